@@ -1,0 +1,48 @@
+# Helpers shared by every folder.
+
+find_package(GTest REQUIRED)
+include(GoogleTest)
+
+set(QV_WARNINGS -Wall -Wextra -Werror)
+
+# qv_warnings(target): our own warning set on a target of ours.
+function(qv_warnings target)
+  target_compile_options(${target} PRIVATE ${QV_WARNINGS})
+endfunction()
+
+# qv_test(name SOURCES a.cc b.cc LIBS x y [LABELS l] [SERIAL])
+# A GoogleTest binary whose tests are registered one by one with CTest when ctest runs.
+function(qv_test name)
+  cmake_parse_arguments(T "SERIAL" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  qv_warnings(${name})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  set(props ENVIRONMENT "QV_SOURCE_DIR=${PROJECT_SOURCE_DIR};QV_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  if(T_LABELS)
+    list(APPEND props LABELS "${T_LABELS}")
+  endif()
+  if(T_SERIAL)
+    list(APPEND props RUN_SERIAL TRUE)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} PROPERTIES ${props})
+endfunction()
+
+# qv_fuzz(name SOURCES a.cc LIBS x CORPUS dir)
+# With QV_FUZZ (clang) a libFuzzer binary for long runs by hand; otherwise the same entry point
+# linked to a replay driver, and a CTest that runs it over the corpus.
+function(qv_fuzz name)
+  cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${F_SOURCES})
+  qv_warnings(${name})
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+  if(QV_FUZZ)
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  else()
+    target_link_libraries(${name} PRIVATE qv_fuzz_replay)
+    if(F_CORPUS)
+      add_test(NAME ${name}.corpus COMMAND ${name} ${F_CORPUS})
+    endif()
+  endif()
+endfunction()
