@@ -1,0 +1,174 @@
+#include "qvacore/Util.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <openssl/evp.h>
+#include <pwd.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+namespace QvaCore {
+
+std::string ErrnoToString(int err) {
+  char buf[256];
+  // The GNU strerror_r returns its text, which may or may not be the buffer.
+  const char* text = strerror_r(err, buf, sizeof buf);
+  if (text == nullptr || *text == '\0') return "Unknown error " + toString(err);
+  return text;
+}
+
+std::string toHexString(const void* data, size_t len) {
+  static const char digits[] = "0123456789abcdef";
+  const auto* p = static_cast<const uint8_t*>(data);
+  std::string out(len * 2, '0');
+  for (size_t i = 0; i < len; ++i) {
+    out[2 * i] = digits[p[i] >> 4];
+    out[2 * i + 1] = digits[p[i] & 0x0f];
+  }
+  return out;
+}
+
+std::string ReplaceBars(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c == '|') c = '!';
+  return out;
+}
+
+bool IsIPv4Host(std::string_view host) {
+  int parts = 0;
+  size_t i = 0;
+  while (true) {
+    size_t digits = 0;
+    unsigned value = 0;
+    while (i < host.size() && host[i] >= '0' && host[i] <= '9' && digits < 4) {
+      value = value * 10 + static_cast<unsigned>(host[i] - '0');
+      ++i;
+      ++digits;
+    }
+    if (digits == 0 || digits > 3 || value > 255) return false;
+    if (++parts == 4) return i == host.size();
+    if (i >= host.size() || host[i] != '.') return false;
+    ++i;
+  }
+}
+
+std::string LookupUID(uid_t uid) {
+  passwd pw{};
+  passwd* found = nullptr;
+  std::vector<char> buf(4096);
+  while (getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == ERANGE && buf.size() < (1u << 20))
+    buf.resize(buf.size() * 2);
+  if (found != nullptr && found->pw_name != nullptr) return found->pw_name;
+  return toString(static_cast<uint64_t>(uid));
+}
+
+std::string LookupGID(gid_t gid) {
+  group gr{};
+  group* found = nullptr;
+  std::vector<char> buf(4096);
+  while (getgrgid_r(gid, &gr, buf.data(), buf.size(), &found) == ERANGE && buf.size() < (1u << 20))
+    buf.resize(buf.size() * 2);
+  if (found != nullptr && found->gr_name != nullptr) return found->gr_name;
+  return toString(static_cast<uint64_t>(gid));
+}
+
+std::string GetPlatformString() {
+  utsname u{};
+  if (uname(&u) != 0) return "Linux";
+  return std::string(u.sysname) + " " + u.release + " " + u.machine;
+}
+
+std::string R(std::string_view secret) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(secret.data(), secret.size(), md, &len, EVP_sha256(), nullptr) != 1) return {};
+  return toHexString(md, len);
+}
+
+size_t StrCopy(char* buf, size_t size, const char* src) {
+  if (src == nullptr) src = "";
+  size_t len = strlen(src);
+  if (size == 0) return len;
+  size_t n = len < size - 1 ? len : size - 1;
+  memcpy(buf, src, n);
+  buf[n] = '\0';
+  return len;
+}
+
+size_t StrAppend(char* buf, size_t size, const char* src) {
+  if (src == nullptr) src = "";
+  // A buffer that is not terminated within its size counts as full.
+  size_t used = size == 0 ? 0 : strnlen(buf, size);
+  if (used >= size) return size + strlen(src);
+  return used + StrCopy(buf + used, size - used, src);
+}
+
+std::string FormatV(const char* fmt, va_list ap) {
+  va_list copy;
+  va_copy(copy, ap);
+  char small[512];
+  int n = vsnprintf(small, sizeof small, fmt, ap);
+  std::string out;
+  if (n >= 0 && static_cast<size_t>(n) < sizeof small) {
+    out.assign(small, static_cast<size_t>(n));
+  } else if (n >= 0) {
+    out.resize(static_cast<size_t>(n) + 1);
+    vsnprintf(out.data(), out.size(), fmt, copy);
+    out.resize(static_cast<size_t>(n));
+  }
+  va_end(copy);
+  return out;
+}
+
+std::string Format(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::string out = FormatV(fmt, ap);
+  va_end(ap);
+  return out;
+}
+
+bool SetInheritable(int fd, bool inheritable) {
+  int flags = fcntl(fd, F_GETFD);
+  if (flags < 0) return false;
+  flags = inheritable ? (flags & ~FD_CLOEXEC) : (flags | FD_CLOEXEC);
+  return fcntl(fd, F_SETFD, flags) == 0;
+}
+
+std::vector<std::string> SplitArguments(std::string_view text) {
+  std::vector<std::string> args;
+  std::string cur;
+  bool inArg = false;
+  bool quoted = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (quoted) {
+      if (c == '\\' && i + 1 < text.size() && (text[i + 1] == '"' || text[i + 1] == '\\')) {
+        cur += text[++i];
+      } else if (c == '"') {
+        quoted = false;
+      } else {
+        cur += c;
+      }
+    } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      if (inArg) args.push_back(std::move(cur));
+      cur.clear();
+      inArg = false;
+    } else if (c == '"') {
+      quoted = true;
+      inArg = true;
+    } else {
+      cur += c;
+      inArg = true;
+    }
+  }
+  if (inArg) args.push_back(std::move(cur));
+  return args;
+}
+
+}  // namespace QvaCore
