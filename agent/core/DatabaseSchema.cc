@@ -1,0 +1,194 @@
+#include "agent/core/DatabaseSchema.h"
+
+#include <netdb.h>
+#include <openssl/rand.h>
+#include <sqlcipher/sqlite3.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "agent/core/AgentLog.h"
+#include "agent/core/AgentSchema.h"
+#include "agent/core/FileUtil.h"
+#include "agent/core/PlatformInfo.h"
+#include "agent/core/SqliteDatabase.h"
+#include "agent/events/EventStoreSchemas.h"
+#include "agent/integrity/IntegritySchema.h"
+#include "agent/loginspect/LogInspectionSchema.h"
+
+namespace GFAgent {
+
+namespace {
+
+constexpr int kMaxScriptSteps = 100;
+
+int64_t NowMillis()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+void InsertIdentityRow(CSqliteDatabase& db, const std::string& file)
+{
+    try {
+        if (db.ExecuteScalar("SELECT COUNT(*) FROM DatabaseInfo;") >= 1)
+            return;
+        CSqliteStatement insert = db.Prepare(
+            "INSERT INTO DatabaseInfo (guid, creationTime, createdOnHostname, agentPlatform) VALUES (?1, ?2, ?3, ?4);");
+        insert.Bind(1, NewDatabaseGuid());
+        insert.Bind(2, NowMillis());
+        insert.Bind(3, FullHostName());
+        insert.Bind(4, GetPlatformString());
+        insert.ExecuteUpdate();
+    } catch (const CSqliteException& e) {
+        LogWarning("Table 'DatabaseInfo' doesn't exist in %s: %s", file.c_str(), e.what());
+    }
+}
+
+}  // namespace
+
+SDatabaseSchema GetDatabaseSchema(int id)
+{
+    switch (id) {
+    case DB_AGENT: return {sqlSchemaAgentVersion, sqlSchemaAgent};
+    case DB_LOGINSPECTION: return {sqlSchemaLcaVersion, sqlSchemaLca};
+    case DB_INTEGRITY: return {sqlSchemaSiVersion, sqlSchemaSi};
+    case DB_ANTIMALWARE: return {sqlSchemaAmVersion, sqlSchemaAm};
+    case DB_NORVESSA: return {sqlSchemaNvsVersion, sqlSchemaNvs};
+    default: return {0, nullptr};
+    }
+}
+
+std::string NewDatabaseGuid()
+{
+    unsigned char bytes[16];
+    if (RAND_bytes(bytes, sizeof bytes) != 1 && getrandom(bytes, sizeof bytes, 0) != sizeof bytes)
+        std::memset(bytes, 0, sizeof bytes);
+    char text[40];
+    std::snprintf(text, sizeof text, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", bytes[0],
+                  bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8], bytes[9], bytes[10],
+                  bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
+    return text;
+}
+
+std::string FullHostName()
+{
+    char shortName[256] = {};
+    if (gethostname(shortName, sizeof shortName - 1) != 0)
+        return {};
+    addrinfo hints{};
+    hints.ai_flags = AI_CANONNAME;
+    hints.ai_family = AF_UNSPEC;
+    addrinfo* result = nullptr;
+    std::string full;
+    if (getaddrinfo(shortName, nullptr, &hints, &result) == 0 && result) {
+        if (result->ai_canonname)
+            full = result->ai_canonname;
+        freeaddrinfo(result);
+    }
+    return full.empty() ? std::string(shortName) : full;
+}
+
+bool DoDatabase(int id, int targetVersion, const char* const* scripts)
+{
+    CSqliteDatabase db;
+    if (!db.Open(id, JOURNALMODE_WAL, false))
+        return false;
+    const std::string file = CSqliteDatabase::GetDatabaseFilename(id);
+    try {
+        int64_t version = db.ExecuteScalar("PRAGMA user_version;");
+        if (version > targetVersion) {
+            // A file of a newer agent: this one cannot read it, so it starts afresh.
+            db.Close();
+            if (!CSqliteDatabase::DeleteDatabaseFiles(file)) {
+                LogError("!3010!Unable to delete existing unsupported database file.");
+                return false;
+            }
+            if (!db.Open(id, JOURNALMODE_WAL, false))
+                return false;
+            version = 0;
+        }
+        for (int step = 0; version < targetVersion && step < kMaxScriptSteps; ++step) {
+            const char* script = scripts[version];
+            if (!script || !*script)
+                break;
+            LogInfo("Updating database %s from schema version %d to version %d", file.c_str(), static_cast<int>(version),
+                    version == 0 ? targetVersion : static_cast<int>(version) + 1);
+            try {
+                db.ExecuteUpdate(script);
+            } catch (...) {
+                // A failed step leaves the file at its previous version.
+                if (db.Handle() && !sqlite3_get_autocommit(db.Handle()))
+                    sqlite3_exec(db.Handle(), "ROLLBACK;", nullptr, nullptr, nullptr);
+                throw;
+            }
+            int64_t next = db.ExecuteScalar("PRAGMA user_version;");
+            if (next <= version)
+                throw CSqliteException(SQLITE_ERROR, "SQLITE_ERROR: schema script " + std::to_string(version) +
+                                                         " did not advance the version");
+            version = next;
+        }
+        InsertIdentityRow(db, file);
+        db.Vacuum();
+        db.DumpMemoryStats("MemStats", true);
+        db.Close();
+    } catch (const CSqliteException& e) {
+        LogError("!3010!Error updating schema of %s: %s", file.c_str(), e.what());
+        return false;
+    }
+    SecureFileOrDirectory(file);
+    return true;
+}
+
+bool PerformSchemaManagement(bool plain, bool encrypted)
+{
+    for (int id = DB_AGENT; id <= DB_NORVESSA; ++id) {
+        bool isEncrypted = CSqliteDatabase::IsEncrypted(id);
+        if ((isEncrypted && !encrypted) || (!isEncrypted && !plain))
+            continue;
+        SDatabaseSchema schema = GetDatabaseSchema(id);
+        if (!DoDatabase(id, schema.targetVersion, schema.scripts))
+            return false;
+    }
+    return true;
+}
+
+std::optional<SDatabaseInfo> GetDbInfo(const QvaCore::CRunnable* thread, int id, int& errorCode,
+                                       std::string& errorText)
+{
+    CSqliteDatabase db(thread, "Appl");
+    if (!db.Open(id, JOURNALMODE_WAL, true))
+        return std::nullopt;
+    try {
+        CSqliteStatement select = db.Prepare("SELECT guid, creationTime from DatabaseInfo LIMIT 1;");
+        if (!select.Step())
+            return std::nullopt;
+        SDatabaseInfo info;
+        info.guid = select.GetText(0);
+        info.creationTime = select.GetInt64(1);
+        info.schemaVersion = db.ExecuteScalar("PRAGMA user_version;");
+        if (db.ExecuteScalar("SELECT COUNT(*) FROM SQLITE_MASTER WHERE NAME='sqlite_sequence' AND TYPE='table';") == 1) {
+            try {
+                info.tableSeqSum = db.ExecuteScalar("SELECT SUM(SEQ) FROM SQLITE_SEQUENCE;");
+            } catch (const CSqliteException& e) {
+                // SUM() fails when the sequences no longer fit in 64 bits; TOTAL() tells that case apart.
+                if (e.PrimaryCode() != SQLITE_ERROR ||
+                    db.ExecuteScalar("SELECT TOTAL(seq) >= 9223372036854775807.0 FROM sqlite_sequence;") != 1)
+                    throw;
+                info.tableSeqSum = INT64_MAX;
+            }
+        }
+        return info;
+    } catch (const CSqliteException& e) {
+        errorCode = 550;
+        errorText = e.what();
+        LogError("!3010!GetDbInfo(%d) - %s", id, e.what());
+        return std::nullopt;
+    }
+}
+
+}  // namespace GFAgent

@@ -1,0 +1,49 @@
+#pragma once
+// Brings each agent database to the schema version this agent expects: creates missing files, upgrades
+// older ones step by step, recreates newer ones, and stamps each once with its identity row.
+//
+// A schema is a list of SQL scripts ending with a null entry: script 0 creates the whole schema at the
+// target version, script v (v >= 1) upgrades version v to v + 1; each ends by setting user_version.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace QvaCore {
+class CRunnable;
+}
+
+namespace GFAgent {
+
+struct SDatabaseSchema {
+    int targetVersion;
+    const char* const* scripts;
+};
+
+// The schema of each database id (0-4).
+SDatabaseSchema GetDatabaseSchema(int id);
+
+bool DoDatabase(int id, int targetVersion, const char* const* scripts);
+
+// Runs DoDatabase for the plain databases, the encrypted ones or both, in id order; false at the first
+// failure.
+bool PerformSchemaManagement(bool plain, bool encrypted);
+
+// What the manager learns about one database.
+struct SDatabaseInfo {
+    std::string name;
+    std::string guid;
+    int64_t creationTime = 0;
+    int64_t schemaVersion = 0;
+    std::optional<int64_t> tableSeqSum;  // only when the database has a sqlite_sequence table
+};
+
+// The identity and version of one database; none (with errorCode 550 and the error text) on failure.
+std::optional<SDatabaseInfo> GetDbInfo(const QvaCore::CRunnable* thread, int id, int& errorCode,
+                                       std::string& errorText);
+
+// The identity row values.
+std::string NewDatabaseGuid();
+std::string FullHostName();
+
+}  // namespace GFAgent

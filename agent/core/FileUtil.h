@@ -1,0 +1,14 @@
+#pragma once
+// File helpers of the agent.
+
+#include <string>
+
+namespace GFAgent {
+
+// Restricts a file or directory to the agent's own user (0600 for files, 0700 for directories).
+bool SecureFileOrDirectory(const std::string& path);
+// Creates a directory and its missing parents with mode 0700; true when it exists afterwards.
+bool MakeSecureDirectory(const std::string& path);
+bool FileExists(const std::string& path);
+
+}  // namespace GFAgent

@@ -1,0 +1,66 @@
+#include "agent/core/SqlHashAggregate.h"
+
+#include <openssl/evp.h>
+#include <sqlcipher/sqlite3.h>
+
+namespace GFAgent {
+
+namespace {
+
+struct HashState {
+    EVP_MD_CTX* ctx;
+    bool failed;
+};
+
+void HashStep(sqlite3_context* context, int argc, sqlite3_value** argv)
+{
+    auto* state = static_cast<HashState*>(sqlite3_aggregate_context(context, sizeof(HashState)));
+    if (!state)
+        return sqlite3_result_error_nomem(context);
+    if (state->failed)
+        return;
+    if (!state->ctx) {
+        const char* name = argc > 1 ? reinterpret_cast<const char*>(sqlite3_value_text(argv[1])) : nullptr;
+        const EVP_MD* md = name ? EVP_get_digestbyname(name) : nullptr;
+        state->ctx = EVP_MD_CTX_new();
+        if (!md || !state->ctx || EVP_DigestInit_ex(state->ctx, md, nullptr) != 1) {
+            state->failed = true;
+            return;
+        }
+    }
+    if (sqlite3_value_type(argv[0]) == SQLITE_NULL)
+        return;
+    const void* data = sqlite3_value_blob(argv[0]);
+    int size = sqlite3_value_bytes(argv[0]);
+    if (data && size > 0)
+        EVP_DigestUpdate(state->ctx, data, static_cast<size_t>(size));
+}
+
+void HashFinal(sqlite3_context* context)
+{
+    auto* state = static_cast<HashState*>(sqlite3_aggregate_context(context, 0));
+    if (!state || !state->ctx) {
+        if (state && state->failed)
+            sqlite3_result_error(context, "hash(): unknown digest", -1);
+        else
+            sqlite3_result_zeroblob(context, 0);
+        return;
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (!state->failed && EVP_DigestFinal_ex(state->ctx, digest, &size) == 1)
+        sqlite3_result_blob(context, digest, static_cast<int>(size), SQLITE_TRANSIENT);
+    else
+        sqlite3_result_error(context, "hash(): unknown digest", -1);
+    EVP_MD_CTX_free(state->ctx);
+    state->ctx = nullptr;
+}
+
+}  // namespace
+
+int CSqlHashAggregate::Register(sqlite3* db)
+{
+    return sqlite3_create_function_v2(db, "hash", 2, SQLITE_UTF8, nullptr, nullptr, HashStep, HashFinal, nullptr);
+}
+
+}  // namespace GFAgent

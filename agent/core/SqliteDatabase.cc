@@ -1,0 +1,645 @@
+#include "agent/core/SqliteDatabase.h"
+
+#include <sqlcipher/sqlite3.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "agent/core/AgentLog.h"
+#include "agent/core/SqlHashAggregate.h"
+#include "agent/core/SqliteError.h"
+#include "agent/core/ThreadSupport.h"
+
+namespace GFAgent {
+
+std::atomic<unsigned> CSqliteDatabase::s_DbMaxWaitMsec{120000};
+std::atomic<unsigned> CSqliteDatabase::s_DbSleepMsec{3000};
+int64_t CSqliteDatabase::s_HeapSoftLimit = static_cast<int64_t>(sysconf(_SC_NPROCESSORS_ONLN)) * 1024 * 1024;
+
+namespace {
+
+constexpr int kDatabaseCount = 5;
+
+struct DatabaseRegistry {
+    std::mutex mutex;
+    std::array<std::string, kDatabaseCount> paths;
+    std::optional<std::string> key;
+    const std::atomic<bool>* terminate = nullptr;
+};
+
+DatabaseRegistry& Registry()
+{
+    static DatabaseRegistry registry;
+    return registry;
+}
+
+// One mutex and condition per database id: a thread that finishes with a database wakes one waiter.
+struct BusyWait {
+    std::mutex mutex;
+    std::condition_variable condition;
+};
+
+std::array<BusyWait, kDatabaseCount>& BusyWaits()
+{
+    static std::array<BusyWait, kDatabaseCount> waits;
+    return waits;
+}
+
+bool Terminating()
+{
+    auto& registry = Registry();
+    std::lock_guard lock(registry.mutex);
+    return registry.terminate && registry.terminate->load();
+}
+
+std::optional<std::string> DatabaseKey()
+{
+    auto& registry = Registry();
+    std::lock_guard lock(registry.mutex);
+    return registry.key;
+}
+
+// Process-wide SQLite memory, alive between InitializeSQLite and ShutdownSQLite.
+struct SqliteMemory {
+    std::unique_ptr<uint64_t[]> pageCache;
+    std::unique_ptr<uint64_t[]> scratch;
+    bool initialized = false;
+};
+
+SqliteMemory& Memory()
+{
+    static SqliteMemory memory;
+    return memory;
+}
+
+const char* JournalModeName(EJournalMode mode)
+{
+    switch (mode) {
+    case JOURNALMODE_DELETE: return "DELETE";
+    case JOURNALMODE_PERSIST: return "PERSIST";
+    case JOURNALMODE_OFF: return "OFF";
+    case JOURNALMODE_TRUNCATE: return "TRUNCATE";
+    case JOURNALMODE_MEMORY: return "MEMORY";
+    case JOURNALMODE_WAL: return "WAL";
+    }
+    return "DELETE";
+}
+
+bool EndsWith(const std::string& text, std::string_view suffix)
+{
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+bool IsPlainSqliteFile(const std::string& path)
+{
+    static const char header[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f', 'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
+    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);
+    char buffer[16];
+    return file && std::fread(buffer, 1, sizeof buffer, file.get()) == sizeof buffer &&
+           std::memcmp(buffer, header, sizeof header) == 0;
+}
+
+}  // namespace
+
+namespace {
+
+// The text between two quote characters, with each quote character inside doubled.
+std::string QuoteWith(std::string_view text, char quote)
+{
+    std::string quoted(1, quote);
+    for (char c : text) {
+        quoted += c;
+        if (c == quote)
+            quoted += quote;
+    }
+    return quoted + quote;
+}
+
+}  // namespace
+
+std::string SqlQuoteString(std::string_view text)
+{
+    return QuoteWith(text, '\'');
+}
+
+std::string SqlQuoteIdentifier(std::string_view name)
+{
+    return QuoteWith(name, '"');
+}
+
+CSqliteDatabase::CSqliteDatabase(const QvaCore::CRunnable* thread, const char* traceArea)
+    : m_Thread(thread), m_TraceArea(traceArea), m_WaitStart(SystemTickCount())
+{
+}
+
+CSqliteDatabase::~CSqliteDatabase()
+{
+    Close();
+}
+
+bool CSqliteDatabase::IsEncrypted(int id)
+{
+    return id >= DB_LOGINSPECTION && id <= DB_NORVESSA;
+}
+
+bool CSqliteDatabase::NeedsHashFunction(int id)
+{
+    return id == DB_INTEGRITY;
+}
+
+int CSqliteDatabase::GetSynchronousMode(int id)
+{
+    switch (id) {
+    case DB_AGENT: return 2;
+    case DB_INTEGRITY: return 0;
+    default: return 1;
+    }
+}
+
+std::string CSqliteDatabase::GetDatabaseFilename(int id)
+{
+    if (id < 0 || id >= kDatabaseCount) {
+        LogError("Invalid database ID %d supplied to CSqliteDatabase::GetDatabaseFilename()", id);
+        return {};
+    }
+    auto& registry = Registry();
+    std::lock_guard lock(registry.mutex);
+    return registry.paths[static_cast<size_t>(id)];
+}
+
+void CSqliteDatabase::SetDatabaseFilename(int id, const std::string& path)
+{
+    if (id < 0 || id >= kDatabaseCount)
+        return;
+    auto& registry = Registry();
+    std::lock_guard lock(registry.mutex);
+    registry.paths[static_cast<size_t>(id)] = path;
+}
+
+void CSqliteDatabase::SetDatabaseKey(std::optional<std::string> key)
+{
+    auto& registry = Registry();
+    std::lock_guard lock(registry.mutex);
+    registry.key = std::move(key);
+}
+
+bool CSqliteDatabase::HasDatabaseKey()
+{
+    return DatabaseKey().has_value();
+}
+
+void CSqliteDatabase::SetTerminateFlag(const std::atomic<bool>* flag)
+{
+    auto& registry = Registry();
+    std::lock_guard lock(registry.mutex);
+    registry.terminate = flag;
+}
+
+std::string CSqliteDatabase::ThreadName() const
+{
+    return m_Thread ? RunnableName(m_Thread) : std::string("<Unknown>");
+}
+
+void CSqliteDatabase::OpenFile(const std::string& file, int flags, const std::string* key)
+{
+    Close();
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(file.c_str(), &db, flags, nullptr);
+    m_Db = db;  // even a failed open returns a handle that must be closed
+    if (rc != SQLITE_OK)
+        ThrowSqliteError(m_Db, rc);
+    sqlite3_extended_result_codes(m_Db, 1);
+    if (key) {
+        rc = sqlite3_key(m_Db, key->data(), static_cast<int>(key->size()));
+        if (rc != SQLITE_OK)
+            ThrowSqliteError(m_Db, rc);
+    }
+    sqlite3_busy_handler(m_Db, &CSqliteDatabase::BusyHandler, this);
+}
+
+bool CSqliteDatabase::Open(int id, EJournalMode mode, bool readOnly)
+{
+    Close();
+    if (id < 0 || id >= kDatabaseCount)
+        return false;
+    std::string file = GetDatabaseFilename(id);
+    if (file.empty() || !EndsWith(file, ".db")) {
+        LogError("Internal error - filename for DB number %d is invalid!", id);
+        return false;
+    }
+    m_DatabaseId = id;
+    // A read-only open never creates the file: SQLite defines no read-only-and-create mode.
+    int flags = readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+
+    try {
+        if (IsEncrypted(id)) {
+            if (!OpenEncrypted(file, flags))
+                return false;
+        } else {
+            OpenFile(file, flags, nullptr);
+        }
+        if (NeedsHashFunction(id))
+            RegisterHashFunction();
+        if (!readOnly) {
+            SetSynchronousMode(GetSynchronousMode(id));
+            SetJournalMode(mode);
+        }
+        return true;
+    } catch (const CSqliteException& e) {
+        LogError("!3010!CSqliteDatabase::Open('%s'): %s", file.c_str(), e.what());
+        Close();
+        return false;
+    }
+}
+
+bool CSqliteDatabase::OpenEncrypted(const std::string& file, int flags)
+{
+    std::optional<std::string> key = DatabaseKey();
+    if (!key) {
+        LogError("Attempt to open an encrypted database before the database key is available.");
+        return false;
+    }
+    bool retried = false;
+    for (;;) {
+        try {
+            OpenFile(file, flags, &*key);
+            // The first statement that reads the file: a wrong key shows here.
+            SetSynchronousMode(GetSynchronousMode(m_DatabaseId));
+            return true;
+        } catch (const CSqliteException& e) {
+            int code = e.PrimaryCode();
+            if (code == SQLITE_NOTADB) {
+                Close();
+                try {
+                    // A plain file left by an earlier version: encrypt it, then open it with the key.
+                    EncryptPlainFile(file, *key);
+                    OpenFile(file, flags, &*key);
+                    SetSynchronousMode(GetSynchronousMode(m_DatabaseId));
+                    return true;
+                } catch (const CSqliteException& again) {
+                    if (again.PrimaryCode() != SQLITE_NOTADB)
+                        throw;
+                    LogError("!3010!Unable to access encrypted database %s. The agent will have to be removed and "
+                             "re-installed.",
+                             file.c_str());
+                    Close();
+                    return false;
+                }
+            }
+            if ((code == SQLITE_CORRUPT || code == SQLITE_FULL) && !retried) {
+                Close();
+                retried = true;
+                continue;
+            }
+            throw;
+        }
+    }
+}
+
+void CSqliteDatabase::EncryptPlainFile(const std::string& file, const std::string& key)
+{
+    // SQLCipher's rekey leaves a plain file plain: export into a keyed copy and swap the files.
+    const std::string copy = file + "-encrypting";
+    DeleteDatabaseFiles(copy);
+    {
+        CSqliteDatabase plain(m_Thread, m_TraceArea);
+        plain.m_DatabaseId = m_DatabaseId;
+        plain.OpenFile(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+        int64_t version = plain.ExecuteScalar("PRAGMA user_version;");  // NOTADB when not a plain file
+        CSqliteStatement attach = plain.Prepare("ATTACH DATABASE ?1 AS encrypted KEY ?2;");
+        attach.Bind(1, copy);
+        attach.Bind(2, key);
+        attach.ExecuteUpdate();
+        plain.ExecuteScalar("SELECT sqlcipher_export('encrypted');");
+        plain.ExecuteUpdate("PRAGMA encrypted.user_version = " + std::to_string(version) + ";");
+        plain.DetachDatabase("encrypted");
+        plain.Close();
+    }
+    if (IsPlainSqliteFile(copy)) {
+        DeleteDatabaseFiles(copy);
+        throw CSqliteException(SQLITE_NOTADB, "SQLITE_NOTADB: encrypting " + file + " left it plain");
+    }
+    std::remove((file + "-wal").c_str());
+    std::remove((file + "-shm").c_str());
+    if (std::rename(copy.c_str(), file.c_str()) != 0) {
+        DeleteDatabaseFiles(copy);
+        throw CSqliteException(SQLITE_CANTOPEN, "SQLITE_CANTOPEN: cannot replace " + file);
+    }
+    Trace("Db", "Encrypted the plain database %s", file.c_str());
+}
+
+void CSqliteDatabase::RegisterHashFunction()
+{
+    int rc = CSqlHashAggregate::Register(m_Db);
+    if (rc != SQLITE_OK)
+        ThrowSqliteError(m_Db, rc);
+}
+
+void CSqliteDatabase::Close()
+{
+    if (!m_Db)
+        return;
+    sqlite3_close_v2(m_Db);
+    m_Db = nullptr;
+    WakeWaitingThread();
+}
+
+void CSqliteDatabase::Begin(const char* kind)
+{
+    ExecuteUpdate(std::string("BEGIN ") + kind + " TRANSACTION;");
+}
+
+void CSqliteDatabase::Commit()
+{
+    ExecuteUpdate("COMMIT TRANSACTION;");
+    WakeWaitingThread();
+}
+
+void CSqliteDatabase::Rollback()
+{
+    ExecuteUpdate("ROLLBACK TRANSACTION;");
+    WakeWaitingThread();
+}
+
+void CSqliteDatabase::Vacuum()
+{
+    ExecuteUpdate("vacuum;");
+    WakeWaitingThread();
+}
+
+int CSqliteDatabase::ExecuteUpdate(std::string_view sql)
+{
+    if (!m_Db)
+        throw CSqliteException(SQLITE_MISUSE, "SQLITE_MISUSE: database not open");
+    int changes = 0;
+    const char* tail = sql.data();
+    const char* end = sql.data() + sql.size();
+    while (tail < end) {
+        sqlite3_stmt* raw = nullptr;
+        const char* next = nullptr;
+        int rc = sqlite3_prepare_v2(m_Db, tail, static_cast<int>(end - tail), &raw, &next);
+        if (rc != SQLITE_OK)
+            ThrowSqliteError(m_Db, rc);
+        tail = next;
+        if (!raw)  // white space or a comment
+            continue;
+        std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw, sqlite3_finalize);
+        while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+        }
+        if (rc != SQLITE_DONE) {
+            rc = sqlite3_reset(stmt.get());
+            ThrowSqliteError(m_Db, rc);
+        }
+        changes = sqlite3_changes(m_Db);
+    }
+    return changes;
+}
+
+int64_t CSqliteDatabase::ExecuteScalar(std::string_view sql)
+{
+    CSqliteStatement statement = Prepare(sql);
+    return statement.Step() ? statement.GetInt64(0) : 0;
+}
+
+CSqliteStatement CSqliteDatabase::Prepare(std::string_view sql)
+{
+    return CSqliteStatement(m_Db, sql);
+}
+
+int64_t CSqliteDatabase::GetLastRowId() const
+{
+    return m_Db ? sqlite3_last_insert_rowid(m_Db) : 0;
+}
+
+bool CSqliteDatabase::TableExists(std::string_view table)
+{
+    CSqliteStatement statement = Prepare("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name=?1;");
+    statement.Bind(1, table);
+    return statement.Step() && statement.GetInt64(0) > 0;
+}
+
+void CSqliteDatabase::AttachDatabase(const std::string& file, const std::string& alias, bool plain)
+{
+    std::string sql = "ATTACH " + SqlQuoteString(file) + " AS " + SqlQuoteIdentifier(alias);
+    if (plain)
+        sql += " KEY ''";
+    ExecuteUpdate(sql + ";");
+}
+
+void CSqliteDatabase::DetachDatabase(const std::string& alias)
+{
+    ExecuteUpdate("DETACH " + SqlQuoteIdentifier(alias) + ";");
+}
+
+void CSqliteDatabase::CloneTableSchema(const std::string& fromDb, const std::string& toDb, const std::string& table,
+                                       bool copySequence)
+{
+    const std::string prefix = toDb.empty() ? std::string() : SqlQuoteIdentifier(toDb) + ".";
+    Begin();
+    try {
+        CSqliteStatement select =
+            Prepare("SELECT name, sql FROM " + SqlQuoteIdentifier(fromDb) + ".sqlite_master WHERE tbl_name=?2 AND type=?1;");
+        select.Bind(2, table);
+        bool tableCreated = false;
+        for (const char* type : {"table", "index", "trigger"}) {
+            select.Reset();
+            select.Bind(1, type);
+            std::vector<std::string> statements;
+            while (select.Step()) {
+                if (select.IsNull(1))
+                    continue;  // automatic indexes have no SQL
+                std::string name = select.GetText(0);
+                std::string sql = select.GetText(1);
+                size_t at = sql.find(name);
+                if (at == std::string::npos)
+                    continue;
+                // A quoted name keeps its quotes: the schema goes before the opening one.
+                if (at > 0 && (sql[at - 1] == '[' || sql[at - 1] == '"' || sql[at - 1] == '`'))
+                    --at;
+                sql.insert(at, prefix);
+                statements.push_back(std::move(sql));
+            }
+            for (const auto& sql : statements)
+                ExecuteUpdate(sql);
+            if (std::strcmp(type, "table") == 0 && !statements.empty())
+                tableCreated = true;
+        }
+        if (tableCreated && copySequence) {
+            CSqliteStatement copy = Prepare("INSERT OR REPLACE INTO " + SqlQuoteIdentifier(toDb) +
+                                            ".sqlite_sequence SELECT * FROM " + SqlQuoteIdentifier(fromDb) +
+                                            ".sqlite_sequence WHERE name=?1;");
+            copy.Bind(1, table);
+            copy.ExecuteUpdate();
+        }
+        Commit();
+    } catch (...) {
+        if (m_Db && !sqlite3_get_autocommit(m_Db))
+            sqlite3_exec(m_Db, "ROLLBACK;", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
+int64_t CSqliteDatabase::GetFreePageCount()
+{
+    return ExecuteScalar("pragma freelist_count;");
+}
+
+void CSqliteDatabase::SetSynchronousMode(int mode)
+{
+    ExecuteUpdate("pragma synchronous=" + std::to_string(mode) + ";");
+}
+
+void CSqliteDatabase::SetJournalMode(EJournalMode mode)
+{
+    ExecuteUpdate(std::string("PRAGMA journal_mode=") + JournalModeName(mode) + ";");
+}
+
+void CSqliteDatabase::WakeWaitingThread()
+{
+    if (m_DatabaseId < 0 || m_DatabaseId >= kDatabaseCount)
+        return;
+    BusyWaits()[static_cast<size_t>(m_DatabaseId)].condition.notify_one();
+    // Give the woken thread the chance to take the database first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+int CSqliteDatabase::BusyHandler(void* context, int retries)
+{
+    if (context)
+        return static_cast<CSqliteDatabase*>(context)->BusyHandler(retries);
+    unsigned sleepMsec = s_DbSleepMsec;
+    if (static_cast<uint64_t>(retries) * sleepMsec > s_DbMaxWaitMsec)
+        return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(sleepMsec));
+    return 1;
+}
+
+int CSqliteDatabase::BusyHandler(int retries)
+{
+    uint32_t now = SystemTickCount();
+    if (retries == 0) {
+        m_WaitStart = now;
+    } else if (now - m_WaitStart > s_DbMaxWaitMsec) {
+        if (m_Thread)
+            LogError("Thread %s timed out waiting on a locked database.", ThreadName().c_str());
+        return 0;
+    }
+    unsigned sleepMsec = s_DbSleepMsec;
+    if (m_DatabaseId >= 0 && m_DatabaseId < kDatabaseCount) {
+        auto& wait = BusyWaits()[static_cast<size_t>(m_DatabaseId)];
+        std::unique_lock lock(wait.mutex);
+        bool timedOut = wait.condition.wait_for(lock, std::chrono::milliseconds(sleepMsec)) == std::cv_status::timeout;
+        lock.unlock();
+        if (timedOut && retries != 0 && m_TraceArea)
+            Trace(m_TraceArea, "Waiting %u msec (%d retries) on a locked DB - timeout or other error for thread %s",
+                  SystemTickCount() - m_WaitStart, retries, ThreadName().c_str());
+    } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(sleepMsec));
+    }
+    return Terminating() ? 0 : 1;
+}
+
+void CSqliteDatabase::Status(int op, int* current, int* high, bool reset)
+{
+    int rc = sqlite3_status(op, current, high, reset ? 1 : 0);
+    if (rc != SQLITE_OK)
+        throw CSqliteException(rc, "sqlite3_status() failed");
+}
+
+void CSqliteDatabase::StatusConnection(int op, int* current, int* high, bool reset)
+{
+    int rc = m_Db ? sqlite3_db_status(m_Db, op, current, high, reset ? 1 : 0) : SQLITE_MISUSE;
+    if (rc != SQLITE_OK)
+        throw CSqliteException(rc, "sqlite3_db_status() failed");
+}
+
+void CSqliteDatabase::DumpMemoryStats(const char* traceArea, bool reset)
+{
+    const char* area = traceArea ? traceArea : m_TraceArea;
+    if (!area || !TraceEnabled(area))
+        return;
+    int current = 0;
+    int high = 0;
+    Trace(area, "SQLite memory usage stats for %s:", ThreadName().c_str());
+    if (m_Db) {
+        StatusConnection(SQLITE_DBSTATUS_LOOKASIDE_USED, &current, &high, reset);
+        Trace(area, " Lookaside cache slots (%d bytes each) for DB %d - current: %d, high %d", 128, m_DatabaseId,
+              current, high);
+    }
+    Status(SQLITE_STATUS_MEMORY_USED, &current, &high, reset);
+    Trace(area, " Malloc'd bytes - current: %d, high %d", current, high);
+    // The page cache and the scratch buffer report the same three counters.
+    auto traceBuffer = [&](const char* title, int used, int overflow, int size) {
+        Trace(area, "%s", title);
+        Status(used, &current, &high, reset);
+        Trace(area, "  Used  current: %d, high %d", current, high);
+        Status(overflow, &current, &high, reset);
+        Trace(area, "  Oflow current: %d, high %d", current, high);
+        Status(size, &current, &high, reset);
+        Trace(area, "  Max request  : %d bytes", high);
+    };
+    traceBuffer(" Pagecache:", SQLITE_STATUS_PAGECACHE_USED, SQLITE_STATUS_PAGECACHE_OVERFLOW,
+                SQLITE_STATUS_PAGECACHE_SIZE);
+    traceBuffer(" Scratch buffer:", SQLITE_STATUS_SCRATCH_USED, SQLITE_STATUS_SCRATCH_OVERFLOW,
+                SQLITE_STATUS_SCRATCH_SIZE);
+}
+
+void CSqliteDatabase::InitializeSQLite()
+{
+    auto& memory = Memory();
+    if (memory.initialized)
+        return;
+    constexpr int kPageSize = 4096;
+    constexpr int kPages = 1024;
+    memory.pageCache = std::make_unique<uint64_t[]>(kPageSize * kPages / sizeof(uint64_t));
+    int rc = sqlite3_config(SQLITE_CONFIG_PAGECACHE, memory.pageCache.get(), kPageSize, kPages);
+    if (rc != SQLITE_OK)
+        throw CSqliteException(rc, "sqlite3_config(SQLITE_CONFIG_PAGECACHE) failed");
+
+    // Scratch memory is a tuning aid that newer SQLite releases dropped: one it refuses is skipped.
+    constexpr int kScratchSize = 24576;
+    constexpr int kScratchBuffers = 3;
+    memory.scratch = std::make_unique<uint64_t[]>(kScratchSize * kScratchBuffers / sizeof(uint64_t));
+    rc = sqlite3_config(SQLITE_CONFIG_SCRATCH, memory.scratch.get(), kScratchSize, kScratchBuffers);
+    if (rc != SQLITE_OK) {
+        Trace("Db", "sqlite3_config(SQLITE_CONFIG_SCRATCH) refused (%d); going on without scratch memory", rc);
+        memory.scratch.reset();
+    }
+
+    rc = sqlite3_config(SQLITE_CONFIG_LOOKASIDE, 128, 256);
+    if (rc != SQLITE_OK)
+        throw CSqliteException(rc, "sqlite3_config(SQLITE_CONFIG_LOOKASIDE) failed");
+    rc = sqlite3_initialize();
+    if (rc != SQLITE_OK)
+        throw CSqliteException(rc, "sqlite3_initialize() failed");
+    sqlite3_soft_heap_limit64(s_HeapSoftLimit);
+    memory.initialized = true;
+}
+
+void CSqliteDatabase::ShutdownSQLite()
+{
+    auto& memory = Memory();
+    if (!memory.initialized)
+        return;
+    sqlite3_shutdown();
+    memory.pageCache.reset();
+    memory.scratch.reset();
+    memory.initialized = false;
+}
+
+bool CSqliteDatabase::DeleteDatabaseFiles(const std::string& path)
+{
+    std::remove((path + "-wal").c_str());
+    std::remove((path + "-shm").c_str());
+    std::remove((path + "-journal").c_str());
+    return std::remove(path.c_str()) == 0 || errno == ENOENT;
+}
+
+}  // namespace GFAgent

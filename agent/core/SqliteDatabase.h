@@ -1,0 +1,120 @@
+#pragma once
+// A connection to one of the agent's five databases, opened by id. Supplies the database key for the
+// encrypted ones, makes threads wait for each other on a locked database instead of failing, and sets
+// each database's synchronous and journal mode. Errors throw CSqliteException.
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agent/core/SqliteException.h"
+#include "agent/core/SqliteStatement.h"
+
+struct sqlite3;
+
+namespace QvaCore {
+class CRunnable;
+}
+
+namespace GFAgent {
+
+enum _Database { DB_AGENT = 0, DB_LOGINSPECTION = 1, DB_INTEGRITY = 2, DB_ANTIMALWARE = 3, DB_NORVESSA = 4, DB_NONE = 5 };
+
+// Journal modes in the order the callers number them (5 = write-ahead log).
+enum EJournalMode {
+    JOURNALMODE_DELETE = 0,
+    JOURNALMODE_PERSIST = 1,
+    JOURNALMODE_OFF = 2,
+    JOURNALMODE_TRUNCATE = 3,
+    JOURNALMODE_MEMORY = 4,
+    JOURNALMODE_WAL = 5,
+};
+
+class CSqliteDatabase {
+public:
+    CSqliteDatabase(const QvaCore::CRunnable* thread = nullptr, const char* traceArea = nullptr);
+    ~CSqliteDatabase();
+    CSqliteDatabase(const CSqliteDatabase&) = delete;
+    CSqliteDatabase& operator=(const CSqliteDatabase&) = delete;
+
+    // Per-database properties; ids outside 0-4 are plain, without hash, synchronous 1.
+    static bool IsEncrypted(int id);
+    static bool NeedsHashFunction(int id);
+    static int GetSynchronousMode(int id);
+
+    // The file of a database id, as the application set it; empty (and an error logged) for a bad id.
+    static std::string GetDatabaseFilename(int id);
+    static void SetDatabaseFilename(int id, const std::string& path);
+    // The key of the encrypted databases; none until the application has one.
+    static void SetDatabaseKey(std::optional<std::string> key);
+    static bool HasDatabaseKey();
+    // The application's terminate flag: a busy wait gives up once it is set.
+    static void SetTerminateFlag(const std::atomic<bool>* flag);
+
+    bool Open(int id, EJournalMode mode, bool readOnly);
+    bool IsOpen() const { return m_Db != nullptr; }
+    int GetDatabaseId() const { return m_DatabaseId; }
+    void Close();
+
+    void Begin(const char* kind = "");  // kind: "", "IMMEDIATE" or "EXCLUSIVE"
+    void Commit();
+    void Rollback();
+    void Vacuum();
+
+    int ExecuteUpdate(std::string_view sql);  // runs every statement of sql; rows changed by the last
+    int64_t ExecuteScalar(std::string_view sql);
+    CSqliteStatement Prepare(std::string_view sql);
+    int64_t GetLastRowId() const;
+    bool TableExists(std::string_view table);
+
+    void AttachDatabase(const std::string& file, const std::string& alias, bool plain);
+    void DetachDatabase(const std::string& alias);
+    void CloneTableSchema(const std::string& fromDb, const std::string& toDb, const std::string& table,
+                          bool copySequence);
+    int64_t GetFreePageCount();
+    void SetSynchronousMode(int mode);
+    void SetJournalMode(EJournalMode mode);
+
+    // Wakes one thread waiting on this database's lock.
+    void WakeWaitingThread();
+    static void Status(int op, int* current, int* high, bool reset);
+    void StatusConnection(int op, int* current, int* high, bool reset);
+    void DumpMemoryStats(const char* traceArea, bool reset);
+
+    // Process-wide memory set-up before the first open, and its release at exit.
+    static void InitializeSQLite();
+    static void ShutdownSQLite();
+
+    // Deletes a database file with its -wal and -shm companions; false when the file stays.
+    static bool DeleteDatabaseFiles(const std::string& path);
+
+    // Overall wait on a locked database and the length of one wait (milliseconds).
+    static std::atomic<unsigned> s_DbMaxWaitMsec;
+    static std::atomic<unsigned> s_DbSleepMsec;
+    static int64_t s_HeapSoftLimit;
+
+    sqlite3* Handle() const { return m_Db; }
+    std::string ThreadName() const;
+
+private:
+    static int BusyHandler(void* context, int retries);
+    int BusyHandler(int retries);
+    bool OpenEncrypted(const std::string& file, int flags);
+    void OpenFile(const std::string& file, int flags, const std::string* key);
+    void EncryptPlainFile(const std::string& file, const std::string& key);
+    void RegisterHashFunction();
+
+    sqlite3* m_Db = nullptr;
+    const QvaCore::CRunnable* m_Thread;
+    const char* m_TraceArea;
+    uint32_t m_WaitStart;
+    int m_DatabaseId = DB_NONE;
+};
+
+// Quoting for SQL built from names and paths: 'it''s' and "a""b".
+std::string SqlQuoteString(std::string_view text);
+std::string SqlQuoteIdentifier(std::string_view name);
+
+}  // namespace GFAgent
