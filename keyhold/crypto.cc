@@ -57,7 +57,7 @@ const uint32_t* const kPaths[kPathCount] = {
     kPath12.data(), kPath13.data(), kPath14.data(), kPath15.data(), kPath16.data(),
 };
 
-void unmask_path(const uint32_t* words, char out[256])
+void GF_unmask_path(const uint32_t* words, char out[256])
 {
     std::memset(out, 0, 256);
     for (int i = 0; i < 255 && words[i] != kPathEnd; ++i)
@@ -72,11 +72,11 @@ std::string& random_source_override()
 
 }  // namespace
 
-int get_ith_path(char out[256], int index)
+int GF_get_ith_path(char out[256], int index)
 {
     if (!out || index < 0 || index >= kPathCount)
         return GF_FAILURE;
-    unmask_path(kPaths[index], out);
+    GF_unmask_path(kPaths[index], out);
     return GF_SUCCESS;
 }
 
@@ -85,7 +85,7 @@ void set_random_source(const char* path)
     random_source_override() = path ? path : "";
 }
 
-void initialization_vector(unsigned char iv[16])
+void GF_get_initialization_vector(unsigned char iv[16])
 {
     // Derived step by step so the 16 bytes never sit in the image as a block.
     volatile uint8_t seed = 0x3C;
@@ -127,7 +127,7 @@ KEYHOLD_API int GF_Initialize_Crypto_Context(GF_Crypto_Context* ctx, const unsig
         return GF_FAILURE;
     }
     std::memcpy(ctx->key, key, 16);
-    keyhold::initialization_vector(ctx->iv);
+    keyhold::GF_get_initialization_vector(ctx->iv);
     ctx->encrypt_schedule = enc;
     ctx->decrypt_schedule = dec;
     ctx->state = 1;
@@ -138,7 +138,7 @@ KEYHOLD_API int GF_CBC_Encrypt(GF_Crypto_Context* ctx, const unsigned char* in, 
                                unsigned length, int decrypt)
 {
     unsigned char iv[16];
-    keyhold::initialization_vector(iv);
+    keyhold::GF_get_initialization_vector(iv);
     return keyhold::cbc_with_iv(ctx, iv, in, out, length, decrypt != 0);
 }
 
@@ -166,7 +166,7 @@ KEYHOLD_API int GF_get_random_bits(int bits, unsigned char* dest)
     if (!override_path.empty())
         std::snprintf(path, sizeof path, "%s", override_path.c_str());
     else
-        keyhold::get_ith_path(path, keyhold::kPathRandom);
+        keyhold::GF_get_ith_path(path, keyhold::kPathRandom);
     FILE* f = std::fopen(path, "rb");
     if (!f)
         return GF_FAILURE;

@@ -46,7 +46,7 @@ void sha_update(Sha0State* s, const void* data, size_t length, bool sha1_schedul
 void sha_final(Sha0State* s, uint8_t out[20], bool sha1_schedule);
 
 // The fixed IV every CBC operation starts from, built at run time.
-void initialization_vector(unsigned char iv[16]);
+void GF_get_initialization_vector(unsigned char iv[16]);
 
 // AES-128-CBC from an explicit IV, with the partial-block behaviour of GF_CBC_Encrypt.
 int cbc_with_iv(GF_Crypto_Context* ctx, const unsigned char iv[16], const unsigned char* in,
@@ -57,7 +57,7 @@ constexpr int kPathCount = 17;
 constexpr int kPathProductUuid = 14;
 constexpr int kPathMachineId = 15;
 constexpr int kPathRandom = 16;
-int get_ith_path(char out[256], int index);
+int GF_get_ith_path(char out[256], int index);
 
 // Test seams. With slots set, every fingerprint takes these 17 x 20 bytes instead of reading the
 // machine; null restores the machine. With a random source set, random bits come from that file.

@@ -2,8 +2,7 @@
  *
  * Plain C interface. Unless a function says otherwise it returns 1 for success and 2 for failure.
  * Buffers returned by the envelope functions are allocated with malloc; the caller frees them.
- * Callers serialise their key operations; nothing here keeps shared state besides the stored
- * path table, which is filled once on first use. */
+ * Nothing here keeps shared mutable state; the stored path table is constant. */
 #ifndef KEYHOLD_KEYHOLD_H
 #define KEYHOLD_KEYHOLD_H
 

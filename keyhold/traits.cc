@@ -223,10 +223,10 @@ KEYHOLD_API int Solaris_User_Get_Firmware_Data(unsigned char* slot)
     // The hardware serial: the firmware's product UUID, else the installation's machine id.
     char path[256];
     char serial[257];
-    keyhold::get_ith_path(path, keyhold::kPathProductUuid);
+    keyhold::GF_get_ith_path(path, keyhold::kPathProductUuid);
     read_first_line(path, serial, sizeof serial);
     if (!serial[0]) {
-        keyhold::get_ith_path(path, keyhold::kPathMachineId);
+        keyhold::GF_get_ith_path(path, keyhold::kPathMachineId);
         read_first_line(path, serial, sizeof serial);
     }
     int pos = 0;

@@ -28,7 +28,7 @@ struct Context {
 std::string fixed_iv_hex()
 {
     uint8_t iv[16];
-    keyhold::initialization_vector(iv);
+    keyhold::GF_get_initialization_vector(iv);
     return to_hex(iv, sizeof iv);
 }
 
@@ -108,4 +108,16 @@ TEST(Random, ReadsTheSourceAndRefusesAShortOne)
     keyhold::set_random_source("/nonexistent/keyhold-random");
     EXPECT_EQ(GF_get_random_bits(8, out), 2);
     keyhold::set_random_source(nullptr);
+}
+
+TEST(Random, StoredPathsUnmaskAndRefuseIndexesOutsideTheTable)
+{
+    char path[256];
+    ASSERT_EQ(keyhold::GF_get_ith_path(path, keyhold::kPathRandom), 1);
+    EXPECT_STREQ(path, "/dev/urandom");
+    ASSERT_EQ(keyhold::GF_get_ith_path(path, keyhold::kPathMachineId), 1);
+    EXPECT_STREQ(path, "/etc/machine-id");
+    EXPECT_EQ(keyhold::GF_get_ith_path(path, keyhold::kPathCount), 2);
+    EXPECT_EQ(keyhold::GF_get_ith_path(path, -1), 2);
+    EXPECT_EQ(keyhold::GF_get_ith_path(nullptr, 0), 2);
 }

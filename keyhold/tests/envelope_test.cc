@@ -136,7 +136,7 @@ TEST(Envelope, LayoutReadsBackWithOpenssl)
     EXPECT_EQ(to_hex(size_block, 8), to_hex(random.data(), 8));
 
     uint8_t ivb[16];
-    keyhold::initialization_vector(ivb);
+    keyhold::GF_get_initialization_vector(ivb);
     const std::string iv = to_hex(ivb, 16);
     Bytes data(env.begin() + long(data_offset(count)), env.end());
     Bytes opened = openssl_cbc(data, to_hex(data_key), iv, true);

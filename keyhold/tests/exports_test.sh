@@ -11,3 +11,8 @@ if ! printf '%s\n' "$actual" | diff -u "$expected" -; then
 fi
 # The version word is data, not code.
 nm -D --defined-only "$lib" | grep -Eq ' [DB] _lib_version$'
+# Stored paths are kept masked, never as plain text in the image.
+if grep -q -a -e /dev/urandom -e /etc/machine-id "$lib"; then
+    echo "$lib holds a stored path in plain text" >&2
+    exit 1
+fi
