@@ -838,10 +838,72 @@ def _trie(walker, t, desc, strings, w):
     for n, e in enumerate(out['failure']):
         if e['next'] >= total:
             w.append('%s.failure[%d]: state %d out of range' % (where, n, e['next']))
+    for n, v in enumerate(out['sparse_start']):
+        if n >= desc['full_rows'] and v >= len(sparse):
+            w.append('%s.sparse_start[%d]: word %d out of range' % (where, n, v))
     for n, v in enumerate(out['first_rule']):
         if v >= nrules:
             w.append('%s.first_rule[%d]: rule %d out of range' % (where, n, v))
+        elif v and state_rules(out, n) is None:
+            w.append('%s: rule list of state %d has no last-of-state record' % (where, n))
     return out
+
+
+def state_rules(trie, state):
+    """Rule record indexes of an accepting state (the run that ends at the last-of-state flag)."""
+    first = trie['first_rule'][state]
+    if not first:
+        return []
+    rules = trie['rule']
+    for n in range(first, len(rules)):
+        if rules[n]['flags'] & 0x10:
+            return list(range(first, n + 1))
+    return None
+
+
+def _fold(b):
+    return b + 32 if 0x41 <= b <= 0x5A else b
+
+
+def scan(trie, data):
+    """Run one tag's automaton over data the way the module's matcher does.
+
+    Returns (offset of the last byte, rule record index) for every match.  A full state
+    (number below the row count) steps by its row; a sparse state searches its list for the
+    folded byte and follows failure links until a state takes the byte; a full state always
+    does.
+    """
+    try:
+        return _scan(trie, data)
+    except IndexError:
+        raise DecodeError('the automaton of tag %d refers outside its arrays' % trie['tag'])
+
+
+def _scan(trie, data):
+    full = trie['full']
+    sparse = trie['sparse']
+    starts = trie['sparse_start']
+    failure = trie['failure']
+    matches = []
+    state = 0
+    for off, b in enumerate(data):
+        b = _fold(b)
+        for _ in range(len(failure) + 1):
+            if state < len(full):
+                state = full[state][b]['next']
+                break
+            i = starts[state]
+            while i < len(sparse) and 'end' not in sparse[i] and sparse[i]['byte'] != b:
+                i += 1
+            if i < len(sparse) and 'end' not in sparse[i]:
+                state = sparse[i]['next']
+                break
+            state = failure[state]['next']
+        else:
+            raise DecodeError('failure links of the tag loop at state %d' % state)
+        for n in state_rules(trie, state) or ():
+            matches.append((off, n))
+    return matches
 
 
 def decode(image, mini=False):

@@ -110,12 +110,17 @@ def build(mutate=None):
 
     strings = b'\0tbl\0var\0abc\0'
     fs = bytearray(3136)
-    put(fs, 0, 'II', MAGIC, 1)
-    # tag 0: root and one accepting state, both full rows
+    put(fs, 0, 'II', MAGIC, 2)
+    # tag 0 ("a"): root and one accepting state, both full rows
     put(fs, 8 + 24, 'I', 0)
     put(fs, 8 + 40, 'I', 2)
     put(fs, 8 + 80, 'IIII', 0, 1, 0, 0)
     put(fs, 8 + 96, 'IIII', 2, 2, 1, 2)
+    # tag 1 ("xy"): a full root and two sparse states
+    put(fs, 120 + 24, 'I', 3)
+    put(fs, 120 + 40, 'I', 3)
+    put(fs, 120 + 80, 'IIII', 0, 1, 0, 0)
+    put(fs, 120 + 96, 'IIII', 3, 1, 2, 1)
     put(fs, 1800, 'I', 2)
     put(fs, 1832, 'I', 1)
     put(fs, 1848, 'I', 1)
@@ -223,6 +228,18 @@ def build(mutate=None):
     img.raw(bytes(32) + rule(0, 1, 1, 9, 2, 255, 0, 0x10))
     img.raw(bytes(32))                 # counters
     img.raw(be('I', 0))                # counter map
+
+    root = bytearray(1024)
+    for ch in b'xX':
+        put(root, 4 * ch, 'I', 1 << 2 | 2)
+    img.raw(root)
+    img.raw(be('III', 0, 0, 2))
+    img.raw(be('III', 2 << 14 | 0x3000 | ord('y'), 256, 256))
+    img.raw(be('III', 0, 0, 0))
+    img.raw(be('III', 0, 0, 1))
+    img.raw(bytes(32) + rule(1, 1, 2, 10, 2, 255, 0, 0x30))
+    img.raw(bytes(32))
+    img.raw(be('I', 0))
     return img.finish()
 
 
@@ -328,6 +345,14 @@ class Decode(unittest.TestCase):
         self.assertEqual(t['first_rule'], [0, 1])
         self.assertEqual(t['rule'][1]['pattern_bytes'], b'a')
         self.assertEqual(t['rule'][1]['flag_names'], 'last_in_state')
+        self.assertEqual(q.scan(t, b'bAa'), [(1, 1), (2, 1)])
+        t = self.d['trie'][1]
+        self.assertEqual(t['sparse'][0], {'byte': ord('y'), 'next': 2, 'sparse': 1,
+                                          'accepting': 1})
+        self.assertEqual(t['rule'][1]['pattern_bytes'], b'bc')
+        self.assertEqual(t['rule'][1]['flag_names'], 'case_exact|last_in_state')
+        self.assertEqual(q.scan(t, b'xXy'), [(2, 1)])
+        self.assertEqual(q.scan(t, b'xyx'), [(1, 1)])
 
     def test_mini_prefix(self):
         n = self.d['layout']['mini_size']
