@@ -1057,8 +1057,50 @@ def _check_references(d, w):
                     w.append('pfilter[%d].%s: %s entries %d+%d beyond %d'
                              % (k, side, kind, c[kind + '_first'], c[kind + '_count'],
                                 len(d[vec])))
-    if fs['ntags'] > NTAGS_MAX:
-        w.append('ntags %d above %d' % (fs['ntags'], NTAGS_MAX))
+    _check_order(d, w)
+
+
+def _check_order(d, w):
+    """Orders and pairings that the compile step establishes before writing."""
+    filters = d['filter']
+    keys = [(f['ctype'], f['seq']) for f in filters[1:]]
+    if keys != sorted(keys):
+        w.append('filter records 1.. are not sorted by connection type and sequence number')
+    for t, (first, count) in enumerate(zip(d['id_first'], d['id_count'])):
+        got = [(f['ctype'], f['seq']) for f in filters[first:first + count]] if count else []
+        if got and got != [(t, s) for s in range(count)]:
+            w.append('id %d: filters %d..%d are not that type\'s sequence 0..%d'
+                     % (t, first, first + count - 1, count - 1))
+    events = d['event']
+    n_events = len(d['event_index'])
+    if events:
+        keys = [(e['event'], e['first_instr']) for e in events]
+        if keys != sorted(keys):
+            w.append('event rules are not sorted by event number and first instruction')
+        if events[-1]['event'] != n_events + 1:
+            w.append('event end row carries %d, expected %d' % (events[-1]['event'], n_events + 1))
+    for e, first in enumerate(d['event_index']):
+        if first and first < len(events) and events[first]['event'] != e:
+            w.append('event_index[%d]: rule %d carries event %d' % (e, first,
+                                                                    events[first]['event']))
+    contypes = d['contype']
+    present = {c['ctype'] for c in contypes}
+    for t, first in enumerate(d['filterset']['contype_first']):
+        if t in present and (first >= len(contypes) or contypes[first]['ctype'] != t):
+            w.append('filterset.contype_first[%d] = %d does not name a rule of that type'
+                     % (t, first))
+    prios = [p['priority'] for p in d['logpolicy']]
+    if prios != sorted(prios, reverse=True):
+        w.append('logging policies are not sorted by priority, descending')
+    for k, row in enumerate(d['ifconfig']):
+        if row['row_mark'] != 18:
+            w.append('ifconfig[%d]: row mark %d, expected 18' % (k, row['row_mark']))
+    instr = d['instr']
+    if instr and instr[0]['opcode'] != 1:
+        w.append('instr[0]: opcode %d, the reserved entry is BREAK' % instr[0]['opcode'])
+    for k, ins in enumerate(instr):
+        if ins['opcode'] == 66 or ins['mnemonic'].startswith('op'):
+            w.append('instr[%d]: opcode %d is not an executable instruction' % (k, ins['opcode']))
 
 
 # ---------------------------------------------------------------------------------------------

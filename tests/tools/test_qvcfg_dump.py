@@ -388,6 +388,20 @@ class BadImages(unittest.TestCase):
                     q.decode(image)
                 self.assertIn(message, str(ctx.exception))
 
+    def test_order_warnings(self):
+        def case(name, off, fmt, value):
+            return lambda n, data: put(data, off, fmt, value) if n == name else None
+        cases = [
+            (case('instr', 24, 'H', 66), 'instr[2]: opcode 66'),
+            (case('filter', 104 + 2, 'H', 1), 'id 1: filters 1..1'),
+            (case('filterset', 1864 + 4, 'I', 5), 'contype_first[1] = 5'),
+        ]
+        for mutate, message in cases:
+            with self.subTest(message):
+                warnings = q.decode(build(mutate))['warnings']
+                self.assertEqual(len(warnings), 1, warnings)
+                self.assertIn(message, warnings[0])
+
     def test_reserved_bytes_warn(self):
         def dirty(name, data):
             if name == 'filter':
