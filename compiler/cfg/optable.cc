@@ -1,7 +1,7 @@
 // The op table shared by the statement compiler, the disassembler and the image check.
 #include "compiler/cfg/records.h"
 
-const qvx_op_row qvx_op_table[QVX_NOPS] = {
+constexpr qvx_op_row qvx_op_table[QVX_NOPS] = {
     {"NOP", 0}, {"BREAK", 1}, {"EQ", 2}, {"!EQ", 130}, {"MASK", 3}, {"!MASK", 131}, {"AND", 4},
     {"GT", 5}, {"!GT", 133}, {"LT", 6}, {"!LT", 134}, {"UGT", 7}, {"!UGT", 135}, {"ULT", 8},
     {"!ULT", 136}, {"MGT", 9}, {"!MGT", 137}, {"MLT", 10}, {"!MLT", 138}, {"ADD", 11}, {"XOR", 12},
@@ -31,15 +31,26 @@ const qvx_op_row qvx_op_table[QVX_NOPS] = {
     {"LNOT", 122},
 };
 
+namespace {
+
+// Opcode -> row of the op table + 1 (0: not an opcode).
+struct op_index {
+    uint8_t row[256];
+    constexpr op_index() : row{}
+    {
+        for (unsigned i = 0; i < QVX_NOPS; ++i)
+            row[qvx_op_table[i].op] = uint8_t(i + 1);
+    }
+};
+constexpr op_index kOpIndex;
+
+} // namespace
+
 const char* qvx_op_name(uint16_t op)
 {
-    for (const qvx_op_row& row : qvx_op_table)
-        if (row.op == op)
-            return row.name;
-    return nullptr;
+    if (op >= 256 || !kOpIndex.row[op])
+        return nullptr;
+    return qvx_op_table[kOpIndex.row[op] - 1].name;
 }
 
-bool qvx_op_valid(uint16_t op)
-{
-    return qvx_op_name(op) != nullptr;
-}
+bool qvx_op_valid(uint16_t op) { return op < 256 && kOpIndex.row[op]; }
