@@ -1,0 +1,17 @@
+# The wire half of QvaCore: TLS, HTTP, the XML object model and its core records, zip archives.
+find_package(OpenSSL 3 REQUIRED)
+find_package(EXPAT REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+
+add_library(qvacore_wire STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/xmlobject.cc
+  ${CMAKE_CURRENT_LIST_DIR}/records.cc
+)
+qv_warnings(qvacore_wire)
+target_link_libraries(qvacore_wire PUBLIC OpenSSL::SSL OpenSSL::Crypto EXPAT::EXPAT PkgConfig::LIBZIP)
+
+qv_test(qvacore_wire_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/tests/xmlobject_test.cc
+  LIBS qvacore_wire)

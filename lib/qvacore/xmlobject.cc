@@ -1,0 +1,450 @@
+#include "qvacore/xmlobject.h"
+
+#include <expat.h>
+
+#include <charconv>
+#include <cstring>
+
+namespace QvaCore {
+
+namespace {
+
+constexpr int kMaxDepth = 128;
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// Length of the valid UTF-8 sequence at s[i] encoding a character XML may carry, or 0.
+size_t XmlCharLength(std::string_view s, size_t i)
+{
+    auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+    unsigned c = b(0);
+    if (c < 0x80)
+        return (c >= 0x20 || c == 0x09 || c == 0x0A || c == 0x0D) ? 1 : 0;
+    size_t n;
+    uint32_t cp;
+    if ((c & 0xE0) == 0xC0) {
+        n = 2;
+        cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+        n = 3;
+        cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+        n = 4;
+        cp = c & 0x07;
+    } else {
+        return 0;
+    }
+    if (i + n > s.size())
+        return 0;
+    for (size_t k = 1; k < n; ++k) {
+        if ((b(k) & 0xC0) != 0x80)
+            return 0;
+        cp = (cp << 6) | (b(k) & 0x3F);
+    }
+    static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF) || cp == 0xFFFE || cp == 0xFFFF)
+        return 0;
+    return n;
+}
+
+// Appends `s` with `escape(char)` giving the entity for ASCII characters that need one.
+template <class Escape>
+void AppendSanitised(std::string& out, std::string_view s, Escape escape)
+{
+    for (size_t i = 0; i < s.size();) {
+        size_t n = XmlCharLength(s, i);
+        if (n == 0) {
+            out += kReplacement;
+            ++i;
+            continue;
+        }
+        if (n == 1) {
+            if (const char* e = escape(s[i])) {
+                out += e;
+                ++i;
+                continue;
+            }
+        }
+        out.append(s.substr(i, n));
+        i += n;
+    }
+}
+
+void Indent(std::string& out, int depth)
+{
+    if (depth > 0)
+        out.append(static_cast<size_t>(depth) * 2, ' ');
+}
+
+const XMLField* TextField(const XMLObject& o)
+{
+    for (const auto& f : o.GetFields())
+        if (f->GetKind() == XMLField::Kind::Text)
+            return f.get();
+    return nullptr;
+}
+
+bool IsChildKind(XMLField::Kind k)
+{
+    return k == XMLField::Kind::Child || k == XMLField::Kind::List || k == XMLField::Kind::AnyChild;
+}
+
+// Expat callbacks build the records directly: one frame per open element.
+struct ParseState {
+    struct Frame {
+        XMLObject* obj; // null while skipping an element we do not know
+        const XMLField* text;
+        std::string textValue;
+    };
+    XML_Parser parser = nullptr;
+    XMLObject* root = nullptr;
+    const XMLTypeRegistry* registry = nullptr; // parse by registry: root made from its name
+    std::unique_ptr<XMLObject> made;
+    std::vector<Frame> stack;
+    std::string error;
+
+    void Fail(std::string msg)
+    {
+        if (error.empty())
+            error = std::move(msg);
+        XML_StopParser(parser, XML_FALSE);
+    }
+
+    void Start(const char* name, const char** atts)
+    {
+        if (!error.empty())
+            return;
+        if (stack.size() >= kMaxDepth)
+            return Fail("elements nested too deeply");
+        XMLObject* obj = nullptr;
+        if (stack.empty()) {
+            if (registry) {
+                made = registry->Create(name);
+                root = made.get();
+                if (!root)
+                    return Fail(std::string("unknown root element <") + name + ">");
+            } else if (std::strcmp(name, root->GetElementName()) != 0) {
+                return Fail(std::string("expected root element <") + root->GetElementName() + ">, found <" + name +
+                            ">");
+            }
+            obj = root;
+        } else if (XMLObject* parent = stack.back().obj) {
+            for (const auto& f : parent->GetFields()) {
+                if (IsChildKind(f->GetKind()) && (obj = f->NewChild(*parent, name)))
+                    break;
+            }
+        }
+        if (obj) {
+            for (size_t i = 0; atts[i]; i += 2) {
+                const XMLField* f = obj->FindField(atts[i]);
+                if (!f || f->GetKind() != XMLField::Kind::Attribute)
+                    continue; // attributes of a newer peer
+                if (!f->SetText(*obj, atts[i + 1]))
+                    return Fail(std::string("invalid value \"") + std::string(atts[i + 1]).substr(0, 64) +
+                                "\" for attribute " + atts[i] + " of <" + name + ">");
+            }
+        }
+        stack.push_back({obj, obj ? TextField(*obj) : nullptr, {}});
+    }
+
+    void End()
+    {
+        if (!error.empty() || stack.empty())
+            return;
+        Frame& f = stack.back();
+        if (f.obj && f.text && !f.text->SetText(*f.obj, f.textValue))
+            return Fail("invalid element text");
+        stack.pop_back();
+    }
+
+    void Chars(const char* s, int len)
+    {
+        if (!stack.empty() && stack.back().text)
+            stack.back().textValue.append(s, static_cast<size_t>(len));
+    }
+};
+
+bool RunParser(ParseState& st, std::string_view xml, std::string* error)
+{
+    XML_Parser p = XML_ParserCreate(nullptr);
+    if (!p) {
+        if (error)
+            *error = "out of memory";
+        return false;
+    }
+    st.parser = p;
+    XML_SetUserData(p, &st);
+    XML_SetElementHandler(
+        p, [](void* u, const XML_Char* n, const XML_Char** a) { static_cast<ParseState*>(u)->Start(n, a); },
+        [](void* u, const XML_Char*) { static_cast<ParseState*>(u)->End(); });
+    XML_SetCharacterDataHandler(p, [](void* u, const XML_Char* s, int len) { static_cast<ParseState*>(u)->Chars(s, len); });
+    // Records never need a DTD; refusing one rules out entity expansion altogether.
+    XML_SetStartDoctypeDeclHandler(p, [](void* u, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+        static_cast<ParseState*>(u)->Fail("document type declarations are not accepted");
+    });
+    bool ok = true;
+    std::string_view rest = xml;
+    // XML_Parse takes an int length; feed large documents in pieces.
+    constexpr size_t kChunk = 1u << 30;
+    do {
+        size_t n = std::min(rest.size(), kChunk);
+        bool last = n == rest.size();
+        if (XML_Parse(p, rest.data(), static_cast<int>(n), last) != XML_STATUS_OK) {
+            ok = false;
+            break;
+        }
+        rest.remove_prefix(n);
+    } while (!rest.empty());
+    if (!ok && st.error.empty()) {
+        st.error = std::string(XML_ErrorString(XML_GetErrorCode(p))) + " at line " +
+                   std::to_string(XML_GetCurrentLineNumber(p));
+    }
+    if (ok && !st.error.empty())
+        ok = false;
+    XML_ParserFree(p);
+    if (!ok && error)
+        *error = st.error;
+    return ok;
+}
+
+template <class T>
+bool ParseInt(std::string_view s, T& v)
+{
+    if (!s.empty() && s.front() == '+')
+        s.remove_prefix(1);
+    auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+    return !s.empty() && r.ec == std::errc() && r.ptr == s.data() + s.size();
+}
+
+template <class T>
+std::string FormatNumber(T v)
+{
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    return std::string(buf, r.ptr);
+}
+
+} // namespace
+
+XMLFieldTable ExtendFields(const XMLFieldTable& base, std::initializer_list<std::shared_ptr<const XMLField>> more)
+{
+    XMLFieldTable t = base;
+    t.insert(t.end(), more.begin(), more.end());
+    return t;
+}
+
+std::string XMLObject::ToXML() const
+{
+    std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+    Print(out, 0);
+    return out;
+}
+
+void XMLObject::PrintElement(std::string_view name, std::string& out, int depth) const
+{
+    Indent(out, depth);
+    out += '<';
+    out += name;
+    PrintAttributes(out);
+    const XMLField* text = TextField(*this);
+    std::string children;
+    // Inside an element with text, children follow the text without layout whitespace, which the
+    // parser would otherwise take as part of the text.
+    PrintChildElements(children, text || depth < 0 ? -1 : depth + 1);
+    std::string textValue = text ? text->GetText(*this) : std::string();
+    if (children.empty() && textValue.empty()) {
+        out += "/>";
+    } else {
+        out += '>';
+        AppendEscapedText(out, textValue);
+        if (!children.empty()) {
+            bool layout = !text && depth >= 0;
+            if (layout)
+                out += '\n';
+            out += children;
+            if (layout)
+                Indent(out, depth);
+        }
+        out += "</";
+        out += name;
+        out += '>';
+    }
+    if (depth >= 0)
+        out += '\n';
+}
+
+void XMLObject::PrintAttributes(std::string& out) const
+{
+    for (const auto& f : GetFields()) {
+        if (f->GetKind() != XMLField::Kind::Attribute || !f->IsSet(*this))
+            continue;
+        out += ' ';
+        out += f->Name();
+        out += '=';
+        AppendQuotedAttribute(out, f->GetText(*this));
+    }
+}
+
+void XMLObject::PrintChildElements(std::string& out, int depth) const
+{
+    for (const auto& f : GetFields())
+        if (IsChildKind(f->GetKind()))
+            f->PrintChildren(*this, out, depth);
+}
+
+bool XMLObject::Parse(std::string_view xml, std::string* error)
+{
+    Clear();
+    ParseState st;
+    st.root = this;
+    if (!RunParser(st, xml, error)) {
+        Clear();
+        return false;
+    }
+    return true;
+}
+
+std::unique_ptr<XMLObject> XMLTypeRegistry::Create(std::string_view element) const
+{
+    auto it = m_types.find(element);
+    return it == m_types.end() ? nullptr : it->second();
+}
+
+std::unique_ptr<XMLObject> XMLTypeRegistry::Parse(std::string_view xml, std::string* error) const
+{
+    ParseState st;
+    st.registry = this;
+    if (!RunParser(st, xml, error))
+        return nullptr;
+    return std::move(st.made);
+}
+
+void XMLObject::CopyFrom(const XMLObject& src)
+{
+    if (&src == this)
+        return;
+    for (const auto& f : GetFields())
+        f->Copy(*this, src);
+}
+
+void XMLObject::Clear()
+{
+    for (const auto& f : GetFields())
+        f->Clear(*this);
+}
+
+const char* XMLObject::GetAttributeName(const void* member) const
+{
+    for (const auto& f : GetFields())
+        if (f->Address(*this) == member)
+            return f->Name().c_str();
+    return nullptr;
+}
+
+const XMLField* XMLObject::FindField(std::string_view name) const
+{
+    for (const auto& f : GetFields())
+        if (f->Name() == name)
+            return f.get();
+    return nullptr;
+}
+
+bool XMLObject::SetAttribute(std::string_view name, std::string_view value)
+{
+    const XMLField* f = FindField(name);
+    return f && f->GetKind() == XMLField::Kind::Attribute && f->SetText(*this, value);
+}
+
+std::optional<std::string> XMLObject::GetAttribute(std::string_view name) const
+{
+    const XMLField* f = FindField(name);
+    if (!f || f->GetKind() != XMLField::Kind::Attribute || !f->IsSet(*this))
+        return std::nullopt;
+    return f->GetText(*this);
+}
+
+std::vector<std::pair<std::string, std::string>> XMLObject::GetAttributes() const
+{
+    std::vector<std::pair<std::string, std::string>> v;
+    for (const auto& f : GetFields())
+        if (f->GetKind() == XMLField::Kind::Attribute && f->IsSet(*this))
+            v.emplace_back(f->Name(), f->GetText(*this));
+    return v;
+}
+
+std::string XMLObject::QuoteAttribute(std::string_view value)
+{
+    std::string out;
+    AppendQuotedAttribute(out, value);
+    return out;
+}
+
+void XMLObject::AppendQuotedAttribute(std::string& out, std::string_view value)
+{
+    out += '"';
+    // Tabs and line ends are written as references: a parser normalises them to blanks otherwise.
+    AppendSanitised(out, value, [](char c) -> const char* {
+        switch (c) {
+        case '&': return "&amp;";
+        case '<': return "&lt;";
+        case '>': return "&gt;";
+        case '"': return "&quot;";
+        case '\t': return "&#9;";
+        case '\n': return "&#10;";
+        case '\r': return "&#13;";
+        default: return nullptr;
+        }
+    });
+    out += '"';
+}
+
+void XMLObject::AppendEscapedText(std::string& out, std::string_view text)
+{
+    AppendSanitised(out, text, [](char c) -> const char* {
+        switch (c) {
+        case '&': return "&amp;";
+        case '<': return "&lt;";
+        case '>': return "&gt;";
+        case '\r': return "&#13;";
+        default: return nullptr;
+        }
+    });
+}
+
+namespace xmldetail {
+
+bool ParseValue(std::string_view s, bool& v)
+{
+    if (s == "true" || s == "1") {
+        v = true;
+        return true;
+    }
+    if (s == "false" || s == "0") {
+        v = false;
+        return true;
+    }
+    return false;
+}
+bool ParseValue(std::string_view s, int32_t& v) { return ParseInt(s, v); }
+bool ParseValue(std::string_view s, uint32_t& v) { return ParseInt(s, v); }
+bool ParseValue(std::string_view s, int64_t& v) { return ParseInt(s, v); }
+bool ParseValue(std::string_view s, uint64_t& v) { return ParseInt(s, v); }
+bool ParseValue(std::string_view s, double& v)
+{
+    auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+    return !s.empty() && r.ec == std::errc() && r.ptr == s.data() + s.size();
+}
+bool ParseValue(std::string_view s, std::string& v)
+{
+    v.assign(s);
+    return true;
+}
+std::string FormatValue(bool v) { return v ? "true" : "false"; }
+std::string FormatValue(int32_t v) { return FormatNumber(v); }
+std::string FormatValue(uint32_t v) { return FormatNumber(v); }
+std::string FormatValue(int64_t v) { return FormatNumber(v); }
+std::string FormatValue(uint64_t v) { return FormatNumber(v); }
+std::string FormatValue(double v) { return FormatNumber(v); }
+
+} // namespace xmldetail
+
+} // namespace QvaCore
