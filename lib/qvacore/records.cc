@@ -17,6 +17,7 @@ const XMLTypeRegistry& CoreRecordTypes()
         t.Add<CInterfaces>();
         t.Add<CListenPort>();
         t.Add<CListenPorts>();
+        t.Add<CCreateDiagnostic>();
         return t;
     }();
     return r;

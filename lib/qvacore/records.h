@@ -175,6 +175,22 @@ public:
     static constexpr const char* ElementName = "ListenPorts";
 };
 
+// A request for a diagnostic package: the size limit, the comma-separated item list, and in the
+// answer the token that names the package.
+class CCreateDiagnostic : public XMLRecord<CCreateDiagnostic> {
+public:
+    static constexpr const char* ElementName = "CreateDiagnostic";
+    int64_t size = 0;
+    std::string items;
+    std::string token;
+    static const XMLFieldTable& Fields()
+    {
+        static const XMLFieldTable t = {Attr("size", &CCreateDiagnostic::size), Attr("items", &CCreateDiagnostic::items),
+                                        Attr("token", &CCreateDiagnostic::token)};
+        return t;
+    }
+};
+
 // The core library's records by element name.
 const XMLTypeRegistry& CoreRecordTypes();
 

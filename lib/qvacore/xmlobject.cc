@@ -328,8 +328,9 @@ void XMLObject::CopyFrom(const XMLObject& src)
 
 void XMLObject::Clear()
 {
+    auto fresh = NewInstance();
     for (const auto& f : GetFields())
-        f->Clear(*this);
+        f->Copy(*this, *fresh);
 }
 
 const char* XMLObject::GetAttributeName(const void* member) const

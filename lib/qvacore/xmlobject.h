@@ -58,7 +58,6 @@ public:
     virtual XMLObject* NewChild(XMLObject&, std::string_view) const { return nullptr; }
 
     virtual void Copy(XMLObject& dst, const XMLObject& src) const = 0;
-    virtual void Clear(XMLObject&) const = 0;
     // Address of the member in `obj`, for GetAttributeName.
     virtual const void* Address(const XMLObject& obj) const = 0;
 
@@ -82,6 +81,8 @@ public:
     virtual const char* GetElementName() const = 0;
     virtual const XMLFieldTable& GetFields() const = 0;
     virtual std::unique_ptr<XMLObject> Clone() const = 0;
+    // A record of the same class in its default state.
+    virtual std::unique_ptr<XMLObject> NewInstance() const = 0;
 
     // The document text: an XML declaration and the record as its root element.
     std::string ToXML() const;
@@ -92,13 +93,15 @@ public:
     void PrintAttributes(std::string& out) const;
     void PrintChildElements(std::string& out, int depth) const;
 
-    // Replaces the record's content with the document's. The root element must be the record's.
+    // Replaces the record's content with the document's. The root element must be the record's;
+    // elements and attributes it does not know are skipped, missing ones keep their defaults.
     // False with a message in `error` for malformed XML, an unexpected root, or a bad value; the
     // record is then cleared.
     bool Parse(std::string_view xml, std::string* error = nullptr);
 
     // Copies every field of `src`, which must be of the same class.
     void CopyFrom(const XMLObject& src);
+    // Back to the default state (children that a new record has are present again, and empty).
     void Clear();
 
     // The name of the field whose member is at `member` (a member of this record), or null.
@@ -143,6 +146,7 @@ public:
         c->CopyFrom(*this);
         return c;
     }
+    std::unique_ptr<XMLObject> NewInstance() const override { return std::make_unique<T>(); }
     std::unique_ptr<T> Copy() const
     {
         auto c = std::make_unique<T>();
@@ -208,7 +212,6 @@ public:
         return true;
     }
     void Copy(XMLObject& dst, const XMLObject& src) const override { Ref(dst) = Get(src); }
-    void Clear(XMLObject& o) const override { Ref(o) = T{}; }
     const void* Address(const XMLObject& o) const override { return &Get(o); }
 
 private:
@@ -241,7 +244,6 @@ public:
         const auto& s = Get(src);
         Ref(dst) = s ? s->Copy() : nullptr;
     }
-    void Clear(XMLObject& o) const override { Ref(o).reset(); }
     const void* Address(const XMLObject& o) const override { return &Get(o); }
 
 private:
@@ -273,7 +275,6 @@ public:
             items.push_back(c->Copy());
         Ref(dst) = std::move(items);
     }
-    void Clear(XMLObject& o) const override { Ref(o).clear(); }
     const void* Address(const XMLObject& o) const override { return &Get(o); }
 
 private:
@@ -307,7 +308,6 @@ public:
         const auto& s = Get(src);
         Ref(dst) = s ? s->Clone() : nullptr;
     }
-    void Clear(XMLObject& o) const override { Ref(o).reset(); }
     const void* Address(const XMLObject& o) const override { return &Get(o); }
 
 private:

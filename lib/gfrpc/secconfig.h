@@ -1,0 +1,782 @@
+// The security configuration the manager sends: agent settings, interfaces, lists, schedules,
+// filters with their assignments, rule contexts, SSL host configurations and module settings.
+#pragma once
+
+#include "qvacore/records.h"
+
+namespace GFRpc {
+
+using QvaCore::Attr;
+using QvaCore::Child;
+using QvaCore::CIdNameObject;
+using QvaCore::ExtendFields;
+using QvaCore::List;
+using QvaCore::Text;
+using QvaCore::XMLFieldTable;
+using QvaCore::XMLList;
+using QvaCore::XMLRecord;
+
+// The entry of `items` with that id, or null.
+template <class List>
+auto FindById(const List& items, int32_t id) -> decltype(items.front().get())
+{
+    for (const auto& i : items)
+        if (i->id == id)
+            return i.get();
+    return nullptr;
+}
+
+// ---- lists (comma-separated item texts) ----
+
+// Base of IP, MAC and port lists: a named text of comma-separated items.
+template <class T>
+class CItemList : public XMLRecord<T, CIdNameObject> {
+public:
+    std::string description;
+    std::string items;
+    static const XMLFieldTable& Fields()
+    {
+        static const XMLFieldTable t = ExtendFields(CIdNameObject::Fields(), {
+                                                                                 Attr("description", &CItemList::description),
+                                                                                 Attr("items", &CItemList::items),
+                                                                             });
+        return t;
+    }
+};
+
+class CIPList : public CItemList<CIPList> {
+public:
+    static constexpr const char* ElementName = "IPList";
+};
+class CIPLists : public XMLList<CIPLists, CIPList> {
+public:
+    static constexpr const char* ElementName = "IPLists";
+};
+class CMacList : public CItemList<CMacList> {
+public:
+    static constexpr const char* ElementName = "MACList";
+};
+class CMacLists : public XMLList<CMacLists, CMacList> {
+public:
+    static constexpr const char* ElementName = "MACLists";
+};
+class CPortList : public CItemList<CPortList> {
+public:
+    static constexpr const char* ElementName = "PortList";
+};
+class CPortLists : public XMLList<CPortLists, CPortList> {
+public:
+    static constexpr const char* ElementName = "PortLists";
+};
+
+// One character per hour of the week, Sunday 00:00 first.
+class CSchedule : public XMLRecord<CSchedule, CIdNameObject> {
+public:
+    static constexpr const char* ElementName = "Schedule";
+    std::string hoursOfWeek;
+    static const XMLFieldTable& Fields()
+    {
+        static const XMLFieldTable t = ExtendFields(CIdNameObject::Fields(), {Attr("hours", &CSchedule::hoursOfWeek)});
+        return t;
+    }
+};
+class CSchedules : public XMLList<CSchedules, CSchedule> {
+public:
+    static constexpr const char* ElementName = "Schedules";
+};
+
+class CLoggingPolicy : public XMLRecord<CLoggingPolicy, CIdNameObject> {
+public:
+    static constexpr const char* ElementName = "LoggingPolicy";
+    std::string settings; // the policy's settings text as the compiler reads it
+    static const XMLFieldTable& Fields()
+    {
+        static const XMLFieldTable t = ExtendFields(CIdNameObject::Fields(), {Attr("settings", &CLoggingPolicy::settings)});
+        return t;
+    }
+};
+class CLoggingPolicys : public XMLList<CLoggingPolicys, CLoggingPolicy> {
+public:
+    static constexpr const char* ElementName = "LoggingPolicies";
+};
+
+// ---- agent settings ----
+
+class CSyslogSetting : public XMLRecord<CSyslogSetting> {
+public:
+    static constexpr const char* ElementName = "Syslog";
+    std::string component; // empty: every component
+    bool enabled = false;
+    std::string host;
+    int32_t port = 514;
+    int32_t facility = 16;
+    int32_t format = 0;
+    static const XMLFieldTable& Fields()
+    {
+        static const XMLFieldTable t = {Attr("component", &CSyslogSetting::component),
+                                        Attr("enabled", &CSyslogSetting::enabled), Attr("host", &CSyslogSetting::host),
+                                        Attr("port", &CSyslogSetting::port), Attr("facility", &CSyslogSetting::facility),
+                                        Attr("format", &CSyslogSetting::format)};
+        return t;
+    }
+};
+
+class CProbeConfiguration : public XMLRecord<CProbeConfiguration> {
+public:
+    static constexpr const char* ElementName = "ProbeConfiguration";
+    enum _ProbeType { Fingerprint = 0, HostOrPortScan = 1, NullScan = 2, SynFinScan = 3, XmasScan = 4 };
+    int32_t type = 0;
+    int32_t blacklistSeconds = 0;
+    bool heartbeatNow = false;
+    static const char* toString(int32_t type);
+    static const XMLFieldTable& Fields()
+    {
+        static const XMLFieldTable t = {Attr("type", &CProbeConfiguration::type),
+                                        Attr("blacklistSeconds", &CProbeConfiguration::blacklistSeconds),
+                                        Attr("heartbeatNow", &CProbeConfiguration::heartbeatNow)};
+        return t;
+    }
+};
+class CProbeConfigurations : public XMLList<CProbeConfigurations, CProbeConfiguration> {
+public:
+    static constexpr const char* ElementName = "ProbeConfigurations";
+};
+
+class CUpdateProxy : public XMLRecord<CUpdateProxy, CIdNameObject> {
+public:
+    static constexpr const char* ElementName = "UpdateProxy";
+    bool enabled = false;
+    std::string host;
+    int32_t port = 0;
+    std::string user;
+    std::string password;
+    static const XMLFieldTable& Fields()
+    {
+        static const XMLFieldTable t = ExtendFields(CIdNameObject::Fields(), {
+                                                                                 Attr("enabled", &CUpdateProxy::enabled),
+                                                                                 Attr("host", &CUpdateProxy::host),
+                                                                                 Attr("port", &CUpdateProxy::port),
+                                                                                 Attr("user", &CUpdateProxy::user),
+                                                                                 Attr("password", &CUpdateProxy::password),
+                                                                             });
+        return t;
+    }
+};
+
+class CUpdateSource : public XMLRecord<CUpdateSource> {
+public:
+    static constexpr const char* ElementName = "UpdateSource";
+    std::string url;
+    int32_t proxyId = 0;
+    int32_t priority = 0;
+    static const XMLFieldTable& Fields()
+    {
+        static const XMLFieldTable t = {Attr("url", &CUpdateSource::url), Attr("proxyId", &CUpdateSource::proxyId),
+                                        Attr("priority", &CUpdateSource::priority)};
+        return t;
+    }
+};
+
+class CHostMetaDataSetting : public XMLRecord<CHostMetaDataSetting> {
+public:
+    static constexpr const char* ElementName = "HostMetaDataSetting";
+    std::string name;
+    std::string value;
+    static const XMLFieldTable& Fields()
+    {
+        static const XMLFieldTable t = {Attr("name", &CHostMetaDataSetting::name),
+                                        Attr("value", &CHostMetaDataSetting::value)};
+        return t;
+    }
+};
+
+class CAgentConfiguration : public XMLRecord<CAgentConfiguration> {
+public:
+    static constexpr const char* ElementName = "AgentConfiguration";
+    std::optional<int32_t> agentPort;
+    bool addListeningPort = false;
+    bool allowEncryptedDataCollection = false;
+    int32_t heartbeatSeconds = 0;
+    std::string qvmUrl;
+    std::string qvmUrl2;
+    std::string qvmGuid;
+    int32_t socketTimeout = 0;
+    int32_t maxClockShift = 0;
+    int32_t flushDriverLogsSeconds = 0;
+    int32_t hostIdentity = 0;
+    std::string hostIdentityText;
+    std::optional<std::string> tenantId;
+    std::string tenantName;
+    std::optional<int32_t> logInspectionClipLevel1;
+    std::optional<int32_t> logInspectionClipLevel2;
+    // syslog defaults; `syslogs` holds per-component overrides
+    bool syslogEnabled = false;
+    std::string syslogHost;
+    int32_t syslogPort = 514;
+    int32_t syslogFacility = 16;
+    int32_t syslogFormat = 0;
+    // integrity monitoring
+    bool integrityEnabled = true;
+    int32_t integrityPeriod = 5000;
+    int32_t integritySecondPeriod = 30000;
+    int32_t integrityCount = 5;
+    int32_t integrityFifth = 0;
+    std::string integrityHash = "sha1";
+    // traffic analysis: IP list ids (0 = none)
+    int32_t monitoredDestinationsListId = 0;
+    int32_t ignoredSourcesListId = 0;
+    // component updates
+    std::string feedFeedbackUrl;
+    int32_t feedPort = 4122;
+    bool feedPatternOnly = false;
+    bool allowDirectCommunication = true;
+    std::optional<std::string> patternRegion;
+    // hardening
+    bool hardening = false;
+    std::string hardenPassword;
+    std::vector<std::unique_ptr<CSyslogSetting>> syslogs;
+    std::vector<std::unique_ptr<CUpdateSource>> updateSources;
+    std::vector<std::unique_ptr<CUpdateProxy>> updateProxies;
+    std::vector<std::unique_ptr<CHostMetaDataSetting>> hostMetaDatas;
+    std::unique_ptr<CProbeConfigurations> probes;
+
+    // The manager URL: the second when it is set, else the first.
+    const std::string& QvmUrl() const { return qvmUrl2.empty() ? qvmUrl : qvmUrl2; }
+    static const XMLFieldTable& Fields();
+};
+
+// Firewall and payload event-log settings.
+class CLogSettings : public XMLRecord<CLogSettings> {
+public:
+    static constexpr const char* ElementName = "LogSettings";
+    int32_t value1 = 0;
+    int32_t value2 = 0;
+    int32_t ignoreIpListId = 0; // 0: none
+    int32_t count = 0;
+    int32_t value3 = 0;
+    int32_t value4 = 0;
+    static const XMLFieldTable& Fields()
+    {
+        static const XMLFieldTable t = {Attr("period", &CLogSettings::value1), Attr("maxEvents", &CLogSettings::value2),
+                                        Attr("ignoreIpListId", &CLogSettings::ignoreIpListId),
+                                        Attr("count", &CLogSettings::count), Attr("maxSize", &CLogSettings::value3),
+                                        Attr("flags", &CLogSettings::value4)};
+        return t;
+    }
+};
+
+// Module settings of the packet engine; each attribute is written to the filter only when set.
+class CPacketFilterSetting : public XMLRecord<CPacketFilterSetting> {
+public:
+    static constexpr const char* ElementName = "PacketFilterSetting";
+    // durations in units of 100 ns
+    std::optional<int64_t> tcpEstablishedTimeout;
+    std::optional<int64_t> tcpClosedTimeout;
+    std::optional<int64_t> udpTimeout;
+    std::optional<int64_t> icmpTimeout;
+    std::optional<int64_t> fragmentTimeout;
+    std::optional<int64_t> maxConnections;
+    std::optional<int64_t> maxMemory;
+    std::optional<int32_t> minFragmentSize;
+    std::optional<int32_t> maxIncomingConnections;
+    std::optional<int32_t> maxOutgoingConnections;
+    std::optional<bool> blockIPv6;
+    std::optional<bool> dropEvasive;
+    std::optional<bool> dropIPv6Extensions;
+    static const XMLFieldTable& Fields();
+};
+
+class CPayloadFilterSetting : public XMLRecord<CPayloadFilterSetting> {
+public:
+    static constexpr const char* ElementName = "PayloadFilterSetting";
+    std::optional<int64_t> sessionTimeout; // 100 ns units
+    std::optional<int32_t> maxPdus;
+    std::optional<bool> detectOnly;
+    static const XMLFieldTable& Fields()
+    {
+        static const XMLFieldTable t = {Attr("sessionTimeout", &CPayloadFilterSetting::sessionTimeout),
+                                        Attr("maxPdus", &CPayloadFilterSetting::maxPdus),
+                                        Attr("detectOnly", &CPayloadFilterSetting::detectOnly)};
+        return t;
+    }
+};
+
+class CNvsConfig : public XMLRecord<CNvsConfig> {
+public:
+    static constexpr const char* ElementName = "NvsConfig";
+    bool enabled = false;
+    bool detectOnly = false;
+    std::optional<int32_t> portListId;
+    std::optional<std::string> ports;
+    static const XMLFieldTable& Fields()
+    {
+        static const XMLFieldTable t = {Attr("enabled", &CNvsConfig::enabled), Attr("detectOnly", &CNvsConfig::detectOnly),
+                                        Attr("portListId", &CNvsConfig::portListId), Attr("ports", &CNvsConfig::ports)};
+        return t;
+    }
+};
+
+// ---- interfaces of the configuration ----
+
+class CInterfaceConfig : public XMLRecord<CInterfaceConfig> {
+public:
+    static constexpr const char* ElementName = "InterfaceConfig";
+    bool restrictInterfaces = false;
+    bool ignoreUnknown = false;
+    std::string text1, text2, text3, text4;
+    int32_t value = 0;
+    std::unique_ptr<QvaCore::CInterfaces> interfaces;
+    std::unique_ptr<QvaCore::CInterfaces> standby;
+    static const XMLFieldTable& Fields()
+    {
+        static const XMLFieldTable t = {Attr("restrict", &CInterfaceConfig::restrictInterfaces),
+                                        Attr("ignoreUnknown", &CInterfaceConfig::ignoreUnknown),
+                                        Attr("text1", &CInterfaceConfig::text1), Attr("text2", &CInterfaceConfig::text2),
+                                        Attr("text3", &CInterfaceConfig::text3), Attr("text4", &CInterfaceConfig::text4),
+                                        Attr("value", &CInterfaceConfig::value),
+                                        Child(&CInterfaceConfig::interfaces),
+                                        Child(&CInterfaceConfig::standby, "Standby")};
+        return t;
+    }
+};
+
+// ---- filters ----
+
+class CFilterBase : public XMLRecord<CFilterBase, CIdNameObject> {
+public:
+    static constexpr const char* ElementName = "Filter";
+    std::string description;
+    std::string identifier;
+    int32_t severity = 0;
+    static const XMLFieldTable& Fields()
+    {
+        static const XMLFieldTable t = ExtendFields(CIdNameObject::Fields(), {
+                                                                                 Attr("description", &CFilterBase::description),
+                                                                                 Attr("identifier", &CFilterBase::identifier),
+                                                                                 Attr("severity", &CFilterBase::severity),
+                                                                             });
+        return t;
+    }
+};
+
+// An address block of a packet filter.
+class CIpPortInfo : public XMLRecord<CIpPortInfo> {
+public:
+    static constexpr const char* ElementName = "IpPortInfo";
+    std::string address;
+    std::string address2, address3, address4;
+    int32_t addressListId = 0;
+    bool addressNot = false;
+    int32_t addressType = 0;
+    std::string port;
+    int32_t portListId = 0;
+    bool portNot = false;
+    int32_t portType = 0;
+    std::string mac;
+    int32_t macListId = 0;
+    bool macNot = false;
+    int32_t macType = 0;
+    static const XMLFieldTable& Fields();
+};
+
+class CPacketFilterFlags : public XMLRecord<CPacketFilterFlags> {
+public:
+    static constexpr const char* ElementName = "Flags";
+    std::string tcpFlags;
+    bool tcpFlagsNot = false;
+    int32_t icmpType = -1;
+    int32_t icmpCode = -1;
+    bool icmpNot = false;
+    std::string frameType;
+    bool frameTypeNot = false;
+    int32_t protocol = 0;
+    bool protocolNot = false;
+    static const XMLFieldTable& Fields();
+};
+
+class CPacketFilter : public XMLRecord<CPacketFilter, CFilterBase> {
+public:
+    static constexpr const char* ElementName = "PacketFilter";
+    int32_t action = 0;
+    int32_t priority = 0;
+    int32_t direction = 0; // 1 selects the destination side
+    int32_t scheduleId = 0;
+    int32_t ruleContextId = 0;
+    bool logDisabled = false;
+    std::unique_ptr<CIpPortInfo> source;
+    std::unique_ptr<CIpPortInfo> destination;
+    std::unique_ptr<CPacketFilterFlags> flags;
+    static const char* LogStatusToString(int32_t code);
+    static const char* FilterActionToString(int32_t action);
+    static const XMLFieldTable& Fields();
+};
+class CPacketFilters : public XMLList<CPacketFilters, CPacketFilter> {
+public:
+    static constexpr const char* ElementName = "PacketFilters";
+};
+
+class CConnectionType : public XMLRecord<CConnectionType, CIdNameObject> {
+public:
+    static constexpr const char* ElementName = "ConnectionType";
+    int32_t direction = 0; // 1 inbound, 2 outbound
+    int32_t protocol = 0;  // 1 ICMP, 6 TCP, 17 UDP, 4358 TCP and UDP
+    int32_t icmpType = 0;
+    int32_t icmpCode = 0;
+    std::string rules;
+    std::string dynamicPorts;
+    std::string ports;
+    int32_t portListId = 0;
+    int32_t portType = 0; // 0 every port, 1 the port text, 3 the port list
+    int32_t rejectUnknown = 0;
+    int32_t rejectUnexpected = 0;
+    int32_t kind = 1;
+    static const XMLFieldTable& Fields();
+};
+class CConnectionTypes : public XMLList<CConnectionTypes, CConnectionType> {
+public:
+    static constexpr const char* ElementName = "ConnectionTypes";
+};
+
+class CPayloadFilter : public XMLRecord<CPayloadFilter, CFilterBase> {
+public:
+    static constexpr const char* ElementName = "PayloadFilter";
+    int32_t connectionTypeId = 0;
+    int32_t scheduleId = 0;
+    bool logDisable = false;
+    bool logDrop = false;
+    bool logModify = false;
+    bool logData = false;
+    bool logDebug = false;
+    int32_t firstPduLogInterval = 0;
+    int32_t passive = 0;
+    int32_t ordering = 0;
+    std::string rules;
+    int32_t ruleContextId = 0;
+
+    void EraseRules() { rules.clear(); }
+    static const char* LogStatusToString(int32_t code);
+    static const char* LogActionToString(int32_t action);
+    static const XMLFieldTable& Fields();
+};
+class CPayloadFilters : public XMLList<CPayloadFilters, CPayloadFilter> {
+public:
+    static constexpr const char* ElementName = "PayloadFilters";
+};
+
+class CStatefulFilter : public XMLRecord<CStatefulFilter, CIdNameObject> {
+public:
+    static constexpr const char* ElementName = "StatefulFilter";
+    bool tcpStateful = false;
+    bool udpStateful = false;
+    bool icmpStateful = false;
+    bool preventSynFlood = false;
+    std::optional<int32_t> maxIncomingTcp;
+    std::optional<int32_t> maxOutgoingTcp;
+    std::optional<int32_t> maxHalfOpen;
+    std::optional<int32_t> ackStormWindow;
+    static const XMLFieldTable& Fields();
+};
+class CStatefulFilters : public XMLList<CStatefulFilters, CStatefulFilter> {
+public:
+    static constexpr const char* ElementName = "StatefulFilters";
+};
+
+// Where a filter applies; the writers read the fields in this order.
+class CFilterAssignment : public XMLRecord<CFilterAssignment> {
+public:
+    static constexpr const char* ElementName = "Assignment";
+    bool allInterfaces = false;
+    bool skip = false;
+    int32_t interfaceClassId = 0; // 0: not given
+    int32_t interfaceId = 0;
+    int32_t ipId = 0;
+    int32_t filterId = 0;
+    static const XMLFieldTable& Fields()
+    {
+        static const XMLFieldTable t = {Attr("allInterfaces", &CFilterAssignment::allInterfaces),
+                                        Attr("skip", &CFilterAssignment::skip),
+                                        Attr("interfaceClassId", &CFilterAssignment::interfaceClassId),
+                                        Attr("interfaceId", &CFilterAssignment::interfaceId),
+                                        Attr("ipId", &CFilterAssignment::ipId),
+                                        Attr("filterId", &CFilterAssignment::filterId)};
+        return t;
+    }
+};
+class CPacketFilterAssignments : public XMLList<CPacketFilterAssignments, CFilterAssignment> {
+public:
+    static constexpr const char* ElementName = "PacketFilterAssignments";
+};
+class CPayloadFilterAssignments : public XMLList<CPayloadFilterAssignments, CFilterAssignment> {
+public:
+    static constexpr const char* ElementName = "PayloadFilterAssignments";
+};
+class CStatefulFilterAssignments : public XMLList<CStatefulFilterAssignments, CFilterAssignment> {
+public:
+    static constexpr const char* ElementName = "StatefulFilterAssignments";
+};
+class CIdAssignments : public XMLList<CIdAssignments, QvaCore::CIdObject> {
+public:
+    static constexpr const char* ElementName = "IntegrityRuleAssignments";
+};
+
+// A set of assignments: the host's own (CHostFilters) or its security profile's.
+template <class T>
+class CAssignmentSet : public XMLRecord<T> {
+public:
+    std::unique_ptr<CPacketFilterAssignments> packetFilters = std::make_unique<CPacketFilterAssignments>();
+    std::unique_ptr<CPayloadFilterAssignments> payloadFilters = std::make_unique<CPayloadFilterAssignments>();
+    std::unique_ptr<CStatefulFilterAssignments> statefulFilters = std::make_unique<CStatefulFilterAssignments>();
+    std::unique_ptr<CIdAssignments> integrityRules = std::make_unique<CIdAssignments>();
+    static const XMLFieldTable& Fields()
+    {
+        static const XMLFieldTable t = {Child(&CAssignmentSet::packetFilters), Child(&CAssignmentSet::payloadFilters),
+                                        Child(&CAssignmentSet::statefulFilters), Child(&CAssignmentSet::integrityRules)};
+        return t;
+    }
+};
+class CHostFilters : public CAssignmentSet<CHostFilters> {
+public:
+    static constexpr const char* ElementName = "HostFilters";
+};
+class CSecurityProfile : public CAssignmentSet<CSecurityProfile> {
+public:
+    static constexpr const char* ElementName = "SecurityProfile";
+    int32_t id = 0;
+    std::string name;
+    static const XMLFieldTable& Fields()
+    {
+        static const XMLFieldTable t = ExtendFields(CAssignmentSet::Fields(),
+                                                    {Attr("id", &CSecurityProfile::id), Attr("name", &CSecurityProfile::name)});
+        return t;
+    }
+};
+
+// ---- rule contexts and SSL ----
+
+class CRuleContext : public XMLRecord<CRuleContext, CIdNameObject> {
+public:
+    static constexpr const char* ElementName = "RuleContext";
+    enum { VarNone = 0, VarConnected = 1, VarLocal = 2, VarRemote = 3, VarDisconnected = 4 };
+    // Name of the compiler's context table and of the variable for each kind (index = kind).
+    static constexpr const char* sysContext = "sys";
+    static const char* VariableName(int32_t kind);
+    bool onLocked = false;
+    int32_t variable = 0;
+    std::string rules;
+    static const XMLFieldTable& Fields()
+    {
+        static const XMLFieldTable t = ExtendFields(CIdNameObject::Fields(), {
+                                                                                 Attr("onLocked", &CRuleContext::onLocked),
+                                                                                 Attr("variable", &CRuleContext::variable),
+                                                                                 Attr("rules", &CRuleContext::rules),
+                                                                             });
+        return t;
+    }
+};
+class CRuleContexts : public XMLList<CRuleContexts, CRuleContext> {
+public:
+    static constexpr const char* ElementName = "RuleContexts";
+};
+
+class CSSLCredential : public XMLRecord<CSSLCredential, CIdNameObject> {
+public:
+    static constexpr const char* ElementName = "SSLCredential";
+    std::string type; // "PEM", "P12" or "CAPI"
+    std::string fileName;
+    std::string data; // Base64
+    std::string passPhrase;
+    std::string fingerprint;
+    static const XMLFieldTable& Fields()
+    {
+        static const XMLFieldTable t = ExtendFields(CIdNameObject::Fields(), {
+                                                                                 Attr("type", &CSSLCredential::type),
+                                                                                 Attr("fileName", &CSSLCredential::fileName),
+                                                                                 Attr("passPhrase", &CSSLCredential::passPhrase),
+                                                                                 Attr("fingerprint", &CSSLCredential::fingerprint),
+                                                                                 Text("data", &CSSLCredential::data),
+                                                                             });
+        return t;
+    }
+};
+class CSSLCredentials : public XMLList<CSSLCredentials, CSSLCredential> {
+public:
+    static constexpr const char* ElementName = "SSLCredentials";
+};
+
+class CSSLHostConfiguration : public XMLRecord<CSSLHostConfiguration, CIdNameObject> {
+public:
+    static constexpr const char* ElementName = "SSLHostConfiguration";
+    bool noInterfaceMask = false;
+    std::string specificIp;
+    std::string ports;
+    int32_t portListId = 0;
+    int32_t portType = 0;
+    int32_t credentialId = 0;
+    static const XMLFieldTable& Fields()
+    {
+        static const XMLFieldTable t = ExtendFields(CIdNameObject::Fields(), {
+                                                                                 Attr("noInterfaceMask", &CSSLHostConfiguration::noInterfaceMask),
+                                                                                 Attr("specificIp", &CSSLHostConfiguration::specificIp),
+                                                                                 Attr("ports", &CSSLHostConfiguration::ports),
+                                                                                 Attr("portListId", &CSSLHostConfiguration::portListId),
+                                                                                 Attr("portType", &CSSLHostConfiguration::portType),
+                                                                                 Attr("credentialId", &CSSLHostConfiguration::credentialId),
+                                                                             });
+        return t;
+    }
+};
+class CSSLHostConfigurations : public XMLList<CSSLHostConfigurations, CSSLHostConfiguration> {
+public:
+    static constexpr const char* ElementName = "SSLHostConfigurations";
+};
+class CSSLHostConfigurationAssignment : public XMLRecord<CSSLHostConfigurationAssignment> {
+public:
+    static constexpr const char* ElementName = "SSLHostConfigurationAssignment";
+    int32_t sslHostConfigurationId = 0;
+    int32_t interfaceId = 0;
+    static const XMLFieldTable& Fields()
+    {
+        static const XMLFieldTable t = {Attr("sslHostConfigurationId", &CSSLHostConfigurationAssignment::sslHostConfigurationId),
+                                        Attr("interfaceId", &CSSLHostConfigurationAssignment::interfaceId)};
+        return t;
+    }
+};
+class CSSLHostConfigurationAssignments
+    : public XMLList<CSSLHostConfigurationAssignments, CSSLHostConfigurationAssignment> {
+public:
+    static constexpr const char* ElementName = "SSLHostConfigurationAssignments";
+};
+
+// ---- log inspection and integrity rules ----
+
+class CLogInspectionRule : public XMLRecord<CLogInspectionRule, CIdNameObject> {
+public:
+    static constexpr const char* ElementName = "LogInspectionRule";
+    std::string engineRuleIds; // comma-separated decimal ids
+    std::string ruleXml;       // Base64
+    std::string logFilesXml;   // Base64
+    std::string identifier;
+    static const XMLFieldTable& Fields()
+    {
+        static const XMLFieldTable t = ExtendFields(CIdNameObject::Fields(), {
+                                                                                 Attr("engineRuleIds", &CLogInspectionRule::engineRuleIds),
+                                                                                 Attr("identifier", &CLogInspectionRule::identifier),
+                                                                                 Attr("ruleXml", &CLogInspectionRule::ruleXml),
+                                                                                 Attr("logFilesXml", &CLogInspectionRule::logFilesXml),
+                                                                             });
+        return t;
+    }
+};
+class CLogInspectionRules : public XMLList<CLogInspectionRules, CLogInspectionRule> {
+public:
+    static constexpr const char* ElementName = "LogInspectionRules";
+};
+class CLogInspectionDecoder : public XMLRecord<CLogInspectionDecoder, CIdNameObject> {
+public:
+    static constexpr const char* ElementName = "LogInspectionDecoder";
+    std::string decoderXml; // Base64
+    static const XMLFieldTable& Fields()
+    {
+        static const XMLFieldTable t = ExtendFields(CIdNameObject::Fields(), {Attr("decoderXml", &CLogInspectionDecoder::decoderXml)});
+        return t;
+    }
+};
+class CLogInspectionDecoders : public XMLList<CLogInspectionDecoders, CLogInspectionDecoder> {
+public:
+    static constexpr const char* ElementName = "LogInspectionDecoders";
+};
+
+class CScheduledTask : public XMLRecord<CScheduledTask, CIdNameObject> {
+public:
+    static constexpr const char* ElementName = "ScheduledTask";
+    int32_t type = 0;
+    int64_t startTime = 0; // seconds since 1970
+    int32_t intervalSeconds = 0;
+    static const XMLFieldTable& Fields()
+    {
+        static const XMLFieldTable t = ExtendFields(CIdNameObject::Fields(), {
+                                                                                 Attr("type", &CScheduledTask::type),
+                                                                                 Attr("startTime", &CScheduledTask::startTime),
+                                                                                 Attr("interval", &CScheduledTask::intervalSeconds),
+                                                                             });
+        return t;
+    }
+};
+
+class CIntegrityRule; // integrity.h
+
+// ---- the configuration ----
+
+class CSecurityConfiguration : public XMLRecord<CSecurityConfiguration> {
+public:
+    static constexpr const char* ElementName = "SecurityConfiguration";
+    std::string version;
+    std::string digest;
+    bool allowOverrides = false;
+    bool reset = false;
+    std::unique_ptr<CAgentConfiguration> agentConfiguration = std::make_unique<CAgentConfiguration>();
+    std::unique_ptr<CInterfaceConfig> interfaceConfig = std::make_unique<CInterfaceConfig>();
+    std::unique_ptr<QvaCore::CInterfaces> interfaces = std::make_unique<QvaCore::CInterfaces>();
+    std::unique_ptr<CPacketFilterSetting> packetFilterSetting = std::make_unique<CPacketFilterSetting>();
+    std::unique_ptr<CPayloadFilterSetting> payloadFilterSetting = std::make_unique<CPayloadFilterSetting>();
+    std::unique_ptr<CLogSettings> firewallLogSettings = std::make_unique<CLogSettings>();
+    std::unique_ptr<CLogSettings> payloadLogSettings = std::make_unique<CLogSettings>();
+    std::unique_ptr<CNvsConfig> nvsConfig = std::make_unique<CNvsConfig>();
+    std::unique_ptr<CIPLists> ipLists = std::make_unique<CIPLists>();
+    std::unique_ptr<CMacLists> macLists = std::make_unique<CMacLists>();
+    std::unique_ptr<CPortLists> portLists = std::make_unique<CPortLists>();
+    std::unique_ptr<CSchedules> schedules = std::make_unique<CSchedules>();
+    std::unique_ptr<CLoggingPolicys> loggingPolicies = std::make_unique<CLoggingPolicys>();
+    std::unique_ptr<CPacketFilters> packetFilters = std::make_unique<CPacketFilters>();
+    std::unique_ptr<CPayloadFilters> payloadFilters = std::make_unique<CPayloadFilters>();
+    std::unique_ptr<CStatefulFilters> statefulFilters = std::make_unique<CStatefulFilters>();
+    std::unique_ptr<CConnectionTypes> connectionTypes = std::make_unique<CConnectionTypes>();
+    std::unique_ptr<CRuleContexts> ruleContexts = std::make_unique<CRuleContexts>();
+    std::unique_ptr<CSSLCredentials> sslCredentials = std::make_unique<CSSLCredentials>();
+    std::unique_ptr<CSSLHostConfigurations> sslHostConfigurations = std::make_unique<CSSLHostConfigurations>();
+    std::unique_ptr<CSSLHostConfigurationAssignments> sslHostConfigurationAssignments =
+        std::make_unique<CSSLHostConfigurationAssignments>();
+    std::unique_ptr<CHostFilters> hostFilters = std::make_unique<CHostFilters>();
+    std::unique_ptr<CSecurityProfile> securityProfile = std::make_unique<CSecurityProfile>();
+    std::unique_ptr<CLogInspectionRules> logInspectionRules = std::make_unique<CLogInspectionRules>();
+    std::unique_ptr<CLogInspectionDecoders> logInspectionDecoders = std::make_unique<CLogInspectionDecoders>();
+    std::vector<std::unique_ptr<CScheduledTask>> scheduledTasks;
+    std::vector<std::unique_ptr<CIntegrityRule>> integrityRules;
+
+    const QvaCore::CInterface* FindInterface(int32_t id) const;
+    const CIPList* FindIpList(int32_t id) const;
+    const CMacList* FindMacList(int32_t id) const;
+    const CPortList* FindPortList(int32_t id) const;
+    const CSchedule* FindSchedule(int32_t id) const;
+    const CPacketFilter* FindPacketFilter(int32_t id) const;
+    const CPayloadFilter* FindPayloadFilter(int32_t id) const;
+    const CStatefulFilter* FindStatefulFilter(int32_t id) const;
+    const CConnectionType* FindConnectionType(int32_t id) const;
+    const CRuleContext* FindRuleContext(int32_t id) const;
+    const CSSLCredential* FindSSLCredential(int32_t id) const;
+    const CSSLHostConfiguration* FindSSLHostConfiguration(int32_t id) const;
+    const CIntegrityRule* FindIntegrityRule(int32_t id) const;
+    // Replace the items text of the list of that name; false when there is none.
+    bool ReplaceIpList(std::string_view name, std::string items);
+    bool ReplaceMacList(std::string_view name, std::string items);
+    bool ReplacePortList(std::string_view name, std::string items);
+
+    static const XMLFieldTable& Fields();
+
+    CSecurityConfiguration();
+    ~CSecurityConfiguration() override;
+};
+
+// The configuration as signed by the manager: Base64 of a DER PKCS#7 message holding its XML.
+class CSignedSecurityConfiguration : public XMLRecord<CSignedSecurityConfiguration> {
+public:
+    static constexpr const char* ElementName = "SignedSecurityConfiguration";
+    std::string content;
+    static const XMLFieldTable& Fields()
+    {
+        static const XMLFieldTable t = {Text("content", &CSignedSecurityConfiguration::content)};
+        return t;
+    }
+};
+
+} // namespace GFRpc
