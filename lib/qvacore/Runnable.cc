@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "qvacore/CrashHandler.h"
 #include "qvacore/Log.h"
 
 namespace QvaCore {
@@ -26,7 +27,9 @@ namespace {
 
 void IgnoreSignal(int) {}
 
-void InstallInterruptHandler() {
+}  // namespace
+
+void CRunnable::InstallInterruptHandler() {
   static std::once_flag once;
   std::call_once(once, [] {
     struct sigaction current {};
@@ -41,6 +44,8 @@ void InstallInterruptHandler() {
     sigaction(CRunnable::SigThreadDelete, &sa, nullptr);
   });
 }
+
+namespace {
 
 int NiceForPriority(int priority) {
   priority = std::clamp(priority, 0, 100);
@@ -180,6 +185,7 @@ void* CRunnable::Entry(void* arg) {
   sigemptyset(&set);
   sigaddset(&set, SigThreadDelete);
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  EnsureAltSignalStack();
   // Nice values belong to the kernel thread on Linux; a raise without the privilege fails harmlessly.
   setpriority(PRIO_PROCESS, static_cast<id_t>(self->m_tid.load()), NiceForPriority(self->m_priority));
   std::string name = self->GetThreadName().substr(0, 15);

@@ -22,6 +22,8 @@ class CRunnable {
   // with EINTR. Its handler does nothing and is installed without SA_RESTART by the first start()
   // unless the program installed one of its own (which must not use SA_RESTART either).
   static const int SigThreadDelete;
+  // Installs that handler now (start() and QvaCore_Init do it).
+  static void InstallInterruptHandler();
 
   CRunnable();
   CRunnable(const CRunnable&) = delete;

@@ -10,6 +10,8 @@
 #include <set>
 #include <sstream>
 
+#include "qvacore/Files.h"
+
 namespace QvaCore {
 
 std::atomic<CSettings*> CSettings::s_default{nullptr};
@@ -208,22 +210,8 @@ void CSettings::SetUmask(mode_t mask) {
 }
 
 bool CSettings::LoadLayer(const std::string& path, Layer* layer) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT;
-  struct stat st{};
   std::string text;
-  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  char buf[8192];
-  while (ok) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  if (!ok) return false;
-
+  if (!ReadFileToString(path, &text)) return errno == ENOENT;
   std::istringstream in(text);
   Group* current = &layer->groups[0];
   std::string line;
@@ -554,26 +542,7 @@ bool CSettings::Flush() {
   std::lock_guard lock(m_lock);
   if (!m_dirty) return true;
   if (m_readFailed) return false;
-  std::string text = Serialise();
-  std::string tmp = m_localFile + ".tmp";
-  unlink(tmp.c_str());
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666 & ~m_umask);
-  if (fd < 0) return false;
-  bool ok = true;
-  size_t off = 0;
-  while (ok && off < text.size()) {
-    ssize_t n = write(fd, text.data() + off, text.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else off += static_cast<size_t>(n);
-  }
-  if (ok && fsync(fd) != 0) ok = false;
-  if (close(fd) != 0) ok = false;
-  if (ok && rename(tmp.c_str(), m_localFile.c_str()) != 0) ok = false;
-  if (!ok) {
-    unlink(tmp.c_str());
-    return false;
-  }
+  if (!WriteFileAtomic(m_localFile, Serialise(), 0666 & ~m_umask)) return false;
   m_dirty = false;
   return true;
 }
