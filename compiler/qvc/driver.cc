@@ -1,0 +1,244 @@
+// The compile driver: defaults, the XML read, and the post-parse steps of the packet side
+// (implicit agent and manager port filters, interface rows, bypass port tables).
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include <openssl/crypto.h>
+
+#include "compiler/qvc/input.h"
+#include "compiler/qvc/qvc.h"
+
+XML_Parser qvc_make_parser();
+
+namespace {
+
+constexpr int PT_PROTO = 0, PT_TCP = 8, PT_UDP = 8 + 2048;
+
+uint32_t* port_table(int kind, int index)
+{
+    return g.ptab[kind].data() + size_t(index) * PORT_TABLE_WORDS;
+}
+
+void set_bit(uint32_t* words, uint32_t n)
+{
+    words[n / 32] |= 1u << (n % 32);
+}
+
+void read_document(qvc_input* in)
+{
+    char line[1024];
+    bool failed = false;
+    for (;;) {
+        int n = qvc_input_gets(in, line, sizeof line);
+        if (n < 0)
+            qvc_input_fail();
+        if (n == 0)
+            break;
+        // After a syntax error the parser refuses everything; read on without piling up errors.
+        if (!failed && XML_Parse(g.parser, line, n, 0) != XML_STATUS_OK) {
+            errf("XML syntax error: %s", XML_ErrorString(XML_GetErrorCode(g.parser)));
+            failed = true;
+        }
+        OPENSSL_cleanse(line, sizeof line);
+    }
+    if (!failed && XML_Parse(g.parser, "", 0, 1) != XML_STATUS_OK)
+        errf("XML syntax error: %s", XML_ErrorString(XML_GetErrorCode(g.parser)));
+}
+
+// Implicit packet filters that let the agent's or the manager's ports through; with no rules at all
+// the port tables pass every protocol and TCP port instead.
+void implicit_port_filters(const std::string& list, bool agent)
+{
+    if (g.ctrules.empty() && g.pfilters.empty()) {
+        for (int kind = 0; kind < 2; kind++) {
+            uint32_t* t = port_table(kind, 0);
+            for (int w = 0; w < 8; w++)
+                t[PT_PROTO + w] = 0xFFFFFFFF;
+            for (int w = 0; w < 2048; w++)
+                t[PT_TCP + w] = 0xFFFFFFFF;
+        }
+        return;
+    }
+    size_t pos = 0;
+    for (;;) {
+        size_t comma = list.find(',', pos);
+        std::string item = list.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+        char* e;
+        unsigned long port = strtoul(item.c_str(), &e, 0);
+        if (*e != '\0' || e == item.c_str() || port > 65535) {
+            errf("error in qvm port list");
+        } else {
+            qvc_pfilter r;
+            r.proto = 6;
+            r.frametype = 2048;
+            r.prio = 4;
+            r.action = 2;
+            r.flags = uint16_t(PF_IMPLICIT | (agent ? PF_DIRECTION : 0));
+            r.dst.port = {uint32_t(g.ports.size()), 1};
+            g.ports.push_back({uint16_t(port), uint16_t(port)});
+            g.pfilters.push_back(r);
+        }
+        if (comma == std::string::npos)
+            break;
+        pos = comma + 1;
+    }
+}
+
+bool bypass_qualifies(const qvc_pfilter& r)
+{
+    auto plain = [](const qvc_cond& c, bool ports_allowed) {
+        return c.ip.addr.count == 0 && c.ip.range.count == 0 && c.mac.count == 0 &&
+               (ports_allowed || c.port.count == 0) && c.neg == 0;
+    };
+    // A protocol negation, a context or a Flags condition makes the rule conditional in ways a
+    // port table cannot express; such rules stay with the packet rules.
+    return r.frametype == 2048 && !(r.flags & (PF_FRAME_NOT | PF_PROTO_NOT | PF_FLAGS | PF_ANY_FLAGS)) &&
+           r.sched == 0 && r.ctx == 0 && plain(r.src, false) && plain(r.dst, true);
+}
+
+}  // namespace
+
+void build_implicit_ports()
+{
+    if (!g.agent_handled) {
+        if (!g.have_agent_port)
+            errf("agent port not defined");
+        else
+            implicit_port_filters(g.agent_port, true);
+    }
+    if (!g.manager_handled && g.have_manager_port)
+        implicit_port_filters(g.manager_port, false);
+}
+
+void build_bypass_tables()
+{
+    // Interfaces with their own bypass rules, by interface number.
+    bool own[32] = {};
+    for (const qvc_pfilter& r : g.pfilters) {
+        if (r.prio != 4 || r.action != 4)
+            break;
+        if (bypass_qualifies(r) && r.ifmask != 0xFFFFFFFF)
+            for (int k = 0; k < 32; k++)
+                if (r.ifmask & (1u << k))
+                    own[k] = true;
+    }
+    // Record k serves interface k; record 0 serves every interface, so interface 0, when it has
+    // rules of its own, gets a record after the others.
+    int highest = 0;
+    for (int k = 1; k < 32; k++)
+        if (own[k])
+            highest = k;
+    g.nptab = highest + 1;
+    for (int k = 0; k < 32; k++)
+        g.devmap[k] = k < g.nptab ? k : 0;
+    if (own[0]) {
+        g.devmap[0] = g.nptab;
+        g.nptab++;
+    }
+    for (int kind = 0; kind < 2; kind++)
+        g.ptab[kind].resize(size_t(g.nptab) * PORT_TABLE_WORDS);
+
+    int index = 0;
+    for (const qvc_pfilter& r : g.pfilters) {
+        if (r.prio != 4 || r.action != 4)
+            break;
+        int rule = index++;
+        if (!bypass_qualifies(r))
+            continue;
+        int kind = (r.flags & PF_DIRECTION) ? 0 : 1;
+        std::vector<int> records;
+        if (r.ifmask == 0xFFFFFFFF) {
+            records.push_back(0);
+        } else {
+            for (int k = 0; k < 32; k++)
+                if (r.ifmask & (1u << k))
+                    records.push_back(g.devmap[k]);
+        }
+        std::vector<uint16_t> protos{r.proto};
+        if (r.proto2)
+            protos.push_back(r.proto2);
+        if (r.dst.port.count) {
+            for (uint16_t proto : protos) {
+                if (proto != 6 && proto != 17) {
+                    errf("invalid proto for bypass rule");
+                    continue;
+                }
+                for (int rec : records) {
+                    uint32_t* bits = port_table(kind, rec) + (proto == 6 ? PT_TCP : PT_UDP);
+                    for (uint32_t i = 0; i < r.dst.port.count; i++) {
+                        const qvc_port_range& pr = g.ports[r.dst.port.first + i];
+                        for (uint32_t p = pr.lo; p <= pr.hi; p++)
+                            set_bit(bits, p);
+                    }
+                }
+            }
+            notef("packet rule %d handled as port bypass", rule);
+        } else if (r.proto != 0) {
+            for (int rec : records)
+                for (uint16_t proto : protos)
+                    set_bit(port_table(kind, rec) + PT_PROTO, proto & 0xFF);
+            notef("packet rule %d handled as ip bypass", rule);
+        }
+    }
+    for (int kind = 0; kind < 2; kind++) {
+        const uint32_t* global = port_table(kind, 0);
+        for (int rec = 1; rec < g.nptab; rec++) {
+            uint32_t* t = port_table(kind, rec);
+            for (int w = 0; w < PORT_TABLE_WORDS; w++)
+                t[w] |= global[w];
+        }
+    }
+}
+
+void finish_interface_configs(std::vector<qvc_ifconf>* rows)
+{
+    if (!g.ifconfs.count(0))
+        notef("no global interface config provided, using default");
+    qvc_ifconf global = g.ifconfs.count(0) ? g.ifconfs[0] : qvc_ifconf{};
+    uint32_t highest = g.ifconfs.empty() ? 0 : g.ifconfs.rbegin()->first;
+    rows->assign(highest + 1, global);
+    for (const auto& [k, row] : g.ifconfs)
+        (*rows)[k] = row;
+}
+
+int parsefilters(qvc_input* in)
+{
+    g.ptab[0].assign(PORT_TABLE_WORDS, 0);
+    g.ptab[1].assign(PORT_TABLE_WORDS, 0);
+    system_setting_defaults();
+    preload();
+
+    g.parser = qvc_make_parser();
+    if (!g.parser) {
+        fprintf(stderr, "memory allocation failur\n");
+        qvc_exit(1);
+    }
+    read_document(in);
+
+    for (const auto& [name, vport] : g.dynports)
+        if (!g.dynport_defined.count(name))
+            notef("dynamic port %s->%d is referenced but not defined (apptype not applied)", name.c_str(),
+                  int(vport));
+
+    analyze_contypes();
+    if (g.nerrors > 0) {
+        fprintf(stderr, "%d errors during parsing\n", g.nerrors);
+        qvc_exit(1);
+    }
+
+    override_system_settings();
+    build_implicit_ports();
+    std::stable_sort(g.pfilters.begin(), g.pfilters.end(), [](const qvc_pfilter& a, const qvc_pfilter& b) {
+        return a.prio != b.prio ? a.prio > b.prio : a.action > b.action;
+    });
+    build_bypass_tables();
+    std::stable_sort(g.logpolicies.begin(), g.logpolicies.end(),
+                     [](const qvc_logpolicy& a, const qvc_logpolicy& b) { return a.prio > b.prio; });
+    // Errors of the steps after the parse fail the run just the same.
+    if (g.nerrors > 0) {
+        fprintf(stderr, "%d errors during parsing\n", g.nerrors);
+        qvc_exit(1);
+    }
+    return 0;
+}

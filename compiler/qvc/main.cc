@@ -1,0 +1,108 @@
+// qvc: compiles one filter XML document into one compiled filter configuration file.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
+#include "compiler/qvc/input.h"
+#include "compiler/qvc/output.h"
+#include "compiler/qvc/qvc.h"
+
+namespace {
+
+void usage(const char* prog)
+{
+    fprintf(stderr, "%s: [-h] [-r] [-s] [-o <outfile>] -c <infile>\n", prog);
+}
+
+const char options_text[] = "\nOptions:\n"
+                            "  -h               print this help\n"
+                            "  -r               raw mode, no BIO (compression or encryption)\n"
+                            "  -s               dump statistics to qvc.stats\n"
+                            "  -o <outfile>     specify output file\n"
+                            "  -c <infile>      specify input file\n\n";
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    qvc_build_case_tables();
+    const char* prog = argc > 0 ? argv[0] : "qvc";
+    const char* infile = nullptr;
+    const char* outfile = nullptr;
+    int i = 1;
+    for (; i < argc; i++) {
+        const char* a = argv[i];
+        if (strcmp(a, "-h") == 0) {
+            usage(prog);
+            fputs(options_text, stdout);
+            return 0;
+        } else if (strcmp(a, "-r") == 0) {
+            qvc_use_bio = 0;
+        } else if (strcmp(a, "-s") == 0) {
+            if (!qvc_statsfp)
+                qvc_statsfp = fopen("qvc.stats", "w");
+        } else if (strcmp(a, "-o") == 0 || strcmp(a, "-c") == 0) {
+            if (i + 1 >= argc)
+                break;
+            (a[1] == 'o' ? outfile : infile) = argv[++i];
+        } else {
+            fprintf(stderr, "%s: invalid option '%s'\n\n", prog, a);
+            usage(prog);
+            qvc_exit(1);
+        }
+    }
+    if (!infile || i < argc) {
+        usage(prog);
+        qvc_exit(1);
+    }
+
+    FILE* in = fopen(infile, "rb");
+    if (!in) {
+        fprintf(stderr, "can't open %s\n", infile);
+        qvc_exit(1);
+    }
+    OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS |
+                            OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+    qvc_input* chain = qvc_crypto_setup(in);
+    parsefilters(chain);
+    qvc_crypto_cleanup(chain);
+    fclose(in);
+
+    char defpath[1024];
+    if (!outfile) {
+        char base[1024];
+        snprintf(base, sizeof base, "%s", infile);
+        if (char* dot = strrchr(base, '.'))
+            *dot = '\0';
+        snprintf(defpath, sizeof defpath, "%s.gff", base);
+        outfile = defpath;
+    }
+    FILE* out = fopen(outfile, "wb");
+    if (!out) {
+        fprintf(stderr, "can't open %s for writing: %s\n", outfile, strerror(errno));
+        qvc_exit(1);
+    }
+    bool ok = qvc_write_output(out);
+    if (fflush(out) != 0 || ferror(out))
+        ok = false;
+    int err = errno;
+    if (fclose(out) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) {
+        // A partial file must not pass for a configuration; devices and other non-files stay.
+        struct stat st;
+        if (stat(outfile, &st) == 0 && S_ISREG(st.st_mode))
+            unlink(outfile);
+        fprintf(stderr, "error writing %s: %s\n", outfile, strerror(err ? err : EIO));
+        qvc_exit(1);
+    }
+    qvc_exit(0);
+}

@@ -1,0 +1,127 @@
+// Case tables, error and note reporting, attribute value helpers.
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+
+#include "compiler/qvc/qvc.h"
+
+unsigned char trlower[256];
+unsigned char trupper[256];
+int qvc_use_bio = 1;
+FILE* qvc_statsfp = nullptr;
+qvc_state g;
+
+void qvc_build_case_tables()
+{
+    for (int c = 0; c < 256; c++) {
+        trlower[c] = (c >= 'A' && c <= 'Z') ? uint8_t(c - 'A' + 'a') : uint8_t(c);
+        trupper[c] = (c >= 'a' && c <= 'z') ? uint8_t(c - 'a' + 'A') : uint8_t(c);
+    }
+}
+
+bool qvc_ieq(const char* a, const char* b)
+{
+    for (; *a && *b; a++, b++)
+        if (trlower[uint8_t(*a)] != trlower[uint8_t(*b)])
+            return false;
+    return *a == *b;
+}
+
+void qvc_exit(int status)
+{
+    fflush(stdout);
+    fflush(stderr);
+    if (qvc_statsfp)
+        fclose(qvc_statsfp);
+    exit(status);
+}
+
+void qvc_stats(const char* fmt, ...)
+{
+    if (!qvc_statsfp)
+        return;
+    va_list ap;
+    va_start(ap, fmt);
+    vfprintf(qvc_statsfp, fmt, ap);
+    va_end(ap);
+}
+
+static int current_line()
+{
+    return g.parser ? int(XML_GetCurrentLineNumber(g.parser)) : 0;
+}
+
+void errf(const char* fmt, ...)
+{
+    char msg[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(msg, sizeof msg, fmt, ap);
+    va_end(ap);
+    int line = current_line();
+    if (g.have_filter_ctx)
+        fprintf(stderr, "%d: error: filter=\"%s\" rule=%d: %s\n", line, g.filter_name.c_str(), g.rule_no, msg);
+    else if (g.have_apptype_ctx)
+        fprintf(stderr, "%d: error: apptype=\"%s\": %s\n", line, g.apptype_name.c_str(), msg);
+    else if (!g.context_name.empty())
+        fprintf(stderr, "%d: error: context=\"%s\": %s\n", line, g.context_name.c_str(), msg);
+    else
+        fprintf(stderr, "%d: error: %s\n", line, msg);
+    if (++g.nerrors > 10) {
+        fprintf(stderr, "exit after %d errs\n", g.nerrors);
+        qvc_exit(1);
+    }
+}
+
+void notef(const char* fmt, ...)
+{
+    char msg[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(msg, sizeof msg, fmt, ap);
+    va_end(ap);
+    int line = current_line();
+    if (g.have_filter_ctx)
+        fprintf(stderr, "%d: note: filter=\"%s\" rule=%d: %s\n", line, g.filter_name.c_str(), g.rule_no, msg);
+    else if (g.have_apptype_ctx)
+        fprintf(stderr, "%d: note: apptype=\"%s\": %s\n", line, g.apptype_name.c_str(), msg);
+    else
+        fprintf(stderr, "%d: note: %s\n", line, msg);
+}
+
+uint32_t qvc_num(const char* s)
+{
+    return uint32_t(strtoul(s, nullptr, 0));
+}
+
+uint64_t qvc_num64(const char* s)
+{
+    return strtoull(s, nullptr, 0);
+}
+
+long qvc_int(const char* s)
+{
+    return strtol(s, nullptr, 0);
+}
+
+bool qvc_flag(const char* s)
+{
+    return !(qvc_ieq(s, "false") || strcmp(s, "0") == 0);
+}
+
+const char* qvc_attr(const char** atts, const char* name)
+{
+    for (int i = 0; atts[i]; i += 2)
+        if (strcmp(atts[i], name) == 0)
+            return atts[i + 1];
+    return nullptr;
+}
+
+uint32_t qvc_add_string(const char* s, bool with_nul)
+{
+    uint32_t off = uint32_t(g.strings.size());
+    g.strings.append(s);
+    if (with_nul)
+        g.strings.push_back('\0');
+    return off;
+}
