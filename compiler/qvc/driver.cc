@@ -227,6 +227,10 @@ int parsefilters(qvc_input* in)
         qvc_exit(1);
     }
 
+    for (size_t e = 0; e < g.events.size(); e++)
+        fprintf(stderr, "note: event \"%s\" defined but never used\n", g.events[e].c_str());
+    fprintf(stderr, "total subops %d\n", int(g.instruction_count));
+    finish_interface_configs(&g.ifrows);
     override_system_settings();
     build_implicit_ports();
     std::stable_sort(g.pfilters.begin(), g.pfilters.end(), [](const qvc_pfilter& a, const qvc_pfilter& b) {

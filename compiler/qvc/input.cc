@@ -11,9 +11,8 @@
 #include <zlib.h>
 
 #include "compiler/qvc/qvc.h"
+#include "keyhold/keyhold.h"
 
-// The machine key comes from libkeyhold; without it the chain reads compressed plain XML.
-extern "C" int GF_Get_CNxN_Symetric_Key(unsigned char* key, int bits) __attribute__((weak));
 
 struct qvc_input {
     BIO* file = nullptr;
@@ -32,7 +31,8 @@ BIO* push_cipher(BIO* below)
 {
     unsigned char machine[16] = {};
     BIO* top = below;
-    if (GF_Get_CNxN_Symetric_Key && GF_Get_CNxN_Symetric_Key(machine, 128) == 1) {
+    // Without the machine key the chain reads compressed plain XML.
+    if (GF_Get_CNxN_Symetric_Key(machine, 128) == 1) {
         const EVP_CIPHER* cipher = nullptr;
         for (const char* name : {"aes-256-cbc", "aes-128-cbc", "des-ede3-cbc"})
             if ((cipher = EVP_get_cipherbyname(name)))

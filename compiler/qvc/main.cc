@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -74,14 +75,15 @@ int main(int argc, char** argv)
     qvc_crypto_cleanup(chain);
     fclose(in);
 
-    char defpath[1024];
+    std::string defpath;
     if (!outfile) {
-        char base[1024];
-        snprintf(base, sizeof base, "%s", infile);
-        if (char* dot = strrchr(base, '.'))
-            *dot = '\0';
-        snprintf(defpath, sizeof defpath, "%s.gff", base);
-        outfile = defpath;
+        // The input path cut at its last "." (anywhere in the path), then ".gff"; at most 1023 characters.
+        defpath = infile;
+        size_t dot = defpath.rfind('.');
+        if (dot != std::string::npos)
+            defpath.resize(dot);
+        defpath = (defpath + ".gff").substr(0, 1023);
+        outfile = defpath.c_str();
     }
     FILE* out = fopen(outfile, "wb");
     if (!out) {

@@ -179,6 +179,7 @@ struct qvc_state {
 
     // interface configurations by interface number
     std::map<uint32_t, qvc_ifconf> ifconfs;
+    std::vector<qvc_ifconf> ifrows;             // one row per interface, after the parse
 
     // connection types
     std::vector<qvc_ctrule> ctrules;
@@ -210,6 +211,8 @@ struct qvc_state {
     // string area (offset 0 is a reserved byte)
     std::string strings{'\0'};
     uint32_t instruction_count = 1;             // the code side owns the instruction vector
+    std::string pre_insns;                      // instructions kept from the previous configuration
+    std::vector<uint32_t> pre_id_extra;         // per-id words kept from the previous configuration
 
     // port tables of both kinds (native words; record 0 applies to every interface)
     std::vector<uint32_t> ptab[2];
