@@ -74,16 +74,10 @@ std::string trim(const std::string& s)
 template <typename F>
 void for_each_item(const char* s, F f)
 {
-    std::string all(s);
-    size_t pos = 0;
-    for (;;) {
-        size_t comma = all.find(',', pos);
-        std::string item = trim(all.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos));
+    for (const std::string& raw : qvc_split(s)) {
+        std::string item = trim(raw);
         if (!item.empty())
             f(item.c_str());
-        if (comma == std::string::npos)
-            return;
-        pos = comma + 1;
     }
 }
 

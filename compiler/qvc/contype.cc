@@ -38,8 +38,11 @@ void close_type(int manager)
     int internal;
     auto found = contype_runs.find(run_key{first, count});
     if (found != contype_runs.end()) {
+        // The earlier type's rules already cover these; kept, they would only collide with them.
         internal = found->second;
         qvc_stats("compressing qvm_ctype %d to equivalent ctype %d (internal)\n", manager, internal);
+        g.ctrules.resize(first);
+        count = 0;
     } else {
         if (g.next_ctype >= 255) {
             errf("too many application types");

@@ -31,12 +31,8 @@ void parse_log_option(qvc_filter& f, const char* v)
         uint16_t bit;
     } options[] = {{"disable", 0x2000}, {"modify", 0x1000}, {"drop", 0x0800},
                    {"data", 0x0200},    {"passive", 0x0400}, {"debug", 0x0040}};
-    std::string all(v);
-    size_t pos = 0;
     uint16_t bits = 0;
-    for (;;) {
-        size_t comma = all.find(',', pos);
-        std::string item = all.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+    for (const std::string& item : qvc_split(v)) {
         bool found = false;
         for (const auto& o : options)
             if (item == o.name) {
@@ -45,9 +41,6 @@ void parse_log_option(qvc_filter& f, const char* v)
             }
         if (!found)
             errf("unrecognised log option");
-        if (comma == std::string::npos)
-            break;
-        pos = comma + 1;
     }
     if ((bits & 0x2000) && (bits & ~0x2000))
         errf("can't specify disabled with other log options");

@@ -60,28 +60,22 @@ void implicit_port_filters(const std::string& list, bool agent)
         }
         return;
     }
-    size_t pos = 0;
-    for (;;) {
-        size_t comma = list.find(',', pos);
-        std::string item = list.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+    for (const std::string& item : qvc_split(list.c_str())) {
         char* e;
         unsigned long port = strtoul(item.c_str(), &e, 0);
         if (*e != '\0' || e == item.c_str() || port > 65535) {
             errf("error in qvm port list");
-        } else {
-            qvc_pfilter r;
-            r.proto = 6;
-            r.frametype = 2048;
-            r.prio = 4;
-            r.action = 2;
-            r.flags = uint16_t(PF_IMPLICIT | (agent ? PF_DIRECTION : 0));
-            r.dst.port = {uint32_t(g.ports.size()), 1};
-            g.ports.push_back({uint16_t(port), uint16_t(port)});
-            g.pfilters.push_back(r);
+            continue;
         }
-        if (comma == std::string::npos)
-            break;
-        pos = comma + 1;
+        qvc_pfilter r;
+        r.proto = 6;
+        r.frametype = 2048;
+        r.prio = 4;
+        r.action = 2;
+        r.flags = uint16_t(PF_IMPLICIT | (agent ? PF_DIRECTION : 0));
+        r.dst.port = {uint32_t(g.ports.size()), 1};
+        g.ports.push_back({uint16_t(port), uint16_t(port)});
+        g.pfilters.push_back(r);
     }
 }
 

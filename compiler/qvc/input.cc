@@ -82,6 +82,18 @@ bool fill(qvc_input* in)
         OPENSSL_cleanse(buf, got);
         if (rc == Z_STREAM_END) {
             in->z_end = true;
+            // Read the cipher stage to its end so that a damaged final block is noticed too.
+            if (in->top != in->file) {
+                while (!in->src_end) {
+                    int n = BIO_read(in->top, in->zin, int(sizeof in->zin));
+                    if (n < 0 && !BIO_eof(in->top))
+                        return false;
+                    if (n <= 0)
+                        in->src_end = true;
+                }
+                if (!BIO_get_cipher_status(in->top))
+                    return false;
+            }
         } else if (rc == Z_BUF_ERROR && in->src_end && in->z.avail_in == 0) {
             return false;  // the stream ended before its end mark
         } else if (rc != Z_OK && rc != Z_BUF_ERROR) {

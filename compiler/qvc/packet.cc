@@ -206,24 +206,18 @@ bool ruleFilters7gPortList(const qvc_pfilter& r, const qvc_cond& dst, const std:
                   !(r.flags & PF_PROTO_NOT);
     bool negated = dst.neg & COND_NEG_PORT;
     bool result = false;
-    size_t pos = 0;
-    for (;;) {
-        size_t comma = list.find(',', pos);
-        std::string item = list.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+    for (const std::string& item : qvc_split(list.c_str())) {
         char* e;
         unsigned long port = strtoul(item.c_str(), &e, 0);
-        if (*e != '\0')
+        if (*e != '\0') {
             errf("error in agent port list");
-        else if (counts && !result) {
+        } else if (counts && !result) {
             bool match = false;
             for (uint32_t k = 0; k < dst.port.count; k++)
                 if (g.ports[dst.port.first + k].lo == port)
                     match = true;
             result = match != negated;
         }
-        if (comma == std::string::npos)
-            break;
-        pos = comma + 1;
     }
     return result;
 }

@@ -32,6 +32,7 @@ uint64_t qvc_num64(const char* s);
 long qvc_int(const char* s);                 // signed, C notation
 bool qvc_flag(const char* s);                // "false" (any case) and "0" are false
 const char* qvc_attr(const char** atts, const char* name);
+std::vector<std::string> qvc_split(const char* s);  // the items of a comma list, as written
 
 // ---- model ----
 constexpr int SETTING_WORDS = 1024;

@@ -51,22 +51,28 @@ static int current_line()
     return g.parser ? int(XML_GetCurrentLineNumber(g.parser)) : 0;
 }
 
-void errf(const char* fmt, ...)
+// One message line with the XML line number and the innermost reporting context.
+static void report(const char* kind, bool with_context_name, const char* fmt, va_list ap)
 {
     char msg[1024];
-    va_list ap;
-    va_start(ap, fmt);
     vsnprintf(msg, sizeof msg, fmt, ap);
-    va_end(ap);
     int line = current_line();
     if (g.have_filter_ctx)
-        fprintf(stderr, "%d: error: filter=\"%s\" rule=%d: %s\n", line, g.filter_name.c_str(), g.rule_no, msg);
+        fprintf(stderr, "%d: %s: filter=\"%s\" rule=%d: %s\n", line, kind, g.filter_name.c_str(), g.rule_no, msg);
     else if (g.have_apptype_ctx)
-        fprintf(stderr, "%d: error: apptype=\"%s\": %s\n", line, g.apptype_name.c_str(), msg);
-    else if (!g.context_name.empty())
-        fprintf(stderr, "%d: error: context=\"%s\": %s\n", line, g.context_name.c_str(), msg);
+        fprintf(stderr, "%d: %s: apptype=\"%s\": %s\n", line, kind, g.apptype_name.c_str(), msg);
+    else if (with_context_name && !g.context_name.empty())
+        fprintf(stderr, "%d: %s: context=\"%s\": %s\n", line, kind, g.context_name.c_str(), msg);
     else
-        fprintf(stderr, "%d: error: %s\n", line, msg);
+        fprintf(stderr, "%d: %s: %s\n", line, kind, msg);
+}
+
+void errf(const char* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    report("error", true, fmt, ap);
+    va_end(ap);
     if (++g.nerrors > 10) {
         fprintf(stderr, "exit after %d errs\n", g.nerrors);
         qvc_exit(1);
@@ -75,18 +81,24 @@ void errf(const char* fmt, ...)
 
 void notef(const char* fmt, ...)
 {
-    char msg[1024];
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(msg, sizeof msg, fmt, ap);
+    report("note", false, fmt, ap);
     va_end(ap);
-    int line = current_line();
-    if (g.have_filter_ctx)
-        fprintf(stderr, "%d: note: filter=\"%s\" rule=%d: %s\n", line, g.filter_name.c_str(), g.rule_no, msg);
-    else if (g.have_apptype_ctx)
-        fprintf(stderr, "%d: note: apptype=\"%s\": %s\n", line, g.apptype_name.c_str(), msg);
-    else
-        fprintf(stderr, "%d: note: %s\n", line, msg);
+}
+
+std::vector<std::string> qvc_split(const char* s)
+{
+    std::vector<std::string> items;
+    std::string all(s);
+    size_t pos = 0;
+    for (;;) {
+        size_t comma = all.find(',', pos);
+        items.push_back(all.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos));
+        if (comma == std::string::npos)
+            return items;
+        pos = comma + 1;
+    }
 }
 
 uint32_t qvc_num(const char* s)
