@@ -2,27 +2,19 @@
 #include "compiler/qvc/input.h"
 
 #include <cstring>
-#include <string>
 
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <zlib.h>
 
+#include "common/zbio.h"
 #include "compiler/qvc/qvc.h"
 #include "keyhold/keyhold.h"
 
 
 struct qvc_input {
-    BIO* file = nullptr;
-    BIO* top = nullptr;       // the file, or the cipher stage over it
-    bool raw = false;
-    z_stream z{};
-    bool z_open = false, z_end = false, src_end = false;
-    unsigned char zin[16384];
-    std::string out;          // inflated bytes not yet handed out
-    size_t pos = 0;
+    BIO* top = nullptr;  // buffer over zlib over the optional cipher over the file; or the file (raw)
 };
 
 namespace {
@@ -43,11 +35,10 @@ BIO* push_cipher(BIO* below)
         unsigned char key[64], iv[16];
         if (cipher && md && EVP_BytesToKey(cipher, md, nullptr, machine, 16, 59, key, iv) > 0) {
             BIO* c = BIO_new(BIO_f_cipher());
-            if (c && BIO_set_cipher(c, cipher, key, iv, 0) == 1) {
+            if (c && BIO_set_cipher(c, cipher, key, iv, 0) == 1)
                 top = BIO_push(c, below);
-            } else {
+            else
                 BIO_free(c);
-            }
         }
         OPENSSL_cleanse(key, sizeof key);
         OPENSSL_cleanse(iv, sizeof iv);
@@ -56,53 +47,11 @@ BIO* push_cipher(BIO* below)
     return top;
 }
 
-// Inflates more of the stream into in->out; false on a read or format error.
-bool fill(qvc_input* in)
+// Pushes a filter BIO, or keeps the chain as it was when the filter cannot be made.
+BIO* push(const BIO_METHOD* method, BIO* below)
 {
-    while (!in->z_end) {
-        if (in->z.avail_in == 0 && !in->src_end) {
-            int n = BIO_read(in->top, in->zin, int(sizeof in->zin));
-            if (n > 0) {
-                in->z.next_in = in->zin;
-                in->z.avail_in = unsigned(n);
-            } else if (BIO_eof(in->top) || n == 0) {
-                in->src_end = true;
-                if (in->top != in->file && !BIO_get_cipher_status(in->top))
-                    return false;
-            } else {
-                return false;
-            }
-        }
-        unsigned char buf[16384];
-        in->z.next_out = buf;
-        in->z.avail_out = sizeof buf;
-        int rc = inflate(&in->z, Z_NO_FLUSH);
-        size_t got = sizeof buf - in->z.avail_out;
-        in->out.append(reinterpret_cast<char*>(buf), got);
-        OPENSSL_cleanse(buf, got);
-        if (rc == Z_STREAM_END) {
-            in->z_end = true;
-            // Read the cipher stage to its end so that a damaged final block is noticed too.
-            if (in->top != in->file) {
-                while (!in->src_end) {
-                    int n = BIO_read(in->top, in->zin, int(sizeof in->zin));
-                    if (n < 0 && !BIO_eof(in->top))
-                        return false;
-                    if (n <= 0)
-                        in->src_end = true;
-                }
-                if (!BIO_get_cipher_status(in->top))
-                    return false;
-            }
-        } else if (rc == Z_BUF_ERROR && in->src_end && in->z.avail_in == 0) {
-            return false;  // the stream ended before its end mark
-        } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
-            return false;
-        }
-        if (got)
-            return true;
-    }
-    return true;
+    BIO* b = BIO_new(method);
+    return b ? BIO_push(b, below) : below;
 }
 
 }  // namespace
@@ -110,15 +59,12 @@ bool fill(qvc_input* in)
 qvc_input* qvc_crypto_setup(FILE* f)
 {
     qvc_input* in = new qvc_input;
-    in->file = BIO_new_fp(f, BIO_NOCLOSE);
-    in->top = in->file;
-    if (!qvc_use_bio) {
-        in->raw = true;
+    in->top = BIO_new_fp(f, BIO_NOCLOSE);
+    if (!qvc_use_bio)
         return in;
-    }
-    in->top = push_cipher(in->file);
-    if (inflateInit(&in->z) == Z_OK)
-        in->z_open = true;
+    in->top = push_cipher(in->top);
+    in->top = push(qv::zbio_method(), in->top);
+    in->top = push(BIO_f_buffer(), in->top);
     return in;
 }
 
@@ -126,45 +72,27 @@ void qvc_crypto_cleanup(qvc_input* in)
 {
     if (!in)
         return;
-    if (in->z_open)
-        inflateEnd(&in->z);
-    OPENSSL_cleanse(in->out.data(), in->out.size());
     BIO_free_all(in->top);
     delete in;
 }
 
 int qvc_input_gets(qvc_input* in, char* buf, int size)
 {
-    if (in->raw) {
-        int n = BIO_gets(in->top, buf, size);
-        return n < 0 ? (BIO_eof(in->top) ? 0 : -1) : n;
-    }
-    if (!in->z_open)
+    int n = BIO_gets(in->top, buf, size);
+    if (n > 0)
+        return n;
+    if (n < 0 && !BIO_eof(in->top))
         return -1;
-    for (;;) {
-        size_t avail = in->out.size() - in->pos;
-        size_t nl = in->out.find('\n', in->pos);
-        size_t take = 0;
-        if (nl != std::string::npos)
-            take = nl - in->pos + 1;
-        else if (avail >= size_t(size - 1) || in->z_end)
-            take = avail;
-        if (take > size_t(size - 1))
-            take = size_t(size - 1);
-        if (take > 0 || in->z_end) {
-            memcpy(buf, in->out.data() + in->pos, take);
-            buf[take] = '\0';
-            in->pos += take;
-            if (in->pos > 65536) {
-                OPENSSL_cleanse(in->out.data(), in->pos);
-                in->out.erase(0, in->pos);
-                in->pos = 0;
-            }
-            return int(take);
+    // At the end a cipher stage must have seen valid padding; a damaged last block is a read error.
+    BIO* cipher = BIO_find_type(in->top, BIO_TYPE_CIPHER);
+    if (cipher) {
+        char drain[4096];
+        while (BIO_read(cipher, drain, sizeof drain) > 0) {
         }
-        if (!fill(in))
+        if (!BIO_get_cipher_status(cipher))
             return -1;
     }
+    return 0;
 }
 
 void qvc_input_fail()
