@@ -588,6 +588,7 @@ static_assert(sizeof(qvx_byteset) == 256);
 struct qvx_bpreg {
     qv::be32 optional;  // 0: optional positions ("?", "*")
     qv::be32 run_before; // 1: per run of optional positions, the bit of the position before it
+                         //    (of its own first position when the run begins an alternative)
     qv::be32 run_last;  // 2: per run, the bit of its last position
     qv::be32 mask[256]; // 3: per byte value, the positions that accept it
     qv::be32 repeat;    // 259: repeatable positions ("+", "*")
