@@ -16,24 +16,24 @@ void preload()
         fprintf(stderr, "can't open preload file - ignored %s\n", name);
         return;
     }
-    std::vector<uint8_t> data;
-    bool short_read = fseek(f, 0, SEEK_END) != 0;
-    long len = short_read ? -1 : ftell(f);
-    if (len >= 0 && fseek(f, 0, SEEK_SET) == 0) {
-        data.resize(size_t(len));
-        short_read = fread(data.data(), 1, data.size(), f) != data.size();
-    } else {
-        short_read = true;
+    // The reader needs an 8-byte aligned buffer; vector<uint64_t> gives one.
+    std::vector<uint64_t> aligned;
+    size_t size = 0;
+    bool short_read = true;
+    if (fseek(f, 0, SEEK_END) == 0) {
+        long len = ftell(f);
+        if (len >= 0 && fseek(f, 0, SEEK_SET) == 0) {
+            size = size_t(len);
+            aligned.resize(size / 8 + 1);
+            short_read = fread(aligned.data(), 1, size, f) != size;
+        }
     }
     fclose(f);
-    if (short_read || data.size() < sizeof(qvx_config_header) + 4) {
+    if (short_read || size < sizeof(qvx_config_header) + 4) {
         fprintf(stderr, "error reading preload file - ignored\n");
         return;
     }
-    // The reader needs an 8-byte aligned buffer; vector<uint64_t> gives one.
-    std::vector<uint64_t> aligned((data.size() + 7) / 8);
     uint8_t* buf = reinterpret_cast<uint8_t*>(aligned.data());
-    memcpy(buf, data.data(), data.size());
     auto* h = reinterpret_cast<qvx_config_header*>(buf);
     uint32_t rev = h->revision, major = h->version_major, minor = h->version_minor,
              release = h->version_release, build = h->version_build;
@@ -49,18 +49,18 @@ void preload()
         fprintf(stderr, "revision missmatch info=%d.%d.0.%d:rev=%d expecting=%d.%d.0.%d:rev=%d\n", int(major),
                 int(minor), int(build), int(rev), int(QVX_CFG_VERSION_MAJOR), int(QVX_CFG_VERSION_MINOR),
                 int(QVX_CFG_VERSION_BUILD), int(QVX_CFG_REVISION));
-    uint32_t trailing = qv::load_be32(buf + data.size() - 4);
+    uint32_t trailing = qv::load_be32(buf + size - 4);
     if (trailing != QVX_CFG_MAGIC) {
         fprintf(stderr, "bad trailing magic %x, corrupt blob\n", trailing);
         return;
     }
-    if (qvx_read_filters(data.size(), buf) != 0) {
+    if (qvx_read_filters(size, buf) != 0) {
         fprintf(stderr, "corrupted preload file - ignored\n");
         return;
     }
     uint32_t mini = h->mini_size;
-    printf("config size %d mini size %d\n", int(data.size()), int(mini));
-    uint32_t mini_magic = mini >= 4 && mini <= data.size() ? qv::load_be32(buf + mini - 4) : 0;
+    printf("config size %d mini size %d\n", int(size), int(mini));
+    uint32_t mini_magic = mini >= 4 && mini <= size ? qv::load_be32(buf + mini - 4) : 0;
     if (mini_magic != QVX_CFG_MAGIC) {
         fprintf(stderr, "bad trailing mini magic %x, corrupt blob\n", mini_magic);
         qvc_exit(1);

@@ -202,6 +202,41 @@ class InputChain(unittest.TestCase):
                     self.assertFalse(os.path.exists(os.path.join(d, "c.gff")))
 
 
+class Preload(unittest.TestCase):
+    def test_previous_output_as_preload(self):
+        with tempfile.TemporaryDirectory() as d:
+            fixture = os.path.join(FIXTURES, "packet.xml")
+            rc, _, se = run(["-r", "-c", fixture, "-o", "first.gff"], d)
+            self.assertEqual(rc, 0, se)
+            self.assertIn("can't open preload file - ignored preload.gff\n", se)
+            with open(os.path.join(d, "first.gff"), "rb") as f:
+                first = f.read()
+            with open(os.path.join(d, "preload.gff"), "wb") as f:
+                f.write(first)
+            rc, so, se = run(["-r", "-c", fixture, "-o", "second.gff"], d)
+            self.assertEqual(rc, 0, se)
+            mini = qvcfg_dump.decode(first)["layout"]["mini_size"]
+            self.assertEqual(so, "config size %d mini size %d\n" % (len(first), mini))
+            with open(os.path.join(d, "second.gff"), "rb") as f:
+                self.assertEqual(f.read(), first)
+            # Another revision is reported and ignored; a damaged file is ignored.
+            other = bytearray(first)
+            other[3] ^= 1
+            cases = [(bytes(other), "revision missmatch info=9.0.0.5505:rev=%d expecting=9.0.0.5505:rev=5050\n"
+                      % (5050 ^ 1)),
+                     (first[:-1] + b"\0", "bad trailing magic acfeed00, corrupt blob\n"),
+                     (first[:4330] + bytes([first[4330] ^ 1]) + first[4331:], "corrupted preload file - ignored\n")]
+            for data, message in cases:
+                with self.subTest(message=message):
+                    with open(os.path.join(d, "preload.gff"), "wb") as f:
+                        f.write(data)
+                    rc, _, se = run(["-r", "-c", fixture, "-o", "third.gff"], d)
+                    self.assertEqual(rc, 0, se)
+                    self.assertIn(message, se)
+                    with open(os.path.join(d, "third.gff"), "rb") as f:
+                        self.assertEqual(f.read(), first)
+
+
 class PacketFixture(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
