@@ -15,6 +15,8 @@ struct gf_spinlock {
     pthread_mutex_t mutex;
 };
 
+#define GF_SPINLOCK_INITIALIZER {0, PTHREAD_MUTEX_INITIALIZER}
+
 // Kinds 0, 1 and 2 behave alike. -1 for a null lock or a kind above 2.
 int gf_spinlock_init(gf_spinlock* lock, int kind);
 void gf_spinlock_clear(gf_spinlock* lock);

@@ -26,7 +26,7 @@ constexpr uint32_t kFreeMark = 0x67666672u; // "gffr"
 // The counting target. Loads and unloads run single-threaded, so the pointers only need to be
 // published atomically to allocations racing on other threads.
 pthread_mutex_t g_stats_lock = PTHREAD_MUTEX_INITIALIZER;
-std::atomic<qva_stats_s*> g_stats;
+std::atomic<qva_stats_header_s*> g_stats;
 std::atomic<uint64_t*> g_blocks;
 std::atomic<int> g_ncpu;
 uint32_t g_pool_size[GF_MEM_POOLS]; // guarded by g_stats_lock
@@ -92,8 +92,8 @@ gf_cached_allocator* gf_cached_allocator_new(uint32_t size, const char* name, ui
     a->slot = slot;
     pthread_mutex_lock(&g_stats_lock);
     g_pool_size[slot] = size;
-    if (qva_stats_s* s = g_stats.load())
-        s->hdr.pool_object_size[slot] = size;
+    if (qva_stats_header_s* s = g_stats.load())
+        s->pool_object_size[slot] = size;
     pthread_mutex_unlock(&g_stats_lock);
     return a;
 }
@@ -128,7 +128,7 @@ void gf_cached_allocator_delete(gf_cached_allocator* a)
     std::free(a);
 }
 
-void gf_alloc_set_stats_buffer(qva_stats_s* stats)
+void gf_alloc_set_stats_buffer(qva_stats_header_s* stats)
 {
     pthread_mutex_lock(&g_stats_lock);
     if (!stats) {
@@ -137,10 +137,10 @@ void gf_alloc_set_stats_buffer(qva_stats_s* stats)
         g_ncpu.store(0);
     } else {
         for (unsigned i = 0; i < GF_MEM_POOLS; i++)
-            stats->hdr.pool_object_size[i] = g_pool_size[i];
-        g_ncpu.store(stats->hdr.n_cpus);
+            stats->pool_object_size[i] = g_pool_size[i];
+        g_ncpu.store(stats->n_cpus);
         g_stats.store(stats);
-        g_blocks.store(reinterpret_cast<uint64_t*>(uintptr_t(stats->hdr.counters.get())), std::memory_order_release);
+        g_blocks.store(reinterpret_cast<uint64_t*>(uintptr_t(stats->counters.get())), std::memory_order_release);
     }
     pthread_mutex_unlock(&g_stats_lock);
 }

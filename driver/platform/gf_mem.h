@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-struct qva_stats_s;
+struct qva_stats_header_s;
 
 enum {
     GF_ALLOC_ZERO = 2, // zero the memory handed out
@@ -49,7 +49,7 @@ void gf_cached_allocator_delete(gf_cached_allocator* a);
 
 // Names the statistics record whose per-CPU blocks receive the pool counters; null stops counting.
 // The record's header learns the object size of every pool that has an allocator.
-void gf_alloc_set_stats_buffer(qva_stats_s* stats);
+void gf_alloc_set_stats_buffer(qva_stats_header_s* stats);
 
 int gf_memmove(void* dst, const void* src, size_t n);
 int gf_memset(void* dst, int c, size_t n);

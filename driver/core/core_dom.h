@@ -1,0 +1,24 @@
+// The one domain of the module: a static record that every domain operation is handed.
+#pragma once
+
+#include <cstdint>
+
+// Parts of the domain belong to the components of the domain table; each adds its fields here:
+// the configuration slot, the log tree and ring, the connection table, the blacklist, reassembly,
+// tunnel state, the payload timer and the allocator of parsed packets.
+struct core_dom {
+    uint32_t id;        // always 1
+    uint32_t init_mask; // bit i: row i of the domain table is initialised
+};
+
+extern core_dom core_dom_sdh_object;
+
+enum {
+    CORE_DOM_ID = 1,
+};
+
+// Component "core:dom": zeroes the record and sets its id.
+int core_dom_init();
+void core_dom_exit();
+core_dom* core_dom_alloc();
+void core_dom_delete(core_dom* dom);

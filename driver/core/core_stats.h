@@ -1,0 +1,38 @@
+// Per-CPU statistics counters of the module and the statistics ioctls. Counters are added to on the
+// current CPU without locks; the ioctls sum every CPU.
+#pragma once
+
+#include <cstdint>
+
+#include "common/qva_stats.h"
+
+struct core_dom;
+
+// Counter indices owned here; the other Parts name theirs.
+enum {
+    CORE_STAT_PAYLOAD_PACKETS = 0,
+    CORE_STAT_PAYLOAD_MATCHES = 20,
+    CORE_STAT_PAYLOAD_EVENTS = 21,
+    CORE_STAT_LOG_REFUSED = 70,
+    CORE_STAT_LOG_TRUNCATED = 71,
+    CORE_STAT_LOG_TREE_NODES = 72,
+    CORE_STAT_LOG_NO_DOMAIN = 73,
+};
+
+// Component "core:stats": allocates the per-CPU blocks and names them as the memory-statistics
+// target. It also registers the statistics and trace ioctls.
+int core_stats_init();
+void core_stats_exit();
+
+// The module's own header (its counter word points at the per-CPU blocks); null when not loaded.
+qva_stats_header_s* core_stats_header();
+
+void core_stats_add(unsigned counter, uint64_t n);
+inline void core_stats_inc(unsigned counter) { core_stats_add(counter, 1); }
+
+// Sums every CPU into the record's body; sets its CPU count to 1 and its counter count.
+int qva_accum_cpu_stats(core_dom* dom, qva_stats_s* rec);
+// Ioctls 6 (clear = 0) and 7 (clear = 1): with clear, the counters returned are the counters taken
+// away, so no count is lost or reported twice.
+int qva_get_stats(core_dom* dom, void* in, uint32_t in_len, uint32_t in_dir, void* out, uint32_t out_len,
+                  uint32_t out_dir, uint32_t* produced, int clear);

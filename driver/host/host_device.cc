@@ -1,0 +1,598 @@
+#include "driver/host/host_device.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+#include <vector>
+
+#include "driver/core/core_common.h"
+#include "driver/platform/gf_ddi.h"
+#include "driver/platform/gf_lock.h"
+#include "qvadev/qvadev.h"
+#include "qvadev/qvadev_proto.h"
+
+struct gf_dev_info {
+    int instance;
+};
+
+namespace qvahost {
+namespace {
+
+constexpr uint32_t kMajor = 200;
+
+// Caller memory declared with one call; the module's copies must stay inside it.
+struct Region {
+    uint64_t addr;
+    uint32_t len;
+    uint32_t flags;
+    std::vector<char> bytes;
+    bool written = false;
+};
+
+struct CallMemory {
+    std::vector<Region> regions; // sorted, not overlapping
+};
+
+thread_local CallMemory* t_memory;
+
+// Copies between module memory and the calling process's declared regions, piece by piece.
+bool copy_user(uint64_t uaddr, char* kbuf, size_t len, bool to_user)
+{
+    CallMemory* m = t_memory;
+    if (!m || uaddr + len < uaddr)
+        return false;
+    while (len > 0) {
+        auto it = std::find_if(m->regions.begin(), m->regions.end(),
+                               [&](const Region& r) { return uaddr >= r.addr && uaddr < r.addr + r.len; });
+        if (it == m->regions.end())
+            return false;
+        if (!(it->flags & (to_user ? QVADEV_REGION_WRITE : QVADEV_REGION_READ)))
+            return false;
+        size_t off = size_t(uaddr - it->addr);
+        size_t n = std::min(len, size_t(it->len) - off);
+        if (to_user) {
+            std::memcpy(it->bytes.data() + off, kbuf, n);
+            it->written = true;
+        } else {
+            std::memcpy(kbuf, it->bytes.data() + off, n);
+        }
+        uaddr += n;
+        kbuf += n;
+        len -= n;
+    }
+    return true;
+}
+
+struct Node {
+    std::string name;
+    std::string path;
+    uint32_t minor;
+    int fd;
+};
+
+// Module linkage and nodes. The module lock keeps opens and unload apart: an open runs the module's
+// open entry under it shared, unload runs _fini under it exclusive.
+std::shared_mutex g_module_lock;
+std::mutex g_lock;
+const gf_modlinkage* g_linkage; // guarded by g_lock
+gf_dev_info g_dip{0};
+std::vector<Node> g_nodes;             // guarded by g_lock
+uint32_t g_open_count[256];            // opens per minor whose close has not run; guarded by g_lock
+std::thread g_acceptor;
+int g_wake[2] = {-1, -1};              // wakes the acceptor when the nodes change
+std::string g_devdir = "/dev";
+
+const gf_cb_ops* cb_ops()
+{
+    std::lock_guard<std::mutex> g(g_lock);
+    return g_linkage ? g_linkage->drv->ops->cb_ops : nullptr;
+}
+
+// One open of a minor node.
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    Connection(int fd, uint32_t node_minor, const ucred& peer)
+        : fd_(fd)
+        , node_minor_(node_minor)
+    {
+        cred_.uid = peer.uid;
+        cred_.gid = peer.gid;
+        cred_.pid = peer.pid;
+        gf_sigctx_init(&sig_);
+    }
+    ~Connection()
+    {
+        gf_sigctx_destroy(&sig_);
+        close(fd_);
+    }
+
+    void Start()
+    {
+        auto self = shared_from_this();
+        std::thread([self] { self->Serve(); }).detach();
+    }
+
+private:
+    struct Frame {
+        qvadev_frame hdr;
+        std::vector<char> payload;
+    };
+
+    bool ReadAll(void* p, size_t len) { return qvadev_recv_all(fd_, p, len, nullptr, nullptr); }
+
+    bool Reply(uint32_t type, uint32_t seq, int32_t rc, uint32_t count, const std::vector<char>& extra = {})
+    {
+        qvadev_frame f{type | QVADEV_REPLY, seq, uint32_t(sizeof(qvadev_reply_msg) + extra.size()), 0};
+        qvadev_reply_msg r{rc, count};
+        std::vector<char> buf(sizeof(f) + sizeof(r));
+        std::memcpy(buf.data(), &f, sizeof(f));
+        std::memcpy(buf.data() + sizeof(f), &r, sizeof(r));
+        buf.insert(buf.end(), extra.begin(), extra.end());
+        return qvadev_send_all(fd_, buf.data(), buf.size());
+    }
+
+    // Reader thread: requests go to the mailbox; INTR and hang-up interrupt the running call.
+    void ReadFrames()
+    {
+        for (;;) {
+            Frame f;
+            if (!ReadAll(&f.hdr, sizeof(f.hdr)) || f.hdr.len > QVADEV_MAX_PAYLOAD)
+                break;
+            f.payload.resize(f.hdr.len);
+            if (!ReadAll(f.payload.data(), f.hdr.len))
+                break;
+            if (f.hdr.type == QVADEV_INTR) {
+                intr_seq_.store(f.hdr.seq);
+                if (running_seq_.load() == f.hdr.seq)
+                    gf_sigctx_raise(&sig_);
+                continue;
+            }
+            std::lock_guard<std::mutex> g(mu_);
+            mailbox_.push_back(std::move(f));
+            cv_.notify_one();
+        }
+        // Hang-up: the process is gone, like a signal that never ends.
+        hung_up_.store(true);
+        gf_sigctx_raise(&sig_);
+        std::lock_guard<std::mutex> g(mu_);
+        reader_done_ = true;
+        cv_.notify_one();
+    }
+
+    bool NextFrame(Frame* f)
+    {
+        std::unique_lock<std::mutex> g(mu_);
+        cv_.wait(g, [&] { return !mailbox_.empty() || reader_done_; });
+        if (mailbox_.empty())
+            return false;
+        *f = std::move(mailbox_.front());
+        mailbox_.pop_front();
+        return true;
+    }
+
+    // A new call: a signal meant for an earlier call does not reach it; one sent for it already does.
+    void BeginCall(uint32_t seq)
+    {
+        running_seq_.store(seq);
+        if (!hung_up_.load())
+            gf_sigctx_clear(&sig_);
+        if (intr_seq_.load() == seq)
+            gf_sigctx_raise(&sig_);
+    }
+
+    void EndCall() { running_seq_.store(0); }
+
+    void Serve()
+    {
+        gf_sigctx_attach(&sig_);
+        std::thread reader([this] { ReadFrames(); });
+        Frame f;
+        bool open = false;
+        if (NextFrame(&f) && f.hdr.type == QVADEV_OPEN)
+            open = Open(f);
+        while (open && NextFrame(&f)) {
+            if (f.hdr.type == QVADEV_CLOSE)
+                break;
+            BeginCall(f.hdr.seq);
+            bool ok = Dispatch(f);
+            EndCall();
+            if (!ok)
+                break;
+        }
+        if (open)
+            Close(f.hdr.type == QVADEV_CLOSE ? f.hdr.seq : 0);
+        shutdown(fd_, SHUT_RDWR);
+        reader.join();
+        gf_sigctx_attach(nullptr);
+    }
+
+    bool Open(const Frame& f)
+    {
+        qvadev_open_msg m;
+        if (f.payload.size() != sizeof(m))
+            return false;
+        std::memcpy(&m, f.payload.data(), sizeof(m));
+        if (cred_.uid != 0) {
+            Reply(QVADEV_OPEN, f.hdr.seq, EACCES, 0);
+            return false;
+        }
+        minor_ = m.minor == QVADEV_NODE_MINOR ? node_minor_ : m.minor;
+        otyp_ = int(m.otyp);
+        flag_ = int(m.flags);
+        model_ = m.model == QVADEV_MODEL_ILP32 ? DATAMODEL_ILP32 : DATAMODEL_LP64;
+        int rc;
+        {
+            std::shared_lock<std::shared_mutex> module(g_module_lock);
+            const gf_cb_ops* ops = cb_ops();
+            gf_dev_t dev = gf_makedevice(kMajor, minor_);
+            rc = ops ? ops->open(&dev, flag_, otyp_, &cred_) : ENXIO;
+            if (rc == 0 && minor_ < 256) {
+                std::lock_guard<std::mutex> g(g_lock);
+                g_open_count[minor_]++;
+            }
+        }
+        Reply(QVADEV_OPEN, f.hdr.seq, rc, 0);
+        return rc == 0;
+    }
+
+    // The module's close entry runs on the last close of a minor, or on every close of a layered open.
+    void Close(uint32_t seq)
+    {
+        bool last;
+        {
+            std::lock_guard<std::mutex> g(g_lock);
+            last = minor_ >= 256 || --g_open_count[minor_] == 0;
+        }
+        int rc = 0;
+        if (last || otyp_ == OTYP_LYR) {
+            if (const gf_cb_ops* ops = cb_ops())
+                rc = ops->close(gf_makedevice(kMajor, minor_), flag_, otyp_, &cred_);
+        }
+        if (seq)
+            Reply(QVADEV_CLOSE, seq, rc, 0);
+    }
+
+    bool Dispatch(const Frame& f)
+    {
+        switch (f.hdr.type) {
+        case QVADEV_IOCTL:
+            return Ioctl(f);
+        case QVADEV_READ:
+        case QVADEV_WRITE:
+            return ReadWrite(f);
+        default:
+            return false;
+        }
+    }
+
+    bool Ioctl(const Frame& f)
+    {
+        qvadev_ioctl_msg m;
+        const std::vector<char>& p = f.payload;
+        if (p.size() < sizeof(m))
+            return false;
+        std::memcpy(&m, p.data(), sizeof(m));
+        if (m.nregions > QVADEV_MAX_REGIONS)
+            return false;
+        size_t pos = sizeof(m);
+        CallMemory mem;
+        for (uint32_t i = 0; i < m.nregions; i++) {
+            qvadev_region_msg r;
+            if (pos + sizeof(r) > p.size())
+                return false;
+            std::memcpy(&r, p.data() + pos, sizeof(r));
+            pos += sizeof(r);
+            if (r.addr + r.len < r.addr)
+                return false;
+            mem.regions.push_back(Region{r.addr, r.len, r.flags, {}});
+        }
+        for (Region& r : mem.regions) {
+            if (pos + r.len > p.size())
+                return false;
+            r.bytes.assign(p.begin() + long(pos), p.begin() + long(pos + r.len));
+            pos += r.len;
+        }
+        for (size_t i = 1; i < mem.regions.size(); i++)
+            if (mem.regions[i].addr < mem.regions[i - 1].addr + mem.regions[i - 1].len)
+                return false; // overlapping or unsorted: a broken client
+
+        const gf_cb_ops* ops = cb_ops();
+        int rval = 0;
+        t_memory = &mem;
+        int rc = ops ? ops->ioctl(gf_makedevice(kMajor, minor_), m.cmd, reinterpret_cast<void*>(uintptr_t(m.arg)),
+                                  model_, &cred_, &rval)
+                     : ENXIO;
+        t_memory = nullptr;
+
+        std::vector<char> back;
+        uint32_t count = 0;
+        for (size_t i = 0; i < mem.regions.size(); i++) {
+            const Region& r = mem.regions[i];
+            if (!r.written)
+                continue;
+            qvadev_region_back b{uint32_t(i), r.len};
+            const char* bp = reinterpret_cast<const char*>(&b);
+            back.insert(back.end(), bp, bp + sizeof(b));
+            back.insert(back.end(), r.bytes.begin(), r.bytes.end());
+            count++;
+        }
+        return Reply(QVADEV_IOCTL, f.hdr.seq, rc, count, back);
+    }
+
+    bool ReadWrite(const Frame& f)
+    {
+        qvadev_rw_msg m;
+        if (f.payload.size() < sizeof(m))
+            return false;
+        std::memcpy(&m, f.payload.data(), sizeof(m));
+        const bool write = f.hdr.type == QVADEV_WRITE;
+        if (m.addr + m.len < m.addr || (write && f.payload.size() != sizeof(m) + m.len))
+            return false;
+        CallMemory mem;
+        Region r{m.addr, m.len, write ? uint32_t(QVADEV_REGION_READ) : uint32_t(QVADEV_REGION_WRITE), {}};
+        if (write)
+            r.bytes.assign(f.payload.begin() + sizeof(m), f.payload.end());
+        else
+            r.bytes.assign(m.len, 0);
+        mem.regions.push_back(std::move(r));
+        gf_uio uio{reinterpret_cast<void*>(uintptr_t(m.addr)), m.len, m.len};
+        const gf_cb_ops* ops = cb_ops();
+        t_memory = &mem;
+        gf_dev_t dev = gf_makedevice(kMajor, minor_);
+        int rc = ops ? (write ? ops->write(dev, &uio, &cred_) : ops->read(dev, &uio, &cred_)) : ENXIO;
+        t_memory = nullptr;
+        uint32_t moved = uint32_t(m.len - std::min<size_t>(uio.resid, m.len));
+        if (write || rc != 0)
+            return Reply(f.hdr.type, f.hdr.seq, rc, rc == 0 ? moved : 0);
+        // Reads deliver from the start of the buffer.
+        std::vector<char> data(mem.regions[0].bytes.begin(), mem.regions[0].bytes.begin() + moved);
+        return Reply(QVADEV_READ, f.hdr.seq, 0, moved, data);
+    }
+
+    const int fd_;
+    const uint32_t node_minor_;
+    uint32_t minor_ = 0;
+    int otyp_ = OTYP_CHR;
+    int flag_ = 0;
+    uint32_t model_ = DATAMODEL_LP64;
+    gf_cred cred_{};
+    gf_sigctx sig_;
+    std::atomic<uint32_t> running_seq_{0};
+    std::atomic<uint32_t> intr_seq_{0};
+    std::atomic<bool> hung_up_{false};
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<Frame> mailbox_; // guarded by mu_
+    bool reader_done_ = false;  // guarded by mu_
+};
+
+void accept_loop()
+{
+    for (;;) {
+        std::vector<pollfd> fds;
+        std::vector<uint32_t> minors;
+        {
+            std::lock_guard<std::mutex> g(g_lock);
+            fds.push_back({g_wake[0], POLLIN, 0});
+            for (const Node& n : g_nodes) {
+                fds.push_back({n.fd, POLLIN, 0});
+                minors.push_back(n.minor);
+            }
+        }
+        if (poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        if (fds[0].revents) {
+            char c;
+            if (read(g_wake[0], &c, 1) == 1 && c == 'q')
+                return;
+            continue; // the nodes changed
+        }
+        for (size_t i = 1; i < fds.size(); i++) {
+            if (!(fds[i].revents & POLLIN))
+                continue;
+            int c = accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0)
+                continue;
+            ucred peer{};
+            socklen_t len = sizeof(peer);
+            if (getsockopt(c, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0) {
+                close(c);
+                continue;
+            }
+            std::make_shared<Connection>(c, minors[i - 1], peer)->Start();
+        }
+    }
+}
+
+void wake_acceptor(char c)
+{
+    if (g_wake[1] >= 0) {
+        ssize_t n = write(g_wake[1], &c, 1);
+        (void)n;
+    }
+}
+
+} // namespace
+
+void SetDeviceDir(const std::string& dir)
+{
+    g_devdir = dir;
+}
+
+const std::string& DeviceDir()
+{
+    return g_devdir;
+}
+
+int Load()
+{
+    return _init();
+}
+
+int Unload()
+{
+    std::unique_lock<std::shared_mutex> module(g_module_lock);
+    return _fini();
+}
+
+} // namespace qvahost
+
+using namespace qvahost;
+
+int mod_install(const gf_modlinkage* linkage)
+{
+    if (!linkage || !linkage->drv || !linkage->drv->ops)
+        return EINVAL;
+    {
+        std::lock_guard<std::mutex> g(g_lock);
+        if (g_linkage)
+            return EBUSY;
+        g_linkage = linkage;
+    }
+    if (linkage->drv->ops->attach(&g_dip, DDI_ATTACH) != DDI_SUCCESS) {
+        std::lock_guard<std::mutex> g(g_lock);
+        g_linkage = nullptr;
+        return ENXIO;
+    }
+    return 0;
+}
+
+int mod_remove(const gf_modlinkage* linkage)
+{
+    {
+        std::lock_guard<std::mutex> g(g_lock);
+        if (!linkage || g_linkage != linkage)
+            return EINVAL;
+    }
+    if (linkage->drv->ops->detach(&g_dip, DDI_DETACH) != DDI_SUCCESS)
+        return EBUSY;
+    std::lock_guard<std::mutex> g(g_lock);
+    g_linkage = nullptr;
+    return 0;
+}
+
+int mod_info(const gf_modlinkage* linkage, gf_modinfo* info)
+{
+    if (!linkage || !linkage->drv || !info)
+        return 0;
+    std::snprintf(info->name, sizeof(info->name), "%s", linkage->drv->linkinfo);
+    return 1;
+}
+
+int ddi_get_instance(gf_dev_info* dip)
+{
+    return dip ? dip->instance : -1;
+}
+
+int ddi_create_minor_node(gf_dev_info*, const char* name, int, uint32_t minor, const char*, int)
+{
+    if (!name || !*name || std::strchr(name, '/'))
+        return DDI_FAILURE;
+    std::string path = g_devdir + "/" + name;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(addr.sun_path))
+        return DDI_FAILURE;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0) {
+        if (!S_ISSOCK(st.st_mode))
+            return DDI_FAILURE; // never replace what is not a node of ours
+        unlink(path.c_str());
+    }
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return DDI_FAILURE;
+    mode_t old = umask(0077);
+    int rc = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    umask(old);
+    if (rc != 0 || chmod(path.c_str(), 0600) != 0 || listen(fd, 64) != 0) {
+        if (rc == 0)
+            unlink(path.c_str());
+        close(fd);
+        return DDI_FAILURE;
+    }
+    std::lock_guard<std::mutex> g(g_lock);
+    if (g_wake[0] < 0) {
+        if (pipe2(g_wake, O_CLOEXEC) != 0) {
+            unlink(path.c_str());
+            close(fd);
+            return DDI_FAILURE;
+        }
+        g_acceptor = std::thread(accept_loop);
+    }
+    g_nodes.push_back(Node{name, path, minor, fd});
+    wake_acceptor('n');
+    return DDI_SUCCESS;
+}
+
+void ddi_remove_minor_node(gf_dev_info*, const char* name)
+{
+    std::thread acceptor;
+    {
+        std::lock_guard<std::mutex> g(g_lock);
+        for (auto it = g_nodes.begin(); it != g_nodes.end();) {
+            if (name && it->name != name) {
+                ++it;
+                continue;
+            }
+            unlink(it->path.c_str());
+            close(it->fd);
+            it = g_nodes.erase(it);
+        }
+        if (!g_nodes.empty() || g_wake[0] < 0) {
+            wake_acceptor('n');
+            return;
+        }
+        wake_acceptor('q');
+        acceptor = std::move(g_acceptor);
+    }
+    acceptor.join();
+    std::lock_guard<std::mutex> g(g_lock);
+    close(g_wake[0]);
+    close(g_wake[1]);
+    g_wake[0] = g_wake[1] = -1;
+}
+
+int ddi_copyin(const void* ubuf, void* kbuf, size_t len, uint32_t flags)
+{
+    if (flags & FKIOCTL) {
+        std::memcpy(kbuf, ubuf, len);
+        return 0;
+    }
+    return copy_user(uint64_t(uintptr_t(ubuf)), static_cast<char*>(kbuf), len, false) ? 0 : -1;
+}
+
+int ddi_copyout(const void* kbuf, void* ubuf, size_t len, uint32_t flags)
+{
+    if (flags & FKIOCTL) {
+        std::memcpy(ubuf, kbuf, len);
+        return 0;
+    }
+    return copy_user(uint64_t(uintptr_t(ubuf)), const_cast<char*>(static_cast<const char*>(kbuf)), len, true) ? 0
+                                                                                                              : -1;
+}
+
+uint32_t ddi_model_convert_from(uint32_t model)
+{
+    return (model & FMODELS) == DATAMODEL_ILP32 ? DDI_MODEL_ILP32 : DDI_MODEL_NONE;
+}

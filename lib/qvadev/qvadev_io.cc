@@ -1,0 +1,38 @@
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include "qvadev/qvadev_proto.h"
+
+bool qvadev_send_all(int fd, const void* data, size_t len)
+{
+    const char* p = static_cast<const char*>(data);
+    while (len > 0) {
+        ssize_t n = send(fd, p, len, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        len -= size_t(n);
+    }
+    return true;
+}
+
+bool qvadev_recv_all(int fd, void* data, size_t len, bool (*on_intr)(void* ctx), void* ctx)
+{
+    char* p = static_cast<char*>(data);
+    while (len > 0) {
+        ssize_t n = recv(fd, p, len, 0);
+        if (n < 0 && errno == EINTR) {
+            if (on_intr && !on_intr(ctx))
+                return false;
+            continue;
+        }
+        if (n <= 0)
+            return false;
+        p += n;
+        len -= size_t(n);
+    }
+    return true;
+}
