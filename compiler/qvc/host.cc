@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-void gf_panic()
+long gf_panic(long)
 {
     fputs("internal error...exiting", stderr);
     exit(1);
