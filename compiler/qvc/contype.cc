@@ -60,19 +60,20 @@ void close_type(int manager)
         errf("duplicate or out of order contype definitions");
 }
 
+// "%d-%d" or one number. Ports above 65535 are refused: that range holds the virtual dynamic ports.
 bool parse_port_range(const char* v, uint32_t* lo, uint32_t* hi)
 {
     int a, b;
-    if (sscanf(v, "%d-%d", &a, &b) == 2) {
-        *lo = uint32_t(a);
-        *hi = uint32_t(b);
-        return a >= 0 && b >= 0;
-    }
-    if (sscanf(v, "%d", &a) == 1) {
-        *lo = *hi = uint32_t(a);
-        return a >= 0;
-    }
-    return false;
+    int n = sscanf(v, "%d-%d", &a, &b);
+    if (n == 1)
+        b = a;
+    else if (n != 2)
+        return false;
+    if (a < 0 || b < 0 || a > 65535 || b > 65535)
+        return false;
+    *lo = uint32_t(a);
+    *hi = uint32_t(b);
+    return true;
 }
 
 }  // namespace

@@ -475,6 +475,8 @@ ERROR_TABLE = [
     ('<conType ctype="1" tcp="1" port="90-80"/>', ["invalid port range"]),
     ('<conType ctype="1" tcp="1" port="x"/>', ["error parsing port/port range", "invalid port range"]),
     ('<conType tcp="1" port="80"/>', ["no ctype specified"]),
+    ('<conType ctype="1" tcp="1" port="80-65537"/>', ["error parsing port/port range"]),
+    ('<InterfaceConfig interface="32"/>', ["interface id 32 out of range 0-31"]),
     ('<conType ctype="1" tcp="1" port="80" specificIP="10.0.0.*"/>',
      ["mask not allowed, exact ip address is required"]),
     ('<conType ctype="1" tcp="1" port="80" specificIP="10.0.0"/>',
@@ -571,6 +573,7 @@ class DocumentLevel(unittest.TestCase):
     def test_contypes_and_settings_overrides(self):
         xml = ('<fset><SystemSetting name="agentPort" value="4118"/>'
                '<SystemSetting name="BLOCKIPV6" value="true"/><SystemSetting name="firewallEnabled" value="true"/>'
+               '<SystemSetting name="debugMode" value="True"/>'
                '<conType ctype="10" name="http" tcp="1" port="80" interfaces="6"/>'
                '<conType ctype="11" tcp="1" port="80" specificIP="10.1.2.3"/>'
                '<conType ctype="12" udp="1" port="80"/>'
@@ -586,6 +589,7 @@ class DocumentLevel(unittest.TestCase):
         s = img["header"]["setting"]
         # No packet filter: the firewall is off whatever the document says; a connection type turns DPI on.
         self.assertEqual((s[90], s[20], s[76], s[77], s[85], s[86], s[87], s[88], s[91]), (0, 0, 0, 0, 0, 0, 0, 0, 1))
+        self.assertEqual(img["filterset"]["flag_word"], 1 << 61)
         ct = img["contype"]
         got = [(r["low_port"], r["high_port"], r["flags"], r["ctype"]) for r in ct]
         # The second TCP 80 type is equivalent to the first: it takes its number and adds no rules.
