@@ -51,3 +51,15 @@ constexpr unsigned qva_stats_pool_word(unsigned pool, unsigned which)
 {
     return QVA_STATS_COUNTERS + 3 * pool + which;
 }
+
+// The header a caller sends with a statistics request: room for every counter and pool, one CPU
+// block (the module sums the CPUs), and the caller's own counter-area word, which comes back as is.
+inline qva_stats_header_s qva_stats_request(uint64_t counters)
+{
+    qva_stats_header_s h{};
+    h.counters = counters;
+    h.n_counters = QVA_STATS_COUNTERS;
+    h.n_pools = QVA_STATS_POOLS;
+    h.n_cpus = 1;
+    return h;
+}

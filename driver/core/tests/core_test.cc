@@ -144,15 +144,7 @@ protected:
     void SetUp() override { ASSERT_EQ(0, core_stats_init()); }
     void TearDown() override { core_stats_exit(); }
 
-    static qva_stats_header_s CallerHeader()
-    {
-        qva_stats_header_s h{};
-        h.counters = 0x1122334455667788ull;
-        h.n_counters = QVA_STATS_COUNTERS;
-        h.n_pools = QVA_STATS_POOLS;
-        h.n_cpus = 1;
-        return h;
-    }
+    static qva_stats_header_s CallerHeader() { return qva_stats_request(0x1122334455667788ull); }
     static int Get(qva_stats_s* rec, int clear, qva_stats_header_s h = CallerHeader(), uint32_t in_len = 128,
                    uint32_t out_len = sizeof(qva_stats_s), uint32_t* produced_out = nullptr)
     {

@@ -137,6 +137,7 @@ TEST_F(Load, LoadUnloadAndLoadAgain)
     for (int round = 0; round < 2; round++) {
         qva_trace_set_level(1);
         ConsoleCapture console;
+        core_dom_sdh_object.init_mask = 0xdead; // a load starts from a zeroed domain
         ASSERT_EQ(0, _init());
         EXPECT_EQ(1u, core_dom_sdh_object.id);
         EXPECT_EQ(1u, core_dom_sdh_object.init_mask);
@@ -146,8 +147,6 @@ TEST_F(Load, LoadUnloadAndLoadAgain)
         EXPECT_NE(0, access((dir_ + "/qva").c_str(), F_OK));
         EXPECT_EQ((Lines{"qva: loading filter 9.0.0.5505", "qva: loading dev", "qva: filter loaded OK", "unloaded"}),
                   console.Lines());
-        // The next load starts from a zeroed domain.
-        core_dom_sdh_object.init_mask = 0xdead;
     }
 }
 
