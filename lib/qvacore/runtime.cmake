@@ -45,3 +45,6 @@ add_dependencies(qvacore_runtime_test qvacore_dltest qvacore_dltest_unresolved)
 target_compile_definitions(qvacore_runtime_test PRIVATE
   QV_DLTEST_LIB="$<TARGET_FILE:qvacore_dltest>"
   QV_DLTEST_UNRESOLVED_LIB="$<TARGET_FILE:qvacore_dltest_unresolved>")
+
+qv_fuzz(qvacore_settings_fuzz SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/Settings_fuzz.cc LIBS qvacore
+  CORPUS ${CMAKE_CURRENT_LIST_DIR}/tests/corpus/settings)

@@ -59,8 +59,8 @@ TEST(CrashHandler, ForcedFaultLeavesABacktraceFile) {
   } cases[] = {
       {"bad address",
        [] {
-         volatile int* p = reinterpret_cast<int*>(16);
-         *p = 1;
+         volatile uintptr_t address = 16;  // hidden from the optimiser
+         *reinterpret_cast<volatile int*>(address) = 1;
        },
        SIGSEGV, "Signal 11 (SIGSEGV) at address 0x10, pid "},
       {"abort", [] { abort(); }, SIGABRT, "Signal 6 (SIGABRT) at address 0x"},
