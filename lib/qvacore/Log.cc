@@ -33,6 +33,7 @@ std::mutex g_maskLock;
 std::vector<std::string> g_masks;
 
 std::mutex g_traceLock;
+std::atomic<bool> g_traceOn{false};  // lets LogTrace return at once, without the lock, while off
 int g_traceFd = -1;
 bool g_traceOwnsFd = false;
 
@@ -210,6 +211,7 @@ void ReplaceTraceFd(int fd, bool owns) {
   if (g_traceOwnsFd && g_traceFd >= 0) close(g_traceFd);
   g_traceFd = fd;
   g_traceOwnsFd = owns;
+  g_traceOn.store(fd >= 0, std::memory_order_release);
 }
 }  // namespace
 
@@ -232,17 +234,11 @@ void StopTrace() {
   ReplaceTraceFd(-1, false);
 }
 
-bool IsTraceOn() {
-  std::lock_guard lock(g_traceLock);
-  return g_traceFd >= 0;
-}
+bool IsTraceOn() { return g_traceOn.load(std::memory_order_acquire); }
 
 void LogTrace(const char* channel, const char* fmt, ...) {
+  if (!g_traceOn.load(std::memory_order_acquire)) return;
   CErrnoKeeper keep;
-  {
-    std::lock_guard lock(g_traceLock);
-    if (g_traceFd < 0) return;
-  }
   int64_t ms = TimeNowMillis();
   time_t secs = static_cast<time_t>(ms / 1000);
   tm local{};
