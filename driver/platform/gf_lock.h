@@ -41,7 +41,8 @@ typedef int (*gf_event_cond)(void* arg);
 // Waits until cond(arg) holds (evaluated under the event's mutex) or, without a condition, until the
 // event is woken after the call began. flags must be 0. With an interval, the wait ends at the
 // deadline with GF_ERR_TIMEOUT and on success the time left is written back. GF_ERR_INTR when the
-// waiting thread's caller is signalled.
+// waiting thread's caller is signalled. cond runs under the event's mutex: whoever wakes the event
+// must not hold a lock that cond takes (wake after releasing it).
 int gf_event_wait_for(gf_event* e, uint32_t flags, gf_time* interval, gf_event_cond cond, void* arg);
 
 // Signal state of the process a thread acts for. The module host attaches one to each thread that

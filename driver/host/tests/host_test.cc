@@ -447,6 +447,34 @@ TEST_F(Device, UnloadRefusedWhileOpen)
     EXPECT_EQ(1, host_.Count("unloaded\n")) << host_.Console();
 }
 
+TEST(Client, DeviceDirectoryFromEnvironment)
+{
+    struct Case {
+        const char* env;
+        const char* path;
+        const char* want;
+    } cases[] = {
+        {"/run/qvatest", "/dev/qva", "/run/qvatest/qva"},
+        {"/run/qvatest", "/dev/qva_ssl", "/run/qvatest/qva_ssl"},
+        {"/run/qvatest", "/tmp/qva", "/tmp/qva"},
+        {"", "/dev/qva", "/dev/qva"},
+        {nullptr, "/dev/qva", "/dev/qva"},
+    };
+    for (const Case& c : cases) {
+        if (c.env)
+            setenv("QVA_DEVDIR", c.env, 1);
+        else
+            unsetenv("QVA_DEVDIR");
+        char buf[256];
+        ASSERT_EQ(0, qvadev_resolve(c.path, buf, sizeof(buf)));
+        EXPECT_STREQ(c.want, buf) << (c.env ? c.env : "(unset)");
+    }
+    unsetenv("QVA_DEVDIR");
+    char tiny[8];
+    EXPECT_EQ(-1, qvadev_resolve("/dev/qva_ssl", tiny, sizeof(tiny)));
+    EXPECT_EQ(ENAMETOOLONG, errno);
+}
+
 TEST(HostProgram, InfoNamesTheDriver)
 {
     std::string cmd = self_dir() + "/qva_filter --info";
