@@ -6,9 +6,42 @@
 #include <cstring>
 #include <vector>
 
+#include "compiler/cfg/bpreg.h"
 #include "compiler/cfg/cfgfile.h"
+#include "compiler/cfg/trie_walk.h"
 
 namespace {
+
+// What the module does with an image the check let through: walk every automaton, run every
+// expression and search table. None of it may leave the image.
+void use_checked_image(const uint8_t* buf, size_t size)
+{
+    const auto* hdr = reinterpret_cast<const qvx_config_header*>(buf);
+    const auto* fs = hdr->filter_set.get<const qvx_filter_set>();
+    const uint8_t* text = buf + size / 2;
+    size_t n = size - size / 2 < 512 ? size - size / 2 : 512;
+    for (uint32_t t = 0; t < fs->ntags; ++t) {
+        const qvx_tag_patterns* tp = &fs->tags[t];
+        if (!tp->n_states)
+            continue;
+        const auto* rules = tp->rules.get<const qvx_pattern_rule>();
+        uint32_t w = 0;
+        for (size_t i = 0; i < n; ++i) {
+            w = qvx_tag_step(tp, w, text[i]);
+            for (uint32_t r = qvx_tag_first_rule(tp, w); r && !(rules[r].flags & QVX_RULE_LAST); ++r) {
+            }
+        }
+    }
+    const auto* re = fs->regexes.get<const qvx_bpreg>();
+    for (uint32_t i = 0; i < fs->n_regexes; ++i) {
+        uint32_t state = 0;
+        bpreg_scan(&re[i], &state, text, n);
+    }
+    const auto* hp = fs->searches.get<const qvx_hp_table>();
+    const uint8_t* strings = fs->strings.get<const uint8_t>();
+    for (uint32_t i = 0; i < fs->n_searches; ++i)
+        hp_scan(&hp[i], strings + hp[i].str_offset + 1, text, int(n), 0);
+}
 
 void read_and_check(std::vector<uint64_t>& words, size_t size)
 {
@@ -16,7 +49,8 @@ void read_and_check(std::vector<uint64_t>& words, size_t size)
     std::vector<uint64_t> copy = words;
     if (qvx_read_filters(size, buf) == 0) {
         qvx_cfg_fault f;
-        qvx_validate_filters(buf, size, &f);
+        if (qvx_validate_filters(buf, size, &f) == 0)
+            use_checked_image(buf, size);
         uint32_t mini = reinterpret_cast<qvx_config_header*>(buf)->mini_size;
         if (mini <= size)
             qvx_read_filters_mini(mini, copy.data());

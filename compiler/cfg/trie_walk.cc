@@ -1,0 +1,37 @@
+#include "compiler/cfg/trie_walk.h"
+
+uint32_t qvx_tag_step(const qvx_tag_patterns* tp, uint32_t word, uint8_t c)
+{
+    const qv::be32* rows = tp->rows.get<const qv::be32>();
+    uint32_t s = word >> 2;
+    if (!(word & QVX_SW_SPARSE))
+        return rows[s * 256 + c];
+    const qv::be32* start = tp->sparse_start.get<const qv::be32>();
+    const qv::be32* words = tp->sparse.get<const qv::be32>();
+    const qv::be32* fail = tp->fail.get<const qv::be32>();
+    const uint32_t folded = c >= 'A' && c <= 'Z' ? c + 32u : c;
+    // Each failure link leads to a shallower state, so the chain is shorter than the state count;
+    // the bound only guards against an image that skipped the check.
+    for (uint32_t hops = 0, n = tp->n_states; hops <= n; ++hops) {
+        for (uint32_t at = start[s];; ++at) {
+            uint32_t w = words[at];
+            uint32_t byte = w & 0xFFF;
+            if (byte == folded)
+                return w >> 12;
+            if (byte > folded) // the list is in byte order and ends with QVX_SPARSE_END
+                break;
+        }
+        uint32_t f = fail[s];
+        s = f >> 1;
+        if (!(f & 1))
+            return rows[s * 256 + c];
+    }
+    return 0;
+}
+
+uint32_t qvx_tag_first_rule(const qvx_tag_patterns* tp, uint32_t word)
+{
+    if (!(word & QVX_SW_ACCEPT))
+        return 0;
+    return tp->first_rule.get<const qv::be32>()[word >> 2];
+}
