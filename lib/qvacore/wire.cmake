@@ -7,6 +7,7 @@ pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 add_library(qvacore_wire STATIC
   ${CMAKE_CURRENT_LIST_DIR}/xmlobject.cc
   ${CMAKE_CURRENT_LIST_DIR}/records.cc
+  ${CMAKE_CURRENT_LIST_DIR}/zip.cc
 )
 qv_warnings(qvacore_wire)
 target_link_libraries(qvacore_wire PUBLIC OpenSSL::SSL OpenSSL::Crypto EXPAT::EXPAT PkgConfig::LIBZIP)
@@ -14,4 +15,5 @@ target_link_libraries(qvacore_wire PUBLIC OpenSSL::SSL OpenSSL::Crypto EXPAT::EX
 qv_test(qvacore_wire_test
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/tests/xmlobject_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/tests/zip_test.cc
   LIBS qvacore_wire)

@@ -1,10 +1,8 @@
 #include "qvacore/records.h"
 
-#include <gtest/gtest.h>
+#include "lib/qvacore/tests/testutil.h"
 
-#include <cstdio>
-#include <fstream>
-#include <unistd.h>
+#include <gtest/gtest.h>
 
 using namespace QvaCore;
 
@@ -91,21 +89,9 @@ std::unique_ptr<CSample> MakeSample()
 
 std::string RunPython(const std::string& script, const std::string& input)
 {
-    char path[] = "/tmp/qvxmlXXXXXX";
-    int fd = mkstemp(path);
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(write(fd, input.data(), input.size()), static_cast<ssize_t>(input.size()));
-    close(fd);
-    std::string cmd = "/usr/bin/python3 -c '" + script + "' " + path;
-    FILE* p = popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    unlink(path);
-    return out;
+    qvtest::TempDir d;
+    qvtest::WriteFile(d.path / "in.xml", input);
+    return qvtest::Shell("/usr/bin/python3 -c '" + script + "' " + d / "in.xml");
 }
 
 } // namespace

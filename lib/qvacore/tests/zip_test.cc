@@ -1,0 +1,167 @@
+#include "qvacore/zip.h"
+
+#include "lib/qvacore/tests/testutil.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+namespace fs = std::filesystem;
+using namespace QvaCore;
+using qvtest::ReadFile;
+using qvtest::Shell;
+using qvtest::TempDir;
+
+
+// unzip and zipinfo, not our reader, check what the writer stored.
+TEST(Zip, WriterEntriesAsUnzipSeesThem)
+{
+    TempDir d;
+    std::string zip = (d.path / "pkg.zip").string();
+    const time_t when = 1704164646; // even seconds: DOS times have a 2-second step
+    CZipWriter w;
+    ASSERT_TRUE(w.Open(zip)) << w.Error();
+    CZipEntryOptions o;
+    o.mode = 0640;
+    o.mtime = when;
+    o.comment = "settings of the agent";
+    ASSERT_TRUE(w.AddText("Agent/settings.txt", "a=1\nb=2\n", o)) << w.Error();
+    CZipEntryOptions bin;
+    bin.mode = 0600;
+    bin.mtime = when;
+    ASSERT_TRUE(w.AddBuffer("Agent/db/blob.bin", std::string(70000, '\x01'), bin));
+    fs::path src = d.path / "file.dat";
+    std::ofstream(src) << "from disk";
+    chmod(src.c_str(), 0751);
+    ASSERT_TRUE(w.AddFile("Agent/file.dat", src.string()));
+    ASSERT_TRUE(w.SetComment("package comment"));
+    ASSERT_FALSE(fs::exists(zip)); // nothing under the final name before Close
+    ASSERT_TRUE(w.Close()) << w.Error();
+
+    int rc;
+    std::string t = Shell("unzip -t " + zip, &rc);
+    EXPECT_EQ(rc, 0) << t;
+    EXPECT_NE(t.find("No errors detected"), std::string::npos) << t;
+
+    std::string info = Shell("zipinfo -v " + zip);
+    char expectTime[64];
+    struct tm tm;
+    localtime_r(&when, &tm);
+    strftime(expectTime, sizeof expectTime, "%Y %b %-d %H:%M:%S", &tm);
+    auto entry = [&](const std::string& name) {
+        size_t a = info.find("Central directory entry #");
+        while (a != std::string::npos) {
+            size_t b = info.find("Central directory entry #", a + 1);
+            std::string part = info.substr(a, b == std::string::npos ? std::string::npos : b - a);
+            if (part.find("  " + name + "\n") != std::string::npos)
+                return part;
+            a = b;
+        }
+        return std::string();
+    };
+    std::string s = entry("Agent/settings.txt");
+    ASSERT_FALSE(s.empty()) << info;
+    EXPECT_NE(s.find("Unix file attributes (100640 octal)"), std::string::npos) << s;
+    EXPECT_NE(s.find(expectTime), std::string::npos) << expectTime << "\n" << s;
+    EXPECT_NE(s.find("apparent file type:                             text"), std::string::npos) << s;
+    EXPECT_NE(s.find("settings of the agent"), std::string::npos) << s;
+    EXPECT_NE(s.find("compression sub-type (deflation):               maximum"), std::string::npos) << s;
+    std::string b = entry("Agent/db/blob.bin");
+    EXPECT_NE(b.find("Unix file attributes (100600 octal)"), std::string::npos) << b;
+    EXPECT_NE(b.find("apparent file type:                             binary"), std::string::npos) << b;
+    std::string f = entry("Agent/file.dat");
+    EXPECT_NE(f.find("Unix file attributes (100751 octal)"), std::string::npos) << f;
+    EXPECT_NE(info.find("package comment"), std::string::npos);
+}
+
+TEST(Zip, DirectoryRoundTripWithSkippedEntries)
+{
+    TempDir d;
+    fs::path src = d.path / "src";
+    fs::create_directories(src / "keep" / "deep");
+    fs::create_directories(src / "skip");
+    std::ofstream(src / "top.txt") << "top";
+    std::ofstream(src / "keep" / "deep" / "x.bin") << std::string(5000, 'x');
+    std::ofstream(src / "skip" / "hidden.txt") << "no";
+    fs::create_symlink("/etc/passwd", src / "link");
+    chmod((src / "top.txt").c_str(), 0604);
+
+    std::vector<std::string> seen;
+    auto cb = [](void* u, const std::string& rel) {
+        static_cast<std::vector<std::string>*>(u)->push_back(rel);
+        return rel == "/skip" ? GFZipActionSkip : GFZipActionAdd;
+    };
+    std::string zip = (d.path / "a.zip").string(), err;
+    ASSERT_TRUE(Zip(zip, src.string(), cb, &seen, &err)) << err;
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "/skip/hidden.txt"), 0);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "/keep/deep/x.bin"), 1);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "/link"), 0);
+
+    std::string list = Shell("unzip -Z1 " + zip);
+    EXPECT_EQ(list.find("hidden"), std::string::npos) << list;
+    EXPECT_EQ(list.find("link"), std::string::npos) << list;
+
+    fs::path out = d.path / "out";
+    fs::create_directory(out);
+    std::vector<std::string> names;
+    auto ucb = [](void* u, const CZipEntry& e) {
+        static_cast<std::vector<std::string>*>(u)->push_back(e.name);
+        return true;
+    };
+    ASSERT_TRUE(Unzip(zip, out.string(), ucb, &names, &err)) << err;
+    EXPECT_EQ(ReadFile(out / "top.txt"), "top");
+    EXPECT_EQ(ReadFile(out / "keep" / "deep" / "x.bin"), std::string(5000, 'x'));
+    struct stat st;
+    ASSERT_EQ(stat((out / "top.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0604u);
+
+    // A callback that says stop ends the extraction with a failure.
+    fs::path out2 = d.path / "out2";
+    fs::create_directory(out2);
+    EXPECT_FALSE(Unzip(zip, out2.string(), [](void*, const CZipEntry&) { return false; }, nullptr, &err));
+    EXPECT_FALSE(Zip((d.path / "b.zip").string(), src.string(), [](void*, const std::string&) { return GFZipActionStop; },
+                     nullptr, &err));
+}
+
+// Archives made by Python's zipfile with names that would escape the target are refused whole.
+TEST(Zip, UnsafeNamesAreRefusedBeforeWriting)
+{
+    TempDir d;
+    const char* names[] = {"../x", "a/../../x", "/abs/x", "a/..", "..\\\\x"};
+    for (const char* bad : names) {
+        fs::path work = d.path / "w";
+        fs::remove_all(work);
+        fs::create_directories(work / "target");
+        std::string zip = (work / "bad.zip").string();
+        Shell("/usr/bin/python3 -c 'import zipfile,sys; z=zipfile.ZipFile(sys.argv[1],\"w\"); "
+            "z.writestr(\"first.txt\",\"ok\"); z.writestr(zipfile.ZipInfo(sys.argv[2]),\"evil\"); z.close()' " +
+            zip + " '" + bad + "'");
+        ASSERT_TRUE(fs::exists(zip)) << bad;
+        std::string err;
+        EXPECT_FALSE(Unzip(zip, (work / "target").string(), nullptr, nullptr, &err)) << bad;
+        EXPECT_NE(err.find("unsafe entry name"), std::string::npos) << err;
+        EXPECT_TRUE(fs::is_empty(work / "target")) << bad;
+        EXPECT_FALSE(fs::exists(work / "x")) << bad;
+    }
+    EXPECT_TRUE(IsSafeZipEntryName("Agent/a..b/c.txt"));
+    EXPECT_TRUE(IsSafeZipEntryName("dir/"));
+}
+
+TEST(Zip, BadInputsAreErrors)
+{
+    TempDir d;
+    std::string err;
+    std::ofstream(d.path / "junk.zip") << "not a zip archive at all";
+    EXPECT_FALSE(Unzip((d.path / "junk.zip").string(), d.path.string(), nullptr, nullptr, &err));
+    EXPECT_FALSE(err.empty());
+    EXPECT_FALSE(Unzip((d.path / "missing.zip").string(), d.path.string(), nullptr, nullptr, &err));
+    CZipWriter w;
+    // libzip opens lazily: the missing directory shows when the archive is written.
+    EXPECT_FALSE(w.Open((d.path / "no" / "such" / "dir.zip").string()) && w.AddText("a", "b") && w.Close());
+    EXPECT_FALSE(w.Error().empty());
+    EXPECT_FALSE(w.AddText("a", "b"));
+}
