@@ -8,6 +8,9 @@ add_library(qvacore_wire STATIC
   ${CMAKE_CURRENT_LIST_DIR}/xmlobject.cc
   ${CMAKE_CURRENT_LIST_DIR}/records.cc
   ${CMAKE_CURRENT_LIST_DIR}/zip.cc
+  ${CMAKE_CURRENT_LIST_DIR}/tls.cc
+  ${CMAKE_CURRENT_LIST_DIR}/netstream.cc
+  ${CMAKE_CURRENT_LIST_DIR}/http.cc
 )
 qv_warnings(qvacore_wire)
 target_link_libraries(qvacore_wire PUBLIC OpenSSL::SSL OpenSSL::Crypto EXPAT::EXPAT PkgConfig::LIBZIP)
@@ -16,4 +19,8 @@ qv_test(qvacore_wire_test
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/tests/xmlobject_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/tests/zip_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/tests/https_test.cc
   LIBS qvacore_wire)
+
+qv_fuzz(qvacore_http_fuzz SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/http_fuzz.cc LIBS qvacore_wire
+  CORPUS ${CMAKE_CURRENT_LIST_DIR}/tests/fuzz_http)

@@ -1,0 +1,71 @@
+// A connected socket, plain or TLS, on which every wait is a poll with a time-out that another
+// thread can cut short.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace QvaCore {
+
+class CSSLContext;
+
+class CNetStream {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    CNetStream();
+    ~CNetStream(); // closes the socket it holds
+    CNetStream(const CNetStream&) = delete;
+    CNetStream& operator=(const CNetStream&) = delete;
+
+    // Takes the socket (made non-blocking); a previous one is closed.
+    bool Attach(int fd);
+    // Gives the socket back, TLS state dropped, blocking mode restored; -1 when there is none.
+    int Detach();
+    // A TCP connection to host:port (names resolved), within the time-out.
+    bool Connect(const std::string& host, uint16_t port);
+    void Close();
+    int GetFd() const { return m_fd; }
+
+    // Milliseconds each read, write and handshake may wait; 0 or less waits without a bound.
+    void SetTimeout(int ms) { m_timeoutMs = ms; }
+    int GetTimeout() const { return m_timeoutMs; }
+    // Ends the current and every later wait at once (any thread).
+    void Interrupt();
+    bool IsInterrupted() const;
+
+    // TLS on the connection as server or client; ssl options come from the context, and the
+    // optional hook may adjust the session before the handshake (certificate, key, verification).
+    bool AcceptTLS(const CSSLContext& ctx, const std::function<bool(SSL*)>& setup = {});
+    bool ConnectTLS(const CSSLContext& ctx, const std::string& serverName);
+    SSL* GetSSL() const { return m_ssl; }
+
+    // Some bytes (> 0), 0 at the end of the stream, -1 on error, time-out or interruption.
+    // `deadline` (when not the epoch) bounds the wait more tightly than the time-out.
+    long Read(void* buf, size_t len, Clock::time_point deadline = {});
+    bool WriteAll(const void* buf, size_t len);
+    bool WriteAll(const std::string& s) { return WriteAll(s.data(), s.size()); }
+
+    const std::string& GetError() const { return m_error; }
+    bool TimedOut() const { return m_timedOut; }
+
+private:
+    bool Wait(short events, Clock::time_point deadline);
+    Clock::time_point Deadline() const;
+    bool Handshake(bool server);
+    bool Fail(std::string what);
+
+    int m_fd = -1;
+    int m_wakeFd = -1; // eventfd that Interrupt() signals
+    SSL* m_ssl = nullptr;
+    int m_timeoutMs = 30000;
+    bool m_timedOut = false;
+    std::string m_error;
+};
+
+} // namespace QvaCore
