@@ -78,6 +78,12 @@ bool parse_port_range(const char* v, uint32_t* lo, uint32_t* hi)
 
 }  // namespace
 
+void qvc_reset()
+{
+    contype_runs.clear();
+    g = qvc_state{};
+}
+
 int cmp_contype(uint32_t afirst, uint32_t acount, uint32_t bfirst, uint32_t bcount)
 {
     if (acount != bcount)

@@ -266,7 +266,8 @@ void parseLoggingPolicy(const char* name, const char** atts)
         const char* a = atts[i];
         const char* v = atts[i + 1];
         if (strcmp(a, "rank") == 0) {
-            entry = qvc_int(v) + 1;
+            long rank = qvc_int(v);
+            entry = rank >= 0 && rank <= 16 ? rank + 1 : LOG_ENTRIES;
         } else if (strcmp(a, "ignore") == 0) {
             if (qvc_flag(v))
                 return;

@@ -25,6 +25,10 @@ void qvc_stats(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void errf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void notef(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 [[noreturn]] void qvc_exit(int status);  // flushes, ends the run
+// Called by qvc_exit first when set, and must not return (a harness that runs many documents in one
+// process throws from it).
+extern void (*qvc_exit_hook)(int status);
+void qvc_reset();                         // forgets everything a run built
 
 // ---- value helpers ----
 uint32_t qvc_num(const char* s);             // unsigned, C notation, trailing text ignored

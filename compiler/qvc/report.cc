@@ -27,8 +27,12 @@ bool qvc_ieq(const char* a, const char* b)
     return *a == *b;
 }
 
+void (*qvc_exit_hook)(int status) = nullptr;
+
 void qvc_exit(int status)
 {
+    if (qvc_exit_hook)
+        qvc_exit_hook(status);
     fflush(stdout);
     fflush(stderr);
     if (qvc_statsfp)
