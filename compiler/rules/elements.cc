@@ -508,6 +508,7 @@ bool qvr_end(qvr_state* s, const char* name)
     } else if (is("context") && s->in_context) {
         // The reader closes the context record (it needs the count before the two BREAKs).
         s->in_context = false;
+        s->context_code_end = qvr_count(s);
         close_checks(s);
         two_breaks(s);
         took = false;

@@ -129,6 +129,7 @@ struct qvr_state {
     uint32_t exec_start = 0;
     bool in_sub = false;
     bool in_context = false;
+    uint32_t context_code_end = 0;  // instruction count at a context's end, before its closing BREAKs
     int init_block = 0;         // 1 fwd, 2 bwd: open init-code block of a connection type
     uint32_t init_start = 0;
     int pattern_depth = 0;      // open pattern elements of the filter
