@@ -113,6 +113,8 @@ void update_trace_severity(int level)
 
 int dom_config_init(core_config_slot* s, void* domain, core_log_state* log)
 {
+    // The image check allocates its work tables from the module's memory.
+    qvx_cfg_set_allocator({[](size_t n) { return gf_alloc(n); }, [](void* p) { gf_free(p); }});
     gf_memset(static_cast<void*>(s), 0, sizeof *s);
     s->obj[0] = obj_new(CORE_CONFIG_OBJ_SIZE);
     s->obj[1] = obj_new(CORE_CONFIG_OBJ_SIZE);
@@ -219,7 +221,8 @@ int qva_set_filter_config(core_config_slot* s, const void* in, size_t len, uint3
         CORE_TRACE(AREA, 1, "could not copy from filter config structure, rc=%d", rc);
         return rc;
     }
-    uint32_t rev = load_be32(head), v0 = load_be32(head + 8), v1 = load_be32(head + 12), v2 = load_be32(head + 16);
+    uint32_t rev = qv::load_be32(head), v0 = qv::load_be32(head + 8), v1 = qv::load_be32(head + 12),
+             v2 = qv::load_be32(head + 16);
     if (rev != QVX_CFG_REVISION || v0 != QVX_CFG_VERSION_MAJOR || v1 != QVX_CFG_VERSION_MINOR ||
         v2 != QVX_CFG_VERSION_RELEASE) {
         CORE_TRACE(AREA, 1, "revision missmatch info=%d.%d.%d.x:rev=%d, expecting=%d.%d.%d.x:rev=%d", int(v0),
@@ -445,7 +448,7 @@ int table_ioctl(core_config_slot* s, table_op op, const void* in, uint32_t in_le
         if (!node)
             return GF_ERR_UNAVAIL;
         gf_memmove(e.key, next, QVA_TABLE_KEY_SIZE);
-        e.flags = is_table ? QVA_TABLE_IS_TABLE : 0;
+        e.flags = is_table ? uint32_t(QVA_TABLE_IS_TABLE) : 0u;
         break;
     }
     }
@@ -491,7 +494,7 @@ int qva_ioc_trace_get(void* out, uint32_t len, uint32_t dir, uint32_t* produced)
     if (len < need)
         return GF_ERR_NOSPACE;
     // The whole 1,024-byte text when the output holds it, else as much as fits.
-    uint32_t n = len < sizeof text ? len : uint32_t(sizeof text);
+    uint32_t n = len < QVA_TRACE_CONFIG_SIZE ? len : uint32_t(QVA_TRACE_CONFIG_SIZE);
     int rc = core_copy(out, text, n, dir);
     if (rc)
         return rc;

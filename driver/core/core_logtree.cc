@@ -5,6 +5,12 @@
 #include "driver/core/core_log.h"
 #include "driver/platform/gf_platform.h"
 
+using qv::load_be16;
+using qv::load_be32;
+using qv::load_be64;
+using qv::store_be16;
+using qv::store_be32;
+
 namespace {
 
 constexpr const char* AREA = "n.eventlog";
