@@ -1,6 +1,7 @@
 #include "driver/core/core_common.h"
 
 #include "driver/core/core_dom.h"
+#include "driver/core/core_install.h"
 #include "driver/core/core_random.h"
 #include "driver/core/core_stats.h"
 #include "driver/core/core_trace.h"
@@ -30,6 +31,8 @@ core_component g_global[] = {
 //   core:config, core:log, mod:coordinated, mod:blacklist, mod:ipreassembly, mod:conntrack,
 //   mod:transition, mod:payload.
 core_dom_component g_domain[] = {
+    {"core:config", core_config_dom_init, core_config_dom_exit},
+    {"core:log", core_log_dom_init, core_log_dom_exit},
     {"mod:coordinated", coordinated_init, coordinated_exit},
     {nullptr, nullptr, nullptr},
 };

@@ -5,6 +5,8 @@
 #include "common/qva_config.h"
 #include "compiler/cfg/cfgfile.h"
 #include "driver/core/core_hooks.h"
+#include "driver/core/core_stats.h"
+#include "driver/core/core_trace.h"
 #include "driver/core/core_log.h"
 #include "driver/platform/gf_platform.h"
 
@@ -80,9 +82,6 @@ void rebuild(core_config_slot* s, qvx_config_header* cfg)
     (void)s;
 }
 
-// Fallback store of the trace configuration text while no trace component is attached.
-char g_trace_config[QVA_TRACE_CONFIG_SIZE];
-
 } // namespace
 
 uint32_t qva_filter_variable(const qvx_config_header* cfg, unsigned id)
@@ -98,17 +97,15 @@ void pf_global_variables_sanitize(qvx_config_header* cfg)
 
 void update_trace_severity(int level)
 {
-    if (!core_hooks_g.trace_level_get || !core_hooks_g.trace_level_set)
-        return;
-    int cur = core_hooks_g.trace_level_get();
-    if (cur == 255) {
-        CORE_TRACE(AREA, 1, "Debug mode is on, ignore the trace severity change.");
+    int cur = qva_trace_level();
+    if (cur == QVA_TRACE_DEBUG_LEVEL) {
+        QVA_TRACE(1, AREA, "Debug mode is on, ignore the trace severity change.");
         return;
     }
-    if (level == 255 || level == cur)
+    if (level == QVA_TRACE_DEBUG_LEVEL || level == cur)
         return;
-    CORE_TRACE(AREA, 1, "Change trace severity from %d to %d.", cur, level);
-    core_hooks_g.trace_level_set(level);
+    QVA_TRACE(1, AREA, "Change trace severity from %d to %d.", cur, level);
+    qva_trace_set_level(level);
 }
 
 int dom_config_init(core_config_slot* s, void* domain, core_log_state* log)
@@ -129,7 +126,7 @@ int dom_config_init(core_config_slot* s, void* domain, core_log_state* log)
     s->domain = domain;
     s->log = log;
     s->initialised = true;
-    CORE_TRACE(AREA, 3, "config_init    : pool[0]=%p, pool[1]=%p", static_cast<void*>(s->obj[0]),
+    QVA_TRACE(3, AREA, "config_init    : pool[0]=%p, pool[1]=%p", static_cast<void*>(s->obj[0]),
                static_cast<void*>(s->obj[1]));
     return 0;
 }
@@ -199,8 +196,9 @@ int qva_clear_filter_config(core_config_slot* s)
         gf_spin_unlock(&s->lock);
         return GF_ERR_NO_CONFIG;
     }
-    CORE_TRACE(AREA, 3, "config_clear   : curr=%p size=%d", static_cast<void*>(cur), int(cur->capacity));
+    QVA_TRACE(3, AREA, "config_clear   : curr=%p size=%d", static_cast<void*>(cur), int(cur->capacity));
     s->cur = nullptr;
+    s->retired[cur == s->obj[0] ? 0 : 1] = gf_system_uptime_sec();
     gf_spin_unlock(&s->lock);
     if (core_hooks_g.conntrack_invalidate_all)
         core_hooks_g.conntrack_invalidate_all();
@@ -212,20 +210,20 @@ int qva_set_filter_config(core_config_slot* s, const void* in, size_t len, uint3
     if (!s || !s->initialised)
         return GF_ERR_NO_CONFIG;
     if (len < CORE_CONFIG_MIN_LEN) {
-        CORE_TRACE(AREA, 1, "size missmatch info=%ld, expecting>=%ld", long(len), long(CORE_CONFIG_MIN_LEN));
+        QVA_TRACE(1, AREA, "size missmatch info=%ld, expecting>=%ld", long(len), long(CORE_CONFIG_MIN_LEN));
         return GF_ERR_INVAL;
     }
     uint8_t head[28];
     int rc = core_copy(head, in, sizeof head, dir);
     if (rc) {
-        CORE_TRACE(AREA, 1, "could not copy from filter config structure, rc=%d", rc);
+        QVA_TRACE(1, AREA, "could not copy from filter config structure, rc=%d", rc);
         return rc;
     }
     uint32_t rev = qv::load_be32(head), v0 = qv::load_be32(head + 8), v1 = qv::load_be32(head + 12),
              v2 = qv::load_be32(head + 16);
     if (rev != QVX_CFG_REVISION || v0 != QVX_CFG_VERSION_MAJOR || v1 != QVX_CFG_VERSION_MINOR ||
         v2 != QVX_CFG_VERSION_RELEASE) {
-        CORE_TRACE(AREA, 1, "revision missmatch info=%d.%d.%d.x:rev=%d, expecting=%d.%d.%d.x:rev=%d", int(v0),
+        QVA_TRACE(1, AREA, "revision missmatch info=%d.%d.%d.x:rev=%d, expecting=%d.%d.%d.x:rev=%d", int(v0),
                    int(v1), int(v2), int(rev), int(QVX_CFG_VERSION_MAJOR), int(QVX_CFG_VERSION_MINOR),
                    int(QVX_CFG_VERSION_RELEASE), int(QVX_CFG_REVISION));
         return GF_ERR_INVAL;
@@ -238,10 +236,13 @@ int qva_set_filter_config(core_config_slot* s, const void* in, size_t len, uint3
     gf_spin_lock(&s->install_lock);
     gf_spin_lock(&s->lock);
     int t = choose_target(s, need);
-    if (int64_t(gf_system_uptime_sec()) - int64_t(s->obj[t]->install_time) <= 1) {
+    // Packets may still use an object for a second after it was installed and after it stopped
+    // being in force.
+    int64_t up = gf_system_uptime_sec();
+    if (up - int64_t(s->obj[t]->install_time) <= 1 || (s->retired[t] && up - int64_t(s->retired[t]) <= 1)) {
         gf_spin_unlock(&s->lock);
         gf_spin_unlock(&s->install_lock);
-        CORE_TRACE(AREA, 1, "current config not old enough");
+        QVA_TRACE(1, AREA, "current config not old enough");
         return GF_ERR_BUSY;
     }
     core_config_obj* old = nullptr;
@@ -272,7 +273,7 @@ int qva_set_filter_config(core_config_slot* s, const void* in, size_t len, uint3
     cfg->domain.clear();
     rc = mini ? qvx_read_filters_mini(len, cfg) : qvx_read_filters(len, cfg);
     if (rc) {
-        CORE_TRACE(AREA, 1, "failed to convert filter config, rc=%d", rc);
+        QVA_TRACE(1, AREA, "failed to convert filter config, rc=%d", rc);
         gf_spin_unlock(&s->install_lock);
         return reader_error(rc);
     }
@@ -280,7 +281,7 @@ int qva_set_filter_config(core_config_slot* s, const void* in, size_t len, uint3
         qvx_cfg_fault fault = {};
         rc = qvx_validate_filters(cfg, len, &fault);
         if (rc) {
-            CORE_TRACE(AREA, 1, "failed to convert filter config, rc=%d (%s %u)", rc,
+            QVA_TRACE(1, AREA, "failed to convert filter config, rc=%d (%s %u)", rc,
                        fault.what ? fault.what : "", fault.index);
             gf_spin_unlock(&s->install_lock);
             return reader_error(rc);
@@ -349,16 +350,16 @@ int qva_access_filter_variable(core_config_slot* s, const void* in, uint32_t in_
 int qva_set_tz_adjust(const void* in, uint32_t len, uint32_t dir)
 {
     if (len != 4) {
-        CORE_TRACE(AREA, 1, "TZ adjust must be 32bit int, passed in %d bytes", int(len));
+        QVA_TRACE(1, AREA, "TZ adjust must be 32bit int, passed in %d bytes", int(len));
         return GF_ERR_INVAL;
     }
     int32_t v = 0;
     if (core_copy(&v, in, 4, dir)) {
-        CORE_TRACE(AREA, 1, "failed to read user value for TZ adjust, ptr=%p", in);
+        QVA_TRACE(1, AREA, "failed to read user value for TZ adjust, ptr=%p", in);
         return GF_ERR_FAULT;
     }
     if (v < -QVA_TZ_ADJUST_MAX || v > QVA_TZ_ADJUST_MAX) {
-        CORE_TRACE(AREA, 1, "TZ adjust %d is out or range", int(v));
+        QVA_TRACE(1, AREA, "TZ adjust %d is out or range", int(v));
         return GF_ERR_RANGE;
     }
     gf_set_tz_adjust(v);
@@ -382,12 +383,12 @@ int qva_get_version(void* out, uint32_t len, uint32_t dir, uint32_t* produced)
 {
     *produced = 0;
     if (len < QVA_VERSION_SIZE) {
-        CORE_TRACE(AREA, 1, "Version variable must hold at least %d bytes. Passed in %d", int(QVA_VERSION_SIZE), int(len));
+        QVA_TRACE(1, AREA, "Version variable must hold at least %d bytes. Passed in %d", int(QVA_VERSION_SIZE), int(len));
         return GF_ERR_INVAL;
     }
     int rc = core_copy(out, QVA_VERSION_RECORD, QVA_VERSION_SIZE, dir);
     if (rc) {
-        CORE_TRACE(AREA, 1, "failed to read version value. ptr=%p", out);
+        QVA_TRACE(1, AREA, "failed to read version value. ptr=%p", out);
         return rc;
     }
     *produced = QVA_VERSION_SIZE;
@@ -421,7 +422,7 @@ int table_ioctl(core_config_slot* s, table_op op, const void* in, uint32_t in_le
         char key[QVA_TABLE_KEY_SIZE + 1] = {};
         gf_memmove(key, e.key, QVA_TABLE_KEY_SIZE);
         rc = core_hooks_g.table_set(e.path, key, e.value);
-        CORE_TRACE(AREA, 3, "set path %s.key -> %d", e.path, int(e.value));
+        QVA_TRACE(3, AREA, "set path %s.key -> %d", e.path, int(e.value));
         return rc;
     }
     case TABLE_GET: {
@@ -432,7 +433,7 @@ int table_ioctl(core_config_slot* s, table_op op, const void* in, uint32_t in_le
         rc = core_hooks_g.table_get(e.path, key, &e.value);
         if (rc)
             return rc;
-        CORE_TRACE(AREA, 3, "get path %s.key -> %d", e.path, int(e.value));
+        QVA_TRACE(3, AREA, "get path %s.key -> %d", e.path, int(e.value));
         break;
     }
     case TABLE_WALK: {
@@ -444,7 +445,7 @@ int table_ioctl(core_config_slot* s, table_op op, const void* in, uint32_t in_le
         char next[QVA_TABLE_KEY_SIZE] = {};
         bool is_table = false;
         void* node = core_hooks_g.table_walk(e.path, first ? nullptr : key, next, &e.value, &is_table);
-        CORE_TRACE(AREA, 3, "walk.%d (%s.%s) returns %p", int(first), e.path, key, node);
+        QVA_TRACE(3, AREA, "walk.%d (%s.%s) returns %p", int(first), e.path, key, node);
         if (!node)
             return GF_ERR_UNAVAIL;
         gf_memmove(e.key, next, QVA_TABLE_KEY_SIZE);
@@ -478,43 +479,4 @@ int qva_table_walk(core_config_slot* s, const void* in, uint32_t in_len, void* o
                    uint32_t* produced, uint32_t in_dir, uint32_t out_dir)
 {
     return table_ioctl(s, TABLE_WALK, in, in_len, out, out_len, produced, in_dir, out_dir);
-}
-
-int qva_ioc_trace_get(void* out, uint32_t len, uint32_t dir, uint32_t* produced)
-{
-    *produced = 0;
-    char text[QVA_TRACE_CONFIG_SIZE] = {};
-    if (core_hooks_g.trace_config_get)
-        core_hooks_g.trace_config_get(text, sizeof text);
-    else
-        gf_memmove(text, g_trace_config, sizeof text);
-    text[sizeof text - 1] = 0;
-    gf_warn("getting trace config %s\n", text);
-    size_t need = gf_string_length(text, sizeof text) + 1;
-    if (len < need)
-        return GF_ERR_NOSPACE;
-    // The whole 1,024-byte text when the output holds it, else as much as fits.
-    uint32_t n = len < QVA_TRACE_CONFIG_SIZE ? len : uint32_t(QVA_TRACE_CONFIG_SIZE);
-    int rc = core_copy(out, text, n, dir);
-    if (rc)
-        return rc;
-    *produced = n;
-    return 0;
-}
-
-int qva_ioc_trace_set(const void* in, uint32_t len, uint32_t dir)
-{
-    if (len != QVA_TRACE_CONFIG_SIZE)
-        return GF_ERR_NOSPACE;
-    char text[QVA_TRACE_CONFIG_SIZE];
-    int rc = core_copy(text, in, sizeof text, dir);
-    if (rc)
-        return rc;
-    text[sizeof text - 1] = 0;
-    if (core_hooks_g.trace_config_set)
-        core_hooks_g.trace_config_set(text);
-    else
-        gf_memmove(g_trace_config, text, sizeof text);
-    gf_warn("set trace to %s\n", text);
-    return 0;
 }

@@ -51,6 +51,7 @@ struct core_config_slot {
     gf_spinlock install_lock;
     core_config_obj* obj[2];
     bool valid[2];          // the object holds a converted configuration
+    uint32_t retired[2];    // uptime in seconds when the object stopped being in force
     core_config_obj* cur;   // the configuration in force, or null
     uint32_t generation;
     void* domain;           // stored in each installed header at 4320
@@ -91,6 +92,3 @@ int qva_table_set(core_config_slot* s, const void* in, uint32_t in_len, void* ou
                   uint32_t* produced, uint32_t in_dir = 2, uint32_t out_dir = 1);
 int qva_table_walk(core_config_slot* s, const void* in, uint32_t in_len, void* out, uint32_t out_len,
                    uint32_t* produced, uint32_t in_dir = 2, uint32_t out_dir = 1);
-// Ioctls 41 and 42.
-int qva_ioc_trace_get(void* out, uint32_t len, uint32_t dir, uint32_t* produced);
-int qva_ioc_trace_set(const void* in, uint32_t len, uint32_t dir);

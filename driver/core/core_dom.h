@@ -3,12 +3,17 @@
 
 #include <cstdint>
 
+#include "driver/core/core_config.h"
+#include "driver/core/core_log.h"
+
 // Parts of the domain belong to the components of the domain table; each adds its fields here:
 // the configuration slot, the log tree and ring, the connection table, the blacklist, reassembly,
 // tunnel state, the payload timer and the allocator of parsed packets.
 struct core_dom {
     uint32_t id;        // always 1
     uint32_t init_mask; // bit i: row i of the domain table is initialised
+    core_config_slot config; // "core:config"
+    core_log_state log;      // "core:log"
 };
 
 extern core_dom core_dom_sdh_object;

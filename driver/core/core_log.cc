@@ -4,6 +4,8 @@
 
 #include "driver/core/core_config.h"
 #include "driver/core/core_hooks.h"
+#include "driver/core/core_stats.h"
+#include "driver/core/core_trace.h"
 #include "driver/platform/gf_platform.h"
 
 namespace {
@@ -106,7 +108,7 @@ int gf_log_to_ring_buffer(core_log_state* log, qva_log_entry_s* rec, const void*
     }
     if (refuse) {
         gf_spin_unlock(&log->lock);
-        core_stat_add(CORE_STAT_LOG_RING_FULL, 1);
+        core_stats_inc(CORE_STAT_LOG_REFUSED);
         return GF_ERR_LOG_FULL;
     }
     log->tokens--;
@@ -118,7 +120,7 @@ int gf_log_to_ring_buffer(core_log_state* log, qva_log_entry_s* rec, const void*
         if (len > CORE_LOG_MAX_DATA) {
             len = CORE_LOG_MAX_DATA;
             df |= QVA_LD_DATA_TRUNCATED;
-            core_stat_add(CORE_STAT_LOG_DATA_CUT, 1);
+            core_stats_inc(CORE_STAT_LOG_TRUNCATED);
         }
         uint32_t room = log->dwr < log->drd ? log->drd - log->dwr - 1 : CORE_LOG_DATA_SIZE - log->dwr;
         // Wrap to the start only when the unread data lies ahead of the write position; behind it
@@ -130,7 +132,7 @@ int gf_log_to_ring_buffer(core_log_state* log, qva_log_entry_s* rec, const void*
         if (room < len) {
             len = room;
             df |= QVA_LD_DATA_TRUNCATED;
-            core_stat_add(CORE_STAT_LOG_DATA_CUT, 1);
+            core_stats_inc(CORE_STAT_LOG_TRUNCATED);
         }
         rec->data_len = uint16_t(len);
         rec->data_pos = log->dwr;
@@ -173,7 +175,7 @@ int core_log_event(core_log_state* log, int code)
 int gf_log_add(core_log_state* log, qva_log_entry_s* rec, const void* data, uint32_t len)
 {
     if (!log || !log->initialised) {
-        core_stat_add(CORE_STAT_LOG_DROPPED, 1);
+        core_stats_inc(CORE_STAT_LOG_NO_DOMAIN);
         return 0;
     }
     qvx_config_header* cfg = qva_get_filter_config(log->cfg);
@@ -195,7 +197,7 @@ int gf_log_add(core_log_state* log, qva_log_entry_s* rec, const void* data, uint
         return GF_ERR_NOMEM;
     auto* p = const_cast<qvx_log_policy*>(core_log_match(cfg, rec, key));
     if (!p) {
-        core_stat_add(CORE_STAT_LOG_DROPPED, 1);
+        core_stats_inc(CORE_STAT_LOG_NO_DOMAIN);
         gf_free(key);
         return 0;
     }
@@ -256,7 +258,7 @@ void core_log_build_config(qvx_config_header* cfg)
     for (uint32_t i = 0; pol && i < cfg->n_log_policies.get(); ++i) {
         pol[i].w12 = 0;
         pol[i].node_counter = 0;
-        CORE_TRACE(AREA, 3, "init policy [%d] sz=%d id=%d", int(i), int(pol[i].n_fields.get()), int(pol[i].id.get()));
+        QVA_TRACE(3, AREA, "init policy [%d] sz=%d id=%d", int(i), int(pol[i].n_fields.get()), int(pol[i].id.get()));
     }
 }
 
@@ -285,11 +287,11 @@ int read_ring(core_log_state* log, uint8_t* buf, uint32_t len, uint32_t* produce
         if (!rc && dlen && pos + dlen <= CORE_LOG_DATA_SIZE)
             rc = core_copy(buf + *produced + sizeof rec, log->data + pos, dlen, dir);
         if (rc) {
-            CORE_TRACE(AREA, 1, "failed to copy log entry to user buffer @%p, rc=%d", static_cast<void*>(buf), rc);
+            QVA_TRACE(1, AREA, "failed to copy log entry to user buffer @%p, rc=%d", static_cast<void*>(buf), rc);
             return rc;
         }
         gf_spin_lock(&log->lock);
-        CORE_TRACE(AREA, 2, "log read slot %u", log->rd);
+        QVA_TRACE(2, AREA, "log read slot %u", log->rd);
         __atomic_store_n(&log->rd, (log->rd + 1) % CORE_LOG_SLOTS, __ATOMIC_RELEASE);
         if (has_data)
             log->drd = pos + dlen;

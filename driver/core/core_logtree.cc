@@ -2,6 +2,8 @@
 #include "common/byteorder.h"
 #include "driver/core/core_config.h"
 #include "driver/core/core_hooks.h"
+#include "driver/core/core_stats.h"
+#include "driver/core/core_trace.h"
 #include "driver/core/core_log.h"
 #include "driver/platform/gf_platform.h"
 
@@ -181,21 +183,21 @@ void merge(qvx_log_policy_field* n, const qvx_log_policy_field* e)
             n->value.wide.lo = lo64(e);
         if (hi64(e) > hi64(n))
             n->value.wide.hi = hi64(e);
-        CORE_TRACE(AREA, 3, "merge field=%d %x:%x", kind, unsigned(lo64(n) >> 32), unsigned(hi64(n) >> 32));
+        QVA_TRACE(3, AREA, "merge field=%d %x:%x", kind, unsigned(lo64(n) >> 32), unsigned(hi64(n) >> 32));
         return;
     }
     if (unsigned w = whole_width(kind)) {
         // The group keeps the smaller whole value, as a merged port range keeps its lower port.
         if (gf_memcmp(e->value.bytes, n->value.bytes, w) < 0)
             gf_memmove(n->value.bytes, e->value.bytes, w);
-        CORE_TRACE(AREA, 3, "merge field=%d %x:%x", kind, lo32(n), hi32(n));
+        QVA_TRACE(3, AREA, "merge field=%d %x:%x", kind, lo32(n), hi32(n));
         return;
     }
     if (lo32(e) < lo32(n))
         n->value.range.lo = lo32(e);
     if (hi32(e) > hi32(n))
         n->value.range.hi = hi32(e);
-    CORE_TRACE(AREA, 3, "merge field=%d %x:%x", kind, lo32(n), hi32(n));
+    QVA_TRACE(3, AREA, "merge field=%d %x:%x", kind, lo32(n), hi32(n));
 }
 
 uint16_t node_policy(const core_log_node* n) { return load_be16(n->entry.zero0); }
@@ -287,7 +289,7 @@ void core_log_key_build(const qva_log_entry_s* rec, uint8_t kind, qvx_log_policy
         set64(key, uint64_t(rec->word32.get()) << 32 | (fl >> 16));
         break;
     default:
-        CORE_TRACE(AREA, 1, "invalid log field=%d", kind);
+        QVA_TRACE(1, AREA, "invalid log field=%d", kind);
         break;
     }
 }
@@ -443,7 +445,7 @@ void log_entry_set_key(qva_log_entry_s* rec, const qvx_log_policy_field* e)
         rec->flags = (rec->flags.get() & 0xFFFF) | uint32_t(lo64(e) & 0xFFFF) << 16;
         break;
     default:
-        CORE_TRACE(AREA, 1, "QVA: BUG: invalid field=%d", e->code);
+        QVA_TRACE(1, AREA, "QVA: BUG: invalid field=%d", e->code);
         break;
     }
 }
@@ -466,7 +468,7 @@ core_log_node* create_path(core_log_state* log, core_log_node** link, qvx_log_po
         core_log_node* node = static_cast<core_log_node*>(gf_cached_alloc(log->nodes));
         if (!node)
             break;
-        core_stat_add(CORE_STAT_LOG_NODES, 1);
+        core_stats_inc(CORE_STAT_LOG_TREE_NODES);
         log->node_count++;
         node->entry = key[k];
         store_be16(node->entry.zero0, p->id);
@@ -556,7 +558,7 @@ int log_to_tree(core_log_state* log, const qva_log_entry_s* rec, qvx_log_policy*
         link = &node->next;
     }
 
-    CORE_TRACE(AREA, 3, "k=%d ksz=%d rpt=%d f=%d(%x:%x) root=%u s:i=%d:%d p=%d", int(k), int(n),
+    QVA_TRACE(3, AREA, "k=%d ksz=%d rpt=%d f=%d(%x:%x) root=%u s:i=%d:%d p=%d", int(k), int(n),
                int(last->count), last->entry.code, lo32(&last->entry), hi32(&last->entry), root->count,
                int(int16_t(rec->status.get())), int(rec->event_id.get()), int(p->id.get()));
     gf_spin_unlock(&log->tree_lock);
@@ -605,7 +607,7 @@ void log_node_free(core_log_state* log, core_log_node* node)
     gf_spin_lock(&log->tree_lock);
     log->node_count--;
     gf_spin_unlock(&log->tree_lock);
-    core_stat_add(CORE_STAT_LOG_NODES, -1);
+    core_stats_add(CORE_STAT_LOG_TREE_NODES, ~uint64_t(0));
 }
 
 void core_log_flush_tree(core_log_state* log, qvx_config_header* cfg)
@@ -614,7 +616,7 @@ void core_log_flush_tree(core_log_state* log, qvx_config_header* cfg)
     core_log_node* list = nullptr;
     uint32_t count = 0;
     if (log->new_root.child && log->new_root.count) {
-        CORE_TRACE(AREA, 3, "Flushing log tree");
+        QVA_TRACE(3, AREA, "Flushing log tree");
         list = log->new_root.child;
         count = log->new_root.count;
         log->new_root.child = nullptr;
@@ -634,7 +636,7 @@ void core_log_flush_tree(core_log_state* log, qvx_config_header* cfg)
         log->old_root.child = list;
         log->old_root.count += count;
     }
-    CORE_TRACE(AREA, 3, "--- old ---");
+    QVA_TRACE(3, AREA, "--- old ---");
 }
 
 namespace {
@@ -680,7 +682,7 @@ int deliver(core_log_state* log, core_log_node* parent, qva_log_entry_s* tmpl, u
                 tmpl->dflags = (child->entry.zero0[2] & CORE_LOG_NODE_MARK) ? (df | QVA_LD_MERGED) : df;
                 int rc = core_copy(buf + *produced, tmpl, QVA_LOG_ENTRY_SIZE, dir);
                 if (rc) {
-                    CORE_TRACE("n.eventlog", 1, "failed to copy log entry @%p to user buffer @%p, len=%ld, rc=%ld",
+                    QVA_TRACE(1, "n.eventlog", "failed to copy log entry @%p to user buffer @%p, len=%ld, rc=%ld",
                                static_cast<void*>(tmpl), static_cast<void*>(buf), long(QVA_LOG_ENTRY_SIZE), long(rc));
                     return rc;
                 }

@@ -11,7 +11,6 @@ enum {
     QVA_VERSION_SIZE = 16,
     QVA_TABLE_PATH_SIZE = 256,
     QVA_TABLE_KEY_SIZE = 32,
-    QVA_TRACE_CONFIG_SIZE = 1024,
 };
 
 // Ioctls 2 (set) and 3 (get).

@@ -1,1 +1,265 @@
-#include <gtest/gtest.h>
+// Configuration install, clear, filter variables, time-zone adjustment, version and table ioctls.
+#include <map>
+#include <string>
+#include <thread>
+
+#include "common/qva_config.h"
+#include "common/qva_ioctl.h"
+#include "compiler/tests/sample_config.h"
+#include "driver/core/core_trace.h"
+#include "driver/core/tests/core_fixture.h"
+
+namespace {
+
+struct Config : CoreFixture {
+    static std::vector<uint8_t> image(void (*edit)(sample_config&) = nullptr)
+    {
+        sample_config c;
+        c.hdr.settings[QVA_VAR_17] = 0;
+        c.hdr.settings[QVA_VAR_1] = 0;
+        c.hdr.settings[QVA_VAR_6] = 77;
+        c.hdr.settings[QVA_VAR_WARMUP_MS] = 5000;
+        c.hdr.settings[QVA_VAR_TRACE_SEVERITY] = 2;
+        c.ifaces[1].in_conn_limit = 5;
+        if (edit)
+            edit(c);
+        return c.write();
+    }
+    int install(const std::vector<uint8_t>& img, size_t len = SIZE_MAX)
+    {
+        return qva_set_filter_config(&cfg, img.data(), std::min(len, img.size()), QVA_COPY_KERNEL, 0);
+    }
+    static void advance_sec(unsigned n) { gf_clock_advance(uint64_t(n) * 1000000); }
+    int64_t pool_bytes() { return stat(qva_stats_pool_word(0, QVA_STATS_POOL_BYTES)); }
+};
+
+TEST_F(Config, InstallConvertsRebuildsAndSwitches)
+{
+    int cleared = 0;
+    static int* cleared_p;
+    cleared_p = &cleared;
+    core_hooks_g.conntrack_invalidate_all = [] { ++*cleared_p; };
+    auto img = image();
+    ASSERT_EQ(install(img), 0);
+    qvx_config_header* h = qva_get_filter_config(&cfg);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->generation.get(), 1u);
+    EXPECT_EQ(h->filter_set.get<qvx_filter_set>()->magic.get(), 1u);
+    EXPECT_EQ(h->domain.get(), static_cast<void*>(&cfg));
+    EXPECT_EQ(qva_filter_variable(h, QVA_VAR_17), 1u);
+    EXPECT_EQ(qva_filter_variable(h, QVA_VAR_1), 77u);
+    EXPECT_EQ(qva_trace_level(), 2);
+    auto* t = h->table.get<qvx_table_rec>();
+    auto* ifc = t->vec[QVX_TV_INTERFACES].ptr.get<qvx_interface_config>();
+    EXPECT_EQ(ifc[0].install_time.get(), now_sec());
+    EXPECT_EQ(ifc[0].warm, 1); // up 100 s, warm-up 5 s
+    EXPECT_EQ(ifc[0].limited, 0);
+    EXPECT_EQ(ifc[1].limited, 1);
+    EXPECT_EQ(cfg.cur, cfg.obj[0]);
+    EXPECT_EQ(cleared, 0); // nothing was in force
+
+    // The second goes into the other object; the third would overwrite the one just retired.
+    ASSERT_EQ(install(img), 0);
+    EXPECT_EQ(cfg.cur, cfg.obj[1]);
+    EXPECT_EQ(qva_get_filter_config(&cfg)->generation.get(), 2u);
+    EXPECT_EQ(cleared, 1);
+    EXPECT_EQ(install(img), GF_ERR_BUSY);
+    advance_sec(1);
+    EXPECT_EQ(install(img), GF_ERR_BUSY);
+    advance_sec(1);
+    ASSERT_EQ(install(img), 0);
+    EXPECT_EQ(cfg.cur, cfg.obj[0]);
+    EXPECT_EQ(qva_get_filter_config(&cfg)->generation.get(), 3u);
+
+    EXPECT_EQ(qva_clear_filter_config(&cfg), 0);
+    EXPECT_EQ(qva_get_filter_config(&cfg), nullptr);
+    EXPECT_EQ(qva_clear_filter_config(&cfg), GF_ERR_NO_CONFIG);
+}
+
+TEST_F(Config, InstallsInTheFirstSecondsAfterBootAreRefused)
+{
+    gf_clock_set_manual(T0, 1000000);
+    EXPECT_EQ(install(image()), GF_ERR_BUSY);
+    advance_sec(1);
+    EXPECT_EQ(install(image()), 0);
+}
+
+TEST_F(Config, BadImagesAreRefusedWithModuleCodesAndTheConfigurationStays)
+{
+    auto good = image();
+    ASSERT_EQ(install(good), 0);
+    advance_sec(5);
+    struct {
+        const char* what;
+        std::vector<uint8_t> img;
+        size_t len;
+        int rc;
+    } cases[] = {
+        {"4,327 bytes", good, 4327, GF_ERR_INVAL},
+        {"revision 5051", good, SIZE_MAX, GF_ERR_INVAL},
+        {"version 9.1.0", good, SIZE_MAX, GF_ERR_INVAL},
+        {"damaged block", good, SIZE_MAX, GF_ERR_INVAL},
+        {"trailing magic", good, SIZE_MAX, GF_ERR_INVAL},
+        {"cut short", good, good.size() - 1, GF_ERR_INVAL},
+        {"unknown opcode", image([](sample_config& c) { c.insns[3].op = 200; }), SIZE_MAX, GF_ERR_INVAL},
+    };
+    qv::store_be32(cases[1].img.data(), 5051);
+    qv::store_be32(cases[2].img.data() + 12, 1);
+    cases[3].img[sizeof(qvx_config_header) + 8 + 2 * sizeof(qvx_port_table)] ^= 0x55; // block 2's mark
+    cases[4].img[good.size() - 1] ^= 1;
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(install(c.img, c.len), c.rc);
+        qvx_config_header* h = qva_get_filter_config(&cfg);
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(h->generation.get(), 1u);
+        EXPECT_EQ(h->n_log_policies.get(), 2u);
+        EXPECT_EQ(qva_filter_variable(h, 300), 901u);
+    }
+}
+
+TEST_F(Config, LargeImageReplacesTheIdleObject)
+{
+    auto big = image([](sample_config& c) {
+        c.strings.resize(3 << 20, 'x');
+        c.fs.strings.set(c.strings.data());
+        c.fs.strings_len = uint32_t(c.strings.size());
+    });
+    ASSERT_GT(big.size(), 3u << 20);
+    int64_t before = pool_bytes();
+    ASSERT_EQ(install(big), 0);
+    EXPECT_EQ(cfg.cur->capacity, big.size() + 8);
+    EXPECT_EQ(pool_bytes() - before, int64_t(big.size() + 8) - int64_t(CORE_CONFIG_OBJ_SIZE));
+    EXPECT_EQ(cfg.obj[1]->capacity, CORE_CONFIG_OBJ_SIZE);
+}
+
+// Two installs at once: one goes in, the other finds no idle object old enough; the
+// configuration in force is whole.
+TEST_F(Config, ConcurrentInstallsNeverShareTheIdleObject)
+{
+    auto a = image();
+    auto b = image([](sample_config& c) { c.hdr.settings[300] = 0xB; });
+    ASSERT_EQ(install(a), 0);
+    for (int round = 0; round < 30; ++round) {
+        advance_sec(3);
+        std::atomic<int> go{0};
+        int ra = 1, rb = 1;
+        std::thread ta([&] { while (!go) {} ra = install(a); });
+        std::thread tb([&] { while (!go) {} rb = install(b); });
+        go = 1;
+        ta.join();
+        tb.join();
+        ASSERT_TRUE((ra == 0 && rb == GF_ERR_BUSY) || (rb == 0 && ra == GF_ERR_BUSY)) << ra << " " << rb;
+        qvx_config_header* h = qva_get_filter_config(&cfg);
+        ASSERT_EQ(h->n_log_policies.get(), 2u);
+        ASSERT_EQ(h->filter_set.get<qvx_filter_set>()->n_insns.get(), 7u);
+        EXPECT_EQ(qva_filter_variable(h, 300), ra == 0 ? 300u * 3 + 1 : 0xBu);
+    }
+}
+
+TEST_F(Config, FilterVariables)
+{
+    qva_filter_variable_s var{17, 0}, out{};
+    uint32_t produced = 99;
+    EXPECT_EQ(qva_access_filter_variable(&cfg, &var, 8, 0, &out, 8, 0, &produced, true), GF_ERR_NO_CONFIG);
+    ASSERT_EQ(install(image()), 0);
+
+    struct {
+        uint32_t id, in_len, out_len;
+        bool set;
+        int rc;
+    } cases[] = {
+        {1024, 8, 8, true, GF_ERR_INVAL}, {1024, 4, 8, false, GF_ERR_INVAL}, {17, 7, 8, true, GF_ERR_INVAL},
+        {17, 3, 8, false, GF_ERR_INVAL},  {17, 4, 7, false, GF_ERR_INVAL},  {1023, 8, 0, true, 0},
+        {1023, 4, 8, false, 0},
+    };
+    for (auto& c : cases) {
+        qva_filter_variable_s in{c.id, 5};
+        EXPECT_EQ(qva_access_filter_variable(&cfg, &in, c.in_len, 0, &out, c.out_len, 0, &produced, c.set), c.rc)
+            << c.id << " " << c.in_len << " " << c.out_len;
+    }
+    ASSERT_EQ(qva_access_filter_variable(&cfg, &var, 8, 0, &out, 8, 0, &produced, true), 0);
+    EXPECT_EQ(produced, 0u);
+    ASSERT_EQ(qva_access_filter_variable(&cfg, &var, 4, 0, &out, 8, 0, &produced, false), 0);
+    EXPECT_EQ(produced, 8u);
+    EXPECT_EQ(out.id, 17u);
+    EXPECT_EQ(out.value, 1u);
+    qva_filter_variable_s sev{QVA_VAR_TRACE_SEVERITY, 3};
+    ASSERT_EQ(qva_access_filter_variable(&cfg, &sev, 8, 0, &out, 8, 0, &produced, true), 0);
+    EXPECT_EQ(qva_trace_level(), 3);
+    qva_trace_reset();
+}
+
+TEST_F(Config, TimeZoneAndVersion)
+{
+    struct {
+        int32_t v;
+        uint32_t len;
+        int rc;
+    } cases[] = {{86400, 4, 0}, {-86400, 4, 0}, {86401, 4, GF_ERR_RANGE}, {-86401, 4, GF_ERR_RANGE},
+                 {0, 3, GF_ERR_INVAL}, {0, 8, GF_ERR_INVAL}};
+    for (auto& c : cases) {
+        int64_t buf = c.v;
+        EXPECT_EQ(qva_set_tz_adjust(&buf, c.len, 0), c.rc) << c.v;
+    }
+    int32_t tz = 0;
+    uint32_t produced = 0;
+    ASSERT_EQ(qva_get_tz_adjust(&tz, 4, 0, &produced), 0);
+    EXPECT_EQ(tz, -86400);
+    EXPECT_EQ(produced, 4u);
+    gf_set_tz_adjust(0);
+
+    char v[16];
+    EXPECT_EQ(qva_get_version(v, 15, 0, &produced), GF_ERR_INVAL);
+    ASSERT_EQ(qva_get_version(v, 16, 0, &produced), 0);
+    EXPECT_EQ(produced, 16u);
+    EXPECT_EQ(std::string(v, 16), std::string("9.0.0.5505\0" "5050\0", 16));
+}
+
+std::map<std::string, uint32_t> g_table;
+
+TEST_F(Config, TableIoctlsCheckTheirRecord)
+{
+    g_table = {{"a.b/k1", 1}, {"a.b/k2", 2}};
+    core_hooks_g.table_set = [](const char* p, const char* k, uint32_t v) {
+        g_table[std::string(p) + "/" + k] = v;
+        return 0;
+    };
+    core_hooks_g.table_get = [](const char* p, const char* k, uint32_t* v) {
+        auto it = g_table.find(std::string(p) + "/" + k);
+        if (it == g_table.end())
+            return GF_ERR_UNAVAIL + 0;
+        *v = it->second;
+        return 0;
+    };
+    auto entry = [](const char* path, const char* key, uint32_t value) {
+        qva_table_entry_s e{};
+        std::strncpy(e.path, path, sizeof e.path - 1);
+        std::strncpy(e.key, key, sizeof e.key - 1);
+        e.value = value;
+        e.check = qva_table_entry_sum(&e);
+        return e;
+    };
+    qva_table_entry_s e = entry("a.b", "k3", 3), out{};
+    uint32_t produced = 0;
+    EXPECT_EQ(qva_table_set(&cfg, &e, 300, &out, 300, &produced, 0, 0), GF_ERR_NO_CONFIG);
+    ASSERT_EQ(install(image()), 0);
+
+    auto bad = e;
+    bad.check = bad.check + 1;
+    EXPECT_EQ(qva_table_set(&cfg, &bad, 300, &out, 300, &produced, 0, 0), GF_ERR_INVAL);
+    EXPECT_EQ(qva_table_set(&cfg, &e, 299, &out, 300, &produced, 0, 0), GF_ERR_NOSPACE);
+    EXPECT_EQ(qva_table_get(&cfg, &e, 300, &out, 299, &produced, 0, 0), GF_ERR_NOSPACE);
+    EXPECT_EQ(g_table.size(), 2u);
+
+    ASSERT_EQ(qva_table_set(&cfg, &e, 300, &out, 300, &produced, 0, 0), 0);
+    EXPECT_EQ(g_table["a.b/k3"], 3u);
+    auto q = entry("a.b", "k2", 0);
+    ASSERT_EQ(qva_table_get(&cfg, &q, 300, &out, 300, &produced, 0, 0), 0);
+    EXPECT_EQ(produced, 300u);
+    EXPECT_EQ(out.value, 2u);
+    EXPECT_EQ(out.check, qva_table_entry_sum(&out));
+    EXPECT_EQ(qva_table_walk(&cfg, &q, 300, &out, 300, &produced, 0, 0), GF_ERR_UNAVAIL); // no tables yet
+}
+
+} // namespace

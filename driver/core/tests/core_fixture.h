@@ -11,9 +11,8 @@
 #include "driver/core/core_config.h"
 #include "driver/core/core_hooks.h"
 #include "driver/core/core_log.h"
+#include "driver/core/core_stats.h"
 #include "driver/platform/gf_platform.h"
-
-inline std::array<std::atomic<int64_t>, 200> g_stats;
 
 struct CoreFixture : ::testing::Test {
     core_config_slot cfg{};
@@ -23,10 +22,8 @@ struct CoreFixture : ::testing::Test {
 
     void SetUp() override
     {
-        for (auto& s : g_stats)
-            s = 0;
         core_hooks_g = {};
-        core_hooks_g.stat_add = [](unsigned c, int64_t n) { g_stats.at(c) += n; };
+        ASSERT_EQ(core_stats_init(), 0);
         gf_clock_set_manual(T0, 100ull * 1000000);
         ASSERT_EQ(dom_config_init(&cfg, &cfg, &log), 0);
         ASSERT_EQ(core_log_init(&log, &cfg), 0);
@@ -35,8 +32,19 @@ struct CoreFixture : ::testing::Test {
     {
         core_log_exit(&log);
         dom_config_exit(&cfg);
+        core_stats_exit();
         core_hooks_g = {};
         gf_clock_set_real();
+    }
+
+    // Statistics counter c summed over the CPUs.
+    static int64_t stat(unsigned c)
+    {
+        qva_stats_s rec{};
+        rec.hdr.n_cpus = 1;
+        rec.hdr.n_counters = QVA_STATS_COUNTERS;
+        qva_accum_cpu_stats(nullptr, &rec);
+        return int64_t(rec.sum[c].get());
     }
 
     static uint32_t now_sec() { return uint32_t(gf_clock_utc_usec() / 1000000); }

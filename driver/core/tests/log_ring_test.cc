@@ -26,7 +26,7 @@ TEST_F(LogRing, AtMost255RecordsWaitAndDepthLimitsTheRest)
     }
     auto r = record();
     EXPECT_EQ(gf_log_to_ring_buffer(&log, &r, nullptr, 0, 1000, 256), GF_ERR_LOG_FULL);
-    EXPECT_EQ(g_stats[CORE_STAT_LOG_RING_FULL], 1);
+    EXPECT_EQ(stat(CORE_STAT_LOG_REFUSED), 1);
 
     std::vector<uint8_t> buf;
     ASSERT_EQ(read(buf, 1024 * 1024), 0);
@@ -65,7 +65,7 @@ TEST_F(LogRing, DataIsCappedAndMarkedAndDeliveredBehindItsRecord)
         EXPECT_EQ(bool(got[0].rec.dflags.get() & QVA_LD_DATA_TRUNCATED), c.cut) << c.given;
         EXPECT_TRUE(std::equal(got[0].data.begin(), got[0].data.end(), data.begin()));
     }
-    EXPECT_EQ(g_stats[CORE_STAT_LOG_DATA_CUT], 1);
+    EXPECT_EQ(stat(CORE_STAT_LOG_TRUNCATED), 1);
 }
 
 TEST_F(LogRing, SequenceSkipsZeroAndRecordsWithoutDataTakeNone)

@@ -101,7 +101,7 @@ TEST_F(LogTree, UnmatchedRecordsAreDroppedAndKeylessPoliciesCountAtTheRoot)
     p.fields[0].value.range.lo = 100;
     p.fields[0].value.range.hi = 200;
     EXPECT_EQ(add(pkt(300, 1, 2)), 0);
-    EXPECT_EQ(g_stats[CORE_STAT_LOG_DROPPED], 1);
+    EXPECT_EQ(stat(CORE_STAT_LOG_NO_DOMAIN), 1);
     EXPECT_TRUE(drain().empty());
 
     add_policy(6, {});
