@@ -87,11 +87,17 @@ TEST_F(Load, FailingRowUndoesEarlierRowsInReverse)
                      init_line("core:dom"),
                      got_line(0, "core:dom"),
                      init_line("core:random"),
-                     got_line(0, "core:random")};
+                     got_line(0, "core:random"),
+                     "net.module/3  | ==> calling core:config init_dom(1)",
+                     "net.module/3  | <== got 0 from core:config init_dom(1)",
+                     "net.module/3  | ==> calling core:log init_dom(1)",
+                     "net.module/3  | <== got 0 from core:log init_dom(1)"};
     Lines dom_fails = core_up;
     add(dom_fails, {"net.module/3  | ==> calling mod:coordinated init_dom(1)",
                     "net.module/3  | <== got " + rc + " from mod:coordinated init_dom(1)",
                     "gf_dom_init:N mod:coordinated init failed, rc=" + rc});
+    add(dom_fails, dom_exit_lines("core:log"));
+    add(dom_fails, dom_exit_lines("core:config"));
     add(dom_fails, exit_lines("core:random"));
     add(dom_fails, exit_lines("core:dom"));
     add(dom_fails, exit_lines("core:stats"));
@@ -102,6 +108,8 @@ TEST_F(Load, FailingRowUndoesEarlierRowsInReverse)
                     "net.module/3  | <== got 0 from mod:coordinated init_dom(1)", "qva: loading dev",
                     "_init:N dev init failed, rc=" + rc, failed});
     add(dev_fails, dom_exit_lines("mod:coordinated"));
+    add(dev_fails, dom_exit_lines("core:log"));
+    add(dev_fails, dom_exit_lines("core:config"));
     add(dev_fails, exit_lines("core:random"));
     add(dev_fails, exit_lines("core:dom"));
     add(dev_fails, exit_lines("core:stats"));
@@ -140,7 +148,7 @@ TEST_F(Load, LoadUnloadAndLoadAgain)
         core_dom_sdh_object.init_mask = 0xdead; // a load starts from a zeroed domain
         ASSERT_EQ(0, _init());
         EXPECT_EQ(1u, core_dom_sdh_object.id);
-        EXPECT_EQ(1u, core_dom_sdh_object.init_mask);
+        EXPECT_EQ(7u, core_dom_sdh_object.init_mask); // core:config, core:log, mod:coordinated
         EXPECT_EQ(0, access((dir_ + "/qva").c_str(), F_OK));
         EXPECT_EQ(0, access((dir_ + "/qva_ssl").c_str(), F_OK));
         EXPECT_EQ(0, _fini());
