@@ -139,7 +139,11 @@ enum {
 };
 
 // Entry points of the code side (typedefs, payload filter rules, contexts' code, conType code children).
-// Each returns true when it took the element; the document level reports what nobody took.
+// The XML callbacks offer every element start and end to these first, in any parser state; start and
+// end return true when they took the element (the document level then does nothing more), false to
+// let the document level handle it as well (for example after closing a code block at a `filter`,
+// `context` or `conType` end). The code side counts closed pattern elements in g.filter_rule_count
+// (a filter with none is dropped at its end) and keeps g.instruction_count current.
 struct qvc_code_ops {
     bool (*start)(int state, const char* name, const char** atts);
     bool (*end)(int state, const char* name);
