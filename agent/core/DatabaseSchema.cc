@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "agent/core/AgentLog.h"
+#include "qvacore/Log.h"
 #include "agent/core/AgentSchema.h"
 #include "agent/core/FileUtil.h"
 #include "agent/core/PlatformInfo.h"
@@ -45,7 +45,7 @@ void InsertIdentityRow(CSqliteDatabase& db, const std::string& file)
         insert.Bind(4, GetPlatformString());
         insert.ExecuteUpdate();
     } catch (const CSqliteException& e) {
-        LogWarning("Table 'DatabaseInfo' doesn't exist in %s: %s", file.c_str(), e.what());
+        QvaCore::LogWarning("Table 'DatabaseInfo' doesn't exist in %s: %s", file.c_str(), e.what());
     }
 }
 
@@ -105,7 +105,7 @@ bool DoDatabase(int id, int targetVersion, const char* const* scripts)
             // A file of a newer agent: this one cannot read it, so it starts afresh.
             db.Close();
             if (!CSqliteDatabase::DeleteDatabaseFiles(file)) {
-                LogError("!3010!Unable to delete existing unsupported database file.");
+                QvaCore::LogError("!3010!Unable to delete existing unsupported database file.");
                 return false;
             }
             if (!db.Open(id, JOURNALMODE_WAL, false))
@@ -116,7 +116,7 @@ bool DoDatabase(int id, int targetVersion, const char* const* scripts)
             const char* script = scripts[version];
             if (!script || !*script)
                 break;
-            LogInfo("Updating database %s from schema version %d to version %d", file.c_str(), static_cast<int>(version),
+            QvaCore::LogInfo("Updating database %s from schema version %d to version %d", file.c_str(), static_cast<int>(version),
                     version == 0 ? targetVersion : static_cast<int>(version) + 1);
             try {
                 db.ExecuteUpdate(script);
@@ -137,7 +137,7 @@ bool DoDatabase(int id, int targetVersion, const char* const* scripts)
         db.DumpMemoryStats("MemStats", true);
         db.Close();
     } catch (const CSqliteException& e) {
-        LogError("!3010!Error updating schema of %s: %s", file.c_str(), e.what());
+        QvaCore::LogError("!3010!Error updating schema of %s: %s", file.c_str(), e.what());
         return false;
     }
     SecureFileOrDirectory(file);
@@ -186,7 +186,7 @@ std::optional<SDatabaseInfo> GetDbInfo(const QvaCore::CRunnable* thread, int id,
     } catch (const CSqliteException& e) {
         errorCode = 550;
         errorText = e.what();
-        LogError("!3010!GetDbInfo(%d) - %s", id, e.what());
+        QvaCore::LogError("!3010!GetDbInfo(%d) - %s", id, e.what());
         return std::nullopt;
     }
 }

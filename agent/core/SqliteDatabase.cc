@@ -12,10 +12,11 @@
 #include <mutex>
 #include <thread>
 
-#include "agent/core/AgentLog.h"
+#include "qvacore/Log.h"
 #include "agent/core/SqlHashAggregate.h"
 #include "agent/core/SqliteError.h"
-#include "agent/core/ThreadSupport.h"
+#include "qvacore/Runnable.h"
+#include "qvacore/Time.h"
 
 namespace GFAgent {
 
@@ -135,7 +136,7 @@ std::string SqlQuoteIdentifier(std::string_view name)
 }
 
 CSqliteDatabase::CSqliteDatabase(const QvaCore::CRunnable* thread, const char* traceArea)
-    : m_Thread(thread), m_TraceArea(traceArea), m_WaitStart(SystemTickCount())
+    : m_Thread(thread), m_TraceArea(traceArea), m_WaitStart(QvaCore::SystemTickCount())
 {
 }
 
@@ -166,7 +167,7 @@ int CSqliteDatabase::GetSynchronousMode(int id)
 std::string CSqliteDatabase::GetDatabaseFilename(int id)
 {
     if (id < 0 || id >= kDatabaseCount) {
-        LogError("Invalid database ID %d supplied to CSqliteDatabase::GetDatabaseFilename()", id);
+        QvaCore::LogError("Invalid database ID %d supplied to CSqliteDatabase::GetDatabaseFilename()", id);
         return {};
     }
     auto& registry = Registry();
@@ -204,7 +205,7 @@ void CSqliteDatabase::SetTerminateFlag(const std::atomic<bool>* flag)
 
 std::string CSqliteDatabase::ThreadName() const
 {
-    return m_Thread ? RunnableName(m_Thread) : std::string("<Unknown>");
+    return m_Thread ? m_Thread->GetThreadName() : std::string("<Unknown>");
 }
 
 void CSqliteDatabase::OpenFile(const std::string& file, int flags, const std::string* key)
@@ -231,7 +232,7 @@ bool CSqliteDatabase::Open(int id, EJournalMode mode, bool readOnly)
         return false;
     std::string file = GetDatabaseFilename(id);
     if (file.empty() || !EndsWith(file, ".db")) {
-        LogError("Internal error - filename for DB number %d is invalid!", id);
+        QvaCore::LogError("Internal error - filename for DB number %d is invalid!", id);
         return false;
     }
     m_DatabaseId = id;
@@ -253,7 +254,7 @@ bool CSqliteDatabase::Open(int id, EJournalMode mode, bool readOnly)
         }
         return true;
     } catch (const CSqliteException& e) {
-        LogError("!3010!CSqliteDatabase::Open('%s'): %s", file.c_str(), e.what());
+        QvaCore::LogError("!3010!CSqliteDatabase::Open('%s'): %s", file.c_str(), e.what());
         Close();
         return false;
     }
@@ -263,7 +264,7 @@ bool CSqliteDatabase::OpenEncrypted(const std::string& file, int flags)
 {
     std::optional<std::string> key = DatabaseKey();
     if (!key) {
-        LogError("Attempt to open an encrypted database before the database key is available.");
+        QvaCore::LogError("Attempt to open an encrypted database before the database key is available.");
         return false;
     }
     bool retried = false;
@@ -286,7 +287,7 @@ bool CSqliteDatabase::OpenEncrypted(const std::string& file, int flags)
                 } catch (const CSqliteException& again) {
                     if (again.PrimaryCode() != SQLITE_NOTADB)
                         throw;
-                    LogError("!3010!Unable to access encrypted database %s. The agent will have to be removed and "
+                    QvaCore::LogError("!3010!Unable to access encrypted database %s. The agent will have to be removed and "
                              "re-installed.",
                              file.c_str());
                     Close();
@@ -332,7 +333,7 @@ void CSqliteDatabase::EncryptPlainFile(const std::string& file, const std::strin
         DeleteDatabaseFiles(copy);
         throw CSqliteException(SQLITE_CANTOPEN, "SQLITE_CANTOPEN: cannot replace " + file);
     }
-    Trace("Db", "Encrypted the plain database %s", file.c_str());
+    QvaCore::LogTrace("Db", "Encrypted the plain database %s", file.c_str());
 }
 
 void CSqliteDatabase::RegisterHashFunction()
@@ -523,12 +524,12 @@ int CSqliteDatabase::BusyHandler(void* context, int retries)
 
 int CSqliteDatabase::BusyHandler(int retries)
 {
-    uint32_t now = SystemTickCount();
+    uint32_t now = QvaCore::SystemTickCount();
     if (retries == 0) {
         m_WaitStart = now;
     } else if (now - m_WaitStart > s_DbMaxWaitMsec) {
         if (m_Thread)
-            LogError("Thread %s timed out waiting on a locked database.", ThreadName().c_str());
+            QvaCore::LogError("Thread %s timed out waiting on a locked database.", ThreadName().c_str());
         return 0;
     }
     unsigned sleepMsec = s_DbSleepMsec;
@@ -538,8 +539,8 @@ int CSqliteDatabase::BusyHandler(int retries)
         bool timedOut = wait.condition.wait_for(lock, std::chrono::milliseconds(sleepMsec)) == std::cv_status::timeout;
         lock.unlock();
         if (timedOut && retries != 0 && m_TraceArea)
-            Trace(m_TraceArea, "Waiting %u msec (%d retries) on a locked DB - timeout or other error for thread %s",
-                  SystemTickCount() - m_WaitStart, retries, ThreadName().c_str());
+            QvaCore::LogTrace(m_TraceArea, "Waiting %u msec (%d retries) on a locked DB - timeout or other error for thread %s",
+                  QvaCore::SystemTickCount() - m_WaitStart, retries, ThreadName().c_str());
     } else {
         std::this_thread::sleep_for(std::chrono::milliseconds(sleepMsec));
     }
@@ -563,27 +564,27 @@ void CSqliteDatabase::StatusConnection(int op, int* current, int* high, bool res
 void CSqliteDatabase::DumpMemoryStats(const char* traceArea, bool reset)
 {
     const char* area = traceArea ? traceArea : m_TraceArea;
-    if (!area || !TraceEnabled(area))
+    if (!area || !QvaCore::IsAllowedTraceMask(area))
         return;
     int current = 0;
     int high = 0;
-    Trace(area, "SQLite memory usage stats for %s:", ThreadName().c_str());
+    QvaCore::LogTrace(area, "SQLite memory usage stats for %s:", ThreadName().c_str());
     if (m_Db) {
         StatusConnection(SQLITE_DBSTATUS_LOOKASIDE_USED, &current, &high, reset);
-        Trace(area, " Lookaside cache slots (%d bytes each) for DB %d - current: %d, high %d", 128, m_DatabaseId,
+        QvaCore::LogTrace(area, " Lookaside cache slots (%d bytes each) for DB %d - current: %d, high %d", 128, m_DatabaseId,
               current, high);
     }
     Status(SQLITE_STATUS_MEMORY_USED, &current, &high, reset);
-    Trace(area, " Malloc'd bytes - current: %d, high %d", current, high);
+    QvaCore::LogTrace(area, " Malloc'd bytes - current: %d, high %d", current, high);
     // The page cache and the scratch buffer report the same three counters.
     auto traceBuffer = [&](const char* title, int used, int overflow, int size) {
-        Trace(area, "%s", title);
+        QvaCore::LogTrace(area, "%s", title);
         Status(used, &current, &high, reset);
-        Trace(area, "  Used  current: %d, high %d", current, high);
+        QvaCore::LogTrace(area, "  Used  current: %d, high %d", current, high);
         Status(overflow, &current, &high, reset);
-        Trace(area, "  Oflow current: %d, high %d", current, high);
+        QvaCore::LogTrace(area, "  Oflow current: %d, high %d", current, high);
         Status(size, &current, &high, reset);
-        Trace(area, "  Max request  : %d bytes", high);
+        QvaCore::LogTrace(area, "  Max request  : %d bytes", high);
     };
     traceBuffer(" Pagecache:", SQLITE_STATUS_PAGECACHE_USED, SQLITE_STATUS_PAGECACHE_OVERFLOW,
                 SQLITE_STATUS_PAGECACHE_SIZE);
@@ -609,7 +610,7 @@ void CSqliteDatabase::InitializeSQLite()
     memory.scratch = std::make_unique<uint64_t[]>(kScratchSize * kScratchBuffers / sizeof(uint64_t));
     rc = sqlite3_config(SQLITE_CONFIG_SCRATCH, memory.scratch.get(), kScratchSize, kScratchBuffers);
     if (rc != SQLITE_OK) {
-        Trace("Db", "sqlite3_config(SQLITE_CONFIG_SCRATCH) refused (%d); going on without scratch memory", rc);
+        QvaCore::LogTrace("Db", "sqlite3_config(SQLITE_CONFIG_SCRATCH) refused (%d); going on without scratch memory", rc);
         memory.scratch.reset();
     }
 

@@ -6,11 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "agent/core/AgentLog.h"
+#include "qvacore/Log.h"
 
 namespace agenttest {
 
@@ -64,34 +63,28 @@ inline std::string Quote(const std::string& text)
     return quoted + "'";
 }
 
-// Collects what the agent logs while it lives.
+// Collects what the agent logs while it lives, from every thread.
 class LogCapture {
 public:
-    LogCapture()
+    LogCapture() : m_Capture(m_Text, 0, false, false) {}
+    std::vector<std::string> Lines() const
     {
-        m_Previous = GFAgent::SetLogTarget([this](GFAgent::ELogLevel, const std::string& text) {
-            std::lock_guard lock(m_Mutex);
-            m_Lines.push_back(text);
-        });
+        std::vector<std::string> lines;
+        size_t start = 0;
+        while (start < m_Text.size()) {
+            size_t end = m_Text.find('\n', start);
+            if (end == std::string::npos)
+                end = m_Text.size();
+            lines.push_back(m_Text.substr(start, end - start));
+            start = end + 1;
+        }
+        return lines;
     }
-    ~LogCapture() { GFAgent::SetLogTarget(m_Previous); }
-    std::vector<std::string> Lines()
-    {
-        std::lock_guard lock(m_Mutex);
-        return m_Lines;
-    }
-    bool Contains(const std::string& part)
-    {
-        for (const auto& line : Lines())
-            if (line.find(part) != std::string::npos)
-                return true;
-        return false;
-    }
+    bool Contains(const std::string& part) const { return m_Text.find(part) != std::string::npos; }
 
 private:
-    std::mutex m_Mutex;
-    std::vector<std::string> m_Lines;
-    GFAgent::LogTarget m_Previous;
+    std::string m_Text;
+    QvaCore::CLogCapture m_Capture;
 };
 
 }  // namespace agenttest

@@ -15,6 +15,7 @@
 #include "agent/core/DatabaseSchema.h"
 #include "agent/core/SqliteDatabase.h"
 #include "agent/core/tests/TestSupport.h"
+#include "qvacore/Runnable.h"
 
 using namespace GFAgent;
 using agenttest::LogCapture;
@@ -161,7 +162,7 @@ TEST_F(DatabaseTest, AgentDatabaseVersion1IsUpgradedStepByStep)
     EXPECT_EQ(Sqlite3(0, "INSERT INTO Settings (name, value) VALUES ('a', '1'); SELECT COUNT(*) FROM Settings;"), "1\n");
     auto lines = log.Lines();
     auto updates = std::count_if(lines.begin(), lines.end(),
-                                 [](const std::string& line) { return line.find("Updating database") == 0; });
+                                 [](const std::string& line) { return line.find("Updating database") != std::string::npos; });
     EXPECT_EQ(updates, 2);
     EXPECT_TRUE(log.Contains("from schema version 1 to version 2"));
     EXPECT_TRUE(log.Contains("from schema version 2 to version 3"));
@@ -261,7 +262,7 @@ TEST_F(DatabaseTest, OpenFailures)
     LogCapture log;
     CSqliteDatabase db;
     EXPECT_FALSE(db.Open(7, JOURNALMODE_WAL, false));
-    EXPECT_TRUE(log.Lines().empty());
+    EXPECT_FALSE(log.Contains("DB number"));
     EXPECT_TRUE(CSqliteDatabase::GetDatabaseFilename(7).empty());
     EXPECT_TRUE(log.Contains("Invalid database ID 7 supplied to CSqliteDatabase::GetDatabaseFilename()"));
 
@@ -349,14 +350,34 @@ TEST_F(DatabaseTest, WriterWaitsForAnExclusiveLock)
         std::unique_lock lock(holder.mutex);
         holder.changed.wait(lock, [&] { return holder.locked; });
     }
-    CSqliteDatabase writer(nullptr, "DbTest");
-    ASSERT_TRUE(writer.Open(DB_AGENT, JOURNALMODE_WAL, false));
-    try {
-        writer.ExecuteUpdate("INSERT INTO Settings (name, value) VALUES ('late', '1');");
-        ADD_FAILURE() << "the write went through a held lock";
-    } catch (const CSqliteException& e) {
-        EXPECT_EQ(e.PrimaryCode(), SQLITE_BUSY) << e.what();
+    // The late writer runs in a named thread, so the time-out names it.
+    class CLateWriter : public QvaCore::CRunnable {
+    public:
+        ~CLateWriter() override { join(); }
+        std::string GetThreadName() const override { return "CLateWriter"; }
+        int m_Code = 0;
+
+    protected:
+        void OnRun() override
+        {
+            CSqliteDatabase writer(this, "DbTest");
+            if (!writer.Open(DB_AGENT, JOURNALMODE_WAL, false))
+                return;
+            try {
+                writer.ExecuteUpdate("INSERT INTO Settings (name, value) VALUES ('late', '1');");
+            } catch (const CSqliteException& e) {
+                m_Code = e.PrimaryCode();
+            }
+        }
+    };
+    LogCapture log;
+    {
+        CLateWriter late;
+        ASSERT_TRUE(late.start());
+        late.join();
+        EXPECT_EQ(late.m_Code, SQLITE_BUSY);
     }
+    EXPECT_TRUE(log.Contains("Thread CLateWriter timed out waiting on a locked database."));
     {
         std::lock_guard lock(holder.mutex);
         holder.release = true;
