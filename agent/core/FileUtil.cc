@@ -36,3 +36,21 @@ bool FileExists(const std::string& path)
 }
 
 }  // namespace GFAgent
+
+#include <filesystem>
+
+namespace GFAgent {
+
+bool CopyDirectory(const std::string& target, const std::string& source, bool overwrite)
+{
+    namespace fs = std::filesystem;
+    std::error_code error;
+    if (!fs::is_directory(source, error))
+        return false;
+    auto options = fs::copy_options::recursive |
+                   (overwrite ? fs::copy_options::overwrite_existing : fs::copy_options::skip_existing);
+    fs::copy(source, target, options, error);
+    return !error;
+}
+
+}  // namespace GFAgent

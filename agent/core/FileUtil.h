@@ -12,3 +12,11 @@ bool MakeSecureDirectory(const std::string& path);
 bool FileExists(const std::string& path);
 
 }  // namespace GFAgent
+
+namespace GFAgent {
+
+// Copies the tree under source into target (created when missing); existing files are replaced only
+// with overwrite. False when the source is missing or anything could not be copied.
+bool CopyDirectory(const std::string& target, const std::string& source, bool overwrite);
+
+}  // namespace GFAgent

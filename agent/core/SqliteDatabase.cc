@@ -630,6 +630,10 @@ void CSqliteDatabase::ShutdownSQLite()
     if (!memory.initialized)
         return;
     sqlite3_shutdown();
+    // The configuration outlives the shutdown: SQLite must not find the freed buffers when it
+    // initialises again on its next use.
+    sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
+    sqlite3_config(SQLITE_CONFIG_SCRATCH, nullptr, 0, 0);
     memory.pageCache.reset();
     memory.scratch.reset();
     memory.initialized = false;

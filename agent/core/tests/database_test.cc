@@ -454,3 +454,11 @@ TEST_F(DatabaseTest, DatabaseInfoReportsIdentityAndSequences)
     EXPECT_EQ(nvs->tableSeqSum, INT64_MAX);
     EXPECT_EQ(code, 0);
 }
+
+TEST_F(DatabaseTest, SqliteWorksAgainAfterShutdown)
+{
+    // The released page cache must not be reused when SQLite initialises itself again.
+    CSqliteDatabase::ShutdownSQLite();
+    ASSERT_TRUE(Prepare(0));
+    EXPECT_EQ(Sqlite3(0, "SELECT COUNT(*) FROM DatabaseInfo;"), "1\n");
+}

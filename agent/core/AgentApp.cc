@@ -1,0 +1,469 @@
+#include "agent/core/AgentApp.h"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <thread>
+
+#include "agent/comm/InterfaceWatcherThread.h"
+#include "agent/comm/ListenThread.h"
+#include "agent/comm/ScheduledTaskThread.h"
+#include "agent/config/ConfigUpdateThread.h"
+#include "agent/core/AgentLogWatcher.h"
+#include "agent/core/DatabaseKey.h"
+#include "agent/core/DatabaseSchema.h"
+#include "agent/core/FileUtil.h"
+#include "agent/core/SqliteDatabase.h"
+#include "agent/events/AntiMalware.h"
+#include "agent/events/LogReaderThread.h"
+#include "agent/events/Nvs.h"
+#include "agent/events/SSLCertThread.h"
+#include "agent/integrity/SystemIntegrityThread.h"
+#include "agent/loginspect/LogInspectionThread.h"
+#include "agent/update/UpdateThread.h"
+#include "qvacore/Log.h"
+#include "qvacore/Settings.h"
+#include "qvacore/Time.h"
+
+using namespace GFAgent;
+
+namespace {
+
+CAgentApp* g_pApp = nullptr;
+// The signal that asked for the stop; traced by the main thread, since a handler may not trace.
+std::atomic<int> g_CaughtSignal{0};
+
+void SleepMsec(unsigned msec)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(msec));
+}
+
+}  // namespace
+
+CAgentApp& wxGetApp()
+{
+    return *g_pApp;
+}
+
+CAgentApp::CAgentApp() : m_StartTime(time(nullptr)), m_StartTicks(QvaCore::SystemTickCount())
+{
+    g_pApp = this;
+    CSqliteDatabase::SetTerminateFlag(&m_bTerminate);
+}
+
+CAgentApp::~CAgentApp()
+{
+    QvaCore::LogTrace(s_Trace, "~CAgentApp");
+    m_pSettings.reset();
+    if (m_pLogWatcher) {
+        QvaCore::CLogTarget::SetActiveTarget(m_pPreviousLogTarget);
+        m_pLogWatcher.reset();
+    }
+    CSqliteDatabase::ShutdownSQLite();
+    CSqliteDatabase::SetTerminateFlag(nullptr);
+    RemovePidFile();
+    if (g_pApp == this)
+        g_pApp = nullptr;
+}
+
+int CAgentApp::Run(int argc, char** argv)
+{
+    // A peer that goes away must never kill the daemon: writes to it fail with EPIPE instead.
+    signal(SIGPIPE, SIG_IGN);
+    if (!ParseCommandLine(argc, argv))
+        return 1;
+    if (!OnInit())
+        return 1;
+    int result = OnRun();
+    if (result == kAlreadyRunning)
+        return 1;
+    OnExit();
+    return result;
+}
+
+bool CAgentApp::OnInit()
+{
+    m_VendorName = "Lanterra Inc.";
+    m_ProductName = "Quorvane Agent";
+    tzset();
+
+    if (chdir(m_WorkDir.c_str()) != 0) {
+        QvaCore::LogSysError("Unable to change to the working directory %.128s", m_WorkDir.c_str());
+        return false;
+    }
+    // The crash handler comes with the runtime's crash support; the crash file name is ready.
+
+    // Trace: to standard error in a debug run, else to the file that the settings name, if any.
+    std::string traceFile;
+    if (m_bDebug) {
+        QvaCore::SetTraceToStderr();
+    } else if (m_pSettings && m_pSettings->Read("Trace.file_name", &traceFile) && !traceFile.empty()) {
+        MakeSecureDirectory(m_WorkDir + "/log");
+        QvaCore::SetTraceFile(m_WorkDir + "/log/" + traceFile);
+    }
+
+    // From here on every log message can become an agent event.
+    m_pLogWatcher = std::make_unique<CAgentLogWatcher>(m_AppName, m_bDebug);
+    m_pPreviousLogTarget = QvaCore::CLogTarget::SetActiveTarget(m_pLogWatcher.get());
+
+    try {
+        CSqliteDatabase::InitializeSQLite();
+    } catch (const CSqliteException& e) {
+        QvaCore::LogError("!3010!%s", e.what());
+        return false;
+    }
+    if (!PerformSchemaManagement(true, false))
+        return false;
+    InitDbEncryptionKey();
+    PersistentDataRead();
+    if (!PerformSchemaManagement(false, true) || !InitSSL())
+        return false;
+
+    QvaCore::LogMessage("5005|");
+    unsigned long version = OpenSSL_version_num();
+    QvaCore::LogMessage("5000|9.0.0.5505|%ld.%ld.%ld.%ld|%.64s|%d", (version >> 28) & 0xf, (version >> 20) & 0xff,
+                        (version >> 12) & 0xff, (version >> 4) & 0xff, OpenSSL_version(OPENSSL_VERSION), 1);
+    return true;
+}
+
+bool CAgentApp::PerformSchemaManagement(bool plain, bool encrypted)
+{
+    return GFAgent::PerformSchemaManagement(plain, encrypted);
+}
+
+bool CAgentApp::InitDbEncryptionKey()
+{
+    // FIXED TEST KEY until the machine-bound key library provides and seals the real one.
+    CSqliteDatabase::SetDatabaseKey(std::string(kFixedTestDatabaseKey));
+    return true;
+}
+
+bool CAgentApp::InitSSL()
+{
+    // The TLS context and the agent's credentials come with the SSL set-up.
+    return true;
+}
+
+int CAgentApp::OnRun()
+{
+    if (m_bRescue)
+        return 0;
+    return MainLoop();
+}
+
+void CAgentApp::Terminate(bool bUserRequestedShutdown)
+{
+    QvaCore::LogTrace(s_Trace, "CAgentApp::Terminate(bUserRequestedShutdown=%d)", bUserRequestedShutdown ? 1 : 0);
+    m_bTerminate = true;
+}
+
+void CAgentApp::SignalHandler(int signal)
+{
+    // Only async-signal-safe work here: the main thread traces the signal when it sees the flag.
+    if ((signal != SIGINT && signal != SIGTERM) || !g_pApp || g_pApp->m_bTerminate.load())
+        return;
+    g_CaughtSignal = signal;
+    g_pApp->m_bTerminate = true;
+}
+
+void CAgentApp::ReportCaughtSignal()
+{
+    int signal = g_CaughtSignal.exchange(0);
+    if (signal == 0)
+        return;
+    QvaCore::LogTrace(s_Trace, "Caught signal %d - exiting.", signal);
+    QvaCore::LogTrace(s_Trace, "CAgentApp::Terminate(bUserRequestedShutdown=%d)", 1);
+}
+
+void CAgentApp::InitSignalHandlers()
+{
+    auto install = [](int signal, void (*handler)(int), int flags) {
+        struct sigaction action = {};
+        action.sa_handler = handler;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = flags;
+        sigaction(signal, &action, nullptr);
+    };
+    install(SIGINT, &CAgentApp::SignalHandler, SA_RESTART);
+    install(SIGTERM, &CAgentApp::SignalHandler, SA_RESTART);
+    install(QvaCore::CRunnable::SigThreadDelete, &CAgentApp::SignalHandler, 0);  // so blocking calls return
+    install(SIGHUP, SIG_IGN, SA_RESTART);
+    install(SIGALRM, &CAgentApp::SignalHandler, 0);
+    install(SIGPIPE, SIG_IGN, SA_RESTART);
+}
+
+bool CAgentApp::AcquirePidFile()
+{
+    // The pid file is locked for the daemon's whole life: a second agent finds it locked and stops,
+    // while a file left by an agent that died holds no lock and does not block a restart.
+    int flags = m_bDebug ? O_RDONLY : O_RDWR | O_CREAT;
+    int fd = open(m_PidFile.c_str(), flags | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return m_bDebug && errno == ENOENT;  // a debug run writes no pid file; nothing there to check
+    if (flock(fd, (m_bDebug ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
+        close(fd);
+        return false;
+    }
+    if (m_bDebug) {
+        close(fd);  // checked only; a debug run neither keeps nor writes the pid file
+        return true;
+    }
+    m_PidFd = fd;
+    return true;
+}
+
+void CAgentApp::WritePidFile()
+{
+    if (m_PidFd < 0)
+        return;
+    char text[32];
+    int size = snprintf(text, sizeof text, "%d\n", static_cast<int>(getpid()));
+    if (ftruncate(m_PidFd, 0) != 0 || pwrite(m_PidFd, text, static_cast<size_t>(size), 0) != size)
+        QvaCore::LogSysError("Unable to write the pid file %.128s", m_PidFile.c_str());
+}
+
+void CAgentApp::RemovePidFile()
+{
+    // Only the owner removes it: another agent's pid file is never touched.
+    if (m_PidFd < 0)
+        return;
+    unlink(m_PidFile.c_str());
+    close(m_PidFd);
+    m_PidFd = -1;
+}
+
+void CAgentApp::WaitWhileStarting(const std::function<bool()>& notReady)
+{
+    while (notReady() && !m_bTerminate)
+        SleepMsec(250);
+}
+
+int CAgentApp::MainLoop()
+{
+    QvaCore::LogTrace(s_Trace, "MainLoop() enter");
+    mode_t previousUmask = umask(066);
+    struct UmaskRestore {
+        mode_t mask;
+        ~UmaskRestore() { umask(mask); }
+    } restoreUmask{previousUmask};
+
+    auto reopen = [](int fd, const char* mode) {
+        FILE* stream = fd == 0 ? stdin : fd == 1 ? stdout : stderr;
+        if (!freopen("/dev/null", mode, stream))
+            QvaCore::LogSysError("Unable to redirect descriptor %d to /dev/null", fd);
+    };
+    reopen(0, "r");
+    reopen(1, "w");
+    if (!m_bDebug)
+        reopen(2, "w");
+
+    if (m_PidFile.empty())
+        m_PidFile = "/var/run/" + m_AppName + ".pid";
+    if (!m_bTestMode && !AcquirePidFile()) {
+        QvaCore::LogError("Error: %.128s present, qv_agent is probably already running.", m_PidFile.c_str());
+        return kAlreadyRunning;
+    }
+
+    if (!m_bDebug) {
+        // No SQLite handle may cross the fork: the event log's connection is closed first.
+        if (m_pLogWatcher)
+            m_pLogWatcher->ReleaseDatabase();
+        fflush(nullptr);
+        pid_t child = fork();
+        if (child < 0) {
+            perror("fork()");
+            return 1;
+        }
+        if (child > 0)
+            _exit(0);
+    }
+    // A debug run stays in its terminal's session, so that Ctrl-C reaches it.
+    if (!m_bDebug)
+        setsid();
+    // A stop request during start-up is honoured in order, not by the default action of the signal.
+    InitSignalHandlers();
+
+    if (!LoadSecurityConfig())
+        return 4;
+    WaitWhileStarting([this] { return m_pConfigThread && !m_pConfigThread->getConfigOK(); });
+    if (!m_bTerminate) {
+        CAntiMalware::Init();
+        m_pListenThread = std::make_unique<CListenThread>();
+        m_pListenThread->start(50, true);
+        WaitWhileStarting([this] { return m_pListenThread && !m_pListenThread->IsListening(); });
+    }
+    if (!m_bTerminate) {
+        m_pInterfaceWatcher = std::make_unique<CInterfaceWatcherThread>();
+        m_pInterfaceWatcher->start(50, true);
+        m_pLogReaderThread = std::make_unique<CLogReaderThread>();
+        m_pLogReaderThread->start(80, true);
+        if (!m_bTestMode) {
+            m_pSSLCertThread = std::make_unique<CSSLCertThread>();
+            m_pSSLCertThread->start(80, true);
+        }
+        StartSystemIntegrityThread();
+        StartLogInspectionThread();
+        StartAuThread();
+        if (!m_bTestMode)
+            CNvs::Start();
+        StartRelayServer();
+        StartScheduledTaskThread();
+        InitSignalHandlers();
+        if (!m_bDebug && !m_bTestMode && !m_bTerminate)
+            WritePidFile();
+        // Crash snapshots, reboot detection (this platform reports no boot time) and the test-mode
+        // data generator come with their own work.
+        while (!m_bTerminate)
+            SleepMsec(500);
+    }
+    ReportCaughtSignal();
+    QvaCore::LogTrace(s_Trace, "MainLoop() exit");
+    return 0;
+}
+
+bool CAgentApp::LoadSecurityConfig()
+{
+    if (FileExists(m_ConfigFile)) {
+        SecureFileOrDirectory(m_ConfigFile);
+        if (access(m_ConfigFile.c_str(), R_OK | W_OK) != 0) {
+            QvaCore::LogError("Unable to access the following configuration file for read and write: %.128s",
+                              m_ConfigFile.c_str());
+            return false;
+        }
+    }
+    m_pConfigThread = std::make_unique<CConfigUpdateThread>();
+    m_pConfigThread->start(50, true);
+    return true;
+}
+
+void CAgentApp::StopThread(QvaCore::CRunnable* thread)
+{
+    if (!thread)
+        return;
+    std::string name = thread->GetThreadName();
+    QvaCore::LogTrace(s_Trace, "Shutting down %.64s...", name.c_str());
+    if (thread->isRunning()) {
+        thread->requestExit();
+        thread->interrupt();
+        while (thread->isRunning())
+            SleepMsec(10);
+    }
+    thread->join();
+    QvaCore::LogTrace(s_Trace, "%.64s terminated", name.c_str());
+}
+
+template <class T>
+void CAgentApp::StopAndDelete(std::unique_ptr<T>& slot)
+{
+    StopThread(slot.get());
+    slot.reset();
+}
+
+void CAgentApp::StartSystemIntegrityThread()
+{
+    if (m_pSystemIntegrityThread && m_pSystemIntegrityThread->isRunning())
+        return;
+    StopAndDelete(m_pSystemIntegrityThread);
+    m_pSystemIntegrityThread = std::make_unique<CSystemIntegrityThread>();
+    m_pSystemIntegrityThread->start(50, true);
+}
+
+void CAgentApp::StopSystemIntegrityThread()
+{
+    StopAndDelete(m_pSystemIntegrityThread);
+}
+
+void CAgentApp::StartLogInspectionThread()
+{
+    m_pLogInspectionThread = std::make_unique<CLogInspectionThread>();
+    if (m_pLogInspectionThread->IsEngineReady())
+        m_pLogInspectionThread->start(50, true);
+}
+
+void CAgentApp::StopLogInspectionThread()
+{
+    if (!m_pLogInspectionThread)
+        return;
+    if (m_pLogInspectionThread->isRunning()) {
+        m_pLogInspectionThread->StopThread();
+        while (m_pLogInspectionThread->isRunning())
+            SleepMsec(100);
+    }
+    m_pLogInspectionThread.reset();
+}
+
+void CAgentApp::StartAuThread()
+{
+    if (m_bTestMode || m_pAuThread || !m_bRelayEnabled)
+        return;
+    m_pAuThread = std::make_unique<CCurrentFeedThread>();
+    m_pAuThread->start(50, true);
+}
+
+void CAgentApp::StopAuThread()
+{
+    StopAndDelete(m_pAuThread);
+}
+
+void CAgentApp::StartRelayServer()
+{
+    if (!m_bRelayEnabled || m_pRelayServer)
+        return;
+    m_pRelayServer = std::make_unique<CRelayServer>();
+    m_pRelayServer->start(50, true);
+}
+
+void CAgentApp::StopRelayServer()
+{
+    StopAndDelete(m_pRelayServer);
+}
+
+void CAgentApp::StartScheduledTaskThread()
+{
+    if (m_pScheduledTaskThread)
+        return;
+    m_pScheduledTaskThread = std::make_unique<CScheduledTaskThread>();
+    m_pScheduledTaskThread->start(50, true);
+}
+
+void CAgentApp::StopScheduledTaskThread()
+{
+    StopAndDelete(m_pScheduledTaskThread);
+}
+
+int CAgentApp::OnExit()
+{
+    QvaCore::LogTrace(s_Trace, "OnExit() enter");
+    // Ask the directly owned threads to finish while the others are stopped one by one.
+    for (QvaCore::CRunnable* thread : std::initializer_list<QvaCore::CRunnable*>{
+             m_pListenThread.get(), m_pInterfaceWatcher.get(), m_pLogReaderThread.get(), m_pSSLCertThread.get()})
+        if (thread)
+            thread->requestExit();
+
+    StopAndDelete(m_pListenThread);
+    StopAndDelete(m_pInterfaceWatcher);
+    StopSystemIntegrityThread();
+    StopAndDelete(m_pLogReaderThread);
+    StopLogInspectionThread();
+    StopAndDelete(m_pSSLCertThread);
+    StopAuThread();
+    StopRelayServer();
+    StopScheduledTaskThread();
+    CNvs::Stop();
+    StopAndDelete(m_pConfigThread);  // last: the others may still ask it for the configuration
+
+    QvaCore::LogMessage("5003|");
+    QvaCore::LogMessage("5006|");
+    PersistentDataWrite();
+    RemovePidFile();
+    QvaCore::LogTrace(s_Trace, "OnExit() exit");
+    return 0;
+}

@@ -1,0 +1,240 @@
+#pragma once
+// The agent daemon's application object: start-up, the daemon and its idle loop, the worker threads
+// in their order, and shutdown in the reverse order with the configuration thread last.
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qvacore/Runnable.h"
+
+namespace QvaCore {
+class CSettings;
+class CCmdLineParser;
+class CLogTarget;
+}  // namespace QvaCore
+
+namespace GFAgent {
+class CAgentLogWatcher;
+class CConfigUpdateThread;
+class CListenThread;
+class CInterfaceWatcherThread;
+class CLogReaderThread;
+class CSSLCertThread;
+class CSystemIntegrityThread;
+class CLogInspectionThread;
+class CCurrentFeedThread;
+class CRelayServer;
+class CScheduledTaskThread;
+}  // namespace GFAgent
+
+class CAgentApp {
+public:
+    CAgentApp();
+    ~CAgentApp();
+    CAgentApp(const CAgentApp&) = delete;
+    CAgentApp& operator=(const CAgentApp&) = delete;
+
+    // OnInit, then OnRun and OnExit when it succeeded; the process exit code.
+    int Run(int argc, char** argv);
+
+    bool OnInit();
+    int OnRun();
+    int MainLoop();
+    int OnExit();
+
+    void Terminate(bool bUserRequestedShutdown);
+    bool IsTerminating() const { return m_bTerminate.load(); }
+    static void SignalHandler(int signal);
+    void InitSignalHandlers();
+    bool LoadSecurityConfig();
+    void StopThread(QvaCore::CRunnable* thread);
+
+    // Command line and paths.
+    bool ParseCommandLine(int argc, char** argv);
+    bool OnCmdLineParsed(QvaCore::CCmdLineParser& parser, const std::string& programPath);
+    void OnInitCmdLine(QvaCore::CCmdLineParser& parser);
+
+    // Thread control.
+    void StartSystemIntegrityThread();
+    void StopSystemIntegrityThread();
+    void StartLogInspectionThread();
+    void StopLogInspectionThread();
+    void StartAuThread();
+    void StopAuThread();
+    void StartRelayServer();
+    void StopRelayServer();
+    void StartScheduledTaskThread();
+    void StopScheduledTaskThread();
+
+    // Databases and their key.
+    bool PerformSchemaManagement(bool plain, bool encrypted);
+    bool InitDbEncryptionKey();
+    bool InitSSL();
+
+    // The Settings table of the agent database.
+    std::string GetSetting(const std::string& name) const;
+    bool GetSetting(const std::string& name, int& value) const;
+    bool GetSetting(const std::string& name, std::vector<uint8_t>& value) const;
+    void StoreSetting(const std::string& name, const std::string& value) const;
+    void StoreSetting(const std::string& name, const std::vector<uint8_t>& value) const;
+    void StoreSetting(const std::string& name, int value) const;
+
+    // Persistent data of the settings file.
+    void PersistentDataRead();
+    void PersistentDataWrite();
+    void SetLastMgrVersion(const std::string& version);
+    void GetLastMgrVersion(int& major, int& minor, int& build) const;
+    bool ManagerVersionIsGreaterOrEqual(int major, int minor, int build) const;
+    void SetLastAgentToMgrSession(int64_t time) { m_LastAgentToMgr = time; }
+    void SetLastMgrToAgentSession(int64_t time) { m_LastMgrToAgent = time; }
+
+    // Paths and switches.
+    const std::string& GetAppName() const { return m_AppName; }
+    const std::string& GetProgramName() const { return m_ProgramName; }
+    const std::string& GetProgramDir() const { return m_ProgramDir; }
+    const std::string& GetPlatformFile() const { return m_PlatformFile; }
+    const std::string& GetCompilerPath() const { return m_CompilerPath; }
+    const std::string& GetScriptPluginPath() const { return m_ScriptPluginPath; }
+    const std::string& GetWorkingDir() const { return m_WorkDir; }
+    const std::string& GetConfigFile() const { return m_ConfigFile; }
+    const std::string& GetVmotionFile() const { return m_VmotionFile; }
+    const std::string& GetQuarantineDir() const { return m_QuarantineDir; }
+    const std::string& GetLibDir() const { return m_LibDir; }
+    const std::string& GetSettingsFile() const { return m_SettingsFile; }
+    const std::string& GetAgentDbFile() const { return m_AgentDb; }
+    const std::string& GetLogFile() const { return m_LogFile; }
+    const std::string& GetVersionFile() const { return m_VersionFile; }
+    const std::string& GetAgentCertFile() const { return m_AgentCert; }
+    const std::string& GetManagerCaCertFile() const { return m_ManagerCaCert; }
+    const std::string& GetSiDbFile() const { return m_SiDb; }
+    const std::string& GetLcaDbFile() const { return m_LcaDb; }
+    const std::string& GetAmDbFile() const { return m_AmDb; }
+    const std::string& GetNvsDbFile() const { return m_NvsDb; }
+    const std::string& GetDiagDir() const { return m_DiagDir; }
+    const char* GetCrashFile() const { return m_CrashFile; }
+    const std::string& GetPidFile() const { return m_PidFile; }
+    uint16_t GetListenPort() const { return m_ListenPort; }
+    bool IsDebug() const { return m_bDebug; }
+    bool IsTestMode() const { return m_bTestMode; }
+    bool IsRescue() const { return m_bRescue; }
+    const std::string& GetRescuePassword() const { return m_RescuePassword; }
+    const std::string& GetRescueCommand() const { return m_RescueCommand; }
+    const std::string& GetRescueArgument() const { return m_RescueArgument; }
+    int32_t GetCommSize() const { return m_CommSize; }
+    bool IsRelayEnabled() const { return m_bRelayEnabled; }
+    bool IsRelayPatternOnly() const { return m_bRelayPatternOnly; }
+    const std::string& GetRelayIPv4Addr() const { return m_RelayIPv4Addr; }
+    const std::string& GetRelayIPv6Addr() const { return m_RelayIPv6Addr; }
+    int64_t GetLastAgentToMgr() const { return m_LastAgentToMgr; }
+    int64_t GetLastMgrToAgent() const { return m_LastMgrToAgent; }
+    const std::string& GetVendorName() const { return m_VendorName; }
+    const std::string& GetProductName() const { return m_ProductName; }
+    QvaCore::CSettings* GetSettingsObject() const { return m_pSettings.get(); }
+
+    static constexpr const char* s_Trace = "Appl";
+    // MainLoop's answer when another agent holds the pid file: the process ends with 1 at once.
+    static constexpr int kAlreadyRunning = -2;
+
+private:
+    void WritePidFile();
+    bool AcquirePidFile();
+    void RemovePidFile();
+    void WaitWhileStarting(const std::function<bool()>& notReady);
+    void ReportCaughtSignal();
+    template <class T>
+    void StopAndDelete(std::unique_ptr<T>& slot);
+
+    // Switches.
+    bool m_bDebug = false;
+    bool m_bTestMode = false;
+    bool m_bRescue = false;
+    std::atomic<bool> m_bTerminate{false};
+
+    // Paths.
+    std::string m_AppName;
+    std::string m_ProgramDir;
+    std::string m_ProgramName;
+    std::string m_PlatformFile;
+    std::string m_CompilerPath;
+    std::string m_ScriptPluginPath;
+    std::string m_WorkDir;
+    std::string m_ConfigFile;
+    std::string m_VmotionFile;
+    std::string m_QuarantineDir;
+    std::string m_LibDir;
+    std::string m_SettingsFile;
+    std::string m_AgentDb;
+    std::string m_LogFile;
+    std::string m_VersionFile;
+    std::string m_AgentCert;
+    std::string m_ManagerCaCert;
+    std::string m_SiDb;
+    std::string m_LcaDb;
+    std::string m_AmDb;
+    std::string m_NvsDb;
+    std::string m_DiagDir;
+    char m_CrashFile[1024] = {};
+    std::string m_PidFile;
+    int m_PidFd = -1;  // the locked pid file while this process owns it
+    uint16_t m_ListenPort = 4118;
+    std::string m_RescuePassword;
+    std::string m_RescueCommand;
+    std::string m_RescueArgument;
+    std::string m_VendorName;
+    std::string m_ProductName;
+
+    // Persistent data.
+    std::unique_ptr<QvaCore::CSettings> m_pSettings;
+    int32_t m_CommSize = 1024 * 1024;
+    bool m_bRelayEnabled = false;
+    bool m_bRelayPatternOnly = false;
+    std::string m_RelayIPv4Addr;
+    std::string m_RelayIPv6Addr;
+    int64_t m_LastAgentToMgr = 0;
+    int64_t m_LastMgrToAgent = 0;
+    mutable std::mutex m_MgrVersionLock;
+    std::string m_LastMgrVersion;
+    unsigned m_MgrMajor = 0;
+    unsigned m_MgrMinor = 0;
+    unsigned m_MgrBuild = 0;
+
+    std::unique_ptr<GFAgent::CAgentLogWatcher> m_pLogWatcher;
+    QvaCore::CLogTarget* m_pPreviousLogTarget = nullptr;
+
+    // Worker threads, null when not running.
+    std::unique_ptr<GFAgent::CConfigUpdateThread> m_pConfigThread;
+    std::unique_ptr<GFAgent::CListenThread> m_pListenThread;
+    std::unique_ptr<GFAgent::CInterfaceWatcherThread> m_pInterfaceWatcher;
+    std::unique_ptr<GFAgent::CLogReaderThread> m_pLogReaderThread;
+    std::unique_ptr<GFAgent::CSSLCertThread> m_pSSLCertThread;
+    std::unique_ptr<GFAgent::CSystemIntegrityThread> m_pSystemIntegrityThread;
+    std::unique_ptr<GFAgent::CLogInspectionThread> m_pLogInspectionThread;
+    std::unique_ptr<GFAgent::CCurrentFeedThread> m_pAuThread;
+    std::unique_ptr<GFAgent::CRelayServer> m_pRelayServer;
+    std::unique_ptr<GFAgent::CScheduledTaskThread> m_pScheduledTaskThread;
+
+    time_t m_StartTime;
+    uint32_t m_StartTicks;
+};
+
+// The one application object of the process.
+CAgentApp& wxGetApp();
+
+// Appends every maximal run of characters that are not separators.
+template <class List>
+void Tokenize(List& list, const std::string& text, const char* separators)
+{
+    size_t at = text.find_first_not_of(separators);
+    while (at != std::string::npos) {
+        size_t end = text.find_first_of(separators, at);
+        list.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+        at = end == std::string::npos ? end : text.find_first_not_of(separators, end);
+    }
+}

@@ -1,0 +1,178 @@
+// The agent's command line and the paths of every file it keeps.
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "agent/core/AgentApp.h"
+#include "agent/core/FileUtil.h"
+#include "agent/core/PlatformInfo.h"
+#include "agent/core/SqliteDatabase.h"
+#include "qvacore/CmdLine.h"
+#include "qvacore/Log.h"
+#include "qvacore/Settings.h"
+#include "qvacore/Util.h"
+
+using namespace GFAgent;
+
+namespace {
+
+// The program path made absolute and normalised ("~" is the home directory).
+std::filesystem::path ProgramPath(const std::string& argv0)
+{
+    std::string path = argv0;
+    if (path.rfind("~/", 0) == 0) {
+        const char* home = getenv("HOME");
+        path = std::string(home ? home : "") + path.substr(1);
+    }
+    if (path.find('/') == std::string::npos) {
+        // Found through PATH: the running image tells where it lies.
+        std::error_code error;
+        auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+        if (!error)
+            return self;
+    }
+    return std::filesystem::absolute(path).lexically_normal();
+}
+
+std::string WithSlash(std::string dir)
+{
+    if (dir.empty() || dir.back() != '/')
+        dir += '/';
+    return dir;
+}
+
+}  // namespace
+
+void CAgentApp::OnInitCmdLine(QvaCore::CCmdLineParser& parser)
+{
+    using QvaCore::CmdLineType;
+    parser.AddStandard();
+    parser.AddOption('c', "qvc", "full path to the payload compiler binary");
+    parser.AddSwitch('d', "debug", "debug mode - prevents the program from forking on Unix");
+    parser.AddOption('l', "libdir", "directory where this instance's updatable library files are stored");
+    parser.AddOption('p', "port", "the TCP port to listen on (default 4118)", CmdLineType::Number);
+    parser.AddSwitch('t', "testmode", "test mode - prevents the program from trying to talk to the drivers");
+    parser.AddOption('w', "workdir", "working directory where this instance's data files are stored");
+    parser.AddSwitch('r', "rescue", "rescue mode - for disaster rescue");
+    parser.AddOption('P', "password", "rescue mode - password for authentication in rescue mode");
+    parser.AddOption('R', "restore", "rescue mode - restore quarantined file");
+    parser.AddOption('H', "harden", "rescue mode - config harden agent option (1: enable, 0: disable)",
+                     CmdLineType::Number);
+}
+
+bool CAgentApp::ParseCommandLine(int argc, char** argv)
+{
+    QvaCore::CCmdLineParser parser(argc, argv);
+    OnInitCmdLine(parser);
+    if (parser.Parse() != 0)
+        return false;
+    return OnCmdLineParsed(parser, argc > 0 ? argv[0] : "qv_agent");
+}
+
+bool CAgentApp::OnCmdLineParsed(QvaCore::CCmdLineParser& parser, const std::string& programPath)
+{
+    namespace fs = std::filesystem;
+    const fs::path program = ProgramPath(programPath);
+    m_ProgramDir = program.parent_path().string();
+    m_AppName = program.filename().string();
+    m_ProgramName = program.stem().string();
+    const std::string exedir = WithSlash(m_ProgramDir);
+    const std::string& n = m_ProgramName;
+    m_PlatformFile = exedir + n + ".platform";
+    SetPlatformFile(m_PlatformFile);
+
+    std::string value;
+    if (parser.Found("qvc", &value) && access(value.c_str(), R_OK | X_OK) == 0)
+        m_CompilerPath = value;
+    else
+        m_CompilerPath = exedir + "qvc";
+    m_ScriptPluginPath = exedir + "libLuaScript.so";
+
+    // Paths stay valid after the working directory becomes the current one.
+    m_WorkDir = parser.Found("workdir", &value) ? fs::absolute(value).lexically_normal().string() : m_ProgramDir;
+    if (m_WorkDir.size() > 1 && m_WorkDir.back() == '/')
+        m_WorkDir.pop_back();
+    if (!FileExists(m_WorkDir))
+        MakeSecureDirectory(m_WorkDir);
+    const std::string wd = WithSlash(m_WorkDir);
+
+    m_ConfigFile = wd + n + ".config";
+    if (FileExists(m_ConfigFile) && !std::ifstream(m_ConfigFile)) {
+        QvaCore::LogError("Unable to access file %.128s", m_ConfigFile.c_str());
+        return false;
+    }
+    m_VmotionFile = wd + n + ".vmotion";
+    m_QuarantineDir = wd + "quarantined/";
+
+    m_LibDir = parser.Found("libdir", &value) ? fs::absolute(value).string() : wd + "lib/";
+    const std::string marker = WithSlash(m_LibDir) + "_QVUPGRADEDTO";
+    if (FileExists(m_LibDir)) {
+        // After an upgrade the shipped libraries replace the updated ones; the marker stays until
+        // a copy succeeds.
+        if (FileExists(marker) && CopyDirectory(m_LibDir, exedir + "lib", true))
+            std::remove(marker.c_str());
+    } else {
+        CopyDirectory(m_LibDir, exedir + "lib", false);
+    }
+
+    m_SettingsFile = wd + n + ".ini";
+    bool settingsExisted = FileExists(m_SettingsFile);
+    m_pSettings = std::make_unique<QvaCore::CSettings>(m_SettingsFile);
+    m_pSettings->SetUmask(077);
+    QvaCore::CSettings::Set(m_pSettings.get());
+    if (settingsExisted)
+        SecureFileOrDirectory(m_SettingsFile);
+
+    m_AgentDb = wd + n + ".db";
+    m_LogFile = wd + n + ".log";
+    m_VersionFile = wd + n + ".version";
+    m_AgentCert = wd + n + ".crt";
+    m_ManagerCaCert = wd + QvaCore::Format("%.64s_qvm", n.c_str()) + ".crt";
+    m_SiDb = wd + "si.db";
+    m_LcaDb = wd + "lca.db";
+    m_AmDb = wd + "am.db";
+    m_NvsDb = wd + "nvs.db";
+    CSqliteDatabase::SetDatabaseFilename(DB_AGENT, m_AgentDb);
+    CSqliteDatabase::SetDatabaseFilename(DB_LOGINSPECTION, m_LcaDb);
+    CSqliteDatabase::SetDatabaseFilename(DB_INTEGRITY, m_SiDb);
+    CSqliteDatabase::SetDatabaseFilename(DB_ANTIMALWARE, m_AmDb);
+    CSqliteDatabase::SetDatabaseFilename(DB_NORVESSA, m_NvsDb);
+
+    m_DiagDir = wd + "diag/";
+    if (!FileExists(m_DiagDir))
+        MakeSecureDirectory(m_DiagDir);
+    QvaCore::StrCopy(m_CrashFile, (wd + n + ".core").c_str());
+
+    m_bDebug = parser.Found("debug");
+    m_bTestMode = parser.Found("testmode");
+
+    long number = 0;
+    if (parser.Found("port", &number)) {
+        m_ListenPort = static_cast<uint16_t>(number);  // stored as given, cut to 16 bits
+    } else if (long long port; m_pSettings->Read("ListenPort", &port)) {
+        if (port < 1 || port > 65535)
+            QvaCore::LogWarning("ListenPort value out of range (1-65535).  Reverting to default value of %d",
+                                m_ListenPort);
+        else
+            m_ListenPort = static_cast<uint16_t>(port);
+    }
+
+    m_bRescue = parser.Found("rescue");
+    if (!parser.Found("password", &m_RescuePassword))
+        m_RescuePassword.clear();
+    if (parser.Found("restore", &value)) {
+        m_RescueCommand = "restore";
+        m_RescueArgument = value;
+    } else if (parser.Found("harden", &number)) {
+        if (number != 0 && number != 1) {
+            parser.Usage();
+            return false;
+        }
+        m_RescueCommand = "harden";
+        m_RescueArgument += static_cast<char>('0' + number);
+    }
+    return true;
+}

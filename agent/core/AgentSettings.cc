@@ -1,0 +1,230 @@
+// The agent's small persistent state: the Settings table of the agent database and the keys of the
+// settings file that are read at start and written at exit.
+
+#include <regex.h>
+
+#include <climits>
+#include <cstdlib>
+#include <memory>
+
+#include "agent/core/AgentApp.h"
+#include "agent/core/FileUtil.h"
+#include "agent/core/SqliteDatabase.h"
+#include "qvacore/Log.h"
+#include "qvacore/Settings.h"
+
+using namespace GFAgent;
+
+namespace {
+
+// Runs one statement on its own connection to the agent database; false when the database cannot be
+// opened or the statement fails.
+template <class Body>
+bool WithSettingsStatement(bool readOnly, const char* sql, Body body)
+{
+    CSqliteDatabase db;
+    if (!db.Open(DB_AGENT, JOURNALMODE_WAL, readOnly))
+        return false;
+    try {
+        CSqliteStatement statement = db.Prepare(sql);
+        return body(statement);
+    } catch (const CSqliteException&) {
+        return false;
+    }
+}
+
+bool ParseDecimal(const std::string& text, long long& value)
+{
+    if (text.empty())
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    long long parsed = std::strtoll(text.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0')
+        return false;
+    value = parsed;
+    return true;
+}
+
+}  // namespace
+
+std::string CAgentApp::GetSetting(const std::string& name) const
+{
+    std::string value;
+    WithSettingsStatement(true, "SELECT [value] FROM Settings WHERE [name]=?1;", [&](CSqliteStatement& statement) {
+        statement.Bind(1, name);
+        if (statement.Step())
+            value = statement.GetText(0);
+        return true;
+    });
+    return value;
+}
+
+bool CAgentApp::GetSetting(const std::string& name, int& value) const
+{
+    long long parsed = 0;
+    if (!ParseDecimal(GetSetting(name), parsed) || parsed < INT_MIN || parsed > INT_MAX)
+        return false;
+    value = static_cast<int>(parsed);
+    return true;
+}
+
+bool CAgentApp::GetSetting(const std::string& name, std::vector<uint8_t>& value) const
+{
+    return WithSettingsStatement(true, "SELECT [valueBinary] FROM Settings WHERE [name]=?1;",
+                                 [&](CSqliteStatement& statement) {
+                                     statement.Bind(1, name);
+                                     if (!statement.Step())
+                                         return false;
+                                     value = statement.GetBlob(0);
+                                     return true;
+                                 });
+}
+
+void CAgentApp::StoreSetting(const std::string& name, const std::string& value) const
+{
+    WithSettingsStatement(false, "INSERT OR REPLACE INTO [Settings] ([name],[value]) VALUES (?1,?2);",
+                          [&](CSqliteStatement& statement) {
+                              statement.Bind(1, name);
+                              statement.Bind(2, value);
+                              statement.ExecuteUpdate();
+                              return true;
+                          });
+}
+
+void CAgentApp::StoreSetting(const std::string& name, const std::vector<uint8_t>& value) const
+{
+    WithSettingsStatement(false, "INSERT OR REPLACE INTO [Settings] ([name],[valueBinary]) VALUES (?1,?2);",
+                          [&](CSqliteStatement& statement) {
+                              statement.Bind(1, name);
+                              statement.BindBlob(2, value);
+                              statement.ExecuteUpdate();
+                              return true;
+                          });
+}
+
+void CAgentApp::StoreSetting(const std::string& name, int value) const
+{
+    StoreSetting(name, std::to_string(value));
+}
+
+void CAgentApp::PersistentDataRead()
+{
+    QvaCore::CSettings* settings = m_pSettings.get();
+    if (!settings)
+        return;
+    // Saved events are replayed by the agent event log once it reads event lists; until then they stay.
+    if (settings->HasEntry("Events"))
+        QvaCore::LogTrace(s_Trace, "PersistentDataRead() - saved events kept for a later replay");
+    settings->DeleteEntry("Interfaces");
+    settings->DeleteEntry("PacketCounters");
+    settings->DeleteEntry("PayloadCounters");
+    settings->Flush();
+    SecureFileOrDirectory(m_SettingsFile);
+
+    // CommSize raises the message limit in KiB; it never lowers it, and a size beyond what the limit
+    // can hold is refused.
+    long long kib = 0;
+    std::string commSize;
+    if (settings->Read("CommSize", &commSize) && ParseDecimal(commSize, kib)) {
+        if (kib > INT32_MAX / 1024)
+            QvaCore::LogWarning("CommSize value %lld is too large; the message limit stays at %d bytes", kib,
+                                m_CommSize);
+        else if (kib * 1024 >= m_CommSize)
+            m_CommSize = static_cast<int32_t>(kib * 1024);
+    }
+
+    long long number = 0;
+    m_bRelayEnabled = settings->Read("RelayServer/Enabled", &number) && number != 0;
+    number = 0;
+    m_bRelayPatternOnly = settings->Read("RelayServer/PatternOnly", &number) && number != 0;
+    if (!settings->Read("RelayServer/IPv4Addr", &m_RelayIPv4Addr))
+        m_RelayIPv4Addr.clear();
+    if (!settings->Read("RelayServer/IPv6Addr", &m_RelayIPv6Addr))
+        m_RelayIPv6Addr.clear();
+    m_LastAgentToMgr = settings->ReadLong("LastAgentToMgr", 0);
+    m_LastMgrToAgent = settings->ReadLong("LastMgrToAgent", 0);
+    std::string text;
+    if (settings->Read("LastMgrVersion", &text))
+        SetLastMgrVersion(text);
+    if (settings->Read("Trace", &text)) {
+        std::vector<std::string> masks;
+        Tokenize(masks, text, " \t\n");
+        for (const auto& mask : masks)
+            QvaCore::AddTraceMask(mask);
+    }
+}
+
+void CAgentApp::PersistentDataWrite()
+{
+    QvaCore::CSettings* settings = m_pSettings.get();
+    if (!settings)
+        return;
+    // "Events" stays until the event log replays saved events at start; deleting it now would lose them.
+    settings->Write("LastAgentToMgr", static_cast<long long>(m_LastAgentToMgr));
+    settings->Write("LastMgrToAgent", static_cast<long long>(m_LastMgrToAgent));
+    {
+        std::lock_guard lock(m_MgrVersionLock);
+        settings->Write("LastMgrVersion", m_LastMgrVersion);
+    }
+    settings->Flush();
+    SecureFileOrDirectory(m_SettingsFile);
+}
+
+void CAgentApp::SetLastMgrVersion(const std::string& version)
+{
+    struct CompiledVersionPattern {
+        regex_t regex;
+        bool ok;
+        CompiledVersionPattern()
+        {
+            ok = regcomp(&regex, "[(]([[:digit:]]+)[.]([[:digit:]]+)[.]([[:digit:]]+)[)]", REG_EXTENDED) == 0;
+        }
+        ~CompiledVersionPattern()
+        {
+            if (ok)
+                regfree(&regex);
+        }
+    };
+    static const CompiledVersionPattern pattern;
+
+    std::lock_guard lock(m_MgrVersionLock);
+    m_LastMgrVersion = version;
+    m_MgrMajor = m_MgrMinor = m_MgrBuild = 0;
+    if (version.rfind("QVM", 0) != 0 || !pattern.ok)
+        return;
+    regmatch_t match[4];
+    if (regexec(&pattern.regex, version.c_str(), 4, match, 0) != 0)
+        return;
+    auto group = [&](int i) {
+        return static_cast<unsigned>(std::strtoul(version.substr(static_cast<size_t>(match[i].rm_so),
+                                                                 static_cast<size_t>(match[i].rm_eo - match[i].rm_so))
+                                                      .c_str(),
+                                                  nullptr, 10));
+    };
+    m_MgrMajor = group(1);
+    m_MgrMinor = group(2);
+    m_MgrBuild = group(3);
+}
+
+void CAgentApp::GetLastMgrVersion(int& major, int& minor, int& build) const
+{
+    std::lock_guard lock(m_MgrVersionLock);
+    bool known = m_MgrMajor != 0;
+    major = known ? static_cast<int>(m_MgrMajor) : 0;
+    minor = known ? static_cast<int>(m_MgrMinor) : 0;
+    build = known ? static_cast<int>(m_MgrBuild) : 0;
+}
+
+bool CAgentApp::ManagerVersionIsGreaterOrEqual(int major, int minor, int build) const
+{
+    int haveMajor = 0;
+    int haveMinor = 0;
+    int haveBuild = 0;
+    GetLastMgrVersion(haveMajor, haveMinor, haveBuild);
+    if (haveMajor != major)
+        return haveMajor > major;
+    if (haveMinor != minor)
+        return haveMinor > minor;
+    return haveBuild >= build;
+}

@@ -1,0 +1,35 @@
+#include "agent/core/IdleThread.h"
+
+#include <utility>
+
+#include "qvacore/Log.h"
+
+namespace GFAgent {
+
+CIdleThread::CIdleThread(std::string name, std::string traceChannel)
+    : m_Name(std::move(name)), m_TraceChannel(std::move(traceChannel))
+{
+}
+
+CIdleThread::~CIdleThread()
+{
+    // The derived part is gone by the time the base destructor stops the thread: stop it here.
+    requestExit();
+    interrupt();
+    join();
+}
+
+void CIdleThread::OnRun()
+{
+    QvaCore::LogTrace(m_TraceChannel.c_str(), "%s::OnRun()", m_Name.c_str());
+    m_bStarted = true;
+    while (!TestDestroy(10000)) {
+    }
+}
+
+void CIdleThread::OnExit()
+{
+    QvaCore::LogTrace(m_TraceChannel.c_str(), "%s::OnExit()", m_Name.c_str());
+}
+
+}  // namespace GFAgent

@@ -1,0 +1,215 @@
+// qv_agent as a process: the daemon, its pid file, its databases, its stop in order.
+// Each agent runs under a program name of its own, so that its pid file cannot meet another's.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "agent/core/DatabaseKey.h"
+#include "agent/core/tests/TestSupport.h"
+
+using agenttest::Quote;
+using agenttest::Shell;
+
+namespace {
+
+// Polls a condition every 50 ms for at most the bound.
+template <class Condition>
+bool WaitFor(Condition condition, int seconds = 90)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return condition();
+}
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool Alive(pid_t pid)
+{
+    return pid > 0 && kill(pid, 0) == 0;
+}
+
+class Agent {
+public:
+    Agent()
+    {
+        static std::atomic<int> counter{0};
+        m_Name = "qvt" + std::to_string(getpid()) + "_" + std::to_string(counter++);
+        m_Program = m_Dir / m_Name;
+        m_Work = m_Dir / "wd";
+        EXPECT_EQ(symlink(QV_AGENT_BINARY, m_Program.c_str()), 0);
+        std::filesystem::create_directories(m_Work);
+        std::ofstream(m_Work + "/" + m_Name + ".ini") << "Trace.file_name=trace.log\n";
+    }
+    ~Agent()
+    {
+        pid_t pid = Pid();
+        if (Alive(pid))
+            kill(pid, SIGKILL);
+        std::remove(PidFile().c_str());
+    }
+
+    int Start(const std::string& options = "")
+    {
+        return Shell(Quote(m_Program) + " -w " + Quote(m_Work) + " " + options + " </dev/null").status;
+    }
+    // A foreground (debug) run as a child of the test; its standard error goes to a file.
+    pid_t Spawn(const std::vector<std::string>& options)
+    {
+        pid_t child = fork();
+        if (child == 0) {
+            freopen(Stderr().c_str(), "w", stderr);
+            std::vector<std::string> args{m_Program, "-w", m_Work};
+            args.insert(args.end(), options.begin(), options.end());
+            std::vector<char*> argv;
+            for (auto& arg : args)
+                argv.push_back(arg.data());
+            argv.push_back(nullptr);
+            execv(m_Program.c_str(), argv.data());
+            _exit(127);
+        }
+        return child;
+    }
+
+    std::string PidFile() const { return "/var/run/" + m_Name + ".pid"; }
+    pid_t Pid() const { return static_cast<pid_t>(std::atoi(ReadFile(PidFile()).c_str())); }
+    std::string Trace() const { return ReadFile(m_Work + "/log/trace.log"); }
+    std::string Stderr() const { return m_Dir / "stderr.txt"; }
+    std::string Db(const std::string& file) const { return m_Work + "/" + file; }
+    std::string AgentDb() const { return Db(m_Name + ".db"); }
+    std::string Events() const
+    {
+        return Shell("sqlite3 -batch " + Quote(AgentDb()) + " 'SELECT code FROM AgentEvents ORDER BY rowid;' | tr '\\n' ' '")
+            .output;
+    }
+    bool StopAndWait(pid_t pid, int signal = SIGTERM)
+    {
+        kill(pid, signal);
+        return WaitFor([pid] { return !Alive(pid); });
+    }
+
+    std::string m_Name;
+
+private:
+    agenttest::TempDir m_Dir;
+    std::string m_Program;
+    std::string m_Work;
+};
+
+// Positions of the lines in the text, each searched after the one before; npos when out of order.
+bool InOrder(const std::string& text, const std::vector<std::string>& lines)
+{
+    size_t at = 0;
+    for (const auto& line : lines) {
+        at = text.find(line, at);
+        if (at == std::string::npos) {
+            ADD_FAILURE() << "missing or out of order: " << line;
+            return false;
+        }
+    }
+    return true;
+}
+
+class DaemonTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (access("/var/run", W_OK) != 0)
+            GTEST_SKIP() << "the pid file needs a writable /var/run";
+    }
+};
+
+}  // namespace
+
+TEST_F(DaemonTest, StartsAsDaemonAndStopsInOrder)
+{
+    Agent agent;
+    ASSERT_EQ(agent.Start(), 0);  // the parent
+    ASSERT_TRUE(WaitFor([&] { return Alive(agent.Pid()); })) << agent.Trace();
+    pid_t daemon = agent.Pid();
+
+    for (const char* file : {"si.db", "lca.db", "am.db", "nvs.db"})
+        EXPECT_TRUE(std::filesystem::exists(agent.Db(file))) << file;
+    EXPECT_EQ(Shell("sqlite3 -batch " + Quote(agent.AgentDb()) +
+                    " 'PRAGMA user_version; SELECT COUNT(*), length(guid) FROM DatabaseInfo;'")
+                  .output,
+              "3\n1|36\n");
+    EXPECT_EQ(agent.Events(), "5005 5000 ");
+    const std::string key = std::string("PRAGMA key='") + GFAgent::kFixedTestDatabaseKey + "';\n";
+    EXPECT_EQ(Shell("printf '%s\\n' " + Quote(key + "PRAGMA user_version;") + " | sqlcipher -batch " +
+                    Quote(agent.Db("si.db")))
+                  .output,
+              "24\n");
+    EXPECT_NE(Shell("sqlcipher -batch " + Quote(agent.Db("si.db")) + " 'SELECT COUNT(*) FROM sqlite_master;'").status, 0);
+
+    // A second agent of the same name refuses to start and leaves the first alone.
+    EXPECT_EQ(agent.Start(), 1);
+    EXPECT_EQ(agent.Pid(), daemon);
+    EXPECT_TRUE(Alive(daemon));
+
+    // A broken pipe is no reason to die: the stop below must still run in order.
+    kill(daemon, SIGPIPE);
+    ASSERT_TRUE(agent.StopAndWait(daemon));
+    EXPECT_FALSE(std::filesystem::exists(agent.PidFile()));
+    EXPECT_EQ(agent.Events(), "5005 5000 5005 5000 5003 5006 ");  // the refused start got as far as its events
+    std::string trace = agent.Trace();
+    InOrder(trace, {"CConfigUpdateThread::OnRun()", "CListenThread::OnRun()", "CInterfaceWatcherThread::OnRun()"});
+    InOrder(trace, {"Caught signal 15 - exiting.", "MainLoop() exit", "OnExit() enter", "Shutting down CListenThread...",
+                    "CListenThread terminated", "Shutting down CInterfaceWatcherThread...",
+                    "Shutting down CSystemIntegrityThread...", "Shutting down CLogReaderThread...",
+                    "Shutting down CSSLCertThread...", "Shutting down CScheduledTaskThread...",
+                    "Shutting down CConfigUpdateThread...", "CConfigUpdateThread terminated", "OnExit() exit"});
+}
+
+TEST_F(DaemonTest, RestartsAfterTheFirstWasKilled)
+{
+    Agent agent;
+    ASSERT_EQ(agent.Start(), 0);
+    ASSERT_TRUE(WaitFor([&] { return Alive(agent.Pid()); }));
+    pid_t first = agent.Pid();
+    ASSERT_TRUE(agent.StopAndWait(first, SIGKILL));
+    ASSERT_TRUE(std::filesystem::exists(agent.PidFile()));  // left behind, naming a dead process
+
+    ASSERT_EQ(agent.Start(), 0);
+    ASSERT_TRUE(WaitFor([&] { return agent.Pid() != first && Alive(agent.Pid()); }));
+    EXPECT_TRUE(agent.StopAndWait(agent.Pid()));
+    EXPECT_FALSE(std::filesystem::exists(agent.PidFile()));
+}
+
+TEST_F(DaemonTest, DebugStaysInTheForegroundAndRescueOnlyInitialises)
+{
+    Agent agent;
+    pid_t child = agent.Spawn({"--debug"});
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(agent.Stderr()).find("CScheduledTaskThread::OnRun()") != std::string::npos; }))
+        << ReadFile(agent.Stderr());
+    EXPECT_TRUE(Alive(child));  // no fork: the process started is the agent
+    EXPECT_FALSE(std::filesystem::exists(agent.PidFile()));
+    kill(child, SIGINT);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_NE(ReadFile(agent.Stderr()).find("OnExit() exit"), std::string::npos);
+
+    Agent rescue;
+    EXPECT_EQ(rescue.Start("--rescue"), 0);
+    EXPECT_FALSE(std::filesystem::exists(rescue.PidFile()));
+    EXPECT_EQ(rescue.Events(), "5005 5000 5003 5006 ");  // started, no main loop, stopped
+    EXPECT_EQ(rescue.Trace().find("MainLoop() enter"), std::string::npos);
+}
