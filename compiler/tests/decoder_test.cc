@@ -6,6 +6,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <unistd.h>
 
 #include "compiler/cfg/trie_build.h"
 #include "compiler/tests/sample_config.h"
@@ -23,7 +24,8 @@ bool have_decoder() { return std::ifstream(decoder()).good(); }
 // Runs the decoder over `image`; its exit status and its "path = value" lines.
 std::pair<int, std::map<std::string, std::string>> decode(const std::vector<uint8_t>& image, const char* opts)
 {
-    std::string path = ::testing::TempDir() + "decoder_test.gff";
+    // One file per process: CTest runs the tests of this binary side by side.
+    std::string path = ::testing::TempDir() + "decoder_test_" + std::to_string(getpid()) + ".gff";
     FILE* f = std::fopen(path.c_str(), "wb");
     std::fwrite(image.data(), 1, image.size(), f);
     std::fclose(f);
