@@ -21,6 +21,7 @@
 #include "agent/core/DatabaseKey.h"
 #include "agent/core/DatabaseSchema.h"
 #include "agent/core/FileUtil.h"
+#include "qvacore/Files.h"
 #include "agent/core/SqliteDatabase.h"
 #include "agent/events/AntiMalware.h"
 #include "agent/events/LogReaderThread.h"
@@ -29,7 +30,9 @@
 #include "agent/integrity/SystemIntegrityThread.h"
 #include "agent/loginspect/LogInspectionThread.h"
 #include "agent/update/UpdateThread.h"
+#include "qvacore/CrashHandler.h"
 #include "qvacore/Log.h"
+#include "qvacore/Setup.h"
 #include "qvacore/Settings.h"
 #include "qvacore/Time.h"
 
@@ -99,7 +102,7 @@ bool CAgentApp::OnInit()
         QvaCore::LogSysError("Unable to change to the working directory %.128s", m_WorkDir.c_str());
         return false;
     }
-    // The crash handler comes with the runtime's crash support; the crash file name is ready.
+    QvaCore::InitCrashHandler(m_CrashFile);
 
     // Trace: to standard error in a debug run, else to the file that the settings name, if any.
     std::string traceFile;
@@ -139,6 +142,24 @@ bool CAgentApp::PerformSchemaManagement(bool plain, bool encrypted)
     return GFAgent::PerformSchemaManagement(plain, encrypted);
 }
 
+std::vector<SDatabaseInfo> CAgentApp::GetDatabaseInfo(const QvaCore::CRunnable* thread, int& errorCode,
+                                                       std::string& errorText) const
+{
+    static const struct {
+        int id;
+        const char* name;
+    } kDatabases[] = {{DB_AGENT, "qv_agent"}, {DB_INTEGRITY, "si"}, {DB_LOGINSPECTION, "lca"},
+                      {DB_ANTIMALWARE, "am"}, {DB_NORVESSA, "nvs"}};
+    std::vector<SDatabaseInfo> infos;
+    for (const auto& database : kDatabases) {
+        if (auto info = GetDbInfo(thread, database.id, errorCode, errorText)) {
+            info->name = database.name;
+            infos.push_back(std::move(*info));
+        }
+    }
+    return infos;
+}
+
 bool CAgentApp::InitDbEncryptionKey()
 {
     // FIXED TEST KEY until the machine-bound key library provides and seals the real one.
@@ -148,6 +169,7 @@ bool CAgentApp::InitDbEncryptionKey()
 
 bool CAgentApp::InitSSL()
 {
+    QvaCore::OpenSSLThreadSetup();
     // The TLS context and the agent's credentials come with the SSL set-up.
     return true;
 }
@@ -288,6 +310,7 @@ int CAgentApp::MainLoop()
     // A debug run stays in its terminal's session, so that Ctrl-C reaches it.
     if (!m_bDebug)
         setsid();
+    QvaCore_Init();
     // A stop request during start-up is honoured in order, not by the default action of the signal.
     InitSignalHandlers();
 
@@ -332,7 +355,7 @@ int CAgentApp::MainLoop()
 bool CAgentApp::LoadSecurityConfig()
 {
     if (FileExists(m_ConfigFile)) {
-        SecureFileOrDirectory(m_ConfigFile);
+        QvaCore::SecureFileOrDirectory(m_ConfigFile);
         if (access(m_ConfigFile.c_str(), R_OK | W_OK) != 0) {
             QvaCore::LogError("Unable to access the following configuration file for read and write: %.128s",
                               m_ConfigFile.c_str());
@@ -459,6 +482,9 @@ int CAgentApp::OnExit()
     StopScheduledTaskThread();
     CNvs::Stop();
     StopAndDelete(m_pConfigThread);  // last: the others may still ask it for the configuration
+
+    QvaCore_Term();
+    QvaCore::OpenSSLThreadShutdown();
 
     QvaCore::LogMessage("5003|");
     QvaCore::LogMessage("5006|");

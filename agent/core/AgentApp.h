@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/core/DatabaseSchema.h"
 #include "qvacore/Runnable.h"
 
 namespace QvaCore {
@@ -77,6 +78,10 @@ public:
     bool PerformSchemaManagement(bool plain, bool encrypted);
     bool InitDbEncryptionKey();
     bool InitSSL();
+    // Identity and version of each database for the manager: 0, 2, 1, 3, 4 named "qv_agent", "si",
+    // "lca", "am", "nvs"; a database that cannot be read is left out, its error in the outputs.
+    std::vector<GFAgent::SDatabaseInfo> GetDatabaseInfo(const QvaCore::CRunnable* thread, int& errorCode,
+                                                        std::string& errorText) const;
 
     // The Settings table of the agent database.
     std::string GetSetting(const std::string& name) const;

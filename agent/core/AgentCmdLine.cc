@@ -8,6 +8,7 @@
 
 #include "agent/core/AgentApp.h"
 #include "agent/core/FileUtil.h"
+#include "qvacore/Files.h"
 #include "agent/core/PlatformInfo.h"
 #include "agent/core/SqliteDatabase.h"
 #include "qvacore/CmdLine.h"
@@ -112,10 +113,10 @@ bool CAgentApp::OnCmdLineParsed(QvaCore::CCmdLineParser& parser, const std::stri
     if (FileExists(m_LibDir)) {
         // After an upgrade the shipped libraries replace the updated ones; the marker stays until
         // a copy succeeds.
-        if (FileExists(marker) && CopyDirectory(m_LibDir, exedir + "lib", true))
+        if (FileExists(marker) && QvaCore::CopyDirectory(m_LibDir, exedir + "lib", true))
             std::remove(marker.c_str());
     } else {
-        CopyDirectory(m_LibDir, exedir + "lib", false);
+        QvaCore::CopyDirectory(m_LibDir, exedir + "lib", false);
     }
 
     m_SettingsFile = wd + n + ".ini";
@@ -124,7 +125,7 @@ bool CAgentApp::OnCmdLineParsed(QvaCore::CCmdLineParser& parser, const std::stri
     m_pSettings->SetUmask(077);
     QvaCore::CSettings::Set(m_pSettings.get());
     if (settingsExisted)
-        SecureFileOrDirectory(m_SettingsFile);
+        QvaCore::SecureFileOrDirectory(m_SettingsFile);
 
     m_AgentDb = wd + n + ".db";
     m_LogFile = wd + n + ".log";

@@ -9,6 +9,7 @@
 
 #include "agent/core/AgentApp.h"
 #include "agent/core/FileUtil.h"
+#include "qvacore/Files.h"
 #include "agent/core/SqliteDatabase.h"
 #include "qvacore/Log.h"
 #include "qvacore/Settings.h"
@@ -120,7 +121,7 @@ void CAgentApp::PersistentDataRead()
     settings->DeleteEntry("PacketCounters");
     settings->DeleteEntry("PayloadCounters");
     settings->Flush();
-    SecureFileOrDirectory(m_SettingsFile);
+    QvaCore::SecureFileOrDirectory(m_SettingsFile);
 
     // CommSize raises the message limit in KiB; it never lowers it, and a size beyond what the limit
     // can hold is refused.
@@ -168,7 +169,7 @@ void CAgentApp::PersistentDataWrite()
         settings->Write("LastMgrVersion", m_LastMgrVersion);
     }
     settings->Flush();
-    SecureFileOrDirectory(m_SettingsFile);
+    QvaCore::SecureFileOrDirectory(m_SettingsFile);
 }
 
 void CAgentApp::SetLastMgrVersion(const std::string& version)

@@ -14,6 +14,7 @@
 #include "qvacore/Log.h"
 #include "agent/core/AgentSchema.h"
 #include "agent/core/FileUtil.h"
+#include "qvacore/Files.h"
 #include "agent/core/PlatformInfo.h"
 #include "agent/core/SqliteDatabase.h"
 #include "agent/events/EventStoreSchemas.h"
@@ -140,7 +141,7 @@ bool DoDatabase(int id, int targetVersion, const char* const* scripts)
         QvaCore::LogError("!3010!Error updating schema of %s: %s", file.c_str(), e.what());
         return false;
     }
-    SecureFileOrDirectory(file);
+    QvaCore::SecureFileOrDirectory(file);
     return true;
 }
 

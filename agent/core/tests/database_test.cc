@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "agent/core/AgentApp.h"
 #include "agent/core/DatabaseSchema.h"
 #include "agent/core/SqliteDatabase.h"
 #include "agent/core/tests/TestSupport.h"
@@ -453,6 +454,14 @@ TEST_F(DatabaseTest, DatabaseInfoReportsIdentityAndSequences)
     ASSERT_TRUE(nvs);
     EXPECT_EQ(nvs->tableSeqSum, INT64_MAX);
     EXPECT_EQ(code, 0);
+
+    // The manager's list: a database that cannot be read is left out.
+    Sqlite3(0, "DROP TABLE DatabaseInfo;");
+    CAgentApp app;
+    std::vector<std::string> names;
+    for (const auto& info : app.GetDatabaseInfo(nullptr, code, text))
+        names.push_back(info.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"si", "lca", "am", "nvs"}));
 }
 
 TEST_F(DatabaseTest, SqliteWorksAgainAfterShutdown)
