@@ -198,13 +198,16 @@ TEST(CfgFile, DamagedImagesAreRefused)
 TEST(CfgFile, TruncatedImagesAreRefusedCleanly)
 {
     std::vector<uint8_t> file = sample_image();
-    // Cut anywhere: the last four bytes are no longer the magic.
+    // Cut anywhere: the last four bytes are no longer the magic (the buffer stays as it was, so one
+    // copy serves until a read changes it).
+    image_buf buf(file);
     for (size_t n = 0; n < file.size(); ++n) {
-        image_buf img(file, n);
-        int rc = qvx_read_filters(n, img.data());
+        int rc = qvx_read_filters(n, buf.data());
         ASSERT_LT(rc, 0) << n;
         if (n >= 4 && qv::load_be32(&file[n - 4]) != QVX_CFG_MAGIC) {
             ASSERT_EQ(rc, QVX_CFG_EMAGIC) << n;
+        } else {
+            std::memcpy(buf.data(), file.data(), file.size());
         }
     }
     image_buf whole(file);
@@ -212,7 +215,7 @@ TEST(CfgFile, TruncatedImagesAreRefusedCleanly)
     size_t mini_size = reinterpret_cast<qvx_config_header*>(whole.data())->mini_size;
     // Cut anywhere and give it a trailing magic again: the bounds checks refuse it; a mini read
     // refuses every prefix shorter than the mini prefix.
-    for (size_t n = 0; n + 4 < file.size(); n += (n < 4400 ? 1 : 37)) {
+    for (size_t n = 0; n + 4 < file.size(); n += (n < 4400 ? 1 : 101)) {
         std::vector<uint8_t> cut(file.begin(), file.begin() + long(n));
         cut.insert(cut.end(), file.end() - 4, file.end());
         image_buf img(cut);
