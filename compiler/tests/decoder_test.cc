@@ -41,6 +41,7 @@ std::pair<int, std::map<std::string, std::string>> decode(const std::vector<uint
         fields[eq == std::string::npos ? "?" + s : s.substr(0, eq)] = eq == std::string::npos ? "" : s.substr(eq + 3);
     }
     int status = pclose(p);
+    std::remove(path.c_str());
     return {WEXITSTATUS(status), fields};
 }
 
