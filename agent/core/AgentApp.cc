@@ -228,10 +228,16 @@ bool CAgentApp::AcquirePidFile()
     // while a file left by an agent that died holds no lock and does not block a restart.
     int flags = m_bDebug ? O_RDONLY : O_RDWR | O_CREAT;
     int fd = open(m_PidFile.c_str(), flags | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return m_bDebug && errno == ENOENT;  // a debug run writes no pid file; nothing there to check
+    if (fd < 0) {
+        if (m_bDebug && errno == ENOENT)
+            return true;  // a debug run writes no pid file; nothing there to check
+        // Without a pid file of its own an agent could not tell whether another one runs.
+        QvaCore::LogSysError("Unable to open the pid file %.128s", m_PidFile.c_str());
+        return false;
+    }
     if (flock(fd, (m_bDebug ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
         close(fd);
+        QvaCore::LogError("Error: %.128s present, qv_agent is probably already running.", m_PidFile.c_str());
         return false;
     }
     if (m_bDebug) {
@@ -289,10 +295,8 @@ int CAgentApp::MainLoop()
 
     if (m_PidFile.empty())
         m_PidFile = "/var/run/" + m_AppName + ".pid";
-    if (!m_bTestMode && !AcquirePidFile()) {
-        QvaCore::LogError("Error: %.128s present, qv_agent is probably already running.", m_PidFile.c_str());
+    if (!m_bTestMode && !AcquirePidFile())
         return kAlreadyRunning;
-    }
 
     if (!m_bDebug) {
         // No SQLite handle may cross the fork: the event log's connection is closed first.

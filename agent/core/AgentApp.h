@@ -144,7 +144,8 @@ public:
     QvaCore::CSettings* GetSettingsObject() const { return m_pSettings.get(); }
 
     static constexpr const char* s_Trace = "Appl";
-    // MainLoop's answer when another agent holds the pid file: the process ends with 1 at once.
+    // MainLoop's answer when the pid file is another agent's (or cannot be had): the process ends
+    // with 1 at once.
     static constexpr int kAlreadyRunning = -2;
 
 private:

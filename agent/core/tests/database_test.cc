@@ -178,6 +178,13 @@ TEST_F(DatabaseTest, NewerVersionIsRecreatedWithItsCompanionFiles)
     ASSERT_TRUE(Prepare(0));
     EXPECT_EQ(Sqlite3(0, "PRAGMA user_version;"), "3\n");
     EXPECT_EQ(Sqlite3(0, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'FromTheFuture';"), "0\n");
+
+    const std::string other = m_Dir / "other.db";
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+        std::ofstream(other + suffix) << "x";
+    EXPECT_TRUE(CSqliteDatabase::DeleteDatabaseFiles(other));
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+        EXPECT_FALSE(std::filesystem::exists(other + suffix)) << suffix;
     EXPECT_EQ(Sqlite3(0, "SELECT COUNT(*) FROM DatabaseInfo;"), "1\n");
 }
 
