@@ -40,8 +40,11 @@ protected:
     // image decoder.
     static std::vector<uint8_t> compile(const std::string& xml, std::vector<long long>* settings = nullptr)
     {
-        const char* bin = getenv("QV_BINARY_DIR");
-        std::string qvc = std::string(bin ? bin : ".") + "/compiler/qvc/qvc";
+#ifdef QVC_PROGRAM
+        std::string qvc = QVC_PROGRAM;
+#else
+        return {};
+#endif
         char tmpl[] = "/tmp/qva-qvc-XXXXXX";
         if (!mkdtemp(tmpl))
             return {};
