@@ -54,6 +54,7 @@ void close_type(int manager)
         g.ct_type_have[internal] = true;
         qvc_stats("mapping qvm_ctype %d to internal ctype %d (internal)\n", manager, internal);
     }
+    g.ct_last_internal = internal;
     for (uint32_t i = first; i < first + count; i++)
         g.ctrules[i].ctype = uint16_t(internal);
     if (manager >= 0 && !g.ctype_map.emplace(manager, internal).second)

@@ -201,6 +201,7 @@ int parsefilters(qvc_input* in)
     g.ptab[0].assign(PORT_TABLE_WORDS, 0);
     g.ptab[1].assign(PORT_TABLE_WORDS, 0);
     system_setting_defaults();
+    qvc_code_init();
     preload();
 
     g.parser = qvc_make_parser();
@@ -221,8 +222,7 @@ int parsefilters(qvc_input* in)
         qvc_exit(1);
     }
 
-    for (size_t e = 0; e < g.events.size(); e++)
-        fprintf(stderr, "note: event \"%s\" defined but never used\n", g.events[e].c_str());
+    qvc_code_finish();
     fprintf(stderr, "total subops %d\n", int(g.instruction_count));
     finish_interface_configs(&g.ifrows);
     override_system_settings();

@@ -286,6 +286,7 @@ bool qvc_write_output(FILE* fp)
     set_vec(&table.vec[QVX_TV_IP_RANGES], ranges);
     set_vec(&table.vec[QVX_TV_IP_MASKS], addrs);
 
+    qvc_code_fill(&fs);
     hdr.table.set(&table);
     hdr.filter_set.set(&fs);
     qvx_sink sink{file_write, fp};

@@ -101,4 +101,5 @@ void preload()
     g.pre_id_extra.clear();
     for (uint32_t i = 0; i < n_ids; i++)
         g.pre_id_extra.push_back(extra[i]);
+    qvc_code_preload(fs);
 }

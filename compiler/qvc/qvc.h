@@ -151,6 +151,14 @@ struct qvc_code_ops {
 };
 extern qvc_code_ops qvc_code;
 
+// The code side (compiler/qvc/code.cc): set up before the preload, take over a previous
+// configuration's code, finish after the parse, point the filter set at the compiled code.
+struct qvx_filter_set;
+void qvc_code_init();
+void qvc_code_preload(const qvx_filter_set* fs);
+void qvc_code_finish();
+void qvc_code_fill(qvx_filter_set* fs);
+
 struct qvc_state {
     XML_Parser parser = nullptr;
     int state = ST_TOP;
@@ -196,6 +204,7 @@ struct qvc_state {
     int next_ctype = 1;                         // next internal number
     long ct_open_first = -1;                    // first rule of the open connection type
     int ct_open_manager = -1;
+    int ct_last_internal = 0;                   // internal number the last closed type took
     bool ct_more = false;
     uint32_t ct_type_first[256] = {};           // first rule of each internal type
     bool ct_type_have[256] = {};
@@ -204,6 +213,7 @@ struct qvc_state {
     std::map<std::string, bool> dynport_defined;
     uint32_t next_dynport = 65537;
     std::vector<std::string> events;
+    std::vector<uint32_t> event_first;          // first event rule of each event (0: none)
     std::map<std::string, int> vars;            // name -> scope kind
     int nglobals = 0;
 

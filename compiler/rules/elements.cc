@@ -281,7 +281,12 @@ void type_start(qvr_state* s, const char** atts)
         qvr_errf(s, "type name %s is not of form prefix:name", name);
     }
     uint32_t at = qvr_type(s, QVX_TK_RET, qvr_addstr(s, name, strlen(name), true));
-    if (*name && !s->typenames.emplace(name, at + 1).second)
+    if (!*name)
+        return;
+    // A typedef kept from the previous configuration gives its name to the new definition.
+    if (s->preloaded_types.erase(name))
+        s->typenames[name] = at + 1;
+    else if (!s->typenames.emplace(name, at + 1).second)
         qvr_errf(s, "duplicate type definition %s", name);
 }
 

@@ -38,7 +38,8 @@ void qvr_preload(qvr_state* s, const qvx_filter_set* fs)
     const std::string& area = *s->host.strings;
     for (uint32_t i = 0; i < s->types.size(); i++)
         if (s->types[i].kind == QVX_TK_RET && s->types[i].value > 0 && s->types[i].value < area.size())
-            s->typenames.emplace(area.c_str() + s->types[i].value, i + 1);
+            if (s->typenames.emplace(area.c_str() + s->types[i].value, i + 1).second)
+                s->preloaded_types[area.c_str() + s->types[i].value] = true;
     s->code_mark = qvr_count(s);
 }
 

@@ -113,6 +113,7 @@ struct qvr_state {
     // names
     std::map<std::string, uint32_t> subs;       // first instruction of each sub
     std::map<std::string, uint32_t> typenames;  // typedef index
+    std::map<std::string, bool> preloaded_types;  // names a new definition may take over
     std::map<std::string, qvr_var> vars;        // every variable (globals and per connection type)
     uint32_t nglobals = 0;
     std::map<int, uint32_t> ctype_vars;         // variables numbered so far per connection type

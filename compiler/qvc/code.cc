@@ -1,0 +1,206 @@
+// The code side of the document: hands the code blocks (filters' rules, connection types' init
+// code, subs and typedefs, contexts) to the rule-language compiler and answers what it asks of the
+// document.
+#include <cstring>
+
+#include "compiler/cfg/bpreg.h"
+#include "compiler/cfg/trie_build.h"
+#include "compiler/qvc/qvc.h"
+#include "compiler/rules/rules.h"
+
+namespace {
+
+qvr_state rules;
+qvr_image image;
+qvx_tag_arrays tag_arrays[QVX_NTAGS];
+
+void on_error(void*, const char* msg)
+{
+    errf("%s", msg);
+}
+
+void on_note(void*, const char* msg)
+{
+    notef("%s", msg);
+}
+
+bool open_filter(void*, qvr_filter_ref* f)
+{
+    if (g.state != ST_PAYLOAD || g.cur_filter < 0 || size_t(g.cur_filter) >= g.filters.size())
+        return false;
+    qvc_filter& r = g.filters[size_t(g.cur_filter)];
+    f->id = r.id;
+    f->ctype = r.ctype;
+    f->seq = r.seq;
+    f->string_base = r.stroff;
+    f->state = g.filter_state;
+    f->cmask = g.filter_cmask;
+    f->ctest = g.filter_ctest;
+    f->pg = &r.pg;
+    f->flags = &r.flags;
+    f->rule_count = &g.filter_rule_count;
+    return true;
+}
+
+// The internal number of the open connection type: the one it will take while more elements may
+// still add rules to it, else the one it took.
+int open_contype(void*)
+{
+    return g.ct_open_first >= 0 ? g.next_ctype : g.ct_last_internal;
+}
+
+uint32_t* init_word(void*, bool fwd)
+{
+    int ct = open_contype(nullptr);
+    if (ct <= 0 || ct > 255 || !g.ct_type_have[ct] || g.ct_type_first[ct] >= g.ctrules.size())
+        return nullptr;
+    qvc_ctrule& r = g.ctrules[g.ct_type_first[ct]];
+    return fwd ? &r.fwd : &r.bwd;
+}
+
+uint32_t vport(void*, const char* name)
+{
+    auto [it, fresh] = g.dynports.emplace(name, g.next_dynport);
+    if (fresh)
+        g.next_dynport++;
+    return it->second;
+}
+
+int vport_ctype(void*, uint32_t port)
+{
+    for (const qvc_ctrule& r : g.ctrules)
+        if (r.lo == port && r.hi == port)
+            return r.ctype;
+    return -1;
+}
+
+void system_setting(void*, const char** atts)
+{
+    parse_system_setting(atts);
+}
+
+bool regex_compile(const char* pat, qvx_bpreg* out)
+{
+    return bpreg_compile(pat, strlen(pat), out) == 0;
+}
+
+void search_prepare(const uint8_t* s, uint32_t n, bool fold, qvx_hp_table* out)
+{
+    uint8_t copy[256];
+    memcpy(copy, s, n);
+    hp_prep(copy, int(n), out, fold ? 1 : 0);
+}
+
+void sync()
+{
+    g.instruction_count = uint32_t(rules.insns.size());
+}
+
+bool start(int state, const char* name, const char** atts)
+{
+    g.state = state;
+    bool took = qvr_start(&rules, name, atts);
+    sync();
+    return took;
+}
+
+bool end(int, const char* name)
+{
+    bool took = qvr_end(&rules, name);
+    sync();
+    // The reader closes the context record next: it sees the count before the closing BREAKs.
+    if (!took && strcmp(name, "context") == 0)
+        g.instruction_count = rules.context_code_end;
+    return took;
+}
+
+void chardata(int, const char* s, int len)
+{
+    qvr_text(&rules, s, len);
+}
+
+}  // namespace
+
+void qvc_code_init()
+{
+    rules = qvr_state{};
+    rules.host.error = on_error;
+    rules.host.note = on_note;
+    rules.host.strings = &g.strings;
+    rules.host.state = &g.state;
+    rules.host.nesting = &g.nesting;
+    rules.host.events = &g.events;
+    rules.host.filter = open_filter;
+    rules.host.contype = open_contype;
+    rules.host.init_word = init_word;
+    rules.host.vport = vport;
+    rules.host.vport_ctype = vport_ctype;
+    rules.host.system_setting = system_setting;
+    rules.host.rule_no = &g.rule_no;
+    rules.host.regex_compile = regex_compile;
+    rules.host.search_prepare = search_prepare;
+    qvr_init(&rules);
+    qvc_code = {start, end, chardata};
+    sync();
+}
+
+void qvc_code_preload(const qvx_filter_set* fs)
+{
+    qvr_preload(&rules, fs);
+    sync();
+}
+
+void qvc_code_finish()
+{
+    qvr_finish(&rules, &g.event_first);
+    g.nglobals = int(rules.nglobals);
+    sync();
+}
+
+// The pattern automaton of each tag that has pattern rules.
+static void build_tags(qvx_filter_set* fs)
+{
+    uint32_t ntags = 0;
+    for (unsigned t = 0; t < QVX_NTAGS; t++) {
+        tag_arrays[t] = qvx_tag_arrays{};
+        const std::vector<qvx_pattern_rule>& list = rules.tag_rules[t];
+        if (list.empty())
+            continue;
+        qvx_trie_build trie;
+        initpattern(&trie);
+        uint64_t chars = 0;
+        for (uint32_t i = 0; i < list.size(); i++) {
+            const qvx_pattern_rule& r = list[i];
+            uint32_t fixed = uint32_t(r.pat_len) - r.fixed_start - r.tail_len;
+            const uint8_t* bytes =
+                reinterpret_cast<const uint8_t*>(g.strings.data()) + r.pat_offset.get() + r.fixed_start;
+            chars += fixed;
+            addpattern1(&trie, bytes, fixed, i, r);
+        }
+        size_t orig_states = trie.nodes.size();
+        add_faillinks(&trie);
+        optimizepattern(&trie);
+        const std::vector<uint32_t>& counters = rules.counter_rule[t];
+        qvx_tag_patterns& desc = fs->tags[t];
+        if (compilepattern(stdout, qvc_statsfp, &trie, &tag_arrays[t], &desc, nullptr, 0,
+                           counters.empty() ? nullptr : counters.data(),
+                           counters.empty() ? 0 : uint32_t(counters.size() - 1)) != 0)
+            errf("error: empty rulelist for matching state");
+        fprintf(stderr,
+                "tag %d: rules=%d pattern chars=%d; orig states=%d, total states=%d; compressed states=%d "
+                "firstoneway=%d; firstmatching=%d total accepting=%d; rulesize=%d\n",
+                int(t), int(list.size()), int(chars), int(orig_states), int(desc.total_states.get()),
+                int(desc.n_rows.get()), int(desc.first_sparse.get()), int(desc.first_matching.get()),
+                int(desc.n_accept_rules.get()), int(tag_arrays[t].rules.size()));
+        ntags = t + 1;
+    }
+    fs->ntags = ntags;
+}
+
+void qvc_code_fill(qvx_filter_set* fs)
+{
+    qvr_fill(&rules, g.event_first, &image, fs);
+    build_tags(fs);
+    if (rules.debug_mode)
+        fs->flags = fs->flags.get() | uint64_t(1) << 61;
+}
