@@ -11,16 +11,23 @@ add_library(qvacore_wire STATIC
   ${CMAKE_CURRENT_LIST_DIR}/tls.cc
   ${CMAKE_CURRENT_LIST_DIR}/netstream.cc
   ${CMAKE_CURRENT_LIST_DIR}/http.cc
+  ${CMAKE_CURRENT_LIST_DIR}/listenports.cc
 )
 qv_warnings(qvacore_wire)
-target_link_libraries(qvacore_wire PUBLIC OpenSSL::SSL OpenSSL::Crypto EXPAT::EXPAT PkgConfig::LIBZIP)
+target_link_libraries(qvacore_wire PUBLIC qvacore OpenSSL::SSL OpenSSL::Crypto EXPAT::EXPAT PkgConfig::LIBZIP)
 
 qv_test(qvacore_wire_test
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/tests/xmlobject_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/tests/zip_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/tests/https_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/tests/listenports_test.cc
   LIBS qvacore_wire)
 
 qv_fuzz(qvacore_http_fuzz SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/http_fuzz.cc LIBS qvacore_wire
   CORPUS ${CMAKE_CURRENT_LIST_DIR}/tests/fuzz_http)
+
+# Fuzz builds instrument the library too, so libFuzzer sees coverage inside the parsers.
+if(QV_FUZZ)
+  target_compile_options(qvacore_wire PRIVATE -fsanitize=fuzzer-no-link)
+endif()
