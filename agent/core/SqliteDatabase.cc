@@ -22,6 +22,7 @@ namespace GFAgent {
 
 std::atomic<unsigned> CSqliteDatabase::s_DbMaxWaitMsec{120000};
 std::atomic<unsigned> CSqliteDatabase::s_DbSleepMsec{3000};
+std::function<int(int)> CSqliteDatabase::s_ConfigFailPoint;
 int64_t CSqliteDatabase::s_HeapSoftLimit = static_cast<int64_t>(sysconf(_SC_NPROCESSORS_ONLN)) * 1024 * 1024;
 
 namespace {
@@ -600,15 +601,21 @@ void CSqliteDatabase::InitializeSQLite()
     constexpr int kPageSize = 4096;
     constexpr int kPages = 1024;
     memory.pageCache = std::make_unique<uint64_t[]>(kPageSize * kPages / sizeof(uint64_t));
-    int rc = sqlite3_config(SQLITE_CONFIG_PAGECACHE, memory.pageCache.get(), kPageSize, kPages);
-    if (rc != SQLITE_OK)
+    int rc = s_ConfigFailPoint ? s_ConfigFailPoint(SQLITE_CONFIG_PAGECACHE) : SQLITE_OK;
+    if (rc == SQLITE_OK)
+        rc = sqlite3_config(SQLITE_CONFIG_PAGECACHE, memory.pageCache.get(), kPageSize, kPages);
+    if (rc != SQLITE_OK) {
+        memory.pageCache.reset();
         throw CSqliteException(rc, "sqlite3_config(SQLITE_CONFIG_PAGECACHE) failed");
+    }
 
     // Scratch memory is a tuning aid that newer SQLite releases dropped: one it refuses is skipped.
     constexpr int kScratchSize = 24576;
     constexpr int kScratchBuffers = 3;
     memory.scratch = std::make_unique<uint64_t[]>(kScratchSize * kScratchBuffers / sizeof(uint64_t));
-    rc = sqlite3_config(SQLITE_CONFIG_SCRATCH, memory.scratch.get(), kScratchSize, kScratchBuffers);
+    rc = s_ConfigFailPoint ? s_ConfigFailPoint(SQLITE_CONFIG_SCRATCH) : SQLITE_OK;
+    if (rc == SQLITE_OK)
+        rc = sqlite3_config(SQLITE_CONFIG_SCRATCH, memory.scratch.get(), kScratchSize, kScratchBuffers);
     if (rc != SQLITE_OK) {
         QvaCore::LogTrace("Db", "sqlite3_config(SQLITE_CONFIG_SCRATCH) refused (%d); going on without scratch memory", rc);
         memory.scratch.reset();

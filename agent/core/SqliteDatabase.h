@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -94,6 +95,8 @@ public:
     static std::atomic<unsigned> s_DbMaxWaitMsec;
     static std::atomic<unsigned> s_DbSleepMsec;
     static int64_t s_HeapSoftLimit;
+    // Fail-point for tests: a non-zero answer for a sqlite3_config option is taken as SQLite's refusal.
+    static std::function<int(int option)> s_ConfigFailPoint;
 
     sqlite3* Handle() const { return m_Db; }
     std::string ThreadName() const;

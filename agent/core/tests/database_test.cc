@@ -478,3 +478,31 @@ TEST_F(DatabaseTest, SqliteWorksAgainAfterShutdown)
     ASSERT_TRUE(Prepare(0));
     EXPECT_EQ(Sqlite3(0, "SELECT COUNT(*) FROM DatabaseInfo;"), "1\n");
 }
+
+TEST_F(DatabaseTest, MemorySetUpRefusals)
+{
+    // Refused scratch memory is an optional tuning aid; a refused page cache stops the start.
+    struct Case {
+        int refused;
+        bool throws;
+    };
+    for (const Case& c : {Case{SQLITE_CONFIG_SCRATCH, false}, Case{SQLITE_CONFIG_PAGECACHE, true}}) {
+        SCOPED_TRACE(c.refused);
+        CSqliteDatabase::ShutdownSQLite();
+        sqlite3_shutdown();  // earlier uses in this process may have started SQLite on its own
+        CSqliteDatabase::s_ConfigFailPoint = [&](int option) { return option == c.refused ? SQLITE_MISUSE : SQLITE_OK; };
+        if (c.throws) {
+            try {
+                CSqliteDatabase::InitializeSQLite();
+                ADD_FAILURE() << "no error";
+            } catch (const CSqliteException& e) {
+                EXPECT_EQ(e.ErrorCode(), SQLITE_MISUSE);
+                EXPECT_STREQ(e.what(), "sqlite3_config(SQLITE_CONFIG_PAGECACHE) failed");
+            }
+        } else {
+            EXPECT_NO_THROW(CSqliteDatabase::InitializeSQLite());
+            EXPECT_TRUE(Prepare(0));
+        }
+        CSqliteDatabase::s_ConfigFailPoint = nullptr;
+    }
+}
