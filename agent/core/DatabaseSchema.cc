@@ -102,8 +102,9 @@ bool DoDatabase(int id, int targetVersion, const char* const* scripts)
     const std::string file = CSqliteDatabase::GetDatabaseFilename(id);
     try {
         int64_t version = db.ExecuteScalar("PRAGMA user_version;");
-        if (version > targetVersion) {
-            // A file of a newer agent: this one cannot read it, so it starts afresh.
+        if (version > targetVersion || version < 0) {
+            // A file of a newer agent (or with a version no agent writes): this one cannot read it,
+            // so it starts afresh.
             db.Close();
             if (!CSqliteDatabase::DeleteDatabaseFiles(file)) {
                 QvaCore::LogError("!3010!Unable to delete existing unsupported database file.");

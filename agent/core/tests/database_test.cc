@@ -169,6 +169,14 @@ TEST_F(DatabaseTest, AgentDatabaseVersion1IsUpgradedStepByStep)
     EXPECT_TRUE(log.Contains("from schema version 2 to version 3"));
 }
 
+TEST_F(DatabaseTest, UnknownVersionsAreRecreated)
+{
+    // A negative version must not pick a script before the first one.
+    Sqlite3(0, "CREATE TABLE Odd (x); PRAGMA user_version = -1;");
+    ASSERT_TRUE(Prepare(0));
+    EXPECT_EQ(Sqlite3(0, "PRAGMA user_version; SELECT COUNT(*) FROM sqlite_master WHERE name = 'Odd';"), "3\n0\n");
+}
+
 TEST_F(DatabaseTest, NewerVersionIsRecreatedWithItsCompanionFiles)
 {
     Sqlite3(0, "CREATE TABLE FromTheFuture (x); PRAGMA user_version = 4;");
