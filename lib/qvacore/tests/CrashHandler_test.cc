@@ -2,6 +2,7 @@
 
 #include <execinfo.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,6 +35,8 @@ int CrashInChild(const std::string& path, const std::function<void()>& crash) {
   backtrace(warm, 2);  // load the unwinder before fork, not in the child
   pid_t pid = fork();
   if (pid == 0) {
+    rlimit noCore{0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);  // the report is the point here, not a core file
     if (!QvaCore::InitCrashHandler(path)) _exit(90);
     crash();
     _exit(91);
