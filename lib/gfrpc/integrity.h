@@ -120,7 +120,7 @@ public:
 };
 class CIntegrityRules : public QvaCore::XMLList<CIntegrityRules, CIntegrityRule> {
 public:
-    static constexpr const char* ElementName = "IntegrityRules";
+    static constexpr const char* ElementName = "IntegrityRuleList"; // "IntegrityRules" is the table's
 };
 
 } // namespace GFRpc

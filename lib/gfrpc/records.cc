@@ -1,5 +1,6 @@
 #include "gfrpc/integrity.h"
 #include "gfrpc/messages.h"
+#include "gfrpc/sientities.h"
 
 #include <cstdio>
 
@@ -598,6 +599,16 @@ const QvaCore::XMLTypeRegistry& RecordTypes()
         t.Add<CLogInspectionRules>();
         t.Add<CLogInspectionDecoders>();
         t.Add<CProbeConfigurations>();
+        // integrity database rows
+        t.Add<CSqlIntegrityRules>();
+        t.Add<CSqlDirectoryEntitySets>();
+        t.Add<CSqlFileEntitySets>();
+        t.Add<CSqlGroupEntitySets>();
+        t.Add<CSqlInstalledSoftwareEntitySets>();
+        t.Add<CSqlPortEntitySets>();
+        t.Add<CSqlProcessEntitySets>();
+        t.Add<CSqlUserEntitySets>();
+        t.Add<CSqlWqlEntitySets>();
         return t;
     }();
     return r;

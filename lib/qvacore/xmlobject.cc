@@ -439,7 +439,7 @@ bool ParseValue(std::string_view s, std::string& v)
     v.assign(s);
     return true;
 }
-std::string FormatValue(bool v) { return v ? "true" : "false"; }
+std::string FormatValue(bool v) { return v ? "1" : "0"; } // also the SQL form of INTEGER(1) columns
 std::string FormatValue(int32_t v) { return FormatNumber(v); }
 std::string FormatValue(uint32_t v) { return FormatNumber(v); }
 std::string FormatValue(int64_t v) { return FormatNumber(v); }

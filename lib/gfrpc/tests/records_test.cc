@@ -1,5 +1,6 @@
 #include "gfrpc/integrity.h"
 #include "gfrpc/messages.h"
+#include "gfrpc/sientities.h"
 
 #include <gtest/gtest.h>
 
@@ -115,6 +116,35 @@ TEST(Records, EveryRecordRoundTrips)
     RoundTrip<CScanForChanges>();
     RoundTrip<QvaCore::CHostMetaDataQueryResults>();
     RoundTrip<QvaCore::CListenPorts>();
+    RoundTrip<CSqlIntegrityRules>();
+    RoundTrip<CSqlFileEntitySets>();
+    RoundTrip<CSqlDirectoryEntitySets>();
+    RoundTrip<CSqlGroupEntitySets>();
+    RoundTrip<CSqlInstalledSoftwareEntitySets>();
+    RoundTrip<CSqlPortEntitySets>();
+    RoundTrip<CSqlProcessEntitySets>();
+    RoundTrip<CSqlUserEntitySets>();
+    RoundTrip<CSqlWqlEntitySets>();
+    RoundTrip<CSqlIncludeExclude>();
+    RoundTrip<CSqlPattern>();
+    RoundTrip<CSqlFeature>();
+}
+
+// Rows name their attributes after the table columns; a monitor flag's name comes from the table.
+TEST(Records, EntitySetColumns)
+{
+    CSqlFileEntitySet f;
+    EXPECT_STREQ(f.GetAttributeName(&f.monitorSize), "monitorSize");
+    EXPECT_STREQ(f.GetAttributeName(&f.monitorSymLinkPath), "monitorSymLinkPath");
+    EXPECT_STREQ(f.GetAttributeName(&f.entitySetId), "entitySetId");
+    EXPECT_STREQ(f.GetEntityType(), "File");
+    f.monitorSha256 = true;
+    f.directory = "/etc";
+    auto cols = f.GetAttributes();
+    ASSERT_EQ(cols.size(), 2u); // only what is set: the rest are NULL
+    EXPECT_EQ(cols[0].first, "directory");
+    EXPECT_EQ(cols[1], (std::pair<std::string, std::string>("monitorSha256", "1")));
+    EXPECT_STREQ(CSqlPortEntitySets::ElementName, "PortSets");
 }
 
 TEST(Records, GoldenRequestParses)

@@ -240,5 +240,5 @@ TEST(XMLObject, NameLookups)
     EXPECT_EQ(s.GetAttribute("label"), std::nullopt);
     std::string attrs;
     s.PrintAttributes(attrs);
-    EXPECT_EQ(attrs, " id=\"0\" name=\"\" flag=\"false\" u32=\"0\" i64=\"0\" u64=\"0\" real=\"0\" maybe=\"12\"");
+    EXPECT_EQ(attrs, " id=\"0\" name=\"\" flag=\"0\" u32=\"0\" i64=\"0\" u64=\"0\" real=\"0\" maybe=\"12\"");
 }
