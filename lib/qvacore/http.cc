@@ -270,7 +270,8 @@ std::string CHTTP::SerializeHead(bool request, int status, std::string_view reas
         os << msg.base();
     } else {
         http::response<http::empty_body> msg;
-        msg.result(static_cast<unsigned>(status));
+        // A status outside the three-digit range is a caller's fault; the peer gets a 500.
+        msg.result(static_cast<unsigned>(status >= 100 && status <= 999 ? status : 500));
         msg.reason(BeastView(CleanValue(reason)));
         fill(msg, true);
         os << msg.base();

@@ -119,6 +119,10 @@ public:
         while (s.ReadRequest()) {
             const std::string& m = s.GetMethod();
             const std::string& url = s.GetURL();
+            if (url == "/odd") {
+                s.SendResponse(1234, "Odd");
+                continue;
+            }
             if (url != "/hello" && url != "/echo" && url != "/fp") {
                 s.SendResponse(404, "Not Found");
                 continue;
@@ -205,6 +209,7 @@ TEST(Https, CurlRequestsKeepAliveAndErrors)
         {"-i " + srv.Url("/hello"), "Server: qv_agent test"},
         {"-i -H 'X-Big: " + std::string(70000, 'b') + "' " + srv.Url("/hello"), "431"},
         {"-i " + srv.Url("/" + std::string(9000, 'p')), "414"},
+        {"-i " + srv.Url("/odd"), "HTTP/1.1 500 Odd"},
     };
     for (const auto& c : cases) {
         std::string out = Curl(c.args);
