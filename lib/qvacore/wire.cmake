@@ -26,8 +26,3 @@ qv_test(qvacore_wire_test
 
 qv_fuzz(qvacore_http_fuzz SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/http_fuzz.cc LIBS qvacore_wire
   CORPUS ${CMAKE_CURRENT_LIST_DIR}/tests/fuzz_http)
-
-# Fuzz builds instrument the library too, so libFuzzer sees coverage inside the parsers.
-if(QV_FUZZ)
-  target_compile_options(qvacore_wire PRIVATE -fsanitize=fuzzer-no-link)
-endif()
