@@ -180,12 +180,9 @@ static void build_tags(qvx_filter_set* fs)
         size_t orig_states = trie.nodes.size();
         add_faillinks(&trie);
         optimizepattern(&trie);
-        const std::vector<uint32_t>& counters = rules.counter_rule[t];
         qvx_tag_patterns& desc = fs->tags[t];
-        if (compilepattern(stdout, qvc_statsfp, &trie, &tag_arrays[t], &desc, nullptr, 0,
-                           counters.empty() ? nullptr : counters.data(),
-                           counters.empty() ? 0 : uint32_t(counters.size() - 1)) != 0)
-            errf("error: empty rulelist for matching state");
+        if (compilepattern(stdout, qvc_statsfp, &trie, &tag_arrays[t], &desc) != 0)
+            errf("pattern automaton of tag %d could not be built", int(t));
         fprintf(stderr,
                 "tag %d: rules=%d pattern chars=%d; orig states=%d, total states=%d; compressed states=%d "
                 "firstoneway=%d; firstmatching=%d total accepting=%d; rulesize=%d\n",

@@ -378,9 +378,8 @@ void qvr_compile_statement(qvr_state* s, const char* stmt)
             *f.pg = uint16_t(*f.pg + 1);
             insn().a = sext16(*f.pg);
         }
+        // The rule record carries no pg mark: its only free flag bit means an init rule.
         set_reg_bit(false);
-        qvx_pattern_rule* r = qvr_cur_rule(s);
-        r->flags = uint16_t(r->flags.get() | 0x0008);
     } else if (strcmp(w, "pgnone") == 0 || strcmp(w, "pgany") == 0 || strcmp(w, "pgall") == 0 ||
                strcmp(w, "pgnotall") == 0) {
         bool all = strcmp(w, "pgall") == 0 || strcmp(w, "pgnotall") == 0;

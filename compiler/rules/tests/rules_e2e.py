@@ -104,6 +104,22 @@ class Compiled(unittest.TestCase):
             self.assertEqual(d["context"][1]["first_instr"], 11)
             self.assertEqual(d["contype"][0]["fwd_init"], 1)
 
+    def test_counters_init_rules_and_options(self):
+        with tempfile.TemporaryDirectory() as cwd:
+            with open(os.path.join(HERE, "fixtures", "counters.xml")) as f:
+                rc, err = qvc(cwd, f.read())
+            self.assertEqual(rc, 0, err)
+            _, d = check_image(self, os.path.join(cwd, "out.gff"))
+            rules = {r["pattern_bytes"]: r for r in d["trie"][0]["rule"][1:]}
+            self.assertEqual((rules[b"abc"]["counter"], rules[b"abc"]["flags"] & 0x40), (1, 0x40))
+            self.assertEqual(rules[b"x\x02yz"]["tail_length"], 3)
+            self.assertEqual(rules[b"x\x02yz"]["gap"], 2)
+            self.assertEqual(rules[b"hello"]["flags"] & 0x08, 0x08)  # init rule
+            self.assertEqual(rules[b"pg"]["flags"] & 0x08, 0)
+            self.assertEqual(d["filter"][1]["pg_count"], 2)
+            self.assertEqual(d["urioptions"]["uri_disallowed"], "47")
+            self.assertEqual(len(qvcfg_dump.scan(d["trie"][0], b"..ABC..")), 1)
+
     def test_reproducible(self):
         with tempfile.TemporaryDirectory() as cwd:
             self.assertEqual(qvc(cwd, fixture(), "a.gff")[0], 0)
