@@ -2,6 +2,7 @@
 
 #include "driver/core/core_dom.h"
 #include "driver/core/core_install.h"
+#include "driver/core/core_pkt.h"
 #include "driver/core/core_random.h"
 #include "driver/core/core_stats.h"
 #include "driver/core/core_trace.h"
@@ -24,6 +25,7 @@ core_component g_global[] = {
     {"core:stats", core_stats_init, core_stats_exit, 0},
     {"core:dom", core_dom_init, core_dom_exit, 0},
     {"core:random", gf_prng_init, gf_prng_exit, 0},
+    {"mod:verifier", verifier_init, verifier_exit, 0},
     {nullptr, nullptr, nullptr, 0},
 };
 
@@ -102,9 +104,7 @@ int gf_dom_init(core_dom* dom)
         dom->init_mask |= 1u << i;
     }
     gf_alloc_set_stats_buffer(core_stats_header());
-    // The domain's allocator of parsed packets is set up here, and its result returned, once the
-    // packet path exists.
-    return 0;
+    return dom_core_pkt_allocator_init(dom);
 }
 
 void gf_dom_exit(core_dom* dom)
@@ -141,6 +141,7 @@ void gf_common_exit()
         if (c->init == core_dom_init && c->initialised)
             dom_up = true;
     if (dom_up) {
+        dom_core_pkt_allocator_exit(&core_dom_sdh_object);
         gf_dom_exit(&core_dom_sdh_object);
         core_dom_delete(&core_dom_sdh_object);
     }

@@ -37,7 +37,12 @@ int _init()
         }
         c->initialised = 1;
     }
-    qva_neti_init();
+    rc = qva_neti_init();
+    if (rc != 0) {
+        gf_warn("qva: filter load failed, rc=%d\n", rc);
+        _fini();
+        return rc;
+    }
     g_hooks_registered = true;
     gf_console(GF_CE_NOTE, "qva: filter loaded OK\n");
     return 0;
@@ -70,15 +75,4 @@ int _fini()
 int _info(gf_modinfo* info)
 {
     return qva_dev_info(info);
-}
-
-// The network hooks arrive with the packet path; until then there is nothing to register.
-int qva_neti_init()
-{
-    return 0;
-}
-
-int qva_neti_exit()
-{
-    return 0;
 }

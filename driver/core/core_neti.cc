@@ -1,0 +1,434 @@
+// Network hooks: interface table, stack packets, the hook functions, the interface-table ioctl and
+// frame injection.
+#include "driver/core/core_neti.h"
+
+#include "common/byteorder.h"
+#include "driver/core/core_common.h"
+#include "driver/core/core_dom.h"
+#include "driver/core/core_trace.h"
+#include "driver/core/qva_dispatch.h"
+#include "driver/platform/gf_platform.h"
+
+gf_neti_stack gf_neti_stack_g;
+
+using qv::load_be16;
+using qv::load_be32;
+using qv::load_be64;
+using qv::store_be16;
+using qv::store_be32;
+using qv::store_be64;
+
+namespace {
+
+gf_dev g_devs[GF_DEV_MAX];
+uint32_t g_dev_size = 1; // next free row
+gf_spinlock g_dev_lock;
+bool g_dev_lock_ready;
+bool g_hook_in, g_hook_out;
+
+const uint8_t kZeroEth[14] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x08, 0x00};
+
+// ---------------------------------------------------------------------------------------------------
+// Stack packets
+
+sol_pkt* as_sol(gf_pkt* p) { return reinterpret_cast<sol_pkt*>(p); }
+
+int sol_get_frame_header(gf_pkt* p, const uint8_t** frame, uint32_t* link_len, uint16_t* type)
+{
+    sol_pkt* sp = as_sol(p);
+    *link_len = 14;
+    if (sp->first && sp->net_hdr - sp->first->base >= 14) {
+        uint16_t t = load_be16(sp->net_hdr - 2);
+        if (t == 0x0800 || t == 0x0806 || t == 0x86DD) {
+            *frame = sp->net_hdr - 14;
+            *type = t;
+            return 0;
+        }
+    }
+    *frame = kZeroEth;
+    *type = 0x0800;
+    return 0;
+}
+
+uint32_t sol_get_length(gf_pkt* p)
+{
+    return as_sol(p)->length;
+}
+
+int sol_read_start(gf_pkt* p)
+{
+    sol_pkt* sp = as_sol(p);
+    if (sp->reading)
+        return GF_ERR_BUSY;
+    sp->reading = 1;
+    sp->cur = sp->first;
+    sp->pos = sp->net_hdr;
+    return 0;
+}
+
+int sol_read(gf_pkt* p, const uint8_t** data, uint32_t* len)
+{
+    sol_pkt* sp = as_sol(p);
+    // Empty data blocks give no piece; a block of another kind ends the packet.
+    while (sp->reading && sp->cur && sp->cur->type == GF_M_DATA) {
+        gf_mblk* mp = sp->cur;
+        uint8_t* from = sp->pos ? sp->pos : mp->rptr;
+        sp->cur = mp->cont;
+        sp->pos = nullptr;
+        if (from < mp->wptr) {
+            *data = from;
+            *len = uint32_t(mp->wptr - from);
+            return 0;
+        }
+    }
+    return GF_ERR_ITER_DONE;
+}
+
+void sol_read_end(gf_pkt* p)
+{
+    sol_pkt* sp = as_sol(p);
+    sp->reading = 0;
+    sp->cur = nullptr;
+    sp->pos = nullptr;
+}
+
+uint16_t sol_get_valid_checksum(gf_pkt*, int)
+{
+    return 0xFFFF;
+}
+
+const gf_pkt_ops sol_pkt_ops = {
+    sol_get_frame_header, sol_get_length, sol_read_start, sol_read, sol_read_end, sol_get_valid_checksum,
+    nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+
+// ---------------------------------------------------------------------------------------------------
+// Interface table
+
+void fill_row(gf_dev* d, uint32_t id, uint64_t phy, const char* name, const uint8_t* mac, uint32_t mac_len,
+              uint32_t mtu)
+{
+    gf_memset(d, 0, sizeof *d);
+    d->domain = &core_dom_sdh_object;
+    d->id = id;
+    d->phy_id = phy;
+    gf_string_copy(d->name_buf, sizeof d->name_buf, name, sizeof d->name_buf);
+    d->name = d->name_buf;
+    gf_memmove(d->mac_buf, mac, mac_len);
+    d->mac = d->mac_buf;
+    d->mac_len = mac_len;
+    d->mac_len_read = mac_len;
+    d->mtu = mtu;
+}
+
+gf_dev* find_locked(uint64_t phy)
+{
+    for (uint32_t i = 1; i < g_dev_size; i++)
+        if (g_devs[i].phy_id == phy && !g_devs[i].gone)
+            return &g_devs[i];
+    return nullptr;
+}
+
+gf_dev* add_dev(uint64_t phy)
+{
+    char name[GF_DEV_NAME] = {};
+    uint8_t mac[GF_DEV_MAC] = {};
+    uint32_t mac_len = 0;
+    uint32_t mtu = 0;
+    const gf_neti_stack& st = gf_neti_stack_g;
+    if (st.get_ifname)
+        st.get_ifname(phy, name, sizeof name);
+    name[GF_DEV_NAME - 1] = 0;
+    if (st.get_linkaddr && st.get_linkaddr(phy, mac, &mac_len) != 0)
+        mac_len = 0;
+    if (mac_len > GF_DEV_MAC)
+        mac_len = GF_DEV_MAC;
+    if (st.get_mtu)
+        st.get_mtu(phy, &mtu);
+
+    gf_spin_lock(&g_dev_lock);
+    gf_dev* d = find_locked(phy);
+    if (!d) {
+        uint32_t row = 0;
+        if (g_dev_size < GF_DEV_MAX) {
+            row = g_dev_size;
+        } else {
+            // A full table takes back the row of an interface that has left the stack, so that
+            // interfaces coming and going never leave new ones unfiltered.
+            for (uint32_t i = 1; i < GF_DEV_MAX && !row; i++)
+                if (g_devs[i].gone)
+                    row = i;
+        }
+        if (row) {
+            d = &g_devs[row];
+            fill_row(d, row, phy, name, mac, mac_len, mtu);
+            if (row == g_dev_size)
+                g_dev_size++;
+            QVA_TRACE(3, "net.packet", "add dev[%d] %s mtu=%u %x:%x:%x:%x:%x:%x len=%u", int(row), d->name, mtu,
+                      mac[0], mac[1], mac[2], mac[3], mac[4], mac[5], mac_len);
+        }
+    }
+    gf_spin_unlock(&g_dev_lock);
+    return d;
+}
+
+int interfaces_ioctl(const qva_ioctl_args* a)
+{
+    return gf_dev_get_interfaces_ioctl(a->dom, a->out, a->out_len, QVA_COPY_TO_USER, a->produced);
+}
+
+void fill_info(gf_dev_info* e, const gf_dev* d)
+{
+    gf_memset(e, 0, sizeof *e);
+    e->id = d->id;
+    uint32_t n = d->mac_len <= 8 ? d->mac_len : 8;
+    gf_memmove(e->mac, d->mac, n);
+    e->mac_len = n;
+    gf_string_copy(e->name, sizeof e->name, d->name, GF_DEV_NAME);
+    e->mtu = d->mtu;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------------
+
+void sol_pkt_init(sol_pkt* sp, gf_mblk* mp, uint8_t* net_hdr)
+{
+    gf_memset(sp, 0, sizeof *sp);
+    sp->pkt.ops = sol_pkt_ops;
+    sp->net_hdr = net_hdr;
+    for (; mp; mp = mp->cont) {
+        if (mp->type != GF_M_DATA)
+            return;
+        if (!sp->first) {
+            if (net_hdr >= mp->base && net_hdr <= mp->wptr && net_hdr >= mp->rptr) {
+                sp->first = mp;
+                sp->length = uint32_t(mp->wptr - net_hdr);
+            }
+        } else {
+            sp->length += uint32_t(mp->wptr - mp->rptr);
+        }
+    }
+}
+
+int gf_dev_table_init()
+{
+    gf_memset(g_devs, 0, sizeof g_devs);
+    g_dev_size = 1;
+    if (!g_dev_lock_ready) {
+        int rc = gf_spinlock_init(&g_dev_lock, 0);
+        if (rc != 0)
+            return rc;
+        g_dev_lock_ready = true;
+    }
+    return 0;
+}
+
+void gf_dev_table_exit()
+{
+    if (g_dev_lock_ready)
+        gf_spinlock_clear(&g_dev_lock);
+    g_dev_lock_ready = false;
+    g_dev_size = 1;
+}
+
+gf_dev* gf_dev_find_or_add(uint64_t phy)
+{
+    if (!g_dev_lock_ready)
+        return nullptr;
+    gf_spin_lock(&g_dev_lock);
+    gf_dev* d = find_locked(phy);
+    gf_spin_unlock(&g_dev_lock);
+    return d ? d : add_dev(phy);
+}
+
+gf_dev* gf_dev_get(uint32_t id)
+{
+    if (id == 0 || id >= g_dev_size || id >= GF_DEV_MAX)
+        return nullptr;
+    return &g_devs[id];
+}
+
+void gf_dev_forget(uint64_t phy)
+{
+    if (!g_dev_lock_ready)
+        return;
+    gf_spin_lock(&g_dev_lock);
+    if (gf_dev* d = find_locked(phy))
+        d->gone = 1;
+    gf_spin_unlock(&g_dev_lock);
+}
+
+int gf_dev_get_info_for_id(gf_dev_info* entry, core_dom*, uint32_t id)
+{
+    if (!entry)
+        return GF_ERR_INVAL;
+    gf_dev* d = gf_dev_get(id);
+    if (!d)
+        return GF_ERR_NO_DEVICE;
+    fill_info(entry, d);
+    return 0;
+}
+
+int gf_dev_get_interfaces_ioctl(core_dom*, void* out, uint32_t len, uint32_t dir, uint32_t* produced)
+{
+    *produced = 0;
+    if (len < 2)
+        return 0;
+    uint16_t n = 0;
+    int rc = 0;
+    gf_spin_lock(&g_dev_lock);
+    for (uint32_t i = 1; i < g_dev_size; i++) {
+        if (4 + uint64_t(GF_DEV_ENTRY_SIZE) * (n + 1) > len)
+            break;
+        gf_dev_info e;
+        fill_info(&e, &g_devs[i]);
+        rc = qva_copy_out(static_cast<uint8_t*>(out) + 4 + GF_DEV_ENTRY_SIZE * n, &e, sizeof e, dir);
+        if (rc != 0)
+            break;
+        n++;
+    }
+    gf_spin_unlock(&g_dev_lock);
+    if (rc != 0)
+        return rc;
+    rc = qva_copy_out(out, &n, sizeof n, dir);
+    if (rc == 0)
+        *produced = uint32_t(GF_DEV_ENTRY_SIZE) * n + (len >= 4 ? 4 : 2);
+    return rc;
+}
+
+int gf_dev_inject(core_dom* dom, uint32_t dev_id, uint32_t flags, const uint8_t* link, uint32_t link_len,
+                  const uint8_t* net, uint32_t net_len, const uint8_t* trans, uint32_t trans_len,
+                  const uint8_t* data, uint32_t data_len)
+{
+    if (!net || net_len < 20 || (net[0] >> 4) != 4)
+        return GF_ERR_BAD_IP;
+    const qvx_config_header* conf = core_pkt_config(dom);
+    if (!conf || core_setting(conf, QVA_SET_TAPMODE)) {
+        QVA_TRACE(2, "net.packet", "do not inject tapmode packet");
+        return 0;
+    }
+    gf_dev* d = gf_dev_get(dev_id);
+    if (!d) {
+        QVA_TRACE(2, "net.packet", "dev not found");
+        return GF_ERR_NO_DEVICE;
+    }
+    uint32_t pad = 16 - (link_len % 16);
+    uint32_t size = link_len + net_len + trans_len + data_len + pad;
+    auto* block = static_cast<uint8_t*>(gf_alloc(size));
+    if (!block)
+        return GF_ERR_NOMEM;
+    // The network header starts on a 16-byte boundary.
+    uint8_t* nh = block + pad + link_len;
+    uint8_t* lh = nh - link_len;
+    gf_memmove(lh, link, link_len);
+    if (!(flags & 1) && link_len >= 12)
+        gf_memmove(lh, lh + 6, 6);
+    gf_memmove(nh, net, net_len);
+    if (trans_len)
+        gf_memmove(nh + net_len, trans, trans_len);
+    if (data_len)
+        gf_memmove(nh + net_len + trans_len, data, data_len);
+    int rc = GF_ERR_UNAVAIL;
+    if (gf_neti_stack_g.inject)
+        rc = gf_neti_stack_g.inject(d->phy_id, (flags & 1) ? 3 : 1, lh, link_len, net_len + trans_len + data_len,
+                                    load_be32(net + 16));
+    QVA_TRACE(3, "net.packet", "injection rc=%d", rc);
+    gf_free(block);
+    return 0;
+}
+
+int qva_neti_hook(int direction, gf_hook_data* hd)
+{
+    const qvx_config_header* conf = core_pkt_config(&core_dom_sdh_object);
+    if (!conf) {
+        QVA_TRACE(3, "net.packet", "No configuration");
+        return 0;
+    }
+    // Frames the module sent itself carry its mark and are not filtered again.
+    if (hd->mark == GF_INJECT_MARK) {
+        QVA_TRACE(3, "net.packet", "Boomerang packet");
+        return 0;
+    }
+    gf_dev* dev = gf_dev_find_or_add(direction == GF_HOOK_IN ? hd->in_phy : hd->out_phy);
+    if (!dev) {
+        QVA_TRACE(3, "net.packet", "No interface");
+        return 0;
+    }
+    sol_pkt sp;
+    sol_pkt_init(&sp, hd->mp, hd->net_hdr);
+    int verdict = core_pkt_hook(&sp.pkt, dev, direction, 0xFFFFFFFF);
+    if (core_setting(conf, QVA_SET_TAPMODE)) {
+        QVA_TRACE(3, "net.packet", "Tap mode");
+        return 0;
+    }
+    switch (verdict) {
+    case 0:
+        QVA_TRACE(3, "net.packet", "Pass");
+        return 0;
+    case 1:
+        return -1;
+    case 2:
+        QVA_TRACE(3, "net.packet", "Bypass");
+        return 0;
+    default:
+        QVA_TRACE(2, "net.packet", "Unhandled verdict");
+        return 0;
+    }
+}
+
+int qva_neti_hook_in(gf_hook_data* hd)
+{
+    return qva_neti_hook(GF_HOOK_IN, hd);
+}
+
+int qva_neti_hook_out(gf_hook_data* hd)
+{
+    return qva_neti_hook(GF_HOOK_OUT, hd);
+}
+
+int qva_neti_init()
+{
+    const gf_neti_stack& st = gf_neti_stack_g;
+    int rc = gf_dev_table_init();
+    if (rc != 0)
+        return rc;
+    rc = qva_ioctl_register(qva_ioctl_fn(QVA_IOCTL_GET_INTERFACES), QVA_NEEDS_OUT, interfaces_ioctl);
+    if (rc != 0) {
+        gf_dev_table_exit();
+        return rc;
+    }
+    if (!st.hook_register) {
+        // No stack to hook into: the module serves its devices only.
+        return 0;
+    }
+    if (st.phy_next)
+        for (uint64_t phy = st.phy_next(0); phy; phy = st.phy_next(phy))
+            gf_dev_find_or_add(phy);
+    if (st.hook_register(GF_HOOK_IN, qva_neti_hook_in) != 0) {
+        gf_warn("register_hook in  failed\n");
+        qva_neti_exit();
+        return -1;
+    }
+    g_hook_in = true;
+    if (st.hook_register(GF_HOOK_OUT, qva_neti_hook_out) != 0) {
+        gf_warn("register_hook out  failed\n");
+        qva_neti_exit();
+        return -1;
+    }
+    g_hook_out = true;
+    return 0;
+}
+
+int qva_neti_exit()
+{
+    const gf_neti_stack& st = gf_neti_stack_g;
+    if (g_hook_in && st.hook_unregister && st.hook_unregister(GF_HOOK_IN) != 0)
+        gf_warn("unregister_phyin failed\n");
+    if (g_hook_out && st.hook_unregister && st.hook_unregister(GF_HOOK_OUT) != 0)
+        gf_warn("unregister_phyout failed\n");
+    g_hook_in = g_hook_out = false;
+    qva_ioctl_unregister(qva_ioctl_fn(QVA_IOCTL_GET_INTERFACES), interfaces_ioctl);
+    gf_dev_table_exit();
+    return 0;
+}

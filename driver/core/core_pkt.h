@@ -1,0 +1,235 @@
+// The packet path: the packet object and its operations, interface records, the parsed context of
+// one packet and the entry every frame takes (core_pkt_hook).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "compiler/cfg/records.h"
+#include "driver/platform/gf_time.h"
+
+struct core_dom;
+struct core_pkt;
+struct gf_pkt;
+
+// Operations of a packet object, in slot order. A missing operation is null; callers test first.
+struct gf_pkt_ops {
+    int (*get_frame_header)(gf_pkt* p, const uint8_t** frame, uint32_t* link_len, uint16_t* ethertype);
+    uint32_t (*get_length)(gf_pkt* p);
+    int (*read_start)(gf_pkt* p);
+    int (*read)(gf_pkt* p, const uint8_t** data, uint32_t* len);
+    void (*read_end)(gf_pkt* p);
+    uint16_t (*get_valid_checksum)(gf_pkt* p, int kind);
+    int (*is_checksum_verified)(gf_pkt* p);
+    void (*packet_event_notify)(gf_pkt* p);
+    void (*late_init)(gf_pkt* p, core_pkt* cp);
+    int (*fix_zero_ip_length)(gf_pkt* p);
+    int (*get_tunnel_depth)(gf_pkt* p);
+};
+
+// The table is copied into the head of every object; the implementation's data follows.
+struct gf_pkt {
+    gf_pkt_ops ops;
+};
+
+enum {
+    GF_DEV_MAX = 32,       // rows of the interface table; row 0 is never filled
+    GF_DEV_NAME = 16,
+    GF_DEV_MAC = 8,
+    GF_DEV_ENTRY_SIZE = 148, // interface entry of ioctl 4
+};
+
+// One interface.
+struct gf_dev {
+    core_dom* domain;
+    uint32_t id;           // row index, 1..31
+    const char* name;
+    uint32_t mtu;
+    const uint8_t* mac;
+    uint32_t mac_len;
+    uint64_t phy_id;       // the stack's interface id
+    char name_buf[GF_DEV_NAME];
+    uint8_t mac_buf[GF_DEV_MAC];
+    uint32_t mac_len_read;
+    uint32_t gone;         // the interface has left the stack; its row may be taken again
+};
+
+// Interface entry (ioctl 4 and the device-information query), native byte order.
+struct gf_dev_info {
+    uint32_t id;
+    uint8_t mac[8];
+    uint32_t mac_len;
+    char name[128];
+    uint32_t mtu;
+};
+static_assert(sizeof(gf_dev_info) == GF_DEV_ENTRY_SIZE);
+
+enum : uint32_t {
+    CORE_PKT_IS_INCOMING = 0,
+    CORE_PKT_IS_OUTGOING = 1,
+    CORE_PKT_IS_INNER = 2,
+};
+
+// log_flags bits.
+enum : uint64_t {
+    CORE_LOG_VERDICT = 1ull << 63,
+    CORE_LOG_PASSED = 1ull << 62,
+    CORE_LOG_DATA = 1ull << 61,
+    CORE_LOG_REASON = 1ull << 58,
+    CORE_LOG_FORCE_ALLOW = 1ull << 57,
+    CORE_LOG_RESCUED = 1ull << 56,
+    CORE_LOG_RULE_BIT3 = 1ull << 55,
+    CORE_LOG_ERROR_SET = 1ull << 53,
+};
+
+enum : uint64_t {
+    CORE_FRAG_MF = 1ull << 50,
+    CORE_FRAG_ANY = 0x1FFFull << 51 | CORE_FRAG_MF,
+    CORE_FRAG_OFFSET = 0x1FFFull << 51,
+};
+
+// Verdicts.
+enum { CORE_PASS = 0, CORE_DROP = 1, CORE_BYPASS = 2 };
+
+// Hook-mask bits.
+enum : uint32_t {
+    CORE_HOOK_RULES = 0x10,    // blacklist and packet rules
+    CORE_HOOK_STATEFUL = 0x100, // tunnels and the stateful stage regardless of the interface
+};
+
+// Iterator modes.
+enum { CORE_ITER_FRAME = 1, CORE_ITER_TRANSPORT = 2, CORE_ITER_PAYLOAD = 3 };
+
+struct conntrack_conn;
+
+struct core_pkt {
+    gf_pkt* raw_pkt;
+    uint32_t flags;
+    gf_dev* gfdev;
+    const qvx_config_header* conf;
+    uint32_t decision_id;
+    const qvx_interface_config* ifcfg;
+    uint32_t ifcfg_looked;
+    uint64_t log_flags;
+    conntrack_conn* conn;
+    uint32_t conn_hash;
+    uint16_t error_reason;
+    uint32_t vport;
+    uint32_t seq;
+    gf_time ts;
+    struct {
+        uint32_t start, limit, pos; // offsets from the network header
+        uint32_t piece_len;
+        uint32_t open;
+    } iter;
+    struct {
+        uint32_t frame_payload_len;
+        uint16_t link_hdr_len;
+        uint16_t net_hdr_type;
+        uint16_t net_hdr_len;
+        uint16_t trans_hdr_type;
+        uint16_t trans_hdr_off;
+        uint16_t trans_hdr_len;
+        uint16_t payload_off;
+        uint32_t payload_len;
+        uint64_t frag;
+        uint32_t ip_id;
+    } __parsed;
+    struct {
+        uint8_t link[32];
+        union {
+            uint8_t ipv4_hdr[48];
+            uint8_t ipv6_hdr[48];
+            uint8_t bytes[48];
+        } net;
+        union {
+            uint8_t ip_transport[32];
+        } trans;
+    } __cache;
+};
+
+// What the packet path takes from the rest of the module. Components that own these fill them
+// when they come up; null entries mean "no configuration" and "no log".
+struct core_pkt_services {
+    const qvx_config_header* (*config)(core_dom* dom);
+    int (*in_coldstart)(core_dom* dom);
+    // Takes one 176-byte log record and the packet data that goes with it (may be null).
+    void (*log)(core_dom* dom, const uint8_t* rec, const void* data, uint32_t data_len);
+};
+extern core_pkt_services core_pkt_services_g;
+
+const qvx_config_header* core_pkt_config(core_dom* dom);
+inline uint32_t core_setting(const qvx_config_header* c, unsigned slot) { return c->settings[slot].get(); }
+
+// Setting slots the packet path reads.
+enum : unsigned {
+    QVA_SET_PASSNULLIP = 21,
+    QVA_SET_TAPMODE = 16,
+    QVA_SET_STANDBY = 51,
+    QVA_SET_PULSE_INTERVAL = 53,
+    QVA_SET_SECRET1 = 56,
+    QVA_SET_SECRET2 = 58,
+    QVA_SET_DEST_IP = 60,
+    QVA_SET_ADAPTER = 61,
+    QVA_SET_ROUTE_TYPE0 = 83,
+    QVA_SET_SITE_LOCAL = 85,
+    QVA_SET_RESERVED = 86,
+    QVA_SET_BOGONS = 87,
+    QVA_SET_6TO4_BOGONS = 88,
+    QVA_SET_FIREWALL = 90,
+    QVA_SET_DPI = 91,
+};
+
+// Statistics counters of the packet path.
+enum {
+    CORE_STAT_TCP_SWCKSUM = 36,
+    CORE_STAT_ENGINES_OFF = 95,
+    CORE_STAT_BYPASS_SHORT = 136,
+    CORE_STAT_PARSE_DROP = 137,
+};
+
+// Entry of every frame: verdict 0 pass, 1 drop, 2 bypass.
+int core_pkt_hook(gf_pkt* pkt, gf_dev* dev, int direction, uint32_t hook_mask);
+int core_pkt_filter(core_pkt* cp, const qvx_config_header* conf, uint32_t hook_mask);
+
+int dom_core_pkt_allocator_init(core_dom* dom);
+void dom_core_pkt_allocator_exit(core_dom* dom);
+core_pkt* core_pkt_allocator_get(core_dom* dom);
+void core_pkt_allocator_put(core_pkt* cp, core_dom* dom);
+
+int core_pkt_is_stateful_enabled(core_pkt* cp);
+int core_pkt_integchk_trans(core_pkt* cp);
+
+int core_pkt_iterate_start(core_pkt* cp, int mode, uint32_t skip);
+int core_pkt_iterate_read(core_pkt* cp, const uint8_t** data, uint32_t* len);
+void core_pkt_iterate_end(core_pkt* cp);
+
+inline bool core_pkt_is_fragment(const core_pkt* cp) { return cp->__parsed.frag & CORE_FRAG_ANY; }
+inline bool core_pkt_is_later_fragment(const core_pkt* cp) { return cp->__parsed.frag & CORE_FRAG_OFFSET; }
+inline bool core_pkt_outgoing(const core_pkt* cp) { return cp->flags & CORE_PKT_IS_OUTGOING; }
+
+// Stages that later components fill; each answers a verdict (0 goes on).
+int conntrack_lookup(core_pkt* cp);
+int blacklist_packet_hook_v4(core_pkt* cp);
+int blacklist_packet_hook_v6(core_pkt* cp);
+int packet_filter(core_pkt* cp);
+int ip_reassembly(core_pkt* cp, gf_pkt** completed);
+void ip_reassembly_release(gf_pkt* completed);
+int transition_pkt_filter(core_pkt* cp, uint32_t hook_mask);
+int stateful_process(core_pkt* cp);
+void packet_log(core_pkt* cp, uint32_t event_id, int status, int action);
+
+// Micro filter.
+int micro_packet_hook_common(core_pkt* cp);
+inline int micro_packet_hook_v4(core_pkt* cp) { return micro_packet_hook_common(cp); }
+inline int micro_packet_hook_v6(core_pkt* cp) { return micro_packet_hook_common(cp); }
+
+// Verifier records.
+enum {
+    VERIFIER_SEL_ETH = 2,
+    VERIFIER_SEL_NET = 4,
+};
+void verifier_log(core_pkt* cp, gf_dev* dev, int reason, uint32_t selector, const char* note);
+int verifier_check_ipv6_addr(core_pkt* cp, const uint8_t addr[16], uint32_t selector);
+int verifier_init();
+void verifier_exit();

@@ -1,0 +1,301 @@
+// Verifier records of the header sanity checks, the IPv6 address classification and the
+// coordination pulse.
+#include <atomic>
+#include <cstddef>
+
+#include "common/byteorder.h"
+#include "common/qva_log.h"
+#include "driver/core/core_dom.h"
+#include "driver/core/core_neti.h"
+#include "driver/core/core_trace.h"
+#include "driver/platform/gf_hmac.h"
+#include "driver/platform/gf_platform.h"
+
+using qv::load_be16;
+using qv::load_be32;
+using qv::load_be64;
+using qv::store_be16;
+using qv::store_be32;
+using qv::store_be64;
+
+namespace {
+
+// Byte offsets of the log record.
+enum : size_t {
+    REC_SIZE = QVA_LOG_ENTRY_SIZE,
+    R_SEC = offsetof(qva_log_entry_s, sec),
+    R_USEC = offsetof(qva_log_entry_s, usec),
+    R_SIZE = offsetof(qva_log_entry_s, size),
+    R_ACTION = offsetof(qva_log_entry_s, action),
+    R_STATUS = offsetof(qva_log_entry_s, status),
+    R_DEVICE = offsetof(qva_log_entry_s, device_id),
+    R_FLAGS = offsetof(qva_log_entry_s, flags),
+    R_IFNUM = offsetof(qva_log_entry_s, ifnum),
+    R_MAC = offsetof(qva_log_entry_s, mac),
+    R_FRAME_LEN = offsetof(qva_log_entry_s, frame_len),
+    R_NOTE_LEN = offsetof(qva_log_entry_s, note_len),
+    R_NOTE = offsetof(qva_log_entry_s, note),
+    R_ETH = offsetof(qva_log_entry_s, eth),
+    R_IP = offsetof(qva_log_entry_s, ip),
+    R_L4 = offsetof(qva_log_entry_s, l4),
+};
+enum : uint32_t {
+    F_OUT = QVA_LF_DIRECTION, F_ALWAYS = QVA_LF_ALWAYS, F_MAC = QVA_LF_MAC, F_ETH = QVA_LF_ETH,
+    F_IPV4 = QVA_LF_IPV4, F_IPV6 = QVA_LF_IPV6, F_TRANSPORT = QVA_LF_TRANSPORT,
+};
+
+struct v6_prefix {
+    const char* label;
+    uint8_t prefix[16];
+    uint32_t len;
+};
+
+const v6_prefix kSiteLocal[] = {
+    {"Site-local Unicast FEC0::/10 (deprecated by RFC3879)", {0xfe, 0xc0}, 10},
+};
+const v6_prefix kReserved[] = {
+    {"IETF reserved 0000::/8", {0x00}, 8},       {"IETF reserved 0100::/8", {0x01}, 8},
+    {"IETF reserved 0200::/7", {0x02}, 7},       {"IETF reserved 0400::/6", {0x04}, 6},
+    {"IETF reserved 0800::/5", {0x08}, 5},       {"IETF reserved 1000::/4", {0x10}, 4},
+    {"IETF reserved 4000::/2", {0x40}, 2},       {"IETF reserved 8000::/2", {0x80}, 2},
+    {"IETF reserved C000::/3", {0xc0}, 3},       {"IETF reserved E000::/4", {0xe0}, 4},
+    {"IETF reserved F000::/5", {0xf0}, 5},       {"IETF reserved F800::/6", {0xf8}, 6},
+    {"IETF reserved FE00::/9", {0xfe, 0x00}, 9},
+};
+const v6_prefix kBogons[] = {
+    {"loopback", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 128},
+    {"IPv4 compatible address", {0}, 96},
+    {"IPv4 mapped address", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff}, 96},
+    {"IPv4 mapped address", {0}, 8},
+    {"OSI NSAP prefix (deprecated by RFC4048)", {0x02}, 7},
+    {"6bone (deprecated)", {0x3f, 0xfe}, 16},
+    {"Documentation prefix", {0x20, 0x01, 0x0d, 0xb8}, 32},
+};
+const v6_prefix k6to4Bogons[] = {
+    {"6to4 IPv4 multicast", {0x20, 0x02, 0xe0}, 20},      {"6to4 IPv4 loopback", {0x20, 0x02, 0x7f}, 24},
+    {"6to4 IPv4 default", {0x20, 0x02, 0x00}, 24},        {"6to4 IPv4 invalid", {0x20, 0x02, 0xff}, 24},
+    {"6to4 IPv4 10.0.0.0/8", {0x20, 0x02, 0x0a}, 24},     {"6to4 IPv4 172.16.0.0/12", {0x20, 0x02, 0xac, 0x10}, 28},
+    {"6to4 IPv4 192.168.0.0/16", {0x20, 0x02, 0xc0, 0xa8}, 32},
+};
+
+struct v6_table {
+    unsigned setting;
+    const v6_prefix* rows;
+    size_t n;
+};
+const v6_table kTables[] = {
+    {QVA_SET_SITE_LOCAL, kSiteLocal, sizeof kSiteLocal / sizeof kSiteLocal[0]},
+    {QVA_SET_RESERVED, kReserved, sizeof kReserved / sizeof kReserved[0]},
+    {QVA_SET_BOGONS, kBogons, sizeof kBogons / sizeof kBogons[0]},
+    {QVA_SET_6TO4_BOGONS, k6to4Bogons, sizeof k6to4Bogons / sizeof k6to4Bogons[0]},
+};
+
+// Leading `bits` bits of two 64-bit halves agree.
+bool lead_equal(uint64_t a, uint64_t b, uint32_t bits)
+{
+    if (bits == 0)
+        return true;
+    uint64_t mask = bits >= 64 ? ~0ull : ~0ull << (64 - bits);
+    return ((a ^ b) & mask) == 0;
+}
+
+bool prefix_match(const uint8_t addr[16], const v6_prefix& p)
+{
+    uint64_t ah = load_be64(addr), al = load_be64(addr + 8);
+    uint64_t ph = load_be64(p.prefix), pl = load_be64(p.prefix + 8);
+    if (p.len <= 64)
+        return lead_equal(ah, ph, p.len);
+    return ah == ph && lead_equal(al, pl, p.len - 64);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Coordination pulse
+
+gf_timer g_pulse;
+bool g_pulse_ready;
+std::atomic<uint32_t> g_pulse_ident{99};
+std::atomic<uint64_t> g_pulse_seq{0};
+
+void arm(uint32_t sec)
+{
+    gf_time t;
+    gf_time_from_sec(&t, sec ? sec : 1);
+    gf_timer_run_in(&g_pulse, &t);
+}
+
+void casp_pulse_emit(gf_timer*, void*)
+{
+    core_dom* dom = &core_dom_sdh_object;
+    const qvx_config_header* conf = core_pkt_config(dom);
+    if (!conf) {
+        QVA_TRACE(2, "net.module", "casp no config: %p", static_cast<const void*>(conf));
+        arm(10);
+        return;
+    }
+    if (!core_setting(conf, QVA_SET_STANDBY) || core_setting(conf, 16)) {
+        QVA_TRACE(2, "net.module", "casp standby disabled");
+        arm(10);
+        return;
+    }
+    uint8_t f[78] = {};
+    uint8_t* ip = f + 14;
+    uint8_t* pl = f + 34;
+    pl[0] = 1;
+    auto cold = core_pkt_services_g.in_coldstart;
+    store_be16(pl + 2, (cold ? cold(dom) : qva_is_in_coldstart(&dom->config)) ? 1 : 0);
+    gf_time now;
+    gf_get_utc_time(&now);
+    store_be32(pl + 4, gf_time_to_sec(&now));
+    store_be64(pl + 8, g_pulse_seq.fetch_add(1) + 1);
+    uint32_t dest = core_setting(conf, QVA_SET_DEST_IP);
+    ip[0] = 0x45;
+    store_be16(ip + 2, 64);
+    store_be16(ip + 4, uint16_t(g_pulse_ident.load()));
+    ip[8] = 14;
+    ip[9] = 99;
+    store_be32(ip + 12, 0xA9FE0000u | (dest & 0xFFFF));
+    store_be32(ip + 16, dest);
+    gf_set_ip_xsum(ip);
+    uint32_t interval = core_setting(conf, QVA_SET_PULSE_INTERVAL) / 1000;
+    uint32_t adapter = core_setting(conf, QVA_SET_ADAPTER);
+    int rc = 0;
+    if (adapter > 31) {
+        rc = GF_ERR_NO_CONFIG;
+    } else {
+        gf_dev_info info;
+        if (gf_dev_get_info_for_id(&info, dom, adapter) == 0 && info.mac_len >= 6) {
+            gf_memmove(f, info.mac, 6);
+            f[5] = uint8_t(f[5] + 1);
+            gf_memmove(f + 6, info.mac, 6);
+        }
+        store_be16(f + 12, 0x0800);
+        uint8_t key[16];
+        store_be32(key, core_setting(conf, QVA_SET_SECRET1));
+        store_be32(key + 4, core_setting(conf, QVA_SET_SECRET1 + 1));
+        store_be32(key + 8, core_setting(conf, QVA_SET_SECRET2));
+        store_be32(key + 12, core_setting(conf, QVA_SET_SECRET2 + 1));
+        rc = gf_hmac_sha1(key, sizeof key, pl, 24, pl + 24);
+        if (rc != 0) {
+            QVA_TRACE(2, "net.module", " casp mac alloc error");
+        } else {
+            QVA_TRACE(3, "net.module", "casp pkt sig: %02x:%02x:%02x:%02x:%02x:%02x", pl[24], pl[25], pl[26], pl[27],
+                      pl[28], pl[29]);
+            rc = gf_dev_inject(dom, adapter, 1, f, 14, ip, 20, nullptr, 0, pl, 44);
+            QVA_TRACE(3, "net.module",
+                      "casp pulse: dev_id=%d %02x:%02x:%02x:%02x:%02x:%02x -> %02x:%02x:%02x:%02x:%02x:%02x(rc=%d)\n",
+                      int(adapter), f[6], f[7], f[8], f[9], f[10], f[11], f[0], f[1], f[2], f[3], f[4], f[5], rc);
+        }
+    }
+    if (rc != 0)
+        QVA_TRACE(2, "net.module", "casp pulse error: %d", rc);
+    arm(interval);
+    g_pulse_ident.fetch_add(1);
+}
+
+} // namespace
+
+void verifier_log(core_pkt* cp, gf_dev* dev, int reason, uint32_t selector, const char* note)
+{
+    uint8_t rec[REC_SIZE] = {};
+    gf_time now;
+    gf_get_utc_time(&now);
+    uint64_t us = gf_time_to_usec(&now);
+    store_be32(rec + R_SEC, uint32_t(us / 1000000));
+    store_be32(rec + R_USEC, uint32_t(us % 1000000));
+    store_be32(rec + R_SIZE, REC_SIZE);
+    store_be16(rec + R_ACTION, 1);
+    store_be16(rec + R_STATUS, uint16_t(reason));
+    uint32_t flags = F_ALWAYS;
+    if (core_pkt_outgoing(cp))
+        flags |= F_OUT;
+    const auto& ps = cp->__parsed;
+    store_be32(rec + R_FRAME_LEN, ps.link_hdr_len + ps.frame_payload_len);
+    store_be32(rec + R_DEVICE, dev ? dev->id : 0xFFFFFFFF);
+    if (dev && dev->mac_len <= 8) {
+        gf_memmove(rec + R_MAC, dev->mac, dev->mac_len);
+        store_be32(rec + R_IFNUM, dev->id);
+        flags |= F_MAC;
+    }
+    if ((selector & VERIFIER_SEL_ETH) && ps.link_hdr_len > 13) {
+        gf_memmove(rec + R_ETH, cp->__cache.link, 14);
+        flags |= F_ETH;
+    }
+    if (selector & VERIFIER_SEL_NET) {
+        if (ps.net_hdr_type == 0x0800) {
+            gf_memmove(rec + R_IP, cp->__cache.net.ipv4_hdr, 20);
+            flags |= F_IPV4;
+        } else if (ps.net_hdr_type == 0x86DD) {
+            gf_memmove(rec + R_IP, cp->__cache.net.ipv6_hdr, 40);
+            flags |= F_IPV6;
+        }
+        if (ps.net_hdr_type == 0x0800 && ps.trans_hdr_type == 6 && ps.trans_hdr_len >= 20) {
+            gf_memmove(rec + R_L4, cp->__cache.trans.ip_transport, 20);
+            flags |= F_TRANSPORT;
+        }
+    }
+    if (note) {
+        uint32_t n = uint32_t(gf_string_length(note, 16));
+        gf_memmove(rec + R_NOTE, note, n);
+        store_be16(rec + R_NOTE_LEN, uint16_t(n));
+    }
+    store_be32(rec + R_FLAGS, flags);
+    core_dom* dom = dev ? dev->domain : &core_dom_sdh_object;
+    if (auto log = core_pkt_services_g.log) {
+        log(dom, rec, nullptr, 0);
+    } else {
+        qva_log_entry_s entry;
+        gf_memmove(&entry, rec, sizeof entry);
+        gf_log_add(&dom->log, &entry, nullptr, 0);
+    }
+}
+
+int verifier_check_ipv6_addr(core_pkt* cp, const uint8_t addr[16], uint32_t selector)
+{
+    const qvx_config_header* c = cp->conf;
+    static const uint8_t zero[16] = {};
+    if (!core_setting(c, QVA_SET_PASSNULLIP) && gf_memcmp(addr, zero, 16) == 0) {
+        QVA_TRACE(2, "net.packet", " Null IPv6 addr not allowed\n");
+        verifier_log(cp, cp->gfdev, 106, selector, nullptr);
+        return 1;
+    }
+    for (const v6_table& t : kTables) {
+        if (!core_setting(c, t.setting))
+            continue;
+        for (size_t i = 0; i < t.n; i++) {
+            if (prefix_match(addr, t.rows[i])) {
+                QVA_TRACE(2, "net.packet", "%s", t.rows[i].label);
+                verifier_log(cp, cp->gfdev, 147, selector, nullptr);
+                return 1;
+            }
+        }
+    }
+    return 0;
+}
+
+int coord_init()
+{
+    gf_timer_init(&g_pulse, casp_pulse_emit, nullptr);
+    g_pulse_ready = true;
+    arm(10);
+    return 0;
+}
+
+void coord_exit()
+{
+    if (!g_pulse_ready)
+        return;
+    // gf_timer_stop leaves no callout behind, also one re-armed by a run in progress.
+    gf_timer_stop(&g_pulse);
+    gf_timer_exit(&g_pulse);
+    g_pulse_ready = false;
+}
+
+int verifier_init()
+{
+    return coord_init();
+}
+
+void verifier_exit()
+{
+    coord_exit();
+}
