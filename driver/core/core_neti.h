@@ -85,6 +85,8 @@ int fake_pkt_new_from_buffer(gf_pkt** out, const uint8_t* frame, uint32_t len, u
                              int copy);
 int fake_pkt_new_copy_from_core_pkt(gf_pkt** out, core_pkt* cp);
 void fake_pkt_delete(gf_pkt* p);
+int fake_gfdev_new_from_id(gf_dev** out, core_dom* dom, uint32_t id);
+void fake_gfdev_delete(gf_dev* d);
 uint8_t* gf_get_packet_data(core_pkt* cp);
 
 uint16_t dataxsum(const uint8_t* data, uint32_t stream_off, uint32_t len);

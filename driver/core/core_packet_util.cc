@@ -400,3 +400,29 @@ void pkt_util_init_ethh(core_pkt* cp, uint8_t* ethh, int reply)
     gf_memmove(ethh + 6, l + (reply ? 0 : 6), n);
     gf_memmove(ethh + 12, l + 12, 2);
 }
+
+int fake_gfdev_new_from_id(gf_dev** out, core_dom* dom, uint32_t id)
+{
+    gf_dev_info info;
+    int rc = gf_dev_get_info_for_id(&info, dom, id);
+    if (rc != 0)
+        return rc;
+    auto* d = static_cast<gf_dev*>(gf_zalloc(sizeof(gf_dev)));
+    if (!d)
+        return GF_ERR_NOMEM;
+    d->domain = dom;
+    d->id = info.id;
+    gf_string_copy(d->name_buf, sizeof d->name_buf, info.name, sizeof d->name_buf);
+    d->name = d->name_buf;
+    gf_memmove(d->mac_buf, info.mac, info.mac_len);
+    d->mac = d->mac_buf;
+    d->mac_len = d->mac_len_read = info.mac_len;
+    d->mtu = info.mtu;
+    *out = d;
+    return 0;
+}
+
+void fake_gfdev_delete(gf_dev* d)
+{
+    gf_free(d);
+}

@@ -88,6 +88,8 @@ TEST_F(Load, FailingRowUndoesEarlierRowsInReverse)
                      got_line(0, "core:dom"),
                      init_line("core:random"),
                      got_line(0, "core:random"),
+                     init_line("mod:verifier"),
+                     got_line(0, "mod:verifier"),
                      "net.module/3  | ==> calling core:config init_dom(1)",
                      "net.module/3  | <== got 0 from core:config init_dom(1)",
                      "net.module/3  | ==> calling core:log init_dom(1)",
@@ -98,6 +100,7 @@ TEST_F(Load, FailingRowUndoesEarlierRowsInReverse)
                     "gf_dom_init:N mod:coordinated init failed, rc=" + rc});
     add(dom_fails, dom_exit_lines("core:log"));
     add(dom_fails, dom_exit_lines("core:config"));
+    add(dom_fails, exit_lines("mod:verifier"));
     add(dom_fails, exit_lines("core:random"));
     add(dom_fails, exit_lines("core:dom"));
     add(dom_fails, exit_lines("core:stats"));
@@ -110,6 +113,7 @@ TEST_F(Load, FailingRowUndoesEarlierRowsInReverse)
     add(dev_fails, dom_exit_lines("mod:coordinated"));
     add(dev_fails, dom_exit_lines("core:log"));
     add(dev_fails, dom_exit_lines("core:config"));
+    add(dev_fails, exit_lines("mod:verifier"));
     add(dev_fails, exit_lines("core:random"));
     add(dev_fails, exit_lines("core:dom"));
     add(dev_fails, exit_lines("core:stats"));

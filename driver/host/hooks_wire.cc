@@ -1,0 +1,150 @@
+#include "driver/host/hooks_wire.h"
+
+#include <arpa/inet.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "driver/core/core_neti.h"
+#include "driver/host/hooks_linux.h"
+
+namespace qvahost {
+
+namespace {
+
+int g_fd[2] = {-1, -1}; // 0 outside, 1 inside
+unsigned g_index[2];
+std::atomic<bool> g_stop;
+std::vector<std::thread> g_threads;
+std::mutex g_send_mu;
+
+int OpenPort(const std::string& name, unsigned* index, std::string* err)
+{
+    *index = if_nametoindex(name.c_str());
+    if (!*index) {
+        *err = "no interface " + name;
+        return -1;
+    }
+    int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
+    if (fd < 0) {
+        *err = std::string("packet socket: ") + std::strerror(errno);
+        return -1;
+    }
+    sockaddr_ll sll{};
+    sll.sll_family = AF_PACKET;
+    sll.sll_protocol = htons(ETH_P_ALL);
+    sll.sll_ifindex = int(*index);
+    packet_mreq mr{};
+    mr.mr_ifindex = int(*index);
+    mr.mr_type = PACKET_MR_PROMISC;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&sll), sizeof sll) != 0 ||
+        setsockopt(fd, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &mr, sizeof mr) != 0) {
+        *err = name + ": " + std::strerror(errno);
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void Send(int port, const uint8_t* frame, size_t len)
+{
+    std::lock_guard lk(g_send_mu);
+    if (g_fd[port] >= 0)
+        send(g_fd[port], frame, len, 0);
+}
+
+// Frames arriving on `port` go through the hook of that side and on to the other port.
+void PortThread(int port)
+{
+    std::vector<uint8_t> buf(65536 + 64);
+    while (!g_stop.load()) {
+        pollfd p{g_fd[port], POLLIN, 0};
+        if (poll(&p, 1, 200) <= 0)
+            continue;
+        sockaddr_ll from{};
+        socklen_t fl = sizeof from;
+        ssize_t n = recvfrom(g_fd[port], buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
+        if (n <= 0 || from.sll_pkttype == PACKET_OUTGOING)
+            continue;
+        int dir = port == 0 ? GF_HOOK_IN : GF_HOOK_OUT;
+        int rc = 0;
+        if (auto fn = RegisteredHook(dir); fn && n >= 14) {
+            gf_mblk mb{nullptr, buf.data(), buf.data() + n, buf.data(), buf.data() + n, GF_M_DATA};
+            gf_hook_data hd{};
+            hd.in_phy = dir == GF_HOOK_IN ? g_index[0] : 0;
+            hd.out_phy = dir == GF_HOOK_OUT ? g_index[0] : 0;
+            hd.mp = &mb;
+            hd.net_hdr = buf.data() + 14;
+            rc = fn(&hd);
+        }
+        if (rc == 0)
+            Send(1 - port, buf.data(), size_t(n));
+    }
+}
+
+uint64_t PhyNext(uint64_t prev)
+{
+    return prev == 0 ? g_index[0] : 0;
+}
+
+// Frames the module builds leave on the outside interface with their own link header.
+int Inject(uint64_t, int, const uint8_t* frame, uint32_t link_len, uint32_t len, uint32_t)
+{
+    if (link_len != 14)
+        return -1;
+    Send(0, frame, link_len + len);
+    return 0;
+}
+
+} // namespace
+
+bool WireStart(const std::string& outside, const std::string& inside, std::string* err)
+{
+    if (outside.empty() || inside.empty()) {
+        *err = "--outside and --inside are needed";
+        return false;
+    }
+    g_fd[0] = OpenPort(outside, &g_index[0], err);
+    if (g_fd[0] < 0)
+        return false;
+    g_fd[1] = OpenPort(inside, &g_index[1], err);
+    if (g_fd[1] < 0) {
+        WireStop();
+        return false;
+    }
+    g_stop = false;
+    gf_neti_stack_g = gf_neti_stack{HookRegister, HookUnregister, PhyNext, LinuxIfname, LinuxMtu, LinuxLinkaddr, Inject};
+    g_threads.emplace_back(PortThread, 0);
+    g_threads.emplace_back(PortThread, 1);
+    return true;
+}
+
+void WireStop()
+{
+    g_stop = true;
+    for (auto& t : g_threads)
+        t.join();
+    g_threads.clear();
+    std::lock_guard lk(g_send_mu);
+    for (int& fd : g_fd) {
+        if (fd >= 0)
+            close(fd);
+        fd = -1;
+    }
+    if (g_index[0])
+        gf_neti_stack_g = gf_neti_stack{};
+    g_index[0] = g_index[1] = 0;
+}
+
+} // namespace qvahost

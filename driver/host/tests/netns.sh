@@ -1,0 +1,116 @@
+#!/bin/bash
+# qva_filter's nfqueue hooks on real traffic between two network namespaces.
+#
+#   +------------------------------+          +------------------------------+
+#   | $ns_f (filter host)          |          | $ns_p (peer)                 |
+#   |  qva_filter --hooks nfqueue  |          |  ping, socat, tcpdump        |
+#   |  qvaf0 198.18.7.1/24  -------+---veth---+-------  qvap0 198.18.7.2/24  |
+#   +------------------------------+          +------------------------------+
+#
+# Checks: ping, TCP and UDP from the peer pass with no configuration and the queue rules count
+# them; ioctl 4 lists qvaf0 with the name, MAC and MTU that `ip -j link` shows; with the host
+# killed, traffic still flows (queue bypass); the coordination pulse reaches the peer as protocol
+# 99 and its HMAC is the one openssl computes.
+# usage: netns.sh QVA_FILTER QVA_IFACES PULSE_PROBE
+set -e
+
+qva_filter=$1 qva_ifaces=$2 pulse_probe=$3
+if [[ $(id -u) -ne 0 ]]; then
+	echo "SKIP: needs root for network namespaces"
+	exit 77
+fi
+for tool in ip iptables socat tcpdump openssl nping; do
+	command -v $tool >/dev/null || { echo "SKIP: no $tool"; exit 77; }
+done
+
+ns_f=qvaf-$$ ns_p=qvap-$$
+tmp=$(mktemp -d)
+pids=()
+nf() { ip netns exec $ns_f "$@"; }
+np() { ip netns exec $ns_p "$@"; }
+cleanup() {
+	set +e
+	for p in "${pids[@]}"; do kill -9 $p 2>/dev/null; done
+	for p in "${pids[@]}"; do wait $p 2>/dev/null; done
+	ip netns del $ns_f 2>/dev/null
+	ip netns del $ns_p 2>/dev/null
+	rm -rf "$tmp"
+}
+trap cleanup EXIT
+# Polls a command up to $1 tenths of a second.
+wait_for() {
+	local n=$1; shift
+	for ((i = 0; i < n; i++)); do "$@" && return 0; sleep 0.1; done
+	return 1
+}
+queued() { nf iptables -w -t mangle -L QVA_FILTER_IN -v -x -n | awk '/NFQUEUE/ {print $1}'; }
+
+ip netns add $ns_f
+ip netns add $ns_p
+ip link add qvaf0 netns $ns_f type veth peer name qvap0 netns $ns_p
+nf ip addr add 198.18.7.1/24 dev qvaf0
+np ip addr add 198.18.7.2/24 dev qvap0
+nf ip link set qvaf0 up mtu 1400
+np ip link set qvap0 up mtu 1400
+nf ip link set lo up
+np ip link set lo up
+
+ip netns exec $ns_f env QVA_DEVDIR=$tmp $qva_filter --hooks nfqueue --queues 2 >$tmp/host.log 2>&1 &
+pids+=($!)
+host=$!
+wait_for 50 test -S $tmp/qva
+wait_for 50 sh -c "ip netns exec $ns_f iptables -w -t mangle -S PREROUTING | grep -q QVA_FILTER_IN"
+
+# Ping, TCP and UDP of the peer pass and are counted by the queue rule.
+before=$(queued)
+np nping --icmp -c 3 --delay 200ms 198.18.7.1 | grep -q "Rcvd: 3"
+ip netns exec $ns_f socat -T 5 TCP-LISTEN:7001,reuseaddr SYSTEM:'echo tcp-ok' &
+pids+=($!)
+wait_for 50 sh -c "ip netns exec $ns_f ss -ltn | grep -q 7001"
+[[ $(np socat -T 5 - TCP:198.18.7.1:7001 </dev/null) == tcp-ok ]]
+ip netns exec $ns_f socat -T 5 UDP-RECVFROM:7002 SYSTEM:'echo udp-ok' &
+pids+=($!)
+wait_for 50 sh -c "ip netns exec $ns_f ss -lun | grep -q 7002"
+[[ $(echo hi | np socat -T 2 - UDP:198.18.7.1:7002) == udp-ok ]]
+after=$(queued)
+echo "queued inbound packets: $before -> $after"
+((after >= before + 7))
+
+# The interface table as ip sees it.
+want=$(nf ip -j link show qvaf0 | /usr/bin/python3 -c 'import json,sys; l=json.load(sys.stdin)[0]; print(l["ifname"], l["address"], l["mtu"])')
+got=$(nf env QVA_DEVDIR=$tmp $qva_ifaces | awk '$2 == "qvaf0" {print $2, $3, $4}')
+echo "interface: ip '$want' module '$got'"
+[[ -n $got && $got == "$want" ]]
+
+# Killing the host leaves the rules behind: traffic flows through the bypass.
+kill -9 $host
+wait $host 2>/dev/null || true
+np nping --icmp -c 2 --delay 200ms 198.18.7.1 | grep -q "Rcvd: 2"
+nf iptables -w -t mangle -D PREROUTING ! -i lo -j QVA_FILTER_IN
+nf iptables -w -t mangle -D POSTROUTING ! -o lo -j QVA_FILTER_OUT
+
+# Coordination pulses toward the peer, checked with openssl.
+secret=00112233445566778899aabbccddeeff
+ip netns exec $ns_p tcpdump -i qvap0 -n -U -w $tmp/pulse.pcap 'ip proto 99' 2>/dev/null &
+pids+=($!)
+sleep 1
+nf $pulse_probe qvaf0 198.18.7.2 $secret 12
+sleep 0.5
+kill ${pids[-1]}
+wait ${pids[-1]} 2>/dev/null || true
+np tcpdump -r $tmp/pulse.pcap -n -x 2>/dev/null >$tmp/pulse.txt
+/usr/bin/python3 - $tmp/pulse.pcap $secret <<'EOF'
+import subprocess, sys
+from scapy.all import rdpcap, IP
+pkts = [p for p in rdpcap(sys.argv[1]) if IP in p and p[IP].proto == 99]
+assert len(pkts) >= 1, "no pulse seen"
+for p in pkts:
+    ip = p[IP]
+    body = bytes(ip.payload)
+    assert ip.src == "169.254.7.2" and ip.ttl == 14 and len(body) == 44, (ip.src, ip.ttl, len(body))
+    mac = subprocess.run(["openssl", "dgst", "-sha1", "-mac", "HMAC", "-macopt", "hexkey:" + sys.argv[2]],
+                         input=body[:24], capture_output=True, check=True).stdout.split()[-1].decode()
+    assert mac == body[24:].hex(), (mac, body[24:].hex())
+print("pulses checked:", len(pkts))
+EOF
+echo OK
