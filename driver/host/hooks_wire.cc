@@ -45,16 +45,48 @@ int OpenPort(const std::string& name, unsigned* index, std::string* err)
     sll.sll_family = AF_PACKET;
     sll.sll_protocol = htons(ETH_P_ALL);
     sll.sll_ifindex = int(*index);
+    int one = 1;
     packet_mreq mr{};
     mr.mr_ifindex = int(*index);
     mr.mr_type = PACKET_MR_PROMISC;
     if (bind(fd, reinterpret_cast<sockaddr*>(&sll), sizeof sll) != 0 ||
-        setsockopt(fd, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &mr, sizeof mr) != 0) {
+        setsockopt(fd, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &mr, sizeof mr) != 0 ||
+        setsockopt(fd, SOL_PACKET, PACKET_AUXDATA, &one, sizeof one) != 0) {
         *err = name + ": " + std::strerror(errno);
         close(fd);
         return -1;
     }
     return fd;
+}
+
+// A frame of a local sender may still carry only the partial checksum its stack left for the
+// hardware; the wire has no such hardware, so the bridge completes TCP and UDP checksums.
+void CompleteChecksum(uint8_t* f, size_t len)
+{
+    if (len < 14 + 20)
+        return;
+    uint16_t type = uint16_t(f[12] << 8 | f[13]);
+    uint8_t* ip = f + 14;
+    if (type == 0x0800 && (ip[0] >> 4) == 4) {
+        uint32_t hl = (ip[0] & 15) * 4u;
+        uint32_t total = uint32_t(ip[2] << 8 | ip[3]);
+        if (total > len - 14 || hl < 20 || total < hl + 8 || (ip[6] & 0x3F) || ip[7])
+            return;
+        uint8_t* t = ip + hl;
+        if (ip[9] == 6 && total >= hl + 20)
+            gf_set_tcp_full_xsum(ip, t, t + (t[12] >> 4) * 4, total - hl - (t[12] >> 4) * 4u);
+        else if (ip[9] == 17)
+            gf_set_udp_full_xsum(ip, t, t + 8, total - hl - 8);
+    } else if (type == 0x86DD && len >= 14 + 40 + 8) {
+        uint32_t plen = uint32_t(ip[4] << 8 | ip[5]);
+        if (plen + 40 > len - 14)
+            return;
+        uint8_t* t = ip + 40;
+        if (ip[6] == 6 && plen >= 20)
+            gf_set_tcp6_full_xsum(ip, t, t + (t[12] >> 4) * 4, plen - (t[12] >> 4) * 4u);
+        else if (ip[6] == 17)
+            gf_set_udp6_full_xsum(ip, t, t + 8, plen - 8);
+    }
 }
 
 void Send(int port, const uint8_t* frame, size_t len)
@@ -73,10 +105,26 @@ void PortThread(int port)
         if (poll(&p, 1, 200) <= 0)
             continue;
         sockaddr_ll from{};
-        socklen_t fl = sizeof from;
-        ssize_t n = recvfrom(g_fd[port], buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
+        alignas(cmsghdr) char cbuf[CMSG_SPACE(sizeof(tpacket_auxdata))];
+        iovec iov{buf.data(), buf.size()};
+        msghdr msg{};
+        msg.msg_name = &from;
+        msg.msg_namelen = sizeof from;
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = cbuf;
+        msg.msg_controllen = sizeof cbuf;
+        ssize_t n = recvmsg(g_fd[port], &msg, 0);
         if (n <= 0 || from.sll_pkttype == PACKET_OUTGOING)
             continue;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level != SOL_PACKET || c->cmsg_type != PACKET_AUXDATA)
+                continue;
+            tpacket_auxdata aux;
+            std::memcpy(&aux, CMSG_DATA(c), sizeof aux);
+            if (aux.tp_status & TP_STATUS_CSUMNOTREADY)
+                CompleteChecksum(buf.data(), size_t(n));
+        }
         int dir = port == 0 ? GF_HOOK_IN : GF_HOOK_OUT;
         int rc = 0;
         if (auto fn = RegisteredHook(dir); fn && n >= 14) {
