@@ -24,25 +24,11 @@ for tool in ip iptables socat tcpdump openssl nping; do
 done
 
 ns_f=qvaf-$$ ns_p=qvap-$$
-tmp=$(mktemp -d)
 pids=()
+namespaces=($ns_f $ns_p)
+source "$(dirname "$0")/netns_lib.sh"
 nf() { ip netns exec $ns_f "$@"; }
 np() { ip netns exec $ns_p "$@"; }
-cleanup() {
-	set +e
-	for p in "${pids[@]}"; do kill -9 $p 2>/dev/null; done
-	for p in "${pids[@]}"; do wait $p 2>/dev/null; done
-	ip netns del $ns_f 2>/dev/null
-	ip netns del $ns_p 2>/dev/null
-	rm -rf "$tmp"
-}
-trap cleanup EXIT
-# Polls a command up to $1 tenths of a second.
-wait_for() {
-	local n=$1; shift
-	for ((i = 0; i < n; i++)); do "$@" && return 0; sleep 0.1; done
-	return 1
-}
 queued() { nf iptables -w -t mangle -L QVA_FILTER_IN -v -x -n | awk '/NFQUEUE/ {print $1}'; }
 
 ip netns add $ns_f

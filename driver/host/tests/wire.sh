@@ -21,24 +21,12 @@ for tool in ip socat tcpdump nping; do
 done
 
 ns_o=qvwo-$$ ns_w=qvww-$$ ns_i=qvwi-$$
-tmp=$(mktemp -d)
 pids=()
+namespaces=($ns_o $ns_w $ns_i)
+source "$(dirname "$0")/netns_lib.sh"
 no() { ip netns exec $ns_o "$@"; }
 nw() { ip netns exec $ns_w "$@"; }
 ni() { ip netns exec $ns_i "$@"; }
-cleanup() {
-	set +e
-	for p in "${pids[@]}"; do kill -9 $p 2>/dev/null; done
-	for p in "${pids[@]}"; do wait $p 2>/dev/null; done
-	for n in $ns_o $ns_w $ns_i; do ip netns del $n 2>/dev/null; done
-	rm -rf "$tmp"
-}
-trap cleanup EXIT
-wait_for() {
-	local n=$1; shift
-	for ((i = 0; i < n; i++)); do "$@" && return 0; sleep 0.1; done
-	return 1
-}
 
 for n in $ns_o $ns_w $ns_i; do ip netns add $n; done
 ip link add qvo0 netns $ns_o type veth peer name qvwo0 netns $ns_w
