@@ -225,8 +225,6 @@ void contype_start(const char* name, const char** atts)
 void contype_child(const char* name, const char** atts)
 {
     const char* n = qvc_attr(atts, "name");
-    if (strcmp(name, "fwd") == 0 || strcmp(name, "bwd") == 0)
-        return;
     if (strcmp(name, "event") == 0) {
         if (!n) {
             errf("missing <name> for event");
@@ -236,45 +234,6 @@ void contype_child(const char* name, const char** atts)
             errf("duplicate event definition %s", n);
         else
             g.events.push_back(n);
-        return;
-    }
-    if (strcmp(name, "var") == 0) {
-        const char* scope = qvc_attr(atts, "scope");
-        if (!n) {
-            errf("missing <name> for var");
-            return;
-        }
-        if (!strchr(n, ':'))
-            errf("variable name %s is not of form prefix:name", n);
-        int kind = !scope ? 0 : strcmp(scope, "global") == 0 ? 1 : strcmp(scope, "connection") == 0 ? 2
-                               : strcmp(scope, "local") == 0 ? 3 : 0;
-        if (!kind) {
-            errf("scope=connection|global must be specified for variable %s", n);
-            return;
-        }
-        if (g.vars.count(n)) {
-            errf("duplicate var definition %s", n);
-            return;
-        }
-        g.vars[n] = kind;
-        if (kind == 1)
-            g.nglobals++;
-        return;
-    }
-    if (strcmp(name, "sub") == 0) {
-        g.state = ST_CODE;
-        g.nesting++;
-        if (!n)
-            errf("missing <name> for sub");
-        return;
-    }
-    if (strcmp(name, "type") == 0) {
-        g.state = ST_TYPEDEF;
-        g.nesting++;
-        if (!n)
-            errf("missing <name> for type");
-        else if (!strchr(n, ':'))
-            errf("type name %s is not of form prefix:name", n);
         return;
     }
     errf("unrecognised element");

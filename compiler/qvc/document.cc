@@ -357,13 +357,6 @@ void top_end(const char* name)
         packetfilter_end();
     else if (strcmp(name, "conType") == 0 || strcmp(name, "sslConfig") == 0)
         contype_end();
-    else if (strcmp(name, "type") == 0 && g.state == ST_TYPEDEF) {
-        g.nesting--;
-        g.state = ST_CONTYPE;
-    } else if (strcmp(name, "sub") == 0 && g.state == ST_CODE) {
-        g.nesting--;
-        g.state = ST_CONTYPE;
-    }
 }
 
 XML_Parser qvc_make_parser()

@@ -214,7 +214,6 @@ struct qvc_state {
     uint32_t next_dynport = 65537;
     std::vector<std::string> events;
     std::vector<uint32_t> event_first;          // first event rule of each event (0: none)
-    std::map<std::string, int> vars;            // name -> scope kind
     int nglobals = 0;
 
     // filters and contexts
