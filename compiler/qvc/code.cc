@@ -180,8 +180,29 @@ static void build_tags(qvx_filter_set* fs)
         size_t orig_states = trie.nodes.size();
         add_faillinks(&trie);
         optimizepattern(&trie);
+        uint32_t n_accept = 0;
+        for (size_t n = 1; n < trie.nodes.size(); n++)
+            n_accept += uint32_t(trie.nodes[n].rules.size());
+        // One further record per counter, after the rule records of the accepting states: the
+        // `counter` element's record for a counter opened by `startcount`, the extended pattern's
+        // own record for the counter of its tail.
+        uint32_t max_counter = rules.tag_counters[t];
+        std::vector<qvx_pattern_rule> more(max_counter);
+        std::vector<uint32_t> counter_rule(max_counter + 1, 0);
+        const std::vector<uint32_t>& opened = rules.counter_rule[t];
+        for (uint32_t c = 1; c <= max_counter; c++)
+            if (c < opened.size() && opened[c] != 0 && opened[c] < list.size())
+                more[c - 1] = list[opened[c]];
+        for (const qvx_pattern_rule& r : list)
+            if (r.tail_len != 0 && r.counter.get() != 0 && r.counter.get() <= max_counter &&
+                !(r.counter.get() < opened.size() && opened[r.counter.get()] != 0))
+                more[r.counter.get() - 1] = r;
+        for (uint32_t c = 1; c <= max_counter; c++)
+            counter_rule[c] = n_accept + c;
         qvx_tag_patterns& desc = fs->tags[t];
-        if (compilepattern(stdout, qvc_statsfp, &trie, &tag_arrays[t], &desc) != 0)
+        if (compilepattern(stdout, qvc_statsfp, &trie, &tag_arrays[t], &desc, more.data(), max_counter,
+                           counter_rule.data(), max_counter) != 0 ||
+            desc.n_accept_rules.get() != n_accept)
             errf("pattern automaton of tag %d could not be built", int(t));
         fprintf(stderr,
                 "tag %d: rules=%d pattern chars=%d; orig states=%d, total states=%d; compressed states=%d "

@@ -143,6 +143,16 @@ void parse_pattern(qvr_state* s, uint32_t off, qvx_pattern_rule* r)
     r->fixed_start = uint8_t(fixed_start);
     r->tail_len = uint8_t(out.size() - head);
     r->ext[0] = uint8_t(pieces);
+    // The tail is matched after the fixed part through a counter of the tag of its own.
+    if (pieces > 0) {
+        uint32_t n = ++s->tag_counters[s->cur_tag];
+        if (n > QVR_MAX_COUNTERS) {
+            s->tag_counters[s->cur_tag]--;
+            qvr_errf(s, "too many counters");
+        } else {
+            r->counter = uint16_t(n);
+        }
+    }
 }
 
 const char* const pattern_elements[] = {"rule", "fwd", "bwd", "rev", "uri", "uriquery", "init", "counter"};

@@ -119,6 +119,14 @@ class Compiled(unittest.TestCase):
             self.assertEqual(d["filter"][1]["pg_count"], 2)
             self.assertEqual(d["urioptions"]["uri_disallowed"], "47")
             self.assertEqual(len(qvcfg_dump.scan(d["trie"][0], b"..ABC..")), 1)
+            # Counter 1 (opened by startcount) leads to the record of its counter element, counter 2
+            # (the tail of the extended pattern) to that pattern's own record; both follow the
+            # records of the accepting states.
+            t = d["trie"][0]
+            acc = len(t["rule"]) - 3  # the rule records: index 0, the accepting states', two counters
+            self.assertEqual(t["counter_rule"], [0, acc + 1, acc + 2])
+            self.assertEqual(t["rule"][acc + 1]["pattern_bytes"], b"def")
+            self.assertEqual((t["rule"][acc + 2]["pattern_bytes"], t["rule"][acc + 2]["counter"]), (b"x\x02yz", 2))
 
     def test_reproducible(self):
         with tempfile.TemporaryDirectory() as cwd:
