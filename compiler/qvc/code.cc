@@ -1,6 +1,7 @@
 // The code side of the document: hands the code blocks (filters' rules, connection types' init
 // code, subs and typedefs, contexts) to the rule-language compiler and answers what it asks of the
 // document.
+#include <cctype>
 #include <cstring>
 
 #include "compiler/cfg/bpreg.h"
@@ -157,6 +158,23 @@ void qvc_code_finish()
     sync();
 }
 
+// One statistics line per pattern: tag, fixed bytes, their length and the filter's name.
+static void pattern_stats(unsigned tag, const uint8_t* bytes, uint32_t n, const qvx_pattern_rule& r)
+{
+    const char* name = "?";
+    for (const qvc_filter& f : g.filters)
+        if (f.ctype == r.ctype && f.seq == r.filter_seq.get() && !f.name.empty())
+            name = f.name.c_str();
+    qvc_stats("%d\t", int(tag));
+    for (uint32_t i = 0; i < n; i++) {
+        if (isprint(bytes[i]))
+            qvc_stats("%c", bytes[i]);
+        else
+            qvc_stats("\\x%02x", bytes[i]);
+    }
+    qvc_stats("\t%d\t%s\n", int(n), name);
+}
+
 // The pattern automaton of each tag that has pattern rules.
 static void build_tags(qvx_filter_set* fs)
 {
@@ -176,6 +194,8 @@ static void build_tags(qvx_filter_set* fs)
                 reinterpret_cast<const uint8_t*>(g.strings.data()) + r.pat_offset.get() + r.fixed_start;
             chars += fixed;
             addpattern1(&trie, bytes, fixed, i, r);
+            if (qvc_statsfp)
+                pattern_stats(t, bytes, fixed, r);
         }
         size_t orig_states = trie.nodes.size();
         add_faillinks(&trie);

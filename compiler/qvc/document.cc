@@ -124,6 +124,7 @@ void filter_start(const char** atts)
             f.id = qvc_num(v);
         } else if (strcmp(a, "name") == 0) {
             g.filter_name = v;
+            f.name = v;
             g.have_filter_ctx = true;
         } else if (strcmp(a, "log_first_pdu") == 0) {
             f.flags = (qvc_num(v) & 1) ? uint16_t(f.flags | 0x0080) : uint16_t(f.flags & ~0x0080);

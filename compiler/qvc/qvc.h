@@ -130,6 +130,7 @@ struct qvc_filter {
     int16_t start[7] = {-1, 0, -1, -1, -1, -1, 0};  // hour, minute, year, mday, month, wday, negation bits
     int16_t end[7] = {};
     uint32_t pduint = 0, stroff = 0;
+    std::string name;  // for the statistics file
 };
 
 // Parser states.

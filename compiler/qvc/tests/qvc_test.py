@@ -137,7 +137,9 @@ class CommandLine(unittest.TestCase):
     def test_statistics(self):
         xml = ('<fset><SystemSetting name="agentPort" value="4118"/>'
                '<conType ctype="10" tcp="1" port="80"/><conType ctype="11" tcp="1" port="80"/>'
-               '<conType ctype="12" udp="1" port="80"/></fset>\n')
+               '<conType ctype="12" udp="1" port="80"/>'
+               '<filter id="1" name="web"><rule pat="GET |0a|">skip</rule></filter>'
+               '<filter id="2"><rule pat="ab">skip</rule></filter></fset>\n')
         with tempfile.TemporaryDirectory() as d:
             with open(os.path.join(d, "in.xml"), "w") as f:
                 f.write(xml)
@@ -149,6 +151,8 @@ class CommandLine(unittest.TestCase):
             self.assertIn("compressing qvm_ctype 11 to equivalent ctype 1 (internal)\n", stats)
             self.assertIn("mapping qvm_ctype 12 to internal ctype 2 (internal)\n", stats)
             self.assertIn("port 80 OUT has ctypes  1 (tcp) 1 (udp) 0 (ssl)\n", stats)
+            self.assertIn("0\tGET \\x0a\t5\tweb\n", stats)
+            self.assertIn("0\tab\t2\t?\n", stats)
         # Statistics that cannot be written are skipped; the run still succeeds.
         with tempfile.TemporaryDirectory() as d:
             with open(os.path.join(d, "in.xml"), "w") as f:
