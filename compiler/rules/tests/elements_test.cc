@@ -105,6 +105,8 @@ TEST(CodeControl, RefusedFragments)
         {"<filter><counter pat='a'>skip</counter></filter>", "error: counter without rule\n"},
         {"<filter><rule pat='a'>startcount</rule></filter>", "error: missing counter\n"},
         {"<filter><rule pat='a'>startcount</rule><counter pat='b'>skip</counter></filter>", ""},
+        // The tail of an extended pattern holds the counter before the one startcount opens.
+        {"<filter><rule pat='a\\dbc'>startcount</rule><counter pat='b'>skip</counter></filter>", ""},
         {"<filter>\nstray words\n# comment\n</filter>", "note: spurious non comment text between elements\n"},
         {"<filter>\n#pragma tag(16)\n</filter>", "error: tag out of range\n"},
         {"<filter>\n#pragma declare_tag(16, \"big\")\n</filter>",
