@@ -1,5 +1,6 @@
 #include "driver/core/core_common.h"
 
+#include "driver/core/core_blacklist.h"
 #include "driver/core/core_dom.h"
 #include "driver/core/core_install.h"
 #include "driver/core/core_pkt.h"
@@ -36,6 +37,7 @@ core_dom_component g_domain[] = {
     {"core:config", core_config_dom_init, core_config_dom_exit},
     {"core:log", core_log_dom_init, core_log_dom_exit},
     {"mod:coordinated", coordinated_init, coordinated_exit},
+    {"mod:blacklist", dom_blacklist_init, dom_blacklist_exit},
     {nullptr, nullptr, nullptr},
 };
 

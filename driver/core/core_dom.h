@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "driver/core/core_blacklist.h"
 #include "driver/core/core_config.h"
 #include "driver/core/core_log.h"
 
@@ -14,6 +15,7 @@ struct core_dom {
     uint32_t init_mask; // bit i: row i of the domain table is initialised
     core_config_slot config; // "core:config"
     core_log_state log;      // "core:log"
+    core_blacklist blacklist; // "mod:blacklist"
 };
 
 extern core_dom core_dom_sdh_object;

@@ -108,8 +108,11 @@ TEST_F(Load, FailingRowUndoesEarlierRowsInReverse)
 
     Lines dev_fails = core_up;
     add(dev_fails, {"net.module/3  | ==> calling mod:coordinated init_dom(1)",
-                    "net.module/3  | <== got 0 from mod:coordinated init_dom(1)", "qva: loading dev",
+                    "net.module/3  | <== got 0 from mod:coordinated init_dom(1)",
+                    "net.module/3  | ==> calling mod:blacklist init_dom(1)",
+                    "net.module/3  | <== got 0 from mod:blacklist init_dom(1)", "qva: loading dev",
                     "_init:N dev init failed, rc=" + rc, failed});
+    add(dev_fails, dom_exit_lines("mod:blacklist"));
     add(dev_fails, dom_exit_lines("mod:coordinated"));
     add(dev_fails, dom_exit_lines("core:log"));
     add(dev_fails, dom_exit_lines("core:config"));
@@ -152,7 +155,7 @@ TEST_F(Load, LoadUnloadAndLoadAgain)
         core_dom_sdh_object.init_mask = 0xdead; // a load starts from a zeroed domain
         ASSERT_EQ(0, _init());
         EXPECT_EQ(1u, core_dom_sdh_object.id);
-        EXPECT_EQ(7u, core_dom_sdh_object.init_mask); // core:config, core:log, mod:coordinated
+        EXPECT_EQ(15u, core_dom_sdh_object.init_mask); // core:config, core:log, mod:coordinated, mod:blacklist
         EXPECT_EQ(0, access((dir_ + "/qva").c_str(), F_OK));
         EXPECT_EQ(0, access((dir_ + "/qva_ssl").c_str(), F_OK));
         EXPECT_EQ(0, _fini());

@@ -1,0 +1,139 @@
+// IP reassembly: fragments are gathered per datagram so the packet path can inspect the data they
+// carry; every fragment still goes on or is dropped by itself. When a fragment makes new data
+// available, its head is handed out with the stretch [scan, lock) to inspect, then completed.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "driver/platform/gf_lock.h"
+#include "driver/platform/gf_time.h"
+
+struct ir_frag {
+    ir_frag* next;
+    ir_frag* prev;
+    uint16_t off; // in the transport payload
+    uint16_t len;
+    uint32_t cap;
+    uint8_t* data;
+    ir_frag* deferred; // set-aside chain
+};
+
+// Family 4 keys carry the protocol too, so two datagrams that differ only there never mix.
+struct ir_key {
+    uint8_t family;
+    uint8_t proto;
+    uint8_t pad[2];
+    uint32_t id;
+    uint8_t src[16];
+    uint8_t dst[16];
+};
+
+struct ir_state;
+
+enum : uint32_t {
+    IR_OUTGOING = 1u << 0,
+    IR_FINISHED = 1u << 1,
+    IR_FIRST = 1u << 2,
+    IR_LAST = 1u << 3,
+    IR_LISTED = 1u << 4, // in the hash and the use list
+};
+
+struct ir_head {
+    ir_key key;
+    ir_head* hnext;
+    ir_head* unext;
+    ir_head* uprev;
+    gf_time last_use;
+    std::atomic<int32_t> ref;
+    ir_state* st;
+    gf_spinlock lock;
+    ir_frag list; // sentinel
+    uint32_t flags;
+    uint16_t order, lockpos, scan, readpos;
+    uint8_t ip_hdr[40];     // adjusted for the view
+    uint8_t ip_hdr_raw[20]; // IPv4 header of the first fragment as received
+    uint8_t l4_hdr[20];
+    uint8_t ip_hlen, l4_len;
+    uint8_t link[14];
+    uint16_t ethertype;
+    int32_t device;
+    const void* current; // the fragment's packet during a pass
+};
+
+enum {
+    IR_BUCKETS = 256,
+};
+
+// Settings read from the filter variables by the caller.
+struct ir_settings {
+    uint32_t max_heads;   // MAXIPFRAG
+    uint32_t timeout_ms;  // TIMEOUTFRAGMENT
+    int32_t overlap_mode; // 1 keep held, 2 new replaces, -1 refuse with error, other refuse quietly
+    bool streaming;
+    bool send_time_exceeded;
+};
+
+struct ir_state {
+    gf_spinlock lock;
+    ir_head* buckets[IR_BUCKETS];
+    ir_head use; // sentinel of the use list (oldest first)
+    uint32_t count;
+    bool up;
+};
+
+// One fragment as the parser sees it. `payload` is everything after the IP header (the transport
+// header included for the first fragment), `l4_len` the transport header length of the first one.
+struct ir_fragment {
+    uint8_t family;
+    uint8_t proto;
+    uint32_t id;
+    const uint8_t* src;
+    const uint8_t* dst;
+    uint32_t offset; // bytes
+    bool more;
+    const uint8_t* ip_hdr;
+    uint32_t ip_hlen;
+    const uint8_t* payload;
+    uint32_t payload_len;
+    uint32_t l4_len;
+    const uint8_t* link; // 14 bytes or null
+    uint16_t ethertype;
+    int32_t device;
+    bool outgoing;
+    gf_time arrival;
+    const void* pkt;
+};
+
+// Counters by case; the caller adds them to the module statistics.
+struct ir_counters {
+    std::atomic<uint64_t> finished;    // fragment for a finished head
+    std::atomic<uint64_t> seen;        // data already seen or under inspection
+    std::atomic<uint64_t> overlap;     // refused overlap
+    std::atomic<uint64_t> timed_out;   // heads
+    std::atomic<uint64_t> other_error; // any other refusal
+};
+
+int ir_state_init(ir_state* st);
+void ir_state_exit(ir_state* st);
+
+// 0 or an error (the fragment is then dropped). With *out set, the caller inspects the view of the
+// head and calls ir_complete(*out).
+int ir_process(ir_state* st, const ir_settings& s, ir_counters* c, const ir_fragment& f, ir_head** out);
+void ir_complete(ir_head* h);
+
+// The view of a handed-out head: the rebuilt IP header (lengths set for the view), transport header,
+// then the data [scan, lock). Reads by pieces: 0 and a pointer, or GF_ERR_ITER_DONE at the end.
+uint32_t ir_view_length(const ir_head* h);
+int ir_view_read_start(ir_head* h);
+int ir_view_read(ir_head* h, const uint8_t** p, uint32_t* len);
+void ir_view_read_end(ir_head* h);
+
+// Time-out sweep: heads unused since now - timeout. For each one whose first fragment was seen and
+// when the setting asks for it, `icmp` is called with the head before it goes. Returns heads swept.
+uint32_t ir_cleanup(ir_state* st, const ir_settings& s, ir_counters* c, const gf_time& now,
+                    void (*icmp)(const ir_head* h, void* arg), void* arg);
+
+// Builds the IPv4 time-exceeded frame for a head into buf (at least 14 + 20 + 8 + 28 bytes);
+// its length, or 0 when the head is not IPv4 or its first fragment was not seen.
+uint32_t ir_time_exceeded_v4(const ir_head* h, uint8_t* buf, uint32_t cap);

@@ -1,0 +1,282 @@
+// IP reassembly over fragment sets built by scapy: ordering, duplicates, every overlap mode against
+// each placement, streaming hand-over, the head limit and the time-out sweep with its ICMP message
+// (checked by tshark).
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/byteorder.h"
+
+using qv::load_be16;
+#include "driver/core/core_ipreasm.h"
+#include "driver/platform/gf_platform.h"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+std::string g_dir;
+
+// Fragment sets are written once per run by the scapy script beside this file.
+bool make_cases()
+{
+    if (!g_dir.empty())
+        return true;
+    char tmpl[] = "/tmp/ipreasm.XXXXXX";
+    if (!mkdtemp(tmpl))
+        return false;
+    const char* src = std::getenv("QV_SOURCE_DIR");
+    if (!src)
+        return false;
+    std::string cmd = std::string("/usr/bin/python3 ") + src + "/driver/core/tests/ipfrag_cases.py " + tmpl +
+                      " >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0)
+        return false;
+    g_dir = tmpl;
+    return true;
+}
+
+std::vector<bytes> read_pcap(const std::string& name)
+{
+    std::ifstream in(g_dir + "/" + name + ".pcap", std::ios::binary);
+    bytes all((std::istreambuf_iterator<char>(in)), {});
+    std::vector<bytes> pkts;
+    for (size_t at = 24; at + 16 <= all.size();) {
+        uint32_t n;
+        std::memcpy(&n, all.data() + at + 8, 4);
+        pkts.emplace_back(all.begin() + at + 16, all.begin() + at + 16 + n);
+        at += 16 + n;
+    }
+    return pkts;
+}
+
+struct Reasm : ::testing::Test {
+    ir_state st{};
+    ir_counters c{};
+    ir_settings s{64, 30000, 1, false, true};
+    uint64_t now = 1700000000ull * 1000000;
+
+    void SetUp() override
+    {
+        if (!make_cases())
+            GTEST_SKIP() << "no scapy under /usr/bin/python3";
+        ASSERT_EQ(ir_state_init(&st), 0);
+    }
+    void TearDown() override { ir_state_exit(&st); }
+
+    // Runs one fragment; a hand-over is read through the view and completed, its data appended.
+    int feed(const bytes& ip, bytes* seen, int* passes = nullptr)
+    {
+        ir_fragment f{};
+        f.family = 4;
+        f.proto = ip[9];
+        f.id = load_be16(ip.data() + 4);
+        f.src = ip.data() + 12;
+        f.dst = ip.data() + 16;
+        uint16_t fo = load_be16(ip.data() + 6);
+        f.offset = (fo & 0x1FFF) * 8u;
+        f.more = fo & 0x2000;
+        f.ip_hdr = ip.data();
+        f.ip_hlen = (ip[0] & 15) * 4u;
+        f.payload = ip.data() + f.ip_hlen;
+        f.payload_len = uint32_t(ip.size()) - f.ip_hlen;
+        f.l4_len = f.offset == 0 ? 8 : 0;
+        f.arrival = {uint32_t(now / 1000000), uint32_t(now % 1000000)};
+        now += 1000;
+        ir_head* h = nullptr;
+        int rc = ir_process(&st, s, &c, f, &h);
+        if (h) {
+            EXPECT_EQ(ir_view_read_start(h), 0);
+            const uint8_t* p;
+            uint32_t n;
+            int piece = 0;
+            uint32_t total = 0;
+            while (ir_view_read(h, &p, &n) == 0) {
+                if (piece >= 2 && seen)
+                    seen->insert(seen->end(), p, p + n);
+                if (piece == 0) {
+                    EXPECT_EQ(load_be16(p + 2), ir_view_length(h));
+                }
+                total += n;
+                piece++;
+            }
+            EXPECT_EQ(total, ir_view_length(h));
+            ir_view_read_end(h);
+            ir_complete(h);
+            if (passes)
+                (*passes)++;
+        }
+        return rc;
+    }
+
+    // Bytes held for the one head, by offset in the transport payload.
+    std::map<uint32_t, uint8_t> held()
+    {
+        std::map<uint32_t, uint8_t> m;
+        if (st.use.unext == &st.use)
+            return m;
+        ir_head* h = st.use.unext;
+        for (ir_frag* n = h->list.next; n != &h->list; n = n->next)
+            for (uint32_t i = 0; i < n->len; i++)
+                m[n->off + i] = n->data[i];
+        return m;
+    }
+};
+
+TEST_F(Reasm, OrdersAndDuplicatesGiveTheDatagramOnce)
+{
+    for (const char* name : {"inorder", "reversed", "dups", "shuffled"}) {
+        for (bool streaming : {false, true}) {
+            SCOPED_TRACE(std::string(name) + (streaming ? " streaming" : ""));
+            ir_state_exit(&st);
+            ASSERT_EQ(ir_state_init(&st), 0);
+            s.streaming = streaming;
+            bytes seen;
+            int passes = 0;
+            for (const bytes& ip : read_pcap(name))
+                EXPECT_EQ(feed(ip, &seen, &passes), 0);
+            ASSERT_EQ(seen.size(), 3000u);
+            for (size_t i = 0; i < seen.size(); i++)
+                ASSERT_EQ(seen[i], (i * 7 + 3) % 251) << i;
+            if (!streaming || std::string(name) == "reversed") {
+                EXPECT_EQ(passes, 1);
+            }
+            if (streaming && std::string(name) == "inorder") {
+                EXPECT_EQ(passes, int(read_pcap(name).size())); // one pass per fragment
+            }
+            EXPECT_EQ(st.count, 0u); // finished heads leave
+        }
+    }
+}
+
+// Overlap placements in each mode: the results of the fragments, the counters and the bytes held
+// afterwards (by fill letter per 8-byte block of the transport payload, '.' nothing held).
+TEST_F(Reasm, OverlapModesAgainstEachPlacement)
+{
+    struct row {
+        const char* name;
+        int mode;
+        std::vector<int> rcs;
+        const char* blocks; // blocks 1..8, or "=" + the data of a complete hand-over
+        uint64_t overlap;
+    } rows[] = {
+        {"ov_dup", 1, {0, 0, 0, 0}, "=AABBDDDD", 0},
+        {"ov_dup", 2, {0, 0, 0, 0}, "=AACCDDDD", 0},
+        {"ov_dup", 0, {0, 0, 0, 0}, "=AABBDDDD", 1},
+        {"ov_dup", -1, {0, 0, GF_ERR_FRAG_OVERLAP, 0}, "=AABBDDDD", 1},
+        {"ov_tail", 1, {0, 0, 0, 0}, "=AABBCCDD", 0},
+        {"ov_tail", 2, {0, 0, 0, 0}, "=AABCCCDD", 0},
+        {"ov_tail", 0, {0, 0, 0, 0}, "AABB..DD", 1},
+        {"ov_tail", -1, {0, GF_ERR_FRAG_OVERLAP, 0, 0}, "AABB..DD", 1},
+        {"ov_gap", 1, {0, GF_ERR_UNKNOWN}, "....BB..", 0},
+        {"ov_gap", 2, {0, GF_ERR_UNKNOWN}, "....BB..", 0},
+        {"ov_gap", 0, {0, 0}, "....BB..", 1},
+        {"ov_gap", -1, {0, GF_ERR_FRAG_OVERLAP}, "....BB..", 1},
+        {"ov_bridge", 1, {0, 0, GF_ERR_UNKNOWN}, "..BBCC..", 0},
+        {"ov_bridge", 2, {0, 0, 0}, "..BDDC..", 0},
+        {"ov_cover", 1, {0, 0, 0}, ".BBCDD..", 0},
+        {"ov_cover", 2, {0, 0, 0}, ".DDDDD..", 0},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(std::string(r.name) + " mode " + std::to_string(r.mode));
+        ir_state_exit(&st);
+        ASSERT_EQ(ir_state_init(&st), 0);
+        c.overlap = 0;
+        s.overlap_mode = r.mode;
+        auto pkts = read_pcap(r.name);
+        ASSERT_EQ(pkts.size(), r.rcs.size());
+        bytes seen;
+        for (size_t i = 0; i < pkts.size(); i++)
+            EXPECT_EQ(feed(pkts[i], &seen), r.rcs[i]) << "fragment " << i;
+        EXPECT_EQ(c.overlap.load(), r.overlap);
+        std::string got;
+        if (r.blocks[0] == '=') {
+            for (size_t i = 0; i < seen.size(); i += 8)
+                got += char(seen[i]);
+            EXPECT_EQ("=" + got, r.blocks);
+        } else {
+            auto m = held();
+            for (uint32_t b = 1; b <= 8; b++)
+                got += m.count(b * 8) ? char(m[b * 8]) : '.';
+            EXPECT_EQ(got, r.blocks);
+        }
+    }
+}
+
+TEST_F(Reasm, SeenDataIsNotTakenAgainAndHeadsAreLimited)
+{
+    s.streaming = true;
+    s.overlap_mode = -1;
+    auto f = read_pcap("inorder");
+    bytes seen;
+    EXPECT_EQ(feed(f[0], &seen), 0);
+    EXPECT_EQ(feed(f[0], &seen), GF_ERR_FRAG_OVERLAP); // already inspected
+    EXPECT_EQ(c.seen.load(), 1u);
+    s.overlap_mode = 1;
+    EXPECT_EQ(feed(f[0], &seen), 0);
+    EXPECT_EQ(c.seen.load(), 2u);
+
+    s.max_heads = 1;
+    bytes other = f[1];
+    other[5] ^= 1; // another datagram
+    EXPECT_EQ(feed(other, nullptr), GF_ERR_NOMEM);
+    // The protocol is part of the key: the same id, addresses and offset under TCP is another head.
+    bytes tcp = f[1];
+    tcp[9] = 6;
+    EXPECT_EQ(feed(tcp, nullptr), GF_ERR_NOMEM);
+}
+
+TEST_F(Reasm, SweepSendsTimeExceededOnlyWithTheFirstFragment)
+{
+    auto f = read_pcap("inorder");
+    ASSERT_EQ(feed(f[0], nullptr), 0); // datagram 1: first fragment only
+    bytes late = f[2];
+    late[5] ^= 1; // datagram 2: no first fragment
+    ASSERT_EQ(feed(late, nullptr), 0);
+    EXPECT_EQ(st.count, 2u);
+
+    struct sent {
+        std::vector<bytes> frames;
+    } out;
+    auto icmp = [](const ir_head* h, void* arg) {
+        bytes b(128);
+        uint32_t n = ir_time_exceeded_v4(h, b.data(), uint32_t(b.size()));
+        b.resize(n);
+        static_cast<sent*>(arg)->frames.push_back(b);
+    };
+    gf_time t{uint32_t(now / 1000000) + 29, 0};
+    EXPECT_EQ(ir_cleanup(&st, s, &c, t, icmp, &out), 0u);
+    t.sec += 2;
+    EXPECT_EQ(ir_cleanup(&st, s, &c, t, icmp, &out), 2u);
+    EXPECT_EQ(c.timed_out.load(), 2u);
+    ASSERT_EQ(out.frames.size(), 1u);
+
+    // tshark reads the message: ICMP time exceeded, reassembly code, good checksums, quoting the
+    // first fragment's header.
+    std::string pcap = g_dir + "/icmp.pcap";
+    {
+        std::ofstream o(pcap, std::ios::binary);
+        uint32_t gh[6] = {0xa1b2c3d4, 0x00040002, 0, 0, 65535, 1};
+        o.write(reinterpret_cast<const char*>(gh), 24);
+        uint32_t rh[4] = {1, 0, uint32_t(out.frames[0].size()), uint32_t(out.frames[0].size())};
+        o.write(reinterpret_cast<const char*>(rh), 16);
+        o.write(reinterpret_cast<const char*>(out.frames[0].data()), std::streamsize(out.frames[0].size()));
+    }
+    std::string cmd = "tshark -r " + pcap +
+                      " -o ip.check_checksum:TRUE -T fields -e ip.src -e ip.dst -e icmp.type -e icmp.code"
+                      " -e icmp.checksum.status -e ip.checksum.status -e ip.id 2>/dev/null";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_TRUE(p);
+    char line[256] = {};
+    ASSERT_TRUE(fgets(line, sizeof line, p));
+    pclose(p);
+    EXPECT_EQ(std::string(line), "198.18.0.2,198.18.0.1\t198.18.0.1,198.18.0.2\t11\t1\t1\t1,1\t0x0001,0x0001\n");
+}
+
+} // namespace
