@@ -5,6 +5,7 @@
 
 #include "driver/core/core_blacklist.h"
 #include "driver/core/core_config.h"
+#include "driver/core/core_ipreasm.h"
 #include "driver/core/core_log.h"
 
 // Parts of the domain belong to the components of the domain table; each adds its fields here:
@@ -16,6 +17,7 @@ struct core_dom {
     core_config_slot config; // "core:config"
     core_log_state log;      // "core:log"
     core_blacklist blacklist; // "mod:blacklist"
+    ir_state ipreasm;         // "mod:ipreassembly"
 };
 
 extern core_dom core_dom_sdh_object;

@@ -388,9 +388,13 @@ int ir_process(ir_state* st, const ir_settings& s, ir_counters* c, const ir_frag
     }
     if (p.linked) {
         if (f.offset == 0 && f.more) {
-            remember_first(h, f);
-            h->scan = uint16_t(p.start);
-            if (h->order < p.end || h->order < h->scan)
+            // A repeated first fragment keeps the headers and positions of the first one: moving
+            // scan again could skip held bytes never handed over.
+            if (!(h->flags & IR_FIRST)) {
+                remember_first(h, f);
+                h->scan = uint16_t(p.start);
+            }
+            if (h->order < p.end)
                 h->order = uint16_t(p.end);
             QVA_TRACE(4, "ir", "IR: got first fragment, order_to_ofs=%u", unsigned(h->order));
         } else if (!f.more && f.offset != 0) {

@@ -1,0 +1,57 @@
+// Tunnel stripping: IPv4 in IPv4, IPv6 in IPv4 (sit), GRE over IPv4 and IPv4 in IPv6 are inspected a
+// second time as their inner packet. The classifier says where the inner packet starts; the packet
+// path runs again on it one level deeper. Teredo is recognised for its anomaly check only.
+#pragma once
+
+#include <cstdint>
+
+struct tr_settings {
+    uint32_t filter_v4; // 0 off, 2 drop recognised tunnels, other: strip and inspect
+    uint32_t filter_v6;
+    bool strict_teredo_port;
+    bool drop_teredo_anomalies;
+    uint32_t max_depth;
+    bool drop_depth_exceeded;
+};
+
+enum {
+    // Nesting is capped here whatever the configured depth says: each level is a recursion.
+    TR_DEPTH_CAP = 8,
+};
+
+enum tr_kind : uint8_t {
+    TR_NONE = 0,
+    TR_IPIP,
+    TR_6IN4,
+    TR_GRE,
+    TR_4IN6,
+};
+
+struct tr_result {
+    int rc;              // 0, or an error that drops the packet
+    tr_kind kind;        // TR_NONE: nothing to strip
+    uint16_t inner_type; // EtherType of the inner packet
+    uint16_t inner_off;  // from the start of the outer network header
+};
+
+// Classifies one packet at tunnel depth `depth` (0 untunnelled). `ip` is the network header,
+// `len` the bytes there; `l4_off` and `l4_proto` the upper-layer header after IPv6 extension headers
+// (for IPv4 the header length and the protocol).
+tr_result transition_classify(const tr_settings& s, uint16_t ethertype, const uint8_t* ip, uint32_t len,
+                              uint32_t l4_off, uint8_t l4_proto, uint32_t depth);
+
+// Teredo (IPv6 in UDP): parses the UDP payload. 0 and the IPv6 header offset and whether an origin
+// indication came first, or GF_ERR_TUNNEL when it is not Teredo.
+int transition_preparse_teredo(const uint8_t* p, uint32_t len, uint32_t* ipv6_off, bool* has_origin);
+
+// One level of outer headers for rebuilding: the bytes of the outer network header up to the inner
+// packet and the family of the outer header.
+struct tr_level {
+    const uint8_t* outer; // the outer network header
+    uint16_t inner_off;
+    uint8_t family;       // 4 or 6
+};
+
+// Copies a level's outer headers into dst (room bytes), with source and destination swapped when
+// reverse is set. GF_ERR_NOSPACE when room is short or the level empty.
+int transition_header_copy(const tr_level& l, bool reverse, uint8_t* dst, uint32_t room);
