@@ -5,6 +5,7 @@
 using qv::load_be16;
 using qv::store_be16;
 #include "driver/core/core_hash.h"
+#include "driver/core/core_inject.h"
 #include "driver/core/core_trace.h"
 #include "driver/platform/gf_platform.h"
 
@@ -594,16 +595,6 @@ uint32_t ir_time_exceeded_v4(const ir_head* h, uint8_t* buf, uint32_t cap)
     icmp[1] = 1;
     gf_memmove(icmp + 8, h->ip_hdr_raw, 20);
     gf_memmove(icmp + 28, h->l4_hdr, 8);
-    auto sum = [](const uint8_t* p, uint32_t n) {
-        uint32_t s = 0;
-        for (uint32_t i = 0; i + 1 < n; i += 2)
-            s += load_be16(p + i);
-        while (s >> 16)
-            s = (s & 0xFFFF) + (s >> 16);
-        return uint16_t(~s);
-    };
-    store_be16(ip + 10, 0);
-    store_be16(ip + 10, sum(ip, 20));
-    store_be16(icmp + 2, sum(icmp, 36));
+    core_ipv4_complete(ip, 20 + 36);
     return len;
 }
