@@ -1,4 +1,5 @@
 // Stages of the packet path that later components fill: until they exist each lets the packet go on.
+#include "driver/core/core_dom.h"
 #include "driver/core/core_pkt.h"
 
 int conntrack_lookup(core_pkt*)
@@ -6,14 +7,19 @@ int conntrack_lookup(core_pkt*)
     return 0;
 }
 
-int blacklist_packet_hook_v4(core_pkt*)
+// The blacklist stages: the packet's cached network header against the source tables.
+int blacklist_packet_hook_v4(core_pkt* cp)
 {
-    return 0;
+    core_dom* dom = cp->gfdev ? cp->gfdev->domain : &core_dom_sdh_object;
+    return blacklist_packet_hook_v4(dom, !core_pkt_outgoing(cp), cp->__parsed.net_hdr_type, cp->__cache.net.ipv4_hdr,
+                                    cp->__parsed.net_hdr_len, cp->ts);
 }
 
-int blacklist_packet_hook_v6(core_pkt*)
+int blacklist_packet_hook_v6(core_pkt* cp)
 {
-    return 0;
+    core_dom* dom = cp->gfdev ? cp->gfdev->domain : &core_dom_sdh_object;
+    return blacklist_packet_hook_v6(dom, !core_pkt_outgoing(cp), cp->__parsed.net_hdr_type, cp->__cache.net.ipv6_hdr,
+                                    cp->__parsed.net_hdr_len, cp->ts);
 }
 
 int packet_filter(core_pkt*)
