@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "compiler/hexdigit.h"
 #include "compiler/qvc/qvc.h"
 
 namespace {
@@ -49,17 +50,6 @@ const char* parse_ipv4(const char* s, uint8_t* addr, uint8_t* mask, bool quiet)
         }
     }
     return p;
-}
-
-int hexval(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 std::string trim(const std::string& s)

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "compiler/hexdigit.h"
 #include "compiler/rules/internal.h"
 
 namespace {
@@ -22,17 +23,6 @@ void report(qvr_state* s, bool error, const char* fmt, va_list ap)
         if (s->host.note)
             s->host.note(s->host.ctx, msg);
     }
-}
-
-int hexval(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 }  // namespace

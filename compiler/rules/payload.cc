@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "compiler/hexdigit.h"
 #include "compiler/rules/internal.h"
 
 namespace {
@@ -29,14 +30,6 @@ int class_bits(char c)
     case 'C': return 239;
     default: return 0;
     }
-}
-
-int hexval(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    c = char(tolower(uint8_t(c)));
-    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
 }
 
 // Decodes one pattern piece (leading classes, fixed part) from text at *pos into out.

@@ -1,0 +1,13 @@
+// The value of one hexadecimal digit, or -1; shared by the compiler's value and pattern parsers.
+#pragma once
+
+inline int hexval(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
