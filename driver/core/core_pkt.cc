@@ -278,7 +278,9 @@ int sanity_v6(core_pkt* cp)
     return 0;
 }
 
-const qvx_interface_config* lookup_ifcfg(core_pkt* cp)
+} // namespace
+
+const qvx_interface_config* core_pkt_ifcfg(core_pkt* cp)
 {
     if (cp->ifcfg_looked)
         return cp->ifcfg;
@@ -299,8 +301,6 @@ const qvx_interface_config* lookup_ifcfg(core_pkt* cp)
     cp->ifcfg = &rows[idx];
     return cp->ifcfg;
 }
-
-} // namespace
 
 const qvx_config_header* core_pkt_config(core_dom* dom)
 {
@@ -345,7 +345,7 @@ void core_pkt_allocator_put(core_pkt* cp, core_dom*)
 
 int core_pkt_is_stateful_enabled(core_pkt* cp)
 {
-    const qvx_interface_config* ic = lookup_ifcfg(cp);
+    const qvx_interface_config* ic = core_pkt_ifcfg(cp);
     if (!ic)
         return 0;
     switch (cp->__parsed.trans_hdr_type) {
@@ -502,7 +502,7 @@ int core_pkt_hook(gf_pkt* pkt, gf_dev* dev, int direction, uint32_t hook_mask)
         if (pkt->ops.late_init)
             pkt->ops.late_init(pkt, cp);
         QVA_TRACE(3, "net.packet", "core_pkt_hook hook_mask=%x", hook_mask);
-        if (!lookup_ifcfg(cp)) {
+        if (!core_pkt_ifcfg(cp)) {
             verdict = 0;
         } else {
             verdict = core_pkt_filter(cp, conf, hook_mask);

@@ -197,6 +197,9 @@ void dom_core_pkt_allocator_exit(core_dom* dom);
 core_pkt* core_pkt_allocator_get(core_dom* dom);
 void core_pkt_allocator_put(core_pkt* cp, core_dom* dom);
 
+// The interface configuration of the packet's device, looked up once per packet: entry 0 for
+// numbers beyond the vector and for packets without a device; null when missing.
+const qvx_interface_config* core_pkt_ifcfg(core_pkt* cp);
 int core_pkt_is_stateful_enabled(core_pkt* cp);
 int core_pkt_integchk_trans(core_pkt* cp);
 
@@ -218,6 +221,9 @@ void ip_reassembly_release(gf_pkt* completed);
 int transition_pkt_filter(core_pkt* cp, uint32_t hook_mask);
 int stateful_process(core_pkt* cp);
 void packet_log(core_pkt* cp, uint32_t event_id, int status, int action);
+void packet_log_note(core_pkt* cp, uint32_t event_id, uint16_t note_code, uint16_t action, const char* note);
+// The packet-rule walk alone: 0 pass, 1 drop, 2 bypass.
+int packet_filter_rules(core_pkt* cp);
 
 // Micro filter.
 int micro_packet_hook_common(core_pkt* cp);
@@ -230,6 +236,10 @@ enum {
     VERIFIER_SEL_NET = 4,
 };
 void verifier_log(core_pkt* cp, gf_dev* dev, int reason, uint32_t selector, const char* note);
+// One log record of the packet at time t, handed to the log path: the selector picks the cached
+// headers copied in; a note keeps at most 16 characters without terminating zero.
+void core_pkt_log_record(core_pkt* cp, gf_dev* dev, gf_time t, uint32_t event_id, int status, int action,
+                         uint32_t selector, const char* note);
 int verifier_check_ipv6_addr(core_pkt* cp, const uint8_t addr[16], uint32_t selector);
 int verifier_init();
 void verifier_exit();

@@ -22,11 +22,6 @@ int blacklist_packet_hook_v6(core_pkt* cp)
                                     cp->__parsed.net_hdr_len, cp->ts);
 }
 
-int packet_filter(core_pkt*)
-{
-    return 0;
-}
-
 // Without reassembly a fragment is passed on as it is; no datagram completes.
 int ip_reassembly(core_pkt*, gf_pkt** completed)
 {
@@ -45,5 +40,3 @@ int stateful_process(core_pkt*)
 {
     return 0;
 }
-
-void packet_log(core_pkt*, uint32_t, int, int) {}

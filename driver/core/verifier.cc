@@ -196,15 +196,22 @@ void casp_pulse_emit(gf_timer*, void*)
 
 void verifier_log(core_pkt* cp, gf_dev* dev, int reason, uint32_t selector, const char* note)
 {
-    uint8_t rec[REC_SIZE] = {};
     gf_time now;
     gf_get_utc_time(&now);
-    uint64_t us = gf_time_to_usec(&now);
+    core_pkt_log_record(cp, dev, now, 0, reason, 1, selector, note);
+}
+
+void core_pkt_log_record(core_pkt* cp, gf_dev* dev, gf_time t, uint32_t event_id, int status, int action,
+                         uint32_t selector, const char* note)
+{
+    uint8_t rec[REC_SIZE] = {};
+    uint64_t us = gf_time_to_usec(&t);
     store_be32(rec + R_SEC, uint32_t(us / 1000000));
     store_be32(rec + R_USEC, uint32_t(us % 1000000));
     store_be32(rec + R_SIZE, REC_SIZE);
-    store_be16(rec + R_ACTION, 1);
-    store_be16(rec + R_STATUS, uint16_t(reason));
+    store_be16(rec + R_ACTION, uint16_t(action));
+    store_be16(rec + R_STATUS, uint16_t(status));
+    store_be32(rec + offsetof(qva_log_entry_s, event_id), event_id);
     uint32_t flags = F_ALWAYS;
     if (core_pkt_outgoing(cp))
         flags |= F_OUT;

@@ -1,0 +1,443 @@
+// The packet-rule stage: the interface switches and the ordered packet rules of the installed
+// configuration decide pass, drop or bypass, and leave in the packet what its final log record needs.
+#include <cstring>
+
+#include "common/byteorder.h"
+#include "driver/core/core_dom.h"
+#include "driver/core/core_pkt.h"
+#include "driver/core/core_trace.h"
+#include "driver/platform/gf_platform.h"
+
+namespace {
+
+constexpr const char* AREA = "net.packet";
+
+enum : unsigned { QVA_SET_LOCKED_IF_MASK = 42 };
+
+enum : uint32_t {
+    ACT_ALLOW = 0,
+    ACT_DENY = 1,
+    ACT_FORCE_ALLOW = 2,
+    ACT_LOG_ONLY = 3,
+    ACT_BYPASS = 4,
+};
+
+enum : uint16_t {
+    NOTE_ECN = 105,
+    NOTE_NULL_IP = 106,
+    NOTE_ALLOW_MISSED = 123,
+    NOTE_NO_IFCFG = 135,
+};
+
+struct rule_tables {
+    const qvx_packet_rule* rules;
+    uint32_t n_rules;
+    const qvx_mac_entry* macs;
+    uint32_t n_macs;
+    const qvx_port_range* ports;
+    uint32_t n_ports;
+    const qvx_ip_range_entry* ranges;
+    uint32_t n_ranges;
+    const qvx_ip_mask_entry* masks;
+    uint32_t n_masks;
+};
+
+template <typename T>
+void vec(const qvx_table_rec* tr, unsigned i, const T** p, uint32_t* n)
+{
+    *p = tr->vec[i].ptr.get<const T>();
+    *n = *p ? tr->vec[i].count.get() : 0;
+}
+
+rule_tables tables_of(const qvx_config_header* conf)
+{
+    rule_tables t{};
+    const qvx_table_rec* tr = conf ? conf->table.get<const qvx_table_rec>() : nullptr;
+    if (!tr)
+        return t;
+    vec(tr, QVX_TV_PACKET_RULES, &t.rules, &t.n_rules);
+    vec(tr, QVX_TV_MACS, &t.macs, &t.n_macs);
+    vec(tr, QVX_TV_PORTS, &t.ports, &t.n_ports);
+    vec(tr, QVX_TV_IP_RANGES, &t.ranges, &t.n_ranges);
+    vec(tr, QVX_TV_IP_MASKS, &t.masks, &t.n_masks);
+    return t;
+}
+
+// The entries [first, first + count) of a vector of n, clipped to the vector.
+bool list_bounds(const qvx_list_ref& l, uint32_t n, uint32_t* first, uint32_t* end)
+{
+    *first = l.first.get();
+    uint32_t count = l.count.get();
+    if (*first >= n)
+        return false;
+    *end = count > n - *first ? n : *first + count;
+    return true;
+}
+
+uint32_t packet_if_number(const core_pkt* cp)
+{
+    return cp->gfdev ? cp->gfdev->id : 0xFFFFFFFFu;
+}
+
+// Transport protocol when a transport header was parsed, else none (0).
+uint16_t packet_protocol(const core_pkt* cp)
+{
+    return cp->__parsed.trans_hdr_len ? cp->__parsed.trans_hdr_type : 0;
+}
+
+bool packet_rule_is_compatible(const core_pkt* cp, const qvx_packet_rule& r)
+{
+    if (packet_protocol(cp) == 58)
+        return r.protocol.get() == 58;
+    bool incoming_rule = r.flags.get() & QVX_PR_DIRECTION;
+    if (incoming_rule == core_pkt_outgoing(cp))
+        return false;
+    uint32_t bit = cp->gfdev ? cp->gfdev->id % 32 : 31;
+    return r.ifmask.get() >> bit & 1;
+}
+
+bool mac_list_has(const rule_tables& t, const qvx_list_ref& l, const uint8_t* mac)
+{
+    uint32_t i, end;
+    if (!list_bounds(l, t.n_macs, &i, &end))
+        return false;
+    for (; i < end; i++)
+        if (t.macs[i].len.get() == 6 && std::memcmp(t.macs[i].addr, mac, 6) == 0)
+            return true;
+    return false;
+}
+
+bool port_list_has(const rule_tables& t, const qvx_list_ref& l, uint16_t port)
+{
+    uint32_t i, end;
+    if (!list_bounds(l, t.n_ports, &i, &end))
+        return false;
+    for (; i < end; i++)
+        if (t.ports[i].lo.get() <= port && port <= t.ports[i].hi.get())
+            return true;
+    return false;
+}
+
+// An entry counts as IPv6 when any of bytes 4-15 of its (lower) address is non-zero.
+bool entry_is_v6(const uint8_t a[16])
+{
+    for (int i = 4; i < 16; i++)
+        if (a[i])
+            return true;
+    return false;
+}
+
+bool ip_list_has(const rule_tables& t, const qvx_endpoint_spec& s, const uint8_t* addr, bool v6)
+{
+    uint32_t i, end;
+    if (list_bounds(s.addrs, t.n_masks, &i, &end)) {
+        for (; i < end; i++) {
+            const qvx_ip_mask_entry& e = t.masks[i];
+            if (v6 && !entry_is_v6(e.addr))
+                continue;
+            int n = v6 ? 16 : 4;
+            bool eq = true;
+            for (int k = 0; k < n && eq; k++)
+                eq = (e.addr[k] & e.mask[k]) == (addr[k] & e.mask[k]);
+            if (eq)
+                return true;
+        }
+    }
+    if (list_bounds(s.ranges, t.n_ranges, &i, &end)) {
+        for (; i < end; i++) {
+            const qvx_ip_range_entry& e = t.ranges[i];
+            if (v6) {
+                if (entry_is_v6(e.lo) && std::memcmp(e.lo, addr, 16) <= 0 && std::memcmp(addr, e.hi, 16) <= 0)
+                    return true;
+            } else {
+                uint32_t a = qv::load_be32(addr);
+                if (qv::load_be32(e.lo) <= a && a <= qv::load_be32(e.hi))
+                    return true;
+            }
+        }
+    }
+    return false;
+}
+
+bool side_matches(const core_pkt* cp, const rule_tables& t, const qvx_endpoint_spec& s, bool source)
+{
+    uint32_t neg = s.negate.get();
+    if (s.addrs.count.get() || s.ranges.count.get()) {
+        bool v6 = cp->__parsed.net_hdr_type == 0x86DD;
+        const uint8_t* h = cp->__cache.net.bytes;
+        const uint8_t* addr = v6 ? h + (source ? 8 : 24) : h + (source ? 12 : 16);
+        if (ip_list_has(t, s, addr, v6) == bool(neg & QVX_EP_NOT_IP))
+            return false;
+    }
+    return true;
+}
+
+bool mac_side_matches(const core_pkt* cp, const rule_tables& t, const qvx_endpoint_spec& s, bool source)
+{
+    if (!s.macs.count.get())
+        return true;
+    if (cp->__parsed.link_hdr_len < 14)
+        return bool(s.negate.get() & QVX_EP_NOT_MAC);
+    const uint8_t* mac = cp->__cache.link + (source ? 6 : 0);
+    return mac_list_has(t, s.macs, mac) != bool(s.negate.get() & QVX_EP_NOT_MAC);
+}
+
+bool port_side_matches(const rule_tables& t, const qvx_endpoint_spec& s, uint16_t port)
+{
+    if (!s.ports.count.get())
+        return true;
+    return port_list_has(t, s.ports, port) != bool(s.negate.get() & QVX_EP_NOT_PORT);
+}
+
+// Schedule hook: a rule with a schedule applies whenever it matches until schedules are evaluated.
+bool packet_rule_schedule_allows(core_pkt*, const qvx_packet_rule&)
+{
+    return true;
+}
+
+// Context gate hook: a rule with a context is inactive until context programs are evaluated.
+bool packet_rule_context_active(core_pkt*, const qvx_packet_rule&)
+{
+    return false;
+}
+
+// Dynamic-rule rescue hook: no dynamic rules yet, so nothing is rescued.
+bool packet_dynamic_rule_rescue(core_pkt*)
+{
+    return false;
+}
+
+bool packet_check_packet_rule(core_pkt* cp, const rule_tables& t, const qvx_packet_rule& r)
+{
+    uint16_t fl = r.flags.get();
+    if (!(fl & QVX_PR_TYPE1)) {
+        QVA_TRACE(3, AREA, "rule is not active ");
+        return false;
+    }
+    if (r.schedule.get() && !packet_rule_schedule_allows(cp, r))
+        return false;
+    uint16_t et = cp->__parsed.net_hdr_type;
+    bool v4 = et == 0x0800, v6 = et == 0x86DD;
+    uint16_t ft = r.frame_type.get();
+    bool not_ft = fl & QVX_PR_NOT_FRAME_TYPE;
+    if (ft) {
+        bool m = ft == 0x0800 ? (v4 || v6) : ft == 0x86DD ? v6 : ft == 0x1000 ? v4 : ft == et;
+        if (m == not_ft)
+            return false;
+    }
+    if (!mac_side_matches(cp, t, r.src, true) || !mac_side_matches(cp, t, r.dst, false))
+        return false;
+    if ((ft != 0x0800 && ft != 0x86DD && ft != 0x1000) || not_ft)
+        return true;
+    if (!v4 && !v6)
+        return false;
+    if (!side_matches(cp, t, r.src, true) || !side_matches(cp, t, r.dst, false))
+        return false;
+    uint16_t proto = packet_protocol(cp);
+    if (uint16_t p1 = r.protocol.get()) {
+        uint16_t p2 = r.protocol2.get();
+        bool m = proto == p1 || (p2 && proto == p2);
+        if (m == bool(fl & QVX_PR_NOT_PROTOCOL))
+            return false;
+    }
+    const uint8_t* th = cp->__cache.trans.ip_transport;
+    bool any_flags = fl & QVX_PR_ANY_FLAGS, not_flags = fl & QVX_PR_NOT_FLAGS;
+    if (proto == 6 || proto == 17) {
+        if (!port_side_matches(t, r.src, qv::load_be16(th)) || !port_side_matches(t, r.dst, qv::load_be16(th + 2)))
+            return false;
+        if (proto == 17 || any_flags)
+            return true;
+        bool m = (th[13] & 0x3f) == (r.tcp_flags.get() & 0xff);
+        return m != not_flags;
+    }
+    if (proto == 1 || proto == 58) {
+        if (any_flags)
+            return true;
+        bool m = th[0] == r.icmp_type.get() && ((fl & QVX_PR_FLAGS) || th[1] == r.icmp_code.get());
+        return m != not_flags;
+    }
+    return true;
+}
+
+void checkandsetlogdata(core_pkt* cp, const qvx_packet_rule& r)
+{
+    uint16_t fl = r.flags.get();
+    if (fl & QVX_PR_LOG_DATA) {
+        cp->log_flags |= CORE_LOG_DATA;
+        return;
+    }
+    uint32_t interval = r.log_period.get();
+    if (!(fl & QVX_PR_LOG_FIRST_PDU) || !interval)
+        return;
+    // The last data-log time is run-time state kept in the installed rule; concurrent writers race
+    // harmlessly (one extra or missing excerpt).
+    auto& last = const_cast<qv::be32&>(r.last_log);
+    if (cp->ts.sec - last.get() >= interval) {
+        cp->log_flags |= CORE_LOG_DATA;
+        last.set(cp->ts.sec);
+    }
+}
+
+void set_bit(uint64_t* w, uint64_t bit, bool on)
+{
+    *w = on ? *w | bit : *w & ~bit;
+}
+
+} // namespace
+
+void packet_log_note(core_pkt* cp, uint32_t event_id, uint16_t note_code, uint16_t action, const char* note)
+{
+    core_pkt_log_record(cp, cp->gfdev, cp->ts, event_id, note_code, action, VERIFIER_SEL_ETH | VERIFIER_SEL_NET,
+                        note);
+}
+
+void packet_log(core_pkt* cp, uint32_t event_id, int status, int action)
+{
+    packet_log_note(cp, event_id, uint16_t(status), uint16_t(action), nullptr);
+}
+
+int packet_filter_rules(core_pkt* cp)
+{
+    if (!core_pkt_ifcfg(cp)) {
+        QVA_TRACE(2, AREA, "no adapter %d configuration, DROP", int(packet_if_number(cp)));
+        packet_log_note(cp, 0, NOTE_NO_IFCFG, 1, nullptr);
+        return CORE_DROP;
+    }
+    uint32_t d = packet_if_number(cp);
+    bool locked = core_setting(cp->conf, QVA_SET_LOCKED_IF_MASK) >> (d % 32) & 1;
+    int verdict = locked ? CORE_DROP : CORE_PASS;
+    uint32_t note = 0;
+    cp->vport = 0;
+    rule_tables t = tables_of(cp->conf);
+    const qvx_packet_rule* log_only = nullptr;
+    const qvx_packet_rule* decider = nullptr;
+    for (uint32_t i = 0; i < t.n_rules; i++) {
+        const qvx_packet_rule& r = t.rules[i];
+        if (locked && !r.context.get())
+            continue;
+        if (!packet_rule_is_compatible(cp, r))
+            continue;
+        uint32_t action = r.action.get();
+        bool log_bit = r.flags.get() & QVX_PR_LOG;
+        if (!packet_check_packet_rule(cp, t, r)) {
+            if (action == ACT_ALLOW) {
+                verdict = CORE_DROP;
+                note = NOTE_ALLOW_MISSED;
+                if (!(cp->log_flags & CORE_LOG_VERDICT))
+                    set_bit(&cp->log_flags, CORE_LOG_VERDICT, log_bit);
+                QVA_TRACE(3, AREA, "check failed rule id=%d; drop", int(r.id.get()));
+            }
+            continue;
+        }
+        if (r.context.get() && !packet_rule_context_active(cp, r)) {
+            QVA_TRACE(3, AREA, "context %d not active", int(r.context.get()));
+            continue;
+        }
+        QVA_TRACE(3, AREA, "we have a rule match");
+        if (action == ACT_BYPASS) {
+            QVA_TRACE(3, AREA, "bypass rule found: %u", r.id.get());
+            return CORE_BYPASS;
+        }
+        if (action == ACT_LOG_ONLY) {
+            cp->log_flags |= CORE_LOG_PASSED;
+            log_only = &r;
+            continue;
+        }
+        decider = &r;
+        if (action == ACT_ALLOW || action == ACT_FORCE_ALLOW) {
+            cp->log_flags &= ~CORE_LOG_VERDICT;
+            set_bit(&cp->log_flags, CORE_LOG_RULE_BIT3, r.flags.get() & QVX_PR_IMPLICIT);
+            if (action == ACT_FORCE_ALLOW)
+                cp->log_flags |= CORE_LOG_FORCE_ALLOW;
+            verdict = CORE_PASS;
+        } else {
+            set_bit(&cp->log_flags, CORE_LOG_VERDICT, log_bit);
+            verdict = CORE_DROP;
+            QVA_TRACE(3, AREA, "DROP rule id=%d", int(r.id.get()));
+        }
+        break;
+    }
+    if (packet_dynamic_rule_rescue(cp)) {
+        verdict = CORE_PASS;
+        cp->log_flags &= ~(CORE_LOG_VERDICT | CORE_LOG_RESCUED);
+    }
+    cp->log_flags &= ~CORE_LOG_DATA;
+    if (!(cp->log_flags & CORE_LOG_VERDICT)) {
+        if ((cp->log_flags & CORE_LOG_PASSED) && log_only) {
+            cp->decision_id = log_only->id.get();
+            checkandsetlogdata(cp, *log_only);
+        }
+    } else if (decider) {
+        cp->decision_id = decider->id.get();
+        checkandsetlogdata(cp, *decider);
+    } else {
+        cp->decision_id = note;
+        cp->log_flags |= CORE_LOG_REASON;
+    }
+    QVA_TRACE(3, AREA, "Final log_id: %u", cp->decision_id);
+    if (core_pkt_is_fragment(cp)) {
+        QVA_TRACE(3, AREA, "Fragmented packet, change verdict to QVA_PASS for avoiding packet logging.");
+        return CORE_PASS;
+    }
+    if (verdict == CORE_PASS)
+        return CORE_PASS;
+    if (cp->log_flags & (CORE_LOG_VERDICT | CORE_LOG_PASSED)) {
+        bool reason = cp->log_flags & CORE_LOG_REASON;
+        packet_log_note(cp, reason ? 0 : cp->decision_id, uint16_t(reason ? cp->decision_id : 0),
+                        (cp->log_flags & CORE_LOG_VERDICT) ? 1 : 6, nullptr);
+    }
+    return CORE_DROP;
+}
+
+int packet_filter(core_pkt* cp)
+{
+    if (!cp || !cp->conf) {
+        gf_warn("%s:%d: assertion condition met\n", __FILE__, __LINE__);
+        return CORE_PASS;
+    }
+    if (core_pkt_is_fragment(cp))
+        return packet_filter_rules(cp) == CORE_BYPASS ? CORE_BYPASS : CORE_PASS;
+    const auto& ps = cp->__parsed;
+    const uint8_t* ip = cp->__cache.net.bytes;
+    if (ps.trans_hdr_len && ps.trans_hdr_type == 6 && (cp->__cache.trans.ip_transport[13] & 0xc0)) {
+        const qvx_interface_config* ic = core_pkt_ifcfg(cp);
+        if (ic && ic->deny_tcp_ecn.get()) {
+            QVA_TRACE(2, AREA, " deny Tcp CWR/ECE flags interface config");
+            packet_log_note(cp, 0, NOTE_ECN, 1, nullptr);
+            return CORE_DROP;
+        }
+    }
+    if (ps.net_hdr_type == 0x0800) {
+        if (ps.net_hdr_len < 20 || ip[0] >> 4 != 4) {
+            gf_warn("%s:%d: assertion condition met\n", __FILE__, __LINE__);
+            QVA_TRACE(2, AREA, "no IPv4 header");
+            return CORE_DROP;
+        }
+        if (!core_setting(cp->conf, QVA_SET_PASSNULLIP) &&
+            (qv::load_be32(ip + 12) == 0 || qv::load_be32(ip + 16) == 0)) {
+            packet_log_note(cp, 0, NOTE_NULL_IP, 1, nullptr);
+            return CORE_DROP;
+        }
+        if (cp->conn)
+            return CORE_PASS;
+        return packet_filter_rules(cp);
+    }
+    if (ps.net_hdr_type == 0x86DD) {
+        if (ps.net_hdr_len < 40 || ip[0] >> 4 != 6) {
+            gf_warn("%s:%d: assertion condition met\n", __FILE__, __LINE__);
+            QVA_TRACE(2, AREA, "packet missing IPv6 header");
+            return CORE_PASS;
+        }
+        static const uint8_t zero[16] = {};
+        if (!core_setting(cp->conf, QVA_SET_PASSNULLIP) && std::memcmp(ip + 24, zero, 16) == 0) {
+            packet_log_note(cp, 0, NOTE_NULL_IP, 1, nullptr);
+            return CORE_DROP;
+        }
+        if (ps.trans_hdr_type == 58)
+            QVA_TRACE(2, AREA, "detected ICMPv6");
+        if (cp->conn)
+            return CORE_PASS;
+        return packet_filter_rules(cp);
+    }
+    return packet_filter_rules(cp);
+}

@@ -1,0 +1,230 @@
+// The packet-rule stage over a configuration compiled by qvc: frames built here against the rules,
+// the verdict and the log record the stage writes.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/byteorder.h"
+#include "common/qva_ioctl.h"
+#include "common/qva_log.h"
+#include "driver/core/core_dom.h"
+#include "driver/core/core_pkt.h"
+#include "driver/core/tests/core_fixture.h"
+#include "driver/core/tests/qvc_compile.h"
+
+namespace {
+
+// Rules are walked by priority, higher first; qvc gives allow rules priority 0 and log-only rules
+// priority 4.
+const char* kRulesXml = R"(<?xml version="1.0"?>
+<fset>
+ <SystemSetting name="agentPort" value="4118"/>
+ <SystemSetting name="firewallEnabled" value="true"/>
+ <InterfaceConfig interface="0"/>
+ <PacketEngine>
+  <MacList id="m1" items="02:00:00:00:00:01"/>
+  <PacketFilter type="0" id="9" protocol="0" frameType="2048" priority="9" filterAction="2" packetDirection="1"/>
+  <PacketFilter type="1" id="10" protocol="6" frameType="2048" priority="9" filterAction="4" packetDirection="1">
+   <Flags anyFlags="1"/>
+   <DestInfo ports="22"/>
+  </PacketFilter>
+  <PacketFilter type="1" id="11" protocol="6" frameType="2048" priority="8" filterAction="2" packetDirection="1">
+   <Flags anyFlags="1"/>
+   <SourceInfo ip="198.18.1.0" ipMask="255.255.255.0"/>
+   <DestInfo ports="80"/>
+  </PacketFilter>
+  <PacketFilter type="1" id="12" protocol="17" frameType="2048" priority="7" filterAction="3" packetDirection="1">
+   <SourceInfo macListId="m1"/>
+  </PacketFilter>
+  <PacketFilter type="1" id="13" protocol="1" frameType="2048" priority="6" filterAction="2" packetDirection="1">
+   <Flags icmpType="8"/>
+  </PacketFilter>
+  <PacketFilter type="1" id="14" protocol="17" frameType="2048" priority="5" filterAction="2" packetDirection="1">
+   <SourceInfo ipFrom="2001:db8::10" ipTo="2001:db8::20"/>
+  </PacketFilter>
+  <PacketFilter type="1" id="15" protocol="6" frameType="2048" filterAction="1" packetDirection="1">
+   <Flags tcpFlags="16"/>
+   <SourceInfo ipFrom="198.18.2.0" ipTo="198.18.2.255"/>
+  </PacketFilter>
+  <PacketFilter type="1" id="20" protocol="17" frameType="2048" filterAction="0" packetDirection="2">
+   <DestInfo ports="53"/>
+  </PacketFilter>
+  <PacketFilter type="1" id="21" protocol="17" frameType="2048" priority="2" filterAction="2" packetDirection="2" disableLog="true">
+   <SourceInfo ip="198.18.0.66"/>
+  </PacketFilter>
+  <PacketFilter type="1" id="22" protocol="6" frameType="4096" priority="3" filterAction="2" packetDirection="2">
+   <Flags tcpFlags="2" not="true"/>
+   <DestInfo ports="25"/>
+  </PacketFilter>
+ </PacketEngine>
+</fset>
+)";
+
+std::vector<std::vector<uint8_t>> g_records;
+
+struct PacketRules : CoreFixture {
+    std::vector<uint8_t> image;
+    gf_dev dev{};
+
+    void SetUp() override
+    {
+        CoreFixture::SetUp();
+        image = qvc_compile(kRulesXml);
+        if (image.empty())
+            GTEST_SKIP() << "qvc did not compile the test configuration";
+        ASSERT_EQ(qva_set_filter_config(&cfg, image.data(), image.size(), QVA_COPY_KERNEL, 0), 0);
+        dev.id = 1;
+        dev.mac = dev.mac_buf;
+        dev.mac_len = 6;
+        g_records.clear();
+        core_pkt_services_g.log = [](core_dom*, const uint8_t* rec, const void*, uint32_t) {
+            g_records.emplace_back(rec, rec + QVA_LOG_ENTRY_SIZE);
+        };
+    }
+    void TearDown() override
+    {
+        core_pkt_services_g.log = nullptr;
+        CoreFixture::TearDown();
+    }
+};
+
+struct frame {
+    const char* what;
+    bool out;
+    uint8_t proto;
+    const char* src;
+    const char* dst;
+    uint16_t sport; // ICMP: type
+    uint16_t dport; // ICMP: code
+    uint8_t tcp_flags;
+    bool mac_m1;    // source MAC from the MAC list
+    int verdict;
+    int rec_action; // 0: no record from the stage
+    uint32_t rec_event;
+    uint16_t rec_status;
+};
+
+// The parsed packet as the packet path leaves it: Ethernet, IP and transport headers cached.
+void build(core_pkt& cp, const frame& f, gf_dev* dev, const qvx_config_header* conf)
+{
+    std::memset(&cp, 0, sizeof cp);
+    cp.gfdev = dev;
+    cp.conf = conf;
+    cp.flags = f.out ? CORE_PKT_IS_OUTGOING : CORE_PKT_IS_INCOMING;
+    cp.ts = {1700000000, 0};
+    bool v6 = std::strchr(f.src, ':');
+    uint8_t* eth = cp.__cache.link;
+    std::memcpy(eth, "\x02\x00\x00\x00\x00\x09", 6);
+    std::memcpy(eth + 6, f.mac_m1 ? "\x02\x00\x00\x00\x00\x01" : "\x02\x00\x00\x00\x00\x02", 6);
+    qv::store_be16(eth + 12, v6 ? 0x86DD : 0x0800);
+    auto& ps = cp.__parsed;
+    ps.link_hdr_len = 14;
+    ps.net_hdr_type = v6 ? 0x86DD : 0x0800;
+    uint8_t* ip = cp.__cache.net.bytes;
+    if (v6) {
+        ip[0] = 0x60;
+        ip[6] = f.proto;
+        ip[7] = 64;
+        ASSERT_EQ(inet_pton(AF_INET6, f.src, ip + 8), 1);
+        ASSERT_EQ(inet_pton(AF_INET6, f.dst, ip + 24), 1);
+        ps.net_hdr_len = 40;
+    } else {
+        ip[0] = 0x45;
+        ip[8] = 64;
+        ip[9] = f.proto;
+        ASSERT_EQ(inet_pton(AF_INET, f.src, ip + 12), 1);
+        ASSERT_EQ(inet_pton(AF_INET, f.dst, ip + 16), 1);
+        ps.net_hdr_len = 20;
+    }
+    uint8_t* th = cp.__cache.trans.ip_transport;
+    ps.trans_hdr_type = f.proto;
+    if (f.proto == 1 || f.proto == 58) {
+        th[0] = uint8_t(f.sport);
+        th[1] = uint8_t(f.dport);
+        ps.trans_hdr_len = 8;
+    } else {
+        qv::store_be16(th, f.sport);
+        qv::store_be16(th + 2, f.dport);
+        ps.trans_hdr_len = f.proto == 6 ? 20 : 8;
+        if (f.proto == 6) {
+            th[12] = 0x50;
+            th[13] = f.tcp_flags;
+        }
+    }
+    ps.payload_len = 10;
+    qv::store_be16(ip + (v6 ? 4 : 2), uint16_t(ps.net_hdr_len + ps.trans_hdr_len + 10));
+}
+
+TEST_F(PacketRules, FirstMatchDecidesAndTheRecordNamesTheRule)
+{
+    const frame cases[] = {
+        {"bypass rule ends the walk", false, 6, "198.18.1.5", "198.18.0.1", 1234, 22, 0x02, false, 2, 0, 0, 0},
+        {"deny by source mask and port", false, 6, "198.18.1.5", "198.18.0.1", 1234, 80, 0x02, false, 1, 1, 11, 0},
+        {"allow rule missed: note 123", false, 6, "198.18.3.5", "198.18.0.1", 1234, 80, 0x02, false, 1, 1, 0, 123},
+        {"allow by IPv4 range and flags", false, 6, "198.18.2.255", "198.18.0.1", 1234, 80, 0x10, false, 0, 0, 0, 0},
+        {"allow: ECE ignored, flags equal", false, 6, "198.18.2.0", "198.18.0.1", 1234, 80, 0x50, false, 0, 0, 0, 0},
+        {"allow: other flags", false, 6, "198.18.2.0", "198.18.0.1", 1234, 80, 0x12, false, 1, 1, 0, 123},
+        {"force allow by source MAC", false, 17, "198.18.3.5", "198.18.0.1", 1000, 9, 0, true, 0, 0, 0, 0},
+        {"other MAC: allow rule missed", false, 17, "198.18.3.5", "198.18.0.1", 1000, 9, 0, false, 1, 1, 0, 123},
+        {"echo request denied, any code", false, 1, "198.18.2.7", "198.18.0.1", 8, 3, 0, false, 1, 1, 13, 0},
+        {"echo reply: deny misses", false, 1, "198.18.2.7", "198.18.0.1", 0, 0, 0, false, 1, 1, 0, 123},
+        {"IPv6 range lower bound", false, 17, "2001:db8::10", "2001:db8::1", 1, 2, 0, false, 1, 1, 14, 0},
+        {"IPv6 range upper bound", false, 17, "2001:db8::20", "2001:db8::1", 1, 2, 0, false, 1, 1, 14, 0},
+        {"IPv6 above the range", false, 17, "2001:db8::21", "2001:db8::1", 1, 2, 0, false, 1, 1, 0, 123},
+        {"IPv6 against an IPv4 range", false, 6, "2001:db8::10", "2001:db8::1", 1, 80, 0x10, false, 1, 1, 0, 123},
+        {"outgoing log only, then pass", true, 17, "198.18.0.65", "198.18.0.1", 1000, 53, 0, false, 0, 0, 0, 0},
+        {"log only, then unlogged deny", true, 17, "198.18.0.66", "198.18.0.1", 1000, 53, 0, false, 1, 6, 20, 0},
+        {"frame type 0x1000 matches IPv4", true, 6, "198.18.0.65", "198.18.0.1", 1000, 25, 0x10, false, 1, 1, 22, 0},
+        {"flags \"not\" excludes the SYN", true, 6, "198.18.0.65", "198.18.0.1", 1000, 25, 0x02, false, 0, 0, 0, 0},
+        {"frame type 0x1000 skips IPv6", true, 6, "2001:db8::1", "2001:db8::2", 1000, 25, 0x10, false, 0, 0, 0, 0},
+    };
+    const qvx_config_header* conf = qva_get_filter_config(&cfg);
+    ASSERT_NE(conf, nullptr);
+    for (const frame& f : cases) {
+        SCOPED_TRACE(f.what);
+        core_pkt cp;
+        build(cp, f, &dev, conf);
+        g_records.clear();
+        EXPECT_EQ(packet_filter(&cp), f.verdict);
+        if (f.rec_action == 0) {
+            EXPECT_TRUE(g_records.empty());
+            continue;
+        }
+        ASSERT_EQ(g_records.size(), 1u);
+        qva_log_entry_s r;
+        std::memcpy(&r, g_records[0].data(), sizeof r);
+        EXPECT_EQ(r.action.get(), f.rec_action);
+        EXPECT_EQ(r.event_id.get(), f.rec_event);
+        EXPECT_EQ(r.status.get(), f.rec_status);
+        EXPECT_EQ(r.sec.get(), 1700000000u);
+        EXPECT_EQ(r.flags.get() & QVA_LF_DIRECTION, f.out ? QVA_LF_DIRECTION : 0u);
+    }
+}
+
+// What the stage leaves for the packet's final record when it passes the packet.
+TEST_F(PacketRules, PassedPacketsCarryTheDecisionForTheFinalRecord)
+{
+    const qvx_config_header* conf = qva_get_filter_config(&cfg);
+    core_pkt cp;
+    build(cp, {"", false, 17, "198.18.3.5", "198.18.0.1", 1000, 9, 0, true, 0, 0, 0, 0}, &dev, conf);
+    EXPECT_EQ(packet_filter(&cp), 0);
+    EXPECT_TRUE(cp.log_flags & CORE_LOG_FORCE_ALLOW);
+    EXPECT_FALSE(cp.log_flags & CORE_LOG_VERDICT);
+
+    build(cp, {"", true, 17, "198.18.0.65", "198.18.0.1", 1000, 53, 0, false, 0, 0, 0, 0}, &dev, conf);
+    EXPECT_EQ(packet_filter(&cp), 0);
+    EXPECT_TRUE(cp.log_flags & CORE_LOG_PASSED);
+    EXPECT_EQ(cp.decision_id, 20u);
+
+    // A packet of a tracked connection is not judged by the rules.
+    build(cp, {"", false, 6, "198.18.1.5", "198.18.0.1", 1234, 80, 0x10, false, 0, 0, 0, 0}, &dev, conf);
+    cp.conn = reinterpret_cast<conntrack_conn*>(&cp);
+    EXPECT_EQ(packet_filter(&cp), 0);
+    EXPECT_TRUE(g_records.empty());
+}
+
+} // namespace
