@@ -12,7 +12,15 @@ namespace {
 
 constexpr const char* AREA = "net.packet";
 
-enum : unsigned { QVA_SET_LOCKED_IF_MASK = 42 };
+// Filter variables of the IP policy and the rule walk.
+enum : unsigned {
+    QVA_SET_BLOCKIPV6 = 20,
+    QVA_SET_BLOCKSAMESRCDSTIP = 22,
+    QVA_SET_LOCKED_IF_MASK = 42,
+    QVA_SET_FRAG_MIN_OFFSET = 72,
+    QVA_SET_FRAG_MIN_SIZE = 73,
+    QVA_SET_DROP_IP_ZERO_PAYLOAD = 84,
+};
 
 enum : uint32_t {
     ACT_ALLOW = 0,
@@ -25,8 +33,16 @@ enum : uint32_t {
 enum : uint16_t {
     NOTE_ECN = 105,
     NOTE_NULL_IP = 106,
+    NOTE_DENY_FRAGMENTS = 108,
+    NOTE_FRAG_TOO_SHORT = 110,
+    NOTE_FRAG_TOO_LONG = 111,
+    NOTE_FRAG_OFFSET = 112,
+    NOTE_IPV6_BLOCKED = 113,
     NOTE_ALLOW_MISSED = 123,
+    NOTE_SAME_SRC_DST = 130,
     NOTE_NO_IFCFG = 135,
+    NOTE_ZERO_PAYLOAD = 145,
+    NOTE_MULTICAST_SRC = 146,
 };
 
 struct rule_tables {
@@ -283,6 +299,98 @@ void set_bit(uint64_t* w, uint64_t bit, bool on)
     *w = on ? *w | bit : *w & ~bit;
 }
 
+// Drops with a note record; the verdict of every IP policy check that fails.
+int drop_with_note(core_pkt* cp, uint16_t code)
+{
+    packet_log_note(cp, 0, code, 1, nullptr);
+    return CORE_DROP;
+}
+
+// The fragment policy; a fragment that passes it is never dropped by the rules, since the
+// reassembled datagram is judged again.
+int packet_fragment_filter(core_pkt* cp)
+{
+    const qvx_interface_config* ic = core_pkt_ifcfg(cp);
+    if (ic && ic->deny_fragmented.get())
+        return drop_with_note(cp, NOTE_DENY_FRAGMENTS);
+    uint32_t len = cp->__parsed.trans_hdr_len + cp->__parsed.payload_len;
+    uint32_t off = uint32_t(cp->__parsed.frag >> 51 & 0x1FFF) * 8;
+    // The last byte's offset must fit in 16 bits: 8 bytes at offset 65528 pass, 9 do not.
+    if (off + len > 65536)
+        return drop_with_note(cp, NOTE_FRAG_TOO_LONG);
+    uint32_t min_off = core_setting(cp->conf, QVA_SET_FRAG_MIN_OFFSET);
+    if (off && min_off && off < min_off)
+        return drop_with_note(cp, NOTE_FRAG_OFFSET);
+    uint32_t min_size = core_setting(cp->conf, QVA_SET_FRAG_MIN_SIZE);
+    if (!off && (cp->__parsed.frag & CORE_FRAG_MF) && min_size && len < min_size)
+        return drop_with_note(cp, NOTE_FRAG_TOO_SHORT);
+    return packet_filter_rules(cp) == CORE_BYPASS ? CORE_BYPASS : CORE_PASS;
+}
+
+bool zero_payload_dropped(const core_pkt* cp)
+{
+    return core_setting(cp->conf, QVA_SET_DROP_IP_ZERO_PAYLOAD) == 1 &&
+           cp->__parsed.trans_hdr_len + cp->__parsed.payload_len == 0;
+}
+
+bool same_src_dst_dropped(const core_pkt* cp, const uint8_t* src, const uint8_t* dst, size_t n)
+{
+    return core_setting(cp->conf, QVA_SET_BLOCKSAMESRCDSTIP) == 1 && !core_pkt_outgoing(cp) &&
+           std::memcmp(src, dst, n) == 0;
+}
+
+int packet_filter4(core_pkt* cp)
+{
+    const uint8_t* ip = cp->__cache.net.bytes;
+    if (cp->__parsed.net_hdr_len < 20 || ip[0] >> 4 != 4) {
+        gf_warn("%s:%d: assertion condition met\n", __FILE__, __LINE__);
+        QVA_TRACE(2, AREA, "no IPv4 header");
+        return CORE_DROP;
+    }
+    if (same_src_dst_dropped(cp, ip + 12, ip + 16, 4))
+        return drop_with_note(cp, NOTE_SAME_SRC_DST);
+    if (!core_setting(cp->conf, QVA_SET_PASSNULLIP) && (qv::load_be32(ip + 12) == 0 || qv::load_be32(ip + 16) == 0))
+        return drop_with_note(cp, NOTE_NULL_IP);
+    if (zero_payload_dropped(cp))
+        return drop_with_note(cp, NOTE_ZERO_PAYLOAD);
+    return cp->conn ? CORE_PASS : packet_filter_rules(cp);
+}
+
+int packet_filter6(core_pkt* cp)
+{
+    const uint8_t* ip = cp->__cache.net.bytes;
+    if (cp->__parsed.net_hdr_len < 40 || ip[0] >> 4 != 6) {
+        gf_warn("%s:%d: assertion condition met\n", __FILE__, __LINE__);
+        QVA_TRACE(2, AREA, "packet missing IPv6 header");
+        return CORE_PASS;
+    }
+    if (core_setting(cp->conf, QVA_SET_BLOCKIPV6))
+        return drop_with_note(cp, NOTE_IPV6_BLOCKED);
+    const uint8_t* src = ip + 8;
+    const uint8_t* dst = ip + 24;
+    if (same_src_dst_dropped(cp, src, dst, 16))
+        return drop_with_note(cp, NOTE_SAME_SRC_DST);
+    if (int v = verifier_check_ipv6_addr(cp, src, 0xffff))
+        return v;
+    if (int v = verifier_check_ipv6_addr(cp, dst, 0xffff))
+        return v;
+    if (src[0] == 0xff && src[1] == 0x00)
+        return drop_with_note(cp, NOTE_MULTICAST_SRC);
+    static const uint8_t zero[16] = {};
+    if (!core_setting(cp->conf, QVA_SET_PASSNULLIP) && std::memcmp(dst, zero, 16) == 0)
+        return drop_with_note(cp, NOTE_NULL_IP);
+    if (zero_payload_dropped(cp)) {
+        static const uint8_t teredo[4] = {0x20, 0x01, 0x00, 0x00};
+        bool bubble = ip[6] == 59 && (std::memcmp(dst, teredo, 4) == 0 || std::memcmp(src, teredo, 4) == 0);
+        if (!bubble)
+            return drop_with_note(cp, NOTE_ZERO_PAYLOAD);
+        QVA_TRACE(2, AREA, "detected Teredo bubble, letting through");
+    }
+    if (cp->__parsed.trans_hdr_type == 58)
+        QVA_TRACE(2, AREA, "detected ICMPv6");
+    return cp->conn ? CORE_PASS : packet_filter_rules(cp);
+}
+
 } // namespace
 
 void packet_log_note(core_pkt* cp, uint32_t event_id, uint16_t note_code, uint16_t action, const char* note)
@@ -396,48 +504,18 @@ int packet_filter(core_pkt* cp)
         return CORE_PASS;
     }
     if (core_pkt_is_fragment(cp))
-        return packet_filter_rules(cp) == CORE_BYPASS ? CORE_BYPASS : CORE_PASS;
+        return packet_fragment_filter(cp);
     const auto& ps = cp->__parsed;
-    const uint8_t* ip = cp->__cache.net.bytes;
     if (ps.trans_hdr_len && ps.trans_hdr_type == 6 && (cp->__cache.trans.ip_transport[13] & 0xc0)) {
         const qvx_interface_config* ic = core_pkt_ifcfg(cp);
         if (ic && ic->deny_tcp_ecn.get()) {
             QVA_TRACE(2, AREA, " deny Tcp CWR/ECE flags interface config");
-            packet_log_note(cp, 0, NOTE_ECN, 1, nullptr);
-            return CORE_DROP;
+            return drop_with_note(cp, NOTE_ECN);
         }
     }
-    if (ps.net_hdr_type == 0x0800) {
-        if (ps.net_hdr_len < 20 || ip[0] >> 4 != 4) {
-            gf_warn("%s:%d: assertion condition met\n", __FILE__, __LINE__);
-            QVA_TRACE(2, AREA, "no IPv4 header");
-            return CORE_DROP;
-        }
-        if (!core_setting(cp->conf, QVA_SET_PASSNULLIP) &&
-            (qv::load_be32(ip + 12) == 0 || qv::load_be32(ip + 16) == 0)) {
-            packet_log_note(cp, 0, NOTE_NULL_IP, 1, nullptr);
-            return CORE_DROP;
-        }
-        if (cp->conn)
-            return CORE_PASS;
-        return packet_filter_rules(cp);
-    }
-    if (ps.net_hdr_type == 0x86DD) {
-        if (ps.net_hdr_len < 40 || ip[0] >> 4 != 6) {
-            gf_warn("%s:%d: assertion condition met\n", __FILE__, __LINE__);
-            QVA_TRACE(2, AREA, "packet missing IPv6 header");
-            return CORE_PASS;
-        }
-        static const uint8_t zero[16] = {};
-        if (!core_setting(cp->conf, QVA_SET_PASSNULLIP) && std::memcmp(ip + 24, zero, 16) == 0) {
-            packet_log_note(cp, 0, NOTE_NULL_IP, 1, nullptr);
-            return CORE_DROP;
-        }
-        if (ps.trans_hdr_type == 58)
-            QVA_TRACE(2, AREA, "detected ICMPv6");
-        if (cp->conn)
-            return CORE_PASS;
-        return packet_filter_rules(cp);
-    }
+    if (ps.net_hdr_type == 0x0800)
+        return packet_filter4(cp);
+    if (ps.net_hdr_type == 0x86DD)
+        return packet_filter6(cp);
     return packet_filter_rules(cp);
 }

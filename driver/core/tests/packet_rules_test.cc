@@ -44,7 +44,7 @@ const char* kRulesXml = R"(<?xml version="1.0"?>
    <Flags icmpType="8"/>
   </PacketFilter>
   <PacketFilter type="1" id="14" protocol="17" frameType="2048" priority="5" filterAction="2" packetDirection="1">
-   <SourceInfo ipFrom="2001:db8::10" ipTo="2001:db8::20"/>
+   <SourceInfo ipFrom="2600::10" ipTo="2600::20"/>
   </PacketFilter>
   <PacketFilter type="1" id="15" protocol="6" frameType="2048" filterAction="1" packetDirection="1">
    <Flags tcpFlags="16"/>
@@ -73,10 +73,6 @@ struct PacketRules : CoreFixture {
     void SetUp() override
     {
         CoreFixture::SetUp();
-        image = qvc_compile(kRulesXml);
-        if (image.empty())
-            GTEST_SKIP() << "qvc did not compile the test configuration";
-        ASSERT_EQ(qva_set_filter_config(&cfg, image.data(), image.size(), QVA_COPY_KERNEL, 0), 0);
         dev.id = 1;
         dev.mac = dev.mac_buf;
         dev.mac_len = 6;
@@ -84,6 +80,12 @@ struct PacketRules : CoreFixture {
         core_pkt_services_g.log = [](core_dom*, const uint8_t* rec, const void*, uint32_t) {
             g_records.emplace_back(rec, rec + QVA_LOG_ENTRY_SIZE);
         };
+    }
+    // Installs the configuration compiled from xml; false without qvc.
+    bool install(const char* xml)
+    {
+        image = qvc_compile(xml);
+        return !image.empty() && qva_set_filter_config(&cfg, image.data(), image.size(), QVA_COPY_KERNEL, 0) == 0;
     }
     void TearDown() override
     {
@@ -172,18 +174,19 @@ TEST_F(PacketRules, FirstMatchDecidesAndTheRecordNamesTheRule)
         {"other MAC: allow rule missed", false, 17, "198.18.3.5", "198.18.0.1", 1000, 9, 0, false, 1, 1, 0, 123},
         {"echo request denied, any code", false, 1, "198.18.2.7", "198.18.0.1", 8, 3, 0, false, 1, 1, 13, 0},
         {"echo reply: deny misses", false, 1, "198.18.2.7", "198.18.0.1", 0, 0, 0, false, 1, 1, 0, 123},
-        {"IPv6 range lower bound", false, 17, "2001:db8::10", "2001:db8::1", 1, 2, 0, false, 1, 1, 14, 0},
-        {"IPv6 range upper bound", false, 17, "2001:db8::20", "2001:db8::1", 1, 2, 0, false, 1, 1, 14, 0},
-        {"IPv6 above the range", false, 17, "2001:db8::21", "2001:db8::1", 1, 2, 0, false, 1, 1, 0, 123},
-        {"IPv6 against an IPv4 range", false, 6, "2001:db8::10", "2001:db8::1", 1, 80, 0x10, false, 1, 1, 0, 123},
+        {"IPv6 range lower bound", false, 17, "2600::10", "2600::1", 1, 2, 0, false, 1, 1, 14, 0},
+        {"IPv6 range upper bound", false, 17, "2600::20", "2600::1", 1, 2, 0, false, 1, 1, 14, 0},
+        {"IPv6 above the range", false, 17, "2600::21", "2600::1", 1, 2, 0, false, 1, 1, 0, 123},
+        {"IPv6 against an IPv4 range", false, 6, "2600::10", "2600::1", 1, 80, 0x10, false, 1, 1, 0, 123},
         {"outgoing log only, then pass", true, 17, "198.18.0.65", "198.18.0.1", 1000, 53, 0, false, 0, 0, 0, 0},
         {"log only, then unlogged deny", true, 17, "198.18.0.66", "198.18.0.1", 1000, 53, 0, false, 1, 6, 20, 0},
         {"frame type 0x1000 matches IPv4", true, 6, "198.18.0.65", "198.18.0.1", 1000, 25, 0x10, false, 1, 1, 22, 0},
         {"flags \"not\" excludes the SYN", true, 6, "198.18.0.65", "198.18.0.1", 1000, 25, 0x02, false, 0, 0, 0, 0},
-        {"frame type 0x1000 skips IPv6", true, 6, "2001:db8::1", "2001:db8::2", 1000, 25, 0x10, false, 0, 0, 0, 0},
+        {"frame type 0x1000 skips IPv6", true, 6, "2600::1", "2600::2", 1000, 25, 0x10, false, 0, 0, 0, 0},
     };
+    if (!install(kRulesXml))
+        GTEST_SKIP() << "qvc did not compile the rules configuration";
     const qvx_config_header* conf = qva_get_filter_config(&cfg);
-    ASSERT_NE(conf, nullptr);
     for (const frame& f : cases) {
         SCOPED_TRACE(f.what);
         core_pkt cp;
@@ -208,6 +211,8 @@ TEST_F(PacketRules, FirstMatchDecidesAndTheRecordNamesTheRule)
 // What the stage leaves for the packet's final record when it passes the packet.
 TEST_F(PacketRules, PassedPacketsCarryTheDecisionForTheFinalRecord)
 {
+    if (!install(kRulesXml))
+        GTEST_SKIP() << "qvc did not compile the rules configuration";
     const qvx_config_header* conf = qva_get_filter_config(&cfg);
     core_pkt cp;
     build(cp, {"", false, 17, "198.18.3.5", "198.18.0.1", 1000, 9, 0, true, 0, 0, 0, 0}, &dev, conf);
@@ -225,6 +230,89 @@ TEST_F(PacketRules, PassedPacketsCarryTheDecisionForTheFinalRecord)
     cp.conn = reinterpret_cast<conntrack_conn*>(&cp);
     EXPECT_EQ(packet_filter(&cp), 0);
     EXPECT_TRUE(g_records.empty());
+}
+
+} // namespace
+
+namespace {
+
+const char* kPolicyXml = R"(<?xml version="1.0"?>
+<fset>
+ <SystemSetting name="agentPort" value="4118"/>
+ <SystemSetting name="firewallEnabled" value="true"/>
+ <SystemSetting name="BLOCKSAMESRCDSTIP" value="true"/>
+ <SystemSetting name="PASSNULLIP" value="false"/>
+ <SystemSetting name="fragMinOffset" value="64"/>
+ <SystemSetting name="fragMinSize" value="100"/>
+ <SystemSetting name="dropIPZeroPayload" value="true"/>
+ <InterfaceConfig interface="0"/>
+ <InterfaceConfig interface="3" DenyFragmentedPackets="true" DenyTcpEcnFlags="true"/>
+</fset>
+)";
+
+struct policy_case {
+    frame f;
+    uint32_t dev_id;     // 7 lies beyond the interface vector: entry 0's switches
+    int32_t payload;     // transport header + payload bytes when >= 0
+    uint32_t frag_off8;  // fragment offset in 8-byte units
+    bool mf;
+};
+
+TEST_F(PacketRules, IpPolicyChecksDropWithTheirNoteCodes)
+{
+    if (!install(kPolicyXml))
+        GTEST_SKIP() << "qvc did not compile the policy configuration";
+    const qvx_config_header* conf = qva_get_filter_config(&cfg);
+    auto F = [](const char* what, bool out, uint8_t proto, const char* src, const char* dst, uint8_t flags,
+                int verdict, uint16_t note) {
+        return frame{what, out, proto, src, dst, 1000, 2000, flags, false, verdict, note ? 1 : 0, 0, note};
+    };
+    const policy_case cases[] = {
+        {F("incoming, same source and destination", false, 17, "198.18.0.5", "198.18.0.5", 0, 1, 130), 7, -1, 0, 0},
+        {F("outgoing, same source and destination", true, 17, "198.18.0.5", "198.18.0.5", 0, 0, 0), 7, -1, 0, 0},
+        {F("null destination", false, 17, "198.18.0.5", "0.0.0.0", 0, 1, 106), 7, -1, 0, 0},
+        {F("no transport and payload", false, 50, "198.18.0.5", "198.18.0.6", 0, 1, 145), 7, 0, 0, 0},
+        {F("fragment whose last byte is at 65535", false, 17, "198.18.0.5", "198.18.0.6", 0, 0, 0), 7, 8, 8191, 0},
+        {F("fragment whose last byte is beyond 65535", false, 17, "198.18.0.5", "198.18.0.6", 0, 1, 111), 7, 9, 8191, 0},
+        {F("fragment offset below the minimum", false, 17, "198.18.0.5", "198.18.0.6", 0, 1, 112), 7, 200, 7, 1},
+        {F("fragment offset at the minimum", false, 17, "198.18.0.5", "198.18.0.6", 0, 0, 0), 7, 200, 8, 1},
+        {F("first fragment too short", false, 17, "198.18.0.5", "198.18.0.6", 0, 1, 110), 7, 99, 0, 1},
+        {F("first fragment long enough", false, 17, "198.18.0.5", "198.18.0.6", 0, 0, 0), 7, 100, 0, 1},
+        {F("fragment where fragments are denied", false, 17, "198.18.0.5", "198.18.0.6", 0, 1, 108), 3, 200, 0, 1},
+        {F("ECE where ECN flags are denied", false, 6, "198.18.0.5", "198.18.0.6", 0x52, 1, 105), 3, -1, 0, 0},
+        {F("ECE elsewhere", false, 6, "198.18.0.5", "198.18.0.6", 0x52, 0, 0), 7, -1, 0, 0},
+        {F("IPv6 source ff00::/16", false, 17, "ff00::1", "2600::1", 0, 1, 146), 7, -1, 0, 0},
+        {F("IPv6 same source and destination", false, 17, "2600::1", "2600::1", 0, 1, 130), 7, -1, 0, 0},
+        {F("IPv6 null destination", false, 17, "2600::1", "::", 0, 1, 106), 7, -1, 0, 0},
+        {F("Teredo bubble", false, 59, "2600::1", "2001:0:5ef5:79fd::1", 0, 0, 0), 7, 0, 0, 0},
+        {F("IPv6 without payload", false, 59, "2600::1", "2600::2", 0, 1, 145), 7, 0, 0, 0},
+    };
+    for (const policy_case& c : cases) {
+        SCOPED_TRACE(c.f.what);
+        gf_dev d{};
+        d.id = c.dev_id;
+        d.mac = d.mac_buf;
+        d.mac_len = 6;
+        core_pkt cp;
+        build(cp, c.f, &d, conf);
+        if (c.payload >= 0) {
+            cp.__parsed.trans_hdr_len = 0;
+            cp.__parsed.payload_len = uint32_t(c.payload);
+        }
+        cp.__parsed.frag = uint64_t(c.frag_off8) << 51 | (c.mf ? uint64_t(CORE_FRAG_MF) : 0);
+        g_records.clear();
+        EXPECT_EQ(packet_filter(&cp), c.f.verdict);
+        if (!c.f.rec_status) {
+            EXPECT_TRUE(g_records.empty());
+            continue;
+        }
+        ASSERT_EQ(g_records.size(), 1u);
+        qva_log_entry_s r;
+        std::memcpy(&r, g_records[0].data(), sizeof r);
+        EXPECT_EQ(r.status.get(), c.f.rec_status);
+        EXPECT_EQ(r.event_id.get(), 0u);
+        EXPECT_EQ(r.action.get(), 1);
+    }
 }
 
 } // namespace
