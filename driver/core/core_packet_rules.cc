@@ -205,16 +205,64 @@ bool port_side_matches(const rule_tables& t, const qvx_endpoint_spec& s, uint16_
     return port_list_has(t, s.ports, port) != bool(s.negate.get() & QVX_EP_NOT_PORT);
 }
 
-// Schedule hook: a rule with a schedule applies whenever it matches until schedules are evaluated.
-bool packet_rule_schedule_allows(core_pkt*, const qvx_packet_rule&)
+// The rule's schedule against the packet's local weekday and hour, consulted at most once a minute
+// per rule: a success is remembered in the rule for 60 s.
+bool packet_rule_schedule_allows(core_pkt* cp, const qvx_packet_rule& r)
 {
+    uint32_t now = cp->ts.sec;
+    auto& checked = const_cast<qv::be32&>(r.schedule_check);
+    uint32_t since = now - checked.get();
+    if (since < 60) {
+        QVA_TRACE(3, AREA, "less than 60 sec elapsed since last schedule check: %d", int(since));
+        return true;
+    }
+    const qvx_table_rec* tr = cp->conf->table.get<const qvx_table_rec>();
+    const qvx_schedule_bitmap* sched = tr->vec[QVX_TV_SCHEDULES].ptr.get<const qvx_schedule_bitmap>();
+    uint32_t idx = r.schedule.get();
+    if (!sched || idx >= tr->vec[QVX_TV_SCHEDULES].count.get())
+        return false;
+    gf_time local = {uint32_t(int64_t(now) + gf_tz_adjust()), 0};
+    gf_tm tm;
+    if (gf_time_decode(0, &local, &tm) != 0 || tm.wday < 0 || tm.wday > 6 || tm.hour < 0 || tm.hour > 23)
+        return false;
+    uint32_t bit = uint32_t(tm.wday * 24 + tm.hour);
+    if (!(sched[idx].hours[bit / 8] >> (bit % 8) & 1))
+        return false;
+    checked.set(now);
     return true;
 }
 
-// Context gate hook: a rule with a context is inactive until context programs are evaluated.
-bool packet_rule_context_active(core_pkt*, const qvx_packet_rule&)
+// Table gate hook: named tables are not looked up yet, so a context with a table key is inactive.
+bool packet_context_table_gate(core_pkt*, const qvx_context_rec&)
 {
     return false;
+}
+
+// Context program hook: programs are not evaluated yet, so a context with a program is inactive.
+bool packet_context_program(core_pkt*, const qvx_context_rec&)
+{
+    return false;
+}
+
+// The context gate of a matched rule: index, interface lock, table gate, then the program.
+bool packet_rule_context_active(core_pkt* cp, const qvx_packet_rule& r, bool locked)
+{
+    const qvx_filter_set* fs = cp->conf->filter_set.get<const qvx_filter_set>();
+    uint32_t c = r.context.get();
+    const qvx_context_rec* ctxs = fs ? fs->contexts.get<const qvx_context_rec>() : nullptr;
+    if (!ctxs || c >= fs->n_contexts.get())
+        return false;
+    // The current value is run-time state kept in the installed record.
+    auto& ctx = const_cast<qvx_context_rec&>(ctxs[c]);
+    if (bool(ctx.flags.get() & QVX_CTX_ON_LOCKED) != locked)
+        return false;
+    if (ctx.var_name.get() && !packet_context_table_gate(cp, ctx)) {
+        ctx.flags.set(ctx.flags.get() & ~QVX_CTX_VALUE);
+        return false;
+    }
+    bool active = !ctx.code.get() || packet_context_program(cp, ctx);
+    ctx.flags.set(active ? ctx.flags.get() | QVX_CTX_VALUE : ctx.flags.get() & ~QVX_CTX_VALUE);
+    return active;
 }
 
 // Dynamic-rule rescue hook: no dynamic rules yet, so nothing is rescued.
@@ -437,7 +485,7 @@ int packet_filter_rules(core_pkt* cp)
             }
             continue;
         }
-        if (r.context.get() && !packet_rule_context_active(cp, r)) {
+        if (r.context.get() && !packet_rule_context_active(cp, r, locked)) {
             QVA_TRACE(3, AREA, "context %d not active", int(r.context.get()));
             continue;
         }

@@ -316,3 +316,48 @@ TEST_F(PacketRules, IpPolicyChecksDropWithTheirNoteCodes)
 }
 
 } // namespace
+
+namespace {
+
+// Tuesday 22:00-23:00 UTC only (hour of the week 2 * 24 + 22).
+const char* kScheduleXml = R"(<?xml version="1.0"?>
+<fset>
+ <SystemSetting name="agentPort" value="4118"/>
+ <InterfaceConfig interface="0"/>
+ <PacketEngine>
+  <Schedule id="tue22" hourOfWeek="000000000000000000000000000000000000000000000000000000000000000000000010000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"/>
+  <PacketFilter type="1" id="30" protocol="17" frameType="2048" priority="5" filterAction="2" packetDirection="1" scheduleId="tue22"/>
+ </PacketEngine>
+</fset>
+)";
+
+// A schedule applies in its hours; once it held, it is not consulted again for 60 s.
+TEST_F(PacketRules, ScheduledRuleStopsWithinAMinuteAfterItsHour)
+{
+    if (!install(kScheduleXml))
+        GTEST_SKIP() << "qvc did not compile the schedule configuration";
+    gf_set_tz_adjust(0);
+    const qvx_config_header* conf = qva_get_filter_config(&cfg);
+    const uint32_t t0 = 1700000000; // Tuesday 2023-11-14 22:13:20 UTC
+    const uint32_t hour_end = t0 - 13 * 60 - 20 + 3600;
+    struct row {
+        uint32_t sec;
+        int verdict;
+    } rows[] = {
+        {t0 - 14 * 60, 0},      // 21:59:20
+        {t0, 1},
+        {hour_end - 10, 1},     // checked again at 22:59:50
+        {hour_end + 49, 1},     // 23:00:49, within 60 s of that check
+        {hour_end + 50, 0},     // 23:00:50: consulted again
+        {t0 + 7 * 86400, 1},    // the next Tuesday
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.sec);
+        core_pkt cp;
+        build(cp, {"", false, 17, "198.18.0.5", "198.18.0.6", 1, 2, 0, false, 0, 0, 0, 0}, &dev, conf);
+        cp.ts.sec = r.sec;
+        EXPECT_EQ(packet_filter(&cp), r.verdict);
+    }
+}
+
+} // namespace
