@@ -12,16 +12,6 @@ namespace {
 
 constexpr const char* AREA = "net.packet";
 
-// Filter variables of the IP policy and the rule walk.
-enum : unsigned {
-    QVA_SET_BLOCKIPV6 = 20,
-    QVA_SET_BLOCKSAMESRCDSTIP = 22,
-    QVA_SET_LOCKED_IF_MASK = 42,
-    QVA_SET_FRAG_MIN_OFFSET = 72,
-    QVA_SET_FRAG_MIN_SIZE = 73,
-    QVA_SET_DROP_IP_ZERO_PAYLOAD = 84,
-};
-
 enum : uint32_t {
     ACT_ALLOW = 0,
     ACT_DENY = 1,

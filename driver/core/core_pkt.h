@@ -163,15 +163,21 @@ inline uint32_t core_setting(const qvx_config_header* c, unsigned slot) { return
 
 // Setting slots the packet path reads.
 enum : unsigned {
-    QVA_SET_PASSNULLIP = 21,
     QVA_SET_TAPMODE = 16,
+    QVA_SET_BLOCKIPV6 = 20,
+    QVA_SET_PASSNULLIP = 21,
+    QVA_SET_BLOCKSAMESRCDSTIP = 22,
+    QVA_SET_LOCKED_IF_MASK = 42,
     QVA_SET_STANDBY = 51,
     QVA_SET_PULSE_INTERVAL = 53,
     QVA_SET_SECRET1 = 56,
     QVA_SET_SECRET2 = 58,
     QVA_SET_DEST_IP = 60,
     QVA_SET_ADAPTER = 61,
+    QVA_SET_FRAG_MIN_OFFSET = 72,
+    QVA_SET_FRAG_MIN_SIZE = 73,
     QVA_SET_ROUTE_TYPE0 = 83,
+    QVA_SET_DROP_IP_ZERO_PAYLOAD = 84,
     QVA_SET_SITE_LOCAL = 85,
     QVA_SET_RESERVED = 86,
     QVA_SET_BOGONS = 87,
