@@ -1,0 +1,77 @@
+# Shared by the end-to-end scripts. Usage in a script:
+#   QVA_FILTER=... QVC=... QVFC=... ; source "$(dirname "$0")/lib.sh"
+#   e2e_need ip iptables ...          # skips (77) without root or a tool
+#   e2e_pair 9                        # namespaces $ns_f (198.18.9.1) and $ns_p (198.18.9.2) over a veth
+#   e2e_start_filter                  # qva_filter --hooks nfqueue in $ns_f, devices in $tmp
+#   e2e_load file.xml                 # compile with qvc and install with qvfc -l
+# Everything made here is removed by the EXIT trap.
+set -e
+pids=()
+namespaces=()
+tmp=$(mktemp -d)
+e2e_cleanup() {
+	set +e
+	for p in "${pids[@]}"; do kill -9 $p 2>/dev/null; done
+	for p in "${pids[@]}"; do wait $p 2>/dev/null; done
+	for n in "${namespaces[@]}"; do ip netns del $n 2>/dev/null; done
+	rm -rf "$tmp"
+}
+trap e2e_cleanup EXIT
+
+# Polls a command up to $1 tenths of a second.
+wait_for() {
+	local n=$1; shift
+	for ((i = 0; i < n; i++)); do "$@" && return 0; sleep 0.1; done
+	return 1
+}
+
+e2e_need() {
+	if [[ $(id -u) -ne 0 ]]; then
+		echo "SKIP: needs root for network namespaces"
+		exit 77
+	fi
+	for tool in "$@"; do
+		command -v $tool >/dev/null || { echo "SKIP: no $tool"; exit 77; }
+	done
+}
+
+nf() { ip netns exec $ns_f "$@"; }
+np() { ip netns exec $ns_p "$@"; }
+
+# Two namespaces joined by a veth pair: qvaf0 198.18.$1.1/24 in $ns_f, qvap0 198.18.$1.2/24 in $ns_p.
+e2e_pair() {
+	local net=$1
+	ns_f=qvef-$$ ns_p=qvep-$$
+	ip_f=198.18.$net.1 ip_p=198.18.$net.2
+	namespaces+=($ns_f $ns_p)
+	ip netns add $ns_f
+	ip netns add $ns_p
+	ip link add qvaf0 netns $ns_f type veth peer name qvap0 netns $ns_p
+	nf ip addr add $ip_f/24 dev qvaf0
+	np ip addr add $ip_p/24 dev qvap0
+	nf ip link set qvaf0 up
+	np ip link set qvap0 up
+	nf ip link set lo up
+	np ip link set lo up
+}
+
+# qva_filter with the nfqueue hooks in $ns_f; its devices are sockets in $tmp.
+e2e_start_filter() {
+	nf env QVA_DEVDIR=$tmp $QVA_FILTER --hooks nfqueue "$@" >$tmp/host.log 2>&1 &
+	pids+=($!)
+	wait_for 50 test -S $tmp/qva
+	wait_for 50 sh -c "ip netns exec $ns_f iptables -w -t mangle -S PREROUTING | grep -q QVA_FILTER_IN"
+}
+
+# Compiles a plain configuration document and installs it. A new configuration is refused within a
+# second of the previous one, so a refused install is retried for a few seconds.
+e2e_load() {
+	local xml=$1 bin=$tmp/$(basename "$1" .xml).bin
+	$QVC -r "$xml" -o "$bin" >$tmp/qvc.log 2>&1 || { cat $tmp/qvc.log; return 1; }
+	for ((i = 0; i < 30; i++)); do
+		QVA_DEVDIR=$tmp $QVFC -l "$bin" >$tmp/qvfc.log 2>&1 && return 0
+		sleep 0.2
+	done
+	cat $tmp/qvfc.log
+	return 1
+}
