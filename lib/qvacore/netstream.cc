@@ -11,8 +11,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 namespace QvaCore {
 
@@ -94,7 +100,7 @@ CNetStream::Clock::time_point CNetStream::Deadline() const
     return m_timeoutMs > 0 ? Clock::now() + std::chrono::milliseconds(m_timeoutMs) : Clock::time_point::max();
 }
 
-bool CNetStream::Wait(short events, Clock::time_point deadline)
+bool CNetStream::WaitFd(int fd, short events, Clock::time_point deadline)
 {
     for (;;) {
         int ms = -1;
@@ -106,7 +112,7 @@ bool CNetStream::Wait(short events, Clock::time_point deadline)
             }
             ms = left > 1000000 ? 1000000 : static_cast<int>(left);
         }
-        pollfd p[2] = {{m_fd, events, 0}, {m_wakeFd, POLLIN, 0}};
+        pollfd p[2] = {{fd, events, 0}, {m_wakeFd, POLLIN, 0}};
         int rc = ::poll(p, m_wakeFd >= 0 ? 2 : 1, ms);
         if (rc < 0) {
             if (errno == EINTR)
@@ -120,17 +126,77 @@ bool CNetStream::Wait(short events, Clock::time_point deadline)
     }
 }
 
-bool CNetStream::Connect(const std::string& host, uint16_t port)
+namespace {
+
+// A name lookup the caller may stop waiting for: the worker thread and the caller share it, and
+// whoever lets go last frees the answer.
+struct Lookup {
+    std::mutex mu;
+    int rc = EAI_SYSTEM;
+    addrinfo* res = nullptr;
+    int doneFd = -1;
+    ~Lookup()
+    {
+        if (res)
+            freeaddrinfo(res);
+        if (doneFd >= 0)
+            ::close(doneFd);
+    }
+};
+
+} // namespace
+
+bool CNetStream::Resolve(const std::string& host, const std::string& service, addrinfo** out)
 {
-    Close();
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    // Addresses written as numbers need no lookup.
+    int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, out);
+    if (rc == 0)
+        return true;
+    if (rc != EAI_NONAME)
+        return Fail(host + ": " + gai_strerror(rc));
+
+    // getaddrinfo has no time-out of its own: it runs on a thread of its own, and the caller waits
+    // for it no longer than its deadline.
+    hints.ai_flags = AI_NUMERICSERV;
+    auto lk = std::make_shared<Lookup>();
+    lk->doneFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (lk->doneFd < 0)
+        return Fail(std::string("eventfd: ") + std::strerror(errno));
+    try {
+        std::thread([lk, host, service, hints] {
+            addrinfo* res = nullptr;
+            int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
+            std::lock_guard<std::mutex> g(lk->mu);
+            lk->rc = rc;
+            lk->res = res;
+            uint64_t one = 1;
+            [[maybe_unused]] ssize_t n = ::write(lk->doneFd, &one, sizeof one);
+        }).detach();
+    } catch (const std::system_error& e) {
+        return Fail(host + ": " + e.what());
+    }
+    auto deadline = std::min(Deadline(), Clock::now() + std::chrono::milliseconds(kLookupLimitMs));
+    if (!WaitFd(lk->doneFd, POLLIN, deadline))
+        return Fail(host + ": name lookup " + m_error);
+    std::lock_guard<std::mutex> g(lk->mu);
+    if (lk->rc != 0)
+        return Fail(host + ": " + gai_strerror(lk->rc));
+    *out = std::exchange(lk->res, nullptr);
+    return true;
+}
+
+bool CNetStream::Connect(const std::string& host, uint16_t port)
+{
+    Close();
+    m_timedOut = false;
     addrinfo* res = nullptr;
     std::string service = std::to_string(port);
-    int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
-    if (rc != 0)
-        return Fail(host + ": " + gai_strerror(rc));
+    if (!Resolve(host, service, &res))
+        return false;
     auto deadline = Deadline();
     std::string last = host + ": no address";
     for (addrinfo* a = res; a; a = a->ai_next) {

@@ -10,6 +10,8 @@
 #include <functional>
 #include <string>
 
+struct addrinfo;
+
 namespace QvaCore {
 
 class CSSLContext;
@@ -27,8 +29,10 @@ public:
     bool Attach(int fd);
     // Gives the socket back, TLS state dropped, blocking mode restored; -1 when there is none.
     int Detach();
-    // A TCP connection to host:port (names resolved), within the time-out.
+    // A TCP connection to host:port within the time-out; a name lookup is bounded by the
+    // time-out too, and by kLookupLimitMs when there is none.
     bool Connect(const std::string& host, uint16_t port);
+    static constexpr int kLookupLimitMs = 30000;
     void Close();
     int GetFd() const { return m_fd; }
 
@@ -55,7 +59,9 @@ public:
     bool TimedOut() const { return m_timedOut; }
 
 private:
-    bool Wait(short events, Clock::time_point deadline);
+    bool Wait(short events, Clock::time_point deadline) { return WaitFd(m_fd, events, deadline); }
+    bool WaitFd(int fd, short events, Clock::time_point deadline);
+    bool Resolve(const std::string& host, const std::string& service, addrinfo** out);
     Clock::time_point Deadline() const;
     bool Handshake(bool server);
     bool Fail(std::string what);

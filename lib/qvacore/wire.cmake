@@ -22,6 +22,7 @@ qv_test(qvacore_wire_test
     ${CMAKE_CURRENT_LIST_DIR}/tests/zip_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/tests/https_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/tests/listenports_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/tests/netstream_test.cc
   LIBS qvacore_wire)
 
 qv_fuzz(qvacore_http_fuzz SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/http_fuzz.cc LIBS qvacore_wire
