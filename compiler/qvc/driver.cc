@@ -72,7 +72,9 @@ void implicit_port_filters(const std::string& list, bool agent)
         r.frametype = 2048;
         r.prio = 4;
         r.action = 2;
-        r.flags = uint16_t(PF_IMPLICIT | (agent ? PF_DIRECTION : 0));
+        // Type 1 enables the row; without it the module never applies it and the ports stay shut.
+        r.type = 1;
+        r.flags = uint16_t(PF_IMPLICIT | PF_TYPE1 | (agent ? PF_DIRECTION : 0));
         r.dst.port = {uint32_t(g.ports.size()), 1};
         g.ports.push_back({uint16_t(port), uint16_t(port)});
         g.pfilters.push_back(r);

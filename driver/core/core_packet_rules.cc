@@ -301,6 +301,11 @@ bool packet_check_packet_rule(core_pkt* cp, const rule_tables& t, const qvx_pack
             return false;
         if (proto == 17 || any_flags)
             return true;
+        // A row written without a Flags element carries neither any-flags nor a flags value; read
+        // literally it would match only segments without flags, so "deny TCP port X" would never
+        // apply. Such a row tests no flags. Rows with a Flags element keep the exact comparison.
+        if (!(fl & (QVX_PR_FLAGS | QVX_PR_NOT_FLAGS)) && !(r.tcp_flags.get() & 0xff))
+            return true;
         bool m = (th[13] & 0x3f) == (r.tcp_flags.get() & 0xff);
         return m != not_flags;
     }

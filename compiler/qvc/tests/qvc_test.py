@@ -319,7 +319,7 @@ class PacketFixture(unittest.TestCase):
             105: dict(tcp_flags=18, icmp_code=4, row_flags=0x0200, dst=(7, 1, 2, 0, 0, 0, 0, 0, 0)),
             106: dict(protocol=17, row_flags=0x0200),
             107: dict(row_flags=0x0200, dst=(0, 0, 0, 0, 8, 1, 0, 0, 0)),
-            0: dict(protocol=6, frame_type=2048, interfaces=0xFFFFFFFF, row_flags=0x0408,
+            0: dict(type=1, protocol=6, frame_type=2048, interfaces=0xFFFFFFFF, row_flags=0x0508,
                     dst=(0, 0, 0, 0, 9, 1, 0, 0, 0)),
         }
         by_id = {r["id"]: r for r in rows}

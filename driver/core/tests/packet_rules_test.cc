@@ -11,10 +11,13 @@
 #include "common/byteorder.h"
 #include "common/qva_ioctl.h"
 #include "common/qva_log.h"
+#include "driver/core/core_common.h"
 #include "driver/core/core_dom.h"
+#include "driver/core/core_neti.h"
 #include "driver/core/core_pkt.h"
 #include "driver/core/tests/core_fixture.h"
 #include "driver/core/tests/qvc_compile.h"
+#include "driver/host/hooks_pcap.h"
 
 namespace {
 
@@ -357,6 +360,128 @@ TEST_F(PacketRules, ScheduledRuleStopsWithinAMinuteAfterItsHour)
         build(cp, {"", false, 17, "198.18.0.5", "198.18.0.6", 1, 2, 0, false, 0, 0, 0, 0}, &dev, conf);
         cp.ts.sec = r.sec;
         EXPECT_EQ(packet_filter(&cp), r.verdict);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// Whole frames through the pcap back-end's hook against a configuration compiled by qvc.
+
+// Incoming TCP is allowed to port 80 only; port 23 is denied by a rule without a Flags element;
+// outgoing TCP is allowed to 443 only. The agent (4118) and manager (4120) ports get qvc's implicit
+// rules.
+const char* kHookXml = R"(<?xml version="1.0"?>
+<fset>
+ <SystemSetting name="agentPort" value="4118"/>
+ <SystemSetting name="managerPort" value="4120"/>
+ <SystemSetting name="firewallEnabled" value="true"/>
+ <InterfaceConfig interface="0"/>
+ <PacketEngine>
+  <PacketFilter type="1" id="40" protocol="6" frameType="2048" priority="3" filterAction="2" packetDirection="1">
+   <DestInfo ports="23"/>
+  </PacketFilter>
+  <PacketFilter type="1" id="41" protocol="6" frameType="2048" filterAction="1" packetDirection="1">
+   <DestInfo ports="80"/>
+  </PacketFilter>
+  <PacketFilter type="1" id="42" protocol="6" frameType="2048" filterAction="1" packetDirection="2">
+   <DestInfo ports="443"/>
+  </PacketFilter>
+ </PacketEngine>
+</fset>
+)";
+
+std::vector<uint8_t> tcp_frame(uint16_t sport, uint16_t dport, uint8_t flags)
+{
+    std::vector<uint8_t> f(14 + 20 + 20);
+    std::memcpy(f.data(), "\x02\x00\x00\x00\x00\x02\x02\x00\x00\x00\x00\x01\x08\x00", 14);
+    uint8_t* ip = f.data() + 14;
+    ip[0] = 0x45;
+    qv::store_be16(ip + 2, 40);
+    ip[8] = 64;
+    ip[9] = 6;
+    qv::store_be32(ip + 12, 0xC6120202); // 198.18.2.2
+    qv::store_be32(ip + 16, 0xC6120201);
+    gf_set_ip_xsum(ip);
+    uint8_t* t = ip + 20;
+    qv::store_be16(t, sport);
+    qv::store_be16(t + 2, dport);
+    t[12] = 0x50;
+    t[13] = flags;
+    return f;
+}
+
+struct HookRules : ::testing::Test {
+    qvahost::PcapHooks hooks;
+    std::vector<uint8_t> image;
+
+    void SetUp() override
+    {
+        g_records.clear();
+        core_pkt_services_g = {};
+        core_pkt_services_g.log = [](core_dom*, const uint8_t* rec, const void*, uint32_t) {
+            g_records.emplace_back(rec, rec + QVA_LOG_ENTRY_SIZE);
+        };
+        hooks.AddInterface(qvahost::PcapInterface{"eth0", {2, 0, 0, 0, 0, 2}, 6, 1500});
+        hooks.Install();
+        ASSERT_EQ(gf_common_init(), 0);
+        ASSERT_EQ(qva_neti_init(), 0);
+    }
+    void TearDown() override
+    {
+        qva_neti_exit();
+        gf_common_exit();
+        hooks.Uninstall();
+        core_pkt_services_g = {};
+    }
+    bool install(const char* xml)
+    {
+        image = qvc_compile(xml);
+        return !image.empty() &&
+               qva_set_filter_config(&core_dom_sdh_object.config, image.data(), image.size(), QVA_COPY_KERNEL, 0) == 0;
+    }
+};
+
+// A TCP rule without a Flags element applies to segments with any flags, and the implicit agent
+// and manager port rules are enabled.
+TEST_F(HookRules, FlaglessTcpRulesAndImplicitPortRulesApply)
+{
+    if (!install(kHookXml))
+        GTEST_SKIP() << "qvc did not compile the configuration";
+    struct row {
+        const char* what;
+        int dir;
+        uint16_t dport;
+        uint8_t flags;
+        int hook;          // 0 on, -1 dropped
+        uint32_t event;    // record's event id and status; no record when both are 0
+        uint16_t status;
+    } rows[] = {
+        {"SYN to the denied port", 0, 23, 0x02, -1, 40, 0},
+        {"ACK to the denied port", 0, 23, 0x10, -1, 40, 0},
+        {"SYN to the allowed port", 0, 80, 0x02, 0, 0, 0},
+        {"SYN to another port", 0, 81, 0x02, -1, 0, 123},
+        {"SYN to the agent port", 0, 4118, 0x02, 0, 0, 0},
+        {"ACK to the agent port", 0, 4118, 0x10, 0, 0, 0},
+        {"SYN out to the manager port", 1, 4120, 0x02, 0, 0, 0},
+        {"SYN out to another port", 1, 4121, 0x02, -1, 0, 123},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        g_records.clear();
+        auto f = tcp_frame(40000, r.dport, r.flags);
+        EXPECT_EQ(hooks.Feed("eth0", r.dir, f.data(), uint32_t(f.size())), r.hook);
+        if (!r.event && !r.status) {
+            EXPECT_TRUE(g_records.empty());
+            continue;
+        }
+        ASSERT_EQ(g_records.size(), 1u);
+        qva_log_entry_s rec;
+        std::memcpy(&rec, g_records[0].data(), sizeof rec);
+        EXPECT_EQ(rec.action.get(), 1);
+        EXPECT_EQ(rec.event_id.get(), r.event);
+        EXPECT_EQ(rec.status.get(), r.status);
     }
 }
 
