@@ -4,6 +4,7 @@
 
 #include "common/byteorder.h"
 #include "driver/core/core_dom.h"
+#include "driver/core/core_hooks.h"
 #include "driver/core/core_pkt.h"
 #include "driver/core/core_trace.h"
 #include "driver/platform/gf_platform.h"
@@ -222,19 +223,65 @@ bool packet_rule_schedule_allows(core_pkt* cp, const qvx_packet_rule& r)
     return true;
 }
 
-// Table gate hook: named tables are not looked up yet, so a context with a table key is inactive.
-bool packet_context_table_gate(core_pkt*, const qvx_context_rec&)
+// The zero-terminated string at `off` in the filter set's string area, or null.
+const char* fs_string(const qvx_filter_set* fs, uint32_t off)
 {
-    return false;
+    const char* a = fs->strings.get<const char>();
+    uint32_t n = fs->strings_len.get();
+    return a && off < n && std::memchr(a + off, 0, n - off) ? a + off : nullptr;
 }
 
-// Context program hook: programs are not evaluated yet, so a context with a program is inactive.
-bool packet_context_program(core_pkt*, const qvx_context_rec&)
+// Table gate: the context's key in the named table at its path; inactive when the tables are not
+// there, the key is absent or its value is 0.
+bool packet_context_table_gate(const qvx_filter_set* fs, const qvx_context_rec& ctx)
 {
-    return false;
+    if (!core_hooks_g.table_get)
+        return false;
+    const char* path = fs_string(fs, ctx.table_name.get());
+    const char* key = fs_string(fs, ctx.var_name.get());
+    uint32_t value = 0;
+    return path && key && core_hooks_g.table_get(path, key, &value) == 0 && value != 0;
 }
 
-// The context gate of a matched rule: index, interface lock, table gate, then the program.
+// The context's program; inactive while no rule engine evaluates it.
+bool packet_context_program(const qvx_filter_set* fs, qvx_context_rec& ctx, core_pkt* cp)
+{
+    auto fn = packet_rule_services_g.context_reval;
+    return fn && fn(fs, &ctx, cp) != 0;
+}
+
+// A cached value of a context with a program: by configuration and table generation, or for the
+// context's cache time. Both caches update their keys here.
+bool packet_context_cached(core_pkt* cp, const qvx_filter_set* fs, qvx_context_rec& ctx)
+{
+    uint32_t flags = ctx.flags.get();
+    int value = (flags & QVX_CTX_VALUE) != 0;
+    bool valid = false;
+    if (flags & QVX_CTX_ON_UPDATE) {
+        uint32_t gen = fs->magic.get();
+        uint32_t changes = packet_rule_services_g.table_changes ? packet_rule_services_g.table_changes() : 0;
+        valid = ctx.cached_gen.get() == gen && ctx.cached_changes.get() == changes;
+        if (valid)
+            QVA_TRACE(3, AREA, "context rule using cached (fset %d:%d tbl %d:%d) value (%d)\n",
+                      int(ctx.cached_gen.get()), int(gen), int(ctx.cached_changes.get()), int(changes), value);
+        ctx.cached_gen.set(gen);
+        ctx.cached_changes.set(changes);
+    }
+    if (uint32_t secs = ctx.cache_secs.get(); secs && !valid) {
+        uint32_t now = cp->ts.sec;
+        if (ctx.expiry.get() >= now) {
+            QVA_TRACE(3, AREA, "context rule using cached (%d secs) value (%d)\n", int(secs), value);
+            valid = true;
+        } else {
+            ctx.expiry.set(now + secs);
+        }
+    }
+    return valid;
+}
+
+// The context gate of a matched rule: index, interface lock, table gate, then the program with its
+// caches. The value, expiry and generation pair are run-time state kept in the installed record;
+// concurrent writers only cost a re-evaluation.
 bool packet_rule_context_active(core_pkt* cp, const qvx_packet_rule& r, bool locked)
 {
     const qvx_filter_set* fs = cp->conf->filter_set.get<const qvx_filter_set>();
@@ -242,23 +289,40 @@ bool packet_rule_context_active(core_pkt* cp, const qvx_packet_rule& r, bool loc
     const qvx_context_rec* ctxs = fs ? fs->contexts.get<const qvx_context_rec>() : nullptr;
     if (!ctxs || c >= fs->n_contexts.get())
         return false;
-    // The current value is run-time state kept in the installed record.
     auto& ctx = const_cast<qvx_context_rec&>(ctxs[c]);
     if (bool(ctx.flags.get() & QVX_CTX_ON_LOCKED) != locked)
         return false;
-    if (ctx.var_name.get() && !packet_context_table_gate(cp, ctx)) {
+    if (ctx.var_name.get() && !packet_context_table_gate(fs, ctx)) {
         ctx.flags.set(ctx.flags.get() & ~QVX_CTX_VALUE);
         return false;
     }
-    bool active = !ctx.code.get() || packet_context_program(cp, ctx);
+    bool active;
+    if (!ctx.code.get())
+        active = true;
+    else if (packet_context_cached(cp, fs, ctx))
+        return ctx.flags.get() & QVX_CTX_VALUE;
+    else
+        active = packet_context_program(fs, ctx, cp);
     ctx.flags.set(active ? ctx.flags.get() | QVX_CTX_VALUE : ctx.flags.get() & ~QVX_CTX_VALUE);
     return active;
 }
 
-// Dynamic-rule rescue hook: no dynamic rules yet, so nothing is rescued.
-bool packet_dynamic_rule_rescue(core_pkt*)
+// Dynamic-rule rescue of a drop: a TCP SYN, or a UDP packet without connection data, asks for a
+// virtual port and keeps it; any other TCP or UDP packet is rescued when its connection was opened
+// through a dynamic rule.
+bool packet_dynamic_rule_rescue(core_pkt* cp)
 {
-    return false;
+    uint16_t proto = packet_protocol(cp);
+    if (proto != 6 && proto != 17)
+        return false;
+    const packet_rule_services& s = packet_rule_services_g;
+    bool ask = proto == 6 ? (cp->__cache.trans.ip_transport[13] & 0x3f) == 0x02
+                          : !s.drule_conn_opened || s.drule_conn_opened(cp) < 0;
+    if (ask) {
+        cp->vport = s.drule_virtual_port ? s.drule_virtual_port(cp) : 0;
+        return cp->vport != 0;
+    }
+    return s.drule_conn_opened && s.drule_conn_opened(cp) == 1;
 }
 
 bool packet_check_packet_rule(core_pkt* cp, const rule_tables& t, const qvx_packet_rule& r)
@@ -435,6 +499,8 @@ int packet_filter6(core_pkt* cp)
 }
 
 } // namespace
+
+packet_rule_services packet_rule_services_g;
 
 void packet_log_note(core_pkt* cp, uint32_t event_id, uint16_t note_code, uint16_t action, const char* note)
 {

@@ -158,6 +158,22 @@ struct core_pkt_services {
 };
 extern core_pkt_services core_pkt_services_g;
 
+// What the packet-rule stage takes from subsystems built later (rule engine, named tables, dynamic
+// rules). Each fills its entry when it comes up; a null entry answers "inactive", "no change" or
+// "nothing to rescue".
+struct packet_rule_services {
+    // A context's program over one packet without connection state: 0 or 1.
+    int (*context_reval)(const qvx_filter_set* fs, qvx_context_rec* ctx, core_pkt* cp);
+    // The named tables' change count; a context cached by generation is evaluated again when it moves.
+    uint32_t (*table_changes)();
+    // The dynamic-rule virtual port for a TCP SYN or a UDP packet without connection data; 0 none.
+    uint32_t (*drule_virtual_port)(core_pkt* cp);
+    // -1 when the packet has no connection data; else 1 when its connection's rule-engine state was
+    // opened through a dynamic rule, 0 otherwise.
+    int (*drule_conn_opened)(core_pkt* cp);
+};
+extern packet_rule_services packet_rule_services_g;
+
 const qvx_config_header* core_pkt_config(core_dom* dom);
 inline uint32_t core_setting(const qvx_config_header* c, unsigned slot) { return c->settings[slot].get(); }
 

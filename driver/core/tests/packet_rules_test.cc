@@ -93,6 +93,7 @@ struct PacketRules : CoreFixture {
     void TearDown() override
     {
         core_pkt_services_g.log = nullptr;
+        packet_rule_services_g = {};
         CoreFixture::TearDown();
     }
 };
@@ -482,6 +483,289 @@ TEST_F(HookRules, FlaglessTcpRulesAndImplicitPortRulesApply)
         EXPECT_EQ(rec.action.get(), 1);
         EXPECT_EQ(rec.event_id.get(), r.event);
         EXPECT_EQ(rec.status.get(), r.status);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// Incoming UDP deny rules, one destination port each, gated by contexts of every kind; 1056 has no
+// context and 1057 gets a context index beyond the list after install.
+const char* kContextXml = R"(<?xml version="1.0"?>
+<fset>
+ <SystemSetting name="agentPort" value="4118"/>
+ <InterfaceConfig interface="0"/>
+ <context id="1" name="plain"></context>
+ <context id="2" name="locked" on_locked="true"></context>
+ <context id="3" name="prog">add r1 1</context>
+ <context id="4" name="gen" on_update="1">add r1 1</context>
+ <context id="5" name="secs" cache="30">add r1 1</context>
+ <context id="6" name="tbl" byvar="t/k"></context>
+ <PacketEngine>
+  <PacketFilter type="1" id="50" protocol="17" frameType="2048" filterAction="2" packetDirection="1" context="plain"><DestInfo ports="1050"/></PacketFilter>
+  <PacketFilter type="1" id="51" protocol="17" frameType="2048" filterAction="2" packetDirection="1" context="locked"><DestInfo ports="1051"/></PacketFilter>
+  <PacketFilter type="1" id="52" protocol="17" frameType="2048" filterAction="2" packetDirection="1" context="prog"><DestInfo ports="1052"/></PacketFilter>
+  <PacketFilter type="1" id="53" protocol="17" frameType="2048" filterAction="2" packetDirection="1" context="gen"><DestInfo ports="1053"/></PacketFilter>
+  <PacketFilter type="1" id="54" protocol="17" frameType="2048" filterAction="2" packetDirection="1" context="secs"><DestInfo ports="1054"/></PacketFilter>
+  <PacketFilter type="1" id="55" protocol="17" frameType="2048" filterAction="2" packetDirection="1" context="tbl"><DestInfo ports="1055"/></PacketFilter>
+  <PacketFilter type="1" id="56" protocol="17" frameType="2048" filterAction="2" packetDirection="1"><DestInfo ports="1056"/></PacketFilter>
+  <PacketFilter type="1" id="57" protocol="17" frameType="2048" filterAction="2" packetDirection="1" context="plain"><DestInfo ports="1057"/></PacketFilter>
+ </PacketEngine>
+</fset>
+)";
+
+int g_evals, g_reval_value;
+uint32_t g_changes;
+int g_table_value; // -1: the key is absent
+
+// The rule-engine and named-table seams, faked: programs answer g_reval_value and are counted.
+void fake_context_services()
+{
+    g_evals = 0;
+    g_changes = 0;
+    packet_rule_services_g.context_reval = [](const qvx_filter_set*, qvx_context_rec*, core_pkt*) {
+        g_evals++;
+        return g_reval_value;
+    };
+    packet_rule_services_g.table_changes = [] { return g_changes; };
+    core_hooks_g.table_get = [](const char* path, const char* key, uint32_t* value) {
+        if (std::strcmp(path, "t") || std::strcmp(key, "k") || g_table_value < 0)
+            return -1;
+        *value = uint32_t(g_table_value);
+        return 0;
+    };
+}
+
+const qvx_packet_rule* rule_by_id(const qvx_config_header* conf, uint32_t id)
+{
+    const qvx_table_rec* tr = conf->table.get<const qvx_table_rec>();
+    const qvx_packet_rule* r = tr->vec[QVX_TV_PACKET_RULES].ptr.get<const qvx_packet_rule>();
+    for (uint32_t i = 0; i < tr->vec[QVX_TV_PACKET_RULES].count.get(); i++)
+        if (r[i].id.get() == id)
+            return &r[i];
+    return nullptr;
+}
+
+// Runs one incoming UDP packet to `port` at t0 + dt; the verdict and the event id of the record the
+// stage wrote (0: none).
+std::pair<int, uint32_t> judge(const qvx_config_header* conf, gf_dev* dev, uint16_t port, uint32_t dt)
+{
+    core_pkt cp;
+    build(cp, {"", false, 17, "198.18.0.5", "198.18.0.6", 1000, port, 0, false, 0, 0, 0, 0}, dev, conf);
+    cp.ts.sec += dt;
+    g_records.clear();
+    int v = packet_filter(&cp);
+    if (g_records.empty())
+        return {v, 0};
+    qva_log_entry_s rec;
+    std::memcpy(&rec, g_records[0].data(), sizeof rec);
+    return {v, rec.event_id.get()};
+}
+
+TEST_F(PacketRules, ContextGateLockAndCaches)
+{
+    if (!install(kContextXml))
+        GTEST_SKIP() << "qvc did not compile the context configuration";
+    qvx_config_header* conf = qva_get_filter_config(&cfg);
+    const_cast<qvx_packet_rule*>(rule_by_id(conf, 57))->context.set(1000);
+    fake_context_services();
+    struct row {
+        const char* what;
+        uint16_t port;
+        bool locked;
+        int reval;      // program answer
+        int table;      // value of t/k; -1 absent
+        uint32_t changes;
+        uint32_t dt;
+        int verdict;
+        uint32_t event; // 0: no record
+        int evals;      // programs run by this packet
+    } rows[] = {
+        {"no program: active", 1050, false, 0, -1, 0, 0, 1, 50, 0},
+        {"unlocked context on a locked interface", 1050, true, 0, -1, 0, 0, 1, 0, 0},
+        {"locked context on a locked interface", 1051, true, 0, -1, 0, 0, 1, 51, 0},
+        {"locked context on an unlocked interface", 1051, false, 0, -1, 0, 0, 0, 0, 0},
+        {"no context on a locked interface: skipped", 1056, true, 0, -1, 0, 0, 1, 0, 0},
+        {"no context on an unlocked interface", 1056, false, 0, -1, 0, 0, 1, 56, 0},
+        {"program true", 1052, false, 1, -1, 0, 0, 1, 52, 1},
+        {"program run again without a cache", 1052, false, 1, -1, 0, 0, 1, 52, 1},
+        {"program false", 1052, false, 0, -1, 0, 0, 0, 0, 1},
+        {"generation cache: first run", 1053, false, 1, -1, 0, 0, 1, 53, 1},
+        {"generation cache: cached", 1053, false, 0, -1, 0, 0, 1, 53, 0},
+        {"generation cache: tables changed", 1053, false, 0, -1, 1, 0, 0, 0, 1},
+        {"generation cache: cached again", 1053, false, 1, -1, 1, 0, 0, 0, 0},
+        {"time cache: first run", 1054, false, 1, -1, 0, 0, 1, 54, 1},
+        {"time cache: at the expiry", 1054, false, 0, -1, 0, 30, 1, 54, 0},
+        {"time cache: expired", 1054, false, 0, -1, 0, 31, 0, 0, 1},
+        {"time cache: renewed", 1054, false, 1, -1, 0, 61, 0, 0, 0},
+        {"table gate: value 1", 1055, false, 0, 1, 0, 0, 1, 55, 0},
+        {"table gate: value 0", 1055, false, 0, 0, 0, 0, 0, 0, 0},
+        {"table gate: key absent", 1055, false, 0, -1, 0, 0, 0, 0, 0},
+        {"context index out of range", 1057, false, 1, -1, 0, 0, 0, 0, 0},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        conf->settings[QVA_SET_LOCKED_IF_MASK].set(r.locked ? 1u << dev.id : 0);
+        g_reval_value = r.reval;
+        g_table_value = r.table;
+        g_changes = r.changes;
+        int before = g_evals;
+        auto [verdict, event] = judge(conf, &dev, r.port, r.dt);
+        EXPECT_EQ(verdict, r.verdict);
+        EXPECT_EQ(event, r.event);
+        EXPECT_EQ(g_evals - before, r.evals);
+    }
+}
+
+// Without the named tables a table-gated context is inactive; without the rule engine so is a
+// context with a program.
+TEST_F(PacketRules, ContextsWithoutTheirSubsystemsAreInactive)
+{
+    if (!install(kContextXml))
+        GTEST_SKIP() << "qvc did not compile the context configuration";
+    const qvx_config_header* conf = qva_get_filter_config(&cfg);
+    for (uint16_t port : {1052, 1053, 1054, 1055})
+        EXPECT_EQ(judge(conf, &dev, port, 0).first, 0) << port;
+    EXPECT_EQ(judge(conf, &dev, 1050, 0).first, 1);
+}
+
+// Incoming UDP rules asking for packet data: every time, at most once a minute, on a log-only
+// rule, on an allow rule (never: nothing is logged) and on a deny rule without logging.
+const char* kDataLogXml = R"(<?xml version="1.0"?>
+<fset>
+ <SystemSetting name="agentPort" value="4118"/>
+ <InterfaceConfig interface="0"/>
+ <PacketEngine>
+  <PacketFilter type="1" id="60" protocol="17" frameType="2048" filterAction="2" packetDirection="1" logData="true"><DestInfo ports="2060"/></PacketFilter>
+  <PacketFilter type="1" id="61" protocol="17" frameType="2048" filterAction="2" packetDirection="1" logPduFirst="true" logPduPeriod="60"><DestInfo ports="2061"/></PacketFilter>
+  <PacketFilter type="1" id="62" protocol="17" frameType="2048" filterAction="0" packetDirection="1" logData="true"><DestInfo ports="2062"/></PacketFilter>
+  <PacketFilter type="1" id="63" protocol="17" frameType="2048" filterAction="3" packetDirection="1" logData="true"><DestInfo ports="2063"/></PacketFilter>
+  <PacketFilter type="1" id="64" protocol="17" frameType="2048" filterAction="2" packetDirection="1" logData="true" disableLog="true"><DestInfo ports="2064"/></PacketFilter>
+ </PacketEngine>
+</fset>
+)";
+
+TEST_F(PacketRules, PacketDataBitFollowsTheRuleAndItsInterval)
+{
+    if (!install(kDataLogXml))
+        GTEST_SKIP() << "qvc did not compile the data-log configuration";
+    const qvx_config_header* conf = qva_get_filter_config(&cfg);
+    struct row {
+        const char* what;
+        uint16_t port;
+        uint32_t dt;
+        bool data;
+        uint32_t last_log; // rule 61's stored time afterwards
+    };
+    const uint32_t t0 = 1700000000;
+    const row rows[] = {
+        {"every time", 2060, 0, true, 0},
+        {"interval: first packet", 2061, 0, true, t0},
+        {"interval: 59 s later", 2061, 59, false, t0},
+        {"interval: 60 s later", 2061, 60, true, t0 + 60},
+        {"interval: 61 s later", 2061, 61, false, t0 + 60},
+        {"log-only rule", 2062, 0, true, t0 + 60},
+        {"allow rule", 2063, 0, false, t0 + 60},
+        {"deny without logging", 2064, 0, false, t0 + 60},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        core_pkt cp;
+        build(cp, {"", false, 17, "198.18.0.5", "198.18.0.6", 1000, r.port, 0, false, 0, 0, 0, 0}, &dev, conf);
+        cp.ts.sec = t0 + r.dt;
+        cp.log_flags = CORE_LOG_DATA; // the walk clears the bit before it decides
+        packet_filter(&cp);
+        EXPECT_EQ(bool(cp.log_flags & CORE_LOG_DATA), r.data);
+        EXPECT_EQ(rule_by_id(conf, 61)->last_log.get(), r.last_log);
+    }
+}
+
+// The note of a record: up to 16 characters, the length beside them, no terminating zero.
+TEST_F(PacketRules, NotesAreCutAtSixteenCharacters)
+{
+    if (!install(kDataLogXml))
+        GTEST_SKIP() << "qvc did not compile the data-log configuration";
+    const qvx_config_header* conf = qva_get_filter_config(&cfg);
+    struct row {
+        const char* note;
+        uint16_t len;
+    } rows[] = {{nullptr, 0}, {"", 0}, {"short", 5}, {"exactly sixteen!", 16}, {"seventeen chars!!", 16}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.note ? r.note : "(none)");
+        core_pkt cp;
+        build(cp, {"", true, 17, "198.18.0.5", "198.18.0.6", 1000, 53, 0, false, 0, 0, 0, 0}, &dev, conf);
+        g_records.clear();
+        packet_log_note(&cp, 77, 123, 6, r.note);
+        ASSERT_EQ(g_records.size(), 1u);
+        qva_log_entry_s rec;
+        std::memcpy(&rec, g_records[0].data(), sizeof rec);
+        EXPECT_EQ(rec.note_len.get(), r.len);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(rec.note), r.len), std::string(r.note ? r.note : "", r.len));
+        for (size_t i = r.len; i < sizeof rec.note; i++)
+            EXPECT_EQ(rec.note[i], 0) << i;
+        EXPECT_EQ(rec.event_id.get(), 77u);
+        EXPECT_EQ(rec.status.get(), 123);
+        EXPECT_EQ(rec.action.get(), 6);
+        EXPECT_EQ(rec.flags.get() & QVA_LF_DIRECTION, QVA_LF_DIRECTION);
+        EXPECT_EQ(rec.device_id.get(), dev.id);
+    }
+}
+
+} // namespace
+
+namespace {
+
+uint32_t g_vport;
+int g_opened, g_vport_asks;
+
+// A drop is rescued by a dynamic rule's virtual port (TCP SYN, UDP without connection data) or by
+// a connection that a dynamic rule opened; the seams are faked here.
+TEST_F(PacketRules, DynamicRuleRescueTurnsADropIntoAPass)
+{
+    if (!install(kRulesXml))
+        GTEST_SKIP() << "qvc did not compile the rules configuration";
+    const qvx_config_header* conf = qva_get_filter_config(&cfg);
+    packet_rule_services_g.drule_virtual_port = [](core_pkt*) {
+        g_vport_asks++;
+        return g_vport;
+    };
+    packet_rule_services_g.drule_conn_opened = [](core_pkt*) { return g_opened; };
+    struct row {
+        const char* what;
+        uint8_t proto;
+        uint8_t flags;
+        uint32_t vport;  // the dynamic rules' answer
+        int opened;      // the connection's mark
+        int verdict;
+        int asks;        // virtual-port lookups
+    } rows[] = {
+        {"TCP SYN with a virtual port", 6, 0x02, 7, 0, 0, 1},
+        {"TCP SYN without one", 6, 0x02, 0, 1, 1, 1},
+        {"TCP ACK, connection opened by a dynamic rule", 6, 0x10, 7, 1, 0, 0},
+        {"TCP ACK, other connection", 6, 0x10, 7, 0, 1, 0},
+        {"UDP without connection data, virtual port", 17, 0, 9, -1, 0, 1},
+        {"UDP with connection data, opened", 17, 0, 9, 1, 0, 0},
+        {"UDP with connection data, not opened", 17, 0, 9, 0, 1, 0},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        g_vport = r.vport;
+        g_opened = r.opened;
+        g_vport_asks = 0;
+        core_pkt cp;
+        if (r.proto == 6) // denied by rule 11
+            build(cp, {"", false, 6, "198.18.1.5", "198.18.0.1", 1234, 80, r.flags, false, 0, 0, 0, 0}, &dev, conf);
+        else // misses the allow rule 12: note 123
+            build(cp, {"", false, 17, "198.18.3.5", "198.18.0.1", 1000, 9, 0, false, 0, 0, 0, 0}, &dev, conf);
+        cp.log_flags = CORE_LOG_RESCUED;
+        g_records.clear();
+        EXPECT_EQ(packet_filter(&cp), r.verdict);
+        EXPECT_EQ(g_vport_asks, r.asks);
+        EXPECT_EQ(cp.vport, r.asks ? r.vport : 0u);
+        bool rescued = r.verdict == 0;
+        EXPECT_EQ(g_records.empty(), rescued);
+        EXPECT_EQ(bool(cp.log_flags & (CORE_LOG_VERDICT | CORE_LOG_RESCUED)), !rescued);
     }
 }
 
