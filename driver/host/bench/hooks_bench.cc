@@ -1,6 +1,8 @@
 // Replays a capture through the pcap back-end (message blocks, hook, parse, stage order) and
 // compares the packets per second on one core with a baseline loop over the same capture that only
-// reads the Ethernet, IP and transport headers.
+// reads the Ethernet, IP and transport headers: without packet rules, then with 0, 100 and 1,000
+// incoming deny rules that match none of the packets followed by one allow rule, so every packet
+// walks the whole list.
 // usage: hooks_bench [CAPTURE]   (without one, a mixed TCP/UDP/ICMP capture is made in /tmp)
 #include <pcap/pcap.h>
 
@@ -21,6 +23,8 @@ qvx_config_header g_hdr;
 qvx_table_rec g_table;
 qvx_interface_config g_ifc[2];
 qvx_port_table g_pt[2];
+std::vector<qvx_packet_rule> g_rules;
+std::vector<qvx_port_range> g_ports;
 
 const qvx_config_header* Config(core_dom*) { return &g_hdr; }
 
@@ -86,6 +90,36 @@ std::vector<std::vector<uint8_t>> Load(const std::string& path)
     return v;
 }
 
+// n deny rules, TCP and UDP in turn, each for one destination port no packet of the capture uses,
+// then an allow rule for every IPv4 packet.
+void SetRules(uint32_t n)
+{
+    g_rules.assign(n + 1, qvx_packet_rule{});
+    g_ports.assign(n, qvx_port_range{});
+    for (uint32_t i = 0; i <= n; i++) {
+        qvx_packet_rule& r = g_rules[i];
+        r.type = 1;
+        r.id = 1000 + i;
+        r.ifmask = 0xFFFFFFFFu;
+        r.frame_type = 0x0800;
+        r.flags = uint16_t(QVX_PR_TYPE1 | QVX_PR_LOG | QVX_PR_DIRECTION);
+        if (i == n) {
+            r.action = 0;
+            r.flags = uint16_t(r.flags | QVX_PR_ANY_FLAGS); // every ICMP type too
+            break;
+        }
+        r.action = 1;
+        r.protocol = uint16_t(i % 2 ? 17 : 6);
+        g_ports[i].lo = g_ports[i].hi = uint16_t(10000 + i);
+        r.dst.ports.first = i;
+        r.dst.ports.count = 1;
+    }
+    g_table.vec[QVX_TV_PACKET_RULES].ptr.set(g_rules.data());
+    g_table.vec[QVX_TV_PACKET_RULES].count = uint32_t(g_rules.size());
+    g_table.vec[QVX_TV_PORTS].ptr.set(g_ports.data());
+    g_table.vec[QVX_TV_PORTS].count = uint32_t(g_ports.size());
+}
+
 // The baseline: only the header walk.
 uint64_t ParseOnly(const std::vector<std::vector<uint8_t>>& frames)
 {
@@ -144,15 +178,28 @@ int main(int argc, char** argv)
     const int rounds = 20;
     volatile uint64_t sink = 0;
     double base = Rate(frames.size(), rounds, [&] { sink = sink + ParseOnly(frames); });
-    uint64_t dropped = 0;
-    double hooked = Rate(frames.size(), rounds, [&] {
-        for (const auto& f : frames)
-            dropped += hooks.Feed("eth0", 0, f.data(), uint32_t(f.size())) != 0;
-    });
-    std::printf("frames %zu x %d rounds, dropped %llu\n", frames.size(), rounds, (unsigned long long)dropped);
-    std::printf("baseline parse only:      %12.0f packets/s per core\n", base);
-    std::printf("pcap back-end, full hook: %12.0f packets/s per core\n", hooked);
-    std::printf("ratio hook / baseline:    %12.3f\n", hooked / base);
+    std::printf("frames %zu x %d rounds\n", frames.size(), rounds);
+    std::printf("baseline parse only:        %12.0f packets/s per core\n", base);
+    auto run = [&](const char* what) {
+        uint64_t dropped = 0;
+        double rate = Rate(frames.size(), rounds, [&] {
+            for (const auto& f : frames)
+                dropped += hooks.Feed("eth0", 0, f.data(), uint32_t(f.size())) != 0;
+        });
+        std::printf("%-27s %12.0f packets/s per core, ratio to baseline %.4f, dropped %llu\n", what, rate,
+                    rate / base, (unsigned long long)dropped);
+        return rate;
+    };
+    run("full hook, no rule vector:");
+    double with[3];
+    const uint32_t counts[3] = {0, 100, 1000};
+    for (int i = 0; i < 3; i++) {
+        SetRules(counts[i]);
+        char what[64];
+        std::snprintf(what, sizeof what, "%u rules + final allow:", counts[i]);
+        with[i] = run(what);
+    }
+    std::printf("walk cost per rule:         %12.1f ns\n", (1 / with[2] - 1 / with[0]) / 1000 * 1e9);
     qva_neti_exit();
     gf_common_exit();
     hooks.Uninstall();
