@@ -4,6 +4,7 @@
 #   e2e_pair 9                        # namespaces $ns_f (198.18.9.1) and $ns_p (198.18.9.2) over a veth
 #   e2e_start_filter                  # qva_filter --hooks nfqueue in $ns_f, devices in $tmp
 #   e2e_load file.xml                 # compile with qvc and install with qvfc -l
+#   e2e_bg $ns_p tcpdump ...          # a background command in a namespace; its pid in $e2e_pid
 # Everything made here is removed by the EXIT trap.
 set -e
 pids=()
@@ -13,14 +14,18 @@ e2e_cleanup() {
 	set +e
 	for p in "${pids[@]}"; do kill -9 $p 2>/dev/null; done
 	for p in "${pids[@]}"; do wait $p 2>/dev/null; done
-	for n in "${namespaces[@]}"; do ip netns del $n 2>/dev/null; done
+	# Whatever still runs inside our namespaces (children of the commands above) goes with them.
+	for n in "${namespaces[@]}"; do
+		for p in $(ip netns pids $n 2>/dev/null); do kill -9 $p 2>/dev/null; done
+		ip netns del $n 2>/dev/null
+	done
 	rm -rf "$tmp"
 }
 trap e2e_cleanup EXIT
 
 # Polls a command up to $1 tenths of a second.
 wait_for() {
-	local n=$1; shift
+	local n=$1 i; shift
 	for ((i = 0; i < n; i++)); do "$@" && return 0; sleep 0.1; done
 	return 1
 }
@@ -37,6 +42,15 @@ e2e_need() {
 
 nf() { ip netns exec $ns_f "$@"; }
 np() { ip netns exec $ns_p "$@"; }
+
+# Runs a command in the background in namespace $1. `ip netns exec` execs it, so $e2e_pid is the
+# command itself (a backgrounded shell function would leave a subshell's pid that kill and wait miss).
+e2e_bg() {
+	local ns=$1; shift
+	ip netns exec $ns "$@" &
+	e2e_pid=$!
+	pids+=($e2e_pid)
+}
 
 # Two namespaces joined by a veth pair: qvaf0 198.18.$1.1/24 in $ns_f, qvap0 198.18.$1.2/24 in $ns_p.
 e2e_pair() {
@@ -57,8 +71,7 @@ e2e_pair() {
 
 # qva_filter with the nfqueue hooks in $ns_f; its devices are sockets in $tmp.
 e2e_start_filter() {
-	nf env QVA_DEVDIR=$tmp $QVA_FILTER --hooks nfqueue "$@" >$tmp/host.log 2>&1 &
-	pids+=($!)
+	e2e_bg $ns_f env QVA_DEVDIR=$tmp $QVA_FILTER --hooks nfqueue "$@" >$tmp/host.log 2>&1
 	wait_for 50 test -S $tmp/qva
 	wait_for 50 sh -c "ip netns exec $ns_f iptables -w -t mangle -S PREROUTING | grep -q QVA_FILTER_IN"
 }
@@ -66,8 +79,8 @@ e2e_start_filter() {
 # Compiles a plain configuration document and installs it. A new configuration is refused within a
 # second of the previous one, so a refused install is retried for a few seconds.
 e2e_load() {
-	local xml=$1 bin=$tmp/$(basename "$1" .xml).bin
-	$QVC -r "$xml" -o "$bin" >$tmp/qvc.log 2>&1 || { cat $tmp/qvc.log; return 1; }
+	local xml=$1 bin=$tmp/$(basename "$1" .xml).bin i
+	$QVC -r -c "$xml" -o "$bin" >$tmp/qvc.log 2>&1 || { cat $tmp/qvc.log; return 1; }
 	for ((i = 0; i < 30; i++)); do
 		QVA_DEVDIR=$tmp $QVFC -l "$bin" >$tmp/qvfc.log 2>&1 && return 0
 		sleep 0.2
