@@ -1,0 +1,156 @@
+// Talks to a running filter over its main device for the end-to-end scripts:
+//   e2e_probe log                 print each log record read from the device, one line each, until
+//                                 killed; asks for a flush every 200 ms so merged records come too
+//   e2e_probe bl add ADDR [MS]    blacklist an IPv4 address (ioctl 8), lifetime in ms (0 = never)
+//   e2e_probe bl del ADDR         take it out again (ioctl 8 with the remove bit)
+//   e2e_probe bl list             print the listed IPv4 addresses (ioctl 9), one a line
+// Records are decoded by their byte offsets, not through the module's own record type.
+#include <arpa/inet.h>
+#include <fcntl.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/byteorder.h"
+#include "qvadev/qvadev.h"
+
+namespace {
+
+using qv::load_be16;
+using qv::load_be32;
+using qv::store_be32;
+
+constexpr uint32_t kFlush = 0x11000000;
+constexpr uint32_t kBlacklistSet = 0x08001800;
+constexpr uint32_t kBlacklistGet = 0x09002C2C;
+constexpr size_t kRecord = 176;
+
+struct block {
+    uint64_t in, out;
+    uint32_t in_len, out_len;
+};
+
+int open_dev()
+{
+    int fd = qvadev_open("/dev/qva", O_RDWR);
+    if (fd < 0) {
+        std::perror("e2e_probe: open /dev/qva");
+        std::exit(1);
+    }
+    return fd;
+}
+
+std::string ipv4(const uint8_t* p)
+{
+    char s[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, p, s, sizeof s);
+    return s;
+}
+
+// One line per record: the decision fields and the packet it names.
+void print_record(const uint8_t* r)
+{
+    uint32_t flags = load_be32(r + 36);
+    std::printf("action=%u status=%d event=%u dir=%s count=%u", load_be16(r + 20), int16_t(load_be16(r + 22)),
+                load_be32(r + 24), flags & 0x8000 ? "out" : "in", load_be32(r + 96));
+    if (flags & 0x800) {
+        const uint8_t* ip = r + 116;
+        unsigned proto = ip[9];
+        std::printf(" proto=%u src=%s dst=%s", proto, ipv4(ip + 12).c_str(), ipv4(ip + 16).c_str());
+        const uint8_t* l4 = r + 156;
+        if (flags & 0x200) {
+            if (proto == 6 || proto == 17)
+                std::printf(" sport=%u dport=%u", load_be16(l4), load_be16(l4 + 2));
+            if (proto == 6)
+                std::printf(" tcpflags=0x%02x", l4[13]);
+            if (proto == 1)
+                std::printf(" icmptype=%u icmpcode=%u", l4[0], l4[1]);
+        }
+    }
+    std::printf("\n");
+    std::fflush(stdout);
+}
+
+int log_main()
+{
+    int rd = open_dev(), ctl = open_dev();
+    std::thread([ctl] {
+        for (;;) {
+            block b{};
+            qvadev_ioctl(ctl, kFlush, &b);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    }).detach();
+    std::vector<uint8_t> buf(64 * 1024);
+    for (;;) {
+        ssize_t n = qvadev_read(rd, buf.data(), buf.size());
+        if (n < 0) {
+            std::perror("e2e_probe: read");
+            return 1;
+        }
+        // Records follow one another, each 176 bytes plus the data its length word at byte 8 names.
+        for (size_t off = 0; off + kRecord <= size_t(n);) {
+            const uint8_t* r = buf.data() + off;
+            print_record(r);
+            uint32_t len = load_be32(r + 8);
+            off += len > 160 ? kRecord + (len - 160) : kRecord;
+        }
+    }
+}
+
+int blacklist_main(int argc, char** argv)
+{
+    std::string op = argc > 2 ? argv[2] : "";
+    int fd = open_dev();
+    if (op == "list") {
+        std::vector<uint8_t> out(44 + 4096 * 20);
+        block b{0, reinterpret_cast<uint64_t>(out.data()), 0, uint32_t(out.size())};
+        int rc = qvadev_ioctl(fd, kBlacklistGet, &b);
+        if (rc != 0) {
+            std::fprintf(stderr, "e2e_probe: ioctl 9: %d\n", rc);
+            return 1;
+        }
+        uint32_t v4_off = load_be32(&out[0]), n4 = load_be32(&out[12]);
+        for (uint32_t i = 0; i < n4; i++)
+            std::printf("%s\n", ipv4(&out[40 + v4_off + 4 * i]).c_str());
+        return 0;
+    }
+    if ((op != "add" && op != "del") || argc < 4) {
+        std::fprintf(stderr, "usage: e2e_probe bl add ADDR [MS] | bl del ADDR | bl list\n");
+        return 2;
+    }
+    uint8_t rec[24] = {};
+    rec[0] = op == "del" ? 0x80 : 0; // IPv4, remove bit
+    rec[1] = 4;
+    store_be32(rec + 4, argc > 4 ? uint32_t(std::strtoul(argv[4], nullptr, 0)) : 0);
+    if (inet_pton(AF_INET, argv[3], rec + 8) != 1) {
+        std::fprintf(stderr, "e2e_probe: bad address %s\n", argv[3]);
+        return 2;
+    }
+    block b{reinterpret_cast<uint64_t>(rec), 0, sizeof rec, 0};
+    int rc = qvadev_ioctl(fd, kBlacklistSet, &b);
+    if (rc != 0) {
+        std::fprintf(stderr, "e2e_probe: ioctl 8: %d\n", rc);
+        return 1;
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::string cmd = argc > 1 ? argv[1] : "";
+    if (cmd == "log")
+        return log_main();
+    if (cmd == "bl")
+        return blacklist_main(argc, argv);
+    std::fprintf(stderr, "usage: e2e_probe log | bl add ADDR [MS] | bl del ADDR | bl list\n");
+    return 2;
+}
