@@ -94,8 +94,11 @@ uint16_t packet_protocol(const core_pkt* cp)
 
 bool packet_rule_is_compatible(const core_pkt* cp, const qvx_packet_rule& r)
 {
-    if (packet_protocol(cp) == 58)
+    if (packet_protocol(cp) == 58) {
+        if (cp->__cache.trans.ip_transport[0] == 128)
+            QVA_TRACE(3, AREA, "found ping6 echo");
         return r.protocol.get() == 58;
+    }
     bool incoming_rule = r.flags.get() & QVX_PR_DIRECTION;
     if (incoming_rule == core_pkt_outgoing(cp))
         return false;
@@ -325,6 +328,23 @@ bool packet_dynamic_rule_rescue(core_pkt* cp)
     return s.drule_conn_opened && s.drule_conn_opened(cp) == 1;
 }
 
+// Conditions only an IP packet can meet: a protocol, address lists, port lists.
+bool rule_has_ip_conditions(const qvx_packet_rule& r)
+{
+    bool proto = r.protocol.get() && !(r.flags.get() & QVX_PR_NOT_PROTOCOL);
+    auto lists = [](const qvx_endpoint_spec& e) {
+        return e.addrs.count.get() || e.ranges.count.get() || e.ports.count.get();
+    };
+    return proto || lists(r.src) || lists(r.dst);
+}
+
+// Any trace of a Flags element: its bits or a value it wrote.
+bool rule_has_flags_condition(const qvx_packet_rule& r)
+{
+    return (r.flags.get() & (QVX_PR_FLAGS | QVX_PR_ANY_FLAGS | QVX_PR_NOT_FLAGS)) || (r.tcp_flags.get() & 0xff) ||
+           r.icmp_type.get() || r.icmp_code.get();
+}
+
 bool packet_check_packet_rule(core_pkt* cp, const rule_tables& t, const qvx_packet_rule& r)
 {
     uint16_t fl = r.flags.get();
@@ -345,10 +365,13 @@ bool packet_check_packet_rule(core_pkt* cp, const rule_tables& t, const qvx_pack
     }
     if (!mac_side_matches(cp, t, r.src, true) || !mac_side_matches(cp, t, r.dst, false))
         return false;
-    if ((ft != 0x0800 && ft != 0x86DD && ft != 0x1000) || not_ft)
+    if ((ft && ft != 0x0800 && ft != 0x86DD && ft != 0x1000) || not_ft)
         return true;
+    // Frame type 0 (any) would match here too if read literally, so that "deny TCP port 23" written
+    // without a frame type would drop every packet. Such a rule is held to its IP conditions instead:
+    // an IP packet goes through them below, another packet matches only a rule that has none.
     if (!v4 && !v6)
-        return false;
+        return !ft && !rule_has_ip_conditions(r);
     if (!side_matches(cp, t, r.src, true) || !side_matches(cp, t, r.dst, false))
         return false;
     uint16_t proto = packet_protocol(cp);
@@ -374,7 +397,9 @@ bool packet_check_packet_rule(core_pkt* cp, const rule_tables& t, const qvx_pack
         return m != not_flags;
     }
     if (proto == 1 || proto == 58) {
-        if (any_flags)
+        // A frame-type-0 row without any flags condition keeps matching every ICMP packet, as it did
+        // before its IP conditions were applied.
+        if (any_flags || (!ft && !rule_has_flags_condition(r)))
             return true;
         bool m = th[0] == r.icmp_type.get() && ((fl & QVX_PR_FLAGS) || th[1] == r.icmp_code.get());
         return m != not_flags;

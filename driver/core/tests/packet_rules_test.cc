@@ -770,3 +770,62 @@ TEST_F(PacketRules, DynamicRuleRescueTurnsADropIntoAPass)
 }
 
 } // namespace
+
+namespace {
+
+// Rules written without a frame type: incoming TCP port 23 denied, everything outgoing denied.
+const char* kAnyFrameXml = R"(<?xml version="1.0"?>
+<fset>
+ <SystemSetting name="agentPort" value="4118"/>
+ <InterfaceConfig interface="0"/>
+ <PacketEngine>
+  <PacketFilter type="1" id="70" protocol="6" filterAction="2" packetDirection="1"><DestInfo ports="23"/></PacketFilter>
+  <PacketFilter type="1" id="71" filterAction="2" packetDirection="2"/>
+ </PacketEngine>
+</fset>
+)";
+
+TEST_F(PacketRules, RulesWithoutFrameTypeKeepTheirIpConditions)
+{
+    if (!install(kAnyFrameXml))
+        GTEST_SKIP() << "qvc did not compile the configuration";
+    const qvx_config_header* conf = qva_get_filter_config(&cfg);
+    struct row {
+        const char* what;
+        bool out;
+        uint8_t proto; // 0: an ARP frame
+        uint16_t dport;
+        uint16_t icmp_type;
+        uint32_t event; // 0: passed without record
+    } rows[] = {
+        {"TCP to the port", false, 6, 23, 0, 70},
+        {"UDP to the port", false, 17, 23, 0, 0},
+        {"TCP to another port", false, 6, 24, 0, 0},
+        {"ARP against a rule with IP conditions", false, 0, 0, 0, 0},
+        {"any ICMP against a rule without conditions", true, 1, 0, 8, 71},
+        {"ARP against a rule without conditions", true, 0, 0, 0, 71},
+        {"UDP against a rule without conditions", true, 17, 53, 0, 71},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        core_pkt cp;
+        uint8_t proto = r.proto ? r.proto : 17;
+        uint16_t sport = proto == 1 ? r.icmp_type : 1000;
+        build(cp, {"", r.out, proto, "198.18.0.5", "198.18.0.6", sport, r.dport, 0x10, false, 0, 0, 0, 0}, &dev, conf);
+        if (!r.proto) {
+            cp.__parsed.net_hdr_type = 0x0806;
+            cp.__parsed.trans_hdr_type = 0;
+            cp.__parsed.trans_hdr_len = 0;
+        }
+        g_records.clear();
+        EXPECT_EQ(packet_filter(&cp), r.event ? 1 : 0);
+        ASSERT_EQ(g_records.size(), r.event ? 1u : 0u);
+        if (r.event) {
+            qva_log_entry_s rec;
+            std::memcpy(&rec, g_records[0].data(), sizeof rec);
+            EXPECT_EQ(rec.event_id.get(), r.event);
+        }
+    }
+}
+
+} // namespace
