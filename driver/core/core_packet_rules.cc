@@ -263,7 +263,8 @@ bool packet_context_cached(core_pkt* cp, const qvx_filter_set* fs, qvx_context_r
     if (flags & QVX_CTX_ON_UPDATE) {
         uint32_t gen = fs->magic.get();
         uint32_t changes = packet_rule_services_g.table_changes ? packet_rule_services_g.table_changes() : 0;
-        valid = ctx.cached_gen.get() == gen && ctx.cached_changes.get() == changes;
+        // Generations start at 1, so the zero pair of the file never passes for a cached value.
+        valid = ctx.cached_gen.get() && ctx.cached_gen.get() == gen && ctx.cached_changes.get() == changes;
         if (valid)
             QVA_TRACE(3, AREA, "context rule using cached (fset %d:%d tbl %d:%d) value (%d)\n",
                       int(ctx.cached_gen.get()), int(gen), int(ctx.cached_changes.get()), int(changes), value);
