@@ -5,6 +5,7 @@
 #include "common/byteorder.h"
 #include "driver/core/core_common.h"
 #include "driver/core/core_dom.h"
+#include "driver/core/core_inject.h"
 #include "driver/core/core_trace.h"
 #include "driver/core/qva_dispatch.h"
 #include "driver/platform/gf_platform.h"
@@ -394,6 +395,11 @@ int qva_neti_init()
     if (rc != 0)
         return rc;
     rc = qva_ioctl_register(qva_ioctl_fn(QVA_IOCTL_GET_INTERFACES), QVA_NEEDS_OUT, interfaces_ioctl);
+    if (rc == 0) {
+        rc = qva_inject_init();
+        if (rc != 0)
+            qva_ioctl_unregister(qva_ioctl_fn(QVA_IOCTL_GET_INTERFACES), interfaces_ioctl);
+    }
     if (rc != 0) {
         gf_dev_table_exit();
         return rc;
@@ -428,6 +434,7 @@ int qva_neti_exit()
     if (g_hook_out && st.hook_unregister && st.hook_unregister(GF_HOOK_OUT) != 0)
         gf_warn("unregister_phyout failed\n");
     g_hook_in = g_hook_out = false;
+    qva_inject_exit();
     qva_ioctl_unregister(qva_ioctl_fn(QVA_IOCTL_GET_INTERFACES), interfaces_ioctl);
     gf_dev_table_exit();
     return 0;
