@@ -53,16 +53,30 @@ std::string ipv4(const uint8_t* p)
     return s;
 }
 
+std::string mac(const uint8_t* p)
+{
+    char s[18];
+    std::snprintf(s, sizeof s, "%02x:%02x:%02x:%02x:%02x:%02x", p[0], p[1], p[2], p[3], p[4], p[5]);
+    return s;
+}
+
 // One line per record: the decision fields and the packet it names.
 void print_record(const uint8_t* r)
 {
     uint32_t flags = load_be32(r + 36);
     std::printf("action=%u status=%d event=%u dir=%s count=%u", load_be16(r + 20), int16_t(load_be16(r + 22)),
                 load_be32(r + 24), flags & 0x8000 ? "out" : "in", load_be32(r + 96));
+    std::printf(" sec=%u size=%u len=%u caplen=%u frame=%u flags=0x%x", load_be32(r), load_be32(r + 16),
+                load_be32(r + 8), load_be32(r + 12), load_be32(r + 52), flags);
+    if (flags & 0x2000)
+        std::printf(" ifmac=%s", mac(r + 44).c_str());
+    if (flags & 0x1000)
+        std::printf(" ethdst=%s ethsrc=%s", mac(r + 102).c_str(), mac(r + 108).c_str());
     if (flags & 0x800) {
         const uint8_t* ip = r + 116;
         unsigned proto = ip[9];
-        std::printf(" proto=%u src=%s dst=%s", proto, ipv4(ip + 12).c_str(), ipv4(ip + 16).c_str());
+        std::printf(" proto=%u src=%s dst=%s iplen=%u", proto, ipv4(ip + 12).c_str(), ipv4(ip + 16).c_str(),
+                    load_be16(ip + 2));
         const uint8_t* l4 = r + 156;
         if (flags & 0x200) {
             if (proto == 6 || proto == 17)

@@ -5,7 +5,8 @@
 #   UDP 7201 allowed, 7202 denied: its listener receives nothing; 7203 allowed and logged only;
 #   ping allowed, then denied by fixtures/rules_b.xml;
 #   the log records read from the main device name the deciding rule and its action;
-#   the blacklist (ioctl 8) stops the peer's pings, its removal restores them, ioctl 9 lists it.
+#   the blacklist (ioctl 8) stops the peer's pings, its removal or the end of a lifetime restores
+#   them, ioctl 9 lists it.
 # usage: rules.sh QVA_FILTER QVC QVFC E2E_PROBE
 QVA_FILTER=$1 QVC=$2 QVFC=$3 PROBE=$4
 fixtures=$(cd "$(dirname "$0")" && pwd)/fixtures
@@ -19,11 +20,23 @@ e2e_load $fixtures/rules_a.xml
 # Every log record, one line each, from here to the end.
 QVA_DEVDIR=$tmp $PROBE log >$tmp/log.txt 2>$tmp/log.err &
 pids+=($!)
-# logged PATTERN...: a record whose line holds every pattern arrives within 3 s.
+mac_f=$(nf cat /sys/class/net/qvaf0/address) mac_p=$(np cat /sys/class/net/qvap0/address)
+# logged PATTERN...: a record whose line holds every pattern arrives within 3 s, and its packet
+# fields agree with what the kernel and ip say: an incoming frame of the peer's MAC to qvaf0's,
+# recorded on qvaf0, 14 + IP length long, stamped now.
 logged() {
-	local re=$(printf '(?=.*\\b%s\\b)' "$@")
+	local re=$(printf '(?=.*\\b%s\\b)' "$@") line
 	wait_for 30 grep -qP "^$re" $tmp/log.txt || { echo "FAIL: no record with $*"; cat $tmp/log.txt; return 1; }
-	echo "logged: $(grep -P "^$re" $tmp/log.txt | head -1)"
+	line=$(grep -P "^$re" $tmp/log.txt | head -1)
+	echo "logged: $line"
+	local -A f
+	for kv in $line; do f[${kv%%=*}]=${kv#*=}; done
+	local now=$(date +%s)
+	[[ ${f[dir]} == in && ${f[size]} == 176 && ${f[len]} == 160 && ${f[count]} == 1 ]] &&
+		(( (f[flags] & 0xfd00) == 0x7800 && f[frame] == 14 + f[iplen] && f[caplen] == f[frame] + 160 )) &&
+		(( f[sec] <= now && f[sec] + 30 >= now )) &&
+		[[ ${f[ifmac]} == $mac_f && ${f[ethdst]} == $mac_f && ${f[ethsrc]} == $mac_p ]] ||
+		{ echo "FAIL: record fields (qvaf0 $mac_f, qvap0 $mac_p, now $now)"; return 1; }
 }
 
 for port in 7101 7102; do e2e_bg $ns_f socat TCP-LISTEN:$port,reuseaddr,fork SYSTEM:"echo tcp-$port"; done
@@ -74,8 +87,14 @@ pings 0
 QVA_DEVDIR=$tmp $PROBE bl del $ip_p
 [[ -z $(QVA_DEVDIR=$tmp $PROBE bl list) ]]
 pings 2
+# A lifetime under a second still ends: 500 ms lasts to the next whole second at most.
+QVA_DEVDIR=$tmp $PROBE bl add $ip_p 500
+[[ $(QVA_DEVDIR=$tmp $PROBE bl list) == "$ip_p" ]]
+sleep 1.1
+pings 2
+[[ -z $(QVA_DEVDIR=$tmp $PROBE bl list) ]]
 grep -P '\bproto=1\b' $tmp/log.txt && { echo "FAIL: ICMP logged before a rule denied it"; exit 1; }
-echo "ok: ioctl 8 blacklists the peer and its pings stop, unlogged; removal restores them; ioctl 9 lists it"
+echo "ok: ioctl 8 blacklists the peer and its pings stop, unlogged; removal or a lifetime restores them; ioctl 9 lists it"
 
 # Ping by rule: allowed above, denied by the second configuration.
 e2e_load $fixtures/rules_b.xml
