@@ -348,8 +348,10 @@ int qva_inject_parse(const uint8_t* f, uint32_t n, inject_frame* out)
         if (total >= out->ip_len && total < rest)
             dgram = total;
     } else if (et == 0x86DD) {
-        if (rest < 40 || (ip[0] >> 4) != 6)
+        if (rest < 1 || (ip[0] >> 4) != 6)
             return GF_ERR_BAD_IP;
+        if (rest < 40)
+            return GF_ERR_HDR_SUM;
         out->ip_len = 40;
         out->proto = ip[6];
         uint32_t total = 40u + load_be16(ip + 4);

@@ -398,6 +398,7 @@ TEST_F(Inject, UserFramesFilteredAndSent)
         "Ether()/IPv6(dst='2001:db8::2')/UDP()",
         "Ether(src='02:00:00:00:00:09',dst='02:00:00:00:00:02')/IP(src='198.18.0.9',dst='198.18.0.2')/"
         "ICMP(chksum=1)/'ping'",
+        "Ether(type=0x86dd)/(b'\\x60' * 30)",
     });
     if (f.empty())
         GTEST_SKIP() << "no scapy under /usr/bin/python3";
@@ -427,6 +428,7 @@ TEST_F(Inject, UserFramesFilteredAndSent)
         {"ARP", 1, 1, 4, 0, 4, GF_ERR_BAD_ETH, -2, 0},
         {"data offset 4", 1, 1, 5, 0, 4, GF_ERR_BAD_TCP, -2, 0},
         {"IPv6", 1, 1, 6, 0, 4, GF_ERR_BAD_IP, -2, 0},
+        {"IPv6 header cut short", 1, 1, 8, 0, 4, GF_ERR_HDR_SUM, -2, 0},
     };
     f[3].insert(f[3].end(), 6, 0xAA); // the frame's padding after the datagram
     std::vector<Bytes> out_frames;
