@@ -118,6 +118,14 @@ constexpr uint32_t kInjectFn = 50;
 
 } // namespace
 
+uint16_t core_inet_csum(const uint8_t* p, uint32_t n, uint32_t sum)
+{
+    sum += dataxsum(p, 0, n);
+    while (sum >> 16)
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    return uint16_t(~sum);
+}
+
 int core_ipv4_complete(uint8_t* ip, uint32_t len)
 {
     if (len < 20 || (ip[0] >> 4) != 4)

@@ -10,6 +10,9 @@ struct core_dom;
 struct core_pkt;
 struct qva_ioctl_args;
 
+// Internet checksum over a buffer, with an initial partial sum; the folded one's complement.
+uint16_t core_inet_csum(const uint8_t* p, uint32_t n, uint32_t sum);
+
 // Completes the IPv4 header checksum and, by protocol (TCP, UDP, ICMP), the transport checksum
 // of a whole IPv4 packet. GF_ERR_BAD_IP when the header does not hold together.
 int core_ipv4_complete(uint8_t* ip, uint32_t len);

@@ -301,6 +301,10 @@ TEST_F(Inject, EveryProtocolCompletesItsChecksums)
     }
     EXPECT_EQ(tshark({f[0], f[1], f[2]}, 101, "-e ip.checksum.status -e tcp.checksum.status -e udp.checksum.status"),
               (std::vector<std::string>{"1,1,", "1,,1", "1,,"}));
+    // The plain sum other stages use for headers they patch.
+    uint16_t good = qv::load_be16(f[0].data() + 10);
+    f[0][10] = f[0][11] = 0;
+    EXPECT_EQ(core_inet_csum(f[0].data(), 20, 0), good);
     uint8_t nothing[4] = {};
     EXPECT_EQ(core_inject_tcp_pkt(&core_dom_sdh_object, 1, 1, eth, 14, f[0].data(), 20, nullptr, 0, nothing, 0),
               GF_ERR_INVAL);
