@@ -18,16 +18,6 @@ int coordinated_init(core_dom*)
 
 void coordinated_exit(core_dom*) {}
 
-int ipreassembly_init(core_dom* dom)
-{
-    return ir_state_init(&dom->ipreasm);
-}
-
-void ipreassembly_exit(core_dom* dom)
-{
-    ir_state_exit(&dom->ipreasm);
-}
-
 // The global components, in the order they come up:
 //   core:stats, core:dom, core:random, core:ssl (SSL key-request queue), core:payloadg (payload,
 //   global part), mod:verifier (packet verifier and pulse timer), mod:packet (packet rules).
@@ -48,7 +38,8 @@ core_dom_component g_domain[] = {
     {"core:log", core_log_dom_init, core_log_dom_exit},
     {"mod:coordinated", coordinated_init, coordinated_exit},
     {"mod:blacklist", dom_blacklist_init, dom_blacklist_exit},
-    {"mod:ipreassembly", ipreassembly_init, ipreassembly_exit},
+    {"mod:ipreassembly", dom_ipreassembly_init, dom_ipreassembly_exit},
+    {"mod:transition", dom_transition_init, dom_transition_exit},
     {nullptr, nullptr, nullptr},
 };
 

@@ -4,8 +4,11 @@
 
 using qv::load_be16;
 using qv::store_be16;
+#include "driver/core/core_dom.h"
 #include "driver/core/core_hash.h"
 #include "driver/core/core_inject.h"
+#include "driver/core/core_neti.h"
+#include "driver/core/core_stats.h"
 #include "driver/core/core_trace.h"
 #include "driver/platform/gf_platform.h"
 
@@ -139,11 +142,14 @@ int acquire(ir_state* st, const ir_settings& s, const ir_fragment& f, ir_head** 
             gf_free(h);
             return GF_ERR_NOMEM;
         }
+        h->pkt.ops = ir_pkt_ops;
         h->key = k;
         h->st = st;
         h->list.next = h->list.prev = &h->list;
         h->device = f.device;
         h->flags = (f.outgoing ? uint32_t(IR_OUTGOING) : 0u) | IR_LISTED;
+        h->decision_id = f.decision_id;
+        h->log_flags = f.log_flags;
         h->ref.store(1); // the list's
         uint32_t b = bucket(k);
         h->hnext = st->buckets[b];
@@ -160,15 +166,19 @@ int acquire(ir_state* st, const ir_settings& s, const ir_fragment& f, ir_head** 
     return 0;
 }
 
+int fill(uint8_t* dst, const ir_fragment& f, uint32_t skip, uint32_t len);
+
 void remember_first(ir_head* h, const ir_fragment& f)
 {
     h->flags |= IR_FIRST;
     if (f.link)
-        gf_memmove(h->link, f.link, 14);
+        gf_memmove(h->link, f.link, 12);
     h->ethertype = f.ethertype;
+    store_be16(h->link + 12, f.ethertype);
     uint32_t l4 = f.l4_len > 20 ? 20 : f.l4_len;
     h->l4_len = uint8_t(l4);
-    gf_memmove(h->l4_hdr, f.payload, l4);
+    if (l4 && fill(h->l4_hdr, f, 0, l4) != 0)
+        gf_memset(h->l4_hdr, 0, l4);
     if (f.proto == 6 && l4 == 20)
         h->l4_hdr[12] = uint8_t((5 << 4) | (h->l4_hdr[12] & 0x0F));
     if (f.family == 4) {
@@ -199,9 +209,19 @@ int refuse(const ir_settings& s)
     return s.overlap_mode == -1 ? GF_ERR_FRAG_OVERLAP : 0;
 }
 
-void fill(ir_frag* n, const ir_fragment& f, uint32_t skip, uint32_t len)
+// Copies len bytes of the fragment from `skip` bytes after its IP header.
+int fill(uint8_t* dst, const ir_fragment& f, uint32_t skip, uint32_t len)
 {
-    gf_memmove(n->data, f.payload + skip, len);
+    if (len == 0)
+        return GF_ERR_NOSPACE;
+    if (f.payload) {
+        gf_memmove(dst, f.payload + skip, len);
+        return 0;
+    }
+    int rc = f.copy ? f.copy(f, skip, dst, len) : GF_ERR_INVAL;
+    if (rc)
+        QVA_TRACE(4, "ir", "IR: failed to copy (skip=%u, len=%u)", skip, len);
+    return rc;
 }
 
 // Places [start, end) of the fragment among the held nodes of h (head lock held).
@@ -209,27 +229,35 @@ void insert(ir_head* h, const ir_settings& s, const ir_fragment& f, ir_frag* nod
 {
     ir_frag* sent = &h->list;
     uint32_t len = p.end - p.start;
+    // A fragment whose bytes cannot be copied is refused before anything held changes.
     auto link_before = [&](ir_frag* at) {
-        fill(node, f, p.skip, len);
+        p.rc = fill(node->data, f, p.skip, len);
+        if (p.rc)
+            return false;
         list_insert_before(at, node);
         p.linked = true;
+        return true;
     };
     if (sent->next == sent) {
         QVA_TRACE(4, "ir", "IR: list was empty, added only frag");
-        link_before(sent);
+        if (!link_before(sent))
+            return;
     } else if (sent->next->off >= p.end) {
         QVA_TRACE(4, "ir", "IR: frag doesn't overlap");
-        link_before(sent->next);
+        if (!link_before(sent->next))
+            return;
     } else {
         ir_frag* next = sent->next;
         while (next != sent && uint32_t(next->off) + next->len <= p.start)
             next = next->next;
         if (next == sent) {
             QVA_TRACE(4, "ir", "IR: frag fits at the end");
-            link_before(sent);
+            if (!link_before(sent))
+                return;
         } else if (next->off >= p.end) {
             QVA_TRACE(4, "ir", "IR: frag doesn't overlap");
-            link_before(next);
+            if (!link_before(next))
+                return;
         } else if (s.overlap_mode != 1 && s.overlap_mode != 2) {
             QVA_TRACE(4, "ir", "IR: frag overlap, which is not allowed");
             p.counter = C_OVERLAP;
@@ -238,7 +266,7 @@ void insert(ir_head* h, const ir_settings& s, const ir_fragment& f, ir_frag* nod
         } else if (next->off <= p.start && p.end <= uint32_t(next->off) + next->len) {
             QVA_TRACE(4, "ir", "IR: new frag contained in existing");
             if (s.overlap_mode == 2)
-                gf_memmove(next->data + (p.start - next->off), f.payload + p.skip, len);
+                p.rc = fill(next->data + (p.start - next->off), f, p.skip, len);
             return;
         } else if (next->off > p.start) {
             gf_warn("%s:%d: unhandled IP-reassembly case; disable ip-reassembly overlaps\n", "ir_pkt_insert_pkt_data",
@@ -247,15 +275,16 @@ void insert(ir_head* h, const ir_settings& s, const ir_fragment& f, ir_frag* nod
             return;
         } else {
             QVA_TRACE(4, "ir", "IR: new frag replaces part of old one");
-            if (s.overlap_mode == 2) {
-                next->len = uint16_t(p.start - next->off);
-            } else {
-                uint32_t ne = uint32_t(next->off) + next->len;
+            uint32_t ne = uint32_t(next->off) + next->len;
+            if (s.overlap_mode == 1) {
                 p.skip += ne - p.start;
                 p.start = ne;
                 len = p.end - p.start;
             }
-            link_before(next->next);
+            if (!link_before(next->next))
+                return;
+            if (s.overlap_mode == 2)
+                next->len = uint16_t(p.start - next->off);
         }
     }
     // Held nodes after the new one that the range reaches.
@@ -336,8 +365,10 @@ int ir_process(ir_state* st, const ir_settings& s, ir_counters* c, const ir_frag
     if (!st || !st->up)
         return GF_ERR_NO_CONFIG;
     // Positions are 16 bits wide: a fragment reaching past them cannot belong to a datagram.
+    // For IPv4 the rebuilt header counts too: the view's total length must fit its 16 bits.
     uint32_t skip = f.offset == 0 ? f.l4_len : 0;
-    if (f.offset + f.payload_len > 65535 || skip > f.payload_len) {
+    uint32_t room = f.family == 4 ? 65535 - 20 : 65535;
+    if (f.offset + f.payload_len > room || skip > f.payload_len) {
         c->other_error++;
         return GF_ERR_RANGE;
     }
@@ -488,34 +519,39 @@ int ir_view_read_start(ir_head* h)
 {
     if (!(h->flags & IR_FIRST) || h->lockpos <= h->scan)
         return GF_ERR_INVAL;
-    if (h->readpos)
+    if (h->rphase)
         return GF_ERR_BUSY;
-    h->readpos = 0xFFFF; // phase: IP header
+    h->rphase = 1;
+    h->readpos = h->scan;
     return 0;
 }
 
 int ir_view_read(ir_head* h, const uint8_t** p, uint32_t* len)
 {
-    if (h->readpos == 0xFFFF) {
+    if (h->rphase == 1) {
         uint32_t total = ir_view_length(h);
         if (h->ip_hlen == 20) {
             store_be16(h->ip_hdr + 2, uint16_t(total));
             store_be16(h->ip_hdr + 10, 0);
+            store_be16(h->ip_hdr + 10, core_inet_csum(h->ip_hdr, 20, 0));
         } else {
             store_be16(h->ip_hdr + 4, uint16_t(total - 40));
         }
         *p = h->ip_hdr;
         *len = h->ip_hlen;
-        h->readpos = 0xFFFE;
+        h->rphase = 2;
         return 0;
     }
-    if (h->readpos == 0xFFFE) {
+    if (h->rphase == 2 && h->l4_len) {
         *p = h->l4_hdr;
         *len = h->l4_len;
-        h->readpos = h->scan ? h->scan : 0xFFFD;
+        h->rphase = 3;
         return 0;
     }
-    uint32_t pos = h->readpos == 0xFFFD ? 0 : h->readpos;
+    if (h->rphase < 2)
+        return GF_ERR_ITER_DONE;
+    h->rphase = 3;
+    uint32_t pos = h->readpos;
     int rc = GF_ERR_ITER_DONE;
     gf_spin_lock(&h->lock);
     if (pos < h->lockpos)
@@ -537,10 +573,11 @@ int ir_view_read(ir_head* h, const uint8_t** p, uint32_t* len)
 void ir_view_read_end(ir_head* h)
 {
     h->readpos = 0;
+    h->rphase = 0;
 }
 
 uint32_t ir_cleanup(ir_state* st, const ir_settings& s, ir_counters* c, const gf_time& now,
-                    void (*icmp)(const ir_head* h, void* arg), void* arg)
+                    void (*icmp)(ir_head* h, void* arg), void* arg)
 {
     if (!st || !st->up)
         return 0;
@@ -597,4 +634,285 @@ uint32_t ir_time_exceeded_v4(const ir_head* h, uint8_t* buf, uint32_t cap)
     gf_memmove(icmp + 28, h->l4_hdr, 8);
     core_ipv4_complete(ip, 20 + 36);
     return len;
+}
+
+uint32_t ir_time_exceeded_v6(ir_head* h, uint8_t* buf, uint32_t cap)
+{
+    if (h->key.family != 6 || !(h->flags & IR_FIRST) || cap < IR_TE6_MAX)
+        return 0;
+    gf_memmove(buf, h->link + 6, 6);
+    gf_memmove(buf + 6, h->link, 6);
+    store_be16(buf + 12, 0x86DD);
+    uint8_t* ip = buf + 14;
+    uint8_t* icmp = ip + 40;
+    uint8_t* quote = icmp + 8;
+    gf_spin_lock(&h->lock);
+    uint32_t want = 40u + h->order;
+    if (want > IR_TE6_QUOTE)
+        want = IR_TE6_QUOTE;
+    // The stored header, the transport header, then the held data that follows on without a gap.
+    gf_memmove(quote, h->ip_hdr, 40);
+    uint32_t n = 40;
+    uint32_t l4 = h->l4_len < want - n ? h->l4_len : want - n;
+    gf_memmove(quote + n, h->l4_hdr, l4);
+    n += l4;
+    uint32_t pos = h->l4_len;
+    for (ir_frag* f = h->list.next; f != &h->list && n < want; f = f->next) {
+        if (f->off > pos)
+            break;
+        uint32_t end = uint32_t(f->off) + f->len;
+        if (end <= pos)
+            continue;
+        uint32_t take = end - pos < want - n ? end - pos : want - n;
+        gf_memmove(quote + n, f->data + (pos - f->off), take);
+        n += take;
+        pos += take;
+    }
+    gf_spin_unlock(&h->lock);
+    gf_memset(ip, 0, 8);
+    ip[0] = 0x60;
+    store_be16(ip + 4, uint16_t(8 + n));
+    ip[6] = 58;
+    ip[7] = 64;
+    gf_memmove(ip + 8, h->ip_hdr + 24, 16);
+    gf_memmove(ip + 24, h->ip_hdr + 8, 16);
+    gf_memset(icmp, 0, 8);
+    icmp[0] = 3;
+    icmp[1] = 1;
+    gf_set_icmp6_full_xsum(ip, icmp, 8, quote, n);
+    return 14 + 40 + 8 + n;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The packet path's side: the view of a head, the stage, and the sweep with its messages.
+
+namespace {
+
+ir_head* as_head(gf_pkt* p)
+{
+    return reinterpret_cast<ir_head*>(p);
+}
+
+int irv_frame_header(gf_pkt* p, const uint8_t** frame, uint32_t* link_len, uint16_t* type)
+{
+    ir_head* h = as_head(p);
+    *frame = h->link;
+    *link_len = 14;
+    *type = h->ethertype;
+    return 0;
+}
+
+uint32_t irv_length(gf_pkt* p)
+{
+    return ir_view_length(as_head(p));
+}
+
+int irv_read_start(gf_pkt* p)
+{
+    return ir_view_read_start(as_head(p));
+}
+
+int irv_read(gf_pkt* p, const uint8_t** data, uint32_t* len)
+{
+    return ir_view_read(as_head(p), data, len);
+}
+
+void irv_read_end(gf_pkt* p)
+{
+    ir_view_read_end(as_head(p));
+}
+
+// The view was rebuilt from copies: no checksum of it counts as verified.
+uint16_t irv_valid_checksum(gf_pkt*, int)
+{
+    return 0;
+}
+
+void irv_event_notify(gf_pkt*) {}
+
+// The view carries the stage results of the packet that created its head.
+void irv_late_init(gf_pkt* p, core_pkt* cp)
+{
+    ir_head* h = as_head(p);
+    cp->decision_id = h->decision_id;
+    cp->ifcfg = nullptr;
+    cp->ifcfg_looked = 0;
+    cp->log_flags = h->log_flags;
+}
+
+ir_settings ir_settings_of(const qvx_config_header* c)
+{
+    ir_settings s{};
+    s.max_heads = core_setting(c, QVA_SET_MAX_IPFRAG);
+    s.timeout_ms = core_setting(c, QVA_SET_FRAG_TIMEOUT);
+    s.overlap_mode = int32_t(core_setting(c, QVA_SET_FRAG_OVERLAP));
+    s.streaming = core_setting(c, QVA_SET_FRAG_STREAMING) != 0;
+    s.send_time_exceeded = core_setting(c, QVA_SET_FRAG_TIME_EXCEEDED) != 0;
+    return s;
+}
+
+void add_counters(const ir_counters& c)
+{
+    const struct {
+        unsigned stat;
+        uint64_t n;
+    } rows[] = {
+        {CORE_STAT_IR_SEEN, c.seen.load()},
+        {CORE_STAT_IR_OVERLAP, c.overlap.load()},
+        {CORE_STAT_IR_FINISHED, c.finished.load()},
+        {CORE_STAT_IR_REFUSED, c.other_error.load()},
+        {CORE_STAT_IR_TIMED_OUT, c.timed_out.load()},
+    };
+    for (const auto& r : rows)
+        if (r.n)
+            core_stats_add(r.stat, r.n);
+}
+
+// The fragment's bytes from `skip` bytes after its IP header, read through the packet.
+int copy_from_pkt(const ir_fragment& f, uint32_t skip, uint8_t* dst, uint32_t len)
+{
+    core_pkt* cp = static_cast<core_pkt*>(const_cast<void*>(f.pkt));
+    uint32_t got = 0;
+    int rc = core_pkt_copy(cp, CORE_ITER_TRANSPORT, skip, dst, len, &got);
+    if (rc && got) {
+        QVA_TRACE(4, "ir", "short copy, left=%d\n", int(len - got));
+        rc = GF_ERR_ITER_DONE;
+    }
+    return rc;
+}
+
+void send_time_exceeded(ir_head* h, void* arg)
+{
+    core_dom* dom = static_cast<core_dom*>(arg);
+    if (h->device < 0)
+        return;
+    auto* buf = static_cast<uint8_t*>(gf_alloc(IR_TE6_MAX));
+    if (!buf) {
+        QVA_TRACE(2, "ir", "IR: could not allocate %u bytes for ICMPv6/TIME_EXCEEDED message", unsigned(IR_TE6_MAX));
+        return;
+    }
+    uint32_t n = h->key.family == 4 ? ir_time_exceeded_v4(h, buf, IR_TE6_MAX) : ir_time_exceeded_v6(h, buf, IR_TE6_MAX);
+    if (n > 14) {
+        // Toward the datagram's sender: out through the interface when the fragments came in.
+        uint32_t flags = (h->flags & IR_OUTGOING) ? 0 : 1;
+        int rc = gf_dev_inject(dom, uint32_t(h->device), flags, buf, 14, buf + 14, n - 14, nullptr, 0, nullptr, 0);
+        QVA_TRACE(3, "ir", "IR: time exceeded sent, rc=%d", rc);
+    }
+    gf_free(buf);
+}
+
+gf_timer g_sweep;
+
+enum : uint32_t {
+    SWEEP_IDLE_MS = 1000, // without a configuration
+    SWEEP_MIN_MS = 100,   // a zero clean-up interval would spin
+};
+
+void sweep_run(gf_timer* t, void* arg)
+{
+    core_dom* dom = static_cast<core_dom*>(arg);
+    uint32_t ms = SWEEP_IDLE_MS;
+    if (const qvx_config_header* conf = core_pkt_config(dom)) {
+        gf_time now;
+        gf_get_utc_time(&now);
+        ipreassembly_cleanup(dom, now);
+        ms = core_setting(conf, QVA_SET_CONN_CLEANUP);
+        if (ms < SWEEP_MIN_MS)
+            ms = SWEEP_MIN_MS;
+    }
+    gf_time iv;
+    gf_time_from_usec(&iv, uint64_t(ms) * 1000);
+    gf_timer_run_in(t, &iv);
+}
+
+} // namespace
+
+const gf_pkt_ops ir_pkt_ops = {
+    irv_frame_header, irv_length,      irv_read_start, irv_read, irv_read_end, irv_valid_checksum,
+    nullptr,          irv_event_notify, irv_late_init,  nullptr,  nullptr,
+};
+
+int ip_reassembly(core_pkt* cp, gf_pkt** completed)
+{
+    *completed = nullptr;
+    if (!core_pkt_is_fragment(cp))
+        return 0;
+    core_dom* dom = cp->gfdev ? cp->gfdev->domain : nullptr;
+    if (!cp->conf || !dom)
+        return GF_ERR_NO_CONFIG;
+    const auto& ps = cp->__parsed;
+    bool v4 = ps.net_hdr_type == 0x0800;
+    const uint8_t* nh = cp->__cache.net.bytes;
+    ir_fragment f{};
+    f.family = v4 ? 4 : 6;
+    f.proto = ps.ip_proto;
+    f.id = ps.ip_id;
+    f.src = nh + (v4 ? 12 : 8);
+    f.dst = nh + (v4 ? 16 : 24);
+    f.offset = uint32_t(ps.frag >> 51 & 0x1FFF) * 8;
+    f.more = ps.frag & CORE_FRAG_MF;
+    f.ip_hdr = nh;
+    f.ip_hlen = v4 ? ps.net_hdr_len : 40;
+    f.payload_len = uint32_t(ps.trans_hdr_len) + ps.payload_len;
+    f.l4_len = f.offset == 0 ? ps.trans_hdr_len : 0;
+    f.link = cp->__cache.link;
+    f.ethertype = ps.net_hdr_type;
+    f.device = cp->gfdev ? int32_t(cp->gfdev->id) : -1;
+    f.outgoing = core_pkt_outgoing(cp);
+    f.arrival = cp->ts;
+    f.pkt = cp;
+    f.decision_id = cp->decision_id;
+    f.log_flags = cp->log_flags;
+    f.copy = copy_from_pkt;
+    // Offsets count from the end of the Fragment header; headers between it and the transport
+    // header of a first fragment would shift them, so such a datagram is not taken.
+    if (!v4 && ps.trans_hdr_off != ps.frag_hdr_end) {
+        QVA_TRACE(2, "ir", "IR: extension headers behind the fragment header");
+        core_stats_inc(CORE_STAT_IR_REFUSED);
+        return GF_ERR_PROTO;
+    }
+    ir_counters c{};
+    ir_head* h = nullptr;
+    int rc = ir_process(&dom->ipreasm, ir_settings_of(cp->conf), &c, f, &h);
+    add_counters(c);
+    if (h) {
+        QVA_TRACE(3, "ir", "IR: reassembled pkt acquired");
+        *completed = ir_gf_pkt_from_irh(h);
+    }
+    return rc;
+}
+
+void ip_reassembly_release(gf_pkt* completed)
+{
+    if (completed)
+        ir_complete(as_head(completed));
+}
+
+void ipreassembly_cleanup(core_dom* dom, const gf_time& now)
+{
+    const qvx_config_header* conf = dom ? core_pkt_config(dom) : nullptr;
+    if (!conf)
+        return;
+    ir_counters c{};
+    ir_cleanup(&dom->ipreasm, ir_settings_of(conf), &c, now, send_time_exceeded, dom);
+    add_counters(c);
+}
+
+int dom_ipreassembly_init(core_dom* dom)
+{
+    int rc = ir_state_init(&dom->ipreasm);
+    if (rc)
+        return rc;
+    gf_timer_init(&g_sweep, sweep_run, dom);
+    gf_time first;
+    gf_time_from_usec(&first, uint64_t(SWEEP_IDLE_MS) * 1000);
+    gf_timer_run_in(&g_sweep, &first);
+    return 0;
+}
+
+void dom_ipreassembly_exit(core_dom* dom)
+{
+    gf_timer_stop(&g_sweep);
+    gf_timer_exit(&g_sweep);
+    ir_state_exit(&dom->ipreasm);
 }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "driver/core/core_pkt.h"
 #include "driver/platform/gf_lock.h"
 #include "driver/platform/gf_time.h"
 
@@ -40,6 +41,7 @@ enum : uint32_t {
 };
 
 struct ir_head {
+    gf_pkt pkt; // the view handed to the packet path; first, so the view is the head
     ir_key key;
     ir_head* hnext;
     ir_head* unext;
@@ -51,6 +53,7 @@ struct ir_head {
     ir_frag list; // sentinel
     uint32_t flags;
     uint16_t order, lockpos, scan, readpos;
+    uint8_t rphase; // read of the view: 0 closed, 1 IP header next, 2 transport header next, 3 data
     uint8_t ip_hdr[40];     // adjusted for the view
     uint8_t ip_hdr_raw[20]; // IPv4 header of the first fragment as received
     uint8_t l4_hdr[20];
@@ -59,6 +62,9 @@ struct ir_head {
     uint16_t ethertype;
     int32_t device;
     const void* current; // the fragment's packet during a pass
+    // Stage results of the packet that created the head, carried into every view.
+    uint32_t decision_id;
+    uint64_t log_flags;
 };
 
 enum {
@@ -103,6 +109,11 @@ struct ir_fragment {
     bool outgoing;
     gf_time arrival;
     const void* pkt;
+    uint32_t decision_id;
+    uint64_t log_flags;
+    // Without `payload`, the fragment's bytes come through copy: len bytes from `skip` bytes after
+    // the IP header into dst; 0 or an error.
+    int (*copy)(const ir_fragment& f, uint32_t skip, uint8_t* dst, uint32_t len);
 };
 
 // Counters by case; the caller adds them to the module statistics.
@@ -113,6 +124,10 @@ struct ir_counters {
     std::atomic<uint64_t> timed_out;   // heads
     std::atomic<uint64_t> other_error; // any other refusal
 };
+
+// Operations of the view of a head (its embedded packet object).
+extern const gf_pkt_ops ir_pkt_ops;
+inline gf_pkt* ir_gf_pkt_from_irh(ir_head* h) { return &h->pkt; }
 
 int ir_state_init(ir_state* st);
 void ir_state_exit(ir_state* st);
@@ -132,8 +147,16 @@ void ir_view_read_end(ir_head* h);
 // Time-out sweep: heads unused since now - timeout. For each one whose first fragment was seen and
 // when the setting asks for it, `icmp` is called with the head before it goes. Returns heads swept.
 uint32_t ir_cleanup(ir_state* st, const ir_settings& s, ir_counters* c, const gf_time& now,
-                    void (*icmp)(const ir_head* h, void* arg), void* arg);
+                    void (*icmp)(ir_head* h, void* arg), void* arg);
 
 // Builds the IPv4 time-exceeded frame for a head into buf (at least 14 + 20 + 8 + 28 bytes);
 // its length, or 0 when the head is not IPv4 or its first fragment was not seen.
 uint32_t ir_time_exceeded_v4(const ir_head* h, uint8_t* buf, uint32_t cap);
+
+enum {
+    IR_TE6_QUOTE = 1276 - 14 - 40, // most bytes of the datagram an IPv6 message quotes
+    IR_TE6_MAX = 14 + 40 + 8 + IR_TE6_QUOTE,
+};
+// The same for IPv6 (ICMPv6 type 3, code 1) quoting the stored header and the held data that
+// follows on from the start; buf holds IR_TE6_MAX bytes. Takes the head lock.
+uint32_t ir_time_exceeded_v6(ir_head* h, uint8_t* buf, uint32_t cap);

@@ -167,7 +167,17 @@ int parse(core_pkt* cp, gf_pkt* pkt)
                 uint16_t fo = load_be16(eh + 2);
                 ps.frag = uint64_t(fo >> 3) << 51 | (fo & 1 ? uint64_t(CORE_FRAG_MF) : 0);
                 ps.ip_id = load_be32(eh + 4);
+                ps.frag_hdr_end = uint16_t(off + 8);
                 len = 8;
+                if (fo >> 3) {
+                    // Behind the header of a later fragment lies data, not more headers.
+                    if (len > remaining)
+                        return GF_ERR_HDR_SUM;
+                    remaining -= len;
+                    off += len;
+                    proto = eh[0];
+                    break;
+                }
             } else {
                 len = (eh[1] + 1u) * 8;
             }
@@ -180,6 +190,7 @@ int parse(core_pkt* cp, gf_pkt* pkt)
         }
     }
 
+    ps.ip_proto = uint8_t(proto);
     if (!(ps.frag & CORE_FRAG_OFFSET)) {
         uint32_t base_len = 0;
         if (proto == 1 || proto == 17 || proto == 58)
@@ -484,6 +495,8 @@ int core_pkt_hook(gf_pkt* pkt, gf_dev* dev, int direction, uint32_t hook_mask)
         cp->conf = conf;
         cp->raw_pkt = pkt;
         cp->flags = direction ? CORE_PKT_IS_OUTGOING : CORE_PKT_IS_INCOMING;
+        if (pkt->ops.get_tunnel_depth && pkt->ops.get_tunnel_depth(pkt) > 0)
+            cp->flags |= CORE_PKT_IS_INNER;
         cp->gfdev = dev;
         rc = parse(cp, pkt);
     }
@@ -603,4 +616,25 @@ void core_pkt_iterate_end(core_pkt* cp)
 {
     cp->iter.open = 0;
     cp->raw_pkt->ops.read_end(cp->raw_pkt);
+}
+
+int core_pkt_copy(core_pkt* cp, int mode, uint32_t skip, uint8_t* dst, uint32_t len, uint32_t* got)
+{
+    *got = 0;
+    int rc = core_pkt_iterate_start(cp, mode, skip);
+    if (rc)
+        return rc;
+    while (*got < len) {
+        const uint8_t* p = nullptr;
+        uint32_t n = 0;
+        rc = core_pkt_iterate_read(cp, &p, &n);
+        if (rc)
+            break;
+        if (n > len - *got)
+            n = len - *got;
+        gf_memmove(dst + *got, p, n);
+        *got += n;
+    }
+    core_pkt_iterate_end(cp);
+    return rc;
 }

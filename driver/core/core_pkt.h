@@ -134,6 +134,8 @@ struct core_pkt {
         uint32_t payload_len;
         uint64_t frag;
         uint32_t ip_id;
+        uint8_t ip_proto;       // upper-layer protocol: IPv4 byte 9, IPv6 after the extension headers
+        uint16_t frag_hdr_end;  // IPv6: offset just past the Fragment header (0 without one)
     } __parsed;
     struct {
         uint8_t link[32];
@@ -179,6 +181,10 @@ inline uint32_t core_setting(const qvx_config_header* c, unsigned slot) { return
 
 // Setting slots the packet path reads.
 enum : unsigned {
+    QVA_SET_FRAG_TIMEOUT = 0,
+    QVA_SET_CONN_CLEANUP = 17,
+    QVA_SET_MAX_IPFRAG = 18,
+    QVA_SET_FRAG_TIME_EXCEEDED = 19,
     QVA_SET_TAPMODE = 16,
     QVA_SET_BLOCKIPV6 = 20,
     QVA_SET_PASSNULLIP = 21,
@@ -190,8 +196,16 @@ enum : unsigned {
     QVA_SET_SECRET2 = 58,
     QVA_SET_DEST_IP = 60,
     QVA_SET_ADAPTER = 61,
+    QVA_SET_FRAG_OVERLAP = 68,
+    QVA_SET_FRAG_STREAMING = 69,
     QVA_SET_FRAG_MIN_OFFSET = 72,
     QVA_SET_FRAG_MIN_SIZE = 73,
+    QVA_SET_TUNNEL_V4 = 76,
+    QVA_SET_TUNNEL_V6 = 77,
+    QVA_SET_TEREDO_STRICT = 78,
+    QVA_SET_TEREDO_DROP = 79,
+    QVA_SET_TUNNEL_DEPTH = 80,
+    QVA_SET_TUNNEL_DEPTH_DROP = 81,
     QVA_SET_ROUTE_TYPE0 = 83,
     QVA_SET_DROP_IP_ZERO_PAYLOAD = 84,
     QVA_SET_SITE_LOCAL = 85,
@@ -205,6 +219,11 @@ enum : unsigned {
 // Statistics counters of the packet path.
 enum {
     CORE_STAT_TCP_SWCKSUM = 36,
+    CORE_STAT_IR_SEEN = 89,      // fragment data already seen or under inspection
+    CORE_STAT_IR_OVERLAP = 90,   // refused overlap
+    CORE_STAT_IR_FINISHED = 91,  // fragment for a finished datagram
+    CORE_STAT_IR_REFUSED = 92,   // any other refused fragment
+    CORE_STAT_IR_TIMED_OUT = 93, // datagrams swept
     CORE_STAT_ENGINES_OFF = 95,
     CORE_STAT_BYPASS_SHORT = 136,
     CORE_STAT_PARSE_DROP = 137,
@@ -228,6 +247,9 @@ int core_pkt_integchk_trans(core_pkt* cp);
 int core_pkt_iterate_start(core_pkt* cp, int mode, uint32_t skip);
 int core_pkt_iterate_read(core_pkt* cp, const uint8_t** data, uint32_t* len);
 void core_pkt_iterate_end(core_pkt* cp);
+// Copies up to len bytes through the iterator (mode and skip as for iterate_start) into dst; the
+// count copied goes to *got. 0 when len bytes were copied, else the error that ended the copy.
+int core_pkt_copy(core_pkt* cp, int mode, uint32_t skip, uint8_t* dst, uint32_t len, uint32_t* got);
 
 inline bool core_pkt_is_fragment(const core_pkt* cp) { return cp->__parsed.frag & CORE_FRAG_ANY; }
 inline bool core_pkt_is_later_fragment(const core_pkt* cp) { return cp->__parsed.frag & CORE_FRAG_OFFSET; }
@@ -240,6 +262,12 @@ int blacklist_packet_hook_v6(core_pkt* cp);
 int packet_filter(core_pkt* cp);
 int ip_reassembly(core_pkt* cp, gf_pkt** completed);
 void ip_reassembly_release(gf_pkt* completed);
+// Time-out sweep of the domain's reassembly, with the ICMP messages it sends.
+void ipreassembly_cleanup(core_dom* dom, const gf_time& now);
+int dom_ipreassembly_init(core_dom* dom);
+void dom_ipreassembly_exit(core_dom* dom);
+int dom_transition_init(core_dom* dom);
+void dom_transition_exit(core_dom* dom);
 int transition_pkt_filter(core_pkt* cp, uint32_t hook_mask);
 int stateful_process(core_pkt* cp);
 void packet_log(core_pkt* cp, uint32_t event_id, int status, int action);

@@ -22,20 +22,6 @@ int blacklist_packet_hook_v6(core_pkt* cp)
                                     cp->__parsed.net_hdr_len, cp->ts);
 }
 
-// Without reassembly a fragment is passed on as it is; no datagram completes.
-int ip_reassembly(core_pkt*, gf_pkt** completed)
-{
-    *completed = nullptr;
-    return 0;
-}
-
-void ip_reassembly_release(gf_pkt*) {}
-
-int transition_pkt_filter(core_pkt*, uint32_t)
-{
-    return 0;
-}
-
 int stateful_process(core_pkt*)
 {
     return 0;

@@ -1,11 +1,13 @@
 #include "driver/core/core_tunnel.h"
 
 #include "common/byteorder.h"
+#include "driver/core/core_dom.h"
 #include "driver/core/core_trace.h"
 #include "driver/platform/gf_platform.h"
 
 using qv::load_be16;
 using qv::load_be32;
+using qv::store_be16;
 
 namespace {
 
@@ -134,4 +136,197 @@ int transition_header_copy(const tr_level& l, bool reverse, uint8_t* dst, uint32
         gf_memmove(dst + a + n, l.outer + a, n);
     }
     return 0;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The packet path's side: the stage, the inner packet object and its operations.
+
+namespace {
+
+gf_cached_allocator* g_tr_alloc;
+
+tr_pkt* as_tr(gf_pkt* p)
+{
+    return reinterpret_cast<tr_pkt*>(p);
+}
+
+int trp_frame_header(gf_pkt* p, const uint8_t** frame, uint32_t* link_len, uint16_t* type)
+{
+    tr_pkt* t = as_tr(p);
+    *frame = t->link;
+    *link_len = 14;
+    *type = t->inner_type;
+    return 0;
+}
+
+uint32_t trp_length(gf_pkt* p)
+{
+    return as_tr(p)->inner_len;
+}
+
+int trp_read_start(gf_pkt* p)
+{
+    tr_pkt* t = as_tr(p);
+    if (t->reading)
+        return GF_ERR_BUSY;
+    int rc = core_pkt_iterate_start(t->outer, CORE_ITER_FRAME, t->inner_off);
+    if (rc)
+        return rc;
+    t->reading = true;
+    t->read_pos = 0;
+    return 0;
+}
+
+// Pieces of the outer packet, clipped to the inner datagram (the outer frame may carry padding).
+int trp_read(gf_pkt* p, const uint8_t** data, uint32_t* len)
+{
+    tr_pkt* t = as_tr(p);
+    if (!t->reading || t->read_pos >= t->inner_len)
+        return GF_ERR_ITER_DONE;
+    int rc = core_pkt_iterate_read(t->outer, data, len);
+    if (rc)
+        return rc;
+    if (*len > t->inner_len - t->read_pos)
+        *len = t->inner_len - t->read_pos;
+    t->read_pos += *len;
+    return 0;
+}
+
+void trp_read_end(gf_pkt* p)
+{
+    tr_pkt* t = as_tr(p);
+    if (t->reading)
+        core_pkt_iterate_end(t->outer);
+    t->reading = false;
+}
+
+void trp_event_notify(gf_pkt*) {}
+
+int trp_tunnel_depth(gf_pkt* p)
+{
+    return int(as_tr(p)->depth);
+}
+
+uint32_t packet_depth(core_pkt* cp)
+{
+    gf_pkt* p = cp->raw_pkt;
+    int d = p && p->ops.get_tunnel_depth ? p->ops.get_tunnel_depth(p) : 0;
+    return d > 0 ? uint32_t(d) : 0;
+}
+
+// The length of the IP datagram (the frame may be longer).
+uint32_t datagram_length(const core_pkt* cp)
+{
+    const auto& ps = cp->__parsed;
+    const uint8_t* nh = cp->__cache.net.bytes;
+    uint32_t n = ps.net_hdr_type == 0x0800 ? load_be16(nh + 2) : 40u + load_be16(nh + 4);
+    return n < ps.frame_payload_len ? n : ps.frame_payload_len;
+}
+
+// Whether the classifier has anything to look at: a tunnel protocol or a Teredo candidate.
+bool may_be_tunnel(const core_pkt* cp)
+{
+    const auto& ps = cp->__parsed;
+    if (ps.net_hdr_type == 0x86DD)
+        return ps.ip_proto == 4;
+    if (ps.net_hdr_type != 0x0800)
+        return false;
+    uint8_t p = ps.ip_proto;
+    return p == 4 || p == 41 || p == 47 || (p == 17 && ps.trans_hdr_len == 8 && ps.payload_len >= 40);
+}
+
+enum : uint32_t {
+    // Enough for the outer headers and a Teredo payload with its longest indications.
+    TR_PEEK = 60 + 8 + 8 + 13 + 255 + 255 + 40,
+};
+
+// The first bytes of the datagram, contiguous.
+uint32_t peek(core_pkt* cp, uint8_t* buf, uint32_t cap)
+{
+    uint32_t want = datagram_length(cp);
+    uint32_t got = 0;
+    core_pkt_copy(cp, CORE_ITER_FRAME, 0, buf, want < cap ? want : cap, &got);
+    return got;
+}
+
+} // namespace
+
+const gf_pkt_ops tr_pkt_ops = {
+    trp_frame_header, trp_length,       trp_read_start, trp_read, trp_read_end, nullptr,
+    nullptr,          trp_event_notify, nullptr,        nullptr,  trp_tunnel_depth,
+};
+
+tr_settings transition_settings(const qvx_config_header* c)
+{
+    tr_settings s{};
+    s.filter_v4 = core_setting(c, QVA_SET_TUNNEL_V4);
+    s.filter_v6 = core_setting(c, QVA_SET_TUNNEL_V6);
+    s.strict_teredo_port = core_setting(c, QVA_SET_TEREDO_STRICT) != 0;
+    s.drop_teredo_anomalies = core_setting(c, QVA_SET_TEREDO_DROP) != 0;
+    s.max_depth = core_setting(c, QVA_SET_TUNNEL_DEPTH);
+    s.drop_depth_exceeded = core_setting(c, QVA_SET_TUNNEL_DEPTH_DROP) != 0;
+    return s;
+}
+
+int transition_pkt_filter(core_pkt* cp, uint32_t hook_mask)
+{
+    const auto& ps = cp->__parsed;
+    if (ps.net_hdr_type != 0x0800 && ps.net_hdr_type != 0x86DD)
+        return 0;
+    if (!cp->conf || !cp->gfdev) {
+        QVA_TRACE(2, "trns", "TRNS: no configuration or domain");
+        return 1;
+    }
+    if (!may_be_tunnel(cp))
+        return 0;
+    tr_settings s = transition_settings(cp->conf);
+    if ((ps.net_hdr_type == 0x0800 && s.filter_v4 == 0) || (ps.net_hdr_type == 0x86DD && s.filter_v6 == 0))
+        return 0;
+    uint8_t buf[TR_PEEK];
+    uint32_t n = peek(cp, buf, sizeof buf);
+    uint32_t depth = packet_depth(cp);
+    bool v6 = ps.net_hdr_type == 0x86DD;
+    uint32_t l4_off = v6 ? ps.trans_hdr_off : ps.net_hdr_len;
+    tr_result r = transition_classify(s, ps.net_hdr_type, buf, n, l4_off, ps.ip_proto, depth);
+    if (r.rc) {
+        QVA_TRACE(3, "trns", "TRNS: packet #%u refused, rc=%d", cp->seq, r.rc);
+        return 1;
+    }
+    if (r.kind == TR_NONE)
+        return 0;
+    if (!g_tr_alloc)
+        return 1;
+    auto* t = static_cast<tr_pkt*>(gf_cached_alloc(g_tr_alloc));
+    if (!t)
+        return 1;
+    gf_memset(t, 0, sizeof *t);
+    t->pkt.ops = tr_pkt_ops;
+    t->outer = cp;
+    t->depth = depth + 1;
+    t->inner_off = r.inner_off;
+    t->inner_type = r.inner_type;
+    uint32_t total = datagram_length(cp);
+    t->inner_len = total > r.inner_off ? total - r.inner_off : 0;
+    gf_memmove(t->link, cp->__cache.link, 12);
+    store_be16(t->link + 12, r.inner_type);
+    // The outer packet's read is closed after its parse; the inner packet reads through it.
+    QVA_TRACE(3, "trns", "TRNS: stripped off tunnel, recursing into core_pkt_hook()");
+    int v = core_pkt_hook(&t->pkt, cp->gfdev, int(cp->flags & CORE_PKT_IS_OUTGOING), hook_mask);
+    QVA_TRACE(3, "trns", "TRNS: processing... rc=%d", v);
+    gf_cached_free(g_tr_alloc, t);
+    return v;
+}
+
+int dom_transition_init(core_dom*)
+{
+    if (!g_tr_alloc)
+        g_tr_alloc = gf_cached_allocator_new(sizeof(tr_pkt), "tr_pkt", 0, 2);
+    return g_tr_alloc ? 0 : GF_ERR_NOMEM;
+}
+
+void dom_transition_exit(core_dom*)
+{
+    if (g_tr_alloc)
+        gf_cached_allocator_delete(g_tr_alloc);
+    g_tr_alloc = nullptr;
 }

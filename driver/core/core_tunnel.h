@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "driver/core/core_pkt.h"
+
 struct tr_settings {
     uint32_t filter_v4; // 0 off, 2 drop recognised tunnels, other: strip and inspect
     uint32_t filter_v6;
@@ -55,3 +57,22 @@ struct tr_level {
 // Copies a level's outer headers into dst (room bytes), with source and destination swapped when
 // reverse is set. GF_ERR_NOSPACE when room is short or the level empty.
 int transition_header_copy(const tr_level& l, bool reverse, uint8_t* dst, uint32_t room);
+
+// The inner packet of one tunnel level, run through the packet path one level deeper. Its bytes are
+// the outer packet's bytes from inner_off on, read through the outer packet.
+struct tr_pkt {
+    gf_pkt pkt; // first: the object is its packet
+    core_pkt* outer;
+    uint32_t depth;
+    uint16_t inner_off;
+    uint16_t inner_type;
+    uint32_t inner_len;
+    uint32_t read_pos; // bytes handed out by the open read
+    bool reading;
+    uint8_t link[14];
+};
+
+extern const gf_pkt_ops tr_pkt_ops;
+
+// The tunnel settings of a configuration.
+tr_settings transition_settings(const qvx_config_header* conf);

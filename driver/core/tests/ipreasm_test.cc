@@ -244,7 +244,7 @@ TEST_F(Reasm, SweepSendsTimeExceededOnlyWithTheFirstFragment)
     struct sent {
         std::vector<bytes> frames;
     } out;
-    auto icmp = [](const ir_head* h, void* arg) {
+    auto icmp = [](ir_head* h, void* arg) {
         bytes b(128);
         uint32_t n = ir_time_exceeded_v4(h, b.data(), uint32_t(b.size()));
         b.resize(n);

@@ -112,8 +112,11 @@ TEST_F(Load, FailingRowUndoesEarlierRowsInReverse)
                     "net.module/3  | ==> calling mod:blacklist init_dom(1)",
                     "net.module/3  | <== got 0 from mod:blacklist init_dom(1)",
                     "net.module/3  | ==> calling mod:ipreassembly init_dom(1)",
-                    "net.module/3  | <== got 0 from mod:ipreassembly init_dom(1)", "qva: loading dev",
+                    "net.module/3  | <== got 0 from mod:ipreassembly init_dom(1)",
+                    "net.module/3  | ==> calling mod:transition init_dom(1)",
+                    "net.module/3  | <== got 0 from mod:transition init_dom(1)", "qva: loading dev",
                     "_init:N dev init failed, rc=" + rc, failed});
+    add(dev_fails, dom_exit_lines("mod:transition"));
     add(dev_fails, dom_exit_lines("mod:ipreassembly"));
     add(dev_fails, dom_exit_lines("mod:blacklist"));
     add(dev_fails, dom_exit_lines("mod:coordinated"));
@@ -158,7 +161,7 @@ TEST_F(Load, LoadUnloadAndLoadAgain)
         core_dom_sdh_object.init_mask = 0xdead; // a load starts from a zeroed domain
         ASSERT_EQ(0, _init());
         EXPECT_EQ(1u, core_dom_sdh_object.id);
-        EXPECT_EQ(31u, core_dom_sdh_object.init_mask); // core:config .. mod:ipreassembly
+        EXPECT_EQ(63u, core_dom_sdh_object.init_mask); // core:config .. mod:transition
         EXPECT_EQ(0, access((dir_ + "/qva").c_str(), F_OK));
         EXPECT_EQ(0, access((dir_ + "/qva_ssl").c_str(), F_OK));
         EXPECT_EQ(0, _fini());

@@ -95,6 +95,7 @@ struct TestConfig {
         hdr.settings[QVA_SET_FIREWALL] = 1;
         hdr.settings[QVA_SET_DPI] = 1;
         hdr.settings[QVA_SET_ROUTE_TYPE0] = 1;
+        hdr.settings[QVA_SET_MAX_IPFRAG] = 1000; // fragments are gathered, not refused
         qvx_header_set_port_tables(&hdr, 1);
         hdr.port_tables_in.set(&in);
         hdr.port_tables_out.set(&out);
