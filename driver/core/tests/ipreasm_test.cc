@@ -279,4 +279,82 @@ TEST_F(Reasm, SweepSendsTimeExceededOnlyWithTheFirstFragment)
     EXPECT_EQ(std::string(line), "198.18.0.2,198.18.0.1\t198.18.0.1,198.18.0.2\t11\t1\t1\t1,1\t0x0001,0x0001\n");
 }
 
+// An IPv6 datagram whose data ends at the last positions reads to its end, once; its time-exceeded
+// message (ICMPv6 type 3, code 1) quotes the header and the held data and passes tshark's checksum.
+TEST_F(Reasm, Ipv6DatagramToTheLastPositionsAndItsTimeExceeded)
+{
+    uint8_t ip6[40] = {0x60};
+    ip6[6] = 44;
+    ip6[7] = 64;
+    ip6[8] = 0xfd;
+    ip6[23] = 1;
+    ip6[24] = 0xfd;
+    ip6[39] = 2;
+    uint8_t link[14] = {2, 0, 0, 0, 0, 1, 2, 0, 0, 0, 0, 2, 0x86, 0xdd};
+    bytes body(65533, 0x5a);
+    body[0] = 17; // a UDP header first
+    auto frag = [&](uint32_t off, uint32_t len, bool more) {
+        ir_fragment f{};
+        f.family = 6;
+        f.proto = 17;
+        f.id = 77;
+        f.src = ip6 + 8;
+        f.dst = ip6 + 24;
+        f.offset = off;
+        f.more = more;
+        f.ip_hdr = ip6;
+        f.ip_hlen = 40;
+        f.payload = body.data() + off;
+        f.payload_len = len;
+        f.l4_len = off == 0 ? 8 : 0;
+        f.link = link;
+        f.ethertype = 0x86DD;
+        f.device = 1;
+        f.arrival = {uint32_t(now / 1000000), 0};
+        ir_head* h = nullptr;
+        EXPECT_EQ(ir_process(&st, s, &c, f, &h), 0);
+        return h;
+    };
+    EXPECT_EQ(frag(0, 1000, true), nullptr);
+    ir_head* held = st.use.unext;
+    bytes frame(IR_TE6_MAX);
+    uint32_t n = ir_time_exceeded_v6(held, frame.data(), uint32_t(frame.size()));
+    ASSERT_EQ(n, 14u + 40 + 8 + 40 + 1000);
+    frame.resize(n);
+
+    ir_head* h = frag(1000, 65533 - 1000, false);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(ir_view_read_start(h), 0);
+    const uint8_t* p;
+    uint32_t len, total = 0;
+    int pieces = 0;
+    while (ir_view_read(h, &p, &len) == 0 && pieces < 10) {
+        total += len;
+        pieces++;
+    }
+    EXPECT_EQ(total, ir_view_length(h));
+    EXPECT_EQ(total, 40u + 65533);
+    ir_view_read_end(h);
+    ir_complete(h);
+
+    std::string pcap = g_dir + "/te6.pcap";
+    {
+        std::ofstream o(pcap, std::ios::binary);
+        uint32_t gh[6] = {0xa1b2c3d4, 0x00040002, 0, 0, 65535, 1};
+        o.write(reinterpret_cast<const char*>(gh), 24);
+        uint32_t rh[4] = {1, 0, n, n};
+        o.write(reinterpret_cast<const char*>(rh), 16);
+        o.write(reinterpret_cast<const char*>(frame.data()), n);
+    }
+    std::string cmd = "tshark -r " + pcap +
+                      " -T fields -e ipv6.src -e ipv6.dst -e icmpv6.type -e icmpv6.code -e icmpv6.checksum.status"
+                      " 2>/dev/null";
+    FILE* f = popen(cmd.c_str(), "r");
+    ASSERT_TRUE(f);
+    char line[256] = {};
+    ASSERT_TRUE(fgets(line, sizeof line, f));
+    pclose(f);
+    EXPECT_EQ(std::string(line), "fd00::2,fd00::1\tfd00::1,fd00::2\t3\t1\t1\n");
+}
+
 } // namespace
