@@ -794,8 +794,11 @@ void send_time_exceeded(ir_head* h, void* arg)
     uint32_t n = h->key.family == 4 ? ir_time_exceeded_v4(h, buf, IR_TE6_MAX) : ir_time_exceeded_v6(h, buf, IR_TE6_MAX);
     if (n > 14) {
         // Toward the datagram's sender: out through the interface when the fragments came in.
-        uint32_t flags = (h->flags & IR_OUTGOING) ? 0 : 1;
-        int rc = gf_dev_inject(dom, uint32_t(h->device), flags, buf, 14, buf + 14, n - 14, nullptr, 0, nullptr, 0);
+        uint32_t dir = (h->flags & IR_OUTGOING) ? 0 : 1;
+        uint32_t ip = h->key.family == 4 ? 20 : 40;
+        uint8_t* net = buf + 14;
+        int rc = (h->key.family == 4 ? core_inject_icmp_pkt : core_inject_icmp6_pkt)(
+            dom, uint32_t(h->device), dir, buf, 14, net, ip, net + ip, 8, net + ip + 8, n - 14 - ip - 8);
         QVA_TRACE(3, "ir", "IR: time exceeded sent, rc=%d", rc);
     }
     gf_free(buf);

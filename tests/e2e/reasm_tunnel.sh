@@ -222,15 +222,14 @@ e2e_load $tmp/base.xml
 # 3. A withheld fragment: the sweep sends ICMP time exceeded (reassembly) to the peer in a few
 # seconds, long before the kernel's own 30 s time-out would.
 nf sysctl -qw net.ipv4.ipfrag_time=60
-ip netns exec $ns_p tcpdump -i qvap0 -n -U -w $tmp/te.pcap icmp 2>/dev/null &
-pids+=($!)
+e2e_bg $ns_p tcpdump -i qvap0 -n -U -w $tmp/te.pcap icmp 2>/dev/null
 sleep 0.5
 t0=$(counter 93)
 peer_send withheld
 wait_for 60 sh -c "[ \$(stat -c %s $tmp/te.pcap) -gt 24 ]"
 sleep 0.3
-kill ${pids[-1]}
-wait ${pids[-1]} 2>/dev/null || true
+kill $e2e_pid
+wait $e2e_pid 2>/dev/null || true
 t1=$(counter 93)
 te=$(tshark -r $tmp/te.pcap -o ip.check_checksum:TRUE -Y "icmp.type == 11" \
 	-T fields -e ip.src -e ip.dst -e icmp.type -e icmp.code -e icmp.checksum.status -e ip.checksum.status -e udp.dstport 2>/dev/null)
@@ -252,13 +251,12 @@ while time.time() < end:
         dst = socket.inet_ntop(socket.AF_INET6, inner[24:40]) if socks[s] == "sit" else socket.inet_ntoa(inner[16:20])
         print(socks[s], dst, flush=True)
 EOF
-ip netns exec $ns_f $PY $tmp/tunnel_rx.py 4 >$tmp/tunnel_rx.txt &
-pids+=($!)
+e2e_bg $ns_f $PY $tmp/tunnel_rx.py 4 >$tmp/tunnel_rx.txt
 wait_for 30 grep -q ready $tmp/tunnel_rx.txt
 for kind in ipip gre sit; do
 	for tag in allow deny; do peer_send ${kind}_$tag; done
 done
-wait ${pids[-1]} || true
+wait $e2e_pid || true
 echo "tunnel packets that reached the host: $(grep -v ready $tmp/tunnel_rx.txt | tr '\n' ';')"
 for want in "ipip 198.19.41.3" "gre 198.19.41.3" "sit fd00:41::3"; do grep -qx "$want" $tmp/tunnel_rx.txt; done
 ! grep -qE "198.19.41.1|fd00:41::1" $tmp/tunnel_rx.txt
