@@ -330,3 +330,39 @@ void dom_transition_exit(core_dom*)
         gf_cached_allocator_delete(g_tr_alloc);
     g_tr_alloc = nullptr;
 }
+
+int transition_tunnel_headers(core_pkt* cp, bool reverse, uint8_t* dst, uint32_t room, uint32_t* len,
+                              core_pkt** outermost)
+{
+    *len = 0;
+    *outermost = cp;
+    // Innermost level first; the frame is built outermost first.
+    tr_pkt* levels[TR_DEPTH_CAP + 1];
+    uint32_t n = 0;
+    for (core_pkt* p = cp; packet_depth(p) > 0;) {
+        if (p->raw_pkt->ops.get_tunnel_depth != trp_tunnel_depth || n > TR_DEPTH_CAP)
+            return GF_ERR_TUNNEL;
+        tr_pkt* t = as_tr(p->raw_pkt);
+        levels[n++] = t;
+        p = t->outer;
+        *outermost = p;
+    }
+    uint32_t at = 0;
+    while (n) {
+        tr_pkt* t = levels[--n];
+        core_pkt* outer = t->outer;
+        uint8_t hdr[TR_PEEK];
+        uint32_t got = 0;
+        if (t->inner_off > sizeof hdr || t->inner_off > room - at)
+            return GF_ERR_NOSPACE;
+        if (core_pkt_copy(outer, CORE_ITER_FRAME, 0, hdr, t->inner_off, &got) != 0 || got != t->inner_off)
+            return GF_ERR_TUNNEL;
+        tr_level l{hdr, t->inner_off, uint8_t(outer->__parsed.net_hdr_type == 0x86DD ? 6 : 4)};
+        int rc = transition_header_copy(l, reverse, dst + at, room - at);
+        if (rc)
+            return rc;
+        at += t->inner_off;
+    }
+    *len = at;
+    return 0;
+}

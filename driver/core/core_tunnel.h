@@ -76,3 +76,11 @@ extern const gf_pkt_ops tr_pkt_ops;
 
 // The tunnel settings of a configuration.
 tr_settings transition_settings(const qvx_config_header* conf);
+
+// The outer headers of every tunnel level that carries cp, outermost first, for a packet sent on
+// its path: each level's bytes from its network header to its inner packet, with source and
+// destination swapped in every level when reverse is set. 0 and their count in *len (0 for a packet
+// that came out of no tunnel); GF_ERR_NOSPACE when room is short; GF_ERR_TUNNEL when a level is not
+// a tunnel packet object. *outermost is the packet whose link header the frame takes.
+int transition_tunnel_headers(core_pkt* cp, bool reverse, uint8_t* dst, uint32_t room, uint32_t* len,
+                              core_pkt** outermost);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/core/core_neti.h"
 #include "driver/core/core_tunnel.h"
 #include "driver/platform/gf_platform.h"
 
@@ -132,6 +133,57 @@ TEST_F(Tunnel, OuterHeadersCopiedWithAddressesSwapped)
     ASSERT_EQ(transition_header_copy(l6, true, o6.data(), 40), 0);
     EXPECT_TRUE(std::equal(o6.begin() + 8, o6.begin() + 24, y.ip.begin() + 24));
     EXPECT_TRUE(std::equal(o6.begin() + 24, o6.begin() + 40, y.ip.begin() + 8));
+}
+
+// The headers for sending on the path of a packet two tunnel levels deep (IPv4 in IPv4 in GRE):
+// the outermost level's headers first, each level's addresses swapped for a reply.
+TEST(TunnelHeaders, EveryLevelOutermostFirst)
+{
+    auto ip4 = [](uint8_t proto, uint8_t a, uint8_t b) {
+        std::vector<uint8_t> h = {0x45, 0, 0, 0, 0, 0, 0, 0, 64, proto, 0, 0, 198, 18, 0, a, 198, 18, 0, b};
+        return h;
+    };
+    std::vector<uint8_t> frame = {2, 0, 0, 0, 0, 1, 2, 0, 0, 0, 0, 2, 0x08, 0x00};
+    std::vector<uint8_t> outer = ip4(47, 1, 2), gre = {0, 0, 0x08, 0x00}, mid = ip4(4, 3, 4), inner = ip4(1, 5, 6);
+    for (auto* part : {&outer, &gre, &mid, &inner})
+        frame.insert(frame.end(), part->begin(), part->end());
+    frame.resize(frame.size() + 8); // ICMP
+    gf_pkt* raw = nullptr;
+    ASSERT_EQ(fake_pkt_new_from_buffer(&raw, frame.data(), uint32_t(frame.size()), 1, 0, 0), 0);
+    core_pkt cp0{}, cp1{}, cp2{};
+    cp0.raw_pkt = raw;
+    cp0.__parsed.net_hdr_type = 0x0800;
+    cp0.__parsed.frame_payload_len = uint32_t(frame.size() - 14);
+    tr_pkt t1{}, t2{};
+    t1 = {{tr_pkt_ops}, &cp0, 1, 24, 0x0800, cp0.__parsed.frame_payload_len - 24, 0, false, {}};
+    cp1.raw_pkt = &t1.pkt;
+    cp1.__parsed.net_hdr_type = 0x0800;
+    cp1.__parsed.frame_payload_len = t1.inner_len;
+    t2 = {{tr_pkt_ops}, &cp1, 2, 20, 0x0800, t1.inner_len - 20, 0, false, {}};
+    cp2.raw_pkt = &t2.pkt;
+
+    uint8_t out[64];
+    uint32_t len = 0;
+    core_pkt* top = nullptr;
+    ASSERT_EQ(transition_tunnel_headers(&cp2, true, out, sizeof out, &len, &top), 0);
+    EXPECT_EQ(top, &cp0);
+    ASSERT_EQ(len, 44u);
+    std::vector<uint8_t> want = ip4(47, 2, 1);
+    want.insert(want.end(), gre.begin(), gre.end());
+    std::vector<uint8_t> m = ip4(4, 4, 3);
+    want.insert(want.end(), m.begin(), m.end());
+    EXPECT_EQ(std::vector<uint8_t>(out, out + len), want);
+    // Without reverse the bytes are the packet's own; a short room or a foreign object is refused.
+    ASSERT_EQ(transition_tunnel_headers(&cp2, false, out, sizeof out, &len, &top), 0);
+    EXPECT_TRUE(std::equal(out, out + 44, frame.begin() + 14));
+    EXPECT_EQ(transition_tunnel_headers(&cp2, false, out, 43, &len, &top), GF_ERR_NOSPACE);
+    EXPECT_EQ(transition_tunnel_headers(&cp0, true, out, sizeof out, &len, &top), 0);
+    EXPECT_EQ(len, 0u);
+    gf_pkt_ops foreign = tr_pkt_ops;
+    foreign.get_tunnel_depth = [](gf_pkt*) { return 1; };
+    t1.pkt.ops = foreign;
+    EXPECT_EQ(transition_tunnel_headers(&cp2, true, out, sizeof out, &len, &top), GF_ERR_TUNNEL);
+    fake_pkt_delete(raw);
 }
 
 } // namespace
