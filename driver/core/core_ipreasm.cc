@@ -374,8 +374,10 @@ int ir_process(ir_state* st, const ir_settings& s, ir_counters* c, const ir_frag
     }
     ir_head* h;
     int rc = acquire(st, s, f, &h);
-    if (rc)
+    if (rc) {
+        c->other_error++;
         return rc;
+    }
     placing p{};
     p.start = f.offset == 0 ? skip : f.offset;
     p.end = f.offset + f.payload_len;

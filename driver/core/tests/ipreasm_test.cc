@@ -230,6 +230,7 @@ TEST_F(Reasm, SeenDataIsNotTakenAgainAndHeadsAreLimited)
     bytes tcp = f[1];
     tcp[9] = 6;
     EXPECT_EQ(feed(tcp, nullptr), GF_ERR_NOMEM);
+    EXPECT_EQ(c.other_error.load(), 2u); // each refusal counted once
 }
 
 TEST_F(Reasm, SweepSendsTimeExceededOnlyWithTheFirstFragment)
