@@ -61,6 +61,8 @@ struct core_log_state {
 
     core_config_slot* cfg;
     bool initialised;
+    // Seconds of the last periodic packet excerpt by note code: 100..150 each, the rest share the last.
+    std::atomic<uint32_t> pdu_stamp[52];
 };
 
 int core_log_init(core_log_state* log, core_config_slot* cfg);

@@ -190,6 +190,10 @@ enum : unsigned {
     QVA_SET_PASSNULLIP = 21,
     QVA_SET_BLOCKSAMESRCDSTIP = 22,
     QVA_SET_LOCKED_IF_MASK = 42,
+    QVA_SET_PDU_STATEFUL = 47,
+    QVA_SET_PDU_FIRST = 48,
+    QVA_SET_PDU_PERIOD = 49,
+    QVA_SET_PDU_SNAPLEN = 50,
     QVA_SET_STANDBY = 51,
     QVA_SET_PULSE_INTERVAL = 53,
     QVA_SET_SECRET1 = 56,
@@ -290,6 +294,11 @@ void verifier_log(core_pkt* cp, gf_dev* dev, int reason, uint32_t selector, cons
 // headers copied in; a note keeps at most 16 characters without terminating zero.
 void core_pkt_log_record(core_pkt* cp, gf_dev* dev, gf_time t, uint32_t event_id, int status, int action,
                          uint32_t selector, const char* note);
+// Hands a packet's record to the log path with the packet bytes that go with it: its headers, or
+// the whole packet (up to the snap length) when the record earns an excerpt.
+struct qva_log_entry_s;
+int gf_log_add_for_packet(core_pkt* cp, gf_dev* dev, qva_log_entry_s* rec, const void* data, uint32_t len);
+int gf_log_add_for_packet_with_stateful_pdu(core_pkt* cp, gf_dev* dev, qva_log_entry_s* rec);
 int verifier_check_ipv6_addr(core_pkt* cp, const uint8_t addr[16], uint32_t selector);
 int verifier_init();
 void verifier_exit();

@@ -246,14 +246,118 @@ void core_pkt_log_record(core_pkt* cp, gf_dev* dev, gf_time t, uint32_t event_id
         store_be16(rec + R_NOTE_LEN, uint16_t(n));
     }
     store_be32(rec + R_FLAGS, flags);
+    qva_log_entry_s entry;
+    gf_memmove(&entry, rec, sizeof entry);
+    gf_log_add_for_packet_with_stateful_pdu(cp, dev, &entry);
+}
+
+int gf_log_add_for_packet(core_pkt*, gf_dev* dev, qva_log_entry_s* rec, const void* data, uint32_t len)
+{
     core_dom* dom = dev ? dev->domain : &core_dom_sdh_object;
+    if (!dom)
+        dom = &core_dom_sdh_object;
     if (auto log = core_pkt_services_g.log) {
-        log(dom, rec, nullptr, 0);
-    } else {
-        qva_log_entry_s entry;
-        gf_memmove(&entry, rec, sizeof entry);
-        gf_log_add(&dom->log, &entry, nullptr, 0);
+        log(dom, reinterpret_cast<const uint8_t*>(rec), data, len);
+        return 0;
     }
+    return gf_log_add(&dom->log, rec, data, len);
+}
+
+namespace {
+
+// Copies the first n bytes of the packet (link header first) into out; the count copied. Without
+// the packet object (or while its bytes are being read elsewhere) only the cached headers are there.
+uint32_t packet_copy_out(core_pkt* cp, uint8_t* out, uint32_t n)
+{
+    const auto& ps = cp->__parsed;
+    uint32_t link = ps.link_hdr_len;
+    gf_pkt* p = cp->raw_pkt;
+    if (!p || cp->iter.open) {
+        uint32_t got = 0;
+        auto take = [&](const uint8_t* from, uint32_t len) {
+            if (len > n - got)
+                len = n - got;
+            gf_memmove(out + got, from, len);
+            got += len;
+        };
+        if (link > sizeof cp->__cache.link)
+            return 0;
+        take(cp->__cache.link, link);
+        if (ps.net_hdr_len > sizeof cp->__cache.net || ps.trans_hdr_len > sizeof cp->__cache.trans)
+            return got;
+        take(cp->__cache.net.bytes, ps.net_hdr_len);
+        if (ps.trans_hdr_off == ps.net_hdr_len)
+            take(cp->__cache.trans.ip_transport, ps.trans_hdr_len);
+        return got;
+    }
+    const uint8_t* frame = nullptr;
+    uint32_t link_len = 0;
+    uint16_t type = 0;
+    if (p->ops.get_frame_header(p, &frame, &link_len, &type) != 0 || link_len != link)
+        return 0;
+    uint32_t got = link < n ? link : n;
+    gf_memmove(out, frame, got);
+    if (got == n || core_pkt_iterate_start(cp, CORE_ITER_FRAME, 0) != 0)
+        return got;
+    const uint8_t* piece;
+    uint32_t len;
+    while (got < n && core_pkt_iterate_read(cp, &piece, &len) == 0) {
+        if (len > n - got)
+            len = n - got;
+        gf_memmove(out + got, piece, len);
+        got += len;
+    }
+    core_pkt_iterate_end(cp);
+    return got;
+}
+
+} // namespace
+
+int gf_log_add_for_packet_with_stateful_pdu(core_pkt* cp, gf_dev* dev, qva_log_entry_s* rec)
+{
+    const qvx_config_header* c = cp->conf;
+    const auto& ps = cp->__parsed;
+    bool ip = ps.net_hdr_type == 0x0800 || ps.net_hdr_type == 0x86DD;
+    uint32_t len = ps.link_hdr_len + (ip ? ps.payload_off : 0);
+    if (c) {
+        int16_t code = int16_t(rec->status.get());
+        uint32_t sec = rec->sec.get();
+        bool excerpt = false;
+        if (code && core_setting(c, QVA_SET_PDU_STATEFUL)) {
+            excerpt = true;
+        } else if (code && core_setting(c, QVA_SET_PDU_FIRST)) {
+            core_dom* dom = dev && dev->domain ? dev->domain : &core_dom_sdh_object;
+            auto& stamp = dom->log.pdu_stamp[code >= 100 && code <= 150 ? code - 100 : 51];
+            uint32_t last = stamp.load(std::memory_order_relaxed);
+            if (sec - last >= core_setting(c, QVA_SET_PDU_PERIOD) &&
+                stamp.compare_exchange_strong(last, sec, std::memory_order_relaxed))
+                excerpt = true;
+        } else if (!code && (cp->log_flags & CORE_LOG_DATA)) {
+            excerpt = true;
+        }
+        if (excerpt) {
+            len = ps.link_hdr_len + ps.frame_payload_len;
+            rec->dflags = rec->dflags.get() | QVA_LD_FIRST_PDU;
+        }
+        uint32_t snap = core_setting(c, QVA_SET_PDU_SNAPLEN);
+        if (len > snap) {
+            len = snap;
+            rec->dflags = rec->dflags.get() | QVA_LD_DATA_TRUNCATED;
+        }
+    } else {
+        len = 0;
+    }
+    uint8_t* data = len ? static_cast<uint8_t*>(gf_alloc(len)) : nullptr;
+    if (data)
+        len = packet_copy_out(cp, data, len);
+    if (data && len)
+        rec->flags = rec->flags.get() | QVA_LF_DATA;
+    else
+        len = 0;
+    int rc = gf_log_add_for_packet(cp, dev, rec, data, len);
+    if (data)
+        gf_free(data);
+    return rc;
 }
 
 int verifier_check_ipv6_addr(core_pkt* cp, const uint8_t addr[16], uint32_t selector)

@@ -393,13 +393,15 @@ const char* kHookXml = R"(<?xml version="1.0"?>
 </fset>
 )";
 
-std::vector<uint8_t> tcp_frame(uint16_t sport, uint16_t dport, uint8_t flags)
+std::vector<uint8_t> tcp_frame(uint16_t sport, uint16_t dport, uint8_t flags, uint16_t payload = 0)
 {
-    std::vector<uint8_t> f(14 + 20 + 20);
+    std::vector<uint8_t> f(14 + 20 + 20 + payload);
     std::memcpy(f.data(), "\x02\x00\x00\x00\x00\x02\x02\x00\x00\x00\x00\x01\x08\x00", 14);
+    for (uint16_t i = 0; i < payload; i++)
+        f[54 + i] = uint8_t(i * 7 + 1);
     uint8_t* ip = f.data() + 14;
     ip[0] = 0x45;
-    qv::store_be16(ip + 2, 40);
+    qv::store_be16(ip + 2, uint16_t(40 + payload));
     ip[8] = 64;
     ip[9] = 6;
     qv::store_be32(ip + 12, 0xC6120202); // 198.18.2.2
@@ -413,6 +415,8 @@ std::vector<uint8_t> tcp_frame(uint16_t sport, uint16_t dport, uint8_t flags)
     return f;
 }
 
+std::vector<std::vector<uint8_t>> g_data;
+
 struct HookRules : ::testing::Test {
     qvahost::PcapHooks hooks;
     std::vector<uint8_t> image;
@@ -420,9 +424,12 @@ struct HookRules : ::testing::Test {
     void SetUp() override
     {
         g_records.clear();
+        g_data.clear();
         core_pkt_services_g = {};
-        core_pkt_services_g.log = [](core_dom*, const uint8_t* rec, const void*, uint32_t) {
+        core_pkt_services_g.log = [](core_dom*, const uint8_t* rec, const void* data, uint32_t len) {
             g_records.emplace_back(rec, rec + QVA_LOG_ENTRY_SIZE);
+            auto* d = static_cast<const uint8_t*>(data);
+            g_data.emplace_back(d, d + len);
         };
         hooks.AddInterface(qvahost::PcapInterface{"eth0", {2, 0, 0, 0, 0, 2}, 6, 1500});
         hooks.Install();
@@ -483,6 +490,57 @@ TEST_F(HookRules, FlaglessTcpRulesAndImplicitPortRulesApply)
         EXPECT_EQ(rec.action.get(), 1);
         EXPECT_EQ(rec.event_id.get(), r.event);
         EXPECT_EQ(rec.status.get(), r.status);
+    }
+}
+
+// Records carry the packet's headers as data; a rule that logs data, or a note code with the
+// excerpt settings, brings the whole packet up to the snap length.
+const char* kPduXml = R"(<?xml version="1.0"?>
+<fset>
+ <SystemSetting name="agentPort" value="4118"/>
+ <SystemSetting name="firewallEnabled" value="true"/>
+ <SystemSetting name="pduSnapLength" value="1000"/>
+ <SystemSetting name="pduStatefulFirst" value="true"/>
+ <SystemSetting name="pduStatefulPeriod" value="60000"/>
+ <InterfaceConfig interface="0"/>
+ <PacketEngine>
+  <PacketFilter type="1" id="70" protocol="6" frameType="2048" filterAction="2" packetDirection="1"><DestInfo ports="23"/></PacketFilter>
+  <PacketFilter type="1" id="71" protocol="6" frameType="2048" filterAction="2" packetDirection="1" logData="true"><DestInfo ports="24"/></PacketFilter>
+  <PacketFilter type="1" id="72" protocol="6" frameType="2048" filterAction="1" packetDirection="1"><DestInfo ports="80"/></PacketFilter>
+ </PacketEngine>
+</fset>
+)";
+
+TEST_F(HookRules, RecordsCarryHeadersOrAnExcerptOfThePacket)
+{
+    if (!install(kPduXml))
+        GTEST_SKIP() << "qvc did not compile the configuration";
+    struct row {
+        const char* what;
+        uint16_t dport;
+        uint16_t payload;
+        uint32_t data_len; // bytes of the frame attached
+        uint32_t dflags;   // excerpt and truncation marks
+    } rows[] = {
+        {"deny: headers only", 23, 100, 54, 0},
+        {"deny with logData: the whole frame", 24, 100, 154, QVA_LD_FIRST_PDU},
+        {"deny with logData: cut at the snap length", 24, 1400, 1000, QVA_LD_FIRST_PDU | QVA_LD_DATA_TRUNCATED},
+        {"no rule, note 123: the first excerpt", 81, 100, 154, QVA_LD_FIRST_PDU},
+        {"no rule, note 123: within the period", 82, 100, 54, 0},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        g_records.clear();
+        g_data.clear();
+        auto f = tcp_frame(40000, r.dport, 0x18, r.payload);
+        EXPECT_EQ(hooks.Feed("eth0", 0, f.data(), uint32_t(f.size())), -1);
+        ASSERT_EQ(g_records.size(), 1u);
+        qva_log_entry_s rec;
+        std::memcpy(&rec, g_records[0].data(), sizeof rec);
+        EXPECT_EQ(rec.flags.get() & QVA_LF_DATA, QVA_LF_DATA);
+        EXPECT_EQ(rec.dflags.get() & (QVA_LD_FIRST_PDU | QVA_LD_DATA_TRUNCATED), r.dflags);
+        ASSERT_EQ(g_data[0].size(), r.data_len);
+        EXPECT_TRUE(std::equal(g_data[0].begin(), g_data[0].end(), f.begin()));
     }
 }
 
