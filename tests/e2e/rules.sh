@@ -23,7 +23,7 @@ pids+=($!)
 mac_f=$(nf cat /sys/class/net/qvaf0/address) mac_p=$(np cat /sys/class/net/qvap0/address)
 # logged PATTERN...: a record whose line holds every pattern arrives within 3 s, and its packet
 # fields agree with what the kernel and ip say: an incoming frame of the peer's MAC to qvaf0's,
-# recorded on qvaf0, 14 + IP length long, stamped now.
+# recorded on qvaf0, 14 + IP length long, stamped now, with the packet's headers attached.
 logged() {
 	local re=$(printf '(?=.*\\b%s\\b)' "$@") line
 	wait_for 30 grep -qP "^$re" $tmp/log.txt || { echo "FAIL: no record with $*"; cat $tmp/log.txt; return 1; }
@@ -32,8 +32,9 @@ logged() {
 	local -A f
 	for kv in $line; do f[${kv%%=*}]=${kv#*=}; done
 	local now=$(date +%s)
-	[[ ${f[dir]} == in && ${f[size]} == 176 && ${f[len]} == 160 && ${f[count]} == 1 ]] &&
-		(( (f[flags] & 0xfd00) == 0x7800 && f[frame] == 14 + f[iplen] && f[caplen] == f[frame] + 160 )) &&
+	[[ ${f[dir]} == in && ${f[size]} == 176 && ${f[count]} == 1 ]] &&
+		(( (f[flags] & 0xfd00) == 0x7900 && f[frame] == 14 + f[iplen] && f[caplen] == f[frame] + 160 )) &&
+		(( f[len] >= 160 + 14 + 20 + 8 && f[len] <= f[caplen] )) &&
 		(( f[sec] <= now && f[sec] + 30 >= now )) &&
 		[[ ${f[ifmac]} == $mac_f && ${f[ethdst]} == $mac_f && ${f[ethsrc]} == $mac_p ]] ||
 		{ echo "FAIL: record fields (qvaf0 $mac_f, qvap0 $mac_p, now $now)"; return 1; }
