@@ -4,6 +4,7 @@
 #include "driver/core/core_neti.h"
 #include "driver/core/core_pkt.h"
 #include "driver/core/core_trace.h"
+#include "driver/core/core_tunnel.h"
 #include "driver/core/qva_dispatch.h"
 #include "driver/platform/gf_platform.h"
 
@@ -163,31 +164,120 @@ QVA_INJECT_FN(core_inject_udp6_pkt, kUdp6)
 QVA_INJECT_FN(core_inject_icmp6_pkt, kIcmp6)
 #undef QVA_INJECT_FN
 
-int transition_create_link_headers(core_pkt* cp, void*, int reverse, uint8_t** out, uint32_t* out_len)
+namespace {
+
+// Where the outer network headers of the tunnel levels lie in a rebuilt header block, outermost first.
+struct link_levels {
+    uint32_t n;
+    uint32_t off[TR_DEPTH_CAP];
+    uint8_t family[TR_DEPTH_CAP];
+};
+
+// The first n bytes of a parsed packet from its network header on.
+int read_head(core_pkt* cp, uint8_t* dst, uint32_t n)
 {
-    *out = nullptr;
-    *out_len = 0;
-    // The inner packet of a tunnel would need its outer headers rebuilt level by level.
-    if (cp->flags & CORE_PKT_IS_INNER)
+    int rc = core_pkt_iterate_start(cp, CORE_ITER_FRAME, 0);
+    if (rc != 0)
+        return rc;
+    uint32_t at = 0;
+    const uint8_t* p;
+    uint32_t len;
+    while (at < n && (rc = core_pkt_iterate_read(cp, &p, &len)) == 0) {
+        uint32_t c = len < n - at ? len : n - at;
+        gf_memmove(dst + at, p, c);
+        at += c;
+    }
+    core_pkt_iterate_end(cp);
+    return at == n ? 0 : GF_ERR_HDR_SUM;
+}
+
+// The link header of the outermost packet, then the outer headers of each tunnel level down to cp;
+// `above` bytes of headers of the levels above cp follow later. Each level's addresses are swapped
+// with reverse.
+int build_headers(core_pkt* cp, int reverse, uint32_t above, uint8_t** out, uint32_t* out_len, uint32_t* room,
+                  link_levels* lv)
+{
+    gf_pkt* p = cp->raw_pkt;
+    bool inner = (cp->flags & CORE_PKT_IS_INNER) ||
+                 (p && p->ops.get_tunnel_depth && p->ops.get_tunnel_depth(p) > 0);
+    if (!inner) {
+        uint32_t link = cp->__parsed.link_hdr_len;
+        // Only the cached bytes of the link header are known here.
+        if (link < 14 || link > sizeof cp->__cache.link)
+            return GF_ERR_BAD_ETH;
+        auto* buf = static_cast<uint8_t*>(gf_zalloc(above + link + 16));
+        if (!buf)
+            return GF_ERR_NOMEM;
+        // The whole header first (a VLAN tag stays), then the addresses in the direction asked for.
+        gf_memmove(buf, cp->__cache.link, link);
+        pkt_util_init_ethh(cp, buf, reverse);
+        *out = buf;
+        *out_len = link;
+        *room = above + 16;
+        return 0;
+    }
+    // Only the module's own tunnel objects say which packet carried them.
+    if (!p || p->ops.get_tunnel_depth != tr_pkt_ops.get_tunnel_depth || lv->n >= TR_DEPTH_CAP)
         return GF_ERR_TUNNEL;
-    if (cp->raw_pkt && cp->raw_pkt->ops.get_tunnel_depth && cp->raw_pkt->ops.get_tunnel_depth(cp->raw_pkt) > 0)
-        return GF_ERR_TUNNEL;
-    uint32_t link = cp->__parsed.link_hdr_len;
-    // Only the cached bytes of the link header are known here.
-    if (link < 14 || link > sizeof cp->__cache.link)
-        return GF_ERR_BAD_ETH;
-    auto* buf = static_cast<uint8_t*>(gf_zalloc(link + 16));
-    if (!buf)
-        return GF_ERR_NOMEM;
-    // The whole header first (a VLAN tag stays), then the addresses in the direction asked for.
-    gf_memmove(buf, cp->__cache.link, link);
-    pkt_util_init_ethh(cp, buf, reverse);
-    *out = buf;
-    *out_len = link;
+    const tr_pkt* t = reinterpret_cast<const tr_pkt*>(p);
+    uint32_t n = t->inner_off;
+    int rc = build_headers(t->outer, reverse, above + n, out, out_len, room, lv);
+    if (rc != 0)
+        return rc;
+    auto* head = static_cast<uint8_t*>(gf_alloc(n ? n : 1));
+    rc = head ? read_head(t->outer, head, n) : GF_ERR_NOMEM;
+    uint8_t family = t->outer->__parsed.net_hdr_type == 0x86DD ? 6 : 4;
+    if (rc == 0)
+        rc = transition_header_copy(tr_level{head, t->inner_off, family}, reverse != 0, *out + *out_len, *room);
+    gf_free(head);
+    if (rc != 0) {
+        gf_free(*out);
+        *out = nullptr;
+        *out_len = 0;
+        return rc;
+    }
+    lv->off[lv->n] = *out_len;
+    lv->family[lv->n] = family;
+    lv->n++;
+    *out_len += n;
+    *room -= n;
     return 0;
 }
 
-int gf_pkt_send_tcp_ctl(core_pkt* cp, conntrack_conn* conn, uint32_t seq, uint32_t ack, uint16_t win,
+int create_link_headers(core_pkt* cp, int reverse, uint8_t** out, uint32_t* out_len, link_levels* lv)
+{
+    *out = nullptr;
+    *out_len = 0;
+    lv->n = 0;
+    uint32_t room = 0;
+    return build_headers(cp, reverse, 0, out, out_len, &room, lv);
+}
+
+// The outer headers carry the lengths of the packet they carried; they are set for the one sent now
+// (inner_len bytes after the block) and their IPv4 checksums done again.
+void fit_outer_headers(uint8_t* block, uint32_t block_len, const link_levels& lv, uint32_t inner_len)
+{
+    for (uint32_t i = 0; i < lv.n; i++) {
+        uint8_t* h = block + lv.off[i];
+        uint32_t total = block_len - lv.off[i] + inner_len;
+        if (lv.family[i] == 4) {
+            store_be16(h + 2, uint16_t(total));
+            gf_set_ip_xsum(h);
+        } else {
+            store_be16(h + 4, uint16_t(total - 40));
+        }
+    }
+}
+
+} // namespace
+
+int transition_create_link_headers(core_pkt* cp, void*, int reverse, uint8_t** out, uint32_t* out_len)
+{
+    link_levels lv;
+    return create_link_headers(cp, reverse, out, out_len, &lv);
+}
+
+int gf_pkt_send_tcp_ctl(core_pkt* cp, conntrack_conn*, uint32_t seq, uint32_t ack, uint16_t win,
                         uint8_t flags, const uint8_t* opts, uint32_t optlen, int reply)
 {
     const auto& ps = cp->__parsed;
@@ -199,9 +289,11 @@ int gf_pkt_send_tcp_ctl(core_pkt* cp, conntrack_conn* conn, uint32_t seq, uint32
         return GF_ERR_INVAL;
     uint8_t* link = nullptr;
     uint32_t link_len = 0;
-    int rc = transition_create_link_headers(cp, conn, reply, &link, &link_len);
+    link_levels lv;
+    int rc = create_link_headers(cp, reply, &link, &link_len, &lv);
     if (rc != 0)
         return rc;
+    fit_outer_headers(link, link_len, lv, (type == 0x0800 ? 40 : 60) + optlen);
     auto* tcp = static_cast<uint8_t*>(gf_zalloc(20 + optlen));
     if (!tcp) {
         gf_free(link);

@@ -19,6 +19,7 @@
 #include "driver/core/core_dom.h"
 #include "driver/core/core_inject.h"
 #include "driver/core/core_neti.h"
+#include "driver/core/core_tunnel.h"
 #include "driver/platform/gf_platform.h"
 
 namespace {
@@ -247,6 +248,52 @@ TEST_F(Inject, ControlSegmentsFromAParsedSegment)
                      "-e ip.ttl -e tcp.hdr_len -e tcp.flags.reset -e ip.checksum.status -e tcp.checksum.status "
                      "-e tcp.ack_raw"),
               want);
+}
+
+TEST_F(Inject, ControlSegmentInsideTunnelsCarriesEveryOuterHeader)
+{
+    // GRE over IPv4 carrying IPv4 in IPv4 carrying the SYN.
+    auto f = scapy({"Ether(src='02:00:00:00:00:09',dst='02:00:00:00:00:02')/"
+                    "IP(src='198.18.5.9',dst='198.18.5.2',id=7)/GRE(proto=0x0800)/"
+                    "IP(src='198.18.6.9',dst='198.18.6.2',id=8)/IP(src='198.18.7.9',dst='198.18.7.2',id=9)/"
+                    "TCP(sport=40000,dport=23,flags='S',seq=1000)/('x'*20)"});
+    if (f.empty())
+        GTEST_SKIP() << "no scapy under /usr/bin/python3";
+    if (!have_tshark())
+        GTEST_SKIP() << "no tshark";
+    // Each level as the tunnel stage hands it on: a tunnel object over the packet that carries it.
+    const uint16_t inner_off[2] = {24, 20};
+    int rc = 1;
+    std::function<void(core_pkt*, int)> level = [&](core_pkt* outer, int depth) {
+        if (depth == 2) {
+            rc = gf_pkt_send_tcp_ctl(outer, nullptr, 0, 1001, 0, 0x14, nullptr, 0, 1);
+            return;
+        }
+        tr_pkt t{};
+        t.pkt.ops = tr_pkt_ops;
+        t.outer = outer;
+        t.depth = uint32_t(depth + 1);
+        t.inner_off = inner_off[depth];
+        t.inner_type = 0x0800;
+        t.inner_len = outer->__parsed.frame_payload_len - inner_off[depth];
+        std::memcpy(t.link, outer->__cache.link, 12);
+        qv::store_be16(t.link + 12, 0x0800);
+        auto saved = g_on_parse;
+        g_on_parse = [&](core_pkt* inner) { level(inner, depth + 1); };
+        t.pkt.ops.late_init = late_init;
+        core_pkt_hook(&t.pkt, dev, 0, 0);
+        g_on_parse = saved;
+    };
+    ASSERT_TRUE(with_parsed(f[0], 0, [&](core_pkt* cp) { level(cp, 0); }));
+    ASSERT_EQ(rc, 0);
+    ASSERT_EQ(g_sent.size(), 1u);
+    EXPECT_EQ(g_sent[0].link_len, 14u + 24 + 20);
+    EXPECT_EQ(g_sent[0].mode, 3);
+    EXPECT_EQ(tshark({g_sent[0].frame}, 1,
+                     "-E separator=# -e eth.dst -e ip.src -e ip.dst -e ip.len -e ip.checksum.status -e gre.proto "
+                     "-e tcp.srcport -e tcp.dstport -e tcp.checksum.status"),
+              (std::vector<std::string>{"02:00:00:00:00:09#198.18.5.2,198.18.6.2,198.18.7.2#"
+                                        "198.18.5.9,198.18.6.9,198.18.7.9#84,60,40#1,1,1#0x0800#23#40000#1"}));
 }
 
 TEST_F(Inject, EveryProtocolCompletesItsChecksums)
