@@ -195,7 +195,7 @@ int read_head(core_pkt* cp, uint8_t* dst, uint32_t n)
 // `above` bytes of headers of the levels above cp follow later. Each level's addresses are swapped
 // with reverse.
 int build_headers(core_pkt* cp, int reverse, uint32_t above, uint8_t** out, uint32_t* out_len, uint32_t* room,
-                  link_levels* lv)
+                  link_levels* lv, uint32_t depth)
 {
     gf_pkt* p = cp->raw_pkt;
     bool inner = (cp->flags & CORE_PKT_IS_INNER) ||
@@ -217,11 +217,13 @@ int build_headers(core_pkt* cp, int reverse, uint32_t above, uint8_t** out, uint
         return 0;
     }
     // Only the module's own tunnel objects say which packet carried them.
-    if (!p || p->ops.get_tunnel_depth != tr_pkt_ops.get_tunnel_depth || lv->n >= TR_DEPTH_CAP)
+    if (!p || p->ops.get_tunnel_depth != tr_pkt_ops.get_tunnel_depth)
         return GF_ERR_TUNNEL;
+    if (depth >= TR_DEPTH_CAP)
+        return GF_ERR_TUNNEL_DEPTH;
     const tr_pkt* t = reinterpret_cast<const tr_pkt*>(p);
     uint32_t n = t->inner_off;
-    int rc = build_headers(t->outer, reverse, above + n, out, out_len, room, lv);
+    int rc = build_headers(t->outer, reverse, above + n, out, out_len, room, lv, depth + 1);
     if (rc != 0)
         return rc;
     auto* head = static_cast<uint8_t*>(gf_alloc(n ? n : 1));
@@ -250,7 +252,7 @@ int create_link_headers(core_pkt* cp, int reverse, uint8_t** out, uint32_t* out_
     *out_len = 0;
     lv->n = 0;
     uint32_t room = 0;
-    return build_headers(cp, reverse, 0, out, out_len, &room, lv);
+    return build_headers(cp, reverse, 0, out, out_len, &room, lv, 0);
 }
 
 // The outer headers carry the lengths of the packet they carried; they are set for the one sent now

@@ -28,10 +28,10 @@ using core_inject_fn = int(core_dom* dom, uint32_t dev_id, uint32_t dir, const u
 core_inject_fn core_inject_ip_pkt, core_inject_ipv6_pkt, core_inject_tcp_pkt, core_inject_udp_pkt,
     core_inject_icmp_pkt, core_inject_tcp6_pkt, core_inject_udp6_pkt, core_inject_icmp6_pkt;
 
-// The link header (and, in time, the outer tunnel headers) for sending a packet on the path of
-// `cp`; reverse swaps the addresses. On success *out is the caller's (gf_free) and holds *out_len
-// header bytes, with room for 16 more. GF_ERR_BAD_ETH without a usable link header, GF_ERR_TUNNEL
-// for a packet that came out of a tunnel (its outer headers are not rebuilt yet), GF_ERR_NOMEM.
+// The link header and the outer headers of every tunnel level (outermost first) for sending a
+// packet on the path of `cp`; reverse swaps the addresses. On success *out is the caller's (gf_free)
+// and holds *out_len header bytes, with room for 16 more. GF_ERR_BAD_ETH without a usable link
+// header, GF_ERR_TUNNEL for an inner packet whose carrier is unknown, GF_ERR_NOMEM.
 int transition_create_link_headers(core_pkt* cp, void* unused, int reverse, uint8_t** out, uint32_t* out_len);
 
 // A TCP control segment answering (reply) or following the segment `cp`: 20 bytes of TCP header and
