@@ -108,13 +108,24 @@ def stats(path):
         if i == 2: rec = back[at:at + n]
         at += n
     return struct.unpack(">166Q", rec[128:128 + 8 * 166])
-if sys.argv[1] == "records":
+def setvar(path, ident, value):
+    s = dev(path); blk, hin, hout = 0x10000, 0x20000, 0x30000
+    regs = [(blk, struct.pack("<QQII", hin, hout, 8, 8), 3), (hin, struct.pack("<Ii", ident, value), 1),
+            (hout, bytes(8), 2)]
+    msg = struct.pack("<IIQ", 0x02000800, len(regs), blk) + b"".join(struct.pack("<QII", a, len(b), f) for a, b, f in regs)
+    msg += b"".join(b for _, b, _ in regs)
+    s.sendall(struct.pack("<4I", 2, 2, len(msg), 0) + msg)
+    reply(s)
+if sys.argv[1] == "setvar":
+    setvar(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]))
+elif sys.argv[1] == "records":
     for r in records(sys.argv[2], float(sys.argv[3])): print(*r)
 else:
     c = stats(sys.argv[2]); print(*[c[int(i)] for i in sys.argv[3:]])
 EOF
 records() { $PY $tmp/dev.py records $tmp/qva ${1:-1.5}; }
 counter() { $PY $tmp/dev.py stats $tmp/qva "$@"; }
+setvar() { $PY $tmp/dev.py setvar $tmp/qva "$@"; }
 
 # Fragment sets and tunnel packets from the peer, by case name.
 cat >$tmp/send.py <<'EOF'
@@ -197,21 +208,27 @@ e2e_load $tmp/base.xml
 bigping
 
 # 2. Fragment sets: out of order with duplicates gives one record of the whole datagram; an overlap
-# is refused in the default mode (-1) and with "false" (0), and completes with "true" (1).
+# is refused in the default mode (-1) and with "false" (0), and completes with "true" (1) and in
+# mode 2.
 records 0.3 >/dev/null
 peer_send shuffled
 got=$(records)
 echo "shuffled with duplicates: $(echo $got)"
 [[ $got == "44 6 3042" ]]
-for mode in default quiet keep; do
-	case $mode in default) e2e_load $tmp/base.xml ;; *) e2e_load $tmp/$mode.xml ;; esac
+# Mode 2 (new data replaces held data) has no configuration word; it is set as filter variable 68.
+for mode in default quiet keep replace; do
+	case $mode in
+	default) e2e_load $tmp/base.xml ;;
+	replace) setvar 68 2 ;;
+	*) e2e_load $tmp/$mode.xml ;;
+	esac
 	records 0.3 >/dev/null
 	o0=$(counter 90)
 	peer_send overlap
 	got=$(records 1)
 	o1=$(counter 90)
 	echo "overlap, mode $mode: records '$(echo $got)', refused overlaps $((o1 - o0))"
-	if [[ $mode == keep ]]; then
+	if [[ $mode == keep || $mode == replace ]]; then
 		[[ $got == "44 6 106" && $o1 -eq $o0 ]] # 14 + 20 + 8 + 64: the datagram completed
 	else
 		[[ -z $got && $o1 -eq $((o0 + 1)) ]]
