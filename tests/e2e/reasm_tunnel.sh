@@ -123,7 +123,9 @@ elif sys.argv[1] == "records":
 else:
     c = stats(sys.argv[2]); print(*[c[int(i)] for i in sys.argv[3:]])
 EOF
-records() { $PY $tmp/dev.py records $tmp/qva ${1:-1.5}; }
+# Records of the main device as "event action frame-length" lines; with an event id, only its own
+# (the peer's IPv6 neighbour traffic may bring records of other checks at any time).
+records() { $PY $tmp/dev.py records $tmp/qva ${2:-1.5} | awk -v e="$1" 'e == "" || $1 == e'; }
 counter() { $PY $tmp/dev.py stats $tmp/qva "$@"; }
 setvar() { $PY $tmp/dev.py setvar $tmp/qva "$@"; }
 
@@ -149,13 +151,13 @@ elif case == "overlap":  # [24..40) held, [32..56) starts inside it and runs pas
 elif case == "withheld":
     f = fragment(IP(src=P, dst=F, id=503) / UDP(sport=4000, dport=7777) / Raw(data(3000)), fragsize=1000)
     pk = [f[0], f[2], f[3]]
-else:
-    kind, tag = case.split("_")
-    v4 = {"deny": "198.19.41.1", "allow": "198.19.41.3"}[tag]
-    v6 = {"deny": "fd00:41::1", "allow": "fd00:41::3"}[tag]
-    inner4 = IP(src="198.19.41.2", dst=v4) / ICMP(type=8) / Raw(b"inner")
-    pk = [{"ipip": IP(src=P, dst=F) / inner4, "gre": IP(src=P, dst=F) / GRE() / inner4,
-           "sit": IP(src=P, dst=F) / IPv6(src="fd00:41::2", dst=v6) / ICMPv6EchoRequest()}[kind]]
+elif case == "tunnels":  # each kind with an allowed and a denied inner packet
+    for tag in ("allow", "deny"):
+        v4 = {"deny": "198.19.41.1", "allow": "198.19.41.3"}[tag]
+        v6 = {"deny": "fd00:41::1", "allow": "fd00:41::3"}[tag]
+        inner4 = IP(src="198.19.41.2", dst=v4) / ICMP(type=8) / Raw(b"inner")
+        pk += [IP(src=P, dst=F) / inner4, IP(src=P, dst=F) / GRE() / inner4,
+               IP(src=P, dst=F) / IPv6(src="fd00:41::2", dst=v6) / ICMPv6EchoRequest()]
 send(pk, verbose=False)
 EOF
 peer_send() { np $PY $tmp/send.py $1 $ip_f $ip_p; }
@@ -189,7 +191,7 @@ EOF
 bigping() { np $PY $tmp/ping.py $ip_f ${1:-4000}; }
 
 e2e_load $tmp/base.xml
-records 0.5 >/dev/null # whatever came before
+records "" 0.5 >/dev/null # whatever came before
 
 # 1. ping -s 4000: the queue sees the three fragments (the kernel does not reassemble before the
 # mangle table without connection tracking), the rules see one datagram of 4028 bytes.
@@ -200,19 +202,19 @@ echo "queued inbound for one 4028-byte echo: $((after - before)) (fragments reac
 ((after - before >= 3))
 e2e_load $tmp/deny.xml
 if bigping; then echo "FAIL: echo passed the deny rule"; exit 1; fi
-got=$(records)
+got=$(records 41)
 echo "records of the denied echo: $(echo $got | tr '\n' ' ')"
 grep -q "^41 1 4042$" <<<"$got" # the whole datagram: 14 + 20 + 8 + 4000
-! grep -vq "^41 1 4042$" <<<"$got" # and never a fragment
+[[ -z $(grep -v "^41 1 4042$" <<<"$got") ]] # and never a fragment
 e2e_load $tmp/base.xml
 bigping
 
 # 2. Fragment sets: out of order with duplicates gives one record of the whole datagram; an overlap
 # is refused in the default mode (-1) and with "false" (0), and completes with "true" (1) and in
 # mode 2.
-records 0.3 >/dev/null
+records "" 0.3 >/dev/null
 peer_send shuffled
-got=$(records)
+got=$(records 44)
 echo "shuffled with duplicates: $(echo $got)"
 [[ $got == "44 6 3042" ]]
 # Mode 2 (new data replaces held data) has no configuration word; it is set as filter variable 68.
@@ -222,10 +224,10 @@ for mode in default quiet keep replace; do
 	replace) setvar 68 2 ;;
 	*) e2e_load $tmp/$mode.xml ;;
 	esac
-	records 0.3 >/dev/null
+	records "" 0.3 >/dev/null
 	o0=$(counter 90)
 	peer_send overlap
-	got=$(records 1)
+	got=$(records 44 1)
 	o1=$(counter 90)
 	echo "overlap, mode $mode: records '$(echo $got)', refused overlaps $((o1 - o0))"
 	if [[ $mode == keep || $mode == replace ]]; then
@@ -243,7 +245,7 @@ e2e_bg $ns_p tcpdump -i qvap0 -n -U -w $tmp/te.pcap icmp 2>/dev/null
 sleep 0.5
 t0=$(counter 93)
 peer_send withheld
-wait_for 60 sh -c "[ \$(stat -c %s $tmp/te.pcap) -gt 24 ]"
+wait_for 100 sh -c "[ \$(stat -c %s $tmp/te.pcap) -gt 24 ]"
 sleep 0.3
 kill $e2e_pid
 wait $e2e_pid 2>/dev/null || true
@@ -268,14 +270,16 @@ while time.time() < end:
         dst = socket.inet_ntop(socket.AF_INET6, inner[24:40]) if socks[s] == "sit" else socket.inet_ntoa(inner[16:20])
         print(socks[s], dst, flush=True)
 EOF
-e2e_bg $ns_f $PY $tmp/tunnel_rx.py 4 >$tmp/tunnel_rx.txt
-wait_for 30 grep -q ready $tmp/tunnel_rx.txt
-for kind in ipip gre sit; do
-	for tag in allow deny; do peer_send ${kind}_$tag; done
-done
-wait $e2e_pid || true
+e2e_bg $ns_f $PY $tmp/tunnel_rx.py 20 >$tmp/tunnel_rx.txt
+rx=$e2e_pid
+wait_for 100 grep -q ready $tmp/tunnel_rx.txt
+peer_send tunnels
+wait_for 30 sh -c "[ \$(grep -vc ready $tmp/tunnel_rx.txt) -ge 3 ]" || true
+sleep 0.5 # a denied packet that got through would be in by now
+kill $rx
+wait $rx 2>/dev/null || true
 echo "tunnel packets that reached the host: $(grep -v ready $tmp/tunnel_rx.txt | tr '\n' ';')"
 for want in "ipip 198.19.41.3" "gre 198.19.41.3" "sit fd00:41::3"; do grep -qx "$want" $tmp/tunnel_rx.txt; done
-! grep -qE "198.19.41.1|fd00:41::1" $tmp/tunnel_rx.txt
+[[ -z $(grep -E "198.19.41.1$|fd00:41::1$" $tmp/tunnel_rx.txt) ]]
 bigping 56 # the outer path still passes
 echo OK
