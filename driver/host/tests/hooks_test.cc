@@ -3,6 +3,8 @@
 // scapy's; the interface table and its ioctl keep their bounds; tshark reads what we write.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -462,7 +464,7 @@ TEST_F(HooksTest, TsharkReadsTheVerdictFile)
 {
     if (!HaveScapy())
         GTEST_SKIP() << "no scapy in " << kPython;
-    std::string path = ::testing::TempDir() + "qva_hooks_verdicts.pcapng";
+    std::string path = ::testing::TempDir() + "qva_hooks_verdicts_" + std::to_string(getpid()) + ".pcapng";
     ASSERT_TRUE(hooks_.OpenOutput(path));
     auto corpus = Corpus("");
     for (const Frame& f : corpus)
@@ -481,6 +483,7 @@ TEST_F(HooksTest, TsharkReadsTheVerdictFile)
     hooks_.Uninstall();
     int st = -1;
     std::string out = RunCmd("tshark -r " + path + " -o ip.check_checksum:TRUE -T fields -e frame.comment -e ip.checksum.status 2>&1", &st);
+    std::remove(path.c_str());
     if (st != 0 && out.find("not found") != std::string::npos)
         GTEST_SKIP() << "no tshark";
     ASSERT_EQ(st, 0) << out;
