@@ -60,8 +60,20 @@ std::string mac(const uint8_t* p)
     return s;
 }
 
-// One line per record: the decision fields and the packet it names.
-void print_record(const uint8_t* r)
+// The transport fields of protocol proto at l4 (avail bytes there), each key with the prefix.
+void print_l4(const char* prefix, unsigned proto, const uint8_t* l4, size_t avail)
+{
+    if ((proto == 6 || proto == 17) && avail >= 4)
+        std::printf(" %ssport=%u %sdport=%u", prefix, load_be16(l4), prefix, load_be16(l4 + 2));
+    if (proto == 6 && avail >= 14)
+        std::printf(" %stcpflags=0x%02x", prefix, l4[13]);
+    if (proto == 1 && avail >= 2)
+        std::printf(" %sicmptype=%u %sicmpcode=%u", prefix, l4[0], prefix, l4[1]);
+}
+
+// One line per record: the decision fields and the packet it names, then what the attached data
+// (n bytes of the frame) shows, its keys prefixed "pkt_".
+void print_record(const uint8_t* r, size_t n)
 {
     uint32_t flags = load_be32(r + 36);
     std::printf("action=%u status=%d event=%u dir=%s count=%u", load_be16(r + 20), int16_t(load_be16(r + 22)),
@@ -77,15 +89,16 @@ void print_record(const uint8_t* r)
         unsigned proto = ip[9];
         std::printf(" proto=%u src=%s dst=%s iplen=%u", proto, ipv4(ip + 12).c_str(), ipv4(ip + 16).c_str(),
                     load_be16(ip + 2));
-        const uint8_t* l4 = r + 156;
-        if (flags & 0x200) {
-            if (proto == 6 || proto == 17)
-                std::printf(" sport=%u dport=%u", load_be16(l4), load_be16(l4 + 2));
-            if (proto == 6)
-                std::printf(" tcpflags=0x%02x", l4[13]);
-            if (proto == 1)
-                std::printf(" icmptype=%u icmpcode=%u", l4[0], l4[1]);
-        }
+        if (flags & 0x200)
+            print_l4("", proto, r + 156, 20);
+    }
+    const uint8_t* d = r + kRecord;
+    if (n >= 14 + 20 && load_be16(d + 12) == 0x0800 && d[14] >> 4 == 4) {
+        const uint8_t* ip = d + 14;
+        size_t ihl = (ip[0] & 15) * 4u;
+        std::printf(" pkt_proto=%u pkt_src=%s pkt_dst=%s", ip[9], ipv4(ip + 12).c_str(), ipv4(ip + 16).c_str());
+        if (n > 14 + ihl)
+            print_l4("pkt_", ip[9], ip + ihl, n - 14 - ihl);
     }
     std::printf("\n");
     std::fflush(stdout);
@@ -111,9 +124,12 @@ int log_main()
         // Records follow one another, each 176 bytes plus the data its length word at byte 8 names.
         for (size_t off = 0; off + kRecord <= size_t(n);) {
             const uint8_t* r = buf.data() + off;
-            print_record(r);
             uint32_t len = load_be32(r + 8);
-            off += len > 160 ? kRecord + (len - 160) : kRecord;
+            size_t data = len > 160 ? len - 160 : 0;
+            if (off + kRecord + data > size_t(n))
+                data = size_t(n) - off - kRecord;
+            print_record(r, data);
+            off += kRecord + data;
         }
     }
 }

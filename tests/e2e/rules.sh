@@ -23,7 +23,8 @@ pids+=($!)
 mac_f=$(nf cat /sys/class/net/qvaf0/address) mac_p=$(np cat /sys/class/net/qvap0/address)
 # logged PATTERN...: a record whose line holds every pattern arrives within 3 s, and its packet
 # fields agree with what the kernel and ip say: an incoming frame of the peer's MAC to qvaf0's,
-# recorded on qvaf0, 14 + IP length long, stamped now, with the packet's headers attached.
+# recorded on qvaf0, 14 + IP length long, stamped now, with the packet's headers attached (the
+# patterns pkt_* read those).
 logged() {
 	local re=$(printf '(?=.*\\b%s\\b)' "$@") line
 	wait_for 30 grep -qP "^$re" $tmp/log.txt || { echo "FAIL: no record with $*"; cat $tmp/log.txt; return 1; }
@@ -60,7 +61,7 @@ syns=$(tcpdump -r $tmp/deny.pcap -n "src $ip_p and tcp[tcpflags] == tcp-syn" 2>/
 back=$(tcpdump -r $tmp/deny.pcap -n "src $ip_f" 2>/dev/null | wc -l)
 echo "denied port: $syns SYNs from the peer, $back segments back"
 ((syns >= 1 && back == 0))
-logged action=1 event=302 proto=6 src=$ip_p dport=7102 tcpflags=0x02
+logged action=1 event=302 proto=6 src=$ip_p dport=7102 tcpflags=0x02 pkt_dport=7102
 echo "ok: TCP to the denied port gets no SYN-ACK, the drop is logged with its rule"
 
 # UDP: the dropped datagrams go first; once the allowed ones arrived they would have too. 7204 has
@@ -72,9 +73,9 @@ sleep 0.3
 for port in 7202 7204; do
 	[[ ! -s $tmp/udp$port ]] || { echo "FAIL: UDP port $port received: $(cat $tmp/udp$port)"; exit 1; }
 done
-logged action=1 event=304 proto=17 src=$ip_p
-logged action=1 status=123 event=0 proto=17 src=$ip_p
-logged action=6 event=306 proto=17 src=$ip_p
+logged action=1 event=304 proto=17 src=$ip_p pkt_src=$ip_p pkt_dport=7202
+logged action=1 status=123 event=0 proto=17 src=$ip_p pkt_src=$ip_p pkt_dport=7204
+logged action=6 event=306 proto=17 src=$ip_p pkt_src=$ip_p pkt_dport=7203
 echo "ok: UDP to a denied or unlisted port never reaches its listener; the log-only rule logs as 6"
 
 # pings N: N of 2 echo requests of the peer are answered.
@@ -100,7 +101,7 @@ echo "ok: ioctl 8 blacklists the peer and its pings stop, unlogged; removal or a
 # Ping by rule: allowed above, denied by the second configuration.
 e2e_load $fixtures/rules_b.xml
 pings 0
-logged action=1 event=307 proto=1 src=$ip_p
+logged action=1 event=307 proto=1 src=$ip_p pkt_src=$ip_p pkt_icmptype=8
 [[ $(np socat -T 3 - TCP:$ip_f:7101,connect-timeout=3 </dev/null) == tcp-7101 ]]
 echo "ok: a configuration denying ICMP echo stops the pings and logs its rule"
 echo OK
