@@ -1,7 +1,8 @@
 #!/bin/bash
 # Packet rules and the blacklist of qva_filter on real traffic. The peer ($ns_p) talks to the filter
 # host ($ns_f), whose incoming packets the rules of fixtures/rules_a.xml judge:
-#   TCP 7101 allowed; TCP 7102 denied: the peer's tcpdump sees its SYNs and nothing coming back;
+#   TCP 7101 allowed; TCP 7102 denied: the peer's tcpdump sees its SYNs and nothing coming back
+#   (both rules without Flags, so they apply to segments with any flags);
 #   UDP 7201 allowed, 7202 denied: its listener receives nothing; 7203 allowed and logged only;
 #   ping allowed, then denied by fixtures/rules_b.xml;
 #   the log records read from the main device name the deciding rule and its action;
@@ -104,4 +105,6 @@ pings 0
 logged action=1 event=307 proto=1 src=$ip_p pkt_src=$ip_p pkt_icmptype=8
 [[ $(np socat -T 3 - TCP:$ip_f:7101,connect-timeout=3 </dev/null) == tcp-7101 ]]
 echo "ok: a configuration denying ICMP echo stops the pings and logs its rule"
+grep -P '\bdport=7101\b' $tmp/log.txt && { echo "FAIL: a segment to the allowed TCP port was logged"; exit 1; }
+echo "ok: every segment of the allowed connections passed a TCP rule written without Flags"
 echo OK
