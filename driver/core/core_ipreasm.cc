@@ -166,9 +166,7 @@ int acquire(ir_state* st, const ir_settings& s, const ir_fragment& f, ir_head** 
     return 0;
 }
 
-int fill(uint8_t* dst, const ir_fragment& f, uint32_t skip, uint32_t len);
-
-void remember_first(ir_head* h, const ir_fragment& f)
+void remember_first(ir_head* h, const ir_fragment& f, const uint8_t* l4_hdr)
 {
     h->flags |= IR_FIRST;
     if (f.link)
@@ -177,8 +175,7 @@ void remember_first(ir_head* h, const ir_fragment& f)
     store_be16(h->link + 12, f.ethertype);
     uint32_t l4 = f.l4_len > 20 ? 20 : f.l4_len;
     h->l4_len = uint8_t(l4);
-    if (l4 && fill(h->l4_hdr, f, 0, l4) != 0)
-        gf_memset(h->l4_hdr, 0, l4);
+    gf_memmove(h->l4_hdr, l4_hdr, l4);
     if (f.proto == 6 && l4 == 20)
         h->l4_hdr[12] = uint8_t((5 << 4) | (h->l4_hdr[12] & 0x0F));
     if (f.family == 4) {
@@ -396,15 +393,29 @@ int ir_process(ir_state* st, const ir_settings& s, ir_counters* c, const ir_frag
         c->other_error++;
         return GF_ERR_NOSPACE;
     }
-    node = static_cast<ir_frag*>(gf_alloc(sizeof(ir_frag) + (p.end - p.start)));
+    // The whole fragment is copied in before any head lock is taken: its bytes may come through
+    // the view of a head (a tunnel inside a reassembled datagram), whose reads take that head's lock.
+    // Placing then moves the range taken to the front of the buffer.
+    node = static_cast<ir_frag*>(gf_alloc(sizeof(ir_frag) + f.payload_len));
     if (!node) {
         head_put(h);
         return GF_ERR_NOMEM;
     }
     *node = {};
     node->data = reinterpret_cast<uint8_t*>(node + 1);
-    node->cap = p.end - p.start;
+    node->cap = f.payload_len;
     node->off = uint16_t(p.start);
+    rc = fill(node->data, f, 0, f.payload_len);
+    if (rc) {
+        frag_free(node);
+        head_put(h);
+        c->other_error++;
+        return rc;
+    }
+    uint8_t l4_hdr[20];
+    gf_memmove(l4_hdr, node->data, skip < 20 ? skip : 20);
+    ir_fragment held = f;
+    held.payload = node->data;
 
     gf_spin_lock(&h->lock);
     // Bytes already seen, or under inspection in a running pass, are never taken again.
@@ -418,14 +429,14 @@ int ir_process(ir_state* st, const ir_settings& s, ir_counters* c, const ir_frag
             p.skip += floor - p.start;
             p.start = floor;
         }
-        insert(h, s, f, node, p);
+        insert(h, s, held, node, p);
     }
     if (p.linked) {
         if (f.offset == 0 && f.more) {
             // A repeated first fragment keeps the headers and positions of the first one: moving
             // scan again could skip held bytes never handed over.
             if (!(h->flags & IR_FIRST)) {
-                remember_first(h, f);
+                remember_first(h, f, l4_hdr);
                 h->scan = uint16_t(p.start);
             }
             if (h->order < p.end)
