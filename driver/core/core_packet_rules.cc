@@ -530,8 +530,8 @@ packet_rule_services packet_rule_services_g;
 
 void packet_log_note(core_pkt* cp, uint32_t event_id, uint16_t note_code, uint16_t action, const char* note)
 {
-    core_pkt_log_record(cp, cp->gfdev, cp->ts, event_id, note_code, action, VERIFIER_SEL_ETH | VERIFIER_SEL_NET,
-                        note);
+    core_pkt_log_record(cp, cp->gfdev, cp->ts, event_id, note_code, action,
+                        VERIFIER_SEL_ETH | VERIFIER_SEL_NET | CORE_LOG_SEL_TRANSPORT, note);
 }
 
 void packet_log(core_pkt* cp, uint32_t event_id, int status, int action)

@@ -288,6 +288,9 @@ inline int micro_packet_hook_v6(core_pkt* cp) { return micro_packet_hook_common(
 enum {
     VERIFIER_SEL_ETH = 2,
     VERIFIER_SEL_NET = 4,
+    // Records of the packet path (not the verifier's): the TCP, UDP or ICMP header of either IP
+    // version, 20 bytes of it, where the verifier keeps only an IPv4 TCP header.
+    CORE_LOG_SEL_TRANSPORT = 8,
 };
 void verifier_log(core_pkt* cp, gf_dev* dev, int reason, uint32_t selector, const char* note);
 // One log record of the packet at time t, handed to the log path: the selector picks the cached

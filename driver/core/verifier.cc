@@ -235,7 +235,9 @@ void core_pkt_log_record(core_pkt* cp, gf_dev* dev, gf_time t, uint32_t event_id
             gf_memmove(rec + R_IP, cp->__cache.net.ipv6_hdr, 40);
             flags |= F_IPV6;
         }
-        if (ps.net_hdr_type == 0x0800 && ps.trans_hdr_type == 6 && ps.trans_hdr_len >= 20) {
+        uint16_t t = ps.trans_hdr_type;
+        bool any_l4 = (selector & CORE_LOG_SEL_TRANSPORT) && (t == 6 || t == 17 || t == 1) && ps.trans_hdr_len;
+        if (any_l4 || (ps.net_hdr_type == 0x0800 && t == 6 && ps.trans_hdr_len >= 20)) {
             gf_memmove(rec + R_L4, cp->__cache.trans.ip_transport, 20);
             flags |= F_TRANSPORT;
         }

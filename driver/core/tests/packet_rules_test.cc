@@ -770,6 +770,45 @@ TEST_F(PacketRules, NotesAreCutAtSixteenCharacters)
     }
 }
 
+// Records of the rules carry the transport header of TCP, UDP and ICMP over either IP version, so
+// logging policies can key on ports; ICMPv6 has none there.
+TEST_F(PacketRules, RecordsCarryTheTransportHeader)
+{
+    if (!install(kDataLogXml))
+        GTEST_SKIP() << "qvc did not compile the data-log configuration";
+    const qvx_config_header* conf = qva_get_filter_config(&cfg);
+    struct row {
+        const char* what;
+        uint8_t proto;
+        const char* src;
+        const char* dst;
+        uint32_t ip_flag;
+        bool l4;
+    } rows[] = {
+        {"UDP over IPv4", 17, "198.18.0.5", "198.18.0.6", QVA_LF_IPV4, true},
+        {"TCP over IPv4", 6, "198.18.0.5", "198.18.0.6", QVA_LF_IPV4, true},
+        {"ICMP over IPv4", 1, "198.18.0.5", "198.18.0.6", QVA_LF_IPV4, true},
+        {"UDP over IPv6", 17, "fd00::5", "fd00::6", QVA_LF_IPV6, true},
+        {"ICMPv6", 58, "fd00::5", "fd00::6", QVA_LF_IPV6, false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        core_pkt cp;
+        build(cp, {"", false, r.proto, r.src, r.dst, 1234, 4321, 0x12, false, 0, 0, 0, 0}, &dev, conf);
+        g_records.clear();
+        packet_log(&cp, 9, 0, 1);
+        ASSERT_EQ(g_records.size(), 1u);
+        qva_log_entry_s rec;
+        std::memcpy(&rec, g_records[0].data(), sizeof rec);
+        EXPECT_EQ(rec.flags.get() & (QVA_LF_IPV4 | QVA_LF_IPV6), r.ip_flag);
+        EXPECT_EQ(bool(rec.flags.get() & QVA_LF_TRANSPORT), r.l4);
+        if (r.l4)
+            EXPECT_EQ(std::memcmp(rec.l4, cp.__cache.trans.ip_transport, 20), 0);
+        else
+            EXPECT_EQ(rec.l4[0], 0);
+    }
+}
+
 } // namespace
 
 namespace {
