@@ -51,7 +51,7 @@ int transport_len(uint8_t proto, const uint8_t* l4, uint32_t after, uint32_t* ou
     return after < *out ? GF_ERR_HDR_SUM : 0;
 }
 
-// Fills in the checksums the spec names, after checking that every header it reads lies within the
+// Fills in the checksums that s names, after checking that every header it reads lies within the
 // bytes given.
 int complete(const inject_spec& s, uint8_t* net, uint32_t net_len, uint8_t* trans, uint32_t trans_len,
              const uint8_t* data, uint32_t data_len)
