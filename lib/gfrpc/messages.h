@@ -156,6 +156,18 @@ public:
     }
 };
 
+// The update bundle a relay made on request: its file name without ".zip".
+class CUpdateBundle : public XMLRecord<CUpdateBundle> {
+public:
+    static constexpr const char* ElementName = "UpdateBundle";
+    std::string name;
+    static const XMLFieldTable& Fields()
+    {
+        static const XMLFieldTable t = {Attr("name", &CUpdateBundle::name)};
+        return t;
+    }
+};
+
 // ---- envelopes ----
 
 // One request: its type number, an identifier the response echoes, and at most one payload.
@@ -189,11 +201,12 @@ public:
     }
 };
 
-// One response: the request's identifier, a status code and text, and at most one data record.
+// One response: the request's identifier and type, a status code and text, and at most one data record.
 class CResponse : public XMLRecord<CResponse> {
 public:
     static constexpr const char* ElementName = "Response";
     std::string identifier;
+    int32_t type = 0; // the type of the request answered
     int32_t status = 0;
     std::string statusText;
     std::unique_ptr<QvaCore::XMLObject> data;
@@ -202,7 +215,8 @@ public:
     void SetData(std::unique_ptr<QvaCore::XMLObject> d) { data = std::move(d); }
     static const XMLFieldTable& Fields()
     {
-        static const XMLFieldTable t = {Attr("identifier", &CResponse::identifier), Attr("status", &CResponse::status),
+        static const XMLFieldTable t = {Attr("identifier", &CResponse::identifier), Attr("type", &CResponse::type),
+                                        Attr("status", &CResponse::status),
                                         Attr("statusText", &CResponse::statusText),
                                         AnyChild("data", &CResponse::data, &RecordTypes)};
         return t;

@@ -558,6 +558,7 @@ const QvaCore::XMLTypeRegistry& RecordTypes()
         t.Add<CMessageResponse>();
         t.Add<CRequest>();
         t.Add<CResponse>();
+        t.Add<CUpdateBundle>();
         t.Add<CSignedSecurityConfiguration>();
         t.Add<CSecurityConfiguration>();
         t.Add<CSSLCredential>();

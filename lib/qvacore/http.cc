@@ -49,6 +49,23 @@ bool IsToken(std::string_view name)
 
 } // namespace
 
+std::string URLEncode(std::string_view text)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+            c == '.' || c == '~')
+            out += static_cast<char>(c);
+        else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
 std::string toBase64String(std::string_view bytes)
 {
     std::string out(4 * ((bytes.size() + 2) / 3), '\0');

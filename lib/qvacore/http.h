@@ -20,6 +20,9 @@ namespace QvaCore {
 // Base64 of bytes, without line breaks; and back (false for text that is not Base64).
 std::string toBase64String(std::string_view bytes);
 bool fromBase64String(std::string_view text, std::string& bytes);
+// Percent-encoding for a query key or value: every byte but ASCII letters, digits and "-_.~"
+// becomes %XX.
+std::string URLEncode(std::string_view text);
 
 struct HttpLimits {
     size_t line = 8 * 1024;     // request or status line
