@@ -481,7 +481,9 @@ int CAgentControlApp::OnRun()
         break;
     case Command::Activate:
         AddUserData();
-        sent = Send("GET", "ActivateAgent?host=" + m_qvmHost + "&port=" + std::to_string(m_qvmPort), {}, {}, true, answer);
+        // Encoded, so that a host text holding "&" or a space cannot add to the query or break the request line.
+        sent = Send("GET", "ActivateAgent?host=" + QvaCore::URLEncode(m_qvmHost) + "&port=" + std::to_string(m_qvmPort),
+                    {}, {}, true, answer);
         break;
     case Command::Proxy:
         sent = Send("GET", "AssignQvmProxy?qvm_proxy=" + QvaCore::URLEncode(m_proxy), {}, {}, true, answer);

@@ -172,6 +172,8 @@ check("user data", {k: v for k, v in req["headers"].items() if k.startswith("x-q
       {"x-qva-userdata-site": "web 1", "x-qva-userdata-k2": ""})
 case("activate with port", ["-a", "qvm://198.18.0.9:4999/"], 0, SENDING, "",
      target="/ActivateAgent?host=198.18.0.9&port=4999")
+case("activate odd host", ["-a", "qvm://a&port=1 b:4120"], 0, SENDING, "",
+     target="/ActivateAgent?host=" + urllib.parse.quote("a&port=1 b", safe="") + "&port=4120")
 req = case("heartbeat", ["-m", "a1:x"], 0, SENDING, "", target="/HeartbeatNow")
 check("heartbeat data", req["headers"].get("x-qva-userdata-a1"), "x")
 check("client name", req["headers"].get("user-agent"), "qva_control (9.0.0.5505)")
