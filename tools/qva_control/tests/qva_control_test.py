@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """qva_control against a stand-in agent: an HTTPS server (python's ssl, certificates made by openssl)
 that asks for the agent's client certificate, records each request and answers per case.
-Usage: qva_control_test.py QVA_CONTROL"""
+Usage: qva_control_test.py QVA_CONTROL SEAL_CREDENTIALS"""
 import base64
 import os
 import socket
@@ -15,6 +15,7 @@ import urllib.parse
 import xml.etree.ElementTree as ET
 
 TOOL = os.path.abspath(sys.argv[1])
+SEAL = os.path.abspath(sys.argv[2])
 WORK = tempfile.mkdtemp(prefix="qvactl.")
 SENDING = "Sending the command to the agent on the local machine...\n\n"
 NOCONN = "Unable to connect to the agent on the local machine.\n"
@@ -191,6 +192,13 @@ for cmd in (["-r"], ["-H", "1"]):
     check("basic " + cmd[0], auth.startswith("Basic ") and base64.b64decode(auth[6:]).decode(), "qva_control:s3cr:t \u00e9")
 req = case("no password", ["-r"], 0, None, "", target="/ResetAgent")
 check("no authorization", "authorization" in req["headers"], False)
+
+sealed = os.path.join(WORK, "sealed.crt")  # the form the agent keeps: key encrypted, pass phrase sealed
+subprocess.run([SEAL, AGENT_CRT, AGENT_KEY, sealed], check=True)
+os.link(CREDS + "_qvm", sealed + "_qvm")
+check("sealed form", "ENCRYPTED PRIVATE KEY" in open(sealed).read(), True)
+case("sealed credentials", ["-r"], 0, SENDING + "Agent reset successfully.\n", "", target="/ResetAgent", cert=sealed)
+case("odd status", ["-r"], 1, SENDING + "Odd\n", "", answer=(512, "Odd", b""), target="/ResetAgent")
 
 # ---- request documents ----
 req = case("harden 0", ["-H", "0"], 0, SENDING + "Config harden agent option successfully.\n", "",
