@@ -272,9 +272,8 @@ bool CAgentControlApp::ConnectToAgent()
     m_ctx->SetVerifyPeer(true);
 
     const std::string managerCert = m_certPath + "_qvm";
-    if (CSSLCert::IsValid(managerCert, *m_ctx) == 0 && m_ctx->LoadVerifyLocations(managerCert))
-        ;
-    else
+    // Without the manager's certificate (an agent not yet activated) only the agent's own is trusted.
+    if (CSSLCert::IsValid(managerCert, *m_ctx) != 0 || !m_ctx->LoadVerifyLocations(managerCert))
         Error("Unable to load manager certificate for verification: " + SSLMessageDetail(managerCert, "\n\n"));
 
     if (!m_ctx->LoadVerifyLocations(m_certPath) || CSSLCert::IsValid(m_certPath, *m_ctx) != 0) {

@@ -184,10 +184,9 @@ case("proxy", ["--proxy=" + proxy], 0, SENDING, "", target="/AssignQvmProxy?qvm_
 case("proxy account", ["-u", "user:pa ss&"], 0, SENDING, "",
      target="/AssignQvmProxy?qvm_proxy_account=" + urllib.parse.quote("user:pa ss&", safe=""))
 case("401", ["-r"], 401, SENDING + "Unauthorized\n", "", answer=(401, "Unauthorized", b""), target="/ResetAgent")
-for cmd in (["-r"], ["-H", "1"]):
-    req = case("password " + cmd[0], cmd + ["-p", "s3cr:t \u00e9"], 0, None, "", target=None if False else
-               ("/ResetAgent" if cmd == ["-r"] else "/cmd"), method="GET" if cmd == ["-r"] else "POST",
-               answer=(200, "OK", b"" if cmd == ["-r"] else response(25)))
+for cmd, method, target, answer in [(["-r"], "GET", "/ResetAgent", b""), (["-H", "1"], "POST", "/cmd", response(25))]:
+    req = case("password " + cmd[0], cmd + ["-p", "s3cr:t \u00e9"], 0, None, "", target=target, method=method,
+               answer=(200, "OK", answer))
     auth = req["headers"].get("authorization", "")
     check("basic " + cmd[0], auth.startswith("Basic ") and base64.b64decode(auth[6:]).decode(), "qva_control:s3cr:t \u00e9")
 req = case("no password", ["-r"], 0, None, "", target="/ResetAgent")
