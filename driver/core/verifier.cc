@@ -297,20 +297,12 @@ uint32_t packet_copy_out(core_pkt* cp, uint8_t* out, uint32_t n)
     uint16_t type = 0;
     if (p->ops.get_frame_header(p, &frame, &link_len, &type) != 0 || link_len != link)
         return 0;
-    uint32_t got = link < n ? link : n;
-    gf_memmove(out, frame, got);
-    if (got == n || core_pkt_iterate_start(cp, CORE_ITER_FRAME, 0) != 0)
-        return got;
-    const uint8_t* piece;
-    uint32_t len;
-    while (got < n && core_pkt_iterate_read(cp, &piece, &len) == 0) {
-        if (len > n - got)
-            len = n - got;
-        gf_memmove(out + got, piece, len);
-        got += len;
-    }
-    core_pkt_iterate_end(cp);
-    return got;
+    uint32_t head = link < n ? link : n;
+    gf_memmove(out, frame, head);
+    uint32_t got = 0;
+    if (head < n)
+        core_pkt_copy(cp, CORE_ITER_FRAME, 0, out + head, n - head, &got);
+    return head + got;
 }
 
 } // namespace
