@@ -320,21 +320,26 @@ int CAgentApp::MainLoop()
 
     if (!LoadSecurityConfig())
         return 4;
-    WaitWhileStarting([this] { return m_pConfigThread && !m_pConfigThread->getConfigOK(); });
+    auto configThread = Held(m_pConfigThread);
+    WaitWhileStarting([&configThread] { return configThread && !configThread->getConfigOK(); });
     if (!m_bTerminate) {
         CAntiMalware::Init();
-        m_pListenThread = std::make_unique<CListenThread>();
-        m_pListenThread->start(50, true);
-        WaitWhileStarting([this] { return m_pListenThread && !m_pListenThread->IsListening(); });
+        auto listener = std::make_shared<CListenThread>();
+        listener->start(50, true);
+        Hold(m_pListenThread, listener);
+        WaitWhileStarting([&listener] { return !listener->IsListening(); });
     }
     if (!m_bTerminate) {
-        m_pInterfaceWatcher = std::make_unique<CInterfaceWatcherThread>();
-        m_pInterfaceWatcher->start(50, true);
-        m_pLogReaderThread = std::make_unique<CLogReaderThread>();
-        m_pLogReaderThread->start(80, true);
+        auto watcher = std::make_shared<CInterfaceWatcherThread>();
+        watcher->start(50, true);
+        Hold(m_pInterfaceWatcher, std::move(watcher));
+        auto reader = std::make_shared<CLogReaderThread>();
+        reader->start(80, true);
+        Hold(m_pLogReaderThread, std::move(reader));
         if (!m_bTestMode) {
-            m_pSSLCertThread = std::make_unique<CSSLCertThread>();
-            m_pSSLCertThread->start(80, true);
+            auto keyThread = std::make_shared<CSSLCertThread>();
+            keyThread->start(80, true);
+            Hold(m_pSSLCertThread, std::move(keyThread));
         }
         StartSystemIntegrityThread();
         StartLogInspectionThread();
@@ -366,8 +371,9 @@ bool CAgentApp::LoadSecurityConfig()
             return false;
         }
     }
-    m_pConfigThread = std::make_unique<CConfigUpdateThread>();
-    m_pConfigThread->start(50, true);
+    auto thread = std::make_shared<CConfigUpdateThread>();
+    thread->start(50, true);
+    Hold(m_pConfigThread, std::move(thread));
     return true;
 }
 
@@ -388,81 +394,112 @@ void CAgentApp::StopThread(QvaCore::CRunnable* thread)
 }
 
 template <class T>
-void CAgentApp::StopAndDelete(std::unique_ptr<T>& slot)
+void CAgentApp::StopAndDelete(std::shared_ptr<T>& slot)
 {
-    StopThread(slot.get());
-    slot.reset();
+    std::shared_ptr<T> thread;
+    {
+        std::lock_guard<std::mutex> lock(m_ThreadLock);
+        thread.swap(slot);
+    }
+    StopThread(thread.get());
 }
 
 void CAgentApp::StartSystemIntegrityThread()
 {
-    if (m_pSystemIntegrityThread && m_pSystemIntegrityThread->isRunning())
+    std::lock_guard<std::recursive_mutex> control(m_ThreadControlLock);
+    auto current = Held(m_pSystemIntegrityThread);
+    if (current && current->isRunning())
         return;
     StopAndDelete(m_pSystemIntegrityThread);
-    m_pSystemIntegrityThread = std::make_unique<CSystemIntegrityThread>();
-    m_pSystemIntegrityThread->start(50, true);
+    if (m_bTerminate)
+        return;
+    auto thread = std::make_shared<CSystemIntegrityThread>();
+    thread->start(50, true);
+    Hold(m_pSystemIntegrityThread, std::move(thread));
 }
 
 void CAgentApp::StopSystemIntegrityThread()
 {
+    std::lock_guard<std::recursive_mutex> control(m_ThreadControlLock);
     StopAndDelete(m_pSystemIntegrityThread);
 }
 
 void CAgentApp::StartLogInspectionThread()
 {
-    m_pLogInspectionThread = std::make_unique<CLogInspectionThread>();
-    if (m_pLogInspectionThread->IsEngineReady())
-        m_pLogInspectionThread->start(50, true);
+    std::lock_guard<std::recursive_mutex> control(m_ThreadControlLock);
+    if (m_bTerminate)
+        return;
+    // A thread left in the slot is stopped first, never dropped while it runs.
+    StopLogInspectionThread();
+    auto thread = std::make_shared<CLogInspectionThread>();
+    if (thread->IsEngineReady())
+        thread->start(50, true);
+    Hold(m_pLogInspectionThread, std::move(thread));
 }
 
 void CAgentApp::StopLogInspectionThread()
 {
-    if (!m_pLogInspectionThread)
+    std::lock_guard<std::recursive_mutex> control(m_ThreadControlLock);
+    std::shared_ptr<CLogInspectionThread> thread;
+    {
+        std::lock_guard<std::mutex> lock(m_ThreadLock);
+        thread.swap(m_pLogInspectionThread);
+    }
+    if (!thread)
         return;
-    if (m_pLogInspectionThread->isRunning()) {
-        m_pLogInspectionThread->StopThread();
-        while (m_pLogInspectionThread->isRunning())
+    if (thread->isRunning()) {
+        thread->StopThread();
+        while (thread->isRunning())
             SleepMsec(100);
     }
-    m_pLogInspectionThread.reset();
+    thread->join();
 }
 
 void CAgentApp::StartAuThread()
 {
-    if (m_bTestMode || m_pAuThread || !m_bRelayEnabled)
+    std::lock_guard<std::recursive_mutex> control(m_ThreadControlLock);
+    if (m_bTestMode || Held(m_pAuThread) || !m_bRelayEnabled || m_bTerminate)
         return;
-    m_pAuThread = std::make_unique<CCurrentFeedThread>();
-    m_pAuThread->start(50, true);
+    auto thread = std::make_shared<CCurrentFeedThread>();
+    thread->start(50, true);
+    Hold(m_pAuThread, std::move(thread));
 }
 
 void CAgentApp::StopAuThread()
 {
+    std::lock_guard<std::recursive_mutex> control(m_ThreadControlLock);
     StopAndDelete(m_pAuThread);
 }
 
 void CAgentApp::StartRelayServer()
 {
-    if (!m_bRelayEnabled || m_pRelayServer)
+    std::lock_guard<std::recursive_mutex> control(m_ThreadControlLock);
+    if (!m_bRelayEnabled || Held(m_pRelayServer) || m_bTerminate)
         return;
-    m_pRelayServer = std::make_unique<CRelayServer>();
-    m_pRelayServer->start(50, true);
+    auto thread = std::make_shared<CRelayServer>();
+    thread->start(50, true);
+    Hold(m_pRelayServer, std::move(thread));
 }
 
 void CAgentApp::StopRelayServer()
 {
+    std::lock_guard<std::recursive_mutex> control(m_ThreadControlLock);
     StopAndDelete(m_pRelayServer);
 }
 
 void CAgentApp::StartScheduledTaskThread()
 {
-    if (m_pScheduledTaskThread)
+    std::lock_guard<std::recursive_mutex> control(m_ThreadControlLock);
+    if (Held(m_pScheduledTaskThread) || m_bTerminate)
         return;
-    m_pScheduledTaskThread = std::make_unique<CScheduledTaskThread>();
-    m_pScheduledTaskThread->start(50, true);
+    auto thread = std::make_shared<CScheduledTaskThread>();
+    thread->start(50, true);
+    Hold(m_pScheduledTaskThread, std::move(thread));
 }
 
 void CAgentApp::StopScheduledTaskThread()
 {
+    std::lock_guard<std::recursive_mutex> control(m_ThreadControlLock);
     StopAndDelete(m_pScheduledTaskThread);
 }
 
@@ -470,8 +507,9 @@ int CAgentApp::OnExit()
 {
     QvaCore::LogTrace(s_Trace, "OnExit() enter");
     // Ask the directly owned threads to finish while the others are stopped one by one.
-    for (QvaCore::CRunnable* thread : std::initializer_list<QvaCore::CRunnable*>{
-             m_pListenThread.get(), m_pInterfaceWatcher.get(), m_pLogReaderThread.get(), m_pSSLCertThread.get()})
+    std::shared_ptr<QvaCore::CRunnable> early[] = {Held(m_pListenThread), Held(m_pInterfaceWatcher),
+                                                   Held(m_pLogReaderThread), Held(m_pSSLCertThread)};
+    for (const auto& thread : early)
         if (thread)
             thread->requestExit();
 

@@ -154,8 +154,24 @@ private:
     void RemovePidFile();
     void WaitWhileStarting(const std::function<bool()>& notReady);
     void ReportCaughtSignal();
+    // Thread slots: read and written only under m_ThreadLock. Callers copy a slot out with Held and
+    // call the thread without the lock, so a stop elsewhere never deletes an object still in use.
     template <class T>
-    void StopAndDelete(std::unique_ptr<T>& slot);
+    std::shared_ptr<T> Held(const std::shared_ptr<T>& slot) const
+    {
+        std::lock_guard<std::mutex> lock(m_ThreadLock);
+        return slot;
+    }
+    template <class T>
+    void Hold(std::shared_ptr<T>& slot, std::shared_ptr<T> thread)
+    {
+        std::lock_guard<std::mutex> lock(m_ThreadLock);
+        slot = std::move(thread);
+    }
+    // Empties the slot and stops what it held: of two callers only the one that took the object out
+    // stops it, so no thread is stopped twice.
+    template <class T>
+    void StopAndDelete(std::shared_ptr<T>& slot);
 
     // Switches.
     bool m_bDebug = false;
@@ -214,17 +230,22 @@ private:
     std::unique_ptr<GFAgent::CAgentLogWatcher> m_pLogWatcher;
     QvaCore::CLogTarget* m_pPreviousLogTarget = nullptr;
 
-    // Worker threads, null when not running.
-    std::unique_ptr<GFAgent::CConfigUpdateThread> m_pConfigThread;
-    std::unique_ptr<GFAgent::CListenThread> m_pListenThread;
-    std::unique_ptr<GFAgent::CInterfaceWatcherThread> m_pInterfaceWatcher;
-    std::unique_ptr<GFAgent::CLogReaderThread> m_pLogReaderThread;
-    std::unique_ptr<GFAgent::CSSLCertThread> m_pSSLCertThread;
-    std::unique_ptr<GFAgent::CSystemIntegrityThread> m_pSystemIntegrityThread;
-    std::unique_ptr<GFAgent::CLogInspectionThread> m_pLogInspectionThread;
-    std::unique_ptr<GFAgent::CCurrentFeedThread> m_pAuThread;
-    std::unique_ptr<GFAgent::CRelayServer> m_pRelayServer;
-    std::unique_ptr<GFAgent::CScheduledTaskThread> m_pScheduledTaskThread;
+    // Worker threads, null when not running. m_ThreadLock guards the slots themselves (held only to
+    // copy or swap a pointer, never across a call into a thread); m_ThreadControlLock serialises
+    // the operations that start and stop threads (fan-out, activation, reset, integrity commands)
+    // and is always taken before m_ThreadLock.
+    mutable std::mutex m_ThreadLock;
+    std::recursive_mutex m_ThreadControlLock;
+    std::shared_ptr<GFAgent::CConfigUpdateThread> m_pConfigThread;
+    std::shared_ptr<GFAgent::CListenThread> m_pListenThread;
+    std::shared_ptr<GFAgent::CInterfaceWatcherThread> m_pInterfaceWatcher;
+    std::shared_ptr<GFAgent::CLogReaderThread> m_pLogReaderThread;
+    std::shared_ptr<GFAgent::CSSLCertThread> m_pSSLCertThread;
+    std::shared_ptr<GFAgent::CSystemIntegrityThread> m_pSystemIntegrityThread;
+    std::shared_ptr<GFAgent::CLogInspectionThread> m_pLogInspectionThread;
+    std::shared_ptr<GFAgent::CCurrentFeedThread> m_pAuThread;
+    std::shared_ptr<GFAgent::CRelayServer> m_pRelayServer;
+    std::shared_ptr<GFAgent::CScheduledTaskThread> m_pScheduledTaskThread;
 
     time_t m_StartTime;
     uint32_t m_StartTicks;
