@@ -17,6 +17,12 @@ enum {
     CORE_STAT_LOG_TRUNCATED = 71,
     CORE_STAT_LOG_TREE_NODES = 72,
     CORE_STAT_LOG_NO_DOMAIN = 73,
+    // Counted by the hook back-end: packets the kernel dropped unjudged because the queue to the
+    // filter was full, or because the queue's socket was.
+    CORE_STAT_QUEUE_FULL_DROPS = 150,
+    CORE_STAT_QUEUE_SOCKET_DROPS = 151,
+    // Packet rules checked in full by the rule walk.
+    CORE_STAT_RULES_CHECKED = 152,
 };
 
 // Component "core:stats": allocates the per-CPU blocks and names them as the memory-statistics

@@ -14,12 +14,17 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "driver/core/core_neti.h"
+#include "driver/core/core_stats.h"
+#include "driver/core/core_trace.h"
 #include "driver/host/hooks_linux.h"
 
 namespace qvahost {
@@ -114,67 +119,140 @@ int Inject(uint64_t phy, int, const uint8_t* frame, uint32_t link_len, uint32_t 
 }
 
 // ---------------------------------------------------------------------------------------------------
-// Queues
+// Hardware addresses of this namespace's interfaces, so that an inbound packet needs no system call
+// for its frame header: bit 63 marks a known entry, bits 0-47 hold the address. Filled on first use,
+// forgotten by the link thread when an interface changes.
+
+constexpr size_t kMacSlots = 1024;
+std::atomic<uint64_t> g_mac[kMacSlots];
+constexpr uint64_t kMacKnown = 1ull << 63;
+
+bool OwnMac(uint32_t ifindex, uint8_t mac[6])
+{
+    uint64_t v = ifindex < kMacSlots ? g_mac[ifindex].load(std::memory_order_relaxed) : 0;
+    if (!(v & kMacKnown)) {
+        uint8_t addr[8];
+        uint32_t len = 0;
+        if (LinuxLinkaddr(ifindex, addr, &len) != 0 || len != 6)
+            return false;
+        v = kMacKnown;
+        for (int i = 0; i < 6; i++)
+            v |= uint64_t(addr[i]) << (8 * (5 - i));
+        if (ifindex < kMacSlots)
+            g_mac[ifindex].store(v, std::memory_order_relaxed);
+    }
+    for (int i = 0; i < 6; i++)
+        mac[i] = uint8_t(v >> (8 * (5 - i)));
+    return true;
+}
+
+void ForgetMac(uint32_t ifindex)
+{
+    if (ifindex < kMacSlots)
+        g_mac[ifindex].store(0, std::memory_order_relaxed);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Queues. Each thread drains its socket without a poll between messages and answers in batches: a
+// run of packets with the same verdict gets one batch verdict for the last of them (the kernel
+// applies it to every packet of the queue up to that id, and all of those have been judged here,
+// in id order). A run ends when the verdict changes, after kMaxRun packets or when the socket is
+// empty.
+
+constexpr int kMaxRun = 64;
 
 struct QueueCtx {
     int dir;
+    nfq_q_handle* qh = nullptr;
+    int run_verdict = -1; // none pending
+    uint32_t run_id = 0;
+    int run_len = 0;
+    uint8_t frame[14 + 0x10000]; // the packet as the module sees it; reused for every packet
 };
 
-int OnPacket(nfq_q_handle* qh, nfgenmsg*, nfq_data* nfa, void* data)
+void FlushRun(QueueCtx* ctx)
+{
+    if (ctx->run_verdict < 0)
+        return;
+    if (ctx->run_len == 1)
+        nfq_set_verdict(ctx->qh, ctx->run_id, uint32_t(ctx->run_verdict), 0, nullptr);
+    else
+        nfq_set_verdict_batch(ctx->qh, ctx->run_id, uint32_t(ctx->run_verdict));
+    ctx->run_verdict = -1;
+    ctx->run_len = 0;
+}
+
+void AddToRun(QueueCtx* ctx, uint32_t id, int verdict)
+{
+    if (ctx->run_verdict >= 0 && ctx->run_verdict != verdict)
+        FlushRun(ctx);
+    ctx->run_verdict = verdict;
+    ctx->run_id = id;
+    if (++ctx->run_len >= kMaxRun)
+        FlushRun(ctx);
+}
+
+int Judge(QueueCtx* ctx, nfq_data* nfa)
+{
+    unsigned char* payload = nullptr;
+    int len = nfq_get_payload(nfa, &payload);
+    auto fn = RegisteredHook(ctx->dir);
+    if (len <= 0 || len > 0xFFFF || !fn)
+        return NF_ACCEPT;
+    uint32_t ifindex = ctx->dir ? nfq_get_outdev(nfa) : nfq_get_indev(nfa);
+
+    // A frame header only where both addresses are known: inbound with the sender's hardware
+    // address; otherwise the packet has no headroom and the module sees no link header.
+    uint8_t* buf = ctx->frame;
+    uint32_t head = 0;
+    nfqnl_msg_packet_hw* hw = ctx->dir ? nullptr : nfq_get_packet_hw(nfa);
+    if (hw && ntohs(hw->hw_addrlen) == 6 && OwnMac(ifindex, buf)) {
+        std::memcpy(buf + 6, hw->hw_addr, 6);
+        uint16_t type = (payload[0] >> 4) == 6 ? 0x86DD : 0x0800;
+        buf[12] = uint8_t(type >> 8);
+        buf[13] = uint8_t(type);
+        head = 14;
+    }
+    std::memcpy(buf + head, payload, size_t(len));
+    gf_mblk mb{nullptr, buf, buf + head + len, buf, buf + head + len, GF_M_DATA};
+    gf_hook_data hd{};
+    hd.in_phy = ctx->dir ? 0 : ifindex;
+    hd.out_phy = ctx->dir ? ifindex : 0;
+    hd.mp = &mb;
+    hd.net_hdr = buf + head;
+    hd.mark = nfq_get_nfmark(nfa);
+    return fn(&hd) == 0 ? NF_ACCEPT : NF_DROP;
+}
+
+int OnPacket(nfq_q_handle*, nfgenmsg*, nfq_data* nfa, void* data)
 {
     auto* ctx = static_cast<QueueCtx*>(data);
     nfqnl_msg_packet_hdr* ph = nfq_get_msg_packet_hdr(nfa);
     if (!ph)
         return 0;
     uint32_t id = ntohl(ph->packet_id);
-    unsigned char* payload = nullptr;
-    int len = nfq_get_payload(nfa, &payload);
-    auto fn = RegisteredHook(ctx->dir);
-    if (len <= 0 || !fn)
-        return nfq_set_verdict(qh, id, NF_ACCEPT, 0, nullptr);
-    uint32_t ifindex = ctx->dir ? nfq_get_outdev(nfa) : nfq_get_indev(nfa);
-
-    // A frame header only where both addresses are known: inbound with the sender's hardware
-    // address; otherwise the packet has no headroom and the module sees no link header.
-    std::vector<uint8_t> buf(14 + size_t(len));
-    uint32_t head = 0;
-    nfqnl_msg_packet_hw* hw = ctx->dir ? nullptr : nfq_get_packet_hw(nfa);
-    uint8_t own[8];
-    uint32_t own_len = 0;
-    if (hw && ntohs(hw->hw_addrlen) == 6 && LinuxLinkaddr(ifindex, own, &own_len) == 0) {
-        std::memcpy(buf.data(), own, 6);
-        std::memcpy(buf.data() + 6, hw->hw_addr, 6);
-        uint16_t type = (payload[0] >> 4) == 6 ? 0x86DD : 0x0800;
-        buf[12] = uint8_t(type >> 8);
-        buf[13] = uint8_t(type);
-        head = 14;
-    }
-    std::memcpy(buf.data() + head, payload, size_t(len));
-    gf_mblk mb{nullptr, buf.data(), buf.data() + head + len, buf.data(), buf.data() + head + len, GF_M_DATA};
-    gf_hook_data hd{};
-    hd.in_phy = ctx->dir ? 0 : ifindex;
-    hd.out_phy = ctx->dir ? ifindex : 0;
-    hd.mp = &mb;
-    hd.net_hdr = buf.data() + head;
-    hd.mark = nfq_get_nfmark(nfa);
-    int rc = fn(&hd);
-    return nfq_set_verdict(qh, id, rc == 0 ? NF_ACCEPT : NF_DROP, 0, nullptr);
+    AddToRun(ctx, id, Judge(ctx, nfa));
+    return 0;
 }
 
 void QueueThread(int num, int dir)
 {
-    QueueCtx ctx{dir};
+    auto ctx = std::make_unique<QueueCtx>();
+    ctx->dir = dir;
     nfq_handle* h = nfq_open();
     if (!h)
         return;
-    nfq_q_handle* qh = nfq_create_queue(h, uint16_t(num), OnPacket, &ctx);
+    nfq_q_handle* qh = nfq_create_queue(h, uint16_t(num), OnPacket, ctx.get());
     if (!qh) {
         nfq_close(h);
         return;
     }
+    ctx->qh = qh;
     nfq_set_mode(qh, NFQNL_COPY_PACKET, 0xFFFF);
-    nfq_set_queue_flags(qh, NFQA_CFG_F_FAIL_OPEN, NFQA_CFG_F_FAIL_OPEN);
-    nfq_set_queue_maxlen(qh, 4096);
+    // Fail closed: what the full queue (or a full socket) cannot take is dropped by the kernel and
+    // counted there (QueueDrops), never accepted unjudged.
+    nfq_set_queue_flags(qh, NFQA_CFG_F_FAIL_OPEN, 0);
+    nfq_set_queue_maxlen(qh, uint32_t(g_opt.queue_len));
     int fd = nfq_fd(h);
     int one = 1;
     setsockopt(fd, SOL_NETLINK, NETLINK_NO_ENOBUFS, &one, sizeof one);
@@ -182,20 +260,56 @@ void QueueThread(int num, int dir)
     if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf) != 0)
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     std::vector<char> buf(0x10000 + 4096);
-    while (!g_stop.load()) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 200) <= 0)
-            continue;
-        ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+    while (!g_stop.load(std::memory_order_relaxed)) {
+        ssize_t n = recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
         if (n < 0) {
-            if (errno == ENOBUFS || errno == EINTR || errno == EAGAIN)
-                continue; // a lost message passes by itself (fail-open)
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                // Nothing pending: answer what was judged, then sleep until more comes.
+                FlushRun(ctx.get());
+                pollfd p{fd, POLLIN, 0};
+                poll(&p, 1, 200);
+                continue;
+            }
+            if (errno == ENOBUFS || errno == EINTR)
+                continue; // the kernel dropped what did not fit; QueueDrops counts it
             break;
         }
         nfq_handle_packet(h, buf.data(), int(n));
     }
+    FlushRun(ctx.get());
     nfq_destroy_queue(qh);
     nfq_close(h);
+}
+
+// The kernel's counters of our queues (/proc/net/netfilter/nfnetlink_queue, this namespace): packets
+// dropped because the queue was full, and because our socket was. Their growth since the last call
+// goes into the filter's statistics and the trace.
+void QueueDrops(uint64_t* seen_full, uint64_t* seen_sock)
+{
+    FILE* f = std::fopen("/proc/net/netfilter/nfnetlink_queue", "r");
+    if (!f)
+        return;
+    const int first = g_opt.queue_base, end = g_opt.queue_base + 2 * g_opt.queues;
+    unsigned num, portid, total, mode, range, full, sock, idseq, one;
+    uint64_t sum_full = 0, sum_sock = 0;
+    while (std::fscanf(f, "%u %u %u %u %u %u %u %u %u", &num, &portid, &total, &mode, &range, &full, &sock, &idseq,
+                       &one) == 9)
+        if (int(num) >= first && int(num) < end) {
+            sum_full += full;
+            sum_sock += sock;
+        }
+    std::fclose(f);
+    // The kernel's words are 32 bits; a wrap shows as a smaller sum.
+    uint64_t d_full = sum_full >= *seen_full ? sum_full - *seen_full : sum_full;
+    uint64_t d_sock = sum_sock >= *seen_sock ? sum_sock - *seen_sock : sum_sock;
+    *seen_full = sum_full;
+    *seen_sock = sum_sock;
+    if (!d_full && !d_sock)
+        return;
+    core_stats_add(CORE_STAT_QUEUE_FULL_DROPS, d_full);
+    core_stats_add(CORE_STAT_QUEUE_SOCKET_DROPS, d_sock);
+    QVA_TRACE(1, "net.module", "overload: %llu packets dropped unjudged (queue full), %llu (socket full)",
+              static_cast<unsigned long long>(d_full), static_cast<unsigned long long>(d_sock));
 }
 
 // Link changes: a vanished or renamed interface gives up its row; a present one is read again.
@@ -212,7 +326,13 @@ void LinkThread()
         return;
     }
     std::vector<char> buf(16384);
+    uint64_t seen_full = 0, seen_sock = 0;
+    auto last = std::chrono::steady_clock::now();
     while (!g_stop.load()) {
+        if (auto now = std::chrono::steady_clock::now(); now - last >= std::chrono::milliseconds(500)) {
+            last = now;
+            QueueDrops(&seen_full, &seen_sock);
+        }
         pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, 200) <= 0)
             continue;
@@ -223,6 +343,7 @@ void LinkThread()
             if (h->nlmsg_type != RTM_NEWLINK && h->nlmsg_type != RTM_DELLINK)
                 continue;
             auto* ifi = static_cast<ifinfomsg*>(NLMSG_DATA(h));
+            ForgetMac(uint32_t(ifi->ifi_index));
             gf_dev_forget(uint64_t(ifi->ifi_index));
             if (h->nlmsg_type == RTM_NEWLINK)
                 gf_dev_find_or_add(uint64_t(ifi->ifi_index));
@@ -238,6 +359,8 @@ bool NfqueueStart(const NfqueueOptions& o, std::string* err)
     g_opt = o;
     if (g_opt.queues < 1)
         g_opt.queues = 1;
+    if (g_opt.queue_len < 64)
+        g_opt.queue_len = 64;
     g_raw = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
     if (g_raw < 0) {
         *err = std::string("raw socket: ") + std::strerror(errno);

@@ -27,6 +27,8 @@ void usage(FILE* out)
                  "  --info             print the module information and exit\n"
                  "  --hooks nfqueue    filter this namespace's traffic (iptables chains, netfilter queues)\n"
                  "    --queues N       queues per direction (default 2)\n"
+                 "    --queue-len N    packets each queue holds (default 16384); beyond it the kernel\n"
+                 "                     drops them, counted in statistics 150 and 151\n"
                  "  --hooks wire       bridge two interfaces through the module\n"
                  "    --outside IF --inside IF\n"
                  "  --hooks pcap       replay capture files through the module, then serve devices\n"
@@ -67,6 +69,8 @@ int main(int argc, char** argv)
             }
         } else if (!std::strcmp(argv[i], "--queues") && more) {
             nfq.queues = std::atoi(argv[++i]);
+        } else if (!std::strcmp(argv[i], "--queue-len") && more) {
+            nfq.queue_len = std::atoi(argv[++i]);
         } else if (!std::strcmp(argv[i], "--outside") && more) {
             outside = argv[++i];
         } else if (!std::strcmp(argv[i], "--inside") && more) {

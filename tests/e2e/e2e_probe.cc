@@ -4,9 +4,20 @@
 //   e2e_probe bl add ADDR [MS]    blacklist an IPv4 address (ioctl 8), lifetime in ms (0 = never)
 //   e2e_probe bl del ADDR         take it out again (ioctl 8 with the remove bit)
 //   e2e_probe bl list             print the listed IPv4 addresses (ioctl 9), one a line
+//   e2e_probe stat N...           print statistics counters N... (ioctl 6), "N=value" each
+//   e2e_probe flood ADDR PORT COUNT SECONDS
+//                                 send COUNT 64-byte UDP datagrams to ADDR:PORT in batches
+//                                 (sendmmsg), stopping early after SECONDS; prints the number sent
+//   e2e_probe count PORT          count the UDP datagrams arriving on PORT until SIGTERM; then
+//                                 prints the count
 // Records are decoded by their byte offsets, not through the module's own record type.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -29,6 +40,7 @@ using qv::store_be32;
 constexpr uint32_t kFlush = 0x11000000;
 constexpr uint32_t kBlacklistSet = 0x08001800;
 constexpr uint32_t kBlacklistGet = 0x09002C2C;
+constexpr uint32_t kGetStats = 0x06008080;
 constexpr size_t kRecord = 176;
 
 struct block {
@@ -172,6 +184,101 @@ int blacklist_main(int argc, char** argv)
     return 0;
 }
 
+int stat_main(int argc, char** argv)
+{
+    // Request: the 128-byte header announcing 166 counters, 11 pools and one CPU block.
+    uint8_t req[128] = {};
+    qv::store_be16(req + 112, 166);
+    qv::store_be16(req + 114, 11);
+    qv::store_be16(req + 116, 1);
+    std::vector<uint8_t> out(1720);
+    block b{reinterpret_cast<uint64_t>(req), reinterpret_cast<uint64_t>(out.data()), sizeof req,
+            uint32_t(out.size())};
+    int fd = open_dev();
+    if (int rc = qvadev_ioctl(fd, kGetStats, &b); rc != 0) {
+        std::fprintf(stderr, "e2e_probe: ioctl 6: %d\n", rc);
+        return 1;
+    }
+    for (int i = 2; i < argc; i++) {
+        unsigned n = unsigned(std::strtoul(argv[i], nullptr, 0));
+        if (n >= 166)
+            return 2;
+        std::printf("%u=%llu\n", n, static_cast<unsigned long long>(qv::load_be64(&out[128 + 8 * n])));
+    }
+    return 0;
+}
+
+int flood_main(int argc, char** argv)
+{
+    if (argc < 6)
+        return 2;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(uint16_t(std::atoi(argv[3])));
+    if (inet_pton(AF_INET, argv[2], &to.sin_addr) != 1)
+        return 2;
+    uint64_t count = std::strtoull(argv[4], nullptr, 0);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(std::atoi(argv[5]));
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        std::perror("e2e_probe: flood socket");
+        return 1;
+    }
+    constexpr int kBatch = 64;
+    static uint8_t payload[kBatch][36]; // 20 + 8 + 36 = 64 bytes
+    iovec iov[kBatch];
+    mmsghdr msgs[kBatch] = {};
+    for (int i = 0; i < kBatch; i++) {
+        iov[i] = {payload[i], sizeof payload[i]};
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    uint64_t sent = 0;
+    while (sent < count && std::chrono::steady_clock::now() < until) {
+        unsigned n = unsigned(count - sent < kBatch ? count - sent : kBatch);
+        int k = sendmmsg(fd, msgs, n, 0);
+        if (k > 0)
+            sent += unsigned(k);
+        else if (errno != ENOBUFS && errno != EAGAIN && errno != ECONNREFUSED)
+            break;
+    }
+    std::printf("%llu\n", static_cast<unsigned long long>(sent));
+    return 0;
+}
+
+std::atomic<bool> g_term;
+
+int count_main(int argc, char** argv)
+{
+    if (argc < 3)
+        return 2;
+    struct sigaction sa {};
+    sa.sa_handler = [](int) { g_term = true; };
+    sigaction(SIGTERM, &sa, nullptr);
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(std::atoi(argv[2])));
+    int big = 8 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        std::perror("e2e_probe: count socket");
+        return 1;
+    }
+    // Ready once bound: the script waits for this line.
+    std::fprintf(stderr, "listening\n");
+    uint64_t got = 0;
+    char buf[2048];
+    while (!g_term) {
+        pollfd p{fd, POLLIN, 0};
+        poll(&p, 1, 100);
+        while (recv(fd, buf, sizeof buf, MSG_DONTWAIT) >= 0)
+            got++;
+    }
+    std::printf("%llu\n", static_cast<unsigned long long>(got));
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -181,6 +288,13 @@ int main(int argc, char** argv)
         return log_main();
     if (cmd == "bl")
         return blacklist_main(argc, argv);
-    std::fprintf(stderr, "usage: e2e_probe log | bl add ADDR [MS] | bl del ADDR | bl list\n");
+    if (cmd == "stat")
+        return stat_main(argc, argv);
+    if (cmd == "flood")
+        return flood_main(argc, argv);
+    if (cmd == "count")
+        return count_main(argc, argv);
+    std::fprintf(stderr, "usage: e2e_probe log | bl add ADDR [MS] | bl del ADDR | bl list | stat N... |\n"
+                         "       flood ADDR PORT COUNT SECONDS | count PORT\n");
     return 2;
 }
