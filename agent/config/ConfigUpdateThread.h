@@ -1,15 +1,103 @@
 #pragma once
-// The configuration thread. For now it reports the configuration loaded as soon as it runs;
-// loading, verifying and applying configurations come with the configuration pipeline.
+// The configuration thread: the one owner of the installed security configuration. Every other thread
+// reads the configuration through its getters, which copy what they hand out under the configuration
+// mutex, and answer the "without configuration" defaults while none is installed.
 
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "agent/config/DriverInterface.h"
 #include "agent/core/IdleThread.h"
+#include "gfrpc/integrity.h"
+#include "gfrpc/secconfig.h"
 
 namespace GFAgent {
 
 class CConfigUpdateThread : public CIdleThread {
 public:
-    CConfigUpdateThread() : CIdleThread("CConfigUpdateThread", "Cfg") {}
+    CConfigUpdateThread();
+    ~CConfigUpdateThread() override;
+
     bool getConfigOK() const { return IsStarted(); }
+
+    // ---- getters ----
+    std::string getAgentConfigurationCurrentFeedFeedbackUrl() const;
+    int getAgentConfigurationCurrentFeedPort() const;
+    bool getAgentConfigurationCurrentFeedPatternOnly() const;
+    bool getAgentConfigurationAllowDirectCommunication() const;
+    std::string getAgentConfigurationQvmGUID() const;
+    std::string getAgentConfigurationQvmUrl() const;
+    int getAgentConfigurationFlushDriverLogsSeconds() const;
+    bool getAgentConfigurationLogInspectionClipLevels(int* a, int* b) const;
+    int getAgentConfigurationHeartbeatSeconds() const;
+    void getAgentConfigurationHostIdentity(std::string* text, int* number) const;
+    // Calls `callback` for each host-metadata entry in order until it answers false; the configuration
+    // mutex is held, so the callback must not call back into this thread.
+    void getAgentConfigurationHostMetaDatas(const std::function<bool(const GFRpc::CHostMetaDataSetting&)>& callback) const;
+    int getAgentConfigurationMaxClockShift() const;
+    bool getAgentConfigurationPatternRegion(std::string* text) const;
+    bool getAgentConfigurationTenantInfo(std::string* id, std::string* name) const;
+    int getAgentConfigurationSocketTimeout() const;
+    // The configuration's syslog values, overridden by its per-component entries (an empty-named
+    // entry or one named `component`; a named match ends the walk). A null component matches only
+    // empty-named entries.
+    void getAgentConfigurationSyslog(bool* enabled, std::string* host, int* port, int* facility, int* format,
+                                     const char* component) const;
+    void getAgentConfigurationSystemIntegrity(bool* enabled, int* period, int* secondPeriod, int* count, int* fifth,
+                                              std::string* hash) const;
+    std::string getAgentHardenPassword() const;
+    bool getAgentHardening() const;
+    std::string getConfigurationDigest() const;
+    uint32_t getConfigurationTickCount() const;
+    bool getInterfaceName(int key, std::string* name) const;
+    void getIntegrityRuleCounts(int* count) const;
+    void getIntegrityRules(std::vector<std::unique_ptr<GFRpc::CIntegrityRule>>* rules) const;
+    void getInterfaces(QvaCore::CInterfaces* interfaces) const;
+    void getInterfaceConfig(GFRpc::CInterfaceConfig* record) const;
+    void getLogInspectionRuleCounts(int* rules, int* decoders) const;
+    bool getLogInspectionRuleInfo(int id, std::string* first, std::string* second) const;
+    void getLogInspectionRules(GFRpc::CLogInspectionRules* rules, GFRpc::CLogInspectionDecoders* decoders) const;
+    bool getScheduledTask(int id, int* type, int64_t* nextTime) const;
+    // "<next run time>,<task id>," for each task whose next run can be computed.
+    bool getScheduledTasksNextRunTimes(std::string* text) const;
+    void getSecurityConfiguration(GFRpc::CSecurityConfiguration* record) const;
+    // The callback runs with the mutex held (null when no configuration is installed).
+    void getSecurityConfiguration(const std::function<void(const GFRpc::CSecurityConfiguration*)>& callback) const;
+    bool getSSLCredential(int id, GFRpc::CSSLHostConfiguration* host, GFRpc::CSSLCredential* credential) const;
+    void getPacketFilterCounts(int* count) const;
+    void getPayloadFilterCounts(int* count) const;
+    bool getPacketFilterInfo(int id, std::string* name, int* number) const;
+    bool getPayloadFilterInfo(int id, std::string* name, bool* flag, int* number, std::string* text) const;
+    void getAgentConfigurationTrafficAnalysis(std::unique_ptr<IpSpaceList>* first, std::unique_ptr<IpSpaceList>* second,
+                                              GFRpc::CProbeConfigurations* probes) const;
+    void getAgentConfigurationPacketFilterLog(int* a, int* b, std::unique_ptr<IpSpaceList>* ignore, int* count, int* c,
+                                              int* d) const;
+    void getAgentConfigurationPayloadFilterLog(int* a, int* b, std::unique_ptr<IpSpaceList>* ignore, int* count, int* c,
+                                               int* d) const;
+
+    // The next run time (seconds since 1970) of a task at or after `now`; false when it has none.
+    static bool NextRunTime(const GFRpc::CScheduledTask& task, int64_t now, int64_t* next);
+
+    // Installs a configuration directly (start-up and tests); the thread owns it from here on.
+    void InstallConfiguration(std::unique_ptr<GFRpc::CSecurityConfiguration> config, std::string signedText,
+                              std::string digest);
+
+private:
+    void GetLogSettings(const GFRpc::CLogSettings& s, int* a, int* b, std::unique_ptr<IpSpaceList>* ignore, int* count,
+                        int* c, int* d) const;
+    std::unique_ptr<IpSpaceList> IpListById(int id, const char* what) const;
+
+    // Guards the four members below.
+    mutable std::mutex m_ConfigCS;
+    std::string m_Digest;
+    uint32_t m_TickStamp = 0;
+    std::string m_SignedText;
+    std::unique_ptr<GFRpc::CSecurityConfiguration> m_pSecurityConfiguration;
+    QvaCore::CInterfaces m_CurrentInterfaces;  // the host's interfaces as last read, under m_ConfigCS
 };
 
 }  // namespace GFAgent

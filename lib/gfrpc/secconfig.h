@@ -240,8 +240,8 @@ public:
     std::vector<std::unique_ptr<CHostMetaDataSetting>> hostMetaDatas;
     std::unique_ptr<CProbeConfigurations> probes;
 
-    // The manager URL: the second when it is set, else the first.
-    const std::string& QvmUrl() const { return qvmUrl2.empty() ? qvmUrl : qvmUrl2; }
+    // The manager URL: the first when it is set, else the second (getter and packet writer alike).
+    const std::string& QvmUrl() const { return qvmUrl.empty() ? qvmUrl2 : qvmUrl; }
     static const XMLFieldTable& Fields();
 };
 
