@@ -5,6 +5,7 @@
 #include "common/qva_config.h"
 #include "compiler/cfg/cfgfile.h"
 #include "driver/core/core_hooks.h"
+#include "driver/core/core_packet_rules.h"
 #include "driver/core/core_stats.h"
 #include "driver/core/core_trace.h"
 #include "driver/core/core_log.h"
@@ -28,6 +29,7 @@ void obj_release(core_config_slot* s, int i)
 {
     if (s->valid[i] && core_hooks_g.ctypes_release)
         core_hooks_g.ctypes_release(core_config_of(s->obj[i]));
+    packet_rule_index_release(core_config_of(s->obj[i]));
     s->valid[i] = false;
 }
 
@@ -76,6 +78,7 @@ void rebuild(core_config_slot* s, qvx_config_header* cfg)
     if (core_hooks_g.ctypes_build)
         core_hooks_g.ctypes_build(cfg);
     core_log_build_config(cfg);
+    packet_rule_index_build(cfg);
     if (core_hooks_g.nvs_config_update)
         core_hooks_g.nvs_config_update(cfg);
     update_trace_severity(int(qva_filter_variable(cfg, QVA_VAR_TRACE_SEVERITY)));

@@ -5,7 +5,9 @@
 #include "common/byteorder.h"
 #include "driver/core/core_dom.h"
 #include "driver/core/core_hooks.h"
+#include "driver/core/core_packet_rules.h"
 #include "driver/core/core_pkt.h"
+#include "driver/core/core_stats.h"
 #include "driver/core/core_trace.h"
 #include "driver/platform/gf_platform.h"
 
@@ -36,51 +38,6 @@ enum : uint16_t {
     NOTE_MULTICAST_SRC = 146,
 };
 
-struct rule_tables {
-    const qvx_packet_rule* rules;
-    uint32_t n_rules;
-    const qvx_mac_entry* macs;
-    uint32_t n_macs;
-    const qvx_port_range* ports;
-    uint32_t n_ports;
-    const qvx_ip_range_entry* ranges;
-    uint32_t n_ranges;
-    const qvx_ip_mask_entry* masks;
-    uint32_t n_masks;
-};
-
-template <typename T>
-void vec(const qvx_table_rec* tr, unsigned i, const T** p, uint32_t* n)
-{
-    *p = tr->vec[i].ptr.get<const T>();
-    *n = *p ? tr->vec[i].count.get() : 0;
-}
-
-rule_tables tables_of(const qvx_config_header* conf)
-{
-    rule_tables t{};
-    const qvx_table_rec* tr = conf ? conf->table.get<const qvx_table_rec>() : nullptr;
-    if (!tr)
-        return t;
-    vec(tr, QVX_TV_PACKET_RULES, &t.rules, &t.n_rules);
-    vec(tr, QVX_TV_MACS, &t.macs, &t.n_macs);
-    vec(tr, QVX_TV_PORTS, &t.ports, &t.n_ports);
-    vec(tr, QVX_TV_IP_RANGES, &t.ranges, &t.n_ranges);
-    vec(tr, QVX_TV_IP_MASKS, &t.masks, &t.n_masks);
-    return t;
-}
-
-// The entries [first, first + count) of a vector of n, clipped to the vector.
-bool list_bounds(const qvx_list_ref& l, uint32_t n, uint32_t* first, uint32_t* end)
-{
-    *first = l.first.get();
-    uint32_t count = l.count.get();
-    if (*first >= n)
-        return false;
-    *end = count > n - *first ? n : *first + count;
-    return true;
-}
-
 uint32_t packet_if_number(const core_pkt* cp)
 {
     return cp->gfdev ? cp->gfdev->id : 0xFFFFFFFFu;
@@ -109,7 +66,7 @@ bool packet_rule_is_compatible(const core_pkt* cp, const qvx_packet_rule& r)
 bool mac_list_has(const rule_tables& t, const qvx_list_ref& l, const uint8_t* mac)
 {
     uint32_t i, end;
-    if (!list_bounds(l, t.n_macs, &i, &end))
+    if (!packet_list_bounds(l, t.n_macs, &i, &end))
         return false;
     for (; i < end; i++)
         if (t.macs[i].len.get() == 6 && std::memcmp(t.macs[i].addr, mac, 6) == 0)
@@ -120,7 +77,7 @@ bool mac_list_has(const rule_tables& t, const qvx_list_ref& l, const uint8_t* ma
 bool port_list_has(const rule_tables& t, const qvx_list_ref& l, uint16_t port)
 {
     uint32_t i, end;
-    if (!list_bounds(l, t.n_ports, &i, &end))
+    if (!packet_list_bounds(l, t.n_ports, &i, &end))
         return false;
     for (; i < end; i++)
         if (t.ports[i].lo.get() <= port && port <= t.ports[i].hi.get())
@@ -128,22 +85,13 @@ bool port_list_has(const rule_tables& t, const qvx_list_ref& l, uint16_t port)
     return false;
 }
 
-// An entry counts as IPv6 when any of bytes 4-15 of its (lower) address is non-zero.
-bool entry_is_v6(const uint8_t a[16])
-{
-    for (int i = 4; i < 16; i++)
-        if (a[i])
-            return true;
-    return false;
-}
-
 bool ip_list_has(const rule_tables& t, const qvx_endpoint_spec& s, const uint8_t* addr, bool v6)
 {
     uint32_t i, end;
-    if (list_bounds(s.addrs, t.n_masks, &i, &end)) {
+    if (packet_list_bounds(s.addrs, t.n_masks, &i, &end)) {
         for (; i < end; i++) {
             const qvx_ip_mask_entry& e = t.masks[i];
-            if (v6 && !entry_is_v6(e.addr))
+            if (v6 && !packet_entry_is_v6(e.addr))
                 continue;
             int n = v6 ? 16 : 4;
             bool eq = true;
@@ -153,11 +101,11 @@ bool ip_list_has(const rule_tables& t, const qvx_endpoint_spec& s, const uint8_t
                 return true;
         }
     }
-    if (list_bounds(s.ranges, t.n_ranges, &i, &end)) {
+    if (packet_list_bounds(s.ranges, t.n_ranges, &i, &end)) {
         for (; i < end; i++) {
             const qvx_ip_range_entry& e = t.ranges[i];
             if (v6) {
-                if (entry_is_v6(e.lo) && std::memcmp(e.lo, addr, 16) <= 0 && std::memcmp(addr, e.hi, 16) <= 0)
+                if (packet_entry_is_v6(e.lo) && std::memcmp(e.lo, addr, 16) <= 0 && std::memcmp(addr, e.hi, 16) <= 0)
                     return true;
             } else {
                 uint32_t a = qv::load_be32(addr);
@@ -524,6 +472,232 @@ int packet_filter6(core_pkt* cp)
     return cp->conn ? CORE_PASS : packet_filter_rules(cp);
 }
 
+// What the walk over the rules leaves for the verdict and the packet's record.
+struct walk_state {
+    bool locked;
+    int verdict;
+    uint32_t note;
+    const qvx_packet_rule* log_only;
+    const qvx_packet_rule* decider;
+    uint32_t checked; // rules checked in full
+};
+
+enum walk_step { STEP_NEXT, STEP_DECIDE, STEP_BYPASS };
+
+// A compatible allow rule that misses: the provisional verdict becomes a drop with note 123, and
+// bit 63 takes the rule's log bit unless it is set already.
+void allow_missed(core_pkt* cp, walk_state* ws, bool log_bit)
+{
+    ws->verdict = CORE_DROP;
+    ws->note = NOTE_ALLOW_MISSED;
+    if (!(cp->log_flags & CORE_LOG_VERDICT))
+        set_bit(&cp->log_flags, CORE_LOG_VERDICT, log_bit);
+}
+
+// One rule of the walk: what it does to the packet, and whether the walk stops at it.
+walk_step walk_rule(core_pkt* cp, const rule_tables& t, const qvx_packet_rule& r, walk_state* ws)
+{
+    if (ws->locked && !r.context.get())
+        return STEP_NEXT;
+    if (!packet_rule_is_compatible(cp, r))
+        return STEP_NEXT;
+    uint32_t action = r.action.get();
+    ws->checked++;
+    if (!packet_check_packet_rule(cp, t, r)) {
+        if (action == ACT_ALLOW) {
+            allow_missed(cp, ws, r.flags.get() & QVX_PR_LOG);
+            QVA_TRACE(3, AREA, "check failed rule id=%d; drop", int(r.id.get()));
+        }
+        return STEP_NEXT;
+    }
+    if (r.context.get() && !packet_rule_context_active(cp, r, ws->locked)) {
+        QVA_TRACE(3, AREA, "context %d not active", int(r.context.get()));
+        return STEP_NEXT;
+    }
+    QVA_TRACE(3, AREA, "we have a rule match");
+    if (action == ACT_BYPASS) {
+        QVA_TRACE(3, AREA, "bypass rule found: %u", r.id.get());
+        return STEP_BYPASS;
+    }
+    if (action == ACT_LOG_ONLY) {
+        cp->log_flags |= CORE_LOG_PASSED;
+        ws->log_only = &r;
+        return STEP_NEXT;
+    }
+    return STEP_DECIDE;
+}
+
+// The matched rule that decides: allow or force allow pass, anything else drops.
+void decide(core_pkt* cp, const qvx_packet_rule& r, walk_state* ws)
+{
+    uint32_t action = r.action.get();
+    ws->decider = &r;
+    if (action == ACT_ALLOW || action == ACT_FORCE_ALLOW) {
+        cp->log_flags &= ~CORE_LOG_VERDICT;
+        set_bit(&cp->log_flags, CORE_LOG_RULE_BIT3, r.flags.get() & QVX_PR_IMPLICIT);
+        if (action == ACT_FORCE_ALLOW)
+            cp->log_flags |= CORE_LOG_FORCE_ALLOW;
+        ws->verdict = CORE_PASS;
+    } else {
+        set_bit(&cp->log_flags, CORE_LOG_VERDICT, r.flags.get() & QVX_PR_LOG);
+        ws->verdict = CORE_DROP;
+        QVA_TRACE(3, AREA, "DROP rule id=%d", int(r.id.get()));
+    }
+}
+
+// Every rule in order; true when a bypass rule ended the walk.
+bool walk_linear(core_pkt* cp, const rule_tables& t, walk_state* ws)
+{
+    for (uint32_t i = 0; i < t.n_rules; i++) {
+        walk_step s = walk_rule(cp, t, t.rules[i], ws);
+        if (s == STEP_BYPASS)
+            return true;
+        if (s == STEP_DECIDE) {
+            decide(cp, t.rules[i], ws);
+            break;
+        }
+    }
+    return false;
+}
+
+// The packet's position in the index: per key the list of the interval its value falls in.
+struct index_view {
+    const uint32_t* lo[PR_KEYS];
+    const uint32_t* hi[PR_KEYS];
+};
+
+void view_key(const packet_rule_index& x, unsigned k, uint32_t value, index_view* v)
+{
+    const pr_key& key = x.keys[k];
+    if (!key.m)
+        return;
+    // The last interval start at or below the value.
+    uint32_t lo = 0, hi = key.m;
+    while (hi - lo > 1) {
+        uint32_t mid = (lo + hi) / 2;
+        if (key.starts[mid] <= value)
+            lo = mid;
+        else
+            hi = mid;
+    }
+    v->lo[k] = key.ids + key.offs[lo];
+    v->hi[k] = key.ids + key.offs[lo + 1];
+}
+
+index_view view_of(const core_pkt* cp, const packet_rule_index& x)
+{
+    index_view v{};
+    if (cp->__parsed.net_hdr_type == 0x0800) {
+        const uint8_t* ip = cp->__cache.net.bytes;
+        view_key(x, PR_KEY_DST_ADDR, qv::load_be32(ip + 16), &v);
+        view_key(x, PR_KEY_SRC_ADDR, qv::load_be32(ip + 12), &v);
+    }
+    uint16_t proto = packet_protocol(cp);
+    if (proto == 6 || proto == 17) {
+        const uint8_t* th = cp->__cache.trans.ip_transport;
+        view_key(x, PR_KEY_DST_PORT, qv::load_be16(th + 2), &v);
+        view_key(x, PR_KEY_SRC_PORT, qv::load_be16(th), &v);
+    }
+    return v;
+}
+
+bool is_candidate(const packet_rule_index& x, const index_view& v, uint32_t rule)
+{
+    uint8_t k = x.key_of[rule];
+    if (k == PR_ALWAYS)
+        return true;
+    if (k == PR_NEVER || !v.lo[k])
+        return false;
+    const uint32_t* p = v.lo[k];
+    const uint32_t* e = v.hi[k];
+    while (p < e) { // lower bound
+        const uint32_t* mid = p + (e - p) / 2;
+        if (*mid < rule)
+            p = mid + 1;
+        else
+            e = mid;
+    }
+    return p < v.hi[k] && *p == rule;
+}
+
+// Whether an allow rule of the group, compatible with the packet, comes before `stop` and is no
+// candidate (it would have missed). Candidates the walk saw itself.
+bool group_missed(const core_pkt* cp, const rule_tables& t, const packet_rule_index& x, const index_view& v,
+                  const pr_group& g, const uint32_t* ids, uint32_t n, uint32_t stop, bool locked)
+{
+    if (!g.mixed) {
+        if (locked && !g.has_context)
+            return false;
+        bool icmp6 = packet_protocol(cp) == 58;
+        if (icmp6 ? !g.icmp6
+                  : g.incoming == core_pkt_outgoing(cp) || !(g.ifmask >> (cp->gfdev ? cp->gfdev->id % 32 : 31) & 1))
+            return false;
+    }
+    for (uint32_t i = 0; i < n && ids[i] < stop; i++) {
+        if (g.mixed && ((locked && !t.rules[ids[i]].context.get()) || !packet_rule_is_compatible(cp, t.rules[ids[i]])))
+            continue;
+        if (!is_candidate(x, v, ids[i]))
+            return true;
+    }
+    return false;
+}
+
+// The candidates of the index in rule order, each through the same step as rule by rule; then what
+// the skipped allow rules before the stop would have done. True when a bypass rule ended the walk.
+bool walk_indexed(core_pkt* cp, const rule_tables& t, const packet_rule_index& x, walk_state* ws)
+{
+    index_view v = view_of(cp, x);
+    const uint32_t* cur[PR_KEYS + 1];
+    const uint32_t* end[PR_KEYS + 1];
+    int n = 0;
+    if (x.n_always) {
+        cur[n] = x.always;
+        end[n++] = x.always + x.n_always;
+    }
+    for (int k = 0; k < PR_KEYS; k++)
+        if (v.lo[k] && v.lo[k] < v.hi[k]) {
+            cur[n] = v.lo[k];
+            end[n++] = v.hi[k];
+        }
+    uint32_t stop = t.n_rules;
+    walk_step last = STEP_NEXT;
+    while (n) {
+        int m = 0;
+        for (int j = 1; j < n; j++)
+            if (*cur[j] < *cur[m])
+                m = j;
+        uint32_t i = *cur[m]++;
+        if (cur[m] == end[m]) {
+            cur[m] = cur[n - 1];
+            end[m] = end[n - 1];
+            n--;
+        }
+        last = walk_rule(cp, t, t.rules[i], ws);
+        if (last != STEP_NEXT) {
+            stop = i;
+            break;
+        }
+    }
+    // Logged misses first: one of them settles both questions.
+    bool missed_logged = false, missed = false;
+    for (uint32_t g = 0; g < x.n_groups && !missed_logged && !(cp->log_flags & CORE_LOG_VERDICT); g++) {
+        const pr_group& gr = x.groups[g];
+        missed_logged = group_missed(cp, t, x, v, gr, x.allow_log + gr.first_log, gr.n_log, stop, ws->locked);
+    }
+    missed = missed_logged;
+    for (uint32_t g = 0; g < x.n_groups && !missed; g++) {
+        const pr_group& gr = x.groups[g];
+        missed = group_missed(cp, t, x, v, gr, x.allow + gr.first, gr.n, stop, ws->locked);
+    }
+    if (missed)
+        allow_missed(cp, ws, missed_logged);
+    if (last == STEP_BYPASS)
+        return true;
+    if (last == STEP_DECIDE)
+        decide(cp, t.rules[stop], ws);
+    return false;
+}
+
 } // namespace
 
 packet_rule_services packet_rule_services_g;
@@ -547,74 +721,33 @@ int packet_filter_rules(core_pkt* cp)
         return CORE_DROP;
     }
     uint32_t d = packet_if_number(cp);
-    bool locked = core_setting(cp->conf, QVA_SET_LOCKED_IF_MASK) >> (d % 32) & 1;
-    int verdict = locked ? CORE_DROP : CORE_PASS;
-    uint32_t note = 0;
+    walk_state ws{};
+    ws.locked = core_setting(cp->conf, QVA_SET_LOCKED_IF_MASK) >> (d % 32) & 1;
+    ws.verdict = ws.locked ? CORE_DROP : CORE_PASS;
     cp->vport = 0;
-    rule_tables t = tables_of(cp->conf);
-    const qvx_packet_rule* log_only = nullptr;
-    const qvx_packet_rule* decider = nullptr;
-    for (uint32_t i = 0; i < t.n_rules; i++) {
-        const qvx_packet_rule& r = t.rules[i];
-        if (locked && !r.context.get())
-            continue;
-        if (!packet_rule_is_compatible(cp, r))
-            continue;
-        uint32_t action = r.action.get();
-        bool log_bit = r.flags.get() & QVX_PR_LOG;
-        if (!packet_check_packet_rule(cp, t, r)) {
-            if (action == ACT_ALLOW) {
-                verdict = CORE_DROP;
-                note = NOTE_ALLOW_MISSED;
-                if (!(cp->log_flags & CORE_LOG_VERDICT))
-                    set_bit(&cp->log_flags, CORE_LOG_VERDICT, log_bit);
-                QVA_TRACE(3, AREA, "check failed rule id=%d; drop", int(r.id.get()));
-            }
-            continue;
-        }
-        if (r.context.get() && !packet_rule_context_active(cp, r, locked)) {
-            QVA_TRACE(3, AREA, "context %d not active", int(r.context.get()));
-            continue;
-        }
-        QVA_TRACE(3, AREA, "we have a rule match");
-        if (action == ACT_BYPASS) {
-            QVA_TRACE(3, AREA, "bypass rule found: %u", r.id.get());
-            return CORE_BYPASS;
-        }
-        if (action == ACT_LOG_ONLY) {
-            cp->log_flags |= CORE_LOG_PASSED;
-            log_only = &r;
-            continue;
-        }
-        decider = &r;
-        if (action == ACT_ALLOW || action == ACT_FORCE_ALLOW) {
-            cp->log_flags &= ~CORE_LOG_VERDICT;
-            set_bit(&cp->log_flags, CORE_LOG_RULE_BIT3, r.flags.get() & QVX_PR_IMPLICIT);
-            if (action == ACT_FORCE_ALLOW)
-                cp->log_flags |= CORE_LOG_FORCE_ALLOW;
-            verdict = CORE_PASS;
-        } else {
-            set_bit(&cp->log_flags, CORE_LOG_VERDICT, log_bit);
-            verdict = CORE_DROP;
-            QVA_TRACE(3, AREA, "DROP rule id=%d", int(r.id.get()));
-        }
-        break;
-    }
+    rule_tables t = packet_rule_tables(cp->conf);
+    const packet_rule_index* x = packet_rules_walk_linear_g ? nullptr : packet_rule_index_of(cp->conf);
+    bool bypass = x && x->n_rules == t.n_rules ? walk_indexed(cp, t, *x, &ws) : walk_linear(cp, t, &ws);
+    if (ws.checked)
+        core_stats_add(CORE_STAT_RULES_CHECKED, ws.checked);
+    if (bypass)
+        return CORE_BYPASS;
+    int verdict = ws.verdict;
     if (packet_dynamic_rule_rescue(cp)) {
         verdict = CORE_PASS;
         cp->log_flags &= ~(CORE_LOG_VERDICT | CORE_LOG_RESCUED);
     }
     cp->log_flags &= ~CORE_LOG_DATA;
     if (!(cp->log_flags & CORE_LOG_VERDICT)) {
-        if ((cp->log_flags & CORE_LOG_PASSED) && log_only) {
-            cp->decision_id = log_only->id.get();
-            checkandsetlogdata(cp, *log_only);
+        if ((cp->log_flags & CORE_LOG_PASSED) && ws.log_only) {
+            cp->decision_id = ws.log_only->id.get();
+            checkandsetlogdata(cp, *ws.log_only);
         }
-    } else if (decider) {
-        cp->decision_id = decider->id.get();
-        checkandsetlogdata(cp, *decider);
+    } else if (ws.decider) {
+        cp->decision_id = ws.decider->id.get();
+        checkandsetlogdata(cp, *ws.decider);
     } else {
-        cp->decision_id = note;
+        cp->decision_id = ws.note;
         cp->log_flags |= CORE_LOG_REASON;
     }
     QVA_TRACE(3, AREA, "Final log_id: %u", cp->decision_id);
