@@ -16,6 +16,8 @@
 #include "qvacore/Runnable.h"
 
 namespace QvaCore {
+class CInterfaces;
+struct CExecResult;
 class CSettings;
 class CCmdLineParser;
 class CLogTarget;
@@ -142,6 +144,14 @@ public:
     const std::string& GetVendorName() const { return m_VendorName; }
     const std::string& GetProductName() const { return m_ProductName; }
     QvaCore::CSettings* GetSettingsObject() const { return m_pSettings.get(); }
+
+    // Services to the other threads and host data.
+    // The host's interfaces; address labels ("eth0:1") are folded into the interface with the same
+    // hardware address. On failure `code` and `text` say why.
+    bool GetInterfaces(QvaCore::CInterfaces& interfaces, bool withAddresses, int& code, std::string& text);
+    // Runs the command with the arguments, each passed whole (no shell), in the agent's environment.
+    QvaCore::CExecResult Execute(const std::string& command, const std::vector<std::string>& arguments,
+                                 unsigned timeoutMs = 0);
 
     static constexpr const char* s_Trace = "Appl";
     // MainLoop's answer when the pid file is another agent's (or cannot be had): the process ends

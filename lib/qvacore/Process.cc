@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <string_view>
 #include <thread>
 
 #include "qvacore/Util.h"
@@ -47,7 +48,8 @@ void Reap(pid_t pid, CExecResult* r) {
 
 }  // namespace
 
-CExecResult Execute(const std::vector<std::string>& argv, unsigned timeoutMs, size_t maxOutput) {
+CExecResult Execute(const std::vector<std::string>& argv, unsigned timeoutMs, size_t maxOutput,
+                    const std::map<std::string, std::string>& environment) {
   CExecResult r;
   if (argv.empty() || argv[0].empty()) {
     r.error = "no program given";
@@ -80,8 +82,21 @@ CExecResult Execute(const std::vector<std::string>& argv, unsigned timeoutMs, si
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
 
+  // Our environment with the given entries over it; the process environment itself is never changed.
+  std::vector<std::string> envText;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    std::string name(entry.substr(0, entry.find('=')));
+    if (!environment.count(name)) envText.emplace_back(entry);
+  }
+  for (const auto& [name, value] : environment)
+    if (!name.empty()) envText.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (std::string& e : envText) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, args[0], &s.actions, &s.attr, args.data(), environ);
+  int rc = posix_spawnp(&pid, args[0], &s.actions, &s.attr, args.data(), envp.data());
   close(fds[1]);
   if (rc != 0) {
     close(fds[0]);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -24,8 +25,10 @@ struct CExecResult {
 // /dev/null and standard output and error captured together. The program runs in a process group of
 // its own with default signal handling and no descriptors of ours beyond 0-2. After timeoutMs
 // (0: no limit) the whole group is killed with SIGKILL. At most maxOutput bytes are kept; the rest is
-// read and dropped so the program never blocks on a full pipe.
+// read and dropped so the program never blocks on a full pipe. The program inherits our environment
+// with the entries of `environment` set over it (an entry with an empty name is ignored).
 CExecResult Execute(const std::vector<std::string>& argv, unsigned timeoutMs = 0,
-                    size_t maxOutput = 16u << 20);
+                    size_t maxOutput = 16u << 20,
+                    const std::map<std::string, std::string>& environment = {});
 
 }  // namespace QvaCore

@@ -12,6 +12,7 @@ add_library(qvacore_wire STATIC
   ${CMAKE_CURRENT_LIST_DIR}/netstream.cc
   ${CMAKE_CURRENT_LIST_DIR}/http.cc
   ${CMAKE_CURRENT_LIST_DIR}/listenports.cc
+  ${CMAKE_CURRENT_LIST_DIR}/interfaces.cc
 )
 qv_warnings(qvacore_wire)
 target_link_libraries(qvacore_wire PUBLIC qvacore OpenSSL::SSL OpenSSL::Crypto EXPAT::EXPAT PkgConfig::LIBZIP)
