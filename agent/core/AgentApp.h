@@ -164,6 +164,7 @@ private:
     void RemovePidFile();
     void WaitWhileStarting(const std::function<bool()>& notReady);
     void ReportCaughtSignal();
+    void SetAsideUnopenableKey(const std::vector<uint8_t>& sealed);
     // Thread slots: read and written only under m_ThreadLock. Callers copy a slot out with Held and
     // call the thread without the lock, so a stop elsewhere never deletes an object still in use.
     template <class T>

@@ -1,6 +1,6 @@
 #include "tools/qva_control/CAgentControlApp.h"
 
-#include "keyhold/keyhold.h"
+#include "keyhold/sealed.h"
 #include "qvacore/records.h"
 
 #include <arpa/inet.h>
@@ -58,23 +58,6 @@ std::string Directory(const std::string& path)
 {
     size_t slash = path.rfind('/');
     return slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : path.substr(0, slash);
-}
-
-// Opens the sealed pass phrase of the agent's key with this machine's key.
-bool OpenPassPhrase(const std::vector<uint8_t>& sealed, std::vector<uint8_t>& passPhrase)
-{
-    if (sealed.empty())
-        return false;
-    std::vector<uint8_t> envelope(sealed);
-    unsigned length = static_cast<unsigned>(envelope.size());
-    int mismatch = 0;
-    auto* plain = static_cast<unsigned char*>(GF_N_Choose_K_Decrypt(envelope.data(), &length, &mismatch));
-    if (!plain)
-        return false;
-    passPhrase.assign(plain, plain + length);
-    OPENSSL_cleanse(plain, length);
-    std::free(plain);
-    return true;
 }
 
 std::string SSLMessageDetail(const std::string& path, const char* lineBreak)
@@ -280,7 +263,7 @@ bool CAgentControlApp::ConnectToAgent()
         Error("Unable to load agent certificate for verification.\n" + SSLMessageDetail(m_certPath, "\n"));
         return false;
     }
-    QvaCore::PrivateKey key = QvaCore::GetPrivateKey(m_certPath, OpenPassPhrase);
+    QvaCore::PrivateKey key = QvaCore::GetPrivateKey(m_certPath, Keyhold::Open);
     if (!key) {
         Error("Unable to load agent private key.\n" + SSLMessageDetail(m_certPath, "\n"));
         return false;

@@ -12,8 +12,8 @@
 #include <sstream>
 #include <thread>
 
-#include "agent/core/DatabaseKey.h"
 #include "agent/core/tests/TestSupport.h"
+#include "keyhold/sealed.h"
 
 using agenttest::Quote;
 using agenttest::Shell;
@@ -99,6 +99,31 @@ public:
         return Shell("sqlite3 -batch " + Quote(AgentDb()) + " 'SELECT code FROM AgentEvents ORDER BY rowid;' | tr '\\n' ' '")
             .output;
     }
+    // One query on the agent database through the sqlite3 shell.
+    std::string Sql(const std::string& sql) const
+    {
+        return Shell("sqlite3 -batch " + Quote(AgentDb()) + " " + Quote(sql)).output;
+    }
+    std::string SealedKeyHex() const { return Sql("SELECT hex(valueBinary) FROM Settings WHERE name='7gInfo';"); }
+    // The database key as this machine opens it from "7gInfo"; empty when it does not open.
+    std::string DatabaseKey() const
+    {
+        std::string hex = SealedKeyHex();
+        std::vector<uint8_t> sealed, plain;
+        for (size_t i = 0; i + 1 < hex.size() && hex[i] != '\n'; i += 2)
+            sealed.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+        if (!Keyhold::OpenSealed(sealed, plain, nullptr))
+            return {};
+        return std::string(plain.begin(), plain.end());
+    }
+    // A statement run by the sqlcipher shell on an encrypted database under the key.
+    std::string Cipher(const std::string& file, const std::string& key, const std::string& sql) const
+    {
+        return Shell("printf '%s\\n' " + Quote("PRAGMA key='" + key + "';") + " " + Quote(sql) + " | sqlcipher -batch " +
+                     Quote(Db(file)))
+            .output;
+    }
+    std::string Work() const { return m_Work; }
     bool StopAndWait(pid_t pid, int signal = SIGTERM)
     {
         kill(pid, signal);
@@ -152,11 +177,7 @@ TEST_F(DaemonTest, StartsAsDaemonAndStopsInOrder)
                   .output,
               "3\n1|36\n");
     EXPECT_EQ(agent.Events(), "5005 5000 ");
-    const std::string key = std::string("PRAGMA key='") + GFAgent::kFixedTestDatabaseKey + "';\n";
-    EXPECT_EQ(Shell("printf '%s\\n' " + Quote(key + "PRAGMA user_version;") + " | sqlcipher -batch " +
-                    Quote(agent.Db("si.db")))
-                  .output,
-              "24\n");
+    EXPECT_EQ(agent.Cipher("si.db", agent.DatabaseKey(), "PRAGMA user_version;"), "24\n");
     EXPECT_NE(Shell("sqlcipher -batch " + Quote(agent.Db("si.db")) + " 'SELECT COUNT(*) FROM sqlite_master;'").status, 0);
 
     // A second agent of the same name refuses to start and leaves the first alone.
@@ -212,4 +233,50 @@ TEST_F(DaemonTest, DebugStaysInTheForegroundAndRescueOnlyInitialises)
     EXPECT_FALSE(std::filesystem::exists(rescue.PidFile()));
     EXPECT_EQ(rescue.Events(), "5005 5000 5003 5006 ");  // started, no main loop, stopped
     EXPECT_EQ(rescue.Trace().find("MainLoop() enter"), std::string::npos);
+}
+
+TEST_F(DaemonTest, DatabaseKeyIsSealedToTheMachine)
+{
+    Agent agent;
+    auto runOnce = [&] {
+        ASSERT_EQ(agent.Start(), 0);
+        ASSERT_TRUE(WaitFor([&] { return Alive(agent.Pid()) && agent.Events().find("5000") != std::string::npos; }));
+        ASSERT_TRUE(agent.StopAndWait(agent.Pid()));
+    };
+    runOnce();
+    EXPECT_GT(std::stoi("0" + agent.Sql("SELECT length(valueBinary) FROM Settings WHERE name='7gInfo';")), 63);
+    std::string key = agent.DatabaseKey();
+    ASSERT_EQ(key.size(), 32u);
+    EXPECT_EQ(key.find_first_not_of("abcdefghjklmnpqrstuvwxyz!@$%^-+23456789ABCDEFGHJKLMNPQRSTUVWXYZ"), std::string::npos);
+    for (const char* file : {"si.db", "lca.db", "am.db", "nvs.db"}) {
+        EXPECT_EQ(agent.Cipher(file, key, "SELECT count(*) > 0 FROM sqlite_master;"), "1\n") << file;
+        EXPECT_NE(agent.Cipher(file, "not-the-key", "SELECT count(*) FROM sqlite_master;"), "1\n") << file;
+    }
+
+    // A second start opens the envelope and writes nothing back.
+    std::string sealed = agent.SealedKeyHex();
+    runOnce();
+    EXPECT_EQ(agent.SealedKeyHex(), sealed);
+    EXPECT_EQ(agent.DatabaseKey(), key);
+
+    // An envelope that no longer opens: the old databases go aside under a time stamp, an event names
+    // each, the old envelope is kept, and the agent runs on fresh databases.
+    agent.Sql("UPDATE Settings SET valueBinary=randomblob(200) WHERE name='7gInfo';");
+    std::string garbage = agent.SealedKeyHex();
+    runOnce();
+    std::string fresh = agent.DatabaseKey();
+    ASSERT_EQ(fresh.size(), 32u);
+    EXPECT_NE(fresh, key);
+    EXPECT_EQ(agent.Sql("SELECT hex(valueBinary) FROM Settings WHERE name LIKE '7gInfo.%';"), garbage);
+    std::string renamed = agent.Sql("SELECT data FROM AgentEvents WHERE code=3006 ORDER BY rowid;");
+    for (const char* file : {"si.db", "lca.db", "am.db", "nvs.db"}) {
+        size_t at = renamed.find("/" + std::string(file) + " -> ");
+        ASSERT_NE(at, std::string::npos) << renamed;
+        size_t from = renamed.find(" -> ", at) + 4;
+        std::string aside = renamed.substr(from, renamed.find('|', from) - from);
+        EXPECT_EQ(agent.Cipher(aside.substr(agent.Work().size() + 1), key, "SELECT count(*) > 0 FROM sqlite_master;"),
+                  "1\n")
+            << aside;
+        EXPECT_EQ(agent.Cipher(file, fresh, "SELECT count(*) > 0 FROM sqlite_master;"), "1\n") << file;
+    }
 }

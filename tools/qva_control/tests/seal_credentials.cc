@@ -1,13 +1,12 @@
 // Test helper: writes an agent credential file (key encrypted under a pass phrase sealed with this
 // machine's key) from a PEM certificate and a plain PEM key.
 // Usage: seal_credentials CERT.pem KEY.pem OUT
-#include "keyhold/keyhold.h"
+#include "keyhold/sealed.h"
 #include "qvacore/tls.h"
 
 #include <openssl/pem.h>
 
 #include <cstdio>
-#include <cstdlib>
 
 int main(int argc, char** argv)
 {
@@ -20,16 +19,7 @@ int main(int argc, char** argv)
     QvaCore::PrivateKey key(f ? PEM_read_PrivateKey(f, nullptr, nullptr, nullptr) : nullptr);
     if (f)
         std::fclose(f);
-    QvaCore::PassPhraseSealer seal = [](const std::vector<uint8_t>& pass, std::vector<uint8_t>& sealed) {
-        unsigned length = static_cast<unsigned>(pass.size());
-        unsigned char* envelope = GF_N_Choose_K_Encrypt(pass.data(), &length);
-        if (!envelope)
-            return false;
-        sealed.assign(envelope, envelope + length);
-        std::free(envelope);
-        return true;
-    };
-    if (!cert || !key || !QvaCore::WriteCredentials(argv[3], cert->Get(), key.get(), seal)) {
+    if (!cert || !key || !QvaCore::WriteCredentials(argv[3], cert->Get(), key.get(), Keyhold::Seal)) {
         std::fprintf(stderr, "seal_credentials: %s\n", QvaCore::OpenSSLErrors().c_str());
         return 1;
     }
