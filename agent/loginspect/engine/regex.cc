@@ -1,0 +1,523 @@
+// The engine's two pattern languages. The regular expression has classes, two quantifiers that
+// give up bytes as early as possible (the last element of an alternative instead takes every
+// byte it can), alternatives, anchors and flat groups; the word pattern is alternatives of plain
+// text with anchors. Matching folds ASCII letters and never recurses; backtracking is bounded by
+// four pending choice points.
+#include <cstring>
+
+#include "lorix.h"
+
+namespace {
+
+enum ElemKind : uint8_t { kLiteral, kClass, kGroupOpen, kGroupClose };
+enum ClassId : uint8_t { kDigit, kNotDigit, kWord, kNotWord, kSpace, kNotSpace, kPunct, kTab, kAny, kClassCount };
+
+struct ClassTable {
+    bool in[kClassCount][256];
+    ClassTable() {
+        memset(in, 0, sizeof in);
+        for (int c = 0; c < 256; c++) {
+            bool digit = c >= '0' && c <= '9';
+            bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+            in[kDigit][c] = digit;
+            in[kNotDigit][c] = !digit;
+            in[kWord][c] = digit || alpha || c == '-' || c == '@' || c == '_';
+            in[kNotWord][c] = c <= 47 || (c >= 58 && c <= 64) || (c >= 91 && c <= 94) || c == 96 ||
+                              (c >= 123 && c <= 126) || c >= 128;
+            in[kSpace][c] = c == ' ';
+            in[kNotSpace][c] = c != ' ';
+            in[kPunct][c] = strchr("()*+,-.:;<=>?[]", c) != nullptr && c != 0;
+            in[kTab][c] = c == '\t';
+            in[kAny][c] = true;
+        }
+    }
+};
+const ClassTable classes;
+
+inline unsigned char fold(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
+
+}  // namespace
+
+struct OSRegexElem {
+    uint8_t kind;
+    uint8_t quant;  // 0, '*' or '+'
+    uint8_t value;  // folded literal byte, class id, or group number
+};
+
+struct OSRegexAlt {
+    OSRegexElem* elems;
+    int n;
+    int ngroups;
+    bool anchor_start;
+    bool anchor_end;
+    int* next_real;  // per element: index of the next literal or class element, -1 when none
+};
+
+namespace {
+
+inline bool elem_matches(const OSRegexElem& e, unsigned char c) {
+    if (e.kind == kLiteral) return fold(c) == e.value;
+    return classes.in[e.value][c];
+}
+
+void free_alts(OSRegex* reg) {
+    if (reg->alts) {
+        for (int i = 0; i < reg->n_alts; i++) {
+            _gf_free(reg->alts[i].elems);
+            _gf_free(reg->alts[i].next_real);
+        }
+        _gf_free(reg->alts);
+    }
+    reg->alts = nullptr;
+    reg->n_alts = 0;
+}
+
+int class_of(char c) {
+    switch (c) {
+        case 'd': return kDigit;
+        case 'D': return kNotDigit;
+        case 'w': return kWord;
+        case 'W': return kNotWord;
+        case 's': return kSpace;
+        case 'S': return kNotSpace;
+        case 'p': return kPunct;
+        case 't': return kTab;
+        case '.': return kAny;
+        default: return -1;
+    }
+}
+
+// Compiles one alternative [begin, end) of the pattern. Returns 0 or an error code.
+int compile_alt(const char* begin, const char* end, OSRegexAlt* alt) {
+    memset(alt, 0, sizeof *alt);
+    if (begin < end && *begin == '^') {
+        alt->anchor_start = true;
+        begin++;
+    }
+    size_t cap = static_cast<size_t>(end - begin) + 1;
+    alt->elems = static_cast<OSRegexElem*>(_gf_calloc(cap, sizeof(OSRegexElem)));
+    if (!alt->elems) return 4;
+    int n = 0, group = 0;
+    bool in_group = false;
+    for (const char* p = begin; p < end; p++) {
+        OSRegexElem e{kLiteral, 0, 0};
+        char c = *p;
+        if (c == '\\') {
+            if (p + 1 >= end) return 6;
+            char x = *++p;
+            int cls = class_of(x);
+            if (cls >= 0) {
+                e.kind = kClass;
+                e.value = static_cast<uint8_t>(cls);
+            } else if (x == '$' || x == '(' || x == ')' || x == '\\' || x == '|') {
+                e.value = static_cast<uint8_t>(x);
+            } else {
+                return 6;
+            }
+        } else if (c == '(') {
+            if (in_group || group >= 255) return 7;  // flat groups; a capture table of fixed size
+            in_group = true;
+            e.kind = kGroupOpen;
+            e.value = static_cast<uint8_t>(group);
+        } else if (c == ')') {
+            if (!in_group) return 7;
+            in_group = false;
+            e.kind = kGroupClose;
+            e.value = static_cast<uint8_t>(group++);
+        } else if ((c == '*' || c == '+') && n > 0 && alt->elems[n - 1].kind == kClass && !alt->elems[n - 1].quant) {
+            alt->elems[n - 1].quant = static_cast<uint8_t>(c);
+            continue;
+        } else if (c == '$' && p + 1 == end) {
+            alt->anchor_end = true;
+            continue;
+        } else {
+            e.value = fold(static_cast<unsigned char>(c));
+        }
+        alt->elems[n++] = e;
+    }
+    if (in_group) return 7;
+    alt->n = n;
+    alt->ngroups = group;
+    alt->next_real = static_cast<int*>(_gf_calloc(static_cast<size_t>(n) + 1, sizeof(int)));
+    if (!alt->next_real) return 4;
+    int next = -1;
+    for (int i = n - 1; i >= 0; i--) {
+        alt->next_real[i] = next;
+        if (alt->elems[i].kind == kLiteral || alt->elems[i].kind == kClass) next = i;
+    }
+    return 0;
+}
+
+struct ChoicePoint {
+    int pi;
+    size_t ti;
+};
+
+// One attempt of one alternative at `start`. Returns the end position or -1.
+long try_at(const OSRegexAlt& a, const unsigned char* text, size_t len, size_t start, size_t* gs, size_t* ge) {
+    ChoicePoint cps[4];
+    int ncp = 0;
+    int pi = 0;
+    size_t ti = start;
+    for (;;) {
+        bool lazy = false;
+        if (pi == a.n) {
+            if (!a.anchor_end || ti == len) return static_cast<long>(ti);
+            goto mismatch;
+        }
+        {
+            const OSRegexElem& e = a.elems[pi];
+            if (e.kind == kGroupOpen) {
+                gs[e.value] = ti;
+                pi++;
+                continue;
+            }
+            if (e.kind == kGroupClose) {
+                ge[e.value] = ti;
+                pi++;
+                continue;
+            }
+            if (!e.quant) {
+                if (ti < len && elem_matches(e, text[ti])) {
+                    ti++;
+                    pi++;
+                    continue;
+                }
+                goto mismatch;
+            }
+            if (a.next_real[pi] < 0) {
+                // Nothing after it: the class takes every byte it can.
+                size_t k = 0;
+                while (ti + k < len && elem_matches(e, text[ti + k])) k++;
+                if (e.quant == '+' && k == 0) goto mismatch;
+                ti += k;
+                pi++;
+                continue;
+            }
+            if (e.quant == '+') {
+                if (!(ti < len && elem_matches(e, text[ti]))) goto mismatch;
+                ti++;
+            }
+            lazy = true;
+        }
+    lazy_step:
+        if (lazy) {
+            const OSRegexElem& e = a.elems[pi];
+            const OSRegexElem& next = a.elems[a.next_real[pi]];
+            for (;;) {
+                if (ti < len && elem_matches(next, text[ti])) {
+                    if (ncp < 4) cps[ncp++] = ChoicePoint{pi, ti};
+                    pi++;
+                    break;
+                }
+                if (ti < len && elem_matches(e, text[ti])) {
+                    ti++;
+                    continue;
+                }
+                goto mismatch;
+            }
+            continue;
+        }
+    mismatch:
+        for (;;) {
+            if (ncp == 0) return -1;
+            ChoicePoint cp = cps[--ncp];
+            pi = cp.pi;
+            ti = cp.ti;
+            if (ti < len && elem_matches(a.elems[pi], text[ti])) {
+                ti++;
+                lazy = true;
+                goto lazy_step;
+            }
+        }
+    }
+}
+
+char* copy_range(const unsigned char* text, size_t from, size_t to) {
+    size_t n = to > from ? to - from : 0;
+    char* s = static_cast<char*>(_gf_malloc(n + 1));
+    if (!s) ErrorExit(MEM_ERROR, ARGV0);
+    memcpy(s, text + from, n);
+    s[n] = 0;
+    return s;
+}
+
+}  // namespace
+
+int OSRegex_Compile(const char* pattern, OSRegex* reg, int flags) {
+    memset(reg, 0, sizeof *reg);
+    if (!pattern) {
+        reg->error = 2;
+        return 0;
+    }
+    size_t len = strlen(pattern);
+    if (len > OS_REGEX_MAXSIZE) {
+        reg->error = 3;
+        return 0;
+    }
+    // Split at '|' outside groups and escapes; a '|' inside a group is an error.
+    int n_alts = 1;
+    bool in_group = false;
+    for (size_t i = 0; i < len; i++) {
+        if (pattern[i] == '\\') {
+            i++;
+            continue;
+        }
+        if (pattern[i] == '(') in_group = true;
+        else if (pattern[i] == ')') in_group = false;
+        else if (pattern[i] == '|') {
+            if (in_group) {
+                reg->error = 7;
+                return 0;
+            }
+            n_alts++;
+        }
+    }
+    reg->alts = static_cast<OSRegexAlt*>(_gf_calloc(static_cast<size_t>(n_alts), sizeof(OSRegexAlt)));
+    if (!reg->alts) {
+        reg->error = 4;
+        return 0;
+    }
+    const char* start = pattern;
+    const char* end = pattern + len;
+    for (const char* p = pattern;; p++) {
+        bool sep = p == end;
+        if (!sep && *p == '\\' && p + 1 < end) {
+            p++;
+            continue;
+        }
+        if (!sep && *p != '|') continue;
+        int rc = compile_alt(start, p, &reg->alts[reg->n_alts]);
+        reg->n_alts++;
+        if (rc) {
+            free_alts(reg);
+            reg->error = rc;
+            return 0;
+        }
+        if (reg->alts[reg->n_alts - 1].ngroups > reg->max_groups) reg->max_groups = reg->alts[reg->n_alts - 1].ngroups;
+        start = p + 1;
+        if (sep) break;
+    }
+    if (flags & OS_RETURN_SUBSTRING) {
+        reg->sub_strings = static_cast<char**>(_gf_calloc(static_cast<size_t>(reg->max_groups) + 1, sizeof(char*)));
+        if (!reg->sub_strings) {
+            free_alts(reg);
+            reg->error = 4;
+            return 0;
+        }
+    }
+    return 1;
+}
+
+const char* OSRegex_Execute(const char* str, OSRegex* reg) {
+    if (!str) {
+        reg->error = 5;
+        return nullptr;
+    }
+    const auto* text = reinterpret_cast<const unsigned char*>(str);
+    size_t len = strlen(str);
+    size_t gs[256], ge[256];
+    for (int i = 0; i < reg->n_alts; i++) {
+        const OSRegexAlt& a = reg->alts[i];
+        for (size_t start = 0; start <= len; start++) {
+            long end = try_at(a, text, len, start, gs, ge);
+            if (end >= 0) {
+                if (reg->sub_strings) {
+                    OSRegex_FreeSubStrings(reg);
+                    for (int g = 0; g < a.ngroups; g++) reg->sub_strings[g] = copy_range(text, gs[g], ge[g]);
+                }
+                return str + end;
+            }
+            if (a.anchor_start) break;
+        }
+    }
+    return nullptr;
+}
+
+void OSRegex_FreeSubStrings(OSRegex* reg) {
+    if (!reg->sub_strings) return;
+    for (int i = 0; i < reg->max_groups && reg->sub_strings[i]; i++) {
+        _gf_free(reg->sub_strings[i]);
+        reg->sub_strings[i] = nullptr;
+    }
+}
+
+void OSRegex_FreePattern(OSRegex* reg) {
+    OSRegex_FreeSubStrings(reg);
+    _gf_free(reg->sub_strings);
+    reg->sub_strings = nullptr;
+    free_alts(reg);
+    reg->max_groups = 0;
+}
+
+// ---- word patterns ---------------------------------------------------------------------------
+namespace {
+enum MatchKind { kExact, kPrefix, kSuffix, kSubstr, kAlways };
+
+bool eq_fold(const unsigned char* a, const unsigned char* pat, size_t n) {
+    for (size_t i = 0; i < n; i++)
+        if (fold(a[i]) != pat[i]) return false;
+    return true;
+}
+}  // namespace
+
+int OSMatch_Compile(const char* pattern, OSMatch* reg, int) {
+    memset(reg, 0, sizeof *reg);
+    if (!pattern) {
+        reg->error = 2;
+        return 0;
+    }
+    size_t len = strlen(pattern);
+    if (len > OS_REGEX_MAXSIZE) {
+        reg->error = 3;
+        return 0;
+    }
+    int n = 1;
+    for (size_t i = 0; i < len; i++) {
+        if (pattern[i] == '|') n++;
+        if (static_cast<unsigned char>(pattern[i]) == 0xE3) reg->raw = 1;
+    }
+    reg->patterns = static_cast<char**>(_gf_calloc(static_cast<size_t>(n) + 1, sizeof(char*)));
+    reg->sizes = static_cast<size_t*>(_gf_calloc(static_cast<size_t>(n) + 1, sizeof(size_t)));
+    reg->kinds = static_cast<int*>(_gf_calloc(static_cast<size_t>(n) + 1, sizeof(int)));
+    if (!reg->patterns || !reg->sizes || !reg->kinds) {
+        OSMatch_FreePattern(reg);
+        reg->error = 4;
+        return 0;
+    }
+    const char* s = pattern;
+    for (int i = 0; i < n; i++) {
+        const char* e = strchr(s, '|');
+        if (!e) e = pattern + len;
+        bool pre = s < e && *s == '^';
+        if (pre) s++;
+        bool suf = s < e && e[-1] == '$';
+        const char* body_end = suf ? e - 1 : e;
+        size_t blen = static_cast<size_t>(body_end - s);
+        char* body = static_cast<char*>(_gf_malloc(blen + 1));
+        if (!body) {
+            OSMatch_FreePattern(reg);
+            reg->error = 4;
+            return 0;
+        }
+        for (size_t k = 0; k < blen; k++) body[k] = static_cast<char>(fold(static_cast<unsigned char>(s[k])));
+        body[blen] = 0;
+        reg->patterns[i] = body;
+        reg->sizes[i] = blen;
+        reg->kinds[i] = (pre && suf) ? kExact : pre ? kPrefix : suf ? kSuffix : kSubstr;
+        if (blen == 0 && !(pre && suf)) reg->kinds[i] = kAlways;
+        reg->n_alts++;
+        s = e + 1;
+    }
+    return 1;
+}
+
+int OSMatch_Execute(const char* str, size_t str_len, OSMatch* reg) {
+    if (!str) {
+        reg->error = 5;
+        return 0;
+    }
+    const auto* t = reinterpret_cast<const unsigned char*>(str);
+    for (int i = 0; i < reg->n_alts; i++) {
+        const auto* p = reinterpret_cast<const unsigned char*>(reg->patterns[i]);
+        size_t n = reg->sizes[i];
+        switch (reg->kinds[i]) {
+            case kAlways: return 1;
+            case kExact:
+                if (str_len == n && eq_fold(t, p, n)) return 1;
+                break;
+            case kPrefix:
+                if (str_len >= n && eq_fold(t, p, n)) return 1;
+                break;
+            case kSuffix:
+                if (str_len >= n && eq_fold(t + str_len - n, p, n)) return 1;
+                break;
+            case kSubstr:
+                if (str_len < n) break;
+                for (size_t k = 0; k + n <= str_len; k++) {
+                    if (reg->raw ? memcmp(t + k, p, n) == 0 : eq_fold(t + k, p, n)) return 1;
+                }
+                break;
+        }
+    }
+    return 0;
+}
+
+void OSMatch_FreePattern(OSMatch* reg) {
+    if (reg->patterns)
+        for (int i = 0; reg->patterns[i]; i++) _gf_free(reg->patterns[i]);
+    _gf_free(reg->patterns);
+    _gf_free(reg->sizes);
+    _gf_free(reg->kinds);
+    reg->patterns = nullptr;
+    reg->sizes = nullptr;
+    reg->kinds = nullptr;
+    reg->n_alts = 0;
+}
+
+int OS_WordMatch(const char* pattern, const char* str) {
+    if (!pattern || !str) return 0;
+    size_t tlen = strlen(str);
+    const auto* t = reinterpret_cast<const unsigned char*>(str);
+    const char* s = pattern;
+    for (;;) {
+        const char* e = strchr(s, '|');
+        size_t n = e ? static_cast<size_t>(e - s) : strlen(s);
+        if (n == 0) return 1;
+        bool pre = *s == '^';
+        const char* body = pre ? s + 1 : s;
+        size_t bn = pre ? n - 1 : n;
+        unsigned char folded[OS_REGEX_MAXSIZE + 1];
+        if (bn > OS_REGEX_MAXSIZE) return 0;
+        for (size_t k = 0; k < bn; k++) folded[k] = fold(static_cast<unsigned char>(body[k]));
+        if (pre) {
+            if (tlen >= bn && eq_fold(t, folded, bn)) return 1;
+        } else if (tlen >= bn) {
+            for (size_t k = 0; k + bn <= tlen; k++)
+                if (eq_fold(t + k, folded, bn)) return 1;
+        }
+        if (!e) return 0;
+        s = e + 1;
+    }
+}
+
+char** OS_StrBreak(char match, const char* str, size_t size) {
+    if (!str || size < 1) return nullptr;
+    auto** out = static_cast<char**>(_gf_calloc(size + 1, sizeof(char*)));
+    if (!out) ErrorExit(MEM_ERROR, ARGV0);
+    size_t count = 0;
+    const char* s = str;
+    while (count + 1 < size) {
+        const char* e = strchr(s, match);
+        if (!e) break;
+        out[count] = static_cast<char*>(_gf_malloc(static_cast<size_t>(e - s) + 1));
+        if (!out[count]) ErrorExit(MEM_ERROR, ARGV0);
+        memcpy(out[count], s, static_cast<size_t>(e - s));
+        out[count][e - s] = 0;
+        count++;
+        s = e + 1;
+    }
+    out[count] = _gf_strdup(s);
+    if (!out[count]) ErrorExit(MEM_ERROR, ARGV0);
+    return out;
+}
+
+int OS_StrIsNum(const char* str) {
+    if (!str) return 0;
+    for (; *str; str++)
+        if (*str < '0' || *str > '9') return 0;
+    return 1;
+}
+
+size_t OS_StrHowClosedMatch(const char* a, const char* b) {
+    if (!a || !b) return 0;
+    size_t n = 0;
+    while (a[n] && a[n] == b[n]) n++;
+    return n;
+}
+
+void OS_FreeStrList(char** list) {
+    if (!list) return;
+    for (char** p = list; *p; p++) _gf_free(*p);
+    _gf_free(list);
+}
