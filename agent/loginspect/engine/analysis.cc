@@ -6,6 +6,7 @@
 #include "lorix.h"
 
 RuleInfo* currently_rule = nullptr;
+time_t (*lorix_now)(void) = nullptr;
 
 namespace {
 
@@ -328,7 +329,7 @@ RuleInfo* OS_CheckIfRuleMatch(Eventinfo* lf, RuleNode* curr_node) {
 void OS_ProcessEvent(char* msg, size_t) {
     auto* lf = static_cast<Eventinfo*>(_gf_calloc(1, sizeof(Eventinfo)));
     if (!lf) ErrorExit(MEM_ERROR, ARGV0);
-    c_time = time(nullptr);
+    c_time = lorix_now ? lorix_now() : time(nullptr);
     Zero_Eventinfo(lf);
     if (OS_CleanMSG(msg, lf) < 0) {
         merror("%s(1222): Invalid msg: %s", ARGV0, msg);

@@ -528,6 +528,8 @@ int IGnore(Eventinfo* lf);
 void FTS_End(void);
 
 extern RuleInfo* currently_rule;
+// Test seam: the analysis clock (null: the system clock).
+extern time_t (*lorix_now)(void);
 extern time_t c_time;
 extern int __crt_hour;
 extern int __crt_wday;

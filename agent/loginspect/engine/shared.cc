@@ -278,7 +278,8 @@ int OS_IsValidIP(const char* ip_address, os_ip* final_ip) {
             else if (!convert_ip(m, &mask)) mask = 0;
         } else {
             int bits = atoi(m);
-            mask = htonl(bits >= 0 && bits <= 32 ? _netmasks[bits] : 0);
+            if (bits > 32) return 0;  // no such prefix: refused, never widened to "any"
+            mask = htonl(_netmasks[bits]);
         }
         uint32_t a = 0;
         if (!convert_ip(addr, &a) && strcmp(addr, "0.0.0.0") != 0) return 0;
