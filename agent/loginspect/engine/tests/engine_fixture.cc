@@ -51,6 +51,8 @@ void EngineTest::TearDown() {
     EXPECT_EQ(gfstdc_alloc_count(), 0u);
     EXPECT_EQ(gfstdc_file_count(), 0u);
     std::filesystem::remove_all(dir_);
+    static LorixHostConfig none{};
+    lorix_config = &none;  // the record of this fixture goes away with it
 }
 
 std::string EngineTest::Write(const std::string& name, const std::string& text) {

@@ -1,0 +1,437 @@
+// Pre-decoding, decoders, rules, correlation, first-time-seen and ignore stores, configuration
+// readers and the engine's start and end.
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+
+#include "agent/loginspect/engine/tests/engine_fixture.h"
+
+namespace {
+
+time_t g_now = 1700000000;
+time_t fake_now() { return g_now; }
+
+int open_fds() {
+    int n = 0;
+    DIR* d = opendir("/proc/self/fd");
+    while (readdir(d)) n++;
+    closedir(d);
+    return n;
+}
+
+const char* kLineDecoder = "<decoder name=\"plain\"><prematch>^line</prematch></decoder>\n";
+
+std::string root_rule() {
+    return "<group name=\"roots,\"><rule id=\"1\" level=\"0\" noalert=\"1\"><category>syslog</category></rule></group>\n";
+}
+
+}  // namespace
+
+TEST_F(EngineTest, PreDecoding) {
+    StartRuleset();
+    extern char __shost[512];
+    std::string me = __shost;
+    struct Case {
+        const char* log;
+        const char* location;
+        std::string host;
+        const char* program;  // "" for none
+        const char* rest;
+    } cases[] = {
+        {"Dec 12 10:00:01 host1 sshd[123]: Accepted", "/var/log/messages", "host1", "sshd", "Accepted"},
+        {"Dec  2 10:00:01 host1 sudo: x : y", "/var/log/auth.log", "host1", "sudo", "x : y"},
+        {"plain text without a header", "/var/log/app", me, "", "plain text without a header"},
+        {"Dec 12 10:00:01 sshd[1]: no host", "/var/log/x", me, "sshd", "no host"},
+        {"Dec 12 10:00:01 kernel: no host either", "/var/log/x", me, "kernel", "no host either"},
+        {"Dec 12 10:00:01 web.example.com nginx: fqdn", "/var/log/x", "web.example.com", "nginx", "fqdn"},
+        {"Dec 12 10:00:01 fe80::1 prog[9] v6 host", "/var/log/x", "fe80::1", "prog", "v6 host"},
+        {"Dec 12 10:00:01 host1 -- MARK --", "/var/log/x", "host1", "", "-- MARK --"},
+        {"2026-12-12T10:00:01.123456+00:00 host2 CRON[5]: iso", "/var/log/x", "host2", "CRON", "iso"},
+        {"2026-12-12T10:00:01+01:00 host3 su: short zone", "/var/log/x", "host3", "su", "short zone"},
+        {"Dec 12 10:00:01 host1 su: [ID 123 auth.info] solaris", "/var/log/x", "host1", "su", "solaris"},
+        {"[Sat Dec 12 10:00:01 2026] [error] apache", "/var/log/x", me, "", "[error] apache"},
+        {"[Sat Dec 12 10:00:01.123456 2026] [core:error] apache24", "/var/log/x", me, "", "[core:error] apache24"},
+        {"2026-12-12 10:00:01 install a:all <none> 1", "/var/log/dpkg.log", me, "", "install a:all <none> 1"},
+        {"12/12-10:00:01.123456  [**] snort", "/var/log/x", me, "", "[**] snort"},
+        {"Sat Dec 12 10:00:01 2026 X rest", "/var/log/x", me, "", " X rest"},
+        {"[Sender sshd] [Host h9] [Message tagged text]", "/var/log/x", "h9", "sshd", "tagged text"},
+        {"Dec 12 10:00:01 host1 sshd[123]: x", "(web1) 198.18.0.9->/var/log/secure", "(web1) 198.18.0.9->/var/log/secure",
+         "sshd", "x"},
+        {"Dec 12 10:0", "/var/log/x", me, "", "Dec 12 10:0"},
+    };
+    for (const Case& c : cases) {
+        std::string msg = std::string("1:") + c.location + ":" + c.log;
+        Eventinfo lf;
+        Zero_Eventinfo(&lf);
+        ASSERT_EQ(OS_CleanMSG(msg.data(), &lf), 0) << c.log;
+        EXPECT_STREQ(lf.location, c.location) << c.log;
+        EXPECT_EQ(std::string(lf.hostname ? lf.hostname : "(null)"), c.host) << c.log;
+        EXPECT_STREQ(lf.program_name ? lf.program_name : "", c.program) << c.log;
+        EXPECT_STREQ(lf.log, c.rest) << c.log;
+        EXPECT_STREQ(lf.full_log, c.log);
+        _gf_free(lf.full_log);
+        _gf_free(lf.location);
+    }
+    Eventinfo lf;
+    Zero_Eventinfo(&lf);
+    char bad[] = "1:no-colon-after-location";
+    EXPECT_EQ(OS_CleanMSG(bad, &lf), -1);
+    EXPECT_TRUE(HasError("(1106): String not correctly formated."));
+    char badhost[] = "1:/x:Dec 12 10:00:01 ho$t prog: t";
+    errors.clear();
+    EXPECT_EQ(OS_CleanMSG(badhost, &lf), 0);
+    EXPECT_TRUE(HasError("(1275): Invalid hostname in syslog message"));
+    EXPECT_EQ(lf.hostname, __shost);
+    _gf_free(lf.full_log);
+    _gf_free(lf.location);
+
+    // A type "4" message carries its own type and location.
+    errors.clear();
+    SendMSG(0, "x", "loc", '4');
+    EXPECT_TRUE(HasError("(1106): String not correctly formated."));
+}
+
+TEST_F(EngineTest, DecodersAndPlugins) {
+    StartRuleset();
+    struct Case {
+        const char* line;
+        int rule;
+        const char* decoder;
+        const char* srcip;
+        const char* user;
+    } cases[] = {
+        {"Dec 12 10:00:01 h sshd[1]: Accepted publickey for alice from 198.18.0.7 port 22 ssh2", 5718, "sshd-success",
+         "198.18.0.7", "alice"},
+        {"Dec 12 10:00:01 h sshd[1]: Invalid user  from 198.18.0.8 port 22", 5710, "sshd-invalid", "198.18.0.8", ""},
+        // A user name with a blank fits neither alternative: the decoder fills nothing.
+        {"Dec 12 10:00:01 h sshd[1]: Failed password for invalid user x y from 198.18.0.9 port 1 ssh2", 5716,
+         "sshd-failed", "", ""},
+        {"Dec 12 10:00:01 h pf: rule 1/0(match) block in on em0: 198.18.0.1.5000 > 198.18.0.2.80: S 1:1(0)", 4100,
+         "pf", "198.18.0.1", ""},
+    };
+    for (const Case& c : cases) {
+        alerts.clear();
+        Feed(c.line);
+        ASSERT_EQ(alerts.size(), 1u) << c.line;
+        EXPECT_EQ(alerts[0].rule, c.rule) << c.line;
+        EXPECT_EQ(alerts[0].decoder, c.decoder) << c.line;
+        EXPECT_EQ(alerts[0].srcip, c.srcip) << c.line;
+        EXPECT_EQ(alerts[0].dstuser, c.user) << c.line;
+    }
+    // A multi-block decoder: the second block continues after the first one's match.
+    alerts.clear();
+    Feed("Dec 12 10:00:01 h sudo:   bob : TTY=pts/1 ; PWD=/ ; USER=root ; COMMAND=/bin/ls -l");
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0].srcuser, "bob");
+    EXPECT_EQ(alerts[0].dstuser, "root");
+    EXPECT_EQ(alerts[0].data, "/bin/ls");
+    // The engine's own alert lines bring their rule with them.
+    alerts.clear();
+    Feed("Alert Level: 10; Rule: 5720 - Multiple; Location: web1->/var/log/auth.log; srcip: 198.18.0.3; user: eve; "
+         "Dec 12 10:00:01 h sshd[1]: Failed password for eve");
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0].rule, 5720);
+    EXPECT_EQ(alerts[0].srcip, "198.18.0.3");
+    EXPECT_EQ(alerts[0].dstuser, "eve");
+    EXPECT_NE(alerts[0].location.find("|web1->/var/log/auth.log"), std::string::npos) << alerts[0].location;
+    EXPECT_EQ(alerts[0].log, "Dec 12 10:00:01 h sshd[1]: Failed password for eve");
+    alerts.clear();
+    Feed("Alert Level: 10; Rule: 999999 - x; Location: a; b");
+    EXPECT_TRUE(alerts.empty());
+    EXPECT_TRUE(HasError("Rule id '999999' not found internally."));
+    // Short and odd plug-in input is read within its bounds.
+    for (const char* line : {"Dec 12 10:00:01 h pf: ) b", "Dec 12 10:00:01 h pf: ) p: 1.2", "Alert Level:",
+                             "Alert Level: 1; Rule: 5720", "Alert Level: 1; Rule: 5720 x; Location: ",
+                             "Dec 12 10:00:01 h symantec: a,10=,11=1.2.3.4,60=u,2=123456789012",
+                             "Dec 12 10:00:01 h sonicwall: pri=1 c=2 m=3 "})
+        Feed(line);
+}
+
+TEST_F(EngineTest, RuleTreeOrderLevelsAndOptions) {
+    g_now = 1700000000;
+    lorix_now = fake_now;
+    Start(kLineDecoder, root_rule() + R"(
+<group name="t,">
+  <rule id="100" level="0" noalert="1"><decoded_as>plain</decoded_as></rule>
+  <rule id="101" level="3"><if_sid>100</if_sid><match>line a</match></rule>
+  <rule id="102" level="3"><if_sid>100</if_sid><match>line a</match></rule>
+  <rule id="103" level="5"><if_sid>100</if_sid><match>line a b</match></rule>
+  <rule id="104" level="4"><if_sid>101</if_sid><match>child</match></rule>
+  <rule id="105" level="0"><if_sid>100</if_sid><match>line zero</match></rule>
+  <rule id="106" level="2"><if_sid>100</if_sid><match>line zero</match></rule>
+  <rule id="107" level="9"><if_sid>100</if_sid><match>line quiet</match><options>no_log</options></rule>
+  <rule id="108" level="3" accuracy="0"><if_sid>100</if_sid><match>line xacc</match></rule>
+  <rule id="109" level="3" ignore="60"><if_sid>100</if_sid><match>line ignore</match></rule>
+  <rule id="110" level="2"><if_level>1</if_level><match>line lvl</match></rule>
+  <rule id="111" level="1"><if_group>t</if_group><match>line grp</match></rule>
+  <rule id="112" level="3" maxsize="20"><if_sid>100</if_sid><match>line long</match></rule>
+  <rule id="113" level="3"><if_sid>100</if_sid><match>line rep1</match><match>line rep2</match></rule>
+</group>
+)");
+    struct Case {
+        const char* line;
+        int rule;  // 0: no alert
+        int t;     // seconds after the start
+    } cases[] = {
+        {"line a", 101, 0},              // equal levels: file order
+        {"line a b", 103, 0},            // a sibling of higher level read later is tried first
+        {"line a child", 104, 0},        // a child that matches fires instead of its parent
+        {"line zero", 0, 0},             // level 0 matched: the walk stops, no alert
+        {"line quiet", 0, 0},            // no_log keeps the alert from the host
+        {"line xacc", 108, 0},          // accuracy 0: stored as 3, tried after the 300s
+        {"line ignore", 109, 0},         // ignore 60: fires, silent for 60 s, fires again
+        {"line ignore", 0, 30},
+        {"line ignore", 109, 70},
+        {"line ignore", 0, 71},          // the new silent period starts at the second alert
+        {"line ignore", 0, 129},
+        {"line ignore", 109, 130},
+        {"line long", 0, 0},             // 9 bytes < maxsize 20
+        {"line long and long enough", 112, 0},
+        {"line rep2", 113, 0},           // repeated pattern elements are alternatives
+    };
+    for (const Case& c : cases) {
+        alerts.clear();
+        g_now = 1700000000 + c.t;
+        Feed(c.line);
+        if (c.rule == 0) {
+            EXPECT_TRUE(alerts.empty()) << c.line << " at " << c.t << ": rule " << (alerts.empty() ? 0 : alerts[0].rule);
+        } else {
+            ASSERT_EQ(alerts.size(), 1u) << c.line << " at " << c.t;
+            EXPECT_EQ(alerts[0].rule, c.rule) << c.line << " at " << c.t;
+        }
+    }
+    // Final levels: level 0 stays 0, accuracy 0 keeps its level.
+    auto* r108 = static_cast<RuleInfo*>(OSHash_Get(Config_g_rules_hash, "108"));
+    auto* r105 = static_cast<RuleInfo*>(OSHash_Get(Config_g_rules_hash, "105"));
+    auto* r107 = static_cast<RuleInfo*>(OSHash_Get(Config_g_rules_hash, "107"));
+    ASSERT_TRUE(r108 && r105 && r107);
+    EXPECT_EQ(r108->level, 3);
+    EXPECT_EQ(r105->level, 0);
+    EXPECT_EQ(r107->level, 9);
+    // if_level 1 hangs below rules of level 1 and above, never below level-0 rules.
+    std::vector<int> parents;
+    std::function<void(RuleNode*)> walk = [&](RuleNode* n) {
+        for (; n; n = n->next) {
+            for (RuleNode* c = n->child; c; c = c->next)
+                if (c->ruleinfo->sigid == 110) parents.push_back(n->ruleinfo->sigid);
+            walk(n->child);
+        }
+    };
+    walk(OS_GetFirstRule());
+    for (int p : parents) {
+        auto* r = static_cast<RuleInfo*>(OSHash_Get(Config_g_rules_hash, std::to_string(p).c_str()));
+        EXPECT_GE(r->level, 1) << "parent " << p;
+    }
+    EXPECT_FALSE(parents.empty());
+    lorix_now = nullptr;
+}
+
+TEST_F(EngineTest, FrequencyCorrelation) {
+    g_now = 1700000000;
+    lorix_now = fake_now;
+    Start("<decoder name=\"auth\"><prematch>^fail </prematch><regex>^fail (\\S+)</regex><order>srcip</order></decoder>\n",
+          root_rule() + R"(
+<group name="t,">
+  <rule id="200" level="5"><decoded_as>auth</decoded_as><match>fail</match></rule>
+  <rule id="201" level="10" frequency="3" timeframe="100">
+    <if_matched_sid>200</if_matched_sid><same_source_ip /></rule>
+</group>
+)");
+    auto feed = [&](const char* ip, int t) {
+        alerts.clear();
+        g_now = 1700000000 + t;
+        Feed(std::string("fail ") + ip);
+        return alerts.empty() ? 0 : alerts[0].rule;
+    };
+    EXPECT_EQ(feed("198.18.0.1", 0), 200);
+    EXPECT_EQ(feed("198.18.0.2", 1), 200);  // another source does not count
+    EXPECT_EQ(feed("198.18.0.1", 2), 200);
+    EXPECT_EQ(feed("198.18.0.1", 3), 201);  // the third from the same source
+    EXPECT_EQ(feed("198.18.0.1", 4), 200);  // the events it used are not used again
+    EXPECT_EQ(feed("198.18.0.1", 5), 200);
+    // Older than the timeframe: the search stops there.
+    EXPECT_EQ(feed("198.18.0.3", 200), 200);
+    EXPECT_EQ(feed("198.18.0.3", 400), 200);
+    EXPECT_EQ(feed("198.18.0.3", 401), 200);
+    EXPECT_EQ(feed("198.18.0.3", 402), 201);
+    lorix_now = nullptr;
+}
+
+TEST_F(EngineTest, FirstTimeSeenAndIgnoreListsPersist) {
+    const char* dec =
+        "<decoder name=\"login\"><prematch>^login </prematch><regex>^login (\\S+) (\\S+)</regex>"
+        "<order>user, srcip</order><fts>name, user</fts></decoder>\n";
+    std::string rules = root_rule() + R"(
+<group name="t,">
+  <rule id="300" level="3"><decoded_as>login</decoded_as><match>login</match></rule>
+  <rule id="301" level="6"><if_sid>300</if_sid><if_fts /></rule>
+  <rule id="302" level="4"><if_sid>300</if_sid><match>mark</match><ignore>srcip</ignore></rule>
+  <rule id="303" level="7"><if_sid>300</if_sid><match>check</match><check_if_ignored>srcip</check_if_ignored></rule>
+</group>
+)";
+    Start(dec, rules);
+    EXPECT_TRUE(std::filesystem::exists(dir_ + "/fts-queue"));
+    EXPECT_TRUE(std::filesystem::exists(dir_ + "/ig-queue"));
+    auto rule_of = [&](const char* line) {
+        alerts.clear();
+        Feed(line);
+        return alerts.empty() ? 0 : alerts[0].rule;
+    };
+    EXPECT_EQ(rule_of("login alice 198.18.0.1"), 301);
+    EXPECT_EQ(rule_of("login alice 198.18.0.2"), 300);
+    EXPECT_EQ(rule_of("login bob 198.18.0.1"), 301);
+    EXPECT_EQ(rule_of("login carol 198.18.0.5 mark"), 301);
+    EXPECT_EQ(rule_of("login carol 198.18.0.5 mark"), 302);  // adds 198.18.0.5 to the ignore list
+    EXPECT_EQ(rule_of("login carol 198.18.0.5 check"), 0);   // found there: no alert
+    EXPECT_EQ(rule_of("login carol 198.18.0.6 check"), 303);
+    OS_LogCollectorEnd();
+    EXPECT_NE(ReadFile(dir_ + "/fts-queue").find("login  alice "), std::string::npos);
+
+    // After a restart, keys from the queue file are not new, and the ignore list still holds.
+    alerts.clear();
+    Start(dec, rules);
+    EXPECT_EQ(rule_of("login alice 198.18.0.9"), 300);
+    EXPECT_EQ(rule_of("login dave 198.18.0.9"), 301);
+    EXPECT_EQ(rule_of("login carol 198.18.0.5 check"), 0);
+}
+
+TEST_F(EngineTest, ConfigurationReaders) {
+    Write("a1.log", "");
+    Write("a2.log", "");
+    Write("a3.log", "");
+    Start(kLineDecoder, root_rule() + "<group name=\"t,\"><rule id=\"10\" level=\"1\"><match>x</match></rule></group>",
+          "<global><memory_size>10</memory_size><white_list>10.0.0.0/8</white_list>"
+          "<white_list>^gw|firewall</white_list><logall>no</logall></global>\n"
+          "<localfile><Log_Format>syslog</Log_Format><location>" + dir_ + "/a*.log</location></localfile>\n"
+          "<localfile><log_format>apache</log_format><location>" + dir_ + "/nothing-*.log</location></localfile>\n"
+          "<localfile><log_format>syslog</log_format><location>" + dir_ + "/app-%Y%m%d.log</location></localfile>\n"
+          "<command><x>y</x></command>\n");
+    EXPECT_EQ(Config.memorysize, 64);
+    ASSERT_NE(Config.white_list, nullptr);
+    EXPECT_STREQ(Config.white_list[0]->ip, "10.0.0.0/8");
+    EXPECT_EQ(Config.white_list[1], nullptr);
+    ASSERT_NE(Config.hostname_white_list, nullptr);
+    EXPECT_EQ(Config.hostname_white_list[0]->n_alts, 2);
+    // Three matches of the wildcard; the one matching nothing is a warning, not an end; the date
+    // pattern is kept for the collector.
+    ASSERT_EQ(log_config.count, 4);
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(std::string(log_config.config[i].file), dir_ + "/a" + std::to_string(i + 1) + ".log");
+        EXPECT_STREQ(log_config.config[i].logformat, "syslog");
+    }
+    EXPECT_STREQ(log_config.config[3].ffile, (dir_ + "/app-%Y%m%d.log").c_str());
+    EXPECT_TRUE(HasError("(1122): No file found by pattern"));
+    OS_LogCollectorEnd();
+
+    struct Bad {
+        std::string conf;
+        const char* error;
+    } bad[] = {
+        {"<global><memory_size>1x</memory_size></global>", "(1235): Invalid value for element 'memory_size': 1x."},
+        {"<global><logall>true</logall></global>", "(1235): Invalid value for element 'logall': true."},
+        {"<global><white_list>10.0.0.0/99</white_list></global>", "(1237): Invalid ip address: '10.0.0.0/99'."},
+        {"<rules></rules>", "(1230): Invalid element in the configuration: 'rules'."},
+        {"<bogus><x>1</x></bogus>", "(1230): Invalid element in the configuration: 'bogus'."},
+        {"<localfile><Location>/x</Location><log_format>syslog</log_format></localfile>",
+         "(1230): Invalid element in the configuration: 'Location'."},
+        {"<localfile><location>/x-%Q</location><log_format>syslog</log_format></localfile>",
+         "(1906): Error parsing file: '/x-%Q'."},
+        {"<localfile><location>/x</location><log_format>text</log_format></localfile>",
+         "(1235): Invalid value for element 'log_format': text."},
+        {"<localfile><location>/x</location></localfile>", "(1901): Missing 'log_format' element."},
+        {"<localfile><log_format>syslog</log_format></localfile>", "(1902): Missing 'location' element."},
+        {"<global><logall></logall></global>", "(1234): Invalid NULL content for element: logall."},
+    };
+    for (const Bad& b : bad) {
+        errors.clear();
+        EXPECT_THROW(Start(kLineDecoder, root_rule(), b.conf), LorixFatal) << b.conf;
+        EXPECT_TRUE(HasError(b.error)) << b.conf << " gave " << (errors.empty() ? "" : errors[0]);
+        EXPECT_EQ(gfstdc_alloc_count(), 0u);
+    }
+}
+
+TEST_F(EngineTest, ReaderErrorsAreFatalAndReleaseEverything) {
+    struct Bad {
+        std::string decoders, rules;
+        const char* text;  // in the errors or the fatal text
+    } bad[] = {
+        {"<decoder name=\"d\"><prematch>x</prematch><order>srcip</order><regex>(x)</regex></decoder>"
+         "<decoder name=\"e\"><prematch>x</prematch><regex>(x)</regex><order>bogus</order></decoder>",
+         root_rule(), "decode-xml: Wrong field 'bogus' in the order of decoder 'e'"},
+        {"<decoder name=\"d\"><program_name>x</program_name></decoder>", root_rule(), "(2107): Decoder configuration error: 'd'."},
+        {"<decoder name=\"d\"><prematch>(x</prematch></decoder>", root_rule(), "(1450): Syntax error on regex: '(x': 7."},
+        {"<decoder name=\"d\"><prematch>x</prematch><regex>x</regex><order>srcip</order></decoder>", root_rule(),
+         "(1451): Missing sub_strings on regex: 'x'."},
+        {"<decoder name=\"d\"><parent>nope</parent><prematch>x</prematch></decoder>", root_rule(),
+         "(2101): Parent decoder name invalid: 'nope'."},
+        {"<decoder name=\"d\"><prematch>x</prematch></decoder><decoder name=\"d\"><prematch>y</prematch></decoder>",
+         root_rule(), "(2102): Duplicated decoder with prematch: 'd'."},
+        {"<decoder name=\"d\"><type>bogus</type><prematch>x</prematch></decoder>", root_rule(),
+         "Invalid decoder type 'bogus'."},
+        {"<decoder name=\"d\"><plugin_decoder>Nope</plugin_decoder></decoder>", root_rule(),
+         "(2110): Invalid decoder argument for plugin_decoder: 'Nope'."},
+        {"<decoder name=\"d\"><prematch offset=\"after_regex\">x</prematch></decoder>", root_rule(),
+         "(2120): Invalid offset value: 'after_regex'"},
+        {"<decoder name=\"d\"><prematch>x</prematch>", root_rule(), "(1226): Error reading XML file"},
+        {kLineDecoder, "<group name=\"g\"><rule id=\"10\" level=\"x\"><match>a</match></rule></group>",
+         "rules_op: Invalid level: x. Must be integer"},
+        {kLineDecoder, "<group name=\"g\"><rule id=\"10\"><match>a</match></rule></group>",
+         "No rule id or level specified for rule '10'."},
+        {kLineDecoder, root_rule() + "<group name=\"g\"><rule id=\"10\" level=\"1\"></rule></group>",
+         "Rule '10' without any option."},
+        {kLineDecoder, root_rule() + "<group name=\"g\"><rule id=\"10\" level=\"1\"><bogus>a</bogus></rule></group>",
+         "Invalid option 'bogus' for rule '10'."},
+        {kLineDecoder, root_rule() + "<group name=\"g\"><rule id=\"10\" level=\"1\"><if_sid>77</if_sid></rule></group>",
+         "rules_list: Signature ID '77' not found. Invalid 'if_sid'."},
+        {kLineDecoder, root_rule() + "<group name=\"g\"><rule id=\"10\" level=\"1\" frequency=\"3\"><match>a</match></rule></group>",
+         "Missing if_matched on rule '10'."},
+        {kLineDecoder, root_rule() + "<group name=\"g\"><rule id=\"10\" level=\"1\"><time>25pm</time></rule></group>",
+         "(1274): Invalid configuration. Element 'time': 25pm."},
+        {kLineDecoder, "<groupx name=\"g\"><rule id=\"1\" level=\"1\"><match>a</match></rule></groupx>",
+         "Only \"group\" is allowed"},
+        {kLineDecoder, root_rule() + "<group name=\"g\"><rule id=\"10\" level=\"1\"><decoded_as>nope</decoded_as></rule></group>",
+         "Invalid decoder name: 'nope'."},
+    };
+    int fds = open_fds();
+    for (const Bad& b : bad) {
+        errors.clear();
+        std::string fatal;
+        try {
+            Start(b.decoders, b.rules);
+        } catch (const LorixFatal& e) {
+            fatal = e.what();
+        }
+        bool seen = fatal.find(b.text) != std::string::npos || HasError(b.text);
+        EXPECT_TRUE(seen) << b.text << " | fatal: " << fatal << " | first error: " << (errors.empty() ? "" : errors[0]);
+        EXPECT_FALSE(fatal.empty()) << b.text;
+        EXPECT_EQ(gfstdc_alloc_count(), 0u) << b.text;
+        EXPECT_EQ(gfstdc_file_count(), 0u) << b.text;
+    }
+    EXPECT_EQ(open_fds(), fds);
+    errors.clear();
+    EXPECT_THROW(getDefine_Int("analysisd", "nope", 0, 1), LorixFatal);
+    EXPECT_EQ(getDefine_Int("anything", "log_fw", 0, 1), 0);
+}
+
+TEST_F(EngineTest, FiftyStartsAndEndsLeaveNothing) {
+    int fds = open_fds();
+    for (int i = 0; i < 50; i++) {
+        if (i % 5 == 4) {
+            // Some runs end by a fatal error half-way through reading the rules.
+            EXPECT_THROW(Start(kLineDecoder, root_rule() + "<group name=\"g\"><rule id=\"10\" level=\"1\"><if_sid>9</if_sid></rule></group>"),
+                         LorixFatal);
+        } else {
+            StartRuleset();
+            Feed("Dec 12 10:00:01 h sshd[1]: Failed password for root from 198.18.0.1 port 1 ssh2");
+            Feed("Dec 12 10:00:01 h sshd[1]: Accepted password for u" + std::to_string(i) + " from 198.18.0.1 port 1 ssh2");
+            OS_LogCollectorEnd();
+        }
+        ASSERT_EQ(gfstdc_alloc_count(), 0u) << i;
+        ASSERT_EQ(gfstdc_file_count(), 0u) << i;
+        ASSERT_EQ(open_fds(), fds) << i;
+    }
+}
