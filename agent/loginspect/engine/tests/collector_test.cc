@@ -1,0 +1,122 @@
+// The log collector, driven pass by pass: each pass runs one scripted step on the collector's
+// own thread, so rotation, truncation and partial lines happen at known points.
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "agent/loginspect/engine/tests/engine_fixture.h"
+
+namespace {
+
+std::vector<std::function<void()>> g_steps;
+size_t g_step = 0;
+
+void run_step() {
+    if (g_step < g_steps.size()) g_steps[g_step++]();
+    else OS_StopThread();
+}
+
+const char* kDecoder = "<decoder name=\"plain\"><prematch>^line</prematch></decoder>\n";
+const char* kRules = R"(
+<group name="roots,"><rule id="1" level="0" noalert="1"><category>syslog</category></rule></group>
+<group name="t,">
+  <rule id="10" level="3"><decoded_as>plain</decoded_as><match>line</match></rule>
+  <rule id="101" level="2"><match>^lorix: File rotated</match></rule>
+  <rule id="102" level="2"><match>^lorix: File size reduced</match></rule>
+</group>
+)";
+
+class CollectorTest : public EngineTest {
+protected:
+    void SetUp() override {
+        EngineTest::SetUp();
+        lorix_pass_wait_ms = 2;
+        lorix_check_period = 2;
+        lorix_after_pass = run_step;
+        g_steps.clear();
+        g_step = 0;
+    }
+    void TearDown() override {
+        lorix_pass_wait_ms = 0;
+        lorix_check_period = 65;
+        lorix_after_pass = nullptr;
+        EngineTest::TearDown();
+    }
+    void Append(const std::string& name, const std::string& text) {
+        std::ofstream(dir_ + "/" + name, std::ios::app) << text;
+    }
+    std::string Localfile(const std::string& name) {
+        return "<localfile><log_format>syslog</log_format><location>" + dir_ + "/" + name + "</location></localfile>\n";
+    }
+    void Idle(int passes) {
+        for (int i = 0; i < passes; i++) g_steps.push_back([] {});
+    }
+    std::vector<std::string> Logs() const {
+        std::vector<std::string> out;
+        for (const Alert& a : alerts) out.push_back(std::to_string(a.rule) + " " + a.log);
+        return out;
+    }
+};
+
+}  // namespace
+
+TEST_F(CollectorTest, RotationAndTruncationLoseNothing) {
+    Write("app.log", "old line before the start\n");
+    Start(kDecoder, kRules, Localfile("app.log"));
+    std::string app = dir_ + "/app.log";
+    g_steps = {
+        [&] { Append("app.log", "line 1\nline 2\n"); },
+        [&] { Append("app.log", "line 3\n"); },
+        [&] {
+            // Rotation by a new file: what reached the old one last is still read.
+            Append("app.log", "line 3b\n");
+            std::filesystem::rename(app, app + ".1");
+            Append("app.log", "line 4\n");
+        },
+    };
+    Idle(5);
+    g_steps.push_back([&] {
+        // Rotation by copy and truncation, the writer paused across it.
+        std::filesystem::copy_file(app, app + ".2");
+        std::filesystem::resize_file(app, 0);
+    });
+    g_steps.push_back([&] { Append("app.log", "line 5\n"); });
+    Idle(3);
+    OS_LogCollectorStart();
+    std::vector<std::string> want = {
+        "10 line 1", "10 line 2", "10 line 3", "10 line 3b",
+        "101 lorix: File rotated (inode changed): '" + app + "'.", "10 line 4",
+        "102 lorix: File size reduced (inode remained): '" + app + "'.", "10 line 5",
+    };
+    EXPECT_EQ(Logs(), want);
+}
+
+TEST_F(CollectorTest, PartialLongDuplicateAndMissingFiles) {
+    Write("a.log", "");
+    Start(kDecoder, kRules, Localfile("a.log") + Localfile("a.log") + Localfile("missing.log"));
+    std::string big = "line " + std::string(10000, 'x');
+    g_steps = {
+        [&] { Append("a.log", "line par"); },
+        [&] {},
+        [&] { Append("a.log", "tial\n" + big + "\nline after\n"); },
+    };
+    Idle(40);
+    OS_LogCollectorStart();
+    ASSERT_EQ(alerts.size(), 3u);
+    EXPECT_EQ(alerts[0].log, "line partial");
+    EXPECT_EQ(alerts[1].log, big.substr(0, 5887));
+    EXPECT_EQ(alerts[2].log, "line after");
+    EXPECT_TRUE(HasError("Large message size"));
+    EXPECT_TRUE(HasError("Duplicated log file given: '" + dir_ + "/a.log'."));
+    EXPECT_TRUE(HasError("(1103): Unable to open file '" + dir_ + "/missing.log'."));
+
+    EXPECT_TRUE(HasError("(1904): File not available, ignoring it: '" + dir_ + "/missing.log'."));
+}
+
+TEST_F(CollectorTest, NothingToFollowIsFatal) {
+    Start(kDecoder, kRules);
+    EXPECT_THROW(OS_LogCollectorStart(), LorixFatal);
+}
