@@ -23,12 +23,18 @@ nsa=lorix_srv_$$
 nsb=lorix_cli_$$
 
 cleanup() {
+  pids=""
   for f in "$W"/*.pid; do
     [ -f "$f" ] || continue
     pid=$(cat "$f" 2>/dev/null || true)
-    [ -n "$pid" ] && kill "$pid" 2>/dev/null || true
+    [ -n "$pid" ] && kill "$pid" 2>/dev/null && pids="$pids $pid"
   done
-  sleep 0.3
+  for i in $(seq 50); do  # until every daemon is gone, five seconds at most
+    alive=0
+    for pid in $pids; do kill -0 "$pid" 2>/dev/null && alive=1; done
+    [ $alive -eq 0 ] && break
+    sleep 0.1
+  done
   ip netns del $nsa 2>/dev/null || true
   ip netns del $nsb 2>/dev/null || true
   [ "$keep" = "--keep" ] && echo "real_logs: kept $W" || rm -rf "$W"
@@ -55,12 +61,13 @@ W=$1; nsa=$2; nsb=$3
 mkdir -p "$W/olddev"
 mount --rbind /dev "$W/olddev"
 mount -t tmpfs -o mode=755 tmpfs /dev
-for n in null zero full random urandom tty ptmx; do
+for n in null zero full random urandom tty; do
   touch /dev/$n
   mount --bind "$W/olddev/$n" /dev/$n
 done
 mkdir -p /dev/pts /dev/shm
 mount --rbind "$W/olddev/pts" /dev/pts
+ln -s pts/ptmx /dev/ptmx  # the pty master of the devpts instance mounted beside it
 mount -t tmpfs tmpfs /dev/shm
 ln -s /proc/self/fd /dev/fd
 ln -s /proc/self/fd/0 /dev/stdin
@@ -75,7 +82,7 @@ module(load="imuxsock" SysSock.Name="/dev/log")
 *.* action(type="omfile" file="$W/trad.log" template="RSYSLOG_TraditionalFileFormat")
 *.* action(type="omfile" file="$W/rfc.log" template="RSYSLOG_FileFormat")
 EOF
-rsyslogd -n -f "$W/rsyslog.conf" -i "$W/rsyslogd.pid" &
+rsyslogd -n -f "$W/rsyslog.conf" -i "$W/rsyslogd.own" &
 echo $! > "$W/rsyslogd.pid"
 for i in $(seq 50); do [ -S /dev/log ] && break; sleep 0.1; done
 [ -S /dev/log ] || { echo "real_logs: rsyslogd did not start"; exit 1; }
@@ -109,7 +116,7 @@ for i in $(seq 50); do [ -s "$W/sshd.pid" ] && break; sleep 0.1; done
 ssh_try() {  # user password
   ip netns exec $nsb sshpass -p "$2" ssh -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null \
     -o PreferredAuthentications=password -o PubkeyAuthentication=no -o NumberOfPasswordPrompts=1 \
-    -o ConnectTimeout=5 -o LogLevel=ERROR "$1@198.18.0.1" true </dev/null >/dev/null 2>&1 || true
+    -o ConnectTimeout=5 -o LogLevel=ERROR "$1@198.18.0.1" true </dev/null >/dev/null 2>>"$W/ssh.err" || true
 }
 for i in 1 2 3; do ssh_try root wrong$i; done
 for i in 1 2; do ssh_try nosuchuser wrong$i; done
@@ -163,6 +170,8 @@ done
 
 # Wait for the cron job (at most a minute and a half).
 for i in $(seq 90); do grep -q "CMD (echo lorix-cron-job" "$W/trad.log" 2>/dev/null && break; sleep 1; done
+kill "$(cat "$W/cron.pid")"  # one run of the job is enough
+rm -f "$W/cron.pid"
 sleep 0.5
 INNER
 unshare --mount --propagation private bash "$W/inner.sh" "$W" $nsa $nsb
