@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,7 +30,6 @@
 #include "agent/integrity/SystemIntegrityThread.h"
 #include "agent/loginspect/LogInspectionThread.h"
 #include "agent/update/UpdateThread.h"
-#include "keyhold/sealed.h"
 #include "qvacore/CrashHandler.h"
 #include "qvacore/Log.h"
 #include "qvacore/Setup.h"
@@ -160,101 +158,6 @@ std::vector<SDatabaseInfo> CAgentApp::GetDatabaseInfo(const QvaCore::CRunnable* 
         }
     }
     return infos;
-}
-
-namespace {
-
-// Every generated key character comes from this alphabet: no look-alike letters or digits.
-constexpr char kKeyAlphabet[] = "abcdefghjklmnpqrstuvwxyz!@$%^-+23456789ABCDEFGHJKLMNPQRSTUVWXYZ";
-static_assert(sizeof kKeyAlphabet - 1 == 63);
-// An envelope this short cannot hold a key: such a setting counts as absent.
-constexpr size_t kMinSealedKeyBytes = 64;
-
-std::string GenerateDatabaseKey()
-{
-    unsigned char random[32];
-    if (RAND_bytes(random, sizeof random) != 1)
-        RAND_priv_bytes(random, sizeof random);
-    std::string key(sizeof random, ' ');
-    for (size_t i = 0; i < sizeof random; ++i)
-        key[i] = kKeyAlphabet[random[i] % 63];
-    OPENSSL_cleanse(random, sizeof random);
-    return key;
-}
-
-std::string TimeStamp()
-{
-    char text[32];
-    time_t now = time(nullptr);
-    struct tm local;
-    localtime_r(&now, &local);
-    strftime(text, sizeof text, "%Y%m%d%H%M%S", &local);
-    return text;
-}
-
-}  // namespace
-
-void CAgentApp::SetAsideUnopenableKey(const std::vector<uint8_t>& sealed)
-{
-    // The databases sealed under the lost key are kept (renamed aside, never deleted), and so is the
-    // envelope: should the machine's traits come back, both can still be opened by hand.
-    std::string stamp = TimeStamp();
-    StoreSetting("7gInfo." + stamp, sealed);
-    QvaCore::LogError("The database key could not be opened on this machine; the encrypted databases are "
-                      "set aside and new ones are made.");
-    for (int id : {DB_LOGINSPECTION, DB_INTEGRITY, DB_ANTIMALWARE, DB_NORVESSA}) {
-        std::string file = CSqliteDatabase::GetDatabaseFilename(id);
-        if (file.empty() || !FileExists(file))
-            continue;
-        std::string aside = file + "." + stamp;
-        if (rename(file.c_str(), aside.c_str()) != 0) {
-            QvaCore::LogError("3006|rename|%s -> %s|%s", file.c_str(), aside.c_str(), strerror(errno));
-            continue;
-        }
-        for (const char* companion : {"-wal", "-shm", "-journal"})
-            if (FileExists(file + companion))
-                rename((file + companion).c_str(), (aside + companion).c_str());
-        QvaCore::LogWarning("3006|rename|%s -> %s|", file.c_str(), aside.c_str());
-    }
-}
-
-bool CAgentApp::InitDbEncryptionKey()
-{
-    CSqliteDatabase::SetDatabaseKey(std::nullopt);
-    std::optional<std::string> key;
-    bool seal = true;
-    std::vector<uint8_t> sealed;
-    if (GetSetting("7gInfo", sealed) && sealed.size() >= kMinSealedKeyBytes) {
-        std::vector<uint8_t> plain;
-        bool traitsChanged = false;
-        if (Keyhold::OpenSealed(sealed, plain, &traitsChanged) && !plain.empty()) {
-            key.emplace(plain.begin(), plain.end());
-            OPENSSL_cleanse(plain.data(), plain.size());
-            seal = traitsChanged;  // sealed again for this machine only when its traits moved
-        } else {
-            SetAsideUnopenableKey(sealed);
-        }
-    }
-    if (!key)
-        key = GenerateDatabaseKey();
-    if (seal) {
-        std::vector<uint8_t> plain(key->begin(), key->end()), envelope;
-        if (Keyhold::Seal(plain, envelope))
-            StoreSetting("7gInfo", envelope);
-        else
-            QvaCore::LogError("!3008!The database key could not be sealed; it serves this run only.");
-        OPENSSL_cleanse(plain.data(), plain.size());
-    }
-    CSqliteDatabase::SetDatabaseKey(*key);
-    OPENSSL_cleanse(key->data(), key->size());
-    return true;
-}
-
-bool CAgentApp::InitSSL()
-{
-    QvaCore::OpenSSLThreadSetup();
-    // The TLS context and the agent's credentials come with the SSL set-up.
-    return true;
 }
 
 int CAgentApp::OnRun()

@@ -14,6 +14,7 @@
 
 #include "agent/core/DatabaseSchema.h"
 #include "qvacore/Runnable.h"
+#include "qvacore/tls.h"
 
 namespace QvaCore {
 class CInterfaces;
@@ -79,7 +80,25 @@ public:
     // Databases and their key.
     bool PerformSchemaManagement(bool plain, bool encrypted);
     bool InitDbEncryptionKey();
+
+    // TLS identity: the server context, the agent's credentials in its credential file, the manager's
+    // CA certificate. The certificates are swapped under m_CertLock while sessions use the context.
     bool InitSSL();
+    bool LoadCredentials();
+    bool UseNewCertificateAndKey(const std::string& path);
+    bool InstallDefaultCredentials();
+    // Writes the credential file (atomically, the key under a sealed pass phrase); false, and the old
+    // file kept, when the pass phrase cannot be sealed.
+    bool EncryptPrivateKey(const std::string& path, EVP_PKEY* key, X509* cert);
+    // protectedKey: the key was stored encrypted; rewrite: the file should be written again (older
+    // form, or the machine's traits moved).
+    QvaCore::PrivateKey GetSslOurCertificatePrivateKey(bool& protectedKey, bool& rewrite);
+    QvaCore::CSSLContext* GetSslContext() const { return m_pSslContext.get(); }
+    bool IsActivated() const { return m_bActivated.load(); }
+    std::string GetSslOurFingerprint() const;
+    std::string GetSslManagerFingerprint() const;
+    std::string GetSslBootstrapFingerprint() const;
+    std::string GetAgentGuid() const;
     // Identity and version of each database for the manager: 0, 2, 1, 3, 4 named "qv_agent", "si",
     // "lca", "am", "nvs"; a database that cannot be read is left out, its error in the outputs.
     std::vector<GFAgent::SDatabaseInfo> GetDatabaseInfo(const QvaCore::CRunnable* thread, int& errorCode,
@@ -165,6 +184,7 @@ private:
     void WaitWhileStarting(const std::function<bool()>& notReady);
     void ReportCaughtSignal();
     void SetAsideUnopenableKey(const std::vector<uint8_t>& sealed);
+    void SetPeerVerification(bool requireCertificate);
     // Thread slots: read and written only under m_ThreadLock. Callers copy a slot out with Held and
     // call the thread without the lock, so a stop elsewhere never deletes an object still in use.
     template <class T>
@@ -237,6 +257,17 @@ private:
     unsigned m_MgrMajor = 0;
     unsigned m_MgrMinor = 0;
     unsigned m_MgrBuild = 0;
+
+    // TLS objects; m_CertLock guards the certificates, fingerprints and GUID.
+    std::unique_ptr<QvaCore::CSSLContext> m_pSslContext;
+    mutable std::mutex m_CertLock;
+    std::unique_ptr<QvaCore::CSSLCert> m_pOurCert;
+    std::unique_ptr<QvaCore::CSSLCert> m_pManagerCert;
+    std::string m_SslOurFingerprint;
+    std::string m_SslManagerFingerprint;
+    std::string m_SslBootstrapFingerprint;
+    std::string m_AgentGuid;
+    std::atomic<bool> m_bActivated{false};
 
     std::unique_ptr<GFAgent::CAgentLogWatcher> m_pLogWatcher;
     QvaCore::CLogTarget* m_pPreviousLogTarget = nullptr;
