@@ -5,6 +5,8 @@
 #include <set>
 
 #include "agent/config/ConfigUpdateThread.h"
+#include "agent/config/PacketDriverInterface.h"
+#include "agent/config/PayloadDriverInterface.h"
 #include "qvacore/Log.h"
 #include "qvacore/Time.h"
 #include "qvacore/Util.h"
@@ -15,7 +17,11 @@ namespace {
 constexpr const char* kTrace = "Cfg";
 }
 
-CConfigUpdateThread::CConfigUpdateThread() : CIdleThread("CConfigUpdateThread", "Cfg") {}
+CConfigUpdateThread::CConfigUpdateThread() : CIdleThread("CConfigUpdateThread", "Cfg")
+{
+    m_pDrivers[0] = std::make_unique<CPacketDriverInterface>();
+    m_pDrivers[1] = std::make_unique<CPayloadDriverInterface>();
+}
 
 CConfigUpdateThread::~CConfigUpdateThread() = default;
 

@@ -82,6 +82,16 @@ public:
     // The next run time (seconds since 1970) of a task at or after `now`; false when it has none.
     static bool NextRunTime(const GFRpc::CScheduledTask& task, int64_t now, int64_t* next);
 
+    // The filter XML of `config` (the installed one when null) on `out`: "<fset>", the three passes
+    // over the packet and payload writers, "</fset>". `interfaces` null: the thread's current ones.
+    bool WriteRules(const GFRpc::CSecurityConfiguration* config, std::ostream& out,
+                    const QvaCore::CInterfaces* interfaces);
+    bool WriteRulesHaveLock(const GFRpc::CSecurityConfiguration& config, std::ostream& out, int* count,
+                            const QvaCore::CInterfaces* interfaces);
+    // How the writers learn the module's index of an interface (by MAC text).
+    void SetInterfaceIndexFn(const InterfaceIndexFn& fn);
+    CDriverInterface* GetDriver(int slot) const { return slot >= 0 && slot < 2 ? m_pDrivers[slot].get() : nullptr; }
+
     // Installs a configuration directly (start-up and tests); the thread owns it from here on.
     void InstallConfiguration(std::unique_ptr<GFRpc::CSecurityConfiguration> config, std::string signedText,
                               std::string digest);
@@ -98,6 +108,7 @@ private:
     std::string m_SignedText;
     std::unique_ptr<GFRpc::CSecurityConfiguration> m_pSecurityConfiguration;
     QvaCore::CInterfaces m_CurrentInterfaces;  // the host's interfaces as last read, under m_ConfigCS
+    std::unique_ptr<CDriverInterface> m_pDrivers[2];  // slot 0 packet, slot 1 payload
 };
 
 }  // namespace GFAgent

@@ -275,4 +275,25 @@ bool CDriverInterface::InstallFilterFromAssignment(const GFRpc::CSecurityConfigu
     return false;
 }
 
+bool CDriverInterface::InstallAssignments(const GFRpc::CSecurityConfiguration& config,
+                                          const QvaCore::CInterfaces& interfaces,
+                                          const std::vector<std::unique_ptr<GFRpc::CFilterAssignment>>& assignments,
+                                          const std::function<const GFRpc::CFilterBase*(int)>& find)
+{
+    bool result = true;
+    for (const auto& a : assignments) {
+        if (a->skip)
+            continue;
+        const GFRpc::CFilterBase* filter = find(a->filterId);
+        if (!filter) {
+            QvaCore::LogWarning("2020|%d|${%.64s}", a->filterId, GetFilterObjectName());
+            continue;
+        }
+        result = InstallFilterFromAssignment(config, interfaces, *filter, a->allInterfaces, a->interfaceId,
+                                             a->interfaceClassId, a->ipId) &&
+                 result;
+    }
+    return result;
+}
+
 }  // namespace GFAgent

@@ -66,6 +66,12 @@ public:
                                      const GFRpc::CFilterBase& filter, bool allInterfaces, int interfaceId,
                                      int interfaceClassId, int ipId);
 
+    // Places the filter of each assignment not skipped; a filter that `find` does not know is left out
+    // with event 2020. The AND of the placings (a missing filter does not make it false).
+    bool InstallAssignments(const GFRpc::CSecurityConfiguration& config, const QvaCore::CInterfaces& interfaces,
+                            const std::vector<std::unique_ptr<GFRpc::CFilterAssignment>>& assignments,
+                            const std::function<const GFRpc::CFilterBase*(int)>& find);
+
     // The module's index of the interface with that MAC text (0: none).
     int InterfaceIndex(const std::string& mac) const;
     void SetInterfaceIndexFn(InterfaceIndexFn fn) { m_IndexFn = std::move(fn); }

@@ -37,6 +37,8 @@ const XMLFieldTable& CAgentConfiguration::Fields()
         Attr("agentPort", &C::agentPort),
         Attr("addListeningPort", &C::addListeningPort),
         Attr("allowEncryptedDataCollection", &C::allowEncryptedDataCollection),
+        Attr("vulnerabilityShieldPassiveMode", &C::vulnerabilityShieldPassiveMode),
+        Attr("networkDriverGlobalDetectOnlyMode", &C::networkDriverGlobalDetectOnlyMode),
         Attr("heartbeatSeconds", &C::heartbeatSeconds),
         Attr("qvmUrl", &C::qvmUrl),
         Attr("qvmUrl2", &C::qvmUrl2),
@@ -83,21 +85,27 @@ const XMLFieldTable& CPacketFilterSetting::Fields()
 {
     using C = CPacketFilterSetting;
     static const XMLFieldTable t = {
-        Attr("tcpEstablishedTimeout", &C::tcpEstablishedTimeout),
-        Attr("tcpClosedTimeout", &C::tcpClosedTimeout),
-        Attr("udpTimeout", &C::udpTimeout),
-        Attr("icmpTimeout", &C::icmpTimeout),
-        Attr("fragmentTimeout", &C::fragmentTimeout),
-        Attr("maxConnections", &C::maxConnections),
-        Attr("maxMemory", &C::maxMemory),
-        Attr("minFragmentSize", &C::minFragmentSize),
-        Attr("maxIncomingConnections", &C::maxIncomingConnections),
-        Attr("maxOutgoingConnections", &C::maxOutgoingConnections),
-        Attr("blockIPv6", &C::blockIPv6),
-        Attr("dropEvasive", &C::dropEvasive),
-        Attr("dropIPv6Extensions", &C::dropIPv6Extensions),
+        Attr("TIMEOUTESTAB", &C::tcpEstablishedTimeout),
+        Attr("TIMEOUTCLOSED", &C::tcpClosedTimeout),
+        Attr("TIMEOUTUDP", &C::udpTimeout),
+        Attr("TIMEOUTICMP", &C::icmpTimeout),
+        Attr("TIMEOUTFRAGMENT", &C::fragmentTimeout),
+        Attr("standbySecret1", &C::standbySecret1),
+        Attr("standbySecret2", &C::standbySecret2),
+        Attr("fragMinSize", &C::minFragmentSize),
+        Attr("maxConnectionsTcp", &C::maxConnectionsTcp),
+        Attr("maxConnectionsUdp", &C::maxConnectionsUdp),
+        Attr("BLOCKIPV6", &C::blockIPv6),
+        Attr("dropEvasiveRetransmit", &C::dropEvasive),
+        Attr("dropIPv6RouteType0", &C::dropIPv6RouteType0),
     };
     return t;
+}
+
+bool IsDurationSetting(std::string_view name)
+{
+    return name.starts_with("TIMEOUT") || name.starts_with("timeout") || name == "SSLSessionTime" ||
+           name == "TeredoConnTimeout";
 }
 
 const XMLFieldTable& CIpPortInfo::Fields()
@@ -203,14 +211,15 @@ const XMLFieldTable& CStatefulFilter::Fields()
 {
     using C = CStatefulFilter;
     static const XMLFieldTable t = ExtendFields(CIdNameObject::Fields(), {
-                                                                             Attr("tcpStateful", &C::tcpStateful),
-                                                                             Attr("udpStateful", &C::udpStateful),
-                                                                             Attr("icmpStateful", &C::icmpStateful),
-                                                                             Attr("preventSynFlood", &C::preventSynFlood),
-                                                                             Attr("maxIncomingTcp", &C::maxIncomingTcp),
-                                                                             Attr("maxOutgoingTcp", &C::maxOutgoingTcp),
-                                                                             Attr("maxHalfOpen", &C::maxHalfOpen),
-                                                                             Attr("ackStormWindow", &C::ackStormWindow),
+        Attr("EnableTCPStatefulInspection", &C::tcpStateful),
+        Attr("EnableUDPStatefulInspection", &C::udpStateful),
+        Attr("EnableICMPStatefulInspection", &C::icmpStateful),
+        Attr("SynFloodProtectionThreshold", &C::synFloodThreshold),
+        Attr("IncomingConnectionLimit", &C::maxIncomingTcp),
+        Attr("OutgoingConnectionLimit", &C::maxOutgoingTcp),
+        Attr("HalfOpenConnectionLimit", &C::maxHalfOpen),
+        Attr("AckStormProtectionThreshold", &C::ackStormWindow),
+        Attr("DenyFragmentedPackets", &C::denyFragmentedPackets),
                                                                          });
     return t;
 }

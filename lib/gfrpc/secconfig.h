@@ -196,6 +196,9 @@ public:
     std::optional<int32_t> agentPort;
     bool addListeningPort = false;
     bool allowEncryptedDataCollection = false;
+    // the payload engine's two switches, written under their attribute names
+    bool vulnerabilityShieldPassiveMode = false;
+    bool networkDriverGlobalDetectOnlyMode = false;
     int32_t heartbeatSeconds = 0;
     std::string qvmUrl;
     std::string qvmUrl2;
@@ -265,38 +268,42 @@ public:
     }
 };
 
-// Module settings of the packet engine; each attribute is written to the filter only when set.
+// Module settings of the packet engine; each attribute is written to the filter only when set, under
+// its attribute name, which is the compiler's setting name. Durations are held in units of 100 ns.
 class CPacketFilterSetting : public XMLRecord<CPacketFilterSetting> {
 public:
     static constexpr const char* ElementName = "PacketFilterSetting";
-    // durations in units of 100 ns
-    std::optional<int64_t> tcpEstablishedTimeout;
+    std::optional<int64_t> tcpEstablishedTimeout;  // durations
     std::optional<int64_t> tcpClosedTimeout;
     std::optional<int64_t> udpTimeout;
     std::optional<int64_t> icmpTimeout;
     std::optional<int64_t> fragmentTimeout;
-    std::optional<int64_t> maxConnections;
-    std::optional<int64_t> maxMemory;
+    std::optional<int64_t> standbySecret1;         // 64-bit numbers
+    std::optional<int64_t> standbySecret2;
     std::optional<int32_t> minFragmentSize;
-    std::optional<int32_t> maxIncomingConnections;
-    std::optional<int32_t> maxOutgoingConnections;
+    std::optional<int32_t> maxConnectionsTcp;
+    std::optional<int32_t> maxConnectionsUdp;
     std::optional<bool> blockIPv6;
     std::optional<bool> dropEvasive;
-    std::optional<bool> dropIPv6Extensions;
+    std::optional<bool> dropIPv6RouteType0;
     static const XMLFieldTable& Fields();
 };
+
+// Whether a module setting of that name holds a duration (100 ns units in the record, milliseconds in
+// the filter).
+bool IsDurationSetting(std::string_view name);
 
 class CPayloadFilterSetting : public XMLRecord<CPayloadFilterSetting> {
 public:
     static constexpr const char* ElementName = "PayloadFilterSetting";
-    std::optional<int64_t> sessionTimeout; // 100 ns units
-    std::optional<int32_t> maxPdus;
-    std::optional<bool> detectOnly;
+    std::optional<int64_t> sslSessionTime; // 100 ns units
+    std::optional<int32_t> sslSessionSize;
+    std::optional<bool> pduStateful;
     static const XMLFieldTable& Fields()
     {
-        static const XMLFieldTable t = {Attr("sessionTimeout", &CPayloadFilterSetting::sessionTimeout),
-                                        Attr("maxPdus", &CPayloadFilterSetting::maxPdus),
-                                        Attr("detectOnly", &CPayloadFilterSetting::detectOnly)};
+        static const XMLFieldTable t = {Attr("SSLSessionTime", &CPayloadFilterSetting::sslSessionTime),
+                                        Attr("SSLSessionSize", &CPayloadFilterSetting::sslSessionSize),
+                                        Attr("pduStateful", &CPayloadFilterSetting::pduStateful)};
         return t;
     }
 };
@@ -466,14 +473,16 @@ public:
 class CStatefulFilter : public XMLRecord<CStatefulFilter, CIdNameObject> {
 public:
     static constexpr const char* ElementName = "StatefulFilter";
+    // Printed under the compiler's InterfaceConfig words.
     bool tcpStateful = false;
     bool udpStateful = false;
     bool icmpStateful = false;
-    bool preventSynFlood = false;
+    std::optional<int32_t> synFloodThreshold;
     std::optional<int32_t> maxIncomingTcp;
     std::optional<int32_t> maxOutgoingTcp;
     std::optional<int32_t> maxHalfOpen;
     std::optional<int32_t> ackStormWindow;
+    std::optional<bool> denyFragmentedPackets;
     static const XMLFieldTable& Fields();
 };
 class CStatefulFilters : public XMLList<CStatefulFilters, CStatefulFilter> {

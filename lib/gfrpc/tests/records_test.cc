@@ -238,7 +238,7 @@ TEST(Records, GoldenConfigurationParsesWithLookups)
     EXPECT_TRUE(c.packetFilterSetting->tcpEstablishedTimeout.has_value());
     EXPECT_FALSE(c.packetFilterSetting->udpTimeout.has_value());
     EXPECT_STREQ(c.packetFilterSetting->GetAttributeName(&c.packetFilterSetting->tcpEstablishedTimeout),
-                 "tcpEstablishedTimeout");
+                 "TIMEOUTESTAB");
     ASSERT_EQ(c.hostFilters->packetFilters->size(), 1u);
     EXPECT_EQ(c.hostFilters->packetFilters->items[0]->filterId, 11);
     EXPECT_TRUE(c.ReplaceIpList("Lab", "198.19.0.0/16"));
