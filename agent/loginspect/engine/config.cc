@@ -335,9 +335,9 @@ int ReadConfig(int modules, const char* cfgfile, void* d1, void*) {
         merror(XML_ERROR, ARGV0, cfgfile, xml.err, static_cast<int>(xml.err_line));
         return -1;
     }
-    const char* slash = strrchr(cfgfile, '/');
-    config_dir = slash ? std::string(cfgfile, static_cast<size_t>(slash - cfgfile)) : std::string();
-    if (slash == cfgfile) config_dir = "/";
+    std::string path = cfgfile;
+    size_t slash = path.find_last_of('/');
+    config_dir = slash == std::string::npos ? std::string() : slash == 0 ? std::string("/") : path.substr(0, slash);
     xml_node** roots = OS_GetElementsbyNode(&xml, nullptr);
     if (!roots) {
         merror(XML_ERROR, ARGV0, cfgfile, xml.err, static_cast<int>(xml.err_line));

@@ -11,7 +11,9 @@
 #include "lorix.h"
 
 // Records are cut to the message size on purpose.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wformat-truncation"
+#endif
 
 int lorix_pass_wait_ms = 0;
 int lorix_check_period = 65;
