@@ -337,11 +337,11 @@ void OS_ProcessEvent(char* msg, size_t) {
         return;
     }
     currently_rule = nullptr;
-    if (msg[0] == '3') {
-        if (!DecodeHostinfo(lf)) {
-            Free_Eventinfo(lf);
-            return;
-        }
+    // Host-information messages (the nmap reader's) go to the host-information decoder; this
+    // engine keeps no host-information store, so they are then decoded like any other line
+    // rather than dropped.
+    if (msg[0] == '3' && DecodeHostinfo(lf)) {
+        lf->size = strlen(lf->log);
     } else {
         lf->size = strlen(lf->log);
         DecodeEvent(lf);

@@ -120,3 +120,49 @@ TEST_F(CollectorTest, NothingToFollowIsFatal) {
     Start(kDecoder, kRules);
     EXPECT_THROW(OS_LogCollectorStart(), LorixFatal);
 }
+
+TEST_F(CollectorTest, ReadersCutRecordsOfEachFormat) {
+    std::filesystem::create_directories(dir_ + "/svc");
+    for (const char* f : {"snort.log", "scan.gnmap", "mysql.log", "pg.log", "svc/current"}) Write(f, "");
+    auto lf = [&](const char* fmt, const char* name) {
+        return "<localfile><log_format>" + std::string(fmt) + "</log_format><location>" + dir_ + "/" + name +
+               "</location></localfile>\n";
+    };
+    Start(kDecoder, std::string(kRules) + "<group name=\"all,\"><rule id=\"20\" level=\"1\"><match>^</match></rule></group>\n",
+          lf("snort-full", "snort.log") + lf("nmapg", "scan.gnmap") + lf("mysql_log", "mysql.log") +
+              lf("postgresql_log", "pg.log") + lf("djb-multilog", "svc/current"));
+    g_steps = {[&] {
+        Append("snort.log",
+               "[**] [1:2003:8] SCAN probe [**]\n[Classification: Attempted Information Leak] [Priority: 2]\n"
+               "12/12-10:00:01.123456 198.18.0.1:1234 -> 198.18.0.2:80\nTCP TTL:64\n\n"
+               "[**] [1:1:1] PRE [**]\n[Priority: 3]\n12/12-10:00:02.000001 198.18.0.3 -> 198.18.0.4\n");
+        Append("scan.gnmap", "# Nmap 7.93 scan\nHost: 198.18.0.5 (web)\tStatus: Up\n"
+                             "Host: 198.18.0.5 (web)\tPorts: 22/open/tcp//ssh///, 80/closed/tcp//http///, 53/open/udp//domain///\n");
+        Append("mysql.log", "short\n061105 11:38:39\t     1 Connect     root@localhost on\n\t\t      2 Query  select 1\n");
+        Append("pg.log", "[2026-12-12 10:00:01.123 UTC] LOG:  connection received\n\tDETAIL:  host=x\n"
+                         "[2026-12-12 10:00:02.123 UTC] LOG:  disconnection\n");
+        Append("svc/current", "@400000005f5e0a0b1a2b3c4d hello from djb\nnot a djb line\n");
+    }};
+    Idle(2);
+    OS_LogCollectorStart();
+    std::vector<std::string> logs;
+    std::string djb_program;
+    for (const Alert& a : alerts) {
+        if (a.log == "--MARK--") continue;
+        logs.push_back(a.log);
+        if (a.log == "hello from djb") djb_program = a.program;
+    }
+    std::vector<std::string> want = {
+        "[**] [1:2003:8] SCAN probe [**] [Classification: Attempted Information Leak] [Priority: 2] "
+        "198.18.0.1:1234 -> 198.18.0.2:80",
+        "[**] [1:1:1] PRE [**] [Classification: Preprocessor] [Priority: 3] 198.18.0.3 -> 198.18.0.4",
+        "Host: 198.18.0.5 (web), open ports: 22(tcp) 53(udp)",
+        "MySQL log: 061105 11:38:39 1 Connect     root@localhost on",
+        "MySQL log: 061105 11:38:39 2 Query  select 1",
+        "[2026-12-12 10:00:01.123 UTC] LOG:  connection received DETAIL:  host=x",
+        "[2026-12-12 10:00:02.123 UTC] LOG:  disconnection",
+        "hello from djb",
+    };
+    EXPECT_EQ(logs, want);
+    EXPECT_EQ(djb_program, "svc");
+}

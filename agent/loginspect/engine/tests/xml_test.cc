@@ -173,6 +173,13 @@ TEST(XmlReader, ErrorTextsAndLines) {
         {"<a b=\"" + long_value + "\">", "XMLERR: Overflow attempt at attribute 'b'.", 1},
         {"<a>" + long_value + "</a>", "XML ERR: String overflow. Exiting.", 1},
         {"<a>\n\n</b>", "XML ERR: Element not closed: a", 3},
+        // Nesting is bounded: a hostile file cannot exhaust the stack.
+        {[] {
+             std::string d;
+             for (int i = 0; i < 600; i++) d += "<a>";
+             return d;
+         }(),
+         "XML ERR: Elements nested too deep.", 1},
     };
     for (const Case& c : cases) {
         OS_XML x;
