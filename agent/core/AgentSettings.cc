@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "agent/core/AgentApp.h"
+#include "agent/core/AgentLogWatcher.h"
 #include "agent/core/FileUtil.h"
 #include "qvacore/Files.h"
 #include "agent/core/SqliteDatabase.h"
@@ -114,9 +115,14 @@ void CAgentApp::PersistentDataRead()
     QvaCore::CSettings* settings = m_pSettings.get();
     if (!settings)
         return;
-    // Saved events are replayed by the agent event log once it reads event lists; until then they stay.
-    if (settings->HasEntry("Events"))
-        QvaCore::LogTrace(s_Trace, "PersistentDataRead() - saved events kept for a later replay");
+    // Saved events go into the event log; the key goes only once they are stored, and a value that
+    // does not parse stays as it is.
+    std::string saved;
+    if (settings->Read("Events", &saved)) {
+        GFRpc::CAgentEvents events;
+        if (events.Parse(saved) && !events.empty() && CAgentLogWatcher::FromINI(events))
+            settings->DeleteEntry("Events");
+    }
     settings->DeleteEntry("Interfaces");
     settings->DeleteEntry("PacketCounters");
     settings->DeleteEntry("PayloadCounters");

@@ -24,7 +24,7 @@ public:
     std::optional<int64_t> jTime; // milliseconds since 1970
     std::optional<int32_t> severity;
     std::optional<std::string> data;
-    std::optional<int32_t> time; // seconds since 1970
+    std::optional<int64_t> time; // seconds since 1970
     std::optional<int32_t> code;
 
     // Severity of a message of the logging library's level (0 fatal, 1 error, 2 warning, 3 message,
