@@ -29,10 +29,10 @@ const char* kRules = R"(
 </group>
 )";
 
-class CollectorTest : public EngineTest {
+class LorixCollectorTest : public LorixEngineTest {
 protected:
     void SetUp() override {
-        EngineTest::SetUp();
+        LorixEngineTest::SetUp();
         lorix_pass_wait_ms = 2;
         lorix_check_period = 2;
         lorix_after_pass = run_step;
@@ -43,7 +43,7 @@ protected:
         lorix_pass_wait_ms = 0;
         lorix_check_period = 65;
         lorix_after_pass = nullptr;
-        EngineTest::TearDown();
+        LorixEngineTest::TearDown();
     }
     void Append(const std::string& name, const std::string& text) {
         std::ofstream(dir_ + "/" + name, std::ios::app) << text;
@@ -63,7 +63,7 @@ protected:
 
 }  // namespace
 
-TEST_F(CollectorTest, RotationAndTruncationLoseNothing) {
+TEST_F(LorixCollectorTest, RotationAndTruncationLoseNothing) {
     Write("app.log", "old line before the start\n");
     Start(kDecoder, kRules, Localfile("app.log"));
     std::string app = dir_ + "/app.log";
@@ -94,7 +94,7 @@ TEST_F(CollectorTest, RotationAndTruncationLoseNothing) {
     EXPECT_EQ(Logs(), want);
 }
 
-TEST_F(CollectorTest, PartialLongDuplicateAndMissingFiles) {
+TEST_F(LorixCollectorTest, PartialLongDuplicateAndMissingFiles) {
     Write("a.log", "");
     Start(kDecoder, kRules, Localfile("a.log") + Localfile("a.log") + Localfile("missing.log"));
     std::string big = "line " + std::string(10000, 'x');
@@ -116,12 +116,12 @@ TEST_F(CollectorTest, PartialLongDuplicateAndMissingFiles) {
     EXPECT_TRUE(HasError("(1904): File not available, ignoring it: '" + dir_ + "/missing.log'."));
 }
 
-TEST_F(CollectorTest, NothingToFollowIsFatal) {
+TEST_F(LorixCollectorTest, NothingToFollowIsFatal) {
     Start(kDecoder, kRules);
     EXPECT_THROW(OS_LogCollectorStart(), LorixFatal);
 }
 
-TEST_F(CollectorTest, ReadersCutRecordsOfEachFormat) {
+TEST_F(LorixCollectorTest, ReadersCutRecordsOfEachFormat) {
     std::filesystem::create_directories(dir_ + "/svc");
     for (const char* f : {"snort.log", "scan.gnmap", "mysql.log", "pg.log", "svc/current"}) Write(f, "");
     auto lf = [&](const char* fmt, const char* name) {

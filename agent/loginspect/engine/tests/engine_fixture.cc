@@ -7,20 +7,20 @@
 #include <fstream>
 #include <sstream>
 
-std::vector<Alert> EngineTest::alerts;
-std::vector<std::string> EngineTest::errors;
-std::vector<std::string> EngineTest::traces;
+std::vector<Alert> LorixEngineTest::alerts;
+std::vector<std::string> LorixEngineTest::errors;
+std::vector<std::string> LorixEngineTest::traces;
 
 namespace {
 std::string s(const char* p) { return p ? p : ""; }
-void on_trace(void*, const char* t, size_t) { EngineTest::traces.emplace_back(t); }
-void on_error(void*, const char* t, size_t) { EngineTest::errors.emplace_back(t); }
+void on_trace(void*, const char* t, size_t) { LorixEngineTest::traces.emplace_back(t); }
+void on_error(void*, const char* t, size_t) { LorixEngineTest::errors.emplace_back(t); }
 void on_exit(void*, const char* t, size_t) { throw LorixFatal(t); }
 void on_log(void*, Eventinfo* lf) {
     Alert a{lf->generated_rule->sigid, lf->generated_rule->level, s(lf->decoder_info->name), s(lf->program_name),
             s(lf->srcip), s(lf->srcuser), s(lf->dstuser), s(lf->url), s(lf->id), s(lf->data), s(lf->location),
             s(lf->hostname), s(lf->log)};
-    EngineTest::alerts.push_back(a);
+    LorixEngineTest::alerts.push_back(a);
 }
 }  // namespace
 
@@ -31,7 +31,7 @@ std::string ReadFile(const std::string& path) {
     return ss.str();
 }
 
-void EngineTest::SetUp() {
+void LorixEngineTest::SetUp() {
     char tmpl[] = "/tmp/lorix_test.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
@@ -46,7 +46,7 @@ void EngineTest::SetUp() {
     snprintf(cfg_.datadir, sizeof cfg_.datadir, "%s", dir_.c_str());
 }
 
-void EngineTest::TearDown() {
+void LorixEngineTest::TearDown() {
     OS_LogCollectorEnd();
     EXPECT_EQ(gfstdc_alloc_count(), 0u);
     EXPECT_EQ(gfstdc_file_count(), 0u);
@@ -55,13 +55,13 @@ void EngineTest::TearDown() {
     lorix_config = &none;  // the record of this fixture goes away with it
 }
 
-std::string EngineTest::Write(const std::string& name, const std::string& text) {
+std::string LorixEngineTest::Write(const std::string& name, const std::string& text) {
     std::string p = dir_ + "/" + name;
     std::ofstream(p) << text;
     return p;
 }
 
-void EngineTest::Start(const std::string& decoders, const std::string& rules, const std::string& conf_extra) {
+void LorixEngineTest::Start(const std::string& decoders, const std::string& rules, const std::string& conf_extra) {
     Write("LAdecoders.xml", decoders);
     Write("LArules.xml", rules);
     std::string conf = Write("LAconf.xml", "<lorix_config>\n<rules><include>LArules.xml</include></rules>\n" +
@@ -71,17 +71,17 @@ void EngineTest::Start(const std::string& decoders, const std::string& rules, co
     OS_LorixInit(&cfg_);
 }
 
-void EngineTest::StartRuleset() {
+void LorixEngineTest::StartRuleset() {
     snprintf(cfg_.configfile, sizeof cfg_.configfile, "%s/LAconf.xml", LORIX_RULESET);
     snprintf(cfg_.decoderfile, sizeof cfg_.decoderfile, "%s/LAdecoders.xml", LORIX_RULESET);
     OS_LorixInit(&cfg_);
 }
 
-void EngineTest::Feed(const std::string& line, const std::string& location) {
+void LorixEngineTest::Feed(const std::string& line, const std::string& location) {
     SendMSG(0, line.c_str(), location.c_str(), '1');
 }
 
-bool EngineTest::HasError(const std::string& part) const {
+bool LorixEngineTest::HasError(const std::string& part) const {
     for (const std::string& e : errors)
         if (e.find(part) != std::string::npos) return true;
     return false;

@@ -20,7 +20,7 @@ struct Alert {
     std::string decoder, program, srcip, srcuser, dstuser, url, id, data, location, hostname, log;
 };
 
-class EngineTest : public ::testing::Test {
+class LorixEngineTest : public ::testing::Test {
 protected:
     void SetUp() override;
     void TearDown() override;

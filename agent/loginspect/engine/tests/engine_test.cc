@@ -31,7 +31,7 @@ std::string root_rule() {
 
 }  // namespace
 
-TEST_F(EngineTest, PreDecoding) {
+TEST_F(LorixEngineTest, PreDecoding) {
     StartRuleset();
     extern char __shost[512];
     std::string me = __shost;
@@ -95,7 +95,7 @@ TEST_F(EngineTest, PreDecoding) {
     EXPECT_TRUE(HasError("(1106): String not correctly formated."));
 }
 
-TEST_F(EngineTest, DecodersAndPlugins) {
+TEST_F(LorixEngineTest, DecodersAndPlugins) {
     StartRuleset();
     struct Case {
         const char* line;
@@ -151,7 +151,7 @@ TEST_F(EngineTest, DecodersAndPlugins) {
         Feed(line);
 }
 
-TEST_F(EngineTest, RuleTreeOrderLevelsAndOptions) {
+TEST_F(LorixEngineTest, RuleTreeOrderLevelsAndOptions) {
     g_now = 1700000000;
     lorix_now = fake_now;
     Start(kLineDecoder, root_rule() + R"(
@@ -230,7 +230,7 @@ TEST_F(EngineTest, RuleTreeOrderLevelsAndOptions) {
     lorix_now = nullptr;
 }
 
-TEST_F(EngineTest, FrequencyCorrelation) {
+TEST_F(LorixEngineTest, FrequencyCorrelation) {
     g_now = 1700000000;
     lorix_now = fake_now;
     Start("<decoder name=\"auth\"><prematch>^fail </prematch><regex>^fail (\\S+)</regex><order>srcip</order></decoder>\n",
@@ -261,7 +261,7 @@ TEST_F(EngineTest, FrequencyCorrelation) {
     lorix_now = nullptr;
 }
 
-TEST_F(EngineTest, FirstTimeSeenAndIgnoreListsPersist) {
+TEST_F(LorixEngineTest, FirstTimeSeenAndIgnoreListsPersist) {
     const char* dec =
         "<decoder name=\"login\"><prematch>^login </prematch><regex>^login (\\S+) (\\S+)</regex>"
         "<order>user, srcip</order><fts>name, user</fts></decoder>\n";
@@ -299,7 +299,7 @@ TEST_F(EngineTest, FirstTimeSeenAndIgnoreListsPersist) {
     EXPECT_EQ(rule_of("login carol 198.18.0.5 check"), 0);
 }
 
-TEST_F(EngineTest, ConfigurationReaders) {
+TEST_F(LorixEngineTest, ConfigurationReaders) {
     Write("a1.log", "");
     Write("a2.log", "");
     Write("a3.log", "");
@@ -354,7 +354,7 @@ TEST_F(EngineTest, ConfigurationReaders) {
     }
 }
 
-TEST_F(EngineTest, ReaderErrorsAreFatalAndReleaseEverything) {
+TEST_F(LorixEngineTest, ReaderErrorsAreFatalAndReleaseEverything) {
     struct Bad {
         std::string decoders, rules;
         const char* text;  // in the errors or the fatal text
@@ -417,7 +417,7 @@ TEST_F(EngineTest, ReaderErrorsAreFatalAndReleaseEverything) {
     EXPECT_EQ(getDefine_Int("anything", "log_fw", 0, 1), 0);
 }
 
-TEST_F(EngineTest, FiftyStartsAndEndsLeaveNothing) {
+TEST_F(LorixEngineTest, FiftyStartsAndEndsLeaveNothing) {
     int fds = open_fds();
     for (int i = 0; i < 50; i++) {
         if (i % 5 == 4) {

@@ -35,7 +35,7 @@ Result ours(const std::string& pattern, const std::string& text) {
 
 }  // namespace
 
-TEST(Regex, EdgeTable) {
+TEST(LorixRegex, EdgeTable) {
     struct Case {
         const char* pattern;
         const char* text;
@@ -81,7 +81,7 @@ TEST(Regex, EdgeTable) {
     }
 }
 
-TEST(Regex, CompileErrors) {
+TEST(LorixRegex, CompileErrors) {
     std::string too_long(2049, 'a');
     struct Case {
         const char* pattern;
@@ -260,7 +260,7 @@ bool ere_matches(const std::string& pattern, const std::string& text) {
 
 }  // namespace
 
-TEST(Regex, AgreesWithPcre2AndPosix) {
+TEST(LorixRegex, AgreesWithPcre2AndPosix) {
     int matched = 0;
     for (unsigned seed = 1; seed <= 3000; seed++) {
         PatGen g(seed);
@@ -280,7 +280,7 @@ TEST(Regex, AgreesWithPcre2AndPosix) {
     EXPECT_GT(matched, 1000);  // the generator must exercise matches, not only failures
 }
 
-TEST(WordPattern, Table) {
+TEST(LorixWordPattern, Table) {
     struct Case {
         const char* pattern;
         const char* text;
@@ -316,7 +316,7 @@ TEST(WordPattern, Table) {
     EXPECT_EQ(OS_WordMatch("abc", "ab"), 0);
 }
 
-TEST(StringHelpers, Table) {
+TEST(LorixStrings, Table) {
     init_gfstdc();
     char** parts = OS_StrBreak(' ', "a b c", 2);
     ASSERT_NE(parts, nullptr);

@@ -8,13 +8,13 @@
 #include "agent/loginspect/engine/lorix.h"
 
 namespace {
-struct Maps : ::testing::Test {
+struct LorixHelpers : ::testing::Test {
     void SetUp() override { init_gfstdc(); }
     void TearDown() override { cleanup_gfstdc(); }
 };
 }  // namespace
 
-TEST_F(Maps, IpAddresses) {
+TEST_F(LorixHelpers, IpAddresses) {
     struct Case {
         const char* text;
         int want;
@@ -40,7 +40,7 @@ TEST_F(Maps, IpAddresses) {
     }
 }
 
-TEST_F(Maps, IpLists) {
+TEST_F(LorixHelpers, IpLists) {
     auto make = [](std::initializer_list<const char*> texts) {
         auto** list = static_cast<os_ip**>(_gf_calloc(texts.size() + 1, sizeof(os_ip*)));
         size_t i = 0;
@@ -60,7 +60,7 @@ TEST_F(Maps, IpLists) {
     EXPECT_EQ(OS_IPFoundList("11.1.1.1", negated), 1);
 }
 
-TEST_F(Maps, TimeRanges) {
+TEST_F(LorixHelpers, TimeRanges) {
     struct Case {
         const char* range;
         std::vector<std::pair<const char*, int>> at;
@@ -84,7 +84,7 @@ TEST_F(Maps, TimeRanges) {
         EXPECT_EQ(OS_IsValidTime(bad), nullptr) << bad;
 }
 
-TEST_F(Maps, DaySets) {
+TEST_F(LorixHelpers, DaySets) {
     char* d = OS_IsValidDay("mon, wed");
     ASSERT_NE(d, nullptr);
     for (int wd = 0; wd < 7; wd++) EXPECT_EQ(OS_IsonDay(wd, d), wd == 1 || wd == 3) << wd;
@@ -97,7 +97,7 @@ TEST_F(Maps, DaySets) {
     EXPECT_EQ(OS_IsValidDay(""), nullptr);
 }
 
-TEST_F(Maps, Containers) {
+TEST_F(LorixHelpers, Containers) {
     OSHash* h = OSHash_Create();
     ASSERT_NE(h, nullptr);
     int one = 1, two = 2;
@@ -130,7 +130,7 @@ TEST_F(Maps, Containers) {
     EXPECT_EQ(OSStore_GetPosition(st, "b"), 0);
 }
 
-TEST_F(Maps, TrackedAllocationReleasesEverything) {
+TEST_F(LorixHelpers, TrackedAllocationReleasesEverything) {
     void* a = _gf_malloc(10);
     char* s = _gf_strdup("x");
     void* b = _gf_calloc(3, 4);

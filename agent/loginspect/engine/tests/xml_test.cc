@@ -117,7 +117,7 @@ int read_buf(const std::string& doc, OS_XML* x) { return OS_ReadXMLBuffer(doc.da
 
 }  // namespace
 
-TEST(XmlReader, AgreesWithExpatOnSharedSubset) {
+TEST(LorixXml, AgreesWithExpatOnSharedSubset) {
     for (unsigned seed = 1; seed <= 400; seed++) {
         DocGen g(seed);
         std::string doc = g.element(0);
@@ -132,7 +132,7 @@ TEST(XmlReader, AgreesWithExpatOnSharedSubset) {
     }
 }
 
-TEST(XmlReader, OwnFormsBeyondXml) {
+TEST(LorixXml, OwnFormsBeyondXml) {
     struct Case {
         const char* doc;
         std::vector<Node> nodes;
@@ -155,7 +155,7 @@ TEST(XmlReader, OwnFormsBeyondXml) {
     }
 }
 
-TEST(XmlReader, ErrorTextsAndLines) {
+TEST(LorixXml, ErrorTextsAndLines) {
     std::string long_value(3000, 'v');
     struct Case {
         std::string doc;
@@ -197,7 +197,7 @@ TEST(XmlReader, ErrorTextsAndLines) {
     OS_ClearXML(&x);
 }
 
-TEST(XmlReader, ChildListsAndVariables) {
+TEST(LorixXml, ChildListsAndVariables) {
     init_gfstdc();
     const char* doc =
         "<var name=\"LOG\">sshd|su</var>\n"
