@@ -202,6 +202,7 @@ int FTS_Init(void) {
     fts_list_size = getDefine_Int("analysisd", "fts_list_size", 12, 512);
     fts_minsize_for_str = static_cast<unsigned>(getDefine_Int("analysisd", "fts_min_size_for_str", 6, 128));
     OSList_SetMaxSize(fts_list, fts_list_size);
+    OSList_SetFreeDataPointer(fts_list, _gf_free);  // recent keys are copies of their own
 
     FILE* in = open_or_create(lorix_fts_queue, "r");
     if (!in) return 0;
@@ -224,6 +225,7 @@ int FTS_Init(void) {
 }
 
 void FTS_End(void) {
+    currently_rule = nullptr;
     fts_store = nullptr;
     fts_list = nullptr;
     fp_list = nullptr;
