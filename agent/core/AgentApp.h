@@ -65,6 +65,9 @@ public:
     bool OnCmdLineParsed(QvaCore::CCmdLineParser& parser, const std::string& programPath);
     void OnInitCmdLine(QvaCore::CCmdLineParser& parser);
 
+    // The configuration thread, null when none runs; the caller's copy keeps it alive while used.
+    std::shared_ptr<GFAgent::CConfigUpdateThread> GetConfigUpdateThread() const { return Held(m_pConfigThread); }
+
     // Thread control.
     void StartSystemIntegrityThread();
     void StopSystemIntegrityThread();
@@ -240,8 +243,8 @@ private:
     std::string m_RescuePassword;
     std::string m_RescueCommand;
     std::string m_RescueArgument;
-    std::string m_VendorName;
-    std::string m_ProductName;
+    std::string m_VendorName = "Lanterra Inc.";
+    std::string m_ProductName = "Quorvane Agent";
 
     // Persistent data.
     std::unique_ptr<QvaCore::CSettings> m_pSettings;

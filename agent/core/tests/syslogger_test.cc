@@ -1,0 +1,202 @@
+// The syslog and CEF sender: datagrams caught on a local UDP port and read back by tshark.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "agent/core/AgentApp.h"
+#include "agent/core/Syslogger.h"
+#include "agent/core/tests/TestSupport.h"
+
+using GFAgent::CSyslogger;
+
+namespace {
+
+// A UDP socket on 127.0.0.1 that catches what the sender sends.
+class Collector {
+public:
+    Collector()
+    {
+        m_Fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(m_Fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        socklen_t length = sizeof address;
+        getsockname(m_Fd, reinterpret_cast<sockaddr*>(&address), &length);
+        m_Port = ntohs(address.sin_port);
+        timeval timeout{5, 0};
+        setsockopt(m_Fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    }
+    ~Collector() { close(m_Fd); }
+    int Port() const { return m_Port; }
+    std::string Receive()
+    {
+        std::string buffer(70000, '\0');
+        ssize_t n = recv(m_Fd, buffer.data(), buffer.size(), 0);
+        buffer.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        return buffer;
+    }
+
+private:
+    int m_Fd = -1;
+    int m_Port = 0;
+};
+
+// Writes the datagram as a raw-IPv4 capture to the syslog port and lets tshark decode it: facility,
+// level, hostname, UDP length and message, tab-separated.
+std::string Tshark(const agenttest::TempDir& dir, const std::string& payload)
+{
+    auto be16 = [](std::string& out, size_t v) {
+        out += static_cast<char>((v >> 8) & 0xff);
+        out += static_cast<char>(v & 0xff);
+    };
+    std::string packet = "\x45";
+    packet += '\0';
+    be16(packet, 28 + payload.size());
+    packet += std::string("\0\0\0\0\x40\x11\0\0\x7f\0\0\x01\x7f\0\0\x01", 16);
+    be16(packet, 40000);
+    be16(packet, 514);
+    be16(packet, 8 + payload.size());
+    be16(packet, 0);
+    packet += payload;
+    auto le32 = [](std::string& out, uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            out += static_cast<char>((v >> (8 * i)) & 0xff);
+    };
+    std::string file;
+    le32(file, 0xa1b2c3d4);
+    file += std::string("\x02\0\x04\0", 4);
+    le32(file, 0);
+    le32(file, 0);
+    le32(file, 262144);
+    le32(file, 101);  // raw IP
+    le32(file, 0);
+    le32(file, 0);
+    le32(file, static_cast<uint32_t>(packet.size()));
+    le32(file, static_cast<uint32_t>(packet.size()));
+    file += packet;
+    std::ofstream(dir / "d.pcap", std::ios::binary) << file;
+    return agenttest::Shell("tshark -r " + agenttest::Quote(dir / "d.pcap") +
+                            " -T fields -e syslog.facility -e syslog.level -e syslog.hostname -e udp.length"
+                            " -e syslog.msg 2>/dev/null | cat")
+        .output;
+}
+
+time_t LocalTime(int year, int month, int day, int hour, int minute, int second)
+{
+    struct tm t {};
+    t.tm_year = year - 1900;
+    t.tm_mon = month - 1;
+    t.tm_mday = day;
+    t.tm_hour = hour;
+    t.tm_min = minute;
+    t.tm_sec = second;
+    t.tm_isdst = -1;
+    return mktime(&t);
+}
+
+}  // namespace
+
+TEST(SysloggerTest, DatagramsReadAsSyslogByTshark)
+{
+    CAgentApp app;  // the sender reads vendor and product names from the application object
+    agenttest::TempDir dir;
+    Collector collector;
+    CSyslogger sender("test");
+    sender.SetSyslogHost("127.0.0.1");
+    sender.SetSyslogPort(collector.Port());
+    sender.SetSyslogEnabled(true);
+    ASSERT_TRUE(sender.Open());
+    std::string host = sender.GetLocalHostName();
+
+    char cef[256] = "";
+    CSyslogger::AppendHeaderCEF(cef, sizeof cef);
+    const std::string longText(70000, 'x');
+    const long march5 = LocalTime(2026, 3, 5, 9, 4, 2);
+    const long december = LocalTime(2026, 12, 12, 23, 59, 59);
+    const struct {
+        int facility;
+        int format;
+        long time;
+        std::string text;
+        std::string expectedLevel;  // facility and level as tshark reads them
+        size_t expectedLength;      // datagram bytes
+        std::string expectedHeader;
+    } cases[] = {
+        {16, 0, march5, "plain text", "16\t6", 0, "<134>Mar  5 09:04:02 " + host + " "},
+        {23, 1, december, std::string(cef) + "Sig|" + CSyslogger::EscapeCEFPrefix("x|y") + "|5|" +
+                              "msg=" + CSyslogger::EscapeCEFExtension("a=b\\c"),
+         "23\t6", 0, "<190>Dec 12 23:59:59 " + host + " "},
+        {16, 0, march5, longText, "16\t6", 1023, "<134>Mar  5 09:04:02 "},
+        {16, 1, march5, longText, "16\t6", 1023, "<134>Mar  5 09:04:02 "},
+        {16, 2, march5, longText, "16\t6", 65507, "<134>Mar  5 09:04:02 "},
+    };
+    for (const auto& c : cases) {
+        sender.SetSyslogFacility(c.facility);
+        sender.SetSyslogFormat(c.format);
+        ASSERT_TRUE(sender.Send(c.text.c_str(), c.time));
+        std::string datagram = collector.Receive();
+        EXPECT_EQ(datagram.compare(0, c.expectedHeader.size(), c.expectedHeader), 0) << datagram.substr(0, 60);
+        if (c.expectedLength)
+            EXPECT_EQ(datagram.size(), c.expectedLength);
+        else
+            EXPECT_EQ(datagram, c.expectedHeader + c.text);
+        std::string fields = Tshark(dir, datagram);
+        EXPECT_EQ(fields.substr(0, c.expectedLevel.size() + 1), c.expectedLevel + "\t") << fields.substr(0, 200);
+        EXPECT_NE(fields.find("\t" + host + "\t" + std::to_string(datagram.size() + 8) + "\t"), std::string::npos)
+            << fields.substr(0, 200);
+        if (!c.expectedLength) {
+            EXPECT_NE(fields.find(c.text), std::string::npos) << fields;
+        }
+    }
+    // The CEF line as sent: header fields escaped with "\|", extension values with "\=" and "\\".
+    EXPECT_EQ(std::string(cef), "CEF:0|Lanterra Inc.|Quorvane Agent|9.0.0.5505|");
+
+    // The same host in another case keeps the socket; another port closes it.
+    sender.SetSyslogHost("127.0.0.1");
+    EXPECT_TRUE(sender.IsOpen());
+    sender.SetSyslogPort(collector.Port() + 1);
+    EXPECT_FALSE(sender.IsOpen());
+}
+
+TEST(SysloggerTest, EscapingAndHostNames)
+{
+    const struct {
+        const char* text;
+        bool header;
+        const char* expected;
+    } escapes[] = {
+        {"a=b\\c", false, "a\\=b\\\\c"}, {"x|y", true, "x\\|y"},      {"x|y", false, "x|y"},
+        {"a=b", true, "a=b"},            {"l1\nl2\r", true, "l1\\nl2\\r"}, {"", false, ""},
+        {nullptr, true, ""},
+    };
+    for (const auto& e : escapes)
+        EXPECT_EQ(CSyslogger::EscapeCEF(e.text, e.header), e.expected) << (e.text ? e.text : "(null)");
+
+    const struct {
+        const char* host;
+        const char* expected;
+    } hosts[] = {
+        {"192.0.2.7:4119", "192.0.2.7"}, {"host.example:80", "host.example"}, {"[2001:db8::1]:514", "[2001:db8::1]"},
+        {"[2001:db8::1]", "[2001:db8::1]"}, {"2001:db8::1", "2001:db8::1"},   {"fe80::1:8080", "fe80::1:8080"},
+        {":514", ":514"},                   {"plain", "plain"},
+    };
+    for (const auto& h : hosts)
+        EXPECT_EQ(CSyslogger::StripPort(h.host), h.expected) << h.host;
+
+    // Appending never writes past the buffer and always terminates it.
+    CAgentApp app;
+    char small[12] = "";
+    CSyslogger::AppendHeaderCEF(small, sizeof small);
+    EXPECT_STREQ(small, "CEF:0|Lante");
+    CSyslogger sender("test");
+    char identity[64] = "";
+    sender.AppendHostIdentityCEF(1, identity, sizeof identity);
+    EXPECT_STREQ(identity, "cn1=0");
+    sender.AppendHostIdentityCEF(2, nullptr, 0);
+}
