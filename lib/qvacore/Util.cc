@@ -7,9 +7,14 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
+#include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
+#include <vector>
 
 namespace QvaCore {
 
@@ -65,6 +70,54 @@ std::string LookupUID(uid_t uid) {
     buf.resize(buf.size() * 2);
   if (found != nullptr && found->pw_name != nullptr) return found->pw_name;
   return toString(static_cast<uint64_t>(uid));
+}
+
+bool ParseIdText(const std::string& idText, uint32_t& id) {
+  if (idText.empty() || idText.size() > 10 || idText.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  unsigned long long value = std::strtoull(idText.c_str(), nullptr, 10);
+  if (value > UINT32_MAX) return false;
+  id = static_cast<uint32_t>(value);
+  return true;
+}
+
+namespace {
+
+// A reentrant look-up by id with a growing buffer: the entry's name, as a cache resolver wants it.
+template <class Entry, class Lookup>
+bool LookupName(const std::string& idText, std::string& name, size_t bufferSize, Lookup lookup) {
+  uint32_t id = 0;
+  if (!ParseIdText(idText, id)) {
+    name.clear();
+    return false;
+  }
+  Entry entry{};
+  Entry* found = nullptr;
+  std::vector<char> buf(bufferSize);
+  int rc;
+  while ((rc = lookup(id, &entry, buf.data(), buf.size(), &found)) == ERANGE && buf.size() < (1u << 20))
+    buf.resize(buf.size() * 2);
+  if (rc != 0 && rc != ENOENT && rc != ESRCH) {
+    name.clear();
+    return false;
+  }
+  if (found != nullptr) {
+    const char* text = nullptr;
+    if constexpr (std::is_same_v<Entry, passwd>) text = found->pw_name;
+    else text = found->gr_name;
+    if (text) name = text;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool LookupUID(const std::string& /*host*/, const std::string& idText, std::string& name) {
+  return LookupName<passwd>(idText, name, 4096, getpwuid_r);
+}
+
+bool LookupGID(const std::string& /*host*/, const std::string& idText, std::string& name) {
+  return LookupName<group>(idText, name, 4095, getgrgid_r);
 }
 
 std::string LookupGID(gid_t gid) {

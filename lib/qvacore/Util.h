@@ -42,6 +42,13 @@ bool IsIPv4Host(std::string_view host);
 
 // The user name of a user id; the decimal id when the id has no name.
 std::string LookupUID(uid_t uid);
+// The user name of a decimal user id, as a resolver of name caches: false (name emptied) on a
+// look-up error or an id that is not a number; true with the name unchanged when the id has no entry.
+bool LookupUID(const std::string& host, const std::string& idText, std::string& name);
+// The same for a decimal group id.
+bool LookupGID(const std::string& host, const std::string& idText, std::string& name);
+// A decimal user or group id: digits only, at most 4294967295.
+bool ParseIdText(const std::string& idText, uint32_t& id);
 // The group name of a group id; the decimal id when the id has no name.
 std::string LookupGID(gid_t gid);
 
