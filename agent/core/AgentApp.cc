@@ -14,6 +14,7 @@
 #include <ctime>
 #include <thread>
 
+#include "agent/comm/CreateDiagnosticThread.h"
 #include "agent/comm/InterfaceWatcherThread.h"
 #include "agent/comm/ListenThread.h"
 #include "agent/comm/ScheduledTaskThread.h"

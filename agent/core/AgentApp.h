@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,10 +14,17 @@
 #include <vector>
 
 #include "agent/core/DatabaseSchema.h"
+#include "agent/core/HostCredCache.h"
 #include "qvacore/Runnable.h"
 #include "qvacore/tls.h"
+#include "qvacore/Time.h"
+#include "qvacore/Util.h"
+
+struct stat;
 
 namespace QvaCore {
+class CHostMetaData;
+class CHostMetaDataQueryResult;
 class CInterfaces;
 struct CExecResult;
 class CSettings;
@@ -36,6 +44,7 @@ class CLogInspectionThread;
 class CCurrentFeedThread;
 class CRelayServer;
 class CScheduledTaskThread;
+class CCreateDiagnosticThread;
 }  // namespace GFAgent
 
 class CAgentApp {
@@ -175,6 +184,100 @@ public:
     QvaCore::CExecResult Execute(const std::string& command, const std::vector<std::string>& arguments,
                                  unsigned timeoutMs = 0);
 
+    // Compares the wall clock with the tick count since the last anchor; a jump beyond the
+    // configuration's maximum on an activated agent is logged (event 5004) once, and re-anchors.
+    void CheckForClockChange(bool force);
+    // The wall clock that CheckForClockChange reads (tests inject one); null restores time().
+    void SetWallClock(std::function<time_t()> clock);
+    bool IsAgentActivated() const;
+    // File times to milliseconds since 1970: from nanoseconds, and from 100-ns units since 1601.
+    static int64_t FileTimestampToJTime(int64_t ns) { return ns / 1000000; }
+    static int64_t FileTimestampToJTimeUnix(int64_t ns) { return ns / 1000000; }
+    static int64_t FileTimestampToJTimeWindows(int64_t t)
+    {
+        return t < 116444736000000000LL ? 0 : (t - 116444736000000000LL) / 10000;
+    }
+    // Starts a diagnostic package; on success `message` is its token. A second request while one is
+    // built answers 503 and the running token.
+    bool CreateDiagnostic(uint32_t items, uint64_t sizeLimit, int& code, std::string& message);
+    bool GetDiagnosticResult(const std::string& token, int& code, std::string& message, std::string& path);
+    // A local session's password against the configuration's harden password (constant time); an
+    // empty harden password lets every session through.
+    bool Authenticate(const std::string& password);
+    bool Authenticate(const std::string& user, const std::string& password) { (void)user; return Authenticate(password); }
+    bool IsRunningAsService() const { return true; }
+    bool HardenAgent() const { return true; }
+    bool OnRescue() const { return false; }
+    void UpdatePlatformFirewallStatus() {}
+    void UpdateSystemFirewallStatus() {}
+    bool FileGetAlternateStreams(const std::string&, std::vector<std::string>& streams) const
+    {
+        streams.clear();
+        return true;
+    }
+    bool FileGetAlternateStreamInfo(const std::string&, const std::string&) const { return false; }
+    // A host-metadata item of the configuration: "environmentVariable" items set the agent's variable.
+    bool AgentConfigHmdCB(const QvaCore::CHostMetaData& item);
+    bool AgentConfigHmdCB(const QvaCore::CHostMetaData& item, void*) { return AgentConfigHmdCB(item); }
+    bool IsFinishedInitializing() const;
+
+    // Forwarders to the threads; the neutral answer when the thread does not exist.
+    bool ActivateWithManager(const std::string& url, int value, const std::map<std::string, std::string>& params,
+                             std::string& out);
+    void SuspendHeartbeatsTemporarily(bool suspend);
+    int UpdateLastHeartbeatTimestamp(bool value);
+    bool SetHeartbeatUserParams(const std::map<std::string, std::string>& params);
+    int GetListenIpVersion() const;
+    bool IsListenPortOpen(uint8_t version, uint16_t port) const;
+    void OnInterfacesChanged();
+    bool IsSystemIntegrityScanRunning() const;
+    bool GetLogFilename(int driver, std::string& name) const;
+    std::shared_ptr<GFAgent::CCurrentFeedThread> GetAuThread() const { return Held(m_pAuThread); }
+    std::shared_ptr<GFAgent::CRelayServer> GetRelayServer() const { return Held(m_pRelayServer); }
+
+    // User and group names by id, through caches in front of the host's databases.
+    using CHostCredCache = GFAgent::CHostCredCache;
+    bool LookupGroupId(const std::string& host, const std::string& key, std::string& name);
+    bool LookupUserId(const std::string& host, const std::string& key, std::string& name);
+    bool LookupGroupId(const std::string& host, uint32_t id, std::string& idText, std::string& name);
+    bool LookupUserId(const std::string& host, uint32_t id, std::string& idText, std::string& name);
+    void ClearGroupAndUserLookupCache();
+    bool PerformCacheMaintenance();
+    CHostCredCache& GetGroupCache() { return m_GroupCache; }
+    CHostCredCache& GetUserCache() { return m_UserCache; }
+    static bool HostCredToString(uint32_t id, std::string& text);
+    // The group name of a decimal id: false (name emptied) on a look-up error; true with the name
+    // unchanged when the id has no entry.
+    static bool LookupGID(const std::string& host, const std::string& idText, std::string& name);
+
+    // Host data for the manager and integrity monitoring. The trailing arguments are the query's.
+    bool GetHmdUsers(QvaCore::CHostMetaDataQueryResult& result, int argc = 0, const std::string* argv = nullptr);
+    bool GetHmdGroups(QvaCore::CHostMetaDataQueryResult& result, int argc = 0, const std::string* argv = nullptr);
+    bool GetHmdRegistryValue(QvaCore::CHostMetaDataQueryResult&, int, const std::string*) { return false; }
+    bool GetHmdRegistryKey(QvaCore::CHostMetaDataQueryResult&, int, const std::string*) { return false; }
+    bool GetHmdServices(QvaCore::CHostMetaDataQueryResult&, int, const std::string*) { return false; }
+    bool GetHmdWmiData(QvaCore::CHostMetaDataQueryResult&, int, const std::string*) { return false; }
+    // Times in nanoseconds since 1970 and the size of the path itself (a link is not followed).
+    bool GetFileTimestamps(const std::string& path, int64_t* accessed, int64_t* modified, int64_t* changed,
+                           int64_t* size, struct stat* info = nullptr) const;
+    // An ELF object (executable, shared object, relocatable or core) on the open descriptor.
+    bool FileIsExecutable(const std::string& path, int fd) const;
+    // Owner and group of the path and its access-control text, once with ids and once with names;
+    // a file without an extended ACL gets its mode in octal in the id text.
+    bool FileGetSecurityInfo(const std::string& path, std::string& ownerId, std::string& ownerName,
+                             std::string& groupId, std::string& groupName, std::string& aclIds,
+                             std::string& aclNames);
+    // One "runningProcess" record per process; the arguments "detailed" and "integrityFormat" add the
+    // id and the group, and the latter keys each record "<name>/<pid>".
+    bool GetHmdProcesses(QvaCore::CHostMetaDataQueryResult& result, int argc = 0, const std::string* argv = nullptr);
+    void SetProcDir(const std::string& dir) { m_ProcDir = dir; }
+    // "<name>/<pid>", or the bare id when the name is null.
+    static std::string FormatHmdProcessIdentifier(bool integrityFormat, unsigned long pid, const char* name);
+    bool GetHmdInstalledSoftware(QvaCore::CHostMetaDataQueryResult& result, int argc = 0,
+                                 const std::string* argv = nullptr);
+    bool GetLastBootTime(time_t&) const { return false; }
+    void ShowRebootNotification(int) {}
+
     static constexpr const char* s_Trace = "Appl";
     // MainLoop's answer when the pid file is another agent's (or cannot be had): the process ends
     // with 1 at once.
@@ -291,6 +394,22 @@ private:
     std::shared_ptr<GFAgent::CCurrentFeedThread> m_pAuThread;
     std::shared_ptr<GFAgent::CRelayServer> m_pRelayServer;
     std::shared_ptr<GFAgent::CScheduledTaskThread> m_pScheduledTaskThread;
+
+    std::string m_ProcDir = "/proc";
+    // Clock-change anchor: wall-clock seconds and the tick count taken with them.
+    std::mutex m_ClockLock;
+    std::function<time_t()> m_WallClock;
+    time_t m_AnchorTime = time(nullptr);
+    uint32_t m_AnchorTicks = QvaCore::SystemTickCount();
+    std::mutex m_DiagnosticLock;
+    std::mutex m_ActivationLock;
+    std::string m_ActivationUrl;
+    int m_ActivationValue = 0;
+    std::unique_ptr<GFAgent::CCreateDiagnosticThread> m_pDiagnosticThread;
+    CHostCredCache m_GroupCache{900000, 64, &CAgentApp::LookupGID};
+    CHostCredCache m_UserCache{900000, 256, [](const std::string& host, const std::string& key, std::string& name) {
+        return QvaCore::LookupUID(host, key, name);
+    }};
 
     time_t m_StartTime;
     uint32_t m_StartTicks;

@@ -1,8 +1,23 @@
 // Services of the application object to the other threads.
 
+#include <openssl/crypto.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "agent/comm/CreateDiagnosticThread.h"
+#include "agent/comm/InterfaceWatcherThread.h"
+#include "agent/comm/ListenThread.h"
+#include "agent/config/ConfigUpdateThread.h"
 #include "agent/core/AgentApp.h"
 #include "agent/core/AgentEnvironment.h"
+#include "agent/events/LogReaderThread.h"
+#include "agent/events/SSLCertThread.h"
+#include "agent/integrity/SystemIntegrityThread.h"
 #include "qvacore/Log.h"
+#include "qvacore/records.h"
 #include "qvacore/Process.h"
 #include "qvacore/interfaces.h"
 
@@ -54,4 +69,199 @@ QvaCore::CExecResult CAgentApp::Execute(const std::string& command, const std::v
     std::vector<std::string> argv{command};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     return QvaCore::Execute(argv, timeoutMs, 16u << 20, GFAgent::GetAgentEnvironment());
+}
+
+void CAgentApp::SetWallClock(std::function<time_t()> clock)
+{
+    std::lock_guard lock(m_ClockLock);
+    m_WallClock = std::move(clock);
+}
+
+bool CAgentApp::IsAgentActivated() const
+{
+    // Activated: the manager's CA certificate is in place.
+    struct stat st;
+    return !m_ManagerCaCert.empty() && stat(m_ManagerCaCert.c_str(), &st) == 0 && st.st_size > 0;
+}
+
+void CAgentApp::CheckForClockChange(bool force)
+{
+    std::lock_guard lock(m_ClockLock);
+    time_t now = m_WallClock ? m_WallClock() : time(nullptr);
+    uint32_t ticks = QvaCore::SystemTickCount();
+    if (now == 0 || now == static_cast<time_t>(-1))
+        return;
+    uint32_t elapsed = ticks - m_AnchorTicks;
+    time_t expected = m_AnchorTime + static_cast<time_t>((static_cast<uint64_t>(elapsed) + 500) / 1000);
+    if (expected == now) {
+        if (elapsed > 59999) {
+            m_AnchorTime = expected;
+            m_AnchorTicks = ticks;
+        }
+        return;
+    }
+    auto config = Held(m_pConfigThread);
+    if (!config)
+        return;
+    long long shift = static_cast<long long>(now) - static_cast<long long>(expected);
+    unsigned long long distance = shift < 0 ? -shift : shift;
+    if (distance <= 1 && !force)
+        return;
+    int maximum = config->getAgentConfigurationMaxClockShift();
+    if (IsAgentActivated() && distance > static_cast<unsigned long long>(maximum < 0 ? 0 : maximum))
+        QvaCore::LogWarning("5004|%lu|%lu", static_cast<unsigned long>(expected), static_cast<unsigned long>(now));
+    m_AnchorTime = now;
+    m_AnchorTicks = ticks;
+}
+
+bool CAgentApp::CreateDiagnostic(uint32_t items, uint64_t sizeLimit, int& code, std::string& message)
+{
+    std::lock_guard lock(m_DiagnosticLock);
+    if (m_pDiagnosticThread) {
+        if (m_pDiagnosticThread->IsStarted() && m_pDiagnosticThread->isRunning()) {
+            code = 503;
+            message = "Diagnostic generation in progress for token " + m_pDiagnosticThread->GetToken();
+            return false;
+        }
+        m_pDiagnosticThread.reset();
+    }
+    auto thread = std::make_unique<GFAgent::CCreateDiagnosticThread>(items, sizeLimit, m_DiagDir.empty() ? "diag" : m_DiagDir);
+    if (!thread->start(50, true)) {
+        code = 500;
+        message = "Failed to create diagnostic thread";
+        return false;
+    }
+    m_pDiagnosticThread = std::move(thread);
+    while (m_pDiagnosticThread->isRunning() && !m_pDiagnosticThread->IsStarted() && !m_bTerminate)
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    if (m_pDiagnosticThread->IsStarted()) {
+        message = m_pDiagnosticThread->GetToken();
+        return true;
+    }
+    code = m_pDiagnosticThread->GetStatusCode();
+    message = m_pDiagnosticThread->GetStatusText();
+    return false;
+}
+
+bool CAgentApp::GetDiagnosticResult(const std::string& token, int& code, std::string& message, std::string& path)
+{
+    std::lock_guard lock(m_DiagnosticLock);
+    // A token names a file in the diagnostic directory: digits only.
+    if (token.empty() || token.find_first_not_of("0123456789") != std::string::npos) {
+        code = 404;
+        message = "Not Found";
+        return false;
+    }
+    if (m_pDiagnosticThread && m_pDiagnosticThread->GetToken() == token && m_pDiagnosticThread->isRunning()) {
+        code = 503;
+        message = "Service Unavailable - diagnostic report still in progress";
+        return false;
+    }
+    std::string package = GFAgent::CCreateDiagnosticThread::PackagePath(m_DiagDir.empty() ? "diag" : m_DiagDir, token);
+    if (access(package.c_str(), F_OK) != 0) {
+        code = 404;
+        message = "Not Found";
+        return false;
+    }
+    path = package;
+    return true;
+}
+
+bool CAgentApp::Authenticate(const std::string& password)
+{
+    auto config = Held(m_pConfigThread);
+    std::string harden = config ? config->getAgentHardenPassword() : std::string();
+    if (harden.empty())
+        return true;
+    if (harden.size() != password.size())
+        return false;
+    return CRYPTO_memcmp(harden.data(), password.data(), harden.size()) == 0;
+}
+
+bool CAgentApp::AgentConfigHmdCB(const QvaCore::CHostMetaData& item)
+{
+    if (item.type == "environmentVariable")
+        GFAgent::SetEnvironmentVariable(item.key, item.attributes.empty() ? std::string() : item.attributes[0]->value);
+    return true;
+}
+
+bool CAgentApp::IsFinishedInitializing() const
+{
+    auto config = Held(m_pConfigThread);
+    auto listener = Held(m_pListenThread);
+    return !m_bTerminate && config && config->getConfigOK() && listener && listener->IsListening();
+}
+
+bool CAgentApp::ActivateWithManager(const std::string& url, int value, const std::map<std::string, std::string>& params,
+                                    std::string& out)
+{
+    {
+        std::lock_guard lock(m_ActivationLock);
+        m_ActivationUrl = url;
+        m_ActivationValue = value;
+    }
+    auto listener = Held(m_pListenThread);
+    if (url.empty() || !listener)
+        return true;
+    return listener->InitiateActivation(url, value, params, out);
+}
+
+void CAgentApp::SuspendHeartbeatsTemporarily(bool suspend)
+{
+    if (auto listener = Held(m_pListenThread))
+        listener->SuspendHeartbeatsTemporarily(suspend, 0);
+}
+
+int CAgentApp::UpdateLastHeartbeatTimestamp(bool value)
+{
+    auto listener = Held(m_pListenThread);
+    return listener ? listener->UpdateLastHeartbeatTimestamp(false, value) : 0;
+}
+
+bool CAgentApp::SetHeartbeatUserParams(const std::map<std::string, std::string>& params)
+{
+    auto listener = Held(m_pListenThread);
+    return listener && listener->SetHeartbeatUserParams(params);
+}
+
+int CAgentApp::GetListenIpVersion() const
+{
+    auto listener = Held(m_pListenThread);
+    return listener ? listener->GetListenIpVersion() : 0;
+}
+
+bool CAgentApp::IsListenPortOpen(uint8_t version, uint16_t port) const
+{
+    auto watcher = Held(m_pInterfaceWatcher);
+    return watcher && watcher->IsListenPortOpen(version, port);
+}
+
+void CAgentApp::OnInterfacesChanged()
+{
+    if (auto watcher = Held(m_pInterfaceWatcher))
+        watcher->OnInterfacesChanged();
+}
+
+bool CAgentApp::IsSystemIntegrityScanRunning() const
+{
+    auto integrity = Held(m_pSystemIntegrityThread);
+    return !m_bTerminate && integrity && integrity->isRunning() && integrity->IsSystemIntegrityScanRunning();
+}
+
+bool CAgentApp::GetLogFilename(int driver, std::string& name) const
+{
+    auto reader = Held(m_pLogReaderThread);
+    return reader && reader->GetLogFilename(driver, name);
+}
+
+bool CAgentApp::PerformCacheMaintenance()
+{
+    bool ok = true;
+    if (auto reader = Held(m_pLogReaderThread))
+        ok = reader->PerformCacheMaintenance() && ok;
+    if (auto ssl = Held(m_pSSLCertThread))
+        ok = ssl->PerformCacheMaintenance() && ok;
+    m_GroupCache.Cull();
+    m_UserCache.Cull();
+    return ok;
 }

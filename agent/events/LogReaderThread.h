@@ -8,6 +8,9 @@ namespace GFAgent {
 class CLogReaderThread : public CIdleThread {
 public:
     CLogReaderThread() : CIdleThread("CLogReaderThread", "LogR") {}
+    // Nothing is read yet: no log file, no cache to trim.
+    bool GetLogFilename(int /*driver*/, std::string& name) const { name.clear(); return false; }
+    bool PerformCacheMaintenance() { return true; }
 };
 
 }  // namespace GFAgent

@@ -8,6 +8,7 @@ namespace GFAgent {
 class CSSLCertThread : public CIdleThread {
 public:
     CSSLCertThread() : CIdleThread("CSSLCertThread", "SSL") {}
+    bool PerformCacheMaintenance() { return true; }
 };
 
 }  // namespace GFAgent

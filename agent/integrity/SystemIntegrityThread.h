@@ -8,6 +8,8 @@ namespace GFAgent {
 class CSystemIntegrityThread : public CIdleThread {
 public:
     CSystemIntegrityThread() : CIdleThread("CSystemIntegrityThread", "SI") {}
+    // No rules yet, so never a scan.
+    bool IsSystemIntegrityScanRunning() const { return false; }
 };
 
 }  // namespace GFAgent
