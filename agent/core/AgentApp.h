@@ -189,7 +189,11 @@ public:
     void CheckForClockChange(bool force);
     // The wall clock that CheckForClockChange reads (tests inject one); null restores time().
     void SetWallClock(std::function<time_t()> clock);
-    bool IsAgentActivated() const;
+    // Tests stand in for a loaded manager CA certificate.
+    void SetActivatedForTest(bool activated) { m_bActivated = activated; }
+    // Our certificate is the bootstrap one; the GUID text of our certificate (empty when none).
+    bool GetSslIsUsingBootstrapCertificate() const { return GetSslOurFingerprint() == GetSslBootstrapFingerprint(); }
+    std::string GetSslOurCertificateGUIDStr() const { return GetAgentGuid(); }
     // File times to milliseconds since 1970: from nanoseconds, and from 100-ns units since 1601.
     static int64_t FileTimestampToJTime(int64_t ns) { return ns / 1000000; }
     static int64_t FileTimestampToJTimeUnix(int64_t ns) { return ns / 1000000; }

@@ -77,13 +77,6 @@ void CAgentApp::SetWallClock(std::function<time_t()> clock)
     m_WallClock = std::move(clock);
 }
 
-bool CAgentApp::IsAgentActivated() const
-{
-    // Activated: the manager's CA certificate is in place.
-    struct stat st;
-    return !m_ManagerCaCert.empty() && stat(m_ManagerCaCert.c_str(), &st) == 0 && st.st_size > 0;
-}
-
 void CAgentApp::CheckForClockChange(bool force)
 {
     std::lock_guard lock(m_ClockLock);
@@ -108,7 +101,7 @@ void CAgentApp::CheckForClockChange(bool force)
     if (distance <= 1 && !force)
         return;
     int maximum = config->getAgentConfigurationMaxClockShift();
-    if (IsAgentActivated() && distance > static_cast<unsigned long long>(maximum < 0 ? 0 : maximum))
+    if (IsActivated() && distance > static_cast<unsigned long long>(maximum < 0 ? 0 : maximum))
         QvaCore::LogWarning("5004|%lu|%lu", static_cast<unsigned long>(expected), static_cast<unsigned long>(now));
     m_AnchorTime = now;
     m_AnchorTicks = ticks;

@@ -79,8 +79,7 @@ TEST(AppServices, ClockChangeAcrossTheTickWrap)
         app.CheckForClockChange(false);  // as expected
         EXPECT_EQ(Count(log, "5004|"), 0u);
 
-        std::ofstream(app.GetManagerCaCertFile()) << "certificate";
-        ASSERT_TRUE(app.IsAgentActivated());
+        app.SetActivatedForTest(true);
         advance(1000);
         time_t expected = wall + 1;
         wall += 1 + 3600;

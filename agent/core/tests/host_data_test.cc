@@ -359,9 +359,18 @@ TEST(HostData, ProcessesMatchPs)
     }
     ASSERT_GT(child, 0);
     usleep(200000);
+    // ps before and after the probe: a process whose parent changed in between is not compared.
+    auto before = Lines(Shell("ps -ww -eo pid=,ppid=,nlwp=").output);
     auto records = ParseProbe(Probe("processes integrityFormat"));
     auto plainRecords = ParseProbe(Probe("processes"));
     auto ps = Lines(Shell("ps -ww -eo pid=,ppid=,nlwp=").output);
+    std::map<std::string, std::string> parentBefore;
+    for (const auto& line : before) {
+        std::istringstream in(line);
+        std::string pid, ppid;
+        in >> pid >> ppid;
+        parentBefore[pid] = ppid;
+    }
     auto comm = Shell("ps -ww -o comm= -p " + std::to_string(child)).output;
     auto args = Shell("ps -ww -o args= -p " + std::to_string(child)).output;
     kill(child, SIGKILL);
@@ -376,7 +385,7 @@ TEST(HostData, ProcessesMatchPs)
         std::string pid, ppid, nlwp;
         in >> pid >> ppid >> nlwp;
         auto it = byPid.find(pid);
-        if (it == byPid.end())
+        if (it == byPid.end() || parentBefore[pid] != ppid)
             continue;
         EXPECT_EQ(it->second->Get("parent"), ppid) << pid;
         ++compared;
