@@ -1,5 +1,7 @@
 #include "driver/core/core_common.h"
 
+#include "driver/conn/conntrack.h"
+#include "driver/conn/payload.h"
 #include "driver/core/core_blacklist.h"
 #include "driver/core/core_dom.h"
 #include "driver/core/core_install.h"
@@ -26,6 +28,7 @@ core_component g_global[] = {
     {"core:stats", core_stats_init, core_stats_exit, 0},
     {"core:dom", core_dom_init, core_dom_exit, 0},
     {"core:random", gf_prng_init, gf_prng_exit, 0},
+    {"core:payloadg", payload_global_init, payload_global_exit, 0},
     {"mod:verifier", verifier_init, verifier_exit, 0},
     {nullptr, nullptr, nullptr, 0},
 };
@@ -39,7 +42,9 @@ core_dom_component g_domain[] = {
     {"mod:coordinated", coordinated_init, coordinated_exit},
     {"mod:blacklist", dom_blacklist_init, dom_blacklist_exit},
     {"mod:ipreassembly", dom_ipreassembly_init, dom_ipreassembly_exit},
+    {"mod:conntrack", dom_conntrack_init, dom_conntrack_exit},
     {"mod:transition", dom_transition_init, dom_transition_exit},
+    {"mod:payload", dom_payload_init, dom_payload_exit},
     {nullptr, nullptr, nullptr},
 };
 

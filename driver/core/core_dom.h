@@ -7,6 +7,9 @@
 #include "driver/core/core_config.h"
 #include "driver/core/core_ipreasm.h"
 #include "driver/core/core_log.h"
+#include "driver/conn/conntrack.h"
+#include "driver/conn/drule.h"
+#include "driver/platform/gf_timer.h"
 
 // Parts of the domain belong to the components of the domain table; each adds its fields here:
 // the configuration slot, the log tree and ring, the connection table, the blacklist, reassembly,
@@ -18,6 +21,9 @@ struct core_dom {
     core_log_state log;      // "core:log"
     core_blacklist blacklist; // "mod:blacklist"
     ir_state ipreasm;         // "mod:ipreassembly"
+    conntrack_table conntrack; // "mod:conntrack"
+    drule_list drules;         // "mod:payload"
+    gf_timer conn_timer;       // "mod:payload": connection and reassembly clean-up
 };
 
 extern core_dom core_dom_sdh_object;

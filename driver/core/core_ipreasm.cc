@@ -817,30 +817,6 @@ void send_time_exceeded(ir_head* h, void* arg)
     gf_free(buf);
 }
 
-gf_timer g_sweep;
-
-enum : uint32_t {
-    SWEEP_IDLE_MS = 1000, // without a configuration
-    SWEEP_MIN_MS = 100,   // a zero clean-up interval would spin
-};
-
-void sweep_run(gf_timer* t, void* arg)
-{
-    core_dom* dom = static_cast<core_dom*>(arg);
-    uint32_t ms = SWEEP_IDLE_MS;
-    if (const qvx_config_header* conf = core_pkt_config(dom)) {
-        gf_time now;
-        gf_get_utc_time(&now);
-        ipreassembly_cleanup(dom, now);
-        ms = core_setting(conf, QVA_SET_CONN_CLEANUP);
-        if (ms < SWEEP_MIN_MS)
-            ms = SWEEP_MIN_MS;
-    }
-    gf_time iv;
-    gf_time_from_usec(&iv, uint64_t(ms) * 1000);
-    gf_timer_run_in(t, &iv);
-}
-
 } // namespace
 
 const gf_pkt_ops ir_pkt_ops = {
@@ -916,19 +892,11 @@ void ipreassembly_cleanup(core_dom* dom, const gf_time& now)
 
 int dom_ipreassembly_init(core_dom* dom)
 {
-    int rc = ir_state_init(&dom->ipreasm);
-    if (rc)
-        return rc;
-    gf_timer_init(&g_sweep, sweep_run, dom);
-    gf_time first;
-    gf_time_from_usec(&first, uint64_t(SWEEP_IDLE_MS) * 1000);
-    gf_timer_run_in(&g_sweep, &first);
-    return 0;
+    // The connection timer sweeps the heads (ipreassembly_cleanup).
+    return ir_state_init(&dom->ipreasm);
 }
 
 void dom_ipreassembly_exit(core_dom* dom)
 {
-    gf_timer_stop(&g_sweep);
-    gf_timer_exit(&g_sweep);
     ir_state_exit(&dom->ipreasm);
 }

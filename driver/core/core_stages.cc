@@ -1,9 +1,12 @@
-// Stages of the packet path that later components fill: until they exist each lets the packet go on.
+// Stages of the packet path that sit in other components, in the form the stage order calls them.
+#include "driver/conn/conntrack.h"
 #include "driver/core/core_dom.h"
 #include "driver/core/core_pkt.h"
 
-int conntrack_lookup(core_pkt*)
+// The connection lookup only attaches the packet's connection; it never decides a verdict.
+int conntrack_lookup(core_pkt* cp)
 {
+    conntrack_lookup(cp, cp->conf);
     return 0;
 }
 
@@ -22,7 +25,3 @@ int blacklist_packet_hook_v6(core_pkt* cp)
                                     cp->__parsed.net_hdr_len, cp->ts);
 }
 
-int stateful_process(core_pkt*)
-{
-    return 0;
-}

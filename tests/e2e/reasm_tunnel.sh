@@ -238,14 +238,15 @@ for mode in default quiet keep replace; do
 done
 e2e_load $tmp/base.xml
 
-# 3. A withheld fragment: the sweep sends ICMP time exceeded (reassembly) to the peer in a few
-# seconds, long before the kernel's own 30 s time-out would.
+# 3. A withheld fragment: the sweep sends ICMP time exceeded (reassembly) to the peer, at the latest
+# at the connection timer's first run, long before the kernel's own 60 s time-out would.
 nf sysctl -qw net.ipv4.ipfrag_time=60
 e2e_bg $ns_p tcpdump -i qvap0 -n -U -w $tmp/te.pcap icmp 2>/dev/null
 sleep 0.5
 t0=$(counter 93)
 peer_send withheld
-wait_for 100 sh -c "[ \$(stat -c %s $tmp/te.pcap) -gt 24 ]"
+# The connection timer sweeps; its first run comes 20.1 to 30.3 s after the filter started.
+wait_for 350 sh -c "[ \$(stat -c %s $tmp/te.pcap) -gt 24 ]"
 sleep 0.3
 kill $e2e_pid
 wait $e2e_pid 2>/dev/null || true

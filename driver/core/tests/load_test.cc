@@ -88,6 +88,8 @@ TEST_F(Load, FailingRowUndoesEarlierRowsInReverse)
                      got_line(0, "core:dom"),
                      init_line("core:random"),
                      got_line(0, "core:random"),
+                     init_line("core:payloadg"),
+                     got_line(0, "core:payloadg"),
                      init_line("mod:verifier"),
                      got_line(0, "mod:verifier"),
                      "net.module/3  | ==> calling core:config init_dom(1)",
@@ -101,6 +103,7 @@ TEST_F(Load, FailingRowUndoesEarlierRowsInReverse)
     add(dom_fails, dom_exit_lines("core:log"));
     add(dom_fails, dom_exit_lines("core:config"));
     add(dom_fails, exit_lines("mod:verifier"));
+    add(dom_fails, exit_lines("core:payloadg"));
     add(dom_fails, exit_lines("core:random"));
     add(dom_fails, exit_lines("core:dom"));
     add(dom_fails, exit_lines("core:stats"));
@@ -113,16 +116,23 @@ TEST_F(Load, FailingRowUndoesEarlierRowsInReverse)
                     "net.module/3  | <== got 0 from mod:blacklist init_dom(1)",
                     "net.module/3  | ==> calling mod:ipreassembly init_dom(1)",
                     "net.module/3  | <== got 0 from mod:ipreassembly init_dom(1)",
+                    "net.module/3  | ==> calling mod:conntrack init_dom(1)",
+                    "net.module/3  | <== got 0 from mod:conntrack init_dom(1)",
                     "net.module/3  | ==> calling mod:transition init_dom(1)",
-                    "net.module/3  | <== got 0 from mod:transition init_dom(1)", "qva: loading dev",
+                    "net.module/3  | <== got 0 from mod:transition init_dom(1)",
+                    "net.module/3  | ==> calling mod:payload init_dom(1)",
+                    "net.module/3  | <== got 0 from mod:payload init_dom(1)", "qva: loading dev",
                     "_init:N dev init failed, rc=" + rc, failed});
+    add(dev_fails, dom_exit_lines("mod:payload"));
     add(dev_fails, dom_exit_lines("mod:transition"));
+    add(dev_fails, dom_exit_lines("mod:conntrack"));
     add(dev_fails, dom_exit_lines("mod:ipreassembly"));
     add(dev_fails, dom_exit_lines("mod:blacklist"));
     add(dev_fails, dom_exit_lines("mod:coordinated"));
     add(dev_fails, dom_exit_lines("core:log"));
     add(dev_fails, dom_exit_lines("core:config"));
     add(dev_fails, exit_lines("mod:verifier"));
+    add(dev_fails, exit_lines("core:payloadg"));
     add(dev_fails, exit_lines("core:random"));
     add(dev_fails, exit_lines("core:dom"));
     add(dev_fails, exit_lines("core:stats"));
@@ -161,7 +171,7 @@ TEST_F(Load, LoadUnloadAndLoadAgain)
         core_dom_sdh_object.init_mask = 0xdead; // a load starts from a zeroed domain
         ASSERT_EQ(0, _init());
         EXPECT_EQ(1u, core_dom_sdh_object.id);
-        EXPECT_EQ(63u, core_dom_sdh_object.init_mask); // core:config .. mod:transition
+        EXPECT_EQ(255u, core_dom_sdh_object.init_mask); // core:config .. mod:payload
         EXPECT_EQ(0, access((dir_ + "/qva").c_str(), F_OK));
         EXPECT_EQ(0, access((dir_ + "/qva_ssl").c_str(), F_OK));
         EXPECT_EQ(0, _fini());

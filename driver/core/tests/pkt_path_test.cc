@@ -241,7 +241,8 @@ TEST_F(PktPath, WithheldFragmentBringsTimeExceeded)
     EXPECT_EQ(core_dom_sdh_object.ipreasm.count, 2u);
     gf_clock_advance(1500000);
     EXPECT_TRUE(g_sent.empty());
-    gf_clock_advance(1500000);
+    // The connection timer sweeps; its first run comes 20.1 to 30.3 s after the module started.
+    gf_clock_advance(29000000);
     EXPECT_EQ(core_dom_sdh_object.ipreasm.count, 0u);
     EXPECT_EQ(stat(CORE_STAT_IR_TIMED_OUT), 2);
     ASSERT_EQ(g_sent.size(), 1u);

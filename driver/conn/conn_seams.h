@@ -1,0 +1,42 @@
+// What the stateful filter takes from the stream inspection built on top of it: segment queues, the
+// rule state of UDP connections and the SSL decoder's busy connections. Each component fills its
+// entries when it comes up. A null entry means the connection passes uninspected.
+#pragma once
+
+#include <cstdint>
+
+struct conntrack_conn;
+struct core_pkt;
+struct ctype_query;
+
+struct conn_seams {
+    // Segment queues of a TCP connection created from its handshake with at least one connection
+    // type. 0 and the queues (and the rule state they carry, may be null), or a negative code.
+    // Called under the entry's lock.
+    int (*slim_init)(conntrack_conn* c, const ctype_query* q, int n_types, core_pkt* cp, void** queues,
+                     void** rule_state);
+    // A segment of a connection with queues, under the entry's lock: -1 drop, -10020 reset the
+    // connection, another negative code a failure (the failure settings decide), else pass.
+    int (*slim_input)(conntrack_conn* c, core_pkt* cp);
+    int (*slim_output)(conntrack_conn* c, core_pkt* cp);
+    // Frees the queues and the rule state they carry (entry freed or inspection given up).
+    void (*slim_free)(conntrack_conn* c, void* queues);
+
+    // The rule state of a UDP connection with a connection type; null when it cannot be had.
+    void* (*udp_constate_alloc)(conntrack_conn* c, core_pkt* cp, const ctype_query* q, int n_types);
+    // Runs the rule state on one datagram: negative a failure, 0 no payload byte passed, positive
+    // bytes passed. Under the entry's lock.
+    int (*udp_process)(conntrack_conn* c, void* rule_state, core_pkt* cp);
+    void (*constate_free)(void* rule_state);
+    // Marks the rule state as opened through a dynamic rule (virtual port).
+    void (*constate_set_vport)(void* rule_state);
+
+    // A TCP connection whose SSL key request is pending: its packets are dropped after this hands a
+    // copy over. is_busy null = never busy.
+    int (*ssl_is_busy)(conntrack_conn* c);
+    void (*ssl_packet_on_busy)(conntrack_conn* c, core_pkt* cp);
+    // Releases URL-rating and SSL state held by a TCP connection that is freed.
+    void (*tcp_release)(conntrack_conn* c);
+};
+
+extern conn_seams conn_seams_g;

@@ -1,0 +1,469 @@
+// TCP connection state: the handshake, the close and the per-endpoint sequence record of each
+// tracked TCP connection, its idle time-out and the resets sent to both ends.
+#include "common/byteorder.h"
+#include "driver/conn/conn_internal.h"
+#include "driver/conn/conn_seams.h"
+#include "driver/conn/conntrack.h"
+#include "driver/core/core_dom.h"
+#include "driver/core/core_inject.h"
+#include "driver/core/core_pkt.h"
+#include "driver/core/core_trace.h"
+#include "driver/platform/gf_platform.h"
+
+using namespace conn_detail;
+
+namespace {
+
+const char* const kStateNames[8] = {"NO-INIT", "ESTBLING_1", "ESTBLING_2", "ESTD",
+                                    "FWAIT",   "LAST_ACK",   "CWAIT",      "CLSD"};
+
+bool seq_ge(uint32_t a, uint32_t b) { return int32_t(a - b) >= 0; }
+bool seq_gt(uint32_t a, uint32_t b) { return int32_t(a - b) > 0; }
+
+uint8_t window_scale(core_pkt* cp)
+{
+    uint8_t v = 0;
+    if (core_tcp_option_parse(cp, 3, &v, 1) < 1)
+        return 0xFF;
+    return v > 14 ? 14 : v;
+}
+
+// An endpoint from a segment it sent.
+void ep_from_pkt(conn_tcp_endpoint* ep, core_pkt* cp)
+{
+    uint8_t fl = tcp_flags(cp);
+    uint32_t seq = tcp_seq(cp);
+    ep->last_window = tcp_win(cp);
+    ep->wscale = window_scale(cp);
+    if (fl & TH_ACK)
+        ep->last_ack_sent = ep->highest_ack_sent = tcp_ack(cp);
+    ep->start_seq = ep->last_seq_sent = ep->highest_seq_sent = seq;
+    uint32_t len = cp->__parsed.payload_len;
+    if (len == 0 && (fl & TH_SYN))
+        len = 1;
+    ep->seq_data_sent = seq + len;
+}
+
+// The receiver of a segment, from the acknowledgement it carries (creation only).
+void ep_from_ack(conn_tcp_endpoint* ep, core_pkt* cp)
+{
+    uint32_t ack = tcp_ack(cp);
+    uint32_t len = cp->__parsed.payload_len;
+    if ((tcp_flags(cp) & (TH_SYN | TH_ACK)) == (TH_SYN | TH_ACK) && len == 0)
+        len = 1;
+    ep->start_seq = ep->last_seq_sent = ep->highest_seq_sent = ack - 1;
+    ep->last_window = 65535;
+    ep->seq_data_sent = ack - 1 + len;
+}
+
+void record_seq_ack(conn_tcp_endpoint* ep, core_pkt* cp)
+{
+    uint8_t fl = tcp_flags(cp);
+    uint32_t seq = tcp_seq(cp);
+    if (fl & TH_ACK) {
+        uint32_t ack = tcp_ack(cp);
+        ep->last_ack_sent = ack;
+        if (seq_gt(ack, ep->highest_ack_sent))
+            ep->highest_ack_sent = ack;
+    }
+    ep->last_seq_sent = seq;
+    uint32_t end = seq + cp->__parsed.payload_len + ((fl & (TH_SYN | TH_FIN)) ? 1 : 0);
+    if (int32_t(ep->seq_data_sent - end) < 0)
+        ep->seq_data_sent = end;
+    ep->last_window = tcp_win(cp);
+}
+
+void set_state(conn_tcpdata* tcp, uint32_t state)
+{
+    QVA_TRACE(3, "net.tcp", "tcp state %s -> %s", kStateNames[tcp->state & 7], kStateNames[state & 7]);
+    tcp->state = state;
+}
+
+void finwait_step(conn_tcpdata* tcp, conn_tcp_endpoint* snd, conn_tcp_endpoint* rcv, core_pkt* cp)
+{
+    if (tcp_flags(cp) & TH_FIN) {
+        snd->flags |= TCP_EP_FIN;
+        if (rcv->flags & TCP_EP_FIN)
+            set_state(tcp, TCP_LAST_ACK);
+    }
+    record_seq_ack(snd, cp);
+}
+
+void established(conn_tcpdata* tcp)
+{
+    set_state(tcp, TCP_ESTD);
+    if (tcp->local.wscale == 0xFF || tcp->remote.wscale == 0xFF)
+        tcp->local.wscale = tcp->remote.wscale = 0;
+}
+
+// A reset the receiver would take: inside the window it last announced from the point it last
+// acknowledged, or, before the receiver acknowledged anything, one that acknowledges its SYN.
+bool rst_acceptable(const conn_tcpdata* tcp, const conn_tcp_endpoint* rcv, core_pkt* cp)
+{
+    uint32_t seq = tcp_seq(cp);
+    if (tcp->state == TCP_ESTBLING_1 || rcv->highest_ack_sent == 0) {
+        if ((tcp_flags(cp) & TH_ACK) && tcp_ack(cp) == rcv->start_seq + 1)
+            return true;
+        if (tcp->state == TCP_ESTBLING_1)
+            return false;
+    }
+    uint8_t shift = rcv->wscale == 0xFF ? 0 : rcv->wscale;
+    uint64_t win = uint64_t(rcv->last_window) << shift;
+    if (win == 0)
+        win = 1;
+    uint32_t off = seq - rcv->highest_ack_sent;
+    return int32_t(off) >= 0 && off < win;
+}
+
+void estbling_1(conntrack_conn* c, conn_tcpdata* tcp, conn_tcp_endpoint* snd, core_pkt* cp)
+{
+    uint8_t fl = tcp_flags(cp);
+    uint32_t seq = tcp_seq(cp);
+    bool out = core_pkt_outgoing(cp);
+    bool local_open = tcp->flags & TCP_CF_LOCAL_OPEN;
+    if (out && local_open) {
+        if (fl == TH_SYN) {
+            if (!(tcp->local.flags & TCP_EP_SYN) || tcp->local.start_seq != seq)
+                QVA_TRACE(2, "net.tcp", "SYN mismatch retransmit out(local set=%d) ; local.start_seq %u != tcph seq %u",
+                          int(tcp->local.flags & TCP_EP_SYN), tcp->local.start_seq, seq);
+            ep_from_pkt(&tcp->local, cp);
+            tcp->local.flags |= TCP_EP_SYN;
+        } else {
+            QVA_TRACE(2, "net.tcp",
+                      "Unexpected pkt out in establising_1 out(local set=%d) ; local.start_seq %u != tcph seq %u",
+                      int(tcp->local.flags & TCP_EP_SYN), tcp->local.start_seq, seq);
+        }
+        return;
+    }
+    if (out) {
+        if (fl == TH_SYN) {
+            QVA_TRACE(2, "net.tcp",
+                      "SYN simultaneous unexpected(remote SYN=%d, local SYN=%d) ; local.start_seq %u remote.start_seq "
+                      "%u != tcph seq %u",
+                      int(tcp->remote.flags & TCP_EP_SYN), int(tcp->local.flags & TCP_EP_SYN), tcp->local.start_seq,
+                      tcp->remote.start_seq, seq);
+            tcp->flags |= TCP_CF_SIM_OPEN;
+            ep_from_pkt(&tcp->local, cp);
+        } else if ((fl & (TH_SYN | TH_ACK)) == (TH_SYN | TH_ACK)) {
+            ep_from_pkt(&tcp->local, cp);
+            set_state(tcp, TCP_ESTBLING_2);
+        }
+        return;
+    }
+    if (local_open) {
+        if (cp->__parsed.link_hdr_len >= 14) {
+            gf_memmove(c->remote_mac, cp->__cache.link + 6, 6);
+            c->remote_mac_len = 6;
+        }
+        if ((fl & (TH_SYN | TH_ACK)) == (TH_SYN | TH_ACK)) {
+            ep_from_pkt(&tcp->remote, cp);
+            tcp->remote.flags |= TCP_EP_SYN;
+            set_state(tcp, TCP_ESTBLING_2);
+        } else if (fl & TH_SYN) {
+            QVA_TRACE(2, "net.tcp",
+                      "SYN simultaneous unexpected(remote SYN=%d, local SYN=%d) ; local.start_seq %u remote.start_seq "
+                      "%u != tcph seq %u",
+                      int(tcp->remote.flags & TCP_EP_SYN), int(tcp->local.flags & TCP_EP_SYN), tcp->local.start_seq,
+                      tcp->remote.start_seq, seq);
+            tcp->flags |= TCP_CF_SIM_OPEN;
+            ep_from_pkt(&tcp->remote, cp);
+        }
+        return;
+    }
+    (void)snd;
+    if (fl == TH_SYN) {
+        if ((tcp->remote.flags & TCP_EP_SYN) && tcp->remote.start_seq == seq)
+            return;
+        QVA_TRACE(2, "net.tcp", "SYN invalid retransmit in(remote set=%d) ; remote.start_seq %u != tcph seq %u",
+                  int(tcp->remote.flags & TCP_EP_SYN), tcp->remote.start_seq, seq);
+        ep_from_pkt(&tcp->remote, cp);
+        return;
+    }
+    if ((fl & (TH_SYN | TH_ACK)) == (TH_SYN | TH_ACK)) {
+        QVA_TRACE(2, "net.tcp", "SYN/ACK invalid in EST_1(local set=%d) ; local.start_seq %u != tcph seq %u",
+                  int(tcp->local.flags & TCP_EP_SYN), tcp->local.start_seq, seq);
+        return;
+    }
+    log_request(cp, 101, true);
+    tcp->status = TCP_STATUS_INVALID;
+}
+
+void estbling_2(core_dom* dom, conntrack_conn* c, conn_tcpdata* tcp, core_pkt* cp)
+{
+    uint8_t fl = tcp_flags(cp);
+    if ((fl & TH_SYN) || !(fl & TH_ACK))
+        return;
+    bool out = core_pkt_outgoing(cp);
+    bool local_open = tcp->flags & TCP_CF_LOCAL_OPEN;
+    uint32_t ack = tcp_ack(cp);
+    if (!out && local_open) {
+        record_seq_ack(&tcp->remote, cp);
+    } else if (!out) {
+        if (ack != 0 && seq_ge(ack, tcp->local.start_seq)) {
+            established(tcp);
+            tcp->remote.last_ack_sent = tcp->remote.highest_ack_sent = ack;
+            record_seq_ack(&tcp->remote, cp);
+            conntrack_mark_establ(dom, c);
+        } else {
+            QVA_TRACE(3, "net.tcp", "Handshake out ACK oob: ack: %u local_start: %u", ack, tcp->local.start_seq);
+        }
+    } else if (!local_open) {
+        record_seq_ack(&tcp->local, cp);
+    } else if (ack != 0 && seq_ge(ack, tcp->remote.start_seq)) {
+        established(tcp);
+        tcp->local.last_ack_sent = tcp->local.highest_ack_sent = ack;
+        record_seq_ack(&tcp->local, cp);
+        conntrack_mark_establ(dom, c);
+    } else {
+        QVA_TRACE(1, "net.tcp", "Handshake out ACK oob: ack: %u remote_start: %u", ack, tcp->remote.start_seq);
+    }
+}
+
+} // namespace
+
+bool are_tcp_flags_valid(uint8_t flags)
+{
+    flags &= 0x3F;
+    if (flags == 0)
+        return false;
+    return (flags & (TH_SYN | TH_FIN)) != (TH_SYN | TH_FIN);
+}
+
+int conn_init_tcp(conntrack_conn* c, core_pkt* cp, conntrack_table*)
+{
+    if (!c || !cp) {
+        gf_warn("%s:%d: assertion condition met\n", "conn_init_tcp", __LINE__);
+        return GF_ERR_INVAL;
+    }
+    uint16_t et = cp->__parsed.net_hdr_type == 0x86DD ? 0x86DD : 0x0800;
+    int rc = conntrack_conn_common_init(c, cp, et, 6);
+    if (rc != 0) {
+        QVA_TRACE(1, "net.tcp", "conn common init failed: %d", rc);
+        return rc;
+    }
+    c->protocol = 6;
+    conn_tcpdata* tcp = qv_tcp_conn_tcpdata(c);
+    bool out = core_pkt_outgoing(cp);
+    tcp->local.port = out ? src_port(cp) : dst_port(cp);
+    tcp->remote.port = out ? dst_port(cp) : src_port(cp);
+    tcp->local.wscale = tcp->remote.wscale = 0xFF;
+    conn_tcp_endpoint* snd = out ? &tcp->local : &tcp->remote;
+    conn_tcp_endpoint* rcv = out ? &tcp->remote : &tcp->local;
+    uint8_t fl = tcp_flags(cp);
+    if ((fl & TH_SYN) && !(fl & TH_ACK)) {
+        tcp->state = TCP_ESTBLING_1;
+        tcp->flags |= TCP_CF_HANDSHAKE | (out ? TCP_CF_LOCAL_OPEN : 0);
+        ep_from_pkt(snd, cp);
+        snd->flags |= TCP_EP_SYN;
+        snd->seq_data_sent += 1;
+    } else if (fl & TH_SYN) {
+        tcp->state = TCP_ESTBLING_2;
+        tcp->flags |= TCP_CF_HANDSHAKE | (out ? 0 : TCP_CF_LOCAL_OPEN);
+        ep_from_pkt(snd, cp);
+        snd->flags |= TCP_EP_SYN;
+        ep_from_ack(rcv, cp);
+    } else {
+        tcp->state = TCP_ESTD;
+        ep_from_pkt(snd, cp);
+        ep_from_ack(rcv, cp);
+        tcp->local.wscale = tcp->remote.wscale = 0;
+    }
+    if (fl & TH_SYN) {
+        uint8_t waas[16];
+        int n = core_tcp_option_parse(cp, 33, waas, sizeof waas);
+        if (n == 12) {
+            tcp->local.flags |= TCP_EP_WAAS;
+            tcp->remote.flags |= TCP_EP_WAAS;
+            QVA_TRACE(3, "net", "WAAS option found in SYN packet: %u", unsigned(n));
+        }
+    }
+    return 0;
+}
+
+int stateful_tcp_conn_update(core_pkt* cp, conntrack_table*, const uint8_t*)
+{
+    conntrack_conn* c = cp ? cp->conn : nullptr;
+    conn_tcpdata* tcp = qv_tcp_conn_tcpdata(c);
+    if (!tcp) {
+        gf_warn("%s:%d: assertion condition met\n", "stateful_tcp_conn_update", __LINE__);
+        return GF_ERR_INVAL;
+    }
+    if (c->state_list == CONN_LIST_DEAD)
+        return GF_ERR_INVAL;
+    core_dom* dom = pkt_dom(cp);
+    gf_spin_lock(&c->lock);
+    if (c->state_list == CONN_LIST_DEAD) {
+        gf_spin_unlock(&c->lock);
+        return GF_ERR_INVAL;
+    }
+    if (tcp->state == TCP_CLSD) {
+        bool reset = (tcp->local.flags | tcp->remote.flags) & TCP_EP_RST_SENT;
+        tcp->status = reset ? TCP_STATUS_RESET : TCP_STATUS_CLOSED;
+        gf_spin_unlock(&c->lock);
+        return 0;
+    }
+    tcp->status = TCP_STATUS_OK;
+    uint8_t fl = tcp_flags(cp);
+    if (!are_tcp_flags_valid(fl)) {
+        log_request(cp, 101, true);
+        tcp->status = TCP_STATUS_INVALID;
+        gf_spin_unlock(&c->lock);
+        return 0;
+    }
+    bool out = core_pkt_outgoing(cp);
+    conn_tcp_endpoint* snd = out ? &tcp->local : &tcp->remote;
+    conn_tcp_endpoint* rcv = out ? &tcp->remote : &tcp->local;
+    // A reset the receiver accepts ends the connection here; left alone, the entry would wait out the
+    // established time-out.
+    if ((fl & TH_RST) && rst_acceptable(tcp, rcv, cp)) {
+        record_seq_ack(snd, cp);
+        set_state(tcp, TCP_CLSD);
+        gf_spin_unlock(&c->lock);
+        conntrack_mark_state(dom, c, CONN_LIST_DEAD);
+        return 0;
+    }
+    if (fl & TH_FIN) {
+        if (tcp->state == TCP_FWAIT) {
+            finwait_step(tcp, snd, rcv, cp);
+        } else {
+            set_state(tcp, TCP_FWAIT);
+            snd->flags |= TCP_EP_FIN;
+            record_seq_ack(snd, cp);
+        }
+        gf_spin_unlock(&c->lock);
+        conntrack_mark_otherl(dom, c);
+        return 0;
+    }
+    bool close = false;
+    switch (tcp->state) {
+    case TCP_ESTBLING_1:
+        estbling_1(c, tcp, snd, cp);
+        break;
+    case TCP_ESTBLING_2:
+        estbling_2(dom, c, tcp, cp);
+        break;
+    case TCP_ESTD:
+        record_seq_ack(snd, cp);
+        break;
+    case TCP_FWAIT:
+        finwait_step(tcp, snd, rcv, cp);
+        break;
+    case TCP_LAST_ACK:
+        if ((fl & TH_ACK) && seq_ge(tcp_ack(cp), rcv->seq_data_sent) &&
+            seq_ge(rcv->highest_ack_sent, snd->seq_data_sent)) {
+            set_state(tcp, TCP_CLSD);
+            close = true;
+        } else {
+            // Recorded all the same: after a simultaneous close the acknowledgement of the first FIN
+            // is what lets the last one close the connection.
+            record_seq_ack(snd, cp);
+        }
+        break;
+    default:
+        break;
+    }
+    gf_spin_unlock(&c->lock);
+    if (close)
+        conntrack_mark_state(dom, c, CONN_LIST_DEAD);
+    return 0;
+}
+
+void qv_tcp_connection_close(conntrack_table*, conntrack_conn* c)
+{
+    conn_tcpdata* tcp = qv_tcp_conn_tcpdata(c);
+    if (!tcp)
+        return;
+    gf_spin_lock(&c->lock);
+    set_state(tcp, TCP_CLSD);
+    gf_spin_unlock(&c->lock);
+    if (c->table)
+        conntrack_mark_state(&core_dom_sdh_object, c, CONN_LIST_DEAD);
+}
+
+int reset_tcp_conn(conntrack_conn* c, core_pkt* cp)
+{
+    conn_tcpdata* tcp = qv_tcp_conn_tcpdata(c);
+    if (!tcp || !cp) {
+        gf_warn("%s:%d: assertion condition met\n", "reset_tcp_conn", __LINE__);
+        return GF_ERR_INVAL;
+    }
+    gf_spin_lock(&c->lock);
+    uint32_t seq_local = tcp->local.highest_ack_sent, ack_local = tcp->local.last_ack_sent;
+    uint32_t seq_remote = tcp->remote.highest_ack_sent, ack_remote = tcp->remote.last_ack_sent;
+    gf_spin_unlock(&c->lock);
+    QVA_TRACE(2, "net.tcp", "TCP RST seq_local:%u ack_local:%u seq_remote:%u ack_remote: %u", seq_local, ack_local,
+              seq_remote, ack_remote);
+    bool out = core_pkt_outgoing(cp);
+    bool silent = cp->conf && core_setting(cp->conf, CONN_SET_SILENT_RST);
+    if (!silent) {
+        // Toward the peer: it expects what it last acknowledged.
+        int rc = gf_pkt_send_tcp_ctl(cp, c, seq_remote, ack_local, 0, TH_RST, nullptr, 0, out ? 0 : 1);
+        if (rc != 0) {
+            QVA_TRACE(1, "net.tcp", "TCP RST remote host error: %d", rc);
+            return rc;
+        }
+        gf_spin_lock(&c->lock);
+        tcp->remote.flags |= TCP_EP_RST_SENT;
+        gf_spin_unlock(&c->lock);
+    }
+    int rc = gf_pkt_send_tcp_ctl(cp, c, seq_local, ack_remote, 0, TH_RST, nullptr, 0, out ? 1 : 0);
+    if (rc != 0) {
+        QVA_TRACE(1, "net.tcp", "TCP RST local host error: %d", rc);
+        return rc;
+    }
+    gf_spin_lock(&c->lock);
+    tcp->local.flags |= TCP_EP_RST_SENT;
+    gf_spin_unlock(&c->lock);
+    QVA_TRACE(2, "net.tcp", "TCPv6 RST sent");
+    return 0;
+}
+
+uint32_t get_tcp_conn_timeout(conntrack_conn* c, const qvx_config_header* cfg)
+{
+    conn_tcpdata* tcp = qv_tcp_conn_tcpdata(c);
+    if (!tcp || !cfg)
+        return 0;
+    if (tcp->state == TCP_CLSD)
+        return 1;
+    uint32_t base = core_setting(cfg, tcp->state == TCP_ESTD ? CONN_SET_TIMEOUT_ESTAB : CONN_SET_TIMEOUT_LAST_ACK) / 1000;
+    uint32_t n = c->table ? c->table->tcp_count.load() : 0;
+    uint32_t r = conntrack_throttle(base, n, core_setting(cfg, CONN_SET_TCP_LOW), core_setting(cfg, CONN_SET_TCP_HIGH));
+    QVA_TRACE(3, "net.tcp", "TCP(%p) idle time: %d, timeout: %d state: %s dead: %d thresh=%d%% total_connections: %d",
+              static_cast<void*>(c), int(gf_system_uptime_sec() - c->touch.load()), int(r),
+              kStateNames[tcp->state & 7], int(c->state_list == CONN_LIST_DEAD), int(base ? 100 - r * 100 / base : 0),
+              int(n));
+    return r;
+}
+
+void connection_cleanup_tcp(conntrack_conn* c)
+{
+    conn_tcpdata* tcp = qv_tcp_conn_tcpdata(c);
+    if (!tcp)
+        return;
+    if (conn_seams_g.tcp_release)
+        conn_seams_g.tcp_release(c);
+    if (tcp->queues && conn_seams_g.slim_free)
+        conn_seams_g.slim_free(c, tcp->queues);
+    tcp->queues = nullptr;
+    tcp->flags &= ~TCP_CF_QUEUES;
+    tcp->rule_state = nullptr;
+}
+
+bool is_tcp_conn_pkt(const conntrack_conn* c, const core_pkt* cp)
+{
+    if (c->protocol != 6)
+        return false;
+    const conn_tcpdata* tcp = reinterpret_cast<const conn_tcpdata*>(c + 1);
+    return conntrack_pkt_matches(c, cp, tcp->local.port, tcp->remote.port);
+}
+
+bool is_tcp_conn_key(const conntrack_conn* c, const conntrack_key* k)
+{
+    if (c->protocol != 6 || k->protocol != 6 || (k->ipv6 != 0) != (c->ethertype == 0x86DD))
+        return false;
+    const conn_tcpdata* tcp = reinterpret_cast<const conn_tcpdata*>(c + 1);
+    if (tcp->local.port != qv::load_be16(&k->local_port) || tcp->remote.port != qv::load_be16(&k->remote_port))
+        return false;
+    return gf_memcmp(c->local, k->local_addr(), k->addr_len()) == 0 &&
+           gf_memcmp(c->remote, k->remote_addr(), k->addr_len()) == 0;
+}

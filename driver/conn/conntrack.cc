@@ -1,0 +1,1144 @@
+#include "driver/conn/conntrack.h"
+
+#include "common/byteorder.h"
+#include "common/qva_conntrack.h"
+#include "driver/core/core_config.h"
+#include "driver/core/core_dom.h"
+#include "driver/core/core_hash.h"
+#include "driver/core/core_hooks.h"
+#include "driver/core/core_pkt.h"
+#include "driver/core/core_random.h"
+#include "driver/core/core_trace.h"
+#include "driver/core/qva_dispatch.h"
+#include "driver/platform/gf_platform.h"
+
+std::atomic<uint64_t> conn_counters[CC_COUNT];
+
+namespace {
+
+enum { A_TCP4, A_TCP6, A_UDP4, A_UDP6 };
+
+struct alloc_row {
+    const char* name;
+    size_t part;
+    uint32_t slot;
+    const char* failed;
+};
+const alloc_row kAllocs[4] = {
+    {"tcpv4_conn", sizeof(conn_tcpdata), 4, "tcpv4 slab allocation failed"},
+    {"tcpv6_conn", sizeof(conn_tcpdata), 9, "tcpv6 slab allocation failed"},
+    {"udpv4_conn", sizeof(conn_udpdata), 5, "udpv4 slab allocation failed"},
+    {"udpv6_conn", sizeof(conn_udpdata), 10, "udpv6 slab allocation failed"},
+};
+
+conntrack_conn* of_bucket_link(conn_link* l)
+{
+    return reinterpret_cast<conntrack_conn*>(reinterpret_cast<uint8_t*>(l) - offsetof(conntrack_conn, bucket_link));
+}
+
+conntrack_conn* of_state_link(conn_link* l)
+{
+    return reinterpret_cast<conntrack_conn*>(reinterpret_cast<uint8_t*>(l) - offsetof(conntrack_conn, state_link));
+}
+
+hostent* of_host_link(conn_link* l)
+{
+    return reinterpret_cast<hostent*>(reinterpret_cast<uint8_t*>(l) - offsetof(hostent, link));
+}
+
+bool pkt_v6(const core_pkt* cp) { return cp->__parsed.net_hdr_type == 0x86DD; }
+
+// The packet's IP header when it is of the packet's family and long enough, else null.
+const uint8_t* pkt_iph(const core_pkt* cp)
+{
+    const auto& ps = cp->__parsed;
+    const uint8_t* ip = cp->__cache.net.bytes;
+    if (ps.net_hdr_type == 0x0800 && ps.net_hdr_len >= 20 && ip[0] >> 4 == 4)
+        return ip;
+    if (ps.net_hdr_type == 0x86DD && ps.net_hdr_len >= 40 && ip[0] >> 4 == 6)
+        return ip;
+    return nullptr;
+}
+
+const uint8_t* pkt_local_addr(const core_pkt* cp, const uint8_t* ip)
+{
+    bool out = core_pkt_outgoing(cp);
+    if (pkt_v6(cp))
+        return ip + (out ? 8 : 24);
+    return ip + (out ? 12 : 16);
+}
+
+const uint8_t* pkt_remote_addr(const core_pkt* cp, const uint8_t* ip)
+{
+    bool out = core_pkt_outgoing(cp);
+    if (pkt_v6(cp))
+        return ip + (out ? 24 : 8);
+    return ip + (out ? 16 : 12);
+}
+
+// Local and remote port of the packet, network order as the header carries them.
+const uint8_t* pkt_local_port(const core_pkt* cp)
+{
+    return cp->__cache.trans.ip_transport + (core_pkt_outgoing(cp) ? 0 : 2);
+}
+
+const uint8_t* pkt_remote_port(const core_pkt* cp)
+{
+    return cp->__cache.trans.ip_transport + (core_pkt_outgoing(cp) ? 2 : 0);
+}
+
+uint32_t hash_chain(uint32_t seed, uint8_t proto, const uint8_t* local, const uint8_t* remote, uint32_t alen,
+                    const uint8_t* lport, const uint8_t* rport)
+{
+    uint32_t h = hash_jenkins(&proto, 1, seed);
+    h = hash_jenkins(local, alen, h);
+    h = hash_jenkins(remote, alen, h);
+    h = hash_jenkins(lport, 2, h);
+    return hash_jenkins(rport, 2, h);
+}
+
+core_dom* pkt_dom(const core_pkt* cp)
+{
+    return cp->gfdev && cp->gfdev->domain ? cp->gfdev->domain : &core_dom_sdh_object;
+}
+
+int alloc_index(bool v6, uint8_t proto)
+{
+    if (proto == 6)
+        return v6 ? A_TCP6 : A_TCP4;
+    if (proto == 17)
+        return v6 ? A_UDP6 : A_UDP4;
+    return -1;
+}
+
+gf_spinlock* bucket_lock(conntrack_bucket* b, bool v6) { return v6 ? &b->v6_lock : &b->v4_lock; }
+conn_link* bucket_list(conntrack_bucket* b, bool v6) { return v6 ? &b->v6 : &b->v4; }
+bool conn_v6(const conntrack_conn* c) { return c->ethertype == 0x86DD; }
+
+void set_bit(uint64_t* w, uint64_t bit, bool on) { *w = on ? (*w | bit) : (*w & ~bit); }
+
+// Lowers a count by one, never below zero.
+void count_down(std::atomic<uint32_t>& n)
+{
+    uint32_t v = n.load(std::memory_order_relaxed);
+    while (v && !n.compare_exchange_weak(v, v - 1, std::memory_order_relaxed)) {
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Host records
+
+uint32_t host_hash(const conntrack_table* t, const uint8_t* addr, uint32_t alen)
+{
+    return hash_jenkins(addr, alen, t->seed);
+}
+
+hostent* hostent_get(conntrack_table* t, core_pkt* cp)
+{
+    const uint8_t* ip = pkt_iph(cp);
+    if (!ip)
+        return nullptr;
+    bool v6 = pkt_v6(cp);
+    uint32_t alen = v6 ? 16 : 4;
+    const uint8_t* ra = pkt_remote_addr(cp, ip);
+    uint32_t h = host_hash(t, ra, alen);
+    if (!h)
+        return nullptr;
+    conntrack_bucket* b = &t->buckets[h & CONNTRACK_BUCKET_MASK];
+    if (!(b->ready & 4))
+        return nullptr;
+    hostent* found = nullptr;
+    gf_spin_lock(&b->host_lock);
+    for (conn_link* l = b->hosts.next; l != &b->hosts; l = l->next) {
+        hostent* he = of_host_link(l);
+        if (he->hash == h && he->ipv6 == uint32_t(v6) && gf_memcmp(he->addr, ra, alen) == 0) {
+            he->ref++;
+            found = he;
+            break;
+        }
+    }
+    gf_spin_unlock(&b->host_lock);
+    return found;
+}
+
+hostent* hostent_alloc(conntrack_table* t, core_pkt* cp)
+{
+    const uint8_t* ip = pkt_iph(cp);
+    if (!ip)
+        return nullptr;
+    auto* he = static_cast<hostent*>(gf_zalloc(sizeof(hostent)));
+    if (!he)
+        return nullptr;
+    bool v6 = pkt_v6(cp);
+    uint32_t alen = v6 ? 16 : 4;
+    const uint8_t* ra = pkt_remote_addr(cp, ip);
+    he->hash = host_hash(t, ra, alen);
+    if (!he->hash) {
+        QVA_TRACE(1, "net.module", "Host hash error");
+        gf_free(he);
+        return nullptr;
+    }
+    gf_memmove(he->addr, ra, alen);
+    he->ipv6 = v6;
+    he->ref = 1;
+    he->table = t;
+    he->bucket = &t->buckets[he->hash & CONNTRACK_BUCKET_MASK];
+    if (!(he->bucket->ready & 4)) {
+        gf_free(he);
+        return nullptr;
+    }
+    gf_spin_lock(&he->bucket->host_lock);
+    conn_list_add_tail(&he->bucket->hosts, &he->link);
+    gf_spin_unlock(&he->bucket->host_lock);
+    conn_count(CC_HOSTENT_ALLOC);
+    return he;
+}
+
+// Another packet may have created the host meanwhile; both records then count apart, which only
+// splits the limit's count between them until one goes.
+hostent* hostent_get_or_alloc(conntrack_table* t, core_pkt* cp)
+{
+    hostent* he = hostent_get(t, cp);
+    return he ? he : hostent_alloc(t, cp);
+}
+
+void hostent_put(hostent* he)
+{
+    if (!he)
+        return;
+    gf_spin_lock(&he->bucket->host_lock);
+    uint32_t left = he->ref ? --he->ref : 0;
+    if (left == 0)
+        conn_list_del(&he->link);
+    gf_spin_unlock(&he->bucket->host_lock);
+    if (left == 0) {
+        QVA_TRACE(3, "net.tcp", "free host=%p", static_cast<void*>(he));
+        conn_count(CC_HOSTENT_FREE);
+        gf_free(he);
+    } else {
+        QVA_TRACE(3, "net.tcp", "host=%p count=%u", static_cast<void*>(he), left);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Entries
+
+void conntrack_free(conntrack_conn* c)
+{
+    conntrack_table* t = c->table;
+    QVA_TRACE(3, "net.packet", "conntrack: free: conn:%p, hash:%x, prot:%d touch:%d ", static_cast<void*>(c),
+              c->hash, int(c->protocol), int(c->touch.load()));
+    if (c->protocol == 6) {
+        if (hostent* he = c->host) {
+            if (c->entry_flags & CONN_EF_COUNTED_OUT)
+                count_down(he->outgoing);
+            if (c->entry_flags & CONN_EF_COUNTED_IN) {
+                count_down(he->incoming);
+                if (c->entry_flags & CONN_EF_HALF_OPEN)
+                    count_down(he->half_open);
+            }
+            c->entry_flags &= ~(CONN_EF_HALF_OPEN | CONN_EF_COUNTED_IN | CONN_EF_COUNTED_OUT);
+            c->host = nullptr;
+            hostent_put(he);
+        }
+        connection_cleanup_tcp(c);
+        conn_count(CC_FREE_TCP);
+        count_down(t->tcp_count);
+    } else if (c->protocol == 17) {
+        connection_cleanup_udp(c);
+        conn_count(CC_FREE_UDP);
+        count_down(t->udp_count);
+    }
+    gf_spinlock_clear(&c->lock);
+    int ai = alloc_index(conn_v6(c), c->protocol);
+    if (ai >= 0)
+        gf_cached_free(t->alloc[ai], c);
+}
+
+// Unlinks the entry from its bucket; the bucket pointer is cleared under the bucket lock.
+void unlink_bucket(conntrack_conn* c)
+{
+    conntrack_bucket* b = c->bucket;
+    if (!b)
+        return;
+    gf_spinlock* lk = bucket_lock(b, conn_v6(c));
+    gf_spin_lock(lk);
+    conn_list_del(&c->bucket_link);
+    c->bucket = nullptr;
+    gf_spin_unlock(lk);
+}
+
+// Under the state lock (and for UDP entries also the UDP list lock).
+void mark_dead_locked(conntrack_table* t, conntrack_conn* c)
+{
+    if (c->state_list == CONN_LIST_DEAD)
+        return;
+    unlink_bucket(c);
+    conn_list_del(&c->state_link);
+    conn_list_add_tail(&t->dead, &c->state_link);
+    c->state_list = CONN_LIST_DEAD;
+    QVA_TRACE(3, "net.packet", "conntrack: LRU marking DEAD: conn:%p, hash:%x, prot:%d touch:%d ",
+              static_cast<void*>(c), c->hash, int(c->protocol), int(c->touch.load()));
+}
+
+void mark_list_locked(conntrack_table* t, conntrack_conn* c, uint32_t list)
+{
+    if (c->state_list == CONN_LIST_DEAD)
+        return;
+    if (list == CONN_LIST_DEAD) {
+        mark_dead_locked(t, c);
+        return;
+    }
+    if (list != CONN_LIST_ESTAB && list != CONN_LIST_OTHER) {
+        gf_warn("%s:%d: assertion condition met\n", "conntrack_mark_state", __LINE__);
+        return;
+    }
+    conn_list_del(&c->state_link);
+    conn_list_add_tail(list == CONN_LIST_ESTAB ? &t->estab : &t->other, &c->state_link);
+    c->state_list = list;
+}
+
+void drop_half_open_locked(conntrack_conn* c)
+{
+    if (!(c->entry_flags & CONN_EF_HALF_OPEN))
+        return;
+    c->entry_flags &= ~CONN_EF_HALF_OPEN;
+    if (c->host && (c->entry_flags & CONN_EF_COUNTED_IN))
+        count_down(c->host->half_open);
+}
+
+using match_fn = bool (*)(const conntrack_conn* c, const void* arg);
+
+bool match_pkt(const conntrack_conn* c, const void* arg)
+{
+    const auto* cp = static_cast<const core_pkt*>(arg);
+    return c->protocol == 6 ? is_tcp_conn_pkt(c, cp) : is_udp_conn_pkt(c, cp);
+}
+
+bool match_key(const conntrack_conn* c, const void* arg)
+{
+    const auto* k = static_cast<const conntrack_key*>(arg);
+    return c->protocol == 6 ? is_tcp_conn_key(c, k) : is_udp_conn_key(c, k);
+}
+
+// Moves a touched entry to the tail of its list, at most once per uptime second.
+void touch_lists(conntrack_table* t, conntrack_conn* c, uint32_t old_touch, uint32_t now)
+{
+    if (old_touch == now)
+        return;
+    if (c->protocol == 6) {
+        gf_spin_lock(&t->state_lock);
+        uint32_t list = c->state_list;
+        if (list == CONN_LIST_NONE) {
+            gf_warn("%s:%d: assertion condition met\n", "conntrack_lookup", __LINE__);
+            QVA_TRACE(1, "net.module", "connection has no statelist");
+            list = CONN_LIST_OTHER;
+        }
+        if (list != CONN_LIST_DEAD)
+            mark_list_locked(t, c, list);
+        gf_spin_unlock(&t->state_lock);
+    } else if (c->protocol == 17) {
+        gf_spin_lock(&t->udp_lock);
+        if (c->state_list != CONN_LIST_DEAD && conn_linked(&c->state_link)) {
+            conn_list_del(&c->state_link);
+            conn_list_add_tail(&t->udp, &c->state_link);
+        }
+        gf_spin_unlock(&t->udp_lock);
+    }
+}
+
+// Finds a live entry in the bucket of `hash`; touches it; with take_ref adds a reference.
+conntrack_conn* bucket_find(conntrack_table* t, uint32_t hash, bool v6, uint8_t proto, match_fn match,
+                            const void* arg, bool take_ref)
+{
+    conntrack_bucket* b = &t->buckets[hash & CONNTRACK_BUCKET_MASK];
+    if (!b->ready)
+        return nullptr;
+    uint32_t now = gf_system_uptime_sec();
+    uint32_t old = now;
+    conntrack_conn* found = nullptr;
+    gf_spinlock* lk = bucket_lock(b, v6);
+    gf_spin_lock(lk);
+    conn_link* head = bucket_list(b, v6);
+    for (conn_link* l = head->next; l != head; l = l->next) {
+        conntrack_conn* c = of_bucket_link(l);
+        if (c->hash == hash && c->protocol == proto && match(c, arg)) {
+            found = c;
+            old = c->touch.exchange(now);
+            if (take_ref)
+                c->refs.fetch_add(1);
+            break;
+        }
+        conn_count(CC_LOOKUP_MISS);
+    }
+    gf_spin_unlock(lk);
+    if (!found)
+        return nullptr;
+    touch_lists(t, found, old, now);
+    if (found->state_list == CONN_LIST_DEAD) {
+        if (take_ref)
+            found->refs.fetch_sub(1);
+        return nullptr;
+    }
+    return found;
+}
+
+// Links a new entry into its bucket, or finds the live duplicate (returned; the new entry stays out).
+// TCP entries are inserted under the state lock and go on the list their first segment chose, so
+// that no clean-up sees an entry that is on a list but not yet in its bucket.
+conntrack_conn* bucket_insert_conn(conntrack_table* t, conntrack_conn* c, uint32_t list)
+{
+    bool v6 = conn_v6(c);
+    conntrack_bucket* b = &t->buckets[c->hash & CONNTRACK_BUCKET_MASK];
+    c->table = t;
+    c->touch = gf_system_uptime_sec();
+    gf_get_utc_time(&c->created);
+    if (c->protocol == 6)
+        gf_spin_lock(&t->state_lock);
+    gf_spinlock* lk = bucket_lock(b, v6);
+    gf_spin_lock(lk);
+    conn_link* head = bucket_list(b, v6);
+    conntrack_conn* dup = nullptr;
+    bool empty = conn_list_empty(head);
+    for (conn_link* l = head->next; l != head; l = l->next) {
+        conntrack_conn* o = of_bucket_link(l);
+        if (o->protocol != c->protocol || o->protocol == 1 || o->protocol == 58)
+            continue;
+        if (gf_memcmp(o->local, c->local, 16) || gf_memcmp(o->remote, c->remote, 16))
+            continue;
+        bool same_ports;
+        if (c->protocol == 6) {
+            const conn_tcpdata* a = qv_tcp_conn_tcpdata(o);
+            const conn_tcpdata* n = qv_tcp_conn_tcpdata(c);
+            same_ports = a->local.port == n->local.port && a->remote.port == n->remote.port;
+        } else {
+            const conn_udpdata* a = qv_udp_conn_udpdata(o);
+            const conn_udpdata* n = qv_udp_conn_udpdata(c);
+            same_ports = a->local_port == n->local_port && a->remote_port == n->remote_port;
+        }
+        if (same_ports) {
+            dup = o;
+            o->touch.store(c->touch.load());
+            break;
+        }
+    }
+    if (!dup) {
+        conn_list_add_tail(head, &c->bucket_link);
+        c->bucket = b;
+        if (!empty)
+            conn_count(CC_COLLISIONS);
+    }
+    gf_spin_unlock(lk);
+    if (c->protocol == 6) {
+        if (!dup)
+            mark_list_locked(t, c, list);
+        gf_spin_unlock(&t->state_lock);
+    } else if (!dup) {
+        gf_spin_lock(&t->udp_lock);
+        conn_list_add_tail(&t->udp, &c->state_link);
+        gf_spin_unlock(&t->udp_lock);
+    }
+    return dup;
+}
+
+// Frees entries taken off the dead list.
+void free_private(conn_link* priv)
+{
+    while (!conn_list_empty(priv)) {
+        conn_link* l = priv->next;
+        conn_list_del(l);
+        conntrack_free(of_state_link(l));
+    }
+}
+
+uint32_t lru_cleanup(core_dom* dom, const qvx_config_header* cfg, uint32_t max)
+{
+    conntrack_table* t = &dom->conntrack;
+    if (max == 0 || !t->buckets)
+        return 0;
+    QVA_TRACE(3, "net.tcp", "do lru cleanup max=%d", int(max));
+    const qvx_config_header* filt = core_pkt_config(dom);
+    if (filt && !core_setting(filt, QVA_SET_FIREWALL) && !core_setting(filt, QVA_SET_DPI))
+        filt = nullptr;
+    if (!filt) {
+        conntrack_invalidate_all(dom);
+        return 0;
+    }
+    if (!cfg)
+        cfg = filt;
+    uint32_t now = gf_system_uptime_sec();
+    uint32_t total = 0;
+
+    // UDP entries idle beyond their time-out.
+    uint32_t udp_to = get_udp_conn_timeout(t, cfg);
+    uint32_t n = 0;
+    gf_spin_lock(&t->udp_lock);
+    gf_spin_lock(&t->state_lock);
+    while (n < max && !conn_list_empty(&t->udp)) {
+        conntrack_conn* c = of_state_link(t->udp.next);
+        if (c->protocol != 17) {
+            gf_warn("%s:%d: assertion condition met\n", "lru_cleanup", __LINE__);
+            conn_list_del(&c->state_link);
+            continue;
+        }
+        if (now - c->touch.load() <= udp_to)
+            break;
+        c->touch = now;
+        mark_dead_locked(t, c);
+        n++;
+    }
+    gf_spin_unlock(&t->state_lock);
+    gf_spin_unlock(&t->udp_lock);
+    conn_count(CC_THROTTLE_UDP, n);
+    conn_count(CC_OPCLEAN_UDP, n);
+    total += n;
+
+    // TCP entries idle beyond their time-out, oldest first on each list.
+    conn_link priv;
+    conn_list_init(&priv);
+    gf_spin_lock(&t->state_lock);
+    for (int which = 0; which < 2; which++) {
+        conn_link* head = which == 0 ? &t->estab : &t->other;
+        uint32_t moved = 0;
+        while (moved < max && !conn_list_empty(head)) {
+            conntrack_conn* c = of_state_link(head->next);
+            if (c->protocol != 6)
+                break;
+            uint32_t idle = now - c->touch.load();
+            uint32_t to = get_tcp_conn_timeout(c, cfg);
+            if (idle <= to) {
+                QVA_TRACE(3, "net.tcp", "cleanup tcp oth: non eligible[%d] idle=%d", int(which + 1), int(idle));
+                break;
+            }
+            conn_tcpdata* tcp = qv_tcp_conn_tcpdata(c);
+            QVA_TRACE(3, "net.tcp", "cleaning tcp list=%d state=%d idle=%d", int(which + 1),
+                      int(tcp ? tcp->state : 0), int(idle));
+            c->touch = now;
+            mark_dead_locked(t, c);
+            conn_count(which == 0 ? CC_OPCLEAN_TCP_ESTAB : CC_OPCLEAN_TCP_OTHER);
+            moved++;
+        }
+        conn_count(CC_THROTTLE_TCP, moved);
+        total += moved;
+    }
+
+    // Dead entries older than a second, unless someone still holds a reference.
+    n = 0;
+    for (conn_link* l = t->dead.next; l != &t->dead && n < max;) {
+        conntrack_conn* c = of_state_link(l);
+        l = l->next;
+        if (now - c->touch.load() <= 1)
+            break;
+        if (c->refs.load())
+            continue;
+        conn_list_del(&c->state_link);
+        conn_list_add_tail(&priv, &c->state_link);
+        n++;
+    }
+    gf_spin_unlock(&t->state_lock);
+    free_private(&priv);
+    conn_count(CC_OPCLEAN_DEAD, n);
+    return total + n;
+}
+
+// Refuses creation with status s: the reason goes into decision_id and the error reason is 95.
+conntrack_conn* refuse(core_pkt* cp, uint32_t status, bool log)
+{
+    cp->decision_id = status;
+    cp->log_flags |= CORE_LOG_REASON;
+    set_bit(&cp->log_flags, CORE_LOG_VERDICT, log);
+    cp->error_reason = 95;
+    cp->log_flags |= CORE_LOG_ERROR_SET;
+    return nullptr;
+}
+
+void new_conn_event(core_pkt* cp, uint8_t proto)
+{
+    unsigned slot = proto == 6 ? CONN_SET_EVENTS_TCP : CONN_SET_EVENTS_UDP;
+    if (cp->conf && core_setting(cp->conf, slot))
+        packet_log(cp, 0, 142, 6);
+}
+
+void dump_entry(const conntrack_conn* c, uint32_t now, qva_dump_conntrack_entry_s* e)
+{
+    gf_memset(e, 0, sizeof *e);
+    uint32_t alen = conn_v6(c) ? 16 : 4;
+    e->idle = now - c->touch.load();
+    e->ethertype = c->ethertype;
+    e->list = c->state_list;
+    e->protocol = c->protocol;
+    e->state = c->state_list;
+    if (c->protocol == 6) {
+        gf_memmove(e->local, c->local, alen);
+        gf_memmove(e->remote, c->remote, alen);
+        const conn_tcpdata* tcp = qv_tcp_conn_tcpdata(const_cast<conntrack_conn*>(c));
+        e->state = tcp->state;
+        e->local_port = tcp->local.port;
+        e->remote_port = tcp->remote.port;
+    } else if (c->protocol == 17) {
+        gf_memmove(e->local, c->local, alen);
+        gf_memmove(e->remote, c->remote, alen);
+        const conn_udpdata* udp = qv_udp_conn_udpdata(const_cast<conntrack_conn*>(c));
+        e->local_port = udp->local_port;
+        e->remote_port = udp->remote_port;
+    }
+}
+
+// Copies the entries of one list that pass the filters, from its head, until `left` runs out.
+// false when a copy-out failed.
+bool dump_list(conn_link* head, uint16_t ethertype, uint8_t proto, uint32_t now, uint8_t* out, uint32_t* n,
+               uint32_t max, uint32_t dir)
+{
+    for (conn_link* l = head->next; l != head && *n < max; l = l->next) {
+        const conntrack_conn* c = of_state_link(l);
+        if (ethertype && c->ethertype != ethertype)
+            continue;
+        if (proto && c->protocol != proto)
+            continue;
+        qva_dump_conntrack_entry_s e;
+        dump_entry(c, now, &e);
+        if (core_copy(out + sizeof(qva_dump_conntrack_s) + size_t(*n) * sizeof e, &e, sizeof e, dir))
+            return false;
+        ++*n;
+    }
+    return true;
+}
+
+} // namespace
+
+conn_tcpdata* qv_tcp_conn_tcpdata(conntrack_conn* c)
+{
+    if (!c || c->protocol != 6 || (c->ethertype != 0x0800 && c->ethertype != 0x86DD))
+        return nullptr;
+    return reinterpret_cast<conn_tcpdata*>(c + 1);
+}
+
+conn_udpdata* qv_udp_conn_udpdata(conntrack_conn* c)
+{
+    if (!c || c->protocol != 17 || (c->ethertype != 0x0800 && c->ethertype != 0x86DD))
+        return nullptr;
+    return reinterpret_cast<conn_udpdata*>(c + 1);
+}
+
+conntrack_table* conntrack_table_of(core_dom* dom)
+{
+    return dom && dom->conntrack.buckets ? &dom->conntrack : nullptr;
+}
+
+uint32_t conntrack_throttle(uint32_t base, uint32_t n, uint32_t low, uint32_t high)
+{
+    if (n <= low)
+        return base;
+    uint32_t p = high > low ? uint32_t(uint64_t(n - low) * 100 / (high - low)) : 100;
+    if (p == 0)
+        return base;
+    return uint32_t(uint64_t(base) * (100 - (p < 99 ? p : 99)) / 100);
+}
+
+bool conntrack_pkt_matches(const conntrack_conn* c, const core_pkt* cp, uint16_t lport, uint16_t rport)
+{
+    const auto& ps = cp->__parsed;
+    if (ps.trans_hdr_type != c->protocol || c->ethertype != ps.net_hdr_type)
+        return false;
+    const uint8_t* ip = pkt_iph(cp);
+    if (!ip)
+        return false;
+    if (qv::load_be16(pkt_local_port(cp)) != lport || qv::load_be16(pkt_remote_port(cp)) != rport)
+        return false;
+    uint32_t alen = pkt_v6(cp) ? 16 : 4;
+    return gf_memcmp(c->local, pkt_local_addr(cp, ip), alen) == 0 &&
+           gf_memcmp(c->remote, pkt_remote_addr(cp, ip), alen) == 0;
+}
+
+uint32_t conntrack_pkt_hash(core_pkt* cp)
+{
+    if (cp->conn_hash)
+        return cp->conn_hash;
+    conntrack_table* t = conntrack_table_of(pkt_dom(cp));
+    uint8_t proto = uint8_t(cp->__parsed.trans_hdr_type);
+    const uint8_t* ip = pkt_iph(cp);
+    if (!t || !ip || (proto != 6 && proto != 17) || cp->__parsed.trans_hdr_len < 4) {
+        conn_count(CC_HASH_ERR);
+        return 0;
+    }
+    uint32_t alen = pkt_v6(cp) ? 16 : 4;
+    cp->conn_hash = hash_chain(t->seed, proto, pkt_local_addr(cp, ip), pkt_remote_addr(cp, ip), alen,
+                               pkt_local_port(cp), pkt_remote_port(cp));
+    return cp->conn_hash;
+}
+
+uint32_t conntrack_hash_key(const conntrack_table* t, const conntrack_key* k)
+{
+    uint8_t lp[2], rp[2];
+    gf_memmove(lp, &k->local_port, 2);
+    gf_memmove(rp, &k->remote_port, 2);
+    return hash_chain(t->seed, k->protocol, k->local_addr(), k->remote_addr(), k->addr_len(), lp, rp);
+}
+
+int conntrack_lookup(core_pkt* cp, const qvx_config_header* cfg)
+{
+    core_dom* dom = pkt_dom(cp);
+    conntrack_table* t = &dom->conntrack;
+    uint8_t before = t->lookups.fetch_add(1, std::memory_order_relaxed);
+    if ((before & 0x3F) == 0)
+        lru_cleanup(dom, cfg, 64);
+    uint8_t proto = uint8_t(cp->__parsed.trans_hdr_type);
+    if (!cp->__parsed.trans_hdr_len || (proto != 6 && proto != 17) || !t->buckets)
+        return cp->conn ? 1 : 0;
+    uint32_t h = conntrack_pkt_hash(cp);
+    if (!h) {
+        QVA_TRACE(1, "net.module", proto == 6 ? "TCP hash error" : "UDP hash error");
+        return 0;
+    }
+    conntrack_conn* c = bucket_find(t, h, pkt_v6(cp), proto, match_pkt, cp, false);
+    if (c)
+        cp->conn = c;
+    return cp->conn ? 1 : 0;
+}
+
+conntrack_conn* conntrack_new_connection(core_pkt* cp)
+{
+    if (cp->conn)
+        return cp->conn;
+    core_dom* dom = pkt_dom(cp);
+    conntrack_table* t = conntrack_table_of(dom);
+    uint8_t proto = uint8_t(cp->__parsed.trans_hdr_type);
+    if (proto != 6 && proto != 17)
+        return nullptr;
+    if (!t || !cp->conf) {
+        gf_warn("%s:%d: assertion condition met\n", "conntrack_new_connection", __LINE__);
+        QVA_TRACE(1, "net.module", proto == 6 ? "TCP new conn missing dom" : "UDP new conn missing dom");
+        return nullptr;
+    }
+    const qvx_interface_config* ic = core_pkt_ifcfg(cp);
+    bool log = !ic || !ic->tcp_stateful.get() || ic->tcp_stateful_log.get();
+    bool out = core_pkt_outgoing(cp);
+    if (proto == 6 && t->tcp_count.load() >= core_setting(cp->conf, CONN_SET_TCP_HIGH)) {
+        conn_count(CC_MAX_TCP);
+        return refuse(cp, 151, log);
+    }
+    if (proto == 17 && t->udp_count.load() >= core_setting(cp->conf, CONN_SET_UDP_HIGH)) {
+        conn_count(CC_MAX_UDP);
+        return refuse(cp, 152, log);
+    }
+
+    // Per-host limits; the counts raised here are lowered again when the entry does not come about.
+    hostent* he = nullptr;
+    bool raised_out = false, raised_in = false;
+    if (proto == 6 && ic) {
+        uint32_t out_limit = ic->out_conn_limit.get();
+        uint32_t in_limit = ic->in_conn_limit.get();
+        uint32_t ho_limit = ic->halfopen_limit.get();
+        bool wanted = out ? out_limit != 0 : (in_limit != 0 || ho_limit != 0);
+        if (wanted) {
+            he = hostent_get_or_alloc(t, cp);
+            if (!he) {
+                cp->decision_id = 150;
+                cp->log_flags |= CORE_LOG_REASON;
+                set_bit(&cp->log_flags, CORE_LOG_VERDICT, log);
+            } else if (out) {
+                QVA_TRACE(3, "net.tcp", "outgoing limit=%u count=%u", out_limit, he->outgoing.load());
+                if (he->outgoing.load() >= out_limit) {
+                    hostent_put(he);
+                    return refuse(cp, 115, log);
+                }
+                he->outgoing.fetch_add(1);
+                raised_out = true;
+            } else {
+                QVA_TRACE(3, "net.tcp", "incoming limit=%u count=%u", in_limit, he->incoming.load());
+                if (in_limit && he->incoming.load() >= in_limit) {
+                    hostent_put(he);
+                    return refuse(cp, 114, log);
+                }
+                QVA_TRACE(3, "net.tcp", "half open limit=%u count=%u", ho_limit, he->half_open.load());
+                if (ho_limit && he->half_open.load() >= ho_limit) {
+                    hostent_put(he);
+                    return refuse(cp, 116, log);
+                }
+                he->incoming.fetch_add(1);
+                he->half_open.fetch_add(1);
+                raised_in = true;
+            }
+        }
+    }
+    auto undo_host = [&] {
+        if (!he)
+            return;
+        if (raised_out)
+            count_down(he->outgoing);
+        if (raised_in) {
+            count_down(he->incoming);
+            count_down(he->half_open);
+        }
+        hostent_put(he);
+        he = nullptr;
+    };
+
+    int ai = alloc_index(pkt_v6(cp), proto);
+    auto* c = ai < 0 ? nullptr : static_cast<conntrack_conn*>(gf_cached_alloc(t->alloc[ai]));
+    if (!c) {
+        undo_host();
+        if (ai < 0)
+            return nullptr;
+        cp->decision_id = 150;
+        cp->log_flags |= CORE_LOG_REASON;
+        set_bit(&cp->log_flags, CORE_LOG_VERDICT, proto == 6 ? log : true);
+        cp->error_reason = 94;
+        cp->log_flags |= CORE_LOG_ERROR_SET;
+        return nullptr;
+    }
+    gf_memset(c, 0, sizeof(conntrack_conn) + kAllocs[ai].part);
+    c->protocol = proto;
+    c->ethertype = pkt_v6(cp) ? 0x86DD : 0x0800;
+    c->table = t;
+    if (!conntrack_pkt_hash(cp)) {
+        QVA_TRACE(1, "net.module", proto == 6 ? "TCP hash error" : "UDP hash error");
+        gf_cached_free(t->alloc[ai], c);
+        undo_host();
+        cp->error_reason = 96;
+        cp->log_flags |= CORE_LOG_ERROR_SET;
+        return nullptr;
+    }
+    int rc = proto == 6 ? conn_init_tcp(c, cp, t) : conn_init_udp(c, cp);
+    if (rc != 0) {
+        QVA_TRACE(1, "net.module", proto == 6 ? "conn TCP init error: %d" : "conn UDP init error: %d", rc);
+        if (c->hash) {
+            // The common part was set up and counted; the free undoes both.
+            c->host = nullptr;
+            conntrack_free(c);
+        } else {
+            gf_cached_free(t->alloc[ai], c);
+        }
+        undo_host();
+        return nullptr;
+    }
+    uint32_t list = CONN_LIST_NONE;
+    if (proto == 6) {
+        if (!out)
+            c->entry_flags |= CONN_EF_HALF_OPEN;
+        list = qv_tcp_conn_tcpdata(c)->state == TCP_ESTD ? CONN_LIST_ESTAB : CONN_LIST_OTHER;
+        // Known before the insert, so that a clean-up freeing the entry lowers the right counts.
+        c->host = he;
+        if (raised_out)
+            c->entry_flags |= CONN_EF_COUNTED_OUT;
+        if (raised_in)
+            c->entry_flags |= CONN_EF_COUNTED_IN;
+    }
+    conntrack_conn* dup = bucket_insert_conn(t, c, list);
+    if (dup) {
+        QVA_TRACE(1, "net.module", proto == 6 ? "drop duplicate connection" : "drop duplicate UDP connection");
+        // The loser gives back what was raised for it; the existing entry keeps its own host.
+        c->host = nullptr;
+        c->entry_flags &= ~(CONN_EF_HALF_OPEN | CONN_EF_COUNTED_IN | CONN_EF_COUNTED_OUT);
+        undo_host();
+        conntrack_mark_state(dom, c, CONN_LIST_DEAD);
+        c = dup;
+    } else {
+        QVA_TRACE(3, "net.packet",
+                  proto == 6 ? "conntrack: new TCP: conn:%p, hash:%x, prot:%d touch:%d "
+                             : "conntrack: new UDP: conn:%p, hash:%x, prot:%d touch:%d ",
+                  static_cast<void*>(c), c->hash, int(proto), int(c->touch.load()));
+        new_conn_event(cp, proto);
+        conn_count(proto == 6 ? CC_NEW_TCP : CC_NEW_UDP);
+    }
+    cp->conn = c;
+    return c;
+}
+
+int conntrack_conn_common_init(conntrack_conn* c, core_pkt* cp, uint16_t ethertype, uint8_t protocol)
+{
+    if (protocol != 6 && protocol != 17 && protocol != 1 && protocol != 58)
+        return GF_ERR_INVAL;
+    if (ethertype != 0x0800 && ethertype != 0x86DD)
+        return GF_ERR_INVAL;
+    const uint8_t* ip = pkt_iph(cp);
+    if (!ip || !cp->conn_hash)
+        return GF_ERR_INVAL;
+    int rc = gf_spinlock_init(&c->lock, 1);
+    if (rc != 0) {
+        cp->error_reason = 96;
+        cp->log_flags |= CORE_LOG_ERROR_SET;
+        return rc;
+    }
+    c->protocol = protocol;
+    c->ethertype = ethertype;
+    c->hash = cp->conn_hash;
+    c->touch = gf_system_uptime_sec();
+    uint32_t alen = ethertype == 0x86DD ? 16 : 4;
+    gf_memmove(c->local, pkt_local_addr(cp, ip), alen);
+    gf_memmove(c->remote, pkt_remote_addr(cp, ip), alen);
+    if (!core_pkt_outgoing(cp) && cp->__parsed.link_hdr_len >= 14) {
+        gf_memmove(c->remote_mac, cp->__cache.link + 6, 6);
+        c->remote_mac_len = 6;
+    } else {
+        c->remote_mac_len = 0;
+    }
+    conntrack_table* t = c->table;
+    if (protocol == 6)
+        t->tcp_count.fetch_add(1);
+    else if (protocol == 17)
+        t->udp_count.fetch_add(1);
+    else if (protocol == 58)
+        t->icmpv6_count.fetch_add(1);
+    return 0;
+}
+
+void conntrack_mark_state(core_dom* dom, conntrack_conn* c, uint32_t list)
+{
+    conntrack_table* t = &dom->conntrack;
+    gf_spin_lock(&t->state_lock);
+    mark_list_locked(t, c, list);
+    gf_spin_unlock(&t->state_lock);
+}
+
+void conntrack_mark_establ(core_dom* dom, conntrack_conn* c)
+{
+    conntrack_table* t = &dom->conntrack;
+    gf_spin_lock(&t->state_lock);
+    if (c->state_list != CONN_LIST_DEAD)
+        drop_half_open_locked(c);
+    mark_list_locked(t, c, CONN_LIST_ESTAB);
+    gf_spin_unlock(&t->state_lock);
+}
+
+void conntrack_mark_otherl(core_dom* dom, conntrack_conn* c)
+{
+    conntrack_mark_state(dom, c, CONN_LIST_OTHER);
+}
+
+void conntrack_invalidate_all(core_dom* dom)
+{
+    conntrack_table* t = &dom->conntrack;
+    if (!t->buckets)
+        return;
+    uint32_t now = gf_system_uptime_sec();
+    gf_spin_lock(&t->state_lock);
+    for (conn_link* head : {&t->other, &t->estab}) {
+        while (!conn_list_empty(head)) {
+            conntrack_conn* c = of_state_link(head->next);
+            c->touch = now;
+            QVA_TRACE(3, "net.packet", "conntrack: LRU invalidating: conn:%p, hash:%x, prot:%d touch:%d ",
+                      static_cast<void*>(c), c->hash, int(c->protocol), int(now));
+            mark_dead_locked(t, c);
+        }
+    }
+    gf_spin_unlock(&t->state_lock);
+}
+
+uint32_t conntrack_cleanup(core_dom* dom, const qvx_config_header* cfg, uint32_t max)
+{
+    return dom ? lru_cleanup(dom, cfg, max) : 0;
+}
+
+conntrack_conn* lookup_conn_by_key(const conntrack_key* key, core_dom* dom)
+{
+    conntrack_table* t = conntrack_table_of(dom);
+    if (!key || !t || (key->protocol != 6 && key->protocol != 17))
+        return nullptr;
+    uint32_t h = conntrack_hash_key(t, key);
+    return bucket_find(t, h, key->ipv6 != 0, key->protocol, match_key, key, true);
+}
+
+void conntrack_conn_put(conntrack_conn* c)
+{
+    if (c)
+        c->refs.fetch_sub(1);
+}
+
+void conntrack_get_key(const conntrack_conn* c, conntrack_key* key)
+{
+    gf_memset(key, 0, sizeof *key);
+    key->ipv6 = conn_v6(c);
+    key->protocol = c->protocol;
+    gf_memmove(key->local_addr(), c->local, key->addr_len());
+    gf_memmove(key->remote_addr(), c->remote, key->addr_len());
+    uint16_t lp = 0, rp = 0;
+    auto* cc = const_cast<conntrack_conn*>(c);
+    if (const conn_tcpdata* tcp = qv_tcp_conn_tcpdata(cc)) {
+        lp = tcp->local.port;
+        rp = tcp->remote.port;
+    } else if (const conn_udpdata* udp = qv_udp_conn_udpdata(cc)) {
+        lp = udp->local_port;
+        rp = udp->remote_port;
+    }
+    qv::store_be16(&key->local_port, lp);
+    qv::store_be16(&key->remote_port, rp);
+}
+
+int qva_conntrack_get_conns(const qva_ioctl_args* a)
+{
+    return qva_conntrack_get_conns(a->dom, a->in, a->in_len, a->out, a->out_len, a->produced, QVA_COPY_FROM_USER,
+                                   QVA_COPY_TO_USER);
+}
+
+int qva_conntrack_get_conns(core_dom* dom, const void* in, uint32_t in_len, void* out_buf, uint32_t out_len,
+                            uint32_t* produced, uint32_t in_dir, uint32_t out_dir)
+{
+    if (!in || !out_buf || in_len < sizeof(qva_dump_conntrack_s) || out_len < sizeof(qva_dump_conntrack_s))
+        return GF_ERR_NOSPACE;
+    qva_dump_conntrack_s req;
+    if (core_copy(&req, in, sizeof req, in_dir))
+        return GF_ERR_FAULT;
+    if (req.revision.get() != QVA_CONNTRACK_REVISION)
+        return GF_ERR_REVISION;
+    conntrack_table* t = conntrack_table_of(dom ? dom : &core_dom_sdh_object);
+    uint32_t max = req.max.get();
+    uint8_t proto = req.protocol;
+    auto* out = static_cast<uint8_t*>(out_buf);
+    uint16_t count_be;
+    if (max == 0) {
+        uint32_t n = 0;
+        if (t)
+            n = proto == 6 ? t->tcp_count.load() : proto == 17 ? t->udp_count.load()
+                                                             : t->tcp_count.load() + t->udp_count.load();
+        qv::store_be16(&count_be, uint16_t(n > 0xFFFF ? 0xFFFF : n));
+        if (core_copy(out + 4, &count_be, 2, out_dir))
+            return GF_ERR_FAULT;
+        *produced = sizeof req;
+        return 0;
+    }
+    if (out_len < sizeof req + size_t(max) * sizeof(qva_dump_conntrack_entry_s))
+        return GF_ERR_NOSPACE;
+    uint32_t n = 0;
+    if (t) {
+        uint32_t now = gf_system_uptime_sec();
+        uint16_t et = req.ethertype.get();
+        if (proto == 0 || proto == 17) {
+            gf_spin_lock(&t->udp_lock);
+            dump_list(&t->udp, et, proto, now, out, &n, max, out_dir);
+            gf_spin_unlock(&t->udp_lock);
+        }
+        if (proto == 0 || proto == 6) {
+            gf_spin_lock(&t->state_lock);
+            for (conn_link* head : {&t->estab, &t->other, &t->dead})
+                dump_list(head, et, proto, now, out, &n, max, out_dir);
+            gf_spin_unlock(&t->state_lock);
+        }
+    }
+    qv::store_be16(&count_be, uint16_t(n));
+    if (core_copy(out + 4, &count_be, 2, out_dir))
+        return GF_ERR_FAULT;
+    *produced = uint32_t(sizeof req + size_t(n) * sizeof(qva_dump_conntrack_entry_s));
+    return 0;
+}
+
+int dom_conntrack_init(core_dom* dom)
+{
+    if (!dom)
+        return GF_ERR_NO_DOMAIN;
+    conntrack_table* t = &dom->conntrack;
+    gf_memset(t, 0, sizeof *t);
+    t->n_buckets = CONNTRACK_BUCKETS;
+    t->buckets = static_cast<conntrack_bucket*>(__gf_alloc(sizeof(conntrack_bucket) * CONNTRACK_BUCKETS, GF_ALLOC_ZERO));
+    if (!t->buckets) {
+        QVA_TRACE(1, "net.module", "slab allocation failed");
+        return GF_ERR_NOMEM;
+    }
+    for (int i = 0; i < 4; i++) {
+        t->alloc[i] = gf_cached_allocator_new(uint32_t(sizeof(conntrack_conn) + kAllocs[i].part), kAllocs[i].name,
+                                              GF_ALLOC_ZERO, kAllocs[i].slot);
+        if (!t->alloc[i]) {
+            QVA_TRACE(1, "net.module", "%s", kAllocs[i].failed);
+            for (int j = 0; j < i; j++)
+                gf_cached_allocator_delete(t->alloc[j]);
+            QVA_TRACE(1, "net.module", "slab allocation failed");
+            gf_free(t->buckets);
+            t->buckets = nullptr;
+            return GF_ERR_NOMEM;
+        }
+    }
+    for (conn_link* h : {&t->udp, &t->dead, &t->estab, &t->other})
+        conn_list_init(h);
+    int rc = gf_spinlock_init(&t->udp_lock, 1);
+    if (rc == 0)
+        rc = gf_spinlock_init(&t->state_lock, 1);
+    if (rc != 0) {
+        QVA_TRACE(1, "net.module", "lru udp spinlock init error: %d", rc);
+        for (auto* al : t->alloc)
+            gf_cached_allocator_delete(al);
+        gf_free(t->buckets);
+        t->buckets = nullptr;
+        return rc;
+    }
+    for (uint32_t i = 0; i < CONNTRACK_BUCKETS; i++) {
+        conntrack_bucket* b = &t->buckets[i];
+        conn_list_init(&b->v6);
+        conn_list_init(&b->v4);
+        conn_list_init(&b->hosts);
+        gf_spinlock_init(&b->v6_lock, 2);
+        gf_spinlock_init(&b->v4_lock, 2);
+        gf_spinlock_init(&b->host_lock, 2);
+        b->ready = 7;
+    }
+    t->locks_ready = true;
+    t->seed = gf_pseudo_random_u32();
+    return 0;
+}
+
+void dom_conntrack_exit(core_dom* dom)
+{
+    if (!dom)
+        return;
+    conntrack_table* t = &dom->conntrack;
+    if (!t->buckets)
+        return;
+    conn_link priv;
+    conn_list_init(&priv);
+    gf_spin_lock(&t->state_lock);
+    while (!conn_list_empty(&t->dead)) {
+        conn_link* l = t->dead.next;
+        conn_list_del(l);
+        conn_list_add_tail(&priv, l);
+    }
+    gf_spin_unlock(&t->state_lock);
+    free_private(&priv);
+    for (uint32_t i = 0; i < CONNTRACK_BUCKETS; i++) {
+        conntrack_bucket* b = &t->buckets[i];
+        if (!b->ready)
+            continue;
+        for (bool v6 : {true, false}) {
+            for (;;) {
+                gf_spinlock* lk = bucket_lock(b, v6);
+                gf_spin_lock(lk);
+                conn_link* head = bucket_list(b, v6);
+                conntrack_conn* c = conn_list_empty(head) ? nullptr : of_bucket_link(head->next);
+                if (c) {
+                    conn_list_del(&c->bucket_link);
+                    c->bucket = nullptr;
+                }
+                gf_spin_unlock(lk);
+                if (!c)
+                    break;
+                gf_spin_lock(&t->udp_lock);
+                gf_spin_lock(&t->state_lock);
+                conn_list_del(&c->state_link);
+                gf_spin_unlock(&t->state_lock);
+                gf_spin_unlock(&t->udp_lock);
+                conntrack_free(c);
+            }
+        }
+    }
+    for (uint32_t i = 0; i < CONNTRACK_BUCKETS; i++) {
+        conntrack_bucket* b = &t->buckets[i];
+        // Host records live only as long as their entries; any left over go with the table.
+        while (!conn_list_empty(&b->hosts)) {
+            conn_link* l = b->hosts.next;
+            conn_list_del(l);
+            gf_free(of_host_link(l));
+        }
+        if (b->ready) {
+            gf_spinlock_clear(&b->v6_lock);
+            gf_spinlock_clear(&b->v4_lock);
+            gf_spinlock_clear(&b->host_lock);
+            b->ready = 0;
+        }
+    }
+    gf_spinlock_clear(&t->state_lock);
+    gf_spinlock_clear(&t->udp_lock);
+    for (auto*& al : t->alloc) {
+        gf_cached_allocator_delete(al);
+        al = nullptr;
+    }
+    gf_free(t->buckets);
+    t->buckets = nullptr;
+}

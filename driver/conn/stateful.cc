@@ -1,0 +1,431 @@
+// The stateful stage: TCP and UDP packets must belong to a connection the table knows or may open
+// one; everything else is refused with a drop and, where the interface asks for it, a log record.
+#include "common/byteorder.h"
+#include "driver/conn/conn_internal.h"
+#include "driver/conn/conn_seams.h"
+#include "driver/conn/conntrack.h"
+#include "driver/conn/ctypes.h"
+#include "driver/core/core_config.h"
+#include "driver/core/core_dom.h"
+#include "driver/core/core_neti.h"
+#include "driver/core/core_pkt.h"
+#include "driver/core/core_stats.h"
+#include "driver/core/core_trace.h"
+#include "driver/platform/gf_platform.h"
+
+using namespace conn_detail;
+
+conn_seams conn_seams_g;
+
+namespace {
+
+#define DROP_TRACE(status) QVA_TRACE(2, "net.tcp", "dropping status %d in %s:%d", int(status), __func__, __LINE__)
+
+const qvx_filter_set* filter_set(const core_pkt* cp)
+{
+    return cp->conf ? cp->conf->filter_set.get<const qvx_filter_set>() : nullptr;
+}
+
+// With a failure pending on the packet, its setting says what to do: bit 1 clear drops the log
+// request, bit 0 clear lets the packet pass. true = pass.
+bool failure_passes(core_pkt* cp)
+{
+    if (!(cp->log_flags & CORE_LOG_ERROR_SET) || !cp->conf)
+        return false;
+    uint32_t slot = cp->error_reason;
+    uint32_t v = slot < QVX_NSETTINGS ? core_setting(cp->conf, slot) : 3;
+    QVA_TRACE(2, "net.tcp", "var=%d check= %d", int(slot), int(v));
+    if (!(v & 2))
+        clear_log(cp);
+    return !(v & 1);
+}
+
+bool in_coldstart(core_pkt* cp)
+{
+    core_dom* dom = pkt_dom(cp);
+    auto cold = core_pkt_services_g.in_coldstart;
+    return cold ? cold(dom) != 0 : qva_is_in_coldstart(&dom->config);
+}
+
+// TCP checksum of an incoming segment; false when it is wrong.
+bool tcp_checksum_ok(core_pkt* cp)
+{
+    gf_pkt* raw = cp->raw_pkt;
+    if (raw && raw->ops.is_checksum_verified) {
+        int v = raw->ops.is_checksum_verified(raw);
+        QVA_TRACE(3, "net.tcp", v ? "hw cksum verified\n" : "hw cksum can't verify\n");
+        if (v)
+            return true;
+    }
+    uint16_t got = qv::load_be16(tcph(cp) + 16);
+    uint16_t want = raw && raw->ops.get_valid_checksum ? raw->ops.get_valid_checksum(raw, 6) : 0xFFFF;
+    if (want == 0xFFFF) {
+        // The software sum is over IPv4 headers only.
+        if (cp->__parsed.net_hdr_type != 0x0800)
+            return true;
+        want = core_pkt_tcp_swcksum(cp);
+        QVA_TRACE(3, "net.tcp", "do s/w cksum %x == %x", unsigned(want), unsigned(got));
+    } else {
+        QVA_TRACE(3, "net.tcp", "hw cksum verify %x == %x", unsigned(want), unsigned(got));
+    }
+    return want == got;
+}
+
+int stateful_tcp_without_conn(core_pkt* cp)
+{
+    uint8_t fl = tcp_flags(cp);
+    uint32_t inspect = if_tcp_inspect(cp);
+    if (fl & (TH_FIN | TH_RST)) {
+        log_request(cp, 101, true);
+        return GF_ERR_INIT;
+    }
+    if (fl == 0) {
+        if (inspect)
+            log_request(cp, 101, true);
+        return GF_ERR_INIT;
+    }
+    if (fl == TH_SYN || !inspect)
+        return 0;
+    if (core_pkt_outgoing(cp))
+        return 0;
+    if (in_coldstart(cp) && fl != TH_ACK && fl != (TH_SYN | TH_ACK))
+        return 0;
+    core_stats_inc(CONN_STAT_TCP_NO_CONN);
+    log_request(cp, 100, true);
+    return GF_ERR_INIT;
+}
+
+int setup_new_tcp_conn(core_pkt* cp, const ctype_query* q, int n)
+{
+    conntrack_conn* c = conntrack_new_connection(cp);
+    if (!c)
+        return GF_ERR_UNAVAIL;
+    conn_tcpdata* tcp = qv_tcp_conn_tcpdata(c);
+    gf_spin_lock(&c->lock);
+    if ((tcp->flags & TCP_CF_HANDSHAKE) && n > 0 && !(tcp->flags & TCP_CF_QUEUES) && !tcp->queues &&
+        conn_seams_g.slim_init) {
+        void* queues = nullptr;
+        void* rs = nullptr;
+        int rc = conn_seams_g.slim_init(c, q, n, cp, &queues, &rs);
+        if (rc != 0) {
+            uint32_t v = cp->conf ? core_setting(cp->conf, CONN_SET_FAIL_HARD) : 3;
+            QVA_TRACE(2, "net.tcp", "var=%d check= %d", int(CONN_SET_FAIL_HARD), int(v));
+            if (!(v & 2))
+                clear_log(cp);
+            gf_spin_unlock(&c->lock);
+            if (v & 1)
+                return GF_ERR_NOMEM;
+            cp->conn = c;
+            return 0;
+        }
+        tcp->queues = queues;
+        tcp->rule_state = rs;
+        tcp->flags |= TCP_CF_QUEUES;
+    }
+    if (cp->vport)
+        tcp->flags |= TCP_CF_DRULE;
+    gf_spin_unlock(&c->lock);
+    cp->conn = c;
+    return 0;
+}
+
+int stateful_tcp_filter(core_pkt* cp)
+{
+    const auto& ps = cp->__parsed;
+    if (ps.trans_hdr_len < 20)
+        return CORE_PASS;
+    core_dom* dom = pkt_dom(cp);
+    if (!core_pkt_outgoing(cp) && cp->conf && core_setting(cp->conf, CONN_SET_VERIFY_TCP_CKSUM) &&
+        !tcp_checksum_ok(cp)) {
+        log_request(cp, 143, true);
+        core_stats_inc(CONN_STAT_TCP_CKSUM);
+        DROP_TRACE(143);
+        return CORE_DROP;
+    }
+    if (cp->conn) {
+        if (stateful_tcp_conn_update(cp, &dom->conntrack, tcph(cp)) != 0) {
+            DROP_TRACE(-10003);
+            return CORE_DROP;
+        }
+    } else {
+        ctype_query q{};
+        int n = 0;
+        uint8_t fl = tcp_flags(cp);
+        if (fl == TH_SYN || fl == (TH_SYN | TH_ACK)) {
+            n = ctypes_find(filter_set(cp), cp, cp->vport, &q, (fl & TH_ACK) ? 1 : 0);
+            QVA_TRACE(3, "net.qvx", "lookup ctypes for dport=%d vport=%d -> %d ctypes", int(dst_port(cp)),
+                      int(cp->vport), n);
+        }
+        if (!if_tcp_inspect(cp) && n == 0)
+            return CORE_PASS;
+        if (stateful_tcp_without_conn(cp) != 0) {
+            DROP_TRACE(cp->decision_id);
+            return CORE_DROP;
+        }
+        if (setup_new_tcp_conn(cp, &q, n) != 0) {
+            if (failure_passes(cp))
+                return CORE_PASS;
+            DROP_TRACE(cp->decision_id);
+            return CORE_DROP;
+        }
+    }
+    conntrack_conn* c = cp->conn;
+    conn_tcpdata* tcp = qv_tcp_conn_tcpdata(c);
+    if (!tcp)
+        return CORE_PASS;
+    if (conn_seams_g.ssl_is_busy && conn_seams_g.ssl_is_busy(c)) {
+        QVA_TRACE(3, "net.ssl", "SSL    conn=%p is busy, dropping packet", static_cast<void*>(c));
+        if (conn_seams_g.ssl_packet_on_busy)
+            conn_seams_g.ssl_packet_on_busy(c, cp);
+        core_stats_inc(CONN_STAT_SSL_BUSY);
+        return CORE_DROP;
+    }
+    uint32_t status = (tcp->flags & TCP_CF_RESET) ? TCP_STATUS_RESET : tcp->status;
+    if (status == TCP_STATUS_INVALID) {
+        log_request(cp, 101, true);
+        DROP_TRACE(101);
+        return CORE_DROP;
+    }
+    if (status == TCP_STATUS_RESET) {
+        log_request(cp, 138, true);
+        DROP_TRACE(138);
+        return CORE_DROP;
+    }
+    if (status != 0) {
+        DROP_TRACE(status);
+        return CORE_DROP;
+    }
+
+    int r = 0;
+    gf_spin_lock(&c->lock);
+    if (tcp->flags & TCP_CF_QUEUES) {
+        if (tcp->flags & TCP_CF_INJECTING) {
+            gf_spin_unlock(&c->lock);
+            return CORE_DROP;
+        }
+        auto feed = core_pkt_outgoing(cp) ? conn_seams_g.slim_output : conn_seams_g.slim_input;
+        r = feed ? feed(c, cp) : 0;
+        if (r < 0 && r != -1 && r != GF_ERR_CONN_RESET && (cp->log_flags & CORE_LOG_ERROR_SET)) {
+            uint32_t slot = cp->error_reason;
+            uint32_t v = cp->conf && slot < QVX_NSETTINGS ? core_setting(cp->conf, slot) : 3;
+            if (!(v & 1)) {
+                QVA_TRACE(2, "net.tcp", "failing open for status %d", r);
+                tcp->flags &= ~TCP_CF_QUEUES;
+            }
+        }
+    }
+    gf_spin_unlock(&c->lock);
+    if (r >= 0)
+        return CORE_PASS;
+    if (r != -1 && r != GF_ERR_CONN_RESET && failure_passes(cp)) {
+        QVA_TRACE(2, "net.tcp", "setting QVA_PASS for status %d", r);
+        return CORE_PASS;
+    }
+    if (r == -1) {
+        DROP_TRACE(r);
+        return CORE_DROP;
+    }
+    if (r == GF_ERR_CONN_RESET) {
+        reset_tcp_conn(c, cp);
+        core_stats_inc(CONN_STAT_RESET);
+        gf_spin_lock(&c->lock);
+        tcp->status = TCP_STATUS_RESET;
+        tcp->flags |= TCP_CF_RESET;
+        gf_spin_unlock(&c->lock);
+        log_request(cp, 138, true);
+        DROP_TRACE(138);
+        return CORE_DROP;
+    }
+    return CORE_PASS;
+}
+
+int stateful_udp_conn_update(core_pkt* cp)
+{
+    conntrack_conn* c = cp->conn;
+    conn_udpdata* udp = qv_udp_conn_udpdata(c);
+    if (!udp)
+        return 0;
+    if (c->state_list == CONN_LIST_DEAD)
+        return GF_ERR_INVAL;
+    gf_spin_lock(&c->lock);
+    if (udp->status == 0 && udp->rule_state && conn_seams_g.udp_process) {
+        int r = conn_seams_g.udp_process(c, udp->rule_state, cp);
+        if (r < 0) {
+            QVA_TRACE(3, "net.udp", "qvx_process_payload_packet() returned %d", r);
+            if (failure_passes(cp)) {
+                QVA_TRACE(2, "net.udp", "freeing and removing the constate %p due to failopen from error: %d",
+                          udp->rule_state, r);
+                void* rs = udp->rule_state;
+                udp->rule_state = nullptr;
+                udp->flags &= ~UDP_CF_CLAIMED;
+                gf_spin_unlock(&c->lock);
+                if (conn_seams_g.constate_free)
+                    conn_seams_g.constate_free(rs);
+                return 0;
+            }
+            QVA_TRACE(2, "net.udp", "failing as normal with conn reset for constate %p error: %d", udp->rule_state, r);
+            udp->status = GF_ERR_UNKNOWN;
+            core_stats_inc(CONN_STAT_UDP_RULE_FAIL);
+        } else if (r == 0) {
+            udp->status = GF_ERR_UNKNOWN;
+        }
+    }
+    int status = udp->status;
+    gf_spin_unlock(&c->lock);
+    return status;
+}
+
+int stateful_udp_open(core_pkt* cp, const ctype_query* q, int n)
+{
+    conntrack_conn* c = conntrack_new_connection(cp);
+    if (!c)
+        return GF_ERR_NOMEM;
+    conn_udpdata* udp = qv_udp_conn_udpdata(c);
+    bool alloc = false;
+    gf_spin_lock(&c->lock);
+    if (cp->vport)
+        udp->flags |= UDP_CF_DRULE;
+    if (q && n > 0 && !(udp->flags & UDP_CF_CLAIMED) && conn_seams_g.udp_constate_alloc) {
+        udp->flags |= UDP_CF_CLAIMED;
+        alloc = true;
+    }
+    gf_spin_unlock(&c->lock);
+    if (alloc) {
+        void* rs = conn_seams_g.udp_constate_alloc(c, cp, q, n);
+        if (!rs) {
+            QVA_TRACE(1, "net.module", "udp constate alloc failed");
+        } else {
+            if (cp->vport && conn_seams_g.constate_set_vport)
+                conn_seams_g.constate_set_vport(rs);
+            gf_spin_lock(&c->lock);
+            udp->rule_state = rs;
+            gf_spin_unlock(&c->lock);
+        }
+    }
+    cp->conn = c;
+    return 0;
+}
+
+int stateful_udp_new(core_pkt* cp)
+{
+    ctype_query q{};
+    int n = ctypes_find(filter_set(cp), cp, cp->vport, &q, 0);
+    QVA_TRACE(3, "net.qvx", "lookup ctypes for dport=%d vport=%d -> %d ctypes", int(dst_port(cp)), int(cp->vport), n);
+    if (n == 0 && !if_udp_inspect(cp))
+        return 0;
+    if (core_pkt_outgoing(cp)) {
+        int rc = stateful_udp_open(cp, n ? &q : nullptr, n);
+        if (rc == 0)
+            core_stats_inc(CONN_STAT_UDP_OUT_NEW);
+        return rc;
+    }
+    bool admit = (cp->log_flags & CORE_LOG_FORCE_ALLOW) || !if_udp_inspect(cp) || cp->vport ||
+                 (src_port(cp) == 67 && dst_port(cp) == 68);
+    if (!admit) {
+        log_request(cp, 121, false);
+        QVA_TRACE(3, "net.udp", "Drop Unsolicited UDP");
+        return 1;
+    }
+    return stateful_udp_open(cp, n ? &q : nullptr, n);
+}
+
+int stateful_udp_filter(core_pkt* cp)
+{
+    if (cp->__parsed.trans_hdr_len < 8)
+        return CORE_PASS;
+    int r;
+    if (cp->conn) {
+        r = stateful_udp_conn_update(cp);
+    } else {
+        r = stateful_udp_new(cp);
+        if (r == 0 && cp->conn)
+            r = stateful_udp_conn_update(cp);
+    }
+    if (r == 0)
+        return CORE_PASS;
+    if (failure_passes(cp)) {
+        QVA_TRACE(3, "net.udp", "UDP: failopening packet with status= %d", r);
+        return CORE_PASS;
+    }
+    DROP_TRACE(r);
+    return CORE_DROP;
+}
+
+} // namespace
+
+int conn_init_udp(conntrack_conn* c, core_pkt* cp)
+{
+    uint16_t et = cp->__parsed.net_hdr_type == 0x86DD ? 0x86DD : 0x0800;
+    int rc = conntrack_conn_common_init(c, cp, et, 17);
+    if (rc != 0) {
+        QVA_TRACE(1, "net.udp", "udp conn common init failed: %d", rc);
+        return rc;
+    }
+    conn_udpdata* udp = qv_udp_conn_udpdata(c);
+    bool out = core_pkt_outgoing(cp);
+    udp->local_port = out ? src_port(cp) : dst_port(cp);
+    udp->remote_port = out ? dst_port(cp) : src_port(cp);
+    udp->status = 0;
+    return 0;
+}
+
+bool is_udp_conn_pkt(const conntrack_conn* c, const core_pkt* cp)
+{
+    if (c->protocol != 17)
+        return false;
+    const conn_udpdata* udp = reinterpret_cast<const conn_udpdata*>(c + 1);
+    return conntrack_pkt_matches(c, cp, udp->local_port, udp->remote_port);
+}
+
+bool is_udp_conn_key(const conntrack_conn* c, const conntrack_key* k)
+{
+    if (c->protocol != 17 || k->protocol != 17 || (k->ipv6 != 0) != (c->ethertype == 0x86DD))
+        return false;
+    const conn_udpdata* udp = reinterpret_cast<const conn_udpdata*>(c + 1);
+    if (udp->local_port != qv::load_be16(&k->local_port) || udp->remote_port != qv::load_be16(&k->remote_port))
+        return false;
+    return gf_memcmp(c->local, k->local_addr(), k->addr_len()) == 0 &&
+           gf_memcmp(c->remote, k->remote_addr(), k->addr_len()) == 0;
+}
+
+uint32_t get_udp_conn_timeout(const conntrack_table* t, const qvx_config_header* cfg)
+{
+    if (!cfg)
+        return 0;
+    uint32_t base = core_setting(cfg, CONN_SET_TIMEOUT_UDP) / 1000;
+    return conntrack_throttle(base, t->udp_count.load(), core_setting(cfg, CONN_SET_UDP_LOW),
+                              core_setting(cfg, CONN_SET_UDP_HIGH));
+}
+
+void connection_cleanup_udp(conntrack_conn* c)
+{
+    conn_udpdata* udp = qv_udp_conn_udpdata(c);
+    if (!udp)
+        return;
+    if (udp->rule_state && conn_seams_g.constate_free)
+        conn_seams_g.constate_free(udp->rule_state);
+    udp->rule_state = nullptr;
+    udp->flags &= ~UDP_CF_CLAIMED;
+}
+
+int stateful_process(core_pkt* cp)
+{
+    if (!cp->__parsed.trans_hdr_len)
+        return CORE_PASS;
+    switch (cp->__parsed.trans_hdr_type) {
+    case 6:
+        if (stateful_tcp_filter(cp) == CORE_DROP) {
+            core_stats_inc(CONN_STAT_TCP_DROP);
+            return CORE_DROP;
+        }
+        return CORE_PASS;
+    case 17:
+        if (stateful_udp_filter(cp) == CORE_DROP) {
+            core_stats_inc(CONN_STAT_UDP_DROP);
+            return CORE_DROP;
+        }
+        return CORE_PASS;
+    default:
+        return CORE_PASS;
+    }
+}

@@ -1,0 +1,389 @@
+// The connection table on the manual clock: time-outs and clean-up, UDP conversations, the
+// connection list (ioctl 51), per-host and table limits, resets asked for by stream inspection,
+// dynamic rules, and concurrent use.
+#include <atomic>
+#include <thread>
+
+#include "driver/conn/conn_seams.h"
+#include "driver/conn/drule.h"
+#include "driver/conn/tests/conn_fixture.h"
+
+namespace conn_test {
+namespace {
+
+const char* kXml = R"(<?xml version="1.0"?>
+<fset>
+ <SystemSetting name="agentPort" value="4118"/>
+ <SystemSetting name="firewallEnabled" value="true"/>
+ <SystemSetting name="TIMEOUTESTAB" value="6000"/>
+ <SystemSetting name="TIMEOUTLASTACK" value="4000"/>
+ <SystemSetting name="TIMEOUTUDP" value="2000"/>
+ <SystemSetting name="TIMEOUTCONNCLEANUP" value="500"/>
+ <SystemSetting name="maxConnectionsTcp" value="10"/>
+ <InterfaceConfig interface="0" EnableTCPStatefulInspection="true" EnableTCPStatefulLogging="true"
+   EnableUDPStatefulInspection="true" EnableUDPStatefulLogging="true"/>
+ <conType ctype="1" port="80" tcp="1" inbound="0"/>
+ <PacketEngine>
+  <PacketFilter type="1" id="77" protocol="6" frameType="2048" priority="4" filterAction="2" packetDirection="1">
+   <DestInfo ports="9000"/>
+  </PacketFilter>
+ </PacketEngine>
+</fset>
+)";
+
+struct ConnTable : ConnFixture {
+    std::string xml() const override { return kXml; }
+    void SetUp() override
+    {
+        ConnFixture::SetUp();
+        if (!IsSkipped())
+            end_coldstart();
+    }
+    void TearDown() override
+    {
+        conn_seams_g = {};
+        ConnFixture::TearDown();
+    }
+    // A connection this host opens to port 80 from lport, taken to ESTD.
+    static void open(uint16_t lport, uint16_t rport = 80)
+    {
+        seg s{true, SYN, 100, 0};
+        s.lport = lport, s.rport = rport;
+        ASSERT_EQ(send(s), 0);
+        s = {false, SYN | ACK, 500, 101};
+        s.lport = lport, s.rport = rport;
+        ASSERT_EQ(send(s), 0);
+        s = {true, ACK, 101, 501};
+        s.lport = lport, s.rport = rport;
+        ASSERT_EQ(send(s), 0);
+    }
+    // Runs the connection timer's clean-up now (the timer itself first runs after 20 s).
+    static uint32_t cleanup() { return conntrack_cleanup(dom(), qva_get_filter_config(&dom()->config), 100); }
+};
+
+// Established entries live while idle up to TIMEOUTESTAB; closed ones are freed two seconds after
+// their close; the clean-up stops at the first survivor.
+TEST_F(ConnTable, TimeOutsAndCleanUp)
+{
+    open(40000);
+    open(40001);
+    advance_ms(3000);
+    open(40002);
+    // 40000 closes.
+    for (seg s : {seg{true, FIN | ACK, 101, 501}, seg{false, FIN | ACK, 501, 102}, seg{true, ACK, 102, 502}})
+        ASSERT_EQ(send(s), 0);
+    std::vector<listed> l;
+    list_conns(&l, 10, 6);
+    ASSERT_EQ(l.size(), 3u);
+    cleanup();
+    advance_ms(1000);
+    cleanup();
+    list_conns(&l, 10, 6);
+    EXPECT_EQ(l.size(), 3u) << "a dead entry stays at least two seconds";
+    advance_ms(1100); // t0 + 5.1
+    cleanup();
+    list_conns(&l, 10, 6);
+    EXPECT_EQ(l.size(), 2u);
+    EXPECT_EQ(table()->tcp_count.load(), 2u);
+    // 40001 was last touched at t0, 40002 at t0 + 3; TIMEOUTESTAB is 6 s.
+    advance_ms(900); // t0 + 6
+    cleanup();
+    EXPECT_EQ(listed_state(40001), int(TCP_ESTD));
+    advance_ms(1000); // t0 + 7
+    cleanup();
+    EXPECT_EQ(listed_state(40001), -1);
+    EXPECT_EQ(listed_state(40002), int(TCP_ESTD));
+    advance_ms(2000); // t0 + 9
+    cleanup();
+    EXPECT_EQ(listed_state(40002), int(TCP_ESTD));
+    advance_ms(1000); // t0 + 10
+    cleanup();
+    EXPECT_EQ(listed_state(40002), -1);
+    advance_ms(2100);
+    cleanup();
+    list_conns(&l, 10, 6);
+    EXPECT_TRUE(l.empty());
+    EXPECT_EQ(table()->tcp_count.load(), 0u);
+}
+
+// A reply to this host's datagram passes while the entry lives (TIMEOUTUDP 2 s), even with lookups
+// (and their clean-up every 64th) in between; an unsolicited datagram is refused with 121, except
+// a DHCP answer (67 -> 68).
+TEST_F(ConnTable, UdpConversations)
+{
+    ASSERT_EQ(hook(true, udp_frame(true, 5353, 53)), 0);
+    advance_ms(1500);
+    for (int i = 0; i < 100; i++)
+        hook(true, udp_frame(true, uint16_t(6000 + i), 53));
+    EXPECT_EQ(hook(false, udp_frame(false, 5353, 53)), 0);
+    statuses();
+    EXPECT_EQ(hook(false, udp_frame(false, 7777, 53)), -1);
+    EXPECT_EQ(statuses(), std::vector<int>{121});
+    EXPECT_EQ(hook(false, udp_frame(false, 68, 67)), 0);
+    EXPECT_EQ(statuses(), std::vector<int>{});
+    EXPECT_EQ(stat(CONN_STAT_UDP_DROP), 1);
+    // Idle beyond the time-out: retired, then freed, a batch of 100 at a time.
+    advance_ms(3100);
+    cleanup();
+    cleanup();
+    advance_ms(2100);
+    cleanup();
+    cleanup();
+    EXPECT_EQ(table()->udp_count.load(), 0u);
+    EXPECT_EQ(hook(false, udp_frame(false, 5353, 53)), -1);
+}
+
+// The list answers by its revision, its count-only form and the room the caller gave.
+TEST_F(ConnTable, ConnectionList)
+{
+    open(40000);
+    open(40001);
+    ASSERT_EQ(hook(true, udp_frame(true, 5353, 53)), 0);
+    std::vector<listed> l;
+    EXPECT_EQ(list_conns(&l, 0, 0), 16);
+    EXPECT_EQ(l.size(), 3u);
+    EXPECT_EQ(list_conns(&l, 0, 6), 16);
+    EXPECT_EQ(l.size(), 2u);
+    EXPECT_EQ(list_conns(&l, 0, 17), 16);
+    EXPECT_EQ(l.size(), 1u);
+    EXPECT_EQ(list_conns(&l, 2, 0, 2), GF_ERR_REVISION);
+    EXPECT_EQ(list_conns(&l, 2, 0, 3, 1), GF_ERR_NOSPACE);
+    EXPECT_EQ(list_conns(&l, 2, 0, 3, 0), 16 + 2 * 56);
+    ASSERT_EQ(l.size(), 2u);
+    EXPECT_EQ(l[0].proto, 17); // the UDP list comes first
+    EXPECT_EQ(l[1].state, TCP_ESTD);
+    EXPECT_EQ(l[1].list, CONN_LIST_ESTAB);
+    EXPECT_EQ(l[1].lport, 40000);
+    EXPECT_EQ(l[1].rport, 80);
+    // Clearing the configuration sends every TCP entry to the dead list; UDP stays.
+    ASSERT_EQ(qva_clear_filter_config(&dom()->config), 0);
+    list_conns(&l, 10);
+    ASSERT_EQ(l.size(), 3u);
+    EXPECT_EQ(l[0].list, CONN_LIST_NONE);
+    EXPECT_EQ(l[1].list, CONN_LIST_DEAD);
+    EXPECT_EQ(l[2].list, CONN_LIST_DEAD);
+}
+
+// Per-host limits and the table maximum; the counts come back down as entries go.
+TEST_F(ConnTable, Limits)
+{
+    ifcfg()->in_conn_limit = 3;
+    for (uint16_t p = 50000; p < 50003; p++) {
+        seg s{false, SYN, 1, 0};
+        s.lport = 22, s.rport = p;
+        EXPECT_EQ(send(s), 0);
+    }
+    seg s4{false, SYN, 1, 0};
+    s4.lport = 22, s4.rport = 50003;
+    statuses();
+    EXPECT_EQ(send(s4), -1);
+    EXPECT_EQ(statuses(), std::vector<int>{114});
+    // One is answered and reset: freed, a new one is admitted.
+    seg r{false, RST | ACK, 2, 1};
+    r.lport = 22, r.rport = 50000;
+    seg sa{true, SYN | ACK, 900, 2};
+    sa.lport = 22, sa.rport = 50000;
+    ASSERT_EQ(send(sa), 0);
+    r = {false, RST, 2, 0};
+    r.lport = 22, r.rport = 50000;
+    ASSERT_EQ(send(r), 0);
+    advance_ms(2100);
+    cleanup();
+    EXPECT_EQ(send(s4), 0);
+
+    // Half-open limit: the fifth SYN from another host port range is refused with 116.
+    ifcfg()->in_conn_limit = 0;
+    ifcfg()->halfopen_limit = 4;
+    seg h{false, SYN, 1, 0};
+    h.lport = 23, h.rport = 51000;
+    EXPECT_EQ(send(h), 0); // the fourth half-open one (three on port 22)
+    h.rport = 51001;
+    statuses();
+    EXPECT_EQ(send(h), -1);
+    EXPECT_EQ(statuses(), std::vector<int>{116});
+
+    // Table maximum 10 (maxConnectionsTcp): the eleventh is refused with 151.
+    ifcfg()->halfopen_limit = 0;
+    uint32_t before = table()->tcp_count.load();
+    for (uint32_t i = before; i < 10; i++) {
+        seg o{true, SYN, 1, 0};
+        o.lport = uint16_t(42000 + i);
+        EXPECT_EQ(send(o), 0);
+    }
+    seg o{true, SYN, 1, 0};
+    o.lport = 43000;
+    statuses();
+    EXPECT_EQ(send(o), -1);
+    EXPECT_EQ(statuses(), std::vector<int>{151});
+    EXPECT_EQ(table()->tcp_count.load(), 10u);
+}
+
+// Stream inspection asks for a reset on a marker: both ends get one, with the numbers each expects,
+// and every later segment is dropped with 138. With tcpSilentRst only this host's end gets one.
+int marker_input(conntrack_conn*, core_pkt* cp)
+{
+    return cp->__parsed.payload_len == 13 ? GF_ERR_CONN_RESET : 0;
+}
+
+TEST_F(ConnTable, ResetOnRequest)
+{
+    static int queues_made;
+    queues_made = 0;
+    conn_seams_g.slim_init = [](conntrack_conn*, const ctype_query*, int n, core_pkt*, void** q, void** rs) {
+        queues_made += n;
+        *q = &queues_made;
+        *rs = nullptr;
+        return 0;
+    };
+    conn_seams_g.slim_input = marker_input;
+    conn_seams_g.slim_output = marker_input;
+    for (int silent : {0, 1}) {
+        SCOPED_TRACE(silent);
+        set_variable(CONN_SET_SILENT_RST, uint32_t(silent));
+        sent().clear();
+        uint16_t lport = uint16_t(40000 + silent);
+        open(lport);
+        seg d{false, PSH | ACK, 501, 101, 13};
+        d.lport = lport;
+        statuses();
+        EXPECT_EQ(send(d), -1);
+        EXPECT_EQ(statuses(), std::vector<int>{138});
+        ASSERT_EQ(sent().size(), silent ? 1u : 2u);
+        for (const bytes& f : sent()) {
+            const uint8_t* ip = f.data() + 14;
+            const uint8_t* t = ip + 20;
+            EXPECT_EQ(t[13], RST);
+            bool to_peer = std::memcmp(ip + 16, kRemote, 4) == 0;
+            // The peer expects 101 (what it acknowledged), this host 501.
+            EXPECT_EQ(qv::load_be32(t + 4), to_peer ? 101u : 501u);
+        }
+        seg more{true, ACK, 101, 514};
+        more.lport = lport;
+        EXPECT_EQ(send(more), -1);
+        EXPECT_EQ(statuses(), std::vector<int>{138});
+    }
+    EXPECT_EQ(queues_made, 2);
+    EXPECT_EQ(stat(CONN_STAT_RESET), 2);
+}
+
+// A dynamic rule admits exactly one connection to a port the packet rules deny.
+TEST_F(ConnTable, DynamicRuleAdmitsOneConnection)
+{
+    seg s{false, SYN, 1, 0};
+    s.lport = 9000, s.rport = 33000;
+    EXPECT_EQ(send(s), -1);
+    drule r{};
+    r.timeout = 60;
+    r.protocol = 6;
+    r.ifmask = 0xFFFFFFFF;
+    std::memcpy(r.src, kRemote, 4);
+    std::memset(r.src_mask, 0xFF, 4);
+    r.sport_hi = 0xFFFF;
+    r.dport_lo = r.dport_hi = 9000;
+    r.vport = 65537;
+    r.flags = DRULE_INCOMING;
+    ASSERT_EQ(drule_add_dom(dom(), &r), 0);
+    // A SYN+ACK does not take it.
+    seg sa{false, SYN | ACK, 1, 1};
+    sa.lport = 9000, sa.rport = 33001;
+    EXPECT_EQ(send(sa), -1);
+    s.rport = 33002;
+    EXPECT_EQ(send(s), 0);
+    EXPECT_EQ(state_of(tcp_key(9000, 33002)), int(TCP_ESTBLING_1));
+    seg sa2{true, SYN | ACK, 5, 2};
+    sa2.lport = 9000, sa2.rport = 33002;
+    EXPECT_EQ(send(sa2), 0);
+    s.rport = 33003;
+    EXPECT_EQ(send(s), -1);
+    EXPECT_EQ(dom()->drules.count, 0u);
+}
+
+TEST_F(ConnTable, DynamicRulesExpireAndAreCapped)
+{
+    drule r{};
+    r.timeout = 60;
+    r.protocol = 17;
+    r.vport = 1;
+    for (uint32_t i = 0; i < DRULE_MAX; i++)
+        ASSERT_EQ(drule_add_dom(dom(), &r), 0);
+    EXPECT_EQ(drule_add_dom(dom(), &r), GF_ERR_OVERFLOW);
+    r.vport = 0;
+    EXPECT_EQ(drule_add_dom(dom(), &r), GF_ERR_INVAL);
+    gf_time now;
+    gf_get_utc_time(&now);
+    now.sec += 60;
+    EXPECT_EQ(drule_expire(dom(), now), 0u) << "still in force at t + 60";
+    now.sec += 1;
+    EXPECT_EQ(drule_expire(dom(), now), uint32_t(DRULE_MAX));
+    EXPECT_EQ(dom()->drules.count, 0u);
+}
+
+// The key of an entry finds it again; the reference it hands out keeps a dead entry from being freed.
+TEST_F(ConnTable, LookupByKeyHoldsTheEntry)
+{
+    open(40000);
+    conntrack_key k = tcp_key();
+    conntrack_conn* c = lookup_conn_by_key(&k, dom());
+    ASSERT_NE(c, nullptr);
+    conntrack_key back;
+    conntrack_get_key(c, &back);
+    EXPECT_EQ(std::memcmp(&back, &k, sizeof k), 0);
+    EXPECT_EQ(conntrack_hash_key(table(), &k), c->hash);
+    conntrack_invalidate_all(dom());
+    advance_ms(5000);
+    cleanup();
+    EXPECT_EQ(table()->tcp_count.load(), 1u) << "a referenced entry stays";
+    conntrack_conn_put(c);
+    cleanup();
+    EXPECT_EQ(table()->tcp_count.load(), 0u);
+}
+
+// Lookups, creation, clean-up and listing from eight threads; counts agree with the lists after.
+TEST_F(ConnTable, EightThreadsStayConsistent)
+{
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> th;
+    for (int t = 0; t < 6; t++)
+        th.emplace_back([t] {
+            for (int i = 0; i < 400; i++) {
+                uint16_t lport = uint16_t(20000 + t * 1000 + i % 50);
+                seg s{true, (i % 7 == 0) ? uint8_t(FIN | ACK) : uint8_t(PSH | ACK), uint32_t(i), 1, 4};
+                s.lport = lport;
+                send(s);
+                hook(true, udp_frame(true, lport, 53));
+                hook(false, udp_frame(false, lport, 53));
+            }
+        });
+    th.emplace_back([&] {
+        while (!stop)
+            cleanup();
+    });
+    th.emplace_back([&] {
+        std::vector<listed> l;
+        while (!stop)
+            list_conns(&l, 500);
+    });
+    for (int t = 0; t < 6; t++)
+        th[t].join();
+    stop = true;
+    th[6].join();
+    th[7].join();
+    std::vector<listed> l;
+    list_conns(&l, 2000);
+    uint32_t tcp = 0, udp = 0;
+    for (const listed& e : l)
+        (e.proto == 6 ? tcp : udp)++;
+    EXPECT_EQ(tcp, table()->tcp_count.load());
+    EXPECT_EQ(udp, table()->udp_count.load());
+    advance_ms(8000);
+    for (int i = 0; i < 10; i++)
+        cleanup();
+    advance_ms(3000);
+    for (int i = 0; i < 10; i++)
+        cleanup();
+    EXPECT_EQ(table()->udp_count.load(), 0u);
+    EXPECT_EQ(table()->tcp_count.load(), 0u);
+}
+
+} // namespace
+} // namespace conn_test

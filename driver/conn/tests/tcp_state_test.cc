@@ -1,0 +1,243 @@
+// TCP connection state through the stack hooks on the manual clock: a row per segment with the
+// verdict, the TCP state of the entry afterwards and the statuses logged.
+#include "driver/conn/tests/conn_fixture.h"
+
+namespace conn_test {
+namespace {
+
+const char* kXml = R"(<?xml version="1.0"?>
+<fset>
+ <SystemSetting name="agentPort" value="4118"/>
+ <SystemSetting name="firewallEnabled" value="true"/>
+ <SystemSetting name="TIMEOUTESTAB" value="6000"/>
+ <SystemSetting name="TIMEOUTLASTACK" value="4000"/>
+ <SystemSetting name="TIMEOUTUDP" value="2000"/>
+ <SystemSetting name="TIMEOUTCONNCLEANUP" value="500"/>
+ <SystemSetting name="maxConnectionsPeriodicCleanup" value="50"/>
+ <InterfaceConfig interface="0" EnableTCPStatefulInspection="true" EnableTCPStatefulLogging="true"
+   EnableUDPStatefulInspection="true" EnableUDPStatefulLogging="true"/>
+ <PacketEngine>
+  <PacketFilter type="1" id="9" protocol="17" frameType="2048" priority="4" filterAction="2" packetDirection="1">
+   <DestInfo ports="9"/>
+  </PacketFilter>
+ </PacketEngine>
+</fset>
+)";
+
+struct TcpState : ConnFixture {
+    std::string xml() const override { return kXml; }
+};
+
+struct row {
+    const char* what;
+    seg s;
+    int verdict;              // 0 pass, -1 drop
+    int state;                // TCP state of the live entry afterwards, -1 none
+    std::vector<int> logged;  // statuses of the records
+};
+
+void run_rows(const std::vector<row>& rows)
+{
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        EXPECT_EQ(send(r.s), r.verdict);
+        EXPECT_EQ(ConnFixture::state_of_default(), r.state);
+        EXPECT_EQ(ConnFixture::statuses(), r.logged);
+    }
+}
+
+// The opening and closing of a connection this host opens, and one the peer opens.
+TEST_F(TcpState, HandshakeAndCloseTables)
+{
+    end_coldstart();
+    run_rows({
+        {"out SYN", {true, SYN, 1000, 0}, 0, TCP_ESTBLING_1, {}},
+        {"out SYN again", {true, SYN, 1000, 0}, 0, TCP_ESTBLING_1, {}},
+        {"out SYN new ISN", {true, SYN, 3000, 0}, 0, TCP_ESTBLING_1, {}},
+        {"out ACK early", {true, ACK, 3001, 7}, 0, TCP_ESTBLING_1, {}},
+        {"in SYN+ACK", {false, SYN | ACK, 5000, 3001}, 0, TCP_ESTBLING_2, {}},
+        {"in SYN+ACK again", {false, SYN | ACK, 5000, 3001}, 0, TCP_ESTBLING_2, {}},
+        {"out ACK", {true, ACK, 3001, 5001}, 0, TCP_ESTD, {}},
+        {"out data", {true, PSH | ACK, 3001, 5001, 10}, 0, TCP_ESTD, {}},
+        {"in data", {false, PSH | ACK, 5001, 3011, 20}, 0, TCP_ESTD, {}},
+        {"in SYN+FIN", {false, SYN | FIN, 5021, 3011}, -1, TCP_ESTD, {101}},
+        {"in no flags", {false, 0, 5021, 3011}, -1, TCP_ESTD, {101}},
+        {"out FIN", {true, FIN | ACK, 3011, 5021}, 0, TCP_FWAIT, {}},
+        {"in ACK of FIN", {false, ACK, 5021, 3012}, 0, TCP_FWAIT, {}},
+        {"in FIN", {false, FIN | ACK, 5021, 3012}, 0, TCP_LAST_ACK, {}},
+        {"out last ACK", {true, ACK, 3012, 5022}, 0, -1, {}},
+        // The entry is dead: an incoming segment has no connection any more.
+        {"in late ACK", {false, ACK, 5022, 3012}, -1, -1, {100}},
+    });
+    std::vector<listed> l;
+    ASSERT_GT(list_conns(&l), 0);
+    ASSERT_EQ(l.size(), 1u);
+    EXPECT_EQ(l[0].state, TCP_CLSD);
+    EXPECT_EQ(l[0].list, CONN_LIST_DEAD);
+}
+
+TEST_F(TcpState, PeerOpensTable)
+{
+    end_coldstart();
+    run_rows({
+        {"in SYN", {false, SYN, 7000, 0}, 0, TCP_ESTBLING_1, {}},
+        {"in SYN again", {false, SYN, 7000, 0}, 0, TCP_ESTBLING_1, {}},
+        {"in SYN other ISN", {false, SYN, 7100, 0}, 0, TCP_ESTBLING_1, {}},
+        {"in SYN+ACK from the opener", {false, SYN | ACK, 7100, 1}, 0, TCP_ESTBLING_1, {}},
+        {"in ACK before our SYN+ACK", {false, ACK, 7101, 1}, -1, TCP_ESTBLING_1, {101}},
+        {"out SYN+ACK", {true, SYN | ACK, 9000, 7101}, 0, TCP_ESTBLING_2, {}},
+        {"in ACK acknowledging 0", {false, ACK, 7101, 0}, 0, TCP_ESTBLING_2, {}},
+        {"in SYN in ESTBLING_2", {false, SYN, 7100, 0}, 0, TCP_ESTBLING_2, {}},
+        {"in ACK", {false, ACK, 7101, 9001}, 0, TCP_ESTD, {}},
+        // A FIN from the peer, then one from us, then the peer's last ACK.
+        {"in FIN", {false, FIN | ACK, 7101, 9001}, 0, TCP_FWAIT, {}},
+        {"out FIN", {true, FIN | ACK, 9001, 7102}, 0, TCP_LAST_ACK, {}},
+        {"in FIN again", {false, FIN | ACK, 7101, 9001}, 0, TCP_FWAIT, {}},
+        {"out ACK", {true, ACK, 9002, 7102}, 0, TCP_FWAIT, {}},
+        {"in FIN acking ours", {false, FIN | ACK, 7101, 9002}, 0, TCP_LAST_ACK, {}},
+        {"in last ACK", {false, ACK, 7102, 9002}, 0, -1, {}},
+    });
+}
+
+// Segments without a connection: what opens one, what is refused and with which status.
+TEST_F(TcpState, WithoutConnection)
+{
+    struct c {
+        const char* what;
+        bool coldstart;
+        seg s;
+        int verdict;
+        int state;
+        std::vector<int> logged;
+    } rows[] = {
+        {"in FIN", false, {false, FIN | ACK, 1, 1}, -1, -1, {101}},
+        {"in RST", true, {false, RST, 1, 1}, -1, -1, {101}},
+        {"in no flags", false, {false, 0, 1, 1}, -1, -1, {101}},
+        {"in bare ACK", false, {false, ACK, 1, 1}, -1, -1, {100}},
+        {"in bare ACK in cold start", true, {false, ACK, 1, 1}, -1, -1, {100}},
+        {"in SYN+ACK in cold start", true, {false, SYN | ACK, 1, 1}, -1, -1, {100}},
+        {"in data", false, {false, PSH | ACK, 1, 1, 5}, -1, -1, {100}},
+        {"in data in cold start", true, {false, PSH | ACK, 1, 1, 5}, 0, TCP_ESTD, {}},
+        {"out data", false, {true, PSH | ACK, 1, 1, 5}, 0, TCP_ESTD, {}},
+        {"out SYN+ACK", false, {true, SYN | ACK, 1, 1}, 0, TCP_ESTBLING_2, {}},
+        {"in SYN", false, {false, SYN, 1, 0}, 0, TCP_ESTBLING_1, {}},
+    };
+    int port = 41000;
+    for (const c& r : rows) {
+        SCOPED_TRACE(r.what);
+        set_variable(14, r.coldstart ? 600000 : 0);
+        seg s = r.s;
+        s.lport = uint16_t(port++);
+        EXPECT_EQ(send(s), r.verdict);
+        EXPECT_EQ(state_of(tcp_key(s.lport)), r.state);
+        EXPECT_EQ(statuses(), r.logged);
+    }
+    EXPECT_EQ(stat(CONN_STAT_TCP_NO_CONN), 4);
+}
+
+// After a FIN from each side crossing, each side's ACK of the other's FIN closes the connection.
+TEST_F(TcpState, SimultaneousCloseCloses)
+{
+    end_coldstart();
+    run_rows({
+        {"out SYN", {true, SYN, 100, 0}, 0, TCP_ESTBLING_1, {}},
+        {"in SYN+ACK", {false, SYN | ACK, 500, 101}, 0, TCP_ESTBLING_2, {}},
+        {"out ACK", {true, ACK, 101, 501}, 0, TCP_ESTD, {}},
+        {"out FIN", {true, FIN | ACK, 101, 501}, 0, TCP_FWAIT, {}},
+        {"in FIN crossing", {false, FIN | ACK, 501, 101}, 0, TCP_LAST_ACK, {}},
+        {"out ACK of the peer FIN", {true, ACK, 102, 502}, 0, TCP_LAST_ACK, {}},
+        {"in ACK of our FIN", {false, ACK, 502, 102}, 0, -1, {}},
+    });
+}
+
+// A reset inside the receiver's window closes the entry; one outside it is only recorded.
+TEST_F(TcpState, ResetInsideTheWindowCloses)
+{
+    end_coldstart();
+    run_rows({
+        {"out SYN", {true, SYN, 100, 0}, 0, TCP_ESTBLING_1, {}},
+        {"in SYN+ACK", {false, SYN | ACK, 500, 101}, 0, TCP_ESTBLING_2, {}},
+        {"out ACK", {true, ACK, 101, 501}, 0, TCP_ESTD, {}},
+        {"in RST far off", {false, RST, 500 + 70000, 0}, 0, TCP_ESTD, {}},
+        {"in RST at the acknowledged point", {false, RST | ACK, 501, 101}, 0, -1, {}},
+    });
+    // A reset answering our SYN (acknowledging it) closes the half-open entry too.
+    seg syn{true, SYN, 900, 0};
+    syn.lport = 40001;
+    EXPECT_EQ(send(syn), 0);
+    EXPECT_EQ(state_of(tcp_key(40001)), int(TCP_ESTBLING_1));
+    seg rst{false, RST | ACK, 0, 901};
+    rst.lport = 40001;
+    EXPECT_EQ(send(rst), 0);
+    EXPECT_EQ(state_of(tcp_key(40001)), -1);
+}
+
+// The first SYN leaves ISN + 2 as the next sequence expected (a SYN without data counts one and the
+// creation one more); a window-scale option is kept, at most 14.
+TEST_F(TcpState, EndpointRecordOfTheFirstSegment)
+{
+    end_coldstart();
+    seg s{true, SYN, 1000, 0};
+    s.wscale = 20;
+    ASSERT_EQ(send(s), 0);
+    conntrack_key k = tcp_key();
+    conntrack_conn* c = lookup_conn_by_key(&k, dom());
+    ASSERT_NE(c, nullptr);
+    conn_tcpdata* t = qv_tcp_conn_tcpdata(c);
+    EXPECT_EQ(t->local.seq_data_sent, 1002u);
+    EXPECT_EQ(t->local.start_seq, 1000u);
+    EXPECT_EQ(t->local.wscale, 14);
+    EXPECT_EQ(t->remote.wscale, 0xFF);
+    EXPECT_TRUE(t->flags & TCP_CF_LOCAL_OPEN);
+    EXPECT_TRUE(t->flags & TCP_CF_HANDSHAKE);
+    EXPECT_EQ(c->state_list, CONN_LIST_OTHER);
+    conntrack_conn_put(c);
+    // Picked up in mid-stream: established at once, on the established list, window scales 0.
+    seg d{true, PSH | ACK, 7, 9, 3};
+    d.lport = 40002;
+    ASSERT_EQ(send(d), 0);
+    k = tcp_key(40002);
+    c = lookup_conn_by_key(&k, dom());
+    ASSERT_NE(c, nullptr);
+    t = qv_tcp_conn_tcpdata(c);
+    EXPECT_EQ(c->state_list, CONN_LIST_ESTAB);
+    EXPECT_EQ(t->local.wscale, 0);
+    EXPECT_EQ(t->remote.wscale, 0);
+    EXPECT_FALSE(t->flags & TCP_CF_HANDSHAKE);
+    conntrack_conn_put(c);
+}
+
+TEST(ConnThrottle, Table)
+{
+    struct {
+        uint32_t base, n, low, high, want;
+    } rows[] = {
+        {1000, 0, 800, 1000, 1000},     // empty table
+        {1000, 800, 800, 1000, 1000},   // at the low mark
+        {1000, 900, 800, 1000, 500},    // half way
+        {1000, 999, 800, 1000, 10},     // 99 %
+        {1000, 5000, 800, 1000, 10},    // far above the high mark: a hundredth
+        {1000, 801, 800, 1000, 1000},   // below 1 % rounds to none
+        {1000, 900, 900, 900, 1000},    // high = low, not above
+        {1000, 901, 900, 900, 10},      // high = low, above: the shortest, no division by zero
+        {1000, 901, 950, 900, 1000},    // high < low, not above low
+        {1000, 960, 950, 900, 10},      // high < low, above low
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(conntrack_throttle(r.base, r.n, r.low, r.high), r.want)
+            << r.base << " " << r.n << " " << r.low << " " << r.high;
+}
+
+TEST(ConnFlags, ValidityTable)
+{
+    struct {
+        uint8_t flags;
+        bool valid;
+    } rows[] = {{0, false}, {SYN | FIN, false}, {SYN | FIN | ACK, false}, {0xC0, false}, {SYN, true},
+                {ACK, true}, {RST, true}, {FIN | ACK, true}, {0xC0 | ACK, true}, {0x20, true}};
+    for (const auto& r : rows)
+        EXPECT_EQ(are_tcp_flags_valid(r.flags), r.valid) << int(r.flags);
+}
+
+} // namespace
+} // namespace conn_test
