@@ -10,6 +10,8 @@
 //                                 (sendmmsg), stopping early after SECONDS; prints the number sent
 //   e2e_probe count PORT          count the UDP datagrams arriving on PORT until SIGTERM; then
 //                                 prints the count
+//   e2e_probe conns [MAX [PROTO]] print the connection list (ioctl 51), one entry a line; MAX 0
+//                                 prints only the count
 // Records are decoded by their byte offsets, not through the module's own record type.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -281,6 +283,38 @@ int count_main(int argc, char** argv)
 
 } // namespace
 
+// Ioctl 51 decoded by its byte offsets: a 16-byte header, then 56-byte entries.
+int conns_main(int argc, char** argv)
+{
+    unsigned max = argc > 2 ? unsigned(std::strtoul(argv[2], nullptr, 0)) : 1000;
+    unsigned proto = argc > 3 ? unsigned(std::strtoul(argv[3], nullptr, 0)) : 0;
+    uint8_t req[16] = {};
+    qv::store_be16(req, 3);
+    qv::store_be16(req + 4, uint16_t(max));
+    req[12] = uint8_t(proto);
+    std::vector<uint8_t> out(16 + 56 * size_t(max) + 16);
+    block b{reinterpret_cast<uintptr_t>(req), reinterpret_cast<uintptr_t>(out.data()), sizeof req,
+            uint32_t(out.size())};
+    int fd = open_dev();
+    int rc = qvadev_ioctl(fd, 0x33001010, &b);
+    if (rc != 0) {
+        std::fprintf(stderr, "e2e_probe: ioctl 51: %d\n", rc);
+        return 1;
+    }
+    unsigned n = load_be16(out.data() + 4);
+    if (max == 0) {
+        std::printf("count=%u len=%u\n", n, b.out_len);
+        return 0;
+    }
+    for (unsigned i = 0; i < n; i++) {
+        const uint8_t* e = out.data() + 16 + 56 * i;
+        std::printf("proto=%u local=%s:%u remote=%s:%u state=%u list=%u idle=%u\n", e[52], ipv4(e).c_str(),
+                    load_be16(e + 48), ipv4(e + 16).c_str(), load_be16(e + 50), load_be32(e + 40), load_be32(e + 44),
+                    load_be32(e + 32));
+    }
+    return 0;
+}
+
 int main(int argc, char** argv)
 {
     std::string cmd = argc > 1 ? argv[1] : "";
@@ -294,7 +328,9 @@ int main(int argc, char** argv)
         return flood_main(argc, argv);
     if (cmd == "count")
         return count_main(argc, argv);
+    if (cmd == "conns")
+        return conns_main(argc, argv);
     std::fprintf(stderr, "usage: e2e_probe log | bl add ADDR [MS] | bl del ADDR | bl list | stat N... |\n"
-                         "       flood ADDR PORT COUNT SECONDS | count PORT\n");
+                         "       flood ADDR PORT COUNT SECONDS | count PORT | conns [MAX [PROTO]]\n");
     return 2;
 }

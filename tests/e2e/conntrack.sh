@@ -1,0 +1,313 @@
+#!/bin/bash
+# The stateful filter of qva_filter on real traffic.
+#
+#   +---------------------------- $ns_f ----+        +------------ $ns_p ----+
+#   | qva_filter --hooks nfqueue            |        |                       |
+#   | listeners, clients   qvaf0 198.18.25.1 |--veth--| qvap0 198.18.25.2     |
+#   +----------------------------------------+        | nmap, scapy, clients |
+#                                                     +-----------------------+
+#
+# TCP and UDP stateful inspection and logging on, short time-outs, no packet rules:
+#   connections open both ways; the peer's nmap ACK scan finds every port filtered (unfiltered with
+#   TCP inspection off), FIN and NULL scans draw no reset and log 101; a bare ACK logs 100 even in
+#   cold start, where a data segment of an unknown connection is picked up;
+#   a reply to this host's UDP query passes 1.5 s late, an unsolicited datagram never reaches its
+#   listener and logs 121, a DHCP answer (67 -> 68) does, pings pass;
+#   the connection list (ioctl 51) agrees with ss, closed connections leave within 2 s and a clean-up,
+#   idle ones after TIMEOUTESTAB, a new image sends every TCP entry to the dead list;
+#   IncomingConnectionLimit 3 refuses a fourth connection (114) until one is freed.
+# Then conn_probe ($CONN_PROBE) runs the module in place of qva_filter with a stand-in stream
+# inspection that asks for a reset on "RESETME": both sockets get ECONNRESET from resets that tshark
+# accepts (captured in the peer and on lo), the connection's packets log 138; with tcpSilentRst only
+# the local socket is reset. Its dynamic rule admits one connection to a port the rules deny.
+# usage: conntrack.sh QVA_FILTER QVC QVFC E2E_PROBE
+QVA_FILTER=$1 QVC=$2 QVFC=$3 PROBE=$4
+source "$(dirname "$0")/lib.sh"
+e2e_need ip iptables socat tcpdump nmap tshark ss
+PY=/usr/bin/python3
+$PY -c "import scapy.all" 2>/dev/null || { echo "SKIP: no scapy"; exit 77; }
+
+conf() { # conf NAME COLDSTART_MS TCP_INSPECT [extra InterfaceConfig attributes]
+	cat >$tmp/$1.xml <<EOF
+<?xml version="1.0"?>
+<fset>
+ <SystemSetting name="agentPort" value="4118"/>
+ <SystemSetting name="firewallEnabled" value="true"/>
+ <SystemSetting name="TIMEOUTESTAB" value="8000"/>
+ <SystemSetting name="TIMEOUTLASTACK" value="4000"/>
+ <SystemSetting name="TIMEOUTUDP" value="3000"/>
+ <SystemSetting name="TIMEOUTCONNCLEANUP" value="300"/>
+ <SystemSetting name="TIMEOUTCOLDSTART" value="$2"/>
+ <SystemSetting name="TIMEOUTBOOTSTART" value="0"/>
+ <InterfaceConfig interface="0" EnableTCPStatefulInspection="$3" EnableTCPStatefulLogging="true"
+   EnableUDPStatefulInspection="true" EnableUDPStatefulLogging="true" $4/>
+ <PacketEngine>
+  <PacketFilter type="1" id="9" protocol="17" frameType="2048" priority="4" filterAction="2" packetDirection="1">
+   <DestInfo ports="9"/>
+  </PacketFilter>
+ </PacketEngine>
+</fset>
+EOF
+}
+conf warm 0 true 'IncomingConnectionLimit="3"'
+conf cold 600000 true
+conf off 0 false
+
+e2e_pair 25
+e2e_start_filter
+filter_pid=$e2e_pid
+e2e_load $tmp/warm.xml
+QVA_DEVDIR=$tmp $PROBE log >$tmp/log.txt 2>$tmp/log.err &
+pids+=($!)
+conns() { QVA_DEVDIR=$tmp $PROBE conns "$@"; }
+# logged STATUS PATTERN: a record with that status whose line matches, within 3 s.
+logged() { wait_for 30 grep -qE "status=$1 .*$2" $tmp/log.txt || { echo "FAIL: no record $*"; tail $tmp/log.txt; return 1; }; }
+count_logged() { grep -cE "status=$1 .*$2" $tmp/log.txt || true; }
+
+e2e_bg $ns_f socat TCP-LISTEN:7301,reuseaddr,fork SYSTEM:"echo tcp-in"
+e2e_bg $ns_p socat TCP-LISTEN:7302,reuseaddr,fork SYSTEM:"echo tcp-out"
+wait_for 50 sh -c "ip netns exec $ns_f ss -ltn | grep -q ':7301 '"
+wait_for 50 sh -c "ip netns exec $ns_p ss -ltn | grep -q ':7302 '"
+
+# 1. Connections open both ways.
+[[ $(np socat -T 3 - TCP:$ip_f:7301,connect-timeout=3 </dev/null) == tcp-in ]]
+[[ $(nf socat -T 3 - TCP:$ip_p:7302,connect-timeout=3 </dev/null) == tcp-out ]]
+echo "ok: TCP both ways"
+
+# 2. Scans from the peer: ACK scan all filtered; FIN and NULL scans draw no reset and log 101.
+e2e_bg $ns_p tcpdump -i qvap0 -n -U -w $tmp/scan.pcap "tcp and src host $ip_f" 2>$tmp/tcpdump.err
+wait_for 50 grep -q "listening on" $tmp/tcpdump.err
+out=$(np nmap -n -Pn -sA -p 7301,7303,22 --max-retries 1 --host-timeout 20s $ip_f)
+echo "$out" | grep -E '^[0-9]+/tcp'
+[[ $(echo "$out" | grep -cE '^[0-9]+/tcp +filtered') == 3 ]]
+logged 100 "src=$ip_p"
+for scan in -sF -sN; do np nmap -n -Pn $scan -p 7301,7303 --max-retries 1 --host-timeout 20s $ip_f >/dev/null; done
+logged 101 "tcpflags=0x01"
+logged 101 "tcpflags=0x00"
+sleep 0.5
+kill -INT $e2e_pid; wait $e2e_pid || true
+rst=$(tshark -r $tmp/scan.pcap -Y "tcp.flags.reset == 1" 2>/dev/null | wc -l)
+echo "resets seen by the scanning peer: $rst"
+((rst == 0))
+echo "ok: scans"
+
+# ACK scan with TCP inspection off: the host's own resets come back, every port unfiltered.
+e2e_load $tmp/off.xml
+out=$(np nmap -n -Pn -sA -p 7301,7303 --max-retries 1 --host-timeout 20s $ip_f)
+[[ $(echo "$out" | grep -cE '^[0-9]+/tcp +unfiltered') == 2 ]]
+echo "ok: ACK scan unfiltered with TCP inspection off"
+
+# 3. Cold start: a bare ACK logs 100 all the same; a data segment is picked up as established.
+e2e_load $tmp/cold.xml
+cat >$tmp/seg.py <<'EOF'
+import sys
+from scapy.all import IP, TCP, Raw, send
+dst, sport, flags = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+p = IP(dst=dst) / TCP(sport=sport, dport=7301, flags=flags, seq=1000, ack=2000)
+if "P" in flags:
+    p = p / Raw(b"data")
+send(p, verbose=False)
+EOF
+np iptables -w -A OUTPUT -p tcp --tcp-flags RST RST -j DROP # the peer's stack would reset the stray segments
+np $PY $tmp/seg.py $ip_f 45001 A
+logged 100 "sport=45001"
+np $PY $tmp/seg.py $ip_f 45002 PA
+# Picked up as established; the host's reset to the stray segment may close it right after.
+wait_for 30 sh -c "QVA_DEVDIR=$tmp $PROBE conns | grep -qE 'remote=$ip_p:45002 state=(3 list=1|7 list=3)'"
+[[ $(count_logged 100 "sport=45002") == 0 ]]
+e2e_load $tmp/warm.xml
+np $PY $tmp/seg.py $ip_f 45003 PA
+logged 100 "sport=45003"
+np iptables -w -D OUTPUT -p tcp --tcp-flags RST RST -j DROP
+echo "ok: cold start"
+
+# 4. UDP: a late reply passes, an unsolicited datagram does not, DHCP answers do; pings pass.
+cat >$tmp/udp_echo.py <<'EOF'
+import socket, sys, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("0.0.0.0", 5300))
+print("ready", flush=True)
+while True:
+    d, a = s.recvfrom(2048)
+    time.sleep(1.5)
+    s.sendto(d, a)
+EOF
+e2e_bg $ns_p $PY -u $tmp/udp_echo.py >$tmp/udp_echo.txt
+wait_for 50 grep -q ready $tmp/udp_echo.txt
+cat >$tmp/udp_ask.py <<'EOF'
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.settimeout(5)
+s.sendto(b"query", (sys.argv[1], 5300))
+print(s.recvfrom(2048)[0].decode())
+EOF
+e2e_bg $ns_f $PY $tmp/udp_ask.py $ip_p >$tmp/udp_ask.txt
+asker=$e2e_pid
+nf ping -q -c 100 -i 0.01 $ip_p >/dev/null # lookups (and their clean-ups) between query and reply
+wait $asker
+[[ $(cat $tmp/udp_ask.txt) == query ]]
+e2e_bg $ns_f socat -u UDP-RECV:5400 OPEN:$tmp/udp5400,creat,append
+e2e_bg $ns_f socat -u UDP-RECV:68 OPEN:$tmp/udp68,creat,append
+wait_for 50 sh -c "[ \$(ip netns exec $ns_f ss -lun | grep -cE ':(5400|68) ') = 2 ]"
+echo unsolicited | np socat -u - UDP:$ip_f:5400,sourceport=5401
+echo dhcp | np socat -u - UDP:$ip_f:68,sourceport=67
+logged 121 "dport=5400"
+wait_for 30 test -s $tmp/udp68
+sleep 0.3
+[[ ! -s $tmp/udp5400 ]]
+np ping -c 1 -W 2 $ip_f >/dev/null
+echo "ok: UDP and ICMP"
+
+# 5. The connection list against ss: established entries, then closed and idle ones leave.
+e2e_bg $ns_p socat TCP-LISTEN:7303,reuseaddr,fork EXEC:"sleep 30"
+wait_for 50 sh -c "ip netns exec $ns_p ss -ltn | grep -q ':7303 '"
+holders=()
+for i in 1 2 3; do
+	e2e_bg $ns_f socat -u TCP:$ip_p:7303 -
+	holders+=($e2e_pid)
+done
+wait_for 50 sh -c "[ \$(ip netns exec $ns_f ss -tanH state established '( dport = :7303 )' | wc -l) = 3 ]"
+from_ss=$(nf ss -tanH state established '( dport = :7303 )' | awk '{print $3 " " $4}' | sort)
+from_list=$(conns | grep 'state=3 list=1' | grep -E "remote=$ip_p:7303 " |
+	sed -E 's/.*local=([^ ]+) remote=([^ ]+).*/\1 \2/' | sort)
+echo "ss: $from_ss"
+echo "list: $from_list"
+[[ -n $from_ss && $from_ss == "$from_list" ]]
+conns 0 | grep -q "len=16"
+kill ${holders[0]}
+wait ${holders[0]} 2>/dev/null || true
+t0=$(date +%s%N)
+wait_for 40 sh -c "[ \$(QVA_DEVDIR=$tmp $PROBE conns | grep -c 'remote=$ip_p:7303 ') = 2 ]"
+echo "closed connection left the list after $(( ($(date +%s%N) - t0) / 1000000 )) ms"
+# The two left idle go after TIMEOUTESTAB (8 s).
+wait_for 150 sh -c "[ \$(QVA_DEVDIR=$tmp $PROBE conns | grep -c 'remote=$ip_p:7303 ') = 0 ]"
+echo "ok: connection list"
+
+# 6. A new image sends every TCP entry to the dead list; UDP entries stay.
+e2e_bg $ns_f socat -u TCP:$ip_p:7303 -
+wait_for 50 sh -c "QVA_DEVDIR=$tmp $PROBE conns | grep -q 'remote=$ip_p:7303 state=3 list=1'"
+echo q | nf socat -u - UDP:$ip_p:5300,sourceport=5555
+wait_for 30 sh -c "QVA_DEVDIR=$tmp $PROBE conns | grep -q 'proto=17 .*:5555 '"
+e2e_load $tmp/warm.xml
+conns | grep -E 'proto=6 .*remote=.*:7303 ' | grep -q 'list=3'
+conns | grep -q 'proto=17 .*:5555 .*list=0'
+echo "ok: new image"
+
+# 7. IncomingConnectionLimit 3: the fourth connection from the peer gets no SYN-ACK (114) until one
+# of the three is freed.
+e2e_bg $ns_f socat TCP-LISTEN:7304,reuseaddr,fork EXEC:"sleep 30"
+wait_for 50 sh -c "ip netns exec $ns_f ss -ltn | grep -q ':7304 '"
+holders=()
+for i in 1 2 3; do
+	e2e_bg $ns_p socat -u TCP:$ip_f:7304 -
+	holders+=($e2e_pid)
+done
+wait_for 50 sh -c "[ \$(ip netns exec $ns_p ss -tanH state established '( dport = :7304 )' | wc -l) = 3 ]"
+! np socat -u TCP:$ip_f:7304,connect-timeout=2 - </dev/null 2>/dev/null || { echo "FAIL: fourth connected"; exit 1; }
+logged 114 "dport=7304"
+kill ${holders[0]}
+wait ${holders[0]} 2>/dev/null || true
+wait_for 60 sh -c "[ \$(QVA_DEVDIR=$tmp $PROBE conns | grep -c 'local=$ip_f:7304 ') = 2 ]"
+e2e_bg $ns_p socat -u TCP:$ip_f:7304 -
+wait_for 50 sh -c "[ \$(ip netns exec $ns_p ss -tanH state established '( dport = :7304 )' | wc -l) = 3 ]"
+echo "ok: incoming limit"
+
+# 8. Resets asked for by stream inspection, and a dynamic rule (conn_probe in place of qva_filter).
+[[ -n $CONN_PROBE ]] || { echo "OK (no conn_probe)"; exit 0; }
+kill $filter_pid
+wait $filter_pid 2>/dev/null || true
+wait_for 50 sh -c "! ip netns exec $ns_f iptables -w -t mangle -S PREROUTING | grep -q NFQUEUE"
+probe_conf() { # probe_conf NAME SILENT
+	cat >$tmp/$1.xml <<EOF
+<?xml version="1.0"?>
+<fset>
+ <SystemSetting name="agentPort" value="4118"/>
+ <SystemSetting name="firewallEnabled" value="true"/>
+ <SystemSetting name="TIMEOUTCOLDSTART" value="0"/>
+ <SystemSetting name="tcpSilentRst" value="$2"/>
+ <InterfaceConfig interface="0" EnableTCPStatefulInspection="true" EnableTCPStatefulLogging="true"/>
+ <conType ctype="1" port="7400" tcp="1" inbound="1"/>
+ <PacketEngine>
+  <PacketFilter type="1" id="78" protocol="6" frameType="2048" priority="4" filterAction="2" packetDirection="1">
+   <DestInfo ports="7500"/>
+  </PacketFilter>
+ </PacketEngine>
+</fset>
+EOF
+	$QVC -r -c $tmp/$1.xml -o $tmp/$1.bin >$tmp/qvc.log 2>&1 || { cat $tmp/qvc.log; return 1; }
+}
+probe_conf loud false
+probe_conf silent true
+cat >$tmp/server.py <<'EOF'
+import socket
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("0.0.0.0", 7400))
+s.listen()
+print("ready", flush=True)
+c, _ = s.accept()
+c.settimeout(6)
+try:
+    while c.recv(100):
+        pass
+    print("eof", flush=True)
+except ConnectionResetError:
+    print("reset", flush=True)
+except socket.timeout:
+    print("timeout", flush=True)
+EOF
+cat >$tmp/client.py <<'EOF'
+import socket, sys, time
+s = socket.create_connection((sys.argv[1], 7400), timeout=5)
+s.sendall(b"hello")
+time.sleep(0.3)
+s.sendall(b"RESETME")
+s.settimeout(4)
+try:
+    print("eof" if not s.recv(100) else "data", flush=True)
+except ConnectionResetError:
+    print("reset", flush=True)
+except socket.timeout:
+    print("timeout", flush=True)
+EOF
+checks="-o ip.check_checksum:TRUE -o tcp.check_checksum:TRUE"
+for mode in loud silent; do
+	e2e_bg $ns_f $CONN_PROBE $tmp/$mode.bin 30 7500 >$tmp/probe_$mode.log 2>&1
+	probe=$e2e_pid
+	wait_for 50 grep -q filtering $tmp/probe_$mode.log || { cat $tmp/probe_$mode.log; exit 1; }
+	e2e_bg $ns_p tcpdump -i qvap0 -n -U -w $tmp/peer_$mode.pcap "tcp port 7400" 2>$tmp/td1.err
+	td1=$e2e_pid
+	e2e_bg $ns_f tcpdump -i lo -n -U -w $tmp/lo_$mode.pcap "tcp port 7400" 2>$tmp/td2.err
+	td2=$e2e_pid
+	wait_for 50 grep -q "listening on" $tmp/td1.err
+	wait_for 50 grep -q "listening on" $tmp/td2.err
+	e2e_bg $ns_f $PY -u $tmp/server.py >$tmp/server_$mode.txt
+	server=$e2e_pid
+	wait_for 50 grep -q ready $tmp/server_$mode.txt
+	client=$(np $PY $tmp/client.py $ip_f)
+	wait $server || true
+	sleep 0.3
+	kill -INT $td1 $td2
+	wait $td1 $td2 2>/dev/null || true
+	peer_rst=$(tshark -r $tmp/peer_$mode.pcap $checks -Y "tcp.flags.reset == 1 && tcp.checksum.status == 2 && ip.checksum.status == 2 && ip.src == $ip_f" 2>/dev/null | wc -l)
+	lo_rst=$(tshark -r $tmp/lo_$mode.pcap $checks -Y "tcp.flags.reset == 1 && tcp.checksum.status == 2 && ip.src == $ip_p" 2>/dev/null | wc -l)
+	echo "$mode: client $client, server $(tail -1 $tmp/server_$mode.txt), resets to the peer $peer_rst, to this host $lo_rst"
+	grep -q "log status=138" $tmp/probe_$mode.log
+	[[ $(tail -1 $tmp/server_$mode.txt) == reset ]]
+	((lo_rst >= 1))
+	if [[ $mode == loud ]]; then
+		[[ $client == reset ]] && ((peer_rst >= 1))
+		# The dynamic rule: one connection to the denied port, no second one.
+		e2e_bg $ns_f socat TCP-LISTEN:7500,reuseaddr,fork SYSTEM:"echo drule"
+		wait_for 50 sh -c "ip netns exec $ns_f ss -ltn | grep -q ':7500 '"
+		[[ $(np socat -T 3 - TCP:$ip_f:7500,connect-timeout=3 </dev/null) == drule ]]
+		! np socat -T 2 - TCP:$ip_f:7500,connect-timeout=2 </dev/null 2>/dev/null || { echo "FAIL: second drule connection"; exit 1; }
+	else
+		[[ $client != reset ]] && ((peer_rst == 0))
+	fi
+	kill $probe
+	wait $probe 2>/dev/null || true
+	wait_for 50 sh -c "! ip netns exec $ns_f iptables -w -t mangle -S PREROUTING | grep -q NFQUEUE"
+done
+echo "ok: resets on request and the dynamic rule"
+echo OK
