@@ -23,7 +23,7 @@
 # usage: conntrack.sh QVA_FILTER QVC QVFC E2E_PROBE
 QVA_FILTER=$1 QVC=$2 QVFC=$3 PROBE=$4
 source "$(dirname "$0")/lib.sh"
-e2e_need ip iptables socat tcpdump nmap tshark ss
+e2e_need ip iptables socat tcpdump nmap nping tshark ss
 PY=/usr/bin/python3
 $PY -c "import scapy.all" 2>/dev/null || { echo "SKIP: no scapy"; exit 77; }
 
@@ -58,7 +58,8 @@ e2e_start_filter
 filter_pid=$e2e_pid
 e2e_load $tmp/warm.xml
 QVA_DEVDIR=$tmp $PROBE log >$tmp/log.txt 2>$tmp/log.err &
-pids+=($!)
+log_pid=$!
+pids+=($log_pid)
 conns() { QVA_DEVDIR=$tmp $PROBE conns "$@"; }
 # logged STATUS PATTERN: a record with that status whose line matches, within 3 s.
 logged() { wait_for 30 grep -qE "status=$1 .*$2" $tmp/log.txt || { echo "FAIL: no record $*"; tail $tmp/log.txt; return 1; }; }
@@ -143,7 +144,12 @@ print(s.recvfrom(2048)[0].decode())
 EOF
 e2e_bg $ns_f $PY $tmp/udp_ask.py $ip_p >$tmp/udp_ask.txt
 asker=$e2e_pid
-nf ping -q -c 100 -i 0.01 $ip_p >/dev/null # lookups (and their clean-ups) between query and reply
+# 100 lookups (and their clean-ups) between query and reply.
+nf $PY -c "
+import socket, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+for i in range(100):
+    s.sendto(b'x', ('$ip_p', 5999)); time.sleep(0.01)"
 wait $asker
 [[ $(cat $tmp/udp_ask.txt) == query ]]
 e2e_bg $ns_f socat -u UDP-RECV:5400 OPEN:$tmp/udp5400,creat,append
@@ -155,7 +161,7 @@ logged 121 "dport=5400"
 wait_for 30 test -s $tmp/udp68
 sleep 0.3
 [[ ! -s $tmp/udp5400 ]]
-np ping -c 1 -W 2 $ip_f >/dev/null
+np nping --icmp -c 1 $ip_f | grep -q "Rcvd: 1 "
 echo "ok: UDP and ICMP"
 
 # 5. The connection list against ss: established entries, then closed and idle ones leave.
@@ -167,11 +173,11 @@ for i in 1 2 3; do
 	holders+=($e2e_pid)
 done
 wait_for 50 sh -c "[ \$(ip netns exec $ns_f ss -tanH state established '( dport = :7303 )' | wc -l) = 3 ]"
-from_ss=$(nf ss -tanH state established '( dport = :7303 )' | awk '{print $3 " " $4}' | sort)
+from_ss=$(nf ss -tnH state established "( dport = :7303 )" | awk '{print $3 " " $4}' | sort)
 from_list=$(conns | grep 'state=3 list=1' | grep -E "remote=$ip_p:7303 " |
 	sed -E 's/.*local=([^ ]+) remote=([^ ]+).*/\1 \2/' | sort)
-echo "ss: $from_ss"
-echo "list: $from_list"
+echo "ss: "$from_ss
+echo "list: "$from_list
 [[ -n $from_ss && $from_ss == "$from_list" ]]
 conns 0 | grep -q "len=16"
 kill ${holders[0]}
@@ -214,8 +220,10 @@ echo "ok: incoming limit"
 
 # 8. Resets asked for by stream inspection, and a dynamic rule (conn_probe in place of qva_filter).
 [[ -n $CONN_PROBE ]] || { echo "OK (no conn_probe)"; exit 0; }
+kill $log_pid # the filter does not unload while its device is open
+wait $log_pid 2>/dev/null || true
 kill $filter_pid
-wait $filter_pid 2>/dev/null || true
+wait_for 100 sh -c "! kill -0 $filter_pid 2>/dev/null"
 wait_for 50 sh -c "! ip netns exec $ns_f iptables -w -t mangle -S PREROUTING | grep -q NFQUEUE"
 probe_conf() { # probe_conf NAME SILENT
 	cat >$tmp/$1.xml <<EOF
@@ -286,11 +294,11 @@ for mode in loud silent; do
 	wait_for 50 grep -q ready $tmp/server_$mode.txt
 	client=$(np $PY $tmp/client.py $ip_f)
 	wait $server || true
-	sleep 0.3
+	sleep 1
 	kill -INT $td1 $td2
 	wait $td1 $td2 2>/dev/null || true
-	peer_rst=$(tshark -r $tmp/peer_$mode.pcap $checks -Y "tcp.flags.reset == 1 && tcp.checksum.status == 2 && ip.checksum.status == 2 && ip.src == $ip_f" 2>/dev/null | wc -l)
-	lo_rst=$(tshark -r $tmp/lo_$mode.pcap $checks -Y "tcp.flags.reset == 1 && tcp.checksum.status == 2 && ip.src == $ip_p" 2>/dev/null | wc -l)
+	peer_rst=$(tshark -r $tmp/peer_$mode.pcap $checks -Y "tcp.flags.reset == 1 && tcp.checksum.status == 1 && ip.checksum.status == 1 && ip.src == $ip_f" 2>/dev/null | wc -l)
+	lo_rst=$(tshark -r $tmp/lo_$mode.pcap $checks -Y "tcp.flags.reset == 1 && tcp.checksum.status == 1 && ip.checksum.status == 1 && ip.src == $ip_p" 2>/dev/null | wc -l)
 	echo "$mode: client $client, server $(tail -1 $tmp/server_$mode.txt), resets to the peer $peer_rst, to this host $lo_rst"
 	grep -q "log status=138" $tmp/probe_$mode.log
 	[[ $(tail -1 $tmp/server_$mode.txt) == reset ]]

@@ -1,0 +1,118 @@
+// Connection-table benchmark, in-process on a fixed clock: new TCP connections per second through
+// the stack hooks with 100,000 live entries, as a ratio to the same with 1,000 (goal >= 0.5), and the
+// bytes a TCP entry costs from the pool statistics (goal <= 1 KiB).
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "common/byteorder.h"
+#include "driver/conn/conntrack.h"
+#include "driver/core/core_common.h"
+#include "driver/core/core_dom.h"
+#include "driver/core/core_neti.h"
+#include "driver/core/core_stats.h"
+#include "driver/platform/gf_platform.h"
+
+namespace {
+
+struct config {
+    qvx_config_header hdr{};
+    qvx_table_rec table{};
+    qvx_interface_config ifc[1]{};
+    qvx_port_table in{}, out{};
+};
+config g_cfg;
+
+bool setup()
+{
+    qvx_config_header& h = g_cfg.hdr;
+    h.settings[QVA_SET_FIREWALL] = 1;
+    h.settings[CONN_SET_TIMEOUT_ESTAB] = 3600000;
+    h.settings[CONN_SET_TIMEOUT_LAST_ACK] = 3600000;
+    h.settings[CONN_SET_TCP_LOW] = 400000;
+    h.settings[CONN_SET_TCP_HIGH] = 500000;
+    qvx_header_set_port_tables(&h, 1);
+    h.port_tables_in.set(&g_cfg.in);
+    h.port_tables_out.set(&g_cfg.out);
+    g_cfg.ifc[0].kind = QVX_IFCONFIG_KIND;
+    g_cfg.ifc[0].tcp_stateful = 1;
+    g_cfg.table.vec[QVX_TV_INTERFACES].ptr.set(g_cfg.ifc);
+    g_cfg.table.vec[QVX_TV_INTERFACES].count = 1;
+    h.table.set(&g_cfg.table);
+    core_pkt_services_g.config = [](core_dom*) -> const qvx_config_header* { return &g_cfg.hdr; };
+    core_pkt_services_g.log = [](core_dom*, const uint8_t*, const void*, uint32_t) {};
+    gf_clock_set_manual(1700000000ull * 1000000, 1000000ull * 1000000);
+    return gf_common_init() == 0 && gf_dev_table_init() == 0 && gf_dev_find_or_add(7);
+}
+
+// An outgoing SYN of connection i: 60,000 local ports per remote address.
+void syn(uint32_t i)
+{
+    uint8_t f[14 + 40] = {};
+    f[12] = 0x08;
+    uint8_t* ip = f + 14;
+    ip[0] = 0x45;
+    qv::store_be16(ip + 2, 40);
+    ip[8] = 64;
+    ip[9] = 6;
+    const uint8_t local[4] = {198, 18, 0, 1};
+    std::memcpy(ip + 12, local, 4);
+    uint32_t host = i / 60000;
+    ip[16] = 198, ip[17] = 19, ip[18] = uint8_t(host >> 8), ip[19] = uint8_t(host + 1);
+    gf_set_ip_xsum(ip);
+    uint8_t* t = ip + 20;
+    qv::store_be16(t, uint16_t(1024 + i % 60000));
+    qv::store_be16(t + 2, 80);
+    qv::store_be32(t + 4, i);
+    t[12] = 0x50;
+    t[13] = 0x02;
+    qv::store_be16(t + 14, 1000);
+    gf_mblk mb{nullptr, f, f + sizeof f, f, f + sizeof f, GF_M_DATA};
+    gf_hook_data hd{};
+    hd.out_phy = 7;
+    hd.mp = &mb;
+    hd.net_hdr = ip;
+    qva_neti_hook_out(&hd);
+}
+
+// Connections per second for `count` new ones once `live` exist (connection numbers from base).
+double rate(uint32_t base, uint32_t live, uint32_t count)
+{
+    for (uint32_t i = 0; i < live; i++)
+        syn(base + i);
+    auto t0 = std::chrono::steady_clock::now();
+    for (uint32_t i = 0; i < count; i++)
+        syn(base + live + i);
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    conntrack_invalidate_all(&core_dom_sdh_object);
+    return count / s;
+}
+
+} // namespace
+
+int main()
+{
+    if (!setup()) {
+        std::printf("conn_bench: module did not start\n");
+        return 1;
+    }
+    conntrack_table* t = &core_dom_sdh_object.conntrack;
+    const uint32_t count = 20000;
+    double small = rate(0, 1000, count);
+    // Dead entries go after two seconds of the clock.
+    gf_clock_advance(3000000);
+    while (conntrack_cleanup(&core_dom_sdh_object, &g_cfg.hdr, 100000)) {
+    }
+    double large = rate(1000000, 100000, count);
+    std::printf("new TCP connections/s: %.0f with 1,000 live, %.0f with 100,000 live: ratio %.2f (goal >= 0.5)\n",
+                small, large, large / small);
+    uint32_t entry = t->alloc[0]->size;
+    double buckets = double(sizeof(conntrack_bucket)) * double(uint32_t(CONNTRACK_BUCKETS)) / 100000;
+    std::printf("bytes per TCP entry: %u (object of the tcpv4_conn pool) + %.1f (bucket array shared by 100,000) "
+                "= %.0f (goal <= 1024)\n",
+                entry, buckets, entry + buckets);
+    gf_dev_table_exit();
+    gf_common_exit();
+    return 0;
+}
