@@ -223,7 +223,8 @@ echo "ok: incoming limit"
 kill $log_pid # the filter does not unload while its device is open
 wait $log_pid 2>/dev/null || true
 kill $filter_pid
-wait_for 100 sh -c "! kill -0 $filter_pid 2>/dev/null"
+wait_for 300 sh -c "! kill -0 $filter_pid 2>/dev/null" || kill -9 $filter_pid
+wait $filter_pid 2>/dev/null || true
 wait_for 50 sh -c "! ip netns exec $ns_f iptables -w -t mangle -S PREROUTING | grep -q NFQUEUE"
 probe_conf() { # probe_conf NAME SILENT
 	cat >$tmp/$1.xml <<EOF

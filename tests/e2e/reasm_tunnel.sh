@@ -19,6 +19,7 @@ $PY -c 'import scapy' 2>/dev/null || { echo "SKIP: no scapy under $PY"; exit 77;
 
 e2e_pair 41
 e2e_start_filter
+started=$(date +%s)
 queued() { nf iptables -w -t mangle -L QVA_FILTER_IN -v -x -n | awk '/NFQUEUE/ {print $1}'; }
 
 # Configurations: settings for quick time-outs, and the rules by id.
@@ -208,6 +209,10 @@ grep -q "^41 1 4042$" <<<"$got" # the whole datagram: 14 + 20 + 8 + 4000
 [[ -z $(grep -v "^41 1 4042$" <<<"$got") ]] # and never a fragment
 e2e_load $tmp/base.xml
 bigping
+
+# The connection timer sweeps datagrams left over between the cases below; its first run comes 20.1
+# to 30.3 s after the filter started, then every TIMEOUTCONNCLEANUP.
+while (($(date +%s) - started < 31)); do sleep 0.5; done
 
 # 2. Fragment sets: out of order with duplicates gives one record of the whole datagram; an overlap
 # is refused in the default mode (-1) and with "false" (0), and completes with "true" (1) and in
