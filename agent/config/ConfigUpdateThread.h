@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
 #include "agent/config/DriverInterface.h"
 #include "agent/core/IdleThread.h"
 #include "gfrpc/integrity.h"
@@ -91,6 +94,29 @@ public:
     // How the writers learn the module's index of an interface (by MAC text).
     void SetInterfaceIndexFn(const InterfaceIndexFn& fn);
     CDriverInterface* GetDriver(int slot) const { return slot >= 0 && slot < 2 ? m_pDrivers[slot].get() : nullptr; }
+
+    // ---- signed configurations ----
+    // What a signed configuration is checked with. Null members: the agent's own (key, certificate,
+    // the trust store of its TLS context, the manager certificate it holds).
+    struct SVerifyKeys {
+        EVP_PKEY* key = nullptr;
+        X509* cert = nullptr;
+        X509_STORE* trust = nullptr;
+        X509* managerCert = nullptr;
+    };
+    // Verifies a signed (optionally enveloped) configuration and decodes it. On success `config`
+    // holds the new configuration, `signedText` its stored form and `digest` the hexadecimal signed
+    // messageDigest; on failure `config` is left as it was and `error` says why.
+    static bool ValidateSignedConfig(const GFRpc::CSignedSecurityConfiguration& signedConfig,
+                                     std::unique_ptr<GFRpc::CSecurityConfiguration>* config, std::string* signedText,
+                                     std::string* digest, std::string* error, const SVerifyKeys& keys);
+    // Most bytes an enveloped configuration may inflate to.
+    static constexpr uint64_t kMaxInflatedConfig = 64ull << 20;
+
+    // The filter XML of `config` written through zlib and the machine-key cipher to `path` (created
+    // for the owner only); a file left by a failed cipher set-up is removed.
+    bool WriteFilterFile(const GFRpc::CSecurityConfiguration& config, const std::string& path,
+                         const QvaCore::CInterfaces* interfaces, int* count);
 
     // Installs a configuration directly (start-up and tests); the thread owns it from here on.
     void InstallConfiguration(std::unique_ptr<GFRpc::CSecurityConfiguration> config, std::string signedText,

@@ -8,6 +8,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include "common/filterkey.h"
 #include "common/zbio.h"
 #include "compiler/qvc/qvc.h"
 #include "keyhold/keyhold.h"
@@ -26,14 +27,8 @@ BIO* push_cipher(BIO* below)
     // Without the machine key the chain reads compressed plain XML.
     if (GF_Get_CNxN_Symetric_Key(machine, 128) == 1) {
         const EVP_CIPHER* cipher = nullptr;
-        for (const char* name : {"aes-256-cbc", "aes-128-cbc", "des-ede3-cbc"})
-            if ((cipher = EVP_get_cipherbyname(name)))
-                break;
-        const EVP_MD* md = EVP_get_digestbyname("sha256");
-        if (!md)
-            md = EVP_get_digestbyname("sha1");
-        unsigned char key[64], iv[16];
-        if (cipher && md && EVP_BytesToKey(cipher, md, nullptr, machine, 16, 59, key, iv) > 0) {
+        unsigned char key[EVP_MAX_KEY_LENGTH], iv[EVP_MAX_IV_LENGTH];
+        if (qv::filter_file_key(machine, &cipher, key, iv)) {
             BIO* c = BIO_new(BIO_f_cipher());
             if (c && BIO_set_cipher(c, cipher, key, iv, 0) == 1)
                 top = BIO_push(c, below);

@@ -1,0 +1,211 @@
+// Signed configurations: PKCS#7 verification and decryption, and the enciphered filter file.
+#include <openssl/bio.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/pkcs7.h>
+
+#include <cstdio>
+
+#include "agent/config/ConfigUpdateThread.h"
+#include "common/filterkey.h"
+#include "common/zbio.h"
+#include "keyhold/keyhold.h"
+#include "qvacore/Files.h"
+#include "qvacore/Log.h"
+#include "qvacore/Util.h"
+#include "qvacore/tls.h"
+
+namespace GFAgent {
+
+namespace {
+
+struct BioFree {
+    void operator()(BIO* b) const { BIO_free_all(b); }
+};
+struct Pkcs7Free {
+    void operator()(PKCS7* p) const { PKCS7_free(p); }
+};
+using BioPtr = std::unique_ptr<BIO, BioFree>;
+using Pkcs7Ptr = std::unique_ptr<PKCS7, Pkcs7Free>;
+
+std::string OpenSslErrorText()
+{
+    unsigned long e = ERR_peek_last_error();
+    char text[256] = "unknown error";
+    if (e)
+        ERR_error_string_n(e, text, sizeof text);
+    ERR_clear_error();
+    return text;
+}
+
+std::string Trim(const std::string& text)
+{
+    const char* blanks = " \t\r\n\v\f";
+    size_t first = text.find_first_not_of(blanks);
+    if (first == std::string::npos)
+        return std::string();
+    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+// Everything readable from `bio`, at most `limit` bytes; false on a read error or above the limit.
+bool ReadAll(BIO* bio, std::string* out, uint64_t limit)
+{
+    char buf[16384];
+    for (;;) {
+        int n = BIO_read(bio, buf, sizeof buf);
+        if (n > 0) {
+            if (out->size() + size_t(n) > limit)
+                return false;
+            out->append(buf, size_t(n));
+            continue;
+        }
+        if (BIO_should_retry(bio))
+            continue;
+        return n == 0 || BIO_eof(bio);
+    }
+}
+
+}  // namespace
+
+bool CConfigUpdateThread::ValidateSignedConfig(const GFRpc::CSignedSecurityConfiguration& signedConfig,
+                                               std::unique_ptr<GFRpc::CSecurityConfiguration>* config,
+                                               std::string* signedText, std::string* digest, std::string* error,
+                                               const SVerifyKeys& keys)
+{
+    error->clear();
+    ERR_clear_error();
+    std::string text = Trim(signedConfig.content);
+    auto pkcsFailure = [&] {
+        *error = QvaCore::Format("Error processing PKCS7 data: %.128s", OpenSslErrorText().c_str());
+        QvaCore::LogError("%.256s", error->c_str());
+        return false;
+    };
+    auto failure = [&](const char* message) {
+        *error = message;
+        QvaCore::LogError("%.128s", message);
+        return false;
+    };
+
+    BioPtr source(BIO_push(BIO_new(BIO_f_base64()), BIO_new_mem_buf(text.data(), int(text.size()))));
+    BIO_set_flags(source.get(), BIO_FLAGS_BASE64_NO_NL);
+    // Base64 text with line breaks: let the decoder take lines.
+    if (text.find('\n') != std::string::npos)
+        BIO_clear_flags(source.get(), BIO_FLAGS_BASE64_NO_NL);
+    Pkcs7Ptr p7(d2i_PKCS7_bio(source.get(), nullptr));
+    if (!p7)
+        return pkcsFailure();
+
+    if (PKCS7_type_is_enveloped(p7.get())) {
+        if (!keys.key) {
+            *error = "Unable to access the private key. The agent will have to be deactivated and then re-activated.";
+            return false;
+        }
+        BioPtr clear(BIO_new(BIO_s_mem()));
+        if (PKCS7_decrypt(p7.get(), keys.key, keys.cert, clear.get(), 0) != 1)
+            return pkcsFailure();
+        // The decrypted bytes are a zlib stream of the signed message; inflated under a cap before
+        // anything else looks at them.
+        BioPtr inflate(BIO_push(BIO_new(qv::zbio_method()), clear.release()));
+        qv::zbio_set_limit(inflate.get(), kMaxInflatedConfig);
+        std::string der;
+        if (!ReadAll(inflate.get(), &der, kMaxInflatedConfig)) {
+            OPENSSL_cleanse(der.data(), der.size());
+            return pkcsFailure();
+        }
+        const unsigned char* at = reinterpret_cast<const unsigned char*>(der.data());
+        p7.reset(d2i_PKCS7(nullptr, &at, long(der.size())));
+        OPENSSL_cleanse(der.data(), der.size());
+        if (!p7)
+            return pkcsFailure();
+    }
+    if (!PKCS7_type_is_signed(p7.get()))
+        return failure("PKCS7 data is neither signed nor enveloped");
+
+    BioPtr content(BIO_new(BIO_s_mem()));
+    STACK_OF(X509)* extra = sk_X509_new_null();
+    if (keys.managerCert)
+        sk_X509_push(extra, keys.managerCert);
+    int verified = PKCS7_verify(p7.get(), extra, keys.trust, nullptr, content.get(), 0);
+    sk_X509_free(extra);
+    if (verified != 1)
+        return pkcsFailure();
+
+    char* data = nullptr;
+    long length = BIO_get_mem_data(content.get(), &data);
+    if (length <= 0)
+        return failure("Error getting data from signed SecurityConfiguration");
+    auto decoded = std::make_unique<GFRpc::CSecurityConfiguration>();
+    bool parsed = decoded->Parse(std::string_view(data, size_t(length)));
+    OPENSSL_cleanse(data, size_t(length));
+    if (!parsed)
+        return failure("Error decoding signed SecurityConfiguration XML");
+
+    STACK_OF(PKCS7_SIGNER_INFO)* signers = PKCS7_get_signer_info(p7.get());
+    if (!signers || sk_PKCS7_SIGNER_INFO_num(signers) != 1)
+        return failure("PKCS7 data is not signed or has multiple signers");
+    ASN1_TYPE* md = PKCS7_get_signed_attribute(sk_PKCS7_SIGNER_INFO_value(signers, 0), NID_pkcs9_messageDigest);
+    if (!md || md->type != V_ASN1_OCTET_STRING)
+        return failure("PKCS7 messageDigest missing or wrong data type");
+
+    const char* element = GFRpc::CSignedSecurityConfiguration::ElementName;
+    *signedText = std::string("<") + element + ">\n" + text + "\n</" + element + ">\n";
+    *digest = QvaCore::toHexString(ASN1_STRING_get0_data(md->value.octet_string),
+                                   size_t(ASN1_STRING_length(md->value.octet_string)));
+    *config = std::move(decoded);
+    return true;
+}
+
+bool CConfigUpdateThread::WriteFilterFile(const GFRpc::CSecurityConfiguration& config, const std::string& path,
+                                          const QvaCore::CInterfaces* interfaces, int* count)
+{
+    BIO* file = BIO_new_file(path.c_str(), "wb");
+    if (!file) {
+        QvaCore::LogError("3007|%.256s|%.256s", path.c_str(), OpenSslErrorText().c_str());
+        return false;
+    }
+    QvaCore::SecureFileOrDirectory(path);
+    BIO* chain = file;
+    bool cipherOk = false;
+    unsigned char machine[16] = {};
+    if (GF_Get_CNxN_Symetric_Key(machine, 128) == 1) {
+        const EVP_CIPHER* cipher = nullptr;
+        unsigned char key[EVP_MAX_KEY_LENGTH], iv[EVP_MAX_IV_LENGTH];
+        if (qv::filter_file_key(machine, &cipher, key, iv)) {
+            BIO* c = BIO_new(BIO_f_cipher());
+            if (c && BIO_set_cipher(c, cipher, key, iv, 1) == 1) {
+                chain = BIO_push(c, chain);
+                cipherOk = true;
+            } else {
+                BIO_free(c);
+            }
+        }
+        OPENSSL_cleanse(key, sizeof key);
+        OPENSSL_cleanse(iv, sizeof iv);
+    }
+    OPENSSL_cleanse(machine, sizeof machine);
+    if (!cipherOk) {
+        BIO_free_all(chain);
+        // Nothing enciphered may stay behind in the working directory.
+        remove(path.c_str());
+        QvaCore::LogError("!3008!3008|");
+        return false;
+    }
+    chain = BIO_push(BIO_new(qv::zbio_method()), chain);
+    bool result;
+    bool ok;
+    {
+        QvaCore::CBioOutputStream out(chain);
+        result = WriteRulesHaveLock(config, out, count, interfaces);
+        out.flush();
+        ok = out.IsOk();
+    }
+    ok = BIO_flush(chain) == 1 && ok;
+    BIO_free_all(chain);
+    if (!ok) {
+        QvaCore::LogError("3007|%.256s|%.256s", path.c_str(), OpenSslErrorText().c_str());
+        return false;
+    }
+    return result;
+}
+
+}  // namespace GFAgent
