@@ -18,6 +18,10 @@
 #include "gfrpc/integrity.h"
 #include "gfrpc/secconfig.h"
 
+namespace QvaCore {
+class CSettings;
+}
+
 namespace GFAgent {
 
 class CConfigUpdateThread : public CIdleThread {
@@ -117,6 +121,21 @@ public:
     // for the owner only); a file left by a failed cipher set-up is removed.
     bool WriteFilterFile(const GFRpc::CSecurityConfiguration& config, const std::string& path,
                          const QvaCore::CInterfaces* interfaces, int* count);
+
+    // ---- storage and overrides ----
+    // Writes the stored form through "<file>.tmp" and a rename; without a signed text deletes the
+    // stored configuration and "config.bin" of the working directory.
+    static bool SaveCurrentConfig(const std::string& configFile, const std::string& workDir,
+                                  const std::string& signedText);
+    // Lays the settings group "Override" ("IP:", "MAC:", "Port:" and a list name) over `config`
+    // when it allows overrides.
+    static void ApplyOverrides(GFRpc::CSecurityConfiguration* config, const QvaCore::CSettings* settings);
+    // Every "${name}" whose upper-cased name `lookup` knows, replaced by its value.
+    static std::string ExpandEnvironment(const std::string& text,
+                                         const std::function<const char*(const std::string&)>& lookup);
+    // ExpandEnvironment over the items text of each list entry.
+    template <class List>
+    static void ExpandEnvariable(List& list, const std::function<const char*(const std::string&)>& lookup);
 
     // Installs a configuration directly (start-up and tests); the thread owns it from here on.
     void InstallConfiguration(std::unique_ptr<GFRpc::CSecurityConfiguration> config, std::string signedText,
