@@ -3,6 +3,7 @@
 // reads the configuration through its getters, which copy what they hand out under the configuration
 // mutex, and answer the "without configuration" defaults while none is installed.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -30,6 +31,14 @@ public:
     ~CConfigUpdateThread() override;
 
     bool getConfigOK() const { return IsStarted(); }
+    // Resets the module and drops the configuration; the update requests bring it. Until then it
+    // answers s_StandInResetResult (false: the module could not be reset).
+    bool Reset(QvaCore::CRunnable*)
+    {
+        Notify("Reset");
+        return s_StandInResetResult.load();
+    }
+    static inline std::atomic<bool> s_StandInResetResult{false};
 
     // ---- getters ----
     std::string getAgentConfigurationCurrentFeedFeedbackUrl() const;

@@ -89,6 +89,14 @@ public:
     void StartScheduledTaskThread();
     void StopScheduledTaskThread();
 
+    // Fan-out of a new configuration, activation, the manager's reset and its integrity commands.
+    // Each runs whole under the thread-control lock, so two of them never interleave.
+    void OnSecurityConfigurationChanged();
+    bool OnActivation(QvaCore::CRunnable* caller);
+    // code comes in as the caller's success code and changes only on errors; true for 2xx.
+    bool ResetConfiguration(QvaCore::CRunnable* caller, int& code, std::string& message);
+    void OnSystemIntegrityCommand(bool flag, const std::string& text);
+
     // Databases and their key.
     bool PerformSchemaManagement(bool plain, bool encrypted);
     bool InitDbEncryptionKey();

@@ -3,11 +3,18 @@
 // asked to stop, and traces its end. Threads not yet built derive from it under their real names.
 
 #include <atomic>
+#include <functional>
 #include <string>
 
 #include "qvacore/Runnable.h"
 
 namespace GFAgent {
+
+// Stand-ins accept the notifications of the real components and do nothing with them; each one is
+// reported to the observer that tests may install (who: the object, or null for a static component).
+using StandInObserver = std::function<void(const void* who, const std::string& name, const char* call)>;
+void SetStandInObserver(StandInObserver observer);
+void NotifyStandIn(const void* who, const std::string& name, const char* call);
 
 class CIdleThread : public QvaCore::CRunnable {
 public:
@@ -17,7 +24,13 @@ public:
     // True once the thread runs its wait: what stand-ins report as "ready".
     bool IsStarted() const { return m_bStarted.load(); }
 
+    void OnSecurityConfigurationChanged() { Notify("OnSecurityConfigurationChanged"); }
+    void OnActivation(QvaCore::CRunnable*) { Notify("OnActivation"); }
+    void OnDeactivate(QvaCore::CRunnable*) { Notify("OnDeactivate"); }
+    void OnSystemIntegrityCommand(bool, const std::string&) { Notify("OnSystemIntegrityCommand"); }
+
 protected:
+    void Notify(const char* call) const { NotifyStandIn(this, m_Name, call); }
     void OnRun() override;
     void OnExit() override;
 

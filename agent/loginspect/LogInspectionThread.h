@@ -12,6 +12,7 @@ public:
     bool IsEngineReady() const { return true; }
     // Asks the thread to stop; the caller waits until it no longer runs.
     void StopThread() { requestExit(); }
+    static void OnActivation(QvaCore::CRunnable*) { NotifyStandIn(nullptr, "CLogInspectionThread", "OnActivation"); }
 };
 
 }  // namespace GFAgent

@@ -1,0 +1,182 @@
+// Thread control: the orders of configuration fan-out, activation and reset, shown by the stand-in
+// threads' notifications; and the same operations from eight threads at once.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "agent/config/ConfigUpdateThread.h"
+#include "agent/core/AgentApp.h"
+#include "agent/core/IdleThread.h"
+#include "agent/core/SqliteDatabase.h"
+#include "agent/core/tests/TestSupport.h"
+#include "qvacore/Settings.h"
+
+namespace {
+
+class ThreadControlTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::filesystem::create_directories(m_Dir / "bin");
+        m_App = std::make_unique<CAgentApp>();
+        std::vector<std::string> args{m_Dir / "bin/qv_agent", "-w", m_Dir.Path()};
+        std::vector<char*> argv;
+        for (auto& arg : args)
+            argv.push_back(arg.data());
+        ASSERT_TRUE(m_App->ParseCommandLine(static_cast<int>(argv.size()), argv.data()));
+        ASSERT_TRUE(m_App->PerformSchemaManagement(true, false));
+        ASSERT_TRUE(m_App->InitDbEncryptionKey());
+        ASSERT_TRUE(m_App->InitSSL());
+        GFAgent::SetStandInObserver([this](const void* who, const std::string& name, const char* call) {
+            m_Calls.push_back(name + "." + call);
+            if (std::string(call) == "OnExit")
+                ++m_Exits[who];
+        });
+    }
+    void TearDown() override
+    {
+        m_App->StopSystemIntegrityThread();
+        m_App->StopLogInspectionThread();
+        m_App->StopScheduledTaskThread();
+        m_App.reset();
+        GFAgent::SetStandInObserver(nullptr);
+        GFAgent::CConfigUpdateThread::s_StandInResetResult = false;
+        GFAgent::CSqliteDatabase::SetDatabaseKey(std::nullopt);
+        QvaCore::CSettings::Set(nullptr);
+    }
+    // The calls recorded since the last look (the observer runs under its own lock).
+    std::vector<std::string> Take()
+    {
+        GFAgent::SetStandInObserver(nullptr);
+        std::vector<std::string> calls;
+        calls.swap(m_Calls);
+        GFAgent::SetStandInObserver([this](const void* who, const std::string& name, const char* call) {
+            m_Calls.push_back(name + "." + call);
+            if (std::string(call) == "OnExit")
+                ++m_Exits[who];
+        });
+        return calls;
+    }
+    void StartWorkers()
+    {
+        m_App->StartSystemIntegrityThread();
+        m_App->StartLogInspectionThread();
+        m_App->StartScheduledTaskThread();
+        Take();
+    }
+
+    agenttest::TempDir m_Dir;
+    agenttest::LogCapture m_Quiet;
+    std::unique_ptr<CAgentApp> m_App;
+    std::vector<std::string> m_Calls;
+    std::map<const void*, int> m_Exits;
+};
+
+using Calls = std::vector<std::string>;
+
+}  // namespace
+
+TEST_F(ThreadControlTest, FanOutAndActivationOrders)
+{
+    StartWorkers();
+    m_App->OnSecurityConfigurationChanged();
+    EXPECT_EQ(Take(), (Calls{"CAntiMalware.OnSecurityConfigurationChanged",
+                             "CScheduledTaskThread.OnSecurityConfigurationChanged",
+                             "CSystemIntegrityThread.OnSecurityConfigurationChanged", "CLogInspectionThread.OnExit"}));
+
+    EXPECT_TRUE(m_App->OnActivation(nullptr));
+    EXPECT_EQ(Take(), (Calls{"CLogInspectionThread.OnExit", "CLogInspectionThread.OnActivation",
+                             "CSystemIntegrityThread.OnActivation"}));
+
+    // An integrity command starts a stopped integrity thread before it is handed on.
+    m_App->StopSystemIntegrityThread();
+    Take();
+    m_App->OnSystemIntegrityCommand(true, "scan");
+    EXPECT_EQ(Take(), (Calls{"CSystemIntegrityThread.OnSystemIntegrityCommand"}));
+}
+
+TEST_F(ThreadControlTest, ResetCodesAndOrder)
+{
+    StartWorkers();
+    const std::string firstFingerprint = m_App->GetSslOurFingerprint();
+    std::ofstream(m_App->GetManagerCaCertFile()) << "manager\n";
+
+    // Without a configuration thread: 202 (still a 2xx answer), and the credentials are replaced.
+    int code = 200;
+    std::string message;
+    EXPECT_TRUE(m_App->ResetConfiguration(nullptr, code, message));
+    EXPECT_EQ(code, 202);
+    EXPECT_EQ(message, "Configuration reset but a firewall/DPI driver communication error occurred");
+    EXPECT_EQ(Take(), (Calls{"CAntiMalware.OnDeactivate", "CNvs.OnDeactivate", "CSystemIntegrityThread.OnDeactivate",
+                             "CSystemIntegrityThread.OnExit", "CLogInspectionThread.OnExit"}));
+    EXPECT_FALSE(std::filesystem::exists(m_App->GetManagerCaCertFile()));
+    EXPECT_NE(m_App->GetSslOurFingerprint(), firstFingerprint);
+    EXPECT_EQ(m_App->GetSslOurFingerprint(), m_App->GetSslBootstrapFingerprint());
+
+    // With a configuration thread whose reset fails: 202 with the other message.
+    ASSERT_TRUE(m_App->LoadSecurityConfig());
+    Take();
+    code = 200;
+    EXPECT_TRUE(m_App->ResetConfiguration(nullptr, code, message));
+    EXPECT_EQ(code, 202);
+    EXPECT_EQ(message, "Configuration reset but the firewall/DPI driver could not be reset");
+    EXPECT_EQ(Take().front(), "CConfigUpdateThread.Reset");
+
+    // A file that cannot be removed: 551 with its path and the system's text; the credentials stay.
+    GFAgent::CConfigUpdateThread::s_StandInResetResult = true;
+    std::filesystem::create_directories(m_App->GetManagerCaCertFile() + "/inside");
+    std::string before = m_App->GetSslOurFingerprint();
+    code = 200;
+    EXPECT_FALSE(m_App->ResetConfiguration(nullptr, code, message));
+    EXPECT_EQ(code, 551);
+    EXPECT_EQ(message.rfind(m_App->GetManagerCaCertFile() + ": ", 0), 0u) << message;
+    EXPECT_EQ(m_App->GetSslOurFingerprint(), before);
+    std::filesystem::remove_all(m_App->GetManagerCaCertFile());
+
+    // Files already gone: success.
+    std::filesystem::remove(m_App->GetAgentCertFile());
+    code = 200;
+    message.clear();
+    EXPECT_TRUE(m_App->ResetConfiguration(nullptr, code, message));
+    EXPECT_EQ(code, 200);
+    EXPECT_EQ(message, "");
+    EXPECT_TRUE(std::filesystem::exists(m_App->GetAgentCertFile()));
+    EXPECT_EQ(m_App->GetLastAgentToMgr(), 0);
+}
+
+TEST_F(ThreadControlTest, ConcurrentOperationsStopEachThreadOnce)
+{
+    ASSERT_TRUE(m_App->LoadSecurityConfig());
+    GFAgent::CConfigUpdateThread::s_StandInResetResult = true;
+    StartWorkers();
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 8; ++t) {
+        workers.emplace_back([this, t] {
+            for (int i = 0; i < 4; ++i) {
+                switch ((t + i) % 4) {
+                case 0: m_App->OnSecurityConfigurationChanged(); break;
+                case 1: m_App->OnActivation(nullptr); break;
+                case 2: m_App->OnSystemIntegrityCommand(false, "x"); break;
+                default: {
+                    int code = 200;
+                    std::string message;
+                    EXPECT_TRUE(m_App->ResetConfiguration(nullptr, code, message)) << code << " " << message;
+                }
+                }
+            }
+        });
+    }
+    for (auto& worker : workers)
+        worker.join();
+    m_App->StopSystemIntegrityThread();
+    m_App->StopLogInspectionThread();
+    Take();
+    for (const auto& [who, exits] : m_Exits)
+        EXPECT_EQ(exits, 1) << who;
+    EXPECT_GT(m_Exits.size(), 8u);
+}
