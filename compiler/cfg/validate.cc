@@ -268,6 +268,21 @@ int checker::insns()
         case QVX_OP_SIGNAL:
             ok = (mode & QVX_MODE_REG) || a < n_events;
             break;
+        case QVX_OP_LOG:
+        case QVX_OP_DROP:
+        case QVX_OP_DROPQ:
+        case QVX_OP_SETDROP:
+        case QVX_OP_DUMP:
+            ok = (mode & QVX_MODE_REG) || cstring(a); // the note text
+            break;
+        case QVX_OP_STRLOAD:
+            ok = (mode & QVX_MODE_REG) || counted(a);
+            break;
+        case QVX_OP_MODINSERT: {
+            uint32_t kind = uint32_t(mode & QVX_MODE_DST) >> QVX_MODE_DST_SHIFT;
+            ok = kind >= 1 && kind <= 5; // scan, lex, base64, uri, zed
+            break;
+        }
         default:
             break;
         }

@@ -10,6 +10,7 @@
 #include "driver/core/core_stats.h"
 #include "driver/core/core_trace.h"
 #include "driver/platform/gf_platform.h"
+#include "driver/qvx/qvx.h"
 
 namespace {
 
@@ -21,7 +22,7 @@ int coordinated_init(core_dom*)
 void coordinated_exit(core_dom*) {}
 
 // The global components, in the order they come up:
-//   core:stats, core:dom, core:random, core:ssl (SSL key-request queue), core:payloadg (payload,
+//   core:stats, core:dom, core:random, core:qvx (rule engine), core:ssl (SSL key-request queue), core:payloadg (payload,
 //   global part), mod:verifier (packet verifier and pulse timer), mod:packet (packet rules).
 // A component that is not built yet has no row; its row goes in at its place in this order.
 core_component g_global[] = {
@@ -29,6 +30,7 @@ core_component g_global[] = {
     {"core:dom", core_dom_init, core_dom_exit, 0},
     {"core:random", gf_prng_init, gf_prng_exit, 0},
     {"core:payloadg", payload_global_init, payload_global_exit, 0},
+    {"core:qvx", qvx_init, qvx_exit, 0},
     {"mod:verifier", verifier_init, verifier_exit, 0},
     {nullptr, nullptr, nullptr, 0},
 };

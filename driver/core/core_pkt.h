@@ -297,6 +297,10 @@ void verifier_log(core_pkt* cp, gf_dev* dev, int reason, uint32_t selector, cons
 // headers copied in; a note keeps at most 16 characters without terminating zero.
 void core_pkt_log_record(core_pkt* cp, gf_dev* dev, gf_time t, uint32_t event_id, int status, int action,
                          uint32_t selector, const char* note);
+// The same record, filled into `entry` and not sent.
+struct qva_log_entry_s;
+void core_pkt_log_fill(core_pkt* cp, gf_dev* dev, gf_time t, uint32_t event_id, int status, int action,
+                       uint32_t selector, const char* note, qva_log_entry_s* entry);
 // Hands a packet's record to the log path with the packet bytes that go with it: its headers, or
 // the whole packet (up to the snap length) when the record earns an excerpt.
 struct qva_log_entry_s;

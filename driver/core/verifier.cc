@@ -204,6 +204,14 @@ void verifier_log(core_pkt* cp, gf_dev* dev, int reason, uint32_t selector, cons
 void core_pkt_log_record(core_pkt* cp, gf_dev* dev, gf_time t, uint32_t event_id, int status, int action,
                          uint32_t selector, const char* note)
 {
+    qva_log_entry_s entry;
+    core_pkt_log_fill(cp, dev, t, event_id, status, action, selector, note, &entry);
+    gf_log_add_for_packet_with_stateful_pdu(cp, dev, &entry);
+}
+
+void core_pkt_log_fill(core_pkt* cp, gf_dev* dev, gf_time t, uint32_t event_id, int status, int action,
+                       uint32_t selector, const char* note, qva_log_entry_s* entry)
+{
     uint8_t rec[REC_SIZE] = {};
     uint64_t us = gf_time_to_usec(&t);
     store_be32(rec + R_SEC, uint32_t(us / 1000000));
@@ -248,9 +256,7 @@ void core_pkt_log_record(core_pkt* cp, gf_dev* dev, gf_time t, uint32_t event_id
         store_be16(rec + R_NOTE_LEN, uint16_t(n));
     }
     store_be32(rec + R_FLAGS, flags);
-    qva_log_entry_s entry;
-    gf_memmove(&entry, rec, sizeof entry);
-    gf_log_add_for_packet_with_stateful_pdu(cp, dev, &entry);
+    gf_memmove(entry, rec, sizeof *entry);
 }
 
 int gf_log_add_for_packet(core_pkt*, gf_dev* dev, qva_log_entry_s* rec, const void* data, uint32_t len)

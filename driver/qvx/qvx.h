@@ -1,0 +1,385 @@
+// The rule engine: per-connection state (constate), the execution context (the bag the glue fills),
+// the dispatch loop over compiled rule programs, the push path through a direction's stack of
+// stream modules, string registers and schedules.
+//
+// Every program runs under an instruction budget; every target, variable number and global index
+// taken from a register is tested when used, so a program from an image that passed the image check
+// cannot run forever or reach outside its vectors.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "compiler/cfg/records.h"
+
+struct core_pkt;
+struct qvx_ctx;
+struct qvx_mod;
+
+// Handler results and engine errors.
+enum : int {
+    QVX_R_NEXT = 0,
+    QVX_R_DROP = 1,
+    QVX_R_SKIP = 2,
+    QVX_R_SKIP1 = 4, // skip the next instruction
+    QVX_R_JUMP = 5,
+    QVX_R_BREAK = 6,
+
+    QVX_E_TAGBUF_FULL = -200,
+    QVX_E_NOMEM = -201,
+    QVX_E_DEPTH = -205,
+    QVX_E_RUNTIME = -206,
+    QVX_E_ITER = -207,
+    QVX_E_BUDGET = -208, // "insn-budget": a run used up its instruction budget
+};
+
+enum : uint32_t {
+    QVX_INSN_BUDGET = 1u << 20, // instructions per run, calls and signal handlers included
+    QVX_MAX_TAGS = 8,
+    QVX_AREA_WORDS = 28,
+    QVX_AREA_BYTES = QVX_AREA_WORDS * 4,
+    QVX_SEQ_BYTES = 128,
+    QVX_MAX_DEPTH = 5,
+    QVX_NSTRINGS = 32,
+    QVX_STR_MAX = 31,
+    QVX_STR_HANDLE = 0x1510FF00,
+    QVX_TAGBUF_SIZE = 8188,
+    QVX_TAGBUF_MAX = 7404,
+    QVX_LOOKBACK = 64,
+    QVX_SCAN_BLOCK = 2048,
+    QVX_MATCHBOX_SIZE = 8196,
+    QVX_DUMP_SIZE = 2048,
+    QVX_NOPTAB = 256,
+};
+
+// Words of a per-filter register area.
+enum : unsigned {
+    QVX_AW_LASTPOS = 0,
+    QVX_AW_R11 = 1,
+    QVX_AW_R10 = 2,
+    QVX_AW_R0 = 3, // r0-r7 are words 3-10
+    QVX_AW_PAGES = 12, // u64 page-flag set, words 12-13
+    QVX_AW_PGCOUNT = 14, // low 16 bits page count, bits 16-23 duplicate mark
+    QVX_AW_CNTPOS = 19,
+    QVX_AW_CNTKEY = 20,
+    QVX_AW_SCHED_OPEN = 21,
+    QVX_AW_SCHED_UNTIL = 22, // u64, words 22-23
+    QVX_AW_SCHED_REFRESH = 24, // u64, words 24-25
+    QVX_AW_SCHED_TZ = 26,
+};
+
+// constate flags.
+enum : uint64_t {
+    QVX_CS_QUEUED = 1ull << 57,
+    QVX_CS_SPLIT = 1ull << 58,
+    QVX_CS_RTERR = 1ull << 60,
+    QVX_CS_LOGGED = 1ull << 61,
+    QVX_CS_DEBUG = 1ull << 62,
+    QVX_CS_DROPMARK = 1ull << 63,
+};
+
+// Module flags.
+enum : uint32_t {
+    QVX_MOD_TAGBUF = 1u << 31,
+    QVX_MOD_OPENER = 1u << 30,
+    QVX_MOD_PASSOVER = 1u << 29,
+    QVX_MOD_CLOSING = 1u << 28,
+    QVX_MOD_RESUMING = 1u << 27, // on the context's resume list
+};
+
+// Module kinds.
+enum : uint32_t { QVX_MK_TOP = 0, QVX_MK_SCAN = 1, QVX_MK_LEX = 2, QVX_MK_BASE64 = 3, QVX_MK_URI = 4, QVX_MK_ZED = 5, QVX_MK_COUNT = 6 };
+
+using qvx_modfn = int (*)(qvx_ctx* ctx, const uint8_t* data, uint32_t len, qvx_mod* m);
+
+struct qvx_mod {
+    qvx_modfn process;
+    qvx_mod* up;
+    qvx_mod* down;
+    uint32_t kind;
+    uint32_t stackpos;
+    uint32_t begin, end; // stream window of the bytes last handed to the module
+    const uint8_t* pending;
+    uint32_t pending_len;
+    uint32_t flags;
+    qvx_mod* resume_next;
+};
+
+// The scan module: the tag it walks and the last bytes before the current block.
+struct qvx_scan_mod {
+    qvx_mod m;
+    uint32_t tag;
+    uint32_t state;
+    void* tree;
+    void* work;
+    uint32_t lb_len;
+    uint8_t lb[QVX_LOOKBACK];
+};
+
+struct qvx_stack {
+    uint64_t bytes;   // bytes qvx_process passed through this stack
+    qvx_mod* bottom;
+    qvx_mod top;      // built in; its process function is qvx_fntop
+    uint32_t skip_pos;
+    uint32_t flags;   // bit 31 tagging into the tag buffer, bit 13 early hand-up
+    uint8_t* tagbuf;
+    uint32_t tagbuf_len;
+};
+
+// The 36-byte connection identity the caller hands to qvx_constate_alloc (native order).
+struct qvx_identity {
+    uint8_t tags[QVX_MAX_TAGS]; // connection types, ended by 0
+    uint32_t src_ip;            // 8
+    uint32_t dst_ip;            // 12
+    uint32_t src_port;          // 16
+    uint32_t dst_port;          // 20
+    uint32_t proto;             // 24
+    uint32_t vport;             // 28
+    uint16_t reserved32;
+    uint16_t reversed;          // 34: 0 when the forward stack carries the initiator's data
+};
+static_assert(sizeof(qvx_identity) == 36);
+
+struct qvx_memblk;
+
+struct constate {
+    qvx_identity id;
+    uint32_t regs[8];          // connection registers 8-15
+    void* table_slots[8];
+    qvx_stack fwd, bwd;
+    uint16_t tag_filter_start[QVX_MAX_TAGS];
+    uint16_t tag_counter_start[QVX_MAX_TAGS];
+    uint16_t tag_counter_count[QVX_MAX_TAGS]; // bound of the tag's variable numbers
+    uint32_t* counters;
+    uint32_t* areas;
+    uint32_t* seqs;
+    uint32_t n_areas;
+    uint32_t n_counters;
+    uint32_t generation;
+    void* free_entries;
+    void* entry_blocks;
+    uint32_t last_block_size;
+    uint8_t* strings;          // 32 slots of 32 bytes
+    int32_t free_string;       // first free slot, -1 none
+    qvx_memblk* blocks;
+    uint64_t flags;
+};
+
+struct qvx_outpiece {
+    qvx_outpiece* next;
+    const uint8_t* data;
+    uint32_t len;
+};
+static_assert(sizeof(qvx_outpiece) == 24);
+
+struct qvx_pending_action {
+    int action; // 0 none, 2 drop
+    const qvx_filter_rec* filter;
+    uint32_t pos;
+    const char* note;
+    uint32_t note_len;
+};
+
+// Context flags (the u64 word; upper 32 bits are the logic stack).
+enum : uint64_t {
+    QVX_CF_COND = 1ull << 29,
+    QVX_CF_FIRST_PIECE = 1ull << 0,
+    QVX_CF_STARTED = 1ull << 1,
+};
+
+// Bag flags of the glue.
+enum : uint32_t { QVX_BAG_NO_DATA_LOG = 0x10000000 };
+
+// The execution context: one per chunk call (the glue's bag) or per context evaluation.
+struct qvx_ctx {
+    uint32_t time;
+    const qvx_filter_set* fs;
+    const qvx_config_header* cfg;
+    constate* cs;
+    qvx_stack* stack;
+    qvx_mod* cur;
+    qvx_mod* resume;
+    const qvx_filter_rec* filter;
+    uint32_t* area;
+    uint32_t pos;
+    const qvx_insn* jump;
+    uint32_t depth;
+    uint64_t flags;
+    qvx_pending_action pending;
+    int detect_only;
+    qvx_outpiece out_first;
+    qvx_outpiece* out_tail;
+    uint32_t out_total;
+    const uint8_t* input;
+    uint32_t input_len;
+    int modified;
+    int32_t ifnum;
+    int32_t tz;
+    const qvx_pattern_rule* rule;
+    core_pkt* pkt;
+    void* drule;
+    int passive_edit;
+    uint32_t nesting;
+    uint32_t budget;      // instructions left in this run
+    uint32_t executed;    // instructions counted
+    int budget_logged;
+    const qvx_insn* last_op; // the instruction that ran last (dump, errors)
+    // The glue's fields.
+    uint32_t ruleset;
+    int fwd;
+    int passive;          // setting slot 15
+    int queue_fed;
+    const uint8_t* data;  // current data for logging
+    uint32_t data_len;
+    uint32_t log_seq;
+    uint32_t bag_flags;
+    // A context evaluation's packet values.
+    uint32_t src_ip, dst_ip, proto, src_port, dst_port, dir;
+};
+
+// What the engine takes from the glue and the dynamic-rule table; null entries log nothing and add
+// no rule.
+struct qvx_services {
+    int (*log_action)(qvx_ctx* ctx, int status, int action, uint32_t filter_id, uint32_t event, int with_data,
+                      const char* note, uint32_t note_len);
+    int (*drule_add)(qvx_ctx* ctx, void* rule);
+};
+extern qvx_services qvx_services_g;
+
+// Engine start and end; qvx_init fills the tables and the hooks of the module core.
+int qvx_init();
+void qvx_exit();
+
+// Chunk entry: 0 accept (the output list says what leaves), 1 drop, or a negative error.
+int qvx_process(qvx_ctx* ctx, const uint8_t* buf, uint32_t len);
+// One context program over one packet: 0 or 1, also kept in bit 27 of the record's flags.
+int qvx_context_reval(const qvx_filter_set* fs, qvx_context_rec* rec, constate* cs, core_pkt* cp);
+// Install step: the option records and the VM options; 0 or -1.
+int qvx_process_options(qvx_config_header* cfg);
+
+// Push path.
+int qvx_push_sync(qvx_ctx* ctx);
+int qvx_pushup(qvx_ctx* ctx, const uint8_t* data, uint32_t len);
+int qvx_pushup_async(qvx_ctx* ctx, const uint8_t* data, uint32_t len);
+int qvx_pushup_more(qvx_ctx* ctx, const uint8_t* data, uint32_t len);
+int push_tobuf(qvx_ctx* ctx, const uint8_t* data, uint32_t len);
+int qvx_fntop(qvx_ctx* ctx, const uint8_t* data, uint32_t len, qvx_mod* m);
+int fnsink(qvx_ctx* ctx, const uint8_t* data, uint32_t len, qvx_mod* m);
+
+// Programs. qvx_run_program applies the run-time error rule and counts the instructions; the
+// result is the handler's (6 stays 6), -206 for a run-time error under a filter that is not
+// passive, -208 when the budget ran out.
+int qvx_exec_loop(qvx_ctx* ctx, uint32_t index);
+int qvx_run_program(qvx_ctx* ctx, uint32_t index);
+// A fresh budget for a top-level run.
+inline void qvx_budget_reset(qvx_ctx* ctx)
+{
+    ctx->budget = QVX_INSN_BUDGET;
+    ctx->budget_logged = 0;
+}
+
+// Logging.
+int qvx_log_err(qvx_ctx* ctx, int err, uint32_t pos, const char* name);
+void qvx_log_action_chk(qvx_ctx* ctx, int action, const qvx_filter_rec* f, uint32_t pos, const char* name,
+                        uint32_t len);
+// The glue's record writer over the bag's packet (core_pkt_log_record with the bag's data).
+int qvx_log_action_pkt(qvx_ctx* ctx, int status, int action, uint32_t filter_id, uint32_t event, int with_data,
+                       const char* note, uint32_t note_len);
+void qvx_dbgdump(qvx_ctx* ctx, int code, const char* name);
+// Writes the dump text into buf (at most size - 1 bytes and a zero); the length.
+uint32_t qvx_dbgdump_text(qvx_ctx* ctx, char* buf, uint32_t size);
+
+// Per-connection state.
+constate* qvx_constate_alloc(const qvx_identity* id);
+void qvx_constate_free(constate* cs);
+void qvx_constate_cleanup(constate* cs);
+void qvx_free_state(constate* cs);
+void qvx_constate_reset(constate* cs);
+void qvx_docleanup(qvx_ctx* ctx);
+uint8_t* qvx_tagbuf_alloc(qvx_ctx* ctx);
+void qvx_tagbuf_free(void* buf);
+void qvx_cleanup(void* block);
+void* qvx_modalloc(qvx_ctx* ctx, uint32_t size);
+void* qvx_matchbox_alloc();
+void qvx_matchbox_free(void* box);
+
+// Number of connection variables of connection type t in the filter set (max number + 1 over the
+// type's LOADVAR and STOREVAR operands).
+uint32_t qvx_ctype_vars(const qvx_filter_set* fs, uint32_t t);
+
+// String registers.
+int strop_alloc(constate* cs);
+int strop_free(constate* cs, uint32_t h);
+int strop_load(constate* cs, uint32_t h, const uint8_t* data, uint32_t len);
+int strop_cat(constate* cs, uint32_t dst, uint32_t src);
+int strop_substr(constate* cs, uint32_t h, int32_t start, int32_t count);
+int strop_trunk(constate* cs, uint32_t h, int32_t n);
+int strop_len(constate* cs, uint32_t h);
+const uint8_t* strop_str(constate* cs, uint32_t h);
+int strop_get(constate* cs, uint32_t h, int32_t index);
+int strop_set(constate* cs, uint32_t h, int32_t index, uint8_t value);
+int32_t strop_tod(constate* cs, uint32_t h);
+int32_t strop_tox(constate* cs, uint32_t h);
+int strop_fmtx(constate* cs, uint32_t h, uint32_t value);
+int strop_fmtd(constate* cs, uint32_t h, int32_t value);
+int stropi_fmtx(uint8_t* buf, uint32_t value);
+int stropi_fmtd(uint8_t* buf, uint32_t room, int32_t value);
+
+// Modules.
+qvx_mod* qvx_mod_create(qvx_ctx* ctx, uint32_t kind);
+int qvx_mod_destroy(qvx_ctx* ctx, qvx_mod* m);
+int qvx_modinsertX(qvx_ctx* ctx, uint32_t kind, int32_t n, uint32_t value);
+inline int qvx_modinsert(qvx_ctx* ctx, uint32_t kind, int32_t n) { return qvx_modinsertX(ctx, kind, n, 0); }
+int qvx_modremove(qvx_ctx* ctx, int32_t n);
+void qvx_modcleanup(qvx_stack* st);
+void qvx_stack_reset(qvx_stack* st);
+const char* qvx_mod_name(uint32_t kind);
+
+// Opcode tables.
+using qvx_opfn = int (*)(qvx_ctx* ctx, const qvx_insn* in);
+extern qvx_opfn const* qvx_optab;
+extern const char* qvx_opnames[QVX_NOPTAB];
+int qvx_op_init();
+void qvx_op_set_options(const qvx_filter_set* fs);
+bool qvx_op_debug_active();
+
+// Schedules.
+struct qvx_tm {
+    int16_t hour, minute, year, mday, month, wday;
+    uint16_t flags;
+};
+qvx_tm tmsplit(uint64_t secs);
+uint64_t upd_sched(uint64_t local, const qvx_filter_rec* f, uint32_t* area);
+
+// Statistics counters of the engine (one table; free slots of the module's 166).
+enum : unsigned {
+    QVX_STAT_CONSTATE_ALLOC = 140,
+    QVX_STAT_CONSTATE_ALLOC_FAIL = 141,
+    QVX_STAT_CONSTATE_FREE = 142,
+    QVX_STAT_TAGBUF_FREED = 143,
+    QVX_STAT_MOD_FREED = 144,
+    QVX_STAT_MATCHBOX = 145,
+    QVX_STAT_STRING_ERR = 146,
+    QVX_STAT_FAULT = 147,
+    QVX_STAT_SIGNAL_RUNS = 148,
+    QVX_STAT_INSNS = 149,
+    QVX_STAT_BYTES = 150,
+    QVX_STAT_SCANNED = 151,
+    QVX_STAT_TOP_REMOVE = 152,
+    QVX_STAT_BUDGET = 153,
+};
+
+// Helpers shared by the engine's sources.
+inline uint32_t* qvx_reg(qvx_ctx* ctx, uint32_t n)
+{
+    return n < 8 ? &ctx->area[QVX_AW_R0 + n] : &ctx->cs->regs[n & 7];
+}
+inline bool qvx_filter_passive(const qvx_filter_rec* f) { return f && (f->flags.get() & QVX_FILTER_PASSIVE); }
+// A zero-terminated text at string-area offset off, or null.
+const char* qvx_fs_string(const qvx_filter_set* fs, uint32_t off);
+// Sets the run-time error bit; -1.
+inline int qvx_rterr(qvx_ctx* ctx)
+{
+    ctx->cs->flags |= QVX_CS_RTERR;
+    return -1;
+}

@@ -1,0 +1,194 @@
+// Stream modules: the module table, inserting and removing modules in a direction's stack, and the
+// scan module, which hands the stream up in blocks of at most 2,048 bytes and keeps the last bytes
+// before each block for look-back reads.
+#include "driver/core/core_stats.h"
+#include "driver/core/core_trace.h"
+#include "driver/platform/gf_mem.h"
+#include "driver/qvx/qvx.h"
+
+namespace {
+
+constexpr const char* AREA = "net.qvx";
+
+int scan_process(qvx_ctx* ctx, const uint8_t* data, uint32_t len, qvx_mod* m);
+
+qvx_mod* create_scan(qvx_ctx* ctx)
+{
+    auto* s = static_cast<qvx_scan_mod*>(qvx_modalloc(ctx, sizeof(qvx_scan_mod)));
+    if (!s)
+        return nullptr;
+    s->m.process = scan_process;
+    s->tag = ctx->stack == &ctx->cs->bwd ? 1 : 0;
+    return &s->m;
+}
+
+int destroy_plain(qvx_ctx*, qvx_mod* m)
+{
+    qvx_cleanup(m);
+    return 0;
+}
+
+struct mod_row {
+    const char* name;
+    qvx_mod* (*create)(qvx_ctx* ctx);
+    int (*destroy)(qvx_ctx* ctx, qvx_mod* m);
+};
+
+// Kinds whose module is not built here have no create function: inserting one fails with -1.
+const mod_row mod_tab[QVX_MK_COUNT] = {
+    {"top", nullptr, nullptr},
+    {"scan", create_scan, destroy_plain},
+    {"lex", nullptr, nullptr},
+    {"base64", nullptr, nullptr},
+    {"uri", nullptr, nullptr},
+    {"zed", nullptr, nullptr},
+};
+
+void renumber(qvx_stack* st)
+{
+    uint32_t n = 0;
+    for (qvx_mod* m = st->bottom; m; m = m->up)
+        m->stackpos = n++;
+}
+
+// Keeps the last bytes of the stream before the next block.
+void lookback_keep(qvx_scan_mod* s, const uint8_t* data, uint32_t len)
+{
+    if (len >= QVX_LOOKBACK) {
+        gf_memmove(s->lb, data + len - QVX_LOOKBACK, QVX_LOOKBACK);
+        s->lb_len = QVX_LOOKBACK;
+        return;
+    }
+    uint32_t keep = s->lb_len + len > QVX_LOOKBACK ? QVX_LOOKBACK - len : s->lb_len;
+    gf_memmove(s->lb, s->lb + s->lb_len - keep, keep);
+    gf_memmove(s->lb + keep, data, len);
+    s->lb_len = keep + len;
+}
+
+int scan_process(qvx_ctx* ctx, const uint8_t* data, uint32_t len, qvx_mod* m)
+{
+    auto* s = reinterpret_cast<qvx_scan_mod*>(m);
+    const qvx_filter_set* fs = ctx->fs;
+    if (!fs || s->tag >= fs->ntags.get() || fs->tags[s->tag].n_states.get() == 0) {
+        lookback_keep(s, data, len);
+        return qvx_pushup_async(ctx, data, len);
+    }
+    uint32_t block = len > QVX_SCAN_BLOCK ? QVX_SCAN_BLOCK : len;
+    core_stats_add(QVX_STAT_SCANNED, block);
+    int rc;
+    if (block < len) {
+        QVA_TRACE(3, AREA, "scan: blocking %d of %d @ %d\n", int(block), int(len), int(m->begin));
+        m->end = m->begin + block;
+        rc = qvx_pushup_more(ctx, data, block);
+    } else {
+        rc = qvx_pushup_async(ctx, data, block);
+    }
+    if (rc == 0)
+        lookback_keep(s, data, block);
+    return rc;
+}
+
+} // namespace
+
+const char* qvx_mod_name(uint32_t kind) { return kind < QVX_MK_COUNT ? mod_tab[kind].name : "?"; }
+
+int fnsink(qvx_ctx*, const uint8_t*, uint32_t, qvx_mod*) { return 0; }
+
+void qvx_stack_reset(qvx_stack* st)
+{
+    gf_memset(&st->top, 0, sizeof st->top);
+    st->top.process = qvx_fntop;
+    st->top.kind = QVX_MK_TOP;
+    st->top.end = st->top.begin = uint32_t(st->bytes);
+    st->bottom = &st->top;
+    st->skip_pos = 0;
+    st->flags = 0;
+}
+
+qvx_mod* qvx_mod_create(qvx_ctx* ctx, uint32_t kind)
+{
+    if (kind == QVX_MK_TOP || kind >= QVX_MK_COUNT || !mod_tab[kind].create)
+        return nullptr;
+    qvx_mod* m = mod_tab[kind].create(ctx);
+    if (m)
+        m->kind = kind;
+    return m;
+}
+
+int qvx_mod_destroy(qvx_ctx* ctx, qvx_mod* m)
+{
+    if (m->kind == QVX_MK_TOP || m->kind >= QVX_MK_COUNT || !mod_tab[m->kind].destroy)
+        return -1;
+    return mod_tab[m->kind].destroy(ctx, m);
+}
+
+int qvx_modinsertX(qvx_ctx* ctx, uint32_t kind, int32_t n, uint32_t value)
+{
+    if (kind == QVX_MK_TOP || kind >= QVX_MK_COUNT || !mod_tab[kind].create || !ctx->stack || !ctx->cur)
+        return -1;
+    qvx_mod* at = ctx->cur;
+    for (int32_t i = n; i != 0 && at; i += n < 0 ? 1 : -1)
+        at = n < 0 ? at->down : at->up;
+    if (!at)
+        return -1;
+    qvx_mod* m = qvx_mod_create(ctx, kind);
+    if (!m)
+        return QVX_E_NOMEM;
+    (void)value; // the lexer program of a lex module
+    qvx_stack* st = ctx->stack;
+    m->up = at;
+    m->down = at->down;
+    if (at->down) {
+        at->down->up = m;
+        m->begin = m->end = at->down->begin;
+    } else {
+        st->bottom = m;
+        m->begin = m->end = uint32_t(st->bytes);
+    }
+    at->down = m;
+    if (at == ctx->cur)
+        ctx->cur = m;
+    renumber(st);
+    return 0;
+}
+
+int qvx_modremove(qvx_ctx* ctx, int32_t n)
+{
+    if (n < 0 || !ctx->stack || !ctx->cur)
+        return -1;
+    qvx_mod* m = ctx->cur;
+    for (int32_t i = 0; i < n && m; ++i)
+        m = m->up;
+    if (!m)
+        return -1;
+    qvx_stack* st = ctx->stack;
+    if (m == &st->top) {
+        core_stats_inc(QVX_STAT_TOP_REMOVE);
+        return -1;
+    }
+    if (m->down)
+        m->down->up = m->up;
+    else
+        st->bottom = m->up;
+    m->up->down = m->down;
+    if (ctx->cur == m)
+        ctx->cur = m->up;
+    m->flags |= QVX_MOD_CLOSING;
+    int rc = qvx_mod_destroy(ctx, m);
+    if (rc)
+        qvx_log_err(ctx, rc, ctx->pos, "mod-close");
+    renumber(st);
+    return rc;
+}
+
+void qvx_modcleanup(qvx_stack* st)
+{
+    for (qvx_mod* m = st->bottom; m && m != &st->top;) {
+        qvx_mod* up = m->up;
+        m->flags |= QVX_MOD_CLOSING;
+        qvx_mod_destroy(nullptr, m);
+        m = up;
+    }
+    st->bottom = nullptr;
+    st->top.down = nullptr;
+}

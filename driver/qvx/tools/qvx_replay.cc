@@ -1,0 +1,489 @@
+// qvx_replay: runs compiled rule programs over recorded traffic without privileges. The image is
+// installed through the module's own install (reader, image check, rebuild); pcap and pcapng frames
+// become parsed packets, TCP payload per direction in sequence order (a gap is an error), a UDP
+// datagram one chunk; stream files are one forward chunk each. Prints each chunk's result and each
+// log record the engine writes.
+#include <pcap/pcap.h>
+
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <random>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "common/qva_log.h"
+#include "driver/core/core_config.h"
+#include "driver/core/core_dom.h"
+#include "driver/core/core_hooks.h"
+#include "driver/core/core_pkt.h"
+#include "driver/core/core_common.h"
+#include "driver/core/core_stats.h"
+#include "driver/platform/gf_platform.h"
+#include "driver/qvx/qvx.h"
+
+namespace {
+
+struct options {
+    std::string image;
+    std::vector<std::string> pcaps, streams;
+    int ctype = -1;
+    uint32_t split = 0;
+    bool split_random = false;
+    uint32_t seed = 0;
+    int64_t now = -1;
+    bool detect_only = false;
+    bool bench = false;
+};
+
+void usage()
+{
+    fprintf(stderr,
+            "usage: qvx_replay [--ctype N] [--split N|random:SEED] [--now SECS] [--detect-only] IMAGE CAPTURE...\n"
+            "       qvx_replay ... IMAGE --stream FILE...\n"
+            "       qvx_replay --bench\n");
+}
+
+// Records as the log path receives them.
+void print_record(core_dom*, const uint8_t* raw, const void* data, uint32_t len)
+{
+    qva_log_entry_s r;
+    std::memcpy(&r, raw, sizeof r);
+    char note[QVA_LOG_NOTE_SIZE + 1] = {};
+    std::memcpy(note, r.note, std::min<uint32_t>(r.note_len.get(), QVA_LOG_NOTE_SIZE));
+    printf("record action=%u status=%d filter=%u note=\"%s\" pos=%u flags=0x%04x", r.action.get(),
+           int(int16_t(r.status.get())), r.event_id.get(), note, r.word32.get(), r.flags.get());
+    if (r.flags.get() & QVA_LF_IPV4)
+        printf(" ip=%u.%u.%u.%u>%u.%u.%u.%u", r.ip[12], r.ip[13], r.ip[14], r.ip[15], r.ip[16], r.ip[17], r.ip[18],
+               r.ip[19]);
+    if (r.flags.get() & QVA_LF_TRANSPORT)
+        printf(" ports=%u>%u", qv::load_be16(r.l4), qv::load_be16(r.l4 + 2));
+    if (data && len) {
+        printf(" data=%u:\"", len);
+        const auto* d = static_cast<const uint8_t*>(data);
+        for (uint32_t i = 0; i < len && i < 96; ++i)
+            putchar(d[i] >= 32 && d[i] < 127 && d[i] != '"' ? d[i] : '.');
+        printf("%s\"", len > 96 ? "..." : "");
+    }
+    printf("\n");
+}
+
+// One direction of a flow: the bytes of the next chunk in sequence order.
+struct direction {
+    bool have_seq = false;
+    uint32_t next = 0;
+    std::map<uint32_t, std::vector<uint8_t>> held; // by sequence number, waiting for a gap to close
+};
+
+struct flow {
+    uint32_t id;
+    uint8_t proto;
+    uint32_t ip[2];
+    uint16_t port[2]; // [0] the initiator
+    constate* cs = nullptr;
+    direction dir[2];
+    bool dropped = false;
+};
+
+struct replay {
+    options opt;
+    const qvx_config_header* cfg = nullptr;
+    const qvx_filter_set* fs = nullptr;
+    std::map<std::tuple<uint8_t, uint32_t, uint16_t, uint32_t, uint16_t>, flow> flows;
+    uint32_t next_flow = 1;
+    std::mt19937 rng;
+    int errors = 0;
+
+    // Connection types of a new connection: --ctype, or every type whose rule names the protocol and
+    // the server port, in rule order.
+    void ctypes(flow& f, uint8_t* tags)
+    {
+        if (opt.ctype >= 0) {
+            tags[0] = uint8_t(opt.ctype);
+            return;
+        }
+        const auto* r = fs->ctype_rules.get<const qvx_ctype_rule>();
+        unsigned n = 0;
+        for (uint32_t i = 0; i < fs->n_ctype_rules.get() && n < QVX_MAX_TAGS; ++i) {
+            uint16_t fl = r[i].flags.get();
+            bool proto = (f.proto == 6 && (fl & QVX_CT_TCP)) || (f.proto == 17 && (fl & QVX_CT_UDP));
+            uint32_t port = f.port[1];
+            if (!proto || port < r[i].port_lo.get() || port > r[i].port_hi.get())
+                continue;
+            if (r[i].ip.get() && r[i].ip.get() != f.ip[1])
+                continue;
+            uint8_t t = uint8_t(r[i].ctype.get());
+            if (t == 0 || std::memchr(tags, t, n))
+                continue;
+            tags[n++] = t;
+        }
+    }
+
+    constate* state(flow& f)
+    {
+        if (!f.cs) {
+            qvx_identity id{};
+            ctypes(f, id.tags);
+            id.src_ip = f.ip[0];
+            id.dst_ip = f.ip[1];
+            id.src_port = f.port[0];
+            id.dst_port = f.port[1];
+            id.proto = f.proto;
+            f.cs = qvx_constate_alloc(&id);
+        }
+        return f.cs;
+    }
+
+    // Hands one chunk to the engine in pieces as --split says; the first non-zero result counts.
+    void chunk(flow& f, int d, core_pkt* cp, const uint8_t* data, uint32_t len)
+    {
+        if (f.dropped) {
+            printf("chunk flow=%u dir=%s len=%u skipped\n", f.id, d ? "bwd" : "fwd", len);
+            return;
+        }
+        constate* cs = state(f);
+        int rc = 0;
+        uint32_t at = 0;
+        do {
+            uint32_t n = len - at;
+            if (opt.split && n > opt.split)
+                n = opt.split;
+            if (opt.split_random && n > 1)
+                n = 1 + rng() % n;
+            qvx_ctx ctx{};
+            ctx.fs = fs;
+            ctx.cfg = cfg;
+            ctx.cs = cs;
+            ctx.fwd = d == 0;
+            ctx.stack = d == 0 ? &cs->fwd : &cs->bwd;
+            ctx.time = opt.now >= 0 ? uint32_t(opt.now) : cp->ts.sec;
+            ctx.ifnum = -1;
+            ctx.detect_only = opt.detect_only;
+            ctx.pkt = cp;
+            ctx.data = data + at;
+            ctx.data_len = n;
+            rc = qvx_process(&ctx, data + at, n);
+            qvx_docleanup(&ctx);
+            at += n;
+        } while (rc == 0 && at < len);
+        printf("chunk flow=%u dir=%s len=%u result=%d\n", f.id, d ? "bwd" : "fwd", len, rc);
+        if (rc)
+            f.dropped = true;
+    }
+
+    void tcp(flow& f, int d, core_pkt* cp, uint32_t seq, uint8_t flags, const uint8_t* payload, uint32_t len)
+    {
+        direction& dir = f.dir[d];
+        if (flags & 0x02) { // SYN
+            dir.have_seq = true;
+            dir.next = seq + 1;
+            seq += 1;
+        }
+        if (!len)
+            return;
+        if (!dir.have_seq) {
+            dir.have_seq = true; // a capture that starts mid-stream
+            dir.next = seq;
+        }
+        dir.held[seq].assign(payload, payload + len);
+        for (;;) {
+            bool progressed = false;
+            for (auto it = dir.held.begin(); it != dir.held.end();) {
+                int32_t ahead = int32_t(it->first - dir.next);
+                uint32_t n = uint32_t(it->second.size());
+                if (ahead > 0) {
+                    ++it;
+                    continue;
+                }
+                uint32_t skip = uint32_t(-ahead);
+                if (skip < n) {
+                    std::vector<uint8_t> bytes(it->second.begin() + skip, it->second.end());
+                    dir.next += n - skip;
+                    dir.held.erase(it);
+                    chunk(f, d, cp, bytes.data(), uint32_t(bytes.size()));
+                    progressed = true;
+                    break;
+                }
+                it = dir.held.erase(it); // already seen
+            }
+            if (!progressed)
+                break;
+        }
+    }
+
+    void frame(const pcap_pkthdr* h, const uint8_t* p, int link)
+    {
+        uint32_t caplen = h->caplen, off;
+        if (link == DLT_EN10MB) {
+            if (caplen < 14 || qv::load_be16(p + 12) != 0x0800)
+                return;
+            off = 14;
+        } else if (link == DLT_LINUX_SLL) {
+            if (caplen < 16 || qv::load_be16(p + 14) != 0x0800)
+                return;
+            off = 16;
+        } else if (link == DLT_RAW) {
+            off = 0;
+        } else {
+            return;
+        }
+        const uint8_t* ip = p + off;
+        uint32_t avail = caplen - off;
+        if (avail < 20 || (ip[0] >> 4) != 4)
+            return;
+        uint32_t ihl = (ip[0] & 15) * 4u, tot = qv::load_be16(ip + 2);
+        if (ihl < 20 || tot < ihl || tot > avail || (qv::load_be16(ip + 6) & 0x3FFF))
+            return;
+        uint8_t proto = ip[9];
+        const uint8_t* l4 = ip + ihl;
+        uint32_t l4len = tot - ihl, thl;
+        if (proto == 6) {
+            if (l4len < 20 || (thl = (l4[12] >> 4) * 4u) < 20 || thl > l4len)
+                return;
+        } else if (proto == 17) {
+            if (l4len < 8)
+                return;
+            thl = 8;
+        } else {
+            return;
+        }
+        uint32_t sip = qv::load_be32(ip + 12), dip = qv::load_be32(ip + 16);
+        uint16_t sp = qv::load_be16(l4), dp = qv::load_be16(l4 + 2);
+        auto key = std::make_tuple(proto, sip, sp, dip, dp);
+        auto rkey = std::make_tuple(proto, dip, dp, sip, sp);
+        int d = 0;
+        auto it = flows.find(key);
+        if (it == flows.end()) {
+            it = flows.find(rkey);
+            d = 1;
+        }
+        if (it == flows.end()) {
+            // The first packet names the initiator; for TCP a SYN+ACK names the server.
+            bool reply = proto == 6 && (l4[13] & 0x12) == 0x12;
+            flow f{};
+            f.id = next_flow++;
+            f.proto = proto;
+            f.ip[0] = reply ? dip : sip, f.ip[1] = reply ? sip : dip;
+            f.port[0] = reply ? dp : sp, f.port[1] = reply ? sp : dp;
+            it = flows.emplace(reply ? rkey : key, f).first;
+            d = reply ? 1 : 0;
+        }
+        // The parsed packet the records copy their headers from.
+        core_pkt cp{};
+        cp.flags = d ? CORE_PKT_IS_INCOMING : CORE_PKT_IS_OUTGOING;
+        cp.ts.sec = uint32_t(h->ts.tv_sec);
+        cp.ts.usec = uint32_t(h->ts.tv_usec);
+        cp.__parsed.link_hdr_len = uint16_t(off);
+        cp.__parsed.frame_payload_len = tot;
+        cp.__parsed.net_hdr_type = 0x0800;
+        cp.__parsed.net_hdr_len = uint16_t(ihl);
+        cp.__parsed.trans_hdr_type = proto;
+        cp.__parsed.ip_proto = proto;
+        cp.__parsed.trans_hdr_off = uint16_t(ihl);
+        cp.__parsed.trans_hdr_len = uint16_t(thl);
+        cp.__parsed.payload_off = uint16_t(ihl + thl);
+        cp.__parsed.payload_len = l4len - thl;
+        if (off >= 14)
+            std::memcpy(cp.__cache.link, p + off - 14, 14);
+        std::memcpy(cp.__cache.net.bytes, ip, std::min<uint32_t>(ihl, sizeof cp.__cache.net.bytes));
+        std::memcpy(cp.__cache.trans.ip_transport, l4, std::min<uint32_t>(thl, sizeof cp.__cache.trans.ip_transport));
+        cp.conf = cfg;
+        const uint8_t* payload = l4 + thl;
+        uint32_t plen = l4len - thl;
+        if (proto == 6)
+            tcp(it->second, d, &cp, qv::load_be32(l4 + 4), l4[13], payload, plen);
+        else if (plen)
+            chunk(it->second, d, &cp, payload, plen);
+    }
+
+    int capture(const std::string& path)
+    {
+        char err[PCAP_ERRBUF_SIZE];
+        pcap_t* pc = pcap_open_offline(path.c_str(), err);
+        if (!pc) {
+            fprintf(stderr, "qvx_replay: %s: %s\n", path.c_str(), err);
+            return 1;
+        }
+        int link = pcap_datalink(pc);
+        pcap_pkthdr* h;
+        const uint8_t* data;
+        int rc;
+        while ((rc = pcap_next_ex(pc, &h, &data)) == 1)
+            frame(h, data, link);
+        pcap_close(pc);
+        return 0;
+    }
+
+    int finish()
+    {
+        for (auto& [k, f] : flows) {
+            for (int d = 0; d < 2; ++d)
+                if (!f.dir[d].held.empty()) {
+                    fprintf(stderr, "qvx_replay: flow %u %s: gap before sequence %u (next expected %u)\n", f.id,
+                            d ? "bwd" : "fwd", f.dir[d].held.begin()->first, f.dir[d].next);
+                    ++errors;
+                }
+            qvx_constate_free(f.cs);
+            f.cs = nullptr;
+        }
+        return errors ? 1 : 0;
+    }
+};
+
+std::vector<uint8_t> slurp(const std::string& path, bool* ok)
+{
+    std::ifstream in(path, std::ios::binary);
+    *ok = bool(in);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+// Nanoseconds per engine instruction over a straight program of arithmetic, against an indirect
+// call through a table of functions doing the same work.
+int bench()
+{
+    constexpr uint32_t N = 4096, RUNS = 2000;
+    std::vector<qvx_insn> code(N + 1);
+    for (uint32_t i = 0; i < N; ++i) {
+        code[i].op = uint16_t(i % 3 == 0 ? QVX_OP_ADD : i % 3 == 1 ? QVX_OP_XOR : QVX_OP_SUB);
+        code[i].mode = uint16_t((1 + i % 4) << QVX_MODE_DST_SHIFT);
+        code[i].operand = i;
+    }
+    code[N].op = uint16_t(QVX_OP_BREAK);
+    qvx_filter_set fs{};
+    qvx_filter_rec filters[2]{};
+    fs.insns.set(code.data());
+    fs.n_insns = N + 1;
+    fs.filters.set(filters);
+    fs.n_filters = 1;
+    constate* cs = qvx_constate_alloc(nullptr);
+    uint32_t area[QVX_AREA_WORDS] = {};
+    qvx_ctx ctx{};
+    ctx.fs = &fs;
+    ctx.cs = cs;
+    ctx.area = area;
+    ctx.filter = filters;
+    using clock = std::chrono::steady_clock;
+    double best_vm = 1e30, best_base = 1e30;
+    static uint32_t regs[8];
+    using fn = void (*)(uint32_t*, uint32_t);
+    static const fn table[3] = {[](uint32_t* r, uint32_t v) { *r += v; }, [](uint32_t* r, uint32_t v) { *r ^= v; },
+                                [](uint32_t* r, uint32_t v) { *r -= v; }};
+    std::vector<uint8_t> ops(N);
+    for (uint32_t i = 0; i < N; ++i)
+        ops[i] = uint8_t(i % 3);
+    for (int round = 0; round < 5; ++round) {
+        auto t0 = clock::now();
+        for (uint32_t r = 0; r < RUNS; ++r) {
+            qvx_budget_reset(&ctx);
+            qvx_exec_loop(&ctx, 0);
+        }
+        auto t1 = clock::now();
+        for (uint32_t r = 0; r < RUNS; ++r)
+            for (uint32_t i = 0; i < N; ++i)
+                table[ops[i]](&regs[1 + i % 4], i);
+        auto t2 = clock::now();
+        best_vm = std::min(best_vm, std::chrono::duration<double, std::nano>(t1 - t0).count() / (double(RUNS) * (N + 1)));
+        best_base = std::min(best_base, std::chrono::duration<double, std::nano>(t2 - t1).count() / (double(RUNS) * N));
+    }
+    qvx_constate_free(cs);
+    printf("vm_ns_per_insn=%.3f indirect_call_ns=%.3f ratio=%.2f (goal <= 3) r=%u\n", best_vm, best_base,
+           best_vm / best_base, area[QVX_AW_R0 + 1] + regs[1]);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    replay r;
+    options& o = r.opt;
+    bool stream_mode = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                usage();
+                exit(2);
+            }
+            return argv[++i];
+        };
+        if (a == "--ctype")
+            o.ctype = atoi(value().c_str());
+        else if (a == "--split") {
+            std::string v = value();
+            if (v.rfind("random:", 0) == 0) {
+                o.split_random = true;
+                o.seed = uint32_t(strtoul(v.c_str() + 7, nullptr, 10));
+            } else {
+                o.split = uint32_t(strtoul(v.c_str(), nullptr, 10));
+            }
+        } else if (a == "--now")
+            o.now = strtoll(value().c_str(), nullptr, 10);
+        else if (a == "--detect-only")
+            o.detect_only = true;
+        else if (a == "--bench")
+            o.bench = true;
+        else if (a == "--stream")
+            stream_mode = true;
+        else if (a.rfind("--", 0) == 0 || a == "-h") {
+            usage();
+            return 2;
+        } else if (o.image.empty() && !o.bench)
+            o.image = a;
+        else
+            (stream_mode ? o.streams : o.pcaps).push_back(a);
+    }
+    if (gf_common_init()) {
+        fprintf(stderr, "qvx_replay: the module did not come up\n");
+        return 1;
+    }
+    if (o.bench)
+        return bench();
+    if (o.image.empty() || (o.pcaps.empty() && o.streams.empty())) {
+        usage();
+        return 2;
+    }
+    r.rng.seed(o.seed);
+    bool ok;
+    std::vector<uint8_t> image = slurp(o.image, &ok);
+    if (!ok) {
+        fprintf(stderr, "qvx_replay: cannot read %s\n", o.image.c_str());
+        return 1;
+    }
+    core_config_slot& slot = core_dom_sdh_object.config;
+    core_pkt_services_g.log = print_record;
+    qvx_services_g.log_action = qvx_log_action_pkt;
+    if (int rc = qva_set_filter_config(&slot, image.data(), image.size(), 0, 0)) {
+        fprintf(stderr, "qvx_replay: %s: install refused (%d)\n", o.image.c_str(), rc);
+        return 1;
+    }
+    r.cfg = qva_get_filter_config(&slot);
+    r.fs = r.cfg->filter_set.get<const qvx_filter_set>();
+    for (const std::string& p : o.pcaps)
+        if (r.capture(p))
+            return 1;
+    for (const std::string& s : o.streams) {
+        std::vector<uint8_t> bytes = slurp(s, &ok);
+        if (!ok) {
+            fprintf(stderr, "qvx_replay: cannot read %s\n", s.c_str());
+            return 1;
+        }
+        flow f{};
+        f.id = r.next_flow++;
+        f.proto = 6;
+        core_pkt cp{};
+        cp.ts.sec = o.now >= 0 ? uint32_t(o.now) : 0;
+        cp.conf = r.cfg;
+        r.chunk(f, 0, &cp, bytes.data(), uint32_t(bytes.size()));
+        qvx_constate_free(f.cs);
+    }
+    int rc = r.finish();
+    gf_common_exit();
+    return rc;
+}
