@@ -351,23 +351,6 @@ struct qvx_tm {
 qvx_tm tmsplit(uint64_t secs);
 uint64_t upd_sched(uint64_t local, const qvx_filter_rec* f, uint32_t* area);
 
-// Statistics counters of the engine (one table; free slots of the module's 166).
-enum : unsigned {
-    QVX_STAT_CONSTATE_ALLOC = 140,
-    QVX_STAT_CONSTATE_ALLOC_FAIL = 141,
-    QVX_STAT_CONSTATE_FREE = 142,
-    QVX_STAT_TAGBUF_FREED = 143,
-    QVX_STAT_MOD_FREED = 144,
-    QVX_STAT_MATCHBOX = 145,
-    QVX_STAT_STRING_ERR = 146,
-    QVX_STAT_FAULT = 147,
-    QVX_STAT_SIGNAL_RUNS = 148,
-    QVX_STAT_INSNS = 149,
-    QVX_STAT_BYTES = 150,
-    QVX_STAT_SCANNED = 151,
-    QVX_STAT_TOP_REMOVE = 152,
-    QVX_STAT_BUDGET = 153,
-};
 
 // Helpers shared by the engine's sources.
 inline uint32_t* qvx_reg(qvx_ctx* ctx, uint32_t n)

@@ -163,7 +163,7 @@ int qvx_modremove(qvx_ctx* ctx, int32_t n)
         return -1;
     qvx_stack* st = ctx->stack;
     if (m == &st->top) {
-        core_stats_inc(QVX_STAT_TOP_REMOVE);
+        core_stats_inc(QVX_STAT_FAULT);
         return -1;
     }
     if (m->down)
