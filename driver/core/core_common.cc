@@ -22,8 +22,9 @@ int coordinated_init(core_dom*)
 void coordinated_exit(core_dom*) {}
 
 // The global components, in the order they come up:
-//   core:stats, core:dom, core:random, core:qvx (rule engine), core:ssl (SSL key-request queue), core:payloadg (payload,
-//   global part), mod:verifier (packet verifier and pulse timer), mod:packet (packet rules).
+//   core:stats, core:dom, core:random, core:ssl (SSL key-request queue), core:payloadg (payload,
+//   global part), core:qvx (rule engine), mod:verifier (packet verifier and pulse timer),
+//   mod:packet (packet rules).
 // A component that is not built yet has no row; its row goes in at its place in this order.
 core_component g_global[] = {
     {"core:stats", core_stats_init, core_stats_exit, 0},

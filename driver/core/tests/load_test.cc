@@ -90,6 +90,8 @@ TEST_F(Load, FailingRowUndoesEarlierRowsInReverse)
                      got_line(0, "core:random"),
                      init_line("core:payloadg"),
                      got_line(0, "core:payloadg"),
+                     init_line("core:qvx"),
+                     got_line(0, "core:qvx"),
                      init_line("mod:verifier"),
                      got_line(0, "mod:verifier"),
                      "net.module/3  | ==> calling core:config init_dom(1)",
@@ -103,6 +105,7 @@ TEST_F(Load, FailingRowUndoesEarlierRowsInReverse)
     add(dom_fails, dom_exit_lines("core:log"));
     add(dom_fails, dom_exit_lines("core:config"));
     add(dom_fails, exit_lines("mod:verifier"));
+    add(dom_fails, exit_lines("core:qvx"));
     add(dom_fails, exit_lines("core:payloadg"));
     add(dom_fails, exit_lines("core:random"));
     add(dom_fails, exit_lines("core:dom"));
@@ -132,6 +135,7 @@ TEST_F(Load, FailingRowUndoesEarlierRowsInReverse)
     add(dev_fails, dom_exit_lines("core:log"));
     add(dev_fails, dom_exit_lines("core:config"));
     add(dev_fails, exit_lines("mod:verifier"));
+    add(dev_fails, exit_lines("core:qvx"));
     add(dev_fails, exit_lines("core:payloadg"));
     add(dev_fails, exit_lines("core:random"));
     add(dev_fails, exit_lines("core:dom"));
