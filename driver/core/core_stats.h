@@ -24,19 +24,19 @@ enum {
     // Packet rules checked in full by the rule walk.
     CORE_STAT_RULES_CHECKED = 152,
     // The rule engine.
-    QVX_STAT_CONSTATE_ALLOC = 153,
-    QVX_STAT_CONSTATE_ALLOC_FAIL = 154,
-    QVX_STAT_CONSTATE_FREE = 155,
-    QVX_STAT_TAGBUF_FREED = 156,
-    QVX_STAT_MOD_FREED = 157,
-    QVX_STAT_MATCHBOX = 158,
-    QVX_STAT_STRING_ERR = 159,
-    QVX_STAT_FAULT = 160,      // an instruction or module operation that could not act
-    QVX_STAT_SIGNAL_RUNS = 161,
-    QVX_STAT_INSNS = 162,      // instructions executed
-    QVX_STAT_BYTES = 163,      // bytes handed to the engine
-    QVX_STAT_SCANNED = 164,
-    QVX_STAT_BUDGET = 165,     // runs ended by the instruction budget
+    QVX_STAT_CONSTATE_ALLOC = 100,
+    QVX_STAT_CONSTATE_ALLOC_FAIL = 101,
+    QVX_STAT_CONSTATE_FREE = 102,
+    QVX_STAT_TAGBUF_FREED = 103,
+    QVX_STAT_MOD_FREED = 104,
+    QVX_STAT_MATCHBOX = 105,
+    QVX_STAT_STRING_ERR = 106,
+    QVX_STAT_FAULT = 107,      // an instruction or module operation that could not act
+    QVX_STAT_SIGNAL_RUNS = 108,
+    QVX_STAT_INSNS = 109,      // instructions executed
+    QVX_STAT_BYTES = 110,      // bytes handed to the engine
+    QVX_STAT_SCANNED = 111,
+    QVX_STAT_BUDGET = 112,     // runs ended by the instruction budget
 };
 
 // Component "core:stats": allocates the per-CPU blocks and names them as the memory-statistics

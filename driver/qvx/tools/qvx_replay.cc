@@ -19,14 +19,13 @@
 #include <vector>
 
 #include "common/qva_log.h"
-#include "driver/core/core_config.h"
-#include "driver/core/core_dom.h"
 #include "driver/core/core_hooks.h"
 #include "driver/core/core_pkt.h"
 #include "driver/core/core_common.h"
 #include "driver/core/core_stats.h"
 #include "driver/platform/gf_platform.h"
 #include "driver/qvx/qvx.h"
+#include "driver/qvx/tools/replay_install.h"
 
 namespace {
 
@@ -456,14 +455,14 @@ int main(int argc, char** argv)
         fprintf(stderr, "qvx_replay: cannot read %s\n", o.image.c_str());
         return 1;
     }
-    core_config_slot& slot = core_dom_sdh_object.config;
     core_pkt_services_g.log = print_record;
     qvx_services_g.log_action = qvx_log_action_pkt;
-    if (int rc = qva_set_filter_config(&slot, image.data(), image.size(), 0, 0)) {
-        fprintf(stderr, "qvx_replay: %s: install refused (%d)\n", o.image.c_str(), rc);
+    int irc = 0;
+    r.cfg = replay_install(image.data(), image.size(), &irc);
+    if (!r.cfg) {
+        fprintf(stderr, "qvx_replay: %s: install refused (%d)\n", o.image.c_str(), irc);
         return 1;
     }
-    r.cfg = qva_get_filter_config(&slot);
     r.fs = r.cfg->filter_set.get<const qvx_filter_set>();
     for (const std::string& p : o.pcaps)
         if (r.capture(p))
