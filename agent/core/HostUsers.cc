@@ -116,8 +116,15 @@ int64_t TodayMillis()
 
 constexpr int64_t kDayMs = 86400000;
 
-void AddShadowAttributes(QvaCore::CHostMetaData& record, const spwd& sp)
+struct SShadowEntry {
+    spwd numbers;          // its text fields are not kept
+    std::string password;  // the encrypted password field
+    bool hasPassword;
+};
+
+void AddShadowAttributes(QvaCore::CHostMetaData& record, const SShadowEntry& entry)
 {
+    const spwd& sp = entry.numbers;
     auto set = [](long v) { return v != -1; };
     if (set(sp.sp_warn))
         record.AppendAttribute("passwordWarningDays", Decimal(sp.sp_warn));
@@ -138,7 +145,7 @@ void AddShadowAttributes(QvaCore::CHostMetaData& record, const spwd& sp)
         (set(sp.sp_lstchg) && set(sp.sp_max) && set(sp.sp_inact) &&
          (sp.sp_lstchg + sp.sp_max + sp.sp_inact) * kDayMs < today) ||
         (set(sp.sp_expire) && sp.sp_expire * kDayMs < today);
-    const char* pw = sp.sp_pwdp;
+    const char* pw = entry.hasPassword ? entry.password.c_str() : nullptr;
     bool locked = pw && *pw && (pw[0] == '!' || pw[1] == '\0' || std::strcmp(pw, "*LK*") == 0);
     record.AppendAttribute("passwordHasExpired", expired ? "true" : "false");
     record.AppendAttribute("lockedOut", locked ? "true" : "false");
@@ -147,18 +154,34 @@ void AddShadowAttributes(QvaCore::CHostMetaData& record, const spwd& sp)
         record.AppendAttribute("cannotChangePassword", sp.sp_min > sp.sp_max ? "true" : "false");
 }
 
-// The shadow entry of the user, read with the reentrant call.
-bool ReadShadow(const std::string& name, spwd& entry, std::vector<char>& buffer)
+
+// The shadow database in one pass, under the lock: the first entry of each name. Empty when it cannot
+// be read (no privilege).
+std::map<std::string, SShadowEntry> ReadShadows()
 {
+    std::map<std::string, SShadowEntry> entries;
+    std::lock_guard lock(g_AccountDbLock);
+    std::vector<char> buffer(kWorkBuffer);
+    spwd entry;
     spwd* found = nullptr;
+    setspent();
     for (;;) {
-        int rc = getspnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found);
-        if (rc == ERANGE && buffer.size() < (1u << 20)) {
+        int rc = getspent_r(&entry, buffer.data(), buffer.size(), &found);
+        if (rc == ERANGE && buffer.size() < (1u << 24)) {
             buffer.resize(buffer.size() * 2);
             continue;
         }
-        return rc == 0 && found;
+        if (rc != 0 || !found)
+            break;
+        if (!found->sp_namp)
+            continue;
+        SShadowEntry e{*found, found->sp_pwdp ? found->sp_pwdp : "", found->sp_pwdp != nullptr};
+        e.numbers.sp_namp = nullptr;
+        e.numbers.sp_pwdp = nullptr;
+        entries.emplace(found->sp_namp, std::move(e));
     }
+    endspent();
+    return entries;
 }
 
 }  // namespace
@@ -215,7 +238,13 @@ bool CAgentApp::GetHmdUsers(QvaCore::CHostMetaDataQueryResult& result, int, cons
             if (list.empty() || list.back() != i)
                 list.push_back(i);
         }
-    std::vector<char> shadowBuffer(kWorkBuffer);
+    std::map<std::string, SShadowEntry> shadows = ReadShadows();
+    // The primary group's name from the same snapshot (the first entry of an id, as a look-up finds);
+    // an id the snapshot lacks goes to the group cache.
+    std::map<gid_t, std::string> groupOf;
+    for (const auto& g : groups)
+        if (!g.name.empty())
+            groupOf.emplace(g.gid, g.name);
     for (const auto& user : users) {
         auto record = std::make_unique<QvaCore::CHostMetaData>();
         record->type = "user";
@@ -229,13 +258,17 @@ bool CAgentApp::GetHmdUsers(QvaCore::CHostMetaDataQueryResult& result, int, cons
         if (!user.gecos.empty())
             record->AppendAttribute("fullName", user.gecos);
         std::string gidText, groupName;
-        if (LookupGroupId(user.name, user.gid, gidText, groupName)) {
+        auto primary = groupOf.find(user.gid);
+        if (primary != groupOf.end()) {
+            record->AppendAttribute("group", std::to_string(user.gid));
+            record->AppendAttribute("groupFriendly", primary->second);
+        } else if (LookupGroupId(user.name, user.gid, gidText, groupName)) {
             record->AppendAttribute("group", gidText);
             record->AppendAttribute("groupFriendly", groupName);
         }
-        spwd shadow;
-        if (ReadShadow(user.name, shadow, shadowBuffer))
-            AddShadowAttributes(*record, shadow);
+        auto shadow = shadows.find(user.name);
+        if (shadow != shadows.end())
+            AddShadowAttributes(*record, shadow->second);
         auto member = memberOf.find(user.name);
         if (member != memberOf.end()) {
             std::vector<std::string> ids, names;

@@ -3,8 +3,11 @@
 #include <sys/utsname.h>
 
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <mutex>
+
+#include "qvacore/Log.h"
 
 namespace GFAgent {
 
@@ -32,6 +35,19 @@ std::string ReleaseWord()
 }
 
 }  // namespace
+
+long GetLocalUTCOffset()
+{
+    time_t now = time(nullptr);
+    tm local;
+    return localtime_r(&now, &local) ? local.tm_gmtoff : 0;
+}
+
+bool GetBiosUuid(std::string&)
+{
+    QvaCore::LogWarning("GetBiosUuid is not implemented.");
+    return false;
+}
 
 void SetPlatformFile(const std::string& path)
 {

@@ -15,6 +15,7 @@
 #include "agent/core/AgentApp.h"
 #include "agent/core/HostCredCache.h"
 #include "agent/core/InstalledSoftware.h"
+#include "agent/core/PlatformInfo.h"
 #include "agent/core/tests/TestSupport.h"
 #include "qvacore/Time.h"
 #include "qvacore/records.h"
@@ -580,4 +581,45 @@ TEST(HostData, ExecutableTestAndTimestamps)
     auto stat = Shell("stat -c '%Y' " + Quote(dir / "text"));
     EXPECT_EQ(modified / 1000000000, std::stoll(stat.output));
     EXPECT_FALSE(app.GetFileTimestamps(dir / "absent", &accessed, nullptr, nullptr, nullptr));
+}
+
+// The platform string against uname(1) and the release word of a platform file; the UTC offset
+// against date(1).
+TEST(HostData, PlatformIdentity)
+{
+    TempDir dir;
+    std::string release = Shell("uname -r").output, system = Shell("uname -s").output, machine = Shell("uname -m").output;
+    for (std::string* s : {&release, &system, &machine})
+        s->erase(s->find_last_not_of('\n') + 1);
+    int major = 0, minor = 0, patch = 0;
+    char rest[129] = {};
+    std::sscanf(release.c_str(), "%d.%d.%d-%128s", &major, &minor, &patch, rest);
+    std::string tail = ";" + std::to_string(major) + ";" + std::to_string(minor) + ";" + std::to_string(patch) + ";" +
+                       rest + ";" + machine;
+    struct {
+        std::string fileText;  // empty: no platform file
+        std::string word;
+    } cases[] = {{"", system}, {"  \t\n", system}, {" Debian\tGNU/Linux 12\n", "Debian"}};
+    for (const auto& c : cases) {
+        std::string path = dir / "platform";
+        std::filesystem::remove(path);
+        if (!c.fileText.empty())
+            WriteFile(path, c.fileText);
+        GFAgent::SetPlatformFile(path);
+        EXPECT_EQ(GFAgent::GetPlatformString(), c.word + tail) << c.fileText;
+    }
+    GFAgent::SetPlatformFile("");
+    EXPECT_EQ(GFAgent::GetPlatformArch(), machine);
+
+    std::string zone = Shell("date +%z").output;  // "+hhmm" or "-hhmm"
+    long offset = (std::stol(zone.substr(1, 2)) * 3600 + std::stol(zone.substr(3, 2)) * 60) * (zone[0] == '-' ? -1 : 1);
+    EXPECT_EQ(GFAgent::GetLocalUTCOffset(), offset);
+    std::string uuid;
+    EXPECT_FALSE(GFAgent::GetBiosUuid(uuid));
+    int code = 0;
+    std::string message, credentials = "kept";
+    EXPECT_TRUE(GFAgent::GetPlatformCredentials(credentials, code, message));
+    EXPECT_EQ(code, 501);
+    EXPECT_EQ(message, "Not Implemented");
+    EXPECT_EQ(credentials, "kept");
 }
