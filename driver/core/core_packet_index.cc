@@ -53,7 +53,32 @@ struct key_entry {
     uint32_t rule;
     uint32_t lo;
     uint64_t end;
+    uint32_t a, b; // the elementary intervals it covers, [a, b)
 };
+
+// Entries of one key, in rule order; grows by doubling.
+struct entry_buf {
+    key_entry* p;
+    uint32_t n, cap;
+    uint32_t rules; // rules keyed here
+};
+
+bool push_entry(entry_buf* b, const key_entry& e)
+{
+    if (b->n == b->cap) {
+        uint32_t cap = b->cap ? 2 * b->cap : 256;
+        auto* q = static_cast<key_entry*>(gf_alloc(sizeof(key_entry) * cap));
+        if (!q)
+            return false;
+        if (b->n)
+            std::memcpy(q, b->p, sizeof(key_entry) * b->n);
+        gf_free(b->p);
+        b->p = q;
+        b->cap = cap;
+    }
+    b->p[b->n++] = e;
+    return true;
+}
 
 bool add_interval(rule_intervals* out, uint64_t lo, uint64_t end)
 {
@@ -68,7 +93,8 @@ bool add_interval(rule_intervals* out, uint64_t lo, uint64_t end)
 // Sorts and merges overlapping or touching intervals; sets the coverage of a space of `space` values.
 void normalise(rule_intervals* out, double space)
 {
-    std::sort(out->iv, out->iv + out->n, [](const interval& a, const interval& b) { return a.lo < b.lo; });
+    if (out->n > 1)
+        std::sort(out->iv, out->iv + out->n, [](const interval& a, const interval& b) { return a.lo < b.lo; });
     int w = 0;
     for (int i = 0; i < out->n; i++) {
         if (w && out->iv[i].lo <= out->iv[w - 1].end)
@@ -179,23 +205,37 @@ T* alloc_array(packet_rule_index* x, uint64_t n)
     return static_cast<T*>(gf_zalloc(size_t(bytes)));
 }
 
-uint32_t bound_index(const uint32_t* starts, uint32_t m, uint64_t v)
+// The sorted distinct starts of the elementary intervals of the entries, and the intervals each
+// entry covers: one sort of every bound tagged with its entry, then one pass. The count of starts,
+// or 0 when memory is short.
+uint32_t make_starts(key_entry* e, uint32_t n, uint32_t* starts, uint64_t space)
 {
-    return uint32_t(std::lower_bound(starts, starts + m, v) - starts);
-}
-
-// The sorted distinct starts of the elementary intervals of the entries; returns their count.
-uint32_t make_starts(const key_entry* e, uint32_t n, uint32_t* starts, uint64_t space)
-{
+    auto* tags = static_cast<uint64_t*>(gf_alloc(sizeof(uint64_t) * (2 * uint64_t(n) + 1)));
+    if (!tags)
+        return 0;
+    uint32_t nt = 0;
+    for (uint32_t i = 0; i < n; i++) {
+        tags[nt++] = uint64_t(e[i].lo) << 32 | uint64_t(i) << 1;
+        if (e[i].end < space)
+            tags[nt++] = e[i].end << 32 | uint64_t(i) << 1 | 1;
+        else
+            e[i].b = UINT32_MAX; // up to the last interval
+    }
+    std::sort(tags, tags + nt);
     uint32_t m = 0;
     starts[m++] = 0;
-    for (uint32_t i = 0; i < n; i++) {
-        starts[m++] = e[i].lo;
-        if (e[i].end < space)
-            starts[m++] = uint32_t(e[i].end);
+    for (uint32_t j = 0; j < nt; j++) {
+        uint32_t v = uint32_t(tags[j] >> 32);
+        if (v != starts[m - 1])
+            starts[m++] = v;
+        key_entry& en = e[uint32_t(tags[j]) >> 1];
+        (tags[j] & 1 ? en.b : en.a) = m - 1;
     }
-    std::sort(starts, starts + m);
-    return uint32_t(std::unique(starts, starts + m) - starts);
+    for (uint32_t i = 0; i < n; i++)
+        if (e[i].b == UINT32_MAX)
+            e[i].b = m;
+    gf_free(tags);
+    return m;
 }
 
 // Builds one key from its entries (in rule order). Rules whose lists would pass the budget move to
@@ -207,13 +247,11 @@ bool build_key(packet_rule_index* x, pr_key* k, key_entry* e, uint32_t n, uint64
         return false;
     k->starts = starts;
     uint32_t m = make_starts(e, n, starts, space);
-    auto span = [&](const key_entry& en) {
-        uint32_t b = en.end < space ? bound_index(starts, m, en.end) : m;
-        return uint64_t(b - bound_index(starts, m, en.lo));
-    };
+    if (!m)
+        return false;
     uint64_t total = 0;
     for (uint32_t i = 0; i < n; i++)
-        total += span(e[i]);
+        total += e[i].b - e[i].a;
     uint64_t budget = kBudgetPerRule * n_keyed + kBudgetBase;
     if (total > budget) {
         // Widest rules first out: per rule its entries' spans, sorted.
@@ -228,7 +266,7 @@ bool build_key(packet_rule_index* x, pr_key* k, key_entry* e, uint32_t n, uint64
         for (uint32_t i = 0; i < n; i++) {
             if (!nr || rs[nr - 1].rule != e[i].rule)
                 rs[nr++] = {0, e[i].rule};
-            rs[nr - 1].span += span(e[i]);
+            rs[nr - 1].span += e[i].b - e[i].a;
         }
         std::sort(rs, rs + nr, [](const rule_span& a, const rule_span& b) { return a.span > b.span; });
         for (uint32_t i = 0; i < nr && total > budget; i++) {
@@ -242,30 +280,26 @@ bool build_key(packet_rule_index* x, pr_key* k, key_entry* e, uint32_t n, uint64
                 e[w++] = e[i];
         n = w;
         m = make_starts(e, n, starts, space);
+        if (!m)
+            return false;
         total = 0;
         for (uint32_t i = 0; i < n; i++)
-            total += span(e[i]);
+            total += e[i].b - e[i].a;
     }
     k->m = m;
     k->offs = alloc_array<uint32_t>(x, uint64_t(m) + 1);
     k->ids = alloc_array<uint32_t>(x, total);
     if (!k->offs || !k->ids)
         return false;
-    for (uint32_t i = 0; i < n; i++) {
-        uint32_t a = bound_index(starts, m, e[i].lo);
-        uint32_t b = e[i].end < space ? bound_index(starts, m, e[i].end) : m;
-        for (uint32_t j = a; j < b; j++)
+    for (uint32_t i = 0; i < n; i++)
+        for (uint32_t j = e[i].a; j < e[i].b; j++)
             k->offs[j + 1]++;
-    }
     for (uint32_t j = 0; j < m; j++)
         k->offs[j + 1] += k->offs[j];
     // Fill in rule order, so that every interval's list ascends; offs[j] walks up to offs[j + 1].
-    for (uint32_t i = 0; i < n; i++) {
-        uint32_t a = bound_index(starts, m, e[i].lo);
-        uint32_t b = e[i].end < space ? bound_index(starts, m, e[i].end) : m;
-        for (uint32_t j = a; j < b; j++)
+    for (uint32_t i = 0; i < n; i++)
+        for (uint32_t j = e[i].a; j < e[i].b; j++)
             k->ids[k->offs[j]++] = e[i].rule;
-    }
     for (uint32_t j = m; j > 0; j--)
         k->offs[j] = k->offs[j - 1];
     k->offs[0] = 0;
@@ -353,38 +387,25 @@ packet_rule_index* index_build(const rule_tables& t)
     x->bytes = sizeof(packet_rule_index);
     x->n_rules = t.n_rules;
     x->key_of = alloc_array<uint8_t>(x, t.n_rules);
-    // Entries of every key, in rule order: counted first, then filled.
-    uint32_t n_entries[PR_KEYS] = {}, n_keyed[PR_KEYS] = {};
+    // Entries of every key, in rule order.
+    entry_buf e[PR_KEYS] = {};
     rule_intervals ri;
     bool ok = x->key_of != nullptr;
     for (uint32_t i = 0; ok && i < t.n_rules; i++) {
         uint8_t k = choose_key(t, t.rules[i], &ri);
         x->key_of[i] = k;
-        if (k < PR_KEYS) {
-            n_entries[k] += uint32_t(ri.n);
-            n_keyed[k]++;
-        }
-    }
-    key_entry* e[PR_KEYS] = {};
-    for (int k = 0; ok && k < PR_KEYS; k++) {
-        e[k] = static_cast<key_entry*>(gf_alloc(sizeof(key_entry) * (n_entries[k] ? n_entries[k] : 1)));
-        ok = e[k] != nullptr;
-        n_entries[k] = 0;
-    }
-    for (uint32_t i = 0; ok && i < t.n_rules; i++) {
-        uint8_t k = x->key_of[i];
         if (k >= PR_KEYS)
             continue;
-        choose_key(t, t.rules[i], &ri);
-        for (int j = 0; j < ri.n; j++)
-            e[k][n_entries[k]++] = {i, uint32_t(ri.iv[j].lo), ri.iv[j].end};
+        e[k].rules++;
+        for (int j = 0; ok && j < ri.n; j++)
+            ok = push_entry(&e[k], {i, uint32_t(ri.iv[j].lo), ri.iv[j].end, 0, 0});
     }
     for (int k = 0; ok && k < PR_KEYS; k++) {
         uint64_t space = k <= PR_KEY_SRC_ADDR ? 1ull << 32 : 1ull << 16;
-        ok = build_key(x, &x->keys[k], e[k], n_entries[k], space, n_keyed[k]);
+        ok = build_key(x, &x->keys[k], e[k].p, e[k].n, space, e[k].rules);
     }
-    for (key_entry* p : e)
-        gf_free(p);
+    for (entry_buf& b : e)
+        gf_free(b.p);
     if (ok) {
         for (uint32_t i = 0; i < t.n_rules; i++)
             x->n_always += x->key_of[i] == PR_ALWAYS;

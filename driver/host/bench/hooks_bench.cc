@@ -1,20 +1,36 @@
 // Replays a capture through the pcap back-end (message blocks, hook, parse, stage order) and
 // compares the packets per second on one core with a baseline loop over the same capture that only
-// reads the Ethernet, IP and transport headers: without packet rules, then with 0, 100 and 1,000
-// incoming deny rules that match none of the packets followed by one allow rule, so every packet
-// walks the whole list.
+// reads the Ethernet, IP and transport headers, then measures the packet rules:
+//   a realistic policy of 0, 100, 1,000 and 10,000 incoming rules, as ratios to the 0-rule rate:
+//     70 % host allow rules (one remote IPv4 host and one service port each; one in 50 names a host
+//     of the capture, so some packets are allowed), then 30 % deny rules by destination port range
+//     (five ports each, none the capture's), then a final deny of everything; no rule logs, so the
+//     log ring stays out of the measure. The rule-by-rule walk of the same policy is printed beside.
+//   the worst case: every rule a candidate (deny rules on protocol 50 only, which the index cannot
+//     key on) before a final allow, so every packet checks them all;
+//   the index memory per rule, and the install time of a 10,000-rule policy compiled by qvc, with
+//     the index and without it (the install less the index build, timed on the same configuration).
 // usage: hooks_bench [CAPTURE]   (without one, a mixed TCP/UDP/ICMP capture is made in /tmp)
 #include <pcap/pcap.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "common/byteorder.h"
 #include "driver/core/core_common.h"
+#include "driver/core/core_config.h"
+#include "driver/core/core_log.h"
 #include "driver/core/core_neti.h"
+#include "driver/core/core_packet_rules.h"
+#include "driver/host/bench/bench_policy.h"
 #include "driver/host/hooks_pcap.h"
 
 namespace {
@@ -25,6 +41,7 @@ qvx_interface_config g_ifc[2];
 qvx_port_table g_pt[2];
 std::vector<qvx_packet_rule> g_rules;
 std::vector<qvx_port_range> g_ports;
+std::vector<qvx_ip_mask_entry> g_masks;
 
 const qvx_config_header* Config(core_dom*) { return &g_hdr; }
 
@@ -90,34 +107,143 @@ std::vector<std::vector<uint8_t>> Load(const std::string& path)
     return v;
 }
 
-// n deny rules, TCP and UDP in turn, each for one destination port no packet of the capture uses,
-// then an allow rule for every IPv4 packet.
-void SetRules(uint32_t n)
+qvx_packet_rule Rule(uint32_t id, uint32_t action, uint16_t protocol)
 {
-    g_rules.assign(n + 1, qvx_packet_rule{});
-    g_ports.assign(n, qvx_port_range{});
-    for (uint32_t i = 0; i <= n; i++) {
-        qvx_packet_rule& r = g_rules[i];
-        r.type = 1;
-        r.id = 1000 + i;
-        r.ifmask = 0xFFFFFFFFu;
-        r.frame_type = 0x0800;
-        r.flags = uint16_t(QVX_PR_TYPE1 | QVX_PR_LOG | QVX_PR_DIRECTION);
-        if (i == n) {
-            r.action = 0;
-            r.flags = uint16_t(r.flags | QVX_PR_ANY_FLAGS); // every ICMP type too
+    qvx_packet_rule r{};
+    r.type = 1;
+    r.id = id;
+    r.ifmask = 0xFFFFFFFFu;
+    r.frame_type = 0x0800;
+    r.flags = uint16_t(QVX_PR_TYPE1 | QVX_PR_DIRECTION | QVX_PR_ANY_FLAGS);
+    r.action = action;
+    r.protocol = protocol;
+    return r;
+}
+
+// The realistic policy of n rules (see the top of the file); none for n = 0.
+void SetPolicy(uint32_t n)
+{
+    g_rules.clear();
+    g_ports.clear();
+    g_masks.clear();
+    std::mt19937 rnd(24);
+    uint32_t n_allow = n ? (n - 1) * 7 / 10 : 0, n_deny = n ? n - 1 - n_allow : 0;
+    for (uint32_t i = 0; i < n_allow; i++) {
+        uint16_t port = kServices[rnd() % 12];
+        qvx_packet_rule r = Rule(2000 + i, 0, port == 53 ? 17 : 6);
+        qvx_ip_mask_entry m{};
+        uint32_t host = i % 50 == 0 ? 0xC6120001 + rnd() % 200 : 0x0A000000 + i;
+        qv::store_be32(m.addr, host);
+        qv::store_be32(m.mask, 0xFFFFFFFFu);
+        r.src.addrs.first = uint32_t(g_masks.size());
+        r.src.addrs.count = 1;
+        g_masks.push_back(m);
+        r.dst.ports.first = uint32_t(g_ports.size());
+        r.dst.ports.count = 1;
+        g_ports.push_back(qvx_port_range{});
+        g_ports.back().lo = g_ports.back().hi = port;
+        g_rules.push_back(r);
+    }
+    for (uint32_t i = 0; i < n_deny; i++) {
+        qvx_packet_rule r = Rule(30000 + i, 1, i % 2 ? 17 : 6);
+        r.dst.ports.first = uint32_t(g_ports.size());
+        r.dst.ports.count = 1;
+        g_ports.push_back(qvx_port_range{});
+        g_ports.back().lo = uint16_t(10000 + 5 * (i % 10000));
+        g_ports.back().hi = uint16_t(10000 + 5 * (i % 10000) + 4);
+        g_rules.push_back(r);
+    }
+    if (n)
+        g_rules.push_back(Rule(1, 1, 0));
+}
+
+// n rules that every packet checks in full: deny protocol 50, then a final allow.
+void SetWorstCase(uint32_t n)
+{
+    g_rules.clear();
+    g_ports.clear();
+    g_masks.clear();
+    for (uint32_t i = 0; i < n; i++)
+        g_rules.push_back(Rule(1000 + i, 1, 50));
+    g_rules.push_back(Rule(1, 0, 0));
+}
+
+// Points the configuration at the rule vectors and builds their index.
+size_t Publish()
+{
+    g_table.vec[QVX_TV_PACKET_RULES].ptr.set(g_rules.empty() ? nullptr : g_rules.data());
+    g_table.vec[QVX_TV_PACKET_RULES].count = uint32_t(g_rules.size());
+    g_table.vec[QVX_TV_PORTS].ptr.set(g_ports.empty() ? nullptr : g_ports.data());
+    g_table.vec[QVX_TV_PORTS].count = uint32_t(g_ports.size());
+    g_table.vec[QVX_TV_IP_MASKS].ptr.set(g_masks.empty() ? nullptr : g_masks.data());
+    g_table.vec[QVX_TV_IP_MASKS].count = uint32_t(g_masks.size());
+    packet_rule_index_build(&g_hdr);
+    const packet_rule_index* x = packet_rule_index_of(&g_hdr);
+    return x ? size_t(x->bytes) : 0;
+}
+
+std::vector<uint8_t> Compile(const std::string& xml)
+{
+#ifdef QVC_PROGRAM
+    char tmpl[] = "/tmp/hooks-bench-XXXXXX";
+    if (!mkdtemp(tmpl))
+        return {};
+    std::string d = tmpl;
+    std::ofstream(d + "/in.xml") << xml;
+    std::vector<uint8_t> out;
+    std::string cmd = "cd " + d + " && " + QVC_PROGRAM + " -r -c in.xml -o out.bin >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) == 0) {
+        std::ifstream f(d + "/out.bin", std::ios::binary);
+        out.assign(std::istreambuf_iterator<char>(f), {});
+    }
+    std::system(("rm -rf " + d).c_str());
+    return out;
+#else
+    (void)xml;
+    return {};
+#endif
+}
+
+// Install time of a compiled configuration (median of a few), and of its index build alone.
+void InstallTimes(const std::vector<uint8_t>& image, uint32_t n)
+{
+    static core_config_slot slot;
+    static core_log_state log;
+    gf_clock_set_manual(1700000000ull * 1000000, 100ull * 1000000);
+    if (dom_config_init(&slot, &slot, &log) != 0 || core_log_init(&log, &slot) != 0) {
+        std::printf("install: no configuration slot\n");
+        return;
+    }
+    using clk = std::chrono::steady_clock;
+    const int reps = 7;
+    std::vector<double> with, index;
+    for (int i = 0; i < reps; i++) {
+        gf_clock_advance(2000000); // an object stays in use for a second after it is replaced
+        auto t0 = clk::now();
+        int rc = qva_set_filter_config(&slot, image.data(), image.size(), 0, 0);
+        auto t1 = clk::now();
+        if (rc != 0) {
+            std::printf("install: refused (%d)\n", rc);
             break;
         }
-        r.action = 1;
-        r.protocol = uint16_t(i % 2 ? 17 : 6);
-        g_ports[i].lo = g_ports[i].hi = uint16_t(10000 + i);
-        r.dst.ports.first = i;
-        r.dst.ports.count = 1;
+        const qvx_config_header* cfg = qva_get_filter_config(&slot);
+        auto t2 = clk::now();
+        packet_rule_index_build(cfg);
+        auto t3 = clk::now();
+        with.push_back(std::chrono::duration<double>(t1 - t0).count());
+        index.push_back(std::chrono::duration<double>(t3 - t2).count());
     }
-    g_table.vec[QVX_TV_PACKET_RULES].ptr.set(g_rules.data());
-    g_table.vec[QVX_TV_PACKET_RULES].count = uint32_t(g_rules.size());
-    g_table.vec[QVX_TV_PORTS].ptr.set(g_ports.data());
-    g_table.vec[QVX_TV_PORTS].count = uint32_t(g_ports.size());
+    if (!with.empty()) {
+        std::sort(with.begin(), with.end());
+        std::sort(index.begin(), index.end());
+        double w = with[with.size() / 2], b = index[index.size() / 2];
+        std::printf("install %u rules:             %8.2f ms with the index, %.2f ms without (index build %.2f ms), "
+                    "ratio %.2f (goal <= 2)\n",
+                    n, w * 1e3, (w - b) * 1e3, b * 1e3, w / (w - b));
+    }
+    core_log_exit(&log);
+    dom_config_exit(&slot);
+    gf_clock_set_real();
 }
 
 // The baseline: only the header walk.
@@ -180,26 +306,54 @@ int main(int argc, char** argv)
     double base = Rate(frames.size(), rounds, [&] { sink = sink + ParseOnly(frames); });
     std::printf("frames %zu x %d rounds\n", frames.size(), rounds);
     std::printf("baseline parse only:        %12.0f packets/s per core\n", base);
-    auto run = [&](const char* what) {
+    auto run = [&](const char* what, int reps) {
         uint64_t dropped = 0;
-        double rate = Rate(frames.size(), rounds, [&] {
+        double rate = Rate(frames.size(), reps, [&] {
             for (const auto& f : frames)
                 dropped += hooks.Feed("eth0", 0, f.data(), uint32_t(f.size())) != 0;
         });
-        std::printf("%-27s %12.0f packets/s per core, ratio to baseline %.4f, dropped %llu\n", what, rate,
-                    rate / base, (unsigned long long)dropped);
+        std::printf("%-27s %12.0f packets/s per core, ratio to baseline %.4f, dropped %llu of %llu\n", what, rate,
+                    rate / base, (unsigned long long)dropped, (unsigned long long)frames.size() * reps);
         return rate;
     };
-    run("full hook, no rule vector:");
-    double with[3];
-    const uint32_t counts[3] = {0, 100, 1000};
-    for (int i = 0; i < 3; i++) {
-        SetRules(counts[i]);
+    run("full hook, no rule vector:", rounds);
+    const uint32_t counts[4] = {0, 100, 1000, 10000};
+    double zero = 0;
+    size_t mem10k = 0;
+    for (uint32_t n : counts) {
+        SetPolicy(n);
+        size_t bytes = Publish();
         char what[64];
-        std::snprintf(what, sizeof what, "%u rules + final allow:", counts[i]);
-        with[i] = run(what);
+        std::snprintf(what, sizeof what, "policy of %u rules:", n);
+        double rate = run(what, rounds);
+        if (n == 0)
+            zero = rate;
+        packet_rules_walk_linear_g = true;
+        std::snprintf(what, sizeof what, "  rule by rule:");
+        double lin = n ? run(what, n >= 10000 ? 1 : n >= 1000 ? 4 : rounds) : rate;
+        packet_rules_walk_linear_g = false;
+        const char* goal = n == 1000 ? " (goal >= 0.5)" : n == 10000 ? " (goal >= 0.25)" : "";
+        std::printf("  %u rules: indexed %.3f of the 0-rule rate%s, rule by rule %.3f; index %zu bytes\n", n,
+                    rate / zero, goal, lin / zero, bytes);
+        if (n == 10000)
+            mem10k = bytes;
     }
-    std::printf("walk cost per rule:         %12.1f ns\n", (1 / with[2] - 1 / with[0]) / 1000 * 1e9);
+    for (uint32_t n : {1000u, 10000u}) {
+        SetWorstCase(n);
+        Publish();
+        char what[64];
+        std::snprintf(what, sizeof what, "worst case, %u candidates:", n);
+        double rate = run(what, n >= 10000 ? 2 : 5);
+        std::printf("  worst case %u rules: %.3f of the 0-rule rate\n", n, rate / zero);
+    }
+    std::printf("index memory per rule at 10000 rules: %.1f bytes (goal <= 256)\n", double(mem10k) / 10000);
+    g_table.vec[QVX_TV_PACKET_RULES].count = 0;
+    packet_rule_index_release(&g_hdr);
+    std::vector<uint8_t> image = Compile(PolicyXml(10000));
+    if (image.empty())
+        std::printf("install: no qvc to compile the 10000-rule policy, skipped\n");
+    else
+        InstallTimes(image, 10000);
     qva_neti_exit();
     gf_common_exit();
     hooks.Uninstall();
