@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -264,13 +265,19 @@ uint64_t ParseOnly(const std::vector<std::vector<uint8_t>>& frames)
 }
 
 template <typename F>
+// Packets per second of this thread's CPU time: time spent waiting for the CPU on a busy machine
+// does not count.
 double Rate(size_t frames, int rounds, F fn)
 {
-    auto t0 = std::chrono::steady_clock::now();
+    auto cpu = [] {
+        timespec ts;
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+    };
+    double t0 = cpu();
     for (int r = 0; r < rounds; r++)
         fn();
-    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    return double(frames) * rounds / s;
+    return double(frames) * rounds / (cpu() - t0);
 }
 
 } // namespace
@@ -303,15 +310,22 @@ int main(int argc, char** argv)
 
     const int rounds = 20;
     volatile uint64_t sink = 0;
-    double base = Rate(frames.size(), rounds, [&] { sink = sink + ParseOnly(frames); });
+    double base = 0;
+    for (int t = 0; t < 3; t++)
+        base = std::max(base, Rate(frames.size(), rounds, [&] { sink = sink + ParseOnly(frames); }));
     std::printf("frames %zu x %d rounds\n", frames.size(), rounds);
     std::printf("baseline parse only:        %12.0f packets/s per core\n", base);
-    auto run = [&](const char* what, int reps) {
+    // The best of three measurements: other work on the machine only ever slows a run down.
+    auto run = [&](const char* what, int reps, int tries = 3) {
         uint64_t dropped = 0;
-        double rate = Rate(frames.size(), reps, [&] {
-            for (const auto& f : frames)
-                dropped += hooks.Feed("eth0", 0, f.data(), uint32_t(f.size())) != 0;
-        });
+        double rate = 0;
+        for (int t = 0; t < tries; t++) {
+            dropped = 0;
+            rate = std::max(rate, Rate(frames.size(), reps, [&] {
+                for (const auto& f : frames)
+                    dropped += hooks.Feed("eth0", 0, f.data(), uint32_t(f.size())) != 0;
+            }));
+        }
         std::printf("%-27s %12.0f packets/s per core, ratio to baseline %.4f, dropped %llu of %llu\n", what, rate,
                     rate / base, (unsigned long long)dropped, (unsigned long long)frames.size() * reps);
         return rate;
@@ -330,7 +344,7 @@ int main(int argc, char** argv)
             zero = rate;
         packet_rules_walk_linear_g = true;
         std::snprintf(what, sizeof what, "  rule by rule:");
-        double lin = n ? run(what, n >= 10000 ? 1 : n >= 1000 ? 4 : rounds) : rate;
+        double lin = n ? run(what, n >= 10000 ? 1 : n >= 1000 ? 4 : rounds, n >= 1000 ? 1 : 3) : rate;
         packet_rules_walk_linear_g = false;
         const char* goal = n == 1000 ? " (goal >= 0.5)" : n == 10000 ? " (goal >= 0.25)" : "";
         std::printf("  %u rules: indexed %.3f of the 0-rule rate%s, rule by rule %.3f; index %zu bytes\n", n,
@@ -343,7 +357,7 @@ int main(int argc, char** argv)
         Publish();
         char what[64];
         std::snprintf(what, sizeof what, "worst case, %u candidates:", n);
-        double rate = run(what, n >= 10000 ? 2 : 5);
+        double rate = run(what, n >= 10000 ? 1 : 4, 1);
         std::printf("  worst case %u rules: %.3f of the 0-rule rate\n", n, rate / zero);
     }
     std::printf("index memory per rule at 10000 rules: %.1f bytes (goal <= 256)\n", double(mem10k) / 10000);
