@@ -6,6 +6,7 @@
 #include "common/qva_config.h"
 #include "common/qva_ioctl.h"
 #include "compiler/tests/sample_config.h"
+#include "driver/core/core_packet_rules.h"
 #include "driver/core/core_trace.h"
 #include "driver/core/tests/core_fixture.h"
 
@@ -129,7 +130,10 @@ TEST_F(Config, LargeImageReplacesTheIdleObject)
     int64_t before = pool_bytes();
     ASSERT_EQ(install(big), 0);
     EXPECT_EQ(cfg.cur->capacity, big.size() + 8);
-    EXPECT_EQ(pool_bytes() - before, int64_t(big.size() + 8) - int64_t(CORE_CONFIG_OBJ_SIZE));
+    // The new configuration's packet-rule index comes from the same pool.
+    const packet_rule_index* x = packet_rule_index_of(qva_get_filter_config(&cfg));
+    ASSERT_NE(x, nullptr);
+    EXPECT_EQ(pool_bytes() - before - int64_t(x->bytes), int64_t(big.size() + 8) - int64_t(CORE_CONFIG_OBJ_SIZE));
     EXPECT_EQ(cfg.obj[1]->capacity, CORE_CONFIG_OBJ_SIZE);
 }
 

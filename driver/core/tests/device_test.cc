@@ -15,6 +15,7 @@
 #include "common/qva_config.h"
 #include "common/qva_ioctl.h"
 #include "driver/core/core_common.h"
+#include "driver/core/core_packet_rules.h"
 #include "driver/core/core_dom.h"
 #include "driver/core/core_stats.h"
 #include "driver/core/tests/qvc_compile.h"
@@ -197,7 +198,10 @@ TEST_F(Device, LargeImageGrowsThePool)
     ASSERT_GT(big.size(), 3u << 20);
     int64_t before = pool_bytes();
     ASSERT_EQ(install(big), 0);
-    EXPECT_EQ(pool_bytes() - before, int64_t(big.size() + 8) - int64_t(CORE_CONFIG_OBJ_SIZE));
+    // The new configuration's packet-rule index comes from the same pool.
+    const packet_rule_index* x = packet_rule_index_of(core_config_of(core_dom_sdh_object.config.cur));
+    ASSERT_NE(x, nullptr);
+    EXPECT_EQ(pool_bytes() - before - int64_t(x->bytes), int64_t(big.size() + 8) - int64_t(CORE_CONFIG_OBJ_SIZE));
     EXPECT_EQ(core_dom_sdh_object.config.cur->capacity, big.size() + 8);
 }
 

@@ -153,6 +153,8 @@ std::string rule_set(rng& r, uint32_t n)
                     " <context id=\"1\" name=\"plain\"></context>\n"
                     " <context id=\"2\" name=\"locked\" on_locked=\"true\"></context>\n"
                     " <context id=\"3\" name=\"prog\">add r1 1</context>\n"
+                    " <context id=\"4\" name=\"secs\" cache=\"30\">add r1 1</context>\n"
+                    " <context id=\"5\" name=\"gen\" on_update=\"1\">add r1 1</context>\n"
                     " <PacketEngine>\n";
     for (int i = 0; i < 6; i++)
         x += "  <IpList id=\"ip" + std::to_string(i) + "\" items=\"" + items(r, 4, ip_item) + "\"/>\n";
@@ -162,7 +164,7 @@ std::string rule_set(rng& r, uint32_t n)
         x += "  <Schedule id=\"s" + std::to_string(i) + "\" hourOfWeek=\"" + schedule_bits(r) + "\"/>\n";
     static const char* protocols[] = {"0", "6", "17", "1", "58", "4358", "50", "6", "17"};
     static const char* frames[] = {"2048", "2048", "2048", "0", "34525", "4096", "2054"};
-    static const char* contexts[] = {"plain", "locked", "prog"};
+    static const char* contexts[] = {"plain", "locked", "prog", "secs", "gen"};
     for (uint32_t i = 0; i < n; i++) {
         std::string a = " type=\"" + std::string(chance(r, 95) ? "1" : "0") + "\" id=\"" + std::to_string(1000 + i) + "\"";
         a += " protocol=\"" + std::string(protocols[pick(r, 9)]) + "\"";
@@ -185,7 +187,7 @@ std::string rule_set(rng& r, uint32_t n)
         if (chance(r, 5))
             a += " scheduleId=\"s" + std::to_string(pick(r, 3)) + "\"";
         if (chance(r, 6))
-            a += " context=\"" + std::string(contexts[pick(r, 3)]) + "\"";
+            a += " context=\"" + std::string(contexts[pick(r, 5)]) + "\"";
         std::string body;
         if (chance(r, 25)) {
             std::string f;
