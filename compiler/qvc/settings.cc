@@ -1,6 +1,7 @@
 // System settings: the named words of the compiled header's setting area.
 #include <cstring>
 
+#include "common/qva_filter_vars.h"
 #include "compiler/qvc/qvc.h"
 
 namespace {
@@ -8,65 +9,193 @@ namespace {
 enum parser_kind { P_NUM, P_MS, P_NUM64, P_BOOL, P_THROTTLE, P_CHECK };
 
 struct setting_row {
-    int slot;
+    unsigned slot; // filter variable id
     const char* name;
     parser_kind kind;
 };
 
 const setting_row systemsettings[] = {
-    {1, "TIMEOUTCLOSED", P_MS}, {2, "TIMEOUTSYNSENT", P_MS}, {3, "TIMEOUTSYNRCVD", P_MS},
-    {4, "TIMEOUTFINWAIT", P_MS}, {5, "TIMEOUTCLOSEWAIT", P_MS}, {6, "TIMEOUTCLOSING", P_MS},
-    {8, "TIMEOUTLASTACK", P_MS}, {13, "TIMEOUTBOOTSTART", P_MS}, {14, "TIMEOUTCOLDSTART", P_MS},
-    {9, "TIMEOUTUDP", P_MS}, {10, "TIMEOUTICMP", P_MS}, {7, "TIMEOUTESTAB", P_MS},
-    {12, "TIMEOUTERROR", P_MS}, {11, "TIMEOUTDISCONNECT", P_MS}, {17, "TIMEOUTCONNCLEANUP", P_MS},
-    {20, "BLOCKIPV6", P_BOOL}, {21, "PASSNULLIP", P_BOOL}, {22, "BLOCKSAMESRCDSTIP", P_BOOL},
-    {0, "TIMEOUTFRAGMENT", P_MS}, {19, "IPFRAGSENDTIMEEXCEEDED", P_BOOL}, {18, "MAXIPFRAG", P_NUM},
-    {15, "vulnerabilityShieldPassiveMode", P_BOOL}, {16, "networkDriverGlobalDetectOnlyMode", P_BOOL},
-    {25, "pcapMode", P_NUM}, {26, "IDSCtrl", P_NUM}, {27, "TIMEOUTENDPOINTHISTORY", P_MS},
-    {28, "logsPerSec", P_NUM}, {31, "maxConnectionsTcp", P_THROTTLE}, {33, "maxConnectionsUdp", P_THROTTLE},
-    {35, "maxConnectionsIcmp", P_THROTTLE}, {37, "maxConnectionsPeriodicCleanup", P_NUM},
-    {38, "maxConnectionsPacketizedCleanup", P_NUM}, {39, "tcpNsQueueMax", P_NUM}, {40, "tcpMssLimit", P_NUM},
-    {41, "logNodeMax", P_NUM}, {41, "nodeMax", P_NUM}, {43, "tcpSilentRst", P_BOOL}, {44, "debugMode", P_BOOL},
-    {45, "debugPacketMax", P_NUM}, {46, "traceSeverity", P_NUM}, {47, "pduStateful", P_BOOL},
-    {48, "pduStatefulFirst", P_BOOL}, {50, "pduSnapLength", P_NUM}, {51, "standby", P_BOOL},
-    {52, "lightweightNormalization", P_BOOL}, {53, "standbyPulseInterval", P_NUM},
-    {54, "standbyPulseTimeout", P_NUM}, {55, "standbyStablePulse", P_NUM}, {56, "standbySecret1", P_NUM64},
-    {58, "standbySecret2", P_NUM64}, {60, "standbyDestIp", P_NUM}, {61, "standbyAdapter", P_NUM},
-    {63, "timeoutAckStorm", P_MS}, {65, "connectionEventsUdp", P_BOOL}, {64, "connectionEventsTcp", P_BOOL},
-    {66, "connectionEventsIcmp", P_BOOL}, {67, "bypassWaasConnections", P_BOOL}, {72, "fragMinOffset", P_NUM},
-    {73, "fragMinSize", P_NUM}, {68, "reassemblyOverlapFragAct", P_BOOL}, {69, "reassemblyFragStreaming", P_BOOL},
-    {70, "dropEvasiveRetransmit", P_BOOL}, {71, "verifyTcpChecksum", P_BOOL}, {74, "SSLSessionSize", P_NUM},
-    {75, "SSLSessionTime", P_MS}, {76, "filterIPv4Tunnels", P_NUM}, {77, "filterIPv6Tunnels", P_NUM},
-    {78, "strictTeredoPortCheck", P_BOOL}, {79, "dropTeredoAnomalies", P_BOOL}, {80, "maxTunnelDepth", P_NUM},
-    {81, "dropTunnelDepthExceeded", P_BOOL}, {82, "TeredoConnTimeout", P_MS}, {83, "dropIPv6RouteType0", P_BOOL},
-    {84, "dropIPZeroPayload", P_BOOL}, {85, "dropIPv6SiteLocal", P_BOOL}, {86, "dropIPv6Reserved", P_BOOL},
-    {87, "dropIPv6Bogons", P_BOOL}, {88, "drop6to4Bogons", P_BOOL}, {89, "dropIPv6MinMTU", P_BOOL},
-    {90, "firewallEnabled", P_BOOL}, {91, "dpiEnabled", P_BOOL}, {92, "allowEncryptedDataCollection", P_BOOL},
-    {93, "nvsBlockMode", P_NUM}, {94, "failureHandlingHardLimitsExceeded", P_CHECK},
-    {95, "failureHandlingSoftLimitsExceeded", P_CHECK}, {96, "failureHandlingSystemErrors", P_CHECK},
-    {97, "exclusiveInterfaces", P_NUM}, {0, nullptr, P_NUM},
+    {QVA_VAR_MSEC_TIMEOUT_CLOSED, "TIMEOUTCLOSED", P_MS},
+    {QVA_VAR_MSEC_TIMEOUT_SYN_SENT, "TIMEOUTSYNSENT", P_MS},
+    {QVA_VAR_MSEC_TIMEOUT_SYN_RCVD, "TIMEOUTSYNRCVD", P_MS},
+    {QVA_VAR_MSEC_TIMEOUT_FIN_WAIT1, "TIMEOUTFINWAIT", P_MS},
+    {QVA_VAR_MSEC_TIMEOUT_CLOSE_WAIT, "TIMEOUTCLOSEWAIT", P_MS},
+    {QVA_VAR_MSEC_TIMEOUT_CLOSING, "TIMEOUTCLOSING", P_MS},
+    {QVA_VAR_MSEC_TIMEOUT_LAST_ACK, "TIMEOUTLASTACK", P_MS},
+    {QVA_VAR_MSEC_TIMEOUT_BOOTSTART, "TIMEOUTBOOTSTART", P_MS},
+    {QVA_VAR_MSEC_TIMEOUT_COLDSTART, "TIMEOUTCOLDSTART", P_MS},
+    {QVA_VAR_MSEC_TIMEOUT_UDP, "TIMEOUTUDP", P_MS},
+    {QVA_VAR_MSEC_TIMEOUT_ICMP, "TIMEOUTICMP", P_MS},
+    {QVA_VAR_MSEC_TIMEOUT_ESTAB, "TIMEOUTESTAB", P_MS},
+    {QVA_VAR_MSEC_TIMEOUT_ERROR, "TIMEOUTERROR", P_MS},
+    {QVA_VAR_MSEC_TIMEOUT_DISCONNECT, "TIMEOUTDISCONNECT", P_MS},
+    {QVA_VAR_PERIODIC_CLEANUP_MSECS, "TIMEOUTCONNCLEANUP", P_MS},
+    {QVA_VAR_BLOCK_IPV6, "BLOCKIPV6", P_BOOL},
+    {QVA_VAR_PASS_NULL_IP, "PASSNULLIP", P_BOOL},
+    {QVA_VAR_BLOCK_SAME_SRCDST_IP, "BLOCKSAMESRCDSTIP", P_BOOL},
+    {QVA_VAR_MSEC_TIMEOUT_FRAGMENT, "TIMEOUTFRAGMENT", P_MS},
+    {QVA_VAR_IPFRAG_SENDTIMEEXCEEDED, "IPFRAGSENDTIMEEXCEEDED", P_BOOL},
+    {QVA_VAR_MAX_IPFRAG, "MAXIPFRAG", P_NUM},
+    {QVA_VAR_PASSIVE_MODE, "vulnerabilityShieldPassiveMode", P_BOOL},
+    {QVA_VAR_HOST_DETECT_MODE, "networkDriverGlobalDetectOnlyMode", P_BOOL},
+    {QVA_VAR_PCAP_MODE, "pcapMode", P_NUM},
+    {QVA_VAR_IDS_CTRL, "IDSCtrl", P_NUM},
+    {QVA_VAR_MSEC_TIMEOUT_ENDPOINT_HISTORY, "TIMEOUTENDPOINTHISTORY", P_MS},
+    {QVA_VAR_MAX_LOGS_PER_SEC, "logsPerSec", P_NUM},
+    {QVA_VAR_THROTTLE_TCP_LOW_CONN, "maxConnectionsTcp", P_THROTTLE},
+    {QVA_VAR_THROTTLE_UDP_LOW_CONN, "maxConnectionsUdp", P_THROTTLE},
+    {QVA_VAR_THROTTLE_ICMP_LOW_CONN, "maxConnectionsIcmp", P_THROTTLE},
+    {QVA_VAR_PERIODIC_CLEANUP_MAX_COUNT, "maxConnectionsPeriodicCleanup", P_NUM},
+    {QVA_VAR_HOOK_CLEANUP_MAX_COUNT, "maxConnectionsPacketizedCleanup", P_NUM},
+    {QVA_VAR_TCP_NSQUEUE_MAX, "tcpNsQueueMax", P_NUM},
+    {QVA_VAR_TCP_MSS_LIMIT, "tcpMssLimit", P_NUM},
+    {QVA_VAR_MAX_LOG_NODES, "logNodeMax", P_NUM},
+    {QVA_VAR_MAX_LOG_NODES, "nodeMax", P_NUM},
+    {QVA_VAR_TCP_SILENT_RST, "tcpSilentRst", P_BOOL},
+    {QVA_VAR_DEBUG_MODE, "debugMode", P_BOOL},
+    {QVA_VAR_DEBUG_PACKET_MAX, "debugPacketMax", P_NUM},
+    {QVA_VAR_TRACE_SEVERITY, "traceSeverity", P_NUM},
+    {QVA_VAR_PDU_STATEFUL, "pduStateful", P_BOOL},
+    {QVA_VAR_PDU_STATEFUL_FIRST, "pduStatefulFirst", P_BOOL},
+    {QVA_VAR_PDU_SNAP_LENGTH, "pduSnapLength", P_NUM},
+    {QVA_VAR_STANDBY, "standby", P_BOOL},
+    {QVA_VAR_SLIM, "lightweightNormalization", P_BOOL},
+    {QVA_VAR_STANDBY_PULSE, "standbyPulseInterval", P_NUM},
+    {QVA_VAR_STANDBY_PULSE_TIMEOUT, "standbyPulseTimeout", P_NUM},
+    {QVA_VAR_STANDBY_STABLE_PULSE, "standbyStablePulse", P_NUM},
+    {QVA_VAR_STANDBY_SECRET1_HI, "standbySecret1", P_NUM64},
+    {QVA_VAR_STANDBY_SECRET2_HI, "standbySecret2", P_NUM64},
+    {QVA_VAR_STANDBY_DEST_IP, "standbyDestIp", P_NUM},
+    {QVA_VAR_STANDBY_ADAPTER, "standbyAdapter", P_NUM},
+    {QVA_VAR_MSEC_TIMEOUT_ACKSTORM, "timeoutAckStorm", P_MS},
+    {QVA_VAR_CONNECTION_EVENTS_UDP, "connectionEventsUdp", P_BOOL},
+    {QVA_VAR_CONNECTION_EVENTS_TCP, "connectionEventsTcp", P_BOOL},
+    {QVA_VAR_CONNECTION_EVENTS_ICMP, "connectionEventsIcmp", P_BOOL},
+    {QVA_VAR_BYPASS_WAAS_CONNECTIONS, "bypassWaasConnections", P_BOOL},
+    {QVA_VAR_FRAG_MIN_OFFSET, "fragMinOffset", P_NUM},
+    {QVA_VAR_FRAG_MIN_SIZE, "fragMinSize", P_NUM},
+    {QVA_VAR_REASSEMBLY_OVERLAP_FRAG_ACT, "reassemblyOverlapFragAct", P_BOOL},
+    {QVA_VAR_REASSEMBLY_FRAG_STREAMING, "reassemblyFragStreaming", P_BOOL},
+    {QVA_VAR_DROP_EVASIVE_RETRANSMIT, "dropEvasiveRetransmit", P_BOOL},
+    {QVA_VAR_VERIFY_TCP_CHECKSUM, "verifyTcpChecksum", P_BOOL},
+    {QVA_VAR_SSL_SESSION_SIZE, "SSLSessionSize", P_NUM},
+    {QVA_VAR_SSL_SESSION_TIME, "SSLSessionTime", P_MS},
+    {QVA_VAR_IPV4_TUNNEL_FILTERING, "filterIPv4Tunnels", P_NUM},
+    {QVA_VAR_IPV6_TUNNEL_FILTERING, "filterIPv6Tunnels", P_NUM},
+    {QVA_VAR_STRICT_TEREDO_PORT_CHECK, "strictTeredoPortCheck", P_BOOL},
+    {QVA_VAR_DROP_TEREDO_ANOMALIES, "dropTeredoAnomalies", P_BOOL},
+    {QVA_VAR_MAX_TUNNEL_DEPTH, "maxTunnelDepth", P_NUM},
+    {QVA_VAR_MAX_TUNNEL_DEPTH_EXCEEDED, "dropTunnelDepthExceeded", P_BOOL},
+    {QVA_VAR_MSEC_TIMEOUT_TEREDO_CONN, "TeredoConnTimeout", P_MS},
+    {QVA_VAR_DROP_IPV6_EXT_ROUTE_TYPE_0, "dropIPv6RouteType0", P_BOOL},
+    {QVA_VAR_DROP_IP_ZERO_PAYLOAD, "dropIPZeroPayload", P_BOOL},
+    {QVA_VAR_DROP_IPV6_SITE_LOCAL, "dropIPv6SiteLocal", P_BOOL},
+    {QVA_VAR_DROP_IPV6_RESERVED, "dropIPv6Reserved", P_BOOL},
+    {QVA_VAR_DROP_IPV6_BOGONS, "dropIPv6Bogons", P_BOOL},
+    {QVA_VAR_DROP_IPV6_6TO4_BOGONS, "drop6to4Bogons", P_BOOL},
+    {QVA_VAR_DROP_IPV6_MIN_MTU, "dropIPv6MinMTU", P_BOOL},
+    {QVA_VAR_FIREWALL_ENABLED, "firewallEnabled", P_BOOL},
+    {QVA_VAR_DPI_ENABLED, "dpiEnabled", P_BOOL},
+    {QVA_VAR_LOG_SSL_DATA, "allowEncryptedDataCollection", P_BOOL},
+    {QVA_VAR_NVS_BLOCK_MODE, "nvsBlockMode", P_NUM},
+    {QVA_VAR_FAILURE_HANDLING_HARD_LIMITS_EXCEEDED, "failureHandlingHardLimitsExceeded", P_CHECK},
+    {QVA_VAR_FAILURE_HANDLING_SOFT_LIMITS_EXCEEDED, "failureHandlingSoftLimitsExceeded", P_CHECK},
+    {QVA_VAR_FAILURE_HANDLING_SYSTEM_ERRORS, "failureHandlingSystemErrors", P_CHECK},
+    {QVA_VAR_EXCLUSIVE_NIC_MASK, "exclusiveInterfaces", P_NUM},
+    {0, nullptr, P_NUM},
 };
 static_assert(sizeof systemsettings / sizeof systemsettings[0] == 88);
 
 struct setting_default {
-    int slot;
+    unsigned slot;
     uint32_t value;
 };
 
 const setting_default defaults[] = {
-    {1, 1000}, {2, 20000}, {3, 60000}, {4, 120000}, {5, 120000}, {6, 1000}, {8, 30000}, {13, 20000},
-    {14, 20000}, {9, 10000}, {10, 60000}, {7, 10800000}, {12, 10000}, {11, 10000}, {17, 10000}, {21, 1},
-    {22, 1}, {0, 60000}, {19, 1}, {18, 1000}, {25, 1}, {27, 3600000}, {28, 100}, {31, 1000}, {32, 2000},
-    {33, 1000}, {34, 2000}, {35, 10000}, {36, 20000}, {37, 1000}, {38, 10}, {39, 100}, {41, 10000}, {45, 8},
-    {46, 1}, {50, 1500}, {53, 10000}, {54, 8}, {55, 2}, {63, 1000}, {72, 60}, {73, 120}, {68, 0xFFFFFFFF},
-    {74, 2500}, {75, 86400000}, {76, 1}, {77, 1}, {78, 1}, {79, 1}, {80, 1}, {81, 1}, {82, 60000}, {83, 1},
-    {86, 1}, {87, 1}, {88, 1}, {89, 1}, {92, 1}, {94, 3}, {95, 3}, {96, 3},
-    // unnamed slots
-    {29, 4096}, {30, 16182}, {49, 60}, {62, 0},
+    {QVA_VAR_MSEC_TIMEOUT_CLOSED, 1000},
+    {QVA_VAR_MSEC_TIMEOUT_SYN_SENT, 20000},
+    {QVA_VAR_MSEC_TIMEOUT_SYN_RCVD, 60000},
+    {QVA_VAR_MSEC_TIMEOUT_FIN_WAIT1, 120000},
+    {QVA_VAR_MSEC_TIMEOUT_CLOSE_WAIT, 120000},
+    {QVA_VAR_MSEC_TIMEOUT_CLOSING, 1000},
+    {QVA_VAR_MSEC_TIMEOUT_LAST_ACK, 30000},
+    {QVA_VAR_MSEC_TIMEOUT_BOOTSTART, 20000},
+    {QVA_VAR_MSEC_TIMEOUT_COLDSTART, 20000},
+    {QVA_VAR_MSEC_TIMEOUT_UDP, 10000},
+    {QVA_VAR_MSEC_TIMEOUT_ICMP, 60000},
+    {QVA_VAR_MSEC_TIMEOUT_ESTAB, 10800000},
+    {QVA_VAR_MSEC_TIMEOUT_ERROR, 10000},
+    {QVA_VAR_MSEC_TIMEOUT_DISCONNECT, 10000},
+    {QVA_VAR_PERIODIC_CLEANUP_MSECS, 10000},
+    {QVA_VAR_PASS_NULL_IP, 1},
+    {QVA_VAR_BLOCK_SAME_SRCDST_IP, 1},
+    {QVA_VAR_MSEC_TIMEOUT_FRAGMENT, 60000},
+    {QVA_VAR_IPFRAG_SENDTIMEEXCEEDED, 1},
+    {QVA_VAR_MAX_IPFRAG, 1000},
+    {QVA_VAR_PCAP_MODE, 1},
+    {QVA_VAR_MSEC_TIMEOUT_ENDPOINT_HISTORY, 3600000},
+    {QVA_VAR_MAX_LOGS_PER_SEC, 100},
+    {QVA_VAR_THROTTLE_TCP_LOW_CONN, 1000},
+    {QVA_VAR_THROTTLE_TCP_HIGH_CONN, 2000},
+    {QVA_VAR_THROTTLE_UDP_LOW_CONN, 1000},
+    {QVA_VAR_THROTTLE_UDP_HIGH_CONN, 2000},
+    {QVA_VAR_THROTTLE_ICMP_LOW_CONN, 10000},
+    {QVA_VAR_THROTTLE_ICMP_HIGH_CONN, 20000},
+    {QVA_VAR_PERIODIC_CLEANUP_MAX_COUNT, 1000},
+    {QVA_VAR_HOOK_CLEANUP_MAX_COUNT, 10},
+    {QVA_VAR_TCP_NSQUEUE_MAX, 100},
+    {QVA_VAR_MAX_LOG_NODES, 10000},
+    {QVA_VAR_DEBUG_PACKET_MAX, 8},
+    {QVA_VAR_TRACE_SEVERITY, 1},
+    {QVA_VAR_PDU_SNAP_LENGTH, 1500},
+    {QVA_VAR_STANDBY_PULSE, 10000},
+    {QVA_VAR_STANDBY_PULSE_TIMEOUT, 8},
+    {QVA_VAR_STANDBY_STABLE_PULSE, 2},
+    {QVA_VAR_MSEC_TIMEOUT_ACKSTORM, 1000},
+    {QVA_VAR_FRAG_MIN_OFFSET, 60},
+    {QVA_VAR_FRAG_MIN_SIZE, 120},
+    {QVA_VAR_REASSEMBLY_OVERLAP_FRAG_ACT, 0xFFFFFFFF},
+    {QVA_VAR_SSL_SESSION_SIZE, 2500},
+    {QVA_VAR_SSL_SESSION_TIME, 86400000},
+    {QVA_VAR_IPV4_TUNNEL_FILTERING, 1},
+    {QVA_VAR_IPV6_TUNNEL_FILTERING, 1},
+    {QVA_VAR_STRICT_TEREDO_PORT_CHECK, 1},
+    {QVA_VAR_DROP_TEREDO_ANOMALIES, 1},
+    {QVA_VAR_MAX_TUNNEL_DEPTH, 1},
+    {QVA_VAR_MAX_TUNNEL_DEPTH_EXCEEDED, 1},
+    {QVA_VAR_MSEC_TIMEOUT_TEREDO_CONN, 60000},
+    {QVA_VAR_DROP_IPV6_EXT_ROUTE_TYPE_0, 1},
+    {QVA_VAR_DROP_IPV6_RESERVED, 1},
+    {QVA_VAR_DROP_IPV6_BOGONS, 1},
+    {QVA_VAR_DROP_IPV6_6TO4_BOGONS, 1},
+    {QVA_VAR_DROP_IPV6_MIN_MTU, 1},
+    {QVA_VAR_LOG_SSL_DATA, 1},
+    {QVA_VAR_FAILURE_HANDLING_HARD_LIMITS_EXCEEDED, 3},
+    {QVA_VAR_FAILURE_HANDLING_SOFT_LIMITS_EXCEEDED, 3},
+    {QVA_VAR_FAILURE_HANDLING_SYSTEM_ERRORS, 3},
+    // slots without a setting name
+    {QVA_VAR_THROTTLE_MEM_LOW_KB, 4096},
+    {QVA_VAR_THROTTLE_MEM_HIGH_KB, 16182},
+    {QVA_VAR_PDU_STATEFUL_PERIOD, 60},
+    {QVA_VAR_PROFILE_MODE, 0},
 };
 
-enum { S_FIREWALL = 90, S_DPI = 91, S_BLOCKIPV6 = 20, S_V4TUN = 76, S_V6TUN = 77, S_SITELOCAL = 85,
-       S_RESERVED = 86, S_BOGONS = 87, S_6TO4 = 88, S_PACKETIZED = 38 };
+enum : unsigned {
+    S_FIREWALL = QVA_VAR_FIREWALL_ENABLED,
+    S_DPI = QVA_VAR_DPI_ENABLED,
+    S_BLOCKIPV6 = QVA_VAR_BLOCK_IPV6,
+    S_V4TUN = QVA_VAR_IPV4_TUNNEL_FILTERING,
+    S_V6TUN = QVA_VAR_IPV6_TUNNEL_FILTERING,
+    S_SITELOCAL = QVA_VAR_DROP_IPV6_SITE_LOCAL,
+    S_RESERVED = QVA_VAR_DROP_IPV6_RESERVED,
+    S_BOGONS = QVA_VAR_DROP_IPV6_BOGONS,
+    S_6TO4 = QVA_VAR_DROP_IPV6_6TO4_BOGONS,
+    S_PACKETIZED = QVA_VAR_HOOK_CLEANUP_MAX_COUNT,
+    S_PDU_PERIOD = QVA_VAR_PDU_STATEFUL_PERIOD,
+    S_FAIL_HARD = QVA_VAR_FAILURE_HANDLING_HARD_LIMITS_EXCEEDED,
+    S_FAIL_SOFT = QVA_VAR_FAILURE_HANDLING_SOFT_LIMITS_EXCEEDED,
+    S_FAIL_SYSTEM = QVA_VAR_FAILURE_HANDLING_SYSTEM_ERRORS,
+};
 
 void run_parser(const setting_row& row, const char* value)
 {
@@ -138,7 +267,7 @@ bool special_setting(const char* name, const char* value)
         int v = int(qvc_int(value));
         printf("parse_system_setting detected failure handling mode \n");
         printf("parse_system_setting detected failure handling mode filure_mode= %d \n", v);
-        g.settings[94] = g.settings[95] = g.settings[96] = uint32_t(v);
+        g.settings[S_FAIL_HARD] = g.settings[S_FAIL_SOFT] = g.settings[S_FAIL_SYSTEM] = uint32_t(v);
     } else if (qvc_ieq(name, "logRules")) {
         g.log_rules = int(qvc_int(value));
     } else if (qvc_ieq(name, "ignoreStatus0")) {
@@ -148,7 +277,7 @@ bool special_setting(const char* name, const char* value)
     } else if (qvc_ieq(name, "ignoreStatus2")) {
         g.ignore_status[2] = int(qvc_int(value));
     } else if (qvc_ieq(name, "pduStatefulPeriod")) {
-        g.settings[49] = qvc_num(value) / 1000;
+        g.settings[S_PDU_PERIOD] = qvc_num(value) / 1000;
     } else {
         return false;
     }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/qva_filter_vars.h"
 #include "compiler/cfg/records.h"
 #include "driver/platform/gf_lock.h"
 
@@ -29,19 +30,18 @@ enum : uint32_t {
 };
 
 // Setting words the install and the log code read.
-enum {
-    QVA_VAR_1 = 1,
-    QVA_VAR_6 = 6,
-    QVA_VAR_WARMUP_MS = 13,
-    QVA_VAR_COLDSTART_MS = 14,
-    QVA_VAR_TAP_MODE = 16,
-    QVA_VAR_17 = 17,
-    QVA_VAR_LOG_RATE = 28,
-    QVA_VAR_LOG_TREE_LIMIT = 41,
-    QVA_VAR_TRACE_SEVERITY = 46,
-    QVA_VAR_COLDSTART_NO_WARMUP = 51,
-    QVA_VAR_FIREWALL = 90,
-    QVA_VAR_DPI = 91,
+enum : uint32_t {
+    QVA_VAR_1 = QVA_VAR_MSEC_TIMEOUT_CLOSED,
+    QVA_VAR_6 = QVA_VAR_MSEC_TIMEOUT_CLOSING,
+    QVA_VAR_WARMUP_MS = QVA_VAR_MSEC_TIMEOUT_BOOTSTART,
+    QVA_VAR_COLDSTART_MS = QVA_VAR_MSEC_TIMEOUT_COLDSTART,
+    QVA_VAR_TAP_MODE = QVA_VAR_HOST_DETECT_MODE,
+    QVA_VAR_17 = QVA_VAR_PERIODIC_CLEANUP_MSECS,
+    QVA_VAR_LOG_RATE = QVA_VAR_MAX_LOGS_PER_SEC,
+    QVA_VAR_LOG_TREE_LIMIT = QVA_VAR_MAX_LOG_NODES,
+    QVA_VAR_COLDSTART_NO_WARMUP = QVA_VAR_STANDBY,
+    QVA_VAR_FIREWALL = QVA_VAR_FIREWALL_ENABLED,
+    QVA_VAR_DPI = QVA_VAR_DPI_ENABLED,
 };
 
 // Lock order: install_lock, then lock. lock guards obj, valid, cur and generation; install_lock

@@ -38,3 +38,48 @@ static_assert(sizeof(qva_dump_conntrack_entry_s) == 56);
 static_assert(offsetof(qva_dump_conntrack_entry_s, idle) == 32);
 static_assert(offsetof(qva_dump_conntrack_entry_s, list) == 44);
 static_assert(offsetof(qva_dump_conntrack_entry_s, protocol) == 52);
+
+enum {
+    QVA_CONNTRACK_HDR_SIZE = 16,
+    QVA_CONNTRACK_ENTRY_SIZE = 56,
+    QVA_CONN_STATES_SIZE = 680,
+    QVA_CONN_STATES_TCP = 15,
+    QVA_CONN_STATES_UDP = 3,
+    QVA_CONN_STATES_ICMP = 2,
+};
+
+// The connection-state summary of function 15: thresholds, then per protocol a state count and its
+// states. Ages in microseconds; shares and thresholds are 16.16 fixed-point fractions.
+struct qva_conn_state_info_s {
+    qv::be32 count;
+    uint8_t pad4[4];
+    qv::be64 oldest_usec;
+    qv::be64 newest_usec;
+    qv::be32 share;
+    uint8_t pad28[4];
+};
+static_assert(sizeof(qva_conn_state_info_s) == 32);
+static_assert(offsetof(qva_conn_state_info_s, oldest_usec) == 8);
+static_assert(offsetof(qva_conn_state_info_s, share) == 24);
+
+struct qva_get_conn_states_s {
+    qv::be32 threshold_tcp;
+    qv::be32 threshold_udp;
+    qv::be32 threshold_icmp;
+    qv::be32 threshold_mem;
+    qv::be32 tcp_states;
+    uint8_t pad20[4];
+    qva_conn_state_info_s tcp[QVA_CONN_STATES_TCP];
+    qv::be32 udp_states;
+    uint8_t pad508[4];
+    qva_conn_state_info_s udp[QVA_CONN_STATES_UDP];
+    qv::be32 icmp_states;
+    uint8_t pad612[4];
+    qva_conn_state_info_s icmp[QVA_CONN_STATES_ICMP];
+};
+static_assert(sizeof(qva_get_conn_states_s) == QVA_CONN_STATES_SIZE);
+static_assert(offsetof(qva_get_conn_states_s, tcp) == 24);
+static_assert(offsetof(qva_get_conn_states_s, udp_states) == 504);
+static_assert(offsetof(qva_get_conn_states_s, udp) == 512);
+static_assert(offsetof(qva_get_conn_states_s, icmp_states) == 608);
+static_assert(offsetof(qva_get_conn_states_s, icmp) == 616);
