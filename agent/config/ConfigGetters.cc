@@ -17,14 +17,6 @@ namespace {
 constexpr const char* kTrace = "Cfg";
 }
 
-CConfigUpdateThread::CConfigUpdateThread() : CIdleThread("CConfigUpdateThread", "Cfg")
-{
-    m_pDrivers[0] = std::make_unique<CPacketDriverInterface>();
-    m_pDrivers[1] = std::make_unique<CPayloadDriverInterface>();
-}
-
-CConfigUpdateThread::~CConfigUpdateThread() = default;
-
 void CConfigUpdateThread::InstallConfiguration(std::unique_ptr<GFRpc::CSecurityConfiguration> config,
                                                std::string signedText, std::string digest)
 {

@@ -1,11 +1,15 @@
 #pragma once
 // The configuration thread: the one owner of the installed security configuration. Every other thread
 // reads the configuration through its getters, which copy what they hand out under the configuration
-// mutex, and answer the "without configuration" defaults while none is installed.
+// mutex, and answer the "without configuration" defaults while none is installed. It also owns the
+// module handle and is the agent's one gateway to the filter module.
+
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,7 +19,9 @@
 #include <openssl/x509.h>
 
 #include "agent/config/DriverInterface.h"
+#include "agent/config/qvi.h"
 #include "agent/core/IdleThread.h"
+#include "common/qva_conntrack.h"
 #include "gfrpc/integrity.h"
 #include "gfrpc/secconfig.h"
 
@@ -27,7 +33,9 @@ namespace GFAgent {
 
 class CConfigUpdateThread : public CIdleThread {
 public:
+    // The module's device node, or "/dev/null" and the dummy handle in test mode.
     CConfigUpdateThread();
+    CConfigUpdateThread(std::string devicePath, bool testMode);
     ~CConfigUpdateThread() override;
 
     bool getConfigOK() const { return IsStarted(); }
@@ -39,6 +47,59 @@ public:
         return s_StandInResetResult.load();
     }
     static inline std::atomic<bool> s_StandInResetResult{false};
+
+    // ---- the module ----
+    const std::string& GetDriverFileName() const { return m_DevicePath; }
+
+    // The module handle. Every operation that meets a module error reports it through ShowErrors.
+    bool OpenDriver(bool report = true);
+    bool CloseDriver();
+    bool IsDriverOpen() const;
+    bool GetDriverAvailability() const { return IsDriverOpen(); }
+    int32_t GetLastDriverError() const { return m_LastDriverError; }
+    // Event "1001|label|code (text)" for a non-zero code; true for 0.
+    bool ShowErrors(const char* label, int code) const;
+
+    // Configuration image of the module: load, and clear (no configuration installed counts as success).
+    bool LoadDriverConfiguration(const void* image, uint32_t size);
+    bool ClearDriverConfiguration();
+
+    // Blacklist. BlacklistIp takes the IPv4 address as a number (a<<24 | b<<16 | c<<8 | d) and its text;
+    // loopback and the host's own addresses are skipped.
+    bool BlacklistIp(uint32_t address, const std::string& addressText, uint32_t seconds, bool& skipped);
+    bool BlacklistClear(int type, bool report);
+    // The module's listing: the 44-byte header and the addresses.
+    bool getDriverBlacklist(std::vector<uint8_t>& record);
+
+    // Filter variables.
+    bool SetDriverVariable(uint32_t id, uint32_t value);
+    bool GetDriverVariable(uint32_t id, uint32_t& value);
+    bool getDriverVariables(qva_filter_variable_s* records, size_t count);
+    // Variable 60 from an IPv4 address or an IPv4-mapped IPv6 address.
+    bool SetStandbyIp(const sockaddr* address);
+
+    bool SetTableEntry(qva_table_entry_s& entry);
+    bool SetTimeZone(int32_t adjustment);
+    bool SSLResponse(const void* response, uint32_t length);
+    bool FlushDriverLogs();
+    // The next record; data points into the reader's buffer until the next read.
+    bool GetDriverLog(qva_log_entry_s& header, const uint8_t*& data, uint32_t& length);
+    bool GetDriverSSLRequest(uint8_t (&header)[QVI_SSL_REQUEST_HDR], const uint8_t*& data, uint32_t& length);
+
+    // Module state.
+    bool getDriverConnStates(qva_get_conn_states_s& record);
+    // The UDP block, then the TCP block (its header even when empty).
+    bool getDriverConnTrack(std::vector<uint8_t>& list);
+    bool getDriverStatistics(void* buffer, uint32_t size);
+    bool getDriverVersion(uint16_t& major, uint16_t& minor, uint16_t& release, uint16_t& build);
+
+    // Interfaces: the module's table as MAC text -> driver index, and the maps the log threads use.
+    bool GetDriverInterfaceList(std::map<std::string, int>& macToIndex);
+    // Rebuilds both maps under their mutex: the module's table, then driver index -> interface id for
+    // each MAC text that the configuration knows (interfaceIdByMac). The table read's result.
+    bool RebuildInterfaceMaps(const std::map<std::string, int32_t>& interfaceIdByMac);
+    int getInterfaceID(int driverIndex) const;
+    int getInterfaceIndex(const std::string& mac) const;
 
     // ---- getters ----
     std::string getAgentConfigurationCurrentFeedFeedbackUrl() const;
@@ -150,7 +211,27 @@ public:
     void InstallConfiguration(std::unique_ptr<GFRpc::CSecurityConfiguration> config, std::string signedText,
                               std::string digest);
 
+    static constexpr const char* s_Trace = "Cfg";
+
+protected:
+    void OnRun() override;
+    void OnExit() override;
+
 private:
+    void CreateWriters();
+    bool ReadRecordResult(const char* name, int code);
+
+    bool m_bTestMode = false;
+    bool m_bDeviceFromApp = false;
+    std::string m_DevicePath;
+    qvi_handle_s* m_pDriver = nullptr;
+    std::atomic<int32_t> m_LastDriverError{0}; // of the last open, close or record read
+
+    // Lock order: m_ConfigCS, then m_InterfaceMapLock.
+    mutable std::mutex m_InterfaceMapLock;
+    std::map<int, int> m_DriverIndexToInterfaceId;
+    std::map<std::string, int> m_MacToDriverIndex;
+
     void GetLogSettings(const GFRpc::CLogSettings& s, int* a, int* b, std::unique_ptr<IpSpaceList>* ignore, int* count,
                         int* c, int* d) const;
     std::unique_ptr<IpSpaceList> IpListById(int id, const char* what) const;

@@ -1,0 +1,455 @@
+#include "agent/config/ConfigUpdateThread.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <utility>
+
+#include "agent/config/PacketDriverInterface.h"
+#include "agent/config/PayloadDriverInterface.h"
+#include "agent/core/AgentApp.h"
+#include "common/byteorder.h"
+#include "common/qva_blacklist.h"
+#include "common/qva_filter_vars.h"
+#include "qvacore/Log.h"
+#include "qvacore/Util.h"
+
+namespace GFAgent {
+
+namespace {
+
+constexpr int kNoConfig = -10017;
+constexpr int kNoSpace = -10002;
+constexpr int kMaxDriverIndex = 32;
+
+// The IPv4 addresses of the host's interfaces as dotted text.
+std::set<std::string> HostAddressTexts()
+{
+    std::set<std::string> out;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0)
+        return out;
+    for (ifaddrs* i = list; i; i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET)
+            continue;
+        char text[INET_ADDRSTRLEN];
+        if (inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof text))
+            out.insert(text);
+    }
+    freeifaddrs(list);
+    return out;
+}
+
+}  // namespace
+
+// The application's test mode decides the device when the thread starts.
+CConfigUpdateThread::CConfigUpdateThread() : CIdleThread("CConfigUpdateThread", s_Trace), m_bDeviceFromApp(true)
+{
+    QvaCore::LogTrace(s_Trace, "CConfigUpdateThread()");
+    m_DevicePath = qvi_default_device();
+    CreateWriters();
+}
+
+CConfigUpdateThread::CConfigUpdateThread(std::string devicePath, bool testMode)
+    : CIdleThread("CConfigUpdateThread", s_Trace), m_bTestMode(testMode), m_DevicePath(std::move(devicePath))
+{
+    QvaCore::LogTrace(s_Trace, "CConfigUpdateThread()");
+    if (m_bTestMode)
+        m_DevicePath = "/dev/null";
+    else if (m_DevicePath.empty())
+        m_DevicePath = qvi_default_device();
+    CreateWriters();
+}
+
+void CConfigUpdateThread::CreateWriters()
+{
+    m_pDrivers[0] = std::make_unique<CPacketDriverInterface>();
+    m_pDrivers[1] = std::make_unique<CPayloadDriverInterface>();
+}
+
+CConfigUpdateThread::~CConfigUpdateThread()
+{
+    QvaCore::LogTrace(s_Trace, "~CConfigUpdateThread()");
+    // The thread may still use the handle: stop it before the handle goes.
+    requestExit();
+    interrupt();
+    join();
+    CloseDriver();
+}
+
+void CConfigUpdateThread::OnRun()
+{
+    if (m_bDeviceFromApp && wxGetApp().IsTestMode()) {
+        m_bTestMode = true;
+        m_DevicePath = "/dev/null";
+    }
+    OpenDriver(true);
+    CIdleThread::OnRun();
+}
+
+void CConfigUpdateThread::OnExit()
+{
+    CIdleThread::OnExit();
+    CloseDriver();
+}
+
+bool CConfigUpdateThread::OpenDriver(bool report)
+{
+    QvaCore::LogTrace(s_Trace, "OpenDriver()");
+    if (m_DevicePath.empty())
+        return true;
+    if (m_pDriver)
+        return true;
+    int rc = m_bTestMode ? qvi_open_dummy(&m_pDriver) : qvi_open(m_DevicePath.c_str(), &m_pDriver);
+    m_LastDriverError = rc;
+    if (rc != 0 && report) {
+        errno = rc;
+        QvaCore::LogSysError("1000|%.128s|", m_DevicePath.c_str());
+    }
+    return m_pDriver != nullptr;
+}
+
+bool CConfigUpdateThread::CloseDriver()
+{
+    m_LastDriverError = 0;
+    if (!m_pDriver)
+        return true;
+    int rc = qvi_close(m_pDriver);
+    m_pDriver = nullptr;
+    m_LastDriverError = rc;
+    return rc == 0;
+}
+
+bool CConfigUpdateThread::IsDriverOpen() const
+{
+    return qvi_driver_available(m_pDriver) > 0;
+}
+
+bool CConfigUpdateThread::ShowErrors(const char* label, int code) const
+{
+    if (code == 0)
+        return true;
+    QvaCore::LogError("1001|%.64s|%d (%.128s)", label, code, QvaCore::ErrnoToString(code).c_str());
+    return false;
+}
+
+bool CConfigUpdateThread::LoadDriverConfiguration(const void* image, uint32_t size)
+{
+    return ShowErrors("SET_CONFIG", qvi_load_config(m_pDriver, image, size));
+}
+
+bool CConfigUpdateThread::ClearDriverConfiguration()
+{
+    int rc = qvi_clear_config(m_pDriver);
+    return ShowErrors("CLR_CONFIG", rc == kNoConfig ? 0 : rc);
+}
+
+bool CConfigUpdateThread::BlacklistIp(uint32_t address, const std::string& addressText, uint32_t seconds,
+                                      bool& skipped)
+{
+    skipped = true;
+    if ((address >> 24) == 127)
+        return false;
+    if (HostAddressTexts().count(addressText))
+        return false;
+    skipped = false;
+    qva_blacklist_add_s rec{};
+    rec.type = QVA_BLACKLIST_IPV4;
+    rec.addr_len = 4;
+    // 0 would mean "never expires" to the module; the longest lifetime it can take instead.
+    uint64_t ms = uint64_t(seconds) * 1000;
+    rec.lifetime_ms = uint32_t(ms > UINT32_MAX ? UINT32_MAX : ms);
+    qv::store_be32(rec.addr, address);
+    return ShowErrors("BLACKLIST_ADD", qvi_add_blacklist(m_pDriver, &rec));
+}
+
+bool CConfigUpdateThread::BlacklistClear(int type, bool report)
+{
+    qva_blacklist_add_s rec{};
+    rec.type = uint8_t(QVA_BLACKLIST_REMOVE | (type & 0x7F));
+    rec.addr_len = type == QVA_BLACKLIST_IPV4 ? 4 : type == QVA_BLACKLIST_IPV6 ? 16 : 0;
+    int rc = qvi_add_blacklist(m_pDriver, &rec);
+    // The module takes that record as the removal of the zero address only: the entries it still
+    // lists are removed one by one, so that a clear never leaves addresses blocked.
+    std::vector<uint8_t> list;
+    if (rc == 0 && rec.addr_len && !qvi_is_dummy(m_pDriver) && getDriverBlacklist(list)) {
+        const uint8_t* h = list.data();
+        unsigned which = type == QVA_BLACKLIST_IPV4 ? 0 : 1;
+        uint32_t off = qv::load_be32(h + 4 * which), count = qv::load_be32(h + 12 + 4 * which);
+        for (uint32_t i = 0; i < count && rc == 0; i++) {
+            size_t at = QVA_BLACKLIST_HDR + size_t(off) + size_t(i) * rec.addr_len;
+            if (at + rec.addr_len > list.size())
+                break;
+            std::memcpy(rec.addr, h + at, rec.addr_len);
+            rc = qvi_add_blacklist(m_pDriver, &rec);
+        }
+    }
+    if (!report)
+        return true;
+    return ShowErrors("BLACKLIST_CLEAR", rc);
+}
+
+bool CConfigUpdateThread::getDriverBlacklist(std::vector<uint8_t>& record)
+{
+    record.clear();
+    if (!m_pDriver)
+        return false;
+    int rc = 0;
+    // A list that grows between the two calls does not fit the second: ask again.
+    for (int attempt = 0; attempt < 3; attempt++) {
+        uint8_t header[QVA_BLACKLIST_HDR_SIZE] = {};
+        rc = qvi_get_blacklist(m_pDriver, header);
+        if (rc != 0)
+            break;
+        uint32_t size = qv::load_be32(header + 36);
+        std::vector<uint8_t> full(QVA_BLACKLIST_HDR_SIZE + size_t(size));
+        std::memcpy(full.data(), header, sizeof header);
+        qv::store_be32(full.data() + 36, size);
+        rc = qvi_get_blacklist(m_pDriver, full.data());
+        if (rc == 0) {
+            record = std::move(full);
+            return true;
+        }
+        if (rc != kNoSpace)
+            break;
+    }
+    return ShowErrors("GET_BLACKLIST", rc);
+}
+
+bool CConfigUpdateThread::SetDriverVariable(uint32_t id, uint32_t value)
+{
+    return qvi_set_var(m_pDriver, id, value) == 0 && m_pDriver;
+}
+
+bool CConfigUpdateThread::GetDriverVariable(uint32_t id, uint32_t& value)
+{
+    qva_filter_variable_s var{};
+    if (!m_pDriver || qvi_get_var(m_pDriver, id, &var) != 0)
+        return false;
+    value = var.value;
+    return true;
+}
+
+bool CConfigUpdateThread::getDriverVariables(qva_filter_variable_s* records, size_t count)
+{
+    if (!m_pDriver || count == 0 || !records)
+        return false;
+    for (size_t i = 0; i < count; i++)
+        if (!ShowErrors("GET_VARIABLE", qvi_get_varv(m_pDriver, &records[i])))
+            return false;
+    return true;
+}
+
+bool CConfigUpdateThread::SetStandbyIp(const sockaddr* address)
+{
+    if (!address)
+        return false;
+    uint32_t value;
+    if (address->sa_family == AF_INET) {
+        value = ntohl(reinterpret_cast<const sockaddr_in*>(address)->sin_addr.s_addr);
+    } else if (address->sa_family == AF_INET6 &&
+               IN6_IS_ADDR_V4MAPPED(&reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr)) {
+        value = qv::load_be32(reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr.s6_addr + 12);
+    } else {
+        QvaCore::LogWarning("Setting StandbyIp with %d (non AF_INET)", int(address->sa_family));
+        return false;
+    }
+    return SetDriverVariable(QVA_VAR_STANDBY_DEST_IP, value);
+}
+
+bool CConfigUpdateThread::SetTableEntry(qva_table_entry_s& entry)
+{
+    return m_pDriver && qvi_set_table(m_pDriver, &entry) == 0;
+}
+
+bool CConfigUpdateThread::SetTimeZone(int32_t adjustment)
+{
+    return ShowErrors("SET_TIMEZONE", qvi_set_tz(m_pDriver, adjustment));
+}
+
+bool CConfigUpdateThread::SSLResponse(const void* response, uint32_t length)
+{
+    return ShowErrors("SSL_RESPONSE", qvi_ssl_response(m_pDriver, response, length));
+}
+
+bool CConfigUpdateThread::FlushDriverLogs()
+{
+    if (!m_pDriver)
+        return true;
+    return ShowErrors("FLUSH_LOGS", qvi_flush_logs(m_pDriver));
+}
+
+bool CConfigUpdateThread::ReadRecordResult(const char* name, int code)
+{
+    // The same failure again and again (an idle or absent module) is reported once.
+    if (code != 0 && code != m_LastDriverError) {
+        errno = code;
+        QvaCore::LogSysError("%s", name);
+    }
+    m_LastDriverError = code;
+    return code == 0;
+}
+
+bool CConfigUpdateThread::GetDriverLog(qva_log_entry_s& header, const uint8_t*& data, uint32_t& length)
+{
+    QvaCore::LogTrace(s_Trace, "GetDriverLog()");
+    if (!m_pDriver)
+        return false;
+    data = nullptr;
+    length = 0;
+    return ReadRecordResult("GetDriverLog", qvi_get_log(m_pDriver, &header, &data, &length));
+}
+
+bool CConfigUpdateThread::GetDriverSSLRequest(uint8_t (&header)[QVI_SSL_REQUEST_HDR], const uint8_t*& data,
+                                              uint32_t& length)
+{
+    QvaCore::LogTrace(s_Trace, "GetDriverSSLRequest()");
+    if (!m_pDriver)
+        return false;
+    data = nullptr;
+    length = 0;
+    return ReadRecordResult("GetDriverSSLRequest", qvi_get_ssl_request(m_pDriver, header, &data, &length));
+}
+
+bool CConfigUpdateThread::getDriverConnStates(qva_get_conn_states_s& record)
+{
+    if (!m_pDriver)
+        return false;
+    return ShowErrors("GET_CONN_STATES", qvi_get_conn_states(m_pDriver, &record));
+}
+
+bool CConfigUpdateThread::getDriverConnTrack(std::vector<uint8_t>& list)
+{
+    list.clear();
+    if (!m_pDriver)
+        return false;
+    qva_dump_conntrack_s ask{};
+    ask.kind = QVA_CONNTRACK_KIND;
+    uint32_t produced = 0;
+    int rc = qvi_get_conntrack(m_pDriver, &ask, sizeof ask, &produced);
+    if (!ShowErrors("GET_CONN_TRACK", rc))
+        return false;
+    uint32_t n = ask.count.get();
+    if (n == 0)
+        return false;
+    const size_t entry = QVA_CONNTRACK_ENTRY_SIZE, hdr = QVA_CONNTRACK_HDR_SIZE;
+    std::vector<uint8_t> buf(n * entry + 2 * hdr);
+    auto* udp = reinterpret_cast<qva_dump_conntrack_s*>(buf.data());
+    udp->kind = QVA_CONNTRACK_KIND;
+    udp->protocol = IPPROTO_UDP;
+    udp->count = uint16_t(n);
+    rc = qvi_get_conntrack(m_pDriver, udp, uint32_t(n * entry + hdr), &produced);
+    if (rc == 0) {
+        uint32_t u = udp->count.get();
+        if (u > n) // never more than asked for: the TCP block must stay inside the list
+            u = n;
+        udp->count = uint16_t(u);
+        auto* tcp = reinterpret_cast<qva_dump_conntrack_s*>(buf.data() + hdr + u * entry);
+        tcp->kind = QVA_CONNTRACK_KIND;
+        tcp->protocol = IPPROTO_TCP;
+        if (u < n) {
+            tcp->count = uint16_t(n - u);
+            rc = qvi_get_conntrack(m_pDriver, tcp, uint32_t((n - u) * entry + hdr), &produced);
+            if (tcp->count.get() > n - u)
+                tcp->count = uint16_t(n - u);
+        }
+    }
+    if (!ShowErrors("GET_CONN_TRACK", rc))
+        return false;
+    list = std::move(buf);
+    return true;
+}
+
+bool CConfigUpdateThread::getDriverStatistics(void* buffer, uint32_t size)
+{
+    if (!m_pDriver)
+        return false;
+    return ShowErrors("GET_STATS", qvi_get_stats(m_pDriver, buffer, size));
+}
+
+bool CConfigUpdateThread::getDriverVersion(uint16_t& major, uint16_t& minor, uint16_t& release, uint16_t& build)
+{
+    major = minor = release = build = 0;
+    bool opened = false;
+    if (!m_pDriver) {
+        if (!OpenDriver(false))
+            return false;
+        opened = true;
+    }
+    qvi_version_s version{};
+    bool ok = ShowErrors("GET_VERSION", qvi_get_version(m_pDriver, &version));
+    if (opened)
+        CloseDriver();
+    if (!ok)
+        return false;
+    int v[4];
+    if (sscanf(version.text, "%d.%d.%d.%d", &v[0], &v[1], &v[2], &v[3]) < 4) {
+        QvaCore::LogTrace(s_Trace, "Unable to parse the version string returned from the running driver ('%.64s')",
+                          version.text);
+        return false;
+    }
+    major = uint16_t(v[0]);
+    minor = uint16_t(v[1]);
+    release = uint16_t(v[2]);
+    build = uint16_t(v[3]);
+    return true;
+}
+
+bool CConfigUpdateThread::GetDriverInterfaceList(std::map<std::string, int>& macToIndex)
+{
+    macToIndex.clear();
+    std::vector<uint8_t> list(QVI_INTERFACE_LIST_SIZE);
+    if (!ShowErrors("GET_INTERFACES", qvi_ifconfig(m_pDriver, list.data())))
+        return false;
+    uint16_t count;
+    std::memcpy(&count, list.data(), 2);
+    const size_t room = (QVI_INTERFACE_LIST_SIZE - 4) / QVI_INTERFACE_ENTRY_SIZE;
+    for (size_t i = 0; i < count && i < room; i++) {
+        const uint8_t* e = list.data() + 4 + i * QVI_INTERFACE_ENTRY_SIZE;
+        uint32_t index, macLen;
+        std::memcpy(&index, e, 4);
+        std::memcpy(&macLen, e + 12, 4);
+        std::string mac = QvaCore::toHexString(e + 4, macLen < 8 ? macLen : 8);
+        if (index <= uint32_t(kMaxDriverIndex)) {
+            macToIndex.emplace(mac, int(index));
+            QvaCore::LogTrace(s_Trace, "Interface with MAC %.32s has driver index %d", mac.c_str(), int(index));
+        } else {
+            QvaCore::LogError("3002|unknown|%.32s|%d|%d", mac.c_str(), int(index), kMaxDriverIndex);
+        }
+    }
+    return true;
+}
+
+bool CConfigUpdateThread::RebuildInterfaceMaps(const std::map<std::string, int32_t>& interfaceIdByMac)
+{
+    std::lock_guard<std::mutex> g(m_InterfaceMapLock);
+    bool ok = GetDriverInterfaceList(m_MacToDriverIndex);
+    m_DriverIndexToInterfaceId.clear();
+    for (const auto& [mac, index] : m_MacToDriverIndex) {
+        auto it = interfaceIdByMac.find(mac);
+        if (it != interfaceIdByMac.end())
+            m_DriverIndexToInterfaceId.emplace(index, it->second);
+    }
+    return ok;
+}
+
+int CConfigUpdateThread::getInterfaceID(int driverIndex) const
+{
+    std::lock_guard<std::mutex> g(m_InterfaceMapLock);
+    auto it = m_DriverIndexToInterfaceId.find(driverIndex);
+    return it == m_DriverIndexToInterfaceId.end() ? 0 : it->second;
+}
+
+int CConfigUpdateThread::getInterfaceIndex(const std::string& mac) const
+{
+    std::lock_guard<std::mutex> g(m_InterfaceMapLock);
+    auto it = m_MacToDriverIndex.find(mac);
+    return it == m_MacToDriverIndex.end() ? 0 : it->second;
+}
+
+}  // namespace GFAgent

@@ -1,0 +1,7 @@
+# The agent's module operations against a running filter in a namespace.
+add_executable(qvi_probe qvi_probe.cc)
+qv_warnings(qvi_probe)
+target_link_libraries(qvi_probe PRIVATE qv_agentlib)
+add_test(NAME e2e.qvi COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/qvi.sh
+  $<TARGET_FILE:qva_filter> $<TARGET_FILE:qvc> $<TARGET_FILE:qvfc> $<TARGET_FILE:qvi_probe>)
+set_tests_properties(e2e.qvi PROPERTIES RUN_SERIAL TRUE SKIP_RETURN_CODE 77 TIMEOUT 120)

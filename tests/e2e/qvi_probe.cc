@@ -1,0 +1,218 @@
+// Drives the configuration thread's module operations against a running filter for the end-to-end
+// scripts (devices through QVA_DEVDIR). One operation per run; results on standard output, the
+// agent's events (1000, 1001, ...) on standard error.
+//   qvi_probe open                      open the module and report
+//   qvi_probe blacklist ADDR SECONDS    BlacklistIp: "added", "skipped" or "failed"
+//   qvi_probe bl-list                   the listed IPv4 addresses, one a line
+//   qvi_probe bl-clear                  BlacklistClear of IPv4 with report
+//   qvi_probe var-set ID VALUE | var-get ID
+//   qvi_probe standby ADDR              SetStandbyIp, then variable 60 in hexadecimal
+//   qvi_probe ifmap                     "MAC INDEX" per interface of the module
+//   qvi_probe version                   "major minor release build"
+//   qvi_probe load FILE | clear         install or clear a compiled configuration
+//   qvi_probe log N SECONDS             N records through GetDriverLog: "size=176 dlen=D data=L"
+//   qvi_probe conntrack | conn-states | ssl-response
+//   qvi_probe stats-dump | vars-dump | bl-dump
+//   qvi_probe bench N                   records per second of GetDriverLog against a plain read loop
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/comm/DriverDumps.h"
+#include "agent/comm/gf_dump.h"
+#include "agent/config/ConfigUpdateThread.h"
+#include "common/byteorder.h"
+#include "common/qva_filter_vars.h"
+#include "qvadev/qvadev.h"
+
+using GFAgent::CConfigUpdateThread;
+
+namespace {
+
+int Usage()
+{
+    fprintf(stderr, "usage: qvi_probe OPERATION [ARGS]\n");
+    return 2;
+}
+
+int PrintText(const std::optional<std::string>& text)
+{
+    if (!text)
+        return 1;
+    fputs(text->c_str(), stdout);
+    return 0;
+}
+
+// Records per second over n records: the plain device read loop, then GetDriverLog.
+int Bench(CConfigUpdateThread& t, long n)
+{
+    using clock = std::chrono::steady_clock;
+    int fd = qvadev_open(qvi_default_device(), O_RDWR);
+    if (fd < 0) {
+        perror("open");
+        return 1;
+    }
+    std::vector<uint8_t> buf(QVI_STREAM_BUFFER);
+    long got = 0;
+    auto start = clock::now();
+    while (got < n) {
+        ssize_t r = qvadev_read(fd, buf.data(), buf.size());
+        if (r < 0) {
+            perror("read");
+            return 1;
+        }
+        // Whole records: a header, then its data when the flag says so.
+        for (size_t at = 0; at + QVA_LOG_ENTRY_SIZE <= size_t(r); got++) {
+            const uint8_t* h = buf.data() + at;
+            at += QVA_LOG_ENTRY_SIZE;
+            if (qv::load_be32(h + 84) & QVA_LD_DATA_FOLLOWS)
+                at += qv::load_be16(h + 76);
+        }
+    }
+    double plain = got / std::chrono::duration<double>(clock::now() - start).count();
+    qvadev_close(fd);
+    long records = 0;
+    start = clock::now();
+    qva_log_entry_s header;
+    const uint8_t* data;
+    uint32_t length;
+    while (records < n)
+        if (t.GetDriverLog(header, data, length))
+            records++;
+    double agent = records / std::chrono::duration<double>(clock::now() - start).count();
+    printf("plain read: %.0f records/s\nGetDriverLog: %.0f records/s\nratio: %.3f\n", plain, agent, agent / plain);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2)
+        return Usage();
+    std::string op = argv[1];
+    CConfigUpdateThread t(qvi_default_device(), false);
+    if (!t.OpenDriver(true)) {
+        printf("not open: %d\n", int(t.GetLastDriverError()));
+        return 1;
+    }
+    if (op == "open") {
+        printf("open\n");
+    } else if (op == "blacklist" && argc == 4) {
+        in_addr a{};
+        if (inet_pton(AF_INET, argv[2], &a) != 1)
+            return Usage();
+        bool skipped = false;
+        bool ok = t.BlacklistIp(ntohl(a.s_addr), argv[2], uint32_t(atol(argv[3])), skipped);
+        printf("%s\n", ok ? "added" : skipped ? "skipped" : "failed");
+    } else if (op == "bl-list") {
+        std::vector<uint8_t> r;
+        if (!t.getDriverBlacklist(r))
+            return 1;
+        uint32_t off = qv::load_be32(r.data()), count = qv::load_be32(r.data() + 12);
+        for (uint32_t i = 0; i < count; i++) {
+            const uint8_t* e = r.data() + 40 + off + 4 * i;
+            printf("%d.%d.%d.%d\n", e[0], e[1], e[2], e[3]);
+        }
+    } else if (op == "bl-clear") {
+        return t.BlacklistClear(0, true) ? 0 : 1;
+    } else if (op == "var-set" && argc == 4) {
+        return t.SetDriverVariable(uint32_t(strtoul(argv[2], nullptr, 0)), uint32_t(strtoul(argv[3], nullptr, 0)))
+                   ? 0
+                   : 1;
+    } else if (op == "var-get" && argc == 3) {
+        uint32_t id = uint32_t(strtoul(argv[2], nullptr, 0)), value = 0;
+        qva_filter_variable_s var{id, 0};
+        // Through the reporting path, so that a refused id shows its event and code.
+        if (!t.getDriverVariables(&var, 1))
+            return 1;
+        printf("%u\n", var.value);
+        return t.GetDriverVariable(id, value) && value == var.value ? 0 : 1;
+    } else if (op == "standby" && argc == 3) {
+        addrinfo hints{}, *res = nullptr;
+        hints.ai_flags = AI_NUMERICHOST;
+        if (getaddrinfo(argv[2], nullptr, &hints, &res) != 0)
+            return Usage();
+        bool ok = t.SetStandbyIp(res->ai_addr);
+        freeaddrinfo(res);
+        uint32_t value = 0;
+        t.GetDriverVariable(QVA_VAR_STANDBY_DEST_IP, value);
+        printf("%s 0x%08X\n", ok ? "set" : "refused", value);
+    } else if (op == "ifmap") {
+        std::map<std::string, int> map;
+        if (!t.GetDriverInterfaceList(map))
+            return 1;
+        for (const auto& [mac, index] : map)
+            printf("%s %d\n", mac.c_str(), index);
+    } else if (op == "version") {
+        uint16_t v[4];
+        if (!t.getDriverVersion(v[0], v[1], v[2], v[3]))
+            return 1;
+        printf("%u %u %u %u\n", v[0], v[1], v[2], v[3]);
+    } else if (op == "load" && argc == 3) {
+        std::ifstream in(argv[2], std::ios::binary);
+        std::vector<char> image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return t.LoadDriverConfiguration(image.data(), uint32_t(image.size())) ? 0 : 1;
+    } else if (op == "clear") {
+        return t.ClearDriverConfiguration() ? 0 : 1;
+    } else if (op == "log" && argc == 4) {
+        long want = atol(argv[2]);
+        std::atomic<bool> done{false};
+        // A flush now and then delivers records the module still holds back for merging.
+        std::thread flusher([&] {
+            for (int i = 0; i < atoi(argv[3]) * 5 && !done; i++) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                t.FlushDriverLogs();
+            }
+            if (!done) {
+                fprintf(stderr, "timeout\n");
+                fflush(stdout);
+                _exit(1);
+            }
+        });
+        for (long n = 0; n < want;) {
+            qva_log_entry_s h;
+            const uint8_t* data = nullptr;
+            uint32_t len = 0;
+            if (!t.GetDriverLog(h, data, len))
+                continue;
+            n++;
+            printf("size=%u dlen=%u data=%u action=%u src=%d.%d.%d.%d proto=%u\n", h.size.get(), h.data_len.get(), len,
+                   h.action.get(), h.ip[12], h.ip[13], h.ip[14], h.ip[15], h.ip[9]);
+            fflush(stdout);
+        }
+        done = true;
+        flusher.join();
+    } else if (op == "conntrack") {
+        std::vector<uint8_t> list;
+        printf("%s\n", t.getDriverConnTrack(list) ? "table" : "no table");
+    } else if (op == "conn-states") {
+        qva_get_conn_states_s s{};
+        printf("%s\n", t.getDriverConnStates(s) ? "states" : "no states");
+    } else if (op == "ssl-response") {
+        uint8_t response[8] = {};
+        printf("%s\n", t.SSLResponse(response, sizeof response) ? "accepted" : "refused");
+    } else if (op == "stats-dump") {
+        return PrintText(GFAgent::AddDriverStatistics(t));
+    } else if (op == "vars-dump") {
+        return PrintText(GFAgent::AddDriverVariables(t));
+    } else if (op == "bl-dump") {
+        return PrintText(GFAgent::AddDriverBlacklist(t));
+    } else if (op == "bench" && argc == 3) {
+        return Bench(t, atol(argv[2]));
+    } else {
+        return Usage();
+    }
+    return 0;
+}
