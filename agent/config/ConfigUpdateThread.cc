@@ -1,13 +1,11 @@
 #include "agent/config/ConfigUpdateThread.h"
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
 #include <netinet/in.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <set>
 #include <utility>
 
 #include "agent/config/PacketDriverInterface.h"
@@ -26,24 +24,6 @@ namespace {
 constexpr int kNoConfig = -10017;
 constexpr int kNoSpace = -10002;
 constexpr int kMaxDriverIndex = 32;
-
-// The IPv4 addresses of the host's interfaces as dotted text.
-std::set<std::string> HostAddressTexts()
-{
-    std::set<std::string> out;
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0)
-        return out;
-    for (ifaddrs* i = list; i; i = i->ifa_next) {
-        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET)
-            continue;
-        char text[INET_ADDRSTRLEN];
-        if (inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof text))
-            out.insert(text);
-    }
-    freeifaddrs(list);
-    return out;
-}
 
 }  // namespace
 
@@ -155,8 +135,14 @@ bool CConfigUpdateThread::BlacklistIp(uint32_t address, const std::string& addre
     skipped = true;
     if ((address >> 24) == 127)
         return false;
-    if (HostAddressTexts().count(addressText))
-        return false;
+    QvaCore::CInterfaces interfaces;
+    int code = 0;
+    std::string text;
+    if (wxGetApp().GetInterfaces(interfaces, true, code, text))
+        for (const auto& i : interfaces.items)
+            for (const auto& ip : i->ips)
+                if (ip->name == addressText)
+                    return false;
     skipped = false;
     qva_blacklist_add_s rec{};
     rec.type = QVA_BLACKLIST_IPV4;

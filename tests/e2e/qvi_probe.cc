@@ -32,6 +32,7 @@
 #include "agent/comm/DriverDumps.h"
 #include "agent/comm/gf_dump.h"
 #include "agent/config/ConfigUpdateThread.h"
+#include "agent/core/AgentApp.h"
 #include "common/byteorder.h"
 #include "common/qva_filter_vars.h"
 #include "qvadev/qvadev.h"
@@ -102,6 +103,7 @@ int main(int argc, char** argv)
     if (argc < 2)
         return Usage();
     std::string op = argv[1];
+    CAgentApp app; // the host's own addresses for the blacklist
     CConfigUpdateThread t(qvi_default_device(), false);
     if (!t.OpenDriver(true)) {
         printf("not open: %d\n", int(t.GetLastDriverError()));

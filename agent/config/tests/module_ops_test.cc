@@ -11,6 +11,7 @@
 #include "agent/comm/DriverDumps.h"
 #include "agent/config/ConfigUpdateThread.h"
 #include "agent/config/tests/StubDevice.h"
+#include "agent/core/AgentApp.h"
 #include "agent/core/tests/TestSupport.h"
 #include "common/byteorder.h"
 #include "qvacore/Log.h"
@@ -124,11 +125,26 @@ TEST_F(ModuleOps, ClearWithoutConfigurationSucceeds)
 
 TEST_F(ModuleOps, BlacklistSkipsLoopbackAndOwnAddresses)
 {
+    CAgentApp app;
     bool skipped = false;
     EXPECT_FALSE(m_Thread->BlacklistIp(0x7F000001, "127.0.0.1", 60, skipped));
     EXPECT_TRUE(skipped);
     EXPECT_FALSE(m_Thread->BlacklistIp(0x7F000105, "127.0.1.5", 60, skipped));
     EXPECT_TRUE(skipped);
+    // An address of one of this host's interfaces.
+    QvaCore::CInterfaces interfaces;
+    int code = 0;
+    std::string text;
+    ASSERT_TRUE(app.GetInterfaces(interfaces, true, code, text)) << text;
+    for (const auto& i : interfaces.items)
+        for (const auto& ip : i->ips) {
+            in_addr a{};
+            if (inet_pton(AF_INET, ip->name.c_str(), &a) != 1)
+                continue;
+            skipped = false;
+            EXPECT_FALSE(m_Thread->BlacklistIp(ntohl(a.s_addr), ip->name, 60, skipped)) << ip->name;
+            EXPECT_TRUE(skipped) << ip->name;
+        }
     EXPECT_TRUE(CallsOf(QVA_IOCTL_BLACKLIST_SET).empty());
 
     EXPECT_TRUE(m_Thread->BlacklistIp(0xC6120A07, "198.18.10.7", 90, skipped));

@@ -176,7 +176,11 @@ TEST_F(DaemonTest, StartsAsDaemonAndStopsInOrder)
                     " 'PRAGMA user_version; SELECT COUNT(*), length(guid) FROM DatabaseInfo;'")
                   .output,
               "3\n1|36\n");
-    EXPECT_EQ(agent.Events(), "5005 5000 ");
+    // No filter module runs here: the configuration thread's open stores event 1000 with the device.
+    EXPECT_EQ(agent.Events(), "5005 5000 1000 ");
+    EXPECT_EQ(Shell("sqlite3 -batch " + Quote(agent.AgentDb()) + " 'SELECT * FROM AgentEvents WHERE code = 1000;'")
+                  .output.find("/dev/qva|") != std::string::npos,
+              true);
     EXPECT_EQ(agent.Cipher("si.db", agent.DatabaseKey(), "PRAGMA user_version;"), "24\n");
     EXPECT_NE(Shell("sqlcipher -batch " + Quote(agent.Db("si.db")) + " 'SELECT COUNT(*) FROM sqlite_master;'").status, 0);
 
@@ -189,7 +193,7 @@ TEST_F(DaemonTest, StartsAsDaemonAndStopsInOrder)
     kill(daemon, SIGPIPE);
     ASSERT_TRUE(agent.StopAndWait(daemon));
     EXPECT_FALSE(std::filesystem::exists(agent.PidFile()));
-    EXPECT_EQ(agent.Events(), "5005 5000 5005 5000 5003 5006 ");  // the refused start got as far as its events
+    EXPECT_EQ(agent.Events(), "5005 5000 1000 5005 5000 5003 5006 ");  // the refused start got as far as its events
     std::string trace = agent.Trace();
     InOrder(trace, {"CConfigUpdateThread::OnRun()", "CListenThread::OnRun()", "CInterfaceWatcherThread::OnRun()"});
     InOrder(trace, {"Caught signal 15 - exiting.", "MainLoop() exit", "OnExit() enter", "Shutting down CListenThread...",
