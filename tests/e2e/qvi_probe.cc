@@ -14,9 +14,13 @@
 //   qvi_probe conntrack | conn-states | ssl-response
 //   qvi_probe stats-dump | vars-dump | bl-dump
 //   qvi_probe bench N                   records per second of GetDriverLog against a plain read loop
+//   qvi_probe flood SRC DST PORT SECONDS [RATE]  UDP datagrams from SRC to DST:PORT, each from the next source
+//                                       port, so that the filter logs every one of them apart
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -96,6 +100,43 @@ int Bench(CConfigUpdateThread& t, long n)
     return 0;
 }
 
+// Raw IPv4/UDP datagrams with a new source port each; the module merges records of one flow.
+int Flood(const char* src, const char* dst, int port, int seconds, long rate)
+{
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    in_addr from{};
+    if (inet_pton(AF_INET, dst, &to.sin_addr) != 1 || inet_pton(AF_INET, src, &from) != 1)
+        return Usage();
+    int fd = socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
+    if (fd < 0) {
+        perror("raw socket");
+        return 1;
+    }
+    uint8_t pkt[20 + 8 + 16] = {};
+    pkt[0] = 0x45;
+    qv::store_be16(pkt + 2, sizeof pkt);
+    pkt[8] = 64;
+    pkt[9] = IPPROTO_UDP;
+    std::memcpy(pkt + 12, &from, 4);
+    std::memcpy(pkt + 16, &to.sin_addr, 4);
+    qv::store_be16(pkt + 22, uint16_t(port));
+    qv::store_be16(pkt + 24, 8 + 16);
+    auto start = std::chrono::steady_clock::now();
+    auto until = start + std::chrono::seconds(seconds);
+    unsigned long sent = 0;
+    for (uint32_t sport = 1024; std::chrono::steady_clock::now() < until; sport = sport == 65535 ? 1024 : sport + 1) {
+        // At most `rate` datagrams a second (0: as fast as the socket takes them).
+        if (rate > 0 && sent % 64 == 0)
+            std::this_thread::sleep_until(start + std::chrono::microseconds(sent * 1000000 / rate));
+        qv::store_be16(pkt + 20, uint16_t(sport));
+        if (sendto(fd, pkt, sizeof pkt, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == ssize_t(sizeof pkt))
+            sent++;
+    }
+    printf("%lu\n", sent);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -103,6 +144,8 @@ int main(int argc, char** argv)
     if (argc < 2)
         return Usage();
     std::string op = argv[1];
+    if (op == "flood" && (argc == 6 || argc == 7))
+        return Flood(argv[2], argv[3], atoi(argv[4]), atoi(argv[5]), argc == 7 ? atol(argv[6]) : 0);
     CAgentApp app; // the host's own addresses for the blacklist
     CConfigUpdateThread t(qvi_default_device(), false);
     if (!t.OpenDriver(true)) {
