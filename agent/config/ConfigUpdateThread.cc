@@ -315,34 +315,34 @@ bool CConfigUpdateThread::getDriverConnTrack(std::vector<uint8_t>& list)
     if (!m_pDriver)
         return false;
     qva_dump_conntrack_s ask{};
-    ask.kind = QVA_CONNTRACK_KIND;
+    ask.revision = QVA_CONNTRACK_REVISION;
     uint32_t produced = 0;
     int rc = qvi_get_conntrack(m_pDriver, &ask, sizeof ask, &produced);
     if (!ShowErrors("GET_CONN_TRACK", rc))
         return false;
-    uint32_t n = ask.count.get();
+    uint32_t n = ask.max.get();
     if (n == 0)
         return false;
     const size_t entry = QVA_CONNTRACK_ENTRY_SIZE, hdr = QVA_CONNTRACK_HDR_SIZE;
     std::vector<uint8_t> buf(n * entry + 2 * hdr);
     auto* udp = reinterpret_cast<qva_dump_conntrack_s*>(buf.data());
-    udp->kind = QVA_CONNTRACK_KIND;
+    udp->revision = QVA_CONNTRACK_REVISION;
     udp->protocol = IPPROTO_UDP;
-    udp->count = uint16_t(n);
+    udp->max = uint16_t(n);
     rc = qvi_get_conntrack(m_pDriver, udp, uint32_t(n * entry + hdr), &produced);
     if (rc == 0) {
-        uint32_t u = udp->count.get();
+        uint32_t u = udp->max.get();
         if (u > n) // never more than asked for: the TCP block must stay inside the list
             u = n;
-        udp->count = uint16_t(u);
+        udp->max = uint16_t(u);
         auto* tcp = reinterpret_cast<qva_dump_conntrack_s*>(buf.data() + hdr + u * entry);
-        tcp->kind = QVA_CONNTRACK_KIND;
+        tcp->revision = QVA_CONNTRACK_REVISION;
         tcp->protocol = IPPROTO_TCP;
         if (u < n) {
-            tcp->count = uint16_t(n - u);
+            tcp->max = uint16_t(n - u);
             rc = qvi_get_conntrack(m_pDriver, tcp, uint32_t((n - u) * entry + hdr), &produced);
-            if (tcp->count.get() > n - u)
-                tcp->count = uint16_t(n - u);
+            if (tcp->max.get() > n - u)
+                tcp->max = uint16_t(n - u);
         }
     }
     if (!ShowErrors("GET_CONN_TRACK", rc))
