@@ -66,6 +66,8 @@ CAgentApp::CAgentApp() : m_StartTime(time(nullptr)), m_StartTicks(QvaCore::Syste
 CAgentApp::~CAgentApp()
 {
     QvaCore::LogTrace(s_Trace, "~CAgentApp");
+    // A thread still held (OnExit never ran) may reach the application while it starts: stop it first.
+    StopWorkerThreads();
     m_pSettings.reset();
     if (m_pLogWatcher) {
         QvaCore::CLogTarget::SetActiveTarget(m_pPreviousLogTarget);
@@ -490,9 +492,8 @@ void CAgentApp::StopScheduledTaskThread()
     StopAndDelete(m_pScheduledTaskThread);
 }
 
-int CAgentApp::OnExit()
+void CAgentApp::StopWorkerThreads()
 {
-    QvaCore::LogTrace(s_Trace, "OnExit() enter");
     // Ask the directly owned threads to finish while the others are stopped one by one.
     std::shared_ptr<QvaCore::CRunnable> early[] = {Held(m_pListenThread), Held(m_pInterfaceWatcher),
                                                    Held(m_pLogReaderThread), Held(m_pSSLCertThread)};
@@ -511,6 +512,12 @@ int CAgentApp::OnExit()
     StopScheduledTaskThread();
     CNvs::Stop();
     StopAndDelete(m_pConfigThread);  // last: the others may still ask it for the configuration
+}
+
+int CAgentApp::OnExit()
+{
+    QvaCore::LogTrace(s_Trace, "OnExit() enter");
+    StopWorkerThreads();
 
     QvaCore_Term();
     QvaCore::OpenSSLThreadShutdown();

@@ -68,6 +68,7 @@ public:
     void InitSignalHandlers();
     bool LoadSecurityConfig();
     void StopThread(QvaCore::CRunnable* thread);
+    void StopWorkerThreads();
 
     // Command line and paths.
     bool ParseCommandLine(int argc, char** argv);
