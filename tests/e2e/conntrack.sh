@@ -183,7 +183,9 @@ conns 0 | grep -q "len=16"
 kill ${holders[0]}
 wait ${holders[0]} 2>/dev/null || true
 t0=$(date +%s%N)
-wait_for 40 sh -c "[ \$(QVA_DEVDIR=$tmp $PROBE conns | grep -c 'remote=$ip_p:7303 ') = 2 ]"
+# Closed entries go at the connection timer's next run; its first comes 20.1 to 30.3 s after the
+# filter started, which an unloaded machine reaches before this point.
+wait_for 350 sh -c "[ \$(QVA_DEVDIR=$tmp $PROBE conns | grep -c 'remote=$ip_p:7303 ') = 2 ]"
 echo "closed connection left the list after $(( ($(date +%s%N) - t0) / 1000000 )) ms"
 # The two left idle go after TIMEOUTESTAB (8 s).
 wait_for 150 sh -c "[ \$(QVA_DEVDIR=$tmp $PROBE conns | grep -c 'remote=$ip_p:7303 ') = 0 ]"
