@@ -96,12 +96,18 @@ bool CConfigUpdateThread::ValidateSignedConfig(const GFRpc::CSignedSecurityConfi
         return pkcsFailure();
 
     if (PKCS7_type_is_enveloped(p7.get())) {
-        if (!keys.key) {
+        QvaCore::PrivateKey loaded;
+        EVP_PKEY* key = keys.key;
+        if (!key && keys.loadKey) {
+            loaded = keys.loadKey();
+            key = loaded.get();
+        }
+        if (!key) {
             *error = "Unable to access the private key. The agent will have to be deactivated and then re-activated.";
             return false;
         }
         BioPtr clear(BIO_new(BIO_s_mem()));
-        if (PKCS7_decrypt(p7.get(), keys.key, keys.cert, clear.get(), 0) != 1)
+        if (PKCS7_decrypt(p7.get(), key, keys.cert, clear.get(), 0) != 1)
             return pkcsFailure();
         // The decrypted bytes are a zlib stream of the signed message; inflated under a cap before
         // anything else looks at them.
@@ -156,8 +162,10 @@ bool CConfigUpdateThread::ValidateSignedConfig(const GFRpc::CSignedSecurityConfi
 }
 
 bool CConfigUpdateThread::WriteFilterFile(const GFRpc::CSecurityConfiguration& config, const std::string& path,
-                                          const QvaCore::CInterfaces* interfaces, int* count)
+                                          const QvaCore::CInterfaces* interfaces, int* count, bool* fileWritten)
 {
+    if (fileWritten)
+        *fileWritten = false;
     BIO* file = BIO_new_file(path.c_str(), "wb");
     if (!file) {
         QvaCore::LogError("3007|%.256s|%.256s", path.c_str(), OpenSslErrorText().c_str());
@@ -203,8 +211,11 @@ bool CConfigUpdateThread::WriteFilterFile(const GFRpc::CSecurityConfiguration& c
     BIO_free_all(chain);
     if (!ok) {
         QvaCore::LogError("3007|%.256s|%.256s", path.c_str(), OpenSslErrorText().c_str());
+        remove(path.c_str());
         return false;
     }
+    if (fileWritten)
+        *fileWritten = true;
     return result;
 }
 

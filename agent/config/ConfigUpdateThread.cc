@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -28,7 +29,7 @@ constexpr int kMaxDriverIndex = 32;
 }  // namespace
 
 // The application's test mode decides the device when the thread starts.
-CConfigUpdateThread::CConfigUpdateThread() : CIdleThread("CConfigUpdateThread", s_Trace), m_bDeviceFromApp(true)
+CConfigUpdateThread::CConfigUpdateThread() : m_bDeviceFromApp(true)
 {
     QvaCore::LogTrace(s_Trace, "CConfigUpdateThread()");
     m_DevicePath = qvi_default_device();
@@ -36,7 +37,7 @@ CConfigUpdateThread::CConfigUpdateThread() : CIdleThread("CConfigUpdateThread", 
 }
 
 CConfigUpdateThread::CConfigUpdateThread(std::string devicePath, bool testMode)
-    : CIdleThread("CConfigUpdateThread", s_Trace), m_bTestMode(testMode), m_DevicePath(std::move(devicePath))
+    : m_bTestMode(testMode), m_DevicePath(std::move(devicePath))
 {
     QvaCore::LogTrace(s_Trace, "CConfigUpdateThread()");
     if (m_bTestMode)
@@ -50,6 +51,8 @@ void CConfigUpdateThread::CreateWriters()
 {
     m_pDrivers[0] = std::make_unique<CPacketDriverInterface>();
     m_pDrivers[1] = std::make_unique<CPayloadDriverInterface>();
+    // The writers place filters by the module's index of each interface.
+    SetInterfaceIndexFn([this](const std::string& mac) { return getInterfaceIndex(mac); });
 }
 
 CConfigUpdateThread::~CConfigUpdateThread()
@@ -59,22 +62,6 @@ CConfigUpdateThread::~CConfigUpdateThread()
     requestExit();
     interrupt();
     join();
-    CloseDriver();
-}
-
-void CConfigUpdateThread::OnRun()
-{
-    if (m_bDeviceFromApp && wxGetApp().IsTestMode()) {
-        m_bTestMode = true;
-        m_DevicePath = "/dev/null";
-    }
-    OpenDriver(true);
-    CIdleThread::OnRun();
-}
-
-void CConfigUpdateThread::OnExit()
-{
-    CIdleThread::OnExit();
     CloseDriver();
 }
 
@@ -255,6 +242,8 @@ bool CConfigUpdateThread::SetTableEntry(qva_table_entry_s& entry)
 
 bool CConfigUpdateThread::SetTimeZone(int32_t adjustment)
 {
+    if (!m_pDriver)
+        return false;
     return ShowErrors("SET_TIMEZONE", qvi_set_tz(m_pDriver, adjustment));
 }
 
@@ -433,8 +422,13 @@ int CConfigUpdateThread::getInterfaceID(int driverIndex) const
 
 int CConfigUpdateThread::getInterfaceIndex(const std::string& mac) const
 {
+    // The module's table has lower-case hexadecimal without separators; the host writes colons.
+    std::string key;
+    for (char c : mac)
+        if (isxdigit(static_cast<unsigned char>(c)))
+            key += char(tolower(static_cast<unsigned char>(c)));
     std::lock_guard<std::mutex> g(m_InterfaceMapLock);
-    auto it = m_MacToDriverIndex.find(mac);
+    auto it = m_MacToDriverIndex.find(key);
     return it == m_MacToDriverIndex.end() ? 0 : it->second;
 }
 

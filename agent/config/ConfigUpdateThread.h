@@ -7,8 +7,10 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,10 +22,11 @@
 
 #include "agent/config/DriverInterface.h"
 #include "agent/config/qvi.h"
-#include "agent/core/IdleThread.h"
 #include "common/qva_conntrack.h"
 #include "gfrpc/integrity.h"
 #include "gfrpc/secconfig.h"
+#include "qvacore/Runnable.h"
+#include "qvacore/tls.h"
 
 namespace QvaCore {
 class CSettings;
@@ -31,22 +34,77 @@ class CSettings;
 
 namespace GFAgent {
 
-class CConfigUpdateThread : public CIdleThread {
+// One queued configuration, shared by the thread that asked for it and the configuration thread.
+// The reference count changes only by compare-and-swap; whoever drops it to 0 deletes the record.
+class CConfigUpdateData {
+public:
+    CConfigUpdateData(std::unique_ptr<GFRpc::CSecurityConfiguration> configuration, std::string signedText,
+                      std::string digest)
+        : m_SignedText(std::move(signedText)), m_Digest(std::move(digest)), m_pConfiguration(std::move(configuration))
+    {
+    }
+    void AddRef();
+    // True when this dropped the last reference: the caller deletes the record.
+    bool Release();
+
+    bool m_bResult = false;     // under m_Lock
+    bool m_bDone = false;       // the thread has stored the result (under m_Lock)
+    bool m_bAbandoned = false;  // the requester stopped waiting (under m_Lock)
+    std::string m_SignedText;
+    std::string m_Digest;
+    std::unique_ptr<GFRpc::CSecurityConfiguration> m_pConfiguration;  // moved out when applied
+    std::mutex m_Lock;
+    std::condition_variable m_Signal;
+
+private:
+    std::atomic<int64_t> m_RefCount{1};
+};
+
+// Queued requests; a null entry means "apply the current configuration again".
+using CConfigUpdateDataPtrList = std::list<CConfigUpdateData*>;
+
+class CConfigUpdateThread : public QvaCore::CRunnable {
 public:
     // The module's device node, or "/dev/null" and the dummy handle in test mode.
     CConfigUpdateThread();
     CConfigUpdateThread(std::string devicePath, bool testMode);
     ~CConfigUpdateThread() override;
+    std::string GetThreadName() const override { return "CConfigUpdateThread"; }
 
-    bool getConfigOK() const { return IsStarted(); }
-    // Resets the module and drops the configuration; the update requests bring it. Until then it
-    // answers s_StandInResetResult (false: the module could not be reset).
-    bool Reset(QvaCore::CRunnable*)
-    {
-        Notify("Reset");
-        return s_StandInResetResult.load();
-    }
-    static inline std::atomic<bool> s_StandInResetResult{false};
+    // True once start-up has loaded the stored configuration and opened the module.
+    bool getConfigOK() const { return m_bConfigOK.load(); }
+
+    // ---- update requests ----
+    // Verifies a signed configuration from the manager, then queues it and waits for its apply (at most
+    // the settings' "ConfigurationUpdateWaitInSec", 120 s by default). False with `error` set when it
+    // did not verify, did not apply or the wait ran out; a timed-out request that the thread already
+    // took is still applied, and the other threads are told of it then.
+    bool Update(const GFRpc::CSignedSecurityConfiguration& signedConfig, std::string* error);
+    // Queues a decoded configuration (with its stored form and digest) and waits as above. On success
+    // every thread is told (CAgentApp::OnSecurityConfigurationChanged) before this returns.
+    bool Update(std::unique_ptr<GFRpc::CSecurityConfiguration> configuration, const std::string& signedText,
+                const std::string& digest, std::string* error = nullptr);
+    // Asks for the current configuration to be applied again (the host's interfaces changed); no wait.
+    void Update();
+    // Installs the empty configuration (which removes the stored one and clears the module's), then
+    // clears the module's blacklists. The update's result.
+    bool Reset(QvaCore::CRunnable* caller = nullptr);
+    // Requests queued and not yet taken by the thread (all threads' requests).
+    static size_t PendingUpdateCount();
+
+    // Every SSL host configuration's credential builds a key (events 2088, 2089 for those that do not).
+    bool ValidateSslCredentials();
+    bool ValidateSslCredentialsHaveLock();
+
+    // ---- the module ----
+    // Platform answers.
+    bool getDriverRequired() const { return true; }
+    bool IsDriverInstalled() const { return true; }
+    // Bit 0: the packet writer exists and the module is open; bit 1 the same for the payload writer.
+    int getDriverAvailability() const;
+    int getDriverState() const { return getDriverAvailability(); }
+    // Whether the configuration has anything for the module.
+    static bool IsDriverRequired(const GFRpc::CSecurityConfiguration* config);
 
     // ---- the module ----
     const std::string& GetDriverFileName() const { return m_DevicePath; }
@@ -177,6 +235,8 @@ public:
         X509* cert = nullptr;
         X509_STORE* trust = nullptr;
         X509* managerCert = nullptr;
+        // Asked for the key when `key` is null and the message is enveloped.
+        std::function<QvaCore::PrivateKey()> loadKey;
     };
     // Verifies a signed (optionally enveloped) configuration and decodes it. On success `config`
     // holds the new configuration, `signedText` its stored form and `digest` the hexadecimal signed
@@ -189,8 +249,9 @@ public:
 
     // The filter XML of `config` written through zlib and the machine-key cipher to `path` (created
     // for the owner only); a file left by a failed cipher set-up is removed.
+    // `fileWritten` (when given) tells whether the file was made at all, whatever the writers said.
     bool WriteFilterFile(const GFRpc::CSecurityConfiguration& config, const std::string& path,
-                         const QvaCore::CInterfaces* interfaces, int* count);
+                         const QvaCore::CInterfaces* interfaces, int* count, bool* fileWritten = nullptr);
 
     // ---- storage and overrides ----
     // Writes the stored form through "<file>.tmp" and a rename; without a signed text deletes the
@@ -211,6 +272,18 @@ public:
     void InstallConfiguration(std::unique_ptr<GFRpc::CSecurityConfiguration> config, std::string signedText,
                               std::string digest);
 
+    // One apply of the installed configuration: store it, write the filter file, compile, load. True
+    // only when the module took the new configuration and its SSL credentials build keys.
+    bool UpdateKernel();
+    // Compiles the filter file at `path` into "<path without extension>.bin" and loads it; with no
+    // configuration installed clears the module's configuration instead.
+    bool CompileRulesAndSendToDriver(const std::string& path);
+    // The host's interfaces annotated from the configuration; rebuilds the module's interface maps.
+    bool UpdateCurrentInterfaces();
+
+    // The compiled file's size from which event 6013 is written (the load still happens).
+    void SetCompiledSizeWarning(uint64_t bytes) { m_CompiledSizeWarning = bytes; }
+
     static constexpr const char* s_Trace = "Cfg";
 
 protected:
@@ -218,9 +291,29 @@ protected:
     void OnExit() override;
 
 private:
+    // The apply loop; returns when the thread is to stop.
+    void UpdateKernelLoop();
+    // Applies the first queued request (or the current configuration); false when it failed.
+    bool ApplyNext();
+    // Tells the other threads of a configuration whose requester had stopped waiting, when the
+    // thread-control lock can be had without waiting (else on a later pass).
+    void FanOutOwed();
+    // Takes the module back when it restarted (or appeared): closes a handle whose connection is gone
+    // and opens the device quietly when no handle is held.
+    void CheckDriver();
+    // Keys and trust of the application for ValidateSignedConfig.
+    bool ValidateWithAgentKeys(const GFRpc::CSignedSecurityConfiguration& signedConfig,
+                               std::unique_ptr<GFRpc::CSecurityConfiguration>* config, std::string* signedText,
+                               std::string* digest, std::string* error);
     void CreateWriters();
     bool ReadRecordResult(const char* name, int code);
 
+    static std::mutex s_PendingUpdateListCS;
+    static CConfigUpdateDataPtrList s_PendingUpdateList;
+
+    std::atomic<bool> m_bConfigOK{false};
+    std::atomic<bool> m_bFanOutOwed{false};
+    uint64_t m_CompiledSizeWarning = 0x2000000;
     bool m_bTestMode = false;
     bool m_bDeviceFromApp = false;
     std::string m_DevicePath;

@@ -93,6 +93,10 @@ public:
     // Fan-out of a new configuration, activation, the manager's reset and its integrity commands.
     // Each runs whole under the thread-control lock, so two of them never interleave.
     void OnSecurityConfigurationChanged();
+    // The same fan-out when the thread-control lock is free now; false (nothing done) when another
+    // operation holds it. The configuration thread uses it so that it never waits on an operation that
+    // may itself be waiting for the configuration thread.
+    bool TryOnSecurityConfigurationChanged();
     bool OnActivation(QvaCore::CRunnable* caller);
     // code comes in as the caller's success code and changes only on errors; true for 2xx.
     bool ResetConfiguration(QvaCore::CRunnable* caller, int& code, std::string& message);
@@ -115,6 +119,9 @@ public:
     // form, or the machine's traits moved).
     QvaCore::PrivateKey GetSslOurCertificatePrivateKey(bool& protectedKey, bool& rewrite);
     QvaCore::CSSLContext* GetSslContext() const { return m_pSslContext.get(); }
+    // Runs `use` under the certificate lock with our certificate, the manager's CA certificate (each
+    // null when not loaded) and the trust store of the TLS context (null without a context).
+    void WithCertificates(const std::function<void(X509* ours, X509* manager, X509_STORE* trust)>& use) const;
     bool IsActivated() const { return m_bActivated.load(); }
     std::string GetSslOurFingerprint() const;
     std::string GetSslManagerFingerprint() const;
@@ -233,6 +240,8 @@ public:
     bool AgentConfigHmdCB(const QvaCore::CHostMetaData& item);
     bool AgentConfigHmdCB(const QvaCore::CHostMetaData& item, void*) { return AgentConfigHmdCB(item); }
     bool IsFinishedInitializing() const;
+    // Hands the configuration thread the local offset from UTC in seconds (east positive).
+    void SetIMUTCOffset();
 
     // Forwarders to the threads; the neutral answer when the thread does not exist.
     bool ActivateWithManager(const std::string& url, int value, const std::map<std::string, std::string>& params,

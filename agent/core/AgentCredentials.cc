@@ -211,6 +211,13 @@ bool CAgentApp::LoadCredentials()
     return InstallDefaultCredentials();
 }
 
+void CAgentApp::WithCertificates(const std::function<void(X509*, X509*, X509_STORE*)>& use) const
+{
+    std::lock_guard<std::mutex> lock(m_CertLock);
+    use(m_pOurCert ? m_pOurCert->Get() : nullptr, m_pManagerCert ? m_pManagerCert->Get() : nullptr,
+        m_pSslContext ? SSL_CTX_get_cert_store(m_pSslContext->Get()) : nullptr);
+}
+
 QvaCore::PrivateKey CAgentApp::GetSslOurCertificatePrivateKey(bool& protectedKey, bool& rewrite)
 {
     bool traitsChanged = false;

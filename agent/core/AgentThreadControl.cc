@@ -49,6 +49,15 @@ void CAgentApp::OnSecurityConfigurationChanged()
     StartLogInspectionThread();
 }
 
+bool CAgentApp::TryOnSecurityConfigurationChanged()
+{
+    std::unique_lock<std::recursive_mutex> control(m_ThreadControlLock, std::try_to_lock);
+    if (!control.owns_lock())
+        return false;
+    OnSecurityConfigurationChanged();
+    return true;
+}
+
 bool CAgentApp::OnActivation(QvaCore::CRunnable* caller)
 {
     std::lock_guard<std::recursive_mutex> control(m_ThreadControlLock);

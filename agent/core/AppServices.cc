@@ -13,6 +13,7 @@
 #include "agent/config/ConfigUpdateThread.h"
 #include "agent/core/AgentApp.h"
 #include "agent/core/AgentEnvironment.h"
+#include "agent/core/PlatformInfo.h"
 #include "agent/events/LogReaderThread.h"
 #include "agent/events/SSLCertThread.h"
 #include "agent/integrity/SystemIntegrityThread.h"
@@ -257,4 +258,10 @@ bool CAgentApp::PerformCacheMaintenance()
     m_GroupCache.Cull();
     m_UserCache.Cull();
     return ok;
+}
+
+void CAgentApp::SetIMUTCOffset()
+{
+    if (auto config = GetConfigUpdateThread())
+        config->SetTimeZone(int32_t(GFAgent::GetLocalUTCOffset()));
 }

@@ -10,6 +10,7 @@
 
 #include "agent/comm/DriverDumps.h"
 #include "agent/config/ConfigUpdateThread.h"
+#include "agent/config/tests/AgentFixture.h"
 #include "agent/config/tests/StubDevice.h"
 #include "agent/core/AgentApp.h"
 #include "agent/core/tests/TestSupport.h"
@@ -89,6 +90,8 @@ TEST(ModuleOpen, TestModeUsesTheDummy)
 
 TEST_F(ModuleOps, ThreadOpensAtStartAndClosesAtStop)
 {
+    agenttest::TestAgent agent(m_Dir.Path());
+    ASSERT_TRUE(agent.Ok());
     CConfigUpdateThread t(m_Dir / "qva", false);
     int opens = m_Stub->Opens();
     ASSERT_TRUE(t.start(50, true));

@@ -75,7 +75,7 @@ done
             X509_free(ca);
             X509_STORE_free(store);
         }
-        CConfigUpdateThread::SVerifyKeys Get() const { return {key, cert, store, nullptr}; }
+        CConfigUpdateThread::SVerifyKeys Get() const { return {key, cert, store, nullptr, {}}; }
     };
     static void Load(Keys* k)
     {

@@ -195,7 +195,7 @@ TEST_F(DaemonTest, StartsAsDaemonAndStopsInOrder)
     EXPECT_FALSE(std::filesystem::exists(agent.PidFile()));
     EXPECT_EQ(agent.Events(), "5005 5000 1000 5005 5000 5003 5006 ");  // the refused start got as far as its events
     std::string trace = agent.Trace();
-    InOrder(trace, {"CConfigUpdateThread::OnRun()", "CListenThread::OnRun()", "CInterfaceWatcherThread::OnRun()"});
+    InOrder(trace, {"UpdateKernelLoop()", "CListenThread::OnRun()", "CInterfaceWatcherThread::OnRun()"});
     InOrder(trace, {"Caught signal 15 - exiting.", "MainLoop() exit", "OnExit() enter", "Shutting down CListenThread...",
                     "CListenThread terminated", "Shutting down CInterfaceWatcherThread...",
                     "Shutting down CSystemIntegrityThread...", "Shutting down CLogReaderThread...",

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "agent/config/ConfigUpdateThread.h"
+#include "agent/config/tests/StubDevice.h"
 #include "agent/core/AgentApp.h"
 #include "agent/core/IdleThread.h"
 #include "agent/core/SqliteDatabase.h"
@@ -22,6 +23,12 @@ class ThreadControlTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // The configuration thread's module: a stand-in whose clear answers m_ClearResult.
+        setenv("QVA_DEVDIR", m_Dir.Path().c_str(), 1);
+        m_Module = std::make_unique<agenttest::StubDevice>(m_Dir / "qva");
+        m_Module->SetHandler([this](const agenttest::StubCall& call, uint8_t*, uint32_t&) {
+            return call.cmd == QVA_IOCTL_CLR_FILTER_CONFIG ? m_ClearResult.load() : 0;
+        });
         std::filesystem::create_directories(m_Dir / "bin");
         m_App = std::make_unique<CAgentApp>();
         std::vector<std::string> args{m_Dir / "bin/qv_agent", "-w", m_Dir.Path()};
@@ -44,8 +51,9 @@ protected:
         m_App->StopLogInspectionThread();
         m_App->StopScheduledTaskThread();
         m_App.reset();
+        m_Module.reset();
+        unsetenv("QVA_DEVDIR");
         GFAgent::SetStandInObserver(nullptr);
-        GFAgent::CConfigUpdateThread::s_StandInResetResult = false;
         GFAgent::CSqliteDatabase::SetDatabaseKey(std::nullopt);
         QvaCore::CSettings::Set(nullptr);
     }
@@ -71,6 +79,8 @@ protected:
     }
 
     agenttest::TempDir m_Dir;
+    std::unique_ptr<agenttest::StubDevice> m_Module;
+    std::atomic<int> m_ClearResult{0};
     agenttest::LogCapture m_Quiet;
     std::unique_ptr<CAgentApp> m_App;
     std::vector<std::string> m_Calls;
@@ -118,23 +128,28 @@ TEST_F(ThreadControlTest, ResetCodesAndOrder)
     EXPECT_NE(m_App->GetSslOurFingerprint(), firstFingerprint);
     EXPECT_EQ(m_App->GetSslOurFingerprint(), m_App->GetSslBootstrapFingerprint());
 
-    // With a configuration thread whose reset fails: 202 with the other message.
+    // With a configuration thread whose module refuses the clear: 202 with the other message, and
+    // nothing is told of a configuration change.
+    m_ClearResult = -10001;
     ASSERT_TRUE(m_App->LoadSecurityConfig());
     Take();
     code = 200;
     EXPECT_TRUE(m_App->ResetConfiguration(nullptr, code, message));
     EXPECT_EQ(code, 202);
     EXPECT_EQ(message, "Configuration reset but the firewall/DPI driver could not be reset");
-    EXPECT_EQ(Take().front(), "CConfigUpdateThread.Reset");
+    EXPECT_EQ(Take(), (Calls{"CAntiMalware.OnDeactivate", "CNvs.OnDeactivate", "CSystemIntegrityThread.OnDeactivate",
+                             "CSystemIntegrityThread.OnExit", "CLogInspectionThread.OnExit"}));
 
     // A file that cannot be removed: 551 with its path and the system's text; the credentials stay.
-    GFAgent::CConfigUpdateThread::s_StandInResetResult = true;
+    // The reset itself went through, so the threads heard of the empty configuration first.
+    m_ClearResult = 0;
     std::filesystem::create_directories(m_App->GetManagerCaCertFile() + "/inside");
     std::string before = m_App->GetSslOurFingerprint();
     code = 200;
     EXPECT_FALSE(m_App->ResetConfiguration(nullptr, code, message));
     EXPECT_EQ(code, 551);
     EXPECT_EQ(message.rfind(m_App->GetManagerCaCertFile() + ": ", 0), 0u) << message;
+    EXPECT_EQ(Take().front(), "CAntiMalware.OnSecurityConfigurationChanged");
     EXPECT_EQ(m_App->GetSslOurFingerprint(), before);
     std::filesystem::remove_all(m_App->GetManagerCaCertFile());
 
@@ -152,7 +167,6 @@ TEST_F(ThreadControlTest, ResetCodesAndOrder)
 TEST_F(ThreadControlTest, ConcurrentOperationsStopEachThreadOnce)
 {
     ASSERT_TRUE(m_App->LoadSecurityConfig());
-    GFAgent::CConfigUpdateThread::s_StandInResetResult = true;
     StartWorkers();
     std::vector<std::thread> workers;
     for (int t = 0; t < 8; ++t) {

@@ -1,0 +1,567 @@
+// The configuration thread's request queue, start-up and apply loop: a queued configuration is stored,
+// written as enciphered filter XML, compiled by qvc and loaded into the module.
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "agent/config/ConfigUpdateThread.h"
+#include "agent/config/PacketDriverInterface.h"
+#include "agent/core/AgentApp.h"
+#include "agent/core/PlatformInfo.h"
+#include "agent/events/RSAKey.h"
+#include "common/qva_blacklist.h"
+#include "qvacore/Files.h"
+#include "qvacore/Log.h"
+#include "qvacore/Process.h"
+#include "qvacore/Settings.h"
+#include "qvacore/Time.h"
+#include "qvacore/Util.h"
+#include "qvacore/interfaces.h"
+
+namespace GFAgent {
+
+namespace {
+
+constexpr const char* kTrace = "Cfg";
+constexpr unsigned kApplySpacingMs = 2000;
+// How often an idle thread looks at the module: a module that restarted is taken back within this.
+constexpr unsigned kModuleCheckMs = 5000;
+// Bounds on the compiler run and on the manager host look-ups before an apply.
+constexpr unsigned kCompilerTimeoutMs = 15 * 60 * 1000;
+constexpr unsigned kResolveTimeoutMs = 5000;
+constexpr int kDefaultWaitSeconds = 120;
+constexpr int kMaxWaitSeconds = 24 * 3600;
+
+// Interface hardware addresses compare as lower-case hexadecimal without separators (the module
+// lists them so, the host with colons).
+std::string MacKey(const std::string& mac)
+{
+    std::string key;
+    for (char c : mac)
+        if (isxdigit(static_cast<unsigned char>(c)))
+            key += char(tolower(static_cast<unsigned char>(c)));
+    return key;
+}
+
+}  // namespace
+
+std::mutex CConfigUpdateThread::s_PendingUpdateListCS;
+CConfigUpdateDataPtrList CConfigUpdateThread::s_PendingUpdateList;
+
+// ---- request records ----
+
+void CConfigUpdateData::AddRef()
+{
+    int64_t count = m_RefCount.load();
+    while (!m_RefCount.compare_exchange_weak(count, count + 1)) {
+    }
+}
+
+bool CConfigUpdateData::Release()
+{
+    int64_t count = m_RefCount.load();
+    while (!m_RefCount.compare_exchange_weak(count, count - 1)) {
+    }
+    return count == 1;
+}
+
+size_t CConfigUpdateThread::PendingUpdateCount()
+{
+    std::lock_guard<std::mutex> lock(s_PendingUpdateListCS);
+    return s_PendingUpdateList.size();
+}
+
+// ---- update requests ----
+
+bool CConfigUpdateThread::Update(const GFRpc::CSignedSecurityConfiguration& signedConfig, std::string* error)
+{
+    std::string ignored;
+    std::string& text = error ? *error : ignored;
+    std::unique_ptr<GFRpc::CSecurityConfiguration> config;
+    std::string signedText, digest;
+    if (!ValidateWithAgentKeys(signedConfig, &config, &signedText, &digest, &text))
+        return false;  // the rejected configuration goes with `config`
+    return Update(std::move(config), signedText, digest, &text);
+}
+
+bool CConfigUpdateThread::Update(std::unique_ptr<GFRpc::CSecurityConfiguration> configuration,
+                                 const std::string& signedText, const std::string& digest, std::string* error)
+{
+    int seconds = kDefaultWaitSeconds;
+    if (const QvaCore::CSettings* settings = QvaCore::CSettings::Get())
+        settings->Read("ConfigurationUpdateWaitInSec", &seconds);
+    // Every wait has a bound, and a wait of nothing would give up on every request.
+    if (seconds < 1)
+        seconds = 1;
+    if (seconds > kMaxWaitSeconds)
+        seconds = kMaxWaitSeconds;
+
+    QvaCore::LogTrace(kTrace, "Update()");
+    auto* request = new CConfigUpdateData(std::move(configuration), signedText, digest);
+    std::string message;
+    bool result = false;
+    bool timedOut = false;
+    {
+        // Held from before the request is queued until the wait, so the result cannot come first.
+        std::unique_lock<std::mutex> lock(request->m_Lock);
+        {
+            std::lock_guard<std::mutex> queue(s_PendingUpdateListCS);
+            s_PendingUpdateList.push_back(request);
+        }
+        Awaken();
+        QvaCore::LogTrace(kTrace, "Update() - waiting up to %d seconds for update to complete.", seconds);
+        if (!request->m_Signal.wait_for(lock, std::chrono::seconds(seconds), [request] { return request->m_bDone; })) {
+            // From here the thread tells the others itself when it applies the request later.
+            request->m_bAbandoned = true;
+            timedOut = true;
+            QvaCore::LogError("5002|");
+            message = "Operation timed out";
+        } else {
+            result = request->m_bResult;
+            if (!result)
+                message = "Update failed - check agent events for cause";
+        }
+    }
+    if (timedOut) {
+        // A request the thread has not taken leaves the queue before it is deleted; one it has taken
+        // holds the thread's reference.
+        bool removed = false;
+        {
+            std::lock_guard<std::mutex> queue(s_PendingUpdateListCS);
+            for (auto it = s_PendingUpdateList.begin(); it != s_PendingUpdateList.end(); ++it) {
+                if (*it == request) {
+                    s_PendingUpdateList.erase(it);
+                    removed = true;
+                    break;
+                }
+            }
+        }
+        if (removed)
+            QvaCore::LogTrace(kTrace, "Update() - request was not picked up by the update thread, deleting it.");
+    }
+    if (request->Release())
+        delete request;
+
+    if (error)
+        *error = message;
+    if (result) {
+        QvaCore::LogTrace(kTrace, "Update() - configuration applied successfully.");
+        m_bFanOutOwed = false;
+        wxGetApp().OnSecurityConfigurationChanged();
+    } else {
+        QvaCore::LogTrace(kTrace, "Update() - %.256s", message.c_str());
+    }
+    return result;
+}
+
+void CConfigUpdateThread::Update()
+{
+    {
+        std::lock_guard<std::mutex> queue(s_PendingUpdateListCS);
+        s_PendingUpdateList.push_back(nullptr);
+    }
+    Awaken();
+}
+
+bool CConfigUpdateThread::Reset(QvaCore::CRunnable*)
+{
+    auto empty = std::make_unique<GFRpc::CSecurityConfiguration>();
+    empty->reset = true;
+    bool result = Update(std::move(empty), std::string(), std::string(), nullptr);
+    if (result) {
+        BlacklistClear(QVA_BLACKLIST_IPV4, false);
+        BlacklistClear(QVA_BLACKLIST_IPV6, false);
+    }
+    return result;
+}
+
+bool CConfigUpdateThread::ValidateWithAgentKeys(const GFRpc::CSignedSecurityConfiguration& signedConfig,
+                                                std::unique_ptr<GFRpc::CSecurityConfiguration>* config,
+                                                std::string* signedText, std::string* digest, std::string* error)
+{
+    CAgentApp& app = wxGetApp();
+    bool result = false;
+    app.WithCertificates([&](X509* ours, X509* manager, X509_STORE* trust) {
+        SVerifyKeys keys;
+        keys.cert = ours;
+        keys.managerCert = manager;
+        keys.trust = trust;
+        keys.loadKey = [&app] {
+            bool protectedKey = false, rewrite = false;
+            return app.GetSslOurCertificatePrivateKey(protectedKey, rewrite);
+        };
+        result = ValidateSignedConfig(signedConfig, config, signedText, digest, error, keys);
+    });
+    return result;
+}
+
+// ---- start-up and the loop ----
+
+void CConfigUpdateThread::OnRun()
+{
+    QvaCore::LogTrace(kTrace, "OnRun()");
+    CAgentApp& app = wxGetApp();
+    if (m_bDeviceFromApp && app.IsTestMode()) {
+        m_bTestMode = true;
+        m_DevicePath = "/dev/null";
+    }
+    const std::string& file = app.GetConfigFile();
+    if (access(file.c_str(), R_OK) != 0) {
+        InstallConfiguration(std::make_unique<GFRpc::CSecurityConfiguration>(), std::string(), std::string());
+    } else {
+        std::stringstream text;
+        GFRpc::CSignedSecurityConfiguration signedConfig;
+        {
+            std::ifstream in(file, std::ios::binary);
+            text << in.rdbuf();
+            if (!in || !signedConfig.Parse(text.str()) || signedConfig.content.empty()) {
+                QvaCore::LogError("Unable to load signed security profile from file %.128s", file.c_str());
+                app.Terminate(false);
+                return;
+            }
+        }
+        std::unique_ptr<GFRpc::CSecurityConfiguration> config;
+        std::string signedText, digest, error;
+        if (!ValidateWithAgentKeys(signedConfig, &config, &signedText, &digest, &error)) {
+            app.Terminate(false);
+            return;
+        }
+        ApplyOverrides(config.get(), QvaCore::CSettings::Get());
+        InstallConfiguration(std::move(config), std::move(signedText), std::move(digest));
+    }
+    OpenDriver(true);
+    if (const QvaCore::CSettings* settings = QvaCore::CSettings::Get()) {
+        std::string trace;
+        if (settings->Read("DriverTrace", &trace) && m_pDriver) {
+            char buffer[1024] = {};
+            trace.copy(buffer, sizeof buffer);
+            ShowErrors("SET_TRACE_CONFIG", qvi_set_trace_config(m_pDriver, buffer));
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_ConfigCS);
+        m_TickStamp = QvaCore::SystemTickCount();
+    }
+    m_bConfigOK = true;
+    UpdateKernelLoop();
+}
+
+void CConfigUpdateThread::OnExit()
+{
+    QvaCore::LogTrace(kTrace, "OnExit()");
+    CloseDriver();
+}
+
+void CConfigUpdateThread::UpdateKernelLoop()
+{
+    QvaCore::LogTrace(kTrace, "UpdateKernelLoop()");
+    bool applyNow = true;
+    bool driverPresent = IsDriverOpen();
+    uint32_t lastApply = 0;
+    while (!TestDestroy(0)) {
+        QvaCore::LogTrace(kTrace, "UpdateKernelLoop() doing");
+        FanOutOwed();
+        bool applied = false;
+        if (applyNow) {
+            applied = ApplyNext();
+            lastApply = QvaCore::SystemTickCount();
+            if (applied)
+                driverPresent = true;
+        }
+        bool spaced = false;
+        if (!applied) {
+            CheckDriver();
+            bool open = IsDriverOpen();
+            if (open != driverPresent) {
+                driverPresent = open;
+                if (open) {
+                    QvaCore::LogTrace(kTrace, "UpdateKernelLoop() - driver just came back up; forcing an update.");
+                    applyNow = true;
+                    spaced = true;
+                }
+            }
+        }
+        if (!spaced) {
+            {
+                std::lock_guard<std::mutex> queue(s_PendingUpdateListCS);
+                applyNow = !s_PendingUpdateList.empty();
+            }
+            if (applyNow) {
+                QvaCore::LogTrace(kTrace, "UpdateKernelLoop() - We still have configurations - set bUpdateKernelNow again");
+            } else {
+                QvaCore::LogTrace(kTrace, "UpdateKernelLoop() done");
+                // A fan-out still owed is tried again soon; a quiet module is looked at now and then.
+                if (TestDestroy(m_bFanOutOwed ? 500 : kModuleCheckMs))
+                    return;
+                std::lock_guard<std::mutex> queue(s_PendingUpdateListCS);
+                if (s_PendingUpdateList.empty())
+                    continue;
+                applyNow = true;
+            }
+        }
+        // At most one apply per spacing interval: the full interval is slept, new requests or not.
+        if (uint32_t(QvaCore::SystemTickCount() - lastApply) > kApplySpacingMs - 1)
+            continue;
+        QvaCore::LogTrace(kTrace, "UpdateKernelLoop() - wait 2000 msec");
+        uint32_t start = QvaCore::SystemTickCount();
+        for (uint32_t slept = 0; slept < kApplySpacingMs; slept = QvaCore::SystemTickCount() - start)
+            if (TestDestroy(kApplySpacingMs - slept))
+                return;
+    }
+}
+
+bool CConfigUpdateThread::ApplyNext()
+{
+    CConfigUpdateData* request = nullptr;
+    {
+        std::lock_guard<std::mutex> queue(s_PendingUpdateListCS);
+        if (!s_PendingUpdateList.empty()) {
+            request = s_PendingUpdateList.front();
+            s_PendingUpdateList.pop_front();
+            if (request)
+                request->AddRef();
+            QvaCore::LogTrace(kTrace, "UpdateKernelLoop() - dequeued a config update request from another thread.");
+        }
+    }
+    if (request) {
+        std::lock_guard<std::mutex> lock(m_ConfigCS);
+        m_pSecurityConfiguration = std::move(request->m_pConfiguration);
+        if (!m_pSecurityConfiguration)
+            m_pSecurityConfiguration = std::make_unique<GFRpc::CSecurityConfiguration>();
+        m_Digest = request->m_Digest;
+        m_SignedText = request->m_SignedText;
+        ApplyOverrides(m_pSecurityConfiguration.get(), QvaCore::CSettings::Get());
+    }
+    bool result = UpdateKernel();
+    if (result) {
+        std::lock_guard<std::mutex> lock(m_ConfigCS);
+        m_TickStamp = QvaCore::SystemTickCount();
+    }
+    if (request) {
+        bool tellOthers = false;
+        {
+            std::lock_guard<std::mutex> lock(request->m_Lock);
+            request->m_bResult = result;
+            request->m_bDone = true;
+            // Nobody waits for this one any more: the thread tells the others of the change.
+            tellOthers = result && request->m_bAbandoned;
+            request->m_Signal.notify_all();
+        }
+        if (request->Release())
+            delete request;
+        if (tellOthers)
+            m_bFanOutOwed = true;
+    }
+    return result;
+}
+
+void CConfigUpdateThread::FanOutOwed()
+{
+    if (!m_bFanOutOwed.load())
+        return;
+    if (wxGetApp().TryOnSecurityConfigurationChanged())
+        m_bFanOutOwed = false;
+}
+
+void CConfigUpdateThread::CheckDriver()
+{
+    if (m_bTestMode || m_DevicePath.empty())
+        return;
+    if (m_pDriver) {
+        // A positive code is the transport's: the module's end of the device is gone.
+        qvi_version_s version{};
+        int rc = qvi_get_version(m_pDriver, &version);
+        if (rc > 0) {
+            QvaCore::LogTrace(kTrace, "The module's device no longer answers (%d); closing it.", rc);
+            CloseDriver();
+        }
+    }
+    if (!m_pDriver)
+        OpenDriver(false);
+}
+
+// ---- one apply ----
+
+bool CConfigUpdateThread::UpdateKernel()
+{
+    QvaCore::LogTrace(kTrace, "UpdateKernel()");
+    CAgentApp& app = wxGetApp();
+    if (m_pDriver)
+        SetTimeZone(int32_t(GetLocalUTCOffset()));
+
+    std::string signedText, urls;
+    {
+        std::lock_guard<std::mutex> lock(m_ConfigCS);
+        signedText = m_SignedText;
+        if (m_pSecurityConfiguration && m_pSecurityConfiguration->agentConfiguration)
+            urls = m_pSecurityConfiguration->agentConfiguration->QvmUrl();
+    }
+    if (!SaveCurrentConfig(app.GetConfigFile(), app.GetWorkingDir(), signedText))
+        return false;
+    // Name look-ups may take long: never under the configuration mutex.
+    if (auto* packet = dynamic_cast<CPacketDriverInterface*>(m_pDrivers[0].get()))
+        packet->SetResolvedHosts(CPacketDriverInterface::ResolveManagerHosts(urls, kResolveTimeoutMs));
+
+    std::lock_guard<std::mutex> lock(m_ConfigCS);
+    if (!IsDriverOpen()) {
+        QvaCore::LogTrace(kTrace, "Driver required but not open, failing.  Last Driver Error= %d",
+                          int(m_LastDriverError.load()));
+        return false;
+    }
+    m_CurrentInterfaces.items.clear();
+    int code = 0;
+    std::string text;
+    if (!app.GetInterfaces(m_CurrentInterfaces, true, code, text) || !UpdateCurrentInterfaces())
+        return false;
+
+    std::string path = app.GetWorkingDir() + "/config.7gc";
+    QvaCore::LogTrace(kTrace, "Writing definitions to '%.128s'", path.c_str());
+    int count = 0;
+    bool fileWritten = false;
+    bool written = WriteFilterFile(*m_pSecurityConfiguration, path, nullptr, &count, &fileWritten);
+    if (!fileWritten)
+        return false;
+    bool loaded = CompileRulesAndSendToDriver(path);
+    bool credentials = ValidateSslCredentialsHaveLock();
+    bool result = written && loaded && credentials;
+    if (result && count > 0)
+        QvaCore::LogInfo("2000|");
+    remove(path.c_str());
+    if (!result)
+        for (auto& driver : m_pDrivers)
+            if (driver)
+                driver->PostUpdateCleanup();
+    return result;
+}
+
+bool CConfigUpdateThread::CompileRulesAndSendToDriver(const std::string& path)
+{
+    if (m_SignedText.empty())
+        return ClearDriverConfiguration();
+    size_t dot = path.find_last_of('.');
+    size_t slash = path.find_last_of('/');
+    std::string output =
+        (dot == std::string::npos || (slash != std::string::npos && dot < slash) ? path : path.substr(0, dot)) + ".bin";
+    QvaCore::CExecResult run =
+        wxGetApp().Execute(wxGetApp().GetCompilerPath(), {"-c", path, "-o", output}, kCompilerTimeoutMs);
+    if (!run.Succeeded()) {
+        std::string why = run.output;
+        if (!run.started)
+            why += run.error;
+        else if (run.timedOut)
+            why += "(the compiler ran out of time)";
+        QvaCore::LogError("2085|%.4000s", why.c_str());
+        return false;
+    }
+    QvaCore::CMappedFile image;
+    if (!image.Open(output)) {
+        QvaCore::LogSysError("%.128s", output.c_str());
+        return false;
+    }
+    if (image.Size() >= m_CompiledSizeWarning)
+        QvaCore::LogInfo("6013|");
+    if (image.Size() > UINT32_MAX)
+        return false;
+    return LoadDriverConfiguration(image.Data(), uint32_t(image.Size()));
+}
+
+bool CConfigUpdateThread::UpdateCurrentInterfaces()
+{
+    std::map<std::string, int32_t> idByMac;
+    int32_t unknown = -1;
+    const QvaCore::CInterfaces* configured =
+        m_pSecurityConfiguration ? m_pSecurityConfiguration->interfaces.get() : nullptr;
+    for (auto& iface : m_CurrentInterfaces.items) {
+        const QvaCore::CInterface* match = nullptr;
+        std::string key = MacKey(iface->mac);
+        if (configured && !key.empty())
+            for (const auto& c : configured->items)
+                if (MacKey(c->mac) == key) {
+                    match = c.get();
+                    break;
+                }
+        if (match) {
+            iface->id = match->id;
+            iface->interfaceClassId = match->interfaceClassId;
+            iface->standbyDeviceKey = match->standbyDeviceKey;
+            idByMac.emplace(key, match->id);
+        } else {
+            iface->interfaceClassId = -1;
+            iface->standbyDeviceKey = -1;
+            iface->id = unknown--;
+        }
+    }
+    return RebuildInterfaceMaps(idByMac);
+}
+
+// ---- SSL credentials ----
+
+bool CConfigUpdateThread::ValidateSslCredentials()
+{
+    std::lock_guard<std::mutex> lock(m_ConfigCS);
+    return ValidateSslCredentialsHaveLock();
+}
+
+bool CConfigUpdateThread::ValidateSslCredentialsHaveLock()
+{
+    bool result = true;
+    if (!m_pSecurityConfiguration || !m_pSecurityConfiguration->sslHostConfigurations)
+        return true;
+    auto bar = [](std::string text) {
+        for (char& c : text)
+            if (c == '|')
+                c = '_';
+        return text;
+    };
+    for (const auto& host : m_pSecurityConfiguration->sslHostConfigurations->items) {
+        std::string hostText = bar(host->name);
+        const GFRpc::CSSLCredential* credential = m_pSecurityConfiguration->FindSSLCredential(host->credentialId);
+        if (!credential) {
+            QvaCore::LogError("2089|%.256s", hostText.c_str());
+            result = false;
+            continue;
+        }
+        CRSAKey::FailureReason reason = CRSAKey::FailureReason(0);
+        std::unique_ptr<CRSAKey> key(CRSAKey::Create(*credential, &reason));
+        if (!key) {
+            QvaCore::LogError("2088|%.256s|%.256s|${agentError%.64s}", hostText.c_str(), bar(credential->name).c_str(),
+                              CRSAKey::toString(reason));
+            result = false;
+        }
+    }
+    return result;
+}
+
+// ---- module state ----
+
+int CConfigUpdateThread::getDriverAvailability() const
+{
+    int result = 0;
+    bool open = IsDriverOpen();
+    for (int i = 0; i < 2; i++) {
+        int bit = m_pDrivers[i] && open ? 1 << i : 0;
+        QvaCore::LogTrace(kTrace, "getDriverAvailability Driver Required i=%d retVal=%d", i, bit);
+        result |= bit;
+    }
+    QvaCore::LogTrace(kTrace, "getDriverAvailability returning %d", result);
+    return result;
+}
+
+bool CConfigUpdateThread::IsDriverRequired(const GFRpc::CSecurityConfiguration* config)
+{
+    if (!config)
+        return false;
+    long packet = long(config->packetFilters->items.size());
+    long payload = long(config->payloadFilters->items.size());
+    long stateful = long(config->statefulFilters->items.size());
+    QvaCore::LogTrace(kTrace,
+                      "IsDriverRequired() - Received config with driver data: packet=%ld payload=%ld stateful=%ld",
+                      packet, payload, stateful);
+    return packet || payload || stateful;
+}
+
+}  // namespace GFAgent

@@ -1,0 +1,45 @@
+#pragma once
+// An application object for the configuration thread's tests: paths in a scratch directory, its own
+// databases, key and TLS identity, optionally a compiler and a module device directory.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/core/AgentApp.h"
+#include "agent/core/SqliteDatabase.h"
+#include "qvacore/Settings.h"
+
+namespace agenttest {
+
+class TestAgent {
+public:
+    // `extra`: further command-line arguments (--qvc, -t ...).
+    explicit TestAgent(const std::string& dir, std::vector<std::string> extra = {})
+    {
+        m_App = std::make_unique<CAgentApp>();
+        std::vector<std::string> args{dir + "/qv_agent", "-w", dir};
+        args.insert(args.end(), extra.begin(), extra.end());
+        std::vector<char*> argv;
+        for (auto& arg : args)
+            argv.push_back(arg.data());
+        m_Ok = m_App->ParseCommandLine(static_cast<int>(argv.size()), argv.data()) &&
+               m_App->PerformSchemaManagement(true, false) && m_App->InitDbEncryptionKey() && m_App->InitSSL();
+    }
+    ~TestAgent()
+    {
+        m_App.reset();
+        GFAgent::CSqliteDatabase::SetDatabaseKey(std::nullopt);
+        QvaCore::CSettings::Set(nullptr);
+    }
+    bool Ok() const { return m_Ok; }
+    CAgentApp& App() { return *m_App; }
+
+private:
+    std::unique_ptr<CAgentApp> m_App;
+    bool m_Ok = false;
+};
+
+}  // namespace agenttest
