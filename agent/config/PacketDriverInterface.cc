@@ -176,7 +176,9 @@ bool CPacketDriverInterface::PreUpdate(const GFRpc::CSecurityConfiguration& conf
         std::string portText;
         for (int port : ports)
             portText += (portText.empty() ? "" : ",") + QvaCore::toString(port);
-        SettingToXML(out, "managerPort", portText);
+        // An empty port list fails the whole document in qvc: no manager URL, no line.
+        if (!portText.empty())
+            SettingToXML(out, "managerPort", portText);
         SettingToXML(out, "standbyDestIp", QvaCore::toString(manager.value_or(0)));
     }
     return SettingsToXML(*config.packetFilterSetting, out);

@@ -13,7 +13,7 @@
 #include "agent/config/PayloadDriverInterface.h"
 #include "agent/core/AgentApp.h"
 #include "agent/core/tests/TestSupport.h"
-#include "keyhold/keyhold.h"
+#include "agent/config/tests/FilterFile.h"
 #include "qvacore/Util.h"
 
 using namespace GFAgent;
@@ -140,12 +140,9 @@ TEST(Writers, DocumentCompilesToTheRowsMeant)
 
 TEST(Writers, FilterFileIsEncipheredZlibOfTheDocument)
 {
-    unsigned char machine[16];
-    if (GF_Get_CNxN_Symetric_Key(machine, 128) != 1)
-        GTEST_SKIP() << "no machine key on this host";
     std::string hex;
-    for (unsigned char b : machine)
-        hex += QvaCore::Format("%02x", b);
+    if (!agenttest::MachineKeyHex(&hex))
+        GTEST_SKIP() << "no machine key on this host";
 
     agenttest::LogCapture log;
     CAgentApp app;
@@ -160,21 +157,7 @@ TEST(Writers, FilterFileIsEncipheredZlibOfTheDocument)
     t.WriteFilterFile(*config, dir / "config.7gc", &host, &count);
     EXPECT_EQ(count, 0);  // both writers report what they left out (filters 14 and 43)
 
-    // Key and IV derived apart from our code: EVP_BytesToKey with sha256, no salt, 59 rounds.
-    std::string derive = R"(import hashlib,sys
-data=bytes.fromhex(sys.argv[1]); out=b''; prev=b''
-while len(out) < 48:
-    d=prev+data
-    for i in range(59): d=hashlib.sha256(d).digest()
-    out+=d; prev=d
-print(out[:32].hex(), out[32:48].hex()))";
-    auto keys = agenttest::Shell("python3 -c " + agenttest::Quote(derive) + " " + hex);
-    ASSERT_EQ(keys.status, 0) << keys.output;
-    std::string key = keys.output.substr(0, 64), iv = keys.output.substr(65, 32);
-    auto plain = agenttest::Shell("cd " + dir.Path() + " && openssl enc -d -aes-256-cbc -K " + key + " -iv " + iv +
-                                  " -in config.7gc -out z.bin && python3 -c 'import zlib,sys; "
-                                  "sys.stdout.buffer.write(zlib.decompress(open(\"z.bin\",\"rb\").read()))' > doc.xml"
-                                  " && xmllint --noout doc.xml");
+    auto plain = agenttest::OpenFilterFile(hex, dir / "config.7gc", dir / "doc.xml");
     ASSERT_EQ(plain.status, 0) << plain.output;
     std::string doc = ReadFile(dir / "doc.xml");
     EXPECT_EQ(doc.rfind("<fset>\n", 0), 0u);

@@ -1,0 +1,391 @@
+// The configuration thread end to end inside one process: signed configurations made by the openssl
+// command line go through Update, a qvc wrapper keeps a copy of the filter file, and a stand-in module
+// receives the compiled image.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "agent/config/ConfigUpdateThread.h"
+#include "agent/config/tests/AgentFixture.h"
+#include "agent/config/tests/FilterFile.h"
+#include "agent/config/tests/StubDevice.h"
+#include "agent/core/IdleThread.h"
+#include "agent/core/tests/TestSupport.h"
+#include "common/qva_ioctl.h"
+#include "qvacore/Settings.h"
+
+using namespace GFAgent;
+using agenttest::Quote;
+using agenttest::Shell;
+
+namespace {
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// A configuration that denies inbound TCP to `port` on every interface (no filter when 0), with
+// optional extra elements inside the configuration.
+std::string ConfigXml(int port, const std::string& extra = "")
+{
+    std::string filters;
+    if (port)
+        filters = QvaCore::Format(R"(<PacketFilters><PacketFilter id="11" name="Deny %d" action="2" priority="3" direction="1">
+  <Destination port="%d"/><Flags protocol="6" frameType="IP"/></PacketFilter></PacketFilters>
+<SecurityProfile><PacketFilterAssignments><Assignment allInterfaces="true" filterId="11"/></PacketFilterAssignments></SecurityProfile>
+)",
+                                  port, port);
+    return "<SecurityConfiguration version=\"" + std::to_string(port) +
+           "\">\n<AgentConfiguration heartbeatSeconds=\"60\"/>\n" + filters + extra + "</SecurityConfiguration>\n";
+}
+
+// Log lines of every thread, read under the lock they are written under.
+struct CaptureText {
+    std::string text;
+    std::mutex lock;
+};
+class LockedCapture : private CaptureText, public QvaCore::CLogCapture {
+public:
+    LockedCapture() : QvaCore::CLogCapture(text, 0, false, false) {}
+    void DoLog(QvaCore::LogLevel level, const std::string& line, time_t when) override
+    {
+        std::lock_guard<std::mutex> g(lock);
+        QvaCore::CLogCapture::DoLog(level, line, when);
+    }
+    std::string Text()
+    {
+        std::lock_guard<std::mutex> g(lock);
+        return text;
+    }
+    bool Contains(const std::string& part) { return Text().find(part) != std::string::npos; }
+};
+
+size_t Count(const std::string& text, const std::string& part)
+{
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        n++;
+    return n;
+}
+
+class ConfigThread : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string script = "set -e; cd " + m_Dir.Path() + R"(
+openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.crt -days 2 -subj /CN=ca \
+  -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign 2>/dev/null
+openssl req -newkey rsa:2048 -nodes -keyout signer.key -out signer.csr -subj /CN=signer 2>/dev/null
+openssl x509 -req -in signer.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 -out signer.crt 2>/dev/null
+)";
+        auto r = Shell(script);
+        ASSERT_EQ(r.status, 0) << r.output;
+        // The compiler as the agent runs it: a copy of its input is kept, and it can be made slow or fail.
+        std::ofstream(m_Dir / "qvc.sh") << "#!/bin/sh\ncp \"$2\" " << Quote(m_Dir / "copy.7gc")
+                                        << "\n[ -f " << Quote(m_Dir / "slow") << " ] && sleep 3\n"
+                                        << "[ -f " << Quote(m_Dir / "fail") << " ] && { echo 'qvc: broken on purpose'; exit 1; }\n"
+                                        << "exec " QV_QVC_BINARY " \"$@\"\n";
+        chmod((m_Dir / "qvc.sh").c_str(), 0755);
+
+        QvaCore::SetTraceFile(m_Dir / "trace.txt");
+        setenv("QVA_DEVDIR", m_Dir.Path().c_str(), 1);
+        StartModule();
+        SetStandInObserver([this](const void*, const std::string& name, const char* call) {
+            if (name == "CAntiMalware" && std::string(call) == "OnSecurityConfigurationChanged")
+                ++m_FanOuts;
+        });
+    }
+    void TearDown() override
+    {
+        m_Agent.reset();
+        m_Module.reset();
+        SetStandInObserver(nullptr);
+        unsetenv("QVA_DEVDIR");
+        QvaCore::StopTrace();
+    }
+    void StartModule()
+    {
+        m_Module = std::make_unique<agenttest::StubDevice>(m_Dir / "qva");
+        m_Module->SetHandler([this](const agenttest::StubCall& call, uint8_t*, uint32_t&) {
+            if (call.cmd == QVA_IOCTL_SET_FILTER_CONFIG) {
+                std::lock_guard<std::mutex> lock(m_Lock);
+                m_Images.push_back(call.in);
+                return m_LoadResult.load();
+            }
+            if (call.cmd == QVA_IOCTL_CLR_FILTER_CONFIG)
+                ++m_Clears;
+            return 0;
+        });
+    }
+    // An agent in the scratch directory that trusts ca.crt as its manager's, with its thread running.
+    void StartAgent()
+    {
+        m_Agent = std::make_unique<agenttest::TestAgent>(m_Dir.Path(),
+                                                         std::vector<std::string>{"--qvc", m_Dir / "qvc.sh"});
+        ASSERT_TRUE(m_Agent->Ok());
+        CAgentApp& app = m_Agent->App();
+        std::filesystem::copy_file(m_Dir / "ca.crt", app.GetManagerCaCertFile(),
+                                   std::filesystem::copy_options::overwrite_existing);
+        ASSERT_TRUE(app.LoadCredentials());
+        ASSERT_TRUE(app.LoadSecurityConfig());
+        ASSERT_TRUE(WaitFor([&] { return Thread().getConfigOK(); }));
+    }
+    CConfigUpdateThread& Thread() { return *m_Agent->App().GetConfigUpdateThread(); }
+
+    // The Base64 of `xml` signed by signer.crt; enveloped: zlib of the DER, encrypted to the agent.
+    std::string Signed(const std::string& xml, bool enveloped = false)
+    {
+        std::ofstream(m_Dir / "config.xml") << xml;
+        std::string commands = "set -e; cd " + m_Dir.Path() +
+                               "; openssl smime -sign -binary -nodetach -outform DER -in config.xml -signer signer.crt "
+                               "-inkey signer.key -out out.der; ";
+        if (enveloped)
+            commands += "openssl x509 -in " + Quote(m_Agent->App().GetAgentCertFile()) +
+                        " -out agent.crt; python3 -c 'import sys,zlib; sys.stdout.buffer.write(zlib.compress("
+                        "open(\"out.der\",\"rb\").read()))' > z.bin; openssl smime -encrypt -binary -aes256 "
+                        "-outform DER -in z.bin -out out.der agent.crt; ";
+        auto r = Shell(commands + "base64 out.der");
+        EXPECT_EQ(r.status, 0) << r.output;
+        return r.output;
+    }
+    bool Update(const std::string& base64, std::string* error)
+    {
+        GFRpc::CSignedSecurityConfiguration s;
+        s.content = base64;
+        return Thread().Update(s, error);
+    }
+    template <class F>
+    static bool WaitFor(F done, int ms = 20000)
+    {
+        for (int i = 0; i < ms / 20; i++) {
+            if (done())
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return done();
+    }
+    size_t Images()
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        return m_Images.size();
+    }
+    std::vector<uint8_t> LastImage()
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        return m_Images.empty() ? std::vector<uint8_t>() : m_Images.back();
+    }
+
+    agenttest::TempDir m_Dir;
+    std::string Trace() { return ReadFile(m_Dir / "trace.txt"); }
+    LockedCapture m_Log;
+    std::unique_ptr<agenttest::StubDevice> m_Module;
+    std::unique_ptr<agenttest::TestAgent> m_Agent;
+    std::mutex m_Lock;
+    std::vector<std::vector<uint8_t>> m_Images;
+    std::atomic<int> m_LoadResult{0};
+    std::atomic<int> m_Clears{0};
+    std::atomic<int> m_FanOuts{0};
+};
+
+}  // namespace
+
+TEST_F(ConfigThread, SignedAndEnvelopedConfigurationsReachTheModule)
+{
+    std::string machine;
+    if (!agenttest::MachineKeyHex(&machine))
+        GTEST_SKIP() << "no machine key on this host";
+    StartAgent();
+    // No stored configuration: the first pass cleared the module's.
+    EXPECT_TRUE(WaitFor([&] { return m_Clears > 0; }));
+    int port = 7001;
+    for (bool enveloped : {false, true}) {
+        SCOPED_TRACE(enveloped ? "enveloped" : "signed");
+        std::string xml = ConfigXml(port);
+        std::string base64 = Signed(xml, enveloped);
+        size_t images = Images();
+        int fanOuts = m_FanOuts;
+        std::string error;
+        ASSERT_TRUE(Update("\n " + base64 + " \n", &error)) << error << m_Log.Text();
+        EXPECT_EQ(error, "");
+
+        // The stored form holds the trimmed text of the request.
+        std::string trimmed = base64.substr(0, base64.find_last_not_of(" \n") + 1);
+        EXPECT_EQ(ReadFile(m_Agent->App().GetConfigFile()),
+                  "<SignedSecurityConfiguration>\n" + trimmed + "\n</SignedSecurityConfiguration>\n");
+        // The filter file qvc was given opens with openssl and python's zlib into XML that xmllint takes.
+        auto plain = agenttest::OpenFilterFile(machine, m_Dir / "copy.7gc", m_Dir / "copy.xml");
+        ASSERT_EQ(plain.status, 0) << plain.output;
+        EXPECT_NE(ReadFile(m_Dir / "copy.xml").find("<PacketFilter"), std::string::npos);
+        EXPECT_FALSE(std::filesystem::exists(m_Dir / "config.7gc"));  // removed after the apply
+        // The module received the compiled file byte for byte.
+        ASSERT_EQ(Images(), images + 1);
+        std::string bin = ReadFile(m_Dir / "config.bin");
+        ASSERT_FALSE(bin.empty());
+        std::vector<uint8_t> image = LastImage();
+        EXPECT_EQ(std::string(image.begin(), image.end()), bin);
+        EXPECT_NE(Shell("python3 " QV_SOURCE_ROOT "/agent/config/tests/rows.py " + Quote(m_Dir / "config.bin"))
+                      .output.find(QvaCore::Format("action=1 proto=6 dports=%d-%d", port, port)),
+                  std::string::npos);
+        EXPECT_TRUE(m_Log.Contains("2000|"));
+        EXPECT_EQ(m_FanOuts, fanOuts + 1);
+        std::string sha = Shell("openssl dgst -sha256 -r " + Quote(m_Dir / "config.xml")).output.substr(0, 64);
+        EXPECT_EQ(Thread().getConfigurationDigest(), sha);
+        port++;
+    }
+
+    // A restarted agent verifies the stored configuration and loads it again without any request.
+    std::string before = Thread().getConfigurationDigest();
+    m_Agent.reset();
+    size_t images = Images();
+    StartAgent();
+    EXPECT_EQ(Thread().getConfigurationDigest(), before);
+    EXPECT_TRUE(WaitFor([&] { return Images() == images + 1; }));
+
+    // Reset: the stored configuration and config.bin go, the module's configuration and both blacklists
+    // are cleared.
+    int clears = m_Clears;
+    EXPECT_TRUE(Thread().Reset());
+    EXPECT_FALSE(std::filesystem::exists(m_Agent->App().GetConfigFile()));
+    EXPECT_FALSE(std::filesystem::exists(m_Dir / "config.bin"));
+    EXPECT_EQ(m_Clears, clears + 1);
+    int blacklistCalls = 0;
+    for (const auto& call : m_Module->Calls())
+        if (call.cmd == QVA_IOCTL_BLACKLIST_SET)
+            ++blacklistCalls;
+    EXPECT_EQ(blacklistCalls, 2);
+    EXPECT_EQ(Thread().getConfigurationDigest(), "");
+}
+
+TEST_F(ConfigThread, FailedAppliesKeepTheConfigurationAndSayWhy)
+{
+    StartAgent();
+    const std::string missing =
+        R"(<SSLHostConfigurations><SSLHostConfiguration id="61" name="a|site" ports="443" portType="1" credentialId="71"/></SSLHostConfigurations>)";
+    const std::string der =
+        R"(<SSLCredentials><SSLCredential id="71" name="k|1" type="DER" data="AAAA"/></SSLCredentials>)" + missing;
+    struct Case {
+        const char* name;
+        std::string extra;
+        const char* file;  // made before the update
+        int loadResult;
+        const char* event;
+        bool loaded;
+    } cases[] = {
+        {"compiler fails", "", "fail", 0, "2085|qvc: broken on purpose", false},
+        {"module refuses the image", "", nullptr, -10005, "1001|SET_CONFIG|-10005", true},
+        {"credential missing", missing, nullptr, 0, "2089|a_site", true},
+        {"credential of another type", der, nullptr, 0, "2088|a_site|k_1|${agentErrorUnsupportedCredentialType}", true},
+    };
+    int port = 7100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.file)
+            std::ofstream(m_Dir / c.file) << "";
+        m_LoadResult = c.loadResult;
+        size_t images = Images();
+        std::string xml = ConfigXml(port, c.extra);
+        std::string error;
+        EXPECT_FALSE(Update(Signed(xml), &error));
+        EXPECT_EQ(error, "Update failed - check agent events for cause");
+        EXPECT_TRUE(m_Log.Contains(c.event)) << m_Log.Text();
+        EXPECT_EQ(Images(), images + (c.loaded ? 1 : 0));
+        // The configuration stays installed and stored; the next apply tries again.
+        EXPECT_EQ(Thread().getConfigurationDigest(),
+                  Shell("openssl dgst -sha256 -r " + Quote(m_Dir / "config.xml")).output.substr(0, 64));
+        EXPECT_TRUE(std::filesystem::exists(m_Agent->App().GetConfigFile()));
+        if (c.file)
+            std::filesystem::remove(m_Dir / c.file);
+        port++;
+    }
+    EXPECT_EQ(m_FanOuts, 0);
+}
+
+TEST_F(ConfigThread, TimedOutRequestsAreAppliedLaterOrLeaveTheQueue)
+{
+    StartAgent();
+    // Past the spacing after the start-up apply, so that the thread takes the first request at once.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    QvaCore::CSettings::Get()->Write("ConfigurationUpdateWaitInSec", 1);
+    std::ofstream(m_Dir / "slow") << "";
+
+    // Taken by the thread, then given up by its requester: applied later, and the thread tells the
+    // other threads itself.
+    std::string first = Signed(ConfigXml(7201));
+    std::string firstDigest = Shell("openssl dgst -sha256 -r " + Quote(m_Dir / "config.xml")).output.substr(0, 64);
+    std::string error;
+    EXPECT_FALSE(Update(first, &error));
+    EXPECT_EQ(error, "Operation timed out");
+    EXPECT_TRUE(m_Log.Contains("5002|"));
+    EXPECT_TRUE(WaitFor([&] { return Thread().getConfigurationDigest() == firstDigest && m_FanOuts == 1; }))
+        << m_Log.Text();
+
+    // A request still queued when its requester gives up leaves the queue and is never applied.
+    std::string second = Signed(ConfigXml(7202));
+    std::string third = Signed(ConfigXml(7203));
+    std::string thirdDigest = Shell("openssl dgst -sha256 -r " + Quote(m_Dir / "config.xml")).output.substr(0, 64);
+    QvaCore::CSettings::Get()->Write("ConfigurationUpdateWaitInSec", 30);
+    std::thread busy([&] {
+        std::string e;
+        EXPECT_TRUE(Update(second, &e)) << e;
+    });
+    ASSERT_TRUE(WaitFor([&] { return Count(Trace(), "dequeued a config update request") == 2; }));
+    ASSERT_TRUE(WaitFor([] { return CConfigUpdateThread::PendingUpdateCount() == 0; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    QvaCore::CSettings::Get()->Write("ConfigurationUpdateWaitInSec", 1);
+    EXPECT_FALSE(Update(third, &error));
+    EXPECT_EQ(error, "Operation timed out");
+    EXPECT_TRUE(Trace().find("Update() - request was not picked up by the update thread, deleting it.") != std::string::npos);
+    EXPECT_EQ(CConfigUpdateThread::PendingUpdateCount(), 0u);
+    busy.join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_NE(Thread().getConfigurationDigest(), thirdDigest);
+}
+
+TEST_F(ConfigThread, ModuleStartedLateGetsAForcedApply)
+{
+    m_Module.reset();
+    StartAgent();
+    EXPECT_TRUE(m_Log.Contains("1000|"));
+    std::string error;
+    // Without the module the apply fails...
+    EXPECT_FALSE(Update(Signed(ConfigXml(7301)), &error));
+    EXPECT_TRUE(Trace().find("Driver required but not open, failing.") != std::string::npos);
+    // ...and when it appears the configuration is loaded without a new request.
+    StartModule();
+    EXPECT_TRUE(WaitFor([&] { return Images() == 1; })) << m_Log.Text();
+    EXPECT_TRUE(Trace().find("driver just came back up; forcing an update.") != std::string::npos);
+    EXPECT_NE(Shell("python3 " QV_SOURCE_ROOT "/agent/config/tests/rows.py " + Quote(m_Dir / "config.bin"))
+                  .output.find("dports=7301-7301"),
+              std::string::npos);
+}
+
+TEST_F(ConfigThread, TamperedStoredConfigurationStopsTheAgent)
+{
+    StartAgent();
+    std::string error;
+    ASSERT_TRUE(Update(Signed(ConfigXml(7401)), &error)) << error;
+    std::string file = m_Agent->App().GetConfigFile();
+    m_Agent.reset();
+    std::string text = ReadFile(file);
+    size_t at = text.find('\n') + 40;
+    text[at] = text[at] == 'A' ? 'B' : 'A';
+    std::ofstream(file) << text;
+    m_Agent = std::make_unique<agenttest::TestAgent>(m_Dir.Path(), std::vector<std::string>{"--qvc", m_Dir / "qvc.sh"});
+    ASSERT_TRUE(m_Agent->Ok());
+    std::filesystem::copy_file(m_Dir / "ca.crt", m_Agent->App().GetManagerCaCertFile(),
+                               std::filesystem::copy_options::overwrite_existing);
+    ASSERT_TRUE(m_Agent->App().LoadCredentials());
+    ASSERT_TRUE(m_Agent->App().LoadSecurityConfig());
+    EXPECT_TRUE(WaitFor([&] { return m_Agent->App().IsTerminating(); }));
+    EXPECT_FALSE(Thread().getConfigOK());
+    EXPECT_TRUE(m_Log.Contains("Error processing PKCS7 data"));
+}
