@@ -6,8 +6,16 @@
 #include <cstdint>
 
 struct conntrack_conn;
+struct core_dom;
 struct core_pkt;
 struct ctype_query;
+
+// One block of plaintext the SSL decoder recovered.
+struct ssl_block {
+    ssl_block* next;
+    const uint8_t* data;
+    uint32_t len;
+};
 
 struct conn_seams {
     // Segment queues of a TCP connection created from its handshake with at least one connection
@@ -35,6 +43,17 @@ struct conn_seams {
     // copy over. is_busy null = never busy.
     int (*ssl_is_busy)(conntrack_conn* c);
     void (*ssl_packet_on_busy)(conntrack_conn* c, core_pkt* cp);
+    // The SSL decoder of a connection whose type names a key id; null ssl_init = no decoding.
+    void* (*ssl_init)(uint32_t key_id, conntrack_conn* c, core_dom* dom);
+    // Decodes one direction's data into plaintext blocks: 0, 977 when a key request was queued, or
+    // a negative decoder error (its text by ssl_error_text).
+    int (*ssl_recv)(void* ssl, int fwd, const uint8_t* data, uint32_t len, ssl_block** blocks);
+    void (*ssl_free_blocks)(ssl_block* blocks);
+    const char* (*ssl_error_text)(int err);
+    void (*ssl_exit)(void* ssl);
+    // Marks the entry's SSL state as waiting for a key (its packets are held or dropped).
+    void (*ssl_set_busy)(conntrack_conn* c);
+
     // Releases URL-rating and SSL state held by a TCP connection that is freed.
     void (*tcp_release)(conntrack_conn* c);
 };

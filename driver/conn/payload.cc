@@ -5,6 +5,7 @@
 #include "driver/conn/conntrack.h"
 #include "driver/conn/ctypes.h"
 #include "driver/conn/drule.h"
+#include "driver/conn/glue.h"
 #include "driver/core/core_config.h"
 #include "driver/core/core_dom.h"
 #include "driver/core/core_hooks.h"
@@ -13,6 +14,7 @@
 #include "driver/core/core_trace.h"
 #include "driver/core/qva_dispatch.h"
 #include "driver/platform/gf_platform.h"
+#include "driver/qvx/qvx.h"
 
 namespace {
 
@@ -45,10 +47,17 @@ int drule_conn_opened(core_pkt* cp)
     conntrack_conn* c = cp->conn;
     if (!c)
         return -1;
-    if (conn_tcpdata* tcp = qv_tcp_conn_tcpdata(c))
+    // The rule state carries the mark once there is one; before, the entry does.
+    if (conn_tcpdata* tcp = qv_tcp_conn_tcpdata(c)) {
+        if (auto* cs = static_cast<const constate*>(tcp->rule_state))
+            return (cs->flags & QVX_CS_VPORT) || (tcp->flags & TCP_CF_DRULE) ? 1 : 0;
         return (tcp->flags & TCP_CF_DRULE) ? 1 : 0;
-    if (conn_udpdata* udp = qv_udp_conn_udpdata(c))
+    }
+    if (conn_udpdata* udp = qv_udp_conn_udpdata(c)) {
+        if (auto* cs = static_cast<const constate*>(udp->rule_state))
+            return (cs->flags & QVX_CS_VPORT) || (udp->flags & UDP_CF_DRULE) ? 1 : 0;
         return (udp->flags & UDP_CF_DRULE) ? 1 : 0;
+    }
     return -1;
 }
 
@@ -104,6 +113,7 @@ int payload_global_init()
     core_hooks_g.conntrack_invalidate_all = invalidate_dom;
     packet_rule_services_g.drule_virtual_port = drules_find_virtual_port;
     packet_rule_services_g.drule_conn_opened = drule_conn_opened;
+    glue_init();
     for (const ioctl_row& r : kIoctls) {
         int rc = qva_ioctl_register(r.fn, r.needs, r.handler);
         if (rc != 0) {
@@ -118,6 +128,7 @@ void payload_global_exit()
 {
     for (const ioctl_row& r : kIoctls)
         qva_ioctl_unregister(r.fn, r.handler);
+    glue_exit();
     core_hooks_g.ctypes_build = nullptr;
     core_hooks_g.ctypes_release = nullptr;
     core_hooks_g.conntrack_invalidate_all = nullptr;

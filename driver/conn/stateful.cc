@@ -266,7 +266,8 @@ int stateful_udp_conn_update(core_pkt* cp)
             QVA_TRACE(2, "net.udp", "failing as normal with conn reset for constate %p error: %d", udp->rule_state, r);
             udp->status = GF_ERR_UNKNOWN;
             core_stats_inc(CONN_STAT_UDP_RULE_FAIL);
-        } else if (r == 0) {
+        } else if (r == 0 && cp->__parsed.payload_len != 0) {
+            // No byte of a datagram passed; an empty datagram (a keep-alive) says nothing.
             udp->status = GF_ERR_UNKNOWN;
         }
     }

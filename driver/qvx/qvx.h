@@ -70,8 +70,10 @@ enum : unsigned {
 
 // constate flags.
 enum : uint64_t {
+    QVX_CS_IPV6 = 1ull << 56,
     QVX_CS_QUEUED = 1ull << 57,
     QVX_CS_SPLIT = 1ull << 58,
+    QVX_CS_VPORT = 1ull << 59, // opened through a dynamic rule
     QVX_CS_RTERR = 1ull << 60,
     QVX_CS_LOGGED = 1ull << 61,
     QVX_CS_DEBUG = 1ull << 62,
@@ -163,6 +165,8 @@ struct constate {
     int32_t free_string;       // first free slot, -1 none
     qvx_memblk* blocks;
     uint64_t flags;
+    void* conn; // the connection entry of the glue, null for a context evaluation
+    void* ssl;  // the SSL decoder's state of the connection, null when none
 };
 
 struct qvx_outpiece {
@@ -245,6 +249,13 @@ struct qvx_services {
     int (*drule_add)(qvx_ctx* ctx, void* rule);
 };
 extern qvx_services qvx_services_g;
+
+// Plugs: numbered hooks through which lexer programs hand tokens to other components. Numbers
+// 0-7; registering or calling any other number does nothing.
+using qvx_plug_fn = void (*)(constate* cs, core_pkt* cp, const uint8_t* token, uint32_t len);
+enum { QVX_NPLUGS = 8 };
+int qvx_plug_reg(int plug, qvx_plug_fn fn);
+int qvx_plug_call(int plug, constate* cs, core_pkt* cp, const uint8_t* token, uint32_t len);
 
 // Engine start and end; qvx_init fills the tables and the hooks of the module core.
 int qvx_init();

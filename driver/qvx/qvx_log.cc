@@ -120,7 +120,15 @@ int qvx_log_action_pkt(qvx_ctx* ctx, int status, int action, uint32_t filter_id,
     bool send_data = with_data && !((ctx->bag_flags & QVX_BAG_NO_DATA_LOG) && !data_action);
     if (!send_data || !ctx->data)
         return gf_log_add_for_packet(cp, cp->gfdev, &rec, nullptr, 0);
-    return gf_log_add_for_packet(cp, cp->gfdev, &rec, ctx->data, ctx->data_len);
+    // The same data goes to the log once; later records of it name the first one's number.
+    if (ctx->log_seq) {
+        rec.seq = uint16_t(ctx->log_seq);
+        rec.dflags = rec.dflags.get() | QVA_LD_DATA_SUPPRESSED;
+        return gf_log_add_for_packet(cp, cp->gfdev, &rec, nullptr, 0);
+    }
+    int rc = gf_log_add_for_packet(cp, cp->gfdev, &rec, ctx->data, ctx->data_len);
+    ctx->log_seq = rec.seq.get();
+    return rc;
 }
 
 uint32_t qvx_dbgdump_text(qvx_ctx* ctx, char* buf, uint32_t size)
@@ -183,10 +191,13 @@ void qvx_dbgdump(qvx_ctx* ctx, int code, const char* name)
     uint32_t n = qvx_dbgdump_text(ctx, buf, QVX_DUMP_SIZE);
     const uint8_t* keep_data = ctx->data;
     uint32_t keep_len = ctx->data_len;
+    uint32_t keep_seq = ctx->log_seq;
     ctx->data = reinterpret_cast<const uint8_t*>(buf);
     ctx->data_len = n;
+    ctx->log_seq = 0;
     log_action(ctx, code ? code : -103, 518, ctx->filter ? ctx->filter->id.get() : 0, ctx->pos, 1, name, 0);
     ctx->data = keep_data;
     ctx->data_len = keep_len;
+    ctx->log_seq = keep_seq;
     gf_free(buf);
 }

@@ -33,16 +33,18 @@ const char* kXml = R"(<?xml version="1.0"?>
 
 struct ConnTable : ConnFixture {
     std::string xml() const override { return kXml; }
+    conn_seams seams{};
     void SetUp() override
     {
         ConnFixture::SetUp();
+        seams = conn_seams_g;
         if (!IsSkipped())
             end_coldstart();
     }
     void TearDown() override
     {
-        conn_seams_g = {};
         ConnFixture::TearDown();
+        conn_seams_g = seams;
     }
     // A connection this host opens to port 80 from lport, taken to ESTD.
     static void open(uint16_t lport, uint16_t rport = 80)
@@ -237,6 +239,7 @@ TEST_F(ConnTable, ResetOnRequest)
     };
     conn_seams_g.slim_input = marker_input;
     conn_seams_g.slim_output = marker_input;
+    conn_seams_g.slim_free = [](conntrack_conn*, void*) {};
     for (int silent : {0, 1}) {
         SCOPED_TRACE(silent);
         set_variable(CONN_SET_SILENT_RST, uint32_t(silent));

@@ -1,0 +1,327 @@
+// The rule-engine glue. TCP data arrives through the segment queues (once, in order), UDP datagrams
+// one by one from the stateful filter; both become bags for qvx_process under the entry's lock.
+#include "driver/conn/glue.h"
+
+#include "common/qva_filter_vars.h"
+#include "driver/conn/conn_internal.h"
+#include "driver/conn/conn_seams.h"
+#include "driver/conn/conntrack.h"
+#include "driver/conn/ctypes.h"
+#include "driver/conn/slim.h"
+#include "driver/core/core_config.h"
+#include "driver/core/core_pkt.h"
+#include "driver/core/core_stats.h"
+#include "driver/core/core_trace.h"
+#include "driver/platform/gf_platform.h"
+#include "driver/qvx/qvx.h"
+
+using namespace conn_detail;
+
+glue_engine_fn glue_engine_g = qvx_process;
+
+namespace {
+
+constexpr const char* AREA = "net.qvx";
+
+enum : int { SSL_KEY_REQUESTED = 977, SSL_E_NOMEM = -305 };
+
+const qvx_filter_set* filter_set(const core_pkt* cp)
+{
+    return cp->conf ? cp->conf->filter_set.get<const qvx_filter_set>() : nullptr;
+}
+
+uint32_t setting(const core_pkt* cp, unsigned slot)
+{
+    return cp->conf ? core_setting(cp->conf, slot) : 0;
+}
+
+// The engine is not asked: an empty payload, the engine switched off, or a connection already
+// marked for dropping.
+bool engine_skipped(const constate* cs, const core_pkt* cp, uint32_t size)
+{
+    return size == 0 || setting(cp, QVA_VAR_QVX_MODE) || (cs->flags & QVX_CS_DROPMARK) || !filter_set(cp);
+}
+
+void mark_failure(core_pkt* cp, int r)
+{
+    if (r == SSL_E_NOMEM || r == QVX_E_NOMEM) {
+        cp->error_reason = uint16_t(CONN_SET_FAIL_HARD);
+        cp->log_flags |= CORE_LOG_ERROR_SET;
+    }
+}
+
+// What every caller does with a non-zero engine result: the failure mark, the drop mark, one record
+// of a negative result.
+void after_result(qvx_ctx* bag, core_pkt* cp, int r)
+{
+    mark_failure(cp, r);
+    bag->cs->flags |= QVX_CS_DROPMARK;
+    if (r < 0 && !(bag->cs->flags & QVX_CS_LOGGED))
+        qvx_log_action(bag, r, 2, 0, bag->pos, 0, "generic", 0);
+}
+
+// The rule state's types again from the current configuration (after a new install).
+void refresh_types(constate* cs, const qvx_filter_set* fs, int ifnum)
+{
+    ctype_query q{};
+    q.proto = uint16_t(cs->id.proto);
+    q.src_ip = cs->id.src_ip;
+    q.dst_ip = cs->id.dst_ip;
+    q.src_port = cs->id.src_port;
+    q.dst_port = cs->id.dst_port;
+    q.vport_id = cs->id.vport;
+    q.incoming = cs->id.reversed;
+    int n = ctypes_recompute(fs, ifnum, &q);
+    for (int i = 0; i < int(QVX_MAX_TAGS); ++i)
+        cs->id.tags[i] = i < n ? q.types[i] : 0;
+}
+
+// Seams of the stateful filter.
+int seam_slim_init(conntrack_conn* c, const ctype_query* q, int n, core_pkt* cp, void** queues, void** rule_state)
+{
+    slim* s = qva_slim_init(c, q, n, cp);
+    if (!s)
+        return GF_ERR_NOMEM;
+    *queues = s;
+    *rule_state = s->cs;
+    return 0;
+}
+
+int seam_slim_input(conntrack_conn* c, core_pkt* cp)
+{
+    auto* s = static_cast<slim*>(qv_tcp_conn_tcpdata(c)->queues);
+    return s ? qva_slim_input(s, cp) : 0;
+}
+
+int seam_slim_output(conntrack_conn* c, core_pkt* cp)
+{
+    auto* s = static_cast<slim*>(qv_tcp_conn_tcpdata(c)->queues);
+    return s ? qva_slim_output(s, cp) : 0;
+}
+
+void seam_slim_free(conntrack_conn*, void* queues)
+{
+    qva_slim_free(static_cast<slim*>(queues));
+}
+
+void* seam_udp_alloc(conntrack_conn* c, core_pkt* cp, const ctype_query* q, int n)
+{
+    return glue_constate_new(c, cp, q, n);
+}
+
+int seam_udp_process(conntrack_conn*, void* rs, core_pkt* cp)
+{
+    return qvx_process_payload_packet(static_cast<constate*>(rs), cp, 0);
+}
+
+void seam_constate_free(void* rs)
+{
+    glue_constate_free(static_cast<constate*>(rs));
+}
+
+void seam_set_vport(void* rs)
+{
+    static_cast<constate*>(rs)->flags |= QVX_CS_VPORT;
+}
+
+} // namespace
+
+constate* glue_constate_new(conntrack_conn* c, core_pkt* cp, const ctype_query* q, int n)
+{
+    qvx_identity id{};
+    for (int i = 0; i < n && i < int(QVX_MAX_TAGS); ++i)
+        id.tags[i] = q->types[i];
+    // The query names the side that opened the connection as its source.
+    id.src_ip = q->src_ip;
+    id.dst_ip = q->dst_ip;
+    id.src_port = q->src_port;
+    id.dst_port = q->dst_port;
+    id.proto = q->proto;
+    id.vport = q->vport_id;
+    id.reversed = q->incoming ? 1 : 0;
+    constate* cs = qvx_constate_alloc(&id);
+    if (!cs)
+        return nullptr;
+    cs->conn = c;
+    if (cp->__parsed.net_hdr_type == 0x86DD)
+        cs->flags |= QVX_CS_IPV6;
+    if (cp->vport)
+        cs->flags |= QVX_CS_VPORT;
+    if (const qvx_filter_set* fs = filter_set(cp))
+        cs->generation = fs->magic.get();
+    if (q->ssl_id && conn_seams_g.ssl_init)
+        cs->ssl = conn_seams_g.ssl_init(q->ssl_id, c, pkt_dom(cp));
+    return cs;
+}
+
+void glue_constate_free(constate* cs)
+{
+    if (!cs)
+        return;
+    if (cs->ssl && conn_seams_g.ssl_exit)
+        conn_seams_g.ssl_exit(cs->ssl);
+    cs->ssl = nullptr;
+    qvx_constate_free(cs);
+}
+
+void qvx_setup_bag_for_packet(qvx_ctx* bag, constate* cs, core_pkt* cp)
+{
+    core_stats_inc(CORE_STAT_PAYLOAD_PACKETS);
+    gf_memset(bag, 0, sizeof *bag);
+    cs->flags &= ~QVX_CS_LOGGED;
+    bag->cs = cs;
+    bag->pkt = cp;
+    bag->cfg = cp->conf;
+    bag->fs = filter_set(cp);
+    bag->fwd = (cs->id.reversed == 0) != !core_pkt_outgoing(cp);
+    bag->stack = bag->fwd ? &cs->fwd : &cs->bwd;
+    bag->time = cp->ts.sec;
+    bag->ifnum = cp->gfdev ? int32_t(cp->gfdev->id) : -1;
+    bag->tz = gf_tz_adjust();
+    bag->passive = setting(cp, QVA_VAR_PASSIVE_MODE) ? 1 : 0;
+    bag->detect_only = setting(cp, QVA_SET_TAPMODE) ? 1 : 0;
+    bag->queue_fed = (cs->flags & QVX_CS_QUEUED) ? 1 : 0;
+    set_flag(&cs->flags, QVX_CS_DEBUG, setting(cp, QVA_VAR_DEBUG_MODE) & 1);
+    if (bag->fs && cs->generation && cs->generation != bag->fs->magic.get())
+        refresh_types(cs, bag->fs, bag->ifnum);
+    if (cs->ssl && !setting(cp, QVA_VAR_LOG_SSL_DATA))
+        bag->bag_flags |= QVX_BAG_NO_DATA_LOG;
+}
+
+int ssl_qvx_process(qvx_ctx* bag, const uint8_t* data, uint32_t len)
+{
+    constate* cs = bag->cs;
+    if (!cs->ssl || !conn_seams_g.ssl_recv) {
+        bag->data = data;
+        bag->data_len = len;
+        bag->log_seq = 0;
+        return glue_engine_g(bag, data, len);
+    }
+    ssl_block* blocks = nullptr;
+    int r = conn_seams_g.ssl_recv(cs->ssl, bag->fwd, data, len, &blocks);
+    if (r == SSL_KEY_REQUESTED) {
+        if (conn_seams_g.ssl_set_busy && cs->conn)
+            conn_seams_g.ssl_set_busy(static_cast<conntrack_conn*>(cs->conn));
+        r = 0;
+    } else if (r < 0) {
+        const char* text = conn_seams_g.ssl_error_text ? conn_seams_g.ssl_error_text(r) : "ssl";
+        qvx_log_action(bag, r, 2, 0, bag->pos, 0, text, 0);
+        if (conn_seams_g.ssl_exit)
+            conn_seams_g.ssl_exit(cs->ssl);
+        cs->ssl = nullptr;
+    } else {
+        r = 0;
+        for (ssl_block* b = blocks; b && r == 0; b = b->next) {
+            bag->data = b->data;
+            bag->data_len = b->len;
+            bag->log_seq = 0;
+            r = glue_engine_g(bag, b->data, b->len);
+        }
+    }
+    if (blocks && conn_seams_g.ssl_free_blocks)
+        conn_seams_g.ssl_free_blocks(blocks);
+    return r;
+}
+
+int qvx_process_payload_packet_gen(constate* cs, core_pkt* cp, int, uint32_t skip)
+{
+    uint32_t payload = cp->__parsed.payload_len;
+    if (engine_skipped(cs, cp, payload))
+        return int(payload);
+    qvx_ctx bag;
+    qvx_setup_bag_for_packet(&bag, cs, cp);
+    int r = 0;
+    int it = core_pkt_iterate_start(cp, CORE_ITER_PAYLOAD, skip);
+    if (it == 0) {
+        for (;;) {
+            const uint8_t* piece = nullptr;
+            uint32_t n = 0;
+            it = core_pkt_iterate_read(cp, &piece, &n);
+            if (it != 0)
+                break;
+            QVA_TRACE(3, AREA, "block { %u, %p, %u }", skip, static_cast<const void*>(piece), n);
+            r = ssl_qvx_process(&bag, piece, n);
+            if (r != 0)
+                break;
+        }
+        core_pkt_iterate_end(cp);
+    }
+    if (it != 0 && it != GF_ERR_ITER_DONE && r == 0) {
+        QVA_TRACE(1, AREA, "core_pkt_iterate_read() error packet ofs=%d size=%d: %u", int(skip), int(payload),
+                  unsigned(-it));
+        r = QVX_E_ITER;
+    }
+    int answer;
+    if (r != 0) {
+        after_result(&bag, cp, r);
+        answer = bag.passive ? int(payload) : -1;
+    } else {
+        core_stats_add(GLUE_STAT_BYTES_PASSED, bag.out_total);
+        if (!cs->ssl && !bag.queue_fed && !bag.passive) {
+            if (bag.out_total != payload - (skip < payload ? skip : payload))
+                core_stats_inc(GLUE_STAT_SHORT_PASS);
+            answer = int(bag.out_total);
+        } else {
+            answer = int(payload);
+        }
+    }
+    qvx_docleanup(&bag);
+    return answer;
+}
+
+int qvx_process_payload_buffer(constate* cs, const uint8_t** data, uint32_t size, core_pkt* cp)
+{
+    if (engine_skipped(cs, cp, size))
+        return int(size);
+    qvx_ctx bag;
+    qvx_setup_bag_for_packet(&bag, cs, cp);
+    int r = ssl_qvx_process(&bag, *data, size);
+    QVA_TRACE(3, AREA, "qvx_process %d bytes return status %d", int(size), r);
+    int answer;
+    if (r != 0) {
+        after_result(&bag, cp, r);
+        answer = bag.passive ? int(size) : (r < 0 ? r : -1);
+    } else {
+        core_stats_add(GLUE_STAT_BYTES_PASSED, bag.out_total);
+        answer = (cs->ssl || bag.passive || bag.queue_fed) ? int(size) : int(bag.out_total);
+    }
+    qvx_docleanup(&bag);
+    return answer;
+}
+
+int qvx_log_action(qvx_ctx* bag, int status, int action, uint32_t filter_id, uint32_t event, int with_data,
+                   const char* note, uint32_t note_len)
+{
+    return qvx_log_action_pkt(bag, status, action, filter_id, event, with_data, note, note_len);
+}
+
+int glue_init()
+{
+    // A probe may have put stand-ins in first; they stay.
+    if (!conn_seams_g.slim_init) {
+        conn_seams_g.slim_init = seam_slim_init;
+        conn_seams_g.slim_input = seam_slim_input;
+        conn_seams_g.slim_output = seam_slim_output;
+        conn_seams_g.slim_free = seam_slim_free;
+    }
+    if (!conn_seams_g.udp_constate_alloc) {
+        conn_seams_g.udp_constate_alloc = seam_udp_alloc;
+        conn_seams_g.udp_process = seam_udp_process;
+        conn_seams_g.constate_free = seam_constate_free;
+        conn_seams_g.constate_set_vport = seam_set_vport;
+    }
+    if (!qvx_services_g.log_action)
+        qvx_services_g.log_action = qvx_log_action;
+    return 0;
+}
+
+void glue_exit()
+{
+    // No new queues or rule states; entries freed later still release theirs.
+    if (conn_seams_g.slim_init == seam_slim_init)
+        conn_seams_g.slim_init = nullptr;
+    if (conn_seams_g.udp_constate_alloc == seam_udp_alloc)
+        conn_seams_g.udp_constate_alloc = nullptr;
+    if (qvx_services_g.log_action == qvx_log_action)
+        qvx_services_g.log_action = nullptr;
+}

@@ -1,0 +1,74 @@
+// Segment queues: each direction of an inspected TCP connection reaches the rule engine once and in
+// sequence order. Out-of-order segments wait (copied) until their gap closes; overlapping
+// retransmissions must repeat the bytes already seen; a side can be held at a sequence number while
+// a URL rating is pending. All calls run under the connection entry's lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+struct constate;
+struct conntrack_conn;
+struct core_pkt;
+struct ctype_query;
+struct slim;
+
+struct slim_seg {
+    slim_seg* next;
+    slim_seg* prev;
+    uint8_t* data; // null once delivered
+    uint32_t seq;
+    uint32_t len;
+};
+
+struct slim_queue {
+    uint32_t count;
+    slim_seg* head;
+    slim_seg* tail;
+};
+
+// Called with the queues and the packet while a side is held: 0 keep holding, 1 released, -1 drop.
+using slim_hook = int (*)(slim* s, core_pkt* cp);
+
+enum : uint32_t {
+    SLIM_TX_INIT = 0x80000000,
+    SLIM_RX_HELD = 0x40000000,
+    SLIM_TX_HELD = 0x20000000,
+};
+
+struct slim {
+    uint32_t rcv_nxt;   // next in-order sequence number from the remote
+    uint32_t rcv_high;  // highest end of received data
+    uint32_t snd_una;   // highest acknowledgement from the remote, not beyond snd_high
+    uint32_t snd_nxt;   // next in-order sequence number from the local host
+    uint32_t snd_high;  // highest end of sent data
+    uint32_t ack_local; // highest acknowledgement sent by the local host
+    slim_queue rxq;
+    slim_queue txq;
+    uint32_t rx_hold_seq;
+    uint32_t hold_end;  // end of the held range (traces)
+    uint32_t tx_hold_seq;
+    uint32_t flags;
+    constate* cs;       // the rule state, owned by the queues
+    slim_hook hook;
+    conntrack_conn* conn;
+    uint32_t rx_hold_set; // a receive hold sequence was ever set
+};
+
+enum : uint32_t {
+    SLIM_MAX_SEGS = 128,                 // segments one queue holds
+    SLIM_BYTE_BUDGET = 64u * 1024 * 1024, // bytes all queues of the module hold together
+};
+
+// Bytes queued by every connection.
+extern std::atomic<uint32_t> slim_queued_bytes;
+
+slim* qva_slim_init(conntrack_conn* c, const ctype_query* q, int n_types, core_pkt* cp);
+void qva_slim_free(slim* s);
+// 0 pass, -1 drop, -10020 reset the connection.
+int qva_slim_input(slim* s, core_pkt* cp);
+int qva_slim_output(slim* s, core_pkt* cp);
+int qva_slim_jam(slim* s, uint32_t seq, slim_hook hook);
+int qva_slim_jam_tx(slim* s, slim_hook hook);
+int qva_slim_unjam(slim* s);
+int slim_get_data(core_pkt* cp, uint8_t* buf, uint32_t len);

@@ -1,0 +1,363 @@
+// Segment queues and the rule-engine glue through the stack hooks: a stand-in engine records the
+// bytes each direction delivers, so a stream must arrive once and in order whatever the segments do.
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <string>
+
+#include "driver/conn/glue.h"
+#include "driver/conn/slim.h"
+#include "driver/conn/tests/conn_fixture.h"
+#include "driver/qvx/qvx.h"
+
+using namespace conn_test;
+
+namespace {
+
+const char* kXml = R"(<?xml version="1.0"?>
+<fset>
+ <SystemSetting name="agentPort" value="4118"/>
+ <SystemSetting name="firewallEnabled" value="true"/>
+ <SystemSetting name="TIMEOUTCOLDSTART" value="0"/>
+ <InterfaceConfig interface="0" EnableTCPStatefulInspection="true" EnableTCPStatefulLogging="true"
+   EnableUDPStatefulInspection="true"/>
+ <conType ctype="1" port="80" tcp="1" inbound="0"/>
+ <conType ctype="2" port="53" udp="1" inbound="0"/>
+</fset>
+)";
+
+// What the stand-in engine saw and answers.
+struct engine_state {
+    std::string fwd, bwd; // bytes per direction
+    int calls = 0;
+    std::string marker;   // data holding it gets `answer`
+    int answer = 0;
+    int last_queue_fed = -1;
+    int last_passive = -1;
+};
+engine_state g_engine;
+
+int stand_in(qvx_ctx* ctx, const uint8_t* d, uint32_t n)
+{
+    std::string s(reinterpret_cast<const char*>(d), n);
+    (ctx->fwd ? g_engine.fwd : g_engine.bwd) += s;
+    ++g_engine.calls;
+    g_engine.last_queue_fed = ctx->queue_fed;
+    g_engine.last_passive = ctx->passive;
+    ctx->out_total += n;
+    if (!g_engine.marker.empty() && s.find(g_engine.marker) != std::string::npos)
+        return g_engine.answer;
+    return 0;
+}
+
+// A TCP segment with its own payload and a wide window.
+bytes data_frame(bool out, uint8_t flags, uint32_t seq, uint32_t ack, const std::string& payload,
+                 uint16_t lport = 40000, uint16_t rport = 80)
+{
+    bytes t(20 + payload.size());
+    qv::store_be16(t.data(), out ? lport : rport);
+    qv::store_be16(t.data() + 2, out ? rport : lport);
+    qv::store_be32(t.data() + 4, seq);
+    qv::store_be32(t.data() + 8, ack);
+    t[12] = 5 << 4;
+    t[13] = flags;
+    qv::store_be16(t.data() + 14, 65535);
+    std::memcpy(t.data() + 20, payload.data(), payload.size());
+    bytes f = ipv4_frame(out, 6, t);
+    uint8_t* ip = f.data() + 14;
+    gf_set_tcp_full_xsum(ip, ip + 20, ip + 40, uint16_t(payload.size()));
+    return f;
+}
+
+struct Slim : ConnFixture {
+    std::string xml() const override { return kXml; }
+    uint32_t lisn = 1000, risn = 5000;
+
+    void SetUp() override
+    {
+        ConnFixture::SetUp();
+        if (IsSkipped())
+            return;
+        g_engine = {};
+        glue_engine_g = stand_in;
+    }
+    void TearDown() override
+    {
+        glue_engine_g = qvx_process;
+        ConnFixture::TearDown();
+    }
+    // A connection this host opens to port 80; the remote's first data byte is risn + 1.
+    void open(uint32_t local_isn, uint32_t remote_isn)
+    {
+        lisn = local_isn;
+        risn = remote_isn;
+        ASSERT_EQ(hook(true, data_frame(true, SYN, lisn, 0, "")), 0);
+        ASSERT_EQ(hook(false, data_frame(false, SYN | ACK, risn, lisn + 1, "")), 0);
+        ASSERT_EQ(hook(true, data_frame(true, ACK, lisn + 1, risn + 1, "")), 0);
+    }
+    // Remote data at stream offset off.
+    int in(uint32_t off, const std::string& p) { return hook(false, data_frame(false, ACK | PSH, risn + 1 + off, lisn + 1, p)); }
+    int out(uint32_t off, const std::string& p) { return hook(true, data_frame(true, ACK | PSH, lisn + 1 + off, risn + 1, p)); }
+
+    slim* queues()
+    {
+        conntrack_key k = tcp_key();
+        conntrack_conn* c = lookup_conn_by_key(&k, dom());
+        if (!c)
+            return nullptr;
+        auto* s = static_cast<slim*>(qv_tcp_conn_tcpdata(c)->queues);
+        conntrack_conn_put(c);
+        return s;
+    }
+    static std::vector<std::string> notes()
+    {
+        std::lock_guard<std::mutex> g(records_lock());
+        std::vector<std::string> v;
+        for (const auto& r : records())
+            v.push_back(std::to_string(int16_t(r.status.get())) + " " +
+                        std::string(reinterpret_cast<const char*>(r.note), r.note_len.get()));
+        records().clear();
+        return v;
+    }
+};
+
+// Overlaps against queued segments: equal bytes are trimmed and delivered once, different bytes
+// drop the segment with its note and never reach the engine.
+TEST_F(Slim, OverlapRows)
+{
+    struct row {
+        const char* what;
+        std::vector<std::pair<uint32_t, std::string>> queued; // out of order, offsets > 0
+        uint32_t off;
+        std::string payload;
+        int verdict;
+        std::vector<std::string> logged;
+        std::string delivered; // after "0123" fills offsets 0-3
+    };
+    const std::vector<row> rows = {
+        {"prev overlap equal", {{4, "4567"}}, 6, "6789", 0, {}, "0123456789"},
+        {"prev overlap different", {{4, "4567"}}, 6, "XX89", -1, {"139 prev-full"}, "01234567"},
+        {"inside prev equal", {{4, "456789"}}, 5, "567", 0, {}, "0123456789"},
+        {"inside prev different", {{4, "456789"}}, 5, "5X7", -1, {"139 prev-full"}, "0123456789"},
+        {"next partly equal", {{8, "89ab"}}, 6, "6789", 0, {}, ""},
+        {"next partly different", {{8, "89ab"}}, 6, "67X9", -1, {"139 next-part"}, ""},
+        {"covers next equal", {{6, "67"}}, 5, "56789", 0, {}, ""},
+        {"covers next different", {{6, "67"}}, 5, "5X789", -1, {"139 next-full"}, ""},
+    };
+    uint32_t base = 100000;
+    uint16_t port = 41000;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        g_engine = {};
+        lisn = base, risn = base * 3;
+        base += 100000;
+        auto send_in = [&](uint32_t off, const std::string& p) {
+            return hook(false, data_frame(false, ACK | PSH, risn + 1 + off, lisn + 1, p, port));
+        };
+        ASSERT_EQ(hook(true, data_frame(true, SYN, lisn, 0, "", port)), 0);
+        ASSERT_EQ(hook(false, data_frame(false, SYN | ACK, risn, lisn + 1, "", port)), 0);
+        ASSERT_EQ(hook(true, data_frame(true, ACK, lisn + 1, risn + 1, "", port)), 0);
+        for (const auto& q : r.queued)
+            ASSERT_EQ(send_in(q.first, q.second), 0);
+        EXPECT_EQ(g_engine.bwd, "") << "nothing before the gap closes";
+        EXPECT_EQ(send_in(r.off, r.payload), r.verdict);
+        EXPECT_EQ(notes(), r.logged);
+        ASSERT_EQ(send_in(0, "0123"), 0);
+        if (!r.delivered.empty()) {
+            EXPECT_EQ(g_engine.bwd, r.delivered);
+        } else {
+            EXPECT_EQ(g_engine.bwd.substr(0, 4), "0123");
+        }
+        ++port;
+    }
+    // The stream after a conflict never carries the conflicting bytes.
+    for (char c : std::string("X"))
+        EXPECT_EQ(g_engine.bwd.find(c), std::string::npos);
+}
+
+// A stream cut at random, permuted, with repeats and overlaps of equal bytes, around the sequence
+// wrap, reaches the engine once and in order in both directions. Refused segments are sent again,
+// as their sender would.
+TEST_F(Slim, RandomStreamsArriveOnceInOrder)
+{
+    std::mt19937 rng(20261212);
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE(round);
+        g_engine = {};
+        uint16_t port = uint16_t(42000 + round);
+        uint32_t l0 = 0xFFFFFFFFu - uint32_t(rng() % 3000), r0 = 0xFFFFFFFFu - uint32_t(rng() % 5000);
+        ASSERT_EQ(hook(true, data_frame(true, SYN, l0, 0, "", port)), 0);
+        ASSERT_EQ(hook(false, data_frame(false, SYN | ACK, r0, l0 + 1, "", port)), 0);
+        ASSERT_EQ(hook(true, data_frame(true, ACK, l0 + 1, r0 + 1, "", port)), 0);
+        std::string stream[2];
+        for (auto& s : stream) {
+            s.resize(2000 + rng() % 20000);
+            for (char& ch : s)
+                ch = char('a' + rng() % 26);
+        }
+        struct piece {
+            bool out;
+            uint32_t off;
+            std::string bytes;
+        };
+        std::vector<piece> pieces;
+        for (int d = 0; d < 2; ++d) {
+            const std::string& s = stream[d];
+            for (uint32_t at = 0; at < s.size();) {
+                uint32_t n = std::min<uint32_t>(1 + rng() % 300, uint32_t(s.size()) - at);
+                pieces.push_back({d == 1, at, s.substr(at, n)});
+                if (rng() % 5 == 0)
+                    pieces.push_back({d == 1, at, s.substr(at, n)}); // repeat
+                if (rng() % 5 == 0 && at > 10) {                     // overlap both neighbours
+                    uint32_t from = at - 1 - rng() % 10;
+                    uint32_t len = std::min<uint32_t>(uint32_t(s.size()) - from, 20 + rng() % 400);
+                    pieces.push_back({d == 1, from, s.substr(from, len)});
+                }
+                at += n;
+            }
+        }
+        std::shuffle(pieces.begin(), pieces.end(), rng);
+        for (int pass = 0; !pieces.empty() && pass < 200; ++pass) {
+            std::vector<piece> again;
+            for (const piece& p : pieces) {
+                uint32_t seq = (p.out ? l0 : r0) + 1 + p.off;
+                uint32_t ack = (p.out ? r0 : l0) + 1;
+                if (hook(p.out, data_frame(p.out, ACK | PSH, seq, ack, p.bytes, port)) != 0)
+                    again.push_back(p);
+            }
+            pieces.swap(again);
+        }
+        EXPECT_TRUE(pieces.empty());
+        EXPECT_TRUE(g_engine.fwd == stream[1]) << g_engine.fwd.size() << " of " << stream[1].size();
+        EXPECT_TRUE(g_engine.bwd == stream[0]) << g_engine.bwd.size() << " of " << stream[0].size();
+        EXPECT_EQ(g_engine.last_queue_fed, 1);
+    }
+    EXPECT_EQ(slim_queued_bytes.load(), 0u);
+}
+
+// At 128 queued segments a further segment beyond the gap is refused (its sender repeats it); the
+// segment that closes the gap is still taken and everything arrives in order.
+TEST_F(Slim, FullQueueRefusesBeyondTheGap)
+{
+    open(1000, 5000);
+    for (uint32_t i = 1; i <= SLIM_MAX_SEGS; ++i)
+        ASSERT_EQ(in(i * 2, std::string(2, char('a' + i % 26))), 0) << i;
+    EXPECT_EQ(in(300, "zz"), -1) << "the 129th waits for its sender";
+    EXPECT_EQ(g_engine.bwd, "");
+    EXPECT_EQ(in(0, "__"), 0);
+    std::string want = "__";
+    for (uint32_t i = 1; i <= SLIM_MAX_SEGS; ++i)
+        want += std::string(2, char('a' + i % 26));
+    EXPECT_EQ(g_engine.bwd, want);
+    EXPECT_EQ(queues()->rxq.count, 0u);
+    EXPECT_EQ(slim_queued_bytes.load(), 0u);
+}
+
+// Old data passes unless dropEvasiveRetransmit is set; a hold drops in-order data after the engine
+// saw it, refuses what comes meanwhile and lets the repeat at or past the hold through once
+// released.
+TEST_F(Slim, RetransmissionsAndHolds)
+{
+    open(1000, 5000);
+    ASSERT_EQ(in(0, "abcd"), 0);
+    EXPECT_EQ(in(0, "abcd"), 0);
+    set_variable(QVA_VAR_DROP_EVASIVE_RETRANSMIT, 1);
+    EXPECT_EQ(in(0, "abcd"), -1);
+    EXPECT_EQ(notes(), std::vector<std::string>{"139 prev-retransmit"});
+    slim* s = queues();
+    ASSERT_NE(s, nullptr);
+    qva_slim_jam(s, risn + 1 + 4, nullptr);
+    EXPECT_EQ(in(4, "efgh"), -1) << "held: seen, then dropped";
+    EXPECT_EQ(g_engine.bwd, "abcdefgh");
+    EXPECT_EQ(in(4, "efgh"), -1);
+    EXPECT_EQ(notes(), std::vector<std::string>{"139 rxjammed"});
+    qva_slim_unjam(s);
+    EXPECT_EQ(in(4, "efgh"), 0) << "at the hold sequence the repeat passes";
+    EXPECT_EQ(g_engine.bwd, "abcdefgh");
+    // Transmit hold: the request is seen and held back, its repeats too, until released.
+    ASSERT_EQ(out(0, "GET /"), 0);
+    qva_slim_jam_tx(s, nullptr);
+    EXPECT_EQ(out(5, " HTTP"), -1);
+    EXPECT_EQ(out(5, " HTTP"), -1);
+    qva_slim_unjam(s);
+    EXPECT_EQ(out(5, " HTTP"), 0);
+    EXPECT_EQ(g_engine.fwd, "GET / HTTP");
+}
+
+// The glue's answer by engine result, passive mode, qvxMode: a refusal resets the connection (the
+// stream is queue-fed), passive mode lets it pass, qvxMode never asks the engine; the drop mark
+// keeps the engine away afterwards; a negative result is logged once as "generic".
+TEST_F(Slim, GlueAnswers)
+{
+    struct row {
+        const char* what;
+        int result;
+        bool passive, qvx_off;
+        int verdict;
+        bool engine_called;
+        std::vector<std::string> logged;
+        int state_after; // TCP status word: 0 live, else reset
+    };
+    const std::vector<row> rows = {
+        {"accept", 0, false, false, 0, true, {}, 0},
+        {"drop", 1, false, false, -1, true, {"138 "}, 1},
+        {"error", -206, false, false, -1, true, {"-206 generic", "138 "}, 1},
+        {"drop passive", 1, true, false, 0, true, {}, 0},
+        {"error passive", -206, true, false, 0, true, {"-206 generic"}, 0},
+        {"engine off", 1, false, true, 0, false, {}, 0},
+    };
+    uint16_t port = 43000;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        set_variable(QVA_VAR_PASSIVE_MODE, r.passive);
+        set_variable(QVA_VAR_QVX_MODE, r.qvx_off);
+        g_engine = {};
+        g_engine.marker = "BAD";
+        g_engine.answer = r.result;
+        uint32_t l0 = 7000, r0 = 9000;
+        ASSERT_EQ(hook(true, data_frame(true, SYN, l0, 0, "", port)), 0);
+        ASSERT_EQ(hook(false, data_frame(false, SYN | ACK, r0, l0 + 1, "", port)), 0);
+        ASSERT_EQ(hook(true, data_frame(true, ACK, l0 + 1, r0 + 1, "", port)), 0);
+        notes();
+        EXPECT_EQ(hook(false, data_frame(false, ACK | PSH, r0 + 1, l0 + 1, "xxBADxx", port)), r.verdict);
+        EXPECT_EQ(g_engine.calls > 0, r.engine_called);
+        EXPECT_EQ(notes(), r.logged);
+        conntrack_key k = tcp_key(port);
+        conntrack_conn* c = lookup_conn_by_key(&k, dom());
+        ASSERT_NE(c, nullptr);
+        EXPECT_EQ((qv_tcp_conn_tcpdata(c)->flags & TCP_CF_RESET) ? 1 : 0, r.state_after);
+        conntrack_conn_put(c);
+        if (r.passive && r.result) {
+            // The drop mark: later data passes without the engine.
+            int calls = g_engine.calls;
+            EXPECT_EQ(hook(false, data_frame(false, ACK | PSH, r0 + 8, l0 + 1, "more", port)), 0);
+            EXPECT_EQ(g_engine.calls, calls);
+        }
+        ++port;
+    }
+}
+
+// UDP: a datagram of a connection with a type runs the engine; an empty one leaves the flow alone;
+// a datagram the engine passes no byte of dooms the flow.
+TEST_F(Slim, UdpRun)
+{
+    auto udp = [](bool out, const std::string& p) {
+        bytes u(8 + p.size());
+        qv::store_be16(u.data(), out ? 5353 : 53);
+        qv::store_be16(u.data() + 2, out ? 53 : 5353);
+        qv::store_be16(u.data() + 4, uint16_t(u.size()));
+        std::memcpy(u.data() + 8, p.data(), p.size());
+        return hook(out, ipv4_frame(out, 17, u));
+    };
+    EXPECT_EQ(udp(true, "query"), 0);
+    EXPECT_EQ(g_engine.fwd, "query");
+    EXPECT_EQ(udp(false, ""), 0) << "an empty datagram";
+    EXPECT_EQ(udp(false, "answer"), 0);
+    EXPECT_EQ(g_engine.bwd, "answer");
+    g_engine.marker = "BAD";
+    g_engine.answer = 1;
+    EXPECT_EQ(udp(true, "BAD"), -1);
+    EXPECT_EQ(udp(false, "fine"), -1) << "the flow stays refused";
+}
+
+} // namespace
