@@ -6,6 +6,7 @@
 #include "driver/conn/ctypes.h"
 #include "driver/conn/drule.h"
 #include "driver/conn/glue.h"
+#include "driver/conn/nvs.h"
 #include "driver/core/core_config.h"
 #include "driver/core/core_dom.h"
 #include "driver/core/core_hooks.h"
@@ -114,6 +115,10 @@ int payload_global_init()
     packet_rule_services_g.drule_virtual_port = drules_find_virtual_port;
     packet_rule_services_g.drule_conn_opened = drule_conn_opened;
     glue_init();
+    if (int rc = qva_nvs_init()) {
+        payload_global_exit();
+        return rc;
+    }
     for (const ioctl_row& r : kIoctls) {
         int rc = qva_ioctl_register(r.fn, r.needs, r.handler);
         if (rc != 0) {
@@ -128,6 +133,7 @@ void payload_global_exit()
 {
     for (const ioctl_row& r : kIoctls)
         qva_ioctl_unregister(r.fn, r.handler);
+    qva_nvs_exit();
     glue_exit();
     core_hooks_g.ctypes_build = nullptr;
     core_hooks_g.ctypes_release = nullptr;

@@ -309,7 +309,12 @@ int qva_slim_output(slim* s, core_pkt* cp)
     if (span == 0)
         return 0;
     if (seq == s->snd_nxt) {
-        if (qvx_process_payload_packet(s->cs, cp, 0) < 0)
+        int r = qvx_process_payload_packet(s->cs, cp, 0);
+        if (slim_hook after = s->after_engine) {
+            s->after_engine = nullptr;
+            after(s, cp);
+        }
+        if (r < 0)
             return GF_ERR_CONN_RESET;
         s->snd_nxt = end;
         if (deliver(s, &s->txq, &s->snd_nxt, cp) != 0)

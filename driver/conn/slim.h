@@ -53,6 +53,9 @@ struct slim {
     slim_hook hook;
     conntrack_conn* conn;
     uint32_t rx_hold_set; // a receive hold sequence was ever set
+    // Asked for while the engine reads a segment: called with that segment once the engine is done
+    // with it (its payload can be copied then).
+    slim_hook after_engine;
 };
 
 enum : uint32_t {

@@ -132,6 +132,26 @@ inline int hook(bool out, const bytes& frame)
 
 inline int send(const seg& s) { return hook(s.out, tcp_frame(s)); }
 
+// A TCP segment with its own payload and a wide window.
+inline bytes tcp_data_frame(bool out, uint8_t flags, uint32_t seq, uint32_t ack, const std::string& payload,
+                 uint16_t lport = 40000, uint16_t rport = 80)
+{
+    bytes t(20 + payload.size());
+    qv::store_be16(t.data(), out ? lport : rport);
+    qv::store_be16(t.data() + 2, out ? rport : lport);
+    qv::store_be32(t.data() + 4, seq);
+    qv::store_be32(t.data() + 8, ack);
+    t[12] = 5 << 4;
+    t[13] = flags;
+    qv::store_be16(t.data() + 14, 65535);
+    std::memcpy(t.data() + 20, payload.data(), payload.size());
+    bytes f = ipv4_frame(out, 6, t);
+    uint8_t* ip = f.data() + 14;
+    gf_set_tcp_full_xsum(ip, ip + 20, ip + 40, uint16_t(payload.size()));
+    return f;
+}
+
+
 inline conntrack_key tcp_key(uint16_t lport = 40000, uint16_t rport = 80, uint8_t proto = 6)
 {
     conntrack_key k{};

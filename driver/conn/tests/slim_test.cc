@@ -50,25 +50,6 @@ int stand_in(qvx_ctx* ctx, const uint8_t* d, uint32_t n)
     return 0;
 }
 
-// A TCP segment with its own payload and a wide window.
-bytes data_frame(bool out, uint8_t flags, uint32_t seq, uint32_t ack, const std::string& payload,
-                 uint16_t lport = 40000, uint16_t rport = 80)
-{
-    bytes t(20 + payload.size());
-    qv::store_be16(t.data(), out ? lport : rport);
-    qv::store_be16(t.data() + 2, out ? rport : lport);
-    qv::store_be32(t.data() + 4, seq);
-    qv::store_be32(t.data() + 8, ack);
-    t[12] = 5 << 4;
-    t[13] = flags;
-    qv::store_be16(t.data() + 14, 65535);
-    std::memcpy(t.data() + 20, payload.data(), payload.size());
-    bytes f = ipv4_frame(out, 6, t);
-    uint8_t* ip = f.data() + 14;
-    gf_set_tcp_full_xsum(ip, ip + 20, ip + 40, uint16_t(payload.size()));
-    return f;
-}
-
 struct Slim : ConnFixture {
     std::string xml() const override { return kXml; }
     uint32_t lisn = 1000, risn = 5000;
@@ -91,13 +72,13 @@ struct Slim : ConnFixture {
     {
         lisn = local_isn;
         risn = remote_isn;
-        ASSERT_EQ(hook(true, data_frame(true, SYN, lisn, 0, "")), 0);
-        ASSERT_EQ(hook(false, data_frame(false, SYN | ACK, risn, lisn + 1, "")), 0);
-        ASSERT_EQ(hook(true, data_frame(true, ACK, lisn + 1, risn + 1, "")), 0);
+        ASSERT_EQ(hook(true, tcp_data_frame(true, SYN, lisn, 0, "")), 0);
+        ASSERT_EQ(hook(false, tcp_data_frame(false, SYN | ACK, risn, lisn + 1, "")), 0);
+        ASSERT_EQ(hook(true, tcp_data_frame(true, ACK, lisn + 1, risn + 1, "")), 0);
     }
     // Remote data at stream offset off.
-    int in(uint32_t off, const std::string& p) { return hook(false, data_frame(false, ACK | PSH, risn + 1 + off, lisn + 1, p)); }
-    int out(uint32_t off, const std::string& p) { return hook(true, data_frame(true, ACK | PSH, lisn + 1 + off, risn + 1, p)); }
+    int in(uint32_t off, const std::string& p) { return hook(false, tcp_data_frame(false, ACK | PSH, risn + 1 + off, lisn + 1, p)); }
+    int out(uint32_t off, const std::string& p) { return hook(true, tcp_data_frame(true, ACK | PSH, lisn + 1 + off, risn + 1, p)); }
 
     slim* queues()
     {
@@ -152,11 +133,11 @@ TEST_F(Slim, OverlapRows)
         lisn = base, risn = base * 3;
         base += 100000;
         auto send_in = [&](uint32_t off, const std::string& p) {
-            return hook(false, data_frame(false, ACK | PSH, risn + 1 + off, lisn + 1, p, port));
+            return hook(false, tcp_data_frame(false, ACK | PSH, risn + 1 + off, lisn + 1, p, port));
         };
-        ASSERT_EQ(hook(true, data_frame(true, SYN, lisn, 0, "", port)), 0);
-        ASSERT_EQ(hook(false, data_frame(false, SYN | ACK, risn, lisn + 1, "", port)), 0);
-        ASSERT_EQ(hook(true, data_frame(true, ACK, lisn + 1, risn + 1, "", port)), 0);
+        ASSERT_EQ(hook(true, tcp_data_frame(true, SYN, lisn, 0, "", port)), 0);
+        ASSERT_EQ(hook(false, tcp_data_frame(false, SYN | ACK, risn, lisn + 1, "", port)), 0);
+        ASSERT_EQ(hook(true, tcp_data_frame(true, ACK, lisn + 1, risn + 1, "", port)), 0);
         for (const auto& q : r.queued)
             ASSERT_EQ(send_in(q.first, q.second), 0);
         EXPECT_EQ(g_engine.bwd, "") << "nothing before the gap closes";
@@ -186,9 +167,9 @@ TEST_F(Slim, RandomStreamsArriveOnceInOrder)
         g_engine = {};
         uint16_t port = uint16_t(42000 + round);
         uint32_t l0 = 0xFFFFFFFFu - uint32_t(rng() % 3000), r0 = 0xFFFFFFFFu - uint32_t(rng() % 5000);
-        ASSERT_EQ(hook(true, data_frame(true, SYN, l0, 0, "", port)), 0);
-        ASSERT_EQ(hook(false, data_frame(false, SYN | ACK, r0, l0 + 1, "", port)), 0);
-        ASSERT_EQ(hook(true, data_frame(true, ACK, l0 + 1, r0 + 1, "", port)), 0);
+        ASSERT_EQ(hook(true, tcp_data_frame(true, SYN, l0, 0, "", port)), 0);
+        ASSERT_EQ(hook(false, tcp_data_frame(false, SYN | ACK, r0, l0 + 1, "", port)), 0);
+        ASSERT_EQ(hook(true, tcp_data_frame(true, ACK, l0 + 1, r0 + 1, "", port)), 0);
         std::string stream[2];
         for (auto& s : stream) {
             s.resize(2000 + rng() % 20000);
@@ -222,7 +203,7 @@ TEST_F(Slim, RandomStreamsArriveOnceInOrder)
             for (const piece& p : pieces) {
                 uint32_t seq = (p.out ? l0 : r0) + 1 + p.off;
                 uint32_t ack = (p.out ? r0 : l0) + 1;
-                if (hook(p.out, data_frame(p.out, ACK | PSH, seq, ack, p.bytes, port)) != 0)
+                if (hook(p.out, tcp_data_frame(p.out, ACK | PSH, seq, ack, p.bytes, port)) != 0)
                     again.push_back(p);
             }
             pieces.swap(again);
@@ -315,11 +296,11 @@ TEST_F(Slim, GlueAnswers)
         g_engine.marker = "BAD";
         g_engine.answer = r.result;
         uint32_t l0 = 7000, r0 = 9000;
-        ASSERT_EQ(hook(true, data_frame(true, SYN, l0, 0, "", port)), 0);
-        ASSERT_EQ(hook(false, data_frame(false, SYN | ACK, r0, l0 + 1, "", port)), 0);
-        ASSERT_EQ(hook(true, data_frame(true, ACK, l0 + 1, r0 + 1, "", port)), 0);
+        ASSERT_EQ(hook(true, tcp_data_frame(true, SYN, l0, 0, "", port)), 0);
+        ASSERT_EQ(hook(false, tcp_data_frame(false, SYN | ACK, r0, l0 + 1, "", port)), 0);
+        ASSERT_EQ(hook(true, tcp_data_frame(true, ACK, l0 + 1, r0 + 1, "", port)), 0);
         notes();
-        EXPECT_EQ(hook(false, data_frame(false, ACK | PSH, r0 + 1, l0 + 1, "xxBADxx", port)), r.verdict);
+        EXPECT_EQ(hook(false, tcp_data_frame(false, ACK | PSH, r0 + 1, l0 + 1, "xxBADxx", port)), r.verdict);
         EXPECT_EQ(g_engine.calls > 0, r.engine_called);
         EXPECT_EQ(notes(), r.logged);
         conntrack_key k = tcp_key(port);
@@ -330,7 +311,7 @@ TEST_F(Slim, GlueAnswers)
         if (r.passive && r.result) {
             // The drop mark: later data passes without the engine.
             int calls = g_engine.calls;
-            EXPECT_EQ(hook(false, data_frame(false, ACK | PSH, r0 + 8, l0 + 1, "more", port)), 0);
+            EXPECT_EQ(hook(false, tcp_data_frame(false, ACK | PSH, r0 + 8, l0 + 1, "more", port)), 0);
             EXPECT_EQ(g_engine.calls, calls);
         }
         ++port;
