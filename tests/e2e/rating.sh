@@ -1,0 +1,234 @@
+#!/bin/bash
+# URL rating and the segment queues on real traffic.
+#
+#   +---------------------------- $ns_f ----+        +------------ $ns_p ----+
+#   | rating_probe (the module, nfqueue)    |        | python3 -m http.server|
+#   | qva_rater, curl      qvaf0 198.18.26.1 |--veth--| qvap0 198.18.26.2     |
+#   +----------------------------------------+        | scapy                 |
+#                                                     +-----------------------+
+#
+# rating_probe runs the module with a stand-in HTTP lexer that calls the rating plugs; qva_rater
+# answers from its rules. Checked: an allowed file arrives byte for byte and, with the request kept
+# (mode 14), the server logs exactly one GET; a blocked URL gets the block page in the language of
+# Accept-Language with the shortened, HTML-safe URI and a Content-Length equal to what curl read; a
+# "!" link gets a 307 with score, risk, lang and version; unanswered requests are released (mode 14
+# at a client repeat after 250 ms, mode 8 after 500 ms, mode 0 after 10 s); the rating server's
+# host is never held; with no rater for 10 s nothing is held; tshark accepts the injected segment.
+# Then the queues: scapy sends reordered, repeated and overlapping segments after a real handshake;
+# the server reads the stream intact, the recorded stream equals it, and a conflicting overlap logs
+# 139 "prev-full" and its bytes never arrive.
+# usage: rating.sh RATING_PROBE QVC QVFC E2E_PROBE QVA_RATER
+RPROBE=$1 QVC=$2 QVFC=$3 PROBE=$4 RATER=$5
+source "$(dirname "$0")/lib.sh"
+e2e_need ip iptables curl tcpdump tshark ss
+PY=/usr/bin/python3
+$PY -c "import scapy.all" 2>/dev/null || { echo "SKIP: no scapy"; exit 77; }
+
+conf() { # conf NAME MODE
+	cat >$tmp/$1.xml <<EOF2
+<?xml version="1.0"?>
+<fset>
+ <SystemSetting name="agentPort" value="4118"/>
+ <SystemSetting name="firewallEnabled" value="true"/>
+ <SystemSetting name="TIMEOUTCOLDSTART" value="0"/>
+ <SystemSetting name="TIMEOUTBOOTSTART" value="0"/>
+ <SystemSetting name="nvsBlockMode" value="$2"/>
+ <InterfaceConfig interface="0" EnableTCPStatefulInspection="true" EnableTCPStatefulLogging="true"
+   EnableUDPStatefulInspection="true"/>
+ <conType ctype="1" port="80" tcp="1" inbound="0"/>
+ <conType ctype="2" port="7600" tcp="1" inbound="1"/>
+</fset>
+EOF2
+}
+
+e2e_pair 26
+start_probe() {
+	e2e_bg $ns_f env QVA_DEVDIR=$tmp $RPROBE $tmp/stream >$tmp/host.log 2>&1
+	probe_pid=$e2e_pid
+	wait_for 50 test -S $tmp/qva
+	wait_for 50 sh -c "ip netns exec $ns_f iptables -w -t mangle -S PREROUTING | grep -q QVA_FILTER_IN"
+}
+stop_probe() {
+	kill $log_pid 2>/dev/null || true
+	wait $log_pid 2>/dev/null || true
+	kill $probe_pid
+	wait_for 300 sh -c "! kill -0 $probe_pid 2>/dev/null" || kill -9 $probe_pid
+	wait $probe_pid 2>/dev/null || true
+	wait_for 50 sh -c "! ip netns exec $ns_f iptables -w -t mangle -S PREROUTING | grep -q NFQUEUE"
+}
+start_probe
+conf m14 1
+conf m8 8
+conf m0 0
+e2e_load $tmp/m14.xml
+QVA_DEVDIR=$tmp $PROBE log >$tmp/log.txt 2>$tmp/log.err &
+log_pid=$!
+pids+=($log_pid)
+
+mkdir -p $tmp/www/blocked
+head -c 300000 /dev/urandom >$tmp/www/file.bin
+echo hello >$tmp/www/slow
+long=$(printf 'a%.0s' $(seq 150))'<b>&"'"'"$(printf 'z%.0s' $(seq 140))
+cd $tmp/www
+e2e_bg $ns_p $PY -m http.server 80 --bind $ip_p 2>$tmp/http.log >/dev/null
+cd - >/dev/null
+wait_for 50 sh -c "ip netns exec $ns_p ss -ltn | grep -q ':80 '"
+
+cat >$tmp/rules <<'EOF2'
+* /blocked/ 30 block http://contest.test/why
+* /redir 40 block !http://redirect.test/why
+* /slow never
+* / 95
+EOF2
+start_rater() {
+	e2e_bg $ns_f env QVA_DEVDIR=$tmp $RATER -s rate.test $tmp/rules
+	rater_pid=$e2e_pid
+	sleep 0.5
+}
+start_rater >$tmp/rater.log
+fetch() { nf curl -s --max-time 30 "$@"; }
+
+# Allowed: the file byte for byte; the kept request reaches the server once.
+e2e_bg $ns_f tcpdump -i lo -n -U -w $tmp/lo.pcap "tcp port 80" 2>$tmp/td.err
+td=$e2e_pid
+wait_for 50 grep -q "listening on" $tmp/td.err
+fetch -o $tmp/got.bin http://$ip_p/file.bin
+cmp $tmp/got.bin $tmp/www/file.bin
+gets=$(grep -c '"GET /file.bin' $tmp/http.log || true)
+echo "allowed: identical, server GETs $gets"
+((gets == 1))
+
+# Blocked: the French page, Content-Length = bytes read, the URI shortened and HTML-safe.
+out=$(fetch -D $tmp/hdr.txt -w '\n%{size_download}' -H 'Accept-Language: fr-CH, en;q=0.5' "http://$ip_p/blocked/$long" || true)
+size=$(tail -1 <<<"$out")
+clen=$(grep -i '^Content-Length' $tmp/hdr.txt | tr -dc 0-9)
+uri="/blocked/$long"
+shown="$ip_p${uri:0:128}...${uri: -128}"
+shown=$(tr '"&<>'"'" '.....' <<<"$shown")
+echo "blocked: Content-Length $clen, read $size"
+grep -q 'HTTP/1.1 200 OK' $tmp/hdr.txt
+((clen == size))
+grep -qF "URL: $shown" <<<"$out"
+grep -q "Niveau de risque : dangereux" <<<"$out"
+grep -q "Page bloquée" <<<"$out"
+
+# Redirect.
+fetch -D - http://$ip_p/redir/x >$tmp/redir.txt || true
+grep -q '^HTTP/1.1 307 Temporary Redirect' $tmp/redir.txt
+grep -q '^Location: http://redirect.test/why?score=40&risk=dangerous&lang=en-us&version=9.0.0.5505' $tmp/redir.txt
+[[ $(tail -c 12 $tmp/redir.txt) == "NVS Redirect" ]]
+echo "ok: block page and redirect"
+sleep 1
+kill -INT $td
+wait $td 2>/dev/null || true
+inj=$(tshark -r $tmp/lo.pcap -o ip.check_checksum:TRUE -o tcp.check_checksum:TRUE -Y "tcp.flags == 0x011 && tcp.len > 0 && tcp.checksum.status == 1 && ip.checksum.status == 1 && ip.src == $ip_p" 2>/dev/null | wc -l)
+echo "injected segments tshark accepts: $inj"
+((inj >= 2))
+
+# Unanswered requests by mode.
+timed() { local t0=$(date +%s%N); fetch -o /dev/null "$@"; echo $(( ($(date +%s%N) - t0) / 1000000 )); }
+ms=$(timed http://$ip_p/slow)
+echo "mode 14 unanswered: ${ms} ms"
+((ms >= 250 && ms < 5000))
+e2e_load $tmp/m8.xml
+ms=$(timed http://$ip_p/slow)
+echo "mode 8 unanswered: ${ms} ms"
+((ms >= 500 && ms < 6000))
+e2e_load $tmp/m0.xml
+ms=$(timed http://$ip_p/slow)
+echo "mode 0 unanswered: ${ms} ms"
+((ms >= 10000 && ms < 25000))
+# The rating server's own host is never held.
+ms=$(timed -H 'Host: rate.test' http://$ip_p/slow)
+echo "rating server: ${ms} ms"
+((ms < 2000))
+# No rater for 10 s: nothing held.
+kill $rater_pid
+wait $rater_pid 2>/dev/null || true
+sleep 11
+ms=$(timed http://$ip_p/slow)
+echo "no rater: ${ms} ms"
+((ms < 2000))
+echo "ok: holds end"
+stop_probe
+
+# Segment queues: scapy after a real handshake; the peer's resets are cut by iptables.
+start_probe
+e2e_load $tmp/m0.xml
+QVA_DEVDIR=$tmp $PROBE log >$tmp/log2.txt 2>$tmp/log.err &
+log_pid=$!
+pids+=($log_pid)
+cat >$tmp/server.py <<'EOF2'
+import socket
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("0.0.0.0", 7600))
+s.listen()
+print("ready", flush=True)
+c, _ = s.accept()
+c.settimeout(5)
+got = b""
+try:
+    while True:
+        d = c.recv(65536)
+        if not d:
+            break
+        got += d
+except socket.timeout:
+    pass
+open(__import__("sys").argv[1], "wb").write(got)
+EOF2
+cat >$tmp/sender.py <<'EOF2'
+import random, sys
+from scapy.all import IP, TCP, send, sr1, conf
+conf.verb = 0
+dst, out = sys.argv[1], sys.argv[2]
+random.seed(7)
+data = bytes(random.choice(b"abcdefghijklmnopqrstuvwxyz") for _ in range(6000))
+sport = 45000
+syn = IP(dst=dst) / TCP(sport=sport, dport=7600, flags="S", seq=1000)
+sa = sr1(syn, timeout=3)
+ack = sa[TCP].seq + 1
+base = 1001
+ip = IP(dst=dst)
+send(ip / TCP(sport=sport, dport=7600, flags="A", seq=base, ack=ack))
+pieces = []
+at = 0
+while at < len(data):
+    n = random.randint(1, 400)
+    pieces.append((at, data[at:at + n]))
+    at += n
+extra = [p for p in pieces if random.random() < 0.3]
+over = []
+for _ in range(20):
+    a = random.randint(1, len(data) - 50)
+    over.append((a, data[a:a + random.randint(10, 300)]))
+order = pieces + extra + over
+random.shuffle(order)
+# A conflicting overlap first: different bytes where queued data will lie.
+conflict_at = pieces[3][0]
+for off, chunk in order:
+    if off == conflict_at:
+        send(ip / TCP(sport=sport, dport=7600, flags="PA", seq=base + off, ack=ack) / chunk)
+        send(ip / TCP(sport=sport, dport=7600, flags="PA", seq=base + off + 1, ack=ack) / (b"#" * 5))
+    else:
+        send(ip / TCP(sport=sport, dport=7600, flags="PA", seq=base + off, ack=ack) / chunk)
+# Everything once more in order, as a sender repeats what was not acknowledged.
+for off, chunk in pieces:
+    send(ip / TCP(sport=sport, dport=7600, flags="PA", seq=base + off, ack=ack) / chunk)
+send(ip / TCP(sport=sport, dport=7600, flags="FA", seq=base + len(data), ack=ack))
+open(out, "wb").write(data)
+EOF2
+np iptables -w -A OUTPUT -p tcp --tcp-flags RST RST -j DROP
+e2e_bg $ns_f $PY -u $tmp/server.py $tmp/server_got.bin >$tmp/server.txt
+server=$e2e_pid
+wait_for 50 grep -q ready $tmp/server.txt
+np $PY $tmp/sender.py $ip_f $tmp/sent.bin
+wait $server || true
+stop_probe
+cmp $tmp/server_got.bin $tmp/sent.bin
+cmp $tmp/stream.fwd $tmp/sent.bin
+echo "queues: server read $(stat -c %s $tmp/server_got.bin) bytes intact, recorded stream equal"
+grep -q 'status=139' $tmp/log2.txt || { echo "FAIL: no 139 record"; tail $tmp/log2.txt; exit 1; }
+! grep -q '#' $tmp/stream.fwd
+echo OK
