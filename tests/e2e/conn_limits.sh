@@ -1,0 +1,85 @@
+#!/bin/bash
+# Connection limits of the stateful filter against hping3 SYN floods (the peer's resets cut by
+# iptables, so every answered SYN stays half-open):
+#   HalfOpenConnectionLimit 5: of 12 SYNs from the peer, 5 get a SYN-ACK and 7 are refused with 116;
+#   maxConnectionsTcp 10: of 14 SYNs (new image, empty table), 10 get a SYN-ACK and 4 are refused
+#   with 151.
+# usage: conn_limits.sh QVA_FILTER QVC QVFC E2E_PROBE
+QVA_FILTER=$1 QVC=$2 QVFC=$3 PROBE=$4
+source "$(dirname "$0")/lib.sh"
+e2e_need ip iptables socat tcpdump hping3 tshark
+
+conf() { # conf NAME INTERFACE_ATTRIBUTES MAX_TCP
+	cat >$tmp/$1.xml <<EOF2
+<?xml version="1.0"?>
+<fset>
+ <SystemSetting name="agentPort" value="4118"/>
+ <SystemSetting name="firewallEnabled" value="true"/>
+ <SystemSetting name="TIMEOUTCOLDSTART" value="0"/>
+ <SystemSetting name="TIMEOUTBOOTSTART" value="0"/>
+ <SystemSetting name="TIMEOUTCONNCLEANUP" value="300"/>
+ <SystemSetting name="maxConnectionsTcp" value="$3"/>
+ <InterfaceConfig interface="0" EnableTCPStatefulInspection="true" EnableTCPStatefulLogging="true" $2/>
+ <PacketEngine>
+  <PacketFilter type="1" id="9" protocol="17" frameType="2048" priority="4" filterAction="2" packetDirection="1">
+   <DestInfo ports="9"/>
+  </PacketFilter>
+ </PacketEngine>
+</fset>
+EOF2
+}
+conf halfopen 'HalfOpenConnectionLimit="5"' 10000
+conf table '' 10
+
+e2e_pair 27
+e2e_start_filter
+filter_pid=$e2e_pid
+e2e_load $tmp/halfopen.xml
+QVA_DEVDIR=$tmp $PROBE log >$tmp/log.txt 2>$tmp/log.err &
+log_pid=$!
+pids+=($log_pid)
+np iptables -w -A OUTPUT -p tcp --tcp-flags RST RST -j DROP
+e2e_bg $ns_f socat TCP-LISTEN:7700,reuseaddr,fork,backlog=64 SYSTEM:"sleep 30"
+wait_for 50 sh -c "ip netns exec $ns_f ss -ltn | grep -q ':7700 '"
+
+syns() { # syns COUNT BASEPORT: one SYN from each of COUNT consecutive source ports, 1 ms apart
+	np hping3 -q -S -p 7700 -c $1 -i u1000 -s $2 $ip_f >/dev/null 2>&1 || true
+}
+answered() { # answered NAME: the distinct ports that got a SYN-ACK
+	tshark -r $tmp/$1.pcap -Y "tcp.flags.syn == 1 && tcp.flags.ack == 1" -T fields -e tcp.dstport 2>/dev/null | sort -u | wc -l
+}
+capture() { # capture NAME COUNT BASEPORT
+	e2e_bg $ns_p tcpdump -i qvap0 -n -U -w $tmp/$1.pcap "tcp and src host $ip_f" 2>$tmp/td_$1.err
+	local td=$e2e_pid
+	wait_for 50 grep -q "listening on" $tmp/td_$1.err
+	syns $2 $3
+	sleep 1
+	kill -INT $td
+	wait $td 2>/dev/null || true
+}
+
+capture halfopen 12 46000
+ho_ok=$(answered halfopen)
+wait_for 30 sh -c "[ \$(grep -c 'status=116 ' $tmp/log.txt) -ge 7 ]" || true
+ho_refused=$(grep -c 'status=116 ' $tmp/log.txt || true)
+echo "half-open limit 5: $ho_ok SYNs answered, $ho_refused records 116"
+((ho_ok == 5 && ho_refused == 7)) || { tail -5 $tmp/log.txt; QVA_DEVDIR=$tmp $PROBE conns; exit 1; }
+
+e2e_load $tmp/table.xml
+# The old entries go to the dead list and are freed after a second and a clean-up.
+wait_for 80 sh -c "[ \$(QVA_DEVDIR=$tmp $PROBE conns | grep -c 'proto=6') -eq 0 ]"
+capture table 14 47000
+tab_ok=$(answered table)
+# maxConnectionsTcp is also the throttle's low mark: beyond it entries idle out within a second or
+# two, so only the refusals of the flood's SYNs count (SYN-ACKs repeated later may find theirs gone).
+wait_for 30 sh -c "[ \$(grep -c 'status=151 .*dir=in .*tcpflags=0x02' $tmp/log.txt) -ge 4 ]" || true
+tab_refused=$(grep -c 'status=151 .*dir=in .*tcpflags=0x02' $tmp/log.txt || true)
+echo "maxConnectionsTcp 10: $tab_ok SYNs answered, $tab_refused SYNs refused with 151"
+((tab_ok == 10 && tab_refused == 4)) || { tail -5 $tmp/log.txt; QVA_DEVDIR=$tmp $PROBE conns; exit 1; }
+
+kill $log_pid
+wait $log_pid 2>/dev/null || true
+kill $filter_pid
+wait_for 300 sh -c "! kill -0 $filter_pid 2>/dev/null" || kill -9 $filter_pid
+wait $filter_pid 2>/dev/null || true
+echo OK
