@@ -1,0 +1,95 @@
+// Stream inspection benchmark, in-process: one connection's 1,400-byte segments through the stateful
+// filter, the segment queues and the rule-engine glue with a null engine, against the same frames on
+// a port without a connection type (no queues, no engine). Goals: in order >= 0.8 of the plain
+// rate; with 10 % of segments swapped with their successor (each waits in the queue) >= 0.5.
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <vector>
+
+#include "driver/conn/glue.h"
+#include "driver/conn/tests/hand_config.h"
+#include "driver/qvx/qvx.h"
+
+namespace {
+
+using frames = std::vector<std::vector<uint8_t>>;
+
+uint64_t g_bytes, g_engine_bytes;
+
+int null_engine(qvx_ctx* ctx, const uint8_t*, uint32_t n)
+{
+    g_bytes += n;
+    ctx->out_total += n;
+    return 0;
+}
+
+// A handshake and `n` data segments from this host to rport; swap_pct % of them swapped with their
+// successor.
+frames stream(uint16_t lport, uint16_t rport, uint32_t n, uint32_t swap_pct, std::mt19937* rng)
+{
+    using hand_config::segment;
+    auto zero = [](uint32_t) { return uint8_t(0x41); };
+    frames f;
+    const uint32_t l0 = 1000, r0 = 900000;
+    f.push_back(segment(true, 0x02, l0, 0, 0, zero, lport, rport));
+    f.push_back(segment(false, 0x12, r0, l0 + 1, 0, zero, lport, rport));
+    f.push_back(segment(true, 0x10, l0 + 1, r0 + 1, 0, zero, lport, rport));
+    std::vector<std::vector<uint8_t>> data;
+    for (uint32_t i = 0; i < n; ++i)
+        data.push_back(segment(true, 0x18, l0 + 1 + i * 1400, r0 + 1, 1400, zero, lport, rport));
+    for (uint32_t i = 0; i + 1 < n; ++i)
+        if (swap_pct && (*rng)() % 100 < swap_pct) {
+            std::swap(data[i], data[i + 1]);
+            ++i;
+        }
+    f.insert(f.end(), data.begin(), data.end());
+    return f;
+}
+
+// Frames per second through the hooks, best of three.
+double rate(const frames& f)
+{
+    double best = 0;
+    for (int k = 0; k < 3; ++k) {
+        frames copy = f;
+        uint32_t dropped = 0;
+        auto t0 = std::chrono::steady_clock::now();
+        for (auto& fr : copy)
+            dropped += hand_config::hook(fr[14 + 12] == 198 && fr[14 + 15] == 1, fr) != 0;
+        double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        if (dropped)
+            std::fprintf(stderr, "slim_bench: %u of %zu frames dropped\n", dropped, f.size());
+        g_engine_bytes = g_bytes;
+        g_bytes = 0;
+        best = std::max(best, double(f.size()) / s);
+        conntrack_invalidate_all(&core_dom_sdh_object);
+        gf_clock_advance(5000000);
+        conntrack_cleanup(&core_dom_sdh_object, &hand_config::g_cfg.hdr, 100000);
+    }
+    return best;
+}
+
+} // namespace
+
+int main()
+{
+    if (!hand_config::setup(100000)) {
+        std::fprintf(stderr, "slim_bench: set-up failed\n");
+        return 1;
+    }
+    glue_engine_g = null_engine;
+    std::mt19937 rng(5);
+    const uint32_t n = 20000;
+    double plain = rate(stream(41000, 81, n, 0, &rng));
+    double inspected = rate(stream(41001, 80, n, 0, &rng));
+    if (g_engine_bytes != uint64_t(n) * 1400) {
+        std::fprintf(stderr, "slim_bench: the engine saw %llu bytes\n", (unsigned long long)g_engine_bytes);
+        return 1;
+    }
+    double reordered = rate(stream(41002, 80, n, 10, &rng));
+    std::printf("slim_bench: plain %.0f frames/s, inspected in order %.0f (ratio %.2f, goal >= 0.8), "
+                "10%% reordered %.0f (ratio %.2f, goal >= 0.5)\n",
+                plain, inspected, inspected / plain, reordered, reordered / plain);
+    return 0;
+}
