@@ -2,7 +2,9 @@
 // filter, the segment queues and the rule-engine glue with a null engine, against the same frames on
 // a port without a connection type (no queues, no engine). Goals: in order >= 0.8 of the plain
 // rate; with 10 % of segments swapped with their successor (each waits in the queue) >= 0.5.
-#include <chrono>
+#include <time.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <random>
 #include <vector>
@@ -47,17 +49,25 @@ frames stream(uint16_t lport, uint16_t rport, uint32_t n, uint32_t swap_pct, std
     return f;
 }
 
-// Frames per second through the hooks, best of three.
+double cpu_seconds()
+{
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// Frames per second of this thread's CPU time through the hooks (a busy machine moves wall time),
+// best of five.
 double rate(const frames& f)
 {
     double best = 0;
-    for (int k = 0; k < 3; ++k) {
+    for (int k = 0; k < 5; ++k) {
         frames copy = f;
         uint32_t dropped = 0;
-        auto t0 = std::chrono::steady_clock::now();
+        double t0 = cpu_seconds();
         for (auto& fr : copy)
             dropped += hand_config::hook(fr[14 + 12] == 198 && fr[14 + 15] == 1, fr) != 0;
-        double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        double s = cpu_seconds() - t0;
         if (dropped)
             std::fprintf(stderr, "slim_bench: %u of %zu frames dropped\n", dropped, f.size());
         g_engine_bytes = g_bytes;
@@ -81,12 +91,15 @@ int main()
     glue_engine_g = null_engine;
     std::mt19937 rng(5);
     const uint32_t n = 20000;
-    double plain = rate(stream(41000, 81, n, 0, &rng));
+    // Warm-up: the first streams pay for growing the allocators.
+    rate(stream(41003, 80, n, 0, &rng));
+    rate(stream(41004, 81, n, 0, &rng));
     double inspected = rate(stream(41001, 80, n, 0, &rng));
     if (g_engine_bytes != uint64_t(n) * 1400) {
         std::fprintf(stderr, "slim_bench: the engine saw %llu bytes\n", (unsigned long long)g_engine_bytes);
         return 1;
     }
+    double plain = rate(stream(41000, 81, n, 0, &rng));
     double reordered = rate(stream(41002, 80, n, 10, &rng));
     std::printf("slim_bench: plain %.0f frames/s, inspected in order %.0f (ratio %.2f, goal >= 0.8), "
                 "10%% reordered %.0f (ratio %.2f, goal >= 0.5)\n",
