@@ -342,3 +342,30 @@ TEST_F(Slim, UdpRun)
 }
 
 } // namespace
+
+namespace {
+
+// With the engine itself (no rule program beyond the default scan module) every byte passes: a
+// UDP flow with a connection type stays open and a TCP stream with queues flows both ways.
+TEST_F(Slim, RealEngineLetsDataThrough)
+{
+    glue_engine_g = qvx_process;
+    auto udp = [](bool out, const std::string& p) {
+        bytes u(8 + p.size());
+        qv::store_be16(u.data(), out ? 5354 : 53);
+        qv::store_be16(u.data() + 2, out ? 53 : 5354);
+        qv::store_be16(u.data() + 4, uint16_t(u.size()));
+        std::memcpy(u.data() + 8, p.data(), p.size());
+        return hook(out, ipv4_frame(out, 17, u));
+    };
+    EXPECT_EQ(udp(true, "query"), 0);
+    EXPECT_EQ(udp(false, std::string(3000, 'a')), 0);
+    EXPECT_EQ(udp(true, "again"), 0);
+    open(1000, 5000);
+    for (uint32_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(out(i * 1000, std::string(1000, 'o')), 0);
+        EXPECT_EQ(in(i * 1000, std::string(1000, 'i')), 0);
+    }
+}
+
+} // namespace
