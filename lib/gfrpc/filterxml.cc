@@ -188,6 +188,8 @@ void PrintFilterXml(const CLoggingPolicys& policies, std::string& out, int depth
 std::string PacketFilterAttributes(const CPacketFilter& f)
 {
     std::string out;
+    // The compiled row is active only with rule type 1; without it the module passes over the rule.
+    AddAttribute(out, "type", 1);
     AddAttribute(out, "id", f.id);
     AddAttribute(out, "name", f.name);
     AddAttribute(out, "filterAction", f.action);
