@@ -151,10 +151,10 @@ struct qvx_tag_patterns {
     qvx_ptr sparse_start;    // 8: total_states x u32, first sparse word of each sparse state
     qvx_ptr sparse;          // 16: n_sparse x u32 sparse words
     qv::be32 n_sparse;       // 24
-    qv::be32 pad28;
+    qv::be32 init_first;     // 28: first start-up counter (queued at position 0 of every stream)
     qvx_ptr fail;            // 32: n_states x u32 failure words
     qv::be32 n_states;       // 40: 0: the tag is unused
-    qv::be32 pad44;
+    qv::be32 n_init;         // 44: number of start-up counters from init_first on
     qvx_ptr first_rule;      // 48: n_states x u32, first rule record of each state (0: not accepting)
     qvx_ptr rules;           // 56: (n_accept_rules + n_more_rules + 1) x qvx_pattern_rule
     qvx_ptr counters;        // 64: as many 16-byte counters as rule records (zero in the file)
@@ -170,6 +170,7 @@ struct qvx_tag_patterns {
 };
 static_assert(sizeof(qvx_tag_patterns) == 112);
 static_assert(offsetof(qvx_tag_patterns, n_sparse) == 24);
+static_assert(offsetof(qvx_tag_patterns, init_first) == 28 && offsetof(qvx_tag_patterns, n_init) == 44);
 static_assert(offsetof(qvx_tag_patterns, fail) == 32);
 static_assert(offsetof(qvx_tag_patterns, n_states) == 40);
 static_assert(offsetof(qvx_tag_patterns, first_rule) == 48);
@@ -203,10 +204,13 @@ struct qvx_pattern_rule {
     uint8_t fixed_start;     // 16: start of the fixed part within the pattern
     uint8_t tail_len;        // 17: length of the tail after the fixed part
     uint8_t gap;             // 18: gap class (0 none)
-    uint8_t ext[3];          // 19: chaining of extended patterns
+    // 19: pieces of an extended pattern: [0] further pieces after this record's own bytes,
+    // [1] offset of this record's own bytes within the whole pattern, [2] zero. A record with a
+    // further piece (tail_len > 0) names that piece's record by its counter number.
+    uint8_t ext[3];
     uint8_t state;           // 22: state the rule applies in (255: any)
     uint8_t zero23;          // 23
-    qv::be16 counter;        // 24: counter number
+    qv::be16 counter;        // 24: counter number: of the next piece, else the one `startcount` opens
     qv::be16 flags;          // 26: QVX_RULE_*
     uint8_t zero28[4];       // 28
 };
@@ -291,7 +295,7 @@ struct qvx_filter_set {
     qv::be32 n_searches;       // 3112
     qv::be32 n_contexts;       // 3116: context records; record 0 is a placeholder
     qvx_ptr contexts;          // 3120: n_contexts x qvx_context_rec
-    qv::be64 flags;            // 3128
+    qv::be64 flags;            // 3128: QVX_FS_*
 };
 static_assert(sizeof(qvx_filter_set) == 3136);
 static_assert(offsetof(qvx_filter_set, ntags) == 4);
@@ -334,6 +338,10 @@ static_assert(offsetof(qvx_filter_set, n_searches) == 3112);
 static_assert(offsetof(qvx_filter_set, n_contexts) == 3116);
 static_assert(offsetof(qvx_filter_set, contexts) == 3120);
 static_assert(offsetof(qvx_filter_set, flags) == 3128);
+
+// Filter set flags (u64 at 3128).
+inline constexpr uint64_t QVX_FS_PROFILE = uint64_t(1) << 61; // per-rule profile counters
+inline constexpr uint64_t QVX_FS_DEBUG_OPS = uint64_t(3) << 62; // the debug opcode table
 
 struct qvx_u32_pair {
     qv::be32 first;

@@ -35,3 +35,26 @@ uint32_t qvx_tag_first_rule(const qvx_tag_patterns* tp, uint32_t word)
         return 0;
     return tp->first_rule.get<const qv::be32>()[word >> 2];
 }
+
+uint32_t qvx_tag_scan(const qvx_tag_patterns* tp, uint32_t* state, const uint8_t* data, uint32_t len,
+                      uint32_t* rules, uint16_t* dists)
+{
+    const qv::be32* rows = tp->rows.get<const qv::be32>();
+    const qv::be32* first = tp->first_rule.get<const qv::be32>();
+    uint32_t w = *state, n = 0;
+    for (uint32_t i = 0; i < len; ++i) {
+        if (w & QVX_SW_ACCEPT) [[unlikely]] {
+            rules[n] = first[w >> 2];
+            dists[n++] = uint16_t(len - i);
+        }
+        // Dense rows carry both letter cases, so only the sparse lists need the folding of the step.
+        w = (w & QVX_SW_SPARSE) ? qvx_tag_step(tp, w, data[i]) : rows[(w >> 2) * 256 + data[i]].get();
+    }
+    if (w & QVX_SW_ACCEPT) {
+        rules[n] = first[w >> 2];
+        dists[n++] = 0;
+        w &= ~QVX_SW_ACCEPT;
+    }
+    *state = w;
+    return n;
+}

@@ -452,6 +452,9 @@ int checker::tag(uint32_t t, uint8_t* colour)
     for (uint64_t c = 0; c <= tp.max_counter; ++c)
         if (counter_rule[c] >= n_rules)
             return bad("automaton counter", t);
+    // Start-up counters lie among the counters.
+    if (tp.n_init && (tp.init_first == 0 || uint64_t(tp.init_first) + tp.n_init - 1 > tp.max_counter))
+        return bad("automaton start-up counters", t);
     return 0;
 }
 

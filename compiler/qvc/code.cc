@@ -187,8 +187,15 @@ static void build_tags(qvx_filter_set* fs)
         qvx_trie_build trie;
         initpattern(&trie);
         uint64_t chars = 0;
+        // A `counter` element's pattern is tested where its counter falls due, not searched for.
+        std::vector<bool> counter_target(list.size(), false);
+        for (uint32_t c : rules.counter_rule[t])
+            if (c != 0 && c < list.size())
+                counter_target[c] = true;
         for (uint32_t i = 0; i < list.size(); i++) {
             const qvx_pattern_rule& r = list[i];
+            if (counter_target[i])
+                continue;
             uint32_t fixed = uint32_t(r.pat_len) - r.fixed_start - r.tail_len;
             const uint8_t* bytes =
                 reinterpret_cast<const uint8_t*>(g.strings.data()) + r.pat_offset.get() + r.fixed_start;
@@ -204,26 +211,54 @@ static void build_tags(qvx_filter_set* fs)
         for (size_t n = 1; n < trie.nodes.size(); n++)
             n_accept += uint32_t(trie.nodes[n].rules.size());
         // One further record per counter, after the rule records of the accepting states: the
-        // `counter` element's record for a counter opened by `startcount`, the extended pattern's
-        // own record for the counter of its tail.
+        // `counter` element's record for a counter opened by `startcount`, the record of each further
+        // piece of an extended pattern (its own bytes; the next piece by the next counter), and, for
+        // each `init` element without a pattern, a start-up counter of its own after all others.
         uint32_t max_counter = rules.tag_counters[t];
-        std::vector<qvx_pattern_rule> more(max_counter);
-        std::vector<uint32_t> counter_rule(max_counter + 1, 0);
+        std::vector<uint32_t> inits;
+        for (uint32_t i = 0; i < list.size(); i++)
+            if ((list[i].flags.get() & QVX_RULE_INIT) && list[i].pat_len == 0)
+                inits.push_back(i);
+        uint32_t init_first = max_counter + 1;
+        uint32_t total = max_counter + uint32_t(inits.size());
+        std::vector<qvx_pattern_rule> more(total);
+        std::vector<uint32_t> counter_rule(total + 1, 0);
         const std::vector<uint32_t>& opened = rules.counter_rule[t];
         for (uint32_t c = 1; c <= max_counter; c++)
             if (c < opened.size() && opened[c] != 0 && opened[c] < list.size())
                 more[c - 1] = list[opened[c]];
-        for (const qvx_pattern_rule& r : list)
-            if (r.tail_len != 0 && r.counter.get() != 0 && r.counter.get() <= max_counter &&
-                !(r.counter.get() < opened.size() && opened[r.counter.get()] != 0))
-                more[r.counter.get() - 1] = r;
-        for (uint32_t c = 1; c <= max_counter; c++)
+        const std::vector<qvr_state::piece>& pieces = rules.pieces[t];
+        for (const qvx_pattern_rule& r : list) {
+            uint32_t k = r.ext[0], first = r.counter.get();
+            if (k == 0 || first == 0 || first + k - 1 > max_counter || first + k - 1 >= pieces.size())
+                continue;
+            for (uint32_t i = 0; i < k; i++) {
+                uint32_t c = first + i;
+                const qvr_state::piece& p = pieces[c];
+                qvx_pattern_rule rec = r;
+                rec.pat_offset = r.pat_offset.get() + p.start;
+                rec.pat_len = uint8_t(r.pat_len - p.start);
+                rec.fixed_start = p.class_len;
+                rec.tail_len = uint8_t(r.pat_len - p.start - p.len);
+                rec.ext[0] = uint8_t(k - 1 - i);
+                rec.ext[1] = p.start;
+                bool opens = i + 1 < k || (r.flags.get() & QVX_RULE_STARTCOUNT);
+                rec.counter = uint16_t(opens ? c + 1 : 0);
+                rec.flags = uint16_t(r.flags.get() & ~QVX_RULE_LAST);
+                more[c - 1] = rec;
+            }
+        }
+        for (uint32_t j = 0; j < inits.size(); j++)
+            more[init_first + j - 1] = list[inits[j]];
+        for (uint32_t c = 1; c <= total; c++)
             counter_rule[c] = n_accept + c;
         qvx_tag_patterns& desc = fs->tags[t];
-        if (compilepattern(stdout, qvc_statsfp, &trie, &tag_arrays[t], &desc, more.data(), max_counter,
-                           counter_rule.data(), max_counter) != 0 ||
+        if (compilepattern(stdout, qvc_statsfp, &trie, &tag_arrays[t], &desc, more.data(), total,
+                           counter_rule.data(), total) != 0 ||
             desc.n_accept_rules.get() != n_accept)
             errf("pattern automaton of tag %d could not be built", int(t));
+        desc.init_first = inits.empty() ? 0 : init_first;
+        desc.n_init = uint32_t(inits.size());
         fprintf(stderr,
                 "tag %d: rules=%d pattern chars=%d; orig states=%d, total states=%d; compressed states=%d "
                 "firstoneway=%d; firstmatching=%d total accepting=%d; rulesize=%d\n",

@@ -114,14 +114,18 @@ void parse_pattern(qvr_state* s, uint32_t off, qvx_pattern_rule* r)
     bool ok = pattern_piece(s, text, &pos, &out, &fixed_start, &fixed_len);
     size_t head = out.size();
     int pieces = 0;
+    qvr_state::piece found[MAX_EXTENSIONS + 1];
     while (ok && pos < text.size()) {
-        if (++s->ext_patterns > MAX_EXTENSIONS) {
+        if (++s->ext_patterns > MAX_EXTENSIONS || pieces >= MAX_EXTENSIONS) {
             qvr_errf(s, "too many extended patterns in filter(16)");
             ok = false;
             break;
         }
-        size_t fs, fl;
+        size_t start = out.size(), fs, fl;
         ok = pattern_piece(s, text, &pos, &out, &fs, &fl);
+        found[pieces].start = uint8_t(start);
+        found[pieces].class_len = uint8_t(fs - start);
+        found[pieces].len = uint8_t(out.size() - start);
         pieces++;
     }
     if (ok && out.size() > 255) {
@@ -136,15 +140,21 @@ void parse_pattern(qvr_state* s, uint32_t off, qvx_pattern_rule* r)
     r->fixed_start = uint8_t(fixed_start);
     r->tail_len = uint8_t(out.size() - head);
     r->ext[0] = uint8_t(pieces);
-    // The tail is matched after the fixed part through a counter of the tag of its own.
+    // Each further piece is matched after the bytes before it through a counter of its own; the
+    // pieces of one pattern take consecutive numbers, the first one named by the rule.
     if (pieces > 0) {
-        uint32_t n = ++s->tag_counters[s->cur_tag];
-        if (n > QVR_MAX_COUNTERS) {
-            s->tag_counters[s->cur_tag]--;
+        uint32_t first = s->tag_counters[s->cur_tag] + 1;
+        if (first + uint32_t(pieces) - 1 > QVR_MAX_COUNTERS) {
             qvr_errf(s, "too many counters");
-        } else {
-            r->counter = uint16_t(n);
+            return;
         }
+        s->tag_counters[s->cur_tag] += uint32_t(pieces);
+        std::vector<qvr_state::piece>& list = s->pieces[s->cur_tag];
+        if (list.size() < first + uint32_t(pieces))
+            list.resize(first + uint32_t(pieces));
+        for (int i = 0; i < pieces; i++)
+            list[first + uint32_t(i)] = found[i];
+        r->counter = uint16_t(first);
     }
 }
 

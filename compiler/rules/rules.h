@@ -96,6 +96,12 @@ struct qvr_state {
     uint32_t tag_init_end[QVX_NTAGS] = {};    // init rules closed per tag
     uint32_t tag_counters[QVX_NTAGS] = {};    // counters handed out per tag
     std::vector<uint32_t> counter_rule[QVX_NTAGS];  // rule index of each counter number
+    // Pieces of extended patterns by the counter number that names them: where the piece's bytes
+    // start in the whole pattern, its class run and its length.
+    struct piece {
+        uint8_t start = 0, class_len = 0, len = 0;
+    };
+    std::vector<piece> pieces[QVX_NTAGS];
     std::vector<qvx_pattern_rule> event_rules;
     std::string tag_names[QVX_NTAGS];
     int highest_tag = -1;

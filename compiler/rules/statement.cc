@@ -334,7 +334,7 @@ void qvr_compile_statement(qvr_state* s, const char* stmt)
             uint32_t n = ++s->tag_counters[s->cur_tag];
             if (r->tail_len == 0)
                 r->counter = uint16_t(n);
-            else if (n != uint32_t(r->counter.get()) + 1)
+            else if (n != uint32_t(r->counter.get()) + r->ext[0])
                 qvr_errf(s, "internal error on suffix counter");
             if (n > QVR_MAX_COUNTERS) {
                 s->tag_counters[s->cur_tag]--;

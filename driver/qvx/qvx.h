@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "compiler/cfg/records.h"
+#include "driver/qvx/qvx_rb.h"
 
 struct core_pkt;
 struct qvx_ctx;
@@ -107,15 +108,31 @@ struct qvx_mod {
     qvx_mod* resume_next;
 };
 
-// The scan module: the tag it walks and the last bytes before the current block.
+// A pending match: the record named by key >> 4 is due at stream position pos.
+struct qvx_cq_entry {
+    qvx_rbnode rb; // rb.left links the free list
+    uint32_t pos;
+    uint32_t key;
+};
+static_assert(sizeof(qvx_cq_entry) == 40);
+
+// The scan module: the tag it walks, the automaton state, the pending matches and the last bytes
+// before the current block.
 struct qvx_scan_mod {
     qvx_mod m;
     uint32_t tag;
     uint32_t state;
-    void* tree;
-    void* work;
+    qvx_rbroot tree;
     uint32_t lb_len;
     uint8_t lb[QVX_LOOKBACK];
+};
+
+// Match points of one block: the first rule record of each accepting state passed and the bytes
+// from the match's end to the block's end.
+struct qvx_matchbox {
+    uint32_t count;
+    uint32_t rules[QVX_SCAN_BLOCK];
+    uint16_t dists[QVX_SCAN_BLOCK];
 };
 
 struct qvx_stack {
@@ -137,10 +154,11 @@ struct qvx_identity {
     uint32_t dst_port;          // 20
     uint32_t proto;             // 24
     uint32_t vport;             // 28
-    uint16_t reserved32;
+    uint16_t flags;             // 32: QVX_ID_*
     uint16_t reversed;          // 34: 0 when the forward stack carries the initiator's data
 };
 static_assert(sizeof(qvx_identity) == 36);
+enum : uint16_t { QVX_ID_INCOMING = 1 }; // the remote host opened the connection
 
 struct qvx_memblk;
 
@@ -311,8 +329,32 @@ uint8_t* qvx_tagbuf_alloc(qvx_ctx* ctx);
 void qvx_tagbuf_free(void* buf);
 void qvx_cleanup(void* block);
 void* qvx_modalloc(qvx_ctx* ctx, uint32_t size);
-void* qvx_matchbox_alloc();
-void qvx_matchbox_free(void* box);
+
+// Matching (qvx_match.cc).
+void qvx_match_init();
+void qvx_match_exit();
+uint8_t qvx_chclass(uint8_t c);
+qvx_matchbox* qvx_matchbox_get();
+void qvx_matchbox_put(qvx_matchbox* box);
+uint32_t qvx_match(uint32_t len, const uint8_t* data, const qvx_tag_patterns* tp, qvx_scan_mod* s, qvx_matchbox* box);
+int qvx_processmatch(qvx_ctx* ctx, qvx_matchbox* box, const uint8_t* data, uint32_t len);
+// Pending entries: add gives 0, 1 when the same position and key was queued already (the entry
+// goes back to the free list), or -201 without memory.
+int qvx_cq_add(constate* cs, qvx_scan_mod* s, uint32_t pos, uint32_t key);
+int qvx_cq_extendfreelist(constate* cs);
+void qvx_cq_release(constate* cs, qvx_cq_entry* e);
+void qvx_cq_free_blocks(constate* cs);
+qvx_cq_entry* qvx_cq_find(qvx_scan_mod* s, uint32_t pos, uint32_t key);
+void qvx_cq_remove(constate* cs, qvx_scan_mod* s, qvx_cq_entry* e);
+qvx_cq_entry* qvx_cq_min(qvx_scan_mod* s);
+void qvx_cq_drain(constate* cs, qvx_scan_mod* s);
+int qvx_startcount(qvx_ctx* ctx, uint32_t S);
+int qvx_clrcount(qvx_ctx* ctx);
+// Profile counters of the pattern rules (ioctl 55): the size, and the counters of each tag with
+// patterns while they fit (the bytes written, or -1).
+uint32_t qvx_profile_size(const qvx_config_header* cfg);
+int qvx_profile_write(const qvx_config_header* cfg, uint8_t* dst, uint32_t size, uint32_t mode,
+                      int (*copy)(void* dst, const void* src, size_t len, uint32_t dir));
 
 // Number of connection variables of connection type t in the filter set (max number + 1 over the
 // type's LOADVAR and STOREVAR operands).

@@ -9,6 +9,7 @@
 #include "driver/platform/gf_mem.h"
 #include "driver/platform/gf_time.h"
 #include "driver/qvx/qvx.h"
+#include "driver/qvx/qvx_table.h"
 
 qvx_services qvx_services_g;
 
@@ -262,6 +263,9 @@ int qvx_run_program(qvx_ctx* ctx, uint32_t index)
 {
     int rc = qvx_exec_loop(ctx, index);
     uint32_t executed = ctx->executed;
+    // A dynamic rule not added by the end of its run is not added.
+    gf_free(ctx->drule);
+    ctx->drule = nullptr;
     if (rc == QVX_E_BUDGET) {
         if (!ctx->budget_logged) {
             ctx->budget_logged = 1;
@@ -545,9 +549,11 @@ int qvx_init()
         gf_spinlock_init(&g_var_lock, 0);
         g_var_lock_ready = true;
     }
+    qvx_match_init();
     int rc = qvx_op_init();
     if (rc)
         return rc;
+    qvx_table_init();
     core_hooks_g.process_options = qvx_process_options;
     packet_rule_services_g.context_reval = context_reval_hook;
     return 0;
@@ -555,6 +561,8 @@ int qvx_init()
 
 void qvx_exit()
 {
+    qvx_table_cleanup();
+    qvx_match_exit();
     if (core_hooks_g.process_options == qvx_process_options)
         core_hooks_g.process_options = nullptr;
     if (packet_rule_services_g.context_reval == context_reval_hook)

@@ -22,8 +22,14 @@ qvx_mod* create_scan(qvx_ctx* ctx)
     return &s->m;
 }
 
-int destroy_plain(qvx_ctx*, qvx_mod* m)
+// Pending matches go back to the connection's free list (without a context the connection's entry
+// blocks are being freed as a whole).
+int destroy_scan(qvx_ctx* ctx, qvx_mod* m)
 {
+    auto* s = reinterpret_cast<qvx_scan_mod*>(m);
+    if (ctx && ctx->cs)
+        qvx_cq_drain(ctx->cs, s);
+    s->tree.node = nullptr;
     qvx_cleanup(m);
     return 0;
 }
@@ -37,7 +43,7 @@ struct mod_row {
 // Kinds whose module is not built here have no create function: inserting one fails with -1.
 const mod_row mod_tab[QVX_MK_COUNT] = {
     {"top", nullptr, nullptr},
-    {"scan", create_scan, destroy_plain},
+    {"scan", create_scan, destroy_scan},
     {"lex", nullptr, nullptr},
     {"base64", nullptr, nullptr},
     {"uri", nullptr, nullptr},
@@ -74,15 +80,24 @@ int scan_process(qvx_ctx* ctx, const uint8_t* data, uint32_t len, qvx_mod* m)
         return qvx_pushup_async(ctx, data, len);
     }
     uint32_t block = len > QVX_SCAN_BLOCK ? QVX_SCAN_BLOCK : len;
-    core_stats_add(QVX_STAT_SCANNED, block);
-    int rc;
     if (block < len) {
         QVA_TRACE(3, AREA, "scan: blocking %d of %d @ %d\n", int(block), int(len), int(m->begin));
         m->end = m->begin + block;
-        rc = qvx_pushup_more(ctx, data, block);
-    } else {
-        rc = qvx_pushup_async(ctx, data, block);
     }
+    qvx_matchbox* box = qvx_matchbox_get();
+    if (!box)
+        return qvx_log_err(ctx, QVX_E_NOMEM, m->begin, "mbox-alloc");
+    core_stats_add(QVX_STAT_SCANNED, block);
+    const qvx_tag_patterns* tp = &fs->tags[s->tag];
+    qvx_match(block, data, tp, s, box);
+    int rc = qvx_processmatch(ctx, box, data, block);
+    qvx_matchbox_put(box);
+    if (rc)
+        return rc;
+    // A program may have closed or emptied the module.
+    if (m->pending_len == 0 || (m->flags & QVX_MOD_CLOSING))
+        return 0;
+    rc = block < len ? qvx_pushup_more(ctx, data, block) : qvx_pushup_async(ctx, data, block);
     if (rc == 0)
         lookback_keep(s, data, block);
     return rc;

@@ -5,7 +5,10 @@
 #include "driver/core/core_trace.h"
 #include "driver/platform/gf_console.h"
 #include "driver/platform/gf_mem.h"
+#include "driver/conn/drule.h"
+#include "driver/platform/gf_string.h"
 #include "driver/qvx/qvx.h"
+#include "driver/qvx/qvx_table.h"
 
 namespace {
 
@@ -438,6 +441,204 @@ int op_SIGNAL(qvx_ctx* ctx, const qvx_insn* in)
     return rc;
 }
 
+// Pending counters.
+int op_STARTCOUNT(qvx_ctx* ctx, const qvx_insn* in) { return qvx_startcount(ctx, S(ctx, in)); }
+int op_CLRCOUNT(qvx_ctx* ctx, const qvx_insn*) { return qvx_clrcount(ctx); }
+
+// Dynamic rules: one body under construction per context, freed at the end of the run at the latest.
+drule* drule_of(qvx_ctx* ctx, const char* who)
+{
+    auto* d = static_cast<drule*>(ctx->drule);
+    if (!d) {
+        gf_warn("%s:%d: assertion condition met\n", who, __LINE__);
+        gf_panic(0);
+    }
+    return d;
+}
+
+int op_DRULE_ALLOC(qvx_ctx* ctx, const qvx_insn* in)
+{
+    uint32_t s = S(ctx, in);
+    gf_free(ctx->drule); // a second ALLOC replaces the body under construction
+    ctx->drule = nullptr;
+    auto* d = static_cast<drule*>(gf_zalloc(sizeof(drule)));
+    if (!d)
+        return QVX_E_NOMEM;
+    const qvx_identity& id = ctx->cs->id;
+    d->timeout = 60;
+    d->protocol = uint16_t(id.proto);
+    d->ifmask = 0xFFFFFFFF;
+    qv::store_be32(d->src, id.src_ip);
+    gf_memset(d->src_mask, 0xFF, sizeof d->src_mask);
+    d->sport_hi = 0xFFFF;
+    d->vport = s;
+    d->flags = (id.flags & QVX_ID_INCOMING) ? uint32_t(DRULE_INCOMING) : 0u;
+    ctx->drule = d;
+    QVA_TRACE(3, AREA, "alloc dynamic rule virtual port id %d\n", int(s));
+    return QVX_R_NEXT;
+}
+
+#define DRULE_SET(name, stmt)                                                                           \
+    int op_##name(qvx_ctx* ctx, const qvx_insn* in)                                                     \
+    {                                                                                                   \
+        drule* d = drule_of(ctx, "op_" #name);                                                     \
+        uint32_t s = S(ctx, in);                                                                        \
+        if (d) {                                                                                        \
+            stmt;                                                                                       \
+        }                                                                                               \
+        return QVX_R_NEXT;                                                                              \
+    }
+DRULE_SET(DRULE_SOURCE_IP, qv::store_be32(d->src, s))
+DRULE_SET(DRULE_SOURCE_IP_MASK, qv::store_be32(d->src_mask, s))
+DRULE_SET(DRULE_DEST_IP, qv::store_be32(d->dst, s))
+DRULE_SET(DRULE_DEST_IP_MASK, qv::store_be32(d->dst_mask, s))
+DRULE_SET(DRULE_SOURCE_PORTS, d->sport_lo = uint16_t(s); d->sport_hi = s & 0xFFFF ? uint16_t(s) : 0xFFFF)
+DRULE_SET(DRULE_DEST_PORTS, d->dport_lo = d->dport_hi = uint16_t(s))
+DRULE_SET(DRULE_PROTO, d->protocol = uint16_t(s))
+DRULE_SET(DRULE_TIMEOUT, d->timeout = s)
+DRULE_SET(DRULE_INCOMING, d->flags = (d->flags & ~DRULE_INCOMING) | (s & 1 ? uint32_t(DRULE_INCOMING) : 0u))
+#undef DRULE_SET
+
+int op_DRULE_ADD(qvx_ctx* ctx, const qvx_insn* in)
+{
+    auto* d = static_cast<drule*>(ctx->drule);
+    if (!d)
+        return qvx_rterr(ctx);
+    if (d->vport && qvx_services_g.drule_add)
+        qvx_services_g.drule_add(ctx, d);
+    gf_free(d);
+    ctx->drule = nullptr;
+    QVA_TRACE(3, AREA, "added dynamic rule virtual port id %d\n", int(S(ctx, in)));
+    return QVX_R_NEXT;
+}
+
+// Named tables. Slots 0-7 hold a table (TABLE_FIND) or a cursor entry (TABLE_FIRST, TABLE_NEXT;
+// tagged with bit 0); an empty slot used as a table is the root.
+constexpr uintptr_t SLOT_ENTRY = 1;
+
+bool slot_ok(qvx_ctx* ctx, uint32_t slot)
+{
+    if (slot < 8)
+        return true;
+    qvx_rterr(ctx);
+    return false;
+}
+
+qvx_table* slot_table(qvx_ctx* ctx, uint32_t slot)
+{
+    auto v = reinterpret_cast<uintptr_t>(ctx->cs->table_slots[slot]);
+    if (!v)
+        return qvx_table_top();
+    if (v & SLOT_ENTRY)
+        return reinterpret_cast<qvx_tentry*>(v & ~SLOT_ENTRY)->sub;
+    return reinterpret_cast<qvx_table*>(v);
+}
+
+// The key or path text of a table instruction: a string register (mode bit 11) or the string area.
+bool table_text(qvx_ctx* ctx, const qvx_insn* in, const uint8_t** text, size_t* len)
+{
+    if (in->mode.get() & QVX_MODE_REG) {
+        uint32_t h = *qvx_reg(ctx, in->operand.get() & 15);
+        int n = strop_len(ctx->cs, h);
+        if (n <= 0)
+            return false;
+        *text = strop_str(ctx->cs, h);
+        *len = size_t(n);
+        return *text != nullptr;
+    }
+    const char* s = qvx_fs_string(ctx->fs, in->operand.get());
+    if (!s || !*s)
+        return false;
+    *text = reinterpret_cast<const uint8_t*>(s);
+    *len = gf_string_length(s, 4096);
+    return true;
+}
+
+// A value goes to register X with mode bit 10, else nowhere.
+void table_deliver(qvx_ctx* ctx, const qvx_insn* in, uint32_t v)
+{
+    if (!(in->mode.get() & QVX_MODE_REG2))
+        return;
+    uint32_t x = in->operand2.get();
+    if (x > 15) {
+        qvx_rterr(ctx);
+        return;
+    }
+    *qvx_reg(ctx, x) = v;
+}
+
+int op_TABLE_FIND(qvx_ctx* ctx, const qvx_insn* in)
+{
+    uint32_t from = D_no(in), to = in->operand2.get();
+    if (!slot_ok(ctx, from) || !slot_ok(ctx, to))
+        return QVX_R_NEXT;
+    const uint8_t* path;
+    size_t len;
+    if (!table_text(ctx, in, &path, &len))
+        return QVX_R_NEXT;
+    qvx_table* t = qvx_table_find(slot_table(ctx, from), reinterpret_cast<const char*>(path), len);
+    ctx->cs->table_slots[to] = t;
+    return QVX_R_NEXT;
+}
+
+int op_TABLE_GET(qvx_ctx* ctx, const qvx_insn* in)
+{
+    uint32_t slot = D_no(in);
+    if (!slot_ok(ctx, slot))
+        return QVX_R_NEXT;
+    const uint8_t* key;
+    size_t len;
+    uint32_t v;
+    if (table_text(ctx, in, &key, &len) && qvx_table_lookup(slot_table(ctx, slot), key, len, &v))
+        table_deliver(ctx, in, v);
+    return QVX_R_NEXT;
+}
+
+int op_TABLE_SET(qvx_ctx* ctx, const qvx_insn* in)
+{
+    uint32_t slot = D_no(in);
+    if (!slot_ok(ctx, slot))
+        return QVX_R_NEXT;
+    uint32_t x = in->operand2.get();
+    if ((in->mode.get() & QVX_MODE_REG2) && x > 15)
+        return qvx_rterr(ctx);
+    uint32_t v = (in->mode.get() & QVX_MODE_REG2) ? *qvx_reg(ctx, x) : x;
+    const uint8_t* key;
+    size_t len;
+    if (table_text(ctx, in, &key, &len))
+        qvx_table_set_in(slot_table(ctx, slot), key, len, v);
+    return QVX_R_NEXT;
+}
+
+int table_cursor(qvx_ctx* ctx, const qvx_insn* in, bool first)
+{
+    uint32_t slot = D_no(in), cur = in->operand.get();
+    if (!slot_ok(ctx, slot) || !slot_ok(ctx, cur))
+        return QVX_R_NEXT;
+    void*& c = ctx->cs->table_slots[cur];
+    uint32_t v = 0;
+    qvx_tentry* e;
+    if (first) {
+        qvx_table* t = slot_table(ctx, slot);
+        e = t ? qvx_table_first(t, &v) : nullptr;
+    } else {
+        auto p = reinterpret_cast<uintptr_t>(c);
+        if (!(p & SLOT_ENTRY))
+            return QVX_R_NEXT; // no cursor in the slot
+        e = qvx_table_next(reinterpret_cast<qvx_tentry*>(p & ~SLOT_ENTRY), &v);
+    }
+    c = e ? reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(e) | SLOT_ENTRY) : nullptr;
+    if (!e) {
+        ctx->flags |= QVX_CF_COND;
+        return QVX_R_NEXT;
+    }
+    table_deliver(ctx, in, v);
+    ctx->flags &= ~QVX_CF_COND;
+    return QVX_R_NEXT;
+}
+int op_TABLE_FIRST(qvx_ctx* ctx, const qvx_insn* in) { return table_cursor(ctx, in, true); }
+int op_TABLE_NEXT(qvx_ctx* ctx, const qvx_insn* in) { return table_cursor(ctx, in, false); }
+
 // Modules.
 int op_MODINSERT(qvx_ctx* ctx, const qvx_insn* in)
 {
@@ -641,20 +842,22 @@ const op_row opinit_tab[] = {
     {23, op_LOAD1}, {24, op_LOAD2BE}, {25, op_LOAD2LE}, {26, op_LOAD4BE}, {27, op_LOAD4LE},
     {28, op_LOADSTOREVAR}, {29, op_LOADSTOREVAR}, {30, op_GLOADVAR}, {31, op_GSTOREVAR}, {32, op_GADD},
     {33, op_PGSET}, {34, op_PGCLR}, {35, op_PGTEST}, {36, op_PGRESET}, {37, op_PGCMPEQ}, {38, op_PGCMPEQNODUP},
-    {42, op_later}, {43, op_later}, {44, op_later}, {45, op_later}, {46, op_later}, {49, op_later},
-    {50, op_later}, {51, op_DROP}, {52, op_DROPQ}, {53, op_SETDROP}, {54, op_CLRDROP}, {55, op_LOG},
+    {42, op_later}, {43, op_later}, {44, op_later}, {45, op_later}, {46, op_later}, {49, op_STARTCOUNT},
+    {50, op_CLRCOUNT}, {51, op_DROP}, {52, op_DROPQ}, {53, op_SETDROP}, {54, op_CLRDROP}, {55, op_LOG},
     {56, op_LOGR}, {57, op_later}, {58, op_later}, {59, op_later}, {60, op_later}, {61, op_IFOPEN},
     {62, op_SKIP}, {63, op_CALL}, {64, op_JUMP}, {65, op_IFTHEN}, {67, op_later}, {68, op_later},
     {70, op_MODINSERT}, {71, op_MODREMOVE}, {72, op_MODSCOPE}, {73, op_STRALLOC}, {74, op_STRFREE},
     {75, op_STRCAT}, {76, op_STRLOAD}, {77, op_STRTOD}, {78, op_STRTOX}, {79, op_STRFMTX}, {80, op_STRFMTD},
     {81, op_STRGET}, {82, op_STRSET}, {83, op_STRLEN}, {84, op_STRTRUNK}, {85, op_STRSUBSTR},
-    {86, op_later}, {87, op_later}, {88, op_later}, {89, op_later}, {90, op_later}, {91, op_later},
-    {92, op_later}, {93, op_later}, {94, op_later}, {95, op_later}, {96, op_later},
+    {86, op_DRULE_ALLOC}, {87, op_DRULE_SOURCE_IP}, {88, op_DRULE_SOURCE_IP_MASK}, {89, op_DRULE_DEST_IP},
+    {90, op_DRULE_DEST_IP_MASK}, {91, op_DRULE_SOURCE_PORTS}, {92, op_DRULE_DEST_PORTS}, {93, op_DRULE_PROTO},
+    {94, op_DRULE_TIMEOUT}, {95, op_DRULE_INCOMING}, {96, op_DRULE_ADD},
     {97, op_SOURCE_PORT}, {98, op_DEST_PORT}, {99, op_SOURCE_IP}, {100, op_DEST_IP}, {101, op_CONN_PROTO},
     {102, op_PACKET_IP_PROTO}, {103, op_PACKET_INTERFACE}, {104, op_PACKET_IP_HEADER_LEN},
     {105, op_PACKET_TRANSPORT_HEADER_LEN}, {106, op_PACKET_TRANSPORT_DATA_LEN}, {107, op_later},
     {108, op_later}, {109, op_PACKET_DEBUG}, {110, op_SIGNAL}, {111, op_DEBUG}, {112, op_DUMP},
-    {113, op_OFFSET}, {114, op_later}, {115, op_later}, {116, op_later}, {117, op_later}, {118, op_later},
+    {113, op_OFFSET}, {114, op_TABLE_GET}, {115, op_TABLE_SET}, {116, op_TABLE_FIND}, {117, op_TABLE_FIRST},
+    {118, op_TABLE_NEXT},
     {119, op_NOP}, {120, op_LOR}, {121, op_LAND}, {122, op_LNOT},
     {130, op_EQ_not}, {131, op_MASK_not}, {133, op_GT_not}, {134, op_LT_not}, {135, op_UGT_not},
     {136, op_ULT_not}, {137, op_MGT_not}, {138, op_MLT_not}, {163, op_PGTEST_not}, {165, op_PGCMPEQ_not},

@@ -69,11 +69,10 @@ void qvx_free_state(constate* cs)
 void qvx_constate_cleanup(constate* cs)
 {
     qvx_free_state(cs);
-    cs->free_entries = nullptr;
-    cs->entry_blocks = nullptr;
-    cs->last_block_size = 0;
+    // The modules first: their pending matches live in the entry blocks.
     qvx_modcleanup(&cs->fwd);
     qvx_modcleanup(&cs->bwd);
+    qvx_cq_free_blocks(cs);
     gf_free(cs->strings);
     cs->strings = nullptr;
     cs->free_string = -1;
@@ -98,6 +97,8 @@ void qvx_constate_reset(constate* cs) { cs->generation = 0; }
 
 void qvx_docleanup(qvx_ctx* ctx)
 {
+    gf_free(ctx->drule);
+    ctx->drule = nullptr;
     if (constate* cs = ctx->cs) {
         qvx_memblk* keep = nullptr;
         for (qvx_memblk* b = cs->blocks; b;) {
@@ -147,13 +148,6 @@ void qvx_tagbuf_free(void* buf) { qvx_cleanup(buf); }
 
 void* qvx_modalloc(qvx_ctx* ctx, uint32_t size) { return block_alloc(ctx->cs, size, true); }
 
-void* qvx_matchbox_alloc()
-{
-    core_stats_inc(QVX_STAT_MATCHBOX);
-    return gf_alloc(QVX_MATCHBOX_SIZE);
-}
-
-void qvx_matchbox_free(void* box) { gf_free(box); }
 
 // ---------------------------------------------------------------------------------------------------
 // String registers: 32 slots of 32 bytes, byte 0 the length (255 free), the free list kept in

@@ -121,7 +121,7 @@ FILTER_NEGATE = ((0x8000, 'time'), (0x4000, 'year'), (0x2000, 'day'), (0x1000, '
 CONTYPE_FLAGS = ((0x8000, 'ssl'), (0x4000, 'inbound'), (0x2000, 'tcp'), (0x1000, 'udp'),
                  (0x0800, 'icmp'))
 RULE_FLAGS = ((0x80, 'offset'), (0x40, 'startcount'), (0x20, 'case_exact'),
-              (0x10, 'last_in_state'))
+              (0x10, 'last_in_state'), (0x08, 'init'))
 CONTEXT_FLAGS = ((1 << 30, 'on_update'), (1 << 29, 'on_subtree'), (1 << 28, 'on_locked'),
                  (1 << 27, 'cached'))
 PFILTER_FLAGS = ((0x0008, 'implicit_port'), (0x0010, 'log_first_pdu'), (0x0020, 'log_data'),
@@ -494,7 +494,8 @@ def _ipaddr(data, where, w):
 
 TAGDESC_FIELDS = (
     (0, 'ptr', 'full'), (8, 'ptr', 'sparse_start'), (16, 'ptr', 'sparse'),
-    (24, 'u32', 'sparse_words'), (32, 'ptr', 'failure'), (40, 'u32', 'states'),
+    (24, 'u32', 'sparse_words'), (28, 'u32', 'init_first'), (32, 'ptr', 'failure'), (40, 'u32', 'states'),
+    (44, 'u32', 'init_count'),
     (48, 'ptr', 'first_rule'), (56, 'ptr', 'rules'), (64, 'ptr', 'counters'),
     (72, 'ptr', 'counter_rule'), (80, 'u32', 'max_counter'), (84, 'u32', 'accept_rules'),
     (88, 'u32', 'more_rules'), (92, 'u32', 'counter_count'), (96, 'u32', 'total_states'),

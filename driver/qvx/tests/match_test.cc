@@ -1,0 +1,400 @@
+// Matching over qvc-compiled rule sets: the edge cases of match points and pending matches as one
+// table, each run whole and at every split into two chunks and as 1-byte chunks; the counter
+// instructions; named tables and their instructions; dynamic-rule instructions.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "driver/conn/drule.h"
+#include "driver/core/core_hooks.h"
+#include "driver/platform/gf_errors.h"
+#include "driver/qvx/qvx_table.h"
+#include "driver/qvx/tests/qvx_harness.h"
+
+namespace {
+
+class Match : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        qvx_init();
+        qvx_services_g = {};
+        qvx_services_g.log_action = qvx_test_log_action;
+        qvx_test_log().clear();
+    }
+    void TearDown() override
+    {
+        qvx_services_g = {};
+        qvx_exit();
+    }
+};
+
+// A document whose connection type 7 (internal 1) holds `filters` (each a <filter> element body
+// list: attributes and children).
+std::string match_doc(const std::vector<std::pair<std::string, std::string>>& filters, const std::string& ctypes = "")
+{
+    std::string d = "<fset>\n<SystemSetting name=\"agentPort\" value=\"4118\"/>\n"
+                    "<conType ctype=\"7\" tcp=\"1\" port=\"80\" name=\"web\">\n<event name=\"t\"/>\n</conType>\n" +
+                    ctypes;
+    int id = 100;
+    for (const auto& f : filters) {
+        ++id;
+        d += "<filter id=\"" + std::to_string(id) + "\" ctype=\"7\" name=\"f" + std::to_string(id) + "\"" + f.first +
+             ">\n" + f.second + "\n</filter>\n";
+    }
+    return d + "</fset>\n";
+}
+
+// Runs the stream through one connection in the given chunks; the logged (note, position) pairs and
+// the first non-zero chunk result.
+struct run_result {
+    std::vector<std::pair<std::string, uint32_t>> logs;
+    int rc = 0;
+};
+
+run_result run_stream(qvx_image& img, const std::string& data, const std::vector<size_t>& cuts, uint32_t now = 0)
+{
+    qvx_test_log().clear();
+    qvx_conn conn(img);
+    conn.ctx.time = now;
+    run_result out;
+    size_t at = 0;
+    std::vector<size_t> ends = cuts;
+    ends.push_back(data.size());
+    for (size_t end : ends) {
+        if (end < at)
+            continue;
+        int rc = qvx_process(&conn.ctx, reinterpret_cast<const uint8_t*>(data.data()) + at, uint32_t(end - at));
+        qvx_docleanup(&conn.ctx);
+        conn.ctx.flags &= ~QVX_CF_STARTED;
+        if (rc && !out.rc)
+            out.rc = rc;
+        at = end;
+        if (rc)
+            break;
+    }
+    for (const qvx_logged& l : qvx_test_log())
+        out.logs.emplace_back(l.note, l.event);
+    return out;
+}
+
+struct match_case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> filters;
+    std::string data;
+    std::vector<std::pair<std::string, uint32_t>> want;
+    uint32_t now = 0;
+};
+
+TEST_F(Match, EdgeCasesAtEverySplit)
+{
+    const std::vector<match_case> cases = {
+        {"match at the block end reported once",
+         {{"", "<rule pat=\"abc\">log \"m\"</rule>"}},
+         "xxabcabc",
+         {{"m", 4}, {"m", 7}}},
+        {"caseless by default, exact with case",
+         {{"", "<rule pat=\"AbC\">log \"any\"</rule><rule pat=\"AbC\" case=\"1\">log \"exact\"</rule>"}},
+         "abc AbC",
+         {{"any", 2}, {"any", 6}, {"exact", 6}}},
+        {"equal positions by rule index",
+         {{"", "<rule pat=\"bc\">log \"second\"</rule>"}, {"", "<rule pat=\"abc\">log \"first\"</rule>"}},
+         "abc",
+         {{"second", 2}, {"first", 2}}},
+        {"a further piece is tested on its own bytes",
+         {{"", "<rule pat=\"GET \\d\\d\\dX\">log \"get\"</rule>"}},
+         "GET 12.X GET 123Y GET 123X GET 1234X",
+         {{"get", 25}}},
+        {"prefix class before the fixed part",
+         {{"", "<rule pat=\"\\d\\dab\">log \"d\"</rule>"}},
+         "x1ab 12ab",
+         {{"d", 8}}},
+        {"skip stops the match point, not later ones",
+         {{"", "<rule pat=\"ab\">log \"a\"\nskip 1</rule>"}, {"", "<rule pat=\"ab\">log \"b\"</rule>"},
+          {"", "<rule pat=\"cd\">log \"c\"</rule>"}},
+         "abcd",
+         {{"a", 1}, {"c", 3}}},
+        {"skip past a later match point",
+         {{"", "<rule pat=\"ab\">log \"a\"\nskip 5</rule>"}, {"", "<rule pat=\"cd\">log \"c\"</rule>"}},
+         "abcdxxxxcd",
+         {{"a", 1}, {"c", 9}}},
+        {"distances 0 mean none",
+         {{"", "<rule pat=\"q\">log \"q\"</rule>"}},
+         "q-------------------------------------------------q",
+         {{"q", 0}, {"q", 50}}},
+        {"maximum distance from the filter's last match",
+         {{"", "<rule pat=\"aa\">log \"a\"</rule><rule pat=\"bb\" distmax=\"5\">log \"b\"</rule>"}},
+         "aa..bb aa.......bb",
+         {{"a", 1}, {"b", 5}, {"a", 8}}},
+        {"gap class reaching into the look-back",
+         {{"", "<rule pat=\"aa\">log \"a\"</rule><rule pat=\"bb\" gap=\"\\d\" distmax=\"40\">log \"b\"</rule>"}},
+         "aa123bb aa1x3bb",
+         {{"a", 1}, {"b", 6}, {"a", 9}}},
+        {"init rule fires once at 0",
+         {{"", "<init>log \"i\"</init><rule pat=\"zz\">log \"z\"</rule>"}},
+         "zz zz",
+         {{"i", 0}, {"z", 1}, {"z", 4}}},
+        {"startcount queues the counter's record",
+         {{"", "<rule pat=\"ab\">startcount 4\nlog \"a\"</rule><counter pat=\"ef\">log \"c\"</counter>"}},
+         "abcdef abcdxx",
+         {{"a", 1}, {"c", 5}, {"a", 8}}},
+        {"time window open",
+         {{" time=\"08:00,09:00\"", "<rule pat=\"t\">log \"t\"</rule>"}},
+         "t",
+         {{"t", 0}},
+         8 * 3600 + 1800},
+        {"time window closed",
+         {{" time=\"08:00,09:00\"", "<rule pat=\"t\">log \"t\"</rule>"}},
+         "t",
+         {},
+         9 * 3600 + 60},
+    };
+    for (const match_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qvx_image img;
+        ASSERT_TRUE(img.load(qvc_compile(match_doc(c.filters)))) << img.error;
+        run_result whole = run_stream(img, c.data, {}, c.now);
+        EXPECT_EQ(whole.logs, c.want);
+        for (size_t cut = 1; cut < c.data.size(); ++cut) {
+            SCOPED_TRACE("split at " + std::to_string(cut));
+            EXPECT_EQ(run_stream(img, c.data, {cut}, c.now).logs, c.want);
+        }
+        std::vector<size_t> bytes;
+        for (size_t i = 1; i < c.data.size(); ++i)
+            bytes.push_back(i);
+        EXPECT_EQ(run_stream(img, c.data, bytes, c.now).logs, c.want) << "1-byte chunks";
+    }
+}
+
+TEST_F(Match, DropEndsTheChunkAndBlocksOf2048)
+{
+    qvx_image img;
+    ASSERT_TRUE(img.load(qvc_compile(match_doc({{"", "<rule pat=\"/evil\">log \"e\"\ndrop \"x\"</rule>"}})))) << img.error;
+    std::string data(5000, 'a');
+    data.replace(4090, 5, "/evil");
+    run_result r = run_stream(img, data, {});
+    EXPECT_EQ(r.rc, QVX_R_DROP);
+    ASSERT_EQ(r.logs.size(), 1u);
+    EXPECT_EQ(r.logs[0].second, 4094u);
+    EXPECT_EQ(run_stream(img, std::string(5000, 'a'), {}).rc, 0);
+}
+
+TEST_F(Match, StartcountTwiceLeavesOneEntry)
+{
+    qvx_image img;
+    ASSERT_TRUE(img.load(qvc_compile(match_doc(
+        {{"", "<rule pat=\"ab\">startcount 10\nlog \"a\"</rule><counter>log \"c\"</counter>"}}))))
+        << img.error;
+    // The second run of the filter's program moves its one pending counter.
+    EXPECT_EQ(run_stream(img, std::string("ab..ab") + std::string(20, '.'), {3}).logs,
+              (std::vector<std::pair<std::string, uint32_t>>{{"a", 1}, {"a", 5}, {"c", 15}}));
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Named tables
+
+class Tables : public Match {};
+
+TEST_F(Tables, PathAndEntryCases)
+{
+    struct step {
+        const char* op; // get, set, walk
+        const char* path;
+        const char* key;
+        uint32_t value; // set: value; get: expected
+        bool table_reached = true;
+    };
+    EXPECT_EQ(qvx_table_get("a/b", "k"), 0u);
+    uint32_t before = qvx_table_changes();
+    ASSERT_NE(qvx_table_find(nullptr, "a/b", 3), nullptr) << "a/b was created by the get";
+    EXPECT_EQ(qvx_table_set("a", "k", 5), 0);
+    EXPECT_GT(qvx_table_changes(), before) << "a set raises the root's subtree count";
+    EXPECT_EQ(qvx_table_find(nullptr, "a/k", 3), nullptr) << "k is a plain entry";
+    EXPECT_EQ(qvx_table_get("a", "k"), 5u);
+    EXPECT_EQ(qvx_table_find(nullptr, "x/k/y", 5) != nullptr, true);
+    EXPECT_EQ(qvx_table_set("x", "k", 5), 0);
+    EXPECT_EQ(qvx_table_get("x", "k"), 0u) << "k names a table: the set leaves it";
+    EXPECT_EQ(qvx_table_find(nullptr, "/a", 2), qvx_table_find(nullptr, "a", 1));
+    EXPECT_EQ(qvx_table_find(nullptr, "a//b", 4), qvx_table_find(nullptr, "a", 1));
+    EXPECT_EQ(qvx_table_walk("empty", nullptr), nullptr);
+    EXPECT_EQ(qvx_table_set("w", "k1", 1), 0);
+    EXPECT_EQ(qvx_table_set("w", "k2", 2), 0);
+    qvx_tentry* e = qvx_table_walk("w", nullptr);
+    ASSERT_NE(e, nullptr);
+    EXPECT_STREQ(reinterpret_cast<const char*>(e->key), "k1");
+    e = qvx_table_walk("w", "k1");
+    ASSERT_NE(e, nullptr);
+    EXPECT_STREQ(reinterpret_cast<const char*>(e->key), "k2");
+    EXPECT_EQ(qvx_table_walk("w", "k2"), nullptr) << "after the last key";
+    EXPECT_EQ(qvx_table_walk("w", "absent"), nullptr);
+    EXPECT_EQ(qvx_table_set("w", std::string(33, 'k').c_str(), 1), GF_ERR_INVAL) << "a key over 32 bytes";
+    // Change counts of the table and every table above it.
+    qvx_table* w = qvx_table_find(nullptr, "p/q", 3);
+    qvx_table* p = qvx_table_find(nullptr, "p", 1);
+    uint32_t wc = w->changes, ps = p->sub_changes, top = qvx_table_changes();
+    EXPECT_EQ(qvx_table_set("p/q", "k", 1), 0);
+    EXPECT_EQ(qvx_table_set("p/q", "k", 2), 0);
+    EXPECT_EQ(w->changes, wc + 2);
+    EXPECT_EQ(p->sub_changes, ps + 2);
+    EXPECT_EQ(qvx_table_changes(), top + 2);
+    // The core's hooks.
+    uint32_t v = 0;
+    ASSERT_TRUE(core_hooks_g.table_get);
+    EXPECT_EQ(core_hooks_g.table_get("p/q", "k", &v), 0);
+    EXPECT_EQ(v, 2u);
+}
+
+TEST_F(Tables, InstructionsAndTheBudget)
+{
+    const std::string code = "<rule pat=\"go\">table_set t0 \"alpha\" 7\nloadimm r2 9\ntable_set t0 \"beta\" r2\n"
+                             "table_get t0 \"beta\" r3\ntable_find t0 \"sub\" t1\ntable_set t1 \"k\" 1\n"
+                             "loadimm r4 0\n</rule>";
+    qvx_image img;
+    ASSERT_TRUE(img.load(qvc_compile(match_doc({{"", code}})))) << img.error;
+    run_stream(img, "go", {});
+    EXPECT_EQ(qvx_table_get("", "alpha"), 7u);
+    EXPECT_EQ(qvx_table_get("/", "beta"), 9u);
+    EXPECT_EQ(qvx_table_get("sub", "k"), 1u);
+
+    // A loop that sums the values of table "sum", and one whose body grows its own table.
+    qvx_table_set("sum", "a", 2);
+    qvx_table_set("sum", "b", 3);
+    const std::string loops =
+        "<rule pat=\"sum\">table_find t0 \"sum\" t1\nloadimm r5 0\n"
+        "<for map=\"t1\" i=\"t2\" v=\"r3\">add r5 r3</for>\ngstorevar r5 web:g</rule>"
+        "<rule pat=\"grow\">table_find t0 \"grow\" t1\ntable_set t1 \"0\" 1\nloadimm r6 0\n"
+        "<for map=\"t1\" i=\"t2\" v=\"r3\">stralloc r4\nstrfmtx r4 r6\nadd r6 1\ntable_set t1 r4 1\nstrfree r4</for>"
+        "</rule>";
+    std::string doc = match_doc({{"", loops}});
+    doc.replace(doc.find("<event name=\"t\"/>"), 0, "<var name=\"web:g\" scope=\"global\"/>");
+    qvx_image img2;
+    ASSERT_TRUE(img2.load(qvc_compile(doc))) << img2.error;
+    run_stream(img2, "sum", {});
+    uint32_t g;
+    g = img2.fs->globals.get<qv::be32>()[0].get();
+    EXPECT_EQ(g, 5u);
+    qvx_test_log().clear();
+    run_result r = run_stream(img2, "grow", {});
+    bool budget = false;
+    for (const auto& l : r.logs)
+        budget |= l.first == "insn-budget";
+    EXPECT_TRUE(budget);
+    EXPECT_EQ(r.rc, QVX_E_BUDGET);
+}
+
+TEST_F(Tables, SlotsAbove7AreRuntimeErrors)
+{
+    qvx_image img;
+    ASSERT_TRUE(img.load(qvc_compile(match_doc({{"", "<rule pat=\"go\">table_set t0 \"k\" 1</rule>"}})))) << img.error;
+    // Patch the destination slot of the TABLE_SET to 9.
+    qvx_insn* in = img.insns();
+    for (uint32_t i = 0; i < img.fs->n_insns.get(); ++i)
+        if (in[i].op.get() == QVX_OP_TABLE_SET)
+            in[i].mode = uint16_t((in[i].mode.get() & 0x0FFF) | 9 << 12);
+    run_result r = run_stream(img, "go", {});
+    ASSERT_FALSE(r.logs.empty());
+    EXPECT_EQ(r.logs[0].first, "runtime-err");
+    EXPECT_EQ(r.rc, QVX_R_DROP);
+    EXPECT_EQ(qvx_table_get("", "k"), 0u);
+}
+
+TEST_F(Tables, ConcurrentSetGetWalk)
+{
+    std::vector<std::thread> th;
+    for (int t = 0; t < 4; ++t)
+        th.emplace_back([t] {
+            char key[16];
+            for (int i = 0; i < 2000; ++i) {
+                snprintf(key, sizeof key, "k%d", i % 97);
+                qvx_table_set(t % 2 ? "c/a" : "c/b", key, uint32_t(i));
+                qvx_table_get("c/a", key);
+                char out[32];
+                uint32_t v;
+                bool is_table;
+                core_hooks_g.table_walk("c", i % 2 ? "a" : nullptr, out, &v, &is_table);
+                qvx_table_walk("c/b", key);
+            }
+        });
+    for (auto& t : th)
+        t.join();
+    int n = 0;
+    for (qvx_tentry* e = qvx_table_walk("c/a", nullptr); e; e = qvx_table_walk("c/a", reinterpret_cast<char*>(e->key)))
+        ++n;
+    EXPECT_EQ(n, 97);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Dynamic rules
+
+std::vector<drule>& added_rules()
+{
+    static std::vector<drule> v;
+    return v;
+}
+
+int record_drule(qvx_ctx*, void* body)
+{
+    added_rules().push_back(*static_cast<drule*>(body));
+    return 0;
+}
+
+TEST_F(Match, DynamicRuleCases)
+{
+    struct dcase {
+        const char* name;
+        const char* code;
+        size_t added;
+        uint16_t sport_lo, sport_hi, dport;
+        uint32_t vport;
+        bool rterr;
+    };
+    const std::vector<dcase> cases = {
+        {"port 2049 from the connection's source", "drule_alloc data\ndrule_dest_ports 2049\ndrule_add", 1, 0, 0xFFFF, 2049,
+         7, false},
+        {"virtual port 0 adds nothing", "drule_alloc nowhere\ndrule_add", 0, 0, 0, 0, 0, false},
+        {"source port 20", "drule_alloc data\ndrule_source_ports 20\ndrule_add", 1, 20, 20, 0, 7, false},
+        {"source port 0 is any", "drule_alloc data\ndrule_source_ports 20\ndrule_source_ports 0\ndrule_add", 1, 0, 0xFFFF, 0,
+         7, false},
+        {"two adds in a row", "drule_alloc data\ndrule_add\ndrule_add", 1, 0, 0xFFFF, 0, 7, true},
+        {"a second alloc replaces the first", "drule_alloc nowhere\ndrule_alloc data\ndrule_add", 1, 0, 0xFFFF, 0, 6, false},
+        {"a body not added is freed", "drule_alloc data", 0, 0, 0, 0, 0, false},
+    };
+    for (const dcase& c : cases) {
+        SCOPED_TRACE(c.name);
+        added_rules().clear();
+        qvx_services_g.drule_add = record_drule;
+        qvx_image img;
+        // The virtual ports must be known to qvc's map: name them numerically.
+        ASSERT_TRUE(img.load(qvc_compile(match_doc({{"", std::string("<rule pat=\"go\">") + c.code + "</rule>"}},
+                                                   "<conType ctype=\"8\" tcp=\"1\" dynamic_port=\"data\" qvm_id=\"9\" "
+                                                   "name=\"data\"/>\n"))))
+            << img.error;
+        qvx_test_log().clear();
+        qvx_conn conn(img);
+        conn.cs->id.src_ip = 0xC6120001;
+        conn.cs->id.proto = 6;
+        int rc = qvx_process(&conn.ctx, reinterpret_cast<const uint8_t*>("go"), 2);
+        ASSERT_EQ(added_rules().size(), c.added);
+        bool logged_rterr = false;
+        for (const auto& l : qvx_test_log())
+            logged_rterr |= l.note == "runtime-err";
+        EXPECT_EQ(logged_rterr, c.rterr);
+        EXPECT_EQ(rc, c.rterr ? QVX_R_DROP : 0);
+        if (!c.added)
+            continue;
+        const drule& d = added_rules()[0];
+        EXPECT_EQ(d.timeout, 60u);
+        EXPECT_EQ(d.protocol, 6);
+        EXPECT_EQ(d.ifmask, 0xFFFFFFFFu);
+        EXPECT_EQ(qv::load_be32(d.src), 0xC6120001u);
+        EXPECT_EQ(qv::load_be32(d.src_mask), 0xFFFFFFFFu);
+        EXPECT_EQ(qv::load_be32(d.dst_mask), 0u);
+        EXPECT_EQ(d.sport_lo, c.sport_lo);
+        EXPECT_EQ(d.sport_hi, c.sport_hi);
+        EXPECT_EQ(d.dport_lo, c.dport);
+        EXPECT_EQ(d.dport_hi, c.dport);
+        EXPECT_NE(d.vport, 0u);
+    }
+}
+
+} // namespace
