@@ -1,7 +1,10 @@
 // Execution of rule programs: the dispatch loop with its budget, the per-filter state rebuild and the
 // init programs, the chunk entry, the push path through a stack of modules, the output list, and
 // the evaluation of a context program for one packet.
+#include "common/qva_ioctl.h"
 #include "driver/core/core_hooks.h"
+#include "driver/core/qva_dispatch.h"
+#include "driver/platform/gf_errors.h"
 #include "driver/core/core_pkt.h"
 #include "driver/core/core_stats.h"
 #include "driver/core/core_trace.h"
@@ -541,6 +544,25 @@ int context_reval_hook(const qvx_filter_set* fs, qvx_context_rec* ctx, core_pkt*
     return qvx_context_reval(fs, ctx, nullptr, cp);
 }
 
+// Ioctl 55: the u32 size of the profile counters, then the counters of each tag while they fit;
+// fewer bytes than the size give the number written instead of success.
+int profile_ioctl(const qva_ioctl_args* a)
+{
+    const qvx_config_header* cfg = core_pkt_config(a->dom);
+    if (!cfg)
+        return GF_ERR_NO_CONFIG;
+    if (a->out_len < 4)
+        return GF_ERR_NOSPACE;
+    uint32_t size = qvx_profile_size(cfg);
+    if (int rc = core_copy(a->out, &size, 4, QVA_COPY_TO_USER))
+        return rc;
+    int n = qvx_profile_write(cfg, static_cast<uint8_t*>(a->out) + 4, a->out_len - 4, QVA_COPY_TO_USER, core_copy);
+    if (n < 0)
+        return GF_ERR_FAULT;
+    *a->produced = 4 + uint32_t(n);
+    return uint32_t(n) < size ? n : 0;
+}
+
 } // namespace
 
 int qvx_init()
@@ -556,11 +578,14 @@ int qvx_init()
     qvx_table_init();
     core_hooks_g.process_options = qvx_process_options;
     packet_rule_services_g.context_reval = context_reval_hook;
+    qva_ioctl_unregister(55, profile_ioctl);
+    qva_ioctl_register(55, QVA_NEEDS_OUT, profile_ioctl);
     return 0;
 }
 
 void qvx_exit()
 {
+    qva_ioctl_unregister(55, profile_ioctl);
     qvx_table_cleanup();
     qvx_match_exit();
     if (core_hooks_g.process_options == qvx_process_options)

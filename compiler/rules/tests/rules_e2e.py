@@ -120,13 +120,17 @@ class Compiled(unittest.TestCase):
             self.assertEqual(d["urioptions"]["uri_disallowed"], "47")
             self.assertEqual(len(qvcfg_dump.scan(d["trie"][0], b"..ABC..")), 1)
             # Counter 1 (opened by startcount) leads to the record of its counter element, counter 2
-            # (the tail of the extended pattern) to that pattern's own record; both follow the
-            # records of the accepting states.
+            # (the further piece of the extended pattern) to that piece's own record: its bytes,
+            # its class run, no further piece; both follow the records of the accepting states.
+            # The counter element's pattern is tested where its counter falls due: it is not searched.
+            self.assertEqual(len(qvcfg_dump.scan(d["trie"][0], b"..def..")), 0)
             t = d["trie"][0]
             acc = len(t["rule"]) - 3  # the rule records: index 0, the accepting states', two counters
             self.assertEqual(t["counter_rule"], [0, acc + 1, acc + 2])
             self.assertEqual(t["rule"][acc + 1]["pattern_bytes"], b"def")
-            self.assertEqual((t["rule"][acc + 2]["pattern_bytes"], t["rule"][acc + 2]["counter"]), (b"x\x02yz", 2))
+            piece = t["rule"][acc + 2]
+            self.assertEqual((piece["pattern_bytes"], piece["counter"], piece["fixed_start"], piece["tail_length"],
+                              piece["chain"]), (b"\x02yz", 0, 1, 0, [0, 1, 0]))
 
     def test_reproducible(self):
         with tempfile.TemporaryDirectory() as cwd:
