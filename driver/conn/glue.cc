@@ -7,6 +7,7 @@
 #include "driver/conn/conn_seams.h"
 #include "driver/conn/conntrack.h"
 #include "driver/conn/ctypes.h"
+#include "driver/conn/drule.h"
 #include "driver/conn/slim.h"
 #include "driver/core/core_config.h"
 #include "driver/core/core_pkt.h"
@@ -295,6 +296,11 @@ int qvx_log_action(qvx_ctx* bag, int status, int action, uint32_t filter_id, uin
     return qvx_log_action_pkt(bag, status, action, filter_id, event, with_data, note, note_len);
 }
 
+// A rule program's dynamic rule goes to the domain of the packet being inspected.
+namespace {
+int glue_drule_add(qvx_ctx* ctx, void* body) { return drule_add(static_cast<const drule*>(body), ctx->pkt); }
+} // namespace
+
 int glue_init()
 {
     // A probe may have put stand-ins in first; they stay.
@@ -312,6 +318,8 @@ int glue_init()
     }
     if (!qvx_services_g.log_action)
         qvx_services_g.log_action = qvx_log_action;
+    if (!qvx_services_g.drule_add)
+        qvx_services_g.drule_add = glue_drule_add;
     return 0;
 }
 
@@ -324,4 +332,6 @@ void glue_exit()
         conn_seams_g.udp_constate_alloc = nullptr;
     if (qvx_services_g.log_action == qvx_log_action)
         qvx_services_g.log_action = nullptr;
+    if (qvx_services_g.drule_add == glue_drule_add)
+        qvx_services_g.drule_add = nullptr;
 }

@@ -154,11 +154,10 @@ struct qvx_identity {
     uint32_t dst_port;          // 20
     uint32_t proto;             // 24
     uint32_t vport;             // 28
-    uint16_t flags;             // 32: QVX_ID_*
+    uint16_t reserved32;
     uint16_t reversed;          // 34: 0 when the forward stack carries the initiator's data
 };
 static_assert(sizeof(qvx_identity) == 36);
-enum : uint16_t { QVX_ID_INCOMING = 1 }; // the remote host opened the connection
 
 struct qvx_memblk;
 

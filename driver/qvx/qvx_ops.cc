@@ -472,7 +472,7 @@ int op_DRULE_ALLOC(qvx_ctx* ctx, const qvx_insn* in)
     gf_memset(d->src_mask, 0xFF, sizeof d->src_mask);
     d->sport_hi = 0xFFFF;
     d->vport = s;
-    d->flags = (id.flags & QVX_ID_INCOMING) ? uint32_t(DRULE_INCOMING) : 0u;
+    d->flags = (id.reversed & 1) ? uint32_t(DRULE_INCOMING) : 0u; // the glue's incoming flag
     ctx->drule = d;
     QVA_TRACE(3, AREA, "alloc dynamic rule virtual port id %d\n", int(s));
     return QVX_R_NEXT;

@@ -31,6 +31,8 @@
 #include <vector>
 
 #include "common/byteorder.h"
+#include "common/qva_config.h"
+#include "common/qva_ioctl.h"
 #include "qvadev/qvadev.h"
 
 namespace {
@@ -315,6 +317,40 @@ int conns_main(int argc, char** argv)
     return 0;
 }
 
+// Ioctls 46-48 over the named tables: get PATH KEY, set PATH KEY VALUE, walk PATH [KEY].
+int table_main(int argc, char** argv)
+{
+    std::string op = argc > 2 ? argv[2] : "";
+    if (argc < 4 || (op != "get" && op != "set" && op != "walk") || (op != "walk" && argc < 5) ||
+        (op == "set" && argc < 6)) {
+        std::fprintf(stderr, "usage: e2e_probe table get PATH KEY | set PATH KEY VALUE | walk PATH [KEY]\n");
+        return 2;
+    }
+    qva_table_entry_s e{};
+    std::snprintf(e.path, sizeof e.path, "%s", argv[3]);
+    if (argc > 4)
+        std::strncpy(e.key, argv[4], sizeof e.key);
+    if (op == "set")
+        e.value = uint32_t(std::strtoul(argv[5], nullptr, 0));
+    if (op == "walk" && argc < 5)
+        e.flags = QVA_TABLE_WALK_FIRST;
+    e.check = qva_table_entry_sum(&e);
+    qva_table_entry_s out{};
+    uint32_t fn = op == "get" ? 46 : op == "set" ? 47 : 48;
+    block b{reinterpret_cast<uintptr_t>(&e), reinterpret_cast<uintptr_t>(&out), sizeof e, sizeof out};
+    int fd = open_dev();
+    int rc = qvadev_ioctl(fd, qva_ioctl_cmd(fn, 0, 0), &b);
+    if (rc != 0) {
+        std::fprintf(stderr, "e2e_probe: ioctl %u: %d\n", unsigned(fn), rc);
+        return 1;
+    }
+    if (op == "get")
+        std::printf("%u\n", unsigned(out.value));
+    else if (op == "walk")
+        std::printf("%.32s %u%s\n", out.key, unsigned(out.value), out.flags & QVA_TABLE_IS_TABLE ? " table" : "");
+    return 0;
+}
+
 int main(int argc, char** argv)
 {
     std::string cmd = argc > 1 ? argv[1] : "";
@@ -330,7 +366,10 @@ int main(int argc, char** argv)
         return count_main(argc, argv);
     if (cmd == "conns")
         return conns_main(argc, argv);
+    if (cmd == "table")
+        return table_main(argc, argv);
     std::fprintf(stderr, "usage: e2e_probe log | bl add ADDR [MS] | bl del ADDR | bl list | stat N... |\n"
-                         "       flood ADDR PORT COUNT SECONDS | count PORT | conns [MAX [PROTO]]\n");
+                         "       flood ADDR PORT COUNT SECONDS | count PORT | conns [MAX [PROTO]] |\n"
+                         "       table get PATH KEY | table set PATH KEY VALUE | table walk PATH [KEY]\n");
     return 2;
 }

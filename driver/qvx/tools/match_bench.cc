@@ -1,0 +1,214 @@
+// Matching throughput: 1,000 caseless literals over HTTP-like streams in 1,448-byte chunks through
+// the whole engine (scan module, automaton walk, rule tests, a one-instruction program per match),
+// against Hyperscan's streaming mode on the same patterns and data in the same run, both counting
+// the same matches. Skipped when the build has no Hyperscan.
+#include "driver/qvx/tools/match_bench.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "compiler/cfg/cfgfile.h"
+#include "driver/qvx/qvx.h"
+
+#ifdef QVX_HAVE_HYPERSCAN
+#include <hs/hs.h>
+#endif
+
+namespace {
+
+uint64_t g_matches;
+
+int count_log(qvx_ctx*, int, int, uint32_t, uint32_t, int, const char*, uint32_t)
+{
+    ++g_matches;
+    return 0;
+}
+
+const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789 /:.-_=;,?";
+
+std::string http_data(std::mt19937& rng, size_t n)
+{
+    static const char* const words[] = {"GET", "POST", "/index.html", "/images/logo.png", "Host:", "www.example.org",
+                                        "User-Agent:", "Mozilla/5.0", "Accept:", "text/html", "Content-Length:",
+                                        "HTTP/1.1", "200", "OK", "Set-Cookie:", "session=", "Cache-Control:",
+                                        "no-cache", "Connection:", "keep-alive"};
+    std::string s;
+    while (s.size() < n) {
+        unsigned r = rng() % 10;
+        if (r < 6)
+            s += words[rng() % (sizeof words / sizeof words[0])];
+        else if (r < 9)
+            for (unsigned k = 0, len = 1 + rng() % 10; k < len; ++k)
+                s += kAlphabet[rng() % (sizeof kAlphabet - 1)];
+        else
+            s += "\r\n";
+        s += rng() % 4 ? " " : "\r\n";
+    }
+    s.resize(n);
+    return s;
+}
+
+} // namespace
+
+int qvx_match_bench(const char* qvc)
+{
+#ifndef QVX_HAVE_HYPERSCAN
+    (void)qvc;
+    printf("match bench skipped: built without Hyperscan\n");
+    return 0;
+#else
+    std::mt19937 rng(12345);
+    const std::string data = http_data(rng, 8 << 20);
+    std::vector<std::string> pats;
+    while (pats.size() < 1000) {
+        std::string p;
+        if (rng() % 10 < 7) {
+            size_t at = rng() % (data.size() - 16);
+            p = data.substr(at, 4 + rng() % 8);
+        } else {
+            for (unsigned k = 0, len = 4 + rng() % 8; k < len; ++k)
+                p += kAlphabet[rng() % (sizeof kAlphabet - 1)];
+        }
+        std::string clean;
+        for (char c : p)
+            if (c != '\r' && c != '\n')
+                clean += c;
+        while (!clean.empty() && clean.back() == ' ')
+            clean.pop_back();
+        while (!clean.empty() && clean.front() == ' ')
+            clean.erase(0, 1);
+        if (clean.size() >= 3)
+            pats.push_back(clean);
+    }
+    // One filter per pattern.
+    std::string doc = "<fset>\n<SystemSetting name=\"agentPort\" value=\"4118\"/>\n"
+                      "<conType ctype=\"7\" tcp=\"1\" port=\"80\" name=\"web\">\n<event name=\"t\"/>\n</conType>\n";
+    for (size_t i = 0; i < pats.size(); ++i)
+        doc += "<filter id=\"" + std::to_string(1000 + i) + "\" ctype=\"7\" name=\"f" + std::to_string(i) +
+               "\">\n<rule pat=\"" + pats[i] + "\">log \"m\"</rule>\n</filter>\n";
+    doc += "</fset>\n";
+    char dir[] = "/tmp/qvx_bench_XXXXXX";
+    if (!mkdtemp(dir))
+        return 1;
+    std::string src = std::string(dir) + "/b.xml", img = std::string(dir) + "/b.bin";
+    std::ofstream(src) << doc;
+    std::string cmd = std::string("cd ") + dir + " && " + qvc + " -r -o " + img + " -c " + src + " >/dev/null 2>&1";
+    int rc = system(cmd.c_str());
+    std::ifstream in(img, std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+    std::string rm = std::string("rm -rf ") + dir;
+    if (system(rm.c_str())) {
+    }
+    if (rc != 0 || bytes.empty()) {
+        fprintf(stderr, "match bench: qvc failed\n");
+        return 1;
+    }
+    qvx_cfg_set_allocator({malloc, free});
+    std::vector<uint64_t> mem((bytes.size() + 7) / 8);
+    std::memcpy(mem.data(), bytes.data(), bytes.size());
+    if (qvx_read_filters(bytes.size(), mem.data()) || qvx_validate_filters(mem.data(), bytes.size(), nullptr)) {
+        fprintf(stderr, "match bench: image refused\n");
+        return 1;
+    }
+    auto* hdr = reinterpret_cast<qvx_config_header*>(mem.data());
+    auto* fs = hdr->filter_set.get<qvx_filter_set>();
+    fs->magic = 3;
+    qvx_services g = qvx_services_g;
+    qvx_services_g = {};
+    qvx_services_g.log_action = count_log;
+
+    // Hyperscan, streaming, caseless literals.
+    std::vector<std::string> hex;
+    std::vector<const char*> exprs;
+    std::vector<unsigned> flags(pats.size(), HS_FLAG_CASELESS), ids(pats.size());
+    for (size_t i = 0; i < pats.size(); ++i) {
+        std::string h;
+        char b[8];
+        for (unsigned char c : pats[i]) {
+            snprintf(b, sizeof b, "\\x%02x", c);
+            h += b;
+        }
+        hex.push_back(h);
+        ids[i] = unsigned(i);
+    }
+    for (auto& h : hex)
+        exprs.push_back(h.c_str());
+    hs_database_t* db = nullptr;
+    hs_compile_error_t* err = nullptr;
+    if (hs_compile_multi(exprs.data(), flags.data(), ids.data(), unsigned(exprs.size()), HS_MODE_STREAM, nullptr, &db,
+                         &err) != HS_SUCCESS) {
+        fprintf(stderr, "match bench: hyperscan: %s\n", err ? err->message : "?");
+        return 1;
+    }
+    hs_scratch_t* scratch = nullptr;
+    hs_alloc_scratch(db, &scratch);
+    uint64_t hs_matches = 0;
+    auto on_match = [](unsigned, unsigned long long, unsigned long long, unsigned, void* ctx) -> int {
+        ++*static_cast<uint64_t*>(ctx);
+        return 0;
+    };
+
+    constexpr size_t CHUNK = 1448, STREAM = 64 << 10;
+    using clock = std::chrono::steady_clock;
+    double best_eng = 1e30, best_hs = 1e30;
+    uint64_t eng_matches = 0;
+    size_t state_bytes = 0;
+    for (int round = 0; round < 3; ++round) {
+        g_matches = 0;
+        auto t0 = clock::now();
+        for (size_t s = 0; s < data.size(); s += STREAM) {
+            qvx_identity id{};
+            id.tags[0] = 1;
+            constate* cs = qvx_constate_alloc(&id);
+            qvx_ctx ctx{};
+            ctx.fs = fs;
+            ctx.cfg = hdr;
+            ctx.cs = cs;
+            ctx.stack = &cs->fwd;
+            size_t end = std::min(data.size(), s + STREAM);
+            for (size_t at = s; at < end; at += CHUNK) {
+                size_t n = std::min(CHUNK, end - at);
+                qvx_process(&ctx, reinterpret_cast<const uint8_t*>(data.data()) + at, uint32_t(n));
+                qvx_docleanup(&ctx);
+                ctx.flags &= ~QVX_CF_STARTED;
+            }
+            if (s == 0)
+                state_bytes = sizeof(constate) + size_t(cs->n_areas) * (QVX_AREA_BYTES + QVX_SEQ_BYTES) +
+                              size_t(cs->n_counters) * 4 + 2 * sizeof(qvx_scan_mod) + 16 * cs->last_block_size * 2;
+            qvx_constate_free(cs);
+        }
+        auto t1 = clock::now();
+        hs_matches = 0;
+        for (size_t s = 0; s < data.size(); s += STREAM) {
+            hs_stream_t* st = nullptr;
+            hs_open_stream(db, 0, &st);
+            size_t end = std::min(data.size(), s + STREAM);
+            for (size_t at = s; at < end; at += CHUNK)
+                hs_scan_stream(st, data.data() + at, unsigned(std::min(CHUNK, end - at)), 0, scratch, on_match,
+                               &hs_matches);
+            hs_close_stream(st, scratch, on_match, &hs_matches);
+        }
+        auto t2 = clock::now();
+        eng_matches = g_matches;
+        best_eng = std::min(best_eng, std::chrono::duration<double>(t1 - t0).count());
+        best_hs = std::min(best_hs, std::chrono::duration<double>(t2 - t1).count());
+    }
+    hs_free_scratch(scratch);
+    hs_free_database(db);
+    qvx_services_g = g;
+    double eng_bps = double(data.size()) / best_eng, hs_bps = double(data.size()) / best_hs;
+    printf("match bench: %zu literals, %zu bytes in %zu-byte chunks: engine %.1f MB/s, hyperscan %.1f MB/s, "
+           "ratio=%.2f (goal >= 0.5); matches engine=%llu hyperscan=%llu%s\n",
+           pats.size(), data.size(), CHUNK, eng_bps / 1e6, hs_bps / 1e6, eng_bps / hs_bps,
+           (unsigned long long)eng_matches, (unsigned long long)hs_matches, eng_matches == hs_matches ? "" : " DIFFER");
+    printf("engine state per connection at %zu filters: %zu bytes\n", pats.size(), state_bytes);
+    return eng_matches == hs_matches ? 0 : 1;
+#endif
+}
