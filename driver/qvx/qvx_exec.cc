@@ -63,10 +63,14 @@ void var_count(const qvx_filter_set* fs, uint16_t* nvars)
 // Failure of a rebuild: no per-filter state, the generation cleared so the next chunk tries again.
 int rebuild_fail(qvx_ctx* ctx, int err, const char* name)
 {
+    // Logged first: the debug dump reads the filter's registers, which the release frees.
+    int rc = qvx_log_err(ctx, err, ctx->pos, name);
     constate* cs = ctx->cs;
     qvx_free_state(cs);
     cs->generation = 0;
-    return qvx_log_err(ctx, err, ctx->pos, name);
+    ctx->area = nullptr;
+    ctx->filter = nullptr;
+    return rc;
 }
 
 int run_init(qvx_ctx* ctx, qvx_stack* st, uint32_t index, const char* name)
