@@ -3,6 +3,7 @@
 // instructions; named tables and their instructions; dynamic-rule instructions.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
 
 #include "driver/conn/drule.h"
@@ -395,6 +396,44 @@ TEST_F(Match, DynamicRuleCases)
         EXPECT_EQ(d.dport_hi, c.dport);
         EXPECT_NE(d.vport, 0u);
     }
+}
+
+} // namespace
+
+namespace {
+
+int plain_copy(void* dst, const void* src, size_t len, uint32_t dir)
+{
+    if (dir != 0)
+        return -1;
+    std::memcpy(dst, src, len);
+    return 0;
+}
+
+TEST_F(Match, ProfileCounters)
+{
+    qvx_image img;
+    ASSERT_TRUE(img.load(qvc_compile(match_doc({{"", "<filter_options debug_mode=\"1\"/><rule pat=\"ab\" ctest=\"2\" "
+                                                     "cmask=\"2\">log \"a\"</rule><rule pat=\"cd\">log \"c\"</rule>"}}))))
+        << img.error;
+    ASSERT_TRUE(img.fs->flags.get() & QVX_FS_PROFILE);
+    run_stream(img, "ab cd cd", {});
+    uint32_t size = qvx_profile_size(img.hdr);
+    const qvx_tag_patterns& tp = img.fs->tags[0];
+    ASSERT_EQ(size, 16 * (tp.n_accept_rules.get() + tp.n_more_rules.get() + 1));
+    std::vector<uint32_t> buf(size / 4);
+    ASSERT_EQ(qvx_profile_write(img.hdr, reinterpret_cast<uint8_t*>(buf.data()), size, 0, plain_copy), int(size));
+    // Per rule record: considered, refused by direction, refused by tag, program run.
+    std::map<std::string, std::vector<uint32_t>> by_pattern;
+    const auto* rules = tp.rules.get<const qvx_pattern_rule>();
+    for (uint32_t r = 1; r < size / 16; ++r)
+        by_pattern[std::string(img.fs->strings.get<const char>() + rules[r].pat_offset.get(), rules[r].pat_len)] = {
+            buf[4 * r], buf[4 * r + 1], buf[4 * r + 2], buf[4 * r + 3]};
+    EXPECT_EQ(by_pattern["ab"], (std::vector<uint32_t>{1, 1, 0, 0})) << "register 8 fails the direction test";
+    EXPECT_EQ(by_pattern["cd"], (std::vector<uint32_t>{2, 0, 0, 2}));
+    EXPECT_EQ(qvx_profile_write(img.hdr, reinterpret_cast<uint8_t*>(buf.data()), size - 16, 0, plain_copy), 0)
+        << "a buffer 16 bytes short stops before the tag";
+    EXPECT_EQ(qvx_profile_write(img.hdr, reinterpret_cast<uint8_t*>(buf.data()), size, 4, plain_copy), -1);
 }
 
 } // namespace
