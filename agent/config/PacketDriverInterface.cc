@@ -129,8 +129,23 @@ CPacketDriverInterface::ResolvedHosts CPacketDriverInterface::ResolveManagerHost
     return resolved;
 }
 
+const GFRpc::CPacketFilter* CPacketDriverInterface::FindFilter(const GFRpc::CSecurityConfiguration& config, int id)
+{
+    if (m_pIndexed != &config) {
+        m_FilterById.clear();
+        // The first of equal ids wins, as a walk of the list would find it.
+        for (const auto& filter : config.packetFilters->items)
+            m_FilterById.emplace(filter->id, filter.get());
+        m_pIndexed = &config;
+    }
+    auto it = m_FilterById.find(id);
+    return it == m_FilterById.end() ? nullptr : it->second;
+}
+
 void CPacketDriverInterface::Init()
 {
+    m_pIndexed = nullptr;
+    m_FilterById.clear();
     m_InterfacePlacements.clear();
     m_AddressPlacements.clear();
 }
@@ -269,7 +284,7 @@ bool CPacketDriverInterface::InstallFilters(const GFRpc::CSecurityConfiguration&
 {
     Trace("InstallFilters()");
     return InstallAssignments(config, interfaces, assignments.items,
-                              [&config](int id) -> const GFRpc::CFilterBase* { return config.FindPacketFilter(id); });
+                              [this, &config](int id) -> const GFRpc::CFilterBase* { return FindFilter(config, id); });
 }
 
 bool CPacketDriverInterface::UpdatePacketFilters(const GFRpc::CSecurityConfiguration& config,
@@ -318,7 +333,7 @@ bool CPacketDriverInterface::FiltersToXML(const GFRpc::CSecurityConfiguration& c
 {
     bool result = true;
     for (const auto& [id, addresses] : m_AddressPlacements) {
-        const GFRpc::CPacketFilter* filter = config.FindPacketFilter(id);
+        const GFRpc::CPacketFilter* filter = FindFilter(config, id);
         if (!filter) {
             QvaCore::LogWarning("2020|%d|${%.64s}", id, s_ObjectNamePacketFilter);
             continue;
@@ -340,7 +355,7 @@ bool CPacketDriverInterface::FiltersToXML(const GFRpc::CSecurityConfiguration& c
         }
     }
     for (const auto& [id, interfaceIds] : m_InterfacePlacements) {
-        const GFRpc::CPacketFilter* filter = config.FindPacketFilter(id);
+        const GFRpc::CPacketFilter* filter = FindFilter(config, id);
         if (!filter) {
             QvaCore::LogWarning("2020|%d|${%.64s}", id, s_ObjectNamePacketFilter);
             continue;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "agent/config/DriverInterface.h"
@@ -53,6 +54,10 @@ public:
     void SetListenPort(int port) { m_ListenPort = port; }
 
 private:
+    // The configuration's packet filters by id, built once per update (configurations hold thousands).
+    const GFRpc::CPacketFilter* FindFilter(const GFRpc::CSecurityConfiguration& config, int id);
+    const GFRpc::CSecurityConfiguration* m_pIndexed = nullptr;
+    std::unordered_map<int, const GFRpc::CPacketFilter*> m_FilterById;
     std::map<int, std::set<int>> m_InterfacePlacements;
     std::map<int, std::unordered_set<std::string>> m_AddressPlacements;
     ResolvedHosts m_Resolved;
