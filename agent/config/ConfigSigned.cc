@@ -59,8 +59,10 @@ bool ReadAll(BIO* bio, std::string* out, uint64_t limit)
             out->append(buf, size_t(n));
             continue;
         }
+        // Everything is in memory: a read that asks to be retried would never make progress (a
+        // truncated stream), so it fails instead of spinning.
         if (BIO_should_retry(bio))
-            continue;
+            return false;
         return n == 0 || BIO_eof(bio);
     }
 }
@@ -107,6 +109,7 @@ bool CConfigUpdateThread::ValidateSignedConfig(const GFRpc::CSignedSecurityConfi
             return false;
         }
         BioPtr clear(BIO_new(BIO_s_mem()));
+        BIO_set_mem_eof_return(clear.get(), 0);  // drained: the end, not "try again"
         if (PKCS7_decrypt(p7.get(), key, keys.cert, clear.get(), 0) != 1)
             return pkcsFailure();
         // The decrypted bytes are a zlib stream of the signed message; inflated under a cap before
