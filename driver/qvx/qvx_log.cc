@@ -124,7 +124,8 @@ int qvx_log_action_pkt(qvx_ctx* ctx, int status, int action, uint32_t filter_id,
     if (ctx->log_seq) {
         rec.seq = uint16_t(ctx->log_seq);
         rec.dflags = rec.dflags.get() | QVA_LD_DATA_SUPPRESSED;
-        return gf_log_add_for_packet(cp, cp->gfdev, &rec, nullptr, 0);
+        // No bytes with a length: the log keeps the suppressed mark.
+        return gf_log_add_for_packet(cp, cp->gfdev, &rec, nullptr, ctx->data_len);
     }
     int rc = gf_log_add_for_packet(cp, cp->gfdev, &rec, ctx->data, ctx->data_len);
     ctx->log_seq = rec.seq.get();

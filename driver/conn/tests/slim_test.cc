@@ -6,6 +6,7 @@
 #include <string>
 
 #include "driver/conn/glue.h"
+#include "driver/core/core_log.h"
 #include "driver/conn/slim.h"
 #include "driver/conn/tests/conn_fixture.h"
 #include "driver/qvx/qvx.h"
@@ -366,6 +367,49 @@ TEST_F(Slim, RealEngineLetsDataThrough)
         EXPECT_EQ(out(i * 1000, std::string(1000, 'o')), 0);
         EXPECT_EQ(in(i * 1000, std::string(1000, 'i')), 0);
     }
+}
+
+} // namespace
+
+namespace {
+
+int log_twice(qvx_ctx* ctx, const uint8_t*, uint32_t n)
+{
+    ctx->out_total += n;
+    qvx_log_action(ctx, 0, 6, 77, 0, 1, "rep", 0);
+    qvx_log_action(ctx, 0, 6, 77, 0, 1, "rep", 0);
+    return 0;
+}
+
+// Two records of the same data in one call: the first carries the data, the second names the first
+// one's number with the suppressed-data flag and carries none; the next call's data goes again.
+TEST_F(Slim, RepeatRecordNamesTheFirst)
+{
+    glue_engine_g = log_twice;
+    core_pkt_services_g.log = nullptr; // records go to the domain's ring
+    open(1000, 5000);
+    ASSERT_EQ(in(0, "abcd"), 0);
+    ASSERT_EQ(in(4, "efgh"), 0);
+    std::vector<uint8_t> buf(176 * 64);
+    uint32_t produced = 0;
+    gf_log_get(&dom()->log, buf.data(), uint32_t(buf.size()), &produced, QVA_COPY_KERNEL);
+    std::vector<std::pair<uint32_t, uint32_t>> mine; // seq, suppressed flag
+    // Each record is followed by its data (the record's length counts 160 + data).
+    for (uint32_t at = 0; at + 176 <= produced;) {
+        const uint8_t* r = buf.data() + at;
+        at += 176 + (qv::load_be32(r + 8) > 160 ? qv::load_be32(r + 8) - 160 : 0);
+        if (qv::load_be32(r + 24) == 77)
+            mine.push_back({qv::load_be16(r + 78), qv::load_be32(r + 84) & QVA_LD_DATA_SUPPRESSED});
+    }
+    ASSERT_EQ(mine.size(), 4u);
+    EXPECT_NE(mine[0].first, 0u);
+    EXPECT_EQ(mine[0].second, 0u);
+    EXPECT_EQ(mine[1].first, mine[0].first);
+    EXPECT_NE(mine[1].second, 0u);
+    EXPECT_NE(mine[2].first, mine[0].first);
+    EXPECT_EQ(mine[2].second, 0u);
+    EXPECT_EQ(mine[3].first, mine[2].first);
+    EXPECT_NE(mine[3].second, 0u);
 }
 
 } // namespace
