@@ -248,6 +248,8 @@ public:
                              std::string& out);
     void SuspendHeartbeatsTemporarily(bool suspend);
     int UpdateLastHeartbeatTimestamp(bool value);
+    // How often an early heartbeat was asked for (tests read it).
+    int GetEarlyHeartbeatRequests() const { return m_EarlyHeartbeatRequests.load(); }
     bool SetHeartbeatUserParams(const std::map<std::string, std::string>& params);
     int GetListenIpVersion() const;
     bool IsListenPortOpen(uint8_t version, uint16_t port) const;
@@ -337,6 +339,7 @@ private:
     bool m_bTestMode = false;
     bool m_bRescue = false;
     std::atomic<bool> m_bTerminate{false};
+    std::atomic<int> m_EarlyHeartbeatRequests{0};
 
     // Paths.
     std::string m_AppName;

@@ -208,6 +208,8 @@ void CAgentApp::SuspendHeartbeatsTemporarily(bool suspend)
 
 int CAgentApp::UpdateLastHeartbeatTimestamp(bool value)
 {
+    if (value)
+        ++m_EarlyHeartbeatRequests;
     auto listener = Held(m_pListenThread);
     return listener ? listener->UpdateLastHeartbeatTimestamp(false, value) : 0;
 }

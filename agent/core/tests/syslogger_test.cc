@@ -13,79 +13,10 @@
 #include "agent/core/tests/TestSupport.h"
 
 using GFAgent::CSyslogger;
+using agenttest::Collector;
+using agenttest::Tshark;
 
 namespace {
-
-// A UDP socket on 127.0.0.1 that catches what the sender sends.
-class Collector {
-public:
-    Collector()
-    {
-        m_Fd = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(m_Fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        socklen_t length = sizeof address;
-        getsockname(m_Fd, reinterpret_cast<sockaddr*>(&address), &length);
-        m_Port = ntohs(address.sin_port);
-        timeval timeout{5, 0};
-        setsockopt(m_Fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    }
-    ~Collector() { close(m_Fd); }
-    int Port() const { return m_Port; }
-    std::string Receive()
-    {
-        std::string buffer(70000, '\0');
-        ssize_t n = recv(m_Fd, buffer.data(), buffer.size(), 0);
-        buffer.resize(n > 0 ? static_cast<size_t>(n) : 0);
-        return buffer;
-    }
-
-private:
-    int m_Fd = -1;
-    int m_Port = 0;
-};
-
-// Writes the datagram as a raw-IPv4 capture to the syslog port and lets tshark decode it: facility,
-// level, hostname, UDP length and message, tab-separated.
-std::string Tshark(const agenttest::TempDir& dir, const std::string& payload)
-{
-    auto be16 = [](std::string& out, size_t v) {
-        out += static_cast<char>((v >> 8) & 0xff);
-        out += static_cast<char>(v & 0xff);
-    };
-    std::string packet = "\x45";
-    packet += '\0';
-    be16(packet, 28 + payload.size());
-    packet += std::string("\0\0\0\0\x40\x11\0\0\x7f\0\0\x01\x7f\0\0\x01", 16);
-    be16(packet, 40000);
-    be16(packet, 514);
-    be16(packet, 8 + payload.size());
-    be16(packet, 0);
-    packet += payload;
-    auto le32 = [](std::string& out, uint32_t v) {
-        for (int i = 0; i < 4; ++i)
-            out += static_cast<char>((v >> (8 * i)) & 0xff);
-    };
-    std::string file;
-    le32(file, 0xa1b2c3d4);
-    file += std::string("\x02\0\x04\0", 4);
-    le32(file, 0);
-    le32(file, 0);
-    le32(file, 262144);
-    le32(file, 101);  // raw IP
-    le32(file, 0);
-    le32(file, 0);
-    le32(file, static_cast<uint32_t>(packet.size()));
-    le32(file, static_cast<uint32_t>(packet.size()));
-    file += packet;
-    std::ofstream(dir / "d.pcap", std::ios::binary) << file;
-    return agenttest::Shell("tshark -r " + agenttest::Quote(dir / "d.pcap") +
-                            " -T fields -e syslog.facility -e syslog.level -e syslog.hostname -e udp.length"
-                            " -e syslog.msg 2>/dev/null | cat")
-        .output;
-}
 
 time_t LocalTime(int year, int month, int day, int hour, int minute, int second)
 {

@@ -86,7 +86,7 @@ void wait_pass() {
     static int failures = 0;
     int ms = lorix_pass_wait_ms > 0 ? lorix_pass_wait_ms : loop_timeout * 1000;
     // Short slices keep a stop request answered quickly.
-    while (ms > 0 && !stopThread) {
+    while (ms > 0 && !lorix_stopping()) {
         int slice = ms > 100 ? 100 : ms;
         if (poll(nullptr, 0, slice) < 0 && errno != EINTR) {
             merror("%s(1114): Unable to select().", ARGV0);
@@ -99,7 +99,7 @@ void wait_pass() {
 void periodic_checks() {
     SendMSG(0, "--MARK--", "lorix-keepalive", '1');
     for (int i = 0; i < n_entries; i++) {
-        if (stopThread) return;
+        if (lorix_stopping()) return;
         logreader& e = logff[i];
         if (!e.file) continue;
         bool retry = false;
@@ -238,11 +238,11 @@ void LogCollectorStart(logreader_config* cfg, int timeout, int attempts) {
     verbose("%s: Started (pid: %d).", ARGV0, static_cast<int>(getpid()));
 
     int f_check = 0;
-    while (!stopThread) {
+    while (!lorix_stopping()) {
         wait_pass();
-        if (stopThread) break;
+        if (lorix_stopping()) break;
         f_check++;
-        for (int i = 0; i < n_entries && !stopThread; i++) {
+        for (int i = 0; i < n_entries && !lorix_stopping(); i++) {
             if (!logff[i].file || !logff[i].fp) continue;
             check_truncation(i);
             read_entry(i);
@@ -260,7 +260,7 @@ void* read_syslog(int pos, int* rc, int drop_it) {
     logreader& e = logff[pos];
     char str[kLineMax + 1];
     *rc = 0;
-    while (!stopThread) {
+    while (!lorix_stopping()) {
         long fpos = ftell(e.fp);
         if (!fgets(str, kLineMax, e.fp)) break;
         char* nl = strchr(str, '\n');
@@ -290,7 +290,7 @@ void* read_snortfull(int pos, int* rc, int drop_it) {
     msg[0] = 0;
     int state = 0;  // 0 outside a record, 1 after its head, 2 after its classification
     *rc = 0;
-    while (!stopThread && fgets(str, kMsgMax, e.fp)) {
+    while (!lorix_stopping() && fgets(str, kMsgMax, e.fp)) {
         if (char* nl = strchr(str, '\n')) *nl = 0;
         if (state == 0) {
             if (strncmp(str, "[**] [", 6) == 0) {
@@ -329,7 +329,7 @@ void* read_nmapg(int pos, int* rc, int drop_it) {
     logreader& e = logff[pos];
     char str[kMsgMax + 1];
     *rc = 0;
-    while (!stopThread && fgets(str, kMsgMax, e.fp)) {
+    while (!lorix_stopping() && fgets(str, kMsgMax, e.fp)) {
         if (char* nl = strchr(str, '\n')) *nl = 0;
         if (str[0] == '#' || str[0] == 0) continue;
         if (strncmp(str, "Host: ", 6) != 0) {
@@ -383,7 +383,7 @@ void* read_mysql_log(int pos, int* rc, int drop_it) {
     logreader& e = logff[pos];
     char str[kMsgMax + 1];
     *rc = 0;
-    while (!stopThread && fgets(str, kMsgMax, e.fp)) {
+    while (!lorix_stopping() && fgets(str, kMsgMax, e.fp)) {
         char* nl = strchr(str, '\n');
         if (nl) *nl = 0;
         else {
@@ -418,7 +418,7 @@ void* read_postgresql_log(int pos, int* rc, int drop_it) {
     char msg[kMsgMax + 1];
     msg[0] = 0;
     *rc = 0;
-    while (!stopThread && fgets(str, kMsgMax, e.fp)) {
+    while (!lorix_stopping() && fgets(str, kMsgMax, e.fp)) {
         char* nl = strchr(str, '\n');
         if (nl) *nl = 0;
         else {
@@ -472,7 +472,7 @@ void* read_djbmultilog(int pos, int* rc, int drop_it) {
     logreader& e = logff[pos];
     char str[kMsgMax + 1];
     *rc = 0;
-    while (!stopThread && fgets(str, kMsgMax, e.fp)) {
+    while (!lorix_stopping() && fgets(str, kMsgMax, e.fp)) {
         if (char* nl = strchr(str, '\n')) *nl = 0;
         size_t len = strlen(str);
         auto an = [&](size_t i) { return isalnum(static_cast<unsigned char>(str[i])) != 0; };

@@ -34,6 +34,7 @@ int OS_LorixInit(LorixHostConfig* record);
 void OS_LogCollectorStart(void);
 void OS_LogCollectorEnd(void);
 void OS_StopThread(void);
+void OS_ResetStopThread(void);
 }
 
 extern LorixHostConfig* lorix_config;
@@ -41,6 +42,10 @@ extern const char* lorix_xml_decoder;
 extern char* lorix_fts_queue;
 extern char* lorix_ig_queue;
 extern std::atomic<int> stopThread;
+// A test of the host's own (its thread's exit request, its terminate flag) that ends the collector
+// as stopThread does; null for none. lorix_stopping() asks both.
+extern int (*lorix_stop_requested)(void* context);
+bool lorix_stopping(void);
 
 // Output routines mapped onto the hooks.
 void _log(const char* fmt, va_list ap);

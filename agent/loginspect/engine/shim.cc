@@ -287,7 +287,7 @@ extern "C" int OS_LorixInit(LorixHostConfig* record) {
     snprintf(lorix_fts_queue, n, "%s/fts-queue", lorix_config->datadir);
     snprintf(lorix_ig_queue, n, "%s/ig-queue", lorix_config->datadir);
     lorix_xml_decoder = lorix_config->decoderfile;
-    stopThread = 0;
+    // A stop asked before or during the start stays asked: the host clears it once, before the start.
 
     if (ReadConfig(CLOCALFILE, lorix_config->configfile, &log_config, nullptr) < 0)
         ErrorExit("ReadConfig Failed");
@@ -364,3 +364,9 @@ extern "C" void OS_LogCollectorEnd(void) {
 }
 
 extern "C" void OS_StopThread(void) { stopThread = 1; }
+extern "C" void OS_ResetStopThread(void) { stopThread = 0; }
+
+int (*lorix_stop_requested)(void* context) = nullptr;
+bool lorix_stopping(void) {
+    return stopThread || (lorix_stop_requested && lorix_stop_requested(lorix_config->context));
+}

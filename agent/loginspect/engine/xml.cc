@@ -164,14 +164,18 @@ int read_elem(Parser& p, unsigned depth) {
         return 0;
     }
     std::string content;
+    // The limit holds for each run of text: the blanks between the many children of a large group
+    // are no single text.
+    size_t run = 0;
     for (;;) {
         c = p.get();
         if (c < 0) return p.fail("XML ERR: End of file and some elements were not closed");
         if (c != '<') {
             content += static_cast<char>(c);
-            if (content.size() > XML_MAXSIZE) return p.fail("XML ERR: String overflow. Exiting.");
+            if (++run > XML_MAXSIZE) return p.fail("XML ERR: String overflow. Exiting.");
             continue;
         }
+        run = 0;
         int n = p.peek();
         if (n == '!') {
             p.get();

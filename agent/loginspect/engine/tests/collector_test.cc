@@ -166,3 +166,37 @@ TEST_F(LorixCollectorTest, ReadersCutRecordsOfEachFormat) {
     EXPECT_EQ(logs, want);
     EXPECT_EQ(djb_program, "svc");
 }
+
+// A stop asked before or during the start stays asked: the start never clears it, and the collector
+// returns at its first test. The host's own stop test ends it the same way.
+int g_host_stop_after = -1;
+int host_stop(void*) {
+    if (g_host_stop_after > 0) {
+        --g_host_stop_after;
+        return 0;
+    }
+    return g_host_stop_after == 0;
+}
+
+TEST_F(LorixCollectorTest, StopsAskedAtAnyMomentAreKept) {
+    Write("a.log", "");
+    const struct {
+        bool before_start;
+        int host_stop_after;  // tests of the host's hook that answer "go on"; -1: no hook
+    } cases[] = {{true, -1}, {false, 0}, {false, 3}};
+    for (const auto& c : cases) {
+        OS_ResetStopThread();
+        if (c.before_start) OS_StopThread();
+        Start(kDecoder, kRules, Localfile("a.log"));
+        g_host_stop_after = c.host_stop_after;
+        lorix_stop_requested = c.host_stop_after >= 0 ? host_stop : nullptr;
+        g_steps.clear();
+        g_step = 0;
+        Idle(1000);  // without a stop the collector would run these passes and then stop itself
+        OS_LogCollectorStart();
+        EXPECT_LT(g_step, 5u) << c.before_start << " " << c.host_stop_after;
+        lorix_stop_requested = nullptr;
+        OS_LogCollectorEnd();
+    }
+    OS_ResetStopThread();
+}

@@ -44,6 +44,7 @@ void LorixEngineTest::SetUp() {
     cfg_.exit = on_exit;
     cfg_.log = on_log;
     snprintf(cfg_.datadir, sizeof cfg_.datadir, "%s", dir_.c_str());
+    OS_ResetStopThread();  // an earlier test's stop stays asked until a host clears it
 }
 
 void LorixEngineTest::TearDown() {

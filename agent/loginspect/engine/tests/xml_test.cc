@@ -195,6 +195,15 @@ TEST(LorixXml, ErrorTextsAndLines) {
     // A value of exactly the limit is fine.
     EXPECT_EQ(read_buf("<a b=\"" + std::string(2047, 'v') + "\">" + std::string(2047, 'c') + "</a>", &x), 0);
     OS_ClearXML(&x);
+    // The limit is per run of text: a group of 3,000 rules on lines of their own reads, one run of
+    // 2,048 characters between two children does not.
+    std::string group = "<group>\n";
+    for (int i = 0; i < 3000; i++) group += "  <rule>r</rule>\n";
+    EXPECT_EQ(read_buf(group + "</group>", &x), 0);
+    EXPECT_EQ(x.cur, 3001u);
+    OS_ClearXML(&x);
+    EXPECT_EQ(read_buf("<g><r/>" + std::string(2048, ' ') + "<r/></g>", &x), -1);
+    EXPECT_STREQ(x.err, "XML ERR: String overflow. Exiting.");
 }
 
 TEST(LorixXml, ChildListsAndVariables) {
