@@ -101,6 +101,8 @@ protected:
         GFAgent::CSqliteDatabase::SetDatabaseKey(std::string(kKey));
         ASSERT_TRUE(m_App->PerformSchemaManagement(true, true));
         ASSERT_TRUE(m_App->LoadSecurityConfig());
+        // The thread installs what it starts with (none here) first; the tests' configurations come after.
+        ASSERT_TRUE(WaitFor([this] { return m_App->GetConfigUpdateThread()->getConfigOK(); }));
     }
 
     // A configuration: syslog to the collector in `format`, the two clip levels, minimum free disk.
