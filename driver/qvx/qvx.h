@@ -39,7 +39,6 @@ enum : uint32_t {
     QVX_MAX_TAGS = 8,
     QVX_AREA_WORDS = 28,
     QVX_AREA_BYTES = QVX_AREA_WORDS * 4,
-    QVX_SEQ_BYTES = 128,
     QVX_MAX_DEPTH = 5,
     QVX_NSTRINGS = 32,
     QVX_STR_MAX = 31,
@@ -171,7 +170,6 @@ struct constate {
     uint16_t tag_counter_count[QVX_MAX_TAGS]; // bound of the tag's variable numbers
     uint32_t* counters;
     uint32_t* areas;
-    uint32_t* seqs;
     uint32_t n_areas;
     uint32_t n_counters;
     uint32_t generation;
@@ -245,6 +243,11 @@ struct qvx_ctx {
     uint32_t executed;    // instructions counted
     int budget_logged;
     const qvx_insn* last_op; // the instruction that ran last (dump, errors)
+    // While matching a block the instructions and matches are counted here and added to the
+    // statistics once per block.
+    int batch_stats;
+    uint32_t stat_insns;
+    uint32_t stat_matches;
     // The glue's fields.
     uint32_t ruleset;
     int fwd;

@@ -110,18 +110,15 @@ int rebuild(qvx_ctx* ctx)
     if (cs->generation || cs->areas)
         qvx_constate_cleanup(cs);
     qvx_free_state(cs);
-    size_t common = size_t(areas) * (QVX_AREA_BYTES + QVX_SEQ_BYTES) + size_t(counters) * 4;
+    size_t common = size_t(areas) * QVX_AREA_BYTES + size_t(counters) * 4;
     if (auto* block = static_cast<uint8_t*>(gf_zalloc(common))) {
         cs->areas = reinterpret_cast<uint32_t*>(block);
-        cs->seqs = reinterpret_cast<uint32_t*>(block + size_t(areas) * QVX_AREA_BYTES);
-        cs->counters = counters ? reinterpret_cast<uint32_t*>(block + size_t(areas) * (QVX_AREA_BYTES + QVX_SEQ_BYTES))
-                                : nullptr;
+        cs->counters = counters ? reinterpret_cast<uint32_t*>(block + size_t(areas) * QVX_AREA_BYTES) : nullptr;
     } else {
         cs->flags |= QVX_CS_SPLIT;
         cs->areas = static_cast<uint32_t*>(gf_zalloc(size_t(areas) * QVX_AREA_BYTES));
-        cs->seqs = static_cast<uint32_t*>(gf_zalloc(size_t(areas) * QVX_SEQ_BYTES));
         cs->counters = counters ? static_cast<uint32_t*>(gf_zalloc(size_t(counters) * 4)) : nullptr;
-        if (!cs->areas || !cs->seqs || (counters && !cs->counters))
+        if (!cs->areas || (counters && !cs->counters))
             return rebuild_fail(ctx, QVX_E_NOMEM, "fs-alloc");
     }
     cs->n_areas = areas;
@@ -289,7 +286,10 @@ int qvx_run_program(qvx_ctx* ctx, uint32_t index)
             return QVX_E_RUNTIME;
         rc = rc < 0 ? 0 : rc;
     }
-    core_stats_add(QVX_STAT_INSNS, executed);
+    if (ctx->batch_stats)
+        ctx->stat_insns += executed;
+    else
+        core_stats_add(QVX_STAT_INSNS, executed);
     return rc;
 }
 

@@ -313,7 +313,7 @@ int fire(match_env& e, const qvx_pattern_rule& r, uint32_t ri, uint32_t P)
     qvx_ctx* ctx = e.ctx;
     uint32_t* area = ctx->area;
     area[QVX_AW_R0 + 1] = P;
-    core_stats_inc(CORE_STAT_PAYLOAD_MATCHES);
+    ctx->stat_matches++;
     profile_add(profile_of(ctx, e.tp, ri), 3);
     QVA_TRACE(3, AREA, "rule match for filter %d #len=%d; begin=%d; lastend=%d\n", int(ctx->filter->id.get()),
               int(r.pat_len), int(P - r.pat_len + 1), int(area[QVX_AW_LASTPOS]));
@@ -466,7 +466,9 @@ void qvx_cq_drain(constate* cs, qvx_scan_mod* s)
 
 // ---------------------------------------------------------------------------------------------------
 
-int qvx_processmatch(qvx_ctx* ctx, qvx_matchbox* box, const uint8_t* data, uint32_t len)
+namespace {
+
+int processmatch(qvx_ctx* ctx, qvx_matchbox* box, const uint8_t* data, uint32_t len)
 {
     auto* s = reinterpret_cast<qvx_scan_mod*>(ctx->cur);
     const qvx_filter_set* fs = ctx->fs;
@@ -567,6 +569,24 @@ int qvx_processmatch(qvx_ctx* ctx, qvx_matchbox* box, const uint8_t* data, uint3
         }
     }
     return 0;
+}
+
+} // namespace
+
+int qvx_processmatch(qvx_ctx* ctx, qvx_matchbox* box, const uint8_t* data, uint32_t len)
+{
+    int outer = ctx->batch_stats;
+    ctx->batch_stats = 1;
+    int rc = processmatch(ctx, box, data, len);
+    ctx->batch_stats = outer;
+    if (!outer) {
+        if (ctx->stat_insns)
+            core_stats_add(QVX_STAT_INSNS, ctx->stat_insns);
+        if (ctx->stat_matches)
+            core_stats_add(CORE_STAT_PAYLOAD_MATCHES, ctx->stat_matches);
+        ctx->stat_insns = ctx->stat_matches = 0;
+    }
+    return rc;
 }
 
 // ---------------------------------------------------------------------------------------------------

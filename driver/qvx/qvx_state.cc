@@ -54,13 +54,11 @@ void qvx_free_state(constate* cs)
 {
     if (cs->flags & QVX_CS_SPLIT) {
         gf_free(cs->areas);
-        gf_free(cs->seqs);
         gf_free(cs->counters);
     } else {
         gf_free(cs->areas);
     }
     cs->areas = nullptr;
-    cs->seqs = nullptr;
     cs->counters = nullptr;
     cs->flags &= ~QVX_CS_SPLIT;
     cs->n_areas = cs->n_counters = 0;
