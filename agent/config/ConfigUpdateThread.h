@@ -142,6 +142,8 @@ public:
     bool FlushDriverLogs();
     // The next record; data points into the reader's buffer until the next read.
     bool GetDriverLog(qva_log_entry_s& header, const uint8_t*& data, uint32_t& length);
+    // Nothing to do: the reader's own interrupt (a signal) ends its blocked device read with EINTR.
+    void interruptLogReader() {}
     bool GetDriverSSLRequest(uint8_t (&header)[QVI_SSL_REQUEST_HDR], const uint8_t*& data, uint32_t& length);
 
     // Module state.

@@ -57,6 +57,11 @@ CAgentApp& wxGetApp()
     return *g_pApp;
 }
 
+CAgentApp* wxGetAppPtr()
+{
+    return g_pApp;
+}
+
 CAgentApp::CAgentApp() : m_StartTime(time(nullptr)), m_StartTicks(QvaCore::SystemTickCount())
 {
     g_pApp = this;

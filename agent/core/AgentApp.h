@@ -256,6 +256,15 @@ public:
     void OnInterfacesChanged();
     bool IsSystemIntegrityScanRunning() const;
     bool GetLogFilename(int driver, std::string& name) const;
+    // The manager's log download of a module log kind; without a log reader (or while stopping) only
+    // whether a module is expected (test mode).
+    bool GetLogData(int driver, long from, long to, const std::string& label,
+                    bool (*callback)(void*, long, long, const std::string&), void* context);
+    // Module device id -> the configuration's interface id; 0 without a configuration thread.
+    int GetInterfaceID(int deviceId) const;
+    // The virtual-machine protection state reported in the agent status (GFRpc::CAgentStatus).
+    void SetVmProtection(int state) { m_VmProtection = state; }
+    int GetVmProtection() const { return m_VmProtection.load(); }
     std::shared_ptr<GFAgent::CCurrentFeedThread> GetAuThread() const { return Held(m_pAuThread); }
     std::shared_ptr<GFAgent::CRelayServer> GetRelayServer() const { return Held(m_pRelayServer); }
 
@@ -340,6 +349,7 @@ private:
     bool m_bRescue = false;
     std::atomic<bool> m_bTerminate{false};
     std::atomic<int> m_EarlyHeartbeatRequests{0};
+    std::atomic<int> m_VmProtection{0};
 
     // Paths.
     std::string m_AppName;
@@ -442,6 +452,8 @@ private:
 
 // The one application object of the process.
 CAgentApp& wxGetApp();
+// The application object, or null before it exists and after it is gone (threads that tests run alone).
+CAgentApp* wxGetAppPtr();
 
 // Appends every maximal run of characters that are not separators.
 template <class List>

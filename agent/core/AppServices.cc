@@ -250,6 +250,21 @@ bool CAgentApp::GetLogFilename(int driver, std::string& name) const
     return reader && reader->GetLogFilename(driver, name);
 }
 
+bool CAgentApp::GetLogData(int driver, long from, long to, const std::string& label,
+                           bool (*callback)(void*, long, long, const std::string&), void* context)
+{
+    auto reader = Held(m_pLogReaderThread);
+    if (!reader || m_bTerminate)
+        return m_bTestMode;
+    return reader->GetLogData(GFAgent::_Driver(driver), from, to, label, callback, context);
+}
+
+int CAgentApp::GetInterfaceID(int deviceId) const
+{
+    auto config = Held(m_pConfigThread);
+    return config ? config->getInterfaceID(deviceId) : 0;
+}
+
 bool CAgentApp::PerformCacheMaintenance()
 {
     bool ok = true;

@@ -1,16 +1,54 @@
 #pragma once
-// The module log reader; draining the module's log devices comes with the driver events.
+// The one thread that pulls log records out of the filter module: it reads a record at a time through
+// the configuration thread's device handle (the read blocks until the module has records), checks it,
+// and hands a copy to the firewall/IPS logger or the packet-capture logger, which it owns.
 
-#include "agent/core/IdleThread.h"
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "agent/events/LoggerThread.h"
+#include "common/qva_log.h"
+#include "qvacore/Runnable.h"
 
 namespace GFAgent {
 
-class CLogReaderThread : public CIdleThread {
+class CLogReaderThread : public QvaCore::CRunnable {
 public:
-    CLogReaderThread() : CIdleThread("CLogReaderThread", "LogR") {}
-    // Nothing is read yet: no log file, no cache to trim.
-    bool GetLogFilename(int /*driver*/, std::string& name) const { name.clear(); return false; }
-    bool PerformCacheMaintenance() { return true; }
+    // directory: where the loggers write (empty: their default).
+    explicit CLogReaderThread(const std::string& directory = {});
+    ~CLogReaderThread() override;
+
+    std::string GetThreadName() const override { return "CLogReaderThread"; }
+    void interrupt() override;
+
+    bool ProcessDriverData(qva_log_entry_s* entry, const uint8_t* data, unsigned int dataLen);
+    bool GetLogData(_Driver kind, long from, long to, const std::string& label, LogDataCallback callback,
+                    void* context);
+    bool GetLogFilename(int kind, std::string& name) const;
+    bool FlushDriverData();
+    bool PerformCacheMaintenance();
+    void OnSecurityConfigurationChanged();
+
+    // The loggers, created by OnRun (tests create them without the thread).
+    void CreateLoggers(bool start);
+    CLoggerThread* Logger(int slot) const { return slot >= 0 && slot < 3 ? m_Loggers[slot].get() : nullptr; }
+    uint32_t NextLostWarning() const { return m_NextLostWarning; }
+
+    static constexpr const char* s_Trace = "LogR";
+
+protected:
+    void OnRun() override;
+    void OnExit() override;
+
+private:
+    void StopLoggers();
+
+    std::string m_Directory;
+    std::shared_ptr<CLoggerThread> m_Loggers[3];
+    std::atomic<uint32_t> m_NextLostWarning{0};
+    std::atomic<uint32_t> m_LastFlush{0};
 };
 
 }  // namespace GFAgent

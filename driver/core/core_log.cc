@@ -107,12 +107,18 @@ int gf_log_to_ring_buffer(core_log_state* log, qva_log_entry_s* rec, const void*
         refuse = log->tokens == 0;
     }
     if (refuse) {
+        log->lost = true;
         gf_spin_unlock(&log->lock);
         core_stats_inc(CORE_STAT_LOG_REFUSED);
         return GF_ERR_LOG_FULL;
     }
     log->tokens--;
     log->last_sec = rec->sec;
+    // The first record accepted after a refusal tells the reader that records were lost before it.
+    if (log->lost) {
+        rec->dflags = rec->dflags.get() | QVA_LD_CLEARED_QUEUED;
+        log->lost = false;
+    }
 
     int result = 0;
     if (data && len) {

@@ -43,6 +43,7 @@ struct core_log_state {
     uint32_t tokens;
     uint32_t last_sec;        // time of the last accepted record
     uint16_t seq;
+    bool lost;                // a record was refused since the last accepted one
     gf_event reader;          // woken on empty -> non-empty and on flush
     void (*notify)(void* arg);
     void* notify_arg;

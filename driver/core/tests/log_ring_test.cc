@@ -220,3 +220,31 @@ TEST_F(LogRing, EventRecordAndReaderWakeUp)
 }
 
 } // namespace
+
+namespace {
+
+// A refusal is remembered: the next accepted record, and only it, says that records were lost
+// before it; a record queued with the flag already set does not keep it.
+TEST_F(LogRing, TheRecordAfterARefusalIsFlaggedLost)
+{
+    for (int i = 0; i < 3; ++i) {
+        auto r = record();
+        ASSERT_EQ(gf_log_to_ring_buffer(&log, &r, nullptr, 0, 1000, 4), 0) << i;
+    }
+    auto refused = record();
+    EXPECT_EQ(gf_log_to_ring_buffer(&log, &refused, nullptr, 0, 1000, 4), GF_ERR_LOG_FULL);
+    std::vector<uint8_t> buf;
+    ASSERT_EQ(read(buf), 0);
+    for (int i = 0; i < 2; ++i) {
+        auto r = record();
+        r.dflags = QVA_LD_CLEARED_QUEUED * (i == 1);
+        ASSERT_EQ(gf_log_to_ring_buffer(&log, &r, nullptr, 0, 1000, 4), 0);
+    }
+    ASSERT_EQ(read(buf), 0);
+    auto got = split(buf);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_TRUE(got[0].rec.dflags.get() & QVA_LD_CLEARED_QUEUED);
+    EXPECT_FALSE(got[1].rec.dflags.get() & QVA_LD_CLEARED_QUEUED);
+}
+
+} // namespace

@@ -1,0 +1,409 @@
+#include "agent/events/ScanDetector.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "agent/events/LoggerThread.h"
+#include "qvacore/Log.h"
+#include "qvacore/Settings.h"
+#include "qvacore/Time.h"
+
+namespace GFAgent {
+
+namespace {
+
+double ReadReal(const QvaCore::CSettings* s, const char* key, double fallback)
+{
+    std::string text;
+    if (!s || !s->Read(std::string("Analysis/") + key, &text))
+        return fallback;
+    char* end = nullptr;
+    double v = std::strtod(text.c_str(), &end);
+    return end != text.c_str() ? v : fallback;
+}
+
+uint32_t ReadMs(const QvaCore::CSettings* s, const char* key, uint32_t fallback)
+{
+    long long v = s ? s->ReadLong(std::string("Analysis/") + key, fallback) : fallback;
+    return v < 0 ? fallback : uint32_t(v > 0xFFFFFFFFLL ? 0xFFFFFFFFLL : v);
+}
+
+std::string Dotted(uint32_t ip)
+{
+    char text[20];
+    std::snprintf(text, sizeof text, "%d.%d.%d.%d", int(ip >> 24), int((ip >> 16) & 255), int((ip >> 8) & 255),
+                  int(ip & 255));
+    return text;
+}
+
+template <class Map>
+void DropOldest(Map& map, size_t limit)
+{
+    while (map.size() > limit) {
+        auto oldest = map.begin();
+        for (auto it = map.begin(); it != map.end(); ++it)
+            if (it->second.order < oldest->second.order)
+                oldest = it;
+        map.erase(oldest);
+    }
+}
+
+} // namespace
+
+std::set<uint8_t> CScanDetector::Settings::ParseIgnoreTcpFlags(const std::string& text)
+{
+    std::set<uint8_t> flags;
+    size_t at = text.find_first_not_of(",; \t");
+    while (at != std::string::npos) {
+        size_t end = text.find_first_of(",; \t", at);
+        std::string token = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        at = end == std::string::npos ? end : text.find_first_not_of(",; \t", end);
+        char* stop = nullptr;
+        errno = 0;
+        long v = std::strtol(token.c_str(), &stop, 0);
+        if (stop == token.c_str() || *stop != '\0' || errno == ERANGE)
+            continue;
+        if (v < 0 || v > 255) {
+            QvaCore::LogWarning("IgnoreTcpFlags value %ld is out of range - ignoring it.", v);
+            continue;
+        }
+        flags.insert(uint8_t(v));
+    }
+    return flags;
+}
+
+CScanDetector::Settings CScanDetector::Settings::Read(const QvaCore::CSettings* s)
+{
+    Settings r;
+    r.prY0H0 = ReadReal(s, "ScanPrY0H0", r.prY0H0);
+    r.prY0H1 = ReadReal(s, "ScanPrY0H1", r.prY0H1);
+    r.retentionMs = ReadMs(s, "ScanningIpsRetentionMsec", r.retentionMs);
+    r.binMs = ReadMs(s, "ScanTimeBinMillisec", r.binMs);
+    r.ipsPerPort = ReadReal(s, "ScanIpsPerPort", r.ipsPerPort);
+    r.portsPerIp = ReadReal(s, "ScanPortsPerIp", r.portsPerIp);
+    r.portsPerIpFlagNow = ReadReal(s, "ScanPortsPerIpFlagNow", r.portsPerIpFlagNow);
+    r.ratioFloor = ReadReal(s, "ScanLikelihoodRatioFloor", r.ratioFloor);
+    r.ratioCeiling = ReadReal(s, "ScanLikelihoodRatioCeiling", r.ratioCeiling);
+    std::string flags;
+    if (s && s->Read("Analysis/IgnoreTcpFlags", &flags))
+        r.ignoreTcpFlags = ParseIgnoreTcpFlags(flags);
+    return r;
+}
+
+CScanDetector::CScanDetector(const Settings& settings, Hooks hooks) : m_Settings(settings), m_Hooks(std::move(hooks))
+{
+    // Probabilities of 1 (or 0) would divide by zero: such a setting leaves the factor at 1.
+    m_NormalFactor = m_Settings.prY0H0 != 0 ? m_Settings.prY0H1 / m_Settings.prY0H0 : 1;
+    m_ScanFactor = m_Settings.prY0H0 != 1 ? (1 - m_Settings.prY0H1) / (1 - m_Settings.prY0H0) : 1;
+    m_BinStart = Now();
+}
+
+uint32_t CScanDetector::Now() const
+{
+    return m_Hooks.clock ? m_Hooks.clock() : QvaCore::SystemTickCount();
+}
+
+void CScanDetector::Start()
+{
+    std::lock_guard<std::mutex> lock(m_BinCS);
+    m_BinStart = Now();
+}
+
+void CScanDetector::Configure(std::unique_ptr<IpSpaceList> monitored, std::unique_ptr<IpSpaceList> ignored,
+                              const GFRpc::CProbeConfigurations& probes)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_ListCS);
+        m_pMonitored = std::move(monitored);
+        m_pIgnored = std::move(ignored);
+    }
+    std::lock_guard<std::mutex> lock(m_SettingsCS);
+    m_Enabled = m_Heartbeat = 0;
+    for (uint32_t& d : m_Duration)
+        d = 0;
+    for (const auto& p : probes.items) {
+        if (!p || p->type < 0 || p->type > 4)
+            continue;
+        m_Enabled |= 1u << p->type;
+        if (p->heartbeatNow)
+            m_Heartbeat |= 1u << p->type;
+        m_Duration[p->type] = p->blacklistSeconds > 0 ? uint32_t(p->blacklistSeconds) : 0;
+    }
+}
+
+bool CScanDetector::TypeEnabled(int type) const
+{
+    std::lock_guard<std::mutex> lock(m_SettingsCS);
+    return m_Enabled & (1u << type);
+}
+
+bool CScanDetector::AnalyzeLogEntry(const qva_log_entry_s* rec)
+{
+    QvaCore::LogTrace(s_Trace, "CLogMpnpThread::AnalyzeLogEntry()");
+    const uint8_t* b = qva_log_bytes(rec);
+    int16_t code = int16_t(rec->status.get());
+    uint32_t flags = rec->flags;
+    if (code < 0 || (flags & QVA_LF_DIRECTION) || !CLoggerThread::HasPorts(rec))
+        return true;
+    uint16_t sport = qv::load_be16(b + QVA_LOG_OFF_L4_SPORT);
+    uint16_t dport = qv::load_be16(b + QVA_LOG_OFF_L4_DPORT);
+    if (dport == 0)
+        return true;
+    bool v4 = flags & QVA_LF_IPV4;
+    uint32_t src = v4 ? qv::load_be32(b + QVA_LOG_OFF_IP4_SRC) : 0;
+    uint32_t dst = v4 ? qv::load_be32(b + QVA_LOG_OFF_IP4_DST) : 0;
+    if (v4 && src == 0 && dst == 0)
+        return true;
+    if (!v4) {
+        bool zero = true;
+        for (int i = 124; i < 156 && zero; ++i)
+            zero = b[i] == 0;
+        if (zero)
+            return true;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_SettingsCS);
+        if (m_Enabled == 0)
+            return true;
+    }
+    if (v4) {
+        std::lock_guard<std::mutex> lock(m_ListCS);
+        if (CLoggerThread::HostIsInList(src, m_pIgnored.get()))
+            return true;
+        if (m_pMonitored && !CLoggerThread::HostIsInList(dst, m_pMonitored.get()))
+            return true;
+    }
+    if (code == 10000)
+        return true;
+    uint8_t proto = CLoggerThread::Protocol(rec);
+    if (v4 && proto == 6 && code != 10001) {
+        uint8_t tcp = b[QVA_LOG_OFF_TCP_FLAGS];
+        bool df = qv::load_be16(b + QVA_LOG_OFF_IP4_FRAG) & 0x4000;
+        int type = -1;
+        if (tcp == 0x2B || (tcp == 0 && df))
+            type = 0;
+        else if (tcp == 0x29 || tcp == 0xFF)
+            type = 4;
+        else if ((tcp & 0x03) == 0x03)
+            type = 3;
+        else if (tcp == 0)
+            type = 2;
+        else if (m_Settings.ignoreTcpFlags.count(tcp)) {
+            QvaCore::LogTrace(s_Trace, "Ignoring packet with TCP flags of 0x%X.", unsigned(tcp));
+            return true;
+        }
+        if (type >= 0 && WriteProbeEvent(type, src, 6, {}))
+            return true;
+    }
+    int action = rec->action.get() & ~0x80;
+    if (action == 6 || code == 139)
+        return true;
+    if (flags & 0x80) {
+        QvaCore::LogTrace(s_Trace, "Ignoring packet with bSrcIPInHistoryList set.");
+        return true;
+    }
+    if (v4)
+        HandleTerminatedFlow(dst, src, dport, proto);
+    (void)sport;
+    return true;
+}
+
+void CScanDetector::HandleTerminatedFlow(uint32_t destination, uint32_t source, uint16_t port, uint8_t protocol)
+{
+    std::lock_guard<std::mutex> lock(m_BinCS);
+    uint64_t key = Key(source, protocol);
+    auto it = m_Bin.find(key);
+    if (it == m_Bin.end()) {
+        // A bin full of (likely spoofed) sources takes no new ones until it closes.
+        if (m_Bin.size() >= kMaxBinSources)
+            return;
+        it = m_Bin.emplace(key, Sets{}).first;
+    }
+    it->second.addresses.insert(destination);
+    it->second.ports.insert(port);
+    QvaCore::LogTrace(s_Trace, "Source IP %d.%d.%d.%d protocol %d has visited %llu unique IPs and %llu unique ports.",
+                      int(source >> 24), int((source >> 16) & 255), int((source >> 8) & 255), int(source & 255),
+                      int(protocol), (unsigned long long)it->second.addresses.size(),
+                      (unsigned long long)it->second.ports.size());
+}
+
+bool CScanDetector::CacheMaintenance()
+{
+    uint32_t now = Now();
+    {
+        std::lock_guard<std::mutex> bin(m_BinCS);
+        if (uint32_t(now - m_BinStart) > m_Settings.binMs) {
+            std::map<uint64_t, Sets> closed;
+            closed.swap(m_Bin);
+            std::lock_guard<std::mutex> cand(m_CandidateCS);
+            if (closed.empty() || TypeEnabled(1)) {
+                // Every candidate that the bin did not see takes a normal-bin step, whether the bin
+                // was quiet or busy with other sources: a source that stopped is forgotten.
+                for (auto it = m_Candidates.begin(); it != m_Candidates.end();) {
+                    auto next = std::next(it);
+                    if (!closed.count(it->first))
+                        UpdateLikelihoodRatio(it->first, it->second, false);
+                    it = next;
+                }
+            }
+            for (const auto& [key, sets] : closed)
+                AnalyzeTerminatedFlow(uint32_t(key >> 8), uint8_t(key & 255), sets);
+            DropOldest(m_Candidates, kMaxCandidates);
+            m_BinStart = now;
+        }
+    }
+    std::lock_guard<std::mutex> known(m_KnownCS);
+    for (auto it = m_Known.begin(); it != m_Known.end();) {
+        if (int32_t(it->second.expiry - now) <= 0) {
+            uint32_t ip = uint32_t(it->first >> 8);
+            QvaCore::LogTrace(s_Trace, "Removing IP %d.%d.%d.%d from list of known probing/attacking hosts for attack %.64s.",
+                              int(ip >> 24), int((ip >> 16) & 255), int((ip >> 8) & 255), int(ip & 255),
+                              GFRpc::CProbeConfiguration::toString(int32_t(it->first & 255)));
+            it = m_Known.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return true;
+}
+
+// Called with the candidates held.
+void CScanDetector::AnalyzeTerminatedFlow(uint32_t source, uint8_t protocol, const Sets& sets)
+{
+    if (!TypeEnabled(1)) {
+        m_Candidates.clear();
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_KnownCS);
+        if (m_Known.count((uint64_t(source) << 8) | 1))
+            return;
+    }
+    double a = double(sets.addresses.size()), p = double(sets.ports.size());
+    if (a == 0 || p == 0)
+        return;
+    bool scanLike = p / a > m_Settings.portsPerIp || a / p > m_Settings.ipsPerPort;
+    uint64_t key = Key(source, protocol);
+    if (p / a > m_Settings.portsPerIpFlagNow) {
+        char extra[64];
+        std::snprintf(extra, sizeof extra, "%llu|%llu", (unsigned long long)sets.addresses.size(),
+                      (unsigned long long)sets.ports.size());
+        WriteProbeEvent(1, source, protocol, extra);
+        m_Candidates.erase(key);
+        return;
+    }
+    auto it = m_Candidates.find(key);
+    if (it != m_Candidates.end()) {
+        it->second.sets.addresses.insert(sets.addresses.begin(), sets.addresses.end());
+        it->second.sets.ports.insert(sets.ports.begin(), sets.ports.end());
+        UpdateLikelihoodRatio(key, it->second, scanLike);
+    } else if (scanLike) {
+        Candidate c;
+        c.sets = sets;
+        c.ratio = m_ScanFactor;
+        c.order = ++m_Order;
+        m_Candidates.emplace(key, std::move(c));
+    }
+}
+
+bool CScanDetector::UpdateLikelihoodRatio(uint64_t key, Candidate& c, bool scanLike)
+{
+    uint32_t ip = uint32_t(key >> 8);
+    int proto = int(key & 255);
+    c.ratio *= scanLike ? m_ScanFactor : m_NormalFactor;
+    QvaCore::LogTrace(s_Trace, "Likelihood ratio for IP %d.%d.%d.%d protocol %d is currently %f", int(ip >> 24),
+                      int((ip >> 16) & 255), int((ip >> 8) & 255), int(ip & 255), proto, c.ratio);
+    if (c.ratio > m_Settings.ratioCeiling) {
+        char extra[64];
+        std::snprintf(extra, sizeof extra, "%llu|%llu", (unsigned long long)c.sets.addresses.size(),
+                      (unsigned long long)c.sets.ports.size());
+        WriteProbeEvent(1, ip, uint8_t(proto), extra);
+        m_Candidates.erase(key);
+        return false;
+    }
+    if (c.ratio < m_Settings.ratioFloor) {
+        QvaCore::LogTrace(s_Trace, "Removed IP %d.%d.%d.%d protocol %d from consideration as a host/port scanner",
+                          int(ip >> 24), int((ip >> 16) & 255), int((ip >> 8) & 255), int(ip & 255), proto);
+        m_Candidates.erase(key);
+        return false;
+    }
+    return true;
+}
+
+bool CScanDetector::WriteProbeEvent(int type, uint32_t source, uint8_t protocol, const std::string& extra)
+{
+    uint32_t duration;
+    bool heartbeat;
+    {
+        std::lock_guard<std::mutex> lock(m_SettingsCS);
+        if (!(m_Enabled & (1u << type)))
+            return false;
+        duration = m_Duration[type];
+        heartbeat = m_Heartbeat & (1u << type);
+    }
+    uint32_t now = Now();
+    std::string dotted = Dotted(source);
+    {
+        std::lock_guard<std::mutex> lock(m_KnownCS);
+        auto known = [&](int t) {
+            auto it = m_Known.find((uint64_t(source) << 8) | uint64_t(t));
+            return it != m_Known.end() && int32_t(it->second.expiry - now) > 0;
+        };
+        if (known(type) || ((type == 2 || type == 4) && known(0)))
+            return true;
+        uint64_t ms = duration > 0 ? uint64_t(duration) * 1000 : m_Settings.retentionMs;
+        if (ms > 0x7FFFFFFF)
+            ms = 0x7FFFFFFF;  // the expiry compares as a signed 32-bit difference
+        m_Known[(uint64_t(source) << 8) | uint64_t(type)] = Known{uint32_t(now + ms), ++m_Order};
+        DropOldest(m_Known, kMaxKnown);
+    }
+    uint32_t reported = 0;
+    if (duration > 0) {
+        bool skipped = false;
+        bool ok = m_Hooks.blacklist ? m_Hooks.blacklist(source, dotted, duration, skipped) : false;
+        if (ok && !skipped)
+            reported = duration;
+    }
+    char text[2200];
+    std::snprintf(text, sizeof text, "%d|%.64s|%s|%d|%d", 7000 + type, dotted.c_str(),
+                  GFRpc::CProbeConfiguration::toString(type), int(protocol), int(reported));
+    std::string line = text;
+    if (!extra.empty())
+        line += "|" + extra;
+    QvaCore::LogInfo("%.2048s", line.c_str());
+    if (heartbeat && m_Hooks.heartbeat)
+        m_Hooks.heartbeat();
+    return true;
+}
+
+size_t CScanDetector::CandidateCount() const
+{
+    std::lock_guard<std::mutex> lock(m_CandidateCS);
+    return m_Candidates.size();
+}
+
+bool CScanDetector::CandidateRatio(uint32_t source, uint8_t protocol, double& ratio) const
+{
+    std::lock_guard<std::mutex> lock(m_CandidateCS);
+    auto it = m_Candidates.find(Key(source, protocol));
+    if (it == m_Candidates.end())
+        return false;
+    ratio = it->second.ratio;
+    return true;
+}
+
+size_t CScanDetector::KnownCount() const
+{
+    std::lock_guard<std::mutex> lock(m_KnownCS);
+    return m_Known.size();
+}
+
+size_t CScanDetector::BinSources() const
+{
+    std::lock_guard<std::mutex> lock(m_BinCS);
+    return m_Bin.size();
+}
+
+} // namespace GFAgent

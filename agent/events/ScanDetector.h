@@ -1,0 +1,125 @@
+#pragma once
+// Reconnaissance detection over the module's firewall records: single packets with tell-tale TCP flag
+// combinations, and a sequential likelihood-ratio test over fixed time bins for sources that touch
+// many addresses or ports. A detection is agent event 7000 + type and, when the manager gave that type
+// a duration, a temporary entry in the module's blacklist.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "agent/config/DriverInterface.h"
+#include "common/qva_log.h"
+#include "gfrpc/secconfig.h"
+
+namespace QvaCore {
+class CSettings;
+}
+
+namespace GFAgent {
+
+class CScanDetector {
+public:
+    // Settings-file group "Analysis".
+    struct Settings {
+        double prY0H0 = 0.8;
+        double prY0H1 = 0.2;
+        uint32_t retentionMs = 300000;
+        uint32_t binMs = 10000;
+        double ipsPerPort = 3;
+        double portsPerIp = 3;
+        double portsPerIpFlagNow = 64;
+        double ratioFloor = 0.01;
+        double ratioCeiling = 99;
+        std::set<uint8_t> ignoreTcpFlags;
+        // Reads the group; "IgnoreTcpFlags" is split at ",", ";", blank and tab.
+        static Settings Read(const QvaCore::CSettings* settings);
+        static std::set<uint8_t> ParseIgnoreTcpFlags(const std::string& text);
+    };
+    // What a detection does outside: the module blacklist (false when it failed; skipped set for the
+    // host's own or loopback addresses), and the early heartbeat.
+    struct Hooks {
+        std::function<bool(uint32_t ip, const std::string& text, uint32_t seconds, bool& skipped)> blacklist;
+        std::function<void()> heartbeat;
+        std::function<uint32_t()> clock;  // ms tick; SystemTickCount when empty
+    };
+
+    // Bounds that keep spoofed sources from growing the state without end (oldest out).
+    static constexpr size_t kMaxCandidates = 4096;
+    static constexpr size_t kMaxKnown = 4096;
+    static constexpr size_t kMaxBinSources = 16384;
+
+    CScanDetector(const Settings& settings, Hooks hooks);
+
+    // The manager's settings: monitored destinations (null: all), ignored sources, probe types.
+    void Configure(std::unique_ptr<IpSpaceList> monitored, std::unique_ptr<IpSpaceList> ignored,
+                   const GFRpc::CProbeConfigurations& probes);
+    // The bin clock starts now.
+    void Start();
+
+    bool AnalyzeLogEntry(const qva_log_entry_s* record);
+    bool CacheMaintenance();
+
+    double NormalFactor() const { return m_NormalFactor; }
+    double ScanFactor() const { return m_ScanFactor; }
+    // Test views.
+    size_t CandidateCount() const;
+    bool CandidateRatio(uint32_t source, uint8_t protocol, double& ratio) const;
+    size_t KnownCount() const;
+    size_t BinSources() const;
+
+    static constexpr const char* s_Trace = "Scan";
+
+private:
+    struct Sets {
+        std::set<uint32_t> addresses;
+        std::set<uint16_t> ports;
+    };
+    struct Candidate {
+        Sets sets;
+        double ratio = 0;
+        uint64_t order = 0;
+    };
+    struct Known {
+        uint32_t expiry = 0;
+        uint64_t order = 0;
+    };
+    static uint64_t Key(uint32_t source, uint8_t protocol) { return (uint64_t(source) << 8) | protocol; }
+    uint32_t Now() const;
+    void HandleTerminatedFlow(uint32_t destination, uint32_t source, uint16_t port, uint8_t protocol);
+    void AnalyzeTerminatedFlow(uint32_t source, uint8_t protocol, const Sets& sets);
+    // One step; false when the candidate left (reported or forgotten).
+    bool UpdateLikelihoodRatio(uint64_t key, Candidate& candidate, bool scanLike);
+    bool WriteProbeEvent(int type, uint32_t source, uint8_t protocol, const std::string& extra);
+    bool TypeEnabled(int type) const;
+
+    Settings m_Settings;
+    Hooks m_Hooks;
+    double m_NormalFactor;
+    double m_ScanFactor;
+
+    mutable std::mutex m_SettingsCS;
+    uint32_t m_Enabled = 0;
+    uint32_t m_Heartbeat = 0;
+    uint32_t m_Duration[5] = {};
+    mutable std::mutex m_ListCS;
+    std::unique_ptr<IpSpaceList> m_pMonitored;
+    std::unique_ptr<IpSpaceList> m_pIgnored;
+
+    mutable std::mutex m_BinCS;
+    std::map<uint64_t, Sets> m_Bin;
+    uint32_t m_BinStart = 0;
+
+    mutable std::mutex m_CandidateCS;
+    std::map<uint64_t, Candidate> m_Candidates;
+    uint64_t m_Order = 0;
+
+    mutable std::mutex m_KnownCS;
+    std::map<uint64_t, Known> m_Known;  // (source << 8 | type)
+};
+
+}  // namespace GFAgent

@@ -1,0 +1,761 @@
+// The driver event logs: text lines and syslog forms of crafted records, the logger base on a real
+// directory (cache, rotation, disk full, download), the reader's dispatch, the capture file read back
+// by tshark, and scan detection on a fake clock.
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "agent/core/AgentApp.h"
+#include "agent/core/tests/TestSupport.h"
+#include "agent/events/LogMpnpThread.h"
+#include "agent/events/LogPcapThread.h"
+#include "agent/events/LogReaderThread.h"
+#include "agent/events/ScanDetector.h"
+#include "agent/events/tests/RecordBuilder.h"
+#include "qvacore/Time.h"
+
+using namespace GFAgent;
+using agenttest::LogCapture;
+using agenttest::Shell;
+using agenttest::TempDir;
+using eventstest::Ip;
+using eventstest::Record;
+
+namespace {
+
+const uint8_t kMacA[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x0a};
+const uint8_t kMacB[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x0b};
+
+std::vector<std::string> Split(const std::string& line)
+{
+    std::vector<std::string> fields;
+    size_t at = 0;
+    for (;;) {
+        size_t next = line.find(", ", at);
+        fields.push_back(line.substr(at, next == std::string::npos ? std::string::npos : next - at));
+        if (next == std::string::npos)
+            return fields;
+        at = next + 2;
+    }
+}
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+size_t CountLines(const LogCapture& log, const std::string& part)
+{
+    size_t n = 0;
+    for (const auto& line : log.Lines())
+        n += line.find(part) != std::string::npos;
+    return n;
+}
+
+Record TcpSyn()
+{
+    Record r;
+    r.Time(1700000000, 5).Ethernet(kMacB, kMacA, 0x0800).Ipv4(Ip(10, 0, 0, 1), Ip(10, 0, 0, 2), 6).Tcp(1234, 80, 0x02);
+    r.Be32(52, 74);
+    return r;
+}
+
+// ---- text line ----
+
+TEST(LogLine, FieldsOfCraftedRecords)
+{
+    struct Case {
+        const char* what;
+        Record rec;
+        std::vector<std::pair<int, std::string>> fields;  // 1-based field numbers
+    };
+    uint8_t v6a[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    uint8_t v6b[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+    std::vector<uint8_t> note20(20);
+    for (int i = 0; i < 20; ++i)
+        note20[i] = uint8_t(0xA0 + i);
+    std::vector<Case> cases;
+    cases.push_back({"TCP SYN over Ethernet", TcpSyn(),
+                     {{1, "f"}, {2, "0"}, {3, "1"}, {5, "IP"}, {6, "02 00 00 00 00 0A"}, {7, "02 00 00 00 00 0B"},
+                      {8, "TCP"}, {9, "SYN "}, {10, "10.0.0.1"}, {11, "1234"}, {12, "10.0.0.2"}, {13, "80"},
+                      {14, "74"}, {16, "0"}}});
+    {
+        Record r = TcpSyn();
+        r.Code(-1).Byte(169, 0xD2);  // CWR ECE ACK SYN
+        cases.push_back({"IPS record, flag names in order", r, {{1, "d"}, {9, "CWR ECE ACK SYN "}, {16, "-1"}}});
+    }
+    {
+        Record r;
+        r.Ipv6(v6a, v6b, 17).Udp(53, 5353).Be32(40, 10).Note(note20);
+        cases.push_back({"IPv6 without Ethernet, 20-byte note",
+                         r,
+                         {{4, "00 00 00 00 00 00 00 00"},
+                          {5, "IPv6"},
+                          {6, ""},
+                          {7, ""},
+                          {8, "UDP"},
+                          {10, "2001:db8:0:0:0:0:0:1"},
+                          {11, "53"},
+                          {12, "2001:db8:0:0:0:0:0:2"},
+                          {19, "A0A1A2A3A4A5A6A7A8A9AAABACADAEAF"}}});
+    }
+    {
+        Record r;
+        r.Ipv4(Ip(192, 0, 2, 1), Ip(192, 0, 2, 2), 1).AddFlags(QVA_LF_TRANSPORT).Byte(156, 8).Byte(157, 0);
+        r.Be16(122, 0x4000);
+        cases.push_back({"ICMP echo with DF", r, {{8, "ICMP"}, {9, "Type:8 Code:0DF=1"}, {11, ""}, {13, ""}}});
+    }
+    {
+        Record r;
+        r.Ipv4(Ip(192, 0, 2, 1), Ip(192, 0, 2, 2), 17).Code(110).Be16(122, 0x2003).Be16(118, 1500);
+        cases.push_back({"fragment event", r, {{9, "DF=0 MF=1 FragOffs=24 IPTotalLen=1500"}, {16, "110"}}});
+    }
+    {
+        Record r;
+        r.Flags(QVA_LF_DIRECTION | QVA_LF_ALWAYS | (7u << 16)).Be32(32, 99).DFlags(0x14000000).Be16(100, 3).Be16(78, 9);
+        cases.push_back({"flag words", r, {{2, "1"}, {3, "0"}, {5, ""}, {8, ""}, {20, "7"}, {21, "99"}, {22, "5"},
+                                          {23, "3"}, {24, ""}}});
+    }
+    {
+        Record r = TcpSyn();
+        r.Data({0xde, 0xad, 0x01}).Be16(78, 42);
+        cases.push_back({"data", r, {{22, "8"}, {24, "42"}, {25, "DEAD01"}}});
+    }
+    for (auto& c : cases) {
+        std::string line = CLogMpnpThread::FormatLine(c.rec.data(), c.rec.size(), 3);
+        auto f = Split(line);
+        ASSERT_EQ(f.size(), 25u) << c.what << ": " << line;
+        EXPECT_EQ(f[17], "3") << c.what;
+        for (auto& [n, text] : c.fields)
+            EXPECT_EQ(f[n - 1], text) << c.what << " field " << n << ": " << line;
+    }
+}
+
+TEST(LogLine, LargeDataNeverOverrunsAndStopsAtWhatWasRead)
+{
+    std::vector<uint8_t> data(4096);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = uint8_t(i);
+    Record r = TcpSyn();
+    r.Data(data);
+    std::string line = CLogMpnpThread::FormatLine(r.data(), r.size(), 0);
+    auto f = Split(line);
+    ASSERT_EQ(f.size(), 25u);
+    EXPECT_EQ(f[24].size(), 8192u);
+    EXPECT_EQ(f[24].substr(0, 8), "00010203");
+    // A data length that claims more than the record holds prints only what is there.
+    Record short_ = TcpSyn();
+    short_.Data({1, 2}).Be16(76, 4000);
+    EXPECT_EQ(Split(CLogMpnpThread::FormatLine(short_.data(), short_.size(), 0))[24], "0102");
+}
+
+// ---- syslog and CEF ----
+
+TEST(LogSyslog, PlainAndCefForms)
+{
+    CAgentApp app;
+    CLogMpnpThread::SyslogInfo info;
+    info.ruleFound = true;
+    info.ruleName = "Allow Web";
+    info.hostId = 7;
+    info.interfaceName = "eth 0";
+    Record fw = TcpSyn();
+    fw.Rule(5).Action(1);
+    std::string plain = CLogMpnpThread::FormatSyslog(fw.data(), fw.size(), 0, info, nullptr);
+    EXPECT_EQ(plain.rfind("REASON=PKT:Allow_Web HOSTID=7 act=Deny IN=eth_0 OUT= MAC=02:00:00:00:00:0b:02:00:00:00:00:0a:08:00 "
+                          "SRC=10.0.0.1 DST=10.0.0.2 LEN=74 PROTO=TCP SPT=1234 DPT=80 RES=0x00 SYN CNT=1",
+                          0),
+              0u)
+        << plain;
+
+    std::string cef = CLogMpnpThread::FormatSyslog(fw.data(), fw.size(), 2, info, nullptr);
+    EXPECT_EQ(cef.rfind("CEF:0|Lanterra Inc.|Quorvane Agent|9.0.0.5505|21|Allow Web|5|cn1=7 act=Deny dmac=", 0), 0u) << cef;
+    EXPECT_NE(cef.find(" LanterraQvFrameType=IP src=10.0.0.1 dst=10.0.0.2 in=74 proto=TCP spt=1234 dpt=80 cs2=0x00 SYN "
+                       "cs2Label=TCP Flags cnt=1"),
+              std::string::npos)
+        << cef;
+
+    struct {
+        int severity;
+        const char* cef;
+    } sev[] = {{1, "|3|"}, {2, "|6|"}, {3, "|8|"}, {4, "|10|"}, {0, "|9|"}, {7, "|9|"}};
+    Record ips = TcpSyn();
+    ips.Code(-1).Rule(9).Action(0x81).Note({'h', 'i'});
+    for (auto& s : sev) {
+        CLogMpnpThread::SyslogInfo i;
+        i.ruleFound = true;
+        i.ruleName = "Bad|Thing";
+        i.severity = s.severity;
+        i.identifier = "1000123";
+        std::string line = CLogMpnpThread::FormatSyslog(ips.data(), ips.size(), 1, i, nullptr);
+        EXPECT_NE(line.find(std::string("|1000123|Bad\\|Thing") + s.cef), std::string::npos) << line;
+    }
+    CLogMpnpThread::SyslogInfo i;
+    i.ruleFound = true;
+    i.ruleName = "Bad Thing";
+    std::string p = CLogMpnpThread::FormatSyslog(ips.data(), ips.size(), 0, i, nullptr);
+    EXPECT_EQ(p.rfind("REASON=PLD:Bad_Thing REV HOSTID=0", 0), 0u) << p;
+    EXPECT_NE(p.find(" act=IDS:Drop POS=0 SPOS=0 NOTE=hi FLAGS=0"), std::string::npos) << p;
+
+    // Format 2 carries the packet data in base64 (python's base64 agrees: "3q0B").
+    Record data = TcpSyn();
+    data.Data({0xde, 0xad, 0x01});
+    std::string f2 = CLogMpnpThread::FormatSyslog(data.data(), data.size(), 2, info, nullptr);
+    EXPECT_NE(f2.find(" LanterraQvPacketData=3q0B"), std::string::npos) << f2;
+    EXPECT_EQ(Shell("python3 -c 'import base64;print(base64.b64encode(bytes([0xde,0xad,1])).decode())'").output, "3q0B\n");
+}
+
+// ---- logger base ----
+
+struct TickOffset {
+    ~TickOffset() { QvaCore::SetTickCountOffset(0); }
+};
+
+TEST(Logger, RepeatsFoldIntoOneLineUntilIdleOrDownload)
+{
+    CAgentApp app;
+    TempDir dir;
+    TickOffset restore;
+    CLogMpnpThread logger(dir.Path());
+    Record r = TcpSyn();
+    for (int i = 0; i < 10; ++i)
+        logger.WriteLogDataToCache(r.str());
+    EXPECT_EQ(logger.CacheSize(), 1u);
+    EXPECT_EQ(ReadFile(dir / "qva_mpnp"), "");
+    QvaCore::SetTickCountOffset(899000);
+    logger.CacheMaintenance();
+    EXPECT_EQ(ReadFile(dir / "qva_mpnp"), "") << "written before 15 minutes idle";
+    QvaCore::SetTickCountOffset(900001);
+    logger.CacheMaintenance();
+    std::string file = ReadFile(dir / "qva_mpnp");
+    auto f = Split(file.substr(0, file.size() - 1));
+    ASSERT_EQ(f.size(), 2 + 25 + 3u) << file;  // date, time, the line, count and both times
+    EXPECT_EQ(f[2], "f");
+    EXPECT_EQ(f[27], "10");
+    EXPECT_EQ(f[28], "1700000000000005");
+    EXPECT_EQ(f[29], "1700000000000005");
+    EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 1);
+}
+
+TEST(Logger, CacheParametersAreClamped)
+{
+    CAgentApp app;
+    TempDir dir;
+    CLogMpnpThread logger(dir.Path());
+    struct {
+        unsigned long n;
+        unsigned age, idle;
+        uint64_t en;
+        uint32_t eage, eidle;
+    } cases[] = {{5000, 10, 1, 1024, 60000, 10000},
+                 {0, 500000, 500000, 0, 0, 0},
+                 {10, 9000000, 9000000, 10, 3600000, 3600000},
+                 {10, 120000, 200000, 10, 120000, 120000}};
+    for (auto& c : cases) {
+        logger.SetCacheParameters(c.n, c.age, c.idle);
+        EXPECT_EQ(logger.GetCacheMaxEntries(), c.en);
+        EXPECT_EQ(logger.GetCacheMaxAge(), c.eage);
+        EXPECT_EQ(logger.GetCacheMaxIdle(), c.eidle);
+    }
+    // Cache off: every record at once.
+    logger.SetCacheParameters(0, 0, 0);
+    logger.WriteLogDataToCache(TcpSyn().str());
+    std::string file = ReadFile(dir / "qva_mpnp");
+    EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 1);
+}
+
+TEST(Logger, RotatesAtTheSizeLimitAndKeepsTheNumberOfCopies)
+{
+    CAgentApp app;
+    // The length of one line, from a scratch logger.
+    TempDir scratch;
+    {
+        CLogMpnpThread s(scratch.Path());
+        s.SetCacheParameters(0, 0, 0);
+        s.WriteLogDataToCache(TcpSyn().str());
+    }
+    size_t line = ReadFile(scratch / "qva_mpnp").size();
+    for (size_t total : {size_t(1048576), size_t(1048575)}) {
+        TempDir dir;
+        std::ofstream(dir / "qva_mpnp").close();
+        std::filesystem::resize_file(dir / "qva_mpnp", total - line);
+        CLogMpnpThread logger(dir.Path());
+        logger.SetCacheParameters(0, 0, 0);
+        logger.WriteLogDataToCache(TcpSyn().str());
+        EXPECT_EQ(std::filesystem::exists(dir / "qva_mpnp.1"), total == 1048576) << total;
+    }
+    TempDir dir;
+    for (int n = 0; n <= 7; ++n)
+        std::ofstream(n ? dir / ("qva_mpnp." + std::to_string(n)) : dir / "qva_mpnp") << n;
+    std::ofstream(dir / "qva_mpnpx.9") << "not ours";
+    CLogMpnpThread logger(dir.Path());
+    logger.SetNumberOfOldCopies(3);
+    for (int n = 1; n <= 7; ++n)
+        EXPECT_EQ(std::filesystem::exists(dir / ("qva_mpnp." + std::to_string(n))), n < 3) << n;
+    EXPECT_TRUE(std::filesystem::exists(dir / "qva_mpnp"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "qva_mpnpx.9"));
+}
+
+TEST(Logger, DiskFullRemovesTheOldestCopyOnceReported)
+{
+    CAgentApp app;
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to mount a tmpfs";
+    TempDir dir;
+    std::string mnt = dir / "fs";
+    std::filesystem::create_directories(mnt);
+    ASSERT_EQ(mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=256k"), 0) << strerror(errno);
+    struct Unmount {
+        std::string path;
+        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+    } unmount{mnt};
+    std::string logs = mnt + "/log";
+    std::filesystem::create_directories(logs);
+    for (int n = 1; n <= 7; ++n)
+        std::ofstream(logs + "/qva_mpnp." + std::to_string(n)) << std::string(100, 'x');
+    // Fill the rest of the file system.
+    Shell("dd if=/dev/zero of=" + mnt + "/filler bs=4k 2>/dev/null");
+
+    LogCapture log;
+    CLogMpnpThread logger(logs);
+    logger.SetCacheParameters(0, 0, 0);
+    // A short line fits in the page that copy 7 gave back.
+    logger.WriteLogDataToCache(TcpSyn().str());
+    EXPECT_FALSE(std::filesystem::exists(logs + "/qva_mpnp.7"));
+    EXPECT_TRUE(std::filesystem::exists(logs + "/qva_mpnp.6"));
+    std::string file = ReadFile(logs + "/qva_mpnp");
+    EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 1);
+    EXPECT_EQ(CountLines(log, "6009|"), 1u);
+
+    // A record whose line needs more than a freed page: one more copy goes, then the write gives up
+    // without "6002"; the disk-full event is not raised again.
+    Shell("dd if=/dev/zero of=" + mnt + "/filler2 bs=1k 2>/dev/null");
+    Record big = TcpSyn();
+    big.Data(std::vector<uint8_t>(4096, 0x55));
+    logger.WriteLogDataToCache(big.str());
+    EXPECT_FALSE(std::filesystem::exists(logs + "/qva_mpnp.6"));
+    EXPECT_EQ(CountLines(log, "6009|"), 1u);
+    EXPECT_EQ(CountLines(log, "6002|"), 0u);
+}
+
+bool Collect(void* context, long time, long, const std::string& line)
+{
+    static_cast<std::vector<std::pair<long, std::string>>*>(context)->emplace_back(time, line);
+    return true;
+}
+
+TEST(Logger, DownloadDeliversOneKindOldestFirstWithoutTheDate)
+{
+    CAgentApp app;
+    TempDir dir;
+    LogCapture log;
+    // An old copy, a damaged line in the current file, then firewall and IPS lines.
+    CLogMpnpThread logger(dir.Path());
+    logger.SetCacheParameters(0, 0, 0);
+    Record old = TcpSyn();
+    old.Time(1600000000);
+    logger.WriteLogDataToCache(old.str());
+    std::filesystem::rename(dir / "qva_mpnp", dir / "qva_mpnp.1");
+    std::ofstream(dir / "qva_mpnp") << "2026/01/01, 00:00:00, f, \x01 broken, 1, 0, 0\n";
+    Record d = TcpSyn();
+    d.Code(-3);
+    logger.WriteLogDataToCache(d.str());
+    logger.WriteLogDataToCache(TcpSyn().str());
+    std::vector<std::pair<long, std::string>> lines;
+    ASSERT_TRUE(logger.GetLogData(DRIVER_FIREWALL, 0, 0, "test", Collect, &lines));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].first, 1600000000);
+    EXPECT_EQ(lines[1].first, 1700000000);
+    EXPECT_EQ(lines[0].second.rfind("f, 0, 1, ", 0), 0u) << lines[0].second;
+    EXPECT_EQ(CountLines(log, "!6001!Non-printable data"), 1u);
+    lines.clear();
+    ASSERT_TRUE(logger.GetLogData(DRIVER_PAYLOAD, 0, 0, "test", Collect, &lines));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].second.rfind("d, ", 0), 0u);
+    // A window: only the newer firewall line; the same file again does not report the damage twice.
+    lines.clear();
+    ASSERT_TRUE(logger.GetLogData(DRIVER_FIREWALL, 1650000000, 0, "test", Collect, &lines));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].first, 1700000000);
+    EXPECT_EQ(CountLines(log, "!6001!Non-printable data"), 1u);
+}
+
+TEST(Logger, VirtualMachineEventsAndIgnoredRecordsAreNotLogged)
+{
+    CAgentApp app;
+    TempDir dir;
+    CLogMpnpThread logger(dir.Path());
+    logger.SetCacheParameters(0, 0, 0);
+    for (int16_t code : {-5000, -5010, 10000, 10001}) {
+        Record r = TcpSyn();
+        r.Code(code);
+        logger.WriteLogDataToCache(r.str());
+    }
+    Record hidden = TcpSyn();
+    hidden.DFlags(QVA_LD_NO_DATA);
+    logger.WriteLogDataToCache(hidden.str());
+    EXPECT_EQ(ReadFile(dir / "qva_mpnp"), "");
+}
+
+TEST(Logger, StopMarkerEndsTheThreadAndQueuedRecordsAreWritten)
+{
+    CAgentApp app;
+    TempDir dir;
+    CLogMpnpThread logger(dir.Path());
+    logger.SetCacheParameters(0, 0, 0);
+    logger.SetMaxQueueLength(4);
+    ASSERT_TRUE(logger.start(50, true));
+    Record r = TcpSyn();
+    for (int i = 0; i < 40; ++i) {
+        r.Be32(158 - 2, uint32_t(i));  // a distinct line each
+        logger.QueueReceivedLogData(r.data(), r.size());
+    }
+    logger.QueueReceivedLogData(nullptr, 0);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (logger.isRunning() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(logger.isRunning()) << "the stop marker did not end the logger";
+    logger.requestExit();
+    logger.join();
+    std::string file = ReadFile(dir / "qva_mpnp");
+    EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 40);
+    EXPECT_EQ(logger.DroppedRecords(), 0u);
+}
+
+TEST(Logger, AFullQueueWaitsAndReportsDropsOncePerBurst)
+{
+    CAgentApp app;
+    TempDir dir;
+    LogCapture log;
+    CLogMpnpThread logger(dir.Path());
+    logger.SetMaxQueueLength(2);
+    Record r = TcpSyn();
+    for (int i = 0; i < 4; ++i)
+        logger.QueueReceivedLogData(r.data(), r.size());  // no consumer: two wait a second and go
+    EXPECT_EQ(logger.DroppedRecords(), 2u);
+    EXPECT_EQ(CountLines(log, "queue size exceeded"), 0u);
+    ASSERT_TRUE(logger.start(50, true));
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (CountLines(log, "queue size exceeded") == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(CountLines(log, "log record queue size exceeded. 2 records dropped."), 1u);
+    logger.QueueReceivedLogData(nullptr, 0);
+    logger.join();
+}
+
+// ---- reader ----
+
+TEST(Reader, DispatchesByClassAndDropsWhatIsNotLogged)
+{
+    CAgentApp app;
+    TempDir dir;
+    LogCapture log;
+    CLogReaderThread reader(dir.Path());
+    reader.CreateLoggers(false);
+    CLoggerThread* mpnp = reader.Logger(DRIVER_FIREWALL);
+    CLoggerThread* pcap = reader.Logger(DRIVER_PCAP);
+    ASSERT_TRUE(mpnp && pcap && !reader.Logger(DRIVER_PAYLOAD));
+
+    struct {
+        const char* what;
+        Record rec;
+        size_t mpnp, pcap;
+    } cases[] = {
+        {"firewall record", TcpSyn(), 1, 0},
+        {"capture, whatever its event code", TcpSyn().Action(64).Code(-1), 0, 1},
+        {"interface notification", Record().DFlags(QVA_LD_NO_DATA).Code(-901), 0, 0},
+        {"record size not 176", TcpSyn().Be32(16, 160), 0, 0},
+    };
+    for (auto& c : cases) {
+        size_t m0 = mpnp->QueueLength(), p0 = pcap->QueueLength();
+        reader.ProcessDriverData(c.rec.header(), c.rec.payload(), c.rec.payloadSize());
+        EXPECT_EQ(mpnp->QueueLength() - m0, c.mpnp) << c.what;
+        EXPECT_EQ(pcap->QueueLength() - p0, c.pcap) << c.what;
+    }
+    EXPECT_EQ(CountLines(log, "record size value is greater"), 1u);
+
+    // Lost records: event 6010 at most once per 600 seconds of module time.
+    struct {
+        uint32_t sec;
+        bool flagged;
+        size_t events;
+    } lost[] = {{1000, true, 1}, {1001, true, 1}, {1599, true, 1}, {1600, false, 1}, {1601, true, 2}, {1700, true, 2}};
+    for (auto& l : lost) {
+        Record r = TcpSyn();
+        r.Time(l.sec).DFlags(l.flagged ? QVA_LD_CLEARED_QUEUED : 0);
+        reader.ProcessDriverData(r.header(), r.payload(), r.payloadSize());
+        EXPECT_EQ(CountLines(log, "6010|"), l.events) << l.sec;
+    }
+    // Event 123 to a port the agent does not listen on stays 123.
+    Record r123 = TcpSyn();
+    r123.Code(123);
+    reader.ProcessDriverData(r123.header(), r123.payload(), r123.payloadSize());
+    EXPECT_EQ(int16_t(r123.header()->status.get()), 123);
+    std::string name;
+    EXPECT_TRUE(reader.GetLogFilename(DRIVER_PCAP, name));
+    EXPECT_EQ(name, dir / "qva_pcap");
+    EXPECT_FALSE(reader.GetLogFilename(DRIVER_PAYLOAD, name));
+    EXPECT_EQ(name, "");
+}
+
+// ---- packet capture ----
+
+TEST(Pcap, CaptureRecordsAndTheFileAsTsharkReadsIt)
+{
+    CAgentApp app;
+    // Whole frame: exactly the data.
+    Record whole;
+    whole.Time(1700000001, 250).Flags(QVA_LF_DATA).Be32(52, 60).Data(std::vector<uint8_t>(60, 0x11));
+    std::string cap = CLogPcapThread::BuildCapture(whole.data(), whole.size());
+    ASSERT_EQ(cap.size(), 16 + 60u);
+    uint32_t hdr[4];
+    std::memcpy(hdr, cap.data(), 16);
+    EXPECT_EQ(hdr[0], 1700000001u);
+    EXPECT_EQ(hdr[1], 250u);
+    EXPECT_EQ(hdr[2], 60u);
+    EXPECT_EQ(hdr[3], 60u);
+
+    // Headers from the slots: data offset 8 needs 32 TCP header bytes, the slot has 20; the rest are
+    // NOP options, so the 100 data bytes stay where the header says the payload starts.
+    std::vector<uint8_t> payload(100);
+    for (int i = 0; i < 100; ++i)
+        payload[i] = uint8_t('a' + i % 26);
+    Record tcp;
+    tcp.Time(1700000002, 7).Ethernet(kMacB, kMacA, 0x0800).Ipv4(Ip(198, 18, 0, 1), Ip(198, 18, 0, 2), 6);
+    tcp.Tcp(40000, 8080, 0x18, 8).Be16(118, 20 + 32 + 100).Be32(52, 166).Data(payload);
+    cap = CLogPcapThread::BuildCapture(tcp.data(), tcp.size());
+    ASSERT_EQ(cap.size(), 16 + 166u);
+    EXPECT_EQ(cap.substr(16 + 14 + 20 + 20, 12), std::string(12, '\x01'));
+
+    // The file: one header, two records; tshark and capinfos read it.
+    TempDir dir;
+    {
+        CLogPcapThread logger(dir.Path());
+        logger.WriteLogDataToCache(whole.str());
+        logger.WriteLogDataToCache(tcp.str());
+    }
+    std::string file = ReadFile(dir / "qva_pcap");
+    EXPECT_EQ(file.size(), 24 + 16 + 60 + 16 + 166u);
+    EXPECT_EQ(file.substr(0, 24), CLogPcapThread::FileHeader());
+    if (Shell("command -v tshark").status != 0)
+        GTEST_SKIP() << "tshark missing";
+    auto out = Shell("tshark -r " + dir / "qva_pcap" +
+                     " -Y tcp -T fields -e frame.len -e ip.src -e tcp.dstport -e tcp.hdr_len -e tcp.len -e "
+                     "frame.time_epoch -e tcp.payload");
+    std::string hex;
+    for (uint8_t b : payload) {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02x", b);
+        hex += two;
+    }
+    EXPECT_EQ(out.output.substr(0, out.output.find("\t1700000002")), "166\t198.18.0.1\t8080\t32\t100") << out.output;
+    EXPECT_NE(out.output.find("1700000002.000007"), std::string::npos) << out.output;
+    EXPECT_NE(out.output.find(hex), std::string::npos) << out.output;
+    auto count = Shell("capinfos -c -M " + dir / "qva_pcap");
+    EXPECT_NE(count.output.find("Number of packets:   2"), std::string::npos) << count.output;
+}
+
+TEST(Pcap, RotationRepeatsTheHeaderAndNothingGoesToSyslog)
+{
+    CAgentApp app;
+    TempDir dir;
+    CLogPcapThread logger(dir.Path());
+    logger.SetMaxFileSizeKiB(1);
+    Record whole;
+    whole.Flags(QVA_LF_DATA).Be32(52, 600).Data(std::vector<uint8_t>(600, 0x22));
+    logger.WriteLogDataToCache(whole.str());
+    logger.WriteLogDataToCache(whole.str());  // over 1 KiB: rotated
+    logger.WriteLogDataToCache(whole.str());
+    std::string first = ReadFile(dir / "qva_pcap.1"), current = ReadFile(dir / "qva_pcap");
+    EXPECT_EQ(first.size(), 24 + 2 * 616u);
+    EXPECT_EQ(current.size(), 24 + 616u);
+    EXPECT_EQ(current.substr(0, 24), CLogPcapThread::FileHeader());
+}
+
+// ---- scan detection ----
+
+struct ScanFixture {
+    uint32_t now = 1000;
+    std::vector<std::string> blacklisted;
+    int heartbeats = 0;
+    LogCapture log;
+    std::unique_ptr<CScanDetector> scan;
+
+    explicit ScanFixture(std::vector<std::tuple<int, int, bool>> probes,
+                         CScanDetector::Settings settings = CScanDetector::Settings())
+    {
+        CScanDetector::Hooks hooks;
+        hooks.clock = [this] { return now; };
+        hooks.blacklist = [this](uint32_t, const std::string& text, uint32_t seconds, bool& skipped) {
+            skipped = text == "127.0.0.1";
+            blacklisted.push_back(text + "/" + std::to_string(seconds));
+            return true;
+        };
+        hooks.heartbeat = [this] { ++heartbeats; };
+        scan = std::make_unique<CScanDetector>(settings, hooks);
+        GFRpc::CProbeConfigurations list;
+        for (auto& [type, seconds, hb] : probes) {
+            auto& p = list.AddNew();
+            p.type = type;
+            p.blacklistSeconds = seconds;
+            p.heartbeatNow = hb;
+        }
+        scan->Configure(nullptr, nullptr, list);
+    }
+    void Packet(uint32_t src, uint32_t dst, uint16_t port, uint8_t tcpFlags, bool df = false)
+    {
+        Record r;
+        r.Ipv4(src, dst, 6).Tcp(40000, port, tcpFlags).Code(0).Action(1);
+        if (df)
+            r.Be16(122, 0x4000);
+        scan->AnalyzeLogEntry(r.header());
+    }
+    size_t Events(const std::string& part) const { return CountLines(log, part); }
+    void EndBin()
+    {
+        now += 10001;
+        scan->CacheMaintenance();
+    }
+};
+
+TEST(Scan, SinglePacketProbes)
+{
+    ScanFixture f({{0, 0, false}, {2, 0, false}, {3, 0, false}, {4, 600, true}});
+    uint32_t a = Ip(192, 0, 2, 7), me = Ip(198, 18, 0, 1);
+    f.Packet(a, me, 22, 0x29);
+    EXPECT_EQ(f.Events("7004|192.0.2.7|Xmas Scan|6|600"), 1u);
+    EXPECT_EQ(f.blacklisted, std::vector<std::string>{"192.0.2.7/600"});
+    EXPECT_EQ(f.heartbeats, 1);
+    f.now += 599000;
+    f.Packet(a, me, 22, 0x29);
+    EXPECT_EQ(f.Events("7004|"), 1u) << "a repeat within the duration";
+
+    uint32_t b = Ip(192, 0, 2, 8);
+    f.Packet(b, me, 22, 0x2B);  // fingerprint
+    EXPECT_EQ(f.Events("7000|192.0.2.8|Fingerprint Probe|6|0"), 1u);
+    f.Packet(b, me, 22, 0x00);  // null: known for type 0
+    f.Packet(b, me, 22, 0xFF);  // Xmas: known for type 0
+    f.Packet(b, me, 22, 0x03);  // SYN-FIN is its own
+    EXPECT_EQ(f.Events("7002|"), 0u);
+    EXPECT_EQ(f.Events("7004|192.0.2.8"), 0u);
+    EXPECT_EQ(f.Events("7003|192.0.2.8|SYN FIN Scan|6|0"), 1u);
+    uint32_t c = Ip(192, 0, 2, 9);
+    f.Packet(c, me, 22, 0x00);
+    f.Packet(Ip(192, 0, 2, 10), me, 22, 0x00, true);  // no flags with DF: fingerprint
+    EXPECT_EQ(f.Events("7002|192.0.2.9|Null Scan|6|0"), 1u);
+    EXPECT_EQ(f.Events("7000|192.0.2.10|"), 1u);
+    // Disabled type 1 (scan) never reports; a type that is not enabled goes on to the bins.
+    EXPECT_EQ(f.Events("7001|"), 0u);
+}
+
+TEST(Scan, PortScansAndTheLikelihoodRatio)
+{
+    ScanFixture f({{1, 30, false}});
+    uint32_t me = Ip(198, 18, 0, 1);
+    // 1 address on 70 ports in one bin: reported at once at the bin's end.
+    for (int p = 1; p <= 70; ++p)
+        f.Packet(Ip(192, 0, 2, 1), me, uint16_t(p), 0x02);
+    f.EndBin();
+    EXPECT_EQ(f.Events("7001|192.0.2.1|Host or Port Scan|6|30|1|70"), 1u);
+
+    // 10 addresses on one port per bin: reported in the fourth bin (4, 16, 64, 256).
+    auto sweep = [&](int host) {
+        for (int d = 1; d <= 10; ++d)
+            f.Packet(Ip(192, 0, 2, host), Ip(198, 18, 1, d), 445, 0x02);
+    };
+    double ratio = 0;
+    for (int bin = 1; bin <= 3; ++bin) {
+        sweep(2);
+        f.EndBin();
+        ASSERT_TRUE(f.scan->CandidateRatio(Ip(192, 0, 2, 2), 6, ratio)) << bin;
+        EXPECT_DOUBLE_EQ(ratio, std::pow(4.0, bin));
+    }
+    // A quiet bin divides by 4, and so does a busy bin without this source.
+    f.EndBin();
+    ASSERT_TRUE(f.scan->CandidateRatio(Ip(192, 0, 2, 2), 6, ratio));
+    EXPECT_DOUBLE_EQ(ratio, 16);
+    f.Packet(Ip(192, 0, 2, 99), me, 80, 0x02);
+    f.EndBin();
+    ASSERT_TRUE(f.scan->CandidateRatio(Ip(192, 0, 2, 2), 6, ratio));
+    EXPECT_DOUBLE_EQ(ratio, 4);
+    for (int bin = 0; bin < 3; ++bin) {
+        sweep(2);
+        f.EndBin();
+    }
+    EXPECT_EQ(f.Events("7001|192.0.2.2|Host or Port Scan|6|30|10|1"), 1u);
+    EXPECT_EQ(f.scan->CandidateCount(), 0u);
+    EXPECT_EQ(f.scan->KnownCount(), 1u) << "the first scanner's 30 seconds are over";
+
+    // Normal bins only: never a candidate; a candidate that stops is forgotten below the floor.
+    for (int bin = 0; bin < 3; ++bin) {
+        f.Packet(Ip(192, 0, 2, 3), me, 80, 0x02);
+        f.Packet(Ip(192, 0, 2, 3), me, 443, 0x02);
+        f.EndBin();
+    }
+    EXPECT_FALSE(f.scan->CandidateRatio(Ip(192, 0, 2, 3), 6, ratio));
+    sweep(4);
+    f.EndBin();
+    for (int bin = 0; bin < 5; ++bin) {
+        ASSERT_TRUE(f.scan->CandidateRatio(Ip(192, 0, 2, 4), 6, ratio)) << bin;
+        f.Packet(Ip(192, 0, 2, 99), me, 80, 0x02);
+        f.EndBin();
+    }
+    EXPECT_FALSE(f.scan->CandidateRatio(Ip(192, 0, 2, 4), 6, ratio));
+    f.now += 31000;
+    f.scan->CacheMaintenance();
+    EXPECT_EQ(f.scan->KnownCount(), 0u);
+}
+
+TEST(Scan, WhatIsNeverAnalysedAndTheBounds)
+{
+    CScanDetector::Settings settings;
+    {
+        LogCapture log;
+        settings.ignoreTcpFlags = CScanDetector::Settings::ParseIgnoreTcpFlags("0x12;300, x 010");
+        EXPECT_EQ(settings.ignoreTcpFlags, (std::set<uint8_t>{0x12, 8}));
+        EXPECT_EQ(CountLines(log, "IgnoreTcpFlags value 300 is out of range - ignoring it."), 1u);
+    }
+    ScanFixture f({{0, 0, false}, {1, 0, false}, {2, 0, false}, {3, 0, false}, {4, 0, false}}, settings);
+    uint32_t me = Ip(198, 18, 0, 1);
+    f.Packet(Ip(192, 0, 2, 1), me, 80, 0x12);  // SYN-ACK: ignored
+    EXPECT_EQ(f.scan->BinSources(), 0u);
+    Record out;
+    out.Ipv4(Ip(192, 0, 2, 1), me, 6).Tcp(1, 80, 0x29).AddFlags(QVA_LF_DIRECTION);
+    Record ips;
+    ips.Ipv4(Ip(192, 0, 2, 1), me, 6).Tcp(1, 80, 0x29).Code(-1);
+    uint8_t a6[16] = {0x20, 1}, b6[16] = {0x20, 2};
+    Record v6;
+    v6.Ipv6(a6, b6, 6).Tcp(1, 80, 0x29);
+    Record logOnly;
+    logOnly.Ipv4(Ip(192, 0, 2, 1), me, 6).Tcp(1, 80, 0x10).Action(6);
+    for (Record* r : {&out, &ips, &v6, &logOnly})
+        f.scan->AnalyzeLogEntry(r->header());
+    EXPECT_EQ(f.Events("700"), 0u);
+    EXPECT_EQ(f.scan->BinSources(), 0u);
+
+    // Ignored sources, set by the manager.
+    GFRpc::CProbeConfigurations all;
+    all.AddNew().type = 4;
+    f.scan->Configure(nullptr, std::make_unique<IpSpaceList>(IpSpaceList{{false, Ip(192, 0, 2, 0), 0xFFFFFF00}}), all);
+    f.Packet(Ip(192, 0, 2, 77), me, 80, 0x29);
+    EXPECT_EQ(f.Events("7004|"), 0u);
+
+    // Spoofed sources: candidates stay bounded.
+    all.AddNew().type = 1;
+    f.scan->Configure(nullptr, nullptr, all);
+    for (uint32_t s = 0; s < CScanDetector::kMaxCandidates + 100; ++s)
+        for (int d = 1; d <= 4; ++d)
+            f.Packet(Ip(10, 0, 0, 0) + s, Ip(198, 18, 1, d), 53, 0x02);
+    f.EndBin();
+    EXPECT_EQ(f.scan->CandidateCount(), CScanDetector::kMaxCandidates);
+}
+
+}  // namespace
