@@ -27,13 +27,15 @@ bool TestMode()
     return app && app->IsTestMode();
 }
 
-std::shared_ptr<CConfigUpdateThread> Config()
+} // namespace
+
+std::shared_ptr<CConfigUpdateThread> CLogReaderThread::Config() const
 {
+    if (m_pConfig)
+        return m_pConfig;
     CAgentApp* app = wxGetAppPtr();
     return app ? app->GetConfigUpdateThread() : nullptr;
 }
-
-} // namespace
 
 CLogReaderThread::CLogReaderThread(const std::string& directory) : m_Directory(directory) {}
 

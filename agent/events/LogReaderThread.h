@@ -14,6 +14,8 @@
 
 namespace GFAgent {
 
+class CConfigUpdateThread;
+
 class CLogReaderThread : public QvaCore::CRunnable {
 public:
     // directory: where the loggers write (empty: their default).
@@ -35,6 +37,8 @@ public:
     void CreateLoggers(bool start);
     CLoggerThread* Logger(int slot) const { return slot >= 0 && slot < 3 ? m_Loggers[slot].get() : nullptr; }
     uint32_t NextLostWarning() const { return m_NextLostWarning; }
+    // The configuration thread to read through instead of the application's (benchmarks, tests).
+    void SetConfigThread(std::shared_ptr<CConfigUpdateThread> config) { m_pConfig = std::move(config); }
 
     static constexpr const char* s_Trace = "LogR";
 
@@ -44,11 +48,13 @@ protected:
 
 private:
     void StopLoggers();
+    std::shared_ptr<CConfigUpdateThread> Config() const;
 
     std::string m_Directory;
     std::shared_ptr<CLoggerThread> m_Loggers[3];
     std::atomic<uint32_t> m_NextLostWarning{0};
     std::atomic<uint32_t> m_LastFlush{0};
+    std::shared_ptr<CConfigUpdateThread> m_pConfig;
 };
 
 }  // namespace GFAgent

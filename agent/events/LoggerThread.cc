@@ -235,6 +235,7 @@ void CLoggerThread::OnRun()
             }
             // Records already queued are written even while stopping: the queue is bounded.
             WriteLogDataToCache(record);
+            m_Processed.fetch_add(1);
         }
     }
 }
@@ -480,6 +481,9 @@ bool CLoggerThread::WriteRawData(size_t length, const void* bytes)
         return false;
     const char* p = static_cast<const char*>(bytes);
     bool retried = false;
+    // A write that gives up takes back what it wrote: half a line would spoil the next one.
+    struct stat st;
+    off_t start = fstat(m_Fd, &st) == 0 ? st.st_size : -1;
     while (length > 0) {
         ssize_t n = write(m_Fd, p, length);
         if (n > 0) {
@@ -504,6 +508,8 @@ bool CLoggerThread::WriteRawData(size_t length, const void* bytes)
         } else if (!(n < 0 && errno == ENOSPC)) {
             QvaCore::LogError("6002|%.128s", m_Path.c_str());
         }
+        if (start >= 0)
+            (void)!ftruncate(m_Fd, start);
         close(m_Fd);
         m_Fd = -1;
         return false;

@@ -4,6 +4,7 @@
 // rotated by size, syslog/CEF forwarding through the logger's own sender, and the manager's log
 // download, which reads the file and its copies back within a time window.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -68,6 +69,8 @@ public:
     uint32_t GetCacheMaxIdle() const { return m_CacheMaxIdle; }
     size_t CacheSize() const;
     uint64_t DroppedRecords() const { return m_DroppedTotal; }
+    // Records the drain has handed to WriteLogDataToCache.
+    uint64_t ProcessedRecords() const { return m_Processed.load(); }
 
     // Both a transport header and an IPv4 or IPv6 header, and TCP or UDP.
     static bool HasPorts(const qva_log_entry_s* record);
@@ -144,6 +147,7 @@ private:
     size_t m_MaxQueue = 512;
     uint64_t m_Dropped = 0;       // of the current burst
     uint64_t m_DroppedTotal = 0;  // since start
+    std::atomic<uint64_t> m_Processed{0};
 
     bool m_bOutOfSpace = false;
     std::recursive_mutex m_MaintenanceCS;

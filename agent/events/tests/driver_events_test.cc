@@ -327,22 +327,23 @@ TEST(Logger, DiskFullRemovesTheOldestCopyOnceReported)
     LogCapture log;
     CLogMpnpThread logger(logs);
     logger.SetCacheParameters(0, 0, 0);
-    // A short line fits in the page that copy 7 gave back.
-    logger.WriteLogDataToCache(TcpSyn().str());
+    // A line of 40 KB needs more than the seven one-page copies give back: copy 7 goes first, then
+    // the others, and the write gives up without "6002" and leaves no part of the line behind.
+    Record big = TcpSyn();
+    big.Data(std::vector<uint8_t>(20000, 0x55));
+    logger.WriteLogDataToCache(big.str());
     EXPECT_FALSE(std::filesystem::exists(logs + "/qva_mpnp.7"));
-    EXPECT_TRUE(std::filesystem::exists(logs + "/qva_mpnp.6"));
+    EXPECT_EQ(CountLines(log, "6009|"), 1u);
+    EXPECT_EQ(CountLines(log, "6002|"), 0u);
+    EXPECT_EQ(ReadFile(logs + "/qva_mpnp"), "");
+    // Still full: no second event; once there is room the next line is written whole.
+    logger.WriteLogDataToCache(big.str());
+    EXPECT_EQ(CountLines(log, "6009|"), 1u);
+    std::filesystem::remove(mnt + "/filler");
+    logger.WriteLogDataToCache(TcpSyn().str());
     std::string file = ReadFile(logs + "/qva_mpnp");
     EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 1);
-    EXPECT_EQ(CountLines(log, "6009|"), 1u);
-
-    // A record whose line needs more than a freed page: one more copy goes, then the write gives up
-    // without "6002"; the disk-full event is not raised again.
-    Shell("dd if=/dev/zero of=" + mnt + "/filler2 bs=1k 2>/dev/null");
-    Record big = TcpSyn();
-    big.Data(std::vector<uint8_t>(4096, 0x55));
-    logger.WriteLogDataToCache(big.str());
-    EXPECT_FALSE(std::filesystem::exists(logs + "/qva_mpnp.6"));
-    EXPECT_EQ(CountLines(log, "6009|"), 1u);
+    EXPECT_EQ(file.find("f, 0, 1, "), 22u) << file;
     EXPECT_EQ(CountLines(log, "6002|"), 0u);
 }
 
@@ -490,7 +491,7 @@ TEST(Reader, DispatchesByClassAndDropsWhatIsNotLogged)
     } lost[] = {{1000, true, 1}, {1001, true, 1}, {1599, true, 1}, {1600, false, 1}, {1601, true, 2}, {1700, true, 2}};
     for (auto& l : lost) {
         Record r = TcpSyn();
-        r.Time(l.sec).DFlags(l.flagged ? QVA_LD_CLEARED_QUEUED : 0);
+        r.Time(l.sec).DFlags(l.flagged ? uint32_t(QVA_LD_CLEARED_QUEUED) : 0u);
         reader.ProcessDriverData(r.header(), r.payload(), r.payloadSize());
         EXPECT_EQ(CountLines(log, "6010|"), l.events) << l.sec;
     }
@@ -549,7 +550,7 @@ TEST(Pcap, CaptureRecordsAndTheFileAsTsharkReadsIt)
         GTEST_SKIP() << "tshark missing";
     auto out = Shell("tshark -r " + dir / "qva_pcap" +
                      " -Y tcp -T fields -e frame.len -e ip.src -e tcp.dstport -e tcp.hdr_len -e tcp.len -e "
-                     "frame.time_epoch -e tcp.payload");
+                     "frame.time_epoch -e tcp.payload 2>/dev/null | cat");
     std::string hex;
     for (uint8_t b : payload) {
         char two[3];
@@ -559,7 +560,7 @@ TEST(Pcap, CaptureRecordsAndTheFileAsTsharkReadsIt)
     EXPECT_EQ(out.output.substr(0, out.output.find("\t1700000002")), "166\t198.18.0.1\t8080\t32\t100") << out.output;
     EXPECT_NE(out.output.find("1700000002.000007"), std::string::npos) << out.output;
     EXPECT_NE(out.output.find(hex), std::string::npos) << out.output;
-    auto count = Shell("capinfos -c -M " + dir / "qva_pcap");
+    auto count = Shell("capinfos -c -M " + dir / "qva_pcap" + " 2>/dev/null | cat");
     EXPECT_NE(count.output.find("Number of packets:   2"), std::string::npos) << count.output;
 }
 
