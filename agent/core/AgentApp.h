@@ -77,6 +77,8 @@ public:
 
     // The configuration thread, null when none runs; the caller's copy keeps it alive while used.
     std::shared_ptr<GFAgent::CConfigUpdateThread> GetConfigUpdateThread() const { return Held(m_pConfigThread); }
+    // Tools and benchmarks that run the module-facing threads without the whole agent.
+    void SetConfigUpdateThread(std::shared_ptr<GFAgent::CConfigUpdateThread> thread) { Hold(m_pConfigThread, std::move(thread)); }
 
     // Thread control.
     void StartSystemIntegrityThread();

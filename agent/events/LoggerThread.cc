@@ -153,14 +153,18 @@ bool CLoggerThread::QueueReceivedLogData(const void* data, unsigned long length)
         if (m_Queue.size() >= m_MaxQueue) {
             ++m_Dropped;
             ++m_DroppedTotal;
-        } else {
-            if (m_Dropped)
-                ReportDrops();
-            m_Queue.emplace_back(static_cast<const char*>(data), length);
+            return true;
         }
+        if (m_Dropped)
+            ReportDrops();
+        m_Queue.emplace_back(static_cast<const char*>(data), length);
     }
+    // The consumer drains the whole queue after each wake: only the first record after it ran dry
+    // needs to wake it.
+    bool wake = m_Queue.size() == 1;
     lock.unlock();
-    m_QueueCond.notify_one();
+    if (wake)
+        m_QueueCond.notify_one();
     return true;
 }
 
@@ -437,9 +441,13 @@ bool CLoggerThread::OpenFile()
 {
     if (m_Fd >= 0)
         return true;
-    if (!EnsureDirectory())
-        return false;
+    // The directory is made (and secured) only when it is missing, not on every open.
     m_Fd = open(m_Path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (m_Fd < 0 && errno == ENOENT) {
+        if (!EnsureDirectory())
+            return false;
+        m_Fd = open(m_Path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    }
     if (m_Fd < 0) {
         QvaCore::LogError("6001|%.128s", m_Path.c_str());
         return false;
@@ -481,14 +489,13 @@ bool CLoggerThread::WriteRawData(size_t length, const void* bytes)
         return false;
     const char* p = static_cast<const char*>(bytes);
     bool retried = false;
-    // A write that gives up takes back what it wrote: half a line would spoil the next one.
-    struct stat st;
-    off_t start = fstat(m_Fd, &st) == 0 ? st.st_size : -1;
+    size_t written = 0;
     while (length > 0) {
         ssize_t n = write(m_Fd, p, length);
         if (n > 0) {
             p += n;
             length -= size_t(n);
+            written += size_t(n);
             retried = false;
             continue;
         }
@@ -508,8 +515,10 @@ bool CLoggerThread::WriteRawData(size_t length, const void* bytes)
         } else if (!(n < 0 && errno == ENOSPC)) {
             QvaCore::LogError("6002|%.128s", m_Path.c_str());
         }
-        if (start >= 0)
-            (void)!ftruncate(m_Fd, start);
+        // A write that gives up takes back what it wrote: half a line would spoil the next one.
+        struct stat st;
+        if (written && fstat(m_Fd, &st) == 0 && st.st_size >= off_t(written))
+            (void)!ftruncate(m_Fd, st.st_size - off_t(written));
         close(m_Fd);
         m_Fd = -1;
         return false;

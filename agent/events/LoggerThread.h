@@ -63,6 +63,8 @@ public:
     virtual void SetDriverName(const std::string& name);
 
     const std::string& GetLogFilePath() const { return m_Path; }
+    // The logger's syslog sender (the configuration sets it; tools and tests may too).
+    CSyslogger& Syslog() { return m_Syslog; }
     const std::string& GetLogDirectory() const { return m_Directory; }
     uint64_t GetCacheMaxEntries() const { return m_CacheMaxEntries; }
     uint32_t GetCacheMaxAge() const { return m_CacheMaxAge; }
@@ -112,7 +114,6 @@ protected:
     bool EnsureDirectory();
     bool OpenFile();
 
-    CSyslogger& Syslog() { return m_Syslog; }
     void SetBinaryMode(bool binary) { m_bBinary = binary; }
     bool IsFileOpen() const { return m_Fd >= 0; }
 

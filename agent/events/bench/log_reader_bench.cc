@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -133,6 +134,29 @@ uint64_t CountsInLog(const std::string& dir)
     return sum;
 }
 
+// Issue-18 form: the configuration thread's GetDriverLog in a read-and-discard loop.
+double GetDriverLogLoop(const std::string& node, core_log_state* log, uint64_t n, bool distinct)
+{
+    GFAgent::CConfigUpdateThread config(node, false);
+    if (!config.OpenDriver())
+        std::exit(1);
+    std::atomic<bool> stop{false};
+    auto start = Clock::now();
+    std::thread producer(Produce, log, n, distinct, std::ref(stop));
+    uint64_t got = 0;
+    while (got < n) {
+        qva_log_entry_s entry;
+        const uint8_t* data = nullptr;
+        uint32_t length = 0;
+        if (config.GetDriverLog(entry, data, length))
+            ++got;
+    }
+    double t = Seconds(start);
+    producer.join();
+    config.CloseDriver();
+    return n / t;
+}
+
 double AgentPath(const std::string& node, core_log_state* log, uint64_t n, bool distinct, uint64_t& logged)
 {
     char tmpl[] = "/tmp/qva-logbench-XXXXXX";
@@ -142,11 +166,15 @@ double AgentPath(const std::string& node, core_log_state* log, uint64_t n, bool 
         std::fprintf(stderr, "log_reader_bench: the agent could not open %s\n", node.c_str());
         std::exit(1);
     }
+    wxGetApp().SetConfigUpdateThread(config);
     auto reader = std::make_shared<GFAgent::CLogReaderThread>(dir);
-    reader->SetConfigThread(config);
     std::atomic<bool> stop{false};
     auto start = Clock::now();
     reader->start(80, true);
+    // Every line stays on disk: the size limit is raised past what the run writes.
+    while (!reader->Logger(GFAgent::DRIVER_FIREWALL))
+        std::this_thread::yield();
+    reader->Logger(GFAgent::DRIVER_FIREWALL)->SetMaxFileSizeKiB(int64_t(1) << 30);
     std::thread producer(Produce, log, n, distinct, std::ref(stop));
     // Done when the logger has handled every record.
     while (true) {
@@ -163,8 +191,12 @@ double AgentPath(const std::string& node, core_log_state* log, uint64_t n, bool 
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     reader->join();
     logged = CountsInLog(dir);
+    if (getenv("QVA_BENCH_KEEP"))
+        std::printf("kept %s\n", dir.c_str());
+    else
+        std::filesystem::remove_all(dir);
+    wxGetApp().SetConfigUpdateThread(nullptr);
     config->CloseDriver();
-    std::filesystem::remove_all(dir);
     return n / t;
 }
 
@@ -186,16 +218,24 @@ int main(int argc, char** argv)
     int failures = 0;
     std::printf("records per phase: %llu\n", (unsigned long long)n);
     for (bool distinct : {true, false}) {
-        double plain = PlainLoop(node, log, n, distinct);
-        uint64_t logged = 0;
-        double agent = AgentPath(node, log, n, distinct, logged);
+        // The best of three: other work on the machine only ever slows a run down.
+        double plain = 0, getlog = 0, agent = 0;
+        uint64_t logged = n;
+        for (int run = 0; run < 3; ++run) {
+            plain = std::max(plain, PlainLoop(node, log, n, distinct));
+            getlog = std::max(getlog, GetDriverLogLoop(node, log, n, distinct));
+            uint64_t got = 0;
+            agent = std::max(agent, AgentPath(node, log, n, distinct, got));
+            if (got != n)
+                logged = got;
+        }
         auto stats = std::make_unique<qva_stats_s>();
         qva_accum_cpu_stats(core_dom_alloc(), stats.get());
         uint64_t refused = stats->sum[CORE_STAT_LOG_REFUSED].get();
-        std::printf("%-9s plain qvadev_read loop %10.0f records/s, into qva_mpnp %10.0f records/s, ratio %.3f; "
-                    "logged %llu of %llu, refused by the ring %llu\n",
-                    distinct ? "distinct" : "repeated", plain, agent, agent / plain, (unsigned long long)logged,
-                    (unsigned long long)n, (unsigned long long)refused);
+        std::printf("%-9s plain qvadev_read loop %9.0f records/s; GetDriverLog loop %9.0f records/s, ratio %.3f; "
+                    "into qva_mpnp %9.0f records/s, ratio %.3f; logged %llu of %llu, refused by the ring %llu\n",
+                    distinct ? "distinct" : "repeated", plain, getlog, getlog / plain, agent, agent / plain,
+                    (unsigned long long)logged, (unsigned long long)n, (unsigned long long)refused);
         if (logged != n || refused != 0)
             ++failures;
     }
