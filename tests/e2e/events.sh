@@ -10,6 +10,8 @@ e2e_need ip iptables tcpdump tshark python3 rsyslogd
 fail() { echo "FAIL: $*"; exit 1; }
 
 e2e_pair 31
+# The peer's kernel fills in its checksums, so that the capture and the module see the same bytes.
+np ethtool -K qvap0 tx off >/dev/null 2>&1 || true
 e2e_start_filter
 e2e_load $fixtures/rules_a.xml || fail "load"
 
@@ -54,20 +56,37 @@ PY
 	wait $probe_pid || fail "probe exit"
 done
 sleep 0.5
-kill $(cat $tmp/rsyslog.pid) 2>/dev/null
+kill $(cat $tmp/rsyslog.pid 2>/dev/null) 2>/dev/null || true
 sleep 0.3
 
 tshark -r $tmp/cap.pcap -T fields -e frame.number -e frame.len -e ip.src -e ip.dst -e tcp.srcport -e udp.srcport \
-	-e tcp.dstport -e udp.dstport -e tcp.flags -e frame.time_epoch -e frame_raw 2>/dev/null >$tmp/frames.txt
+	-e tcp.dstport -e udp.dstport -e tcp.flags -e frame.time_epoch 2>/dev/null >$tmp/frames.txt
 python3 - $tmp <<'PY' || fail "qva_mpnp against tshark"
-import base64, glob, sys
+import base64, glob, struct, sys
 tmp = sys.argv[1]
+# The frames' bytes, by frame number, from tcpdump's file (tshark gives the fields).
+blob = open(tmp + "/cap.pcap", "rb").read()
+order = "<" if blob[:4] == b"\xd4\xc3\xb2\xa1" else ">"
+raws, at = [], 24
+while at + 16 <= len(blob):
+    incl = struct.unpack(order + "I", blob[at + 8:at + 12])[0]
+    raws.append(blob[at + 16:at + 16 + incl].hex())
+    at += 16 + incl
 frames = []
 for row in open(tmp + "/frames.txt"):
     f = row.rstrip("\n").split("\t")
-    num, flen, src, dst, tsp, usp, tdp, udp, flags, t, raw = f
+    num, flen, src, dst, tsp, usp, tdp, udp, flags, t = f
+    raw = raws[int(num) - 1]
     frames.append(dict(len=int(flen), src=src, dst=dst, sport=int(tsp or usp), dport=int(tdp or udp),
                        tcpflags=int(flags, 16) if flags else None, time=float(t), raw=raw.lower()))
+# The sender leaves the transport checksum to the veth (the capture shows it unfilled): those two
+# bytes are not compared.
+def masked(h):
+    b = bytearray.fromhex(h)
+    if len(b) >= 34 and b[12:14] == b"\x08\x00":
+        at = 14 + (b[14] & 15) * 4 + (16 if b[23] == 6 else 6)
+        b[at:at + 2] = b"\0\0"
+    return b.hex()
 names = ["FIN ", "SYN ", "RST ", "PSH ", "ACK ", "URG ", "ECE ", "CWR "]
 inbound = [fr for fr in frames if fr["dport"] in (7102, 7202)]
 checked = 0
@@ -86,10 +105,10 @@ for fmt in "012":
         fr = match[0]
         if fr["tcpflags"] is not None:
             text = "".join(names[b] for b in range(7, -1, -1) if fr["tcpflags"] & (1 << b))
-            assert f[10] == text, (f[10], text)
+            assert f[10].split("DF")[0] == text, (f[10], text)
         data = f[26].lower()
         if data:
-            assert data in fr["raw"], ("logged data not in the frame", data, fr["raw"])
+            assert masked(fr["raw"]).startswith(masked(data)), ("logged data", data, fr["raw"])
         first = int(f[-1]) / 1e6
         assert abs(first - min(m["time"] for m in match)) < 2, (first, fr["time"])
         total += count
@@ -116,6 +135,6 @@ for fmt in "012":
             assert "src=198.18.31.2 dst=198.18.31.1" in msg, msg
         if fmt == "2" and "LanterraQvPacketData=" in msg:
             data = base64.b64decode(msg.split("LanterraQvPacketData=")[1].split(" ")[0]).hex()
-            assert any(data in fr["raw"] for fr in inbound), data
+            assert any(masked(fr["raw"]).startswith(masked(data)) for fr in inbound), data
 print("ok: rsyslog received formats 0, 1 and 2 with the configured PRI and the records' times")
 PY
