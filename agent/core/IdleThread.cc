@@ -30,6 +30,7 @@ void NotifyStandIn(const void* who, const std::string& name, const char* call)
 CIdleThread::CIdleThread(std::string name, std::string traceChannel)
     : m_Name(std::move(name)), m_TraceChannel(std::move(traceChannel))
 {
+    Notify("Created");
 }
 
 CIdleThread::~CIdleThread()

@@ -11,7 +11,8 @@
 namespace GFAgent {
 
 // Stand-ins accept the notifications of the real components and do nothing with them; each one is
-// reported to the observer that tests may install (who: the object, or null for a static component).
+// reported to the observer that tests may install (who: the object, or null for a static component). A
+// thread object reports "Created" first, since a new object may take a deleted one's address.
 using StandInObserver = std::function<void(const void* who, const std::string& name, const char* call)>;
 void SetStandInObserver(StandInObserver observer);
 void NotifyStandIn(const void* who, const std::string& name, const char* call);

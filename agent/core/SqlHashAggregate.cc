@@ -1,6 +1,8 @@
 #include "agent/core/SqlHashAggregate.h"
 
 #include <openssl/evp.h>
+
+#include <cstdio>
 #include <sqlcipher/sqlite3.h>
 
 namespace GFAgent {
@@ -32,6 +34,10 @@ void HashStep(sqlite3_context* context, int argc, sqlite3_value** argv)
         return;
     const void* data = sqlite3_value_blob(argv[0]);
     int size = sqlite3_value_bytes(argv[0]);
+    // Each value is preceded by its length, so ("12", "3") and ("1", "23") digest apart.
+    char prefix[16];
+    int n = snprintf(prefix, sizeof prefix, "%d:", size);
+    EVP_DigestUpdate(state->ctx, prefix, static_cast<size_t>(n));
     if (data && size > 0)
         EVP_DigestUpdate(state->ctx, data, static_cast<size_t>(size));
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The SQL aggregate HASH(value, algorithm): digests the values of a group in row order with the named
 // OpenSSL digest ("sha1", "sha256", ...) and returns the digest as a blob; an empty group gives an empty
-// blob. NULL values add nothing. The integrity database relies on it for its attribute hashes.
+// blob. Each value goes in as its decimal length, ':' and its bytes; NULL values add nothing. The integrity database relies on it for its attribute hashes.
 
 struct sqlite3;
 

@@ -121,6 +121,11 @@ bool CSqliteStatement::IsNull(int column) const
     return sqlite3_column_type(m_Stmt, column) == SQLITE_NULL;
 }
 
+bool CSqliteStatement::IsBlob(int column) const
+{
+    return sqlite3_column_type(m_Stmt, column) == SQLITE_BLOB;
+}
+
 int64_t CSqliteStatement::GetInt64(int column) const
 {
     return sqlite3_column_int64(m_Stmt, column);

@@ -39,6 +39,7 @@ public:
     std::string ColumnName(int column) const;
     int ColumnIndex(std::string_view name) const;  // -1 when absent
     bool IsNull(int column) const;
+    bool IsBlob(int column) const;
     int64_t GetInt64(int column) const;
     int GetInt(int column) const { return static_cast<int>(GetInt64(column)); }
     std::string GetText(int column) const;

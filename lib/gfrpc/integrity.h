@@ -64,6 +64,8 @@ public:
     static constexpr const char* ElementName = "EntitySet";
     bool onChange = false;
     std::optional<std::string> directory; // file and directory sets
+    bool followLinks = false;             // file and directory sets
+    bool includeRemovable = false;
     CNameItems attributes;                // attributes to monitor
     std::vector<std::unique_ptr<CIncludeExclude>> includes, excludes;
     CNameItems unsupported1, unsupported2, unsupported3;
@@ -72,6 +74,8 @@ public:
         static const XMLFieldTable t = ExtendFields(CIdNameObject::Fields(), {
                                                                                  Attr("onChange", &CEntitySet::onChange),
                                                                                  Attr("directory", &CEntitySet::directory),
+                                                                                 Attr("followLinks", &CEntitySet::followLinks),
+                                                                                 Attr("includeRemovable", &CEntitySet::includeRemovable),
                                                                                  List(&CEntitySet::attributes, "Attribute"),
                                                                                  List(&CEntitySet::includes, "Include"),
                                                                                  List(&CEntitySet::excludes, "Exclude"),

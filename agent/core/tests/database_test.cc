@@ -431,7 +431,7 @@ TEST_F(DatabaseTest, HashAggregateMatchesOpenssl)
     hash.Bind(1, 1);
     ASSERT_TRUE(hash.Step());
     std::string ours = hash.GetText(0);
-    auto oracle = Shell("printf 'onetwo' | openssl dgst -sha1 -r | cut -d' ' -f1 | tr a-f A-F");
+    auto oracle = Shell("printf '3:one3:two' | openssl dgst -sha1 -r | cut -d' ' -f1 | tr a-f A-F");
     EXPECT_EQ(ours + "\n", oracle.output);
     hash.Reset();
     hash.Bind(1, 99);

@@ -1,0 +1,569 @@
+#include "agent/integrity/FileIntegrityScanThread.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "agent/core/AgentApp.h"
+#include "agent/integrity/SqlRecord.h"
+#include "qvacore/Log.h"
+#include "qvacore/Util.h"
+
+namespace GFAgent {
+
+namespace {
+
+const char* const kDirectoryFlags[] = {"monitorCreated",     "monitorLastModified", "monitorLastAccessed",
+                                       "monitorOwner",       "monitorGroup",        "monitorPermissions",
+                                       "monitorSymLinkPath", "monitorInodeNumber",  "monitorInodeGenerationNumber",
+                                       "monitorDeviceNumber"};
+const char* const kFileFlags[] = {"monitorSize",            "monitorSha1",    "monitorSha256",   "monitorMd5",
+                                  "monitorBlocksAllocated", "monitorGrowing", "monitorShrinking"};
+
+int64_t Ns(const timespec& t)
+{
+    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+bool Wants(const std::map<std::string, std::set<int64_t>>& wanted, std::initializer_list<const char*> names)
+{
+    for (const char* n : names)
+        if (wanted.count(n))
+            return true;
+    return false;
+}
+
+std::string Join(const std::string& dir, const char* name)
+{
+    return dir == "/" ? "/" + std::string(name) : dir + "/" + name;
+}
+
+// Entries of a directory: the subdirectories (links that lead to one included) and everything else.
+bool ListDirectory(const std::string& path, std::vector<std::string>* files, std::vector<std::string>& dirs)
+{
+    DIR* d = opendir(path.c_str());
+    if (!d)
+        return false;
+    while (dirent* e = readdir(d)) {
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
+            continue;
+        bool isDir = e->d_type == DT_DIR;
+        if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
+            struct stat st;
+            isDir = stat(Join(path, e->d_name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        }
+        if (isDir)
+            dirs.emplace_back(e->d_name);
+        else if (files)
+            files->emplace_back(e->d_name);
+    }
+    closedir(d);
+    return true;
+}
+
+struct SFileContext {
+    int fd = -1;
+    bool stream = false;
+    int64_t size = 0;
+    std::vector<uint8_t> buffer;
+};
+constexpr size_t kReadWindow = 524288;
+constexpr size_t kStreamRead = 8192;
+constexpr int kStreamWaitMsec = 10000;
+
+}  // namespace
+
+// ---- directories ----
+
+std::unique_ptr<GFRpc::CSqlEntitySet> CDirectoryIntegrityScanThread::CreateEntitySetObject() const
+{
+    return std::make_unique<GFRpc::CSqlDirectoryEntitySet>();
+}
+
+const CSystemIntegrityKeyMatch& CDirectoryIntegrityScanThread::GetKeyMatcher() const
+{
+    static const CDirectoryIntegrityKeyMatch matcher;
+    return matcher;
+}
+
+void CDirectoryIntegrityScanThread::ClearEntityAttributeData()
+{
+    m_Stat = {};
+    m_bHaveStat = false;
+    m_Owner.clear();
+    m_OwnerName.clear();
+    m_Group.clear();
+    m_GroupName.clear();
+    m_Permissions.clear();
+    m_PermissionsFriendly.clear();
+    m_LinkTarget.clear();
+    CIntegrityScanThread::ClearEntityAttributeData();
+}
+
+void CDirectoryIntegrityScanThread::WantedAttributes(const GFRpc::CSqlEntitySet& set,
+                                                     std::vector<std::string>& names) const
+{
+    for (const char* flag : kDirectoryFlags)
+        if (set.GetAttribute(flag).value_or("0") == "1")
+            names.push_back(TrimAttributeName(flag));
+}
+
+bool CDirectoryIntegrityScanThread::MatchSet(const GFRpc::CSqlEntitySet& setIn,
+                                             const CSystemIntegrityKeyMatch::Blocks& blocks,
+                                             const GFRpc::CSqlIntegrityRule& rule, int maxDepth)
+{
+    const auto& set = static_cast<const GFRpc::CSqlPathEntitySet&>(setIn);
+    const bool openForTest = FeaturesRequireFileOpen(blocks);
+    QvaCore::LogTrace(GetTraceMask(), "MatchSet(): IntegrityRule {%lld:%s} %sSet {%lld:%s}",
+                      static_cast<long long>(rule.integrityRuleId.value_or(0)), rule.name.value_or("").c_str(),
+                      GetEntityType().c_str(), static_cast<long long>(set.entitySetId.value_or(0)),
+                      set.directory.value_or("").c_str());
+    std::string base = set.directorySearchBase.value_or("");
+    while (base.size() > 1 && base.back() == '/')
+        base.pop_back();
+    if (base.empty())
+        return true;
+    std::vector<std::pair<dev_t, ino_t>> path;
+    const std::string regex = set.directoryRegEx.value_or("");
+    if (regex.empty())
+        return MatchDir(set, rule, blocks, openForTest, base, base, maxDepth, path);
+    QvaCore::CRegex compiled;
+    if (!compiled.Compile(regex)) {
+        QvaCore::LogError("8050|%d|%s|%s|%s", static_cast<int>(rule.integrityRuleId.value_or(0)),
+                          QvaCore::ReplaceBars(rule.name.value_or("")).c_str(),
+                          QvaCore::ReplaceBars(rule.identifier.value_or("")).c_str(),
+                          QvaCore::ReplaceBars(regex).c_str());
+        return false;
+    }
+    // The wildcard part of the directory may span several components ("/srv/*/logs"): list that many
+    // levels below the base and keep the directories the expression takes.
+    int levels = 0;
+    const std::string dir = set.directory.value_or("");
+    for (size_t at = 0; (at = dir.find('/', at)) != std::string::npos; ++at)
+        ++levels;
+    for (size_t at = 0; (at = base.find('/', at)) != std::string::npos; ++at)
+        --levels;
+    if (dir.find("**") != std::string::npos || levels < 1)
+        levels = 1;
+    QvaCore::LogTrace(GetTraceMask(), "Opening base directory %s", base.c_str());
+    std::vector<std::string> level = {base}, kept;
+    for (int i = 0; i < levels; ++i) {
+        std::vector<std::string> next;
+        for (const std::string& d : level) {
+            std::vector<std::string> subdirs;
+            if (!ListDirectory(d, nullptr, subdirs))
+                continue;
+            for (const std::string& name : subdirs) {
+                std::string p = Join(d, name.c_str());
+                bool match = compiled.Matches(p);
+                QvaCore::LogTrace(GetTraceMask(), "Directory '%s' did%s match regex %s", p.c_str(),
+                                  match ? "" : " not", regex.c_str());
+                if (match)
+                    kept.push_back(p);
+                else
+                    next.push_back(p);
+            }
+        }
+        level.swap(next);
+    }
+    SortKeys(kept);
+    for (const std::string& p : kept) {
+        if (!MatchDir(set, rule, blocks, openForTest, p, p, maxDepth, path))
+            return false;
+    }
+    return true;
+}
+
+bool CDirectoryIntegrityScanThread::MatchDir(const GFRpc::CSqlEntitySet& set, const GFRpc::CSqlIntegrityRule& rule,
+                                             const CSystemIntegrityKeyMatch::Blocks& blocks, bool openForTest,
+                                             const std::string& base, const std::string& directory, int depth,
+                                             std::vector<std::pair<dev_t, ino_t>>& path)
+{
+    if (ShouldShutdown())
+        return true;
+    const bool skipping = CompareCheckpointInfoToEntity(StepMatchEntities, set, directory) >= 0;
+    if (m_bOwnTrace)
+        QvaCore::LogTrace(GetTraceMask(), "MatchDir(): Depth %lld %sSet {%lld:%s} Skipping=%d Directory=%s",
+                          static_cast<long long>(depth), GetEntityType().c_str(),
+                          static_cast<long long>(set.entitySetId.value_or(0)),
+                          static_cast<const GFRpc::CSqlPathEntitySet&>(set).directory.value_or("").c_str(),
+                          skipping ? 1 : 0, directory.c_str());
+    struct stat self;
+    if (stat(directory.c_str(), &self) != 0)
+        return true;
+    // A link back to a directory of the current path would make the walk endless.
+    if (std::find(path.begin(), path.end(), std::make_pair(self.st_dev, self.st_ino)) != path.end())
+        return true;
+    std::vector<std::string> files, subdirs;
+    if (!ListDirectory(directory, WantFiles() && !skipping ? &files : nullptr, subdirs))
+        return true;
+    const auto& matcher = GetKeyMatcher();
+    if (!skipping) {
+        BeginImmediate();
+        for (const std::string& name : files) {
+            std::string full = Join(directory, name.c_str());
+            int fd = -1;
+            if (openForTest)
+                fd = open(full.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
+            bool match = matcher.EntityMatches(base, full, fd, blocks);
+            if (fd >= 0)
+                close(fd);
+            if (match) {
+                if (m_bOwnTrace)
+                    QvaCore::LogTrace(GetTraceMask(), "Including %s", full.c_str());
+                InsertEntity(set, rule, full);
+            }
+        }
+        if (WantDirectories()) {
+            for (const std::string& name : subdirs) {
+                std::string full = Join(directory, name.c_str());
+                if (matcher.EntityMatches(base, full, 0, blocks))
+                    InsertEntity(set, rule, full);
+            }
+        }
+        {
+            std::lock_guard<std::mutex> lock(m_SubscanLock);
+            m_Subscan.checkpointInfo = std::to_string(set.entitySetId.value_or(0)) + ":" + directory;
+        }
+        SaveSubscan();
+        CommitPending();
+        ThrottleCpu();
+    }
+    if (depth > 1 && !subdirs.empty()) {
+        SortKeys(subdirs);
+        path.emplace_back(self.st_dev, self.st_ino);
+        const bool followLinks = static_cast<const GFRpc::CSqlPathEntitySet&>(set).followLinks.value_or(false);
+        for (const std::string& name : subdirs) {
+            std::string full = Join(directory, name.c_str());
+            struct stat st;
+            bool enter = followLinks || lstat(full.c_str(), &st) != 0 || !S_ISLNK(st.st_mode);
+            if (!enter || !ShouldDescend(blocks, base, full))
+                continue;
+            if (!MatchDir(set, rule, blocks, openForTest, base, full, depth - 1, path)) {
+                path.pop_back();
+                return false;
+            }
+        }
+        path.pop_back();
+    }
+    return true;
+}
+
+void CDirectoryIntegrityScanThread::FetchCommon(const std::string& key, const AttributesOfInterest& wanted,
+                                                bool needStatusForFile)
+{
+    if (needStatusForFile || Wants(wanted,
+                                   {"created", "lastModified", "lastAccessed", "symLinkPath", "inodeNumber",
+                                    "deviceNumber"})) {
+        int64_t a = 0, m = 0, c = 0, size = 0;
+        m_bHaveStat = wxGetApp().GetFileTimestamps(key, &a, &m, &c, &size, &m_Stat);
+        if (!m_bHaveStat)
+            m_Stat = {};
+    }
+    if (Wants(wanted, {"owner", "group", "permissions"})) {
+        if (!wxGetApp().FileGetSecurityInfo(key, m_Owner, m_OwnerName, m_Group, m_GroupName, m_Permissions,
+                                            m_PermissionsFriendly)) {
+            m_Owner.clear();
+            m_Group.clear();
+            m_Permissions.clear();
+        }
+    }
+    if (wanted.count("symLinkPath") && m_bHaveStat && S_ISLNK(m_Stat.st_mode)) {
+        char target[1024];
+        ssize_t n = readlink(key.c_str(), target, sizeof target);
+        if (n < 0)
+            QvaCore::LogSysError("readlink(%s)", key.c_str());
+        else
+            m_LinkTarget.assign(target, static_cast<size_t>(n));
+    }
+}
+
+bool CDirectoryIntegrityScanThread::GatherAttributes(const std::string& key, EntityInfoList& list)
+{
+    if (m_bOwnTrace)
+        QvaCore::LogTrace(GetTraceMask(), "Gathering attributes for %s '%s' which appears in %llu entity sets",
+                          GetEntityType().c_str(), key.c_str(), static_cast<unsigned long long>(list.size()));
+    AttributesOfInterest wanted;
+    for (EntityInfo& info : list) {
+        std::vector<std::string> names;
+        WantedAttributes(*info.set, names);
+        for (const std::string& n : names)
+            wanted[n].insert(info.entity->entityId.value_or(0));
+    }
+    ClearEntityAttributeData();
+    FetchCommon(key, wanted, false);
+    GatherAttributesOfEntity(key, wanted);
+    return true;
+}
+
+void CDirectoryIntegrityScanThread::RecordAttribute(const std::string&, const std::string& name,
+                                                    const std::set<int64_t>& ids)
+{
+    auto number = [&](int64_t v) {
+        if (v != 0)
+            WriteAttribute(name, std::to_string(v), {}, ids);
+    };
+    if (name == "created")
+        number(Ns(m_Stat.st_ctim));
+    else if (name == "lastModified")
+        number(Ns(m_Stat.st_mtim));
+    else if (name == "lastAccessed")
+        number(Ns(m_Stat.st_atim));
+    else if (name == "owner") {
+        if (!m_Owner.empty())
+            WriteAttribute(name, m_Owner, m_OwnerName, ids);
+    } else if (name == "group") {
+        if (!m_Group.empty())
+            WriteAttribute(name, m_Group, m_GroupName, ids);
+    } else if (name == "permissions") {
+        if (!m_Permissions.empty())
+            WriteAttribute(name, m_Permissions, m_PermissionsFriendly, ids);
+    } else if (name == "symLinkPath") {
+        if (!m_LinkTarget.empty())
+            WriteAttribute(name, m_LinkTarget, {}, ids);
+    } else if (name == "inodeNumber")
+        number(static_cast<int64_t>(m_Stat.st_ino));
+    else if (name == "deviceNumber")
+        number(static_cast<int64_t>(m_Stat.st_dev));
+}
+
+// ---- files ----
+
+std::unique_ptr<GFRpc::CSqlEntitySet> CFileIntegrityScanThread::CreateEntitySetObject() const
+{
+    return std::make_unique<GFRpc::CSqlFileEntitySet>();
+}
+
+const CSystemIntegrityKeyMatch& CFileIntegrityScanThread::GetKeyMatcher() const
+{
+    static const CFileIntegrityKeyMatch matcher(
+        [](const std::string& path, int fd) { return wxGetApp().FileIsExecutable(path, fd); });
+    return matcher;
+}
+
+bool CFileIntegrityScanThread::FeaturesRequireFileOpen(const CSystemIntegrityKeyMatch::Blocks& blocks) const
+{
+    return CFileIntegrityKeyMatch::FeaturesRequireFileOpen(blocks);
+}
+
+void CFileIntegrityScanThread::ClearEntityAttributeData()
+{
+    m_PreviousSize = -1;
+    m_CurrentSize = 0;
+    CDirectoryIntegrityScanThread::ClearEntityAttributeData();
+}
+
+void CFileIntegrityScanThread::WantedAttributes(const GFRpc::CSqlEntitySet& set, std::vector<std::string>& names) const
+{
+    CDirectoryIntegrityScanThread::WantedAttributes(set, names);
+    for (const char* flag : kFileFlags)
+        if (set.GetAttribute(flag).value_or("0") == "1")
+            names.push_back(TrimAttributeName(flag));
+}
+
+bool CFileIntegrityScanThread::OnThreadStartup()
+{
+    m_PreviousSizeQuery = m_Db->Prepare(
+        "SELECT [value],[internalValue] FROM [EntityAttributes] WHERE [entityId]<?1 AND [entityType]=?2 AND "
+        "[keyCanonical]=?3 AND [name] IN ('size','growing','shrinking') AND ([supercededBy]=0 OR [supercededBy] "
+        "ISNULL) ORDER BY [name] LIMIT 1;");
+    m_SizeReference = m_Db->Prepare("UPDATE [Attributes] SET [internalValue]=?1 WHERE [entityId]=?2 AND [name]=?3;");
+    return CDirectoryIntegrityScanThread::OnThreadStartup();
+}
+
+bool CFileIntegrityScanThread::GatherAttributes(const std::string& key, EntityInfoList& list)
+{
+    AttributesOfInterest wanted;
+    bool followMd5 = false, followSha1 = false, followSha256 = false;
+    for (EntityInfo& info : list) {
+        std::vector<std::string> names;
+        WantedAttributes(*info.set, names);
+        const bool follow = static_cast<GFRpc::CSqlPathEntitySet&>(*info.set).followLinks.value_or(false);
+        for (const std::string& n : names) {
+            wanted[n].insert(info.entity->entityId.value_or(0));
+            if (follow && n == "md5")
+                followMd5 = true;
+            if (follow && n == "sha1")
+                followSha1 = true;
+            if (follow && n == "sha256")
+                followSha256 = true;
+        }
+    }
+    ClearEntityAttributeData();
+    const bool hashes = Wants(wanted, {"md5", "sha1", "sha256"});
+    FetchCommon(key, wanted, hashes || Wants(wanted, {"size", "blocksAllocated", "growing", "shrinking"}));
+    m_CurrentSize = static_cast<int64_t>(m_Stat.st_size);
+    m_Size = m_CurrentSize;
+    if (hashes) {
+        if (!m_bHaveStat || !S_ISLNK(m_Stat.st_mode))
+            HashContent(key, wanted.count("md5") > 0, wanted.count("sha1") > 0, wanted.count("sha256") > 0);
+        else if (followMd5 || followSha1 || followSha256)
+            HashContent(key, followMd5, followSha1, followSha256);
+    }
+    if (m_ScanKind != 0 && Wants(wanted, {"growing", "shrinking"})) {
+        m_PreviousSizeQuery->Bind(1, m_StartingHighestEntityId);
+        m_PreviousSizeQuery->Bind(2, GetEntityType());
+        m_PreviousSizeQuery->Bind(3, key);
+        if (m_PreviousSizeQuery->Step()) {
+            if (!m_PreviousSizeQuery->IsNull(1))
+                m_PreviousSize = m_PreviousSizeQuery->GetInt64(1);
+            else if (!m_PreviousSizeQuery->IsNull(0))
+                m_PreviousSize = m_PreviousSizeQuery->GetInt64(0);
+        }
+        m_PreviousSizeQuery->Reset();
+        m_PreviousSizeQuery->ClearBindings();
+    }
+    GatherAttributesOfEntity(key, wanted);
+    return true;
+}
+
+void CFileIntegrityScanThread::RecordAttribute(const std::string& key, const std::string& name,
+                                               const std::set<int64_t>& ids)
+{
+    const std::string size = std::to_string(m_CurrentSize);
+    if (name == "size")
+        WriteAttribute(name, size, {}, ids);
+    else if (name == "md5" || name == "sha1" || name == "sha256") {
+        const std::string& digest = name == "md5" ? m_Md5 : name == "sha1" ? m_Sha1 : m_Sha256;
+        if (!digest.empty())
+            WriteAttribute(name, QvaCore::toHexString(digest), {}, ids);
+    } else if (name == "blocksAllocated") {
+        if (m_Stat.st_blocks != 0)
+            WriteAttribute(name, std::to_string(static_cast<int64_t>(m_Stat.st_blocks)), {}, ids);
+    } else if (name == "growing") {
+        bool v = m_PreviousSize == -1 || m_CurrentSize >= m_PreviousSize;
+        WriteAttribute(name, v ? "true" : "false", {}, ids, size);
+    } else if (name == "shrinking") {
+        bool v = m_PreviousSize == -1 || m_PreviousSize >= m_CurrentSize;
+        WriteAttribute(name, v ? "true" : "false", {}, ids, size);
+    } else {
+        CDirectoryIntegrityScanThread::RecordAttribute(key, name, ids);
+    }
+}
+
+void CFileIntegrityScanThread::OnEntityUnchanged(const GFRpc::CSqlEntity&, const GFRpc::CSqlEntity& oldRecord)
+{
+    // The old record stays current (the new one is dropped): it carries the size the next scan
+    // compares with.
+    if (m_PreviousSize == -1 || m_PreviousSize == m_CurrentSize)
+        return;
+    for (const char* name : {"growing", "shrinking"}) {
+        m_SizeReference->Bind(1, std::to_string(m_CurrentSize));
+        m_SizeReference->Bind(2, oldRecord.entityId.value_or(0));
+        m_SizeReference->Bind(3, name);
+        m_SizeReference->ExecuteUpdate();
+        m_SizeReference->Reset();
+        m_SizeReference->ClearBindings();
+    }
+}
+
+bool CFileIntegrityScanThread::OnProcessExternalEntities()
+{
+    QvaCore::LogTrace(GetTraceMask(), "Scan was aborted - deleting previously recorded entities & events and restarting.");
+    BeginImmediate();
+    const std::string start = std::to_string(m_StartingHighestEntityId);
+    int entities = m_Db->ExecuteUpdate("DELETE FROM [Entitys] WHERE [entityId] > " + start + " AND [entityType] = " +
+                                       SqlQuoteString(GetEntityType()) + ";");
+    int events = m_Db->ExecuteUpdate("DELETE FROM [IntegrityEvents] WHERE [isEntity] NOT NULL AND NOT EXISTS (SELECT "
+                                     "* FROM [Entitys] WHERE [Entitys].[entityId] = [IntegrityEvents].[isEntity]);");
+    // Records that pointed at what was deleted, or that the aborted pass had marked unseen, are
+    // current again; the restart marks its scope afresh.
+    m_Db->ExecuteUpdate("UPDATE [Entitys] SET [supercededBy]=NULL WHERE [entityType] = " +
+                        SqlQuoteString(GetEntityType()) + " AND ([supercededBy]=0 OR [supercededBy] > " + start +
+                        ");");
+    {
+        std::lock_guard<std::mutex> lock(m_SubscanLock);
+        m_Subscan.scanStep = StepResetSupersededBy;
+        m_Subscan.checkpointInfo = std::nullopt;
+    }
+    SaveSubscan();
+    CommitPending();
+    QvaCore::LogTrace(GetTraceMask(), "Deleted %d entities and %d events. Restarting the scan.", entities, events);
+    return true;
+}
+
+bool CFileIntegrityScanThread::OnReadContentBegin(const std::string& path, void*& handle)
+{
+    handle = nullptr;
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+        return false;
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        QvaCore::LogSysError("Unable to open %s", path.c_str());
+        return false;
+    }
+    if (fstat(fd, &st) != 0) {
+        close(fd);
+        return true;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        close(fd);
+        return false;
+    }
+    auto* context = new SFileContext;
+    context->fd = fd;
+    context->size = st.st_size;
+    context->stream = st.st_size == 0;
+    context->buffer.resize(context->stream ? kStreamRead + 1024 : kReadWindow);
+    if (!context->stream)
+        posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    handle = context;
+    return true;
+}
+
+bool CFileIntegrityScanThread::OnReadContent(const std::string& path, void* handle, int64_t offset,
+                                             const uint8_t*& data, size_t& length)
+{
+    data = nullptr;
+    length = 0;
+    auto* context = static_cast<SFileContext*>(handle);
+    if (!context)
+        return true;
+    if (context->stream) {
+        pollfd p{context->fd, POLLIN, 0};
+        int r;
+        do
+            r = poll(&p, 1, kStreamWaitMsec);
+        while (r < 0 && errno == EINTR && !ShouldShutdown());
+        if (r == 0) {
+            QvaCore::LogWarning("Timed out after %d seconds waiting for data on %s", kStreamWaitMsec / 1000,
+                                path.c_str());
+            return false;
+        }
+        if (r < 0) {
+            QvaCore::LogSysError("poll(%s)", path.c_str());
+            return false;
+        }
+    }
+    const size_t want = context->stream ? kStreamRead : kReadWindow;
+    ssize_t n;
+    do
+        n = pread(context->fd, context->buffer.data(), want, offset);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        QvaCore::LogSysError("Reading at offset %lld of file %s", static_cast<long long>(offset), path.c_str());
+        return false;
+    }
+    data = context->buffer.data();
+    length = static_cast<size_t>(n);
+    return true;
+}
+
+bool CFileIntegrityScanThread::OnReadContentEnd(const std::string&, void* handle)
+{
+    auto* context = static_cast<SFileContext*>(handle);
+    if (context) {
+        if (context->fd >= 0)
+            close(context->fd);
+        delete context;
+    }
+    return true;
+}
+
+}  // namespace GFAgent

@@ -1,0 +1,1160 @@
+#include "agent/integrity/IntegrityScanThread.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <ctime>
+
+#include "agent/core/AgentApp.h"
+#include "agent/core/Syslogger.h"
+#include "agent/integrity/FileIntegrityScanThread.h"
+#include "agent/integrity/IntegrityRules.h"
+#include "agent/integrity/SqlRecord.h"
+#include "qvacore/Log.h"
+#include "qvacore/Settings.h"
+#include "qvacore/Time.h"
+#include "qvacore/Util.h"
+
+namespace GFAgent {
+
+std::atomic<int> CIntegrityScanThread::s_StopAfterKeys{0};
+
+namespace {
+
+int64_t NowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+int64_t ClockNs(clockid_t clock)
+{
+    timespec ts{};
+    clock_gettime(clock, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+std::string Base64(const std::string& text)
+{
+    std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                            reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return out;
+}
+
+std::string IdList(const std::set<int64_t>& ids)
+{
+    std::string out = "(";
+    for (int64_t id : ids) {
+        if (out.size() > 1)
+            out += ",";
+        out += std::to_string(id);
+    }
+    return out + ")";
+}
+
+std::mutex g_SyslogLock;
+std::unique_ptr<CSyslogger> g_Syslog;
+
+}  // namespace
+
+std::unique_ptr<CIntegrityScanThread> CIntegrityScanThread::CreateIntegrityScanThread(
+    QvaCore::CRunnable* owner, const GFRpc::CSqlSubscan& subscan)
+{
+    const std::string type = subscan.entityType.value_or("");
+    std::unique_ptr<CIntegrityScanThread> scanner;
+    if (strcasecmp(type.c_str(), "File") == 0)
+        scanner.reset(new CFileIntegrityScanThread(subscan));
+    else if (strcasecmp(type.c_str(), "Directory") == 0)
+        scanner.reset(new CDirectoryIntegrityScanThread(subscan));
+    if (!scanner) {
+        QvaCore::LogError("Unknown/unsupported integrity monitoring entity type: '%s'", type.c_str());
+        return nullptr;
+    }
+    scanner->m_Owner = owner;
+    return scanner;
+}
+
+CIntegrityScanThread::CIntegrityScanThread(const GFRpc::CSqlSubscan& subscan)
+{
+    m_Subscan.CopyFrom(subscan);
+}
+
+CIntegrityScanThread::~CIntegrityScanThread()
+{
+    CloseSystemIntegrityDb();
+}
+
+int64_t CIntegrityScanThread::GetScanId() const
+{
+    std::lock_guard<std::mutex> lock(m_SubscanLock);
+    return m_Subscan.scanId.value_or(0);
+}
+
+std::string CIntegrityScanThread::GetEntityType() const
+{
+    std::lock_guard<std::mutex> lock(m_SubscanLock);
+    return m_Subscan.entityType.value_or("");
+}
+
+int CIntegrityScanThread::SetCpuLimit(int percent)
+{
+    return m_CpuLimit.exchange(percent);
+}
+
+bool CIntegrityScanThread::OpenSystemIntegrityDb()
+{
+    if (!m_Db)
+        m_Db = std::make_unique<CSqliteDatabase>(this, GetTraceMask());
+    if (!m_Db->IsOpen() && !m_Db->Open(DB_INTEGRITY, JOURNALMODE_WAL, false))
+        return false;
+    m_SubscanTable = std::make_unique<CSqlRecordTable>(*m_Db, "Subscans");
+    m_EventTable = std::make_unique<CSqlRecordTable>(*m_Db, "IntegrityEvents");
+    m_AttributeHash = m_Db->Prepare(
+        "SELECT HASH([value], 'sha1') FROM (SELECT [value] FROM [Attributes] WHERE [entityId]=?1 ORDER BY [name]);");
+    m_InsertEntity = m_Db->Prepare("INSERT INTO [Entitys] ([entityType],[entitySetId],[integrityRuleId],"
+                                   "[integrityRuleSeverity],[keyCanonical],[key],[whenScanned]) VALUES "
+                                   "(?1,?2,?3,?4,?5,?6,?7);");
+    m_InsertAttribute = m_Db->Prepare("INSERT INTO [Attributes] ([entityId],[name],[value],[friendlyValue],"
+                                      "[internalValue]) VALUES (?1,?2,?3,?4,?5);");
+    m_SetHash = m_Db->Prepare("UPDATE [Entitys] SET [attributeHash]=?1, [whenScanned]=?2 WHERE [entityId]=?3;");
+    m_SetSuperceded = m_Db->Prepare("UPDATE [Entitys] SET [supercededBy]=?1 WHERE [entityId]=?2;");
+    m_DeleteEntity = m_Db->Prepare("DELETE FROM [Entitys] WHERE [entityId]=?1;");
+    m_Previous = m_Db->Prepare("SELECT * FROM [Entitys] WHERE [entityId]<?1 AND [keyCanonical]=?2 AND "
+                               "[supercededBy]=0 AND [entityType]=?3 AND [entitySetId]=?4 AND [integrityRuleId]=?5 "
+                               "ORDER BY [entityId] DESC LIMIT 1;");
+    m_ContentMatch = m_Db->Prepare("SELECT [entityId] FROM [EntityAttributes] WHERE [entityId]<?1 AND "
+                                   "[entityType]=?2 AND [name]=?3 AND [value]=?4 AND ([supercededBy]=0 OR "
+                                   "[supercededBy] ISNULL) LIMIT 2;");
+    // The checkpoint is the last key finished; no checkpoint is the empty text, below every key.
+    m_NextBatch = m_Db->Prepare(std::string("SELECT * FROM [Entitys] NATURAL JOIN [") + SetTableName() +
+                                "] WHERE [entityId]>?1 AND [keyCanonical]>?2 AND [entityType]=?3 ORDER BY "
+                                "[keyCanonical];");
+    m_TwoAttributes = m_Db->Prepare(
+        "SELECT * FROM [Attributes] WHERE [entityId]=?1 OR [entityId]=?2 ORDER BY [name],[entityId];");
+    return true;
+}
+
+void CIntegrityScanThread::CloseSystemIntegrityDb()
+{
+    m_AttributeHash.reset();
+    m_InsertEntity.reset();
+    m_InsertAttribute.reset();
+    m_SetHash.reset();
+    m_SetSuperceded.reset();
+    m_DeleteEntity.reset();
+    m_Previous.reset();
+    m_ContentMatch.reset();
+    m_NextBatch.reset();
+    m_TwoAttributes.reset();
+    m_SubscanTable.reset();
+    m_EventTable.reset();
+    if (m_Db) {
+        if (m_Db->IsOpen() && m_bInTransaction) {
+            try {
+                m_Db->Rollback();
+            } catch (const CSqliteException&) {
+            }
+        }
+        m_bInTransaction = false;
+        m_Db->Close();
+        m_Db.reset();
+    }
+}
+
+bool CIntegrityScanThread::ShouldShutdown()
+{
+    if (wxGetApp().IsTerminating())
+        return true;
+    return TestDestroy(0);
+}
+
+void CIntegrityScanThread::OnRun()
+{
+    m_bOwnTrace = QvaCore::IsAllowedTraceMask(GetTraceMask());
+    m_CpuStartNs = ClockNs(CLOCK_THREAD_CPUTIME_ID);
+    m_WallStartNs = ClockNs(CLOCK_MONOTONIC);
+    try {
+        if (!OpenSystemIntegrityDb())
+            return;
+        if (!OnThreadStartup()) {
+            OnError();
+            return;
+        }
+        TestDestroy(100);
+        while (true) {
+            if (ShouldShutdown()) {
+                QvaCore::LogTrace("SysI", "exit because end-loop shutdown=%d", 1);
+                break;
+            }
+            int step = m_Subscan.scanStep.value_or(0);
+            if (m_bOwnTrace)
+                QvaCore::LogTrace(GetTraceMask(), "Beginning step %d", step);
+            bool ok = true;
+            switch (step) {
+            case StepInit: ok = OnInit(); break;
+            case StepResetSupersededBy: ok = OnResetSupersededBy(); break;
+            case StepMatchEntities: ok = OnMatchEntities(); break;
+            case StepGatherAttributeValues: ok = OnGatherAttributeValues(); break;
+            case StepProcessExternalEntities: ok = OnProcessExternalEntities(); break;
+            case StepScanPostProcessing: ok = OnScanPostProcessing(); break;
+            case StepFinished:
+                m_Subscan.endTime = NowMs();
+                SaveSubscan();
+                QvaCore::LogTrace(GetTraceMask(), "exit csqlsubscan::finished");
+                m_bFinished = true;
+                return;
+            default: ok = OnCustomStep(step);
+            }
+            if (ShouldShutdown()) {
+                QvaCore::LogTrace(GetTraceMask(), "exit because shouldhutdown");
+                break;
+            }
+            if (!ok) {
+                OnError();
+                QvaCore::LogTrace(GetTraceMask(), "exit because OnError");
+                break;
+            }
+            TestDestroy(100);
+        }
+    } catch (const CSqliteException& e) {
+        // The subscan stays unfinished; the owner runs it again from its stored step.
+        QvaCore::LogError("%s integrity scan stopped on a database error: %s", GetEntityType().c_str(), e.what());
+    }
+}
+
+void CIntegrityScanThread::OnExit()
+{
+    QvaCore::LogTrace(GetTraceMask(), "CIntegrityScanThread::OnExit()");
+    CloseSystemIntegrityDb();
+    m_bFinished = m_Subscan.scanStep.value_or(0) == StepFinished;
+    if (m_Owner) {
+        m_Owner->Awaken();
+        m_Owner = nullptr;
+    }
+}
+
+bool CIntegrityScanThread::OnThreadStartup()
+{
+    int64_t interval = 3000;
+    if (QvaCore::CSettings* settings = wxGetApp().GetSettingsObject())
+        interval = settings->ReadLong("SystemIntegrity/CommitIntervalMsec", 3000);
+    m_CommitIntervalMsec = static_cast<uint32_t>(interval) > 30000 ? 3000 : static_cast<unsigned>(interval);
+    const int64_t scanId = m_Subscan.scanId.value_or(0);
+    m_RuleFilter.clear();
+    m_EntitySetFilter.clear();
+    auto rules = m_Db->Prepare("SELECT [integrityRuleId] FROM [ScanIntegrityRuleIds] WHERE [scanId]=?1;");
+    rules.Bind(1, scanId);
+    while (rules.Step())
+        m_RuleFilter.insert(rules.GetInt64(0));
+    auto scan = m_Db->Prepare("SELECT [startingHighestExistingEntityId],[incrementalScan] FROM [Scans] WHERE "
+                              "[scanId]=?1;");
+    scan.Bind(1, scanId);
+    if (!scan.Step()) {
+        QvaCore::LogError("Unable to retrieve data for scan ID %lld;", static_cast<long long>(scanId));
+        return false;
+    }
+    m_StartingHighestEntityId = scan.GetInt64(0);
+    m_ScanKind = scan.GetInt(1);
+    if (m_ScanKind == 1) {
+        auto sets = m_Db->Prepare("SELECT [entitySetId] FROM [ScanEntitySetIds] WHERE [scanId]=?1 AND "
+                                  "[entityType]=?2;");
+        sets.Bind(1, scanId);
+        sets.Bind(2, GetEntityType());
+        while (sets.Step())
+            m_EntitySetFilter.insert(sets.GetInt64(0));
+    } else if (m_ScanKind == 3) {
+        auto sets = m_Db->Prepare(std::string("SELECT [entitySetId] FROM [") + SetTableName() +
+                                  "] WHERE [onChange]=1;");
+        while (sets.Step())
+            m_EntitySetFilter.insert(sets.GetInt64(0));
+    }
+    return true;
+}
+
+std::string CIntegrityScanThread::FilterClause(const char* column, const std::set<int64_t>& ids) const
+{
+    if (ids.empty())
+        return {};
+    return std::string(" AND [") + column + "] IN " + IdList(ids);
+}
+
+void CIntegrityScanThread::SaveSubscan()
+{
+    std::lock_guard<std::mutex> lock(m_SubscanLock);
+    m_SubscanTable->Update(m_Subscan, "subscanId");
+}
+
+void CIntegrityScanThread::SetStep(int step)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_SubscanLock);
+        m_Subscan.scanStep = step;
+        m_Subscan.checkpointInfo = std::nullopt;
+    }
+    SaveSubscan();
+}
+
+void CIntegrityScanThread::BeginImmediate()
+{
+    if (!m_bInTransaction) {
+        m_Db->Begin("IMMEDIATE");
+        m_bInTransaction = true;
+        m_LastCommitTick = QvaCore::SystemTickCount();
+    }
+}
+
+void CIntegrityScanThread::CommitPending()
+{
+    if (m_bInTransaction) {
+        m_Db->Commit();
+        m_bInTransaction = false;
+    }
+}
+
+void CIntegrityScanThread::ThrottleCpu()
+{
+    const int limit = m_CpuLimit.load();
+    if (limit <= 0 || limit >= 100)
+        return;
+    while (!ShouldShutdown()) {
+        int64_t cpu = ClockNs(CLOCK_THREAD_CPUTIME_ID) - m_CpuStartNs;
+        int64_t wall = ClockNs(CLOCK_MONOTONIC) - m_WallStartNs;
+        int64_t allowed = wall / 100 * limit;
+        if (cpu <= allowed)
+            return;
+        // the wall time at which the CPU used would be within the limit
+        int64_t waitNs = cpu / limit * 100 - wall;
+        unsigned ms = static_cast<unsigned>(std::clamp<int64_t>(waitNs / 1000000, 1, 1000));
+        TestDestroy(ms);
+    }
+}
+
+bool CIntegrityScanThread::OnInit()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_SubscanLock);
+        m_Subscan.startTime = NowMs();
+    }
+    SetStep(m_ScanKind == 2 ? StepProcessRealtimeChanges : StepResetSupersededBy);
+    return true;
+}
+
+bool CIntegrityScanThread::OnResetSupersededBy()
+{
+    if (m_ScanKind == 1 || m_ScanKind == 3) {
+        if (m_bOwnTrace)
+            QvaCore::LogTrace(GetTraceMask(), "Setting %s column to 0 in current entity records.", "supercededBy");
+        std::string sql = "UPDATE [Entitys] SET [supercededBy]=0 WHERE [entityType]=" +
+                          SqlQuoteString(GetEntityType()) + FilterClause("entitySetId", m_EntitySetFilter) +
+                          FilterClause("integrityRuleId", m_RuleFilter) + " AND [supercededBy] ISNULL AND [entityId]<" +
+                          std::to_string(m_StartingHighestEntityId) + ";";
+        m_Db->Begin("IMMEDIATE");
+        m_Db->ExecuteUpdate(sql);
+        {
+            std::lock_guard<std::mutex> lock(m_SubscanLock);
+            m_Subscan.scanStep = StepMatchEntities;
+            m_Subscan.checkpointInfo = std::nullopt;
+            m_SubscanTable->Update(m_Subscan, "subscanId");
+        }
+        m_Db->Commit();
+        return true;
+    }
+    SetStep(StepMatchEntities);
+    return true;
+}
+
+const GFRpc::CSqlIntegrityRule* CIntegrityScanThread::Rule(int64_t id)
+{
+    auto it = m_Rules.find(id);
+    if (it != m_Rules.end())
+        return &it->second;
+    auto stmt = m_Db->Prepare("SELECT * FROM [IntegrityRules] WHERE [integrityRuleId]=?1;");
+    stmt.Bind(1, id);
+    if (!stmt.Step())
+        return nullptr;
+    GFRpc::CSqlIntegrityRule& rule = m_Rules[id];
+    CSqlRecordTable::Load(stmt, rule);
+    return &rule;
+}
+
+bool CIntegrityScanThread::OnMatchEntities()
+{
+    std::string sql = std::string("SELECT * FROM [") + SetTableName() + "] WHERE 1=1" +
+                      FilterClause("integrityRuleId", m_RuleFilter) + FilterClause("entitySetId", m_EntitySetFilter) +
+                      " ORDER BY [entitySetId];";
+    std::vector<std::unique_ptr<GFRpc::CSqlEntitySet>> sets;
+    {
+        auto stmt = m_Db->Prepare(sql);
+        while (stmt.Step()) {
+            auto set = CreateEntitySetObject();
+            CSqlRecordTable::Load(stmt, *set);
+            sets.push_back(std::move(set));
+        }
+    }
+    for (const auto& set : sets) {
+        if (ShouldShutdown())
+            return true;
+        const GFRpc::CSqlIntegrityRule* rule = Rule(set->integrityRuleId.value_or(0));
+        if (!rule)
+            continue;
+        auto blocks = CSystemIntegrityKeyMatch::LoadBlocks(*m_Db, GetEntityType(), set->entitySetId.value_or(0));
+        if (!MatchSet(*set, blocks, *rule, MaxKeyPathDepth(blocks)))
+            return false;
+    }
+    if (!ShouldShutdown())
+        SetStep(StepGatherAttributeValues);
+    return true;
+}
+
+bool CIntegrityScanThread::OnGatherAttributeValues()
+{
+    m_bInTransaction = false;
+    m_LastCommitTick = QvaCore::SystemTickCount();
+    int keys = 0;
+    while (!ShouldShutdown()) {
+        EntityInfoList list;
+        std::string key;
+        {
+            std::lock_guard<std::mutex> lock(m_SubscanLock);
+            key.clear();
+            m_NextBatch->Bind(1, m_StartingHighestEntityId);
+            m_NextBatch->Bind(2, m_Subscan.checkpointInfo.value_or(""));
+            m_NextBatch->Bind(3, m_Subscan.entityType.value_or(""));
+        }
+        while (m_NextBatch->Step()) {
+            EntityInfo info;
+            CSqlRecordTable::Load(*m_NextBatch, *info.entity);
+            const std::string k = info.entity->keyCanonical.value_or("");
+            if (list.empty())
+                key = k;
+            else if (k != key)
+                break;
+            info.set = CreateEntitySetObject();
+            CSqlRecordTable::Load(*m_NextBatch, *info.set);
+            list.push_back(std::move(info));
+        }
+        m_NextBatch->Reset();
+        m_NextBatch->ClearBindings();
+        if (list.empty()) {
+            SetStep(StepScanPostProcessing);
+            CommitPending();
+            return true;
+        }
+        BeginImmediate();
+        GatherAttributes(key, list);
+        for (EntityInfo& info : list) {
+            SetAttributeHash(*info.entity);
+            DoPerEntityIncrementalScanProcessing(*info.entity);
+        }
+        {
+            std::lock_guard<std::mutex> lock(m_SubscanLock);
+            m_Subscan.checkpointInfo = key;
+        }
+        SaveSubscan();
+        if (m_bInTransaction && QvaCore::SystemTickCount() - m_LastCommitTick > m_CommitIntervalMsec)
+            CommitPending();
+        ThrottleCpu();
+        int stopAfter = s_StopAfterKeys.load();
+        if (stopAfter > 0 && ++keys >= stopAfter) {
+            CommitPending();
+            requestExit();
+        }
+    }
+    CommitPending();
+    return true;
+}
+
+bool CIntegrityScanThread::OnProcessExternalEntities()
+{
+    // No entities arrive from outside on this platform.
+    SetStep(StepScanPostProcessing);
+    return true;
+}
+
+bool CIntegrityScanThread::OnCustomStep(int step)
+{
+    QvaCore::LogError("CIntegrityScanThread - unknown step number %d for %s integrity scan thread.", step,
+                      GetEntityType().c_str());
+    return false;
+}
+
+void CIntegrityScanThread::OnError()
+{
+    QvaCore::LogError("3010|%s scan aborted", GetEntityType().c_str());
+    try {
+        CommitPending();
+        SetStep(StepFinished);
+    } catch (const CSqliteException& e) {
+        QvaCore::LogError("%s", e.what());
+    }
+}
+
+void CIntegrityScanThread::OnEntityUnchanged(const GFRpc::CSqlEntity&, const GFRpc::CSqlEntity&) {}
+
+void CIntegrityScanThread::ClearEntityAttributeData()
+{
+    m_Md5.clear();
+    m_Sha1.clear();
+    m_Sha256.clear();
+    m_Size = 0;
+}
+
+int CIntegrityScanThread::CompareCheckpointInfoToEntity(int step, const GFRpc::CSqlEntitySet& set,
+                                                        const std::string& key) const
+{
+    if (step != StepMatchEntities)
+        return 0;
+    std::string checkpoint;
+    {
+        std::lock_guard<std::mutex> lock(m_SubscanLock);
+        checkpoint = m_Subscan.checkpointInfo.value_or("");
+    }
+    if (checkpoint.empty())
+        return -1;
+    long long setId = strtoll(checkpoint.c_str(), nullptr, 10);
+    if (setId <= 0)
+        return 0;
+    int64_t own = set.entitySetId.value_or(0);
+    if (setId != own)
+        return setId < own ? -1 : 1;
+    size_t colon = checkpoint.find(':');
+    if (colon == std::string::npos)
+        return 0;
+    return CSystemIntegrityKeyMatch::CompareKeys(std::string_view(checkpoint).substr(colon + 1), key);
+}
+
+void CIntegrityScanThread::GatherAttributesOfEntity(const std::string& key, const AttributesOfInterest& attributes)
+{
+    BeginImmediate();
+    for (const auto& [name, ids] : attributes)
+        RecordAttribute(key, name, ids);
+}
+
+std::string CIntegrityScanThread::TrimAttributeName(const std::string& name)
+{
+    if (name.size() > 7 && name.compare(0, 7, "monitor") == 0) {
+        std::string trimmed = name.substr(7);
+        trimmed[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(trimmed[0])));
+        return trimmed;
+    }
+    return name;
+}
+
+void CIntegrityScanThread::WriteAttribute(const std::string& name, const std::string& value,
+                                          const std::string& friendlyValue, const std::set<int64_t>& ids,
+                                          const std::string& internalValue)
+{
+    const std::string trimmed = TrimAttributeName(name);
+    for (int64_t id : ids) {
+        m_InsertAttribute->Bind(1, id);
+        m_InsertAttribute->Bind(2, trimmed);
+        m_InsertAttribute->Bind(3, value);
+        if (friendlyValue.empty())
+            m_InsertAttribute->BindNull(4);
+        else
+            m_InsertAttribute->Bind(4, friendlyValue);
+        if (internalValue.empty())
+            m_InsertAttribute->BindNull(5);
+        else
+            m_InsertAttribute->Bind(5, internalValue);
+        m_InsertAttribute->ExecuteUpdate();
+        m_InsertAttribute->Reset();
+        m_InsertAttribute->ClearBindings();
+    }
+}
+
+int CIntegrityScanThread::MaxKeyPathDepth(const CSystemIntegrityKeyMatch::Blocks& blocks)
+{
+    int depth = 0;
+    bool any = false;
+    for (const auto& b : blocks)
+        for (const auto& p : b.patterns) {
+            any = true;
+            int n = 0;
+            size_t start = 0;
+            while (start <= p.pattern.size()) {
+                size_t end = p.pattern.find('/', start);
+                if (end == std::string::npos)
+                    end = p.pattern.size();
+                std::string component = p.pattern.substr(start, end - start);
+                if (component == "**")
+                    return INT_MAX;
+                if (!component.empty())
+                    ++n;
+                start = end + 1;
+            }
+            depth = std::max(depth, n);
+        }
+    return any ? std::max(depth, 1) : INT_MAX;
+}
+
+bool CIntegrityScanThread::ShouldDescend(const CSystemIntegrityKeyMatch::Blocks& blocks, const std::string& base,
+                                         const std::string& path) const
+{
+    if (!CSystemIntegrityKeyMatch::HasPatternsOrFeatures(blocks))
+        return true;
+    return GetKeyMatcher().EntityPotentiallyMatchesAll(blocks, base, path);
+}
+
+void CIntegrityScanThread::SortKeys(std::vector<std::string>& keys)
+{
+    std::sort(keys.begin(), keys.end());
+    keys.shrink_to_fit();
+}
+
+int64_t CIntegrityScanThread::InsertEntity(const GFRpc::CSqlEntitySet& set, const GFRpc::CSqlIntegrityRule& rule,
+                                           const std::string& key)
+{
+    m_InsertEntity->Bind(1, GetEntityType());
+    m_InsertEntity->Bind(2, set.entitySetId.value_or(0));
+    m_InsertEntity->Bind(3, rule.integrityRuleId.value_or(0));
+    if (rule.severity)
+        m_InsertEntity->Bind(4, static_cast<int64_t>(*rule.severity));
+    else
+        m_InsertEntity->BindNull(4);
+    m_InsertEntity->Bind(5, key);  // case-sensitive file system: the key as found
+    m_InsertEntity->Bind(6, key);
+    m_InsertEntity->Bind(7, NowMs());
+    m_InsertEntity->ExecuteUpdate();
+    m_InsertEntity->Reset();
+    m_InsertEntity->ClearBindings();
+    return m_Db->GetLastRowId();
+}
+
+// ---- content hashing ----
+
+bool CIntegrityScanThread::HashContent(const std::string& path, bool md5, bool sha1, bool sha256)
+{
+    void* handle = nullptr;
+    if (!OnReadContentBegin(path, handle)) {
+        m_Md5.clear();
+        m_Sha1.clear();
+        m_Sha256.clear();
+        return false;
+    }
+    struct Digest {
+        bool wanted;
+        const char* name;
+        std::string* out;
+        EVP_MD_CTX* ctx = nullptr;
+    } digests[] = {{md5, "md5", &m_Md5}, {sha1, "sha1", &m_Sha1}, {sha256, "sha256", &m_Sha256}};
+    for (Digest& d : digests) {
+        if (!d.wanted)
+            continue;
+        d.ctx = EVP_MD_CTX_new();
+        if (d.ctx)
+            EVP_DigestInit_ex(d.ctx, EVP_get_digestbyname(d.name), nullptr);
+    }
+    bool ok = true;
+    int64_t offset = 0;
+    while (true) {
+        const uint8_t* data = nullptr;
+        size_t length = 0;
+        if (!OnReadContent(path, handle, offset, data, length)) {
+            ok = false;
+            break;
+        }
+        if (!data || length == 0)
+            break;
+        for (Digest& d : digests)
+            if (d.ctx)
+                EVP_DigestUpdate(d.ctx, data, length);
+        offset += static_cast<int64_t>(length);
+    }
+    OnReadContentEnd(path, handle);
+    for (Digest& d : digests) {
+        if (!d.ctx)
+            continue;
+        unsigned char out[EVP_MAX_MD_SIZE];
+        unsigned int size = 0;
+        if (ok && EVP_DigestFinal_ex(d.ctx, out, &size) == 1)
+            d.out->assign(reinterpret_cast<char*>(out), size);
+        else
+            d.out->clear();
+        EVP_MD_CTX_free(d.ctx);
+    }
+    if (!ok) {
+        // A digest of the part that could be read would pass for the whole file's.
+        m_Md5.clear();
+        m_Sha1.clear();
+        m_Sha256.clear();
+    }
+    return ok;
+}
+
+bool CIntegrityScanThread::OnReadContentBegin(const std::string&, void*&)
+{
+    return false;
+}
+
+bool CIntegrityScanThread::OnReadContent(const std::string&, void*, int64_t, const uint8_t*&, size_t&)
+{
+    return false;
+}
+
+bool CIntegrityScanThread::OnReadContentEnd(const std::string&, void*)
+{
+    return false;
+}
+
+// ---- comparison with the baseline ----
+
+void CIntegrityScanThread::SetAttributeHash(GFRpc::CSqlEntity& entity)
+{
+    const int64_t id = entity.entityId.value_or(0);
+    std::vector<uint8_t> hash;
+    m_AttributeHash->Bind(1, id);
+    if (m_AttributeHash->Step() && !m_AttributeHash->IsNull(0))
+        hash = m_AttributeHash->GetBlob(0);
+    m_AttributeHash->Reset();
+    m_AttributeHash->ClearBindings();
+    const int64_t now = NowMs();
+    m_SetHash->BindBlob(1, hash);
+    m_SetHash->Bind(2, now);
+    m_SetHash->Bind(3, id);
+    m_SetHash->ExecuteUpdate();
+    m_SetHash->Reset();
+    m_SetHash->ClearBindings();
+    entity.attributeHash = QvaCore::toHexString(hash);
+    entity.whenScanned = now;
+}
+
+void CIntegrityScanThread::SetSupercededBy(int64_t entityId, std::optional<int64_t> value)
+{
+    if (value)
+        m_SetSuperceded->Bind(1, *value);
+    else
+        m_SetSuperceded->BindNull(1);
+    m_SetSuperceded->Bind(2, entityId);
+    m_SetSuperceded->ExecuteUpdate();
+    m_SetSuperceded->Reset();
+    m_SetSuperceded->ClearBindings();
+}
+
+bool CIntegrityScanThread::FindPreviousVersionOfEntity(const GFRpc::CSqlEntity& entity, GFRpc::CSqlEntity& previous)
+{
+    m_Previous->Bind(1, m_StartingHighestEntityId);
+    m_Previous->Bind(2, entity.keyCanonical.value_or(""));
+    m_Previous->Bind(3, entity.entityType.value_or(""));
+    m_Previous->Bind(4, entity.entitySetId.value_or(0));
+    m_Previous->Bind(5, entity.integrityRuleId.value_or(0));
+    bool found = m_Previous->Step();
+    if (found)
+        CSqlRecordTable::Load(*m_Previous, previous);
+    m_Previous->Reset();
+    m_Previous->ClearBindings();
+    return found;
+}
+
+bool CIntegrityScanThread::FindMatchingContentHash(const GFRpc::CSqlEntity& entity, const char* digestName,
+                                                   const std::string& digest, int64_t& entityId)
+{
+    m_ContentMatch->Bind(1, m_StartingHighestEntityId);
+    m_ContentMatch->Bind(2, entity.entityType.value_or(""));
+    m_ContentMatch->Bind(3, digestName);
+    m_ContentMatch->Bind(4, QvaCore::toHexString(digest));
+    int rows = 0;
+    while (m_ContentMatch->Step()) {
+        entityId = m_ContentMatch->GetInt64(0);
+        ++rows;
+    }
+    m_ContentMatch->Reset();
+    m_ContentMatch->ClearBindings();
+    return rows == 1;
+}
+
+void CIntegrityScanThread::DoPerEntityIncrementalScanProcessing(GFRpc::CSqlEntity& entity)
+{
+    if (m_ScanKind == 0)
+        return;
+    const int64_t id = entity.entityId.value_or(0);
+    GFRpc::CSqlEntity previous;
+    if (FindPreviousVersionOfEntity(entity, previous)) {
+        if (previous.attributeHash.value_or("") != entity.attributeHash.value_or("")) {
+            SetSupercededBy(previous.entityId.value_or(0), id);
+            ReportIntegrityEvent(&previous, &entity, ChangeUpdated);
+        } else {
+            OnEntityUnchanged(entity, previous);
+            m_DeleteEntity->Bind(1, id);
+            m_DeleteEntity->ExecuteUpdate();
+            m_DeleteEntity->Reset();
+            m_DeleteEntity->ClearBindings();
+            SetSupercededBy(previous.entityId.value_or(0), std::nullopt);
+        }
+        return;
+    }
+    if (m_Size >= kMinRenameContentSize) {
+        const std::pair<const char*, const std::string*> tries[] = {
+            {"sha256", &m_Sha256}, {"sha1", &m_Sha1}, {"md5", &m_Md5}};
+        for (const auto& [name, digest] : tries) {
+            int64_t match = 0;
+            if (!digest->empty() && FindMatchingContentHash(entity, name, *digest, match)) {
+                SetSupercededBy(id, match);  // a rename candidate, settled after the walk
+                return;
+            }
+        }
+    }
+    ReportIntegrityEvent(nullptr, &entity, ChangeCreated);
+}
+
+bool CIntegrityScanThread::OnScanPostProcessing()
+{
+    const std::string type = GetEntityType();
+    if (m_ScanKind == 1 || m_ScanKind == 3) {
+        std::vector<std::unique_ptr<GFRpc::CSqlEntity>> unseen;
+        {
+            auto stmt = m_Db->Prepare("SELECT * FROM [Entitys] WHERE [entityType]=?1 AND [entityId]<?2 AND "
+                                      "[supercededBy]=0 ORDER BY [entityId];");
+            stmt.Bind(1, type);
+            stmt.Bind(2, m_StartingHighestEntityId);
+            while (stmt.Step()) {
+                unseen.push_back(std::make_unique<GFRpc::CSqlEntity>());
+                CSqlRecordTable::Load(stmt, *unseen.back());
+            }
+        }
+        auto candidates = m_Db->Prepare("SELECT * FROM [Entitys] WHERE [entityId]>=?1 AND [supercededBy]=?2;");
+        for (auto& oldPtr : unseen) {
+            GFRpc::CSqlEntity& old = *oldPtr;
+            if (ShouldShutdown())
+                return true;
+            const int64_t oldId = old.entityId.value_or(0);
+            std::vector<std::unique_ptr<GFRpc::CSqlEntity>> found;
+            candidates.Bind(1, m_StartingHighestEntityId);
+            candidates.Bind(2, oldId);
+            while (candidates.Step()) {
+                found.push_back(std::make_unique<GFRpc::CSqlEntity>());
+                CSqlRecordTable::Load(candidates, *found.back());
+            }
+            candidates.Reset();
+            candidates.ClearBindings();
+            BeginImmediate();
+            if (found.size() == 1) {
+                SetSupercededBy(found[0]->entityId.value_or(0), std::nullopt);
+                SetSupercededBy(oldId, found[0]->entityId.value_or(0));
+                ReportIntegrityEvent(&old, found[0].get(), ChangeRenamed);
+            } else {
+                SetSupercededBy(oldId, -1);
+                {
+                    std::lock_guard<std::mutex> lock(m_SubscanLock);
+                    m_Subscan.numEntitiesDeleted = m_Subscan.numEntitiesDeleted.value_or(0) + 1;
+                }
+                SaveSubscan();
+                ReportIntegrityEvent(&old, nullptr, ChangeDeleted);
+                for (auto& c : found) {
+                    SetSupercededBy(c->entityId.value_or(0), std::nullopt);
+                    ReportIntegrityEvent(nullptr, c.get(), ChangeCreated);
+                }
+            }
+            CommitPending();
+        }
+        std::vector<std::unique_ptr<GFRpc::CSqlEntity>> rest;
+        {
+            auto stmt = m_Db->Prepare("SELECT * FROM [Entitys] WHERE [entityId]>?1 AND [supercededBy]>0 AND "
+                                      "[entityType]=?2;");
+            stmt.Bind(1, m_StartingHighestEntityId);
+            stmt.Bind(2, type);
+            while (stmt.Step()) {
+                rest.push_back(std::make_unique<GFRpc::CSqlEntity>());
+                CSqlRecordTable::Load(stmt, *rest.back());
+            }
+        }
+        if (!rest.empty()) {
+            BeginImmediate();
+            for (auto& c : rest) {
+                SetSupercededBy(c->entityId.value_or(0), std::nullopt);
+                ReportIntegrityEvent(nullptr, c.get(), ChangeCreated);
+            }
+            CommitPending();
+        }
+    } else if (m_ScanKind == 0) {
+        if (m_bOwnTrace)
+            QvaCore::LogTrace(GetTraceMask(), "Setting %s column to -1 in old %s entity records.", "supercededBy",
+                              type.c_str());
+        std::string condition = "[entityType]=" + SqlQuoteString(type) + FilterClause("integrityRuleId", m_RuleFilter) +
+                                FilterClause("entitySetId", m_EntitySetFilter) +
+                                " AND [supercededBy] ISNULL AND [entityId]<" +
+                                std::to_string(m_StartingHighestEntityId);
+        BeginImmediate();
+        MarkExistingEntitiesAsDeprecated(*m_Db, condition);
+        {
+            std::lock_guard<std::mutex> lock(m_SubscanLock);
+            m_Subscan.scanStep = StepFinished;
+            m_Subscan.checkpointInfo = std::nullopt;
+        }
+        SaveSubscan();
+        CommitPending();
+        return true;
+    }
+    SetStep(StepFinished);
+    return true;
+}
+
+int CIntegrityScanThread::MarkExistingEntitiesAsDeprecated(CSqliteDatabase& db, const std::string& condition)
+{
+    std::vector<int64_t> ids;
+    {
+        auto stmt = db.Prepare("SELECT [entityId] FROM [Entitys] WHERE (" + condition + ") ORDER BY [entityId];");
+        while (stmt.Step())
+            ids.push_back(stmt.GetInt64(0));
+    }
+    if (ids.empty())
+        return 0;
+    auto insert = db.Prepare("INSERT INTO [IntegrityEvents] ([recorded],[status],[change],[severity],[wasEntity],"
+                             "[isEntity]) VALUES (?1,-1,5,1,?2,?3);");
+    const int64_t now = NowMs();
+    for (size_t i = 0; i < ids.size();) {
+        size_t j = i;
+        while (j + 1 < ids.size() && ids[j + 1] == ids[j] + 1)
+            ++j;
+        insert.Bind(1, now);
+        insert.Bind(2, ids[i]);
+        insert.Bind(3, ids[j]);
+        insert.ExecuteUpdate();
+        insert.Reset();
+        i = j + 1;
+    }
+    return db.ExecuteUpdate("UPDATE [Entitys] SET [supercededBy]=-1 WHERE " + condition + ";");
+}
+
+void CIntegrityScanThread::DeleteIncompleteScanData(CSqliteDatabase& db)
+{
+    QvaCore::LogTrace("SysI", "Deleting previously recorded entities & events from an aborted scan.");
+    db.Begin("IMMEDIATE");
+    try {
+        int64_t m = db.ExecuteScalar(
+            "SELECT IFNULL(MAX([startingHighestExistingEntityId]),0) FROM [Scans] WHERE [endTime] IS NULL;");
+        int entities = 0, events = 0;
+        if (m != 0) {
+            entities = db.ExecuteUpdate("DELETE FROM [Entitys] WHERE [entityId] > " + std::to_string(m) + ";");
+            // what the aborted scan had taken from the baseline is current again
+            db.ExecuteUpdate("UPDATE [Entitys] SET [supercededBy]=NULL WHERE [supercededBy]=0 OR [supercededBy] > " +
+                             std::to_string(m) + ";");
+        }
+        events = db.ExecuteUpdate("DELETE FROM [IntegrityEvents] WHERE [isEntity] NOT NULL AND NOT EXISTS (SELECT * "
+                                  "FROM [Entitys] WHERE [Entitys].[entityId] = [IntegrityEvents].[isEntity]);");
+        db.ExecuteUpdate("DELETE FROM [Scans] WHERE [endTime] IS NULL;");
+        db.Commit();
+        QvaCore::LogTrace("SysI", "Deleted %d entities and %d events.", entities, events);
+    } catch (...) {
+        db.Rollback();
+        throw;
+    }
+}
+
+// ---- events ----
+
+void CIntegrityScanThread::GetUpdatedEventDescription(int64_t oldId, int64_t newId, std::string& description,
+                                                      std::string& changed)
+{
+    struct Row {
+        int64_t entityId;
+        std::string name, value, friendly;
+    };
+    std::vector<Row> rows;
+    m_TwoAttributes->Bind(1, oldId);
+    m_TwoAttributes->Bind(2, newId);
+    const int idCol = m_TwoAttributes->ColumnIndex("entityId"), nameCol = m_TwoAttributes->ColumnIndex("name"),
+              valueCol = m_TwoAttributes->ColumnIndex("value"),
+              friendlyCol = m_TwoAttributes->ColumnIndex("friendlyValue");
+    while (m_TwoAttributes->Step())
+        rows.push_back({m_TwoAttributes->GetInt64(idCol), m_TwoAttributes->GetText(nameCol),
+                        m_TwoAttributes->GetText(valueCol), m_TwoAttributes->GetText(friendlyCol)});
+    m_TwoAttributes->Reset();
+    m_TwoAttributes->ClearBindings();
+    auto append = [&](const std::string& name, const std::string& oldValue, const std::string& oldFriendly,
+                      const std::string& newValue, const std::string& newFriendly) {
+        std::string a, b;
+        if (oldFriendly != newFriendly) {
+            a = oldFriendly;
+            b = newFriendly;
+        } else if (IsTimestampAttribute(name)) {
+            a = oldValue.empty() ? std::string() : std::to_string(strtoll(oldValue.c_str(), nullptr, 10) / 1000000);
+            b = newValue.empty() ? std::string() : std::to_string(strtoll(newValue.c_str(), nullptr, 10) / 1000000);
+        } else {
+            a = oldValue;
+            b = newValue;
+        }
+        if (!description.empty())
+            description += "\n";
+        description += name + ":" + Base64(a) + "_" + Base64(b);
+        if (!changed.empty())
+            changed += ",";
+        changed += name;
+    };
+    auto single = [&](const Row& r) {
+        if (r.entityId == oldId)
+            append(r.name, r.value, r.friendly, "", "");
+        else
+            append(r.name, "", "", r.value, r.friendly);
+    };
+    const Row* pending = nullptr;
+    for (const Row& r : rows) {
+        if (pending && pending->name == r.name) {
+            if (pending->value != r.value)
+                append(r.name, pending->value, pending->friendly, r.value, r.friendly);
+            pending = nullptr;
+            continue;
+        }
+        if (pending)
+            single(*pending);
+        pending = &r;
+    }
+    if (pending)
+        single(*pending);
+}
+
+void CIntegrityScanThread::ReportIntegrityEvent(const GFRpc::CSqlEntity* oldRecord, const GFRpc::CSqlEntity* newRecord,
+                                                int change, int64_t time, const std::string& user,
+                                                const std::string& process)
+{
+    GFRpc::CSqlIntegrityEvent event;
+    event.recorded = time ? time : NowMs();
+    event.status = -1;
+    const GFRpc::CSqlEntity* main = newRecord ? newRecord : oldRecord;
+    const int64_t ruleId = main ? main->integrityRuleId.value_or(0) : 0;
+    event.integrityRuleId = ruleId;
+    event.change = change;
+    if (newRecord && newRecord->integrityRuleSeverity)
+        event.severity = newRecord->integrityRuleSeverity;
+    else if (oldRecord && oldRecord->integrityRuleSeverity)
+        event.severity = oldRecord->integrityRuleSeverity;
+    if (oldRecord)
+        event.wasEntity = oldRecord->entityId;
+    if (newRecord)
+        event.isEntity = newRecord->entityId;
+    if (!user.empty())
+        event.user = user;
+    if (!process.empty())
+        event.process = process;
+    if (main)
+        event.entityType = main->entityType;
+    std::string changed;
+    switch (change) {
+    case ChangeCreated: event.key = newRecord ? newRecord->key : std::nullopt; break;
+    case ChangeUpdated: {
+        event.key = newRecord ? newRecord->key : std::nullopt;
+        std::string description;
+        if (oldRecord && newRecord)
+            GetUpdatedEventDescription(oldRecord->entityId.value_or(0), newRecord->entityId.value_or(0), description,
+                                       changed);
+        event.description = description;
+        break;
+    }
+    case ChangeDeleted: event.key = oldRecord ? oldRecord->key : std::nullopt; break;
+    case ChangeRenamed:
+        event.key = (oldRecord ? oldRecord->key.value_or("") : std::string()) + " -> " +
+                    (newRecord ? newRecord->key.value_or("") : std::string());
+        break;
+    }
+    if (m_Db && m_Db->IsOpen())
+        m_EventTable->Insert(event);
+    SyslogSend(oldRecord, newRecord, ruleId, change, changed, *event.recorded);
+}
+
+bool CIntegrityScanThread::SyslogSend(const GFRpc::CSqlEntity* oldRecord, const GFRpc::CSqlEntity* newRecord,
+                                      int64_t ruleId, int change, const std::string& changed, int64_t time)
+{
+    std::lock_guard<std::mutex> lock(g_SyslogLock);
+    if (!g_Syslog)
+        g_Syslog = std::make_unique<CSyslogger>("integrity");
+    g_Syslog->UpdateConfig();
+    if (!g_Syslog->GetSyslogEnabled() || g_Syslog->GetSyslogHost().empty())
+        return true;
+    if (!g_Syslog->Open())
+        return false;
+    std::string line = SyslogFormat(Rule(ruleId), oldRecord, newRecord, change, changed, g_Syslog->GetSyslogFormat(),
+                                    *g_Syslog);
+    if (line.empty()) {
+        QvaCore::LogSysError("CIntegrityScanThread::SyslogSend() - format failed");
+        return false;
+    }
+    long seconds = static_cast<long>(time / 1000);
+    if (!g_Syslog->Send(line.c_str(), seconds)) {
+        QvaCore::LogSysError("CIntegrityScanThread::SyslogSend() - send failed");
+        return false;
+    }
+    return true;
+}
+
+void CIntegrityScanThread::SyslogClose()
+{
+    std::lock_guard<std::mutex> lock(g_SyslogLock);
+    if (g_Syslog)
+        g_Syslog->Close();
+    g_Syslog.reset();
+}
+
+std::string CIntegrityScanThread::SyslogFormat(const GFRpc::CSqlIntegrityRule* rule,
+                                               const GFRpc::CSqlEntity* oldRecord, const GFRpc::CSqlEntity* newRecord,
+                                               int change, const std::string& changed, int format,
+                                               const CSyslogger& sender)
+{
+    const int64_t ruleId = rule ? rule->integrityRuleId.value_or(0) : 0;
+    long long signature = 30;
+    const std::string identifier = rule ? rule->identifier.value_or("") : std::string();
+    if (!identifier.empty()) {
+        char* end = nullptr;
+        errno = 0;
+        long long v = strtoll(identifier.c_str(), &end, 10);
+        if (!end || *end != 0 || end == identifier.c_str())
+            QvaCore::LogError("Identifier for SI rule (id=%d) is not a number: %s", static_cast<int>(ruleId),
+                              identifier.c_str());
+        else if (errno == ERANGE)
+            QvaCore::LogError("Identifier for SI rule (id=%d) is invalid: %s", static_cast<int>(ruleId),
+                              identifier.c_str());
+        else
+            signature = v > 999999 ? v + 1000000 : v;
+    }
+    int severity = 5;
+    if (newRecord && newRecord->integrityRuleSeverity)
+        severity = *newRecord->integrityRuleSeverity;
+    else if (oldRecord && oldRecord->integrityRuleSeverity)
+        severity = *oldRecord->integrityRuleSeverity;
+    const int cef = severity == 1 ? 3 : severity == 2 ? 6 : severity == 3 ? 8 : severity == 4 ? 10 : 9;
+
+    static const char* const actions[] = {"unknown", "created", "updated", "deleted", "renamed"};
+    const bool shortLabels = format < 2;
+    const std::string label = shortLabels ? " fname=" : " filePath=";
+    auto esc = [](const std::string& t) { return CSyslogger::EscapeCEFExtension(t.c_str()); };
+    const std::string oldKey = oldRecord ? oldRecord->key.value_or("") : std::string();
+    const std::string newKey = newRecord ? newRecord->key.value_or("") : std::string();
+    std::string extension = actions[change >= 1 && change <= 4 ? change : 0];
+    switch (change) {
+    case ChangeCreated: extension += label + esc(newKey); break;
+    case ChangeUpdated: extension += label + esc(newKey) + " msg=" + esc(changed); break;
+    case ChangeDeleted: extension += label + esc(oldKey); break;
+    case ChangeRenamed:
+        if (shortLabels)
+            extension += " fname=" + esc(oldKey) + " -> " + esc(newKey);
+        else
+            extension += " oldfilePath=" + esc(oldKey) + " filePath=" + esc(newKey);
+        break;
+    }
+    std::vector<char> buffer(65536, 0);
+    CSyslogger::AppendHeaderCEF(buffer.data(), buffer.size());
+    size_t used = strlen(buffer.data());
+    const std::string name = CSyslogger::EscapeCEFPrefix(rule ? rule->name.value_or("").c_str() : "");
+    snprintf(buffer.data() + used, buffer.size() - used, "%lld|%.128s|%d|", signature, name.c_str(), cef);
+    sender.AppendHostIdentityCEF(format, buffer.data(), buffer.size());
+    used = strlen(buffer.data());
+    long room = 65528L - static_cast<long>(used);
+    if (room < 0)
+        room = 0;
+    snprintf(buffer.data() + used, buffer.size() - used, " act=%.*s",
+             static_cast<int>(std::min<long>(room, static_cast<long>(extension.size()))), extension.c_str());
+    return std::string(buffer.data());
+}
+
+}  // namespace GFAgent

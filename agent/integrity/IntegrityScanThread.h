@@ -1,0 +1,188 @@
+#pragma once
+// One subscan of an integrity scan, run as a thread through numbered steps that are stored in the
+// subscan row after each step, so that an interrupted subscan resumes where it stopped. Subclasses
+// enumerate and read the entities of one type; this base compares them with the baseline and
+// reports the changes as integrity events.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "agent/core/SqliteDatabase.h"
+#include "agent/integrity/IntegrityKeyMatch.h"
+#include "gfrpc/events.h"
+#include "gfrpc/sientities.h"
+#include "qvacore/Runnable.h"
+
+namespace GFAgent {
+
+class CSqlRecordTable;
+
+class CIntegrityScanThread : public QvaCore::CRunnable {
+public:
+    enum Step : int {
+        StepInit = 0,
+        StepResetSupersededBy = 100000,
+        StepMatchEntities = 200000,
+        StepProcessRealtimeChanges = 250000,
+        StepGatherAttributeValues = 300000,
+        StepProcessExternalEntities = 350000,
+        StepScanPostProcessing = 400000,
+        StepFinished = 999999999,
+    };
+    enum Change { ChangeCreated = 1, ChangeUpdated = 2, ChangeDeleted = 3, ChangeRenamed = 4, ChangeRetired = 5 };
+    static constexpr int64_t kMinRenameContentSize = 17;
+
+    // The scanner of the subscan's entity type, not started; null (and logged) for another type.
+    static std::unique_ptr<CIntegrityScanThread> CreateIntegrityScanThread(QvaCore::CRunnable* owner,
+                                                                           const GFRpc::CSqlSubscan& subscan);
+    ~CIntegrityScanThread() override;
+
+    int64_t GetScanId() const;
+    std::string GetEntityType() const;
+    int GetScanKind() const { return m_ScanKind; }
+    // The subscan reached its last step.
+    bool IsFinished() const { return m_bFinished; }
+    // Percent of one CPU the scanner may use; 0 or 100 and above: no limit.
+    int SetCpuLimit(int percent);
+
+    // Sets supercededBy to -1 on the entity rows that meet the condition, with one retirement event
+    // per run of consecutive ids; the number of rows changed.
+    static int MarkExistingEntitiesAsDeprecated(CSqliteDatabase& db, const std::string& condition);
+    // Deletes what unfinished scans recorded (entities above their start, events of entities that are
+    // gone) and the unfinished scans, and makes current again what they had taken.
+    static void DeleteIncompleteScanData(CSqliteDatabase& db);
+
+    // Digests of one file's content in one pass; false, all three cleared, when reading failed.
+    bool HashContent(const std::string& path, bool md5, bool sha1, bool sha256);
+    const std::string& Md5() const { return m_Md5; }
+    const std::string& Sha1() const { return m_Sha1; }
+    const std::string& Sha256() const { return m_Sha256; }
+
+    // Test hook: the step machine stops (as on a stop request) once this many keys were gathered.
+    static std::atomic<int> s_StopAfterKeys;
+
+protected:
+    explicit CIntegrityScanThread(const GFRpc::CSqlSubscan& subscan);
+
+    // One entity record of this scan with the set that produced it.
+    struct EntityInfo {
+        std::unique_ptr<GFRpc::CSqlEntity> entity = std::make_unique<GFRpc::CSqlEntity>();
+        std::unique_ptr<GFRpc::CSqlEntitySet> set;
+    };
+    using EntityInfoList = std::vector<EntityInfo>;
+    using AttributesOfInterest = std::map<std::string, std::set<int64_t>>;
+
+    void OnRun() override;
+    void OnExit() override;
+
+    // Entity type specific work.
+    virtual const char* GetTraceMask() const = 0;
+    virtual std::unique_ptr<GFRpc::CSqlEntitySet> CreateEntitySetObject() const = 0;
+    virtual const char* SetTableName() const = 0;
+    virtual bool GatherAttributes(const std::string& key, EntityInfoList& list) = 0;
+    virtual bool MatchSet(const GFRpc::CSqlEntitySet& set, const CSystemIntegrityKeyMatch::Blocks& blocks,
+                          const GFRpc::CSqlIntegrityRule& rule, int maxDepth) = 0;
+    virtual void RecordAttribute(const std::string& key, const std::string& name, const std::set<int64_t>& ids) = 0;
+    virtual const CSystemIntegrityKeyMatch& GetKeyMatcher() const = 0;
+    virtual void OnEntityUnchanged(const GFRpc::CSqlEntity& newRecord, const GFRpc::CSqlEntity& oldRecord);
+    virtual bool OnThreadStartup();
+    virtual void ClearEntityAttributeData();
+    virtual bool OnCustomStep(int step);
+
+    // Content reading for HashContent: begin (false: nothing can be read), read at an offset (length
+    // 0: end; false: error), end.
+    virtual bool OnReadContentBegin(const std::string& path, void*& handle);
+    virtual bool OnReadContent(const std::string& path, void* handle, int64_t offset, const uint8_t*& data,
+                               size_t& length);
+    virtual bool OnReadContentEnd(const std::string& path, void* handle);
+
+    // Steps.
+    bool OnInit();
+    bool OnResetSupersededBy();
+    bool OnMatchEntities();
+    bool OnGatherAttributeValues();
+    virtual bool OnProcessExternalEntities();
+    bool OnScanPostProcessing();
+    void OnError();
+
+    // Services for subclasses.
+    bool ShouldShutdown();
+    int CompareCheckpointInfoToEntity(int step, const GFRpc::CSqlEntitySet& set, const std::string& key) const;
+    void GatherAttributesOfEntity(const std::string& key, const AttributesOfInterest& attributes);
+    void WriteAttribute(const std::string& name, const std::string& value, const std::string& friendlyValue,
+                        const std::set<int64_t>& ids, const std::string& internalValue = {});
+    static std::string TrimAttributeName(const std::string& name);
+    static int MaxKeyPathDepth(const CSystemIntegrityKeyMatch::Blocks& blocks);
+    bool ShouldDescend(const CSystemIntegrityKeyMatch::Blocks& blocks, const std::string& base,
+                       const std::string& path) const;
+    static void SortKeys(std::vector<std::string>& keys);
+    int64_t InsertEntity(const GFRpc::CSqlEntitySet& set, const GFRpc::CSqlIntegrityRule& rule,
+                         const std::string& key);
+    void SaveSubscan();
+    void SetStep(int step);  // next step, checkpoint cleared, saved
+    void BeginImmediate();
+    void CommitPending();
+    // Sleeps while the thread has used more CPU than its limit allows.
+    void ThrottleCpu();
+
+    // Comparison with the baseline and events.
+    void SetAttributeHash(GFRpc::CSqlEntity& entity);
+    void DoPerEntityIncrementalScanProcessing(GFRpc::CSqlEntity& entity);
+    bool FindPreviousVersionOfEntity(const GFRpc::CSqlEntity& entity, GFRpc::CSqlEntity& previous);
+    bool FindMatchingContentHash(const GFRpc::CSqlEntity& entity, const char* digestName, const std::string& digest,
+                                 int64_t& entityId);
+    void SetSupercededBy(int64_t entityId, std::optional<int64_t> value);
+    void ReportIntegrityEvent(const GFRpc::CSqlEntity* oldRecord, const GFRpc::CSqlEntity* newRecord, int change,
+                              int64_t time = 0, const std::string& user = {}, const std::string& process = {});
+    void GetUpdatedEventDescription(int64_t oldId, int64_t newId, std::string& description, std::string& changed);
+    bool SyslogSend(const GFRpc::CSqlEntity* oldRecord, const GFRpc::CSqlEntity* newRecord, int64_t ruleId, int change,
+                    const std::string& changed, int64_t time);
+
+public:
+    // Class-wide syslog sender of integrity events.
+    static void SyslogClose();
+    // The CEF line of one event (format: the sender's format number).
+    static std::string SyslogFormat(const GFRpc::CSqlIntegrityRule* rule, const GFRpc::CSqlEntity* oldRecord,
+                                    const GFRpc::CSqlEntity* newRecord, int change, const std::string& changed,
+                                    int format, const class CSyslogger& sender);
+
+protected:
+    std::unique_ptr<CSqliteDatabase> m_Db;
+    std::unique_ptr<CSqlRecordTable> m_SubscanTable, m_EventTable;
+    std::optional<CSqliteStatement> m_InsertEntity, m_InsertAttribute, m_AttributeHash, m_SetHash, m_SetSuperceded,
+        m_DeleteEntity, m_Previous, m_ContentMatch, m_NextBatch, m_TwoAttributes;
+
+    mutable std::mutex m_SubscanLock;
+    GFRpc::CSqlSubscan m_Subscan;
+    QvaCore::CRunnable* m_Owner = nullptr;
+    unsigned m_CommitIntervalMsec = 3000;
+    int64_t m_StartingHighestEntityId = 0;
+    int m_ScanKind = 0;
+    std::set<int64_t> m_EntitySetFilter, m_RuleFilter;
+    bool m_bInTransaction = false;
+    uint32_t m_LastCommitTick = 0;
+    bool m_bFinished = false;
+    bool m_bOwnTrace = false;
+    std::map<int64_t, GFRpc::CSqlIntegrityRule> m_Rules;
+
+    // per entity
+    std::string m_Md5, m_Sha1, m_Sha256;
+    int64_t m_Size = 0;
+
+    std::atomic<int> m_CpuLimit{0};
+    int64_t m_CpuStartNs = 0, m_WallStartNs = 0;
+
+private:
+    bool OpenSystemIntegrityDb();
+    void CloseSystemIntegrityDb();
+    std::string FilterClause(const char* column, const std::set<int64_t>& ids) const;
+    const GFRpc::CSqlIntegrityRule* Rule(int64_t id);
+};
+
+}  // namespace GFAgent
