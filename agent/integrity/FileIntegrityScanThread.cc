@@ -70,7 +70,6 @@ struct SFileContext {
     int fd = -1;
     bool stream = false;
     int64_t size = 0;
-    std::vector<uint8_t> buffer;
 };
 constexpr size_t kReadWindow = 524288;
 constexpr size_t kStreamRead = 8192;
@@ -510,7 +509,8 @@ bool CFileIntegrityScanThread::OnReadContentBegin(const std::string& path, void*
     context->fd = fd;
     context->size = st.st_size;
     context->stream = st.st_size == 0;
-    context->buffer.resize(context->stream ? kStreamRead + 1024 : kReadWindow);
+    if (m_ReadBuffer.size() < kReadWindow)
+        m_ReadBuffer.resize(kReadWindow);  // once per scanner: every file is read through it
     if (!context->stream)
         posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     handle = context;
@@ -544,13 +544,13 @@ bool CFileIntegrityScanThread::OnReadContent(const std::string& path, void* hand
     const size_t want = context->stream ? kStreamRead : kReadWindow;
     ssize_t n;
     do
-        n = pread(context->fd, context->buffer.data(), want, offset);
+        n = pread(context->fd, m_ReadBuffer.data(), want, offset);
     while (n < 0 && errno == EINTR);
     if (n < 0) {
         QvaCore::LogSysError("Reading at offset %lld of file %s", static_cast<long long>(offset), path.c_str());
         return false;
     }
-    data = context->buffer.data();
+    data = m_ReadBuffer.data();
     length = static_cast<size_t>(n);
     return true;
 }

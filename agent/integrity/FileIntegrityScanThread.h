@@ -76,6 +76,7 @@ private:
     int64_t m_PreviousSize = -1;
     int64_t m_CurrentSize = 0;
     std::optional<CSqliteStatement> m_PreviousSizeQuery, m_SizeReference;
+    std::vector<uint8_t> m_ReadBuffer;
 };
 
 }  // namespace GFAgent

@@ -262,6 +262,9 @@ bool CIntegrityRuleImporter::PopulateEntitySet(const GFRpc::CIntegrityRule& rule
                                                GFRpc::CSqlEntitySet& row, const char* table)
 {
     const char* type = row.GetEntityType();
+    for (const auto& field : row.GetFields())
+        if (field->Name().rfind("monitor", 0) == 0)
+            row.SetAttribute(field->Name(), "0");
     for (const std::string& name : MonitoredAttributes(set, type, m_HashNames)) {
         std::string column = "monitor" + name;
         column[7] = static_cast<char>(std::toupper(static_cast<unsigned char>(column[7])));

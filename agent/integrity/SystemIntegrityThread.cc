@@ -334,7 +334,7 @@ void CSystemIntegrityThread::OnRun()
             std::lock_guard<std::mutex> lock(m_Lock);
             m_bRulesCheckPending = true;
         }
-        QueueIncompleteScanners();
+        m_bResumeCheckPending = QueueIncompleteScanners() == 0;
     } catch (const CSqliteException& e) {
         QvaCore::LogError("Integrity monitoring could not resume: %s", e.what());
     }
@@ -351,6 +351,26 @@ void CSystemIntegrityThread::OnRun()
             }
         }
     }
+}
+
+void CSystemIntegrityThread::RequestRebuildOfRulesWithoutEntitiesHaveLock()
+{
+    // A stop between a rule import and its rebuild would otherwise leave the rule without a baseline
+    // for good: the import is stored, the wish to rebuild was not.
+    std::vector<int64_t> ids;
+    auto stmt = m_Db->Prepare("SELECT [integrityRuleId] FROM (SELECT * FROM [IntegrityRules] NATURAL LEFT JOIN "
+                              "[Entitys]) WHERE [entityId] IS NULL;");
+    while (stmt.Step())
+        ids.push_back(stmt.GetInt64(0));
+    if (ids.empty())
+        return;
+    const int64_t rules = m_Db->ExecuteScalar("SELECT COUNT(*) FROM [IntegrityRules];");
+    const bool full = m_bRebuildRequested && m_RuleIds.empty();
+    if (!full && static_cast<int64_t>(ids.size()) < rules)
+        m_RuleIds.insert(ids.begin(), ids.end());
+    else
+        m_RuleIds.clear();
+    m_bRebuildRequested = true;
 }
 
 void CSystemIntegrityThread::RunPass(unsigned& wait)
@@ -759,6 +779,10 @@ void CSystemIntegrityThread::OnRulesChangedHaveLock()
     } catch (...) {
         m_Db->Rollback();
         throw;
+    }
+    if (m_bResumeCheckPending) {
+        m_bResumeCheckPending = false;
+        RequestRebuildOfRulesWithoutEntitiesHaveLock();
     }
     if (m_bRuleImportWarned)
         wxGetApp().UpdateLastHeartbeatTimestamp(true);

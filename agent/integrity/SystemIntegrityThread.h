@@ -92,6 +92,8 @@ private:
     void CompleteScan(int64_t scanId, int kind);
     int64_t InsertMarker(const char* type);
     void RunPass(unsigned& wait);
+    // After a start with nothing to resume: rules without any entity get their rebuild.
+    void RequestRebuildOfRulesWithoutEntitiesHaveLock();
     unsigned OnChangeInterval() const;
 
     std::unique_ptr<CSqliteDatabase> m_Db;
@@ -109,6 +111,7 @@ private:
     bool m_bScanForChangesRequested = false;
     bool m_bOnChangeScanDue = false;
     bool m_bRulesDiffer = false;
+    bool m_bResumeCheckPending = false;
     int m_OnChangeSetCount = -1;
     int64_t m_LastOnChangeDuration = 0;
     bool m_bOnChangeCompleted = false;

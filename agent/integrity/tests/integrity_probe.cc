@@ -1,0 +1,75 @@
+// Runs integrity monitoring of one tree until a scan of the asked kind has finished, so that tests
+// can kill it at any point and run it again: integrity_probe <work dir> <tree> baseline|scan
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "agent/core/AgentApp.h"
+#include "agent/core/DatabaseSchema.h"
+#include "agent/core/SqliteDatabase.h"
+#include "agent/integrity/SystemIntegrityThread.h"
+
+using namespace GFAgent;
+
+int main(int argc, char** argv)
+{
+    if (argc != 4)
+        return 2;
+    const std::string work = argv[1], root = argv[2], mode = argv[3];
+    static const char* const files[] = {"qv_agent.db", "lca.db", "si.db", "am.db", "nvs.db"};
+    CSqliteDatabase::InitializeSQLite();
+    for (int id = 0; id < 5; ++id)
+        CSqliteDatabase::SetDatabaseFilename(id, work + "/" + files[id]);
+    CSqliteDatabase::SetDatabaseKey(std::string("probe-key"));
+    SDatabaseSchema schema = GetDatabaseSchema(DB_INTEGRITY);
+    if (!DoDatabase(DB_INTEGRITY, schema.targetVersion, schema.scripts))
+        return 3;
+    CAgentApp app;
+    CSqliteDatabase db;
+    if (!db.Open(DB_INTEGRITY, JOURNALMODE_WAL, false))
+        return 3;
+    auto finished = [&](int kind) {
+        return db.ExecuteScalar("SELECT COUNT(*) FROM Scans WHERE endTime NOT NULL AND incrementalScan=" +
+                                std::to_string(kind) + ";");
+    };
+    const int kind = mode == "scan" ? 1 : 0;
+    if (finished(kind) > 0)
+        return 0;
+    auto thread = std::make_unique<CSystemIntegrityThread>();
+    thread->SetConfigSource([root](CSystemIntegrityThread::SSettings& s,
+                                   std::vector<std::unique_ptr<GFRpc::CIntegrityRule>>* rules) {
+        s.realtime = false;
+        s.hashNames = "sha1";
+        if (rules) {
+            rules->clear();
+            auto rule = std::make_unique<GFRpc::CIntegrityRule>();
+            rule->id = 1;
+            rule->name = "probe";
+            rule->hash = "1";
+            auto set = std::make_unique<GFRpc::CEntitySet>();
+            set->directory = root;
+            for (const char* a : {"contents", "size", "permissions", "owner", "group", "lastModified", "created",
+                                  "symLinkPath", "growing", "shrinking"}) {
+                auto item = std::make_unique<GFRpc::CNameItem>();
+                item->value = a;
+                set->attributes.push_back(std::move(item));
+            }
+            rule->fileSets.push_back(std::move(set));
+            rules->push_back(std::move(rule));
+        }
+        return true;
+    });
+    thread->start(50, true);
+    // A scan for changes is asked for once; a run killed after that resumes the stored one.
+    if (kind == 1 && db.ExecuteScalar("SELECT COUNT(*) FROM Scans WHERE incrementalScan=1;") == 0)
+        thread->OnSystemIntegrityCommand(false, "");
+    while (finished(kind) == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    thread->requestExit();
+    thread->interrupt();
+    thread->join();
+    return 0;
+}
