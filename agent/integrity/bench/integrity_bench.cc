@@ -17,6 +17,7 @@
 #include "agent/core/DatabaseSchema.h"
 #include "agent/core/SqliteDatabase.h"
 #include "agent/integrity/SystemIntegrityThread.h"
+#include "agent/integrity/tests/FixedRules.h"
 #include "qvacore/Log.h"
 
 using namespace GFAgent;
@@ -90,29 +91,8 @@ int main(int argc, char** argv)
                                 std::to_string(kind) + ";");
     };
     auto thread = std::make_unique<CSystemIntegrityThread>();
-    thread->SetConfigSource([tree](CSystemIntegrityThread::SSettings& s,
-                                   std::vector<std::unique_ptr<GFRpc::CIntegrityRule>>* rules) {
-        s.realtime = false;
-        s.hashNames = "sha1";
-        if (rules) {
-            rules->clear();
-            auto rule = std::make_unique<GFRpc::CIntegrityRule>();
-            rule->id = 1;
-            rule->name = "bench";
-            rule->hash = "1";
-            auto set = std::make_unique<GFRpc::CEntitySet>();
-            set->directory = tree;
-            for (const char* a : {"contents", "size", "permissions", "owner", "group", "lastModified", "created",
-                                  "inodeNumber"}) {
-                auto item = std::make_unique<GFRpc::CNameItem>();
-                item->value = a;
-                set->attributes.push_back(std::move(item));
-            }
-            rule->fileSets.push_back(std::move(set));
-            rules->push_back(std::move(rule));
-        }
-        return true;
-    });
+    thread->SetConfigSource(OneFileSet(tree, {"contents", "size", "permissions", "owner", "group", "lastModified",
+                                              "created", "inodeNumber"}));
     auto start = Clock::now();
     thread->start(50, true);
     while (finished(0) == 0)

@@ -11,6 +11,7 @@
 #include "agent/core/DatabaseSchema.h"
 #include "agent/core/SqliteDatabase.h"
 #include "agent/integrity/SystemIntegrityThread.h"
+#include "agent/integrity/tests/FixedRules.h"
 
 using namespace GFAgent;
 
@@ -39,29 +40,8 @@ int main(int argc, char** argv)
     if (finished(kind) > 0)
         return 0;
     auto thread = std::make_unique<CSystemIntegrityThread>();
-    thread->SetConfigSource([root](CSystemIntegrityThread::SSettings& s,
-                                   std::vector<std::unique_ptr<GFRpc::CIntegrityRule>>* rules) {
-        s.realtime = false;
-        s.hashNames = "sha1";
-        if (rules) {
-            rules->clear();
-            auto rule = std::make_unique<GFRpc::CIntegrityRule>();
-            rule->id = 1;
-            rule->name = "probe";
-            rule->hash = "1";
-            auto set = std::make_unique<GFRpc::CEntitySet>();
-            set->directory = root;
-            for (const char* a : {"contents", "size", "permissions", "owner", "group", "lastModified", "created",
-                                  "symLinkPath", "growing", "shrinking"}) {
-                auto item = std::make_unique<GFRpc::CNameItem>();
-                item->value = a;
-                set->attributes.push_back(std::move(item));
-            }
-            rule->fileSets.push_back(std::move(set));
-            rules->push_back(std::move(rule));
-        }
-        return true;
-    });
+    thread->SetConfigSource(OneFileSet(root, {"contents", "size", "permissions", "owner", "group", "lastModified",
+                                              "created", "symLinkPath", "growing", "shrinking"}));
     thread->start(50, true);
     // A scan for changes is asked for once; a run killed after that resumes the stored one.
     if (kind == 1 && db.ExecuteScalar("SELECT COUNT(*) FROM Scans WHERE incrementalScan=1;") == 0)
