@@ -232,6 +232,8 @@ bool CDirectoryIntegrityScanThread::MatchDir(const GFRpc::CSqlEntitySet& set, co
         SaveSubscan();
         CommitPending();
         ThrottleCpu();
+        if (s_ProgressHook)
+            s_ProgressHook();
     }
     if (depth > 1 && !subdirs.empty()) {
         SortKeys(subdirs);

@@ -27,7 +27,7 @@
 
 namespace GFAgent {
 
-std::atomic<int> CIntegrityScanThread::s_StopAfterKeys{0};
+std::function<void()> CIntegrityScanThread::s_ProgressHook;
 
 namespace {
 
@@ -422,7 +422,6 @@ bool CIntegrityScanThread::OnGatherAttributeValues()
 {
     m_bInTransaction = false;
     m_LastCommitTick = QvaCore::SystemTickCount();
-    int keys = 0;
     while (!ShouldShutdown()) {
         EntityInfoList list;
         std::string key;
@@ -466,11 +465,8 @@ bool CIntegrityScanThread::OnGatherAttributeValues()
         if (m_bInTransaction && QvaCore::SystemTickCount() - m_LastCommitTick > m_CommitIntervalMsec)
             CommitPending();
         ThrottleCpu();
-        int stopAfter = s_StopAfterKeys.load();
-        if (stopAfter > 0 && ++keys >= stopAfter) {
-            CommitPending();
-            requestExit();
-        }
+        if (s_ProgressHook)
+            s_ProgressHook();
     }
     CommitPending();
     return true;

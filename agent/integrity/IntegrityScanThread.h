@@ -5,6 +5,7 @@
 // reports the changes as integrity events.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -64,8 +65,8 @@ public:
     const std::string& Sha1() const { return m_Sha1; }
     const std::string& Sha256() const { return m_Sha256; }
 
-    // Test hook: the step machine stops (as on a stop request) once this many keys were gathered.
-    static std::atomic<int> s_StopAfterKeys;
+    // Test hook: called after each directory walked and each key gathered (committed or not).
+    static std::function<void()> s_ProgressHook;
 
 protected:
     explicit CIntegrityScanThread(const GFRpc::CSqlSubscan& subscan);

@@ -1,6 +1,11 @@
 // Runs integrity monitoring of one tree until a scan of the asked kind has finished, so that tests
-// can kill it at any point and run it again: integrity_probe <work dir> <tree> baseline|scan
+// can kill it at any point and run it again: integrity_probe <work dir> <tree> baseline|scan [n]; with n
+// the process kills itself (SIGKILL) after n directories or keys of progress.
 #include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
 
 #include <chrono>
 #include <cstdio>
@@ -10,6 +15,7 @@
 #include "agent/core/AgentApp.h"
 #include "agent/core/DatabaseSchema.h"
 #include "agent/core/SqliteDatabase.h"
+#include "agent/integrity/IntegrityScanThread.h"
 #include "agent/integrity/SystemIntegrityThread.h"
 #include "agent/integrity/tests/FixedRules.h"
 
@@ -17,8 +23,14 @@ using namespace GFAgent;
 
 int main(int argc, char** argv)
 {
-    if (argc != 4)
+    if (argc != 4 && argc != 5)
         return 2;
+    static std::atomic<int> left{argc == 5 ? std::atoi(argv[4]) : 0};
+    if (left > 0)
+        CIntegrityScanThread::s_ProgressHook = [] {
+            if (--left == 0)
+                raise(SIGKILL);
+        };
     const std::string work = argv[1], root = argv[2], mode = argv[3];
     static const char* const files[] = {"qv_agent.db", "lca.db", "si.db", "am.db", "nvs.db"};
     CSqliteDatabase::InitializeSQLite();

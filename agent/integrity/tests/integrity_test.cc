@@ -626,15 +626,14 @@ std::string DatabaseSummary(const std::string& work, const std::string& root)
     return out;
 }
 
-// Runs the probe and kills it at fractions of the time an uninterrupted run took, each run resuming
-// the last, then lets it finish; the number of kills.
-int RunWithKills(const std::string& work, const std::string& root, const char* mode, double reference)
+// Runs the probe so that it kills itself after growing amounts of progress (directories walked, keys
+// gathered; each run resumes the last), then lets it finish; the number of kills.
+int RunWithKills(const std::string& work, const std::string& root, const char* mode)
 {
     int kills = 0;
-    for (double fraction : {0.45, 0.65, 0.85, 0.0}) {
-        std::string limit = fraction > 0 ? "timeout -s KILL " + std::to_string(reference * fraction) + " "
-                                         : std::string("timeout -s KILL 600 ");
-        auto r = Shell(limit + QV_INTEGRITY_PROBE + " " + Quote(work) + " " + Quote(root) + " " + mode +
+    for (int progress : {30, 150, 400, 0}) {
+        auto r = Shell(std::string("timeout -s KILL 600 ") + QV_INTEGRITY_PROBE + " " + Quote(work) + " " +
+                       Quote(root) + " " + mode + (progress ? " " + std::to_string(progress) : std::string()) +
                        " >/dev/null 2>&1; echo $?");
         int status = std::stoi(r.output);
         if (status == 0)
@@ -675,9 +674,9 @@ TEST(IntegrityRestart, KilledRunsGiveTheSameEntitiesAndEvents)
               0);
     ASSERT_EQ(Shell("cp -a " + Quote(a) + " " + Quote(b)).status, 0);
 
-    double reference = RunOnce(wb, b, "baseline");
-    int kills = RunWithKills(wa, a, "baseline", reference);
-    EXPECT_GE(kills, 2);
+    RunOnce(wb, b, "baseline");
+    int kills = RunWithKills(wa, a, "baseline");
+    EXPECT_EQ(kills, 3);
     EXPECT_EQ(DatabaseSummary(wa, a), DatabaseSummary(wb, b));
 
     for (const std::string& root : {a, b}) {
@@ -687,9 +686,9 @@ TEST(IntegrityRestart, KilledRunsGiveTheSameEntitiesAndEvents)
                       .status,
                   0);
     }
-    reference = RunOnce(wb, b, "scan");
-    kills = RunWithKills(wa, a, "scan", reference);
-    EXPECT_GE(kills, 2);
+    RunOnce(wb, b, "scan");
+    kills = RunWithKills(wa, a, "scan");
+    EXPECT_GE(kills, 2);  // a scan for changes gathers only the keys; the walk counts for the rest
     const std::string summary = DatabaseSummary(wa, a);
     EXPECT_EQ(summary, DatabaseSummary(wb, b));
     // one renamed event (17 bytes and more), a deleted and a created one for the 16-byte file
