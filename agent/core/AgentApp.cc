@@ -14,6 +14,8 @@
 #include <ctime>
 #include <thread>
 
+#include "agent/comm/CommandHandler.h"
+#include "agent/comm/ConnectionThread.h"
 #include "agent/comm/CreateDiagnosticThread.h"
 #include "agent/comm/InterfaceWatcherThread.h"
 #include "agent/comm/ListenThread.h"
@@ -318,6 +320,7 @@ int CAgentApp::MainLoop()
     WaitWhileStarting([&configThread] { return configThread && !configThread->getConfigOK(); });
     if (!m_bTerminate) {
         CAntiMalware::Init();
+        GFAgent::CCommandHandler::Init();
         auto listener = std::make_shared<CListenThread>();
         listener->start(50, true);
         Hold(m_pListenThread, listener);
@@ -523,6 +526,8 @@ int CAgentApp::OnExit()
 {
     QvaCore::LogTrace(s_Trace, "OnExit() enter");
     StopWorkerThreads();
+    // No session runs any more: the command table can go.
+    GFAgent::CConnectionThread::RemoveAllProtocolCommands();
 
     QvaCore_Term();
     QvaCore::OpenSSLThreadShutdown();

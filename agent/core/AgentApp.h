@@ -120,6 +120,7 @@ public:
     // protectedKey: the key was stored encrypted; rewrite: the file should be written again (older
     // form, or the machine's traits moved).
     QvaCore::PrivateKey GetSslOurCertificatePrivateKey(bool& protectedKey, bool& rewrite);
+    QvaCore::PrivateKey GetSslOurCertificatePrivateKey(const std::string& path, bool& protectedKey, bool& rewrite);
     QvaCore::CSSLContext* GetSslContext() const { return m_pSslContext.get(); }
     // Runs `use` under the certificate lock with our certificate, the manager's CA certificate (each
     // null when not loaded) and the trust store of the TLS context (null without a context).
@@ -269,6 +270,45 @@ public:
     int GetVmProtection() const { return m_VmProtection.load(); }
     std::shared_ptr<GFAgent::CCurrentFeedThread> GetAuThread() const { return Held(m_pAuThread); }
     std::shared_ptr<GFAgent::CRelayServer> GetRelayServer() const { return Held(m_pRelayServer); }
+
+    // Services of the command sessions. The session's certificate, key and the certificate to verify
+    // the peer against (the manager's once activated, else our own), copied under the certificate lock.
+    bool GetSessionCredentials(std::unique_ptr<QvaCore::CSSLCert>& own, QvaCore::PrivateKey& key,
+                               std::unique_ptr<QvaCore::CSSLCert>& verifyAgainst) const;
+    // The manager certificate of a file becomes the one peers are checked against; the agent is then
+    // activated. False (nothing changed) when the file holds no certificate or the context refuses it.
+    bool UseNewManagerCertificate(const std::string& path, std::string& error);
+    // The notification list of the responses ("GetInterfaces,UpdateComponent,GetInstallResult" or part).
+    std::string GetNotifications() const;
+    void SetInterfacesChanged(bool changed);
+    void SetInterfacesReported(bool reported);
+    void SetComponentUpdateAvailable(bool available);
+    // The worst event level since the last status report; Take also resets it.
+    int GetEventStatusLevel() const;
+    int TakeEventStatusLevel();
+    const std::string& GetInstallationLogPath() const { return m_LogFile; }
+    const std::string& GetInstallationVersionPath() const { return m_VersionFile; }
+    // The hook around each request of a batch; nothing on this platform refuses one.
+    bool CommandHook(bool before, QvaCore::CRunnable* session, const void* request, void* response, bool* output)
+    {
+        (void)before, (void)session, (void)request, (void)response, (void)output;
+        return true;
+    }
+    bool HardenAgent(bool harden, bool persist) const
+    {
+        (void)harden, (void)persist;
+        return true;
+    }
+    // Stored module log records of one stream (0 packet, 1 payload) between two times in seconds (0:
+    // open), whose text holds `pattern`; each goes to the collector (time, text, out-of-order window in
+    // seconds) until it answers false or `stop` is set. False when the records cannot be read.
+    using LogDataCollector = std::function<bool(int64_t time, const std::string& text, int64_t window)>;
+    bool GetLogData(int driver, int64_t start, int64_t end, const std::string& pattern, const std::atomic<bool>* stop,
+                    const LogDataCollector& collector);
+    // Tests stand in for the module log reader.
+    using LogDataSource = std::function<bool(int driver, int64_t start, int64_t end, const std::string& pattern,
+                                             const LogDataCollector& collector)>;
+    void SetLogDataSourceForTest(LogDataSource source) { m_LogDataSource = std::move(source); }
 
     // User and group names by id, through caches in front of the host's databases.
     using CHostCredCache = GFAgent::CHostCredCache;
@@ -450,6 +490,12 @@ private:
 
     time_t m_StartTime;
     uint32_t m_StartTicks;
+
+    mutable std::mutex m_NotificationLock;
+    bool m_bInterfacesChanged = false;
+    bool m_bInterfacesReported = false;
+    bool m_bComponentUpdateAvailable = false;
+    LogDataSource m_LogDataSource;
 };
 
 // The one application object of the process.

@@ -220,6 +220,12 @@ void CAgentApp::WithCertificates(const std::function<void(X509*, X509*, X509_STO
 
 QvaCore::PrivateKey CAgentApp::GetSslOurCertificatePrivateKey(bool& protectedKey, bool& rewrite)
 {
+    return GetSslOurCertificatePrivateKey(m_AgentCert, protectedKey, rewrite);
+}
+
+QvaCore::PrivateKey CAgentApp::GetSslOurCertificatePrivateKey(const std::string& path, bool& protectedKey,
+                                                              bool& rewrite)
+{
     bool traitsChanged = false;
     auto open = [&traitsChanged](const std::vector<uint8_t>& sealed, std::vector<uint8_t>& passPhrase) {
         bool changed = false;
@@ -227,7 +233,7 @@ QvaCore::PrivateKey CAgentApp::GetSslOurCertificatePrivateKey(bool& protectedKey
         traitsChanged = traitsChanged || changed;
         return opened;
     };
-    QvaCore::PrivateKey key = QvaCore::GetPrivateKey(m_AgentCert, open, &protectedKey, &rewrite);
+    QvaCore::PrivateKey key = QvaCore::GetPrivateKey(path, open, &protectedKey, &rewrite);
     rewrite = rewrite || traitsChanged;
     if (key)
         return key;
@@ -269,7 +275,7 @@ bool CAgentApp::UseNewCertificateAndKey(const std::string& path)
     }
     auto cert = QvaCore::CSSLCert::FromFile(path);
     bool protectedKey = false, rewrite = false;
-    QvaCore::PrivateKey key = cert ? GetSslOurCertificatePrivateKey(protectedKey, rewrite) : nullptr;
+    QvaCore::PrivateKey key = cert ? GetSslOurCertificatePrivateKey(path, protectedKey, rewrite) : nullptr;
     if (!cert || !key || X509_check_private_key(cert->Get(), key.get()) != 1) {
         QvaCore::LogError(kNotLoaded, QvaCore::OpenSSLErrors().c_str());
         return false;

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 #include <sstream>
 
 namespace http = boost::beast::http;
@@ -196,6 +197,8 @@ bool CHTTP::ReadHead(bool request)
     std::optional<http::response_parser<http::empty_body>> res;
     auto setup = [&](auto& p) {
         p.header_limit(static_cast<std::uint32_t>(std::min<size_t>(m_limits.header, 0xFFFFFFFFu)));
+        // Bodies are read and limited by ReadContent; the head parser must not refuse a length.
+        p.body_limit(std::numeric_limits<std::uint64_t>::max());
         p.eager(false);
     };
     if (request)

@@ -1,0 +1,484 @@
+// The "cmd" command: a batch of RPC requests answered one response each, in order.
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "agent/comm/CommandHandler.h"
+#include "agent/comm/ConnectionThread.h"
+#include "agent/config/ConfigUpdateThread.h"
+#include "agent/core/AgentApp.h"
+#include "agent/core/AgentLogWatcher.h"
+#include "agent/core/PlatformInfo.h"
+#include "agent/update/UpdateThread.h"
+#include "qvacore/Log.h"
+#include "qvacore/http.h"
+#include "qvacore/listenports.h"
+
+namespace GFAgent {
+
+namespace {
+
+using Data = std::unique_ptr<QvaCore::XMLObject>;
+
+void SetStatus(GFRpc::CResponse& r, int status, std::string text)
+{
+    r.status = status;
+    r.statusText = std::move(text);
+}
+
+Data GetAgentEvents(CConnectionThread* session, GFRpc::CResponse& r)
+{
+    auto events = std::make_unique<GFRpc::CAgentEvents>();
+    SAgentEventReceipt receipt;
+    CAgentLogWatcher::FetchAll(*events, session, &receipt);
+    SetStatus(r, 0, "");
+    // The events leave the store only once the response carrying them has been written.
+    session->AfterResponse([receipt, session] { CAgentLogWatcher::ConfirmFetch(receipt, session); });
+    return events;
+}
+
+Data GetAgentStatus(CConnectionThread* session, GFRpc::CResponse&)
+{
+    CAgentApp& app = wxGetApp();
+    auto status = std::make_unique<GFRpc::CAgentStatus>();
+    status->worstEventLevel = app.GetEventStatusLevel();
+    if (auto config = app.GetConfigUpdateThread()) {
+        status->configurationDigest = config->getConfigurationDigest();
+        status->driverState = config->IsDriverOpen() ? 1 : 0;
+        status->configurationState = status->configurationDigest.empty() ? 0 : 1;
+    }
+    status->lastAgentToManager = app.GetLastAgentToMgr();
+    status->lastManagerToAgent = app.GetLastMgrToAgent();
+    status->integrityScanStatus = app.IsSystemIntegrityScanRunning() ? 1 : 0;
+    status->updateState = 2;
+    if (session->IsLocal()) {
+        status->agentFingerprint = app.GetSslOurFingerprint();
+        if (auto config = app.GetConfigUpdateThread())
+            status->managerUrl = config->getAgentConfigurationQvmUrl();
+        std::string manager = app.GetSslManagerFingerprint();
+        if (!manager.empty())
+            status->managerFingerprint = manager;
+    }
+    // Reported: the level starts again from nothing.
+    app.TakeEventStatusLevel();
+    return status;
+}
+
+Data GetInstallResult(GFRpc::CResponse& r)
+{
+    QvaCore::LogTrace(CConnectionThread::s_Trace, "GetInstallResult()");
+    CAgentApp& app = wxGetApp();
+    auto result = std::make_unique<GFRpc::CInstallResult>();
+    std::ifstream log(app.GetInstallationLogPath());
+    if (!log.is_open()) {
+        SetStatus(r, errno ? errno : ENOENT, strerror(errno ? errno : ENOENT));
+    } else {
+        std::string line;
+        while (std::getline(log, line)) {
+            if (line.size() > 1024)
+                line.resize(1024);
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            result->text += line + "\n";
+        }
+    }
+    const std::string& versionPath = app.GetInstallationVersionPath();
+    std::ifstream version(versionPath);
+    std::string first;
+    if (!version.is_open()) {
+        result->text += "\n\nError reading " + versionPath;
+    } else {
+        std::getline(version, first);
+        size_t at = first.find_first_not_of(" \t");
+        first = at == std::string::npos ? std::string() : first.substr(at);
+        int v[4];
+        char tail = 0;
+        if (first.empty())
+            result->text += "\n\nWarning: old version file was empty.";
+        else if (sscanf(first.c_str(), "%d.%d.%d.%d%c", &v[0], &v[1], &v[2], &v[3], &tail) < 4)
+            result->text += "\n\nWarning: old version file contained invalid data.";
+        else {
+            long long number = 0;
+            for (int part : v)
+                number = number * 100000 + part;
+            long long reference = ((9LL * 100000 + 0) * 100000 + 0) * 100000 + 5504;
+            result->result = number > reference ? 1 : 0;
+        }
+    }
+    if (r.status == 0 && result->result != 3 && unlink(app.GetInstallationLogPath().c_str()) == 0)
+        unlink(versionPath.c_str());
+    return result;
+}
+
+Data GetInterfaces(GFRpc::CResponse& r)
+{
+    CAgentApp& app = wxGetApp();
+    auto interfaces = std::make_unique<QvaCore::CInterfaces>();
+    int code = 0;
+    std::string text;
+    SetStatus(r, 0, "");
+    if (!app.GetInterfaces(*interfaces, true, code, text))
+        SetStatus(r, code ? code : 500, text);
+    app.SetInterfacesChanged(false);
+    app.SetInterfacesReported(true);
+    return interfaces;
+}
+
+// Verifies and installs a signed configuration; false with the reason in `error`.
+bool ApplySignedConfiguration(const GFRpc::CSignedSecurityConfiguration& signedConfig, std::string& error)
+{
+    CAgentApp& app = wxGetApp();
+    auto config = app.GetConfigUpdateThread();
+    if (!config) {
+        error = "No configuration thread";
+        return false;
+    }
+    std::unique_ptr<QvaCore::CSSLCert> own, verify;
+    QvaCore::PrivateKey key;
+    if (!app.GetSessionCredentials(own, key, verify)) {
+        error = "Unable to access the agent credentials";
+        return false;
+    }
+    CConfigUpdateThread::SVerifyKeys keys;
+    keys.key = key.get();
+    keys.cert = own->Get();
+    keys.trust = app.GetSslContext() ? SSL_CTX_get_cert_store(app.GetSslContext()->Get()) : nullptr;
+    keys.managerCert = app.IsActivated() ? verify->Get() : nullptr;
+    std::unique_ptr<GFRpc::CSecurityConfiguration> decoded;
+    std::string signedText, digest;
+    if (!CConfigUpdateThread::ValidateSignedConfig(signedConfig, &decoded, &signedText, &digest, &error, keys))
+        return false;
+    if (!CConfigUpdateThread::SaveCurrentConfig(app.GetConfigFile(), app.GetWorkingDir(), signedText)) {
+        error = "Unable to store the configuration";
+        return false;
+    }
+    config->InstallConfiguration(std::move(decoded), signedText, digest);
+    QvaCore::LogMessage("2000|%.64s", digest.c_str());
+    app.OnSecurityConfigurationChanged();
+    return true;
+}
+
+bool SetSecurityConfiguration(const GFRpc::CRequest& request, GFRpc::CResponse& r)
+{
+    QvaCore::LogTrace(CConnectionThread::s_Trace, "SetSecurityConfiguration()");
+    const auto* signedConfig = request.GetSignedSecurityConfiguration();
+    if (!signedConfig || signedConfig->content.empty()) {
+        QvaCore::LogError("Invalid SecurityConfiguration XML.");
+        SetStatus(r, 400, "Invalid SecurityConfiguration XML.");
+        return false;
+    }
+    std::string error;
+    if (!ApplySignedConfiguration(*signedConfig, error)) {
+        SetStatus(r, 400, error);
+        return false;
+    }
+    wxGetApp().SetInterfacesReported(false);
+    return true;
+}
+
+// Builds the credential's key to see that it is usable; the key itself is dropped at once.
+bool CheckCredentialKey(const GFRpc::CSSLCredential& credential, std::string& reason)
+{
+    std::string bytes;
+    if (!QvaCore::fromBase64String(credential.data, bytes)) {
+        reason = "Credential data is not Base64";
+        return false;
+    }
+    EVP_PKEY* key = nullptr;
+    if (credential.type == "P12") {
+        const unsigned char* at = reinterpret_cast<const unsigned char*>(bytes.data());
+        PKCS12* p12 = d2i_PKCS12(nullptr, &at, static_cast<long>(bytes.size()));
+        X509* cert = nullptr;
+        if (p12)
+            PKCS12_parse(p12, credential.passPhrase.c_str(), &key, &cert, nullptr);
+        X509_free(cert);
+        PKCS12_free(p12);
+    } else {
+        BIO* bio = BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size()));
+        key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, const_cast<char*>(credential.passPhrase.c_str()));
+        BIO_free(bio);
+    }
+    bool ok = key && EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA;
+    if (!ok) {
+        reason = QvaCore::OpenSSLErrors();
+        if (reason.empty())
+            reason = "The credential holds no RSA private key";
+    }
+    EVP_PKEY_free(key);
+    OPENSSL_cleanse(bytes.data(), bytes.size());
+    return ok;
+}
+
+Data SetSSLCredential(const GFRpc::CRequest& request, GFRpc::CResponse& r)
+{
+    const auto* credential = request.GetSSLCredential();
+    if (!credential) {
+        QvaCore::LogWarning("No SSL credentials supplied with SetSSLCredential command.");
+        SetStatus(r, 400, "No SSL credentials supplied with SetSSLCredential command.");
+        return nullptr;
+    }
+    auto copy = std::make_unique<GFRpc::CSSLCredential>();
+    copy->id = credential->id;
+    copy->name = credential->name;
+    copy->type = credential->type;
+    copy->fileName = credential->fileName;
+    copy->fingerprint = credential->fingerprint;
+    if (credential->type != "CAPI") {
+        copy->data = credential->data;
+        copy->passPhrase = credential->passPhrase;
+        std::string reason;
+        if (!CheckCredentialKey(*copy, reason)) {
+            SetStatus(r, 400, reason);
+            return nullptr;
+        }
+        // What goes back to the manager never carries the key.
+        copy->data.clear();
+        copy->passPhrase.clear();
+    }
+    return copy;
+}
+
+bool RunHostQuery(const GFRpc::CHostMetaDataQuery& query, QvaCore::CHostMetaDataQueryResult& result)
+{
+    CAgentApp& app = wxGetApp();
+    std::string name;
+    for (char c : query.name)
+        name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::vector<std::string> args;
+    for (const auto& p : query.parameters)
+        args.push_back(p->value);
+    int argc = static_cast<int>(args.size());
+    const std::string* argv = args.empty() ? nullptr : args.data();
+    if (name == "getlistenports")
+        return QvaCore::GetHmdListenPorts(result.resultType, query.Parameter(0), result);
+    if (name == "getenvironment" || name == "getfileinfo" || name == "getfilecontents" ||
+        name == "getdirectorylisting")
+        return false;  // not offered by this host's metadata service yet
+    if (name == "getinstalledsoftware")
+        return app.GetHmdInstalledSoftware(result, argc, argv);
+    if (name == "getregistryvalue")
+        return app.GetHmdRegistryValue(result, argc, argv);
+    if (name == "getregistrykey")
+        return app.GetHmdRegistryKey(result, argc, argv);
+    if (name == "getrunningprocesses")
+        return app.GetHmdProcesses(result, argc, argv);
+    if (name == "getservices")
+        return app.GetHmdServices(result, argc, argv);
+    if (name == "getwmidata")
+        return app.GetHmdWmiData(result, argc, argv);
+    if (name == "getusers")
+        return app.GetHmdUsers(result, argc, argv);
+    if (name == "getgroups")
+        return app.GetHmdGroups(result, argc, argv);
+    QvaCore::LogError("GetHostMetaData() - unrecognized query '%.64s' will be ignored", query.name.c_str());
+    return false;
+}
+
+Data GetHostMetaData(const GFRpc::CRequest& request)
+{
+    QvaCore::LogTrace(CConnectionThread::s_Trace, "GetHostMetaData()");
+    const auto* queries = request.GetHostMetaDataQueries();
+    if (!queries)
+        return nullptr;
+    auto results = std::make_unique<QvaCore::CHostMetaDataQueryResults>();
+    for (const auto& query : queries->items) {
+        auto result = std::make_unique<QvaCore::CHostMetaDataQueryResult>();
+        result->identifier = query->identifier;
+        QvaCore::LogTrace(CConnectionThread::s_Trace, "Hmd %s: '%.256s' '%.256s' '%.256s'", query->name.c_str(),
+                          query->Parameter(0).c_str(), query->Parameter(1).c_str(), query->Parameter(2).c_str());
+        if (RunHostQuery(*query, *result))
+            results->Add(std::move(result));
+    }
+    return results;
+}
+
+Data GetHostMetaDataQueryCapabilities()
+{
+    auto caps = std::make_unique<GFRpc::CHostMetaDataQueryCapabilities>();
+    for (const char* name : {"getListenPorts", "getInstalledSoftware", "getRunningProcesses", "getUsers", "getGroups"})
+        caps->queries.emplace_back(std::make_unique<GFRpc::CHostMetaDataQueryParameter>())->value = name;
+    return caps;
+}
+
+Data CreateDiagnostic(const GFRpc::CRequest& request, GFRpc::CResponse& r)
+{
+    QvaCore::LogTrace(CConnectionThread::s_Trace, "CreateDiagnostic()");
+    const auto* payload = request.GetCreateDiagnostic();
+    if (!payload || payload->size < 0) {
+        SetStatus(r, 400, "Size value out of range");
+        return nullptr;
+    }
+    uint32_t mask = CCommandHandler::DiagnosticItemMask(payload->items);
+    int code = 0;
+    std::string token;
+    auto answer = std::make_unique<QvaCore::CCreateDiagnostic>();
+    answer->size = payload->size;
+    answer->items = payload->items;
+    if (!wxGetApp().CreateDiagnostic(mask, static_cast<uint64_t>(payload->size), code, token)) {
+        SetStatus(r, code ? code : 500, token);
+        return nullptr;
+    }
+    answer->token = token;
+    return answer;
+}
+
+Data GetDatabaseInfo(CConnectionThread* session, GFRpc::CResponse& r)
+{
+    int code = 0;
+    std::string text;
+    auto infos = std::make_unique<GFRpc::CDatabaseInfos>();
+    for (const auto& info : wxGetApp().GetDatabaseInfo(session, code, text)) {
+        auto& record = infos->AddNew();
+        record.name = info.name;
+        record.guid = info.guid;
+        record.creationTime = info.creationTime;
+        record.version = static_cast<int32_t>(info.schemaVersion);
+        if (info.tableSeqSum)
+            record.SetTableSeqSum(*info.tableSeqSum);
+    }
+    if (code != 0)
+        SetStatus(r, code, text);
+    return infos;
+}
+
+}  // namespace
+
+uint32_t CCommandHandler::DiagnosticItemMask(const std::string& items)
+{
+    static const std::pair<const char*, uint32_t> kItems[] = {{"DUMP", 0x01}, {"IDFL", 0x02}, {"LOGS", 0x04},
+                                                              {"PCAP", 0x08}, {"PROC", 0x10}, {"SAPI", 0x20},
+                                                              {"SYSI", 0x40}, {"DRVR", 0x80}};
+    uint32_t mask = 0;
+    std::vector<std::string> list;
+    Tokenize(list, items, ",");
+    for (auto item : list) {
+        for (char& c : item)
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        for (const auto& [name, bit] : kItems)
+            if (item == name)
+                mask |= bit;
+    }
+    return mask;
+}
+
+bool CCommandHandler::ProcessRequests(CConnectionThread* session, const std::string&, std::istream& body, int&,
+                                      std::string&, std::ostream& out, std::unique_ptr<std::istream>&)
+{
+    QvaCore::LogTrace(s_Trace, "ProcessRequests()");
+    std::string xml(std::istreambuf_iterator<char>(body), {});
+    GFRpc::CMessageRequest batch;
+    std::string error;
+    if (!batch.Parse(xml, &error)) {
+        QvaCore::LogError("Error decoding received XML");
+        return false;
+    }
+    QvaCore::LogTrace(s_Trace, "ProcessRequests() - got %llu requests.", static_cast<unsigned long long>(batch.size()));
+    GFRpc::CMessageResponse answer;
+    for (const auto& request : batch) {
+        auto& response = answer.AddNew();
+        if (!ProcessRequest(session, *request, response))
+            return false;
+    }
+    out << answer.ToXML();
+    return true;
+}
+
+bool CCommandHandler::ProcessRequest(CConnectionThread* session, const GFRpc::CRequest& request,
+                                     GFRpc::CResponse& response)
+{
+    QvaCore::LogTrace(s_Trace, "ProcessRequest()");
+    CAgentApp& app = wxGetApp();
+    response.identifier = request.identifier;
+    response.type = request.type;
+    const char* display = GFRpc::CRequest::TypeToString(request.type);
+    bool allowed = request.type == 2 || request.type == 23 || session->IsAuthenticated();
+    if (!allowed) {
+        SetStatus(response, 403, "Forbidden");
+        return true;
+    }
+    if (!session->IsLocal())
+        session->LogQvmCommand(display ? display : "unknown");
+    bool output = true;
+    if (!app.CommandHook(true, session, &request, &response, &output))
+        return false;
+
+    bool ok = true;
+    Data data;
+    switch (request.type) {
+    case 1: data = GetAgentEvents(session, response); break;
+    case 2: data = GetAgentStatus(session, response); break;
+    case 3: data = GetInstallResult(response); break;
+    case 4: data = GetInterfaces(response); break;
+    case 5: ok = SetSecurityConfiguration(request, response); break;
+    case 6: {
+        auto credentials = std::make_unique<GFRpc::CSSLCredentials>();
+        SetStatus(response, 0, "");
+        GetPlatformCredentials(*credentials, response.status, response.statusText);
+        data = std::move(credentials);
+        break;
+    }
+    case 7: data = SetSSLCredential(request, response); ok = data != nullptr; break;
+    case 8: data = GetHostMetaData(request); break;
+    case 9: data = GetHostMetaDataQueryCapabilities(); break;
+    case 10: data = CreateDiagnostic(request, response); ok = data != nullptr; break;
+    case 11:
+        if (const auto* scan = request.GetScanForChanges())
+            app.OnSystemIntegrityCommand(false, scan->value);
+        else
+            SetStatus(response, 400, "No scan request supplied");
+        break;
+    case 12: app.OnSystemIntegrityCommand(true, ""); break;
+    case 13:
+    case 14:
+        if ((request.type == 13 && !request.GetEntityState()) || (request.type == 14 && !request.GetEventState())) {
+            SetStatus(response, 400, "Bad Request");
+        } else if (request.type == 14 && request.GetEventState()->type != "integrity" &&
+                   request.GetEventState()->type != "loginspection" && request.GetEventState()->type != "antimalware" &&
+                   request.GetEventState()->type != "antimalwarespyware" &&
+                   request.GetEventState()->type != "norvessa") {
+            SetStatus(response, 400, "Type value not recognized");
+        } else {
+            // The modules' event and entity stores do not answer queries yet.
+            SetStatus(response, 501, "Not Implemented");
+        }
+        break;
+    case 15: data = GetDatabaseInfo(session, response); break;
+    case 22:
+    case 23:
+    case 24:
+        // The component update and relay roles are not built on this agent yet.
+        SetStatus(response, 501, "Not Implemented");
+        break;
+    case 25:
+        if (const auto* harden = request.GetHardenAgent(); harden && app.HardenAgent(harden->harden, true))
+            SetStatus(response, 0, "");
+        else
+            SetStatus(response, 500, "Unable to change the harden agent option");
+        break;
+    case 26:
+        if (!app.GetRelayServer())
+            SetStatus(response, 500, "Only Quorvane Relays can create update bundles");
+        else
+            SetStatus(response, 501, "Not Implemented");
+        break;
+    default:
+        QvaCore::LogWarning("Unknown command type received.");
+        SetStatus(response, 404, "Unrecognized command");
+        break;
+    }
+    if (!app.CommandHook(false, session, &request, &response, &ok))
+        return false;
+    if (data)
+        response.SetData(std::move(data));
+    return true;
+}
+
+}  // namespace GFAgent

@@ -1,0 +1,478 @@
+#include "agent/comm/ConnectionThread.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <ctime>
+#include <sstream>
+
+#include <unistd.h>
+
+#include "agent/config/ConfigUpdateThread.h"
+#include "agent/core/AgentApp.h"
+#include "agent/core/PlatformInfo.h"
+#include "qvacore/Log.h"
+#include "qvacore/Util.h"
+
+namespace GFAgent {
+
+std::atomic<uint32_t> CConnectionThread::s_AgentCapabilities{0x807d};
+std::string CConnectionThread::s_AgentPlatform;
+std::string CConnectionThread::s_AgentVersion;
+std::mutex CConnectionThread::s_AgentStaticCS;
+std::unique_ptr<std::unordered_map<std::string, CConnectionThread::SCommandInfo>> CConnectionThread::s_pCommandInfoMap;
+std::mutex CConnectionThread::s_CommandInfoMapCS;
+
+namespace {
+
+bool IsLoopback(const std::string& peer)
+{
+    return peer == "127.0.0.1" || peer == "::ffff:127.0.0.1" || peer == "::1";
+}
+
+std::string Lower(std::string text)
+{
+    for (char& c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+}  // namespace
+
+CConnectionThread::CConnectionThread(QvaCore::CRunnable* owner, int socket, const std::string& peer)
+    : m_pOwner(owner), m_PeerAddress(Lower(peer)), m_Socket(socket)
+{
+    m_bUntrusted = !wxGetApp().IsActivated();
+    std::lock_guard<std::mutex> lock(s_AgentStaticCS);
+    if (s_AgentPlatform.empty()) {
+        s_AgentPlatform = GFAgent::GetPlatformString();
+        if (wxGetApp().IsRelayEnabled())
+            AddAgentCapabilities(0xc00);
+    }
+    if (s_AgentVersion.empty())
+        s_AgentVersion = wxGetApp().GetVendorName() + " " + wxGetApp().GetProductName() + " (9.0.0.5505)";
+}
+
+CConnectionThread::~CConnectionThread()
+{
+    QvaCore::LogTrace(s_Trace, "~CConnectionThread");
+    DestroyHttpObject();
+    WakeOwner();
+    if (m_Socket >= 0) {
+        close(m_Socket);
+        m_Socket = -1;
+    }
+}
+
+void CConnectionThread::WakeOwner()
+{
+    if (m_pOwner) {
+        m_pOwner->Awaken();
+        m_pOwner = nullptr;
+    }
+}
+
+void CConnectionThread::OnRun()
+{
+    QvaCore::LogTrace(s_Trace, "OnRun()");
+    if (ConnectToSslPeer())
+        HandleCommandSession();
+    DestroyHttpObject();
+}
+
+void CConnectionThread::OnExit()
+{
+    QvaCore::LogTrace(s_Trace, "OnExit()");
+    DestroyHttpObject();
+    WakeOwner();
+}
+
+bool CConnectionThread::ConnectToSslPeer()
+{
+    if (m_Socket == -1 && !m_pHttp)
+        return false;
+    return PerformSslHandshake(nullptr);
+}
+
+bool CConnectionThread::PerformSslHandshake(bool* handshakeDone)
+{
+    if (handshakeDone)
+        *handshakeDone = false;
+    if (!CreateHttpObject())
+        return false;
+    // The certificates and key are copied under the certificate lock; the handshake itself runs
+    // outside it, so that a slow peer holds up nobody else.
+    std::unique_ptr<QvaCore::CSSLCert> own, verify;
+    QvaCore::PrivateKey key;
+    if (!wxGetApp().GetSessionCredentials(own, key, verify)) {
+        OnSslHandshakeFinished(false);
+        return false;
+    }
+    QvaCore::CNetStream& stream = m_pHttp->Stream();
+    int timeout = stream.GetTimeout();
+    stream.SetTimeout(timeout > 0 ? std::min(timeout, kHandshakeTimeoutMs) : kHandshakeTimeoutMs);
+    bool ok = m_pHttp->AcceptSSL(*own, key.get(), verify.get());
+    stream.SetTimeout(timeout);
+    if (!ok)
+        QvaCore::LogTrace(s_Trace, "TLS handshake with %.64s failed: %.256s", m_PeerAddress.c_str(),
+                          m_pHttp->GetError().c_str());
+    if (handshakeDone)
+        *handshakeDone = ok;
+    OnSslHandshakeFinished(ok);
+    return ok;
+}
+
+bool CConnectionThread::CreateHttpObject()
+{
+    DestroyHttpObject();
+    CAgentApp& app = wxGetApp();
+    m_pHttp = std::make_unique<QvaCore::CHTTPServer>(app.GetSslContext());
+    m_pHttp->SetServerName(s_AgentVersion);
+    m_pHttp->AddHTTPHeader("Platform", s_AgentPlatform);
+    m_pHttp->AddHTTPHeader("X-QVA-Capabilities", std::to_string(s_AgentCapabilities.load()));
+    m_pHttp->AddHTTPHeader("X-QVM-Minimum-QVM-Version", "8.0.0");
+    m_pHttp->AddHTTPHeader("X-QVA-ListenPort", std::to_string(app.GetListenPort()));
+    if (auto config = app.GetConfigUpdateThread()) {
+        int seconds = config->getAgentConfigurationSocketTimeout();
+        if (seconds > 0)
+            m_pHttp->SetSocketTimeout(seconds * 1000);
+    }
+    int socket = m_Socket;
+    m_Socket = -1;  // the HTTP object owns it from here on
+    return socket >= 0 && m_pHttp->Accept(socket);
+}
+
+void CConnectionThread::DestroyHttpObject()
+{
+    if (m_pHttp) {
+        m_pHttp->Disconnect();
+        m_pHttp.reset();
+    }
+}
+
+std::unique_ptr<QvaCore::CSSLCert> CConnectionThread::GetPeerCertificate() const
+{
+    return m_pHttp ? m_pHttp->GetPeerCertificate() : nullptr;
+}
+
+void CConnectionThread::LogQvmCommand(const std::string& name)
+{
+    QvaCore::LogTrace(s_Trace, "Received command %.64s", name.c_str());
+}
+
+void CConnectionThread::LogSessionDetails(const std::string* subject, const std::string* fingerprint)
+{
+    if (!m_bUntrusted)
+        return;
+    std::string cipher = m_pHttp ? m_pHttp->GetCipherName() : std::string();
+    QvaCore::LogMessage("4003|%.64s|%.128s|%.128s|%.128s", m_PeerAddress.c_str(), subject ? subject->c_str() : "",
+                        fingerprint ? fingerprint->c_str() : "", cipher.c_str());
+}
+
+void CConnectionThread::RefreshCapabilities()
+{
+    if (!m_pHttp)
+        return;
+    uint32_t word = s_AgentCapabilities.load();
+    m_pHttp->AddHTTPHeader("X-QVA-Capabilities", std::to_string(word));
+    QvaCore::LogTrace(s_Trace, "RefreshCapabilities: X-QVA-Capabilities now set to  %d", static_cast<int>(word));
+}
+
+void CConnectionThread::UpdateLastSessionTimestamp()
+{
+    wxGetApp().SetLastMgrToAgentSession(static_cast<int64_t>(time(nullptr)));
+}
+
+bool CConnectionThread::AuthCommandSession()
+{
+    auto config = wxGetApp().GetConfigUpdateThread();
+    if (!config || !config->getAgentHardening()) {
+        QvaCore::LogTrace(s_Trace, "Authenticate() ok: agent harden is disabled");
+        return true;
+    }
+    if (config->getAgentHardenPassword().empty()) {
+        QvaCore::LogTrace(s_Trace, "Authenticate() ok: empty passowrd");
+        return true;
+    }
+    auto header = m_pHttp->GetHeader(QvaCore::CHTTP::m_HeaderAuthorization);
+    if (!header)
+        return false;
+    size_t blank = header->find(' ');
+    if (blank == std::string::npos || header->compare(0, blank, "Basic") != 0)
+        return false;
+    std::string decoded;
+    if (!QvaCore::fromBase64String(std::string_view(*header).substr(blank + 1), decoded))
+        return false;
+    size_t colon = decoded.find(':');
+    if (colon == std::string::npos)
+        return false;
+    return wxGetApp().Authenticate(decoded.substr(0, colon), decoded.substr(colon + 1));
+}
+
+void CConnectionThread::AddNotifications()
+{
+    CAgentApp& app = wxGetApp();
+    std::string list = app.GetNotifications();
+    if (!list.empty())
+        m_pHttp->AddHTTPHeader("X-QVM-Notifications", list);
+    int level = app.GetEventStatusLevel();
+    if (level != 0)
+        m_pHttp->AddHTTPHeader("X-QVM-Agent-Status", std::to_string(level));
+    else
+        m_pHttp->RemoveHTTPHeader("X-QVM-Agent-Status");
+}
+
+// ---- the command table ----
+
+uint32_t CConnectionThread::MakeRules(_ContentType contentType, _HttpVerb verb, _PeerValidation peer,
+                                      _ActivationValidation activation, bool debugOnly, bool readBody,
+                                      unsigned limitMiB, bool log)
+{
+    return static_cast<uint32_t>(verb) | (debugOnly ? 2u : 0u) | (readBody ? 4u : 0u) | (log ? 8u : 0u) |
+           (static_cast<uint32_t>(peer) & 15u) << 4 | (static_cast<uint32_t>(activation) & 15u) << 8 |
+           (static_cast<uint32_t>(contentType) & 15u) << 12 | (limitMiB & 0xfffu) << 20;
+}
+
+void CConnectionThread::AddProtocolCommand(const std::string& name, CommandHandler handler, _ContentType contentType,
+                                           _HttpVerb verb, _PeerValidation peer, _ActivationValidation activation,
+                                           bool debugOnly, bool readBody, unsigned limitMiB, bool log)
+{
+    std::lock_guard<std::mutex> lock(s_CommandInfoMapCS);
+    if (!s_pCommandInfoMap) {
+        s_pCommandInfoMap = std::make_unique<std::unordered_map<std::string, SCommandInfo>>();
+        s_pCommandInfoMap->reserve(101);
+    }
+    (*s_pCommandInfoMap)[name] =
+        SCommandInfo{MakeRules(contentType, verb, peer, activation, debugOnly, readBody, limitMiB, log), handler};
+}
+
+void CConnectionThread::RemoveAllProtocolCommands()
+{
+    std::lock_guard<std::mutex> lock(s_CommandInfoMapCS);
+    s_pCommandInfoMap.reset();
+}
+
+bool CConnectionThread::FindCommand(const std::string& name, SCommandInfo& info)
+{
+    std::lock_guard<std::mutex> lock(s_CommandInfoMapCS);
+    if (!s_pCommandInfoMap)
+        return false;
+    auto it = s_pCommandInfoMap->find(name);
+    if (it == s_pCommandInfoMap->end())
+        return false;
+    info = it->second;
+    return true;
+}
+
+const char* CConnectionThread::ContentTypeText(unsigned contentType)
+{
+    switch (contentType) {
+    case ContentText: return "text/plain";
+    case ContentTextUtf8: return "text/plain; charset=\"UTF-8\"";
+    case ContentXml: return "text/xml; charset=\"UTF-8\"";
+    case ContentZip: return "application/zip";
+    default: return "";
+    }
+}
+
+// ---- the session ----
+
+bool CConnectionThread::CheckRules(uint32_t rules, bool post, bool trusted, int& status, std::string& statusText) const
+{
+    CAgentApp& app = wxGetApp();
+    auto deny = [&] {
+        if (status == 200) {
+            if (m_bUntrusted || m_bLocal) {
+                status = 403;
+                statusText = "Forbidden";
+            } else {
+                status = 404;  // a remote trusted peer is not told that the command exists
+                statusText = "Not Found";
+            }
+        }
+        return false;
+    };
+    if (post && (rules & 1u) == HttpGet)
+        return deny();
+    if ((rules & 2u) && !app.IsDebug() && !app.IsTestMode())
+        return deny();
+    unsigned activation = (rules >> 8) & 15u;
+    if (activation == ActivationRequired && !app.IsActivated()) {
+        status = 403;
+        statusText = "Forbidden - activate agent first.";
+        return false;
+    }
+    if (activation == ActivationForbidden && app.IsActivated()) {
+        status = 403;
+        statusText = "Forbidden - reset agent first.";
+        return false;
+    }
+    bool allowed = true;
+    switch ((rules >> 4) & 15u) {
+    case PeerAny: break;
+    case PeerManager: allowed = m_bManager; break;
+    case PeerLocal: allowed = m_bLocal; break;
+    case PeerNotLocal: allowed = !m_bLocal; break;
+    case PeerTrustedAuth: allowed = trusted && m_bAuthenticated; break;
+    case PeerTrusted: allowed = trusted; break;
+    default: break;
+    }
+    return allowed || deny();
+}
+
+bool CConnectionThread::SendBody(int status, const std::string& statusText, std::istream* stream,
+                                 const std::string& buffer)
+{
+    if (!stream)
+        return m_pHttp->SendResponse(status, statusText, buffer);
+    stream->seekg(0, std::ios::end);
+    std::streamoff size = stream->tellg();
+    stream->seekg(0, std::ios::beg);
+    if (size < 0 || !*stream) {
+        // Not seekable: the whole body in memory.
+        stream->clear();
+        std::ostringstream all;
+        all << stream->rdbuf();
+        return m_pHttp->SendResponse(status, statusText, all.str());
+    }
+    if (!m_pHttp->SendResponseHead(status, statusText, static_cast<uint64_t>(size)))
+        return false;
+    char chunk[64 * 1024];
+    uint64_t left = static_cast<uint64_t>(size);
+    while (left > 0) {
+        stream->read(chunk, static_cast<std::streamsize>(std::min<uint64_t>(left, sizeof chunk)));
+        std::streamsize got = stream->gcount();
+        if (got <= 0) {
+            // The file shrank under us: the promised length cannot be kept, so the connection ends.
+            m_pHttp->Disconnect();
+            return false;
+        }
+        if (!m_pHttp->WriteBody(std::string_view(chunk, static_cast<size_t>(got))))
+            return false;
+        left -= static_cast<uint64_t>(got);
+    }
+    return true;
+}
+
+bool CConnectionThread::HandleCommandSession()
+{
+    CAgentApp& app = wxGetApp();
+    if (!m_pHttp)
+        return true;
+
+    // Who the peer is, decided once.
+    if (auto cert = GetPeerCertificate()) {
+        std::string subject = cert->GetSubjectName();
+        std::string fingerprint = cert->GetFingerprint();
+        if (fingerprint == app.GetSslOurFingerprint()) {
+            QvaCore::LogTrace(s_Trace, "Peer cert DN is %.128s", subject.c_str());
+            if (IsLoopback(m_PeerAddress))
+                m_bLocal = true;
+            else
+                m_bUntrusted = !app.IsDebug();
+        } else if (!fingerprint.empty() && fingerprint == app.GetSslManagerFingerprint()) {
+            m_bManager = true;
+            m_bUntrusted = false;
+            LogSessionDetails(&subject, &fingerprint);
+            UpdateLastSessionTimestamp();
+        } else {
+            QvaCore::LogTrace(s_Trace, "Peer %.64s presented an unknown certificate %.128s", m_PeerAddress.c_str(),
+                              subject.c_str());
+            return true;
+        }
+    } else {
+        m_bUntrusted = true;
+        LogSessionDetails(nullptr, nullptr);
+    }
+    bool trusted = m_bLocal || !m_bUntrusted;
+
+    for (;;) {
+        if (app.IsTerminating() || TestDestroy(0) || m_pHttp->ShouldClose() || !m_pHttp->ReadRequest())
+            break;
+        int status = 200;
+        std::string statusText = "OK";
+        std::string body;
+        m_AfterResponse.clear();
+
+        if (m_bUntrusted && m_bActivatedHere && app.IsActivated()) {
+            m_bUntrusted = false;
+            trusted = true;
+        }
+        m_bAuthenticated = m_bLocal ? AuthCommandSession() : (m_bManager || trusted);
+        m_pHttp->RemoveHTTPHeader("X-QVM-Notifications");
+        app.SetLastMgrVersion(m_pHttp->GetHeader("User-Agent").value_or(""));
+
+        const std::string& url = m_pHttp->GetURL();
+        std::string rest = url.empty() ? std::string() : url.substr(1);
+        size_t mark = rest.find('?');
+        std::string name = rest.substr(0, mark);
+        std::string query = mark == std::string::npos ? std::string() : rest.substr(mark + 1);
+
+        SCommandInfo command;
+        if (!FindCommand(name, command)) {
+            if (!m_pHttp->SendResponse(404, "Not Found"))
+                break;
+            continue;
+        }
+        const std::string& method = m_pHttp->GetMethod();
+        bool post = method == "POST";
+        if (!post && method != "GET") {
+            if (!m_pHttp->SendResponse(405, "Method Not Allowed"))
+                break;
+            continue;
+        }
+        // The body limit: the command's own (bits 16-31 as bytes) or the application's message limit.
+        uint64_t limit = command.rules & 0xffff0000u;
+        if (limit == 0)
+            limit = static_cast<uint64_t>(std::max<int32_t>(app.GetCommSize(), 0));
+        QvaCore::HttpLimits limits = m_pHttp->GetLimits();
+        limits.body = limit;
+        m_pHttp->SetLimits(limits);
+        if (post) {
+            auto length = m_pHttp->GetContentLength();
+            if (!length) {
+                QvaCore::LogWarning("4001|");
+                break;
+            }
+            if (*length > limit) {
+                m_pHttp->SetClose();
+                m_pHttp->SendResponse(405, "Content-Length out of range");
+                QvaCore::LogWarning("4000|");
+                break;
+            }
+            if ((command.rules & 4u) && !m_pHttp->ReadContent(body, status, statusText))
+                break;
+        }
+
+        std::istringstream input(body);
+        std::ostringstream output;
+        std::unique_ptr<std::istream> response;
+        std::string contentType;
+        if (status >= 200 && status <= 299 && CheckRules(command.rules, post, trusted, status, statusText)) {
+            if ((command.rules & 8u) && !m_bLocal)
+                LogQvmCommand(name);
+            if (!command.handler(this, query, input, status, statusText, output, response))
+                break;
+            if (status >= 200 && status <= 299)
+                contentType = ContentTypeText((command.rules >> 12) & 15u);
+        }
+        if (!m_bUntrusted)
+            AddNotifications();
+        if (contentType.empty())
+            m_pHttp->RemoveHTTPHeader(QvaCore::CHTTP::m_HeaderContentType);
+        else
+            m_pHttp->AddHTTPHeader(QvaCore::CHTTP::m_HeaderContentType, contentType);
+        m_pHttp->AddHTTPHeader("X-QVA-Time", std::to_string(static_cast<long long>(time(nullptr))));
+        bool sent = SendBody(status, statusText, response.get(), output.str());
+        response.reset();
+        std::vector<std::function<void()>> after;
+        after.swap(m_AfterResponse);
+        if (!sent)
+            break;
+        for (auto& work : after)
+            work();
+    }
+    return true;
+}
+
+}  // namespace GFAgent

@@ -1,0 +1,127 @@
+#pragma once
+// One HTTPS command session: the peer's trust is settled once from its certificate and address,
+// then requests are read one after another, checked against the command table and handed to the
+// command's handler; every response carries the agent's status headers.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <istream>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "qvacore/Runnable.h"
+#include "qvacore/http.h"
+
+namespace GFAgent {
+
+class CConnectionThread;
+
+// A command handler: (session, query text, request body, status in/out, status text in/out,
+// response output, response body stream out) -> true to respond, false to end the session silently.
+using CommandHandler = bool (*)(CConnectionThread* session, const std::string& query, std::istream& body,
+                                int& status, std::string& statusText, std::ostream& out,
+                                std::unique_ptr<std::istream>& response);
+
+class CConnectionThread : public QvaCore::CRunnable {
+public:
+    // Fields of a command's rule word.
+    enum _HttpVerb { HttpGet = 0, HttpPost = 1 };
+    enum _PeerValidation { PeerAny = 0, PeerManager = 1, PeerLocal = 2, PeerNotLocal = 3, PeerTrustedAuth = 4, PeerTrusted = 5 };
+    enum _ActivationValidation { ActivationAny = 0, ActivationRequired = 1, ActivationForbidden = 2 };
+    enum _ContentType { ContentNone = 0, ContentText = 1, ContentTextUtf8 = 2, ContentXml = 3, ContentZip = 4 };
+
+    struct SCommandInfo {
+        uint32_t rules = 0;
+        CommandHandler handler = nullptr;
+    };
+
+    // owner: woken when the session ends (may be null).
+    CConnectionThread(QvaCore::CRunnable* owner, int socket, const std::string& peer);
+    ~CConnectionThread() override;
+    std::string GetThreadName() const override { return "CConnectionThread"; }
+
+    virtual bool IsActivation() const { return false; }
+    virtual bool IsHeartbeat() const { return false; }
+    virtual void LogQvmCommand(const std::string& name);
+    virtual void LogSessionDetails(const std::string* subject, const std::string* fingerprint);
+    virtual void RefreshCapabilities();
+    virtual bool ConnectToSslPeer();
+    virtual void OnSslHandshakeFinished(bool) {}
+    virtual bool PerformSslHandshake(bool* handshakeDone = nullptr);
+    virtual void UpdateLastSessionTimestamp();
+
+    bool CreateHttpObject();
+    void DestroyHttpObject();
+    bool HandleCommandSession();
+    bool AuthCommandSession();
+    void AddNotifications();
+
+    // The HTTP object of the session (handlers may remove a header or read the body themselves).
+    QvaCore::CHTTPServer* GetHttp() const { return m_pHttp.get(); }
+    const std::string& GetPeerAddress() const { return m_PeerAddress; }
+    bool IsLocal() const { return m_bLocal; }
+    bool IsManager() const { return m_bManager; }
+    bool IsUntrusted() const { return m_bUntrusted; }
+    bool IsAuthenticated() const { return m_bAuthenticated; }
+    // A handler of this session activated the agent: from the next request on the session is trusted.
+    // Activation never lifts the distrust of another session.
+    void SetActivatedBySession() { m_bActivatedHere = true; }
+    // Work to do once the current response has been written whole (not when it failed).
+    void AfterResponse(std::function<void()> work) { m_AfterResponse.push_back(std::move(work)); }
+
+    static void AddAgentCapabilities(uint32_t bits) { s_AgentCapabilities.fetch_or(bits); }
+    static bool CheckAgentCapabilities(uint32_t bits) { return (s_AgentCapabilities.load() & bits) != 0; }
+    static uint32_t GetAgentCapabilities() { return s_AgentCapabilities.load(); }
+
+    // The command table.
+    static void AddProtocolCommand(const std::string& name, CommandHandler handler, _ContentType contentType,
+                                   _HttpVerb verb, _PeerValidation peer, _ActivationValidation activation,
+                                   bool debugOnly, bool readBody, unsigned limitMiB, bool log);
+    static void RemoveAllProtocolCommands();
+    static bool FindCommand(const std::string& name, SCommandInfo& info);
+    static uint32_t MakeRules(_ContentType contentType, _HttpVerb verb, _PeerValidation peer,
+                              _ActivationValidation activation, bool debugOnly, bool readBody, unsigned limitMiB,
+                              bool log);
+    static const char* ContentTypeText(unsigned contentType);
+
+    static constexpr const char* s_Trace = "Conn";
+
+protected:
+    void OnRun() override;
+    void OnExit() override;
+    // The peer's certificate (null when none); tests of the trust rules stand in for the handshake here.
+    virtual std::unique_ptr<QvaCore::CSSLCert> GetPeerCertificate() const;
+    // The time-out of a TLS handshake: a peer that sends nothing holds a session no longer.
+    static constexpr int kHandshakeTimeoutMs = 15000;
+
+    bool m_bLocal = false;
+    bool m_bManager = false;
+    bool m_bUntrusted = true;
+    bool m_bAuthenticated = false;
+    bool m_bActivatedHere = false;
+    QvaCore::CRunnable* m_pOwner = nullptr;
+    std::string m_PeerAddress;
+    std::unique_ptr<QvaCore::CHTTPServer> m_pHttp;
+    int m_Socket = -1;
+    std::vector<std::function<void()>> m_AfterResponse;
+
+private:
+    void WakeOwner();
+    // Applies the checks of one request; false when it is denied (status set).
+    bool CheckRules(uint32_t rules, bool post, bool trusted, int& status, std::string& statusText) const;
+    bool SendBody(int status, const std::string& statusText, std::istream* stream, const std::string& buffer);
+
+    static std::atomic<uint32_t> s_AgentCapabilities;
+    static std::string s_AgentPlatform;
+    static std::string s_AgentVersion;
+    static std::mutex s_AgentStaticCS;
+    static std::unique_ptr<std::unordered_map<std::string, SCommandInfo>> s_pCommandInfoMap;
+    static std::mutex s_CommandInfoMapCS;
+};
+
+}  // namespace GFAgent

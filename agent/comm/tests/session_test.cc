@@ -1,0 +1,611 @@
+// The command session without TLS: trust of each peer identity against each rule of the command
+// table, the body rules, the headers, the URL commands and the RPC batch.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "agent/comm/CommandHandler.h"
+#include "agent/comm/CreateDiagnosticThread.h"
+#include "agent/comm/tests/SessionHarness.h"
+#include "agent/core/AgentApp.h"
+#include "agent/core/SqliteDatabase.h"
+#include "agent/core/tests/TestSupport.h"
+#include "qvacore/Settings.h"
+
+using agenttest::LogCapture;
+using agenttest::Quote;
+using agenttest::Shell;
+using agenttest::TempDir;
+using GFAgent::CCommandHandler;
+using GFAgent::CConnectionThread;
+using sessiontest::Get;
+using sessiontest::Peer;
+using sessiontest::Post;
+
+namespace {
+
+std::atomic<int> g_Runs{0};
+
+bool Ran(CConnectionThread*, const std::string&, std::istream& body, int&, std::string&, std::ostream& out,
+         std::unique_ptr<std::istream>&)
+{
+    ++g_Runs;
+    out << "ran " << body.rdbuf();
+    return true;
+}
+
+bool Unread(CConnectionThread*, const std::string&, std::istream&, int&, std::string&, std::ostream& out,
+            std::unique_ptr<std::istream>&)
+{
+    out << "left the body";
+    return true;
+}
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class SessionTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        s_Ca = new TempDir;
+        // The manager's certificate (it signs agents), and another certificate it signed.
+        ASSERT_EQ(Shell("cd " + Quote(s_Ca->Path()) +
+                        " && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=manager -keyout m.key -out "
+                        "m.crt && openssl req -newkey rsa:2048 -nodes -subj /CN=other -keyout o.key -out o.csr && "
+                        "openssl x509 -req -in o.csr -CA m.crt -CAkey m.key -CAcreateserial -days 2 -out o.crt")
+                      .status,
+                  0);
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_Ca;
+        s_Ca = nullptr;
+    }
+    void TearDown() override
+    {
+        CConnectionThread::RemoveAllProtocolCommands();
+        m_App.reset();
+        GFAgent::CSqliteDatabase::SetDatabaseKey(std::nullopt);
+        QvaCore::CSettings::Set(nullptr);
+    }
+
+    void NewApp(std::vector<std::string> options = {})
+    {
+        m_App = std::make_unique<CAgentApp>();
+        std::vector<std::string> args{m_Dir / "qv_agent", "-w", m_Dir.Path()};
+        args.insert(args.end(), options.begin(), options.end());
+        std::vector<char*> argv;
+        for (auto& arg : args)
+            argv.push_back(arg.data());
+        ASSERT_TRUE(m_App->ParseCommandLine(static_cast<int>(argv.size()), argv.data()));
+        ASSERT_TRUE(m_App->PerformSchemaManagement(true, false));
+        ASSERT_TRUE(m_App->InitDbEncryptionKey());
+        ASSERT_TRUE(m_App->PerformSchemaManagement(false, true));
+        ASSERT_TRUE(m_App->InitSSL());
+    }
+    void Activate()
+    {
+        std::string error;
+        ASSERT_TRUE(m_App->UseNewManagerCertificate(s_Ca->Path() + "/m.crt", error)) << error;
+        ASSERT_TRUE(m_App->IsActivated());
+    }
+    std::unique_ptr<QvaCore::CSSLCert> Own() const { return QvaCore::CSSLCert::FromFile(m_App->GetAgentCertFile()); }
+    static std::unique_ptr<QvaCore::CSSLCert> Manager() { return QvaCore::CSSLCert::FromFile(s_Ca->Path() + "/m.crt"); }
+    static std::unique_ptr<QvaCore::CSSLCert> Other() { return QvaCore::CSSLCert::FromFile(s_Ca->Path() + "/o.crt"); }
+
+    static void RegisterRuleCommands()
+    {
+        using C = CConnectionThread;
+        const C::_PeerValidation peers[] = {C::PeerAny, C::PeerManager, C::PeerLocal, C::PeerNotLocal,
+                                            C::PeerTrustedAuth, C::PeerTrusted};
+        for (int i = 0; i < 6; ++i)
+            C::AddProtocolCommand("peer" + std::to_string(i), Ran, C::ContentText, C::HttpPost, peers[i],
+                                  C::ActivationAny, false, true, 0, true);
+        C::AddProtocolCommand("act1", Ran, C::ContentText, C::HttpGet, C::PeerAny, C::ActivationRequired, false, true,
+                              0, true);
+        C::AddProtocolCommand("act2", Ran, C::ContentText, C::HttpGet, C::PeerAny, C::ActivationForbidden, false, true,
+                              0, true);
+        C::AddProtocolCommand("getonly", Ran, C::ContentText, C::HttpGet, C::PeerAny, C::ActivationAny, false, true, 0,
+                              true);
+        C::AddProtocolCommand("debug", Ran, C::ContentText, C::HttpGet, C::PeerAny, C::ActivationAny, true, true, 0,
+                              true);
+    }
+
+    static inline TempDir* s_Ca = nullptr;
+    TempDir m_Dir;
+    std::unique_ptr<CAgentApp> m_App;
+};
+
+struct Expect {
+    int status;
+    const char* reason;
+};
+constexpr Expect kOk{200, "OK"};
+constexpr Expect kForbidden{403, "Forbidden"};
+constexpr Expect kNotFound{404, "Not Found"};
+constexpr Expect kActivateFirst{403, "Forbidden - activate agent first."};
+constexpr Expect kResetFirst{403, "Forbidden - reset agent first."};
+
+}  // namespace
+
+// Every peer identity against every rule: the status and reason of each answer, X-QVA-Time on each,
+// and notifications only for trusted sessions.
+TEST_F(SessionTest, PeerIdentityAgainstEachRule)
+{
+    NewApp();
+    RegisterRuleCommands();
+    std::ofstream(m_App->GetInstallationLogPath()) << "installed\n";
+    m_App->SetInterfacesChanged(true);
+    m_App->SetComponentUpdateAvailable(true);
+
+    enum Identity { kManager, kOwnLoopback, kOwnV6Loopback, kOwnRemote, kNone };
+    struct Row {
+        bool activated;
+        Identity identity;
+        const char* address;
+        // peer0..peer5, act1, act2, POST to a GET command, debug-only
+        Expect expect[10];
+        bool notifications;
+    };
+    const Row rows[] = {
+        {true, kManager, "198.18.0.9",
+         {kOk, kOk, kNotFound, kOk, kOk, kOk, kOk, kResetFirst, kNotFound, kNotFound}, true},
+        {true, kOwnLoopback, "127.0.0.1",
+         {kOk, kForbidden, kOk, kForbidden, kOk, kOk, kOk, kResetFirst, kForbidden, kForbidden}, true},
+        {true, kOwnV6Loopback, "::1",
+         {kOk, kForbidden, kOk, kForbidden, kOk, kOk, kOk, kResetFirst, kForbidden, kForbidden}, true},
+        {true, kOwnRemote, "10.0.0.5",
+         {kOk, kForbidden, kForbidden, kOk, kForbidden, kForbidden, kOk, kResetFirst, kForbidden, kForbidden}, false},
+        {true, kNone, "198.18.0.9",
+         {kOk, kForbidden, kForbidden, kOk, kForbidden, kForbidden, kOk, kResetFirst, kForbidden, kForbidden}, false},
+        // Local but not yet trusted by activation: served, but told no notifications.
+        {false, kOwnLoopback, "::ffff:127.0.0.1",
+         {kOk, kForbidden, kOk, kForbidden, kOk, kOk, kActivateFirst, kOk, kForbidden, kForbidden}, false},
+        {false, kOwnRemote, "10.0.0.5",
+         {kOk, kForbidden, kForbidden, kOk, kForbidden, kForbidden, kActivateFirst, kOk, kForbidden, kForbidden},
+         false},
+        {false, kNone, "198.18.0.9",
+         {kOk, kForbidden, kForbidden, kOk, kForbidden, kForbidden, kActivateFirst, kOk, kForbidden, kForbidden},
+         false},
+    };
+    bool activated = false;
+    for (const Row& row : rows) {
+        if (row.activated && !activated) {
+            Activate();
+            activated = true;
+        }
+        if (!row.activated && activated) {
+            // Back to not activated: a fresh application without the manager certificate.
+            TearDown();
+            NewApp();
+            RegisterRuleCommands();
+            m_App->SetInterfacesChanged(true);
+            m_App->SetComponentUpdateAvailable(true);
+            activated = false;
+        }
+        std::unique_ptr<QvaCore::CSSLCert> cert;
+        if (row.identity == kManager)
+            cert = Manager();
+        else if (row.identity != kNone)
+            cert = Own();
+        SCOPED_TRACE(std::string("peer ") + row.address + " identity " + std::to_string(row.identity) +
+                     (row.activated ? " activated" : " not activated"));
+        Peer peer(row.address, std::move(cert));
+        std::vector<std::string> requests;
+        for (int i = 0; i < 6; ++i)
+            requests.push_back(Post("peer" + std::to_string(i), "x"));
+        requests.push_back(Get("act1"));
+        requests.push_back(Get("act2"));
+        requests.push_back(Post("getonly", ""));
+        requests.push_back(Get("debug"));
+        for (size_t i = 0; i < requests.size(); ++i) {
+            int before = g_Runs;
+            ASSERT_TRUE(peer.Send(requests[i]));
+            auto r = peer.Read();
+            ASSERT_TRUE(r) << "request " << i;
+            EXPECT_EQ(r->status, row.expect[i].status) << "request " << i;
+            EXPECT_EQ(r->reason, row.expect[i].reason) << "request " << i;
+            EXPECT_EQ(g_Runs - before, r->status == 200 ? 1 : 0) << "request " << i;
+            EXPECT_TRUE(r->Has("x-qva-time")) << "request " << i;
+            EXPECT_EQ(r->Has("x-qvm-notifications"), row.notifications) << "request " << i;
+            if (row.notifications && row.activated) {
+                EXPECT_EQ(r->headers["x-qvm-notifications"], "GetInterfaces,UpdateComponent,GetInstallResult");
+            }
+            EXPECT_EQ(r->headers["x-qva-listenport"], "4118");
+            EXPECT_EQ(r->headers["x-qva-capabilities"], std::to_string(CConnectionThread::GetAgentCapabilities()));
+            if (r->status == 200)
+                EXPECT_EQ(r->headers["content-type"], "text/plain");
+            else
+                EXPECT_FALSE(r->Has("content-type"));
+        }
+    }
+}
+
+// A certificate that is neither ours nor the manager's ends the session without a byte; so does a
+// POST without a length, which is logged as 4001.
+TEST_F(SessionTest, SilentEnds)
+{
+    NewApp();
+    Activate();
+    RegisterRuleCommands();
+    {
+        Peer peer("198.18.0.9", Other());
+        peer.Send(Get("peer0"));
+        EXPECT_TRUE(peer.Closed());
+        EXPECT_EQ(peer.Pending(), "");
+    }
+    {
+        LogCapture log;
+        Peer peer("127.0.0.1", Own());
+        peer.Send("POST /peer0 HTTP/1.1\r\nHost: agent\r\n\r\n");
+        EXPECT_TRUE(peer.Closed());
+        EXPECT_EQ(peer.Pending(), "");
+        EXPECT_TRUE(log.Contains("4001|"));
+    }
+}
+
+// The body limit: at the limit the body is taken, one byte more gets 405 and the close. A body the
+// handler leaves unread is skipped, never run as the next request.
+TEST_F(SessionTest, BodyLimitAndUnreadBodies)
+{
+    NewApp({"--testmode"});
+    RegisterRuleCommands();
+    CConnectionThread::AddProtocolCommand("unread", Unread, CConnectionThread::ContentText, CConnectionThread::HttpPost,
+                                          CConnectionThread::PeerAny, CConnectionThread::ActivationAny, false, false, 0,
+                                          false);
+    const size_t limit = static_cast<size_t>(m_App->GetCommSize());
+    {
+        Peer peer("127.0.0.1", Own());
+        peer.Send(Post("peer0", std::string(limit, 'a')));
+        auto r = peer.Read();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(r->body.size(), limit + 4);
+    }
+    {
+        LogCapture log;
+        Peer peer("127.0.0.1", Own());
+        peer.Send(Post("peer0", std::string(limit + 1, 'a')));
+        auto r = peer.Read();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 405);
+        EXPECT_EQ(r->reason, "Content-Length out of range");
+        EXPECT_EQ(r->headers["connection"], "close");
+        EXPECT_TRUE(peer.Closed());
+        EXPECT_TRUE(log.Contains("4000|"));
+    }
+    {
+        // The unread body is itself a request; and an unknown command's body likewise.
+        Peer peer("127.0.0.1", Own());
+        int before = g_Runs;
+        std::string hidden = Get("peer0");
+        peer.Send(Post("unread", hidden) + Post("nosuch", hidden) + Get("getonly"));
+        auto first = peer.Read();
+        auto second = peer.Read();
+        auto third = peer.Read();
+        ASSERT_TRUE(first && second && third);
+        EXPECT_EQ(first->body, "left the body");
+        EXPECT_EQ(second->status, 404);
+        EXPECT_EQ(third->body, "ran ");
+        EXPECT_EQ(g_Runs - before, 1);
+    }
+    {
+        // A GET to a POST command runs with an empty body; the URL's query is split off.
+        Peer peer("127.0.0.1", Own());
+        peer.Send(Get("peer0?x=1"));
+        auto r = peer.Read();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->body, "ran ");
+        peer.Send("PUT /peer0 HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n");
+        r = peer.Read();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 405);
+        EXPECT_EQ(r->reason, "Method Not Allowed");
+    }
+}
+
+// Activation trusts the session that activated, not another untrusted one open at the time.
+TEST_F(SessionTest, ActivationTrustsOnlyTheActivatingSession)
+{
+    NewApp();
+    CCommandHandler::Init();
+    RegisterRuleCommands();
+    std::string ca = ReadFile(s_Ca->Path() + "/m.crt");
+    Peer bystander("198.18.0.7", nullptr);
+    Peer activator("198.18.0.8", nullptr);
+    bystander.Send(Post("peer5", ""));
+    auto r = bystander.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 403);
+    activator.Send(Post("SetQVMCert", ca));
+    r = activator.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->reason;
+    EXPECT_TRUE(m_App->IsActivated());
+    EXPECT_FALSE(std::filesystem::exists(m_App->GetManagerCaCertFile() + ".tmp"));
+    activator.Send(Post("peer5", ""));
+    r = activator.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    bystander.Send(Post("peer5", ""));
+    r = bystander.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 403);
+
+    // A refused certificate leaves no temporary file behind and changes nothing.
+    Peer other("198.18.0.6", nullptr);
+    other.Send(Post("SetQVMCert", "not a certificate"));
+    r = other.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_FALSE(std::filesystem::exists(m_App->GetManagerCaCertFile() + ".tmp"));
+    EXPECT_EQ(ReadFile(m_App->GetManagerCaCertFile()), ca);
+}
+
+// Local sessions with a harden password set: Basic authorization decides the rule-4 commands.
+TEST_F(SessionTest, QueryStrings)
+{
+    struct Case {
+        const char* query;
+        bool ok;
+        std::map<std::string, std::string> params;
+    };
+    const Case cases[] = {
+        {"a=1&b&c=x%20y", true, {{"a", "1"}, {"b", ""}, {"c", "x y"}}},
+        {"a=1=2", false, {}},
+        {"", true, {}},
+        {"a=1&a=2", true, {{"a", "2"}}},
+        {"host=m1&port=4120", true, {{"host", "m1"}, {"port", "4120"}}},
+        {"k%3D=%zz%4", true, {{"k=", "%zz%4"}}},
+    };
+    for (const auto& c : cases) {
+        CCommandHandler::Params params;
+        EXPECT_EQ(CCommandHandler::ParseQueryString(c.query, params), c.ok) << c.query;
+        if (c.ok) {
+            EXPECT_EQ(params, c.params) << c.query;
+        }
+    }
+    EXPECT_EQ(CCommandHandler::DiagnosticItemMask("Dump,logs,xyz"), 0x05u);
+    EXPECT_EQ(CCommandHandler::DiagnosticItemMask("DUMP,IDFL,PROC,SAPI,SYSI,DRVR"), 0xF3u);
+    EXPECT_EQ(CCommandHandler::DiagnosticItemMask(""), 0u);
+}
+
+TEST_F(SessionTest, CommandTable)
+{
+    NewApp();
+    CCommandHandler::Init();
+    CConnectionThread::SCommandInfo info;
+    ASSERT_TRUE(CConnectionThread::FindCommand("UpdateAgentSoftware", info));
+    EXPECT_EQ(info.rules & 0xffff0000u, 209715200u);
+    EXPECT_EQ(info.rules & 0xffffu, CConnectionThread::MakeRules(CConnectionThread::ContentTextUtf8,
+                                                                 CConnectionThread::HttpPost,
+                                                                 CConnectionThread::PeerTrustedAuth,
+                                                                 CConnectionThread::ActivationRequired, false, false, 0,
+                                                                 true));
+    ASSERT_TRUE(CConnectionThread::FindCommand("cmd", info));
+    EXPECT_EQ(info.rules, 0x3055u);
+    EXPECT_FALSE(CConnectionThread::FindCommand("CMD", info));
+    // A second registration replaces the first.
+    CConnectionThread::AddProtocolCommand("cmd", Ran, CConnectionThread::ContentText, CConnectionThread::HttpGet,
+                                          CConnectionThread::PeerAny, CConnectionThread::ActivationAny, false, true, 0,
+                                          false);
+    ASSERT_TRUE(CConnectionThread::FindCommand("cmd", info));
+    EXPECT_EQ(info.handler, &Ran);
+    EXPECT_EQ(info.rules, 0x1004u);
+    CConnectionThread::RemoveAllProtocolCommands();
+    EXPECT_FALSE(CConnectionThread::FindCommand("cmd", info));
+}
+
+// The batch: an empty one, broken XML, requests an unauthenticated local session may not make.
+TEST_F(SessionTest, Batches)
+{
+    NewApp({"--testmode"});
+    CCommandHandler::Init();
+    {
+        Peer peer("127.0.0.1", Own());
+        peer.Send(Post("cmd", "<?xml version=\"1.0\"?><MessageRequest/>"));
+        auto r = peer.Read();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(r->headers["content-type"], "text/xml; charset=\"UTF-8\"");
+        GFRpc::CMessageResponse answer;
+        ASSERT_TRUE(answer.Parse(r->body)) << r->body;
+        EXPECT_EQ(answer.size(), 0u);
+        peer.Send(Post("cmd", "<MessageRequest><Request type=\"2\">"));
+        EXPECT_TRUE(peer.Closed());
+        EXPECT_EQ(peer.Pending(), "");
+    }
+    {
+        // Types 2 and 23 are always served; others need authentication; unknown types are 404.
+        Peer peer("198.18.0.9", nullptr);
+        std::string batch = "<MessageRequest><Request type=\"2\" identifier=\"a\"/><Request type=\"12\" "
+                            "identifier=\"b\"/><Request type=\"23\" identifier=\"c\"/></MessageRequest>";
+        peer.Send(Post("cmd", batch));
+        auto r = peer.Read();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 403);  // an untrusted remote peer may not use "cmd" at all
+    }
+    {
+        Peer peer("::1", Own());
+        std::string batch =
+            "<MessageRequest><Request type=\"2\" identifier=\"a\"/><Request type=\"21\" identifier=\"b\"/>"
+            "<Request type=\"26\" identifier=\"c\"/><Request type=\"10\" identifier=\"d\"><CreateDiagnostic "
+            "size=\"-1\" items=\"DUMP\"/></Request><Request type=\"15\" identifier=\"e\"/></MessageRequest>";
+        peer.Send(Post("cmd", batch));
+        auto r = peer.Read();
+        ASSERT_TRUE(r);
+        GFRpc::CMessageResponse answer;
+        ASSERT_TRUE(answer.Parse(r->body)) << r->body;
+        ASSERT_EQ(answer.size(), 5u);
+        const auto& items = answer.items;
+        EXPECT_EQ(items[0]->identifier, "a");
+        EXPECT_EQ(items[0]->type, 2);
+        EXPECT_EQ(items[0]->status, 0);
+        ASSERT_TRUE(items[0]->Get<GFRpc::CAgentStatus>());
+        EXPECT_EQ(*items[0]->Get<GFRpc::CAgentStatus>()->agentFingerprint, m_App->GetSslOurFingerprint());
+        EXPECT_EQ(items[1]->status, 404);
+        EXPECT_EQ(items[1]->statusText, "Unrecognized command");
+        EXPECT_EQ(items[2]->type, 26);
+        EXPECT_EQ(items[2]->status, 500);
+        EXPECT_EQ(items[2]->statusText, "Only Quorvane Relays can create update bundles");
+        EXPECT_EQ(items[3]->status, 400);
+        EXPECT_EQ(items[3]->statusText, "Size value out of range");
+        ASSERT_TRUE(items[4]->Get<GFRpc::CDatabaseInfos>());
+        EXPECT_EQ(items[4]->Get<GFRpc::CDatabaseInfos>()->size(), 5u);
+        EXPECT_EQ(items[4]->Get<GFRpc::CDatabaseInfos>()->items[0]->name, "qv_agent");
+    }
+}
+
+// GetLogData over a stand-in log reader.
+TEST_F(SessionTest, GetLogData)
+{
+    NewApp();
+    CCommandHandler::Init();
+    struct Asked {
+        int driver = -1;
+        int64_t start = 0, end = 0;
+        std::string pattern;
+    } asked;
+    // Records at times 100..119 arrive out of order around 110; the window is 5 seconds.
+    std::vector<int64_t> times;
+    for (int i = 0; i < 20; ++i)
+        times.push_back(100 + i);
+    std::swap(times[12], times[15]);  // 115 arrives before 112
+    m_App->SetLogDataSourceForTest([&](int driver, int64_t start, int64_t end, const std::string& pattern,
+                                       const CAgentApp::LogDataCollector& collect) {
+        asked = {driver, start, end, pattern};
+        for (int64_t t : times)
+            if (!collect(t, "r" + std::to_string(t), 5))
+                break;
+        return true;
+    });
+    struct Case {
+        std::string query;
+        int status;
+        const char* reason;
+        std::string body;
+    };
+    std::string all;
+    for (int64_t t : times)
+        all += "r" + std::to_string(t) + "\n";
+    const Case cases[] = {
+        {"", 200, "OK", all},
+        {"max=0", 200, "OK", all},
+        {"driver=2", 400, "Driver value out of range", ""},
+        {"start=200&end=100", 400, "End time predates start time", ""},
+        {"max=3", 206, "Results truncated", "r117\nr118\nr119\n"},
+        {"max=10&tn", 206, "Results truncated", "r100\nr101\nr102\nr103\nr104\nr105\nr106\nr107\nr108\nr109\n"},
+        {"max=12&tn", 206, "Results truncated",
+         "r100\nr101\nr102\nr103\nr104\nr105\nr106\nr107\nr108\nr109\nr110\nr111\n"},
+        {"driver=1&pattern=deny%20tcp&max=20", 200, "OK", all},
+    };
+    Peer peer("127.0.0.1", Own());
+    for (const auto& c : cases) {
+        peer.Send(Get("GetLogData" + (c.query.empty() ? std::string() : "?" + c.query)));
+        auto r = peer.Read();
+        ASSERT_TRUE(r) << c.query;
+        EXPECT_EQ(r->status, c.status) << c.query;
+        EXPECT_EQ(r->reason, c.reason) << c.query;
+        if (c.status / 100 == 2) {
+            EXPECT_EQ(r->body, c.body) << c.query;
+        }
+    }
+    EXPECT_EQ(asked.driver, 1);
+    EXPECT_EQ(asked.pattern, "deny tcp");
+    // A negative start counts back from now.
+    int64_t now = time(nullptr);
+    peer.Send(Get("GetLogData?start=-3600"));
+    ASSERT_TRUE(peer.Read());
+    EXPECT_NEAR(static_cast<double>(asked.start), static_cast<double>(now - 3600), 5.0);
+    EXPECT_EQ(asked.end, 0);
+}
+
+// UpdateAgentSoftware: a plain file name only; in test mode nothing stays; otherwise the package
+// streams to disk and the upgrade script gets its three arguments.
+TEST_F(SessionTest, UpdateAgentSoftware)
+{
+    std::string script = m_Dir / "upgrade.sh";
+    std::string record = m_Dir / "args.txt";
+    std::ofstream(script) << "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]\\n' \"$a\"; done > " << record
+                          << ".tmp\nprintf '%s\\n' $# >> " << record << ".tmp\nmv " << record << ".tmp " << record
+                          << "\n";
+    chmod(script.c_str(), 0755);
+    CCommandHandler::s_UpgradeScript = script;
+    struct Reset {
+        ~Reset() { CCommandHandler::s_UpgradeScript = "/opt/qv_agent/qv_upgrade.sh"; }
+    } reset;
+
+    for (bool testMode : {true, false}) {
+        TearDown();
+        NewApp(testMode ? std::vector<std::string>{"--testmode"} : std::vector<std::string>{});
+        Activate();
+        CCommandHandler::Init();
+        for (const char* bad : {"../x", "a/b", ".hidden", "", "x..y"}) {
+            Peer peer("127.0.0.1", Own());
+            peer.Send(Post(std::string("UpdateAgentSoftware?file=") + bad, "PACKAGE"));
+            auto r = peer.Read();
+            ASSERT_TRUE(r) << bad;
+            EXPECT_EQ(r->status, 400) << bad;
+        }
+        Peer peer("127.0.0.1", Own());
+        std::string package(3 * 1024 * 1024 + 7, 'p');
+        peer.Send(Post("UpdateAgentSoftware?file=pkg.bin", package));
+        auto r = peer.Read();
+        ASSERT_TRUE(r);
+        std::string path = m_Dir / "pkg.bin";
+        if (testMode) {
+            EXPECT_EQ(r->status, 500);
+            EXPECT_EQ(r->reason, "Upgrades not permitted in agent test mode.");
+            EXPECT_FALSE(std::filesystem::exists(path));
+        } else {
+            EXPECT_EQ(r->status, 200) << r->reason;
+            EXPECT_TRUE(ReadFile(path) == package);
+            EXPECT_EQ(ReadFile(m_App->GetInstallationVersionPath()), "9.0.0.5505\n");
+            for (int i = 0; i < 200 && !std::filesystem::exists(record); ++i)
+                usleep(50000);
+            EXPECT_EQ(ReadFile(record), "[" + path + "]\n[" + m_App->GetInstallationLogPath() + "]\n[]\n3\n");
+        }
+    }
+}
+
+// GetDiagnostic: the token is required and must be digits.
+TEST_F(SessionTest, GetDiagnosticToken)
+{
+    NewApp();
+    Activate();
+    CCommandHandler::Init();
+    Peer peer("127.0.0.1", Own());
+    const std::pair<const char*, int> cases[] = {
+        {"GetDiagnostic", 400}, {"GetDiagnostic?token=../../etc/passwd", 404}, {"GetDiagnostic?token=123", 404}};
+    for (const auto& [target, status] : cases) {
+        peer.Send(Get(target));
+        auto r = peer.Read();
+        ASSERT_TRUE(r) << target;
+        EXPECT_EQ(r->status, status) << target;
+        EXPECT_TRUE(r->body.empty());
+    }
+    // A finished package is sent once and then deleted.
+    std::filesystem::create_directories(m_App->GetDiagDir());
+    std::string package = GFAgent::CCreateDiagnosticThread::PackagePath(m_App->GetDiagDir(), "42");
+    std::ofstream(package) << "PK-zip-bytes";
+    peer.Send(Get("GetDiagnostic?token=42"));
+    auto r = peer.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "PK-zip-bytes");
+    EXPECT_EQ(r->headers["content-type"], "application/zip");
+    for (int i = 0; i < 100 && std::filesystem::exists(package); ++i)
+        usleep(50000);
+    EXPECT_FALSE(std::filesystem::exists(package));
+}
