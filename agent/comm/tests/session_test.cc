@@ -12,6 +12,7 @@
 #include "agent/comm/CommandHandler.h"
 #include "agent/comm/CreateDiagnosticThread.h"
 #include "agent/comm/tests/SessionHarness.h"
+#include "agent/config/ConfigUpdateThread.h"
 #include "agent/core/AgentApp.h"
 #include "agent/core/SqliteDatabase.h"
 #include "agent/core/tests/TestSupport.h"
@@ -608,4 +609,72 @@ TEST_F(SessionTest, GetDiagnosticToken)
     for (int i = 0; i < 100 && std::filesystem::exists(package); ++i)
         usleep(50000);
     EXPECT_FALSE(std::filesystem::exists(package));
+}
+
+// A signed configuration in a type-5 request is verified and installed (event 2000): once signed by
+// openssl smime, once signed and enveloped to the agent by the stand-in manager.
+TEST_F(SessionTest, SignedConfigurationInType5)
+{
+    NewApp({"--testmode"});
+    Activate();
+    ASSERT_TRUE(m_App->LoadSecurityConfig());
+    CCommandHandler::Init();
+    std::string config = m_Dir / "config.xml";
+    std::ofstream(config) << "<?xml version=\"1.0\"?>\n<SecurityConfiguration version=\"7\"/>\n";
+    auto batchOf = [](const std::string& content) {
+        GFRpc::CMessageRequest batch;
+        auto request = std::make_unique<GFRpc::CRequest>();
+        request->type = 5;
+        request->identifier = "cfg";
+        auto record = std::make_unique<GFRpc::CSignedSecurityConfiguration>();
+        record->content = content;
+        request->payload = std::move(record);
+        batch.Add(std::move(request));
+        return batch.ToXML();
+    };
+    std::vector<std::string> bodies;
+    auto smime = Shell("openssl smime -sign -binary -nodetach -outform DER -signer " + Quote(s_Ca->Path() + "/m.crt") +
+                       " -inkey " + Quote(s_Ca->Path() + "/m.key") + " -in " + Quote(config) + " | base64 -w0");
+    ASSERT_EQ(smime.status, 0);
+    bodies.push_back(batchOf(smime.output));
+#ifdef QV_QVM_STANDIN
+    std::string signedPath = m_Dir / "signed.xml";
+    ASSERT_EQ(Shell(std::string(QV_QVM_STANDIN) + " sign " + Quote(config) + " " + Quote(s_Ca->Path() + "/m.crt") + " " +
+                    Quote(s_Ca->Path() + "/m.key") + " " + Quote(m_App->GetAgentCertFile()) + " > " + Quote(signedPath))
+                  .status,
+              0);
+    auto wrapped = Shell(std::string(QV_QVM_STANDIN) + " wrap " + Quote(signedPath));
+    ASSERT_EQ(wrapped.status, 0);
+    bodies.push_back(wrapped.output);
+#endif
+    for (const auto& body : bodies) {
+        LogCapture log;
+        Peer peer("127.0.0.1", Own());
+        peer.Send(Post("cmd", body));
+        auto r = peer.Read();
+        ASSERT_TRUE(r);
+        GFRpc::CMessageResponse answer;
+        ASSERT_TRUE(answer.Parse(r->body)) << r->body;
+        ASSERT_EQ(answer.size(), 1u);
+        EXPECT_EQ(answer.items[0]->status, 0) << answer.items[0]->statusText;
+        EXPECT_TRUE(log.Contains("2000|"));
+        auto thread = m_App->GetConfigUpdateThread();
+        ASSERT_TRUE(thread);
+        std::string digest = thread->getConfigurationDigest();
+        for (char& c : digest)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        EXPECT_EQ(digest.size(), 64u);
+        // The digest is the SHA-256 of the configuration as signed.
+        EXPECT_NE(Shell("openssl dgst -sha256 " + Quote(config)).output.find(digest), std::string::npos) << digest;
+        thread->InstallConfiguration(nullptr, "", "");
+    }
+    // A configuration that does not verify fails its request, not the batch.
+    Peer peer("127.0.0.1", Own());
+    peer.Send(Post("cmd", batchOf("bm90IGEgc2lnbmVkIG1lc3NhZ2U=")));
+    auto r = peer.Read();
+    ASSERT_TRUE(r);
+    GFRpc::CMessageResponse answer;
+    ASSERT_TRUE(answer.Parse(r->body));
+    EXPECT_EQ(answer.items[0]->status, 400);
+    EXPECT_EQ(r->status, 200);
 }

@@ -1,0 +1,344 @@
+// The command interface over TLS on a real listening socket: activation through SetQVMCert and
+// SetAgentCredentials, each peer identity against each rule with curl (loopback and another network
+// namespace), openssl s_client for the body rules, and qva_control for its commands.
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/pem.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "agent/comm/CommandHandler.h"
+#include "agent/comm/ConnectionThread.h"
+#include "agent/comm/ListenThread.h"
+#include "agent/config/ConfigUpdateThread.h"
+#include "agent/core/AgentApp.h"
+#include "agent/core/SqliteDatabase.h"
+#include "agent/core/tests/TestSupport.h"
+#include "qvacore/Settings.h"
+
+using agenttest::LogCapture;
+using agenttest::Quote;
+using agenttest::Shell;
+using agenttest::TempDir;
+using GFAgent::CConnectionThread;
+
+namespace {
+
+bool ManagerOnly(CConnectionThread*, const std::string&, std::istream&, int&, std::string&, std::ostream& out,
+                 std::unique_ptr<std::istream>&)
+{
+    out << "manager only";
+    return true;
+}
+
+uint16_t FreePort()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+// Status code and reason of the last response in a curl -D dump; "none" when no response came.
+std::string StatusLine(const std::string& dump)
+{
+    std::smatch m;
+    std::string last = "none";
+    std::regex line("HTTP/1\\.1 (\\d{3} [^\\r\\n]*)\\r?\\n");
+    for (auto it = std::sregex_iterator(dump.begin(), dump.end(), line); it != std::sregex_iterator(); ++it)
+        last = (*it)[1];
+    return last;
+}
+
+class TlsSessionTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_Port = FreePort();
+        // The stand-in manager's material: its certificate (a CA that signs agents), an agent
+        // certificate with the "/DC=...:<GUID>" subject, a certificate it signed that is neither,
+        // and a foreign CA with a certificate of its own.
+        std::string c = "cd " + Quote(m_Ca.Path()) + " && ";
+        auto req = [&](const std::string& name, const std::string& subject, const std::string& signer) {
+            std::string cmd = c + "openssl req -newkey rsa:2048 -nodes -subj " + Quote(subject) + " -keyout " + name +
+                              ".key -out " + name + ".csr 2>/dev/null && openssl x509 -req -in " + name + ".csr -CA " +
+                              signer + ".crt -CAkey " + signer + ".key -CAcreateserial -days 2 -out " + name +
+                              ".crt 2>/dev/null";
+            ASSERT_EQ(Shell(cmd).status, 0) << name;
+        };
+        auto ca = [&](const std::string& name, const std::string& subject) {
+            ASSERT_EQ(Shell(c + "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj " + Quote(subject) +
+                            " -keyout " + name + ".key -out " + name + ".crt 2>/dev/null")
+                          .status,
+                      0);
+        };
+        ca("manager", "/CN=manager");
+        ca("foreign", "/CN=foreign");
+        req("agent", "/DC=qva:3f2504e0-4f89-11d3-9a0c-0305e82c3301/CN=agent", "manager");
+        req("other", "/CN=other", "manager");
+        req("stranger", "/CN=stranger", "foreign");
+        m_App = std::make_unique<CAgentApp>();
+        std::vector<std::string> args{m_Dir / "qv_agent", "-w", m_Dir.Path(), "--testmode", "--port",
+                                      std::to_string(m_Port)};
+        std::vector<char*> argv;
+        for (auto& arg : args)
+            argv.push_back(arg.data());
+        ASSERT_TRUE(m_App->ParseCommandLine(static_cast<int>(argv.size()), argv.data()));
+        ASSERT_TRUE(m_App->PerformSchemaManagement(true, false));
+        ASSERT_TRUE(m_App->InitDbEncryptionKey());
+        ASSERT_TRUE(m_App->InitSSL());
+        GFAgent::CCommandHandler::Init();
+        CConnectionThread::AddProtocolCommand("ManagerOnly", ManagerOnly, CConnectionThread::ContentText,
+                                              CConnectionThread::HttpGet, CConnectionThread::PeerManager,
+                                              CConnectionThread::ActivationAny, false, true, 0, false);
+        m_Listener = std::make_shared<GFAgent::CListenThread>();
+        m_Listener->start(50, true);
+        while (!m_Listener->IsListening())
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    void TearDown() override
+    {
+        if (m_Listener) {
+            m_Listener->requestExit();
+            m_Listener->interrupt();
+            m_Listener->join();
+            m_Listener.reset();
+        }
+        CConnectionThread::RemoveAllProtocolCommands();
+        m_App.reset();
+        GFAgent::CSqliteDatabase::SetDatabaseKey(std::nullopt);
+        QvaCore::CSettings::Set(nullptr);
+        Shell("ip netns del " + m_Netns + " 2>/dev/null; ip link del " + m_Veth + " 2>/dev/null");
+    }
+
+    std::string Ca(const std::string& file) const { return m_Ca / file; }
+    std::string Url(const std::string& host = "127.0.0.1") const
+    {
+        return "https://" + host + ":" + std::to_string(m_Port) + "/";
+    }
+    // curl with an identity ("" none, else the name of a cert/key pair); the status line it got.
+    std::string Curl(const std::string& identity, const std::string& target, const std::string& method = "GET",
+                     const std::string& body = "", const std::string& prefix = "", const std::string& host = "127.0.0.1",
+                     std::string* headers = nullptr) const
+    {
+        std::string cmd = prefix + "curl -sk --max-time 20 -D - -o /dev/null -X " + method;
+        if (!identity.empty())
+            cmd += " --cert " + Quote(Ca(identity + ".crt")) + " --key " + Quote(Ca(identity + ".key"));
+        if (method == "POST")
+            cmd += " --data-binary @" + Quote(body);
+        cmd += " " + Quote(Url(host) + target);
+        std::string dump = Shell(cmd).output;
+        if (headers)
+            *headers = dump;
+        return StatusLine(dump);
+    }
+    std::string Write(const std::string& name, const std::string& text) const
+    {
+        std::string path = m_Dir / name;
+        std::ofstream(path) << text;
+        return path;
+    }
+    static std::string ReadFile(const std::string& path)
+    {
+        std::ifstream in(path);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    // Activation as the manager does it: its certificate, then the agent's new credentials.
+    void Activate()
+    {
+        std::string bundle = Write("agent.pem", ReadFile(Ca("agent.crt")) + ReadFile(Ca("agent.key")));
+        ASSERT_EQ(Curl("", "SetQVMCert", "POST", Ca("manager.crt")), "200 OK");
+        ASSERT_EQ(Curl("", "SetAgentCredentials", "POST", bundle), "200 OK");
+        ASSERT_TRUE(m_App->IsActivated());
+        EXPECT_EQ(m_App->GetAgentGuid(), "3f2504e0-4f89-11d3-9a0c-0305e82c3301");
+        EXPECT_FALSE(std::filesystem::exists(m_App->GetAgentCertFile() + ".tmp"));
+        // The stored credentials hold the key encrypted, never in the clear.
+        EXPECT_EQ(ReadFile(m_App->GetAgentCertFile()).find("BEGIN PRIVATE KEY"), std::string::npos);
+    }
+
+    TempDir m_Dir;
+    TempDir m_Ca;
+    uint16_t m_Port = 0;
+    std::unique_ptr<CAgentApp> m_App;
+    std::shared_ptr<GFAgent::CListenThread> m_Listener;
+    std::string m_Netns = "qvcs" + std::to_string(getpid() % 100000);
+    std::string m_Veth = "qvcs" + std::to_string(getpid() % 100000) + "a";
+};
+
+}  // namespace
+
+TEST_F(TlsSessionTest, PeerIdentityAgainstEachRuleWithCurl)
+{
+    // Before activation, a manager-signed certificate is no identity at all: the handshake fails.
+    EXPECT_EQ(Curl("agent", "GetHostInfo"), "none");
+    Activate();
+
+    // Another namespace reaches the agent over a veth pair.
+    std::string ns = "ip netns exec " + m_Netns + " ";
+    ASSERT_EQ(Shell("ip netns add " + m_Netns + " && ip link add " + m_Veth + " type veth peer name " + m_Veth +
+                    "b && ip link set " + m_Veth + "b netns " + m_Netns + " && ip addr add 198.18.77.1/30 dev " +
+                    m_Veth + " && ip link set " + m_Veth + " up && " + ns + "ip addr add 198.18.77.2/30 dev " + m_Veth +
+                    "b && " + ns + "ip link set " + m_Veth + "b up && " + ns + "ip link set lo up")
+                  .status,
+              0);
+
+    std::string bad = Write("bad.crt", "not a certificate");
+    std::string empty = Write("empty.xml", "<MessageRequest/>");
+    struct Probe {
+        const char* target;
+        const char* method;
+        std::string body;
+    };
+    const Probe probes[] = {
+        {"GetHostInfo", "GET", ""},          // peer 0
+        {"ManagerOnly", "GET", ""},          // peer 1
+        {"AssignQvmProxy", "GET", ""},       // peer 2
+        {"SetQVMCert", "POST", bad},         // peer 3 (a refused certificate: 400 once the handler runs)
+        {"GetLogData?driver=2", "GET", ""},  // peer 4 (400 from the handler)
+        {"cmd", "POST", empty},              // peer 5
+        {"HeartbeatNow", "GET", ""},         // activation 1, peer 4 (409: no heartbeat configured)
+        {"ActivateAgent?host=m1", "GET", ""},  // activation 2
+        {"GetHostInfo", "POST", empty},      // POST to a GET command
+        {"ExecuteScript", "POST", empty},    // debug-only (a test-mode agent serves it: 404 "Not implemented")
+    };
+    const std::string F = "403 Forbidden", N = "404 Not Found", R = "403 Forbidden - reset agent first.";
+    const std::string ok = "200 OK", badCert = "400 ", driver = "400 Driver value out of range",
+                      heartbeat = "409 Agent to manager communication is disabled.", script = "404 Not implemented";
+    struct Row {
+        const char* name;
+        std::string identity;
+        std::string prefix;
+        std::string host;
+        std::vector<std::string> expect;
+    };
+    const Row rows[] = {
+        {"manager", "manager", "", "127.0.0.1", {ok, ok, N, badCert, driver, ok, heartbeat, R, N, script}},
+        {"own from loopback", "agent", "", "127.0.0.1", {ok, F, ok, F, driver, ok, heartbeat, R, F, script}},
+        {"own from ::1", "agent", "", "[::1]", {ok, F, ok, F, driver, ok, heartbeat, R, F, script}},
+        {"own from another namespace", "agent", ns, "198.18.77.1", {ok, F, F, badCert, F, F, F, R, F, script}},
+        {"none", "", "", "127.0.0.1", {ok, F, F, badCert, F, F, F, R, F, script}},
+        {"foreign CA", "stranger", "", "127.0.0.1", std::vector<std::string>(10, "none")},
+        {"manager-signed, neither", "other", "", "127.0.0.1", std::vector<std::string>(10, "none")},
+    };
+    for (const Row& row : rows) {
+        for (size_t i = 0; i < std::size(probes); ++i) {
+            std::string headers;
+            std::string got = Curl(row.identity, probes[i].target, probes[i].method, probes[i].body, row.prefix,
+                                   row.host, &headers);
+            if (row.expect[i] == badCert)
+                EXPECT_EQ(got.substr(0, 4), badCert) << row.name << " " << probes[i].target;
+            else
+                EXPECT_EQ(got, row.expect[i]) << row.name << " " << probes[i].target;
+            if (got != "none") {
+                EXPECT_NE(headers.find("X-QVA-Time: "), std::string::npos) << row.name << " " << probes[i].target;
+                bool untrusted = row.identity.empty() || row.prefix == ns;
+                if (untrusted)
+                    EXPECT_EQ(headers.find("X-QVM-Notifications"), std::string::npos) << row.name;
+            }
+        }
+    }
+}
+
+// openssl s_client as the peer: a POST without a length gets nothing back and is logged as 4001; a
+// length over the limit gets 405 and the close; a request behind an unread body is not run.
+TEST_F(TlsSessionTest, BodyRulesThroughOpensslClient)
+{
+    std::string key = Write("agent.key.pem", "");
+    {
+        // Our own bootstrap credentials as the client: the certificate and its key in plain PEM.
+        bool protectedKey = false, rewrite = false;
+        auto pkey = m_App->GetSslOurCertificatePrivateKey(protectedKey, rewrite);
+        ASSERT_TRUE(pkey);
+        FILE* f = fopen(key.c_str(), "w");
+        PEM_write_PrivateKey(f, pkey.get(), nullptr, nullptr, 0, nullptr, nullptr);
+        fclose(f);
+    }
+    auto client = [&](const std::string& request) {
+        std::string input = Write("request.bin", request);
+        return Shell("timeout 20 openssl s_client -quiet -connect 127.0.0.1:" + std::to_string(m_Port) + " -cert " +
+                     Quote(m_App->GetAgentCertFile()) + " -key " + Quote(key) + " < " + Quote(input) + " 2>/dev/null")
+            .output;
+    };
+    {
+        LogCapture log;
+        std::string answer = client("POST /cmd HTTP/1.1\r\nHost: a\r\n\r\n<MessageRequest/>");
+        EXPECT_EQ(answer, "");
+        EXPECT_TRUE(log.Contains("4001|"));
+    }
+    size_t limit = static_cast<size_t>(m_App->GetCommSize());
+    std::string head = "POST /cmd HTTP/1.1\r\nHost: a\r\nContent-Length: ";
+    std::string atLimit = "<MessageRequest/>" + std::string(limit - 17, ' ');
+    std::string answer = client(head + std::to_string(limit) + "\r\n\r\n" + atLimit);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer.substr(0, 200);
+    {
+        LogCapture log;
+        answer = client(head + std::to_string(limit + 1) + "\r\n\r\n" + atLimit + " GET /GetHostInfo HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(answer.rfind("HTTP/1.1 405 Content-Length out of range\r\n", 0), 0u) << answer.substr(0, 200);
+        EXPECT_NE(answer.find("Connection: close"), std::string::npos);
+        EXPECT_EQ(answer.find("HTTP/1.1", 5), std::string::npos);
+        EXPECT_TRUE(log.Contains("4000|"));
+    }
+    // A GET with a body: the body is skipped, the request hidden in it never runs.
+    answer = client("GET /GetHostInfo HTTP/1.1\r\nHost: a\r\nContent-Length: 34\r\n\r\nGET /ManagerOnly HTTP/1.1\r\n\r\n\r\n" +
+                    std::string("GET /nosuch HTTP/1.1\r\nConnection: close\r\n\r\n"));
+    EXPECT_NE(answer.find("HTTP/1.1 200 OK"), std::string::npos);
+    EXPECT_NE(answer.find("HTTP/1.1 404 Not Found"), std::string::npos);
+    EXPECT_EQ(answer.find("403"), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("manager only"), std::string::npos);
+}
+
+#ifdef QV_QVA_CONTROL
+// qva_control against the agent: what each command prints.
+TEST_F(TlsSessionTest, QvaControl)
+{
+    auto control = [&](const std::string& options) {
+        return Shell(std::string(QV_QVA_CONTROL) + " -c " + Quote(m_App->GetAgentCertFile()) + " -g " +
+                     Quote("https://localhost:" + std::to_string(m_Port) + "/") + " " + options + " </dev/null");
+    };
+    const std::string sending = "Sending the command to the agent on the local machine...\n\n";
+    auto heartbeat = control("--heartbeat");
+    EXPECT_EQ(heartbeat.status, 403 & 0xff);  // the exit status is the HTTP status, as the system keeps it
+    EXPECT_NE(heartbeat.output.find("Forbidden - activate agent first."), std::string::npos) << heartbeat.output;
+
+    struct Case {
+        const char* options;
+        int status;
+        std::vector<std::string> contains;
+    };
+    const Case cases[] = {
+        {"--buildBaseline", 0, {sending, "'Build Baseline' process started.\n", "<MessageResponse"}},
+        {"--scanForChanges", 0, {sending, "'Scan for changes' process started.\n"}},
+        {"--harden 1", 0, {sending, "Config harden agent option successfully.\n"}},
+        {"-x qvm_proxy://10.1.2.3:8080/", 0, {"Add proxy-address:[qvm_proxy] with value:[qvm_proxy://10.1.2.3:8080/]"}},
+        {"-u user:pw", 0, {"Add proxy-account:[qvm_proxy_account] with value:[user:pw]"}},
+        {"--diag", 0, {"A diagnostic package is being generated. Wait a few minutes and then check\n"}},
+        {"--bundle", 1, {"Error 500: Only Quorvane Relays can create update bundles\n"}},
+        {"--restore 5", 1, {"Error 404: Unrecognized command\n"}},
+        {"--reset", 0, {sending, "Agent reset successfully.\n"}},
+    };
+    for (const auto& c : cases) {
+        auto r = control(c.options);
+        EXPECT_EQ(r.status, c.status) << c.options << "\n" << r.output;
+        for (const auto& part : c.contains)
+            EXPECT_NE(r.output.find(part), std::string::npos) << c.options << " lacks " << part << "\n" << r.output;
+        if (std::string(c.options) == "--diag") {
+            std::smatch m;
+            ASSERT_TRUE(std::regex_search(r.output, m, std::regex("named:\\n\\t([0-9]+)\\.zip"))) << r.output;
+        }
+    }
+}
+#endif

@@ -1,0 +1,10 @@
+# Each golden file "<name>.xml" is what `qvm_standin batch <name>` prints, byte for byte.
+file(GLOB goldens ${GOLDEN}/*.xml)
+foreach(golden ${goldens})
+  get_filename_component(name ${golden} NAME_WE)
+  execute_process(COMMAND ${TOOL} batch ${name} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+  file(READ ${golden} expected)
+  if(NOT rc EQUAL 0 OR NOT out STREQUAL expected)
+    message(FATAL_ERROR "batch ${name} differs from ${golden}:\n${out}")
+  endif()
+endforeach()
