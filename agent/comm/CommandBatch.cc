@@ -1,8 +1,5 @@
 // The "cmd" command: a batch of RPC requests answered one response each, in order.
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/pkcs12.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +14,7 @@
 #include "agent/core/AgentApp.h"
 #include "agent/core/AgentLogWatcher.h"
 #include "agent/core/PlatformInfo.h"
+#include "agent/events/RSAKey.h"
 #include "agent/update/UpdateThread.h"
 #include "qvacore/Log.h"
 #include "qvacore/http.h"
@@ -132,40 +130,6 @@ Data GetInterfaces(GFRpc::CResponse& r)
     return interfaces;
 }
 
-// Verifies and installs a signed configuration; false with the reason in `error`.
-bool ApplySignedConfiguration(const GFRpc::CSignedSecurityConfiguration& signedConfig, std::string& error)
-{
-    CAgentApp& app = wxGetApp();
-    auto config = app.GetConfigUpdateThread();
-    if (!config) {
-        error = "No configuration thread";
-        return false;
-    }
-    std::unique_ptr<QvaCore::CSSLCert> own, verify;
-    QvaCore::PrivateKey key;
-    if (!app.GetSessionCredentials(own, key, verify)) {
-        error = "Unable to access the agent credentials";
-        return false;
-    }
-    CConfigUpdateThread::SVerifyKeys keys;
-    keys.key = key.get();
-    keys.cert = own->Get();
-    keys.trust = app.GetSslContext() ? SSL_CTX_get_cert_store(app.GetSslContext()->Get()) : nullptr;
-    keys.managerCert = app.IsActivated() ? verify->Get() : nullptr;
-    std::unique_ptr<GFRpc::CSecurityConfiguration> decoded;
-    std::string signedText, digest;
-    if (!CConfigUpdateThread::ValidateSignedConfig(signedConfig, &decoded, &signedText, &digest, &error, keys))
-        return false;
-    if (!CConfigUpdateThread::SaveCurrentConfig(app.GetConfigFile(), app.GetWorkingDir(), signedText)) {
-        error = "Unable to store the configuration";
-        return false;
-    }
-    config->InstallConfiguration(std::move(decoded), signedText, digest);
-    QvaCore::LogMessage("2000|%.64s", digest.c_str());
-    app.OnSecurityConfigurationChanged();
-    return true;
-}
-
 bool SetSecurityConfiguration(const GFRpc::CRequest& request, GFRpc::CResponse& r)
 {
     QvaCore::LogTrace(CConnectionThread::s_Trace, "SetSecurityConfiguration()");
@@ -175,46 +139,14 @@ bool SetSecurityConfiguration(const GFRpc::CRequest& request, GFRpc::CResponse& 
         SetStatus(r, 400, "Invalid SecurityConfiguration XML.");
         return false;
     }
-    std::string error;
-    if (!ApplySignedConfiguration(*signedConfig, error)) {
+    std::string error = "No configuration thread";
+    auto config = wxGetApp().GetConfigUpdateThread();
+    if (!config || !config->Update(*signedConfig, &error)) {
         SetStatus(r, 400, error);
         return false;
     }
     wxGetApp().SetInterfacesReported(false);
     return true;
-}
-
-// Builds the credential's key to see that it is usable; the key itself is dropped at once.
-bool CheckCredentialKey(const GFRpc::CSSLCredential& credential, std::string& reason)
-{
-    std::string bytes;
-    if (!QvaCore::fromBase64String(credential.data, bytes)) {
-        reason = "Credential data is not Base64";
-        return false;
-    }
-    EVP_PKEY* key = nullptr;
-    if (credential.type == "P12") {
-        const unsigned char* at = reinterpret_cast<const unsigned char*>(bytes.data());
-        PKCS12* p12 = d2i_PKCS12(nullptr, &at, static_cast<long>(bytes.size()));
-        X509* cert = nullptr;
-        if (p12)
-            PKCS12_parse(p12, credential.passPhrase.c_str(), &key, &cert, nullptr);
-        X509_free(cert);
-        PKCS12_free(p12);
-    } else {
-        BIO* bio = BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size()));
-        key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, const_cast<char*>(credential.passPhrase.c_str()));
-        BIO_free(bio);
-    }
-    bool ok = key && EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA;
-    if (!ok) {
-        reason = QvaCore::OpenSSLErrors();
-        if (reason.empty())
-            reason = "The credential holds no RSA private key";
-    }
-    EVP_PKEY_free(key);
-    OPENSSL_cleanse(bytes.data(), bytes.size());
-    return ok;
 }
 
 Data SetSSLCredential(const GFRpc::CRequest& request, GFRpc::CResponse& r)
@@ -234,9 +166,11 @@ Data SetSSLCredential(const GFRpc::CRequest& request, GFRpc::CResponse& r)
     if (credential->type != "CAPI") {
         copy->data = credential->data;
         copy->passPhrase = credential->passPhrase;
-        std::string reason;
-        if (!CheckCredentialKey(*copy, reason)) {
-            SetStatus(r, 400, reason);
+        // The key is built only to see that it is usable, and dropped at once.
+        CRSAKey::FailureReason reason = CRSAKey::UnableToLoadCredentials;
+        std::unique_ptr<CRSAKey> key(CRSAKey::Create(*copy, &reason));
+        if (!key) {
+            SetStatus(r, reason, CRSAKey::toString(reason));
             return nullptr;
         }
         // What goes back to the manager never carries the key.

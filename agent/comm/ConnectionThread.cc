@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <chrono>
 #include <ctime>
 #include <sstream>
 
@@ -354,6 +355,21 @@ bool CConnectionThread::SendBody(int status, const std::string& statusText, std:
     return true;
 }
 
+void CConnectionThread::DrainBeforeClose()
+{
+    // A peer still sending its body would get a reset for the unread bytes, and a reset can take the
+    // answer with it: what arrives within a short bound is read and dropped before the close.
+    auto deadline = QvaCore::CNetStream::Clock::now() + std::chrono::milliseconds(kDrainMs);
+    char buffer[16 * 1024];
+    uint64_t drained = 0;
+    while (drained < kDrainLimit && QvaCore::CNetStream::Clock::now() < deadline) {
+        long n = m_pHttp->Stream().Read(buffer, sizeof buffer, deadline);
+        if (n <= 0)
+            break;
+        drained += static_cast<uint64_t>(n);
+    }
+}
+
 bool CConnectionThread::HandleCommandSession()
 {
     CAgentApp& app = wxGetApp();
@@ -436,7 +452,8 @@ bool CConnectionThread::HandleCommandSession()
             }
             if (*length > limit) {
                 m_pHttp->SetClose();
-                m_pHttp->SendResponse(405, "Content-Length out of range");
+                if (m_pHttp->SendResponse(405, "Content-Length out of range"))
+                    DrainBeforeClose();
                 QvaCore::LogWarning("4000|");
                 break;
             }

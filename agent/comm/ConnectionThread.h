@@ -112,6 +112,9 @@ protected:
 
 private:
     void WakeOwner();
+    void DrainBeforeClose();
+    static constexpr int kDrainMs = 2000;
+    static constexpr uint64_t kDrainLimit = 8u << 20;
     // Applies the checks of one request; false when it is denied (status set).
     bool CheckRules(uint32_t rules, bool post, bool trusted, int& status, std::string& statusText) const;
     bool SendBody(int status, const std::string& statusText, std::istream* stream, const std::string& buffer);

@@ -615,9 +615,12 @@ TEST_F(SessionTest, GetDiagnosticToken)
 // openssl smime, once signed and enveloped to the agent by the stand-in manager.
 TEST_F(SessionTest, SignedConfigurationInType5)
 {
-    NewApp({"--testmode"});
+    NewApp({"--testmode", std::string("--qvc=") + QV_QVC_BINARY});
     Activate();
     ASSERT_TRUE(m_App->LoadSecurityConfig());
+    for (int i = 0; i < 400 && !m_App->GetConfigUpdateThread()->getConfigOK(); ++i)
+        usleep(50000);
+    ASSERT_TRUE(m_App->GetConfigUpdateThread()->getConfigOK());
     CCommandHandler::Init();
     std::string config = m_Dir / "config.xml";
     std::ofstream(config) << "<?xml version=\"1.0\"?>\n<SecurityConfiguration version=\"7\"/>\n";

@@ -10,7 +10,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -54,11 +53,11 @@ uint16_t FreePort()
 // Status code and reason of the last response in a curl -D dump; "none" when no response came.
 std::string StatusLine(const std::string& dump)
 {
-    std::smatch m;
     std::string last = "none";
-    std::regex line("HTTP/1\\.1 (\\d{3} [^\\r\\n]*)\\r?\\n");
-    for (auto it = std::sregex_iterator(dump.begin(), dump.end(), line); it != std::sregex_iterator(); ++it)
-        last = (*it)[1];
+    for (size_t at = dump.find("HTTP/1.1 "); at != std::string::npos; at = dump.find("HTTP/1.1 ", at + 1)) {
+        size_t end = dump.find_first_of("\r\n", at);
+        last = dump.substr(at + 9, end == std::string::npos ? std::string::npos : end - at - 9);
+    }
     return last;
 }
 
@@ -246,8 +245,9 @@ TEST_F(TlsSessionTest, PeerIdentityAgainstEachRuleWithCurl)
             if (got != "none") {
                 EXPECT_NE(headers.find("X-QVA-Time: "), std::string::npos) << row.name << " " << probes[i].target;
                 bool untrusted = row.identity.empty() || row.prefix == ns;
-                if (untrusted)
+                if (untrusted) {
                     EXPECT_EQ(headers.find("X-QVM-Notifications"), std::string::npos) << row.name;
+                }
             }
         }
     }
@@ -269,8 +269,8 @@ TEST_F(TlsSessionTest, BodyRulesThroughOpensslClient)
     }
     auto client = [&](const std::string& request) {
         std::string input = Write("request.bin", request);
-        return Shell("timeout 20 openssl s_client -quiet -connect 127.0.0.1:" + std::to_string(m_Port) + " -cert " +
-                     Quote(m_App->GetAgentCertFile()) + " -key " + Quote(key) + " < " + Quote(input) + " 2>/dev/null")
+        return Shell("(timeout 20 openssl s_client -quiet -connect 127.0.0.1:" + std::to_string(m_Port) + " -cert " +
+                     Quote(m_App->GetAgentCertFile()) + " -key " + Quote(key) + " < " + Quote(input) + " 2>/dev/null)")
             .output;
     };
     {
@@ -280,7 +280,7 @@ TEST_F(TlsSessionTest, BodyRulesThroughOpensslClient)
         EXPECT_TRUE(log.Contains("4001|"));
     }
     size_t limit = static_cast<size_t>(m_App->GetCommSize());
-    std::string head = "POST /cmd HTTP/1.1\r\nHost: a\r\nContent-Length: ";
+    std::string head = "POST /cmd HTTP/1.1\r\nHost: a\r\nConnection: close\r\nContent-Length: ";
     std::string atLimit = "<MessageRequest/>" + std::string(limit - 17, ' ');
     std::string answer = client(head + std::to_string(limit) + "\r\n\r\n" + atLimit);
     EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer.substr(0, 200);
@@ -293,8 +293,9 @@ TEST_F(TlsSessionTest, BodyRulesThroughOpensslClient)
         EXPECT_TRUE(log.Contains("4000|"));
     }
     // A GET with a body: the body is skipped, the request hidden in it never runs.
-    answer = client("GET /GetHostInfo HTTP/1.1\r\nHost: a\r\nContent-Length: 34\r\n\r\nGET /ManagerOnly HTTP/1.1\r\n\r\n\r\n" +
-                    std::string("GET /nosuch HTTP/1.1\r\nConnection: close\r\n\r\n"));
+    std::string hidden = "GET /ManagerOnly HTTP/1.1\r\n\r\n";
+    answer = client("GET /GetHostInfo HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(hidden.size()) +
+                    "\r\n\r\n" + hidden + "GET /nosuch HTTP/1.1\r\nConnection: close\r\n\r\n");
     EXPECT_NE(answer.find("HTTP/1.1 200 OK"), std::string::npos);
     EXPECT_NE(answer.find("HTTP/1.1 404 Not Found"), std::string::npos);
     EXPECT_EQ(answer.find("403"), std::string::npos) << answer;
@@ -336,8 +337,11 @@ TEST_F(TlsSessionTest, QvaControl)
         for (const auto& part : c.contains)
             EXPECT_NE(r.output.find(part), std::string::npos) << c.options << " lacks " << part << "\n" << r.output;
         if (std::string(c.options) == "--diag") {
-            std::smatch m;
-            ASSERT_TRUE(std::regex_search(r.output, m, std::regex("named:\\n\\t([0-9]+)\\.zip"))) << r.output;
+            size_t at = r.output.find("named:\n\t");
+            ASSERT_NE(at, std::string::npos) << r.output;
+            std::string name = r.output.substr(at + 8, r.output.find(".zip", at) - at - 8);
+            EXPECT_FALSE(name.empty());
+            EXPECT_EQ(name.find_first_not_of("0123456789"), std::string::npos) << name;
         }
     }
 }
