@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "agent/comm/CommandHandler.h"
@@ -681,3 +682,40 @@ TEST_F(SessionTest, SignedConfigurationInType5)
     EXPECT_EQ(answer.items[0]->status, 400);
     EXPECT_EQ(r->status, 200);
 }
+
+#ifdef QV_QVM_STANDIN
+// The stand-in manager's golden batches against the agent: getUsers lists what getent lists; the
+// diagnostic batch's "Dump,logs,xyz" starts a package.
+TEST_F(SessionTest, StandInBatches)
+{
+    NewApp({"--testmode"});
+    CCommandHandler::Init();
+    auto batch = [&](const std::string& name) {
+        Peer peer("127.0.0.1", Own());
+        peer.Send(Post("cmd", Shell(std::string(QV_QVM_STANDIN) + " batch " + name).output));
+        auto r = peer.Read();
+        GFRpc::CMessageResponse answer;
+        EXPECT_TRUE(r && answer.Parse(r->body));
+        return std::move(answer.items);
+    };
+    auto users = batch("users");
+    ASSERT_EQ(users.size(), 1u);
+    const auto* results = users[0]->Get<QvaCore::CHostMetaDataQueryResults>();
+    ASSERT_TRUE(results);
+    ASSERT_EQ(results->size(), 1u);
+    EXPECT_EQ(results->items[0]->identifier, "u1");
+    std::set<std::string> ours, theirs;
+    for (const auto& item : results->items[0]->Items().items)
+        ours.insert(item->key);
+    std::istringstream getent(Shell("getent passwd | cut -d: -f1").output);
+    for (std::string name; std::getline(getent, name);)
+        theirs.insert(name);
+    EXPECT_EQ(ours, theirs);
+
+    auto diag = batch("diagnostic");
+    ASSERT_EQ(diag.size(), 1u);
+    EXPECT_EQ(diag[0]->status, 0) << diag[0]->statusText;
+    ASSERT_TRUE(diag[0]->Get<QvaCore::CCreateDiagnostic>());
+    EXPECT_FALSE(diag[0]->Get<QvaCore::CCreateDiagnostic>()->token.empty());
+}
+#endif
