@@ -45,6 +45,7 @@ void CIdleThread::OnRun()
 {
     QvaCore::LogTrace(m_TraceChannel.c_str(), "%s::OnRun()", m_Name.c_str());
     m_bStarted = true;
+    Notify("OnRun");
     while (!TestDestroy(10000)) {
     }
 }

@@ -65,6 +65,8 @@ protected:
     // A new object may take the address of one deleted before: its exits are counted apart.
     void Record(const void* who, const std::string& name, const char* call)
     {
+        if (std::string(call) == "OnRun")
+            return;
         if (std::string(call) == "Created") {
             auto it = m_Exits.find(who);
             if (it != m_Exits.end()) {
