@@ -99,7 +99,7 @@ void CConfigUpdateThread::getAgentConfigurationHostIdentity(std::string* text, i
 }
 
 void CConfigUpdateThread::getAgentConfigurationHostMetaDatas(
-    const std::function<bool(const GFRpc::CHostMetaDataSetting&)>& callback) const
+    const std::function<bool(const QvaCore::CHostMetaData&)>& callback) const
 {
     WITH_AGENT_CONFIG();
     for (const auto& entry : ac.hostMetaDatas)

@@ -174,7 +174,7 @@ public:
     void getAgentConfigurationHostIdentity(std::string* text, int* number) const;
     // Calls `callback` for each host-metadata entry in order until it answers false; the configuration
     // mutex is held, so the callback must not call back into this thread.
-    void getAgentConfigurationHostMetaDatas(const std::function<bool(const GFRpc::CHostMetaDataSetting&)>& callback) const;
+    void getAgentConfigurationHostMetaDatas(const std::function<bool(const QvaCore::CHostMetaData&)>& callback) const;
     int getAgentConfigurationMaxClockShift() const;
     bool getAgentConfigurationPatternRegion(std::string* text) const;
     bool getAgentConfigurationTenantInfo(std::string* id, std::string* name) const;

@@ -319,6 +319,7 @@ int CAgentApp::MainLoop()
     auto configThread = Held(m_pConfigThread);
     WaitWhileStarting([&configThread] { return configThread && !configThread->getConfigOK(); });
     if (!m_bTerminate) {
+        ApplyConfigHostMetaData();
         CAntiMalware::Init();
         GFAgent::CCommandHandler::Init();
         auto listener = std::make_shared<CListenThread>();
@@ -348,8 +349,10 @@ int CAgentApp::MainLoop()
         InitSignalHandlers();
         if (!m_bDebug && !m_bTestMode && !m_bTerminate)
             WritePidFile();
-        // Crash snapshots, reboot detection (this platform reports no boot time) and the test-mode
-        // data generator come with their own work.
+        // Crash snapshots and reboot detection (this platform reports no boot time) come with their
+        // own work.
+        if (m_bTestMode)
+            StartTestModeDataGenThread();
         while (!m_bTerminate)
             SleepMsec(500);
     }
@@ -508,6 +511,7 @@ void CAgentApp::StopWorkerThreads()
     for (const auto& thread : early)
         if (thread)
             thread->requestExit();
+    StopTestModeDataGenThread();
 
     StopAndDelete(m_pListenThread);
     StopAndDelete(m_pInterfaceWatcher);
@@ -528,6 +532,7 @@ int CAgentApp::OnExit()
     StopWorkerThreads();
     // No session runs any more: the command table can go.
     GFAgent::CConnectionThread::RemoveAllProtocolCommands();
+    ClearGroupAndUserLookupCache();
 
     QvaCore_Term();
     QvaCore::OpenSSLThreadShutdown();

@@ -15,6 +15,7 @@
 
 #include "agent/core/DatabaseSchema.h"
 #include "agent/core/HostCredCache.h"
+#include "agent/core/PlatformInfo.h"
 #include "qvacore/Runnable.h"
 #include "qvacore/tls.h"
 #include "qvacore/Time.h"
@@ -30,6 +31,8 @@ struct CExecResult;
 class CSettings;
 class CCmdLineParser;
 class CLogTarget;
+class CLuaThread;
+class CApp;
 }  // namespace QvaCore
 
 namespace GFAgent {
@@ -91,6 +94,11 @@ public:
     void StopRelayServer();
     void StartScheduledTaskThread();
     void StopScheduledTaskThread();
+    // Test mode only: the script "dataGen" in a thread of its own, with the agent's paths, the
+    // database key and the current configuration in its environment.
+    void StartTestModeDataGenThread();
+    void StopTestModeDataGenThread();
+    bool HasTestModeDataGenThread() const { return Held(m_pTestModeDataGen) != nullptr; }
 
     // Fan-out of a new configuration, activation, the manager's reset and its integrity commands.
     // Each runs whole under the thread-control lock, so two of them never interleave.
@@ -268,6 +276,11 @@ public:
     // The virtual-machine protection state reported in the agent status (GFRpc::CAgentStatus).
     void SetVmProtection(int state) { m_VmProtection = state; }
     int GetVmProtection() const { return m_VmProtection.load(); }
+    // The configuration's index of an interface (by its MAC text); 0 without a configuration thread.
+    int GetInterfaceIndex(const std::string& name) const;
+    // Platform credentials: not available on this platform (code 501).
+    template <class Credentials>
+    bool GetHostCredentialInfo(Credentials& credentials, int& code, std::string& text) const;
     std::shared_ptr<GFAgent::CCurrentFeedThread> GetAuThread() const { return Held(m_pAuThread); }
     std::shared_ptr<GFAgent::CRelayServer> GetRelayServer() const { return Held(m_pRelayServer); }
 
@@ -366,6 +379,8 @@ private:
     void ReportCaughtSignal();
     void SetAsideUnopenableKey(const std::vector<uint8_t>& sealed);
     void SetPeerVerification(bool requireCertificate);
+    // Hands every host-metadata item of the configuration to AgentConfigHmdCB.
+    void ApplyConfigHostMetaData();
     // Thread slots: read and written only under m_ThreadLock. Callers copy a slot out with Held and
     // call the thread without the lock, so a stop elsewhere never deletes an object still in use.
     template <class T>
@@ -471,6 +486,8 @@ private:
     std::shared_ptr<GFAgent::CCurrentFeedThread> m_pAuThread;
     std::shared_ptr<GFAgent::CRelayServer> m_pRelayServer;
     std::shared_ptr<GFAgent::CScheduledTaskThread> m_pScheduledTaskThread;
+    std::shared_ptr<QvaCore::CLuaThread> m_pTestModeDataGen;
+    std::shared_ptr<QvaCore::CApp> m_pTestModeApp;  // its environment, made once
 
     std::string m_ProcDir = "/proc";
     // Clock-change anchor: wall-clock seconds and the tick count taken with them.
@@ -497,6 +514,12 @@ private:
     bool m_bComponentUpdateAvailable = false;
     LogDataSource m_LogDataSource;
 };
+
+template <class Credentials>
+bool CAgentApp::GetHostCredentialInfo(Credentials& credentials, int& code, std::string& text) const
+{
+    return GFAgent::GetPlatformCredentials(credentials, code, text);
+}
 
 // The one application object of the process.
 CAgentApp& wxGetApp();

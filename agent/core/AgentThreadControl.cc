@@ -11,6 +11,7 @@
 #include "agent/config/ConfigUpdateThread.h"
 #include "agent/core/AgentApp.h"
 #include "agent/core/AgentLogWatcher.h"
+#include "agent/core/SqliteDatabase.h"
 #include "agent/events/AntiMalware.h"
 #include "agent/events/LogReaderThread.h"
 #include "agent/events/Nvs.h"
@@ -19,6 +20,7 @@
 #include "agent/loginspect/LogInspectionThread.h"
 #include "agent/update/UpdateThread.h"
 #include "qvacore/Log.h"
+#include "qvacore/LuaThread.h"
 
 using namespace GFAgent;
 
@@ -26,6 +28,7 @@ void CAgentApp::OnSecurityConfigurationChanged()
 {
     std::lock_guard<std::recursive_mutex> control(m_ThreadControlLock);
     QvaCore::LogTrace(s_Trace, "OnSecurityConfigurationChanged()");
+    ApplyConfigHostMetaData();
     if (auto thread = Held(m_pSSLCertThread))
         thread->OnSecurityConfigurationChanged();
     if (auto thread = Held(m_pLogReaderThread))
@@ -47,6 +50,10 @@ void CAgentApp::OnSecurityConfigurationChanged()
     // The log-inspection engine is built from the configuration: always a new thread.
     StopLogInspectionThread();
     StartLogInspectionThread();
+
+    // The generator restarts with the new configuration in its environment.
+    if (Held(m_pTestModeDataGen))
+        StartTestModeDataGenThread();
 }
 
 bool CAgentApp::TryOnSecurityConfigurationChanged()
@@ -96,6 +103,7 @@ bool CAgentApp::ResetConfiguration(QvaCore::CRunnable* caller, int& code, std::s
         thread->OnDeactivate(caller);
     StopSystemIntegrityThread();
     StopLogInspectionThread();
+    StopTestModeDataGenThread();
     if (auto thread = Held(m_pListenThread))
         thread->OnSecurityConfigurationChanged();
 
@@ -125,4 +133,51 @@ bool CAgentApp::ResetConfiguration(QvaCore::CRunnable* caller, int& code, std::s
     SetLastMgrToAgentSession(0);
     SetLastMgrVersion("");
     return code >= 200 && code <= 299;
+}
+
+void CAgentApp::StartTestModeDataGenThread()
+{
+    std::lock_guard<std::recursive_mutex> control(m_ThreadControlLock);
+    if (!m_bTestMode || m_bTerminate)
+        return;
+    StopTestModeDataGenThread();
+    if (!m_pTestModeApp) {
+        m_pTestModeApp = std::make_shared<QvaCore::CApp>();
+        std::string driverLog;
+        GetLogFilename(0, driverLog);
+        m_pTestModeApp->Set("app.name", m_AppName);
+        m_pTestModeApp->Set("app.path.bin", m_ProgramDir);
+        m_pTestModeApp->Set("app.path.pnplog", driverLog);
+        m_pTestModeApp->Set("app.path.work", m_WorkDir);
+        m_pTestModeApp->Set("app.version", "9.0.0.5505");
+        if (auto key = CSqliteDatabase::GetDatabaseKey())
+            m_pTestModeApp->Set("qva.db.key", *key);
+    }
+    if (auto config = Held(m_pConfigThread)) {
+        GFRpc::CSecurityConfiguration current;
+        config->getSecurityConfiguration(&current);
+        std::string xml;
+        current.Print(xml);
+        m_pTestModeApp->Set("app.config", xml);
+        m_pTestModeApp->Set("app.configUpdated", "1");
+    }
+    auto thread = std::make_shared<QvaCore::CLuaThread>("TestModeDataGen", "local dg = require('dataGen'); dg.main();",
+                                                        m_pTestModeApp,
+                                                        std::vector<std::string>{m_LibDir, m_ProgramDir});
+    thread->start(50, true);
+    Hold(m_pTestModeDataGen, std::move(thread));
+}
+
+void CAgentApp::StopTestModeDataGenThread()
+{
+    std::lock_guard<std::recursive_mutex> control(m_ThreadControlLock);
+    std::shared_ptr<QvaCore::CLuaThread> thread;
+    {
+        std::lock_guard<std::mutex> lock(m_ThreadLock);
+        thread.swap(m_pTestModeDataGen);
+    }
+    if (!thread)
+        return;
+    QvaCore::LogTrace(s_Trace, "Shutting down TestModeDataGen thread...");
+    StopThread(thread.get());
 }

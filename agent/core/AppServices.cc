@@ -179,6 +179,13 @@ bool CAgentApp::AgentConfigHmdCB(const QvaCore::CHostMetaData& item)
     return true;
 }
 
+void CAgentApp::ApplyConfigHostMetaData()
+{
+    if (auto config = Held(m_pConfigThread))
+        config->getAgentConfigurationHostMetaDatas(
+            [this](const QvaCore::CHostMetaData& item) { return AgentConfigHmdCB(item); });
+}
+
 bool CAgentApp::IsFinishedInitializing() const
 {
     auto config = Held(m_pConfigThread);
@@ -263,6 +270,12 @@ int CAgentApp::GetInterfaceID(int deviceId) const
 {
     auto config = Held(m_pConfigThread);
     return config ? config->getInterfaceID(deviceId) : 0;
+}
+
+int CAgentApp::GetInterfaceIndex(const std::string& name) const
+{
+    auto config = Held(m_pConfigThread);
+    return config ? config->getInterfaceIndex(name) : 0;
 }
 
 bool CAgentApp::PerformCacheMaintenance()

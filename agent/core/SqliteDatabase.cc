@@ -197,6 +197,11 @@ bool CSqliteDatabase::HasDatabaseKey()
     return DatabaseKey().has_value();
 }
 
+std::optional<std::string> CSqliteDatabase::GetDatabaseKey()
+{
+    return DatabaseKey();
+}
+
 void CSqliteDatabase::SetTerminateFlag(const std::atomic<bool>* flag)
 {
     auto& registry = Registry();

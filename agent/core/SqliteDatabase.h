@@ -51,6 +51,7 @@ public:
     // The key of the encrypted databases; none until the application has one.
     static void SetDatabaseKey(std::optional<std::string> key);
     static bool HasDatabaseKey();
+    static std::optional<std::string> GetDatabaseKey();
     // The application's terminate flag: a busy wait gives up once it is set.
     static void SetTerminateFlag(const std::atomic<bool>* flag);
 

@@ -177,19 +177,6 @@ public:
     }
 };
 
-class CHostMetaDataSetting : public XMLRecord<CHostMetaDataSetting> {
-public:
-    static constexpr const char* ElementName = "HostMetaDataSetting";
-    std::string name;
-    std::string value;
-    static const XMLFieldTable& Fields()
-    {
-        static const XMLFieldTable t = {Attr("name", &CHostMetaDataSetting::name),
-                                        Attr("value", &CHostMetaDataSetting::value)};
-        return t;
-    }
-};
-
 class CAgentConfiguration : public XMLRecord<CAgentConfiguration> {
 public:
     static constexpr const char* ElementName = "AgentConfiguration";
@@ -240,7 +227,8 @@ public:
     std::vector<std::unique_ptr<CSyslogSetting>> syslogs;
     std::vector<std::unique_ptr<CUpdateSource>> updateSources;
     std::vector<std::unique_ptr<CUpdateProxy>> updateProxies;
-    std::vector<std::unique_ptr<CHostMetaDataSetting>> hostMetaDatas;
+    // host-metadata items the agent applies (type "environmentVariable": key = value of the first attribute)
+    std::vector<std::unique_ptr<QvaCore::CHostMetaData>> hostMetaDatas;
     std::unique_ptr<CProbeConfigurations> probes;
 
     // The manager URL: the first when it is set, else the second (getter and packet writer alike).
