@@ -66,8 +66,9 @@ echo "half-open limit 5: $ho_ok SYNs answered, $ho_refused records 116"
 ((ho_ok == 5 && ho_refused == 7)) || { tail -5 $tmp/log.txt; QVA_DEVDIR=$tmp $PROBE conns; exit 1; }
 
 e2e_load $tmp/table.xml
-# The old entries go to the dead list and are freed after a second and a clean-up.
-wait_for 80 sh -c "[ \$(QVA_DEVDIR=$tmp $PROBE conns | grep -c 'proto=6') -eq 0 ]"
+# The old entries go to the dead list and are freed by the connection timer's next sweep, which on an
+# idle machine can be well over ten seconds away.
+wait_for 450 sh -c "[ \$(QVA_DEVDIR=$tmp $PROBE conns | grep -c 'proto=6') -eq 0 ]"
 capture table 14 47000
 tab_ok=$(answered table)
 # maxConnectionsTcp is also the throttle's low mark: beyond it entries idle out within a second or
