@@ -22,8 +22,9 @@ inline bool MachineKeyHex(std::string* hex)
     return true;
 }
 
-// Deciphers and inflates `file` into `xml`, then checks it with xmllint; the commands' result.
-inline CommandResult OpenFilterFile(const std::string& machineHex, const std::string& file, const std::string& xml)
+// Deciphers and inflates `file` into `xml` with the key of `machineHex`, then checks it with xmllint;
+// the commands' result.
+inline CommandResult OpenFilterFileWith(const std::string& machineHex, const std::string& file, const std::string& xml)
 {
     std::string derive = R"(import hashlib,sys
 data=bytes.fromhex(sys.argv[1]); out=b''; prev=b''
@@ -40,6 +41,17 @@ print(out[:32].hex(), out[32:48].hex()))";
                  Quote(xml + ".z") + " && python3 -c 'import zlib,sys; sys.stdout.buffer.write(zlib.decompress(open(" +
                  "sys.argv[1],\"rb\").read()))' " + Quote(xml + ".z") + " > " + Quote(xml) + " && xmllint --noout " +
                  Quote(xml));
+}
+
+// As above; the machine key follows the host's interfaces, which tests running beside this one add
+// and remove, so a file written after such a change opens with the key read now.
+inline CommandResult OpenFilterFile(const std::string& machineHex, const std::string& file, const std::string& xml)
+{
+    CommandResult result = OpenFilterFileWith(machineHex, file, xml);
+    std::string now;
+    if (result.status != 0 && MachineKeyHex(&now) && now != machineHex)
+        result = OpenFilterFileWith(now, file, xml);
+    return result;
 }
 
 }  // namespace agenttest
