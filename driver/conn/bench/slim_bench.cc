@@ -56,28 +56,27 @@ double cpu_seconds()
     return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
-// Frames per second of this thread's CPU time through the hooks (a busy machine moves wall time),
-// best of five.
-double rate(const frames& f)
+// Frames per second of this thread's CPU time through the hooks (a busy machine moves wall time) for
+// one pass of a stream. The frames are copied into buffers kept between passes (the hooks may change
+// them), so the pass pays for the hooks only.
+double pass(const frames& f, frames* scratch)
 {
-    double best = 0;
-    for (int k = 0; k < 5; ++k) {
-        frames copy = f;
-        uint32_t dropped = 0;
-        double t0 = cpu_seconds();
-        for (auto& fr : copy)
-            dropped += hand_config::hook(fr[14 + 12] == 198 && fr[14 + 15] == 1, fr) != 0;
-        double s = cpu_seconds() - t0;
-        if (dropped)
-            std::fprintf(stderr, "slim_bench: %u of %zu frames dropped\n", dropped, f.size());
-        g_engine_bytes = g_bytes;
-        g_bytes = 0;
-        best = std::max(best, double(f.size()) / s);
-        conntrack_invalidate_all(&core_dom_sdh_object);
-        gf_clock_advance(5000000);
-        conntrack_cleanup(&core_dom_sdh_object, &hand_config::g_cfg.hdr, 100000);
-    }
-    return best;
+    scratch->resize(f.size());
+    for (size_t i = 0; i < f.size(); ++i)
+        (*scratch)[i].assign(f[i].begin(), f[i].end());
+    uint32_t dropped = 0;
+    double t0 = cpu_seconds();
+    for (auto& fr : *scratch)
+        dropped += hand_config::hook(fr[14 + 12] == 198 && fr[14 + 15] == 1, fr) != 0;
+    double s = cpu_seconds() - t0;
+    if (dropped)
+        std::fprintf(stderr, "slim_bench: %u of %zu frames dropped\n", dropped, f.size());
+    g_engine_bytes = g_bytes;
+    g_bytes = 0;
+    conntrack_invalidate_all(&core_dom_sdh_object);
+    gf_clock_advance(5000000);
+    conntrack_cleanup(&core_dom_sdh_object, &hand_config::g_cfg.hdr, 100000);
+    return double(f.size()) / s;
 }
 
 } // namespace
@@ -91,16 +90,22 @@ int main()
     glue_engine_g = null_engine;
     std::mt19937 rng(5);
     const uint32_t n = 20000;
-    // Warm-up: the first streams pay for growing the allocators.
-    rate(stream(41003, 80, n, 0, &rng));
-    rate(stream(41004, 81, n, 0, &rng));
-    double inspected = rate(stream(41001, 80, n, 0, &rng));
-    if (g_engine_bytes != uint64_t(n) * 1400) {
-        std::fprintf(stderr, "slim_bench: the engine saw %llu bytes\n", (unsigned long long)g_engine_bytes);
-        return 1;
+    frames plain_f = stream(41000, 81, n, 0, &rng), in_order_f = stream(41001, 80, n, 0, &rng),
+           reordered_f = stream(41002, 80, n, 10, &rng), scratch;
+    // Warm-up: the first passes pay for growing the allocators.
+    pass(in_order_f, &scratch);
+    pass(plain_f, &scratch);
+    // The three streams take turns, so a change in the machine's load touches each alike; best of each.
+    double plain = 0, inspected = 0, reordered = 0;
+    for (int k = 0; k < 15; ++k) {
+        plain = std::max(plain, pass(plain_f, &scratch));
+        inspected = std::max(inspected, pass(in_order_f, &scratch));
+        if (g_engine_bytes != uint64_t(n) * 1400) {
+            std::fprintf(stderr, "slim_bench: the engine saw %llu bytes\n", (unsigned long long)g_engine_bytes);
+            return 1;
+        }
+        reordered = std::max(reordered, pass(reordered_f, &scratch));
     }
-    double plain = rate(stream(41000, 81, n, 0, &rng));
-    double reordered = rate(stream(41002, 80, n, 10, &rng));
     std::printf("slim_bench: plain %.0f frames/s, inspected in order %.0f (ratio %.2f, goal >= 0.8), "
                 "10%% reordered %.0f (ratio %.2f, goal >= 0.5)\n",
                 plain, inspected, inspected / plain, reordered, reordered / plain);
