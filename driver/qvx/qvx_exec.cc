@@ -217,7 +217,10 @@ const char* qvx_fs_string(const qvx_filter_set* fs, uint32_t off)
 {
     const char* a = fs ? fs->strings.get<const char>() : nullptr;
     uint32_t n = fs ? fs->strings_len.get() : 0;
-    return a && off < n && gf_memchr(a + off, 0, n - off) ? a + off : nullptr;
+    if (!a || off >= n)
+        return nullptr;
+    // An area that ends in a zero ends every string in it (the usual case: no search per note).
+    return a[n - 1] == 0 || gf_memchr(a + off, 0, n - off) ? a + off : nullptr;
 }
 
 int qvx_exec_loop(qvx_ctx* ctx, uint32_t index)

@@ -456,7 +456,7 @@ void qvx_cq_remove(constate* cs, qvx_scan_mod* s, qvx_cq_entry* e)
     qvx_cq_release(cs, e);
 }
 
-qvx_cq_entry* qvx_cq_min(qvx_scan_mod* s) { return entry_of(qvx_rb_minmax(&s->tree, -1)); }
+qvx_cq_entry* qvx_cq_min(qvx_scan_mod* s) { return s->tree.node ? entry_of(qvx_rb_minmax(&s->tree, -1)) : nullptr; }
 
 void qvx_cq_drain(constate* cs, qvx_scan_mod* s)
 {
@@ -537,7 +537,10 @@ int processmatch(qvx_ctx* ctx, qvx_matchbox* box, const uint8_t* data, uint32_t 
             bool last_rule = !from_match || (r.flags.get() & QVX_RULE_LAST) || ri + 1 >= e.n_rules;
             int rc = 0;
             bool stop = false;
-            if (own_bytes_match(fs, r, P, e.v)) {
+            // The automaton has matched a record's fixed part, case-folded; only a class run before
+            // it or an exact-case compare remain to test. A counter's record has matched nothing yet.
+            bool own = from_match && r.fixed_start == 0 && !(r.flags.get() & QVX_RULE_CASE);
+            if (own || own_bytes_match(fs, r, P, e.v)) {
                 if (r.tail_len) {
                     uint32_t c = r.counter.get(), next = counter_record(e, c);
                     if (next) {

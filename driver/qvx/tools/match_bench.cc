@@ -4,7 +4,8 @@
 // the same matches. Skipped when the build has no Hyperscan.
 #include "driver/qvx/tools/match_bench.h"
 
-#include <chrono>
+#include <time.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -53,6 +54,14 @@ std::string http_data(std::mt19937& rng, size_t n)
     }
     s.resize(n);
     return s;
+}
+
+// This thread's CPU time: on a shared machine wall time also counts the other processes' turns.
+double cpu_seconds()
+{
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
 } // namespace
@@ -156,13 +165,12 @@ int qvx_match_bench(const char* qvc)
     };
 
     constexpr size_t CHUNK = 1448, STREAM = 64 << 10;
-    using clock = std::chrono::steady_clock;
     double best_eng = 1e30, best_hs = 1e30;
     uint64_t eng_matches = 0;
     size_t state_bytes = 0;
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < 5; ++round) {
         g_matches = 0;
-        auto t0 = clock::now();
+        double t0 = cpu_seconds();
         for (size_t s = 0; s < data.size(); s += STREAM) {
             qvx_identity id{};
             id.tags[0] = 1;
@@ -184,7 +192,7 @@ int qvx_match_bench(const char* qvc)
                               size_t(cs->n_counters) * 4 + 2 * sizeof(qvx_scan_mod) + 16 * cs->last_block_size * 2;
             qvx_constate_free(cs);
         }
-        auto t1 = clock::now();
+        double t1 = cpu_seconds();
         hs_matches = 0;
         for (size_t s = 0; s < data.size(); s += STREAM) {
             hs_stream_t* st = nullptr;
@@ -195,10 +203,10 @@ int qvx_match_bench(const char* qvc)
                                &hs_matches);
             hs_close_stream(st, scratch, on_match, &hs_matches);
         }
-        auto t2 = clock::now();
+        double t2 = cpu_seconds();
         eng_matches = g_matches;
-        best_eng = std::min(best_eng, std::chrono::duration<double>(t1 - t0).count());
-        best_hs = std::min(best_hs, std::chrono::duration<double>(t2 - t1).count());
+        best_eng = std::min(best_eng, t1 - t0);
+        best_hs = std::min(best_hs, t2 - t1);
     }
     hs_free_scratch(scratch);
     hs_free_database(db);
