@@ -39,13 +39,16 @@ struct options {
     uint32_t seed = 0;
     int64_t now = -1;
     bool detect_only = false;
+    bool frames = false; // prints "frame N" (the capture's frame number) before each frame's lines
+    uint32_t splits_from = 0, splits_to = 0; // --splits A-B: the captures once per piece size, fresh
     bool bench = false;
 };
 
 void usage()
 {
     fprintf(stderr,
-            "usage: qvx_replay [--ctype N] [--split N|random:SEED] [--now SECS] [--detect-only] IMAGE CAPTURE...\n"
+            "usage: qvx_replay [--ctype N] [--split N|random:SEED|--splits A-B] [--now SECS] [--detect-only] [--frames]"
+            " IMAGE CAPTURE...\n"
             "       qvx_replay ... IMAGE --stream FILE...\n"
             "       qvx_replay --bench\n");
 }
@@ -314,8 +317,11 @@ struct replay {
         pcap_pkthdr* h;
         const uint8_t* data;
         int rc;
-        while ((rc = pcap_next_ex(pc, &h, &data)) == 1)
+        for (uint64_t number = 1; (rc = pcap_next_ex(pc, &h, &data)) == 1; ++number) {
+            if (opt.frames)
+                printf("frame %" PRIu64 "\n", number);
             frame(h, data, link);
+        }
         pcap_close(pc);
         return 0;
     }
@@ -423,10 +429,21 @@ int main(int argc, char** argv)
             } else {
                 o.split = uint32_t(strtoul(v.c_str(), nullptr, 10));
             }
+        } else if (a == "--splits") {
+            std::string v = value();
+            char* end = nullptr;
+            o.splits_from = uint32_t(strtoul(v.c_str(), &end, 10));
+            o.splits_to = *end == '-' ? uint32_t(strtoul(end + 1, nullptr, 10)) : o.splits_from;
+            if (o.splits_from == 0 || o.splits_to < o.splits_from) {
+                usage();
+                return 2;
+            }
         } else if (a == "--now")
             o.now = strtoll(value().c_str(), nullptr, 10);
         else if (a == "--detect-only")
             o.detect_only = true;
+        else if (a == "--frames")
+            o.frames = true;
         else if (a == "--bench")
             o.bench = true;
         else if (a == "--stream")
@@ -472,7 +489,19 @@ int main(int argc, char** argv)
         return 1;
     }
     r.fs = r.cfg->filter_set.get<const qvx_filter_set>();
-    for (const std::string& p : o.pcaps)
+    // With --splits, each piece size replays the captures from the start, after a "split N" line.
+    for (uint32_t k = o.splits_from; k <= o.splits_to && o.splits_from; ++k) {
+        printf("split %u\n", k);
+        r.opt.split = k;
+        for (const std::string& p : o.pcaps)
+            if (r.capture(p))
+                return 1;
+        if (r.finish())
+            return 1;
+        r.flows.clear();
+        r.next_flow = 1;
+    }
+    for (const std::string& p : o.splits_from ? std::vector<std::string>{} : o.pcaps)
         if (r.capture(p))
             return 1;
     for (const std::string& s : o.streams) {
