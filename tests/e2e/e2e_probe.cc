@@ -116,6 +116,9 @@ void print_record(const uint8_t* r, size_t n)
         if (n > 14 + ihl)
             print_l4("pkt_", ip[9], ip + ihl, n - 14 - ihl);
     }
+    // The word at 32 (a rule's stream position) and the note, last so that patterns above still hold.
+    unsigned note_len = load_be16(r + 56) < 16 ? load_be16(r + 56) : 16;
+    std::printf(" word32=%u note=\"%.*s\"", load_be32(r + 32), int(note_len), reinterpret_cast<const char*>(r + 60));
     std::printf("\n");
     std::fflush(stdout);
 }

@@ -1,8 +1,8 @@
 // qvx_replay: runs compiled rule programs over recorded traffic without privileges. The image is
 // installed through the module's own install (reader, image check, rebuild); pcap and pcapng frames
-// become parsed packets, TCP payload per direction in sequence order (a gap is an error), a UDP
-// datagram one chunk; stream files are one forward chunk each. Prints each chunk's result and each
-// log record the engine writes.
+// (Ethernet, cooked, raw IP or netfilter's log) become parsed packets, TCP payload per direction in
+// sequence order (a gap is an error), a UDP datagram one chunk; stream files are one forward chunk
+// each. Prints each chunk's result and each log record the engine writes.
 #include <pcap/pcap.h>
 
 #include <chrono>
@@ -233,6 +233,29 @@ struct replay {
             off = 16;
         } else if (link == DLT_RAW) {
             off = 0;
+        } else if (link == DLT_NFLOG) {
+            // Netfilter's log: a 4-byte header (family 2 for IPv4), then attributes (length with
+            // its 4-byte head and type, host order, padded to 4); the packet is attribute 9.
+            if (caplen < 4 || p[0] != 2)
+                return;
+            off = 4;
+            for (;;) {
+                if (caplen - off < 4)
+                    return;
+                uint16_t alen, type;
+                std::memcpy(&alen, p + off, 2);
+                std::memcpy(&type, p + off + 2, 2);
+                if (alen < 4 || alen > caplen - off)
+                    return;
+                if (type == 9) {
+                    caplen = off + alen;
+                    off += 4;
+                    break;
+                }
+                off += (alen + 3u) & ~3u;
+                if (off >= caplen)
+                    return;
+            }
         } else {
             return;
         }
@@ -292,8 +315,8 @@ struct replay {
         cp.__parsed.trans_hdr_len = uint16_t(thl);
         cp.__parsed.payload_off = uint16_t(ihl + thl);
         cp.__parsed.payload_len = l4len - thl;
-        if (off >= 14)
-            std::memcpy(cp.__cache.link, p + off - 14, 14);
+        if (link == DLT_EN10MB)
+            std::memcpy(cp.__cache.link, p, 14);
         std::memcpy(cp.__cache.net.bytes, ip, std::min<uint32_t>(ihl, sizeof cp.__cache.net.bytes));
         std::memcpy(cp.__cache.trans.ip_transport, l4, std::min<uint32_t>(thl, sizeof cp.__cache.trans.ip_transport));
         cp.conf = cfg;
