@@ -10,11 +10,13 @@ struct core_dom;
 struct core_pkt;
 struct ctype_query;
 
-// One block of plaintext the SSL decoder recovered.
+// One block of plaintext the SSL decoder recovered. other_side: it was sent in the direction
+// opposite to the call that returned it (client bytes decoded by a key answer).
 struct ssl_block {
     ssl_block* next;
     const uint8_t* data;
     uint32_t len;
+    uint32_t other_side;
 };
 
 struct conn_seams {
@@ -46,10 +48,10 @@ struct conn_seams {
     // The SSL decoder of a connection whose type names a key id; null ssl_init = no decoding.
     void* (*ssl_init)(uint32_t key_id, conntrack_conn* c, core_dom* dom);
     // Decodes one direction's data into plaintext blocks: 0, 977 when a key request was queued, or
-    // a negative decoder error (its text by ssl_error_text).
+    // a negative decoder error (its note by ssl_error_text).
     int (*ssl_recv)(void* ssl, int fwd, const uint8_t* data, uint32_t len, ssl_block** blocks);
     void (*ssl_free_blocks)(ssl_block* blocks);
-    const char* (*ssl_error_text)(int err);
+    const char* (*ssl_error_text)(void* ssl, int err);
     void (*ssl_exit)(void* ssl);
     // Marks the entry's SSL state as waiting for a key (its packets are held or dropped).
     void (*ssl_set_busy)(conntrack_conn* c);

@@ -186,6 +186,7 @@ enum : uint16_t {
     TCP_CF_INJECTING = 0x02,  // a block page or redirect is being injected
     TCP_CF_QUEUES = 0x04,     // segment queues attached
     TCP_CF_DRULE = 0x08,      // opened through a dynamic rule
+    TCP_CF_SSL_BUSY = 0x10,   // an SSL key request is outstanding: packets are held or dropped
     TCP_CF_LOCAL_OPEN = 0x20, // opened by this host
     TCP_CF_SIM_OPEN = 0x40,   // simultaneous open seen
     TCP_CF_RESET = 0x80,      // reset at the rule engine's request

@@ -205,7 +205,7 @@ int ssl_qvx_process(qvx_ctx* bag, const uint8_t* data, uint32_t len)
             conn_seams_g.ssl_set_busy(static_cast<conntrack_conn*>(cs->conn));
         r = 0;
     } else if (r < 0) {
-        const char* text = conn_seams_g.ssl_error_text ? conn_seams_g.ssl_error_text(r) : "ssl";
+        const char* text = conn_seams_g.ssl_error_text ? conn_seams_g.ssl_error_text(cs->ssl, r) : "ssl";
         qvx_log_action(bag, r, 2, 0, bag->pos, 0, text, 0);
         if (conn_seams_g.ssl_exit)
             conn_seams_g.ssl_exit(cs->ssl);
@@ -213,10 +213,18 @@ int ssl_qvx_process(qvx_ctx* bag, const uint8_t* data, uint32_t len)
     } else {
         r = 0;
         for (ssl_block* b = blocks; b && r == 0; b = b->next) {
+            // Client bytes a key answer decoded reach the engine in their own direction.
+            int fwd = bag->fwd;
+            if (b->other_side) {
+                bag->fwd = fwd ? 0 : 1;
+                bag->stack = bag->fwd ? &cs->fwd : &cs->bwd;
+            }
             bag->data = b->data;
             bag->data_len = b->len;
             bag->log_seq = 0;
             r = glue_engine_g(bag, b->data, b->len);
+            bag->fwd = fwd;
+            bag->stack = bag->fwd ? &cs->fwd : &cs->bwd;
         }
     }
     if (blocks && conn_seams_g.ssl_free_blocks)

@@ -2,6 +2,7 @@
 
 #include "driver/conn/conntrack.h"
 #include "driver/conn/payload.h"
+#include "driver/conn/ssl.h"
 #include "driver/core/core_blacklist.h"
 #include "driver/core/core_dom.h"
 #include "driver/core/core_install.h"
@@ -30,6 +31,7 @@ core_component g_global[] = {
     {"core:stats", core_stats_init, core_stats_exit, 0},
     {"core:dom", core_dom_init, core_dom_exit, 0},
     {"core:random", gf_prng_init, gf_prng_exit, 0},
+    {"core:ssl", core_ssl_init, core_ssl_exit, 0},
     {"core:payloadg", payload_global_init, payload_global_exit, 0},
     {"core:qvx", qvx_init, qvx_exit, 0},
     {"mod:verifier", verifier_init, verifier_exit, 0},

@@ -88,6 +88,8 @@ TEST_F(Load, FailingRowUndoesEarlierRowsInReverse)
                      got_line(0, "core:dom"),
                      init_line("core:random"),
                      got_line(0, "core:random"),
+                     init_line("core:ssl"),
+                     got_line(0, "core:ssl"),
                      init_line("core:payloadg"),
                      got_line(0, "core:payloadg"),
                      init_line("core:qvx"),
@@ -107,6 +109,7 @@ TEST_F(Load, FailingRowUndoesEarlierRowsInReverse)
     add(dom_fails, exit_lines("mod:verifier"));
     add(dom_fails, exit_lines("core:qvx"));
     add(dom_fails, exit_lines("core:payloadg"));
+    add(dom_fails, exit_lines("core:ssl"));
     add(dom_fails, exit_lines("core:random"));
     add(dom_fails, exit_lines("core:dom"));
     add(dom_fails, exit_lines("core:stats"));
@@ -137,6 +140,7 @@ TEST_F(Load, FailingRowUndoesEarlierRowsInReverse)
     add(dev_fails, exit_lines("mod:verifier"));
     add(dev_fails, exit_lines("core:qvx"));
     add(dev_fails, exit_lines("core:payloadg"));
+    add(dev_fails, exit_lines("core:ssl"));
     add(dev_fails, exit_lines("core:random"));
     add(dev_fails, exit_lines("core:dom"));
     add(dev_fails, exit_lines("core:stats"));
