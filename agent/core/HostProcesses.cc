@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -29,6 +30,26 @@ bool EffectiveId(const std::string& status, const char* field, uint32_t& id)
         return false;
     id = static_cast<uint32_t>(effective);
     return true;
+}
+
+// A process's start (clock ticks after boot, field 22 of its stat line) in 100-ns units since 1601.
+int64_t StartFileTime(unsigned long long ticks)
+{
+    static const long long bootTime = [] {
+        std::ifstream st("/proc/stat");
+        std::string key;
+        long long btime = 0;
+        while (st >> key)
+            if (key == "btime") {
+                st >> btime;
+                break;
+            }
+        return btime;
+    }();
+    const long hz = sysconf(_SC_CLK_TCK);
+    if (bootTime <= 0 || hz <= 0)
+        return 0;
+    return (bootTime + 11644473600LL) * 10000000LL + static_cast<int64_t>(ticks) * (10000000LL / hz);
 }
 
 }  // namespace
@@ -109,6 +130,16 @@ bool CAgentApp::GetHmdProcesses(QvaCore::CHostMetaDataQueryResult& result, int a
             record->AppendAttribute("group", idName);
         }
         record->AppendAttribute("commandLine", cmdline);
+        if (integrityFormat) {
+            // The executable, and the start time (100-ns units since 1601) that tells a process from a
+            // later one with the same id.
+            char exe[4096];
+            ssize_t n = readlink((dir + "/exe").c_str(), exe, sizeof exe - 1);
+            if (n > 0)
+                record->AppendAttribute("path", std::string(exe, static_cast<size_t>(n)));
+            if (int64_t created = fields.size() > 19 ? StartFileTime(std::strtoull(fields[19].c_str(), nullptr, 10)) : 0)
+                record->AppendAttribute("created", std::to_string(created));
+        }
         result.Items().items.push_back(std::move(record));
     }
     closedir(proc);

@@ -207,7 +207,7 @@ bool CSystemIntegrityKeyMatch::BlockMatches(const Block& block, const std::strin
         bool any = false;
         for (const Pattern& p : block.patterns) {
             const std::string& subject = p.caseSensitive == 0 ? Lower(relative) : relative;
-            if (p.compiled ? (p.compiled->IsValid() && p.compiled->Matches(subject)) : subject == p.pattern) {
+            if (p.compiled ? (p.compiled->IsValid() && p.compiled->Matches(subject)) : TextPatternMatches(p.pattern, subject)) {
                 any = true;
                 break;
             }

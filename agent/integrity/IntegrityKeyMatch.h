@@ -64,6 +64,11 @@ public:
 protected:
     // An unknown feature does not limit the block.
     virtual bool FeatureMatches(const Feature&, const std::string&, intptr_t) const { return true; }
+    // A pattern without an expression: compared as text.
+    virtual bool TextPatternMatches(const std::string& pattern, const std::string& subject) const
+    {
+        return subject == pattern;
+    }
 
 private:
     bool BlockMatches(const Block& block, const std::string& relative, const std::string& path,

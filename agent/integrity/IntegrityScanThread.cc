@@ -14,10 +14,12 @@
 #include <climits>
 #include <cstring>
 #include <ctime>
+#include <thread>
 
 #include "agent/core/AgentApp.h"
 #include "agent/core/Syslogger.h"
 #include "agent/integrity/FileIntegrityScanThread.h"
+#include "agent/integrity/HostMetaDataScanThread.h"
 #include "agent/integrity/IntegrityRules.h"
 #include "agent/integrity/SqlRecord.h"
 #include "qvacore/Log.h"
@@ -78,6 +80,8 @@ std::unique_ptr<CIntegrityScanThread> CIntegrityScanThread::CreateIntegrityScanT
         scanner.reset(new CFileIntegrityScanThread(subscan));
     else if (strcasecmp(type.c_str(), "Directory") == 0)
         scanner.reset(new CDirectoryIntegrityScanThread(subscan));
+    else
+        scanner = CreateHostMetaDataScanThread(type, subscan);
     if (!scanner) {
         QvaCore::LogError("Unknown/unsupported integrity monitoring entity type: '%s'", type.c_str());
         return nullptr;
@@ -206,6 +210,7 @@ void CIntegrityScanThread::OnRun()
             case StepInit: ok = OnInit(); break;
             case StepResetSupersededBy: ok = OnResetSupersededBy(); break;
             case StepMatchEntities: ok = OnMatchEntities(); break;
+            case StepProcessRealtimeChanges: ok = OnProcessRealtimeChanges(); break;
             case StepGatherAttributeValues: ok = OnGatherAttributeValues(); break;
             case StepProcessExternalEntities: ok = OnProcessExternalEntities(); break;
             case StepScanPostProcessing: ok = OnScanPostProcessing(); break;
@@ -472,10 +477,130 @@ bool CIntegrityScanThread::OnGatherAttributeValues()
     return true;
 }
 
+void CIntegrityScanThread::OnReceivedExternalEntityData(std::unique_ptr<GFRpc::CSqlEntitys> entities, bool realtime)
+{
+    if (realtime) {
+        QvaCore::LogWarning("External realtime IM data isn't implemented yet.");
+        return;
+    }
+    QvaCore::LogTrace(GetTraceMask(), "Got %lld external entities",
+                      static_cast<long long>(entities ? entities->size() : 0));
+    if (!entities) {  // the end of the data: one empty record
+        entities = std::make_unique<GFRpc::CSqlEntitys>();
+        entities->AddNew();
+    }
+    size_t queued;
+    {
+        std::lock_guard<std::mutex> lock(m_ExternalLock);
+        for (auto& e : entities->items)
+            m_External.push_back(std::move(e));
+        queued = m_External.size();
+    }
+    if (queued > 200)
+        QvaCore::LogTrace(GetTraceMask(), "external entities processing not recovering, queue size %d",
+                          static_cast<int>(queued));
+    else if (queued > 20)
+        QvaCore::LogTrace(GetTraceMask(), "external entities processing falling behind (%d) pushing back",
+                          static_cast<int>(queued));
+    Awaken();
+    if (queued > 20)  // slow the producer down
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
 bool CIntegrityScanThread::OnProcessExternalEntities()
 {
-    // No entities arrive from outside on this platform.
-    SetStep(StepScanPostProcessing);
+    static std::atomic<long long> dequeued{0};
+    QvaCore::LogTrace(GetTraceMask(), "OnProcessExternalEntities()");
+    while (true) {
+        std::unique_ptr<GFRpc::CSqlEntity> record;
+        size_t left = 0;
+        {
+            std::lock_guard<std::mutex> lock(m_ExternalLock);
+            if (!m_External.empty()) {
+                record = std::move(m_External.front());
+                m_External.pop_front();
+                left = m_External.size();
+            }
+        }
+        if (!record) {
+            if (TestDestroy(2000) || ShouldShutdown())
+                return true;
+            continue;
+        }
+        long long n = ++dequeued;
+        if (n % 100 == 0)
+            QvaCore::LogTrace(GetTraceMask(), "dequeued %lld total, %d left", n, static_cast<int>(left));
+        if (!ProcessExternalEntity(*record))
+            break;
+    }
+    if (!ShouldShutdown())
+        SetStep(StepScanPostProcessing);
+    return true;
+}
+
+bool CIntegrityScanThread::ProcessExternalEntity(GFRpc::CSqlEntity& record)
+{
+    QvaCore::LogTrace(GetTraceMask(), "ProcessExternalEntities() - handling %s '%s'",
+                      record.entityType.value_or("").c_str(), record.key.value_or("").c_str());
+    if (record.keyCanonical.value_or("").empty()) {
+        QvaCore::LogTrace(GetTraceMask(), "exit because GetKeyCanonical empty");
+        return false;
+    }
+    BeginImmediate();
+    ClearEntityAttributeData();
+    m_InsertEntity->Bind(1, record.entityType.value_or(GetEntityType()));
+    m_InsertEntity->Bind(2, record.entitySetId.value_or(0));
+    m_InsertEntity->Bind(3, record.integrityRuleId.value_or(0));
+    if (record.integrityRuleSeverity)
+        m_InsertEntity->Bind(4, static_cast<int64_t>(*record.integrityRuleSeverity));
+    else
+        m_InsertEntity->BindNull(4);
+    m_InsertEntity->Bind(5, *record.keyCanonical);
+    m_InsertEntity->Bind(6, record.key.value_or(*record.keyCanonical));
+    m_InsertEntity->Bind(7, record.whenScanned.value_or(NowMs()));
+    m_InsertEntity->ExecuteUpdate();
+    m_InsertEntity->Reset();
+    m_InsertEntity->ClearBindings();
+    record.entityId = m_Db->GetLastRowId();
+    if (!record.entityType)
+        record.entityType = GetEntityType();
+    const std::set<int64_t> ids = {*record.entityId};
+    for (const auto& attribute : record.attributes)
+        if (!ProcessExternalEntityAttribute(record, ids, *attribute))
+            break;
+    SetAttributeHash(record);
+    DoPerEntityIncrementalScanProcessing(record);
+    CommitPending();
+    return true;
+}
+
+bool CIntegrityScanThread::ProcessExternalEntityAttribute(GFRpc::CSqlEntity&, const std::set<int64_t>& ids,
+                                                          const GFRpc::CEntityAttribute& attribute)
+{
+    const std::string name = attribute.name.value_or(""), value = attribute.value.value_or("");
+    std::string friendly = attribute.friendlyValue.value_or("");
+    auto bytes = [](const std::string& hex) {
+        std::string out;
+        for (size_t i = 0; i + 1 < hex.size(); i += 2)
+            out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+        return out;
+    };
+    auto isHex = [](const std::string& t) {
+        return t.size() % 2 == 0 && std::all_of(t.begin(), t.end(), [](unsigned char c) { return std::isxdigit(c); });
+    };
+    if (name == "size")
+        m_Size = strtoll(value.c_str(), nullptr, 10);
+    else if (name == "sha1" && isHex(value))
+        m_Sha1 = bytes(value);
+    else if (name == "sha256" && isHex(value))
+        m_Sha256 = bytes(value);
+    else if (name == "md5" && isHex(value))
+        m_Md5 = bytes(value);
+    else if ((name == "owner" || name == "group") && friendly.empty() && !value.empty() &&
+             std::all_of(value.begin(), value.end(), [](unsigned char c) { return std::isdigit(c); }))
+        friendly = name == "owner" ? QvaCore::LookupUID(static_cast<uid_t>(strtoul(value.c_str(), nullptr, 10)))
+                                   : QvaCore::LookupGID(static_cast<gid_t>(strtoul(value.c_str(), nullptr, 10)));
+    WriteAttribute(name, value, friendly, ids, attribute.internalValue.value_or(""));
     return true;
 }
 
@@ -947,6 +1072,363 @@ void CIntegrityScanThread::DeleteIncompleteScanData(CSqliteDatabase& db)
         db.Rollback();
         throw;
     }
+}
+
+// ---- real-time change records ----
+
+bool CIntegrityScanThread::ParseEntitySetIds(const std::string& text, std::string& leafType, std::set<int64_t>& ids)
+{
+    ids.clear();
+    size_t open = text.find('(');
+    if (open == std::string::npos || text.size() < open + 2 || text.back() != ')')
+        return false;
+    leafType = text.substr(0, open);
+    for (char c : leafType)
+        if (!std::isalpha(static_cast<unsigned char>(c)))
+            return false;
+    const std::string inner = text.substr(open + 1, text.size() - open - 2);
+    size_t at = 0;
+    while (at < inner.size()) {
+        size_t comma = inner.find(',', at);
+        if (comma == std::string::npos)
+            comma = inner.size();
+        const std::string item = inner.substr(at, comma - at);
+        char* end = nullptr;
+        errno = 0;
+        long long id = strtoll(item.c_str(), &end, 10);
+        if (item.empty() || errno != 0 || !end || *end != 0 || id <= 0)
+            return false;
+        ids.insert(id);
+        at = comma + 1;
+    }
+    return !ids.empty();
+}
+
+void CIntegrityScanThread::CondenseChangeRecords(std::vector<SChangeDetail>& details)
+{
+    auto addLines = [](std::string& into, const std::string& more) {
+        size_t at = 0;
+        while (at <= more.size()) {
+            size_t end = more.find('\n', at);
+            if (end == std::string::npos)
+                end = more.size();
+            const std::string line = more.substr(at, end - at);
+            if (!line.empty()) {
+                bool have = false;
+                size_t p = 0;
+                while (p <= into.size() && !have) {
+                    size_t e = into.find('\n', p);
+                    if (e == std::string::npos)
+                        e = into.size();
+                    have = into.compare(p, e - p, line) == 0 && e - p == line.size();
+                    p = e + 1;
+                }
+                if (!have)
+                    into += (into.empty() ? "" : "\n") + line;
+            }
+            at = end + 1;
+        }
+    };
+    const size_t before = details.size();
+    std::vector<SChangeDetail> out;
+    for (SChangeDetail& d : details) {
+        if (d.change == ChangeUpdated && !out.empty() && out.back().change == ChangeUpdated) {
+            SChangeDetail& run = out.back();
+            SChangeDetail merged = d;
+            merged.whenChangedFirst = std::min(run.whenChangedFirst, d.whenChangedFirst);
+            merged.whenChangedLast = std::max(run.whenChangedLast, d.whenChangedLast);
+            merged.user.clear();
+            merged.process.clear();
+            addLines(merged.user, run.user);
+            addLines(merged.user, d.user);
+            addLines(merged.process, run.process);
+            addLines(merged.process, d.process);
+            run = std::move(merged);
+            continue;
+        }
+        if (d.change == ChangeUpdated && !out.empty() && out.back().change == ChangeCreated) {
+            // the writes that fill a new file are part of its creation
+            out.back().whenChangedLast = std::max(out.back().whenChangedLast, d.whenChangedLast);
+            continue;
+        }
+        out.push_back(std::move(d));
+    }
+    details.swap(out);
+    if (details.size() != before)
+        QvaCore::LogTrace("SysI", "Condensed %llu realtime changes down to %llu",
+                          static_cast<unsigned long long>(before), static_cast<unsigned long long>(details.size()));
+}
+
+bool CIntegrityScanThread::OnProcessRealtimeChanges()
+{
+    std::vector<std::pair<std::string, std::string>> keys;
+    {
+        auto stmt = m_Db->Prepare("SELECT DISTINCT [keyCanonical],[entitySetIds] FROM [RealtimeChanges] WHERE "
+                                  "[entityType]=?1;");
+        stmt.Bind(1, GetEntityType());
+        while (stmt.Step())
+            keys.emplace_back(stmt.GetText(0), stmt.GetText(1));
+    }
+    if (!keys.empty() && m_bOwnTrace)
+        QvaCore::LogTrace(GetTraceMask(), "Processing change records for %llu different entities.",
+                          static_cast<unsigned long long>(keys.size()));
+    std::map<int64_t, std::optional<int>> severities;
+    for (const auto& [key, ids] : keys) {
+        if (ShouldShutdown())
+            return true;
+        ProcessRealtimeChanges(key, ids, severities);
+    }
+    if (!ShouldShutdown())
+        SetStep(StepScanPostProcessing);
+    return true;
+}
+
+void CIntegrityScanThread::RequestRescan(const std::string& type, const std::set<int64_t>& ids)
+{
+    auto insert = m_Db->Prepare("INSERT INTO [ScanEntitySetIds] ([scanId],[entityType],[entitySetId]) VALUES "
+                                "(NULL,?1,?2);");
+    for (int64_t id : ids) {
+        insert.Bind(1, type);
+        insert.Bind(2, id);
+        insert.ExecuteUpdate();
+        insert.Reset();
+    }
+}
+
+void CIntegrityScanThread::ProcessRealtimeChanges(const std::string& key, const std::string& entitySetIds,
+                                                  std::map<int64_t, std::optional<int>>& severities)
+{
+    const std::string type = GetEntityType();
+    const uint32_t start = QvaCore::SystemTickCount();
+    std::string leafType;
+    std::set<int64_t> ids;
+    const bool parsed = ParseEntitySetIds(entitySetIds, leafType, ids);
+    BeginImmediate();
+    if (!parsed) {
+        QvaCore::LogError("Error parsing entitySetIds in realtime change records for %s %s", type.c_str(), key.c_str());
+    } else {
+        std::vector<SChangeDetail> details;
+        {
+            auto stmt = m_Db->Prepare("SELECT [change],[whenChangedFirst],[whenChangedLast],[keyCanonicalOld],[user],"
+                                      "[process] FROM [RealtimeChangeDetails] WHERE [entityType]=?1 AND "
+                                      "[keyCanonical]=?2 AND [change] NOT NULL ORDER BY [whenChangedFirst];");
+            stmt.Bind(1, type);
+            stmt.Bind(2, key);
+            while (stmt.Step())
+                details.push_back({stmt.GetInt(0), stmt.GetInt64(1), stmt.GetInt64(2), stmt.GetText(3),
+                                   stmt.GetText(4), stmt.GetText(5)});
+        }
+        CondenseChangeRecords(details);
+        if (!leafType.empty()) {
+            // A directory known only through the file sets below it: its files move with a rename;
+            // what else happened to it is left to a rescan of those sets.
+            // (Files created in or deleted from it give their own events.)
+            for (const SChangeDetail& d : details) {
+                if (d.change == ChangeRenamed && !d.keyCanonicalOld.empty())
+                    HandleRenamedEntity(d.keyCanonicalOld, key, d, leafType);
+                else if (d.change < 0)
+                    RequestRescan(leafType, ids);
+            }
+        } else {
+            std::vector<std::unique_ptr<GFRpc::CSqlEntitySet>> sets;
+            {
+                std::string list = "(";
+                for (int64_t id : ids)
+                    list += (list.size() > 1 ? "," : "") + std::to_string(id);
+                list += ")";
+                auto stmt = m_Db->Prepare(std::string("SELECT * FROM [") + SetTableName() +
+                                          "] NATURAL JOIN [IntegrityRules] WHERE [entitySetId] IN " + list + ";");
+                const int severityCol = stmt.ColumnIndex("severity");
+                while (stmt.Step()) {
+                    auto set = CreateEntitySetObject();
+                    CSqlRecordTable::Load(stmt, *set);
+                    severities[set->integrityRuleId.value_or(0)] =
+                        stmt.IsNull(severityCol) ? std::nullopt : std::optional<int>(stmt.GetInt(severityCol));
+                    sets.push_back(std::move(set));
+                }
+            }
+            for (size_t i = 0; i < details.size(); ++i)
+                ProcessRealtimeChange(key, ids, sets, severities, details[i], i + 1 == details.size());
+        }
+    }
+    auto remove = m_Db->Prepare("DELETE FROM [RealtimeChanges] WHERE [entityType]=?1 AND [keyCanonical]=?2;");
+    remove.Bind(1, type);
+    remove.Bind(2, key);
+    const int removed = remove.ExecuteUpdate();
+    CommitPending();
+    const uint32_t elapsed = QvaCore::SystemTickCount() - start;
+    if (elapsed > 20)
+        QvaCore::LogTrace("SysI-Stats", "%u msec processing %d realtime change records for %s %s", elapsed, removed,
+                          type.c_str(), key.c_str());
+}
+
+void CIntegrityScanThread::ProcessRealtimeChange(const std::string& key, const std::set<int64_t>& ids,
+                                                 const std::vector<std::unique_ptr<GFRpc::CSqlEntitySet>>& sets,
+                                                 const std::map<int64_t, std::optional<int>>& severities,
+                                                 const SChangeDetail& detail, bool isLast)
+{
+    const std::string type = GetEntityType();
+    const int change = detail.change;
+    const bool loadExisting = change == ChangeUpdated || change == ChangeDeleted || change == ChangeRenamed;
+    const bool createNew = change == ChangeCreated || change == ChangeUpdated || change == ChangeRenamed;
+    if (m_bOwnTrace) {
+        if (change < 0)
+            QvaCore::LogTrace(GetTraceMask(), "Processing BaseChanged %s %s", type.c_str(), key.c_str());
+        else
+            QvaCore::LogTrace(GetTraceMask(), "Processing %d %s %s", change, type.c_str(), key.c_str());
+    }
+    std::vector<std::unique_ptr<GFRpc::CSqlEntity>> existing;
+    if (loadExisting) {
+        auto stmt = m_Db->Prepare("SELECT * FROM [Entitys] WHERE [entityType]=?1 AND [keyCanonical]=?2 AND "
+                                  "[supercededBy] ISNULL ORDER BY [entityId];");
+        stmt.Bind(1, type);
+        stmt.Bind(2, detail.keyCanonicalOld.empty() ? key : detail.keyCanonicalOld);
+        while (stmt.Step()) {
+            existing.push_back(std::make_unique<GFRpc::CSqlEntity>());
+            CSqlRecordTable::Load(stmt, *existing.back());
+        }
+    }
+    EntityInfoList created;
+    if (createNew) {
+        for (const auto& set : sets) {
+            EntityInfo info;
+            GFRpc::CSqlEntity& e = *info.entity;
+            e.entityType = type;
+            e.entitySetId = set->entitySetId;
+            e.integrityRuleId = set->integrityRuleId;
+            auto severity = severities.find(set->integrityRuleId.value_or(0));
+            if (severity != severities.end() && severity->second)
+                e.integrityRuleSeverity = *severity->second;
+            e.keyCanonical = key;
+            e.key = key;
+            e.whenScanned = detail.whenChangedLast;
+            m_InsertEntity->Bind(1, type);
+            m_InsertEntity->Bind(2, e.entitySetId.value_or(0));
+            m_InsertEntity->Bind(3, e.integrityRuleId.value_or(0));
+            if (e.integrityRuleSeverity)
+                m_InsertEntity->Bind(4, static_cast<int64_t>(*e.integrityRuleSeverity));
+            else
+                m_InsertEntity->BindNull(4);
+            m_InsertEntity->Bind(5, key);
+            m_InsertEntity->Bind(6, key);
+            m_InsertEntity->Bind(7, detail.whenChangedLast);
+            m_InsertEntity->ExecuteUpdate();
+            m_InsertEntity->Reset();
+            m_InsertEntity->ClearBindings();
+            e.entityId = m_Db->GetLastRowId();
+            if (m_bOwnTrace)
+                QvaCore::LogTrace(GetTraceMask(),
+                                  "Created a new %s entity with entityId %lld referenced by %sSetId %lld. Key is %s",
+                                  type.c_str(), static_cast<long long>(*e.entityId), type.c_str(),
+                                  static_cast<long long>(e.entitySetId.value_or(0)), key.c_str());
+            info.set = CreateEntitySetObject();
+            info.set->CopyFrom(*set);
+            created.push_back(std::move(info));
+        }
+        if (isLast && !created.empty()) {
+            ClearEntityAttributeData();
+            GatherAttributes(key, created);
+            for (EntityInfo& info : created)
+                SetAttributeHash(*info.entity);
+        }
+        // An earlier state of the entity is gone: its records carry no attributes and no hash.
+    }
+    for (const auto& old : existing) {
+        EntityInfo* match = nullptr;
+        for (EntityInfo& info : created)
+            if (info.entity->entitySetId == old->entitySetId)
+                match = &info;
+        const std::string oldHash = old->attributeHash.value_or(""),
+                          newHash = match ? match->entity->attributeHash.value_or("") : std::string();
+        if (match && change != ChangeRenamed && !oldHash.empty() && oldHash == newHash) {
+            OnEntityUnchanged(*match->entity, *old);
+            m_DeleteEntity->Bind(1, match->entity->entityId.value_or(0));
+            m_DeleteEntity->ExecuteUpdate();
+            m_DeleteEntity->Reset();
+            m_DeleteEntity->ClearBindings();
+            if (m_bOwnTrace)
+                QvaCore::LogTrace(GetTraceMask(),
+                                  "%s '%s' was reported to be modified, but none of its monitored attributes "
+                                  "changed value",
+                                  type.c_str(), key.c_str());
+            continue;
+        }
+        const int64_t newId = match ? match->entity->entityId.value_or(0) : -1;
+        SetSupercededBy(old->entityId.value_or(0), newId);
+        if (m_bOwnTrace)
+            QvaCore::LogTrace(GetTraceMask(), "Existing %s entity with entityId %lld superceded by entityId %lld. Key "
+                                              "is '%s'",
+                              type.c_str(), static_cast<long long>(old->entityId.value_or(0)),
+                              static_cast<long long>(newId), key.c_str());
+        ReportIntegrityEvent(old.get(), match ? match->entity.get() : nullptr, change, detail.whenChangedFirst,
+                             detail.user, detail.process);
+    }
+    if (existing.empty()) {
+        if (change < 0)
+            RequestRescan(type, ids);
+        else
+            for (EntityInfo& info : created)
+                ReportIntegrityEvent(nullptr, info.entity.get(), ChangeCreated, detail.whenChangedFirst, detail.user,
+                                     detail.process);
+    }
+    if (change == ChangeRenamed && type == "Directory" && !detail.keyCanonicalOld.empty())
+        HandleRenamedEntity(detail.keyCanonicalOld, key, detail, "File");
+}
+
+int CIntegrityScanThread::HandleRenamedEntity(const std::string& oldKey, const std::string& newKey,
+                                              const SChangeDetail& detail, const std::string& leafType)
+{
+    // The records below the old key, compared by prefix: LIKE would ignore case.
+    const std::string prefix = oldKey + "/";
+    std::vector<std::unique_ptr<GFRpc::CSqlEntity>> below;
+    {
+        auto stmt = m_Db->Prepare("SELECT * FROM [Entitys] WHERE substr([keyCanonical],1,?2)=?1 AND [entityType]=?3 "
+                                  "AND [supercededBy] IS NULL AND [entitySetId] IN (SELECT [entitySetId] FROM [" +
+                                  leafType + "Sets] WHERE [onChange]=1) ORDER BY [entityId];");
+        stmt.Bind(1, prefix);
+        stmt.Bind(2, static_cast<int64_t>(prefix.size()));
+        stmt.Bind(3, leafType);
+        while (stmt.Step()) {
+            below.push_back(std::make_unique<GFRpc::CSqlEntity>());
+            CSqlRecordTable::Load(stmt, *below.back());
+        }
+    }
+    if (below.empty())
+        return 0;
+    BeginImmediate();
+    auto copy = m_Db->Prepare("INSERT INTO [Entitys] ([entityType],[entitySetId],[integrityRuleId],"
+                              "[integrityRuleSeverity],[keyCanonical],[key],[whenScanned],[attributeHash]) SELECT "
+                              "[entityType],[entitySetId],[integrityRuleId],[integrityRuleSeverity],?1,?2,?3,"
+                              "[attributeHash] FROM [Entitys] WHERE [entityId]=?4;");
+    auto attributes = m_Db->Prepare("INSERT INTO [Attributes] ([entityId],[name],[value],[friendlyValue],"
+                                    "[internalValue]) SELECT ?1,[name],[value],[friendlyValue],[internalValue] FROM "
+                                    "[Attributes] WHERE [entityId]=?2;");
+    for (const auto& old : below) {
+        const std::string rest = old->keyCanonical.value_or("").substr(oldKey.size());
+        const std::string restKey = old->key.value_or("").size() >= oldKey.size()
+                                        ? old->key.value_or("").substr(oldKey.size())
+                                        : rest;
+        copy.Bind(1, newKey + rest);
+        copy.Bind(2, newKey + restKey);
+        copy.Bind(3, detail.whenChangedLast);
+        copy.Bind(4, old->entityId.value_or(0));
+        copy.ExecuteUpdate();
+        copy.Reset();
+        const int64_t newId = m_Db->GetLastRowId();
+        attributes.Bind(1, newId);
+        attributes.Bind(2, old->entityId.value_or(0));
+        attributes.ExecuteUpdate();
+        attributes.Reset();
+        SetSupercededBy(old->entityId.value_or(0), newId);
+        GFRpc::CSqlEntity moved;
+        moved.CopyFrom(*old);
+        moved.entityId = newId;
+        moved.keyCanonical = newKey + rest;
+        moved.key = newKey + restKey;
+        moved.supercededBy = std::nullopt;
+        ReportIntegrityEvent(old.get(), &moved, ChangeRenamed, detail.whenChangedFirst, detail.user, detail.process);
+    }
+    return static_cast<int>(below.size());
 }
 
 // ---- events ----

@@ -5,6 +5,7 @@
 // reports the changes as integrity events.
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -65,6 +66,10 @@ public:
     const std::string& Sha1() const { return m_Sha1; }
     const std::string& Sha256() const { return m_Sha256; }
 
+    // Entities scanned outside the agent, already carrying their attribute values, for step 350000;
+    // null marks the end of the data. Real-time data is refused. Called from other threads.
+    void OnReceivedExternalEntityData(std::unique_ptr<GFRpc::CSqlEntitys> entities, bool realtime);
+
     // Test hook: called after each directory walked and each key gathered (committed or not).
     static std::function<void()> s_ProgressHook;
 
@@ -111,6 +116,39 @@ protected:
     virtual bool OnProcessExternalEntities();
     bool OnScanPostProcessing();
     void OnError();
+
+    // Real-time change records (step 250000).
+public:
+    struct SChangeDetail {
+        int change = 0;
+        int64_t whenChangedFirst = 0, whenChangedLast = 0;
+        std::string keyCanonicalOld, user, process;
+    };
+    // Runs of updates become one (earliest first time, latest last time, the distinct users and
+    // processes on lines); updates right after a creation belong to the creation.
+    static void CondenseChangeRecords(std::vector<SChangeDetail>& details);
+    // "(1,2)" or, for a directory row kept for the files below it, "File(1,2)"; false when malformed.
+    static bool ParseEntitySetIds(const std::string& text, std::string& leafType, std::set<int64_t>& ids);
+
+protected:
+    bool ProcessExternalEntity(GFRpc::CSqlEntity& record);
+    bool ProcessExternalEntityAttribute(GFRpc::CSqlEntity& record, const std::set<int64_t>& ids,
+                                        const GFRpc::CEntityAttribute& attribute);
+    std::mutex m_ExternalLock;
+    std::deque<std::unique_ptr<GFRpc::CSqlEntity>> m_External;
+
+    bool OnProcessRealtimeChanges();
+    void ProcessRealtimeChanges(const std::string& key, const std::string& entitySetIds,
+                                std::map<int64_t, std::optional<int>>& severities);
+    void ProcessRealtimeChange(const std::string& key, const std::set<int64_t>& ids,
+                               const std::vector<std::unique_ptr<GFRpc::CSqlEntitySet>>& sets,
+                               const std::map<int64_t, std::optional<int>>& severities, const SChangeDetail& detail,
+                               bool isLast);
+    // Moves the current leaf records below the old key to the new key with a renamed event each; the
+    // number moved.
+    int HandleRenamedEntity(const std::string& oldKey, const std::string& newKey, const SChangeDetail& detail,
+                            const std::string& leafType);
+    void RequestRescan(const std::string& type, const std::set<int64_t>& ids);
 
     // Services for subclasses.
     bool ShouldShutdown();

@@ -14,6 +14,7 @@
 #include "agent/core/IdleThread.h"
 #include "agent/integrity/IntegrityRules.h"
 #include "agent/integrity/IntegrityScanThread.h"
+#include "agent/integrity/OnChangeThread.h"
 #include "agent/integrity/SqlRecord.h"
 #include "qvacore/Log.h"
 #include "qvacore/Settings.h"
@@ -244,6 +245,31 @@ bool CSystemIntegrityThread::IsSystemIntegrityScanRunning() const
     return !m_Running.empty();
 }
 
+bool CSystemIntegrityThread::OnReceivedExternalEntityData(std::unique_ptr<GFRpc::CSqlEntitys> entities, bool realtime)
+{
+    const std::string type = entities && !entities->empty() ? (*entities->begin())->entityType.value_or("") : "";
+    std::lock_guard<std::mutex> lock(m_RunningLock);
+    for (auto& scanner : m_Running)
+        if (scanner->isRunning() && (type.empty() || scanner->GetEntityType() == type)) {
+            scanner->OnReceivedExternalEntityData(std::move(entities), realtime);
+            return true;
+        }
+    QvaCore::LogTrace(kTrace,
+                      "CSystemIntegrityThread::OnReceivedExternalEntityData() - couldn't find a running IM scan thread "
+                      "for entities of type %s",
+                      type.c_str());
+    return false;
+}
+
+void CSystemIntegrityThread::OnExternalScanAborted()
+{
+    QvaCore::LogTrace(kTrace, "External scan aborted.");
+    StopScannerThreads();
+    CSqliteDatabase db(this, kTrace);
+    if (db.Open(DB_INTEGRITY, JOURNALMODE_WAL, false))
+        CIntegrityScanThread::DeleteIncompleteScanData(db);
+}
+
 void CSystemIntegrityThread::SignalOnChangeDataAvailability()
 {
     std::lock_guard<std::mutex> lock(m_Lock);
@@ -262,6 +288,16 @@ void CSystemIntegrityThread::DeleteQueuedScanners()
 
 void CSystemIntegrityThread::StopScannerThreads()
 {
+    std::unique_ptr<CSystemIntegrityOnChangeThread> onChange;
+    {
+        std::lock_guard<std::mutex> lock(m_OnChangeLock);
+        onChange.swap(m_OnChange);
+    }
+    if (onChange) {
+        onChange->requestExit();
+        onChange->interrupt();
+        onChange->join();
+    }
     std::vector<std::unique_ptr<CIntegrityScanThread>> running;
     {
         std::lock_guard<std::mutex> lock(m_RunningLock);
@@ -405,7 +441,12 @@ void CSystemIntegrityThread::RunPass(unsigned& wait)
     }
     // disk
     const uint32_t now = QvaCore::SystemTickCount();
-    if ((stillRunning > 0 || m_bPaused) && (!m_bDiskChecked || now - m_LastDiskCheck >= 30000)) {
+    bool onChangeRunning;
+    {
+        std::lock_guard<std::mutex> onChangeLock(m_OnChangeLock);
+        onChangeRunning = m_OnChange != nullptr;
+    }
+    if ((stillRunning > 0 || m_bPaused || onChangeRunning) && (!m_bDiskChecked || now - m_LastDiskCheck >= 30000)) {
         m_bDiskChecked = true;
         m_LastDiskCheck = now;
         struct statvfs vfs {};
@@ -457,7 +498,11 @@ void CSystemIntegrityThread::RunPass(unsigned& wait)
     }
     // completion
     if (reaped && stillRunning == 0) {
-        CIntegrityScanThread::SyslogClose();
+        {
+            std::lock_guard<std::mutex> onChangeLock(m_OnChangeLock);
+            if (!m_OnChange)
+                CIntegrityScanThread::SyslogClose();
+        }
         if (failed && m_Retries < 5) {
             int n = QueueIncompleteScanners();
             ++m_Retries;
@@ -499,6 +544,13 @@ void CSystemIntegrityThread::RunPass(unsigned& wait)
         int kind = m_bRebuildRequested ? 0 : m_bScanForChangesRequested ? 1 : m_bOnChangeScanDue ? 3 : 2;
         InitiateScanHaveLock(kind);
         wait = 10;
+    } else if (m_Settings.realtime && !wxGetApp().IsTestMode()) {
+        std::lock_guard<std::mutex> onChangeLock(m_OnChangeLock);
+        if (!m_OnChange) {
+            m_OnChange = CSystemIntegrityOnChangeThread::CreateOnChangeThread(this, m_Settings.onChangePeriod1,
+                                                                              m_Settings.onChangePeriod2);
+            m_OnChange->start(50, true);
+        }
     }
 }
 
@@ -619,6 +671,12 @@ void CSystemIntegrityThread::InitiateScanHaveLock(int kind)
                 std::string type = table.substr(0, table.size() - 4);
                 if (kind == 3 && type != "File" && type != "Directory" && type != "Process")
                     continue;
+                if (kind == 3) {
+                    // what the on-change thread sees as it happens needs no periodic scan
+                    std::lock_guard<std::mutex> onChangeLock(m_OnChangeLock);
+                    if (m_OnChange && m_OnChange->IsWatching(type))
+                        continue;
+                }
                 if (m_Db->ExecuteScalar("SELECT COUNT(*) FROM " + SqlQuoteIdentifier(table) +
                                         (kind == 3 ? " WHERE [onChange]=1;" : ";")) == 0)
                     continue;

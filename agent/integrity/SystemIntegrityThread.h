@@ -22,6 +22,7 @@
 namespace GFAgent {
 
 class CIntegrityScanThread;
+class CSystemIntegrityOnChangeThread;
 
 class CSystemIntegrityThread : public QvaCore::CRunnable {
 public:
@@ -52,6 +53,11 @@ public:
     bool CommandHook() { return true; }
     void HandleVmotionStartup() {}
     bool IsSystemIntegrityScanRunning() const;
+    // Entities scanned outside the agent go to the running scanner of their type (any running
+    // scanner for an empty list); false when none runs.
+    bool OnReceivedExternalEntityData(std::unique_ptr<GFRpc::CSqlEntitys> entities, bool realtime);
+    // The outside scan was aborted: the scanners stop and what the scan recorded is removed.
+    void OnExternalScanAborted();
     void SignalOnChangeDataAvailability();
 
     // The manager's queries, each on its own connection. result: the XML, or the error text.
@@ -117,6 +123,8 @@ private:
     bool m_bOnChangeCompleted = false;
     uint32_t m_LastOnChangeTick = 0;
 
+    std::mutex m_OnChangeLock;
+    std::unique_ptr<CSystemIntegrityOnChangeThread> m_OnChange;
     mutable std::mutex m_RunningLock;
     std::vector<std::unique_ptr<CIntegrityScanThread>> m_Running;
     std::mutex m_QueueLock;

@@ -1,0 +1,133 @@
+#pragma once
+// Real-time integrity changes: notifications of changed files, directories and processes are checked
+// against the on-change entity sets and recorded in a cache attached to si.db as "onChange"; an entity
+// quiet for a while (or changing for too long) has its records moved into si.db and the integrity
+// thread runs a real-time change scan over them. Keys no rule includes stay cached as markers, so a
+// repeated notification costs one look-up.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "agent/core/SqliteDatabase.h"
+#include "agent/integrity/IntegrityKeyMatch.h"
+#include "gfrpc/sientities.h"
+#include "qvacore/Regex.h"
+#include "qvacore/Runnable.h"
+#include "qvacore/records.h"
+
+namespace GFAgent {
+
+class CSystemIntegrityThread;
+
+class CSystemIntegrityOnChangeThread : public QvaCore::CRunnable {
+public:
+    static constexpr int kBaseChanged = -1000000;
+
+    // The platform's thread (fanotify for files and directories, polling for processes).
+    static std::unique_ptr<CSystemIntegrityOnChangeThread> CreateOnChangeThread(CSystemIntegrityThread* owner,
+                                                                               int quietTimeMs, int maximumAgeMs);
+    ~CSystemIntegrityOnChangeThread() override;
+    std::string GetThreadName() const override { return "CSystemIntegrityOnChangeThread"; }
+
+    // One notification: type "File", "Directory" or "Process", change code (1 created, 2 updated,
+    // 3 deleted, 4 renamed with oldKey, kBaseChanged), time in ms since 1970 (0: now).
+    void OnEntityChanged(const std::string& type, const std::string& key, int change, int64_t timeMs,
+                         const std::string& user, const std::string& processDir, const std::string& processName,
+                         const std::string& oldKey = {});
+    void OnEntityChanged(const QvaCore::CHostMetaData& record, int change, int64_t timeMs, const std::string& user,
+                         const std::string& processDir, const std::string& processName);
+    // The on-change sets of the type that include the key (a process by its record).
+    bool IsIncluded(const std::string& type, const std::string& key, std::set<int64_t>& ids);
+    bool IsIncluded(const QvaCore::CHostMetaData& record, std::set<int64_t>& ids);
+    // Whether the path is a search base of an on-change File or Directory set or lies below one: what
+    // lies elsewhere is dismissed before any database work.
+    bool IsBelowSearchBase(const std::string& path) const;
+
+    void MoveOnChangeRecords();
+    void PruneCachedRecords();
+    void UpdateProcessInfo(bool notify);
+
+    // Whether changes of the type are seen as they happen (every on-change set's file system is
+    // watched, or processes are polled), so that periodic on-change scans can leave the type out.
+    bool IsWatching(const std::string& type) const;
+
+    // Test hooks: while set the monitor does not read its events (as if the agent were stopped); a
+    // process poll interval in seconds (0: the setting); the number of threads that finished starting.
+    static std::atomic<bool> s_HoldMonitor;
+    static std::atomic<unsigned> s_ProcessCheckSeconds;
+    static std::atomic<int> s_Started;
+
+protected:
+    CSystemIntegrityOnChangeThread(CSystemIntegrityThread* owner, int quietTimeMs, int maximumAgeMs);
+    void OnRun() override;
+    void OnExit() override;
+    virtual void OnMainLoopSleep(unsigned ms) = 0;
+    // Starts watching the search bases of these File and Directory sets.
+    virtual void StartMonitoring() = 0;
+    virtual void StopMonitoring() {}
+    // Every on-change File and Directory set is to be rescanned (the monitor lost events).
+    void OnAllBasesChanged();
+
+    struct SSetInfo {
+        int64_t id = 0;
+        std::string base;  // search base, no trailing separator
+        std::shared_ptr<QvaCore::CRegex> directoryRegEx;
+        int levels = 1;  // directory components the expression spans below the base
+        int maxDepth = 0;
+        bool openForTest = false;
+        CSystemIntegrityKeyMatch::Blocks blocks;
+    };
+    struct STypeInfo {
+        std::string type;
+        std::vector<SSetInfo> sets;
+    };
+    STypeInfo m_Directory{"Directory", {}}, m_File{"File", {}}, m_Process{"Process", {}};
+
+private:
+    void OpenDb();
+    void CloseDb();
+    void LoadTypeInfo(STypeInfo& info, const char* table);
+    void OnEntityChangedInternal(const std::string& type, const std::string& key, int change, int64_t timeMs,
+                                 const std::string& user, const std::string& process, const std::string& oldKey,
+                                 const QvaCore::CHostMetaData* record, const char* leafType);
+    void RecordChange(const std::string& type, const std::string& key, int change, int64_t timeMs,
+                      const std::string& user, const std::string& processDir, const std::string& processName,
+                      const std::string& oldKey, const QvaCore::CHostMetaData* record);
+    bool PathIncluded(const STypeInfo& info, const std::string& key, std::set<int64_t>& ids) const;
+    void FlushTables();
+
+    CSystemIntegrityThread* m_Owner;
+    int m_QuietTimeMs, m_MaximumAgeMs;
+    int m_CacheMaxSize = 1024;
+    std::atomic<bool> m_bProcessMonitoring{false};
+    std::atomic<bool> m_bStarted{false};
+
+protected:
+    std::atomic<bool> m_bWatchingFiles{false};
+
+private:
+    bool m_bOwnTrace = false;
+    int64_t m_PinnedRowId = 0;
+    std::string m_CacheFile;
+
+    std::recursive_mutex m_DbLock;  // the monitor and this thread share the connection
+    std::unique_ptr<CSqliteDatabase> m_Db;
+    std::optional<CSqliteStatement> m_Moveable, m_FindChange, m_Details, m_CurrentSets, m_InsertDetail, m_InsertChange,
+        m_Prune, m_SetLast;
+
+    struct SKnownProcess {
+        std::unique_ptr<QvaCore::CHostMetaData> record;
+        std::string created;
+    };
+    std::map<uint32_t, SKnownProcess> m_KnownProcesses;
+};
+
+}  // namespace GFAgent

@@ -1,0 +1,281 @@
+// The Linux on-change thread: one fanotify mark per file system that holds an on-change search base.
+// A file-system mark covers new directories too (no watch per directory to set up or to run out of),
+// and each event's pid names the process, and through it the user, that made the change.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/fanotify.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <unordered_map>
+
+#include "agent/core/AgentApp.h"
+#include "agent/integrity/FanotifyEvents.h"
+#include "agent/integrity/OnChangeThread.h"
+#include "qvacore/Log.h"
+#include "qvacore/Time.h"
+#include "qvacore/Util.h"
+
+namespace GFAgent {
+
+namespace {
+
+const char* const kTrace = "SysI-OnChange";
+
+class CSystemIntegrityOnChangeThreadUnix : public CSystemIntegrityOnChangeThread {
+public:
+    CSystemIntegrityOnChangeThreadUnix(CSystemIntegrityThread* owner, int quietTimeMs, int maximumAgeMs)
+        : CSystemIntegrityOnChangeThread(owner, quietTimeMs, maximumAgeMs)
+    {
+    }
+    ~CSystemIntegrityOnChangeThreadUnix() override { StopMonitoring(); }
+
+protected:
+    void StartMonitoring() override;
+    void StopMonitoring() override;
+    void OnMainLoopSleep(unsigned ms) override;
+
+private:
+    void ReadEvents();
+    void HandleEvent(const SFanotifyEvent& event);
+    // The path of a directory-and-name record; empty when the directory is gone or unknown.
+    std::string Resolve(const SFanotifyName& name);
+    void ProcessOf(int32_t pid, std::string& user, std::string& dir, std::string& name);
+
+    int m_Fd = -1;
+    std::vector<std::pair<std::string, int>> m_MountFds;  // file system id -> a descriptor on it
+    std::unordered_map<std::string, std::string> m_Directories;
+    pid_t m_OwnPid = getpid();
+    std::vector<uint8_t> m_Buffer = std::vector<uint8_t>(64 * 1024);
+};
+
+std::string FsidBytes(const struct statfs& fs)
+{
+    return std::string(reinterpret_cast<const char*>(&fs.f_fsid), sizeof fs.f_fsid);
+}
+
+void CSystemIntegrityOnChangeThreadUnix::StartMonitoring()
+{
+    std::vector<std::string> bases;
+    for (const STypeInfo* info : {&m_File, &m_Directory})
+        for (const SSetInfo& set : info->sets)
+            bases.push_back(set.base);
+    if (bases.empty())
+        return;
+    m_Fd = fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_DFID_NAME | FAN_REPORT_FID |
+                             FAN_REPORT_TARGET_FID,
+                         O_RDONLY | O_LARGEFILE);
+    if (m_Fd < 0) {
+        QvaCore::LogWarning("File changes are not watched (fanotify: %s); on-change sets are left to the periodic "
+                            "on-change scans.",
+                            strerror(errno));
+        return;
+    }
+    const uint64_t mask = FAN_CREATE | FAN_DELETE | FAN_MODIFY | FAN_ATTRIB | FAN_RENAME | FAN_ONDIR;
+    bool all = true;
+    for (const std::string& base : bases) {
+        struct statfs fs {};
+        if (statfs(base.c_str(), &fs) != 0) {
+            all = false;  // a base that does not exist yet: its file system is unknown
+            continue;
+        }
+        const std::string fsid = FsidBytes(fs);
+        int marked = 0;
+        for (const auto& m : m_MountFds)
+            if (m.first == fsid)
+                marked = m.second >= 0 ? 1 : -1;
+        if (marked < 0)
+            all = false;
+        if (marked)
+            continue;
+        if (fanotify_mark(m_Fd, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, mask, AT_FDCWD, base.c_str()) != 0) {
+            QvaCore::LogWarning("The file system of %s refuses change notifications (%s); its on-change sets are "
+                                "left to the periodic on-change scans.",
+                                base.c_str(), strerror(errno));
+            m_MountFds.emplace_back(fsid, -1);
+            all = false;
+            continue;
+        }
+        int fd = open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        m_MountFds.emplace_back(fsid, fd);
+        QvaCore::LogTrace(kTrace, "Watching the file system of %s", base.c_str());
+    }
+    m_bWatchingFiles = all;
+}
+
+void CSystemIntegrityOnChangeThreadUnix::StopMonitoring()
+{
+    m_bWatchingFiles = false;
+    for (auto& m : m_MountFds)
+        if (m.second >= 0)
+            close(m.second);
+    m_MountFds.clear();
+    if (m_Fd >= 0)
+        close(m_Fd);
+    m_Fd = -1;
+    m_Directories.clear();
+}
+
+void CSystemIntegrityOnChangeThreadUnix::OnMainLoopSleep(unsigned ms)
+{
+    if (m_Fd < 0) {
+        TestDestroy(ms);
+        return;
+    }
+    const uint32_t start = QvaCore::SystemTickCount();
+    while (true) {
+        const uint32_t elapsed = QvaCore::SystemTickCount() - start;
+        if (elapsed >= ms || TestDestroy(0))
+            return;
+        const int slice = static_cast<int>(std::min<uint32_t>(ms - elapsed, 100));
+        if (s_HoldMonitor.load()) {
+            TestDestroy(slice);
+            continue;
+        }
+        pollfd p{m_Fd, POLLIN, 0};
+        if (poll(&p, 1, slice) > 0 && (p.revents & POLLIN))
+            ReadEvents();
+    }
+}
+
+void CSystemIntegrityOnChangeThreadUnix::ReadEvents()
+{
+    for (int round = 0; round < 64; ++round) {
+        ssize_t n = read(m_Fd, m_Buffer.data(), m_Buffer.size());
+        if (n <= 0)
+            return;
+        if (!ParseFanotifyEvents(m_Buffer.data(), static_cast<size_t>(n),
+                                 [this](const SFanotifyEvent& e) { HandleEvent(e); }))
+            QvaCore::LogWarning("A malformed file change notification was skipped.");
+    }
+}
+
+std::string CSystemIntegrityOnChangeThreadUnix::Resolve(const SFanotifyName& entry)
+{
+    if (!entry.present)
+        return {};
+    std::string dir;
+    auto cached = m_Directories.find(entry.handle);
+    if (cached != m_Directories.end()) {
+        dir = cached->second;
+    } else {
+        const std::string fsid = entry.handle.substr(0, sizeof(fsid_t));
+        int mountFd = -1;
+        for (const auto& m : m_MountFds)
+            if (m.first == fsid)
+                mountFd = m.second;
+        if (mountFd < 0)
+            return {};
+        std::vector<uint8_t> storage(sizeof(file_handle) + entry.handleBytes.size());
+        auto* handle = reinterpret_cast<file_handle*>(storage.data());
+        handle->handle_bytes = static_cast<unsigned>(entry.handleBytes.size());
+        handle->handle_type = entry.handleType;
+        std::memcpy(handle->f_handle, entry.handleBytes.data(), entry.handleBytes.size());
+        int fd = open_by_handle_at(mountFd, handle, O_PATH | O_CLOEXEC);
+        if (fd < 0)
+            return {};
+        char link[64], target[4096];
+        snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        ssize_t n = readlink(link, target, sizeof target - 1);
+        close(fd);
+        if (n <= 0)
+            return {};
+        dir.assign(target, static_cast<size_t>(n));
+        if (dir.size() > 10 && dir.compare(dir.size() - 10, 10, " (deleted)") == 0)
+            return {};
+        if (m_Directories.size() >= 16384)
+            m_Directories.clear();
+        m_Directories.emplace(entry.handle, dir);
+    }
+    if (entry.name.empty() || entry.name == ".")
+        return dir;
+    return dir == "/" ? "/" + entry.name : dir + "/" + entry.name;
+}
+
+void CSystemIntegrityOnChangeThreadUnix::ProcessOf(int32_t pid, std::string& user, std::string& dir,
+                                                   std::string& name)
+{
+    user.clear();
+    dir.clear();
+    name.clear();
+    if (pid <= 0)
+        return;
+    const std::string base = "/proc/" + std::to_string(pid);
+    char target[4096];
+    ssize_t n = readlink((base + "/exe").c_str(), target, sizeof target - 1);
+    if (n > 0) {
+        std::string exe(target, static_cast<size_t>(n));
+        size_t slash = exe.find_last_of('/');
+        dir = slash == std::string::npos ? std::string() : exe.substr(0, slash);
+        name = slash == std::string::npos ? exe : exe.substr(slash + 1);
+    }
+    struct stat st {};
+    // the owner of /proc/<pid> is the process's effective user
+    if (stat(base.c_str(), &st) == 0 && n > 0)
+        user = QvaCore::LookupUID(st.st_uid);
+}
+
+void CSystemIntegrityOnChangeThreadUnix::HandleEvent(const SFanotifyEvent& event)
+{
+    if (event.overflow) {
+        QvaCore::LogWarning("File change notifications were lost; the on-change sets are scanned again.");
+        m_Directories.clear();
+        OnAllBasesChanged();
+        return;
+    }
+    if (event.pid == m_OwnPid)
+        return;
+    const bool isDir = (event.mask & FAN_ONDIR) != 0;
+    const std::string type = isDir ? "Directory" : "File";
+    std::string user, dir, name;
+    bool haveProcess = false;
+    auto process = [&] {
+        if (!haveProcess)
+            ProcessOf(event.pid, user, dir, name);
+        haveProcess = true;
+    };
+    if (event.mask & FAN_RENAME) {
+        const std::string from = Resolve(event.oldName), to = Resolve(event.newName);
+        if (isDir)  // paths below a renamed directory are stale
+            m_Directories.clear();
+        const bool fromIn = !from.empty() && IsBelowSearchBase(from), toIn = !to.empty() && IsBelowSearchBase(to);
+        if (!fromIn && !toIn)
+            return;
+        process();
+        // A directory moved in or out carries files that give no events of their own: the sets
+        // around it are scanned again.
+        if (fromIn && toIn)
+            OnEntityChanged(type, to, 4, 0, user, dir, name, from);
+        else if (toIn)
+            OnEntityChanged(type, to, isDir ? kBaseChanged : 1, 0, user, dir, name);
+        else
+            OnEntityChanged(type, from, isDir ? kBaseChanged : 3, 0, user, dir, name);
+    }
+    if (!(event.mask & (FAN_CREATE | FAN_MODIFY | FAN_ATTRIB | FAN_DELETE)))
+        return;
+    const std::string path = Resolve(event.entry);
+    if (isDir && (event.mask & FAN_DELETE))
+        m_Directories.clear();
+    if (path.empty() || !IsBelowSearchBase(path))
+        return;
+    process();
+    if (event.mask & FAN_CREATE)
+        OnEntityChanged(type, path, 1, 0, user, dir, name);
+    if (event.mask & (FAN_MODIFY | FAN_ATTRIB))
+        OnEntityChanged(type, path, 2, 0, user, dir, name);
+    if (event.mask & FAN_DELETE)
+        OnEntityChanged(type, path, 3, 0, user, dir, name);
+}
+
+}  // namespace
+
+std::unique_ptr<CSystemIntegrityOnChangeThread> CSystemIntegrityOnChangeThread::CreateOnChangeThread(
+    CSystemIntegrityThread* owner, int quietTimeMs, int maximumAgeMs)
+{
+    return std::make_unique<CSystemIntegrityOnChangeThreadUnix>(owner, quietTimeMs, maximumAgeMs);
+}
+
+}  // namespace GFAgent

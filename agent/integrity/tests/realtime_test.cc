@@ -1,0 +1,559 @@
+// Real-time integrity monitoring (file changes through fanotify, the process poll) and the scanners of
+// host data (users, groups, packages, listening ports), checked against what the system's own tools
+// say: stat, getent, dpkg-query, ss and /proc.
+
+#include <gtest/gtest.h>
+#include <linux/fanotify.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "agent/integrity/FanotifyEvents.h"
+#include "agent/integrity/HostMetaDataScanThread.h"
+#include "agent/integrity/IntegrityScanThread.h"
+#include "agent/integrity/OnChangeThread.h"
+#include "agent/integrity/tests/IntegrityFixture.h"
+
+using namespace integritytest;
+
+namespace {
+
+std::unique_ptr<GFRpc::CEntitySet> Set(std::vector<std::string> attributes, std::vector<std::string> patterns = {},
+                                       std::vector<std::pair<std::string, std::string>> features = {})
+{
+    auto set = std::make_unique<GFRpc::CEntitySet>();
+    for (auto& a : attributes) {
+        auto item = std::make_unique<GFRpc::CNameItem>();
+        item->value = a;
+        set->attributes.push_back(std::move(item));
+    }
+    if (!patterns.empty() || !features.empty()) {
+        auto block = std::make_unique<GFRpc::CIncludeExclude>();
+        block->caseSensitive = "true";
+        for (auto& p : patterns) {
+            auto item = std::make_unique<GFRpc::CNameItem>();
+            item->value = p;
+            block->patterns.push_back(std::move(item));
+        }
+        for (auto& [name, value] : features) {
+            auto f = std::make_unique<GFRpc::CFeature>();
+            f->name = name;
+            f->value = value;
+            block->features.push_back(std::move(f));
+        }
+        set->includes.push_back(std::move(block));
+    }
+    return set;
+}
+
+std::unique_ptr<GFRpc::CIntegrityRule> Rule(int id)
+{
+    auto rule = std::make_unique<GFRpc::CIntegrityRule>();
+    rule->id = id;
+    rule->name = "rule " + std::to_string(id);
+    rule->identifier = std::to_string(2000 + id);
+    rule->severity = 2;
+    rule->hash = "r" + std::to_string(id);
+    return rule;
+}
+
+struct SEvent {
+    int change;
+    std::string type, key, user, process, description;
+};
+
+std::string Trim(std::string text)
+{
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+        text.pop_back();
+    return text;
+}
+
+// The names of the attributes an updated event's description lists, sorted.
+std::set<std::string> DescribedNames(const std::string& description)
+{
+    std::set<std::string> names;
+    std::istringstream in(description);
+    std::string line;
+    while (std::getline(in, line))
+        names.insert(line.substr(0, line.find(':')));
+    return names;
+}
+
+// The old and new value of one attribute of an updated event's description.
+std::pair<std::string, std::string> DescribedValues(const std::string& description, const std::string& name)
+{
+    std::istringstream in(description);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.compare(0, name.size() + 1, name + ":") == 0) {
+            std::string pair = line.substr(name.size() + 1);
+            size_t bar = pair.find('_');
+            return {Base64Decode(pair.substr(0, bar)), Base64Decode(pair.substr(bar + 1))};
+        }
+    return {};
+}
+
+class IntegrityLiveTest : public IntegrityScanTest {
+protected:
+    std::vector<SEvent> EventsAfter(int64_t id, const std::string& type = {})
+    {
+        std::vector<SEvent> out;
+        auto stmt = m_Db.Prepare("SELECT change, IFNULL(entityType,''), IFNULL(key,''), IFNULL(user,''), "
+                                 "IFNULL(process,''), IFNULL(description,'') FROM IntegrityEvents WHERE "
+                                 "integrityEventId > ?1 AND change BETWEEN 1 AND 4 ORDER BY integrityEventId;");
+        stmt.Bind(1, id);
+        while (stmt.Step()) {
+            SEvent e{stmt.GetInt(0), stmt.GetText(1), stmt.GetText(2), stmt.GetText(3), stmt.GetText(4),
+                     stmt.GetText(5)};
+            if (type.empty() || e.type == type)
+                out.push_back(e);
+        }
+        return out;
+    }
+    int64_t LastEvent() { return Scalar("SELECT IFNULL(MAX(integrityEventId),0) FROM IntegrityEvents;"); }
+    // Waits until `count` change events of the type follow `id`.
+    std::vector<SEvent> WaitForEvents(int64_t id, size_t count, int seconds, const std::string& type = {})
+    {
+        std::vector<SEvent> events;
+        for (int i = 0; i < seconds * 10; ++i) {
+            events = EventsAfter(id, type);
+            if (events.size() >= count)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return events;
+    }
+    static std::multiset<std::string> Summary(const std::vector<SEvent>& events, const std::string& root)
+    {
+        std::multiset<std::string> out;
+        for (const SEvent& e : events) {
+            std::string key = e.key;
+            for (size_t at; (at = key.find(root)) != std::string::npos;)
+                key.erase(at, root.size());
+            out.insert(std::to_string(e.change) + " " + key);
+        }
+        return out;
+    }
+};
+
+}  // namespace
+
+TEST(IntegrityRealtimeRecords, CondenseAndSetIdTables)
+{
+    using D = CIntegrityScanThread::SChangeDetail;
+    struct Case {
+        std::vector<D> in;
+        std::vector<D> out;
+    } cases[] = {
+        // three updates by two users: one detail with both users on two lines, earliest first, latest last
+        {{{2, 10, 11, "", "alice", "/bin/a"}, {2, 12, 15, "", "bob", "/bin/b"}, {2, 13, 14, "", "alice", "/bin/a"}},
+         {{2, 10, 15, "", "alice\nbob", "/bin/a\n/bin/b"}}},
+        // other codes split the runs and stay as they are
+        {{{2, 1, 1, "", "u", ""}, {3, 2, 2, "", "u", ""}, {1, 3, 3, "", "", ""}, {2, 4, 9, "", "u", ""}},
+         {{2, 1, 1, "", "u", ""}, {3, 2, 2, "", "u", ""}, {1, 3, 9, "", "", ""}}},
+        {{{4, 1, 1, "/a", "", ""}, {4, 2, 2, "/b", "", ""}}, {{4, 1, 1, "/a", "", ""}, {4, 2, 2, "/b", "", ""}}},
+        {{}, {}},
+    };
+    for (auto& c : cases) {
+        CIntegrityScanThread::CondenseChangeRecords(c.in);
+        ASSERT_EQ(c.in.size(), c.out.size());
+        for (size_t i = 0; i < c.out.size(); ++i) {
+            EXPECT_EQ(c.in[i].change, c.out[i].change);
+            EXPECT_EQ(c.in[i].whenChangedFirst, c.out[i].whenChangedFirst);
+            EXPECT_EQ(c.in[i].whenChangedLast, c.out[i].whenChangedLast);
+            EXPECT_EQ(c.in[i].user, c.out[i].user);
+            EXPECT_EQ(c.in[i].process, c.out[i].process);
+            EXPECT_EQ(c.in[i].keyCanonicalOld, c.out[i].keyCanonicalOld);
+        }
+    }
+    struct IdCase {
+        const char* text;
+        bool ok;
+        const char* leaf;
+        std::set<int64_t> ids;
+    } idCases[] = {
+        {"(1)", true, "", {1}},          {"(3,1,2)", true, "", {1, 2, 3}}, {"File(7,8)", true, "File", {7, 8}},
+        {"()", false, "", {}},           {"(1,,2)", false, "", {}},        {"(1,x)", false, "", {}},
+        {"1,2", false, "", {}},          {"(-1)", false, "", {}},          {"F1(2)", false, "", {}},
+        {"(99999999999999999999)", false, "", {}},
+    };
+    for (const auto& c : idCases) {
+        std::string leaf;
+        std::set<int64_t> ids;
+        EXPECT_EQ(CIntegrityScanThread::ParseEntitySetIds(c.text, leaf, ids), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(leaf, c.leaf) << c.text;
+            EXPECT_EQ(ids, c.ids) << c.text;
+        }
+    }
+}
+
+TEST(IntegrityRealtimeRecords, FanotifyRecordsParse)
+{
+    // Records as the kernel lays them out: metadata, then info records (header, fsid, file handle,
+    // name), each padded to 4 bytes.
+    auto fid = [](uint8_t type, const std::string& handle, const std::string& name) {
+        std::string r(4, '\0');
+        r += std::string(8, 'F');  // fsid
+        uint32_t bytes = static_cast<uint32_t>(handle.size());
+        int32_t handleType = 1;
+        r.append(reinterpret_cast<const char*>(&bytes), 4);
+        r.append(reinterpret_cast<const char*>(&handleType), 4);
+        r += handle + name;
+        if (!name.empty() || type != FAN_EVENT_INFO_TYPE_FID)
+            r += '\0';
+        while (r.size() % 4)
+            r += '\0';
+        r[0] = static_cast<char>(type);
+        uint16_t len = static_cast<uint16_t>(r.size());
+        std::memcpy(&r[2], &len, 2);
+        return r;
+    };
+    auto event = [](uint64_t mask, int32_t pid, const std::string& infos) {
+        fanotify_event_metadata m{};
+        m.event_len = static_cast<uint32_t>(sizeof m + infos.size());
+        m.vers = FANOTIFY_METADATA_VERSION;
+        m.metadata_len = sizeof m;
+        m.mask = mask;
+        m.fd = FAN_NOFD;
+        m.pid = pid;
+        return std::string(reinterpret_cast<const char*>(&m), sizeof m) + infos;
+    };
+    std::string buffer = event(FAN_CREATE, 42, fid(FAN_EVENT_INFO_TYPE_DFID_NAME, "dirhandle", "new.txt") +
+                                                   fid(FAN_EVENT_INFO_TYPE_FID, "filehandle", "")) +
+                         event(FAN_RENAME | FAN_ONDIR, 7,
+                               fid(FAN_EVENT_INFO_TYPE_OLD_DFID_NAME, "d1", "a") +
+                                   fid(FAN_EVENT_INFO_TYPE_NEW_DFID_NAME, "d2", "b")) +
+                         event(FAN_Q_OVERFLOW, -1, "");
+    std::vector<SFanotifyEvent> seen;
+    auto collect = [&](const SFanotifyEvent& e) { seen.push_back(e); };
+    EXPECT_TRUE(ParseFanotifyEvents(reinterpret_cast<const uint8_t*>(buffer.data()), buffer.size(), collect));
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].pid, 42);
+    EXPECT_EQ(seen[0].entry.name, "new.txt");
+    EXPECT_EQ(seen[0].entry.handleBytes, "dirhandle");
+    EXPECT_EQ(seen[1].oldName.name, "a");
+    EXPECT_EQ(seen[1].newName.name, "b");
+    EXPECT_NE(seen[1].oldName.handle, seen[1].newName.handle);
+    EXPECT_TRUE(seen[2].overflow);
+    // cut anywhere, or with a lying length: the complete events before the fault, never more
+    for (size_t cut = 0; cut < buffer.size(); cut += 3) {
+        seen.clear();
+        ParseFanotifyEvents(reinterpret_cast<const uint8_t*>(buffer.data()), cut, collect);
+        EXPECT_LE(seen.size(), 3u);
+    }
+    std::string bad = buffer;
+    bad[sizeof(fanotify_event_metadata) + 2] = 127;  // info length beyond the event
+    seen.clear();
+    EXPECT_FALSE(ParseFanotifyEvents(reinterpret_cast<const uint8_t*>(bad.data()), bad.size(), collect));
+    EXPECT_TRUE(seen.empty());
+}
+
+TEST(IntegrityHostKeyMatch, FeaturesAndFriendlyValues)
+{
+    const auto* process = HostMetaDataKeyMatcher("Process");
+    const auto* user = HostMetaDataKeyMatcher("User");
+    const auto* software = HostMetaDataKeyMatcher("InstalledSoftware");
+    const auto* port = HostMetaDataKeyMatcher("Port");
+    ASSERT_TRUE(process && user && software && port);
+    QvaCore::CHostMetaData root, nobody, pkg, listen, group;
+    root.key = "bash/1";
+    root.AppendAttribute("pid", "1");
+    root.AppendAttribute("userId", "0");
+    root.AppendAttribute("user", "Root");
+    nobody.key = "sleep/2";
+    nobody.AppendAttribute("userId", "65534");
+    nobody.AppendAttribute("user", "nobody");
+    pkg.key = "qvpkg";
+    pkg.AppendAttribute("name", "QV package");
+    pkg.AppendAttribute("version", "1.0");
+    // a port record begins with "protocol"; its names are not sorted
+    listen.key = "tcp:0.0.0.0:1";
+    for (auto [n, v] : {std::pair{"protocol", "tcp"}, {"process", "socat"}, {"user", ""}, {"userId", "4242"}})
+        listen.AppendAttribute(n, v);
+    group.key = "alice";
+    group.AppendAttribute("logonShell", "/bin/bash");
+    group.AppendAttribute("group", "100");
+    group.AppendAttribute("groupFriendly", "users");
+
+    using F = CSystemIntegrityKeyMatch::Feature;
+    using Blocks = CSystemIntegrityKeyMatch::Blocks;
+    auto blocks = [](F f) {
+        Blocks b(1);
+        b[0].features.push_back(f);
+        return b;
+    };
+    struct Case {
+        const CHostMetaDataIntegrityScanThread::CKeyMatch* matcher;
+        const QvaCore::CHostMetaData* record;
+        F feature;
+        bool match;
+    } cases[] = {
+        {process, &root, {"user", "ro*", 0}, true},       // the name, not the id; case code 0 ignores case
+        {process, &root, {"user", "ro*", 1}, false},      // case-sensitive: "Root"
+        {process, &root, {"USER", "Ro*", 1}, true},       // feature names without regard to case
+        {process, &nobody, {"user", "ro*", 0}, false},
+        {process, &root, {"user", "0", 0}, false},        // the numeric id is not the name
+        {software, &pkg, {"name", "qv*", 0}, true},
+        {software, &pkg, {"version", "2.*", 1}, true},    // not a feature of the type: does not limit
+        {user, &group, {"logonShell", "*/bash", 1}, true},
+        {user, &group, {"group", "users", 1}, true},      // groups by their names
+        {user, &group, {"group", "100", 1}, false},
+        {port, &listen, {"process", "soc?t", 1}, true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.matcher->EntityMatches("", c.record->key, reinterpret_cast<intptr_t>(c.record), blocks(c.feature)),
+                  c.match)
+            << c.record->key << " " << c.feature.name << "=" << c.feature.value << " case " << c.feature.caseSensitive;
+    // the friendly value is found wherever it stands in the record
+    std::string value, friendly;
+    ASSERT_TRUE(port->FindAttribute(listen, "user", value, friendly));
+    EXPECT_EQ(value, "4242");
+    EXPECT_EQ(friendly, "");
+    ASSERT_TRUE(process->FindAttribute(root, "user", value, friendly));
+    EXPECT_EQ(value, "0");
+    EXPECT_EQ(friendly, "Root");
+    // patterns of host keys are wildcards over the whole key
+    Blocks byKey(1);
+    byKey[0].patterns.push_back({"sleep/*", "", 1, nullptr});
+    EXPECT_TRUE(process->EntityMatches("", nobody.key, reinterpret_cast<intptr_t>(&nobody), byKey));
+    EXPECT_FALSE(process->EntityMatches("", root.key, reinterpret_cast<intptr_t>(&root), byKey));
+}
+
+// Users, groups, a package and a listening port, baseline and two scans for changes, against useradd,
+// chage, passwd, gpasswd, dpkg and socat.
+TEST_F(IntegrityLiveTest, HostDataScansFollowTheSystemTools)
+{
+    const std::string user = "qvit" + std::to_string(getpid() % 100000), group = user + "g",
+                      package = "qvit-pkg-" + std::to_string(getpid() % 100000);
+    Shell("userdel " + user + " 2>/dev/null; groupdel " + group + " 2>/dev/null; dpkg -r " + package +
+          " >/dev/null 2>&1");
+    auto rule = Rule(3);
+    rule->userSets.push_back(Set({"logonShell", "lockedOut", "passwordExpiryInDays", "passwordNeverExpires",
+                                  "passwordExpiry", "homeFolder"},
+                                 {user}));
+    rule->groupSets.push_back(Set({"members", "group"}, {group}));
+    rule->installedSoftwareSets.push_back(Set({"version", "manufacturer"}, {package}));
+    rule->portSets.push_back(Set({"user", "path"}, {"tcp:0.0.0.0:18099"}));
+    std::vector<std::unique_ptr<GFRpc::CIntegrityRule>> rules;
+    rules.push_back(std::move(rule));
+    StartThread(std::move(rules));
+    ASSERT_TRUE(WaitForScans(0, 1));
+
+    // a package of our own, built here
+    const std::string pkgDir = m_Dir / "pkg";
+    auto build = [&](const std::string& version) {
+        std::string control = "Package: " + package + "\nVersion: " + version +
+                              "\nArchitecture: all\nMaintainer: QV Test <qv-test@example.invalid>\nDescription: "
+                              "integrity test package\n";
+        Shell("mkdir -p " + Quote(pkgDir + "/DEBIAN"));
+        std::ofstream(pkgDir + "/DEBIAN/control") << control;
+        return Shell("dpkg-deb --build " + Quote(pkgDir) + " " + Quote(m_Dir / "pkg.deb") + " >/dev/null 2>&1").status;
+    };
+    ASSERT_EQ(build("1.0"), 0);
+    int64_t last = LastEvent();
+    ASSERT_EQ(Shell("groupadd " + group + " && useradd -M -p abcdefgh -s /bin/sh -g " + group + " " + user).status, 0);
+    ASSERT_EQ(Shell("dpkg -i " + Quote(m_Dir / "pkg.deb") + " >/dev/null 2>&1").status, 0);
+    auto socat = Shell("setsid socat TCP-LISTEN:18099,bind=0.0.0.0,reuseaddr,fork EXEC:/bin/true "
+                       ">/dev/null 2>&1 & echo $!");
+    const std::string socatPid = Trim(socat.output);
+    for (int i = 0; i < 50 && Shell("ss -ltnH 'sport = :18099' | grep -q 18099").status != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    m_Thread->OnSystemIntegrityCommand(false, "");
+    ASSERT_TRUE(WaitForScans(1, 1, 120));
+    auto created = EventsAfter(last);
+    std::map<std::string, int> byKey;
+    for (const auto& e : created)
+        byKey[e.type + " " + e.key] = e.change;
+    EXPECT_EQ(byKey, (std::map<std::string, int>{{"User " + user, 1},
+                                                {"Group " + group, 1},
+                                                {"InstalledSoftware " + package, 1},
+                                                {"Port tcp:0.0.0.0:18099", 1}}));
+    // the created records carry what dpkg-query, ss and /proc say
+    auto attr = [&](const std::string& type, const std::string& key, const std::string& name) {
+        return Trim(Text("SELECT value || '|' || IFNULL(friendlyValue,'') FROM EntityAttributes WHERE entityType=" +
+                         SqlQuoteString(type) + " AND keyCanonical=" + SqlQuoteString(key) +
+                         " AND supercededBy IS NULL AND name=" + SqlQuoteString(name) + ";"));
+    };
+    EXPECT_EQ(attr("InstalledSoftware", package, "version") + "/" + attr("InstalledSoftware", package, "manufacturer"),
+              Trim(Shell("dpkg-query -W -f='${Version}|/${Maintainer}|' " + package).output));
+    EXPECT_EQ(attr("Port", "tcp:0.0.0.0:18099", "user"), "0|root");
+    const std::string socatExe = Trim(Shell("readlink /proc/" + socatPid + "/exe").output);
+    EXPECT_NE(Shell("ss -ltnpH 'sport = :18099' | grep -q 'pid=" + socatPid + "'").status, 1);
+    EXPECT_EQ(attr("Port", "tcp:0.0.0.0:18099", "path"), socatExe + "|");
+
+    // changes
+    last = LastEvent();
+    ASSERT_EQ(Shell("usermod -s /bin/bash " + user + " && chage -M 30 " + user + " && passwd -l " + user +
+                    " >/dev/null && gpasswd -a root " + group + " >/dev/null")
+                  .status,
+              0);
+    ASSERT_EQ(build("2.0"), 0);
+    ASSERT_EQ(Shell("dpkg -i " + Quote(m_Dir / "pkg.deb") + " >/dev/null 2>&1").status, 0);
+    m_Thread->OnSystemIntegrityCommand(false, "");
+    ASSERT_TRUE(WaitForScans(1, 2, 120));
+    std::map<std::string, std::set<std::string>> updated;
+    std::map<std::string, std::string> descriptions;
+    for (const auto& e : EventsAfter(last)) {
+        EXPECT_EQ(e.change, 2) << e.key;
+        updated[e.type + " " + e.key] = DescribedNames(e.description);
+        descriptions[e.type + " " + e.key] = e.description;
+    }
+    const std::string userKey = "User " + user;
+    ASSERT_TRUE(updated.count(userKey));
+    EXPECT_TRUE(updated[userKey].count("logonShell"));
+    EXPECT_TRUE(updated[userKey].count("lockedOut"));
+    EXPECT_TRUE(updated[userKey].count("passwordNeverExpires"));
+    EXPECT_EQ(DescribedValues(descriptions[userKey], "logonShell"),
+              (std::pair<std::string, std::string>{"/bin/sh", "/bin/bash"}));
+    EXPECT_EQ(DescribedValues(descriptions[userKey], "lockedOut").second, "true");
+    // chage -l says when the password expires now; it never did before
+    EXPECT_NE(Shell("chage -l " + user + " | grep 'Maximum number of days' | grep -q 30").status, 1);
+    EXPECT_EQ(updated["Group " + group], std::set<std::string>{"members"});
+    EXPECT_EQ(DescribedValues(descriptions["Group " + group], "members").second, "root");
+    EXPECT_EQ(updated["InstalledSoftware " + package], std::set<std::string>{"version"});
+    EXPECT_EQ(DescribedValues(descriptions["InstalledSoftware " + package], "version"),
+              (std::pair<std::string, std::string>{"1.0", "2.0"}));
+    EXPECT_EQ(updated.size(), 3u);
+
+    // removal
+    last = LastEvent();
+    kill(static_cast<pid_t>(std::stol(socatPid)), SIGTERM);
+    ASSERT_EQ(Shell("userdel " + user + " && groupdel " + group + " && dpkg -r " + package + " >/dev/null 2>&1").status,
+              0);
+    for (int i = 0; i < 50 && Shell("ss -ltnH 'sport = :18099' | grep -q 18099").status == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    m_Thread->OnSystemIntegrityCommand(false, "");
+    ASSERT_TRUE(WaitForScans(1, 3, 120));
+    byKey.clear();
+    for (const auto& e : EventsAfter(last))
+        byKey[e.type + " " + e.key] = e.change;
+    EXPECT_EQ(byKey, (std::map<std::string, int>{{"User " + user, 3},
+                                                {"Group " + group, 3},
+                                                {"InstalledSoftware " + package, 3},
+                                                {"Port tcp:0.0.0.0:18099", 3}}));
+}
+
+// File changes seen as they happen, with the user and process that made them; the process poll; a
+// directory rename; a change undone; events lost while the agent did not read them.
+TEST_F(IntegrityLiveTest, RealtimeChangesNameUserAndProcess)
+{
+    const std::string root = m_Dir / "watched";
+    chmod(m_Dir.Path().c_str(), 0755);
+    ASSERT_EQ(Shell("mkdir -p " + Quote(root + "/Sub") + " " + Quote(root + "/sub") + " && cd " + Quote(root) +
+                    " && for f in update.txt rename-old.txt delete.txt undo.txt Sub/a Sub/b Sub/c sub/x; do echo "
+                    "\"content of $f\" > $f; done && chown -R nobody " + Quote(root))
+                  .status,
+              0);
+    auto rule = Rule(5);
+    rule->allowOnChange = true;
+    auto files = Set({"contents", "size", "permissions", "owner"});
+    files->directory = root;
+    files->onChange = true;
+    rule->fileSets.push_back(std::move(files));
+    auto processes = Set({"user", "path"}, {"sleep/*"}, {{"commandLine", "sleep 6000.25"}});
+    processes->onChange = true;
+    rule->processSets.push_back(std::move(processes));
+    std::vector<std::unique_ptr<GFRpc::CIntegrityRule>> rules;
+    rules.push_back(std::move(rule));
+    CSystemIntegrityThread::SSettings settings;
+    settings.realtime = true;
+    settings.onChangePeriod1 = 5000;
+    settings.onChangePeriod2 = 30000;
+    settings.hashNames = "sha1";
+    CSystemIntegrityOnChangeThread::s_ProcessCheckSeconds = 2;
+    const int started = CSystemIntegrityOnChangeThread::s_Started.load();
+    StartThread(std::move(rules), settings);
+    ASSERT_TRUE(WaitForScans(0, 1));
+    for (int i = 0; i < 600 && CSystemIntegrityOnChangeThread::s_Started.load() == started; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_GT(CSystemIntegrityOnChangeThread::s_Started.load(), started);
+
+    int64_t last = LastEvent();
+    // a process under the process set
+    pid_t sleeper = fork();
+    if (sleeper == 0) {
+        execlp("sleep", "sleep", "6000.25", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    const std::string python = Trim(Shell("readlink -f /usr/bin/python3").output);
+    const char* script = "import os, subprocess, sys, time\n"
+                         "d = sys.argv[1]\n"
+                         "open(d + '/update.txt', 'a').write('more\\n')\n"
+                         "os.chmod(d + '/update.txt', 0o600)\n"
+                         "subprocess.run(['setfacl', '-m', 'u:root:r', d + '/update.txt'], check=True)\n"
+                         "os.rename(d + '/rename-old.txt', d + '/rename-new.txt')\n"
+                         "open(d + '/create.txt', 'w').write('created\\n')\n"
+                         "os.unlink(d + '/delete.txt')\n"
+                         "time.sleep(2)\n";
+    ASSERT_EQ(Shell("runuser -u nobody -- /usr/bin/python3 -c " + Quote(script) + " " + Quote(root)).status, 0);
+    auto events = WaitForEvents(last, 4, 40, "File");
+    EXPECT_EQ(Summary(events, root), (std::multiset<std::string>{"2 /update.txt", "4 /rename-old.txt -> /rename-new.txt",
+                                                                 "1 /create.txt", "3 /delete.txt"}));
+    for (const auto& e : events) {
+        EXPECT_EQ(e.user, "nobody") << e.key;
+        EXPECT_EQ(e.process, python) << e.key;
+        if (e.change == 2) {
+            EXPECT_EQ(DescribedNames(e.description), (std::set<std::string>{"permissions", "sha1", "size"}));
+        }
+    }
+    auto started1 = WaitForEvents(last, 1, 30, "Process");
+    ASSERT_EQ(started1.size(), 1u);
+    EXPECT_EQ(started1[0].change, 1);
+    EXPECT_EQ(started1[0].key, "sleep/" + std::to_string(sleeper));
+    // started by this process: its user, and its path with its id as the process
+    EXPECT_EQ(started1[0].user, "root");
+    EXPECT_EQ(started1[0].process, Trim(Shell("readlink /proc/" + std::to_string(getpid()) + "/exe").output) + "/" +
+                                       std::to_string(getpid()));
+
+    // a directory rename moves the records of its files (not those of a sibling differing in case),
+    // a change undone within the quiet time is none, and 10,000 files elsewhere are nothing
+    last = LastEvent();
+    kill(sleeper, SIGKILL);
+    waitpid(sleeper, nullptr, 0);
+    ASSERT_EQ(Shell("mkdir " + Quote(m_Dir / "elsewhere") + " && cd " + Quote(m_Dir / "elsewhere") +
+                    " && seq 10000 | xargs touch && mv " + Quote(root + "/Sub") + " " + Quote(root + "/Moved") +
+                    " && chmod 640 " + Quote(root + "/undo.txt") + " && chmod 644 " + Quote(root + "/undo.txt"))
+                  .status,
+              0);
+    events = WaitForEvents(last, 3, 40, "File");
+    std::this_thread::sleep_for(std::chrono::seconds(8));  // anything more would have come by now
+    events = EventsAfter(last, "File");
+    EXPECT_EQ(Summary(events, root), (std::multiset<std::string>{"4 /Sub/a -> /Moved/a", "4 /Sub/b -> /Moved/b",
+                                                                 "4 /Sub/c -> /Moved/c"}));
+    auto ended = EventsAfter(last, "Process");
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0].change, 3);
+    EXPECT_EQ(ended[0].key, "sleep/" + std::to_string(sleeper));
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM Entitys WHERE keyCanonical LIKE " + SqlQuoteString(m_Dir / "elsewhere%") +
+                     ";"),
+              0);
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM Entitys WHERE supercededBy IS NULL AND keyCanonical=" +
+                     SqlQuoteString(root + "/sub/x") + ";"),
+              1);
+
+    // the agent does not read its events until the queue overflows: a change made meanwhile is
+    // reported by the scan that follows
+    last = LastEvent();
+    CSystemIntegrityOnChangeThread::s_HoldMonitor = true;
+    ASSERT_EQ(Shell("mkdir " + Quote(m_Dir / "flood") + " && cd " + Quote(m_Dir / "flood") +
+                    " && seq 20000 | xargs touch && echo more >> " + Quote(root + "/undo.txt"))
+                  .status,
+              0);
+    CSystemIntegrityOnChangeThread::s_HoldMonitor = false;
+    events = WaitForEvents(last, 1, 60, "File");
+    EXPECT_EQ(Summary(events, root), (std::multiset<std::string>{"2 /undo.txt"}));
+    bool lost = false;
+    for (const auto& line : m_Log.Lines())
+        lost |= line.find("File change notifications were lost") != std::string::npos;
+    EXPECT_TRUE(lost);
+    CSystemIntegrityOnChangeThread::s_ProcessCheckSeconds = 0;
+}
