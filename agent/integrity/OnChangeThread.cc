@@ -22,6 +22,8 @@ namespace GFAgent {
 std::atomic<bool> CSystemIntegrityOnChangeThread::s_HoldMonitor{false};
 std::atomic<unsigned> CSystemIntegrityOnChangeThread::s_ProcessCheckSeconds{0};
 std::atomic<int> CSystemIntegrityOnChangeThread::s_Started{0};
+std::atomic<uint64_t> CSystemIntegrityOnChangeThread::s_EventsRead{0};
+std::atomic<uint64_t> CSystemIntegrityOnChangeThread::s_EventsDismissed{0};
 
 namespace {
 

@@ -64,6 +64,8 @@ public:
     static std::atomic<bool> s_HoldMonitor;
     static std::atomic<unsigned> s_ProcessCheckSeconds;
     static std::atomic<int> s_Started;
+    // Counters of the file monitor: events read, and those dismissed before any database work.
+    static std::atomic<uint64_t> s_EventsRead, s_EventsDismissed;
 
 protected:
     CSystemIntegrityOnChangeThread(CSystemIntegrityThread* owner, int quietTimeMs, int maximumAgeMs);

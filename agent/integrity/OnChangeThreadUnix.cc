@@ -226,8 +226,11 @@ void CSystemIntegrityOnChangeThreadUnix::HandleEvent(const SFanotifyEvent& event
         OnAllBasesChanged();
         return;
     }
-    if (event.pid == m_OwnPid)
+    s_EventsRead.fetch_add(1, std::memory_order_relaxed);
+    if (event.pid == m_OwnPid) {
+        s_EventsDismissed.fetch_add(1, std::memory_order_relaxed);
         return;
+    }
     const bool isDir = (event.mask & FAN_ONDIR) != 0;
     const std::string type = isDir ? "Directory" : "File";
     std::string user, dir, name;
@@ -242,8 +245,10 @@ void CSystemIntegrityOnChangeThreadUnix::HandleEvent(const SFanotifyEvent& event
         if (isDir)  // paths below a renamed directory are stale
             m_Directories.clear();
         const bool fromIn = !from.empty() && IsBelowSearchBase(from), toIn = !to.empty() && IsBelowSearchBase(to);
-        if (!fromIn && !toIn)
+        if (!fromIn && !toIn) {
+            s_EventsDismissed.fetch_add(1, std::memory_order_relaxed);
             return;
+        }
         process();
         // A directory moved in or out carries files that give no events of their own: the sets
         // around it are scanned again.
@@ -259,8 +264,10 @@ void CSystemIntegrityOnChangeThreadUnix::HandleEvent(const SFanotifyEvent& event
     const std::string path = Resolve(event.entry);
     if (isDir && (event.mask & FAN_DELETE))
         m_Directories.clear();
-    if (path.empty() || !IsBelowSearchBase(path))
+    if (path.empty() || !IsBelowSearchBase(path)) {
+        s_EventsDismissed.fetch_add(1, std::memory_order_relaxed);
         return;
+    }
     process();
     if (event.mask & FAN_CREATE)
         OnEntityChanged(type, path, 1, 0, user, dir, name);

@@ -556,9 +556,14 @@ void CSystemIntegrityThread::RunPass(unsigned& wait)
 
 unsigned CSystemIntegrityThread::OnChangeInterval() const
 {
-    if (!m_bOnChangeCompleted)
+    return OnChangeIntervalFor(m_bOnChangeCompleted, m_LastOnChangeDuration);
+}
+
+unsigned CSystemIntegrityThread::OnChangeIntervalFor(bool completed, int64_t lastDurationMs)
+{
+    if (!completed)
         return 10000;
-    const int64_t d = m_LastOnChangeDuration;
+    const int64_t d = lastDurationMs;
     if (d <= 1000)
         return 10000;
     if (d <= 2500)

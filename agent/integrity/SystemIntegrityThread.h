@@ -73,6 +73,9 @@ public:
     // The rule ids that limit the next rebuild (tests).
     std::vector<int64_t> PendingRuleIds() const;
     static int MaxScanners();
+    // Milliseconds between on-change scans after the last one took `lastDurationMs` (none completed
+    // yet: the shortest interval).
+    static unsigned OnChangeIntervalFor(bool completed, int64_t lastDurationMs);
 
     static constexpr int s_NumOldScansToKeep = 5;
 

@@ -17,28 +17,12 @@
 #include "agent/core/DatabaseSchema.h"
 #include "agent/core/SqliteDatabase.h"
 #include "agent/integrity/SystemIntegrityThread.h"
+#include "agent/integrity/bench/BenchTiming.h"
 #include "agent/integrity/tests/FixedRules.h"
 #include "qvacore/Log.h"
 
 using namespace GFAgent;
-using Clock = std::chrono::steady_clock;
-
-namespace {
-
-double Seconds(Clock::time_point since)
-{
-    return std::chrono::duration<double>(Clock::now() - since).count();
-}
-
-double Run(const std::string& command)
-{
-    auto start = Clock::now();
-    if (std::system(command.c_str()) != 0)
-        return -1;
-    return Seconds(start);
-}
-
-}  // namespace
+using namespace integritybench;
 
 int main(int argc, char** argv)
 {

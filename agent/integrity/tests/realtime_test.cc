@@ -557,3 +557,91 @@ TEST_F(IntegrityLiveTest, RealtimeChangesNameUserAndProcess)
     EXPECT_TRUE(lost);
     CSystemIntegrityOnChangeThread::s_ProcessCheckSeconds = 0;
 }
+
+// The command's rule ids, the status the manager reads, and the on-change interval table.
+TEST_F(IntegrityTest, CommandIdsStatusAndOnChangeIntervals)
+{
+    CSystemIntegrityThread thread;
+    GFRpc::CImScanStatus status;
+    struct IdCase {
+        bool rebuild;
+        const char* ids;
+        std::vector<int64_t> stored;
+        int pending;
+    } idCases[] = {
+        {false, "0,-3,abc", {}, 2}, {false, "7,9", {7, 9}, 2}, {true, "12", {12}, 1}, {true, "", {}, 1},
+        {false, "5,5,x5,5x", {5}, 2},
+    };
+    for (const auto& c : idCases) {
+        thread.OnSystemIntegrityCommand(c.rebuild, c.ids);
+        auto ids = thread.PendingRuleIds();
+        std::sort(ids.begin(), ids.end());
+        EXPECT_EQ(ids, c.stored) << c.ids;
+        thread.GetStatus(nullptr, status);
+        EXPECT_EQ(status.requestsPending & 3, c.pending) << c.ids;
+        EXPECT_EQ(status.scanInProgress, 0);
+    }
+    m_Db.ExecuteUpdate("INSERT INTO IntegrityRules (integrityRuleId, name) VALUES (1,'a'),(2,'b');"
+                       "INSERT INTO Entitys (entityType, keyCanonical) VALUES ('File','/x'),('File','/y');");
+    thread.GetStatus(nullptr, status);
+    EXPECT_EQ(status.integrityRuleCount, 2);
+    EXPECT_EQ(status.highestEntityId, Scalar("SELECT MAX(entityId) FROM Entitys;"));
+
+    struct IntervalCase {
+        bool completed;
+        int64_t duration;
+        unsigned interval;
+    } intervals[] = {{false, 999999, 10000}, {true, 0, 10000},      {true, 1000, 10000},   {true, 1001, 15000},
+                     {true, 2500, 15000},    {true, 2501, 20000},   {true, 5001, 30000},   {true, 10001, 60000},
+                     {true, 20001, 120000},  {true, 60000, 300000}, {true, 60001, 600000}};
+    for (const auto& c : intervals)
+        EXPECT_EQ(CSystemIntegrityThread::OnChangeIntervalFor(c.completed, c.duration), c.interval) << c.duration;
+}
+
+// Entities scanned outside the agent: queued, stored with their attributes (owner named through the
+// agent's look-up, digests taken from their hexadecimal text), hashed; the empty record ends the step.
+TEST_F(IntegrityTest, ExternalEntitiesAreStoredAndEndTheStep)
+{
+    m_Db.ExecuteUpdate("INSERT INTO Scans (startTime, startingHighestExistingEntityId, incrementalScan) VALUES "
+                       "(1, 1, 0);");
+    const int64_t scanId = m_Db.GetLastRowId();
+    m_Db.ExecuteUpdate("INSERT INTO Subscans (scanId, entityType, scanStep) VALUES (" + std::to_string(scanId) +
+                       ", 'Port', 350000);");
+    GFRpc::CSqlSubscan subscan;
+    subscan.subscanId = m_Db.GetLastRowId();
+    subscan.scanId = scanId;
+    subscan.entityType = "Port";
+    subscan.scanStep = 350000;
+    auto scanner = CIntegrityScanThread::CreateIntegrityScanThread(nullptr, subscan);
+    ASSERT_TRUE(scanner);
+    auto list = std::make_unique<GFRpc::CSqlEntitys>();
+    for (const char* key : {"tcp:0.0.0.0:1", "tcp:0.0.0.0:2"}) {
+        auto& e = list->AddNew();
+        e.entityType = "Port";
+        e.entitySetId = 4;
+        e.integrityRuleId = 3;
+        e.keyCanonical = key;
+        e.key = key;
+        for (auto [name, value] : {std::pair{"owner", "0"}, {"sha1", "00ff10"}, {"size", "17"}}) {
+            auto a = std::make_unique<GFRpc::CEntityAttribute>();
+            a->name = name;
+            a->value = value;
+            e.attributes.push_back(std::move(a));
+        }
+    }
+    scanner->OnReceivedExternalEntityData(std::move(list), false);
+    scanner->OnReceivedExternalEntityData(std::make_unique<GFRpc::CSqlEntitys>(), true);  // refused
+    scanner->OnReceivedExternalEntityData(nullptr, false);                                 // the end
+    ASSERT_TRUE(scanner->start(50, true));
+    scanner->join();
+    EXPECT_TRUE(scanner->IsFinished());
+    EXPECT_EQ(Text("SELECT keyCanonical, name, value, IFNULL(friendlyValue,'') FROM EntityAttributes WHERE "
+                   "entityType='Port' ORDER BY keyCanonical, name;"),
+              "tcp:0.0.0.0:1|owner|0|root\ntcp:0.0.0.0:1|sha1|00ff10|\ntcp:0.0.0.0:1|size|17|\n"
+              "tcp:0.0.0.0:2|owner|0|root\ntcp:0.0.0.0:2|sha1|00ff10|\ntcp:0.0.0.0:2|size|17|\n");
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM Entitys WHERE entityType='Port' AND attributeHash NOT NULL;"), 2);
+    bool refused = false;
+    for (const auto& line : m_Log.Lines())
+        refused |= line.find("External realtime IM data isn't implemented yet.") != std::string::npos;
+    EXPECT_TRUE(refused);
+}
