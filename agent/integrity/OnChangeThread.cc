@@ -329,6 +329,11 @@ void CSystemIntegrityOnChangeThread::RecordChange(const std::string& type, const
         m_Db->Commit();
     } catch (const CSqliteException& e) {
         QvaCore::LogError("Recording a change of %s %s failed: %s", type.c_str(), key.c_str(), e.what());
+        for (auto* stmt : {&m_FindChange, &m_Details, &m_CurrentSets, &m_InsertDetail, &m_InsertChange, &m_SetLast})
+            if (*stmt) {
+                (*stmt)->Reset();
+                (*stmt)->ClearBindings();
+            }
         try {
             m_Db->Rollback();
         } catch (const CSqliteException&) {
@@ -534,12 +539,24 @@ void CSystemIntegrityOnChangeThread::PruneCachedRecords()
 {
     std::lock_guard<std::recursive_mutex> lock(m_DbLock);
     m_Db->Begin();
+    struct SReset {
+        CSqliteStatement& s;
+        ~SReset()
+        {
+            s.Reset();
+            s.ClearBindings();
+        }
+    } reset{*m_Prune};
     m_Prune->Bind(1, m_PinnedRowId);
     m_Prune->Bind(2, static_cast<int64_t>(m_CacheMaxSize));
-    int n = m_Prune->ExecuteUpdate();
-    m_Prune->Reset();
-    m_Prune->ClearBindings();
-    m_Db->Commit();
+    int n = 0;
+    try {
+        n = m_Prune->ExecuteUpdate();
+        m_Db->Commit();
+    } catch (...) {
+        m_Db->Rollback();
+        throw;
+    }
     if (n > 0)
         QvaCore::LogTrace(kTrace, "Pruned %d records from the onChange cache", n);
 }
@@ -645,8 +662,13 @@ void CSystemIntegrityOnChangeThread::OnRun()
             const uint32_t now = QvaCore::SystemTickCount();
             if (now - lastMove >= half) {
                 lastMove = now;
-                MoveOnChangeRecords();
-                PruneCachedRecords();
+                try {
+                    MoveOnChangeRecords();
+                    PruneCachedRecords();
+                } catch (const CSqliteException& e) {
+                    // si.db busy for longer than a wait: the records stay cached for the next round
+                    QvaCore::LogWarning("Moving on-change records: %s", e.what());
+                }
             }
             if (now - lastProcess >= processSeconds * 1000) {
                 lastProcess = now;

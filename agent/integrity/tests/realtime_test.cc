@@ -529,7 +529,7 @@ TEST_F(IntegrityLiveTest, RealtimeChangesNameUserAndProcess)
     events = EventsAfter(last, "File");
     EXPECT_EQ(Summary(events, root), (std::multiset<std::string>{"4 /Sub/a -> /Moved/a", "4 /Sub/b -> /Moved/b",
                                                                  "4 /Sub/c -> /Moved/c"}));
-    auto ended = EventsAfter(last, "Process");
+    auto ended = WaitForEvents(last, 1, 40, "Process");
     ASSERT_EQ(ended.size(), 1u);
     EXPECT_EQ(ended[0].change, 3);
     EXPECT_EQ(ended[0].key, "sleep/" + std::to_string(sleeper));
