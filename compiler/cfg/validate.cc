@@ -250,7 +250,10 @@ int checker::insns()
         uint32_t a = in[i].operand;
         if (!qvx_op_valid(op))
             return bad("opcode", i);
-        if (((mode & QVX_MODE_REG) && a >= QVX_NREGS) || ((mode & QVX_MODE_REG2) && in[i].operand2 >= QVX_NREGS))
+        // An edit with the register bit names its position register in the operand's high half.
+        bool edit = op >= QVX_OP_EDREPLACE && op <= QVX_OP_EDDELETE;
+        uint32_t reg = edit ? a >> 16 : a;
+        if (((mode & QVX_MODE_REG) && reg >= QVX_NREGS) || ((mode & QVX_MODE_REG2) && in[i].operand2 >= QVX_NREGS))
             return bad("register operand", i);
         bool ok = true;
         switch (op) {

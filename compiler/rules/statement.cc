@@ -483,7 +483,7 @@ void qvr_compile_statement(qvr_state* s, const char* stmt)
     } else if (strcmp(w, "delete") == 0 || strcmp(w, "fill") == 0) {
         op = w[0] == 'd' ? QVX_OP_EDDELETE : QVX_OP_EDREPLACEFILL;
         set_reg_bit(second_reg);
-        insn().a = (second & 0xFFFF) << 16 | sext16(operand & 0xFFFF);
+        insn().a = (second & 0xFFFF) << 16 | (operand & 0xFFFF);
     } else if (strcmp(w, "lor") == 0) {
         op = QVX_OP_LOR;
     } else if (strcmp(w, "land") == 0) {

@@ -37,6 +37,10 @@ enum {
     QVX_STAT_BYTES = 110,      // bytes handed to the engine
     QVX_STAT_SCANNED = 111,
     QVX_STAT_BUDGET = 112,     // runs ended by the instruction budget
+    QVX_STAT_DECODED = 113,    // bytes given to base64 modules
+    QVX_STAT_INFLATED = 114,   // compressed bytes inflated by zed modules
+    QVX_STAT_URI = 115,        // URI bytes normalised
+    QVX_STAT_EDITS = 116,      // region edits applied
 };
 
 // Component "core:stats": allocates the per-CPU blocks and names them as the memory-statistics

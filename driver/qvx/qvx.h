@@ -32,6 +32,25 @@ enum : int {
     QVX_E_RUNTIME = -206,
     QVX_E_ITER = -207,
     QVX_E_BUDGET = -208, // "insn-budget": a run used up its instruction budget
+    QVX_E_EDBUF_FULL = -203,
+
+    QVX_E_URI_SEGS = -500,
+    QVX_E_URI_ROOT = -501,
+    QVX_E_URI_RAWBAD = -502,
+    QVX_E_URI_STATE = -503,
+    QVX_E_URI_UTF8 = -504,
+    QVX_E_URI_ESCAPE = -505,
+    QVX_E_URI_LONG = -506,
+    QVX_E_URI_DECBAD = -507,
+    QVX_E_URI_DOUBLE = -508,
+
+    QVX_E_B64 = -700,
+    QVX_E_ZLIB = -710,
+    QVX_E_ZLIB_AFTER = -711,
+    QVX_E_ZLIB_TRAILER = -712,
+    QVX_E_ZLIB_DICT = -713,
+    QVX_E_ZLIB_INIT = -714,
+    QVX_E_ZLIB_CAP = -715, // more inflated bytes in one stream than QVX_ZED_MAX
 };
 
 enum : uint32_t {
@@ -50,6 +69,10 @@ enum : uint32_t {
     QVX_MATCHBOX_SIZE = 8196,
     QVX_DUMP_SIZE = 2048,
     QVX_NOPTAB = 256,
+    QVX_EDBUF_MAX = 8172,      // edited region output
+    QVX_MAX_EDITS = 32,        // queued edits of a region
+    QVX_MAX_MODULES = 16,      // modules of one stack, the top included
+    QVX_ZED_MAX = 16u << 20,   // inflated bytes of one compressed stream
 };
 
 // Words of a per-filter register area.
@@ -134,14 +157,41 @@ struct qvx_matchbox {
     uint16_t dists[QVX_SCAN_BLOCK];
 };
 
+// A queued edit of an open region.
+struct qvx_edit {
+    uint16_t kind;       // "*" overwrite, "," insert, "-" delete, "+" fill
+    uint16_t len;
+    uint8_t fill;
+    uint8_t passive;     // record and log only
+    uint8_t log;
+    const qvx_filter_rec* filter;
+    uint32_t pos;        // stream position
+    const uint8_t* data; // bytes to write (overwrite, insert)
+};
+
+// Region flags (the stack's flags word).
+enum : uint32_t {
+    QVX_RF_TAGGING = 1u << 31,
+    QVX_RF_CLOSING = 1u << 30,
+    QVX_RF_SECONDARY = 1u << 13, // the region is scanned by a module of its own above the opener
+};
+
 struct qvx_stack {
     uint64_t bytes;   // bytes qvx_process passed through this stack
     qvx_mod* bottom;
     qvx_mod top;      // built in; its process function is qvx_fntop
     uint32_t skip_pos;
-    uint32_t flags;   // bit 31 tagging into the tag buffer, bit 13 early hand-up
+    uint32_t flags;   // QVX_RF_*
     uint8_t* tagbuf;
     uint32_t tagbuf_len;
+    // The open region.
+    int32_t rkind;       // region processor index, -1 none
+    uint32_t rstart;     // stream position of the region's first byte
+    const qvx_insn* ropen;
+    uint32_t tagged_len;
+    uint32_t edits;
+    int32_t growth;
+    qvx_edit* eq;        // QVX_MAX_EDITS entries, allocated with the first edit
 };
 
 // The 36-byte connection identity the caller hands to qvx_constate_alloc (native order).
@@ -389,6 +439,50 @@ int qvx_modremove(qvx_ctx* ctx, int32_t n);
 void qvx_modcleanup(qvx_stack* st);
 void qvx_stack_reset(qvx_stack* st);
 const char* qvx_mod_name(uint32_t kind);
+
+// Inspect-only hand-up: the bytes go up to the modules above while the top module's function is a
+// sink (the function it had is restored after); qvx_pass_top hands bytes to the top's function.
+int qvx_pushup_inspect(qvx_ctx* ctx, const uint8_t* data, uint32_t len);
+int qvx_pass_top(qvx_ctx* ctx, const uint8_t* data, uint32_t len);
+qvx_mod* create_base64(qvx_ctx* ctx);
+int destroy_base64(qvx_ctx* ctx, qvx_mod* m);
+qvx_mod* zedmod_create(qvx_ctx* ctx);
+int zedmod_destroy(qvx_ctx* ctx, qvx_mod* m);
+uint64_t qvx_zed_inflated(const qvx_mod* m); // bytes a zed module has inflated
+qvx_mod* create_uri(qvx_ctx* ctx);
+int destroy_uri(qvx_ctx* ctx, qvx_mod* m);
+// Base64 decoding (qvx_b64.cc): the tables, and one piece of input with the state kept by the caller
+// (count 0-3, 4 after a first "=", 6 ended); the end of the bytes written, or null on invalid input
+// with *used behind the offending byte. The output needs 3 bytes for each quantum completed.
+void b64_init();
+uint8_t* b64_decode(const uint8_t* in, uint32_t len, uint8_t* out, const uint8_t** used, uint32_t* acc,
+                    uint32_t* count);
+// Runs a temporary URI module above the current one over the buffer (region processor 2).
+int qvx_uriprocfn(qvx_ctx* ctx, const uint8_t* data, uint32_t len);
+
+// Regions and edits (qvx_region.cc).
+const uint8_t* qvx_fixbuf(qvx_ctx* ctx);
+int qvx_process_region(qvx_ctx* ctx);
+// Applies the edits to data (stream position base) into out; the output length and the high-water
+// mark are returned through the pointers, the number of edits applied as the result. out must hold
+// qvx_edit_outlen bytes.
+int qvx_processeditq(qvx_ctx* ctx, qvx_edit* q, uint32_t count, uint32_t base, const uint8_t* data, uint32_t len,
+                     uint8_t* out, uint32_t* out_len, uint32_t* hwm);
+uint32_t qvx_edit_outlen(const qvx_edit* q, uint32_t count, uint32_t base, uint32_t len);
+// Applies the stack's edit queue to buf, hands the result and then tail up, empties the queue.
+int qvx_edit_and_pushup(qvx_ctx* ctx, const uint8_t* buf, uint32_t len, const uint8_t* tail, uint32_t tail_len,
+                        const char* full_name, const char* alloc_name);
+int setcount(qvx_ctx* ctx, const uint8_t* data, uint32_t len);
+void qvx_region_release(qvx_stack* st);
+uint32_t qvx_tagbuf_room();
+int op_OPEN(qvx_ctx* ctx, const qvx_insn* in);
+int op_CLOSE(qvx_ctx* ctx, const qvx_insn* in);
+int op_CANCEL(qvx_ctx* ctx, const qvx_insn* in);
+int op_FLUSH(qvx_ctx* ctx, const qvx_insn* in);
+int op_IFOPEN(qvx_ctx* ctx, const qvx_insn* in);
+int op_IFOPEN_not(qvx_ctx* ctx, const qvx_insn* in);
+int op_edop(qvx_ctx* ctx, const qvx_insn* in);
+int op_EDCOPY(qvx_ctx* ctx, const qvx_insn* in);
 
 // Opcode tables.
 using qvx_opfn = int (*)(qvx_ctx* ctx, const qvx_insn* in);

@@ -13,6 +13,7 @@
 #include "driver/platform/gf_time.h"
 #include "driver/qvx/qvx.h"
 #include "driver/qvx/qvx_table.h"
+#include "driver/qvx/qvx_uri.h"
 
 qvx_services qvx_services_g;
 
@@ -539,7 +540,16 @@ int qvx_process_options(qvx_config_header* cfg)
     auto* fs = cfg->filter_set.get<const qvx_filter_set>();
     if (!fs)
         return 0;
-    // Options of the URI module come with that module; none other is known.
+    // The URI options block: its defaults filled in where the image leaves them (idempotent).
+    if (fs->uri_options_len.get() == sizeof(qvx_uri_options)) {
+        auto* u = const_cast<qvx_uri_options*>(fs->uri_options.get<const qvx_uri_options>());
+        qvx_uri_opts o;
+        qvx_uri_set_options(u, &o);
+        gf_memmove(u->raw_disallowed, o.raw_bad, 32);
+        u->max_pathdepth = uint16_t(o.max_segs);
+        u->max_pathlen = uint16_t(o.max_len);
+        u->flags = uint16_t(o.flags | QVX_URI_RAW_GIVEN | QVX_URI_CTRL_RAW | QVX_URI_LATIN1_RAW);
+    }
     qvx_op_set_options(fs);
     return 0;
 }
@@ -579,6 +589,8 @@ int qvx_init()
         g_var_lock_ready = true;
     }
     qvx_match_init();
+    b64_init();
+    qvx_uri_init();
     int rc = qvx_op_init();
     if (rc)
         return rc;

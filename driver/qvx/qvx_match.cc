@@ -557,7 +557,7 @@ int processmatch(qvx_ctx* ctx, qvx_matchbox* box, const uint8_t* data, uint32_t 
                         stop = true;
                     }
                     if (s->m.pending_len == 0)
-                        return 0;
+                        return rc; // a region took the module's bytes; a drop or error still counts
                     if (s->m.flags & QVX_MOD_CLOSING)
                         return rc;
                     if (rc)

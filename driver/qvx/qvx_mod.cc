@@ -45,9 +45,9 @@ const mod_row mod_tab[QVX_MK_COUNT] = {
     {"top", nullptr, nullptr},
     {"scan", create_scan, destroy_scan},
     {"lex", nullptr, nullptr},
-    {"base64", nullptr, nullptr},
-    {"uri", nullptr, nullptr},
-    {"zed", nullptr, nullptr},
+    {"base64", create_base64, destroy_base64},
+    {"uri", create_uri, destroy_uri},
+    {"zed", zedmod_create, zedmod_destroy},
 };
 
 void renumber(qvx_stack* st)
@@ -89,6 +89,7 @@ int scan_process(qvx_ctx* ctx, const uint8_t* data, uint32_t len, qvx_mod* m)
         return qvx_log_err(ctx, QVX_E_NOMEM, m->begin, "mbox-alloc");
     core_stats_add(QVX_STAT_SCANNED, block);
     const qvx_tag_patterns* tp = &fs->tags[s->tag];
+    uint32_t begin = m->begin;
     qvx_match(block, data, tp, s, box);
     int rc = qvx_processmatch(ctx, box, data, block);
     qvx_matchbox_put(box);
@@ -97,7 +98,12 @@ int scan_process(qvx_ctx* ctx, const uint8_t* data, uint32_t len, qvx_mod* m)
     // A program may have closed or emptied the module.
     if (m->pending_len == 0 || (m->flags & QVX_MOD_CLOSING))
         return 0;
-    rc = block < len ? qvx_pushup_more(ctx, data, block) : qvx_pushup_async(ctx, data, block);
+    // Region instructions hand on or gather the bytes up to their position and move the window.
+    uint32_t used = m->begin - begin;
+    if (used > block)
+        used = block;
+    rc = block < len ? qvx_pushup_more(ctx, data + used, block - used)
+                     : qvx_pushup_async(ctx, data + used, block - used);
     if (rc == 0)
         lookback_keep(s, data, block);
     return rc;
@@ -118,6 +124,9 @@ void qvx_stack_reset(qvx_stack* st)
     st->bottom = &st->top;
     st->skip_pos = 0;
     st->flags = 0;
+    st->rkind = -1;
+    st->edits = 0;
+    st->growth = 0;
 }
 
 qvx_mod* qvx_mod_create(qvx_ctx* ctx, uint32_t kind)
@@ -146,11 +155,16 @@ int qvx_modinsertX(qvx_ctx* ctx, uint32_t kind, int32_t n, uint32_t value)
         at = n < 0 ? at->down : at->up;
     if (!at)
         return -1;
+    qvx_stack* st = ctx->stack;
+    uint32_t count = 0;
+    for (qvx_mod* k = st->bottom; k; k = k->up)
+        ++count;
+    if (count >= QVX_MAX_MODULES)
+        return -1;
     qvx_mod* m = qvx_mod_create(ctx, kind);
     if (!m)
         return QVX_E_NOMEM;
     (void)value; // the lexer program of a lex module
-    qvx_stack* st = ctx->stack;
     m->up = at;
     m->down = at->down;
     if (at->down) {
@@ -206,4 +220,9 @@ void qvx_modcleanup(qvx_stack* st)
     }
     st->bottom = nullptr;
     st->top.down = nullptr;
+    gf_free(st->eq);
+    st->eq = nullptr;
+    st->edits = 0;
+    st->flags = 0;
+    st->rkind = -1;
 }

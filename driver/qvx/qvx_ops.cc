@@ -280,6 +280,13 @@ int op_DROPx(qvx_ctx* ctx, const qvx_insn* in, bool log)
             return qvx_rterr(ctx);
         qvx_log_action_chk(ctx, 2, f, ctx->pos, note, 0);
     }
+    qvx_stack* st = ctx->stack;
+    if (st && (st->flags & QVX_RF_TAGGING) && st->tagbuf) {
+        qvx_tagbuf_free(st->tagbuf);
+        st->tagbuf = nullptr;
+        st->tagbuf_len = 0;
+        st->flags &= ~QVX_RF_TAGGING;
+    }
     return qvx_filter_passive(f) && !ctx->detect_only ? QVX_R_NEXT : QVX_R_DROP;
 }
 int op_DROP(qvx_ctx* ctx, const qvx_insn* in) { return op_DROPx(ctx, in, true); }
@@ -328,8 +335,6 @@ int op_LOGR(qvx_ctx* ctx, const qvx_insn* in)
     return QVX_R_NEXT;
 }
 
-int op_IFOPEN(qvx_ctx*, const qvx_insn*) { return QVX_R_SKIP1; } // no region is ever open yet
-int op_IFOPEN_not(qvx_ctx*, const qvx_insn*) { return QVX_R_NEXT; }
 
 int op_SKIP(qvx_ctx* ctx, const qvx_insn* in)
 {
@@ -842,9 +847,9 @@ const op_row opinit_tab[] = {
     {23, op_LOAD1}, {24, op_LOAD2BE}, {25, op_LOAD2LE}, {26, op_LOAD4BE}, {27, op_LOAD4LE},
     {28, op_LOADSTOREVAR}, {29, op_LOADSTOREVAR}, {30, op_GLOADVAR}, {31, op_GSTOREVAR}, {32, op_GADD},
     {33, op_PGSET}, {34, op_PGCLR}, {35, op_PGTEST}, {36, op_PGRESET}, {37, op_PGCMPEQ}, {38, op_PGCMPEQNODUP},
-    {42, op_later}, {43, op_later}, {44, op_later}, {45, op_later}, {46, op_later}, {49, op_STARTCOUNT},
+    {42, op_edop}, {43, op_edop}, {44, op_edop}, {45, op_edop}, {46, op_EDCOPY}, {49, op_STARTCOUNT},
     {50, op_CLRCOUNT}, {51, op_DROP}, {52, op_DROPQ}, {53, op_SETDROP}, {54, op_CLRDROP}, {55, op_LOG},
-    {56, op_LOGR}, {57, op_later}, {58, op_later}, {59, op_later}, {60, op_later}, {61, op_IFOPEN},
+    {56, op_LOGR}, {57, op_OPEN}, {58, op_CLOSE}, {59, op_CANCEL}, {60, op_FLUSH}, {61, op_IFOPEN},
     {62, op_SKIP}, {63, op_CALL}, {64, op_JUMP}, {65, op_IFTHEN}, {67, op_later}, {68, op_later},
     {70, op_MODINSERT}, {71, op_MODREMOVE}, {72, op_MODSCOPE}, {73, op_STRALLOC}, {74, op_STRFREE},
     {75, op_STRCAT}, {76, op_STRLOAD}, {77, op_STRTOD}, {78, op_STRTOX}, {79, op_STRFMTX}, {80, op_STRFMTD},

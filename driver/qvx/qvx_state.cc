@@ -129,6 +129,8 @@ uint8_t* qvx_tagbuf_alloc(qvx_ctx* ctx)
     return static_cast<uint8_t*>(block_alloc(ctx->cs, QVX_TAGBUF_SIZE - sizeof(qvx_memblk), false));
 }
 
+uint32_t qvx_tagbuf_room() { return QVX_TAGBUF_SIZE - sizeof(qvx_memblk); }
+
 void qvx_cleanup(void* block)
 {
     if (!block)

@@ -1,0 +1,362 @@
+// URI normalisation cases as one table; the edit queue against a plain byte model; regions and
+// edits through qvc-compiled rules, whole and split; the module limits.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <random>
+
+#include "driver/qvx/qvx_uri.h"
+#include "driver/qvx/tests/qvx_harness.h"
+#include "driver/qvx/tests/stream_support.h"
+
+namespace {
+
+class Streams : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        qvx_init();
+        qvx_services_g = {};
+        qvx_services_g.log_action = qvx_test_log_action;
+        qvx_test_log().clear();
+    }
+    void TearDown() override
+    {
+        qvx_services_g = {};
+        qvx_exit();
+    }
+};
+
+// ---------------------------------------------------------------------------------------------------
+// URI normalisation
+
+struct uri_case {
+    std::string in;
+    uint32_t flags;
+    int rc;
+    std::string out;
+    std::function<void(qvx_uri_options&)> opts = nullptr;
+};
+
+void set_bit(uint8_t* set, uint8_t c) { set[c >> 3] = uint8_t(set[c >> 3] | 1u << (c & 7)); }
+
+// Path pass, then the query pass behind a "?", as the module runs them.
+std::pair<int, std::string> normalise(const std::string& in, uint32_t flags, const qvx_uri_opts& o)
+{
+    std::vector<uint8_t> out(8172);
+    qvx_uri_state st{};
+    st.out = out.data();
+    st.out_cap = uint32_t(out.size());
+    const auto* p = reinterpret_cast<const uint8_t*>(in.data());
+    auto len = uint32_t(in.size());
+    int rc = qvx_urinormalize(&o, &st, p, len, flags);
+    if (rc >= 0 && uint32_t(rc) == len)
+        rc = qvx_urifinish(&o, &st, flags);
+    else if (rc >= 0) {
+        uint32_t used = uint32_t(rc);
+        st.state = st.due = 0;
+        rc = qvx_urinormalize(&o, &st, p + used, len - used, flags | QVX_UF_QUERY);
+        if (rc >= 0)
+            rc = qvx_urifinish(&o, &st, flags | QVX_UF_QUERY);
+    }
+    return {rc, rc ? "" : std::string(reinterpret_cast<char*>(out.data()), st.out_len)};
+}
+
+std::string rep(const std::string& s, int n)
+{
+    std::string o;
+    for (int i = 0; i < n; ++i)
+        o += s;
+    return o;
+}
+
+TEST(Uri, Cases)
+{
+    auto bad_e9 = [](qvx_uri_options& u) { set_bit(u.uri_disallowed, 0xE9); };
+    auto bad_lt = [](qvx_uri_options& u) { set_bit(u.uri_disallowed, '<'); };
+    auto no_traversal = [](qvx_uri_options& u) { u.flags = QVX_URI_NOCHECK_TRAVERSAL; };
+    auto raw_given = [](qvx_uri_options& u) {
+        set_bit(u.raw_disallowed, 'q');
+        u.flags = QVX_URI_RAW_GIVEN | QVX_URI_LATIN1_RAW;
+    };
+    std::string seg512 = "/" + rep("a", 510) + "/"; // 512 bytes ending with a separator
+    const std::vector<uri_case> cases = {
+        {"/a//b/./c/../d", 0, 0, "/a//b/d"},
+        {"/../x", 0, -501, ""},
+        {"/../x", 0, 0, "/../x", no_traversal},
+        {"/%41", 0, 0, "/A"},
+        {"/%3a", 0, 0, "/%3A"},
+        {"/a%2fb", 0, 0, "/a/b"},
+        {"/a/%2e%2e/b", 0, 0, "/b"},
+        {"/x/%2E%2E/admin", 0, 0, "/admin"},
+        {"/a\\b", 0, 0, "/a/b"},
+        {"/%zz", 0, -505, ""},
+        {"/%zz", QVX_UF_LENIENT, 0, "/%zz"},
+        {"/%4zz", QVX_UF_LENIENT, 0, "/%4zz"},
+        {"/%2541", 0, -508, ""},
+        {"/%25%34%31", 0, -508, ""},
+        {"/%254", 0, 0, "/%254"},
+        {"/%25x1", 0, 0, "/%25x1"},
+        {"/%2541", QVX_UF_NODOUBLE, 0, "/%2541"},
+        {"/%3f", 0, 0, "/%3F"},
+        {"/a?b/../c%2f", 0, 0, "/a?b/../c/"},
+        {"/a/b/..?q", 0, 0, "/a/?q"},
+        {"/a/b/.", 0, 0, "/a/b/"},
+        {"/a/b/..", 0, 0, "/a/"},
+        {"/..", 0, -501, ""},
+        {rep("/a", 100), 0, 0, rep("/a", 100)},
+        {rep("/a", 101), 0, -500, ""},
+        {seg512, 0, 0, seg512},
+        {seg512 + "/", 0, -506, ""},
+        {seg512 + rep("b", 600), 0, 0, seg512 + rep("b", 600)}, // a last segment is not held to the limit
+        {"/" + rep("%C3%A9", 1400), 0, -506, ""},               // but to the buffer
+        {"/x?" + rep("%7F", 3000), 0, -506, ""},
+        {"/%C3%A9", 0, 0, "/%C3%A9"},
+        {"/%C3%A9", 0, -507, "", bad_e9},
+        {"/%E2%82%AC", 0, 0, "/%E2%82%AC", bad_e9},
+        {"/%C0%AF", 0, -504, ""},
+        {"/%E0%80%AF", 0, -504, ""},
+        {"/%F0%9F%98%80", 0, -504, ""},
+        {"/%C3A9", 0, -504, ""},
+        {"/%C3%41", 0, -504, ""},
+        {"/%A9", 0, -504, ""},
+        {"/%E9", QVX_UF_NOUTF8, 0, "/%E9"},
+        {"/%E9", QVX_UF_LATIN1, 0, "/%E9"},
+        {"/%E9", QVX_UF_LATIN1, -507, "", bad_e9},
+        {"/%3C", 0, 0, "/%3C"},
+        {"/%3C", 0, -507, "", bad_lt},
+        {"/?%3C", 0, 0, "/?%3C", bad_lt},
+        {"/a b", 0, -502, ""},
+        {"/a<b", 0, -502, ""},
+        {"/a\x80", 0, -502, ""},
+        {"/a\x80", 0, 0, "/a\x80", [](qvx_uri_options& u) { u.flags = QVX_URI_RAW_GIVEN | QVX_URI_LATIN1_RAW; }},
+        {"/aq", 0, -502, "", raw_given},
+        {"/a b", 0, -502, "", raw_given},
+        {"/%4", 0, -503, ""},
+        {"/%4", QVX_UF_LENIENT, 0, "/%4"},
+        {"/%C3", 0, -503, ""},
+        {"/%C3%", 0, -503, ""},
+    };
+    for (const uri_case& c : cases) {
+        SCOPED_TRACE(c.in.substr(0, 40) + " flags " + std::to_string(c.flags));
+        qvx_uri_options u{};
+        if (c.opts)
+            c.opts(u);
+        qvx_uri_opts o;
+        qvx_uri_set_options(&u, &o);
+        auto [rc, out] = normalise(c.in, c.flags, o);
+        EXPECT_EQ(rc, c.rc);
+        EXPECT_EQ(out, c.out);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The edit queue against a model that marks each input byte
+
+
+TEST_F(Streams, EditQueueAgainstModel)
+{
+    std::mt19937 rng(30);
+    static const char* texts[] = {"X", "INS", "overwrite-", "0123456789abcdef0123456789abcdef"};
+    qvx_ctx ctx{};
+    int logged_beyond = 0;
+    for (int round = 0; round < 3000; ++round) {
+        uint32_t base = 1000 + rng() % 50;
+        std::string in(rng() % 200, 'a');
+        for (char& c : in)
+            c = char('a' + rng() % 26);
+        uint32_t count = rng() % 33;
+        std::vector<qvx_edit> q;
+        for (uint32_t i = 0; i < count; ++i) {
+            qvx_edit e{};
+            static const uint16_t kinds[] = {'*', ',', '-', '+'};
+            e.kind = kinds[rng() % 4];
+            e.pos = base + uint32_t(rng() % (in.size() + 12)); // some past the end
+            e.passive = rng() % 5 == 0;
+            const char* t = texts[rng() % 4];
+            e.data = reinterpret_cast<const uint8_t*>(t);
+            e.len = e.kind == '-' ? uint16_t(rng() % 40) : uint16_t(strlen(t));
+            e.fill = uint8_t('#');
+            // Position order, a new entry behind equal positions.
+            auto at = std::upper_bound(q.begin(), q.end(), e.pos, [](uint32_t p, const qvx_edit& x) { return p < x.pos; });
+            q.insert(at, e);
+        }
+        std::string want = qvx_streams::edit_model(in, q, base);
+        std::vector<qvx_edit> work = q;
+        uint32_t outlen = qvx_edit_outlen(work.data(), count, base, uint32_t(in.size()));
+        ASSERT_EQ(outlen, want.size()) << "round " << round;
+        // Exactly the computed length: a write past it is a heap overflow under ASan.
+        std::vector<uint8_t> out(outlen ? outlen : 1);
+        uint32_t got = 0, hwm = 0;
+        qvx_test_log().clear();
+        int applied = qvx_processeditq(&ctx, work.data(), count, base, reinterpret_cast<const uint8_t*>(in.data()),
+                                       uint32_t(in.size()), out.data(), &got, &hwm);
+        ASSERT_EQ(got, outlen);
+        ASSERT_EQ(std::string(reinterpret_cast<char*>(out.data()), got), want) << "round " << round;
+        uint32_t want_applied = 0;
+        for (const qvx_edit& e : q) {
+            if (e.pos > base + in.size()) {
+                ++logged_beyond;
+                break;
+            }
+            want_applied += !e.passive;
+        }
+        EXPECT_EQ(uint32_t(applied), want_applied);
+    }
+    EXPECT_GT(logged_beyond, 100);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Regions and edits through compiled rules
+
+struct stream_run {
+    std::string out;
+    int rc = 0;
+    std::vector<std::pair<int, std::string>> logs; // (action or status, note)
+};
+
+stream_run run_chunks(qvx_image& img, const std::string& data, const std::vector<size_t>& cuts)
+{
+    qvx_test_log().clear();
+    qvx_conn conn(img);
+    stream_run r;
+    size_t at = 0;
+    std::vector<size_t> ends = cuts;
+    ends.push_back(data.size());
+    std::vector<std::string> chunks;
+    for (size_t end : ends) {
+        if (end < at)
+            continue;
+        std::string chunk = data.substr(at, end - at);
+        int rc = qvx_process(&conn.ctx, reinterpret_cast<const uint8_t*>(chunk.data()), uint32_t(chunk.size()));
+        for (qvx_outpiece* p = &conn.ctx.out_first; p && rc == 0; p = p->next)
+            r.out.append(reinterpret_cast<const char*>(p->data), p->len);
+        qvx_docleanup(&conn.ctx);
+        conn.ctx.flags &= ~QVX_CF_STARTED;
+        at = end;
+        if (rc) {
+            r.rc = rc;
+            break;
+        }
+    }
+    for (const qvx_logged& l : qvx_test_log())
+        r.logs.emplace_back(l.status ? l.status : l.action, l.note);
+    return r;
+}
+
+std::string doc(const std::string& body, const std::string& filter_attrs = "")
+{
+    return "<fset>\n<SystemSetting name=\"agentPort\" value=\"4118\"/>\n"
+           "<conType ctype=\"7\" tcp=\"1\" port=\"80\" name=\"web\">\n<event name=\"t\"/>\n</conType>\n"
+           "<filter id=\"101\" ctype=\"7\" name=\"f\"" +
+           filter_attrs + ">\n" + body + "\n</filter>\n</fset>\n";
+}
+
+struct region_case {
+    const char* name;
+    std::string rules;
+    std::string filter_attrs;
+    std::string data;
+    std::string out;
+    std::vector<std::pair<int, std::string>> logs;
+    int rc = 0;
+};
+
+TEST_F(Streams, RegionsAndEditsAtEverySplit)
+{
+    // "<" opens a region after it, ">" edits at offsets from the byte after "<" (r1 + 1 + off with
+    // r1 at ">": the region "hello world>" starts at -12) and closes it.
+    auto edits = [](const std::string& e) {
+        return "<rule pat=\"&lt;\">open 0</rule><rule pat=\"&gt;\">" + e + "\nclose 0</rule>";
+    };
+    const std::vector<region_case> cases = {
+        {"delete 5 at the start, then insert 3 there", edits("delete 5 -12\ninsert \"HEY\" -12"), "",
+         "xx<hello world>yy", "xx<HEY world>yy", {}},
+        {"overwrite past the end is cut and logged", edits("replace \"WORLD>++\" -6"), " log=\"modify\"",
+         "xx<hello world>yy", "xx<hello WORLD>yy", {{5, "WORLD>"}}},
+        {"fill to the end of the region", edits("fill 35 -7"), "", "xx<hello world>yy", "xx<hello#######yy", {}},
+        {"passive edits only: unchanged, logged with 0x80", edits("replace \"J\" -12\ndelete 2 -10"),
+         " log=\"passive,modify\"", "xx<hello world>yy", "xx<hello world>yy", {{0x85, "J"}, {0x84, "ll"}}},
+        {"an edit before the region start is logged at once", edits("insert \"Q\" -14"), "",
+         "xx<hello world>yy", "xx<hello world>yy", {{0x83, "Q"}}},
+        {"a register gives the position", edits("load r5 -6\nreplace \"W\" r5"), "", "xx<hello world>yy",
+         "xx<hello World>yy", {}},
+        {"no edits: the region goes up unchanged", edits(""), "", "ab<cd>ef<gh>ij", "ab<cd>ef<gh>ij", {}},
+        {"cancel drops the queued edits", "<rule pat=\"&lt;\">open 0</rule><rule pat=\"&gt;\">delete 3 -4\ncancel 0</rule>",
+         "", "xx<abc>yy", "xx<abc>yy", {}},
+        {"a region over several chunks is processed once",
+         "<rule pat=\"GET \">open uri</rule><rule pat=\" HTTP\">close uri</rule><uri pat=\"/admin\">log \"admin\"</uri>",
+         "", "GET /x/%2e%2e/admin HTTP/1.1\r\n", "GET /x/%2e%2e/admin HTTP/1.1\r\n", {{6, "admin"}}},
+        {"the URI rule drops a dot-segment path",
+         "<rule pat=\"GET \">open uri</rule><rule pat=\" HTTP\">close uri</rule><uri pat=\"/admin\">drop</uri>", "",
+         "GET /a/../%61dmin HTTP/1.1\r\n", "", {}, 1},
+        {"the URI rule passes another path",
+         "<rule pat=\"GET \">open uri</rule><rule pat=\" HTTP\">close uri</rule><uri pat=\"/admin\">drop</uri>", "",
+         "GET /ad/min HTTP/1.1\r\n", "GET /ad/min HTTP/1.1\r\n", {}},
+        {"setcount reads the number into r3",
+         "<rule pat=\"n=\">open setcount</rule><rule pat=\";\">close setcount\neq r3 1234\nlog \"n\"</rule>", "",
+         "a n= 1234; b", "a n= 1234; b", {{6, "n"}}},
+        {"the URI module's error is logged", "<rule pat=\"GET \">open uri</rule><rule pat=\" HTTP\">close uri</rule>", "",
+         "GET /../x HTTP/1.1\r\n", "", {{-501, "uri-normalize"}}, -501},
+    };
+    for (const region_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qvx_image img;
+        ASSERT_TRUE(img.load(qvc_compile(doc(c.rules, c.filter_attrs)))) << img.error;
+        auto check = [&](const stream_run& r) {
+            EXPECT_EQ(r.rc, c.rc);
+            if (c.rc == 0) {
+                EXPECT_EQ(r.out, c.out);
+            }
+            EXPECT_EQ(r.logs, c.logs);
+        };
+        check(run_chunks(img, c.data, {}));
+        for (size_t cut = 1; cut < c.data.size(); ++cut) {
+            SCOPED_TRACE("split at " + std::to_string(cut));
+            check(run_chunks(img, c.data, {cut}));
+        }
+        std::vector<size_t> bytes;
+        for (size_t i = 1; i < c.data.size(); ++i)
+            bytes.push_back(i);
+        SCOPED_TRACE("1-byte chunks");
+        check(run_chunks(img, c.data, bytes));
+    }
+}
+
+TEST_F(Streams, ThirtyThirdEditIsLoggedAtOnce)
+{
+    std::string e;
+    for (int i = 0; i < 33; ++i)
+        e += "insert \"" + std::string(1, char('A' + i % 26)) + "\" -1\n";
+    qvx_image img;
+    ASSERT_TRUE(img.load(qvc_compile(
+        doc("<rule pat=\"&lt;\">open 0</rule><rule pat=\"&gt;\">" + e + "close 0</rule>", ""))))
+        << img.error;
+    stream_run r = run_chunks(img, "<ab>", {});
+    EXPECT_EQ(r.rc, 0);
+    std::string ins;
+    for (int i = 0; i < 32; ++i)
+        ins += char('A' + i % 26);
+    EXPECT_EQ(r.out, "<ab" + ins + ">");
+    ASSERT_EQ(r.logs.size(), 1u);
+    EXPECT_EQ(r.logs[0], std::make_pair(0x83, std::string("G")));
+}
+
+TEST_F(Streams, ModulesPerStackAreCapped)
+{
+    // An init program inserting zed modules: the 16th module of the stack (the top counted) fails.
+    std::string ins;
+    for (int i = 0; i < 20; ++i)
+        ins += "modinsert zed 0\n";
+    qvx_image img;
+    ASSERT_TRUE(img.load(qvc_compile(doc("<init>" + ins + "</init><rule pat=\"x\">log \"x\"</rule>")))) << img.error;
+    qvx_conn conn(img);
+    qvx_process(&conn.ctx, reinterpret_cast<const uint8_t*>("x"), 1);
+    uint32_t n = 0;
+    for (qvx_mod* m = conn.cs->fwd.bottom; m; m = m->up)
+        ++n;
+    EXPECT_LE(n, uint32_t(QVX_MAX_MODULES));
+}
+
+} // namespace
