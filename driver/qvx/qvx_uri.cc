@@ -32,7 +32,7 @@ void default_badchar(uint8_t* set)
 
 void init_tables()
 {
-    if (g_hex['0'] == 0 && g_hex['1'] == 1)
+    if (g_hex[uint8_t('0')] == 0 && g_hex[uint8_t('1')] == 1)
         return;
     for (int c = 0; c < 256; ++c) {
         g_hex[c] = -1;
