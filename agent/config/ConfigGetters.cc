@@ -465,35 +465,42 @@ void CConfigUpdateThread::getAgentConfigurationTrafficAnalysis(std::unique_ptr<I
         probes->CopyFrom(*ac.probes);
 }
 
-void CConfigUpdateThread::GetLogSettings(const GFRpc::CLogSettings& s, int* a, int* b,
-                                         std::unique_ptr<IpSpaceList>* ignore, int* count, int* c, int* d) const
+void CConfigUpdateThread::GetLogSettings(const GFRpc::CLogSettings& s, int* maxSizeKiB, int* files,
+                                         std::unique_ptr<IpSpaceList>* ignore, int* cacheMaxRecords,
+                                         int* cacheMaxAgeMs, int* cacheMaxIdleMs) const
 {
-    *a = s.value1;
-    *b = s.value2;
+    *maxSizeKiB = s.maxFileSizeKiB;
+    *files = s.maxFiles;
     *ignore = IpListById(s.ignoreIpListId, CDriverInterface::s_ObjectNameIpList);
-    *count = s.count;
-    *c = s.value3;
-    *d = s.value4;
+    *cacheMaxRecords = s.cacheMaxRecords;
+    *cacheMaxAgeMs = s.cacheMaxAgeMs;
+    *cacheMaxIdleMs = s.cacheMaxIdleMs;
 }
 
-void CConfigUpdateThread::getAgentConfigurationPacketFilterLog(int* a, int* b, std::unique_ptr<IpSpaceList>* ignore,
-                                                               int* count, int* c, int* d) const
+void CConfigUpdateThread::getAgentConfigurationPacketFilterLog(int* maxSizeKiB, int* files,
+                                                               std::unique_ptr<IpSpaceList>* ignore,
+                                                               int* cacheMaxRecords, int* cacheMaxAgeMs,
+                                                               int* cacheMaxIdleMs) const
 {
     std::lock_guard<std::mutex> lock(m_ConfigCS);
     if (!m_pSecurityConfiguration || !m_pSecurityConfiguration->firewallLogSettings)
         return;
     ignore->reset();
-    GetLogSettings(*m_pSecurityConfiguration->firewallLogSettings, a, b, ignore, count, c, d);
+    GetLogSettings(*m_pSecurityConfiguration->firewallLogSettings, maxSizeKiB, files, ignore, cacheMaxRecords,
+                   cacheMaxAgeMs, cacheMaxIdleMs);
 }
 
-void CConfigUpdateThread::getAgentConfigurationPayloadFilterLog(int* a, int* b, std::unique_ptr<IpSpaceList>* ignore,
-                                                                int* count, int* c, int* d) const
+void CConfigUpdateThread::getAgentConfigurationPayloadFilterLog(int* maxSizeKiB, int* files,
+                                                                std::unique_ptr<IpSpaceList>* ignore,
+                                                                int* cacheMaxRecords, int* cacheMaxAgeMs,
+                                                                int* cacheMaxIdleMs) const
 {
     std::lock_guard<std::mutex> lock(m_ConfigCS);
     if (!m_pSecurityConfiguration || !m_pSecurityConfiguration->payloadLogSettings)
         return;
     ignore->reset();
-    GetLogSettings(*m_pSecurityConfiguration->payloadLogSettings, a, b, ignore, count, c, d);
+    GetLogSettings(*m_pSecurityConfiguration->payloadLogSettings, maxSizeKiB, files, ignore, cacheMaxRecords,
+                   cacheMaxAgeMs, cacheMaxIdleMs);
 }
 
 }  // namespace GFAgent

@@ -211,10 +211,12 @@ public:
     bool getPayloadFilterInfo(int id, std::string* name, bool* flag, int* number, std::string* text) const;
     void getAgentConfigurationTrafficAnalysis(std::unique_ptr<IpSpaceList>* first, std::unique_ptr<IpSpaceList>* second,
                                               GFRpc::CProbeConfigurations* probes) const;
-    void getAgentConfigurationPacketFilterLog(int* a, int* b, std::unique_ptr<IpSpaceList>* ignore, int* count, int* c,
-                                              int* d) const;
-    void getAgentConfigurationPayloadFilterLog(int* a, int* b, std::unique_ptr<IpSpaceList>* ignore, int* count, int* c,
-                                               int* d) const;
+    // The firewall / payload event-log settings: file size in KiB, number of files, the sources left out,
+    // and the fold cache's limits (records, age and idle time in ms). Untouched without settings.
+    void getAgentConfigurationPacketFilterLog(int* maxSizeKiB, int* files, std::unique_ptr<IpSpaceList>* ignore,
+                                              int* cacheMaxRecords, int* cacheMaxAgeMs, int* cacheMaxIdleMs) const;
+    void getAgentConfigurationPayloadFilterLog(int* maxSizeKiB, int* files, std::unique_ptr<IpSpaceList>* ignore,
+                                               int* cacheMaxRecords, int* cacheMaxAgeMs, int* cacheMaxIdleMs) const;
 
     // The next run time (seconds since 1970) of a task at or after `now`; false when it has none.
     static bool NextRunTime(const GFRpc::CScheduledTask& task, int64_t now, int64_t* next);
@@ -327,8 +329,8 @@ private:
     std::map<int, int> m_DriverIndexToInterfaceId;
     std::map<std::string, int> m_MacToDriverIndex;
 
-    void GetLogSettings(const GFRpc::CLogSettings& s, int* a, int* b, std::unique_ptr<IpSpaceList>* ignore, int* count,
-                        int* c, int* d) const;
+    void GetLogSettings(const GFRpc::CLogSettings& s, int* maxSizeKiB, int* files, std::unique_ptr<IpSpaceList>* ignore,
+                        int* cacheMaxRecords, int* cacheMaxAgeMs, int* cacheMaxIdleMs) const;
     std::unique_ptr<IpSpaceList> IpListById(int id, const char* what) const;
 
     // Guards the four members below.

@@ -600,6 +600,10 @@ bool CLogMpnpThread::ConvertLegacyLine(const std::string& line, bool firewall, s
     int repeat = 0;
     if (std::sscanf(line.c_str() + c3 + 1, " %d, %llu, %llu", &repeat, &last, &first) != 3)
         return false;
+    // Seconds up to 2^32 - 2, milliseconds above; a time beyond what microseconds hold is a damaged line.
+    constexpr unsigned long long kMaxMs = uint64_t(INT64_MAX) / 1000;
+    if (last > kMaxMs || first > kMaxMs)
+        return false;
     auto us = [](unsigned long long t) -> int64_t {
         return t > 4294967294ULL ? int64_t(t) * 1000 : int64_t(t) * 1000000;
     };

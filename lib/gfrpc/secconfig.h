@@ -236,22 +236,25 @@ public:
     static const XMLFieldTable& Fields();
 };
 
-// Firewall and payload event-log settings.
+// Firewall and payload event-log settings: the log files' size and number, the sources left out of the
+// log, and the limits of the logger's cache that folds repeated records into one line.
 class CLogSettings : public XMLRecord<CLogSettings> {
 public:
     static constexpr const char* ElementName = "LogSettings";
-    int32_t value1 = 0;
-    int32_t value2 = 0;
-    int32_t ignoreIpListId = 0; // 0: none
-    int32_t count = 0;
-    int32_t value3 = 0;
-    int32_t value4 = 0;
+    int32_t maxFileSizeKiB = 0;  // 0: the logger's own default
+    int32_t maxFiles = 0;        // files kept, the current one included; 0: the default
+    int32_t ignoreIpListId = 0;  // 0: none
+    int32_t cacheMaxRecords = 0; // 0: no folding
+    int32_t cacheMaxAgeMs = 0;
+    int32_t cacheMaxIdleMs = 0;
     static const XMLFieldTable& Fields()
     {
-        static const XMLFieldTable t = {Attr("period", &CLogSettings::value1), Attr("maxEvents", &CLogSettings::value2),
+        static const XMLFieldTable t = {Attr("maxFileSize", &CLogSettings::maxFileSizeKiB),
+                                        Attr("maxFiles", &CLogSettings::maxFiles),
                                         Attr("ignoreIpListId", &CLogSettings::ignoreIpListId),
-                                        Attr("count", &CLogSettings::count), Attr("maxSize", &CLogSettings::value3),
-                                        Attr("flags", &CLogSettings::value4)};
+                                        Attr("cacheMaxRecords", &CLogSettings::cacheMaxRecords),
+                                        Attr("cacheMaxAge", &CLogSettings::cacheMaxAgeMs),
+                                        Attr("cacheMaxIdle", &CLogSettings::cacheMaxIdleMs)};
         return t;
     }
 };
@@ -313,22 +316,28 @@ public:
 
 // ---- interfaces of the configuration ----
 
+// Interface isolation: whether the host may use only the interfaces the patterns allow, how interfaces no
+// pattern names are treated, the interfaces known to the manager and those kept for standby.
 class CInterfaceConfig : public XMLRecord<CInterfaceConfig> {
 public:
     static constexpr const char* ElementName = "InterfaceConfig";
     bool restrictInterfaces = false;
     bool ignoreUnknown = false;
-    std::string text1, text2, text3, text4;
-    int32_t value = 0;
+    // Interface-name patterns by kind of interface, as the manager gives them; the getter hands them on
+    // whole and nothing in the agent reads them yet.
+    std::string wiredPatterns, wirelessPatterns, virtualPatterns, otherPatterns;
+    int32_t maxActiveInterfaces = 0;  // 0: no limit
     std::unique_ptr<QvaCore::CInterfaces> interfaces;
     std::unique_ptr<QvaCore::CInterfaces> standby;
     static const XMLFieldTable& Fields()
     {
         static const XMLFieldTable t = {Attr("restrict", &CInterfaceConfig::restrictInterfaces),
                                         Attr("ignoreUnknown", &CInterfaceConfig::ignoreUnknown),
-                                        Attr("text1", &CInterfaceConfig::text1), Attr("text2", &CInterfaceConfig::text2),
-                                        Attr("text3", &CInterfaceConfig::text3), Attr("text4", &CInterfaceConfig::text4),
-                                        Attr("value", &CInterfaceConfig::value),
+                                        Attr("wiredPatterns", &CInterfaceConfig::wiredPatterns),
+                                        Attr("wirelessPatterns", &CInterfaceConfig::wirelessPatterns),
+                                        Attr("virtualPatterns", &CInterfaceConfig::virtualPatterns),
+                                        Attr("otherPatterns", &CInterfaceConfig::otherPatterns),
+                                        Attr("maxActiveInterfaces", &CInterfaceConfig::maxActiveInterfaces),
                                         Child(&CInterfaceConfig::interfaces),
                                         Child(&CInterfaceConfig::standby, "Standby")};
         return t;

@@ -60,18 +60,8 @@ ask() {
 count() { grep -c "$1" $tmp/err || true; }
 
 # Listeners on 7400 and 7401 in the filter's namespace; the peer connects.
-e2e_bg $ns_f python3 -c '
-import socket, threading
-def serve(port):
-    s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    s.bind(("0.0.0.0", port)); s.listen(16)
-    while True: s.accept()[0].close()
-for p in (7400, 7401): threading.Thread(target=serve, args=(p,)).start()
-'
-connects() { np python3 -c "
-import socket, sys
-try: socket.create_connection(('$ip_f', $1), timeout=1.5).close()
-except OSError: sys.exit(1)"; }
+e2e_listen 7400 7401
+connects() { e2e_connects "$@"; }
 
 wait_for 100 grep -q '1000|/dev/qva|' $tmp/err || fail "no event 1000 without the filter"
 ask "update $tmp/deny.b64"

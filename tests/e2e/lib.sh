@@ -88,3 +88,23 @@ e2e_load() {
 	cat $tmp/qvfc.log
 	return 1
 }
+
+# TCP listeners in $ns_f that accept and close, one per port: e2e_listen 7400 7401
+e2e_listen() {
+	e2e_bg $ns_f python3 -c '
+import socket, sys, threading
+def serve(port):
+    s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("0.0.0.0", port)); s.listen(16)
+    while True: s.accept()[0].close()
+for p in sys.argv[1:]: threading.Thread(target=serve, args=(int(p),)).start()
+' "$@"
+}
+
+# Whether the peer's connection to $ip_f port $1 is accepted within 1.5 s.
+e2e_connects() {
+	np python3 -c "
+import socket, sys
+try: socket.create_connection(('$ip_f', $1), timeout=1.5).close()
+except OSError: sys.exit(1)"
+}

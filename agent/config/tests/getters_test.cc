@@ -142,7 +142,8 @@ TEST(ConfigGetters, LogSettingsIgnoreList)
 {
     CConfigUpdateThread t;
     t.InstallConfiguration(ParseConfig(R"(<SecurityConfiguration>
-  <FirewallLogSettings period="1" maxEvents="2" ignoreIpListId="9" count="3" maxSize="4" flags="5"/>
+  <FirewallLogSettings maxFileSize="1" maxFiles="2" ignoreIpListId="9" cacheMaxRecords="3" cacheMaxAge="4"
+                       cacheMaxIdle="5"/>
   <PayloadLogSettings ignoreIpListId="10"/>
   <IPLists><IPList id="9" name="ok" items="10.0.0.0/8"/><IPList id="10" name="bad" items="10.0.0.1-"/></IPLists>
 </SecurityConfiguration>)"),
@@ -150,7 +151,7 @@ TEST(ConfigGetters, LogSettingsIgnoreList)
     int a, b, count, c, d;
     std::unique_ptr<IpSpaceList> ignore;
     t.getAgentConfigurationPacketFilterLog(&a, &b, &ignore, &count, &c, &d);
-    EXPECT_EQ(a + b + count + c + d, 15);
+    EXPECT_EQ(std::vector<int>({a, b, count, c, d}), std::vector<int>({1, 2, 3, 4, 5}));
     ASSERT_TRUE(ignore);
     EXPECT_EQ(*ignore, (IpSpaceList{{false, A("10.0.0.0"), A("255.0.0.0")}}));
     t.getAgentConfigurationPayloadFilterLog(&a, &b, &ignore, &count, &c, &d);

@@ -219,6 +219,37 @@ struct TickOffset {
     ~TickOffset() { QvaCore::SetTickCountOffset(0); }
 };
 
+TEST(LogLine, OlderLogLinesConvertOrAreRefused)
+{
+    const std::string head = "2009/01/02, 03:04:05, a, b, c, d, e, f, g, h, i, j, k, l, m, ";
+    struct Case {
+        std::string line;
+        bool ok;
+        int64_t lastUs, firstUs;
+    } cases[] = {
+        {head + "7, 1230861845, 1230861840", true, 1230861845000000, 1230861840000000},  // seconds
+        {head + "7, 1230861845000, 1230861845000", true, 1230861845000000, 1230861845000000},  // milliseconds
+        {head + "7, 9223372036854775, 1", true, 9223372036854775000, 1000000},  // the largest time that fits
+        {head + "7, 9223372036854776, 1", false, 0, 0},  // one more overflows the microseconds
+        {head + "7, 123000, 12308611230861845000", false, 0, 0},
+        {head + "7, 1, 2", true, 1000000, 2000000},
+        {"2009/01/02, 03:04:05, a, b, 7, 1, 2", false, 0, 0},  // too few fields
+        {" " + head + "7, 1, 2", false, 0, 0},
+    };
+    for (const auto& c : cases) {
+        std::string text;
+        uint32_t count = 0;
+        int64_t last = 0, first = 0;
+        ASSERT_EQ(CLogMpnpThread::ConvertLegacyLine(c.line, true, text, count, last, first), c.ok) << c.line;
+        if (!c.ok)
+            continue;
+        EXPECT_EQ(count, 7u) << c.line;
+        EXPECT_EQ(last, c.lastUs) << c.line;
+        EXPECT_EQ(first, c.firstUs) << c.line;
+        EXPECT_EQ(text, "f, a, b, c, d, e, f, g, h, i, j, k, l, m, , , 0, 0, 0, 0, , ") << c.line;
+    }
+}
+
 TEST(Logger, RepeatsFoldIntoOneLineUntilIdleOrDownload)
 {
     CAgentApp app;
@@ -579,6 +610,105 @@ TEST(Pcap, RotationRepeatsTheHeaderAndNothingGoesToSyslog)
     EXPECT_EQ(first.size(), 24 + 2 * 616u);
     EXPECT_EQ(current.size(), 24 + 616u);
     EXPECT_EQ(current.substr(0, 24), CLogPcapThread::FileHeader());
+}
+
+// Frames of a real HTTP exchange (curl to python3 -m http.server on loopback, caught by tcpdump)
+// become class-64 records handed to the reader: once as whole frames (flag 0x100), once with the
+// headers in the record's slots and the TCP payload as data. qva_pcap then reads in tshark as
+// tcpdump's capture: the whole frames byte for byte, the slot form field for field (header bytes
+// beyond a slot, the TCP options here, become NOPs of the same length).
+TEST(Pcap, FramesOfARealExchangeAsTcpdumpCaughtThem)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "tcpdump needs root";
+    for (const char* tool : {"tcpdump", "curl", "python3", "tshark", "capinfos"})
+        if (Shell(std::string("command -v ") + tool).status != 0)
+            GTEST_SKIP() << tool << " missing";
+    CAgentApp app;
+    TempDir dir;
+    const std::string port = std::to_string(20000 + getpid() % 20000), url = "http://127.0.0.1:" + port + "/";
+    const std::string cap = dir / "tcpdump.pcap";
+    auto run = Shell("cd " + dir.Path() + " && { python3 -m http.server --bind 127.0.0.1 " + port +
+                     " >/dev/null 2>&1 & echo $! >srv.pid; } && for i in $(seq 100); do curl -s -o /dev/null " + url +
+                     " && break; sleep 0.1; done && { tcpdump -i lo -U -s 0 -w " + cap + " tcp port " + port +
+                     " >/dev/null 2>&1 & echo $! >dump.pid; } && for i in $(seq 100); do [ -s " + cap +
+                     " ] && break; sleep 0.1; done && sleep 1 && curl -s -o /dev/null " + url + " && curl -s -o /dev/null " +
+                     url + "?q=1; sleep 1; kill $(cat dump.pid) $(cat srv.pid); sleep 0.5");
+    ASSERT_EQ(run.status, 0) << run.output;
+    const std::string pcap = ReadFile(cap);
+    ASSERT_GT(pcap.size(), 24u);
+    ASSERT_EQ(pcap.substr(0, 4), std::string("\xd4\xc3\xb2\xa1", 4));  // microseconds, this byte order
+    struct Frame {
+        uint32_t sec, usec, orig;
+        std::string bytes;
+    };
+    std::vector<Frame> frames;
+    for (size_t at = 24; at + 16 <= pcap.size();) {
+        uint32_t h[4];
+        std::memcpy(h, pcap.data() + at, 16);
+        ASSERT_LE(at + 16 + h[2], pcap.size());
+        frames.push_back({h[0], h[1], h[3], pcap.substr(at + 16, h[2])});
+        at += 16 + h[2];
+    }
+    ASSERT_GE(frames.size(), 12u);  // two connections: handshakes, requests, answers, closes
+
+    TempDir wholeDir, slotDir;
+    size_t withOptions = 0, withData = 0;
+    for (bool whole : {true, false}) {
+        CLogReaderThread reader(whole ? wholeDir.Path() : slotDir.Path());
+        reader.CreateLoggers(false);
+        CLoggerThread* logger = reader.Logger(DRIVER_PCAP);
+        ASSERT_TRUE(logger && logger->start(50, true));
+        for (const Frame& f : frames) {
+            const auto* b = reinterpret_cast<const uint8_t*>(f.bytes.data());
+            ASSERT_GE(f.bytes.size(), 14u + 20 + 20);
+            Record r;
+            r.Time(f.sec, f.usec).Action(64).Code(-1).Be32(52, f.orig);
+            if (whole) {
+                r.Flags(QVA_LF_DATA).Data(std::vector<uint8_t>(b, b + f.bytes.size()));
+            } else {
+                size_t ihl = size_t(b[14] & 15) * 4, doff = size_t(b[14 + ihl + 12] >> 4) * 4;
+                r.Ethernet(b, b + 6, uint16_t(b[12] << 8 | b[13])).AddFlags(QVA_LF_IPV4 | QVA_LF_TRANSPORT);
+                for (size_t i = 0; i < std::min<size_t>(ihl, 40); ++i)
+                    r.Byte(116 + i, b[14 + i]);
+                for (size_t i = 0; i < std::min<size_t>(doff, 20); ++i)
+                    r.Byte(156 + i, b[14 + ihl + i]);
+                r.Data(std::vector<uint8_t>(b + 14 + ihl + doff, b + f.bytes.size()));
+                withOptions += doff > 20;
+                withData += f.bytes.size() > 14 + ihl + doff;
+            }
+            reader.ProcessDriverData(r.header(), r.payload(), r.payloadSize());
+        }
+        logger->QueueReceivedLogData(nullptr, 0);  // the stop marker: everything queued is written first
+        logger->join();
+    }
+    EXPECT_GT(withOptions, 0u);
+    EXPECT_GT(withData, 0u);
+
+    // Whole frames: the records are tcpdump's records, byte for byte.
+    const std::string whole = ReadFile(wholeDir / "qva_pcap");
+    ASSERT_GE(whole.size(), 24u);
+    EXPECT_EQ(whole.substr(0, 24), CLogPcapThread::FileHeader());
+    EXPECT_TRUE(whole.substr(24) == pcap.substr(24)) << whole.size() << " bytes against " << pcap.size();
+    // Both forms as the tools read them.
+    const std::string fields =
+        " -T fields -e frame.len -e frame.cap_len -e frame.time_epoch -e eth.src -e eth.dst -e ip.src -e ip.dst "
+        "-e ip.len -e ip.id -e tcp.srcport -e tcp.dstport -e tcp.seq_raw -e tcp.ack_raw -e tcp.flags -e tcp.hdr_len "
+        "-e tcp.len -e tcp.payload 2>/dev/null | cat";
+    auto expected = Shell("tshark -r " + cap + fields).output;
+    ASSERT_NE(expected, "");
+    EXPECT_EQ(Shell("tshark -r " + wholeDir / "qva_pcap" + fields).output, expected);
+    EXPECT_EQ(Shell("tshark -r " + slotDir / "qva_pcap" + fields).output, expected);
+    auto nops = Shell("tshark -r " + slotDir / "qva_pcap" + " -Y 'tcp.hdr_len > 20' -T fields -e tcp.options 2>/dev/null | sort -u");
+    for (size_t at = 0; at < nops.output.size();) {
+        size_t end = nops.output.find('\n', at);
+        std::string options = nops.output.substr(at, end - at);
+        EXPECT_EQ(options.find_first_not_of("01"), std::string::npos) << options;  // NOPs only
+        at = end == std::string::npos ? nops.output.size() : end + 1;
+    }
+    const std::string count = "Number of packets:   " + std::to_string(frames.size());
+    for (const std::string& file : {wholeDir / "qva_pcap", slotDir / "qva_pcap"})
+        EXPECT_NE(Shell("capinfos -c -M " + file + " 2>/dev/null | cat").output.find(count), std::string::npos) << file;
 }
 
 // ---- scan detection ----

@@ -235,6 +235,18 @@ TEST(Records, GoldenConfigurationParsesWithLookups)
     EXPECT_EQ(ct->protocol, 4358);
     EXPECT_EQ(c.FindIpList(3)->items, "198.18.0.0/15");
     EXPECT_EQ(c.FindInterface(1)->ips.at(0)->name, "198.18.0.2");
+    const CInterfaceConfig& ic = *c.interfaceConfig;
+    EXPECT_TRUE(ic.restrictInterfaces);
+    EXPECT_FALSE(ic.ignoreUnknown);
+    EXPECT_EQ(ic.wiredPatterns + "|" + ic.wirelessPatterns + "|" + ic.virtualPatterns + "|" + ic.otherPatterns,
+              "eth*;en*|wl*|veth*|");
+    EXPECT_EQ(ic.maxActiveInterfaces, 1);
+    ASSERT_TRUE(ic.standby && ic.standby->size() == 1);
+    const CLogSettings& fw = *c.firewallLogSettings;
+    EXPECT_EQ(std::vector<int>({fw.maxFileSizeKiB, fw.maxFiles, fw.ignoreIpListId, fw.cacheMaxRecords,
+                                fw.cacheMaxAgeMs, fw.cacheMaxIdleMs}),
+              std::vector<int>({4096, 8, 3, 128, 1800000, 900000}));
+    EXPECT_EQ(c.payloadLogSettings->maxFiles, 0);  // absent: defaults
     EXPECT_TRUE(c.packetFilterSetting->tcpEstablishedTimeout.has_value());
     EXPECT_FALSE(c.packetFilterSetting->udpTimeout.has_value());
     EXPECT_STREQ(c.packetFilterSetting->GetAttributeName(&c.packetFilterSetting->tcpEstablishedTimeout),

@@ -1,0 +1,89 @@
+# The agent daemon beside qva_filter, for the end-to-end scripts that drive it as a manager would.
+# Source after lib.sh, with AGENT, QVC and STANDIN set and the namespaces made (e2e_pair):
+#   agent_material            # manager CA (manager.crt/key) and the agent's certificate in $tmp
+#   agent_start               # qv_agent as a daemon (no test mode) in $ns_f, its devices in $tmp
+#   agent_activate            # SetQVMCert and SetAgentCredentials over the wire
+#   agent_send CONFIG.xml     # signed (and enveloped to the agent) by the manager, sent as a type-5 batch
+#   agent_apply CONFIG.xml    # agent_send, the request answered without error, one more 2000 in AgentEvents
+#   agent_events              # the codes of AgentEvents, one line each
+#   agent_stop                # SIGTERM and wait for the end
+agent_name=qvd$$
+agent_wd=$tmp/wd
+agent_guid=3f2504e0-4f89-11d3-9a0c-0305e82c33$(printf %02d $((RANDOM % 100)))
+
+agent_material() {
+	mkdir -p $agent_wd $tmp/bin
+	(
+		cd $tmp
+		openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=manager -keyout manager.key \
+			-out manager.crt 2>/dev/null
+		openssl req -newkey rsa:2048 -nodes -subj "/DC=qva:$agent_guid/CN=agent" -keyout agent.key \
+			-out agent.csr 2>/dev/null
+		openssl x509 -req -in agent.csr -CA manager.crt -CAkey manager.key -CAcreateserial -days 2 \
+			-out agent.crt 2>/dev/null
+		cat agent.crt agent.key >agent.pem
+	)
+	ln -sf $AGENT $tmp/bin/$agent_name
+	printf 'Trace.file_name=trace.log\n' >$agent_wd/$agent_name.ini
+}
+
+agent_pid() { cat /var/run/$agent_name.pid 2>/dev/null; }
+agent_alive() { local p=$(agent_pid); [[ -n $p ]] && kill -0 $p 2>/dev/null; }
+
+agent_start() {
+	nf env QVA_DEVDIR=$tmp $tmp/bin/$agent_name -w $agent_wd -p 4118 -c $QVC </dev/null >>$tmp/agent.out 2>&1
+	wait_for 300 agent_alive || return 1
+	# listening
+	wait_for 300 sh -c "ip netns exec $ns_f ss -ltnH | grep -q ':4118 '"
+}
+
+agent_stop() {
+	local p=$(agent_pid)
+	[[ -n $p ]] || return 0
+	kill $p 2>/dev/null
+	wait_for 600 sh -c "! kill -0 $p 2>/dev/null"
+}
+
+# curl from the filter's namespace: agent_curl IDENTITY METHOD TARGET [BODYFILE]; the body goes to
+# $tmp/answer, the status code to standard output.
+agent_curl() {
+	local id=$1 method=$2 target=$3 body=${4:-} args=()
+	[[ -n $id ]] && args+=(--cert $tmp/$id.crt --key $tmp/$id.key)
+	[[ -n $body ]] && args+=(--data-binary @$body)
+	nf curl -sk --max-time 200 -o $tmp/answer -w '%{http_code}' -X $method "${args[@]}" \
+		https://127.0.0.1:4118/$target
+}
+
+agent_activate() {
+	[[ $(agent_curl "" POST SetQVMCert $tmp/manager.crt) == 200 ]] || return 1
+	[[ $(agent_curl "" POST SetAgentCredentials $tmp/agent.pem) == 200 ]] || return 1
+}
+
+agent_send() {
+	local name=$(basename $1 .xml)
+	$STANDIN sign $1 $tmp/manager.crt $tmp/manager.key $tmp/agent.crt >$tmp/$name.signed || return 1
+	$STANDIN wrap $tmp/$name.signed >$tmp/$name.batch || return 1
+	[[ $(agent_curl manager POST cmd $tmp/$name.batch) == 200 ]] || return 1
+	cp $tmp/answer $tmp/$name.answer
+}
+
+agent_sql() { sqlite3 -batch $agent_wd/$agent_name.db "$1"; }
+agent_events() { agent_sql 'SELECT code FROM AgentEvents ORDER BY rowid;'; }
+agent_event_count() { agent_events | grep -c "^$1\$" || true; }
+
+# The database key, opened in the agent's namespace (the key is sealed to the machine as seen there).
+agent_db_key() {
+	nf $KEY_PROBE "$(agent_sql "SELECT hex(valueBinary) FROM Settings WHERE name='7gInfo';")"
+}
+
+# agent_wait_event CODE N [TENTHS]: waits (30 s by default) until AgentEvents holds more than N events CODE.
+agent_wait_event() {
+	wait_for ${3:-300} sh -c "[ \$(sqlite3 $agent_wd/$agent_name.db 'SELECT COUNT(*) FROM AgentEvents WHERE code = $1') -gt $2 ]"
+}
+
+agent_apply() {
+	local applied=$(agent_event_count 2000) name=$(basename $1 .xml)
+	agent_send $1 || return 1
+	! grep -q 'status="[1-9]' $tmp/$name.answer || { cat $tmp/$name.answer; return 1; }
+	agent_wait_event 2000 $applied
+}

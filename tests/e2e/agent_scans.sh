@@ -1,0 +1,93 @@
+#!/bin/bash
+# Scan detection by the agent daemon beside qva_filter: a configuration sent through the command
+# session installs a logging deny rule and the traffic-analysis settings; hping3 probes from the peer
+# at a denied port become events 7004, 7003, 7002 and 7000 once each, a repeat none; the deny rule's
+# records reach qva_mpnp; ordinary traffic (curl to the allowed port, attempts at two denied ports, a
+# UDP exchange) raises no 700x.
+# usage: agent_scans.sh QV_AGENT QVA_FILTER QVC QVFC QVM_STANDIN SEALED_KEY_PROBE
+AGENT=$(realpath $1) QVA_FILTER=$(realpath $2) QVC=$(realpath $3) QVFC=$(realpath $4) STANDIN=$(realpath $5)
+KEY_PROBE=$(realpath $6)
+source "$(dirname "$0")/lib.sh"
+source "$(dirname "$0")/agent_lib.sh"
+e2e_need ip iptables curl openssl sqlite3 hping3 python3
+fail() {
+	echo "FAIL: $*"
+	echo "--- events"; agent_sql 'SELECT * FROM AgentEvents ORDER BY rowid;' 2>&1 | tail -n 40
+	exit 1
+}
+trap 'agent_stop; rm -rf /var/run/$agent_name.pid /var/log/$agent_name; e2e_cleanup' EXIT
+
+e2e_pair 34
+e2e_start_filter
+agent_material
+
+# Inbound TCP 7500-7599 denied (and logged); the traffic-analysis probes of types 0, 2, 3 and 4 on,
+# without a blacklist duration.
+cat >$tmp/config.xml <<EOF
+<SecurityConfiguration version="1">
+<AgentConfiguration heartbeatSeconds="60">
+<ProbeConfigurations>
+<ProbeConfiguration type="0" blacklistSeconds="0"/><ProbeConfiguration type="2" blacklistSeconds="0"/>
+<ProbeConfiguration type="3" blacklistSeconds="0"/><ProbeConfiguration type="4" blacklistSeconds="0"/>
+</ProbeConfigurations>
+</AgentConfiguration>
+<PacketFilters><PacketFilter id="21" name="Deny 75xx" action="2" priority="3" direction="1">
+<Destination port="7500-7599"/><Flags protocol="6" frameType="IP"/></PacketFilter>
+<PacketFilter id="22" name="Deny udp 7650" action="2" priority="3" direction="1">
+<Destination port="7650"/><Flags protocol="17" frameType="IP"/></PacketFilter></PacketFilters>
+<SecurityProfile><PacketFilterAssignments><Assignment allInterfaces="true" filterId="21"/><Assignment allInterfaces="true" filterId="22"/></PacketFilterAssignments></SecurityProfile>
+</SecurityConfiguration>
+EOF
+
+agent_start || fail "the daemon did not start"
+agent_activate || fail "activation"
+agent_apply $tmp/config.xml || fail "the configuration through the command session"
+echo "ok: the deny rules and the traffic-analysis settings arrive through the command session (2000)"
+
+scans() { agent_sql "SELECT code FROM AgentEvents WHERE code BETWEEN 7000 AND 7099 ORDER BY rowid;" | tr '\n' ' '; }
+
+# Ordinary traffic first: 50 requests to a web server on an allowed port, repeated attempts at two
+# denied ports, and a UDP exchange on an allowed port.
+e2e_bg $ns_f python3 -m http.server --bind $ip_f 7480 >/dev/null 2>&1
+wait_for 100 np curl -s -o /dev/null --max-time 2 http://$ip_f:7480/ || fail "the web server does not answer"
+for i in $(seq 50); do np curl -s -o /dev/null --max-time 2 http://$ip_f:7480/ || fail "request $i"; done
+for i in 1 2 3; do
+	for port in 7501 7502; do np timeout 1 bash -c "exec 3<>/dev/tcp/$ip_f/$port" 2>/dev/null || true; done
+done
+e2e_bg $ns_f python3 -c '
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind((sys.argv[1], 7481))
+while True:
+    d, a = s.recvfrom(2048); s.sendto(d, a)' $ip_f
+sleep 0.5
+np python3 -c '
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.settimeout(2)
+for i in range(5):
+    s.sendto(b"ping %d" % i, (sys.argv[1], 7481)); s.recvfrom(2048)' $ip_f || fail "the UDP exchange"
+sleep 3
+[[ -z $(scans) ]] || fail "ordinary traffic raised $(scans)"
+mpnp=/var/log/$agent_name/qva_mpnp
+wait_for 100 grep -q ":7501\|7501" $mpnp 2>/dev/null || echo "note: no qva_mpnp line for 7501 yet"
+echo "ok: ordinary traffic (50 requests, attempts at two denied ports, a UDP exchange) raises no 700x"
+
+# One probe of each kind at a denied port (Xmas, SYN and FIN, no flags, no flags with the
+# don't-fragment bit: an OS fingerprint), then the same again.
+probe() { np hping3 -q -c 1 -p 7555 "$@" $ip_f >/dev/null 2>&1 || true; sleep 1; }
+for round in 1 2; do
+	probe -F -P -U
+	probe -S -F
+	probe
+	probe -y
+done
+wait_for 100 sh -c "[ \$(sqlite3 $agent_wd/$agent_name.db \"SELECT COUNT(*) FROM AgentEvents WHERE code BETWEEN 7000 AND 7099\") -ge 4 ]"
+sleep 2
+got=$(scans)
+[[ $got == "7004 7003 7002 7000 " ]] || fail "probe events: '$got'"
+for code in 7004 7003 7002 7000; do
+	agent_sql "SELECT * FROM AgentEvents WHERE code = $code;" | grep -q "$ip_p|.*|6|0" || fail "$code text"
+done
+echo "ok: hping3 probes give 7004, 7003, 7002 and 7000 once each; the repeats give none"
+grep -q "7555" $mpnp || fail "no qva_mpnp line for the probes"
+echo "ok: the deny rule's records reach qva_mpnp ($(wc -l <$mpnp) lines)"
+agent_stop || fail "the daemon did not stop in order"
