@@ -1,0 +1,88 @@
+#!/bin/bash
+# Request URIs normalised on live traffic through nfqueue: a rule set that gathers the request URI
+# as a region (from "GET " to " HTTP") and matches the normalised path with <uri pat="/admin">
+# drops curl --path-as-is requests for /x/%2e%2e/admin and /a/../%61dmin and passes /ad/min; the
+# server's capture holds only the passed request.
+#
+#   +---------------- $ns_f ----+        +------------ $ns_p ----+
+#   | qva_filter (nfqueue), curl |--veth--| nginx-light, tcpdump  |
+#   |          qvaf0 198.18.30.1 |        |     qvap0 198.18.30.2 |
+#   +----------------------------+        +-----------------------+
+# usage: uri.sh QVA_FILTER QVC QVFC E2E_PROBE
+QVA_FILTER=$1 QVC=$2 QVFC=$3 PROBE=$4
+source "$(dirname "$0")/lib.sh"
+e2e_need ip iptables curl tcpdump tshark nginx ss
+
+cat >$tmp/live.xml <<'EOF'
+<?xml version="1.0"?>
+<fset>
+ <SystemSetting name="agentPort" value="4118"/>
+ <SystemSetting name="firewallEnabled" value="true"/>
+ <SystemSetting name="TIMEOUTCOLDSTART" value="0"/>
+ <SystemSetting name="TIMEOUTBOOTSTART" value="0"/>
+ <InterfaceConfig interface="0" EnableTCPStatefulInspection="true" EnableTCPStatefulLogging="true"
+   EnableUDPStatefulInspection="true"/>
+<conType ctype="7" tcp="1" port="80" name="web" inbound="0">
+<event name="t"/>
+</conType>
+<filter id="3001" ctype="7" name="admin-uri" log="drop">
+<fwd pat="GET ">open uri</fwd>
+<fwd pat=" HTTP/">close uri</fwd>
+<uri pat="/admin">drop "admin-uri"</uri>
+</filter>
+</fset>
+EOF
+
+e2e_pair 30
+e2e_start_filter
+e2e_load $tmp/live.xml
+e2e_bg $ns_p tcpdump -U -n -i qvap0 -w $tmp/server.pcap 2>$tmp/td_srv.err
+td_srv=$e2e_pid
+wait_for 100 grep -q "listening on" $tmp/td_srv.err
+
+mkdir -p $tmp/www/ad $tmp/nginx
+chmod o+x $tmp
+echo fine >$tmp/www/ad/min
+echo secret >$tmp/www/admin
+cat >$tmp/nginx.conf <<EOF
+daemon off;
+pid $tmp/nginx/pid;
+error_log $tmp/nginx/error.log;
+events { worker_connections 16; }
+http {
+  access_log $tmp/nginx/access.log;
+  client_body_temp_path $tmp/nginx;
+  proxy_temp_path $tmp/nginx;
+  fastcgi_temp_path $tmp/nginx;
+  uwsgi_temp_path $tmp/nginx;
+  scgi_temp_path $tmp/nginx;
+  merge_slashes off;
+  server {
+    listen $ip_p:80;
+    root $tmp/www;
+  }
+}
+EOF
+e2e_bg $ns_p nginx -c $tmp/nginx.conf
+wait_for 200 sh -c "ip netns exec $ns_p ss -H -ltn sport = :80 | grep -q ." || { echo "FAIL: no nginx"; exit 1; }
+
+fail=0
+check() { # check TEXT COMMAND...: the command must succeed
+	if "${@:2}"; then echo "ok: $1"; else echo "FAIL: $1"; fail=1; fi
+}
+code=$(nf curl -s -m 10 --path-as-is -o $tmp/ok.out -w '%{http_code}' "http://$ip_p/ad/min" || true)
+check "curl /ad/min gets $code" test "$code" = 200
+for p in "/x/%2e%2e/admin" "/a/../%61dmin"; do
+	nf curl -s -m 5 --path-as-is -o $tmp/admin.out "http://$ip_p$p" && rc=0 || rc=$?
+	check "curl $p fails (curl exit $rc)" test $rc -ne 0 -a ! -s $tmp/admin.out
+done
+
+sleep 1
+kill -INT $td_srv
+wait $td_srv 2>/dev/null || true
+seen() { tshark -r $tmp/server.pcap -Y "$1" 2>/dev/null | wc -l; }
+check "the server saw GET /ad/min" test $(seen 'http.request.uri == "/ad/min"') -ge 1
+check "the server saw no admin request" test $(seen 'frame contains "admin" or frame contains "dmin HTTP"') -eq 0
+check "nginx logged no admin" bash -c "! grep -q dmin $tmp/nginx/access.log"
+((fail == 0)) || { echo "--- nginx"; cat $tmp/nginx/access.log; exit 1; }
+echo OK
