@@ -226,7 +226,10 @@ int hsk_Certificate(ssl_conn_ctx* ctx, const uint8_t* p, uint32_t len)
         p += 3 + n;
         total -= 3 + n;
     }
-    ctx->client_state = 2;
+    // The client's own certificate (asked for by a certificate request) says nothing about what the
+    // client has received.
+    if (ctx->from_server)
+        ctx->client_state = 2;
     return 0;
 }
 

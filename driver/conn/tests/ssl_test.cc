@@ -206,6 +206,7 @@ struct options {
     bool ems = false;             // leave extended master secret on
     int answer = 0;               // 0 decrypt, 1 empty, 2 wrong version, 3 never
     SSL_SESSION* resume = nullptr;
+    bool ask_cert = false;        // the server asks for a client certificate (none is sent)
 };
 
 // One TCP connection carrying one TLS session between memory-BIO endpoints.
@@ -445,6 +446,8 @@ struct SslSession : ConnFixture {
         SSL_CTX_use_certificate(sctx, skey().cert);
         SSL_CTX_use_PrivateKey(sctx, skey().key);
         SSL_CTX_set_session_id_context(sctx, reinterpret_cast<const unsigned char*>("t"), 1);
+        if (o.ask_cert)
+            SSL_CTX_set_verify(sctx, SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 1; });
     }
     std::vector<int> ssl_errors()
     {
@@ -459,10 +462,11 @@ struct SslSession : ConnFixture {
 TEST_F(SslSession, PlaintextOfBothDirectionsReachesTheEngine)
 {
     uint16_t port = 41000;
-    for (const char* suite : {"AES128-SHA", "AES256-SHA"}) {
+    for (const char* suite : {"AES128-SHA", "AES256-SHA", "AES128-SHA+certreq"}) {
         SCOPED_TRACE(suite);
         options o;
-        o.ciphers = suite;
+        o.ciphers = std::strchr(suite, '+') ? "AES128-SHA" : suite;
+        o.ask_cert = std::strchr(suite, '+') != nullptr;
         contexts(o);
         plain() = {};
         int64_t req0 = stat(SSL_STAT_REQUESTS);
