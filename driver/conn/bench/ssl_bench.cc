@@ -1,0 +1,118 @@
+// ssl_bench: decoding a recorded TLS 1.0 AES128-SHA session (a seed of ssl_fuzz: the pre-master
+// secret, then both directions' pieces) through ssl_Recv, against libcrypto decrypting and MACing the
+// same application-data records directly (EVP AES-128-CBC and HMAC-SHA1 over each record body).
+// Thread CPU time, best of five; prints the ratio baseline / decoder (goal >= 0.7).
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "common/byteorder.h"
+#include "common/qva_ioctl.h"
+#include "driver/conn/ssl.h"
+#include "driver/conn/tests/hand_config.h"
+
+namespace {
+
+double cpu_now()
+{
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+struct piece {
+    int from_server;
+    std::vector<uint8_t> bytes;
+};
+
+uint64_t decode(const uint8_t* pms, const std::vector<piece>& pieces)
+{
+    uint64_t plain = 0;
+    ssl_conn_ctx* ctx = ssl_init_connection(7, nullptr, &core_dom_sdh_object);
+    static uint8_t buf[16384];
+    for (const piece& p : pieces) {
+        ssl_block* blocks = nullptr;
+        ssl_Recv(ctx, p.from_server, p.bytes.data(), uint32_t(p.bytes.size()), &blocks);
+        for (ssl_block* b = blocks; b; b = b->next)
+            plain += b->len;
+        ssl_free_block_list(blocks);
+        if (ctx->req_state) {
+            uint32_t produced = 0;
+            gf_ssl_get(buf, sizeof buf, &produced, QVA_COPY_KERNEL);
+            ssl_answer_context(ctx, pms, 48, false);
+        }
+    }
+    ssl_exit_connection(ctx);
+    return plain;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const char* path = argc > 1 ? argv[1] : QV_SSL_SEED;
+    std::ifstream f(path, std::ios::binary);
+    std::vector<uint8_t> in((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    if (in.size() < 50 || !hand_config::setup(1000)) {
+        std::fprintf(stderr, "ssl_bench: no session in %s\n", path);
+        return 1;
+    }
+    hand_config::g_cfg.hdr.settings[QVA_VAR_SSL_SESSION_SIZE] = 4;
+    std::vector<piece> pieces;
+    std::string stream[2];
+    for (size_t at = 48; at + 2 <= in.size();) {
+        uint32_t w = qv::load_be16(in.data() + at);
+        uint32_t n = w & 0x7FFF;
+        at += 2;
+        if (n > in.size() - at)
+            n = uint32_t(in.size() - at);
+        pieces.push_back({int(w >> 15), std::vector<uint8_t>(in.begin() + long(at), in.begin() + long(at + n))});
+        stream[w >> 15].append(reinterpret_cast<const char*>(in.data() + at), n);
+        at += n;
+    }
+    // The application-data record bodies of both directions.
+    std::vector<std::string> bodies;
+    for (const std::string& s : stream)
+        for (size_t at = 0; at + 5 <= s.size();) {
+            uint32_t n = qv::load_be16(s.data() + at + 3);
+            if (uint8_t(s[at]) == 23 && at + 5 + n <= s.size())
+                bodies.push_back(s.substr(at + 5, n));
+            at += 5 + n;
+        }
+    const int rounds = 200;
+    double best_dec = 1e9, best_base = 1e9;
+    uint64_t plain = 0;
+    for (int trial = 0; trial < 5; ++trial) {
+        double t0 = cpu_now();
+        for (int r = 0; r < rounds; ++r)
+            plain = decode(in.data(), pieces);
+        best_dec = std::min(best_dec, cpu_now() - t0);
+        uint8_t key[16] = {1}, iv[16] = {2}, mac_key[20] = {3}, mac[20];
+        std::vector<uint8_t> out(20000);
+        t0 = cpu_now();
+        for (int r = 0; r < rounds; ++r) {
+            EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+            EVP_DecryptInit_ex(c, EVP_aes_128_cbc(), nullptr, key, iv);
+            EVP_CIPHER_CTX_set_padding(c, 0);
+            for (const std::string& b : bodies) {
+                int ol = 0;
+                EVP_DecryptUpdate(c, out.data(), &ol, reinterpret_cast<const uint8_t*>(b.data()), int(b.size()));
+                unsigned ml = 0;
+                HMAC(EVP_sha1(), mac_key, 20, out.data(), b.size() > 21 ? b.size() - 21 : 0, mac, &ml);
+            }
+            EVP_CIPHER_CTX_free(c);
+        }
+        best_base = std::min(best_base, cpu_now() - t0);
+    }
+    std::printf("ssl_bench: %zu records, %llu plaintext bytes per session, %d sessions\n", bodies.size(),
+                static_cast<unsigned long long>(plain), rounds);
+    std::printf("ssl_bench: decoder %.3f s, libcrypto %.3f s, ratio %.2f (goal >= 0.7)\n", best_dec, best_base,
+                best_base / best_dec);
+    return 0;
+}
