@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -145,9 +146,15 @@ int main(int argc, char** argv)
                 continue;
             }
             idle = 0;
-            for (auto* m = reinterpret_cast<fanotify_event_metadata*>(buffer.data()); FAN_EVENT_OK(m, n);
-                 m = FAN_EVENT_NEXT(m, n))
+            // records with names are not 8-byte aligned: read each header by copy
+            for (size_t at = 0; at + sizeof(fanotify_event_metadata) <= static_cast<size_t>(n);) {
+                fanotify_event_metadata m;
+                std::memcpy(&m, buffer.data() + at, sizeof m);
+                if (m.event_len < sizeof m)
+                    break;
                 ++events;
+                at += m.event_len;
+            }
         }
         bareRate = events / std::max(Seconds(bare) - 0.1, 1e-6);
         close(fd);

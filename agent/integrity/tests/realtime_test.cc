@@ -9,12 +9,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
 
+#include "agent/core/Syslogger.h"
 #include "agent/integrity/FanotifyEvents.h"
 #include "agent/integrity/HostMetaDataScanThread.h"
 #include "agent/integrity/IntegrityScanThread.h"
@@ -644,4 +647,66 @@ TEST_F(IntegrityTest, ExternalEntitiesAreStoredAndEndTheStep)
     for (const auto& line : m_Log.Lines())
         refused |= line.find("External realtime IM data isn't implemented yet.") != std::string::npos;
     EXPECT_TRUE(refused);
+}
+
+// An integrity event's CEF line through the syslog sender to a real rsyslogd listening on loopback:
+// what rsyslog writes is the line the event made, with its header.
+TEST(IntegrityCef, EventLineReachesRsyslog)
+{
+    if (Shell("command -v rsyslogd").status != 0)
+        GTEST_SKIP() << "rsyslogd is not installed";
+    agenttest::TempDir dir;
+    const int port = 20000 + getpid() % 20000;
+    const std::string out = dir / "received.log";
+    std::ofstream(dir / "rsyslog.conf") << "global(workDirectory=\"" << dir.Path() << "\")\n"
+                                        << "module(load=\"imudp\")\n"
+                                        << "input(type=\"imudp\" address=\"127.0.0.1\" port=\"" << port << "\")\n"
+                                        << "template(name=\"raw\" type=\"string\" string=\"%rawmsg%\\n\")\n"
+                                        << "*.* action(type=\"omfile\" file=\"" << out << "\" template=\"raw\")\n";
+    auto daemon = Shell("rsyslogd -f " + Quote(dir / "rsyslog.conf") + " -i " + Quote(dir / "rsyslog.pid") +
+                        " >/dev/null 2>&1; echo $?");
+    ASSERT_EQ(Trim(daemon.output), "0");
+    for (int i = 0; i < 50 && Shell("ss -lunH 'sport = :" + std::to_string(port) + "' | grep -q .").status != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    CAgentApp app;
+    CSyslogger sender("integrity");
+    sender.SetSyslogEnabled(true);
+    sender.SetSyslogHost("127.0.0.1");
+    sender.SetSyslogPort(port);
+    sender.SetSyslogFacility(16);
+    GFRpc::CSqlIntegrityRule rule;
+    rule.integrityRuleId = 9;
+    rule.name = "Watch | the etc files";
+    rule.identifier = "1002345";
+    GFRpc::CSqlEntity oldRecord, newRecord;
+    oldRecord.key = "/etc/a=b";
+    newRecord.key = "/etc/a=b";
+    newRecord.integrityRuleSeverity = 3;
+    std::vector<std::string> sent;
+    for (int format : {1, 2}) {
+        sender.SetSyslogFormat(format);
+        std::string line =
+            CIntegrityScanThread::SyslogFormat(&rule, &oldRecord, &newRecord, 2, "size,sha1", format, sender);
+        ASSERT_TRUE(sender.Open());
+        ASSERT_TRUE(sender.Send(line.c_str(), static_cast<long>(time(nullptr))));
+        sent.push_back(line);
+    }
+    std::string received;
+    for (int i = 0; i < 50; ++i) {
+        received = Shell("cat " + Quote(out) + " 2>/dev/null").output;
+        if (std::count(received.begin(), received.end(), '\n') >= 2)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    Shell("kill $(cat " + Quote(dir / "rsyslog.pid") + ")");
+    for (const std::string& line : sent) {
+        EXPECT_NE(received.find(line), std::string::npos) << line << "\nnot in\n" << received;
+        // the parts rsyslog and a CEF reader split on
+        EXPECT_NE(line.find("CEF:0|"), std::string::npos);
+        EXPECT_NE(line.find("|2002345|Watch \\| the etc files|8|"), std::string::npos) << line;
+        EXPECT_NE(line.find("act=updated"), std::string::npos);
+        EXPECT_NE(line.find("=/etc/a\\=b msg=size,sha1"), std::string::npos) << line;
+    }
+    EXPECT_EQ(received.compare(0, 3, "<13"), 0) << received;  // local0 (16 x 8 = 128 and up)
 }
