@@ -3,7 +3,8 @@
 // say: stat, getent, dpkg-query, ss and /proc.
 
 #include <gtest/gtest.h>
-#include <linux/fanotify.h>
+#include <fcntl.h>
+#include <sys/fanotify.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -449,6 +450,18 @@ TEST_F(IntegrityLiveTest, HostDataScansFollowTheSystemTools)
 // directory rename; a change undone; events lost while the agent did not read them.
 TEST_F(IntegrityLiveTest, RealtimeChangesNameUserAndProcess)
 {
+    {
+        // The kernel and file system must report names and file handles (Linux 5.17 and later, a file
+        // system with file handles: ext4, xfs, btrfs; not overlayfs).
+        int fd = fanotify_init(FAN_CLASS_NOTIF | FAN_REPORT_DFID_NAME | FAN_REPORT_FID | FAN_REPORT_TARGET_FID,
+                               O_RDONLY);
+        bool marked = fd >= 0 && fanotify_mark(fd, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, FAN_CREATE | FAN_RENAME,
+                                               AT_FDCWD, m_Dir.Path().c_str()) == 0;
+        if (fd >= 0)
+            close(fd);
+        if (!marked)
+            GTEST_SKIP() << "fanotify with names and file handles is not available here: " << strerror(errno);
+    }
     const std::string root = m_Dir / "watched";
     chmod(m_Dir.Path().c_str(), 0755);
     ASSERT_EQ(Shell("mkdir -p " + Quote(root + "/Sub") + " " + Quote(root + "/sub") + " && cd " + Quote(root) +
