@@ -388,20 +388,30 @@ bool CCommandHandler::ProcessRequest(CConnectionThread* session, const GFRpc::CR
     case 22:
     case 23:
     case 24:
-        // The component update and relay roles are not built on this agent yet.
-        SetStatus(response, 501, "Not Implemented");
+    case 26: {
+        int status = 0;
+        std::string text;
+        const int type = request.type;
+        if (type == 22 && request.GetCfUpdateComponents())
+            app.RequestCfUpdate(*request.GetCfUpdateComponents(), status, text);
+        else if (type == 22)
+            status = 400, text = "Missing update request";
+        else if (type == 23)
+            data = app.GetCfComponentInfo(status, text);
+        else if (type == 24 && request.GetRelaySettings())
+            app.SetRelayServer(*request.GetRelaySettings(), status, text);
+        else if (type == 24)
+            status = 400, text = "Missing relay settings";
+        else
+            app.CreateUpdateBundle(status, text);
+        SetStatus(response, status, text);
         break;
+    }
     case 25:
         if (const auto* harden = request.GetHardenAgent(); harden && app.HardenAgent(harden->harden, true))
             SetStatus(response, 0, "");
         else
             SetStatus(response, 500, "Unable to change the harden agent option");
-        break;
-    case 26:
-        if (!app.GetRelayServer())
-            SetStatus(response, 500, "Only Quorvane Relays can create update bundles");
-        else
-            SetStatus(response, 501, "Not Implemented");
         break;
     default:
         QvaCore::LogWarning("Unknown command type received.");

@@ -32,6 +32,9 @@ namespace QvaCore {
 class CSettings;
 }
 
+struct ICFRELAY_Source;
+struct ICFRELAY_Proxy;
+
 namespace GFAgent {
 
 // One queued configuration, shared by the thread that asked for it and the configuration thread.
@@ -165,6 +168,10 @@ public:
     std::string getAgentConfigurationCurrentFeedFeedbackUrl() const;
     int getAgentConfigurationCurrentFeedPort() const;
     bool getAgentConfigurationCurrentFeedPatternOnly() const;
+    // The update sources (priorities parallel), their proxies; the caller owns the arrays (calloc/free,
+    // FreeFeedSources). False, nothing allocated, without a configuration. (agent/update/FeedSources.cc)
+    bool getAgentConfigurationCurrentFeedSources(ICFRELAY_Source** sources, uint64_t** priorities, uint64_t* count,
+                                                 ICFRELAY_Proxy** proxies, uint64_t* proxyCount) const;
     bool getAgentConfigurationAllowDirectCommunication() const;
     std::string getAgentConfigurationQvmGUID() const;
     std::string getAgentConfigurationQvmUrl() const;

@@ -35,6 +35,12 @@ class CLuaThread;
 class CApp;
 }  // namespace QvaCore
 
+namespace GFRpc {
+class CCfUpdateComponents;
+class CCfComponentInfoResult;
+class CRelaySettings;
+}  // namespace GFRpc
+
 namespace GFAgent {
 class CAgentLogWatcher;
 class CConfigUpdateThread;
@@ -283,6 +289,13 @@ public:
     bool GetHostCredentialInfo(Credentials& credentials, int& code, std::string& text) const;
     std::shared_ptr<GFAgent::CCurrentFeedThread> GetAuThread() const { return Held(m_pAuThread); }
     std::shared_ptr<GFAgent::CRelayServer> GetRelayServer() const { return Held(m_pRelayServer); }
+    // Component updates and the relay role (agent/update/AppUpdateServices.cc): a manager's update
+    // request goes to the relay (unless it names the agent's own product) or to the update thread;
+    // component information of the relay on relays; the relay switch; update bundles.
+    void RequestCfUpdate(const GFRpc::CCfUpdateComponents& request, int& status, std::string& text);
+    std::unique_ptr<GFRpc::CCfComponentInfoResult> GetCfComponentInfo(int& status, std::string& text);
+    void SetRelayServer(const GFRpc::CRelaySettings& settings, int& status, std::string& text);
+    void CreateUpdateBundle(int& status, std::string& text);
 
     // Services of the command sessions. The session's certificate, key and the certificate to verify
     // the peer against (the manager's once activated, else our own), copied under the certificate lock.

@@ -1,0 +1,815 @@
+#include "agent/update/CurrentFeedThread.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "agent/core/AgentApp.h"
+#include "gfrpc/components.h"
+#include "qvacore/Files.h"
+#include "qvacore/Log.h"
+#include "qvacore/xmlobject.h"
+
+namespace fs = std::filesystem;
+
+namespace GFAgent {
+
+namespace {
+
+constexpr const char* kTrace = "CurrentFeed";
+constexpr size_t kConfigChars = 8192;
+constexpr size_t kResultChars = 16384;
+
+const char* const kTemplate =
+    "<product_information version=\"1.0\"> <products id=\"%s\">  <product id=\"%s\">  <components>   <component "
+    "version=\"3.6.1012\" class=\"2\" type=\"671613184\" platform=\"9217\" language=\"-1\" region=\"-1\" "
+    "oem=\"-1\"/>  </components> </product> </products></product_information>";
+
+bool Exists(const std::string& path)
+{
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+bool IsDir(const std::string& path)
+{
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string WithSlash(std::string path)
+{
+    if (path.empty() || path.back() != '/')
+        path += '/';
+    return path;
+}
+
+// The real path of `path` lies in `dir` (both resolved; dir itself does not count).
+bool ResolvesUnder(const std::string& path, const std::string& dir)
+{
+    std::error_code ec;
+    const fs::path p = fs::weakly_canonical(path, ec);
+    if (ec)
+        return false;
+    const fs::path d = fs::weakly_canonical(dir, ec);
+    if (ec)
+        return false;
+    const std::string ps = p.string(), ds = WithSlash(d.string());
+    return ps.size() > ds.size() && ps.compare(0, ds.size(), ds) == 0;
+}
+
+bool Matches(const std::optional<int32_t>& have, const std::optional<int32_t>& want)
+{
+    // -10 in the product file stands for any value: the relay's components are added so.
+    return have.value_or(0) == -10 || have.value_or(0) == want.value_or(0);
+}
+
+std::wstring EscapeXml(const std::wstring& text)
+{
+    std::wstring out;
+    for (wchar_t c : text) {
+        switch (c) {
+        case L'&': out += L"&amp;"; break;
+        case L'<': out += L"&lt;"; break;
+        case L'>': out += L"&gt;"; break;
+        case L'"': out += L"&quot;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> Entries(const std::string& dir)
+{
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        names.push_back(it->path().filename().string());
+    return names;
+}
+
+}  // namespace
+
+// ---- the library binding ----
+
+bool ICFLibrary::Load(const std::string& path)
+{
+    if (IsLoaded()) {
+        QvaCore::LogTrace(kTrace, "Reloading iCF library");
+        m_Library.Unload();
+    }
+    if (!m_Library.Load(path)) {
+        QvaCore::LogTrace(kTrace, "Failed to load iCF library");
+        return false;
+    }
+    // The first five by plain look-up, the others through the typed family; the first missing name
+    // stops the binding.
+    bool ok = true;
+#define ICF_BIND(name, result, args)                                                   \
+    if (ok) {                                                                          \
+        name = reinterpret_cast<name##_fn>(m_Library.GetSymbol(#name));                \
+        ok = name != nullptr;                                                          \
+    }
+    ICF_FUNCTIONS(ICF_BIND)
+#undef ICF_BIND
+    if (!ok) {
+        QvaCore::LogTrace(kTrace, "Failed to load iCF library: %s", m_Library.GetError().c_str());
+        m_Library.Unload();
+        return false;
+    }
+    QvaCore::LogTrace(kTrace, "Loaded iCF library");
+    return true;
+}
+
+bool ICFLibrary::Unload()
+{
+    m_Library.Unload();
+    return true;
+}
+
+// ---- the thread ----
+
+CCurrentFeedThread::CCurrentFeedThread()
+{
+    CAgentApp& app = wxGetApp();
+    m_LibDir = WithSlash(app.GetLibDir());
+    m_LibDirNoSlash = m_LibDir.substr(0, m_LibDir.size() - 1);
+    m_LibraryFile = m_LibDir + QvaCore::CDynamicLibrary::CanonicalizeName("icf");
+    m_LogFile = m_LibDir + "icflogs/icf.log";
+    m_DumpFile = m_LibDir + "icflogs/LnuDump.txt";
+    m_ProductFile = m_LibDir + "product.xml";
+    RegisterComponentNotifier("icf", 0, 0, LoadiCFStatic, UnloadiCFStatic);
+}
+
+CCurrentFeedThread::~CCurrentFeedThread()
+{
+    if (m_Icf.IsLoaded() && m_Icf.ICF_Shutdown)
+        m_Icf.ICF_Shutdown();
+}
+
+std::wstring CCurrentFeedThread::StatusMessage(ICF_Status status)
+{
+    if (!m_Icf.IsLoaded() || !m_Icf.ICF_GetStatusMessage)
+        return L"(library not loaded)";
+    const ICF_StatusMessage m = m_Icf.ICF_GetStatusMessage(status);
+    return m.text ? std::wstring(m.text) : std::wstring();
+}
+
+bool CCurrentFeedThread::LoadiCF()
+{
+    if (!m_Icf.Load(m_LibraryFile)) {
+        QvaCore::LogError("9101|Failed to load libicf");
+        return false;
+    }
+    ICF_Status status = m_Icf.ICF_Startup(nullptr);
+    if (ICF_IS_ERROR(status)) {
+        QvaCore::LogError("9101|Failed to startup %d:%ls", static_cast<int>(status), StatusMessage(status).c_str());
+        m_Icf.Unload();
+        return false;
+    }
+    ICF_Version version{};
+    status = m_Icf.ICF_GetVersion(&version);
+    if (ICF_IS_ERROR(status))
+        QvaCore::LogError("Failed to retrieve iCF version %d:%ls", static_cast<int>(status),
+                          StatusMessage(status).c_str());
+    else
+        QvaCore::LogTrace(kTrace, "iCF Version: %llu.%llu.%llu", static_cast<unsigned long long>(version.major),
+                          static_cast<unsigned long long>(version.minor),
+                          static_cast<unsigned long long>(version.build));
+    return true;
+}
+
+bool CCurrentFeedThread::UnloadiCF()
+{
+    if (m_Icf.IsLoaded()) {
+        QvaCore::LogTrace(kTrace, "Unloading Current Feed");
+        m_Icf.ICF_Shutdown();
+        m_Icf.Unload();
+    }
+    return false;
+}
+
+void CCurrentFeedThread::UpdateConfig(bool force)
+{
+    CUpdateThread::UpdateConfig(force || wxGetApp().IsRelayEnabled());
+}
+
+bool CCurrentFeedThread::HasRollback() { return IsDir(GetRollbackDirectory()); }
+
+bool CCurrentFeedThread::RegisterComponentNotifier(const std::string& name, int cls, int type, NotifierFn load,
+                                                   NotifierFn unload)
+{
+    if (m_NotifierCount >= kMaxNotifiers) {
+        QvaCore::LogTrace(kTrace, "RegisterComponentNotifier failed - maxed out");
+        return false;
+    }
+    if (!load && !unload) {
+        QvaCore::LogTrace(kTrace, "RegisterComponentNotifier failed - null function");
+        return false;
+    }
+    for (int i = 0; i < m_NotifierCount; ++i) {
+        const SNotifier& n = m_Notifiers[i];
+        if (n.cls == cls && n.type == type && n.load == load && n.unload == unload) {
+            QvaCore::LogTrace(kTrace, "RegisterComponentNotifier failed - duplicate notifier class=%d type=%d", cls,
+                              type);
+            return false;
+        }
+    }
+    m_Notifiers[m_NotifierCount++] = SNotifier{cls, type, false, load, unload, name};
+    return true;
+}
+
+int CCurrentFeedThread::LoadiCFStatic()
+{
+    auto thread = wxGetApp().GetAuThread();
+    if (!thread) {
+        QvaCore::LogError("9101|No Current Feed Thread");
+        return -1;
+    }
+    return thread->LoadiCF() ? 0 : 1;
+}
+
+int CCurrentFeedThread::UnloadiCFStatic()
+{
+    auto thread = wxGetApp().GetAuThread();
+    if (!thread) {
+        QvaCore::LogError("9101|No Current Feed Thread");
+        return -1;
+    }
+    return thread->UnloadiCF() ? 0 : 1;
+}
+
+void CCurrentFeedThread::ClearNotified()
+{
+    for (int i = 0; i < m_NotifierCount; ++i)
+        m_Notifiers[i].notified = false;
+}
+
+void CCurrentFeedThread::CallDistinct(bool load)
+{
+    for (int i = 0; i < m_NotifierCount; ++i) {
+        NotifierFn fn = load ? m_Notifiers[i].load : m_Notifiers[i].unload;
+        if (!fn)
+            continue;
+        bool seen = false;
+        for (int k = 0; k < i; ++k)
+            seen = seen || (load ? m_Notifiers[k].load : m_Notifiers[k].unload) == fn;
+        if (seen)
+            continue;
+        QvaCore::LogTrace(kTrace, "Notify %s %s", m_Notifiers[i].name.c_str(), load ? "load" : "unload");
+        fn();
+    }
+}
+
+bool CCurrentFeedThread::DoUpdate()
+{
+    CreateSnapshot();
+    m_bChanged = false;
+    const bool result = Update();
+    if (m_bChanged)
+        CreateRollback();
+    CleanupSnapshot();
+    return result;
+}
+
+bool CCurrentFeedThread::Update()
+{
+    CAgentApp& app = wxGetApp();
+    QvaCore::LogTrace(kTrace, "%.64s::doUpdate()", GetThreadName().c_str());
+    ++m_RotationCounter;
+    ICF_Status last = ICF_E_GENERIC;
+    const uint64_t counter = static_cast<uint64_t>(m_RotationCounter);
+    const int p = m_LastGoodSlot;
+    for (int i = 0; i < p && !app.IsTerminating(); ++i) {
+        const SSlot slot = m_Slots[i];
+        if (!slot.first || !slot.count)
+            continue;
+        last = UpdateNotLocked(slot.first[counter % slot.count]);
+        if (ICF_SEVERITY(last) == 0) {
+            m_LastGoodSlot = i;
+            return true;
+        }
+    }
+    for (int n = p; n < kSlots; ++n) {
+        if (app.IsTerminating())
+            break;
+        m_LastGoodSlot = n;
+        const SSlot slot = m_Slots[n];
+        if (!slot.first)
+            continue;
+        for (uint64_t k = 0; k < slot.count && !app.IsTerminating(); ++k) {
+            last = UpdateNotLocked(slot.first[(k + counter) % slot.count]);
+            if (ICF_SEVERITY(last) == 0)
+                return true;
+        }
+    }
+    m_LastGoodSlot = 0;
+    QvaCore::LogError("9109|");
+    SetErrorEvent("9102|%d|%ls", static_cast<int>(last), StatusMessage(last).c_str());
+    return false;
+}
+
+std::wstring CCurrentFeedThread::GetiCFConfig(size_t capacity, const ICFRELAY_Source& source) const
+{
+    const std::wstring url = EscapeXml(source.address ? source.address : L"");
+    std::wstring text = L"<icf_configuration version=\"1.0\"><network></network><index><server>" + url +
+                        L"</server><fallback_id></fallback_id><serverini_id></serverini_id></index><download>"
+                        L"</download><data></data><feedback><enabled>false</enabled></feedback><log> <directory>"
+                        L"icflogs</directory> <level>400</level></log><control> <selfupdate>true</selfupdate>"
+                        L"</control><information></information>";
+    if (const ICFRELAY_Proxy* proxy = source.proxy) {
+        auto w = [](const wchar_t* s) { return EscapeXml(s ? s : L""); };
+        text += L"<proxy><enabled>true</enabled><type>" + std::wstring(proxy->kind == 0 ? L"http" : L"socks") +
+                L"</type><server>" + w(proxy->host) + L"</server><port>" + std::to_wstring(proxy->port) +
+                L"</port><username>" + w(proxy->user) + L"</username><password>" + w(proxy->password) +
+                L"</password></proxy>";
+    }
+    text += L"</icf_configuration>";
+    if (text.size() >= capacity)
+        text.resize(capacity - 1);
+    return text;
+}
+
+ICF_EventResult CCurrentFeedThread::icfCancelHandler(ICF_EventType event, ICF_EventMessage* message, void* user)
+{
+    auto* trap = static_cast<CTraceTrap*>(user);
+    if (wxGetApp().IsTerminating()) {
+        QvaCore::LogTrace(kTrace, " Cancel Update");
+        return 0;
+    }
+    if (!message)
+        return 1;
+    const std::string first = icf::Narrow(message->first), second = icf::Narrow(message->second);
+    switch (event) {
+    case ICF_EVENT_DOWNLOAD_BEGIN:
+        if (!message->pointer) {
+            QvaCore::LogTrace(kTrace, " EventDownloadBegin: %s size=%u", second.c_str(), message->size);
+            if (trap)
+                trap->Log("%s", second.c_str());
+        }
+        break;
+    case ICF_EVENT_INSTALL:
+        QvaCore::LogTrace(kTrace, " EventInstall: %s/%s", first.c_str(), second.c_str());
+        break;
+    case ICF_EVENT_REMOVING:
+        QvaCore::LogTrace(kTrace, " EventRemoving: %s", second.c_str());
+        break;
+    case ICF_EVENT_REMOVE_FAILED:
+        QvaCore::LogTrace(kTrace, " EventRemoveFailed: %s", second.c_str());
+        if (trap)
+            trap->Log("%s remove failed\n", second.c_str());
+        break;
+    default:
+        break;
+    }
+    return 1;
+}
+
+ICF_Status CCurrentFeedThread::UpdateNotLocked(const ICFRELAY_Source& source)
+{
+    if (!source.address || !*source.address) {
+        QvaCore::LogTrace(kTrace, "UpdatingNotLocked - no source");
+        return ICF_E_NO_SOURCE;
+    }
+    if (!m_Icf.IsLoaded())
+        return ICF_E_NOT_STARTED;
+    const std::string url = icf::Narrow(source.address);
+    QvaCore::LogTrace(kTrace, "Updating from source (%s)", url.c_str());
+    const std::string productXml = GetProductInfo();
+    const std::wstring product = icf::Widen(productXml);
+    const std::wstring config = GetiCFConfig(kConfigChars, source);
+
+    ICF_Data data = nullptr;
+    ICF_Context context = nullptr;
+    const ICF_Status dataStatus = m_Icf.ICF_CreateDataHandle(&data);
+    const bool haveData = !ICF_IS_ERROR(dataStatus) && data;
+    QvaCore::LogTrace(kTrace, "config:%ls", config.c_str());
+    ICF_Status status = m_Icf.ICF_CreateContext(&context, config.c_str());
+    QvaCore::LogTrace(kTrace, "Create Context:%d|%ls", static_cast<int>(status), StatusMessage(status).c_str());
+    std::wstring result;
+    bool haveResult = false;
+    if (!ICF_IS_ERROR(status) && haveData) {
+        for (ICF_EventType e : {ICF_EVENT_DOWNLOAD_BEGIN, ICF_EVENT_INSTALL, ICF_EVENT_INSTALLED, ICF_EVENT_REMOVING,
+                                ICF_EVENT_REMOVE_FAILED})
+            m_Icf.ICF_SubscribeEvent(&context, e, icfCancelHandler, &m_TraceTrap);
+        status = m_Icf.ICF_Update(&context, product.c_str(), &data);
+        QvaCore::LogTrace(kTrace, "Update:%d|%ls", static_cast<int>(status), StatusMessage(status).c_str());
+        if (!ICF_IS_ERROR(status)) {
+            if (status != ICF_NOTHING_TO_DO)
+                m_bChanged = true;
+            std::vector<wchar_t> buffer(kResultChars, L'\0');
+            const ICF_Status got = m_Icf.ICF_GetWideString(&data, buffer.data(), buffer.size());
+            buffer.back() = L'\0';
+            QvaCore::LogTrace(kTrace, "GetWideString:%d|%ls", static_cast<int>(got), buffer.data());
+            if (!ICF_IS_ERROR(got)) {
+                result = buffer.data();
+                haveResult = true;
+            } else {
+                status = got;
+            }
+        }
+    } else if (!haveData && !ICF_IS_ERROR(status)) {
+        status = dataStatus;
+    }
+    // The message is taken, and the library's handles given back, before the result is applied: the
+    // "icf" notifier may unload and load the library again while it is.
+    if (context)
+        m_Icf.ICF_DestroyContext(&context);
+    if (haveData)
+        m_Icf.ICF_DestroyDataHandle(&data);
+    if (haveResult && !UpdateVersionFile(productXml, icf::Narrow(result)))
+        status = ICF_E_VERSION_FILE;
+    const std::wstring message = StatusMessage(status);
+    m_TraceTrap.Log("%s %s", url.c_str(), icf::Narrow(message).c_str());
+    if (ICF_IS_ERROR(status))
+        QvaCore::LogError("9108|%s", url.c_str());
+    return status;
+}
+
+std::unique_ptr<GFRpc::CProductInformation> CCurrentFeedThread::LoadProductInfo()
+{
+    QvaCore::LogTrace(kTrace, "%.64s::LoadProductInfo()", GetThreadName().c_str());
+    std::string text;
+    if (!QvaCore::ReadFileToString(m_ProductFile, &text))
+        return nullptr;
+    auto info = std::make_unique<GFRpc::CProductInformation>();
+    if (!info->Parse(text) || info->products.empty() || info->products[0]->products.empty()) {
+        QvaCore::LogTrace(kTrace, "Error decoding product information file");
+        return nullptr;
+    }
+    return info;
+}
+
+std::string CCurrentFeedThread::GetProductInfo()
+{
+    const bool relay = wxGetApp().IsRelayEnabled();
+    const std::string id0 = GetProductId(false);
+    const std::string agentId = GetProductId(true);
+    std::unique_ptr<GFRpc::CProductInformation> info;
+    for (int round = 0; round < 2; ++round) {
+        info = LoadProductInfo();
+        if (!info) {
+            QvaCore::LogTrace(kTrace, "Fresh install");
+            char buf[1024];
+            snprintf(buf, sizeof buf, kTemplate, agentId.c_str(), agentId.c_str());
+            info = std::make_unique<GFRpc::CProductInformation>();
+            if (!info->Parse(buf))
+                return std::string();
+        }
+        GFRpc::CProducts& products = *info->products[0];
+        GFRpc::CProduct& product = *products.products[0];
+        product.directory = m_LibDirNoSlash;
+        if (product.id == id0)
+            break;
+        if (product.id == agentId) {
+            QvaCore::LogTrace(kTrace, "QVA -> QVR upgrade");
+            products.id = id0;
+            product.id = id0;
+            break;
+        }
+        QvaCore::LogTrace(kTrace, "%s -> %s product change", product.id.c_str(), id0.c_str());
+        QvaCore::RemoveDirectory(GetRollbackDirectory());
+        QvaCore::RemoveDirectory(m_LibDir + "resource");
+        if (round == 1 || unlink(m_ProductFile.c_str()) != 0) {
+            QvaCore::LogTrace(kTrace, "Failed to change product");
+            return std::string();
+        }
+    }
+    GFRpc::CProduct& product = *info->products[0]->products[0];
+    auto& components = product.components->items;
+    if (relay) {
+        for (int type : {2211, 2212, 2213}) {
+            bool found = false;
+            for (const auto& c : components)
+                found = found || (c->componentClass.value_or(0) == 22 && c->type.value_or(0) == type);
+            if (found)
+                continue;
+            QvaCore::LogTrace(kTrace, "Adding c%dt%d to component list", 22, type);
+            auto c = std::make_unique<GFRpc::CProductComponent>();
+            c->version = "0";
+            c->componentClass = 22;
+            c->type = type;
+            c->platform = c->language = c->region = c->oem = -10;
+            components.push_back(std::move(c));
+        }
+    }
+    for (const auto& products : info->products)
+        for (const auto& p : products->products)
+            for (const auto& c : p->components->items)
+                c->resourcePath = m_LibDirNoSlash + "/resource/c%(class)t%(type)/%(version)";
+    RemoveExtraResources(*info);
+    std::string xml;
+    info->Print(xml);
+    std::string out;
+    out.reserve(xml.size());
+    for (char ch : xml)
+        if (ch != '\t' && ch != '\r' && ch != '\n')
+            out += ch;
+    return out;
+}
+
+bool CCurrentFeedThread::SaveCurrentProductInfo(const GFRpc::CProductInformation* info)
+{
+    QvaCore::LogTrace(kTrace, "%.64s::SaveCurrentProductInfo()", GetThreadName().c_str());
+    if (!info)
+        return false;
+    if (!QvaCore::WriteFileAtomic(m_ProductFile, info->ToXML(), 0600)) {
+        QvaCore::LogTrace(kTrace, "Failed to save %.128s:%.128s", m_ProductFile.c_str(), strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+void CCurrentFeedThread::RemoveExtraResources(const GFRpc::CProductInformation& info)
+{
+    const std::string root = m_LibDir + "resource/";
+    std::vector<std::string> keep;
+    for (const auto& products : info.products)
+        for (const auto& p : products->products)
+            for (const auto& c : p->components->items)
+                if (c->path && !c->path->empty()) {
+                    std::string path = *c->path;
+                    while (!path.empty() && (path.back() == '/' || path.back() == ' '))
+                        path.pop_back();
+                    keep.push_back(path + "/");
+                }
+    std::error_code ec;
+    std::vector<std::string> extra;
+    for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->is_directory(ec) && !it->is_symlink(ec))
+            continue;
+        const std::string file = it->path().string();
+        bool kept = false;
+        for (const std::string& k : keep)
+            kept = kept || file.compare(0, k.size(), k) == 0;
+        if (!kept)
+            extra.push_back(file);
+    }
+    for (const std::string& file : extra) {
+        QvaCore::LogTrace(kTrace, "RemoveExtraResource - %s", file.c_str());
+        if (unlink(file.c_str()) != 0)
+            QvaCore::LogSysError("RemoveExtraResource() - failed %s", file.c_str());
+    }
+}
+
+bool CCurrentFeedThread::UpdateVersionFile(const std::string& productXml, const std::string& resultXml)
+{
+    GFRpc::CProductInformation product;
+    GFRpc::CUpdateResult result;
+    std::string error;
+    if (!product.Parse(productXml, &error) || !result.Parse(resultXml, &error) || product.products.empty() ||
+        product.products[0]->products.empty()) {
+        QvaCore::LogTrace(kTrace, "UpdateVersionFile: %s", error.c_str());
+        return false;
+    }
+    ClearNotified();
+    GFRpc::CProduct& target = *product.products[0]->products[0];
+    for (const auto& products : result.products)
+        for (const auto& p : products->products)
+            for (const auto& c : p->components->items) {
+                QvaCore::LogTrace(kTrace, "Update Component type=%d status=%d", c->type.value_or(0),
+                                  c->status.value_or(-1));
+                if (c->status.value_or(-1) == 0)
+                    UpdateComponent(target, *c);
+            }
+    for (int i = 0; i < m_NotifierCount; ++i) {
+        SNotifier& n = m_Notifiers[i];
+        if (!n.notified || !n.load)
+            continue;
+        QvaCore::LogTrace(kTrace, "Notify %s load", n.name.c_str());
+        const NotifierFn fn = n.load;
+        fn();
+        for (int k = 0; k < m_NotifierCount; ++k)
+            if (m_Notifiers[k].load == fn)
+                m_Notifiers[k].notified = false;
+    }
+    // Placeholders of the resource paths are the library's; the stored file keeps the paths only.
+    for (const auto& c : target.components->items)
+        c->resourcePath.reset();
+    SaveCurrentProductInfo(&product);
+    return true;
+}
+
+bool CCurrentFeedThread::UpdateComponent(GFRpc::CProduct& product, const GFRpc::CProductComponent& component)
+{
+    const int cls = component.componentClass.value_or(0), type = component.type.value_or(0);
+    for (int i = 0; i < m_NotifierCount; ++i) {
+        SNotifier& n = m_Notifiers[i];
+        if (n.notified || (n.cls != -1 && n.cls != cls) || (n.type != -1 && n.type != type))
+            continue;
+        n.notified = true;
+        if (!n.unload)
+            continue;
+        bool shared = false;
+        for (int k = 0; k < m_NotifierCount; ++k)
+            shared = shared || (k != i && m_Notifiers[k].notified && m_Notifiers[k].unload == n.unload && k < i);
+        if (!shared) {
+            QvaCore::LogTrace(kTrace, "Notify %s unload", n.name.c_str());
+            n.unload();
+        }
+    }
+    GFRpc::CProductComponent* entry = nullptr;
+    for (const auto& c : product.components->items)
+        if (c->componentClass.value_or(0) == cls && c->type.value_or(0) == type && Matches(c->platform, component.platform) &&
+            Matches(c->language, component.language) && Matches(c->region, component.region) &&
+            Matches(c->oem, component.oem)) {
+            entry = c.get();
+            break;
+        }
+    if (!entry)
+        return false;
+    // What the library names must be its own unpacked files under the library's resource directory.
+    const std::string newPath = component.path.value_or(std::string());
+    if (newPath.empty() || !ResolvesUnder(newPath, m_LibDir + "resource") || !IsDir(newPath)) {
+        QvaCore::LogError("UpdateComponent() - refused path %.256s", newPath.c_str());
+        return false;
+    }
+    const std::string oldDir = entry->path && !entry->path->empty() ? WithSlash(*entry->path) : std::string();
+    entry->version = component.version;
+    entry->componentClass = cls;
+    entry->type = type;
+    entry->platform = component.platform;
+    entry->language = component.language;
+    entry->region = component.region;
+    entry->oem = component.oem;
+    entry->path = newPath;
+
+    const std::string newDir = WithSlash(newPath);
+    std::string install = m_LibDir;
+    if (type == 2211 || type == 2213) {
+        install = WithSlash(wxGetApp().GetWorkingDir()) + "qvm_components/";
+        std::error_code ec;
+        fs::create_directories(install, ec);
+        chmod(install.c_str(), 0700);
+    }
+    const bool oldInLib = !oldDir.empty() && oldDir != newDir && ResolvesUnder(oldDir, m_LibDir);
+    if (oldInLib) {
+        QvaCore::LogTrace(kTrace, "UpdateComponent() uninstall %s", oldDir.c_str());
+        for (const std::string& name : Entries(oldDir)) {
+            QvaCore::LogTrace(kTrace, "UpdateComponent() - remove %s%s", install.c_str(), name.c_str());
+            if (!QvaCore::RemoveDirectory(install + name))
+                QvaCore::LogSysError("UpdateComponent() - remove failed");
+        }
+    }
+    QvaCore::LogTrace(kTrace, "UpdateComponent() install %s", newDir.c_str());
+    for (const std::string& name : Entries(newDir)) {
+        QvaCore::LogTrace(kTrace, "UpdateComponent() - copy to %s%s", install.c_str(), name.c_str());
+        const std::string from = newDir + name, to = install + name;
+        bool ok;
+        if (IsDir(from)) {
+            ok = QvaCore::CopyDirectory(to, from, true);
+        } else {
+            // Beside and renamed: a running program's mapped library is never rewritten in place.
+            const std::string tmp = to + ".qvinstall";
+            std::error_code ec;
+            fs::remove(tmp, ec);
+            ok = fs::copy_file(from, tmp, ec) && !ec && rename(tmp.c_str(), to.c_str()) == 0;
+            if (!ok)
+                fs::remove(tmp, ec);
+        }
+        if (!ok)
+            QvaCore::LogSysError("UpdateComponent() - install failed");
+    }
+    if (oldInLib)
+        QvaCore::RemoveDirectory(oldDir);
+    return true;
+}
+
+bool CCurrentFeedThread::CreateSnapshot()
+{
+    const std::string snap = GetSnapshotDirectory();
+    QvaCore::LogTrace(kTrace, "CreateSnapshot() - %.128s", snap.c_str());
+    if (Exists(snap)) {
+        QvaCore::LogTrace(kTrace, "CreateSnapshot() - %.128s already exists. Removing.", snap.c_str());
+        QvaCore::RemoveDirectory(snap);
+    }
+    return QvaCore::CopyDirectory(snap, m_LibDirNoSlash, true);
+}
+
+bool CCurrentFeedThread::CleanupSnapshot()
+{
+    const std::string snap = GetSnapshotDirectory();
+    QvaCore::LogTrace(kTrace, "CleanupSnapshot() - %.128s", snap.c_str());
+    if (Exists(snap))
+        QvaCore::RemoveDirectory(snap);
+    return true;
+}
+
+bool CCurrentFeedThread::CreateRollback()
+{
+    QvaCore::LogTrace(kTrace, "CreateRollback() - %.128s", GetRollbackDirectory().c_str());
+    return replaceDir(GetRollbackDirectory(), GetSnapshotDirectory());
+}
+
+bool replaceDir(const std::string& target, const std::string& source)
+{
+    if (!Exists(source))
+        return false;
+    std::string base = target;
+    while (base.size() > 1 && base.back() == '/')
+        base.pop_back();
+    const std::string backup = base + "_repl";
+    if (Exists(backup))
+        QvaCore::RemoveDirectory(backup);
+    const bool had = Exists(base);
+    if (had && rename(base.c_str(), backup.c_str()) != 0) {
+        QvaCore::LogTrace(kTrace, "ReplaceDir() - failed rename %.128s to %.128s", base.c_str(), backup.c_str());
+        return false;
+    }
+    if (rename(source.c_str(), base.c_str()) != 0) {
+        QvaCore::LogTrace(kTrace, "ReplaceDir() - failed rename %.128s to %.128s", source.c_str(), base.c_str());
+        if (had)
+            rename(backup.c_str(), base.c_str());
+        return false;
+    }
+    if (had)
+        QvaCore::RemoveDirectory(backup);
+    return true;
+}
+
+bool CCurrentFeedThread::DoRollback()
+{
+    QvaCore::LogTrace(kTrace, "Rollback()");
+    if (!HasRollback()) {
+        QvaCore::LogInfo("9111|Rollback Success");
+        return true;
+    }
+    ClearNotified();
+    CallDistinct(false);
+    const bool replaced = replaceDir(m_LibDirNoSlash, GetRollbackDirectory());
+    ClearNotified();
+    CallDistinct(true);
+    if (!replaced) {
+        QvaCore::LogInfo("9112|%d|Rollback Failure", 1);
+        return false;
+    }
+    QvaCore::LogInfo("9111|Rollback Success");
+    return true;
+}
+
+ICF_Status CCurrentFeedThread::SelfUpdate(const std::string& url)
+{
+    QvaCore::LogTrace(kTrace, "%.64s::SelfUpdate()", GetThreadName().c_str());
+    std::wstring address = icf::Widen(url);
+    ICFRELAY_Source source{};
+    source.address = address.data();
+    std::lock_guard<std::timed_mutex> lock(m_UpdateLock);
+    CreateSnapshot();
+    m_bChanged = false;
+    const ICF_Status status = UpdateNotLocked(source);
+    if (m_bChanged)
+        CreateRollback();
+    CleanupSnapshot();
+    return status;
+}
+
+std::unique_ptr<GFRpc::CCfComponentInfoResult> CCurrentFeedThread::GetComponentInfo(int& status, std::string& text)
+{
+    QvaCore::LogTrace(kTrace, "%.64s::GetComponentInfo()", GetThreadName().c_str());
+    auto result = std::make_unique<GFRpc::CCfComponentInfoResult>();
+    status = 0;
+    text.clear();
+    auto addProduct = [&](const std::string& id) {
+        ICFRELAY_Product p{};
+        if (!StringToProduct(id, p))
+            return;
+        ICFRELAY_EntityItem e{};
+        memcpy(&e, &p, sizeof e);
+        if (auto info = CUpdateThread::GetComponentInfo(e, true))
+            result->components.push_back(std::move(info));
+    };
+    auto info = LoadProductInfo();
+    if (!info) {
+        addProduct(GetProductId(false));
+        return result;
+    }
+    for (const auto& products : info->products)
+        for (const auto& p : products->products) {
+            addProduct(p->id);
+            for (const auto& c : p->components->items) {
+                const int pl = c->platform.value_or(0), la = c->language.value_or(0), re = c->region.value_or(0),
+                          oe = c->oem.value_or(0);
+                if (pl == -10 || la == -10 || re == -10 || oe == -10)
+                    continue;
+                auto ci = std::make_unique<GFRpc::CCfComponentInfo>();
+                ci->componentClass = c->componentClass.value_or(0);
+                ci->type = c->type.value_or(0);
+                ci->platform = pl;
+                ci->language = la;
+                ci->region = re;
+                ci->oem = oe;
+                ConvertVersionFormatCF2UI(*ci->componentClass, *ci->type, c->version, ci->version);
+                char id[128];
+                snprintf(id, sizeof id, "c%dt%dl%dp%dr%do%d", *ci->componentClass, *ci->type, la, pl, re, oe);
+                ci->name = id;
+                result->components.push_back(std::move(ci));
+            }
+        }
+    return result;
+}
+
+}  // namespace GFAgent

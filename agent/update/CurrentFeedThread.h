@@ -1,0 +1,123 @@
+#pragma once
+// The component update thread: the update library bound at run time, the product information file,
+// component installs with their notifiers, and the snapshot and rollback copies of the library
+// directory.
+
+#include <array>
+#include <memory>
+#include <string>
+
+#include "agent/update/UpdateThread.h"
+#include "common/icf.h"
+#include "qvacore/DynamicLibrary.h"
+
+namespace GFRpc {
+class CProductInformation;
+class CProductComponent;
+class CProduct;
+}  // namespace GFRpc
+
+namespace GFAgent {
+
+// The update library: its 18 functions looked up by name.
+class ICFLibrary {
+public:
+#define ICF_POINTER(name, result, args) name##_fn name = nullptr;
+    ICF_FUNCTIONS(ICF_POINTER)
+#undef ICF_POINTER
+
+    ICFLibrary() = default;
+    ICFLibrary(const ICFLibrary&) = delete;
+    ICFLibrary& operator=(const ICFLibrary&) = delete;
+    ~ICFLibrary() { Unload(); }
+
+    bool Load(const std::string& path);
+    bool Unload();
+    bool IsLoaded() const { return m_Library.IsLoaded(); }
+    template <class Fn>
+    bool GetFunction(const char* name, Fn& fn)
+    {
+        fn = m_Library.GetFunction<Fn>(name);
+        return fn != nullptr;
+    }
+
+private:
+    QvaCore::CDynamicLibrary m_Library;
+};
+
+class CCurrentFeedThread : public CUpdateThread {
+public:
+    using NotifierFn = int (*)();
+    static constexpr int kMaxNotifiers = 32;
+
+    CCurrentFeedThread();
+    ~CCurrentFeedThread() override;
+
+    std::string GetThreadName() const override { return "CCurrentFeed"; }
+    std::unique_ptr<GFRpc::CCfComponentInfoResult> GetComponentInfo(int& status, std::string& text) override;
+    bool LoadiCF() override;
+    bool UnloadiCF() override;
+    bool DoUpdate() override;
+    bool DoRollback() override;
+    void UpdateConfig(bool force) override;
+    bool HasRollback() override;
+    bool IsLibraryLoaded() override { return m_Icf.IsLoaded(); }
+
+    bool RegisterComponentNotifier(const std::string& name, int cls, int type, NotifierFn load, NotifierFn unload);
+    static int LoadiCFStatic();
+    static int UnloadiCFStatic();
+
+    // An update from one source, under the update lock (the relay's self-update).
+    ICF_Status SelfUpdate(const std::string& url);
+
+    bool Update();
+    ICF_Status UpdateNotLocked(const ICFRELAY_Source& source);
+    bool UpdateVersionFile(const std::string& productXml, const std::string& resultXml);
+    bool UpdateComponent(GFRpc::CProduct& product, const GFRpc::CProductComponent& component);
+    std::string GetProductInfo();
+    std::unique_ptr<GFRpc::CProductInformation> LoadProductInfo();
+    bool SaveCurrentProductInfo(const GFRpc::CProductInformation* info);
+    void RemoveExtraResources(const GFRpc::CProductInformation& info);
+    bool CreateSnapshot();
+    bool CleanupSnapshot();
+    bool CreateRollback();
+    std::string GetRollbackDirectory() const { return m_LibDirNoSlash + "_roll"; }
+    std::string GetSnapshotDirectory() const { return m_LibDirNoSlash + "_copy"; }
+    // The library configuration for one source (XML text, at most `capacity` characters).
+    std::wstring GetiCFConfig(size_t capacity, const ICFRELAY_Source& source) const;
+    static ICF_EventResult icfCancelHandler(ICF_EventType event, ICF_EventMessage* message, void* trap);
+
+    const std::string& GetProductFile() const { return m_ProductFile; }
+    const std::string& GetLibraryFile() const { return m_LibraryFile; }
+    const std::string& GetLibDir() const { return m_LibDir; }
+
+private:
+    struct SNotifier {
+        int cls = -1;
+        int type = -1;
+        bool notified = false;
+        NotifierFn load = nullptr;
+        NotifierFn unload = nullptr;
+        std::string name;
+    };
+    std::wstring StatusMessage(ICF_Status status);
+    void ClearNotified();
+    void CallDistinct(bool load);
+
+    ICFLibrary m_Icf;
+    std::string m_LibDir;        // with a trailing '/'
+    std::string m_LibDirNoSlash;
+    std::string m_LibraryFile;
+    std::string m_LogFile;
+    std::string m_DumpFile;
+    std::string m_ProductFile;
+    std::array<SNotifier, kMaxNotifiers> m_Notifiers{};
+    int m_NotifierCount = 0;
+    bool m_bChanged = false;
+};
+
+// Replaces the directory target by source through renames (target's old content kept aside until
+// the new one is in place); false and target unchanged on failure.
+bool replaceDir(const std::string& target, const std::string& source);
+
+}  // namespace GFAgent

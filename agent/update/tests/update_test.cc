@@ -1,0 +1,698 @@
+// The update thread base (versions, product texts, trace trap, source groups, requests) and the
+// component update thread against the stand-in update library with feeds signed by openssl cms.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "agent/config/ConfigUpdateThread.h"
+#include "agent/config/tests/AgentFixture.h"
+#include "agent/core/tests/TestSupport.h"
+#include "agent/update/UpdateThread.h"
+#include "gfrpc/components.h"
+#include "gfrpc/messages.h"
+#include "gfrpc/secconfig.h"
+
+using namespace GFAgent;
+using agenttest::Quote;
+using agenttest::Shell;
+
+namespace {
+
+TEST(UpdateThreadTexts, FormatVersion)
+{
+    struct Case {
+        uint64_t major, minor, build;
+        int trim;
+        const char* text;
+    } cases[] = {
+        {1, 500, 0, 1, "1.050"},       {2, 1000, 1234, 3, "2.1.1234"}, {3, 7, 0, 3, "3.0007"},
+        {3, 0, 12, 3, "3.0.12"},       {9, 0, 0, 3, "9.0"},           {1, 5000, 0, 1, "1.500"},
+        {1, 5000, 0, 3, "1.5"},        {4, 1234, 0, 3, "4.1234"},
+    };
+    for (const Case& c : cases) {
+        std::string out = "x";
+        CUpdateThread::FormatVersion(c.major, c.minor, c.build, out, c.trim);
+        EXPECT_EQ(out, std::string("x") + c.text) << c.major << "." << c.minor << "." << c.build << "/" << c.trim;
+    }
+}
+
+TEST(UpdateThreadTexts, DisplayVersions)
+{
+    struct Case {
+        int cls;
+        uint32_t type;
+        ICF_Version v;
+        const char* text;
+    } cases[] = {
+        {3, 0x20000020u, {1234567, 0, 0}, "12.345.67"}, {3, 0x48000100u, {1234567, 0, 0}, "12.34567"},
+        {3, 0x4000000u, {12345, 0, 0}, "12.345"},        {3, 0x40000010u, {1234, 0, 0}, "12.34"},
+        {3, 77, {1234, 0, 0}, "1234"},                   {3, 77, {1, 20, 0}, "1.002"},
+        {2, 4, {1, 500, 0}, "1.050"},                    {2, 5, {1, 500, 0}, "1.05"},
+        {22, 2213, {1, 5000, 0}, "1.500"},               {22, 2211, {1, 5000, 0}, "1.5"},
+    };
+    for (const Case& c : cases) {
+        std::string out;
+        EXPECT_TRUE(CUpdateThread::ConvertVersionFormatCF2UI(c.cls, static_cast<int>(c.type), c.v, out));
+        EXPECT_EQ(out, c.text) << c.cls << "/" << c.type;
+    }
+    struct TextCase {
+        int cls, type;
+        std::string in, out;
+    } texts[] = {
+        {22, 2213, "1.5", "1.500"},   {22, 2213, "1.05", "1.050"}, {22, 2211, "2", "2.0"},
+        {22, 2211, "1.2.3", "1.2.3"}, {22, 2211, "1.2.3.4", "1.2.3.4"}, {22, 2211, "abc", "abc"},
+        {22, 2211, "", ""},           {22, 2211, "1.12345", "1.12345"}, {22, 2211, "1..2", "1..2"},
+        {22, 2211, "1.", "1."},       {22, 2211, std::string(101, '1'), std::string(101, '1')},
+    };
+    for (const TextCase& c : texts) {
+        std::string out;
+        EXPECT_TRUE(CUpdateThread::ConvertVersionFormatCF2UI(c.cls, c.type, c.in, out));
+        EXPECT_EQ(out, c.out) << c.in;
+    }
+}
+
+TEST(UpdateThreadTexts, ProductsAndLanguages)
+{
+    ICFRELAY_Product p{};
+    ASSERT_TRUE(CUpdateThread::StringToProduct("c22t2202v8.0.0l4p-1r3o1", p));
+    EXPECT_EQ(p.cls, 22);
+    EXPECT_EQ(p.type, 2202);
+    EXPECT_EQ(p.major, 8u);
+    EXPECT_EQ(p.platform, -1);
+    EXPECT_EQ(p.oem, 1);
+    EXPECT_EQ(p.components, nullptr);
+    ICFRELAY_EntityItem e{};
+    memcpy(&e, &p, sizeof e);
+    std::string text;
+    CUpdateThread::ProductToString(e, text, true);
+    EXPECT_EQ(text, "c22t2202v8.0.0l4p-1r3o1");
+    text.clear();
+    CUpdateThread::ProductToString(e, text, false);
+    EXPECT_EQ(text, "c22t2202l4p-1r3o1");
+    for (const char* bad : {"", "c22t2202", "c22t2202v8.0l4p-1r3o1", "x22t2202v8.0.0l4p-1r3o1"})
+        EXPECT_FALSE(CUpdateThread::StringToProduct(bad, p)) << bad;
+
+    e.region = -10;
+    EXPECT_EQ(CUpdateThread::GetComponentInfo(e, true), nullptr);
+    e.region = 3;
+    auto info = CUpdateThread::GetComponentInfo(e, false);
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->name, "c22t2202l4p-1r3o1");
+    EXPECT_EQ(info->version, "8.0");
+
+    struct Lang {
+        const char* region;
+        int language, code;
+    } langs[] = {{"ja_JP", 4, 3}, {"ja", 4, 3}, {"zh_CN", 8, 5}, {"en_default", 1, 1}, {"xja", 1, 1}, {"", 1, 1}};
+    for (const Lang& l : langs) {
+        int language = 0, code = 0;
+        CUpdateThread::GetLanguage(l.region, language, code);
+        EXPECT_EQ(language, l.language) << l.region;
+        EXPECT_EQ(code, l.code) << l.region;
+    }
+}
+
+TEST(UpdateThreadTexts, TraceTrapGroupsByDirectory)
+{
+    CTraceTrap trap;
+    trap.Log("ignored while disarmed");
+    trap.Arm(true);
+    trap.Log("a/b/c %s", "one");
+    trap.Log("a/b/c two");
+    trap.Log("x three");
+    trap.Log("a/b/");
+    EXPECT_EQ(trap.Body(), "a/b/\n\tc one\n\tc two\nx three\na/b/\n");
+    trap.Clear();
+    EXPECT_EQ(trap.Body(), "");
+}
+
+// ---- against the stand-in library ----
+
+std::string ReadAll(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool WaitFor(const std::function<bool()>& done, int ms)
+{
+    for (int waited = 0; waited < ms; waited += 50) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return done();
+}
+
+class UpdateFixture : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_Lib = m_Dir / "lib";
+        std::filesystem::create_directories(m_Lib);
+        ASSERT_EQ(Shell("cp " + Quote(QV_LIBICF) + " " + Quote(m_Lib + "/libicf.so")).status, 0);
+        // The feed's signer and a stranger, both self-signed; the library trusts the signer.
+        for (const char* who : {"signer", "stranger"})
+            ASSERT_EQ(Shell("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=" + std::string(who) + " -days 2 -keyout " +
+                            Quote(m_Dir / (std::string(who) + ".key")) + " -out " +
+                            Quote(m_Dir / (std::string(who) + ".pem")))
+                          .status,
+                      0);
+        ASSERT_EQ(Shell("cp " + Quote(m_Dir / "signer.pem") + " " + Quote(m_Lib + "/icf_ca.pem")).status, 0);
+    }
+
+    // A component directory with files of its own.
+    std::string Component(const std::string& name, const std::map<std::string, std::string>& files)
+    {
+        const std::string dir = m_Dir / ("src_" + name);
+        for (const auto& [file, content] : files) {
+            std::filesystem::create_directories(std::filesystem::path(dir + "/" + file).parent_path());
+            std::ofstream(dir + "/" + file, std::ios::binary) << content;
+        }
+        return dir;
+    }
+
+    void MakeFeed(const std::vector<std::string>& components, const std::string& signer = "signer")
+    {
+        std::string cmd = "python3 " + Quote(QV_MAKE_FEED) + " " + Quote(m_Dir / "feed") + " --signer " +
+                          Quote(m_Dir / (signer + ".pem")) + " --key " + Quote(m_Dir / (signer + ".key"));
+        for (const auto& c : components)
+            cmd += " --component " + Quote(c);
+        const auto r = Shell(cmd);
+        ASSERT_EQ(r.status, 0) << r.output;
+    }
+
+    // The application with a configuration thread holding `agentConfiguration` (an element).
+    void StartAgent(bool relay, const std::string& agentConfiguration = "<AgentConfiguration/>")
+    {
+        if (relay)
+            std::ofstream(m_Dir / "qv_agent.ini") << "[RelayServer]\nEnabled=1\n";
+        m_Agent = std::make_unique<agenttest::TestAgent>(m_Dir.Path(), std::vector<std::string>{"--libdir", m_Lib});
+        ASSERT_TRUE(m_Agent->Ok());
+        m_Agent->App().PersistentDataRead();
+        auto config = std::make_shared<CConfigUpdateThread>();
+        auto sc = std::make_unique<GFRpc::CSecurityConfiguration>();
+        ASSERT_TRUE(sc->Parse("<SecurityConfiguration>" + agentConfiguration + "</SecurityConfiguration>"));
+        config->InstallConfiguration(std::move(sc), "signed", "ab");
+        m_Agent->App().SetConfigUpdateThread(config);
+    }
+
+    void TearDown() override
+    {
+        m_Thread.reset();
+        if (m_Agent) {
+            m_Agent->App().StopAuThread();
+            m_Agent->App().SetConfigUpdateThread(nullptr);
+        }
+        m_Agent.reset();
+    }
+
+    // The application's update thread (it runs on relays only).
+    void StartThread(bool expectLoaded = true)
+    {
+        m_Agent->App().StartAuThread();
+        m_Thread = m_Agent->App().GetAuThread();
+        ASSERT_NE(m_Thread, nullptr);
+        if (expectLoaded) {
+            ASSERT_TRUE(WaitFor([&] { return m_Thread->IsLibraryLoaded(); }, 5000));
+        }
+    }
+
+    static size_t Count(const agenttest::LogCapture& log, const std::string& part)
+    {
+        size_t n = 0;
+        for (const auto& line : log.Lines())
+            n += line.find(part) != std::string::npos;
+        return n;
+    }
+
+    // Asks for an update (or rollback) and waits for the event that ends it.
+    void Request(bool rollback, const std::string& url, const std::string& ending, agenttest::LogCapture& log)
+    {
+        const size_t before = Count(log, ending);
+        GFRpc::CCfUpdateComponents request;
+        request.rollback = rollback;
+        request.sourceUrl = url;
+        int status = 0;  // an accepted rollback leaves it as it was
+        std::string text;
+        ASSERT_TRUE(m_Thread->RequestUpdate(request, status, text));
+        ASSERT_EQ(status, 0) << text;
+        ASSERT_TRUE(WaitFor([&] { return Count(log, ending) > before; }, 20000)) << ending;
+        ASSERT_TRUE(WaitFor([&] { return m_Thread->GetPendingAction() == 0; }, 5000));
+    }
+
+    bool SameTree(const std::string& a, const std::string& b, std::string* out = nullptr)
+    {
+        const auto r = Shell("diff -r " + Quote(a) + " " + Quote(b));
+        if (out)
+            *out = r.output;
+        return r.status == 0;
+    }
+
+    agenttest::TempDir m_Dir;
+    std::string m_Lib;
+    std::unique_ptr<agenttest::TestAgent> m_Agent;
+    std::shared_ptr<CCurrentFeedThread> m_Thread;
+};
+
+const std::string kBase = "2:671613184:9217:-1:-1:-1:";
+
+TEST_F(UpdateFixture, UpdateInstallsTheFeedAndRollbackRestores)
+{
+    StartAgent(true);
+    const std::string a = Component("a", {{"engine.bin", std::string(5000, 'E')}, {"sub/rules.txt", "rules v2\n"}});
+    const std::string q = Component("q", {{"qvm.jar", "manager component\n"}});
+    MakeFeed({kBase + "3.6.2000:" + a, "22:2211:-1:-1:-1:-1:1.0.7:" + q});
+    StartThread();
+    ASSERT_EQ(Shell("cp -a " + Quote(m_Lib) + " " + Quote(m_Dir / "before")).status, 0);
+
+    agenttest::LogCapture log;
+    Request(false, m_Dir / "feed", "9100|", log);
+    // The installed files are the feed's; the manager component went to the working directory.
+    EXPECT_TRUE(ReadAll(m_Lib + "/engine.bin") == std::string(5000, 'E'));
+    EXPECT_EQ(ReadAll(m_Lib + "/sub/rules.txt"), "rules v2\n");
+    EXPECT_EQ(ReadAll(m_Dir / "qvm_components/qvm.jar"), "manager component\n");
+    EXPECT_TRUE(std::filesystem::exists(m_Lib + "/resource/c2t671613184/3.6.2000/engine.bin"));
+    // The product file is well-formed and holds the new versions; the event carries the trace lines.
+    const auto lint = Shell("xmllint --noout " + Quote(m_Lib + "/product.xml"));
+    EXPECT_EQ(lint.status, 0) << lint.output;
+    const std::string product = ReadAll(m_Lib + "/product.xml");
+    EXPECT_NE(product.find("version=\"3.6.2000\""), std::string::npos) << product;
+    EXPECT_NE(product.find("version=\"1.0.7\""), std::string::npos) << product;
+    bool traced = false;
+    for (const auto& line : log.Lines())
+        traced = traced || line.find("c2t671613184_3.6.2000_merged.zip") != std::string::npos;
+    EXPECT_TRUE(traced) << "the 9100 event carries the trace lines";
+    EXPECT_TRUE(m_Thread->HasRollback());
+    EXPECT_FALSE(std::filesystem::exists(m_Thread->GetSnapshotDirectory()));
+
+    // Nothing newer: a success that installs nothing and keeps the rollback copy of the first update.
+    const std::string productBefore = ReadAll(m_Lib + "/product.xml");
+    Request(false, m_Dir / "feed", "9100|", log);
+    EXPECT_EQ(ReadAll(m_Lib + "/product.xml"), productBefore);
+
+    // Rollback: the library directory as it was before the first update.
+    Request(true, "", "9111|Rollback Success", log);
+    std::string diff;
+    EXPECT_TRUE(SameTree(m_Dir / "before", m_Lib, &diff)) << diff;
+    EXPECT_FALSE(m_Thread->HasRollback());
+    ASSERT_TRUE(WaitFor([&] { return m_Thread->IsLibraryLoaded(); }, 5000)) << "the icf notifier loads it again";
+
+    // No rollback left: refused.
+    GFRpc::CCfUpdateComponents again;
+    again.rollback = true;
+    int status = 0;
+    std::string text;
+    m_Thread->RequestUpdate(again, status, text);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(text, "No rollbacks exist");
+}
+
+TEST_F(UpdateFixture, TamperedFeedChangesNothing)
+{
+    StartAgent(true);
+    const std::string a = Component("a", {{"engine.bin", "new engine"}});
+    StartThread();
+    struct Case {
+        const char* what;
+        std::function<void()> spoil;
+    } cases[] = {
+        {"package byte", [&] {
+             MakeFeed({kBase + "3.6.2000:" + a});
+             std::fstream f(m_Dir / "feed/packages/c2t671613184_3.6.2000_merged.zip",
+                            std::ios::in | std::ios::out | std::ios::binary);
+             f.seekp(40);
+             f.put('\x5a');
+         }},
+        {"signature by a stranger", [&] { MakeFeed({kBase + "3.6.2000:" + a}, "stranger"); }},
+        {"index changed after signing", [&] {
+             MakeFeed({kBase + "3.6.2000:" + a});
+             std::ofstream(m_Dir / "feed/index", std::ios::app) << "# appended\n";
+         }},
+    };
+    ASSERT_EQ(Shell("cp -a " + Quote(m_Lib) + " " + Quote(m_Dir / "before")).status, 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(m_Dir / "feed");
+        c.spoil();
+        agenttest::LogCapture log;
+        Request(false, m_Dir / "feed", "9102|", log);
+        EXPECT_TRUE(log.Contains("9108|" + (m_Dir / "feed")));
+        EXPECT_TRUE(log.Contains("9109|"));
+        std::string diff;
+        EXPECT_TRUE(SameTree(m_Dir / "before", m_Lib, &diff)) << diff;
+        EXPECT_FALSE(m_Thread->HasRollback());
+    }
+}
+
+TEST_F(UpdateFixture, FailedSecondInstallIsUndoneByRollback)
+{
+    StartAgent(true);
+    const std::string a = Component("a", {{"engine.bin", "new engine"}});
+    const std::string q = Component("q", {{"qvm.jar", "manager component"}});
+    MakeFeed({kBase + "3.6.2000:" + a, "22:2211:-1:-1:-1:-1:1.0.7:" + q});
+    std::ofstream(m_Lib + "/icf_fail") << "install 2\n";
+    StartThread();
+    ASSERT_EQ(Shell("cp -a " + Quote(m_Lib) + " " + Quote(m_Dir / "before")).status, 0);
+
+    agenttest::LogCapture log;
+    // A warning from the library: the result is read (the first install lands), the source counts as failed.
+    Request(false, m_Dir / "feed", "9102|", log);
+    EXPECT_EQ(ReadAll(m_Lib + "/engine.bin"), "new engine");
+    EXPECT_FALSE(std::filesystem::exists(m_Dir / "qvm_components/qvm.jar"));
+    ASSERT_TRUE(m_Thread->HasRollback());
+
+    Request(true, "", "9111|Rollback Success", log);
+    std::string diff;
+    EXPECT_TRUE(SameTree(m_Dir / "before", m_Lib, &diff)) << diff;
+}
+
+TEST_F(UpdateFixture, RequestsDuringASlowUpdateAreRefusedAfterTheirWait)
+{
+    StartAgent(true);
+    MakeFeed({kBase + "3.6.2000:" + Component("a", {{"engine.bin", "x"}})});
+    std::ofstream(m_Lib + "/icf_fail") << "delay 6000\n";
+    StartThread();
+    agenttest::LogCapture log;
+    GFRpc::CCfUpdateComponents request;
+    request.sourceUrl = m_Dir / "feed";
+    int status = -1;
+    std::string text;
+    m_Thread->RequestUpdate(request, status, text);
+    ASSERT_EQ(status, 0) << text;
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // the pass has begun: awakened at once
+    const auto start = std::chrono::steady_clock::now();
+    m_Thread->RequestUpdate(request, status, text);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(text, "Busy with exisiting update");
+    EXPECT_GE(waited, std::chrono::milliseconds(2400)) << "six attempts, five sleeps of 500 ms";
+}
+
+TEST_F(UpdateFixture, LibraryWithoutOneNameIsNotBound)
+{
+    ASSERT_EQ(Shell("cp " + Quote(QV_LIBICF17) + " " + Quote(m_Lib + "/libicf.so")).status, 0);
+    const auto nm = Shell("nm -D --defined-only " + Quote(QV_LIBICF) + " | grep -c ' T ICF_'");
+    EXPECT_EQ(nm.output, "18\n");
+    const auto nm17 = Shell("nm -D --defined-only " + Quote(QV_LIBICF17) + " | grep -c ' T ICF_'");
+    EXPECT_EQ(nm17.output, "17\n");
+
+    StartAgent(true);
+    agenttest::LogCapture log;
+    StartThread(false);
+    ASSERT_TRUE(WaitFor([&] { return log.Contains("9101|Failed to load libicf"); }, 5000));
+    EXPECT_FALSE(m_Thread->IsLibraryLoaded());
+    GFRpc::CCfUpdateComponents request;
+    request.sourceUrl = "/nowhere";
+    int status = 0;
+    std::string text;
+    m_Thread->RequestUpdate(request, status, text);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(text, "Library not loaded");
+
+    ICFLibrary direct;
+    EXPECT_TRUE(direct.Unload());
+    EXPECT_FALSE(direct.Load(QV_LIBICF17));
+    EXPECT_FALSE(direct.IsLoaded());
+    EXPECT_TRUE(direct.Load(QV_LIBICF));
+    EXPECT_TRUE(direct.Load(QV_LIBICF));  // closes the first handle
+    EXPECT_TRUE(direct.IsLoaded());
+}
+
+// ---- the relay ----
+
+class RelayFixture : public UpdateFixture {
+protected:
+    void SetUp() override
+    {
+        UpdateFixture::SetUp();
+        ASSERT_EQ(Shell("cp " + Quote(QV_LIBICFRELAY) + " " + Quote(m_Lib + "/libicfrelay.so") + " && cp " +
+                        Quote(QV_QVVP) + " " + Quote(m_Dir / "qvvp") + " && ln -s /usr/sbin/nginx " +
+                        Quote(m_Dir / "nginx"))
+                      .status,
+                  0);
+        m_Port = 20000 + (getpid() % 4000) * 2;
+        m_Netns = "qvrelay" + std::to_string(getpid());
+        m_Veth = "qvrl" + std::to_string(getpid() % 100000);
+    }
+    void TearDown() override
+    {
+        m_Relay.reset();  // the last reference is the application's: stopping it ends the web server
+        if (m_Agent)
+            m_Agent->App().StopRelayServer();
+        UpdateFixture::TearDown();
+        Shell("ip netns del " + m_Netns + " 2>/dev/null; ip link del " + m_Veth + " 2>/dev/null");
+    }
+
+    void StartRelay(const std::string& sourceUrl, bool expectLoaded = true)
+    {
+        StartAgent(true, "<AgentConfiguration feedPort=\"" + std::to_string(m_Port) + "\"><UpdateSource url=\"" +
+                             sourceUrl + "\" priority=\"1\"/></AgentConfiguration>");
+        ASSERT_TRUE(m_Agent && m_Agent->Ok());
+        m_Agent->App().StartAuThread();
+        m_Agent->App().StartRelayServer();
+        m_Thread = m_Agent->App().GetAuThread();
+        m_Relay = m_Agent->App().GetRelayServer();
+        ASSERT_NE(m_Relay, nullptr);
+        if (expectLoaded) {
+            ASSERT_TRUE(WaitFor([&] { return m_Relay->IsLibraryLoaded() && m_Thread->IsLibraryLoaded(); }, 5000));
+        }
+    }
+
+    void Namespace()
+    {
+        const std::string ns = "ip netns exec " + m_Netns + " ";
+        ASSERT_EQ(Shell("ip netns add " + m_Netns + " && ip link add " + m_Veth + " type veth peer name " + m_Veth +
+                        "b && ip link set " + m_Veth + "b netns " + m_Netns + " && ip addr add 198.18.78.1/30 dev " +
+                        m_Veth + " && ip link set " + m_Veth + " up && " + ns + "ip addr add 198.18.78.2/30 dev " +
+                        m_Veth + "b && " + ns + "ip link set " + m_Veth + "b up && " + ns + "ip link set lo up")
+                      .status,
+                  0);
+    }
+
+    // The HTTP status of a GET from this namespace or the other one.
+    std::string Get(const std::string& path, bool remote)
+    {
+        const std::string host = remote ? "198.18.78.1" : "127.0.0.1";
+        const std::string prefix = remote ? "ip netns exec " + m_Netns + " " : "";
+        return Shell(prefix + "curl -sk -o /dev/null -w '%{http_code}' --max-time 10 https://" + host + ":" +
+                     std::to_string(m_Port) + path)
+            .output;
+    }
+
+    void Update(agenttest::LogCapture& log, const std::string& ending = "9100|")
+    {
+        const size_t before = Count(log, ending);
+        GFRpc::CCfUpdateComponents request;
+        int status = -1;
+        std::string text;
+        m_Agent->App().RequestCfUpdate(request, status, text);
+        ASSERT_EQ(status, 0) << text;
+        ASSERT_TRUE(WaitFor([&] { return Count(log, ending) > before; }, 30000)) << ending;
+        ASSERT_TRUE(WaitFor([&] { return m_Relay->GetPendingAction() == 0; }, 5000));
+    }
+
+    int m_Port = 0;
+    std::string m_Netns, m_Veth;
+    std::shared_ptr<CRelayServer> m_Relay;
+};
+
+std::string Sha(const std::string& path) { return Shell("sha256sum < " + Quote(path)).output; }
+
+TEST_F(RelayFixture, MirrorsPublishesAndSelfUpdates)
+{
+    const std::string a = Component("a", {{"engine.bin", std::string(3000, 'E')}});
+    const std::string q = Component("q", {{"qvm.jar", "manager component\n"}, {"lib/util.jar", "util\n"}});
+    MakeFeed({kBase + "3.6.2000:" + a, "22:2211:-1:-1:-1:-1:1.0.7:" + q});
+    StartRelay(m_Dir / "feed");
+    Namespace();
+    const std::string relay = m_Relay->GetRelayDir();
+
+    // nginx as the agent started it: its configuration passes nginx's own test, TLS is 1.2 with the
+    // configured cipher and the relay's certificate.
+    ASSERT_GT(m_Relay->WebServerPid(), 0);
+    const auto t = Shell("nginx -t -p " + Quote(relay + "/") + " -c " + Quote(m_Relay->GetConfigFile()));
+    EXPECT_EQ(t.status, 0) << t.output;
+    const auto tls = Shell("openssl s_client -connect 127.0.0.1:" + std::to_string(m_Port) +
+                           " -tls1_2 -brief </dev/null");
+    EXPECT_NE(tls.output.find("Protocol version: TLSv1.2"), std::string::npos) << tls.output;
+    EXPECT_NE(tls.output.find("Ciphersuite: ECDHE-RSA-AES256-SHA384"), std::string::npos) << tls.output;
+    EXPECT_NE(tls.output.find("CN = Quorvane Relay"), std::string::npos) << tls.output;
+    const auto key = Shell("openssl x509 -noout -text -in " + Quote(m_Relay->GetCertFile()));
+    EXPECT_NE(key.output.find("Public-Key: (2048 bit)"), std::string::npos);
+    EXPECT_NE(key.output.find("sha256WithRSAEncryption"), std::string::npos);
+
+    // "GetComponent" before any package.
+    int status = 0;
+    std::string statusText;
+    std::istringstream none;
+    std::ostringstream out;
+    std::unique_ptr<std::istream> response;
+    CRelayServer::GetQVMComponents(nullptr, "", none, status, statusText, out, response);
+    EXPECT_EQ(status, 404);
+    EXPECT_EQ(statusText, "Not Found");
+    EXPECT_EQ(response, nullptr);
+
+    agenttest::LogCapture log;
+    Update(log);
+    // The store holds the feed (the signed index unchanged, the same packages) and the agent installed
+    // the newer components from it.
+    const std::string store = m_Relay->GetStoreRoot();
+    EXPECT_EQ(ReadAll(store + "/index"), ReadAll(m_Dir / "feed/index"));
+    EXPECT_EQ(ReadAll(store + "/index.p7s"), ReadAll(m_Dir / "feed/index.p7s"));
+    for (const char* p : {"packages/c2t671613184_3.6.2000_merged.zip", "packages/c22t2211_1.0.7_merged.zip"})
+        EXPECT_EQ(Sha(store + "/" + p), Sha(m_Dir / ("feed/" + std::string(p)))) << p;
+    EXPECT_EQ(ReadAll(store + "/server.ini"), "[PATTERN]\n\n[ENGINE]\n\n[All_Product]\n\n");
+    EXPECT_TRUE(ReadAll(m_Lib + "/engine.bin") == std::string(3000, 'E'));
+    EXPECT_EQ(ReadAll(m_Dir / "qvm_components/lib/util.jar"), "util\n");
+    EXPECT_EQ(Shell("xmllint --noout " + Quote(m_Lib + "/product.xml")).status, 0);
+    EXPECT_NE(ReadAll(m_Lib + "/product.xml").find("c22t2202v8.0.0"), std::string::npos) << "the relay's product";
+
+    // The manager components package: a zip of the (22, 2211) component's files.
+    CRelayServer::GetQVMComponents(nullptr, "", none, status, statusText, out, response);
+    ASSERT_NE(response, nullptr);
+    {
+        std::ofstream zip(m_Dir / "got.zip", std::ios::binary);
+        zip << response->rdbuf();
+    }
+    const auto unzip = Shell("unzip -t " + Quote(m_Dir / "got.zip"));
+    EXPECT_EQ(unzip.status, 0) << unzip.output;
+    EXPECT_NE(unzip.output.find("util.jar"), std::string::npos);
+
+    // Served while open, to the other namespace too; only to loopback while disabled.
+    EXPECT_EQ(Get("/index", true), "200");
+    EXPECT_EQ(Get("/packages/c22t2211_1.0.7_merged.zip", true), "200");
+    ASSERT_TRUE(m_Relay->DisableWebServer());
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(Get("/index", true), "403");
+    EXPECT_EQ(Get("/index", false), "200");
+    GFRpc::CRelaySettings on;
+    on.enabled = true;
+    m_Agent->App().SetRelayServer(on, status, statusText);
+    EXPECT_EQ(status, 0) << statusText;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(Get("/index", true), "200");
+
+    // An upload lands in the store.
+    std::ofstream(m_Dir / "up.bin") << "uploaded bytes";
+    const auto put = Shell("curl -sk -o /dev/null -w '%{http_code}' --max-time 10 -X PUT --data-binary @" +
+                           Quote(m_Dir / "up.bin") + " https://127.0.0.1:" + std::to_string(m_Port) + "/data/up.bin");
+    EXPECT_EQ(put.output, "201");
+    EXPECT_EQ(ReadAll(store + "/data/up.bin"), "uploaded bytes");
+    EXPECT_EQ(Get("/data/up.bin", false), "405");
+
+    // A bundle: refused while an update holds the lock, else a zip without the bundle and upload trees.
+    {
+        std::lock_guard<std::timed_mutex> busy(m_Relay->GetUpdateLock());
+        m_Agent->App().CreateUpdateBundle(status, statusText);
+        EXPECT_EQ(status, 503);
+        EXPECT_EQ(statusText, "Busy with update");
+    }
+    std::filesystem::create_directories(store + "/bundle/old");
+    m_Agent->App().CreateUpdateBundle(status, statusText);
+    ASSERT_EQ(status, 0) << statusText;
+    const std::string bundle = relay + "/" + statusText + ".zip";
+    const auto test = Shell("unzip -t " + Quote(bundle));
+    EXPECT_EQ(test.status, 0) << test.output;
+    const auto list = Shell("unzip -Z1 " + Quote(bundle));
+    EXPECT_EQ(list.output.find("bundle"), std::string::npos) << list.output;
+    EXPECT_EQ(list.output.find("upload"), std::string::npos) << list.output;
+    EXPECT_NE(list.output.find("packages/c22t2211_1.0.7_merged.zip"), std::string::npos) << list.output;
+
+    // The store mirrored over https by a second store (the second relay's library), same digests.
+    {
+        ICFRelayLibrary second;
+        ASSERT_TRUE(second.Load(m_Lib + "/libicfrelay.so"));
+        ASSERT_GT(second.ICFRELAY_Startup(0), 0);
+        ICFRELAY_Context ctx = nullptr;
+        const std::wstring root = icf::Widen(m_Dir / "store2");
+        std::filesystem::create_directories(m_Dir / "store2");
+        ASSERT_GT(second.ICFRELAY_CreateContext(&ctx, root.c_str()), 0);
+        std::wstring url = icf::Widen("https://127.0.0.1:" + std::to_string(m_Port) + "/");
+        ICFRELAY_Source source{};
+        source.address = url.data();
+        ICFRELAY_Product product{};
+        ASSERT_TRUE(CUpdateThread::StringToProduct("c22t2202v8.0.0l1p-1r1o1", product));
+        ICFRELAY_Information* info = nullptr;
+        EXPECT_EQ(second.ICFRELAY_Duplicate(ctx, &product, 1, &source, 1, &info), ICFRELAY_OK);
+        ASSERT_NE(info, nullptr);
+        EXPECT_EQ(info->products[0].componentCount, 2u);
+        second.ICFRELAY_DestroyData(info);
+        EXPECT_EQ(second.ICFRELAY_Duplicate(ctx, &product, 1, &source, 1, nullptr), ICFRELAY_UNCHANGED);
+        second.ICFRELAY_DestroyContext(ctx);
+        second.ICFRELAY_Shutdown();
+        for (const char* p : {"index", "index.p7s", "packages/c2t671613184_3.6.2000_merged.zip"})
+            EXPECT_EQ(Sha(m_Dir / ("store2/" + std::string(p))), Sha(store + "/" + p)) << p;
+    }
+
+    // Component information of the mirrored store.
+    auto info = m_Agent->App().GetCfComponentInfo(status, statusText);
+    ASSERT_NE(info, nullptr) << statusText;
+    std::vector<std::string> names;
+    for (const auto& c : info->components)
+        names.push_back(c->name + "=" + c->version);
+    EXPECT_NE(std::find(names.begin(), names.end(), "c22t2202v8.0.0l1p-1r1o1=8.0"), names.end());
+    EXPECT_NE(std::find(names.begin(), names.end(), "c22t2211l-1p-1r-1o-1=1.0.7"), names.end());
+
+    // Log rotation: only above 5 MiB.
+    for (const auto& [size, rotated] : {std::pair<size_t, bool>{5242880, false}, {5242881, true}}) {
+        std::filesystem::remove(m_Relay->GetErrorLog() + ".old");
+        std::ofstream(m_Relay->GetErrorLog(), std::ios::binary | std::ios::trunc) << std::string(size, 'x');
+        for (int i = 0; i < 16; ++i)  // every eighth pass checks (the thread's own passes count too)
+            m_Relay->DoNothing();
+        EXPECT_EQ(std::filesystem::exists(m_Relay->GetErrorLog() + ".old"), rotated) << size;
+    }
+
+    // Stop: nginx and the launcher gone, the port closed, the pid file removed.
+    const int pid = m_Relay->WebServerPid();
+    ASSERT_GT(pid, 0);
+    const std::string pidFile = m_Relay->GetPidFile();
+    m_Relay.reset();
+    m_Thread.reset();
+    m_Agent->App().StopRelayServer();
+    EXPECT_NE(kill(pid, 0), 0);
+    EXPECT_FALSE(std::filesystem::exists(pidFile));
+    const auto left = Shell("pgrep -af " + Quote("[q]vvp .*" + store) + "; pgrep -af " + Quote("[n]ginx.*" + relay));
+    EXPECT_EQ(left.output, "") << "no qvvp or nginx of this relay";
+    EXPECT_EQ(Get("/index", false), "000");
+}
+
+TEST_F(RelayFixture, EveryMirrorFailingKeepsTheServerLocal)
+{
+    std::ofstream(m_Lib + "/icfrelay_fail") << "duplicate -3\n";
+    MakeFeed({kBase + "3.6.2000:" + Component("a", {{"engine.bin", "x"}})});
+    StartRelay(m_Dir / "feed");
+    agenttest::LogCapture log;
+    Update(log, "9102|");
+    EXPECT_TRUE(log.Contains("9109|"));
+    EXPECT_NE(ReadAll(m_Relay->GetConfigFile()).find("deny               all;"), std::string::npos);
+    // The relay has no rollback.
+    GFRpc::CCfUpdateComponents rollback;
+    rollback.rollback = true;
+    int status = 0;
+    std::string text;
+    m_Agent->App().RequestCfUpdate(rollback, status, text);
+    EXPECT_EQ(text, "No rollbacks exist");
+}
+
+TEST_F(RelayFixture, RelayLibraryWithoutOneNameIsNotBound)
+{
+    ASSERT_EQ(Shell("cp " + Quote(QV_LIBICFRELAY14) + " " + Quote(m_Lib + "/libicfrelay.so")).status, 0);
+    agenttest::LogCapture log;
+    StartRelay(m_Dir / "feed", false);
+    ASSERT_TRUE(WaitFor([&] { return log.Contains("9101|Failed to load relay library"); }, 10000));
+    EXPECT_FALSE(m_Relay->IsLibraryLoaded());
+    GFRpc::CCfUpdateComponents request;
+    int status = 0;
+    std::string text;
+    m_Agent->App().RequestCfUpdate(request, status, text);
+    EXPECT_EQ(text, "Library not loaded");
+}
+
+}  // namespace
