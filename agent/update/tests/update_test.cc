@@ -605,6 +605,13 @@ TEST_F(RelayFixture, MirrorsPublishesAndSelfUpdates)
     EXPECT_EQ(list.output.find("upload"), std::string::npos) << list.output;
     EXPECT_NE(list.output.find("packages/c22t2211_1.0.7_merged.zip"), std::string::npos) << list.output;
 
+    // Dropped beside the program, the bundle is a source of the next update and is applied once.
+    const std::string marker = store + "/bundle/" + statusText;
+    ASSERT_EQ(Shell("cp " + Quote(bundle) + " " + Quote(m_Dir.Path())).status, 0);
+    Update(log);
+    EXPECT_TRUE(std::filesystem::is_directory(marker));
+    EXPECT_FALSE(std::filesystem::exists(marker + ".tmp"));
+
     // The store mirrored over https by a second store (the second relay's library), same digests.
     {
         ICFRelayLibrary second;
