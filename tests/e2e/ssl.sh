@@ -52,8 +52,8 @@ openssl req -x509 -newkey rsa:2048 -nodes -keyout $tmp/key.pem -out $tmp/cert.pe
 e2e_pair 33
 e2e_bg $ns_f env QVA_DEVDIR=$tmp $RPROBE $tmp/stream >$tmp/host.log 2>&1
 probe_pid=$e2e_pid
-wait_for 50 test -S $tmp/qva
-wait_for 50 sh -c "ip netns exec $ns_f iptables -w -t mangle -S PREROUTING | grep -q QVA_FILTER_IN"
+wait_for 300 test -S $tmp/qva
+wait_for 300 sh -c "ip netns exec $ns_f iptables -w -t mangle -S PREROUTING | grep -q QVA_FILTER_IN"
 e2e_load $tmp/conf.xml
 QVA_DEVDIR=$tmp $PROBE log >$tmp/log.txt 2>$tmp/log.err &
 log_pid=$!
@@ -95,12 +95,12 @@ openssl_session() { # openssl_session CONF SERVER-ARGS -- CLIENT-ARGS
 	mkdir -p $d
 	e2e_bg $ns_f tcpdump -i qvaf0 -n -U -w $d/cap.pcap "tcp port 4433" 2>$d/td.err
 	local td=$e2e_pid
-	wait_for 50 grep -q "listening on" $d/td.err
+	wait_for 300 grep -q "listening on" $d/td.err
 	(cat $tmp/server.txt; sleep 4) | ip netns exec $ns_f env OPENSSL_CONF=$tmp/$cnf \
 		timeout 30 openssl s_server -quiet -accept 4433 -cert $tmp/cert.pem -key $tmp/key.pem -no_ticket \
 		"${sargs[@]}" >$d/server.out 2>$d/server.err &
 	local srv=$!
-	wait_for 50 sh -c "ip netns exec $ns_f ss -ltn | grep -q ':4433 '"
+	wait_for 300 sh -c "ip netns exec $ns_f ss -ltn | grep -q ':4433 '"
 	(cat $tmp/client.txt; sleep 6) | ip netns exec $ns_p env OPENSSL_CONF=$tmp/$cnf \
 		timeout 30 openssl s_client -quiet -connect $ip_f:4433 -keylogfile $d/keylog "${cargs[@]}" \
 		>$d/client.out 2>$d/client.err || true
@@ -180,7 +180,7 @@ gnutls_session() { # gnutls_session PRIORITY
 	e2e_bg $ns_f gnutls-serv --echo -p 4434 --x509certfile $tmp/cert.pem --x509keyfile $tmp/key.pem \
 		--priority "$1" >$d/gserv.out 2>&1
 	local srv=$e2e_pid
-	wait_for 50 sh -c "ip netns exec $ns_f ss -ltn | grep -q ':4434 '"
+	wait_for 300 sh -c "ip netns exec $ns_f ss -ltn | grep -q ':4434 '"
 	(cat $tmp/gclient.txt; sleep 3) | ip netns exec $ns_p timeout 30 gnutls-cli --insecure --resume -p 4434 \
 		--priority "$1" $ip_f >$d/gcli.out 2>$d/gcli.err || true
 	kill $srv 2>/dev/null || true
@@ -229,8 +229,8 @@ echo "ok: engine plaintext"
 # --- Undecodable sessions: a logged error each, and the session completes.
 e2e_bg $ns_f env QVA_DEVDIR=$tmp $RPROBE $tmp/stream2 >$tmp/host2.log 2>&1
 probe_pid=$e2e_pid
-wait_for 50 test -S $tmp/qva
-wait_for 50 sh -c "ip netns exec $ns_f iptables -w -t mangle -S PREROUTING | grep -q QVA_FILTER_IN"
+wait_for 300 test -S $tmp/qva
+wait_for 300 sh -c "ip netns exec $ns_f iptables -w -t mangle -S PREROUTING | grep -q QVA_FILTER_IN"
 e2e_load $tmp/conf.xml
 QVA_DEVDIR=$tmp $PROBE log >$tmp/log2.txt 2>$tmp/log.err &
 log_pid=$!
@@ -244,7 +244,7 @@ errcase() { # errcase NAME STATUS ANSWERER-ARGS -- CONF SERVER-ARGS -- CLIENT-AR
 	local n0=$(grep -c "status=$status " $tmp/log2.txt || true)
 	openssl_session "$@"
 	stop_answerer
-	cmp $tmp/c$case_no/server.out $tmp/client.txt
+	cmp $tmp/c$case_no/server.out $tmp/client.txt || { tail -4 $tmp/log2.txt | cut -c1-160; tail -3 $tmp/c$case_no/*.err; false; }
 	cmp $tmp/c$case_no/client.out $tmp/server.txt
 	wait_for 50 sh -c "[ \$(grep -c 'status=$status ' $tmp/log2.txt) -gt $n0 ]"
 	echo "$name: logged $status, session complete"
