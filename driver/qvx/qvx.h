@@ -474,6 +474,8 @@ int qvx_edit_and_pushup(qvx_ctx* ctx, const uint8_t* buf, uint32_t len, const ui
                         const char* full_name, const char* alloc_name);
 int setcount(qvx_ctx* ctx, const uint8_t* data, uint32_t len);
 void qvx_region_release(qvx_stack* st);
+// Ends an open region without processing it (a drop): its bytes and edits are let go.
+void qvx_region_abort(qvx_stack* st);
 uint32_t qvx_tagbuf_room();
 int op_OPEN(qvx_ctx* ctx, const qvx_insn* in);
 int op_CLOSE(qvx_ctx* ctx, const qvx_insn* in);

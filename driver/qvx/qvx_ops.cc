@@ -280,13 +280,10 @@ int op_DROPx(qvx_ctx* ctx, const qvx_insn* in, bool log)
             return qvx_rterr(ctx);
         qvx_log_action_chk(ctx, 2, f, ctx->pos, note, 0);
     }
+    // The open region ends with the drop; the opener hands its bytes up again afterwards.
     qvx_stack* st = ctx->stack;
-    if (st && (st->flags & QVX_RF_TAGGING) && st->tagbuf) {
-        qvx_tagbuf_free(st->tagbuf);
-        st->tagbuf = nullptr;
-        st->tagbuf_len = 0;
-        st->flags &= ~QVX_RF_TAGGING;
-    }
+    if (st && (st->flags & QVX_RF_TAGGING) && st->tagbuf)
+        qvx_region_abort(st);
     return qvx_filter_passive(f) && !ctx->detect_only ? QVX_R_NEXT : QVX_R_DROP;
 }
 int op_DROP(qvx_ctx* ctx, const qvx_insn* in) { return op_DROPx(ctx, in, true); }

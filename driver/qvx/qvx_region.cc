@@ -183,6 +183,15 @@ void qvx_region_release(qvx_stack* st)
     st->growth = 0;
 }
 
+void qvx_region_abort(qvx_stack* st)
+{
+    qvx_region_release(st);
+    for (qvx_mod* m = st->bottom; m; m = m->up)
+        m->flags &= ~(QVX_MOD_OPENER | QVX_MOD_TAGBUF);
+    st->flags &= ~(QVX_RF_TAGGING | QVX_RF_CLOSING | QVX_RF_SECONDARY);
+    st->rkind = -1;
+}
+
 const uint8_t* qvx_fixbuf(qvx_ctx* ctx)
 {
     qvx_stack* st = ctx->stack;

@@ -343,6 +343,31 @@ TEST_F(Streams, ThirtyThirdEditIsLoggedAtOnce)
     EXPECT_EQ(r.logs[0], std::make_pair(0x83, std::string("G")));
 }
 
+TEST_F(Streams, DropInsideARegionEndsIt)
+{
+    // The drop comes in a later chunk than the open, when the region's bytes are in the tag buffer;
+    // the chunks after it go on up again.
+    qvx_image img;
+    ASSERT_TRUE(img.load(qvc_compile(doc("<rule pat=\"&lt;\">open 0</rule><rule pat=\"!\">drop</rule>")))) << img.error;
+    qvx_test_log().clear();
+    qvx_conn conn(img);
+    std::string out;
+    const char* chunks[] = {"a<bc", "d!e", "fgh", "ijk"};
+    int rcs[4];
+    for (int i = 0; i < 4; ++i) {
+        rcs[i] = qvx_process(&conn.ctx, reinterpret_cast<const uint8_t*>(chunks[i]), uint32_t(strlen(chunks[i])));
+        for (qvx_outpiece* p = &conn.ctx.out_first; p && rcs[i] == 0; p = p->next)
+            out.append(reinterpret_cast<const char*>(p->data), p->len);
+        qvx_docleanup(&conn.ctx);
+        conn.ctx.flags &= ~QVX_CF_STARTED;
+    }
+    EXPECT_EQ(rcs[0], 0);
+    EXPECT_EQ(rcs[1], 1);
+    EXPECT_EQ(rcs[2], 0);
+    EXPECT_EQ(rcs[3], 0);
+    EXPECT_EQ(out, "a<fghijk");
+}
+
 TEST_F(Streams, ModulesPerStackAreCapped)
 {
     // An init program inserting zed modules: the 16th module of the stack (the top counted) fails.
