@@ -12,6 +12,7 @@ add_library(qvacore_wire STATIC
   ${CMAKE_CURRENT_LIST_DIR}/netstream.cc
   ${CMAKE_CURRENT_LIST_DIR}/http.cc
   ${CMAKE_CURRENT_LIST_DIR}/listenports.cc
+  ${CMAKE_CURRENT_LIST_DIR}/hostmetadata.cc
   ${CMAKE_CURRENT_LIST_DIR}/interfaces.cc
 )
 qv_warnings(qvacore_wire)
@@ -23,6 +24,7 @@ qv_test(qvacore_wire_test
     ${CMAKE_CURRENT_LIST_DIR}/tests/zip_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/tests/https_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/tests/listenports_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/tests/hostmetadata_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/tests/netstream_test.cc
   LIBS qvacore_wire)
 
