@@ -17,6 +17,7 @@
 #include "agent/events/RSAKey.h"
 #include "agent/update/UpdateThread.h"
 #include "qvacore/Log.h"
+#include "qvacore/hostmetadata.h"
 #include "qvacore/http.h"
 #include "qvacore/listenports.h"
 
@@ -50,8 +51,8 @@ Data GetAgentStatus(CConnectionThread* session, GFRpc::CResponse&)
     status->worstEventLevel = app.GetEventStatusLevel();
     if (auto config = app.GetConfigUpdateThread()) {
         status->configurationDigest = config->getConfigurationDigest();
-        status->driverState = config->IsDriverOpen() ? 1 : 0;
-        status->configurationState = status->configurationDigest.empty() ? 0 : 1;
+        status->configurationState = static_cast<int32_t>(config->getConfigurationTickCount());
+        status->driverState = config->getDriverState();
     }
     status->lastAgentToManager = app.GetLastAgentToMgr();
     status->lastManagerToAgent = app.GetLastMgrToAgent();
@@ -193,9 +194,14 @@ bool RunHostQuery(const GFRpc::CHostMetaDataQuery& query, QvaCore::CHostMetaData
     const std::string* argv = args.empty() ? nullptr : args.data();
     if (name == "getlistenports")
         return QvaCore::GetHmdListenPorts(result.resultType, query.Parameter(0), result);
-    if (name == "getenvironment" || name == "getfileinfo" || name == "getfilecontents" ||
-        name == "getdirectorylisting")
-        return false;  // not offered by this host's metadata service yet
+    if (name == "getenvironment")
+        return QvaCore::GetHmdEnvironment(query.Parameter(0), result);
+    if (name == "getfileinfo")
+        return QvaCore::GetHmdFileInfo(query.Parameter(0), result);
+    if (name == "getfilecontents")
+        return QvaCore::GetHmdFileContents(query.Parameter(0), query.Parameter(1), result);
+    if (name == "getdirectorylisting")
+        return QvaCore::GetHmdDirectoryListing(query.Parameter(0), query.Parameter(1), result);
     if (name == "getinstalledsoftware")
         return app.GetHmdInstalledSoftware(result, argc, argv);
     if (name == "getregistryvalue")
@@ -237,7 +243,8 @@ Data GetHostMetaData(const GFRpc::CRequest& request)
 Data GetHostMetaDataQueryCapabilities()
 {
     auto caps = std::make_unique<GFRpc::CHostMetaDataQueryCapabilities>();
-    for (const char* name : {"getListenPorts", "getInstalledSoftware", "getRunningProcesses", "getUsers", "getGroups"})
+    for (const char* name : {"getEnvironment", "getFileInfo", "getListenPorts", "getFileContents", "getDirectoryListing",
+                             "getInstalledSoftware", "getRunningProcesses", "getUsers", "getGroups"})
         caps->queries.emplace_back(std::make_unique<GFRpc::CHostMetaDataQueryParameter>())->value = name;
     return caps;
 }
@@ -262,6 +269,78 @@ Data CreateDiagnostic(const GFRpc::CRequest& request, GFRpc::CResponse& r)
     }
     answer->token = token;
     return answer;
+}
+
+// A module's answer arrives as XML text; it goes out as the record it holds.
+// A module that is not running answers false and leaves code and text alone: 503, or 501 for the
+// modules this platform does not have at all.
+Data ModuleAnswer(bool ok, int code, const std::string& message, GFRpc::CResponse& r, bool built = true)
+{
+    if (!ok) {
+        if (code == 0 && message.empty())
+            SetStatus(r, built ? 503 : 501, built ? "Service Unavailable" : "Not Implemented");
+        else
+            SetStatus(r, code ? code : 500, message);
+        return nullptr;
+    }
+    std::string error;
+    Data data = GFRpc::RecordTypes().Parse(message, &error);
+    if (!data) {
+        QvaCore::LogError("Unreadable module answer: %.256s", error.c_str());
+        SetStatus(r, 500, "Internal Server Error");
+        return nullptr;
+    }
+    SetStatus(r, 0, "");
+    return data;
+}
+
+Data GetEntities(CConnectionThread* session, const GFRpc::CRequest& request, GFRpc::CResponse& r)
+{
+    const auto* state = request.GetEntityState();
+    if (!state) {
+        SetStatus(r, 400, "Bad Request");
+        return nullptr;
+    }
+    int code = 0;
+    std::string message;
+    bool ok = wxGetApp().GetEntities(session, state->lastId, state->maxEntities, code, message);
+    return ModuleAnswer(ok, code, message, r);
+}
+
+Data GetEvents(CConnectionThread* session, const GFRpc::CRequest& request, GFRpc::CResponse& r)
+{
+    const auto* state = request.GetEventState();
+    if (!state) {
+        SetStatus(r, 400, "Bad Request");
+        return nullptr;
+    }
+    CAgentApp& app = wxGetApp();
+    int code = 0;
+    std::string message;
+    bool ok = false;
+    const std::string& type = state->type;
+    if (type == "integrity") {
+        ok = app.GetEventsIntegrity(session, state->lastId, state->secondId, state->fromTime, state->toTime,
+                                    state->maxEvents, code, message);
+    } else if (type == "loginspection") {
+        ok = app.GetEventsLogInspection(session, state->lastId, state->fromTime, state->toTime, state->maxEvents, code,
+                                        message);
+    } else if (type == "antimalware" || type == "antimalwarespyware" || type == "norvessa") {
+        if (type == "antimalware")
+            ok = app.GetEventsAntiMalware(session, state->lastId, state->fromTime, state->toTime, state->maxEvents,
+                                          code, message);
+        else if (type == "antimalwarespyware")
+            ok = app.GetEventsAntiSpyware(session, state->lastId, state->fromTime, state->toTime, state->maxEvents,
+                                          code, message);
+        else
+            ok = app.GetEventsNorvessa(session, state->lastId, state->fromTime, state->toTime, state->maxEvents, code,
+                                       message);
+        return ModuleAnswer(ok, code, message, r, false);
+    } else {
+        SetStatus(r, 400, "Type value not recognized");
+        return nullptr;
+    }
+    return ModuleAnswer(ok, code, message, r);
 }
 
 Data GetDatabaseInfo(CConnectionThread* session, GFRpc::CResponse& r)
@@ -370,20 +449,8 @@ bool CCommandHandler::ProcessRequest(CConnectionThread* session, const GFRpc::CR
             SetStatus(response, 400, "No scan request supplied");
         break;
     case 12: app.OnSystemIntegrityCommand(true, ""); break;
-    case 13:
-    case 14:
-        if ((request.type == 13 && !request.GetEntityState()) || (request.type == 14 && !request.GetEventState())) {
-            SetStatus(response, 400, "Bad Request");
-        } else if (request.type == 14 && request.GetEventState()->type != "integrity" &&
-                   request.GetEventState()->type != "loginspection" && request.GetEventState()->type != "antimalware" &&
-                   request.GetEventState()->type != "antimalwarespyware" &&
-                   request.GetEventState()->type != "norvessa") {
-            SetStatus(response, 400, "Type value not recognized");
-        } else {
-            // The modules' event and entity stores do not answer queries yet.
-            SetStatus(response, 501, "Not Implemented");
-        }
-        break;
+    case 13: data = GetEntities(session, request, response); break;
+    case 14: data = GetEvents(session, request, response); break;
     case 15: data = GetDatabaseInfo(session, response); break;
     case 22:
     case 23:

@@ -87,6 +87,15 @@ CAgentApp::~CAgentApp()
         g_pApp = nullptr;
 }
 
+void CAgentApp::StartEventLog()
+{
+    // From here on every log message can become an agent event.
+    if (m_pLogWatcher)
+        return;
+    m_pLogWatcher = std::make_unique<CAgentLogWatcher>(m_AppName, m_bDebug);
+    m_pPreviousLogTarget = QvaCore::CLogTarget::SetActiveTarget(m_pLogWatcher.get());
+}
+
 int CAgentApp::Run(int argc, char** argv)
 {
     // A peer that goes away must never kill the daemon: writes to it fail with EPIPE instead.
@@ -123,9 +132,7 @@ bool CAgentApp::OnInit()
         QvaCore::SetTraceFile(m_WorkDir + "/log/" + traceFile);
     }
 
-    // From here on every log message can become an agent event.
-    m_pLogWatcher = std::make_unique<CAgentLogWatcher>(m_AppName, m_bDebug);
-    m_pPreviousLogTarget = QvaCore::CLogTarget::SetActiveTarget(m_pLogWatcher.get());
+    StartEventLog();
 
     try {
         CSqliteDatabase::InitializeSQLite();

@@ -272,6 +272,17 @@ public:
     bool IsListenPortOpen(uint8_t version, uint16_t port) const;
     void OnInterfacesChanged();
     bool IsSystemIntegrityScanRunning() const;
+    // The manager's entity and event queries of the modules (RPC types 13 and 14). On success `message`
+    // holds the answer's XML; false with `code` and `message` set, or untouched when the module is absent.
+    bool GetEntities(QvaCore::CRunnable* caller, int64_t lastId, int maxEntities, int& code, std::string& message);
+    bool GetEventsIntegrity(QvaCore::CRunnable* caller, int64_t lastId, int64_t secondId, int64_t from, int64_t to,
+                            int limit, int& code, std::string& message);
+    bool GetEventsLogInspection(QvaCore::CRunnable* caller, int64_t lastId, int64_t from, int64_t to, int limit,
+                                int& code, std::string& message);
+    // No anti-malware or URL-rating event store exists on this platform: these answer false.
+    bool GetEventsAntiMalware(QvaCore::CRunnable*, int64_t, int64_t, int64_t, int, int&, std::string&) { return false; }
+    bool GetEventsAntiSpyware(QvaCore::CRunnable*, int64_t, int64_t, int64_t, int, int&, std::string&) { return false; }
+    bool GetEventsNorvessa(QvaCore::CRunnable*, int64_t, int64_t, int64_t, int, int&, std::string&) { return false; }
     bool GetLogFilename(int driver, std::string& name) const;
     // The manager's log download of a module log kind; without a log reader (or while stopping) only
     // whether a module is expected (test mode).
@@ -311,6 +322,8 @@ public:
     void SetComponentUpdateAvailable(bool available);
     // The worst event level since the last status report; Take also resets it.
     int GetEventStatusLevel() const;
+    // Makes the agent event log the process's log target (start-up does it; tests may call it alone).
+    void StartEventLog();
     int TakeEventStatusLevel();
     const std::string& GetInstallationLogPath() const { return m_LogFile; }
     const std::string& GetInstallationVersionPath() const { return m_VersionFile; }

@@ -17,6 +17,7 @@
 #include "agent/events/LogReaderThread.h"
 #include "agent/events/SSLCertThread.h"
 #include "agent/integrity/SystemIntegrityThread.h"
+#include "agent/loginspect/LogInspectionThread.h"
 #include "qvacore/Log.h"
 #include "qvacore/records.h"
 #include "qvacore/Process.h"
@@ -249,6 +250,30 @@ bool CAgentApp::IsSystemIntegrityScanRunning() const
 {
     auto integrity = Held(m_pSystemIntegrityThread);
     return !m_bTerminate && integrity && integrity->isRunning() && integrity->IsSystemIntegrityScanRunning();
+}
+
+bool CAgentApp::GetEntities(QvaCore::CRunnable* caller, int64_t lastId, int maxEntities, int& code,
+                            std::string& message)
+{
+    auto integrity = Held(m_pSystemIntegrityThread);
+    return integrity && integrity->GetEntities(caller, lastId, maxEntities, code, message);
+}
+
+bool CAgentApp::GetEventsIntegrity(QvaCore::CRunnable* caller, int64_t lastId, int64_t secondId, int64_t from,
+                                   int64_t to, int limit, int& code, std::string& message)
+{
+    auto integrity = Held(m_pSystemIntegrityThread);
+    return integrity && integrity->GetEvents(caller, lastId, secondId, from, to, limit, code, message);
+}
+
+bool CAgentApp::GetEventsLogInspection(QvaCore::CRunnable* caller, int64_t lastId, int64_t from, int64_t to, int limit,
+                                       int& code, std::string& message)
+{
+    auto events = GFAgent::CLogInspectionThread::GetEvents(caller, lastId, from, to, limit, code, message);
+    if (!events)
+        return false;
+    message = events->ToXML();
+    return true;
 }
 
 bool CAgentApp::GetLogFilename(int driver, std::string& name) const

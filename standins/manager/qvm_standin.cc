@@ -5,11 +5,24 @@
 //                                               XML, signed by SIGNER/KEY (PEM) and, with the
 //                                               agent's certificate, compressed and enveloped to it
 //   qvm_standin wrap SIGNED                     a batch of one type-5 request carrying that record
+//   qvm_standin ca DIR GUID                     the material of a manager and its surroundings in
+//                                               DIR: manager (a CA), agent ("/DC=qva:GUID/CN=agent",
+//                                               signed by manager), other (signed by manager, neither
+//                                               manager nor agent), foreign (another CA) and stranger
+//                                               (signed by foreign); each NAME.crt and NAME.key (PEM)
+//   qvm_standin send [--cert C --key K] [--trust T] [-H 'Name: value']... HOST PORT REQUEST...
+//                                               one keep-alive TLS connection with that identity and
+//                                               headers; each REQUEST is "METHOD TARGET" or
+//                                               "METHOD TARGET @BODYFILE"; every whole response goes
+//                                               to standard output (status line, headers, blank line,
+//                                               body); "(closed)" when the agent ended the connection
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs7.h>
+#include <openssl/rand.h>
+#include <openssl/x509v3.h>
 
 #include <cstdio>
 #include <cstring>
@@ -22,6 +35,7 @@
 #include "common/zbio.h"
 #include "gfrpc/messages.h"
 #include "qvacore/http.h"
+#include "qvacore/tls.h"
 
 namespace {
 
@@ -143,6 +157,169 @@ int Sign(const std::string& configPath, const std::string& signerPath, const std
     return 0;
 }
 
+// ---- CA material ----
+
+struct Pem {
+    X509* cert = nullptr;
+    EVP_PKEY* key = nullptr;
+    ~Pem()
+    {
+        X509_free(cert);
+        EVP_PKEY_free(key);
+    }
+};
+
+// A certificate for `subject` ("/DC=../CN=.."), signed by `issuer` or, without one, by itself.
+bool MakeCert(const std::string& subject, const Pem* issuer, bool ca, Pem& out)
+{
+    out.key = EVP_RSA_gen(2048);
+    out.cert = X509_new();
+    if (!out.key || !out.cert)
+        return false;
+    X509_set_version(out.cert, 2);
+    unsigned char serial[16];
+    RAND_bytes(serial, sizeof serial);
+    serial[0] &= 0x7f;
+    BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
+    BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(out.cert));
+    BN_free(bn);
+    X509_gmtime_adj(X509_getm_notBefore(out.cert), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(out.cert), 3L * 24 * 3600);
+    X509_NAME* name = X509_get_subject_name(out.cert);
+    size_t at = 1;
+    while (at < subject.size()) {
+        size_t next = subject.find('/', at);
+        std::string part = subject.substr(at, next == std::string::npos ? std::string::npos : next - at);
+        size_t eq = part.find('=');
+        if (eq == std::string::npos ||
+            !X509_NAME_add_entry_by_txt(name, part.substr(0, eq).c_str(), MBSTRING_UTF8,
+                                        reinterpret_cast<const unsigned char*>(part.c_str() + eq + 1), -1, -1, 0))
+            return false;
+        at = next == std::string::npos ? subject.size() : next + 1;
+    }
+    X509_set_issuer_name(out.cert, issuer ? X509_get_subject_name(issuer->cert) : name);
+    X509_set_pubkey(out.cert, out.key);
+    X509V3_CTX ctx;
+    X509V3_set_ctx(&ctx, issuer ? issuer->cert : out.cert, out.cert, nullptr, nullptr, 0);
+    X509_EXTENSION* ext =
+        X509V3_EXT_conf_nid(nullptr, &ctx, NID_basic_constraints, ca ? "critical,CA:TRUE" : "CA:FALSE");
+    if (!ext || !X509_add_ext(out.cert, ext, -1))
+        return false;
+    X509_EXTENSION_free(ext);
+    return X509_sign(out.cert, issuer ? issuer->key : out.key, EVP_sha256()) > 0;
+}
+
+bool WritePem(const std::string& dir, const std::string& name, const Pem& pem)
+{
+    BIO* c = BIO_new_file((dir + "/" + name + ".crt").c_str(), "w");
+    bool ok = c && PEM_write_bio_X509(c, pem.cert);
+    BIO_free(c);
+    BIO* k = BIO_new_file((dir + "/" + name + ".key").c_str(), "w");
+    ok = ok && k && PEM_write_bio_PrivateKey(k, pem.key, nullptr, nullptr, 0, nullptr, nullptr);
+    BIO_free(k);
+    return ok;
+}
+
+int MakeCa(const std::string& dir, const std::string& guid)
+{
+    Pem manager, agent, other, foreign, stranger;
+    if (!MakeCert("/CN=manager", nullptr, true, manager) ||
+        !MakeCert("/DC=qva:" + guid + "/CN=agent", &manager, false, agent) ||
+        !MakeCert("/CN=other", &manager, false, other) || !MakeCert("/CN=foreign", nullptr, true, foreign) ||
+        !MakeCert("/CN=stranger", &foreign, false, stranger))
+        return Fail("cannot make the certificates");
+    for (const auto& [name, pem] : {std::pair<const char*, const Pem*>{"manager", &manager}, {"agent", &agent},
+                                    {"other", &other}, {"foreign", &foreign}, {"stranger", &stranger}})
+        if (!WritePem(dir, name, *pem))
+            return Fail("cannot write the certificates");
+    return 0;
+}
+
+// ---- the keep-alive client ----
+
+int Send(int argc, char** argv)
+{
+    std::string cert, key, trust;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int i = 2;
+    for (; i + 1 < argc && argv[i][0] == '-'; i += 2) {
+        std::string option = argv[i];
+        if (option == "--cert")
+            cert = argv[i + 1];
+        else if (option == "--key")
+            key = argv[i + 1];
+        else if (option == "--trust")
+            trust = argv[i + 1];
+        else if (option == "-H") {
+            std::string h = argv[i + 1];
+            size_t colon = h.find(':');
+            if (colon == std::string::npos)
+                return Fail("a header is 'Name: value'");
+            size_t value = h.find_first_not_of(' ', colon + 1);
+            headers.emplace_back(h.substr(0, colon), value == std::string::npos ? "" : h.substr(value));
+        } else
+            return Fail("unknown option");
+    }
+    if (argc - i < 3)
+        return Fail("send needs HOST PORT REQUEST...");
+    std::string host = argv[i];
+    auto port = static_cast<uint16_t>(std::atoi(argv[i + 1]));
+    auto ctx = QvaCore::CSSLContext::New(QvaCore::CSSLContext::Role::Client);
+    if (!ctx)
+        return Fail("no TLS context");
+    if (!cert.empty()) {
+        BIO* f = BIO_new_file(key.c_str(), "r");
+        EVP_PKEY* pkey = f ? PEM_read_bio_PrivateKey(f, nullptr, nullptr, nullptr) : nullptr;
+        BIO_free(f);
+        bool ok = pkey && ctx->UseCertificateChainFile(cert) && ctx->UsePrivateKey(pkey);
+        EVP_PKEY_free(pkey);
+        if (!ok)
+            return Fail("cannot use the identity");
+    }
+    if (!trust.empty() ? !ctx->LoadVerifyLocations(trust) : false)
+        return Fail("cannot load the certificate to trust");
+    ctx->SetVerifyPeer(!trust.empty());
+    QvaCore::CHTTPClient client;
+    QvaCore::HttpLimits limits;
+    limits.body = uint64_t{1} << 32;
+    client.SetLimits(limits);
+    client.SetSocketTimeout(30000);
+    client.SetHost(host);
+    for (const auto& [name, value] : headers)
+        client.AddHTTPHeader(name, value);
+    std::string bare = host.size() > 2 && host.front() == '[' ? host.substr(1, host.size() - 2) : host;
+    if (!client.Connect(bare, port) || !client.ConnectTLS(*ctx, ""))
+        return Fail(("cannot connect: " + client.GetError()).c_str());
+    for (++i, ++i; i < argc; ++i) {
+        std::string request = argv[i];
+        size_t blank = request.find(' ');
+        if (blank == std::string::npos)
+            return Fail("a request is 'METHOD TARGET [@BODYFILE]'");
+        std::string method = request.substr(0, blank);
+        std::string target = request.substr(blank + 1);
+        std::string body;
+        size_t at = target.find(" @");
+        if (at != std::string::npos) {
+            body = ReadFile(target.substr(at + 2));
+            target.resize(at);
+        }
+        int status = 0;
+        std::string text, why;
+        if (!client.SendRequest(method, target, body) || !client.ReadResponse() ||
+            !client.ReadContent(text, status, why)) {
+            std::cout << "(closed)\n";
+            return 3;
+        }
+        std::cout << "HTTP/1.1 " << client.GetStatus() << " " << client.GetReason() << "\r\n";
+        for (const auto& [name, value] : client.GetHeaders())
+            std::cout << name << ": " << value << "\r\n";
+        std::cout << "\r\n" << text << std::flush;
+        if (client.ShouldClose())
+            break;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -166,6 +343,12 @@ int main(int argc, char** argv)
         std::cout << batch.ToXML();
         return 0;
     }
-    std::fputs("usage: qvm_standin batch NAME | sign CONFIG SIGNER KEY [AGENT] | wrap SIGNED\n", stderr);
+    if (command == "ca" && argc == 4)
+        return MakeCa(argv[2], argv[3]);
+    if (command == "send")
+        return Send(argc, argv);
+    std::fputs("usage: qvm_standin batch NAME | sign CONFIG SIGNER KEY [AGENT] | wrap SIGNED | ca DIR GUID |\n"
+               "       send [--cert C --key K] [--trust T] [-H 'Name: value']... HOST PORT REQUEST...\n",
+               stderr);
     return 2;
 }

@@ -3,12 +3,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "agent/comm/CommandHandler.h"
 #include "agent/comm/CreateDiagnosticThread.h"
@@ -719,3 +721,252 @@ TEST_F(SessionTest, StandInBatches)
     EXPECT_FALSE(diag[0]->Get<QvaCore::CCreateDiagnostic>()->token.empty());
 }
 #endif
+
+// The worst event level rides on every trusted response until a status request reports it; then the
+// responses carry no X-QVM-Agent-Status until a new event.
+TEST_F(SessionTest, StatusRequestClearsAgentStatusHeader)
+{
+    NewApp({"--testmode"});
+    Activate();
+    CCommandHandler::Init();
+    m_App->StartEventLog();
+    Peer peer("198.18.0.7", Manager());
+    auto get = [&] {
+        peer.Send(Get("GetHostInfo"));
+        auto r = peer.Read();
+        EXPECT_TRUE(r && r->status == 200);
+        return r ? r->headers : std::map<std::string, std::string>{};
+    };
+    auto status = [&] {
+        peer.Send(Post("cmd", "<MessageRequest><Request type=\"2\" identifier=\"s\"/></MessageRequest>"));
+        auto r = peer.Read();
+        GFRpc::CMessageResponse answer;
+        EXPECT_TRUE(r && answer.Parse(r->body) && answer.size() == 1 && answer.items[0]->Get<GFRpc::CAgentStatus>());
+        EXPECT_FALSE(r && r->Has("x-qvm-agent-status"));
+        return answer.size() == 1 && answer.items[0]->Get<GFRpc::CAgentStatus>()
+                   ? answer.items[0]->Get<GFRpc::CAgentStatus>()->worstEventLevel
+                   : -1;
+    };
+    EXPECT_EQ(get().count("x-qvm-agent-status"), 0u);
+    QvaCore::LogWarning("4003|first");
+    EXPECT_EQ(get()["x-qvm-agent-status"], "2");
+    QvaCore::LogError("4003|second");
+    EXPECT_EQ(get()["x-qvm-agent-status"], "3");
+    EXPECT_EQ(get()["x-qvm-agent-status"], "3");  // a plain request does not clear it
+    EXPECT_EQ(status(), 3);
+    EXPECT_EQ(get().count("x-qvm-agent-status"), 0u);
+    EXPECT_EQ(status(), 0);
+    QvaCore::LogWarning("4003|third");
+    EXPECT_EQ(get()["x-qvm-agent-status"], "2");
+}
+
+// Entity and event queries of the modules (types 13 and 14): the stores' answers, the payload
+// checks, and the modules this platform has not.
+TEST_F(SessionTest, EntitiesAndEvents)
+{
+    NewApp({"--testmode"});
+    Activate();
+    CCommandHandler::Init();
+    {
+        GFAgent::CSqliteDatabase db(nullptr, "test");
+        ASSERT_TRUE(db.Open(GFAgent::DB_LOGINSPECTION, GFAgent::JOURNALMODE_WAL, false));
+        db.ExecuteUpdate("INSERT INTO LogInspectionEvents (recorded, ruleId, description) VALUES (1000, 5710, "
+                         "'sshd: attempt to login'), (2000, 5711, 'second');");
+    }
+    auto batch = [&](const std::string& requests) {
+        Peer peer("198.18.0.7", Manager());
+        peer.Send(Post("cmd", "<MessageRequest>" + requests + "</MessageRequest>"));
+        auto r = peer.Read();
+        GFRpc::CMessageResponse answer;
+        EXPECT_TRUE(r && answer.Parse(r->body)) << (r ? r->body : "");
+        return std::move(answer.items);
+    };
+    auto items = batch(
+        "<Request type=\"13\" identifier=\"a\"/>"
+        "<Request type=\"14\" identifier=\"b\"/>"
+        "<Request type=\"14\" identifier=\"c\"><EventState type=\"firewall\"/></Request>"
+        "<Request type=\"14\" identifier=\"d\"><EventState type=\"loginspection\" lastId=\"1\" maxEvents=\"10\"/></Request>"
+        "<Request type=\"14\" identifier=\"e\"><EventState type=\"antimalware\"/></Request>"
+        "<Request type=\"14\" identifier=\"f\"><EventState type=\"norvessa\"/></Request>"
+        "<Request type=\"13\" identifier=\"g\"><EntityState lastId=\"0\" maxEntities=\"10\"/></Request>");
+    ASSERT_EQ(items.size(), 7u);
+    const std::pair<int, const char*> expect[] = {{400, "Bad Request"},
+                                                  {400, "Bad Request"},
+                                                  {400, "Type value not recognized"},
+                                                  {0, ""},
+                                                  {501, "Not Implemented"},
+                                                  {501, "Not Implemented"},
+                                                  {503, "Service Unavailable"}};
+    for (size_t i = 0; i < items.size(); ++i) {
+        EXPECT_EQ(items[i]->status, expect[i].first) << items[i]->identifier;
+        EXPECT_EQ(items[i]->statusText, expect[i].second) << items[i]->identifier;
+    }
+    // The log-inspection store handed out what lies after lastId.
+    const auto* events = items[3]->Get<GFRpc::CEvents>();
+    ASSERT_TRUE(events);
+    const auto* list = dynamic_cast<const GFRpc::CSqlLogInspectionEvents*>(events->list.get());
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ(list->items[0]->ruleId, 5711);
+    EXPECT_EQ(list->items[0]->description, "second");
+
+    // With the integrity thread running its stores answer too.
+    m_App->StartSystemIntegrityThread();
+    items = batch("<Request type=\"13\" identifier=\"g\"><EntityState lastId=\"0\" maxEntities=\"10\"/></Request>"
+                  "<Request type=\"14\" identifier=\"h\"><EventState type=\"integrity\" fromTime=\"1\"/></Request>");
+    ASSERT_EQ(items.size(), 2u);
+    if (items[0]->status == 0) {
+        ASSERT_TRUE(items[0]->Get<GFRpc::CSqlEntitys>()) << items[0]->statusText;
+        EXPECT_EQ(items[0]->Get<GFRpc::CSqlEntitys>()->size(), 0u);
+    } else {
+        // A first baseline may be running: the store says so instead of answering half a list.
+        EXPECT_EQ(items[0]->statusText, "Integrity scan in progress");
+    }
+    EXPECT_EQ(items[1]->status, 0) << items[1]->statusText;
+    ASSERT_TRUE(items[1]->Get<GFRpc::CEvents>());
+    m_App->StopSystemIntegrityThread();
+}
+
+// Host data of the file system and the environment through a batch, against stat and the process's
+// own environment; a failing query is left out, and the capabilities name every query served.
+TEST_F(SessionTest, HostMetaDataQueries)
+{
+    NewApp({"--testmode"});
+    Activate();
+    CCommandHandler::Init();
+    std::string file = m_Dir / "hmd.txt";
+    std::ofstream(file) << "abc";
+    setenv("QV_SESSION_HMD", "v1", 1);
+    GFRpc::CMessageRequest batch;
+    auto query = [](const std::string& id, const std::string& name, std::vector<std::string> params) {
+        auto q = std::make_unique<GFRpc::CHostMetaDataQuery>();
+        q->identifier = id;
+        q->name = name;
+        for (auto& p : params)
+            q->AddParameter(p);
+        return q;
+    };
+    auto request = std::make_unique<GFRpc::CRequest>();
+    request->type = 8;
+    auto queries = std::make_unique<GFRpc::CHostMetaDataQueries>();
+    queries->Add(query("1", "GETFILEINFO", {file}));
+    queries->Add(query("2", "getFileContents", {file, "2"}));
+    queries->Add(query("3", "getDirectoryListing", {m_Dir.Path(), "hmd*"}));
+    queries->Add(query("4", "getEnvironment", {"QV_SESSION_HMD"}));
+    queries->Add(query("5", "getFileInfo", {m_Dir / "missing"}));
+    queries->Add(query("6", "getNothing", {}));
+    request->payload = std::move(queries);
+    batch.Add(std::move(request));
+    auto caps = std::make_unique<GFRpc::CRequest>();
+    caps->type = 9;
+    batch.Add(std::move(caps));
+
+    Peer peer("198.18.0.7", Manager());
+    peer.Send(Post("cmd", batch.ToXML()));
+    auto r = peer.Read();
+    ASSERT_TRUE(r);
+    GFRpc::CMessageResponse answer;
+    ASSERT_TRUE(answer.Parse(r->body)) << r->body;
+    ASSERT_EQ(answer.size(), 2u);
+    const auto* results = answer.items[0]->Get<QvaCore::CHostMetaDataQueryResults>();
+    ASSERT_TRUE(results);
+    std::vector<std::string> ids;
+    for (const auto& result : results->items)
+        ids.push_back(result->identifier);
+    EXPECT_EQ(ids, (std::vector<std::string>{"1", "2", "3", "4"}));
+    ASSERT_EQ(ids.size(), 4u);
+    const auto& info = *results->items[0]->Items().items.at(0);
+    EXPECT_EQ(info.key, file);
+    EXPECT_EQ(*info.FindAttribute("size"), "3");
+    EXPECT_EQ(*info.FindAttribute("inode"), Shell("stat -c %i " + Quote(file)).output.substr(0, info.FindAttribute("inode")->size()));
+    EXPECT_EQ(*results->items[1]->Items().items.at(0)->FindAttribute("contents"),
+              Shell("head -c 2 " + Quote(file) + " | base64 -w0").output);
+    ASSERT_EQ(results->items[2]->Items().size(), 1u);
+    EXPECT_EQ(results->items[2]->Items().items[0]->key, file);
+    EXPECT_EQ(*results->items[3]->Items().items.at(0)->FindAttribute("value"), "v1");
+    unsetenv("QV_SESSION_HMD");
+
+    const auto* capabilities = answer.items[1]->Get<GFRpc::CHostMetaDataQueryCapabilities>();
+    ASSERT_TRUE(capabilities);
+    std::set<std::string> served;
+    for (const auto& q : capabilities->queries)
+        served.insert(q->value);
+    for (const char* name : {"getEnvironment", "getFileInfo", "getFileContents", "getDirectoryListing", "getListenPorts"})
+        EXPECT_TRUE(served.count(name)) << name;
+}
+
+// New agent credentials take the old file's place by rename: the old file is never rewritten or
+// missing; refused credentials leave the old file as it was and no ".tmp" behind.
+TEST_F(SessionTest, CredentialsReplacedByRename)
+{
+    NewApp();
+    Activate();
+    CCommandHandler::Init();
+    std::string c = "cd " + Quote(m_Dir.Path()) + " && ";
+    auto make = [&](const std::string& name, const std::string& subject, const std::string& ca) {
+        ASSERT_EQ(Shell(c + "openssl req -newkey rsa:2048 -nodes -subj " + Quote(subject) + " -keyout " + name +
+                        ".key -out " + name + ".csr 2>/dev/null && openssl x509 -req -in " + name + ".csr -CA " +
+                        Quote(ca + ".crt") + " -CAkey " + Quote(ca + ".key") + " -CAcreateserial -days 2 -out " +
+                        name + ".crt 2>/dev/null && cat " + name + ".crt " + name + ".key > " + name + ".pem")
+                      .status,
+                  0);
+    };
+    ASSERT_EQ(Shell(c + "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=foreign -keyout foreign.key -out "
+                        "foreign.crt 2>/dev/null")
+                  .status,
+              0);
+    make("good", "/DC=qva:3f2504e0-4f89-11d3-9a0c-0305e82c3301/CN=agent", s_Ca->Path() + "/m");
+    make("stranger", "/DC=qva:3f2504e0-4f89-11d3-9a0c-0305e82c3302/CN=agent", m_Dir / "foreign");
+    // A certificate of the manager's with the key of another one.
+    ASSERT_EQ(Shell(c + "cat good.crt stranger.key > mismatch.pem").status, 0);
+
+    const std::string path = m_App->GetAgentCertFile();
+    auto inode = [](const std::string& p) {
+        struct stat st {};
+        return stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+    };
+    struct Case {
+        const char* file;
+        int status;
+        bool replaced;
+    };
+    // The good one first: while the agent still uses its bootstrap identity, a refused certificate
+    // deliberately drops the credentials for new ones.
+    const Case cases[] = {{"good.pem", 200, true}, {"stranger.pem", 400, false}, {"mismatch.pem", 400, false}};
+    for (const auto& k : cases) {
+        std::string before = ReadFile(path);
+        ino_t oldInode = inode(path);
+        ASSERT_NE(oldInode, 0u);
+        std::string fingerprint = m_App->GetSslOurFingerprint();
+        // A second name for the old file shows whether it was written in place.
+        std::string keep = m_Dir / "kept.pem";
+        std::filesystem::remove(keep);
+        ASSERT_EQ(link(path.c_str(), keep.c_str()), 0);
+        // Watch the path while the request runs: it must never be missing.
+        std::atomic<bool> done{false}, missing{false};
+        std::thread watch([&] {
+            while (!done)
+                if (access(path.c_str(), F_OK) != 0)
+                    missing = true;
+        });
+        Peer peer("198.18.0.7", Manager());
+        peer.Send(Post("SetAgentCredentials", ReadFile(m_Dir / k.file)));
+        auto r = peer.Read();
+        done = true;
+        watch.join();
+        ASSERT_TRUE(r) << k.file;
+        EXPECT_EQ(r->status, k.status) << k.file << " " << r->reason;
+        EXPECT_FALSE(missing) << k.file;
+        EXPECT_FALSE(std::filesystem::exists(path + ".tmp")) << k.file;
+        EXPECT_EQ(ReadFile(keep), before) << k.file;  // the old file was never rewritten
+        if (k.replaced) {
+            EXPECT_NE(inode(path), oldInode);
+            EXPECT_NE(m_App->GetSslOurFingerprint(), fingerprint);
+            EXPECT_EQ(m_App->GetAgentGuid(), "3f2504e0-4f89-11d3-9a0c-0305e82c3301");
+        } else {
+            EXPECT_EQ(inode(path), oldInode) << k.file;
+            EXPECT_EQ(ReadFile(path), before) << k.file;
+            EXPECT_EQ(m_App->GetSslOurFingerprint(), fingerprint) << k.file;
+        }
+    }
+}

@@ -23,6 +23,7 @@
 #include "qvacore/Settings.h"
 
 using agenttest::LogCapture;
+using agenttest::FreePort;
 using agenttest::Quote;
 using agenttest::Shell;
 using agenttest::TempDir;
@@ -35,19 +36,6 @@ bool ManagerOnly(CConnectionThread*, const std::string&, std::istream&, int&, st
 {
     out << "manager only";
     return true;
-}
-
-uint16_t FreePort()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-    close(fd);
-    return ntohs(a.sin_port);
 }
 
 // Status code and reason of the last response in a curl -D dump; "none" when no response came.
@@ -344,5 +332,143 @@ TEST_F(TlsSessionTest, QvaControl)
             EXPECT_EQ(name.find_first_not_of("0123456789"), std::string::npos) << name;
         }
     }
+}
+#endif
+
+#ifdef QV_QVA_CONTROL
+// With agent hardening on and a password set, qva_control's -p must match it; a wrong or missing
+// password is refused before anything runs.
+TEST_F(TlsSessionTest, QvaControlHardenPassword)
+{
+    auto config = std::make_shared<GFAgent::CConfigUpdateThread>("/dev/null", true);
+    auto security = std::make_unique<GFRpc::CSecurityConfiguration>();
+    security->agentConfiguration->hardening = true;
+    security->agentConfiguration->hardenPassword = "s3cret:pw";
+    config->InstallConfiguration(std::move(security), "", "");
+    m_App->SetConfigUpdateThread(config);
+    struct Unset {
+        CAgentApp* app;
+        ~Unset() { app->SetConfigUpdateThread(nullptr); }
+    } unset{m_App.get()};
+
+    auto control = [&](const std::string& options) {
+        return Shell(std::string(QV_QVA_CONTROL) + " -c " + Quote(m_App->GetAgentCertFile()) + " -g " +
+                     Quote("https://localhost:" + std::to_string(m_Port) + "/") + " " + options + " </dev/null");
+    };
+    struct Case {
+        std::string options;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"--harden 1", false},
+        {"-p wrong --harden 1", false},
+        {"-p s3cret --harden 1", false},
+        {"-p s3cret:pw:x --harden 1", false},
+        {"-p s3cret:pw --harden 1", true},
+        {"-p wrong --reset", false},
+    };
+    for (const auto& c : cases) {
+        auto r = control(c.options);
+        if (c.allowed) {
+            EXPECT_EQ(r.status, 0) << c.options << "\n" << r.output;
+            EXPECT_NE(r.output.find("Config harden agent option successfully."), std::string::npos) << r.output;
+        } else {
+            EXPECT_NE(r.status, 0) << c.options << "\n" << r.output;
+            EXPECT_NE(r.output.find("Forbidden"), std::string::npos) << c.options << "\n" << r.output;
+            EXPECT_EQ(r.output.find("successfully"), std::string::npos) << c.options << "\n" << r.output;
+        }
+    }
+    // A batch is answered, but each request in it is refused: qva_control prints the answer as it came.
+    auto baseline = control("-p wrong --buildBaseline");
+    EXPECT_NE(baseline.output.find("type=\"12\" status=\"403\" statusText=\"Forbidden\""), std::string::npos)
+        << baseline.output;
+    // The refused reset changed nothing: the agent keeps its identity.
+    EXPECT_TRUE(std::filesystem::exists(m_App->GetAgentCertFile()));
+}
+#endif
+
+#ifdef QV_QVM_STANDIN
+// The stand-in manager end to end: its CA material (checked by openssl), activation over one
+// keep-alive connection, then one connection per identity carrying several requests in a row.
+TEST_F(TlsSessionTest, StandInManagerKeepAlive)
+{
+    TempDir ca;
+    const std::string guid = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
+    ASSERT_EQ(Shell(std::string(QV_QVM_STANDIN) + " ca " + Quote(ca.Path()) + " " + guid).status, 0);
+    auto c = [&](const std::string& name) { return Quote(ca / name); };
+    // openssl's view of the material: who verifies against whom, and the agent's subject.
+    struct Verify {
+        const char* cert;
+        const char* anchor;
+        bool ok;
+    };
+    for (const Verify& v : {Verify{"agent.crt", "manager.crt", true}, Verify{"other.crt", "manager.crt", true},
+                            Verify{"stranger.crt", "foreign.crt", true}, Verify{"stranger.crt", "manager.crt", false},
+                            Verify{"agent.crt", "foreign.crt", false}})
+        EXPECT_EQ(Shell("openssl verify -CAfile " + c(v.anchor) + " " + c(v.cert)).status == 0, v.ok)
+            << v.cert << " against " << v.anchor;
+    EXPECT_NE(Shell("openssl x509 -noout -subject -nameopt compat -in " + c("agent.crt")).output.find(
+                  "/DC=qva:" + guid + "/CN=agent"),
+              std::string::npos);
+    std::string pem = Write("standin-agent.pem", ReadFile(ca / "agent.crt") + ReadFile(ca / "agent.key"));
+    std::string status = Write("status.xml", Shell(std::string(QV_QVM_STANDIN) + " batch status").output);
+
+    auto send = [&](const std::string& identity, const std::vector<std::string>& requests,
+                    const std::string& extra = "") {
+        std::string cmd = std::string(QV_QVM_STANDIN) + " send" + extra;
+        if (!identity.empty())
+            cmd += " --cert " + c(identity + ".crt") + " --key " + c(identity + ".key");
+        cmd += " 127.0.0.1 " + std::to_string(m_Port);
+        for (const auto& r : requests)
+            cmd += " " + Quote(r);
+        return Shell(cmd + " 2>/dev/null").output;
+    };
+    // The status lines of a recorded conversation, in order.
+    auto statuses = [](const std::string& dump) {
+        std::vector<std::string> out;
+        for (size_t at = dump.find("HTTP/1.1 "); at != std::string::npos; at = dump.find("HTTP/1.1 ", at + 1))
+            out.push_back(dump.substr(at + 9, dump.find("\r\n", at) - at - 9));
+        return out;
+    };
+
+    // Activation: the manager's certificate, then the agent's credentials, on one connection.
+    auto activation = send("", {"POST /SetQVMCert @" + ca / "manager.crt", "POST /SetAgentCredentials @" + pem,
+                                "GET /ManagerOnly"});
+    // The activating session is trusted from then on, and a trusted remote peer is denied with 404.
+    EXPECT_EQ(statuses(activation), (std::vector<std::string>{"200 OK", "200 OK", "404 Not Found"})) << activation;
+    ASSERT_TRUE(m_App->IsActivated());
+    EXPECT_EQ(m_App->GetAgentGuid(), guid);
+
+    const std::vector<std::string> requests = {"GET /GetHostInfo", "POST /cmd @" + status, "GET /ManagerOnly",
+                                               "GET /nosuch", "GET /GetHostInfo"};
+    struct Row {
+        const char* identity;
+        std::vector<std::string> expect;
+    };
+    const Row rows[] = {
+        {"manager", {"200 OK", "200 OK", "200 OK", "404 Not Found", "200 OK"}},
+        {"", {"200 OK", "403 Forbidden", "403 Forbidden", "404 Not Found", "200 OK"}},
+        {"other", {}},  // the handshake may pass, but no byte comes back
+        {"stranger", {}},
+    };
+    for (const Row& row : rows) {
+        std::string dump = send(row.identity, requests, " -H 'X-QVA-Userdata-Probe: 1'");
+        EXPECT_EQ(statuses(dump), row.expect) << row.identity << "\n" << dump;
+        // Each response that came carries the time; only the manager's get the notification list.
+        size_t answers = row.expect.size();
+        size_t times = 0;
+        for (size_t at = dump.find("X-QVA-Time: "); at != std::string::npos; at = dump.find("X-QVA-Time: ", at + 1))
+            ++times;
+        EXPECT_EQ(times, answers) << row.identity;
+        if (std::string(row.identity) != "manager") {
+            EXPECT_EQ(dump.find("X-QVM-Notifications"), std::string::npos) << row.identity;
+        }
+    }
+    // The status batch answered by the agent holds one status record.
+    std::string dump = send("manager", {"POST /cmd @" + status});
+    GFRpc::CMessageResponse answer;
+    ASSERT_TRUE(answer.Parse(dump.substr(dump.find("\r\n\r\n") + 4))) << dump;
+    ASSERT_EQ(answer.size(), 1u);
+    EXPECT_TRUE(answer.items[0]->Get<GFRpc::CAgentStatus>());
 }
 #endif

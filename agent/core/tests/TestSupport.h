@@ -69,6 +69,20 @@ inline std::string Quote(const std::string& text)
     return quoted + "'";
 }
 
+// A loopback TCP port that was free a moment ago (for a listener the test starts next).
+inline uint16_t FreePort()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
 // Collects what the agent logs while it lives, from every thread.
 class LogCapture {
 public:
