@@ -182,6 +182,10 @@ TEST_F(TlsSessionTest, PeerIdentityAgainstEachRuleWithCurl)
                     "b && " + ns + "ip link set " + m_Veth + "b up && " + ns + "ip link set lo up")
                   .status,
               0);
+    // A fresh link may drop the first packets on a loaded machine: wait until the agent's side answers.
+    for (int i = 0; i < 20; ++i)
+        if (Shell(ns + "timeout 2 bash -c " + Quote("exec 3<>/dev/tcp/198.18.77.1/" + std::to_string(m_Port))).status == 0)
+            break;
 
     std::string bad = Write("bad.crt", "not a certificate");
     std::string empty = Write("empty.xml", "<MessageRequest/>");
