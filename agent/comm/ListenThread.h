@@ -1,49 +1,120 @@
 #pragma once
-// The listening thread. For now it accepts on the listen port and starts one command session per
-// connection; heartbeats, activation and the connection limit come with the listener's own work.
+// The listening thread: it accepts the command sessions of the manager and of qva_control, keeps the
+// connection limit, reaps finished sessions, and decides when the agent calls the manager itself:
+// heartbeats on the configured interval, and activation with its retries.
 
 #include <atomic>
+#include <cstdint>
 #include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 
-#include "agent/core/IdleThread.h"
+#include <sys/socket.h>
+
+#include "qvacore/Runnable.h"
 
 namespace GFAgent {
 
 class CConnectionThread;
+class CActivateThread;
 
-class CListenThread : public CIdleThread {
+class CListenThread : public QvaCore::CRunnable {
 public:
+    using Params = std::map<std::string, std::string>;
+
+    // What the listener takes from the security configuration.
+    struct SCommSettings {
+        bool present = false;  // false: no configuration thread, nothing is read
+        bool allowDirect = true;
+        std::string url;
+        int heartbeatSeconds = 0;
+    };
+
     CListenThread();
     ~CListenThread() override;
-    // True once the thread has tried to open its socket (whether or not that worked).
+    std::string GetThreadName() const override { return "CListenThread"; }
+    void Awaken() override;
+
+    // True once the loop has run its first pass (set before every heartbeat check).
     bool IsListening() const { return m_bReady.load(); }
-    // Without heartbeats: heartbeats neither suspended nor stamped, no activation to start.
+    // 10 dual-stack IPv6, 4 IPv4, 6 IPv6 only, 0 closed.
     int GetListenIpVersion() const { return m_ListenFamily.load(); }
-    void SuspendHeartbeatsTemporarily(bool, int) {}
-    int UpdateLastHeartbeatTimestamp(bool, bool) { return 0; }
-    bool SetHeartbeatUserParams(const std::map<std::string, std::string>&) { return false; }
-    bool InitiateActivation(const std::string&, int, const std::map<std::string, std::string>&, std::string&)
-    {
-        return true;
-    }
+
+    void OnSecurityConfigurationChanged();
+    // The parameters go with the next heartbeat only; null empties them.
+    bool SetHeartbeatUserParams(const Params* params);
+    bool SetHeartbeatUserParams(const Params& params) { return SetHeartbeatUserParams(&params); }
+    // ms 0 holds heartbeats for the longest suspension (20 minutes).
+    void SuspendHeartbeatsTemporarily(bool suspend, unsigned ms);
+    // immediately: the next heartbeat in about 2 s; else one interval from now less a random part of
+    // it (all of it with fullJitter, a tenth without).
+    bool UpdateLastHeartbeatTimestamp(bool fullJitter, bool immediately);
+    bool IsHeartbeatRunning();
+    // An activation against https://host:port/, run to its end; retries are armed when it failed.
+    bool InitiateActivation(const std::string& host, int port, const Params& params, std::string& result);
+    bool TriggerActivate(const std::string& url, const Params& params, std::string& result);
+
+    // Read once per listener from the agent's settings store.
+    static uint64_t maxConnections;
+    static uint32_t maxActivationRetryCount;
+    static uint32_t maxActivationRetryInterval;
+    static constexpr uint32_t s_SuppressHeartbeatInterval = 1200000;
+
+    // State for tests.
+    std::string GetManagerUrl();
+    uint32_t GetHeartbeatInterval() const { return m_HeartbeatInterval.load(); }
+    int GetActivationRetriesLeft();
+    bool IsActivationRetryPending();
 
 protected:
     void OnRun() override;
     void OnExit() override;
+    // The configuration's values; tests put their own in place.
+    virtual SCommSettings ReadCommSettings() const;
 
 private:
+    void DoHeartbeatIfNecessary();
+    void UpdateAgentSettings(unsigned& changes);
     bool SetupListenSocket();
-    void ReapConnectionThreads(bool all);
+    bool BindAndListenSocket(int& fd, sockaddr_storage& address, socklen_t length);
+    int DualStackSocket(int type, int protocol);
+    bool CheckForIncomingConnection(uint32_t timeoutMs);
+    void CloseListenSocket();
+    bool BindWithRetry(int fd, sockaddr_storage& address, socklen_t length);
+    bool ReapConnectionThreads();
+    // Ends a finished retry activation and settles the retry state after it.
+    bool ReapRetryActivation();
+    void SettleActivationRetry();
+    static bool IsBootstrapped();
+    bool HasSessions();
+    void StopAllSessions();
 
+    std::mutex m_ActivationLock;
+    bool m_bActivationInProgress = false;
+    std::atomic<bool> m_bSettingsChanged{false};
     std::atomic<bool> m_bReady{false};
-    std::atomic<int> m_ListenFamily{0};
-    int m_ListenSocket = -1;
+    bool m_bAllowDirectCommunication = true;
     std::mutex m_ConnectionLock;
     std::list<std::unique_ptr<CConnectionThread>> m_Connections;
+    std::mutex m_UserParamLock;
+    Params m_HeartbeatUserParams;
+    std::atomic<uint32_t> m_HeartbeatInterval{0};
+    std::atomic<int> m_ListenFamily{0};
+    std::atomic<uint32_t> m_LastHeartbeat{0};
+    std::string m_ManagerUrl;  // under the activation lock
+    std::atomic<uint32_t> m_SuspendedUntil{0};
+    // An early heartbeat was asked for and has not started yet.
+    std::atomic<bool> m_bEarlyHeartbeatPending{false};
+    Params m_ActivationRetryParams;
+    bool m_bActivationRetryPending = false;
+    int m_ActivationRetryCount = 0;
+    // A retry runs on a thread of its own, so that accepting and reaping go on meanwhile.
+    std::unique_ptr<CActivateThread> m_pRetryActivation;
+    int m_ListenSocket = -1;
+    bool m_bReopening = false;
+    int m_WakeUp[2] = {-1, -1};
 };
 
 }  // namespace GFAgent

@@ -16,6 +16,9 @@
 //                                               "METHOD TARGET @BODYFILE"; every whole response goes
 //                                               to standard output (status line, headers, blank line,
 //                                               body); "(closed)" when the agent ended the connection
+//   qvm_standin serve [OPTIONS]                 the manager's end of the sessions the agent dials:
+//                                               accepts, runs the TLS client side, sends the steps
+//                                               and records what came back (see Serve)
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -24,8 +27,20 @@
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
 
+#include <netdb.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -71,6 +86,10 @@ bool Batch(const std::string& name, GFRpc::CMessageRequest& batch)
         q.identifier = "u1";
         q.name = "getUsers";
         batch.Add(Request(8, "users", std::move(queries)));
+        return true;
+    }
+    if (name == "events") {
+        batch.Add(Request(1, "events"));
         return true;
     }
     if (name == "mixed") {
@@ -320,6 +339,185 @@ int Send(int argc, char** argv)
     return 0;
 }
 
+// ---- serve: the manager's end of agent-dialled sessions ----
+
+struct ServeOptions {
+    std::string listen = "127.0.0.1:0";
+    std::string portFile, logFile, cert, key, pin;
+    std::vector<std::string> steps;  // "METHOD TARGET [BODY]"; BODY is a file or "batch:NAME"
+    long count = 0;                  // connections to serve; 0 = until killed
+    long holdMs = 0;                 // the connection stays open this long after the steps
+    long delayMs = 0;                // wait before the handshake
+};
+
+std::mutex g_logLock;
+FILE* g_log = nullptr;
+
+long long NowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+void Record(const std::string& line)
+{
+    std::lock_guard<std::mutex> lock(g_logLock);
+    FILE* out = g_log ? g_log : stdout;
+    std::fprintf(out, "%s\n", line.c_str());
+    std::fflush(out);
+}
+
+std::string Body(const std::string& spec)
+{
+    if (spec.rfind("batch:", 0) == 0) {
+        GFRpc::CMessageRequest batch;
+        if (!Batch(spec.substr(6), batch))
+            return {};
+        return batch.ToXML();
+    }
+    return ReadFile(spec);
+}
+
+void ServeOne(int fd, std::string peer, const ServeOptions& o, const QvaCore::CSSLContext& ctx, int number)
+{
+    std::string tag = "#" + std::to_string(number) + " ";
+    Record(tag + "connect " + std::to_string(NowMs()) + " " + peer);
+    if (o.delayMs > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(o.delayMs));
+    QvaCore::CHTTPClient client;
+    client.Attach(fd);
+    client.SetSocketTimeout(20000);
+    client.AddHTTPHeader("User-Agent", "qvm_standin/9.0");
+    if (!client.ConnectTLS(ctx, "")) {
+        Record(tag + "handshake-failed " + client.Stream().GetError());
+        Record(tag + "close " + std::to_string(NowMs()));
+        return;
+    }
+    std::string fingerprint;
+    if (X509* x = SSL_get1_peer_certificate(client.Stream().GetSSL())) {
+        QvaCore::CSSLCert cert(x);
+        X509_free(x);
+        fingerprint = cert.GetFingerprint();
+    }
+    Record(tag + "fingerprint " + fingerprint);
+    if (!o.pin.empty() && fingerprint != o.pin) {
+        Record(tag + "pin-mismatch");
+        Record(tag + "close " + std::to_string(NowMs()));
+        return;
+    }
+    for (const std::string& step : o.steps) {
+        std::istringstream words(step);
+        std::string method, target, body;
+        words >> method >> target >> body;
+        std::string content = body.empty() ? std::string() : Body(body);
+        int status = 0;
+        std::string answer, statusText;
+        bool ok = client.SendRequest(method, "/" + target, content, content.empty() ? "" : "text/xml") &&
+                  client.ReadResponse() && client.ReadContent(answer, status, statusText);
+        if (!ok) {
+            Record(tag + "failed " + target + " " + client.GetError());
+            break;
+        }
+        Record(tag + "response " + std::to_string(NowMs()) + " " + std::to_string(client.GetStatus()) + " " + target +
+               " " + client.GetReason());
+        for (const auto& [name, value] : client.GetHeaders())
+            if (strncasecmp(name.c_str(), "X-QVA-", 6) == 0 || strncasecmp(name.c_str(), "X-QVM-", 6) == 0)
+                Record(tag + "header " + name + ": " + value);
+        if (!answer.empty()) {
+            std::string flat = answer.substr(0, 2000);
+            for (char& c : flat)
+                if (c == '\n' || c == '\r')
+                    c = ' ';
+            Record(tag + "body " + flat);
+        }
+    }
+    if (o.holdMs > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(o.holdMs));
+    client.Disconnect();
+    Record(tag + "close " + std::to_string(NowMs()));
+}
+
+int Serve(int argc, char** argv)
+{
+    ServeOptions o;
+    for (int i = 2; i + 1 < argc; i += 2) {
+        std::string name = argv[i], value = argv[i + 1];
+        if (name == "--listen") o.listen = value;
+        else if (name == "--port-file") o.portFile = value;
+        else if (name == "--log") o.logFile = value;
+        else if (name == "--cert") o.cert = value;
+        else if (name == "--key") o.key = value;
+        else if (name == "--pin") o.pin = value;
+        else if (name == "--step") o.steps.push_back(value);
+        else if (name == "--count") o.count = std::atol(value.c_str());
+        else if (name == "--hold") o.holdMs = std::atol(value.c_str());
+        else if (name == "--delay") o.delayMs = std::atol(value.c_str());
+        else return Fail(("unknown option " + name).c_str());
+    }
+    if ((argc - 2) % 2 != 0)
+        return Fail("an option lacks its value");
+    signal(SIGPIPE, SIG_IGN);
+    if (!o.logFile.empty() && !(g_log = std::fopen(o.logFile.c_str(), "a")))
+        return Fail("cannot open the log");
+    auto ctx = QvaCore::CSSLContext::New(QvaCore::CSSLContext::Role::Client);
+    if (!ctx)
+        return Fail("no TLS context");
+    ctx->SetVerifyPeer(false);  // the agent is judged by its pinned fingerprint
+    if (!o.cert.empty()) {
+        BIO* f = BIO_new_file(o.key.c_str(), "r");
+        EVP_PKEY* key = f ? PEM_read_bio_PrivateKey(f, nullptr, nullptr, nullptr) : nullptr;
+        BIO_free(f);
+        if (!key || !ctx->UseCertificateChainFile(o.cert) || !ctx->UsePrivateKey(key))
+            return Fail("cannot use the manager's certificate and key");
+        EVP_PKEY_free(key);
+    }
+    size_t colon = o.listen.rfind(':');
+    if (colon == std::string::npos)
+        return Fail("--listen wants ADDRESS:PORT");
+    std::string host = o.listen.substr(0, colon), port = o.listen.substr(colon + 1);
+    if (host.size() > 1 && host.front() == '[')
+        host = host.substr(1, host.size() - 2);
+    addrinfo hints{}, *list = nullptr;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST;
+    if (getaddrinfo(host.c_str(), port.c_str(), &hints, &list) != 0 || !list)
+        return Fail("bad listen address");
+    int server = socket(list->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    setsockopt(server, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (server < 0 || bind(server, list->ai_addr, list->ai_addrlen) != 0 || listen(server, 16) != 0)
+        return Fail("cannot listen");
+    freeaddrinfo(list);
+    sockaddr_storage bound{};
+    socklen_t length = sizeof bound;
+    getsockname(server, reinterpret_cast<sockaddr*>(&bound), &length);
+    char service[32] = {};
+    getnameinfo(reinterpret_cast<sockaddr*>(&bound), length, nullptr, 0, service, sizeof service, NI_NUMERICSERV);
+    if (!o.portFile.empty()) {
+        std::string tmp = o.portFile + ".tmp";
+        std::ofstream(tmp) << service << "\n";
+        std::rename(tmp.c_str(), o.portFile.c_str());
+    }
+    std::vector<std::thread> sessions;
+    for (long served = 0; o.count == 0 || served < o.count; ++served) {
+        sockaddr_storage peer{};
+        socklen_t peerLength = sizeof peer;
+        int fd = accept4(server, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
+        if (fd < 0) {
+            --served;
+            continue;
+        }
+        char address[1025] = {};
+        getnameinfo(reinterpret_cast<sockaddr*>(&peer), peerLength, address, sizeof address, nullptr, 0,
+                    NI_NUMERICHOST);
+        sessions.emplace_back(ServeOne, fd, std::string(address), std::cref(o), std::cref(*ctx),
+                              static_cast<int>(served + 1));
+    }
+    for (auto& t : sessions)
+        t.join();
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -347,8 +545,11 @@ int main(int argc, char** argv)
         return MakeCa(argv[2], argv[3]);
     if (command == "send")
         return Send(argc, argv);
+    if (command == "serve")
+        return Serve(argc, argv);
     std::fputs("usage: qvm_standin batch NAME | sign CONFIG SIGNER KEY [AGENT] | wrap SIGNED | ca DIR GUID |\n"
-               "       send [--cert C --key K] [--trust T] [-H 'Name: value']... HOST PORT REQUEST...\n",
+               "       send [--cert C --key K] [--trust T] [-H 'Name: value']... HOST PORT REQUEST... |\n"
+               "       serve [OPTIONS]\n",
                stderr);
     return 2;
 }

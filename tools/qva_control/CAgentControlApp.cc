@@ -254,7 +254,15 @@ bool CAgentControlApp::ConnectToAgent()
     // The agent's server certificate must verify against its own certificate or the manager's.
     m_ctx->SetVerifyPeer(true);
 
-    const std::string managerCert = m_certPath + "_qvm";
+    // The agent keeps the manager's certificate under its own name ("<name>_qvm.crt" beside
+    // "<name>.crt"); the older place ("<credentials>_qvm") is tried after it.
+    std::string managerCert = m_certPath + "_qvm";
+    if (m_certPath.size() > 4 && m_certPath.compare(m_certPath.size() - 4, 4, ".crt") == 0) {
+        std::string agentNamed = m_certPath.substr(0, m_certPath.size() - 4) + "_qvm.crt";
+        struct stat st;
+        if (stat(agentNamed.c_str(), &st) == 0)
+            managerCert = agentNamed;
+    }
     // Without the manager's certificate (an agent not yet activated) only the agent's own is trusted.
     if (CSSLCert::IsValid(managerCert, *m_ctx) != 0 || !m_ctx->LoadVerifyLocations(managerCert))
         Error("Unable to load manager certificate for verification: " + SSLMessageDetail(managerCert, "\n\n"));

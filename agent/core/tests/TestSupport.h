@@ -8,11 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qvacore/Log.h"
@@ -81,6 +84,28 @@ inline uint16_t FreePort()
     getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
     close(fd);
     return ntohs(a.sin_port);
+}
+
+// Polls a condition every 25 ms for at most `ms`; its last answer.
+template <class Condition>
+bool WaitFor(Condition condition, int ms)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return condition();
+}
+
+// A whole file as text; empty when it cannot be read.
+inline std::string ReadText(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
 // Collects what the agent logs while it lives, from every thread.

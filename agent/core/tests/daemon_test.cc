@@ -56,7 +56,9 @@ public:
         m_Work = m_Dir / "wd";
         EXPECT_EQ(symlink(QV_AGENT_BINARY, m_Program.c_str()), 0);
         std::filesystem::create_directories(m_Work);
-        std::ofstream(m_Work + "/" + m_Name + ".ini") << "Trace.file_name=trace.log\n";
+        // A port of its own: an agent that cannot listen stops, and tests run side by side.
+        std::ofstream(m_Work + "/" + m_Name + ".ini")
+            << "Trace.file_name=trace.log\nListenPort=" << agenttest::FreePort() << "\n";
     }
     ~Agent()
     {

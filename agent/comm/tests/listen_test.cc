@@ -1,0 +1,600 @@
+// The listener with the stand-in manager (qvm_standin serve) at the other end: activation through
+// qva_control and through socat + curl, the heartbeat schedule and its user parameters across the
+// tick counter's wrap, the connection limit, the bind address, failure events, the proxy tunnel
+// through tinyproxy, and activation retries that leave the listener serving.
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "agent/comm/CommandHandler.h"
+#include "agent/comm/ConnectionThread.h"
+#include "agent/comm/HeartbeatThread.h"
+#include "agent/comm/ListenThread.h"
+#include "agent/core/AgentApp.h"
+#include "agent/core/SqliteDatabase.h"
+#include "agent/core/tests/TestSupport.h"
+#include "qvacore/Settings.h"
+#include "qvacore/Time.h"
+#include "qvacore/tls.h"
+
+using agenttest::LogCapture;
+using agenttest::Quote;
+using agenttest::Shell;
+using agenttest::TempDir;
+using agenttest::WaitFor;
+using GFAgent::CConnectionThread;
+using GFAgent::CHeartbeatThread;
+using GFAgent::CListenThread;
+
+namespace {
+
+uint16_t FreePort()
+{
+    return agenttest::FreePort();
+}
+
+std::string ReadFile(const std::string& path)
+{
+    return agenttest::ReadText(path);
+}
+
+std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// A listener whose configuration values the test sets.
+class CTestListener : public CListenThread {
+public:
+    void Set(const SCommSettings& settings)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_Lock);
+            m_Settings = settings;
+        }
+        OnSecurityConfigurationChanged();
+    }
+
+protected:
+    SCommSettings ReadCommSettings() const override
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        return m_Settings;
+    }
+
+private:
+    mutable std::mutex m_Lock;
+    SCommSettings m_Settings{true, true, "", 0};
+};
+
+// A child process, killed at the end.
+class Child {
+public:
+    explicit Child(const std::vector<std::string>& args)
+    {
+        m_Pid = fork();
+        if (m_Pid == 0) {
+            std::vector<char*> argv;
+            for (auto& arg : args)
+                argv.push_back(const_cast<char*>(arg.c_str()));
+            argv.push_back(nullptr);
+            int null = open("/dev/null", O_RDWR);
+            dup2(null, 0);
+            execvp(argv[0], argv.data());
+            _exit(127);
+        }
+    }
+    ~Child() { Stop(); }
+    void Stop()
+    {
+        if (m_Pid > 0) {
+            kill(m_Pid, SIGTERM);
+            waitpid(m_Pid, nullptr, 0);
+            m_Pid = -1;
+        }
+    }
+
+private:
+    pid_t m_Pid = -1;
+};
+
+// One connection as the stand-in recorded it.
+struct Session {
+    long long connect = 0, close = 0;
+    std::vector<std::string> lines;
+    bool Has(const std::string& part) const
+    {
+        for (const auto& line : lines)
+            if (line.find(part) != std::string::npos)
+                return true;
+        return false;
+    }
+};
+
+class ListenTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        // As in the agent: a peer that closes first is an error on the write, not a signal.
+        signal(SIGPIPE, SIG_IGN);
+        m_Port = FreePort();
+        std::string c = "cd " + Quote(m_Ca.Path()) + " && ";
+        ASSERT_EQ(Shell(c + "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=manager -keyout manager.key "
+                            "-out manager.crt 2>/dev/null && openssl req -newkey rsa:2048 -nodes -subj "
+                            "/DC=qva:3f2504e0-4f89-11d3-9a0c-0305e82c3301/CN=agent -keyout agent.key -out agent.csr "
+                            "2>/dev/null && openssl x509 -req -in agent.csr -CA manager.crt -CAkey manager.key "
+                            "-CAcreateserial -days 2 -out agent.crt 2>/dev/null && cat agent.crt agent.key > agent.pem")
+                      .status,
+                  0);
+        m_App = std::make_unique<CAgentApp>();
+        std::vector<std::string> args{m_Dir / "qv_agent", "-w", m_Dir.Path(), "--testmode", "--port",
+                                      std::to_string(m_Port)};
+        std::vector<char*> argv;
+        for (auto& arg : args)
+            argv.push_back(arg.data());
+        ASSERT_TRUE(m_App->ParseCommandLine(static_cast<int>(argv.size()), argv.data()));
+        ASSERT_TRUE(m_App->PerformSchemaManagement(true, false));
+        ASSERT_TRUE(m_App->InitDbEncryptionKey());
+        ASSERT_TRUE(m_App->InitSSL());
+        GFAgent::CCommandHandler::Init();
+        CHeartbeatThread::ResetFailureMemory();
+    }
+    void TearDown() override
+    {
+        StopListener();
+        m_Children.clear();
+        CConnectionThread::RemoveAllProtocolCommands();
+        m_App.reset();
+        GFAgent::CSqliteDatabase::SetDatabaseKey(std::nullopt);
+        QvaCore::CSettings::Set(nullptr);
+        QvaCore::SetTickCountOffset(0);
+    }
+
+    void StartListener(const CListenThread::SCommSettings& settings, const std::map<std::string, std::string>& ini = {})
+    {
+        for (const auto& [key, value] : ini)
+            QvaCore::CSettings::Get()->Write(key, value);
+        m_Listener = std::make_shared<CTestListener>();
+        m_Listener->Set(settings);
+        m_Listener->start(50, true);
+        ASSERT_TRUE(WaitFor([&] { return m_Listener->IsListening(); }, 10000));
+    }
+    void StopListener()
+    {
+        if (m_Listener) {
+            m_Listener->requestExit();
+            m_Listener->interrupt();
+            m_Listener->join();
+            m_Listener.reset();
+        }
+    }
+    // The stand-in manager; its port once it listens.
+    uint16_t Manager(const std::string& log, std::vector<std::string> options)
+    {
+        std::string portFile = m_Dir / ("port." + std::to_string(m_Children.size()));
+        std::vector<std::string> args{QV_QVM_STANDIN, "serve", "--port-file", portFile, "--log", log};
+        args.insert(args.end(), options.begin(), options.end());
+        m_Children.push_back(std::make_unique<Child>(args));
+        EXPECT_TRUE(WaitFor([&] { return !ReadFile(portFile).empty(); }, 10000));
+        return static_cast<uint16_t>(std::atoi(ReadFile(portFile).c_str()));
+    }
+    std::vector<std::string> ManagerIdentity() const
+    {
+        return {"--cert", m_Ca / "manager.crt", "--key", m_Ca / "manager.key", "--pin", m_App->GetSslOurFingerprint()};
+    }
+    static std::vector<Session> Sessions(const std::string& log)
+    {
+        std::map<std::string, Session> byTag;
+        std::vector<std::string> order;
+        for (const std::string& line : Lines(ReadFile(log))) {
+            std::string tag = line.substr(0, line.find(' '));
+            if (!byTag.count(tag))
+                order.push_back(tag);
+            Session& s = byTag[tag];
+            s.lines.push_back(line);
+            std::istringstream words(line);
+            std::string t, kind;
+            long long when = 0;
+            words >> t >> kind >> when;
+            if (kind == "connect")
+                s.connect = when;
+            else if (kind == "close")
+                s.close = when;
+        }
+        std::vector<Session> sessions;
+        for (const auto& tag : order)
+            sessions.push_back(byTag[tag]);
+        return sessions;
+    }
+    std::string Curl(const std::string& target, int maxTime = 10) const
+    {
+        return Shell("curl -sk --max-time " + std::to_string(maxTime) + " -o /dev/null -w '%{http_code}' " +
+                     Quote("https://127.0.0.1:" + std::to_string(m_Port) + "/" + target))
+            .output;
+    }
+    std::string Control(const std::string& options) const
+    {
+        return Shell(std::string(QV_QVA_CONTROL) + " -c " + Quote(m_App->GetAgentCertFile()) + " -g " +
+                     Quote("https://localhost:" + std::to_string(m_Port) + "/") + " " + options + " </dev/null 2>&1")
+            .output;
+    }
+    // The stand-in manager's activation: its certificate, then the agent's credentials.
+    std::vector<std::string> ActivationSteps() const
+    {
+        return {"--count", "1", "--step", "POST SetQVMCert " + (m_Ca / "manager.crt"), "--step",
+                "POST SetAgentCredentials " + (m_Ca / "agent.pem")};
+    }
+    // Activation through the running listener; the transcript.
+    std::string Activate()
+    {
+        uint16_t port = Manager(m_Dir / "activate.log", ActivationSteps());
+        std::string result;
+        m_Listener->InitiateActivation("127.0.0.1", port, {}, result);
+        return result;
+    }
+
+    TempDir m_Dir;
+    TempDir m_Ca;
+    uint16_t m_Port = 0;
+    std::unique_ptr<CAgentApp> m_App;
+    std::shared_ptr<CTestListener> m_Listener;
+    std::vector<std::unique_ptr<Child>> m_Children;
+};
+
+// Captured log lines that hold the text.
+int Count(const LogCapture& capture, const std::string& part)
+{
+    int n = 0;
+    for (const auto& line : capture.Lines())
+        n += line.find(part) != std::string::npos;
+    return n;
+}
+
+// A connected client that sends nothing; -1 when the connect failed.
+int Idle(uint16_t port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// True when the peer closed the connection within the time without sending a byte.
+bool ClosedSilently(int fd, int ms)
+{
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, ms) <= 0)
+        return false;
+    char byte;
+    return recv(fd, &byte, 1, 0) == 0;
+}
+
+}  // namespace
+
+TEST(HeartbeatUrls, SplittingAndShuffle)
+{
+    struct Case {
+        const char* text;
+        std::vector<std::string> tokens;
+    };
+    const Case cases[] = {
+        {"https://a:1/", {"https://a:1/"}},
+        {"https://a:1/,,https://b:2/", {"https://a:1/", "https://b:2/"}},
+        {",,", {}},
+        {"", {}},
+        {",x,", {"x"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> tokens;
+        CHeartbeatThread::Tokenize(tokens, c.text, ",");
+        EXPECT_EQ(tokens, c.tokens) << c.text;
+    }
+    // The shuffle index is never out of range, whatever the random number's sign.
+    for (uint64_t n : {1u, 2u, 3u, 7u})
+        for (int i = 0; i < 200; ++i)
+            EXPECT_LT(CHeartbeatThread::Rng(n), n);
+    EXPECT_EQ(CHeartbeatThread::Rng(0), 0u);
+}
+
+#if defined(QV_QVA_CONTROL) && defined(QV_AGENT_BINARY)
+// qv_agent as a process: qva_control --activate makes it dial the stand-in manager; the transcript,
+// the manager certificate's mode, and qva_control's commands against the activated agent.
+TEST_F(ListenTest, AgentProcessActivatedThroughQvaControl)
+{
+    std::string name = "qvl" + std::to_string(getpid());
+    std::string program = m_Dir / name, work = m_Dir / "proc";
+    ASSERT_EQ(symlink(QV_AGENT_BINARY, program.c_str()), 0);
+    std::filesystem::create_directories(work);
+    uint16_t port = FreePort();
+    std::ofstream(work + "/" + name + ".ini") << "Trace.file_name=trace.log\n";
+    m_Children.push_back(std::make_unique<Child>(
+        std::vector<std::string>{"sh", "-c", "exec " + Quote(program) + " -w " + Quote(work) + " --port " + std::to_string(port) +
+                                                 " --debug 2>" + Quote(m_Dir / "agent.err")}));
+    ASSERT_TRUE(WaitFor([&] { return Shell("ss -ltnH | grep -q ':" + std::to_string(port) + " '").status == 0; },
+                        60000))
+        << ReadFile(m_Dir / "agent.err");
+    auto control = [&](const std::string& options) {
+        return Shell(std::string(QV_QVA_CONTROL) + " -c " + Quote(work + "/" + name + ".crt") + " -g " +
+                     Quote("https://localhost:" + std::to_string(port) + "/") + " " + options + " </dev/null")
+            .output;
+    };
+    uint16_t manager = Manager(m_Dir / "activate.log", ActivationSteps());
+    std::string out = control("--activate qvm://127.0.0.1:" + std::to_string(manager) + "/");
+    // The transcript, line by line (what qva_control says before it is skipped).
+    std::vector<std::string> expected = {
+        "Attempting to connect to https://127.0.0.1:" + std::to_string(manager) + "/",
+        "Connected successfully - attempting SSL handshake.",
+        "SSL handshake completed successfully - initiating command session.",
+        "Connected with ",
+        "Received a 'SetQVMCert' command from the manager.",
+        "Received a 'SetAgentCredentials' command from the manager.",
+        "Renaming '" + work + "/" + name + ".crt.tmp' to '" + work + "/" + name + ".crt'",
+        "Command session completed.",
+    };
+    std::vector<std::string> lines;
+    for (const std::string& line : Lines(out.substr(std::min(out.find("Attempting to connect"), out.size()))))
+        if (!line.empty())
+            lines.push_back(line);
+    ASSERT_EQ(lines.size(), expected.size()) << out;
+    for (size_t i = 0; i < expected.size(); ++i)
+        EXPECT_EQ(lines[i].rfind(expected[i], 0), 0u) << lines[i];
+    struct stat st;
+    ASSERT_EQ(stat((work + "/" + name + "_qvm.crt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // qva_control verifies the agent's new certificate against the manager's and is served.
+    struct Case {
+        const char* options;
+        const char* contains;
+    };
+    const Case cases[] = {
+        {"--activate qvm://127.0.0.1:1/", "Forbidden - reset agent first."},
+        // No configuration could be pushed without the filter module: no heartbeat interval yet.
+        {"--heartbeat", "Agent to manager communication is disabled."},
+        {"--scanForChanges", "'Scan for changes' process started."},
+        {"--harden 1", "Config harden agent option successfully."},
+        {"--reset", "Agent reset successfully."},
+    };
+    for (const auto& c : cases) {
+        std::string answer = control(c.options);
+        EXPECT_NE(answer.find(c.contains), std::string::npos) << c.options << "\n" << answer;
+    }
+}
+#endif
+
+TEST_F(ListenTest, ActivationWithSocatAndCurlAsTheManager)
+{
+    StartListener({true, true, "", 0});
+    uint16_t agentSide = FreePort(), curlSide = FreePort();
+    m_Children.push_back(std::make_unique<Child>(std::vector<std::string>{
+        "socat", "TCP-LISTEN:" + std::to_string(agentSide) + ",bind=127.0.0.1,reuseaddr",
+        "TCP-LISTEN:" + std::to_string(curlSide) + ",bind=127.0.0.1,reuseaddr"}));
+    ASSERT_TRUE(WaitFor([&] { return Shell("ss -ltnH | grep -q ':" + std::to_string(agentSide) + " '").status == 0; },
+                        5000));
+    std::string result;
+    std::thread activation([&] { m_Listener->InitiateActivation("127.0.0.1", agentSide, {}, result); });
+    ASSERT_TRUE(WaitFor([&] { return Shell("ss -ltnH | grep -q ':" + std::to_string(curlSide) + " '").status == 0; },
+                        5000));
+    std::string url = "https://127.0.0.1:" + std::to_string(curlSide) + "/";
+    auto curl = Shell("curl -sk --max-time 20 -o /dev/null -w '%{http_code} ' -X POST --data-binary @" +
+                      Quote(m_Ca / "manager.crt") + " " + url + "SetQVMCert --next -sk -o /dev/null -w '%{http_code}' "
+                      "-X POST --data-binary @" + Quote(m_Ca / "agent.pem") + " " + url + "SetAgentCredentials");
+    activation.join();
+    EXPECT_EQ(curl.output, "200 200") << result;
+    EXPECT_TRUE(m_App->IsActivated());
+    size_t command = result.find("Received a 'SetAgentCredentials' command from the manager.\n");
+    EXPECT_NE(command, std::string::npos) << result;
+    EXPECT_NE(result.find("\nCommand session completed.", command), std::string::npos) << result;
+}
+
+TEST_F(ListenTest, HeartbeatScheduleAcrossTheTickWrap)
+{
+    StartListener({true, true, "", 0});
+    ASSERT_NE(Activate().find("Command session completed."), std::string::npos);
+    StopListener();
+
+    std::string log = m_Dir / "beats.log";
+    std::vector<std::string> options = ManagerIdentity();
+    options.insert(options.end(), {"--step", "POST cmd batch:events"});
+    uint16_t manager = Manager(log, options);
+    // 10 s before the tick counter wraps.
+    QvaCore::SetTickCountOffset(0xffffffffu - 10000u - QvaCore::SystemTickCount());
+    auto start = std::chrono::system_clock::now();
+    long long startMs = std::chrono::duration_cast<std::chrono::milliseconds>(start.time_since_epoch()).count();
+    StartListener({true, true, "https://127.0.0.1:" + std::to_string(manager) + "/", 3});
+    ASSERT_TRUE(WaitFor([&] { return Sessions(log).size() >= 3; }, 15000));
+    // Parameters of a HeartbeatNow: the next heartbeat within about 2 s carries them, and only it.
+    size_t before = Sessions(log).size();
+    auto asked = std::chrono::system_clock::now();
+    m_Listener->SetHeartbeatUserParams(std::map<std::string, std::string>{{"ticket", "42"}});
+    m_Listener->UpdateLastHeartbeatTimestamp(false, true);
+    ASSERT_TRUE(WaitFor([&] { return Sessions(log).size() > before; }, 6000));
+    long long askedMs = std::chrono::duration_cast<std::chrono::milliseconds>(asked.time_since_epoch()).count();
+    ASSERT_TRUE(WaitFor([&] { return Sessions(log).size() >= before + 3; }, 12000));
+    StopListener();
+
+    auto sessions = Sessions(log);
+    ASSERT_GE(sessions.size(), 5u);
+    EXPECT_LE(sessions[0].connect - startMs, 3000 + 500);
+    int carrying = 0;
+    // The last session may have been cut short by the stop.
+    sessions.pop_back();
+    for (size_t i = 0; i < sessions.size(); ++i) {
+        const Session& s = sessions[i];
+        EXPECT_TRUE(s.Has("response ") && s.Has(" 200 cmd")) << s.lines[0];
+        if (s.Has("header X-QVA-Userdata-ticket: 42")) {
+            ++carrying;
+            EXPECT_EQ(i, before);
+            EXPECT_LE(s.connect - askedMs, 2000 + 600);
+        }
+        // One interval after the previous session ended, less at most a tenth of it (and the
+        // listener's reaping and the stand-in's clock reading).
+        if (i > 0 && i != before && sessions[i - 1].close != 0) {
+            long long gap = s.connect - sessions[i - 1].close;
+            EXPECT_GE(gap, 2700 - 100) << i;
+            EXPECT_LE(gap, 3000 + 600) << i;
+        }
+    }
+    EXPECT_EQ(carrying, 1);
+    EXPECT_GT(QvaCore::SystemTickCount(), 0u);
+    EXPECT_LT(QvaCore::SystemTickCount(), 0x80000000u);  // the clock did wrap during the test
+}
+
+TEST_F(ListenTest, ConnectionLimitAndIdleClients)
+{
+    StartListener({true, true, "", 0}, {{"MaxConnections", "2"}});
+    ASSERT_NE(Activate().find("Command session completed."), std::string::npos);
+    StopListener();
+    std::string log = m_Dir / "held.log";
+    std::vector<std::string> options = ManagerIdentity();
+    options.insert(options.end(), {"--step", "POST cmd batch:status", "--hold", "6000", "--count", "1"});
+    uint16_t manager = Manager(log, options);
+    StartListener({true, true, "https://127.0.0.1:" + std::to_string(manager) + "/", 3}, {{"MaxConnections", "2"}});
+    m_Listener->UpdateLastHeartbeatTimestamp(false, true);
+    ASSERT_TRUE(WaitFor([&] { return m_Listener->IsHeartbeatRunning(); }, 6000));
+    // The heartbeat and one idle client fill the limit: the next connection is closed unanswered.
+    int idle = Idle(m_Port);
+    ASSERT_GE(idle, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    int refused = Idle(m_Port);
+    ASSERT_GE(refused, 0);
+    EXPECT_TRUE(ClosedSilently(refused, 3000));
+    close(refused);
+    EXPECT_TRUE(m_Listener->IsHeartbeatRunning());
+    close(idle);
+    ASSERT_TRUE(WaitFor([&] { return !m_Listener->IsHeartbeatRunning(); }, 15000));
+    // A client that never sends its ClientHello does not hold up another one's command.
+    idle = Idle(m_Port);
+    auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(Curl("GetHostInfo"), "200");
+    auto local = Shell(std::string(QV_QVA_CONTROL) + " -c " + Quote(m_App->GetAgentCertFile()) + " -g " +
+                       Quote("https://localhost:" + std::to_string(m_Port) + "/") + " --harden 1 </dev/null 2>&1");
+    EXPECT_NE(local.output.find("Config harden agent option successfully."), std::string::npos) << local.output;
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
+    close(idle);
+}
+
+TEST_F(ListenTest, BindAddressFollowsDirectCommunication)
+{
+    auto listening = [&] {
+        return Shell("ss -ltnH 'sport = :" + std::to_string(m_Port) + "' | awk '{print $4}'").output;
+    };
+    StartListener({true, false, "", 0});
+    EXPECT_EQ(m_Listener->GetListenIpVersion(), 10);
+    EXPECT_EQ(listening(), "[::1]:" + std::to_string(m_Port) + "\n");
+    m_Listener->Set({true, true, "", 0});
+    EXPECT_TRUE(WaitFor([&] { return listening() == "*:" + std::to_string(m_Port) + "\n"; }, 5000)) << listening();
+    EXPECT_EQ(Curl("GetHostInfo"), "200");
+}
+
+TEST_F(ListenTest, FailureEventsOncePerUrlUntilASuccess)
+{
+    LogCapture capture;
+    uint16_t closed = FreePort();
+    std::string dead = "https://127.0.0.1:" + std::to_string(closed) + "/";
+    StartListener({true, true, dead, 1});
+    auto count = [&](const std::string& part) { return Count(capture, part); };
+    ASSERT_TRUE(WaitFor([&] { return count("4012|") >= 2; }, 8000));
+    EXPECT_EQ(count("4011|qvm://127.0.0.1:" + std::to_string(closed) + "/|127.0.0.1|"), 1);
+    // A success, then the same failure is reported again.
+    std::string log = m_Dir / "ok.log";
+    uint16_t manager = Manager(log, {"--count", "1"});
+    m_Listener->Set({true, true, "https://127.0.0.1:" + std::to_string(manager) + "/", 1});
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find(" close ") != std::string::npos; }, 8000));
+    m_Listener->Set({true, true, dead, 1});
+    ASSERT_TRUE(WaitFor([&] { return count("4011|") >= 2; }, 8000));
+    // An empty item in the list and an unparsable one: a 4010 once.
+    m_Listener->Set({true, true, "nourl,,", 1});
+    ASSERT_TRUE(WaitFor([&] { return count("4012|") >= 6; }, 8000));
+    EXPECT_EQ(count("4010|nourl"), 1);
+    // A URL without a host never starts a heartbeat.
+    m_Listener->Set({true, true, "https://:4119/", 1});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    int before = count("4012|");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_EQ(count("4012|"), before);
+}
+
+TEST_F(ListenTest, HeartbeatThroughTinyproxy)
+{
+    if (Shell("command -v tinyproxy").status != 0)
+        GTEST_SKIP() << "tinyproxy is not installed";
+    uint16_t proxyPort = FreePort();
+    std::string conf = m_Dir / "tinyproxy.conf", proxyLog = m_Dir / "tinyproxy.log";
+    std::ofstream(conf) << "Port " << proxyPort << "\nListen 127.0.0.1\nTimeout 30\nLogFile \"" << proxyLog
+                        << "\"\nLogLevel Connect\nMaxClients 10\nAllow 127.0.0.1\nBasicAuth user secret\n";
+    m_Children.push_back(std::make_unique<Child>(std::vector<std::string>{"tinyproxy", "-d", "-c", conf}));
+    ASSERT_TRUE(
+        WaitFor([&] { return Shell("ss -ltnH | grep -q ':" + std::to_string(proxyPort) + " '").status == 0; }, 5000));
+    std::string log = m_Dir / "proxied.log";
+    uint16_t manager = Manager(log, {"--step", "GET GetHostInfo"});
+    std::string url = "https://127.0.0.1:" + std::to_string(manager) + "/";
+    QvaCore::CSettings::Get()->Write("qvm_proxy", "http://127.0.0.1:" + std::to_string(proxyPort) + "/");
+    // The wrong account: each URL of the list is tried through the proxy, none gets through.
+    QvaCore::CSettings::Get()->Write("qvm_proxy_account", "user:wrong");
+    LogCapture capture;
+    StartListener({true, true, url + "," + url, 1});
+    auto count = [&](const std::string& part) { return Count(capture, part); };
+    ASSERT_TRUE(WaitFor([&] { return count("4012|") >= 1; }, 8000));
+    EXPECT_EQ(ReadFile(log).find("connect"), std::string::npos);
+    StopListener();
+    std::string proxied = ReadFile(proxyLog);
+    EXPECT_GE(std::count(proxied.begin(), proxied.end(), '\n'), 1);
+    // The right account carries the heartbeat.
+    QvaCore::CSettings::Get()->Write("qvm_proxy_account", "user:secret");
+    StartListener({true, true, url, 1});
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find(" 200 GetHostInfo") != std::string::npos; }, 8000))
+        << ReadFile(log);
+}
+
+TEST_F(ListenTest, ActivationRetriesRunBesideTheListener)
+{
+    // A manager that accepts, waits 2 s and activates nobody.
+    std::string log = m_Dir / "retries.log";
+    uint16_t manager = Manager(log, {"--delay", "2000"});
+    StartListener({true, true, "", 0}, {{"MaxActivationRetryCount", "3"}, {"MaxActivationRetryInterval", "1000"}});
+    std::string result;
+    EXPECT_TRUE(m_Listener->InitiateActivation("127.0.0.1", manager, {}, result));
+    EXPECT_NE(result.find("Error: activation was not successful."), std::string::npos) << result;
+    EXPECT_TRUE(m_Listener->IsActivationRetryPending());
+    EXPECT_EQ(m_Listener->GetManagerUrl(), "https://127.0.0.1:" + std::to_string(manager) + "/");
+    // While a retry waits on the manager, other clients are served.
+    ASSERT_TRUE(WaitFor([&] { return Sessions(log).size() >= 2; }, 8000));
+    auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(Curl("GetHostInfo"), "200");
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(1800));
+    ASSERT_TRUE(WaitFor([&] { return !m_Listener->IsActivationRetryPending(); }, 20000));
+    EXPECT_EQ(Sessions(log).size(), 4u);  // the first try and three retries
+    EXPECT_EQ(m_Listener->GetManagerUrl(), "");
+    EXPECT_EQ(m_Listener->GetHeartbeatInterval(), 0u);
+    EXPECT_FALSE(m_App->IsActivated());
+    // An address with a colon goes in brackets.
+    std::string none;
+    m_Listener->InitiateActivation("::1", FreePort(), {}, none);
+    EXPECT_NE(none.find("Attempting to connect to https://[::1]:"), std::string::npos) << none;
+}
