@@ -69,14 +69,15 @@ echo "ok: blacklisting stops the peer's pings, the list names it, the clear rest
 # Functions this module lacks answer -10003.
 probe conn-states >$tmp/out 2>$tmp/err
 [[ $(cat $tmp/out) == "no states" ]] && grep -q '1001|GET_CONN_STATES|-10003' $tmp/err || fail "conn states"
+# The SSL decoder reads key answers; one shorter than its header is refused as too short.
 probe ssl-response >$tmp/out 2>$tmp/err
-[[ $(cat $tmp/out) == refused ]] && grep -q '1001|SSL_RESPONSE|-10003' $tmp/err || fail "ssl response"
+[[ $(cat $tmp/out) == refused ]] && grep -q '1001|SSL_RESPONSE|-10002' $tmp/err || fail "ssl response"
 probe conntrack >$tmp/out 2>$tmp/err
 if grep -q '1001|GET_CONN_TRACK|-10003' $tmp/err; then
 	[[ $(cat $tmp/out) == "no table" ]] || fail "conntrack"
-	echo "ok: functions 13, 15 and 51 answer -10003; no connection table"
+	echo "ok: functions 13 and 51 answer -10003, a short SSL answer -10002; no connection table"
 else
-	echo "ok: functions 13 and 15 answer -10003; the connection list answers: $(cat $tmp/out)"
+	echo "ok: function 13 answers -10003, a short SSL answer -10002; the connection list answers: $(cat $tmp/out)"
 fi
 
 # Dumps from the running filter.
