@@ -111,13 +111,9 @@ cat >$tmp/fetch.xml <<EOF
 <MessageRequest><Request type="14" identifier="li"><EventState type="loginspection" lastId="0" maxEvents="100"/></Request></MessageRequest>
 EOF
 [[ $(agent_curl manager POST cmd $tmp/fetch.xml) == 200 ]] || fail "the fetch was not answered"
-if grep -q 'status="501"' $tmp/answer; then
-	echo "note: the session does not serve log-inspection fetches yet (501)"
-else
-	! grep -q 'status="[1-9]' $tmp/answer || fail "the fetch failed"
-	[[ $(grep -o '<LogInspectionEvent ' $tmp/answer | wc -l) == 4 ]] || fail "the fetch holds other than 4 alerts"
-	grep -q 'ruleId="5720"' $tmp/answer || fail "the fetch lacks 5720"
-	echo "ok: the manager's type-14 fetch through the command session holds the 4 alerts"
-fi
+! grep -q 'status="[1-9]' $tmp/answer || { cat $tmp/answer; fail "the fetch failed"; }
+[[ $(grep -o '<LogInspectionEvent ' $tmp/answer | wc -l) == 4 ]] || fail "the fetch holds other than 4 alerts"
+grep -q 'ruleId="5720"' $tmp/answer || fail "the fetch lacks 5720"
+echo "ok: the manager's type-14 fetch through the command session holds the 4 alerts"
 agent_stop || fail "the daemon did not stop in order"
 echo "ok: the daemon stops in order"
