@@ -88,7 +88,9 @@ for port in 4001 4002 4003 4004; do
 done
 wait_for 300 sh -c "[ \$(grep -c 'Failed password' $tmp/li/messages) -eq 4 ]" || fail "rsyslogd did not write the lines"
 rows() { li "SELECT COUNT(*) FROM LogInspectionEvents;" 2>/dev/null | tail -n 1; }
-wait_for 600 sh -c "[ \"\$(printf '%s\n' \"PRAGMA key='$key';\" 'SELECT COUNT(*) FROM LogInspectionEvents;' | sqlcipher -batch $agent_wd/lca.db 2>/dev/null | tail -n 1)\" -ge 4 ]" ||
+# In this shell, not through sh -c: the key may hold characters a second shell would expand.
+four_rows() { local n; n=$(rows); [[ $n =~ ^[0-9]+$ ]] && ((n >= 4)); }
+wait_for 600 four_rows ||
 	fail "no alerts in lca.db ($(rows) rows)"
 after=$(($(date +%s) * 1000))
 host=$(hostname -s)
