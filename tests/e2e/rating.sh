@@ -43,6 +43,7 @@ EOF2
 
 e2e_pair 26
 start_probe() {
+	rm -f $tmp/stream.fwd $tmp/stream.bwd # a probe that did not unload must not leave an earlier stream behind
 	e2e_bg $ns_f env QVA_DEVDIR=$tmp $RPROBE $tmp/stream >$tmp/host.log 2>&1
 	probe_pid=$e2e_pid
 	wait_for 50 test -S $tmp/qva
@@ -51,8 +52,13 @@ start_probe() {
 stop_probe() {
 	kill $log_pid 2>/dev/null || true
 	wait $log_pid 2>/dev/null || true
-	kill $probe_pid
-	wait_for 300 sh -c "! kill -0 $probe_pid 2>/dev/null" || kill -9 $probe_pid
+	# The probe unloads on SIGTERM, and tries again on the next one while the module is busy.
+	local i
+	for ((i = 0; i < 30; i++)); do
+		kill $probe_pid 2>/dev/null || break
+		wait_for 10 sh -c "! kill -0 $probe_pid 2>/dev/null" && break
+	done
+	kill -0 $probe_pid 2>/dev/null && { echo "note: the probe did not unload"; kill -9 $probe_pid; }
 	wait $probe_pid 2>/dev/null || true
 	wait_for 50 sh -c "! ip netns exec $ns_f iptables -w -t mangle -S PREROUTING | grep -q NFQUEUE"
 }
