@@ -348,6 +348,17 @@ int checker::types()
         case QVX_TK_BYTESCAN:
             ok = v < 256;
             break;
+        case QVX_TK_CHOICE: {
+            // The lexer's scan for the branch stops at the CHOICE_END: one must follow.
+            ok = false;
+            for (uint32_t j = i + 1; j < n_types && !ok; ++j) {
+                uint32_t kj = ty[j].kind;
+                if (kj == QVX_TK_CHOICE)
+                    break;
+                ok = kj == QVX_TK_CHOICE_END;
+            }
+            break;
+        }
         default:
             ok = k <= QVX_TK_MAX_KIND;
             break;

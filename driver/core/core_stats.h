@@ -41,6 +41,7 @@ enum {
     QVX_STAT_INFLATED = 114,   // compressed bytes inflated by zed modules
     QVX_STAT_URI = 115,        // URI bytes normalised
     QVX_STAT_EDITS = 116,      // region edits applied
+    QVX_STAT_LEX_INSNS = 117,  // lexer instructions executed
 };
 
 // Component "core:stats": allocates the per-CPU blocks and names them as the memory-statistics

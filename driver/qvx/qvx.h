@@ -504,6 +504,8 @@ uint64_t upd_sched(uint64_t local, const qvx_filter_rec* f, uint32_t* area);
 
 
 // Helpers shared by the engine's sources.
+// Keeps the last `cap` bytes of a stream in buf (*have of them held) after `len` more arrive.
+void qvx_keep_tail(uint8_t* buf, uint32_t* have, uint32_t cap, const uint8_t* data, uint32_t len);
 inline uint32_t* qvx_reg(qvx_ctx* ctx, uint32_t n)
 {
     return n < 8 ? &ctx->area[QVX_AW_R0 + n] : &ctx->cs->regs[n & 7];

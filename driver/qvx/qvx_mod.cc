@@ -5,6 +5,7 @@
 #include "driver/core/core_trace.h"
 #include "driver/platform/gf_mem.h"
 #include "driver/qvx/qvx.h"
+#include "driver/qvx/qvx_lex.h"
 
 namespace {
 
@@ -44,7 +45,7 @@ struct mod_row {
 const mod_row mod_tab[QVX_MK_COUNT] = {
     {"top", nullptr, nullptr},
     {"scan", create_scan, destroy_scan},
-    {"lex", nullptr, nullptr},
+    {"lex", create_lex, destroy_lex},
     {"base64", create_base64, destroy_base64},
     {"uri", create_uri, destroy_uri},
     {"zed", zedmod_create, zedmod_destroy},
@@ -60,15 +61,7 @@ void renumber(qvx_stack* st)
 // Keeps the last bytes of the stream before the next block.
 void lookback_keep(qvx_scan_mod* s, const uint8_t* data, uint32_t len)
 {
-    if (len >= QVX_LOOKBACK) {
-        gf_memmove(s->lb, data + len - QVX_LOOKBACK, QVX_LOOKBACK);
-        s->lb_len = QVX_LOOKBACK;
-        return;
-    }
-    uint32_t keep = s->lb_len + len > QVX_LOOKBACK ? QVX_LOOKBACK - len : s->lb_len;
-    gf_memmove(s->lb, s->lb + s->lb_len - keep, keep);
-    gf_memmove(s->lb + keep, data, len);
-    s->lb_len = keep + len;
+    qvx_keep_tail(s->lb, &s->lb_len, QVX_LOOKBACK, data, len);
 }
 
 int scan_process(qvx_ctx* ctx, const uint8_t* data, uint32_t len, qvx_mod* m)
@@ -114,6 +107,19 @@ int scan_process(qvx_ctx* ctx, const uint8_t* data, uint32_t len, qvx_mod* m)
 const char* qvx_mod_name(uint32_t kind) { return kind < QVX_MK_COUNT ? mod_tab[kind].name : "?"; }
 
 int fnsink(qvx_ctx*, const uint8_t*, uint32_t, qvx_mod*) { return 0; }
+
+void qvx_keep_tail(uint8_t* buf, uint32_t* have, uint32_t cap, const uint8_t* data, uint32_t len)
+{
+    if (len >= cap) {
+        gf_memmove(buf, data + len - cap, cap);
+        *have = cap;
+        return;
+    }
+    uint32_t keep = *have + len > cap ? cap - len : *have;
+    gf_memmove(buf, buf + *have - keep, keep);
+    gf_memmove(buf + keep, data, len);
+    *have = keep + len;
+}
 
 void qvx_stack_reset(qvx_stack* st)
 {
@@ -164,7 +170,8 @@ int qvx_modinsertX(qvx_ctx* ctx, uint32_t kind, int32_t n, uint32_t value)
     qvx_mod* m = qvx_mod_create(ctx, kind);
     if (!m)
         return QVX_E_NOMEM;
-    (void)value; // the lexer program of a lex module
+    if (kind == QVX_MK_LEX && value)
+        qvx_lex_start(m, value);
     m->up = at;
     m->down = at->down;
     if (at->down) {
@@ -195,6 +202,11 @@ int qvx_modremove(qvx_ctx* ctx, int32_t n)
         core_stats_inc(QVX_STAT_FAULT);
         return -1;
     }
+    // A lex module in skip mode links past the modules above it: its own link first.
+    if (m->kind == QVX_MK_LEX)
+        qvx_lex_unskip(m);
+    if (m->down && m->down->kind == QVX_MK_LEX)
+        qvx_lex_unskip(m->down);
     if (m->down)
         m->down->up = m->up;
     else
@@ -213,6 +225,8 @@ int qvx_modremove(qvx_ctx* ctx, int32_t n)
 void qvx_modcleanup(qvx_stack* st)
 {
     for (qvx_mod* m = st->bottom; m && m != &st->top;) {
+        if (m->kind == QVX_MK_LEX)
+            qvx_lex_unskip(m);
         qvx_mod* up = m->up;
         m->flags |= QVX_MOD_CLOSING;
         qvx_mod_destroy(nullptr, m);

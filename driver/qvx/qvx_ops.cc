@@ -8,6 +8,7 @@
 #include "driver/conn/drule.h"
 #include "driver/platform/gf_string.h"
 #include "driver/qvx/qvx.h"
+#include "driver/qvx/qvx_lex.h"
 #include "driver/qvx/qvx_table.h"
 
 namespace {
@@ -38,7 +39,6 @@ inline bool target(qvx_ctx* ctx, uint32_t t) { return t < ctx->fs->n_insns.get()
 
 int op_NOP(qvx_ctx*, const qvx_insn*) { return QVX_R_NEXT; }
 int op_BREAK(qvx_ctx*, const qvx_insn*) { return QVX_R_BREAK; }
-int op_later(qvx_ctx*, const qvx_insn*) { return QVX_R_NEXT; } // rows whose subsystem is not built
 
 #define CMP(name, expr)                                                                                 \
     int op_##name(qvx_ctx* ctx, const qvx_insn* in)                                                     \
@@ -666,6 +666,44 @@ int op_MODSCOPE(qvx_ctx* ctx, const qvx_insn* in)
     return QVX_R_NEXT;
 }
 
+// Lexer starts.
+int op_LEX(qvx_ctx* ctx, const qvx_insn* in)
+{
+    if (ctx->cur && ctx->cur->kind == QVX_MK_LEX)
+        qvx_lex_start(ctx->cur, S(ctx, in));
+    return QVX_R_NEXT;
+}
+
+int op_LEXREGION(qvx_ctx* ctx, const qvx_insn* in)
+{
+    if (qvx_modinsert(ctx, QVX_MK_LEX, 1) == 0 && ctx->cur->up && ctx->cur->up->kind == QVX_MK_LEX)
+        qvx_lex_start(ctx->cur->up, S(ctx, in));
+    return QVX_R_NEXT;
+}
+
+// The lexer over a copy of the packet's IP or transport header, once; its errors are logged only.
+int op_PACKET_HEADER_LEX(qvx_ctx* ctx, const qvx_insn* in)
+{
+    core_pkt* cp = ctx->pkt;
+    if (!cp || !ctx->cs)
+        return QVX_R_NEXT;
+    const uint8_t* hdr;
+    uint32_t len;
+    if ((in->op.get() & 0xFF) == QVX_OP_PACKET_IP_HEADER_LEX) {
+        hdr = cp->__cache.net.bytes;
+        len = cp->__parsed.net_hdr_len;
+        if (len > sizeof cp->__cache.net.bytes)
+            len = sizeof cp->__cache.net.bytes;
+    } else {
+        hdr = cp->__cache.trans.ip_transport;
+        len = cp->__parsed.trans_hdr_len;
+        if (len > sizeof cp->__cache.trans.ip_transport)
+            len = sizeof cp->__cache.trans.ip_transport;
+    }
+    qvx_lex_buffer(ctx, S(ctx, in), hdr, len);
+    return QVX_R_NEXT;
+}
+
 int op_OFFSET(qvx_ctx* ctx, const qvx_insn* in)
 {
     uint32_t p = ctx->pos + S(ctx, in);
@@ -847,7 +885,7 @@ const op_row opinit_tab[] = {
     {42, op_edop}, {43, op_edop}, {44, op_edop}, {45, op_edop}, {46, op_EDCOPY}, {49, op_STARTCOUNT},
     {50, op_CLRCOUNT}, {51, op_DROP}, {52, op_DROPQ}, {53, op_SETDROP}, {54, op_CLRDROP}, {55, op_LOG},
     {56, op_LOGR}, {57, op_OPEN}, {58, op_CLOSE}, {59, op_CANCEL}, {60, op_FLUSH}, {61, op_IFOPEN},
-    {62, op_SKIP}, {63, op_CALL}, {64, op_JUMP}, {65, op_IFTHEN}, {67, op_later}, {68, op_later},
+    {62, op_SKIP}, {63, op_CALL}, {64, op_JUMP}, {65, op_IFTHEN}, {67, op_LEX}, {68, op_LEXREGION},
     {70, op_MODINSERT}, {71, op_MODREMOVE}, {72, op_MODSCOPE}, {73, op_STRALLOC}, {74, op_STRFREE},
     {75, op_STRCAT}, {76, op_STRLOAD}, {77, op_STRTOD}, {78, op_STRTOX}, {79, op_STRFMTX}, {80, op_STRFMTD},
     {81, op_STRGET}, {82, op_STRSET}, {83, op_STRLEN}, {84, op_STRTRUNK}, {85, op_STRSUBSTR},
@@ -856,8 +894,8 @@ const op_row opinit_tab[] = {
     {94, op_DRULE_TIMEOUT}, {95, op_DRULE_INCOMING}, {96, op_DRULE_ADD},
     {97, op_SOURCE_PORT}, {98, op_DEST_PORT}, {99, op_SOURCE_IP}, {100, op_DEST_IP}, {101, op_CONN_PROTO},
     {102, op_PACKET_IP_PROTO}, {103, op_PACKET_INTERFACE}, {104, op_PACKET_IP_HEADER_LEN},
-    {105, op_PACKET_TRANSPORT_HEADER_LEN}, {106, op_PACKET_TRANSPORT_DATA_LEN}, {107, op_later},
-    {108, op_later}, {109, op_PACKET_DEBUG}, {110, op_SIGNAL}, {111, op_DEBUG}, {112, op_DUMP},
+    {105, op_PACKET_TRANSPORT_HEADER_LEN}, {106, op_PACKET_TRANSPORT_DATA_LEN}, {107, op_PACKET_HEADER_LEX},
+    {108, op_PACKET_HEADER_LEX}, {109, op_PACKET_DEBUG}, {110, op_SIGNAL}, {111, op_DEBUG}, {112, op_DUMP},
     {113, op_OFFSET}, {114, op_TABLE_GET}, {115, op_TABLE_SET}, {116, op_TABLE_FIND}, {117, op_TABLE_FIRST},
     {118, op_TABLE_NEXT},
     {119, op_NOP}, {120, op_LOR}, {121, op_LAND}, {122, op_LNOT},

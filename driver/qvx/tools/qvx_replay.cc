@@ -42,12 +42,35 @@ struct options {
     bool frames = false; // prints "frame N" (the capture's frame number) before each frame's lines
     uint32_t splits_from = 0, splits_to = 0; // --splits A-B: the captures once per piece size, fresh
     bool bench = false;
+    bool plugs = false; // prints each plug call and, after each chunk, the connection registers
 };
+
+// The chunk being handed to the engine, for the plug handlers' lines.
+uint32_t g_plug_flow;
+const char* g_plug_dir = "fwd";
+
+template <int N>
+void print_plug(constate*, core_pkt*, const uint8_t* token, uint32_t len)
+{
+    printf("plug flow=%u dir=%s %d", g_plug_flow, g_plug_dir, N);
+    if (!token) {
+        printf(" null\n");
+        return;
+    }
+    printf(" [");
+    for (uint32_t i = 0; i < len; ++i)
+        if (token[i] >= 32 && token[i] < 127 && token[i] != '\\')
+            putchar(token[i]);
+        else
+            printf("\\x%02x", token[i]);
+    printf("]\n");
+}
 
 void usage()
 {
     fprintf(stderr,
             "usage: qvx_replay [--ctype N] [--split N|random:SEED|--splits A-B] [--now SECS] [--detect-only] [--frames]"
+            " [--plugs]"
             " IMAGE CAPTURE...\n"
             "       qvx_replay ... IMAGE --stream FILE...\n"
             "       qvx_replay --bench\n");
@@ -151,6 +174,8 @@ struct replay {
             return;
         }
         constate* cs = state(f);
+        g_plug_flow = f.id;
+        g_plug_dir = d ? "bwd" : "fwd";
         int rc = 0;
         uint32_t at = 0;
         do {
@@ -176,6 +201,10 @@ struct replay {
             at += n;
         } while (rc == 0 && at < len);
         printf("chunk flow=%u dir=%s len=%u result=%d\n", f.id, d ? "bwd" : "fwd", len, rc);
+        if (opt.plugs)
+            printf("regs flow=%u dir=%s c0=%u c1=%u c2=%u c3=%u c4=%u c5=%u c6=%u c7=%u\n", f.id, d ? "bwd" : "fwd",
+                   cs->regs[0], cs->regs[1], cs->regs[2], cs->regs[3], cs->regs[4], cs->regs[5], cs->regs[6],
+                   cs->regs[7]);
         if (rc)
             f.dropped = true;
     }
@@ -469,6 +498,8 @@ int main(int argc, char** argv)
             o.frames = true;
         else if (a == "--bench")
             o.bench = true;
+        else if (a == "--plugs")
+            o.plugs = true;
         else if (a == "--stream")
             stream_mode = true;
         else if (a.rfind("--", 0) == 0 || a == "-h") {
@@ -512,6 +543,15 @@ int main(int argc, char** argv)
         return 1;
     }
     r.fs = r.cfg->filter_set.get<const qvx_filter_set>();
+    if (o.plugs) {
+        qvx_plug_reg(1, print_plug<1>);
+        qvx_plug_reg(2, print_plug<2>);
+        qvx_plug_reg(3, print_plug<3>);
+        qvx_plug_reg(4, print_plug<4>);
+        qvx_plug_reg(5, print_plug<5>);
+        qvx_plug_reg(6, print_plug<6>);
+        qvx_plug_reg(7, print_plug<7>);
+    }
     // With --splits, each piece size replays the captures from the start, after a "split N" line.
     for (uint32_t k = o.splits_from; k <= o.splits_to && o.splits_from; ++k) {
         printf("split %u\n", k);
