@@ -58,6 +58,7 @@ struct lexrun {
     const qvx_type_rec* types;
     uint32_t n_types;
     uint32_t counted; // instructions run, added to the statistics on leaving
+    int outer_batch;  // the EXEC blocks' instructions are counted once, on leaving
 
     uint32_t pos() const { return L->m.begin + p; }
     bool limit_reached() const
@@ -124,10 +125,15 @@ int yield(lexrun& r)
     return qvx_pushup_async(r.ctx, r.data, r.len);
 }
 
+// Releases the token buffer; its memory stays with the module for the next TOKBUF.
 void pop_tokbuf(qvx_lex_mod* L)
 {
-    if (L->tokbuf)
-        qvx_tagbuf_free(L->tokbuf);
+    if (L->tokbuf) {
+        if (L->tokbuf_spare)
+            qvx_tagbuf_free(L->tokbuf);
+        else
+            L->tokbuf_spare = L->tokbuf;
+    }
     L->tokbuf = nullptr;
     L->toklen = 0;
 }
@@ -801,7 +807,8 @@ int lex_run(lexrun& r)
                 return lex_err(r, -803, "lex-tokbuf");
             if (L->top >= QVX_LEX_STACK)
                 return lex_err(r, -804, "lex-tokbuf");
-            L->tokbuf = qvx_tagbuf_alloc(ctx);
+            L->tokbuf = L->tokbuf_spare ? L->tokbuf_spare : qvx_tagbuf_alloc(ctx);
+            L->tokbuf_spare = nullptr;
             if (!L->tokbuf)
                 return lex_err(r, QVX_E_NOMEM, "lex-tokbuf");
             L->stack[L->top++] = QVX_LEX_MARK_TOKEN;
@@ -874,6 +881,12 @@ int lex_run(lexrun& r)
 int finish(lexrun& r, int rc)
 {
     core_stats_add(QVX_STAT_LEX_INSNS, r.counted);
+    qvx_ctx* ctx = r.ctx;
+    ctx->batch_stats = r.outer_batch;
+    if (!r.outer_batch && ctx->stat_insns) {
+        core_stats_add(QVX_STAT_INSNS, ctx->stat_insns);
+        ctx->stat_insns = 0;
+    }
     return rc;
 }
 
@@ -888,6 +901,8 @@ void run_init(lexrun& r, qvx_ctx* ctx, qvx_lex_mod* L, const uint8_t* data, uint
     r.types = ctx->fs ? ctx->fs->types.get<const qvx_type_rec>() : nullptr;
     r.n_types = ctx->fs && r.types ? ctx->fs->n_types.get() : 0;
     r.counted = 0;
+    r.outer_batch = ctx->batch_stats;
+    ctx->batch_stats = 1;
 }
 
 // Bytes of the calls of one chunk: a budget that ends loops the null-loop test does not see.
@@ -976,6 +991,8 @@ int destroy_lex(qvx_ctx*, qvx_mod* m)
 {
     qvx_lex_mod* L = lexmod(m);
     pop_tokbuf(L);
+    if (L->tokbuf_spare)
+        qvx_tagbuf_free(L->tokbuf_spare);
     qvx_cleanup(m);
     return 0;
 }

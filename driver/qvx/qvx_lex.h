@@ -55,6 +55,7 @@ struct qvx_lex_mod {
     uint8_t hold[QVX_LEX_HOLD]; // the last bytes of the stream before the current chunk
     uint32_t hold_len;
     uint8_t* tokbuf;
+    uint8_t* tokbuf_spare;    // a released token buffer kept for the next TOKBUF
     uint32_t toklen;
     uint32_t lflags;
     uint64_t steps;           // step budget of the current call
