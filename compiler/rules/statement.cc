@@ -437,6 +437,15 @@ void qvr_compile_statement(qvr_state* s, const char* stmt)
                 insn().b = uint32_t(t);
             }
         }
+        // A scan module may name the tag whose patterns it matches (default: the direction's).
+        const arg& tag_arg = &opw == &a1 ? a3 : none;
+        if (module == 1 && !tag_arg.text.empty()) {
+            int tag = qvr_get_tag(s, tag_arg.text.c_str());
+            if (tag < 2)
+                qvr_errf(s, "invalid tag name");
+            else
+                insn().b = uint32_t(tag);
+        }
         insn().mode = uint16_t(module << QVX_MODE_DST_SHIFT);
     } else if (strcmp(w, "strset") == 0 || strcmp(w, "strsubstr") == 0) {
         op = w[3] == 's' && w[4] == 'e' ? QVX_OP_STRSET : QVX_OP_STRSUBSTR;

@@ -147,6 +147,10 @@ struct qvx_scan_mod {
     qvx_rbroot tree;
     uint32_t lb_len;
     uint8_t lb[QVX_LOOKBACK];
+    // The block being matched and its stream position: region instructions move the window into
+    // it, and loads before the window read the block's bytes before the look-back.
+    const uint8_t* block;
+    uint32_t block_begin;
 };
 
 // Match points of one block: the first rule record of each accepting state passed and the bytes

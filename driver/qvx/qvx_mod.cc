@@ -84,7 +84,10 @@ int scan_process(qvx_ctx* ctx, const uint8_t* data, uint32_t len, qvx_mod* m)
     const qvx_tag_patterns* tp = &fs->tags[s->tag];
     uint32_t begin = m->begin;
     qvx_match(block, data, tp, s, box);
+    s->block = data;
+    s->block_begin = begin;
     int rc = qvx_processmatch(ctx, box, data, block);
+    s->block = nullptr;
     qvx_matchbox_put(box);
     if (rc)
         return rc;
@@ -170,8 +173,11 @@ int qvx_modinsertX(qvx_ctx* ctx, uint32_t kind, int32_t n, uint32_t value)
     qvx_mod* m = qvx_mod_create(ctx, kind);
     if (!m)
         return QVX_E_NOMEM;
+    // The value: a lex module's lexer program; a scan module's tag when not the direction's.
     if (kind == QVX_MK_LEX && value)
         qvx_lex_start(m, value);
+    if (kind == QVX_MK_SCAN && value > 1 && value < QVX_NTAGS)
+        reinterpret_cast<qvx_scan_mod*>(m)->tag = value;
     m->up = at;
     m->down = at->down;
     if (at->down) {

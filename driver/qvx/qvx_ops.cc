@@ -124,20 +124,27 @@ int load(qvx_ctx* ctx, const qvx_insn* in, unsigned width, bool be)
     if (off + width > m->pending_len)
         return QVX_R_NEXT;
     const uint8_t* lb = nullptr;
-    int64_t lb_len = 0;
+    int64_t lb_len = 0, moved = 0;
     if (off < 0) {
         if (m->kind != QVX_MK_SCAN)
             return QVX_R_NEXT;
         auto* sm = reinterpret_cast<qvx_scan_mod*>(m);
+        // Bytes of the block a region instruction moved the window past come first, then the
+        // look-back (the bytes before the block).
+        if (sm->block) {
+            moved = int32_t(m->begin - sm->block_begin);
+            if (moved < 0 || sm->block + moved != m->pending)
+                moved = 0;
+        }
         lb = sm->lb;
         lb_len = sm->lb_len;
-        if (-off > lb_len)
+        if (-off > lb_len + moved)
             return QVX_R_NEXT;
     }
     uint32_t v = 0;
     for (unsigned k = 0; k < width; ++k) {
         int64_t p = off + k;
-        uint32_t b = p < 0 ? lb[lb_len + p] : m->pending[p];
+        uint32_t b = p >= -moved ? m->pending[p] : lb[lb_len + moved + p];
         v = be ? v << 8 | b : v | b << (8 * k);
     }
     d = v;

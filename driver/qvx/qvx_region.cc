@@ -459,15 +459,15 @@ int op_FLUSH(qvx_ctx* ctx, const qvx_insn* in)
     if (rc == 0) {
         advance(m, upto_pos(ctx, m));
         st->rstart = ctx->pos + 1;
-        st->tagbuf_len = 0;
-        st->tagged_len = 0;
-        st->edits = 0;
-        st->growth = 0;
+        // The bytes handed up may still be referenced by the chunk's output: the next bytes go to a
+        // new tag buffer, this one is released with the chunk.
+        qvx_region_release(st);
     }
     QVA_TRACE(3, AREA, "done flush\n");
-    if (rc)
+    // A drop decided by a module above is the result, not an error.
+    if (rc < 0)
         return qvx_log_err(ctx, rc, ctx->pos, "op-flush");
-    return QVX_R_NEXT;
+    return rc;
 }
 
 int op_IFOPEN(qvx_ctx* ctx, const qvx_insn* in)

@@ -143,9 +143,10 @@ int zedmod_process(qvx_ctx* ctx, const uint8_t* data, uint32_t len, qvx_mod* m)
         inflateEnd(&z->zs);
         z->zs.state = nullptr;
     }
-    if (rc)
+    // A drop decided by a module above is the result, not an inflate error.
+    if (rc < 0)
         return qvx_log_err(ctx, rc, begin, "zlib");
-    return qvx_pass_top(ctx, data, len);
+    return rc ? rc : qvx_pass_top(ctx, data, len);
 }
 
 } // namespace

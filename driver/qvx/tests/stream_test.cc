@@ -6,6 +6,8 @@
 #include <functional>
 #include <random>
 
+#include <zlib.h>
+
 #include "driver/qvx/qvx_uri.h"
 #include "driver/qvx/tests/qvx_harness.h"
 #include "driver/qvx/tests/stream_support.h"
@@ -216,10 +218,12 @@ struct stream_run {
     std::vector<std::pair<int, std::string>> logs; // (action or status, note)
 };
 
-stream_run run_chunks(qvx_image& img, const std::string& data, const std::vector<size_t>& cuts)
+stream_run run_chunks(qvx_image& img, const std::string& data, const std::vector<size_t>& cuts, bool bwd = false)
 {
     qvx_test_log().clear();
     qvx_conn conn(img);
+    if (bwd)
+        conn.ctx.stack = &conn.cs->bwd;
     stream_run r;
     size_t at = 0;
     std::vector<size_t> ends = cuts;
@@ -283,6 +287,12 @@ TEST_F(Streams, RegionsAndEditsAtEverySplit)
         {"a register gives the position", edits("load r5 -6\nreplace \"W\" r5"), "", "xx<hello world>yy",
          "xx<hello World>yy", {}},
         {"no edits: the region goes up unchanged", edits(""), "", "ab<cd>ef<gh>ij", "ab<cd>ef<gh>ij", {}},
+        {"a load before the window after an open reads the bytes the open handed on",
+         "<rule pat=\"&lt;\">open 0\nload1 r4 -1\neq r4 98\nlog \"b\"</rule><rule pat=\"&gt;\">close 0</rule>", "",
+         "ab<cd>ef", "ab<cd>ef", {{6, "b"}}},
+        {"a load two bytes before the window straddles the look-back",
+         "<rule pat=\"&lt;\">open 0\nloadbe r4 2 -2\neq r4 24930\nlog \"ab\"</rule><rule pat=\"&gt;\">close 0</rule>",
+         "", "ab<cd>ef", "ab<cd>ef", {{6, "ab"}}},
         {"cancel drops the queued edits", "<rule pat=\"&lt;\">open 0</rule><rule pat=\"&gt;\">delete 3 -4\ncancel 0</rule>",
          "", "xx<abc>yy", "xx<abc>yy", {}},
         {"a region over several chunks is processed once",
@@ -321,6 +331,143 @@ TEST_F(Streams, RegionsAndEditsAtEverySplit)
             bytes.push_back(i);
         SCOPED_TRACE("1-byte chunks");
         check(run_chunks(img, c.data, bytes));
+    }
+}
+
+// Base64 lines of at most 76 characters, as MIME writes them.
+std::string b64_lines(const std::string& in)
+{
+    static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out, line;
+    for (size_t i = 0; i < in.size(); i += 3) {
+        uint32_t v = uint32_t(uint8_t(in[i])) << 16;
+        if (i + 1 < in.size())
+            v |= uint32_t(uint8_t(in[i + 1])) << 8;
+        if (i + 2 < in.size())
+            v |= uint8_t(in[i + 2]);
+        line += abc[v >> 18];
+        line += abc[(v >> 12) & 63];
+        line += i + 1 < in.size() ? abc[(v >> 6) & 63] : '=';
+        line += i + 2 < in.size() ? abc[v & 63] : '=';
+        if (line.size() == 76) {
+            out += line + "\r\n";
+            line.clear();
+        }
+    }
+    return line.empty() ? out : out + line + "\r\n";
+}
+
+std::string gzip(const std::string& in)
+{
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string out(deflateBound(&z, uLong(in.size())) + 32, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z.avail_in = uInt(in.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = uInt(out.size());
+    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+// Rule sets that start a decoding module exactly where a body starts, with a scan module of its
+// own tag above it for the decoded bytes. The same texts run on live traffic (tests/e2e).
+// Base64 MIME parts: the part's body is gathered line by line (a flush at each line end hands it to
+// the base64 module), so a boundary line ("--") is never handed to the decoder: at "\n-" both
+// modules go and the region closes with the "-" in it.
+std::string b64_rules(const std::string& attrs = "")
+{
+    return "#pragma declare_tag(8, \"decoded\")\n"
+           "<rule pat=\"transfer-encoding: base64\\r\\n\\r\\n\"" + attrs + ">ifopen 0\nbreak\nopen 0\n"
+           "modinsert base64 1\nmodinsert scan 2 decoded</rule>\n"
+           "<rule pat=\"\\n\"" + attrs + ">ifopen 0\nflush 0</rule>\n"
+           "<rule pat=\"\\n-\"" + attrs + ">!ifopen 0\nbreak\nmodremove 1\nmodremove 1\nclose 0</rule>\n"
+           "<rule pat=\"SECRET\" tag=\"decoded\">drop \"b64-secret\"</rule>\n";
+}
+
+// Gzip bodies: a "Content-Encoding: gzip" header marks the response (c5), its blank line starts a
+// zed module (gzip) for the rest of the stream.
+std::string zed_rules(const std::string& attrs = "")
+{
+    return "#pragma declare_tag(9, \"inflated\")\n"
+           "<rule pat=\"\\ncontent-encoding: gzip\\r\\n\"" + attrs + ">load c5 1</rule>\n"
+           "<rule pat=\"\\r\\n\\r\\n\"" + attrs + ">!eq c5 1\nbreak\nload c5 0\nopen 0\ncancel 0\n"
+           "load r3 1\nmodinsert zed 1\nmodinsert scan 2 inflated</rule>\n"
+           "<rule pat=\"SECRET\" tag=\"inflated\">drop \"gzip-secret\"</rule>\n";
+}
+
+struct body_case {
+    const char* name;
+    std::string rules;
+    std::string data;
+    int rc;
+    std::vector<std::pair<int, std::string>> logs;
+    bool bwd = false;
+};
+
+TEST_F(Streams, DecodedBodiesThroughRules)
+{
+    auto mime = [](const std::string& parts) {
+        return "From: a@example.org\r\nSubject: t\r\nMIME-Version: 1.0\r\n"
+               "Content-Type: multipart/mixed; boundary=\"BB\"\r\n\r\n" + parts + "--BB--\r\n.\r\n";
+    };
+    auto part = [](const std::string& cte, const std::string& body) {
+        return "--BB\r\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: " + cte + "\r\n\r\n" +
+               body + "\r\n";
+    };
+    // "SECRET" across the first line end of the encoded text (57 bytes a line).
+    std::string across = std::string(54, 'x') + "SECRET" + std::string(40, 'y');
+    std::string clean = std::string(150, 'z') + "SECRE T";
+    auto http = [](const std::string& headers, const std::string& body) {
+        return "HTTP/1.1 200 OK\r\nServer: t\r\nContent-Type: text/html\r\n" + headers + "Connection: close\r\n\r\n" +
+               body;
+    };
+    std::string page = "<html><body>" + std::string(300, 'a') + " SECRET " + std::string(100, 'b') + "</body></html>";
+    std::string clean_page = "<html><body>" + std::string(400, 'a') + "</body></html>";
+    const std::vector<body_case> cases = {
+        {"a pattern in an attachment drops", b64_rules(), mime(part("base64", b64_lines(across))), 1,
+         {{2, "b64-secret"}}},
+        {"a clean attachment passes unchanged", b64_rules(),
+         mime(part("base64", b64_lines(clean)) + part("base64", b64_lines("second"))), 0, {}},
+        {"the pattern in plain text is not the decoded pattern", b64_rules(),
+         mime(part("7bit", "SECRET here") + part("base64", b64_lines(clean))), 0, {}},
+        {"the second of two parts", b64_rules(),
+         mime(part("base64", b64_lines(clean)) + part("BASE64", b64_lines("a SECRET"))), 1, {{2, "b64-secret"}}},
+        {"a bad character in the encoded text", b64_rules(), mime(part("base64", "QUJD\r\nQU*D\r\n")), -700,
+         {{-700, "b64-invalid"}, {-700, "op-flush"}}},
+        {"a part ended inside a quantum", b64_rules(), mime(part("base64", "QUJDRA\r\n")), 0,
+         {{-700, "mod-close"}}},
+        {"a gzip body with the pattern drops", zed_rules(" reverse=\"1\""),
+         http("Content-Encoding: gzip\r\n", gzip(page)), 1, {{2, "gzip-secret"}}, true},
+        {"a clean gzip body passes unchanged", zed_rules(" reverse=\"1\""),
+         http("Content-Encoding: gzip\r\n", gzip(clean_page)), 0, {}, true},
+        {"an uncompressed body is not inflated", zed_rules(" reverse=\"1\""), http("", page), 0, {}, true},
+        {"a gzip body of an unknown method", zed_rules(" reverse=\"1\""),
+         http("Content-Encoding: gzip\r\n", gzip(page).replace(2, 1, "\x07")), -710, {{-710, "zlib"}}, true},
+    };
+    for (const body_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qvx_image img;
+        ASSERT_TRUE(img.load(qvc_compile(doc(c.rules, " log=\"drop\"")))) << img.error;
+        auto check = [&](const stream_run& r) {
+            EXPECT_EQ(r.rc, c.rc);
+            if (c.rc == 0) {
+                EXPECT_EQ(r.out, c.data);
+            }
+            EXPECT_EQ(r.logs, c.logs);
+        };
+        check(run_chunks(img, c.data, {}, c.bwd));
+        for (size_t cut = 1; cut < c.data.size(); ++cut) {
+            SCOPED_TRACE("split at " + std::to_string(cut));
+            check(run_chunks(img, c.data, {cut}, c.bwd));
+        }
+        std::vector<size_t> bytes;
+        for (size_t i = 1; i < c.data.size(); ++i)
+            bytes.push_back(i);
+        SCOPED_TRACE("1-byte chunks");
+        check(run_chunks(img, c.data, bytes, c.bwd));
     }
 }
 
