@@ -2,13 +2,15 @@
 # qv_agent as a daemon outside test mode beside qva_filter: activated over the wire by a stand-in
 # manager, given a signed and enveloped configuration through its command session (event 2000 in
 # AgentEvents, the deny rule in the filter); restarted on the stored configuration, it follows a file
-# that rsyslogd writes from `logger`, and the alerts reach lca.db and the manager's fetch.
+# that rsyslogd writes from `logger`, and the alerts reach lca.db and the manager's fetch; then sshd,
+# sudo and cron write through the same rsyslogd (their /dev/log in a mount namespace of the test's own)
+# and their alerts reach lca.db too.
 # usage: agent_daemon.sh QV_AGENT QVA_FILTER QVC QVFC QVM_STANDIN SEALED_KEY_PROBE RULESET_DIR
 AGENT=$(realpath $1) QVA_FILTER=$(realpath $2) QVC=$(realpath $3) QVFC=$(realpath $4) STANDIN=$(realpath $5)
 KEY_PROBE=$(realpath $6) RULESET=$(realpath $7)
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/agent_lib.sh"
-e2e_need ip iptables curl openssl sqlite3 sqlcipher rsyslogd logger python3 base64
+e2e_need ip iptables curl openssl sqlite3 sqlcipher rsyslogd logger python3 base64 sshpass ssh setpriv sudo cron
 fail() {
 	echo "FAIL: $*"
 	echo "--- events"; agent_sql 'SELECT * FROM AgentEvents ORDER BY rowid;' 2>&1 | tail -n 40
@@ -46,6 +48,7 @@ cat >$tmp/config.xml <<EOF
 <LogInspectionRules>
 <LogInspectionRule id="11" name="SSH and web" identifier="1000001" engineRuleIds="5706,5710,5715,5716,5718,31101,31103,31108" ruleXml="$(b64 $RULESET/LArules.xml)" logFilesXml="$(printf %s "$localfile" | b64)"/>
 <LogInspectionRule id="12" name="Repeated failures" identifier="999999" engineRuleIds="5720" ruleXml="" logFilesXml="$(printf %s "$localfile" | b64)"/>
+<LogInspectionRule id="13" name="sudo and cron" identifier="1000002" engineRuleIds="5401,5402,5403,2832" ruleXml="" logFilesXml="$(printf %s "$localfile" | b64)"/>
 </LogInspectionRules>
 <LogInspectionDecoders><LogInspectionDecoder id="1" name="test decoders" decoderXml="$(b64 $RULESET/LAdecoders.xml)"/></LogInspectionDecoders>
 </SecurityConfiguration>
@@ -117,5 +120,83 @@ EOF
 [[ $(grep -o '<LogInspectionEvent ' $tmp/answer | wc -l) == 4 ]] || fail "the fetch holds other than 4 alerts"
 grep -q 'ruleId="5720"' $tmp/answer || fail "the fetch lacks 5720"
 echo "ok: the manager's type-14 fetch through the command session holds the 4 alerts"
+
+# Real programs: in $ns_f with a private /dev whose log socket is our rsyslogd's, and a private user,
+# sudoers and cron.d, sshd on a high port takes a failed and a good login from a second address of
+# the peer, sudo refuses a wrong password and runs a command, cron runs a job.
+ip_s=${ip_p%.*}.3
+np ip addr add $ip_s/24 dev qvap0
+cat >$tmp/programs.sh <<'EOF'
+set -eu
+tmp=$1 ip_f=$2 ip_s=$3 ns_p=$4
+# The mount namespace of `ip netns exec` is ours: nothing mounted here is seen outside.
+mkdir -p $tmp/olddev
+mount --rbind /dev $tmp/olddev
+mount -t tmpfs -o mode=755 tmpfs /dev
+for n in null zero full random urandom tty; do
+	touch /dev/$n
+	mount --bind $tmp/olddev/$n /dev/$n
+done
+mkdir -p /dev/pts /dev/shm
+mount --rbind $tmp/olddev/pts /dev/pts
+ln -s pts/ptmx /dev/ptmx
+ln -s /proc/self/fd /dev/fd
+ln -s $tmp/log.sock /dev/log
+pass=qvd-Pa55
+for f in passwd shadow group sudoers; do cp -p /etc/$f $tmp/$f; done
+echo "qvduser:x:4712:4712::/tmp:/bin/sh" >>$tmp/passwd
+echo "qvduser:$(openssl passwd -6 $pass):19000:0:99999:7:::" >>$tmp/shadow
+echo "qvduser:x:4712:" >>$tmp/group
+echo "qvduser ALL=(ALL) ALL" >>$tmp/sudoers
+for f in passwd shadow group sudoers; do mount --bind $tmp/$f /etc/$f; done
+mkdir -p $tmp/cron.d /run/sshd
+echo "* * * * * root echo qvd-cron-job >/dev/null" >$tmp/cron.d/qvd
+chmod 644 $tmp/cron.d/qvd
+mount --bind $tmp/cron.d /etc/cron.d
+cron -f -L 1 &
+echo $! >$tmp/cron.pid
+ssh-keygen -q -t ed25519 -N '' -f $tmp/hostkey
+cat >$tmp/sshd_config <<EOC
+ListenAddress $ip_f
+Port 22022
+HostKey $tmp/hostkey
+PidFile $tmp/sshd.pid
+UsePAM yes
+PasswordAuthentication yes
+KbdInteractiveAuthentication no
+PermitRootLogin prohibit-password
+EOC
+/usr/sbin/sshd -f $tmp/sshd_config
+for i in $(seq 50); do [ -s $tmp/sshd.pid ] && break; sleep 0.1; done
+ssh_try() { # user password
+	ip netns exec $ns_p sshpass -p "$2" ssh -b $ip_s -p 22022 -o StrictHostKeyChecking=no \
+		-o UserKnownHostsFile=/dev/null -o PreferredAuthentications=password -o PubkeyAuthentication=no \
+		-o NumberOfPasswordPrompts=1 -o ConnectTimeout=10 -o LogLevel=ERROR "$1@$ip_f" true </dev/null 2>>$tmp/ssh.err
+}
+ssh_try root wrong && { echo "root logged in with a wrong password"; exit 1; }
+ssh_try qvduser $pass || { echo "the good login failed"; exit 1; }
+as_user() { setpriv --reuid=4712 --regid=4712 --clear-groups "$@"; }
+echo wrong | as_user sudo -S -k -p '' /usr/bin/true 2>/dev/null && { echo "sudo took a wrong password"; exit 1; }
+echo $pass | as_user sudo -S -k -p '' /usr/bin/true || { echo "sudo refused the right password"; exit 1; }
+# The job runs at the next minute.
+for i in $(seq 70); do grep -q "CMD (echo qvd-cron-job" $tmp/li/messages && break; sleep 1; done
+kill $(cat $tmp/cron.pid) $(cat $tmp/sshd.pid)
+grep -q "CMD (echo qvd-cron-job" $tmp/li/messages || { echo "cron did not run the job"; exit 1; }
+EOF
+t0=$(date +%s)
+nf bash $tmp/programs.sh $tmp $ip_f $ip_s $ns_p || fail "the programs' run"
+# sshd (rule 11), sudo and cron (rule 13) in lca.db: manager rule, engine rule, level, source, user, program.
+prog_rows() {
+	li "SELECT logInspectionRuleId, ruleId, level, ifnull(sourceIP, '-'), quote(destinationUser), programName FROM LogInspectionEvents WHERE logInspectionEventId > 4 ORDER BY logInspectionEventId;" 2>/dev/null | grep -v '^ok$'
+}
+want_rows=("11|5716|5|$ip_s|'root'|sshd" "11|5718|4|$ip_s|'qvduser'|sshd" "13|5401|5|-|'root'|sudo"
+	"13|5402|3|-|'root'|sudo" "13|2832|3|-|'root'|CRON")
+all_rows() {
+	local r got=$(prog_rows)
+	for r in "${want_rows[@]}"; do grep -qxF "$r" <<<"$got" || return 1; done
+}
+wait_for 300 all_rows || { prog_rows; fail "the programs' alerts in lca.db"; }
+prog_rows | sed 's/^/  /'
+echo "ok: sshd (a failed and a good login), sudo (refused, then run) and cron (a job) through rsyslogd: their alerts in lca.db ($(($(date +%s) - t0)) s)"
 agent_stop || fail "the daemon did not stop in order"
 echo "ok: the daemon stops in order"
