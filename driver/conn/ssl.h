@@ -9,8 +9,8 @@
 #include <cstdint>
 
 #define OPENSSL_SUPPRESS_DEPRECATED 1
-#include <openssl/aes.h>
 #include <openssl/des.h>
+#include <openssl/evp.h>
 #include <openssl/md5.h>
 #include <openssl/rc2.h>
 #include <openssl/rc4.h>
@@ -79,11 +79,12 @@ enum {
     SSL_STAT_ANSWER_CALLS = 59,
 };
 
+// Stream and single-DES schedules; AES and triple DES run through an EVP context (AES-NI where the
+// processor has it), kept for the direction's whole session.
 union ssl_schedule {
     RC4_KEY rc4;
     RC2_KEY rc2;
-    DES_key_schedule des[3];
-    AES_KEY aes;
+    DES_key_schedule des;
 };
 
 // One direction of the stream: 0 what the client sends, 1 what the server sends.
@@ -97,6 +98,7 @@ struct ssl_dir {
     uint8_t iv[16];
     uint64_t seq; // records received since change cipher spec
     ssl_schedule sched;
+    EVP_CIPHER_CTX* evp; // CBC state of AES and triple DES (padding off; the chained IV lives here)
     uint8_t* carry;
     uint32_t carry_len;
 };

@@ -1,7 +1,8 @@
 // Key derivation of the SSL decoder: HMAC over MD5 and SHA-1, the TLS 1.0 pseudo-random function,
 // the SSL 3.0 MD5/SHA-1 constructions, the key block split into both directions' schedules, record
-// decryption and the record MAC. Digests and ciphers are libcrypto's low-level routines on state kept
-// in the context or on the stack, so nothing here allocates inside libcrypto.
+// decryption and the record MAC. Digests, RC4 and single DES are libcrypto's low-level routines on
+// state kept in the context or on the stack; AES and triple DES use one EVP context per direction,
+// allocated when the keys are built and freed with the connection, so records reach AES-NI.
 #include "driver/conn/ssl.h"
 
 #include "common/byteorder.h"
@@ -291,15 +292,23 @@ int ssl_storeKeys(ssl_conn_ctx* ctx, const uint8_t* kb)
                 RC2_set_key(&sc.rc2, ctx->key_len, keys[d], ctx->key_len * 8);
             break;
         case SSL_CIPHER_DES:
-            DES_set_key_unchecked(reinterpret_cast<const_DES_cblock*>(const_cast<uint8_t*>(keys[d])), &sc.des[0]);
+            DES_set_key_unchecked(reinterpret_cast<const_DES_cblock*>(const_cast<uint8_t*>(keys[d])), &sc.des);
             break;
         case SSL_CIPHER_3DES:
-            for (int i = 0; i < 3; ++i)
-                DES_set_key_unchecked(reinterpret_cast<const_DES_cblock*>(const_cast<uint8_t*>(keys[d] + 8 * i)), &sc.des[i]);
+        case SSL_CIPHER_AES: {
+            const EVP_CIPHER* alg = ctx->cipher == SSL_CIPHER_3DES ? EVP_des_ede3_cbc()
+                                    : ctx->key_len == 16           ? EVP_aes_128_cbc()
+                                    : ctx->key_len == 32           ? EVP_aes_256_cbc()
+                                                                   : nullptr;
+            if (!alg)
+                return setError(ctx, SSL_E_SIZE, "size=%d", int(ctx->key_len));
+            EVP_CIPHER_CTX*& e = ctx->dir[d].evp;
+            if (!e && !(e = EVP_CIPHER_CTX_new()))
+                return setError(ctx, SSL_E_NOMEM);
+            if (EVP_DecryptInit_ex(e, alg, nullptr, keys[d], ctx->dir[d].iv) != 1 || EVP_CIPHER_CTX_set_padding(e, 0) != 1)
+                return setError(ctx, SSL_E_DERIVE, "evp init");
             break;
-        case SSL_CIPHER_AES:
-            AES_set_decrypt_key(keys[d], ctx->key_len * 8, &sc.aes);
-            break;
+        }
         default:
             return setError(ctx, SSL_E_CIPHER, "cipher=%d", int(ctx->cipher));
         }
@@ -380,17 +389,19 @@ int ssl_process(ssl_conn_ctx* ctx, const uint8_t* in, uint32_t len, uint8_t* out
         return 0;
     case SSL_CIPHER_DES:
         if (ctx->is_block)
-            DES_ncbc_encrypt(in, out, long(len), &d.sched.des[0], reinterpret_cast<DES_cblock*>(d.iv), DES_DECRYPT);
+            DES_ncbc_encrypt(in, out, long(len), &d.sched.des, reinterpret_cast<DES_cblock*>(d.iv), DES_DECRYPT);
         return 0;
     case SSL_CIPHER_3DES:
-        if (ctx->is_block)
-            DES_ede3_cbc_encrypt(in, out, long(len), &d.sched.des[0], &d.sched.des[1], &d.sched.des[2],
-                                 reinterpret_cast<DES_cblock*>(d.iv), DES_DECRYPT);
+    case SSL_CIPHER_AES: {
+        // Whole blocks with padding off: everything comes out at once, and the context carries the
+        // last ciphertext block on as the next record's IV.
+        int n = 0;
+        if (!ctx->is_block)
+            return 0;
+        if (!d.evp || len > 0x7FFFFFFF || EVP_DecryptUpdate(d.evp, out, &n, in, int(len)) != 1 || uint32_t(n) != len)
+            return setError(ctx, SSL_E_CIPHER, "cipher=%d", int(ctx->cipher));
         return 0;
-    case SSL_CIPHER_AES:
-        if (ctx->is_block)
-            AES_cbc_encrypt(in, out, len, &d.sched.aes, d.iv, AES_DECRYPT);
-        return 0;
+    }
     default:
         return setError(ctx, SSL_E_CIPHER, "cipher=%d", int(ctx->cipher));
     }

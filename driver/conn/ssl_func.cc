@@ -468,8 +468,10 @@ void ssl_exit_connection(ssl_conn_ctx* ctx)
         gf_memset(ctx->pms, 0, ctx->pms_len);
         gf_free(ctx->pms);
     }
-    for (ssl_dir& d : ctx->dir)
+    for (ssl_dir& d : ctx->dir) {
         drop_carry(d);
+        EVP_CIPHER_CTX_free(d.evp); // cleanses the schedule
+    }
     ssl_free_block_list(ctx->pending);
     if (ctx->req_state) {
         core_stats_inc(SSL_STAT_UNANSWERED);
