@@ -1,9 +1,12 @@
-// ssl_bench: decoding a recorded TLS 1.0 AES128-SHA session (a seed of ssl_fuzz: the pre-master
-// secret, then both directions' pieces) through ssl_Recv, against libcrypto decrypting and MACing the
-// same application-data records directly (EVP AES-128-CBC and HMAC-SHA1 over each record body).
-// Thread CPU time, best of five; prints the ratio baseline / decoder (goal >= 0.7).
+// ssl_bench: decoding recorded TLS 1.0 sessions (seeds of ssl_fuzz: the pre-master secret, then both
+// directions' pieces), AES128-SHA and RC4-MD5, through ssl_Recv, against libcrypto decrypting and
+// MACing the same application-data records directly (EVP AES-128-CBC with HMAC-SHA1, or RC4 with
+// HMAC-MD5, over each record body). Thread CPU time, best of five; prints the ratio baseline /
+// decoder per session (goal >= 0.7).
+#define OPENSSL_SUPPRESS_DEPRECATED 1 // RC4 has only its low-level routines without the legacy provider
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/rc4.h>
 
 #include <cstdio>
 #include <ctime>
@@ -52,18 +55,39 @@ uint64_t decode(const uint8_t* pms, const std::vector<piece>& pieces)
     return plain;
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+// Decrypting and MACing every application-data body, as a record layer that knows its keys would.
+void baseline(bool rc4, const std::vector<std::string>& bodies, std::vector<uint8_t>& out)
 {
-    const char* path = argc > 1 ? argv[1] : QV_SSL_SEED;
+    uint8_t key[16] = {1}, iv[16] = {2}, mac_key[20] = {3}, mac[20];
+    unsigned ml = 0;
+    if (rc4) {
+        RC4_KEY k;
+        RC4_set_key(&k, 16, key);
+        for (const std::string& b : bodies) {
+            RC4(&k, b.size(), reinterpret_cast<const uint8_t*>(b.data()), out.data());
+            HMAC(EVP_md5(), mac_key, 16, out.data(), b.size() > 16 ? b.size() - 16 : 0, mac, &ml);
+        }
+        return;
+    }
+    EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+    EVP_DecryptInit_ex(c, EVP_aes_128_cbc(), nullptr, key, iv);
+    EVP_CIPHER_CTX_set_padding(c, 0);
+    for (const std::string& b : bodies) {
+        int ol = 0;
+        EVP_DecryptUpdate(c, out.data(), &ol, reinterpret_cast<const uint8_t*>(b.data()), int(b.size()));
+        HMAC(EVP_sha1(), mac_key, 20, out.data(), b.size() > 21 ? b.size() - 21 : 0, mac, &ml);
+    }
+    EVP_CIPHER_CTX_free(c);
+}
+
+int run(const char* name, const std::string& path, bool rc4)
+{
     std::ifstream f(path, std::ios::binary);
     std::vector<uint8_t> in((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    if (in.size() < 50 || !hand_config::setup(1000)) {
-        std::fprintf(stderr, "ssl_bench: no session in %s\n", path);
+    if (in.size() < 50) {
+        std::fprintf(stderr, "ssl_bench: no session in %s\n", path.c_str());
         return 1;
     }
-    hand_config::g_cfg.hdr.settings[QVA_VAR_SSL_SESSION_SIZE] = 4;
     std::vector<piece> pieces;
     std::string stream[2];
     for (size_t at = 48; at + 2 <= in.size();) {
@@ -88,31 +112,35 @@ int main(int argc, char** argv)
     const int rounds = 200;
     double best_dec = 1e9, best_base = 1e9;
     uint64_t plain = 0;
+    std::vector<uint8_t> out(20000);
     for (int trial = 0; trial < 5; ++trial) {
         double t0 = cpu_now();
         for (int r = 0; r < rounds; ++r)
             plain = decode(in.data(), pieces);
         best_dec = std::min(best_dec, cpu_now() - t0);
-        uint8_t key[16] = {1}, iv[16] = {2}, mac_key[20] = {3}, mac[20];
-        std::vector<uint8_t> out(20000);
         t0 = cpu_now();
-        for (int r = 0; r < rounds; ++r) {
-            EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
-            EVP_DecryptInit_ex(c, EVP_aes_128_cbc(), nullptr, key, iv);
-            EVP_CIPHER_CTX_set_padding(c, 0);
-            for (const std::string& b : bodies) {
-                int ol = 0;
-                EVP_DecryptUpdate(c, out.data(), &ol, reinterpret_cast<const uint8_t*>(b.data()), int(b.size()));
-                unsigned ml = 0;
-                HMAC(EVP_sha1(), mac_key, 20, out.data(), b.size() > 21 ? b.size() - 21 : 0, mac, &ml);
-            }
-            EVP_CIPHER_CTX_free(c);
-        }
+        for (int r = 0; r < rounds; ++r)
+            baseline(rc4, bodies, out);
         best_base = std::min(best_base, cpu_now() - t0);
     }
-    std::printf("ssl_bench: %zu records, %llu plaintext bytes per session, %d sessions\n", bodies.size(),
+    std::printf("ssl_bench: %s: %zu records, %llu plaintext bytes per session, %d sessions\n", name, bodies.size(),
                 static_cast<unsigned long long>(plain), rounds);
-    std::printf("ssl_bench: decoder %.3f s, libcrypto %.3f s, ratio %.2f (goal >= 0.7)\n", best_dec, best_base,
-                best_base / best_dec);
-    return 0;
+    std::printf("ssl_bench: %s: decoder %.3f s, libcrypto %.3f s, ratio %.2f (goal >= 0.7)\n", name, best_dec,
+                best_base, best_base / best_dec);
+    return plain ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (!hand_config::setup(1000)) {
+        std::fprintf(stderr, "ssl_bench: no configuration\n");
+        return 1;
+    }
+    hand_config::g_cfg.hdr.settings[QVA_VAR_SSL_SESSION_SIZE] = 4;
+    std::string dir = argc > 1 ? argv[1] : QV_SSL_SEEDS;
+    int rc = run("AES128-SHA", dir + "/aes128-sha", false);
+    rc |= run("RC4-MD5", dir + "/rc4-md5", true);
+    return rc;
 }
