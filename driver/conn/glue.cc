@@ -205,11 +205,24 @@ int ssl_qvx_process(qvx_ctx* bag, const uint8_t* data, uint32_t len)
             conn_seams_g.ssl_set_busy(static_cast<conntrack_conn*>(cs->conn));
         r = 0;
     } else if (r < 0) {
+        // Decoding ends, the connection does not: a session the decoder cannot follow (a newer
+        // version, ephemeral keys, an extension, no key) goes on inspected as it is, from this
+        // segment on, so its record is "log only" (a drop record would keep the engine away).
+        // Only memory shortage stays a failure of the segment.
         const char* text = conn_seams_g.ssl_error_text ? conn_seams_g.ssl_error_text(cs->ssl, r) : "ssl";
-        qvx_log_action(bag, r, 2, 0, bag->pos, 0, text, 0);
+        qvx_log_action(bag, r, r == SSL_E_NOMEM ? 2 : 6, 0, bag->pos, 0, text, 0);
         if (conn_seams_g.ssl_exit)
             conn_seams_g.ssl_exit(cs->ssl);
         cs->ssl = nullptr;
+        if (r != SSL_E_NOMEM) {
+            cs->flags &= ~QVX_CS_LOGGED;
+            if (blocks && conn_seams_g.ssl_free_blocks)
+                conn_seams_g.ssl_free_blocks(blocks);
+            bag->data = data;
+            bag->data_len = len;
+            bag->log_seq = 0;
+            return glue_engine_g(bag, data, len);
+        }
     } else {
         r = 0;
         for (ssl_block* b = blocks; b && r == 0; b = b->next) {

@@ -96,12 +96,12 @@ openssl_session() { # openssl_session CONF SERVER-ARGS -- CLIENT-ARGS
 	e2e_bg $ns_f tcpdump -i qvaf0 -n -U -w $d/cap.pcap "tcp port 4433" 2>$d/td.err
 	local td=$e2e_pid
 	wait_for 300 grep -q "listening on" $d/td.err
-	(cat $tmp/server.txt; sleep 4) | ip netns exec $ns_f env OPENSSL_CONF=$tmp/$cnf \
+	(cat $tmp/server.txt; sleep ${server_wait:-4}) | ip netns exec $ns_f env OPENSSL_CONF=$tmp/$cnf \
 		timeout 30 openssl s_server -quiet -accept 4433 -cert $tmp/cert.pem -key $tmp/key.pem -no_ticket \
 		"${sargs[@]}" >$d/server.out 2>$d/server.err &
 	local srv=$!
 	wait_for 300 sh -c "ip netns exec $ns_f ss -ltn | grep -q ':4433 '"
-	(cat $tmp/client.txt; sleep 6) | ip netns exec $ns_p env OPENSSL_CONF=$tmp/$cnf \
+	(cat $tmp/client.txt; sleep ${client_wait:-6}) | ip netns exec $ns_p env OPENSSL_CONF=$tmp/$cnf \
 		timeout 30 openssl s_client -quiet -connect $ip_f:4433 -keylogfile $d/keylog "${cargs[@]}" \
 		>$d/client.out 2>$d/client.err || true
 	wait $srv 2>/dev/null || true
@@ -260,15 +260,13 @@ echo "reconnect: requests $((r1 - r0)), decoder errors $((n1 - n0))"
 ((r1 - r0 == 1 && n1 == n0))
 stop_answerer
 
-# Undecodable sessions on real peers. The same cases run in-process in conn_test
-# (SslSession.UndecodableSessionsEndDecodingAndStillComplete); here they are opt-in while the
-# completion time after the glue's dropped segment is looked into.
-if [ -n "$SSL_E2E_ERRORS" ]; then
-	errcase ems -300 -- ems.cnf -tls1 -cipher "AES128-SHA:@SECLEVEL=0" -no_etm -- -tls1 -no_etm
-	errcase tls1.2 -306 -- tls1.cnf -tls1_2 -cipher "AES128-SHA:@SECLEVEL=0" -no_etm -- -tls1_2 -no_etm
-	errcase ecdhe -300 -- tls1.cnf -tls1 -cipher "ECDHE-RSA-AES128-SHA:@SECLEVEL=0" -no_etm -- -tls1 -no_etm
-	errcase silent -307 -m silent -- tls1.cnf -tls1 -cipher "AES128-SHA:@SECLEVEL=0" -no_etm -- -tls1 -no_etm
-	errcase empty -307 -m empty -- tls1.cnf -tls1 -cipher "AES128-SHA:@SECLEVEL=0" -no_etm -- -tls1 -no_etm
-	errcase version -308 -m version -- tls1.cnf -tls1 -cipher "AES128-SHA:@SECLEVEL=0" -no_etm -- -tls1 -no_etm
-fi
+# --- Undecodable sessions on real peers: each ends decoding with its logged error and goes on
+# inspected as it is. An unanswered request holds the client's finished flight for the 5 s the
+# decoder waits, so that case gives both ends longer.
+errcase ems -300 -- ems.cnf -tls1 -cipher "AES128-SHA:@SECLEVEL=0" -no_etm -- -tls1 -no_etm
+errcase tls1.2 -306 -- tls1.cnf -tls1_2 -cipher "AES128-SHA:@SECLEVEL=0" -no_etm -- -tls1_2 -no_etm
+errcase ecdhe -300 -- tls1.cnf -tls1 -cipher "ECDHE-RSA-AES128-SHA:@SECLEVEL=0" -no_etm -- -tls1 -no_etm
+server_wait=9 client_wait=11 errcase silent -307 -m silent -- tls1.cnf -tls1 -cipher "AES128-SHA:@SECLEVEL=0" -no_etm -- -tls1 -no_etm
+errcase empty -307 -m empty -- tls1.cnf -tls1 -cipher "AES128-SHA:@SECLEVEL=0" -no_etm -- -tls1 -no_etm
+errcase version -308 -m version -- tls1.cnf -tls1 -cipher "AES128-SHA:@SECLEVEL=0" -no_etm -- -tls1 -no_etm
 echo "ok: ssl"

@@ -1,10 +1,13 @@
 // Segment queues and the rule-engine glue through the stack hooks: a stand-in engine records the
 // bytes each direction delivers, so a stream must arrive once and in order whatever the segments do.
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
 
+#include "driver/conn/conn_seams.h"
+#include "driver/conn/conntrack.h"
 #include "driver/conn/glue.h"
 #include "driver/core/core_log.h"
 #include "driver/conn/slim.h"
@@ -24,6 +27,8 @@ const char* kXml = R"(<?xml version="1.0"?>
    EnableUDPStatefulInspection="true"/>
  <conType ctype="1" port="80" tcp="1" inbound="0"/>
  <conType ctype="2" port="53" udp="1" inbound="0"/>
+ <conType ctype="3" port="443" tcp="1" inbound="1"/>
+ <sslConfig id="7" specificIP="198.18.0.1" port="443"/>
 </fset>
 )";
 
@@ -317,6 +322,139 @@ TEST_F(Slim, GlueAnswers)
         }
         ++port;
     }
+}
+
+// A stand-in SSL decoder: "P:text" decodes to "text", "O:text" to "text" sent the other way (client
+// bytes a key answer released), "K:" queues a key request, "E:" is an undecodable record.
+struct fake_ssl {
+    int inits = 0, exits = 0, busy = 0;
+    std::vector<std::string> seen; // what reached the decoder
+} g_ssl;
+
+int fake_ssl_tag;
+
+void* fake_ssl_init(uint32_t key_id, conntrack_conn*, core_dom*)
+{
+    EXPECT_EQ(key_id, 7u);
+    ++g_ssl.inits;
+    return &fake_ssl_tag;
+}
+
+int fake_ssl_recv(void*, int, const uint8_t* data, uint32_t len, ssl_block** out)
+{
+    std::string s(reinterpret_cast<const char*>(data), len);
+    g_ssl.seen.push_back(s);
+    if (s.rfind("K:", 0) == 0)
+        return 977;
+    if (s.rfind("E:", 0) == 0)
+        return -313;
+    if (s.size() < 2)
+        return 0;
+    auto* b = static_cast<ssl_block*>(std::malloc(sizeof(ssl_block) + len - 2));
+    std::memcpy(b + 1, data + 2, len - 2);
+    *b = {nullptr, reinterpret_cast<const uint8_t*>(b + 1), len - 2, s[0] == 'O' ? 1u : 0u};
+    *out = b;
+    return 0;
+}
+
+void fake_ssl_free(ssl_block* b)
+{
+    while (b) {
+        ssl_block* n = b->next;
+        std::free(b);
+        b = n;
+    }
+}
+
+// The SSL column of the glue: decoded blocks go to the engine in place of the segment (in their
+// own direction), a key request passes the segment and marks the connection busy, and a decoder
+// error is logged "log only", releases the decoder and lets this and every later segment reach the
+// engine as they are; the connection goes on.
+TEST_F(Slim, GlueAnswersWithSsl)
+{
+    // Put back at the end, however it ends; connections still holding the stand-in's state are
+    // freed later by the teardown, so its exit stays in front of the real one.
+    static void (*real_exit)(void*);
+    struct restore {
+        conn_seams saved = conn_seams_g;
+        ~restore()
+        {
+            real_exit = saved.ssl_exit;
+            conn_seams_g = saved;
+            conn_seams_g.ssl_exit = [](void* p) {
+                if (p != &fake_ssl_tag && real_exit)
+                    real_exit(p);
+            };
+        }
+    } restore_seams;
+    conn_seams_g.ssl_init = fake_ssl_init;
+    conn_seams_g.ssl_recv = fake_ssl_recv;
+    conn_seams_g.ssl_free_blocks = fake_ssl_free;
+    conn_seams_g.ssl_error_text = [](void*, int) { return "rec len=9"; };
+    conn_seams_g.ssl_exit = [](void*) { ++g_ssl.exits; };
+    conn_seams_g.ssl_set_busy = [](conntrack_conn*) { ++g_ssl.busy; };
+    conn_seams_g.ssl_is_busy = nullptr;
+    struct row {
+        const char* what;
+        bool from_server;
+        std::string payload;
+        int engine_answer; // for data holding "BAD"
+        bool passive;
+        int verdict;
+        std::string client, server; // what the engine got per direction
+        std::vector<std::string> logged;
+        int busy, exits;
+        std::string then_client; // the engine's client bytes after a further "P:next"
+    };
+    const std::vector<row> rows = {
+        {"decoded", false, "P:hello", 0, false, 0, "hello", "", {}, 0, 0, "hellonext"},
+        {"decoded, server", true, "P:reply", 0, false, 0, "", "reply", {}, 0, 0, "next"},
+        {"decoded, other side", true, "O:late", 0, false, 0, "late", "", {}, 0, 0, "latenext"},
+        {"decoded drop", false, "P:xxBADxx", 1, false, -1, "xxBADxx", "", {"138 "}, 0, 0, "xxBADxx"},
+        {"decoded drop passive", false, "P:xxBADxx", 1, true, 0, "xxBADxx", "", {}, 0, 0, "xxBADxx"},
+        {"key request", false, "K:kx", 0, false, 0, "", "", {}, 1, 0, "next"},
+        {"decoder error", false, "E:rec", 0, false, 0, "E:rec", "", {"-313 rec len=9"}, 0, 1, "E:recP:next"},
+        {"decoder error passive", false, "E:rec", 0, true, 0, "E:rec", "", {"-313 rec len=9"}, 0, 1, "E:recP:next"},
+        {"decoder error, then the engine drops", false, "E:xxBADxx", 1, false, -1, "E:xxBADxx", "",
+         {"-313 rec len=9", "138 "}, 0, 1, "E:xxBADxx"},
+    };
+    uint16_t cport = 52000;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        set_variable(QVA_VAR_PASSIVE_MODE, r.passive);
+        g_engine = {};
+        g_engine.marker = "BAD";
+        g_engine.answer = r.engine_answer;
+        g_ssl = {};
+        uint32_t c0 = 7000, s0 = 9000;
+        ASSERT_EQ(hook(false, tcp_data_frame(false, SYN, c0, 0, "", 443, cport)), 0);
+        ASSERT_EQ(hook(true, tcp_data_frame(true, SYN | ACK, s0, c0 + 1, "", 443, cport)), 0);
+        ASSERT_EQ(hook(false, tcp_data_frame(false, ACK, c0 + 1, s0 + 1, "", 443, cport)), 0);
+        ASSERT_EQ(g_ssl.inits, 1);
+        notes();
+        uint32_t n = uint32_t(r.payload.size());
+        int v = r.from_server ? hook(true, tcp_data_frame(true, ACK | PSH, s0 + 1, c0 + 1, r.payload, 443, cport))
+                              : hook(false, tcp_data_frame(false, ACK | PSH, c0 + 1, s0 + 1, r.payload, 443, cport));
+        EXPECT_EQ(v, r.verdict);
+        EXPECT_EQ(g_ssl.seen, std::vector<std::string>{r.payload});
+        EXPECT_EQ(g_engine.fwd, r.client);
+        EXPECT_EQ(g_engine.bwd, r.server);
+        EXPECT_EQ(notes(), r.logged);
+        EXPECT_EQ(g_ssl.busy, r.busy);
+        EXPECT_EQ(g_ssl.exits, r.exits);
+        conntrack_key k = tcp_key(443, cport);
+        conntrack_conn* c = lookup_conn_by_key(&k, dom());
+        ASSERT_NE(c, nullptr);
+        EXPECT_EQ((qv_tcp_conn_tcpdata(c)->flags & TCP_CF_RESET) != 0, r.verdict < 0);
+        conntrack_conn_put(c);
+        // The next client segment: decoded while the decoder lives, as it is after an error, not at
+        // all after a drop (the drop mark).
+        uint32_t at = c0 + 1 + (r.from_server ? 0 : n);
+        hook(false, tcp_data_frame(false, ACK | PSH, at, s0 + 1 + (r.from_server ? n : 0), "P:next", 443, cport));
+        EXPECT_EQ(g_engine.fwd, r.then_client);
+        ++cport;
+    }
+    set_variable(QVA_VAR_PASSIVE_MODE, 0);
 }
 
 // UDP: a datagram of a connection with a type runs the engine; an empty one leaves the flow alone;

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/kdf.h>
+#include <openssl/provider.h>
 #include <openssl/core_names.h>
 #include <openssl/rsa.h>
 #include <openssl/ssl.h>
@@ -527,14 +528,32 @@ TEST_F(SslSession, UndecodableSessionsEndDecodingAndStillComplete)
         contexts(r.o);
         plain() = {};
         statuses();
+        int64_t reset0 = stat(CONN_STAT_RESET);
         Session ses(sctx, cctx, port++, 3, r.o);
         ses.open();
         ASSERT_TRUE(ses.handshake());
         ses.talk(3);
         EXPECT_EQ(ssl_errors(), std::vector<int>{r.error});
-        // No garbage: nothing or a prefix of what was sent.
-        EXPECT_EQ(ses.c_sent.compare(0, plain().client.size(), plain().client), 0);
-        EXPECT_EQ(ses.s_sent.compare(0, plain().server.size(), plain().server), 0);
+        // The connection went on: every segment passed (after at most a retransmission), none reset.
+        EXPECT_TRUE(ses.c_dropped.empty());
+        EXPECT_TRUE(ses.s_dropped.empty());
+        EXPECT_EQ(stat(CONN_STAT_RESET), reset0);
+        // Per direction the engine got decoded plaintext (a prefix of what was sent, perhaps none),
+        // then the connection's bytes as they are up to the end.
+        std::string raw[2];
+        for (size_t at = 0; at + 2 <= ses.trace.size();) {
+            uint32_t w = uint32_t(ses.trace[at]) << 8 | ses.trace[at + 1];
+            raw[w >> 15].append(reinterpret_cast<const char*>(ses.trace.data() + at + 2), w & 0x7FFF);
+            at += 2 + (w & 0x7FFF);
+        }
+        auto plain_then_raw = [](const std::string& got, const std::string& sent, const std::string& wire) {
+            for (size_t p = 0; p <= got.size() && p <= sent.size() && got.compare(0, p, sent, 0, p) == 0; ++p)
+                if (got.size() - p <= wire.size() && wire.compare(wire.size() - (got.size() - p), got.size() - p, got, p) == 0)
+                    return got.size() > p;
+            return false;
+        };
+        EXPECT_TRUE(plain_then_raw(plain().client, ses.c_sent, raw[0]));
+        EXPECT_TRUE(plain_then_raw(plain().server, ses.s_sent, raw[1]));
     }
 }
 
@@ -563,6 +582,305 @@ TEST_F(SslSession, UnansweredRequestEndsAfterItsTime)
     ses.retransmit();
     ASSERT_TRUE(ses.handshake());
     ses.talk(2);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Sessions no peer here speaks (SSL 3.0, DES, the SSL 2.0-framed hello, the suites 0x7C-0x7E), built
+// record by record: derivation by libcrypto's TLS1-PRF and EVP digests, records sealed by EVP ciphers
+// and HMAC() from a library context of their own with the legacy provider (DES, RC4), so the module's
+// low-level routines are checked against another implementation.
+
+OSSL_LIB_CTX* oracle_lib()
+{
+    static OSSL_LIB_CTX* lib = [] {
+        OSSL_LIB_CTX* l = OSSL_LIB_CTX_new();
+        OSSL_PROVIDER_load(l, "default");
+        OSSL_PROVIDER_load(l, "legacy");
+        return l;
+    }();
+    return lib;
+}
+
+struct crafted_suite {
+    uint8_t id;
+    const char* cipher; // EVP name
+    size_t key, iv, block, mac;
+};
+
+const crafted_suite kCrafted[] = {
+    {0x04, "RC4", 16, 0, 0, 16},           {0x05, "RC4", 16, 0, 0, 20},
+    {0x09, "DES-CBC", 8, 8, 8, 20},        {0x0A, "DES-EDE3-CBC", 24, 8, 8, 20},
+    {0x2F, "AES-128-CBC", 16, 16, 16, 20}, {0x35, "AES-256-CBC", 32, 16, 16, 20},
+    {0x7C, "DES-EDE3-CBC", 24, 8, 8, 20},  {0x7D, "AES-128-CBC", 16, 16, 16, 20},
+    {0x7E, "AES-256-CBC", 32, 16, 16, 20},
+};
+
+bytes cat(std::initializer_list<bytes> parts)
+{
+    bytes out;
+    for (const bytes& p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+bytes be(uint32_t v, int n)
+{
+    bytes b(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i)
+        b[size_t(i)] = uint8_t(v >> (8 * (n - 1 - i)));
+    return b;
+}
+
+// Both ends of one session: the handshake messages and the sealed records each side sends.
+struct Crafted {
+    const crafted_suite& cs;
+    uint8_t minor; // 0 SSL 3.0, 1 TLS 1.0
+    bytes cr, sr, sid, master;
+    std::mt19937 rnd;
+    struct end {
+        EVP_CIPHER_CTX* c = nullptr;
+        bytes mac_key;
+        uint64_t seq = 0;
+    } dir[2];
+
+    Crafted(uint8_t suite, uint8_t minor_, uint32_t seed) : cs(find(suite)), minor(minor_), rnd(seed)
+    {
+        sr = random_bytes(32);
+        sid = random_bytes(32);
+    }
+    ~Crafted()
+    {
+        for (end& e : dir)
+            EVP_CIPHER_CTX_free(e.c);
+    }
+    static const crafted_suite& find(uint8_t id)
+    {
+        for (const crafted_suite& c : kCrafted)
+            if (c.id == id)
+                return c;
+        ADD_FAILURE() << "suite " << int(id);
+        return kCrafted[0];
+    }
+    bytes random_bytes(size_t n)
+    {
+        bytes b(n);
+        for (uint8_t& x : b)
+            x = uint8_t(rnd());
+        return b;
+    }
+    const EVP_MD* md() const { return cs.mac == 16 ? EVP_md5() : EVP_sha1(); }
+    bytes ver() const { return {3, minor}; }
+    static bytes record(uint8_t type, const bytes& v, const bytes& body) { return cat({{type}, v, be(uint32_t(body.size()), 2), body}); }
+    static bytes hs(uint8_t type, const bytes& body) { return cat({{type}, be(uint32_t(body.size()), 3), body}); }
+
+    bytes client_hello(const bytes& offered)
+    {
+        cr = random_bytes(32);
+        bytes body = cat({ver(), cr, {uint8_t(offered.size())}, offered, be(4, 2), {0, cs.id, 0, 0x2F}, {1, 0}});
+        return record(22, {3, 0}, hs(1, body));
+    }
+    // SSL 2.0 framing: kind 1, version, three list lengths, cipher kinds, no session id, a 16-byte
+    // challenge that becomes the client random right-aligned.
+    bytes v2_client_hello()
+    {
+        bytes challenge = random_bytes(16);
+        cr = cat({bytes(16, 0), challenge});
+        bytes body = cat({{1}, ver(), be(6, 2), be(0, 2), be(16, 2), {0, 0, cs.id, 0x01, 0x00, 0x80}, challenge});
+        return cat({be(0x8000 | uint32_t(body.size()), 2), body});
+    }
+    bytes server_hello(bool certificate, bool ephemeral)
+    {
+        bytes msgs = hs(2, cat({ver(), sr, {32}, sid, {0, cs.id, 0}}));
+        if (certificate) {
+            auto* der = static_cast<unsigned char*>(nullptr);
+            int n = i2d_X509(skey().cert, &der);
+            bytes cert(der, der + n);
+            OPENSSL_free(der);
+            msgs = cat({msgs, hs(11, cat({be(uint32_t(n + 3), 3), be(uint32_t(n), 3), cert}))});
+            if (ephemeral)
+                msgs = cat({msgs, hs(12, random_bytes(200))});
+            msgs = cat({msgs, hs(14, {})});
+        }
+        return record(22, ver(), msgs);
+    }
+    // The pre-master secret under the server's key; TLS puts its length first.
+    bytes client_key_exchange(const bytes& pms)
+    {
+        EVP_PKEY_CTX* pc = EVP_PKEY_CTX_new(skey().key, nullptr);
+        EVP_PKEY_encrypt_init(pc);
+        EVP_PKEY_CTX_set_rsa_padding(pc, RSA_PKCS1_PADDING);
+        size_t n = 0;
+        EVP_PKEY_encrypt(pc, nullptr, &n, pms.data(), pms.size());
+        bytes enc(n);
+        EXPECT_EQ(EVP_PKEY_encrypt(pc, enc.data(), &n, pms.data(), pms.size()), 1);
+        EVP_PKEY_CTX_free(pc);
+        enc.resize(n);
+        return record(22, ver(), hs(16, minor ? cat({be(uint32_t(n), 2), enc}) : enc));
+    }
+    void derive(const bytes& pms)
+    {
+        master = minor ? tls1_prf_oracle(pms, "master secret", cat({cr, sr}), 48) : ssl3_oracle(pms, cr, sr, 48);
+        keys();
+    }
+    void keys()
+    {
+        size_t n = 2 * (cs.mac + cs.key + cs.iv);
+        bytes kb = minor ? tls1_prf_oracle(master, "key expansion", cat({sr, cr}), n) : ssl3_oracle(master, sr, cr, n);
+        EVP_CIPHER* alg = EVP_CIPHER_fetch(oracle_lib(), cs.cipher, nullptr);
+        ASSERT_NE(alg, nullptr) << cs.cipher << ": no legacy provider?";
+        for (int d = 0; d < 2; ++d) {
+            const uint8_t* p = kb.data();
+            dir[d].mac_key.assign(p + d * cs.mac, p + (d + 1) * cs.mac);
+            p += 2 * cs.mac;
+            const uint8_t* key = p + d * cs.key;
+            p += 2 * cs.key;
+            const uint8_t* iv = cs.iv ? p + d * cs.iv : nullptr;
+            dir[d].c = EVP_CIPHER_CTX_new();
+            ASSERT_EQ(EVP_EncryptInit_ex2(dir[d].c, alg, key, iv, nullptr), 1);
+            EVP_CIPHER_CTX_set_padding(dir[d].c, 0);
+            dir[d].seq = 0;
+        }
+        EVP_CIPHER_free(alg);
+    }
+    bytes mac(int d, uint8_t type, const bytes& data)
+    {
+        bytes head = cat({be(uint32_t(dir[d].seq >> 32), 4), be(uint32_t(dir[d].seq), 4), {type}});
+        head = minor ? cat({head, ver(), be(uint32_t(data.size()), 2)}) : cat({head, be(uint32_t(data.size()), 2)});
+        uint8_t out[EVP_MAX_MD_SIZE];
+        unsigned n = 0;
+        if (minor) {
+            bytes all = cat({head, data});
+            HMAC(md(), dir[d].mac_key.data(), int(cs.mac), all.data(), all.size(), out, &n);
+            return bytes(out, out + n);
+        }
+        // hash(secret + pad2 + hash(secret + pad1 + seq + type + length + data))
+        bytes pad1(cs.mac == 16 ? 48 : 40, 0x36), pad2(pad1.size(), 0x5C);
+        EVP_MD_CTX* c = EVP_MD_CTX_new();
+        EVP_DigestInit_ex(c, md(), nullptr);
+        for (const bytes* b : std::initializer_list<const bytes*>{&dir[d].mac_key, &pad1, &head, &data})
+            EVP_DigestUpdate(c, b->data(), b->size());
+        uint8_t inner[EVP_MAX_MD_SIZE];
+        EVP_DigestFinal_ex(c, inner, &n);
+        EVP_DigestInit_ex(c, md(), nullptr);
+        for (const bytes* b : std::initializer_list<const bytes*>{&dir[d].mac_key, &pad2})
+            EVP_DigestUpdate(c, b->data(), b->size());
+        EVP_DigestUpdate(c, inner, n);
+        EVP_DigestFinal_ex(c, out, &n);
+        EVP_MD_CTX_free(c);
+        return bytes(out, out + n);
+    }
+    // A record sealed by direction d (0 client, 1 server): MAC, padding (TLS: up to three extra
+    // blocks, every byte the length; SSL 3.0: less than a block of arbitrary bytes), encryption.
+    bytes seal(int d, uint8_t type, const bytes& data)
+    {
+        bytes frag = cat({data, mac(d, type, data)});
+        if (cs.block) {
+            size_t pad = cs.block - (frag.size() + 1) % cs.block;
+            if (pad == cs.block)
+                pad = 0;
+            if (minor)
+                pad += cs.block * (rnd() % 4);
+            bytes tail = minor ? bytes(pad + 1, uint8_t(pad)) : cat({random_bytes(pad), {uint8_t(pad)}});
+            frag = cat({frag, tail});
+        }
+        bytes out(frag.size());
+        int n = 0;
+        EXPECT_EQ(EVP_EncryptUpdate(dir[d].c, out.data(), &n, frag.data(), int(frag.size())), 1);
+        EXPECT_EQ(size_t(n), frag.size());
+        dir[d].seq++;
+        return record(type, ver(), out);
+    }
+    bytes finished(int d) { return cat({record(20, ver(), {1}), seal(d, 22, hs(20, random_bytes(minor ? 12 : 36)))}); }
+};
+
+TEST_F(SslSession, CraftedSessionsOfOlderProtocolsAndSuites)
+{
+    struct row {
+        const char* name;
+        uint8_t suite, minor;
+        bool v2_hello = false;
+        bool resume = false;   // offers the previous row's session id
+        bool ephemeral = false; // the server sends a key exchange
+        int error = 0;
+    } rows[] = {
+        {"ssl3 AES128-SHA", 0x2F, 0},
+        {"ssl3 AES128-SHA resumed", 0x2F, 0, false, true},
+        {"ssl3 RC4-MD5", 0x04, 0},
+        {"ssl3 DES-CBC-SHA", 0x09, 0},
+        {"ssl3 0x7E (nine steps of key block)", 0x7E, 0},
+        {"tls1 DES-CBC-SHA", 0x09, 1},
+        {"tls1 RC4-MD5", 0x04, 1},
+        {"tls1 0x7C", 0x7C, 1},
+        {"tls1 0x7D", 0x7D, 1},
+        {"tls1 0x7D resumed", 0x7D, 1, false, true},
+        {"tls1 0x7E", 0x7E, 1},
+        {"v2 hello tls1 RC4-SHA", 0x05, 1, true},
+        {"v2 hello ssl3 DES-CBC3-SHA", 0x0A, 0, true},
+        {"server key exchange", 0x2F, 1, false, false, true, SSL_E_EPHEMERAL},
+    };
+    contexts(options{});
+    uint16_t port = 46000;
+    bytes last_sid, last_master;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        plain() = {};
+        statuses();
+        Crafted x(r.suite, r.minor, port);
+        Session ses(sctx, cctx, port, port, options{});
+        port++;
+        ses.open();
+        auto send = [&](bool from_client, const bytes& b) {
+            BIO_write(from_client ? ses.c_out : ses.s_out, b.data(), int(b.size()));
+            ses.move(from_client);
+            ses.answer();
+            ses.retransmit();
+        };
+        std::string sent_text[2];
+        if (r.resume) {
+            x.sid = last_sid;
+            x.master = last_master;
+            send(true, x.client_hello(x.sid));
+            send(false, x.server_hello(false, false));
+            x.keys();
+            send(false, x.finished(1));
+            send(true, x.finished(0));
+        } else {
+            send(true, r.v2_hello ? x.v2_client_hello() : x.client_hello({}));
+            send(false, x.server_hello(true, r.ephemeral));
+            bytes pms = cat({x.ver(), x.random_bytes(46)});
+            x.derive(pms);
+            send(true, cat({x.client_key_exchange(pms), x.finished(0)}));
+            send(false, x.finished(1));
+        }
+        // Records of every size up to the largest, one and several per flight, an empty one too.
+        for (int i = 0; i < 12; ++i)
+            for (int d : {0, 1}) {
+                bytes flight;
+                for (int k = 0; k < 1 + int(x.rnd() % 3); ++k) {
+                    size_t n = i == 3 ? 0 : i == 5 ? 16384 : x.rnd() % (d ? 4000 : 2000);
+                    std::string t = (d ? "server " : "client ") + std::to_string(i) + ":" + std::string(n, char('a' + i));
+                    t.resize(n);
+                    sent_text[d] += t;
+                    flight = cat({flight, x.seal(d, 23, bytes(t.begin(), t.end()))});
+                }
+                send(d == 0, flight);
+            }
+        EXPECT_TRUE(ses.c_dropped.empty() && ses.s_dropped.empty());
+        if (r.error) {
+            EXPECT_EQ(ssl_errors(), std::vector<int>{r.error});
+            EXPECT_EQ(ses.requests, 0);
+            // Ciphertext went on undecoded: no run of the 16,384-byte record's letter.
+            EXPECT_EQ(plain().client.find(std::string(64, 'f')), std::string::npos);
+            EXPECT_EQ(plain().server.find(std::string(64, 'f')), std::string::npos);
+            continue;
+        }
+        EXPECT_EQ(ssl_errors(), std::vector<int>{});
+        EXPECT_EQ(ses.requests, r.resume ? 0 : 1);
+        EXPECT_EQ(plain().client, sent_text[0]);
+        EXPECT_EQ(plain().server, sent_text[1]);
+        last_sid = x.sid;
+        last_master = x.master;
+    }
 }
 
 // ---------------------------------------------------------------------------------------------------
