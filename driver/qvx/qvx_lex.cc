@@ -502,10 +502,17 @@ int lex_run(lexrun& r)
             uint32_t n;
             if (!counted_string(fs, v, &set, &n))
                 return lex_err(r, -803, "lex-bad-tip");
-            uint8_t delim[32] = {};
-            for (uint32_t i = 0; i < n; ++i)
-                delim[set[i] >> 3] |= uint8_t(1u << (set[i] & 7));
-            auto is_delim = [&](uint8_t c) { return (delim[c >> 3] >> (c & 7)) & 1; };
+            // Sets of up to four bytes (the usual ones) are compared directly, others by a bitmap.
+            uint8_t d0 = n ? set[0] : 0, d1 = n > 1 ? set[1] : d0, d2 = n > 2 ? set[2] : d0, d3 = n > 3 ? set[3] : d0;
+            uint64_t bits[4] = {};
+            if (n > 4)
+                for (uint32_t i = 0; i < n; ++i)
+                    bits[set[i] >> 6] |= 1ull << (set[i] & 63);
+            auto is_delim = [&](uint8_t c) {
+                if (n <= 4)
+                    return n && (c == d0 || c == d1 || c == d2 || c == d3);
+                return ((bits[c >> 6] >> (c & 63)) & 1) != 0;
+            };
             uint32_t i = r.p;
             if (!(L->lflags & QVX_LF_TOKEN)) {
                 while (i < r.seen && is_delim(d[i]))

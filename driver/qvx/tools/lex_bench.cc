@@ -1,7 +1,8 @@
 // Lexer throughput: the HTTP typedef fixture (requests on the forward stack, responses on the
 // backward one, plugs registered) over the HTTP capture's streams, repeated to some megabytes and
 // handed over in 1,448-byte chunks, against the engine's scan module with 100 literal patterns over
-// the same bytes in the same run. Thread CPU time, best of five; prints the ratio (goal >= 0.5).
+// the same bytes in the same run. Thread CPU time, passes taking turns, best of 15 each; prints the
+// ratio (goal >= 0.5).
 #include <pcap/pcap.h>
 #include <time.h>
 
@@ -81,16 +82,20 @@ double pass(qvx_image& img, const std::string& fwd, const std::string& bwd)
     return cpu_seconds() - t0;
 }
 
-double best_rate(qvx_image& img, const std::string& fwd, const std::string& bwd)
+// The two take turns, so that a change of the machine's load hits both; best of 15 each.
+bool best_rates(qvx_image& a, qvx_image& b, const std::string& fwd, const std::string& bwd, double* ra, double* rb)
 {
-    double best = 1e30;
-    for (int round = 0; round < 5; ++round) {
-        double t = pass(img, fwd, bwd);
-        if (t < 0)
-            return -1;
-        best = std::min(best, t);
+    double best_a = 1e30, best_b = 1e30;
+    for (int round = 0; round < 15; ++round) {
+        double ta = pass(a, fwd, bwd), tb = pass(b, fwd, bwd);
+        if (ta < 0 || tb < 0)
+            return false;
+        best_a = std::min(best_a, ta);
+        best_b = std::min(best_b, tb);
     }
-    return double(fwd.size() + bwd.size()) / best;
+    *ra = double(fwd.size() + bwd.size()) / best_a;
+    *rb = double(fwd.size() + bwd.size()) / best_b;
+    return true;
 }
 
 } // namespace
@@ -145,11 +150,10 @@ int main()
         return 1;
     }
     g_plugs = 0;
-    double lex_rate = best_rate(lex, fwd, bwd);
-    uint64_t plugs = g_plugs / 5;
-    double scan_rate = best_rate(scan, fwd, bwd);
-    if (lex_rate < 0 || scan_rate < 0)
+    double lex_rate, scan_rate;
+    if (!best_rates(lex, scan, fwd, bwd, &lex_rate, &scan_rate))
         return 1;
+    uint64_t plugs = g_plugs / 15;
     printf("lexer %.1f MB/s (%llu plug calls per pass), scan of 100 literals %.1f MB/s over %zu bytes: "
            "ratio %.2f (goal >= 0.5)\n",
            lex_rate / 1e6, static_cast<unsigned long long>(plugs), scan_rate / 1e6, fwd.size() + bwd.size(),
