@@ -28,16 +28,6 @@ bool SameText(const std::string& a, const std::string& b)
     return a.size() == b.size() && strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
 }
 
-// The port a URL without one means.
-uint16_t DefaultPort(const std::string& scheme)
-{
-    if (SameText(scheme, "http"))
-        return 80;
-    if (SameText(scheme, "https"))
-        return 443;
-    return 4119;
-}
-
 // A proxy setting: the Settings table first, then the agent's settings file (where qva_control -x
 // puts it).
 std::string ProxySetting(const char* name)
@@ -59,36 +49,6 @@ CHeartbeatThread::CHeartbeatThread(const Params& userParams, QvaCore::CRunnable*
     : CConnectionThread(owner, -1, std::string()), m_UserParams(userParams)
 {
     QvaCore::LogTrace(kTrace, "CHeartbeatThread()");
-}
-
-uint64_t CHeartbeatThread::Rng(uint64_t n)
-{
-    if (n == 0)
-        return 0;
-    uint64_t r = 0;
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(&r), sizeof r) != 1)
-        RAND_priv_bytes(reinterpret_cast<unsigned char*>(&r), sizeof r);
-    return r % n;
-}
-
-void CHeartbeatThread::Tokenize(std::vector<std::string>& array, const std::string& text, const char* delimiters)
-{
-    size_t at = text.find_first_not_of(delimiters);
-    while (at != std::string::npos) {
-        size_t end = text.find_first_of(delimiters, at);
-        array.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
-        at = end == std::string::npos ? end : text.find_first_not_of(delimiters, end);
-    }
-}
-
-bool CHeartbeatThread::SplitManagerUrl(const std::string& url, std::string& host, uint16_t& port)
-{
-    std::string scheme, path;
-    if (!QvaCore::CHTTP::SplitURL(url, scheme, host, port, path) || host.empty())
-        return false;
-    if (port == 0)
-        port = DefaultPort(scheme);
-    return true;
 }
 
 void CHeartbeatThread::ResetFailureMemory()
