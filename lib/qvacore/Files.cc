@@ -62,6 +62,17 @@ bool CopyFileReplacing(const std::string& target, const std::string& source, mod
     return false;
   }
   bool ok = true;
+  // The kernel copies (and may share extents) where it can; a file system that cannot, or a file whose
+  // size says nothing of its content (procfs), goes through a buffer from where the kernel stopped.
+  struct stat ist {};
+  bool inKernel = fstat(in, &ist) == 0 && S_ISREG(ist.st_mode) && ist.st_size > 0;
+  while (ok && inKernel) {
+    ssize_t n = copy_file_range(in, nullptr, out, nullptr, size_t{1} << 30, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL)) break;
+    if (n < 0) ok = false;
+    if (n <= 0) inKernel = false;
+  }
   char buf[65536];
   while (ok) {
     ssize_t n = read(in, buf, sizeof buf);

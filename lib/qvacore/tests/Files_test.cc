@@ -101,6 +101,35 @@ TEST_F(FilesTest, CopyDirectoryKeepsOrReplaces) {
     EXPECT_EQ(e.path().string().find(".qvcopy"), std::string::npos) << e.path();
 }
 
+// The copies of several sizes, within one file system and from tmpfs, compared with cmp.
+TEST_F(FilesTest, CopyDirectoryCopiesEveryByteAcrossFileSystems) {
+  fs::path shm = fs::path("/dev/shm") / ("files_copy_" + std::to_string(getpid()));
+  struct Source {
+    fs::path root;
+    bool available;
+  };
+  const Source sources[] = {{dir / "same", true}, {shm, fs::is_directory("/dev/shm")}};
+  const long sizes[] = {0, 1, 65535, 65537, 3 * 1048576 + 1};
+  for (const Source& source : sources) {
+    if (!source.available) continue;
+    fs::remove_all(source.root);
+    fs::create_directories(source.root / "sub");
+    for (long size : sizes) {
+      std::string name = (source.root / "sub" / ("f" + std::to_string(size))).string();
+      ASSERT_EQ(system(("head -c " + std::to_string(size) + " /dev/urandom > " + name).c_str()), 0);
+    }
+    fs::path target = dir / ("copy_of_" + source.root.filename().string());
+    EXPECT_TRUE(QvaCore::CopyDirectory(target.string(), source.root.string(), true)) << source.root;
+    for (long size : sizes) {
+      std::string name = "sub/f" + std::to_string(size);
+      EXPECT_EQ(system(("cmp " + (source.root / name).string() + " " + (target / name).string()).c_str()), 0)
+          << source.root << " " << size;
+      EXPECT_EQ(fs::file_size(target / name), static_cast<uintmax_t>(size));
+    }
+    if (source.root == shm) fs::remove_all(shm);
+  }
+}
+
 TEST_F(FilesTest, RemoveDirectoryStaysInside) {
   Make(dir / "victim" / "a" / "b", "x", 0600);
   Make(dir / "keep" / "precious", "p", 0600);
