@@ -359,8 +359,11 @@ bool CHTTPServer::AcceptSSL(const CSSLCert& own, EVP_PKEY* key, const CSSLCert* 
     bool ok = m_stream.AcceptTLS(*m_ctx, [&](SSL* ssl) {
         if (SSL_use_certificate(ssl, own.Get()) != 1 || SSL_use_PrivateKey(ssl, key) != 1 || SSL_check_private_key(ssl) != 1)
             return false;
+        // A context that requires a peer certificate (an activated agent's) keeps requiring one.
+        int mode = SSL_VERIFY_PEER | SSL_VERIFY_CLIENT_ONCE |
+                   (SSL_CTX_get_verify_mode(m_ctx->Get()) & SSL_VERIFY_FAIL_IF_NO_PEER_CERT);
         if (!verifyAgainst) {
-            SSL_set_verify(ssl, SSL_VERIFY_PEER | SSL_VERIFY_CLIENT_ONCE, CSSLContext::SSLVerifyCallback);
+            SSL_set_verify(ssl, mode, CSSLContext::SSLVerifyCallback);
             return true;
         }
         X509_STORE* st = X509_STORE_new();
@@ -368,7 +371,7 @@ bool CHTTPServer::AcceptSSL(const CSSLCert& own, EVP_PKEY* key, const CSSLCert* 
             X509_STORE_free(st);
             return false;
         }
-        SSL_set_verify(ssl, SSL_VERIFY_PEER | SSL_VERIFY_CLIENT_ONCE, nullptr);
+        SSL_set_verify(ssl, mode, nullptr);
         return true;
     });
     if (!ok)

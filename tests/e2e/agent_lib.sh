@@ -56,7 +56,8 @@ agent_curl() {
 
 agent_activate() {
 	[[ $(agent_curl "" POST SetQVMCert $tmp/manager.crt) == 200 ]] || return 1
-	[[ $(agent_curl "" POST SetAgentCredentials $tmp/agent.pem) == 200 ]] || return 1
+	# From here on the agent requires a certificate: the manager presents its own.
+	[[ $(agent_curl manager POST SetAgentCredentials $tmp/agent.pem) == 200 ]] || return 1
 }
 
 agent_send() {

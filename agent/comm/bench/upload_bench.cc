@@ -157,10 +157,11 @@ int main(int argc, char** argv)
                                 Quote(url + target))
             .output;
     };
-    if (curl("--data-binary @" + Quote(ca + "/manager.crt"), "SetQVMCert") != "200" ||
-        curl("--data-binary @" + Quote(ca + "/agent.pem"), "SetAgentCredentials") != "200" || !app.IsActivated())
-        return Fail("activation");
     const std::string manager = "--cert " + Quote(ca + "/manager.crt") + " --key " + Quote(ca + "/manager.key");
+    if (curl("--data-binary @" + Quote(ca + "/manager.crt"), "SetQVMCert") != "200" ||
+        curl(manager + " --data-binary @" + Quote(ca + "/agent.pem"), "SetAgentCredentials") != "200" ||
+        !app.IsActivated())
+        return Fail("activation");
 
     // One upload: the peak resident growth in KiB, or -1.
     auto upload = [&](long uploadMiB, const std::string& name) -> long {

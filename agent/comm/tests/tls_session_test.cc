@@ -144,12 +144,14 @@ protected:
         text << in.rdbuf();
         return text.str();
     }
-    // Activation as the manager does it: its certificate, then the agent's new credentials.
+    // Activation as the manager does it: its certificate, then the agent's new credentials. Once the
+    // manager's certificate is in, the agent requires a certificate: the manager presents its own.
     void Activate()
     {
         std::string bundle = Write("agent.pem", ReadFile(Ca("agent.crt")) + ReadFile(Ca("agent.key")));
         ASSERT_EQ(Curl("", "SetQVMCert", "POST", Ca("manager.crt")), "200 OK");
-        ASSERT_EQ(Curl("", "SetAgentCredentials", "POST", bundle), "200 OK");
+        ASSERT_EQ(Curl("", "SetAgentCredentials", "POST", bundle), "none");
+        ASSERT_EQ(Curl("manager", "SetAgentCredentials", "POST", bundle), "200 OK");
         ASSERT_TRUE(m_App->IsActivated());
         EXPECT_EQ(m_App->GetAgentGuid(), "3f2504e0-4f89-11d3-9a0c-0305e82c3301");
         EXPECT_FALSE(std::filesystem::exists(m_App->GetAgentCertFile() + ".tmp"));
@@ -221,7 +223,8 @@ TEST_F(TlsSessionTest, PeerIdentityAgainstEachRuleWithCurl)
         {"own from loopback", "agent", "", "127.0.0.1", {ok, F, ok, F, driver, ok, heartbeat, R, F, script}},
         {"own from ::1", "agent", "", "[::1]", {ok, F, ok, F, driver, ok, heartbeat, R, F, script}},
         {"own from another namespace", "agent", ns, "198.18.77.1", {ok, F, F, badCert, F, F, F, R, F, script}},
-        {"none", "", "", "127.0.0.1", {ok, F, F, badCert, F, F, F, R, F, script}},
+        // An activated agent requires a certificate: the handshake fails without one.
+        {"none", "", "", "127.0.0.1", std::vector<std::string>(10, "none")},
         {"foreign CA", "stranger", "", "127.0.0.1", std::vector<std::string>(10, "none")},
         {"manager-signed, neither", "other", "", "127.0.0.1", std::vector<std::string>(10, "none")},
     };
@@ -451,7 +454,7 @@ TEST_F(TlsSessionTest, StandInManagerKeepAlive)
     };
     const Row rows[] = {
         {"manager", {"200 OK", "200 OK", "200 OK", "404 Not Found", "200 OK"}},
-        {"", {"200 OK", "403 Forbidden", "403 Forbidden", "404 Not Found", "200 OK"}},
+        {"", {}},  // activated: no handshake without a certificate
         {"other", {}},  // the handshake may pass, but no byte comes back
         {"stranger", {}},
     };
