@@ -1,7 +1,8 @@
 // The listener with the stand-in manager (qvm_standin serve) at the other end: activation through
 // qva_control and through socat + curl, the heartbeat schedule and its user parameters across the
 // tick counter's wrap, the connection limit, the bind address, failure events, the proxy tunnel
-// through tinyproxy, and activation retries that leave the listener serving.
+// through tinyproxy, a proxy's refusal that moves on to the next URL, and activation retries that
+// leave the listener serving.
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -32,6 +33,7 @@
 #include "qvacore/Time.h"
 #include "qvacore/tls.h"
 
+using agenttest::Child;
 using agenttest::LogCapture;
 using agenttest::Quote;
 using agenttest::Shell;
@@ -84,37 +86,6 @@ protected:
 private:
     mutable std::mutex m_Lock;
     SCommSettings m_Settings{true, true, "", 0};
-};
-
-// A child process, killed at the end.
-class Child {
-public:
-    explicit Child(const std::vector<std::string>& args)
-    {
-        m_Pid = fork();
-        if (m_Pid == 0) {
-            std::vector<char*> argv;
-            for (auto& arg : args)
-                argv.push_back(const_cast<char*>(arg.c_str()));
-            argv.push_back(nullptr);
-            int null = open("/dev/null", O_RDWR);
-            dup2(null, 0);
-            execvp(argv[0], argv.data());
-            _exit(127);
-        }
-    }
-    ~Child() { Stop(); }
-    void Stop()
-    {
-        if (m_Pid > 0) {
-            kill(m_Pid, SIGTERM);
-            waitpid(m_Pid, nullptr, 0);
-            m_Pid = -1;
-        }
-    }
-
-private:
-    pid_t m_Pid = -1;
 };
 
 // One connection as the stand-in recorded it.
@@ -225,11 +196,13 @@ protected:
             sessions.push_back(byTag[tag]);
         return sessions;
     }
-    std::string Curl(const std::string& target, int maxTime = 10) const
+    // curl's status code ("000" when no response came); identity "" is none, else a pair in m_Ca.
+    std::string Curl(const std::string& target, const std::string& identity = "", uint16_t port = 0) const
     {
-        return Shell("curl -sk --max-time " + std::to_string(maxTime) + " -o /dev/null -w '%{http_code}' " +
-                     Quote("https://127.0.0.1:" + std::to_string(m_Port) + "/" + target))
-            .output;
+        std::string cmd = "curl -sk --max-time 10 -o /dev/null -w '%{http_code}' ";
+        if (!identity.empty())
+            cmd += "--cert " + Quote(m_Ca / (identity + ".crt")) + " --key " + Quote(m_Ca / (identity + ".key")) + " ";
+        return Shell(cmd + Quote("https://127.0.0.1:" + std::to_string(port ? port : m_Port) + "/" + target)).output;
     }
     std::string Control(const std::string& options) const
     {
@@ -343,6 +316,8 @@ TEST_F(ListenTest, AgentProcessActivatedThroughQvaControl)
                      Quote("https://localhost:" + std::to_string(port) + "/") + " " + options + " </dev/null")
             .output;
     };
+    // Not activated: a peer without a certificate is served (as untrusted).
+    EXPECT_EQ(Curl("GetHostInfo", "", port), "200");
     uint16_t manager = Manager(m_Dir / "activate.log", ActivationSteps());
     std::string out = control("--activate qvm://127.0.0.1:" + std::to_string(manager) + "/");
     // The transcript, line by line (what qva_control says before it is skipped).
@@ -367,6 +342,15 @@ TEST_F(ListenTest, AgentProcessActivatedThroughQvaControl)
     ASSERT_EQ(stat((work + "/" + name + "_qvm.crt").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
+    // Activated: a handshake without a certificate fails, for curl and for openssl s_client; the
+    // manager's certificate still gets through.
+    EXPECT_EQ(Curl("GetHostInfo", "", port), "000");
+    auto bare = Shell("echo 'GET /GetHostInfo HTTP/1.1' | timeout 20 openssl s_client -connect 127.0.0.1:" +
+                      std::to_string(port) + " -ign_eof 2>&1");
+    EXPECT_EQ(bare.output.find("HTTP/1.1 200"), std::string::npos) << bare.output;
+    EXPECT_NE(bare.output.find("alert"), std::string::npos) << bare.output;
+    EXPECT_EQ(Curl("GetHostInfo", "manager", port), "200");
+
     // qva_control verifies the agent's new certificate against the manager's and is served.
     struct Case {
         const char* options;
@@ -377,7 +361,12 @@ TEST_F(ListenTest, AgentProcessActivatedThroughQvaControl)
         // No configuration could be pushed without the filter module: no heartbeat interval yet.
         {"--heartbeat", "Agent to manager communication is disabled."},
         {"--scanForChanges", "'Scan for changes' process started."},
+        {"--buildBaseline", "'Build Baseline' process started."},
         {"--harden 1", "Config harden agent option successfully."},
+        {"-x qvm_proxy://10.1.2.3:8080/", "Add proxy-address:[qvm_proxy] with value:[qvm_proxy://10.1.2.3:8080/]"},
+        {"-u user:pw", "Add proxy-account:[qvm_proxy_account] with value:[user:pw]"},
+        {"--bundle", "Error 500: Only Quorvane Relays can create update bundles"},
+        {"--restore 5", "Error 404: Unrecognized command"},
         {"--reset", "Agent reset successfully."},
     };
     for (const auto& c : cases) {
@@ -491,7 +480,7 @@ TEST_F(ListenTest, ConnectionLimitAndIdleClients)
     // A client that never sends its ClientHello does not hold up another one's command.
     idle = Idle(m_Port);
     auto begin = std::chrono::steady_clock::now();
-    EXPECT_EQ(Curl("GetHostInfo"), "200");
+    EXPECT_EQ(Curl("GetHostInfo", "manager"), "200");
     auto local = Shell(std::string(QV_QVA_CONTROL) + " -c " + Quote(m_App->GetAgentCertFile()) + " -g " +
                        Quote("https://localhost:" + std::to_string(m_Port) + "/") + " --harden 1 </dev/null 2>&1");
     EXPECT_NE(local.output.find("Config harden agent option successfully."), std::string::npos) << local.output;
@@ -570,6 +559,113 @@ TEST_F(ListenTest, HeartbeatThroughTinyproxy)
     StartListener({true, true, url, 1});
     ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find(" 200 GetHostInfo") != std::string::npos; }, 8000))
         << ReadFile(log);
+}
+
+// A CONNECT proxy that refuses the tunnel (407) to some ports and opens it to the others; it writes
+// "CONNECT host:port" for every request to its log.
+const char* const kRefusingProxy = R"(
+import socket, sys, threading
+port_file, log_file, refused = sys.argv[1], sys.argv[2], set(sys.argv[3].split(','))
+lock = threading.Lock()
+def pipe(a, b):
+    try:
+        while True:
+            data = a.recv(65536)
+            if not data:
+                break
+            b.sendall(data)
+    except OSError:
+        pass
+    for s in (a, b):
+        try:
+            s.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+def serve(c):
+    head = b''
+    while b'\r\n\r\n' not in head:
+        data = c.recv(4096)
+        if not data:
+            c.close()
+            return
+        head += data
+    target = head.split(b' ')[1].decode()
+    with lock, open(log_file, 'a') as log:
+        log.write('CONNECT ' + target + '\n')
+    if target.rsplit(':', 1)[1] in refused:
+        c.sendall(b'HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm="q"\r\n'
+                  b'Content-Length: 0\r\nConnection: close\r\n\r\n')
+        c.close()
+        return
+    host, port = target.rsplit(':', 1)
+    u = socket.create_connection((host, int(port)))
+    c.sendall(b'HTTP/1.1 200 Connection established\r\n\r\n')
+    threading.Thread(target=pipe, args=(u, c), daemon=True).start()
+    pipe(c, u)
+srv = socket.socket()
+srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+srv.bind(('127.0.0.1', 0))
+srv.listen(16)
+with open(port_file + '.tmp', 'w') as f:
+    f.write(str(srv.getsockname()[1]))
+import os
+os.rename(port_file + '.tmp', port_file)
+while True:
+    c, _ = srv.accept()
+    threading.Thread(target=serve, args=(c,), daemon=True).start()
+)";
+
+TEST_F(ListenTest, ProxyRefusalMovesToTheNextUrl)
+{
+    std::string script = m_Dir / "proxy.py", portFile = m_Dir / "proxy.port", proxyLog = m_Dir / "proxy.log";
+    std::ofstream(script) << kRefusingProxy;
+    std::vector<uint16_t> refused = {FreePort(), FreePort(), FreePort()};
+    std::string refusedList = std::to_string(refused[0]) + "," + std::to_string(refused[1]) + "," +
+                              std::to_string(refused[2]);
+    m_Children.push_back(
+        std::make_unique<Child>(std::vector<std::string>{"python3", script, portFile, proxyLog, refusedList}));
+    ASSERT_TRUE(WaitFor([&] { return !ReadFile(portFile).empty(); }, 10000));
+    QvaCore::CSettings::Get()->Write("qvm_proxy", "http://127.0.0.1:" + ReadFile(portFile) + "/");
+    auto url = [](uint16_t port) { return "https://127.0.0.1:" + std::to_string(port) + "/"; };
+    auto connects = [&](uint16_t port) {
+        std::string text = ReadFile(proxyLog), line = "CONNECT 127.0.0.1:" + std::to_string(port) + "\n";
+        int n = 0;
+        for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
+            ++n;
+        return n;
+    };
+    // Two refusing URLs: each heartbeat asks the proxy for both, then gives up with one 4012.
+    {
+        LogCapture capture;
+        StartListener({true, true, url(refused[0]) + "," + url(refused[1]), 1});
+        ASSERT_TRUE(WaitFor([&] { return Count(capture, "4012|") >= 2; }, 10000));
+        StopListener();
+        // (The stop may cut one more heartbeat short.)
+        int failures = Count(capture, "4012|");
+        for (uint16_t port : {refused[0], refused[1]}) {
+            EXPECT_GE(connects(port), failures) << port;
+            EXPECT_LE(connects(port), failures + 1) << port;
+        }
+    }
+    // Three refusing URLs and the manager, shuffled: every heartbeat reaches the manager, and those
+    // that drew a refusing URL first went on through the proxy to the next.
+    std::string log = m_Dir / "tunnelled.log";
+    uint16_t manager = Manager(log, {"--step", "GET GetHostInfo"});
+    std::filesystem::remove(proxyLog);
+    LogCapture capture;
+    StartListener({true, true, url(refused[0]) + "," + url(refused[1]) + "," + url(refused[2]) + "," + url(manager), 1});
+    auto reached = [&] {
+        std::string text = ReadFile(log);
+        int n = 0;
+        for (size_t at = text.find(" 200 GetHostInfo"); at != std::string::npos; at = text.find(" 200 GetHostInfo", at + 1))
+            ++n;
+        return n;
+    };
+    ASSERT_TRUE(WaitFor([&] { return reached() >= 6; }, 30000)) << ReadFile(log);
+    StopListener();
+    EXPECT_EQ(Count(capture, "4012|"), 0);
+    EXPECT_GE(connects(manager), 6);
+    EXPECT_GT(connects(refused[0]) + connects(refused[1]) + connects(refused[2]), 0);  // odds against: 1 in 4^6
 }
 
 TEST_F(ListenTest, ActivationRetriesRunBesideTheListener)

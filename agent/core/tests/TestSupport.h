@@ -2,8 +2,10 @@
 // Helpers shared by the agent's tests: a scratch directory, shell commands, captured log lines.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -208,5 +210,36 @@ inline std::string Tshark(const agenttest::TempDir& dir, const std::string& payl
                             " -e syslog.msg 2>/dev/null | cat")
         .output;
 }
+
+// A child process, killed at the end.
+class Child {
+public:
+    explicit Child(const std::vector<std::string>& args)
+    {
+        m_Pid = fork();
+        if (m_Pid == 0) {
+            std::vector<char*> argv;
+            for (auto& arg : args)
+                argv.push_back(const_cast<char*>(arg.c_str()));
+            argv.push_back(nullptr);
+            int null = open("/dev/null", O_RDWR);
+            dup2(null, 0);
+            execvp(argv[0], argv.data());
+            _exit(127);
+        }
+    }
+    ~Child() { Stop(); }
+    void Stop()
+    {
+        if (m_Pid > 0) {
+            kill(m_Pid, SIGTERM);
+            waitpid(m_Pid, nullptr, 0);
+            m_Pid = -1;
+        }
+    }
+
+private:
+    pid_t m_Pid = -1;
+};
 
 }  // namespace agenttest
