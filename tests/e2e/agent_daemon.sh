@@ -4,10 +4,11 @@
 # AgentEvents, the deny rule in the filter); restarted on the stored configuration, it follows a file
 # that rsyslogd writes from `logger`, and the alerts reach lca.db and the manager's fetch; then sshd,
 # sudo and cron write through the same rsyslogd (their /dev/log in a mount namespace of the test's own)
-# and their alerts reach lca.db too.
-# usage: agent_daemon.sh QV_AGENT QVA_FILTER QVC QVFC QVM_STANDIN SEALED_KEY_PROBE RULESET_DIR
+# and their alerts reach lca.db too. Its configuration names a stand-in manager for heartbeats:
+# `qva_control --heartbeat` brings one early.
+# usage: agent_daemon.sh QV_AGENT QVA_FILTER QVC QVFC QVM_STANDIN SEALED_KEY_PROBE RULESET_DIR QVA_CONTROL
 AGENT=$(realpath $1) QVA_FILTER=$(realpath $2) QVC=$(realpath $3) QVFC=$(realpath $4) STANDIN=$(realpath $5)
-KEY_PROBE=$(realpath $6) RULESET=$(realpath $7)
+KEY_PROBE=$(realpath $6) RULESET=$(realpath $7) QVA_CONTROL=$(realpath $8)
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/agent_lib.sh"
 e2e_need ip iptables curl openssl sqlite3 sqlcipher rsyslogd logger python3 base64 sshpass ssh setpriv sudo cron
@@ -36,12 +37,13 @@ e2e_bg $ns_f rsyslogd -n -f $tmp/rsyslog.conf -i $tmp/rsyslogd.pid
 wait_for 50 test -S $tmp/log.sock || fail "rsyslogd did not start"
 
 # The configuration: inbound TCP 7400 denied; the log-analysis test rules over the followed file as
-# manager rules 11 ("1000001") and 12 ("999999", the frequency rule).
+# manager rules 11 ("1000001") and 12 ("999999", the frequency rule). Heartbeats go to the stand-in
+# manager on 127.0.0.1:4120 in the agent's namespace, an hour apart.
 b64() { base64 -w0 "$@"; }
 localfile="<localfile><log_format>syslog</log_format><location>$tmp/li/messages</location></localfile>"
 cat >$tmp/config.xml <<EOF
 <SecurityConfiguration version="1">
-<AgentConfiguration heartbeatSeconds="60" integrityCount="1"/>
+<AgentConfiguration heartbeatSeconds="3600" qvmUrl="https://127.0.0.1:4120/" integrityCount="1"/>
 <PacketFilters><PacketFilter id="11" name="Deny 7400" action="2" priority="3" direction="1">
 <Destination port="7400"/><Flags protocol="6" frameType="IP"/></PacketFilter></PacketFilters>
 <SecurityProfile><PacketFilterAssignments><Assignment allInterfaces="true" filterId="11"/></PacketFilterAssignments></SecurityProfile>
@@ -61,6 +63,25 @@ agent_activate || fail "activation"
 agent_apply $tmp/config.xml || fail "the configuration through the command session"
 grep -q "<SignedSecurityConfiguration>" $agent_wd/$agent_name.config || fail "no stored configuration"
 echo "ok: activated over the wire; the enveloped configuration through the command session: event 2000 in AgentEvents"
+
+# The stand-in manager answers heartbeats with its certificate and asks for the host information, so
+# that the agent's response headers (the user data among them) reach its log.
+e2e_bg $ns_f $STANDIN serve --listen 127.0.0.1:4120 --log $tmp/beats.log --cert $tmp/manager.crt \
+	--key $tmp/manager.key --step "GET GetHostInfo"
+wait_for 100 sh -c "ip netns exec $ns_f ss -ltnH | grep -q '127.0.0.1:4120 '" || fail "the stand-in manager"
+asked=$(date +%s%3N)
+nf $QVA_CONTROL -c $agent_wd/$agent_name.crt -g https://localhost:4118/ --heartbeat probe:e2e$$ </dev/null \
+	>$tmp/control.out 2>&1
+grep -q "Manager contact has been scheduled to occur in the next few seconds." $tmp/control.out ||
+	{ cat $tmp/control.out; fail "qva_control --heartbeat was not scheduled"; }
+carried() { grep -q " header X-QVA-Userdata-probe: e2e$$" $tmp/beats.log; }
+wait_for 200 carried || { cat $tmp/beats.log; fail "no heartbeat carried the user data"; }
+tag=$(grep " header X-QVA-Userdata-probe: e2e$$" $tmp/beats.log | head -n 1 | cut -d' ' -f1)
+came=$(grep "^$tag connect " $tmp/beats.log | cut -d' ' -f3)
+grep -q "^$tag response [0-9]* 200 GetHostInfo" $tmp/beats.log || { cat $tmp/beats.log; fail "the heartbeat's command"; }
+# "In the next few seconds": the heartbeat is due about 2 s after the request (an hour otherwise).
+((came - asked <= 6000)) || { cat $tmp/beats.log; fail "the heartbeat came $((came - asked)) ms after the request"; }
+echo "ok: qva_control --heartbeat is scheduled; the heartbeat with its user data reached the stand-in $((came - asked)) ms later"
 
 # The filter holds the deny rule: the peer's connection to 7400 fails, 7401 answers.
 e2e_listen 7400 7401
