@@ -88,6 +88,7 @@ public:
     std::shared_ptr<GFAgent::CConfigUpdateThread> GetConfigUpdateThread() const { return Held(m_pConfigThread); }
     // Tools and benchmarks that run the module-facing threads without the whole agent.
     void SetConfigUpdateThread(std::shared_ptr<GFAgent::CConfigUpdateThread> thread) { Hold(m_pConfigThread, std::move(thread)); }
+    void SetListenThread(std::shared_ptr<GFAgent::CListenThread> thread) { Hold(m_pListenThread, std::move(thread)); }
 
     // Thread control.
     void StartSystemIntegrityThread();

@@ -344,6 +344,7 @@ int Send(int argc, char** argv)
 struct ServeOptions {
     std::string listen = "127.0.0.1:0";
     std::string portFile, logFile, cert, key, pin;
+    std::string saveDir;             // each whole response body goes to DIR/<connection>.<step>
     std::vector<std::string> steps;  // "METHOD TARGET [BODY]"; BODY is a file or "batch:NAME"
     long count = 0;                  // connections to serve; 0 = until killed
     long holdMs = 0;                 // the connection stays open this long after the steps
@@ -405,7 +406,9 @@ void ServeOne(int fd, std::string peer, const ServeOptions& o, const QvaCore::CS
         Record(tag + "close " + std::to_string(NowMs()));
         return;
     }
+    int stepNumber = 0;
     for (const std::string& step : o.steps) {
+        ++stepNumber;
         std::istringstream words(step);
         std::string method, target, body;
         words >> method >> target >> body;
@@ -423,6 +426,11 @@ void ServeOne(int fd, std::string peer, const ServeOptions& o, const QvaCore::CS
         for (const auto& [name, value] : client.GetHeaders())
             if (strncasecmp(name.c_str(), "X-QVA-", 6) == 0 || strncasecmp(name.c_str(), "X-QVM-", 6) == 0)
                 Record(tag + "header " + name + ": " + value);
+        if (!o.saveDir.empty()) {
+            std::string path = o.saveDir + "/" + std::to_string(number) + "." + std::to_string(stepNumber);
+            std::ofstream(path + ".tmp", std::ios::binary) << answer;
+            std::rename((path + ".tmp").c_str(), path.c_str());
+        }
         if (!answer.empty()) {
             std::string flat = answer.substr(0, 2000);
             for (char& c : flat)
@@ -448,6 +456,7 @@ int Serve(int argc, char** argv)
         else if (name == "--cert") o.cert = value;
         else if (name == "--key") o.key = value;
         else if (name == "--pin") o.pin = value;
+        else if (name == "--save") o.saveDir = value;
         else if (name == "--step") o.steps.push_back(value);
         else if (name == "--count") o.count = std::atol(value.c_str());
         else if (name == "--hold") o.holdMs = std::atol(value.c_str());

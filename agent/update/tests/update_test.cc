@@ -10,6 +10,9 @@
 #include <sstream>
 #include <thread>
 
+#include "agent/comm/CommandHandler.h"
+#include "agent/comm/ConnectionThread.h"
+#include "agent/comm/ListenThread.h"
 #include "agent/config/ConfigUpdateThread.h"
 #include "agent/config/tests/AgentFixture.h"
 #include "agent/core/tests/TestSupport.h"
@@ -17,6 +20,7 @@
 #include "gfrpc/components.h"
 #include "gfrpc/messages.h"
 #include "gfrpc/secconfig.h"
+#include "qvacore/Log.h"
 
 using namespace GFAgent;
 using agenttest::Quote;
@@ -192,8 +196,10 @@ protected:
     void StartAgent(bool relay, const std::string& agentConfiguration = "<AgentConfiguration/>")
     {
         if (relay)
-            std::ofstream(m_Dir / "qv_agent.ini") << "[RelayServer]\nEnabled=1\n";
-        m_Agent = std::make_unique<agenttest::TestAgent>(m_Dir.Path(), std::vector<std::string>{"--libdir", m_Lib});
+            std::ofstream(m_Dir / "qv_agent.ini") << "[RelayServer]\nEnabled=1\n" << m_RelayIni;
+        std::vector<std::string> args{"--libdir", m_Lib};
+        args.insert(args.end(), m_Args.begin(), m_Args.end());
+        m_Agent = std::make_unique<agenttest::TestAgent>(m_Dir.Path(), args);
         ASSERT_TRUE(m_Agent->Ok());
         m_Agent->App().PersistentDataRead();
         auto config = std::make_shared<CConfigUpdateThread>();
@@ -257,6 +263,8 @@ protected:
 
     agenttest::TempDir m_Dir;
     std::string m_Lib;
+    std::string m_RelayIni;           // further lines of the relay's settings section
+    std::vector<std::string> m_Args;  // further command-line arguments
     std::unique_ptr<agenttest::TestAgent> m_Agent;
     std::shared_ptr<CCurrentFeedThread> m_Thread;
 };
@@ -386,7 +394,15 @@ TEST_F(UpdateFixture, RequestsDuringASlowUpdateAreRefusedAfterTheirWait)
     std::string text;
     m_Thread->RequestUpdate(request, status, text);
     ASSERT_EQ(status, 0) << text;
-    std::this_thread::sleep_for(std::chrono::seconds(1));  // the pass has begun: awakened at once
+    // The pass has begun (it is awakened at once; a loaded machine may take a while): it holds the lock.
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            if (!m_Thread->GetUpdateLock().try_lock())
+                return true;
+            m_Thread->GetUpdateLock().unlock();
+            return false;
+        },
+        5000));
     const auto start = std::chrono::steady_clock::now();
     m_Thread->RequestUpdate(request, status, text);
     const auto waited = std::chrono::steady_clock::now() - start;
@@ -452,8 +468,8 @@ protected:
 
     void StartRelay(const std::string& sourceUrl, bool expectLoaded = true)
     {
-        StartAgent(true, "<AgentConfiguration feedPort=\"" + std::to_string(m_Port) + "\"><UpdateSource url=\"" +
-                             sourceUrl + "\" priority=\"1\"/></AgentConfiguration>");
+        StartAgent(true, "<AgentConfiguration feedPort=\"" + std::to_string(m_Port) + "\"" + m_ConfigAttributes +
+                             "><UpdateSource url=\"" + sourceUrl + "\" priority=\"1\"/></AgentConfiguration>");
         ASSERT_TRUE(m_Agent && m_Agent->Ok());
         m_Agent->App().StartAuThread();
         m_Agent->App().StartRelayServer();
@@ -499,6 +515,7 @@ protected:
     }
 
     int m_Port = 0;
+    std::string m_ConfigAttributes;  // further attributes of the agent configuration
     std::string m_Netns, m_Veth;
     std::shared_ptr<CRelayServer> m_Relay;
 };
@@ -701,5 +718,250 @@ TEST_F(RelayFixture, RelayLibraryWithoutOneNameIsNotBound)
     m_Agent->App().RequestCfUpdate(request, status, text);
     EXPECT_EQ(text, "Library not loaded");
 }
+
+
+// The diagnostic trace of a test in a file of its own.
+class TraceFile {
+public:
+    explicit TraceFile(std::string path) : m_Path(std::move(path)) { QvaCore::SetTraceFile(m_Path); }
+    ~TraceFile() { QvaCore::StopTrace(); }
+    size_t Count(const std::string& part) const
+    {
+        const std::string text = ReadAll(m_Path);
+        size_t n = 0;
+        for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+            ++n;
+        return n;
+    }
+
+private:
+    std::string m_Path;
+};
+
+size_t Markers(const std::string& dir)
+{
+    size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+        n += e.is_directory() && e.path().filename().string().rfind("qvupdate_", 0) == 0 &&
+             e.path().extension() != ".tmp";
+    return n;
+}
+
+// Nine bundles beside the program: one update installs eight, the next the ninth.
+TEST_F(RelayFixture, NineBundlesTakeTwoUpdates)
+{
+    MakeFeed({kBase + "3.6.2000:" + Component("a", {{"engine.bin", "x"}})});
+    StartRelay(m_Dir / "feed");
+    agenttest::LogCapture log;
+    Update(log);
+    int status = -1;
+    std::string name;
+    m_Agent->App().CreateUpdateBundle(status, name);
+    ASSERT_EQ(status, 0) << name;
+    for (int i = 1; i <= 9; ++i)
+        ASSERT_EQ(Shell("cp " + Quote(m_Relay->GetRelayDir() + "/" + name + ".zip") + " " +
+                        Quote(m_Dir / ("qvupdate_" + std::to_string(i) + ".zip")))
+                      .status,
+                  0);
+    const std::string markers = m_Relay->GetStoreRoot() + "/bundle";
+    Update(log);
+    EXPECT_EQ(Markers(markers), 8u);
+    Update(log);
+    EXPECT_EQ(Markers(markers), 9u);
+    Update(log);
+    EXPECT_EQ(Markers(markers), 9u);
+    for (int i = 1; i <= 9; ++i)
+        EXPECT_FALSE(std::filesystem::exists(markers + "/qvupdate_" + std::to_string(i) + ".tmp")) << i;
+}
+
+// Pattern-only: the first mirror takes everything; later ones only patterns (class 3) and manager
+// components (class 22).
+TEST_F(RelayFixture, PatternOnlyMirrorsPatternsAndManagerComponents)
+{
+    m_RelayIni = "PatternOnly=1\n";
+    const std::string engine = kBase + "3.6.2000:" + Component("a", {{"engine.bin", "x"}});
+    const std::string manager = "22:2211:-1:-1:-1:-1:1.0.7:" + Component("q", {{"qvm.jar", "q"}});
+    MakeFeed({engine, manager, "3:77:-1:-1:-1:-1:1.0:" + Component("p1", {{"pattern.dat", "patterns one"}})});
+    TraceFile trace(m_Dir / "trace.txt");
+    StartRelay(m_Dir / "feed");
+    agenttest::LogCapture log;
+    Update(log);
+    const std::string packages = m_Relay->GetStoreRoot() + "/packages/";
+    for (const char* p : {"c2t671613184_3.6.2000_merged.zip", "c22t2211_1.0.7_merged.zip", "c3t77_1.0_merged.zip"})
+        EXPECT_EQ(Sha(packages + p), Sha(m_Dir / ("feed/packages/" + std::string(p)))) << p;
+    EXPECT_EQ(trace.Count("so downloading everything"), 1u);
+
+    // A newer pattern and a new engine type: only the pattern comes.
+    std::filesystem::remove_all(m_Dir / "feed");
+    MakeFeed({engine, manager, "3:77:-1:-1:-1:-1:2.0:" + Component("p2", {{"pattern.dat", "patterns two"}}),
+              "2:99:-1:-1:-1:-1:1.0:" + Component("e99", {{"other.bin", "other engine"}})});
+    Update(log);
+    EXPECT_EQ(Sha(packages + "c3t77_2.0_merged.zip"), Sha(m_Dir / "feed/packages/c3t77_2.0_merged.zip"));
+    EXPECT_EQ(Sha(packages + "c22t2211_1.0.7_merged.zip"), Sha(m_Dir / "feed/packages/c22t2211_1.0.7_merged.zip"));
+    EXPECT_FALSE(std::filesystem::exists(packages + "c2t99_1.0_merged.zip"));
+    EXPECT_FALSE(std::filesystem::exists(packages + "c3t77_1.0_merged.zip"));
+    EXPECT_EQ(trace.Count("so downloading everything"), 1u);
+    EXPECT_GE(trace.Count("DuplicatePatternOnly()"), 2u);
+}
+
+// A new product manifest (component 22/2212) installed by the self-update mirrors again with the
+// product list it names.
+TEST_F(RelayFixture, ManifestUpdateMirrorsAgain)
+{
+    const std::string manifest = Component(
+        "m", {{"qv_relay.manifest", "# the products of this relay\n  c2t671613184v3.6.0l-1p9217r-1o-1  # engine\n\nnot a product\n"}});
+    MakeFeed({kBase + "3.6.2000:" + Component("a", {{"engine.bin", "x"}}), "22:2212:-1:-1:-1:-1:1.0.1:" + manifest});
+    TraceFile trace(m_Dir / "trace.txt");
+    StartRelay(m_Dir / "feed");
+    agenttest::LogCapture log;
+    Update(log);
+    EXPECT_EQ(ReadAll(m_Lib + "/qv_relay.manifest"), ReadAll(manifest + "/qv_relay.manifest"));
+    EXPECT_EQ(trace.Count("Manifest Updated. Reduplicating based on new product list"), 1u);
+    EXPECT_EQ(trace.Count("LoadProductList() - c2t671613184v3.6.0l-1p9217r-1o-1\n"), 1u);
+    EXPECT_EQ(trace.Count("LoadProductList() - not a product failed"), 1u);
+    // The next update finds the manifest unchanged: one mirror.
+    const size_t before = trace.Count("Duplicate()\n");
+    Update(log);
+    EXPECT_EQ(trace.Count("Duplicate()\n"), before + 1);
+    EXPECT_EQ(trace.Count("Manifest Updated."), 1u);
+}
+
+// The relay library is a component of the update engine (class 0, type 0): its update unloads the
+// relay's binding, installs the new file and loads it again.
+TEST_F(RelayFixture, RelayLibraryUpdatesItself)
+{
+    MakeFeed({kBase + "3.6.2000:" + Component("a", {{"engine.bin", "x"}})});
+    TraceFile trace(m_Dir / "trace.txt");
+    StartRelay(m_Dir / "feed");
+    agenttest::LogCapture log;
+    Update(log);
+    // The installed engine library as the product file knows it.
+    std::string product = ReadAll(m_Lib + "/product.xml");
+    const size_t end = product.find("</components>");
+    ASSERT_NE(end, std::string::npos) << product;
+    product.insert(end, "<component version=\"1.0\" class=\"0\" type=\"0\" platform=\"-1\" language=\"-1\" "
+                        "region=\"-1\" oem=\"-1\"/>");
+    std::ofstream(m_Lib + "/product.xml", std::ios::trunc) << product;
+    // The new library: the same code with bytes of its own at the end.
+    const std::string next = m_Dir / "src_core";
+    std::filesystem::create_directories(next);
+    ASSERT_EQ(Shell("cp " + Quote(QV_LIBICFRELAY) + " " + Quote(next + "/libicfrelay.so") + " && echo next >> " +
+                    Quote(next + "/libicfrelay.so"))
+                  .status,
+              0);
+    std::filesystem::remove_all(m_Dir / "feed");
+    MakeFeed({kBase + "3.6.2000:" + Component("a", {{"engine.bin", "x"}}), "0:0:-1:-1:-1:-1:1.1:" + next});
+    Update(log);
+    EXPECT_EQ(Sha(m_Lib + "/libicfrelay.so"), Sha(next + "/libicfrelay.so"));
+    EXPECT_EQ(trace.Count("Notify icfrelay unload"), 1u);
+    EXPECT_EQ(trace.Count("Notify icfrelay load"), 1u);
+    EXPECT_TRUE(m_Relay->IsLibraryLoaded());
+    EXPECT_TRUE(m_Thread->IsLibraryLoaded());
+    // The reloaded library mirrors.
+    std::filesystem::remove_all(m_Dir / "feed");
+    MakeFeed({kBase + "3.6.2000:" + Component("a", {{"engine.bin", "x"}}), "0:0:-1:-1:-1:-1:1.1:" + next,
+              "3:77:-1:-1:-1:-1:1.0:" + Component("p", {{"pattern.dat", "p"}})});
+    Update(log);
+    EXPECT_EQ(Sha(m_Relay->GetStoreRoot() + "/packages/c3t77_1.0_merged.zip"),
+              Sha(m_Dir / "feed/packages/c3t77_1.0_merged.zip"));
+}
+
+#ifdef QV_QVM_STANDIN
+// The manager's update batches (types 22-26) over a heartbeat session the relay agent dials to the
+// stand-in manager; the finished update brings the next heartbeat early.
+TEST_F(RelayFixture, ManagerBatchesOverAHeartbeat)
+{
+    const std::string q = Component("q", {{"qvm.jar", "manager component\n"}});
+    MakeFeed({kBase + "3.6.2000:" + Component("a", {{"engine.bin", "x"}}), "22:2211:-1:-1:-1:-1:1.0.7:" + q});
+    ASSERT_EQ(Shell("cd " + Quote(m_Dir.Path()) +
+                    " && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=manager -keyout manager.key "
+                    "-out manager.crt 2>/dev/null")
+                  .status,
+              0);
+    // The batch: component information, the relay switch, a bundle, harden, an update request.
+    GFRpc::CMessageRequest batch;
+    auto add = [&batch](int type, const char* id, std::unique_ptr<QvaCore::XMLObject> payload) {
+        auto r = std::make_unique<GFRpc::CRequest>();
+        r->type = type;
+        r->identifier = id;
+        r->payload = std::move(payload);
+        batch.Add(std::move(r));
+    };
+    add(23, "info", nullptr);
+    auto relay = std::make_unique<GFRpc::CRelaySettings>();
+    relay->enabled = true;
+    add(24, "relay", std::move(relay));
+    add(26, "bundle", nullptr);
+    auto harden = std::make_unique<GFRpc::CHardenAgent>();
+    harden->harden = false;
+    add(25, "harden", std::move(harden));
+    add(22, "update", std::make_unique<GFRpc::CCfUpdateComponents>());
+    std::ofstream(m_Dir / "batch.xml") << batch.ToXML();
+
+    const std::string portFile = m_Dir / "manager.port", saved = m_Dir / "saved", beats = m_Dir / "beats.log";
+    std::filesystem::create_directories(saved);
+    agenttest::Child manager({QV_QVM_STANDIN, "serve", "--port-file", portFile, "--log", beats, "--save", saved,
+                              "--cert", m_Dir / "manager.crt", "--key", m_Dir / "manager.key", "--count", "2",
+                              "--step", "POST cmd " + (m_Dir / "batch.xml")});
+    ASSERT_TRUE(WaitFor([&] { return !ReadAll(portFile).empty(); }, 10000));
+    const std::string managerPort = std::to_string(std::atoi(ReadAll(portFile).c_str()));
+    m_ConfigAttributes = " heartbeatSeconds=\"3600\" qvmUrl=\"https://127.0.0.1:" + managerPort + "/\"";
+    m_Args = {"--port", std::to_string(agenttest::FreePort())};
+    StartRelay(m_Dir / "feed");
+    std::string error;
+    ASSERT_TRUE(m_Agent->App().UseNewManagerCertificate(m_Dir / "manager.crt", error)) << error;
+    CCommandHandler::Init();
+    auto listener = std::make_shared<CListenThread>();
+    struct Stop {
+        std::shared_ptr<CListenThread> listener;
+        CAgentApp& app;
+        ~Stop()
+        {
+            listener->requestExit();
+            listener->interrupt();
+            listener->join();
+            app.SetListenThread(nullptr);
+            CConnectionThread::RemoveAllProtocolCommands();
+        }
+    } stop{listener, m_Agent->App()};
+    m_Agent->App().SetListenThread(listener);
+    listener->start(50, true);
+    ASSERT_TRUE(WaitFor([&] { return listener->IsListening(); }, 10000));
+
+    agenttest::LogCapture log;
+    m_Agent->App().UpdateLastHeartbeatTimestamp(true);  // as HeartbeatNow does
+    ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(saved + "/1.1"); }, 20000)) << ReadAll(beats);
+    GFRpc::CMessageResponse first;
+    ASSERT_TRUE(first.Parse(ReadAll(saved + "/1.1"))) << ReadAll(saved + "/1.1") << ReadAll(beats);
+    ASSERT_EQ(first.size(), 5u);
+    std::map<std::string, const GFRpc::CResponse*> byId;
+    for (const auto& item : first.items)
+        byId[item->identifier] = item.get();
+    EXPECT_EQ(byId["info"]->status, 0) << byId["info"]->statusText;
+    EXPECT_NE(byId["info"]->Get<GFRpc::CCfComponentInfoResult>(), nullptr);
+    EXPECT_EQ(byId["relay"]->status, 0) << byId["relay"]->statusText;
+    EXPECT_EQ(byId["bundle"]->status, 0) << byId["bundle"]->statusText;
+    const auto unzip = Shell("unzip -t " + Quote(m_Relay->GetRelayDir() + "/" + byId["bundle"]->statusText + ".zip"));
+    EXPECT_EQ(unzip.status, 0) << unzip.output;
+    EXPECT_EQ(byId["harden"]->status, 0) << byId["harden"]->statusText;
+    EXPECT_EQ(byId["update"]->status, 0) << byId["update"]->statusText;
+
+    // The update runs to its end and asks for a heartbeat at once: the second session comes long
+    // before the hour is up, and its component information holds the mirrored manager component.
+    ASSERT_TRUE(WaitFor([&] { return log.Contains("9100|"); }, 30000));
+    ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(saved + "/2.1"); }, 20000)) << ReadAll(beats);
+    GFRpc::CMessageResponse second;
+    ASSERT_TRUE(second.Parse(ReadAll(saved + "/2.1")));
+    ASSERT_EQ(second.size(), 5u);
+    const auto* info = second.items[0]->Get<GFRpc::CCfComponentInfoResult>();
+    ASSERT_NE(info, nullptr);
+    std::vector<std::string> names;
+    for (const auto& c : info->components)
+        names.push_back(c->name + "=" + c->version);
+    EXPECT_NE(std::find(names.begin(), names.end(), "c22t2211l-1p-1r-1o-1=1.0.7"), names.end());
+    EXPECT_EQ(ReadAll(m_Relay->GetStoreRoot() + "/index"), ReadAll(m_Dir / "feed/index"));
+}
+#endif
 
 }  // namespace
