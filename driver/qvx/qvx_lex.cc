@@ -303,17 +303,20 @@ int lex_run(lexrun& r)
     bool tracing = qva_trace_level() >= 3 && qva_trace_area_on(AREA);
     if (!narrow(r))
         return lex_err(r, -803, "lex-limit");
+    const qvx_type_rec* const types = r.types;
+    const uint32_t n_types = r.n_types;
+    uint64_t steps = L->steps;
     for (;;) {
-        if (L->steps == 0)
+        if (steps == 0)
             return lex_err(r, -807, "lex-steps");
-        --L->steps;
+        --steps;
         ++r.counted;
         uint32_t tip = L->tip;
-        if (tip >= r.n_types) {
+        if (tip >= n_types) {
             QVA_TRACE(3, AREA, "lex halt on unrecognised instruction\n");
             return lex_err(r, -803, "lex-bad-tip");
         }
-        uint32_t kind = r.types[tip].kind.get(), v = r.types[tip].value.get();
+        uint32_t kind = types[tip].kind.get(), v = types[tip].value.get();
         if (tracing)
             QVA_TRACE(3, AREA, "[%04u:%04u:%04u >%d] [%s] @ %d v=%d next is %s [%d]\n", r.pos(), L->m.begin,
                       L->limit_end, int(L->top), qvx_lex_typename(kind), int(r.pos()), int(L->value),
