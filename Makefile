@@ -1,8 +1,10 @@
 # Thin front door; CMake and CTest do the work.
 PRESET ?= test
 JOBS ?= $(shell nproc)
+# make fuzz SECONDS=N: seconds per fuzz target
+SECONDS ?= 60
 
-.PHONY: all deps build test run bench clean
+.PHONY: all deps build test run bench fuzz clean
 
 all: build
 
@@ -23,6 +25,9 @@ bench: deps
 	@cmake --preset release >/dev/null
 	@cmake --build --preset release -j $(JOBS)
 	@scripts/bench
+
+fuzz: deps
+	@JOBS=$(JOBS) scripts/fuzz $(SECONDS)
 
 clean:
 	rm -rf build

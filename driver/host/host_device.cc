@@ -503,6 +503,13 @@ int ddi_get_instance(gf_dev_info* dip)
     return dip ? dip->instance : -1;
 }
 
+// Why a node could not be made, on the console: the module itself only says that one failed.
+static int node_failure(const std::string& path, const char* reason)
+{
+    std::fprintf(stderr, "qva_filter: cannot create device node %s: %s\n", path.c_str(), reason);
+    return DDI_FAILURE;
+}
+
 int ddi_create_minor_node(gf_dev_info*, const char* name, int, uint32_t minor, const char*, int)
 {
     if (!name || !*name || std::strchr(name, '/'))
@@ -511,32 +518,38 @@ int ddi_create_minor_node(gf_dev_info*, const char* name, int, uint32_t minor, c
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (path.size() >= sizeof(addr.sun_path))
-        return DDI_FAILURE;
+        return node_failure(path, "path longer than a socket address holds (107 bytes)");
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     struct stat st;
+    if (stat(g_devdir.c_str(), &st) != 0)
+        return node_failure(path, std::strerror(errno));
+    if (!S_ISDIR(st.st_mode))
+        return node_failure(path, std::strerror(ENOTDIR));
     if (lstat(path.c_str(), &st) == 0) {
         if (!S_ISSOCK(st.st_mode))
-            return DDI_FAILURE; // never replace what is not a node of ours
+            return node_failure(path, "exists and is not a socket; left in place"); // never replace what is not ours
         unlink(path.c_str());
     }
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
-        return DDI_FAILURE;
+        return node_failure(path, std::strerror(errno));
     mode_t old = umask(0077);
     int rc = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
     umask(old);
     if (rc != 0 || chmod(path.c_str(), 0600) != 0 || listen(fd, 64) != 0) {
+        int error = errno;
         if (rc == 0)
             unlink(path.c_str());
         close(fd);
-        return DDI_FAILURE;
+        return node_failure(path, std::strerror(error));
     }
     std::lock_guard<std::mutex> g(g_lock);
     if (g_wake[0] < 0) {
         if (pipe2(g_wake, O_CLOEXEC) != 0) {
+            int error = errno;
             unlink(path.c_str());
             close(fd);
-            return DDI_FAILURE;
+            return node_failure(path, std::strerror(error));
         }
         g_acceptor = std::thread(accept_loop);
     }

@@ -346,6 +346,9 @@ struct ServeOptions {
     std::string portFile, logFile, cert, key, pin;
     std::string saveDir;             // each whole response body goes to DIR/<connection>.<step>
     std::vector<std::string> steps;  // "METHOD TARGET [BODY]"; BODY is a file or "batch:NAME"
+    // With these, the first connection is an activation: no certificate of ours, no pin, these steps
+    // (certificates, then perhaps a configuration); every later one gets --cert, --pin and --step.
+    std::vector<std::string> firstSteps;
     long count = 0;                  // connections to serve; 0 = until killed
     long holdMs = 0;                 // the connection stays open this long after the steps
     long delayMs = 0;                // wait before the handshake
@@ -401,13 +404,14 @@ void ServeOne(int fd, std::string peer, const ServeOptions& o, const QvaCore::CS
         fingerprint = cert.GetFingerprint();
     }
     Record(tag + "fingerprint " + fingerprint);
-    if (!o.pin.empty() && fingerprint != o.pin) {
+    bool activation = number == 1 && !o.firstSteps.empty();
+    if (!activation && !o.pin.empty() && fingerprint != o.pin) {
         Record(tag + "pin-mismatch");
         Record(tag + "close " + std::to_string(NowMs()));
         return;
     }
     int stepNumber = 0;
-    for (const std::string& step : o.steps) {
+    for (const std::string& step : activation ? o.firstSteps : o.steps) {
         ++stepNumber;
         std::istringstream words(step);
         std::string method, target, body;
@@ -421,16 +425,17 @@ void ServeOne(int fd, std::string peer, const ServeOptions& o, const QvaCore::CS
             Record(tag + "failed " + target + " " + client.GetError());
             break;
         }
-        Record(tag + "response " + std::to_string(NowMs()) + " " + std::to_string(client.GetStatus()) + " " + target +
-               " " + client.GetReason());
-        for (const auto& [name, value] : client.GetHeaders())
-            if (strncasecmp(name.c_str(), "X-QVA-", 6) == 0 || strncasecmp(name.c_str(), "X-QVM-", 6) == 0)
-                Record(tag + "header " + name + ": " + value);
+        // Saved before the response is logged: a reader that sees the line finds the body.
         if (!o.saveDir.empty()) {
             std::string path = o.saveDir + "/" + std::to_string(number) + "." + std::to_string(stepNumber);
             std::ofstream(path + ".tmp", std::ios::binary) << answer;
             std::rename((path + ".tmp").c_str(), path.c_str());
         }
+        Record(tag + "response " + std::to_string(NowMs()) + " " + std::to_string(client.GetStatus()) + " " + target +
+               " " + client.GetReason());
+        for (const auto& [name, value] : client.GetHeaders())
+            if (strncasecmp(name.c_str(), "X-QVA-", 6) == 0 || strncasecmp(name.c_str(), "X-QVM-", 6) == 0)
+                Record(tag + "header " + name + ": " + value);
         if (!answer.empty()) {
             std::string flat = answer.substr(0, 2000);
             for (char& c : flat)
@@ -458,6 +463,7 @@ int Serve(int argc, char** argv)
         else if (name == "--pin") o.pin = value;
         else if (name == "--save") o.saveDir = value;
         else if (name == "--step") o.steps.push_back(value);
+        else if (name == "--first-step") o.firstSteps.push_back(value);
         else if (name == "--count") o.count = std::atol(value.c_str());
         else if (name == "--hold") o.holdMs = std::atol(value.c_str());
         else if (name == "--delay") o.delayMs = std::atol(value.c_str());
@@ -472,6 +478,10 @@ int Serve(int argc, char** argv)
     if (!ctx)
         return Fail("no TLS context");
     ctx->SetVerifyPeer(false);  // the agent is judged by its pinned fingerprint
+    auto bare = QvaCore::CSSLContext::New(QvaCore::CSSLContext::Role::Client);
+    if (!bare)
+        return Fail("no TLS context");
+    bare->SetVerifyPeer(false);
     if (!o.cert.empty()) {
         BIO* f = BIO_new_file(o.key.c_str(), "r");
         EVP_PKEY* key = f ? PEM_read_bio_PrivateKey(f, nullptr, nullptr, nullptr) : nullptr;
@@ -519,8 +529,15 @@ int Serve(int argc, char** argv)
         char address[1025] = {};
         getnameinfo(reinterpret_cast<sockaddr*>(&peer), peerLength, address, sizeof address, nullptr, 0,
                     NI_NUMERICHOST);
-        sessions.emplace_back(ServeOne, fd, std::string(address), std::cref(o), std::cref(*ctx),
+        bool activation = served == 0 && !o.firstSteps.empty();
+        sessions.emplace_back(ServeOne, fd, std::string(address), std::cref(o), std::cref(activation ? *bare : *ctx),
                               static_cast<int>(served + 1));
+        // Serving until killed: a session's thread ends on its own (nothing waits for it, and a
+        // long run does not keep every ended session's stack).
+        if (o.count == 0) {
+            sessions.back().detach();
+            sessions.pop_back();
+        }
     }
     for (auto& t : sessions)
         t.join();

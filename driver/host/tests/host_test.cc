@@ -486,4 +486,42 @@ TEST(HostProgram, InfoNamesTheDriver)
     EXPECT_STREQ("qva_dev driver 9.0.0.5505\n", line);
 }
 
+// A device directory the nodes cannot be made in: the host stops, and its console names the node's
+// path and the reason.
+TEST(HostProgram, DeviceNodeFailuresNameThePathAndReason)
+{
+    char tmpl[] = "/tmp/qva-devdir-XXXXXX";
+    std::string base = mkdtemp(tmpl);
+    std::string file = base + "/plain", busy = base + "/busy", deep = base + "/" + std::string(120, 'd');
+    ASSERT_EQ(0, system(("touch " + file + " && mkdir " + busy + " " + deep + " && echo keep >" + busy + "/qva").c_str()));
+    struct Case {
+        std::string dir, node, reason;
+    } cases[] = {
+        {base + "/missing", base + "/missing/qva", std::strerror(ENOENT)},
+        {file, file + "/qva", std::strerror(ENOTDIR)},
+        {busy, busy + "/qva", "exists and is not a socket; left in place"},
+        {deep, deep + "/qva", "path longer than a socket address holds"},
+    };
+    for (const Case& c : cases) {
+        std::string cmd = self_dir() + "/qva_filter --devdir '" + c.dir + "' 2>&1";
+        FILE* p = popen(cmd.c_str(), "r");
+        ASSERT_NE(nullptr, p);
+        std::string out;
+        char buf[512];
+        while (fgets(buf, sizeof(buf), p))
+            out += buf;
+        int status = pclose(p);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << c.dir;
+        EXPECT_NE(std::string::npos, out.find("cannot create device node " + c.node + ": " + c.reason)) << out;
+    }
+    // What was in the way stays as it was.
+    FILE* kept = fopen((busy + "/qva").c_str(), "r");
+    ASSERT_NE(nullptr, kept);
+    char word[8] = {};
+    EXPECT_NE(nullptr, fgets(word, sizeof(word), kept));
+    fclose(kept);
+    EXPECT_STREQ("keep\n", word);
+    EXPECT_EQ(0, system(("rm -rf " + base).c_str()));
+}
+
 } // namespace

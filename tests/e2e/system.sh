@@ -1,0 +1,91 @@
+#!/bin/bash
+# The whole system as `make run` shows it, through scripts/run in namespaces of its own:
+#   - a left-over of an earlier run (its namespace with a process inside) is removed first;
+#   - `scripts/run --once` shows the activation transcript, event 2000, the allowed traffic (TCP
+#     8080, ping) answered, the drops on TCP 2323 and UDP 5353 with the filter's records of their rules
+#     and one heartbeat's events, exits 0 and leaves nothing behind (the filter's records as the agent
+#     logged them);
+#   - a run stopped by SIGTERM once the agent is up stops everything in order, leaves neither
+#     namespace nor process and says so;
+#   - without root it says so and stops.
+# usage: system.sh SCRIPTS_RUN BUILD_DIR
+RUN=$(realpath $1) BUILD=$(realpath $2)
+source "$(dirname "$0")/lib.sh"
+e2e_need ip iptables socat ping curl openssl sqlite3 python3 unzip setsid setpriv
+tag=-t$$
+host_ns=qva-host$tag net_ns=qva-net$tag
+# Every process scripts/run starts inherits these; none of ours has them.
+run_env=(env QVA_BUILD=$BUILD QVA_RUN_DIR=$tmp/run QVA_RUN_TAG=$tag)
+namespaces+=($host_ns $net_ns)
+fail() {
+	echo "FAIL: $*"
+	for log in $tmp/out*.txt $tmp/run/agent.log $tmp/run/filter.log; do
+		[[ -s $log ]] && { echo "--- $log"; tail -n 40 $log; }
+	done
+	exit 1
+}
+ns_gone() { ! ip netns list | grep -qE "^($host_ns|$net_ns)( |\$)"; }
+# No process that scripts/run started is left.
+left() { grep -lzsx -- "QVA_RUN_TAG=$tag" /proc/[0-9]*/environ | cut -d/ -f3 | tr '\n' ' '; }
+none_left() { [[ -z $(left) ]]; }
+
+# A left-over: the host namespace of an earlier run, with a process still inside.
+ip netns add $host_ns
+ip netns exec $host_ns sleep 600 &
+leftover=$!
+pids+=($leftover)
+
+rc=0
+timeout -k 10 200 "${run_env[@]}" $RUN --once >$tmp/out1.txt 2>&1 || rc=$?
+cat $tmp/out1.txt
+((rc == 0)) || fail "scripts/run --once exited $rc"
+state=$(ps -o stat= -p $leftover || true)
+[[ -z $state || $state == Z* ]] || fail "the left-over process still runs"
+want=(
+	"^qva demo: $host_ns 198\.18\.40\.1 <-> $net_ns 198\.18\.40\.2 "
+	"^\[filter\]   qva_filter running in $host_ns \(nfqueue\)$"
+	"^\[agent\]    qv_agent 9\.0\.0\.5505 listening on port 4118$"
+	"^\[manager\]  stand-in manager on 198\.18\.40\.2:4120$"
+	"^\[activate\] Attempting to connect to https://198\.18\.40\.2:4120/$"
+	"^\[activate\] Received a 'SetQVMCert' command from the manager\.$"
+	"^\[activate\] Received a 'SetAgentCredentials' command from the manager\.$"
+	"^\[activate\] Command session completed\.$"
+	"^\[config\]   policy \"demo\" \(5 packet filters\) sent; agent answered 0; event 2000: configuration applied$"
+	"^\[traffic\]  TCP 8080 from $net_ns: connected, \"hello from qva-host\"$"
+	"^\[traffic\]  TCP 2323 from $net_ns: no answer \(dropped\)$"
+	"^\[filter\]   rule 1002 drop: TCP 198\.18\.40\.2:[0-9]+ -> 198\.18\.40\.1:2323 SYN"
+	"^\[traffic\]  ping from $net_ns: 3 of 3 answered$"
+	"^\[traffic\]  UDP 5353 from $net_ns: nothing reached the listener \(dropped\)$"
+	"^\[filter\]   rule 1004 drop: UDP 198\.18\.40\.2:[0-9]+ -> 198\.18\.40\.1:5353"
+	"^\[events\]   heartbeat [0-9:]{8} pulled [1-9][0-9]* events:$"
+	"^\[events\]     2000\|"
+	"^\[events\]     5000\|9\.0\.0\.5505\|"
+	"^stopped; nothing left behind$"
+)
+for re in "${want[@]}"; do grep -qE -- "$re" $tmp/out1.txt || fail "no line matching: $re"; done
+# No record of the allowed traffic names a rule that drops it.
+! grep -qE '^\[filter\]   rule 100[13] drop' $tmp/out1.txt || fail "allowed traffic was dropped"
+ns_gone || fail "a namespace is left: $(ip netns list)"
+none_left || fail "processes left: $(left)"
+echo "ok: --once shows every step, exits 0 and leaves nothing behind (a left-over removed first)"
+
+# Stopped by SIGTERM once the agent listens: in order, nothing left.
+setsid "${run_env[@]}" $RUN >$tmp/out2.txt 2>&1 &
+run_pid=$!
+pids+=($run_pid)
+wait_for 900 grep -q '^\[agent\]' $tmp/out2.txt || fail "the second run did not start its agent"
+kill -TERM $run_pid
+wait_for 600 sh -c "! kill -0 $run_pid 2>/dev/null" || fail "scripts/run did not end within 60 s of SIGTERM"
+cat $tmp/out2.txt
+grep -qx "stopped; nothing left behind" $tmp/out2.txt || fail "no clean stop"
+! grep -q "did not stop" $tmp/out2.txt || fail "a program had to be killed"
+ns_gone || fail "a namespace is left after SIGTERM"
+none_left || fail "processes left after SIGTERM: $(left)"
+echo "ok: SIGTERM stops the filter, the agent and the manager in order and removes both namespaces"
+
+# Without root: it says so and stops before anything is made.
+rc=0
+out=$(setpriv --reuid=65534 --regid=65534 --clear-groups "${run_env[@]}" $RUN --once 2>&1) || rc=$?
+((rc == 1)) && [[ $out == *"needs root"* ]] || fail "without root: exit $rc, $out"
+ns_gone || fail "a namespace made without root"
+echo "ok: without root it says so and stops"
