@@ -56,7 +56,9 @@ Data GetAgentStatus(CConnectionThread* session, GFRpc::CResponse&)
     }
     status->lastAgentToManager = app.GetLastAgentToMgr();
     status->lastManagerToAgent = app.GetLastMgrToAgent();
-    status->integrityScanStatus = app.IsSystemIntegrityScanRunning() ? 1 : 0;
+    GFRpc::CImScanStatus scan;
+    if (app.GetSystemIntegrityStatus(session, scan))
+        status->integrityScanStatus = scan.scanInProgress;
     status->updateState = 2;
     if (session->IsLocal()) {
         status->agentFingerprint = app.GetSslOurFingerprint();

@@ -39,6 +39,8 @@ namespace GFRpc {
 class CCfUpdateComponents;
 class CCfComponentInfoResult;
 class CRelaySettings;
+class CImScanStatus;
+class CSqlEntitys;
 }  // namespace GFRpc
 
 namespace GFAgent {
@@ -280,6 +282,12 @@ public:
                             int limit, int& code, std::string& message);
     bool GetEventsLogInspection(QvaCore::CRunnable* caller, int64_t lastId, int64_t from, int64_t to, int limit,
                                 int& code, std::string& message);
+    // The integrity scan's status (the agent status carries its scan in progress); false without the thread.
+    bool GetSystemIntegrityStatus(QvaCore::CRunnable* caller, GFRpc::CImScanStatus& status);
+    // Entities scanned outside the agent go to the integrity thread; without it they are dropped with a
+    // warning. An aborted outside scan stops the scanners and removes what the scan recorded.
+    void OnReceivedExternalEntityData(std::unique_ptr<GFRpc::CSqlEntitys> entities, bool realtime);
+    void OnExternalScanAborted();
     // No anti-malware or URL-rating event store exists on this platform: these answer false.
     bool GetEventsAntiMalware(QvaCore::CRunnable*, int64_t, int64_t, int64_t, int, int&, std::string&) { return false; }
     bool GetEventsAntiSpyware(QvaCore::CRunnable*, int64_t, int64_t, int64_t, int, int&, std::string&) { return false; }

@@ -266,6 +266,31 @@ bool CAgentApp::GetEventsIntegrity(QvaCore::CRunnable* caller, int64_t lastId, i
     return integrity && integrity->GetEvents(caller, lastId, secondId, from, to, limit, code, message);
 }
 
+bool CAgentApp::GetSystemIntegrityStatus(QvaCore::CRunnable* caller, GFRpc::CImScanStatus& status)
+{
+    auto integrity = Held(m_pSystemIntegrityThread);
+    if (!integrity)
+        return false;
+    integrity->GetStatus(caller, status);
+    return true;
+}
+
+void CAgentApp::OnReceivedExternalEntityData(std::unique_ptr<GFRpc::CSqlEntitys> entities, bool realtime)
+{
+    auto integrity = Held(m_pSystemIntegrityThread);
+    if (!integrity) {
+        QvaCore::LogWarning("CAgentApp::OnReceivedExternalEntityData() - IM thread not running.");
+        return;
+    }
+    integrity->OnReceivedExternalEntityData(std::move(entities), realtime);
+}
+
+void CAgentApp::OnExternalScanAborted()
+{
+    if (auto integrity = Held(m_pSystemIntegrityThread))
+        integrity->OnExternalScanAborted();
+}
+
 bool CAgentApp::GetEventsLogInspection(QvaCore::CRunnable* caller, int64_t lastId, int64_t from, int64_t to, int limit,
                                        int& code, std::string& message)
 {

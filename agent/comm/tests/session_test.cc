@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -810,8 +811,34 @@ TEST_F(SessionTest, EntitiesAndEvents)
     EXPECT_EQ(list->items[0]->ruleId, 5711);
     EXPECT_EQ(list->items[0]->description, "second");
 
+    // Without the integrity thread there is no scan status, and entities scanned outside are dropped.
+    GFRpc::CImScanStatus scan;
+    EXPECT_FALSE(m_App->GetSystemIntegrityStatus(nullptr, scan));
+    {
+        LogCapture log;
+        m_App->OnReceivedExternalEntityData(std::make_unique<GFRpc::CSqlEntitys>(), false);
+        EXPECT_TRUE(log.Contains("CAgentApp::OnReceivedExternalEntityData() - IM thread not running."));
+    }
+
     // With the integrity thread running its stores answer too.
     m_App->StartSystemIntegrityThread();
+    {
+        // The status record carries the scan in progress the integrity thread reports (none once a
+        // first baseline is over).
+        for (int i = 0; i < 300 && m_App->IsSystemIntegrityScanRunning(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_TRUE(m_App->GetSystemIntegrityStatus(nullptr, scan));
+        EXPECT_EQ(scan.scanInProgress, 0);
+        EXPECT_EQ(scan.highestEntityId, 0);
+        auto status = batch("<Request type=\"2\" identifier=\"s\"/>");
+        ASSERT_EQ(status.size(), 1u);
+        ASSERT_TRUE(status[0]->Get<GFRpc::CAgentStatus>());
+        EXPECT_EQ(status[0]->Get<GFRpc::CAgentStatus>()->integrityScanStatus, 0);
+        // outside entities with no scan of theirs running are refused by the thread, not lost by the app
+        LogCapture log;
+        m_App->OnReceivedExternalEntityData(std::make_unique<GFRpc::CSqlEntitys>(), false);
+        EXPECT_FALSE(log.Contains("IM thread not running"));
+    }
     items = batch("<Request type=\"13\" identifier=\"g\"><EntityState lastId=\"0\" maxEntities=\"10\"/></Request>"
                   "<Request type=\"14\" identifier=\"h\"><EventState type=\"integrity\" fromTime=\"1\"/></Request>");
     ASSERT_EQ(items.size(), 2u);
