@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -356,6 +358,40 @@ std::string ChangedAttributes(const SFileFacts& before, const SFileFacts& after)
     return out;
 }
 
+// AIDE over the same files and links with the attributes the rule monitors: writes its configuration
+// into `work`; `--init` makes the database that `--check` compares with.
+std::string AideConfig(const std::string& work, const std::string& root)
+{
+    const std::string conf = work + "/aide.conf";
+    std::string selection;
+    for (char c : root)
+        selection += (std::isalnum(static_cast<unsigned char>(c)) || c == '/' ? "" : "\\") + std::string(1, c);
+    std::ofstream(conf) << "database_in=file:" << work << "/aide.db\n"
+                        << "database_out=file:" << work << "/aide.db\n"
+                        << "gzip_dbout=no\nreport_url=stdout\nreport_level=list_entries\n"
+                        << "Watch = p+acl+u+g+s+m+c+l+sha1\n"
+                        << selection << " f,l Watch\n";
+    return conf;
+}
+
+// What `aide --check` lists: "added <path>", "removed <path>", "changed <path>".
+std::multiset<std::string> AideDifferences(const std::string& output)
+{
+    std::multiset<std::string> out;
+    std::istringstream in(output);
+    std::string line, section;
+    while (std::getline(in, line)) {
+        if (line == "Added entries:" || line == "Removed entries:" || line == "Changed entries:")
+            section = line.substr(0, line.find(' '));
+        else if (line.rfind("Detailed information", 0) == 0)
+            section.clear();
+        else if (!section.empty() && line.size() > 20 && line.compare(18, 2, ": ") == 0)
+            out.insert((section == "Added" ? "added " : section == "Removed" ? "removed " : "changed ") +
+                       line.substr(20));
+    }
+    return out;
+}
+
 }  // namespace
 
 TEST_F(IntegrityScanTest, BaselineAndChangesOfACopiedDocumentationTree)
@@ -382,6 +418,10 @@ TEST_F(IntegrityScanTest, BaselineAndChangesOfACopiedDocumentationTree)
 
     const Facts before = TakeFacts(root);
     ASSERT_EQ(static_cast<int64_t>(before.size()), files);
+    const bool aide = Shell("command -v aide").status == 0;
+    const std::string aideConf = AideConfig(m_Dir.Path(), root);
+    if (aide)
+        ASSERT_EQ(Shell("aide --config " + Quote(aideConf) + " --init").status, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // time stamps move
     ASSERT_EQ(Shell("printf 'more\\n' >> " + Quote(root + "/append.txt")).status, 0);
     ASSERT_EQ(Shell("chmod 600 " + Quote(root + "/chmod.txt")).status, 0);
@@ -443,6 +483,26 @@ TEST_F(IntegrityScanTest, BaselineAndChangesOfACopiedDocumentationTree)
         "1 " + root + "/r16-new.txt",
     };
     EXPECT_EQ(others, expectedOthers);
+    // AIDE names the same paths (a rename as removed plus added)
+    if (aide) {
+        std::multiset<std::string> ours;
+        for (const auto& [key, names] : updated)
+            ours.insert("changed " + key);
+        for (const auto& other : others) {
+            const std::string key = other.substr(2);
+            const size_t arrow = key.find(" -> ");
+            if (other[0] == '1')
+                ours.insert("added " + key);
+            else if (other[0] == '3')
+                ours.insert("removed " + key);
+            else if (arrow != std::string::npos)
+                ours.insert({"removed " + key.substr(0, arrow), "added " + key.substr(arrow + 4)});
+        }
+        auto check = Shell("aide --config " + Quote(aideConf) + " --check");
+        EXPECT_EQ(AideDifferences(check.output), ours) << check.output;
+    } else {
+        std::printf("aide is not installed: the comparison with aide --check was skipped\n");
+    }
     // the description carries old and new values: the link's target before and after
     std::string description = Text("SELECT description FROM IntegrityEvents WHERE key = " +
                                     SqlQuoteString(root + "/link") + " AND change = 2;");
