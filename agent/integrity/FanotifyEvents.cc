@@ -44,13 +44,14 @@ bool ParseFid(const uint8_t* record, size_t length, bool withName, SFanotifyName
 bool ParseFanotifyEvents(const uint8_t* data, size_t length, const std::function<void(const SFanotifyEvent&)>& each)
 {
     size_t at = 0;
+    SFanotifyEvent event;  // one record reused: its texts keep their storage from event to event
     while (length - at >= sizeof(fanotify_event_metadata)) {
         fanotify_event_metadata meta;
         std::memcpy(&meta, data + at, sizeof meta);
         if (meta.vers != FANOTIFY_METADATA_VERSION || meta.event_len < sizeof meta || meta.event_len > length - at ||
             meta.metadata_len < sizeof meta || meta.metadata_len > meta.event_len)
             return false;
-        SFanotifyEvent event;
+        event.entry.present = event.oldName.present = event.newName.present = false;
         event.mask = meta.mask;
         event.pid = meta.pid;
         event.overflow = (meta.mask & FAN_Q_OVERFLOW) != 0;

@@ -21,9 +21,13 @@ namespace GFAgent {
 
 std::atomic<bool> CSystemIntegrityOnChangeThread::s_HoldMonitor{false};
 std::atomic<unsigned> CSystemIntegrityOnChangeThread::s_ProcessCheckSeconds{0};
+std::atomic<int> CSystemIntegrityOnChangeThread::s_CacheMaxSize{0};
+std::atomic<int64_t> CSystemIntegrityOnChangeThread::s_CachedRecords{0};
+std::atomic<int64_t> CSystemIntegrityOnChangeThread::s_RecordsPruned{0};
 std::atomic<int> CSystemIntegrityOnChangeThread::s_Started{0};
 std::atomic<uint64_t> CSystemIntegrityOnChangeThread::s_EventsRead{0};
 std::atomic<uint64_t> CSystemIntegrityOnChangeThread::s_EventsDismissed{0};
+std::atomic<uint64_t> CSystemIntegrityOnChangeThread::s_QueueEmptied{0};
 
 namespace {
 
@@ -559,6 +563,8 @@ void CSystemIntegrityOnChangeThread::PruneCachedRecords()
     }
     if (n > 0)
         QvaCore::LogTrace(kTrace, "Pruned %d records from the onChange cache", n);
+    s_RecordsPruned.fetch_add(n);
+    s_CachedRecords = m_Db->ExecuteScalar("SELECT COUNT(*) FROM onChange.[RealtimeChanges];");
 }
 
 void CSystemIntegrityOnChangeThread::UpdateProcessInfo(bool notify)
@@ -641,6 +647,8 @@ void CSystemIntegrityOnChangeThread::OnRun()
     }
     if (s_ProcessCheckSeconds.load())
         processSeconds = s_ProcessCheckSeconds.load();
+    if (s_CacheMaxSize.load() > 0)
+        m_CacheMaxSize = s_CacheMaxSize.load();
     if (processSeconds == 0)
         processSeconds = 15;
     try {

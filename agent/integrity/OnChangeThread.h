@@ -63,9 +63,14 @@ public:
     // process poll interval in seconds (0: the setting); the number of threads that finished starting.
     static std::atomic<bool> s_HoldMonitor;
     static std::atomic<unsigned> s_ProcessCheckSeconds;
+    // The cache's size limit (0: the setting); the records the cache held after its last pruning, and
+    // those pruned in all.
+    static std::atomic<int> s_CacheMaxSize;
+    static std::atomic<int64_t> s_CachedRecords, s_RecordsPruned;
     static std::atomic<int> s_Started;
-    // Counters of the file monitor: events read, and those dismissed before any database work.
-    static std::atomic<uint64_t> s_EventsRead, s_EventsDismissed;
+    // Counters of the file monitor: events read, those dismissed before any database work, and the
+    // times its reading found the queue empty.
+    static std::atomic<uint64_t> s_EventsRead, s_EventsDismissed, s_QueueEmptied;
 
 protected:
     CSystemIntegrityOnChangeThread(CSystemIntegrityThread* owner, int quietTimeMs, int maximumAgeMs);

@@ -3,12 +3,12 @@
 // and each event's pid names the process, and through it the user, that made the change.
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <unordered_map>
 
@@ -24,6 +24,7 @@ namespace GFAgent {
 namespace {
 
 const char* const kTrace = "SysI-OnChange";
+const int kReadIntervalMs = 50;
 
 class CSystemIntegrityOnChangeThreadUnix : public CSystemIntegrityOnChangeThread {
 public:
@@ -39,15 +40,29 @@ protected:
     void OnMainLoopSleep(unsigned ms) override;
 
 private:
-    void ReadEvents();
+    // A directory seen in events: its path, and where it lies against the search bases, so that the
+    // events of unrelated directories are dismissed without building their paths.
+    enum EScope : uint8_t { ScopeOutside, ScopeParentOfBase, ScopeInside };
+    struct SDirectory {
+        std::string path;
+        EScope scope;
+    };
+
+    // Reads what the queue holds; true when it was emptied.
+    bool ReadEvents();
     void HandleEvent(const SFanotifyEvent& event);
+    // The cached directory of a directory-and-name record; null when it is gone or unknown. Valid until
+    // the next look-up.
+    const SDirectory* Directory(const SFanotifyName& entry);
     // The path of a directory-and-name record; empty when the directory is gone or unknown.
-    std::string Resolve(const SFanotifyName& name);
+    std::string Resolve(const SFanotifyName& entry);
+    static std::string PathOf(const SDirectory& directory, const SFanotifyName& entry);
+    EScope ScopeOf(const std::string& directory) const;
     void ProcessOf(int32_t pid, std::string& user, std::string& dir, std::string& name);
 
     int m_Fd = -1;
     std::vector<std::pair<std::string, int>> m_MountFds;  // file system id -> a descriptor on it
-    std::unordered_map<std::string, std::string> m_Directories;
+    std::unordered_map<std::string, SDirectory> m_Directories;
     pid_t m_OwnPid = getpid();
     std::vector<uint8_t> m_Buffer = std::vector<uint8_t>(64 * 1024);
 };
@@ -63,6 +78,7 @@ void CSystemIntegrityOnChangeThreadUnix::StartMonitoring()
     for (const STypeInfo* info : {&m_File, &m_Directory})
         for (const SSetInfo& set : info->sets)
             bases.push_back(set.base);
+    m_Directories.clear();  // their scopes were taken against other bases
     if (bases.empty())
         return;
     m_Fd = fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_DFID_NAME | FAN_REPORT_FID |
@@ -132,36 +148,42 @@ void CSystemIntegrityOnChangeThreadUnix::OnMainLoopSleep(unsigned ms)
             return;
         const int slice = static_cast<int>(std::min<uint32_t>(ms - elapsed, 100));
         if (s_HoldMonitor.load()) {
-            TestDestroy(slice);
+            TestDestroy(std::min(slice, 10));
             continue;
         }
-        pollfd p{m_Fd, POLLIN, 0};
-        if (poll(&p, 1, slice) > 0 && (p.revents & POLLIN))
-            ReadEvents();
+        // The queue is read at intervals rather than on every event: nobody waits on it, so the
+        // processes that make changes never wake this thread, and repeated writes to one file merge
+        // in the kernel's queue into one event. Changes are reported after the quiet time anyway.
+        if (ReadEvents())
+            TestDestroy(std::min(slice, kReadIntervalMs));
     }
 }
 
-void CSystemIntegrityOnChangeThreadUnix::ReadEvents()
+bool CSystemIntegrityOnChangeThreadUnix::ReadEvents()
 {
     for (int round = 0; round < 64; ++round) {
         ssize_t n = read(m_Fd, m_Buffer.data(), m_Buffer.size());
-        if (n <= 0)
-            return;
+        if (n <= 0) {
+            s_QueueEmptied.fetch_add(1, std::memory_order_relaxed);
+            return true;
+        }
         if (!ParseFanotifyEvents(m_Buffer.data(), static_cast<size_t>(n),
                                  [this](const SFanotifyEvent& e) { HandleEvent(e); }))
             QvaCore::LogWarning("A malformed file change notification was skipped.");
     }
+    return false;
 }
 
-std::string CSystemIntegrityOnChangeThreadUnix::Resolve(const SFanotifyName& entry)
+const CSystemIntegrityOnChangeThreadUnix::SDirectory* CSystemIntegrityOnChangeThreadUnix::Directory(
+    const SFanotifyName& entry)
 {
     if (!entry.present)
-        return {};
-    std::string dir;
+        return nullptr;
     auto cached = m_Directories.find(entry.handle);
-    if (cached != m_Directories.end()) {
-        dir = cached->second;
-    } else {
+    if (cached != m_Directories.end())
+        return &cached->second;
+    std::string dir;
+    {
         const std::string fsid = entry.handle.substr(0, sizeof(fsid_t));
         int mountFd = -1;
         for (const auto& m : m_MountFds)
@@ -176,23 +198,51 @@ std::string CSystemIntegrityOnChangeThreadUnix::Resolve(const SFanotifyName& ent
         std::memcpy(handle->f_handle, entry.handleBytes.data(), entry.handleBytes.size());
         int fd = open_by_handle_at(mountFd, handle, O_PATH | O_CLOEXEC);
         if (fd < 0)
-            return {};
+            return nullptr;
         char link[64], target[4096];
         snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
         ssize_t n = readlink(link, target, sizeof target - 1);
         close(fd);
         if (n <= 0)
-            return {};
+            return nullptr;
         dir.assign(target, static_cast<size_t>(n));
         if (dir.size() > 10 && dir.compare(dir.size() - 10, 10, " (deleted)") == 0)
-            return {};
-        if (m_Directories.size() >= 16384)
-            m_Directories.clear();
-        m_Directories.emplace(entry.handle, dir);
+            return nullptr;
     }
+    if (m_Directories.size() >= 16384)
+        m_Directories.clear();
+    const EScope scope = ScopeOf(dir);
+    return &m_Directories.emplace(entry.handle, SDirectory{std::move(dir), scope}).first->second;
+}
+
+std::string CSystemIntegrityOnChangeThreadUnix::Resolve(const SFanotifyName& entry)
+{
+    const SDirectory* directory = Directory(entry);
+    return directory ? PathOf(*directory, entry) : std::string();
+}
+
+std::string CSystemIntegrityOnChangeThreadUnix::PathOf(const SDirectory& directory, const SFanotifyName& entry)
+{
+    const std::string& dir = directory.path;
     if (entry.name.empty() || entry.name == ".")
         return dir;
     return dir == "/" ? "/" + entry.name : dir + "/" + entry.name;
+}
+
+// Inside: the directory is a search base or lies below one, so all its entries do. Parent of a base:
+// one of its entries may be a base. Outside: none of its entries can be below a base.
+CSystemIntegrityOnChangeThreadUnix::EScope CSystemIntegrityOnChangeThreadUnix::ScopeOf(const std::string& dir) const
+{
+    if (IsBelowSearchBase(dir))
+        return ScopeInside;
+    for (const STypeInfo* info : {&m_File, &m_Directory})
+        for (const SSetInfo& set : info->sets) {
+            const size_t slash = set.base.find_last_of('/');
+            if (slash != std::string::npos && set.base.compare(0, std::max<size_t>(slash, 1), dir) == 0 &&
+                dir.size() == std::max<size_t>(slash, 1))
+                return ScopeParentOfBase;
+        }
+    return ScopeOutside;
 }
 
 void CSystemIntegrityOnChangeThreadUnix::ProcessOf(int32_t pid, std::string& user, std::string& dir,
@@ -232,6 +282,14 @@ void CSystemIntegrityOnChangeThreadUnix::HandleEvent(const SFanotifyEvent& event
         return;
     }
     const bool isDir = (event.mask & FAN_ONDIR) != 0;
+    if (!(event.mask & FAN_RENAME) && !(isDir && (event.mask & FAN_DELETE))) {
+        // the common case of an unrelated change, dismissed without building its path
+        const SDirectory* directory = Directory(event.entry);
+        if (!directory || directory->scope == ScopeOutside) {
+            s_EventsDismissed.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+    }
     const std::string type = isDir ? "Directory" : "File";
     std::string user, dir, name;
     bool haveProcess = false;

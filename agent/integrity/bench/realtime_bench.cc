@@ -36,6 +36,13 @@ double Unpack(const std::string& archive, const std::string& target)
     return t;
 }
 
+double Median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -84,11 +91,12 @@ int main(int argc, char** argv)
         return true;
     });
 
-    // Without the monitor first, then alternately, so that drift of the machine falls on both.
-    double without = 0, with = 0;
-    const int rounds = 3;
+    // Without the monitor, with it, without it again, so that drift of the machine falls on both; the
+    // medians, so that a round slowed by other work on the machine does not decide.
+    std::vector<double> without, with;
+    const int rounds = 5;
     for (int i = 0; i < rounds; ++i)
-        without += Unpack(archive, dir + "/out");
+        without.push_back(Unpack(archive, dir + "/out"));
     thread->start(50, true);
     for (int i = 0; i < 600 && CSystemIntegrityOnChangeThread::s_Started.load() == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -97,73 +105,71 @@ int main(int argc, char** argv)
         return 1;
     }
     for (int i = 0; i < rounds; ++i)
-        with += Unpack(archive, dir + "/out");
+        with.push_back(Unpack(archive, dir + "/out"));
 
-    // A full queue: the monitor is held while the events pile up, then released and timed.
+    // A queue filled while the monitor is held (6,000 new files: 12,000 events, below the kernel's
+    // queue limit), then released: the time until its reading first finds the queue empty.
+    const std::string burst = "rm -rf " + dir + "/burst && mkdir -p " + dir + "/burst && cd " + dir +
+                              "/burst && seq 6000 | xargs touch";
     CSystemIntegrityOnChangeThread::s_HoldMonitor = true;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const uint64_t before = CSystemIntegrityOnChangeThread::s_EventsRead.load();
-    std::system(("mkdir -p " + dir + "/burst && cd " + dir + "/burst && seq 15000 | xargs touch").c_str());
+    std::system(burst.c_str());
+    const uint64_t readBefore = CSystemIntegrityOnChangeThread::s_EventsRead.load();
+    const uint64_t emptiedBefore = CSystemIntegrityOnChangeThread::s_QueueEmptied.load();
     auto start = Clock::now();
     CSystemIntegrityOnChangeThread::s_HoldMonitor = false;
-    uint64_t last = before;
-    for (int idle = 0; idle < 20;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        uint64_t now = CSystemIntegrityOnChangeThread::s_EventsRead.load();
-        idle = now == last ? idle + 1 : 0;
-        last = now;
-    }
-    const double monitorSeconds = Seconds(start) - 0.1;  // the idle tail
-    const double monitorRate = (last - before) / std::max(monitorSeconds, 1e-6);
+    while (CSystemIntegrityOnChangeThread::s_QueueEmptied.load() == emptiedBefore && Seconds(start) < 60)
+        std::this_thread::yield();
+    const double monitorSeconds = Seconds(start);
+    const uint64_t monitorEvents = CSystemIntegrityOnChangeThread::s_EventsRead.load() - readBefore;
+    const double monitorRate = monitorEvents / std::max(monitorSeconds, 1e-6);
     thread->requestExit();
     thread->interrupt();
     thread->join();
     thread.reset();
     for (int i = 0; i < rounds; ++i)  // and without it again
-        without += Unpack(archive, dir + "/out");
-    std::printf("unpack outside every rule: %.3f s without the monitor, %.3f s with it: ratio %.3f (goal <= 1.10)\n",
-                without / (2 * rounds), with / rounds, (with / rounds) / (without / (2 * rounds)));
+        without.push_back(Unpack(archive, dir + "/out"));
+    const double unwatched = Median(without), watched = Median(with);
+    std::printf("unpack outside every rule (median of %zu and %zu rounds): %.3f s without the monitor, %.3f s with "
+                "it: ratio %.3f (goal <= 1.10)\n",
+                without.size(), with.size(), unwatched, watched, watched / unwatched);
 
-    // The same burst through a bare read loop.
+    // The same burst through a bare read loop that only walks the records.
+    std::system(("rm -rf " + dir + "/burst").c_str());
     int fd = fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_DFID_NAME | FAN_REPORT_FID |
                                FAN_REPORT_TARGET_FID,
                            O_RDONLY);
     double bareRate = 0;
+    uint64_t bareEvents = 0;
     if (fd >= 0 && fanotify_mark(fd, FAN_MARK_ADD | FAN_MARK_FILESYSTEM,
                                  FAN_CREATE | FAN_DELETE | FAN_MODIFY | FAN_ATTRIB | FAN_RENAME | FAN_ONDIR, AT_FDCWD,
                                  dir.c_str()) == 0) {
-        std::system(("rm -rf " + dir + "/burst && mkdir -p " + dir + "/burst && cd " + dir +
-                     "/burst && seq 15000 | xargs touch")
-                        .c_str());
+        std::system(burst.c_str());
         std::vector<char> buffer(64 * 1024);
-        uint64_t events = 0;
-        auto bare = Clock::now();
-        for (int idle = 0; idle < 20;) {
+        auto bareStart = Clock::now();
+        for (;;) {
             ssize_t n = read(fd, buffer.data(), buffer.size());
-            if (n <= 0) {
-                ++idle;
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                continue;
-            }
-            idle = 0;
+            if (n <= 0)
+                break;
             // records with names are not 8-byte aligned: read each header by copy
             for (size_t at = 0; at + sizeof(fanotify_event_metadata) <= static_cast<size_t>(n);) {
                 fanotify_event_metadata m;
                 std::memcpy(&m, buffer.data() + at, sizeof m);
                 if (m.event_len < sizeof m)
                     break;
-                ++events;
+                ++bareEvents;
                 at += m.event_len;
             }
         }
-        bareRate = events / std::max(Seconds(bare) - 0.1, 1e-6);
+        bareRate = bareEvents / std::max(Seconds(bareStart), 1e-6);
         close(fd);
     }
-    std::printf("events dismissed per second: monitor %.0f (%llu read, %llu dismissed in all), bare read loop %.0f: "
-                "ratio %.3f\n",
-                monitorRate, static_cast<unsigned long long>(CSystemIntegrityOnChangeThread::s_EventsRead.load()),
+    std::printf("events worked through per second from a full queue: monitor %.0f (%llu events in %.3f s; %llu read, "
+                "%llu dismissed in all), bare read loop %.0f (%llu events): ratio %.3f\n",
+                monitorRate, static_cast<unsigned long long>(monitorEvents), monitorSeconds,
+                static_cast<unsigned long long>(CSystemIntegrityOnChangeThread::s_EventsRead.load()),
                 static_cast<unsigned long long>(CSystemIntegrityOnChangeThread::s_EventsDismissed.load()), bareRate,
-                bareRate > 0 ? monitorRate / bareRate : 0);
+                static_cast<unsigned long long>(bareEvents), bareRate > 0 ? monitorRate / bareRate : 0);
     std::system(("rm -rf " + dir).c_str());
     return 0;
 }

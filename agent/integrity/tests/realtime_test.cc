@@ -105,6 +105,55 @@ std::pair<std::string, std::string> DescribedValues(const std::string& descripti
     return {};
 }
 
+// What `chage -l -i` shows of a user, field by field ("Maximum number of days between password
+// change" -> "30", dates as YYYY-MM-DD, "never").
+std::map<std::string, std::string> ChageFields(const std::string& user)
+{
+    std::map<std::string, std::string> out;
+    std::istringstream in(Shell("LC_ALL=C chage -l -i " + Quote(user)).output);
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t colon = line.find(':');
+        if (colon == std::string::npos)
+            continue;
+        std::string name = Trim(line.substr(0, colon)), value = Trim(line.substr(colon + 1));
+        out[name] = value;
+    }
+    return out;
+}
+
+// The same fields from the values the user scanner recorded (days as milliseconds since 1970).
+std::map<std::string, std::string> ChageFieldsOf(const std::map<std::string, std::string>& v)
+{
+    auto date = [](int64_t days) {
+        time_t t = static_cast<time_t>(days) * 86400;
+        tm utc;
+        gmtime_r(&t, &utc);
+        char text[16];
+        strftime(text, sizeof text, "%Y-%m-%d", &utc);
+        return std::string(text);
+    };
+    auto days = [&](const char* name) { return std::stoll(v.at(name)) / 86400000; };
+    auto number = [&](const char* name) { return v.count(name) ? v.at(name) : std::string("-1"); };
+    std::map<std::string, std::string> out;
+    out["Last password change"] = v.count("passwordLastChanged") ? date(days("passwordLastChanged")) : "never";
+    const bool never = v.at("passwordNeverExpires") == "true";
+    out["Password expires"] =
+        never || !v.count("passwordLastChanged")
+            ? "never"
+            : date(days("passwordLastChanged") + std::stoll(v.at("passwordExpiryInDays")));
+    out["Password inactive"] =
+        never || !v.count("passwordLastChanged") || !v.count("passwordExpiredDaysBeforeDisabled")
+            ? "never"
+            : date(days("passwordLastChanged") + std::stoll(v.at("passwordExpiryInDays")) +
+                   std::stoll(v.at("passwordExpiredDaysBeforeDisabled")));
+    out["Account expires"] = v.count("passwordExpiry") ? date(days("passwordExpiry")) : "never";
+    out["Minimum number of days between password change"] = number("passwordMinDaysBetweenChanges");
+    out["Maximum number of days between password change"] = number("passwordExpiryInDays");
+    out["Number of days of warning before password expires"] = number("passwordWarningDays");
+    return out;
+}
+
 class IntegrityLiveTest : public IntegrityScanTest {
 protected:
     std::vector<SEvent> EventsAfter(int64_t id, const std::string& type = {})
@@ -342,7 +391,9 @@ TEST_F(IntegrityLiveTest, HostDataScansFollowTheSystemTools)
           " >/dev/null 2>&1");
     auto rule = Rule(3);
     rule->userSets.push_back(Set({"logonShell", "lockedOut", "passwordExpiryInDays", "passwordNeverExpires",
-                                  "passwordExpiry", "homeFolder"},
+                                  "passwordExpiry", "homeFolder", "passwordLastChanged",
+                                  "passwordMinDaysBetweenChanges", "passwordWarningDays",
+                                  "passwordExpiredDaysBeforeDisabled"},
                                  {user}));
     rule->groupSets.push_back(Set({"members", "group"}, {group}));
     rule->installedSoftwareSets.push_back(Set({"version", "manufacturer"}, {package}));
@@ -393,10 +444,23 @@ TEST_F(IntegrityLiveTest, HostDataScansFollowTheSystemTools)
     const std::string socatExe = Trim(Shell("readlink /proc/" + socatPid + "/exe").output);
     EXPECT_NE(Shell("ss -ltnpH 'sport = :18099' | grep -q 'pid=" + socatPid + "'").status, 1);
     EXPECT_EQ(attr("Port", "tcp:0.0.0.0:18099", "path"), socatExe + "|");
+    // the user's password and account ageing as chage -l shows it
+    auto userValues = [&] {
+        std::map<std::string, std::string> values;
+        auto stmt = m_Db.Prepare("SELECT name, value FROM EntityAttributes WHERE entityType='User' AND "
+                                 "keyCanonical=?1 AND supercededBy IS NULL;");
+        stmt.Bind(1, user);
+        while (stmt.Step())
+            values[stmt.GetText(0)] = stmt.GetText(1);
+        return values;
+    };
+    const auto chageBefore = ChageFields(user);
+    ASSERT_EQ(chageBefore.size(), 7u) << Shell("chage -l -i " + user).output;
+    EXPECT_EQ(ChageFieldsOf(userValues()), chageBefore);
 
     // changes
     last = LastEvent();
-    ASSERT_EQ(Shell("usermod -s /bin/bash " + user + " && chage -M 30 " + user + " && passwd -l " + user +
+    ASSERT_EQ(Shell("usermod -s /bin/bash " + user + " && chage -M 30 -E 2031-06-30 " + user + " && passwd -l " + user +
                     " >/dev/null && gpasswd -a root " + group + " >/dev/null")
                   .status,
               0);
@@ -413,14 +477,20 @@ TEST_F(IntegrityLiveTest, HostDataScansFollowTheSystemTools)
     }
     const std::string userKey = "User " + user;
     ASSERT_TRUE(updated.count(userKey));
-    EXPECT_TRUE(updated[userKey].count("logonShell"));
-    EXPECT_TRUE(updated[userKey].count("lockedOut"));
-    EXPECT_TRUE(updated[userKey].count("passwordNeverExpires"));
+    EXPECT_EQ(updated[userKey], (std::set<std::string>{"logonShell", "lockedOut", "passwordNeverExpires",
+                                                       "passwordExpiryInDays", "passwordExpiry"}));
     EXPECT_EQ(DescribedValues(descriptions[userKey], "logonShell"),
               (std::pair<std::string, std::string>{"/bin/sh", "/bin/bash"}));
     EXPECT_EQ(DescribedValues(descriptions[userKey], "lockedOut").second, "true");
-    // chage -l says when the password expires now; it never did before
-    EXPECT_NE(Shell("chage -l " + user + " | grep 'Maximum number of days' | grep -q 30").status, 1);
+    // the expiry values, field by field as chage -l shows them; the event's old and new maximum are
+    // chage's before and after
+    const auto chageAfter = ChageFields(user);
+    EXPECT_EQ(chageAfter.at("Maximum number of days between password change"), "30");
+    EXPECT_EQ(chageAfter.at("Account expires"), "2031-06-30");
+    EXPECT_EQ(ChageFieldsOf(userValues()), chageAfter);
+    EXPECT_EQ(DescribedValues(descriptions[userKey], "passwordExpiryInDays"),
+              (std::pair<std::string, std::string>{chageBefore.at("Maximum number of days between password change"),
+                                                   "30"}));
     EXPECT_EQ(updated["Group " + group], std::set<std::string>{"members"});
     EXPECT_EQ(DescribedValues(descriptions["Group " + group], "members").second, "root");
     EXPECT_EQ(updated["InstalledSoftware " + package], std::set<std::string>{"version"});
@@ -478,6 +548,13 @@ TEST_F(IntegrityLiveTest, RealtimeChangesNameUserAndProcess)
     auto processes = Set({"user", "path"}, {"sleep/*"}, {{"commandLine", "sleep 6000.25"}});
     processes->onChange = true;
     rule->processSets.push_back(std::move(processes));
+    // a base whose files are all excluded but one kind: its changes only fill the cache
+    const std::string excluded = m_Dir / "excluded";
+    ASSERT_EQ(Shell("mkdir -p " + Quote(excluded) + " && echo kept > " + Quote(excluded + "/a.keep")).status, 0);
+    auto kept = Set({"contents"}, {"*.keep"});
+    kept->directory = excluded;
+    kept->onChange = true;
+    rule->fileSets.push_back(std::move(kept));
     std::vector<std::unique_ptr<GFRpc::CIntegrityRule>> rules;
     rules.push_back(std::move(rule));
     CSystemIntegrityThread::SSettings settings;
@@ -486,6 +563,7 @@ TEST_F(IntegrityLiveTest, RealtimeChangesNameUserAndProcess)
     settings.onChangePeriod2 = 30000;
     settings.hashNames = "sha1";
     CSystemIntegrityOnChangeThread::s_ProcessCheckSeconds = 2;
+    CSystemIntegrityOnChangeThread::s_CacheMaxSize = 100;
     const int started = CSystemIntegrityOnChangeThread::s_Started.load();
     StartThread(std::move(rules), settings);
     ASSERT_TRUE(WaitForScans(0, 1));
@@ -536,7 +614,8 @@ TEST_F(IntegrityLiveTest, RealtimeChangesNameUserAndProcess)
     kill(sleeper, SIGKILL);
     waitpid(sleeper, nullptr, 0);
     ASSERT_EQ(Shell("mkdir " + Quote(m_Dir / "elsewhere") + " && cd " + Quote(m_Dir / "elsewhere") +
-                    " && seq 10000 | xargs touch && mv " + Quote(root + "/Sub") + " " + Quote(root + "/Moved") +
+                    " && seq 10000 | xargs touch && cd " + Quote(excluded) + " && seq -f %g.tmp 3000 | xargs touch" +
+                    " && mv " + Quote(root + "/Sub") + " " + Quote(root + "/Moved") +
                     " && chmod 640 " + Quote(root + "/undo.txt") + " && chmod 644 " + Quote(root + "/undo.txt"))
                   .status,
               0);
@@ -550,6 +629,13 @@ TEST_F(IntegrityLiveTest, RealtimeChangesNameUserAndProcess)
     EXPECT_EQ(ended[0].change, 3);
     EXPECT_EQ(ended[0].key, "sleep/" + std::to_string(sleeper));
     EXPECT_EQ(Scalar("SELECT COUNT(*) FROM Entitys WHERE keyCanonical LIKE " + SqlQuoteString(m_Dir / "elsewhere%") +
+                     ";"),
+              0);
+    // 3,000 excluded files inside a base: the cache was pruned back to its limit (beside the markers
+    // of the agent's own files and the records still waiting for the quiet time)
+    EXPECT_GE(CSystemIntegrityOnChangeThread::s_RecordsPruned.load(), 2800);
+    EXPECT_LE(CSystemIntegrityOnChangeThread::s_CachedRecords.load(), 100 + 20);
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM Entitys WHERE keyCanonical LIKE " + SqlQuoteString(excluded + "/%.tmp") +
                      ";"),
               0);
     EXPECT_EQ(Scalar("SELECT COUNT(*) FROM Entitys WHERE supercededBy IS NULL AND keyCanonical=" +
@@ -572,6 +658,7 @@ TEST_F(IntegrityLiveTest, RealtimeChangesNameUserAndProcess)
         lost |= line.find("File change notifications were lost") != std::string::npos;
     EXPECT_TRUE(lost);
     CSystemIntegrityOnChangeThread::s_ProcessCheckSeconds = 0;
+    CSystemIntegrityOnChangeThread::s_CacheMaxSize = 0;
 }
 
 // The command's rule ids, the status the manager reads, and the on-change interval table.
