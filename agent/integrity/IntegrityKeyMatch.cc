@@ -91,7 +91,9 @@ std::string PatternToRegEx(const std::string& patternIn, bool caseSensitiveForma
         for (size_t i = 0; i < component.size(); ++i) {
             char c = component[i];
             switch (c) {
-            case '$': case '(': case ')': case '.': case '[': case ']': case '^': case '{': case '}':
+            // "+" too: names such as "libstdc++6" are meant literally, and a run of repetition
+            // operators makes regcomp's memory grow exponentially.
+            case '$': case '(': case ')': case '.': case '[': case ']': case '^': case '{': case '}': case '+':
                 text += '\\';
                 text += c;
                 break;

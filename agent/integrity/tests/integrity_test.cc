@@ -55,7 +55,8 @@ TEST(IntegrityPatterns, TranslationTable)
         {"x*/**", false, "^x.*$"},
         {"logs/**/", false, "^logs/([^/]*/)+$"},
         {"dir/", false, "^dir/$"},
-        {"a+b|c.(d)", false, "^a+b|c\\.\\(d\\)$"},
+        {"a+b|c.(d)", false, "^a\\+b|c\\.\\(d\\)$"},
+        {"libstdc++6/*", false, "^libstdc\\+\\+6/([^/]*)$"},
         {"a\\*b", false, "^a\\*b$"},
         {"tail\\", false, "^tail$"},
     };
@@ -420,8 +421,9 @@ TEST_F(IntegrityScanTest, BaselineAndChangesOfACopiedDocumentationTree)
     ASSERT_EQ(static_cast<int64_t>(before.size()), files);
     const bool aide = Shell("command -v aide").status == 0;
     const std::string aideConf = AideConfig(m_Dir.Path(), root);
-    if (aide)
+    if (aide) {
         ASSERT_EQ(Shell("aide --config " + Quote(aideConf) + " --init").status, 0);
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // time stamps move
     ASSERT_EQ(Shell("printf 'more\\n' >> " + Quote(root + "/append.txt")).status, 0);
     ASSERT_EQ(Shell("chmod 600 " + Quote(root + "/chmod.txt")).status, 0);
