@@ -1,6 +1,6 @@
 // The cost of the file change monitor to the rest of the host: unpacking a copy of a tree (default
 // /usr/share/doc) outside every integrity rule, without the monitor, with it, and without it again, in
-// one run (goal: at most 1.10 times as long with it); then how fast the monitor works through a full
+// one run, rounds alternating (goal: at most 1.10 times as long with it); then how fast the monitor works through a full
 // queue of such events against a bare fanotify read loop. integrity_realtime_bench [tree]
 #include <fcntl.h>
 #include <sys/fanotify.h>
@@ -67,9 +67,8 @@ int main(int argc, char** argv)
     if (!DoDatabase(DB_INTEGRITY, schema.targetVersion, schema.scripts))
         return 1;
     CAgentApp app;
-    auto thread = std::make_unique<CSystemIntegrityThread>();
-    thread->SetConfigSource([watched](CSystemIntegrityThread::SSettings& s,
-                                      std::vector<std::unique_ptr<GFRpc::CIntegrityRule>>* rules) {
+    const CSystemIntegrityThread::ConfigSource config =
+        [watched](CSystemIntegrityThread::SSettings& s, std::vector<std::unique_ptr<GFRpc::CIntegrityRule>>* rules) {
         s.realtime = true;
         s.hashNames = "sha1";
         if (rules) {
@@ -89,23 +88,42 @@ int main(int argc, char** argv)
             rules->push_back(std::move(rule));
         }
         return true;
-    });
+    };
+    // The integrity thread with its monitor; null when the monitor did not start.
+    auto startMonitor = [&config] {
+        auto thread = std::make_unique<CSystemIntegrityThread>();
+        thread->SetConfigSource(config);
+        const int started = CSystemIntegrityOnChangeThread::s_Started.load();
+        thread->start(50, true);
+        for (int i = 0; i < 600 && CSystemIntegrityOnChangeThread::s_Started.load() == started; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (CSystemIntegrityOnChangeThread::s_Started.load() == started)
+            thread.reset();
+        return thread;
+    };
+    auto stopMonitor = [](std::unique_ptr<CSystemIntegrityThread>& thread) {
+        thread->requestExit();
+        thread->interrupt();
+        thread->join();
+        thread.reset();
+    };
 
-    // Without the monitor, with it, without it again, so that drift of the machine falls on both; the
-    // medians, so that a round slowed by other work on the machine does not decide.
+    // Rounds without and with the monitor alternate, so that the other work of the machine falls on
+    // both alike; the medians, so that one slowed round does not decide.
     std::vector<double> without, with;
-    const int rounds = 5;
-    for (int i = 0; i < rounds; ++i)
+    const int rounds = 7;
+    std::unique_ptr<CSystemIntegrityThread> thread;
+    for (int i = 0; i < rounds; ++i) {
         without.push_back(Unpack(archive, dir + "/out"));
-    thread->start(50, true);
-    for (int i = 0; i < 600 && CSystemIntegrityOnChangeThread::s_Started.load() == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (CSystemIntegrityOnChangeThread::s_Started.load() == 0) {
-        std::printf("the monitor did not start\n");
-        return 1;
-    }
-    for (int i = 0; i < rounds; ++i)
+        thread = startMonitor();
+        if (!thread) {
+            std::printf("the monitor did not start\n");
+            return 1;
+        }
         with.push_back(Unpack(archive, dir + "/out"));
+        if (i + 1 < rounds)
+            stopMonitor(thread);
+    }
 
     // A queue filled while the monitor is held (6,000 new files: 12,000 events, below the kernel's
     // queue limit), then released: the time until its reading first finds the queue empty.
@@ -123,16 +141,11 @@ int main(int argc, char** argv)
     const double monitorSeconds = Seconds(start);
     const uint64_t monitorEvents = CSystemIntegrityOnChangeThread::s_EventsRead.load() - readBefore;
     const double monitorRate = monitorEvents / std::max(monitorSeconds, 1e-6);
-    thread->requestExit();
-    thread->interrupt();
-    thread->join();
-    thread.reset();
-    for (int i = 0; i < rounds; ++i)  // and without it again
-        without.push_back(Unpack(archive, dir + "/out"));
-    const double unwatched = Median(without), watched = Median(with);
+    stopMonitor(thread);
+    const double withoutMedian = Median(without), withMedian = Median(with);
     std::printf("unpack outside every rule (median of %zu and %zu rounds): %.3f s without the monitor, %.3f s with "
                 "it: ratio %.3f (goal <= 1.10)\n",
-                without.size(), with.size(), unwatched, watched, watched / unwatched);
+                without.size(), with.size(), withoutMedian, withMedian, withMedian / withoutMedian);
 
     // The same burst through a bare read loop that only walks the records.
     std::system(("rm -rf " + dir + "/burst").c_str());
