@@ -116,8 +116,11 @@ std::map<std::string, std::string> ChageFields(const std::string& user)
         size_t colon = line.find(':');
         if (colon == std::string::npos)
             continue;
-        std::string name = Trim(line.substr(0, colon)), value = Trim(line.substr(colon + 1));
-        out[name] = value;
+        auto strip = [](std::string text) {
+            const size_t first = text.find_first_not_of(" \t"), last = text.find_last_not_of(" \t");
+            return first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
+        };
+        out[strip(line.substr(0, colon))] = strip(line.substr(colon + 1));
     }
     return out;
 }
