@@ -1,17 +1,160 @@
 #include "agent/comm/CreateDiagnosticThread.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
-
-#include <cstdio>
-#include <cstring>
-#include <fstream>
-#include <strings.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <streambuf>
+#include <strings.h>
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs7.h>
+#include <openssl/x509.h>
+
+#include "agent/comm/DriverDumps.h"
+#include "agent/comm/SupportCertificate.h"
+#include "agent/config/ConfigUpdateThread.h"
+#include "agent/core/AgentApp.h"
+#include "agent/core/SqliteDatabase.h"
+#include "agent/loginspect/DeleteOnDestroyFileOutputStream.h"
+#include "agent/loginspect/LogInspectionThread.h"
+#include "agent/update/UpdateThread.h"
+#include "gfrpc/secconfig.h"
+#include "qvacore/Files.h"
 #include "qvacore/Log.h"
+#include "qvacore/Process.h"
+#include "qvacore/Settings.h"
+#include "qvacore/Util.h"
+#include "qvacore/records.h"
+#include "qvacore/zip.h"
 
 namespace GFAgent {
+
+namespace {
+
+const char* const kTrace = CCreateDiagnosticThread::s_Trace;
+
+std::mutex g_DumpConfigLock;
+std::string g_DumpConfigFile = "/etc/dumpadm.conf";
+
+// The application's diagnostic directory without its trailing slash ("diag" without an application).
+std::string DiagDir()
+{
+    CAgentApp* app = wxGetAppPtr();
+    std::string dir = app && !app->GetDiagDir().empty() ? app->GetDiagDir() : "diag";
+    while (dir.size() > 1 && dir.back() == '/')
+        dir.pop_back();
+    return dir;
+}
+
+std::string BaseName(const std::string& path)
+{
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool ReadWhole(const std::string& path, std::string& out)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return false;
+    std::ostringstream text;
+    text << in.rdbuf();
+    out = text.str();
+    return !in.bad();
+}
+
+// Counts what is written (the first pass learns the size of the XML).
+class CCountingBuf : public std::streambuf {
+public:
+    size_t count = 0;
+
+protected:
+    int_type overflow(int_type c) override
+    {
+        if (c != traits_type::eof())
+            count++;
+        return traits_type::not_eof(c);
+    }
+    std::streamsize xsputn(const char*, std::streamsize n) override
+    {
+        count += static_cast<size_t>(n);
+        return n;
+    }
+};
+
+// Writes into a buffer reserved once, so that the plain text is never copied by a reallocation and
+// can be cleansed in one place.
+class CFixedBuf : public std::streambuf {
+public:
+    explicit CFixedBuf(size_t capacity) { m_Data.reserve(capacity); }
+    ~CFixedBuf() override { Cleanse(); }
+    std::string& Data() { return m_Data; }
+    bool Overflowed() const { return m_bOverflow; }
+    void Cleanse()
+    {
+        if (!m_Data.empty())
+            OPENSSL_cleanse(m_Data.data(), m_Data.size());
+        m_Data.clear();
+    }
+
+protected:
+    int_type overflow(int_type c) override
+    {
+        if (c == traits_type::eof())
+            return traits_type::not_eof(c);
+        char ch = traits_type::to_char_type(c);
+        return xsputn(&ch, 1) == 1 ? c : traits_type::eof();
+    }
+    std::streamsize xsputn(const char* s, std::streamsize n) override
+    {
+        if (m_Data.size() + static_cast<size_t>(n) > m_Data.capacity()) {
+            m_bOverflow = true;
+            return 0;
+        }
+        m_Data.append(s, static_cast<size_t>(n));
+        return n;
+    }
+
+private:
+    std::string m_Data;
+    bool m_bOverflow = false;
+};
+
+const EVP_CIPHER* SupportCipher()
+{
+    for (const char* name : {"aes-256-cbc", "aes-128-cbc", "des-ede3-cbc"})
+        if (const EVP_CIPHER* cipher = EVP_get_cipherbyname(name))
+            return cipher;
+    return nullptr;
+}
+
+std::string OpenSslErrors()
+{
+    std::string text;
+    while (unsigned long code = ERR_get_error()) {
+        char line[256];
+        ERR_error_string_n(code, line, sizeof line);
+        text += line;
+        text += '\n';
+    }
+    return text;
+}
+
+}  // namespace
 
 std::atomic<bool> CCreateDiagnosticThread::s_HoldForTest{false};
 
@@ -49,33 +192,587 @@ std::string CCreateDiagnosticThread::GetStatusText() const
     return m_StatusText;
 }
 
+void CCreateDiagnosticThread::Fail(int code, const std::string& text)
+{
+    std::lock_guard lock(m_StatusLock);
+    m_StatusCode = code;
+    m_StatusText = text;
+}
+
+bool CCreateDiagnosticThread::Stopping()
+{
+    CAgentApp* app = wxGetAppPtr();
+    return IsExitRequested() || (app && app->IsTerminating());
+}
+
+std::string CCreateDiagnosticThread::EntryName(const std::string& subfolder, const std::string& name) const
+{
+    return std::string(s_OurZipFolder) + "/" + (subfolder.empty() ? "" : subfolder + "/") + name;
+}
+
+std::string CCreateDiagnosticThread::TooLargeNote(const std::string& entry, uint64_t length,
+                                                  const std::string& localPath) const
+{
+    std::string note = QvaCore::Format("File '%s' is too large (%llu bytes).\nIt has been omitted from the report.\n",
+                                       entry.c_str(), static_cast<unsigned long long>(length));
+    if (!localPath.empty())
+        note += "Local path: " + localPath + "\n";
+    return note;
+}
+
+bool CCreateDiagnosticThread::AddFromBuffer(const std::string& name, const std::string& subfolder, std::string data,
+                                            bool text, uint32_t mode)
+{
+    std::string entry = EntryName(subfolder, name);
+    QvaCore::LogTrace(kTrace, "Compressing and adding data for zip entry '%s'", entry.c_str());
+    QvaCore::CZipEntryOptions options;
+    options.mode = mode;
+    options.text = text;
+    options.mtime = time(nullptr);
+    if (data.size() > m_SizeLimit) {
+        options.text = true;
+        options.comment = "Content too large";
+        uint64_t length = data.size();
+        data = TooLargeNote(entry, length, "");
+    }
+    if (!m_pZip->AddBuffer(entry, std::move(data), options)) {
+        QvaCore::LogError("Unable to add '%s' to the package: %s", entry.c_str(), m_pZip->Error().c_str());
+        return false;
+    }
+    return !Stopping();
+}
+
+bool CCreateDiagnosticThread::AddFromLocalFile(const std::string& path, bool text, const std::string& subfolder,
+                                               bool missingOk, const std::string& entryName)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        return missingOk;
+    // Regular files only (a pipe or device would block or never end); never waiting on the open.
+    int fd = S_ISREG(st.st_mode) ? open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK) : -1;
+    if (fd < 0) {
+        QvaCore::LogError("Unable to open '%s' for the package", path.c_str());
+        return false;
+    }
+    close(fd);
+    std::string entry = EntryName(subfolder, entryName.empty() ? BaseName(path) : entryName);
+    QvaCore::LogTrace(kTrace, "Adding contents of '%s' to zip as '%s'", path.c_str(), entry.c_str());
+    QvaCore::LogTrace(kTrace, "Compressing and adding data for zip entry '%s'", entry.c_str());
+    QvaCore::CZipEntryOptions options;
+    options.mode = st.st_mode & 07777;
+    options.mtime = st.st_mtime;
+    options.text = text;
+    bool added;
+    if (static_cast<uint64_t>(st.st_size) > m_SizeLimit) {
+        options.text = true;
+        options.comment = "Content too large";
+        added = m_pZip->AddBuffer(entry, TooLargeNote(entry, static_cast<uint64_t>(st.st_size), path), options);
+    } else
+        added = m_pZip->AddFile(entry, path, &options);  // read when the archive is written
+    if (!added) {
+        QvaCore::LogError("Unable to add '%s' to the package: %s", entry.c_str(), m_pZip->Error().c_str());
+        return false;
+    }
+    return !Stopping();
+}
+
+bool CCreateDiagnosticThread::AddFromLocalFileNow(const std::string& path, bool text, const std::string& subfolder)
+{
+    struct stat st;
+    std::string data;
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return true;
+    std::string entry = EntryName(subfolder, BaseName(path));
+    QvaCore::CZipEntryOptions options;
+    options.mode = st.st_mode & 07777;
+    options.mtime = st.st_mtime;
+    options.text = text;
+    if (static_cast<uint64_t>(st.st_size) > m_SizeLimit) {
+        options.text = true;
+        options.comment = "Content too large";
+        data = TooLargeNote(entry, static_cast<uint64_t>(st.st_size), path);
+    } else if (!ReadWhole(path, data)) {
+        QvaCore::LogError("Unable to open '%s' for the package", path.c_str());
+        return false;
+    }
+    QvaCore::LogTrace(kTrace, "Adding contents of '%s' to zip as '%s'", path.c_str(), entry.c_str());
+    if (!m_pZip->AddBuffer(entry, std::move(data), options)) {
+        QvaCore::LogError("Unable to add '%s' to the package: %s", entry.c_str(), m_pZip->Error().c_str());
+        return false;
+    }
+    return !Stopping();
+}
+
+bool CCreateDiagnosticThread::EncryptForSupport(const std::string& plain, bool pem, std::string& out, std::string& error)
+{
+    const EVP_CIPHER* cipher = SupportCipher();
+    if (!cipher) {
+        error = "Unable to locate a suitable encryption cipher";
+        return false;
+    }
+    const unsigned char* der = kSupportCertificate;
+    X509* cert = d2i_X509(nullptr, &der, sizeof kSupportCertificate);
+    STACK_OF(X509)* recipients = sk_X509_new_null();
+    BIO* in = BIO_new_mem_buf(plain.data(), static_cast<int>(plain.size()));
+    BIO* result = BIO_new(BIO_s_mem());
+    PKCS7* message = nullptr;
+    bool ok = cert && recipients && in && result && sk_X509_push(recipients, cert) > 0;
+    if (ok) {
+        message = PKCS7_encrypt(recipients, in, cipher, PKCS7_BINARY);
+        ok = message && (pem ? PEM_write_bio_PKCS7(result, message) : i2d_PKCS7_bio(result, message)) == 1;
+    } else if (cert && (!recipients || sk_X509_num(recipients) == 0))
+        X509_free(cert);
+    if (ok) {
+        char* data = nullptr;
+        long length = BIO_get_mem_data(result, &data);
+        out.assign(data, static_cast<size_t>(length));
+    } else
+        error = OpenSslErrors();
+    PKCS7_free(message);
+    BIO_free(result);
+    BIO_free(in);
+    if (recipients)
+        sk_X509_pop_free(recipients, X509_free);
+    return ok;
+}
+
+std::unique_ptr<std::string> CCreateDiagnosticThread::GetEncryptedConfig(bool& isError)
+{
+    isError = true;
+    CAgentApp* app = wxGetAppPtr();
+    auto config = app ? app->GetConfigUpdateThread() : nullptr;
+    if (!config)
+        return nullptr;
+    if (!SupportCipher()) {
+        QvaCore::LogError("Unable to locate a suitable encryption cipher");
+        return nullptr;
+    }
+    GFRpc::CSecurityConfiguration copy;
+    config->getSecurityConfiguration(&copy);
+    CCountingBuf counting;
+    std::ostream countStream(&counting);
+    if (!config->WriteRules(&copy, countStream, nullptr))
+        return nullptr;
+    CFixedBuf plain(counting.count + 256);
+    std::ostream plainStream(&plain);
+    if (!config->WriteRules(&copy, plainStream, nullptr) || plain.Overflowed())
+        return nullptr;
+    auto stream = std::make_unique<std::string>();
+    std::string error;
+    bool ok = EncryptForSupport(plain.Data(), false, *stream, error);
+    plain.Cleanse();
+    if (!ok) {
+        *stream = "Error encrypting configuration. OpenSSL error data:\n" + error;
+        return stream;
+    }
+    isError = false;
+    return stream;
+}
+
+bool CCreateDiagnosticThread::AddSecurityConfiguration()
+{
+    bool isError = true;
+    auto stream = GetEncryptedConfig(isError);
+    if (!stream)
+        return false;
+    if (isError)
+        return AddFromBuffer("config.err", "", std::move(*stream), true);
+    return AddFromBuffer("config.p7", "", std::move(*stream), false);
+}
+
+bool CCreateDiagnosticThread::AddLogInspectionXML()
+{
+    CAgentApp* app = wxGetAppPtr();
+    auto config = app ? app->GetConfigUpdateThread() : nullptr;
+    if (!config)
+        return true;
+    GFRpc::CLogInspectionRules rules;
+    GFRpc::CLogInspectionDecoders decoders;
+    config->getLogInspectionRules(&rules, &decoders);
+    if (rules.items.empty() && decoders.items.empty())
+        return true;
+    CDeleteOnDestroyFileOutputStream conf(m_DiagDir + "/" + CLogInspectionThread::getConfXMLName());
+    CDeleteOnDestroyFileOutputStream decoderFile(m_DiagDir + "/" + CLogInspectionThread::getDecodersXMLName());
+    CDeleteOnDestroyFileOutputStream ruleFile(m_DiagDir + "/" + CLogInspectionThread::getRulesXMLName());
+    if (CLogInspectionThread::BuildXMLConfigFiles(rules, decoders, &conf, &decoderFile, &ruleFile, nullptr) != 0)
+        return false;
+    // The files go when the streams do, before the archive is written: their contents go in now.
+    for (const auto* file : {&conf, &decoderFile, &ruleFile})
+        if (!AddFromLocalFileNow(file->GetPath(), true, "LogInspection"))
+            return false;
+    return true;
+}
+
+bool CCreateDiagnosticThread::AddUpdateInformation()
+{
+    CAgentApp* app = wxGetAppPtr();
+    if (!app)
+        return true;
+    if (auto au = app->GetAuThread())
+        if (!AddFromLocalFile(au->GetProductFile(), true, "iCF", true))
+            return false;
+    // The relay's web configuration and process id; never its key.
+    if (auto relay = app->GetRelayServer())
+        for (const std::string& path : {relay->GetConfigFile(), relay->GetPidFile()})
+            if (!AddFromLocalFile(path, true, "Relay", true))
+                return false;
+    return true;
+}
+
+bool CCreateDiagnosticThread::AddBaseContent()
+{
+    CAgentApp* app = wxGetAppPtr();
+    if (!app)
+        return false;
+    if (!AddFromLocalFile(app->GetSettingsFile(), true, "", true) || !AddFromLocalFile(app->GetAgentDbFile(), false, "", true) ||
+        !AddFromLocalFile(app->GetConfigFile(), false, "", true) || !AddSecurityConfiguration() || !AddLogInspectionXML() ||
+        !AddFromLocalFile(app->GetWorkingDir() + "/config.bin", false, "", true) ||
+        !AddFromLocalFile(QvaCore::CSettings::GlobalFileFor(app->GetProgramName()), true, "System", true) ||
+        !AddFromLocalFile(GetSnapshotFile(SnapshotConfig), false, "Snapshot", true) ||
+        !AddFromLocalFile(GetSnapshotFile(SnapshotSettings), true, "Snapshot", true) ||
+        !AddFromLocalFile(GetSnapshotFile(SnapshotSystem), true, "Snapshot", true))
+        return false;
+    // The database key leaves the machine only enveloped to the support certificate.
+    if (auto key = CSqliteDatabase::GetDatabaseKey()) {
+        std::string enveloped, error;
+        if (EncryptForSupport(*key, true, enveloped, error))
+            AddFromBuffer("db_info.txt", "", std::move(enveloped), true);
+        else
+            QvaCore::LogError("Unable to envelope the database key: %s", error.c_str());
+    }
+    auto config = app->GetConfigUpdateThread();
+    if (!app->GetSslIsUsingBootstrapCertificate() && config)
+        AddFromBuffer("guids.txt", "",
+                      "Manager GUID: " + config->getAgentConfigurationQvmGUID() + "\r\nAgent GUID: " +
+                          app->GetSslOurCertificateGUIDStr() + "\r\n",
+                      true);
+    return AddUpdateInformation();
+}
+
+bool CCreateDiagnosticThread::AddLogs()
+{
+    CAgentApp* app = wxGetAppPtr();
+    std::string name;
+    if ((m_Items & LOGS) && app && app->GetLogFilename(0, name) && !name.empty() &&
+        !AddFromLocalFile(name, true, "", true))
+        return false;
+    name.clear();
+    if ((m_Items & PCAP) && app && app->GetLogFilename(2, name) && !name.empty() &&
+        !AddFromLocalFile(name, false, "", true))
+        return false;
+    return true;
+}
+
+bool CCreateDiagnosticThread::AddProcesses()
+{
+    CAgentApp* app = wxGetAppPtr();
+    QvaCore::CHostMetaDataQueryResult processes;
+    if (!app || !app->GetHmdProcesses(processes)) {
+        QvaCore::LogError("Unable to list the running processes");
+        return false;
+    }
+    return AddFromBuffer("RunningProcesses.xml", "", processes.ToXML(), true);
+}
+
+bool CCreateDiagnosticThread::AddWindirFiles()
+{
+    return !Stopping();
+}
+
+bool CCreateDiagnosticThread::AddSystemInfo()
+{
+    QvaCore::LogTrace(kTrace, "AddSystemInfo()");
+    CAgentApp* app = wxGetAppPtr();
+    if (!app || Stopping())
+        return false;
+    std::string script = app->GetProgramDir() + "/qva-state-capture.sh";
+    if (access(script.c_str(), F_OK) != 0) {
+        QvaCore::LogError("Diagnostic script '%s' does not exist!", script.c_str());
+        return false;
+    }
+    std::string outputDir = m_DiagDir + "/" + m_Token;
+    std::error_code ec;
+    std::filesystem::create_directories(outputDir, ec);
+    if (ec || chmod(outputDir.c_str(), 0700) != 0)
+        return false;
+    utsname names;
+    std::string system = uname(&names) == 0 ? names.sysname : "Unix";
+    // The script is given the output directory; what it prints becomes one more file there.
+    QvaCore::CExecResult run = app->Execute(script, {outputDir}, 120000);
+    if (!run.Succeeded()) {
+        std::filesystem::remove_all(outputDir, ec);
+        std::string text = run.started ? run.output : run.error;
+        return AddFromBuffer("scriptErrorOutput.txt", "", text, true);
+    }
+    {
+        std::ofstream(outputDir + "/qva-state-capture-output.txt", std::ios::binary) << run.output;
+    }
+    bool ok = true;
+    std::vector<std::string> files;
+    for (const auto& e : std::filesystem::directory_iterator(outputDir, ec))
+        if (e.is_regular_file(ec))
+            files.push_back(e.path().string());
+    std::sort(files.begin(), files.end());
+    for (const auto& file : files) {
+        if (ok && !Stopping())
+            ok = AddFromLocalFileNow(file, false, system);
+        unlink(file.c_str());
+    }
+    std::filesystem::remove_all(outputDir, ec);
+    // The agent's own logs beside it; what fails here does not end the package.
+    std::string work = app->GetWorkingDir();
+    AddFromLocalFile(work + "/qv_monitor.log", true, system, true);
+    std::vector<std::string> logs;
+    for (const auto& e : std::filesystem::directory_iterator(work + "/log", ec))
+        if (e.is_regular_file(ec))
+            logs.push_back(e.path().string());
+    std::sort(logs.begin(), logs.end());
+    for (const auto& file : logs)
+        AddFromLocalFile(file, false, system, true);
+    AddFromLocalFile(work + "/am/diagnostic.log", true, system, true);
+    return ok;
+}
+
+bool CCreateDiagnosticThread::AddDriverContent()
+{
+    CAgentApp* app = wxGetAppPtr();
+    auto config = app ? app->GetConfigUpdateThread() : nullptr;
+    if (!config)
+        return false;
+    std::vector<std::pair<std::string, std::string>> entries;
+    bool complete = GFAgent::AddDriverContent(*config, entries);
+    for (auto& [name, text] : entries)
+        if (!AddFromBuffer(name, "", std::move(text), true))
+            return false;
+    return complete;
+}
+
+std::string CCreateDiagnosticThread::GetSnapshotFile(int index)
+{
+    CAgentApp* app = wxGetAppPtr();
+    std::string dir = DiagDir();
+    std::string program = app ? app->GetProgramName() : "qv_agent";
+    switch (index) {
+    case SnapshotSettings:
+        return dir + "/" + program + ".ini";
+    case SnapshotSystem:
+        return dir + "/sysFolder.ini";
+    default:
+        return dir + "/config.p7";
+    }
+}
+
+static std::string CrashRecordFile()
+{
+    return DiagDir() + "/lastCrash.ini";
+}
+
+void CCreateDiagnosticThread::SetDumpConfigFile(const std::string& path)
+{
+    std::lock_guard lock(g_DumpConfigLock);
+    g_DumpConfigFile = path;
+}
+
+bool CCreateDiagnosticThread::CrashHappened(time_t& when, std::vector<std::string>& files)
+{
+    std::string config;
+    {
+        std::lock_guard lock(g_DumpConfigLock);
+        config = g_DumpConfigFile;
+    }
+    return CrashHappened(when, files, config);
+}
+
+void CCreateDiagnosticThread::CheckForCrashAndSaveSnapshot()
+{
+    CAgentApp* app = wxGetAppPtr();
+    if (!app)
+        return;
+    std::string record = CrashRecordFile();
+    time_t when = 0;
+    std::vector<std::string> files;
+    if (!CrashHappened(when, files)) {
+        QvaCore::LogTrace(kTrace, "No crash dumps found on this machine.");
+        unlink(record.c_str());
+        return;
+    }
+    time_t now = time(nullptr);
+    if (static_cast<int64_t>(now) - static_cast<int64_t>(when) > 86400) {
+        QvaCore::LogTrace(kTrace, "Most recent crash is more than 24 hours old - ignoring it.");
+        return;
+    }
+    long long seconds = when < 0 ? -1 : static_cast<long long>(when);
+    std::error_code ec;
+    std::filesystem::create_directories(DiagDir(), ec);
+    {
+        QvaCore::CSettings crash(record);
+        long long known = 0;
+        if (crash.Read("time", &known)) {
+            if (known >= seconds)
+                return;
+        } else if (seconds <= 0)
+            return;
+        crash.DeleteGroup("Files");
+        crash.Write("time", seconds);
+        for (size_t i = 0; i < files.size(); i++)
+            crash.Write("Files/" + std::to_string(i), files[i]);
+        crash.Flush();
+    }
+    QvaCore::SecureFileOrDirectory(record);
+    if (!app->IsActivated())
+        return;
+    bool isError = true;
+    if (auto stream = GetEncryptedConfig(isError); stream && !isError) {
+        std::ofstream out(GetSnapshotFile(SnapshotConfig), std::ios::binary | std::ios::trunc);
+        out << *stream;
+    }
+    auto copy = [](const std::string& from, const std::string& to) {
+        std::error_code error;
+        if (access(from.c_str(), F_OK) == 0)
+            std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, error);
+    };
+    copy(app->GetSettingsFile(), GetSnapshotFile(SnapshotSettings));
+    copy(QvaCore::CSettings::GlobalFileFor(app->GetProgramName()), GetSnapshotFile(SnapshotSystem));
+    QvaCore::LogWarning("3700|%lld", seconds);
+    app->UpdateLastHeartbeatTimestamp(true);
+}
+
+bool CCreateDiagnosticThread::AddCrashDump()
+{
+    std::string record = CrashRecordFile();
+    if (access(record.c_str(), F_OK) != 0)
+        return true;
+    QvaCore::LogTrace(kTrace, "AddCrashDump() - checking for saved crash data.");
+    QvaCore::CSettings crash(record);
+    bool delivered = true;
+    for (const auto& key : crash.GetEntries("Files")) {
+        std::string path;
+        if (!crash.Read("Files/" + key, &path))
+            continue;
+        if (!AddFromLocalFile(path, false, "CrashDump", true))
+            return false;
+        struct stat st;
+        if (stat(path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) > m_SizeLimit)
+            delivered = false;  // went in as a note: keep the record for a later package
+    }
+    // Once the archive is written, the record forgets the files and the snapshots go.
+    m_bCrashDelivered = delivered;
+    return true;
+}
+
+void CCreateDiagnosticThread::ForgetDeliveredCrash()
+{
+    QvaCore::CSettings crash(CrashRecordFile());
+    crash.DeleteGroup("Files");
+    crash.Flush();
+    for (int i = SnapshotConfig; i <= SnapshotSystem; i++)
+        unlink(GetSnapshotFile(i).c_str());
+}
+
 void CCreateDiagnosticThread::OnRun()
 {
-    QvaCore::LogTrace("Diag", "CCreateDiagnosticThread::OnRun() items=0x%x limit=%llu", m_Items,
-                      static_cast<unsigned long long>(m_SizeLimit));
+    QvaCore::LogTrace(kTrace, "OnRun()");
     mkdir(m_DiagDir.c_str(), 0700);
     std::string temporary = m_DiagDir + "/" + m_Token + ".tmp";
-    {
-        // An empty zip archive: its end-of-central-directory record alone.
+    if (access(temporary.c_str(), F_OK) == 0) {
+        Fail(500, "File '" + temporary + "' exists");
+        return;
+    }
+    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        int error = errno;
+        Fail(500, "Unable to create file '" + temporary + "'");
+        QvaCore::LogError("3005|fopen(%s)|Error %d - %s", temporary.c_str(), error, strerror(error));
+        return;
+    }
+    close(fd);
+    m_bStarted = true;
+    QvaCore::LogTrace(kTrace, "Initialized OK - collecting info in '%s'", temporary.c_str());
+    m_pZip = std::make_unique<QvaCore::CZipWriter>();
+    if (!m_pZip->Open(temporary)) {
+        Fail(500, "Unable to write the package: " + m_pZip->Error());
+        m_bFailed = true;
+        return;
+    }
+    // Each part says whether the package may go on; the archive keeps what went in before.
+    bool go = AddBaseContent();
+    go = go && (!(m_Items & (LOGS | PCAP)) || AddLogs());
+    go = go && (!(m_Items & PROC) || AddProcesses());
+    go = go && (!(m_Items & (IDFL | SAPI)) || AddWindirFiles());
+    go = go && (!(m_Items & SYSI) || AddSystemInfo());
+    go = go && (!(m_Items & DUMP) || AddCrashDump());
+    go = go && (!(m_Items & DRVR) || AddDriverContent());
+    while (s_HoldForTest && !TestDestroy(20)) {
+    }
+    // The files are read and compressed now; a full disk or an unreadable file shows here.
+    if (!m_pZip->Close()) {
+        Fail(500, "Unable to write the package: " + m_pZip->Error());
+        m_bFailed = true;
+        QvaCore::LogError("Unable to write the diagnostic package '%s': %s", temporary.c_str(), m_pZip->Error().c_str());
+    } else if (m_bCrashDelivered) {
+        ForgetDeliveredCrash();
+    }
+    if (!m_bFailed && access(temporary.c_str(), F_OK) != 0) {
+        // An archive without entries is not written at all: an empty one stands in.
         static const char kEmptyZip[22] = {'P', 'K', 5, 6};
         std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
         out.write(kEmptyZip, sizeof kEmptyZip);
-        if (!out) {
-            std::lock_guard lock(m_StatusLock);
-            m_StatusCode = 500;
-            m_StatusText = "Unable to create " + temporary;
-            return;
+        if (!out.flush()) {
+            Fail(500, "Unable to write the package '" + temporary + "'");
+            m_bFailed = true;
         }
     }
-    m_bStarted = true;
-    while (s_HoldForTest && !TestDestroy(20)) {
+    m_pZip.reset();
+}
+
+void CCreateDiagnosticThread::OnExit()
+{
+    std::string temporary = m_DiagDir + "/" + m_Token + ".tmp";
+    if (m_bFailed) {
+        // A package that could not be written is never served.
+        if (unlink(temporary.c_str()) != 0 && errno != ENOENT)
+            QvaCore::LogError("Unable to delete '%s'", temporary.c_str());
+    } else if (m_bStarted) {
+        std::string target = PackagePath(m_DiagDir, m_Token);
+        QvaCore::LogTrace(kTrace, "Done! Renaming '%s' -> '%s'", temporary.c_str(), target.c_str());
+        if (rename(temporary.c_str(), target.c_str()) != 0) {
+            QvaCore::LogError("Unable to rename '%s' to '%s'", temporary.c_str(), target.c_str());
+            if (unlink(temporary.c_str()) != 0)
+                QvaCore::LogError("Unable to delete '%s'", temporary.c_str());
+        }
     }
-    std::string target = PackagePath(m_DiagDir, m_Token);
-    QvaCore::LogTrace("Diag", "Done! Renaming '%s' -> '%s'", temporary.c_str(), target.c_str());
-    if (rename(temporary.c_str(), target.c_str()) != 0) {
-        QvaCore::LogError("Unable to rename '%s' to '%s'", temporary.c_str(), target.c_str());
-        remove(temporary.c_str());
+    QvaCore::CRunnable::OnExit();
+}
+
+void CCreateDiagnosticThread::CleanUpUnclaimedReports()
+{
+    CAgentApp* app = wxGetAppPtr();
+    if (app && !app->GetDiagDir().empty())
+        CleanUpUnclaimedReports(DiagDir(), time(nullptr));
+}
+
+void CCreateDiagnosticThread::CleanUpUnclaimedReports(const std::string& diagDir, time_t now)
+{
+    time_t cutoff = now - 14400000 / 1000;
+    DIR* dir = opendir(diagDir.c_str());
+    if (!dir)
+        return;
+    while (dirent* e = readdir(dir)) {
+        std::string name = e->d_name;
+        size_t dot = name.rfind('.');
+        if (dot == std::string::npos)
+            continue;
+        std::string extension = name.substr(dot + 1);
+        if (strcasecmp(extension.c_str(), "tmp") != 0 && strcasecmp(extension.c_str(), "zip") != 0)
+            continue;
+        std::string path = diagDir + "/" + name;
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_mtime >= cutoff)
+            continue;
+        QvaCore::LogTrace("Diag", "Removing stale file '%s'", path.c_str());
+        unlink(path.c_str());
     }
+    closedir(dir);
 }
 
 bool CCreateDiagnosticThread::CrashHappened(time_t& when, std::vector<std::string>& files,

@@ -355,8 +355,8 @@ bool CConfigUpdateThread::getScheduledTasksNextRunTimes(std::string* text) const
             QvaCore::LogTrace(kTrace, "Invalid Task=%d", task->id);
             continue;
         }
-        QvaCore::LogTrace(kTrace, "Task=%d Time=%d", task->id, int(next));
-        *text += QvaCore::Format("%u,%u,", unsigned(next), unsigned(task->id));
+        QvaCore::LogTrace(kTrace, "Task=%d Time=%lld", task->id, static_cast<long long>(next));
+        *text += QvaCore::Format("%lld,%d,", static_cast<long long>(next), int(task->id));
     }
     return true;
 }

@@ -356,8 +356,10 @@ int CAgentApp::MainLoop()
         InitSignalHandlers();
         if (!m_bDebug && !m_bTestMode && !m_bTerminate)
             WritePidFile();
-        // Crash snapshots and reboot detection (this platform reports no boot time) come with their
-        // own work.
+        // A host crash since the last start is recorded (reboot detection: this platform reports no
+        // boot time).
+        if (!m_bTestMode && !m_bTerminate)
+            CCreateDiagnosticThread::CheckForCrashAndSaveSnapshot();
         if (m_bTestMode)
             StartTestModeDataGenThread();
         while (!m_bTerminate)

@@ -152,6 +152,11 @@ bool CAgentApp::GetDiagnosticResult(const std::string& token, int& code, std::st
         message = "Service Unavailable - diagnostic report still in progress";
         return false;
     }
+    if (m_pDiagnosticThread && m_pDiagnosticThread->GetToken() == token && m_pDiagnosticThread->IsFailed()) {
+        code = m_pDiagnosticThread->GetStatusCode();
+        message = m_pDiagnosticThread->GetStatusText();
+        return false;
+    }
     std::string package = GFAgent::CCreateDiagnosticThread::PackagePath(m_DiagDir.empty() ? "diag" : m_DiagDir, token);
     if (access(package.c_str(), F_OK) != 0) {
         code = 404;

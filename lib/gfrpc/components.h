@@ -50,11 +50,13 @@ class CCfUpdateComponents : public XMLRecord<CCfUpdateComponents> {
 public:
     static constexpr const char* ElementName = "CfUpdateComponents";
     bool rollback = false;
+    bool checkVersion = false; // only when a newer version is offered
     std::string sourceUrl;
     std::vector<std::unique_ptr<CCfComponentInfo>> components;
     static const XMLFieldTable& Fields()
     {
         static const XMLFieldTable t = {Attr("rollback", &CCfUpdateComponents::rollback),
+                                        Attr("checkVersion", &CCfUpdateComponents::checkVersion),
                                         Attr("sourceUrl", &CCfUpdateComponents::sourceUrl),
                                         List(&CCfUpdateComponents::components)};
         return t;

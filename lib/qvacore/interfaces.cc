@@ -2,14 +2,22 @@
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <linux/if_addr.h>
+#include <linux/if_link.h>
 #include <linux/if_packet.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <vector>
 
 namespace QvaCore {
 
@@ -33,7 +41,101 @@ std::string DeviceName(const std::string& name)
     return colon == std::string::npos || colon == 0 ? name : name.substr(0, colon);
 }
 
+// Runs one rtnetlink dump request and hands every message of the answer to `each`. False when the
+// socket cannot be had, the kernel reports an error or the answer does not come within 2 s.
+template <class F>
+bool NetlinkDump(uint16_t type, uint8_t family, F each)
+{
+    int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (fd < 0)
+        return false;
+    struct {
+        nlmsghdr header;
+        rtgenmsg body;
+    } request{};
+    request.header.nlmsg_len = sizeof request;
+    request.header.nlmsg_type = type;
+    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    request.header.nlmsg_seq = 1;
+    request.body.rtgen_family = family;
+    bool ok = send(fd, &request, sizeof request, 0) == static_cast<ssize_t>(sizeof request);
+    std::vector<char> buffer(32768);
+    bool done = false;
+    while (ok && !done) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 2000) <= 0) {
+            ok = false;
+            break;
+        }
+        ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
+        if (n <= 0) {
+            ok = false;
+            break;
+        }
+        int left = static_cast<int>(n);
+        for (auto* m = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(m, left); m = NLMSG_NEXT(m, left)) {
+            if (m->nlmsg_type == NLMSG_DONE) {
+                done = true;
+                break;
+            }
+            if (m->nlmsg_type == NLMSG_ERROR) {
+                ok = false;
+                break;
+            }
+            each(m);
+        }
+    }
+    close(fd);
+    return ok;
+}
+
+// Per device index: whether any address is not permanent, and the master device's index.
+struct LinkFacts {
+    std::map<int, bool> leased;
+    std::map<int, int> master;
+    std::map<int, std::string> name;
+};
+
 }  // namespace
+
+bool GetInterfaceLinkFacts(std::map<std::string, CLinkFacts>& out)
+{
+    LinkFacts facts;
+    bool ok = NetlinkDump(RTM_GETLINK, AF_UNSPEC, [&facts](nlmsghdr* m) {
+        if (m->nlmsg_type != RTM_NEWLINK || m->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg)))
+            return;
+        auto* info = static_cast<ifinfomsg*>(NLMSG_DATA(m));
+        int length = static_cast<int>(IFLA_PAYLOAD(m));
+        for (auto* a = IFLA_RTA(info); RTA_OK(a, length); a = RTA_NEXT(a, length)) {
+            if (a->rta_type == IFLA_MASTER && RTA_PAYLOAD(a) >= sizeof(uint32_t))
+                facts.master[info->ifi_index] = static_cast<int>(*static_cast<uint32_t*>(RTA_DATA(a)));
+            else if (a->rta_type == IFLA_IFNAME && RTA_PAYLOAD(a) > 0)
+                facts.name[info->ifi_index] = std::string(static_cast<const char*>(RTA_DATA(a)),
+                                                          strnlen(static_cast<const char*>(RTA_DATA(a)), RTA_PAYLOAD(a)));
+        }
+    });
+    ok = NetlinkDump(RTM_GETADDR, AF_UNSPEC, [&facts](nlmsghdr* m) {
+        if (m->nlmsg_type != RTM_NEWADDR || m->nlmsg_len < NLMSG_LENGTH(sizeof(ifaddrmsg)))
+            return;
+        auto* address = static_cast<ifaddrmsg*>(NLMSG_DATA(m));
+        uint32_t flags = address->ifa_flags;
+        int length = static_cast<int>(IFA_PAYLOAD(m));
+        for (auto* a = IFA_RTA(address); RTA_OK(a, length); a = RTA_NEXT(a, length))
+            if (a->rta_type == IFA_FLAGS && RTA_PAYLOAD(a) >= sizeof(uint32_t))
+                flags = *static_cast<uint32_t*>(RTA_DATA(a));
+        bool& leased = facts.leased[static_cast<int>(address->ifa_index)];
+        leased = leased || !(flags & IFA_F_PERMANENT);
+    }) && ok;
+    for (const auto& [index, name] : facts.name) {
+        CLinkFacts& entry = out[name];
+        auto leased = facts.leased.find(index);
+        entry.dhcp = leased != facts.leased.end() && leased->second;
+        auto master = facts.master.find(index);
+        auto bridge = master == facts.master.end() ? facts.name.end() : facts.name.find(master->second);
+        entry.bridge = bridge == facts.name.end() ? std::string() : bridge->second;
+    }
+    return ok;
+}
 
 bool GetPlatformInterfaces(CInterfaces& interfaces, bool withAddresses, int& code, std::string& text)
 {

@@ -70,7 +70,7 @@ std::string AddressText(const std::string& hex, bool v6)
     return out;
 }
 
-bool ReadTable(const char* path, const char* protocol, bool v6, bool tcp, CListenPorts& ports,
+bool ReadTable(const std::string& path, const char* protocol, bool v6, bool tcp, CListenPorts& ports,
                std::map<unsigned long, std::vector<int>>& owners, std::vector<unsigned long>& inodes)
 {
     std::ifstream in(path);
@@ -109,11 +109,13 @@ bool ReadTable(const char* path, const char* protocol, bool v6, bool tcp, CListe
 bool ReadAll(CListenPorts& ports, std::map<unsigned long, std::vector<int>>& owners, std::vector<unsigned long>& inodes)
 {
     owners = SocketOwners();
+    // The calling thread's network namespace (/proc/net is the process leader's).
+    std::string net = access("/proc/thread-self/net", F_OK) == 0 ? "/proc/thread-self/net/" : "/proc/net/";
     bool any = false;
-    any |= ReadTable("/proc/net/tcp", "tcp", false, true, ports, owners, inodes);
-    any |= ReadTable("/proc/net/tcp6", "tcp6", true, true, ports, owners, inodes);
-    any |= ReadTable("/proc/net/udp", "udp", false, false, ports, owners, inodes);
-    any |= ReadTable("/proc/net/udp6", "udp6", true, false, ports, owners, inodes);
+    any |= ReadTable(net + "tcp", "tcp", false, true, ports, owners, inodes);
+    any |= ReadTable(net + "tcp6", "tcp6", true, true, ports, owners, inodes);
+    any |= ReadTable(net + "udp", "udp", false, false, ports, owners, inodes);
+    any |= ReadTable(net + "udp6", "udp6", true, false, ports, owners, inodes);
     return any;
 }
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "agent/config/ConfigUpdateThread.h"
+#include "agent/comm/tests/ConfiguredAgent.h"
 #include "agent/config/tests/AgentFixture.h"
 #include "agent/config/tests/FilterFile.h"
 #include "agent/config/tests/StubDevice.h"
@@ -20,6 +21,7 @@
 #include "qvacore/Settings.h"
 
 using namespace GFAgent;
+using agenttest::LockedCapture;
 using agenttest::Quote;
 using agenttest::Shell;
 
@@ -47,27 +49,6 @@ std::string ConfigXml(int port, const std::string& extra = "")
     return "<SecurityConfiguration version=\"" + std::to_string(port) +
            "\">\n<AgentConfiguration heartbeatSeconds=\"60\"/>\n" + filters + extra + "</SecurityConfiguration>\n";
 }
-
-// Log lines of every thread, read under the lock they are written under.
-struct CaptureText {
-    std::string text;
-    std::mutex lock;
-};
-class LockedCapture : private CaptureText, public QvaCore::CLogCapture {
-public:
-    LockedCapture() : QvaCore::CLogCapture(text, 0, false, false) {}
-    void DoLog(QvaCore::LogLevel level, const std::string& line, time_t when) override
-    {
-        std::lock_guard<std::mutex> g(lock);
-        QvaCore::CLogCapture::DoLog(level, line, when);
-    }
-    std::string Text()
-    {
-        std::lock_guard<std::mutex> g(lock);
-        return text;
-    }
-    bool Contains(const std::string& part) { return Text().find(part) != std::string::npos; }
-};
 
 size_t Count(const std::string& text, const std::string& part)
 {

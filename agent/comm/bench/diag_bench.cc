@@ -1,0 +1,117 @@
+// A diagnostic package holding a 100 MiB agent database against `zip -9` of the same files in the
+// same run. Prints each one's throughput in MB/s (input bytes over wall time) and their ratio.
+//
+//   diag_bench [--mib N]
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "agent/comm/CreateDiagnosticThread.h"
+#include "agent/config/ConfigUpdateThread.h"
+#include "agent/core/AgentApp.h"
+#include "agent/core/SqliteDatabase.h"
+#include "agent/core/tests/TestSupport.h"
+#include "qvacore/Settings.h"
+
+using agenttest::Quote;
+using agenttest::Shell;
+
+namespace {
+
+// Database-like content: rows of numbers and words, as compressible as an event table.
+void WriteDatabase(const std::string& path, size_t bytes)
+{
+    std::mt19937 random(7);
+    static const char* const words[] = {"packet", "deny", "allow", "tcp", "udp", "eth0", "198.18.0.1", "rule",
+                                        "payload", "integrity", "ssh", "login", "failed", "accepted"};
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    std::string row;
+    size_t written = 0;
+    while (written < bytes) {
+        row = std::to_string(random()) + "|" + std::to_string(random() % 65536) + "|";
+        for (int i = 0; i < 6; i++)
+            row += std::string(words[random() % 14]) + " ";
+        for (int i = 0; i < 8; i++)
+            row += static_cast<char>(random() & 0xff);
+        row += "\n";
+        out << row;
+        written += row.size();
+    }
+}
+
+double Seconds(std::chrono::steady_clock::time_point since)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    size_t mib = 100;
+    for (int i = 1; i + 1 < argc; i++)
+        if (std::strcmp(argv[i], "--mib") == 0)
+            mib = std::strtoul(argv[++i], nullptr, 10);
+    agenttest::TempDir dir;
+    agenttest::LogCapture quiet;
+    double ours = 0, baseline = 0, input = 0;
+    {
+        CAgentApp app;
+        std::vector<std::string> args{dir / "qv_agent", "-w", dir.Path()};
+        std::vector<char*> argvs;
+        for (auto& arg : args)
+            argvs.push_back(arg.data());
+        if (!app.ParseCommandLine(static_cast<int>(argvs.size()), argvs.data()) ||
+            !app.PerformSchemaManagement(true, false) || !app.InitDbEncryptionKey() || !app.InitSSL()) {
+            std::fprintf(stderr, "diag_bench: the agent did not initialise\n");
+            return 1;
+        }
+        // A configuration thread that is never started: the package asks it only for the filter XML.
+        app.SetConfigUpdateThread(std::make_shared<GFAgent::CConfigUpdateThread>("/dev/null", true));
+        WriteDatabase(app.GetAgentDbFile(), mib << 20);
+        std::vector<std::string> files{app.GetSettingsFile(), app.GetAgentDbFile()};
+        for (const auto& file : files)
+            input += static_cast<double>(std::filesystem::file_size(file));
+
+        auto start = std::chrono::steady_clock::now();
+        auto zipped = Shell("zip -9 -q -j " + Quote(dir / "baseline.zip") + " " + Quote(files[0]) + " " + Quote(files[1]));
+        baseline = Seconds(start);
+        if (zipped.status != 0) {
+            std::fprintf(stderr, "diag_bench: zip -9 failed: %s\n", zipped.output.c_str());
+            return 1;
+        }
+
+        start = std::chrono::steady_clock::now();
+        int code = 0;
+        std::string token, message, path;
+        if (!app.CreateDiagnostic(0, uint64_t(1) << 40, code, token)) {
+            std::fprintf(stderr, "diag_bench: %d %s\n", code, token.c_str());
+            return 1;
+        }
+        while (!app.GetDiagnosticResult(token, code, message, path)) {
+            if (code != 503) {
+                std::fprintf(stderr, "diag_bench: the package failed: %d %s\n", code, message.c_str());
+                return 1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ours = Seconds(start);
+        std::printf("package %.1f MiB in, %.1f MiB out; zip -9 %.1f MiB out\n", input / 1048576,
+                    double(std::filesystem::file_size(path)) / 1048576,
+                    double(std::filesystem::file_size(dir / "baseline.zip")) / 1048576);
+        app.SetConfigUpdateThread(nullptr);
+    }
+    GFAgent::CSqliteDatabase::SetDatabaseKey(std::nullopt);
+    QvaCore::CSettings::Set(nullptr);
+    double oursRate = input / 1e6 / ours, zipRate = input / 1e6 / baseline;
+    std::printf("diag_bench: package %.1f MB/s, zip -9 %.1f MB/s, ratio %.2f (goal >= 0.8)\n", oursRate, zipRate,
+                oursRate / zipRate);
+    return 0;
+}

@@ -1,0 +1,252 @@
+// Diagnostic packages built in-process against the agent's real files, checked with unzip, zipinfo,
+// openssl and xmllint; the crash record over fixture dumps.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "agent/comm/CreateDiagnosticThread.h"
+#include "agent/comm/tests/ConfiguredAgent.h"
+#include "agent/core/SqliteDatabase.h"
+
+using namespace GFAgent;
+using agenttest::Quote;
+using agenttest::ReadText;
+using agenttest::Shell;
+
+#ifndef QV_SUPPORT_TEST_KEY
+#define QV_SUPPORT_TEST_KEY QV_SOURCE_ROOT "/agent/comm/tests/fixtures/support_test.key"
+#endif
+
+namespace {
+
+class Diagnostic : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_Agent = std::make_unique<agenttest::ConfiguredAgent>(m_Dir.Path());
+        std::string error;
+        ASSERT_TRUE(m_Agent->Start(error)) << error;
+        // The state-capture script beside the program.
+        std::filesystem::copy_file(QV_SOURCE_ROOT "/agent/comm/qva-state-capture.sh", m_Dir / "qva-state-capture.sh");
+        CCreateDiagnosticThread::SetDumpConfigFile(m_Dir / "dumpadm.conf");
+        // The settings file exists once something was written to it.
+        App().GetSettingsObject()->Write("DiagnosticTest", "1");
+        App().GetSettingsObject()->Flush();
+    }
+    void TearDown() override
+    {
+        CCreateDiagnosticThread::SetDumpConfigFile("/etc/dumpadm.conf");
+        m_Agent.reset();
+    }
+    CAgentApp& App() { return m_Agent->App(); }
+    std::string Diag() { return App().GetDiagDir(); }
+
+    // Builds a package and waits for its end; the path of the finished package (empty when it failed).
+    std::string Build(uint32_t items, uint64_t limit, int* failedCode = nullptr, std::string* failedText = nullptr)
+    {
+        int code = 0;
+        std::string token;
+        EXPECT_TRUE(App().CreateDiagnostic(items, limit, code, token)) << code << " " << token;
+        std::string path;
+        std::string message;
+        EXPECT_TRUE(agenttest::WaitFor(
+            [&] {
+                code = 0;
+                message.clear();
+                if (App().GetDiagnosticResult(token, code, message, path))
+                    return true;
+                return code != 503;
+            },
+            60000));
+        if (failedCode)
+            *failedCode = code;
+        if (failedText)
+            *failedText = message;
+        return path;
+    }
+    std::string ZipInfo(const std::string& zip, const std::string& entry)
+    {
+        return Shell("zipinfo -v " + Quote(zip) + " " + Quote(entry)).output;
+    }
+    // zipinfo's "apparent file type" of an entry: "text" or "binary".
+    std::string FileType(const std::string& zip, const std::string& entry)
+    {
+        return Shell("zipinfo -v " + Quote(zip) + " " + Quote(entry) + " | sed -n 's/^ *apparent file type: *//p'").output;
+    }
+
+    agenttest::TempDir m_Dir;
+    agenttest::LogCapture m_Quiet;
+    std::unique_ptr<agenttest::ConfiguredAgent> m_Agent;
+};
+
+}  // namespace
+
+TEST_F(Diagnostic, PackageEntriesAndTheirAttributes)
+{
+    std::string zip = Build(CCreateDiagnosticThread::PROC | CCreateDiagnosticThread::SYSI, 256u << 20);
+    ASSERT_FALSE(zip.empty());
+    auto test = Shell("unzip -t " + Quote(zip));
+    ASSERT_EQ(test.status, 0) << test.output;
+    std::string list = Shell("unzip -Z1 " + Quote(zip)).output;
+    std::string name = App().GetProgramName();
+    for (std::string entry : std::vector<std::string>{"Agent/" + name + ".ini", "Agent/" + name + ".db", "Agent/config.p7", "Agent/config.bin",
+                              "Agent/db_info.txt", "Agent/RunningProcesses.xml", "Agent/Linux/qva-state-capture-output.txt",
+                              "Agent/Linux/uname.txt", "Agent/Linux/df.txt"})
+        EXPECT_NE(list.find(entry + "\n"), std::string::npos) << entry << " in\n" << list;
+    EXPECT_EQ(list.find(".tmp"), std::string::npos);
+    // The script's scratch folder is gone.
+    EXPECT_FALSE(std::filesystem::exists(Diag() + "/" + std::filesystem::path(zip).stem().string()));
+
+    // zipinfo: made on Unix, the text flag on text entries only, the file's mode and time.
+    struct stat settings;
+    ASSERT_EQ(stat(App().GetSettingsFile().c_str(), &settings), 0);
+    std::string info = ZipInfo(zip, "Agent/" + name + ".ini");
+    EXPECT_NE(info.find("file system or operating system of origin:      Unix"), std::string::npos) << info;
+    EXPECT_EQ(FileType(zip, "Agent/" + name + ".ini"), "text\n");
+    char mode[32];
+    snprintf(mode, sizeof mode, "(%o octal)", static_cast<unsigned>(settings.st_mode & 0777) | 0100000);
+    EXPECT_NE(info.find(mode), std::string::npos) << mode << "\n" << info;
+    // DOS times keep even seconds: the minute is the same.
+    char when[64];
+    strftime(when, sizeof when, "%Y %b %e %H:%M:", localtime(&settings.st_mtime));
+    EXPECT_NE(info.find(when), std::string::npos) << when << "\n" << info;
+    EXPECT_EQ(FileType(zip, "Agent/config.p7"), "binary\n");
+    EXPECT_EQ(FileType(zip, "Agent/RunningProcesses.xml"), "text\n");
+    EXPECT_EQ(FileType(zip, "Agent/Linux/uname.txt"), "binary\n");
+
+    // config.p7 opens with the support key into the filter XML, which xmllint and qvc take.
+    std::string out = m_Dir / "x";
+    std::filesystem::create_directory(out);
+    ASSERT_EQ(Shell("cd " + Quote(out) + " && unzip -q " + Quote(zip)).status, 0);
+    auto plain = Shell("openssl smime -decrypt -binary -inform DER -in " + Quote(out + "/Agent/config.p7") + " -inkey " +
+                       QV_SUPPORT_TEST_KEY + " -out " + Quote(out + "/config.xml"));
+    ASSERT_EQ(plain.status, 0) << plain.output;
+    auto lint = Shell("xmllint --noout " + Quote(out + "/config.xml"));
+    EXPECT_EQ(lint.status, 0) << lint.output;
+    EXPECT_NE(ReadText(out + "/config.xml").find("7001"), std::string::npos);
+    auto compiled = Shell(std::string(QV_QVC_BINARY) + " -r -c " + Quote(out + "/config.xml") + " -o " + Quote(out + "/c.bin"));
+    EXPECT_EQ(compiled.status, 0) << compiled.output;
+
+    // db_info.txt holds the key only enveloped: the support key opens it, the text does not show it.
+    auto key = CSqliteDatabase::GetDatabaseKey();
+    ASSERT_TRUE(key && !key->empty());
+    std::string dbInfo = ReadText(out + "/Agent/db_info.txt");
+    EXPECT_EQ(dbInfo.find(*key), std::string::npos);
+    auto opened = Shell("openssl smime -decrypt -binary -inform PEM -in " + Quote(out + "/Agent/db_info.txt") +
+                        " -inkey " + QV_SUPPORT_TEST_KEY);
+    EXPECT_EQ(opened.output, *key);
+}
+
+TEST_F(Diagnostic, EntriesOverTheLimitBecomeNotes)
+{
+    // A 4 KiB log file beside the agent; the limit is 1 KiB.
+    std::filesystem::create_directories(m_Dir / "log");
+    std::ofstream(m_Dir / "log/big.log") << std::string(4096, 'x');
+    std::string zip = Build(CCreateDiagnosticThread::SYSI, 1024);
+    ASSERT_FALSE(zip.empty());
+    ASSERT_EQ(Shell("unzip -t " + Quote(zip)).status, 0);
+    std::string info = ZipInfo(zip, "Agent/Linux/big.log");
+    EXPECT_NE(info.find("Content too large"), std::string::npos) << info;
+    EXPECT_EQ(FileType(zip, "Agent/Linux/big.log"), "text\n");
+    std::string note = Shell("unzip -p " + Quote(zip) + " Agent/Linux/big.log").output;
+    EXPECT_EQ(note, "File 'Agent/Linux/big.log' is too large (4096 bytes).\nIt has been omitted from the report.\n"
+                    "Local path: " + (m_Dir / "log/big.log") + "\n");
+}
+
+TEST_F(Diagnostic, MissingScriptEndsThePackageWhichStillFinishes)
+{
+    std::filesystem::remove(m_Dir / "qva-state-capture.sh");
+    std::string zip = Build(CCreateDiagnosticThread::SYSI | CCreateDiagnosticThread::PROC, 256u << 20);
+    ASSERT_FALSE(zip.empty());
+    ASSERT_EQ(Shell("unzip -t " + Quote(zip)).status, 0);
+    std::string list = Shell("unzip -Z1 " + Quote(zip)).output;
+    EXPECT_NE(list.find("Agent/RunningProcesses.xml"), std::string::npos);
+    EXPECT_EQ(list.find("Agent/Linux/"), std::string::npos);
+}
+
+namespace {
+
+// A dump configuration naming a directory with one kernel and memory image of the given age.
+void CrashFixture(agenttest::TempDir& dir, int hoursOld, size_t size = 100)
+{
+    std::filesystem::create_directories(dir / "crash");
+    std::ofstream(dir / "dumpadm.conf") << "DUMPADM_ENABLE=yes\nDUMPADM_SAVDIR=" << (dir / "crash") << "\n";
+    for (const char* name : {"unix.0", "vmcore.0"}) {
+        std::ofstream(dir / ("crash/" + std::string(name))) << std::string(size, 'c');
+        std::string stamp = std::to_string(time(nullptr) - hoursOld * 3600);
+        Shell("touch -d @" + stamp + " " + Quote(dir / ("crash/" + std::string(name))));
+    }
+}
+
+}  // namespace
+
+TEST_F(Diagnostic, CrashRecordedOnceWithItsSnapshots)
+{
+    App().SetActivatedForTest(true);
+    agenttest::LogCapture log;
+    std::string record = Diag() + "/lastCrash.ini";
+    struct Case {
+        const char* what;
+        int hoursOld;  // -1: no crash dump at all
+        bool recorded;
+    };
+    std::vector<Case> cases = {{"25 hours ago", 25, false}, {"none", -1, false}, {"23 hours ago", 23, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(m_Dir / "crash");
+        if (c.hoursOld >= 0)
+            CrashFixture(m_Dir, c.hoursOld);
+        else
+            std::filesystem::remove(m_Dir / "dumpadm.conf");
+        int early = App().GetEarlyHeartbeatRequests();
+        CCreateDiagnosticThread::CheckForCrashAndSaveSnapshot();
+        CCreateDiagnosticThread::CheckForCrashAndSaveSnapshot();  // a second start
+        EXPECT_EQ(std::filesystem::exists(record), c.recorded);
+        EXPECT_EQ(App().GetEarlyHeartbeatRequests(), early + (c.recorded ? 1 : 0));
+    }
+    size_t events = 0;
+    for (const auto& line : log.Lines())
+        events += line.find("3700|") != std::string::npos;
+    EXPECT_EQ(events, 1u);
+    std::string text = ReadText(record);
+    EXPECT_NE(text.find("time="), std::string::npos) << text;
+    EXPECT_NE(text.find("[Files]\n0=" + (m_Dir / "crash/unix.0") + "\n1=" + (m_Dir / "crash/vmcore.0")), std::string::npos) << text;
+    // The configuration and the settings are kept; the system-wide file only where the host has one.
+    EXPECT_TRUE(std::filesystem::exists(CCreateDiagnosticThread::GetSnapshotFile(0)));
+    EXPECT_EQ(ReadText(CCreateDiagnosticThread::GetSnapshotFile(1)), ReadText(App().GetSettingsFile()));
+    EXPECT_EQ(std::filesystem::exists(CCreateDiagnosticThread::GetSnapshotFile(2)),
+              std::filesystem::exists("/etc/" + App().GetProgramName() + ".conf"));
+    EXPECT_EQ(CCreateDiagnosticThread::GetSnapshotFile(5), CCreateDiagnosticThread::GetSnapshotFile(0));
+    EXPECT_EQ(std::filesystem::path(CCreateDiagnosticThread::GetSnapshotFile(0)).filename(), "config.p7");
+    struct stat st;
+    ASSERT_EQ(stat(record.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u);
+
+    // A package whose limit is below the crash files' size carries notes and keeps everything.
+    std::string zip = Build(CCreateDiagnosticThread::DUMP, 50);
+    ASSERT_FALSE(zip.empty());
+    EXPECT_NE(ZipInfo(zip, "Agent/CrashDump/vmcore.0").find("Content too large"), std::string::npos);
+    EXPECT_NE(ReadText(record).find("[Files]"), std::string::npos);
+    EXPECT_TRUE(std::filesystem::exists(CCreateDiagnosticThread::GetSnapshotFile(1)));
+    // One that carries them whole drops the list and the snapshots, and keeps the time.
+    zip = Build(CCreateDiagnosticThread::DUMP, 256u << 20);
+    ASSERT_FALSE(zip.empty());
+    std::string list = Shell("unzip -Z1 " + Quote(zip)).output;
+    EXPECT_NE(list.find("Agent/CrashDump/unix.0\n"), std::string::npos) << list;
+    EXPECT_NE(list.find("Agent/Snapshot/config.p7\n"), std::string::npos) << list;
+    EXPECT_NE(list.find("Agent/Snapshot/" + App().GetProgramName() + ".ini\n"), std::string::npos) << list;
+    EXPECT_EQ(Shell("unzip -p " + Quote(zip) + " Agent/CrashDump/vmcore.0").output, std::string(100, 'c'));
+    text = ReadText(record);
+    EXPECT_EQ(text.find("[Files]"), std::string::npos) << text;
+    EXPECT_NE(text.find("time="), std::string::npos) << text;
+    for (int i = 0; i < 3; i++)
+        EXPECT_FALSE(std::filesystem::exists(CCreateDiagnosticThread::GetSnapshotFile(i))) << i;
+    // The same crash is not recorded again.
+    CCreateDiagnosticThread::CheckForCrashAndSaveSnapshot();
+    EXPECT_EQ(ReadText(record).find("[Files]"), std::string::npos);
+}

@@ -1,0 +1,121 @@
+#!/bin/bash
+# The diagnostic package of the agent daemon beside qva_filter. qva_control --diag starts it, curl
+# fetches it with the agent's own credentials, and unzip, zipinfo, openssl, xmllint and qvc check it:
+# the filter configuration and the database key only enveloped to the support certificate, the
+# module's state from the running filter, a second request refused while one runs, the package gone
+# after the fetch. A package in a full file system is reported failed and never served, and a round of
+# the interface watcher removes packages older than 4 hours.
+# usage: agent_diag.sh QV_AGENT QVA_FILTER QVC QVFC QVM_STANDIN SEALED_KEY_PROBE QVA_CONTROL SUPPORT_KEY
+AGENT=$(realpath $1) QVA_FILTER=$(realpath $2) QVC=$(realpath $3) QVFC=$(realpath $4) STANDIN=$(realpath $5)
+KEY_PROBE=$(realpath $6) CONTROL=$(realpath $7) SUPPORT_KEY=$(realpath $8)
+source "$(dirname "$0")/lib.sh"
+source "$(dirname "$0")/agent_lib.sh"
+e2e_need ip iptables curl openssl sqlite3 unzip zipinfo xmllint unshare nsenter python3
+fail() {
+	echo "FAIL: $*"
+	echo "--- events"; agent_sql 'SELECT * FROM AgentEvents ORDER BY rowid;' 2>&1 | tail -n 20
+	echo "--- answer"; head -c 2000 $tmp/answer 2>/dev/null; echo
+	exit 1
+}
+trap 'agent_stop; rm -rf /var/run/$agent_name.pid /var/log/$agent_name; e2e_cleanup' EXIT
+
+e2e_pair 35
+e2e_start_filter
+agent_material
+cp "$(dirname $AGENT)/qva-state-capture.sh" $tmp/bin/
+printf '%s\n' '<SecurityConfiguration version="1">' '<AgentConfiguration heartbeatSeconds="60"/>' \
+	'<PacketFilters><PacketFilter id="11" name="Deny 7400" action="2" priority="3" direction="1">' \
+	'<Destination port="7400"/><Flags protocol="6" frameType="IP"/></PacketFilter></PacketFilters>' \
+	'<SecurityProfile><PacketFilterAssignments><Assignment allInterfaces="true" filterId="11"/></PacketFilterAssignments></SecurityProfile>' \
+	'</SecurityConfiguration>' >$tmp/config.xml
+
+# Unclaimed packages of 5 and 3 hours: the watcher's first round (1 s after start) removes the old ones.
+mkdir -p -m 700 $agent_wd/diag $agent_wd/log
+for f in 1000000001.zip 1000000002.tmp 1000000003.zip 1000000004.tmp; do : >$agent_wd/diag/$f; done
+touch -d "5 hours ago" $agent_wd/diag/1000000001.zip $agent_wd/diag/1000000002.tmp
+touch -d "3 hours ago" $agent_wd/diag/1000000003.zip $agent_wd/diag/1000000004.tmp
+# A large log beside the agent keeps the package busy for a while (its compression comes last).
+head -c 16000000 /dev/urandom >$agent_wd/log/big.log
+
+agent_start || fail "the daemon did not start"
+wait_for 100 sh -c "! test -e $agent_wd/diag/1000000001.zip" || fail "a package of 5 hours stays"
+[[ ! -e $agent_wd/diag/1000000002.tmp && -e $agent_wd/diag/1000000003.zip && -e $agent_wd/diag/1000000004.tmp ]] ||
+	fail "clean-up: $(ls $agent_wd/diag)"
+echo "ok: a round removes the packages of 5 hours and keeps those of 3"
+agent_activate || fail "activation"
+agent_apply $tmp/config.xml || fail "the configuration through the command session"
+
+control() { nf $CONTROL -c $agent_wd/$agent_name.crt -g https://127.0.0.1:4118/ "$@" </dev/null 2>&1; }
+# Two requests at once: one starts the package, the other is refused with its token.
+control --diag >$tmp/diag1.out & first=$!
+control --diag >$tmp/diag2.out & second=$!
+wait $first || true
+wait $second || true
+token=$(cat $tmp/diag1.out $tmp/diag2.out | sed -n 's/^\t\([0-9]*\)\.zip$/\1/p')
+[[ $(printf '%s\n' "$token" | grep -c .) == 1 ]] || fail "tokens: $(cat $tmp/diag1.out $tmp/diag2.out)"
+grep -q "Diagnostic generation in progress for token $token" $tmp/diag1.out $tmp/diag2.out ||
+	fail "the other request: $(cat $tmp/diag1.out $tmp/diag2.out)"
+echo "ok: qva_control --diag gives token $token; a second request while it runs is refused with it"
+
+fetch() { agent_curl agent GET "GetDiagnostic?token=$token"; }
+code=$(fetch)
+while [[ $code == 503 ]]; do sleep 0.5; code=$(fetch); done
+[[ $code == 200 ]] || fail "fetch answered $code"
+zip=$tmp/package.zip
+mv $tmp/answer $zip
+[[ ! -e $agent_wd/diag/$token.zip && ! -e $agent_wd/diag/$token.tmp ]] || fail "the package stays after the fetch"
+unzip -tq $zip >$tmp/unzip.log || { cat $tmp/unzip.log; fail "unzip -t"; }
+echo "ok: the package is fetched with curl, passes unzip -t and is gone from the agent"
+
+zipinfo -v $zip >$tmp/zipinfo.txt
+origin="file system or operating system of origin:"
+[[ $(grep -c "$origin      Unix" $tmp/zipinfo.txt) -gt 5 && \
+	$(grep -c "$origin      Unix" $tmp/zipinfo.txt) == $(grep -c "$origin" $tmp/zipinfo.txt) ]] || fail "an entry not from Unix"
+type_of() { zipinfo -v $zip "$1" | sed -n 's/^ *apparent file type: *//p'; }
+[[ $(type_of Agent/$agent_name.ini) == text ]] || fail "the settings are not text"
+[[ $(type_of Agent/RunningProcesses.xml) == text ]] || fail "the process list is not text"
+[[ $(type_of Agent/config.p7) == binary ]] || fail "config.p7 is not binary"
+[[ $(type_of Agent/Linux/big.log) == binary ]] || fail "the log is not binary"
+mode=$(stat -c %a $agent_wd/$agent_name.db)
+zipinfo -v $zip Agent/$agent_name.db | grep -q "Unix file attributes (100$mode octal)" || fail "the database's mode"
+echo "ok: zipinfo shows Unix, the text flag on text entries only, file modes"
+
+mkdir $tmp/x && (cd $tmp/x && unzip -q $zip)
+openssl smime -decrypt -binary -inform DER -in $tmp/x/Agent/config.p7 -inkey $SUPPORT_KEY -out $tmp/filter.xml ||
+	fail "config.p7 does not open with the support key"
+xmllint --noout $tmp/filter.xml || fail "the filter XML"
+$QVC -r -c $tmp/filter.xml -o $tmp/filter.bin >$tmp/qvc.log 2>&1 || { cat $tmp/qvc.log; fail "qvc"; }
+grep -q 7400 $tmp/filter.xml || fail "the deny rule is not in the filter XML"
+echo "ok: config.p7 opens with the support key into XML that xmllint and qvc take"
+
+key=$(agent_db_key)
+[[ -n $key ]] || fail "no database key"
+! grep -rqF "$key" $tmp/x || fail "the key is in the package"
+[[ $(openssl smime -decrypt -binary -inform PEM -in $tmp/x/Agent/db_info.txt -inkey $SUPPORT_KEY) == "$key" ]] ||
+	fail "db_info.txt does not open to the key"
+echo "ok: the database key is in the package only enveloped to the support certificate"
+
+lines=$(wc -l <$tmp/x/Agent/qva_variables.txt)
+[[ $lines == 97 ]] || fail "qva_variables.txt: $lines lines"
+[[ -s $tmp/x/Agent/qva_stats.txt ]] || fail "module dumps: $(ls $tmp/x/Agent)"
+[[ -s $tmp/x/Agent/Linux/qva-state-capture-output.txt ]] || fail "no state capture"
+xmllint --noout $tmp/x/Agent/RunningProcesses.xml || fail "RunningProcesses.xml"
+echo "ok: qva_stats.txt and qva_variables.txt (97 lines) from the running filter, the processes, the state capture"
+rm -rf $tmp/x $zip $agent_wd/log/big.log
+
+# The same agent over a diagnostic directory on a small, nearly full tmpfs of its own.
+agent_stop || fail "the daemon did not stop"
+nf unshare -m --propagation private sh -c "mount -t tmpfs -o size=256k tmpfs $agent_wd/diag &&
+	head -c 253952 /dev/zero >$agent_wd/diag/fill &&
+	exec env QVA_DEVDIR=$tmp $tmp/bin/$agent_name -w $agent_wd -p 4118 -c $QVC" </dev/null >>$tmp/agent.out 2>&1 ||
+	fail "the daemon over the tmpfs: $(tail -n 5 $tmp/agent.out)"
+wait_for 300 agent_alive || fail "the daemon did not start over the tmpfs"
+wait_for 300 sh -c "ip netns exec $ns_f ss -ltnH | grep -q ':4118 '"
+out=$(control --diag) || fail "qva_control --diag over the full tmpfs: $out"
+token=$(printf '%s\n' "$out" | sed -n 's/^\t\([0-9]*\)\.zip$/\1/p')
+code=$(fetch)
+while [[ $code == 503 ]]; do sleep 0.5; code=$(fetch); done
+[[ $code == 500 ]] || fail "a package in a full file system answered $code"
+inside=$(nsenter -t $(agent_pid) -m ls $agent_wd/diag)
+[[ $inside == fill ]] || fail "left in the full diagnostic directory: $inside"
+echo "ok: a package that cannot be written answers 500 and leaves nothing behind"
