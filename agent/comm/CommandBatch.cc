@@ -337,7 +337,6 @@ Data GetEvents(CConnectionThread* session, const GFRpc::CRequest& request, GFRpc
         else
             ok = app.GetEventsNorvessa(session, state->lastId, state->fromTime, state->toTime, state->maxEvents, code,
                                        message);
-        return ModuleAnswer(ok, code, message, r, false);
     } else {
         SetStatus(r, 400, "Type value not recognized");
         return nullptr;

@@ -12,6 +12,7 @@
 #include "agent/config/PacketDriverInterface.h"
 #include "agent/core/AgentApp.h"
 #include "agent/core/PlatformInfo.h"
+#include "agent/events/Nvs.h"
 #include "agent/events/RSAKey.h"
 #include "common/qva_blacklist.h"
 #include "qvacore/Files.h"
@@ -418,6 +419,7 @@ bool CConfigUpdateThread::UpdateKernel()
     if (!app.GetInterfaces(m_CurrentInterfaces, true, code, text) || !UpdateCurrentInterfaces())
         return false;
 
+    UpdateNvsConfig();
     std::string path = app.GetWorkingDir() + "/config.7gc";
     QvaCore::LogTrace(kTrace, "Writing definitions to '%.128s'", path.c_str());
     int count = 0;
@@ -496,6 +498,12 @@ bool CConfigUpdateThread::UpdateCurrentInterfaces()
         }
     }
     return RebuildInterfaceMaps(idByMac);
+}
+
+void CConfigUpdateThread::UpdateNvsConfig()
+{
+    if (m_pSecurityConfiguration)
+        CNvs::UpdateConfig(*m_pSecurityConfiguration, wxGetApp().GetProgramDir(), wxGetApp().GetWorkingDir());
 }
 
 // ---- SSL credentials ----

@@ -98,6 +98,8 @@ public:
     // Every SSL host configuration's credential builds a key (events 2088, 2089 for those that do not).
     bool ValidateSslCredentials();
     bool ValidateSslCredentialsHaveLock();
+    // Hands the URL-rating component its settings from the installed configuration (configuration mutex held).
+    void UpdateNvsConfig();
 
     // ---- the module ----
     // Platform answers.

@@ -41,6 +41,7 @@ class CCfComponentInfoResult;
 class CRelaySettings;
 class CImScanStatus;
 class CSqlEntitys;
+class CSqlNvsEvent;
 }  // namespace GFRpc
 
 namespace GFAgent {
@@ -288,10 +289,14 @@ public:
     // warning. An aborted outside scan stops the scanners and removes what the scan recorded.
     void OnReceivedExternalEntityData(std::unique_ptr<GFRpc::CSqlEntitys> entities, bool realtime);
     void OnExternalScanAborted();
-    // No anti-malware or URL-rating event store exists on this platform: these answer false.
-    bool GetEventsAntiMalware(QvaCore::CRunnable*, int64_t, int64_t, int64_t, int, int&, std::string&) { return false; }
-    bool GetEventsAntiSpyware(QvaCore::CRunnable*, int64_t, int64_t, int64_t, int, int&, std::string&) { return false; }
-    bool GetEventsNorvessa(QvaCore::CRunnable*, int64_t, int64_t, int64_t, int, int&, std::string&) { return false; }
+    bool GetEventsAntiMalware(QvaCore::CRunnable* caller, int64_t lastId, int64_t from, int64_t to, int limit,
+                              int& code, std::string& message);
+    bool GetEventsAntiSpyware(QvaCore::CRunnable* caller, int64_t lastId, int64_t from, int64_t to, int limit,
+                              int& code, std::string& message);
+    bool GetEventsNorvessa(QvaCore::CRunnable* caller, int64_t lastId, int64_t from, int64_t to, int limit, int& code,
+                           std::string& message);
+    // Records one URL-rating event: its time and detect-only flag set here, then syslog and the store.
+    void AddNvsEvent(QvaCore::CRunnable* caller, GFRpc::CSqlNvsEvent& event);
     bool GetLogFilename(int driver, std::string& name) const;
     // The manager's log download of a module log kind; without a log reader (or while stopping) only
     // whether a module is expected (test mode).

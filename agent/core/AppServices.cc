@@ -15,6 +15,8 @@
 #include "agent/core/AgentEnvironment.h"
 #include "agent/core/PlatformInfo.h"
 #include "agent/events/LogReaderThread.h"
+#include "agent/events/AntiMalware.h"
+#include "agent/events/Nvs.h"
 #include "agent/events/SSLCertThread.h"
 #include "agent/integrity/SystemIntegrityThread.h"
 #include "agent/loginspect/LogInspectionThread.h"
@@ -300,6 +302,36 @@ bool CAgentApp::GetEventsLogInspection(QvaCore::CRunnable* caller, int64_t lastI
                                        int& code, std::string& message)
 {
     auto events = GFAgent::CLogInspectionThread::GetEvents(caller, lastId, from, to, limit, code, message);
+    if (!events)
+        return false;
+    message = events->ToXML();
+    return true;
+}
+
+bool CAgentApp::GetEventsAntiMalware(QvaCore::CRunnable* caller, int64_t lastId, int64_t from, int64_t to, int limit,
+                                     int& code, std::string& message)
+{
+    auto events = GFAgent::CAntiMalware::GetAmEvents(caller, lastId, from, to, limit, code, message);
+    if (!events)
+        return false;
+    message = events->ToXML();
+    return true;
+}
+
+bool CAgentApp::GetEventsAntiSpyware(QvaCore::CRunnable* caller, int64_t lastId, int64_t from, int64_t to, int limit,
+                                     int& code, std::string& message)
+{
+    auto events = GFAgent::CAntiMalware::GetAsEvents(caller, lastId, from, to, limit, code, message);
+    if (!events)
+        return false;
+    message = events->ToXML();
+    return true;
+}
+
+bool CAgentApp::GetEventsNorvessa(QvaCore::CRunnable* caller, int64_t lastId, int64_t from, int64_t to, int limit,
+                                  int& code, std::string& message)
+{
+    auto events = GFAgent::CNvs::GetNvsEvents(caller, lastId, from, to, limit, code, message);
     if (!events)
         return false;
     message = events->ToXML();

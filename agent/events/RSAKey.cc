@@ -7,6 +7,9 @@
 #include <openssl/pkcs12.h>
 #include <openssl/x509v3.h>
 
+#include <cstring>
+#include <vector>
+
 #include "qvacore/Log.h"
 
 namespace GFAgent {
@@ -20,9 +23,11 @@ bool LogErrors(const char* message, int lib = -1, int reason1 = -1, int reason2 
     bool matched = false;
     while (unsigned long e = ERR_get_error()) {
         int l = ERR_GET_LIB(e), r = ERR_GET_REASON(e);
-        // OpenSSL 3 reports a wrong pass phrase of an encrypted key from its decoders as well.
+        // OpenSSL 3 reports a wrong pass phrase of an encrypted key from its decoders as well: a PKCS#8
+        // "ENCRYPTED PRIVATE KEY" fails as the provider's bad decrypt with PKCS#12's cipher-final error.
         if ((l == lib && (r == reason1 || r == reason2)) ||
-            (lib == ERR_LIB_PEM && (l == ERR_LIB_PROV || l == ERR_LIB_EVP) && r == EVP_R_BAD_DECRYPT))
+            (lib == ERR_LIB_PEM && (l == ERR_LIB_PROV || l == ERR_LIB_EVP) && r == EVP_R_BAD_DECRYPT) ||
+            (lib == ERR_LIB_PEM && l == ERR_LIB_PKCS12 && r == PKCS12_R_PKCS12_CIPHERFINAL_ERROR))
             matched = true;
         char text[256];
         ERR_error_string_n(e, text, sizeof text);
@@ -157,17 +162,40 @@ CRSAKey* CRSAOpenSSLKey::Create(bool pkcs12, const std::string& fileName, const 
     return new CRSAOpenSSLKey(key);
 }
 
+unsigned long CRSAOpenSSLKey::Size() const
+{
+    int size = m_pKey ? EVP_PKEY_get_size(m_pKey) : 0;
+    return size > 0 ? (unsigned long)size : 0;
+}
+
 bool CRSAOpenSSLKey::Decrypt(unsigned long inLength, const unsigned char* in, unsigned char* out,
                              unsigned long outSize, unsigned long& outLength)
 {
     outLength = 0;
     if (!m_pKey)
         return false;
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(m_pKey, nullptr);
+    // OpenSSL may write up to the modulus size whatever the secret's length: a smaller buffer is
+    // served through one of the key's size.
+    std::vector<unsigned char> spare;
+    unsigned char* target = out;
     size_t produced = outSize;
+    if (outSize < Size()) {
+        spare.resize(Size());
+        target = spare.data();
+        produced = spare.size();
+    }
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(m_pKey, nullptr);
     bool ok = ctx && EVP_PKEY_decrypt_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
-              EVP_PKEY_decrypt(ctx, out, &produced, in, inLength) == 1;
+              EVP_PKEY_decrypt(ctx, target, &produced, in, inLength) == 1;
     EVP_PKEY_CTX_free(ctx);
+    if (ok && target != out) {
+        ok = produced <= outSize;
+        if (ok)
+            memcpy(out, target, produced);
+        OPENSSL_cleanse(spare.data(), spare.size());
+        if (!ok)
+            QvaCore::LogError("CRSAOpenSSLKey::Decrypt() RSA_private_decrypt: %.128s", "output buffer too small");
+    }
     if (!ok) {
         LogErrors("CRSAOpenSSLKey::Decrypt() RSA_private_decrypt: %.128s");
         return false;

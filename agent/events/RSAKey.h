@@ -30,6 +30,8 @@ public:
     // PKCS#1 v1.5 decryption; `outLength` is 0 on failure.
     virtual bool Decrypt(unsigned long inLength, const unsigned char* in, unsigned char* out, unsigned long outSize,
                          unsigned long& outLength) = 0;
+    // The modulus size in bytes: the most a decryption yields.
+    virtual unsigned long Size() const = 0;
 
     // A new key (the caller owns it), or null with `reason` set.
     static CRSAKey* Create(const GFRpc::CSSLCredential& credential, FailureReason* reason = nullptr);
@@ -46,6 +48,7 @@ public:
 
     bool Decrypt(unsigned long inLength, const unsigned char* in, unsigned char* out, unsigned long outSize,
                  unsigned long& outLength) override;
+    unsigned long Size() const override;
     static CRSAKey* Create(bool pkcs12, const std::string& fileName, const std::string& data,
                            const std::string& passPhrase, FailureReason* reason = nullptr);
 

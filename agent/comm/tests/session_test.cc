@@ -773,6 +773,12 @@ TEST_F(SessionTest, EntitiesAndEvents)
         ASSERT_TRUE(db.Open(GFAgent::DB_LOGINSPECTION, GFAgent::JOURNALMODE_WAL, false));
         db.ExecuteUpdate("INSERT INTO LogInspectionEvents (recorded, ruleId, description) VALUES (1000, 5710, "
                          "'sshd: attempt to login'), (2000, 5711, 'second');");
+        GFAgent::CSqliteDatabase am(nullptr, "test");
+        ASSERT_TRUE(am.Open(GFAgent::DB_ANTIMALWARE, GFAgent::JOURNALMODE_DELETE, false));
+        am.ExecuteUpdate("INSERT INTO AntiMalwareEvents (recordTime, malwareName) VALUES (1000, 'EICAR'), (2000, 'x');");
+        GFAgent::CSqliteDatabase nvs(nullptr, "test");
+        ASSERT_TRUE(nvs.Open(GFAgent::DB_NORVESSA, GFAgent::JOURNALMODE_DELETE, false));
+        nvs.ExecuteUpdate("INSERT INTO NorvessaEvents (recordTime, url, riskLevel) VALUES (1000, 'http://a/?b=c', 71);");
     }
     auto batch = [&](const std::string& requests) {
         Peer peer("198.18.0.7", Manager());
@@ -795,8 +801,8 @@ TEST_F(SessionTest, EntitiesAndEvents)
                                                   {400, "Bad Request"},
                                                   {400, "Type value not recognized"},
                                                   {0, ""},
-                                                  {501, "Not Implemented"},
-                                                  {501, "Not Implemented"},
+                                                  {0, ""},
+                                                  {0, ""},
                                                   {503, "Service Unavailable"}};
     for (size_t i = 0; i < items.size(); ++i) {
         EXPECT_EQ(items[i]->status, expect[i].first) << items[i]->identifier;
@@ -810,6 +816,20 @@ TEST_F(SessionTest, EntitiesAndEvents)
     ASSERT_EQ(list->size(), 1u);
     EXPECT_EQ(list->items[0]->ruleId, 5711);
     EXPECT_EQ(list->items[0]->description, "second");
+    // The anti-malware and URL-rating stores answer with their rows.
+    const auto* am = items[4]->Get<GFRpc::CEvents>();
+    ASSERT_TRUE(am);
+    const auto* amList = dynamic_cast<const GFRpc::CSqlAmEvents*>(am->list.get());
+    ASSERT_TRUE(amList);
+    ASSERT_EQ(amList->size(), 2u);
+    EXPECT_EQ(amList->items[0]->malwareName, "EICAR");
+    const auto* nvs = items[5]->Get<GFRpc::CEvents>();
+    ASSERT_TRUE(nvs);
+    const auto* nvsList = dynamic_cast<const GFRpc::CSqlNvsEvents*>(nvs->list.get());
+    ASSERT_TRUE(nvsList);
+    ASSERT_EQ(nvsList->size(), 1u);
+    EXPECT_EQ(nvsList->items[0]->url, "http://a/?b=c");
+    EXPECT_EQ(nvsList->items[0]->riskLevel, 71);
 
     // Without the integrity thread there is no scan status, and entities scanned outside are dropped.
     GFRpc::CImScanStatus scan;
