@@ -10,6 +10,7 @@
 
 #include "agent/config/ConfigUpdateThread.h"
 #include "agent/core/AgentApp.h"
+#include "agent/core/IdleThread.h"
 #include "agent/core/SqliteDatabase.h"
 #include "agent/core/Syslogger.h"
 #include "agent/events/EventRows.h"
@@ -204,6 +205,7 @@ std::unique_ptr<GFRpc::CEvents> CNvs::GetNvsEvents(QvaCore::CRunnable* caller, i
 
 void CNvs::OnDeactivate(QvaCore::CRunnable* caller)
 {
+    NotifyStandIn(nullptr, "CNvs", "OnDeactivate");  // the reset's fan-out, as tests see it
     try {
         CSqliteDatabase db(caller, s_Trace);
         if (!db.Open(DB_NORVESSA, JOURNALMODE_WAL, false))

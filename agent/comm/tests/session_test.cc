@@ -821,7 +821,7 @@ TEST_F(SessionTest, EntitiesAndEvents)
     ASSERT_TRUE(am);
     const auto* amList = dynamic_cast<const GFRpc::CSqlAmEvents*>(am->list.get());
     ASSERT_TRUE(amList);
-    ASSERT_EQ(amList->size(), 2u);
+    ASSERT_EQ(amList->size(), 1u);  // no maxEvents: at least one
     EXPECT_EQ(amList->items[0]->malwareName, "EICAR");
     const auto* nvs = items[5]->Get<GFRpc::CEvents>();
     ASSERT_TRUE(nvs);

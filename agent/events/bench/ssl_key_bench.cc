@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -128,9 +128,16 @@ double OpensslRate(int processors)
     while ((n = fread(buf, 1, sizeof buf, p)) > 0)
         out.append(buf, n);
     pclose(p);
-    std::smatch m;
-    static const std::regex line(R"(rsa\s+2048 bits\s+[0-9.]+s\s+[0-9.]+s\s+([0-9.]+))");
-    return std::regex_search(out, m, line) ? std::stod(m[1]) : 0;
+    // "rsa 2048 bits 0.000543s 0.000016s   1841.6  62166.0": sign/s is the third figure.
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        size_t at = line.find("rsa 2048 bits");
+        double sign = 0, verify = 0, rate = 0;
+        if (at != std::string::npos &&
+            sscanf(line.c_str() + at, "rsa 2048 bits %lfs %lfs %lf", &sign, &verify, &rate) == 3)
+            return rate;
+    }
+    return 0;
 }
 
 }  // namespace
