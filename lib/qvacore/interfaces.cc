@@ -73,7 +73,12 @@ bool NetlinkDump(uint16_t type, uint8_t family, F each)
             break;
         }
         int left = static_cast<int>(n);
-        for (auto* m = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(m, left); m = NLMSG_NEXT(m, left)) {
+        // NLMSG_OK with the sign of its operands kept apart: `left` is checked before it is widened.
+        auto fits = [](const nlmsghdr* m, int left) {
+            return left >= static_cast<int>(sizeof(nlmsghdr)) && m->nlmsg_len >= sizeof(nlmsghdr) &&
+                   m->nlmsg_len <= static_cast<unsigned>(left);
+        };
+        for (auto* m = reinterpret_cast<nlmsghdr*>(buffer.data()); fits(m, left); m = NLMSG_NEXT(m, left)) {
             if (m->nlmsg_type == NLMSG_DONE) {
                 done = true;
                 break;

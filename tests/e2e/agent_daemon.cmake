@@ -11,5 +11,5 @@ add_test(NAME e2e.agent_daemon COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/agent_daemon.
 set_tests_properties(e2e.agent_daemon PROPERTIES RUN_SERIAL TRUE SKIP_RETURN_CODE 77 TIMEOUT 420)
 add_test(NAME e2e.agent_scans COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/agent_scans.sh
   $<TARGET_FILE:qv_agent> $<TARGET_FILE:qva_filter> $<TARGET_FILE:qvc> $<TARGET_FILE:qvfc>
-  $<TARGET_FILE:qvm_standin> $<TARGET_FILE:sealed_key_probe>)
+  $<TARGET_FILE:qvm_standin> $<TARGET_FILE:sealed_key_probe> $<TARGET_FILE:e2e_probe>)
 set_tests_properties(e2e.agent_scans PROPERTIES RUN_SERIAL TRUE SKIP_RETURN_CODE 77 TIMEOUT 420)

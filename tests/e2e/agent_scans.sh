@@ -5,10 +5,10 @@
 # records reach qva_mpnp; ordinary traffic (curl to the allowed port, attempts at two denied ports, a
 # UDP exchange) raises no 700x. Then, with port scans reported and answered by a blacklist entry,
 # `nmap -sS` over 200 denied ports gives one 7001 once the interface watcher's housekeeping closes the
-# scan bins, and the scanner is refused from then on.
-# usage: agent_scans.sh QV_AGENT QVA_FILTER QVC QVFC QVM_STANDIN SEALED_KEY_PROBE
+# scan bins, and the scanner is refused while the module's blacklist holds it (30 s), then let in again.
+# usage: agent_scans.sh QV_AGENT QVA_FILTER QVC QVFC QVM_STANDIN SEALED_KEY_PROBE E2E_PROBE
 AGENT=$(realpath $1) QVA_FILTER=$(realpath $2) QVC=$(realpath $3) QVFC=$(realpath $4) STANDIN=$(realpath $5)
-KEY_PROBE=$(realpath $6)
+KEY_PROBE=$(realpath $6) PROBE=$(realpath $7)
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/agent_lib.sh"
 e2e_need ip iptables curl openssl sqlite3 hping3 nmap python3
@@ -92,8 +92,8 @@ done
 echo "ok: hping3 probes give 7004, 7003, 7002 and 7000 once each; the repeats give none"
 grep -q "7555" $mpnp || fail "no qva_mpnp line for the probes"
 echo "ok: the deny rule's records reach qva_mpnp ($(wc -l <$mpnp) lines)"
-# Port scans on, answered by 600 s in the module's blacklist; the deny rule grows to 7500-7699.
-sed -e 's/7500-7599/7500-7699/' -e 's#<ProbeConfigurations>#<ProbeConfigurations><ProbeConfiguration type="1" blacklistSeconds="600"/>#' \
+# Port scans on, answered by 30 s in the module's blacklist; the deny rule grows to 7500-7699.
+sed -e 's/7500-7599/7500-7699/' -e 's#<ProbeConfigurations>#<ProbeConfigurations><ProbeConfiguration type="1" blacklistSeconds="30"/>#' \
 	-e 's/version="1"/version="2"/' $tmp/config.xml >$tmp/config2.xml
 agent_apply $tmp/config2.xml || fail "the port-scan configuration"
 e2e_connects 7480 || fail "the allowed port refuses the peer before the scan"
@@ -104,8 +104,13 @@ wait_for 900 sh -c "[ \$(sqlite3 $agent_wd/$agent_name.db 'SELECT COUNT(*) FROM 
 sleep 2
 line=$(agent_sql "SELECT * FROM AgentEvents WHERE code = 7001;")
 [[ $(agent_sql "SELECT COUNT(*) FROM AgentEvents WHERE code = 7001;") == 1 ]] || fail "more than one 7001: $line"
-ports=$(printf '%s\n' "$line" | sed -n "s/.*$ip_p|Host or Port Scan|6|600|1|\([0-9]*\).*/\1/p")
+ports=$(printf '%s\n' "$line" | sed -n "s/.*$ip_p|Host or Port Scan|6|30|1|\([0-9]*\).*/\1/p")
 [[ -n $ports && $ports -ge 64 && $ports -le 200 ]] || fail "7001 text: $line"
 ! e2e_connects 7480 || fail "the scanner is not blacklisted"
+[[ $(QVA_DEVDIR=$tmp $PROBE bl list) == "$ip_p" ]] || fail "the module's blacklist does not list the scanner"
 echo "ok: nmap -sS over 200 ports gives one 7001 ($ports ports in the closing bin) and blacklists the scanner"
+# The entry ends with its 30 s lifetime: the scanner is let in again and the list is empty.
+wait_for 30 e2e_connects 7480 || fail "the scanner is still refused after the blacklist duration"
+[[ -z $(QVA_DEVDIR=$tmp $PROBE bl list) ]] || fail "the blacklist still lists the scanner"
+echo "ok: the blacklist entry ends after its duration and the scanner is let in again"
 agent_stop || fail "the daemon did not stop in order"

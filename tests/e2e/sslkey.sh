@@ -15,8 +15,8 @@
 #    randoms (python's hmac) is the keylog's CLIENT_RANDOM master secret.
 # 2. Through the module: the service answers the filter's key request for a TLS 1.0 AES128-SHA
 #    session and the filter decodes it (its engine got exactly what the client sent); with another
-#    server's key the answer is empty (whether the session then completes in time is reported, not
-#    required); every request is answered.
+#    server's key the answer is empty, the filter lets the session go on undecoded and it completes;
+#    every request is answered.
 # usage: sslkey.sh RATING_PROBE QVC QVFC SSLKEY_PROBE
 RPROBE=$1 QVC=$2 QVFC=$3 KEYPROBE=$4
 source "$(dirname "$0")/lib.sh"
@@ -162,20 +162,27 @@ session -tls1 lenient
 stop_service
 grep -c '^request' $tmp/service2.log | grep -qx 1
 grep -q '^answer len=0 rc=0 secret=$' $tmp/service2.log
-# Whether the session then completes within its window is the filter's part: it drops the segment
-# whose record it cannot open, so the peers go on only after a retransmission.
-if cmp -s $d/server.out $tmp/client.txt && cmp -s $d/client.out $tmp/server.txt; then
-	echo "another server's key: an empty answer, and the session completes"
-else
-	echo "another server's key: an empty answer; the session did not complete within its window" \
+# The filter logs the session it cannot decode and lets it go on undecoded.
+cmp -s $d/server.out $tmp/client.txt && cmp -s $d/client.out $tmp/server.txt || {
+	echo "FAIL: another server's key: the session did not complete" \
 		"(server got $(wc -c <$d/server.out) of $(wc -c <$tmp/client.txt) bytes)"
-fi
+	exit 1
+}
+echo "another server's key: an empty answer, and the session completes"
 
 kill $probe_pid
 wait_for 300 sh -c "! kill -0 $probe_pid 2>/dev/null" || kill -9 $probe_pid
 wait $probe_pid 2>/dev/null || true
 [ -f $tmp/stream.fwd ] || { echo "the probe wrote no streams:"; tail -40 $tmp/host.log; exit 1; }
-# The engine got the first session's plaintext in both directions, and nothing of the second.
-cmp $tmp/stream.fwd $tmp/client.txt
-cmp $tmp/stream.bwd $tmp/server.txt
+# The engine got the first session's plaintext in both directions, then the second session's bytes
+# as they crossed (records it could not open are inspected undecoded), never that session's plaintext.
+for dir in fwd:client bwd:server; do
+	rec=$tmp/stream.${dir%%:*} sent=$tmp/${dir#*:}.txt
+	n=$(stat -c %s $sent)
+	cmp -n $n $rec $sent || { echo "FAIL: stream.${dir%%:*}: the first session's plaintext"; exit 1; }
+	[[ $(stat -c %s $rec) -gt $n ]] || { echo "FAIL: stream.${dir%%:*}: nothing of the second session"; exit 1; }
+	if tail -c +$((n + 1)) $rec | grep -qaF "$(head -n 1 $sent)"; then
+		echo "FAIL: stream.${dir%%:*}: the second session's plaintext reached the engine"; exit 1
+	fi
+done
 echo "ok: sslkey"
