@@ -129,30 +129,7 @@ sys.stdout.write('<html><body>' + w(3000) + ' $1 ' + w(2000) + '</body></html>')
 }
 page SECRET >$tmp/www/secret.html
 page "SECRE T" >$tmp/www/clean.html
-cat >$tmp/nginx.conf <<EOF
-daemon off;
-pid $tmp/nginx/pid;
-error_log $tmp/nginx/error.log;
-events { worker_connections 16; }
-http {
-  access_log $tmp/nginx/access.log;
-  client_body_temp_path $tmp/nginx;
-  proxy_temp_path $tmp/nginx;
-  fastcgi_temp_path $tmp/nginx;
-  uwsgi_temp_path $tmp/nginx;
-  scgi_temp_path $tmp/nginx;
-  types { text/html html; }
-  gzip on;
-  gzip_min_length 0;
-  chunked_transfer_encoding off;
-  server {
-    listen $ip_p:80;
-    root $tmp/www;
-  }
-}
-EOF
-e2e_bg $ns_p nginx -c $tmp/nginx.conf
-wait_for 200 sh -c "ip netns exec $ns_p ss -H -ltn sport = :80 | grep -q ." || { echo "FAIL: no nginx"; exit 1; }
+e2e_nginx 'types { text/html html; }' 'gzip on;' 'gzip_min_length 0;' 'chunked_transfer_encoding off;'
 get() { # get PAGE: curl's exit status; headers and raw body in $tmp
 	nf curl -s -m 10 -H 'Accept-Encoding: gzip' -D $tmp/headers -o $tmp/body "http://$ip_p/$1"
 }

@@ -5,6 +5,7 @@
 #   e2e_start_filter                  # qva_filter --hooks nfqueue in $ns_f, devices in $tmp
 #   e2e_load file.xml                 # compile with qvc and install with qvfc -l
 #   e2e_bg $ns_p tcpdump ...          # a background command in a namespace; its pid in $e2e_pid
+#   e2e_nginx 'gzip on;' ...          # nginx-light in $ns_p on $ip_p:80 serving $tmp/www
 # Everything made here is removed by the EXIT trap.
 set -e
 pids=()
@@ -87,6 +88,38 @@ e2e_load() {
 	done
 	cat $tmp/qvfc.log
 	return 1
+}
+
+# nginx-light in $ns_p on $ip_p:80, serving $tmp/www and logging requests to $tmp/nginx/access.log;
+# the arguments are extra lines of the http block. Fails when it does not listen within 20 s.
+e2e_nginx() {
+	mkdir -p $tmp/www $tmp/nginx
+	chmod o+x $tmp # nginx's workers read the files as an unprivileged user
+	{
+		cat <<EOF
+daemon off;
+pid $tmp/nginx/pid;
+error_log $tmp/nginx/error.log;
+events { worker_connections 16; }
+http {
+  access_log $tmp/nginx/access.log;
+  client_body_temp_path $tmp/nginx;
+  proxy_temp_path $tmp/nginx;
+  fastcgi_temp_path $tmp/nginx;
+  uwsgi_temp_path $tmp/nginx;
+  scgi_temp_path $tmp/nginx;
+EOF
+		for line in "$@"; do echo "  $line"; done
+		cat <<EOF
+  server {
+    listen $ip_p:80;
+    root $tmp/www;
+  }
+}
+EOF
+	} >$tmp/nginx.conf
+	e2e_bg $ns_p nginx -c $tmp/nginx.conf
+	wait_for 200 sh -c "ip netns exec $ns_p ss -H -ltn sport = :80 | grep -q ." || { echo "FAIL: no nginx"; return 1; }
 }
 
 # TCP listeners in $ns_f that accept and close, one per port: e2e_listen 7400 7401

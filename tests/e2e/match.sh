@@ -53,30 +53,10 @@ wait_for 100 grep -q "listening on" $tmp/td_dev.err
 wait_for 100 grep -q "listening on" $tmp/td_srv.err
 
 # The servers.
-mkdir -p $tmp/www $tmp/nginx
-chmod o+x $tmp # nginx's workers read the files as an unprivileged user
+mkdir -p $tmp/www
 echo fine >$tmp/www/ok
 echo caught >$tmp/www/evil
-cat >$tmp/nginx.conf <<EOF
-daemon off;
-pid $tmp/nginx/pid;
-error_log $tmp/nginx/error.log;
-events { worker_connections 16; }
-http {
-  access_log $tmp/nginx/access.log;
-  client_body_temp_path $tmp/nginx;
-  proxy_temp_path $tmp/nginx;
-  fastcgi_temp_path $tmp/nginx;
-  uwsgi_temp_path $tmp/nginx;
-  scgi_temp_path $tmp/nginx;
-  server {
-    listen $ip_p:80;
-    root $tmp/www;
-    add_header X-Scan on;
-  }
-}
-EOF
-e2e_bg $ns_p nginx -c $tmp/nginx.conf
+e2e_nginx 'add_header X-Scan on;'
 e2e_bg $ns_p $PY -m aiosmtpd -n -l $ip_p:25 -c aiosmtpd.handlers.Sink
 e2e_bg $ns_p dnsmasq -k --conf-file=/dev/null --no-resolv --no-hosts --bind-interfaces --listen-address=$ip_p \
 	--pid-file=$tmp/dnsmasq.pid --address=/good.test/198.18.29.9 --address=/bad.test/198.18.29.8

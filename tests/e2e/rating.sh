@@ -2,49 +2,60 @@
 # URL rating and the segment queues on real traffic.
 #
 #   +---------------------------- $ns_f ----+        +------------ $ns_p ----+
-#   | rating_probe (the module, nfqueue)    |        | python3 -m http.server|
-#   | qva_rater, curl      qvaf0 198.18.26.1 |--veth--| qvap0 198.18.26.2     |
+#   | qva_filter (nfqueue), then rating_probe|        | nginx-light           |
+#   | qva_rater, curl, wget qvaf0 198.18.26.1|--veth--| qvap0 198.18.26.2     |
 #   +----------------------------------------+        | scapy                 |
 #                                                     +-----------------------+
 #
-# rating_probe runs the module with a stand-in HTTP lexer that calls the rating plugs; qva_rater
-# answers from its rules. Checked: an allowed file arrives byte for byte and, with the request kept
-# (mode 14), the server logs exactly one GET; a blocked URL gets the block page in the language of
-# Accept-Language with the shortened, HTML-safe URI and a Content-Length equal to what curl read; a
-# "!" link gets a 307 with score, risk, lang and version; unanswered requests are released (mode 14
-# at a client repeat after 250 ms, mode 8 after 500 ms, mode 0 after 10 s); the rating server's
-# host is never held; with no rater for 10 s nothing is held; tshark accepts the injected segment.
-# Then the queues: scapy sends reordered, repeated and overlapping segments after a real handshake;
-# the server reads the stream intact, the recorded stream equals it, and a conflicting overlap logs
-# 139 "prev-full" and its bytes never arrive.
-# usage: rating.sh RATING_PROBE QVC QVFC E2E_PROBE QVA_RATER
-RPROBE=$1 QVC=$2 QVFC=$3 PROBE=$4 RATER=$5
+# qva_filter runs the rule engine with the HTTP typedefs of the lexer's fixture (compiled by qvc): the
+# lexer hands each request's method, URI and headers to the rating plugs; qva_rater answers from its
+# rules. Checked: an allowed file arrives byte for byte and, with the request kept (mode 14), the
+# server logs exactly one GET; a blocked URL gets the block page in the language of Accept-Language
+# with the shortened, HTML-safe URI and a Content-Length equal to what curl read; a "!" link gets a
+# 307 with score, risk, lang and version; requests cut into 48-byte segments and several requests on
+# one keep-alive connection (curl GETs, a fixed and a chunked POST, wget) are rated one by one, each
+# released or denied by its answer, and what the rater got is tshark's method, URI and Host of what
+# the clients sent; unanswered requests are released (mode 14 at a client repeat after 250 ms, mode
+# 8 after 500 ms, mode 0 after 10 s); the rating server's host is never held; with no rater for 10 s
+# nothing is held; tshark accepts the injected segment.
+# Then the queues, with rating_probe recording what the engine gets: scapy sends reordered,
+# repeated and overlapping segments after a real handshake; the server reads the stream intact, the
+# recorded stream equals it, and a conflicting overlap logs 139 "prev-full" and its bytes never
+# arrive.
+# usage: rating.sh QVA_FILTER RATING_PROBE QVC QVFC E2E_PROBE QVA_RATER HTTP_TYPEDEFS
+QVA_FILTER=$1 RPROBE=$2 QVC=$3 QVFC=$4 PROBE=$5 RATER=$6 TYPEDEFS=$7
 source "$(dirname "$0")/lib.sh"
-e2e_need ip iptables curl tcpdump tshark ss
+e2e_need ip iptables curl wget nginx tcpdump tshark ss
 PY=/usr/bin/python3
 $PY -c "import scapy.all" 2>/dev/null || { echo "SKIP: no scapy"; exit 77; }
 
-conf() { # conf NAME MODE
-	cat >$tmp/$1.xml <<EOF2
-<?xml version="1.0"?>
+# conf NAME MODE: the settings, the fixture's HTTP connection type (its typedefs and the programs
+# that start them per direction) as type 1 for outgoing port 80, and type 2 for the queue check.
+conf() {
+	$PY - "$TYPEDEFS" "$2" >$tmp/$1.xml <<'EOF2'
+import sys
+t = open(sys.argv[1]).read()
+body = t[t.index(">", t.index("<conType")) + 1:t.index("</conType>")]
+print(f"""<?xml version="1.0"?>
 <fset>
  <SystemSetting name="agentPort" value="4118"/>
  <SystemSetting name="firewallEnabled" value="true"/>
  <SystemSetting name="TIMEOUTCOLDSTART" value="0"/>
  <SystemSetting name="TIMEOUTBOOTSTART" value="0"/>
- <SystemSetting name="nvsBlockMode" value="$2"/>
+ <SystemSetting name="nvsBlockMode" value="{sys.argv[2]}"/>
  <InterfaceConfig interface="0" EnableTCPStatefulInspection="true" EnableTCPStatefulLogging="true"
    EnableUDPStatefulInspection="true"/>
- <conType ctype="1" port="80" tcp="1" inbound="0"/>
+ <conType ctype="1" port="80" tcp="1" inbound="0">{body}</conType>
  <conType ctype="2" port="7600" tcp="1" inbound="1"/>
-</fset>
+</fset>""")
 EOF2
 }
 
 e2e_pair 26
+# start_probe PROGRAM ARGS: qva_filter or rating_probe.
 start_probe() {
 	rm -f $tmp/stream.fwd $tmp/stream.bwd # a probe that did not unload must not leave an earlier stream behind
-	e2e_bg $ns_f env QVA_DEVDIR=$tmp $RPROBE $tmp/stream >$tmp/host.log 2>&1
+	e2e_bg $ns_f env QVA_DEVDIR=$tmp "$@" >>$tmp/host.log 2>&1
 	probe_pid=$e2e_pid
 	wait_for 50 test -S $tmp/qva
 	wait_for 50 sh -c "ip netns exec $ns_f iptables -w -t mangle -S PREROUTING | grep -q QVA_FILTER_IN"
@@ -62,7 +73,7 @@ stop_probe() {
 	wait $probe_pid 2>/dev/null || true
 	wait_for 50 sh -c "! ip netns exec $ns_f iptables -w -t mangle -S PREROUTING | grep -q NFQUEUE"
 }
-start_probe
+start_probe $QVA_FILTER --hooks nfqueue
 conf m14 1
 conf m8 8
 conf m0 0
@@ -75,10 +86,7 @@ mkdir -p $tmp/www/blocked
 head -c 300000 /dev/urandom >$tmp/www/file.bin
 echo hello >$tmp/www/slow
 long=$(printf 'a%.0s' $(seq 150))'<b>&"'"'"$(printf 'z%.0s' $(seq 140))
-cd $tmp/www
-e2e_bg $ns_p $PY -m http.server 80 --bind $ip_p 2>$tmp/http.log >/dev/null
-cd - >/dev/null
-wait_for 50 sh -c "ip netns exec $ns_p ss -ltn | grep -q ':80 '"
+e2e_nginx
 
 cat >$tmp/rules <<'EOF2'
 * /blocked/ 30 block http://contest.test/why
@@ -100,7 +108,7 @@ td=$e2e_pid
 wait_for 50 grep -q "listening on" $tmp/td.err
 fetch -o $tmp/got.bin http://$ip_p/file.bin
 cmp $tmp/got.bin $tmp/www/file.bin
-gets=$(grep -c '"GET /file.bin' $tmp/http.log || true)
+gets=$(grep -c '"GET /file.bin' $tmp/nginx/access.log || true)
 echo "allowed: identical, server GETs $gets"
 ((gets == 1))
 
@@ -131,6 +139,64 @@ inj=$(tshark -r $tmp/lo.pcap -o ip.check_checksum:TRUE -o tcp.check_checksum:TRU
 echo "injected segments tshark accepts: $inj"
 ((inj >= 2))
 
+# Through the lexer, request by request: the server advertises an MSS of 48, so every request
+# crosses several segments; curl keeps one connection for two GETs, a POST with a fixed body, a
+# chunked POST, a GET and a blocked GET, each held until its answer; wget fetches two files and a
+# blocked URL on one connection. The clients' segments are logged before the filter sees them
+# (NFLOG in the raw table) and tshark's reading of them is the oracle for what the rater got; one
+# segment per packet there (no GSO), as the filter sees them.
+np ip route change ${ip_p%.*}.0/24 dev qvap0 proto kernel scope link src $ip_p advmss 48
+nf ip link set qvaf0 gso_max_segs 1
+nf iptables -w -t raw -A OUTPUT -p tcp --dport 80 -j NFLOG --nflog-group 26
+e2e_bg $ns_f tcpdump -i nflog:26 -n -U -w $tmp/sent.pcap 2>$tmp/td_sent.err
+td_sent=$e2e_pid
+wait_for 50 grep -q "listening on" $tmp/td_sent.err
+mark=$(grep -c '^request ' $tmp/rater.log || true)
+for f in k1 k2 k5 w1 w2; do head -c $((RANDOM % 3000 + 100)) /dev/urandom >$tmp/www/$f; done
+echo k3 >$tmp/www/k3
+echo k4 >$tmp/www/k4
+head -c 700 /dev/urandom | base64 -w 0 >$tmp/body.txt
+H='Host: Web.Example.TEST'
+W='%{num_connects} %{http_code}\n'
+u=http://$ip_p
+nf curl -s --max-time 30 -H "$H" -w "$W" -o $tmp/got.k1 $u/k1 -o $tmp/got.k2 $u/k2 \
+	--next -s --max-time 30 -H "$H" -w "$W" -o /dev/null --data-binary @$tmp/body.txt $u/k3 \
+	--next -s --max-time 30 -H "$H" -w "$W" -o /dev/null -H 'Transfer-Encoding: chunked' --data-binary @$tmp/body.txt $u/k4 \
+	--next -s --max-time 30 -H "$H" -w "$W" -o $tmp/got.k5 $u/k5 \
+	--next -s --max-time 30 -H "$H" -w "$W" -o $tmp/got.k6 "$u/blocked/k6?x=1" >$tmp/curl_ka.txt || true
+echo "curl keep-alive (connects, code): $(tr '\n' ' ' <$tmp/curl_ka.txt)"
+[[ $(tr '\n' ' ' <$tmp/curl_ka.txt) == "1 200 0 200 0 405 0 405 0 200 0 200 " ]]
+for f in k1 k2 k5; do cmp $tmp/got.$f $tmp/www/$f; done
+grep -q "URL: web.example.test/blocked/k6?x=1" $tmp/got.k6
+mkdir $tmp/wget
+nf wget -q -T 30 -t 1 -P $tmp/wget $u/w1 $u/w2 $u/blocked/w3 || true
+cmp $tmp/wget/w1 $tmp/www/w1
+cmp $tmp/wget/w2 $tmp/www/w2
+grep -q "URL: $ip_p/blocked/w3" $tmp/wget/w3
+sleep 1
+kill -INT $td_sent
+wait $td_sent 2>/dev/null || true
+nf iptables -w -t raw -D OUTPUT -p tcp --dport 80 -j NFLOG --nflog-group 26
+np ip route change ${ip_p%.*}.0/24 dev qvap0 proto kernel scope link src $ip_p
+nf ip link set qvaf0 gso_max_segs 65535
+# Released requests reached the server once each, denied ones never.
+for r in "GET /k1 " "GET /k2 " "POST /k3 " "POST /k4 " "GET /k5 " "GET /w1 " "GET /w2 "; do
+	[[ $(grep -c "\"$r" $tmp/nginx/access.log) == 1 ]] || { echo "FAIL: the server logged \"$r\" not once"; cat $tmp/nginx/access.log; exit 1; }
+done
+! grep -q '/blocked/[kw]' $tmp/nginx/access.log
+# The rater's requests, in order, against tshark's: POST or not, URI, Host (lower case).
+grep '^request ' $tmp/rater.log | tail -n +$((mark + 1)) |
+	sed -E 's/.*flags=0x(.).*host=(.*) uri=(.*)/\1 \3 \2/; s/^8 /POST /; s/^4 /other /' >$tmp/rated.txt
+tshark -r $tmp/sent.pcap -Y 'http.request && !tcp.analysis.retransmission' -T fields -E separator=' ' \
+	-e tcp.segment.count -e http.request.method -e http.request.uri -e http.host 2>/dev/null >$tmp/tshark.txt
+awk '{ print $2 == "POST" ? "POST" : "other", $3, tolower($4) }' $tmp/tshark.txt >$tmp/sent.txt
+segs=$(awk '{ n = $1 + 0; if (min == "" || n < min) min = n; if (n > max) max = n } END { print min, max }' $tmp/tshark.txt)
+echo "through the lexer: $(wc -l <$tmp/sent.txt) requests sent, each in ${segs% *} to ${segs#* } segments; rated: $(wc -l <$tmp/rated.txt)"
+sed "s/^/  rated: /" $tmp/rated.txt
+diff $tmp/sent.txt $tmp/rated.txt || { echo "FAIL: the rater's requests differ from tshark's"; exit 1; }
+(($(wc -l <$tmp/sent.txt) == 9 && ${segs% *} >= 2))
+echo "ok: requests rated one by one through the lexer"
+
 # Unanswered requests by mode.
 timed() { local t0=$(date +%s%N); fetch -o /dev/null "$@"; echo $(( ($(date +%s%N) - t0) / 1000000 )); }
 ms=$(timed http://$ip_p/slow)
@@ -159,7 +225,7 @@ echo "ok: holds end"
 stop_probe
 
 # Segment queues: scapy after a real handshake; the peer's resets are cut by iptables.
-start_probe
+start_probe $RPROBE $tmp/stream
 e2e_load $tmp/m0.xml
 QVA_DEVDIR=$tmp $PROBE log >$tmp/log2.txt 2>$tmp/log.err &
 log_pid=$!

@@ -1,10 +1,10 @@
-// Helper of rating.sh.
+// Helper of rating.sh, ssl.sh and sslkey.sh.
 //
 //   rating_probe STREAM_OUT
-//     Runs the module like `qva_filter --hooks nfqueue` (devices in $QVA_DEVDIR) with a stand-in
-//     HTTP lexer in place of the rule engine: it calls the URL-rating plugs per request line,
-//     header and status line, and records every byte the segment queues deliver. On SIGTERM it
-//     unloads and writes the bytes of each direction to STREAM_OUT.fwd and STREAM_OUT.bwd.
+//     Runs the module like `qva_filter --hooks nfqueue` (devices in $QVA_DEVDIR) with a recorder in
+//     place of the rule engine: every byte the segment queues (or the SSL decoder) deliver is kept
+//     per direction and passed. On SIGTERM it unloads and writes the bytes of each direction to
+//     STREAM_OUT.fwd and STREAM_OUT.bwd.
 #include <signal.h>
 
 #include <cstdio>
@@ -13,18 +13,21 @@
 #include <string>
 
 #include "driver/conn/glue.h"
-#include "driver/conn/tests/http_stand_in.h"
+#include "driver/qvx/qvx.h"
 #include "driver/host/hooks_nfqueue.h"
 #include "driver/host/host_device.h"
 
 namespace {
 
 std::mutex g_lock;
+std::string g_fwd, g_bwd;
 
 int engine(qvx_ctx* ctx, const uint8_t* data, uint32_t len)
 {
     std::lock_guard<std::mutex> g(g_lock);
-    return http_stand_in::engine(ctx, data, len);
+    (ctx->fwd ? g_fwd : g_bwd).append(reinterpret_cast<const char*>(data), len);
+    ctx->out_total += len;
+    return 0;
 }
 
 } // namespace
@@ -66,7 +69,7 @@ int main(int argc, char** argv)
     }
     qvahost::NfqueueStop();
     std::lock_guard<std::mutex> g(g_lock);
-    std::ofstream(std::string(argv[1]) + ".fwd", std::ios::binary) << http_stand_in::bytes().fwd;
-    std::ofstream(std::string(argv[1]) + ".bwd", std::ios::binary) << http_stand_in::bytes().bwd;
+    std::ofstream(std::string(argv[1]) + ".fwd", std::ios::binary) << g_fwd;
+    std::ofstream(std::string(argv[1]) + ".bwd", std::ios::binary) << g_bwd;
     return 0;
 }

@@ -40,31 +40,10 @@ e2e_bg $ns_p tcpdump -U -n -i qvap0 -w $tmp/server.pcap 2>$tmp/td_srv.err
 td_srv=$e2e_pid
 wait_for 100 grep -q "listening on" $tmp/td_srv.err
 
-mkdir -p $tmp/www/ad $tmp/nginx
-chmod o+x $tmp
+mkdir -p $tmp/www/ad
 echo fine >$tmp/www/ad/min
 echo secret >$tmp/www/admin
-cat >$tmp/nginx.conf <<EOF
-daemon off;
-pid $tmp/nginx/pid;
-error_log $tmp/nginx/error.log;
-events { worker_connections 16; }
-http {
-  access_log $tmp/nginx/access.log;
-  client_body_temp_path $tmp/nginx;
-  proxy_temp_path $tmp/nginx;
-  fastcgi_temp_path $tmp/nginx;
-  uwsgi_temp_path $tmp/nginx;
-  scgi_temp_path $tmp/nginx;
-  merge_slashes off;
-  server {
-    listen $ip_p:80;
-    root $tmp/www;
-  }
-}
-EOF
-e2e_bg $ns_p nginx -c $tmp/nginx.conf
-wait_for 200 sh -c "ip netns exec $ns_p ss -H -ltn sport = :80 | grep -q ." || { echo "FAIL: no nginx"; exit 1; }
+e2e_nginx 'merge_slashes off;'
 
 fail=0
 check() { # check TEXT COMMAND...: the command must succeed

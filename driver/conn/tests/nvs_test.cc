@@ -1,29 +1,44 @@
-// URL rating through the stack hooks: a stand-in HTTP lexer calls the plugs, the test plays the
-// rater through the two ioctl entries, and the frames the module sends are caught.
+// URL rating through the stack hooks: the rule engine lexes each request with the HTTP typedefs
+// of the lexer's fixture and calls the plugs, the test plays the rater through the two ioctl
+// entries, and the frames the module sends are caught.
 #include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 
-#include "driver/conn/glue.h"
 #include "driver/conn/nvs.h"
 #include "driver/conn/slim.h"
 #include "driver/conn/tests/conn_fixture.h"
-#include "driver/conn/tests/http_stand_in.h"
 #include "driver/qvx/qvx.h"
 
 using namespace conn_test;
 
 namespace {
 
-const char* kXml = R"(<?xml version="1.0"?>
+const char* kSettings = R"(<?xml version="1.0"?>
 <fset>
  <SystemSetting name="agentPort" value="4118"/>
  <SystemSetting name="firewallEnabled" value="true"/>
  <SystemSetting name="TIMEOUTCOLDSTART" value="0"/>
  <InterfaceConfig interface="0" EnableTCPStatefulInspection="true" EnableTCPStatefulLogging="true"/>
- <conType ctype="1" port="80" tcp="1" inbound="0"/>
-</fset>
 )";
+
+// The settings above and the fixture's HTTP connection type (its typedefs and the programs that
+// start them per direction) as connection type 1, outgoing, port 80. Empty when the fixture cannot
+// be read, which fails the compilation.
+std::string rating_xml()
+{
+    std::ifstream f(QV_HTTP_TYPEDEFS);
+    std::stringstream text;
+    text << f.rdbuf();
+    std::string t = text.str();
+    size_t begin = t.find("<conType"), open_end = t.find('>', begin), end = t.find("</conType>");
+    if (begin == std::string::npos || open_end == std::string::npos || end == std::string::npos)
+        return "";
+    return kSettings + std::string("<conType ctype=\"1\" port=\"80\" tcp=\"1\" inbound=\"0\">") +
+           t.substr(open_end + 1, end + 10 - open_end - 1) + "\n</fset>\n";
+}
 
 struct request_seen {
     uint32_t type, body_len, id, port, ctype, host_len, uri_len, flags;
@@ -40,7 +55,7 @@ struct injected {
 };
 
 struct Nvs : ConnFixture {
-    std::string xml() const override { return kXml; }
+    std::string xml() const override { return rating_xml(); }
     uint16_t port = 40000;
     uint32_t lisn = 1000, risn = 5000;
 
@@ -49,13 +64,10 @@ struct Nvs : ConnFixture {
         ConnFixture::SetUp();
         if (IsSkipped())
             return;
-        http_stand_in::bytes() = {};
-        glue_engine_g = http_stand_in::engine;
         nvs_reset_for_tests(true);
     }
     void TearDown() override
     {
-        glue_engine_g = qvx_process;
         nvs_reset_for_tests(false);
         ConnFixture::TearDown();
     }
@@ -255,6 +267,33 @@ TEST_F(Nvs, RequestRecordAndRelease)
     ASSERT_EQ(fetch(&r), 0);
     EXPECT_EQ(r.uri, "/form");
     EXPECT_EQ(r.flags, uint32_t(QVA_NVS_REQ_POST | QVA_NVS_REQ_ABSOLUTE));
+}
+
+// Two keep-alive requests cut into two segments at every offset: the lexer hands the same method,
+// URI and Host to the plugs wherever the cut falls, and each request is queued once, in order.
+TEST_F(Nvs, RequestsSplitAnywhere)
+{
+    const std::string stream = get("/index.html?q=1", "WWW.Example.test", "Accept-Language: fr-CH\r\n") +
+                               "POST /form HTTP/1.1\r\nContent-Length: 3\r\nHost: b.test\r\n\r\nabc";
+    uint16_t p = 42000;
+    for (size_t cut = 1; cut < stream.size(); ++cut) {
+        SCOPED_TRACE(cut);
+        open(p++);
+        ASSERT_EQ(out(0, stream.substr(0, cut)), 0);
+        ASSERT_EQ(out(uint32_t(cut), stream.substr(cut)), 0);
+        request_seen a, b;
+        ASSERT_EQ(fetch(&a), 0);
+        ASSERT_EQ(fetch(&b), 0);
+        EXPECT_EQ(a.uri, "/index.html?q=1");
+        EXPECT_EQ(a.host, "www.example.test");
+        EXPECT_EQ(a.flags, uint32_t(QVA_NVS_REQ_NOT_POST));
+        EXPECT_EQ(b.uri, "/form");
+        EXPECT_EQ(b.host, "b.test");
+        EXPECT_EQ(b.flags, uint32_t(QVA_NVS_REQ_POST));
+        EXPECT_EQ(nvs_queue_length(), 0u) << "each request once";
+        EXPECT_EQ(answer(a.id, 90, 0), 0);
+        EXPECT_EQ(answer(b.id, 90, 0), 0);
+    }
 }
 
 // A blocking answer: the page goes to the client in the request's language as one ACK|FIN
