@@ -17,6 +17,10 @@ enum {
     CORE_STAT_LOG_TRUNCATED = 71,
     CORE_STAT_LOG_TREE_NODES = 72,
     CORE_STAT_LOG_NO_DOMAIN = 73,
+    // Counted by the hook back-ends of the host program: every packet handed to the module's hook,
+    // and each it did not let through.
+    HOST_STAT_PKT_IN = 96,
+    HOST_STAT_PKT_FILTERED = 97,
     // Counted by the hook back-end: packets the kernel dropped unjudged because the queue to the
     // filter was full, or because the queue's socket was.
     CORE_STAT_QUEUE_FULL_DROPS = 150,

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "driver/core/core_stats.h"
+
 namespace qvahost {
 
 namespace {
@@ -73,6 +75,15 @@ int HookUnregister(int dir)
 {
     g_hook[dir ? 1 : 0] = nullptr;
     return 0;
+}
+
+int HookJudge(HookFn fn, gf_hook_data* hd)
+{
+    int rc = fn(hd);
+    core_stats_inc(HOST_STAT_PKT_IN);
+    if (rc != 0)
+        core_stats_inc(HOST_STAT_PKT_FILTERED);
+    return rc;
 }
 
 } // namespace qvahost

@@ -17,5 +17,8 @@ using HookFn = int (*)(gf_hook_data*);
 HookFn RegisteredHook(int dir);
 int HookRegister(int dir, HookFn fn);
 int HookUnregister(int dir);
+// Hands a packet to a hook function and counts it in the filter's statistics: every packet, and
+// each the hook did not let through (its answer, non-zero for those).
+int HookJudge(HookFn fn, gf_hook_data* hd);
 
 } // namespace qvahost

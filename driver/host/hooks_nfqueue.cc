@@ -221,7 +221,7 @@ int Judge(QueueCtx* ctx, nfq_data* nfa)
     hd.mp = &mb;
     hd.net_hdr = buf + head;
     hd.mark = nfq_get_nfmark(nfa);
-    return fn(&hd) == 0 ? NF_ACCEPT : NF_DROP;
+    return HookJudge(fn, &hd) == 0 ? NF_ACCEPT : NF_DROP;
 }
 
 int OnPacket(nfq_q_handle*, nfgenmsg*, nfq_data* nfa, void* data)

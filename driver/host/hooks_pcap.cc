@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "driver/core/core_neti.h"
+#include "driver/host/hooks_linux.h"
 
 namespace qvahost {
 
@@ -239,7 +240,7 @@ int PcapHooks::Feed(const std::string& ifname, int direction, const uint8_t* fra
     while (m->cont && !(hd.net_hdr >= m->rptr && hd.net_hdr < m->wptr))
         m = m->cont;
     hd.mp = m;
-    int rc = fn(&hd);
+    int rc = HookJudge(fn, &hd);
     out_.Write(ifname, frame, len, direction, rc == 0 ? "verdict=pass" : "verdict=drop");
     return rc;
 }

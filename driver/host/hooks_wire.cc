@@ -134,7 +134,7 @@ void PortThread(int port)
             hd.out_phy = dir == GF_HOOK_OUT ? g_index[0] : 0;
             hd.mp = &mb;
             hd.net_hdr = buf.data() + 14;
-            rc = fn(&hd);
+            rc = HookJudge(fn, &hd);
         }
         if (rc == 0)
             Send(1 - port, buf.data(), size_t(n));

@@ -157,10 +157,14 @@ protected:
     {
         g_records.clear();
         uint64_t b0 = Stat(CORE_STAT_BYPASS_SHORT), p0 = Stat(CORE_STAT_PARSE_DROP);
+        uint64_t in0 = Stat(HOST_STAT_PKT_IN), f0 = Stat(HOST_STAT_PKT_FILTERED);
         Outcome o{};
         o.hook = hooks_.Feed("eth0", dir, f.bytes.data(), uint32_t(f.bytes.size()), splits);
         o.bypass = Stat(CORE_STAT_BYPASS_SHORT) - b0;
         o.parse_drop = Stat(CORE_STAT_PARSE_DROP) - p0;
+        // Every packet the host hands over is counted in, each one dropped as filtered.
+        EXPECT_EQ(Stat(HOST_STAT_PKT_IN) - in0, 1u);
+        EXPECT_EQ(Stat(HOST_STAT_PKT_FILTERED) - f0, o.hook != 0 ? 1u : 0u);
         o.reason = g_records.empty() ? -1 : qv::load_be16(g_records[0].data() + 22);
         return o;
     }
