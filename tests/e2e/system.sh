@@ -4,7 +4,8 @@
 #   - `scripts/run --once` shows the activation transcript, event 2000, the allowed traffic (TCP
 #     8080, ping) answered, the drops on TCP 2323 and UDP 5353 with the filter's records of their rules
 #     and one heartbeat's events, exits 0 and leaves nothing behind (the filter's records as the agent
-#     logged them);
+#     logged them), and the filter's counters grown by the round's traffic in two diagnostic
+#     packages;
 #   - a run stopped by SIGTERM once the agent is up stops everything in order, leaves neither
 #     namespace nor process and says so;
 #   - without root it says so and stops.
@@ -14,14 +15,34 @@ source "$(dirname "$0")/lib.sh"
 e2e_need ip iptables socat ping curl openssl sqlite3 python3 unzip setsid setpriv
 tag=-t$$
 host_ns=qva-host$tag net_ns=qva-net$tag
-# Every process scripts/run starts inherits these; none of ours has them.
-run_env=(env QVA_BUILD=$BUILD QVA_RUN_DIR=$tmp/run QVA_RUN_TAG=$tag)
+# Every process scripts/run starts inherits these; none of ours has them. Each run keeps its own
+# working directory, so that a failure can show both.
+run_env() { echo env QVA_BUILD=$BUILD QVA_RUN_DIR=$tmp/run$1 QVA_RUN_TAG=$tag; }
 namespaces+=($host_ns $net_ns)
+
+# On any failure (a check, or a command that stopped the script): each run's transcript and the
+# logs of its programs, printed and kept under BUILD/Testing/e2e.system (lib.sh removes $tmp).
+keep=$BUILD/Testing/e2e.system
+rm -rf $keep
+failed_at=
+trap 'failed_at=${failed_at:-$LINENO}' ERR
+show_failure() {
+	local f
+	echo "---- e2e.system failed${failed_at:+ (the command at line $failed_at)}; transcripts and logs follow"
+	for f in $tmp/out*.txt; do
+		[[ -s $f ]] && { echo "---- $(basename $f) (transcript)"; cat $f; }
+	done
+	for f in $tmp/run*/{activation,filter,agent,manager,sessions,listeners,manager-ca,manager-sign}.log; do
+		[[ -s $f ]] && { echo "---- ${f#$tmp/}: last 60 lines"; tail -n 60 $f; }
+	done
+	mkdir -p $keep
+	cp -r $tmp/out*.txt $tmp/run* $keep/ 2>/dev/null
+	rm -rf $keep/run*/dev
+	echo "---- kept in $keep"
+}
+trap 'rc=$?; ((rc == 0 || rc == 77)) || show_failure; e2e_cleanup' EXIT
 fail() {
 	echo "FAIL: $*"
-	for log in $tmp/out*.txt $tmp/run/agent.log $tmp/run/filter.log; do
-		[[ -s $log ]] && { echo "--- $log"; tail -n 40 $log; }
-	done
 	exit 1
 }
 ns_gone() { ! ip netns list | grep -qE "^($host_ns|$net_ns)( |\$)"; }
@@ -36,7 +57,7 @@ leftover=$!
 pids+=($leftover)
 
 rc=0
-timeout -k 10 200 "${run_env[@]}" $RUN --once >$tmp/out1.txt 2>&1 || rc=$?
+timeout -k 10 200 $(run_env 1) $RUN --once >$tmp/out1.txt 2>&1 || rc=$?
 cat $tmp/out1.txt
 ((rc == 0)) || fail "scripts/run --once exited $rc"
 state=$(ps -o stat= -p $leftover || true)
@@ -63,6 +84,12 @@ want=(
 	"^stopped; nothing left behind$"
 )
 for re in "${want[@]}"; do grep -qE -- "$re" $tmp/out1.txt || fail "no line matching: $re"; done
+# The filter's counters from two diagnostic packages, before the round's traffic and after it: the
+# packets the host handed to the module and those dropped, both grown by the round.
+counters=$(sed -n 's/^\[counters\] pkt_in \([0-9]*\), pkt_filtered \([0-9]*\) (diagnostic package [0-9]*)$/\1 \2/p' $tmp/out1.txt)
+(($(wc -l <<<"$counters") == 2)) || fail "not two counters lines: $counters"
+read -r in1 filtered1 in2 filtered2 <<<"$(tr '\n' ' ' <<<"$counters")"
+((in2 > in1 && in2 > 0 && filtered2 > filtered1)) || fail "the counters did not grow with the traffic: $counters"
 # No record of the allowed traffic names a rule that drops it.
 ! grep -qE '^\[filter\]   rule 100[13] drop' $tmp/out1.txt || fail "allowed traffic was dropped"
 ns_gone || fail "a namespace is left: $(ip netns list)"
@@ -70,7 +97,7 @@ none_left || fail "processes left: $(left)"
 echo "ok: --once shows every step, exits 0 and leaves nothing behind (a left-over removed first)"
 
 # Stopped by SIGTERM once the agent listens: in order, nothing left.
-setsid "${run_env[@]}" $RUN >$tmp/out2.txt 2>&1 &
+setsid $(run_env 2) $RUN >$tmp/out2.txt 2>&1 &
 run_pid=$!
 pids+=($run_pid)
 wait_for 900 grep -q '^\[agent\]' $tmp/out2.txt || fail "the second run did not start its agent"
@@ -85,7 +112,7 @@ echo "ok: SIGTERM stops the filter, the agent and the manager in order and remov
 
 # Without root: it says so and stops before anything is made.
 rc=0
-out=$(setpriv --reuid=65534 --regid=65534 --clear-groups "${run_env[@]}" $RUN --once 2>&1) || rc=$?
+out=$(setpriv --reuid=65534 --regid=65534 --clear-groups $(run_env 3) $RUN --once 2>&1) || rc=$?
 ((rc == 1)) && [[ $out == *"needs root"* ]] || fail "without root: exit $rc, $out"
 ns_gone || fail "a namespace made without root"
 echo "ok: without root it says so and stops"
