@@ -46,6 +46,7 @@ DatabaseRegistry& Registry()
 struct BusyWait {
     std::mutex mutex;
     std::condition_variable condition;
+    int waiting = 0;  // threads in the busy handler's wait, under the mutex
 };
 
 std::array<BusyWait, kDatabaseCount>& BusyWaits()
@@ -512,7 +513,13 @@ void CSqliteDatabase::WakeWaitingThread()
 {
     if (m_DatabaseId < 0 || m_DatabaseId >= kDatabaseCount)
         return;
-    BusyWaits()[static_cast<size_t>(m_DatabaseId)].condition.notify_one();
+    auto& wait = BusyWaits()[static_cast<size_t>(m_DatabaseId)];
+    {
+        std::lock_guard lock(wait.mutex);
+        if (wait.waiting == 0)
+            return;  // nobody to hand the database to: no pause on every commit of a lone writer
+    }
+    wait.condition.notify_one();
     // Give the woken thread the chance to take the database first.
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
@@ -542,7 +549,9 @@ int CSqliteDatabase::BusyHandler(int retries)
     if (m_DatabaseId >= 0 && m_DatabaseId < kDatabaseCount) {
         auto& wait = BusyWaits()[static_cast<size_t>(m_DatabaseId)];
         std::unique_lock lock(wait.mutex);
+        ++wait.waiting;
         bool timedOut = wait.condition.wait_for(lock, std::chrono::milliseconds(sleepMsec)) == std::cv_status::timeout;
+        --wait.waiting;
         lock.unlock();
         if (timedOut && retries != 0 && m_TraceArea)
             QvaCore::LogTrace(m_TraceArea, "Waiting %u msec (%d retries) on a locked DB - timeout or other error for thread %s",

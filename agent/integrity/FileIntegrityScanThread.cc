@@ -230,7 +230,7 @@ bool CDirectoryIntegrityScanThread::MatchDir(const GFRpc::CSqlEntitySet& set, co
             m_Subscan.checkpointInfo = std::to_string(set.entitySetId.value_or(0)) + ":" + directory;
         }
         SaveSubscan();
-        CommitPending();
+        CommitIfDue();  // the directory and its checkpoint go in one transaction, with those before it
         ThrottleCpu();
         if (s_ProgressHook)
             s_ProgressHook();

@@ -328,6 +328,12 @@ void CIntegrityScanThread::CommitPending()
     }
 }
 
+void CIntegrityScanThread::CommitIfDue()
+{
+    if (m_bInTransaction && QvaCore::SystemTickCount() - m_LastCommitTick > m_CommitIntervalMsec)
+        CommitPending();
+}
+
 void CIntegrityScanThread::ThrottleCpu()
 {
     const int limit = m_CpuLimit.load();
@@ -408,16 +414,23 @@ bool CIntegrityScanThread::OnMatchEntities()
             sets.push_back(std::move(set));
         }
     }
+    // The walk commits its directories in groups (each group with its checkpoint); what is pending
+    // is committed whichever way the step ends.
     for (const auto& set : sets) {
-        if (ShouldShutdown())
+        if (ShouldShutdown()) {
+            CommitPending();
             return true;
+        }
         const GFRpc::CSqlIntegrityRule* rule = Rule(set->integrityRuleId.value_or(0));
         if (!rule)
             continue;
         auto blocks = CSystemIntegrityKeyMatch::LoadBlocks(*m_Db, GetEntityType(), set->entitySetId.value_or(0));
-        if (!MatchSet(*set, blocks, *rule, MaxKeyPathDepth(blocks)))
+        if (!MatchSet(*set, blocks, *rule, MaxKeyPathDepth(blocks))) {
+            CommitPending();
             return false;
+        }
     }
+    CommitPending();
     if (!ShouldShutdown())
         SetStep(StepGatherAttributeValues);
     return true;
@@ -467,8 +480,7 @@ bool CIntegrityScanThread::OnGatherAttributeValues()
             m_Subscan.checkpointInfo = key;
         }
         SaveSubscan();
-        if (m_bInTransaction && QvaCore::SystemTickCount() - m_LastCommitTick > m_CommitIntervalMsec)
-            CommitPending();
+        CommitIfDue();
         ThrottleCpu();
         if (s_ProgressHook)
             s_ProgressHook();

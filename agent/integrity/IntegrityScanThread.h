@@ -167,6 +167,8 @@ protected:
     void SetStep(int step);  // next step, checkpoint cleared, saved
     void BeginImmediate();
     void CommitPending();
+    // Commits a pending transaction once the commit interval has passed since it began.
+    void CommitIfDue();
     // Sleeps while the thread has used more CPU than its limit allows.
     void ThrottleCpu();
 

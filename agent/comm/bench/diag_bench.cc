@@ -76,6 +76,9 @@ int main(int argc, char** argv)
         // A configuration thread that is never started: the package asks it only for the filter XML.
         app.SetConfigUpdateThread(std::make_shared<GFAgent::CConfigUpdateThread>("/dev/null", true));
         WriteDatabase(app.GetAgentDbFile(), mib << 20);
+        // The settings file exists once something was written to it.
+        app.GetSettingsObject()->Write("DiagnosticBench", "1");
+        app.GetSettingsObject()->Flush();
         std::vector<std::string> files{app.GetSettingsFile(), app.GetAgentDbFile()};
         for (const auto& file : files)
             input += static_cast<double>(std::filesystem::file_size(file));

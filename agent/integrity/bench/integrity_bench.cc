@@ -82,6 +82,8 @@ int main(int argc, char** argv)
     while (finished(0) == 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const double baseline = Seconds(start);
+    // A baseline that ended without its entities (a failed scan ends too) is no figure.
+    const long long entities = db.ExecuteScalar("SELECT COUNT(*) FROM Entitys WHERE supercededBy IS NULL;");
     start = Clock::now();
     thread->OnSystemIntegrityCommand(false, "");
     while (finished(1) == 0)
@@ -95,7 +97,8 @@ int main(int argc, char** argv)
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
 
-    std::printf("files: %lld\n", files);
+    std::printf("files: %lld, entities of the baseline: %lld%s\n", files, entities,
+                entities == files ? "" : " - the baseline is incomplete, the figures below do not count");
     std::printf("sha1sum pass: %.2f s, %.0f files/s\n", sha1, files / sha1);
     if (aide > 0)
         std::printf("aide --init: %.2f s, %.0f files/s\n", aide, files / aide);
