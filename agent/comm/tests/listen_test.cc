@@ -117,15 +117,9 @@ protected:
                       .status,
                   0);
         m_App = std::make_unique<CAgentApp>();
-        std::vector<std::string> args{m_Dir / "qv_agent", "-w", m_Dir.Path(), "--testmode", "--port",
-                                      std::to_string(m_Port)};
-        std::vector<char*> argv;
-        for (auto& arg : args)
-            argv.push_back(arg.data());
-        ASSERT_TRUE(m_App->ParseCommandLine(static_cast<int>(argv.size()), argv.data()));
-        ASSERT_TRUE(m_App->PerformSchemaManagement(true, false));
-        ASSERT_TRUE(m_App->InitDbEncryptionKey());
-        ASSERT_TRUE(m_App->InitSSL());
+        ASSERT_EQ(agenttest::InitApp(*m_App, {m_Dir / "qv_agent", "-w", m_Dir.Path(), "--testmode", "--port",
+                                   std::to_string(m_Port)}),
+                  "");
         GFAgent::CCommandHandler::Init();
         CHeartbeatThread::ResetFailureMemory();
     }

@@ -53,6 +53,10 @@ class TlsSessionTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // The veth pair of the namespace test gets its addresses away from the host's interfaces.
+        if (geteuid() == 0) {
+            ASSERT_TRUE(agenttest::PrivateNetwork());
+        }
         m_Port = FreePort();
         // The stand-in manager's material: its certificate (a CA that signs agents), an agent
         // certificate with the "/DC=...:<GUID>" subject, a certificate it signed that is neither,
@@ -77,15 +81,9 @@ protected:
         req("other", "/CN=other", "manager");
         req("stranger", "/CN=stranger", "foreign");
         m_App = std::make_unique<CAgentApp>();
-        std::vector<std::string> args{m_Dir / "qv_agent", "-w", m_Dir.Path(), "--testmode", "--port",
-                                      std::to_string(m_Port)};
-        std::vector<char*> argv;
-        for (auto& arg : args)
-            argv.push_back(arg.data());
-        ASSERT_TRUE(m_App->ParseCommandLine(static_cast<int>(argv.size()), argv.data()));
-        ASSERT_TRUE(m_App->PerformSchemaManagement(true, false));
-        ASSERT_TRUE(m_App->InitDbEncryptionKey());
-        ASSERT_TRUE(m_App->InitSSL());
+        ASSERT_EQ(agenttest::InitApp(*m_App, {m_Dir / "qv_agent", "-w", m_Dir.Path(), "--testmode", "--port",
+                                   std::to_string(m_Port)}),
+                  "");
         GFAgent::CCommandHandler::Init();
         CConnectionThread::AddProtocolCommand("ManagerOnly", ManagerOnly, CConnectionThread::ContentText,
                                               CConnectionThread::HttpGet, CConnectionThread::PeerManager,

@@ -10,6 +10,7 @@
 
 #include "agent/core/AgentApp.h"
 #include "agent/core/SqliteDatabase.h"
+#include "agent/core/tests/TestSupport.h"
 #include "qvacore/Settings.h"
 
 namespace agenttest {
@@ -22,11 +23,7 @@ public:
         m_App = std::make_unique<CAgentApp>();
         std::vector<std::string> args{dir + "/qv_agent", "-w", dir};
         args.insert(args.end(), extra.begin(), extra.end());
-        std::vector<char*> argv;
-        for (auto& arg : args)
-            argv.push_back(arg.data());
-        m_Ok = m_App->ParseCommandLine(static_cast<int>(argv.size()), argv.data()) &&
-               m_App->PerformSchemaManagement(true, false) && m_App->InitDbEncryptionKey() && m_App->InitSSL();
+        m_Ok = InitApp(*m_App, args).empty();
     }
     ~TestAgent()
     {

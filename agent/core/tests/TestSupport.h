@@ -1,10 +1,12 @@
 #pragma once
-// Helpers shared by the agent's tests: a scratch directory, shell commands, captured log lines.
+// Helpers shared by the agent's tests: a scratch directory, shell commands, captured log lines, an
+// application object started in-process.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -20,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/core/AgentApp.h"
 #include "qvacore/Log.h"
 
 namespace agenttest {
@@ -72,6 +75,34 @@ inline std::string Quote(const std::string& text)
             quoted += c;
     }
     return quoted + "'";
+}
+
+// Moves the calling thread into a network namespace of its own with loopback up; the threads and
+// programs it starts from then on are there too. A test that gives an interface an address does it
+// there: the interface list of the host is a machine trait, and another test's agent, writing its
+// filter file under one machine key while its compiler reads it under another, would fail.
+inline bool PrivateNetwork()
+{
+    return unshare(CLONE_NEWNET) == 0 && Shell("ip link set lo up").status == 0;
+}
+
+// Starts an application object in-process as the daemon does before its threads: the command line
+// `args` (the program's path first), the databases, the database key and the TLS identity. The name
+// of the step that failed, or an empty text.
+inline std::string InitApp(CAgentApp& app, std::vector<std::string> args)
+{
+    std::vector<char*> argv;
+    for (auto& arg : args)
+        argv.push_back(arg.data());
+    if (!app.ParseCommandLine(static_cast<int>(argv.size()), argv.data()))
+        return "ParseCommandLine";
+    if (!app.PerformSchemaManagement(true, false))
+        return "PerformSchemaManagement";
+    if (!app.InitDbEncryptionKey())
+        return "InitDbEncryptionKey";
+    if (!app.InitSSL())
+        return "InitSSL";
+    return std::string();
 }
 
 // A loopback TCP port that was free a moment ago (for a listener the test starts next).

@@ -39,13 +39,7 @@ protected:
         std::vector<std::string> args{m_Dir / "bin/qv_agent", "-w", m_Dir.Path()};
         if (testMode)
             args.push_back("--testmode");
-        std::vector<char*> argv;
-        for (auto& arg : args)
-            argv.push_back(arg.data());
-        ASSERT_TRUE(m_App->ParseCommandLine(static_cast<int>(argv.size()), argv.data()));
-        ASSERT_TRUE(m_App->PerformSchemaManagement(true, false));
-        ASSERT_TRUE(m_App->InitDbEncryptionKey());
-        ASSERT_TRUE(m_App->InitSSL());
+        ASSERT_EQ(agenttest::InitApp(*m_App, args), "");
         ASSERT_TRUE(m_App->LoadSecurityConfig());
     }
     void Install(int heartbeat, const std::string& variable)

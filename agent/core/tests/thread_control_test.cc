@@ -31,14 +31,7 @@ protected:
         });
         std::filesystem::create_directories(m_Dir / "bin");
         m_App = std::make_unique<CAgentApp>();
-        std::vector<std::string> args{m_Dir / "bin/qv_agent", "-w", m_Dir.Path()};
-        std::vector<char*> argv;
-        for (auto& arg : args)
-            argv.push_back(arg.data());
-        ASSERT_TRUE(m_App->ParseCommandLine(static_cast<int>(argv.size()), argv.data()));
-        ASSERT_TRUE(m_App->PerformSchemaManagement(true, false));
-        ASSERT_TRUE(m_App->InitDbEncryptionKey());
-        ASSERT_TRUE(m_App->InitSSL());
+        ASSERT_EQ(agenttest::InitApp(*m_App, {m_Dir / "bin/qv_agent", "-w", m_Dir.Path()}), "");
         GFAgent::SetStandInObserver([this](const void* who, const std::string& name, const char* call) { Record(who, name, call); });
     }
     void TearDown() override

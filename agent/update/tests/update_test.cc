@@ -447,6 +447,10 @@ class RelayFixture : public UpdateFixture {
 protected:
     void SetUp() override
     {
+        // The veth pair of Namespace() gets its addresses away from the host's interfaces.
+        if (geteuid() == 0) {
+            ASSERT_TRUE(agenttest::PrivateNetwork());
+        }
         UpdateFixture::SetUp();
         ASSERT_EQ(Shell("cp " + Quote(QV_LIBICFRELAY) + " " + Quote(m_Lib + "/libicfrelay.so") + " && cp " +
                         Quote(QV_QVVP) + " " + Quote(m_Dir / "qvvp") + " && ln -s /usr/sbin/nginx " +
