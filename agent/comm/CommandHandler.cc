@@ -111,6 +111,31 @@ std::string ReadAll(std::istream& in)
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// A certificate upload: the body written to `temp` and the certificate in it checked against the
+// TLS context. True when it verifies; else `status` and `statusText` hold the answer (550 when the
+// file cannot be written, 400 with the reason when it holds no certificate or one that does not
+// verify) and `verifyError`, when given, the X509 error (0 for no certificate at all).
+bool ReceiveCertificate(CTempFile& temp, std::istream& body, int& status, std::string& statusText,
+                        int* verifyError = nullptr)
+{
+    if (!temp.Write(ReadAll(body))) {
+        status = 550;
+        statusText = strerror(errno);
+        return false;
+    }
+    QvaCore::CSSLContext* ctx = wxGetApp().GetSslContext();
+    int valid = ctx ? QvaCore::CSSLCert::IsValid(temp.Path(), *ctx) : -1;
+    if (valid == 0)
+        return true;
+    status = 400;
+    statusText = valid < 0 ? QvaCore::OpenSSLErrors() : X509_verify_cert_error_string(valid);
+    if (statusText.empty())
+        statusText = "No certificate";
+    if (verifyError)
+        *verifyError = valid > 0 ? valid : 0;
+    return false;
+}
+
 // A plain file name in the working directory: no directory part, no "..", no hidden name.
 bool IsPlainFileName(const std::string& name)
 {
@@ -261,31 +286,20 @@ bool CCommandHandler::SetAgentCredentials(CConnectionThread* session, const std:
     CAgentApp& app = wxGetApp();
     const std::string path = app.GetAgentCertFile();
     CTempFile temp(path + ".tmp");
-    if (!temp.Write(ReadAll(body))) {
-        status = 550;
-        statusText = strerror(errno);
-        return true;
-    }
-    QvaCore::CSSLContext* ctx = app.GetSslContext();
-    int valid = ctx ? QvaCore::CSSLCert::IsValid(temp.Path(), *ctx) : -1;
-    if (valid != 0) {
-        status = 400;
-        if (valid < 0) {
-            statusText = QvaCore::OpenSSLErrors();
-            if (statusText.empty())
-                statusText = "No certificate";
+    int verifyError = 0;
+    if (!ReceiveCertificate(temp, body, status, statusText, &verifyError)) {
+        if (verifyError == 0)
             return true;
-        }
-        statusText = X509_verify_cert_error_string(valid);
         QvaCore::LogError("SetAgentCredentials - bad certificate: %.128s", statusText.c_str());
         if (app.GetSslIsUsingBootstrapCertificate()) {
-            ctx->NewCertStore();
+            app.GetSslContext()->NewCertStore();
             unlink(path.c_str());
             unlink(app.GetManagerCaCertFile().c_str());
             app.LoadCredentials();
         }
         return true;
     }
+    QvaCore::CSSLContext* ctx = app.GetSslContext();
     if (!app.UseNewCertificateAndKey(temp.Path())) {
         status = 551;
         statusText = QvaCore::OpenSSLErrors();
@@ -331,19 +345,9 @@ bool CCommandHandler::SetQVMCert(CConnectionThread* session, const std::string&,
     CAgentApp& app = wxGetApp();
     const std::string path = app.GetManagerCaCertFile();
     CTempFile temp(path + ".tmp");
-    if (!temp.Write(ReadAll(body))) {
-        status = 550;
-        statusText = strerror(errno);
-        return true;
-    }
-    QvaCore::CSSLContext* ctx = app.GetSslContext();
-    int valid = ctx ? QvaCore::CSSLCert::IsValid(temp.Path(), *ctx) : -1;
-    if (valid != 0) {
-        status = 400;
-        statusText = valid < 0 ? QvaCore::OpenSSLErrors() : X509_verify_cert_error_string(valid);
-        if (statusText.empty())
-            statusText = "No certificate";
-        QvaCore::LogError("SetQVMCert - bad certificate: %.128s", statusText.c_str());
+    if (!ReceiveCertificate(temp, body, status, statusText)) {
+        if (status == 400)
+            QvaCore::LogError("SetQVMCert - bad certificate: %.128s", statusText.c_str());
         return true;
     }
     std::string error;
