@@ -7,77 +7,14 @@
 #              curl and wget; a python server answering with chunked bodies on keep-alive (.4): curl
 #              with two URLs
 #   dns.pcap   dig at dnsmasq: A, AAAA, MX, TXT and a long name
-set -euo pipefail
 out=$(cd "$(dirname "$0")" && pwd)
-A=qvcap31_a B=qvcap31_b
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for n in $A $B; do
-    for p in $(ip netns pids $n 2>/dev/null); do kill -9 "$p" 2>/dev/null || true; done
-    ip netns del $n 2>/dev/null || true
-  done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-cleanup
-mkdir -p "$work"
-ip netns add $A
-ip netns add $B
-ip link add vla netns $A type veth peer name vlb netns $B
-ip -n $A addr add 198.18.31.1/24 dev vla
-for h in 2 3 4; do ip -n $B addr add 198.18.31.$h/24 dev vlb; done
-for n in $A $B; do ip -n $n link set lo up; done
-ip -n $A link set vla up
-ip -n $B link set vlb up
-if command -v ethtool >/dev/null; then
-  ip netns exec $A ethtool -K vla tx off >/dev/null
-  ip netns exec $B ethtool -K vlb tx off >/dev/null
-fi
+source "$out/../capture_lib.sh"
+cap_namespaces qvcap31_a qvcap31_b vla vlb 198.18.31.1 198.18.31.2 198.18.31.3 198.18.31.4
 
-listening() {  # $1: ss options, $2: address:port; waits up to 20 s
-  for _ in $(seq 200); do
-    ip netns exec $B ss -H $1 "src $2" | grep -q . && return 0
-    sleep 0.1
-  done
-  echo "nothing listens on $2" >&2
-  return 1
-}
-
-capture() {  # $1: file; the rest: the conversation
-  local file=$1; shift
-  ip netns exec $A tcpdump -U -n -i vla -w "$work/$file" 'ip and not arp' 2>/dev/null &
-  local tp=$!
-  sleep 1
-  "$@"
-  sleep 1
-  kill $tp; wait $tp || true
-  cp "$work/$file" "$out/$file"
-}
-
-mkdir -p "$work/www/a" "$work/nginx"
+mkdir -p "$work/www/a"
 echo "fine" >"$work/www/ok"
 echo "second" >"$work/www/a/b"
 head -c 3000 /dev/zero | tr '\0' 'z' >"$work/www/big"
-cat >"$work/nginx.conf" <<CONF
-daemon off;
-pid $work/nginx/pid;
-error_log $work/nginx/error.log;
-events { worker_connections 16; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx;
-  proxy_temp_path $work/nginx;
-  fastcgi_temp_path $work/nginx;
-  uwsgi_temp_path $work/nginx;
-  scgi_temp_path $work/nginx;
-  server {
-    listen 198.18.31.2:80;
-    root $work/www;
-  }
-}
-CONF
 cat >"$work/chunked.py" <<'PY'
 import http.server, sys
 class H(http.server.BaseHTTPRequestHandler):
@@ -94,8 +31,7 @@ class H(http.server.BaseHTTPRequestHandler):
         pass
 http.server.HTTPServer(("198.18.31.4", 80), H).serve_forever()
 PY
-ip netns exec $B nginx -c "$work/nginx.conf" &
-pids+=($!)
+start_nginx 198.18.31.2
 (cd "$work/www" && exec ip netns exec $B python3 -m http.server -b 198.18.31.3 80 >/dev/null 2>&1) &
 pids+=($!)
 ip netns exec $B python3 "$work/chunked.py" &
