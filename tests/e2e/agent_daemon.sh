@@ -170,8 +170,15 @@ echo "qvduser:$(openssl passwd -6 $pass):19000:0:99999:7:::" >>$tmp/shadow
 echo "qvduser:x:4712:" >>$tmp/group
 echo "qvduser ALL=(ALL) ALL" >>$tmp/sudoers
 for f in passwd shadow group sudoers; do mount --bind $tmp/$f /etc/$f; done
+# cron runs "@reboot" jobs when it starts on a /run without its marker file: a private /run (with the
+# named network namespaces kept) lets the job run at once rather than at the next minute.
+mkdir -p $tmp/oldrun
+mount --rbind /run $tmp/oldrun
+mount -t tmpfs -o mode=755 tmpfs /run
+mkdir -p /run/netns
+mount --rbind $tmp/oldrun/netns /run/netns
 mkdir -p $tmp/cron.d /run/sshd
-echo "* * * * * root echo qvd-cron-job >/dev/null" >$tmp/cron.d/qvd
+echo "@reboot root echo qvd-cron-job >/dev/null" >$tmp/cron.d/qvd
 chmod 644 $tmp/cron.d/qvd
 mount --bind $tmp/cron.d /etc/cron.d
 cron -f -L 1 &
@@ -199,8 +206,7 @@ ssh_try qvduser $pass || { echo "the good login failed"; exit 1; }
 as_user() { setpriv --reuid=4712 --regid=4712 --clear-groups "$@"; }
 echo wrong | as_user sudo -S -k -p '' /usr/bin/true 2>/dev/null && { echo "sudo took a wrong password"; exit 1; }
 echo $pass | as_user sudo -S -k -p '' /usr/bin/true || { echo "sudo refused the right password"; exit 1; }
-# The job runs at the next minute.
-for i in $(seq 70); do grep -q "CMD (echo qvd-cron-job" $tmp/li/messages && break; sleep 1; done
+for i in $(seq 100); do grep -q "CMD (echo qvd-cron-job" $tmp/li/messages && break; sleep 0.1; done
 kill $(cat $tmp/cron.pid) $(cat $tmp/sshd.pid)
 grep -q "CMD (echo qvd-cron-job" $tmp/li/messages || { echo "cron did not run the job"; exit 1; }
 EOF

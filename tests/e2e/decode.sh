@@ -18,15 +18,9 @@ e2e_need ip iptables curl swaks nginx ss /usr/bin/python3 gzip
 /usr/bin/python3 -c "import aiosmtpd" 2>/dev/null || { echo "SKIP: no python3-aiosmtpd"; exit 77; }
 
 # The rule texts are those of the engine's harness table (driver/qvx/tests/stream_test.cc).
-cat >$tmp/live.xml <<'EOF'
-<?xml version="1.0"?>
-<fset>
- <SystemSetting name="agentPort" value="4118"/>
- <SystemSetting name="firewallEnabled" value="true"/>
- <SystemSetting name="TIMEOUTCOLDSTART" value="0"/>
- <SystemSetting name="TIMEOUTBOOTSTART" value="0"/>
- <InterfaceConfig interface="0" EnableTCPStatefulInspection="true" EnableTCPStatefulLogging="true"
-   EnableUDPStatefulInspection="true"/>
+{
+	e2e_fset_head "$e2e_stateful"
+	cat <<'EOF'
 <conType ctype="7" tcp="1" port="25" name="smtp" inbound="0">
 <event name="t"/>
 </conType>
@@ -64,15 +58,11 @@ modinsert scan 2 inflated</rule>
 </filter>
 </fset>
 EOF
+} >$tmp/live.xml
 
 e2e_pair 35
 e2e_start_filter
 e2e_load $tmp/live.xml || exit 1
-
-fail=0
-check() { # check TEXT COMMAND...: the command must succeed
-	if "${@:2}"; then echo "ok: $1"; else echo "FAIL: $1"; fail=1; fi
-}
 
 # aiosmtpd in the peer namespace stores each message's DATA as received.
 mkdir -p $tmp/mail
@@ -103,14 +93,14 @@ send() { # send FILE: swaks's exit status; its transcript in $tmp/swaks.out
 		--attach-type application/octet-stream --attach $1 >$tmp/swaks.out 2>&1
 }
 send $tmp/secret.txt && rc=0 || rc=$?
-check "the attachment with the pattern is not delivered (swaks exit $rc)" test $rc -ne 0 -a ! -e $tmp/mail/msg1
+e2e_check "the attachment with the pattern is not delivered (swaks exit $rc)" test $rc -ne 0 -a ! -e $tmp/mail/msg1
 send $tmp/clean.txt && rc=0 || rc=$?
-check "the clean attachment is delivered (swaks exit $rc)" test $rc -eq 0 -a -e $tmp/mail/msg1
+e2e_check "the clean attachment is delivered (swaks exit $rc)" test $rc -eq 0 -a -e $tmp/mail/msg1
 # What swaks shows it sent between the 354 answer and the end-of-data dot (its lines end in CRLF).
 sed -n '/<-  354 /,/^ -> \.\r\?$/p' $tmp/swaks.out | sed '1d;$d' | sed 's/^ -> //' >$tmp/sent
-check "the stored message equals swaks's transcript byte for byte ($(stat -c %s $tmp/sent) bytes)" \
+e2e_check "the stored message equals swaks's transcript byte for byte ($(stat -c %s $tmp/sent) bytes)" \
 	cmp -s $tmp/sent $tmp/mail/msg1
-check "its attachment decodes to the file" /usr/bin/python3 -c "
+e2e_check "its attachment decodes to the file" /usr/bin/python3 -c "
 import email, sys
 m = email.message_from_bytes(open('$tmp/mail/msg1', 'rb').read())
 parts = [p.get_payload(decode=True) for p in m.walk() if p.get_filename()]
@@ -135,10 +125,10 @@ get() { # get PAGE: curl's exit status; headers and raw body in $tmp
 }
 rm -f $tmp/body
 get secret.html && rc=0 || rc=$?
-check "the gzip page with the pattern is dropped (curl exit $rc)" test $rc -ne 0
+e2e_check "the gzip page with the pattern is dropped (curl exit $rc)" test $rc -ne 0
 get clean.html && rc=0 || rc=$?
-check "the clean page arrives gzipped (curl exit $rc)" grep -qi '^content-encoding: gzip' $tmp/headers
-check "its body inflates to the file ($(stat -c %s $tmp/body) bytes gzipped)" \
+e2e_check "the clean page arrives gzipped (curl exit $rc)" grep -qi '^content-encoding: gzip' $tmp/headers
+e2e_check "its body inflates to the file ($(stat -c %s $tmp/body) bytes gzipped)" \
 	sh -c "gzip -dc <$tmp/body | cmp -s - $tmp/www/clean.html"
-((fail == 0)) || { echo "--- swaks"; tail -n 20 $tmp/swaks.out; echo "--- filter"; tail -n 20 $tmp/host.log; exit 1; }
+((e2e_failures == 0)) || { echo "--- swaks"; tail -n 20 $tmp/swaks.out; echo "--- filter"; tail -n 20 $tmp/host.log; exit 1; }
 echo OK

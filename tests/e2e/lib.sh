@@ -6,6 +6,8 @@
 #   e2e_load file.xml                 # compile with qvc and install with qvfc -l
 #   e2e_bg $ns_p tcpdump ...          # a background command in a namespace; its pid in $e2e_pid
 #   e2e_nginx 'gzip on;' ...          # nginx-light in $ns_p on $ip_p:80 serving $tmp/www
+#   e2e_tls_session DIR CONF ...      # a captured openssl s_server/s_client session over the pair
+#   e2e_check TEXT COMMAND...         # ok/FAIL lines, failures counted in $e2e_failures
 # Everything made here is removed by the EXIT trap.
 set -e
 pids=()
@@ -140,4 +142,82 @@ e2e_connects() {
 import socket, sys
 try: socket.create_connection(('$ip_f', $1), timeout=1.5).close()
 except OSError: sys.exit(1)"
+}
+
+# Polls up to $3 tenths of a second until file $1 holds at least $2 bytes.
+e2e_wait_bytes() {
+	local i
+	for ((i = 0; i < $3; i++)); do
+		(($(stat -c %s "$1" 2>/dev/null || echo 0) >= $2)) && return 0
+		sleep 0.1
+	done
+	return 1
+}
+
+# An OpenSSL configuration for s_server and s_client that allows TLS 1.0 and the plain RSA suites
+# (security level 0) and leaves the extended master secret off, or on with "ems".
+e2e_tls1_conf() { # e2e_tls1_conf FILE [ems]
+	{
+		printf '%s\n' 'openssl_conf = conf' '[conf]' 'ssl_conf = ssl' '[ssl]' 'system_default = sys' '[sys]' \
+			'MinProtocol = TLSv1' 'CipherString = DEFAULT:@SECLEVEL=0'
+		[[ ${2:-} == ems ]] || echo 'Options = -ExtendedMasterSecret'
+	} >"$1"
+}
+
+# One TLS session over the pair, captured: openssl s_server on $ip_f:4433 ($tmp/cert.pem, key.pem)
+# sends $tmp/server.txt, s_client from $ns_p sends $tmp/client.txt and writes its keylog to
+# DIR/keylog; tcpdump on qvaf0 writes DIR/cap.pcap; what each side received is DIR/server.out and
+# DIR/client.out. Both keep their input open until each side has the other's whole text (up to
+# $e2e_tls_wait seconds, 20 unless set); the client then closes and the server ends with its one
+# connection (unless SERVER-ARGS hold another -naccept). With -reconnect the server's text goes to
+# the first connection only, so the client waits for the server to have its text alone.
+e2e_tls_session() { # e2e_tls_session DIR CONF SERVER-ARGS... -- CLIENT-ARGS...
+	local d=$1 cnf=$2 sargs=() td srv reply=1 tenths=$((${e2e_tls_wait:-20} * 10))
+	local cbytes=$(stat -c %s $tmp/client.txt) sbytes=$(stat -c %s $tmp/server.txt)
+	shift 2
+	while [[ $1 != -- ]]; do sargs+=("$1"); shift; done
+	shift
+	[[ " $* " == *" -reconnect "* ]] && reply=0
+	mkdir -p $d
+	e2e_bg $ns_f tcpdump -i qvaf0 -n -U -w $d/cap.pcap "tcp port 4433" 2>$d/td.err
+	td=$e2e_pid
+	wait_for 300 grep -q "listening on" $d/td.err
+	(cat $tmp/server.txt; e2e_wait_bytes $d/server.out $cbytes $tenths) |
+		nf env OPENSSL_CONF=$cnf timeout 60 openssl s_server -quiet -naccept 1 -accept 4433 -cert $tmp/cert.pem \
+			-key $tmp/key.pem -no_ticket "${sargs[@]}" >$d/server.out 2>$d/server.err &
+	srv=$!
+	wait_for 300 sh -c "ip netns exec $ns_f ss -ltn | grep -q ':4433 '"
+	(cat $tmp/client.txt; e2e_wait_bytes $d/server.out $cbytes $tenths && ((reply == 0)) ||
+		e2e_wait_bytes $d/client.out $sbytes $tenths) |
+		np env OPENSSL_CONF=$cnf timeout 60 openssl s_client -quiet -connect $ip_f:4433 -keylogfile $d/keylog "$@" \
+			>$d/client.out 2>$d/client.err || true
+	wait $srv 2>/dev/null || true
+	# tcpdump may lag behind on a loaded machine and stops reading once interrupted: the capture
+	# must hold both ends' FIN first.
+	wait_for 100 sh -c "[ \$(tcpdump -r $d/cap.pcap -n 'tcp[tcpflags] & tcp-fin != 0' 2>/dev/null | wc -l) -ge 2 ]"
+	kill -INT $td
+	wait $td 2>/dev/null || true
+}
+
+# The settings that open a configuration document for a live host: agent port, firewall on, no start
+# delays; with ATTRIBUTES, interface 0's configuration.
+e2e_fset_head() { # e2e_fset_head [ATTRIBUTES]
+	cat <<'EOF2'
+<?xml version="1.0"?>
+<fset>
+ <SystemSetting name="agentPort" value="4118"/>
+ <SystemSetting name="firewallEnabled" value="true"/>
+ <SystemSetting name="TIMEOUTCOLDSTART" value="0"/>
+ <SystemSetting name="TIMEOUTBOOTSTART" value="0"/>
+EOF2
+	[[ -z ${1:-} ]] || echo " <InterfaceConfig interface=\"0\" $1/>"
+}
+# Stateful TCP inspection with logging, and stateful UDP inspection.
+e2e_stateful='EnableTCPStatefulInspection="true" EnableTCPStatefulLogging="true" EnableUDPStatefulInspection="true"'
+
+# e2e_check TEXT COMMAND...: prints "ok: TEXT" when the command succeeds, else "FAIL: TEXT" and
+# counts the failure in $e2e_failures.
+e2e_failures=0
+e2e_check() {
+	if "${@:2}"; then echo "ok: $1"; else echo "FAIL: $1"; e2e_failures=$((e2e_failures + 1)); fi
 }

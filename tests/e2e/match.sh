@@ -23,16 +23,7 @@ rules=$(cd "$(dirname "$0")/../../driver/qvx/tests/captures" && pwd)/rules.xml
 
 # The capture checks' filters with the settings of a live host; the connection types are outgoing.
 {
-	cat <<'EOF'
-<?xml version="1.0"?>
-<fset>
- <SystemSetting name="agentPort" value="4118"/>
- <SystemSetting name="firewallEnabled" value="true"/>
- <SystemSetting name="TIMEOUTCOLDSTART" value="0"/>
- <SystemSetting name="TIMEOUTBOOTSTART" value="0"/>
- <InterfaceConfig interface="0" EnableTCPStatefulInspection="true" EnableTCPStatefulLogging="true"
-   EnableUDPStatefulInspection="true"/>
-EOF
+	e2e_fset_head "$e2e_stateful"
 	sed -e '/<fset>/d' -e '/<SystemSetting/d' -e 's/<conType \(.*\)>/<conType \1 inbound="0">/' "$rules"
 } >$tmp/live.xml
 
@@ -64,23 +55,19 @@ for l in "-ltn sport = :80" "-ltn sport = :25" "-lun sport = :53"; do
 	wait_for 200 sh -c "ip netns exec $ns_p ss -H $l | grep -q ." || { echo "FAIL: no server for $l"; exit 1; }
 done
 
-fail=0
-check() { # check TEXT COMMAND...: the command must succeed
-	if "${@:2}"; then echo "ok: $1"; else echo "FAIL: $1"; fail=1; fi
-}
 code=$(nf curl -s -m 10 -o /dev/null -w '%{http_code}' http://$ip_p/ok || true)
-check "curl /ok gets $code" test "$code" = 200
+e2e_check "curl /ok gets $code" test "$code" = 200
 nf curl -s -m 5 -o $tmp/evil.out http://$ip_p/evil && evil=0 || evil=$?
-check "curl /evil fails (curl exit $evil)" test $evil -ne 0 -a ! -s $tmp/evil.out
+e2e_check "curl /evil fails (curl exit $evil)" test $evil -ne 0 -a ! -s $tmp/evil.out
 smtp() { nf swaks -S --timeout 5 --server $ip_p --helo client.test --from a@example.org --to $1 --body x \
 	>>$tmp/swaks.txt 2>&1; }
-check "swaks to good@example.org delivered" smtp good@example.org
+e2e_check "swaks to good@example.org delivered" smtp good@example.org
 smtp bad@example.org && sbad=0 || sbad=$?
-check "swaks to bad@example.org fails (swaks exit $sbad)" test $sbad -ne 0
+e2e_check "swaks to bad@example.org fails (swaks exit $sbad)" test $sbad -ne 0
 good=$(nf dig +short +time=2 +tries=1 @$ip_p www.good.test || true)
-check "dig www.good.test answers $good" test "$good" = 198.18.29.9
+e2e_check "dig www.good.test answers $good" test "$good" = 198.18.29.9
 nf dig +short +time=2 +tries=1 @$ip_p www.bad.test >$tmp/bad.dig && bad=0 || bad=$?
-check "dig www.bad.test gets no answer (dig exit $bad)" bash -c "[ $bad -ne 0 ] && ! grep -q 198.18.29.8 $tmp/bad.dig"
+e2e_check "dig www.bad.test gets no answer (dig exit $bad)" bash -c "[ $bad -ne 0 ] && ! grep -q 198.18.29.8 $tmp/bad.dig"
 
 sleep 1
 kill -INT $td_dev $td_srv
@@ -88,13 +75,13 @@ wait $td_dev $td_srv 2>/dev/null || true
 
 # What reached the servers.
 seen() { tshark -r $tmp/server.pcap -Y "$1" 2>/dev/null | wc -l; }
-check "the server saw GET /ok" test $(seen 'http.request.uri == "/ok"') -ge 1
-check "the server saw no /evil" test $(seen 'frame contains "/evil"') -eq 0
-check "the server saw the good recipient" test $(seen 'smtp.req.parameter contains "good@"') -ge 1
-check "the server saw no bad recipient" test $(seen 'frame contains "bad@"') -eq 0
-check "the server saw the good name" test $(seen 'dns.qry.name == "www.good.test"') -ge 1
-check "the server saw no bad name" test $(seen 'dns.qry.name == "www.bad.test"') -eq 0
-check "nginx logged no /evil" bash -c "! grep -q /evil $tmp/nginx/access.log"
+e2e_check "the server saw GET /ok" test $(seen 'http.request.uri == "/ok"') -ge 1
+e2e_check "the server saw no /evil" test $(seen 'frame contains "/evil"') -eq 0
+e2e_check "the server saw the good recipient" test $(seen 'smtp.req.parameter contains "good@"') -ge 1
+e2e_check "the server saw no bad recipient" test $(seen 'frame contains "bad@"') -eq 0
+e2e_check "the server saw the good name" test $(seen 'dns.qry.name == "www.good.test"') -ge 1
+e2e_check "the server saw no bad name" test $(seen 'dns.qry.name == "www.bad.test"') -eq 0
+e2e_check "nginx logged no /evil" bash -c "! grep -q /evil $tmp/nginx/access.log"
 
 # The device's rule records against the harness's over the same packets.
 $QVC -r -c $tmp/live.xml -o $tmp/live.bin >$tmp/qvc2.log 2>&1
@@ -105,9 +92,9 @@ sed -nE 's/^action=([0-9]+) status=-1 event=(29[0-9][0-9]) .* word32=([0-9]+) no
 	$tmp/log.txt | sort >$tmp/got.txt
 echo "harness records:"; cat $tmp/want.txt
 echo "device records:"; cat $tmp/got.txt
-check "the device's records equal the harness's ($(wc -l <$tmp/want.txt) records)" \
+e2e_check "the device's records equal the harness's ($(wc -l <$tmp/want.txt) records)" \
 	bash -c "[ -s $tmp/want.txt ] && cmp -s $tmp/want.txt $tmp/got.txt"
-check "the records hold a drop, a passive drop and a log" \
+e2e_check "the records hold a drop, a passive drop and a log" \
 	bash -c "grep -q '^2 2901 ' $tmp/want.txt && grep -q '^130 2902 ' $tmp/want.txt && grep -q '^6 2903 ' $tmp/want.txt"
-((fail == 0)) || { echo "--- device log"; cat $tmp/log.txt; echo "--- replay"; cat $tmp/replay.txt $tmp/replay.err; exit 1; }
+((e2e_failures == 0)) || { echo "--- device log"; cat $tmp/log.txt; echo "--- replay"; cat $tmp/replay.txt $tmp/replay.err; exit 1; }
 echo OK

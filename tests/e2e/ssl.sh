@@ -20,13 +20,9 @@ source "$(dirname "$0")/lib.sh"
 e2e_need ip iptables openssl tcpdump tshark timeout
 PY=/usr/bin/python3
 
-cat >$tmp/conf.xml <<EOF2
-<?xml version="1.0"?>
-<fset>
- <SystemSetting name="agentPort" value="4118"/>
- <SystemSetting name="firewallEnabled" value="true"/>
- <SystemSetting name="TIMEOUTCOLDSTART" value="0"/>
- <SystemSetting name="TIMEOUTBOOTSTART" value="0"/>
+{
+	e2e_fset_head
+	cat <<EOF2
  <SystemSetting name="SSLSessionSize" value="100"/>
  <InterfaceConfig interface="0" EnableTCPStatefulInspection="true" EnableTCPStatefulLogging="true"/>
  <conType ctype="1" port="4433-4434" tcp="1" inbound="1"/>
@@ -34,18 +30,9 @@ cat >$tmp/conf.xml <<EOF2
  <sslConfig id="7" specificIP="198.18.33.1" port="4434"/>
 </fset>
 EOF2
-cat >$tmp/tls1.cnf <<'EOF2'
-openssl_conf = conf
-[conf]
-ssl_conf = ssl
-[ssl]
-system_default = sys
-[sys]
-MinProtocol = TLSv1
-CipherString = DEFAULT:@SECLEVEL=0
-Options = -ExtendedMasterSecret
-EOF2
-sed '/ExtendedMasterSecret/d' $tmp/tls1.cnf >$tmp/ems.cnf
+} >$tmp/conf.xml
+e2e_tls1_conf $tmp/tls1.cnf
+e2e_tls1_conf $tmp/ems.cnf ems
 openssl req -x509 -newkey rsa:2048 -nodes -keyout $tmp/key.pem -out $tmp/cert.pem -days 1 -subj /CN=ssl.test \
 	2>/dev/null
 
@@ -83,31 +70,12 @@ make_text $tmp/client.txt data-client 20
 make_text $tmp/server.txt data-server 20
 
 case_no=0
-# One OpenSSL session: s_server sends server.txt, s_client sends client.txt; the capture and keylog.
+# One OpenSSL session in its own directory $tmp/c$case_no: s_server sends server.txt, s_client sends
+# client.txt; the capture and keylog.
 openssl_session() { # openssl_session CONF SERVER-ARGS -- CLIENT-ARGS
 	local cnf=$1; shift
-	local sargs=() cargs=()
-	while [[ $1 != -- ]]; do sargs+=("$1"); shift; done
-	shift
-	cargs=("$@")
 	case_no=$((case_no + 1))
-	local d=$tmp/c$case_no
-	mkdir -p $d
-	e2e_bg $ns_f tcpdump -i qvaf0 -n -U -w $d/cap.pcap "tcp port 4433" 2>$d/td.err
-	local td=$e2e_pid
-	wait_for 300 grep -q "listening on" $d/td.err
-	(cat $tmp/server.txt; sleep ${server_wait:-4}) | ip netns exec $ns_f env OPENSSL_CONF=$tmp/$cnf \
-		timeout 30 openssl s_server -quiet -accept 4433 -cert $tmp/cert.pem -key $tmp/key.pem -no_ticket \
-		"${sargs[@]}" >$d/server.out 2>$d/server.err &
-	local srv=$!
-	wait_for 300 sh -c "ip netns exec $ns_f ss -ltn | grep -q ':4433 '"
-	(cat $tmp/client.txt; sleep ${client_wait:-6}) | ip netns exec $ns_p env OPENSSL_CONF=$tmp/$cnf \
-		timeout 30 openssl s_client -quiet -connect $ip_f:4433 -keylogfile $d/keylog "${cargs[@]}" \
-		>$d/client.out 2>$d/client.err || true
-	wait $srv 2>/dev/null || true
-	sleep 0.5
-	kill -INT $td
-	wait $td 2>/dev/null || true
+	e2e_tls_session $tmp/c$case_no $tmp/$cnf "$@"
 }
 
 # The plaintext tshark decrypts, per direction, from a capture and a keylog: FILE.c and FILE.s.
@@ -181,12 +149,16 @@ gnutls_session() { # gnutls_session PRIORITY
 		--priority "$1" >$d/gserv.out 2>&1
 	local srv=$e2e_pid
 	wait_for 300 sh -c "ip netns exec $ns_f ss -ltn | grep -q ':4434 '"
-	(cat $tmp/gclient.txt; sleep 3) | ip netns exec $ns_p timeout 30 gnutls-cli --insecure --resume -p 4434 \
-		--priority "$1" $ip_f >$d/gcli.out 2>$d/gcli.err || true
+	# The client's input stays open until the echo is back (at most 10 s).
+	(cat $tmp/gclient.txt; wait_for 100 echoed $d/gcli.out) | ip netns exec $ns_p timeout 30 gnutls-cli --insecure \
+		--resume -p 4434 --priority "$1" $ip_f >$d/gcli.out 2>$d/gcli.err || true
 	kill $srv 2>/dev/null || true
 	wait $srv 2>/dev/null || true
-	$PY -c 'import sys; a=open(sys.argv[1],"rb").read(); b=open(sys.argv[2],"rb").read(); assert a in b, "echo missing"' \
-		$tmp/gclient.txt $d/gcli.out
+	echoed $d/gcli.out || { echo "echo missing"; false; }
+}
+echoed() { # echoed FILE: the client's text came back whole
+	$PY -c 'import sys; sys.exit(open(sys.argv[1], "rb").read() not in open(sys.argv[2], "rb").read())' \
+		$tmp/gclient.txt $1 2>/dev/null
 }
 gnutls_runs=0
 if [ -z "$SSL_E2E_NO_GNUTLS" ] && command -v gnutls-serv >/dev/null && command -v gnutls-cli >/dev/null; then
@@ -262,11 +234,11 @@ stop_answerer
 
 # --- Undecodable sessions on real peers: each ends decoding with its logged error and goes on
 # inspected as it is. An unanswered request holds the client's finished flight for the 5 s the
-# decoder waits, so that case gives both ends longer.
+# decoder waits; both ends wait for each other's whole text.
 errcase ems -300 -- ems.cnf -tls1 -cipher "AES128-SHA:@SECLEVEL=0" -no_etm -- -tls1 -no_etm
 errcase tls1.2 -306 -- tls1.cnf -tls1_2 -cipher "AES128-SHA:@SECLEVEL=0" -no_etm -- -tls1_2 -no_etm
 errcase ecdhe -300 -- tls1.cnf -tls1 -cipher "ECDHE-RSA-AES128-SHA:@SECLEVEL=0" -no_etm -- -tls1 -no_etm
-server_wait=9 client_wait=11 errcase silent -307 -m silent -- tls1.cnf -tls1 -cipher "AES128-SHA:@SECLEVEL=0" -no_etm -- -tls1 -no_etm
+errcase silent -307 -m silent -- tls1.cnf -tls1 -cipher "AES128-SHA:@SECLEVEL=0" -no_etm -- -tls1 -no_etm
 errcase empty -307 -m empty -- tls1.cnf -tls1 -cipher "AES128-SHA:@SECLEVEL=0" -no_etm -- -tls1 -no_etm
 errcase version -308 -m version -- tls1.cnf -tls1 -cipher "AES128-SHA:@SECLEVEL=0" -no_etm -- -tls1 -no_etm
 echo "ok: ssl"

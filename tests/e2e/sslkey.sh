@@ -23,17 +23,7 @@ source "$(dirname "$0")/lib.sh"
 e2e_need ip iptables openssl tcpdump tshark timeout python3
 PY=/usr/bin/python3
 
-cat >$tmp/tls1.cnf <<'EOF'
-openssl_conf = conf
-[conf]
-ssl_conf = ssl
-[ssl]
-system_default = sys
-[sys]
-MinProtocol = TLSv1
-CipherString = DEFAULT:@SECLEVEL=0
-Options = -ExtendedMasterSecret
-EOF
+e2e_tls1_conf $tmp/tls1.cnf
 openssl req -x509 -newkey rsa:2048 -nodes -keyout $tmp/key.pem -out $tmp/cert.pem -days 1 -subj /CN=ssl.test \
 	-addext keyUsage=critical,digitalSignature,keyEncipherment -addext extendedKeyUsage=serverAuth 2>/dev/null
 openssl genrsa -out $tmp/other.pem 2048 2>/dev/null
@@ -51,21 +41,7 @@ n=0
 session() { # session PROTOCOL-OPTION [lenient]
 	n=$((n + 1))
 	d=$tmp/s$n
-	mkdir -p $d
-	e2e_bg $ns_f tcpdump -i qvaf0 -n -U -w $d/cap.pcap "tcp port 4433" 2>$d/td.err
-	local td=$e2e_pid
-	wait_for 300 grep -q "listening on" $d/td.err
-	(cat $tmp/server.txt; sleep 3) | nf env OPENSSL_CONF=$tmp/tls1.cnf timeout 30 openssl s_server -quiet \
-		-accept 4433 -cert $tmp/cert.pem -key $tmp/key.pem -no_ticket $1 -cipher "AES128-SHA:@SECLEVEL=0" \
-		-no_etm >$d/server.out 2>$d/server.err &
-	local srv=$!
-	wait_for 300 sh -c "ip netns exec $ns_f ss -ltn | grep -q ':4433 '"
-	(cat $tmp/client.txt; sleep 4) | np env OPENSSL_CONF=$tmp/tls1.cnf timeout 30 openssl s_client -quiet \
-		-connect $ip_f:4433 -keylogfile $d/keylog $1 -no_etm >$d/client.out 2>$d/client.err || true
-	wait $srv 2>/dev/null || true
-	sleep 0.3
-	kill -INT $td
-	wait $td 2>/dev/null || true
+	e2e_tls_session $d $tmp/tls1.cnf $1 -cipher "AES128-SHA:@SECLEVEL=0" -no_etm -- $1 -no_etm
 	[[ $2 == lenient ]] && return 0
 	cmp $d/server.out $tmp/client.txt
 	cmp $d/client.out $tmp/server.txt
@@ -121,18 +97,14 @@ EOF
 done
 
 # --- 2. Through the module.
-cat >$tmp/conf.xml <<EOF
-<?xml version="1.0"?>
-<fset>
- <SystemSetting name="agentPort" value="4118"/>
- <SystemSetting name="firewallEnabled" value="true"/>
- <SystemSetting name="TIMEOUTCOLDSTART" value="0"/>
- <SystemSetting name="TIMEOUTBOOTSTART" value="0"/>
- <InterfaceConfig interface="0" EnableTCPStatefulInspection="true" EnableTCPStatefulLogging="true"/>
+{
+	e2e_fset_head 'EnableTCPStatefulInspection="true" EnableTCPStatefulLogging="true"'
+	cat <<EOF
  <conType ctype="1" port="4433" tcp="1" inbound="1"/>
  <sslConfig id="7" specificIP="$ip_f" port="4433"/>
 </fset>
 EOF
+} >$tmp/conf.xml
 e2e_bg $ns_f env QVA_DEVDIR=$tmp $RPROBE $tmp/stream >$tmp/host.log 2>&1
 probe_pid=$e2e_pid
 wait_for 300 test -S $tmp/qva

@@ -13,15 +13,9 @@ QVA_FILTER=$1 QVC=$2 QVFC=$3 PROBE=$4
 source "$(dirname "$0")/lib.sh"
 e2e_need ip iptables curl tcpdump tshark nginx ss
 
-cat >$tmp/live.xml <<'EOF'
-<?xml version="1.0"?>
-<fset>
- <SystemSetting name="agentPort" value="4118"/>
- <SystemSetting name="firewallEnabled" value="true"/>
- <SystemSetting name="TIMEOUTCOLDSTART" value="0"/>
- <SystemSetting name="TIMEOUTBOOTSTART" value="0"/>
- <InterfaceConfig interface="0" EnableTCPStatefulInspection="true" EnableTCPStatefulLogging="true"
-   EnableUDPStatefulInspection="true"/>
+{
+	e2e_fset_head "$e2e_stateful"
+	cat <<'EOF'
 <conType ctype="7" tcp="1" port="80" name="web" inbound="0">
 <event name="t"/>
 </conType>
@@ -32,6 +26,7 @@ cat >$tmp/live.xml <<'EOF'
 </filter>
 </fset>
 EOF
+} >$tmp/live.xml
 
 e2e_pair 30
 e2e_start_filter
@@ -45,23 +40,19 @@ echo fine >$tmp/www/ad/min
 echo secret >$tmp/www/admin
 e2e_nginx 'merge_slashes off;'
 
-fail=0
-check() { # check TEXT COMMAND...: the command must succeed
-	if "${@:2}"; then echo "ok: $1"; else echo "FAIL: $1"; fail=1; fi
-}
 code=$(nf curl -s -m 10 --path-as-is -o $tmp/ok.out -w '%{http_code}' "http://$ip_p/ad/min" || true)
-check "curl /ad/min gets $code" test "$code" = 200
+e2e_check "curl /ad/min gets $code" test "$code" = 200
 for p in "/x/%2e%2e/admin" "/a/../%61dmin"; do
 	nf curl -s -m 5 --path-as-is -o $tmp/admin.out "http://$ip_p$p" && rc=0 || rc=$?
-	check "curl $p fails (curl exit $rc)" test $rc -ne 0 -a ! -s $tmp/admin.out
+	e2e_check "curl $p fails (curl exit $rc)" test $rc -ne 0 -a ! -s $tmp/admin.out
 done
 
 sleep 1
 kill -INT $td_srv
 wait $td_srv 2>/dev/null || true
 seen() { tshark -r $tmp/server.pcap -Y "$1" 2>/dev/null | wc -l; }
-check "the server saw GET /ad/min" test $(seen 'http.request.uri == "/ad/min"') -ge 1
-check "the server saw no admin request" test $(seen 'frame contains "admin" or frame contains "dmin HTTP"') -eq 0
-check "nginx logged no admin" bash -c "! grep -q dmin $tmp/nginx/access.log"
-((fail == 0)) || { echo "--- nginx"; cat $tmp/nginx/access.log; exit 1; }
+e2e_check "the server saw GET /ad/min" test $(seen 'http.request.uri == "/ad/min"') -ge 1
+e2e_check "the server saw no admin request" test $(seen 'frame contains "admin" or frame contains "dmin HTTP"') -eq 0
+e2e_check "nginx logged no admin" bash -c "! grep -q dmin $tmp/nginx/access.log"
+((e2e_failures == 0)) || { echo "--- nginx"; cat $tmp/nginx/access.log; exit 1; }
 echo OK
