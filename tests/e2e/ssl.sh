@@ -37,14 +37,19 @@ openssl req -x509 -newkey rsa:2048 -nodes -keyout $tmp/key.pem -out $tmp/cert.pe
 	2>/dev/null
 
 e2e_pair 33
-e2e_bg $ns_f env QVA_DEVDIR=$tmp $RPROBE $tmp/stream >$tmp/host.log 2>&1
-probe_pid=$e2e_pid
-wait_for 300 test -S $tmp/qva
-wait_for 300 sh -c "ip netns exec $ns_f iptables -w -t mangle -S PREROUTING | grep -q QVA_FILTER_IN"
-e2e_load $tmp/conf.xml
-QVA_DEVDIR=$tmp $PROBE log >$tmp/log.txt 2>$tmp/log.err &
-log_pid=$!
-pids+=($log_pid)
+# rating_probe recording the engine's bytes to $tmp/STREAM.fwd/.bwd, the configuration loaded, and the
+# module's log read into $tmp/LOG: probe_pid and log_pid.
+start_probe() { # start_probe STREAM HOST-LOG LOG
+	e2e_bg $ns_f env QVA_DEVDIR=$tmp $RPROBE $tmp/$1 >$tmp/$2 2>&1
+	probe_pid=$e2e_pid
+	wait_for 300 test -S $tmp/qva
+	wait_for 300 sh -c "ip netns exec $ns_f iptables -w -t mangle -S PREROUTING | grep -q QVA_FILTER_IN"
+	e2e_load $tmp/conf.xml
+	QVA_DEVDIR=$tmp $PROBE log >$tmp/$3 2>$tmp/log.err &
+	log_pid=$!
+	pids+=($log_pid)
+}
+start_probe stream host.log log.txt
 
 start_answerer() { # start_answerer ARGS...
 	e2e_bg $ns_f env QVA_DEVDIR=$tmp $ANSWERER "$@" 7=$tmp/key.pem
@@ -199,14 +204,7 @@ EOF2
 echo "ok: engine plaintext"
 
 # --- Undecodable sessions: a logged error each, and the session completes.
-e2e_bg $ns_f env QVA_DEVDIR=$tmp $RPROBE $tmp/stream2 >$tmp/host2.log 2>&1
-probe_pid=$e2e_pid
-wait_for 300 test -S $tmp/qva
-wait_for 300 sh -c "ip netns exec $ns_f iptables -w -t mangle -S PREROUTING | grep -q QVA_FILTER_IN"
-e2e_load $tmp/conf.xml
-QVA_DEVDIR=$tmp $PROBE log >$tmp/log2.txt 2>$tmp/log.err &
-log_pid=$!
-pids+=($log_pid)
+start_probe stream2 host2.log log2.txt
 errcase() { # errcase NAME STATUS ANSWERER-ARGS -- CONF SERVER-ARGS -- CLIENT-ARGS
 	local name=$1 status=$2; shift 2
 	local aargs=()
