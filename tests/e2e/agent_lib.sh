@@ -7,23 +7,30 @@
 #   agent_apply CONFIG.xml    # agent_send, the request answered without error, one more 2000 in AgentEvents
 #   agent_events              # the codes of AgentEvents, one line each
 #   agent_stop                # SIGTERM and wait for the end
+# A script with two agents switches between them by setting agent_name, agent_wd, agent_bin,
+# agent_id (the file names of its certificate), agent_guid, and e2e_ns / e2e_dev (lib.sh).
 agent_name=qvd$$
 agent_wd=$tmp/wd
+agent_bin=$tmp/bin
+agent_id=agent
 agent_guid=3f2504e0-4f89-11d3-9a0c-0305e82c33$(printf %02d $((RANDOM % 100)))
 
+# A command in the agent's namespace.
+an() { ip netns exec ${e2e_ns:-$ns_f} "$@"; }
+
 agent_material() {
-	mkdir -p $agent_wd $tmp/bin
+	mkdir -p $agent_wd $agent_bin
 	(
 		cd $tmp
-		openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=manager -keyout manager.key \
-			-out manager.crt 2>/dev/null
-		openssl req -newkey rsa:2048 -nodes -subj "/DC=qva:$agent_guid/CN=agent" -keyout agent.key \
-			-out agent.csr 2>/dev/null
-		openssl x509 -req -in agent.csr -CA manager.crt -CAkey manager.key -CAcreateserial -days 2 \
-			-out agent.crt 2>/dev/null
-		cat agent.crt agent.key >agent.pem
+		[[ -f manager.crt ]] || openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=manager \
+			-keyout manager.key -out manager.crt 2>/dev/null
+		openssl req -newkey rsa:2048 -nodes -subj "/DC=qva:$agent_guid/CN=agent" -keyout $agent_id.key \
+			-out $agent_id.csr 2>/dev/null
+		openssl x509 -req -in $agent_id.csr -CA manager.crt -CAkey manager.key -CAcreateserial -days 2 \
+			-out $agent_id.crt 2>/dev/null
+		cat $agent_id.crt $agent_id.key >$agent_id.pem
 	)
-	ln -sf $AGENT $tmp/bin/$agent_name
+	ln -sf $AGENT $agent_bin/$agent_name
 	printf 'Trace.file_name=trace.log\n' >$agent_wd/$agent_name.ini
 }
 
@@ -31,10 +38,11 @@ agent_pid() { cat /var/run/$agent_name.pid 2>/dev/null; }
 agent_alive() { local p=$(agent_pid); [[ -n $p ]] && kill -0 $p 2>/dev/null; }
 
 agent_start() {
-	nf env QVA_DEVDIR=$tmp $tmp/bin/$agent_name -w $agent_wd -p 4118 -c $QVC </dev/null >>$tmp/agent.out 2>&1
+	an env QVA_DEVDIR=${e2e_dev:-$tmp} $agent_bin/$agent_name -w $agent_wd -p 4118 -c $QVC </dev/null \
+		>>$tmp/$agent_name.out 2>&1
 	wait_for 300 agent_alive || return 1
 	# listening
-	wait_for 300 sh -c "ip netns exec $ns_f ss -ltnH | grep -q ':4118 '"
+	wait_for 300 sh -c "ip netns exec ${e2e_ns:-$ns_f} ss -ltnH | grep -q ':4118 '"
 }
 
 agent_stop() {
@@ -50,19 +58,19 @@ agent_curl() {
 	local id=$1 method=$2 target=$3 body=${4:-} args=()
 	[[ -n $id ]] && args+=(--cert $tmp/$id.crt --key $tmp/$id.key)
 	[[ -n $body ]] && args+=(--data-binary @$body)
-	nf curl -sk --max-time 200 -o $tmp/answer -w '%{http_code}' -X $method "${args[@]}" \
+	an curl -sk --max-time 200 -o $tmp/answer -w '%{http_code}' -X $method "${args[@]}" \
 		https://127.0.0.1:4118/$target
 }
 
 agent_activate() {
 	[[ $(agent_curl "" POST SetQVMCert $tmp/manager.crt) == 200 ]] || return 1
 	# From here on the agent requires a certificate: the manager presents its own.
-	[[ $(agent_curl manager POST SetAgentCredentials $tmp/agent.pem) == 200 ]] || return 1
+	[[ $(agent_curl manager POST SetAgentCredentials $tmp/$agent_id.pem) == 200 ]] || return 1
 }
 
 agent_send() {
 	local name=$(basename $1 .xml)
-	$STANDIN sign $1 $tmp/manager.crt $tmp/manager.key $tmp/agent.crt >$tmp/$name.signed || return 1
+	$STANDIN sign $1 $tmp/manager.crt $tmp/manager.key $tmp/$agent_id.crt >$tmp/$name.signed || return 1
 	$STANDIN wrap $tmp/$name.signed >$tmp/$name.batch || return 1
 	[[ $(agent_curl manager POST cmd $tmp/$name.batch) == 200 ]] || return 1
 	cp $tmp/answer $tmp/$name.answer
@@ -74,7 +82,7 @@ agent_event_count() { agent_events | grep -c "^$1\$" || true; }
 
 # The database key, opened in the agent's namespace (the key is sealed to the machine as seen there).
 agent_db_key() {
-	nf $KEY_PROBE "$(agent_sql "SELECT hex(valueBinary) FROM Settings WHERE name='7gInfo';")"
+	an $KEY_PROBE "$(agent_sql "SELECT hex(valueBinary) FROM Settings WHERE name='7gInfo';")"
 }
 
 # agent_wait_event CODE N [TENTHS]: waits (30 s by default) until AgentEvents holds more than N events CODE.

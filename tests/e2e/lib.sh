@@ -3,6 +3,8 @@
 #   e2e_need ip iptables ...          # skips (77) without root or a tool
 #   e2e_pair 9                        # namespaces $ns_f (198.18.9.1) and $ns_p (198.18.9.2) over a veth
 #   e2e_start_filter                  # qva_filter --hooks nfqueue in $ns_f, devices in $tmp
+#                                     # (in $e2e_ns with devices in $e2e_dev when a script sets them:
+#                                     # a filter in each namespace)
 #   e2e_load file.xml                 # compile with qvc and install with qvfc -l
 #   e2e_bg $ns_p tcpdump ...          # a background command in a namespace; its pid in $e2e_pid
 #   e2e_nginx 'gzip on;' ...          # nginx-light in $ns_p on $ip_p:80 serving $tmp/www
@@ -72,11 +74,12 @@ e2e_pair() {
 	np ip link set lo up
 }
 
-# qva_filter with the nfqueue hooks in $ns_f; its devices are sockets in $tmp.
+# qva_filter with the nfqueue hooks in $ns_f (or $e2e_ns); its devices are sockets in $tmp (or $e2e_dev).
 e2e_start_filter() {
-	e2e_bg $ns_f env QVA_DEVDIR=$tmp $QVA_FILTER --hooks nfqueue "$@" >$tmp/host.log 2>&1
-	wait_for 50 test -S $tmp/qva
-	wait_for 50 sh -c "ip netns exec $ns_f iptables -w -t mangle -S PREROUTING | grep -q QVA_FILTER_IN"
+	local ns=${e2e_ns:-$ns_f} dev=${e2e_dev:-$tmp}
+	e2e_bg $ns env QVA_DEVDIR=$dev $QVA_FILTER --hooks nfqueue "$@" >$dev/host.log 2>&1
+	wait_for 50 test -S $dev/qva
+	wait_for 50 sh -c "ip netns exec $ns iptables -w -t mangle -S PREROUTING | grep -q QVA_FILTER_IN"
 }
 
 # Compiles a plain configuration document and installs it. A new configuration is refused within a
@@ -85,7 +88,7 @@ e2e_load() {
 	local xml=$1 bin=$tmp/$(basename "$1" .xml).bin i
 	$QVC -r -c "$xml" -o "$bin" >$tmp/qvc.log 2>&1 || { cat $tmp/qvc.log; return 1; }
 	for ((i = 0; i < 30; i++)); do
-		QVA_DEVDIR=$tmp $QVFC -l "$bin" >$tmp/qvfc.log 2>&1 && return 0
+		QVA_DEVDIR=${e2e_dev:-$tmp} $QVFC -l "$bin" >$tmp/qvfc.log 2>&1 && return 0
 		sleep 0.2
 	done
 	cat $tmp/qvfc.log

@@ -1,0 +1,233 @@
+#!/bin/bash
+# Two relay agents as daemons, each beside its own qva_filter in its own namespace: agent A mirrors a
+# feed signed with `openssl cms` and serves its store through nginx; agent B's update source is A's
+# relay URL. Commanded through B's command session, B mirrors A's store over https and installs the
+# feed's components; a package corrupted on A's store (its SHA-256 no longer the index's) fails B's
+# update and changes nothing there; a bundle made on A (refused with 503 while A updates), dropped
+# beside B, installs the newer components once; a rollback brings B's library directory back.
+# usage: relay_update.sh QV_AGENT QVA_FILTER QVC QVFC QVM_STANDIN LIBICF LIBICFRELAY QVVP MAKE_FEED
+AGENT=$(realpath $1) QVA_FILTER=$(realpath $2) QVC=$(realpath $3) QVFC=$(realpath $4) STANDIN=$(realpath $5)
+LIBICF=$(realpath $6) LIBICFRELAY=$(realpath $7) QVVP=$(realpath $8) MAKE_FEED=$(realpath $9)
+source "$(dirname "$0")/lib.sh"
+source "$(dirname "$0")/agent_lib.sh"
+e2e_need ip iptables curl openssl sqlite3 python3 xmllint unzip sha256sum
+[[ -x /usr/sbin/nginx ]] || { echo "SKIP: no nginx"; exit 77; }
+
+e2e_pair 61
+declare -A agent_ns=([A]=$ns_f [B]=$ns_p)
+# The functions of agent_lib.sh (and e2e_start_filter) work on the agent named last.
+use() {
+	agent_name=qvd$1$$ agent_wd=$tmp/$1/wd agent_bin=$tmp/$1/bin agent_id=agent$1
+	agent_guid=3f2504e0-4f89-11d3-9a0c-0305e82c33${1,,}0
+	e2e_ns=${agent_ns[$1]} e2e_dev=$tmp/$1
+}
+stop_all() {
+	local who
+	for who in A B; do
+		use $who
+		agent_stop
+		rm -rf /var/run/$agent_name.pid /var/log/$agent_name
+	done
+}
+trap 'stop_all; e2e_cleanup' EXIT
+fail() {
+	echo "FAIL: $*"
+	local who
+	for who in A B; do
+		use $who
+		echo "--- events of $who"
+		agent_sql 'SELECT code, substr(data, 1, 300) FROM AgentEvents ORDER BY rowid;' 2>&1 | tail -n 25
+		tail -n 5 $tmp/$agent_name.out 2>/dev/null
+	done
+	echo "--- answer"; head -c 2000 $tmp/answer 2>/dev/null; echo
+	exit 1
+}
+
+# The feed: an engine (the product's own component) and a manager component, signed by a signer
+# both agents' update libraries trust.
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=signer -keyout $tmp/signer.key \
+	-out $tmp/signer.pem 2>/dev/null
+engine=2:671613184:9217:-1:-1:-1
+component() { # NAME FILE CONTENT: a component directory with one file of its own besides a shared one
+	mkdir -p $tmp/src/$1/sub
+	printf '%s' "$3" >$tmp/src/$1/$2
+	head -c 20000 /dev/urandom >$tmp/src/$1/sub/data.bin
+}
+make_feed() { # ENGINE_VERSION MANAGER_VERSION
+	rm -rf $tmp/feed
+	component e$1 engine.bin "engine $1"
+	component q$2 qvm.jar "manager component $2"
+	python3 $MAKE_FEED $tmp/feed --signer $tmp/signer.pem --key $tmp/signer.key \
+		--component $engine:$1:$tmp/src/e$1 --component 22:2211:-1:-1:-1:-1:$2:$tmp/src/q$2 >/dev/null
+}
+make_feed 3.6.2000 1.0.7
+cp -a $tmp/feed $tmp/feed1
+
+# nginx's workers (user nobody) pass through to the store: the agent opens its working directory,
+# the directories above it are the test's.
+chmod 0711 $tmp
+for who in A B; do
+	use $who
+	mkdir -p $e2e_dev $agent_wd/lib
+	chmod 0711 $e2e_dev
+	agent_material
+	# The update libraries, the signer they trust, the launcher and nginx beside the program.
+	cp $LIBICF $agent_wd/lib/libicf.so
+	cp $LIBICFRELAY $agent_wd/lib/libicfrelay.so
+	cp $tmp/signer.pem $agent_wd/lib/icf_ca.pem
+	ln -s $QVVP $agent_bin/qvvp
+	ln -s /usr/sbin/nginx $agent_bin/nginx
+	printf '[RelayServer]\nEnabled=1\n' >>$agent_wd/$agent_name.ini
+	e2e_start_filter || fail "qva_filter of $who"
+done
+relay_a=https://$ip_f:4122/
+declare -A source_of=([A]=$tmp/feed [B]=$relay_a)
+for who in A B; do
+	use $who
+	agent_start || fail "agent $who did not start"
+	agent_activate || fail "activation of $who"
+	cat >$tmp/config$who.xml <<EOF
+<SecurityConfiguration version="1">
+<AgentConfiguration feedPort="4122"><UpdateSource url="${source_of[$who]}" priority="1"/></AgentConfiguration>
+</SecurityConfiguration>
+EOF
+	agent_apply $tmp/config$who.xml || fail "the configuration of $who"
+done
+echo "ok: relay agents A ($ip_f) and B ($ip_p) run beside their filters; B's update source is $relay_a"
+
+# A request through the agent's command session; the answer's first response status on stdout.
+request() { # TYPE IDENTIFIER [PAYLOAD]
+	printf '<MessageRequest><Request type="%s" identifier="%s">%s</Request></MessageRequest>' \
+		"$1" "$2" "${3:-}" >$tmp/request.xml
+	[[ $(agent_curl manager POST cmd $tmp/request.xml) == 200 ]] || return 1
+	xmllint --xpath 'string(//Response/@status)' $tmp/answer
+}
+answer_text() { xmllint --xpath 'string(//Response/@statusText)' $tmp/answer; }
+# Commands an update (or a rollback) and waits until the event ENDING is raised once more.
+update() { # ENDING [PAYLOAD]
+	local before=$(agent_event_count $1) status
+	status=$(request 22 update "${2:-<CfUpdateComponents/>}") || fail "$agent_name: the request was not answered"
+	[[ $status == 0 ]] || fail "$agent_name: update refused: $status $(answer_text)"
+	agent_wait_event $1 $before 900 || fail "$agent_name: no event $1 after the update"
+}
+event_data() { agent_sql "SELECT data FROM AgentEvents WHERE code = $1 ORDER BY rowid DESC LIMIT 1;"; }
+store() { echo $tmp/$1/wd/relay/icf; }
+lib() { echo $tmp/$1/wd/lib; }
+sha() { sha256sum <$1 | cut -d' ' -f1; }
+# The versions of the engine and the manager component in a product file (every entry of each).
+versions() {
+	local c
+	for c in 'class="2" and @type="671613184"' 'class="22" and @type="2211"'; do
+		xmllint --xpath "//component[@$c]/@version" $1/product.xml | tr -d ' \n'
+		echo
+	done
+}
+# B holds the feed's versions: in its product file (well-formed), as resource directories equal to
+# the feed's component directories, and its store's index is the feed's.
+holds() { # ENGINE_VERSION MANAGER_VERSION
+	local l=$(lib B)
+	xmllint --noout $l/product.xml || fail "B's product file"
+	[[ $(versions $l) == "version=\"$1\""$'\n'"version=\"$2\"" ]] || fail "B's versions: $(versions $l | tr '\n' ' ')"
+	diff -r $tmp/src/e$1 $l/resource/c2t671613184/$1 || fail "B's engine resource $1"
+	diff -r $tmp/src/q$2 $l/resource/c22t2211/$2 || fail "B's manager component resource $2"
+	cmp -s $tmp/src/e$1/engine.bin $l/engine.bin || fail "B's installed engine"
+	cmp -s $tmp/src/q$2/qvm.jar $tmp/B/wd/qvm_components/qvm.jar || fail "B's manager component"
+	cmp -s $tmp/feed/index $(store B)/index || fail "B's store index"
+}
+same_packages() { # STORE: its packages are the feed's, digest for digest
+	local p
+	for p in $tmp/feed/packages/*.zip; do
+		[[ $(sha $p) == $(sha $1/packages/${p##*/}) ]] || fail "${p##*/} in $1 differs from the feed's"
+	done
+}
+
+# "GetComponent" on B before it has the manager component.
+use B
+[[ $(agent_curl manager GET GetComponent) == 404 ]] || fail "GetComponent before the update"
+
+# A mirrors the feed; B mirrors A's store over https and installs from it.
+t0=$(date +%s)
+use A
+update 9100
+cmp -s $tmp/feed/index $(store A)/index || fail "A's store index"
+same_packages $(store A)
+[[ $(ip netns exec $ns_p curl -sk -o /dev/null -w '%{http_code}' --max-time 10 ${relay_a}index) == 200 ]] ||
+	fail "A's relay is not open to B's namespace"
+use B
+update 9100
+same_packages $(store B)
+holds 3.6.2000 1.0.7
+# The event carries what the mirror fetched.
+for p in c2t671613184_3.6.2000 c22t2211_1.0.7; do
+	event_data 9100 | grep -qx "	${p}_merged.zip" || fail "9100 without $p: $(event_data 9100)"
+done
+[[ $(agent_curl manager GET GetComponent) == 200 ]] || fail "GetComponent after the update"
+unzip -tq $tmp/answer >/dev/null || fail "GetComponent's zip"
+[[ $(unzip -p $tmp/answer qvm.jar) == "manager component 1.0.7" ]] || fail "GetComponent's zip holds another qvm.jar"
+echo "ok: A mirrored the feed, B mirrored A's store (same SHA-256s) and installed 3.6.2000 and 1.0.7 ($(($(date +%s) - t0)) s), 9100 naming both packages; GetComponent 404, then a zip"
+cp -a $(lib B) $tmp/libB1
+cp $tmp/feed/index $tmp/index1
+
+# A newer feed. While A updates (slowly) a bundle is refused; after it a bundle is made.
+make_feed 3.6.2001 1.0.8
+use A
+echo "delay 5000" >$(lib A)/icfrelay_fail
+before=$(agent_event_count 9100)
+[[ $(request 22 update '<CfUpdateComponents/>') == 0 ]] || fail "A's update refused"
+busy() { [[ $(request 26 bundle) == 503 && $(answer_text) == "Busy with update" ]]; }
+wait_for 80 busy || fail "a bundle during A's update: $(answer_text)"
+agent_wait_event 9100 $before 900 || fail "A's slow update"
+rm $(lib A)/icfrelay_fail
+same_packages $(store A)
+[[ $(request 26 bundle) == 0 ]] || fail "the bundle"
+bundle=$(answer_text)
+zip=$tmp/A/wd/relay/$bundle.zip
+unzip -tq $zip >/dev/null || fail "the bundle does not pass unzip -t"
+! unzip -Z1 $zip | grep -qE '^/?(bundle|upload)(/|$)' || fail "the bundle holds the bundle or upload tree"
+echo "ok: a bundle during A's update is refused (503 Busy with update); after it $bundle.zip passes unzip -t without bundle or upload entries"
+
+# A package on A's store corrupted: B's update fails and changes nothing.
+pkg=$(store A)/packages/c2t671613184_3.6.2001_merged.zip
+python3 -c 'import sys; f = open(sys.argv[1], "r+b"); f.seek(40); b = f.read(1); f.seek(40); f.write(bytes([b[0] ^ 0xff]))' $pkg
+[[ $(sha $pkg) != $(sha $tmp/feed/packages/${pkg##*/}) ]] || fail "the corruption"
+use B
+failed=$(agent_event_count 9109)
+update 9102
+((failed < $(agent_event_count 9109))) || fail "no 9109 with the failure"
+diff -r $tmp/libB1 $(lib B) || fail "B's library directory changed"
+cmp -s $tmp/index1 $(store B)/index || fail "B's store index changed"
+echo "ok: a corrupted package on A fails B's update (9109, 9102 \"$(event_data 9102 | head -n 1)\"); B's library is diff -r equal to before"
+
+# The bundle beside B: installed (A still corrupted), and only once.
+cp $zip $tmp/B/bin/
+update 9100
+holds 3.6.2001 1.0.8
+marker=$(store B)/bundle/$bundle
+[[ -d $marker && ! -e $marker.tmp ]] || fail "the bundle's marker"
+stamp=$(stat -c '%i %y' $marker)
+use A
+update 9100
+same_packages $(store A)
+use B
+update 9100
+[[ $(stat -c '%i %y' $marker) == "$stamp" ]] || fail "the bundle was installed again"
+holds 3.6.2001 1.0.8
+echo "ok: the bundle beside B installed 3.6.2001 and 1.0.8 while A's store was corrupted, and once only (A repaired, B updated again)"
+
+# Rollback (a request for the agent's own product): B's library directory as before the bundle.
+update 9111 '<CfUpdateComponents rollback="true"><CfComponentInfo class="22" type="2200"/></CfUpdateComponents>'
+[[ $(event_data 9111) == "Rollback Success" ]] || fail "rollback event: $(event_data 9111)"
+diff -r $tmp/libB1 $(lib B) || fail "B's library directory after the rollback"
+[[ $(versions $(lib B)) == 'version="3.6.2000"'$'\n''version="1.0.7"' ]] || fail "B's versions after the rollback"
+echo "ok: rollback on B: 9111 Rollback Success, the library directory diff -r equal to 3.6.2000 / 1.0.7"
+
+stop_all
+for who in A B; do
+	use $who
+	an ss -ltnH | grep -q ':4122 ' && fail "the relay port of $who is still open"
+	[[ ! -e $tmp/$who/wd/relay/nginx.pid ]] || fail "nginx's pid file of $who is left"
+	for p in $(ip netns pids $e2e_ns); do
+		! tr '\0' ' ' </proc/$p/cmdline 2>/dev/null | grep -qE 'nginx|qvvp' || fail "left in $who's namespace: $p"
+	done
+done
+echo "ok: both agents stop; no nginx or qvvp left, no relay port open, no pid file left"
