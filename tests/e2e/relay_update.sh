@@ -82,9 +82,13 @@ for who in A B; do
 done
 relay_a=https://$ip_f:4122/
 declare -A source_of=([A]=$tmp/feed [B]=$relay_a)
+# Both daemons start at once; each start waits until its agent listens.
+(use A; agent_start) &
+starting=$!
+(use B; agent_start) || fail "agent B did not start"
+wait $starting || fail "agent A did not start"
 for who in A B; do
 	use $who
-	agent_start || fail "agent $who did not start"
 	agent_activate || fail "activation of $who"
 	cat >$tmp/config$who.xml <<EOF
 <SecurityConfiguration version="1">
