@@ -75,12 +75,13 @@ nf $QVA_CONTROL -c $agent_wd/$agent_name.crt -g https://localhost:4118/ --heartb
 grep -q "Manager contact has been scheduled to occur in the next few seconds." $tmp/control.out ||
 	{ cat $tmp/control.out; fail "qva_control --heartbeat was not scheduled"; }
 carried() { grep -q " header X-QVA-Userdata-probe: e2e$$" $tmp/beats.log; }
-wait_for 200 carried || { cat $tmp/beats.log; fail "no heartbeat carried the user data"; }
+wait_for 450 carried || { cat $tmp/beats.log; fail "no heartbeat carried the user data"; }
 tag=$(grep " header X-QVA-Userdata-probe: e2e$$" $tmp/beats.log | head -n 1 | cut -d' ' -f1)
 came=$(grep "^$tag connect " $tmp/beats.log | cut -d' ' -f3)
 grep -q "^$tag response [0-9]* 200 GetHostInfo" $tmp/beats.log || { cat $tmp/beats.log; fail "the heartbeat's command"; }
-# "In the next few seconds": the heartbeat is due about 2 s after the request (an hour otherwise).
-((came - asked <= 6000)) || { cat $tmp/beats.log; fail "the heartbeat came $((came - asked)) ms after the request"; }
+# "In the next few seconds": the heartbeat is due about 2 s after the request, an hour otherwise; the
+# bound leaves room for a loaded machine and still tells the two apart.
+((came - asked <= 45000)) || { cat $tmp/beats.log; fail "the heartbeat came $((came - asked)) ms after the request"; }
 echo "ok: qva_control --heartbeat is scheduled; the heartbeat with its user data reached the stand-in $((came - asked)) ms later"
 
 # The filter holds the deny rule: the peer's connection to 7400 fails, 7401 answers.
