@@ -81,13 +81,10 @@ void CInterfaceWatcherThread::NotifiyAgentInfo()
     QvaCore::LogTrace(kTrace, "NotifiyAgentInfo()");
 }
 
-bool CInterfaceWatcherThread::DiffersFromProfile(const QvaCore::CInterfaces& local, const QvaCore::CInterfaces& profile,
-                                                 const std::map<std::string, QvaCore::CLinkFacts>& facts)
+bool CInterfaceWatcherThread::DiffersFromProfile(const QvaCore::CInterfaces& local, const QvaCore::CInterfaces& profile)
 {
     for (const auto& host : local.items) {
         const char* name = host->name.c_str();
-        auto fact = facts.find(host->name);
-        bool leased = fact != facts.end() && fact->second.dhcp;
         bool known = false, changed = false, same = false;
         for (const auto& configured : profile.items) {
             if (configured->mac != host->mac)
@@ -97,10 +94,16 @@ bool CInterfaceWatcherThread::DiffersFromProfile(const QvaCore::CInterfaces& loc
                 QvaCore::LogTrace(kTrace, "Local interface '%.32s' has a difference in its name. Look for others", name);
                 continue;
             }
-            if (configured->notConnected != host->notConnected) {
+            if (configured->dhcp != host->dhcp) {
+                QvaCore::LogTrace(kTrace, "Local interface '%.32s' had a change in its DHCP status", name);
+                changed = true;
+            } else if (configured->bridge != host->bridge) {
+                QvaCore::LogTrace(kTrace, "Local interface '%.32s' had a change in its bridge membership", name);
+                changed = true;
+            } else if (configured->notConnected != host->notConnected) {
                 QvaCore::LogTrace(kTrace, "Local interface '%.32s' had a change in its availability", name);
                 changed = true;
-            } else if (!leased) {
+            } else if (!host->dhcp) {
                 // Leased addresses come and go; only configured ones are compared.
                 for (const auto& ip : host->ips) {
                     const QvaCore::CIP* match = nullptr;
@@ -134,13 +137,11 @@ bool CInterfaceWatcherThread::DiffersFromProfile(const QvaCore::CInterfaces& loc
     for (const auto& configured : profile.items)
         for (const auto& ip : configured->ips) {
             bool present = false;
-            for (const auto& host : local.items)
+            for (const auto& host : local.items) {
                 for (const auto& other : host->ips)
                     present = present || other->name == ip->name;
-            // An address of a leased interface may come back with the next lease.
-            for (const auto& host : local.items) {
-                auto fact = facts.find(host->name);
-                present = present || (host->mac == configured->mac && fact != facts.end() && fact->second.dhcp);
+                // An address of a leased interface may come back with the next lease.
+                present = present || (host->mac == configured->mac && host->dhcp);
             }
             if (!present) {
                 QvaCore::LogTrace(kTrace, "Profile interface '%.32s' IP '%.32s' is no longer present",
@@ -151,7 +152,22 @@ bool CInterfaceWatcherThread::DiffersFromProfile(const QvaCore::CInterfaces& loc
     return false;
 }
 
-void CInterfaceWatcherThread::CheckInterfaces(std::set<std::string>& keys, std::map<std::string, int>& driverInterfaces)
+std::string CInterfaceWatcherThread::InterfaceState(const QvaCore::CInterface& iface)
+{
+    std::string state = iface.mac + (iface.dhcp ? " dhcp" : " static") + " bridge=" + iface.bridge;
+    // A leased interface's addresses are the lease's business; a static one's place filters.
+    if (!iface.dhcp) {
+        std::set<std::string> addresses;
+        for (const auto& ip : iface.ips)
+            addresses.insert(ip->name);
+        for (const auto& address : addresses)
+            state += " " + address;
+    }
+    return state;
+}
+
+void CInterfaceWatcherThread::CheckInterfaces(std::set<std::string>& keys, std::map<std::string, std::string>& states,
+                                              std::map<std::string, int>& driverInterfaces)
 {
     QvaCore::LogTrace(kTrace, "Looking for changes vs. profile interfaces");
     CAgentApp* app = wxGetAppPtr();
@@ -159,7 +175,6 @@ void CInterfaceWatcherThread::CheckInterfaces(std::set<std::string>& keys, std::
     if (!config)
         return;
     QvaCore::CInterfaces local;
-    std::map<std::string, QvaCore::CLinkFacts> facts;
     if (config->getDriverRequired()) {
         int code = 0;
         std::string text;
@@ -168,9 +183,10 @@ void CInterfaceWatcherThread::CheckInterfaces(std::set<std::string>& keys, std::
         // Without the module there is no list to ask for (and no error event to raise each round).
         if (config->IsDriverOpen())
             config->GetDriverInterfaceList(driverInterfaces);
-        for (const auto& host : local.items)
+        for (const auto& host : local.items) {
             keys.insert(host->mac);
-        QvaCore::GetInterfaceLinkFacts(facts);
+            states[host->name] = InterfaceState(*host);
+        }
     }
     // The flag shows in the notifications until a comparison finds no change.
     if (app->GetNotifications().find("GetInterfaces") != std::string::npos) {
@@ -179,7 +195,7 @@ void CInterfaceWatcherThread::CheckInterfaces(std::set<std::string>& keys, std::
     }
     QvaCore::CInterfaces profile;
     config->getInterfaces(&profile);
-    if (DiffersFromProfile(local, profile, facts)) {
+    if (DiffersFromProfile(local, profile)) {
         app->SetInterfacesChanged(true);
         return;
     }
@@ -208,15 +224,19 @@ bool CInterfaceWatcherThread::Round()
         m_LastInterfaceCheck = now;
         app->UpdateSystemFirewallStatus();
         std::set<std::string> keys;
+        std::map<std::string, std::string> states;
         std::map<std::string, int> driverInterfaces;
-        CheckInterfaces(keys, driverInterfaces);
+        CheckInterfaces(keys, states, driverInterfaces);
         app->SetIMUTCOffset();
-        if (m_bHavePrevious && keys != m_PreviousKeys) {
+        // A new or removed interface, or one whose DHCP state, bridge or static addresses changed:
+        // the filter configuration is built over these, so it is applied again.
+        if (m_bHavePrevious && (keys != m_PreviousKeys || states != m_PreviousStates)) {
             QvaCore::LogTrace(kTrace, "The set of interfaces changed - asking for a new configuration");
             config->Update();
             ++m_UpdatesRequested;
         }
         m_PreviousKeys.swap(keys);
+        m_PreviousStates.swap(states);
         m_PreviousDriverInterfaces.swap(driverInterfaces);
         m_bHavePrevious = true;
         CCreateDiagnosticThread::CleanUpUnclaimedReports();

@@ -14,8 +14,8 @@
 #include "qvacore/Runnable.h"
 
 namespace QvaCore {
+class CInterface;
 class CInterfaces;
-struct CLinkFacts;
 }
 
 namespace GFAgent {
@@ -32,13 +32,17 @@ public:
     bool IsListenPortOpen(uint8_t protocol, uint16_t port) const;
     void UpdateListenPortTable();
     void NotifiyAgentInfo();
-    // The keys (hardware address texts) of the host's interfaces and the module's interface list; then
-    // the comparison with the profile's interfaces, which sets or clears the application's flag.
-    void CheckInterfaces(std::set<std::string>& keys, std::map<std::string, int>& driverInterfaces);
+    // The keys (hardware address texts) of the host's interfaces, what of each the filter configuration
+    // depends on (by name: key, DHCP flag, bridge, the addresses of a static interface) and the
+    // module's interface list; then the comparison with the profile's interfaces, which sets or clears
+    // the application's flag.
+    void CheckInterfaces(std::set<std::string>& keys, std::map<std::string, std::string>& states,
+                         std::map<std::string, int>& driverInterfaces);
     // Whether the host's interfaces differ from the profile's (each finding is traced). The addresses
-    // of an interface with a leased address (`facts`, by name) are not compared.
-    static bool DiffersFromProfile(const QvaCore::CInterfaces& local, const QvaCore::CInterfaces& profile,
-                                   const std::map<std::string, QvaCore::CLinkFacts>& facts);
+    // of an interface with a leased address are not compared.
+    static bool DiffersFromProfile(const QvaCore::CInterfaces& local, const QvaCore::CInterfaces& profile);
+    // The text CheckInterfaces records for one host interface.
+    static std::string InterfaceState(const QvaCore::CInterface& iface);
 
     // One round of the loop (tests drive rounds themselves). False when it was skipped because no
     // configuration thread exists.
@@ -67,6 +71,7 @@ private:
     // The keys and module interfaces of the previous interface check.
     bool m_bHavePrevious = false;
     std::set<std::string> m_PreviousKeys;
+    std::map<std::string, std::string> m_PreviousStates;
     std::map<std::string, int> m_PreviousDriverInterfaces;
     std::atomic<int> m_UpdatesRequested{0};
 };

@@ -187,11 +187,19 @@ bool GetPlatformInterfaces(CInterfaces& interfaces, bool withAddresses, int& cod
             flagsOfDevice[name] = a->ifa_flags;
     }
     freeifaddrs(list);
+    // Without an answer from rtnetlink every device reads as static and outside any bridge.
+    std::map<std::string, CLinkFacts> facts;
+    GetInterfaceLinkFacts(facts);
     for (auto& entry : found) {
         std::string device = DeviceName(entry->name);
         auto mac = macOfDevice.find(device);
         if (mac != macOfDevice.end())
             entry->mac = mac->second;
+        auto fact = facts.find(device);
+        if (fact != facts.end()) {
+            entry->dhcp = fact->second.dhcp;
+            entry->bridge = fact->second.bridge;
+        }
         auto flags = flagsOfDevice.find(flagsOfDevice.count(device) ? device : entry->name);
         entry->notConnected = flags == flagsOfDevice.end() || !(flags->second & IFF_RUNNING);
         interfaces.items.push_back(std::move(entry));

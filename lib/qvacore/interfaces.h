@@ -11,8 +11,9 @@ namespace QvaCore {
 // One record per interface name that getifaddrs reports, in the order the names first appear: an
 // address label such as "eth0:1" is a name of its own. `id` is the interface index, `mac` the hardware
 // address as lower-case "aa:bb:cc:dd:ee:ff" (a label carries its device's), `notConnected` is set when
-// the link is not running. With `withAddresses` each record lists its IPv4 and IPv6 addresses (`ips`:
-// `id` 4 or 6, `name` the address text). The records are appended to `interfaces`. On failure `code`
+// the link is not running, `dhcp` and `bridge` are its device's (GetInterfaceLinkFacts). With
+// `withAddresses` each record lists its IPv4 and IPv6 addresses (`ips`: `id` 4 or 6, `name` the
+// address text). The records are appended to `interfaces`. On failure `code`
 // is the system error number, `text` says what failed, and the result is false.
 bool GetPlatformInterfaces(CInterfaces& interfaces, bool withAddresses, int& code, std::string& text);
 

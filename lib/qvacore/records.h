@@ -125,6 +125,8 @@ public:
     std::string mac;
     bool notConnected = false;
     int32_t standbyDeviceKey = 0; // 0: none
+    bool dhcp = false;            // an address of it is leased (not permanent)
+    std::string bridge;           // the bridge it is a port of; empty when none
     std::vector<std::unique_ptr<CIP>> ips;
 
     static const XMLFieldTable& Fields()
@@ -134,6 +136,8 @@ public:
                                                                                  Attr("mac", &CInterface::mac),
                                                                                  Attr("notConnected", &CInterface::notConnected),
                                                                                  Attr("standbyDeviceKey", &CInterface::standbyDeviceKey),
+                                                                                 Attr("dhcp", &CInterface::dhcp),
+                                                                                 Attr("bridge", &CInterface::bridge),
                                                                                  List(&CInterface::ips),
                                                                              });
         return t;

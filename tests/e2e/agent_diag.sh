@@ -2,15 +2,16 @@
 # The diagnostic package of the agent daemon beside qva_filter. qva_control --diag starts it, curl
 # fetches it with the agent's own credentials, and unzip, zipinfo, openssl, xmllint and qvc check it:
 # the filter configuration and the database key only enveloped to the support certificate, the
-# module's state from the running filter, a second request refused while one runs, the package gone
-# after the fetch. A package in a full file system is reported failed and never served, and a round of
+# module's state from the running filter (its connection list holding a connection from the peer that
+# ss shows), a note in place of a log over the size limit, a second request refused while one runs,
+# the package gone after the fetch. A package in a full file system is reported failed and never served, and a round of
 # the interface watcher removes packages older than 4 hours.
 # usage: agent_diag.sh QV_AGENT QVA_FILTER QVC QVFC QVM_STANDIN SEALED_KEY_PROBE QVA_CONTROL SUPPORT_KEY
 AGENT=$(realpath $1) QVA_FILTER=$(realpath $2) QVC=$(realpath $3) QVFC=$(realpath $4) STANDIN=$(realpath $5)
 KEY_PROBE=$(realpath $6) CONTROL=$(realpath $7) SUPPORT_KEY=$(realpath $8)
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/agent_lib.sh"
-e2e_need ip iptables curl openssl sqlite3 unzip zipinfo xmllint unshare nsenter python3
+e2e_need ip iptables curl openssl sqlite3 unzip zipinfo xmllint unshare nsenter python3 socat ss
 fail() {
 	echo "FAIL: $*"
 	echo "--- events"; agent_sql 'SELECT * FROM AgentEvents ORDER BY rowid;' 2>&1 | tail -n 20
@@ -26,7 +27,9 @@ cp "$(dirname $AGENT)/qva-state-capture.sh" $tmp/bin/
 printf '%s\n' '<SecurityConfiguration version="1">' '<AgentConfiguration heartbeatSeconds="60"/>' \
 	'<PacketFilters><PacketFilter id="11" name="Deny 7400" action="2" priority="3" direction="1">' \
 	'<Destination port="7400"/><Flags protocol="6" frameType="IP"/></PacketFilter></PacketFilters>' \
-	'<SecurityProfile><PacketFilterAssignments><Assignment allInterfaces="true" filterId="11"/></PacketFilterAssignments></SecurityProfile>' \
+	'<StatefulFilters><StatefulFilter id="21" name="TCP" EnableTCPStatefulInspection="true"/></StatefulFilters>' \
+	'<SecurityProfile><PacketFilterAssignments><Assignment allInterfaces="true" filterId="11"/></PacketFilterAssignments>' \
+	'<StatefulFilterAssignments><Assignment allInterfaces="true" filterId="21"/></StatefulFilterAssignments></SecurityProfile>' \
 	'</SecurityConfiguration>' >$tmp/config.xml
 
 # Unclaimed packages of 5 and 3 hours: the watcher's first round (1 s after start) removes the old ones.
@@ -36,6 +39,8 @@ touch -d "5 hours ago" $agent_wd/diag/1000000001.zip $agent_wd/diag/1000000002.t
 touch -d "3 hours ago" $agent_wd/diag/1000000003.zip $agent_wd/diag/1000000004.tmp
 # A large log beside the agent keeps the package busy for a while (its compression comes last).
 head -c 16000000 /dev/urandom >$agent_wd/log/big.log
+# A sparse log over qva_control's 256 MiB limit: the package holds a note in its place.
+truncate -s 300M $agent_wd/log/huge.log
 
 agent_start || fail "the daemon did not start"
 wait_for 100 sh -c "! test -e $agent_wd/diag/1000000001.zip" || fail "a package of 5 hours stays"
@@ -44,6 +49,16 @@ wait_for 100 sh -c "! test -e $agent_wd/diag/1000000001.zip" || fail "a package 
 echo "ok: a round removes the packages of 5 hours and keeps those of 3"
 agent_activate || fail "activation"
 agent_apply $tmp/config.xml || fail "the configuration through the command session"
+
+# A connection from the peer through the filter that stays open while the package is made.
+e2e_bg $ns_f socat TCP-LISTEN:7410,reuseaddr SYSTEM:"sleep 600"
+wait_for 50 sh -c "ip netns exec $ns_f ss -ltnH | grep -q ':7410 '" || fail "no listener on 7410"
+e2e_bg $ns_p sh -c "sleep 600 | socat - TCP:$ip_f:7410,connect-timeout=3"
+wait_for 50 sh -c "ip netns exec $ns_f ss -tnH state established '( sport = :7410 )' | grep -q ." ||
+	fail "no connection to 7410"
+peer=$(nf ss -tnH state established '( sport = :7410 )' | awk '{print $4}')
+[[ $peer == $ip_p:* ]] || fail "the connection's peer: $peer"
+echo "ok: a connection $ip_f:7410 <- $peer through the filter"
 
 control() { nf $CONTROL -c $agent_wd/$agent_name.crt -g https://127.0.0.1:4118/ "$@" </dev/null 2>&1; }
 # Two requests at once: one starts the package, the other is refused with its token.
@@ -76,9 +91,11 @@ type_of() { zipinfo -v $zip "$1" | sed -n 's/^ *apparent file type: *//p'; }
 [[ $(type_of Agent/RunningProcesses.xml) == text ]] || fail "the process list is not text"
 [[ $(type_of Agent/config.p7) == binary ]] || fail "config.p7 is not binary"
 [[ $(type_of Agent/Linux/big.log) == binary ]] || fail "the log is not binary"
+zipinfo -v $zip Agent/Linux/huge.log | grep -q "Content too large" || fail "no note on the log over the limit"
+[[ $(type_of Agent/Linux/huge.log) == text ]] || fail "the note is not text"
 mode=$(stat -c %a $agent_wd/$agent_name.db)
 zipinfo -v $zip Agent/$agent_name.db | grep -q "Unix file attributes (100$mode octal)" || fail "the database's mode"
-echo "ok: zipinfo shows Unix, the text flag on text entries only, file modes"
+echo "ok: zipinfo shows Unix, the text flag on text entries only, file modes, \"Content too large\" on a log of 300 MiB"
 
 mkdir $tmp/x && (cd $tmp/x && unzip -q $zip)
 openssl smime -decrypt -binary -inform DER -in $tmp/x/Agent/config.p7 -inkey $SUPPORT_KEY -out $tmp/filter.xml ||
@@ -98,10 +115,21 @@ echo "ok: the database key is in the package only enveloped to the support certi
 lines=$(wc -l <$tmp/x/Agent/qva_variables.txt)
 [[ $lines == 97 ]] || fail "qva_variables.txt: $lines lines"
 [[ -s $tmp/x/Agent/qva_stats.txt ]] || fail "module dumps: $(ls $tmp/x/Agent)"
+# The connection list holds the open connection as ss shows it; the blacklist follows it.
+[[ -e $tmp/x/Agent/qva_conn_track.txt ]] || fail "no qva_conn_track.txt: $(ls $tmp/x/Agent)"
+grep -q "^TCP Connection Track: [1-9][0-9]* entries" $tmp/x/Agent/qva_conn_track.txt ||
+	fail "the connection list: $(cat $tmp/x/Agent/qva_conn_track.txt)"
+grep -qF "IPV4 TCP  --> State=" $tmp/x/Agent/qva_conn_track.txt ||
+	fail "no IPv4 TCP entry: $(cat $tmp/x/Agent/qva_conn_track.txt)"
+grep -F "loc=[$ip_f:7410] --> rem=[$peer]" $tmp/x/Agent/qva_conn_track.txt | grep -q "^IPV4 TCP  " ||
+	fail "the connection $ip_f:7410 <- $peer is not listed: $(cat $tmp/x/Agent/qva_conn_track.txt)"
+grep -q "^QVA_BLACKLIST_IPv4 count=" $tmp/x/Agent/qva_blacklist.txt || fail "no qva_blacklist.txt"
 [[ -s $tmp/x/Agent/Linux/qva-state-capture-output.txt ]] || fail "no state capture"
 xmllint --noout $tmp/x/Agent/RunningProcesses.xml || fail "RunningProcesses.xml"
-echo "ok: qva_stats.txt and qva_variables.txt (97 lines) from the running filter, the processes, the state capture"
-rm -rf $tmp/x $zip $agent_wd/log/big.log
+echo "ok: qva_stats.txt, qva_variables.txt (97 lines), qva_conn_track.txt (the open connection) and qva_blacklist.txt from the running filter, the processes, the state capture"
+unzip -p $zip Agent/Linux/huge.log | grep -q "^File 'Agent/Linux/huge.log' is too large (314572800 bytes)" ||
+	fail "the note: $(unzip -p $zip Agent/Linux/huge.log)"
+rm -rf $tmp/x $zip $agent_wd/log/big.log $agent_wd/log/huge.log
 
 # The same agent over a diagnostic directory on a small, nearly full tmpfs of its own.
 agent_stop || fail "the daemon did not stop"

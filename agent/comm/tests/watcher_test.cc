@@ -136,6 +136,86 @@ TEST_F(Watcher, NewInterfaceBetweenRoundsAppliesTheConfigurationOnce)
     EXPECT_NE(m_Agent->App().GetNotifications().find("GetInterfaces"), std::string::npos);
 }
 
+// The host's record of `name` as the agent reads it inside the namespace.
+static std::unique_ptr<QvaCore::CInterface> ReadInterface(const Namespace& ns, CAgentApp& app, const std::string& name)
+{
+    auto found = std::make_unique<QvaCore::CInterface>();
+    ns.Enter([&] {
+        QvaCore::CInterfaces all;
+        int code = 0;
+        std::string text;
+        ASSERT_TRUE(app.GetInterfaces(all, true, code, text)) << text;
+        for (const auto& i : all.items)
+            if (i->name == name)
+                found->CopyFrom(*i);
+    });
+    return found;
+}
+
+TEST_F(Watcher, LeaseAndBridgeChangesApplyTheConfigurationOnce)
+{
+    // The bridge exists (with an address of its own, which enslaving leaves alone) before the first round.
+    ASSERT_EQ(Shell(m_Ns.Ip("link add br0 type bridge") + " && " + m_Ns.Ip("link set br0 address 02:00:00:00:0b:0b"))
+                  .status,
+              0);
+    StartAgent();
+    size_t applies = Applies();
+    ASSERT_GE(applies, 1u) << m_Log.Text();
+    CInterfaceWatcherThread watcher;
+    auto round = [&] {
+        m_Ns.Enter([&] {
+            watcher.OnInterfacesChanged();
+            EXPECT_TRUE(watcher.Round());
+        });
+    };
+    round();  // records the set
+    round();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_EQ(watcher.GetUpdatesRequested(), 0);
+    ASSERT_EQ(Applies(), applies);
+
+    struct Step {
+        const char* what;
+        std::string command;
+        // ip(8) and bridge(8) on what changed, and the agent's record of it.
+        std::function<void()> check;
+    };
+    std::vector<Step> steps = {
+        {"an address with a lifetime, as a DHCP client adds it",
+         m_Ns.Ip("addr add 198.18.12.1/24 dev veth0 valid_lft 300 preferred_lft 300"),
+         [&] {
+             std::string shown = Shell(m_Ns.Ip("-d addr show dev veth0")).output;
+             EXPECT_NE(shown.find("198.18.12.1/24 scope global dynamic veth0"), std::string::npos) << shown;
+             EXPECT_TRUE(ReadInterface(m_Ns, m_Agent->App(), "veth0")->dhcp);
+             EXPECT_FALSE(ReadInterface(m_Ns, m_Agent->App(), "veth1")->dhcp);
+         }},
+        {"a port of the bridge", m_Ns.Ip("link set veth1 master br0"),
+         [&] {
+             std::string shown = Shell(m_Ns.Exec("bridge link show")).output;
+             EXPECT_NE(shown.find("veth1@veth0: "), std::string::npos) << shown;
+             EXPECT_NE(shown.find(" master br0 "), std::string::npos) << shown;
+             EXPECT_EQ(ReadInterface(m_Ns, m_Agent->App(), "veth1")->bridge, "br0");
+             EXPECT_EQ(ReadInterface(m_Ns, m_Agent->App(), "veth0")->bridge, "");
+         }},
+        {"out of the bridge again", m_Ns.Ip("link set veth1 nomaster"),
+         [&] { EXPECT_EQ(ReadInterface(m_Ns, m_Agent->App(), "veth1")->bridge, ""); }},
+    };
+    int updates = 0;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        ASSERT_EQ(Shell(step.command).status, 0) << step.command;
+        step.check();
+        round();
+        EXPECT_EQ(watcher.GetUpdatesRequested(), ++updates);
+        EXPECT_TRUE(agenttest::WaitFor([&] { return Applies() == applies + updates; }, 20000)) << m_Log.Text();
+        // The next round over the same state asks for nothing.
+        round();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        EXPECT_EQ(watcher.GetUpdatesRequested(), updates);
+        EXPECT_EQ(Applies(), applies + updates);
+    }
+}
+
 TEST_F(Watcher, ListenPortTableAgreesWithSs)
 {
     StartAgent();
@@ -206,9 +286,22 @@ TEST_F(Watcher, LeasedAddressAndBridgeComeFromTheNamespace)
               0);
     std::map<std::string, QvaCore::CLinkFacts> facts;
     bool ok = false;
-    m_Ns.Enter([&] { ok = QvaCore::GetInterfaceLinkFacts(facts); });
+    QvaCore::CInterfaces records;
+    m_Ns.Enter([&] {
+        ok = QvaCore::GetInterfaceLinkFacts(facts);
+        int code = 0;
+        std::string text;
+        ASSERT_TRUE(QvaCore::GetPlatformInterfaces(records, true, code, text)) << text;
+    });
     ASSERT_TRUE(ok);
     ASSERT_EQ(facts.size(), 4u);  // lo, veth0, veth1, br0
+    // The interface records carry the same facts.
+    ASSERT_EQ(records.items.size(), 4u);
+    for (const auto& record : records.items) {
+        SCOPED_TRACE(record->name);
+        EXPECT_EQ(record->dhcp, facts[record->name].dhcp);
+        EXPECT_EQ(record->bridge, facts[record->name].bridge);
+    }
     for (const auto& [name, fact] : facts) {
         SCOPED_TRACE(name);
         // ip(8) prints "dynamic" for an address that is not permanent, and "master <bridge>".
@@ -248,44 +341,52 @@ std::unique_ptr<QvaCore::CInterface> Iface(const std::string& name, const std::s
 TEST(WatcherProfile, ComparisonWithTheProfileInterfaces)
 {
     const std::string a = "02:00:00:00:00:0a", b = "02:00:00:00:00:0b";
+    using Change = std::function<void(QvaCore::CInterfaces& local, QvaCore::CInterfaces& profile)>;
     struct Case {
         const char* what;
-        std::function<void(QvaCore::CInterfaces& local, QvaCore::CInterfaces& profile,
-                           std::map<std::string, QvaCore::CLinkFacts>& facts)> change;
+        Change change;
         bool differs;
     };
-    using Facts = std::map<std::string, QvaCore::CLinkFacts>;
+    auto newAddress = [](QvaCore::CInterface& i, const char* text) {
+        i.ips.push_back(std::move(Iface("x", "", {{4, text}})->ips[0]));
+    };
+    auto leased = [](QvaCore::CInterfaces& l, QvaCore::CInterfaces& p) { l.items[1]->dhcp = p.items[1]->dhcp = true; };
     std::vector<Case> cases = {
-        {"unchanged", [](auto&, auto&, auto&) {}, false},
-        {"a new local interface", [&](auto& l, auto&, auto&) { l.items.push_back(Iface("eth9", "02:00:00:00:00:99", {})); }, true},
-        {"another name only", [](auto& l, auto&, auto&) { l.items[0]->name = "lan0"; }, false},
-        {"link went down", [](auto& l, auto&, auto&) { l.items[1]->notConnected = true; }, true},
-        {"a new address", [](auto& l, auto&, auto&) { l.items[0]->ips.push_back(std::move(Iface("x", "", {{4, "198.18.1.9"}})->ips[0])); }, true},
-        {"an address of another family", [](auto&, auto& p, auto&) { p.items[0]->ips[0]->id = 6; }, true},
-        {"a profile address gone", [](auto& l, auto&, auto&) { l.items[0]->ips.pop_back(); }, true},
-        {"a new leased address", [](auto& l, auto&, auto& f) {
-             f["eth1"].dhcp = true;
-             l.items[1]->ips.push_back(std::move(Iface("x", "", {{4, "198.18.2.77"}})->ips[0]));
+        {"unchanged", [](auto&, auto&) {}, false},
+        {"a new local interface", [&](auto& l, auto&) { l.items.push_back(Iface("eth9", "02:00:00:00:00:99", {})); }, true},
+        {"another name only", [](auto& l, auto&) { l.items[0]->name = "lan0"; }, false},
+        {"link went down", [](auto& l, auto&) { l.items[1]->notConnected = true; }, true},
+        {"a new address", [&](auto& l, auto&) { newAddress(*l.items[0], "198.18.1.9"); }, true},
+        {"an address of another family", [](auto&, auto& p) { p.items[0]->ips[0]->id = 6; }, true},
+        {"a profile address gone", [](auto& l, auto&) { l.items[0]->ips.pop_back(); }, true},
+        {"a lease appeared", [](auto& l, auto&) { l.items[1]->dhcp = true; }, true},
+        {"a lease ended", [](auto&, auto& p) { p.items[1]->dhcp = true; }, true},
+        {"joined a bridge", [](auto& l, auto&) { l.items[0]->bridge = "br0"; }, true},
+        {"left a bridge", [](auto&, auto& p) { p.items[0]->bridge = "br0"; }, true},
+        {"another bridge", [](auto& l, auto& p) { l.items[0]->bridge = "br1", p.items[0]->bridge = "br0"; }, true},
+        {"in the same bridge", [](auto& l, auto& p) { l.items[0]->bridge = p.items[0]->bridge = "br0"; }, false},
+        {"a new leased address", [&](auto& l, auto& p) {
+             leased(l, p);
+             newAddress(*l.items[1], "198.18.2.77");
          }, false},
-        {"a lease that ended", [](auto& l, auto&, auto& f) {
-             f["eth1"].dhcp = true;
+        {"a lease that ended its address", [&](auto& l, auto& p) {
+             leased(l, p);
              l.items[1]->ips.clear();
          }, false},
-        {"a configured address gone while another is leased", [](auto& l, auto&, auto& f) {
-             f["eth1"].dhcp = true;
+        {"a configured address gone while another is leased", [&](auto& l, auto& p) {
+             leased(l, p);
              l.items[0]->ips.clear();
          }, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         QvaCore::CInterfaces local, profile;
-        Facts facts;
         local.items.push_back(Iface("eth0", a, {{4, "198.18.1.1"}, {6, "2001:db8::1"}}));
         local.items.push_back(Iface("eth1", b, {{4, "198.18.2.1"}}));
         profile.items.push_back(Iface("eth0", a, {{4, "198.18.1.1"}, {6, "2001:db8::1"}}));
         profile.items.push_back(Iface("eth1", b, {{4, "198.18.2.1"}}));
-        c.change(local, profile, facts);
-        EXPECT_EQ(CInterfaceWatcherThread::DiffersFromProfile(local, profile, facts), c.differs);
+        c.change(local, profile);
+        EXPECT_EQ(CInterfaceWatcherThread::DiffersFromProfile(local, profile), c.differs);
     }
 }
 
