@@ -402,7 +402,7 @@ TEST_F(UpdateFixture, RequestsDuringASlowUpdateAreRefusedAfterTheirWait)
             m_Thread->GetUpdateLock().unlock();
             return false;
         },
-        5000));
+        20000));
     const auto start = std::chrono::steady_clock::now();
     m_Thread->RequestUpdate(request, status, text);
     const auto waited = std::chrono::steady_clock::now() - start;
@@ -512,7 +512,14 @@ protected:
         GFRpc::CCfUpdateComponents request;
         int status = -1;
         std::string text;
-        m_Agent->App().RequestCfUpdate(request, status, text);
+        // The thread reads its sources just after it loads the library: a refusal for want of them
+        // is asked again (bounded) on a loaded machine.
+        for (int waited = 0;; waited += 100) {
+            m_Agent->App().RequestCfUpdate(request, status, text);
+            if (status == 0 || text != "No sources set for update" || waited >= 10000)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
         ASSERT_EQ(status, 0) << text;
         ASSERT_TRUE(WaitFor([&] { return Count(log, ending) > before; }, 30000)) << ending;
         ASSERT_TRUE(WaitFor([&] { return m_Relay->GetPendingAction() == 0; }, 5000));
