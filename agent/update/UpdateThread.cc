@@ -174,7 +174,11 @@ void CUpdateThread::OnRun()
     CAgentApp& app = wxGetApp();
     QvaCore::LogTrace(kTrace, "%.64s::OnRun()", GetThreadName().c_str());
     LoadiCF();
-    UpdateConfig(false);
+    {
+        // A request may come as soon as the library is loaded: it reads the sources under this lock too.
+        std::lock_guard<std::timed_mutex> lock(m_UpdateLock);
+        UpdateConfig(false);
+    }
     for (;;) {
         if (app.IsTerminating() || TestDestroy(5000)) {
             UnloadiCF();
