@@ -147,7 +147,11 @@ void CUpdateThread::ClearSources()
     m_pProxies = nullptr;
     m_SourceCount = 0;
     m_ProxyCount = 0;
+    // Slot 0 is the manager's requested source, not the configuration's: a configuration that changes
+    // between the request and its pass must not drop it.
+    const SSlot requested = m_Slots[0].first == &m_RequestedSource ? m_Slots[0] : SSlot{};
     m_Slots.fill(SSlot{});
+    m_Slots[0] = requested;
 }
 
 void CUpdateThread::SetErrorEvent(const char* fmt, ...)

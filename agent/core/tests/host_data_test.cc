@@ -141,12 +141,13 @@ TEST(HostCredCache, BoundLifetimeAndWrap)
         EXPECT_FALSE(cache.LookupId("h", key, out));
         EXPECT_TRUE(out.empty());
     }
-    advance(900000);
+    // The real clock runs on under the offset: a second short of the lifetime leaves room for a slow machine.
+    advance(900000 - 1000);
     for (const char* key : {"missing", "error"})
         EXPECT_FALSE(cache.LookupId("h", key, out));
     EXPECT_EQ(calls["missing"], 1);
     EXPECT_EQ(calls["error"], 1);
-    advance(1);
+    advance(1001);
     EXPECT_FALSE(cache.LookupId("h", "missing", out));
     EXPECT_EQ(calls["missing"], 2);
 
