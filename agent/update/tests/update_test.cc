@@ -593,19 +593,23 @@ TEST_F(RelayFixture, MirrorsPublishesAndSelfUpdates)
     EXPECT_EQ(unzip.status, 0) << unzip.output;
     EXPECT_NE(unzip.output.find("util.jar"), std::string::npos);
 
-    // Served while open, to the other namespace too; only to loopback while disabled.
-    EXPECT_EQ(Get("/index", true), "200");
-    EXPECT_EQ(Get("/packages/c22t2211_1.0.7_merged.zip", true), "200");
+    // Served while open, to the other namespace too; only to loopback while disabled. nginx replaces
+    // its workers after a reload in its own time: each answer is awaited (bounded).
+    auto answers = [&](const std::string& path, bool remote, const std::string& code) {
+        std::string last;
+        const bool ok = WaitFor([&] { return (last = Get(path, remote)) == code; }, 15000);
+        EXPECT_TRUE(ok) << path << (remote ? " from the other namespace: " : " from loopback: ") << last;
+    };
+    answers("/index", true, "200");
+    answers("/packages/c22t2211_1.0.7_merged.zip", true, "200");
     ASSERT_TRUE(m_Relay->DisableWebServer());
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_EQ(Get("/index", true), "403");
-    EXPECT_EQ(Get("/index", false), "200");
+    answers("/index", true, "403");
+    answers("/index", false, "200");
     GFRpc::CRelaySettings on;
     on.enabled = true;
     m_Agent->App().SetRelayServer(on, status, statusText);
     EXPECT_EQ(status, 0) << statusText;
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_EQ(Get("/index", true), "200");
+    answers("/index", true, "200");
 
     // An upload lands in the store.
     std::ofstream(m_Dir / "up.bin") << "uploaded bytes";
