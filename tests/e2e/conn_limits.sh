@@ -10,13 +10,9 @@ source "$(dirname "$0")/lib.sh"
 e2e_need ip iptables socat tcpdump hping3 tshark
 
 conf() { # conf NAME INTERFACE_ATTRIBUTES MAX_TCP
-	cat >$tmp/$1.xml <<EOF2
-<?xml version="1.0"?>
-<fset>
- <SystemSetting name="agentPort" value="4118"/>
- <SystemSetting name="firewallEnabled" value="true"/>
- <SystemSetting name="TIMEOUTCOLDSTART" value="0"/>
- <SystemSetting name="TIMEOUTBOOTSTART" value="0"/>
+	{
+		e2e_fset_head
+		cat <<EOF2
  <SystemSetting name="TIMEOUTCONNCLEANUP" value="300"/>
  <SystemSetting name="maxConnectionsTcp" value="$3"/>
  <InterfaceConfig interface="0" EnableTCPStatefulInspection="true" EnableTCPStatefulLogging="true" $2/>
@@ -27,6 +23,7 @@ conf() { # conf NAME INTERFACE_ATTRIBUTES MAX_TCP
  </PacketEngine>
 </fset>
 EOF2
+	} >$tmp/$1.xml
 }
 conf halfopen 'HalfOpenConnectionLimit="5"' 10000
 conf table '' 10
