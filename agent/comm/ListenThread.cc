@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -435,7 +436,10 @@ bool CListenThread::CheckForIncomingConnection(uint32_t timeoutMs)
     }
     QvaCore::LogTrace(kTrace, "Connection from %.64s source port %.*s", host, 32, service);
     std::lock_guard<std::mutex> lock(m_ConnectionLock);
-    if (m_Connections.size() >= maxConnections) {
+    // A session that has ended but is not reaped yet holds no slot.
+    size_t live = static_cast<size_t>(std::count_if(m_Connections.begin(), m_Connections.end(),
+                                                    [](const auto& c) { return c->isRunning(); }));
+    if (live >= maxConnections) {
         QvaCore::LogTrace(kTrace, "We're busy. Closing connection since the connection limit is %llu",
                           static_cast<unsigned long long>(maxConnections));
         close(fd);

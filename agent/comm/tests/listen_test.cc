@@ -471,7 +471,10 @@ TEST_F(ListenTest, ConnectionLimitAndIdleClients)
     EXPECT_TRUE(m_Listener->IsHeartbeatRunning());
     close(idle);
     ASSERT_TRUE(WaitFor([&] { return !m_Listener->IsHeartbeatRunning(); }, 15000));
-    // A client that never sends its ClientHello does not hold up another one's command.
+    // A client that never sends its ClientHello does not hold up another one's command. No heartbeat
+    // from here on, so that the two slots are the idle client's and the command's.
+    StopListener();
+    StartListener({true, true, "", 0}, {{"MaxConnections", "2"}});
     idle = Idle(m_Port);
     auto begin = std::chrono::steady_clock::now();
     EXPECT_EQ(Curl("GetHostInfo", "manager"), "200");
