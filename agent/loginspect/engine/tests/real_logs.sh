@@ -97,6 +97,14 @@ echo "lorixuser:x:4711:" >> "$W/group"
 echo "lorixuser ALL=(ALL) ALL" >> "$W/sudoers"
 for f in passwd shadow group sudoers; do mount --bind "$W/$f" /etc/$f; done
 
+# A private /run (the named network namespaces kept): cron runs "@reboot" jobs when it starts on a
+# /run without its marker file, so the job runs at once rather than at the next minute.
+mkdir -p "$W/oldrun"
+mount --rbind /run "$W/oldrun"
+mount -t tmpfs -o mode=755 tmpfs /run
+mkdir -p /run/netns
+mount --rbind "$W/oldrun/netns" /run/netns
+
 # sshd: three wrong passwords for root, two for an unknown user, one good login.
 mkdir -p /run/sshd
 ssh-keygen -q -t ed25519 -N '' -f "$W/hostkey"
@@ -128,9 +136,9 @@ as_user() { setpriv --reuid=4711 --regid=4711 --clear-groups "$@"; }
 echo wrong | as_user sudo -S -k -p '' /usr/bin/true 2>/dev/null || true
 echo "$pass" | as_user sudo -S -k -p '' /usr/bin/true
 
-# cron runs a job of a private /etc/cron.d at the next minute.
+# cron runs a job of a private /etc/cron.d as it starts.
 mkdir -p "$W/cron.d"
-echo "* * * * * root echo lorix-cron-job >/dev/null" > "$W/cron.d/lorix"
+echo "@reboot root echo lorix-cron-job >/dev/null" > "$W/cron.d/lorix"
 chmod 644 "$W/cron.d/lorix"
 mount --bind "$W/cron.d" /etc/cron.d
 cron -f -L 1 &
@@ -168,11 +176,13 @@ for path in /index.html /nope "/q?id=1%27%20union%20select%20*%20from%20users"; 
   ip netns exec $nsb curl -s -o /dev/null "http://198.18.0.1:8080$path"
 done
 
-# Wait for the cron job (at most a minute and a half).
-for i in $(seq 90); do grep -q "CMD (echo lorix-cron-job" "$W/trad.log" 2>/dev/null && break; sleep 1; done
-kill "$(cat "$W/cron.pid")"  # one run of the job is enough
+# Wait for the cron job (30 s at most), in both logs.
+for i in $(seq 300); do
+  grep -q "CMD (echo lorix-cron-job" "$W/trad.log" 2>/dev/null && grep -q "CMD (echo lorix-cron-job" "$W/rfc.log" 2>/dev/null && break
+  sleep 0.1
+done
+kill "$(cat "$W/cron.pid")"
 rm -f "$W/cron.pid"
-sleep 0.5
 INNER
 unshare --mount --propagation private bash "$W/inner.sh" "$W" $nsa $nsb
 
@@ -191,12 +201,22 @@ table() {  # label file
       print f, r, l, d, p, s, u
     }' | sort | uniq -c | awk '{ c = $1; $1 = ""; print substr($0, 2), c }'
 }
-{
+tables() {
   table trad "$W/trad.log"
   table rfc "$W/rfc.log"
   table dpkg "$W/dpkg.log"
   table nginx "$W/access.log"
-} > "$W/table"
+}
+# The daemons may still be writing the last lines (sshd's closing ones, rsyslogd's second file): the
+# table is taken again, for ten seconds at most, until it is as expected.
+for i in $(seq 20); do
+  tables > "$W/table"
+  cmp -s "$here/real_logs.expected" "$W/table" && break
+  sleep 0.5
+done
 cat "$W/table"
-diff -u "$here/real_logs.expected" "$W/table"
+if ! diff -u "$here/real_logs.expected" "$W/table"; then
+  for f in trad.log ssh.err; do echo "== $f"; cat "$W/$f" 2>/dev/null || true; done
+  exit 1
+fi
 echo "real_logs: table as expected"
