@@ -1,7 +1,8 @@
 #pragma once
-// The variable-length event records that fanotify returns when it reports directory handles and names
-// (FAN_REPORT_DFID_NAME | FAN_REPORT_FID | FAN_REPORT_TARGET_FID), split into what the file change
-// monitor needs. Pure parsing: no system calls, so it can be fed any bytes.
+// The variable-length event records that fanotify returns when it reports directory handles and names,
+// split into what the file change monitor needs. Pure parsing: no system calls, so it can be fed any bytes.
+
+#include <sys/fanotify.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +10,15 @@
 #include <string>
 
 namespace GFAgent {
+
+// How the monitor asks: one mark per file system, every event with its directory's handle and the
+// entry's name (the object's own handle is never read, so the kernel need not encode it), for
+// created, deleted, written, attribute-changed and renamed entries, directories included.
+constexpr unsigned kFanotifyInitFlags = FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_DFID_NAME;
+constexpr uint64_t kFanotifyMask = FAN_CREATE | FAN_DELETE | FAN_MODIFY | FAN_ATTRIB | FAN_RENAME | FAN_ONDIR;
+// The queue is read at this interval rather than on every event: a writer never wakes the reader, and
+// repeated changes to one entry merge in the kernel's queue meanwhile.
+constexpr int kFanotifyReadIntervalMs = 50;
 
 struct SFanotifyName {
     bool present = false;

@@ -24,7 +24,6 @@ namespace GFAgent {
 namespace {
 
 const char* const kTrace = "SysI-OnChange";
-const int kReadIntervalMs = 50;
 
 class CSystemIntegrityOnChangeThreadUnix : public CSystemIntegrityOnChangeThread {
 public:
@@ -81,16 +80,13 @@ void CSystemIntegrityOnChangeThreadUnix::StartMonitoring()
     m_Directories.clear();  // their scopes were taken against other bases
     if (bases.empty())
         return;
-    m_Fd = fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_DFID_NAME | FAN_REPORT_FID |
-                             FAN_REPORT_TARGET_FID,
-                         O_RDONLY | O_LARGEFILE);
+    m_Fd = fanotify_init(kFanotifyInitFlags, O_RDONLY | O_LARGEFILE);
     if (m_Fd < 0) {
         QvaCore::LogWarning("File changes are not watched (fanotify: %s); on-change sets are left to the periodic "
                             "on-change scans.",
                             strerror(errno));
         return;
     }
-    const uint64_t mask = FAN_CREATE | FAN_DELETE | FAN_MODIFY | FAN_ATTRIB | FAN_RENAME | FAN_ONDIR;
     bool all = true;
     for (const std::string& base : bases) {
         struct statfs fs {};
@@ -107,7 +103,7 @@ void CSystemIntegrityOnChangeThreadUnix::StartMonitoring()
             all = false;
         if (marked)
             continue;
-        if (fanotify_mark(m_Fd, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, mask, AT_FDCWD, base.c_str()) != 0) {
+        if (fanotify_mark(m_Fd, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kFanotifyMask, AT_FDCWD, base.c_str()) != 0) {
             QvaCore::LogWarning("The file system of %s refuses change notifications (%s); its on-change sets are "
                                 "left to the periodic on-change scans.",
                                 base.c_str(), strerror(errno));
@@ -155,7 +151,7 @@ void CSystemIntegrityOnChangeThreadUnix::OnMainLoopSleep(unsigned ms)
         // processes that make changes never wake this thread, and repeated writes to one file merge
         // in the kernel's queue into one event. Changes are reported after the quiet time anyway.
         if (ReadEvents())
-            TestDestroy(std::min(slice, kReadIntervalMs));
+            TestDestroy(std::min(slice, kFanotifyReadIntervalMs));
     }
 }
 

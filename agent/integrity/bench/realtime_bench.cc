@@ -1,12 +1,15 @@
 // The cost of the file change monitor to the rest of the host: unpacking a copy of a tree (default
-// /usr/share/doc) outside every integrity rule, without the monitor, with it, and without it again, in
-// one run, rounds alternating (goal: at most 1.10 times as long with it); then how fast the monitor works through a full
-// queue of such events against a bare fanotify read loop. integrity_realtime_bench [tree]
+// /usr/share/doc) outside every integrity rule without the monitor, with it, and with a bare reader that
+// holds the same file system mark and drains it at the same interval (what the kernel's event
+// generation alone costs), rounds alternating in one run (goal: at most 1.10 times as long with the
+// monitor); then how fast the monitor works through a full queue of such events against a bare fanotify
+// read loop. integrity_realtime_bench [tree]
 #include <fcntl.h>
 #include <sys/fanotify.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +21,7 @@
 #include "agent/core/AgentApp.h"
 #include "agent/core/DatabaseSchema.h"
 #include "agent/core/SqliteDatabase.h"
+#include "agent/integrity/FanotifyEvents.h"
 #include "agent/integrity/OnChangeThread.h"
 #include "agent/integrity/SystemIntegrityThread.h"
 #include "agent/integrity/bench/BenchTiming.h"
@@ -27,13 +31,41 @@ using namespace GFAgent;
 using namespace integritybench;
 
 namespace {
-// Unpacks the archive into a fresh directory and removes it again (the removal is not timed).
+// Unpacks the archive into a fresh directory and removes it again (the removal is not timed). The
+// write-back of earlier rounds is done before the clock starts, so that no round pays for another's.
 double Unpack(const std::string& archive, const std::string& target)
 {
-    std::system(("rm -rf " + target + " && mkdir -p " + target).c_str());
+    std::system(("rm -rf " + target + " && mkdir -p " + target + " && sync").c_str());
     double t = Run("tar -xf " + archive + " -C " + target);
     std::system(("rm -rf " + target).c_str());
     return t;
+}
+
+// Counts the records in what one read returned (records with names are not 8-byte aligned: each header
+// is read by copy).
+uint64_t CountRecords(const std::vector<char>& buffer, size_t length)
+{
+    uint64_t n = 0;
+    for (size_t at = 0; at + sizeof(fanotify_event_metadata) <= length;) {
+        fanotify_event_metadata m;
+        std::memcpy(&m, buffer.data() + at, sizeof m);
+        if (m.event_len < sizeof m)
+            break;
+        ++n;
+        at += m.event_len;
+    }
+    return n;
+}
+
+// A descriptor with the monitor's flags and its mark on the file system of `path`; -1 when refused.
+int BareMark(const std::string& path)
+{
+    int fd = fanotify_init(kFanotifyInitFlags, O_RDONLY | O_LARGEFILE);
+    if (fd >= 0 && fanotify_mark(fd, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kFanotifyMask, AT_FDCWD, path.c_str()) != 0) {
+        close(fd);
+        fd = -1;
+    }
+    return fd;
 }
 
 double Median(std::vector<double> values)
@@ -108,13 +140,29 @@ int main(int argc, char** argv)
         thread.reset();
     };
 
-    // Rounds without and with the monitor alternate, so that the other work of the machine falls on
-    // both alike; the medians, so that one slowed round does not decide.
-    std::vector<double> without, with;
-    const int rounds = 7;
+    // Rounds without the monitor, with it and with the bare reader alternate, so that the other work of
+    // the machine falls on all alike; the medians, so that one slowed round does not decide.
+    std::vector<double> without, with, bare;
+    const int rounds = 31;
     std::unique_ptr<CSystemIntegrityThread> thread;
     for (int i = 0; i < rounds; ++i) {
         without.push_back(Unpack(archive, dir + "/out"));
+        const int fd = BareMark(dir);
+        if (fd >= 0) {
+            std::atomic<bool> done{false};
+            std::thread reader([fd, &done] {
+                std::vector<char> buffer(64 * 1024);
+                while (!done.load()) {
+                    while (read(fd, buffer.data(), buffer.size()) > 0) {
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(kFanotifyReadIntervalMs));
+                }
+            });
+            bare.push_back(Unpack(archive, dir + "/out"));
+            done = true;
+            reader.join();
+            close(fd);
+        }
         thread = startMonitor();
         if (!thread) {
             std::printf("the monitor did not start\n");
@@ -146,17 +194,21 @@ int main(int argc, char** argv)
     std::printf("unpack outside every rule (median of %zu and %zu rounds): %.3f s without the monitor, %.3f s with "
                 "it: ratio %.3f (goal <= 1.10)\n",
                 without.size(), with.size(), withoutMedian, withMedian, withMedian / withoutMedian);
+    if (bare.empty()) {
+        std::printf("the bare reader's mark was refused: no figure for the kernel's share\n");
+    } else {
+        const double bareMedian = Median(bare);
+        std::printf("the same unpack beside a bare reader of the same mark (median of %zu rounds): %.3f s: ratio %.3f "
+                    "to without, the monitor %.3f to it\n",
+                    bare.size(), bareMedian, bareMedian / withoutMedian, withMedian / bareMedian);
+    }
 
     // The same burst through a bare read loop that only walks the records.
     std::system(("rm -rf " + dir + "/burst").c_str());
-    int fd = fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_DFID_NAME | FAN_REPORT_FID |
-                               FAN_REPORT_TARGET_FID,
-                           O_RDONLY);
+    int fd = BareMark(dir);
     double bareRate = 0;
     uint64_t bareEvents = 0;
-    if (fd >= 0 && fanotify_mark(fd, FAN_MARK_ADD | FAN_MARK_FILESYSTEM,
-                                 FAN_CREATE | FAN_DELETE | FAN_MODIFY | FAN_ATTRIB | FAN_RENAME | FAN_ONDIR, AT_FDCWD,
-                                 dir.c_str()) == 0) {
+    if (fd >= 0) {
         std::system(burst.c_str());
         std::vector<char> buffer(64 * 1024);
         auto bareStart = Clock::now();
@@ -164,15 +216,7 @@ int main(int argc, char** argv)
             ssize_t n = read(fd, buffer.data(), buffer.size());
             if (n <= 0)
                 break;
-            // records with names are not 8-byte aligned: read each header by copy
-            for (size_t at = 0; at + sizeof(fanotify_event_metadata) <= static_cast<size_t>(n);) {
-                fanotify_event_metadata m;
-                std::memcpy(&m, buffer.data() + at, sizeof m);
-                if (m.event_len < sizeof m)
-                    break;
-                ++bareEvents;
-                at += m.event_len;
-            }
+            bareEvents += CountRecords(buffer, static_cast<size_t>(n));
         }
         bareRate = bareEvents / std::max(Seconds(bareStart), 1e-6);
         close(fd);
