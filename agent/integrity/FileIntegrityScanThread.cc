@@ -70,7 +70,16 @@ struct SFileContext {
     int fd = -1;
     bool stream = false;
     int64_t size = 0;
+    std::vector<uint8_t>* buffer = nullptr;
 };
+
+// Every file a thread hashes is read through the thread's one buffer (the scanner's and the
+// read-ahead thread's), allocated on first use.
+std::vector<uint8_t>& ReadBuffer()
+{
+    thread_local std::vector<uint8_t> buffer;
+    return buffer;
+}
 constexpr size_t kReadWindow = 524288;
 constexpr size_t kStreamRead = 8192;
 constexpr int kStreamWaitMsec = 10000;
@@ -92,15 +101,7 @@ const CSystemIntegrityKeyMatch& CDirectoryIntegrityScanThread::GetKeyMatcher() c
 
 void CDirectoryIntegrityScanThread::ClearEntityAttributeData()
 {
-    m_Stat = {};
-    m_bHaveStat = false;
-    m_Owner.clear();
-    m_OwnerName.clear();
-    m_Group.clear();
-    m_GroupName.clear();
-    m_Permissions.clear();
-    m_PermissionsFriendly.clear();
-    m_LinkTarget.clear();
+    m_Data = SFileData();
     CIntegrityScanThread::ClearEntityAttributeData();
 }
 
@@ -256,32 +257,67 @@ bool CDirectoryIntegrityScanThread::MatchDir(const GFRpc::CSqlEntitySet& set, co
 }
 
 void CDirectoryIntegrityScanThread::FetchCommon(const std::string& key, const AttributesOfInterest& wanted,
-                                                bool needStatusForFile)
+                                                bool needStatusForFile, SFileData& data)
 {
     if (needStatusForFile || Wants(wanted,
                                    {"created", "lastModified", "lastAccessed", "symLinkPath", "inodeNumber",
                                     "deviceNumber"})) {
         int64_t a = 0, m = 0, c = 0, size = 0;
-        m_bHaveStat = wxGetApp().GetFileTimestamps(key, &a, &m, &c, &size, &m_Stat);
-        if (!m_bHaveStat)
-            m_Stat = {};
+        data.haveStat = wxGetApp().GetFileTimestamps(key, &a, &m, &c, &size, &data.st);
+        if (!data.haveStat)
+            data.st = {};
     }
     if (Wants(wanted, {"owner", "group", "permissions"})) {
-        if (!wxGetApp().FileGetSecurityInfo(key, m_Owner, m_OwnerName, m_Group, m_GroupName, m_Permissions,
-                                            m_PermissionsFriendly)) {
-            m_Owner.clear();
-            m_Group.clear();
-            m_Permissions.clear();
+        if (!wxGetApp().FileGetSecurityInfo(key, data.owner, data.ownerName, data.group, data.groupName,
+                                            data.permissions, data.permissionsFriendly)) {
+            data.owner.clear();
+            data.group.clear();
+            data.permissions.clear();
         }
     }
-    if (wanted.count("symLinkPath") && m_bHaveStat && S_ISLNK(m_Stat.st_mode)) {
+    if (wanted.count("symLinkPath") && data.haveStat && S_ISLNK(data.st.st_mode)) {
         char target[1024];
         ssize_t n = readlink(key.c_str(), target, sizeof target);
         if (n < 0)
             QvaCore::LogSysError("readlink(%s)", key.c_str());
         else
-            m_LinkTarget.assign(target, static_cast<size_t>(n));
+            data.linkTarget.assign(target, static_cast<size_t>(n));
     }
+}
+
+void CDirectoryIntegrityScanThread::ReadFileData(const std::string& key, const EntityInfoList&,
+                                                 const AttributesOfInterest& wanted, SFileData& data)
+{
+    FetchCommon(key, wanted, false, data);
+}
+
+CIntegrityScanThread::AttributesOfInterest CDirectoryIntegrityScanThread::Wanted(const EntityInfoList& list) const
+{
+    AttributesOfInterest wanted;
+    for (const EntityInfo& info : list) {
+        std::vector<std::string> names;
+        WantedAttributes(*info.set, names);
+        for (const std::string& n : names)
+            wanted[n].insert(info.entity->entityId.value_or(0));
+    }
+    return wanted;
+}
+
+std::unique_ptr<CIntegrityScanThread::SReadAhead> CDirectoryIntegrityScanThread::ReadAhead(const std::string& key,
+                                                                                          const EntityInfoList& list)
+{
+    auto data = std::make_unique<SFileData>();
+    ReadFileData(key, list, Wanted(list), *data);
+    return data;
+}
+
+void CDirectoryIntegrityScanThread::TakeFileData(const std::string& key, const EntityInfoList& list,
+                                                 const AttributesOfInterest& wanted)
+{
+    if (auto* ready = dynamic_cast<SFileData*>(m_ReadAhead.get()))
+        m_Data = std::move(*ready);
+    else
+        ReadFileData(key, list, wanted, m_Data);
 }
 
 bool CDirectoryIntegrityScanThread::GatherAttributes(const std::string& key, EntityInfoList& list)
@@ -289,15 +325,9 @@ bool CDirectoryIntegrityScanThread::GatherAttributes(const std::string& key, Ent
     if (m_bOwnTrace)
         QvaCore::LogTrace(GetTraceMask(), "Gathering attributes for %s '%s' which appears in %llu entity sets",
                           GetEntityType().c_str(), key.c_str(), static_cast<unsigned long long>(list.size()));
-    AttributesOfInterest wanted;
-    for (EntityInfo& info : list) {
-        std::vector<std::string> names;
-        WantedAttributes(*info.set, names);
-        for (const std::string& n : names)
-            wanted[n].insert(info.entity->entityId.value_or(0));
-    }
+    const AttributesOfInterest wanted = Wanted(list);
     ClearEntityAttributeData();
-    FetchCommon(key, wanted, false);
+    TakeFileData(key, list, wanted);
     GatherAttributesOfEntity(key, wanted);
     return true;
 }
@@ -310,27 +340,27 @@ void CDirectoryIntegrityScanThread::RecordAttribute(const std::string&, const st
             WriteAttribute(name, std::to_string(v), {}, ids);
     };
     if (name == "created")
-        number(Ns(m_Stat.st_ctim));
+        number(Ns(m_Data.st.st_ctim));
     else if (name == "lastModified")
-        number(Ns(m_Stat.st_mtim));
+        number(Ns(m_Data.st.st_mtim));
     else if (name == "lastAccessed")
-        number(Ns(m_Stat.st_atim));
+        number(Ns(m_Data.st.st_atim));
     else if (name == "owner") {
-        if (!m_Owner.empty())
-            WriteAttribute(name, m_Owner, m_OwnerName, ids);
+        if (!m_Data.owner.empty())
+            WriteAttribute(name, m_Data.owner, m_Data.ownerName, ids);
     } else if (name == "group") {
-        if (!m_Group.empty())
-            WriteAttribute(name, m_Group, m_GroupName, ids);
+        if (!m_Data.group.empty())
+            WriteAttribute(name, m_Data.group, m_Data.groupName, ids);
     } else if (name == "permissions") {
-        if (!m_Permissions.empty())
-            WriteAttribute(name, m_Permissions, m_PermissionsFriendly, ids);
+        if (!m_Data.permissions.empty())
+            WriteAttribute(name, m_Data.permissions, m_Data.permissionsFriendly, ids);
     } else if (name == "symLinkPath") {
-        if (!m_LinkTarget.empty())
-            WriteAttribute(name, m_LinkTarget, {}, ids);
+        if (!m_Data.linkTarget.empty())
+            WriteAttribute(name, m_Data.linkTarget, {}, ids);
     } else if (name == "inodeNumber")
-        number(static_cast<int64_t>(m_Stat.st_ino));
+        number(static_cast<int64_t>(m_Data.st.st_ino));
     else if (name == "deviceNumber")
-        number(static_cast<int64_t>(m_Stat.st_dev));
+        number(static_cast<int64_t>(m_Data.st.st_dev));
 }
 
 // ---- files ----
@@ -377,35 +407,43 @@ bool CFileIntegrityScanThread::OnThreadStartup()
     return CDirectoryIntegrityScanThread::OnThreadStartup();
 }
 
+void CFileIntegrityScanThread::ReadFileData(const std::string& key, const EntityInfoList& list,
+                                            const AttributesOfInterest& wanted, SFileData& data)
+{
+    bool followMd5 = false, followSha1 = false, followSha256 = false;
+    for (const EntityInfo& info : list) {
+        if (!static_cast<const GFRpc::CSqlPathEntitySet&>(*info.set).followLinks.value_or(false))
+            continue;
+        const int64_t id = info.entity->entityId.value_or(0);
+        auto wants = [&](const char* name) {
+            auto it = wanted.find(name);
+            return it != wanted.end() && it->second.count(id) > 0;
+        };
+        followMd5 = followMd5 || wants("md5");
+        followSha1 = followSha1 || wants("sha1");
+        followSha256 = followSha256 || wants("sha256");
+    }
+    const bool hashes = Wants(wanted, {"md5", "sha1", "sha256"});
+    FetchCommon(key, wanted, hashes || Wants(wanted, {"size", "blocksAllocated", "growing", "shrinking"}), data);
+    if (hashes) {
+        if (!data.haveStat || !S_ISLNK(data.st.st_mode))
+            HashContent(key, wanted.count("md5") > 0, wanted.count("sha1") > 0, wanted.count("sha256") > 0, data.md5,
+                        data.sha1, data.sha256);
+        else if (followMd5 || followSha1 || followSha256)
+            HashContent(key, followMd5, followSha1, followSha256, data.md5, data.sha1, data.sha256);
+    }
+}
+
 bool CFileIntegrityScanThread::GatherAttributes(const std::string& key, EntityInfoList& list)
 {
-    AttributesOfInterest wanted;
-    bool followMd5 = false, followSha1 = false, followSha256 = false;
-    for (EntityInfo& info : list) {
-        std::vector<std::string> names;
-        WantedAttributes(*info.set, names);
-        const bool follow = static_cast<GFRpc::CSqlPathEntitySet&>(*info.set).followLinks.value_or(false);
-        for (const std::string& n : names) {
-            wanted[n].insert(info.entity->entityId.value_or(0));
-            if (follow && n == "md5")
-                followMd5 = true;
-            if (follow && n == "sha1")
-                followSha1 = true;
-            if (follow && n == "sha256")
-                followSha256 = true;
-        }
-    }
+    const AttributesOfInterest wanted = Wanted(list);
     ClearEntityAttributeData();
-    const bool hashes = Wants(wanted, {"md5", "sha1", "sha256"});
-    FetchCommon(key, wanted, hashes || Wants(wanted, {"size", "blocksAllocated", "growing", "shrinking"}));
-    m_CurrentSize = static_cast<int64_t>(m_Stat.st_size);
+    TakeFileData(key, list, wanted);
+    m_Md5 = m_Data.md5;
+    m_Sha1 = m_Data.sha1;
+    m_Sha256 = m_Data.sha256;
+    m_CurrentSize = static_cast<int64_t>(m_Data.st.st_size);
     m_Size = m_CurrentSize;
-    if (hashes) {
-        if (!m_bHaveStat || !S_ISLNK(m_Stat.st_mode))
-            HashContent(key, wanted.count("md5") > 0, wanted.count("sha1") > 0, wanted.count("sha256") > 0);
-        else if (followMd5 || followSha1 || followSha256)
-            HashContent(key, followMd5, followSha1, followSha256);
-    }
     if (m_ScanKind != 0 && Wants(wanted, {"growing", "shrinking"})) {
         m_PreviousSizeQuery->Bind(1, m_StartingHighestEntityId);
         m_PreviousSizeQuery->Bind(2, GetEntityType());
@@ -434,8 +472,8 @@ void CFileIntegrityScanThread::RecordAttribute(const std::string& key, const std
         if (!digest.empty())
             WriteAttribute(name, QvaCore::toHexString(digest), {}, ids);
     } else if (name == "blocksAllocated") {
-        if (m_Stat.st_blocks != 0)
-            WriteAttribute(name, std::to_string(static_cast<int64_t>(m_Stat.st_blocks)), {}, ids);
+        if (m_Data.st.st_blocks != 0)
+            WriteAttribute(name, std::to_string(static_cast<int64_t>(m_Data.st.st_blocks)), {}, ids);
     } else if (name == "growing") {
         bool v = m_PreviousSize == -1 || m_CurrentSize >= m_PreviousSize;
         WriteAttribute(name, v ? "true" : "false", {}, ids, size);
@@ -511,8 +549,9 @@ bool CFileIntegrityScanThread::OnReadContentBegin(const std::string& path, void*
     context->fd = fd;
     context->size = st.st_size;
     context->stream = st.st_size == 0;
-    if (m_ReadBuffer.size() < kReadWindow)
-        m_ReadBuffer.resize(kReadWindow);  // once per scanner: every file is read through it
+    context->buffer = &ReadBuffer();
+    if (context->buffer->size() < kReadWindow)
+        context->buffer->resize(kReadWindow);
     if (!context->stream)
         posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     handle = context;
@@ -546,13 +585,13 @@ bool CFileIntegrityScanThread::OnReadContent(const std::string& path, void* hand
     const size_t want = context->stream ? kStreamRead : kReadWindow;
     ssize_t n;
     do
-        n = pread(context->fd, m_ReadBuffer.data(), want, offset);
+        n = pread(context->fd, context->buffer->data(), want, offset);
     while (n < 0 && errno == EINTR);
     if (n < 0) {
         QvaCore::LogSysError("Reading at offset %lld of file %s", static_cast<long long>(offset), path.c_str());
         return false;
     }
-    data = m_ReadBuffer.data();
+    data = context->buffer->data();
     length = static_cast<size_t>(n);
     return true;
 }

@@ -33,12 +33,28 @@ protected:
     virtual bool WantFiles() const { return false; }
     // The attributes a set's monitor flags ask for.
     virtual void WantedAttributes(const GFRpc::CSqlEntitySet& set, std::vector<std::string>& names) const;
-    // Fetches what the wanted attributes need (status, security information, link target).
-    void FetchCommon(const std::string& key, const AttributesOfInterest& wanted, bool needStatusForFile);
+    // The attributes the records of one key ask for, with the records that want each.
+    AttributesOfInterest Wanted(const EntityInfoList& list) const;
 
-    struct stat m_Stat {};
-    bool m_bHaveStat = false;
-    std::string m_Owner, m_OwnerName, m_Group, m_GroupName, m_Permissions, m_PermissionsFriendly, m_LinkTarget;
+    // What one entity's attributes need from the file system.
+    struct SFileData : SReadAhead {
+        struct stat st {};
+        bool haveStat = false;
+        std::string owner, ownerName, group, groupName, permissions, permissionsFriendly, linkTarget;
+        std::string md5, sha1, sha256;  // raw digests of the content; empty when not computed
+    };
+    // Reads what the wanted attributes need: status, security information, link target (files:
+    // content digests). Uses no per-entity member, so it also runs on the read-ahead thread.
+    virtual void ReadFileData(const std::string& key, const EntityInfoList& list, const AttributesOfInterest& wanted,
+                              SFileData& data);
+    // Fetches what the wanted attributes need (status, security information, link target).
+    static void FetchCommon(const std::string& key, const AttributesOfInterest& wanted, bool needStatusForFile,
+                            SFileData& data);
+    std::unique_ptr<SReadAhead> ReadAhead(const std::string& key, const EntityInfoList& list) override;
+    // The current entity's data: the one read ahead for the key, else read now.
+    void TakeFileData(const std::string& key, const EntityInfoList& list, const AttributesOfInterest& wanted);
+
+    SFileData m_Data;  // of the current entity
 
 private:
     bool MatchDir(const GFRpc::CSqlEntitySet& set, const GFRpc::CSqlIntegrityRule& rule,
@@ -66,6 +82,8 @@ protected:
     bool WantDirectories() const override { return false; }
     bool WantFiles() const override { return true; }
     void WantedAttributes(const GFRpc::CSqlEntitySet& set, std::vector<std::string>& names) const override;
+    void ReadFileData(const std::string& key, const EntityInfoList& list, const AttributesOfInterest& wanted,
+                      SFileData& data) override;
 
     bool OnReadContentBegin(const std::string& path, void*& handle) override;
     bool OnReadContent(const std::string& path, void* handle, int64_t offset, const uint8_t*& data,
@@ -76,7 +94,6 @@ private:
     int64_t m_PreviousSize = -1;
     int64_t m_CurrentSize = 0;
     std::optional<CSqliteStatement> m_PreviousSizeQuery, m_SizeReference;
-    std::vector<uint8_t> m_ReadBuffer;
 };
 
 }  // namespace GFAgent

@@ -1,6 +1,7 @@
 #include "agent/integrity/IntegrityScanThread.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <poll.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -12,8 +13,10 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <stdexcept>
 #include <thread>
 
 #include "agent/core/AgentApp.h"
@@ -436,48 +439,175 @@ bool CIntegrityScanThread::OnMatchEntities()
     return true;
 }
 
+namespace {
+
+// Keys loaded ahead of their turn in step 300000, and how far the helper thread has read.
+constexpr size_t kKeysAhead = 64;
+
+}  // namespace
+
+struct CIntegrityScanThread::SKeyWork {
+    std::string key;
+    EntityInfoList list;
+    std::unique_ptr<SReadAhead> data;
+    bool read = false;  // the helper is done with it (under the helper's mutex)
+};
+
+// One helper thread that runs ReadAhead for the queued keys in their order.
+class CIntegrityScanThread::CReadAheadThread {
+public:
+    explicit CReadAheadThread(CIntegrityScanThread& scanner) : m_Scanner(scanner), m_Thread([this] { Run(); }) {}
+    ~CReadAheadThread()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_Lock);
+            m_bStop = true;
+        }
+        m_Changed.notify_all();
+        m_Thread.join();
+    }
+    void Queue(SKeyWork& work)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_Lock);
+            m_Queue.push_back(&work);
+        }
+        m_Changed.notify_all();
+    }
+    // Waits until the helper has read the key (it reads in queue order).
+    void Wait(SKeyWork& work)
+    {
+        std::unique_lock<std::mutex> lock(m_Lock);
+        m_Changed.wait(lock, [&] { return work.read; });
+    }
+
+private:
+    void Run()
+    {
+        pthread_setname_np(pthread_self(), "IntegrityRead");
+        std::unique_lock<std::mutex> lock(m_Lock);
+        while (true) {
+            m_Changed.wait(lock, [&] { return m_bStop || !m_Queue.empty(); });
+            if (m_bStop)
+                return;
+            SKeyWork* work = m_Queue.front();
+            m_Queue.pop_front();
+            lock.unlock();
+            std::unique_ptr<SReadAhead> data;
+            try {
+                data = m_Scanner.ReadAhead(work->key, work->list);
+            } catch (const std::exception&) {
+                data.reset();  // the scanner reads the key itself
+            }
+            lock.lock();
+            work->data = std::move(data);
+            work->read = true;
+            m_Changed.notify_all();
+        }
+    }
+
+    CIntegrityScanThread& m_Scanner;
+    std::mutex m_Lock;
+    std::condition_variable m_Changed;
+    std::deque<SKeyWork*> m_Queue;
+    bool m_bStop = false;
+    std::thread m_Thread;  // last: starts once the members above exist
+};
+
+size_t CIntegrityScanThread::LoadKeys(std::string& after, size_t count, std::deque<std::unique_ptr<SKeyWork>>& out)
+{
+    // The rows of the next keys after `after`, in key order; a key counts once its first row of
+    // another key (or the end) shows that its rows are complete.
+    std::string type;
+    {
+        std::lock_guard<std::mutex> lock(m_SubscanLock);
+        type = m_Subscan.entityType.value_or("");
+    }
+    m_NextBatch->Bind(1, m_StartingHighestEntityId);
+    m_NextBatch->Bind(2, after);
+    m_NextBatch->Bind(3, type);
+    std::unique_ptr<SKeyWork> work;
+    size_t loaded = 0;
+    CSqlRecordTable::ColumnFields entityFields, setFields;
+    while (m_NextBatch->Step()) {
+        EntityInfo info;
+        if (entityFields.empty()) {
+            entityFields = CSqlRecordTable::MapColumns(*m_NextBatch, *info.entity);
+            setFields = CSqlRecordTable::MapColumns(*m_NextBatch, *CreateEntitySetObject());
+        }
+        CSqlRecordTable::Load(*m_NextBatch, *info.entity, entityFields);
+        std::string k = info.entity->keyCanonical.value_or("");
+        if (!work || k != work->key) {
+            if (work) {
+                after = work->key;
+                out.push_back(std::move(work));
+                if (++loaded == count)
+                    break;
+            }
+            work = std::make_unique<SKeyWork>();
+            work->key = std::move(k);
+        }
+        info.set = CreateEntitySetObject();
+        CSqlRecordTable::Load(*m_NextBatch, *info.set, setFields);
+        work->list.push_back(std::move(info));
+    }
+    m_NextBatch->Reset();
+    m_NextBatch->ClearBindings();
+    if (work && loaded < count) {  // the statement ended: the last key is complete too
+        after = work->key;
+        out.push_back(std::move(work));
+        ++loaded;
+    }
+    return loaded;
+}
+
 bool CIntegrityScanThread::OnGatherAttributeValues()
 {
     m_bInTransaction = false;
     m_LastCommitTick = QvaCore::SystemTickCount();
+    // Keys are loaded some at a time; their files are read ahead on a helper thread unless the
+    // scanner's CPU use is limited (the limit counts this thread's time only).
+    std::deque<std::unique_ptr<SKeyWork>> ahead;
+    std::string loadedUpTo;
+    {
+        std::lock_guard<std::mutex> lock(m_SubscanLock);
+        loadedUpTo = m_Subscan.checkpointInfo.value_or("");
+    }
+    const int limit = m_CpuLimit.load();
+    std::unique_ptr<CReadAheadThread> helper;
+    if (limit <= 0 || limit >= 100)
+        helper = std::make_unique<CReadAheadThread>(*this);
+    bool reachedEnd = false;
     while (!ShouldShutdown()) {
-        EntityInfoList list;
-        std::string key;
-        {
-            std::lock_guard<std::mutex> lock(m_SubscanLock);
-            key.clear();
-            m_NextBatch->Bind(1, m_StartingHighestEntityId);
-            m_NextBatch->Bind(2, m_Subscan.checkpointInfo.value_or(""));
-            m_NextBatch->Bind(3, m_Subscan.entityType.value_or(""));
+        if (ahead.empty() || (!reachedEnd && ahead.size() <= kKeysAhead / 2)) {
+            const size_t before = ahead.size();
+            reachedEnd = LoadKeys(loadedUpTo, kKeysAhead, ahead) < kKeysAhead;
+            if (helper)
+                for (size_t i = before; i < ahead.size(); ++i)
+                    helper->Queue(*ahead[i]);
         }
-        while (m_NextBatch->Step()) {
-            EntityInfo info;
-            CSqlRecordTable::Load(*m_NextBatch, *info.entity);
-            const std::string k = info.entity->keyCanonical.value_or("");
-            if (list.empty())
-                key = k;
-            else if (k != key)
-                break;
-            info.set = CreateEntitySetObject();
-            CSqlRecordTable::Load(*m_NextBatch, *info.set);
-            list.push_back(std::move(info));
-        }
-        m_NextBatch->Reset();
-        m_NextBatch->ClearBindings();
-        if (list.empty()) {
+        if (ahead.empty()) {
+            helper.reset();
             SetStep(StepScanPostProcessing);
             CommitPending();
             return true;
         }
+        std::unique_ptr<SKeyWork> work = std::move(ahead.front());
+        ahead.pop_front();
+        if (helper) {
+            helper->Wait(*work);
+            m_ReadAhead = std::move(work->data);
+        }
         BeginImmediate();
-        GatherAttributes(key, list);
-        for (EntityInfo& info : list) {
+        GatherAttributes(work->key, work->list);
+        m_ReadAhead.reset();
+        for (EntityInfo& info : work->list) {
             SetAttributeHash(*info.entity);
             DoPerEntityIncrementalScanProcessing(*info.entity);
         }
         {
             std::lock_guard<std::mutex> lock(m_SubscanLock);
-            m_Subscan.checkpointInfo = key;
+            m_Subscan.checkpointInfo = work->key;
         }
         SaveSubscan();
         CommitIfDue();
@@ -485,8 +615,15 @@ bool CIntegrityScanThread::OnGatherAttributeValues()
         if (s_ProgressHook)
             s_ProgressHook();
     }
+    helper.reset();
     CommitPending();
     return true;
+}
+
+std::unique_ptr<CIntegrityScanThread::SReadAhead> CIntegrityScanThread::ReadAhead(const std::string&,
+                                                                                  const EntityInfoList&)
+{
+    return nullptr;
 }
 
 void CIntegrityScanThread::OnReceivedExternalEntityData(std::unique_ptr<GFRpc::CSqlEntitys> entities, bool realtime)
@@ -770,11 +907,17 @@ int64_t CIntegrityScanThread::InsertEntity(const GFRpc::CSqlEntitySet& set, cons
 
 bool CIntegrityScanThread::HashContent(const std::string& path, bool md5, bool sha1, bool sha256)
 {
+    return HashContent(path, md5, sha1, sha256, m_Md5, m_Sha1, m_Sha256);
+}
+
+bool CIntegrityScanThread::HashContent(const std::string& path, bool md5, bool sha1, bool sha256, std::string& outMd5,
+                                       std::string& outSha1, std::string& outSha256)
+{
     void* handle = nullptr;
     if (!OnReadContentBegin(path, handle)) {
-        m_Md5.clear();
-        m_Sha1.clear();
-        m_Sha256.clear();
+        outMd5.clear();
+        outSha1.clear();
+        outSha256.clear();
         return false;
     }
     struct Digest {
@@ -782,7 +925,7 @@ bool CIntegrityScanThread::HashContent(const std::string& path, bool md5, bool s
         const char* name;
         std::string* out;
         EVP_MD_CTX* ctx = nullptr;
-    } digests[] = {{md5, "md5", &m_Md5}, {sha1, "sha1", &m_Sha1}, {sha256, "sha256", &m_Sha256}};
+    } digests[] = {{md5, "md5", &outMd5}, {sha1, "sha1", &outSha1}, {sha256, "sha256", &outSha256}};
     for (Digest& d : digests) {
         if (!d.wanted)
             continue;
@@ -820,9 +963,9 @@ bool CIntegrityScanThread::HashContent(const std::string& path, bool md5, bool s
     }
     if (!ok) {
         // A digest of the part that could be read would pass for the whole file's.
-        m_Md5.clear();
-        m_Sha1.clear();
-        m_Sha256.clear();
+        outMd5.clear();
+        outSha1.clear();
+        outSha256.clear();
     }
     return ok;
 }

@@ -62,6 +62,10 @@ public:
 
     // Digests of one file's content in one pass; false, all three cleared, when reading failed.
     bool HashContent(const std::string& path, bool md5, bool sha1, bool sha256);
+    // The same into the given strings (those not asked for are left alone); keeps no state of the
+    // scanner, so it also runs on the read-ahead thread.
+    bool HashContent(const std::string& path, bool md5, bool sha1, bool sha256, std::string& outMd5,
+                     std::string& outSha1, std::string& outSha256);
     const std::string& Md5() const { return m_Md5; }
     const std::string& Sha1() const { return m_Sha1; }
     const std::string& Sha256() const { return m_Sha256; }
@@ -84,6 +88,13 @@ protected:
     using EntityInfoList = std::vector<EntityInfo>;
     using AttributesOfInterest = std::map<std::string, std::set<int64_t>>;
 
+    // What GatherAttributes needs of one key from outside the database (file status, content
+    // digests), read ahead of the key's turn on a helper thread while the scanner writes the keys
+    // before it.
+    struct SReadAhead {
+        virtual ~SReadAhead() = default;
+    };
+
     void OnRun() override;
     void OnExit() override;
 
@@ -100,9 +111,14 @@ protected:
     virtual bool OnThreadStartup();
     virtual void ClearEntityAttributeData();
     virtual bool OnCustomStep(int step);
+    // Reads the key's data for GatherAttributes without the database and without the scanner's
+    // per-entity members; null when the type reads nothing ahead. Runs on the read-ahead thread.
+    virtual std::unique_ptr<SReadAhead> ReadAhead(const std::string& key, const EntityInfoList& list);
+    // The data read ahead for the key GatherAttributes is called with; null when none was read.
+    std::unique_ptr<SReadAhead> m_ReadAhead;
 
     // Content reading for HashContent: begin (false: nothing can be read), read at an offset (length
-    // 0: end; false: error), end.
+    // 0: end; false: error), end. The handle carries all state: the read-ahead thread reads too.
     virtual bool OnReadContentBegin(const std::string& path, void*& handle);
     virtual bool OnReadContent(const std::string& path, void* handle, int64_t offset, const uint8_t*& data,
                                size_t& length);
@@ -220,6 +236,12 @@ protected:
     int64_t m_CpuStartNs = 0, m_WallStartNs = 0;
 
 private:
+    struct SKeyWork;
+    class CReadAheadThread;
+    // Loads the entity records of up to `count` keys after `after` (statement 12); `after` becomes
+    // the last key loaded. The number of keys loaded.
+    size_t LoadKeys(std::string& after, size_t count, std::deque<std::unique_ptr<SKeyWork>>& out);
+
     bool OpenSystemIntegrityDb();
     void CloseSystemIntegrityDb();
     std::string FilterClause(const char* column, const std::set<int64_t>& ids) const;

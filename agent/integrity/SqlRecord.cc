@@ -134,16 +134,31 @@ int CSqlRecordTable::Update(const QvaCore::XMLObject& record, const std::string&
     return changed;
 }
 
-void CSqlRecordTable::Load(const CSqliteStatement& row, QvaCore::XMLObject& record)
+CSqlRecordTable::ColumnFields CSqlRecordTable::MapColumns(const CSqliteStatement& row, const QvaCore::XMLObject& record)
 {
+    ColumnFields fields;
     for (int i = 0, n = row.ColumnCount(); i < n; ++i) {
         const QvaCore::XMLField* f = record.FindField(row.ColumnName(i));
-        if (!f || f->GetKind() != QvaCore::XMLField::Kind::Attribute || row.IsNull(i))
+        fields.push_back(f && f->GetKind() == QvaCore::XMLField::Kind::Attribute ? f : nullptr);
+    }
+    return fields;
+}
+
+void CSqlRecordTable::Load(const CSqliteStatement& row, QvaCore::XMLObject& record)
+{
+    Load(row, record, MapColumns(row, record));
+}
+
+void CSqlRecordTable::Load(const CSqliteStatement& row, QvaCore::XMLObject& record, const ColumnFields& fields)
+{
+    for (size_t i = 0; i < fields.size(); ++i) {
+        const int column = static_cast<int>(i);
+        if (!fields[i] || row.IsNull(column))
             continue;
-        if (row.IsBlob(i))
-            f->SetText(record, QvaCore::toHexString(row.GetBlob(i)));
+        if (row.IsBlob(column))
+            fields[i]->SetText(record, QvaCore::toHexString(row.GetBlob(column)));
         else
-            f->SetText(record, row.GetText(i));
+            fields[i]->SetText(record, row.GetText(column));
     }
 }
 

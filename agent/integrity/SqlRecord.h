@@ -25,6 +25,11 @@ public:
     // Fills the record from the current row of any statement, by column name; NULL leaves a field
     // unset, a blob becomes lower-case hexadecimal text.
     static void Load(const CSqliteStatement& row, QvaCore::XMLObject& record);
+    // The same with the columns looked up once for many rows of one statement: the record's field
+    // for each column of the statement, null where the record has none (MapColumns).
+    using ColumnFields = std::vector<const QvaCore::XMLField*>;
+    static ColumnFields MapColumns(const CSqliteStatement& row, const QvaCore::XMLObject& record);
+    static void Load(const CSqliteStatement& row, QvaCore::XMLObject& record, const ColumnFields& fields);
 
     const std::string& Name() const { return m_Table; }
 
