@@ -34,12 +34,7 @@ void HashStep(sqlite3_context* context, int argc, sqlite3_value** argv)
         return;
     const void* data = sqlite3_value_blob(argv[0]);
     int size = sqlite3_value_bytes(argv[0]);
-    // Each value is preceded by its length, so ("12", "3") and ("1", "23") digest apart.
-    char prefix[16];
-    int n = snprintf(prefix, sizeof prefix, "%d:", size);
-    EVP_DigestUpdate(state->ctx, prefix, static_cast<size_t>(n));
-    if (data && size > 0)
-        EVP_DigestUpdate(state->ctx, data, static_cast<size_t>(size));
+    CSqlHashAggregate::Feed(state->ctx, data, static_cast<size_t>(size));
 }
 
 void HashFinal(sqlite3_context* context)
@@ -63,6 +58,16 @@ void HashFinal(sqlite3_context* context)
 }
 
 }  // namespace
+
+void CSqlHashAggregate::Feed(EVP_MD_CTX* ctx, const void* data, size_t size)
+{
+    // Each value is preceded by its length, so ("12", "3") and ("1", "23") digest apart.
+    char prefix[24];
+    int n = snprintf(prefix, sizeof prefix, "%zu:", size);
+    EVP_DigestUpdate(ctx, prefix, static_cast<size_t>(n));
+    if (data && size > 0)
+        EVP_DigestUpdate(ctx, data, size);
+}
 
 int CSqlHashAggregate::Register(sqlite3* db)
 {

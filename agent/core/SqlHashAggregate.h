@@ -3,7 +3,10 @@
 // OpenSSL digest ("sha1", "sha256", ...) and returns the digest as a blob; an empty group gives an empty
 // blob. Each value goes in as its decimal length, ':' and its bytes; NULL values add nothing. The integrity database relies on it for its attribute hashes.
 
+#include <cstddef>
+
 struct sqlite3;
+typedef struct evp_md_ctx_st EVP_MD_CTX;
 
 namespace GFAgent {
 
@@ -11,6 +14,8 @@ class CSqlHashAggregate {
 public:
     // Registers "hash" with 2 arguments on the connection; the SQLite result code.
     static int Register(sqlite3* db);
+    // Feeds one value as the aggregate does, for digests made outside SQL that must equal its own.
+    static void Feed(EVP_MD_CTX* ctx, const void* data, size_t size);
 };
 
 }  // namespace GFAgent

@@ -230,7 +230,7 @@ bool CDirectoryIntegrityScanThread::MatchDir(const GFRpc::CSqlEntitySet& set, co
             std::lock_guard<std::mutex> lock(m_SubscanLock);
             m_Subscan.checkpointInfo = std::to_string(set.entitySetId.value_or(0)) + ":" + directory;
         }
-        SaveSubscan();
+        CheckpointChanged();
         CommitIfDue();  // the directory and its checkpoint go in one transaction, with those before it
         ThrottleCpu();
         if (s_ProgressHook)

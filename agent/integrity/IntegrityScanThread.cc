@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "agent/core/AgentApp.h"
+#include "agent/core/SqlHashAggregate.h"
 #include "agent/core/Syslogger.h"
 #include "agent/integrity/FileIntegrityScanThread.h"
 #include "agent/integrity/HostMetaDataScanThread.h"
@@ -158,6 +159,7 @@ void CIntegrityScanThread::CloseSystemIntegrityDb()
     m_AttributeHash.reset();
     m_InsertEntity.reset();
     m_InsertAttribute.reset();
+    m_KnownHashes.clear();
     m_SetHash.reset();
     m_SetSuperceded.reset();
     m_DeleteEntity.reset();
@@ -302,6 +304,7 @@ void CIntegrityScanThread::SaveSubscan()
 {
     std::lock_guard<std::mutex> lock(m_SubscanLock);
     m_SubscanTable->Update(m_Subscan, "subscanId");
+    m_bSubscanChanged = false;
 }
 
 void CIntegrityScanThread::SetStep(int step)
@@ -326,6 +329,8 @@ void CIntegrityScanThread::BeginImmediate()
 void CIntegrityScanThread::CommitPending()
 {
     if (m_bInTransaction) {
+        if (m_bSubscanChanged)
+            SaveSubscan();  // the checkpoint commits with the work it covers
         m_Db->Commit();
         m_bInTransaction = false;
     }
@@ -609,7 +614,7 @@ bool CIntegrityScanThread::OnGatherAttributeValues()
             std::lock_guard<std::mutex> lock(m_SubscanLock);
             m_Subscan.checkpointInfo = work->key;
         }
-        SaveSubscan();
+        CheckpointChanged();
         CommitIfDue();
         ThrottleCpu();
         if (s_ProgressHook)
@@ -808,8 +813,42 @@ int CIntegrityScanThread::CompareCheckpointInfoToEntity(int step, const GFRpc::C
 void CIntegrityScanThread::GatherAttributesOfEntity(const std::string& key, const AttributesOfInterest& attributes)
 {
     BeginImmediate();
-    for (const auto& [name, ids] : attributes)
-        RecordAttribute(key, name, ids);
+    // The records whose rows are written here are new and had no rows before, so their attribute
+    // hashes follow from the values written.
+    m_WrittenValues.clear();
+    m_KnownHashes.clear();
+    m_bKeepValues = true;
+    try {
+        for (const auto& [name, ids] : attributes)
+            RecordAttribute(key, name, ids);
+    } catch (...) {
+        m_bKeepValues = false;
+        throw;
+    }
+    m_bKeepValues = false;
+    HashWrittenValues();
+}
+
+void CIntegrityScanThread::HashWrittenValues()
+{
+    // The digest of each record's values in name order, as statement 1 makes it with HASH.
+    std::map<int64_t, std::vector<const std::pair<std::string, std::string>*>> byEntity;
+    for (const auto& [id, nameValue] : m_WrittenValues)
+        byEntity[id].push_back(&nameValue);
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    for (auto& [id, values] : byEntity) {
+        if (!ctx || EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr) != 1)
+            break;  // statement 1 makes them
+        std::sort(values.begin(), values.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+        for (const auto* nameValue : values)
+            CSqlHashAggregate::Feed(ctx, nameValue->second.data(), nameValue->second.size());
+        unsigned char out[EVP_MAX_MD_SIZE];
+        unsigned int size = 0;
+        if (EVP_DigestFinal_ex(ctx, out, &size) == 1)
+            m_KnownHashes[id].assign(out, out + size);
+    }
+    EVP_MD_CTX_free(ctx);
+    m_WrittenValues.clear();
 }
 
 std::string CIntegrityScanThread::TrimAttributeName(const std::string& name)
@@ -828,6 +867,8 @@ void CIntegrityScanThread::WriteAttribute(const std::string& name, const std::st
 {
     const std::string trimmed = TrimAttributeName(name);
     for (int64_t id : ids) {
+        if (m_bKeepValues)
+            m_WrittenValues.emplace_back(id, std::make_pair(trimmed, value));
         m_InsertAttribute->Bind(1, id);
         m_InsertAttribute->Bind(2, trimmed);
         m_InsertAttribute->Bind(3, value);
@@ -991,11 +1032,17 @@ void CIntegrityScanThread::SetAttributeHash(GFRpc::CSqlEntity& entity)
 {
     const int64_t id = entity.entityId.value_or(0);
     std::vector<uint8_t> hash;
-    m_AttributeHash->Bind(1, id);
-    if (m_AttributeHash->Step() && !m_AttributeHash->IsNull(0))
-        hash = m_AttributeHash->GetBlob(0);
-    m_AttributeHash->Reset();
-    m_AttributeHash->ClearBindings();
+    auto known = m_KnownHashes.find(id);
+    if (known != m_KnownHashes.end()) {
+        hash = std::move(known->second);
+        m_KnownHashes.erase(known);
+    } else {
+        m_AttributeHash->Bind(1, id);
+        if (m_AttributeHash->Step() && !m_AttributeHash->IsNull(0))
+            hash = m_AttributeHash->GetBlob(0);
+        m_AttributeHash->Reset();
+        m_AttributeHash->ClearBindings();
+    }
     const int64_t now = NowMs();
     m_SetHash->BindBlob(1, hash);
     m_SetHash->Bind(2, now);

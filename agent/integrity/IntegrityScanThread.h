@@ -180,6 +180,8 @@ protected:
     int64_t InsertEntity(const GFRpc::CSqlEntitySet& set, const GFRpc::CSqlIntegrityRule& rule,
                          const std::string& key);
     void SaveSubscan();
+    // The checkpoint changed: the subscan row is written before the next commit.
+    void CheckpointChanged() { m_bSubscanChanged = true; }
     void SetStep(int step);  // next step, checkpoint cleared, saved
     void BeginImmediate();
     void CommitPending();
@@ -223,6 +225,7 @@ protected:
     int m_ScanKind = 0;
     std::set<int64_t> m_EntitySetFilter, m_RuleFilter;
     bool m_bInTransaction = false;
+    bool m_bSubscanChanged = false;
     uint32_t m_LastCommitTick = 0;
     bool m_bFinished = false;
     bool m_bOwnTrace = false;
@@ -231,6 +234,12 @@ protected:
     // per entity
     std::string m_Md5, m_Sha1, m_Sha256;
     int64_t m_Size = 0;
+
+    // The values GatherAttributesOfEntity writes (record, name, value), and the attribute hashes of
+    // the records that got all their rows there.
+    std::vector<std::pair<int64_t, std::pair<std::string, std::string>>> m_WrittenValues;
+    bool m_bKeepValues = false;
+    std::map<int64_t, std::vector<uint8_t>> m_KnownHashes;
 
     std::atomic<int> m_CpuLimit{0};
     int64_t m_CpuStartNs = 0, m_WallStartNs = 0;
@@ -245,6 +254,7 @@ private:
     bool OpenSystemIntegrityDb();
     void CloseSystemIntegrityDb();
     std::string FilterClause(const char* column, const std::set<int64_t>& ids) const;
+    void HashWrittenValues();
     const GFRpc::CSqlIntegrityRule* Rule(int64_t id);
 };
 

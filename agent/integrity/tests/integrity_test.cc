@@ -416,6 +416,11 @@ TEST_F(IntegrityScanTest, BaselineAndChangesOfACopiedDocumentationTree)
     EXPECT_GT(files, 1000);
     EXPECT_EQ(Scalar("SELECT COUNT(*) FROM Entitys WHERE supercededBy IS NULL AND entityType='File';"), files);
     EXPECT_EQ(Scalar("SELECT COUNT(DISTINCT keyCanonical) FROM Entitys WHERE supercededBy IS NULL;"), files);
+    // The scanner digests the values it writes itself: the same as HASH over the stored rows.
+    const std::string hashDiffers =
+        "SELECT COUNT(*) FROM Entitys WHERE supercededBy IS NULL AND attributeHash IS NOT (SELECT HASH(value, "
+        "'sha1') FROM (SELECT value FROM Attributes WHERE Attributes.entityId=Entitys.entityId ORDER BY name));";
+    EXPECT_EQ(Scalar(hashDiffers), 0);
 
     const Facts before = TakeFacts(root);
     ASSERT_EQ(static_cast<int64_t>(before.size()), files);
@@ -514,6 +519,7 @@ TEST_F(IntegrityScanTest, BaselineAndChangesOfACopiedDocumentationTree)
     EXPECT_EQ(Base64Decode(pair.substr(0, pair.find('_'))), "append.txt");
     EXPECT_EQ(Base64Decode(pair.substr(pair.find('_') + 1)), "chmod.txt");
     EXPECT_EQ(Scalar("SELECT COUNT(*) FROM Entitys WHERE supercededBy IS NULL;"), files);
+    EXPECT_EQ(Scalar(hashDiffers), 0);
 
     // the manager's fetch returns what the sqlcipher tool reads from the file
     m_Thread->requestExit();
