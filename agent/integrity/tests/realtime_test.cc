@@ -524,12 +524,11 @@ TEST_F(IntegrityLiveTest, HostDataScansFollowTheSystemTools)
 TEST_F(IntegrityLiveTest, RealtimeChangesNameUserAndProcess)
 {
     {
-        // The kernel and file system must report names and file handles (Linux 5.17 and later, a file
-        // system with file handles: ext4, xfs, btrfs; not overlayfs).
-        int fd = fanotify_init(FAN_CLASS_NOTIF | FAN_REPORT_DFID_NAME | FAN_REPORT_FID | FAN_REPORT_TARGET_FID,
-                               O_RDONLY);
-        bool marked = fd >= 0 && fanotify_mark(fd, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, FAN_CREATE | FAN_RENAME,
-                                               AT_FDCWD, m_Dir.Path().c_str()) == 0;
+        // The kernel and file system must take the monitor's own flags and mark: names and directory
+        // handles (Linux 5.17 and later, a file system with file handles: ext4, xfs, btrfs; not overlayfs).
+        int fd = fanotify_init(kFanotifyInitFlags, O_RDONLY);
+        bool marked = fd >= 0 && fanotify_mark(fd, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kFanotifyMask, AT_FDCWD,
+                                               m_Dir.Path().c_str()) == 0;
         if (fd >= 0)
             close(fd);
         if (!marked)
