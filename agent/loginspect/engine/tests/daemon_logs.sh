@@ -1,23 +1,23 @@
 #!/usr/bin/env bash
 # Makes logs with real programs and checks what lorix_run with the test rule set says about them.
-#   real_logs.sh LORIX_RUN [--keep]
+#   daemon_logs.sh LORIX_RUN [--keep]
 # rsyslogd (traditional and RFC 3339 templates) owns /dev/log in a private mount namespace; sshd
 # listens on a veth address and a second namespace fails and passes logins; sudo -S is given a
 # wrong then a right password; cron runs a job from a private /etc/cron.d; dpkg installs and
 # removes a tiny package under its own root; nginx serves curl. Every daemon is ended by its pid.
-# Needs root. Prints the alert table and compares it with real_logs.expected.
+# Needs root. Prints the alert table and compares it with daemon_logs.expected.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 lorix_run=$1
 keep=${2:-}
 ruleset=$here/ruleset
-[ "$(id -u)" -eq 0 ] || { echo "real_logs: needs root"; exit 77; }
+[ "$(id -u)" -eq 0 ] || { echo "daemon_logs: needs root"; exit 77; }
 for p in rsyslogd sshd sshpass cron sudo dpkg-deb nginx curl ip unshare; do
-  command -v $p >/dev/null 2>&1 || [ -x /usr/sbin/$p ] || { echo "real_logs: $p missing"; exit 77; }
+  command -v $p >/dev/null 2>&1 || [ -x /usr/sbin/$p ] || { echo "daemon_logs: $p missing"; exit 77; }
 done
 
-W=$(mktemp -d /tmp/lorix_real.XXXXXX)
+W=$(mktemp -d /tmp/lorix_daemon.XXXXXX)
 chmod 755 "$W"
 nsa=lorix_srv_$$
 nsb=lorix_cli_$$
@@ -37,7 +37,7 @@ cleanup() {
   done
   ip netns del $nsa 2>/dev/null || true
   ip netns del $nsb 2>/dev/null || true
-  [ "$keep" = "--keep" ] && echo "real_logs: kept $W" || rm -rf "$W"
+  [ "$keep" = "--keep" ] && echo "daemon_logs: kept $W" || rm -rf "$W"
 }
 trap cleanup EXIT
 
@@ -85,7 +85,7 @@ EOF
 rsyslogd -n -f "$W/rsyslog.conf" -i "$W/rsyslogd.own" &
 echo $! > "$W/rsyslogd.pid"
 for i in $(seq 50); do [ -S /dev/log ] && break; sleep 0.1; done
-[ -S /dev/log ] || { echo "real_logs: rsyslogd did not start"; exit 1; }
+[ -S /dev/log ] || { echo "daemon_logs: rsyslogd did not start"; exit 1; }
 
 # A user of our own, seen only in this namespace.
 pass=lorix-Pa55
@@ -211,12 +211,12 @@ tables() {
 # table is taken again, for ten seconds at most, until it is as expected.
 for i in $(seq 20); do
   tables > "$W/table"
-  cmp -s "$here/real_logs.expected" "$W/table" && break
+  cmp -s "$here/daemon_logs.expected" "$W/table" && break
   sleep 0.5
 done
 cat "$W/table"
-if ! diff -u "$here/real_logs.expected" "$W/table"; then
+if ! diff -u "$here/daemon_logs.expected" "$W/table"; then
   for f in trad.log ssh.err; do echo "== $f"; cat "$W/$f" 2>/dev/null || true; done
   exit 1
 fi
-echo "real_logs: table as expected"
+echo "daemon_logs: table as expected"
