@@ -155,8 +155,9 @@ use A
 update 9100
 cmp -s $tmp/feed/index $(store A)/index || fail "A's store index"
 same_packages $(store A)
-[[ $(ip netns exec $ns_p curl -sk -o /dev/null -w '%{http_code}' --max-time 10 ${relay_a}index) == 200 ]] ||
-	fail "A's relay is not open to B's namespace"
+# (nginx takes the published store after its reload in its own time: asked again, 30 times at most)
+index_from_b() { [[ $(ip netns exec $ns_p curl -sk -o /dev/null -w '%{http_code}' --max-time 5 ${relay_a}index) == 200 ]]; }
+wait_for 30 index_from_b || fail "A's relay is not open to B's namespace"
 use B
 update 9100
 same_packages $(store B)
