@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "qvacore/Log.h"
@@ -29,11 +30,18 @@ namespace {
 
 constexpr int kDatabaseCount = 5;
 
+// Encrypted files get the 4 KiB pages their creation scripts ask for. SQLCipher fixes an encrypted
+// file's page size with its key, before any script runs, so the size goes with the key. Files
+// written with SQLCipher's own default of 1 KiB are still read as they are.
+constexpr int kCipherPageSize = 4096;
+constexpr int kSmallCipherPageSize = 1024;
+
 struct DatabaseRegistry {
     std::mutex mutex;
     std::array<std::string, kDatabaseCount> paths;
     std::optional<std::string> key;
     const std::atomic<bool>* terminate = nullptr;
+    std::set<std::string> smallPageFiles;  // encrypted files found with 1 KiB pages
 };
 
 DatabaseRegistry& Registry()
@@ -67,6 +75,23 @@ std::optional<std::string> DatabaseKey()
     auto& registry = Registry();
     std::lock_guard lock(registry.mutex);
     return registry.key;
+}
+
+int KnownCipherPageSize(const std::string& file)
+{
+    auto& registry = Registry();
+    std::lock_guard lock(registry.mutex);
+    return registry.smallPageFiles.count(file) ? kSmallCipherPageSize : kCipherPageSize;
+}
+
+void RememberCipherPageSize(const std::string& file, int pageSize)
+{
+    auto& registry = Registry();
+    std::lock_guard lock(registry.mutex);
+    if (pageSize == kSmallCipherPageSize)
+        registry.smallPageFiles.insert(file);
+    else
+        registry.smallPageFiles.erase(file);
 }
 
 // Process-wide SQLite memory, alive between InitializeSQLite and ShutdownSQLite.
@@ -215,7 +240,7 @@ std::string CSqliteDatabase::ThreadName() const
     return m_Thread ? m_Thread->GetThreadName() : std::string("<Unknown>");
 }
 
-void CSqliteDatabase::OpenFile(const std::string& file, int flags, const std::string* key)
+void CSqliteDatabase::OpenFile(const std::string& file, int flags, const std::string* key, int pageSize)
 {
     Close();
     sqlite3* db = nullptr;
@@ -226,6 +251,10 @@ void CSqliteDatabase::OpenFile(const std::string& file, int flags, const std::st
     sqlite3_extended_result_codes(m_Db, 1);
     if (key) {
         rc = sqlite3_key(m_Db, key->data(), static_cast<int>(key->size()));
+        if (rc != SQLITE_OK)
+            ThrowSqliteError(m_Db, rc);
+        const std::string pragma = "PRAGMA cipher_page_size = " + std::to_string(pageSize) + ";";
+        rc = sqlite3_exec(m_Db, pragma.c_str(), nullptr, nullptr, nullptr);
         if (rc != SQLITE_OK)
             ThrowSqliteError(m_Db, rc);
     }
@@ -251,7 +280,7 @@ bool CSqliteDatabase::Open(int id, EJournalMode mode, bool readOnly)
             if (!OpenEncrypted(file, flags))
                 return false;
         } else {
-            OpenFile(file, flags, nullptr);
+            OpenFile(file, flags, nullptr, 0);
         }
         if (NeedsHashFunction(id))
             RegisterHashFunction();
@@ -275,21 +304,32 @@ bool CSqliteDatabase::OpenEncrypted(const std::string& file, int flags)
         return false;
     }
     bool retried = false;
+    const int knownPageSize = KnownCipherPageSize(file);
+    int pageSize = knownPageSize;
     for (;;) {
         try {
-            OpenFile(file, flags, &*key);
-            // The first statement that reads the file: a wrong key shows here.
+            OpenFile(file, flags, &*key, pageSize);
+            // The first statement that reads the file: a wrong key or page size shows here.
             SetSynchronousMode(GetSynchronousMode(m_DatabaseId));
+            if (pageSize != knownPageSize)
+                RememberCipherPageSize(file, pageSize);
             return true;
         } catch (const CSqliteException& e) {
             int code = e.PrimaryCode();
+            if (code == SQLITE_NOTADB && pageSize == knownPageSize) {
+                // The file may have been written with the other page size.
+                Close();
+                pageSize = knownPageSize == kCipherPageSize ? kSmallCipherPageSize : kCipherPageSize;
+                continue;
+            }
             if (code == SQLITE_NOTADB) {
                 Close();
                 try {
                     // A plain file left by an earlier version: encrypt it, then open it with the key.
                     EncryptPlainFile(file, *key);
-                    OpenFile(file, flags, &*key);
+                    OpenFile(file, flags, &*key, kCipherPageSize);
                     SetSynchronousMode(GetSynchronousMode(m_DatabaseId));
+                    RememberCipherPageSize(file, kCipherPageSize);
                     return true;
                 } catch (const CSqliteException& again) {
                     if (again.PrimaryCode() != SQLITE_NOTADB)
@@ -319,12 +359,13 @@ void CSqliteDatabase::EncryptPlainFile(const std::string& file, const std::strin
     {
         CSqliteDatabase plain(m_Thread, m_TraceArea);
         plain.m_DatabaseId = m_DatabaseId;
-        plain.OpenFile(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+        plain.OpenFile(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr, 0);
         int64_t version = plain.ExecuteScalar("PRAGMA user_version;");  // NOTADB when not a plain file
         CSqliteStatement attach = plain.Prepare("ATTACH DATABASE ?1 AS encrypted KEY ?2;");
         attach.Bind(1, copy);
         attach.Bind(2, key);
         attach.ExecuteUpdate();
+        plain.ExecuteUpdate("PRAGMA encrypted.cipher_page_size = " + std::to_string(kCipherPageSize) + ";");
         plain.ExecuteScalar("SELECT sqlcipher_export('encrypted');");
         plain.ExecuteUpdate("PRAGMA encrypted.user_version = " + std::to_string(version) + ";");
         plain.DetachDatabase("encrypted");
@@ -662,6 +703,7 @@ void CSqliteDatabase::ShutdownSQLite()
 
 bool CSqliteDatabase::DeleteDatabaseFiles(const std::string& path)
 {
+    RememberCipherPageSize(path, kCipherPageSize);
     std::remove((path + "-wal").c_str());
     std::remove((path + "-shm").c_str());
     std::remove((path + "-journal").c_str());

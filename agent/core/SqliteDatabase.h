@@ -106,7 +106,8 @@ private:
     static int BusyHandler(void* context, int retries);
     int BusyHandler(int retries);
     bool OpenEncrypted(const std::string& file, int flags);
-    void OpenFile(const std::string& file, int flags, const std::string* key);
+    // pageSize: the page size of an encrypted file (with a key)
+    void OpenFile(const std::string& file, int flags, const std::string* key, int pageSize);
     void EncryptPlainFile(const std::string& file, const std::string& key);
     void RegisterHashFunction();
 

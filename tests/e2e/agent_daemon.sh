@@ -104,7 +104,7 @@ echo "ok: the restarted daemon applies the stored configuration (2000) and start
 
 # logger writes through rsyslogd into the followed file: four failed passwords from the peer.
 key=$(agent_db_key) || fail "the database key does not open"
-li() { printf '%s\n' "PRAGMA key='$key';" "$1" | sqlcipher -batch -bail $agent_wd/lca.db; }
+li() { printf '%s\n' "PRAGMA key='$key';" "PRAGMA cipher_page_size = 4096;" "$1" | sqlcipher -batch -bail $agent_wd/lca.db; }
 sleep 3  # the collector's first pass has read the file's end
 before=$(($(date +%s) * 1000))
 for port in 4001 4002 4003 4004; do

@@ -77,6 +77,14 @@ inline std::string Quote(const std::string& text)
     return quoted + "'";
 }
 
+// The sqlcipher shell's command for a script run on an encrypted database of the agent under the
+// key, with the agent's page size (the shell's default is 1 KiB).
+inline std::string SqlcipherCommand(const std::string& file, const std::string& key, const std::string& sql)
+{
+    return "printf '%s\\n' " + Quote("PRAGMA key='" + key + "';") + " 'PRAGMA cipher_page_size = 4096;' " +
+           Quote(sql) + " | sqlcipher -batch -bail " + Quote(file);
+}
+
 // Moves the calling thread into a network namespace of its own with loopback up; the threads and
 // programs it starts from then on are there too. A test that gives an interface an address does it
 // there: the interface list of the host is a machine trait, and another test's agent, writing its

@@ -121,9 +121,7 @@ public:
     // A statement run by the sqlcipher shell on an encrypted database under the key.
     std::string Cipher(const std::string& file, const std::string& key, const std::string& sql) const
     {
-        return Shell("printf '%s\\n' " + Quote("PRAGMA key='" + key + "';") + " " + Quote(sql) + " | sqlcipher -batch " +
-                     Quote(Db(file)))
-            .output;
+        return Shell(agenttest::SqlcipherCommand(Db(file), key, sql)).output;
     }
     std::string Work() const { return m_Work; }
     bool StopAndWait(pid_t pid, int signal = SIGTERM)

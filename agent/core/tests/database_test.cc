@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -56,10 +57,14 @@ protected:
         EXPECT_EQ(result.status, 0) << result.output;
         return result.output;
     }
-    // Encrypted file through the sqlcipher tool, with the key or without it.
-    agenttest::CommandResult Sqlcipher(int id, const std::string& sql, const char* key)
+    // Encrypted file through the sqlcipher tool, with the key or without it, at the agent's page
+    // size or (0) at the tool's own default.
+    agenttest::CommandResult Sqlcipher(int id, const std::string& sql, const char* key, int pageSize = 4096)
     {
-        std::string script = key ? std::string("PRAGMA key='") + key + "';\n" + sql : sql;
+        std::string script = key ? std::string("PRAGMA key='") + key + "';\n" : std::string();
+        if (key && pageSize)
+            script += "PRAGMA cipher_page_size = " + std::to_string(pageSize) + ";\n";
+        script += sql;
         return Shell("printf '%s\\n' " + Quote(script) + " | sqlcipher -batch -bail " + Quote(File(id)));
     }
     void MakeFixture(int id, const std::string& name)
@@ -137,6 +142,10 @@ TEST_F(DatabaseTest, NewDatabasesHaveTheirSchemaAndEncryption)
         EXPECT_NE(plain.output.find("not a database"), std::string::npos) << plain.output;
         auto wrongKey = Sqlcipher(e.id, "SELECT COUNT(*) FROM sqlite_master;", "another key");
         EXPECT_NE(wrongKey.status, 0);
+        // Pages of 4 KiB, as the creation script asks: the tool's default of 1 KiB cannot read them.
+        auto smallPages = Sqlcipher(e.id, "SELECT COUNT(*) FROM sqlite_master;", kKey, 0);
+        EXPECT_NE(smallPages.status, 0);
+        EXPECT_EQ(std::filesystem::file_size(File(e.id)) % 4096, 0u);
     }
 
     // Files are the agent's own.
@@ -298,6 +307,31 @@ TEST_F(DatabaseTest, OpenFailures)
     CSqliteDatabase::SetDatabaseFilename(DB_AGENT, m_Dir / "agent.txt");
     EXPECT_FALSE(db.Open(DB_AGENT, JOURNALMODE_WAL, false));
     EXPECT_TRUE(log.Contains("Internal error - filename for DB number 0 is invalid!"));
+}
+
+TEST_F(DatabaseTest, EncryptedFilesWithSmallPagesStillOpen)
+{
+    // A file written at the sqlcipher tool's default page size (1 KiB) under the agent's key.
+    auto made = Sqlcipher(DB_NORVESSA, "CREATE TABLE t (x);\nINSERT INTO t VALUES (1), (2), (3);", kKey, 0);
+    ASSERT_EQ(made.status, 0) << made.output;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);  // the second open starts from the page size the first one found
+        CSqliteDatabase db;
+        ASSERT_TRUE(db.Open(DB_NORVESSA, JOURNALMODE_WAL, false));
+        EXPECT_EQ(db.ExecuteScalar("SELECT COUNT(*) FROM t;"), 3 + round);
+        db.ExecuteUpdate("INSERT INTO t VALUES (4);");
+    }
+    // It keeps its pages: the tool still reads it at its default.
+    EXPECT_EQ(Sqlcipher(DB_NORVESSA, "SELECT COUNT(*) FROM t;", kKey, 0).output, "5\n");
+
+    // Once deleted, the file is made again with 4 KiB pages.
+    ASSERT_TRUE(CSqliteDatabase::DeleteDatabaseFiles(File(DB_NORVESSA)));
+    {
+        CSqliteDatabase db;
+        ASSERT_TRUE(db.Open(DB_NORVESSA, JOURNALMODE_WAL, false));
+        db.ExecuteUpdate("CREATE TABLE t (x);");
+    }
+    EXPECT_EQ(Sqlcipher(DB_NORVESSA, "SELECT COUNT(*) FROM t;", kKey).output, "0\n");
 }
 
 TEST_F(DatabaseTest, ReadOnlyOpenLeavesModesAlone)

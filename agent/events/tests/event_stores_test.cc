@@ -72,8 +72,7 @@ protected:
     // Rows of a query through the sqlcipher command line, one per line, columns split by '|'.
     std::string Sql(const std::string& file, const std::string& sql) const
     {
-        auto r = Shell("printf '%s\\n' " + Quote(std::string("PRAGMA key='") + kKey + "';") + " " + Quote(sql) +
-                       " | sqlcipher -batch -bail " + Quote(file) + " | grep -v '^ok$'");
+        auto r = Shell(agenttest::SqlcipherCommand(file, kKey, sql) + " | grep -v '^ok$'");
         return r.output;
     }
     std::string Am(const std::string& sql) const { return Sql(m_Dir / "am.db", sql); }

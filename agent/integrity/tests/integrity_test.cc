@@ -528,10 +528,10 @@ TEST_F(IntegrityScanTest, BaselineAndChangesOfACopiedDocumentationTree)
     int status = 0;
     std::string xml;
     ASSERT_TRUE(m_Thread->GetEvents(nullptr, lastEvent, 0, 0, 0, 100, status, xml)) << xml;
-    auto cli = Shell("printf '%s\\n' " + Quote(std::string("PRAGMA key='") + kKey +
-                                               "';\nSELECT integrityEventId FROM IntegrityEvents WHERE integrityEventId > " +
-                                               std::to_string(lastEvent) + ";") +
-                     " | sqlcipher -batch -bail " + Quote(m_Dir / "si.db") + " | grep -v '^ok$'");
+    auto cli = Shell(agenttest::SqlcipherCommand(m_Dir / "si.db", kKey,
+                                                 "SELECT integrityEventId FROM IntegrityEvents WHERE integrityEventId > " +
+                                                     std::to_string(lastEvent) + ";") +
+                     " | grep -v '^ok$'");
     std::string fromXml;
     for (size_t p = 0; (p = xml.find("integrityEventId=\"", p)) != std::string::npos; p += 18)
         fromXml += xml.substr(p + 18, xml.find('"', p + 18) - p - 18) + "\n";
@@ -553,12 +553,12 @@ namespace {
 // tree's root taken off the keys.
 std::string DatabaseSummary(const std::string& work, const std::string& root)
 {
-    auto r = Shell("printf '%s\\n' " +
-                   Quote("PRAGMA key='probe-key';\n"
-                         "SELECT 'E', key, COUNT(*) FROM Entitys WHERE supercededBy IS NULL GROUP BY key ORDER BY key;\n"
-                         "SELECT 'V', change, key, replace(IFNULL(description,''), char(10), ';') FROM "
-                         "IntegrityEvents WHERE change != 5 ORDER BY change, key;") +
-                   " | sqlcipher -batch -bail " + Quote(work + "/si.db") + " | grep -v '^ok$'");
+    auto r = Shell(agenttest::SqlcipherCommand(
+                       work + "/si.db", "probe-key",
+                       "SELECT 'E', key, COUNT(*) FROM Entitys WHERE supercededBy IS NULL GROUP BY key ORDER BY key;\n"
+                       "SELECT 'V', change, key, replace(IFNULL(description,''), char(10), ';') FROM "
+                       "IntegrityEvents WHERE change != 5 ORDER BY change, key;") +
+                   " | grep -v '^ok$'");
     std::string out;
     std::istringstream in(r.output);
     std::string line;

@@ -168,8 +168,7 @@ protected:
     std::string Db() const { return m_WorkDir + "/lca.db"; }
     agenttest::CommandResult Sql(const std::string& sql) const
     {
-        return Shell("printf '%s\\n' " + Quote(std::string("PRAGMA key='") + kKey + "';") + " " + Quote(sql) +
-                     " | sqlcipher -batch -bail " + Quote(Db()));
+        return Shell(agenttest::SqlcipherCommand(Db(), kKey, sql));
     }
     std::string Rows(const std::string& sql) const { return Sql(sql).output; }
     int64_t RowCount() const { return atoll(Rows("SELECT COUNT(*) FROM LogInspectionEvents;").c_str()); }
