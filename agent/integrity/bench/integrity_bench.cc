@@ -1,7 +1,9 @@
 // Baseline speed of integrity monitoring on a copy of /usr/share: files per second against a bare
 // sha1sum pass over the same files and against `aide --init` with the same attributes (skipped when
 // aide is not installed), all in one run with a warm cache; then the scan for changes over the
-// baseline time, and peak memory. integrity_bench [tree to copy, default /usr/share]
+// baseline time, and peak memory. For reference it also writes the baseline's own rows again into a
+// new database with nothing else to do: the share of the time that is the database's.
+// integrity_bench [tree to copy, default /usr/share]
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -10,8 +12,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "agent/core/AgentApp.h"
 #include "agent/core/DatabaseSchema.h"
@@ -23,6 +27,90 @@
 
 using namespace GFAgent;
 using namespace integritybench;
+
+namespace {
+
+struct SRow {
+    std::vector<std::optional<std::string>> values;  // one per column
+};
+
+std::vector<SRow> ReadRows(CSqliteDatabase& db, const std::string& sql)
+{
+    std::vector<SRow> rows;
+    CSqliteStatement select = db.Prepare(sql);
+    while (select.Step()) {
+        SRow row;
+        for (int c = 0; c < select.ColumnCount(); ++c)
+            row.values.push_back(select.IsNull(c) ? std::nullopt : std::optional(select.GetText(c)));
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+void BindRow(CSqliteStatement& statement, const SRow& row, size_t from, size_t count)
+{
+    for (size_t i = 0; i < count; ++i) {
+        const auto& v = row.values[from + i];
+        if (v)
+            statement.Bind(static_cast<int>(i + 1), *v);
+        else
+            statement.BindNull(static_cast<int>(i + 1));
+    }
+}
+
+// The rows a baseline writes, written again into a new integrity database the way the scanner
+// writes them (the entities first; then per entity its attributes and its hash, committed every
+// 3 s), with no file to read and no query to answer. Seconds.
+double WriteRowsAlone(const std::string& dir, const std::vector<SRow>& entities, const std::vector<SRow>& attributes)
+{
+    std::filesystem::create_directories(dir);
+    CSqliteDatabase::SetDatabaseFilename(DB_INTEGRITY, dir + "/si.db");
+    SDatabaseSchema schema = GetDatabaseSchema(DB_INTEGRITY);
+    if (!DoDatabase(DB_INTEGRITY, schema.targetVersion, schema.scripts))
+        return -1;
+    CSqliteDatabase db;
+    if (!db.Open(DB_INTEGRITY, JOURNALMODE_WAL, false))
+        return -1;
+    auto start = Clock::now();
+    CSqliteStatement entity = db.Prepare(
+        "INSERT INTO [Entitys] ([entityId],[entityType],[entitySetId],[integrityRuleId],[integrityRuleSeverity],"
+        "[keyCanonical],[key],[whenScanned]) VALUES (?1,?2,?3,?4,?5,?6,?7,?8);");
+    CSqliteStatement attribute = db.Prepare(
+        "INSERT INTO [Attributes] ([entityId],[name],[value],[friendlyValue],[internalValue]) VALUES "
+        "(?1,?2,?3,?4,?5);");
+    CSqliteStatement hash = db.Prepare("UPDATE [Entitys] SET [attributeHash]=?1, [whenScanned]=?2 WHERE [entityId]=?3;");
+    db.Begin("IMMEDIATE");
+    for (const SRow& row : entities) {
+        BindRow(entity, row, 0, 8);
+        entity.ExecuteUpdate();
+        entity.Reset();
+    }
+    db.Commit();
+    auto lastCommit = Clock::now();
+    db.Begin("IMMEDIATE");
+    size_t next = 0;
+    for (const SRow& row : entities) {
+        while (next < attributes.size() && attributes[next].values[0] == row.values[0]) {
+            BindRow(attribute, attributes[next++], 0, 5);
+            attribute.ExecuteUpdate();
+            attribute.Reset();
+        }
+        BindRow(hash, row, 8, 1);
+        hash.Bind(2, row.values[7].value_or(""));
+        hash.Bind(3, row.values[0].value_or(""));
+        hash.ExecuteUpdate();
+        hash.Reset();
+        if (Clock::now() - lastCommit > std::chrono::seconds(3)) {
+            db.Commit();
+            db.Begin("IMMEDIATE");
+            lastCommit = Clock::now();
+        }
+    }
+    db.Commit();
+    return Seconds(start);
+}
+
+}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -84,6 +172,7 @@ int main(int argc, char** argv)
     const double baseline = Seconds(start);
     // A baseline that ended without its entities (a failed scan ends too) is no figure.
     const long long entities = db.ExecuteScalar("SELECT COUNT(*) FROM Entitys WHERE supercededBy IS NULL;");
+    const std::string lastOfBaseline = std::to_string(db.ExecuteScalar("SELECT MAX(entityId) FROM Entitys;"));
     start = Clock::now();
     thread->OnSystemIntegrityCommand(false, "");
     while (finished(1) == 0)
@@ -93,9 +182,18 @@ int main(int argc, char** argv)
     thread->interrupt();
     thread->join();
     thread.reset();
-    db.Close();
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
+    const std::vector<SRow> entityRows =
+        ReadRows(db, "SELECT [entityId],[entityType],[entitySetId],[integrityRuleId],[integrityRuleSeverity],"
+                     "[keyCanonical],[key],[whenScanned],[attributeHash] FROM [Entitys] WHERE [entityId]<=" +
+                         lastOfBaseline + " ORDER BY [keyCanonical];");
+    const std::vector<SRow> attributeRows = ReadRows(
+        db, "SELECT [Attributes].[entityId],[name],[value],[friendlyValue],[internalValue] FROM [Attributes] JOIN "
+            "[Entitys] USING ([entityId]) WHERE [entityId]<=" + lastOfBaseline +
+                " ORDER BY [keyCanonical],[attributeId];");
+    db.Close();
+    const double alone = WriteRowsAlone(dir + "/alone", entityRows, attributeRows);
 
     std::printf("files: %lld, entities of the baseline: %lld%s\n", files, entities,
                 entities == files ? "" : " - the baseline is incomplete, the figures below do not count");
@@ -109,6 +207,9 @@ int main(int argc, char** argv)
     if (aide > 0)
         std::printf("ratio baseline/aide (files per second): %.2f (goal >= 3)\n", aide / baseline);
     std::printf("scan for changes / baseline time: %.2f\n", scan / baseline);
+    if (alone > 0)
+        std::printf("the baseline's rows written alone: %.2f s (baseline / that: %.2f; sha1sum / that: %.2f)\n", alone,
+                    baseline / alone, sha1 / alone);
     std::printf("peak memory: %ld MiB\n", usage.ru_maxrss / 1024);
     std::filesystem::remove_all(dir);
     return 0;
