@@ -78,6 +78,9 @@ bool CHeartbeatThread::ConnectToSslPeer()
         if (!attempted || proxyFailed)
             break;
     }
+    // A session cut short by the agent's stop is no failure to reach a manager.
+    if (app.IsTerminating() || TestDestroy(0))
+        return false;
     QvaCore::LogTrace(kTrace, "Unable to reach a manager.");
     for (const std::string& event : events)
         QvaCore::LogError("%.4000s", event.c_str());

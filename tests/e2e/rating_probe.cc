@@ -7,10 +7,12 @@
 //     STREAM_OUT.fwd and STREAM_OUT.bwd.
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "driver/conn/glue.h"
 #include "driver/qvx/qvx.h"
@@ -64,7 +66,12 @@ int main(int argc, char** argv)
         int sig = 0;
         if (sigwait(&set, &sig) != 0)
             continue;
-        if (qvahost::Unload() == 0)
+        // A reader that has just closed its device may not be seen gone yet: the unload is
+        // refused while a device is open, so it is tried again for a while (10 s at most).
+        bool unloaded = false;
+        for (int tries = 0; tries < 100 && !(unloaded = qvahost::Unload() == 0); ++tries)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (unloaded)
             break;
     }
     qvahost::NfqueueStop();
