@@ -123,20 +123,36 @@ bool CConnectionThread::PerformSslHandshake(bool* handshakeDone)
     return ok;
 }
 
+void CConnectionThread::interrupt()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_HttpLock);
+        if (m_pHttp && IsExitRequested())
+            m_pHttp->Stream().Interrupt();
+    }
+    QvaCore::CRunnable::interrupt();
+}
+
 bool CConnectionThread::CreateHttpObject()
 {
     DestroyHttpObject();
     CAgentApp& app = wxGetApp();
-    m_pHttp = std::make_unique<QvaCore::CHTTPServer>(app.GetSslContext());
-    m_pHttp->SetServerName(s_AgentVersion);
-    m_pHttp->AddHTTPHeader("Platform", s_AgentPlatform);
-    m_pHttp->AddHTTPHeader("X-QVA-Capabilities", std::to_string(s_AgentCapabilities.load()));
-    m_pHttp->AddHTTPHeader("X-QVM-Minimum-QVM-Version", "8.0.0");
-    m_pHttp->AddHTTPHeader("X-QVA-ListenPort", std::to_string(app.GetListenPort()));
+    auto http = std::make_unique<QvaCore::CHTTPServer>(app.GetSslContext());
+    http->SetServerName(s_AgentVersion);
+    http->AddHTTPHeader("Platform", s_AgentPlatform);
+    http->AddHTTPHeader("X-QVA-Capabilities", std::to_string(s_AgentCapabilities.load()));
+    http->AddHTTPHeader("X-QVM-Minimum-QVM-Version", "8.0.0");
+    http->AddHTTPHeader("X-QVA-ListenPort", std::to_string(app.GetListenPort()));
     if (auto config = app.GetConfigUpdateThread()) {
         int seconds = config->getAgentConfigurationSocketTimeout();
         if (seconds > 0)
-            m_pHttp->SetSocketTimeout(seconds * 1000);
+            http->SetSocketTimeout(seconds * 1000);
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_HttpLock);
+        m_pHttp = std::move(http);
+        if (IsExitRequested())  // a stop that came before the session had its stream
+            m_pHttp->Stream().Interrupt();
     }
     int socket = m_Socket;
     m_Socket = -1;  // the HTTP object owns it from here on
@@ -145,10 +161,13 @@ bool CConnectionThread::CreateHttpObject()
 
 void CConnectionThread::DestroyHttpObject()
 {
-    if (m_pHttp) {
-        m_pHttp->Disconnect();
-        m_pHttp.reset();
+    std::unique_ptr<QvaCore::CHTTPServer> http;
+    {
+        std::lock_guard<std::mutex> lock(m_HttpLock);
+        http = std::move(m_pHttp);
     }
+    if (http)
+        http->Disconnect();
 }
 
 std::unique_ptr<QvaCore::CSSLCert> CConnectionThread::GetPeerCertificate() const

@@ -44,6 +44,9 @@ public:
     CConnectionThread(QvaCore::CRunnable* owner, int socket, const std::string& peer);
     ~CConnectionThread() override;
     std::string GetThreadName() const override { return "CConnectionThread"; }
+    // Once exit is requested, also ends the session's network waits at once: a stopping agent does
+    // not wait out a slow or silent peer.
+    void interrupt() override;
 
     virtual bool IsActivation() const { return false; }
     virtual bool IsHeartbeat() const { return false; }
@@ -106,7 +109,8 @@ protected:
     bool m_bActivatedHere = false;
     QvaCore::CRunnable* m_pOwner = nullptr;
     std::string m_PeerAddress;
-    std::unique_ptr<QvaCore::CHTTPServer> m_pHttp;
+    std::unique_ptr<QvaCore::CHTTPServer> m_pHttp;  // replaced only under m_HttpLock
+    std::mutex m_HttpLock;
     int m_Socket = -1;
     std::vector<std::function<void()>> m_AfterResponse;
 

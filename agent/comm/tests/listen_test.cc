@@ -665,6 +665,28 @@ TEST_F(ListenTest, ProxyRefusalMovesToTheNextUrl)
     EXPECT_GT(connects(refused[0]) + connects(refused[1]) + connects(refused[2]), 0);  // odds against: 1 in 4^6
 }
 
+TEST_F(ListenTest, StopDuringAHeartbeatIsNoFailureToReachTheManager)
+{
+    // A manager that takes the connection and says nothing: the heartbeat waits in its handshake
+    // when the listener stops.
+    std::string portFile = m_Dir / "silent.port", acceptLog = m_Dir / "silent.log";
+    m_Children.push_back(std::make_unique<Child>(std::vector<std::string>{
+        "python3", "-c",
+        "import socket, sys\n"
+        "s = socket.socket(); s.bind(('127.0.0.1', 0)); s.listen(8); held = []\n"
+        "open(sys.argv[1] + '.tmp', 'w').write(str(s.getsockname()[1]))\n"
+        "import os; os.rename(sys.argv[1] + '.tmp', sys.argv[1])\n"
+        "while True:\n"
+        "    held.append(s.accept()[0]); open(sys.argv[2], 'a').write('accepted\\n')\n",
+        portFile, acceptLog}));
+    ASSERT_TRUE(WaitFor([&] { return !ReadFile(portFile).empty(); }, 10000));
+    LogCapture capture;
+    StartListener({true, true, "https://127.0.0.1:" + ReadFile(portFile) + "/", 1});
+    ASSERT_TRUE(WaitFor([&] { return !ReadFile(acceptLog).empty(); }, 10000));
+    StopListener();
+    EXPECT_EQ(Count(capture, "4012|"), 0);
+}
+
 TEST_F(ListenTest, ActivationRetriesRunBesideTheListener)
 {
     // A manager that accepts, waits 2 s and activates nobody.
