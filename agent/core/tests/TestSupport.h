@@ -78,11 +78,14 @@ inline std::string Quote(const std::string& text)
 }
 
 // The sqlcipher shell's command for a script run on an encrypted database of the agent under the
-// key, with the agent's page size (the shell's default is 1 KiB).
-inline std::string SqlcipherCommand(const std::string& file, const std::string& key, const std::string& sql)
+// key, at the given page size: the agent's by default, the shell's own (1 KiB) with 0.
+inline std::string SqlcipherCommand(const std::string& file, const std::string& key, const std::string& sql,
+                                    int pageSize = 4096)
 {
-    return "printf '%s\\n' " + Quote("PRAGMA key='" + key + "';") + " 'PRAGMA cipher_page_size = 4096;' " +
-           Quote(sql) + " | sqlcipher -batch -bail " + Quote(file);
+    std::string pragmas = Quote("PRAGMA key='" + key + "';");
+    if (pageSize)
+        pragmas += " " + Quote("PRAGMA cipher_page_size = " + std::to_string(pageSize) + ";");
+    return "printf '%s\\n' " + pragmas + " " + Quote(sql) + " | sqlcipher -batch -bail " + Quote(file);
 }
 
 // Moves the calling thread into a network namespace of its own with loopback up; the threads and

@@ -57,15 +57,13 @@ protected:
         EXPECT_EQ(result.status, 0) << result.output;
         return result.output;
     }
-    // Encrypted file through the sqlcipher tool, with the key or without it, at the agent's page
-    // size or (0) at the tool's own default.
+    // Encrypted file through the sqlcipher tool, with the key (at the agent's page size or, with 0,
+    // at the tool's own default) or without it.
     agenttest::CommandResult Sqlcipher(int id, const std::string& sql, const char* key, int pageSize = 4096)
     {
-        std::string script = key ? std::string("PRAGMA key='") + key + "';\n" : std::string();
-        if (key && pageSize)
-            script += "PRAGMA cipher_page_size = " + std::to_string(pageSize) + ";\n";
-        script += sql;
-        return Shell("printf '%s\\n' " + Quote(script) + " | sqlcipher -batch -bail " + Quote(File(id)));
+        if (key)
+            return Shell(agenttest::SqlcipherCommand(File(id), key, sql, pageSize));
+        return Shell("printf '%s\\n' " + Quote(sql) + " | sqlcipher -batch -bail " + Quote(File(id)));
     }
     void MakeFixture(int id, const std::string& name)
     {
