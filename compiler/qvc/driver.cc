@@ -47,10 +47,11 @@ void read_document(qvc_input* in)
 }
 
 // Implicit packet filters that let the agent's or the manager's ports through; with no rules at all
-// the port tables pass every protocol and TCP port instead.
+// (and no stateful inspection, which filters without them) the port tables pass every protocol and
+// TCP port instead.
 void implicit_port_filters(const std::string& list, bool agent)
 {
-    if (g.ctrules.empty() && g.pfilters.empty()) {
+    if (g.ctrules.empty() && g.pfilters.empty() && !qvc_stateful_inspection()) {
         for (int kind = 0; kind < 2; kind++) {
             uint32_t* t = port_table(kind, 0);
             for (int w = 0; w < 8; w++)
@@ -185,6 +186,14 @@ void build_bypass_tables()
                 t[w] |= global[w];
         }
     }
+}
+
+bool qvc_stateful_inspection()
+{
+    for (const qvc_ifconf& r : g.ifrows)
+        if (r.w[3] != 0 || r.w[12] != 0 || r.w[14] != 0) // TCP, UDP, ICMP
+            return true;
+    return false;
 }
 
 void finish_interface_configs(std::vector<qvc_ifconf>* rows)

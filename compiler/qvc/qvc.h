@@ -278,3 +278,5 @@ void preload();
 void build_implicit_ports();
 void build_bypass_tables();
 void finish_interface_configs(std::vector<qvc_ifconf>* rows);
+// Whether an interface row (after finish_interface_configs) switches stateful inspection on.
+bool qvc_stateful_inspection();

@@ -321,10 +321,10 @@ void parse_system_setting(const char** atts)
 void override_system_settings()
 {
     uint32_t* w = g.settings;
-    if (g.npacket_filters_read > 0) {
-        w[S_FIREWALL] = 1;
-    } else {
-        w[S_FIREWALL] = 0;
+    // Stateful inspection is the firewall's work too: a document that switches it on for an interface
+    // must not compile to a configuration the module passes unjudged for want of a packet rule.
+    w[S_FIREWALL] = g.npacket_filters_read > 0 || qvc_stateful_inspection() ? 1 : 0;
+    if (g.npacket_filters_read == 0) {
         for (int s : {S_BLOCKIPV6, S_V4TUN, S_V6TUN, S_SITELOCAL, S_RESERVED, S_BOGONS, S_6TO4})
             w[s] = 0;
     }

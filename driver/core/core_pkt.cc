@@ -304,8 +304,9 @@ const qvx_interface_config* core_pkt_ifcfg(core_pkt* cp)
     const qvx_interface_config* rows = v.ptr.get<const qvx_interface_config>();
     if (!rows || n == 0)
         return nullptr;
+    // A device without a row of its own is judged by the default row 0.
     uint32_t idx = cp->gfdev ? cp->gfdev->id : 0;
-    if (idx >= n)
+    if (idx >= n || rows[idx].kind.get() != QVX_IFCONFIG_KIND)
         idx = 0;
     if (rows[idx].kind.get() != QVX_IFCONFIG_KIND)
         return nullptr;
@@ -516,7 +517,11 @@ int core_pkt_hook(gf_pkt* pkt, gf_dev* dev, int direction, uint32_t hook_mask)
             pkt->ops.late_init(pkt, cp);
         QVA_TRACE(3, "net.packet", "core_pkt_hook hook_mask=%x", hook_mask);
         if (!core_pkt_ifcfg(cp)) {
-            verdict = 0;
+            // No interface configuration at all: nothing says how to judge the packet, and letting
+            // it through unjudged would open the host.
+            QVA_TRACE(2, "net.packet", "packet #%u dropped: no interface configuration", cp->seq);
+            core_stats_inc(CORE_STAT_NO_IFCONFIG);
+            verdict = 1;
         } else {
             verdict = core_pkt_filter(cp, conf, hook_mask);
             if (verdict < 0 || verdict > 2) {

@@ -232,6 +232,7 @@ enum {
     CORE_STAT_ENGINES_OFF = 95,
     CORE_STAT_BYPASS_SHORT = 136,
     CORE_STAT_PARSE_DROP = 137,
+    CORE_STAT_NO_IFCONFIG = 153, // dropped: the configuration has no interface row to judge by
 };
 
 // Entry of every frame: verdict 0 pass, 1 drop, 2 bypass.

@@ -608,6 +608,23 @@ class DocumentLevel(unittest.TestCase):
         self.assertEqual((rows[0]["row_mark"], rows[0]["AckStormDropConnection"], rows[0]["AckStormProtectionThreshold"]),
                          (18, 1, 300))
 
+    def test_stateful_interface_turns_the_firewall_on(self):
+        # Stateful inspection filters without any packet rule; the packet rules' own switches stay off.
+        head = ('<fset><SystemSetting name="agentPort" value="4118"/>'
+                '<SystemSetting name="BLOCKIPV6" value="true"/>')
+        for attrs, want in (('EnableTCPStatefulInspection="true"', 1), ('EnableUDPStatefulInspection="true"', 1),
+                            ('EnableICMPStatefulInspection="true"', 1), ('EnableTCPStatefulLogging="true"', 0)):
+            with self.subTest(attrs), tempfile.TemporaryDirectory() as d:
+                rc, _, se = compile_xml(head + '<InterfaceConfig interface="2" %s/></fset>\n' % attrs, d)
+                self.assertEqual(rc, 0, se)
+                img = decode(os.path.join(d, "out.gff"))
+                s = img["header"]["setting"]
+                self.assertEqual((s[90], s[91], s[20]), (want, 0, 0))
+                # Without any filtering the port tables pass everything; with stateful inspection
+                # only the agent's port is let through, by an implicit packet rule.
+                self.assertEqual(img["porttab_in"][0]["protocols"], "" if want else "0-255")
+                self.assertEqual(len(img["pfilter"]), want)
+
     def test_contexts(self):
         xml = ('<fset><SystemSetting name="agentPort" value="4118"/>'
                '<context id="5" name="a" cache="30" on_update="0" on_locked="true" byvar="tbl/var"></context>'

@@ -19,6 +19,8 @@
 #include "driver/core/core_dom.h"
 #include "driver/core/core_inject.h"
 #include "driver/core/core_neti.h"
+#include "driver/core/core_pkt.h"
+#include "driver/core/core_stats.h"
 #include "driver/core/core_tunnel.h"
 #include "driver/platform/gf_platform.h"
 
@@ -109,6 +111,8 @@ struct Sent {
 };
 std::vector<Sent> g_sent;
 qvx_config_header g_hdr;
+qvx_table_rec g_table;
+qvx_interface_config g_ifc; // the default row: no stateful inspection
 std::function<void(core_pkt*)> g_on_parse;
 
 const qvx_config_header* config_of(core_dom*) { return &g_hdr; }
@@ -130,6 +134,12 @@ struct Inject : ::testing::Test {
         g_sent.clear();
         std::memset(static_cast<void*>(&g_hdr), 0, sizeof g_hdr);
         g_hdr.settings[QVA_SET_FIREWALL] = 1;
+        g_table = {};
+        g_ifc = {};
+        g_ifc.kind = QVX_IFCONFIG_KIND;
+        g_table.vec[QVX_TV_INTERFACES].ptr.set(&g_ifc);
+        g_table.vec[QVX_TV_INTERFACES].count = 1;
+        g_hdr.table.set(&g_table);
         core_pkt_services_g = {config_of, nullptr, nullptr};
         gf_neti_stack_g = {};
         gf_neti_stack_g.get_ifname = [](uint64_t, char* n, uint32_t s) {
@@ -433,7 +443,7 @@ TEST_F(Inject, TcpOptionsInOrderUntilTheAreaEnds)
 TEST_F(Inject, UserFramesFilteredAndSent)
 {
     auto f = scapy({
-        // 0: passes (no interface record, so no stage runs)
+        // 0: passes (no packet rule, no stateful inspection)
         "Ether(src='02:00:00:00:00:09',dst='02:00:00:00:00:02')/IP(src='198.18.0.9',dst='198.18.0.2',chksum=1)/"
         "UDP(sport=5,dport=9,chksum=1)/'hello'",
         // 1: dropped by the parse: the IPv4 total length runs beyond the frame
@@ -511,6 +521,51 @@ TEST_F(Inject, UserFramesFilteredAndSent)
                      "-e vlan.id -e ip.checksum.status -e tcp.checksum.status -e udp.checksum.status "
                      "-e icmp.checksum.status"),
               (std::vector<std::string>{",1,,1,", "5,1,,1,", ",1,1,,", ",1,,,1"}));
+}
+
+// A packet is judged by its device's interface row, else by the default row 0; a configuration
+// without any row to judge by drops it and counts it, never lets it through unjudged.
+TEST_F(Inject, PacketWithoutInterfaceRowIsDropped)
+{
+    Bytes frame(14 + 28 + 4, 0);
+    frame[12] = 0x08;
+    frame[14] = 0x45;
+    qv::store_be16(frame.data() + 16, 32);
+    frame[22] = 64;
+    frame[23] = 17;
+    const uint8_t addrs[8] = {198, 18, 0, 9, 198, 18, 0, 2};
+    std::memcpy(frame.data() + 26, addrs, 8);
+    qv::store_be16(frame.data() + 34, 5);
+    qv::store_be16(frame.data() + 36, 9);
+    qv::store_be16(frame.data() + 38, 12);
+    auto verdict = [&] {
+        Bytes in = request(6, 1, frame);
+        uint8_t out[4] = {};
+        uint32_t produced = 0;
+        EXPECT_EQ(qva_inject_user_pkt(&core_dom_sdh_object, in.data(), uint32_t(in.size()), QVA_COPY_KERNEL, out, 4,
+                                      QVA_COPY_KERNEL, &produced),
+                  0);
+        return int32_t(qv::load_be32(out));
+    };
+    auto dropped = [] {
+        qva_stats_s rec{};
+        rec.hdr = qva_stats_request(0);
+        EXPECT_EQ(qva_accum_cpu_stats(nullptr, &rec), 0);
+        return rec.sum[CORE_STAT_NO_IFCONFIG].get();
+    };
+    uint64_t before = dropped();
+    EXPECT_EQ(verdict(), 0) << "device 1 beyond the table: the default row";
+    qvx_interface_config rows[2]{};
+    rows[0].kind = QVX_IFCONFIG_KIND;
+    g_table.vec[QVX_TV_INTERFACES].ptr.set(rows);
+    g_table.vec[QVX_TV_INTERFACES].count = 2;
+    EXPECT_EQ(verdict(), 0) << "device 1's row is no interface configuration: the default row";
+    EXPECT_EQ(dropped(), before);
+    rows[0].kind = 0;
+    EXPECT_EQ(verdict(), 1) << "no row at all";
+    g_table.vec[QVX_TV_INTERFACES].count = 0;
+    EXPECT_EQ(verdict(), 1) << "an empty table";
+    EXPECT_EQ(dropped(), before + 2);
 }
 
 TEST(InjectHead, RequestHeadAgainstTheBytesGiven)
