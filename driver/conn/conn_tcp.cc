@@ -96,9 +96,11 @@ void established(conn_tcpdata* tcp)
         tcp->local.wscale = tcp->remote.wscale = 0;
 }
 
-// A reset the receiver would take: inside the window it last announced from the point it last
-// acknowledged, or, before the receiver acknowledged anything, one that acknowledges its SYN.
-bool rst_acceptable(const conn_tcpdata* tcp, const conn_tcp_endpoint* rcv, core_pkt* cp)
+// A reset the receiver takes: one at the sequence number it expects next (RFC 5961); before the
+// receiver acknowledged anything, also one that acknowledges its SYN. The receiver's next expected
+// number lies between what it acknowledged last and what the sender has sent. A reset elsewhere in
+// the window only draws a challenge ACK, and the connection goes on.
+bool rst_acceptable(const conn_tcpdata* tcp, const conn_tcp_endpoint* snd, const conn_tcp_endpoint* rcv, core_pkt* cp)
 {
     uint32_t seq = tcp_seq(cp);
     if (tcp->state == TCP_ESTBLING_1 || rcv->highest_ack_sent == 0) {
@@ -107,12 +109,7 @@ bool rst_acceptable(const conn_tcpdata* tcp, const conn_tcp_endpoint* rcv, core_
         if (tcp->state == TCP_ESTBLING_1)
             return false;
     }
-    uint8_t shift = rcv->wscale == 0xFF ? 0 : rcv->wscale;
-    uint64_t win = uint64_t(rcv->last_window) << shift;
-    if (win == 0)
-        win = 1;
-    uint32_t off = seq - rcv->highest_ack_sent;
-    return int32_t(off) >= 0 && off < win;
+    return seq == rcv->highest_ack_sent || seq == snd->seq_data_sent;
 }
 
 void estbling_1(conntrack_conn* c, conn_tcpdata* tcp, conn_tcp_endpoint* snd, core_pkt* cp)
@@ -314,12 +311,17 @@ int stateful_tcp_conn_update(core_pkt* cp, conntrack_table*, const uint8_t*)
     conn_tcp_endpoint* snd = out ? &tcp->local : &tcp->remote;
     conn_tcp_endpoint* rcv = out ? &tcp->remote : &tcp->local;
     // A reset the receiver accepts ends the connection here; left alone, the entry would wait out the
-    // established time-out.
-    if ((fl & TH_RST) && rst_acceptable(tcp, rcv, cp)) {
-        record_seq_ack(snd, cp);
-        set_state(tcp, TCP_CLSD);
+    // established time-out. Any other reset changes nothing: the receiver keeps the connection, and
+    // so does its one entry.
+    if (fl & TH_RST) {
+        bool accepted = rst_acceptable(tcp, snd, rcv, cp);
+        if (accepted) {
+            record_seq_ack(snd, cp);
+            set_state(tcp, TCP_CLSD);
+        }
         gf_spin_unlock(&c->lock);
-        conntrack_mark_state(dom, c, CONN_LIST_DEAD);
+        if (accepted)
+            conntrack_mark_state(dom, c, CONN_LIST_DEAD);
         return 0;
     }
     if (fl & TH_FIN) {

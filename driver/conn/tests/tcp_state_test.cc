@@ -150,17 +150,45 @@ TEST_F(TcpState, SimultaneousCloseCloses)
     });
 }
 
-// A reset inside the receiver's window closes the entry; one outside it is only recorded.
-TEST_F(TcpState, ResetInsideTheWindowCloses)
+// A reset at the sequence number the receiver expects closes the entry; one elsewhere, inside the
+// window or not, leaves it as it is (the receiver answers an in-window one with a challenge ACK and
+// keeps the connection), so the connection keeps its one entry.
+TEST_F(TcpState, ResetAtTheExpectedPointCloses)
 {
     end_coldstart();
     run_rows({
         {"out SYN", {true, SYN, 100, 0}, 0, TCP_ESTBLING_1, {}},
         {"in SYN+ACK", {false, SYN | ACK, 500, 101}, 0, TCP_ESTBLING_2, {}},
         {"out ACK", {true, ACK, 101, 501}, 0, TCP_ESTD, {}},
+        {"in data", {false, PSH | ACK, 501, 101, 10}, 0, TCP_ESTD, {}},
         {"in RST far off", {false, RST, 500 + 70000, 0}, 0, TCP_ESTD, {}},
-        {"in RST at the acknowledged point", {false, RST | ACK, 501, 101}, 0, -1, {}},
+        {"in RST inside the window", {false, RST, 505, 0}, 0, TCP_ESTD, {}},
+        {"out challenge ACK", {true, ACK, 101, 501}, 0, TCP_ESTD, {}},
+        {"in data again", {false, PSH | ACK, 511, 101, 10}, 0, TCP_ESTD, {}},
+        {"out ACK of the data", {true, ACK, 101, 521}, 0, TCP_ESTD, {}},
     });
+    std::vector<listed> l;
+    ASSERT_GT(list_conns(&l), 0);
+    EXPECT_EQ(l.size(), 1u) << "one entry for the connection";
+    run_rows({{"in RST at the acknowledged point", {false, RST | ACK, 521, 101}, 0, -1, {}}});
+    // The sender's own next sequence number is taken as well: the receiver may hold data it has
+    // not acknowledged yet.
+    seg s{true, SYN, 2000, 0};
+    s.lport = 40002;
+    EXPECT_EQ(send(s), 0);
+    s = {false, SYN | ACK, 7000, 2001};
+    s.lport = 40002;
+    EXPECT_EQ(send(s), 0);
+    s = {true, ACK, 2001, 7001};
+    s.lport = 40002;
+    EXPECT_EQ(send(s), 0);
+    s = {false, PSH | ACK, 7001, 2001, 20};
+    s.lport = 40002;
+    EXPECT_EQ(send(s), 0);
+    s = {false, RST, 7021, 0};
+    s.lport = 40002;
+    EXPECT_EQ(send(s), 0);
+    EXPECT_EQ(state_of(tcp_key(40002)), -1);
     // A reset answering our SYN (acknowledging it) closes the half-open entry too.
     seg syn{true, SYN, 900, 0};
     syn.lport = 40001;
