@@ -83,6 +83,29 @@ std::wstring EscapeXml(const std::wstring& text)
     return out;
 }
 
+// Digit groups separated by single dots: a version names a directory of the library's resources.
+bool IsVersion(const std::string& v)
+{
+    return !v.empty() && v.size() <= 64 && v.front() != '.' && v.back() != '.' && v.find("..") == std::string::npos &&
+           v.find_first_not_of("0123456789.") == std::string::npos;
+}
+
+// Installed files are never group- or other-writable, nor set-id (the root agent loads libraries from
+// them); links are left as they are.
+void RestrictModes(const std::string& path)
+{
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode))
+        return;
+    if ((st.st_mode & 07022) != 0)
+        chmod(path.c_str(), st.st_mode & 0755);
+    if (!S_ISDIR(st.st_mode))
+        return;
+    std::error_code ec;
+    for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec))
+        RestrictModes(it->path().string());
+}
+
 std::vector<std::string> Entries(const std::string& dir)
 {
     std::vector<std::string> names;
@@ -142,6 +165,7 @@ CCurrentFeedThread::CCurrentFeedThread()
     m_LogFile = m_LibDir + "icflogs/icf.log";
     m_DumpFile = m_LibDir + "icflogs/LnuDump.txt";
     m_ProductFile = m_LibDir + "product.xml";
+    m_QvmDir = WithSlash(app.GetWorkingDir()) + "qvm_components";
     RegisterComponentNotifier("icf", 0, 0, LoadiCFStatic, UnloadiCFStatic);
 }
 
@@ -267,7 +291,12 @@ void CCurrentFeedThread::CallDistinct(bool load)
 
 bool CCurrentFeedThread::DoUpdate()
 {
-    CreateSnapshot();
+    // Without a whole snapshot nothing could be rolled back: nothing is installed.
+    std::string why;
+    if (!CreateSnapshot(&why)) {
+        SetErrorEvent("9102|0|Failed to create snapshot %.256s", why.c_str());
+        return false;
+    }
     m_bChanged = false;
     const bool result = Update();
     if (m_bChanged)
@@ -377,6 +406,7 @@ ICF_Status CCurrentFeedThread::UpdateNotLocked(const ICFRELAY_Source& source)
     }
     if (!m_Icf.IsLoaded())
         return ICF_E_NOT_STARTED;
+    m_NotInstalled.clear();
     const std::string url = icf::Narrow(source.address);
     QvaCore::LogTrace(kTrace, "Updating from source (%s)", url.c_str());
     const std::string productXml = GetProductInfo();
@@ -472,7 +502,8 @@ std::string CCurrentFeedThread::GetProductInfo()
             break;
         }
         QvaCore::LogTrace(kTrace, "%s -> %s product change", product.id.c_str(), id0.c_str());
-        QvaCore::RemoveDirectory(GetRollbackDirectory());
+        for (const SFolder& f : UpdateFolders())
+            QvaCore::RemoveDirectory(f.rollback);
         QvaCore::RemoveDirectory(m_LibDir + "resource");
         if (round == 1 || unlink(m_ProductFile.c_str()) != 0) {
             QvaCore::LogTrace(kTrace, "Failed to change product");
@@ -573,8 +604,16 @@ bool CCurrentFeedThread::UpdateVersionFile(const std::string& productXml, const 
             for (const auto& c : p->components->items) {
                 QvaCore::LogTrace(kTrace, "Update Component type=%d status=%d", c->type.value_or(0),
                                   c->status.value_or(-1));
-                if (c->status.value_or(-1) == 0)
-                    UpdateComponent(target, *c);
+                if (c->status.value_or(-1) == 0 && UpdateComponent(target, *c))
+                    continue;
+                // Named by the library but left out: the update's event says which.
+                char name[160];
+                snprintf(name, sizeof name, "c%dt%d %.64s", c->componentClass.value_or(0), c->type.value_or(0),
+                         c->version.c_str());
+                QvaCore::LogTrace(kTrace, "Update Component %s not installed (status %d)", name,
+                                  c->status.value_or(-1));
+                m_TraceTrap.Log("%s not installed", name);
+                m_NotInstalled.push_back(name);
             }
     for (int i = 0; i < m_NotifierCount; ++i) {
         SNotifier& n = m_Notifiers[i];
@@ -624,6 +663,10 @@ bool CCurrentFeedThread::UpdateComponent(GFRpc::CProduct& product, const GFRpc::
         return false;
     // What the library names must be its own unpacked files under the library's resource directory.
     const std::string newPath = component.path.value_or(std::string());
+    if (!IsVersion(component.version)) {
+        QvaCore::LogError("UpdateComponent() - refused version %.64s", component.version.c_str());
+        return false;
+    }
     if (newPath.empty() || !ResolvesUnder(newPath, m_LibDir + "resource") || !IsDir(newPath)) {
         QvaCore::LogError("UpdateComponent() - refused path %.256s", newPath.c_str());
         return false;
@@ -641,7 +684,7 @@ bool CCurrentFeedThread::UpdateComponent(GFRpc::CProduct& product, const GFRpc::
     const std::string newDir = WithSlash(newPath);
     std::string install = m_LibDir;
     if (type == 2211 || type == 2213) {
-        install = WithSlash(wxGetApp().GetWorkingDir()) + "qvm_components/";
+        install = m_QvmDir + "/";
         std::error_code ec;
         fs::create_directories(install, ec);
         chmod(install.c_str(), 0700);
@@ -662,12 +705,16 @@ bool CCurrentFeedThread::UpdateComponent(GFRpc::CProduct& product, const GFRpc::
         bool ok;
         if (IsDir(from)) {
             ok = QvaCore::CopyDirectory(to, from, true);
+            RestrictModes(to);
         } else {
             // Beside and renamed: a running program's mapped library is never rewritten in place.
             const std::string tmp = to + ".qvinstall";
             std::error_code ec;
             fs::remove(tmp, ec);
-            ok = fs::copy_file(from, tmp, ec) && !ec && rename(tmp.c_str(), to.c_str()) == 0;
+            ok = fs::copy_file(from, tmp, ec) && !ec;
+            if (ok)
+                RestrictModes(tmp);
+            ok = ok && rename(tmp.c_str(), to.c_str()) == 0;
             if (!ok)
                 fs::remove(tmp, ec);
         }
@@ -679,30 +726,54 @@ bool CCurrentFeedThread::UpdateComponent(GFRpc::CProduct& product, const GFRpc::
     return true;
 }
 
-bool CCurrentFeedThread::CreateSnapshot()
+std::vector<CCurrentFeedThread::SFolder> CCurrentFeedThread::UpdateFolders() const
 {
-    const std::string snap = GetSnapshotDirectory();
-    QvaCore::LogTrace(kTrace, "CreateSnapshot() - %.128s", snap.c_str());
-    if (Exists(snap)) {
-        QvaCore::LogTrace(kTrace, "CreateSnapshot() - %.128s already exists. Removing.", snap.c_str());
-        QvaCore::RemoveDirectory(snap);
+    return {{m_LibDirNoSlash, GetSnapshotDirectory(), GetRollbackDirectory()},
+            {m_QvmDir, m_QvmDir + "_copy", m_QvmDir + "_roll"}};
+}
+
+bool CCurrentFeedThread::CreateSnapshot(std::string* why)
+{
+    for (const SFolder& f : UpdateFolders()) {
+        QvaCore::LogTrace(kTrace, "CreateSnapshot() - %.128s", f.snapshot.c_str());
+        if (Exists(f.snapshot)) {
+            QvaCore::LogTrace(kTrace, "CreateSnapshot() - %.128s already exists. Removing.", f.snapshot.c_str());
+            QvaCore::RemoveDirectory(f.snapshot);
+        }
+        // A folder the update has yet to create is kept as an empty one: a rollback empties it again.
+        errno = 0;
+        const bool ok = IsDir(f.live) ? QvaCore::CopyDirectory(f.snapshot, f.live, true)
+                                      : mkdir(f.snapshot.c_str(), 0700) == 0;
+        if (!ok) {
+            const std::string reason = f.snapshot + ": " + (errno ? strerror(errno) : "copy failed");
+            QvaCore::LogError("CreateSnapshot() - failed %.256s", reason.c_str());
+            CleanupSnapshot();
+            if (why)
+                *why = reason;
+            return false;
+        }
     }
-    return QvaCore::CopyDirectory(snap, m_LibDirNoSlash, true);
+    return true;
 }
 
 bool CCurrentFeedThread::CleanupSnapshot()
 {
-    const std::string snap = GetSnapshotDirectory();
-    QvaCore::LogTrace(kTrace, "CleanupSnapshot() - %.128s", snap.c_str());
-    if (Exists(snap))
-        QvaCore::RemoveDirectory(snap);
+    for (const SFolder& f : UpdateFolders()) {
+        QvaCore::LogTrace(kTrace, "CleanupSnapshot() - %.128s", f.snapshot.c_str());
+        if (Exists(f.snapshot))
+            QvaCore::RemoveDirectory(f.snapshot);
+    }
     return true;
 }
 
 bool CCurrentFeedThread::CreateRollback()
 {
-    QvaCore::LogTrace(kTrace, "CreateRollback() - %.128s", GetRollbackDirectory().c_str());
-    return replaceDir(GetRollbackDirectory(), GetSnapshotDirectory());
+    bool ok = true;
+    for (const SFolder& f : UpdateFolders()) {
+        QvaCore::LogTrace(kTrace, "CreateRollback() - %.128s", f.rollback.c_str());
+        ok = replaceDir(f.rollback, f.snapshot) && ok;
+    }
+    return ok;
 }
 
 bool replaceDir(const std::string& target, const std::string& source)
@@ -740,7 +811,11 @@ bool CCurrentFeedThread::DoRollback()
     }
     ClearNotified();
     CallDistinct(false);
-    const bool replaced = replaceDir(m_LibDirNoSlash, GetRollbackDirectory());
+    // Every folder the update wrote; one kept before the manager components were covered has no copy.
+    bool replaced = true;
+    for (const SFolder& f : UpdateFolders())
+        if (f.live == m_LibDirNoSlash || IsDir(f.rollback))
+            replaced = replaceDir(f.live, f.rollback) && replaced;
     ClearNotified();
     CallDistinct(true);
     if (!replaced) {
@@ -751,19 +826,27 @@ bool CCurrentFeedThread::DoRollback()
     return true;
 }
 
-ICF_Status CCurrentFeedThread::SelfUpdate(const std::string& url)
+ICF_Status CCurrentFeedThread::SelfUpdate(const std::string& url, std::vector<std::string>* report)
 {
     QvaCore::LogTrace(kTrace, "%.64s::SelfUpdate()", GetThreadName().c_str());
     std::wstring address = icf::Widen(url);
     ICFRELAY_Source source{};
     source.address = address.data();
     std::lock_guard<std::timed_mutex> lock(m_UpdateLock);
-    CreateSnapshot();
+    std::string why;
+    if (!CreateSnapshot(&why)) {
+        if (report)
+            report->push_back("Failed to create snapshot " + why);
+        return ICF_E_GENERIC;
+    }
     m_bChanged = false;
     const ICF_Status status = UpdateNotLocked(source);
     if (m_bChanged)
         CreateRollback();
     CleanupSnapshot();
+    if (report)
+        for (const std::string& name : m_NotInstalled)
+            report->push_back(name + " not installed");
     return status;
 }
 

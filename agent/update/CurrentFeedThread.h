@@ -6,6 +6,7 @@
 #include <array>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "agent/update/UpdateThread.h"
 #include "common/icf.h"
@@ -67,8 +68,9 @@ public:
     static int LoadiCFStatic();
     static int UnloadiCFStatic();
 
-    // An update from one source, under the update lock (the relay's self-update).
-    ICF_Status SelfUpdate(const std::string& url);
+    // An update from one source, under the update lock (the relay's self-update). `report` receives
+    // lines for the caller's event: why nothing was installed, or which components were not.
+    ICF_Status SelfUpdate(const std::string& url, std::vector<std::string>* report = nullptr);
 
     bool Update();
     ICF_Status UpdateNotLocked(const ICFRELAY_Source& source);
@@ -78,11 +80,16 @@ public:
     std::unique_ptr<GFRpc::CProductInformation> LoadProductInfo();
     bool SaveCurrentProductInfo(const GFRpc::CProductInformation* info);
     void RemoveExtraResources(const GFRpc::CProductInformation& info);
-    bool CreateSnapshot();
+    // Snapshot and rollback cover every folder an update writes: the library directory and the
+    // manager components' folder. A failed snapshot leaves no partial copy; `why` says what failed.
+    bool CreateSnapshot(std::string* why = nullptr);
     bool CleanupSnapshot();
     bool CreateRollback();
     std::string GetRollbackDirectory() const { return m_LibDirNoSlash + "_roll"; }
     std::string GetSnapshotDirectory() const { return m_LibDirNoSlash + "_copy"; }
+    const std::string& GetQvmComponentsDir() const { return m_QvmDir; }
+    // Components the last update's result named but that were not installed ("c<class>t<type> <version>").
+    const std::vector<std::string>& GetNotInstalled() const { return m_NotInstalled; }
     // The library configuration for one source (XML text, at most `capacity` characters).
     std::wstring GetiCFConfig(size_t capacity, const ICFRELAY_Source& source) const;
     static ICF_EventResult icfCancelHandler(ICF_EventType event, ICF_EventMessage* message, void* trap);
@@ -102,6 +109,10 @@ private:
     };
     std::wstring StatusMessage(ICF_Status status);
     void ClearNotified();
+    struct SFolder {
+        std::string live, snapshot, rollback;
+    };
+    std::vector<SFolder> UpdateFolders() const;
     void CallDistinct(bool load);
 
     ICFLibrary m_Icf;
@@ -111,6 +122,8 @@ private:
     std::string m_LogFile;
     std::string m_DumpFile;
     std::string m_ProductFile;
+    std::string m_QvmDir;  // <working directory>/qvm_components, without a trailing '/'
+    std::vector<std::string> m_NotInstalled;
     std::array<SNotifier, kMaxNotifiers> m_Notifiers{};
     int m_NotifierCount = 0;
     bool m_bChanged = false;

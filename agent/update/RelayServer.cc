@@ -45,6 +45,9 @@ namespace {
 constexpr const char* kTrace = "Relay";
 constexpr uint64_t kRotateAbove = 5242880;
 constexpr unsigned kProgramTimeoutMs = 60000;
+// Uploads to the store's data directory, per client address.
+constexpr int kUploadsPerMinute = 6;
+constexpr int kUploadBurst = 4;
 
 bool Exists(const std::string& path)
 {
@@ -476,7 +479,13 @@ bool CRelayServer::Duplicate()
                 PublishPackages();
             if (auto feed = app.GetAuThread()) {
                 s_ManifestUpdated = false;
-                const ICF_Status self = feed->SelfUpdate(m_StoreRoot);
+                std::vector<std::string> report;
+                const ICF_Status self = feed->SelfUpdate(m_StoreRoot, &report);
+                // What the self-update left out goes with the update's event (9100 on a partial one).
+                for (const std::string& line : report) {
+                    QvaCore::LogTrace(kTrace, "SelfUpdate: %s", line.c_str());
+                    m_TraceTrap.Log("%s", line.c_str());
+                }
                 if (s_ManifestUpdated) {
                     QvaCore::LogTrace(kTrace, "Manifest Updated. Reduplicating based on new product list");
                     return Duplicate();
@@ -669,6 +678,11 @@ int CRelayServer::PackageQVMComponents()
         if (it->is_regular_file(ec))
             files.push_back(it->path().string());
     std::sort(files.begin(), files.end());
+    // No manager components (a rollback of their first install): no package, as before that install.
+    if (files.empty()) {
+        unlink(package.c_str());
+        return 0;
+    }
     QvaCore::CZipWriter writer;
     if (!writer.Open(tmp))
         return EIO;
@@ -875,6 +889,12 @@ bool CRelayServer::WriteDefaultWebServerConfig(int restrict)
          "application/octet-stream;\n keepalive_timeout   60;\n";
     t += " access_log          off;\n";
     t += " log_not_found       off;\n";
+    // Uploads per client address: a few a minute, one at a time (429 beyond).
+    t += " limit_req_zone      $binary_remote_addr zone=qvupload:1m rate=" + std::to_string(kUploadsPerMinute) +
+         "r/m;\n";
+    t += " limit_conn_zone     $binary_remote_addr zone=qvuploadconn:1m;\n";
+    t += " limit_req_status    429;\n";
+    t += " limit_conn_status   429;\n";
     t += " ssl_certificate          " + q(m_CertFile) + ";\n";
     t += " ssl_certificate_key      " + q(m_KeyFile) + ";\n";
     t += " ssl_protocols TLSv1 TLSv1.1 TLSv1.2;\n";
@@ -893,16 +913,22 @@ bool CRelayServer::WriteDefaultWebServerConfig(int restrict)
         t += "  listen             " + v4 + p + " ssl;\n";
     }
     t += "  root               " + q(m_StoreRoot) + ";\n";
-    t += "  location / {\n";
+    // nginx does not carry access rules from one location to another: the upload location repeats them.
+    std::string access;
     if (restrict) {
-        t += "    allow              127.0.0.1;\n";
-        t += "    allow              ::1;\n";
-        t += "    deny               all;\n";
+        access += "    allow              127.0.0.1;\n";
+        access += "    allow              ::1;\n";
+        access += "    deny               all;\n";
     } else {
-        t += "    allow              all;\n";
+        access += "    allow              all;\n";
     }
+    t += "  location / {\n";
+    t += access;
     t += "  }\n";
     t += "  location /data/ {\n";
+    t += access;
+    t += "    limit_req                     zone=qvupload burst=" + std::to_string(kUploadBurst) + " nodelay;\n";
+    t += "    limit_conn                    qvuploadconn 1;\n";
     t += "    client_body_in_file_only      on;\n";
     t += "    client_body_temp_path         " + q(m_UploadDir) + ";\n";
     t += "    client_max_body_size          1000m;\n";

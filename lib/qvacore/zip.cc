@@ -369,6 +369,17 @@ bool Unzip(const std::string& zipFile, const std::string& targetDir, UnzipCallba
             SetError(error, zipFile + ": unsafe entry name \"" + std::string(name ? name : "") + "\"");
             return false;
         }
+        // Only files and directories: a link (or a device) recorded by a Unix zipper is refused whole.
+        zip_uint8_t opsys = 0;
+        zip_uint32_t attr = 0;
+        const bool fromUnix =
+            zip_file_get_external_attributes(za.get(), static_cast<zip_uint64_t>(i), 0, &opsys, &attr) == 0 &&
+            opsys == ZIP_OPSYS_UNIX;
+        const zip_uint32_t type = (attr >> 16) & S_IFMT;
+        if (fromUnix && type != 0 && type != S_IFREG && type != S_IFDIR) {
+            SetError(error, zipFile + ": entry \"" + name + "\" is not a file or directory");
+            return false;
+        }
     }
     fs::path root(targetDir);
     std::vector<char> buf(64 * 1024);
@@ -389,7 +400,7 @@ bool Unzip(const std::string& zipFile, const std::string& targetDir, UnzipCallba
         e.mode = e.isDirectory ? 0755 : 0644;
         if (zip_file_get_external_attributes(za.get(), idx, 0, &opsys, &attr) == 0 && opsys == ZIP_OPSYS_UNIX &&
             (attr >> 16) != 0)
-            e.mode = (attr >> 16) & 0777;
+            e.mode = (attr >> 16) & 0755;  // never group- or world-writable, never set-id
         zip_uint32_t clen = 0;
         if (const char* c = zip_file_get_comment(za.get(), idx, &clen, 0))
             e.comment.assign(c, clen);

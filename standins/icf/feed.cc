@@ -126,8 +126,7 @@ bool ParseIndex(const std::string& text, std::vector<Entry>& entries, std::strin
         std::string extra;
         if (!(ls >> e.type >> e.platform >> e.language >> e.region >> e.oem >> e.version >> e.package >> e.size >>
               e.sha256) ||
-            (ls >> extra) || !SafePackagePath(e.package) || e.sha256.size() != 64 || e.version.empty() ||
-            e.version.find_first_not_of("0123456789.") != std::string::npos || e.version.size() > 40) {
+            (ls >> extra) || !SafePackagePath(e.package) || e.sha256.size() != 64 || !IsVersion(e.version)) {
             error = "index line " + std::to_string(n);
             return false;
         }
@@ -202,6 +201,13 @@ std::string Sha256Hex(const std::string& data)
         out += hex[md[i] & 15];
     }
     return out;
+}
+
+bool IsVersion(const std::string& v)
+{
+    if (v.empty() || v.size() > 40 || v.front() == '.' || v.back() == '.' || v.find("..") != std::string::npos)
+        return false;
+    return v.find_first_not_of("0123456789.") == std::string::npos;
 }
 
 int CompareVersions(const std::string& a, const std::string& b)

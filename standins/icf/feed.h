@@ -40,6 +40,9 @@ bool ParseIndex(const std::string& text, std::vector<Entry>& entries, std::strin
 // Fetches a package to `path` (written beside and renamed) and checks size and digest.
 Error FetchPackage(const std::string& url, const Entry& entry, const std::string& path, std::string& error);
 std::string Sha256Hex(const std::string& data);
+// A version is digit groups separated by single dots ("3.6.2000"): it names a directory, so "." and
+// ".." never pass.
+bool IsVersion(const std::string& version);
 // Dotted numeric versions: <0, 0, >0.
 int CompareVersions(const std::string& a, const std::string& b);
 // A package path that stays inside the feed: "packages/<name>.zip", no "..", no '/' in name.

@@ -5,9 +5,11 @@
 // The child leaves the caller's session, starts nginx in the foreground ("daemon off" in its
 // configuration) and answers, as a FastCGI responder on ADDRESS:PORT, the uploads that nginx passes on
 // for /data/: a PUT or POST whose body file lies in STORE_ROOT/upload is moved to STORE_ROOT/data/<name>
-// (201); anything else gets 405. The child ends when nginx ends. The parent exits 0 once the pid file
-// of nginx's configuration names a live nginx, 1 when nginx or the child ended first or after 20 s.
+// (201) while that directory has room (else 507); anything else gets 405. The child ends when nginx
+// ends. The parent exits 0 once the pid file of nginx's configuration names a live nginx, 1 when nginx
+// or the child ended first or after 20 s.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -189,6 +191,31 @@ std::string RealDir(const std::string& path)
     return realpath(path.c_str(), buf) ? std::string(buf) : std::string();
 }
 
+// The store's data directory holds at most kMaxDataFiles files and kMaxDataBytes bytes: whatever the
+// per-client limits of nginx, uploads cannot fill the disk. A file replaced by its upload does not count.
+constexpr size_t kMaxDataFiles = 256;
+constexpr uint64_t kMaxDataBytes = 2ull << 30;
+
+bool DataHasRoom(const std::string& data, const std::string& replaced, uint64_t size)
+{
+    DIR* d = opendir(data.c_str());
+    if (!d)
+        return false;
+    size_t files = 0;
+    uint64_t bytes = size;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.' || replaced == e->d_name)
+            continue;
+        struct stat st {};
+        if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        ++files;
+        bytes += static_cast<uint64_t>(st.st_size);
+    }
+    closedir(d);
+    return files < kMaxDataFiles && bytes <= kMaxDataBytes;
+}
+
 // Moves the request body into the store; the HTTP status.
 int HandleUpload(const std::map<std::string, std::string>& params, const std::string& store)
 {
@@ -214,6 +241,11 @@ int HandleUpload(const std::map<std::string, std::string>& params, const std::st
     const std::string data = store + "/data";
     mkdir(data.c_str(), 0711);
     const std::string target = data + "/" + name;
+    struct stat bst {};
+    if (stat(body.c_str(), &bst) != 0 || !DataHasRoom(data, name, static_cast<uint64_t>(bst.st_size))) {
+        unlink(body.c_str());
+        return 507;
+    }
     if (rename(body.c_str(), target.c_str()) != 0) {
         unlink(body.c_str());
         return 500;
@@ -249,7 +281,10 @@ void Serve(int client, const std::string& store)
         }
     }
     const int status = ParseParams(paramData, params) ? HandleUpload(params, store) : 400;
-    const char* reason = status == 201 ? "Created" : status == 405 ? "Method Not Allowed" : "Error";
+    const char* reason = status == 201   ? "Created"
+                         : status == 405 ? "Method Not Allowed"
+                         : status == 507 ? "Insufficient Storage"
+                                         : "Error";
     const std::string head = "Status: " + std::to_string(status) + " " + reason +
                              "\r\nContent-Type: text/plain\r\n\r\n" + reason + "\n";
     std::string end(8, '\0');

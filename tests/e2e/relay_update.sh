@@ -4,7 +4,8 @@
 # relay URL. Commanded through B's command session, B mirrors A's store over https and installs the
 # feed's components; a package corrupted on A's store (its SHA-256 no longer the index's) fails B's
 # update and changes nothing there; a bundle made on A (refused with 503 while A updates), dropped
-# beside B, installs the newer components once; a rollback brings B's library directory back.
+# beside B, installs the newer components once; a rollback brings B's library directory and manager
+# components back. A's relay switched off refuses uploads from B's namespace.
 # usage: relay_update.sh QV_AGENT QVA_FILTER QVC QVFC QVM_STANDIN LIBICF LIBICFRELAY QVVP MAKE_FEED
 AGENT=$(realpath $1) QVA_FILTER=$(realpath $2) QVC=$(realpath $3) QVFC=$(realpath $4) STANDIN=$(realpath $5)
 LIBICF=$(realpath $6) LIBICFRELAY=$(realpath $7) QVVP=$(realpath $8) MAKE_FEED=$(realpath $9)
@@ -170,7 +171,26 @@ done
 unzip -tq $tmp/answer >/dev/null || fail "GetComponent's zip"
 [[ $(unzip -p $tmp/answer qvm.jar) == "manager component 1.0.7" ]] || fail "GetComponent's zip holds another qvm.jar"
 echo "ok: A mirrored the feed, B mirrored A's store (same SHA-256s) and installed 3.6.2000 and 1.0.7 ($(($(date +%s) - t0)) s), 9100 naming both packages; GetComponent 404, then a zip"
+
+# A's relay switched off by its manager (local clients only): an upload from B's namespace is refused
+# with 403 before nginx stores its body, and nothing lands in A's store. Switched on again, B reads.
+use A
+[[ $(request 24 relay '<RelaySettings enabled="false"/>') == 0 ]] || fail "switching A's relay off: $(answer_text)"
+index_refused() { [[ $(ip netns exec $ns_p curl -sk -o /dev/null -w '%{http_code}' --max-time 5 ${relay_a}index) == 403 ]]; }
+wait_for 100 index_refused || fail "A's relay still serves B's namespace while switched off"
+echo "dropped by a stranger" >$tmp/drop.bin
+code=$(ip netns exec $ns_p curl -sk -o /dev/null -w '%{http_code}' --max-time 10 -X PUT --data-binary @$tmp/drop.bin \
+	${relay_a}data/drop.bin)
+[[ $code == 403 ]] || fail "an upload from B's namespace to A's restricted relay answered $code"
+[[ ! -e $(store A)/data/drop.bin ]] || fail "the upload landed in A's store"
+[[ -z $(find $(store A)/upload -type f 2>/dev/null) ]] || fail "the upload's body was kept in A's upload directory"
+[[ $(request 24 relay '<RelaySettings enabled="true"/>') == 0 ]] || fail "switching A's relay on: $(answer_text)"
+wait_for 100 index_from_b || fail "A's relay is not open to B's namespace again"
+echo "ok: A's relay switched off: an upload from B's namespace gets 403 and nothing lands in A's store; switched on, B reads again"
+
+use B
 cp -a $(lib B) $tmp/libB1
+cp -a $tmp/B/wd/qvm_components $tmp/qvmB1
 cp $tmp/feed/index $tmp/index1
 
 # A newer feed. While A updates (slowly) a bundle is refused; after it a bundle is made.
@@ -224,7 +244,10 @@ update 9111 '<CfUpdateComponents rollback="true"><CfComponentInfo class="22" typ
 [[ $(event_data 9111) == "Rollback Success" ]] || fail "rollback event: $(event_data 9111)"
 diff -r $tmp/libB1 $(lib B) || fail "B's library directory after the rollback"
 [[ $(versions $(lib B)) == 'version="3.6.2000"'$'\n''version="1.0.7"' ]] || fail "B's versions after the rollback"
-echo "ok: rollback on B: 9111 Rollback Success, the library directory diff -r equal to 3.6.2000 / 1.0.7"
+diff -r $tmp/qvmB1 $tmp/B/wd/qvm_components || fail "B's manager components after the rollback"
+[[ $(agent_curl manager GET GetComponent) == 200 ]] || fail "GetComponent after the rollback"
+[[ $(unzip -p $tmp/answer qvm.jar) == "manager component 1.0.7" ]] || fail "GetComponent's zip after the rollback"
+echo "ok: rollback on B: 9111 Rollback Success, the library directory and qvm_components diff -r equal to 3.6.2000 / 1.0.7, GetComponent serves 1.0.7"
 
 stop_all
 for who in A B; do

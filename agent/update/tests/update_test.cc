@@ -253,6 +253,25 @@ protected:
         ASSERT_TRUE(WaitFor([&] { return m_Thread->GetPendingAction() == 0; }, 5000));
     }
 
+    // The last event whose line holds `header` carries the line `body` after it.
+    static bool EventCarries(const agenttest::LogCapture& log, const std::string& header, const std::string& body)
+    {
+        const auto lines = log.Lines();
+        size_t at = lines.size();
+        for (size_t i = 0; i < lines.size(); ++i)
+            if (lines[i].find(header) != std::string::npos)
+                at = i;
+        for (size_t i = at; i < lines.size(); ++i)
+            if (lines[i] == body || lines[i] == "\t" + body)
+                return true;
+        return false;
+    }
+
+    static std::string Mode(const std::string& path)
+    {
+        return Shell("stat -c %a " + Quote(path)).output;
+    }
+
     bool SameTree(const std::string& a, const std::string& b, std::string* out = nullptr)
     {
         const auto r = Shell("diff -r " + Quote(a) + " " + Quote(b));
@@ -374,11 +393,117 @@ TEST_F(UpdateFixture, FailedSecondInstallIsUndoneByRollback)
     Request(false, m_Dir / "feed", "9102|", log);
     EXPECT_EQ(ReadAll(m_Lib + "/engine.bin"), "new engine");
     EXPECT_FALSE(std::filesystem::exists(m_Dir / "qvm_components/qvm.jar"));
+    EXPECT_TRUE(EventCarries(log, "9102|", "c22t2211 1.0.7 not installed"));
     ASSERT_TRUE(m_Thread->HasRollback());
 
     Request(true, "", "9111|Rollback Success", log);
     std::string diff;
     EXPECT_TRUE(SameTree(m_Dir / "before", m_Lib, &diff)) << diff;
+}
+
+// The manager components (installed into the working directory) are rolled back with the library.
+TEST_F(UpdateFixture, RollbackRestoresManagerComponents)
+{
+    StartAgent(true);
+    MakeFeed({kBase + "3.6.2000:" + Component("a", {{"engine.bin", "engine 1"}}),
+              "22:2211:-1:-1:-1:-1:1.0.7:" + Component("q", {{"qvm.jar", "manager 1.0.7"}})});
+    StartThread();
+    agenttest::LogCapture log;
+    Request(false, m_Dir / "feed", "9100|", log);
+    ASSERT_EQ(ReadAll(m_Dir / "qvm_components/qvm.jar"), "manager 1.0.7");
+    ASSERT_EQ(Shell("cp -a " + Quote(m_Lib) + " " + Quote(m_Dir / "lib1") + " && cp -a " +
+                    Quote(m_Dir / "qvm_components") + " " + Quote(m_Dir / "qvm1"))
+                  .status,
+              0);
+
+    MakeFeed({"22:2211:-1:-1:-1:-1:1.0.8:" +
+              Component("q8", {{"qvm.jar", "manager 1.0.8"}, {"lib/extra.jar", "only in 1.0.8"}})});
+    Request(false, m_Dir / "feed", "9100|", log);
+    ASSERT_EQ(ReadAll(m_Dir / "qvm_components/qvm.jar"), "manager 1.0.8");
+    ASSERT_TRUE(std::filesystem::exists(m_Dir / "qvm_components/lib/extra.jar"));
+
+    Request(true, "", "9111|Rollback Success", log);
+    std::string diff;
+    EXPECT_TRUE(SameTree(m_Dir / "lib1", m_Lib, &diff)) << diff;
+    EXPECT_TRUE(SameTree(m_Dir / "qvm1", m_Dir / "qvm_components", &diff)) << diff;
+    EXPECT_FALSE(std::filesystem::exists(m_Dir / "qvm_components_roll"));
+    EXPECT_FALSE(std::filesystem::exists(m_Dir / "qvm_components_copy"));
+}
+
+// A snapshot that does not fit on the disk stops the update before anything is installed.
+TEST_F(UpdateFixture, SnapshotOnAFullDiskStopsTheUpdate)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+    // The library directory on a tmpfs with room for it and half of it again: its copy cannot fit.
+    const std::string small = m_Dir / "small";
+    std::filesystem::create_directories(small);
+    const auto du = Shell("du -sb " + Quote(m_Lib) + " | cut -f1");
+    const unsigned long long bytes = std::stoull(du.output);
+    ASSERT_EQ(Shell("mount -t tmpfs -o size=" + std::to_string(bytes * 3 / 2 + 65536) + " qvsnaptest " + Quote(small))
+                  .status,
+              0);
+    struct Unmount {
+        std::string path;
+        ~Unmount() { Shell("umount -l " + Quote(path)); }
+    } unmount{small};
+    ASSERT_EQ(Shell("cp -a " + Quote(m_Lib) + " " + Quote(small + "/lib")).status, 0);
+    m_Lib = small + "/lib";
+    MakeFeed({kBase + "3.6.2000:" + Component("a", {{"engine.bin", "new engine"}}),
+              "22:2211:-1:-1:-1:-1:1.0.7:" + Component("q", {{"qvm.jar", "manager component"}})});
+    StartAgent(true);
+    StartThread();
+    ASSERT_EQ(Shell("cp -a " + Quote(m_Lib) + " " + Quote(m_Dir / "before")).status, 0);
+
+    agenttest::LogCapture log;
+    Request(false, m_Dir / "feed", "9102|", log);
+    EXPECT_TRUE(log.Contains("9102|0|Failed to create snapshot " + small + "/lib_copy: No space left on device"));
+    std::string diff;
+    EXPECT_TRUE(SameTree(m_Dir / "before", m_Lib, &diff)) << diff;
+    EXPECT_FALSE(std::filesystem::exists(small + "/lib_copy"));
+    EXPECT_FALSE(std::filesystem::exists(m_Dir / "qvm_components/qvm.jar"));
+    EXPECT_FALSE(std::filesystem::exists(m_Dir / "qvm_components_copy"));
+    EXPECT_FALSE(m_Thread->HasRollback());
+    // The space back, the same update goes ahead.
+    ASSERT_EQ(Shell("mount -o remount,size=" + std::to_string(bytes * 4 + (1 << 20)) + " " + Quote(small)).status, 0);
+    Request(false, m_Dir / "feed", "9100|", log);
+    EXPECT_EQ(ReadAll(m_Lib + "/engine.bin"), "new engine");
+    EXPECT_TRUE(m_Thread->HasRollback());
+}
+
+// A signed feed writes only what it may: versions that are not digit groups separated by dots are
+// refused with the whole index, and installed files lose group and other write.
+TEST_F(UpdateFixture, FeedWritesOnlyWhatItMay)
+{
+    StartAgent(true);
+    const std::string wide = Component("w", {{"engine.bin", "engine 1"}, {"sub/tool", "tool"}});
+    ASSERT_EQ(Shell("chmod 0777 " + Quote(wide + "/engine.bin") + " && chmod 0666 " + Quote(wide + "/sub/tool")).status,
+              0);
+    MakeFeed({kBase + "3.6.2000:" + wide});
+    ASSERT_EQ(Shell("unzip -Z " + Quote(m_Dir / "feed/packages/c2t671613184_3.6.2000_merged.zip") +
+                    " | grep -c 'rw.rw.rw.'")
+                  .output,
+              "2\n")
+        << "the package holds the world-writable files";
+    StartThread();
+    agenttest::LogCapture log;
+    Request(false, m_Dir / "feed", "9100|", log);
+    EXPECT_EQ(ReadAll(m_Lib + "/engine.bin"), "engine 1");
+    EXPECT_EQ(Mode(m_Lib + "/engine.bin"), "755\n");
+    EXPECT_EQ(Mode(m_Lib + "/sub/tool"), "644\n");
+    EXPECT_EQ(Mode(m_Lib + "/resource/c2t671613184/3.6.2000/engine.bin"), "755\n");
+    ASSERT_TRUE(std::filesystem::is_directory(m_Lib + "/resource"));
+    ASSERT_EQ(Shell("cp -a " + Quote(m_Lib) + " " + Quote(m_Dir / "good")).status, 0);
+
+    for (const char* version : {"..", ".", "1..2", "9.", ".9", "9.x"}) {
+        SCOPED_TRACE(version);
+        std::filesystem::remove_all(m_Dir / "feed");
+        MakeFeed({kBase + "3.6.2001:" + Component("b", {{"engine.bin", "engine 2"}}),
+                  "22:2211:-1:-1:-1:-1:" + std::string(version) + ":" + Component("q", {{"qvm.jar", "x"}})});
+        Request(false, m_Dir / "feed", "9102|", log);
+        std::string diff;
+        EXPECT_TRUE(SameTree(m_Dir / "good", m_Lib, &diff)) << diff;
+    }
 }
 
 TEST_F(UpdateFixture, RequestsDuringASlowUpdateAreRefusedAfterTheirWait)
@@ -506,6 +631,16 @@ protected:
             .output;
     }
 
+    // The HTTP status of a PUT of `file` from this namespace or the other one.
+    std::string Put(const std::string& path, const std::string& file, bool remote)
+    {
+        const std::string host = remote ? "198.18.78.1" : "127.0.0.1";
+        const std::string prefix = remote ? "ip netns exec " + m_Netns + " " : "";
+        return Shell(prefix + "curl -sk -o /dev/null -w '%{http_code}' --max-time 10 -X PUT --data-binary @" +
+                     Quote(file) + " https://" + host + ":" + std::to_string(m_Port) + path)
+            .output;
+    }
+
     void Update(agenttest::LogCapture& log, const std::string& ending = "9100|")
     {
         const size_t before = Count(log, ending);
@@ -605,6 +740,11 @@ TEST_F(RelayFixture, MirrorsPublishesAndSelfUpdates)
     ASSERT_TRUE(m_Relay->DisableWebServer());
     answers("/index", true, "403");
     answers("/index", false, "200");
+    // Restricted, the upload location refuses the other namespace too, before any body is stored.
+    std::ofstream(m_Dir / "up.bin") << "uploaded bytes";
+    EXPECT_EQ(Put("/data/stranger.bin", m_Dir / "up.bin", true), "403");
+    EXPECT_FALSE(std::filesystem::exists(store + "/data/stranger.bin"));
+    EXPECT_TRUE(!std::filesystem::exists(store + "/upload") || std::filesystem::is_empty(store + "/upload"));
     GFRpc::CRelaySettings on;
     on.enabled = true;
     m_Agent->App().SetRelayServer(on, status, statusText);
@@ -612,12 +752,24 @@ TEST_F(RelayFixture, MirrorsPublishesAndSelfUpdates)
     answers("/index", true, "200");
 
     // An upload lands in the store.
-    std::ofstream(m_Dir / "up.bin") << "uploaded bytes";
-    const auto put = Shell("curl -sk -o /dev/null -w '%{http_code}' --max-time 10 -X PUT --data-binary @" +
-                           Quote(m_Dir / "up.bin") + " https://127.0.0.1:" + std::to_string(m_Port) + "/data/up.bin");
-    EXPECT_EQ(put.output, "201");
+    EXPECT_EQ(Put("/data/up.bin", m_Dir / "up.bin", false), "201");
     EXPECT_EQ(ReadAll(store + "/data/up.bin"), "uploaded bytes");
     EXPECT_EQ(Get("/data/up.bin", false), "405");
+    // Open, a client may upload a few at a time; a quick run of them is cut short with 429, and only
+    // the accepted ones land.
+    int accepted = 0, limited = 0;
+    for (int i = 0; i < 10; ++i) {
+        const std::string code = Put("/data/r" + std::to_string(i), m_Dir / "up.bin", true);
+        accepted += code == "201";
+        limited += code == "429";
+    }
+    EXPECT_GT(accepted, 0);
+    EXPECT_GT(limited, 0);
+    EXPECT_EQ(accepted + limited, 10);
+    int landed = 0;
+    for (int i = 0; i < 10; ++i)
+        landed += std::filesystem::exists(store + "/data/r" + std::to_string(i));
+    EXPECT_EQ(landed, accepted);
 
     // A bundle: refused while an update holds the lock, else a zip without the bundle and upload trees.
     {
@@ -700,6 +852,21 @@ TEST_F(RelayFixture, MirrorsPublishesAndSelfUpdates)
     const auto left = Shell("pgrep -af " + Quote("[q]vvp .*" + store) + "; pgrep -af " + Quote("[n]ginx.*" + relay));
     EXPECT_EQ(left.output, "") << "no qvvp or nginx of this relay";
     EXPECT_EQ(Get("/index", false), "000");
+}
+
+// A self-update that leaves a component out is still the relay's success (9100), and its event says
+// which component was left out.
+TEST_F(RelayFixture, PartialSelfUpdateNamesWhatWasNotInstalled)
+{
+    MakeFeed({kBase + "3.6.2000:" + Component("a", {{"engine.bin", "x"}}),
+              "22:2211:-1:-1:-1:-1:1.0.7:" + Component("q", {{"qvm.jar", "manager component"}})});
+    std::ofstream(m_Lib + "/icf_fail") << "install 2\n";
+    StartRelay(m_Dir / "feed");
+    agenttest::LogCapture log;
+    Update(log);
+    EXPECT_EQ(ReadAll(m_Lib + "/engine.bin"), "x");
+    EXPECT_FALSE(std::filesystem::exists(m_Dir / "qvm_components/qvm.jar"));
+    EXPECT_TRUE(EventCarries(log, "9100|", "c22t2211 1.0.7 not installed"));
 }
 
 TEST_F(RelayFixture, EveryMirrorFailingKeepsTheServerLocal)

@@ -147,8 +147,41 @@ TEST(Zip, UnsafeNamesAreRefusedBeforeWriting)
         EXPECT_TRUE(fs::is_empty(work / "target")) << bad;
         EXPECT_FALSE(fs::exists(work / "x")) << bad;
     }
+    // Links (and other special files) recorded by a Unix zipper are refused whole too.
+    {
+        fs::path work = d.path / "links";
+        fs::create_directories(work / "target");
+        std::string zip = (work / "link.zip").string();
+        Shell("/usr/bin/python3 -c 'import zipfile,sys; z=zipfile.ZipFile(sys.argv[1],\"w\"); "
+              "z.writestr(\"first.txt\",\"ok\"); i=zipfile.ZipInfo(\"passwd\"); i.create_system=3; "
+              "i.external_attr=0o120777<<16; z.writestr(i,\"/etc/passwd\"); z.close()' " + zip);
+        std::string err;
+        EXPECT_FALSE(Unzip(zip, (work / "target").string(), nullptr, nullptr, &err));
+        EXPECT_NE(err.find("is not a file or directory"), std::string::npos) << err;
+        EXPECT_TRUE(fs::is_empty(work / "target"));
+    }
     EXPECT_TRUE(IsSafeZipEntryName("Agent/a..b/c.txt"));
     EXPECT_TRUE(IsSafeZipEntryName("dir/"));
+}
+
+// Files never come out group- or world-writable, nor set-id, whatever the archive recorded.
+TEST(Zip, ExtractedModesLoseGroupAndOtherWrite)
+{
+    TempDir d;
+    std::string zip = (d.path / "modes.zip").string();
+    Shell("/usr/bin/python3 -c 'import zipfile,sys\nz=zipfile.ZipFile(sys.argv[1],\"w\")\n"
+          "for n,m in ((\"wide\",0o777),(\"rw\",0o666),(\"suid\",0o4755),(\"plain\",0o640)):\n"
+          " i=zipfile.ZipInfo(n); i.create_system=3; i.external_attr=(0o100000|m)<<16; z.writestr(i,n)\n"
+          "z.close()' " + zip);
+    fs::create_directory(d.path / "out");
+    std::string err;
+    ASSERT_TRUE(Unzip(zip, (d.path / "out").string(), nullptr, nullptr, &err)) << err;
+    for (const auto& [name, mode] : {std::pair<const char*, unsigned>{"wide", 0755}, {"rw", 0644}, {"suid", 0755},
+                                     {"plain", 0640}}) {
+        struct stat st;
+        ASSERT_EQ(stat((d.path / "out" / name).c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_mode & 07777, mode) << name;
+    }
 }
 
 TEST(Zip, BadInputsAreErrors)
