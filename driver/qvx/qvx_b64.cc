@@ -139,9 +139,16 @@ int qvx_pass_top(qvx_ctx* ctx, const uint8_t* data, uint32_t len)
 
 namespace {
 
+// The module ends with its encoded data: after the padding that ends it, bytes go on up the stack
+// undecoded, as if the module were not there.
 int base64_process(qvx_ctx* ctx, const uint8_t* data, uint32_t len, qvx_mod* m)
 {
     auto* b = reinterpret_cast<b64_mod*>(m);
+    if (b->count == 6) {
+        m->pending = nullptr;
+        m->pending_len = 0;
+        return qvx_pushup_async(ctx, data, len);
+    }
     // Room for every quantum the carried characters and this input can complete.
     uint32_t room = 3 * ((len + 3) / 4) + 3;
     auto* out = static_cast<uint8_t*>(gf_alloc(room));
@@ -151,19 +158,21 @@ int base64_process(qvx_ctx* ctx, const uint8_t* data, uint32_t len, qvx_mod* m)
     const uint8_t* used = data;
     uint8_t* oend = b64_decode(data, len, out, &used, &b->acc, &b->count);
     int rc = 0;
-    if (!oend) {
+    if (!oend)
         rc = qvx_log_err(ctx, QVX_E_B64, m->begin + uint32_t(used - data) - 1, "b64-invalid");
-    } else if (used < data + len) {
-        rc = qvx_log_err(ctx, QVX_E_B64, m->begin + uint32_t(used - data), "b64-incomplete");
-    } else {
+    else
         rc = qvx_pushup_inspect(ctx, out, uint32_t(oend - out));
-    }
     m->pending = nullptr;
     m->pending_len = 0;
     gf_free(out);
     if (rc)
         return rc;
-    return qvx_pass_top(ctx, data, len);
+    auto encoded = uint32_t(used - data);
+    if (encoded)
+        rc = qvx_pass_top(ctx, data, encoded);
+    if (rc == 0 && encoded < len)
+        rc = qvx_pushup_async(ctx, used, len - encoded);
+    return rc;
 }
 
 } // namespace

@@ -1,6 +1,9 @@
 // The zed stream module: inflates gzip, zlib and raw deflate streams and hands the inflated bytes up
 // the stack for inspection while the compressed stream itself leaves unchanged. Format 3 is raw
 // deflate followed by the CRC-32 and the length of the inflated data (8 bytes, little-endian).
+// The module ends with its compressed data: a gzip member that follows (RFC 1952 allows several) is
+// inflated as the next member; any other bytes after the end (the next response on a keep-alive
+// connection) go on up the stack undecoded, as if the module were not there.
 #include <zlib.h>
 
 #include "driver/core/core_stats.h"
@@ -10,7 +13,18 @@
 
 namespace {
 
-enum : uint32_t { ZS_NEW = 0, ZS_INFLATE = 3, ZS_TRAILER = 4, ZS_DONE = 12, ZS_FAILED = 13 };
+// ZS_DONE: at the end of a stream or member; ZS_MAGIC: the first byte of a gzip header came last;
+// ZS_ENDED: what followed was no gzip member, and the module only hands bytes on.
+enum : uint32_t {
+    ZS_NEW = 0,
+    ZS_INFLATE = 3,
+    ZS_TRAILER = 4,
+    ZS_DONE = 12,
+    ZS_FAILED = 13,
+    ZS_MAGIC = 14,
+    ZS_ENDED = 15,
+};
+constexpr uint8_t GZIP_ID1 = 0x1f, GZIP_ID2 = 0x8b;
 constexpr uint32_t ZED_OUT = 2048;
 
 struct zed_mod {
@@ -50,27 +64,67 @@ int fail(zed_mod* z, int err)
     return err;
 }
 
-// Inflates the input (and reads format 3's trailer); 0 or an error.
-int zed_run(qvx_ctx* ctx, zed_mod* z, const uint8_t* data, uint32_t len)
+int zed_start(zed_mod* z)
+{
+    gf_memset(&z->zs, 0, sizeof z->zs);
+    z->zs.zalloc = zed_alloc;
+    z->zs.zfree = zed_free;
+    if (inflateInit2(&z->zs, window_bits(z->format)) != Z_OK)
+        return fail(z, QVX_E_ZLIB_INIT);
+    z->crc = uint32_t(crc32(0, Z_NULL, 0));
+    z->state = ZS_INFLATE;
+    return 0;
+}
+
+// Formats whose stream may be gzip: a gzip member may follow it.
+bool gzip_members(const zed_mod* z) { return z->format != 2 && z->format != 3 && z->format != 4; }
+
+// Inflates the input (and reads format 3's trailer); 0 or an error. *compressed: the input bytes that
+// belong to the compressed data; those after them are no longer the module's.
+int zed_run(qvx_ctx* ctx, zed_mod* z, const uint8_t* data, uint32_t len, uint32_t* compressed)
 {
     const uint8_t* p = data;
     const uint8_t* end = data + len;
+    *compressed = len;
     if (z->state == ZS_NEW) {
-        gf_memset(&z->zs, 0, sizeof z->zs);
-        z->zs.zalloc = zed_alloc;
-        z->zs.zfree = zed_free;
-        if (inflateInit2(&z->zs, window_bits(z->format)) != Z_OK)
-            return fail(z, QVX_E_ZLIB_INIT);
-        z->crc = uint32_t(crc32(0, Z_NULL, 0));
-        z->state = ZS_INFLATE;
+        if (int rc = zed_start(z))
+            return rc;
     }
     uint8_t* out = nullptr;
     while (p < end) {
-        if (z->state == ZS_DONE || z->state == ZS_FAILED) {
-            gf_free(out);
-            return QVX_E_ZLIB_AFTER;
+        if (z->state == ZS_DONE || z->state == ZS_MAGIC) {
+            // After the end: the next gzip member, or the end of the module's data.
+            bool id1 = z->state == ZS_MAGIC;
+            if (!id1 && gzip_members(z) && *p == GZIP_ID1 && p + 1 == end) {
+                z->state = ZS_MAGIC; // the header's second byte decides
+                ++p;
+                continue;
+            }
+            bool member = gzip_members(z) && (id1 ? *p == GZIP_ID2 : *p == GZIP_ID1 && p[1] == GZIP_ID2);
+            if (!member) {
+                z->state = ZS_ENDED;
+                *compressed = uint32_t(p - data);
+                break;
+            }
+            if (int rc = zed_start(z)) {
+                gf_free(out);
+                return rc;
+            }
+            if (id1) {
+                // The header's first byte came with the last input: inflate it first.
+                static const uint8_t first = GZIP_ID1;
+                uint8_t none;
+                z->zs.next_in = const_cast<Bytef*>(&first);
+                z->zs.avail_in = 1;
+                z->zs.next_out = &none;
+                z->zs.avail_out = 0;
+                if (inflate(&z->zs, Z_NO_FLUSH) != Z_OK || z->zs.avail_in != 0) {
+                    gf_free(out);
+                    return fail(z, QVX_E_ZLIB);
+                }
+            }
         }
-        if (z->state >= ZS_TRAILER) {
+        if (z->state >= ZS_TRAILER && z->state < ZS_DONE) {
             z->trailer[z->state - ZS_TRAILER] = *p++;
             if (++z->state == ZS_TRAILER + 8) {
                 uint32_t crc = le32(z->trailer), n = le32(z->trailer + 4);
@@ -136,17 +190,26 @@ int zedmod_process(qvx_ctx* ctx, const uint8_t* data, uint32_t len, qvx_mod* m)
 {
     auto* z = reinterpret_cast<zed_mod*>(m);
     uint32_t begin = m->begin;
-    int rc = z->state == ZS_DONE || z->state == ZS_FAILED ? QVX_E_ZLIB_AFTER : zed_run(ctx, z, data, len);
+    uint32_t compressed = 0;
+    int rc = z->state == ZS_FAILED  ? QVX_E_ZLIB_AFTER
+             : z->state == ZS_ENDED ? 0
+                                    : zed_run(ctx, z, data, len, &compressed);
     m->pending = nullptr;
     m->pending_len = 0;
-    if ((z->state == ZS_FAILED || z->state == ZS_DONE) && z->zs.state) {
+    if (z->state >= ZS_DONE && z->zs.state) {
         inflateEnd(&z->zs);
         z->zs.state = nullptr;
     }
     // A drop decided by a module above is the result, not an inflate error.
     if (rc < 0)
         return qvx_log_err(ctx, rc, begin, "zlib");
-    return rc ? rc : qvx_pass_top(ctx, data, len);
+    if (rc)
+        return rc;
+    if (compressed)
+        rc = qvx_pass_top(ctx, data, compressed);
+    if (rc == 0 && compressed < len)
+        rc = qvx_pushup_async(ctx, data + compressed, len - compressed);
+    return rc;
 }
 
 } // namespace
@@ -165,7 +228,7 @@ qvx_mod* zedmod_create(qvx_ctx* ctx)
 int zedmod_destroy(qvx_ctx*, qvx_mod* m)
 {
     auto* z = reinterpret_cast<zed_mod*>(m);
-    int rc = z->state == ZS_DONE ? 0 : QVX_E_ZLIB_AFTER;
+    int rc = z->state == ZS_DONE || z->state == ZS_MAGIC || z->state == ZS_ENDED ? 0 : QVX_E_ZLIB_AFTER;
     if (z->zs.state)
         inflateEnd(&z->zs);
     z->zs.state = nullptr;

@@ -43,21 +43,9 @@ modremove 1
 close 0</rule>
 <rule pat="SECRET" tag="decoded">drop "b64-secret"</rule>
 </filter>
-<filter id="3502" ctype="8" name="gzip-secret" log="drop">
-#pragma declare_tag(9, "inflated")
-<rule pat="\ncontent-encoding: gzip\r\n" reverse="1">load c5 1</rule>
-<rule pat="\r\n\r\n" reverse="1">!eq c5 1
-break
-load c5 0
-open 0
-cancel 0
-load r3 1
-modinsert zed 1
-modinsert scan 2 inflated</rule>
-<rule pat="SECRET" tag="inflated">drop "gzip-secret"</rule>
-</filter>
-</fset>
 EOF
+	e2e_gzip_filter
+	echo "</fset>"
 } >$tmp/live.xml
 
 e2e_pair 35

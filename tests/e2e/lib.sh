@@ -218,6 +218,27 @@ EOF2
 # Stateful TCP inspection with logging, and stateful UDP inspection.
 e2e_stateful='EnableTCPStatefulInspection="true" EnableTCPStatefulLogging="true" EnableUDPStatefulInspection="true"'
 
+# The filter of the engine's harness table (driver/qvx/tests/stream_test.cc) for gzip bodies on
+# connection type 8: a "Content-Encoding: gzip" response's blank line starts a zed module with a scan
+# module of its own above it; "SECRET" in the inflated bytes drops the stream (event 3502).
+e2e_gzip_filter() {
+	cat <<'EOF2'
+<filter id="3502" ctype="8" name="gzip-secret" log="drop">
+#pragma declare_tag(9, "inflated")
+<rule pat="\ncontent-encoding: gzip\r\n" reverse="1">load c5 1</rule>
+<rule pat="\r\n\r\n" reverse="1">!eq c5 1
+break
+load c5 0
+open 0
+cancel 0
+load r3 1
+modinsert zed 1
+modinsert scan 2 inflated</rule>
+<rule pat="SECRET" tag="inflated">drop "gzip-secret"</rule>
+</filter>
+EOF2
+}
+
 # e2e_check TEXT COMMAND...: prints "ok: TEXT" when the command succeeds, else "FAIL: TEXT" and
 # counts the failure in $e2e_failures.
 e2e_failures=0

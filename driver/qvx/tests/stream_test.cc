@@ -446,6 +446,22 @@ TEST_F(Streams, DecodedBodiesThroughRules)
         {"an uncompressed body is not inflated", zed_rules(" reverse=\"1\""), http("", page), 0, {}, true},
         {"a gzip body of an unknown method", zed_rules(" reverse=\"1\""),
          http("Content-Encoding: gzip\r\n", gzip(page).replace(2, 1, "\x07")), -710, {{-710, "zlib"}}, true},
+        // Keep-alive: the bytes after a gzip body are the next response, not an error.
+        {"two gzip responses and a plain one", zed_rules(" reverse=\"1\""),
+         http("Content-Encoding: gzip\r\n", gzip(clean_page)) + http("Content-Encoding: gzip\r\n", gzip(clean_page)) +
+             http("", clean_page),
+         0, {}, true},
+        {"the pattern in the second gzip response", zed_rules(" reverse=\"1\""),
+         http("Content-Encoding: gzip\r\n", gzip(clean_page)) + http("Content-Encoding: gzip\r\n", gzip(page)) +
+             http("", clean_page),
+         1, {{2, "gzip-secret"}}, true},
+        // A body of several gzip members (RFC 1952).
+        {"a clean body of two gzip members", zed_rules(" reverse=\"1\""),
+         http("Content-Encoding: gzip\r\n", gzip(clean_page) + gzip(clean_page)) + http("", clean_page), 0, {}, true},
+        {"the pattern in the second gzip member", zed_rules(" reverse=\"1\""),
+         http("Content-Encoding: gzip\r\n", gzip(clean_page) + gzip(page)), 1, {{2, "gzip-secret"}}, true},
+        {"text after the padding of a part passes undecoded", b64_rules(),
+         mime(part("base64", "QUJD\r\nQUI= tail\r\n")), 0, {}},
     };
     for (const body_case& c : cases) {
         SCOPED_TRACE(c.name);
