@@ -1,8 +1,10 @@
 // lorix_run as a program: pattern modes on stdin and a fatal start.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 namespace {
@@ -30,8 +32,20 @@ TEST(LorixRun, PatternModesAndFatalStart) {
     EXPECT_EQ(out, "end=29 [0]=bob [1]=198.18.0.1\n");
     EXPECT_EQ(run("printf 'SSHD\\nsshd2\\n' | " LORIX_RUN " --match '^sshd$'", &out), 0);
     EXPECT_EQ(out, "1\n0\n");
-    // A rule file that does not parse: the fatal text on stderr, status 1.
-    EXPECT_EQ(run(LORIX_RUN " " LORIX_RULESET "/LAconf.xml " LORIX_RULESET "/LAdecoders.xml /nonexistent.xml 2>&1",
+    // A rule file that does not parse: the fatal text on stderr, status 1, and the run's data
+    // directory (made in TMPDIR) is gone. So is it after a configuration that cannot be read.
+    char tmpl[] = "/tmp/lorix_run_test.XXXXXX";
+    ASSERT_TRUE(mkdtemp(tmpl));
+    const std::string tmp = tmpl;
+    EXPECT_EQ(run("TMPDIR=" + tmp + " " LORIX_RUN " " LORIX_RULESET "/LAconf.xml " LORIX_RULESET
+                  "/LAdecoders.xml /nonexistent.xml 2>&1",
                   &out), 1);
     EXPECT_NE(out.find("fatal: lorix(1220): Error loading the rules: '/nonexistent.xml'."), std::string::npos) << out;
+    EXPECT_EQ(run("TMPDIR=" + tmp + " " LORIX_RUN " /nonexistent.conf " LORIX_RULESET "/LAdecoders.xml " LORIX_RULESET
+                  "/LArules.xml 2>&1",
+                  &out), 1);
+    EXPECT_NE(out.find("cannot read /nonexistent.conf"), std::string::npos) << out;
+    EXPECT_EQ(run("ls -A " + tmp, &out), 0);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(rmdir(tmp.c_str()), 0) << out;
 }

@@ -32,10 +32,23 @@ unsigned long g_alerts = 0;
 void on_trace(void*, const char* text, size_t) {
     if (g_verbose) fprintf(stderr, "%s\n", text);
 }
+// The data directory and generated configuration of this run; the fatal hook removes them too.
+std::string g_datadir, g_conf;
+bool g_own_dir = false;
+
+void remove_run_files() {
+    if (!g_conf.empty()) unlink(g_conf.c_str());
+    if (!g_own_dir) return;
+    unlink((g_datadir + "/fts-queue").c_str());
+    unlink((g_datadir + "/ig-queue").c_str());
+    rmdir(g_datadir.c_str());
+}
+
 void on_error(void*, const char* text, size_t) { fprintf(stderr, "lorix_run: %s\n", text); }
 void on_exit(void*, const char* text, size_t) {
     fprintf(stderr, "lorix_run: fatal: %s\n", text);
     fflush(stdout);
+    remove_run_files();
     _exit(1);
 }
 
@@ -170,10 +183,11 @@ int main(int argc, char** argv) {
     std::vector<std::string> logs(args.begin() + 3, args.end());
     if (follow && logs.empty()) return usage();
 
-    char tmpl[] = "/tmp/lorix_run.XXXXXX";
     bool own_dir = datadir.empty();
     if (own_dir) {
-        if (!mkdtemp(tmpl)) {
+        const char* tmp = getenv("TMPDIR");
+        std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/lorix_run.XXXXXX";
+        if (!mkdtemp(tmpl.data())) {
             perror("lorix_run: mkdtemp");
             return 1;
         }
@@ -182,10 +196,14 @@ int main(int argc, char** argv) {
     // The given configuration first; the rules block and the followed files after it, so that
     // the rule file named on the command line is the one read.
     std::string conf = datadir + "/lorix_run.conf.xml";
+    g_datadir = datadir;
+    g_conf = conf;
+    g_own_dir = own_dir;
     {
         std::ifstream in(args[0]);
         if (!in) {
             fprintf(stderr, "lorix_run: cannot read %s\n", args[0].c_str());
+            remove_run_files();
             return 1;
         }
         std::string given((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -202,6 +220,7 @@ int main(int argc, char** argv) {
     if (!copy_field(cfg.datadir, datadir) || !copy_field(cfg.configfile, conf) ||
         !copy_field(cfg.decoderfile, absolute(args[1]))) {
         fprintf(stderr, "lorix_run: path too long\n");
+        remove_run_files();
         return 1;
     }
     cfg.trace = on_trace;
@@ -246,13 +265,6 @@ int main(int argc, char** argv) {
         }
     }
     OS_LogCollectorEnd();
-    if (own_dir) {
-        unlink((datadir + "/fts-queue").c_str());
-        unlink((datadir + "/ig-queue").c_str());
-        unlink(conf.c_str());
-        rmdir(datadir.c_str());
-    } else {
-        unlink(conf.c_str());
-    }
+    remove_run_files();
     return rc;
 }
