@@ -70,6 +70,7 @@ int main(int argc, char** argv)
     }
     OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS |
                             OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+    qvc_infile = infile;
     qvc_input* chain = qvc_crypto_setup(in);
     parsefilters(chain);
     qvc_crypto_cleanup(chain);

@@ -297,17 +297,21 @@ void packet_start(const char* name, const char** atts)
         errf("unrecognised element");
 }
 
-// Element start inside PacketFilter; unknown children are ignored.
+// Element start inside PacketFilter. Unknown children are ignored, with a warning: a misspelled
+// condition would otherwise widen the rule without a word.
 void parsePacketRule(const char* name, const char** atts)
 {
-    if (g.cur_pf < 0)
+    bool flags = strcmp(name, "Flags") == 0;
+    bool source = strcmp(name, "SourceInfo") == 0;
+    bool dest = strcmp(name, "DestInfo") == 0;
+    if (!flags && !source && !dest)
+        warnf("unknown element '%s' in PacketFilter ignored", name);
+    else if (g.cur_pf < 0)
         return;
-    if (strcmp(name, "Flags") == 0)
+    else if (flags)
         parse_flags(atts);
-    else if (strcmp(name, "SourceInfo") == 0)
-        parse_addr_info(false, atts);
-    else if (strcmp(name, "DestInfo") == 0)
-        parse_addr_info(true, atts);
+    else
+        parse_addr_info(dest, atts);
 }
 
 void packetfilter_end()

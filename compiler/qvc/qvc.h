@@ -24,6 +24,9 @@ void qvc_stats(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // ---- error and note reporting ----
 void errf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void notef(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// A warning names the input file (when known) and line; it does not count as an error.
+void warnf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+extern const char* qvc_infile;
 [[noreturn]] void qvc_exit(int status);  // flushes, ends the run
 // Called by qvc_exit first when set, and must not return (a harness that runs many documents in one
 // process throws from it).

@@ -83,6 +83,21 @@ void errf(const char* fmt, ...)
     }
 }
 
+const char* qvc_infile = nullptr;
+
+void warnf(const char* fmt, ...)
+{
+    char msg[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(msg, sizeof msg, fmt, ap);
+    va_end(ap);
+    if (qvc_infile)
+        fprintf(stderr, "%s:%d: warning: %s\n", qvc_infile, current_line(), msg);
+    else
+        fprintf(stderr, "%d: warning: %s\n", current_line(), msg);
+}
+
 void notef(const char* fmt, ...)
 {
     va_list ap;

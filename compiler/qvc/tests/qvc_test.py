@@ -572,6 +572,25 @@ class Errors(unittest.TestCase):
             self.assertIn("1: note: unrecognised attribute\n", se)
             self.assertIn("1: note: unrecognised system setting\n", se)
 
+    def test_unknown_packet_filter_child_warns(self):
+        # A misspelled condition is ignored as before (the same image), but named with file and line.
+        doc = ('<fset><SystemSetting name="agentPort" value="4118"/>\n<PacketEngine>\n'
+               '<PacketFilter id="1" protocol="6" filterAction="1">\n<Flags tcpFlags="2"/>%s\n'
+               '</PacketFilter>\n</PacketEngine></fset>\n')
+        images = []
+        with tempfile.TemporaryDirectory() as d:
+            for child in ("", '<DestInfoo ports="9">\n<Extra/></DestInfoo>'):
+                rc, _, se = compile_xml(doc % child, d)
+                self.assertEqual(rc, 0, se)
+                with open(os.path.join(d, "out.gff"), "rb") as f:
+                    images.append(f.read())
+                src = os.path.join(d, "in.xml")
+                warnings = "".join(l for l in se.splitlines(True) if ": warning: " in l)
+                self.assertEqual(warnings, child and ("%s:4: warning: unknown element 'DestInfoo' in PacketFilter ignored\n"
+                                                "%s:5: warning: unknown element 'Extra' in PacketFilter ignored\n"
+                                                % (src, src)))
+        self.assertEqual(images[0], images[1])
+
 
 class DocumentLevel(unittest.TestCase):
     def test_contypes_and_settings_overrides(self):
