@@ -333,12 +333,39 @@ int getDecoderfromlist(const char* name) {
     return OSStore_GetPosition(os_decoder_store, name);
 }
 
+// Names the engine's own decoders set on events, so that rules can name them.
+static const char* const builtin_decoders[] = {
+    "rootcheck",          "syscheck_integrity_changed", "syscheck_integrity_changed_2nd",
+    "syscheck_integrity_changed_3rd", "syscheck_new_entry", "syscheck_deleted",
+    "hostinfo_new",       "hostinfo_modified"};
+
+// Walks a decoder tree: whether a decoder carries the id, and the parent of the first child called
+// name (which carries its parent's id unless it uses its own name).
+static void find_decoder_use(const OSDecoderNode* node, const char* parent, int id, const char* name, bool& carried,
+                             const char*& shadowing_parent) {
+    for (; node; node = node->next) {
+        const OSDecoderInfo* d = node->osdecoder;
+        if (d->id == id) carried = true;
+        else if (parent && !shadowing_parent && strcmp(d->name, name) == 0) shadowing_parent = parent;
+        find_decoder_use(node->child, d->name, id, name, carried, shadowing_parent);
+    }
+}
+
+const char* OS_DecoderNameShadowedBy(const char* name) {
+    int id = getDecoderfromlist(name);
+    if (id <= 0) return nullptr;
+    for (const char* b : builtin_decoders)
+        if (strcmp(b, name) == 0) return nullptr;
+    bool carried = false;
+    const char* parent = nullptr;
+    for (const OSDecoderNode* list : {osdecodernode_forpname, osdecodernode_nopname})
+        find_decoder_use(list, nullptr, id, name, carried, parent);
+    return carried ? nullptr : parent;
+}
+
 int SetDecodeXML(void) {
-    static const char* builtin[] = {"rootcheck",          "syscheck_integrity_changed", "syscheck_integrity_changed_2nd",
-                                    "syscheck_integrity_changed_3rd", "syscheck_new_entry", "syscheck_deleted",
-                                    "hostinfo_new",       "hostinfo_modified"};
     if (!os_decoder_store && !(os_decoder_store = OSStore_Create())) ErrorExit(MEM_ERROR, ARGV0);
-    for (const char* b : builtin)
+    for (const char* b : builtin_decoders)
         if (!OSStore_Put(os_decoder_store, b, nullptr)) ErrorExit(MEM_ERROR, ARGV0);
     if (!set_ids(osdecodernode_forpname, 0) || !set_ids(osdecodernode_nopname, 0)) {
         merror("%s(2105): Error loading decoder options.", ARGV0);

@@ -374,6 +374,9 @@ void OS_CreateOSDecoderList(void);
 OSDecoderNode* OS_GetFirstOSDecoder(const char* pname);
 int OS_AddOSDecoder(OSDecoderInfo* pi);
 int getDecoderfromlist(const char* name);
+// The parent of a child decoder called name when no event can carry name's own id: the child
+// decodes under its parent's name (no use_own_name) and no other decoder answers to it. Else null.
+const char* OS_DecoderNameShadowedBy(const char* name);
 int OS_CleanMSG(char* msg, Eventinfo* lf);
 void DecodeEvent(Eventinfo* lf);
 int DecodeHostinfo(Eventinfo* lf);

@@ -173,6 +173,10 @@ bool read_rule_elements(xml_node** elems, RuleInfo* r, PendingText& t) {
                 return false;
             }
             r->decoded_as = static_cast<uint16_t>(id);
+            if (const char* parent = OS_DecoderNameShadowedBy(c))
+                merror("%s: Rule '%d': decoded_as '%s' names a child of decoder '%s' that decodes under its "
+                       "parent's name (no use_own_name); the rule can never match.",
+                       ARGV0, r->sigid, c, parent);
         } else if (is("info")) r->info = dup_s(std::string(r->info ? r->info : "") + c);
         else if (is("cve")) r->cve = dup_s(std::string(r->cve ? r->cve : "") + c);
         else if (is("time")) {

@@ -230,6 +230,38 @@ TEST_F(LorixEngineTest, RuleTreeOrderLevelsAndOptions) {
     lorix_now = nullptr;
 }
 
+TEST_F(LorixEngineTest, DecodedAsChildThatTakesItsParentsNameWarns) {
+    Start("<decoder name=\"p\"><prematch>^line </prematch></decoder>\n"
+          "<decoder name=\"c\"><parent>p</parent><prematch>^line a</prematch></decoder>\n"
+          "<decoder name=\"own\"><parent>p</parent><use_own_name>true</use_own_name>"
+          "<prematch>^line b</prematch></decoder>\n",
+          root_rule() + R"(
+<group name="t,">
+  <rule id="100" level="3"><decoded_as>c</decoded_as><match>line</match></rule>
+  <rule id="101" level="3"><decoded_as>own</decoded_as><match>line</match></rule>
+  <rule id="102" level="3"><decoded_as>p</decoded_as><match>line</match></rule>
+  <rule id="103" level="3"><decoded_as>rootcheck</decoded_as><match>line</match></rule>
+</group>
+)");
+    // Only the rule naming the child that decodes as its parent is reported; it loads all the same.
+    EXPECT_EQ(errors, std::vector<std::string>{"lorix: Rule '100': decoded_as 'c' names a child of decoder 'p' that "
+                                               "decodes under its parent's name (no use_own_name); the rule can "
+                                               "never match."});
+    // The alerts are as without the warning: rule 100 never fires; the line its decoder takes goes to 102.
+    struct Case {
+        const char* line;
+        int rule;
+        const char* decoder;
+    } cases[] = {{"line a", 102, "c"}, {"line b", 101, "own"}, {"line z", 102, "p"}};
+    for (const Case& c : cases) {
+        alerts.clear();
+        Feed(c.line);
+        ASSERT_EQ(alerts.size(), 1u) << c.line;
+        EXPECT_EQ(alerts[0].rule, c.rule) << c.line;
+        EXPECT_EQ(alerts[0].decoder, c.decoder) << c.line;
+    }
+}
+
 TEST_F(LorixEngineTest, FrequencyCorrelation) {
     g_now = 1700000000;
     lorix_now = fake_now;
