@@ -303,7 +303,6 @@ int checker::types()
         bool ok = true;
         switch (k) {
         case 9:
-        case 19:
         case QVX_TK_JUMP_KEY: // resolved to QVX_TK_JUMP before the file is written
             ok = false;
             break;

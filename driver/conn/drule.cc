@@ -27,9 +27,11 @@ void unlink_after(drule_list* l, drule_node* prev, drule_node* n)
 
 bool expired(const drule_node* n, const gf_time& now) { return gf_time_cmp(&n->expiry, &now) < 0; }
 
+// Both sides masked: a rule may carry a host address with a network mask.
 bool masked_equal(uint32_t addr, const uint8_t* rule, const uint8_t* mask)
 {
-    return (addr & qv::load_be32(mask)) == qv::load_be32(rule);
+    uint32_t m = qv::load_be32(mask);
+    return (addr & m) == (qv::load_be32(rule) & m);
 }
 
 bool drule_matches(const drule& r, core_pkt* cp, uint32_t dom_id)

@@ -206,7 +206,7 @@ bool context_true(qvx_ctx* ctx, uint32_t index)
             return value;
         }
     }
-    value = (ctx->area[QVX_AW_R0 + 3] & 1) != 0;
+    value = ctx->area[QVX_AW_R0 + 3] != 0; // any non-zero r3 holds, as for the packet rules
     ctx->area[QVX_AW_R0 + 3] = keep_r3;
     ctx->rule = keep_rule;
     flags = c.flags.get();
@@ -244,12 +244,12 @@ bool filter_tests(match_env& e, const qvx_pattern_rule& r, uint32_t ri, uint32_t
     uint32_t* area = cs->areas + (cs->tag_filter_start[k] + seq) * QVX_AREA_WORDS;
     if (key && area[QVX_AW_CNTKEY] == key)
         area[QVX_AW_CNTKEY] = 0;
-    // Schedule, refreshed when its answer ran out or the time zone moved.
+    // Schedule, refreshed when its answer ran out, when the time zone moved since the last refresh,
+    // or when the clock stands before the last refresh (the answer was worked out for a later moment).
     uint32_t local = ctx->time + uint32_t(ctx->tz);
     uint64_t until = area[QVX_AW_SCHED_UNTIL] | uint64_t(area[QVX_AW_SCHED_UNTIL + 1]) << 32;
     uint64_t refreshed = area[QVX_AW_SCHED_REFRESH] | uint64_t(area[QVX_AW_SCHED_REFRESH + 1]) << 32;
-    if (until == 0 || local > until ||
-        (int32_t(area[QVX_AW_SCHED_TZ]) != ctx->tz && uint64_t(refreshed - uint64_t(ctx->time)) <= 299)) {
+    if (until == 0 || local > until || int32_t(area[QVX_AW_SCHED_TZ]) != ctx->tz || uint64_t(ctx->time) < refreshed) {
         upd_sched(uint64_t(int64_t(ctx->time) + ctx->tz), f, area);
         area[QVX_AW_SCHED_REFRESH] = ctx->time;
         area[QVX_AW_SCHED_REFRESH + 1] = 0;

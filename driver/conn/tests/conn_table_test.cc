@@ -301,6 +301,47 @@ TEST_F(ConnTable, DynamicRuleAdmitsOneConnection)
     EXPECT_EQ(dom()->drules.count, 0u);
 }
 
+// A rule's own address is masked as the packet's is: a host address under a /24 mask admits every
+// host of that network.
+TEST_F(ConnTable, DynamicRuleMasksItsOwnAddress)
+{
+    drule r{};
+    r.timeout = 60;
+    r.protocol = 6;
+    r.ifmask = 0xFFFFFFFF;
+    std::memcpy(r.src, kRemote, 4);
+    r.src[3] = 77; // another host of the remote's /24
+    const uint8_t net24[4] = {255, 255, 255, 0};
+    std::memcpy(r.src_mask, net24, 4);
+    r.sport_hi = 0xFFFF;
+    r.dport_lo = r.dport_hi = 9000;
+    r.vport = 65537;
+    r.flags = DRULE_INCOMING;
+    ASSERT_EQ(drule_add_dom(dom(), &r), 0);
+    seg s{false, SYN, 1, 0};
+    s.lport = 9000, s.rport = 33010;
+    EXPECT_EQ(send(s), 0);
+    EXPECT_EQ(dom()->drules.count, 0u);
+}
+
+// The count-only answer is 16 bits wide: a larger table reads 65535, never a wrapped small number.
+TEST_F(ConnTable, CountOnlyAnswerSaturates)
+{
+    open(40000);
+    conntrack_table* t = table();
+    uint32_t tcp = t->tcp_count.load();
+    t->tcp_count.store(70000);
+    std::vector<listed> l;
+    EXPECT_EQ(list_conns(&l, 0, 6), 16);
+    EXPECT_EQ(l.size(), 65535u);
+    t->tcp_count.store(65536 - 1);
+    t->udp_count.fetch_add(1);
+    EXPECT_EQ(list_conns(&l, 0, 0), 16);
+    EXPECT_EQ(l.size(), 65535u) << "the sum of both counts saturates as well";
+    t->udp_count.fetch_sub(1);
+    t->tcp_count.store(tcp);
+}
+
 TEST_F(ConnTable, DynamicRulesExpireAndAreCapped)
 {
     drule r{};

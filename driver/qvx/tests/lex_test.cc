@@ -344,6 +344,27 @@ TEST_F(Lex, Ipv4FixtureAtEverySplitAndInTheContext)
     }
 }
 
+// PSEUDO is a marker the lexer passes over: the image check takes it, and a program runs through it.
+TEST_F(Lex, PseudoIsAMarker)
+{
+    qvx_image img;
+    ASSERT_TRUE(img.load(qvc_compile(lex_doc("<byte/><exec>loadimm c0 1</exec><byte/><exec>load c3 r3</exec>" + pad()))))
+        << img.error;
+    uint32_t s = type_start(img, "t:main");
+    ASSERT_GT(s, 0u);
+    auto* t = img.fs->types.get<qvx_type_rec>();
+    ASSERT_EQ(t[s].kind.get(), uint32_t(QVX_TK_BYTE));
+    t[s].kind = 19;
+    qvx_cfg_fault fault{};
+    img.fs->magic = QVX_CFG_MAGIC;
+    ASSERT_EQ(qvx_validate_filters(img.mem.data(), img.len, &fault), 0) << (fault.what ? fault.what : "");
+    img.fs->magic = 1;
+    lex_result r = every_split(img, "ab");
+    EXPECT_EQ(r.rc, 0) << describe(r);
+    EXPECT_EQ(r.regs[0], 1u);
+    EXPECT_EQ(r.regs[3], uint32_t('a')) << "the marker consumed nothing";
+}
+
 TEST_F(Lex, ChoiceNeedsItsEnd)
 {
     qvx_image img;

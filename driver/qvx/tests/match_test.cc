@@ -8,6 +8,7 @@
 
 #include "driver/conn/drule.h"
 #include "driver/core/core_hooks.h"
+#include "driver/core/core_pkt.h"
 #include "driver/platform/gf_errors.h"
 #include "driver/qvx/qvx_table.h"
 #include "driver/qvx/tests/qvx_harness.h"
@@ -189,6 +190,50 @@ TEST_F(Match, StartcountTwiceLeavesOneEntry)
     // The second run of the filter's program moves its one pending counter.
     EXPECT_EQ(run_stream(img, std::string("ab..ab") + std::string(20, '.'), {3}).logs,
               (std::vector<std::pair<std::string, uint32_t>>{{"a", 1}, {"a", 5}, {"c", 15}}));
+}
+
+// The schedule is worked out again when the time zone moves or the clock is set back, not only when
+// its answer runs out.
+TEST_F(Match, ScheduleFollowsTheTimeZoneAndTheClock)
+{
+    qvx_image img;
+    ASSERT_TRUE(img.load(qvc_compile(match_doc({{" time=\"08:00,09:00\"", "<rule pat=\"t\">log \"t\"</rule>"}}))))
+        << img.error;
+    qvx_conn conn(img);
+    auto fires = [&](uint32_t now, int32_t tz) {
+        qvx_test_log().clear();
+        conn.ctx.time = now;
+        conn.ctx.tz = tz;
+        EXPECT_EQ(qvx_process(&conn.ctx, reinterpret_cast<const uint8_t*>("t"), 1), 0);
+        qvx_docleanup(&conn.ctx);
+        conn.ctx.flags &= ~QVX_CF_STARTED;
+        return qvx_test_log().size() == 1;
+    };
+    const uint32_t day = 20000u * 86400;
+    EXPECT_FALSE(fires(day + 9 * 3600 + 60, 0)) << "09:01: closed until tomorrow";
+    EXPECT_TRUE(fires(day + 9 * 3600 + 70, -3600)) << "the zone an hour west: 08:01 local";
+    EXPECT_FALSE(fires(day + 9 * 3600 + 80, 0)) << "and back";
+    EXPECT_TRUE(fires(day + 8 * 3600 + 1800, 0)) << "the clock set back to 08:30";
+    EXPECT_FALSE(fires(day + 9 * 3600 + 90, 0));
+}
+
+// A context program's answer is r3 as a whole: any non-zero value holds, for a payload filter as for
+// a packet rule.
+TEST_F(Match, ContextHoldsOnAnyNonZeroR3)
+{
+    for (uint32_t r3 : {0u, 1u, 2u, 0x80000000u}) {
+        SCOPED_TRACE(r3);
+        qvx_image img;
+        std::string ctx = "<context name=\"c\" id=\"5\">loadimm r3 " + std::to_string(r3) + "</context>\n";
+        ASSERT_TRUE(img.load(qvc_compile(match_doc({{" context=\"c\"", "<rule pat=\"t\">log \"t\"</rule>"}}, ctx))))
+            << img.error;
+        EXPECT_EQ(run_stream(img, "t", {}).logs.size(), r3 ? 1u : 0u);
+        core_pkt cp{};
+        cp.__parsed.net_hdr_type = 0x0800;
+        cp.__parsed.net_hdr_len = 20;
+        qvx_context_rec* rec = img.fs->contexts.get<qvx_context_rec>() + 1;
+        EXPECT_EQ(qvx_context_reval(img.fs, rec, nullptr, &cp), r3 ? 1 : 0);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------------
