@@ -28,6 +28,14 @@ uint8_t window_scale(core_pkt* cp)
     return v > 14 ? 14 : v;
 }
 
+uint16_t max_segment(core_pkt* cp)
+{
+    uint8_t v[2];
+    if (core_tcp_option_parse(cp, 2, v, 2) < 2)
+        return 0;
+    return uint16_t(v[0] << 8 | v[1]);
+}
+
 // An endpoint from a segment it sent.
 void ep_from_pkt(conn_tcp_endpoint* ep, core_pkt* cp)
 {
@@ -35,6 +43,7 @@ void ep_from_pkt(conn_tcp_endpoint* ep, core_pkt* cp)
     uint32_t seq = tcp_seq(cp);
     ep->last_window = tcp_win(cp);
     ep->wscale = window_scale(cp);
+    ep->mss = (fl & TH_SYN) ? max_segment(cp) : 0;
     if (fl & TH_ACK)
         ep->last_ack_sent = ep->highest_ack_sent = tcp_ack(cp);
     ep->start_seq = ep->last_seq_sent = ep->highest_seq_sent = seq;

@@ -204,6 +204,7 @@ struct conn_tcp_endpoint {
     uint16_t port; // host order
     uint8_t wscale; // 0xFF: not announced
     uint8_t pad;
+    uint16_t mss;   // the MSS option of the endpoint's SYN; 0: none seen
 };
 
 // Guarded by the entry's lock.

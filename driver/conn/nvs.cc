@@ -179,9 +179,10 @@ void fix_length(char* resp, uint32_t header_len, uint32_t body_len)
 }
 
 // One TCP segment of the connection with a 20-byte header th (ports and numbers filled), towards
-// the client (dir 0, from the server's address) or the server (dir 1, from the client's).
+// the client (dir 0, from the server's address) or the server (dir 1, from the client's); df sets
+// the IPv4 Don't Fragment bit.
 int send_segment(conntrack_conn* c, uint32_t dev, uint32_t dir, const uint8_t* link, uint32_t link_len, uint8_t* th,
-                 const uint8_t* data, uint32_t len)
+                 const uint8_t* data, uint32_t len, bool df)
 {
     const uint8_t* src = dir ? c->local : c->remote;
     const uint8_t* dst = dir ? c->remote : c->local;
@@ -200,7 +201,7 @@ int send_segment(conntrack_conn* c, uint32_t dev, uint32_t dir, const uint8_t* l
     ip[0] = 0x45;
     qv::store_be16(ip + 2, uint16_t(40 + len));
     qv::store_be16(ip + 4, uint16_t(gf_pseudo_random_u32()));
-    qv::store_be16(ip + 6, 0x4000);
+    qv::store_be16(ip + 6, df ? 0x4000 : 0);
     ip[8] = 128;
     ip[9] = 6;
     gf_memmove(ip + 12, src, 4);
@@ -208,25 +209,36 @@ int send_segment(conntrack_conn* c, uint32_t dev, uint32_t dir, const uint8_t* l
     return core_inject_tcp_pkt(dom, dev, dir, link, link_len, ip, 20, th, 20, data, len);
 }
 
-// The answer towards the client: from the server's port with the request's acknowledgement as its
-// sequence number, ACK|FIN.
+// The answer towards the client: from the server's port, starting at the request's acknowledgement
+// as sequence number, in segments the client takes (the MSS of its SYN, else TCP's default 536) and
+// without Don't Fragment, so that a narrower path on the way may still fragment them; each carries
+// the same acknowledgement, the last one ACK|FIN.
 int inject_to_client(conntrack_conn* c, nvs_conn_info* info, const char* resp, uint32_t len)
 {
     conn_tcpdata* tcp = qv_tcp_conn_tcpdata(c);
     if (!tcp || !info->inject_hdrs || info->dev_id < 0)
         return GF_ERR_INVAL;
-    uint8_t th[20] = {};
-    qv::store_be16(th, tcp->remote.port);
-    qv::store_be16(th + 2, tcp->local.port);
-    qv::store_be32(th + 4, info->req_ack);
-    qv::store_be32(th + 8, tcp->local.seq_data_sent - 1);
-    th[12] = 5 << 4;
-    th[13] = TH_ACK | TH_FIN;
-    qv::store_be16(th + 14, uint16_t(tcp->remote.last_window));
-    QVA_TRACE(2, AREA, "%05d : nvs - inject redirect at seq %u ack %u", 0, info->req_ack,
-              tcp->local.seq_data_sent - 1);
-    return send_segment(c, uint32_t(info->dev_id), 0, info->inject_hdrs, info->inject_hdrs_len, th,
-                        reinterpret_cast<const uint8_t*>(resp), len);
+    uint32_t mss = tcp->local.mss ? tcp->local.mss : 536;
+    uint32_t ack = tcp->local.seq_data_sent - 1;
+    QVA_TRACE(2, AREA, "%05d : nvs - inject redirect at seq %u ack %u", 0, info->req_ack, ack);
+    uint32_t off = 0;
+    do {
+        uint32_t n = len - off < mss ? len - off : mss;
+        bool last = off + n == len;
+        uint8_t th[20] = {};
+        qv::store_be16(th, tcp->remote.port);
+        qv::store_be16(th + 2, tcp->local.port);
+        qv::store_be32(th + 4, info->req_ack + off);
+        qv::store_be32(th + 8, ack);
+        th[12] = 5 << 4;
+        th[13] = last ? TH_ACK | TH_FIN : TH_ACK;
+        qv::store_be16(th + 14, uint16_t(tcp->remote.last_window));
+        if (int rc = send_segment(c, uint32_t(info->dev_id), 0, info->inject_hdrs, info->inject_hdrs_len, th,
+                                  reinterpret_cast<const uint8_t*>(resp) + off, n, false))
+            return rc;
+        off += n;
+    } while (off < len);
+    return 0;
 }
 
 // The kept request towards the server.
@@ -244,7 +256,7 @@ int inject_out(conntrack_conn* c, nvs_conn_info* info)
     th[13] = TH_ACK;
     qv::store_be16(th + 14, uint16_t(tcp->local.last_window));
     return send_segment(c, uint32_t(info->dev_id), 1, info->link_hdr, info->link_hdr_len, th, info->saved,
-                        info->saved_len);
+                        info->saved_len, true);
 }
 
 enum { RESP_ROOM = 4096 };

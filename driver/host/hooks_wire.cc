@@ -89,6 +89,42 @@ void CompleteChecksum(uint8_t* f, size_t len)
     }
 }
 
+// Where each IPv4 source was last seen: the port its frames came in on and its hardware address, so
+// that a frame the module builds leaves on the port that leads to its destination and reaches that
+// host's address. Slots are overwritten by other addresses that hash alike; a lookup that misses
+// falls back on the injection's own direction.
+struct SeenHost {
+    std::atomic<uint32_t> ip{0};
+    std::atomic<uint64_t> where{0}; // bit 63 valid, bit 48 the port, bits 0-47 the address
+};
+constexpr size_t kSeenSlots = 1024;
+SeenHost g_seen[kSeenSlots];
+
+size_t SeenSlot(uint32_t ip) { return (ip * 2654435761u) >> 22; }
+
+void Learn(int port, const uint8_t* f, size_t len)
+{
+    if (len < 14 + 20 || f[12] != 0x08 || f[13] != 0x00)
+        return;
+    uint32_t ip = uint32_t(f[26]) << 24 | uint32_t(f[27]) << 16 | uint32_t(f[28]) << 8 | f[29];
+    uint64_t where = 1ull << 63 | uint64_t(port) << 48;
+    for (int i = 0; i < 6; i++)
+        where |= uint64_t(f[6 + i]) << (8 * (5 - i));
+    SeenHost& s = g_seen[SeenSlot(ip)];
+    if (s.ip.load(std::memory_order_relaxed) != ip || s.where.load(std::memory_order_relaxed) != where) {
+        s.where.store(0, std::memory_order_relaxed);
+        s.ip.store(ip, std::memory_order_relaxed);
+        s.where.store(where, std::memory_order_release);
+    }
+}
+
+uint64_t Seen(uint32_t ip)
+{
+    const SeenHost& s = g_seen[SeenSlot(ip)];
+    uint64_t where = s.where.load(std::memory_order_acquire);
+    return s.ip.load(std::memory_order_relaxed) == ip ? where : 0;
+}
+
 void Send(int port, const uint8_t* frame, size_t len)
 {
     std::lock_guard lk(g_send_mu);
@@ -117,6 +153,7 @@ void PortThread(int port)
         ssize_t n = recvmsg(g_fd[port], &msg, 0);
         if (n <= 0 || from.sll_pkttype == PACKET_OUTGOING)
             continue;
+        Learn(port, buf.data(), size_t(n));
         for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
             if (c->cmsg_level != SOL_PACKET || c->cmsg_type != PACKET_AUXDATA)
                 continue;
@@ -146,12 +183,21 @@ uint64_t PhyNext(uint64_t prev)
     return prev == 0 ? g_index[0] : 0;
 }
 
-// Frames the module builds leave on the outside interface with their own link header.
-int Inject(uint64_t, int, const uint8_t* frame, uint32_t link_len, uint32_t len, uint32_t)
+// Frames the module builds leave on the port that leads to their destination, addressed to the
+// destination's hardware address, when the bridge has seen that host; else by their direction: out
+// of the host (mode 3) on the outside port, towards the host (mode 1) on the inside one.
+int Inject(uint64_t, int mode, const uint8_t* frame, uint32_t link_len, uint32_t len, uint32_t next_hop)
 {
     if (link_len != 14)
         return -1;
-    Send(0, frame, link_len + len);
+    std::vector<uint8_t> f(frame, frame + link_len + len);
+    int port = mode == 3 ? 0 : 1;
+    if (uint64_t where = Seen(next_hop)) {
+        port = int(where >> 48 & 1);
+        for (int i = 0; i < 6; i++)
+            f[size_t(i)] = uint8_t(where >> (8 * (5 - i)));
+    }
+    Send(port, f.data(), f.size());
     return 0;
 }
 

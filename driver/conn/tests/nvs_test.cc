@@ -52,7 +52,28 @@ struct injected {
     uint8_t flags;
     uint16_t sport, dport;
     std::string payload;
+    bool df;
 };
+
+// An answer sent in several segments, put together: their payloads must follow each other in
+// sequence, all but the last ACK and the last ACK|FIN, none longer than mss or with Don't Fragment.
+std::string joined(const std::vector<injected>& v, uint32_t mss)
+{
+    std::string all;
+    for (size_t i = 0; i < v.size(); i++) {
+        SCOPED_TRACE("segment " + std::to_string(i));
+        EXPECT_EQ(v[i].seq, v[0].seq + all.size());
+        EXPECT_EQ(v[i].ack, v[0].ack);
+        EXPECT_EQ(v[i].flags, i + 1 == v.size() ? 0x11 : 0x10);
+        EXPECT_LE(v[i].payload.size(), mss);
+        EXPECT_FALSE(v[i].df);
+        if (i + 1 < v.size()) {
+            EXPECT_EQ(v[i].payload.size(), mss);
+        }
+        all += v[i].payload;
+    }
+    return all;
+}
 
 struct Nvs : ConnFixture {
     std::string xml() const override { return rating_xml(); }
@@ -71,10 +92,20 @@ struct Nvs : ConnFixture {
         nvs_reset_for_tests(false);
         ConnFixture::TearDown();
     }
-    void open(uint16_t p)
+    // With mss, the client's SYN carries that MSS option.
+    void open(uint16_t p, uint16_t mss = 0)
     {
         port = p;
-        ASSERT_EQ(hook(true, tcp_data_frame(true, SYN, lisn, 0, "", port)), 0);
+        bytes syn = tcp_data_frame(true, SYN, lisn, 0, "", port);
+        if (mss) {
+            const uint8_t opt[4] = {2, 4, uint8_t(mss >> 8), uint8_t(mss)};
+            syn.insert(syn.begin() + 14 + 40, opt, opt + 4);
+            uint8_t* ip = syn.data() + 14;
+            qv::store_be16(ip + 2, 44);
+            ip[32] = 6 << 4;
+            gf_set_tcp_full_xsum(ip, ip + 20, ip + 44, 0);
+        }
+        ASSERT_EQ(hook(true, syn), 0);
         ASSERT_EQ(hook(false, tcp_data_frame(false, SYN | ACK, risn, lisn + 1, "", port)), 0);
         ASSERT_EQ(hook(true, tcp_data_frame(true, ACK, lisn + 1, risn + 1, "", port)), 0);
     }
@@ -129,7 +160,8 @@ struct Nvs : ConnFixture {
             uint32_t thl = (th[12] >> 4) * 4;
             v.push_back({qv::load_be32(th + 4), qv::load_be32(th + 8), th[13], qv::load_be16(th),
                          qv::load_be16(th + 2),
-                         std::string(reinterpret_cast<const char*>(th + thl), total - ihl - thl)});
+                         std::string(reinterpret_cast<const char*>(th + thl), total - ihl - thl),
+                         (ip[6] & 0x40) != 0});
         }
         sent().clear();
         return v;
@@ -307,21 +339,43 @@ TEST_F(Nvs, BlockPageInjected)
     taken();
     EXPECT_EQ(answer(0, 40, QVA_NVS_ANSWER_BLOCK, "http://contest.test/"), 0);
     std::vector<injected> v = taken();
-    ASSERT_EQ(v.size(), 1u);
+    ASSERT_GE(v.size(), 2u) << "the page is longer than the 536 bytes of a SYN without MSS";
     EXPECT_EQ(v[0].seq, risn + 1);
-    EXPECT_EQ(v[0].flags, 0x11);
     EXPECT_EQ(v[0].sport, 80);
     EXPECT_EQ(v[0].dport, 40200);
-    EXPECT_NE(v[0].payload.find("Risikostufe: Gefährlich"), std::string::npos);
-    EXPECT_NE(v[0].payload.find("URL: evil.test/bad"), std::string::npos);
-    size_t body = v[0].payload.find("\r\n\r\n") + 4;
-    EXPECT_EQ(std::stoi(v[0].payload.substr(v[0].payload.find("Content-Length: ") + 16, 4)),
-              int(v[0].payload.size() - body));
+    std::string page = joined(v, 536);
+    EXPECT_NE(page.find("Risikostufe: Gefährlich"), std::string::npos);
+    EXPECT_NE(page.find("URL: evil.test/bad"), std::string::npos);
+    size_t body = page.find("\r\n\r\n") + 4;
+    EXPECT_EQ(std::stoi(page.substr(page.find("Content-Length: ") + 16, 4)), int(page.size() - body));
     EXPECT_EQ(in(0, "HTTP/1.1 200 OK\r\n\r\n", uint32_t(req.size())), -1);
     EXPECT_EQ(in(0, "HTTP/1.1 200 OK\r\n\r\n", uint32_t(req.size())), -1) << "a repeat while blocked";
     v = taken();
     ASSERT_GE(v.size(), 1u) << "the page again";
     EXPECT_EQ(v.back().flags, 0x11);
+}
+
+// A long Host and URI make a page of some 1.7 KB: it goes in segments of the MSS the client's SYN
+// announced, and the pieces put together are the page the template gives.
+TEST_F(Nvs, BlockPageInSegmentsOfTheClientsMss)
+{
+    std::string host(255, 'h'), uri = "/" + std::string(299, 'u');
+    for (uint16_t mss : {1460, 1240, 300}) {
+        SCOPED_TRACE("mss " + std::to_string(mss));
+        open(uint16_t(40300 + mss % 100), mss);
+        ASSERT_EQ(out(0, get(uri, host)), 0);
+        request_seen r;
+        ASSERT_EQ(fetch(&r), 0);
+        taken();
+        ASSERT_EQ(answer(r.id, 40, QVA_NVS_ANSWER_BLOCK, "http://contest.test/"), 0);
+        std::vector<injected> v = taken();
+        ASSERT_FALSE(v.empty());
+        std::string page = joined(v, mss);
+        EXPECT_GT(page.size(), 1460u);
+        EXPECT_EQ(v.size(), (page.size() + mss - 1) / mss);
+        std::string shown = host + "/" + std::string(127, 'u') + "..." + std::string(128, 'u');
+        EXPECT_NE(page.find("URL: " + shown), std::string::npos);
+    }
 }
 
 // Holds without an answer end by mode: 14 holds the request itself and lets a repeat through after
