@@ -111,6 +111,23 @@ struct qvx_conn {
         ctx.area = cs->areas + cs->tag_filter_start[0] * QVX_AREA_WORDS;
         ctx.filter = fs->filters.get<const qvx_filter_rec>() + fs->first_filter.get<const qv::be32>()[1].get();
     }
+    // A scan module outside the stack whose data is "ABCD" at stream position 1000 with "xyz" before
+    // it in the look-back; it becomes the current module, r1 and the context position are 1000.
+    void at_abcd(qvx_scan_mod* scan)
+    {
+        static const uint8_t data[] = "ABCD";
+        *scan = {};
+        scan->m.kind = QVX_MK_SCAN;
+        scan->m.pending = data;
+        scan->m.pending_len = 4;
+        scan->m.begin = 1000;
+        scan->m.end = 1004;
+        std::memcpy(scan->lb, "xyz", 3);
+        scan->lb_len = 3;
+        ctx.cur = &scan->m;
+        ctx.pos = 1000;
+        ctx.area[QVX_AW_R0 + 1] = 1000;
+    }
     int run(uint32_t index)
     {
         qvx_budget_reset(&ctx);

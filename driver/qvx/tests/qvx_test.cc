@@ -73,17 +73,8 @@ TEST_F(Engine, OpcodeRows)
         qvx_conn conn(img);
         ASSERT_EQ(qvx_process(&conn.ctx, nullptr, 0), 0);
         conn.at_filter();
-        qvx_scan_mod scan{};
-        static const uint8_t data[] = "ABCD";
-        scan.m.kind = QVX_MK_SCAN;
-        scan.m.pending = data;
-        scan.m.pending_len = 4;
-        scan.m.begin = 1000;
-        scan.m.end = 1004;
-        std::memcpy(scan.lb, "xyz", 3);
-        scan.lb_len = 3;
-        conn.ctx.cur = &scan.m;
-        conn.ctx.area[QVX_AW_R0 + 1] = 1000;
+        qvx_scan_mod scan;
+        conn.at_abcd(&scan);
         int rc = conn.run(img.event_code());
         EXPECT_EQ(rc, c.rc);
         for (auto [r, v] : c.regs)
