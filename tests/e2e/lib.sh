@@ -239,6 +239,29 @@ modinsert scan 2 inflated</rule>
 EOF2
 }
 
+# e2e_rating_conf TYPEDEFS NAME MODE: $tmp/NAME.xml with the settings (nvsBlockMode MODE), the HTTP
+# connection type of the lexer's fixture TYPEDEFS (its typedefs and the programs
+# that start them per direction) as type 1 for outgoing port 80, and type 2 for the queue check.
+e2e_rating_conf() {
+	/usr/bin/python3 - "$1" "$3" >$tmp/$2.xml <<'EOF2'
+import sys
+t = open(sys.argv[1]).read()
+body = t[t.index(">", t.index("<conType")) + 1:t.index("</conType>")]
+print(f"""<?xml version="1.0"?>
+<fset>
+ <SystemSetting name="agentPort" value="4118"/>
+ <SystemSetting name="firewallEnabled" value="true"/>
+ <SystemSetting name="TIMEOUTCOLDSTART" value="0"/>
+ <SystemSetting name="TIMEOUTBOOTSTART" value="0"/>
+ <SystemSetting name="nvsBlockMode" value="{sys.argv[2]}"/>
+ <InterfaceConfig interface="0" EnableTCPStatefulInspection="true" EnableTCPStatefulLogging="true"
+   EnableUDPStatefulInspection="true"/>
+ <conType ctype="1" port="80" tcp="1" inbound="0">{body}</conType>
+ <conType ctype="2" port="7600" tcp="1" inbound="1"/>
+</fset>""")
+EOF2
+}
+
 # e2e_check TEXT COMMAND...: prints "ok: TEXT" when the command succeeds, else "FAIL: TEXT" and
 # counts the failure in $e2e_failures.
 e2e_failures=0

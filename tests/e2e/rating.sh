@@ -29,27 +29,7 @@ e2e_need ip iptables curl wget nginx tcpdump tshark ss
 PY=/usr/bin/python3
 $PY -c "import scapy.all" 2>/dev/null || { echo "SKIP: no scapy"; exit 77; }
 
-# conf NAME MODE: the settings, the fixture's HTTP connection type (its typedefs and the programs
-# that start them per direction) as type 1 for outgoing port 80, and type 2 for the queue check.
-conf() {
-	$PY - "$TYPEDEFS" "$2" >$tmp/$1.xml <<'EOF2'
-import sys
-t = open(sys.argv[1]).read()
-body = t[t.index(">", t.index("<conType")) + 1:t.index("</conType>")]
-print(f"""<?xml version="1.0"?>
-<fset>
- <SystemSetting name="agentPort" value="4118"/>
- <SystemSetting name="firewallEnabled" value="true"/>
- <SystemSetting name="TIMEOUTCOLDSTART" value="0"/>
- <SystemSetting name="TIMEOUTBOOTSTART" value="0"/>
- <SystemSetting name="nvsBlockMode" value="{sys.argv[2]}"/>
- <InterfaceConfig interface="0" EnableTCPStatefulInspection="true" EnableTCPStatefulLogging="true"
-   EnableUDPStatefulInspection="true"/>
- <conType ctype="1" port="80" tcp="1" inbound="0">{body}</conType>
- <conType ctype="2" port="7600" tcp="1" inbound="1"/>
-</fset>""")
-EOF2
-}
+conf() { e2e_rating_conf "$TYPEDEFS" "$@"; }
 
 e2e_pair 26
 # start_probe PROGRAM ARGS: qva_filter or rating_probe.
