@@ -70,4 +70,17 @@ grep -q 'result=0$' $tmp/div.out && { echo "FAIL: a chunk passed after a failed 
 image recursion 'call loop'
 check recursion '^record action=2 status=-205 filter=0 note="op-call"' 3
 [[ $(grep -c '^record' $tmp/recursion.out) == 6 ]]
+
+# --ctype takes the image's number of the document's type 7 (1, the first type qvc read) and runs
+# it; a number no connection type of the image has, the document's 7 among them, is refused.
+$REPLAY --ctype 1 $tmp/signal.gff $tmp/http.pcap >$tmp/ctype.out 2>&1
+cmp -s $tmp/signal.out $tmp/ctype.out || { echo "FAIL: --ctype 1 differs"; diff $tmp/signal.out $tmp/ctype.out | head; exit 1; }
+for n in 7 0 x; do
+	rc=0
+	$REPLAY --ctype $n $tmp/signal.gff $tmp/http.pcap >$tmp/ctype.out 2>$tmp/ctype.err || rc=$?
+	[[ $rc == 2 && ! -s $tmp/ctype.out ]] || { echo "FAIL: --ctype $n: exit $rc"; cat $tmp/ctype.out; exit 1; }
+done
+grep -q 'no connection type 7; the image has: 1 (tcp 8000)' <($REPLAY --ctype 7 $tmp/signal.gff $tmp/http.pcap 2>&1) ||
+	{ echo "FAIL: --ctype 7 does not name the image's types"; exit 1; }
+echo "ok: --ctype 1 runs the type, 7, 0 and x are refused"
 echo OK

@@ -73,7 +73,9 @@ void usage()
             " [--plugs]"
             " IMAGE CAPTURE...\n"
             "       qvx_replay ... IMAGE --stream FILE...\n"
-            "       qvx_replay --bench\n");
+            "       qvx_replay --bench\n"
+            "  --ctype N: the image's number of a connection type (qvc numbers the document's types from 1\n"
+            "             in the order it reads them; a number no type of the image has is refused)\n");
 }
 
 // Records as the log path receives them.
@@ -149,6 +151,34 @@ struct replay {
                 continue;
             tags[n++] = t;
         }
+    }
+
+    bool has_ctype(int t) const
+    {
+        const auto* r = fs ? fs->ctype_rules.get<const qvx_ctype_rule>() : nullptr;
+        for (uint32_t i = 0; r && i < fs->n_ctype_rules.get(); ++i)
+            if (t > 0 && r[i].ctype.get() == t)
+                return true;
+        return false;
+    }
+
+    // " N (tcp|udp|icmp port LO[-HI])" for each rule of the image's connection types.
+    std::string ctype_list() const
+    {
+        std::string out;
+        const auto* r = fs ? fs->ctype_rules.get<const qvx_ctype_rule>() : nullptr;
+        for (uint32_t i = 0; r && i < fs->n_ctype_rules.get(); ++i) {
+            uint16_t fl = r[i].flags.get();
+            char b[96];
+            const char* proto = (fl & QVX_CT_TCP) ? "tcp" : (fl & QVX_CT_UDP) ? "udp" : "icmp";
+            uint32_t lo = r[i].port_lo.get(), hi = r[i].port_hi.get();
+            if (lo == hi)
+                snprintf(b, sizeof b, " %u (%s %u)", unsigned(r[i].ctype.get()), proto, unsigned(lo));
+            else
+                snprintf(b, sizeof b, " %u (%s %u-%u)", unsigned(r[i].ctype.get()), proto, unsigned(lo), unsigned(hi));
+            out += b;
+        }
+        return out.empty() ? " none" : out;
     }
 
     constate* state(flow& f)
@@ -471,9 +501,16 @@ int main(int argc, char** argv)
             }
             return argv[++i];
         };
-        if (a == "--ctype")
-            o.ctype = atoi(value().c_str());
-        else if (a == "--split") {
+        if (a == "--ctype") {
+            std::string v = value();
+            char* end = nullptr;
+            long n = strtol(v.c_str(), &end, 10);
+            if (v.empty() || *end || n < 1 || n > 255) {
+                fprintf(stderr, "qvx_replay: --ctype wants a connection type number 1-255, not \"%s\"\n", v.c_str());
+                return 2;
+            }
+            o.ctype = int(n);
+        } else if (a == "--split") {
             std::string v = value();
             if (v.rfind("random:", 0) == 0) {
                 o.split_random = true;
@@ -543,6 +580,11 @@ int main(int argc, char** argv)
         return 1;
     }
     r.fs = r.cfg->filter_set.get<const qvx_filter_set>();
+    if (o.ctype >= 0 && !r.has_ctype(o.ctype)) {
+        fprintf(stderr, "qvx_replay: %s: no connection type %d; the image has:%s\n", o.image.c_str(), o.ctype,
+                r.ctype_list().c_str());
+        return 2;
+    }
     if (o.plugs) {
         qvx_plug_reg(1, print_plug<1>);
         qvx_plug_reg(2, print_plug<2>);
