@@ -296,9 +296,14 @@ int qva_set_filter_config(core_config_slot* s, const void* in, size_t len, uint3
     gf_spin_unlock(&s->lock);
     stamp_interfaces(cfg);
 
-    qva_clear_filter_config(s);
-
+    // The new configuration takes over before the connections of the old one are dropped: the
+    // current pointer is never empty during an install, so no packet meets "no configuration".
     gf_spin_lock(&s->lock);
+    core_config_obj* prev = s->cur;
+    if (prev) {
+        QVA_TRACE(3, AREA, "config_clear   : curr=%p size=%d", static_cast<void*>(prev), int(prev->capacity));
+        s->retired[prev == s->obj[0] ? 0 : 1] = gf_system_uptime_sec();
+    }
     s->cur = s->obj[t];
     cfg->domain.set(s->domain);
     s->obj[t]->install_time = gf_system_uptime_sec();
@@ -307,6 +312,8 @@ int qva_set_filter_config(core_config_slot* s, const void* in, size_t len, uint3
     if (auto* fs = cfg->filter_set.get<qvx_filter_set>())
         fs->magic = gen;
     gf_spin_unlock(&s->lock);
+    if (prev && core_hooks_g.conntrack_invalidate_all)
+        core_hooks_g.conntrack_invalidate_all();
     gf_spin_unlock(&s->install_lock);
     return 0;
 }

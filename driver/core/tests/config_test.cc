@@ -36,10 +36,19 @@ struct Config : CoreFixture {
 
 TEST_F(Config, InstallConvertsRebuildsAndSwitches)
 {
+    // The connections are dropped after the new configuration took over: a packet in between
+    // never finds the slot empty.
     int cleared = 0;
     static int* cleared_p;
+    static core_config_slot* slot_p;
+    static uint32_t gen_seen;
     cleared_p = &cleared;
-    core_hooks_g.conntrack_invalidate_all = [] { ++*cleared_p; };
+    slot_p = &cfg;
+    core_hooks_g.conntrack_invalidate_all = [] {
+        ++*cleared_p;
+        qvx_config_header* now = qva_get_filter_config(slot_p);
+        gen_seen = now ? now->generation.get() : 0;
+    };
     auto img = image();
     ASSERT_EQ(install(img), 0);
     qvx_config_header* h = qva_get_filter_config(&cfg);
@@ -64,6 +73,7 @@ TEST_F(Config, InstallConvertsRebuildsAndSwitches)
     EXPECT_EQ(cfg.cur, cfg.obj[1]);
     EXPECT_EQ(qva_get_filter_config(&cfg)->generation.get(), 2u);
     EXPECT_EQ(cleared, 1);
+    EXPECT_EQ(gen_seen, 2u);
     EXPECT_EQ(install(img), GF_ERR_BUSY);
     advance_sec(1);
     EXPECT_EQ(install(img), GF_ERR_BUSY);

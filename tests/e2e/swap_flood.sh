@@ -1,0 +1,50 @@
+#!/bin/bash
+# Installing a configuration never opens the filter: while the peer floods UDP port 7000 of the
+# filter host (denied by fixtures/flood.xml), the same configuration is installed 50 times over;
+# the listener on 7000 receives nothing, and the datagrams to the allowed port 7001 sent after it
+# all arrive.
+# usage: swap_flood.sh QVA_FILTER QVC QVFC E2E_PROBE
+QVA_FILTER=$1 QVC=$2 QVFC=$3 PROBE=$4
+fixtures=$(cd "$(dirname "$0")" && pwd)/fixtures
+source "$(dirname "$0")/lib.sh"
+e2e_need ip iptables socat
+
+e2e_pair 55
+e2e_start_filter --queues 1
+e2e_load $fixtures/flood.xml
+
+e2e_bg $ns_f $PROBE count 7000 >$tmp/denied.count 2>$tmp/denied.err
+denied_pid=$e2e_pid
+wait_for 50 grep -q listening $tmp/denied.err
+
+# The flood lasts until the installs are done (at most 300 s).
+e2e_bg $ns_p $PROBE flood $ip_f 7000 100000000000 300
+flood_pid=$e2e_pid
+installs=0
+started=$(date +%s)
+for i in $(seq 50); do
+	# A configuration is refused within a second of the previous one: retried for up to 5 s.
+	for ((t = 0; t < 50; t++)); do
+		if QVA_DEVDIR=$tmp $QVFC -l $tmp/flood.bin >$tmp/qvfc.log 2>&1; then
+			installs=$((installs + 1))
+			break
+		fi
+		sleep 0.1
+	done
+done
+kill -9 $flood_pid
+wait $flood_pid 2>/dev/null || true
+echo "$installs installs in $(($(date +%s) - started)) s under the flood"
+
+e2e_bg $ns_f $PROBE count 7001 >$tmp/allowed.count 2>$tmp/allowed.err
+allowed_pid=$e2e_pid
+wait_for 50 grep -q listening $tmp/allowed.err
+for i in $(seq 20); do echo "allowed $i" | np socat -u - UDP:$ip_f:7001; done
+sleep 0.5
+kill -TERM $denied_pid $allowed_pid
+wait $denied_pid $allowed_pid || true
+echo "denied port received: $(cat $tmp/denied.count); allowed port received: $(cat $tmp/allowed.count)"
+e2e_check "all 50 installs done" test $installs = 50
+e2e_check "no denied datagram passed during the installs" test "$(cat $tmp/denied.count)" = 0
+e2e_check "allowed datagrams flow after them" test "$(cat $tmp/allowed.count)" = 20
+exit $e2e_failures
