@@ -380,6 +380,19 @@ int ir_process(ir_state* st, const ir_settings& s, ir_counters* c, const ir_frag
     p.end = f.offset + f.payload_len;
     p.skip = skip;
     ir_frag* node = nullptr;
+    if (h->denied.load(std::memory_order_acquire)) {
+        // The stack may still hold the datagram's other fragments: this one must not complete it.
+        QVA_TRACE(3, "ir", "IR: fragment of a denied datagram, dropped");
+        gf_spin_lock(&h->lock);
+        bool finished = h->flags & IR_FINISHED;
+        gf_spin_unlock(&h->lock);
+        head_put(h);
+        if (finished)
+            c->finished++;
+        else
+            c->other_error++;
+        return GF_ERR_PROTO;
+    }
     gf_spin_lock(&h->lock);
     if (h->flags & IR_FINISHED) {
         gf_spin_unlock(&h->lock);
@@ -483,10 +496,12 @@ int ir_process(ir_state* st, const ir_settings& s, ir_counters* c, const ir_frag
     return 0;
 }
 
-void ir_complete(ir_head* h)
+void ir_complete(ir_head* h, bool denied)
 {
     if (!h)
         return;
+    if (denied)
+        h->denied.store(true, std::memory_order_release);
     ir_frag* aside = nullptr;
     gf_spin_lock(&h->lock);
     h->scan = h->lockpos;
@@ -510,7 +525,8 @@ void ir_complete(ir_head* h)
         aside = n->deferred;
         frag_free(n);
     }
-    if (finished) {
+    // A denied head stays listed until the sweep's hold time ends.
+    if (finished && !h->denied.load(std::memory_order_relaxed)) {
         ir_state* st = h->st;
         gf_spin_lock(&st->lock);
         bool listed = h->flags & IR_LISTED;
@@ -594,26 +610,35 @@ uint32_t ir_cleanup(ir_state* st, const ir_settings& s, ir_counters* c, const gf
 {
     if (!st || !st->up)
         return 0;
-    uint64_t cut = uint64_t(now.sec) * 1000000 + now.usec;
+    uint64_t at = uint64_t(now.sec) * 1000000 + now.usec;
     uint64_t to = uint64_t(s.timeout_ms) * 1000;
-    cut = cut > to ? cut - to : 0;
+    uint64_t hold = uint64_t(s.hold_ms > s.timeout_ms ? s.hold_ms : s.timeout_ms) * 1000;
+    uint64_t cut = at > to ? at - to : 0, cut_held = at > hold ? at - hold : 0;
     ir_head* taken = nullptr;
     uint32_t n = 0;
     gf_spin_lock(&st->lock);
-    while (st->use.unext != &st->use) {
-        ir_head* h = st->use.unext;
-        if (uint64_t(h->last_use.sec) * 1000000 + h->last_use.usec > cut)
+    // Oldest first: the first head within the time-out ends the sweep; denied heads within their
+    // longer hold are stepped over.
+    for (ir_head* h = st->use.unext; h != &st->use;) {
+        ir_head* after = h->unext;
+        uint64_t used = uint64_t(h->last_use.sec) * 1000000 + h->last_use.usec;
+        if (used > cut)
             break;
+        if (h->denied.load(std::memory_order_relaxed) && used > cut_held) {
+            h = after;
+            continue;
+        }
         delist(st, h);
         h->hnext = taken;
         taken = h;
         n++;
+        h = after;
     }
     gf_spin_unlock(&st->lock);
     while (taken) {
         ir_head* h = taken;
         taken = h->hnext;
-        if (s.send_time_exceeded && (h->flags & IR_FIRST) && icmp)
+        if (s.send_time_exceeded && (h->flags & IR_FIRST) && !h->denied.load(std::memory_order_relaxed) && icmp)
             icmp(h, arg);
         head_put(h); // a head under inspection lives on until its pass completes
     }
@@ -753,11 +778,16 @@ void irv_late_init(gf_pkt* p, core_pkt* cp)
     cp->log_flags = h->log_flags;
 }
 
+std::atomic<uint32_t> g_stack_hold_ms{60000};
+
 ir_settings ir_settings_of(const qvx_config_header* c)
 {
     ir_settings s{};
     s.max_heads = core_setting(c, QVA_SET_MAX_IPFRAG);
     s.timeout_ms = core_setting(c, QVA_SET_FRAG_TIMEOUT);
+    s.hold_ms = ir_stack_hold_ms();
+    if (s.hold_ms < s.timeout_ms)
+        s.hold_ms = s.timeout_ms;
     s.overlap_mode = int32_t(core_setting(c, QVA_SET_FRAG_OVERLAP));
     s.streaming = core_setting(c, QVA_SET_FRAG_STREAMING) != 0;
     s.send_time_exceeded = core_setting(c, QVA_SET_FRAG_TIME_EXCEEDED) != 0;
@@ -874,10 +904,20 @@ int ip_reassembly(core_pkt* cp, gf_pkt** completed)
     return rc;
 }
 
-void ip_reassembly_release(gf_pkt* completed)
+void ip_reassembly_release(gf_pkt* completed, bool denied)
 {
     if (completed)
-        ir_complete(as_head(completed));
+        ir_complete(as_head(completed), denied);
+}
+
+void ir_set_stack_hold_ms(uint32_t ms)
+{
+    g_stack_hold_ms.store(ms, std::memory_order_relaxed);
+}
+
+uint32_t ir_stack_hold_ms()
+{
+    return g_stack_hold_ms.load(std::memory_order_relaxed);
 }
 
 void ipreassembly_cleanup(core_dom* dom, const gf_time& now)

@@ -61,6 +61,10 @@ struct ir_head {
     uint8_t link[14];
     uint16_t ethertype;
     int32_t device;
+    // A pass over its data was dropped: every later fragment of the datagram is dropped too, and
+    // once finished the head stays listed (without data) for the settings' hold time, so that a
+    // fragment sent again cannot complete the copy the stack behind the filter still keeps.
+    std::atomic<bool> denied;
     const void* current; // the fragment's packet during a pass
     // Stage results of the packet that created the head, carried into every view.
     uint32_t decision_id;
@@ -78,6 +82,7 @@ struct ir_settings {
     int32_t overlap_mode; // 1 keep held, 2 new replaces, -1 refuse with error, other refuse quietly
     bool streaming;
     bool send_time_exceeded;
+    uint32_t hold_ms; // how long a denied datagram's head is kept (timeout_ms when less)
 };
 
 struct ir_state {
@@ -135,7 +140,8 @@ void ir_state_exit(ir_state* st);
 // 0 or an error (the fragment is then dropped). With *out set, the caller inspects the view of the
 // head and calls ir_complete(*out).
 int ir_process(ir_state* st, const ir_settings& s, ir_counters* c, const ir_fragment& f, ir_head** out);
-void ir_complete(ir_head* h);
+// Ends a pass; `denied` when the packet path dropped the view.
+void ir_complete(ir_head* h, bool denied = false);
 
 // The view of a handed-out head: the rebuilt IP header (lengths set for the view), transport header,
 // then the data [scan, lock). Reads by pieces: 0 and a pointer, or GF_ERR_ITER_DONE at the end.
@@ -144,7 +150,13 @@ int ir_view_read_start(ir_head* h);
 int ir_view_read(ir_head* h, const uint8_t** p, uint32_t* len);
 void ir_view_read_end(ir_head* h);
 
-// Time-out sweep: heads unused since now - timeout. For each one whose first fragment was seen and
+// How long the stack behind the filter keeps the fragments of an unfinished datagram (Linux: the
+// larger of net.ipv4.ipfrag_time and net.ipv6.ip6frag_time; 60 s until a back-end tells). A denied
+// datagram's head is held at least that long, and at least TIMEOUTFRAGMENT.
+void ir_set_stack_hold_ms(uint32_t ms);
+uint32_t ir_stack_hold_ms();
+
+// Time-out sweep: heads unused since now - timeout (denied ones: since now - hold). For each one whose first fragment was seen and
 // when the setting asks for it, `icmp` is called with the head before it goes. Returns heads swept.
 uint32_t ir_cleanup(ir_state* st, const ir_settings& s, ir_counters* c, const gf_time& now,
                     void (*icmp)(ir_head* h, void* arg), void* arg);

@@ -430,7 +430,7 @@ int core_pkt_filter(core_pkt* cp, const qvx_config_header*, uint32_t hook_mask)
         if (!whole)
             RETURN_VERDICT(0);
         int v = core_pkt_hook(whole, cp->gfdev, int(cp->flags & CORE_PKT_IS_OUTGOING), hook_mask);
-        ip_reassembly_release(whole);
+        ip_reassembly_release(whole, v == 1);
         RETURN_VERDICT(v);
     }
 

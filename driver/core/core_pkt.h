@@ -267,7 +267,9 @@ int blacklist_packet_hook_v4(core_pkt* cp);
 int blacklist_packet_hook_v6(core_pkt* cp);
 int packet_filter(core_pkt* cp);
 int ip_reassembly(core_pkt* cp, gf_pkt** completed);
-void ip_reassembly_release(gf_pkt* completed);
+// Ends the inspection of a completed view; `denied` when its verdict was a drop (the datagram's
+// later fragments are then dropped too).
+void ip_reassembly_release(gf_pkt* completed, bool denied);
 // Time-out sweep of the domain's reassembly, with the ICMP messages it sends.
 void ipreassembly_cleanup(core_dom* dom, const gf_time& now);
 int dom_ipreassembly_init(core_dom* dom);

@@ -59,8 +59,9 @@ std::vector<bytes> read_pcap(const std::string& name)
 struct Reasm : ::testing::Test {
     ir_state st{};
     ir_counters c{};
-    ir_settings s{64, 30000, 1, false, true};
+    ir_settings s{64, 30000, 1, false, true, 0};
     uint64_t now = 1700000000ull * 1000000;
+    bool deny = false; // the verdict feed gives each pass
 
     void SetUp() override
     {
@@ -108,7 +109,7 @@ struct Reasm : ::testing::Test {
             }
             EXPECT_EQ(total, ir_view_length(h));
             ir_view_read_end(h);
-            ir_complete(h);
+            ir_complete(h, deny);
             if (passes)
                 (*passes)++;
         }
@@ -231,6 +232,62 @@ TEST_F(Reasm, SeenDataIsNotTakenAgainAndHeadsAreLimited)
     tcp[9] = 6;
     EXPECT_EQ(feed(tcp, nullptr), GF_ERR_NOMEM);
     EXPECT_EQ(c.other_error.load(), 2u); // each refusal counted once
+}
+
+// A denied datagram's fragments sent again must not pass: the stack behind the filter may still hold
+// the others and would complete the datagram. The head is held, without data, for the hold time
+// (longer than TIMEOUTFRAGMENT), then swept without a time-exceeded message. An allowed datagram's
+// head goes at once.
+TEST_F(Reasm, DeniedDatagramIsHeldAndItsLaterFragmentsRefused)
+{
+    auto f = read_pcap("inorder");
+    ASSERT_GE(f.size(), 3u);
+    s.hold_ms = 60000;
+    int passes = 0;
+    for (const auto& p : f)
+        ASSERT_EQ(feed(p, nullptr, &passes), 0);
+    EXPECT_EQ(passes, 1);
+    EXPECT_EQ(st.count, 0u);
+    EXPECT_EQ(feed(f.back(), nullptr), 0); // allowed: a resent piece opens a new, incomplete head
+    ir_state_exit(&st);
+    ASSERT_EQ(ir_state_init(&st), 0);
+
+    deny = true;
+    passes = 0;
+    for (const auto& p : f)
+        ASSERT_EQ(feed(p, nullptr, &passes), 0);
+    EXPECT_EQ(passes, 1);
+    EXPECT_EQ(st.count, 1u);
+    EXPECT_TRUE(held().empty());
+    for (const bytes& again : {f.back(), f.front(), f[1]})
+        EXPECT_EQ(feed(again, nullptr, &passes), GF_ERR_PROTO);
+    EXPECT_EQ(passes, 1);
+    EXPECT_EQ(c.finished.load(), 3u);
+
+    int sent = 0;
+    auto icmp = [](ir_head*, void* arg) { ++*static_cast<int*>(arg); };
+    gf_time t{uint32_t(now / 1000000) + 31, 0};
+    EXPECT_EQ(ir_cleanup(&st, s, &c, t, icmp, &sent), 0u); // past TIMEOUTFRAGMENT, within the hold
+    EXPECT_EQ(feed(f.back(), nullptr), GF_ERR_PROTO);
+    t.sec = uint32_t(now / 1000000) + 61;
+    EXPECT_EQ(ir_cleanup(&st, s, &c, t, icmp, &sent), 1u);
+    EXPECT_EQ(sent, 0);
+    EXPECT_EQ(st.count, 0u);
+}
+
+// With streaming, a dropped pass over the first stretch already refuses the rest of the datagram.
+TEST_F(Reasm, StreamingDropRefusesTheRest)
+{
+    auto f = read_pcap("inorder");
+    ASSERT_GE(f.size(), 3u);
+    s.streaming = true;
+    deny = true;
+    int passes = 0;
+    ASSERT_EQ(feed(f[0], nullptr, &passes), 0);
+    EXPECT_EQ(passes, 1);
+    EXPECT_EQ(feed(f[1], nullptr, &passes), GF_ERR_PROTO);
+    EXPECT_EQ(feed(f.back(), nullptr, &passes), GF_ERR_PROTO);
+    EXPECT_EQ(passes, 1);
 }
 
 TEST_F(Reasm, SweepSendsTimeExceededOnlyWithTheFirstFragment)

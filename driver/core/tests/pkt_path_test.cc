@@ -186,7 +186,7 @@ TEST_F(PktPath, FragmentsReachTheRulesAsOneDatagram)
         uint32_t frame_len;
     } rows[] = {
         {"echo_inorder", {0, 0, 0, -1}, 31, 1, 14 + 20 + 8 + 3000},
-        {"echo_shuffled", {0, 0, 0, -1, 0}, 31, 1, 14 + 20 + 8 + 3000}, // the late duplicate passes
+        {"echo_shuffled", {0, 0, 0, -1, -1}, 31, 1, 14 + 20 + 8 + 3000}, // so is the denied one's late duplicate
         {"udp_reversed", {0, 0, 0, 0}, 34, 6, 14 + 20 + 8 + 3000},
         {"v6_echo", {0, 0, -1}, 33, 1, 14 + 40 + 8 + 2000},
         {"ipip_frag_deny", {0, 0, -1}, 32, 1, 14 + 20 + 8 + 2000}, // reassembled, then stripped
@@ -194,6 +194,9 @@ TEST_F(PktPath, FragmentsReachTheRulesAsOneDatagram)
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
         g_records.clear();
+        // The cases share identifications: a denied datagram would be remembered into the next.
+        ir_state_exit(&core_dom_sdh_object.ipreasm);
+        ASSERT_EQ(ir_state_init(&core_dom_sdh_object.ipreasm), 0);
         EXPECT_EQ(run(r.name), r.verdicts);
         ASSERT_EQ(g_records.size(), 1u);
         EXPECT_EQ(g_records[0].event_id.get(), r.event);
