@@ -130,45 +130,61 @@ gf_dev* find_locked(uint64_t phy)
     return nullptr;
 }
 
-gf_dev* add_dev(uint64_t phy)
+// What the stack tells of an interface.
+struct link_info {
+    char name[GF_DEV_NAME];
+    uint8_t mac[GF_DEV_MAC];
+    uint32_t mac_len;
+    uint32_t mtu;
+};
+
+void read_link(uint64_t phy, link_info* li)
 {
-    char name[GF_DEV_NAME] = {};
-    uint8_t mac[GF_DEV_MAC] = {};
-    uint32_t mac_len = 0;
-    uint32_t mtu = 0;
+    gf_memset(li, 0, sizeof *li);
     const gf_neti_stack& st = gf_neti_stack_g;
     if (st.get_ifname)
-        st.get_ifname(phy, name, sizeof name);
-    name[GF_DEV_NAME - 1] = 0;
-    if (st.get_linkaddr && st.get_linkaddr(phy, mac, &mac_len) != 0)
-        mac_len = 0;
-    if (mac_len > GF_DEV_MAC)
-        mac_len = GF_DEV_MAC;
+        st.get_ifname(phy, li->name, sizeof li->name);
+    li->name[GF_DEV_NAME - 1] = 0;
+    if (st.get_linkaddr && st.get_linkaddr(phy, li->mac, &li->mac_len) != 0)
+        li->mac_len = 0;
+    if (li->mac_len > GF_DEV_MAC)
+        li->mac_len = GF_DEV_MAC;
     if (st.get_mtu)
-        st.get_mtu(phy, &mtu);
+        st.get_mtu(phy, &li->mtu);
+}
 
+// Table lock held: the row of a new interface, or null when the table is full.
+gf_dev* add_locked(uint64_t phy, const link_info& li)
+{
+    uint32_t row = 0;
+    if (g_dev_size < GF_DEV_MAX) {
+        row = g_dev_size;
+    } else {
+        // A full table takes back the row of an interface that has left the stack, so that
+        // interfaces coming and going never leave new ones unfiltered.
+        for (uint32_t i = 1; i < GF_DEV_MAX && !row; i++)
+            if (g_devs[i].gone)
+                row = i;
+    }
+    if (!row)
+        return nullptr;
+    gf_dev* d = &g_devs[row];
+    fill_row(d, row, phy, li.name, li.mac, li.mac_len, li.mtu);
+    if (row == g_dev_size)
+        g_dev_size++;
+    QVA_TRACE(3, "net.packet", "add dev[%d] %s mtu=%u %x:%x:%x:%x:%x:%x len=%u", int(row), d->name, li.mtu,
+              li.mac[0], li.mac[1], li.mac[2], li.mac[3], li.mac[4], li.mac[5], li.mac_len);
+    return d;
+}
+
+gf_dev* add_dev(uint64_t phy)
+{
+    link_info li;
+    read_link(phy, &li);
     gf_spin_lock(&g_dev_lock);
     gf_dev* d = find_locked(phy);
-    if (!d) {
-        uint32_t row = 0;
-        if (g_dev_size < GF_DEV_MAX) {
-            row = g_dev_size;
-        } else {
-            // A full table takes back the row of an interface that has left the stack, so that
-            // interfaces coming and going never leave new ones unfiltered.
-            for (uint32_t i = 1; i < GF_DEV_MAX && !row; i++)
-                if (g_devs[i].gone)
-                    row = i;
-        }
-        if (row) {
-            d = &g_devs[row];
-            fill_row(d, row, phy, name, mac, mac_len, mtu);
-            if (row == g_dev_size)
-                g_dev_size++;
-            QVA_TRACE(3, "net.packet", "add dev[%d] %s mtu=%u %x:%x:%x:%x:%x:%x len=%u", int(row), d->name, mtu,
-                      mac[0], mac[1], mac[2], mac[3], mac[4], mac[5], mac_len);
-        }
-    }
+    if (!d)
+        d = add_locked(phy, li);
     gf_spin_unlock(&g_dev_lock);
     return d;
 }
@@ -248,6 +264,34 @@ gf_dev* gf_dev_get(uint32_t id)
     if (id == 0 || id >= g_dev_size || id >= GF_DEV_MAX)
         return nullptr;
     return &g_devs[id];
+}
+
+gf_dev* gf_dev_refresh(uint64_t phy)
+{
+    if (!g_dev_lock_ready)
+        return nullptr;
+    link_info li;
+    read_link(phy, &li);
+    gf_spin_lock(&g_dev_lock);
+    gf_dev* d = find_locked(phy);
+    if (d) {
+        // In place: the row and its device id stay with the interface, so the configuration's rows
+        // and the rules' interface masks keep applying. Packets read these fields without the lock;
+        // the name keeps its final NUL and the address its length, so a read during the update
+        // sees old and new bytes at worst.
+        gf_memmove(d->name_buf, li.name, GF_DEV_NAME - 1);
+        if (li.mac_len == d->mac_len)
+            gf_memmove(d->mac_buf, li.mac, li.mac_len);
+        else if (li.mac_len)
+            QVA_TRACE(2, "net.packet", "dev[%d] %s: link address length %u, kept %u", int(d->id), d->name,
+                      li.mac_len, d->mac_len);
+        __atomic_store_n(&d->mtu, li.mtu, __ATOMIC_RELAXED);
+        QVA_TRACE(3, "net.packet", "update dev[%d] %s mtu=%u", int(d->id), d->name, li.mtu);
+    } else {
+        d = add_locked(phy, li);
+    }
+    gf_spin_unlock(&g_dev_lock);
+    return d;
 }
 
 void gf_dev_forget(uint64_t phy)

@@ -72,7 +72,10 @@ void gf_dev_table_exit();
 // The row of a stack interface, adding it when new; null when the table is full.
 gf_dev* gf_dev_find_or_add(uint64_t phy);
 gf_dev* gf_dev_get(uint32_t id);
-// The stack tells that an interface left (or changed): its row may be taken by a new interface.
+// The stack tells that an interface changed (name, link address, MTU): its row is read again in
+// place, keeping its device id; an interface not in the table is added. Null when the table is full.
+gf_dev* gf_dev_refresh(uint64_t phy);
+// The stack tells that an interface left: its row may be taken by a new interface.
 void gf_dev_forget(uint64_t phy);
 int gf_dev_get_info_for_id(gf_dev_info* entry, core_dom* dom, uint32_t id);
 int gf_dev_get_interfaces_ioctl(core_dom* dom, void* out, uint32_t len, uint32_t dir, uint32_t* produced);

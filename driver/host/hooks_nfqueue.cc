@@ -10,10 +10,12 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "driver/core/core_ipreasm.h"
 #include "driver/core/core_neti.h"
 #include "driver/core/core_stats.h"
 #include "driver/core/core_trace.h"
@@ -31,8 +34,10 @@ namespace qvahost {
 
 namespace {
 
-const char* kChainIn = "QVA_FILTER_IN";
-const char* kChainOut = "QVA_FILTER_OUT";
+// The chains carry the instance's pid, so that whatever another program does with chains of the same
+// prefix never touches this instance's (and this one never removes another's).
+const char* kChainPrefix = "QVA_FILTER_";
+std::string g_chain_in, g_chain_out;
 
 std::atomic<bool> g_stop;
 std::vector<std::thread> g_threads;
@@ -40,39 +45,74 @@ NfqueueOptions g_opt;
 int g_raw = -1;
 std::mutex g_raw_mu;
 bool g_chains;
+int g_lock = -1; // the instance lock of this network namespace
 
 int Sh(const std::string& cmd)
 {
     return std::system((cmd + " >/dev/null 2>&1").c_str());
 }
 
+void RemoveChain(const std::string& chain, const char* from, const char* iface)
+{
+    Sh(std::string("iptables -w -t mangle -D ") + from + " ! " + iface + " lo -j " + chain);
+    Sh("iptables -w -t mangle -F " + chain);
+    Sh("iptables -w -t mangle -X " + chain);
+}
+
 void RemoveChains()
 {
-    Sh(std::string("iptables -w -t mangle -D PREROUTING ! -i lo -j ") + kChainIn);
-    Sh(std::string("iptables -w -t mangle -D POSTROUTING ! -o lo -j ") + kChainOut);
-    for (const char* c : {kChainIn, kChainOut}) {
-        Sh(std::string("iptables -w -t mangle -F ") + c);
-        Sh(std::string("iptables -w -t mangle -X ") + c);
+    RemoveChain(g_chain_in, "PREROUTING", "-i");
+    RemoveChain(g_chain_out, "POSTROUTING", "-o");
+}
+
+// Chains that an instance which ended without cleaning up left behind (its --queue-bypass lets
+// their packets through). Only called with the instance lock held: no other filter runs here.
+void RemoveStaleChains()
+{
+    FILE* f = popen("iptables -w -t mangle -S 2>/dev/null", "r");
+    if (!f)
+        return;
+    std::vector<std::string> jumps, chains;
+    char line[512];
+    const std::string jump = std::string(" -j ") + kChainPrefix, create = std::string("-N ") + kChainPrefix;
+    while (std::fgets(line, sizeof line, f)) {
+        std::string l(line);
+        while (!l.empty() && (l.back() == '\n' || l.back() == '\r'))
+            l.pop_back();
+        if (l.rfind("-A ", 0) == 0 && l.find(jump) != std::string::npos &&
+            (l.rfind("-A PREROUTING ", 0) == 0 || l.rfind("-A POSTROUTING ", 0) == 0))
+            jumps.push_back(l.substr(3));
+        else if (l.rfind(create, 0) == 0 && l.find_first_of(" '\"", 3) == std::string::npos)
+            chains.push_back(l.substr(3));
+    }
+    pclose(f);
+    for (const std::string& j : jumps)
+        if (j.find_first_of("'\"`$;&|") == std::string::npos)
+            Sh("iptables -w -t mangle -D " + j);
+    for (const std::string& c : chains) {
+        Sh("iptables -w -t mangle -F " + c);
+        Sh("iptables -w -t mangle -X " + c);
+        QVA_TRACE(1, "net.module", "removed chain %s left by an earlier filter", c.c_str());
     }
 }
 
 bool AddChains(std::string* err)
 {
-    RemoveChains();
+    RemoveStaleChains();
     char mark[32];
     std::snprintf(mark, sizeof mark, "0x%x", unsigned(GF_INJECT_MARK));
     const int n = g_opt.queues;
     for (int dir = 0; dir < 2; dir++) {
-        const char* chain = dir ? kChainOut : kChainIn;
+        const std::string& chain = dir ? g_chain_out : g_chain_in;
         int first = g_opt.queue_base + dir * n;
         std::string q = n > 1 ? "--queue-balance " + std::to_string(first) + ":" + std::to_string(first + n - 1)
                               : "--queue-num " + std::to_string(first);
         std::string cmds[] = {
-            std::string("iptables -w -t mangle -N ") + chain,
-            std::string("iptables -w -t mangle -A ") + chain + " -m mark --mark " + mark + " -j RETURN",
-            std::string("iptables -w -t mangle -A ") + chain + " -j NFQUEUE " + q + " --queue-bypass",
-            dir ? std::string("iptables -w -t mangle -A POSTROUTING ! -o lo -j ") + chain
-                : std::string("iptables -w -t mangle -A PREROUTING ! -i lo -j ") + chain,
+            "iptables -w -t mangle -N " + chain,
+            "iptables -w -t mangle -A " + chain + " -m mark --mark " + mark + " -j RETURN",
+            "iptables -w -t mangle -A " + chain + " -j NFQUEUE " + q + " --queue-bypass",
+            dir ? "iptables -w -t mangle -A POSTROUTING ! -o lo -j " + chain
+                : "iptables -w -t mangle -A PREROUTING ! -i lo -j " + chain,
         };
         for (const std::string& c : cmds) {
             if (Sh(c) != 0) {
@@ -84,6 +124,38 @@ bool AddChains(std::string* err)
     }
     g_chains = true;
     return true;
+}
+
+// One filter per network namespace: an abstract socket name belongs to the namespace and goes with
+// the process that bound it, however it ends.
+bool TakeInstanceLock(std::string* err)
+{
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        *err = std::string("instance lock: ") + std::strerror(errno);
+        return false;
+    }
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    static const char kName[] = "qva_filter.nfqueue";
+    std::memcpy(a.sun_path + 1, kName, sizeof kName - 1);
+    socklen_t len = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + sizeof kName - 1);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0) {
+        int e = errno;
+        close(fd);
+        *err = e == EADDRINUSE ? "another qva_filter is running in this network namespace"
+                               : std::string("instance lock: ") + std::strerror(e);
+        return false;
+    }
+    g_lock = fd;
+    return true;
+}
+
+void DropInstanceLock()
+{
+    if (g_lock >= 0)
+        close(g_lock);
+    g_lock = -1;
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -235,50 +307,93 @@ int OnPacket(nfq_q_handle*, nfgenmsg*, nfq_data* nfa, void* data)
     return 0;
 }
 
-void QueueThread(int num, int dir)
+// A queue bound before any rule sends packets to it; the thread that serves it takes it over.
+struct QueueBind {
+    int num = 0;
+    nfq_handle* h = nullptr;
+    nfq_q_handle* qh = nullptr;
+    std::unique_ptr<QueueCtx> ctx;
+};
+std::vector<std::unique_ptr<QueueBind>> g_binds;
+
+void CloseQueue(QueueBind* b)
 {
-    auto ctx = std::make_unique<QueueCtx>();
-    ctx->dir = dir;
-    nfq_handle* h = nfq_open();
-    if (!h)
-        return;
-    nfq_q_handle* qh = nfq_create_queue(h, uint16_t(num), OnPacket, ctx.get());
-    if (!qh) {
-        nfq_close(h);
-        return;
+    if (b->qh)
+        nfq_destroy_queue(b->qh);
+    if (b->h)
+        nfq_close(b->h);
+    b->qh = nullptr;
+    b->h = nullptr;
+}
+
+bool OpenQueue(QueueBind* b, int num, int dir, std::string* err)
+{
+    b->num = num;
+    b->ctx = std::make_unique<QueueCtx>();
+    b->ctx->dir = dir;
+    b->h = nfq_open();
+    if (!b->h) {
+        *err = std::string("cannot open netfilter queue: ") + std::strerror(errno);
+        return false;
     }
-    ctx->qh = qh;
-    nfq_set_mode(qh, NFQNL_COPY_PACKET, 0xFFFF);
+    b->qh = nfq_create_queue(b->h, uint16_t(num), OnPacket, b->ctx.get());
+    if (!b->qh) {
+        *err = "cannot bind netfilter queue " + std::to_string(num) + " (" + std::strerror(errno) +
+               "): another program serves it in this network namespace";
+        CloseQueue(b);
+        return false;
+    }
+    b->ctx->qh = b->qh;
+    nfq_set_mode(b->qh, NFQNL_COPY_PACKET, 0xFFFF);
     // Fail closed: what the full queue (or a full socket) cannot take is dropped by the kernel and
     // counted there (QueueDrops), never accepted unjudged.
-    nfq_set_queue_flags(qh, NFQA_CFG_F_FAIL_OPEN, 0);
-    nfq_set_queue_maxlen(qh, uint32_t(g_opt.queue_len));
-    int fd = nfq_fd(h);
+    nfq_set_queue_flags(b->qh, NFQA_CFG_F_FAIL_OPEN, 0);
+    nfq_set_queue_maxlen(b->qh, uint32_t(g_opt.queue_len));
+    int fd = nfq_fd(b->h);
     int one = 1;
     setsockopt(fd, SOL_NETLINK, NETLINK_NO_ENOBUFS, &one, sizeof one);
     int rcvbuf = 8 << 20;
     if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf) != 0)
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    return true;
+}
+
+// A queue nobody serves would hold its packets until the kernel's queue fills: a thread that cannot
+// go on ends the filter, loudly, and the rules' bypass applies as for any filter that is gone.
+[[noreturn]] void QueueFailed(int num, int e)
+{
+    QVA_TRACE(1, "net.module", "queue %d: receive failed: %s; the filter ends", num, std::strerror(e));
+    std::fprintf(stderr, "qva_filter: netfilter queue %d: receive failed: %s; the filter ends\n", num,
+                 std::strerror(e));
+    std::fflush(stderr);
+    std::_Exit(70);
+}
+
+void QueueThread(QueueBind* b)
+{
+    QueueCtx* ctx = b->ctx.get();
+    int fd = nfq_fd(b->h);
     std::vector<char> buf(0x10000 + 4096);
     while (!g_stop.load(std::memory_order_relaxed)) {
         ssize_t n = recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 // Nothing pending: answer what was judged, then sleep until more comes.
-                FlushRun(ctx.get());
+                FlushRun(ctx);
                 pollfd p{fd, POLLIN, 0};
                 poll(&p, 1, 200);
                 continue;
             }
             if (errno == ENOBUFS || errno == EINTR)
                 continue; // the kernel dropped what did not fit; QueueDrops counts it
-            break;
+            QueueFailed(b->num, errno);
         }
-        nfq_handle_packet(h, buf.data(), int(n));
+        if (n == 0)
+            QueueFailed(b->num, EPIPE);
+        nfq_handle_packet(b->h, buf.data(), int(n));
     }
-    FlushRun(ctx.get());
-    nfq_destroy_queue(qh);
-    nfq_close(h);
+    FlushRun(ctx);
+    CloseQueue(b);
 }
 
 // The kernel's counters of our queues (/proc/net/netfilter/nfnetlink_queue, this namespace): packets
@@ -312,7 +427,35 @@ void QueueDrops(uint64_t* seen_full, uint64_t* seen_sock)
               static_cast<unsigned long long>(d_full), static_cast<unsigned long long>(d_sock));
 }
 
-// Link changes: a vanished or renamed interface gives up its row; a present one is read again.
+// How long this namespace's stack keeps the fragments of an unfinished datagram: a datagram the
+// filter denied is remembered at least that long.
+void ReadFragmentTimes()
+{
+    uint32_t most = 0;
+    for (const char* path : {"/proc/sys/net/ipv4/ipfrag_time", "/proc/sys/net/ipv6/ip6frag_time"}) {
+        FILE* f = std::fopen(path, "r");
+        if (!f)
+            continue;
+        unsigned sec = 0;
+        if (std::fscanf(f, "%u", &sec) == 1 && sec > most)
+            most = sec;
+        std::fclose(f);
+    }
+    if (most)
+        ir_set_stack_hold_ms(most > 4000000 ? 4000000000u : most * 1000 + 1000);
+}
+
+// Every interface of the namespace read again (after lost link messages).
+void RefreshAll()
+{
+    for (uint64_t phy = PhyNext(0); phy; phy = PhyNext(phy)) {
+        ForgetMac(uint32_t(phy));
+        gf_dev_refresh(phy);
+    }
+}
+
+// Link changes: a changed interface is read again in its row (name, address, MTU), keeping its
+// device id; a vanished one gives up its row.
 void LinkThread()
 {
     int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
@@ -328,15 +471,21 @@ void LinkThread()
     std::vector<char> buf(16384);
     uint64_t seen_full = 0, seen_sock = 0;
     auto last = std::chrono::steady_clock::now();
+    ReadFragmentTimes();
     while (!g_stop.load()) {
         if (auto now = std::chrono::steady_clock::now(); now - last >= std::chrono::milliseconds(500)) {
             last = now;
             QueueDrops(&seen_full, &seen_sock);
+            ReadFragmentTimes();
         }
         pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, 200) <= 0)
             continue;
         ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+        if (n < 0 && errno == ENOBUFS) {
+            RefreshAll();
+            continue;
+        }
         if (n <= 0)
             continue;
         for (nlmsghdr* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, size_t(n)); h = NLMSG_NEXT(h, n)) {
@@ -344,9 +493,10 @@ void LinkThread()
                 continue;
             auto* ifi = static_cast<ifinfomsg*>(NLMSG_DATA(h));
             ForgetMac(uint32_t(ifi->ifi_index));
-            gf_dev_forget(uint64_t(ifi->ifi_index));
             if (h->nlmsg_type == RTM_NEWLINK)
-                gf_dev_find_or_add(uint64_t(ifi->ifi_index));
+                gf_dev_refresh(uint64_t(ifi->ifi_index));
+            else
+                gf_dev_forget(uint64_t(ifi->ifi_index));
         }
     }
     close(fd);
@@ -361,20 +511,32 @@ bool NfqueueStart(const NfqueueOptions& o, std::string* err)
         g_opt.queues = 1;
     if (g_opt.queue_len < 64)
         g_opt.queue_len = 64;
+    // Nothing of a running filter is touched before this instance holds the namespace's lock and
+    // has bound every queue.
+    if (!TakeInstanceLock(err))
+        return false;
+    g_chain_in = kChainPrefix + std::string("IN_") + std::to_string(getpid());
+    g_chain_out = kChainPrefix + std::string("OUT_") + std::to_string(getpid());
+    for (int dir = 0; dir < 2; dir++)
+        for (int i = 0; i < g_opt.queues; i++) {
+            g_binds.push_back(std::make_unique<QueueBind>());
+            if (!OpenQueue(g_binds.back().get(), g_opt.queue_base + dir * g_opt.queues + i, dir, err)) {
+                NfqueueStop();
+                return false;
+            }
+        }
     g_raw = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
     if (g_raw < 0) {
         *err = std::string("raw socket: ") + std::strerror(errno);
+        NfqueueStop();
         return false;
     }
     uint32_t mark = GF_INJECT_MARK;
     setsockopt(g_raw, SOL_SOCKET, SO_MARK, &mark, sizeof mark);
     g_stop = false;
-    for (int dir = 0; dir < 2; dir++)
-        for (int i = 0; i < g_opt.queues; i++)
-            g_threads.emplace_back(QueueThread, g_opt.queue_base + dir * g_opt.queues + i, dir);
+    for (auto& b : g_binds)
+        g_threads.emplace_back(QueueThread, b.get());
     g_threads.emplace_back(LinkThread);
-    // The queues are bound before the rules send anything to them.
-    usleep(100000);
     if (!AddChains(err)) {
         NfqueueStop();
         return false;
@@ -392,11 +554,17 @@ void NfqueueStop()
     for (auto& t : g_threads)
         t.join();
     g_threads.clear();
-    std::lock_guard lk(g_raw_mu);
-    if (g_raw >= 0)
-        close(g_raw);
-    g_raw = -1;
+    for (auto& b : g_binds)
+        CloseQueue(b.get());
+    g_binds.clear();
+    {
+        std::lock_guard lk(g_raw_mu);
+        if (g_raw >= 0)
+            close(g_raw);
+        g_raw = -1;
+    }
     gf_neti_stack_g = gf_neti_stack{};
+    DropInstanceLock();
 }
 
 } // namespace qvahost

@@ -2,7 +2,8 @@
 #   QVA_FILTER=... QVC=... QVFC=... ; source "$(dirname "$0")/lib.sh"
 #   e2e_need ip iptables ...          # skips (77) without root or a tool
 #   e2e_pair 9                        # namespaces $ns_f (198.18.9.1) and $ns_p (198.18.9.2) over a veth
-#   e2e_start_filter                  # qva_filter --hooks nfqueue in $ns_f, devices in $tmp
+#   e2e_start_filter                  # qva_filter --hooks nfqueue in $ns_f, devices in $tmp; its pid in
+#                                     # $e2e_filter_pid, its inbound chain $e2e_chain_in
 #                                     # (in $e2e_ns with devices in $e2e_dev when a script sets them:
 #                                     # a filter in each namespace)
 #   e2e_load file.xml                 # compile with qvc and install with qvfc -l
@@ -78,8 +79,30 @@ e2e_pair() {
 e2e_start_filter() {
 	local ns=${e2e_ns:-$ns_f} dev=${e2e_dev:-$tmp}
 	e2e_bg $ns env QVA_DEVDIR=$dev $QVA_FILTER --hooks nfqueue "$@" >$dev/host.log 2>&1
+	# The filter's chains carry its pid.
+	e2e_filter_pid=$e2e_pid e2e_chain_in=QVA_FILTER_IN_$e2e_pid
 	wait_for 50 test -S $dev/qva
-	wait_for 50 sh -c "ip netns exec $ns iptables -w -t mangle -S PREROUTING | grep -q QVA_FILTER_IN"
+	wait_for 50 sh -c "ip netns exec $ns iptables -w -t mangle -S PREROUTING | grep -q -- '-j $e2e_chain_in\$'"
+}
+
+# Datagrams from the peer: N to each of $ip_f's UDP ports P1 and P2, taken by listeners there;
+# what each received ends in $e2e_got1 and $e2e_got2.
+e2e_udp_counts() { # e2e_udp_counts P1 P2 N
+	local l1 l2 i
+	e2e_bg $ns_f $PROBE count $1 >$tmp/got1.count 2>$tmp/got1.err
+	l1=$e2e_pid
+	e2e_bg $ns_f $PROBE count $2 >$tmp/got2.count 2>$tmp/got2.err
+	l2=$e2e_pid
+	wait_for 50 grep -q listening $tmp/got1.err
+	wait_for 50 grep -q listening $tmp/got2.err
+	for ((i = 1; i <= $3; i++)); do
+		echo "datagram $i" | np socat -u - UDP:$ip_f:$1
+		echo "datagram $i" | np socat -u - UDP:$ip_f:$2
+	done
+	sleep 0.5
+	kill -TERM $l1 $l2
+	wait $l1 $l2 || true
+	e2e_got1=$(cat $tmp/got1.count) e2e_got2=$(cat $tmp/got2.count)
 }
 
 # Compiles a plain configuration document and installs it. A new configuration is refused within a

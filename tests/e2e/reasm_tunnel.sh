@@ -20,7 +20,7 @@ $PY -c 'import scapy' 2>/dev/null || { echo "SKIP: no scapy under $PY"; exit 77;
 e2e_pair 41
 e2e_start_filter
 started=$(date +%s)
-queued() { nf iptables -w -t mangle -L QVA_FILTER_IN -v -x -n | awk '/NFQUEUE/ {print $1}'; }
+queued() { nf iptables -w -t mangle -L $e2e_chain_in -v -x -n | awk '/NFQUEUE/ {print $1}'; }
 
 # Configurations: settings for quick time-outs, and the rules by id.
 #   41 deny echo to the filter host (only in "deny")   42 deny echo to the inner 198.19.41.1

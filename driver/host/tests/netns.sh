@@ -29,7 +29,7 @@ namespaces=($ns_f $ns_p)
 source "$(dirname "$0")/netns_lib.sh"
 nf() { ip netns exec $ns_f "$@"; }
 np() { ip netns exec $ns_p "$@"; }
-queued() { nf iptables -w -t mangle -L QVA_FILTER_IN -v -x -n | awk '/NFQUEUE/ {print $1}'; }
+queued() { nf iptables -w -t mangle -L QVA_FILTER_IN_$host -v -x -n | awk '/NFQUEUE/ {print $1}'; }
 
 ip netns add $ns_f
 ip netns add $ns_p
@@ -45,7 +45,7 @@ ip netns exec $ns_f env QVA_DEVDIR=$tmp $qva_filter --hooks nfqueue --queues 2 >
 pids+=($!)
 host=$!
 wait_for 50 test -S $tmp/qva
-wait_for 50 sh -c "ip netns exec $ns_f iptables -w -t mangle -S PREROUTING | grep -q QVA_FILTER_IN"
+wait_for 50 sh -c "ip netns exec $ns_f iptables -w -t mangle -S PREROUTING | grep -q QVA_FILTER_IN_$host"
 
 # Ping, TCP and UDP of the peer pass and are counted by the queue rule.
 before=$(queued)
@@ -72,8 +72,8 @@ echo "interface: ip '$want' module '$got'"
 kill -9 $host
 wait $host 2>/dev/null || true
 np nping --icmp -c 2 --delay 200ms 198.18.7.1 | grep -q "Rcvd: 2"
-nf iptables -w -t mangle -D PREROUTING ! -i lo -j QVA_FILTER_IN
-nf iptables -w -t mangle -D POSTROUTING ! -o lo -j QVA_FILTER_OUT
+nf iptables -w -t mangle -D PREROUTING ! -i lo -j QVA_FILTER_IN_$host
+nf iptables -w -t mangle -D POSTROUTING ! -o lo -j QVA_FILTER_OUT_$host
 
 # Coordination pulses toward the peer, checked with openssl.
 secret=00112233445566778899aabbccddeeff

@@ -1,0 +1,63 @@
+#!/bin/bash
+# One filter per network namespace. With a filter running (UDP 7200 denied):
+#   a second qva_filter in the namespace refuses to start with a clear message, leaves the first
+#   one's chains alone, and the first keeps filtering (7200 denied, 7201 passes);
+#   after the first is killed (-9, its chains left behind), a new one starts, removes the dead
+#   one's chains and filters.
+# usage: instance.sh QVA_FILTER QVC QVFC E2E_PROBE
+QVA_FILTER=$1 QVC=$2 QVFC=$3 PROBE=$4
+source "$(dirname "$0")/lib.sh"
+e2e_need ip iptables socat
+
+e2e_pair 57
+{
+	e2e_fset_head ""
+	cat <<'EOF2'
+ <InterfaceConfig interface="0"/>
+ <PacketEngine>
+  <PacketFilter type="1" id="7200" protocol="17" frameType="2048" filterAction="2" packetDirection="1">
+   <DestInfo ports="7200"/>
+  </PacketFilter>
+ </PacketEngine>
+</fset>
+EOF2
+} >$tmp/deny.xml
+
+filters() { # the filter chains of the namespace
+	nf iptables -w -t mangle -S | awk '$1 == "-N" && $2 ~ /^QVA_FILTER_/ {print $2}' | sort | tr '\n' ' '
+}
+filtering() { # filtering WHEN
+	e2e_udp_counts 7200 7201 5
+	echo "$1: 7200 received $e2e_got1, 7201 $e2e_got2"
+	e2e_check "$1: denied datagrams stay out" test "$e2e_got1" = 0
+	e2e_check "$1: allowed datagrams pass" test "$e2e_got2" = 5
+}
+
+e2e_start_filter
+first=$e2e_filter_pid
+e2e_load $tmp/deny.xml
+before=$(filters)
+echo "chains of the first filter: $before"
+
+mkdir $tmp/second
+set +e
+nf env QVA_DEVDIR=$tmp/second timeout 20 $QVA_FILTER --hooks nfqueue >$tmp/second.log 2>&1
+rc=$?
+set -e
+echo "second filter: exit $rc: $(cat $tmp/second.log)"
+e2e_check "the second filter refuses to start" test $rc -ne 0 -a $rc -ne 124
+e2e_check "with a clear message" grep -q "another qva_filter is running in this network namespace" $tmp/second.log
+e2e_check "and no 'loaded OK'" sh -c "! grep -q 'loaded OK' $tmp/second.log"
+e2e_check "the first filter's chains are untouched" test "$(filters)" = "$before"
+e2e_check "the first filter still runs" kill -0 $first
+filtering "after the refused start"
+
+# A filter that died without cleaning up leaves its chains; the next one takes them away.
+kill -9 $first
+wait $first 2>/dev/null || true
+e2e_start_filter
+e2e_load $tmp/deny.xml
+echo "chains after the restart: $(filters)"
+e2e_check "only the new filter's chains remain" test "$(filters)" = "QVA_FILTER_IN_$e2e_filter_pid QVA_FILTER_OUT_$e2e_filter_pid "
+filtering "after the restart"
+exit $e2e_failures
