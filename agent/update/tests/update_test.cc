@@ -869,6 +869,36 @@ TEST_F(RelayFixture, PartialSelfUpdateNamesWhatWasNotInstalled)
     EXPECT_TRUE(EventCarries(log, "9100|", "c22t2211 1.0.7 not installed"));
 }
 
+// On a relay, a snapshot that does not fit stops the self-update: 9102 with the reason, nothing
+// installed, the store still published.
+TEST_F(RelayFixture, SelfUpdateStopsWithoutASnapshot)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+    const std::string small = m_Dir / "small";
+    std::filesystem::create_directories(small);
+    const unsigned long long bytes = std::stoull(Shell("du -sb " + Quote(m_Lib) + " | cut -f1").output);
+    ASSERT_EQ(Shell("mount -t tmpfs -o size=" + std::to_string(bytes * 3 / 2 + 65536) + " qvsnaptest " + Quote(small))
+                  .status,
+              0);
+    struct Unmount {
+        std::string path;
+        ~Unmount() { Shell("umount -l " + Quote(path)); }
+    } unmount{small};
+    ASSERT_EQ(Shell("cp -a " + Quote(m_Lib) + " " + Quote(small + "/lib")).status, 0);
+    m_Lib = small + "/lib";
+    MakeFeed({kBase + "3.6.2000:" + Component("a", {{"engine.bin", "x"}})});
+    StartRelay(m_Dir / "feed");
+    agenttest::LogCapture log;
+    Update(log, "9102|");
+    // (the event's lines are grouped by directory: the path's last part stands on a line of its own)
+    EXPECT_TRUE(EventCarries(log, "Self Update Failed", "Failed to create snapshot " + small + "/"));
+    EXPECT_TRUE(EventCarries(log, "Self Update Failed", "lib_copy: No space left on device"));
+    EXPECT_FALSE(std::filesystem::exists(m_Lib + "/engine.bin"));
+    EXPECT_FALSE(std::filesystem::exists(small + "/lib_copy"));
+    EXPECT_EQ(ReadAll(m_Relay->GetStoreRoot() + "/index"), ReadAll(m_Dir / "feed/index"));
+}
+
 TEST_F(RelayFixture, EveryMirrorFailingKeepsTheServerLocal)
 {
     std::ofstream(m_Lib + "/icfrelay_fail") << "duplicate -3\n";
