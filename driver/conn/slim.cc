@@ -7,6 +7,7 @@
 #include "driver/conn/glue.h"
 #include "driver/core/core_config.h"
 #include "driver/core/core_pkt.h"
+#include "driver/core/core_stats.h"
 #include "driver/core/core_trace.h"
 #include "driver/platform/gf_platform.h"
 #include "driver/qvx/qvx.h"
@@ -32,10 +33,22 @@ void note(core_pkt* cp, uint16_t status, const char* text)
     packet_log_note(cp, 0, status, 1, text);
 }
 
-void release(node* n)
+void count_bytes(slim_queue* q, uint32_t n, bool add)
+{
+    if (add) {
+        slim_queued_bytes.fetch_add(n, std::memory_order_relaxed);
+        q->bytes += n;
+    } else {
+        slim_queued_bytes.fetch_sub(n, std::memory_order_relaxed);
+        q->bytes -= n;
+    }
+    core_stats_add(SLIM_STAT_QUEUED_BYTES, add ? uint64_t(n) : uint64_t(0) - n);
+}
+
+void release(slim_queue* q, node* n)
 {
     if (n->data) {
-        slim_queued_bytes.fetch_sub(n->size, std::memory_order_relaxed);
+        count_bytes(q, n->size, false);
         gf_free(n->data);
         n->data = nullptr;
     }
@@ -54,14 +67,22 @@ void free_queue(slim_queue* q)
 {
     while (slim_seg* n = q->head) {
         unlink(q, n);
-        release(static_cast<node*>(n));
+        release(q, static_cast<node*>(n));
     }
 }
 
-// Room for one more out-of-order segment of n bytes.
-bool has_room(const slim_queue* q, uint32_t n)
+// Room in queue q of the connection's queues s for one more out-of-order segment of n bytes.
+bool has_room(const slim* s, const slim_queue* q, uint32_t n)
 {
-    return q->count < SLIM_MAX_SEGS && slim_queued_bytes.load(std::memory_order_relaxed) + n <= SLIM_BYTE_BUDGET;
+    if (q->count >= SLIM_MAX_SEGS)
+        return false;
+    uint64_t mine = uint64_t(s->rxq.bytes) + s->txq.bytes + n;
+    if (mine > SLIM_CONN_SHARE) {
+        core_stats_inc(SLIM_STAT_SHARE_REFUSED);
+        return false;
+    }
+    uint64_t all = uint64_t(slim_queued_bytes.load(std::memory_order_relaxed)) + n;
+    return all <= SLIM_BYTE_BUDGET || (mine <= SLIM_CONN_FLOOR && all <= uint64_t(SLIM_BYTE_BUDGET) + SLIM_FLOOR_RESERVE);
 }
 
 // Queues a copied segment (the data is the queue's from here on): 0 queued or discarded as a
@@ -81,10 +102,10 @@ int queueseg(slim_queue* q, core_pkt* cp, uint8_t* data, uint32_t s, uint32_t n)
     }
     nd->data = data;
     nd->size = n;
-    slim_queued_bytes.fetch_add(n, std::memory_order_relaxed);
+    count_bytes(q, n, true);
     auto refuse = [&](const char* why) {
         note(cp, 139, why);
-        release(nd);
+        release(q, nd);
         return -1;
     };
     // The last node that does not start beyond s.
@@ -102,13 +123,13 @@ int queueseg(slim_queue* q, core_pkt* cp, uint8_t* data, uint32_t s, uint32_t n)
                 if (prev->len == 0) {
                     slim_seg* before = prev->prev;
                     unlink(q, prev);
-                    release(static_cast<node*>(prev));
+                    release(q, static_cast<node*>(prev));
                     prev = before;
                 }
             } else {
                 if (gf_memcmp(prev->data + (s - prev->seq), data, n) != 0)
                     return refuse("prev-full");
-                release(nd);
+                release(q, nd);
                 return 0;
             }
         }
@@ -130,7 +151,7 @@ int queueseg(slim_queue* q, core_pkt* cp, uint8_t* data, uint32_t s, uint32_t n)
             return refuse("next-full");
         slim_seg* after = next->next;
         unlink(q, next);
-        release(static_cast<node*>(next));
+        release(q, static_cast<node*>(next));
         next = after;
     }
     nd->seq = s;
@@ -159,7 +180,7 @@ int deliver(slim* s, slim_queue* q, uint32_t* next, core_pkt* cp)
                 rc = GF_ERR_CONN_RESET;
         }
         unlink(q, h);
-        release(static_cast<node*>(h));
+        release(q, static_cast<node*>(h));
         if (rc)
             break;
     }
@@ -257,7 +278,7 @@ int qva_slim_input(slim* s, core_pkt* cp)
     uint32_t end = seq + n;
     if (seq_gt(end, s->rcv_nxt)) {
         // A segment beyond the gap waits only while the queue has room; its sender repeats it.
-        if (seq_gt(seq, s->rcv_nxt) && !has_room(&s->rxq, n)) {
+        if (seq_gt(seq, s->rcv_nxt) && !has_room(s, &s->rxq, n)) {
             QVA_TRACE(2, AREA, "queue full [%d], dropping seq %u (rcv_nxt %u)", int(s->rxq.count), seq, s->rcv_nxt);
             return -1;
         }
@@ -334,7 +355,7 @@ int qva_slim_output(slim* s, core_pkt* cp)
     }
     if (n == 0)
         return 0;
-    if (!has_room(&s->txq, n)) {
+    if (!has_room(s, &s->txq, n)) {
         QVA_TRACE(2, AREA, "queue full [%d], dropping seq %u (snd_nxt %u)", int(s->txq.count), seq, s->snd_nxt);
         return -1;
     }

@@ -23,6 +23,7 @@ struct slim_seg {
 
 struct slim_queue {
     uint32_t count;
+    uint32_t bytes; // of the queued copies
     slim_seg* head;
     slim_seg* tail;
 };
@@ -58,10 +59,20 @@ struct slim {
     slim_hook after_engine;
 };
 
+// What the queues may hold. One connection (both queues) takes at most its share of the budget, so
+// that a few connections holding holes cannot take it all; below its floor a connection still gets
+// room when the budget is spent, from a reserve beyond it, so that every connection can close a hole.
 enum : uint32_t {
-    SLIM_MAX_SEGS = 128,                 // segments one queue holds
+    SLIM_MAX_SEGS = 128,                  // segments one queue holds
     SLIM_BYTE_BUDGET = 64u * 1024 * 1024, // bytes all queues of the module hold together
+    SLIM_CONN_SHARE = 1024u * 1024,       // bytes one connection's queues hold at most
+    SLIM_CONN_FLOOR = 64u * 1024,         // bytes a connection may hold when the budget is spent
+    SLIM_FLOOR_RESERVE = 16u * 1024 * 1024, // beyond the budget, for connections below their floor
 };
+
+// Statistics: bytes the queues hold now (added and taken away, so the sum over the CPUs is the
+// level), and segments refused because their connection had taken its share.
+enum { SLIM_STAT_QUEUED_BYTES = 154, SLIM_STAT_SHARE_REFUSED = 155 };
 
 // Bytes queued by every connection.
 extern std::atomic<uint32_t> slim_queued_bytes;

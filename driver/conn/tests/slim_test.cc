@@ -12,6 +12,7 @@
 #include "driver/core/core_log.h"
 #include "driver/conn/slim.h"
 #include "driver/conn/tests/conn_fixture.h"
+#include "driver/core/core_stats.h"
 #include "driver/qvx/qvx.h"
 
 using namespace conn_test;
@@ -59,6 +60,7 @@ int stand_in(qvx_ctx* ctx, const uint8_t* d, uint32_t n)
 struct Slim : ConnFixture {
     std::string xml() const override { return kXml; }
     uint32_t lisn = 1000, risn = 5000;
+    uint16_t lport = 40000;
 
     void SetUp() override
     {
@@ -78,17 +80,23 @@ struct Slim : ConnFixture {
     {
         lisn = local_isn;
         risn = remote_isn;
-        ASSERT_EQ(hook(true, tcp_data_frame(true, SYN, lisn, 0, "")), 0);
-        ASSERT_EQ(hook(false, tcp_data_frame(false, SYN | ACK, risn, lisn + 1, "")), 0);
-        ASSERT_EQ(hook(true, tcp_data_frame(true, ACK, lisn + 1, risn + 1, "")), 0);
+        ASSERT_EQ(hook(true, tcp_data_frame(true, SYN, lisn, 0, "", lport)), 0);
+        ASSERT_EQ(hook(false, tcp_data_frame(false, SYN | ACK, risn, lisn + 1, "", lport)), 0);
+        ASSERT_EQ(hook(true, tcp_data_frame(true, ACK, lisn + 1, risn + 1, "", lport)), 0);
     }
     // Remote data at stream offset off.
-    int in(uint32_t off, const std::string& p) { return hook(false, tcp_data_frame(false, ACK | PSH, risn + 1 + off, lisn + 1, p)); }
-    int out(uint32_t off, const std::string& p) { return hook(true, tcp_data_frame(true, ACK | PSH, lisn + 1 + off, risn + 1, p)); }
+    int in(uint32_t off, const std::string& p)
+    {
+        return hook(false, tcp_data_frame(false, ACK | PSH, risn + 1 + off, lisn + 1, p, lport));
+    }
+    int out(uint32_t off, const std::string& p)
+    {
+        return hook(true, tcp_data_frame(true, ACK | PSH, lisn + 1 + off, risn + 1, p, lport));
+    }
 
     slim* queues()
     {
-        conntrack_key k = tcp_key();
+        conntrack_key k = tcp_key(lport);
         conntrack_conn* c = lookup_conn_by_key(&k, dom());
         if (!c)
             return nullptr;
@@ -238,6 +246,46 @@ TEST_F(Slim, FullQueueRefusesBeyondTheGap)
     EXPECT_EQ(g_engine.bwd, want);
     EXPECT_EQ(queues()->rxq.count, 0u);
     EXPECT_EQ(slim_queued_bytes.load(), 0u);
+}
+
+// One connection's queues hold at most its share of the budget; another connection still queues.
+// With the budget spent, a connection below its floor still gets room. Statistic 154 shows the
+// bytes held.
+TEST_F(Slim, EachConnectionHasAShareAndAFloor)
+{
+    auto held_stat = [] {
+        qva_stats_s rec{};
+        rec.hdr = qva_stats_request(0);
+        EXPECT_EQ(qva_accum_cpu_stats(nullptr, &rec), 0);
+        return rec.sum[SLIM_STAT_QUEUED_BYTES].get();
+    };
+    uint64_t stat0 = held_stat();
+    const uint32_t seg = 60000;
+    open(1000, 5000);
+    uint32_t fit = SLIM_CONN_SHARE / seg;
+    for (uint32_t i = 1; i <= fit; ++i)
+        ASSERT_EQ(in(i * seg, std::string(seg, 'a')), 0) << i;
+    EXPECT_EQ(in((fit + 1) * seg, std::string(seg, 'b')), -1) << "beyond the connection's share";
+    EXPECT_EQ(queues()->rxq.bytes, fit * seg);
+    EXPECT_EQ(held_stat() - stat0, uint64_t(fit) * seg);
+    EXPECT_EQ(slim_queued_bytes.load(), fit * seg);
+
+    lport = 40001;
+    open(2000, 6000);
+    EXPECT_EQ(in(seg, std::string(seg, 'c')), 0) << "another connection has room";
+    // The budget spent by others: below the floor there is room, beyond it none.
+    slim_queued_bytes.fetch_add(SLIM_BYTE_BUDGET);
+    lport = 40002;
+    open(3000, 7000);
+    const uint32_t small = SLIM_CONN_FLOOR / 2 - 100;
+    EXPECT_EQ(in(small, std::string(small, 'd')), 0);
+    EXPECT_EQ(in(3 * small, std::string(small, 'e')), 0);
+    EXPECT_EQ(in(5 * small, std::string(small, 'f')), -1) << "beyond the floor with the budget spent";
+    slim_queued_bytes.fetch_sub(SLIM_BYTE_BUDGET);
+    // Closing the holes hands everything on and frees it all.
+    EXPECT_EQ(in(0, std::string(small, '_')), 0);
+    EXPECT_EQ(in(2 * small, std::string(small, '_')), 0);
+    EXPECT_EQ(queues()->rxq.bytes, 0u);
 }
 
 // Old data passes unless dropEvasiveRetransmit is set; a hold drops in-order data after the engine
