@@ -217,6 +217,23 @@ protected:
             m_Agent->App().SetConfigUpdateThread(nullptr);
         }
         m_Agent.reset();
+        if (!m_Small.empty())
+            Shell("umount -l " + Quote(m_Small));
+    }
+
+    // The library directory moved to a tmpfs with room for it and half of it again: its snapshot
+    // (a sibling) cannot fit. Needs root.
+    void LibraryOnSmallDisk()
+    {
+        const std::string small = m_Dir / "small";
+        std::filesystem::create_directories(small);
+        const unsigned long long bytes = std::stoull(Shell("du -sb " + Quote(m_Lib) + " | cut -f1").output);
+        ASSERT_EQ(
+            Shell("mount -t tmpfs -o size=" + std::to_string(bytes * 3 / 2 + 65536) + " qvsnaptest " + Quote(small)).status,
+            0);
+        m_Small = small;
+        ASSERT_EQ(Shell("cp -a " + Quote(m_Lib) + " " + Quote(small + "/lib")).status, 0);
+        m_Lib = small + "/lib";
     }
 
     // The application's update thread (it runs on relays only).
@@ -284,6 +301,7 @@ protected:
     std::string m_Lib;
     std::string m_RelayIni;           // further lines of the relay's settings section
     std::vector<std::string> m_Args;  // further command-line arguments
+    std::string m_Small;              // a tmpfs mounted by LibraryOnSmallDisk
     std::unique_ptr<agenttest::TestAgent> m_Agent;
     std::shared_ptr<CCurrentFeedThread> m_Thread;
 };
@@ -435,20 +453,8 @@ TEST_F(UpdateFixture, SnapshotOnAFullDiskStopsTheUpdate)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "mounting a tmpfs needs root";
-    // The library directory on a tmpfs with room for it and half of it again: its copy cannot fit.
-    const std::string small = m_Dir / "small";
-    std::filesystem::create_directories(small);
-    const auto du = Shell("du -sb " + Quote(m_Lib) + " | cut -f1");
-    const unsigned long long bytes = std::stoull(du.output);
-    ASSERT_EQ(Shell("mount -t tmpfs -o size=" + std::to_string(bytes * 3 / 2 + 65536) + " qvsnaptest " + Quote(small))
-                  .status,
-              0);
-    struct Unmount {
-        std::string path;
-        ~Unmount() { Shell("umount -l " + Quote(path)); }
-    } unmount{small};
-    ASSERT_EQ(Shell("cp -a " + Quote(m_Lib) + " " + Quote(small + "/lib")).status, 0);
-    m_Lib = small + "/lib";
+    LibraryOnSmallDisk();
+    const std::string small = m_Small;
     MakeFeed({kBase + "3.6.2000:" + Component("a", {{"engine.bin", "new engine"}}),
               "22:2211:-1:-1:-1:-1:1.0.7:" + Component("q", {{"qvm.jar", "manager component"}})});
     StartAgent(true);
@@ -465,7 +471,7 @@ TEST_F(UpdateFixture, SnapshotOnAFullDiskStopsTheUpdate)
     EXPECT_FALSE(std::filesystem::exists(m_Dir / "qvm_components_copy"));
     EXPECT_FALSE(m_Thread->HasRollback());
     // The space back, the same update goes ahead.
-    ASSERT_EQ(Shell("mount -o remount,size=" + std::to_string(bytes * 4 + (1 << 20)) + " " + Quote(small)).status, 0);
+    ASSERT_EQ(Shell("mount -o remount,size=256m " + Quote(small)).status, 0);
     Request(false, m_Dir / "feed", "9100|", log);
     EXPECT_EQ(ReadAll(m_Lib + "/engine.bin"), "new engine");
     EXPECT_TRUE(m_Thread->HasRollback());
@@ -875,18 +881,8 @@ TEST_F(RelayFixture, SelfUpdateStopsWithoutASnapshot)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "mounting a tmpfs needs root";
-    const std::string small = m_Dir / "small";
-    std::filesystem::create_directories(small);
-    const unsigned long long bytes = std::stoull(Shell("du -sb " + Quote(m_Lib) + " | cut -f1").output);
-    ASSERT_EQ(Shell("mount -t tmpfs -o size=" + std::to_string(bytes * 3 / 2 + 65536) + " qvsnaptest " + Quote(small))
-                  .status,
-              0);
-    struct Unmount {
-        std::string path;
-        ~Unmount() { Shell("umount -l " + Quote(path)); }
-    } unmount{small};
-    ASSERT_EQ(Shell("cp -a " + Quote(m_Lib) + " " + Quote(small + "/lib")).status, 0);
-    m_Lib = small + "/lib";
+    LibraryOnSmallDisk();
+    const std::string small = m_Small;
     MakeFeed({kBase + "3.6.2000:" + Component("a", {{"engine.bin", "x"}})});
     StartRelay(m_Dir / "feed");
     agenttest::LogCapture log;
