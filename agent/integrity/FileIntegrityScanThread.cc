@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <poll.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -83,6 +85,14 @@ std::vector<uint8_t>& ReadBuffer()
 constexpr size_t kReadWindow = 524288;
 constexpr size_t kStreamRead = 8192;
 constexpr int kStreamWaitMsec = 10000;
+
+bool OnPseudoFileSystem(const std::string& path)
+{
+    struct statfs fs;
+    if (statfs(path.c_str(), &fs) != 0)
+        return false;
+    return fs.f_type == PROC_SUPER_MAGIC || fs.f_type == SYSFS_MAGIC;
+}
 
 }  // namespace
 
@@ -444,21 +454,69 @@ bool CFileIntegrityScanThread::GatherAttributes(const std::string& key, EntityIn
     m_Sha256 = m_Data.sha256;
     m_CurrentSize = static_cast<int64_t>(m_Data.st.st_size);
     m_Size = m_CurrentSize;
-    if (m_ScanKind != 0 && Wants(wanted, {"growing", "shrinking"})) {
-        m_PreviousSizeQuery->Bind(1, m_StartingHighestEntityId);
-        m_PreviousSizeQuery->Bind(2, GetEntityType());
-        m_PreviousSizeQuery->Bind(3, key);
-        if (m_PreviousSizeQuery->Step()) {
-            if (!m_PreviousSizeQuery->IsNull(1))
-                m_PreviousSize = m_PreviousSizeQuery->GetInt64(1);
-            else if (!m_PreviousSizeQuery->IsNull(0))
-                m_PreviousSize = m_PreviousSizeQuery->GetInt64(0);
-        }
-        m_PreviousSizeQuery->Reset();
-        m_PreviousSizeQuery->ClearBindings();
-    }
+    if (Wants(wanted, {"growing", "shrinking"}))
+        m_PreviousSize = PreviousSize(key);
     GatherAttributesOfEntity(key, wanted);
     return true;
+}
+
+int64_t CFileIntegrityScanThread::PreviousSize(const std::string& key)
+{
+    int64_t previous = -1;
+    if (m_ScanKind == 0)
+        return previous;
+    m_PreviousSizeQuery->Bind(1, m_StartingHighestEntityId);
+    m_PreviousSizeQuery->Bind(2, GetEntityType());
+    m_PreviousSizeQuery->Bind(3, key);
+    if (m_PreviousSizeQuery->Step()) {
+        if (!m_PreviousSizeQuery->IsNull(1))
+            previous = m_PreviousSizeQuery->GetInt64(1);
+        else if (!m_PreviousSizeQuery->IsNull(0))
+            previous = m_PreviousSizeQuery->GetInt64(0);
+    }
+    m_PreviousSizeQuery->Reset();
+    m_PreviousSizeQuery->ClearBindings();
+    return previous;
+}
+
+std::string CFileIntegrityScanThread::FriendlyFileFlags(uint32_t flags)
+{
+    static const struct {
+        uint32_t bit;
+        const char* text;
+    } kNames[] = {{0x1, "Readonly,"},       {0x2, "Hidden,"},     {0x4, "System,"},       {0x10, "Directory,"},
+                  {0x20, "Archived,"},      {0x40, "Device,"},    {0x100, "Temporary,"},  {0x200, "Sparse,"},
+                  {0x400, "ReparsePoint,"}, {0x800, "Compressed,"}, {0x1000, "Offline,"}, {0x2000, "NotIndexed,"},
+                  {0x4000, "Encrypted"}};
+    std::string text;
+    for (const auto& n : kNames)
+        if (flags & n.bit)
+            text += n.text;
+    if (!text.empty() && text.back() == ',')
+        text.pop_back();
+    return text;
+}
+
+bool CFileIntegrityScanThread::ProcessExternalEntityAttribute(GFRpc::CSqlEntity& record, const std::set<int64_t>& ids,
+                                                              const GFRpc::CEntityAttribute& attribute)
+{
+    const std::string name = attribute.name.value_or("");
+    const std::string internal = attribute.internalValue.value_or("");
+    if (name == "growing" || name == "shrinking") {
+        const int64_t current = strtoll(internal.c_str(), nullptr, 10);
+        const int64_t previous = PreviousSize(record.keyCanonical.value_or(""));
+        bool v = previous == -1 || (name == "growing" ? current >= previous : previous >= current);
+        WriteAttribute(name, v ? "true" : "false", {}, ids, std::to_string(current));
+        return true;
+    }
+    if (name.rfind("flags", 0) == 0) {
+        uint32_t flags = static_cast<uint32_t>(strtoul(attribute.value.value_or("").c_str(), nullptr, 10));
+        if (name == "flags")
+            flags &= ~uint32_t(0x20 | 0x80);
+        WriteAttribute(name, std::to_string(flags), FriendlyFileFlags(flags), ids, internal);
+        return true;
+    }
+    return CIntegrityScanThread::ProcessExternalEntityAttribute(record, ids, attribute);
 }
 
 void CFileIntegrityScanThread::RecordAttribute(const std::string& key, const std::string& name,
@@ -530,8 +588,17 @@ bool CFileIntegrityScanThread::OnReadContentBegin(const std::string& path, void*
 {
     handle = nullptr;
     struct stat st;
-    if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    const bool known = stat(path.c_str(), &st) == 0;
+    if (known && !S_ISREG(st.st_mode))
         return false;
+    // A size of 0 means a stream to wait on only for a file of a real file system. The files of proc
+    // and sys report 0 whatever they hold, and reading some of them takes something away (/proc/kmsg
+    // consumes the kernel's messages) or blocks: they are hashed as empty, without being opened.
+    if (known && st.st_size == 0 && OnPseudoFileSystem(path)) {
+        QvaCore::LogTrace(GetTraceMask(), "%s is on a pseudo file system and reports no size: hashed as empty.",
+                          path.c_str());
+        return true;
+    }
     int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         QvaCore::LogSysError("Unable to open %s", path.c_str());

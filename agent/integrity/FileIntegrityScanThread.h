@@ -78,6 +78,10 @@ protected:
     void OnEntityUnchanged(const GFRpc::CSqlEntity& newRecord, const GFRpc::CSqlEntity& oldRecord) override;
     bool OnThreadStartup() override;
     bool OnProcessExternalEntities() override;
+    // growing and shrinking from the size in internalValue, flags (0x20 and 0x80 masked) and flagsAll
+    // with their friendly list; every other attribute as the base handles it.
+    bool ProcessExternalEntityAttribute(GFRpc::CSqlEntity& record, const std::set<int64_t>& ids,
+                                        const GFRpc::CEntityAttribute& attribute) override;
     bool FeaturesRequireFileOpen(const CSystemIntegrityKeyMatch::Blocks& blocks) const override;
     bool WantDirectories() const override { return false; }
     bool WantFiles() const override { return true; }
@@ -90,7 +94,13 @@ protected:
                        size_t& length) override;
     bool OnReadContentEnd(const std::string& path, void* handle) override;
 
+public:
+    // The friendly list of file-attribute bits: "Readonly,Hidden,...".
+    static std::string FriendlyFileFlags(uint32_t flags);
+
 private:
+    // The size the entity had in the scan before this one (-1: none, or a baseline).
+    int64_t PreviousSize(const std::string& key);
     int64_t m_PreviousSize = -1;
     int64_t m_CurrentSize = 0;
     std::optional<CSqliteStatement> m_PreviousSizeQuery, m_SizeReference;

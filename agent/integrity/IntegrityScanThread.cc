@@ -1580,15 +1580,17 @@ void CIntegrityScanThread::ProcessRealtimeChange(const std::string& key, const s
 int CIntegrityScanThread::HandleRenamedEntity(const std::string& oldKey, const std::string& newKey,
                                               const SChangeDetail& detail, const std::string& leafType)
 {
-    // The records below the old key, compared by prefix: LIKE would ignore case.
-    const std::string prefix = oldKey + "/";
+    // The records below the old key: every key that starts with "<old>/" lies, byte by byte (the column's
+    // binary collation), in [<old>/, <old>0). LIKE would ignore case and substr() counts characters, not
+    // the bytes of a multi-byte name.
     std::vector<std::unique_ptr<GFRpc::CSqlEntity>> below;
     {
-        auto stmt = m_Db->Prepare("SELECT * FROM [Entitys] WHERE substr([keyCanonical],1,?2)=?1 AND [entityType]=?3 "
-                                  "AND [supercededBy] IS NULL AND [entitySetId] IN (SELECT [entitySetId] FROM [" +
+        auto stmt = m_Db->Prepare("SELECT * FROM [Entitys] WHERE [keyCanonical]>=?1 AND [keyCanonical]<?2 AND "
+                                  "[entityType]=?3 AND [supercededBy] IS NULL AND [entitySetId] IN (SELECT "
+                                  "[entitySetId] FROM [" +
                                   leafType + "Sets] WHERE [onChange]=1) ORDER BY [entityId];");
-        stmt.Bind(1, prefix);
-        stmt.Bind(2, static_cast<int64_t>(prefix.size()));
+        stmt.Bind(1, oldKey + "/");
+        stmt.Bind(2, oldKey + static_cast<char>('/' + 1));
         stmt.Bind(3, leafType);
         while (stmt.Step()) {
             below.push_back(std::make_unique<GFRpc::CSqlEntity>());

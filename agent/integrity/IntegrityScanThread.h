@@ -148,8 +148,8 @@ public:
 
 protected:
     bool ProcessExternalEntity(GFRpc::CSqlEntity& record);
-    bool ProcessExternalEntityAttribute(GFRpc::CSqlEntity& record, const std::set<int64_t>& ids,
-                                        const GFRpc::CEntityAttribute& attribute);
+    virtual bool ProcessExternalEntityAttribute(GFRpc::CSqlEntity& record, const std::set<int64_t>& ids,
+                                                const GFRpc::CEntityAttribute& attribute);
     std::mutex m_ExternalLock;
     std::deque<std::unique_ptr<GFRpc::CSqlEntity>> m_External;
 

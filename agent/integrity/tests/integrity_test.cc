@@ -20,6 +20,7 @@
 #include "agent/core/DatabaseSchema.h"
 #include "agent/core/SqliteDatabase.h"
 #include "agent/core/tests/TestSupport.h"
+#include "agent/integrity/FileIntegrityScanThread.h"
 #include "agent/integrity/IntegrityKeyMatch.h"
 #include "agent/integrity/IntegrityRules.h"
 #include "agent/integrity/IntegrityScanThread.h"
@@ -287,13 +288,37 @@ TEST_F(IntegrityTest, DigestsEqualTheCoreutils)
     std::string md5 = scanner->Md5();
     ASSERT_TRUE(scanner->HashContent(m_Dir / "empty", false, true, false));
     EXPECT_EQ(scanner->Md5(), md5);
-    // files that report no size are read as a stream
-    ASSERT_TRUE(scanner->HashContent("/proc/self/cmdline", false, true, false));
-    EXPECT_EQ(scanner->Sha1().size(), 20u);
+    // files of proc and sys report no size: they are hashed as empty, never read (reading /proc/kmsg
+    // would take the kernel's messages, and wait 10 s on each such file when there are none)
+    const std::string emptySha1 = Shell("sha1sum < /dev/null | cut -d' ' -f1").output;
+    for (const char* pseudo : {"/proc/self/cmdline", "/proc/kmsg"}) {
+        if (access(pseudo, F_OK) != 0)
+            continue;
+        ASSERT_TRUE(scanner->HashContent(pseudo, false, true, false)) << pseudo;
+        EXPECT_EQ(QvaCore::toHexString(scanner->Sha1()) + "\n", emptySha1) << pseudo;
+    }
     // a directory or a device has no content: nothing, and false
     EXPECT_FALSE(scanner->HashContent(m_Dir.Path(), true, true, true));
     EXPECT_TRUE(scanner->Md5().empty() && scanner->Sha1().empty() && scanner->Sha256().empty());
     EXPECT_FALSE(scanner->HashContent("/dev/null", true, true, true));
+}
+
+// The friendly list of the file-attribute bits that external file data carries.
+TEST(IntegrityFileFlags, FriendlyList)
+{
+    const struct {
+        uint32_t flags;
+        const char* text;
+    } cases[] = {{0, ""},
+                 {0x1, "Readonly"},
+                 {0x1 | 0x2 | 0x4, "Readonly,Hidden,System"},
+                 {0x10 | 0x20 | 0x40, "Directory,Archived,Device"},
+                 {0x80 | 0x8, ""},  // bits without a name
+                 {0x100 | 0x200 | 0x400 | 0x800, "Temporary,Sparse,ReparsePoint,Compressed"},
+                 {0x1000 | 0x2000 | 0x4000, "Offline,NotIndexed,Encrypted"},
+                 {0x4000 | 0x1, "Readonly,Encrypted"}};
+    for (const auto& c : cases)
+        EXPECT_EQ(CFileIntegrityScanThread::FriendlyFileFlags(c.flags), c.text) << c.flags;
 }
 
 namespace {

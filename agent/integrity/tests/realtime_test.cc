@@ -536,8 +536,9 @@ TEST_F(IntegrityLiveTest, RealtimeChangesNameUserAndProcess)
     }
     const std::string root = m_Dir / "watched";
     chmod(m_Dir.Path().c_str(), 0755);
-    ASSERT_EQ(Shell("mkdir -p " + Quote(root + "/Sub") + " " + Quote(root + "/sub") + " && cd " + Quote(root) +
-                    " && for f in update.txt rename-old.txt delete.txt undo.txt Sub/a Sub/b Sub/c sub/x; do echo "
+    ASSERT_EQ(Shell("mkdir -p " + Quote(root + "/Sub") + " " + Quote(root + "/sub") + " " + Quote(root + "/D\u00e9") +
+                    " && cd " + Quote(root) +
+                    " && for f in update.txt rename-old.txt delete.txt undo.txt Sub/a Sub/b Sub/c sub/x D\u00e9/e; do echo "
                     "\"content of $f\" > $f; done && chown -R nobody " + Quote(root))
                   .status,
               0);
@@ -610,7 +611,8 @@ TEST_F(IntegrityLiveTest, RealtimeChangesNameUserAndProcess)
     EXPECT_EQ(started1[0].process, Trim(Shell("readlink /proc/" + std::to_string(getpid()) + "/exe").output) + "/" +
                                        std::to_string(getpid()));
 
-    // a directory rename moves the records of its files (not those of a sibling differing in case),
+    // a directory rename moves the records of its files (not those of a sibling differing in case; also
+    // below a name of multi-byte characters),
     // a change undone within the quiet time is none, and 10,000 files elsewhere are nothing
     last = LastEvent();
     kill(sleeper, SIGKILL);
@@ -618,14 +620,16 @@ TEST_F(IntegrityLiveTest, RealtimeChangesNameUserAndProcess)
     ASSERT_EQ(Shell("mkdir " + Quote(m_Dir / "elsewhere") + " && cd " + Quote(m_Dir / "elsewhere") +
                     " && seq 10000 | xargs touch && cd " + Quote(excluded) + " && seq -f %g.tmp 3000 | xargs touch" +
                     " && mv " + Quote(root + "/Sub") + " " + Quote(root + "/Moved") +
+                    " && mv " + Quote(root + "/D\u00e9") + " " + Quote(root + "/R\u00e9") +
                     " && chmod 640 " + Quote(root + "/undo.txt") + " && chmod 644 " + Quote(root + "/undo.txt"))
                   .status,
               0);
-    events = WaitForEvents(last, 3, 40, "File");
+    events = WaitForEvents(last, 4, 40, "File");
     std::this_thread::sleep_for(std::chrono::seconds(8));  // anything more would have come by now
     events = EventsAfter(last, "File");
     EXPECT_EQ(Summary(events, root), (std::multiset<std::string>{"4 /Sub/a -> /Moved/a", "4 /Sub/b -> /Moved/b",
-                                                                 "4 /Sub/c -> /Moved/c"}));
+                                                                 "4 /Sub/c -> /Moved/c",
+                                                                 "4 /D\u00e9/e -> /R\u00e9/e"}));
     auto ended = WaitForEvents(last, 1, 40, "Process");
     ASSERT_EQ(ended.size(), 1u);
     EXPECT_EQ(ended[0].change, 3);
