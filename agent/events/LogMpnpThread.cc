@@ -328,12 +328,11 @@ bool CLogMpnpThread::ProcessLogEntry(const std::string&, const long long&, const
         m_pIgnoreList = std::move(ignore);
         SetCacheParameters(maxEntries < 0 ? 0 : (unsigned long)maxEntries, unsigned(std::max(maxAge, 0)),
                            unsigned(std::max(maxIdle, 0)));
-        if (code >= 0) {
-            std::unique_ptr<IpSpaceList> monitored, ignored;
-            GFRpc::CProbeConfigurations probes;
-            config->getAgentConfigurationTrafficAnalysis(&monitored, &ignored, &probes);
-            m_pScan->Configure(std::move(monitored), std::move(ignored), probes);
-        }
+        // every configuration tick reaches the analysis, whatever kind of record first sees it
+        std::unique_ptr<IpSpaceList> monitored, ignored;
+        GFRpc::CProbeConfigurations probes;
+        config->getAgentConfigurationTrafficAnalysis(&monitored, &ignored, &probes);
+        m_pScan->Configure(std::move(monitored), std::move(ignored), probes);
     }
     if (code == -5000 || code == -5010) {
         if (app)

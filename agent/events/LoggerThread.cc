@@ -28,6 +28,7 @@ std::mutex CLoggerThread::m_InitCS;
 namespace {
 
 constexpr size_t kMaxDownloadLine = 9343;
+constexpr size_t kDownloadBlock = 65536;  // read under the file mutex at a time
 
 bool Terminating()
 {
@@ -554,6 +555,7 @@ bool CLoggerThread::RotateFiles()
     if (!RemoveOldFiles(false))
         return false;
     m_Delivered[0] = m_Delivered[1] = 0;
+    ++m_Rotations;
     bool ok = true;
     for (int n = m_OldCopies - 1; n >= 0; --n) {
         std::string from = n == 0 ? m_Path : m_Path + "." + std::to_string(n);
@@ -683,10 +685,13 @@ bool CLoggerThread::GetLogData(_Driver kind, long from, long to, const std::stri
                                void* context)
 {
     DrainQueue(750);
-    std::lock_guard<std::recursive_mutex> lock(m_MaintenanceCS);
-    QvaCore::LogTrace(s_Trace, "GetLogData(%lu, %lu, %.128s) for %.32s", (unsigned long)from, (unsigned long)to,
-                      label.c_str(), m_DriverName.c_str());
-    FlushBufferedData(true);
+    {
+        // Only the flush holds off the writer: everything seen so far goes into the files.
+        std::lock_guard<std::recursive_mutex> lock(m_MaintenanceCS);
+        QvaCore::LogTrace(s_Trace, "GetLogData(%lu, %lu, %.128s) for %.32s", (unsigned long)from, (unsigned long)to,
+                          label.c_str(), m_DriverName.c_str());
+        FlushBufferedData(true);
+    }
     long slack;
     {
         std::lock_guard<std::recursive_mutex> c(m_CacheCS);
@@ -695,37 +700,87 @@ bool CLoggerThread::GetLogData(_Driver kind, long from, long to, const std::stri
     const char letter = kind == DRIVER_PAYLOAD ? 'd' : 'f';
     const int k = kind == DRIVER_PAYLOAD ? 1 : 0;
 
-    std::vector<std::string> files;
-    if (!GetAllLogFiles(m_FileName, files)) {
-        QvaCore::LogWarning("3300|%.128s", strerror(errno));
-        return false;
+    // The files are listed and opened together under the file mutex, oldest first: a rotation during
+    // the download renames or removes names, never what is already open. The reading itself takes the
+    // mutex only for each block, so the writer never waits for the manager's side of a download.
+    struct Source {
+        std::string name, full;
+        bool primary = false;
+        int fd = -1;
+    };
+    std::vector<Source> sources;
+    struct CloseAll {
+        std::vector<Source>& list;
+        ~CloseAll()
+        {
+            for (auto& s : list)
+                if (s.fd >= 0)
+                    close(s.fd);
+        }
+    } closeAll{sources};
+    uint32_t delivered = 0;
+    uint64_t rotations = 0;
+    {
+        std::lock_guard<std::recursive_mutex> fileLock(m_FileCS);
+        std::vector<std::string> files;
+        if (!GetAllLogFiles(m_FileName, files)) {
+            QvaCore::LogWarning("3300|%.128s", strerror(errno));
+            return false;
+        }
+        for (auto it = files.rbegin(); it != files.rend(); ++it) {
+            Source source;
+            source.name = *it;
+            source.full = m_Directory + "/" + *it;
+            source.primary = *it == m_FileName;
+            QvaCore::LogTrace(s_Trace, "GetLogData() - Looking at file %.128s", source.full.c_str());
+            if (source.primary)
+                QvaCore::LogTrace(s_Trace, "GetLogData() - File is primary");
+            if (from != 0) {
+                struct stat st;
+                if (stat(source.full.c_str(), &st) != 0) {
+                    QvaCore::LogSysError("Failed to retrieve file times for '%s'", source.full.c_str());
+                    continue;
+                }
+                if (st.st_mtime < from) {
+                    QvaCore::LogTrace(s_Trace, "GetLogData() - Skipping all of file %s since it's older than we want.",
+                                      source.full.c_str());
+                    continue;
+                }
+            }
+            source.fd = open(source.full.c_str(), O_RDONLY | O_CLOEXEC);
+            if (source.fd < 0) {
+                QvaCore::LogWarning("3001|%.64s|%.128s", it->c_str(), strerror(errno));
+                continue;
+            }
+            sources.push_back(std::move(source));
+        }
+        delivered = m_Delivered[k];
+        rotations = m_Rotations;
     }
-    std::lock_guard<std::recursive_mutex> fileLock(m_FileCS);
-    for (auto it = files.rbegin(); it != files.rend(); ++it) {
+    uint32_t deliveredNow = delivered;
+    std::vector<char> block(kDownloadBlock);
+    for (const Source& source : sources) {
         if (Terminating())
             break;
-        std::string full = m_Directory + "/" + *it;
-        bool primary = *it == m_FileName;
-        QvaCore::LogTrace(s_Trace, "GetLogData() - Looking at file %.128s", full.c_str());
-        if (primary)
-            QvaCore::LogTrace(s_Trace, "GetLogData() - File is primary");
-        if (from != 0) {
-            struct stat st;
-            if (stat(full.c_str(), &st) != 0) {
-                QvaCore::LogSysError("Failed to retrieve file times for '%s'", full.c_str());
-                continue;
+        const std::string& full = source.full;
+        const bool primary = source.primary;
+        size_t at = 0, filled = 0;
+        auto next = [&]() -> int {
+            if (at == filled) {
+                ssize_t n;
+                {
+                    std::lock_guard<std::recursive_mutex> fileLock(m_FileCS);
+                    do
+                        n = read(source.fd, block.data(), block.size());
+                    while (n < 0 && errno == EINTR);
+                }
+                if (n <= 0)
+                    return EOF;
+                at = 0;
+                filled = size_t(n);
             }
-            if (st.st_mtime < from) {
-                QvaCore::LogTrace(s_Trace, "GetLogData() - Skipping all of file %s since it's older than we want.",
-                                  full.c_str());
-                continue;
-            }
-        }
-        FILE* f = std::fopen(full.c_str(), "rb");
-        if (!f) {
-            QvaCore::LogWarning("3001|%.64s|%.128s", it->c_str(), strerror(errno));
-            continue;
-        }
+            return static_cast<unsigned char>(block[at++]);
+        };
         uint32_t lineNo = 0;
         bool firstLine = true;
         bool stop = false;
@@ -735,7 +790,7 @@ bool CLoggerThread::GetLogData(_Driver kind, long from, long to, const std::stri
             // One line of up to kMaxDownloadLine characters; a control character spoils the line.
             line.clear();
             bool damaged = false;
-            while ((c = std::fgetc(f)) != EOF) {
+            while ((c = next()) != EOF) {
                 if (c == '\n' || c == '\r')
                     break;
                 if (c < ' ' || c > '~')
@@ -751,6 +806,7 @@ bool CLoggerThread::GetLogData(_Driver kind, long from, long to, const std::stri
                 continue;
             ++lineNo;
             if (damaged) {
+                std::lock_guard<std::recursive_mutex> fileLock(m_FileCS);
                 if (m_LastNonPrintableFile != full) {
                     QvaCore::LogWarning("!6001!Non-printable data encountered in log file '%.256s'. The file may be "
                                         "corrupt, and if so, it should be deleted.",
@@ -773,7 +829,7 @@ bool CLoggerThread::GetLogData(_Driver kind, long from, long to, const std::stri
                 break;
             }
             firstLine = false;
-            bool deliver = from == 0 || t >= from || (primary && lineNo > m_Delivered[k] && t >= from - slack);
+            bool deliver = from == 0 || t >= from || (primary && lineNo > delivered && t >= from - slack);
             if (to != 0 && t > to) {
                 if (t > to + slack)
                     QvaCore::LogTrace(s_Trace,
@@ -784,17 +840,22 @@ bool CLoggerThread::GetLogData(_Driver kind, long from, long to, const std::stri
             }
             if (!deliver)
                 continue;
-            if (primary && lineNo > m_Delivered[k])
-                m_Delivered[k] = lineNo;
+            if (primary && lineNo > deliveredNow)
+                deliveredNow = lineNo;
             std::string out = line.size() > 22 ? line.substr(22) : std::string();
             if (!callback(context, t, slack, out)) {
                 stop = true;
                 break;
             }
         }
-        std::fclose(f);
         if (stop)
             break;
+    }
+    {
+        // The line numbers count in the current file: a rotation since the files were opened made a new one.
+        std::lock_guard<std::recursive_mutex> fileLock(m_FileCS);
+        if (m_Rotations == rotations && deliveredNow > m_Delivered[k])
+            m_Delivered[k] = deliveredNow;
     }
     return true;
 }

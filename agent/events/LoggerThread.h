@@ -158,6 +158,7 @@ private:
     std::string m_FileName;
     std::string m_LastNonPrintableFile;
     uint32_t m_Delivered[2] = {0, 0};
+    uint64_t m_Rotations = 0;  // under the file mutex
 
     static std::mutex m_InitCS;
 };

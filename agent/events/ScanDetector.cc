@@ -1,6 +1,8 @@
 #include "agent/events/ScanDetector.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -216,10 +218,23 @@ void CScanDetector::HandleTerminatedFlow(uint32_t destination, uint32_t source, 
     uint64_t key = Key(source, protocol);
     auto it = m_Bin.find(key);
     if (it == m_Bin.end()) {
-        // A bin full of (likely spoofed) sources takes no new ones until it closes.
-        if (m_Bin.size() >= kMaxBinSources)
-            return;
+        if (m_Bin.size() >= kMaxBinSources && !m_BinOrder.empty()) {
+            // Least likely to be a scanner: the fewest addresses and ports among the oldest sources.
+            size_t window = std::min(kBinEvictWindow, m_BinOrder.size()), pick = 0, least = SIZE_MAX;
+            for (size_t i = 0; i < window; ++i) {
+                const Sets& sets = m_Bin.find(m_BinOrder[i])->second;
+                size_t touched = sets.addresses.size() + sets.ports.size();
+                if (touched < least) {
+                    least = touched;
+                    pick = i;
+                }
+            }
+            m_Bin.erase(m_BinOrder[pick]);
+            m_BinOrder.erase(m_BinOrder.begin() + std::ptrdiff_t(pick));
+            ++m_BinEvictions;
+        }
         it = m_Bin.emplace(key, Sets{}).first;
+        m_BinOrder.push_back(key);
     }
     it->second.addresses.insert(destination);
     it->second.ports.insert(port);
@@ -237,6 +252,12 @@ bool CScanDetector::CacheMaintenance()
         if (uint32_t(now - m_BinStart) > m_Settings.binMs) {
             std::map<uint64_t, Sets> closed;
             closed.swap(m_Bin);
+            m_BinOrder.clear();
+            if (m_BinEvictions != m_BinEvictionsReported) {
+                QvaCore::LogTrace(s_Trace, "The time bin was full: %llu sources left it to make room for newer ones.",
+                                  (unsigned long long)(m_BinEvictions - m_BinEvictionsReported));
+                m_BinEvictionsReported = m_BinEvictions;
+            }
             std::lock_guard<std::mutex> cand(m_CandidateCS);
             if (closed.empty() || TypeEnabled(1)) {
                 // Every candidate that the bin did not see takes a normal-bin step, whether the bin
@@ -398,6 +419,12 @@ size_t CScanDetector::KnownCount() const
 {
     std::lock_guard<std::mutex> lock(m_KnownCS);
     return m_Known.size();
+}
+
+uint64_t CScanDetector::BinEvictions() const
+{
+    std::lock_guard<std::mutex> lock(m_BinCS);
+    return m_BinEvictions;
 }
 
 size_t CScanDetector::BinSources() const

@@ -5,6 +5,7 @@
 // a duration, a temporary entry in the module's blacklist.
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -48,10 +49,14 @@ public:
         std::function<uint32_t()> clock;  // ms tick; SystemTickCount when empty
     };
 
-    // Bounds that keep spoofed sources from growing the state without end (oldest out).
+    // Bounds that keep spoofed sources from growing the state without end (oldest out). A full bin
+    // makes room for each new source: of its kBinEvictWindow oldest sources, the one that touched the
+    // fewest addresses and ports leaves (the oldest among equals), so a flood of single packets from
+    // spoofed sources cannot keep a real scanner that comes later from being judged.
     static constexpr size_t kMaxCandidates = 4096;
     static constexpr size_t kMaxKnown = 4096;
     static constexpr size_t kMaxBinSources = 16384;
+    static constexpr size_t kBinEvictWindow = 64;
 
     CScanDetector(const Settings& settings, Hooks hooks);
 
@@ -71,6 +76,8 @@ public:
     bool CandidateRatio(uint32_t source, uint8_t protocol, double& ratio) const;
     size_t KnownCount() const;
     size_t BinSources() const;
+    // Sources that left a full bin to make room, since construction.
+    uint64_t BinEvictions() const;
 
     static constexpr const char* s_Trace = "Scan";
 
@@ -112,6 +119,9 @@ private:
 
     mutable std::mutex m_BinCS;
     std::map<uint64_t, Sets> m_Bin;
+    std::deque<uint64_t> m_BinOrder;  // the bin's sources, oldest first
+    uint64_t m_BinEvictions = 0;
+    uint64_t m_BinEvictionsReported = 0;
     uint32_t m_BinStart = 0;
 
     mutable std::mutex m_CandidateCS;

@@ -8,12 +8,14 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "agent/core/AgentApp.h"
 #include "agent/core/tests/TestSupport.h"
+#include "agent/config/ConfigUpdateThread.h"
 #include "agent/events/LogMpnpThread.h"
 #include "agent/events/LogPcapThread.h"
 #include "agent/events/LogReaderThread.h"
@@ -418,6 +420,60 @@ TEST(Logger, DownloadDeliversOneKindOldestFirstWithoutTheDate)
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].first, 1700000000);
     EXPECT_EQ(CountLines(log, "!6001!Non-printable data"), 1u);
+}
+
+// A download whose receiver is slow holds up neither the writer nor the reader: records that arrive
+// while the manager's side of the download waits are queued at once and written meanwhile, and
+// every one of them is in the file afterwards.
+TEST(Logger, ASlowDownloadHoldsUpNeitherWriterNorReader)
+{
+    CAgentApp app;
+    TempDir dir;
+    CLogMpnpThread logger(dir.Path());
+    logger.SetCacheParameters(0, 0, 0);
+    ASSERT_TRUE(logger.start(50, true));
+    Record r = TcpSyn();
+    auto queue = [&](int from, int count) {
+        for (int i = from; i < from + count; ++i) {
+            r.Be32(158 - 2, uint32_t(i));  // a distinct line each
+            logger.QueueReceivedLogData(r.data(), r.size());
+        }
+    };
+    auto waitProcessed = [&](uint64_t n) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (logger.ProcessedRecords() < n && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return logger.ProcessedRecords() >= n;
+    };
+    queue(0, 50);
+    ASSERT_TRUE(waitProcessed(50));
+    struct Slow {
+        std::function<void()> onFirst;
+        size_t lines = 0;
+        double queueSeconds = 0;
+    } slow;
+    bool writtenDuringDownload = false;
+    slow.onFirst = [&] {
+        auto start = std::chrono::steady_clock::now();
+        queue(50, 300);
+        slow.queueSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        writtenDuringDownload = waitProcessed(350);
+    };
+    auto callback = [](void* context, long, long, const std::string&) {
+        auto* s = static_cast<Slow*>(context);
+        if (s->lines++ == 0)
+            s->onFirst();
+        return true;
+    };
+    ASSERT_TRUE(logger.GetLogData(DRIVER_FIREWALL, 0, 0, "test", callback, &slow));
+    EXPECT_TRUE(writtenDuringDownload) << "the writer waited for the download";
+    EXPECT_LT(slow.queueSeconds, 1.0) << "the reader waited for room in the queue";
+    EXPECT_GE(slow.lines, 50u);
+    logger.QueueReceivedLogData(nullptr, 0);
+    logger.join();
+    std::string file = ReadFile(dir / "qva_mpnp");
+    EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 350);
+    EXPECT_EQ(logger.DroppedRecords(), 0u);
 }
 
 TEST(Logger, VirtualMachineEventsAndIgnoredRecordsAreNotLogged)
@@ -887,6 +943,71 @@ TEST(Scan, WhatIsNeverAnalysedAndTheBounds)
             f.Packet(Ip(10, 0, 0, 0) + s, Ip(198, 18, 1, d), 53, 0x02);
     f.EndBin();
     EXPECT_EQ(f.scan->CandidateCount(), CScanDetector::kMaxCandidates);
+}
+
+
+// A new configuration reaches the analysis whatever kind of record comes first after it: here an IPS
+// record, then an Xmas packet that only the new configuration reports.
+TEST(Scan, EveryConfigurationReachesTheAnalysis)
+{
+    CAgentApp app;
+    TempDir dir;
+    LogCapture log;
+    TickOffset restore;
+    auto config = std::make_shared<CConfigUpdateThread>();
+    app.SetConfigUpdateThread(config);
+    struct Unset {
+        CAgentApp& app;
+        ~Unset() { app.SetConfigUpdateThread(nullptr); }
+    } unset{app};
+    auto install = [&](const std::string& probes) {
+        auto c = std::make_unique<GFRpc::CSecurityConfiguration>();
+        std::string error;
+        ASSERT_TRUE(c->Parse("<SecurityConfiguration><AgentConfiguration>" + probes +
+                                 "</AgentConfiguration></SecurityConfiguration>",
+                             &error))
+            << error;
+        config->InstallConfiguration(std::move(c), "", "");
+    };
+    CLogMpnpThread logger(dir.Path());
+    logger.SetCacheParameters(0, 0, 0);
+    uint32_t me = Ip(198, 18, 0, 1);
+    auto xmas = [&](uint32_t src, int16_t code) {
+        Record r;
+        r.Time(1700000000).Ipv4(src, me, 6).Tcp(40000, 22, 0x29).Code(code).Action(1);
+        logger.WriteLogDataToCache(r.str());
+    };
+    install("");
+    xmas(Ip(192, 0, 2, 1), 0);
+    EXPECT_EQ(CountLines(log, "7004|"), 0u) << "no probe type enabled yet";
+    QvaCore::SetTickCountOffset(5000);  // the next configuration's tick differs from this one's
+    install(R"(<ProbeConfigurations><ProbeConfiguration type="4" blacklistSeconds="0"/></ProbeConfigurations>)");
+    xmas(Ip(192, 0, 2, 2), -1);  // an IPS record sees the change first
+    xmas(Ip(192, 0, 2, 3), 0);
+    EXPECT_EQ(CountLines(log, "7004|192.0.2.3|"), 1u);
+    EXPECT_EQ(CountLines(log, "7004|192.0.2.2|"), 0u) << "an IPS record is never analysed";
+}
+
+
+// A bin flooded with 20,000 spoofed sources, one packet each, still judges a scanner that comes after
+// them: the flood's sources make room, counted, and the scanner is reported at the bin's end.
+TEST(Scan, AFloodedBinStillJudgesALaterScanner)
+{
+    ScanFixture f({{1, 0, false}});
+    uint32_t me = Ip(198, 18, 0, 1);
+    for (uint32_t s = 0; s < 20000; ++s)
+        f.Packet(Ip(10, 1, 0, 0) + s, me, 80, 0x02);
+    EXPECT_EQ(f.scan->BinSources(), CScanDetector::kMaxBinSources);
+    EXPECT_EQ(f.scan->BinEvictions(), 20000 - CScanDetector::kMaxBinSources);
+    // a port scan as nmap's SYN scan sends it, interleaved with more of the flood
+    for (int p = 1; p <= 100; ++p) {
+        f.Packet(Ip(192, 0, 2, 66), me, uint16_t(p), 0x02);
+        for (uint32_t s = 0; s < 20; ++s)
+            f.Packet(Ip(10, 2, 0, 0) + uint32_t(p) * 20 + s, me, 80, 0x02);
+    }
+    f.EndBin();
+    EXPECT_EQ(f.Events("7001|192.0.2.66|Host or Port Scan|6|0|1|100"), 1u);
+    EXPECT_EQ(f.Events("7001|"), 1u) << "a spoofed source with one packet is no scanner";
 }
 
 }  // namespace
