@@ -107,9 +107,23 @@ bool read_device_locked(qvi_handle_s* h, int stream, uint32_t* len)
     return true;
 }
 
+// A log header that can be trusted where the stream has lost its place: its own size, a length word
+// that matches its data, and that data within the read (a device read holds whole records only).
+bool trusted_log_header(const uint8_t* p, size_t left)
+{
+    if (left < QVA_LOG_ENTRY_SIZE || qv::load_be32(p + offsetof(qva_log_entry_s, size)) != QVA_LOG_ENTRY_SIZE)
+        return false;
+    bool follows = qv::load_be32(p + offsetof(qva_log_entry_s, dflags)) & QVA_LD_DATA_FOLLOWS;
+    uint32_t dlen = follows ? qv::load_be16(p + offsetof(qva_log_entry_s, data_len)) : 0;
+    return qv::load_be32(p + offsetof(qva_log_entry_s, len)) == QVA_LOG_ENTRY_HDR + dlen &&
+           QVA_LOG_ENTRY_SIZE + dlen <= left;
+}
+
 // The next record of a stream: a header of hdr_size bytes, then its data. Log headers carry their
 // own length (which must be 176) and a flag telling whether data follows; SSL requests always have
-// the data length of their first word.
+// the data length of their first word. A log header with another size is handed over as it is,
+// without data, so that the caller can report it; the stream goes on at the next header it can trust
+// in the same read, so the good records after a damaged one are kept.
 int next_record(qvi_handle_s* h, int stream, void* header, const uint8_t** data, uint32_t* data_len)
 {
     qvi_stream_s& s = stream == QVI_STREAM_SSL ? h->ssl : h->log;
@@ -128,8 +142,17 @@ int next_record(qvi_handle_s* h, int stream, void* header, const uint8_t** data,
         want = qv::load_be32(p);
     } else {
         if (qv::load_be32(p + offsetof(qva_log_entry_s, size)) != QVA_LOG_ENTRY_SIZE) {
-            s.cur = s.end = nullptr;
-            return QVI_NO_RECORD;
+            std::memcpy(header, p, hdr_size);
+            const uint8_t* next = p + 1;
+            while (next < s.end && !trusted_log_header(next, size_t(s.end - next)))
+                ++next;
+            if (next < s.end)
+                s.cur = const_cast<uint8_t*>(next);
+            else
+                s.cur = s.end = nullptr;
+            *data = nullptr;
+            *data_len = 0;
+            return 0;
         }
         bool follows = qv::load_be32(p + offsetof(qva_log_entry_s, dflags)) & QVA_LD_DATA_FOLLOWS;
         want = follows ? qv::load_be16(p + offsetof(qva_log_entry_s, data_len)) : 0;

@@ -48,6 +48,7 @@ std::vector<uint8_t> LogRecord(uint16_t seq, std::vector<uint8_t> data, uint16_t
     qv::store_be16(r.data() + 76, claimed == 0xFFFF ? uint16_t(data.size()) : claimed);
     if (!data.empty() || claimed != 0xFFFF)
         qv::store_be32(r.data() + 84, QVA_LD_DATA_FOLLOWS);
+    qv::store_be32(r.data() + 8, QVA_LOG_ENTRY_HDR + (claimed == 0xFFFF ? uint32_t(data.size()) : claimed));
     r.insert(r.end(), data.begin(), data.end());
     return r;
 }
@@ -310,9 +311,23 @@ TEST_F(Qvi, LogRecordsFromTheDevice)
     m_Stub->QueueRead(two);
     m_Stub->QueueRead(std::vector<uint8_t>(100, 0x11));          // too short for a header
     m_Stub->QueueRead(LogRecord(3, std::vector<uint8_t>(300, 7), 500)); // claims more than there is
-    std::vector<uint8_t> bad = LogRecord(4, {});
+    // a header of the wrong size among good records: reported, and the good ones after it kept; the
+    // stream finds its place again past bytes that only look like a header at a glance
+    std::vector<uint8_t> bad = LogRecord(4, {'x', 'y'});
     qv::store_be32(bad.data() + 16, 175);
-    m_Stub->QueueRead(bad);                                     // wrong header length
+    std::vector<uint8_t> mixed = LogRecord(5, {'d'});
+    mixed.insert(mixed.end(), bad.begin(), bad.end());
+    std::vector<uint8_t> decoy(QVA_LOG_ENTRY_SIZE, 0);
+    qv::store_be32(decoy.data() + 16, QVA_LOG_ENTRY_SIZE);  // the size is right, the length word is not
+    mixed.insert(mixed.end(), decoy.begin(), decoy.begin() + 40);
+    for (uint16_t seq : {6, 7}) {
+        std::vector<uint8_t> good = LogRecord(seq, std::vector<uint8_t>(seq, uint8_t(seq)));
+        mixed.insert(mixed.end(), good.begin(), good.end());
+    }
+    m_Stub->QueueRead(mixed);
+    std::vector<uint8_t> tail = LogRecord(8, {});
+    qv::store_be32(tail.data() + 16, 0);
+    m_Stub->QueueRead(tail);                                    // nothing to trust after it
     m_Stub->QueueRead({});                                      // an empty read
 
     qva_log_entry_s hdr;
@@ -327,7 +342,7 @@ TEST_F(Qvi, LogRecordsFromTheDevice)
     ASSERT_EQ(len, 3u);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(data), 3), "abc");
 
-    for (uint16_t expect_seq : {uint16_t(0), uint16_t(3), uint16_t(0), uint16_t(0)}) {
+    for (uint16_t expect_seq : {uint16_t(0), uint16_t(3)}) {
         std::memset(&hdr, 0xEE, sizeof hdr);
         int rc = qvi_get_log(m_H, &hdr, &data, &len);
         if (expect_seq == 0) {
@@ -339,6 +354,22 @@ TEST_F(Qvi, LogRecordsFromTheDevice)
             EXPECT_EQ(len, 300u);
         }
     }
+    // seq, size field, data length; the damaged header comes without data
+    const struct {
+        uint16_t seq;
+        uint32_t size, len;
+    } expected[] = {{5, 176, 1}, {4, 175, 0}, {6, 176, 6}, {7, 176, 7}, {8, 0, 0}};
+    for (const auto& e : expected) {
+        ASSERT_EQ(qvi_get_log(m_H, &hdr, &data, &len), 0) << e.seq;
+        EXPECT_EQ(hdr.seq.get(), e.seq);
+        EXPECT_EQ(hdr.size.get(), e.size) << e.seq;
+        EXPECT_EQ(len, e.len) << e.seq;
+        if (e.len) {
+            EXPECT_EQ(data[0], e.len == 1 ? 'd' : e.seq) << e.seq;
+        }
+    }
+    std::memset(&hdr, 0xEE, sizeof hdr);
+    EXPECT_EQ(qvi_get_log(m_H, &hdr, &data, &len), QVI_NO_RECORD);
 }
 
 TEST_F(Qvi, SslRequestsReadFromTheirOwnNode)
