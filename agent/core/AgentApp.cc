@@ -93,6 +93,7 @@ void CAgentApp::StartEventLog()
     if (m_pLogWatcher)
         return;
     m_pLogWatcher = std::make_unique<CAgentLogWatcher>(m_AppName, m_bDebug);
+    m_pLogWatcher->SetEchoErrors(true);  // until the daemon detaches from its terminal
     m_pPreviousLogTarget = QvaCore::CLogTarget::SetActiveTarget(m_pLogWatcher.get());
 }
 
@@ -140,11 +141,18 @@ bool CAgentApp::OnInit()
         QvaCore::LogError("!3010!%s", e.what());
         return false;
     }
-    if (!PerformSchemaManagement(true, false))
+    auto databasesFailed = [] {
+        QvaCore::LogError("!3010!The agent does not start: a database could not be opened, checked or brought up "
+                          "to date (see the messages before this one).");
         return false;
+    };
+    if (!PerformSchemaManagement(true, false))
+        return databasesFailed();
     InitDbEncryptionKey();
     PersistentDataRead();
-    if (!PerformSchemaManagement(false, true) || !InitSSL())
+    if (!PerformSchemaManagement(false, true))
+        return databasesFailed();
+    if (!InitSSL())
         return false;
 
     QvaCore::LogMessage("5005|");
@@ -293,8 +301,11 @@ int CAgentApp::MainLoop()
     };
     reopen(0, "r");
     reopen(1, "w");
-    if (!m_bDebug)
+    if (!m_bDebug) {
+        if (m_pLogWatcher)
+            m_pLogWatcher->SetEchoErrors(false);
         reopen(2, "w");
+    }
 
     if (m_PidFile.empty())
         m_PidFile = "/var/run/" + m_AppName + ".pid";
@@ -424,6 +435,8 @@ void CAgentApp::StartSystemIntegrityThread()
         return;
     auto thread = std::make_shared<CSystemIntegrityThread>();
     thread->start(50, true);
+    if (TakeIntegrityBaselineDue())
+        thread->OnSystemIntegrityCommand(true, "");  // si.db was made anew in place of a damaged one
     Hold(m_pSystemIntegrityThread, std::move(thread));
 }
 

@@ -348,8 +348,10 @@ void CAgentLogWatcher::DoLog(QvaCore::LogLevel level, const std::string& message
         toSyslog = level <= QvaCore::LogLevel_Warning ||
                    (QvaCore::IsLoggingEnabled() && QvaCore::IsAllowedTraceMask("Appl"));
     }
-    if (m_bEcho)
+    if (m_bEcho || (m_bEchoErrors && level <= QvaCore::LogLevel_Error))
         std::fprintf(stderr, "%s\n", text.c_str());
+    if (!m_bEcho && level <= QvaCore::LogLevel_Warning)
+        QvaCore::LogTrace("Log", "%s", text.c_str());  // errors and warnings beside the trace that led to them
     if (!toSyslog)
         return;
     static const int kPriority[] = {LOG_CRIT, LOG_ERR, LOG_WARNING, LOG_NOTICE, LOG_NOTICE, LOG_INFO, LOG_DEBUG, LOG_NOTICE};

@@ -52,6 +52,10 @@ public:
 
     void DoLog(QvaCore::LogLevel level, const std::string& text, time_t when) override;
 
+    // While set (start-up, before the process detaches from its terminal), errors are also written to
+    // standard error, so that a start that fails says why where it was started.
+    void SetEchoErrors(bool on) { m_bEchoErrors = on; }
+
     // Closes the database handle; the next event opens it again. Called before the process forks,
     // so that no SQLite handle crosses a fork.
     void ReleaseDatabase();
@@ -101,6 +105,7 @@ private:
     std::mutex m_SyslogLock;
     std::string m_Identity;  // syslog keeps the pointer
     bool m_bEcho;
+    std::atomic<bool> m_bEchoErrors{false};
     std::atomic<int> m_StatusLevel{0};
 };
 

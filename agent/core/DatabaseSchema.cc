@@ -6,7 +6,10 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -94,13 +97,73 @@ std::string FullHostName()
     return full.empty() ? std::string(shortName) : full;
 }
 
-bool DoDatabase(int id, int targetVersion, const char* const* scripts)
+namespace {
+
+bool IsDamageCode(int code)
 {
-    CSqliteDatabase db;
-    if (!db.Open(id, JOURNALMODE_WAL, false))
+    return code == SQLITE_CORRUPT || code == SQLITE_NOTADB;
+}
+
+// si.db is checked at every start: its damage would otherwise show only when a scan reads the page.
+bool CheckedAtStart(int id)
+{
+    return id == DB_INTEGRITY;
+}
+
+std::atomic<bool> s_IntegrityBaselineDue{false};
+
+// Moves a damaged database to "<file>.<stamp>" (local time, to the second; a count is added when that
+// name is taken) and logs what happened.
+bool SetAsideDatabase(const std::string& file, std::string& aside)
+{
+    char stamp[32];
+    time_t now = time(nullptr);
+    struct tm local {};
+    localtime_r(&now, &local);
+    strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &local);
+    aside = file + "." + stamp;
+    for (int n = 1; access(aside.c_str(), F_OK) == 0 && n < 100; ++n)
+        aside = file + "." + stamp + "-" + std::to_string(n);
+    if (!CSqliteDatabase::MoveDatabaseFiles(file, aside)) {
+        QvaCore::LogError("!3010!Unable to set the damaged database %s aside as %s: %s", file.c_str(), aside.c_str(),
+                          std::strerror(errno));
         return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool DoDatabase(int id, int targetVersion, const char* const* scripts, bool* damaged)
+{
+    if (damaged)
+        *damaged = false;
+    CSqliteDatabase db;
+    if (!db.Open(id, JOURNALMODE_WAL, false)) {
+        // A file that cannot be read as a database at all ("unsupported file format", a first page
+        // overwritten) fails its open with a plain SQLITE_ERROR.
+        if (damaged)
+            *damaged = IsDamageCode(db.GetOpenFailure()) || db.GetOpenFailure() == SQLITE_ERROR;
+        return false;
+    }
     const std::string file = CSqliteDatabase::GetDatabaseFilename(id);
     try {
+        if (CheckedAtStart(id)) {
+            // quick_check reads every page (each one's authentication code, for an encrypted file) and
+            // answers "ok" or the first problems it found.
+            std::string verdict;
+            {
+                CSqliteStatement check = db.Prepare("PRAGMA quick_check(1);");
+                if (check.Step())
+                    verdict = check.GetText(0);
+            }
+            if (verdict != "ok") {
+                QvaCore::LogError("!3010!The database %s is damaged: %s", file.c_str(), verdict.c_str());
+                if (damaged)
+                    *damaged = true;
+                return false;
+            }
+        }
         int64_t version = db.ExecuteScalar("PRAGMA user_version;");
         if (version > targetVersion || version < 0) {
             // A file of a newer agent (or with a version no agent writes): this one cannot read it,
@@ -140,6 +203,8 @@ bool DoDatabase(int id, int targetVersion, const char* const* scripts)
         db.Close();
     } catch (const CSqliteException& e) {
         QvaCore::LogError("!3010!Error updating schema of %s: %s", file.c_str(), e.what());
+        if (damaged)
+            *damaged = IsDamageCode(e.PrimaryCode());
         return false;
     }
     QvaCore::SecureFileOrDirectory(file);
@@ -153,10 +218,26 @@ bool PerformSchemaManagement(bool plain, bool encrypted)
         if ((isEncrypted && !encrypted) || (!isEncrypted && !plain))
             continue;
         SDatabaseSchema schema = GetDatabaseSchema(id);
-        if (!DoDatabase(id, schema.targetVersion, schema.scripts))
+        bool damaged = false;
+        if (DoDatabase(id, schema.targetVersion, schema.scripts, &damaged))
+            continue;
+        if (id != DB_INTEGRITY || !damaged)
             return false;
+        const std::string file = CSqliteDatabase::GetDatabaseFilename(id);
+        std::string aside;
+        if (!SetAsideDatabase(file, aside) || !DoDatabase(id, schema.targetVersion, schema.scripts))
+            return false;
+        QvaCore::LogWarning("3010|The integrity database %s was damaged. It was set aside as %s and made anew; "
+                            "a new baseline is being built.",
+                            file.c_str(), aside.c_str());
+        s_IntegrityBaselineDue = true;
     }
     return true;
+}
+
+bool TakeIntegrityBaselineDue()
+{
+    return s_IntegrityBaselineDue.exchange(false);
 }
 
 std::optional<SDatabaseInfo> GetDbInfo(const QvaCore::CRunnable* thread, int id, int& errorCode,

@@ -23,11 +23,17 @@ struct SDatabaseSchema {
 // The schema of each database id (0-4).
 SDatabaseSchema GetDatabaseSchema(int id);
 
-bool DoDatabase(int id, int targetVersion, const char* const* scripts);
+// damaged (when given) tells a failure that came from the file itself: it cannot be read as a database,
+// or its check found damage.
+bool DoDatabase(int id, int targetVersion, const char* const* scripts, bool* damaged = nullptr);
 
 // Runs DoDatabase for the plain databases, the encrypted ones or both, in id order; false at the first
-// failure.
+// failure. A damaged si.db stops nothing: it holds only baselines, which are built again, so it is set
+// aside as "si.db.<stamp>" and made anew, the manager is told (event 3010) and a new baseline is due.
 bool PerformSchemaManagement(bool plain, bool encrypted);
+
+// True once after start-up made si.db anew in place of a damaged one: the caller asks for a baseline.
+bool TakeIntegrityBaselineDue();
 
 // What the manager learns about one database.
 struct SDatabaseInfo {

@@ -264,6 +264,7 @@ void CSqliteDatabase::OpenFile(const std::string& file, int flags, const std::st
 bool CSqliteDatabase::Open(int id, EJournalMode mode, bool readOnly)
 {
     Close();
+    m_OpenFailure = SQLITE_MISUSE;
     if (id < 0 || id >= kDatabaseCount)
         return false;
     std::string file = GetDatabaseFilename(id);
@@ -275,10 +276,14 @@ bool CSqliteDatabase::Open(int id, EJournalMode mode, bool readOnly)
     // A read-only open never creates the file: SQLite defines no read-only-and-create mode.
     int flags = readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
 
+    m_OpenFailure = 0;
     try {
         if (IsEncrypted(id)) {
-            if (!OpenEncrypted(file, flags))
+            if (!OpenEncrypted(file, flags)) {
+                if (!m_OpenFailure)
+                    m_OpenFailure = SQLITE_CANTOPEN;
                 return false;
+            }
         } else {
             OpenFile(file, flags, nullptr, 0);
         }
@@ -291,6 +296,7 @@ bool CSqliteDatabase::Open(int id, EJournalMode mode, bool readOnly)
         return true;
     } catch (const CSqliteException& e) {
         QvaCore::LogError("!3010!CSqliteDatabase::Open('%s'): %s", file.c_str(), e.what());
+        m_OpenFailure = e.PrimaryCode() ? e.PrimaryCode() : SQLITE_ERROR;
         Close();
         return false;
     }
@@ -337,6 +343,7 @@ bool CSqliteDatabase::OpenEncrypted(const std::string& file, int flags)
                     QvaCore::LogError("!3010!Unable to access encrypted database %s. The agent will have to be removed and "
                              "re-installed.",
                              file.c_str());
+                    m_OpenFailure = SQLITE_NOTADB;
                     Close();
                     return false;
                 }
@@ -708,6 +715,17 @@ bool CSqliteDatabase::DeleteDatabaseFiles(const std::string& path)
     std::remove((path + "-shm").c_str());
     std::remove((path + "-journal").c_str());
     return std::remove(path.c_str()) == 0 || errno == ENOENT;
+}
+
+bool CSqliteDatabase::MoveDatabaseFiles(const std::string& path, const std::string& to)
+{
+    if (std::rename(path.c_str(), to.c_str()) != 0)
+        return false;
+    RememberCipherPageSize(path, kCipherPageSize);
+    for (const char* companion : {"-wal", "-shm", "-journal"})
+        if (std::rename((path + companion).c_str(), (to + companion).c_str()) != 0)
+            std::remove((path + companion).c_str());
+    return true;
 }
 
 }  // namespace GFAgent

@@ -56,6 +56,9 @@ public:
     static void SetTerminateFlag(const std::atomic<bool>* flag);
 
     bool Open(int id, EJournalMode mode, bool readOnly);
+    // SQLite's primary result code of the last failed Open (SQLITE_NOTADB when the file cannot be read
+    // with the key), 0 after a good one.
+    int GetOpenFailure() const { return m_OpenFailure; }
     bool IsOpen() const { return m_Db != nullptr; }
     int GetDatabaseId() const { return m_DatabaseId; }
     void Close();
@@ -91,6 +94,9 @@ public:
 
     // Deletes a database file with its -wal and -shm companions; false when the file stays.
     static bool DeleteDatabaseFiles(const std::string& path);
+    // Moves a database file and its -wal and -shm companions to another name (the companions after
+    // it: "<to>-wal"); false when the file itself could not be moved.
+    static bool MoveDatabaseFiles(const std::string& path, const std::string& to);
 
     // Overall wait on a locked database and the length of one wait (milliseconds).
     static std::atomic<unsigned> s_DbMaxWaitMsec;
@@ -116,6 +122,7 @@ private:
     const char* m_TraceArea;
     uint32_t m_WaitStart;
     int m_DatabaseId = DB_NONE;
+    int m_OpenFailure = 0;
 };
 
 // Quoting for SQL built from names and paths: 'it''s' and "a""b".

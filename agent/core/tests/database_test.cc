@@ -546,3 +546,69 @@ TEST_F(DatabaseTest, MemorySetUpRefusals)
         CSqliteDatabase::s_ConfigFailPoint = nullptr;
     }
 }
+
+// A damaged si.db (pages overwritten after a clean stop) stops nothing: it is set aside as it was,
+// made anew, the manager is told and a baseline is due. The same damage to another database still
+// stops the start, with its reason logged.
+TEST_F(DatabaseTest, DamagedIntegrityDatabaseIsSetAsideAndMadeAnew)
+{
+    auto overwrite = [&](int id, long page) {
+        std::fstream f(File(id), std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(page * 4096);
+        std::string junk(4096, '\xA5');
+        f.write(junk.data(), std::streamsize(junk.size()));
+        return bool(f);
+    };
+    const struct {
+        const char* what;
+        long page;
+    } cases[] = {{"a page inside the file", 2}, {"the first page", 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& entry : std::filesystem::directory_iterator(m_Dir.Path()))
+            std::filesystem::remove(entry.path());
+        ASSERT_TRUE(Prepare(DB_INTEGRITY));
+        auto filled = Sqlcipher(DB_INTEGRITY, "INSERT INTO Entitys (keyCanonical) "
+                                              "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<2000) "
+                                              "SELECT printf('/data/file-%05d', i) FROM n; "
+                                              "PRAGMA wal_checkpoint(TRUNCATE);",
+                                kKey);
+        ASSERT_EQ(filled.status, 0) << filled.output;
+        ASSERT_TRUE(overwrite(DB_INTEGRITY, c.page));
+        std::ifstream in(File(DB_INTEGRITY), std::ios::binary);
+        const std::string damagedBytes((std::istreambuf_iterator<char>(in)), {});
+        EXPECT_NE(Sqlcipher(DB_INTEGRITY, "PRAGMA quick_check;", kKey).output, "ok\n") << "the damage is real";
+
+        LogCapture log;
+        ASSERT_TRUE(PerformSchemaManagement(false, true));
+        std::vector<std::string> aside;
+        for (const auto& entry : std::filesystem::directory_iterator(m_Dir.Path()))
+            if (entry.path().filename().string().rfind("si.db.", 0) == 0)
+                aside.push_back(entry.path().string());
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(aside[0].size(), File(DB_INTEGRITY).size() + 15) << aside[0] << ": si.db.YYYYmmddHHMMSS";
+        std::ifstream kept(aside[0], std::ios::binary);
+        EXPECT_TRUE(std::string((std::istreambuf_iterator<char>(kept)), {}) == damagedBytes)
+            << "the damaged file is kept as it was";
+        EXPECT_EQ(Sqlcipher(DB_INTEGRITY, "PRAGMA quick_check; SELECT COUNT(*) FROM Entitys;", kKey).output,
+                  "ok\n0\n");
+        EXPECT_TRUE(log.Contains("3010|The integrity database " + File(DB_INTEGRITY) + " was damaged. It was set aside as " +
+                                 aside[0]));
+        EXPECT_TRUE(TakeIntegrityBaselineDue());
+        EXPECT_FALSE(TakeIntegrityBaselineDue());
+    }
+
+    // lca.db: the start stops, the file stays where it is, and the reason is logged.
+    for (const auto& entry : std::filesystem::directory_iterator(m_Dir.Path()))
+        std::filesystem::remove(entry.path());
+    ASSERT_TRUE(Prepare(DB_LOGINSPECTION));
+    ASSERT_TRUE(overwrite(DB_LOGINSPECTION, 0));
+    LogCapture log;
+    EXPECT_FALSE(PerformSchemaManagement(false, true));
+    bool said = false;
+    for (const auto& line : log.Lines())
+        said |= line.find("!3010!") != std::string::npos && line.find(File(DB_LOGINSPECTION)) != std::string::npos;
+    EXPECT_TRUE(said) << "the reason, naming the file";
+    EXPECT_TRUE(std::filesystem::exists(File(DB_LOGINSPECTION)));
+    EXPECT_FALSE(TakeIntegrityBaselineDue());
+}
