@@ -49,6 +49,8 @@ const char* const kTrace = CCreateDiagnosticThread::s_Trace;
 
 std::mutex g_DumpConfigLock;
 std::string g_DumpConfigFile = "/etc/dumpadm.conf";
+std::string g_KdumpSettingsFile = "/etc/default/kdump-tools";
+std::string g_KdumpCrashDir = "/var/crash";
 
 // The application's diagnostic directory without its trailing slash ("diag" without an application).
 std::string DiagDir()
@@ -573,14 +575,23 @@ void CCreateDiagnosticThread::SetDumpConfigFile(const std::string& path)
     g_DumpConfigFile = path;
 }
 
+void CCreateDiagnosticThread::SetKdumpPaths(const std::string& settingsFile, const std::string& crashDir)
+{
+    std::lock_guard lock(g_DumpConfigLock);
+    g_KdumpSettingsFile = settingsFile;
+    g_KdumpCrashDir = crashDir;
+}
+
 bool CCreateDiagnosticThread::CrashHappened(time_t& when, std::vector<std::string>& files)
 {
-    std::string config;
+    std::string config, kdumpSettings, kdumpDir;
     {
         std::lock_guard lock(g_DumpConfigLock);
         config = g_DumpConfigFile;
+        kdumpSettings = g_KdumpSettingsFile;
+        kdumpDir = g_KdumpCrashDir;
     }
-    return CrashHappened(when, files, config);
+    return CrashHappened(when, files, config) || KdumpCrashHappened(when, files, kdumpSettings, kdumpDir);
 }
 
 void CCreateDiagnosticThread::CheckForCrashAndSaveSnapshot()
@@ -855,6 +866,80 @@ bool CCreateDiagnosticThread::CrashHappened(time_t& when, std::vector<std::strin
         return false;
     }
     files.push_back(kernel);
+    files.push_back(memory);
+    when = keptTime;
+    return true;
+}
+
+bool CCreateDiagnosticThread::KdumpCrashHappened(time_t& when, std::vector<std::string>& files,
+                                                 const std::string& settingsFile, const std::string& crashDir)
+{
+    // A shell fragment of assignments: KEY=value, KEY="value" or KEY='value'; comments start with #.
+    std::string dumpDir = crashDir, useKdump;
+    std::ifstream settings(settingsFile);
+    std::string line;
+    while (std::getline(settings, line)) {
+        size_t start = line.find_first_not_of(" \t");
+        if (start == std::string::npos || line[start] == '#')
+            continue;
+        size_t eq = line.find('=', start);
+        if (eq == std::string::npos)
+            continue;
+        std::string key = line.substr(start, eq - start), value = line.substr(eq + 1);
+        size_t hash = value.find(" #");
+        if (hash != std::string::npos)
+            value.erase(hash);
+        while (!value.empty() && (value.back() == '\r' || value.back() == ' ' || value.back() == '\t'))
+            value.pop_back();
+        if (value.size() >= 2 && (value[0] == '"' || value[0] == '\'') && value.back() == value[0])
+            value = value.substr(1, value.size() - 2);
+        if (key == "USE_KDUMP")
+            useKdump = value;
+        else if (key == "KDUMP_COREDIR" && !value.empty())
+            dumpDir = value;
+    }
+    if (!useKdump.empty() && useKdump != "1") {
+        QvaCore::LogTrace("Diag", "USE_KDUMP=%s in '%s' - dumps are not being collected.", useKdump.c_str(),
+                          settingsFile.c_str());
+        return false;
+    }
+    DIR* dir = opendir(dumpDir.c_str());
+    if (!dir) {
+        QvaCore::LogTrace("Diag", "Dumps are configured to use directory '%s', but that directory doesn't exist.",
+                          dumpDir.c_str());
+        return false;
+    }
+    std::vector<std::string> stamps;
+    while (dirent* e = readdir(dir))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+            stamps.emplace_back(e->d_name);
+    closedir(dir);
+    std::sort(stamps.begin(), stamps.end());
+    std::string kept;
+    time_t keptTime = 0;
+    for (const auto& stamp : stamps) {
+        // Only the complete dump counts: kdump-tools names an unfinished one "dump-incomplete".
+        std::string path = dumpDir + "/" + stamp + "/dump." + stamp;
+        struct stat st;
+        if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        QvaCore::LogTrace("Diag", "Crash file %s has mod_time of %lld", path.c_str(), static_cast<long long>(st.st_mtime));
+        if (kept.empty() || st.st_mtime > keptTime) {
+            kept = stamp;
+            keptTime = st.st_mtime;
+        }
+    }
+    if (kept.empty()) {
+        QvaCore::LogTrace("Diag", "No crash dumps found in directory '%s'.", dumpDir.c_str());
+        return false;
+    }
+    std::string memory = dumpDir + "/" + kept + "/dump." + kept, log = dumpDir + "/" + kept + "/dmesg." + kept;
+    if (access(memory.c_str(), R_OK) != 0) {
+        QvaCore::LogWarning("Invalid crash dump - %s must be readable.", memory.c_str());
+        return false;
+    }
+    if (access(log.c_str(), R_OK) == 0)
+        files.push_back(log);
     files.push_back(memory);
     when = keptTime;
     return true;

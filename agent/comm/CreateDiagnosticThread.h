@@ -51,9 +51,18 @@ public:
     // The newest usable kernel crash dump named by the dump configuration: its time and the kernel and
     // memory images, in that order. False, and nothing changed, when there is none.
     static bool CrashHappened(time_t& when, std::vector<std::string>& files, const std::string& configFile);
-    // The same with the dump configuration in use ("/etc/dumpadm.conf" unless tests set another).
+    // The same with the dump configuration in use ("/etc/dumpadm.conf" unless tests set another), then,
+    // when that finds none, kdump-tools' layout (below).
     static bool CrashHappened(time_t& when, std::vector<std::string>& files);
     static void SetDumpConfigFile(const std::string& path);
+    // Linux with Debian's kdump-tools: the crash kernel's settings ("/etc/default/kdump-tools", where
+    // present: USE_KDUMP, KDUMP_COREDIR) and the dump directory used without one ("/var/crash"). Each
+    // crash is a directory "<stamp>" there holding "dump.<stamp>" (the memory image) and, when the
+    // crash kernel could write it, "dmesg.<stamp>" (the kernel's log); files receive the log, when
+    // present, then the memory image.
+    static bool KdumpCrashHappened(time_t& when, std::vector<std::string>& files, const std::string& settingsFile,
+                                   const std::string& crashDir);
+    static void SetKdumpPaths(const std::string& settingsFile, const std::string& crashDir);
 
     // At start-up: a crash of the last 24 hours not yet recorded is written to "lastCrash.ini" with
     // its files; an activated agent also keeps the snapshots, logs event 3700 and asks for an early

@@ -34,6 +34,7 @@ protected:
         // The state-capture script beside the program.
         std::filesystem::copy_file(QV_SOURCE_ROOT "/agent/comm/qva-state-capture.sh", m_Dir / "qva-state-capture.sh");
         CCreateDiagnosticThread::SetDumpConfigFile(m_Dir / "dumpadm.conf");
+        CCreateDiagnosticThread::SetKdumpPaths(m_Dir / "kdump-tools", m_Dir / "var-crash");
         // The settings file exists once something was written to it.
         App().GetSettingsObject()->Write("DiagnosticTest", "1");
         App().GetSettingsObject()->Flush();
@@ -41,6 +42,7 @@ protected:
     void TearDown() override
     {
         CCreateDiagnosticThread::SetDumpConfigFile("/etc/dumpadm.conf");
+        CCreateDiagnosticThread::SetKdumpPaths("/etc/default/kdump-tools", "/var/crash");
         m_Agent.reset();
     }
     CAgentApp& App() { return m_Agent->App(); }
@@ -249,4 +251,36 @@ TEST_F(Diagnostic, CrashRecordedOnceWithItsSnapshots)
     // The same crash is not recorded again.
     CCreateDiagnosticThread::CheckForCrashAndSaveSnapshot();
     EXPECT_EQ(ReadText(record).find("[Files]"), std::string::npos);
+}
+
+// A Linux host with kdump-tools: the crash kernel saved the dump an hour ago in its own layout.
+TEST_F(Diagnostic, KdumpToolsCrashIsRecordedOnceWithItsSnapshots)
+{
+    App().SetActivatedForTest(true);
+    agenttest::LogCapture log;
+    std::filesystem::remove(m_Dir / "dumpadm.conf");
+    const time_t when = time(nullptr) - 3600;
+    char stamp[32];
+    struct tm local {};
+    localtime_r(&when, &local);
+    strftime(stamp, sizeof stamp, "%Y%m%d%H%M", &local);
+    const std::string crash = m_Dir / ("var-crash/" + std::string(stamp));
+    std::filesystem::create_directories(crash);
+    std::ofstream(m_Dir / "kdump-tools") << "USE_KDUMP=1\nKDUMP_COREDIR=\"" << (m_Dir / "var-crash") << "\"\n";
+    for (const char* name : {"dump.", "dmesg."}) {
+        std::ofstream(crash + "/" + name + stamp) << std::string(64, 'k');
+        Shell("touch -d @" + std::to_string(when) + " " + Quote(crash + "/" + name + stamp));
+    }
+    std::string record = Diag() + "/lastCrash.ini";
+    CCreateDiagnosticThread::CheckForCrashAndSaveSnapshot();
+    CCreateDiagnosticThread::CheckForCrashAndSaveSnapshot();  // a second start
+    size_t events = 0;
+    for (const auto& line : log.Lines())
+        events += line.find("3700|" + std::to_string(when)) != std::string::npos;
+    EXPECT_EQ(events, 1u);
+    std::string text = ReadText(record);
+    EXPECT_NE(text.find("[Files]\n0=" + crash + "/dmesg." + stamp + "\n1=" + crash + "/dump." + stamp), std::string::npos)
+        << text;
+    EXPECT_TRUE(std::filesystem::exists(CCreateDiagnosticThread::GetSnapshotFile(0)));
+    EXPECT_TRUE(std::filesystem::exists(CCreateDiagnosticThread::GetSnapshotFile(1)));
 }

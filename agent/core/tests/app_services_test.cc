@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "agent/comm/CreateDiagnosticThread.h"
@@ -179,4 +180,60 @@ TEST(AppServices, CrashDumps)
     ASSERT_TRUE(GFAgent::CCreateDiagnosticThread::CrashHappened(when, files, config));
     EXPECT_EQ(when, 2000);
     EXPECT_EQ(files, (std::vector<std::string>{dumps + "/unix.3", dumps + "/vmcore.3"}));
+}
+
+// Debian's kdump-tools: a directory per crash under /var/crash (or KDUMP_COREDIR), the memory image
+// "dump.<stamp>" and the kernel's log "dmesg.<stamp>" in it.
+TEST(AppServices, KdumpToolsCrashDumps)
+{
+    using GFAgent::CCreateDiagnosticThread;
+    TempDir dir;
+    const std::string settings = dir / "kdump-tools", standard = dir / "crash", other = dir / "cores";
+    auto dump = [&](const std::string& base, const std::string& stamp, const char* name, time_t when) {
+        std::filesystem::create_directories(base + "/" + stamp);
+        std::string path = base + "/" + stamp + "/" + name + stamp;
+        std::ofstream(path) << "x";
+        struct timespec times[2] = {{when, 0}, {when, 0}};
+        utimensat(AT_FDCWD, path.c_str(), times, 0);
+        return path;
+    };
+    time_t when = 0;
+    std::vector<std::string> files;
+    // nothing there, or only what is no dump
+    EXPECT_FALSE(CCreateDiagnosticThread::KdumpCrashHappened(when, files, settings, standard));
+    dump(standard, "202612010000", "dump-incomplete", 500);
+    dump(standard, "202612010100", "dmesg.", 600);
+    EXPECT_FALSE(CCreateDiagnosticThread::KdumpCrashHappened(when, files, settings, standard));
+    // the newest complete dump, with its log; without a settings file the standard directory
+    std::string older = dump(standard, "202612020000", "dump.", 1000);
+    std::string newer = dump(standard, "202612030000", "dump.", 2000);
+    std::string log = dump(standard, "202612030000", "dmesg.", 2000);
+    ASSERT_TRUE(CCreateDiagnosticThread::KdumpCrashHappened(when, files, settings, standard));
+    EXPECT_EQ(when, 2000);
+    EXPECT_EQ(files, (std::vector<std::string>{log, newer}));
+    (void)older;
+
+    struct {
+        std::string text;
+        bool found;
+        std::string memory;
+    } cases[] = {
+        {"USE_KDUMP=0\n", false, ""},
+        {"# USE_KDUMP=0\nUSE_KDUMP=1\n", true, newer},
+        {"USE_KDUMP=1\nKDUMP_COREDIR=\"" + other + "\"  # elsewhere\n", true, other + "/202612040000/dump.202612040000"},
+        {"KDUMP_COREDIR=" + dir / "absent" + "\n", false, ""},
+    };
+    dump(other, "202612040000", "dump.", 3000);  // no log beside it
+    for (const auto& c : cases) {
+        std::ofstream(settings) << c.text;
+        files.clear();
+        when = 0;
+        EXPECT_EQ(CCreateDiagnosticThread::KdumpCrashHappened(when, files, settings, standard), c.found) << c.text;
+        if (c.found) {
+            ASSERT_FALSE(files.empty()) << c.text;
+            EXPECT_EQ(files.back(), c.memory) << c.text;
+        } else {
+            EXPECT_TRUE(files.empty()) << c.text;
+        }
+    }
 }
