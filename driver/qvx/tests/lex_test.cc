@@ -7,7 +7,7 @@
 
 #include "driver/core/core_pkt.h"
 #include "driver/qvx/qvx_lex.h"
-#include "driver/qvx/tests/lex_support.h"
+#include "driver/qvx/tests/lex_split.h"
 
 using namespace qvx_lexing;
 
@@ -35,24 +35,6 @@ std::string fixture(const std::string& name)
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// The result whole, at every split offset and in 1-byte chunks must agree; returns the whole run.
-lex_result every_split(qvx_image& img, const std::string& data, bool bwd = false)
-{
-    lex_result whole = run_lex(img, data, {}, bwd);
-    for (size_t cut = 1; cut < data.size(); ++cut) {
-        lex_result r = run_lex(img, data, {cut}, bwd);
-        EXPECT_TRUE(r == whole) << "split at " << cut << ":\n" << describe(r) << "\nwhole:\n" << describe(whole);
-        if (!(r == whole))
-            break;
-    }
-    std::vector<size_t> bytes;
-    for (size_t i = 1; i < data.size(); ++i)
-        bytes.push_back(i);
-    lex_result r = run_lex(img, data, bytes, bwd);
-    EXPECT_TRUE(r == whole) << "1-byte chunks:\n" << describe(r) << "\nwhole:\n" << describe(whole);
-    return whole;
-}
-
 // A connection type whose forward stack starts with a lex module running t:main.
 std::string lex_doc(const std::string& body, const std::string& init = "", const std::string& rules = "")
 {
@@ -62,19 +44,6 @@ std::string lex_doc(const std::string& body, const std::string& init = "", const
            body + "</type>\n<fwd>" + init + "modinsert t:main 0</fwd>\n</conType>\n"
            "<filter id=\"31\" ctype=\"7\" name=\"f31\"><rule event=\"t\">log \"t\"</rule>" +
            rules + "</filter>\n</fset>\n";
-}
-
-// Index of the first record of a typedef.
-uint32_t type_start(qvx_image& img, const char* name)
-{
-    const auto* t = img.fs->types.get<const qvx_type_rec>();
-    for (uint32_t i = 0; i < img.fs->n_types.get(); ++i)
-        if (t[i].kind.get() == QVX_TK_RET && t[i].value.get()) {
-            const char* s = qvx_fs_string(img.fs, t[i].value.get());
-            if (s && std::string(s) == name)
-                return i + 1;
-        }
-    return 0;
 }
 
 using rec = std::pair<uint32_t, uint32_t>;
@@ -193,14 +162,7 @@ TEST_F(Lex, InstructionCasesAtEverySplit)
                                                  c.rules))))
             << img.error;
         if (!c.raw.empty()) {
-            uint32_t s = type_start(img, "t:main");
-            ASSERT_GT(s, 0u);
-            auto* t = img.fs->types.get<qvx_type_rec>();
-            for (size_t i = 0; i < c.raw.size(); ++i) {
-                t[s + i].kind = c.raw[i].first;
-                bool target = c.raw[i].first == QVX_TK_STRUCT || c.raw[i].first == QVX_TK_JUMP;
-                t[s + i].value = target ? c.raw[i].second + s : c.raw[i].second;
-            }
+            ASSERT_TRUE(overlay_types(img, "t:main", c.raw));
         }
         lex_result r = every_split(img, c.input);
         EXPECT_EQ(r.rc, c.rc) << describe(r);

@@ -4,12 +4,17 @@
 // of the instruction set.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <map>
 #include <set>
 
 #include "driver/conn/drule.h"
 #include "driver/core/core_pkt.h"
+#include "driver/core/core_trace.h"
+#include "driver/platform/gf_console.h"
+#include "driver/qvx/qvx_lex.h"
+#include "driver/qvx/tests/lex_split.h"
 #include "driver/qvx/tests/qvx_harness.h"
 
 namespace {
@@ -741,6 +746,201 @@ TEST_F(VmTable, EveryOpcodeRuns)
             EXPECT_EQ(qvx_opnames[op], nullptr) << "opcode " << op << " is no instruction";
         }
     }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The lexer's instruction types: each row a typedef (or records laid over one) that a lex module at
+// the bottom of the forward stack runs over the input whole, at every split and in 1-byte chunks.
+// Traces at level 3 name each type as it runs; a row proves its types only when they ran.
+
+std::set<std::string> g_lex_ran;
+std::string g_trace;
+
+void lex_trace_sink(int, const char* text, void*)
+{
+    g_trace += text;
+    // "[pos:begin:limit >top] [TYPE] @ ..."
+    const char* at = strstr(text, "] [");
+    const char* end = at ? strstr(at + 3, "] @") : nullptr;
+    if (at && end)
+        g_lex_ran.insert(std::string(at + 3, size_t(end - at - 3)));
+}
+
+using qvx_lexing::lex_result;
+using rec = std::pair<uint32_t, uint32_t>;
+
+struct lex_row {
+    const char* name;
+    std::vector<uint32_t> types; // the lexer types the row proves
+    std::string body;            // t:main in the filter language
+    std::vector<rec> raw = {};   // or records laid over t:main from its first record (targets relative)
+    std::string input = "";
+    int rc = 0;
+    regs want_regs = {};         // connection registers c0-c7 as 0-7 (c1 and c2 are not compared)
+    logs want_logs = {};
+    std::vector<std::string> plugs = {};
+    std::string types_before = ""; // typedefs t:main may call
+    std::string init = "";         // forward init program before the lex module is inserted
+    std::string rules = "";        // the filter's rules besides its event rule
+    std::string traced = "";       // a text the trace must show
+};
+
+std::string lex_row_doc(const lex_row& r)
+{
+    // t:main ends in bytes that wait for more: the records of a raw row lie over them.
+    std::string pad = r.raw.empty() ? "" : "<byte/><byte/><byte/><byte/><byte/><byte/><byte/><byte/>";
+    return "<fset>\n<SystemSetting name=\"agentPort\" value=\"4118\"/>\n"
+           "<conType ctype=\"7\" tcp=\"1\" port=\"80\" name=\"web\">\n<event name=\"t\"/>\n" +
+           r.types_before + "<type name=\"t:main\">" + r.body + pad + "<bytescan byte=\"0\"/></type>\n<fwd>" + r.init +
+           "modinsert t:main 0</fwd>\n</conType>\n<filter id=\"31\" ctype=\"7\" name=\"f31\"><rule event=\"t\">log \"t\""
+           "</rule>" +
+           r.rules + "</filter>\n</fset>\n";
+}
+
+std::vector<lex_row> lex_rows()
+{
+    const std::string sub = "<type name=\"t:sub\"><byte/><exec>load c0 r3</exec></type>\n";
+    const std::string host = "stralloc c4\nstrload c4 \"Host\"\n";
+    const std::string tokcmp = "<tokbuf><tok delim=\" \"/><if><tokcmp pat=\"get\"/><then/><exec>loadimm c0 1</exec>"
+                               "<else/><exec>loadimm c0 2</exec></if></tokbuf>";
+    const logs bad_tip = {{-803, "lex-bad-tip"}};
+    return {
+        {"BYTE", {0, 30}, "<byte/><exec>load c0 r3</exec>", {}, "Az", 0, {{0, 'A'}}},
+        {"LILEND2, LILEND4, BIGEND2, BIGEND4", {1, 2, 3, 4},
+         "<le/><int2/><exec>load c0 r3</exec><le/><int/><exec>load c3 r3</exec><be/><int2/><exec>load c4 r3</exec>"
+         "<be/><int/><exec>load c5 r3</exec>",
+         {}, std::string("\x12\x34\x01\x02\x03\x04\x12\x34\x01\x02\x03\x04", 12), 0,
+         {{0, 0x3412}, {3, 0x04030201}, {4, 0x1234}, {5, 0x01020304}}},
+        {"BLOB by its value and by the value register", {5},
+         "<blob len=\"2\"/><byte/><exec>load c0 r3</exec><blob/><byte/><exec>load c3 r3</exec>", {}, "ab\x02xyz", 0,
+         {{0, 2}, {3, 'z'}}},
+        {"STRUCT calls, NULL returns", {6, 55}, "<t:sub/><byte/><exec>load c3 r3</exec>", {}, "ab", 0,
+         {{0, 'a'}, {3, 'b'}}, {}, {}, sub},
+        {"NULL with an empty call stack", {55}, "<byte/><ret/>", {}, "a", -805, {}, {{-805, "lex-stackempty"}}},
+        {"STRING", {7}, "<str pat=\"abc\"/><exec>load c0 r1</exec>", {}, "xxabcyy", 0, {{0, 4}}},
+        {"STRING_HOLD finds as STRING does", {8}, "<str pat=\"abc\" hold=\"1\"/><exec>load c0 r1</exec>", {},
+         "xxabcyy", 0, {{0, 4}}},
+        {"STRING_INIT is data", {9}, "", {{9, 0}}, "a", -803, {}, bad_tip},
+        {"DSTRING and DSTRING_FINI find only Host", {10, 12}, "<dstring reg=\"4\"/><exec>load c0 r1</exec>", {},
+         "HOST host Host.", 0, {{0, 13}}, {}, {}, "", host},
+        {"DSTRING_NOCASE finds hOsT", {11}, "<dstring reg=\"4\" nocase=\"1\"/><exec>load c0 r1</exec>", {},
+         "xx hOsT.", 0, {{0, 6}}, {}, {}, "", host},
+        {"REGEX: the byte at which the match completes is read next", {13},
+         "<regex pat=\"a\\d+b\"/><byte/><exec>load c0 r3</exec>", {}, "xxa12b;", 0, {{0, 'b'}}},
+        {"REGEX anchored without a match", {13}, "<regex pat=\"^ab\"/>", {}, "xb", -802, {},
+         {{-802, "bpreg-nomatch"}}},
+        {"BYTESCAN stops before the byte", {14},
+         "<bytescan byte=\"13\"/><exec>load c0 r3</exec><byte/><exec>load c3 r3</exec>", {}, "ab\r", 0,
+         {{0, 'b'}, {3, 13}}},
+        {"MUNCH consumes the set's bytes", {15}, "<munch pat=\"ab\"/><byte/><exec>load c0 r3</exec>", {}, "abbac!", 0,
+         {{0, 'c'}}},
+        {"TOKEN, TOKBUF, TOKBUF_END, PLUG", {16, 46, 47, 51},
+         "<tokbuf><tok delim=\" \"/><exec>load c0 r3</exec><plug plug=\"http:header\"/></tokbuf>", {}, "  GET x", 0,
+         {{0, ' '}}, {}, {"plug 3 [GET]"}},
+        {"TOKBUF_CTRL empties the token", {48},
+         "<tokbuf><tok delim=\" \"/><tokclr/><plug plug=\"http:header\"/></tokbuf>", {}, "GET x", 0, {}, {},
+         {"plug 3 []"}},
+        {"TOKCMPI equal, IF_THEN, JUMP", {49, 37, 36}, tokcmp, {}, "  GET ", 0, {{0, 1}}},
+        {"TOKCMPI longer token", {49}, tokcmp, {}, "GETX ", 0, {{0, 2}}},
+        {"PEEK does not consume", {17}, "<peek/><exec>load c0 r3</exec><byte/><exec>load c3 r3</exec>", {}, "ab", 0,
+         {{0, 'a'}, {3, 'a'}}},
+        {"CLR then NUMBER", {50, 18}, "<byte/><dec/><exec>load c0 r3</exec>", {}, "\x07" "42;", 0, {{0, 42}}},
+        {"NUMBER overflow", {18}, "<dec/><exec>load c0 r3</exec><byte/>", {}, "4294967297;", -802, {},
+         {{-802, "lexnum-ovflow"}}},
+        {"PSEUDO is passed over", {19}, "", {{19, 0}, {0, 1}, {51, 3}}, "ab", 0, {}, {}, {"plug 3 null"}},
+        {"CHOICE: CASE_DEFAULT before an equal CASE", {20, 33},
+         "<byte/><choice><case val=\"1\"><exec>loadimm c0 1</exec></case><case default=\"1\"><exec>loadimm c0 9</exec>"
+         "</case><case val=\"5\"><exec>loadimm c0 5</exec></case></choice><byte/><exec>load c3 r3</exec>",
+         {}, "\x05z", 0, {{0, 9}, {3, 'z'}}},
+        {"CHOICE_END is data", {21}, "", {{21, 0}}, "a", -803, {}, bad_tip},
+        {"CASE is data", {22}, "", {{22, 1}}, "a", -803, {}, bad_tip},
+        {"CASE_DEFAULT is data", {23}, "", {{23, 0}}, "a", -803, {}, bad_tip},
+        {"FIXUP is data", {35}, "", {{35, 0}}, "a", -803, {}, bad_tip},
+        {"MIN and MAX pass", {24, 25}, "<byte min=\"2\" max=\"5\"/><exec>load c0 r3</exec>", {}, "\x03", 0, {{0, 3}}},
+        {"MAX", {25}, "<byte min=\"2\" max=\"5\"/>", {}, "\x09", -802, {}, {{-802, "lex-max"}}},
+        {"MIN", {24}, "<byte min=\"2\" max=\"5\"/>", {}, "\x01", -802, {}, {{-802, "lex-min"}}},
+        {"TAG_PROCESS hands the bytes before the position up", {27}, "<byte/><process/><byte/>", {}, "ab", 0, {},
+         {{6, "x"}}, {}, "", "modinsert scan 0\n", "<rule pat=\"ab\">log \"x\"</rule>"},
+        {"TAG_RESET starts the scan module's walk again", {26}, "<byte/><process/><process break=\"1\"/><byte/>", {},
+         "ab", 0, {}, {}, {}, "", "modinsert scan 0\n", "<rule pat=\"ab\">log \"x\"</rule>"},
+        {"TAG_SKIP and TAG_SCAN", {28, 29},
+         "<bytescan byte=\"60\"/><skip/><skip levels=\"1\"/><bytescan byte=\"62\"/><scan/><bytescan byte=\"1\"/>", {},
+         "aXb<cXXd>eXf", 0, {}, {{6, "x"}, {6, "x"}}, {}, "", "modinsert scan 0\n", "<rule pat=\"X\">log \"x\"</rule>"},
+        {"LOOP and REP", {31, 32}, "<byte/><loop/><blob len=\"1\"/><rep/><exec>load c0 r1</exec>", {}, "\x02xyz", 0,
+         {{0, 3}}},
+        {"REP without progress", {32}, "<byte/><loop/><rep/>", {}, "\x03", -806, {}, {{-806, "reploop"}}},
+        {"ONERROR is a marker", {34}, "<onerror handler=\"t:sub\"/><byte/><exec>load c3 r3</exec>", {}, "ab", 0,
+         {{3, 'a'}}, {}, {}, sub},
+        {"WHILE_DO, SCOPE_POP, LIMIT, LIMIT_END", {38, 39, 40, 41},
+         "<limit len=\"6\"><while><t/><do/><limit len=\"2\"><break/></limit></while><blob len=\"4\"/>"
+         "<exec>load c0 r1</exec></limit>",
+         {}, "abcdefgh", 0, {{0, 3}}},
+        {"IF_THEN after FALSE takes the else branch", {54, 37},
+         "<if><f/><then/><exec>loadimm c0 1</exec><else/><exec>loadimm c0 2</exec></if><byte/>", {}, "a", 0, {{0, 2}}},
+        {"IF_THEN after TRUE takes the then branch", {53, 37},
+         "<if><t/><then/><exec>loadimm c0 1</exec><else/><exec>loadimm c0 2</exec></if><byte/>", {}, "a", 0, {{0, 1}}},
+        {"TRY and TRY_END without an error", {42, 43},
+         "<try><byte/><catch/><exec>loadimm c3 9</exec></try><byte/><exec>load c0 r3</exec>", {}, "ab", 0,
+         {{0, 'b'}, {3, 0}}},
+        {"CATCH and CATCH_END of an 802", {42, 44, 45},
+         "<try><dec/><catch/><exec>load c0 r3</exec></try><byte/><exec>load c3 r3</exec>", {}, "99999999999;", 0,
+         {{0, 802}, {3, '9'}}},
+        {"DBG traces its text", {52}, "<dbg dbg=\"hello\"/><byte/>", {}, "a", 0, {}, {}, {}, "", "", "", "lex-dbg: hello"},
+    };
+}
+
+TEST_F(VmTable, EveryLexerTypeRuns)
+{
+    qvx_lexing::register_plugs();
+    std::map<std::string, std::vector<std::string>> proved;
+    for (const lex_row& c : lex_rows()) {
+        SCOPED_TRACE(c.name);
+        qvx_image img;
+        if (!img.load(qvc_compile(lex_row_doc(c)))) {
+            ADD_FAILURE() << img.error << "\n" << lex_row_doc(c);
+            continue;
+        }
+        if (!c.raw.empty()) {
+            ASSERT_TRUE(qvx_lexing::overlay_types(img, "t:main", c.raw));
+        }
+        // Once traced, for the types that ran; then whole, at every split and in 1-byte chunks.
+        g_lex_ran.clear();
+        g_trace.clear();
+        gf_console_set_sink(lex_trace_sink, nullptr);
+        qva_trace_cfg("3,net.qvx");
+        qvx_lexing::run_lex(img, c.input, {});
+        qva_trace_reset();
+        gf_console_set_sink(nullptr, nullptr);
+        lex_result r = qvx_lexing::every_split(img, c.input);
+        EXPECT_EQ(r.rc, c.rc) << qvx_lexing::describe(r);
+        for (auto [reg, v] : c.want_regs)
+            EXPECT_EQ(r.regs[reg], v) << "c" << reg;
+        EXPECT_EQ(r.logs, c.want_logs) << qvx_lexing::describe(r);
+        EXPECT_EQ(r.plugs, c.plugs);
+        if (!c.traced.empty()) {
+            EXPECT_NE(g_trace.find(c.traced), std::string::npos);
+        }
+        for (uint32_t k : c.types) {
+            std::string name = qvx_lex_typename(k);
+            EXPECT_TRUE(g_lex_ran.count(name)) << name << " did not run";
+            if (g_lex_ran.count(name))
+                proved[name].push_back(c.name);
+        }
+    }
+    // Every one of the 56 types has a row that ran it.
+    static const char* const kTypes[56] = {
+        "BYTE", "LILEND2", "LILEND4", "BIGEND2", "BIGEND4", "BLOB", "STRUCT", "STRING", "STRING_HOLD", "STRING_INIT",
+        "DSTRING", "DSTRING_NOCASE", "DSTRING_FINI", "REGEX", "BYTESCAN", "MUNCH", "TOKEN", "PEEK", "NUMBER", "PSEUDO",
+        "CHOICE", "CHOICE_END", "CASE", "CASE_DEFAULT", "MIN", "MAX", "TAG_RESET", "TAG_PROCESS", "TAG_SKIP",
+        "TAG_SCAN", "EXEC", "LOOP", "REP", "BREAK", "ONERROR", "FIXUP", "JUMP", "IF_THEN", "WHILE_DO", "SCOPE_POP",
+        "LIMIT", "LIMIT_END", "TRY", "TRY_END", "CATCH", "CATCH_END", "TOKBUF", "TOKBUF_END", "TOKBUF_CTRL", "TOKCMPI",
+        "CLR", "PLUG", "DBG", "TRUE", "FALSE", "NULL"};
+    for (uint32_t k = 0; k < 56; ++k) {
+        EXPECT_STREQ(qvx_lex_typename(k), kTypes[k]);
+        EXPECT_TRUE(proved.count(kTypes[k])) << kTypes[k] << " (" << k << ") has no row that runs it";
+    }
+    for (int i = 0; i < QVX_NPLUGS; ++i)
+        qvx_plug_reg(i, nullptr);
 }
 
 } // namespace
