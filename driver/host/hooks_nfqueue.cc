@@ -52,24 +52,36 @@ int Sh(const std::string& cmd)
     return std::system((cmd + " >/dev/null 2>&1").c_str());
 }
 
-void RemoveChain(const std::string& chain, const char* from, const char* iface)
+// IPv4 and IPv6 go through chains of the same names in each family's mangle table, to the same
+// queues. IPv6 is left out (with a trace) only where the kernel has no IPv6 at all.
+const char* const kTools[] = {"iptables", "ip6tables"};
+bool g_ipv6;
+
+bool HaveIpv6()
 {
-    Sh(std::string("iptables -w -t mangle -D ") + from + " ! " + iface + " lo -j " + chain);
-    Sh("iptables -w -t mangle -F " + chain);
-    Sh("iptables -w -t mangle -X " + chain);
+    return access("/proc/net/if_inet6", F_OK) == 0;
+}
+
+void RemoveChain(const char* tool, const std::string& chain, const char* from, const char* iface)
+{
+    Sh(std::string(tool) + " -w -t mangle -D " + from + " ! " + iface + " lo -j " + chain);
+    Sh(std::string(tool) + " -w -t mangle -F " + chain);
+    Sh(std::string(tool) + " -w -t mangle -X " + chain);
 }
 
 void RemoveChains()
 {
-    RemoveChain(g_chain_in, "PREROUTING", "-i");
-    RemoveChain(g_chain_out, "POSTROUTING", "-o");
+    for (const char* tool : kTools) {
+        RemoveChain(tool, g_chain_in, "PREROUTING", "-i");
+        RemoveChain(tool, g_chain_out, "POSTROUTING", "-o");
+    }
 }
 
 // Chains that an instance which ended without cleaning up left behind (its --queue-bypass lets
 // their packets through). Only called with the instance lock held: no other filter runs here.
-void RemoveStaleChains()
+void RemoveStaleChains(const char* tool)
 {
-    FILE* f = popen("iptables -w -t mangle -S 2>/dev/null", "r");
+    FILE* f = popen((std::string(tool) + " -w -t mangle -S 2>/dev/null").c_str(), "r");
     if (!f)
         return;
     std::vector<std::string> jumps, chains;
@@ -88,37 +100,44 @@ void RemoveStaleChains()
     pclose(f);
     for (const std::string& j : jumps)
         if (j.find_first_of("'\"`$;&|") == std::string::npos)
-            Sh("iptables -w -t mangle -D " + j);
+            Sh(std::string(tool) + " -w -t mangle -D " + j);
     for (const std::string& c : chains) {
-        Sh("iptables -w -t mangle -F " + c);
-        Sh("iptables -w -t mangle -X " + c);
-        QVA_TRACE(1, "net.module", "removed chain %s left by an earlier filter", c.c_str());
+        Sh(std::string(tool) + " -w -t mangle -F " + c);
+        Sh(std::string(tool) + " -w -t mangle -X " + c);
+        QVA_TRACE(1, "net.module", "removed %s chain %s left by an earlier filter", tool, c.c_str());
     }
 }
 
 bool AddChains(std::string* err)
 {
-    RemoveStaleChains();
+    g_ipv6 = HaveIpv6();
+    if (!g_ipv6)
+        QVA_TRACE(1, "net.module", "the kernel has no IPv6: only IPv4 is queued");
     char mark[32];
     std::snprintf(mark, sizeof mark, "0x%x", unsigned(GF_INJECT_MARK));
     const int n = g_opt.queues;
-    for (int dir = 0; dir < 2; dir++) {
-        const std::string& chain = dir ? g_chain_out : g_chain_in;
-        int first = g_opt.queue_base + dir * n;
-        std::string q = n > 1 ? "--queue-balance " + std::to_string(first) + ":" + std::to_string(first + n - 1)
-                              : "--queue-num " + std::to_string(first);
-        std::string cmds[] = {
-            "iptables -w -t mangle -N " + chain,
-            "iptables -w -t mangle -A " + chain + " -m mark --mark " + mark + " -j RETURN",
-            "iptables -w -t mangle -A " + chain + " -j NFQUEUE " + q + " --queue-bypass",
-            dir ? "iptables -w -t mangle -A POSTROUTING ! -o lo -j " + chain
-                : "iptables -w -t mangle -A PREROUTING ! -i lo -j " + chain,
-        };
-        for (const std::string& c : cmds) {
-            if (Sh(c) != 0) {
-                *err = "failed: " + c;
-                RemoveChains();
-                return false;
+    for (const char* tool : kTools) {
+        if (tool == kTools[1] && !g_ipv6)
+            continue;
+        RemoveStaleChains(tool);
+        const std::string t = std::string(tool) + " -w -t mangle ";
+        for (int dir = 0; dir < 2; dir++) {
+            const std::string& chain = dir ? g_chain_out : g_chain_in;
+            int first = g_opt.queue_base + dir * n;
+            std::string q = n > 1 ? "--queue-balance " + std::to_string(first) + ":" + std::to_string(first + n - 1)
+                                  : "--queue-num " + std::to_string(first);
+            std::string cmds[] = {
+                t + "-N " + chain,
+                t + "-A " + chain + " -m mark --mark " + mark + " -j RETURN",
+                t + "-A " + chain + " -j NFQUEUE " + q + " --queue-bypass",
+                dir ? t + "-A POSTROUTING ! -o lo -j " + chain : t + "-A PREROUTING ! -i lo -j " + chain,
+            };
+            for (const std::string& c : cmds) {
+                if (Sh(c) != 0) {
+                    *err = "failed: " + c;
+                    RemoveChains();
+                    return false;
+                }
             }
         }
     }
@@ -283,6 +302,13 @@ int Judge(QueueCtx* ctx, nfq_data* nfa)
         uint16_t type = (payload[0] >> 4) == 6 ? 0x86DD : 0x0800;
         buf[12] = uint8_t(type >> 8);
         buf[13] = uint8_t(type);
+        head = 14;
+    } else if ((payload[0] >> 4) == 6) {
+        // Without a link header the module takes the packet for IPv4: IPv6 gets one with no
+        // addresses that carries its type.
+        std::memset(buf, 0, 12);
+        buf[12] = 0x86;
+        buf[13] = 0xDD;
         head = 14;
     }
     std::memcpy(buf + head, payload, size_t(len));

@@ -1,6 +1,6 @@
 // The nfqueue hook back-end: real IPv4/IPv6 traffic of this network namespace through the module.
-// Own iptables chains in the mangle table send inbound (PREROUTING, not lo) and outbound
-// (POSTROUTING, not lo) packets to netfilter queues with --queue-bypass, so traffic keeps flowing
+// Own iptables and ip6tables chains in the mangle tables send inbound (PREROUTING, not lo) and
+// outbound (POSTROUTING, not lo) packets to netfilter queues with --queue-bypass, so traffic keeps flowing
 // when the program is gone. While it runs the queues fail closed: a packet that finds its queue (or
 // the queue's socket) full is dropped by the kernel and counted, never let through unjudged. One thread per queue. Frames the module injects leave through a raw
 // socket with a mark that the chains let by.
