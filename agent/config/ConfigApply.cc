@@ -237,10 +237,11 @@ void CConfigUpdateThread::OnRun()
     OpenDriver(true);
     if (const QvaCore::CSettings* settings = QvaCore::CSettings::Get()) {
         std::string trace;
-        if (settings->Read("DriverTrace", &trace) && m_pDriver) {
+        std::shared_ptr<qvi_handle_s> driver = Driver();
+        if (settings->Read("DriverTrace", &trace) && driver) {
             char buffer[1024] = {};
             trace.copy(buffer, sizeof buffer);
-            ShowErrors("SET_TRACE_CONFIG", qvi_set_trace_config(m_pDriver, buffer));
+            ShowErrors("SET_TRACE_CONFIG", qvi_set_trace_config(driver.get(), buffer));
         }
     }
     {
@@ -372,17 +373,17 @@ void CConfigUpdateThread::CheckDriver()
 {
     if (m_bTestMode || m_DevicePath.empty())
         return;
-    if (m_pDriver) {
+    if (std::shared_ptr<qvi_handle_s> driver = Driver()) {
         // A positive code is the transport's: the module's end of the device is gone.
         qvi_version_s version{};
-        int rc = qvi_get_version(m_pDriver, &version);
-        if (rc > 0) {
-            QvaCore::LogTrace(kTrace, "The module's device no longer answers (%d); closing it.", rc);
-            CloseDriver();
-        }
+        int rc = qvi_get_version(driver.get(), &version);
+        if (rc <= 0)
+            return;
+        QvaCore::LogTrace(kTrace, "The module's device no longer answers (%d); closing it.", rc);
+        driver.reset();
+        CloseDriver();
     }
-    if (!m_pDriver)
-        OpenDriver(false);
+    OpenDriver(false);
 }
 
 // ---- one apply ----
@@ -391,7 +392,7 @@ bool CConfigUpdateThread::UpdateKernel()
 {
     QvaCore::LogTrace(kTrace, "UpdateKernel()");
     CAgentApp& app = wxGetApp();
-    if (m_pDriver)
+    if (IsDriverOpen())
         SetTimeZone(int32_t(GetLocalUTCOffset()));
 
     std::string signedText, urls;

@@ -65,36 +65,70 @@ CConfigUpdateThread::~CConfigUpdateThread()
     CloseDriver();
 }
 
+namespace {
+
+// Closes a handle when its last holder lets it go; CloseDriver, when it is that holder, asks for
+// the close's result.
+struct QviCloser {
+    int* result = nullptr;
+    void operator()(qvi_handle_s* h) const
+    {
+        int rc = qvi_close(h);
+        if (result)
+            *result = rc;
+    }
+};
+
+} // namespace
+
+std::shared_ptr<qvi_handle_s> CConfigUpdateThread::Driver() const
+{
+    std::lock_guard<std::mutex> lock(m_DriverLock);
+    return m_pDriver;
+}
+
 bool CConfigUpdateThread::OpenDriver(bool report)
 {
     QvaCore::LogTrace(s_Trace, "OpenDriver()");
     if (m_DevicePath.empty())
         return true;
+    std::lock_guard<std::mutex> lock(m_DriverLock);
     if (m_pDriver)
         return true;
-    int rc = m_bTestMode ? qvi_open_dummy(&m_pDriver) : qvi_open(m_DevicePath.c_str(), &m_pDriver);
+    qvi_handle_s* h = nullptr;
+    int rc = m_bTestMode ? qvi_open_dummy(&h) : qvi_open(m_DevicePath.c_str(), &h);
     m_LastDriverError = rc;
     if (rc != 0 && report) {
         errno = rc;
         QvaCore::LogSysError("1000|%.128s|", m_DevicePath.c_str());
     }
+    if (h)
+        m_pDriver = std::shared_ptr<qvi_handle_s>(h, QviCloser{});
     return m_pDriver != nullptr;
 }
 
 bool CConfigUpdateThread::CloseDriver()
 {
     m_LastDriverError = 0;
-    if (!m_pDriver)
+    std::shared_ptr<qvi_handle_s> h;
+    {
+        std::lock_guard<std::mutex> lock(m_DriverLock);
+        h.swap(m_pDriver);
+    }
+    if (!h)
         return true;
-    int rc = qvi_close(m_pDriver);
-    m_pDriver = nullptr;
+    // No new holder can appear now; while others still hold it, the last of them closes it.
+    int rc = 0;
+    if (h.use_count() == 1)
+        std::get_deleter<QviCloser>(h)->result = &rc;
+    h.reset();
     m_LastDriverError = rc;
     return rc == 0;
 }
 
 bool CConfigUpdateThread::IsDriverOpen() const
 {
-    return qvi_driver_available(m_pDriver) > 0;
+    return qvi_driver_available(Driver().get()) > 0;
 }
 
 bool CConfigUpdateThread::ShowErrors(const char* label, int code) const
@@ -107,18 +141,21 @@ bool CConfigUpdateThread::ShowErrors(const char* label, int code) const
 
 bool CConfigUpdateThread::LoadDriverConfiguration(const void* image, uint32_t size)
 {
-    return ShowErrors("SET_CONFIG", qvi_load_config(m_pDriver, image, size));
+    std::shared_ptr<qvi_handle_s> driver = Driver();
+    return ShowErrors("SET_CONFIG", qvi_load_config(driver.get(), image, size));
 }
 
 bool CConfigUpdateThread::ClearDriverConfiguration()
 {
-    int rc = qvi_clear_config(m_pDriver);
+    std::shared_ptr<qvi_handle_s> driver = Driver();
+    int rc = qvi_clear_config(driver.get());
     return ShowErrors("CLR_CONFIG", rc == kNoConfig ? 0 : rc);
 }
 
 bool CConfigUpdateThread::BlacklistIp(uint32_t address, const std::string& addressText, uint32_t seconds,
                                       bool& skipped)
 {
+    std::shared_ptr<qvi_handle_s> driver = Driver();
     skipped = true;
     if ((address >> 24) == 127)
         return false;
@@ -138,19 +175,20 @@ bool CConfigUpdateThread::BlacklistIp(uint32_t address, const std::string& addre
     uint64_t ms = uint64_t(seconds) * 1000;
     rec.lifetime_ms = uint32_t(ms > UINT32_MAX ? UINT32_MAX : ms);
     qv::store_be32(rec.addr, address);
-    return ShowErrors("BLACKLIST_ADD", qvi_add_blacklist(m_pDriver, &rec));
+    return ShowErrors("BLACKLIST_ADD", qvi_add_blacklist(driver.get(), &rec));
 }
 
 bool CConfigUpdateThread::BlacklistClear(int type, bool report)
 {
+    std::shared_ptr<qvi_handle_s> driver = Driver();
     qva_blacklist_add_s rec{};
     rec.type = uint8_t(QVA_BLACKLIST_REMOVE | (type & 0x7F));
     rec.addr_len = type == QVA_BLACKLIST_IPV4 ? 4 : type == QVA_BLACKLIST_IPV6 ? 16 : 0;
-    int rc = qvi_add_blacklist(m_pDriver, &rec);
+    int rc = qvi_add_blacklist(driver.get(), &rec);
     // The module takes that record as the removal of the zero address only: the entries it still
     // lists are removed one by one, so that a clear never leaves addresses blocked.
     std::vector<uint8_t> list;
-    if (rc == 0 && rec.addr_len && !qvi_is_dummy(m_pDriver) && getDriverBlacklist(list)) {
+    if (rc == 0 && rec.addr_len && !qvi_is_dummy(driver.get()) && getDriverBlacklist(list)) {
         const uint8_t* h = list.data();
         unsigned which = type == QVA_BLACKLIST_IPV4 ? 0 : 1;
         uint32_t off = qv::load_be32(h + 4 * which), count = qv::load_be32(h + 12 + 4 * which);
@@ -159,7 +197,7 @@ bool CConfigUpdateThread::BlacklistClear(int type, bool report)
             if (at + rec.addr_len > list.size())
                 break;
             std::memcpy(rec.addr, h + at, rec.addr_len);
-            rc = qvi_add_blacklist(m_pDriver, &rec);
+            rc = qvi_add_blacklist(driver.get(), &rec);
         }
     }
     if (!report)
@@ -169,21 +207,22 @@ bool CConfigUpdateThread::BlacklistClear(int type, bool report)
 
 bool CConfigUpdateThread::getDriverBlacklist(std::vector<uint8_t>& record)
 {
+    std::shared_ptr<qvi_handle_s> driver = Driver();
     record.clear();
-    if (!m_pDriver)
+    if (!driver)
         return false;
     int rc = 0;
     // A list that grows between the two calls does not fit the second: ask again.
     for (int attempt = 0; attempt < 3; attempt++) {
         uint8_t header[QVA_BLACKLIST_HDR_SIZE] = {};
-        rc = qvi_get_blacklist(m_pDriver, header);
+        rc = qvi_get_blacklist(driver.get(), header);
         if (rc != 0)
             break;
         uint32_t size = qv::load_be32(header + 36);
         std::vector<uint8_t> full(QVA_BLACKLIST_HDR_SIZE + size_t(size));
         std::memcpy(full.data(), header, sizeof header);
         qv::store_be32(full.data() + 36, size);
-        rc = qvi_get_blacklist(m_pDriver, full.data());
+        rc = qvi_get_blacklist(driver.get(), full.data());
         if (rc == 0) {
             record = std::move(full);
             return true;
@@ -196,13 +235,15 @@ bool CConfigUpdateThread::getDriverBlacklist(std::vector<uint8_t>& record)
 
 bool CConfigUpdateThread::SetDriverVariable(uint32_t id, uint32_t value)
 {
-    return qvi_set_var(m_pDriver, id, value) == 0 && m_pDriver;
+    std::shared_ptr<qvi_handle_s> driver = Driver();
+    return driver && qvi_set_var(driver.get(), id, value) == 0;
 }
 
 bool CConfigUpdateThread::GetDriverVariable(uint32_t id, uint32_t& value)
 {
+    std::shared_ptr<qvi_handle_s> driver = Driver();
     qva_filter_variable_s var{};
-    if (!m_pDriver || qvi_get_var(m_pDriver, id, &var) != 0)
+    if (!driver || qvi_get_var(driver.get(), id, &var) != 0)
         return false;
     value = var.value;
     return true;
@@ -210,10 +251,11 @@ bool CConfigUpdateThread::GetDriverVariable(uint32_t id, uint32_t& value)
 
 bool CConfigUpdateThread::getDriverVariables(qva_filter_variable_s* records, size_t count)
 {
-    if (!m_pDriver || count == 0 || !records)
+    std::shared_ptr<qvi_handle_s> driver = Driver();
+    if (!driver || count == 0 || !records)
         return false;
     for (size_t i = 0; i < count; i++)
-        if (!ShowErrors("GET_VARIABLE", qvi_get_varv(m_pDriver, &records[i])))
+        if (!ShowErrors("GET_VARIABLE", qvi_get_varv(driver.get(), &records[i])))
             return false;
     return true;
 }
@@ -237,26 +279,30 @@ bool CConfigUpdateThread::SetStandbyIp(const sockaddr* address)
 
 bool CConfigUpdateThread::SetTableEntry(qva_table_entry_s& entry)
 {
-    return m_pDriver && qvi_set_table(m_pDriver, &entry) == 0;
+    std::shared_ptr<qvi_handle_s> driver = Driver();
+    return driver && qvi_set_table(driver.get(), &entry) == 0;
 }
 
 bool CConfigUpdateThread::SetTimeZone(int32_t adjustment)
 {
-    if (!m_pDriver)
+    std::shared_ptr<qvi_handle_s> driver = Driver();
+    if (!driver)
         return false;
-    return ShowErrors("SET_TIMEZONE", qvi_set_tz(m_pDriver, adjustment));
+    return ShowErrors("SET_TIMEZONE", qvi_set_tz(driver.get(), adjustment));
 }
 
 bool CConfigUpdateThread::SSLResponse(const void* response, uint32_t length)
 {
-    return ShowErrors("SSL_RESPONSE", qvi_ssl_response(m_pDriver, response, length));
+    std::shared_ptr<qvi_handle_s> driver = Driver();
+    return ShowErrors("SSL_RESPONSE", qvi_ssl_response(driver.get(), response, length));
 }
 
 bool CConfigUpdateThread::FlushDriverLogs()
 {
-    if (!m_pDriver)
+    std::shared_ptr<qvi_handle_s> driver = Driver();
+    if (!driver)
         return true;
-    return ShowErrors("FLUSH_LOGS", qvi_flush_logs(m_pDriver));
+    return ShowErrors("FLUSH_LOGS", qvi_flush_logs(driver.get()));
 }
 
 bool CConfigUpdateThread::ReadRecordResult(const char* name, int code)
@@ -270,43 +316,55 @@ bool CConfigUpdateThread::ReadRecordResult(const char* name, int code)
     return code == 0;
 }
 
-bool CConfigUpdateThread::GetDriverLog(qva_log_entry_s& header, const uint8_t*& data, uint32_t& length)
+bool CConfigUpdateThread::GetDriverLog(qva_log_entry_s& header, std::vector<uint8_t>& data)
 {
     QvaCore::LogTrace(s_Trace, "GetDriverLog()");
-    if (!m_pDriver)
+    data.clear();
+    std::shared_ptr<qvi_handle_s> driver = Driver();
+    if (!driver)
         return false;
-    data = nullptr;
-    length = 0;
-    return ReadRecordResult("GetDriverLog", qvi_get_log(m_pDriver, &header, &data, &length));
+    // The record's data lies in the handle's buffer: copied while the handle is held.
+    const uint8_t* p = nullptr;
+    uint32_t length = 0;
+    if (!ReadRecordResult("GetDriverLog", qvi_get_log(driver.get(), &header, &p, &length)))
+        return false;
+    data.assign(p, p + (p ? length : 0));
+    return true;
 }
 
-bool CConfigUpdateThread::GetDriverSSLRequest(uint8_t (&header)[QVI_SSL_REQUEST_HDR], const uint8_t*& data,
-                                              uint32_t& length)
+bool CConfigUpdateThread::GetDriverSSLRequest(uint8_t (&header)[QVI_SSL_REQUEST_HDR], std::vector<uint8_t>& data)
 {
     QvaCore::LogTrace(s_Trace, "GetDriverSSLRequest()");
-    if (!m_pDriver)
+    data.clear();
+    std::shared_ptr<qvi_handle_s> driver = Driver();
+    if (!driver)
         return false;
-    data = nullptr;
-    length = 0;
-    return ReadRecordResult("GetDriverSSLRequest", qvi_get_ssl_request(m_pDriver, header, &data, &length));
+    const uint8_t* p = nullptr;
+    uint32_t length = 0;
+    if (!ReadRecordResult("GetDriverSSLRequest", qvi_get_ssl_request(driver.get(), header, &p, &length)))
+        return false;
+    data.assign(p, p + (p ? length : 0));
+    return true;
 }
 
 bool CConfigUpdateThread::getDriverConnStates(qva_get_conn_states_s& record)
 {
-    if (!m_pDriver)
+    std::shared_ptr<qvi_handle_s> driver = Driver();
+    if (!driver)
         return false;
-    return ShowErrors("GET_CONN_STATES", qvi_get_conn_states(m_pDriver, &record));
+    return ShowErrors("GET_CONN_STATES", qvi_get_conn_states(driver.get(), &record));
 }
 
 bool CConfigUpdateThread::getDriverConnTrack(std::vector<uint8_t>& list)
 {
+    std::shared_ptr<qvi_handle_s> driver = Driver();
     list.clear();
-    if (!m_pDriver)
+    if (!driver)
         return false;
     qva_dump_conntrack_s ask{};
     ask.revision = QVA_CONNTRACK_REVISION;
     uint32_t produced = 0;
-    int rc = qvi_get_conntrack(m_pDriver, &ask, sizeof ask, &produced);
+    int rc = qvi_get_conntrack(driver.get(), &ask, sizeof ask, &produced);
     if (!ShowErrors("GET_CONN_TRACK", rc))
         return false;
     uint32_t n = ask.max.get();
@@ -318,7 +376,7 @@ bool CConfigUpdateThread::getDriverConnTrack(std::vector<uint8_t>& list)
     udp->revision = QVA_CONNTRACK_REVISION;
     udp->protocol = IPPROTO_UDP;
     udp->max = uint16_t(n);
-    rc = qvi_get_conntrack(m_pDriver, udp, uint32_t(n * entry + hdr), &produced);
+    rc = qvi_get_conntrack(driver.get(), udp, uint32_t(n * entry + hdr), &produced);
     if (rc == 0) {
         uint32_t u = udp->max.get();
         if (u > n) // never more than asked for: the TCP block must stay inside the list
@@ -329,7 +387,7 @@ bool CConfigUpdateThread::getDriverConnTrack(std::vector<uint8_t>& list)
         tcp->protocol = IPPROTO_TCP;
         if (u < n) {
             tcp->max = uint16_t(n - u);
-            rc = qvi_get_conntrack(m_pDriver, tcp, uint32_t((n - u) * entry + hdr), &produced);
+            rc = qvi_get_conntrack(driver.get(), tcp, uint32_t((n - u) * entry + hdr), &produced);
             if (tcp->max.get() > n - u)
                 tcp->max = uint16_t(n - u);
         }
@@ -342,24 +400,29 @@ bool CConfigUpdateThread::getDriverConnTrack(std::vector<uint8_t>& list)
 
 bool CConfigUpdateThread::getDriverStatistics(void* buffer, uint32_t size)
 {
-    if (!m_pDriver)
+    std::shared_ptr<qvi_handle_s> driver = Driver();
+    if (!driver)
         return false;
-    return ShowErrors("GET_STATS", qvi_get_stats(m_pDriver, buffer, size));
+    return ShowErrors("GET_STATS", qvi_get_stats(driver.get(), buffer, size));
 }
 
 bool CConfigUpdateThread::getDriverVersion(uint16_t& major, uint16_t& minor, uint16_t& release, uint16_t& build)
 {
     major = minor = release = build = 0;
-    bool opened = false;
-    if (!m_pDriver) {
-        if (!OpenDriver(false))
+    std::shared_ptr<qvi_handle_s> driver = Driver();
+    if (!driver && !m_DevicePath.empty()) {
+        // A handle of this call's own: the shared one is opened and closed by the apply loop only.
+        qvi_handle_s* h = nullptr;
+        int rc = m_bTestMode ? qvi_open_dummy(&h) : qvi_open(m_DevicePath.c_str(), &h);
+        if (rc != 0 || !h)
             return false;
-        opened = true;
+        driver = std::shared_ptr<qvi_handle_s>(h, QviCloser{});
     }
+    if (!driver)
+        return false;
     qvi_version_s version{};
-    bool ok = ShowErrors("GET_VERSION", qvi_get_version(m_pDriver, &version));
-    if (opened)
-        CloseDriver();
+    bool ok = ShowErrors("GET_VERSION", qvi_get_version(driver.get(), &version));
+    driver.reset();
     if (!ok)
         return false;
     int v[4];
@@ -377,9 +440,10 @@ bool CConfigUpdateThread::getDriverVersion(uint16_t& major, uint16_t& minor, uin
 
 bool CConfigUpdateThread::GetDriverInterfaceList(std::map<std::string, int>& macToIndex)
 {
+    std::shared_ptr<qvi_handle_s> driver = Driver();
     macToIndex.clear();
     std::vector<uint8_t> list(QVI_INTERFACE_LIST_SIZE);
-    if (!ShowErrors("GET_INTERFACES", qvi_ifconfig(m_pDriver, list.data())))
+    if (!ShowErrors("GET_INTERFACES", qvi_ifconfig(driver.get(), list.data())))
         return false;
     uint16_t count;
     std::memcpy(&count, list.data(), 2);

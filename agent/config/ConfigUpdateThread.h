@@ -145,11 +145,11 @@ public:
     bool SetTimeZone(int32_t adjustment);
     bool SSLResponse(const void* response, uint32_t length);
     bool FlushDriverLogs();
-    // The next record; data points into the reader's buffer until the next read.
-    bool GetDriverLog(qva_log_entry_s& header, const uint8_t*& data, uint32_t& length);
+    // The next record, its data copied out of the handle's buffer (the handle may go after the call).
+    bool GetDriverLog(qva_log_entry_s& header, std::vector<uint8_t>& data);
     // Nothing to do: the reader's own interrupt (a signal) ends its blocked device read with EINTR.
     void interruptLogReader() {}
-    bool GetDriverSSLRequest(uint8_t (&header)[QVI_SSL_REQUEST_HDR], const uint8_t*& data, uint32_t& length);
+    bool GetDriverSSLRequest(uint8_t (&header)[QVI_SSL_REQUEST_HDR], std::vector<uint8_t>& data);
 
     // Module state.
     bool getDriverConnStates(qva_get_conn_states_s& record);
@@ -330,7 +330,12 @@ private:
     bool m_bTestMode = false;
     bool m_bDeviceFromApp = false;
     std::string m_DevicePath;
-    qvi_handle_s* m_pDriver = nullptr;
+    // The module handle, shared with every thread that calls the module: each caller holds it
+    // (Driver()) for the length of its call, so that CloseDriver never frees a handle in use; the
+    // last holder closes it. m_DriverLock guards the pointer, not the calls.
+    std::shared_ptr<qvi_handle_s> Driver() const;
+    mutable std::mutex m_DriverLock;
+    std::shared_ptr<qvi_handle_s> m_pDriver;
     std::atomic<int32_t> m_LastDriverError{0}; // of the last open, close or record read
 
     // Lock order: m_ConfigCS, then m_InterfaceMapLock.

@@ -46,13 +46,24 @@ CLogReaderThread::~CLogReaderThread()
 
 void CLogReaderThread::CreateLoggers(bool start)
 {
-    m_Loggers[DRIVER_FIREWALL] = std::make_shared<CLogMpnpThread>(m_Directory);
-    m_Loggers[DRIVER_PAYLOAD].reset();
-    m_Loggers[DRIVER_PCAP] = std::make_shared<CLogPcapThread>(m_Directory);
+    std::shared_ptr<CLoggerThread> firewall = std::make_shared<CLogMpnpThread>(m_Directory);
+    std::shared_ptr<CLoggerThread> pcap = std::make_shared<CLogPcapThread>(m_Directory);
     if (start) {
-        m_Loggers[DRIVER_FIREWALL]->start(80, true);
-        m_Loggers[DRIVER_PCAP]->start(80, true);
+        firewall->start(80, true);
+        pcap->start(80, true);
     }
+    std::lock_guard<std::mutex> lock(m_LoggersLock);
+    m_Loggers[DRIVER_FIREWALL] = std::move(firewall);
+    m_Loggers[DRIVER_PAYLOAD].reset();
+    m_Loggers[DRIVER_PCAP] = std::move(pcap);
+}
+
+std::shared_ptr<CLoggerThread> CLogReaderThread::LoggerAt(int slot) const
+{
+    if (slot < 0 || slot >= 3)
+        return nullptr;
+    std::lock_guard<std::mutex> lock(m_LoggersLock);
+    return m_Loggers[slot];
 }
 
 void CLogReaderThread::OnRun()
@@ -72,12 +83,11 @@ void CLogReaderThread::OnRun()
             continue;
         }
         // The device read blocks until the module has records; interrupt() ends it with EINTR.
+        std::vector<uint8_t> data;
         while (!Terminating() && !TestDestroy(0)) {
             qva_log_entry_s entry;
-            const uint8_t* data = nullptr;
-            uint32_t length = 0;
-            if (config->GetDriverLog(entry, data, length)) {
-                if (!ProcessDriverData(&entry, data, length))
+            if (config->GetDriverLog(entry, data)) {
+                if (!ProcessDriverData(&entry, data.data(), uint32_t(data.size())))
                     break;
                 continue;
             }
@@ -124,8 +134,7 @@ bool CLogReaderThread::ProcessDriverData(qva_log_entry_s* entry, const uint8_t* 
                 entry->status = uint16_t(141);
         }
     }
-    CLoggerThread* logger = m_Loggers[slot].get();
-    if (logger) {
+    if (auto logger = LoggerAt(slot)) {
         if (!data)
             dataLen = 0;
         std::vector<uint8_t> record(QVA_LOG_ENTRY_SIZE + dataLen);
@@ -140,7 +149,7 @@ bool CLogReaderThread::ProcessDriverData(qva_log_entry_s* entry, const uint8_t* 
 bool CLogReaderThread::GetLogData(_Driver kind, long from, long to, const std::string& label, LogDataCallback callback,
                                   void* context)
 {
-    auto logger = m_Loggers[DRIVER_FIREWALL];
+    auto logger = LoggerAt(DRIVER_FIREWALL);
     if (Terminating() || !logger)
         return TestMode();
     if (kind != DRIVER_FIREWALL && kind != DRIVER_PAYLOAD)
@@ -152,8 +161,9 @@ bool CLogReaderThread::GetLogData(_Driver kind, long from, long to, const std::s
 bool CLogReaderThread::GetLogFilename(int kind, std::string& name) const
 {
     name.clear();
-    if ((kind == DRIVER_FIREWALL || kind == DRIVER_PCAP) && m_Loggers[kind])
-        name = m_Loggers[kind]->GetLogFilePath();
+    if (kind == DRIVER_FIREWALL || kind == DRIVER_PCAP)
+        if (auto logger = LoggerAt(kind))
+            name = logger->GetLogFilePath();
     return !name.empty();
 }
 
@@ -181,7 +191,7 @@ bool CLogReaderThread::PerformCacheMaintenance()
     for (int slot = DRIVER_FIREWALL; slot <= DRIVER_PAYLOAD; ++slot) {
         if (Terminating())
             break;
-        auto logger = m_Loggers[slot];
+        auto logger = LoggerAt(slot);
         if (logger && !logger->CacheMaintenance())
             ok = false;
     }
@@ -191,15 +201,19 @@ bool CLogReaderThread::PerformCacheMaintenance()
 void CLogReaderThread::OnSecurityConfigurationChanged()
 {
     QvaCore::LogTrace(s_Trace, "CLogReaderThread::OnSecurityConfigurationChanged()");
-    for (auto& logger : m_Loggers)
-        if (auto held = logger)
-            held->OnSecurityConfigurationChanged();
+    for (int slot = 0; slot < 3; slot++)
+        if (auto logger = LoggerAt(slot))
+            logger->OnSecurityConfigurationChanged();
 }
 
 void CLogReaderThread::StopLoggers()
 {
-    for (auto& slot : m_Loggers) {
-        std::shared_ptr<CLoggerThread> logger = std::move(slot);
+    for (int slot = 0; slot < 3; slot++) {
+        std::shared_ptr<CLoggerThread> logger;
+        {
+            std::lock_guard<std::mutex> lock(m_LoggersLock);
+            logger = std::move(m_Loggers[slot]);
+        }
         if (!logger)
             continue;
         logger->QueueReceivedLogData(nullptr, 0);

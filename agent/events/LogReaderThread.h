@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "agent/events/LoggerThread.h"
@@ -35,7 +36,7 @@ public:
 
     // The loggers, created by OnRun (tests create them without the thread).
     void CreateLoggers(bool start);
-    CLoggerThread* Logger(int slot) const { return slot >= 0 && slot < 3 ? m_Loggers[slot].get() : nullptr; }
+    CLoggerThread* Logger(int slot) const { return LoggerAt(slot).get(); }
     uint32_t NextLostWarning() const { return m_NextLostWarning; }
     // The configuration thread to read through instead of the application's (benchmarks, tests).
     void SetConfigThread(std::shared_ptr<CConfigUpdateThread> config) { m_pConfig = std::move(config); }
@@ -49,8 +50,12 @@ protected:
 private:
     void StopLoggers();
     std::shared_ptr<CConfigUpdateThread> Config() const;
+    // A logger slot, held by the caller: command threads read the slots while OnRun fills them
+    // and OnExit empties them.
+    std::shared_ptr<CLoggerThread> LoggerAt(int slot) const;
 
     std::string m_Directory;
+    mutable std::mutex m_LoggersLock; // guards the slots, not the loggers
     std::shared_ptr<CLoggerThread> m_Loggers[3];
     std::atomic<uint32_t> m_NextLostWarning{0};
     std::atomic<uint32_t> m_LastFlush{0};

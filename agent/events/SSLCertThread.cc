@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include <openssl/crypto.h>
 
@@ -59,10 +60,15 @@ void StopAndJoin(QvaCore::CRunnable* thread)
 class CApplicationKeyDevice : public CSSLKeyDevice {
 public:
     bool Available() override { return Config() != nullptr; }
+    // The request's data is a copy of this device's own, valid until its next read (one reader).
     bool ReadRequest(uint8_t (&header)[QVA_SSL_REQUEST_HEADER], const uint8_t*& data, uint32_t& length) override
     {
         auto config = Config();
-        return config && config->GetDriverSSLRequest(header, data, length);
+        if (!config || !config->GetDriverSSLRequest(header, m_Data))
+            return false;
+        data = m_Data.data();
+        length = uint32_t(m_Data.size());
+        return true;
     }
     bool SendResponse(const void* response, uint32_t length) override
     {
@@ -81,6 +87,8 @@ private:
         CAgentApp* app = wxGetAppPtr();
         return app ? app->GetConfigUpdateThread() : nullptr;
     }
+
+    std::vector<uint8_t> m_Data;
 };
 
 static_assert(int(QVA_SSL_REQUEST_HEADER) == int(QVI_SSL_REQUEST_HDR));

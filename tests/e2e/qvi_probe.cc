@@ -90,10 +90,9 @@ int Bench(CConfigUpdateThread& t, long n)
     long records = 0;
     start = clock::now();
     qva_log_entry_s header;
-    const uint8_t* data;
-    uint32_t length;
+    std::vector<uint8_t> data;
     while (records < n)
-        if (t.GetDriverLog(header, data, length))
+        if (t.GetDriverLog(header, data))
             records++;
     double agent = records / std::chrono::duration<double>(clock::now() - start).count();
     printf("plain read: %.0f records/s\nGetDriverLog: %.0f records/s\nratio: %.3f\n", plain, agent, agent / plain);
@@ -228,10 +227,10 @@ int main(int argc, char** argv)
         });
         for (long n = 0; n < want;) {
             qva_log_entry_s h;
-            const uint8_t* data = nullptr;
-            uint32_t len = 0;
-            if (!t.GetDriverLog(h, data, len))
+            std::vector<uint8_t> data;
+            if (!t.GetDriverLog(h, data))
                 continue;
+            uint32_t len = uint32_t(data.size());
             n++;
             printf("size=%u dlen=%u data=%u action=%u src=%d.%d.%d.%d proto=%u\n", h.size.get(), h.data_len.get(), len,
                    h.action.get(), h.ip[12], h.ip[13], h.ip[14], h.ip[15], h.ip[9]);

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/comm/DriverDumps.h"
@@ -311,11 +314,10 @@ TEST_F(ModuleOps, RepeatedReadErrorsAreReportedOnce)
     for (int i = 0; i < 3; i++)
         m_Stub->QueueRead(std::vector<uint8_t>(100, 1));
     qva_log_entry_s h;
-    const uint8_t* data;
-    uint32_t len;
+    std::vector<uint8_t> data;
     Events ev;
     for (int i = 0; i < 3; i++)
-        EXPECT_FALSE(m_Thread->GetDriverLog(h, data, len));
+        EXPECT_FALSE(m_Thread->GetDriverLog(h, data));
     EXPECT_EQ(m_Thread->GetLastDriverError(), QVI_NO_RECORD);
     size_t first = ev.text.find("GetDriverLog");
     ASSERT_NE(first, std::string::npos);
@@ -394,6 +396,92 @@ TEST_F(ModuleOps, StatisticsTextWithEveryCounter)
         return 0;
     });
     EXPECT_FALSE(GFAgent::AddDriverStatistics(*m_Thread));
+}
+
+// The handle goes and comes back while the log reader, the SSL key service, the listener, the
+// firewall log and the diagnostic dumps call the module: no call touches a closed handle (the
+// sanitizers watch), a call without module fails, and every record read keeps its own data.
+TEST_F(ModuleOps, HandleClosedWhileOtherThreadsCallIt)
+{
+    CAgentApp app;
+    constexpr uint32_t kData = 200;
+    auto record = [](uint8_t fill) {
+        std::vector<uint8_t> r(QVA_LOG_ENTRY_SIZE + kData, fill);
+        std::memset(r.data(), 0, QVA_LOG_ENTRY_SIZE);
+        qv::store_be32(r.data() + offsetof(qva_log_entry_s, size), QVA_LOG_ENTRY_SIZE);
+        qv::store_be16(r.data() + offsetof(qva_log_entry_s, data_len), kData);
+        qv::store_be32(r.data() + offsetof(qva_log_entry_s, dflags), QVA_LD_DATA_FOLLOWS);
+        return r;
+    };
+    for (int i = 0; i < 4000; i++) {
+        // Two records per read; the second fills the handle's buffer after the first was handed out.
+        auto a = record(uint8_t(i)), b = record(uint8_t(i + 128));
+        a.insert(a.end(), b.begin(), b.end());
+        m_Stub->QueueRead(std::move(a));
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<int> records{0}, bad{0}, calls{0};
+    std::vector<std::thread> users;
+    users.emplace_back([&] {
+        qva_log_entry_s h;
+        std::vector<uint8_t> data;
+        while (!stop)
+            if (m_Thread->GetDriverLog(h, data)) {
+                records++;
+                if (data.size() != kData || std::count(data.begin(), data.end(), data[0]) != int(kData))
+                    bad++;
+            }
+    });
+    users.emplace_back([&] {
+        uint8_t h[QVI_SSL_REQUEST_HDR];
+        std::vector<uint8_t> data;
+        while (!stop) {
+            m_Thread->GetDriverSSLRequest(h, data);
+            uint8_t answer[72] = {};
+            m_Thread->SSLResponse(answer, sizeof answer);
+            calls++;
+        }
+    });
+    users.emplace_back([&] {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(0xC6120001);
+        bool skipped;
+        while (!stop) {
+            m_Thread->SetStandbyIp(reinterpret_cast<sockaddr*>(&a));
+            m_Thread->BlacklistIp(0xC6120A07, "198.18.10.7", 90, skipped);
+            calls++;
+        }
+    });
+    users.emplace_back([&] {
+        while (!stop) {
+            GFAgent::AddDriverStatistics(*m_Thread);
+            GFAgent::AddDriverVariables(*m_Thread);
+            GFAgent::AddDriverConnTrack(*m_Thread);
+            GFAgent::AddDriverBlacklist(*m_Thread);
+            calls++;
+        }
+    });
+    for (int cycle = 0; cycle < 30; cycle++) {
+        for (int spin = 0; spin < 2000 && calls < 4 * (cycle + 1); spin++)
+            usleep(1000);
+        m_Thread->CloseDriver();
+        EXPECT_FALSE(m_Thread->IsDriverOpen());
+        uint32_t v;
+        EXPECT_FALSE(m_Thread->GetDriverVariable(1, v));
+        usleep(2000);
+        ASSERT_TRUE(m_Thread->OpenDriver(false));
+    }
+    stop = true;
+    for (auto& t : users)
+        t.join();
+    EXPECT_GT(records.load(), 0);
+    EXPECT_EQ(bad.load(), 0);
+    // Every handle was closed by whoever held it last: all descriptors back.
+    m_Thread->CloseDriver();
+    for (int spin = 0; spin < 2000 && m_Stub->Closes() < m_Stub->Opens(); spin++)
+        usleep(1000);
+    EXPECT_EQ(m_Stub->Closes(), m_Stub->Opens());
 }
 
 }  // namespace

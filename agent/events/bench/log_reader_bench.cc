@@ -144,11 +144,10 @@ double GetDriverLogLoop(const std::string& node, core_log_state* log, uint64_t n
     auto start = Clock::now();
     std::thread producer(Produce, log, n, distinct, std::ref(stop));
     uint64_t got = 0;
+    std::vector<uint8_t> data;
     while (got < n) {
         qva_log_entry_s entry;
-        const uint8_t* data = nullptr;
-        uint32_t length = 0;
-        if (config.GetDriverLog(entry, data, length))
+        if (config.GetDriverLog(entry, data))
             ++got;
     }
     double t = Seconds(start);
