@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/byteorder.h"
+#include "compiler/cfg/records_atomic.h"
 #include "driver/core/core_dom.h"
 #include "driver/core/core_hooks.h"
 #include "driver/core/core_packet_rules.h"
@@ -205,27 +206,28 @@ bool packet_context_program(const qvx_filter_set* fs, qvx_context_rec& ctx, core
 // context's cache time. Both caches update their keys here.
 bool packet_context_cached(core_pkt* cp, const qvx_filter_set* fs, qvx_context_rec& ctx)
 {
-    uint32_t flags = ctx.flags.get();
+    uint32_t flags = qvx_ctx_load(ctx.flags);
     int value = (flags & QVX_CTX_VALUE) != 0;
     bool valid = false;
     if (flags & QVX_CTX_ON_UPDATE) {
         uint32_t gen = fs->magic.get();
         uint32_t changes = packet_rule_services_g.table_changes ? packet_rule_services_g.table_changes() : 0;
+        uint32_t cached_gen = qvx_ctx_load(ctx.cached_gen), cached_changes = qvx_ctx_load(ctx.cached_changes);
         // Generations start at 1, so the zero pair of the file never passes for a cached value.
-        valid = ctx.cached_gen.get() && ctx.cached_gen.get() == gen && ctx.cached_changes.get() == changes;
+        valid = cached_gen && cached_gen == gen && cached_changes == changes;
         if (valid)
-            QVA_TRACE(3, AREA, "context rule using cached (fset %d:%d tbl %d:%d) value (%d)\n",
-                      int(ctx.cached_gen.get()), int(gen), int(ctx.cached_changes.get()), int(changes), value);
-        ctx.cached_gen.set(gen);
-        ctx.cached_changes.set(changes);
+            QVA_TRACE(3, AREA, "context rule using cached (fset %d:%d tbl %d:%d) value (%d)\n", int(cached_gen),
+                      int(gen), int(cached_changes), int(changes), value);
+        qvx_ctx_store(ctx.cached_gen, gen);
+        qvx_ctx_store(ctx.cached_changes, changes);
     }
     if (uint32_t secs = ctx.cache_secs.get(); secs && !valid) {
         uint32_t now = cp->ts.sec;
-        if (ctx.expiry.get() >= now) {
+        if (qvx_ctx_load(ctx.expiry) >= now) {
             QVA_TRACE(3, AREA, "context rule using cached (%d secs) value (%d)\n", int(secs), value);
             valid = true;
         } else {
-            ctx.expiry.set(now + secs);
+            qvx_ctx_store(ctx.expiry, now + secs);
         }
     }
     return valid;
@@ -242,20 +244,20 @@ bool packet_rule_context_active(core_pkt* cp, const qvx_packet_rule& r, bool loc
     if (!ctxs || c >= fs->n_contexts.get())
         return false;
     auto& ctx = const_cast<qvx_context_rec&>(ctxs[c]);
-    if (bool(ctx.flags.get() & QVX_CTX_ON_LOCKED) != locked)
+    if (bool(qvx_ctx_load(ctx.flags) & QVX_CTX_ON_LOCKED) != locked)
         return false;
     if (ctx.var_name.get() && !packet_context_table_gate(fs, ctx)) {
-        ctx.flags.set(ctx.flags.get() & ~QVX_CTX_VALUE);
+        qvx_ctx_set_value(ctx, false);
         return false;
     }
     bool active;
     if (!ctx.code.get())
         active = true;
     else if (packet_context_cached(cp, fs, ctx))
-        return ctx.flags.get() & QVX_CTX_VALUE;
+        return qvx_ctx_load(ctx.flags) & QVX_CTX_VALUE;
     else
         active = packet_context_program(fs, ctx, cp);
-    ctx.flags.set(active ? ctx.flags.get() | QVX_CTX_VALUE : ctx.flags.get() & ~QVX_CTX_VALUE);
+    qvx_ctx_set_value(ctx, active);
     return active;
 }
 

@@ -2,6 +2,7 @@
 // init programs, the chunk entry, the push path through a stack of modules, the output list, and
 // the evaluation of a context program for one packet.
 #include "common/qva_ioctl.h"
+#include "compiler/cfg/records_atomic.h"
 #include "driver/core/core_hooks.h"
 #include "driver/core/qva_dispatch.h"
 #include "driver/platform/gf_errors.h"
@@ -527,8 +528,7 @@ int qvx_context_reval(const qvx_filter_set* fs, qvx_context_rec* rec, constate* 
             qvx_run_program(&ctx, code);
         value = ctx.area[QVX_AW_R0 + 3] != 0;
     }
-    uint32_t flags = rec->flags.get();
-    rec->flags.set(value ? flags | QVX_CTX_VALUE : flags & ~QVX_CTX_VALUE);
+    qvx_ctx_set_value(*rec, value);
     qvx_docleanup(&ctx);
     if (!given)
         qvx_constate_free(cs);

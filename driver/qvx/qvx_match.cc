@@ -9,6 +9,7 @@
 // piece is checked when its bytes have arrived.
 #include <atomic>
 
+#include "compiler/cfg/records_atomic.h"
 #include "compiler/cfg/trie_walk.h"
 #include "driver/core/core_stats.h"
 #include "driver/core/core_trace.h"
@@ -170,24 +171,25 @@ bool context_true(qvx_ctx* ctx, uint32_t index)
     uint32_t code = c.code.get();
     if (!code)
         return true;
-    uint32_t flags = c.flags.get();
+    uint32_t flags = qvx_ctx_load(c.flags);
     int value = (flags & QVX_CTX_VALUE) != 0;
     if (flags & QVX_CTX_ON_UPDATE) {
         uint32_t gen = fs->magic.get(), changes = qvx_table_changes();
-        if (c.cached_gen.get() && c.cached_gen.get() == gen && c.cached_changes.get() == changes) {
-            QVA_TRACE(3, AREA, "context rule using cached (fset %d:%d tbl %d:%d) value (%d)\n", int(c.cached_gen.get()),
-                      int(gen), int(c.cached_changes.get()), int(changes), value);
+        uint32_t cached_gen = qvx_ctx_load(c.cached_gen), cached_changes = qvx_ctx_load(c.cached_changes);
+        if (cached_gen && cached_gen == gen && cached_changes == changes) {
+            QVA_TRACE(3, AREA, "context rule using cached (fset %d:%d tbl %d:%d) value (%d)\n", int(cached_gen),
+                      int(gen), int(cached_changes), int(changes), value);
             return value;
         }
-        c.cached_gen.set(gen);
-        c.cached_changes.set(changes);
+        qvx_ctx_store(c.cached_gen, gen);
+        qvx_ctx_store(c.cached_changes, changes);
     }
     if (uint32_t secs = c.cache_secs.get()) {
-        if (c.expiry.get() >= ctx->time) {
+        if (qvx_ctx_load(c.expiry) >= ctx->time) {
             QVA_TRACE(3, AREA, "context rule using cached (%d secs) value (%d)\n", int(secs), value);
             return value;
         }
-        c.expiry.set(ctx->time + secs);
+        qvx_ctx_store(c.expiry, ctx->time + secs);
     }
     // The context program runs with the filter's register area; r3 is its answer.
     uint32_t keep_r3 = ctx->area[QVX_AW_R0 + 3];
@@ -209,8 +211,7 @@ bool context_true(qvx_ctx* ctx, uint32_t index)
     value = ctx->area[QVX_AW_R0 + 3] != 0; // any non-zero r3 holds, as for the packet rules
     ctx->area[QVX_AW_R0 + 3] = keep_r3;
     ctx->rule = keep_rule;
-    flags = c.flags.get();
-    c.flags.set(value ? flags | QVX_CTX_VALUE : flags & ~QVX_CTX_VALUE);
+    qvx_ctx_set_value(c, value);
     return value;
 }
 
