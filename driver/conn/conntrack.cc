@@ -419,6 +419,7 @@ conntrack_conn* bucket_insert_conn(conntrack_table* t, conntrack_conn* c, uint32
         if (same_ports) {
             dup = o;
             o->touch.store(c->touch.load());
+            o->refs.fetch_add(1); // for the caller, as the new entry's own reference would have been
             break;
         }
     }
@@ -690,9 +691,11 @@ int conntrack_lookup(core_pkt* cp, const qvx_config_header* cfg)
         QVA_TRACE(1, "net.module", proto == 6 ? "TCP hash error" : "UDP hash error");
         return 0;
     }
-    conntrack_conn* c = bucket_find(t, h, pkt_v6(cp), proto, match_pkt, cp, false);
-    if (c)
+    conntrack_conn* c = bucket_find(t, h, pkt_v6(cp), proto, match_pkt, cp, true);
+    if (c) {
+        conntrack_conn_put(cp->conn);
         cp->conn = c;
+    }
     return cp->conn ? 1 : 0;
 }
 
@@ -824,9 +827,12 @@ conntrack_conn* conntrack_new_connection(core_pkt* cp)
         if (raised_in)
             c->entry_flags |= CONN_EF_COUNTED_IN;
     }
+    // The packet's reference, held from the moment the entry can be found.
+    c->refs.store(1);
     conntrack_conn* dup = bucket_insert_conn(t, c, list);
     if (dup) {
         QVA_TRACE(1, "net.module", proto == 6 ? "drop duplicate connection" : "drop duplicate UDP connection");
+        c->refs.store(0);
         // The loser gives back what was raised for it; the existing entry keeps its own host.
         c->host = nullptr;
         c->entry_flags &= ~(CONN_EF_HALF_OPEN | CONN_EF_COUNTED_IN | CONN_EF_COUNTED_OUT);
@@ -943,6 +949,12 @@ void conntrack_conn_put(conntrack_conn* c)
 {
     if (c)
         c->refs.fetch_sub(1);
+}
+
+void conntrack_pkt_release(core_pkt* cp)
+{
+    conntrack_conn_put(cp->conn);
+    cp->conn = nullptr;
 }
 
 void conntrack_get_key(const conntrack_conn* c, conntrack_key* key)

@@ -93,7 +93,8 @@ struct conntrack_conn {
     uint16_t ethertype;
     uint16_t pad;
     uint32_t state_list;
-    // References handed out by lookup_conn_by_key; a referenced dead entry is not freed.
+    // References held by packets at work on the entry and handed out by lookup_conn_by_key; a
+    // referenced dead entry is not freed.
     std::atomic<uint32_t> refs;
     uint8_t local[16];  // network order; IPv4 in the first 4 bytes
     uint8_t remote[16];
@@ -257,6 +258,9 @@ uint32_t conntrack_cleanup(core_dom* dom, const qvx_config_header* cfg, uint32_t
 // A live entry with a reference the caller drops by conntrack_conn_put; null otherwise.
 conntrack_conn* lookup_conn_by_key(const conntrack_key* key, core_dom* dom);
 void conntrack_conn_put(conntrack_conn* c);
+// The packet path holds a reference on the packet's connection from its look-up or creation until
+// the packet is done; this drops it.
+void conntrack_pkt_release(core_pkt* cp);
 void conntrack_get_key(const conntrack_conn* c, conntrack_key* key);
 uint32_t conntrack_hash_key(const conntrack_table* t, const conntrack_key* key);
 uint32_t conntrack_pkt_hash(core_pkt* cp);

@@ -537,6 +537,7 @@ int core_pkt_hook(gf_pkt* pkt, gf_dev* dev, int direction, uint32_t hook_mask)
     if (cp->raw_pkt)
         cp->raw_pkt->ops.read_end(cp->raw_pkt);
     cp->raw_pkt = nullptr;
+    conntrack_pkt_release(cp);
     core_pkt_allocator_put(cp, dom);
     return verdict;
 }

@@ -263,6 +263,8 @@ inline bool core_pkt_outgoing(const core_pkt* cp) { return cp->flags & CORE_PKT_
 
 // Stages that later components fill; each answers a verdict (0 goes on).
 int conntrack_lookup(core_pkt* cp);
+// Drops the packet's reference on its connection (taken by the look-up or the creation).
+void conntrack_pkt_release(core_pkt* cp);
 int blacklist_packet_hook_v4(core_pkt* cp);
 int blacklist_packet_hook_v6(core_pkt* cp);
 int packet_filter(core_pkt* cp);
