@@ -276,9 +276,17 @@ void CConfigUpdateThread::UpdateKernelLoop()
         }
         bool spaced = false;
         if (!applied) {
+            // A module that restarted between two checks is open again at once, on a new handle
+            // and without configuration: that counts as coming back too. (The old handle is held
+            // here, so the new one cannot take its address.)
+            std::shared_ptr<qvi_handle_s> before = Driver();
             CheckDriver();
-            bool open = IsDriverOpen();
-            if (open != driverPresent) {
+            std::shared_ptr<qvi_handle_s> after = Driver();
+            bool restarted = before && after && before != after;
+            before.reset();
+            bool open = after != nullptr;
+            after.reset();
+            if (open != driverPresent || restarted) {
                 driverPresent = open;
                 if (open) {
                     QvaCore::LogTrace(kTrace, "UpdateKernelLoop() - driver just came back up; forcing an update.");
