@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 # make fuzz SECONDS=N: seconds per fuzz target
 SECONDS ?= 60
 
-.PHONY: all deps build test run bench fuzz clean
+.PHONY: all deps build test run bench fuzz tsan clean
 
 all: build
 
@@ -25,6 +25,13 @@ bench: deps
 	@cmake --preset release >/dev/null
 	@cmake --build --preset release -j $(JOBS)
 	@scripts/bench
+
+# The threaded tests of the agent and the filter, and the filter judging a flood on several queues,
+# under ThreadSanitizer (a build of its own; not part of make test).
+tsan: deps
+	@cmake --preset tsan >/dev/null
+	@cmake --build --preset tsan -j $(JOBS)
+	@ctest --preset tsan -j $(JOBS)
 
 fuzz: deps
 	@JOBS=$(JOBS) scripts/fuzz $(SECONDS)

@@ -10,23 +10,43 @@ function(qv_warnings target)
   target_compile_options(${target} PRIVATE ${QV_WARNINGS})
 endfunction()
 
-# qv_test(name SOURCES a.cc b.cc LIBS x y [LABELS l] [SERIAL])
+# qv_test(name SOURCES a.cc b.cc LIBS x y [LABELS l] [SERIAL] [TSAN] [TSAN_FILTER expr])
 # A GoogleTest binary whose tests are registered one by one with CTest when ctest runs.
+# TSAN (all its tests) or TSAN_FILTER (the GoogleTest filter of the threaded ones): in the
+# ThreadSanitizer build the binary belongs to tsan_targets and those tests carry the label "tsan".
 function(qv_test name)
-  cmake_parse_arguments(T "SERIAL" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "SERIAL;TSAN" "TSAN_FILTER" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   qv_warnings(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   # One variable only: gtest_discover_tests flattens list-valued properties.
   set(props ENVIRONMENT "QV_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  set(filter "")
+  if(QV_TSAN AND (T_TSAN OR T_TSAN_FILTER))
+    list(APPEND T_LABELS tsan)
+    set_property(GLOBAL APPEND PROPERTY QV_TSAN_TARGETS ${name})
+    if(T_TSAN_FILTER)
+      set(filter TEST_FILTER "${T_TSAN_FILTER}")
+    endif()
+  endif()
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
   endif()
   if(T_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 ${filter}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} PROPERTIES ${props})
+endfunction()
+
+# qv_tsan_index(extra targets...): after every folder, in the ThreadSanitizer build, the target
+# tsan_targets: every binary marked TSAN and the programs the tsan end-to-end scripts run.
+function(qv_tsan_index)
+  if(NOT QV_TSAN)
+    return()
+  endif()
+  get_property(targets GLOBAL PROPERTY QV_TSAN_TARGETS)
+  add_custom_target(tsan_targets DEPENDS ${targets} ${ARGN})
 endfunction()
 
 # qv_fuzz(name SOURCES a.cc LIBS x CORPUS dir)

@@ -1,0 +1,114 @@
+#!/bin/bash
+# qva_filter of the ThreadSanitizer build judging a flood on 4 queues per direction: many UDP flows
+# to 7502 (small datagrams pass, big ones are denied under the contexts "big" and "burst"), and TCP
+# connections to 7501 (stateful, connection type "flood-tcp", whose payload rule drops "ATTACK")
+# all at once. Checked: the verdicts hold (no big datagram and no ATTACK stream gets through, clean
+# streams do), the filter keeps running, and ThreadSanitizer reports nothing.
+# usage: threads.sh QVA_FILTER QVC QVFC E2E_PROBE
+QVA_FILTER=$1 QVC=$2 QVFC=$3 PROBE=$4
+fixtures=$(cd "$(dirname "$0")" && pwd)/fixtures
+source "$(dirname "$0")/lib.sh"
+e2e_need ip iptables socat ss python3
+
+# Every report goes to a file of its own; halt_on_error would hide all but the first.
+export TSAN_OPTIONS="halt_on_error=0 exitcode=66 log_path=$tmp/tsan"
+e2e_pair 37
+e2e_start_filter --queues 4
+filter_pid=$e2e_pid
+e2e_load $fixtures/threads_flood.xml
+QVA_DEVDIR=$tmp $PROBE log >$tmp/log.txt 2>$tmp/log.err &
+pids+=($!)
+
+# The listener counts small and big datagrams apart until SIGTERM.
+cat >$tmp/udp_count.py <<'PY'
+import signal, socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 22)
+s.bind(("0.0.0.0", 7502))
+n = {"small": 0, "big": 0}
+def done(*_):
+    print(n["small"], n["big"])
+    sys.exit(0)
+signal.signal(signal.SIGTERM, done)
+print("listening", file=sys.stderr, flush=True)
+while True:
+    d = s.recv(2048)
+    n["big" if len(d) > 100 else "small"] += 1
+PY
+e2e_bg $ns_f python3 $tmp/udp_count.py >$tmp/udp.count 2>$tmp/udp.err
+udp_pid=$e2e_pid
+e2e_bg $ns_f socat TCP-LISTEN:7501,reuseaddr,fork SYSTEM:"cat"
+wait_for 100 grep -q listening $tmp/udp.err
+wait_for 100 sh -c "ip netns exec $ns_f ss -Hltn | grep -q ':7501 '"
+
+# UDP: 8 floods of small datagrams, each from its own port (so the queues share them), beside big
+# datagrams from many ports.
+for i in $(seq 8); do
+	np $PROBE flood $ip_f 7502 20000 4 >$tmp/flood.$i &
+	pids+=($!)
+done
+np python3 - $ip_f <<'PY' >$tmp/big.out &
+import socket, sys
+sent = 0
+for i in range(400):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.sendto(b"B" * 500 if i % 2 else b"C" * 1500, (sys.argv[1], 7502))
+    s.close()
+    sent += 1
+print(sent)
+PY
+big_pid=$!
+pids+=($big_pid)
+
+# TCP: 32 connections in parallel; odd ones carry ATTACK and must be cut, even ones echo back.
+np python3 - $ip_f <<'PY' >$tmp/tcp.out
+import socket, sys, threading
+res = {}
+def one(i):
+    s = socket.socket()
+    s.settimeout(3)
+    word = b"ATTACK %d\n" % i if i % 2 else b"hello %d\n" % i
+    got = b""
+    try:
+        s.connect((sys.argv[1], 7501))
+        for _ in range(5):
+            s.sendall(word)
+            got += s.recv(4096)
+    except OSError:
+        pass
+    s.close()
+    res[i] = got
+ts = [threading.Thread(target=one, args=(i,)) for i in range(32)]
+for t in ts: t.start()
+for t in ts: t.join()
+clean = sum(1 for i in res if i % 2 == 0 and b"hello" in res[i])
+leaked = sum(1 for i in res if i % 2 and b"ATTACK" in res[i] and res[i].count(b"\n") >= 5)
+print(clean, leaked)
+PY
+wait $big_pid || true
+for i in $(seq 8); do wait_for 100 test -s $tmp/flood.$i; done
+sleep 1
+kill -TERM $udp_pid; wait $udp_pid || true
+
+read clean leaked <$tmp/tcp.out
+read small big <$tmp/udp.count
+sent=$(cat $tmp/flood.* | awk '{ s += $1 } END { print s + 0 }')
+echo "udp: $sent small datagrams sent, $small received; $(cat $tmp/big.out) big ones sent, $big received"
+echo "tcp: $clean of 16 clean streams echoed, $leaked of 16 ATTACK streams echoed in full"
+kill -0 $filter_pid 2>/dev/null || { echo "FAIL: qva_filter stopped"; cat $tmp/host.log; exit 1; }
+e2e_check "clean TCP streams pass" test "$clean" -eq 16
+e2e_check "no ATTACK stream passes whole" test "$leaked" -eq 0
+e2e_check "small datagrams arrive" test "$small" -gt 0
+e2e_check "no big datagram arrives" test "$big" -eq 0
+
+# The filter's own exit: its ThreadSanitizer reports, if any, are written by then.
+kill -TERM $filter_pid
+wait_for 200 sh -c "! kill -0 $filter_pid 2>/dev/null"
+if ls $tmp/tsan.* >/dev/null 2>&1; then
+	echo "FAIL: ThreadSanitizer reports:"
+	cat $tmp/tsan.*
+	exit 1
+fi
+echo "ok: no ThreadSanitizer report"
+((e2e_failures == 0)) || exit 1
+echo OK
