@@ -2,11 +2,13 @@
 // sha1sum pass over the same files and against `aide --init` with the same attributes (skipped when
 // aide is not installed), all in one run with a warm cache; then the scan for changes over the
 // baseline time, and peak memory. For reference it also writes the baseline's own rows again into a
-// new database with nothing else to do: the share of the time that is the database's.
-// integrity_bench [tree to copy, default /usr/share]
+// new database with nothing else to do: the share of the time that is the database's. The arms repeat
+// in rounds (5 by default) and the ratios are the medians of the rounds.
+// integrity_bench [tree to copy, default /usr/share] [rounds]
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -110,11 +112,29 @@ double WriteRowsAlone(const std::string& dir, const std::vector<SRow>& entities,
     return Seconds(start);
 }
 
+// The median of a round's figures (the mean of the middle two for an even count).
+double Median(std::vector<double> values)
+{
+    if (values.empty())
+        return -1;
+    std::sort(values.begin(), values.end());
+    size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+struct SRound {
+    double sha1 = -1, aide = -1, baseline = -1, scan = -1, alone = -1;
+    long long entities = 0;
+};
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    // integrity_bench [tree] [rounds]: the arms run one after another in each round, so a swing of the
+    // machine's load touches every arm of that round alike; the ratios are the medians of the rounds.
     const std::string source = argc > 1 ? argv[1] : "/usr/share";
+    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
     char pattern[] = "/var/tmp/qv_integrity_bench.XXXXXX";
     if (!mkdtemp(pattern))
         return 1;
@@ -134,82 +154,110 @@ int main(int argc, char** argv)
     }
     const std::string list = "find " + tree + " -type f -print0 | xargs -0 -r ";
     Run(list + "cat > /dev/null");  // warm the cache
-    const double sha1 = Run(list + "sha1sum > /dev/null");
-
-    double aide = -1;
-    if (std::system("command -v aide > /dev/null 2>&1") == 0) {
+    const bool haveAide = std::system("command -v aide > /dev/null 2>&1") == 0;
+    if (haveAide) {
         std::ofstream conf(dir + "/aide.conf");
         conf << "database_out=file:" << dir << "/aide.db.new\n"
              << "database_in=file:" << dir << "/aide.db\n"
              << "Q = p+i+u+g+s+m+c+acl+xattrs+sha1\n"
              << tree << " Q\n";
-        conf.close();
-        aide = Run("aide --init -c " + dir + "/aide.conf > /dev/null 2>&1");
     }
 
     static const char* const names[] = {"qv_agent.db", "lca.db", "si.db", "am.db", "nvs.db"};
     CSqliteDatabase::InitializeSQLite();
-    for (int id = 0; id < 5; ++id)
-        CSqliteDatabase::SetDatabaseFilename(id, dir + "/" + names[id]);
     CSqliteDatabase::SetDatabaseKey(std::string("bench"));
-    SDatabaseSchema schema = GetDatabaseSchema(DB_INTEGRITY);
-    if (!DoDatabase(DB_INTEGRITY, schema.targetVersion, schema.scripts))
-        return 1;
     CAgentApp app;
-    CSqliteDatabase db;
-    db.Open(DB_INTEGRITY, JOURNALMODE_WAL, true);
-    auto finished = [&](int kind) {
-        return db.ExecuteScalar("SELECT COUNT(*) FROM Scans WHERE endTime NOT NULL AND incrementalScan=" +
-                                std::to_string(kind) + ";");
-    };
-    auto thread = std::make_unique<CSystemIntegrityThread>();
-    thread->SetConfigSource(OneFileSet(tree, {"contents", "size", "permissions", "owner", "group", "lastModified",
-                                              "created", "inodeNumber"}));
-    auto start = Clock::now();
-    thread->start(50, true);
-    while (finished(0) == 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    const double baseline = Seconds(start);
-    // A baseline that ended without its entities (a failed scan ends too) is no figure.
-    const long long entities = db.ExecuteScalar("SELECT COUNT(*) FROM Entitys WHERE supercededBy IS NULL;");
-    const std::string lastOfBaseline = std::to_string(db.ExecuteScalar("SELECT MAX(entityId) FROM Entitys;"));
-    start = Clock::now();
-    thread->OnSystemIntegrityCommand(false, "");
-    while (finished(1) == 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    const double scan = Seconds(start);
-    thread->requestExit();
-    thread->interrupt();
-    thread->join();
-    thread.reset();
+    std::vector<SRound> results;
+    for (int round = 1; round <= rounds; ++round) {
+        SRound r;
+        r.sha1 = Run(list + "sha1sum > /dev/null");
+        if (haveAide) {
+            std::filesystem::remove(dir + "/aide.db.new");
+            r.aide = Run("aide --init -c " + dir + "/aide.conf > /dev/null 2>&1");
+        }
+        const std::string roundDir = dir + "/round" + std::to_string(round);
+        std::filesystem::create_directories(roundDir);
+        for (int id = 0; id < 5; ++id)
+            CSqliteDatabase::SetDatabaseFilename(id, roundDir + "/" + names[id]);
+        SDatabaseSchema schema = GetDatabaseSchema(DB_INTEGRITY);
+        if (!DoDatabase(DB_INTEGRITY, schema.targetVersion, schema.scripts))
+            return 1;
+        CSqliteDatabase db;
+        db.Open(DB_INTEGRITY, JOURNALMODE_WAL, true);
+        auto finished = [&](int kind) {
+            return db.ExecuteScalar("SELECT COUNT(*) FROM Scans WHERE endTime NOT NULL AND incrementalScan=" +
+                                    std::to_string(kind) + ";");
+        };
+        auto thread = std::make_unique<CSystemIntegrityThread>();
+        thread->SetConfigSource(OneFileSet(tree, {"contents", "size", "permissions", "owner", "group",
+                                                  "lastModified", "created", "inodeNumber"}));
+        auto start = Clock::now();
+        thread->start(50, true);
+        while (finished(0) == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        r.baseline = Seconds(start);
+        // A baseline that ended without its entities (a failed scan ends too) is no figure.
+        r.entities = db.ExecuteScalar("SELECT COUNT(*) FROM Entitys WHERE supercededBy IS NULL;");
+        const std::string lastOfBaseline = std::to_string(db.ExecuteScalar("SELECT MAX(entityId) FROM Entitys;"));
+        start = Clock::now();
+        thread->OnSystemIntegrityCommand(false, "");
+        while (finished(1) == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        r.scan = Seconds(start);
+        thread->requestExit();
+        thread->interrupt();
+        thread->join();
+        thread.reset();
+        const std::vector<SRow> entityRows =
+            ReadRows(db, "SELECT [entityId],[entityType],[entitySetId],[integrityRuleId],[integrityRuleSeverity],"
+                         "[keyCanonical],[key],[whenScanned],[attributeHash] FROM [Entitys] WHERE [entityId]<=" +
+                             lastOfBaseline + " ORDER BY [keyCanonical];");
+        const std::vector<SRow> attributeRows = ReadRows(
+            db, "SELECT [Attributes].[entityId],[name],[value],[friendlyValue],[internalValue] FROM [Attributes] "
+                "JOIN [Entitys] USING ([entityId]) WHERE [entityId]<=" + lastOfBaseline +
+                    " ORDER BY [keyCanonical],[attributeId];");
+        db.Close();
+        r.alone = WriteRowsAlone(roundDir + "/alone", entityRows, attributeRows);
+        std::filesystem::remove_all(roundDir);
+        std::printf("round %d: sha1sum %.2f s, aide %s, baseline %.2f s (%lld entities), scan for changes %.2f s, "
+                    "rows alone %.2f s\n",
+                    round, r.sha1, r.aide > 0 ? (std::to_string(r.aide) + " s").c_str() : "skipped", r.baseline,
+                    r.entities, r.scan, r.alone);
+        std::fflush(stdout);
+        results.push_back(r);
+    }
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    const std::vector<SRow> entityRows =
-        ReadRows(db, "SELECT [entityId],[entityType],[entitySetId],[integrityRuleId],[integrityRuleSeverity],"
-                     "[keyCanonical],[key],[whenScanned],[attributeHash] FROM [Entitys] WHERE [entityId]<=" +
-                         lastOfBaseline + " ORDER BY [keyCanonical];");
-    const std::vector<SRow> attributeRows = ReadRows(
-        db, "SELECT [Attributes].[entityId],[name],[value],[friendlyValue],[internalValue] FROM [Attributes] JOIN "
-            "[Entitys] USING ([entityId]) WHERE [entityId]<=" + lastOfBaseline +
-                " ORDER BY [keyCanonical],[attributeId];");
-    db.Close();
-    const double alone = WriteRowsAlone(dir + "/alone", entityRows, attributeRows);
 
-    std::printf("files: %lld, entities of the baseline: %lld%s\n", files, entities,
-                entities == files ? "" : " - the baseline is incomplete, the figures below do not count");
-    std::printf("sha1sum pass: %.2f s, %.0f files/s\n", sha1, files / sha1);
-    if (aide > 0)
-        std::printf("aide --init: %.2f s, %.0f files/s\n", aide, files / aide);
+    std::vector<double> sha1, aide, baseline, toSha1, toAide, toAlone, scan;
+    bool complete = true;
+    for (const SRound& r : results) {
+        complete = complete && r.entities == files;
+        sha1.push_back(r.sha1);
+        baseline.push_back(r.baseline);
+        toSha1.push_back(r.sha1 / r.baseline);
+        scan.push_back(r.scan / r.baseline);
+        if (r.aide > 0) {
+            aide.push_back(r.aide);
+            toAide.push_back(r.aide / r.baseline);
+        }
+        if (r.alone > 0)
+            toAlone.push_back(r.baseline / r.alone);
+    }
+    std::printf("files: %lld; medians of %d rounds%s\n", files, rounds,
+                complete ? "" : " - a baseline was incomplete, the figures below do not count");
+    std::printf("sha1sum pass: %.2f s, %.0f files/s\n", Median(sha1), files / Median(sha1));
+    if (!aide.empty())
+        std::printf("aide --init: %.2f s, %.0f files/s\n", Median(aide), files / Median(aide));
     else
         std::printf("aide --init: skipped (aide is not installed)\n");
-    std::printf("baseline: %.2f s, %.0f files/s\n", baseline, files / baseline);
-    std::printf("ratio baseline/sha1sum (files per second): %.2f (goal >= 0.7)\n", sha1 / baseline);
-    if (aide > 0)
-        std::printf("ratio baseline/aide (files per second): %.2f (goal >= 3)\n", aide / baseline);
-    std::printf("scan for changes / baseline time: %.2f\n", scan / baseline);
-    if (alone > 0)
-        std::printf("the baseline's rows written alone: %.2f s (baseline / that: %.2f; sha1sum / that: %.2f)\n", alone,
-                    baseline / alone, sha1 / alone);
+    std::printf("baseline: %.2f s, %.0f files/s\n", Median(baseline), files / Median(baseline));
+    std::printf("ratio baseline/sha1sum (files per second): %.2f\n", Median(toSha1));
+    if (!toAide.empty())
+        std::printf("ratio baseline/aide (files per second): %.2f (goal >= 3)\n", Median(toAide));
+    std::printf("scan for changes / baseline time: %.2f\n", Median(scan));
+    if (!toAlone.empty())
+        std::printf("ratio baseline / its rows written alone (time): %.2f (goal <= 1.5)\n", Median(toAlone));
     std::printf("peak memory: %ld MiB\n", usage.ru_maxrss / 1024);
     std::filesystem::remove_all(dir);
     return 0;
