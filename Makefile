@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 # make fuzz SECONDS=N: seconds per fuzz target
 SECONDS ?= 60
 
-.PHONY: all deps build test run bench fuzz tsan clean
+.PHONY: all deps build programs test run bench fuzz tsan clean
 
 all: build
 
@@ -15,7 +15,12 @@ build: deps
 	@cmake --preset $(PRESET) >/dev/null
 	@cmake --build --preset $(PRESET) -j $(JOBS)
 
-test: build
+# The release preset's programs (not its tests): -O2 -Werror finds warnings the test preset does not.
+programs: deps
+	@cmake --preset release >/dev/null
+	@cmake --build --preset programs -j $(JOBS)
+
+test: build programs
 	@ctest --preset $(PRESET) -j $(JOBS)
 
 run: build

@@ -76,11 +76,17 @@ int send_answer(int fd, const qva_nvs_rating_s& a)
     return qvadev_ioctl(fd, QVA_IOCTL_NVS_RATE, &b);
 }
 
+// The text field is fixed-size and zero-filled; a text that fills it has no terminator.
+void set_text(qva_nvs_rating_s& a, const char* text)
+{
+    std::memcpy(a.text, text, strnlen(text, sizeof a.text));
+}
+
 int configure(int fd, uint8_t flags, const char* text)
 {
     qva_nvs_rating_s a{};
     a.flags = flags;
-    std::strncpy(a.text, text, sizeof a.text);
+    set_text(a, text);
     return send_answer(fd, a);
 }
 
@@ -163,7 +169,7 @@ int main(int argc, char** argv)
         a.rating = uint32_t(hit ? hit->score : 90);
         a.flags = hit && hit->block ? QVA_NVS_ANSWER_BLOCK : 0;
         if (hit)
-            std::strncpy(a.text, hit->link.c_str(), sizeof a.text);
+            set_text(a, hit->link.c_str());
         rc = send_answer(fd, a);
         std::printf("answer id=%u score=%u block=%d rc=%d\n", a.id.get(), a.rating.get(), a.flags ? 1 : 0, rc);
         std::fflush(stdout);

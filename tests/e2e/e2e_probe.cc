@@ -332,7 +332,7 @@ int table_main(int argc, char** argv)
     qva_table_entry_s e{};
     std::snprintf(e.path, sizeof e.path, "%s", argv[3]);
     if (argc > 4)
-        std::strncpy(e.key, argv[4], sizeof e.key);
+        std::memcpy(e.key, argv[4], strnlen(argv[4], sizeof e.key));  // a full-size key stays unterminated
     if (op == "set")
         e.value = uint32_t(std::strtoul(argv[5], nullptr, 0));
     if (op == "walk" && argc < 5)
