@@ -1,6 +1,7 @@
 #include "agent/update/CurrentFeedThread.h"
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -104,6 +105,19 @@ void RestrictModes(const std::string& path)
     std::error_code ec;
     for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec))
         RestrictModes(it->path().string());
+}
+
+// Bytes the files under `dir` occupy (allocated blocks; links and special files not counted).
+uint64_t TreeBytes(const std::string& dir)
+{
+    uint64_t bytes = 0;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        struct stat st {};
+        if (lstat(it->path().c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)))
+            bytes += static_cast<uint64_t>(st.st_blocks) * 512;
+    }
+    return bytes;
 }
 
 std::vector<std::string> Entries(const std::string& dir)
@@ -740,12 +754,21 @@ bool CCurrentFeedThread::CreateSnapshot(std::string* why)
             QvaCore::LogTrace(kTrace, "CreateSnapshot() - %.128s already exists. Removing.", f.snapshot.c_str());
             QvaCore::RemoveDirectory(f.snapshot);
         }
+        // A copy that cannot fit is not begun (a partial one would only fill the disk).
+        const std::string parent = fs::path(f.snapshot).parent_path().string();
+        struct statvfs vfs {};
+        int error = 0;
+        if (IsDir(f.live) && statvfs(parent.c_str(), &vfs) == 0 &&
+            static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize < TreeBytes(f.live))
+            error = ENOSPC;
         // A folder the update has yet to create is kept as an empty one: a rollback empties it again.
         errno = 0;
-        const bool ok = IsDir(f.live) ? QvaCore::CopyDirectory(f.snapshot, f.live, true)
-                                      : mkdir(f.snapshot.c_str(), 0700) == 0;
+        const bool ok = !error && (IsDir(f.live) ? QvaCore::CopyDirectory(f.snapshot, f.live, true)
+                                                 : mkdir(f.snapshot.c_str(), 0700) == 0);
+        if (!error)
+            error = errno;
         if (!ok) {
-            const std::string reason = f.snapshot + ": " + (errno ? strerror(errno) : "copy failed");
+            const std::string reason = f.snapshot + ": " + (error ? strerror(error) : "copy failed");
             QvaCore::LogError("CreateSnapshot() - failed %.256s", reason.c_str());
             CleanupSnapshot();
             if (why)
