@@ -11,6 +11,8 @@
 #include <ctime>
 #include <deque>
 
+#include <openssl/crypto.h>
+
 #include "agent/comm/ConnectionThread.h"
 #include "agent/config/ConfigUpdateThread.h"
 #include "agent/core/AgentApp.h"
@@ -143,6 +145,25 @@ bool IsPlainFileName(const std::string& name)
            name.find('\0') == std::string::npos && name.find("..") == std::string::npos;
 }
 
+// A name that a file of the agent's own carries, or may carry, in its working directory.
+bool IsAgentFileName(const CAgentApp& app, const std::string& name)
+{
+    std::string workDir = app.GetWorkingDir();
+    struct stat st;
+    if (lstat((workDir + "/" + name).c_str(), &st) == 0)
+        return true;
+    auto starts = [&](const std::string& prefix) { return !prefix.empty() && name.compare(0, prefix.size(), prefix) == 0; };
+    for (const std::string* path : {&app.GetAgentDbFile(), &app.GetSettingsFile(), &app.GetConfigFile(), &app.GetLogFile(),
+                                    &app.GetVersionFile(), &app.GetAgentCertFile(), &app.GetManagerCaCertFile(),
+                                    &app.GetSiDbFile(), &app.GetLcaDbFile(), &app.GetAmDbFile(), &app.GetNvsDbFile()}) {
+        size_t slash = path->rfind('/');
+        std::string base = slash == std::string::npos ? *path : path->substr(slash + 1);
+        if (starts(base))  // also its journals ("-wal", "-shm", "-journal") and ".tmp" companions
+            return true;
+    }
+    return starts(app.GetProgramName() + ".") || starts("config.") || name == "relaylist";
+}
+
 }  // namespace
 
 CDeleteOnDestroyFileInputStream::CDeleteOnDestroyFileInputStream(const std::string& path)
@@ -165,7 +186,8 @@ void CCommandHandler::Init()
                           true, 0, false);
     C::AddProtocolCommand("ExecuteScript", ExecuteScript, C::ContentTextUtf8, C::HttpPost, C::PeerAny,
                           C::ActivationAny, true, true, 0, true);
-    C::AddProtocolCommand("GetConfiguration", GetConfiguration, C::ContentXml, C::HttpGet, C::PeerTrusted,
+    // A hardened agent answers its configuration to an authenticated session only.
+    C::AddProtocolCommand("GetConfiguration", GetConfiguration, C::ContentXml, C::HttpGet, C::PeerTrustedAuth,
                           C::ActivationAny, false, true, 0, true);
     C::AddProtocolCommand("GetDiagnostic", GetDiagnostic, C::ContentZip, C::HttpGet, C::PeerTrustedAuth,
                           C::ActivationAny, false, true, 0, true);
@@ -378,6 +400,17 @@ bool CCommandHandler::GetConfiguration(CConnectionThread*, const std::string&, s
     config->getSecurityConfiguration(&copy);
     for (auto& filter : copy.payloadFilters->items)
         filter->EraseRules();
+    // The manager sent the secrets; nobody needs them back, and the harden password guards the
+    // very commands a reader of this answer could then run.
+    copy.agentConfiguration->hardenPassword.clear();
+    for (auto& proxy : copy.agentConfiguration->updateProxies)
+        proxy->password.clear();
+    for (auto& credential : copy.sslCredentials->items) {
+        OPENSSL_cleanse(credential->data.data(), credential->data.size());
+        credential->data.clear();
+        OPENSSL_cleanse(credential->passPhrase.data(), credential->passPhrase.size());
+        credential->passPhrase.clear();
+    }
     out << copy.ToXML();
     return true;
 }
@@ -427,22 +460,31 @@ bool CCommandHandler::ActivateAgent(CConnectionThread* session, const std::strin
     return true;
 }
 
-bool CCommandHandler::AssignQvmProxy(CConnectionThread*, const std::string& query, std::istream&, int&, std::string&,
-                                     std::ostream& out, std::unique_ptr<std::istream>&)
+bool CCommandHandler::AssignQvmProxy(CConnectionThread*, const std::string& query, std::istream&, int& status,
+                                     std::string& statusText, std::ostream& out, std::unique_ptr<std::istream>&)
 {
     Params params;
     ParseQueryString(query, params);
-    QvaCore::CSettings* settings = wxGetApp().GetSettingsObject();
+    CAgentApp& app = wxGetApp();
+    QvaCore::CSettings* settings = app.GetSettingsObject();
     for (const char* name : {"qvm_proxy", "qvm_proxy_account"}) {
         auto it = params.find(name);
         if (it == params.end())
             continue;
-        if (settings) {
+        bool account = std::string(name) == CAgentApp::kProxyAccountKey;
+        if (account) {
+            // The account is a secret: it is kept sealed, never in clear.
+            if (!app.SetProxyAccount(it->second)) {
+                status = 500;
+                statusText = "Unable to seal the proxy account";
+                return true;
+            }
+        } else if (settings) {
             settings->Write(name, it->second);
             settings->Flush();
         }
-        out << (std::string(name) == "qvm_proxy" ? "Add proxy-address:[" : "Add proxy-account:[") << name
-            << "] with value:[" << it->second << "]\r\n";
+        out << (account ? "Add proxy-account:[" : "Add proxy-address:[") << name << "] with value:[" << it->second
+            << "]\r\n";
     }
     return true;
 }
@@ -457,24 +499,39 @@ bool CCommandHandler::UpdateAgentSoftware(CConnectionThread* session, const std:
     Params params;
     ParseQueryString(query, params);
     auto file = params.find("file");
-    if (file == params.end() || !IsPlainFileName(file->second)) {
+    std::string refusal;
+    if (file == params.end())
+        refusal = "file argument required";
+    else if (!IsPlainFileName(file->second))
+        refusal = "file argument must be a plain file name";
+    else if (IsAgentFileName(app, file->second))
+        refusal = "file argument names a file of the agent";
+    if (!refusal.empty()) {
         status = 400;
-        statusText = file == params.end() ? "file argument required" : "file argument must be a plain file name";
+        statusText = refusal;
         http->SetClose();  // the package is not read: the connection ends rather than skip 200 MiB
         return true;
     }
-    std::string workDir = app.GetWorkingDir();
-    if (!workDir.empty() && workDir.back() != '/')
-        workDir += '/';
-    const std::string package = workDir + file->second;
-    auto removeAll = [&] {
-        unlink(package.c_str());
-        unlink(app.GetInstallationLogPath().c_str());
-        unlink(app.GetInstallationVersionPath().c_str());
-    };
-    int fd = open(package.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // Packages land in a folder of their own, which holds nothing but packages: whatever the name, no
+    // file of the agent can be reached from there.
+    std::string uploadDir = app.GetWorkingDir();
+    if (!uploadDir.empty() && uploadDir.back() != '/')
+        uploadDir += '/';
+    uploadDir += kUploadFolder;
+    if (mkdir(uploadDir.c_str(), 0700) != 0 && errno != EEXIST) {
+        status = 500;
+        statusText = QvaCore::Format("%.128s: %.128s", uploadDir.c_str(), strerror(errno));
+        http->SetClose();
+        return true;
+    }
+    const std::string package = uploadDir + "/" + file->second;
+    // A package of the same name left by an earlier upload is replaced; nothing else is.
+    unlink(package.c_str());
+    bool created = false;
+    int fd = open(package.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     int error = fd < 0 ? errno : 0;
     if (fd >= 0) {
+        created = true;
         int readStatus = 0;
         std::string readText;
         bool ok = http->ReadContent(
@@ -503,7 +560,9 @@ bool CCommandHandler::UpdateAgentSoftware(CConnectionThread* session, const std:
     if (error != 0) {
         status = 500;
         statusText = QvaCore::Format("%.128s: %.128s", package.c_str(), strerror(error));
-        removeAll();
+        // Only what this upload wrote goes; an earlier installation's log and version stay.
+        if (created)
+            unlink(package.c_str());
         return true;
     }
     {
@@ -526,7 +585,8 @@ bool CCommandHandler::UpdateAgentSoftware(CConnectionThread* session, const std:
     if (pid < 0) {
         status = 500;
         statusText = strerror(errno);
-        removeAll();
+        unlink(package.c_str());
+        unlink(app.GetInstallationVersionPath().c_str());
         app.SuspendHeartbeatsTemporarily(false);
         return true;
     }

@@ -49,6 +49,8 @@ public:
     static pid_t AsyncExecute(const std::vector<std::string>& arguments);
     // What UpdateAgentSoftware runs; tests point it at a stub.
     static std::string s_UpgradeScript;
+    // The folder of the working directory that uploaded packages land in.
+    static constexpr const char* kUploadFolder = "upload";
 
     // URL commands.
     static bool ResetAgent(CConnectionThread*, const std::string&, std::istream&, int&, std::string&, std::ostream&,

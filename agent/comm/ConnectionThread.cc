@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include "agent/comm/HeartbeatThread.h"
 #include "agent/config/ConfigUpdateThread.h"
 #include "agent/core/AgentApp.h"
 #include "agent/core/PlatformInfo.h"
@@ -38,7 +39,83 @@ std::string Lower(std::string text)
     return text;
 }
 
+std::mutex g_AdmissionLock;
+std::vector<std::string> g_ManagerAddresses;  // newest last, a few at most
+struct SUntrusted {
+    time_t windowStart = 0;
+    uint64_t count = 0;
+};
+std::unordered_map<std::string, SUntrusted> g_Untrusted;
+
 }  // namespace
+
+std::string CConnectionThread::NormalAddress(const std::string& address)
+{
+    std::string low = Lower(address);
+    if (low.compare(0, 7, "::ffff:") == 0 && low.find('.') != std::string::npos)
+        low.erase(0, 7);
+    return low;
+}
+
+bool CConnectionThread::IsPrivilegedAddress(const std::string& address, const std::string& managerUrls)
+{
+    std::string peer = NormalAddress(address);
+    if (peer == "::1" || peer.compare(0, 4, "127.") == 0)
+        return true;
+    {
+        std::lock_guard<std::mutex> lock(g_AdmissionLock);
+        if (std::find(g_ManagerAddresses.begin(), g_ManagerAddresses.end(), peer) != g_ManagerAddresses.end())
+            return true;
+    }
+    size_t at = 0;
+    while (at < managerUrls.size()) {
+        size_t comma = managerUrls.find(',', at);
+        std::string url = managerUrls.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+        at = comma == std::string::npos ? managerUrls.size() : comma + 1;
+        std::string host;
+        uint16_t port = 0;
+        if (CHeartbeatThread::SplitManagerUrl(url, host, port) && NormalAddress(host) == peer)
+            return true;
+    }
+    return false;
+}
+
+void CConnectionThread::NoteManagerAddress(const std::string& address)
+{
+    std::string peer = NormalAddress(address);
+    std::lock_guard<std::mutex> lock(g_AdmissionLock);
+    auto it = std::find(g_ManagerAddresses.begin(), g_ManagerAddresses.end(), peer);
+    if (it != g_ManagerAddresses.end())
+        g_ManagerAddresses.erase(it);
+    g_ManagerAddresses.push_back(peer);
+    if (g_ManagerAddresses.size() > 4)
+        g_ManagerAddresses.erase(g_ManagerAddresses.begin());
+}
+
+void CConnectionThread::NoteUntrustedSession(const std::string& address, const std::string& subject,
+                                             const std::string& fingerprint, const std::string& cipher)
+{
+    time_t now = time(nullptr);
+    uint64_t count = 0;
+    {
+        std::lock_guard<std::mutex> lock(g_AdmissionLock);
+        // Bounded: addresses quiet for a minute are forgotten once many are kept.
+        if (g_Untrusted.size() >= 1024)
+            for (auto it = g_Untrusted.begin(); it != g_Untrusted.end();)
+                it = now - it->second.windowStart >= kUntrustedEventSeconds ? g_Untrusted.erase(it) : std::next(it);
+        if (g_Untrusted.size() >= 4096)
+            g_Untrusted.clear();
+        SUntrusted& entry = g_Untrusted[NormalAddress(address)];
+        ++entry.count;
+        if (entry.windowStart != 0 && now - entry.windowStart < kUntrustedEventSeconds && now >= entry.windowStart)
+            return;
+        count = entry.count;
+        entry.count = 0;
+        entry.windowStart = now;
+    }
+    QvaCore::LogMessage("4003|%.64s|%.128s|%.128s|%.128s|%llu", address.c_str(), subject.c_str(),
+                        fingerprint.c_str(), cipher.c_str(), static_cast<unsigned long long>(count));
+}
 
 CConnectionThread::CConnectionThread(QvaCore::CRunnable* owner, int socket, const std::string& peer)
     : m_pOwner(owner), m_PeerAddress(Lower(peer)), m_Socket(socket)
@@ -92,6 +169,7 @@ bool CConnectionThread::ConnectToSslPeer()
 {
     if (m_Socket == -1 && !m_pHttp)
         return false;
+    m_bAccepted = true;
     return PerformSslHandshake(nullptr);
 }
 
@@ -111,7 +189,8 @@ bool CConnectionThread::PerformSslHandshake(bool* handshakeDone)
     }
     QvaCore::CNetStream& stream = m_pHttp->Stream();
     int timeout = stream.GetTimeout();
-    stream.SetTimeout(timeout > 0 ? std::min(timeout, kHandshakeTimeoutMs) : kHandshakeTimeoutMs);
+    int bound = m_bAccepted ? kFirstRequestMs : kHandshakeTimeoutMs;
+    stream.SetTimeout(timeout > 0 ? std::min(timeout, bound) : bound);
     bool ok = m_pHttp->AcceptSSL(*own, key.get(), verify.get());
     stream.SetTimeout(timeout);
     if (!ok)
@@ -185,8 +264,8 @@ void CConnectionThread::LogSessionDetails(const std::string* subject, const std:
     if (!m_bUntrusted)
         return;
     std::string cipher = m_pHttp ? m_pHttp->GetCipherName() : std::string();
-    QvaCore::LogMessage("4003|%.64s|%.128s|%.128s|%.128s", m_PeerAddress.c_str(), subject ? subject->c_str() : "",
-                        fingerprint ? fingerprint->c_str() : "", cipher.c_str());
+    NoteUntrustedSession(m_PeerAddress, subject ? *subject : std::string(), fingerprint ? *fingerprint : std::string(),
+                         cipher);
 }
 
 void CConnectionThread::RefreshCapabilities()
@@ -408,6 +487,7 @@ bool CConnectionThread::HandleCommandSession()
         } else if (!fingerprint.empty() && fingerprint == app.GetSslManagerFingerprint()) {
             m_bManager = true;
             m_bUntrusted = false;
+            NoteManagerAddress(m_PeerAddress);
             LogSessionDetails(&subject, &fingerprint);
             UpdateLastSessionTimestamp();
         } else {
@@ -421,8 +501,15 @@ bool CConnectionThread::HandleCommandSession()
     }
     bool trusted = m_bLocal || !m_bUntrusted;
 
-    for (;;) {
-        if (app.IsTerminating() || TestDestroy(0) || m_pHttp->ShouldClose() || !m_pHttp->ReadRequest())
+    // A peer the listener accepted holds its slot idle only briefly before its first request.
+    int timeout = m_pHttp->Stream().GetTimeout();
+    if (m_bAccepted)
+        m_pHttp->Stream().SetTimeout(timeout > 0 ? std::min(timeout, kFirstRequestMs) : kFirstRequestMs);
+    for (bool first = true;; first = false) {
+        bool read = !app.IsTerminating() && !TestDestroy(0) && !m_pHttp->ShouldClose() && m_pHttp->ReadRequest();
+        if (first && m_bAccepted)
+            m_pHttp->Stream().SetTimeout(timeout);
+        if (!read)
             break;
         int status = 200;
         std::string statusText = "OK";

@@ -94,6 +94,21 @@ public:
 
     static constexpr const char* s_Trace = "Conn";
 
+    // Admission helpers of the listener. An address in its plain form (lower case; an IPv4-mapped IPv6
+    // address as IPv4).
+    static std::string NormalAddress(const std::string& address);
+    // Loopback, an address from which a peer proved to be the manager, or a host of the manager URLs.
+    static bool IsPrivilegedAddress(const std::string& address, const std::string& managerUrls);
+    static void NoteManagerAddress(const std::string& address);
+    // An untrusted session (or a refused connection, with empty texts): event 4003 at most once a
+    // minute for each address, its last field the number of such sessions since the address's last 4003.
+    static void NoteUntrustedSession(const std::string& address, const std::string& subject,
+                                     const std::string& fingerprint, const std::string& cipher);
+    static constexpr int kUntrustedEventSeconds = 60;
+    // A peer the listener accepted has this long, with nothing received, to finish its handshake and
+    // then to send its first request.
+    static constexpr int kFirstRequestMs = 5000;
+
 protected:
     void OnRun() override;
     void OnExit() override;
@@ -107,6 +122,7 @@ protected:
     bool m_bUntrusted = true;
     bool m_bAuthenticated = false;
     bool m_bActivatedHere = false;
+    bool m_bAccepted = false;  // the listener accepted the socket (not a session the agent dialled)
     QvaCore::CRunnable* m_pOwner = nullptr;
     std::string m_PeerAddress;
     std::unique_ptr<QvaCore::CHTTPServer> m_pHttp;  // replaced only under m_HttpLock

@@ -159,12 +159,56 @@ std::string OpenSslErrors()
 }  // namespace
 
 std::atomic<bool> CCreateDiagnosticThread::s_HoldForTest{false};
+std::string CCreateDiagnosticThread::s_ProgramFileForTest;
 
 CCreateDiagnosticThread::CCreateDiagnosticThread(uint32_t items, uint64_t sizeLimit, std::string diagDir)
-    : m_Items(items), m_SizeLimit(sizeLimit), m_DiagDir(std::move(diagDir)), m_Token(std::to_string(time(nullptr)))
+    : m_Items(items), m_SizeLimit(sizeLimit), m_DiagDir(std::move(diagDir))
 {
     while (m_DiagDir.size() > 1 && m_DiagDir.back() == '/')
         m_DiagDir.pop_back();
+    m_Token = NextToken(m_DiagDir);
+}
+
+std::string CCreateDiagnosticThread::NextToken(const std::string& diagDir)
+{
+    // The time in seconds, but never a token given before in this run nor one whose files exist:
+    // two packages of one second must not share a name.
+    static std::mutex lock;
+    static uint64_t last = 0;
+    std::lock_guard<std::mutex> guard(lock);
+    uint64_t token = std::max<uint64_t>(static_cast<uint64_t>(time(nullptr)), last + 1);
+    for (;; ++token) {
+        std::string base = diagDir + "/" + std::to_string(token);
+        if (access((base + ".tmp").c_str(), F_OK) != 0 && access((base + ".zip").c_str(), F_OK) != 0 &&
+            access(base.c_str(), F_OK) != 0)
+            break;
+    }
+    last = token;
+    return std::to_string(token);
+}
+
+std::string CCreateDiagnosticThread::CompanionFile(const std::string& name)
+{
+    // Beside the program as started, else beside the running program itself: an agent started through
+    // a symlink finds its files where it was installed.
+    CAgentApp* app = wxGetAppPtr();
+    std::string given = (app ? app->GetProgramDir() : std::string(".")) + "/" + name;
+    if (access(given.c_str(), F_OK) == 0)
+        return given;
+    std::error_code ec;
+    std::filesystem::path exe = s_ProgramFileForTest.empty() ? std::filesystem::read_symlink("/proc/self/exe", ec)
+                                                             : std::filesystem::path(s_ProgramFileForTest);
+    if (!ec) {
+        std::string beside = (exe.parent_path() / name).string();
+        if (access(beside.c_str(), F_OK) == 0)
+            return beside;
+    }
+    return given;
+}
+
+void CCreateDiagnosticThread::Skip(const std::string& step, const std::string& why)
+{
+    m_Skipped.push_back(step + ": " + why);
 }
 
 CCreateDiagnosticThread::~CCreateDiagnosticThread()
@@ -223,14 +267,14 @@ std::string CCreateDiagnosticThread::TooLargeNote(const std::string& entry, uint
 }
 
 bool CCreateDiagnosticThread::AddFromBuffer(const std::string& name, const std::string& subfolder, std::string data,
-                                            bool text, uint32_t mode)
+                                            bool text, uint32_t mode, time_t mtime)
 {
     std::string entry = EntryName(subfolder, name);
     QvaCore::LogTrace(kTrace, "Compressing and adding data for zip entry '%s'", entry.c_str());
     QvaCore::CZipEntryOptions options;
     options.mode = mode;
     options.text = text;
-    options.mtime = time(nullptr);
+    options.mtime = mtime ? mtime : time(nullptr);
     if (data.size() > m_SizeLimit) {
         options.text = true;
         options.comment = "Content too large";
@@ -276,6 +320,57 @@ bool CCreateDiagnosticThread::AddFromLocalFile(const std::string& path, bool tex
         return false;
     }
     return !Stopping();
+}
+
+std::string CCreateDiagnosticThread::ScrubSettings(const std::string& text)
+{
+    auto lower = [](std::string t) {
+        for (char& c : t)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return t;
+    };
+    std::string out;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end + 1 - at);
+        at = end == std::string::npos ? text.size() : end + 1;
+        size_t eq = line.find('=');
+        std::string key = lower(line.substr(0, eq == std::string::npos ? 0 : eq));
+        if (eq != std::string::npos && line.find_first_not_of(" \t") != line.find('[')) {
+            std::string eol = line.substr(line.find_last_not_of("\r\n") + 1);
+            std::string value = line.substr(eq + 1, line.size() - eq - 1 - eol.size());
+            bool secret = false;
+            for (const char* word : {"account", "password", "passwd", "passphrase", "secret", "credential"})
+                secret = secret || key.find(word) != std::string::npos;
+            if (secret) {
+                value.clear();
+            } else if (size_t scheme = value.find("://"); scheme != std::string::npos) {
+                size_t host = scheme + 3, stop = value.find_first_of("/?#", host);
+                size_t userEnd = value.rfind('@', stop);
+                if (userEnd != std::string::npos && userEnd >= host)
+                    value.erase(host, userEnd + 1 - host);
+            }
+            line = line.substr(0, eq + 1) + value + eol;
+        }
+        out += line;
+    }
+    return out;
+}
+
+bool CCreateDiagnosticThread::AddSettingsFile(const std::string& path, const std::string& subfolder)
+{
+    struct stat st;
+    std::string data;
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return true;
+    if (!ReadWhole(path, data)) {
+        QvaCore::LogError("Unable to open '%s' for the package", path.c_str());
+        return false;
+    }
+    QvaCore::LogTrace(kTrace, "Adding contents of '%s' to zip as '%s'", path.c_str(),
+                      EntryName(subfolder, BaseName(path)).c_str());
+    return AddFromBuffer(BaseName(path), subfolder, ScrubSettings(data), true, st.st_mode & 07777, st.st_mtime);
 }
 
 bool CCreateDiagnosticThread::AddFromLocalFileNow(const std::string& path, bool text, const std::string& subfolder)
@@ -426,13 +521,14 @@ bool CCreateDiagnosticThread::AddBaseContent()
     CAgentApp* app = wxGetAppPtr();
     if (!app)
         return false;
-    if (!AddFromLocalFile(app->GetSettingsFile(), true, "", true) || !AddFromLocalFile(app->GetAgentDbFile(), false, "", true) ||
+    // Settings files travel with their secrets removed.
+    if (!AddSettingsFile(app->GetSettingsFile(), "") || !AddFromLocalFile(app->GetAgentDbFile(), false, "", true) ||
         !AddFromLocalFile(app->GetConfigFile(), false, "", true) || !AddSecurityConfiguration() || !AddLogInspectionXML() ||
         !AddFromLocalFile(app->GetWorkingDir() + "/config.bin", false, "", true) ||
-        !AddFromLocalFile(QvaCore::CSettings::GlobalFileFor(app->GetProgramName()), true, "System", true) ||
+        !AddSettingsFile(QvaCore::CSettings::GlobalFileFor(app->GetProgramName()), "System") ||
         !AddFromLocalFile(GetSnapshotFile(SnapshotConfig), false, "Snapshot", true) ||
-        !AddFromLocalFile(GetSnapshotFile(SnapshotSettings), true, "Snapshot", true) ||
-        !AddFromLocalFile(GetSnapshotFile(SnapshotSystem), true, "Snapshot", true))
+        !AddSettingsFile(GetSnapshotFile(SnapshotSettings), "Snapshot") ||
+        !AddSettingsFile(GetSnapshotFile(SnapshotSystem), "Snapshot"))
         return false;
     // The database key leaves the machine only enveloped to the support certificate.
     if (auto key = CSqliteDatabase::GetDatabaseKey()) {
@@ -487,9 +583,10 @@ bool CCreateDiagnosticThread::AddSystemInfo()
     CAgentApp* app = wxGetAppPtr();
     if (!app || Stopping())
         return false;
-    std::string script = app->GetProgramDir() + "/qva-state-capture.sh";
+    std::string script = CompanionFile("qva-state-capture.sh");
     if (access(script.c_str(), F_OK) != 0) {
         QvaCore::LogError("Diagnostic script '%s' does not exist!", script.c_str());
+        Skip("SYSI", "the script '" + script + "' does not exist");
         return false;
     }
     std::string outputDir = m_DiagDir + "/" + m_Token;
@@ -637,10 +734,15 @@ void CCreateDiagnosticThread::CheckForCrashAndSaveSnapshot()
         std::ofstream out(GetSnapshotFile(SnapshotConfig), std::ios::binary | std::ios::trunc);
         out << *stream;
     }
+    // The snapshots keep the settings without their secrets, like every package that carries them.
     auto copy = [](const std::string& from, const std::string& to) {
-        std::error_code error;
-        if (access(from.c_str(), F_OK) == 0)
-            std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, error);
+        std::string text;
+        if (access(from.c_str(), F_OK) != 0 || !ReadWhole(from, text))
+            return;
+        std::ofstream out(to, std::ios::binary | std::ios::trunc);
+        out << ScrubSettings(text);
+        out.close();
+        QvaCore::SecureFileOrDirectory(to);
     };
     copy(app->GetSettingsFile(), GetSnapshotFile(SnapshotSettings));
     copy(QvaCore::CSettings::GlobalFileFor(app->GetProgramName()), GetSnapshotFile(SnapshotSystem));
@@ -705,14 +807,41 @@ void CCreateDiagnosticThread::OnRun()
         m_bFailed = true;
         return;
     }
-    // Each part says whether the package may go on; the archive keeps what went in before.
-    bool go = AddBaseContent();
-    go = go && (!(m_Items & (LOGS | PCAP)) || AddLogs());
-    go = go && (!(m_Items & PROC) || AddProcesses());
-    go = go && (!(m_Items & (IDFL | SAPI)) || AddWindirFiles());
-    go = go && (!(m_Items & SYSI) || AddSystemInfo());
-    go = go && (!(m_Items & DUMP) || AddCrashDump());
-    go = go && (!(m_Items & DRVR) || AddDriverContent());
+    // A part that fails does not take the later ones with it; the package names what it lacks and why.
+    struct Part {
+        const char* name;
+        uint32_t items;  // 0: always
+        bool (CCreateDiagnosticThread::*add)();
+    };
+    static const Part kParts[] = {
+        {"base content", 0, &CCreateDiagnosticThread::AddBaseContent},
+        {"LOGS/PCAP", LOGS | PCAP, &CCreateDiagnosticThread::AddLogs},
+        {"PROC", PROC, &CCreateDiagnosticThread::AddProcesses},
+        {"IDFL/SAPI", IDFL | SAPI, &CCreateDiagnosticThread::AddWindirFiles},
+        {"SYSI", SYSI, &CCreateDiagnosticThread::AddSystemInfo},
+        {"DUMP", DUMP, &CCreateDiagnosticThread::AddCrashDump},
+        {"DRVR", DRVR, &CCreateDiagnosticThread::AddDriverContent},
+    };
+    for (const Part& part : kParts) {
+        if (part.items && !(m_Items & part.items))
+            continue;
+        if (Stopping()) {
+            Skip(part.name, "the agent is stopping");
+            continue;
+        }
+        size_t before = m_Skipped.size();
+        if (!(this->*part.add)() && m_Skipped.size() == before)
+            Skip(part.name, "it failed; see the agent events");
+    }
+    if (!m_Skipped.empty()) {
+        std::string list;
+        for (const auto& line : m_Skipped)
+            list += line + "\n";
+        AddFromBuffer("skipped.txt", "", list, true);
+        std::string joined = list.substr(0, list.size() - 1);
+        std::replace(joined.begin(), joined.end(), '\n', ';');
+        QvaCore::LogWarning("Diagnostic package %s is incomplete: %.900s", m_Token.c_str(), joined.c_str());
+    }
     while (s_HoldForTest && !TestDestroy(20)) {
     }
     // The files are read and compressed now; a full disk or an unreadable file shows here.

@@ -85,6 +85,17 @@ public:
     // 3DES (CBC); DER, or PEM when `pem`. False with the reason in `error`.
     static bool EncryptForSupport(const std::string& plain, bool pem, std::string& out, std::string& error);
 
+    // A token no package of this run nor any file of the directory has: digits, at least the time in
+    // seconds.
+    static std::string NextToken(const std::string& diagDir);
+    // A file shipped beside the program: beside the program path it was started by, else beside the
+    // running program (/proc/self/exe, or s_ProgramFileForTest when set).
+    static std::string CompanionFile(const std::string& name);
+    static std::string s_ProgramFileForTest;
+    // A settings file's text with every secret removed: the value of each key that names an account,
+    // password, pass phrase or secret is left empty, and a user part in a URL value ("//user:pw@") goes.
+    static std::string ScrubSettings(const std::string& text);
+
     // Tests: a started package stays in progress until this is cleared or the thread is stopped.
     static std::atomic<bool> s_HoldForTest;
 
@@ -98,14 +109,18 @@ protected:
 private:
     bool Stopping();
     void Fail(int code, const std::string& text);
-    // One entry from memory; generated content carries the current time.
+    // A part the package lacks, and why; listed in "skipped.txt" and the event of the package.
+    void Skip(const std::string& step, const std::string& why);
+    // One entry from memory; generated content carries the current time (or `mtime` when given).
     bool AddFromBuffer(const std::string& name, const std::string& subfolder, std::string data, bool text,
-                       uint32_t mode = 0644);
+                       uint32_t mode = 0644, time_t mtime = 0);
     // One file under its own name (or `entryName`); false only when it cannot be read.
     bool AddFromLocalFile(const std::string& path, bool text, const std::string& subfolder, bool missingOk,
                           const std::string& entryName = "");
     // The same read into memory now (for files removed before the archive is written).
     bool AddFromLocalFileNow(const std::string& path, bool text, const std::string& subfolder);
+    // A settings file through ScrubSettings; a missing file adds nothing.
+    bool AddSettingsFile(const std::string& path, const std::string& subfolder);
     std::string EntryName(const std::string& subfolder, const std::string& name) const;
     std::string TooLargeNote(const std::string& entry, uint64_t length, const std::string& localPath) const;
 
@@ -129,6 +144,7 @@ private:
     std::atomic<bool> m_bStarted{false};
     std::atomic<bool> m_bFailed{false};
     bool m_bCrashDelivered = false;
+    std::vector<std::string> m_Skipped;
     mutable std::mutex m_StatusLock;
     int m_StatusCode = 0;
     std::string m_StatusText;

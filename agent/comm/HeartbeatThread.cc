@@ -94,7 +94,7 @@ bool CHeartbeatThread::ConnectToUrl(const std::string& url, bool& attempted, boo
     QvaCore::LogTrace(kTrace, "Attempting contact with QVM at URL %.128s", url.c_str());
     attempted = true;
     std::string proxy = ProxySetting("qvm_proxy");
-    std::string proxyAccount = ProxySetting("qvm_proxy_account");
+    std::string proxyAccount = wxGetApp().GetProxyAccount();
     bool viaProxy = !proxy.empty();
     const std::string& target = viaProxy ? proxy : url;
     long now = static_cast<long>(time(nullptr));

@@ -435,13 +435,32 @@ bool CListenThread::CheckForIncomingConnection(uint32_t timeoutMs)
         host[0] = 0;
     }
     QvaCore::LogTrace(kTrace, "Connection from %.64s source port %.*s", host, 32, service);
+    std::string managerUrl;
+    {
+        std::lock_guard<std::mutex> activation(m_ActivationLock);
+        managerUrl = m_ManagerUrl;
+    }
+    bool privileged = CConnectionThread::IsPrivilegedAddress(host, managerUrl);
     std::lock_guard<std::mutex> lock(m_ConnectionLock);
     // A session that has ended but is not reaped yet holds no slot.
-    size_t live = static_cast<size_t>(std::count_if(m_Connections.begin(), m_Connections.end(),
-                                                    [](const auto& c) { return c->isRunning(); }));
-    if (live >= maxConnections) {
-        QvaCore::LogTrace(kTrace, "We're busy. Closing connection since the connection limit is %llu",
-                          static_cast<unsigned long long>(maxConnections));
+    size_t live = 0, fromPeer = 0;
+    std::string peerAddress = CConnectionThread::NormalAddress(host);
+    for (const auto& c : m_Connections) {
+        if (!c->isRunning())
+            continue;
+        ++live;
+        if (!c->IsHeartbeat() && CConnectionThread::NormalAddress(c->GetPeerAddress()) == peerAddress)
+            ++fromPeer;
+    }
+    if (!Admit(privileged, live, fromPeer, maxConnections)) {
+        if (live >= maxConnections)
+            QvaCore::LogTrace(kTrace, "We're busy. Closing connection since the connection limit is %llu",
+                              static_cast<unsigned long long>(maxConnections));
+        else
+            QvaCore::LogTrace(kTrace, "Closing connection from %.64s: %zu sessions of %zu open, %zu from it", host,
+                              live, static_cast<size_t>(maxConnections), fromPeer);
+        if (!privileged)
+            CConnectionThread::NoteUntrustedSession(host, "", "", "");
         close(fd);
         return true;
     }
@@ -459,6 +478,19 @@ bool CListenThread::CheckForIncomingConnection(uint32_t timeoutMs)
             m_Connections.pop_back();
     }
     return true;
+}
+
+bool CListenThread::Admit(bool privileged, size_t live, size_t fromPeer, uint64_t limit)
+{
+    if (live >= limit)
+        return false;
+    if (privileged)
+        return true;
+    // Another peer never takes the last slot, which stays for the manager and the local control tool,
+    // and holds only a few sessions at once however many it opens.
+    if (limit > 1 && live + 1 >= limit)
+        return false;
+    return fromPeer < kMaxSessionsPerAddress;
 }
 
 bool CListenThread::ReapConnectionThreads()

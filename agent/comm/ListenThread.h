@@ -61,6 +61,12 @@ public:
     static uint32_t maxActivationRetryCount;
     static uint32_t maxActivationRetryInterval;
     static constexpr uint32_t s_SuppressHeartbeatInterval = 1200000;
+    // Sessions one peer address (other than loopback and the manager's) may hold at once.
+    static constexpr size_t kMaxSessionsPerAddress = 2;
+    // Whether a new connection gets a session: `live` sessions run, `fromPeer` of them from the same
+    // address, `limit` at most. A privileged peer (loopback, the manager) may take every slot; another
+    // one neither the last slot nor more than kMaxSessionsPerAddress.
+    static bool Admit(bool privileged, size_t live, size_t fromPeer, uint64_t limit);
 
     // State for tests.
     std::string GetManagerUrl();

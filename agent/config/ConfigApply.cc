@@ -78,15 +78,86 @@ size_t CConfigUpdateThread::PendingUpdateCount()
 
 // ---- update requests ----
 
+namespace {
+
+// A version as its dot-separated numbers ("7", "9.0.12"); false for any other text.
+bool VersionNumbers(const std::string& text, std::vector<uint64_t>& numbers)
+{
+    numbers.clear();
+    size_t at = 0;
+    while (at <= text.size()) {
+        size_t dot = text.find('.', at);
+        std::string part = text.substr(at, dot == std::string::npos ? std::string::npos : dot - at);
+        if (part.empty() || part.size() > 18 || part.find_first_not_of("0123456789") != std::string::npos)
+            return false;
+        numbers.push_back(std::stoull(part));
+        if (dot == std::string::npos)
+            break;
+        at = dot + 1;
+    }
+    return !numbers.empty();
+}
+
+std::string TimeText(int64_t seconds)
+{
+    if (seconds == 0)
+        return "unknown";
+    time_t t = static_cast<time_t>(seconds);
+    struct tm parts {};
+    char text[32] = "unknown";
+    if (gmtime_r(&t, &parts))
+        strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+    return text;
+}
+
+}  // namespace
+
+std::string CConfigUpdateThread::OlderThanInstalled(const std::string& version, int64_t signingTime) const
+{
+    std::string installed;
+    int64_t installedTime = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_ConfigCS);
+        if (!m_pSecurityConfiguration || m_SignedText.empty())
+            return std::string();  // nothing signed installed (also after a reset): nothing to compare with
+        installed = m_pSecurityConfiguration->version;
+        installedTime = m_SigningTime;
+    }
+    std::vector<uint64_t> ours, theirs;
+    int order = 0;
+    if (VersionNumbers(version, ours) && VersionNumbers(installed, theirs))
+        order = ours < theirs ? -1 : ours > theirs ? 1 : 0;
+    if (order == 0 && signingTime != 0 && installedTime != 0)
+        order = signingTime < installedTime ? -1 : 0;
+    if (order >= 0)
+        return std::string();
+    return QvaCore::Format("Refused a configuration older than the installed one: version '%.32s' signed %s, "
+                           "installed version '%.32s' signed %s",
+                           version.c_str(), TimeText(signingTime).c_str(), installed.c_str(),
+                           TimeText(installedTime).c_str());
+}
+
 bool CConfigUpdateThread::Update(const GFRpc::CSignedSecurityConfiguration& signedConfig, std::string* error)
 {
     std::string ignored;
     std::string& text = error ? *error : ignored;
     std::unique_ptr<GFRpc::CSecurityConfiguration> config;
     std::string signedText, digest;
-    if (!ValidateWithAgentKeys(signedConfig, &config, &signedText, &digest, &text))
+    int64_t signingTime = 0;
+    if (!ValidateWithAgentKeys(signedConfig, &config, &signedText, &digest, &text, &signingTime))
         return false;  // the rejected configuration goes with `config`
-    return Update(std::move(config), signedText, digest, &text);
+    // An older configuration sent again would roll the policy back.
+    text = OlderThanInstalled(config->version, signingTime);
+    if (!text.empty()) {
+        QvaCore::LogError("%.256s", text.c_str());
+        return false;
+    }
+    if (!Update(std::move(config), signedText, digest, &text))
+        return false;
+    std::lock_guard<std::mutex> lock(m_ConfigCS);
+    if (m_Digest == digest)
+        m_SigningTime = signingTime;
+    return true;
 }
 
 bool CConfigUpdateThread::Update(std::unique_ptr<GFRpc::CSecurityConfiguration> configuration,
@@ -182,7 +253,8 @@ bool CConfigUpdateThread::Reset(QvaCore::CRunnable*)
 
 bool CConfigUpdateThread::ValidateWithAgentKeys(const GFRpc::CSignedSecurityConfiguration& signedConfig,
                                                 std::unique_ptr<GFRpc::CSecurityConfiguration>* config,
-                                                std::string* signedText, std::string* digest, std::string* error)
+                                                std::string* signedText, std::string* digest, std::string* error,
+                                                int64_t* signingTime)
 {
     CAgentApp& app = wxGetApp();
     bool result = false;
@@ -195,7 +267,7 @@ bool CConfigUpdateThread::ValidateWithAgentKeys(const GFRpc::CSignedSecurityConf
             bool protectedKey = false, rewrite = false;
             return app.GetSslOurCertificatePrivateKey(protectedKey, rewrite);
         };
-        result = ValidateSignedConfig(signedConfig, config, signedText, digest, error, keys);
+        result = ValidateSignedConfig(signedConfig, config, signedText, digest, error, keys, signingTime);
     });
     return result;
 }
@@ -227,12 +299,15 @@ void CConfigUpdateThread::OnRun()
         }
         std::unique_ptr<GFRpc::CSecurityConfiguration> config;
         std::string signedText, digest, error;
-        if (!ValidateWithAgentKeys(signedConfig, &config, &signedText, &digest, &error)) {
+        int64_t signingTime = 0;
+        if (!ValidateWithAgentKeys(signedConfig, &config, &signedText, &digest, &error, &signingTime)) {
             app.Terminate(false);
             return;
         }
         ApplyOverrides(config.get(), QvaCore::CSettings::Get());
         InstallConfiguration(std::move(config), std::move(signedText), std::move(digest));
+        std::lock_guard<std::mutex> lock(m_ConfigCS);
+        m_SigningTime = signingTime;
     }
     OpenDriver(true);
     if (const QvaCore::CSettings* settings = QvaCore::CSettings::Get()) {
@@ -344,6 +419,7 @@ bool CConfigUpdateThread::ApplyNext()
             m_pSecurityConfiguration = std::make_unique<GFRpc::CSecurityConfiguration>();
         m_Digest = request->m_Digest;
         m_SignedText = request->m_SignedText;
+        m_SigningTime = 0;  // the requester records it once the apply succeeded
         ApplyOverrides(m_pSecurityConfiguration.get(), QvaCore::CSettings::Get());
     }
     bool result = UpdateKernel();

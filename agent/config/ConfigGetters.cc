@@ -24,6 +24,7 @@ void CConfigUpdateThread::InstallConfiguration(std::unique_ptr<GFRpc::CSecurityC
     m_pSecurityConfiguration = std::move(config);
     m_SignedText = std::move(signedText);
     m_Digest = std::move(digest);
+    m_SigningTime = 0;  // set by the signed update that installed it
     m_TickStamp = QvaCore::SystemTickCount();
 }
 

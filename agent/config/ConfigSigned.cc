@@ -3,10 +3,12 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pkcs7.h>
+#include <openssl/x509v3.h>
 
 #include <cstdio>
 
 #include "agent/config/ConfigUpdateThread.h"
+#include "common/configsigner.h"
 #include "common/filterkey.h"
 #include "common/zbio.h"
 #include "keyhold/keyhold.h"
@@ -67,12 +69,45 @@ bool ReadAll(BIO* bio, std::string* out, uint64_t limit)
     }
 }
 
+// The manager's own certificate, or one whose extended key usage names it a configuration signer.
+bool IsConfigurationSigner(X509* signer, X509* manager)
+{
+    if (manager && X509_cmp(signer, manager) == 0)
+        return true;
+    EXTENDED_KEY_USAGE* usage =
+        static_cast<EXTENDED_KEY_USAGE*>(X509_get_ext_d2i(signer, NID_ext_key_usage, nullptr, nullptr));
+    if (!usage)
+        return false;
+    ASN1_OBJECT* wanted = OBJ_txt2obj(qv::kConfigSignerOid, 1);
+    bool found = false;
+    for (int i = 0; wanted && !found && i < sk_ASN1_OBJECT_num(usage); i++)
+        found = OBJ_cmp(sk_ASN1_OBJECT_value(usage, i), wanted) == 0;
+    ASN1_OBJECT_free(wanted);
+    EXTENDED_KEY_USAGE_free(usage);
+    return found;
+}
+
+// The signer's signingTime attribute in seconds since 1970; 0 when it has none.
+int64_t SigningTime(PKCS7_SIGNER_INFO* info)
+{
+    ASN1_TYPE* attribute = PKCS7_get_signed_attribute(info, NID_pkcs9_signingTime);
+    const ASN1_TIME* when = nullptr;
+    if (attribute && attribute->type == V_ASN1_UTCTIME)
+        when = attribute->value.utctime;
+    else if (attribute && attribute->type == V_ASN1_GENERALIZEDTIME)
+        when = attribute->value.generalizedtime;
+    struct tm parts {};
+    if (!when || ASN1_TIME_to_tm(when, &parts) != 1)
+        return 0;
+    return static_cast<int64_t>(timegm(&parts));
+}
+
 }  // namespace
 
 bool CConfigUpdateThread::ValidateSignedConfig(const GFRpc::CSignedSecurityConfiguration& signedConfig,
                                                std::unique_ptr<GFRpc::CSecurityConfiguration>* config,
                                                std::string* signedText, std::string* digest, std::string* error,
-                                               const SVerifyKeys& keys)
+                                               const SVerifyKeys& keys, int64_t* signingTime)
 {
     error->clear();
     ERR_clear_error();
@@ -155,6 +190,31 @@ bool CConfigUpdateThread::ValidateSignedConfig(const GFRpc::CSignedSecurityConfi
     ASN1_TYPE* md = PKCS7_get_signed_attribute(sk_PKCS7_SIGNER_INFO_value(signers, 0), NID_pkcs9_messageDigest);
     if (!md || md->type != V_ASN1_OCTET_STRING)
         return failure("PKCS7 messageDigest missing or wrong data type");
+    // Chaining to the trust store is not enough: the agents' certificates chain there too, and any one
+    // of their keys could then sign policies for every agent.
+    STACK_OF(X509)* extraCerts = sk_X509_new_null();
+    if (keys.managerCert)
+        sk_X509_push(extraCerts, keys.managerCert);
+    STACK_OF(X509)* signerCerts = PKCS7_get0_signers(p7.get(), extraCerts, 0);
+    sk_X509_free(extraCerts);
+    X509* signer = signerCerts && sk_X509_num(signerCerts) == 1 ? sk_X509_value(signerCerts, 0) : nullptr;
+    bool pinned = signer && IsConfigurationSigner(signer, keys.managerCert);
+    std::string subject;
+    if (signer) {
+        char name[256] = {};
+        X509_NAME_oneline(X509_get_subject_name(signer), name, sizeof name);
+        subject = name;
+    }
+    sk_X509_free(signerCerts);
+    if (!pinned) {
+        *error = QvaCore::Format("The configuration is signed by '%.128s', which is neither the manager nor a "
+                                 "configuration signer",
+                                 subject.c_str());
+        QvaCore::LogError("%.256s", error->c_str());
+        return false;
+    }
+    if (signingTime)
+        *signingTime = SigningTime(sk_PKCS7_SIGNER_INFO_value(signers, 0));
 
     const char* element = GFRpc::CSignedSecurityConfiguration::ElementName;
     *signedText = std::string("<") + element + ">\n" + text + "\n</" + element + ">\n";

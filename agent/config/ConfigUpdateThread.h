@@ -253,10 +253,13 @@ public:
     };
     // Verifies a signed (optionally enveloped) configuration and decodes it. On success `config`
     // holds the new configuration, `signedText` its stored form and `digest` the hexadecimal signed
-    // messageDigest; on failure `config` is left as it was and `error` says why.
+    // messageDigest; on failure `config` is left as it was and `error` says why. The signer must be the
+    // manager's certificate or carry the configuration-signer key usage. `signingTime` (when given)
+    // receives the signer's signing time in seconds, 0 when it names none.
     static bool ValidateSignedConfig(const GFRpc::CSignedSecurityConfiguration& signedConfig,
                                      std::unique_ptr<GFRpc::CSecurityConfiguration>* config, std::string* signedText,
-                                     std::string* digest, std::string* error, const SVerifyKeys& keys);
+                                     std::string* digest, std::string* error, const SVerifyKeys& keys,
+                                     int64_t* signingTime = nullptr);
     // Most bytes an enveloped configuration may inflate to.
     static constexpr uint64_t kMaxInflatedConfig = 64ull << 20;
 
@@ -315,9 +318,12 @@ private:
     // and opens the device quietly when no handle is held.
     void CheckDriver();
     // Keys and trust of the application for ValidateSignedConfig.
+    // The refusal text when a configuration of that version and signing time is older than the
+    // installed one (by version when both have one, else by signing time); empty when it is not.
+    std::string OlderThanInstalled(const std::string& version, int64_t signingTime) const;
     bool ValidateWithAgentKeys(const GFRpc::CSignedSecurityConfiguration& signedConfig,
                                std::unique_ptr<GFRpc::CSecurityConfiguration>* config, std::string* signedText,
-                               std::string* digest, std::string* error);
+                               std::string* digest, std::string* error, int64_t* signingTime = nullptr);
     void CreateWriters();
     bool ReadRecordResult(const char* name, int code);
 
@@ -347,8 +353,11 @@ private:
                         int* cacheMaxRecords, int* cacheMaxAgeMs, int* cacheMaxIdleMs) const;
     std::unique_ptr<IpSpaceList> IpListById(int id, const char* what) const;
 
-    // Guards the four members below.
+    // Guards the members below.
     mutable std::mutex m_ConfigCS;
+    // The signing time of the installed signed configuration (seconds; 0 when unknown or none is
+    // installed): a configuration signed before it is refused.
+    int64_t m_SigningTime = 0;
     std::string m_Digest;
     uint32_t m_TickStamp = 0;
     std::string m_SignedText;

@@ -103,6 +103,12 @@ int CAgentApp::Run(int argc, char** argv)
     signal(SIGPIPE, SIG_IGN);
     if (!ParseCommandLine(argc, argv))
         return 1;
+    // The pid lock comes before anything else: a start refused because an agent runs already touches
+    // no database and writes no event into the running agent's log.
+    if (m_PidFile.empty())
+        m_PidFile = "/var/run/" + m_AppName + ".pid";
+    if (!m_bTestMode && !m_bRescue && !AcquirePidFile())
+        return 1;
     if (!OnInit())
         return 1;
     int result = OnRun();
@@ -309,7 +315,7 @@ int CAgentApp::MainLoop()
 
     if (m_PidFile.empty())
         m_PidFile = "/var/run/" + m_AppName + ".pid";
-    if (!m_bTestMode && !AcquirePidFile())
+    if (!m_bTestMode && m_PidFd < 0 && !AcquirePidFile())
         return kAlreadyRunning;
 
     if (!m_bDebug) {

@@ -161,6 +161,17 @@ public:
     void StoreSetting(const std::string& name, const std::vector<uint8_t>& value) const;
     void StoreSetting(const std::string& name, int value) const;
 
+    // The proxy account ("user:password") of manager contact, kept in the settings file sealed to this
+    // machine, never in clear. Get answers empty when none is set or the envelope does not open here;
+    // Set with an empty text removes it, and is false (nothing stored) when the account cannot be sealed.
+    std::string GetProxyAccount() const;
+    bool SetProxyAccount(const std::string& account) const;
+    // A clear account left by an older agent (settings file or database) is sealed and the clear value
+    // removed; run once at start.
+    void SealClearProxyAccount() const;
+    static constexpr const char* kProxyAccountKey = "qvm_proxy_account";
+    static constexpr const char* kSealedProxyAccountKey = "qvm_proxy_account_sealed";
+
     // Persistent data of the settings file.
     void PersistentDataRead();
     void PersistentDataWrite();

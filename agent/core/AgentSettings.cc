@@ -7,12 +7,16 @@
 #include <cstdlib>
 #include <memory>
 
+#include <openssl/crypto.h>
+
 #include "agent/core/AgentApp.h"
 #include "agent/core/AgentLogWatcher.h"
 #include "agent/core/FileUtil.h"
 #include "qvacore/Files.h"
 #include "agent/core/SqliteDatabase.h"
+#include "keyhold/sealed.h"
 #include "qvacore/Log.h"
+#include "qvacore/http.h"
 #include "qvacore/Settings.h"
 
 using namespace GFAgent;
@@ -110,6 +114,67 @@ void CAgentApp::StoreSetting(const std::string& name, int value) const
     StoreSetting(name, std::to_string(value));
 }
 
+std::string CAgentApp::GetProxyAccount() const
+{
+    QvaCore::CSettings* settings = m_pSettings.get();
+    std::string text, envelope;
+    if (!settings || !settings->Read(kSealedProxyAccountKey, &text) || !QvaCore::fromBase64String(text, envelope))
+        return std::string();
+    std::vector<uint8_t> plain;
+    if (!Keyhold::Open(std::vector<uint8_t>(envelope.begin(), envelope.end()), plain))
+        return std::string();
+    std::string account(plain.begin(), plain.end());
+    OPENSSL_cleanse(plain.data(), plain.size());
+    return account;
+}
+
+bool CAgentApp::SetProxyAccount(const std::string& account) const
+{
+    QvaCore::CSettings* settings = m_pSettings.get();
+    if (!settings)
+        return false;
+    if (account.empty()) {
+        settings->DeleteEntry(kSealedProxyAccountKey);
+    } else {
+        std::vector<uint8_t> plain(account.begin(), account.end()), envelope;
+        bool sealed = Keyhold::Seal(plain, envelope);
+        OPENSSL_cleanse(plain.data(), plain.size());
+        if (!sealed)
+            return false;
+        settings->Write(kSealedProxyAccountKey,
+                        QvaCore::toBase64String(std::string_view(reinterpret_cast<const char*>(envelope.data()),
+                                                                 envelope.size())));
+    }
+    settings->DeleteEntry(kProxyAccountKey);
+    settings->Flush();
+    QvaCore::SecureFileOrDirectory(m_SettingsFile);
+    return true;
+}
+
+void CAgentApp::SealClearProxyAccount() const
+{
+    QvaCore::CSettings* settings = m_pSettings.get();
+    if (!settings)
+        return;
+    std::string clear;
+    bool inFile = settings->Read(kProxyAccountKey, &clear);
+    std::string inDatabase = GetSetting(kProxyAccountKey);
+    if (!inFile && inDatabase.empty())
+        return;
+    if (clear.empty())
+        clear = inDatabase;
+    if (!SetProxyAccount(clear)) {
+        QvaCore::LogError("The proxy account could not be sealed; it stays as it was.");
+        return;
+    }
+    WithSettingsStatement(false, "DELETE FROM [Settings] WHERE [name]=?1;", [](CSqliteStatement& statement) {
+        statement.Bind(1, std::string(kProxyAccountKey));
+        statement.ExecuteUpdate();
+        return true;
+    });
+    OPENSSL_cleanse(clear.data(), clear.size());
+}
+
 void CAgentApp::PersistentDataRead()
 {
     QvaCore::CSettings* settings = m_pSettings.get();
@@ -126,6 +191,7 @@ void CAgentApp::PersistentDataRead()
     settings->DeleteEntry("Interfaces");
     settings->DeleteEntry("PacketCounters");
     settings->DeleteEntry("PayloadCounters");
+    SealClearProxyAccount();
     settings->Flush();
     QvaCore::SecureFileOrDirectory(m_SettingsFile);
 

@@ -9,7 +9,8 @@
 //                                               DIR: manager (a CA), agent ("/DC=qva:GUID/CN=agent",
 //                                               signed by manager), other (signed by manager, neither
 //                                               manager nor agent), foreign (another CA) and stranger
-//                                               (signed by foreign); each NAME.crt and NAME.key (PEM)
+//                                               (signed by foreign), signer (signed by manager, a
+//                                               configuration signer); each NAME.crt and NAME.key (PEM)
 //   qvm_standin send [--cert C --key K] [--trust T] [-H 'Name: value']... HOST PORT REQUEST...
 //                                               one keep-alive TLS connection with that identity and
 //                                               headers; each REQUEST is "METHOD TARGET" or
@@ -47,6 +48,7 @@
 #include <sstream>
 #include <string>
 
+#include "common/configsigner.h"
 #include "common/zbio.h"
 #include "gfrpc/messages.h"
 #include "qvacore/http.h"
@@ -188,8 +190,9 @@ struct Pem {
     }
 };
 
-// A certificate for `subject` ("/DC=../CN=.."), signed by `issuer` or, without one, by itself.
-bool MakeCert(const std::string& subject, const Pem* issuer, bool ca, Pem& out)
+// A certificate for `subject` ("/DC=../CN=.."), signed by `issuer` or, without one, by itself; with
+// `usage`, that extended key usage.
+bool MakeCert(const std::string& subject, const Pem* issuer, bool ca, Pem& out, const std::string& usage = "")
 {
     out.key = EVP_RSA_gen(2048);
     out.cert = X509_new();
@@ -225,6 +228,12 @@ bool MakeCert(const std::string& subject, const Pem* issuer, bool ca, Pem& out)
     if (!ext || !X509_add_ext(out.cert, ext, -1))
         return false;
     X509_EXTENSION_free(ext);
+    if (!usage.empty()) {
+        ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_ext_key_usage, usage.c_str());
+        if (!ext || !X509_add_ext(out.cert, ext, -1))
+            return false;
+        X509_EXTENSION_free(ext);
+    }
     return X509_sign(out.cert, issuer ? issuer->key : out.key, EVP_sha256()) > 0;
 }
 
@@ -241,14 +250,18 @@ bool WritePem(const std::string& dir, const std::string& name, const Pem& pem)
 
 int MakeCa(const std::string& dir, const std::string& guid)
 {
-    Pem manager, agent, other, foreign, stranger;
+    // Configurations are signed by the manager itself or by "signer", whose key usage marks it a
+    // configuration signer; agent certificates serve TLS only and can sign nothing an agent accepts.
+    Pem manager, agent, other, foreign, stranger, signer;
     if (!MakeCert("/CN=manager", nullptr, true, manager) ||
-        !MakeCert("/DC=qva:" + guid + "/CN=agent", &manager, false, agent) ||
+        !MakeCert("/DC=qva:" + guid + "/CN=agent", &manager, false, agent, "serverAuth,clientAuth") ||
         !MakeCert("/CN=other", &manager, false, other) || !MakeCert("/CN=foreign", nullptr, true, foreign) ||
-        !MakeCert("/CN=stranger", &foreign, false, stranger))
+        !MakeCert("/CN=stranger", &foreign, false, stranger) ||
+        !MakeCert("/CN=signer", &manager, false, signer, std::string("emailProtection,") + qv::kConfigSignerOid))
         return Fail("cannot make the certificates");
     for (const auto& [name, pem] : {std::pair<const char*, const Pem*>{"manager", &manager}, {"agent", &agent},
-                                    {"other", &other}, {"foreign", &foreign}, {"stranger", &stranger}})
+                                    {"other", &other}, {"foreign", &foreign}, {"stranger", &stranger},
+                                    {"signer", &signer}})
         if (!WritePem(dir, name, *pem))
             return Fail("cannot write the certificates");
     return 0;

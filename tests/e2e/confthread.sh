@@ -14,8 +14,11 @@ mkdir -p $wd
 cd $tmp
 openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.crt -days 2 -subj /CN=manager-ca \
 	-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign 2>/dev/null
+# The manager's signer carries the key usage that marks a configuration signer.
 openssl req -newkey rsa:2048 -nodes -keyout signer.key -out signer.csr -subj /CN=manager 2>/dev/null
-openssl x509 -req -in signer.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 -out signer.crt 2>/dev/null
+echo 'extendedKeyUsage=emailProtection,1.3.6.1.4.1.62813.7.1' >signer.ext
+openssl x509 -req -in signer.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 -extfile signer.ext \
+	-out signer.crt 2>/dev/null
 ln -s $PROBE $tmp/confthread_probe
 
 # The compiler as the agent runs it, slowed down while $tmp/slow exists.

@@ -160,21 +160,125 @@ TEST_F(Diagnostic, EntriesOverTheLimitBecomeNotes)
                     "Local path: " + (m_Dir / "log/big.log") + "\n");
 }
 
-TEST_F(Diagnostic, MissingScriptEndsThePackageWhichStillFinishes)
+namespace {
+void CrashFixture(agenttest::TempDir& dir, int hoursOld, size_t size = 100);
+}  // namespace
+
+// A missing state-capture script no longer ends the package: the later parts still come, and the
+// package names what it lacks in "skipped.txt" and in its event. Before, the crash dump and all four
+// module dumps were skipped and the package was served as complete.
+TEST_F(Diagnostic, MissingScriptIsListedAndTheLaterPartsStillCome)
 {
+    agenttest::LogCapture log;
     std::filesystem::remove(m_Dir / "qva-state-capture.sh");
-    std::string zip = Build(CCreateDiagnosticThread::SYSI | CCreateDiagnosticThread::PROC, 256u << 20);
+    CCreateDiagnosticThread::s_ProgramFileForTest = m_Dir / "nowhere/qv_agent";
+    struct Reset {
+        ~Reset() { CCreateDiagnosticThread::s_ProgramFileForTest.clear(); }
+    } reset;
+    std::string zip = Build(CCreateDiagnosticThread::SYSI | CCreateDiagnosticThread::PROC |
+                                CCreateDiagnosticThread::DRVR,
+                            256u << 20);
     ASSERT_FALSE(zip.empty());
     ASSERT_EQ(Shell("unzip -t " + Quote(zip)).status, 0);
     std::string list = Shell("unzip -Z1 " + Quote(zip)).output;
     EXPECT_NE(list.find("Agent/RunningProcesses.xml"), std::string::npos);
     EXPECT_EQ(list.find("Agent/Linux/"), std::string::npos);
+    EXPECT_NE(list.find("Agent/qva_stats.txt\n"), std::string::npos) << list;
+    std::string skipped = Shell("unzip -p " + Quote(zip) + " Agent/skipped.txt").output;
+    // (Without a module here the module dumps are incomplete and listed too.)
+    EXPECT_EQ(skipped.rfind("SYSI: the script '" + (m_Dir / "qva-state-capture.sh") + "' does not exist\n", 0), 0u)
+        << skipped;
+    std::string token = std::filesystem::path(zip).stem().string();
+    EXPECT_TRUE(log.Contains("Diagnostic package " + token + " is incomplete: SYSI: the script"));
+}
+
+// An agent started through a symlink finds the script beside the program it runs.
+TEST_F(Diagnostic, ScriptFoundBesideTheRunningProgram)
+{
+    std::filesystem::create_directories(m_Dir / "installed");
+    std::filesystem::rename(m_Dir / "qva-state-capture.sh", m_Dir / "installed/qva-state-capture.sh");
+    CCreateDiagnosticThread::s_ProgramFileForTest = m_Dir / "installed/qv_agent";
+    struct Reset {
+        ~Reset() { CCreateDiagnosticThread::s_ProgramFileForTest.clear(); }
+    } reset;
+    std::string zip = Build(CCreateDiagnosticThread::SYSI, 256u << 20);
+    ASSERT_FALSE(zip.empty());
+    std::string list = Shell("unzip -Z1 " + Quote(zip)).output;
+    EXPECT_NE(list.find("Agent/Linux/qva-state-capture-output.txt"), std::string::npos) << list;
+    EXPECT_EQ(list.find("Agent/skipped.txt"), std::string::npos) << list;
+}
+
+// Two packages of one second get two tokens: the second no longer replaces the first.
+TEST_F(Diagnostic, TokensNeverRepeat)
+{
+    std::string first = Build(0, 1u << 20);
+    std::string second = Build(0, 1u << 20);
+    ASSERT_FALSE(first.empty());
+    ASSERT_FALSE(second.empty());
+    EXPECT_NE(first, second);
+    EXPECT_TRUE(std::filesystem::exists(first));
+    EXPECT_TRUE(std::filesystem::exists(second));
+    // A token whose files exist (an earlier run's) is not given again.
+    std::string next = std::to_string(std::stoull(std::filesystem::path(second).stem().string()) + 1);
+    std::ofstream(Diag() + "/" + next + ".zip") << "earlier";
+    std::string third = Build(0, 1u << 20);
+    EXPECT_NE(std::filesystem::path(third).stem().string(), next);
+    EXPECT_EQ(ReadText(Diag() + "/" + next + ".zip"), "earlier");
+}
+
+// The settings travel without their secrets, in the package and in the crash snapshot: a grep of
+// every unpacked entry finds none of them. Before, the proxy account was in the settings file in clear
+// and the package and the snapshot copied it as it was.
+TEST_F(Diagnostic, SettingsTravelWithoutSecrets)
+{
+    App().SetActivatedForTest(true);
+    ASSERT_TRUE(App().SetProxyAccount("puser:Pr0xyAcct-S3cret"));
+    auto* settings = App().GetSettingsObject();
+    settings->Write("qvm_proxy", "http://urluser:Url-Pw-9@198.18.0.1:3128/");
+    settings->Write("RelayServer/AdminPassword", "Relay-Pw-7");
+    settings->Flush();
+    // An old snapshot written before the settings were scrubbed is scrubbed on its way out too.
+    std::filesystem::create_directories(Diag());
+    std::ofstream(CCreateDiagnosticThread::GetSnapshotFile(1)) << "qvm_proxy_account=old:Old-Acct-5\n";
+    std::string zip = Build(0, 256u << 20);
+    ASSERT_FALSE(zip.empty());
+    std::string unpacked = m_Dir / "unpacked";
+    ASSERT_EQ(Shell("unzip -q -d " + Quote(unpacked) + " " + Quote(zip)).status, 0);
+    for (const std::string& secret : {std::string("Pr0xyAcct-S3cret"), std::string("Url-Pw-9"),
+                                      std::string("Relay-Pw-7"), std::string("Old-Acct-5")})
+        EXPECT_NE(Shell("grep -rqF -- " + Quote(secret) + " " + Quote(unpacked)).status, 0) << secret;
+    // What is not secret is still there, and the proxy's host without its user part.
+    std::string ini = ReadText(unpacked + "/Agent/" + App().GetProgramName() + ".ini");
+    EXPECT_NE(ini.find("qvm_proxy=http://198.18.0.1:3128/"), std::string::npos) << ini;
+    EXPECT_NE(ini.find("DiagnosticTest=1"), std::string::npos) << ini;
+    EXPECT_NE(ini.find("qvm_proxy_account_sealed=\n"), std::string::npos) << ini;
+
+    // The crash snapshot keeps the settings scrubbed as well.
+    CrashFixture(m_Dir, 1);
+    CCreateDiagnosticThread::CheckForCrashAndSaveSnapshot();
+    std::string snapshot = ReadText(CCreateDiagnosticThread::GetSnapshotFile(1));
+    EXPECT_NE(snapshot.find("DiagnosticTest=1"), std::string::npos) << snapshot;
+    for (const char* secret : {"Pr0xyAcct-S3cret", "Url-Pw-9", "Relay-Pw-7"})
+        EXPECT_EQ(snapshot.find(secret), std::string::npos) << secret;
+}
+
+TEST(DiagnosticSettings, ScrubSettings)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"a=1\nqvm_proxy_account=u:p\n", "a=1\nqvm_proxy_account=\n"},
+        {"[RelayServer]\nAdminPassword=x\r\nPort=4122\r\n", "[RelayServer]\nAdminPassword=\r\nPort=4122\r\n"},
+        {"KeyPassPhrase=x\nSharedSecret=y", "KeyPassPhrase=\nSharedSecret="},
+        {"qvm_proxy=http://u:p@198.18.0.1:3128/a@b\n", "qvm_proxy=http://198.18.0.1:3128/a@b\n"},
+        {"url=https://host/x@y\nplain\n", "url=https://host/x@y\nplain\n"},
+    };
+    for (const auto& [in, out] : cases)
+        EXPECT_EQ(CCreateDiagnosticThread::ScrubSettings(in), out) << in;
 }
 
 namespace {
 
 // A dump configuration naming a directory with one kernel and memory image of the given age.
-void CrashFixture(agenttest::TempDir& dir, int hoursOld, size_t size = 100)
+void CrashFixture(agenttest::TempDir& dir, int hoursOld, size_t size)
 {
     std::filesystem::create_directories(dir / "crash");
     std::ofstream(dir / "dumpadm.conf") << "DUMPADM_ENABLE=yes\nDUMPADM_SAVDIR=" << (dir / "crash") << "\n";

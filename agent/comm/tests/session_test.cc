@@ -15,12 +15,14 @@
 
 #include "agent/comm/CommandHandler.h"
 #include "agent/comm/CreateDiagnosticThread.h"
+#include "agent/comm/ListenThread.h"
 #include "agent/comm/tests/SessionHarness.h"
 #include "agent/config/ConfigUpdateThread.h"
 #include "agent/core/AgentApp.h"
 #include "agent/core/SqliteDatabase.h"
 #include "agent/core/tests/TestSupport.h"
 #include "qvacore/Settings.h"
+#include "qvacore/http.h"
 
 using agenttest::LogCapture;
 using agenttest::Quote;
@@ -556,19 +558,31 @@ TEST_F(SessionTest, UpdateAgentSoftware)
         NewApp(testMode ? std::vector<std::string>{"--testmode"} : std::vector<std::string>{});
         Activate();
         CCommandHandler::Init();
-        for (const char* bad : {"../x", "a/b", ".hidden", "", "x..y"}) {
+        // No plain name, or the name of one of the agent's own files (existing or not): refused, and
+        // nothing is touched. The agent's database was truncated and removed by such an upload.
+        std::string db = ReadFile(m_App->GetAgentDbFile());
+        ASSERT_FALSE(db.empty());
+        std::ofstream(m_Dir / "keep.txt") << "mine";
+        for (const char* bad : {"../x", "a/b", ".hidden", "", "x..y", "qv_agent.db", "qv_agent.db-wal", "qv_agent.ini",
+                                "qv_agent.crt", "si.db", "keep.txt", "config.bin"}) {
             Peer peer("127.0.0.1", Own());
             peer.Send(Post(std::string("UpdateAgentSoftware?file=") + bad, "PACKAGE"));
             auto r = peer.Read();
             ASSERT_TRUE(r) << bad;
             EXPECT_EQ(r->status, 400) << bad;
         }
+        EXPECT_TRUE(ReadFile(m_App->GetAgentDbFile()) == db);
+        EXPECT_EQ(ReadFile(m_Dir / "keep.txt"), "mine");
+        EXPECT_FALSE(std::filesystem::exists(m_Dir / "qv_agent.db-wal.tmp"));
+
         Peer peer("127.0.0.1", Own());
         std::string package(3 * 1024 * 1024 + 7, 'p');
         peer.Send(Post("UpdateAgentSoftware?file=pkg.bin", package));
         auto r = peer.Read();
         ASSERT_TRUE(r);
-        std::string path = m_Dir / "pkg.bin";
+        // Packages land in a folder of their own.
+        std::string path = m_Dir / "upload/pkg.bin";
+        EXPECT_FALSE(std::filesystem::exists(m_Dir / "pkg.bin"));
         if (testMode) {
             EXPECT_EQ(r->status, 500);
             EXPECT_EQ(r->reason, "Upgrades not permitted in agent test mode.");
@@ -582,6 +596,113 @@ TEST_F(SessionTest, UpdateAgentSoftware)
             EXPECT_EQ(ReadFile(record), "[" + path + "]\n[" + m_App->GetInstallationLogPath() + "]\n[]\n3\n");
         }
     }
+
+    // An upload cut short removes its partial package and nothing else: the last installation's log
+    // and version stay for GetInstallResult.
+    std::ofstream(m_App->GetInstallationLogPath()) << "installed\n";
+    std::ofstream(m_App->GetInstallationVersionPath()) << "9.0.0.5504\n";
+    {
+        Peer peer("127.0.0.1", Own());
+        std::string head = Post("UpdateAgentSoftware?file=cut.bin", std::string(1000, 'c'));
+        peer.Send(head.substr(0, head.size() - 400));
+        for (int i = 0; i < 200 && !std::filesystem::exists(m_Dir / "upload/cut.bin"); ++i)
+            usleep(10000);
+    }
+    EXPECT_FALSE(std::filesystem::exists(m_Dir / "upload/cut.bin"));
+    EXPECT_EQ(ReadFile(m_App->GetInstallationLogPath()), "installed\n");
+    EXPECT_EQ(ReadFile(m_App->GetInstallationVersionPath()), "9.0.0.5504\n");
+}
+
+// GetConfiguration: with hardening on only an authenticated session is answered, and no answer ever
+// carries the harden password, a private key, a pass phrase or a proxy password. A local session with
+// the agent's own certificate and no password read all of them before.
+TEST_F(SessionTest, GetConfigurationKeepsSecrets)
+{
+    NewApp();
+    Activate();
+    CCommandHandler::Init();
+    const std::vector<std::string> secrets{"h4rden-PW", "UFJJVkFURUtFWURBVEE=", "pass-PHRASE-1", "pr0xy-PW"};
+    auto install = [&](bool hardening) {
+        auto config = std::make_shared<GFAgent::CConfigUpdateThread>("/dev/null", true);
+        auto security = std::make_unique<GFRpc::CSecurityConfiguration>();
+        security->agentConfiguration->hardening = hardening;
+        security->agentConfiguration->hardenPassword = secrets[0];
+        auto proxy = std::make_unique<GFRpc::CUpdateProxy>();
+        proxy->id = 3;
+        proxy->host = "proxy.example";
+        proxy->password = secrets[3];
+        security->agentConfiguration->updateProxies.push_back(std::move(proxy));
+        auto credential = std::make_unique<GFRpc::CSSLCredential>();
+        credential->id = 5;
+        credential->name = "web-cred";
+        credential->type = "PEM";
+        credential->data = secrets[1];
+        credential->passPhrase = secrets[2];
+        security->sslCredentials->items.push_back(std::move(credential));
+        config->InstallConfiguration(std::move(security), "", "");
+        m_App->SetConfigUpdateThread(config);
+    };
+    struct Unset {
+        CAgentApp* app;
+        ~Unset() { app->SetConfigUpdateThread(nullptr); }
+    } unset{m_App.get()};
+    const std::string auth = "Authorization: Basic " + QvaCore::toBase64String("admin:" + secrets[0]) + "\r\n";
+    struct Case {
+        bool hardening;
+        bool manager;
+        bool withPassword;
+        int status;
+    };
+    const Case cases[] = {
+        {true, false, false, 403}, {true, false, true, 200}, {true, true, false, 200},
+        {false, false, false, 200}, {false, true, false, 200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.hardening ? "hardened " : "") + (c.manager ? "manager" : "local") +
+                     (c.withPassword ? " with password" : ""));
+        install(c.hardening);
+        Peer peer(c.manager ? "198.18.0.9" : "127.0.0.1", c.manager ? Manager() : Own());
+        peer.Send(Get("GetConfiguration", c.withPassword ? auth : ""));
+        auto r = peer.Read();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, c.status) << r->reason;
+        for (const auto& secret : secrets)
+            EXPECT_EQ(r->body.find(secret), std::string::npos) << secret << " in\n" << r->body;
+        if (c.status == 200) {
+            // The rest of the configuration is still there.
+            EXPECT_NE(r->body.find("web-cred"), std::string::npos) << r->body;
+            EXPECT_NE(r->body.find("proxy.example"), std::string::npos) << r->body;
+        }
+    }
+}
+
+// The proxy account is sealed in the settings file: AssignQvmProxy never writes it in clear, an old
+// clear value is sealed at start, and the heartbeat's reader opens it.
+TEST_F(SessionTest, ProxyAccountSealed)
+{
+    NewApp();
+    CCommandHandler::Init();
+    const std::string account = "proxyuser:S3cret-Acct";
+    Peer peer("127.0.0.1", Own());
+    peer.Send(Get("AssignQvmProxy?qvm_proxy=http%3A%2F%2F198.18.0.1%3A3128&qvm_proxy_account=" +
+                  std::string("proxyuser%3AS3cret-Acct")));
+    auto r = peer.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(m_App->GetProxyAccount(), account);
+    std::string ini = ReadFile(m_App->GetSettingsFile());
+    EXPECT_EQ(ini.find("S3cret-Acct"), std::string::npos) << ini;
+    EXPECT_NE(ini.find("qvm_proxy_account_sealed="), std::string::npos) << ini;
+    EXPECT_NE(ini.find("198.18.0.1:3128"), std::string::npos) << ini;
+
+    // An older agent's clear value: sealed by the next start, the clear one gone.
+    m_App->SetProxyAccount("");
+    m_App->GetSettingsObject()->Write("qvm_proxy_account", "old:Cl3ar-Acct");
+    m_App->GetSettingsObject()->Flush();
+    ASSERT_NE(ReadFile(m_App->GetSettingsFile()).find("Cl3ar-Acct"), std::string::npos);
+    m_App->PersistentDataRead();
+    EXPECT_EQ(ReadFile(m_App->GetSettingsFile()).find("Cl3ar-Acct"), std::string::npos);
+    EXPECT_EQ(m_App->GetProxyAccount(), "old:Cl3ar-Acct");
 }
 
 // GetDiagnostic: the token is required and must be digits.
@@ -1016,4 +1137,53 @@ TEST_F(SessionTest, CredentialsReplacedByRename)
             EXPECT_EQ(m_App->GetSslOurFingerprint(), fingerprint) << k.file;
         }
     }
+}
+
+// Admission: a stranger's address holds at most two sessions and never the last slot, which stays for
+// loopback and the manager's address. Before, five idle sessions from one address locked out every
+// other client, qva_control included.
+TEST(Admission, SlotsAndPrivilegedAddresses)
+{
+    using GFAgent::CListenThread;
+    struct Case {
+        bool privileged;
+        size_t live, fromPeer;
+        uint64_t limit;
+        bool admitted;
+    };
+    const Case cases[] = {
+        {false, 0, 0, 5, true},  {false, 1, 1, 5, true},  {false, 2, 2, 5, false}, {false, 3, 0, 5, true},
+        {false, 4, 0, 5, false}, {true, 4, 4, 5, true},   {true, 5, 0, 5, false},  {false, 0, 0, 1, true},
+        {false, 1, 0, 1, false}, {true, 1, 1, 2, true},   {false, 1, 0, 2, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(CListenThread::Admit(c.privileged, c.live, c.fromPeer, c.limit), c.admitted)
+            << c.privileged << " " << c.live << " " << c.fromPeer << " " << c.limit;
+
+    EXPECT_EQ(CConnectionThread::NormalAddress("::FFFF:198.18.0.7"), "198.18.0.7");
+    EXPECT_EQ(CConnectionThread::NormalAddress("2001:DB8::1"), "2001:db8::1");
+    for (const char* local : {"127.0.0.1", "::ffff:127.0.0.1", "::1"})
+        EXPECT_TRUE(CConnectionThread::IsPrivilegedAddress(local, "")) << local;
+    EXPECT_FALSE(CConnectionThread::IsPrivilegedAddress("198.18.0.7", ""));
+    EXPECT_TRUE(CConnectionThread::IsPrivilegedAddress("::ffff:198.18.0.7",
+                                                       "https://198.18.9.9:4119/,https://198.18.0.7:4119/"));
+    EXPECT_FALSE(CConnectionThread::IsPrivilegedAddress("198.18.0.8", "https://198.18.0.7:4119/"));
+    CConnectionThread::NoteManagerAddress("::ffff:198.18.0.66");
+    EXPECT_TRUE(CConnectionThread::IsPrivilegedAddress("198.18.0.66", ""));
+}
+
+// A flood of untrusted sessions from one address stores one 4003 event a minute, not one each: the
+// event log keeps its real events.
+TEST(Admission, UntrustedSessionsLoggedOncePerAddressAndMinute)
+{
+    LogCapture log;
+    for (int i = 0; i < 50; ++i)
+        CConnectionThread::NoteUntrustedSession("198.18.0.91", "", "", "");
+    CConnectionThread::NoteUntrustedSession("198.18.0.92", "CN=x", "ab:cd", "TLS_AES_256_GCM_SHA384");
+    size_t events = 0;
+    for (const auto& line : log.Lines())
+        events += line.find("4003|") != std::string::npos;
+    EXPECT_EQ(events, 2u);
+    EXPECT_TRUE(log.Contains("4003|198.18.0.91||||1"));
+    EXPECT_TRUE(log.Contains("4003|198.18.0.92|CN=x|ab:cd|TLS_AES_256_GCM_SHA384|1"));
 }

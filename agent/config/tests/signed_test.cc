@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/config/ConfigUpdateThread.h"
+#include "common/configsigner.h"
 #include "agent/core/tests/TestSupport.h"
 
 using namespace GFAgent;
@@ -17,13 +18,15 @@ namespace {
 const char* kConfig = "<SecurityConfiguration version=\"3\"><AgentConfiguration heartbeatSeconds=\"60\"/>"
                       "</SecurityConfiguration>\n";
 
-// A CA, a second CA, a signer of each (no server-only key usage) and the agent's key and n.crt.
+// A CA, a second CA, a signer of each (the CA's carries the configuration-signer key usage) and the
+// agent's key and n.crt (signed by the same CA, no such usage).
 class SignedConfig : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
         s_Dir = new agenttest::TempDir;
-        std::string script = "set -e; cd " + s_Dir->Path() + R"(
+        std::string script = "set -e; cd " + s_Dir->Path() + "\necho extendedKeyUsage=emailProtection," +
+                             qv::kConfigSignerOid + " > signer.ext\n" + R"(
 for ca in ca wrong; do
   openssl req -x509 -newkey rsa:2048 -nodes -keyout $ca.key -out $ca.crt -days 2 -subj /CN=$ca \
     -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign 2>/dev/null
@@ -31,7 +34,8 @@ done
 for s in signer:ca other:ca stranger:wrong n:ca; do
   name=${s%%:*}; ca=${s##*:}
   openssl req -newkey rsa:2048 -nodes -keyout $name.key -out $name.csr -subj /CN=$name 2>/dev/null
-  openssl x509 -req -in $name.csr -CA $ca.crt -CAkey $ca.key -CAcreateserial -days 2 -out $name.crt 2>/dev/null
+  ext=; [ $name = signer ] && ext="-extfile signer.ext"
+  openssl x509 -req -in $name.csr -CA $ca.crt -CAkey $ca.key -CAcreateserial -days 2 $ext -out $name.crt 2>/dev/null
 done
 )";
         auto r = Shell(script);
@@ -174,6 +178,56 @@ TEST_F(SignedConfig, RefusedWithTheirTexts)
         EXPECT_EQ(error.rfind(c.error, 0), 0u) << c.name << ": " << error;
         EXPECT_EQ(previous.get(), kept) << c.name;  // nothing decoded is handed out
         EXPECT_TRUE(log.Contains(c.error)) << c.name;
+    }
+}
+
+// Only the manager's own certificate (the session tests sign with it) or a marked configuration signer
+// may sign: the agent's certificate chains to the same CA and was accepted as a signer before.
+TEST_F(SignedConfig, SignerIsPinned)
+{
+    Keys k;
+    Load(&k);
+    auto signedBy = [&](const std::string& name) {
+        return Make("openssl smime -sign -binary -nodetach -outform DER -in config.xml -signer " + name +
+                    ".crt -inkey " + name + ".key -out out.der");
+    };
+    CConfigUpdateThread::SVerifyKeys pinned = k.Get();
+    pinned.managerCert = k.ca;
+    struct Case {
+        const char* name;
+        std::string base64;
+        const CConfigUpdateThread::SVerifyKeys* keys;
+        bool ok;
+    };
+    CConfigUpdateThread::SVerifyKeys plain = k.Get();
+    const Case cases[] = {
+        {"the agent's certificate", signedBy("n"), &pinned, false},
+        {"another certificate of the CA", signedBy("other"), &pinned, false},
+        {"the agent's certificate, enveloped",
+         Make("openssl smime -sign -binary -nodetach -outform DER -in config.xml -signer n.crt -inkey n.key -out "
+              "signed.der; " +
+              Envelope()),
+         &pinned, false},
+        {"a configuration signer", signedBy("signer"), &plain, true},
+    };
+    for (const Case& c : cases) {
+        agenttest::LogCapture log;
+        int64_t signingTime = -1;
+        GFRpc::CSignedSecurityConfiguration s;
+        s.content = c.base64;
+        std::unique_ptr<GFRpc::CSecurityConfiguration> config;
+        std::string signedText, digest, error;
+        bool ok = CConfigUpdateThread::ValidateSignedConfig(s, &config, &signedText, &digest, &error, *c.keys,
+                                                            &signingTime);
+        EXPECT_EQ(ok, c.ok) << c.name << ": " << error;
+        if (ok) {
+            // openssl stamps the signing time: within a minute of now.
+            EXPECT_LT(std::llabs(signingTime - static_cast<int64_t>(time(nullptr))), 60) << c.name;
+        } else {
+            EXPECT_FALSE(config) << c.name;
+            EXPECT_EQ(error.rfind("The configuration is signed by '", 0), 0u) << c.name << ": " << error;
+            EXPECT_TRUE(log.Contains("neither the manager nor a configuration signer")) << c.name;
+        }
     }
 }
 

@@ -17,6 +17,7 @@
 #include "agent/config/tests/StubDevice.h"
 #include "agent/core/IdleThread.h"
 #include "agent/core/tests/TestSupport.h"
+#include "common/configsigner.h"
 #include "common/qva_ioctl.h"
 #include "qvacore/Settings.h"
 
@@ -66,8 +67,11 @@ protected:
 openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.crt -days 2 -subj /CN=ca \
   -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign 2>/dev/null
 openssl req -newkey rsa:2048 -nodes -keyout signer.key -out signer.csr -subj /CN=signer 2>/dev/null
-openssl x509 -req -in signer.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 -out signer.crt 2>/dev/null
+echo "extendedKeyUsage=emailProtection,$OID" > signer.ext
+openssl x509 -req -in signer.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 -extfile signer.ext \
+  -out signer.crt 2>/dev/null
 )";
+        script = "OID=" + std::string(qv::kConfigSignerOid) + "; " + script;
         auto r = Shell(script);
         ASSERT_EQ(r.status, 0) << r.output;
         // The compiler as the agent runs it: a copy of its input is kept, and it can be made slow or fail.
@@ -329,6 +333,46 @@ TEST_F(ConfigThread, TimedOutRequestsAreAppliedLaterOrLeaveTheQueue)
     busy.join();
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     EXPECT_NE(Thread().getConfigurationDigest(), thirdDigest);
+}
+
+// A configuration older than the installed one (by version, else by signing time) sent again is
+// refused and the policy stays; a reset clears what it is compared with. Before, it rolled the policy
+// back.
+TEST_F(ConfigThread, OlderConfigurationsAreRefusedUntilAReset)
+{
+    StartAgent();
+    std::string older = Signed(ConfigXml(7502));
+    std::string error;
+    ASSERT_TRUE(Update(Signed(ConfigXml(7503)), &error)) << error;
+    std::string digest = Thread().getConfigurationDigest();
+    size_t images = Images();
+    EXPECT_FALSE(Update(older, &error));
+    EXPECT_EQ(error.rfind("Refused a configuration older than the installed one: version '7502' signed 20", 0), 0u)
+        << error;
+    EXPECT_NE(error.find("installed version '7503' signed 20"), std::string::npos) << error;
+    EXPECT_TRUE(m_Log.Contains(error));
+    EXPECT_EQ(Thread().getConfigurationDigest(), digest);
+    EXPECT_EQ(Images(), images);
+    // The same version again is no rollback.
+    EXPECT_TRUE(Update(Signed(ConfigXml(7503)), &error)) << error;
+
+    // Without versions the signing time decides (openssl stamps whole seconds).
+    auto unversioned = [](int port) {
+        std::string xml = ConfigXml(port);
+        return xml.replace(xml.find(" version=\""), 15, "");
+    };
+    std::string earlier = Signed(unversioned(7504));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    ASSERT_TRUE(Update(Signed(unversioned(7505)), &error)) << error;
+    EXPECT_FALSE(Update(earlier, &error));
+    EXPECT_NE(error.find("version '' signed 20"), std::string::npos) << error;
+
+    // After a reset the older configuration is accepted again.
+    EXPECT_TRUE(Thread().Reset());
+    EXPECT_TRUE(Update(older, &error)) << error;
+    EXPECT_NE(Shell("python3 " QV_SOURCE_ROOT "/agent/config/tests/rows.py " + Quote(m_Dir / "config.bin"))
+                  .output.find("dports=7502-7502"),
+              std::string::npos);
 }
 
 TEST_F(ConfigThread, ModuleStartedLateGetsAForcedApply)

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -184,8 +185,17 @@ TEST_F(DaemonTest, StartsAsDaemonAndStopsInOrder)
     EXPECT_EQ(agent.Cipher("si.db", agent.DatabaseKey(), "PRAGMA user_version;"), "24\n");
     EXPECT_NE(Shell("sqlcipher -batch " + Quote(agent.Db("si.db")) + " 'SELECT COUNT(*) FROM sqlite_master;'").status, 0);
 
-    // A second agent of the same name refuses to start and leaves the first alone.
+    // A second agent of the same name refuses to start and leaves the first alone: it changes no file
+    // and writes no event into the running agent's log.
+    struct stat before {};
+    ASSERT_EQ(stat(agent.AgentDb().c_str(), &before), 0);
+    std::string events = agent.Events();
     EXPECT_EQ(agent.Start(), 1);
+    struct stat after {};
+    ASSERT_EQ(stat(agent.AgentDb().c_str(), &after), 0);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(agent.Events(), events);
     EXPECT_EQ(agent.Pid(), daemon);
     EXPECT_TRUE(Alive(daemon));
 
@@ -193,7 +203,7 @@ TEST_F(DaemonTest, StartsAsDaemonAndStopsInOrder)
     kill(daemon, SIGPIPE);
     ASSERT_TRUE(agent.StopAndWait(daemon));
     EXPECT_FALSE(std::filesystem::exists(agent.PidFile()));
-    EXPECT_EQ(agent.Events(), "5005 5000 1000 5005 5000 5003 5006 ");  // the refused start got as far as its events
+    EXPECT_EQ(agent.Events(), "5005 5000 1000 5003 5006 ");
     std::string trace = agent.Trace();
     InOrder(trace, {"UpdateKernelLoop()", "CListenThread::OnRun()", "CInterfaceWatcherThread::OnRun()"});
     InOrder(trace, {"Caught signal 15 - exiting.", "MainLoop() exit", "OnExit() enter", "Shutting down CListenThread...",
@@ -284,3 +294,4 @@ TEST_F(DaemonTest, DatabaseKeyIsSealedToTheMachine)
         EXPECT_EQ(agent.Cipher(file, fresh, "SELECT count(*) > 0 FROM sqlite_master;"), "1\n") << file;
     }
 }
+
