@@ -450,8 +450,10 @@ int qvx_pushup_inspect(qvx_ctx* ctx, const uint8_t* data, uint32_t len);
 int qvx_pass_top(qvx_ctx* ctx, const uint8_t* data, uint32_t len);
 qvx_mod* create_base64(qvx_ctx* ctx);
 int destroy_base64(qvx_ctx* ctx, qvx_mod* m);
+bool base64_ended(const qvx_mod* m);
 qvx_mod* zedmod_create(qvx_ctx* ctx);
 int zedmod_destroy(qvx_ctx* ctx, qvx_mod* m);
+bool zedmod_ended(const qvx_mod* m);
 uint64_t qvx_zed_inflated(const qvx_mod* m); // bytes a zed module has inflated
 qvx_mod* create_uri(qvx_ctx* ctx);
 int destroy_uri(qvx_ctx* ctx, qvx_mod* m);

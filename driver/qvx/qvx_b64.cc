@@ -187,6 +187,9 @@ qvx_mod* create_base64(qvx_ctx* ctx)
     return &b->m;
 }
 
+// After the padding that ends the data the module only hands bytes on.
+bool base64_ended(const qvx_mod* m) { return reinterpret_cast<const b64_mod*>(m)->count == 6; }
+
 int destroy_base64(qvx_ctx*, qvx_mod* m)
 {
     auto* b = reinterpret_cast<b64_mod*>(m);

@@ -39,16 +39,17 @@ struct mod_row {
     const char* name;
     qvx_mod* (*create)(qvx_ctx* ctx);
     int (*destroy)(qvx_ctx* ctx, qvx_mod* m);
+    bool (*ended)(const qvx_mod* m); // the module's data has ended: it only hands bytes on
 };
 
 // Kinds whose module is not built here have no create function: inserting one fails with -1.
 const mod_row mod_tab[QVX_MK_COUNT] = {
-    {"top", nullptr, nullptr},
-    {"scan", create_scan, destroy_scan},
-    {"lex", create_lex, destroy_lex},
-    {"base64", create_base64, destroy_base64},
-    {"uri", create_uri, destroy_uri},
-    {"zed", zedmod_create, zedmod_destroy},
+    {"top", nullptr, nullptr, nullptr},
+    {"scan", create_scan, destroy_scan, nullptr},
+    {"lex", create_lex, destroy_lex, nullptr},
+    {"base64", create_base64, destroy_base64, base64_ended},
+    {"uri", create_uri, destroy_uri, nullptr},
+    {"zed", zedmod_create, zedmod_destroy, zedmod_ended},
 };
 
 void renumber(qvx_stack* st)
@@ -105,6 +106,66 @@ int scan_process(qvx_ctx* ctx, const uint8_t* data, uint32_t len, qvx_mod* m)
     return rc;
 }
 
+// Unlinks a module (never the top) and destroys it; a destroy error is logged as "mod-close".
+int unlink_destroy(qvx_ctx* ctx, qvx_stack* st, qvx_mod* m)
+{
+    // A lex module in skip mode links past the modules above it: its own link first.
+    if (m->kind == QVX_MK_LEX)
+        qvx_lex_unskip(m);
+    if (m->down && m->down->kind == QVX_MK_LEX)
+        qvx_lex_unskip(m->down);
+    if (m->down)
+        m->down->up = m->up;
+    else
+        st->bottom = m->up;
+    m->up->down = m->down;
+    if (ctx->cur == m)
+        ctx->cur = m->up;
+    m->flags |= QVX_MOD_CLOSING;
+    int rc = qvx_mod_destroy(ctx, m);
+    if (rc)
+        qvx_log_err(ctx, rc, ctx->pos, "mod-close");
+    return rc;
+}
+
+// A module no walk or region holds: not running, nothing pending, not resuming, no region's.
+bool idle(const qvx_ctx* ctx, const qvx_mod* m)
+{
+    constexpr uint32_t busy = QVX_MOD_TAGBUF | QVX_MOD_OPENER | QVX_MOD_PASSOVER | QVX_MOD_RESUMING | QVX_MOD_CLOSING;
+    return m != ctx->cur && m->pending_len == 0 && !(m->flags & busy);
+}
+
+// Removes the decoding modules whose data has ended (a finished gzip body on a keep-alive
+// connection, a base64 part after its padding), each with the scan module of a decoded tag directly
+// above it that inspected its output: they only hand bytes on, and each new body would otherwise add
+// its modules to the stack until the cap refuses them. Only modules above the current one are
+// touched (a module below may be inside a hand-up), and none while a region is open.
+void sweep_ended(qvx_ctx* ctx, qvx_stack* st)
+{
+    if (st->flags & (QVX_RF_TAGGING | QVX_RF_CLOSING))
+        return;
+    bool removed = false;
+    for (qvx_mod* m = ctx->cur->up; m && m != &st->top;) {
+        const mod_row& row = mod_tab[m->kind < QVX_MK_COUNT ? m->kind : 0];
+        if (!row.ended || !row.ended(m) || !idle(ctx, m)) {
+            m = m->up;
+            continue;
+        }
+        qvx_mod* up = m->up;
+        qvx_mod* next = up;
+        if (up != &st->top && up->kind == QVX_MK_SCAN && reinterpret_cast<qvx_scan_mod*>(up)->tag > 1 &&
+            idle(ctx, up)) {
+            next = up->up;
+            unlink_destroy(ctx, st, up);
+        }
+        unlink_destroy(ctx, st, m);
+        removed = true;
+        m = next;
+    }
+    if (removed)
+        renumber(st);
+}
+
 } // namespace
 
 const char* qvx_mod_name(uint32_t kind) { return kind < QVX_MK_COUNT ? mod_tab[kind].name : "?"; }
@@ -159,6 +220,7 @@ int qvx_modinsertX(qvx_ctx* ctx, uint32_t kind, int32_t n, uint32_t value)
 {
     if (kind == QVX_MK_TOP || kind >= QVX_MK_COUNT || !mod_tab[kind].create || !ctx->stack || !ctx->cur)
         return -1;
+    sweep_ended(ctx, ctx->stack);
     qvx_mod* at = ctx->cur;
     for (int32_t i = n; i != 0 && at; i += n < 0 ? 1 : -1)
         at = n < 0 ? at->down : at->up;
@@ -208,22 +270,7 @@ int qvx_modremove(qvx_ctx* ctx, int32_t n)
         core_stats_inc(QVX_STAT_FAULT);
         return -1;
     }
-    // A lex module in skip mode links past the modules above it: its own link first.
-    if (m->kind == QVX_MK_LEX)
-        qvx_lex_unskip(m);
-    if (m->down && m->down->kind == QVX_MK_LEX)
-        qvx_lex_unskip(m->down);
-    if (m->down)
-        m->down->up = m->up;
-    else
-        st->bottom = m->up;
-    m->up->down = m->down;
-    if (ctx->cur == m)
-        ctx->cur = m->up;
-    m->flags |= QVX_MOD_CLOSING;
-    int rc = qvx_mod_destroy(ctx, m);
-    if (rc)
-        qvx_log_err(ctx, rc, ctx->pos, "mod-close");
+    int rc = unlink_destroy(ctx, st, m);
     renumber(st);
     return rc;
 }

@@ -236,6 +236,9 @@ int zedmod_destroy(qvx_ctx*, qvx_mod* m)
     return rc;
 }
 
+// What followed the compressed data was no gzip member: the module only hands bytes on.
+bool zedmod_ended(const qvx_mod* m) { return reinterpret_cast<const zed_mod*>(m)->state == ZS_ENDED; }
+
 uint64_t qvx_zed_inflated(const qvx_mod* m)
 {
     return m && m->kind == QVX_MK_ZED ? reinterpret_cast<const zed_mod*>(m)->inflated : 0;

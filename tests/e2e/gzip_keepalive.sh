@@ -4,8 +4,11 @@
 # carry their length and the connection stays open) serves curl three responses on one connection.
 #   - a gzip page, a gzip page of two gzip members and a plain page: all three arrive whole on one
 #     connection, no reset is seen and the filter logs no record;
+#   - twelve gzip pages on one connection (each response's modules must go once its body has ended,
+#     or the stack's cap refuses the later ones' modules): all arrive whole, no reset, no record;
 #   - a gzip page, then a two-member gzip page with "SECRET" in its second member: the second
-#     response is dropped (curl fails) and the drop is logged.
+#     response is dropped (curl fails) and the drop is logged; likewise "SECRET" in the twelfth of
+#     twelve gzip responses.
 #
 #   +------------- $ns_f ----+        +------------ $ns_p ----+
 #   | qva_filter (nfqueue),   |--veth--| nginx :80 198.18.47.2 |
@@ -52,6 +55,10 @@ put('two.html.gz', gzip.compress(pages['two_a'].encode()) + gzip.compress(pages[
 put('plain.txt', pages['plain'].encode())
 put('secret.html', (pages['two_a'] + pages['secret_b']).encode())
 put('secret.html.gz', gzip.compress(pages['two_a'].encode()) + gzip.compress(pages['secret_b'].encode()))
+for i in range(1, 13):
+    page = w(400).encode()
+    put(f'g{i}.html', page)
+    put(f'g{i}.html.gz', gzip.compress(page))
 EOF2
 e2e_nginx 'types { text/html html; text/plain txt; }' 'gzip on;' 'gzip_static on;' 'gzip_min_length 0;' \
 	'keepalive_requests 100;'
@@ -68,6 +75,8 @@ fetch() {
 }
 
 got=$(fetch one.html two.html plain.txt | tr '\n' ' ')
+twelve=(g1.html g2.html g3.html g4.html g5.html g6.html g7.html g8.html g9.html g10.html g11.html g12.html)
+got12=$(fetch "${twelve[@]}" | tr '\n' ' ')
 kill -INT $td
 wait $td 2>/dev/null || true
 e2e_check "three responses on one connection ($got)" test "$got" = "1 200 0 200 0 200 "
@@ -77,6 +86,11 @@ e2e_check "the gzip page inflates to its file" sh -c "gzip -dc <$tmp/got.one.htm
 e2e_check "the page of two gzip members inflates to its file" \
 	sh -c "gzip -dc <$tmp/got.two.html | cmp -s - $tmp/www/two.html"
 e2e_check "the plain page arrives as it is" cmp -s $tmp/got.plain.txt $tmp/www/plain.txt
+e2e_check "twelve gzip responses on one connection ($got12)" \
+	test "$got12" = "1 200 $(printf '0 200 %.0s' {1..11})"
+for n in "${twelve[@]}"; do
+	e2e_check "$n inflates to its file" sh -c "gzip -dc <$tmp/got.$n | cmp -s - $tmp/www/$n"
+done
 sleep 1 # the log reader flushes every 200 ms
 e2e_check "no record for the clean connection ($(wc -l <$tmp/log.txt) lines)" test ! -s $tmp/log.txt
 
@@ -84,6 +98,14 @@ got=$(fetch one.html secret.html | tr '\n' ' ')
 e2e_check "the second response, with the pattern in its second member, is dropped ($got)" \
 	sh -c "[ '$got' != '1 200 0 200 ' ] && gzip -dc <$tmp/got.one.html | cmp -s - $tmp/www/one.html"
 e2e_check "the drop is logged" wait_for 50 grep -q "event=3502" $tmp/log.txt
+
+rm -f $tmp/got.*
+sleep 1 # the log reader flushes every 200 ms: every record of the drop above is in
+drops=$(grep -c event=3502 $tmp/log.txt)
+got=$(fetch "${twelve[@]:0:11}" secret.html | tr '\n' ' ')
+e2e_check "the twelfth gzip response, with the pattern, is dropped ($got)" \
+	sh -c "[ '$got' != '1 200 $(printf '0 200 %.0s' {1..11})' ] && gzip -dc <$tmp/got.g11.html | cmp -s - $tmp/www/g11.html"
+e2e_check "that drop is logged" wait_for 50 sh -c "[ \$(grep -c event=3502 $tmp/log.txt) -gt $drops ]"
 
 ((e2e_failures == 0)) || { echo "--- log"; cat $tmp/log.txt; echo "--- filter"; tail -n 20 $tmp/host.log; exit 1; }
 echo OK

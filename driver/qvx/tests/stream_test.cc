@@ -216,6 +216,7 @@ struct stream_run {
     std::string out;
     int rc = 0;
     std::vector<std::pair<int, std::string>> logs; // (action or status, note)
+    uint32_t max_modules = 0;                      // the most modules the stack held after a chunk
 };
 
 stream_run run_chunks(qvx_image& img, const std::string& data, const std::vector<size_t>& cuts, bool bwd = false)
@@ -236,6 +237,10 @@ stream_run run_chunks(qvx_image& img, const std::string& data, const std::vector
         int rc = qvx_process(&conn.ctx, reinterpret_cast<const uint8_t*>(chunk.data()), uint32_t(chunk.size()));
         for (qvx_outpiece* p = &conn.ctx.out_first; p && rc == 0; p = p->next)
             r.out.append(reinterpret_cast<const char*>(p->data), p->len);
+        uint32_t n = 0;
+        for (qvx_mod* m = conn.ctx.stack ? conn.ctx.stack->bottom : nullptr; m; m = m->up)
+            ++n;
+        r.max_modules = std::max(r.max_modules, n);
         qvx_docleanup(&conn.ctx);
         conn.ctx.flags &= ~QVX_CF_STARTED;
         at = end;
@@ -426,6 +431,14 @@ TEST_F(Streams, DecodedBodiesThroughRules)
     };
     std::string page = "<html><body>" + std::string(300, 'a') + " SECRET " + std::string(100, 'b') + "</body></html>";
     std::string clean_page = "<html><body>" + std::string(400, 'a') + "</body></html>";
+    // Twenty gzip responses on one connection, the last with the given page: each adds its modules,
+    // which must go once its body has ended.
+    auto twenty = [&](const std::string& last) {
+        std::string s;
+        for (int i = 1; i < 20; ++i)
+            s += http("Content-Encoding: gzip\r\n", gzip("<p>" + std::to_string(i) + "</p>" + clean_page));
+        return s + http("Content-Encoding: gzip\r\n", gzip(last));
+    };
     const std::vector<body_case> cases = {
         {"a pattern in an attachment drops", b64_rules(), mime(part("base64", b64_lines(across))), 1,
          {{2, "b64-secret"}}},
@@ -460,6 +473,9 @@ TEST_F(Streams, DecodedBodiesThroughRules)
          http("Content-Encoding: gzip\r\n", gzip(clean_page) + gzip(clean_page)) + http("", clean_page), 0, {}, true},
         {"the pattern in the second gzip member", zed_rules(" reverse=\"1\""),
          http("Content-Encoding: gzip\r\n", gzip(clean_page) + gzip(page)), 1, {{2, "gzip-secret"}}, true},
+        {"twenty gzip responses", zed_rules(" reverse=\"1\""), twenty(clean_page), 0, {}, true},
+        {"the pattern in the twentieth gzip response", zed_rules(" reverse=\"1\""), twenty(page), 1,
+         {{2, "gzip-secret"}}, true},
         {"text after the padding of a part passes undecoded", b64_rules(),
          mime(part("base64", "QUJD\r\nQUI= tail\r\n")), 0, {}},
     };
@@ -473,6 +489,8 @@ TEST_F(Streams, DecodedBodiesThroughRules)
                 EXPECT_EQ(r.out, c.data);
             }
             EXPECT_EQ(r.logs, c.logs);
+            // A body's modules go once it has ended: the direction's scan, a decoder, its scan, the top.
+            EXPECT_LE(r.max_modules, 4u);
         };
         check(run_chunks(img, c.data, {}, c.bwd));
         for (size_t cut = 1; cut < c.data.size(); ++cut) {
