@@ -7,10 +7,12 @@ followed by urljoin's dot-segment removal, and the engine refuses with -501 exac
 clamps ".." at the root.
 Base64: random data encoded by python, with CR, LF and blanks inserted, split at random: the bytes
 the module hands up equal b64decode; mutated inputs are refused exactly where
-b64decode(validate=True) refuses the input stripped of blanks. The stream leaves unchanged.
+b64decode(validate=True) refuses the input stripped of blanks, up to the quantum its padding
+completes (what follows goes up undecoded). The stream leaves unchanged.
 Zed: gzip, zlib, raw deflate with a CRC-32 and length trailer, and raw deflate, split at every
-offset: the inflated bytes equal zlib's; a wrong CRC gives -712, a byte after the trailer -711, and
-a stream inflating past the cap stops with -715.
+offset: the inflated bytes equal zlib's; a wrong CRC gives -712, a byte after the trailer (or after a
+gzip stream, starting no member) goes up undecoded, a stream cut short gives -711, and a stream
+inflating past the cap stops with -715.
 """
 import argparse
 import base64
@@ -113,6 +115,24 @@ def python_b64(text):
         return None
 
 
+def b64_split(text):
+    """The encoded data ends with the quantum its padding completes: (the encoded text, the bytes
+    after it, which the module hands up undecoded)."""
+    n = pads = 0
+    for i, b in enumerate(text):
+        if b in b" \t\r\n":
+            continue
+        if b == ord("=") and (n % 4 == 3 or (n % 4 == 2 and pads == 0)) or pads:
+            if b != ord("="):
+                break
+            pads += 1
+            if n % 4 == 3 or pads == 2:
+                return text[:i + 1], text[i + 1:]
+            continue
+        n += 1
+    return text, b""
+
+
 def b64_diff(tool, rng, n):
     cases = []
     for i in range(n):
@@ -137,12 +157,15 @@ def b64_diff(tool, rng, n):
     bad = refused = 0
     for raw, line in zip(cases, out):
         rc, hexout, same = line.split()
-        want = python_b64(raw)
+        encoded, rest = b64_split(raw)
+        want = python_b64(encoded)
         if want is None:
             refused += 1
             ok = rc == "-700"
         else:
-            ok = rc == "0" and bytes.fromhex("" if hexout == "-" else hexout) == want
+            # Blanks right after the padding may be taken as the padding's.
+            got = bytes.fromhex("" if hexout == "-" else hexout)
+            ok = rc == "0" and got[:len(want)] == want and got[len(want):].lstrip(b" \t\r\n") == rest.lstrip(b" \t\r\n")
         ok = ok and (rc != "0" or same == "same")
         if not ok:
             bad += 1
@@ -184,13 +207,15 @@ def zed_diff(tool, rng):
     z[-8] ^= 1
     lines.append("zed 3 %s -" % z.hex())
     want.append(("-712", None))
+    # Bytes after the end (a byte after a good trailer, one that starts no gzip member) are not the
+    # module's: they go up undecoded after the inflated bytes.
     z = compress(3, data) + b"x"
     lines.append("zed 3 %s %d" % (z.hex(), len(z) - 1))
-    want.append(("-711", None))
+    want.append(("0", data + b"x"))
     # Data after the end of a gzip stream, and a stream that stops short.
     z = compress(1, data)
     lines.append("zed 1 %s -" % (z + b"\0").hex())
-    want.append(("-711", None))
+    want.append(("0", data + b"\0"))
     lines.append("zed 1 %s -" % z[:-10].hex())
     want.append(("-711", None))
     # Inflating past the cap: 100 MB of zeros.
