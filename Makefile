@@ -15,9 +15,10 @@ build: deps
 	@cmake --preset $(PRESET) >/dev/null
 	@cmake --build --preset $(PRESET) -j $(JOBS)
 
-# The release preset's programs (not its tests): -O2 -Werror finds warnings the test preset does not.
+# The programs (not the tests) at the release preset's -O2 -Werror, which finds warnings the test
+# preset does not; without debug information, which changes no warning and costs build time.
 programs: deps
-	@cmake --preset release >/dev/null
+	@cmake --preset check >/dev/null
 	@cmake --build --preset programs -j $(JOBS)
 
 test: build programs
