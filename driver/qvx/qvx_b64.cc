@@ -18,6 +18,9 @@ constexpr uint32_t B64_MARK = 0xFF000000;
 // Counts of the decoder state: 0-3 characters of the quantum, 4 after two characters and one "=",
 // 6 after the padding that ends the data.
 constexpr uint32_t B64_PAD2 = 4;
+// After the padding that ends the data: 6 while only blanks have followed, 7 once anything else has.
+constexpr uint32_t B64_ENDED = 6;
+constexpr uint32_t B64_PASSING = 7;
 
 struct b64_mod {
     qvx_mod m;
@@ -65,7 +68,7 @@ uint8_t* b64_decode(const uint8_t* in, uint32_t len, uint8_t* out, const uint8_t
         uint32_t v = b64_2val[c];
         if (v == B64_BLANK)
             continue;
-        if (count == 6 || v == B64_INVALID) {
+        if (count == B64_ENDED || v == B64_INVALID) {
             *used = p;
             return nullptr;
         }
@@ -85,7 +88,7 @@ uint8_t* b64_decode(const uint8_t* in, uint32_t len, uint8_t* out, const uint8_t
             }
             *used = end_data(p, end);
             *acc_io = 0;
-            *count_io = 6;
+            *count_io = B64_ENDED;
             return out;
         }
         if (count == B64_PAD2) { // a value after a single "="
@@ -144,10 +147,16 @@ namespace {
 int base64_process(qvx_ctx* ctx, const uint8_t* data, uint32_t len, qvx_mod* m)
 {
     auto* b = reinterpret_cast<b64_mod*>(m);
-    if (b->count == 6) {
+    if (b->count >= B64_ENDED) {
         m->pending = nullptr;
         m->pending_len = 0;
-        return qvx_pushup_async(ctx, data, len);
+        // The blanks right after the end belong to the encoded data, wherever the segments split it.
+        uint32_t blanks = b->count == B64_ENDED ? uint32_t(end_data(data, data + len) - data) : 0;
+        int rc = blanks ? qvx_pass_top(ctx, data, blanks) : 0;
+        if (rc || blanks == len)
+            return rc;
+        b->count = B64_PASSING;
+        return qvx_pushup_async(ctx, data + blanks, len - blanks);
     }
     // Room for every quantum the carried characters and this input can complete.
     uint32_t room = 3 * ((len + 3) / 4) + 3;
@@ -170,8 +179,10 @@ int base64_process(qvx_ctx* ctx, const uint8_t* data, uint32_t len, qvx_mod* m)
     auto encoded = uint32_t(used - data);
     if (encoded)
         rc = qvx_pass_top(ctx, data, encoded);
-    if (rc == 0 && encoded < len)
+    if (rc == 0 && encoded < len) {
+        b->count = B64_PASSING;
         rc = qvx_pushup_async(ctx, used, len - encoded);
+    }
     return rc;
 }
 
@@ -188,12 +199,12 @@ qvx_mod* create_base64(qvx_ctx* ctx)
 }
 
 // After the padding that ends the data the module only hands bytes on.
-bool base64_ended(const qvx_mod* m) { return reinterpret_cast<const b64_mod*>(m)->count == 6; }
+bool base64_ended(const qvx_mod* m) { return reinterpret_cast<const b64_mod*>(m)->count >= B64_ENDED; }
 
 int destroy_base64(qvx_ctx*, qvx_mod* m)
 {
     auto* b = reinterpret_cast<b64_mod*>(m);
-    int rc = b->count != 0 && b->count != 6 ? QVX_E_B64 : 0;
+    int rc = b->count != 0 && b->count < B64_ENDED ? QVX_E_B64 : 0;
     qvx_cleanup(m);
     return rc;
 }

@@ -7,12 +7,12 @@ followed by urljoin's dot-segment removal, and the engine refuses with -501 exac
 clamps ".." at the root.
 Base64: random data encoded by python, with CR, LF and blanks inserted, split at random: the bytes
 the module hands up equal b64decode; mutated inputs are refused exactly where
-b64decode(validate=True) refuses the input stripped of blanks, up to the quantum its padding
-completes (what follows goes up undecoded). The stream leaves unchanged.
+b64decode(validate=True) refuses the encoded part stripped of blanks; what follows the padding that
+ends the data goes on as it is. The stream leaves unchanged.
 Zed: gzip, zlib, raw deflate with a CRC-32 and length trailer, and raw deflate, split at every
-offset: the inflated bytes equal zlib's; a wrong CRC gives -712, a byte after the trailer (or after a
-gzip stream, starting no member) goes up undecoded, a stream cut short gives -711, and a stream
-inflating past the cap stops with -715.
+offset: the inflated bytes equal zlib's; a wrong CRC gives -712; bytes after the end go on as they
+are, and a gzip member after another is inflated too; a stream that stops short gives -711, and a
+stream inflating past the cap stops with -715.
 """
 import argparse
 import base64
@@ -23,6 +23,7 @@ import sys
 import urllib.parse
 import zlib
 
+BLANKS = b" \t\r\n"
 UNRESERVED = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._~"
 
 
@@ -104,33 +105,34 @@ def cuts(n, rng):
 
 
 def python_b64(text):
-    stripped = bytes(b for b in text if b not in b" \t\r\n")
-    # python 3.11 accepts "=" after a complete quantum ("QUJD="); RFC 4648 and the engine do not.
-    data = stripped.rstrip(b"=")
-    if len(stripped) > len(data) and len(data) % 4 == 0:
-        return None
+    """What the module hands up: the data up to the padding that ends it (and the blanks after it),
+    decoded by python, then whatever follows as it is; None where python refuses the encoded part."""
+    n, end = 0, len(text)
+    for i, c in enumerate(text):
+        if c in BLANKS:
+            continue
+        if c == ord("="):
+            if n % 4 == 3:
+                end = i + 1
+            elif n % 4 == 2:
+                j = i + 1
+                while j < len(text) and text[j] in BLANKS:
+                    j += 1
+                if j == len(text) or text[j] != ord("="):
+                    return None
+                end = j + 1
+            else:
+                # python 3.11 accepts "=" after a complete quantum ("QUJD="); RFC 4648 and the engine do not.
+                return None
+            break
+        n += 1
+    while end < len(text) and text[end] in BLANKS:
+        end += 1
+    stripped = bytes(b for b in text[:end] if b not in BLANKS)
     try:
-        return base64.b64decode(stripped, validate=True)
+        return base64.b64decode(stripped, validate=True) + text[end:]
     except binascii.Error:
         return None
-
-
-def b64_split(text):
-    """The encoded data ends with the quantum its padding completes: (the encoded text, the bytes
-    after it, which the module hands up undecoded)."""
-    n = pads = 0
-    for i, b in enumerate(text):
-        if b in b" \t\r\n":
-            continue
-        if b == ord("=") and (n % 4 == 3 or (n % 4 == 2 and pads == 0)) or pads:
-            if b != ord("="):
-                break
-            pads += 1
-            if n % 4 == 3 or pads == 2:
-                return text[:i + 1], text[i + 1:]
-            continue
-        n += 1
-    return text, b""
 
 
 def b64_diff(tool, rng, n):
@@ -153,19 +155,22 @@ def b64_diff(tool, rng, n):
             text = "".join(t)
         raw = text.encode()
         cases.append(raw)
-    out = run(tool, ["b64 %s %s" % (raw.hex() or "-", cuts(len(raw), rng)) for raw in cases])
+    lines = ["b64 %s %s" % (raw.hex() or "-", cuts(len(raw), rng)) for raw in cases]
+    # The blanks after the padding end the encoded data at any split; what follows goes on as it is.
+    for raw in (b"QUI=\r\n tail", b"QQ=\n=\n\nQUJD"):
+        for cut in range(1, len(raw)):
+            cases.append(raw)
+            lines.append("b64 %s %d" % (raw.hex(), cut))
+    out = run(tool, lines)
     bad = refused = 0
     for raw, line in zip(cases, out):
         rc, hexout, same = line.split()
-        encoded, rest = b64_split(raw)
-        want = python_b64(encoded)
+        want = python_b64(raw)
         if want is None:
             refused += 1
             ok = rc == "-700"
         else:
-            # Blanks right after the padding may be taken as the padding's.
-            got = bytes.fromhex("" if hexout == "-" else hexout)
-            ok = rc == "0" and got[:len(want)] == want and got[len(want):].lstrip(b" \t\r\n") == rest.lstrip(b" \t\r\n")
+            ok = rc == "0" and bytes.fromhex("" if hexout == "-" else hexout) == want
         ok = ok and (rc != "0" or same == "same")
         if not ok:
             bad += 1
@@ -207,15 +212,21 @@ def zed_diff(tool, rng):
     z[-8] ^= 1
     lines.append("zed 3 %s -" % z.hex())
     want.append(("-712", None))
-    # Bytes after the end (a byte after a good trailer, one that starts no gzip member) are not the
-    # module's: they go up undecoded after the inflated bytes.
+    # The module ends with its compressed data: what follows goes on as it is, at any split.
     z = compress(3, data) + b"x"
-    lines.append("zed 3 %s %d" % (z.hex(), len(z) - 1))
-    want.append(("0", data + b"x"))
-    # Data after the end of a gzip stream, and a stream that stops short.
+    for cut in ("-", str(len(z) - 1)):
+        lines.append("zed 3 %s %s" % (z.hex(), cut))
+        want.append(("0", data + b"x"))
     z = compress(1, data)
     lines.append("zed 1 %s -" % (z + b"\0").hex())
     want.append(("0", data + b"\0"))
+    # A gzip member that follows another is inflated as the next member (RFC 1952), at every split.
+    more = b"second member " * 40
+    z2 = z + compress(1, more)
+    for cut in ["-"] + [str(k) for k in range(1, len(z2))]:
+        lines.append("zed 1 %s %s" % (z2.hex(), cut))
+        want.append(("0", data + more))
+    # A stream that stops short.
     lines.append("zed 1 %s -" % z[:-10].hex())
     want.append(("-711", None))
     # Inflating past the cap: 100 MB of zeros.
