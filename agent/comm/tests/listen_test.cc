@@ -542,7 +542,8 @@ TEST_F(ListenTest, HeartbeatThroughTinyproxy)
     std::string url = "https://127.0.0.1:" + std::to_string(manager) + "/";
     QvaCore::CSettings::Get()->Write("qvm_proxy", "http://127.0.0.1:" + std::to_string(proxyPort) + "/");
     // The wrong account: each URL of the list is tried through the proxy, none gets through.
-    QvaCore::CSettings::Get()->Write("qvm_proxy_account", "user:wrong");
+    // The account is kept sealed with the machine key, as AssignQvmProxy stores it.
+    ASSERT_TRUE(m_App->SetProxyAccount("user:wrong"));
     LogCapture capture;
     StartListener({true, true, url + "," + url, 1});
     auto count = [&](const std::string& part) { return Count(capture, part); };
@@ -552,7 +553,7 @@ TEST_F(ListenTest, HeartbeatThroughTinyproxy)
     std::string proxied = ReadFile(proxyLog);
     EXPECT_GE(std::count(proxied.begin(), proxied.end(), '\n'), 1);
     // The right account carries the heartbeat.
-    QvaCore::CSettings::Get()->Write("qvm_proxy_account", "user:secret");
+    ASSERT_TRUE(m_App->SetProxyAccount("user:secret"));
     StartListener({true, true, url, 1});
     ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find(" 200 GetHostInfo") != std::string::npos; }, 8000))
         << ReadFile(log);
