@@ -177,7 +177,7 @@ int main(int argc, char** argv)
             Fail("UpdateAgentSoftware answered " + code);
             return -1;
         }
-        std::string package = work + "/" + name;
+        std::string package = work + "/" + GFAgent::CCommandHandler::kUploadFolder + "/" + name;
         if (agenttest::Shell("cmp " + Quote(body) + " " + Quote(package)).status != 0) {
             Fail("the stored package differs from the one sent");
             return -1;

@@ -113,10 +113,12 @@ TEST(AppServices, SecondDiagnosticWhileOneRuns)
         usleep(20000);
     ASSERT_TRUE(app.GetDiagnosticResult(token, code, message, path)) << message;
     EXPECT_TRUE(std::filesystem::equivalent(path, app.GetDiagDir() + "/" + token + ".zip"));
-    // The package is a valid (empty) zip archive.
-    auto r = agenttest::Shell("python3 -c 'import sys, zipfile; print(len(zipfile.ZipFile(sys.argv[1]).namelist()))' " +
+    // The package is a valid zip archive; this bare agent has no base content, and the package says so.
+    auto r = agenttest::Shell("python3 -c 'import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
+                              "print(*(z.read(n).decode() for n in z.namelist() if n.endswith(\"/skipped.txt\")))' " +
                               agenttest::Quote(path));
-    EXPECT_EQ(r.output, "0\n");
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("base content"), std::string::npos) << r.output;
     for (const char* bad : {"1", "../x", ""}) {
         EXPECT_FALSE(app.GetDiagnosticResult(bad, code, message, path));
         EXPECT_EQ(code, 404);
