@@ -10,6 +10,11 @@ e2e_need ip iptables tcpdump tshark python3 rsyslogd
 fail() { echo "FAIL: $*"; exit 1; }
 
 e2e_pair 31
+# The lines checked are those of this test's IPv4 traffic: the stack's own IPv6 messages (multicast
+# listener reports, address probes), which the filter judges too, are kept off the link.
+for n in $ns_f $ns_p; do
+	ip netns exec $n sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
+done
 # The peer's kernel fills in its checksums, so that the capture and the module see the same bytes.
 np ethtool -K qvap0 tx off >/dev/null 2>&1 || true
 e2e_start_filter

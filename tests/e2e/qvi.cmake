@@ -15,8 +15,5 @@ file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/qvi_log_bench
 if(TARGET events_probe)
   add_test(NAME e2e.events COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/events.sh
     $<TARGET_FILE:qva_filter> $<TARGET_FILE:qvc> $<TARGET_FILE:qvfc> $<TARGET_FILE:events_probe>)
-  # Disabled until mended: in a fresh clone its qva_mpnp lines came out with empty fields (and the
-  # probe reported GetDriverLog interrupted, EINTR) after this week's changes to the module handle and
-  # the device reader; see the open issue on the module handle.
-  set_tests_properties(e2e.events PROPERTIES RUN_SERIAL TRUE SKIP_RETURN_CODE 77 TIMEOUT 120 DISABLED TRUE)
+  set_tests_properties(e2e.events PROPERTIES RUN_SERIAL TRUE SKIP_RETURN_CODE 77 TIMEOUT 120)
 endif()
