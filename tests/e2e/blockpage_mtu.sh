@@ -72,15 +72,11 @@ e2e_bg $ns_w env QVA_DEVDIR=$e2e_dev $RATER -s rate.test $tmp/rules
 sleep 0.5
 ns_p=$ns_o ip_p=198.18.49.1
 e2e_nginx
-e2e_bg $ns_i tcpdump -i qvi0 -n -U -w $tmp/inside.pcap "tcp port 80" 2>$tmp/td.err
-td=$e2e_pid
-wait_for 300 grep -q "listening on" $tmp/td.err
+e2e_capture $ns_i qvi0 $tmp/inside.pcap "tcp port 80"
 get_page wire $ns_i 198.18.49.1
 check_page wire
 e2e_check "the same page through both back-ends" cmp -s $tmp/nfqueue.body $tmp/wire.body
-sleep 0.5
-kill -INT $td
-wait $td 2>/dev/null || true
+e2e_capture_stop $tmp/inside.pcap 2 "tcp src port 80 and ip[2:2] - ((ip[0] & 0xf) << 2) - ((tcp[12] & 0xf0) >> 2) > 0"
 # The page's frames as the client got them: source port 80 with data, each within the MTU, no DF.
 tshark -r $tmp/inside.pcap -Y "tcp.srcport == 80 && tcp.len > 0" -T fields -e frame.len -e ip.flags.df \
 	-e tcp.checksum.status -e ip.checksum.status -o tcp.check_checksum:TRUE -o ip.check_checksum:TRUE \

@@ -63,9 +63,7 @@ EOF2
 e2e_nginx 'types { text/html html; text/plain txt; }' 'gzip on;' 'gzip_static on;' 'gzip_min_length 0;' \
 	'keepalive_requests 100;'
 
-e2e_bg $ns_f tcpdump -i qvaf0 -n -U -w $tmp/cap.pcap "tcp port 80" 2>$tmp/td.err
-td=$e2e_pid
-wait_for 300 grep -q "listening on" $tmp/td.err
+e2e_capture $ns_f qvaf0 $tmp/cap.pcap "tcp port 80"
 
 # fetch NAME...: one curl, one connection, each page to $tmp/got.NAME; prints "connects code" per page.
 fetch() {
@@ -77,9 +75,11 @@ fetch() {
 got=$(fetch one.html two.html plain.txt | tr '\n' ' ')
 twelve=(g1.html g2.html g3.html g4.html g5.html g6.html g7.html g8.html g9.html g10.html g11.html g12.html)
 got12=$(fetch "${twelve[@]}" | tr '\n' ' ')
-kill -INT $td
-wait $td 2>/dev/null || true
+fins='tcp[tcpflags] & tcp-fin != 0'
+e2e_capture_stop $tmp/cap.pcap 4 "$fins"
 e2e_check "three responses on one connection ($got)" test "$got" = "1 200 0 200 0 200 "
+e2e_check "the capture holds both ends of both connections" \
+	test "$(tcpdump -r $tmp/cap.pcap -n "$fins" 2>/dev/null | wc -l)" -ge 4
 e2e_check "no reset on the wire" \
 	test "$(tcpdump -r $tmp/cap.pcap -n 'tcp[tcpflags] & tcp-rst != 0' 2>/dev/null | wc -l)" = 0
 e2e_check "the gzip page inflates to its file" sh -c "gzip -dc <$tmp/got.one.html | cmp -s - $tmp/www/one.html"

@@ -8,6 +8,8 @@
 #                                     # a filter in each namespace)
 #   e2e_load file.xml                 # compile with qvc and install with qvfc -l
 #   e2e_bg $ns_p tcpdump ...          # a background command in a namespace; its pid in $e2e_pid
+#   e2e_capture $ns_p qvap0 f.pcap tcp # a tcpdump capture that has started, written packet by packet;
+#   e2e_capture_stop f.pcap 4 FILTER   # ended once it holds 4 packets matching FILTER
 #   e2e_nginx 'gzip on;' ...          # nginx-light in $ns_p on $ip_p:80 serving $tmp/www
 #   e2e_tls_session DIR CONF ...      # a captured openssl s_server/s_client session over the pair
 #   e2e_check TEXT COMMAND...         # ok/FAIL lines, failures counted in $e2e_failures
@@ -56,6 +58,27 @@ e2e_bg() {
 	ip netns exec $ns "$@" &
 	e2e_pid=$!
 	pids+=($e2e_pid)
+}
+
+# A capture by tcpdump in namespace NS on IFACE into FILE (its messages in FILE.err), returning once
+# it listens; its pid in $e2e_capture_pid. Each packet is handed over and written at once: without
+# --immediate-mode libpcap leaves packets in the kernel's ring until a block fills or a second
+# passes, and an interrupt before then ends tcpdump with none of them written.
+e2e_capture() { # e2e_capture NS IFACE FILE [FILTER...]
+	local ns=$1 ifc=$2 file=$3
+	shift 3
+	e2e_bg $ns tcpdump -i $ifc -n -U --immediate-mode -w $file "$@" 2>$file.err
+	e2e_capture_pid=$e2e_pid
+	wait_for 300 grep -q "listening on" $file.err
+}
+
+# Ends the capture of e2e_capture once FILE holds at least N packets that match FILTER (up to 10 s:
+# tcpdump may lag behind on a loaded machine), and waits for tcpdump to close the file.
+e2e_capture_stop() { # e2e_capture_stop FILE N [FILTER]
+	local file=$1 n=$2 filter=${3:-}
+	wait_for 100 sh -c "[ \$(tcpdump -r $file -n '$filter' 2>/dev/null | wc -l) -ge $n ]" || true
+	kill -INT $e2e_capture_pid
+	wait $e2e_capture_pid 2>/dev/null || true
 }
 
 # Two namespaces joined by a veth pair: qvaf0 198.18.$1.1/24 in $ns_f, qvap0 198.18.$1.2/24 in $ns_p.
