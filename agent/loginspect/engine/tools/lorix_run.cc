@@ -52,36 +52,40 @@ void on_exit(void*, const char* text, size_t) {
     _exit(1);
 }
 
-void field(std::string& out, const char* name, const char* value) {
+bool g_follow = false;
+
+void field(const char* name, const char* value) {
     if (!value) return;
-    out += ' ';
-    out += name;
-    out += '=';
-    out += value;
+    putchar_unlocked(' ');
+    fputs_unlocked(name, stdout);
+    putchar_unlocked('=');
+    fputs_unlocked(value, stdout);
 }
 
 void on_log(void*, Eventinfo* lf) {
     g_alerts++;
     if (!g_print) return;
     const RuleInfo* r = lf->generated_rule;
-    std::string line = "rule=" + std::to_string(r ? r->sigid : 0) + " level=" + std::to_string(r ? r->level : 0);
-    field(line, "decoder", lf->decoder_info ? lf->decoder_info->name : nullptr);
-    field(line, "program", lf->program_name);
-    field(line, "srcip", lf->srcip);
-    field(line, "srcport", lf->srcport);
-    field(line, "dstip", lf->dstip);
-    field(line, "dstport", lf->dstport);
-    field(line, "srcuser", lf->srcuser);
-    field(line, "dstuser", lf->dstuser);
-    field(line, "action", lf->action);
-    field(line, "id", lf->id);
-    field(line, "url", lf->url);
-    field(line, "status", lf->status);
-    field(line, "data", lf->data);
-    field(line, "location", lf->location);
-    field(line, "log", lf->log);
-    printf("%s\n", line.c_str());
-    fflush(stdout);
+    printf("rule=%d level=%d", r ? r->sigid : 0, r ? r->level : 0);
+    field("decoder", lf->decoder_info ? lf->decoder_info->name : nullptr);
+    field("program", lf->program_name);
+    field("srcip", lf->srcip);
+    field("srcport", lf->srcport);
+    field("dstip", lf->dstip);
+    field("dstport", lf->dstport);
+    field("srcuser", lf->srcuser);
+    field("dstuser", lf->dstuser);
+    field("action", lf->action);
+    field("id", lf->id);
+    field("url", lf->url);
+    field("status", lf->status);
+    field("data", lf->data);
+    field("location", lf->location);
+    field("log", lf->log);
+    putchar_unlocked('\n');
+    // A followed log is watched as it grows: each alert is out at once. A read log is written
+    // in blocks (the fatal hook flushes what is pending).
+    if (g_follow) fflush(stdout);
 }
 
 void on_signal(int) { OS_StopThread(); }
@@ -152,7 +156,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
-        if (a == "--follow") follow = true;
+        if (a == "--follow") follow = g_follow = true;
         else if (a == "--verbose") g_verbose = true;
         else if (a == "--wait-ms") {
             const char* v = next();
@@ -223,11 +227,13 @@ int main(int argc, char** argv) {
         remove_run_files();
         return 1;
     }
-    cfg.trace = on_trace;
+    // Without --verbose the engine gets no trace hook, so it formats no trace lines at all.
+    if (g_verbose) cfg.trace = on_trace;
     cfg.error = on_error;
     cfg.exit = on_exit;
     cfg.log = on_log;
-    setvbuf(stdout, nullptr, _IOLBF, 0);
+    static char outbuf[1 << 16];
+    setvbuf(stdout, outbuf, follow ? _IOLBF : _IOFBF, sizeof outbuf);
     OS_LorixInit(&cfg);
 
     int rc = 0;
@@ -260,8 +266,9 @@ int main(int argc, char** argv) {
                 rc = 1;
                 continue;
             }
+            const std::string location = absolute(l);
             std::string s;
-            while (std::getline(in, s)) SendMSG(0, s.c_str(), absolute(l).c_str(), '1');
+            while (std::getline(in, s)) SendMSG(0, s.c_str(), location.c_str(), '1');
         }
     }
     OS_LogCollectorEnd();
