@@ -25,6 +25,19 @@ FILE* fp_ignore = nullptr;
 bool both_equal(const char* a, const char* b) { return a && b && strcmp(a, b) == 0; }
 bool both_differ(const char* a, const char* b) { return a && b && strcmp(a, b) != 0; }
 
+// FNV-1a of srcip, kept in the event (never 0 once taken). Fields are final once decoding is over.
+uint32_t srcip_hash(Eventinfo* e) {
+    if (!e->srcip_hash) {
+        uint32_t h = 2166136261u;
+        for (const char* p = e->srcip; *p; p++) h = (h ^ static_cast<unsigned char>(*p)) * 16777619u;
+        e->srcip_hash = h ? h : 1;
+    }
+    return e->srcip_hash;
+}
+bool same_srcip(Eventinfo* e, Eventinfo* lf) {
+    return e->srcip && lf->srcip && srcip_hash(e) == srcip_hash(lf) && strcmp(e->srcip, lf->srcip) == 0;
+}
+
 // Records the earlier event in the rule's last-events list (contiguous from slot 0).
 void note_last_event(RuleInfo* rule, int count, const Eventinfo* e) {
     if (!rule->last_events || count > 10) return;
@@ -43,12 +56,13 @@ Eventinfo* fired(Eventinfo* lf, RuleInfo* rule, Eventinfo* e) {
 Eventinfo* search_list(Eventinfo* lf, RuleInfo* rule, OSList* list) {
     int count = 1;
     if (rule->last_events) rule->last_events[0] = nullptr;
-    for (OSListNode* n = OSList_GetLastNode(list); n; n = OSList_GetPrevNode(list)) {
+    // Newest to oldest over the nodes themselves: this walk is the hot loop of a correlation rule.
+    for (OSListNode* n = list->last_node; n; n = n->prev) {
         auto* e = static_cast<Eventinfo*>(n->data);
         if (lf->time - e->time > rule->timeframe) return nullptr;
         if (e->matched >= rule->level) return nullptr;
         if ((rule->context_opts & SAME_ID) && !both_equal(e->id, lf->id)) continue;
-        if ((rule->context_opts & SAME_SRCIP) && !both_equal(e->srcip, lf->srcip)) continue;
+        if ((rule->context_opts & SAME_SRCIP) && !same_srcip(e, lf)) continue;
         if (rule->alert_opts & RULE_CONTEXT_ALL) {
             if ((rule->context_opts & SAME_SRCPORT) && !both_equal(e->srcport, lf->srcport)) continue;
             if ((rule->context_opts & SAME_DSTPORT) && !both_equal(e->dstport, lf->dstport)) continue;
@@ -178,7 +192,7 @@ Eventinfo* Search_LastEvents(Eventinfo* lf, RuleInfo* rule) {
         if (rule->if_matched_regex && !OSRegex_Execute(e->log, rule->if_matched_regex)) continue;
         if ((rule->context_opts & SAME_USER) && !both_equal(e->dstuser, lf->dstuser)) continue;
         if ((rule->context_opts & SAME_ID) && !both_equal(e->id, lf->id)) continue;
-        if ((rule->context_opts & SAME_SRCIP) && !both_equal(e->srcip, lf->srcip)) continue;
+        if ((rule->context_opts & SAME_SRCIP) && !same_srcip(e, lf)) continue;
         if ((rule->context_opts & DIFFERENT_URL) && !both_differ(e->url, lf->url)) continue;
         count++;
         if (count >= rule->frequency) return fired(lf, rule, e);

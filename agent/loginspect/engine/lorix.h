@@ -512,6 +512,9 @@ struct _Eventinfo {
     char hour[10];
     char mon[4];
     uint16_t matched;
+    // A hash of srcip taken by the first correlation search that compares it (0: not yet), so
+    // the search over earlier events compares text only where the hashes agree.
+    uint32_t srcip_hash;
     // history links
     Eventinfo* next;
     Eventinfo* prev;
