@@ -154,6 +154,8 @@ struct OSMatch {
     size_t* sizes;
     int* kinds;
     int raw;  // substring alternatives search the unfolded text
+    // Per alternative: the skip table of a folded substring search (null where none is used).
+    uint16_t** skips;
 };
 
 int OSRegex_Compile(const char* pattern, OSRegex* reg, int flags);

@@ -359,6 +359,30 @@ bool eq_fold(const unsigned char* a, const unsigned char* pat, size_t n) {
         if (fold(a[i]) != pat[i]) return false;
     return true;
 }
+
+// Substring search that skips ahead by the last byte of each window (Horspool), on folded text.
+// The table is indexed by the text's byte as it is: both cases of a letter get the same skip.
+uint16_t* make_skips(const unsigned char* pat, size_t n) {
+    auto* skip = static_cast<uint16_t*>(_gf_malloc(256 * sizeof(uint16_t)));
+    if (!skip) return nullptr;
+    for (int c = 0; c < 256; c++) skip[c] = static_cast<uint16_t>(n);
+    for (size_t i = 0; i + 1 < n; i++) {
+        auto d = static_cast<uint16_t>(n - 1 - i);
+        skip[pat[i]] = d;
+        if (pat[i] >= 'a' && pat[i] <= 'z') skip[pat[i] - 32] = d;
+    }
+    return skip;
+}
+
+bool find_fold(const unsigned char* t, size_t len, const unsigned char* pat, size_t n, const uint16_t* skip) {
+    const unsigned char last = pat[n - 1];
+    for (size_t k = 0; k + n <= len;) {
+        unsigned char c = t[k + n - 1];
+        if (fold(c) == last && eq_fold(t + k, pat, n - 1)) return true;
+        k += skip[c];
+    }
+    return false;
+}
 }  // namespace
 
 int OSMatch_Compile(const char* pattern, OSMatch* reg, int) {
@@ -380,7 +404,8 @@ int OSMatch_Compile(const char* pattern, OSMatch* reg, int) {
     reg->patterns = static_cast<char**>(_gf_calloc(static_cast<size_t>(n) + 1, sizeof(char*)));
     reg->sizes = static_cast<size_t*>(_gf_calloc(static_cast<size_t>(n) + 1, sizeof(size_t)));
     reg->kinds = static_cast<int*>(_gf_calloc(static_cast<size_t>(n) + 1, sizeof(int)));
-    if (!reg->patterns || !reg->sizes || !reg->kinds) {
+    reg->skips = static_cast<uint16_t**>(_gf_calloc(static_cast<size_t>(n) + 1, sizeof(uint16_t*)));
+    if (!reg->patterns || !reg->sizes || !reg->kinds || !reg->skips) {
         OSMatch_FreePattern(reg);
         reg->error = 4;
         return 0;
@@ -407,6 +432,14 @@ int OSMatch_Compile(const char* pattern, OSMatch* reg, int) {
         reg->kinds[i] = (pre && suf) ? kExact : pre ? kPrefix : suf ? kSuffix : kSubstr;
         if (blen == 0 && !(pre && suf)) reg->kinds[i] = kAlways;
         reg->n_alts++;
+        if (reg->kinds[i] == kSubstr && blen > 1) {
+            reg->skips[i] = make_skips(reinterpret_cast<const unsigned char*>(body), blen);
+            if (!reg->skips[i]) {
+                OSMatch_FreePattern(reg);
+                reg->error = 4;
+                return 0;
+            }
+        }
         s = e + 1;
     }
     return 1;
@@ -434,6 +467,10 @@ int OSMatch_Execute(const char* str, size_t str_len, OSMatch* reg) {
                 break;
             case kSubstr:
                 if (str_len < n) break;
+                if (!reg->raw && reg->skips[i]) {
+                    if (find_fold(t, str_len, p, n, reg->skips[i])) return 1;
+                    break;
+                }
                 for (size_t k = 0; k + n <= str_len; k++) {
                     if (reg->raw ? memcmp(t + k, p, n) == 0 : eq_fold(t + k, p, n)) return 1;
                 }
@@ -449,6 +486,10 @@ void OSMatch_FreePattern(OSMatch* reg) {
     _gf_free(reg->patterns);
     _gf_free(reg->sizes);
     _gf_free(reg->kinds);
+    if (reg->skips)
+        for (int i = 0; i < reg->n_alts; i++) _gf_free(reg->skips[i]);
+    _gf_free(reg->skips);
+    reg->skips = nullptr;
     reg->patterns = nullptr;
     reg->sizes = nullptr;
     reg->kinds = nullptr;

@@ -316,6 +316,31 @@ TEST(LorixWordPattern, Table) {
     EXPECT_EQ(OS_WordMatch("abc", "ab"), 0);
 }
 
+// Substring word patterns against libc's strcasestr (C locale: ASCII letters fold, as ours do),
+// on texts of a few letters in both cases, so that near matches and repeats are common.
+TEST(LorixWordPattern, SubstringAgreesWithStrcasestr) {
+    std::mt19937 rng(51);
+    const char letters[] = "abAB-c";
+    auto word = [&](size_t len) {
+        std::string w;
+        for (size_t i = 0; i < len; i++) w += letters[rng() % (sizeof letters - 1)];
+        return w;
+    };
+    int found = 0;
+    for (int round = 0; round < 20000; round++) {
+        std::string pat = word(1 + rng() % 6);
+        std::string text = word(rng() % 40);
+        OSMatch m;
+        ASSERT_EQ(OSMatch_Compile(pat.c_str(), &m, 0), 1);
+        int want = strcasestr(text.c_str(), pat.c_str()) != nullptr;
+        found += want;
+        ASSERT_EQ(OSMatch_Execute(text.c_str(), text.size(), &m), want) << pat << " in " << text;
+        OSMatch_FreePattern(&m);
+    }
+    EXPECT_GT(found, 2000);
+    EXPECT_LT(found, 18000);
+}
+
 TEST(LorixStrings, Table) {
     init_gfstdc();
     char** parts = OS_StrBreak(' ', "a b c", 2);
