@@ -333,9 +333,18 @@ RuleInfo* OS_CheckIfRuleMatch(Eventinfo* lf, RuleNode* curr_node) {
         if (!lf->decoder_info->fts || !FTS(lf)) return nullptr;
     }
     if (r->context && r->event_search && !r->event_search(lf, r)) return nullptr;
-    for (RuleNode* c = curr_node->child; c; c = c->next) {
-        RuleInfo* hit = OS_CheckIfRuleMatch(lf, c);
-        if (hit) return hit;
+    if (curr_node->by_decoder) {
+        int id = lf->decoder_info->id;
+        RuleNode** list = curr_node->by_decoder[id > curr_node->by_decoder_max ? curr_node->by_decoder_max + 1 : id];
+        for (; *list; list++) {
+            RuleInfo* hit = OS_CheckIfRuleMatch(lf, *list);
+            if (hit) return hit;
+        }
+    } else {
+        for (RuleNode* c = curr_node->child; c; c = c->next) {
+            RuleInfo* hit = OS_CheckIfRuleMatch(lf, c);
+            if (hit) return hit;
+        }
     }
     if (r->alert_opts & RULE_NO_ALERT) return nullptr;
     r->firedtimes++;

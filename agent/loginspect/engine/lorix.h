@@ -464,6 +464,12 @@ struct RuleNode {
     RuleInfo* ruleinfo;
     RuleNode* next;
     RuleNode* child;
+    // Made once the rules are read (OS_IndexRuleChildren), for a node with many children: per
+    // decoder id, the children that an event of that decoder can match (those that name no
+    // decoder or that one), in order, null-terminated; ids above by_decoder_max share the last
+    // list. Null: the children are walked one by one.
+    RuleNode*** by_decoder;
+    int by_decoder_max;
 };
 
 extern OSHash* Config_g_rules_hash;
@@ -480,6 +486,7 @@ int OS_MarkGroup(RuleNode* r_node, RuleInfo* orig_rule);
 RuleNode* OS_GetFirstRule(void);
 int _setlevels(RuleNode* node, int nnode);
 int AddHash_Rule(RuleNode* node);
+void OS_IndexRuleChildren(RuleNode* node);
 void OS_FreeRules(void);  // drops the tree and the hash (blocks go with cleanup_gfstdc)
 
 // ---------------------------------------------------------------------------------------------

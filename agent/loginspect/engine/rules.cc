@@ -620,6 +620,38 @@ int AddHash_Rule(RuleNode* node) {
     return 0;
 }
 
+// Children that name another decoder fail their first condition at once; with many of them under
+// one parent (rules of every program below a category root) that test was most of the walk.
+void OS_IndexRuleChildren(RuleNode* node) {
+    constexpr int kMinChildren = 8;
+    for (; node; node = node->next) {
+        OS_IndexRuleChildren(node->child);
+        int count = 0, named = 0, max_id = 0;
+        for (RuleNode* c = node->child; c; c = c->next) {
+            count++;
+            int id = c->ruleinfo ? c->ruleinfo->decoded_as : 0;
+            if (id) named++;
+            if (id > max_id) max_id = id;
+        }
+        if (count < kMinChildren || named == 0 || node->by_decoder) continue;
+        // Slots 0..max_id by decoder id, and one more for every id above max_id.
+        auto** lists = static_cast<RuleNode***>(_gf_calloc(static_cast<size_t>(max_id) + 2, sizeof(RuleNode**)));
+        if (!lists) ErrorExit(MEM_ERROR, ARGV0);
+        for (int id = 0; id <= max_id + 1; id++) {
+            auto** list = static_cast<RuleNode**>(_gf_calloc(static_cast<size_t>(count) + 1, sizeof(RuleNode*)));
+            if (!list) ErrorExit(MEM_ERROR, ARGV0);
+            int n = 0;
+            for (RuleNode* c = node->child; c; c = c->next) {
+                int want = c->ruleinfo ? c->ruleinfo->decoded_as : 0;
+                if (!c->ruleinfo || want == 0 || want == id) list[n++] = c;
+            }
+            lists[id] = list;
+        }
+        node->by_decoder = lists;
+        node->by_decoder_max = max_id;
+    }
+}
+
 int Rules_OP_ReadRules(const char* rulefile) {
     OS_XML xml;
     if (OS_ReadXML(rulefile, &xml) < 0) {

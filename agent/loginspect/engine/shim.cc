@@ -322,6 +322,7 @@ extern "C" int OS_LorixInit(LorixHostConfig* record) {
     Config_g_rules_hash = OSHash_Create();
     if (!Config_g_rules_hash) ErrorExit(MEM_ERROR, ARGV0);
     AddHash_Rule(OS_GetFirstRule());
+    OS_IndexRuleChildren(OS_GetFirstRule());
     if (Config.syscheck_ignore)
         for (char** ig = Config.syscheck_ignore; *ig; ig++) verbose("%s: INFO: Ignoring file: '%s'", ARGV0, *ig);
 
