@@ -310,8 +310,17 @@ RuleInfo* OS_CheckIfRuleMatch(Eventinfo* lf, RuleNode* curr_node) {
     if (r->decoded_as && lf->decoder_info->id != r->decoded_as) return nullptr;
     if (r->program_name && !m(r->program_name, lf->program_name)) return nullptr;
     if (r->id && !m(r->id, lf->id)) return nullptr;
-    if (r->match && !OSMatch_Execute(lf->log, lf->size, r->match)) return nullptr;
-    if (r->regex && !OSRegex_Execute(lf->log, r->regex)) return nullptr;
+    if (r->match || r->regex) {
+        // The bytes of log, taken once per event, turn away most word and regex rules unread.
+        if (!lf->log_bits_set) {
+            OS_TextBits(lf->log, lf->size, lf->log_bits);
+            lf->log_bits_set = true;
+        }
+        if (r->match && (!OSMatch_MayMatch(r->match, lf->log_bits) || !OSMatch_Execute(lf->log, lf->size, r->match)))
+            return nullptr;
+        if (r->regex && (!OSRegex_MayMatch(r->regex, lf->log_bits) || !OSRegex_Execute(lf->log, r->regex)))
+            return nullptr;
+    }
     if (r->action && !both_equal(lf->action, r->action)) return nullptr;
     if (r->url && !m(r->url, lf->url)) return nullptr;
     if (r->alert_opts & RULE_PACKET) {

@@ -156,7 +156,17 @@ struct OSMatch {
     int raw;  // substring alternatives search the unfolded text
     // Per alternative: the skip table of a folded substring search (null where none is used).
     uint16_t** skips;
+    // Per alternative: the bytes (as OS_TextBits sets them) that a matching text must hold;
+    // null when some alternative needs none.
+    uint64_t (*needs)[2];
 };
+
+// The set of folded bytes of a text, 7 bits each (a byte above 127 shares the bit of its low
+// seven), so a pattern whose needed bytes are not all in the set cannot match the text.
+void OS_TextBits(const char* str, size_t len, uint64_t bits[2]);
+// 0 when the pattern cannot match a text of these bits; 1 when it may.
+int OSRegex_MayMatch(const OSRegex* reg, const uint64_t bits[2]);
+int OSMatch_MayMatch(const OSMatch* reg, const uint64_t bits[2]);
 
 int OSRegex_Compile(const char* pattern, OSRegex* reg, int flags);
 const char* OSRegex_Execute(const char* str, OSRegex* reg);
@@ -524,6 +534,9 @@ struct _Eventinfo {
     // A hash of srcip taken by the first correlation search that compares it (0: not yet), so
     // the search over earlier events compares text only where the hashes agree.
     uint32_t srcip_hash;
+    // OS_TextBits of log, taken by the first rule that matches words or a regex on it.
+    bool log_bits_set;
+    uint64_t log_bits[2];
     // history links
     Eventinfo* next;
     Eventinfo* prev;

@@ -35,6 +35,10 @@ struct ClassTable {
 const ClassTable classes;
 
 inline unsigned char fold(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
+inline void add_bit(uint64_t bits[2], unsigned char folded) { bits[(folded >> 6) & 1] |= uint64_t{1} << (folded & 63); }
+inline bool holds(const uint64_t have[2], const uint64_t need[2]) {
+    return (need[0] & ~have[0]) == 0 && (need[1] & ~have[1]) == 0;
+}
 
 }  // namespace
 
@@ -51,6 +55,7 @@ struct OSRegexAlt {
     bool anchor_start;
     bool anchor_end;
     int* next_real;  // per element: index of the next literal or class element, -1 when none
+    uint64_t need[2];  // the literal bytes, as OS_TextBits sets them
 };
 
 namespace {
@@ -136,6 +141,9 @@ int compile_alt(const char* begin, const char* end, OSRegexAlt* alt) {
         alt->elems[n++] = e;
     }
     if (in_group) return 7;
+    // Literals are never quantified: each one takes a byte of the text that folds to it.
+    for (int i = 0; i < n; i++)
+        if (alt->elems[i].kind == kLiteral) add_bit(alt->need, alt->elems[i].value);
     alt->n = n;
     alt->ngroups = group;
     alt->next_real = static_cast<int*>(_gf_calloc(static_cast<size_t>(n) + 1, sizeof(int)));
@@ -334,6 +342,18 @@ const char* OSRegex_Execute(const char* str, OSRegex* reg) {
     return nullptr;
 }
 
+int OSRegex_MayMatch(const OSRegex* reg, const uint64_t bits[2]) {
+    for (int i = 0; i < reg->n_alts; i++)
+        if (holds(bits, reg->alts[i].need)) return 1;
+    return 0;
+}
+
+void OS_TextBits(const char* str, size_t len, uint64_t bits[2]) {
+    bits[0] = bits[1] = 0;
+    const auto* t = reinterpret_cast<const unsigned char*>(str);
+    for (size_t i = 0; i < len; i++) add_bit(bits, fold(t[i]));
+}
+
 void OSRegex_FreeSubStrings(OSRegex* reg) {
     if (!reg->sub_strings) return;
     for (int i = 0; i < reg->max_groups && reg->sub_strings[i]; i++) {
@@ -405,7 +425,8 @@ int OSMatch_Compile(const char* pattern, OSMatch* reg, int) {
     reg->sizes = static_cast<size_t*>(_gf_calloc(static_cast<size_t>(n) + 1, sizeof(size_t)));
     reg->kinds = static_cast<int*>(_gf_calloc(static_cast<size_t>(n) + 1, sizeof(int)));
     reg->skips = static_cast<uint16_t**>(_gf_calloc(static_cast<size_t>(n) + 1, sizeof(uint16_t*)));
-    if (!reg->patterns || !reg->sizes || !reg->kinds || !reg->skips) {
+    reg->needs = static_cast<uint64_t(*)[2]>(_gf_calloc(static_cast<size_t>(n), sizeof(uint64_t[2])));
+    if (!reg->patterns || !reg->sizes || !reg->kinds || !reg->skips || !reg->needs) {
         OSMatch_FreePattern(reg);
         reg->error = 4;
         return 0;
@@ -431,6 +452,7 @@ int OSMatch_Compile(const char* pattern, OSMatch* reg, int) {
         reg->sizes[i] = blen;
         reg->kinds[i] = (pre && suf) ? kExact : pre ? kPrefix : suf ? kSuffix : kSubstr;
         if (blen == 0 && !(pre && suf)) reg->kinds[i] = kAlways;
+        for (size_t k = 0; k < blen; k++) add_bit(reg->needs[i], static_cast<unsigned char>(body[k]));
         reg->n_alts++;
         if (reg->kinds[i] == kSubstr && blen > 1) {
             reg->skips[i] = make_skips(reinterpret_cast<const unsigned char*>(body), blen);
@@ -443,6 +465,13 @@ int OSMatch_Compile(const char* pattern, OSMatch* reg, int) {
         s = e + 1;
     }
     return 1;
+}
+
+int OSMatch_MayMatch(const OSMatch* reg, const uint64_t bits[2]) {
+    if (!reg->needs) return 1;
+    for (int i = 0; i < reg->n_alts; i++)
+        if (holds(bits, reg->needs[i])) return 1;
+    return 0;
 }
 
 int OSMatch_Execute(const char* str, size_t str_len, OSMatch* reg) {
@@ -490,6 +519,8 @@ void OSMatch_FreePattern(OSMatch* reg) {
         for (int i = 0; i < reg->n_alts; i++) _gf_free(reg->skips[i]);
     _gf_free(reg->skips);
     reg->skips = nullptr;
+    _gf_free(reg->needs);
+    reg->needs = nullptr;
     reg->patterns = nullptr;
     reg->sizes = nullptr;
     reg->kinds = nullptr;

@@ -17,12 +17,16 @@ struct Result {
     bool matched;
     long end;
     std::vector<std::string> subs;
+    bool may = true;  // OSRegex_MayMatch on the text's bytes
 };
 
 Result ours(const std::string& pattern, const std::string& text) {
     OSRegex re;
     EXPECT_EQ(OSRegex_Compile(pattern.c_str(), &re, OS_RETURN_SUBSTRING), 1) << pattern << " error " << re.error;
-    Result r{false, -1, {}};
+    Result r{false, -1, {}, true};
+    uint64_t bits[2];
+    OS_TextBits(text.data(), text.size(), bits);
+    r.may = OSRegex_MayMatch(&re, bits) != 0;
     const char* end = OSRegex_Execute(text.c_str(), &re);
     if (end) {
         r.matched = true;
@@ -235,7 +239,7 @@ Result pcre_run(const std::string& pattern, const std::string& text) {
     pcre2_code* re = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.c_str()), PCRE2_ZERO_TERMINATED,
                                    PCRE2_CASELESS, &err, &off, nullptr);
     EXPECT_NE(re, nullptr) << pattern;
-    Result r{false, -1, {}};
+    Result r{false, -1, {}, true};
     if (!re) return r;
     pcre2_match_data* md = pcre2_match_data_create_from_pattern(re, nullptr);
     int rc = pcre2_match(re, reinterpret_cast<PCRE2_SPTR>(text.c_str()), text.size(), 0, 0, md, nullptr);
@@ -261,7 +265,7 @@ bool ere_matches(const std::string& pattern, const std::string& text) {
 }  // namespace
 
 TEST(LorixRegex, AgreesWithPcre2AndPosix) {
-    int matched = 0;
+    int matched = 0, turned_away = 0;
     for (unsigned seed = 1; seed <= 3000; seed++) {
         PatGen g(seed);
         g.make();
@@ -271,6 +275,9 @@ TEST(LorixRegex, AgreesWithPcre2AndPosix) {
             Result b = pcre_run(g.pcre, text);
             ASSERT_EQ(a.matched, b.matched) << g.ours << " / " << g.pcre << " on '" << text << "'";
             ASSERT_EQ(a.matched, ere_matches(g.ere, text)) << g.ours << " / " << g.ere << " on '" << text << "'";
+            // The byte-set test that rules run first never turns away a text that matches.
+            ASSERT_TRUE(!b.matched || a.may) << g.ours << " on '" << text << "'";
+            turned_away += !a.may;
             if (!a.matched) continue;
             matched++;
             ASSERT_EQ(a.end, b.end) << g.ours << " / " << g.pcre << " on '" << text << "'";
@@ -278,6 +285,7 @@ TEST(LorixRegex, AgreesWithPcre2AndPosix) {
         }
     }
     EXPECT_GT(matched, 1000);  // the generator must exercise matches, not only failures
+    EXPECT_GT(turned_away, 100);
 }
 
 TEST(LorixWordPattern, Table) {
@@ -335,6 +343,9 @@ TEST(LorixWordPattern, SubstringAgreesWithStrcasestr) {
         int want = strcasestr(text.c_str(), pat.c_str()) != nullptr;
         found += want;
         ASSERT_EQ(OSMatch_Execute(text.c_str(), text.size(), &m), want) << pat << " in " << text;
+        uint64_t bits[2];
+        OS_TextBits(text.data(), text.size(), bits);
+        ASSERT_TRUE(!want || OSMatch_MayMatch(&m, bits)) << pat << " in " << text;
         OSMatch_FreePattern(&m);
     }
     EXPECT_GT(found, 2000);
