@@ -212,6 +212,9 @@ void CListenThread::OnRun()
             UpdateAgentSettings(changes);
             if (m_ListenSocket < 0 || (changes & 1u)) {
                 if (!SetupListenSocket()) {
+                    // The command that started the agent says why it did not come up.
+                    app.NoteStartupFailure(m_ListenError.empty() ? "unable to open the listening socket"
+                                                                 : m_ListenError);
                     m_bReady = true;
                     app.Terminate(false);
                     break;
@@ -341,11 +344,13 @@ bool CListenThread::BindAndListenSocket(int& fd, sockaddr_storage& address, sock
         QvaCore::LogSysError("Error on setsockopt SO_LINGER: ");
     else if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
         QvaCore::LogSysError("Error on setsockopt SO_REUSEADDR: ");
-    else if (!BindWithRetry(fd, address, length))
+    else if (!BindWithRetry(fd, address, length)) {
+        m_ListenError = QvaCore::Format("unable to bind to port %d: %s", port, strerror(errno));
         QvaCore::LogSysError("!3005!bind() to port %d|", port);
-    else if (listen(fd, static_cast<int>(std::min<uint64_t>(maxConnections, SOMAXCONN))) != 0)
+    } else if (listen(fd, static_cast<int>(std::min<uint64_t>(maxConnections, SOMAXCONN))) != 0) {
+        m_ListenError = QvaCore::Format("unable to listen on port %d: %s", port, strerror(errno));
         QvaCore::LogSysError("!3005!listen() on port %d|", port);
-    else
+    } else
         ok = true;
     if (!ok) {
         close(fd);

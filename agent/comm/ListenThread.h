@@ -97,6 +97,7 @@ private:
     bool HasSessions();
     void StopAllSessions();
 
+    std::string m_ListenError;  // why the last bind or listen failed
     std::mutex m_ActivationLock;
     bool m_bActivationInProgress = false;
     std::atomic<bool> m_bSettingsChanged{false};

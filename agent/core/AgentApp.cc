@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -285,6 +286,72 @@ void CAgentApp::RemovePidFile()
     m_PidFd = -1;
 }
 
+void CAgentApp::NoteStartupFailure(const std::string& reason)
+{
+    std::lock_guard<std::mutex> lock(m_StartupLock);
+    if (m_StartupFailure.empty())
+        m_StartupFailure = reason;
+}
+
+void CAgentApp::ReportStartup(int status, const std::string& reason)
+{
+    if (m_StartupReport < 0)
+        return;
+    std::string text = reason;
+    if (status != 0 && text.empty()) {
+        std::lock_guard<std::mutex> lock(m_StartupLock);
+        text = m_StartupFailure.empty() ? "the agent stopped during start-up; see the agent events" : m_StartupFailure;
+    }
+    std::string message(1, static_cast<char>(status));
+    message += text;
+    // A message this short goes whole into the pipe; a failed write means the starting command is gone.
+    [[maybe_unused]] ssize_t written = write(m_StartupReport, message.data(), message.size());
+    close(m_StartupReport);
+    m_StartupReport = -1;
+}
+
+int CAgentApp::AwaitStartup(int reportFd, int stderrFd, int timeoutMs)
+{
+    auto say = [stderrFd](const std::string& line) {
+        if (stderrFd < 0)
+            return;
+        std::string text = "qv_agent: " + line + "\n";
+        if (write(stderrFd, text.data(), text.size()) < 0)
+            return;  // nobody reads the caller's standard error any more
+    };
+    if (reportFd < 0)
+        return 0;  // no pipe: the old way, the daemon's events tell
+    std::string message;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        int left = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+        if (left <= 0) {
+            say("still starting after " + std::to_string(timeoutMs / 1000) + " s; see the agent events");
+            return 0;
+        }
+        pollfd p{reportFd, POLLIN, 0};
+        int n = poll(&p, 1, left);
+        if (n == 0 || (n < 0 && errno == EINTR))
+            continue;
+        char buffer[512];
+        ssize_t got = n < 0 ? -1 : read(reportFd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;  // the daemon closed its end: it reported, or it is gone
+        message.append(buffer, static_cast<size_t>(got));
+    }
+    if (message.empty()) {
+        say("the agent ended during start-up; see the agent events");
+        return 1;
+    }
+    int status = static_cast<unsigned char>(message[0]);
+    if (status != 0)
+        say(message.substr(1));
+    return status;
+}
+
 void CAgentApp::WaitWhileStarting(const std::function<bool()>& notReady)
 {
     while (notReady() && !m_bTerminate)
@@ -305,6 +372,8 @@ int CAgentApp::MainLoop()
         if (!freopen("/dev/null", mode, stream))
             QvaCore::LogSysError("Unable to redirect descriptor %d to /dev/null", fd);
     };
+    // The starting command keeps the caller's standard error to say why a start failed.
+    int callerStderr = m_bDebug ? -1 : fcntl(2, F_DUPFD_CLOEXEC, 3);
     reopen(0, "r");
     reopen(1, "w");
     if (!m_bDebug) {
@@ -323,13 +392,23 @@ int CAgentApp::MainLoop()
         if (m_pLogWatcher)
             m_pLogWatcher->ReleaseDatabase();
         fflush(nullptr);
+        int report[2] = {-1, -1};
+        if (pipe2(report, O_CLOEXEC) != 0)
+            report[0] = report[1] = -1;
         pid_t child = fork();
         if (child < 0) {
             perror("fork()");
             return 1;
         }
-        if (child > 0)
-            _exit(0);
+        if (child > 0) {
+            close(report[1]);
+            _exit(AwaitStartup(report[0], callerStderr, kStartupReportMs));
+        }
+        if (report[0] >= 0)
+            close(report[0]);
+        if (callerStderr >= 0)
+            close(callerStderr);
+        m_StartupReport = report[1];
     }
     // A debug run stays in its terminal's session, so that Ctrl-C reaches it.
     if (!m_bDebug)
@@ -338,8 +417,10 @@ int CAgentApp::MainLoop()
     // A stop request during start-up is honoured in order, not by the default action of the signal.
     InitSignalHandlers();
 
-    if (!LoadSecurityConfig())
+    if (!LoadSecurityConfig()) {
+        ReportStartup(4, "the configuration file " + m_ConfigFile + " is not readable and writable");
         return 4;
+    }
     auto configThread = Held(m_pConfigThread);
     WaitWhileStarting([&configThread] { return configThread && !configThread->getConfigOK(); });
     if (!m_bTerminate) {
@@ -351,6 +432,7 @@ int CAgentApp::MainLoop()
         Hold(m_pListenThread, listener);
         WaitWhileStarting([&listener] { return !listener->IsListening(); });
     }
+    ReportStartup(m_bTerminate ? 1 : 0, std::string());
     if (!m_bTerminate) {
         auto watcher = std::make_shared<CInterfaceWatcherThread>();
         watcher->start(50, true);

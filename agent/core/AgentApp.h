@@ -75,6 +75,8 @@ public:
     int OnExit();
 
     void Terminate(bool bUserRequestedShutdown);
+    // Why the agent cannot come up; told to the command that started it.
+    void NoteStartupFailure(const std::string& reason);
     bool IsTerminating() const { return m_bTerminate.load(); }
     static void SignalHandler(int signal);
     void InitSignalHandlers();
@@ -421,8 +423,13 @@ public:
     // MainLoop's answer when the pid file is another agent's (or cannot be had): the process ends
     // with 1 at once.
     static constexpr int kAlreadyRunning = -2;
+    // The forked start: the parent waits (bounded) for the daemon to report that it serves or why it
+    // cannot, and exits with that status, the reason on standard error.
+    static int AwaitStartup(int reportFd, int stderrFd, int timeoutMs);
+    static constexpr int kStartupReportMs = 120000;
 
 private:
+    void ReportStartup(int status, const std::string& reason);
     void WritePidFile();
     bool AcquirePidFile();
     void RemovePidFile();
@@ -485,6 +492,9 @@ private:
     char m_CrashFile[1024] = {};
     std::string m_PidFile;
     int m_PidFd = -1;  // the locked pid file while this process owns it
+    int m_StartupReport = -1;  // to the starting command until the daemon serves (or failed)
+    std::mutex m_StartupLock;
+    std::string m_StartupFailure;
     uint16_t m_ListenPort = 4118;
     std::string m_RescuePassword;
     std::string m_RescueCommand;

@@ -2,7 +2,9 @@
 // Each agent runs under a program name of its own, so that its pid file cannot meet another's.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -125,6 +127,7 @@ public:
         return Shell(agenttest::SqlcipherCommand(Db(file), key, sql)).output;
     }
     std::string Work() const { return m_Work; }
+    std::string Program() const { return m_Program; }
     bool StopAndWait(pid_t pid, int signal = SIGTERM)
     {
         kill(pid, signal);
@@ -211,6 +214,31 @@ TEST_F(DaemonTest, StartsAsDaemonAndStopsInOrder)
                     "Shutting down CSystemIntegrityThread...", "Shutting down CLogReaderThread...",
                     "Shutting down CSSLCertThread...", "Shutting down CScheduledTaskThread...",
                     "Shutting down CConfigUpdateThread...", "CConfigUpdateThread terminated", "OnExit() exit"});
+}
+
+// A start that cannot serve says so: the starting command exits non-zero with the reason on standard
+// error, and the daemon it forked is gone with its pid file.
+TEST_F(DaemonTest, FailedBindIsTheStartingCommandsFailure)
+{
+    Agent agent;
+    int taken = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(taken, 0);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_any;
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(taken, 1), 0);
+    ASSERT_EQ(getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    int port = ntohs(address.sin6_port);
+    std::ofstream(agent.Work() + "/" + agent.m_Name + ".ini") << "Trace.file_name=trace.log\nListenPort=" << port << "\n";
+    auto r = Shell(Quote(agent.Program()) + " -w " + Quote(agent.Work()) + " </dev/null");
+    close(taken);
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("qv_agent: unable to bind to port " + std::to_string(port) + ": Address already in use"),
+              std::string::npos)
+        << r.output;
+    EXPECT_TRUE(WaitFor([&] { return !std::filesystem::exists(agent.PidFile()); }));
 }
 
 TEST_F(DaemonTest, RestartsAfterTheFirstWasKilled)
