@@ -6,6 +6,7 @@
 #include "agent/core/AgentApp.h"
 #include "agent/core/AgentLogWatcher.h"
 #include "agent/core/FileUtil.h"
+#include "agent/events/LogReaderThread.h"
 #include "qvacore/Log.h"
 
 bool CAgentApp::GetSessionCredentials(std::unique_ptr<QvaCore::CSSLCert>& own, QvaCore::PrivateKey& key,
@@ -103,6 +104,16 @@ bool CAgentApp::GetLogData(int driver, int64_t start, int64_t end, const std::st
     };
     if (m_LogDataSource)
         return m_LogDataSource(driver, start, end, pattern, guarded);
-    // The module's records are not kept on disk yet: nothing to hand out.
-    return true;
+    // The module's records as the log reader's loggers keep them on disk.
+    auto reader = Held(m_pLogReaderThread);
+    if (!reader)
+        return m_bTestMode;
+    struct Context {
+        decltype(guarded)& collect;
+    } context{guarded};
+    auto forward = [](void* c, long time, long slack, const std::string& line) {
+        return static_cast<Context*>(c)->collect(time, line, slack);
+    };
+    return reader->GetLogData(static_cast<GFAgent::_Driver>(driver), static_cast<long>(start), static_cast<long>(end), pattern,
+                              forward, &context);
 }
