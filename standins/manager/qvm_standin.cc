@@ -1,6 +1,6 @@
 // qvm_standin: what a manager sends to an agent, for tests and the demo.
 //
-//   qvm_standin batch NAME                      a request batch (see kBatches) on standard output
+//   qvm_standin batch NAME                      a request batch (see Batch) on standard output
 //   qvm_standin sign CONFIG SIGNER KEY [AGENT]  a SignedSecurityConfiguration of the configuration
 //                                               XML, signed by SIGNER/KEY (PEM) and, with the
 //                                               agent's certificate, compressed and enveloped to it
@@ -92,6 +92,19 @@ bool Batch(const std::string& name, GFRpc::CMessageRequest& batch)
     }
     if (name == "events") {
         batch.Add(Request(1, "events"));
+        return true;
+    }
+    // What a manager pulls with each heartbeat: the agent's events, then the integrity and the
+    // log-inspection events stored since the start (the agent keeps them until a later fetch names
+    // an id far enough past them).
+    if (name == "pull") {
+        batch.Add(Request(1, "events"));
+        for (const char* module : {"integrity", "loginspection"}) {
+            auto state = std::make_unique<GFRpc::CEventState>();
+            state->type = module;
+            state->maxEvents = 1000;
+            batch.Add(Request(14, module, std::move(state)));
+        }
         return true;
     }
     if (name == "mixed") {

@@ -2,17 +2,22 @@
 # The whole system as `make run` shows it, through scripts/run in namespaces of its own:
 #   - a left-over of an earlier run (its namespace with a process inside) is removed first;
 #   - `scripts/run --once` shows the activation transcript, event 2000, the allowed traffic (TCP
-#     8080, ping) answered, the drops on TCP 2323 and UDP 5353 with the filter's records of their rules
-#     and one heartbeat's events, exits 0 and leaves nothing behind (the filter's records as the agent
-#     logged them), and the filter's counters grown by the round's traffic in two diagnostic
-#     packages;
+#     8080, ping) answered and the drops on TCP 2323 and UDP 5353; nmap's ACK scan finding every
+#     port filtered (stateful inspection); the web server's page for a clean request while a request
+#     for /etc/passwd is reset by the IPS rule; a Xmas probe from a second address blacklisting it
+#     while the first keeps working; the failed ssh logins' alert in lca.db; and, from the manager's
+#     side, the heartbeats' agent events (7004 among them), the filter's firewall and IPS records with
+#     their rules, the real-time integrity event naming the process that changed the file and the
+#     log-inspection alerts; the filter's counters grown by the round's traffic in two diagnostic
+#     packages; it exits 0 and leaves nothing behind;
 #   - a run stopped by SIGTERM once the agent is up stops everything in order, leaves neither
 #     namespace nor process and says so;
 #   - without root it says so and stops.
 # usage: system.sh SCRIPTS_RUN BUILD_DIR
 RUN=$(realpath $1) BUILD=$(realpath $2)
 source "$(dirname "$0")/lib.sh"
-e2e_need ip iptables socat ping curl openssl sqlite3 python3 unzip setsid setpriv
+e2e_need ip iptables socat ping curl openssl sqlite3 sqlcipher python3 unzip setsid setpriv nmap rsyslogd sshpass ssh \
+	/usr/sbin/sshd
 tag=-t$$
 host_ns=qva-host$tag net_ns=qva-net$tag
 # Every process scripts/run starts inherits these; none of ours has them. Each run keeps its own
@@ -32,7 +37,7 @@ show_failure() {
 	for f in $tmp/out*.txt; do
 		[[ -s $f ]] && { echo "---- $(basename $f) (transcript)"; cat $f; }
 	done
-	for f in $tmp/run*/{activation,filter,agent,manager,sessions,listeners,manager-ca,manager-sign}.log; do
+	for f in $tmp/run*/{activation,filter,agent,manager,sessions,listeners,www,sshd,manager-ca,manager-sign}.log; do
 		[[ -s $f ]] && { echo "---- ${f#$tmp/}: last 60 lines"; tail -n 60 $f; }
 	done
 	mkdir -p $keep
@@ -64,34 +69,47 @@ state=$(ps -o stat= -p $leftover || true)
 [[ -z $state || $state == Z* ]] || fail "the left-over process still runs"
 want=(
 	"^qva demo: $host_ns 198\.18\.40\.1 <-> $net_ns 198\.18\.40\.2 "
-	"^\[filter\]   qva_filter running in $host_ns \(nfqueue\)$"
-	"^\[agent\]    qv_agent 9\.0\.0\.5505 listening on port 4118$"
-	"^\[manager\]  stand-in manager on 198\.18\.40\.2:4120$"
-	"^\[activate\] Attempting to connect to https://198\.18\.40\.2:4120/$"
-	"^\[activate\] Received a 'SetQVMCert' command from the manager\.$"
-	"^\[activate\] Received a 'SetAgentCredentials' command from the manager\.$"
-	"^\[activate\] Command session completed\.$"
-	"^\[config\]   policy \"demo\" \(5 packet filters\) sent; agent answered 0; event 2000: configuration applied$"
-	"^\[traffic\]  TCP 8080 from $net_ns: connected, \"hello from qva-host\"$"
-	"^\[traffic\]  TCP 2323 from $net_ns: no answer \(dropped\)$"
-	"^\[filter\]   rule 1002 drop: TCP 198\.18\.40\.2:[0-9]+ -> 198\.18\.40\.1:2323 SYN"
-	"^\[traffic\]  ping from $net_ns: 3 of 3 answered$"
-	"^\[traffic\]  UDP 5353 from $net_ns: nothing reached the listener \(dropped\)$"
-	"^\[filter\]   rule 1004 drop: UDP 198\.18\.40\.2:[0-9]+ -> 198\.18\.40\.1:5353"
-	"^\[events\]   heartbeat [0-9:]{8} pulled [1-9][0-9]* events:$"
-	"^\[events\]     2000\|"
-	"^\[events\]     5000\|9\.0\.0\.5505\|"
+	"^\[filter\] +qva_filter running in $host_ns \(nfqueue\)$"
+	"^\[agent\] +qv_agent 9\.0\.0\.5505 listening on port 4118$"
+	"^\[manager\] +stand-in manager on 198\.18\.40\.2:4120$"
+	"^\[activate\] +Attempting to connect to https://198\.18\.40\.2:4120/$"
+	"^\[activate\] +Received a 'SetQVMCert' command from the manager\.$"
+	"^\[activate\] +Received a 'SetAgentCredentials' command from the manager\.$"
+	"^\[activate\] +Command session completed\.$"
+	"^\[config\] +policy \"demo\" \(6 packet filters\) sent; agent answered 0; event 2000: configuration applied$"
+	"^\[traffic\] +TCP 8080 from $net_ns: connected, \"hello from qva-host\"$"
+	"^\[traffic\] +TCP 2323 from $net_ns: no answer \(dropped\)$"
+	"^\[traffic\] +ping from $net_ns: 3 of 3 answered$"
+	"^\[traffic\] +UDP 5353 from $net_ns: nothing reached the listener \(dropped\)$"
+	"^\[stateful\] +nmap -sA \(lone ACKs\) from $net_ns: 2323 filtered, 8000 filtered, 8080 filtered$"
+	"^\[ips\] +GET / from $net_ns: \"hello from the web server in qva-host\"$"
+	"^\[ips\] +GET /download\?file=/etc/passwd from $net_ns: no answer "
+	"^\[scan\] +TCP 8080 from 198\.18\.40\.3: no answer \(blacklisted\)$"
+	"^\[scan\] +TCP 8080 from 198\.18\.40\.2: connected, \"hello from qva-host\"$"
+	"^\[loginspect\] +4 ssh logins as \"intruder\" with a wrong password from $net_ns: sshd logged 4 failures$"
+	"^\[loginspect\] +rule 6002 \(engine rule 5720, level 10\): Multiple SSHD authentication failures\. from 198\.18\.40\.2$"
+	# What the manager pulled with the heartbeats.
+	"^\[manager\] +heartbeat [0-9:]{8} pulled [0-9]+ agent events, "
+	"^\[events\] +2000\|"
+	"^\[events\] +5000\|9\.0\.0\.5505\|"
+	"^\[events\] +7004\|198\.18\.40\.3\|Xmas Scan\|6\|60$"
+	"^\[filter\] +rule 1002 drop: TCP 198\.18\.40\.2:[0-9]+ -> 198\.18\.40\.1:2323 SYN"
+	"^\[filter\] +rule 1004 drop: UDP 198\.18\.40\.2:[0-9]+ -> 198\.18\.40\.1:5353"
+	"^\[filter\] +rule 1002 drop: TCP 198\.18\.40\.3:[0-9]+ -> 198\.18\.40\.1:2323 URG PSH FIN"
+	"^\[ips\] +rule 3001 reset: TCP 198\.18\.40\.2:[0-9]+ -> 198\.18\.40\.1:8000 .*\"path traversal\"$"
+	"^\[integrity\] +rule 5001: File updated .*/run1/watched/notes\.txt by /"
+	"^\[loginspect\] +rule 6002 \(engine rule 5720, level 10\): Multiple SSHD authentication failures\. from 198\.18\.40\.2, user intruder$"
 	"^stopped; nothing left behind$"
 )
 for re in "${want[@]}"; do grep -qE -- "$re" $tmp/out1.txt || fail "no line matching: $re"; done
 # The filter's counters from two diagnostic packages, before the round's traffic and after it: the
 # packets the host handed to the module and those dropped, both grown by the round.
-counters=$(sed -n 's/^\[counters\] pkt_in \([0-9]*\), pkt_filtered \([0-9]*\) (diagnostic package [0-9]*)$/\1 \2/p' $tmp/out1.txt)
+counters=$(sed -n 's/^\[counters\] *pkt_in \([0-9]*\), pkt_filtered \([0-9]*\) (diagnostic package [0-9]*)$/\1 \2/p' $tmp/out1.txt)
 (($(wc -l <<<"$counters") == 2)) || fail "not two counters lines: $counters"
 read -r in1 filtered1 in2 filtered2 <<<"$(tr '\n' ' ' <<<"$counters")"
 ((in2 > in1 && in2 > 0 && filtered2 > filtered1)) || fail "the counters did not grow with the traffic: $counters"
 # No record of the allowed traffic names a rule that drops it.
-! grep -qE '^\[filter\]   rule 100[13] drop' $tmp/out1.txt || fail "allowed traffic was dropped"
+! grep -qE '^\[filter\] +rule 100[1356] drop' $tmp/out1.txt || fail "allowed traffic was dropped"
 ns_gone || fail "a namespace is left: $(ip netns list)"
 none_left || fail "processes left: $(left)"
 echo "ok: --once shows every step, exits 0 and leaves nothing behind (a left-over removed first)"
