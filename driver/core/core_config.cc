@@ -30,6 +30,8 @@ void obj_release(core_config_slot* s, int i)
     if (s->valid[i] && core_hooks_g.ctypes_release)
         core_hooks_g.ctypes_release(core_config_of(s->obj[i]));
     packet_rule_index_release(core_config_of(s->obj[i]));
+    if (core_hooks_g.scan_release)
+        core_hooks_g.scan_release(core_config_of(s->obj[i]));
     s->valid[i] = false;
 }
 
@@ -77,6 +79,8 @@ void rebuild(core_config_slot* s, qvx_config_header* cfg)
         core_hooks_g.process_options(cfg);
     if (core_hooks_g.ctypes_build)
         core_hooks_g.ctypes_build(cfg);
+    if (core_hooks_g.scan_build)
+        core_hooks_g.scan_build(cfg);
     core_log_build_config(cfg);
     packet_rule_index_build(cfg);
     if (core_hooks_g.nvs_config_update)

@@ -4,6 +4,7 @@
 #include "common/qva_ioctl.h"
 #include "compiler/cfg/records_atomic.h"
 #include "driver/core/core_hooks.h"
+#include "driver/qvx/qvx_accel.h"
 #include "driver/core/qva_dispatch.h"
 #include "driver/platform/gf_errors.h"
 #include "driver/core/core_pkt.h"
@@ -596,6 +597,8 @@ int qvx_init()
         return rc;
     qvx_table_init();
     core_hooks_g.process_options = qvx_process_options;
+    core_hooks_g.scan_build = qvx_accel_build;
+    core_hooks_g.scan_release = qvx_accel_release;
     packet_rule_services_g.context_reval = context_reval_hook;
     qva_ioctl_unregister(55, profile_ioctl);
     qva_ioctl_register(55, QVA_NEEDS_OUT, profile_ioctl);
@@ -609,6 +612,11 @@ void qvx_exit()
     qvx_match_exit();
     if (core_hooks_g.process_options == qvx_process_options)
         core_hooks_g.process_options = nullptr;
+    if (core_hooks_g.scan_build == qvx_accel_build) {
+        core_hooks_g.scan_build = nullptr;
+        core_hooks_g.scan_release = nullptr;
+    }
+    qvx_accel_release_all();
     if (packet_rule_services_g.context_reval == context_reval_hook)
         packet_rule_services_g.context_reval = nullptr;
 }

@@ -16,6 +16,7 @@
 #include "driver/platform/gf_cpu.h"
 #include "driver/platform/gf_mem.h"
 #include "driver/qvx/qvx.h"
+#include "driver/qvx/qvx_accel.h"
 #include "driver/qvx/qvx_table.h"
 
 namespace {
@@ -383,7 +384,7 @@ void qvx_matchbox_put(qvx_matchbox* box)
 
 uint32_t qvx_match(uint32_t len, const uint8_t* data, const qvx_tag_patterns* tp, qvx_scan_mod* s, qvx_matchbox* box)
 {
-    uint32_t n = qvx_tag_scan(tp, &s->state, data, len, box->rules, box->dists);
+    uint32_t n = qvx_accel_scan(qvx_accel_of(tp), tp, &s->state, data, len, box->rules, box->dists);
     box->count = n;
     if (n)
         core_stats_add(CORE_STAT_PAYLOAD_EVENTS, n);

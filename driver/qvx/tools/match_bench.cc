@@ -17,10 +17,8 @@
 
 #include "compiler/cfg/cfgfile.h"
 #include "driver/qvx/qvx.h"
+#include "driver/qvx/qvx_accel.h"
 
-#ifdef QVX_HAVE_HYPERSCAN
-#include <hs/hs.h>
-#endif
 
 namespace {
 
@@ -32,9 +30,11 @@ int count_log(qvx_ctx*, int, int, uint32_t, uint32_t, int, const char*, uint32_t
     return 0;
 }
 
-const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789 /:.-_=;,?";
+} // namespace
 
-std::string http_data(std::mt19937& rng, size_t n)
+const char qvx_bench_alphabet[47] = "abcdefghijklmnopqrstuvwxyz0123456789 /:.-_=;,?";
+
+std::string qvx_bench_http_data(std::mt19937& rng, size_t n)
 {
     static const char* const words[] = {"GET", "POST", "/index.html", "/images/logo.png", "Host:", "www.example.org",
                                         "User-Agent:", "Mozilla/5.0", "Accept:", "text/html", "Content-Length:",
@@ -47,7 +47,7 @@ std::string http_data(std::mt19937& rng, size_t n)
             s += words[rng() % (sizeof words / sizeof words[0])];
         else if (r < 9)
             for (unsigned k = 0, len = 1 + rng() % 10; k < len; ++k)
-                s += kAlphabet[rng() % (sizeof kAlphabet - 1)];
+                s += qvx_bench_alphabet[rng() % (sizeof qvx_bench_alphabet - 1)];
         else
             s += "\r\n";
         s += rng() % 4 ? " " : "\r\n";
@@ -56,34 +56,50 @@ std::string http_data(std::mt19937& rng, size_t n)
     return s;
 }
 
-// This thread's CPU time: on a shared machine wall time also counts the other processes' turns.
-double cpu_seconds()
+double qvx_bench_cpu_seconds()
 {
     timespec ts;
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
-} // namespace
-
-int qvx_match_bench(const char* qvc)
+std::vector<uint8_t> qvx_bench_image(const char* qvc, const std::vector<std::string>& pats)
 {
-#ifndef QVX_HAVE_HYPERSCAN
-    (void)qvc;
-    printf("match bench skipped: built without Hyperscan\n");
-    return 0;
-#else
-    std::mt19937 rng(12345);
-    const std::string data = http_data(rng, 8 << 20);
+    // One filter per pattern.
+    std::string doc = "<fset>\n<SystemSetting name=\"agentPort\" value=\"4118\"/>\n"
+                      "<conType ctype=\"7\" tcp=\"1\" port=\"80\" name=\"web\">\n<event name=\"t\"/>\n</conType>\n";
+    for (size_t i = 0; i < pats.size(); ++i)
+        doc += "<filter id=\"" + std::to_string(1000 + i) + "\" ctype=\"7\" name=\"f" + std::to_string(i) +
+               "\">\n<rule pat=\"" + pats[i] + "\">log \"m\"</rule>\n</filter>\n";
+    doc += "</fset>\n";
+    char dir[] = "/tmp/qvx_bench_XXXXXX";
+    if (!mkdtemp(dir))
+        return {};
+    std::string src = std::string(dir) + "/b.xml", img = std::string(dir) + "/b.bin";
+    std::ofstream(src) << doc;
+    std::string cmd = std::string("cd ") + dir + " && " + qvc + " -r -o " + img + " -c " + src + " >/dev/null 2>&1";
+    int rc = system(cmd.c_str());
+    std::ifstream in(img, std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+    std::string rm = std::string("rm -rf ") + dir;
+    if (system(rm.c_str())) {
+    }
+    if (rc != 0)
+        bytes.clear();
+    return bytes;
+}
+
+std::vector<std::string> qvx_bench_dense_literals(std::mt19937& rng, const std::string& data, size_t count)
+{
     std::vector<std::string> pats;
-    while (pats.size() < 1000) {
+    while (pats.size() < count) {
         std::string p;
         if (rng() % 10 < 7) {
             size_t at = rng() % (data.size() - 16);
             p = data.substr(at, 4 + rng() % 8);
         } else {
             for (unsigned k = 0, len = 4 + rng() % 8; k < len; ++k)
-                p += kAlphabet[rng() % (sizeof kAlphabet - 1)];
+                p += qvx_bench_alphabet[rng() % (sizeof qvx_bench_alphabet - 1)];
         }
         std::string clean;
         for (char c : p)
@@ -96,44 +112,12 @@ int qvx_match_bench(const char* qvc)
         if (clean.size() >= 3)
             pats.push_back(clean);
     }
-    // One filter per pattern.
-    std::string doc = "<fset>\n<SystemSetting name=\"agentPort\" value=\"4118\"/>\n"
-                      "<conType ctype=\"7\" tcp=\"1\" port=\"80\" name=\"web\">\n<event name=\"t\"/>\n</conType>\n";
-    for (size_t i = 0; i < pats.size(); ++i)
-        doc += "<filter id=\"" + std::to_string(1000 + i) + "\" ctype=\"7\" name=\"f" + std::to_string(i) +
-               "\">\n<rule pat=\"" + pats[i] + "\">log \"m\"</rule>\n</filter>\n";
-    doc += "</fset>\n";
-    char dir[] = "/tmp/qvx_bench_XXXXXX";
-    if (!mkdtemp(dir))
-        return 1;
-    std::string src = std::string(dir) + "/b.xml", img = std::string(dir) + "/b.bin";
-    std::ofstream(src) << doc;
-    std::string cmd = std::string("cd ") + dir + " && " + qvc + " -r -o " + img + " -c " + src + " >/dev/null 2>&1";
-    int rc = system(cmd.c_str());
-    std::ifstream in(img, std::ios::binary);
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
-    std::string rm = std::string("rm -rf ") + dir;
-    if (system(rm.c_str())) {
-    }
-    if (rc != 0 || bytes.empty()) {
-        fprintf(stderr, "match bench: qvc failed\n");
-        return 1;
-    }
-    qvx_cfg_set_allocator({malloc, free});
-    std::vector<uint64_t> mem((bytes.size() + 7) / 8);
-    std::memcpy(mem.data(), bytes.data(), bytes.size());
-    if (qvx_read_filters(bytes.size(), mem.data()) || qvx_validate_filters(mem.data(), bytes.size(), nullptr)) {
-        fprintf(stderr, "match bench: image refused\n");
-        return 1;
-    }
-    auto* hdr = reinterpret_cast<qvx_config_header*>(mem.data());
-    auto* fs = hdr->filter_set.get<qvx_filter_set>();
-    fs->magic = 3;
-    qvx_services g = qvx_services_g;
-    qvx_services_g = {};
-    qvx_services_g.log_action = count_log;
+    return pats;
+}
 
-    // Hyperscan, streaming, caseless literals.
+#ifdef QVX_HAVE_HYPERSCAN
+bool qvx_bench_hyperscan::compile(const std::vector<std::string>& pats)
+{
     std::vector<std::string> hex;
     std::vector<const char*> exprs;
     std::vector<unsigned> flags(pats.size(), HS_FLAG_CASELESS), ids(pats.size());
@@ -149,20 +133,76 @@ int qvx_match_bench(const char* qvc)
     }
     for (auto& h : hex)
         exprs.push_back(h.c_str());
-    hs_database_t* db = nullptr;
     hs_compile_error_t* err = nullptr;
     if (hs_compile_multi(exprs.data(), flags.data(), ids.data(), unsigned(exprs.size()), HS_MODE_STREAM, nullptr, &db,
                          &err) != HS_SUCCESS) {
-        fprintf(stderr, "match bench: hyperscan: %s\n", err ? err->message : "?");
-        return 1;
+        fprintf(stderr, "hyperscan: %s\n", err ? err->message : "?");
+        return false;
     }
-    hs_scratch_t* scratch = nullptr;
-    hs_alloc_scratch(db, &scratch);
-    uint64_t hs_matches = 0;
+    return hs_alloc_scratch(db, &scratch) == HS_SUCCESS;
+}
+
+qvx_bench_hyperscan::~qvx_bench_hyperscan()
+{
+    hs_free_scratch(scratch);
+    hs_free_database(db);
+}
+
+double qvx_bench_hyperscan::pass(const std::string& data, uint64_t* matches)
+{
+    constexpr size_t CHUNK = 1448, STREAM = 64 << 10;
+    *matches = 0;
     auto on_match = [](unsigned, unsigned long long, unsigned long long, unsigned, void* ctx) -> int {
         ++*static_cast<uint64_t*>(ctx);
         return 0;
     };
+    double t0 = qvx_bench_cpu_seconds();
+    for (size_t s = 0; s < data.size(); s += STREAM) {
+        hs_stream_t* st = nullptr;
+        hs_open_stream(db, 0, &st);
+        size_t end = std::min(data.size(), s + STREAM);
+        for (size_t at = s; at < end; at += CHUNK)
+            hs_scan_stream(st, data.data() + at, unsigned(std::min(CHUNK, end - at)), 0, scratch, on_match, matches);
+        hs_close_stream(st, scratch, on_match, matches);
+    }
+    return qvx_bench_cpu_seconds() - t0;
+}
+#endif
+
+int qvx_match_bench(const char* qvc)
+{
+#ifndef QVX_HAVE_HYPERSCAN
+    (void)qvc;
+    printf("match bench skipped: built without Hyperscan\n");
+    return 0;
+#else
+    std::mt19937 rng(12345);
+    const std::string data = qvx_bench_http_data(rng, 8 << 20);
+    std::vector<std::string> pats = qvx_bench_dense_literals(rng, data, 1000);
+    std::vector<uint8_t> bytes = qvx_bench_image(qvc, pats);
+    if (bytes.empty()) {
+        fprintf(stderr, "match bench: qvc failed\n");
+        return 1;
+    }
+    qvx_cfg_set_allocator({malloc, free});
+    std::vector<uint64_t> mem((bytes.size() + 7) / 8);
+    std::memcpy(mem.data(), bytes.data(), bytes.size());
+    if (qvx_read_filters(bytes.size(), mem.data()) || qvx_validate_filters(mem.data(), bytes.size(), nullptr)) {
+        fprintf(stderr, "match bench: image refused\n");
+        return 1;
+    }
+    auto* hdr = reinterpret_cast<qvx_config_header*>(mem.data());
+    auto* fs = hdr->filter_set.get<qvx_filter_set>();
+    fs->magic = 3;
+    qvx_accel_build(hdr); // as the install's rebuild does
+    qvx_services g = qvx_services_g;
+    qvx_services_g = {};
+    qvx_services_g.log_action = count_log;
+
+    qvx_bench_hyperscan hs;
+    if (!hs.compile(pats))
+        return 1;
+    uint64_t hs_matches = 0;
 
     constexpr size_t CHUNK = 1448, STREAM = 64 << 10;
     double best_eng = 1e30, best_hs = 1e30;
@@ -170,7 +210,7 @@ int qvx_match_bench(const char* qvc)
     size_t state_bytes = 0;
     for (int round = 0; round < 5; ++round) {
         g_matches = 0;
-        double t0 = cpu_seconds();
+        double t0 = qvx_bench_cpu_seconds();
         for (size_t s = 0; s < data.size(); s += STREAM) {
             qvx_identity id{};
             id.tags[0] = 1;
@@ -192,24 +232,14 @@ int qvx_match_bench(const char* qvc)
                               size_t(cs->n_counters) * 4 + 2 * sizeof(qvx_scan_mod) + 16 * cs->last_block_size * 2;
             qvx_constate_free(cs);
         }
-        double t1 = cpu_seconds();
-        hs_matches = 0;
-        for (size_t s = 0; s < data.size(); s += STREAM) {
-            hs_stream_t* st = nullptr;
-            hs_open_stream(db, 0, &st);
-            size_t end = std::min(data.size(), s + STREAM);
-            for (size_t at = s; at < end; at += CHUNK)
-                hs_scan_stream(st, data.data() + at, unsigned(std::min(CHUNK, end - at)), 0, scratch, on_match,
-                               &hs_matches);
-            hs_close_stream(st, scratch, on_match, &hs_matches);
-        }
-        double t2 = cpu_seconds();
+        double t1 = qvx_bench_cpu_seconds();
+        hs.pass(data, &hs_matches);
+        double t2 = qvx_bench_cpu_seconds();
         eng_matches = g_matches;
         best_eng = std::min(best_eng, t1 - t0);
         best_hs = std::min(best_hs, t2 - t1);
     }
-    hs_free_scratch(scratch);
-    hs_free_database(db);
+    qvx_accel_release(hdr);
     qvx_services_g = g;
     double eng_bps = double(data.size()) / best_eng, hs_bps = double(data.size()) / best_hs;
     printf("match bench: %zu literals, %zu bytes in %zu-byte chunks: engine %.1f MB/s, hyperscan %.1f MB/s, "

@@ -1,5 +1,36 @@
 // Matching throughput against Hyperscan (qvx_replay --bench).
 #pragma once
 
+#include <random>
+#include <string>
+#include <vector>
+
+// HTTP-like text: header words, random runs from the alphabet, line ends.
+std::string qvx_bench_http_data(std::mt19937& rng, size_t n);
+extern const char qvx_bench_alphabet[47];
+// This thread's CPU time in seconds: on a shared machine wall time also counts the other processes' turns.
+double qvx_bench_cpu_seconds();
+// An image of one filter per literal (connection type 7, TCP port 80, tag 0) compiled by the qvc
+// program at `qvc`; empty when qvc failed.
+std::vector<uint8_t> qvx_bench_image(const char* qvc, const std::vector<std::string>& pats);
+
+// 1,000-style dense set: 70% of the literals cut from the data, the others random, 3 to 11 bytes.
+std::vector<std::string> qvx_bench_dense_literals(std::mt19937& rng, const std::string& data, size_t count);
+
+#ifdef QVX_HAVE_HYPERSCAN
+#include <hs/hs.h>
+
+// Hyperscan's streaming mode over caseless literals: 64 KB streams in 1,448-byte chunks.
+struct qvx_bench_hyperscan {
+    hs_database_t* db = nullptr;
+    hs_scratch_t* scratch = nullptr;
+
+    bool compile(const std::vector<std::string>& pats);
+    ~qvx_bench_hyperscan();
+    // CPU seconds of one pass; every match counted into *matches.
+    double pass(const std::string& data, uint64_t* matches);
+};
+#endif
+
 // Compiles its rule set with the qvc program at `qvc`; 0, or 1 when the counts differ or a step failed.
 int qvx_match_bench(const char* qvc);

@@ -1,0 +1,30 @@
+// The accelerated automaton walk: a prefilter built once per installed configuration from each tag's
+// automaton, which lets the walk pass over the bytes where no fixed string can start (qvx_accel.cc
+// says why the skips are exact).
+#pragma once
+
+#include <cstdint>
+
+#include "compiler/cfg/records.h"
+
+struct qvx_accel_tag;
+
+// Builds one tag's prefilter from its automaton in module memory; null without memory or when the
+// tag has no patterns.
+qvx_accel_tag* qvx_accel_tag_build(const qvx_tag_patterns* tp);
+void qvx_accel_tag_free(qvx_accel_tag* a);
+// Bytes the prefilter holds, and the number of keys (distinct string starts) it was built from.
+uint64_t qvx_accel_tag_bytes(const qvx_accel_tag* a);
+uint32_t qvx_accel_tag_keys(const qvx_accel_tag* a);
+
+// The same walk as qvx_tag_scan (same state words in and out, same match points in the same order),
+// passing over the bytes the prefilter rules out. With a null prefilter it is qvx_tag_scan.
+uint32_t qvx_accel_scan(const qvx_accel_tag* a, const qvx_tag_patterns* tp, uint32_t* state, const uint8_t* data,
+                        uint32_t len, uint32_t* rules, uint16_t* dists);
+
+// Prefilters of a converted configuration (the install's rebuild step) and their release with it.
+int qvx_accel_build(qvx_config_header* cfg);
+void qvx_accel_release(qvx_config_header* cfg);
+void qvx_accel_release_all();
+// The prefilter of a tag descriptor of an installed configuration, null for none.
+const qvx_accel_tag* qvx_accel_of(const qvx_tag_patterns* tp);

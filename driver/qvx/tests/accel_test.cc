@@ -1,0 +1,248 @@
+// The accelerated scan against the plain automaton walk: random string sets (1 to 2,000 strings,
+// short ones among them, small and large alphabets) over random streams cut at random points give
+// the same match points (rule record, distance) in the same order and the same state at every cut;
+// and whole rule sets compiled by qvc (caseless and case-sensitive literals, class runs before and
+// after the fixed part) log the same rules at the same positions with the prefilter as without it.
+// Every failure names its seed; QVX_ACCEL_SEED=<seed> repeats it.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "compiler/cfg/trie_build.h"
+#include "compiler/cfg/trie_walk.h"
+#include "driver/qvx/qvx_accel.h"
+#include "driver/qvx/tests/qvx_harness.h"
+
+namespace {
+
+struct automaton {
+    qvx_trie_build t;
+    qvx_tag_arrays arrays;
+    qvx_tag_patterns desc{};
+
+    explicit automaton(const std::vector<std::string>& patterns)
+    {
+        initpattern(&t);
+        for (uint32_t i = 0; i < patterns.size(); ++i) {
+            qvx_pattern_rule r{};
+            r.code = i;
+            addpattern1(&t, reinterpret_cast<const uint8_t*>(patterns[i].data()), patterns[i].size(), i, r);
+        }
+        add_faillinks(&t);
+        optimizepattern(&t);
+        EXPECT_EQ(compilepattern(nullptr, nullptr, &t, &arrays, &desc), 0);
+    }
+};
+
+struct trial_shape {
+    std::string alphabet;
+    uint32_t max_patterns;
+    uint32_t min_len, max_len;
+    uint32_t singles; // one-byte strings added
+};
+
+const char kText[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 /:.-_=;,?\r\n";
+
+std::string random_from(std::mt19937& rng, const std::string& alphabet, size_t n)
+{
+    std::string s;
+    for (size_t k = 0; k < n; ++k)
+        s += alphabet[rng() % alphabet.size()];
+    return s;
+}
+
+// Flips the case of some letters.
+std::string recase(std::mt19937& rng, std::string s)
+{
+    for (char& c : s)
+        if (rng() % 2 && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')))
+            c = char(c ^ 0x20);
+    return s;
+}
+
+// Runs `data` through both walks in blocks of `block` bytes; the seed (or case) is in `what`.
+void expect_same(const automaton& a, const qvx_accel_tag* acc, const std::string& data, std::mt19937* rng,
+                 const std::string& what)
+{
+    uint32_t plain_state = 0, fast_state = 0;
+    std::vector<uint32_t> r1(2100), r2(2100);
+    std::vector<uint16_t> d1(2100), d2(2100);
+    size_t at = 0;
+    while (at < data.size()) {
+        // Cuts anywhere; a block is at most 2,048 bytes, as the scan module hands them.
+        size_t n = data.size() - at;
+        if (rng)
+            n = std::min<size_t>(n, (*rng)() % 3 ? 1 + (*rng)() % 2048 : 1 + (*rng)() % 40);
+        // A block of its own, so that a read past its end is caught.
+        std::vector<uint8_t> block(data.begin() + long(at), data.begin() + long(at + n));
+        const uint8_t* p = block.data();
+        uint32_t n1 = qvx_tag_scan(&a.desc, &plain_state, p, uint32_t(n), r1.data(), d1.data());
+        uint32_t n2 = qvx_accel_scan(acc, &a.desc, &fast_state, p, uint32_t(n), r2.data(), d2.data());
+        ASSERT_EQ(n1, n2) << what << " block at " << at << " length " << n;
+        for (uint32_t k = 0; k < n1; ++k) {
+            ASSERT_EQ(r1[k], r2[k]) << what << " block at " << at << " match " << k;
+            ASSERT_EQ(d1[k], d2[k]) << what << " block at " << at << " match " << k;
+        }
+        ASSERT_EQ(plain_state, fast_state) << what << " after block at " << at;
+        at += n;
+    }
+}
+
+// A one-byte string that ends inside a longer string's unfinished prefix, in a stream otherwise passed
+// over: the match point names the prefix's state (its own copy of the rule records).
+TEST(Accel, ShortStringInsideAnUnfinishedPrefix)
+{
+    automaton a({"x", "yzxw", "qqqqqq"});
+    qvx_accel_tag* acc = qvx_accel_tag_build(&a.desc);
+    ASSERT_NE(acc, nullptr);
+    std::string data = std::string(100, '.') + "yzxq" + std::string(100, '.') + "zxq" + std::string(100, '.');
+    expect_same(a, acc, data, nullptr, "fixed case");
+    qvx_accel_tag_free(acc);
+}
+
+// The first seed of the random trials: QVX_ACCEL_SEED (to repeat a failure), else a fresh one.
+uint32_t first_seed()
+{
+    if (const char* s = getenv("QVX_ACCEL_SEED"))
+        return uint32_t(strtoul(s, nullptr, 10));
+    return std::random_device{}();
+}
+
+TEST(Accel, SameMatchPointsAsThePlainWalk)
+{
+    const trial_shape shapes[] = {
+        {kText, 2000, 4, 14, 0},     // text-like, sparse
+        {kText, 300, 1, 6, 0},       // short strings among them
+        {"abAB", 40, 1, 8, 0},       // dense: almost every byte ends a string
+        {"abcdefgh", 400, 3, 10, 0}, // deep states that persist
+        {"abcdefghijklmnop", 800, 4, 9, 2}, // a one-byte string inside prefixes left unfinished
+        {kText, 1, 1, 30, 0},        // one string, of any bytes
+    };
+    const uint32_t base = first_seed();
+    for (uint32_t trial = 0; trial < 60; ++trial) {
+        const uint32_t seed = base + trial;
+        std::mt19937 rng(seed);
+        const trial_shape& sh = shapes[seed % (sizeof shapes / sizeof shapes[0])];
+        std::string alpha = sh.alphabet;
+        if (sh.max_patterns == 1) // the one-string shape: any byte
+            for (int c = 0; c < 256; ++c)
+                alpha += char(c);
+        uint32_t count = 1 + rng() % sh.max_patterns;
+        std::vector<std::string> pats;
+        for (uint32_t k = 0; k < count; ++k)
+            pats.push_back(random_from(rng, alpha, sh.min_len + rng() % (sh.max_len - sh.min_len + 1)));
+        for (uint32_t k = 0; k < sh.singles; ++k)
+            pats.push_back(random_from(rng, alpha, 1));
+        automaton a(pats);
+        qvx_accel_tag* acc = qvx_accel_tag_build(&a.desc);
+        ASSERT_NE(acc, nullptr) << "seed " << seed;
+        // The stream: random bytes with strings planted, some with their case changed or cut short.
+        std::string data;
+        size_t size = 1000 + rng() % 30000;
+        while (data.size() < size) {
+            if (rng() % 4 == 0) {
+                std::string p = recase(rng, pats[rng() % pats.size()]);
+                if (rng() % 4 == 0 || sh.singles)
+                    p.resize(rng() % (p.size() + 1));
+                data += p;
+            } else {
+                data += random_from(rng, alpha, 1 + rng() % 200);
+            }
+        }
+        expect_same(a, acc, data, &rng, "seed " + std::to_string(seed));
+        qvx_accel_tag_free(acc);
+        if (HasFatalFailure())
+            return;
+    }
+}
+
+// Whole rule sets through qvc: each rule logs its number; the logged (rule, position) sequence with
+// the prefilter equals the one without.
+class AccelEngine : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        qvx_init();
+        qvx_services_g = {};
+        qvx_services_g.log_action = qvx_test_log_action;
+    }
+    void TearDown() override
+    {
+        qvx_services_g = {};
+        qvx_exit();
+    }
+};
+
+std::vector<std::pair<std::string, uint32_t>> run(qvx_image& img, const std::string& data,
+                                                  const std::vector<size_t>& cuts)
+{
+    qvx_test_log().clear();
+    qvx_conn conn(img);
+    size_t at = 0;
+    std::vector<size_t> ends = cuts;
+    ends.push_back(data.size());
+    for (size_t end : ends) {
+        qvx_process(&conn.ctx, reinterpret_cast<const uint8_t*>(data.data()) + at, uint32_t(end - at));
+        qvx_docleanup(&conn.ctx);
+        conn.ctx.flags &= ~QVX_CF_STARTED;
+        at = end;
+    }
+    std::vector<std::pair<std::string, uint32_t>> out;
+    for (const qvx_logged& l : qvx_test_log())
+        out.emplace_back(l.note, l.event);
+    return out;
+}
+
+TEST_F(AccelEngine, SameRulesFireWithAndWithoutThePrefilter)
+{
+    const std::string safe = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/:.-_=;,?";
+    const char* classes[] = {"\\d", "\\a", "\\w", "\\s", "\\p", "\\."};
+    const uint32_t base = first_seed();
+    for (uint32_t trial = 0; trial < 4; ++trial) {
+        const uint32_t seed = base + trial;
+        std::mt19937 rng(seed);
+        std::vector<std::string> fixed;
+        std::string rules;
+        uint32_t count = 1 + rng() % (trial == 0 ? 5 : 300);
+        for (uint32_t k = 0; k < count; ++k) {
+            std::string f = random_from(rng, safe, 1 + rng() % 8);
+            fixed.push_back(f);
+            std::string pat = f, attrs;
+            if (rng() % 4 == 0)
+                pat = std::string(classes[rng() % 6]) + pat; // a class run before the fixed part
+            if (rng() % 5 == 0)
+                pat += std::string(classes[rng() % 6]) + random_from(rng, safe, 1 + rng() % 3); // a further piece
+            if (rng() % 3 == 0)
+                attrs = " case=\"1\"";
+            // One filter per rule: a filter holds at most 15 further pieces.
+            std::string id = std::to_string(100 + k);
+            rules += "<filter id=\"" + id + "\" ctype=\"7\" name=\"f" + id + "\">\n<rule pat=\"" + pat + "\"" +
+                     attrs + ">log \"" + std::to_string(k) + "\"</rule>\n</filter>\n";
+        }
+        std::string doc = "<fset>\n<SystemSetting name=\"agentPort\" value=\"4118\"/>\n"
+                          "<conType ctype=\"7\" tcp=\"1\" port=\"80\" name=\"web\">\n<event name=\"t\"/>\n</conType>\n" +
+                          rules + "</fset>\n";
+        qvx_image img;
+        ASSERT_TRUE(img.load(qvc_compile(doc))) << "seed " << seed << ": " << img.error;
+        std::string data;
+        while (data.size() < 20000) {
+            if (rng() % 3 == 0)
+                data += recase(rng, fixed[rng() % fixed.size()]);
+            else
+                data += random_from(rng, safe + " \r\n", 1 + rng() % 60);
+        }
+        std::vector<size_t> cuts;
+        for (size_t c = rng() % 3000; c < data.size(); c += 1 + rng() % 3000)
+            cuts.push_back(c);
+        auto plain = run(img, data, cuts);
+        ASSERT_EQ(qvx_accel_build(img.hdr), 0) << "seed " << seed;
+        auto fast = run(img, data, cuts);
+        qvx_accel_release(img.hdr);
+        ASSERT_FALSE(plain.empty()) << "seed " << seed;
+        ASSERT_EQ(plain, fast) << "seed " << seed;
+    }
+}
+
+} // namespace

@@ -1,0 +1,291 @@
+// The matcher against Hyperscan's streaming mode in the same run (make bench): caseless literals
+// compiled by qvc, HTTP-like streams of 64 KB in 1,448-byte chunks, the engine's scan of each chunk
+// (qvx_match with the prefilter the install builds) against hs_scan_stream over the same chunks,
+// both counting every (literal, end) pair, counts checked equal. Sets: dense (1,000 literals, most
+// cut from the data: about one match per byte), sparse (1,000 random literals of 6-12 bytes: under
+// one match per 8 KB) and 10,000 random literals; the plain walk beside each for reference; the
+// prefilter's bytes per literal; and the whole qvx_replay program over a capture of the sparse data.
+#include <sys/wait.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "compiler/cfg/cfgfile.h"
+#include "compiler/cfg/trie_walk.h"
+#include "driver/core/core_common.h"
+#include "driver/platform/gf_platform.h"
+#include "driver/qvx/qvx.h"
+#include "driver/qvx/qvx_accel.h"
+#include "driver/qvx/tools/match_bench.h"
+
+namespace {
+
+constexpr size_t CHUNK = 1448, STREAM = 64 << 10;
+constexpr int ROUNDS = 5;
+
+double wall_seconds()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+std::vector<std::string> random_literals(std::mt19937& rng, size_t count)
+{
+    std::vector<std::string> pats;
+    while (pats.size() < count) {
+        std::string p;
+        for (unsigned k = 0, len = 6 + rng() % 7; k < len; ++k)
+            p += qvx_bench_alphabet[rng() % (sizeof "abcdefghijklmnopqrstuvwxyz0123456789" - 1)];
+        pats.push_back(p);
+    }
+    return pats;
+}
+
+struct image {
+    std::vector<uint64_t> mem;
+    qvx_config_header* hdr = nullptr;
+    const qvx_tag_patterns* tp = nullptr;
+    std::vector<uint8_t> bytes;
+
+    bool load(const char* qvc, const std::vector<std::string>& pats)
+    {
+        bytes = qvx_bench_image(qvc, pats);
+        if (bytes.empty())
+            return false;
+        mem.assign((bytes.size() + 7) / 8, 0);
+        std::memcpy(mem.data(), bytes.data(), bytes.size());
+        if (qvx_read_filters(bytes.size(), mem.data()) || qvx_validate_filters(mem.data(), bytes.size(), nullptr))
+            return false;
+        hdr = reinterpret_cast<qvx_config_header*>(mem.data());
+        tp = &hdr->filter_set.get<qvx_filter_set>()->tags[0];
+        return tp->n_states.get() && qvx_accel_build(hdr) == 0;
+    }
+};
+
+// Every (rule, end) pair of a block's match points: the rules of each state up to the last.
+inline uint64_t count_rules(const qvx_tag_patterns* tp, const qvx_matchbox* box)
+{
+    const auto* rules = tp->rules.get<const qvx_pattern_rule>();
+    uint64_t n = 0;
+    for (uint32_t k = 0; k < box->count; ++k)
+        for (uint32_t r = box->rules[k];; ++r) {
+            ++n;
+            if (rules[r].flags.get() & QVX_RULE_LAST)
+                break;
+        }
+    return n;
+}
+
+// CPU seconds of one pass of the engine's matcher (plain: the walk without prefilter) over the data.
+double engine_pass(const image& img, const std::string& data, bool plain, qvx_matchbox* box, uint64_t* matches)
+{
+    *matches = 0;
+    double t0 = qvx_bench_cpu_seconds();
+    for (size_t s = 0; s < data.size(); s += STREAM) {
+        qvx_scan_mod mod{};
+        size_t end = std::min(data.size(), s + STREAM);
+        for (size_t at = s; at < end; at += CHUNK) {
+            auto* p = reinterpret_cast<const uint8_t*>(data.data()) + at;
+            uint32_t n = uint32_t(std::min(CHUNK, end - at));
+            if (plain)
+                box->count = qvx_tag_scan(img.tp, &mod.state, p, n, box->rules, box->dists);
+            else
+                qvx_match(n, p, img.tp, &mod, box);
+            *matches += count_rules(img.tp, box);
+        }
+    }
+    return qvx_bench_cpu_seconds() - t0;
+}
+
+
+// One set: best of ROUNDS for each side; 0, or 1 when the counts differ or a step failed.
+int run_set(const char* name, const char* qvc, const std::vector<std::string>& pats, const std::string& data,
+            qvx_matchbox* box)
+{
+    image img;
+    if (!img.load(qvc, pats)) {
+        fprintf(stderr, "scan_bench: %s: the image was not built\n", name);
+        return 1;
+    }
+    const qvx_accel_tag* acc = qvx_accel_of(img.tp);
+    double best_eng = 1e30, best_plain = 1e30;
+    uint64_t eng = 0, plain = 0;
+#ifdef QVX_HAVE_HYPERSCAN
+    qvx_bench_hyperscan hs;
+    if (!hs.compile(pats))
+        return 1;
+    double best_hs = 1e30;
+    uint64_t hsm = 0;
+#endif
+    for (int r = 0; r < ROUNDS; ++r) {
+        best_eng = std::min(best_eng, engine_pass(img, data, false, box, &eng));
+        best_plain = std::min(best_plain, engine_pass(img, data, true, box, &plain));
+#ifdef QVX_HAVE_HYPERSCAN
+        best_hs = std::min(best_hs, hs.pass(data, &hsm));
+#endif
+    }
+    double mb = double(data.size()) / 1e6;
+    printf("scan bench %s: %zu literals, %.0f MB in %zu-byte chunks, %.1f matches per 8 KB: engine %.0f MB/s "
+           "(plain walk %.0f MB/s)",
+           name, pats.size(), mb, CHUNK, double(eng) * 8192 / double(data.size()), mb / best_eng, mb / best_plain);
+    int rc = eng == plain ? 0 : 1;
+#ifdef QVX_HAVE_HYPERSCAN
+    printf(", hyperscan %.0f MB/s, ratio=%.2f (goal >= 0.5); matches engine=%llu hyperscan=%llu%s\n", mb / best_hs,
+           best_hs / best_eng, (unsigned long long)eng, (unsigned long long)hsm, eng == hsm ? "" : " DIFFER");
+    rc |= eng == hsm ? 0 : 1;
+#else
+    printf("; hyperscan skipped: built without it; matches engine=%llu plain=%llu\n", (unsigned long long)eng,
+           (unsigned long long)plain);
+#endif
+    printf("scan bench %s: prefilter %llu bytes for %u keys: %.1f bytes per literal (goal <= 64)\n", name,
+           (unsigned long long)qvx_accel_tag_bytes(acc), qvx_accel_tag_keys(acc),
+           double(qvx_accel_tag_bytes(acc)) / double(pats.size()));
+    qvx_accel_release(img.hdr);
+    return rc;
+}
+
+void put16(std::string& s, uint16_t v) { s.append({char(v >> 8), char(v)}); }
+void put32(std::string& s, uint32_t v) { s.append({char(v >> 24), char(v >> 16), char(v >> 8), char(v)}); }
+template <typename T> void put_le(std::ofstream& o, T v) { o.write(reinterpret_cast<const char*>(&v), sizeof v); }
+
+// A capture of the data as TCP flows to port 80, one flow per 64 KB, 1,448 bytes per segment.
+bool write_capture(const std::string& path, const std::string& data)
+{
+    std::ofstream o(path, std::ios::binary);
+    put_le<uint32_t>(o, 0xa1b2c3d4);
+    put_le<uint16_t>(o, 2);
+    put_le<uint16_t>(o, 4);
+    put_le<uint32_t>(o, 0);
+    put_le<uint32_t>(o, 0);
+    put_le<uint32_t>(o, 65535);
+    put_le<uint32_t>(o, 1); // Ethernet
+    uint32_t ts = 1700000000;
+    for (size_t s = 0, flow = 0; s < data.size(); s += STREAM, ++flow) {
+        size_t end = std::min(data.size(), s + STREAM);
+        uint32_t seq = 1000;
+        for (size_t at = s; at < end; at += CHUNK) {
+            size_t n = std::min(CHUNK, end - at);
+            std::string f(12, '\0');
+            f[0] = 2;
+            f[6] = 2;
+            f[11] = 1;
+            put16(f, 0x0800);
+            std::string ip;
+            ip += char(0x45);
+            ip += char(0);
+            put16(ip, uint16_t(40 + n));
+            put16(ip, 0);
+            put16(ip, 0x4000);
+            ip += char(64);
+            ip += char(6);
+            put16(ip, 0);
+            put32(ip, 0xC6120001);
+            put32(ip, 0xC6120002);
+            uint32_t sum = 0;
+            for (size_t k = 0; k < 20; k += 2)
+                sum += uint32_t(uint8_t(ip[k]) << 8 | uint8_t(ip[k + 1]));
+            while (sum >> 16)
+                sum = (sum & 0xFFFF) + (sum >> 16);
+            ip[10] = char(~sum >> 8);
+            ip[11] = char(~sum);
+            std::string tcp;
+            put16(tcp, uint16_t(20000 + flow));
+            put16(tcp, 80);
+            put32(tcp, seq);
+            put32(tcp, 1);
+            tcp += char(0x50);
+            tcp += char(0x18); // PSH ACK
+            put16(tcp, 65535);
+            put16(tcp, 0);
+            put16(tcp, 0);
+            std::string frame = f + ip + tcp + data.substr(at, n);
+            put_le<uint32_t>(o, ts);
+            put_le<uint32_t>(o, uint32_t(at % 1000000));
+            put_le<uint32_t>(o, uint32_t(frame.size()));
+            put_le<uint32_t>(o, uint32_t(frame.size()));
+            o.write(frame.data(), std::streamsize(frame.size()));
+            seq += uint32_t(n);
+        }
+    }
+    return bool(o);
+}
+
+// The whole qvx_replay program (install, capture reading, flows, rule runs) over a capture.
+void run_replay(const char* qvc, const char* replay, const std::vector<std::string>& pats, const std::string& data)
+{
+    char dir[] = "/tmp/scan_bench_XXXXXX";
+    if (!mkdtemp(dir))
+        return;
+    std::string img = std::string(dir) + "/b.bin", cap = std::string(dir) + "/b.pcap";
+    std::vector<uint8_t> bytes = qvx_bench_image(qvc, pats);
+    std::ofstream(img, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    if (bytes.empty() || !write_capture(cap, data)) {
+        fprintf(stderr, "scan_bench: replay: no image or capture\n");
+    } else {
+        std::string cmd = std::string(replay) + " --detect-only " + img + " " + cap + " >/dev/null 2>&1";
+        double best = 1e30;
+        int rc = 0;
+        for (int r = 0; r < 3 && rc == 0; ++r) {
+            double t0 = wall_seconds();
+            rc = system(cmd.c_str());
+            best = std::min(best, wall_seconds() - t0);
+        }
+        if (rc)
+            printf("scan bench replay: qvx_replay failed (%d)\n", rc);
+        else
+            printf("scan bench replay: qvx_replay over a %.0f MB capture (%zu literals, sparse): %.0f MB/s wall, "
+                   "start-up and install included\n",
+                   double(data.size()) / 1e6, pats.size(), double(data.size()) / 1e6 / best);
+    }
+    std::string rm = std::string("rm -rf ") + dir;
+    if (system(rm.c_str())) {
+    }
+}
+
+} // namespace
+
+int main()
+{
+    const char* qvc = getenv("QVC_PROGRAM");
+    const char* replay = getenv("QVX_REPLAY_PROGRAM");
+#ifdef QVC_PROGRAM_PATH
+    if (!qvc)
+        qvc = QVC_PROGRAM_PATH;
+#endif
+#ifdef QVX_REPLAY_PATH
+    if (!replay)
+        replay = QVX_REPLAY_PATH;
+#endif
+    if (!qvc) {
+        printf("scan bench skipped: no qvc program\n");
+        return 0;
+    }
+    if (gf_common_init()) {
+        fprintf(stderr, "scan_bench: the module did not come up\n");
+        return 1;
+    }
+    qvx_cfg_set_allocator({malloc, free});
+    auto* box = static_cast<qvx_matchbox*>(malloc(sizeof(qvx_matchbox)));
+    std::mt19937 rng(12345);
+    int rc = 0;
+    {
+        std::string data = qvx_bench_http_data(rng, 8 << 20);
+        rc |= run_set("dense", qvc, qvx_bench_dense_literals(rng, data, 1000), data, box);
+    }
+    std::string sparse = qvx_bench_http_data(rng, 32 << 20);
+    std::vector<std::string> pats = random_literals(rng, 1000);
+    rc |= run_set("sparse", qvc, pats, sparse, box);
+    rc |= run_set("10k", qvc, random_literals(rng, 10000), sparse, box);
+    if (replay)
+        run_replay(qvc, replay, pats, sparse.substr(0, 16 << 20));
+    free(box);
+    return rc;
+}
