@@ -102,12 +102,13 @@ void SettingLinesToXML(const QvaCore::XMLObject& settings, const char* key, cons
         if (!field->IsSet(*from))
             continue;
         std::string value = field->GetText(*from);
+        const std::string name(field->Name());
         if (isBool)
-            CDriverInterface::SettingToXML(out, field->Name(), value == "1" || value == "true");
-        else if (GFRpc::IsDurationSetting(field->Name()))
-            CDriverInterface::SettingToXML(out, field->Name(), int64_t(strtoll(value.c_str(), nullptr, 10) / 10000));
+            CDriverInterface::SettingToXML(out, name, value == "1" || value == "true");
+        else if (GFRpc::IsDurationSetting(name))
+            CDriverInterface::SettingToXML(out, name, int64_t(strtoll(value.c_str(), nullptr, 10) / 10000));
         else
-            CDriverInterface::SettingToXML(out, field->Name(), value);
+            CDriverInterface::SettingToXML(out, name, value);
     }
 }
 

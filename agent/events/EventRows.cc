@@ -35,7 +35,9 @@ std::string RecordInsertSql(const QvaCore::XMLObject& prototype, const std::stri
     for (const auto& field : prototype.GetFields()) {
         if (!IsColumn(*field, idColumn))
             continue;
-        names += (index ? ",[" : "[") + field->Name() + "]";
+        names += index ? ",[" : "[";
+        names += field->Name();
+        names += ']';
         values += (index ? ",?" : "?") + std::to_string(index + 1);
         ++index;
     }

@@ -110,7 +110,9 @@ std::string InsertSql()
     for (const auto& field : GFRpc::CSqlLogInspectionEvent::Fields()) {
         if (field->Name() == kIdColumn)
             continue;
-        names += (index ? ",[" : "[") + field->Name() + "]";
+        names += index ? ",[" : "[";
+        names += field->Name();
+        names += ']';
         values += (index ? ",?" : "?") + std::to_string(index + 1);
         ++index;
     }

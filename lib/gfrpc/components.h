@@ -9,6 +9,7 @@ namespace GFRpc {
 using QvaCore::Attr;
 using QvaCore::Child;
 using QvaCore::List;
+using QvaCore::XMLField;
 using QvaCore::XMLFieldTable;
 using QvaCore::XMLList;
 using QvaCore::XMLRecord;
@@ -22,10 +23,17 @@ public:
     std::string name;
     static const XMLFieldTable& Fields()
     {
-        static const XMLFieldTable t = {Attr("class", &CCfComponentInfo::componentClass), Attr("type", &CCfComponentInfo::type),
-                                        Attr("language", &CCfComponentInfo::language), Attr("platform", &CCfComponentInfo::platform),
-                                        Attr("region", &CCfComponentInfo::region), Attr("oem", &CCfComponentInfo::oem),
-                                        Attr("version", &CCfComponentInfo::version), Attr("name", &CCfComponentInfo::name)};
+        static constexpr XMLField f[] = {
+            Attr<&CCfComponentInfo::componentClass>("class"),
+            Attr<&CCfComponentInfo::type>("type"),
+            Attr<&CCfComponentInfo::language>("language"),
+            Attr<&CCfComponentInfo::platform>("platform"),
+            Attr<&CCfComponentInfo::region>("region"),
+            Attr<&CCfComponentInfo::oem>("oem"),
+            Attr<&CCfComponentInfo::version>("version"),
+            Attr<&CCfComponentInfo::name>("name"),
+        };
+        static const XMLFieldTable t(f);
         return t;
     }
 };
@@ -38,9 +46,12 @@ public:
     std::vector<std::unique_ptr<CCfComponentInfo>> components;
     static const XMLFieldTable& Fields()
     {
-        static const XMLFieldTable t = {Attr("status", &CCfComponentInfoResult::status),
-                                        Attr("statusText", &CCfComponentInfoResult::statusText),
-                                        List(&CCfComponentInfoResult::components)};
+        static constexpr XMLField f[] = {
+            Attr<&CCfComponentInfoResult::status>("status"),
+            Attr<&CCfComponentInfoResult::statusText>("statusText"),
+            List<&CCfComponentInfoResult::components>(),
+        };
+        static const XMLFieldTable t(f);
         return t;
     }
 };
@@ -55,10 +66,13 @@ public:
     std::vector<std::unique_ptr<CCfComponentInfo>> components;
     static const XMLFieldTable& Fields()
     {
-        static const XMLFieldTable t = {Attr("rollback", &CCfUpdateComponents::rollback),
-                                        Attr("checkVersion", &CCfUpdateComponents::checkVersion),
-                                        Attr("sourceUrl", &CCfUpdateComponents::sourceUrl),
-                                        List(&CCfUpdateComponents::components)};
+        static constexpr XMLField f[] = {
+            Attr<&CCfUpdateComponents::rollback>("rollback"),
+            Attr<&CCfUpdateComponents::checkVersion>("checkVersion"),
+            Attr<&CCfUpdateComponents::sourceUrl>("sourceUrl"),
+            List<&CCfUpdateComponents::components>(),
+        };
+        static const XMLFieldTable t(f);
         return t;
     }
 };
@@ -75,12 +89,19 @@ public:
     std::optional<int32_t> status; // in update results
     static const XMLFieldTable& Fields()
     {
-        static const XMLFieldTable t = {Attr("version", &CProductComponent::version), Attr("class", &CProductComponent::componentClass),
-                                        Attr("type", &CProductComponent::type), Attr("platform", &CProductComponent::platform),
-                                        Attr("language", &CProductComponent::language), Attr("region", &CProductComponent::region),
-                                        Attr("oem", &CProductComponent::oem), Attr("path", &CProductComponent::path),
-                                        Attr("resource_path", &CProductComponent::resourcePath),
-                                        Attr("status", &CProductComponent::status)};
+        static constexpr XMLField f[] = {
+            Attr<&CProductComponent::version>("version"),
+            Attr<&CProductComponent::componentClass>("class"),
+            Attr<&CProductComponent::type>("type"),
+            Attr<&CProductComponent::platform>("platform"),
+            Attr<&CProductComponent::language>("language"),
+            Attr<&CProductComponent::region>("region"),
+            Attr<&CProductComponent::oem>("oem"),
+            Attr<&CProductComponent::path>("path"),
+            Attr<&CProductComponent::resourcePath>("resource_path"),
+            Attr<&CProductComponent::status>("status"),
+        };
+        static const XMLFieldTable t(f);
         return t;
     }
 };
@@ -97,8 +118,12 @@ public:
     std::unique_ptr<CProductComponents> components = std::make_unique<CProductComponents>();
     static const XMLFieldTable& Fields()
     {
-        static const XMLFieldTable t = {Attr("id", &CProduct::id), Attr("directory", &CProduct::directory),
-                                        Child(&CProduct::components)};
+        static constexpr XMLField f[] = {
+            Attr<&CProduct::id>("id"),
+            Attr<&CProduct::directory>("directory"),
+            Child<&CProduct::components>(),
+        };
+        static const XMLFieldTable t(f);
         return t;
     }
 };
@@ -110,7 +135,8 @@ public:
     std::vector<std::unique_ptr<CProduct>> products;
     static const XMLFieldTable& Fields()
     {
-        static const XMLFieldTable t = {Attr("id", &CProducts::id), List(&CProducts::products)};
+        static constexpr XMLField f[] = {Attr<&CProducts::id>("id"), List<&CProducts::products>()};
+        static const XMLFieldTable t(f);
         return t;
     }
 };
@@ -122,7 +148,11 @@ public:
     std::vector<std::unique_ptr<CProducts>> products;
     static const XMLFieldTable& Fields()
     {
-        static const XMLFieldTable t = {Attr("version", &CProductTree::version), List(&CProductTree::products)};
+        static constexpr XMLField f[] = {
+            Attr<&CProductTree::version>("version"),
+            List<&CProductTree::products>(),
+        };
+        static const XMLFieldTable t(f);
         return t;
     }
 };

@@ -12,6 +12,7 @@ using QvaCore::Attr;
 using QvaCore::Child;
 using QvaCore::List;
 using QvaCore::Text;
+using QvaCore::XMLField;
 using QvaCore::XMLFieldTable;
 using QvaCore::XMLList;
 using QvaCore::XMLRecord;
@@ -32,9 +33,14 @@ public:
     static int32_t ToSeverity(unsigned long level);
     static const XMLFieldTable& Fields()
     {
-        static const XMLFieldTable t = {Attr("jTime", &CAgentEvent::jTime), Attr("severity", &CAgentEvent::severity),
-                                        Attr("data", &CAgentEvent::data), Attr("time", &CAgentEvent::time),
-                                        Attr("code", &CAgentEvent::code)};
+        static constexpr XMLField f[] = {
+            Attr<&CAgentEvent::jTime>("jTime"),
+            Attr<&CAgentEvent::severity>("severity"),
+            Attr<&CAgentEvent::data>("data"),
+            Attr<&CAgentEvent::time>("time"),
+            Attr<&CAgentEvent::code>("code"),
+        };
+        static const XMLFieldTable t(f);
         return t;
     }
 };
@@ -77,10 +83,14 @@ public:
     void SetTableSeqSum(int64_t sum) { tableSeqSum = sum; }
     static const XMLFieldTable& Fields()
     {
-        static const XMLFieldTable t = {Attr("name", &CDatabaseInfo::name), Attr("guid", &CDatabaseInfo::guid),
-                                        Attr("creationTime", &CDatabaseInfo::creationTime),
-                                        Attr("version", &CDatabaseInfo::version),
-                                        Attr("tableSeqSum", &CDatabaseInfo::tableSeqSum)};
+        static constexpr XMLField f[] = {
+            Attr<&CDatabaseInfo::name>("name"),
+            Attr<&CDatabaseInfo::guid>("guid"),
+            Attr<&CDatabaseInfo::creationTime>("creationTime"),
+            Attr<&CDatabaseInfo::version>("version"),
+            Attr<&CDatabaseInfo::tableSeqSum>("tableSeqSum"),
+        };
+        static const XMLFieldTable t(f);
         return t;
     }
 };
@@ -217,7 +227,11 @@ public:
     std::unique_ptr<CSqlEntitys> entities = std::make_unique<CSqlEntitys>();
     static const XMLFieldTable& Fields()
     {
-        static const XMLFieldTable t = {Child(&CIntegrityEvents::events), Child(&CIntegrityEvents::entities)};
+        static constexpr XMLField f[] = {
+            Child<&CIntegrityEvents::events>(),
+            Child<&CIntegrityEvents::entities>(),
+        };
+        static const XMLFieldTable t(f);
         return t;
     }
 };

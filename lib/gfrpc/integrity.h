@@ -10,6 +10,7 @@ using QvaCore::CIdNameObject;
 using QvaCore::ExtendFields;
 using QvaCore::List;
 using QvaCore::Text;
+using QvaCore::XMLField;
 using QvaCore::XMLFieldTable;
 using QvaCore::XMLRecord;
 
@@ -20,7 +21,8 @@ public:
     std::string value;
     static const XMLFieldTable& Fields()
     {
-        static const XMLFieldTable t = {Text("value", &CNameItem::value)};
+        static constexpr XMLField f[] = {Text<&CNameItem::value>("value")};
+        static const XMLFieldTable t(f);
         return t;
     }
 };
@@ -33,7 +35,8 @@ public:
     std::string value;
     static const XMLFieldTable& Fields()
     {
-        static const XMLFieldTable t = {Attr("name", &CFeature::name), Attr("value", &CFeature::value)};
+        static constexpr XMLField f[] = {Attr<&CFeature::name>("name"), Attr<&CFeature::value>("value")};
+        static const XMLFieldTable t(f);
         return t;
     }
 };
@@ -49,12 +52,15 @@ public:
     CNameItems unsupported1, unsupported2;
     static const XMLFieldTable& Fields()
     {
-        static const XMLFieldTable t = {Attr("pattern", &CIncludeExclude::pattern),
-                                        Attr("caseSensitive", &CIncludeExclude::caseSensitive),
-                                        List(&CIncludeExclude::patterns, "Pattern"),
-                                        List(&CIncludeExclude::features),
-                                        List(&CIncludeExclude::unsupported1, "Unsupported1"),
-                                        List(&CIncludeExclude::unsupported2, "Unsupported2")};
+        static constexpr XMLField f[] = {
+            Attr<&CIncludeExclude::pattern>("pattern"),
+            Attr<&CIncludeExclude::caseSensitive>("caseSensitive"),
+            List<&CIncludeExclude::patterns>("Pattern"),
+            List<&CIncludeExclude::features>(),
+            List<&CIncludeExclude::unsupported1>("Unsupported1"),
+            List<&CIncludeExclude::unsupported2>("Unsupported2"),
+        };
+        static const XMLFieldTable t(f);
         return t;
     }
 };
@@ -71,18 +77,19 @@ public:
     CNameItems unsupported1, unsupported2, unsupported3;
     static const XMLFieldTable& Fields()
     {
-        static const XMLFieldTable t = ExtendFields(CIdNameObject::Fields(), {
-                                                                                 Attr("onChange", &CEntitySet::onChange),
-                                                                                 Attr("directory", &CEntitySet::directory),
-                                                                                 Attr("followLinks", &CEntitySet::followLinks),
-                                                                                 Attr("includeRemovable", &CEntitySet::includeRemovable),
-                                                                                 List(&CEntitySet::attributes, "Attribute"),
-                                                                                 List(&CEntitySet::includes, "Include"),
-                                                                                 List(&CEntitySet::excludes, "Exclude"),
-                                                                                 List(&CEntitySet::unsupported1, "Unsupported1"),
-                                                                                 List(&CEntitySet::unsupported2, "Unsupported2"),
-                                                                                 List(&CEntitySet::unsupported3, "Unsupported3"),
-                                                                             });
+        static constexpr XMLField f[] = {
+            Attr<&CEntitySet::onChange>("onChange"),
+            Attr<&CEntitySet::directory>("directory"),
+            Attr<&CEntitySet::followLinks>("followLinks"),
+            Attr<&CEntitySet::includeRemovable>("includeRemovable"),
+            List<&CEntitySet::attributes>("Attribute"),
+            List<&CEntitySet::includes>("Include"),
+            List<&CEntitySet::excludes>("Exclude"),
+            List<&CEntitySet::unsupported1>("Unsupported1"),
+            List<&CEntitySet::unsupported2>("Unsupported2"),
+            List<&CEntitySet::unsupported3>("Unsupported3"),
+        };
+        static const XMLFieldTable t = ExtendFields(CIdNameObject::Fields(), f);
         return t;
     }
 };
@@ -102,23 +109,24 @@ public:
     CEntitySets fileSets, directorySets, groupSets, installedSoftwareSets, portSets, processSets, userSets;
     static const XMLFieldTable& Fields()
     {
-        static const XMLFieldTable t = ExtendFields(CIdNameObject::Fields(), {
-                                                                                 Attr("identifier", &CIntegrityRule::identifier),
-                                                                                 Attr("confidential", &CIntegrityRule::confidential),
-                                                                                 Attr("type", &CIntegrityRule::type),
-                                                                                 Attr("severity", &CIntegrityRule::severity),
-                                                                                 Attr("allowOnChange", &CIntegrityRule::allowOnChange),
-                                                                                 Attr("hash", &CIntegrityRule::hash),
-                                                                                 List(&CIntegrityRule::unsupported1, "Unsupported1"),
-                                                                                 List(&CIntegrityRule::unsupported2, "Unsupported2"),
-                                                                                 List(&CIntegrityRule::fileSets, "FileSet"),
-                                                                                 List(&CIntegrityRule::directorySets, "DirectorySet"),
-                                                                                 List(&CIntegrityRule::groupSets, "GroupSet"),
-                                                                                 List(&CIntegrityRule::installedSoftwareSets, "InstalledSoftwareSet"),
-                                                                                 List(&CIntegrityRule::portSets, "PortSet"),
-                                                                                 List(&CIntegrityRule::processSets, "ProcessSet"),
-                                                                                 List(&CIntegrityRule::userSets, "UserSet"),
-                                                                             });
+        static constexpr XMLField f[] = {
+            Attr<&CIntegrityRule::identifier>("identifier"),
+            Attr<&CIntegrityRule::confidential>("confidential"),
+            Attr<&CIntegrityRule::type>("type"),
+            Attr<&CIntegrityRule::severity>("severity"),
+            Attr<&CIntegrityRule::allowOnChange>("allowOnChange"),
+            Attr<&CIntegrityRule::hash>("hash"),
+            List<&CIntegrityRule::unsupported1>("Unsupported1"),
+            List<&CIntegrityRule::unsupported2>("Unsupported2"),
+            List<&CIntegrityRule::fileSets>("FileSet"),
+            List<&CIntegrityRule::directorySets>("DirectorySet"),
+            List<&CIntegrityRule::groupSets>("GroupSet"),
+            List<&CIntegrityRule::installedSoftwareSets>("InstalledSoftwareSet"),
+            List<&CIntegrityRule::portSets>("PortSet"),
+            List<&CIntegrityRule::processSets>("ProcessSet"),
+            List<&CIntegrityRule::userSets>("UserSet"),
+        };
+        static const XMLFieldTable t = ExtendFields(CIdNameObject::Fields(), f);
         return t;
     }
 };

@@ -18,7 +18,8 @@ public:
     std::string value;
     static const XMLFieldTable& Fields()
     {
-        static const XMLFieldTable t = {Text("value", &CHostMetaDataQueryParameter::value)};
+        static constexpr XMLField f[] = {Text<&CHostMetaDataQueryParameter::value>("value")};
+        static const XMLFieldTable t(f);
         return t;
     }
 };
@@ -38,9 +39,12 @@ public:
     void AddParameter(std::string v) { parameters.emplace_back(std::make_unique<CHostMetaDataQueryParameter>())->value = std::move(v); }
     static const XMLFieldTable& Fields()
     {
-        static const XMLFieldTable t = {Attr("identifier", &CHostMetaDataQuery::identifier),
-                                        Attr("name", &CHostMetaDataQuery::name),
-                                        List(&CHostMetaDataQuery::parameters)};
+        static constexpr XMLField f[] = {
+            Attr<&CHostMetaDataQuery::identifier>("identifier"),
+            Attr<&CHostMetaDataQuery::name>("name"),
+            List<&CHostMetaDataQuery::parameters>(),
+        };
+        static const XMLFieldTable t(f);
         return t;
     }
 };
@@ -55,7 +59,8 @@ public:
     std::vector<std::unique_ptr<CHostMetaDataQueryParameter>> queries; // the query names served
     static const XMLFieldTable& Fields()
     {
-        static const XMLFieldTable t = {List(&CHostMetaDataQueryCapabilities::queries, "Query")};
+        static constexpr XMLField f[] = {List<&CHostMetaDataQueryCapabilities::queries>("Query")};
+        static const XMLFieldTable t(f);
         return t;
     }
 };
@@ -66,7 +71,8 @@ public:
     std::string value;
     static const XMLFieldTable& Fields()
     {
-        static const XMLFieldTable t = {Attr("value", &CScanForChanges::value)};
+        static constexpr XMLField f[] = {Attr<&CScanForChanges::value>("value")};
+        static const XMLFieldTable t(f);
         return t;
     }
 };
@@ -79,7 +85,11 @@ public:
     int32_t maxEntities = 0;
     static const XMLFieldTable& Fields()
     {
-        static const XMLFieldTable t = {Attr("lastId", &CEntityState::lastId), Attr("maxEntities", &CEntityState::maxEntities)};
+        static constexpr XMLField f[] = {
+            Attr<&CEntityState::lastId>("lastId"),
+            Attr<&CEntityState::maxEntities>("maxEntities"),
+        };
+        static const XMLFieldTable t(f);
         return t;
     }
 };
@@ -97,9 +107,15 @@ public:
     int32_t maxEvents = 0;
     static const XMLFieldTable& Fields()
     {
-        static const XMLFieldTable t = {Attr("type", &CEventState::type),         Attr("lastId", &CEventState::lastId),
-                                        Attr("secondId", &CEventState::secondId), Attr("fromTime", &CEventState::fromTime),
-                                        Attr("toTime", &CEventState::toTime),     Attr("maxEvents", &CEventState::maxEvents)};
+        static constexpr XMLField f[] = {
+            Attr<&CEventState::type>("type"),
+            Attr<&CEventState::lastId>("lastId"),
+            Attr<&CEventState::secondId>("secondId"),
+            Attr<&CEventState::fromTime>("fromTime"),
+            Attr<&CEventState::toTime>("toTime"),
+            Attr<&CEventState::maxEvents>("maxEvents"),
+        };
+        static const XMLFieldTable t(f);
         return t;
     }
 };
@@ -112,8 +128,12 @@ public:
     std::string settings;
     static const XMLFieldTable& Fields()
     {
-        static const XMLFieldTable t = {Attr("enabled", &CRelaySettings::enabled), Attr("port", &CRelaySettings::port),
-                                        Attr("settings", &CRelaySettings::settings)};
+        static constexpr XMLField f[] = {
+            Attr<&CRelaySettings::enabled>("enabled"),
+            Attr<&CRelaySettings::port>("port"),
+            Attr<&CRelaySettings::settings>("settings"),
+        };
+        static const XMLFieldTable t(f);
         return t;
     }
 };
@@ -124,7 +144,8 @@ public:
     bool harden = false;
     static const XMLFieldTable& Fields()
     {
-        static const XMLFieldTable t = {Attr("harden", &CHardenAgent::harden)};
+        static constexpr XMLField f[] = {Attr<&CHardenAgent::harden>("harden")};
+        static const XMLFieldTable t(f);
         return t;
     }
 };
@@ -136,8 +157,11 @@ public:
     std::string path;
     static const XMLFieldTable& Fields()
     {
-        static const XMLFieldTable t = {Attr("quarantineFileId", &CAmQuarantinedFileRestoreRequest::quarantineFileId),
-                                        Attr("path", &CAmQuarantinedFileRestoreRequest::path)};
+        static constexpr XMLField f[] = {
+            Attr<&CAmQuarantinedFileRestoreRequest::quarantineFileId>("quarantineFileId"),
+            Attr<&CAmQuarantinedFileRestoreRequest::path>("path"),
+        };
+        static const XMLFieldTable t(f);
         return t;
     }
 };
@@ -151,7 +175,11 @@ public:
     std::string text;
     static const XMLFieldTable& Fields()
     {
-        static const XMLFieldTable t = {Attr("result", &CInstallResult::result), Text("text", &CInstallResult::text)};
+        static constexpr XMLField f[] = {
+            Attr<&CInstallResult::result>("result"),
+            Text<&CInstallResult::text>("text"),
+        };
+        static const XMLFieldTable t(f);
         return t;
     }
 };
@@ -163,7 +191,8 @@ public:
     std::string name;
     static const XMLFieldTable& Fields()
     {
-        static const XMLFieldTable t = {Attr("name", &CUpdateBundle::name)};
+        static constexpr XMLField f[] = {Attr<&CUpdateBundle::name>("name")};
+        static const XMLFieldTable t(f);
         return t;
     }
 };
@@ -195,8 +224,12 @@ public:
     static const char* TypeToString(int32_t type);
     static const XMLFieldTable& Fields()
     {
-        static const XMLFieldTable t = {Attr("type", &CRequest::type), Attr("identifier", &CRequest::identifier),
-                                        AnyChild("payload", &CRequest::payload, &RecordTypes)};
+        static constexpr XMLField f[] = {
+            Attr<&CRequest::type>("type"),
+            Attr<&CRequest::identifier>("identifier"),
+            AnyChild<&CRequest::payload, &RecordTypes>("payload"),
+        };
+        static const XMLFieldTable t(f);
         return t;
     }
 };
@@ -215,10 +248,14 @@ public:
     void SetData(std::unique_ptr<QvaCore::XMLObject> d) { data = std::move(d); }
     static const XMLFieldTable& Fields()
     {
-        static const XMLFieldTable t = {Attr("identifier", &CResponse::identifier), Attr("type", &CResponse::type),
-                                        Attr("status", &CResponse::status),
-                                        Attr("statusText", &CResponse::statusText),
-                                        AnyChild("data", &CResponse::data, &RecordTypes)};
+        static constexpr XMLField f[] = {
+            Attr<&CResponse::identifier>("identifier"),
+            Attr<&CResponse::type>("type"),
+            Attr<&CResponse::status>("status"),
+            Attr<&CResponse::statusText>("statusText"),
+            AnyChild<&CResponse::data, &RecordTypes>("data"),
+        };
+        static const XMLFieldTable t(f);
         return t;
     }
 };

@@ -33,72 +33,74 @@ const char* Named(const char* const (&names)[N], int32_t code, const char* prefi
 const XMLFieldTable& CAgentConfiguration::Fields()
 {
     using C = CAgentConfiguration;
-    static const XMLFieldTable t = {
-        Attr("agentPort", &C::agentPort),
-        Attr("addListeningPort", &C::addListeningPort),
-        Attr("allowEncryptedDataCollection", &C::allowEncryptedDataCollection),
-        Attr("vulnerabilityShieldPassiveMode", &C::vulnerabilityShieldPassiveMode),
-        Attr("networkDriverGlobalDetectOnlyMode", &C::networkDriverGlobalDetectOnlyMode),
-        Attr("heartbeatSeconds", &C::heartbeatSeconds),
-        Attr("qvmUrl", &C::qvmUrl),
-        Attr("qvmUrl2", &C::qvmUrl2),
-        Attr("qvmGuid", &C::qvmGuid),
-        Attr("socketTimeout", &C::socketTimeout),
-        Attr("maxClockShift", &C::maxClockShift),
-        Attr("flushDriverLogsSeconds", &C::flushDriverLogsSeconds),
-        Attr("hostIdentity", &C::hostIdentity),
-        Attr("hostIdentityText", &C::hostIdentityText),
-        Attr("tenantId", &C::tenantId),
-        Attr("tenantName", &C::tenantName),
-        Attr("logInspectionClipLevel1", &C::logInspectionClipLevel1),
-        Attr("logInspectionClipLevel2", &C::logInspectionClipLevel2),
-        Attr("syslogEnabled", &C::syslogEnabled),
-        Attr("syslogHost", &C::syslogHost),
-        Attr("syslogPort", &C::syslogPort),
-        Attr("syslogFacility", &C::syslogFacility),
-        Attr("syslogFormat", &C::syslogFormat),
-        Attr("integrityEnabled", &C::integrityEnabled),
-        Attr("integrityPeriod", &C::integrityPeriod),
-        Attr("integritySecondPeriod", &C::integritySecondPeriod),
-        Attr("integrityCount", &C::integrityCount),
-        Attr("integrityFifth", &C::integrityFifth),
-        Attr("integrityHash", &C::integrityHash),
-        Attr("monitoredDestinationsListId", &C::monitoredDestinationsListId),
-        Attr("ignoredSourcesListId", &C::ignoredSourcesListId),
-        Attr("feedFeedbackUrl", &C::feedFeedbackUrl),
-        Attr("feedPort", &C::feedPort),
-        Attr("feedPatternOnly", &C::feedPatternOnly),
-        Attr("allowDirectCommunication", &C::allowDirectCommunication),
-        Attr("patternRegion", &C::patternRegion),
-        Attr("hardening", &C::hardening),
-        Attr("hardenPassword", &C::hardenPassword),
-        List(&C::syslogs),
-        List(&C::updateSources),
-        List(&C::updateProxies),
-        List(&C::hostMetaDatas),
-        Child(&C::probes),
+    static constexpr XMLField f[] = {
+        Attr<&C::agentPort>("agentPort"),
+        Attr<&C::addListeningPort>("addListeningPort"),
+        Attr<&C::allowEncryptedDataCollection>("allowEncryptedDataCollection"),
+        Attr<&C::vulnerabilityShieldPassiveMode>("vulnerabilityShieldPassiveMode"),
+        Attr<&C::networkDriverGlobalDetectOnlyMode>("networkDriverGlobalDetectOnlyMode"),
+        Attr<&C::heartbeatSeconds>("heartbeatSeconds"),
+        Attr<&C::qvmUrl>("qvmUrl"),
+        Attr<&C::qvmUrl2>("qvmUrl2"),
+        Attr<&C::qvmGuid>("qvmGuid"),
+        Attr<&C::socketTimeout>("socketTimeout"),
+        Attr<&C::maxClockShift>("maxClockShift"),
+        Attr<&C::flushDriverLogsSeconds>("flushDriverLogsSeconds"),
+        Attr<&C::hostIdentity>("hostIdentity"),
+        Attr<&C::hostIdentityText>("hostIdentityText"),
+        Attr<&C::tenantId>("tenantId"),
+        Attr<&C::tenantName>("tenantName"),
+        Attr<&C::logInspectionClipLevel1>("logInspectionClipLevel1"),
+        Attr<&C::logInspectionClipLevel2>("logInspectionClipLevel2"),
+        Attr<&C::syslogEnabled>("syslogEnabled"),
+        Attr<&C::syslogHost>("syslogHost"),
+        Attr<&C::syslogPort>("syslogPort"),
+        Attr<&C::syslogFacility>("syslogFacility"),
+        Attr<&C::syslogFormat>("syslogFormat"),
+        Attr<&C::integrityEnabled>("integrityEnabled"),
+        Attr<&C::integrityPeriod>("integrityPeriod"),
+        Attr<&C::integritySecondPeriod>("integritySecondPeriod"),
+        Attr<&C::integrityCount>("integrityCount"),
+        Attr<&C::integrityFifth>("integrityFifth"),
+        Attr<&C::integrityHash>("integrityHash"),
+        Attr<&C::monitoredDestinationsListId>("monitoredDestinationsListId"),
+        Attr<&C::ignoredSourcesListId>("ignoredSourcesListId"),
+        Attr<&C::feedFeedbackUrl>("feedFeedbackUrl"),
+        Attr<&C::feedPort>("feedPort"),
+        Attr<&C::feedPatternOnly>("feedPatternOnly"),
+        Attr<&C::allowDirectCommunication>("allowDirectCommunication"),
+        Attr<&C::patternRegion>("patternRegion"),
+        Attr<&C::hardening>("hardening"),
+        Attr<&C::hardenPassword>("hardenPassword"),
+        List<&C::syslogs>(),
+        List<&C::updateSources>(),
+        List<&C::updateProxies>(),
+        List<&C::hostMetaDatas>(),
+        Child<&C::probes>(),
     };
+    static const XMLFieldTable t(f);
     return t;
 }
 
 const XMLFieldTable& CPacketFilterSetting::Fields()
 {
     using C = CPacketFilterSetting;
-    static const XMLFieldTable t = {
-        Attr("TIMEOUTESTAB", &C::tcpEstablishedTimeout),
-        Attr("TIMEOUTCLOSED", &C::tcpClosedTimeout),
-        Attr("TIMEOUTUDP", &C::udpTimeout),
-        Attr("TIMEOUTICMP", &C::icmpTimeout),
-        Attr("TIMEOUTFRAGMENT", &C::fragmentTimeout),
-        Attr("standbySecret1", &C::standbySecret1),
-        Attr("standbySecret2", &C::standbySecret2),
-        Attr("fragMinSize", &C::minFragmentSize),
-        Attr("maxConnectionsTcp", &C::maxConnectionsTcp),
-        Attr("maxConnectionsUdp", &C::maxConnectionsUdp),
-        Attr("BLOCKIPV6", &C::blockIPv6),
-        Attr("dropEvasiveRetransmit", &C::dropEvasive),
-        Attr("dropIPv6RouteType0", &C::dropIPv6RouteType0),
+    static constexpr XMLField f[] = {
+        Attr<&C::tcpEstablishedTimeout>("TIMEOUTESTAB"),
+        Attr<&C::tcpClosedTimeout>("TIMEOUTCLOSED"),
+        Attr<&C::udpTimeout>("TIMEOUTUDP"),
+        Attr<&C::icmpTimeout>("TIMEOUTICMP"),
+        Attr<&C::fragmentTimeout>("TIMEOUTFRAGMENT"),
+        Attr<&C::standbySecret1>("standbySecret1"),
+        Attr<&C::standbySecret2>("standbySecret2"),
+        Attr<&C::minFragmentSize>("fragMinSize"),
+        Attr<&C::maxConnectionsTcp>("maxConnectionsTcp"),
+        Attr<&C::maxConnectionsUdp>("maxConnectionsUdp"),
+        Attr<&C::blockIPv6>("BLOCKIPV6"),
+        Attr<&C::dropEvasive>("dropEvasiveRetransmit"),
+        Attr<&C::dropIPv6RouteType0>("dropIPv6RouteType0"),
     };
+    static const XMLFieldTable t(f);
     return t;
 }
 
@@ -111,43 +113,60 @@ bool IsDurationSetting(std::string_view name)
 const XMLFieldTable& CIpPortInfo::Fields()
 {
     using C = CIpPortInfo;
-    static const XMLFieldTable t = {
-        Attr("address", &C::address),         Attr("address2", &C::address2),   Attr("address3", &C::address3),
-        Attr("address4", &C::address4),       Attr("addressListId", &C::addressListId),
-        Attr("addressNot", &C::addressNot),   Attr("addressType", &C::addressType),
-        Attr("port", &C::port),               Attr("portListId", &C::portListId),
-        Attr("portNot", &C::portNot),         Attr("portType", &C::portType),
-        Attr("mac", &C::mac),                 Attr("macListId", &C::macListId),
-        Attr("macNot", &C::macNot),           Attr("macType", &C::macType),
+    static constexpr XMLField f[] = {
+        Attr<&C::address>("address"),
+        Attr<&C::address2>("address2"),
+        Attr<&C::address3>("address3"),
+        Attr<&C::address4>("address4"),
+        Attr<&C::addressListId>("addressListId"),
+        Attr<&C::addressNot>("addressNot"),
+        Attr<&C::addressType>("addressType"),
+        Attr<&C::port>("port"),
+        Attr<&C::portListId>("portListId"),
+        Attr<&C::portNot>("portNot"),
+        Attr<&C::portType>("portType"),
+        Attr<&C::mac>("mac"),
+        Attr<&C::macListId>("macListId"),
+        Attr<&C::macNot>("macNot"),
+        Attr<&C::macType>("macType"),
     };
+    static const XMLFieldTable t(f);
     return t;
 }
 
 const XMLFieldTable& CPacketFilterFlags::Fields()
 {
     using C = CPacketFilterFlags;
-    static const XMLFieldTable t = {
-        Attr("tcpFlags", &C::tcpFlags),   Attr("tcpFlagsNot", &C::tcpFlagsNot),   Attr("icmpType", &C::icmpType),
-        Attr("icmpCode", &C::icmpCode),   Attr("icmpNot", &C::icmpNot),           Attr("frameType", &C::frameType),
-        Attr("frameTypeNot", &C::frameTypeNot), Attr("protocol", &C::protocol), Attr("protocolNot", &C::protocolNot),
+    static constexpr XMLField f[] = {
+        Attr<&C::tcpFlags>("tcpFlags"),
+        Attr<&C::tcpFlagsNot>("tcpFlagsNot"),
+        Attr<&C::icmpType>("icmpType"),
+        Attr<&C::icmpCode>("icmpCode"),
+        Attr<&C::icmpNot>("icmpNot"),
+        Attr<&C::frameType>("frameType"),
+        Attr<&C::frameTypeNot>("frameTypeNot"),
+        Attr<&C::protocol>("protocol"),
+        Attr<&C::protocolNot>("protocolNot"),
     };
+    static const XMLFieldTable t(f);
     return t;
 }
 
 const XMLFieldTable& CPacketFilter::Fields()
 {
     using C = CPacketFilter;
-    static const XMLFieldTable t = ExtendFields(CFilterBase::Fields(), {
-                                                                           Attr("action", &C::action),
-                                                                           Attr("priority", &C::priority),
-                                                                           Attr("direction", &C::direction),
-                                                                           Attr("scheduleId", &C::scheduleId),
-                                                                           Attr("ruleContextId", &C::ruleContextId),
-                                                                           Attr("logDisabled", &C::logDisabled),
-                                                                           Child(&C::source, "Source"),
-                                                                           Child(&C::destination, "Destination"),
-                                                                           Child(&C::flags),
-                                                                       });
+    static constexpr XMLField f[] = {
+        Attr<&C::action>("action"),
+        Attr<&C::priority>("priority"),
+        Attr<&C::direction>("direction"),
+        Attr<&C::scheduleId>("scheduleId"),
+        Attr<&C::ruleContextId>("ruleContextId"),
+        Attr<&C::logDisabled>("logDisabled"),
+        Child<&C::source>("Source"),
+        Child<&C::destination>("Destination"),
+        Child<&C::flags>(),
+    };
+    static const XMLFieldTable t = ExtendFields(CFilterBase::Fields(), f);
     return t;
 }
 
@@ -162,40 +181,42 @@ const char* CPacketFilter::FilterActionToString(int32_t action)
 const XMLFieldTable& CConnectionType::Fields()
 {
     using C = CConnectionType;
-    static const XMLFieldTable t = ExtendFields(CIdNameObject::Fields(), {
-                                                                             Attr("direction", &C::direction),
-                                                                             Attr("protocol", &C::protocol),
-                                                                             Attr("icmpType", &C::icmpType),
-                                                                             Attr("icmpCode", &C::icmpCode),
-                                                                             Attr("dynamicPorts", &C::dynamicPorts),
-                                                                             Attr("ports", &C::ports),
-                                                                             Attr("portListId", &C::portListId),
-                                                                             Attr("portType", &C::portType),
-                                                                             Attr("rejectUnknown", &C::rejectUnknown),
-                                                                             Attr("rejectUnexpected", &C::rejectUnexpected),
-                                                                             Attr("kind", &C::kind),
-                                                                             Attr("rules", &C::rules),
-                                                                         });
+    static constexpr XMLField f[] = {
+        Attr<&C::direction>("direction"),
+        Attr<&C::protocol>("protocol"),
+        Attr<&C::icmpType>("icmpType"),
+        Attr<&C::icmpCode>("icmpCode"),
+        Attr<&C::dynamicPorts>("dynamicPorts"),
+        Attr<&C::ports>("ports"),
+        Attr<&C::portListId>("portListId"),
+        Attr<&C::portType>("portType"),
+        Attr<&C::rejectUnknown>("rejectUnknown"),
+        Attr<&C::rejectUnexpected>("rejectUnexpected"),
+        Attr<&C::kind>("kind"),
+        Attr<&C::rules>("rules"),
+    };
+    static const XMLFieldTable t = ExtendFields(CIdNameObject::Fields(), f);
     return t;
 }
 
 const XMLFieldTable& CPayloadFilter::Fields()
 {
     using C = CPayloadFilter;
-    static const XMLFieldTable t = ExtendFields(CFilterBase::Fields(), {
-                                                                           Attr("connectionTypeId", &C::connectionTypeId),
-                                                                           Attr("scheduleId", &C::scheduleId),
-                                                                           Attr("logDisable", &C::logDisable),
-                                                                           Attr("logDrop", &C::logDrop),
-                                                                           Attr("logModify", &C::logModify),
-                                                                           Attr("logData", &C::logData),
-                                                                           Attr("logDebug", &C::logDebug),
-                                                                           Attr("firstPduLogInterval", &C::firstPduLogInterval),
-                                                                           Attr("passive", &C::passive),
-                                                                           Attr("ordering", &C::ordering),
-                                                                           Attr("ruleContextId", &C::ruleContextId),
-                                                                           Attr("rules", &C::rules),
-                                                                       });
+    static constexpr XMLField f[] = {
+        Attr<&C::connectionTypeId>("connectionTypeId"),
+        Attr<&C::scheduleId>("scheduleId"),
+        Attr<&C::logDisable>("logDisable"),
+        Attr<&C::logDrop>("logDrop"),
+        Attr<&C::logModify>("logModify"),
+        Attr<&C::logData>("logData"),
+        Attr<&C::logDebug>("logDebug"),
+        Attr<&C::firstPduLogInterval>("firstPduLogInterval"),
+        Attr<&C::passive>("passive"),
+        Attr<&C::ordering>("ordering"),
+        Attr<&C::ruleContextId>("ruleContextId"),
+        Attr<&C::rules>("rules"),
+    };
+    static const XMLFieldTable t = ExtendFields(CFilterBase::Fields(), f);
     return t;
 }
 
@@ -210,17 +231,18 @@ const char* CPayloadFilter::LogActionToString(int32_t action)
 const XMLFieldTable& CStatefulFilter::Fields()
 {
     using C = CStatefulFilter;
-    static const XMLFieldTable t = ExtendFields(CIdNameObject::Fields(), {
-        Attr("EnableTCPStatefulInspection", &C::tcpStateful),
-        Attr("EnableUDPStatefulInspection", &C::udpStateful),
-        Attr("EnableICMPStatefulInspection", &C::icmpStateful),
-        Attr("SynFloodProtectionThreshold", &C::synFloodThreshold),
-        Attr("IncomingConnectionLimit", &C::maxIncomingTcp),
-        Attr("OutgoingConnectionLimit", &C::maxOutgoingTcp),
-        Attr("HalfOpenConnectionLimit", &C::maxHalfOpen),
-        Attr("AckStormProtectionThreshold", &C::ackStormWindow),
-        Attr("DenyFragmentedPackets", &C::denyFragmentedPackets),
-                                                                         });
+    static constexpr XMLField f[] = {
+        Attr<&C::tcpStateful>("EnableTCPStatefulInspection"),
+        Attr<&C::udpStateful>("EnableUDPStatefulInspection"),
+        Attr<&C::icmpStateful>("EnableICMPStatefulInspection"),
+        Attr<&C::synFloodThreshold>("SynFloodProtectionThreshold"),
+        Attr<&C::maxIncomingTcp>("IncomingConnectionLimit"),
+        Attr<&C::maxOutgoingTcp>("OutgoingConnectionLimit"),
+        Attr<&C::maxHalfOpen>("HalfOpenConnectionLimit"),
+        Attr<&C::ackStormWindow>("AckStormProtectionThreshold"),
+        Attr<&C::denyFragmentedPackets>("DenyFragmentedPackets"),
+    };
+    static const XMLFieldTable t = ExtendFields(CIdNameObject::Fields(), f);
     return t;
 }
 
@@ -243,39 +265,40 @@ CSecurityConfiguration::~CSecurityConfiguration() = default;
 const XMLFieldTable& CSecurityConfiguration::Fields()
 {
     using C = CSecurityConfiguration;
-    static const XMLFieldTable t = {
-        Attr("version", &C::version),
-        Attr("digest", &C::digest),
-        Attr("allowOverrides", &C::allowOverrides),
-        Attr("reset", &C::reset),
-        Child(&C::agentConfiguration),
-        Child(&C::interfaceConfig),
-        Child(&C::interfaces),
-        Child(&C::packetFilterSetting),
-        Child(&C::payloadFilterSetting),
-        Child(&C::firewallLogSettings, "FirewallLogSettings"),
-        Child(&C::payloadLogSettings, "PayloadLogSettings"),
-        Child(&C::nvsConfig),
-        Child(&C::ipLists),
-        Child(&C::macLists),
-        Child(&C::portLists),
-        Child(&C::schedules),
-        Child(&C::loggingPolicies),
-        Child(&C::packetFilters),
-        Child(&C::payloadFilters),
-        Child(&C::statefulFilters),
-        Child(&C::connectionTypes),
-        Child(&C::ruleContexts),
-        Child(&C::sslCredentials),
-        Child(&C::sslHostConfigurations),
-        Child(&C::sslHostConfigurationAssignments),
-        Child(&C::hostFilters),
-        Child(&C::securityProfile),
-        Child(&C::logInspectionRules),
-        Child(&C::logInspectionDecoders),
-        List(&C::scheduledTasks),
-        List(&C::integrityRules),
+    static constexpr XMLField f[] = {
+        Attr<&C::version>("version"),
+        Attr<&C::digest>("digest"),
+        Attr<&C::allowOverrides>("allowOverrides"),
+        Attr<&C::reset>("reset"),
+        Child<&C::agentConfiguration>(),
+        Child<&C::interfaceConfig>(),
+        Child<&C::interfaces>(),
+        Child<&C::packetFilterSetting>(),
+        Child<&C::payloadFilterSetting>(),
+        Child<&C::firewallLogSettings>("FirewallLogSettings"),
+        Child<&C::payloadLogSettings>("PayloadLogSettings"),
+        Child<&C::nvsConfig>(),
+        Child<&C::ipLists>(),
+        Child<&C::macLists>(),
+        Child<&C::portLists>(),
+        Child<&C::schedules>(),
+        Child<&C::loggingPolicies>(),
+        Child<&C::packetFilters>(),
+        Child<&C::payloadFilters>(),
+        Child<&C::statefulFilters>(),
+        Child<&C::connectionTypes>(),
+        Child<&C::ruleContexts>(),
+        Child<&C::sslCredentials>(),
+        Child<&C::sslHostConfigurations>(),
+        Child<&C::sslHostConfigurationAssignments>(),
+        Child<&C::hostFilters>(),
+        Child<&C::securityProfile>(),
+        Child<&C::logInspectionRules>(),
+        Child<&C::logInspectionDecoders>(),
+        List<&C::scheduledTasks>(),
+        List<&C::integrityRules>(),
     };
+    static const XMLFieldTable t(f);
     return t;
 }
 
@@ -335,182 +358,233 @@ int32_t CAgentEvent::ToSeverity(unsigned long level)
 const XMLFieldTable& CAgentStatus::Fields()
 {
     using C = CAgentStatus;
-    static const XMLFieldTable t = {
-        Attr("worstEventLevel", &C::worstEventLevel),
-        Attr("configurationDigest", &C::configurationDigest),
-        Attr("configurationState", &C::configurationState),
-        Attr("driverState", &C::driverState),
-        Attr("lastAgentToManager", &C::lastAgentToManager),
-        Attr("lastManagerToAgent", &C::lastManagerToAgent),
-        Attr("integrityScanStatus", &C::integrityScanStatus),
-        Attr("updateState", &C::updateState),
-        Attr("vmProtection", &C::vmProtection),
-        Attr("agentFingerprint", &C::agentFingerprint),
-        Attr("managerUrl", &C::managerUrl),
-        Attr("managerSubject", &C::managerSubject),
-        Attr("managerFingerprint", &C::managerFingerprint),
-        Attr("managerText", &C::managerText),
+    static constexpr XMLField f[] = {
+        Attr<&C::worstEventLevel>("worstEventLevel"),
+        Attr<&C::configurationDigest>("configurationDigest"),
+        Attr<&C::configurationState>("configurationState"),
+        Attr<&C::driverState>("driverState"),
+        Attr<&C::lastAgentToManager>("lastAgentToManager"),
+        Attr<&C::lastManagerToAgent>("lastManagerToAgent"),
+        Attr<&C::integrityScanStatus>("integrityScanStatus"),
+        Attr<&C::updateState>("updateState"),
+        Attr<&C::vmProtection>("vmProtection"),
+        Attr<&C::agentFingerprint>("agentFingerprint"),
+        Attr<&C::managerUrl>("managerUrl"),
+        Attr<&C::managerSubject>("managerSubject"),
+        Attr<&C::managerFingerprint>("managerFingerprint"),
+        Attr<&C::managerText>("managerText"),
     };
+    static const XMLFieldTable t(f);
     return t;
 }
 
 const XMLFieldTable& CSqlLogInspectionEvent::Fields()
 {
     using C = CSqlLogInspectionEvent;
-    static const XMLFieldTable t = {
-        Attr("logInspectionEventId", &C::logInspectionEventId), Attr("recorded", &C::recorded),
-        Attr("logInspectionRuleId", &C::logInspectionRuleId),   Attr("ruleId", &C::ruleId),
-        Attr("level", &C::level),                               Attr("groups", &C::groups),
-        Attr("hostname", &C::hostname),                         Attr("programName", &C::programName),
-        Attr("log", &C::log),                                   Attr("location", &C::location),
-        Attr("sourceIP", &C::sourceIP),                         Attr("sourcePort", &C::sourcePort),
-        Attr("destinationIP", &C::destinationIP),               Attr("destinationPort", &C::destinationPort),
-        Attr("protocol", &C::protocol),                         Attr("action", &C::action),
-        Attr("sourceUser", &C::sourceUser),                     Attr("destinationUser", &C::destinationUser),
-        Attr("id", &C::id),                                     Attr("status", &C::status),
-        Attr("command", &C::command),                           Attr("url", &C::url),
-        Attr("data", &C::data),                                 Attr("systemName", &C::systemName),
-        Attr("fullLog", &C::fullLog),                           Attr("description", &C::description),
+    static constexpr XMLField f[] = {
+        Attr<&C::logInspectionEventId>("logInspectionEventId"),
+        Attr<&C::recorded>("recorded"),
+        Attr<&C::logInspectionRuleId>("logInspectionRuleId"),
+        Attr<&C::ruleId>("ruleId"),
+        Attr<&C::level>("level"),
+        Attr<&C::groups>("groups"),
+        Attr<&C::hostname>("hostname"),
+        Attr<&C::programName>("programName"),
+        Attr<&C::log>("log"),
+        Attr<&C::location>("location"),
+        Attr<&C::sourceIP>("sourceIP"),
+        Attr<&C::sourcePort>("sourcePort"),
+        Attr<&C::destinationIP>("destinationIP"),
+        Attr<&C::destinationPort>("destinationPort"),
+        Attr<&C::protocol>("protocol"),
+        Attr<&C::action>("action"),
+        Attr<&C::sourceUser>("sourceUser"),
+        Attr<&C::destinationUser>("destinationUser"),
+        Attr<&C::id>("id"),
+        Attr<&C::status>("status"),
+        Attr<&C::command>("command"),
+        Attr<&C::url>("url"),
+        Attr<&C::data>("data"),
+        Attr<&C::systemName>("systemName"),
+        Attr<&C::fullLog>("fullLog"),
+        Attr<&C::description>("description"),
     };
+    static const XMLFieldTable t(f);
     return t;
 }
 
 const XMLFieldTable& CSqlAmEvent::Fields()
 {
     using C = CSqlAmEvent;
-    static const XMLFieldTable t = {
-        Attr("eventId", &C::eventId),
-        Attr("amConfigId", &C::amConfigId),
-        Attr("recordTime", &C::recordTime),
-        Attr("infectedFilePath", &C::infectedFilePath),
-        Attr("malwareName", &C::malwareName),
-        Attr("scanType", &C::scanType),
-        Attr("scanResultAction1", &C::scanResultAction1),
-        Attr("scanResultAction2", &C::scanResultAction2),
-        Attr("scanAction1", &C::scanAction1),
-        Attr("scanAction2", &C::scanAction2),
-        Attr("errorCode", &C::errorCode),
-        Attr("quarantineFileId", &C::quarantineFileId),
-        Attr("quarantineFileSizeBytes", &C::quarantineFileSizeBytes),
+    static constexpr XMLField f[] = {
+        Attr<&C::eventId>("eventId"),
+        Attr<&C::amConfigId>("amConfigId"),
+        Attr<&C::recordTime>("recordTime"),
+        Attr<&C::infectedFilePath>("infectedFilePath"),
+        Attr<&C::malwareName>("malwareName"),
+        Attr<&C::scanType>("scanType"),
+        Attr<&C::scanResultAction1>("scanResultAction1"),
+        Attr<&C::scanResultAction2>("scanResultAction2"),
+        Attr<&C::scanAction1>("scanAction1"),
+        Attr<&C::scanAction2>("scanAction2"),
+        Attr<&C::errorCode>("errorCode"),
+        Attr<&C::quarantineFileId>("quarantineFileId"),
+        Attr<&C::quarantineFileSizeBytes>("quarantineFileSizeBytes"),
     };
+    static const XMLFieldTable t(f);
     return t;
 }
 
 const XMLFieldTable& CSqlAsEventItem::Fields()
 {
     using C = CSqlAsEventItem;
-    static const XMLFieldTable t = {
-        Attr("itemId", &C::itemId),         Attr("eventId", &C::eventId),
-        Attr("infectedResource", &C::infectedResource), Attr("resourceType", &C::resourceType),
-        Attr("spywareType", &C::spywareType), Attr("riskLevel", &C::riskLevel),
-        Attr("scanAction", &C::scanAction), Attr("scanResultAction", &C::scanResultAction),
-        Attr("errorCode", &C::errorCode),
+    static constexpr XMLField f[] = {
+        Attr<&C::itemId>("itemId"),
+        Attr<&C::eventId>("eventId"),
+        Attr<&C::infectedResource>("infectedResource"),
+        Attr<&C::resourceType>("resourceType"),
+        Attr<&C::spywareType>("spywareType"),
+        Attr<&C::riskLevel>("riskLevel"),
+        Attr<&C::scanAction>("scanAction"),
+        Attr<&C::scanResultAction>("scanResultAction"),
+        Attr<&C::errorCode>("errorCode"),
     };
+    static const XMLFieldTable t(f);
     return t;
 }
 
 const XMLFieldTable& CSqlAsEvent::Fields()
 {
     using C = CSqlAsEvent;
-    static const XMLFieldTable t = {
-        Attr("eventId", &C::eventId),
-        Attr("amConfigId", &C::amConfigId),
-        Attr("recordTime", &C::recordTime),
-        Attr("spywareName", &C::spywareName),
-        Attr("scanType", &C::scanType),
-        Attr("scanAction", &C::scanAction),
-        Attr("scanResultAction", &C::scanResultAction),
-        Attr("errorCode", &C::errorCode),
-        Attr("quarantineFileId", &C::quarantineFileId),
-        Attr("quarantineFileSizeBytes", &C::quarantineFileSizeBytes),
-        List(&C::items),
+    static constexpr XMLField f[] = {
+        Attr<&C::eventId>("eventId"),
+        Attr<&C::amConfigId>("amConfigId"),
+        Attr<&C::recordTime>("recordTime"),
+        Attr<&C::spywareName>("spywareName"),
+        Attr<&C::scanType>("scanType"),
+        Attr<&C::scanAction>("scanAction"),
+        Attr<&C::scanResultAction>("scanResultAction"),
+        Attr<&C::errorCode>("errorCode"),
+        Attr<&C::quarantineFileId>("quarantineFileId"),
+        Attr<&C::quarantineFileSizeBytes>("quarantineFileSizeBytes"),
+        List<&C::items>(),
     };
+    static const XMLFieldTable t(f);
     return t;
 }
 
 const XMLFieldTable& CSqlNvsEvent::Fields()
 {
     using C = CSqlNvsEvent;
-    static const XMLFieldTable t = {
-        Attr("norvessaEventId", &C::norvessaEventId), Attr("recordTime", &C::recordTime), Attr("url", &C::url),
-        Attr("riskLevel", &C::riskLevel),             Attr("blockReason", &C::blockReason),
-        Attr("detectOnly", &C::detectOnly),           Attr("category", &C::category),     Attr("ip", &C::ip),
+    static constexpr XMLField f[] = {
+        Attr<&C::norvessaEventId>("norvessaEventId"),
+        Attr<&C::recordTime>("recordTime"),
+        Attr<&C::url>("url"),
+        Attr<&C::riskLevel>("riskLevel"),
+        Attr<&C::blockReason>("blockReason"),
+        Attr<&C::detectOnly>("detectOnly"),
+        Attr<&C::category>("category"),
+        Attr<&C::ip>("ip"),
     };
+    static const XMLFieldTable t(f);
     return t;
 }
 
 const XMLFieldTable& CEntityAttribute::Fields()
 {
     using C = CEntityAttribute;
-    static const XMLFieldTable t = {
-        Attr("attributeId", &C::attributeId),     Attr("entityId", &C::entityId), Attr("name", &C::name),
-        Attr("value", &C::value),                 Attr("friendlyValue", &C::friendlyValue),
-        Attr("internalValue", &C::internalValue),
+    static constexpr XMLField f[] = {
+        Attr<&C::attributeId>("attributeId"),
+        Attr<&C::entityId>("entityId"),
+        Attr<&C::name>("name"),
+        Attr<&C::value>("value"),
+        Attr<&C::friendlyValue>("friendlyValue"),
+        Attr<&C::internalValue>("internalValue"),
     };
+    static const XMLFieldTable t(f);
     return t;
 }
 
 const XMLFieldTable& CSqlEntity::Fields()
 {
     using C = CSqlEntity;
-    static const XMLFieldTable t = {
-        Attr("entityId", &C::entityId),
-        Attr("entityType", &C::entityType),
-        Attr("entitySetId", &C::entitySetId),
-        Attr("integrityRuleId", &C::integrityRuleId),
-        Attr("integrityRuleSeverity", &C::integrityRuleSeverity),
-        Attr("keyCanonical", &C::keyCanonical),
-        Attr("key", &C::key),
-        Attr("whenScanned", &C::whenScanned),
-        Attr("attributeHash", &C::attributeHash),
-        Attr("supercededBy", &C::supercededBy),
-        List(&C::attributes),
+    static constexpr XMLField f[] = {
+        Attr<&C::entityId>("entityId"),
+        Attr<&C::entityType>("entityType"),
+        Attr<&C::entitySetId>("entitySetId"),
+        Attr<&C::integrityRuleId>("integrityRuleId"),
+        Attr<&C::integrityRuleSeverity>("integrityRuleSeverity"),
+        Attr<&C::keyCanonical>("keyCanonical"),
+        Attr<&C::key>("key"),
+        Attr<&C::whenScanned>("whenScanned"),
+        Attr<&C::attributeHash>("attributeHash"),
+        Attr<&C::supercededBy>("supercededBy"),
+        List<&C::attributes>(),
     };
+    static const XMLFieldTable t(f);
     return t;
 }
 
 const XMLFieldTable& CSqlIntegrityEvent::Fields()
 {
     using C = CSqlIntegrityEvent;
-    static const XMLFieldTable t = {
-        Attr("integrityEventId", &C::integrityEventId), Attr("recorded", &C::recorded),
-        Attr("status", &C::status),                     Attr("integrityRuleId", &C::integrityRuleId),
-        Attr("change", &C::change),                     Attr("severity", &C::severity),
-        Attr("wasEntity", &C::wasEntity),               Attr("isEntity", &C::isEntity),
-        Attr("user", &C::user),                         Attr("process", &C::process),
-        Attr("entityType", &C::entityType),             Attr("key", &C::key),
-        Attr("description", &C::description),
+    static constexpr XMLField f[] = {
+        Attr<&C::integrityEventId>("integrityEventId"),
+        Attr<&C::recorded>("recorded"),
+        Attr<&C::status>("status"),
+        Attr<&C::integrityRuleId>("integrityRuleId"),
+        Attr<&C::change>("change"),
+        Attr<&C::severity>("severity"),
+        Attr<&C::wasEntity>("wasEntity"),
+        Attr<&C::isEntity>("isEntity"),
+        Attr<&C::user>("user"),
+        Attr<&C::process>("process"),
+        Attr<&C::entityType>("entityType"),
+        Attr<&C::key>("key"),
+        Attr<&C::description>("description"),
     };
+    static const XMLFieldTable t(f);
     return t;
 }
 
 const XMLFieldTable& CSqlSubscan::Fields()
 {
     using C = CSqlSubscan;
-    static const XMLFieldTable t = {
-        Attr("subscanId", &C::subscanId),   Attr("scanId", &C::scanId),
-        Attr("startTime", &C::startTime),   Attr("endTime", &C::endTime),
-        Attr("entityType", &C::entityType), Attr("scanStep", &C::scanStep),
-        Attr("numEntitiesDeleted", &C::numEntitiesDeleted), Attr("checkpointInfo", &C::checkpointInfo),
+    static constexpr XMLField f[] = {
+        Attr<&C::subscanId>("subscanId"),
+        Attr<&C::scanId>("scanId"),
+        Attr<&C::startTime>("startTime"),
+        Attr<&C::endTime>("endTime"),
+        Attr<&C::entityType>("entityType"),
+        Attr<&C::scanStep>("scanStep"),
+        Attr<&C::numEntitiesDeleted>("numEntitiesDeleted"),
+        Attr<&C::checkpointInfo>("checkpointInfo"),
     };
+    static const XMLFieldTable t(f);
     return t;
 }
 
 const XMLFieldTable& CImScanStatus::Fields()
 {
     using C = CImScanStatus;
-    static const XMLFieldTable t = {
-        Attr("scanInProgress", &C::scanInProgress),   Attr("state", &C::state),
-        Attr("requestsPending", &C::requestsPending), Attr("highestEntityId", &C::highestEntityId),
-        Attr("integrityRuleCount", &C::integrityRuleCount), Attr("subscanCount", &C::subscanCount),
-        Attr("subscansFinished", &C::subscansFinished), Attr("entitiesCurrent", &C::entitiesCurrent),
+    static constexpr XMLField f[] = {
+        Attr<&C::scanInProgress>("scanInProgress"),
+        Attr<&C::state>("state"),
+        Attr<&C::requestsPending>("requestsPending"),
+        Attr<&C::highestEntityId>("highestEntityId"),
+        Attr<&C::integrityRuleCount>("integrityRuleCount"),
+        Attr<&C::subscanCount>("subscanCount"),
+        Attr<&C::subscansFinished>("subscansFinished"),
+        Attr<&C::entitiesCurrent>("entitiesCurrent"),
     };
+    static const XMLFieldTable t(f);
     return t;
 }
 
 const XMLFieldTable& CEvents::Fields()
 {
-    static const XMLFieldTable t = {AnyChild("list", &CEvents::list, &RecordTypes)};
+    static constexpr XMLField f[] = {AnyChild<&CEvents::list, &RecordTypes>("list")};
+    static const XMLFieldTable t(f);
     return t;
 }
 

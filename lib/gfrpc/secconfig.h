@@ -12,6 +12,7 @@ using QvaCore::CIdNameObject;
 using QvaCore::ExtendFields;
 using QvaCore::List;
 using QvaCore::Text;
+using QvaCore::XMLField;
 using QvaCore::XMLFieldTable;
 using QvaCore::XMLList;
 using QvaCore::XMLRecord;
@@ -36,10 +37,11 @@ public:
     std::string items;
     static const XMLFieldTable& Fields()
     {
-        static const XMLFieldTable t = ExtendFields(CIdNameObject::Fields(), {
-                                                                                 Attr("description", &CItemList::description),
-                                                                                 Attr("items", &CItemList::items),
-                                                                             });
+        static constexpr XMLField f[] = {
+            Attr<&CItemList::description>("description"),
+            Attr<&CItemList::items>("items"),
+        };
+        static const XMLFieldTable t = ExtendFields(CIdNameObject::Fields(), f);
         return t;
     }
 };
@@ -76,7 +78,8 @@ public:
     std::string hoursOfWeek;
     static const XMLFieldTable& Fields()
     {
-        static const XMLFieldTable t = ExtendFields(CIdNameObject::Fields(), {Attr("hours", &CSchedule::hoursOfWeek)});
+        static constexpr XMLField f[] = {Attr<&CSchedule::hoursOfWeek>("hours")};
+        static const XMLFieldTable t = ExtendFields(CIdNameObject::Fields(), f);
         return t;
     }
 };
@@ -91,7 +94,8 @@ public:
     std::string settings; // the policy's settings text as the compiler reads it
     static const XMLFieldTable& Fields()
     {
-        static const XMLFieldTable t = ExtendFields(CIdNameObject::Fields(), {Attr("settings", &CLoggingPolicy::settings)});
+        static constexpr XMLField f[] = {Attr<&CLoggingPolicy::settings>("settings")};
+        static const XMLFieldTable t = ExtendFields(CIdNameObject::Fields(), f);
         return t;
     }
 };
@@ -113,10 +117,15 @@ public:
     int32_t format = 0;
     static const XMLFieldTable& Fields()
     {
-        static const XMLFieldTable t = {Attr("component", &CSyslogSetting::component),
-                                        Attr("enabled", &CSyslogSetting::enabled), Attr("host", &CSyslogSetting::host),
-                                        Attr("port", &CSyslogSetting::port), Attr("facility", &CSyslogSetting::facility),
-                                        Attr("format", &CSyslogSetting::format)};
+        static constexpr XMLField f[] = {
+            Attr<&CSyslogSetting::component>("component"),
+            Attr<&CSyslogSetting::enabled>("enabled"),
+            Attr<&CSyslogSetting::host>("host"),
+            Attr<&CSyslogSetting::port>("port"),
+            Attr<&CSyslogSetting::facility>("facility"),
+            Attr<&CSyslogSetting::format>("format"),
+        };
+        static const XMLFieldTable t(f);
         return t;
     }
 };
@@ -131,9 +140,12 @@ public:
     static const char* toString(int32_t type);
     static const XMLFieldTable& Fields()
     {
-        static const XMLFieldTable t = {Attr("type", &CProbeConfiguration::type),
-                                        Attr("blacklistSeconds", &CProbeConfiguration::blacklistSeconds),
-                                        Attr("heartbeatNow", &CProbeConfiguration::heartbeatNow)};
+        static constexpr XMLField f[] = {
+            Attr<&CProbeConfiguration::type>("type"),
+            Attr<&CProbeConfiguration::blacklistSeconds>("blacklistSeconds"),
+            Attr<&CProbeConfiguration::heartbeatNow>("heartbeatNow"),
+        };
+        static const XMLFieldTable t(f);
         return t;
     }
 };
@@ -152,13 +164,14 @@ public:
     std::string password;
     static const XMLFieldTable& Fields()
     {
-        static const XMLFieldTable t = ExtendFields(CIdNameObject::Fields(), {
-                                                                                 Attr("enabled", &CUpdateProxy::enabled),
-                                                                                 Attr("host", &CUpdateProxy::host),
-                                                                                 Attr("port", &CUpdateProxy::port),
-                                                                                 Attr("user", &CUpdateProxy::user),
-                                                                                 Attr("password", &CUpdateProxy::password),
-                                                                             });
+        static constexpr XMLField f[] = {
+            Attr<&CUpdateProxy::enabled>("enabled"),
+            Attr<&CUpdateProxy::host>("host"),
+            Attr<&CUpdateProxy::port>("port"),
+            Attr<&CUpdateProxy::user>("user"),
+            Attr<&CUpdateProxy::password>("password"),
+        };
+        static const XMLFieldTable t = ExtendFields(CIdNameObject::Fields(), f);
         return t;
     }
 };
@@ -171,8 +184,12 @@ public:
     int32_t priority = 0;
     static const XMLFieldTable& Fields()
     {
-        static const XMLFieldTable t = {Attr("url", &CUpdateSource::url), Attr("proxyId", &CUpdateSource::proxyId),
-                                        Attr("priority", &CUpdateSource::priority)};
+        static constexpr XMLField f[] = {
+            Attr<&CUpdateSource::url>("url"),
+            Attr<&CUpdateSource::proxyId>("proxyId"),
+            Attr<&CUpdateSource::priority>("priority"),
+        };
+        static const XMLFieldTable t(f);
         return t;
     }
 };
@@ -249,12 +266,15 @@ public:
     int32_t cacheMaxIdleMs = 0;
     static const XMLFieldTable& Fields()
     {
-        static const XMLFieldTable t = {Attr("maxFileSize", &CLogSettings::maxFileSizeKiB),
-                                        Attr("maxFiles", &CLogSettings::maxFiles),
-                                        Attr("ignoreIpListId", &CLogSettings::ignoreIpListId),
-                                        Attr("cacheMaxRecords", &CLogSettings::cacheMaxRecords),
-                                        Attr("cacheMaxAge", &CLogSettings::cacheMaxAgeMs),
-                                        Attr("cacheMaxIdle", &CLogSettings::cacheMaxIdleMs)};
+        static constexpr XMLField f[] = {
+            Attr<&CLogSettings::maxFileSizeKiB>("maxFileSize"),
+            Attr<&CLogSettings::maxFiles>("maxFiles"),
+            Attr<&CLogSettings::ignoreIpListId>("ignoreIpListId"),
+            Attr<&CLogSettings::cacheMaxRecords>("cacheMaxRecords"),
+            Attr<&CLogSettings::cacheMaxAgeMs>("cacheMaxAge"),
+            Attr<&CLogSettings::cacheMaxIdleMs>("cacheMaxIdle"),
+        };
+        static const XMLFieldTable t(f);
         return t;
     }
 };
@@ -292,9 +312,12 @@ public:
     std::optional<bool> pduStateful;
     static const XMLFieldTable& Fields()
     {
-        static const XMLFieldTable t = {Attr("SSLSessionTime", &CPayloadFilterSetting::sslSessionTime),
-                                        Attr("SSLSessionSize", &CPayloadFilterSetting::sslSessionSize),
-                                        Attr("pduStateful", &CPayloadFilterSetting::pduStateful)};
+        static constexpr XMLField f[] = {
+            Attr<&CPayloadFilterSetting::sslSessionTime>("SSLSessionTime"),
+            Attr<&CPayloadFilterSetting::sslSessionSize>("SSLSessionSize"),
+            Attr<&CPayloadFilterSetting::pduStateful>("pduStateful"),
+        };
+        static const XMLFieldTable t(f);
         return t;
     }
 };
@@ -308,8 +331,13 @@ public:
     std::optional<std::string> ports;
     static const XMLFieldTable& Fields()
     {
-        static const XMLFieldTable t = {Attr("enabled", &CNvsConfig::enabled), Attr("detectOnly", &CNvsConfig::detectOnly),
-                                        Attr("portListId", &CNvsConfig::portListId), Attr("ports", &CNvsConfig::ports)};
+        static constexpr XMLField f[] = {
+            Attr<&CNvsConfig::enabled>("enabled"),
+            Attr<&CNvsConfig::detectOnly>("detectOnly"),
+            Attr<&CNvsConfig::portListId>("portListId"),
+            Attr<&CNvsConfig::ports>("ports"),
+        };
+        static const XMLFieldTable t(f);
         return t;
     }
 };
@@ -331,15 +359,18 @@ public:
     std::unique_ptr<QvaCore::CInterfaces> standby;
     static const XMLFieldTable& Fields()
     {
-        static const XMLFieldTable t = {Attr("restrict", &CInterfaceConfig::restrictInterfaces),
-                                        Attr("ignoreUnknown", &CInterfaceConfig::ignoreUnknown),
-                                        Attr("wiredPatterns", &CInterfaceConfig::wiredPatterns),
-                                        Attr("wirelessPatterns", &CInterfaceConfig::wirelessPatterns),
-                                        Attr("virtualPatterns", &CInterfaceConfig::virtualPatterns),
-                                        Attr("otherPatterns", &CInterfaceConfig::otherPatterns),
-                                        Attr("maxActiveInterfaces", &CInterfaceConfig::maxActiveInterfaces),
-                                        Child(&CInterfaceConfig::interfaces),
-                                        Child(&CInterfaceConfig::standby, "Standby")};
+        static constexpr XMLField f[] = {
+            Attr<&CInterfaceConfig::restrictInterfaces>("restrict"),
+            Attr<&CInterfaceConfig::ignoreUnknown>("ignoreUnknown"),
+            Attr<&CInterfaceConfig::wiredPatterns>("wiredPatterns"),
+            Attr<&CInterfaceConfig::wirelessPatterns>("wirelessPatterns"),
+            Attr<&CInterfaceConfig::virtualPatterns>("virtualPatterns"),
+            Attr<&CInterfaceConfig::otherPatterns>("otherPatterns"),
+            Attr<&CInterfaceConfig::maxActiveInterfaces>("maxActiveInterfaces"),
+            Child<&CInterfaceConfig::interfaces>(),
+            Child<&CInterfaceConfig::standby>("Standby"),
+        };
+        static const XMLFieldTable t(f);
         return t;
     }
 };
@@ -354,11 +385,12 @@ public:
     int32_t severity = 0;
     static const XMLFieldTable& Fields()
     {
-        static const XMLFieldTable t = ExtendFields(CIdNameObject::Fields(), {
-                                                                                 Attr("description", &CFilterBase::description),
-                                                                                 Attr("identifier", &CFilterBase::identifier),
-                                                                                 Attr("severity", &CFilterBase::severity),
-                                                                             });
+        static constexpr XMLField f[] = {
+            Attr<&CFilterBase::description>("description"),
+            Attr<&CFilterBase::identifier>("identifier"),
+            Attr<&CFilterBase::severity>("severity"),
+        };
+        static const XMLFieldTable t = ExtendFields(CIdNameObject::Fields(), f);
         return t;
     }
 };
@@ -499,12 +531,15 @@ public:
     int32_t filterId = 0;
     static const XMLFieldTable& Fields()
     {
-        static const XMLFieldTable t = {Attr("allInterfaces", &CFilterAssignment::allInterfaces),
-                                        Attr("skip", &CFilterAssignment::skip),
-                                        Attr("interfaceClassId", &CFilterAssignment::interfaceClassId),
-                                        Attr("interfaceId", &CFilterAssignment::interfaceId),
-                                        Attr("ipId", &CFilterAssignment::ipId),
-                                        Attr("filterId", &CFilterAssignment::filterId)};
+        static constexpr XMLField f[] = {
+            Attr<&CFilterAssignment::allInterfaces>("allInterfaces"),
+            Attr<&CFilterAssignment::skip>("skip"),
+            Attr<&CFilterAssignment::interfaceClassId>("interfaceClassId"),
+            Attr<&CFilterAssignment::interfaceId>("interfaceId"),
+            Attr<&CFilterAssignment::ipId>("ipId"),
+            Attr<&CFilterAssignment::filterId>("filterId"),
+        };
+        static const XMLFieldTable t(f);
         return t;
     }
 };
@@ -535,8 +570,13 @@ public:
     std::unique_ptr<CIdAssignments> integrityRules = std::make_unique<CIdAssignments>();
     static const XMLFieldTable& Fields()
     {
-        static const XMLFieldTable t = {Child(&CAssignmentSet::packetFilters), Child(&CAssignmentSet::payloadFilters),
-                                        Child(&CAssignmentSet::statefulFilters), Child(&CAssignmentSet::integrityRules)};
+        static constexpr XMLField f[] = {
+            Child<&CAssignmentSet::packetFilters>(),
+            Child<&CAssignmentSet::payloadFilters>(),
+            Child<&CAssignmentSet::statefulFilters>(),
+            Child<&CAssignmentSet::integrityRules>(),
+        };
+        static const XMLFieldTable t(f);
         return t;
     }
 };
@@ -551,8 +591,11 @@ public:
     std::string name;
     static const XMLFieldTable& Fields()
     {
-        static const XMLFieldTable t = ExtendFields(CAssignmentSet::Fields(),
-                                                    {Attr("id", &CSecurityProfile::id), Attr("name", &CSecurityProfile::name)});
+        static constexpr XMLField f[] = {
+            Attr<&CSecurityProfile::id>("id"),
+            Attr<&CSecurityProfile::name>("name"),
+        };
+        static const XMLFieldTable t = ExtendFields(CAssignmentSet::Fields(), f);
         return t;
     }
 };
@@ -571,11 +614,12 @@ public:
     std::string rules;
     static const XMLFieldTable& Fields()
     {
-        static const XMLFieldTable t = ExtendFields(CIdNameObject::Fields(), {
-                                                                                 Attr("onLocked", &CRuleContext::onLocked),
-                                                                                 Attr("variable", &CRuleContext::variable),
-                                                                                 Attr("rules", &CRuleContext::rules),
-                                                                             });
+        static constexpr XMLField f[] = {
+            Attr<&CRuleContext::onLocked>("onLocked"),
+            Attr<&CRuleContext::variable>("variable"),
+            Attr<&CRuleContext::rules>("rules"),
+        };
+        static const XMLFieldTable t = ExtendFields(CIdNameObject::Fields(), f);
         return t;
     }
 };
@@ -594,13 +638,14 @@ public:
     std::string fingerprint;
     static const XMLFieldTable& Fields()
     {
-        static const XMLFieldTable t = ExtendFields(CIdNameObject::Fields(), {
-                                                                                 Attr("type", &CSSLCredential::type),
-                                                                                 Attr("fileName", &CSSLCredential::fileName),
-                                                                                 Attr("passPhrase", &CSSLCredential::passPhrase),
-                                                                                 Attr("fingerprint", &CSSLCredential::fingerprint),
-                                                                                 Text("data", &CSSLCredential::data),
-                                                                             });
+        static constexpr XMLField f[] = {
+            Attr<&CSSLCredential::type>("type"),
+            Attr<&CSSLCredential::fileName>("fileName"),
+            Attr<&CSSLCredential::passPhrase>("passPhrase"),
+            Attr<&CSSLCredential::fingerprint>("fingerprint"),
+            Text<&CSSLCredential::data>("data"),
+        };
+        static const XMLFieldTable t = ExtendFields(CIdNameObject::Fields(), f);
         return t;
     }
 };
@@ -620,14 +665,15 @@ public:
     int32_t credentialId = 0;
     static const XMLFieldTable& Fields()
     {
-        static const XMLFieldTable t = ExtendFields(CIdNameObject::Fields(), {
-                                                                                 Attr("noInterfaceMask", &CSSLHostConfiguration::noInterfaceMask),
-                                                                                 Attr("specificIp", &CSSLHostConfiguration::specificIp),
-                                                                                 Attr("ports", &CSSLHostConfiguration::ports),
-                                                                                 Attr("portListId", &CSSLHostConfiguration::portListId),
-                                                                                 Attr("portType", &CSSLHostConfiguration::portType),
-                                                                                 Attr("credentialId", &CSSLHostConfiguration::credentialId),
-                                                                             });
+        static constexpr XMLField f[] = {
+            Attr<&CSSLHostConfiguration::noInterfaceMask>("noInterfaceMask"),
+            Attr<&CSSLHostConfiguration::specificIp>("specificIp"),
+            Attr<&CSSLHostConfiguration::ports>("ports"),
+            Attr<&CSSLHostConfiguration::portListId>("portListId"),
+            Attr<&CSSLHostConfiguration::portType>("portType"),
+            Attr<&CSSLHostConfiguration::credentialId>("credentialId"),
+        };
+        static const XMLFieldTable t = ExtendFields(CIdNameObject::Fields(), f);
         return t;
     }
 };
@@ -642,8 +688,11 @@ public:
     int32_t interfaceId = 0;
     static const XMLFieldTable& Fields()
     {
-        static const XMLFieldTable t = {Attr("sslHostConfigurationId", &CSSLHostConfigurationAssignment::sslHostConfigurationId),
-                                        Attr("interfaceId", &CSSLHostConfigurationAssignment::interfaceId)};
+        static constexpr XMLField f[] = {
+            Attr<&CSSLHostConfigurationAssignment::sslHostConfigurationId>("sslHostConfigurationId"),
+            Attr<&CSSLHostConfigurationAssignment::interfaceId>("interfaceId"),
+        };
+        static const XMLFieldTable t(f);
         return t;
     }
 };
@@ -664,12 +713,13 @@ public:
     std::string identifier;
     static const XMLFieldTable& Fields()
     {
-        static const XMLFieldTable t = ExtendFields(CIdNameObject::Fields(), {
-                                                                                 Attr("engineRuleIds", &CLogInspectionRule::engineRuleIds),
-                                                                                 Attr("identifier", &CLogInspectionRule::identifier),
-                                                                                 Attr("ruleXml", &CLogInspectionRule::ruleXml),
-                                                                                 Attr("logFilesXml", &CLogInspectionRule::logFilesXml),
-                                                                             });
+        static constexpr XMLField f[] = {
+            Attr<&CLogInspectionRule::engineRuleIds>("engineRuleIds"),
+            Attr<&CLogInspectionRule::identifier>("identifier"),
+            Attr<&CLogInspectionRule::ruleXml>("ruleXml"),
+            Attr<&CLogInspectionRule::logFilesXml>("logFilesXml"),
+        };
+        static const XMLFieldTable t = ExtendFields(CIdNameObject::Fields(), f);
         return t;
     }
 };
@@ -683,7 +733,8 @@ public:
     std::string decoderXml; // Base64
     static const XMLFieldTable& Fields()
     {
-        static const XMLFieldTable t = ExtendFields(CIdNameObject::Fields(), {Attr("decoderXml", &CLogInspectionDecoder::decoderXml)});
+        static constexpr XMLField f[] = {Attr<&CLogInspectionDecoder::decoderXml>("decoderXml")};
+        static const XMLFieldTable t = ExtendFields(CIdNameObject::Fields(), f);
         return t;
     }
 };
@@ -700,11 +751,12 @@ public:
     int32_t intervalSeconds = 0;
     static const XMLFieldTable& Fields()
     {
-        static const XMLFieldTable t = ExtendFields(CIdNameObject::Fields(), {
-                                                                                 Attr("type", &CScheduledTask::type),
-                                                                                 Attr("startTime", &CScheduledTask::startTime),
-                                                                                 Attr("interval", &CScheduledTask::intervalSeconds),
-                                                                             });
+        static constexpr XMLField f[] = {
+            Attr<&CScheduledTask::type>("type"),
+            Attr<&CScheduledTask::startTime>("startTime"),
+            Attr<&CScheduledTask::intervalSeconds>("interval"),
+        };
+        static const XMLFieldTable t = ExtendFields(CIdNameObject::Fields(), f);
         return t;
     }
 };
@@ -780,7 +832,8 @@ public:
     std::string content;
     static const XMLFieldTable& Fields()
     {
-        static const XMLFieldTable t = {Text("content", &CSignedSecurityConfiguration::content)};
+        static constexpr XMLField f[] = {Text<&CSignedSecurityConfiguration::content>("content")};
+        static const XMLFieldTable t(f);
         return t;
     }
 };

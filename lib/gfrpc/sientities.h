@@ -9,6 +9,7 @@ namespace GFRpc {
 
 using QvaCore::Attr;
 using QvaCore::ExtendFields;
+using QvaCore::XMLField;
 using QvaCore::XMLFieldTable;
 using QvaCore::XMLList;
 using QvaCore::XMLRecord;

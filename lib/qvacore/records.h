@@ -12,7 +12,8 @@ public:
     int32_t id = 0;
     static const XMLFieldTable& Fields()
     {
-        static const XMLFieldTable t = {Attr("id", &CIdObject::id)};
+        static constexpr XMLField f[] = {Attr<&CIdObject::id>("id")};
+        static const XMLFieldTable t(f);
         return t;
     }
 };
@@ -23,7 +24,8 @@ public:
     std::string name;
     static const XMLFieldTable& Fields()
     {
-        static const XMLFieldTable t = ExtendFields(CIdObject::Fields(), {Attr("name", &CIdNameObject::name)});
+        static constexpr XMLField f[] = {Attr<&CIdNameObject::name>("name")};
+        static const XMLFieldTable t = ExtendFields(CIdObject::Fields(), f);
         return t;
     }
 };
@@ -36,8 +38,11 @@ public:
     std::string value;
     static const XMLFieldTable& Fields()
     {
-        static const XMLFieldTable t = {Attr("name", &CHostMetaDataAttribute::name),
-                                        Attr("value", &CHostMetaDataAttribute::value)};
+        static constexpr XMLField f[] = {
+            Attr<&CHostMetaDataAttribute::name>("name"),
+            Attr<&CHostMetaDataAttribute::value>("value"),
+        };
+        static const XMLFieldTable t(f);
         return t;
     }
 };
@@ -67,8 +72,12 @@ public:
     }
     static const XMLFieldTable& Fields()
     {
-        static const XMLFieldTable t = {Attr("type", &CHostMetaData::type), Attr("key", &CHostMetaData::key),
-                                        List(&CHostMetaData::attributes)};
+        static constexpr XMLField f[] = {
+            Attr<&CHostMetaData::type>("type"),
+            Attr<&CHostMetaData::key>("key"),
+            List<&CHostMetaData::attributes>(),
+        };
+        static const XMLFieldTable t(f);
         return t;
     }
 };
@@ -96,13 +105,14 @@ public:
     }
     static const XMLFieldTable& Fields()
     {
-        static const XMLFieldTable t = {
-            Attr("identifier", &CHostMetaDataQueryResult::identifier),
-            Attr("resultType", &CHostMetaDataQueryResult::resultType),
-            Attr("status", &CHostMetaDataQueryResult::status),
-            Attr("statusText", &CHostMetaDataQueryResult::statusText),
-            Child(&CHostMetaDataQueryResult::items),
+        static constexpr XMLField f[] = {
+            Attr<&CHostMetaDataQueryResult::identifier>("identifier"),
+            Attr<&CHostMetaDataQueryResult::resultType>("resultType"),
+            Attr<&CHostMetaDataQueryResult::status>("status"),
+            Attr<&CHostMetaDataQueryResult::statusText>("statusText"),
+            Child<&CHostMetaDataQueryResult::items>(),
         };
+        static const XMLFieldTable t(f);
         return t;
     }
 };
@@ -131,15 +141,16 @@ public:
 
     static const XMLFieldTable& Fields()
     {
-        static const XMLFieldTable t = ExtendFields(CIdNameObject::Fields(), {
-                                                                                 Attr("classId", &CInterface::interfaceClassId),
-                                                                                 Attr("mac", &CInterface::mac),
-                                                                                 Attr("notConnected", &CInterface::notConnected),
-                                                                                 Attr("standbyDeviceKey", &CInterface::standbyDeviceKey),
-                                                                                 Attr("dhcp", &CInterface::dhcp),
-                                                                                 Attr("bridge", &CInterface::bridge),
-                                                                                 List(&CInterface::ips),
-                                                                             });
+        static constexpr XMLField f[] = {
+            Attr<&CInterface::interfaceClassId>("classId"),
+            Attr<&CInterface::mac>("mac"),
+            Attr<&CInterface::notConnected>("notConnected"),
+            Attr<&CInterface::standbyDeviceKey>("standbyDeviceKey"),
+            Attr<&CInterface::dhcp>("dhcp"),
+            Attr<&CInterface::bridge>("bridge"),
+            List<&CInterface::ips>(),
+        };
+        static const XMLFieldTable t = ExtendFields(CIdNameObject::Fields(), f);
         return t;
     }
 };
@@ -167,9 +178,14 @@ public:
     std::string process;
     static const XMLFieldTable& Fields()
     {
-        static const XMLFieldTable t = {Attr("protocol", &CListenPort::protocol), Attr("address", &CListenPort::address),
-                                        Attr("port", &CListenPort::port), Attr("processId", &CListenPort::processId),
-                                        Attr("process", &CListenPort::process)};
+        static constexpr XMLField f[] = {
+            Attr<&CListenPort::protocol>("protocol"),
+            Attr<&CListenPort::address>("address"),
+            Attr<&CListenPort::port>("port"),
+            Attr<&CListenPort::processId>("processId"),
+            Attr<&CListenPort::process>("process"),
+        };
+        static const XMLFieldTable t(f);
         return t;
     }
 };
@@ -189,8 +205,12 @@ public:
     std::string token;
     static const XMLFieldTable& Fields()
     {
-        static const XMLFieldTable t = {Attr("size", &CCreateDiagnostic::size), Attr("items", &CCreateDiagnostic::items),
-                                        Attr("token", &CCreateDiagnostic::token)};
+        static constexpr XMLField f[] = {
+            Attr<&CCreateDiagnostic::size>("size"),
+            Attr<&CCreateDiagnostic::items>("items"),
+            Attr<&CCreateDiagnostic::token>("token"),
+        };
+        static const XMLFieldTable t(f);
         return t;
     }
 };

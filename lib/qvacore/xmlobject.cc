@@ -79,7 +79,7 @@ const XMLField* TextField(const XMLObject& o)
 {
     for (const auto& f : o.GetFields())
         if (f->GetKind() == XMLField::Kind::Text)
-            return f.get();
+            return f;
     return nullptr;
 }
 
@@ -225,12 +225,38 @@ std::string FormatNumber(T v)
 
 } // namespace
 
-XMLFieldTable ExtendFields(const XMLFieldTable& base, std::initializer_list<std::shared_ptr<const XMLField>> more)
+XMLFieldTable::XMLFieldTable(std::span<const XMLField> fields, const XMLFieldTable* base)
 {
-    XMLFieldTable t = base;
-    t.insert(t.end(), more.begin(), more.end());
-    return t;
+    if (base)
+        m_fields = base->m_fields;
+    for (const XMLField& f : fields)
+        m_fields.push_back(&f);
 }
+
+bool XMLField::IsSet(const XMLObject& o) const { return m_ops->isSet && m_ops->isSet(Address(o)); }
+
+std::string XMLField::GetText(const XMLObject& o) const
+{
+    return m_ops->getText ? m_ops->getText(Address(o)) : std::string();
+}
+
+bool XMLField::SetText(XMLObject& o, std::string_view text) const
+{
+    return m_ops->setText && m_ops->setText(m_member(o), text);
+}
+
+void XMLField::PrintChildren(const XMLObject& o, std::string& out, int depth) const
+{
+    if (m_ops->printChildren)
+        m_ops->printChildren(Address(o), m_name, out, depth);
+}
+
+XMLObject* XMLField::NewChild(XMLObject& o, std::string_view element) const
+{
+    return m_ops->newChild ? m_ops->newChild(m_member(o), *this, element) : nullptr;
+}
+
+void XMLField::Copy(XMLObject& dst, const XMLObject& src) const { m_ops->copy(m_member(dst), Address(src)); }
 
 std::string XMLObject::ToXML() const
 {
@@ -318,6 +344,13 @@ std::unique_ptr<XMLObject> XMLTypeRegistry::Parse(std::string_view xml, std::str
     return std::move(st.made);
 }
 
+std::unique_ptr<XMLObject> XMLObject::Clone() const
+{
+    auto c = NewInstance();
+    c->CopyFrom(*this);
+    return c;
+}
+
 void XMLObject::CopyFrom(const XMLObject& src)
 {
     if (&src == this)
@@ -337,7 +370,7 @@ const char* XMLObject::GetAttributeName(const void* member) const
 {
     for (const auto& f : GetFields())
         if (f->Address(*this) == member)
-            return f->Name().c_str();
+            return f->CName();
     return nullptr;
 }
 
@@ -345,7 +378,7 @@ const XMLField* XMLObject::FindField(std::string_view name) const
 {
     for (const auto& f : GetFields())
         if (f->Name() == name)
-            return f.get();
+            return f;
     return nullptr;
 }
 
@@ -445,6 +478,88 @@ std::string FormatValue(uint32_t v) { return FormatNumber(v); }
 std::string FormatValue(int64_t v) { return FormatNumber(v); }
 std::string FormatValue(uint64_t v) { return FormatNumber(v); }
 std::string FormatValue(double v) { return FormatNumber(v); }
+
+namespace {
+
+template <class T>
+struct ValueOpsOf {
+    static bool IsSet(const void*) { return true; }
+    static std::string GetText(const void* m) { return FormatValue(*static_cast<const T*>(m)); }
+    static bool SetText(void* m, std::string_view s)
+    {
+        T v{};
+        if (!ParseValue(s, v))
+            return false;
+        *static_cast<T*>(m) = std::move(v);
+        return true;
+    }
+    static void Copy(void* d, const void* s) { *static_cast<T*>(d) = *static_cast<const T*>(s); }
+    static constexpr XMLFieldOps ops = {&IsSet, &GetText, &SetText, nullptr, nullptr, &Copy};
+};
+
+// Printed only when set.
+template <class T>
+struct OptionalOpsOf {
+    using O = std::optional<T>;
+    static bool IsSet(const void* m) { return static_cast<const O*>(m)->has_value(); }
+    static std::string GetText(const void* m)
+    {
+        const O& v = *static_cast<const O*>(m);
+        return v ? FormatValue(*v) : std::string();
+    }
+    static bool SetText(void* m, std::string_view s)
+    {
+        T v{};
+        if (!ParseValue(s, v))
+            return false;
+        *static_cast<O*>(m) = std::move(v);
+        return true;
+    }
+    static void Copy(void* d, const void* s) { *static_cast<O*>(d) = *static_cast<const O*>(s); }
+    static constexpr XMLFieldOps ops = {&IsSet, &GetText, &SetText, nullptr, nullptr, &Copy};
+};
+
+using AnyPtr = std::unique_ptr<XMLObject>;
+
+void PrintAny(const void* m, std::string_view, std::string& out, int depth)
+{
+    if (const auto& c = *static_cast<const AnyPtr*>(m))
+        c->Print(out, depth);
+}
+
+XMLObject* NewAny(void* m, const XMLField& f, std::string_view element)
+{
+    auto c = f.Types().Create(element);
+    if (!c)
+        return nullptr;
+    auto& p = *static_cast<AnyPtr*>(m);
+    p = std::move(c);
+    return p.get();
+}
+
+void CopyAny(void* d, const void* s)
+{
+    const auto& src = *static_cast<const AnyPtr*>(s);
+    *static_cast<AnyPtr*>(d) = src ? src->Clone() : nullptr;
+}
+
+} // namespace
+
+const XMLFieldOps kBoolOps = ValueOpsOf<bool>::ops;
+const XMLFieldOps kInt32Ops = ValueOpsOf<int32_t>::ops;
+const XMLFieldOps kUInt32Ops = ValueOpsOf<uint32_t>::ops;
+const XMLFieldOps kInt64Ops = ValueOpsOf<int64_t>::ops;
+const XMLFieldOps kUInt64Ops = ValueOpsOf<uint64_t>::ops;
+const XMLFieldOps kDoubleOps = ValueOpsOf<double>::ops;
+const XMLFieldOps kStringOps = ValueOpsOf<std::string>::ops;
+const XMLFieldOps kOptBoolOps = OptionalOpsOf<bool>::ops;
+const XMLFieldOps kOptInt32Ops = OptionalOpsOf<int32_t>::ops;
+const XMLFieldOps kOptUInt32Ops = OptionalOpsOf<uint32_t>::ops;
+const XMLFieldOps kOptInt64Ops = OptionalOpsOf<int64_t>::ops;
+const XMLFieldOps kOptUInt64Ops = OptionalOpsOf<uint64_t>::ops;
+const XMLFieldOps kOptDoubleOps = OptionalOpsOf<double>::ops;
+const XMLFieldOps kOptStringOps = OptionalOpsOf<std::string>::ops;
+const XMLFieldOps kAnyChildOps = {nullptr, nullptr, nullptr, &PrintAny, &NewAny, &CopyAny};
 
 } // namespace xmldetail
 

@@ -12,8 +12,9 @@
 //       std::optional<std::string> label;
 //       static const QvaCore::XMLFieldTable& Fields()
 //       {
-//           static const QvaCore::XMLFieldTable t = {QvaCore::Attr("count", &CThing::count),
-//                                                    QvaCore::Attr("label", &CThing::label)};
+//           static constexpr QvaCore::XMLField f[] = {QvaCore::Attr<&CThing::count>("count"),
+//                                                     QvaCore::Attr<&CThing::label>("label")};
+//           static const QvaCore::XMLFieldTable t(f);
 //           return t;
 //       }
 //   };
@@ -24,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -35,41 +37,81 @@ namespace QvaCore {
 class XMLObject;
 class XMLTypeRegistry;
 
-// One declared field of a record. Fields are stateless: the record they act on is passed in.
+struct XMLFieldOps;
+
+// One declared field of a record: a plain constant record (name, kind, the operations of its value
+// type, and the accessor of its member), so that a record's table is a constant array that costs
+// the compiler nothing per field beyond one small accessor. The record a field acts on is passed in.
 class XMLField {
 public:
     enum class Kind { Attribute, Text, Child, List, AnyChild };
+    using Accessor = void* (*)(XMLObject&);
+    using Registry = const XMLTypeRegistry& (*)();
 
-    XMLField(std::string name, Kind kind) : m_name(std::move(name)), m_kind(kind) {}
-    virtual ~XMLField() = default;
+    constexpr XMLField(const char* name, Kind kind, const XMLFieldOps& ops, Accessor member,
+                       Registry types = nullptr)
+        : m_name(name), m_kind(kind), m_ops(&ops), m_member(member), m_types(types)
+    {
+    }
 
-    const std::string& Name() const { return m_name; }
+    std::string_view Name() const { return m_name; }
+    const char* CName() const { return m_name; }
     Kind GetKind() const { return m_kind; }
 
     // Attributes and text: whether the value is present, its text, and setting it from text
     // (false when the text is not a valid value of the field's type).
-    virtual bool IsSet(const XMLObject&) const { return false; }
-    virtual std::string GetText(const XMLObject&) const { return {}; }
-    virtual bool SetText(XMLObject&, std::string_view) const { return false; }
+    bool IsSet(const XMLObject& o) const;
+    std::string GetText(const XMLObject& o) const;
+    bool SetText(XMLObject& o, std::string_view text) const;
 
     // Children: print those present, and make the record that a child element named `element`
     // fills (null when the element is not this field's).
-    virtual void PrintChildren(const XMLObject&, std::string&, int) const {}
-    virtual XMLObject* NewChild(XMLObject&, std::string_view) const { return nullptr; }
+    void PrintChildren(const XMLObject& o, std::string& out, int depth) const;
+    XMLObject* NewChild(XMLObject& o, std::string_view element) const;
 
-    virtual void Copy(XMLObject& dst, const XMLObject& src) const = 0;
+    void Copy(XMLObject& dst, const XMLObject& src) const;
     // Address of the member in `obj`, for GetAttributeName.
-    virtual const void* Address(const XMLObject& obj) const = 0;
+    const void* Address(const XMLObject& obj) const { return m_member(const_cast<XMLObject&>(obj)); }
+    // The record types a field of kind AnyChild accepts.
+    const XMLTypeRegistry& Types() const { return m_types(); }
 
 private:
-    std::string m_name;
+    const char* m_name;
     Kind m_kind;
+    const XMLFieldOps* m_ops;
+    Accessor m_member;
+    Registry m_types;
 };
 
-using XMLFieldTable = std::vector<std::shared_ptr<const XMLField>>;
+// What a field does with its member, given the member's address. Null entries do nothing (or
+// report false): a value type has no children, a child field no text.
+struct XMLFieldOps {
+    bool (*isSet)(const void* member);
+    std::string (*getText)(const void* member);
+    bool (*setText)(void* member, std::string_view text);
+    void (*printChildren)(const void* member, std::string_view name, std::string& out, int depth);
+    XMLObject* (*newChild)(void* member, const XMLField& field, std::string_view element);
+    void (*copy)(void* dst, const void* src);
+};
+
+// The fields of a record in table order: its base record's, then its own.
+class XMLFieldTable {
+public:
+    explicit XMLFieldTable(std::span<const XMLField> fields, const XMLFieldTable* base = nullptr);
+    auto begin() const { return m_fields.begin(); }
+    auto end() const { return m_fields.end(); }
+    const XMLField* front() const { return m_fields.front(); }
+    size_t size() const { return m_fields.size(); }
+
+private:
+    std::vector<const XMLField*> m_fields;
+};
 
 // A table made of a base record's table followed by further fields.
-XMLFieldTable ExtendFields(const XMLFieldTable& base, std::initializer_list<std::shared_ptr<const XMLField>> more);
+inline XMLFieldTable ExtendFields(const XMLFieldTable& base, std::span<const XMLField> more)
+{
+    return XMLFieldTable(more, &base);
+}
 
 class XMLObject {
 public:
@@ -80,7 +122,8 @@ public:
 
     virtual const char* GetElementName() const = 0;
     virtual const XMLFieldTable& GetFields() const = 0;
-    virtual std::unique_ptr<XMLObject> Clone() const = 0;
+    // A copy of the record: a new instance with every field copied.
+    std::unique_ptr<XMLObject> Clone() const;
     // A record of the same class in its default state.
     virtual std::unique_ptr<XMLObject> NewInstance() const = 0;
 
@@ -140,27 +183,14 @@ class XMLRecord : public Base {
 public:
     const char* GetElementName() const override { return T::ElementName; }
     const XMLFieldTable& GetFields() const override { return T::Fields(); }
-    std::unique_ptr<XMLObject> Clone() const override
-    {
-        auto c = std::make_unique<T>();
-        c->CopyFrom(*this);
-        return c;
-    }
     std::unique_ptr<XMLObject> NewInstance() const override { return std::make_unique<T>(); }
-    std::unique_ptr<T> Copy() const
-    {
-        auto c = std::make_unique<T>();
-        c->CopyFrom(*this);
-        return c;
-    }
+    // Clone typed: the copying code is shared by every record class, not built again for each.
+    std::unique_ptr<T> Copy() const { return std::unique_ptr<T>(static_cast<T*>(this->Clone().release())); }
 };
 
 // ---- value conversions of attribute types ----
 
 namespace xmldetail {
-
-template <class T> struct IsOptional : std::false_type {};
-template <class T> struct IsOptional<std::optional<T>> : std::true_type {};
 
 bool ParseValue(std::string_view s, bool& v);
 bool ParseValue(std::string_view s, int32_t& v);
@@ -177,185 +207,144 @@ std::string FormatValue(uint64_t v);
 std::string FormatValue(double v);
 inline std::string FormatValue(const std::string& v) { return v; }
 
-template <class R, class T>
-class ValueField : public XMLField {
-public:
-    ValueField(std::string name, Kind kind, T R::*member) : XMLField(std::move(name), kind), m_member(member) {}
+// The operations of each attribute type, defined once in xmlobject.cc.
+extern const XMLFieldOps kBoolOps, kInt32Ops, kUInt32Ops, kInt64Ops, kUInt64Ops, kDoubleOps, kStringOps;
+extern const XMLFieldOps kOptBoolOps, kOptInt32Ops, kOptUInt32Ops, kOptInt64Ops, kOptUInt64Ops, kOptDoubleOps,
+    kOptStringOps;
+extern const XMLFieldOps kAnyChildOps;
 
-    bool IsSet(const XMLObject& o) const override
-    {
-        if constexpr (IsOptional<T>::value)
-            return Get(o).has_value();
-        else
-            return true;
-    }
-    std::string GetText(const XMLObject& o) const override
-    {
-        if constexpr (IsOptional<T>::value)
-            return Get(o) ? FormatValue(*Get(o)) : std::string();
-        else
-            return FormatValue(Get(o));
-    }
-    bool SetText(XMLObject& o, std::string_view s) const override
-    {
-        if constexpr (IsOptional<T>::value) {
-            typename T::value_type v{};
-            if (!ParseValue(s, v))
-                return false;
-            Ref(o) = std::move(v);
-        } else {
-            T v{};
-            if (!ParseValue(s, v))
-                return false;
-            Ref(o) = std::move(v);
-        }
-        return true;
-    }
-    void Copy(XMLObject& dst, const XMLObject& src) const override { Ref(dst) = Get(src); }
-    const void* Address(const XMLObject& o) const override { return &Get(o); }
+template <class T> inline constexpr bool kNoOps = false;
 
-private:
-    const T& Get(const XMLObject& o) const { return static_cast<const R&>(o).*m_member; }
-    T& Ref(XMLObject& o) const { return static_cast<R&>(o).*m_member; }
-    T R::*m_member;
+template <class T>
+constexpr const XMLFieldOps& ValueOps()
+{
+    if constexpr (std::is_same_v<T, bool>) return kBoolOps;
+    else if constexpr (std::is_same_v<T, int32_t>) return kInt32Ops;
+    else if constexpr (std::is_same_v<T, uint32_t>) return kUInt32Ops;
+    else if constexpr (std::is_same_v<T, int64_t>) return kInt64Ops;
+    else if constexpr (std::is_same_v<T, uint64_t>) return kUInt64Ops;
+    else if constexpr (std::is_same_v<T, double>) return kDoubleOps;
+    else if constexpr (std::is_same_v<T, std::string>) return kStringOps;
+    else if constexpr (std::is_same_v<T, std::optional<bool>>) return kOptBoolOps;
+    else if constexpr (std::is_same_v<T, std::optional<int32_t>>) return kOptInt32Ops;
+    else if constexpr (std::is_same_v<T, std::optional<uint32_t>>) return kOptUInt32Ops;
+    else if constexpr (std::is_same_v<T, std::optional<int64_t>>) return kOptInt64Ops;
+    else if constexpr (std::is_same_v<T, std::optional<uint64_t>>) return kOptUInt64Ops;
+    else if constexpr (std::is_same_v<T, std::optional<double>>) return kOptDoubleOps;
+    else if constexpr (std::is_same_v<T, std::optional<std::string>>) return kOptStringOps;
+    else static_assert(kNoOps<T>, "not an attribute type");
+}
+
+template <class M> struct MemberOf;
+template <class R, class T> struct MemberOf<T R::*> {
+    using Record = R;
+    using Type = T;
 };
 
-template <class R, class C>
-class ChildField : public XMLField {
-public:
-    ChildField(std::string element, std::unique_ptr<C> R::*member)
-        : XMLField(std::move(element), Kind::Child), m_member(member)
+// The one piece of code per field: the address of member M in a record of its class.
+template <auto M>
+void* Access(XMLObject& o)
+{
+    return &(static_cast<typename MemberOf<decltype(M)>::Record&>(o).*M);
+}
+
+// One child record of class C (member std::unique_ptr<C>).
+template <class C>
+struct ChildOps {
+    using Ptr = std::unique_ptr<C>;
+    static void Print(const void* m, std::string_view name, std::string& out, int depth)
     {
+        if (const auto& c = *static_cast<const Ptr*>(m))
+            c->PrintElement(name, out, depth);
     }
-    void PrintChildren(const XMLObject& o, std::string& out, int depth) const override
+    static XMLObject* New(void* m, const XMLField& f, std::string_view element)
     {
-        if (const auto& c = Get(o))
-            c->PrintElement(Name(), out, depth);
-    }
-    XMLObject* NewChild(XMLObject& o, std::string_view element) const override
-    {
-        if (element != Name())
+        if (element != f.Name())
             return nullptr;
-        Ref(o) = std::make_unique<C>();
-        return Ref(o).get();
+        auto& c = *static_cast<Ptr*>(m);
+        c = std::make_unique<C>();
+        return c.get();
     }
-    void Copy(XMLObject& dst, const XMLObject& src) const override
+    static void Copy(void* d, const void* s)
     {
-        const auto& s = Get(src);
-        Ref(dst) = s ? s->Copy() : nullptr;
+        const auto& src = *static_cast<const Ptr*>(s);
+        *static_cast<Ptr*>(d) = src ? src->Copy() : nullptr;
     }
-    const void* Address(const XMLObject& o) const override { return &Get(o); }
-
-private:
-    const std::unique_ptr<C>& Get(const XMLObject& o) const { return static_cast<const R&>(o).*m_member; }
-    std::unique_ptr<C>& Ref(XMLObject& o) const { return static_cast<R&>(o).*m_member; }
-    std::unique_ptr<C> R::*m_member;
+    static constexpr XMLFieldOps ops = {nullptr, nullptr, nullptr, &Print, &New, &Copy};
 };
 
-template <class R, class C>
-class ListField : public XMLField {
-public:
+// Child records of class C in order (member std::vector<std::unique_ptr<C>>).
+template <class C>
+struct ListOps {
     using Items = std::vector<std::unique_ptr<C>>;
-    ListField(std::string element, Items R::*member) : XMLField(std::move(element), Kind::List), m_member(member) {}
-    void PrintChildren(const XMLObject& o, std::string& out, int depth) const override
+    static void Print(const void* m, std::string_view name, std::string& out, int depth)
     {
-        for (const auto& c : Get(o))
-            c->PrintElement(Name(), out, depth);
+        for (const auto& c : *static_cast<const Items*>(m))
+            c->PrintElement(name, out, depth);
     }
-    XMLObject* NewChild(XMLObject& o, std::string_view element) const override
+    static XMLObject* New(void* m, const XMLField& f, std::string_view element)
     {
-        if (element != Name())
+        if (element != f.Name())
             return nullptr;
-        return Ref(o).emplace_back(std::make_unique<C>()).get();
+        return static_cast<Items*>(m)->emplace_back(std::make_unique<C>()).get();
     }
-    void Copy(XMLObject& dst, const XMLObject& src) const override
+    static void Copy(void* d, const void* s)
     {
+        const Items& src = *static_cast<const Items*>(s);
         Items items;
-        for (const auto& c : Get(src))
-            items.push_back(c->Copy());
-        Ref(dst) = std::move(items);
+        items.reserve(src.size());
+        for (const auto& c : src)
+            items.emplace_back(static_cast<C*>(c->Clone().release()));
+        *static_cast<Items*>(d) = std::move(items);
     }
-    const void* Address(const XMLObject& o) const override { return &Get(o); }
-
-private:
-    const Items& Get(const XMLObject& o) const { return static_cast<const R&>(o).*m_member; }
-    Items& Ref(XMLObject& o) const { return static_cast<R&>(o).*m_member; }
-    Items R::*m_member;
-};
-
-template <class R>
-class AnyChildField : public XMLField {
-public:
-    AnyChildField(std::string name, std::unique_ptr<XMLObject> R::*member, const XMLTypeRegistry& (*types)())
-        : XMLField(std::move(name), Kind::AnyChild), m_member(member), m_types(types)
-    {
-    }
-    void PrintChildren(const XMLObject& o, std::string& out, int depth) const override
-    {
-        if (const auto& c = Get(o))
-            c->Print(out, depth);
-    }
-    XMLObject* NewChild(XMLObject& o, std::string_view element) const override
-    {
-        auto c = m_types().Create(element);
-        if (!c)
-            return nullptr;
-        Ref(o) = std::move(c);
-        return Ref(o).get();
-    }
-    void Copy(XMLObject& dst, const XMLObject& src) const override
-    {
-        const auto& s = Get(src);
-        Ref(dst) = s ? s->Clone() : nullptr;
-    }
-    const void* Address(const XMLObject& o) const override { return &Get(o); }
-
-private:
-    const std::unique_ptr<XMLObject>& Get(const XMLObject& o) const { return static_cast<const R&>(o).*m_member; }
-    std::unique_ptr<XMLObject>& Ref(XMLObject& o) const { return static_cast<R&>(o).*m_member; }
-    std::unique_ptr<XMLObject> R::*m_member;
-    const XMLTypeRegistry& (*m_types)();
+    static constexpr XMLFieldOps ops = {nullptr, nullptr, nullptr, &Print, &New, &Copy};
 };
 
 } // namespace xmldetail
 
 // ---- field declarations for tables ----
+// Each makes a constant field record; a table is a constant array of them:
+//   static constexpr XMLField f[] = {Attr<&C::count>("count"), List<&C::items>()};
 
 // An attribute: bool, int32_t, uint32_t, int64_t, uint64_t, double or std::string, or a
 // std::optional of one of them (printed only when set; the was-set state is the optional's).
-template <class R, class T>
-std::shared_ptr<const XMLField> Attr(std::string name, T R::*member)
+template <auto M>
+consteval XMLField Attr(const char* name)
 {
-    return std::make_shared<xmldetail::ValueField<R, T>>(std::move(name), XMLField::Kind::Attribute, member);
+    using T = typename xmldetail::MemberOf<decltype(M)>::Type;
+    return XMLField(name, XMLField::Kind::Attribute, xmldetail::ValueOps<T>(), &xmldetail::Access<M>);
 }
 
 // The element's own text.
-template <class R>
-std::shared_ptr<const XMLField> Text(std::string name, std::string R::*member)
+template <auto M>
+consteval XMLField Text(const char* name)
 {
-    return std::make_shared<xmldetail::ValueField<R, std::string>>(std::move(name), XMLField::Kind::Text, member);
+    static_assert(std::is_same_v<typename xmldetail::MemberOf<decltype(M)>::Type, std::string>);
+    return XMLField(name, XMLField::Kind::Text, xmldetail::kStringOps, &xmldetail::Access<M>);
 }
 
 // One child record; its element is named `element`, or after its class.
-template <class R, class C>
-std::shared_ptr<const XMLField> Child(std::unique_ptr<C> R::*member, std::string element = C::ElementName)
+template <auto M, class C = typename xmldetail::MemberOf<decltype(M)>::Type::element_type>
+consteval XMLField Child(const char* element = C::ElementName)
 {
-    return std::make_shared<xmldetail::ChildField<R, C>>(std::move(element), member);
+    static_assert(std::is_same_v<typename xmldetail::MemberOf<decltype(M)>::Type, std::unique_ptr<C>>);
+    return XMLField(element, XMLField::Kind::Child, xmldetail::ChildOps<C>::ops, &xmldetail::Access<M>);
 }
 
 // Any number of child records of one class, in order.
-template <class R, class C>
-std::shared_ptr<const XMLField> List(std::vector<std::unique_ptr<C>> R::*member, std::string element = C::ElementName)
+template <auto M, class C = typename xmldetail::MemberOf<decltype(M)>::Type::value_type::element_type>
+consteval XMLField List(const char* element = C::ElementName)
 {
-    return std::make_shared<xmldetail::ListField<R, C>>(std::move(element), member);
+    static_assert(std::is_same_v<typename xmldetail::MemberOf<decltype(M)>::Type, std::vector<std::unique_ptr<C>>>);
+    return XMLField(element, XMLField::Kind::List, xmldetail::ListOps<C>::ops, &xmldetail::Access<M>);
 }
 
-// At most one child of any record type that `types` knows.
-template <class R>
-std::shared_ptr<const XMLField> AnyChild(std::string name, std::unique_ptr<XMLObject> R::*member,
-                                         const XMLTypeRegistry& (*types)())
+// At most one child of any record type that `Types` knows.
+template <auto M, XMLField::Registry Types>
+consteval XMLField AnyChild(const char* name)
 {
-    return std::make_shared<xmldetail::AnyChildField<R>>(std::move(name), member, types);
+    static_assert(std::is_same_v<typename xmldetail::MemberOf<decltype(M)>::Type, std::unique_ptr<XMLObject>>);
+    return XMLField(name, XMLField::Kind::AnyChild, xmldetail::kAnyChildOps, &xmldetail::Access<M>, Types);
 }
 
 // Lists that are records of their own (an element holding items of one class).
@@ -374,7 +363,8 @@ public:
 
     static const XMLFieldTable& Fields()
     {
-        static const XMLFieldTable t = {List(&XMLList::items)};
+        static constexpr XMLField f[] = {List<&XMLList::items>()};
+        static const XMLFieldTable t(f);
         return t;
     }
     size_t GetCount() const override { return items.size(); }

@@ -58,23 +58,31 @@ std::string Golden(const char* name)
     return ss.str();
 }
 
-template <class T>
-void RoundTrip()
+// The checks are written once for every record class (not instantiated per class), which keeps
+// this unit quick to compile.
+void RoundTripRecord(XMLObject& rec)
 {
-    T rec;
+    const char* element = rec.GetElementName();
     int counter = 0;
     Fill(rec, 0, counter);
     std::string xml = rec.ToXML();
-    T back;
+    auto back = rec.NewInstance();
     std::string err;
-    ASSERT_TRUE(back.Parse(xml, &err)) << T::ElementName << ": " << err;
-    EXPECT_EQ(back.ToXML(), xml) << T::ElementName;
+    ASSERT_TRUE(back->Parse(xml, &err)) << element << ": " << err;
+    EXPECT_EQ(back->ToXML(), xml) << element;
     // A copy is whole and the registry parses the same document to the same record.
-    EXPECT_EQ(rec.Copy()->ToXML(), xml) << T::ElementName;
+    EXPECT_EQ(rec.Clone()->ToXML(), xml) << element;
     auto any = RecordTypes().Parse(xml, &err);
     if (any) {
         EXPECT_EQ(any->ToXML(), xml);
     }
+}
+
+template <class T>
+void RoundTrip()
+{
+    T rec;
+    RoundTripRecord(rec);
 }
 
 } // namespace

@@ -25,18 +25,19 @@ public:
 
     static const XMLFieldTable& Fields()
     {
-        static const XMLFieldTable t = ExtendFields(CIdNameObject::Fields(), {
-                                                                                 Attr("flag", &CSample::flag),
-                                                                                 Attr("u32", &CSample::u32),
-                                                                                 Attr("i64", &CSample::i64),
-                                                                                 Attr("u64", &CSample::u64),
-                                                                                 Attr("real", &CSample::real),
-                                                                                 Attr("maybe", &CSample::maybe),
-                                                                                 Attr("label", &CSample::label),
-                                                                                 Child(&CSample::iface, "nic"),
-                                                                                 List(&CSample::ips),
-                                                                                 AnyChild("any", &CSample::any, &CoreRecordTypes),
-                                                                             });
+        static constexpr XMLField f[] = {
+            Attr<&CSample::flag>("flag"),
+            Attr<&CSample::u32>("u32"),
+            Attr<&CSample::i64>("i64"),
+            Attr<&CSample::u64>("u64"),
+            Attr<&CSample::real>("real"),
+            Attr<&CSample::maybe>("maybe"),
+            Attr<&CSample::label>("label"),
+            Child<&CSample::iface>("nic"),
+            List<&CSample::ips>(),
+            AnyChild<&CSample::any, &CoreRecordTypes>("any"),
+        };
+        static const XMLFieldTable t = ExtendFields(CIdNameObject::Fields(), f);
         return t;
     }
 };
@@ -49,8 +50,12 @@ public:
     std::unique_ptr<CIP> ip;
     static const XMLFieldTable& Fields()
     {
-        static const XMLFieldTable t = {Attr("kind", &CTextual::kind), Text("body", &CTextual::body),
-                                        Child(&CTextual::ip)};
+        static constexpr XMLField f[] = {
+            Attr<&CTextual::kind>("kind"),
+            Text<&CTextual::body>("body"),
+            Child<&CTextual::ip>(),
+        };
+        static const XMLFieldTable t(f);
         return t;
     }
 };
