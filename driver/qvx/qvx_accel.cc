@@ -7,8 +7,10 @@
 // which joins each upper-case letter with its lower case (and a few other pairs: a false candidate
 // costs a few walked bytes, never a match). Why this shape: with 1,000 to 10,000 strings over text
 // the 4-gram keys rule out almost every position (a nibble or 2-byte table saturates at a few hundred
-// strings), one probe per position into a table of 16 bytes per key stays in the first or second
-// cache level, and the table is built straight from the automaton's first four levels.
+// strings), one probe per position into a table of 32 bytes per key (a false candidate on about one
+// position in 250) stays in the first or second cache level, eight positions are probed at once with
+// AVX2 (a gather of the bitmap words), and the table is built straight from the automaton's first
+// four levels. The walk itself, at a few nanoseconds per byte, is what a false candidate costs.
 //
 // Why the skip is exact. Let d(j) be the depth of the automaton's state after byte j: the state is
 // the longest suffix of the stream that is a prefix of a string. (1) A state of depth 4 or more
@@ -22,8 +24,11 @@
 // whose four bytes are not all in the block count as candidates, so the state left at the block's
 // end (and carried to the next block or chunk) is the exact one; a block that starts in a state
 // that reaches back into the previous block walks until that state no longer does (d <= i).
-// States of depth 3 or less are always full rows, so a sparse state is deep and never skips.
+// States of depth 3 or less are always full rows, so a sparse state is deep and never skips. A tag
+// with strings shorter than four bytes probes its positions one at a time (all its key families).
 #include "driver/qvx/qvx_accel.h"
+
+#include <immintrin.h>
 
 #include <atomic>
 
@@ -38,6 +43,7 @@ struct qvx_accel_tag {
     uint32_t n_rows;      // full states described by depth
     uint32_t keys;        // distinct keys
     uint8_t short_lens;   // bit L set: a string of L < 4 bytes exists
+    bool avx2;            // the processor has AVX2: eight positions per probe
     const uint8_t* depth; // per full state: depth, 4 for 4 and more
     uint64_t bytes;
 };
@@ -45,7 +51,7 @@ struct qvx_accel_tag {
 namespace {
 
 constexpr const char* AREA = "net.qvx";
-constexpr uint32_t KEY_BITS_PER_KEY = 128;
+constexpr uint32_t KEY_BITS_PER_KEY = 256;
 constexpr uint32_t MIN_NBITS = 12, MAX_NBITS = 23;
 // Blocks shorter than this are walked plainly: the jumps cannot pay for themselves.
 constexpr uint32_t MIN_BLOCK = 32;
@@ -76,6 +82,39 @@ inline bool short_candidate(const qvx_accel_tag* a, uint32_t x)
     return false;
 }
 
+// Eight positions p .. p+7 at once (bytes p .. p+15 read): the four-byte key of each, folded and
+// hashed, its bit gathered from the bitmap; a mask with bit k set when position p+k is a candidate.
+__attribute__((target("avx2"))) inline uint32_t probe8(const int* words, const uint8_t* at, __m256i mul, __m128i shift)
+{
+    const __m256i spread = _mm256_setr_epi8(0, 1, 2, 3, 1, 2, 3, 4, 2, 3, 4, 5, 3, 4, 5, 6, 4, 5, 6, 7, 5, 6, 7, 8, 6, 7,
+                                            8, 9, 7, 8, 9, 10);
+    __m256i x = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)));
+    __m256i keys = _mm256_or_si256(_mm256_shuffle_epi8(x, spread), _mm256_set1_epi32(int(FOLD)));
+    __m256i h = _mm256_srl_epi32(_mm256_mullo_epi32(keys, mul), shift);
+    __m256i w = _mm256_i32gather_epi32(words, _mm256_srli_epi32(h, 5), 4);
+    __m256i b = _mm256_srlv_epi32(w, _mm256_and_si256(h, _mm256_set1_epi32(31)));
+    return uint32_t(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_slli_epi32(b, 31))));
+}
+
+// The 4-gram probe of next_candidate, sixteen positions per round while 24 bytes remain: the first
+// candidate (*found set), or the position where the rounds stopped.
+__attribute__((target("avx2"))) uint32_t candidates_avx2(const qvx_accel_tag* a, const uint8_t* data, uint32_t p,
+                                                         uint32_t last, bool* found)
+{
+    const int* words = reinterpret_cast<const int*>(a->bits);
+    const __m256i mul = _mm256_set1_epi32(int(0x9E3779B1u));
+    const __m128i shift = _mm_cvtsi32_si128(int(a->shift));
+    // Position p+15's key ends at p+18; the second probe reads up to p+23 <= len-1 = last+2.
+    for (; p + 21 <= last; p += 16) {
+        uint32_t m = probe8(words, data + p, mul, shift) | probe8(words, data + p + 8, mul, shift) << 8;
+        if (m) {
+            *found = true;
+            return p + uint32_t(__builtin_ctz(m));
+        }
+    }
+    return p;
+}
+
 // The first candidate position in [from, last), or `last` (positions from `last` on lack bytes and
 // count as candidates).
 uint32_t next_candidate(const qvx_accel_tag* a, const uint8_t* data, uint32_t from, uint32_t last)
@@ -83,6 +122,12 @@ uint32_t next_candidate(const qvx_accel_tag* a, const uint8_t* data, uint32_t fr
     const uint64_t* bits = a->bits;
     const uint32_t shift = a->shift;
     uint32_t p = from;
+    if (a->avx2 && !a->short_lens) {
+        bool found = false;
+        p = candidates_avx2(a, data, p, last, &found);
+        if (found)
+            return p;
+    }
     if (a->short_lens) {
         for (; p < last; ++p) {
             uint32_t x = load32(data + p) | FOLD;
@@ -223,6 +268,7 @@ qvx_accel_tag* qvx_accel_tag_build(const qvx_tag_patterns* tp)
             a->n_rows = n_rows;
             a->keys = n_keys;
             a->short_lens = short_lens;
+            a->avx2 = __builtin_cpu_supports("avx2");
             a->depth = depth;
             a->bytes = sizeof(qvx_accel_tag) + map_bytes + n_rows;
             depth = nullptr;

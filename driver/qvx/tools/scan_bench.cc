@@ -3,7 +3,7 @@
 // (qvx_match with the prefilter the install builds) against hs_scan_stream over the same chunks,
 // both counting every (literal, end) pair, counts checked equal. Sets: dense (1,000 literals, most
 // cut from the data: about one match per byte), sparse (1,000 random literals of 6-12 bytes: under
-// one match per 8 KB) and 10,000 random literals; the plain walk beside each for reference; the
+// one match per 8 KB, a few of them cut from the data) and 10,000 such literals; the plain walk beside each for reference; the
 // prefilter's bytes per literal; and the whole qvx_replay program over a capture of the sparse data.
 #include <sys/wait.h>
 #include <time.h>
@@ -37,13 +37,33 @@ double wall_seconds()
     return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
-std::vector<std::string> random_literals(std::mt19937& rng, size_t count)
+// Occurrences of p in data, counting at most `limit` + 1.
+size_t occurrences(const std::string& data, const std::string& p, size_t limit)
+{
+    size_t n = 0;
+    for (size_t at = data.find(p); at != std::string::npos && n <= limit; at = data.find(p, at + 1))
+        ++n;
+    return n;
+}
+
+// Random literals of 6-12 bytes; one in 200 cut from the data where it occurs at most 4 times, so
+// that a few matches are found.
+std::vector<std::string> random_literals(std::mt19937& rng, size_t count, const std::string& data)
 {
     std::vector<std::string> pats;
     while (pats.size() < count) {
         std::string p;
-        for (unsigned k = 0, len = 6 + rng() % 7; k < len; ++k)
-            p += qvx_bench_alphabet[rng() % (sizeof "abcdefghijklmnopqrstuvwxyz0123456789" - 1)];
+        if (rng() % 200 == 0) {
+            p = data.substr(rng() % (data.size() - 16), 6 + rng() % 7);
+            if (p.find_first_of("\r\n") == std::string::npos && p.front() != ' ' && p.back() != ' ' &&
+                occurrences(data, p, 4) <= 4)
+                pats.push_back(p);
+            continue;
+        }
+        for (unsigned k = 0, len = 6 + rng() % 7; k < len; ++k) {
+            char c = qvx_bench_alphabet[rng() % (sizeof qvx_bench_alphabet - 1)];
+            p += c == ' ' && (k == 0 || k + 1 == len) ? 'a' : c; // no blank at either end
+        }
         pats.push_back(p);
     }
     return pats;
@@ -133,7 +153,7 @@ int run_set(const char* name, const char* qvc, const std::vector<std::string>& p
 #endif
     }
     double mb = double(data.size()) / 1e6;
-    printf("scan bench %s: %zu literals, %.0f MB in %zu-byte chunks, %.1f matches per 8 KB: engine %.0f MB/s "
+    printf("scan bench %s: %zu literals, %.0f MB in %zu-byte chunks, %.4f matches per 8 KB: engine %.0f MB/s "
            "(plain walk %.0f MB/s)",
            name, pats.size(), mb, CHUNK, double(eng) * 8192 / double(data.size()), mb / best_eng, mb / best_plain);
     int rc = eng == plain ? 0 : 1;
@@ -281,9 +301,9 @@ int main()
         rc |= run_set("dense", qvc, qvx_bench_dense_literals(rng, data, 1000), data, box);
     }
     std::string sparse = qvx_bench_http_data(rng, 32 << 20);
-    std::vector<std::string> pats = random_literals(rng, 1000);
+    std::vector<std::string> pats = random_literals(rng, 1000, sparse);
     rc |= run_set("sparse", qvc, pats, sparse, box);
-    rc |= run_set("10k", qvc, random_literals(rng, 10000), sparse, box);
+    rc |= run_set("10k", qvc, random_literals(rng, 10000, sparse), sparse, box);
     if (replay)
         run_replay(qvc, replay, pats, sparse.substr(0, 16 << 20));
     free(box);
