@@ -327,7 +327,7 @@ public:
     bool GetHostCredentialInfo(Credentials& credentials, int& code, std::string& text) const;
     std::shared_ptr<GFAgent::CCurrentFeedThread> GetAuThread() const { return Held(m_pAuThread); }
     std::shared_ptr<GFAgent::CRelayServer> GetRelayServer() const { return Held(m_pRelayServer); }
-    // Component updates and the relay role (agent/update/AppUpdateServices.cc): a manager's update
+    // Component updates and the relay role (agent/app/AppUpdateServices.cc): a manager's update
     // request goes to the relay (unless it names the agent's own product) or to the update thread;
     // component information of the relay on relays; the relay switch; update bundles.
     void RequestCfUpdate(const GFRpc::CCfUpdateComponents& request, int& status, std::string& text);
