@@ -14,16 +14,21 @@
 //
 // Why the skip is exact. Let d(j) be the depth of the automaton's state after byte j: the state is
 // the longest suffix of the stream that is a prefix of a string. (1) A state of depth 4 or more
-// starts at a candidate (its first four bytes begin a string), and so does every match (the string
-// that ends there starts at a candidate). (2) Standing after byte i-1 in a state of depth d, any
-// later state that reaches back to position q <= i-1 has text[q..i-1] as a string prefix ending at
-// i-1, so q >= i-d. Hence with c the first candidate at or after i-d, no state in i..c-1 is deeper
-// than 3 and none is accepting; the state after c-1 starts at c-3 or later, so walking from the root
-// from c-3 gives it exactly, and the walked states in c-3..c-2 (suffixes of the true ones) do not
-// accept either. The walk therefore jumps from i to c-3 in the root whenever c-3 > i. Positions
-// whose four bytes are not all in the block count as candidates, so the state left at the block's
-// end (and carried to the next block or chunk) is the exact one; a block that starts in a state
-// that reaches back into the previous block walks until that state no longer does (d <= i).
+// starts at a candidate (its first four bytes begin a string), and so does every accepting state
+// (one of depth 3 or less is itself keyed: every accepting state of the first three levels is a
+// key, strings that end there by the failure merge included). (2) Standing after byte i-1 in a
+// state of depth d, a later state that reaches back to q <= i-1 has text[q..i-1] as a string prefix
+// ending at i-1, so q >= i-d. Let c be the first candidate at or after i-d. Then no state in
+// i..c-1 is accepting, and the states from c on that start before c start at a non-candidate, so
+// they are shallower than 4 and not accepting, and they end by c+1. Walking from the root at c
+// therefore reports exactly the match points of the plain walk (a walked state that differs is a
+// suffix of the true one, with a subset of its rules, so not accepting either), reaches the true
+// state from c+2 on, and its depth never hides a candidate that a later state could reach back to
+// (one at or after c would make the walked state at least as deep). The walk jumps from i to c in
+// the root whenever c > i. Positions whose four bytes are not all in the block count as
+// candidates, so the state left at the block's end (and carried to the next block or chunk) is the
+// exact one; a block that starts in a state that reaches back into the previous block walks until
+// that state no longer does (d <= i).
 // States of depth 3 or less are always full rows, so a sparse state is deep and never skips. A tag
 // with strings shorter than four bytes probes its positions one at a time (all its key families).
 #include "driver/qvx/qvx_accel.h"
@@ -312,8 +317,8 @@ uint32_t qvx_accel_scan(const qvx_accel_tag* a, const qvx_tag_patterns* tp, uint
                     cand = next_candidate(a, data, from, last);
                     have_cand = true;
                 }
-                if (cand > i + 3) {
-                    i = cand - 3;
+                if (cand > i) {
+                    i = cand;
                     w = 0;
                 }
             }
