@@ -324,7 +324,11 @@ RuleInfo* OS_CheckIfRuleMatch(Eventinfo* lf, RuleNode* curr_node) {
     if (r->action && !both_equal(lf->action, r->action)) return nullptr;
     if (r->url && !m(r->url, lf->url)) return nullptr;
     if (r->alert_opts & RULE_PACKET) {
-        if (r->srcip && (!lf->srcip || !OS_IPFoundList(lf->srcip, r->srcip))) return nullptr;
+        if (r->srcip) {
+            // Converted once per event: many rules may hold source-address lists.
+            if (!lf->srcip_state) lf->srcip_state = OS_IPConvert(lf->srcip, &lf->srcip_addr) ? 1 : 2;
+            if (lf->srcip_state != 1 || !OS_IPAddrFoundList(lf->srcip_addr, r->srcip)) return nullptr;
+        }
         if (r->dstip && (!lf->dstip || !OS_IPFoundList(lf->dstip, r->dstip))) return nullptr;
         if (r->srcport && !m(r->srcport, lf->srcport)) return nullptr;
         if (r->dstport && !m(r->dstport, lf->dstport)) return nullptr;

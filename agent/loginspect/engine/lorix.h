@@ -253,6 +253,10 @@ struct os_ip {
 extern const uint32_t _netmasks[33];
 int OS_IsValidIP(const char* ip_address, os_ip* final_ip);
 int OS_IPFoundList(const char* ip_address, os_ip** list_of_ips);
+// OS_IPFoundList for an address already converted (network byte order).
+int OS_IPAddrFoundList(uint32_t address, os_ip** list_of_ips);
+// The IPv4 form of a text address: 1 and *out set, or 0 when the text is no IPv4 address.
+int OS_IPConvert(const char* ip_address, uint32_t* out);
 char* OS_IsValidTime(const char* time_str);
 int OS_IsonTime(const char* time_str, const char* ossec_time);
 char* OS_IsValidDay(const char* day_str);
@@ -534,6 +538,10 @@ struct _Eventinfo {
     // A hash of srcip taken by the first correlation search that compares it (0: not yet), so
     // the search over earlier events compares text only where the hashes agree.
     uint32_t srcip_hash;
+    // srcip as an IPv4 address, converted by the first rule with a source-address list:
+    // 0 not yet, 1 converted into srcip_addr, 2 no IPv4 address.
+    uint8_t srcip_state;
+    uint32_t srcip_addr;
     // OS_TextBits of log, taken by the first rule that matches words or a regex on it.
     bool log_bits_set;
     uint64_t log_bits[2];

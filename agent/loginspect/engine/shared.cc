@@ -305,9 +305,15 @@ int OS_IsValidIP(const char* ip_address, os_ip* final_ip) {
     return 1;
 }
 
+int OS_IPConvert(const char* ip_address, uint32_t* out) { return ip_address && convert_ip(ip_address, out) ? 1 : 0; }
+
 int OS_IPFoundList(const char* ip_address, os_ip** list_of_ips) {
     uint32_t a = 0;
-    if (!ip_address || !convert_ip(ip_address, &a)) return 0;
+    if (!OS_IPConvert(ip_address, &a)) return 0;
+    return OS_IPAddrFoundList(a, list_of_ips);
+}
+
+int OS_IPAddrFoundList(uint32_t a, os_ip** list_of_ips) {
     bool negated = false;
     for (os_ip** p = list_of_ips; p && *p; p++) {
         if ((*p)->ip[0] == '!') negated = true;
