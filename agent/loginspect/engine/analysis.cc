@@ -300,6 +300,20 @@ int IGnore(Eventinfo* lf) {
 }
 
 // ---- analysis --------------------------------------------------------------------------------
+namespace {
+void take_log_bits(Eventinfo* lf) {
+    if (lf->log_bits_set) return;
+    OS_TextBits(lf->log, lf->size, lf->log_bits);
+    lf->log_bits_set = true;
+}
+// False when the child's words or regex cannot match log: its rule then returns null at once.
+bool may_reach(Eventinfo* lf, const RuleNode* c) {
+    if (!(c->log_need[0] | c->log_need[1])) return true;
+    take_log_bits(lf);
+    return (c->log_need[0] & ~lf->log_bits[0]) == 0 && (c->log_need[1] & ~lf->log_bits[1]) == 0;
+}
+}  // namespace
+
 RuleInfo* OS_CheckIfRuleMatch(Eventinfo* lf, RuleNode* curr_node) {
     RuleInfo* r = curr_node->ruleinfo;
     if (!r) {
@@ -312,10 +326,7 @@ RuleInfo* OS_CheckIfRuleMatch(Eventinfo* lf, RuleNode* curr_node) {
     if (r->id && !m(r->id, lf->id)) return nullptr;
     if (r->match || r->regex) {
         // The bytes of log, taken once per event, turn away most word and regex rules unread.
-        if (!lf->log_bits_set) {
-            OS_TextBits(lf->log, lf->size, lf->log_bits);
-            lf->log_bits_set = true;
-        }
+        take_log_bits(lf);
         if (r->match && (!OSMatch_MayMatch(r->match, lf->log_bits) || !OSMatch_Execute(lf->log, lf->size, r->match)))
             return nullptr;
         if (r->regex && (!OSRegex_MayMatch(r->regex, lf->log_bits) || !OSRegex_Execute(lf->log, r->regex)))
@@ -350,11 +361,13 @@ RuleInfo* OS_CheckIfRuleMatch(Eventinfo* lf, RuleNode* curr_node) {
         int id = lf->decoder_info->id;
         RuleNode** list = curr_node->by_decoder[id > curr_node->by_decoder_max ? curr_node->by_decoder_max + 1 : id];
         for (; *list; list++) {
+            if (!may_reach(lf, *list)) continue;
             RuleInfo* hit = OS_CheckIfRuleMatch(lf, *list);
             if (hit) return hit;
         }
     } else {
         for (RuleNode* c = curr_node->child; c; c = c->next) {
+            if (!may_reach(lf, c)) continue;
             RuleInfo* hit = OS_CheckIfRuleMatch(lf, c);
             if (hit) return hit;
         }

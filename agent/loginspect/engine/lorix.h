@@ -167,6 +167,9 @@ void OS_TextBits(const char* str, size_t len, uint64_t bits[2]);
 // 0 when the pattern cannot match a text of these bits; 1 when it may.
 int OSRegex_MayMatch(const OSRegex* reg, const uint64_t bits[2]);
 int OSMatch_MayMatch(const OSMatch* reg, const uint64_t bits[2]);
+// The bytes that every alternative needs (those that any matching text holds), added to out.
+void OSRegex_AddNeed(const OSRegex* reg, uint64_t out[2]);
+void OSMatch_AddNeed(const OSMatch* reg, uint64_t out[2]);
 
 int OSRegex_Compile(const char* pattern, OSRegex* reg, int flags);
 const char* OSRegex_Execute(const char* str, OSRegex* reg);
@@ -484,6 +487,9 @@ struct RuleNode {
     // list. Null: the children are walked one by one.
     RuleNode*** by_decoder;
     int by_decoder_max;
+    // The bytes (OS_TextBits) that log must hold for the rule's words and regex to match; made
+    // with the index, so the walk passes over a child without reading its rule.
+    uint64_t log_need[2];
 };
 
 extern OSHash* Config_g_rules_hash;

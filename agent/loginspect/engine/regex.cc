@@ -348,6 +348,17 @@ int OSRegex_MayMatch(const OSRegex* reg, const uint64_t bits[2]) {
     return 0;
 }
 
+void OSRegex_AddNeed(const OSRegex* reg, uint64_t out[2]) {
+    uint64_t all[2] = {~uint64_t{0}, ~uint64_t{0}};
+    for (int i = 0; i < reg->n_alts; i++) {
+        all[0] &= reg->alts[i].need[0];
+        all[1] &= reg->alts[i].need[1];
+    }
+    if (reg->n_alts == 0) return;
+    out[0] |= all[0];
+    out[1] |= all[1];
+}
+
 void OS_TextBits(const char* str, size_t len, uint64_t bits[2]) {
     bits[0] = bits[1] = 0;
     const auto* t = reinterpret_cast<const unsigned char*>(str);
@@ -472,6 +483,17 @@ int OSMatch_MayMatch(const OSMatch* reg, const uint64_t bits[2]) {
     for (int i = 0; i < reg->n_alts; i++)
         if (holds(bits, reg->needs[i])) return 1;
     return 0;
+}
+
+void OSMatch_AddNeed(const OSMatch* reg, uint64_t out[2]) {
+    if (!reg->needs || reg->n_alts == 0) return;
+    uint64_t all[2] = {~uint64_t{0}, ~uint64_t{0}};
+    for (int i = 0; i < reg->n_alts; i++) {
+        all[0] &= reg->needs[i][0];
+        all[1] &= reg->needs[i][1];
+    }
+    out[0] |= all[0];
+    out[1] |= all[1];
 }
 
 int OSMatch_Execute(const char* str, size_t str_len, OSMatch* reg) {

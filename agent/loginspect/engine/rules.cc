@@ -626,6 +626,11 @@ void OS_IndexRuleChildren(RuleNode* node) {
     constexpr int kMinChildren = 8;
     for (; node; node = node->next) {
         OS_IndexRuleChildren(node->child);
+        if (RuleInfo* r = node->ruleinfo) {
+            node->log_need[0] = node->log_need[1] = 0;
+            if (r->match) OSMatch_AddNeed(r->match, node->log_need);
+            if (r->regex) OSRegex_AddNeed(r->regex, node->log_need);
+        }
         int count = 0, named = 0, max_id = 0;
         for (RuleNode* c = node->child; c; c = c->next) {
             count++;

@@ -17,7 +17,7 @@ struct Result {
     bool matched;
     long end;
     std::vector<std::string> subs;
-    bool may = true;  // OSRegex_MayMatch on the text's bytes
+    bool may = true;  // OSRegex_MayMatch and OSRegex_AddNeed on the text's bytes
 };
 
 Result ours(const std::string& pattern, const std::string& text) {
@@ -26,7 +26,9 @@ Result ours(const std::string& pattern, const std::string& text) {
     Result r{false, -1, {}, true};
     uint64_t bits[2];
     OS_TextBits(text.data(), text.size(), bits);
-    r.may = OSRegex_MayMatch(&re, bits) != 0;
+    uint64_t need[2] = {0, 0};
+    OSRegex_AddNeed(&re, need);
+    r.may = OSRegex_MayMatch(&re, bits) != 0 && (need[0] & ~bits[0]) == 0 && (need[1] & ~bits[1]) == 0;
     const char* end = OSRegex_Execute(text.c_str(), &re);
     if (end) {
         r.matched = true;
@@ -345,7 +347,10 @@ TEST(LorixWordPattern, SubstringAgreesWithStrcasestr) {
         ASSERT_EQ(OSMatch_Execute(text.c_str(), text.size(), &m), want) << pat << " in " << text;
         uint64_t bits[2];
         OS_TextBits(text.data(), text.size(), bits);
-        ASSERT_TRUE(!want || OSMatch_MayMatch(&m, bits)) << pat << " in " << text;
+        uint64_t need[2] = {0, 0};
+        OSMatch_AddNeed(&m, need);
+        ASSERT_TRUE(!want || (OSMatch_MayMatch(&m, bits) && (need[0] & ~bits[0]) == 0 && (need[1] & ~bits[1]) == 0))
+            << pat << " in " << text;
         OSMatch_FreePattern(&m);
     }
     EXPECT_GT(found, 2000);
