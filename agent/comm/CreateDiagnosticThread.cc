@@ -373,7 +373,8 @@ bool CCreateDiagnosticThread::AddSettingsFile(const std::string& path, const std
     return AddFromBuffer(BaseName(path), subfolder, ScrubSettings(data), true, st.st_mode & 07777, st.st_mtime);
 }
 
-bool CCreateDiagnosticThread::AddFromLocalFileNow(const std::string& path, bool text, const std::string& subfolder)
+bool CCreateDiagnosticThread::AddFromLocalFileNow(const std::string& path, bool text, const std::string& subfolder,
+                                                  bool database)
 {
     struct stat st;
     std::string data;
@@ -388,7 +389,7 @@ bool CCreateDiagnosticThread::AddFromLocalFileNow(const std::string& path, bool 
         options.text = true;
         options.comment = "Content too large";
         data = TooLargeNote(entry, static_cast<uint64_t>(st.st_size), path);
-    } else if (!ReadWhole(path, data)) {
+    } else if (!(database ? CSqliteDatabase::ReadDatabaseFile(path, data) : ReadWhole(path, data))) {
         QvaCore::LogError("Unable to open '%s' for the package", path.c_str());
         return false;
     }
@@ -522,7 +523,7 @@ bool CCreateDiagnosticThread::AddBaseContent()
     if (!app)
         return false;
     // Settings files travel with their secrets removed.
-    if (!AddSettingsFile(app->GetSettingsFile(), "") || !AddFromLocalFile(app->GetAgentDbFile(), false, "", true) ||
+    if (!AddSettingsFile(app->GetSettingsFile(), "") || !AddFromLocalFileNow(app->GetAgentDbFile(), false, "", true) ||
         !AddFromLocalFile(app->GetConfigFile(), false, "", true) || !AddSecurityConfiguration() || !AddLogInspectionXML() ||
         !AddFromLocalFile(app->GetWorkingDir() + "/config.bin", false, "", true) ||
         !AddSettingsFile(QvaCore::CSettings::GlobalFileFor(app->GetProgramName()), "System") ||

@@ -117,8 +117,10 @@ private:
     // One file under its own name (or `entryName`); false only when it cannot be read.
     bool AddFromLocalFile(const std::string& path, bool text, const std::string& subfolder, bool missingOk,
                           const std::string& entryName = "");
-    // The same read into memory now (for files removed before the archive is written).
-    bool AddFromLocalFileNow(const std::string& path, bool text, const std::string& subfolder);
+    // The same read into memory now (for files removed before the archive is written); a missing
+    // file adds nothing. A `database` this process may hold open is read through SQLite's file
+    // layer (CSqliteDatabase::ReadDatabaseFile), never opened and closed here.
+    bool AddFromLocalFileNow(const std::string& path, bool text, const std::string& subfolder, bool database = false);
     // A settings file through ScrubSettings; a missing file adds nothing.
     bool AddSettingsFile(const std::string& path, const std::string& subfolder);
     std::string EntryName(const std::string& subfolder, const std::string& name) const;

@@ -3,6 +3,7 @@
 #include <sqlcipher/sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <condition_variable>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "qvacore/Log.h"
 #include "agent/core/SqlHashAggregate.h"
@@ -715,6 +717,45 @@ bool CSqliteDatabase::DeleteDatabaseFiles(const std::string& path)
     std::remove((path + "-shm").c_str());
     std::remove((path + "-journal").c_str());
     return std::remove(path.c_str()) == 0 || errno == ENOENT;
+}
+
+bool CSqliteDatabase::ReadDatabaseFile(const std::string& path, std::string& out)
+{
+    out.clear();
+    sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+    if (!vfs)
+        return false;
+    std::vector<uint64_t> storage((size_t(vfs->szOsFile) + sizeof(uint64_t) - 1) / sizeof(uint64_t) + 1, 0);
+    auto* file = reinterpret_cast<sqlite3_file*>(storage.data());
+    int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_MAIN_DB;
+    int rc = vfs->xOpen(vfs, path.c_str(), file, flags, &flags);
+    if (rc != SQLITE_OK) {
+        if (file->pMethods)
+            file->pMethods->xClose(file);
+        return false;
+    }
+    sqlite3_int64 size = 0;
+    bool ok = file->pMethods->xFileSize(file, &size) == SQLITE_OK && size >= 0;
+    constexpr sqlite3_int64 kChunk = 1 << 20;
+    for (sqlite3_int64 at = 0; ok && at < size; at += kChunk) {
+        int n = int(std::min(kChunk, size - at));
+        size_t end = out.size();
+        out.resize(end + size_t(n));
+        rc = file->pMethods->xRead(file, out.data() + end, n, at);
+        if (rc == SQLITE_IOERR_SHORT_READ) {
+            // The file shrank while read: what it still holds.
+            sqlite3_int64 now = 0;
+            if (file->pMethods->xFileSize(file, &now) != SQLITE_OK || now < at)
+                now = at;
+            out.resize(size_t(std::min(now, at + n)));
+            break;
+        }
+        ok = rc == SQLITE_OK;
+    }
+    file->pMethods->xClose(file);
+    if (!ok)
+        out.clear();
+    return ok;
 }
 
 bool CSqliteDatabase::MoveDatabaseFiles(const std::string& path, const std::string& to)

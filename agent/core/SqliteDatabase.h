@@ -97,6 +97,12 @@ public:
     // Moves a database file and its -wal and -shm companions to another name (the companions after
     // it: "<to>-wal"); false when the file itself could not be moved.
     static bool MoveDatabaseFiles(const std::string& path, const std::string& to);
+    // The bytes of a database file, read through SQLite's own file layer, which keeps the file open
+    // while a connection of this process holds a lock on it: a plain close() would release every
+    // lock the process holds on the file, and another process could then take the database for
+    // unused and remove the write-ahead log our connections still write to. False when the file
+    // cannot be opened or read.
+    static bool ReadDatabaseFile(const std::string& path, std::string& out);
 
     // Overall wait on a locked database and the length of one wait (milliseconds).
     static std::atomic<unsigned> s_DbMaxWaitMsec;
