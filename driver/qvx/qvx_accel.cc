@@ -29,8 +29,7 @@
 // candidates, so the state left at the block's end (and carried to the next block or chunk) is the
 // exact one; a block that starts in a state that reaches back into the previous block walks until
 // that state no longer does (d <= i).
-// States of depth 3 or less are always full rows, so a sparse state is deep and never skips. A tag
-// with strings shorter than four bytes probes its positions one at a time (all its key families).
+// States of depth 3 or less are always full rows, so a sparse state is deep and never skips.
 #include "driver/qvx/qvx_accel.h"
 
 #include <immintrin.h>
@@ -87,22 +86,37 @@ inline bool short_candidate(const qvx_accel_tag* a, uint32_t x)
     return false;
 }
 
-// Eight positions p .. p+7 at once (bytes p .. p+15 read): the four-byte key of each, folded and
-// hashed, its bit gathered from the bitmap; a mask with bit k set when position p+k is a candidate.
-__attribute__((target("avx2"))) inline uint32_t probe8(const int* words, const uint8_t* at, __m256i mul, __m128i shift)
+// The bit of each of eight keys in the bitmap, as a mask of 32-bit lanes.
+__attribute__((target("avx2"))) inline __m256i lookup8(const int* words, __m256i keys, __m256i mul, __m128i shift)
+{
+    __m256i h = _mm256_srl_epi32(_mm256_mullo_epi32(keys, mul), shift);
+    __m256i w = _mm256_i32gather_epi32(words, _mm256_srli_epi32(h, 5), 4);
+    return _mm256_slli_epi32(_mm256_srlv_epi32(w, _mm256_and_si256(h, _mm256_set1_epi32(31))), 31);
+}
+
+// Eight positions p .. p+7 at once (bytes p .. p+15 read): the keys of each, folded and hashed, their
+// bits gathered from the bitmap; a mask with bit k set when position p+k is a candidate.
+template <bool SHORT>
+__attribute__((target("avx2"))) inline uint32_t probe8(const int* words, uint32_t short_lens, const uint8_t* at,
+                                                       __m256i mul, __m128i shift)
 {
     const __m256i spread = _mm256_setr_epi8(0, 1, 2, 3, 1, 2, 3, 4, 2, 3, 4, 5, 3, 4, 5, 6, 4, 5, 6, 7, 5, 6, 7, 8, 6, 7,
                                             8, 9, 7, 8, 9, 10);
     __m256i x = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)));
     __m256i keys = _mm256_or_si256(_mm256_shuffle_epi8(x, spread), _mm256_set1_epi32(int(FOLD)));
-    __m256i h = _mm256_srl_epi32(_mm256_mullo_epi32(keys, mul), shift);
-    __m256i w = _mm256_i32gather_epi32(words, _mm256_srli_epi32(h, 5), 4);
-    __m256i b = _mm256_srlv_epi32(w, _mm256_and_si256(h, _mm256_set1_epi32(31)));
-    return uint32_t(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_slli_epi32(b, 31))));
+    __m256i hit = lookup8(words, keys, mul, shift);
+    for (unsigned l = 1; SHORT && l < 4; ++l)
+        if (short_lens >> l & 1) {
+            __m256i k = _mm256_xor_si256(_mm256_and_si256(keys, _mm256_set1_epi32(int(MASK[l]))),
+                                         _mm256_set1_epi32(int(SALT[l])));
+            hit = _mm256_or_si256(hit, lookup8(words, k, mul, shift));
+        }
+    return uint32_t(_mm256_movemask_ps(_mm256_castsi256_ps(hit)));
 }
 
-// The 4-gram probe of next_candidate, sixteen positions per round while 24 bytes remain: the first
-// candidate (*found set), or the position where the rounds stopped.
+// The probe of next_candidate, sixteen positions per round while 24 bytes remain: the first
+// candidate (*found set), or the position where the rounds stopped. SHORT: the tag has short keys.
+template <bool SHORT>
 __attribute__((target("avx2"))) uint32_t candidates_avx2(const qvx_accel_tag* a, const uint8_t* data, uint32_t p,
                                                          uint32_t last, bool* found)
 {
@@ -111,7 +125,8 @@ __attribute__((target("avx2"))) uint32_t candidates_avx2(const qvx_accel_tag* a,
     const __m128i shift = _mm_cvtsi32_si128(int(a->shift));
     // Position p+15's key ends at p+18; the second probe reads up to p+23 <= len-1 = last+2.
     for (; p + 21 <= last; p += 16) {
-        uint32_t m = probe8(words, data + p, mul, shift) | probe8(words, data + p + 8, mul, shift) << 8;
+        uint32_t m = probe8<SHORT>(words, a->short_lens, data + p, mul, shift) |
+                     probe8<SHORT>(words, a->short_lens, data + p + 8, mul, shift) << 8;
         if (m) {
             *found = true;
             return p + uint32_t(__builtin_ctz(m));
@@ -127,9 +142,10 @@ uint32_t next_candidate(const qvx_accel_tag* a, const uint8_t* data, uint32_t fr
     const uint64_t* bits = a->bits;
     const uint32_t shift = a->shift;
     uint32_t p = from;
-    if (a->avx2 && !a->short_lens) {
+    if (a->avx2) {
         bool found = false;
-        p = candidates_avx2(a, data, p, last, &found);
+        p = a->short_lens ? candidates_avx2<true>(a, data, p, last, &found)
+                          : candidates_avx2<false>(a, data, p, last, &found);
         if (found)
             return p;
     }
