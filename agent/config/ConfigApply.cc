@@ -146,10 +146,11 @@ bool CConfigUpdateThread::Update(const GFRpc::CSignedSecurityConfiguration& sign
     int64_t signingTime = 0;
     if (!ValidateWithAgentKeys(signedConfig, &config, &signedText, &digest, &text, &signingTime))
         return false;  // the rejected configuration goes with `config`
-    // An older configuration sent again would roll the policy back.
+    // An older configuration sent again would roll the policy back. The refusal is an agent event
+    // (2090, its text naming both versions and signing times), so the manager learns of it.
     text = OlderThanInstalled(config->version, signingTime);
     if (!text.empty()) {
-        QvaCore::LogError("%.256s", text.c_str());
+        QvaCore::LogError("2090|%.256s", text.c_str());
         return false;
     }
     if (!Update(std::move(config), signedText, digest, &text))

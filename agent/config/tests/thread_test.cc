@@ -350,7 +350,7 @@ TEST_F(ConfigThread, OlderConfigurationsAreRefusedUntilAReset)
     EXPECT_EQ(error.rfind("Refused a configuration older than the installed one: version '7502' signed 20", 0), 0u)
         << error;
     EXPECT_NE(error.find("installed version '7503' signed 20"), std::string::npos) << error;
-    EXPECT_TRUE(m_Log.Contains(error));
+    EXPECT_TRUE(m_Log.Contains("2090|" + error));  // an agent event
     EXPECT_EQ(Thread().getConfigurationDigest(), digest);
     EXPECT_EQ(Images(), images);
     // The same version again is no rollback.
