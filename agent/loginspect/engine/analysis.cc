@@ -307,10 +307,10 @@ void take_log_bits(Eventinfo* lf) {
     lf->log_bits_set = true;
 }
 // False when the child's words or regex cannot match log: its rule then returns null at once.
-bool may_reach(Eventinfo* lf, const RuleNode* c) {
-    if (!(c->log_need[0] | c->log_need[1])) return true;
+bool may_reach(Eventinfo* lf, const uint64_t need[2]) {
+    if (!(need[0] | need[1])) return true;
     take_log_bits(lf);
-    return (c->log_need[0] & ~lf->log_bits[0]) == 0 && (c->log_need[1] & ~lf->log_bits[1]) == 0;
+    return (need[0] & ~lf->log_bits[0]) == 0 && (need[1] & ~lf->log_bits[1]) == 0;
 }
 }  // namespace
 
@@ -359,15 +359,15 @@ RuleInfo* OS_CheckIfRuleMatch(Eventinfo* lf, RuleNode* curr_node) {
     if (r->context && r->event_search && !r->event_search(lf, r)) return nullptr;
     if (curr_node->by_decoder) {
         int id = lf->decoder_info->id;
-        RuleNode** list = curr_node->by_decoder[id > curr_node->by_decoder_max ? curr_node->by_decoder_max + 1 : id];
-        for (; *list; list++) {
-            if (!may_reach(lf, *list)) continue;
-            RuleInfo* hit = OS_CheckIfRuleMatch(lf, *list);
+        const RuleChild* list = curr_node->by_decoder[id > curr_node->by_decoder_max ? curr_node->by_decoder_max + 1 : id];
+        for (; list->node; list++) {
+            if (!may_reach(lf, list->need)) continue;
+            RuleInfo* hit = OS_CheckIfRuleMatch(lf, list->node);
             if (hit) return hit;
         }
     } else {
         for (RuleNode* c = curr_node->child; c; c = c->next) {
-            if (!may_reach(lf, c)) continue;
+            if (!may_reach(lf, c->log_need)) continue;
             RuleInfo* hit = OS_CheckIfRuleMatch(lf, c);
             if (hit) return hit;
         }

@@ -477,15 +477,22 @@ struct RuleInfo {
     uint8_t ignored_by_tree;  // unused placeholder keeps the record zero-fillable
 };
 
+struct RuleNode;
+// An entry of a node's child index: the child and the bytes its rule needs in log (as log_need).
+struct RuleChild {
+    RuleNode* node;
+    uint64_t need[2];
+};
 struct RuleNode {
     RuleInfo* ruleinfo;
     RuleNode* next;
     RuleNode* child;
     // Made once the rules are read (OS_IndexRuleChildren), for a node with many children: per
     // decoder id, the children that an event of that decoder can match (those that name no
-    // decoder or that one), in order, null-terminated; ids above by_decoder_max share the last
-    // list. Null: the children are walked one by one.
-    RuleNode*** by_decoder;
+    // decoder or that one), in order, ended by a null node; ids above by_decoder_max share the
+    // last list. The entries lie side by side, so the walk passes over children without reading
+    // them. Null: the children are walked one by one.
+    RuleChild** by_decoder;
     int by_decoder_max;
     // The bytes (OS_TextBits) that log must hold for the rule's words and regex to match; made
     // with the index, so the walk passes over a child without reading its rule.

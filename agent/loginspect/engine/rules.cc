@@ -620,8 +620,9 @@ int AddHash_Rule(RuleNode* node) {
     return 0;
 }
 
-// Children that name another decoder fail their first condition at once; with many of them under
-// one parent (rules of every program below a category root) that test was most of the walk.
+// Children that name another decoder fail their first condition at once, and so do those whose
+// words need bytes the log lacks; with many of them under one parent (rules of every program below
+// a category root, word rules below a program's root) reading each child was most of the walk.
 void OS_IndexRuleChildren(RuleNode* node) {
     constexpr int kMinChildren = 8;
     for (; node; node = node->next) {
@@ -631,24 +632,27 @@ void OS_IndexRuleChildren(RuleNode* node) {
             if (r->match) OSMatch_AddNeed(r->match, node->log_need);
             if (r->regex) OSRegex_AddNeed(r->regex, node->log_need);
         }
-        int count = 0, named = 0, max_id = 0;
+        int count = 0, max_id = 0;
         for (RuleNode* c = node->child; c; c = c->next) {
             count++;
             int id = c->ruleinfo ? c->ruleinfo->decoded_as : 0;
-            if (id) named++;
             if (id > max_id) max_id = id;
         }
-        if (count < kMinChildren || named == 0 || node->by_decoder) continue;
+        if (count < kMinChildren || node->by_decoder) continue;
         // Slots 0..max_id by decoder id, and one more for every id above max_id.
-        auto** lists = static_cast<RuleNode***>(_gf_calloc(static_cast<size_t>(max_id) + 2, sizeof(RuleNode**)));
+        auto** lists = static_cast<RuleChild**>(_gf_calloc(static_cast<size_t>(max_id) + 2, sizeof(RuleChild*)));
         if (!lists) ErrorExit(MEM_ERROR, ARGV0);
         for (int id = 0; id <= max_id + 1; id++) {
-            auto** list = static_cast<RuleNode**>(_gf_calloc(static_cast<size_t>(count) + 1, sizeof(RuleNode*)));
+            auto* list = static_cast<RuleChild*>(_gf_calloc(static_cast<size_t>(count) + 1, sizeof(RuleChild)));
             if (!list) ErrorExit(MEM_ERROR, ARGV0);
             int n = 0;
             for (RuleNode* c = node->child; c; c = c->next) {
                 int want = c->ruleinfo ? c->ruleinfo->decoded_as : 0;
-                if (!c->ruleinfo || want == 0 || want == id) list[n++] = c;
+                if (c->ruleinfo && want != 0 && want != id) continue;
+                list[n].node = c;
+                list[n].need[0] = c->log_need[0];
+                list[n].need[1] = c->log_need[1];
+                n++;
             }
             lists[id] = list;
         }
