@@ -11,11 +11,17 @@
 
 namespace GFAgent {
 
-// How the monitor asks: one mark per file system, every event with its directory's handle and the
-// entry's name (the object's own handle is never read, so the kernel need not encode it), for
-// created, deleted, written, attribute-changed and renamed entries, directories included.
+// How the monitor asks: every event with its directory's handle and the entry's name (the object's own
+// handle is never read, so the kernel need not encode it), for created, deleted, written,
+// attribute-changed and renamed entries, directories included.
 constexpr unsigned kFanotifyInitFlags = FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_DFID_NAME;
 constexpr uint64_t kFanotifyMask = FAN_CREATE | FAN_DELETE | FAN_MODIFY | FAN_ATTRIB | FAN_RENAME | FAN_ONDIR;
+// The marks: one on each directory at or below a search base (its own changes and its entries'), one
+// on each base's parent for the base's own creation, deletion and renaming; the mask of a whole file
+// system once the directories would need more than kFanotifyMarkLimit marks.
+constexpr uint64_t kFanotifyDirectoryMask = kFanotifyMask | FAN_EVENT_ON_CHILD;
+constexpr uint64_t kFanotifyParentMask = FAN_CREATE | FAN_DELETE | FAN_RENAME | FAN_ONDIR;
+constexpr int kFanotifyMarkLimit = 16384;
 // The queue is read at this interval rather than on every event: a writer never wakes the reader, and
 // repeated changes to one entry merge in the kernel's queue meanwhile.
 constexpr int kFanotifyReadIntervalMs = 50;

@@ -28,6 +28,8 @@ std::atomic<int> CSystemIntegrityOnChangeThread::s_Started{0};
 std::atomic<uint64_t> CSystemIntegrityOnChangeThread::s_EventsRead{0};
 std::atomic<uint64_t> CSystemIntegrityOnChangeThread::s_EventsDismissed{0};
 std::atomic<uint64_t> CSystemIntegrityOnChangeThread::s_QueueEmptied{0};
+std::atomic<int> CSystemIntegrityOnChangeThread::s_MarkLimit{0};
+std::atomic<bool> CSystemIntegrityOnChangeThread::s_FileSystemMarks{false};
 
 namespace {
 

@@ -71,6 +71,10 @@ public:
     // Counters of the file monitor: events read, those dismissed before any database work, and the
     // times its reading found the queue empty.
     static std::atomic<uint64_t> s_EventsRead, s_EventsDismissed, s_QueueEmptied;
+    // The number of directory marks past which the file monitor marks whole file systems (0: its
+    // default), and whether the last monitor started did so.
+    static std::atomic<int> s_MarkLimit;
+    static std::atomic<bool> s_FileSystemMarks;
 
 protected:
     CSystemIntegrityOnChangeThread(CSystemIntegrityThread* owner, int quietTimeMs, int maximumAgeMs);

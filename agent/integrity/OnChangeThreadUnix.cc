@@ -1,10 +1,13 @@
-// The Linux on-change thread: one fanotify mark per file system that holds an on-change search base.
-// A file-system mark covers new directories too (no watch per directory to set up or to run out of),
-// and each event's pid names the process, and through it the user, that made the change.
+// The Linux on-change thread: fanotify marks on the directories at and below the on-change search
+// bases, so that file work elsewhere on the same file systems costs nothing. A directory created below
+// a base is marked when its creation is read and walked once for what came into it before. Past a
+// limit of directory marks the file systems that hold the bases are marked whole instead. Each event's
+// pid names the process, and through it the user, that made the change.
 
 #include <fcntl.h>
 #include <sys/fanotify.h>
 #include <sys/stat.h>
+#include <dirent.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
@@ -59,12 +62,56 @@ private:
     EScope ScopeOf(const std::string& directory) const;
     void ProcessOf(int32_t pid, std::string& user, std::string& dir, std::string& name);
 
+    // The descriptor of a file system for opening its handles, registered on first sight; false when
+    // the file system refuses change notifications.
+    void RegisterFileSystem(const std::string& fsid, int fd, const std::string& path);
+    // Marks the directory and every directory below it; with `report` every entry found below it is
+    // reported as created by the process named. False when the marks went past their limit and the
+    // file systems are marked whole now.
+    struct SProcess {
+        std::string user, dir, name;
+    };
+    bool MarkTree(const std::string& root, const SProcess* report);
+    // Takes the marks off a directory moved out of every base and the directories below it.
+    void UnmarkTree(const std::string& root);
+    // Marks whole the file systems that hold the search bases; false when one refused.
+    bool MarkFileSystems();
+    void FallBackToFileSystemMarks(const char* reason);
+
     int m_Fd = -1;
+    bool m_bFileSystemMarks = false;
+    int m_MarkLimit = kFanotifyMarkLimit;
+    int m_DirectoryMarks = 0;
+    bool m_bRefused = false;  // a file system refused its marks
     std::vector<std::pair<std::string, int>> m_MountFds;  // file system id -> a descriptor on it
     std::unordered_map<std::string, SDirectory> m_Directories;
     pid_t m_OwnPid = getpid();
     std::vector<uint8_t> m_Buffer = std::vector<uint8_t>(64 * 1024);
 };
+
+// Calls `each` with the path of every entry of the open directory (its descriptor is taken) and whether
+// it is a directory; symbolic links are not followed.
+template <class Each>
+void ForEachEntry(int fd, const std::string& dir, Each each)
+{
+    DIR* stream = fdopendir(fd);
+    if (!stream) {
+        close(fd);
+        return;
+    }
+    while (const dirent* entry = readdir(stream)) {
+        const char* name = entry->d_name;
+        if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)))
+            continue;
+        bool isDir = entry->d_type == DT_DIR;
+        if (entry->d_type == DT_UNKNOWN) {
+            struct stat st {};
+            isDir = fstatat(dirfd(stream), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+        }
+        each(dir == "/" ? "/" + std::string(name) : dir + "/" + name, isDir);
+    }
+    closedir(stream);
+}
 
 std::string FsidBytes(const struct statfs& fs)
 {
@@ -78,6 +125,7 @@ void CSystemIntegrityOnChangeThreadUnix::StartMonitoring()
         for (const SSetInfo& set : info->sets)
             bases.push_back(set.base);
     m_Directories.clear();  // their scopes were taken against other bases
+    s_FileSystemMarks = false;
     if (bases.empty())
         return;
     m_Fd = fanotify_init(kFanotifyInitFlags, O_RDONLY | O_LARGEFILE);
@@ -87,35 +135,155 @@ void CSystemIntegrityOnChangeThreadUnix::StartMonitoring()
                             strerror(errno));
         return;
     }
+    m_MarkLimit = s_MarkLimit.load() > 0 ? s_MarkLimit.load() : kFanotifyMarkLimit;
+    m_DirectoryMarks = 0;
+    m_bFileSystemMarks = false;
+    m_bRefused = false;
     bool all = true;
+    std::sort(bases.begin(), bases.end());
+    bases.erase(std::unique(bases.begin(), bases.end()), bases.end());
     for (const std::string& base : bases) {
-        struct statfs fs {};
-        if (statfs(base.c_str(), &fs) != 0) {
-            all = false;  // a base that does not exist yet: its file system is unknown
+        struct stat st {};
+        if (stat(base.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            all = false;  // a base that does not exist yet: left to the periodic scans
             continue;
         }
-        const std::string fsid = FsidBytes(fs);
-        int marked = 0;
-        for (const auto& m : m_MountFds)
-            if (m.first == fsid)
-                marked = m.second >= 0 ? 1 : -1;
-        if (marked < 0)
-            all = false;
-        if (marked)
-            continue;
-        if (fanotify_mark(m_Fd, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kFanotifyMask, AT_FDCWD, base.c_str()) != 0) {
-            QvaCore::LogWarning("The file system of %s refuses change notifications (%s); its on-change sets are "
-                                "left to the periodic on-change scans.",
-                                base.c_str(), strerror(errno));
-            m_MountFds.emplace_back(fsid, -1);
-            all = false;
-            continue;
+        // the base's own creation, deletion and renaming are events of its parent
+        const size_t slash = base.find_last_of('/');
+        if (base != "/" && slash != std::string::npos) {
+            const std::string parent = slash == 0 ? "/" : base.substr(0, slash);
+            if (fanotify_mark(m_Fd, FAN_MARK_ADD | FAN_MARK_ONLYDIR, kFanotifyParentMask, AT_FDCWD, parent.c_str()) == 0)
+                ++m_DirectoryMarks;
         }
-        int fd = open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        m_MountFds.emplace_back(fsid, fd);
-        QvaCore::LogTrace(kTrace, "Watching the file system of %s", base.c_str());
+        if (!MarkTree(base, nullptr))
+            break;  // the file systems are marked whole now
+        QvaCore::LogTrace(kTrace, "Watching %s and the directories below it", base.c_str());
     }
-    m_bWatchingFiles = all;
+    if (!m_bFileSystemMarks)
+        m_bWatchingFiles = all && !m_bRefused;
+}
+
+bool CSystemIntegrityOnChangeThreadUnix::MarkFileSystems()
+{
+    bool all = true;
+    for (const STypeInfo* info : {&m_File, &m_Directory})
+        for (const SSetInfo& set : info->sets) {
+            int fd = open(set.base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (fd < 0) {
+                all = false;
+                continue;
+            }
+            if (fanotify_mark(m_Fd, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kFanotifyMask, fd, nullptr) != 0) {
+                QvaCore::LogWarning("The file system of %s refuses change notifications (%s); its on-change sets "
+                                    "are left to the periodic on-change scans.",
+                                    set.base.c_str(), strerror(errno));
+                all = false;
+            } else {
+                QvaCore::LogTrace(kTrace, "Watching the file system of %s", set.base.c_str());
+            }
+            struct statfs fs {};
+            if (fstatfs(fd, &fs) == 0)
+                RegisterFileSystem(FsidBytes(fs), fd, set.base);
+            close(fd);
+        }
+    return all;
+}
+
+void CSystemIntegrityOnChangeThreadUnix::FallBackToFileSystemMarks(const char* reason)
+{
+    QvaCore::LogTrace(kTrace, "Directory marks: %d, limit %d (%s)", m_DirectoryMarks, m_MarkLimit, reason);
+    QvaCore::LogWarning("The on-change search bases hold more directories than can be watched one by one (%s); the "
+                        "file systems that hold them are watched whole instead.",
+                        reason);
+    fanotify_mark(m_Fd, FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);  // every directory mark
+    m_DirectoryMarks = 0;
+    m_bFileSystemMarks = true;
+    s_FileSystemMarks = true;
+    m_Directories.clear();
+    m_bWatchingFiles = MarkFileSystems();
+}
+
+void CSystemIntegrityOnChangeThreadUnix::RegisterFileSystem(const std::string& fsid, int fd, const std::string& path)
+{
+    for (const auto& m : m_MountFds)
+        if (m.first == fsid)
+            return;
+    int own = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (own < 0)
+        own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    m_MountFds.emplace_back(fsid, own);
+}
+
+bool CSystemIntegrityOnChangeThreadUnix::MarkTree(const std::string& root, const SProcess* report)
+{
+    if (m_bFileSystemMarks)
+        return false;
+    std::vector<std::string> pending{root};
+    std::string lastFsid;
+    while (!pending.empty()) {
+        const std::string dir = std::move(pending.back());
+        pending.pop_back();
+        int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            continue;  // gone meanwhile
+        struct statfs fs {};
+        if (fstatfs(fd, &fs) == 0) {
+            const std::string fsid = FsidBytes(fs);
+            if (fsid != lastFsid)
+                RegisterFileSystem(fsid, fd, dir);
+            lastFsid = fsid;
+        }
+        if (m_DirectoryMarks >= m_MarkLimit) {
+            close(fd);
+            FallBackToFileSystemMarks(("more than " + std::to_string(m_MarkLimit) + " directories").c_str());
+            return false;
+        }
+        if (fanotify_mark(m_Fd, FAN_MARK_ADD | FAN_MARK_ONLYDIR, kFanotifyDirectoryMask, fd, nullptr) != 0) {
+            const int error = errno;
+            close(fd);
+            if (error == ENOSPC) {  // the kernel's limit of marks per user
+                FallBackToFileSystemMarks(strerror(error));
+                return false;
+            }
+            if (error != ENOENT && !m_bRefused) {
+                QvaCore::LogWarning("The file system of %s refuses change notifications (%s); its on-change sets "
+                                    "are left to the periodic on-change scans.",
+                                    dir.c_str(), strerror(error));
+                m_bRefused = true;
+                m_bWatchingFiles = false;
+            }
+            continue;
+        }
+        ++m_DirectoryMarks;
+        ForEachEntry(fd, dir, [&](std::string&& path, bool isDir) {
+            if (report)
+                OnEntityChanged(isDir ? "Directory" : "File", path, 1, 0, report->user, report->dir, report->name);
+            if (isDir)
+                pending.push_back(std::move(path));
+        });
+    }
+    return true;
+}
+
+void CSystemIntegrityOnChangeThreadUnix::UnmarkTree(const std::string& root)
+{
+    std::vector<std::string> pending{root};
+    while (!pending.empty()) {
+        const std::string dir = std::move(pending.back());
+        pending.pop_back();
+        int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        if (fanotify_mark(m_Fd, FAN_MARK_REMOVE | FAN_MARK_ONLYDIR, kFanotifyDirectoryMask, fd, nullptr) != 0) {
+            close(fd);  // not marked: neither are the directories below it
+            continue;
+        }
+        m_DirectoryMarks = std::max(0, m_DirectoryMarks - 1);
+        ForEachEntry(fd, dir, [&](std::string&& path, bool isDir) {
+            if (isDir)
+                pending.push_back(std::move(path));
+        });
+    }
 }
 
 void CSystemIntegrityOnChangeThreadUnix::StopMonitoring()
@@ -157,7 +325,7 @@ void CSystemIntegrityOnChangeThreadUnix::OnMainLoopSleep(unsigned ms)
 
 bool CSystemIntegrityOnChangeThreadUnix::ReadEvents()
 {
-    for (int round = 0; round < 64; ++round) {
+    for (int round = 0; round < 64 && !s_HoldMonitor.load(); ++round) {
         ssize_t n = read(m_Fd, m_Buffer.data(), m_Buffer.size());
         if (n <= 0) {
             s_QueueEmptied.fetch_add(1, std::memory_order_relaxed);
@@ -312,6 +480,13 @@ void CSystemIntegrityOnChangeThreadUnix::HandleEvent(const SFanotifyEvent& event
             OnEntityChanged(type, to, isDir ? kBaseChanged : 1, 0, user, dir, name);
         else
             OnEntityChanged(type, from, isDir ? kBaseChanged : 3, 0, user, dir, name);
+        // a directory's marks go with it: those moved in are added, those moved out taken off
+        if (isDir && !m_bFileSystemMarks) {
+            if (toIn && !fromIn && !MarkTree(to, nullptr))
+                OnAllBasesChanged();
+            else if (fromIn && !toIn && !to.empty())
+                UnmarkTree(to);
+        }
     }
     if (!(event.mask & (FAN_CREATE | FAN_MODIFY | FAN_ATTRIB | FAN_DELETE)))
         return;
@@ -323,12 +498,22 @@ void CSystemIntegrityOnChangeThreadUnix::HandleEvent(const SFanotifyEvent& event
         return;
     }
     process();
-    if (event.mask & FAN_CREATE)
+    if (event.mask & FAN_CREATE) {
         OnEntityChanged(type, path, 1, 0, user, dir, name);
+        // a new directory: marked, and what came into it before its mark reported as created too
+        if (isDir && !m_bFileSystemMarks) {
+            const SProcess creator{user, dir, name};
+            if (!MarkTree(path, &creator))
+                OnAllBasesChanged();  // its events may have been lost while the file systems were marked
+        }
+    }
     if (event.mask & (FAN_MODIFY | FAN_ATTRIB))
         OnEntityChanged(type, path, 2, 0, user, dir, name);
-    if (event.mask & FAN_DELETE)
+    if (event.mask & FAN_DELETE) {
         OnEntityChanged(type, path, 3, 0, user, dir, name);
+        if (isDir && !m_bFileSystemMarks)
+            m_DirectoryMarks = std::max(0, m_DirectoryMarks - 1);
+    }
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 // The cost of the file change monitor to the rest of the host: unpacking a copy of a tree (default
-// /usr/share/doc) outside every integrity rule without the monitor, with it, and with a bare reader that
-// holds the same file system mark and drains it at the same interval (what the kernel's event
-// generation alone costs), rounds alternating in one run (goal: at most 1.10 times as long with the
-// monitor); then how fast the monitor works through a full queue of such events against a bare fanotify
-// read loop. integrity_realtime_bench [tree]
+// /usr/share/doc) outside every integrity rule without the monitor and with it (goal: at most 1.03 times
+// as long with it), into a watched directory with it, and outside beside a bare reader of a whole file
+// system's mark (what such a mark costs by the kernel's event generation alone), rounds alternating in
+// one run; then how fast the monitor works through a full queue of events in a watched directory
+// against a bare fanotify read loop of the same directory. integrity_realtime_bench [tree]
 #include <fcntl.h>
 #include <sys/fanotify.h>
 #include <unistd.h>
@@ -57,11 +57,13 @@ uint64_t CountRecords(const std::vector<char>& buffer, size_t length)
     return n;
 }
 
-// A descriptor with the monitor's flags and its mark on the file system of `path`; -1 when refused.
-int BareMark(const std::string& path)
+// A descriptor with the monitor's flags and a mark on the file system of `path` or on the directory
+// `path` with its entries; -1 when refused.
+int BareMark(const std::string& path, bool fileSystem)
 {
     int fd = fanotify_init(kFanotifyInitFlags, O_RDONLY | O_LARGEFILE);
-    if (fd >= 0 && fanotify_mark(fd, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kFanotifyMask, AT_FDCWD, path.c_str()) != 0) {
+    if (fd >= 0 && fanotify_mark(fd, FAN_MARK_ADD | (fileSystem ? FAN_MARK_FILESYSTEM : 0),
+                                 fileSystem ? kFanotifyMask : kFanotifyDirectoryMask, AT_FDCWD, path.c_str()) != 0) {
         close(fd);
         fd = -1;
     }
@@ -142,12 +144,12 @@ int main(int argc, char** argv)
 
     // Rounds without the monitor, with it and with the bare reader alternate, so that the other work of
     // the machine falls on all alike; the medians, so that one slowed round does not decide.
-    std::vector<double> without, with, bare;
+    std::vector<double> without, with, inside, bare;
     const int rounds = 31;
     std::unique_ptr<CSystemIntegrityThread> thread;
     for (int i = 0; i < rounds; ++i) {
         without.push_back(Unpack(archive, dir + "/out"));
-        const int fd = BareMark(dir);
+        const int fd = BareMark(dir, true);
         if (fd >= 0) {
             std::atomic<bool> done{false};
             std::thread reader([fd, &done] {
@@ -169,14 +171,15 @@ int main(int argc, char** argv)
             return 1;
         }
         with.push_back(Unpack(archive, dir + "/out"));
+        inside.push_back(Unpack(archive, watched + "/in"));
         if (i + 1 < rounds)
             stopMonitor(thread);
     }
 
-    // A queue filled while the monitor is held (6,000 new files: 12,000 events, below the kernel's
-    // queue limit), then released: the time until its reading first finds the queue empty.
-    const std::string burst = "rm -rf " + dir + "/burst && mkdir -p " + dir + "/burst && cd " + dir +
-                              "/burst && seq 6000 | xargs touch";
+    // A queue filled while the monitor is held (6,000 new files in the watched directory: 12,000
+    // events, below the kernel's queue limit), then released: the time until its reading first finds
+    // the queue empty.
+    const std::string burst = "cd " + watched + " && rm -f burst* && seq -f burst%g 6000 | xargs touch";
     CSystemIntegrityOnChangeThread::s_HoldMonitor = true;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     std::system(burst.c_str());
@@ -191,21 +194,25 @@ int main(int argc, char** argv)
     const double monitorRate = monitorEvents / std::max(monitorSeconds, 1e-6);
     stopMonitor(thread);
     const double withoutMedian = Median(without), withMedian = Median(with);
-    std::printf("unpack outside every rule (median of %zu and %zu rounds): %.3f s without the monitor, %.3f s with "
-                "it: ratio %.3f (goal <= 1.10)\n",
-                without.size(), with.size(), withoutMedian, withMedian, withMedian / withoutMedian);
+    std::printf("unpack outside every watched directory (median of %zu rounds): %.3f s without the monitor, %.3f s "
+                "with it: ratio %.3f (goal <= 1.03)\n",
+                without.size(), withoutMedian, withMedian, withMedian / withoutMedian);
+    const double insideMedian = Median(inside);
+    std::printf("unpack into a watched directory with the monitor (median of %zu rounds): %.3f s: ratio %.3f to "
+                "without the monitor\n",
+                inside.size(), insideMedian, insideMedian / withoutMedian);
     if (bare.empty()) {
-        std::printf("the bare reader's mark was refused: no figure for the kernel's share\n");
+        std::printf("the bare reader's file system mark was refused: no figure for such a mark's share\n");
     } else {
         const double bareMedian = Median(bare);
-        std::printf("the same unpack beside a bare reader of the same mark (median of %zu rounds): %.3f s: ratio %.3f "
-                    "to without, the monitor %.3f to it\n",
-                    bare.size(), bareMedian, bareMedian / withoutMedian, withMedian / bareMedian);
+        std::printf("unpack outside beside a bare reader of a whole file system's mark (median of %zu rounds): %.3f "
+                    "s: ratio %.3f to without\n",
+                    bare.size(), bareMedian, bareMedian / withoutMedian);
     }
 
     // The same burst through a bare read loop that only walks the records.
-    std::system(("rm -rf " + dir + "/burst").c_str());
-    int fd = BareMark(dir);
+    std::system(("rm -f " + watched + "/burst*").c_str());
+    int fd = BareMark(watched, false);
     double bareRate = 0;
     uint64_t bareEvents = 0;
     if (fd >= 0) {

@@ -187,6 +187,39 @@ protected:
         }
         return events;
     }
+    // Starts the thread with the rule, real-time changes on (quiet for 5 s), and waits for the first
+    // scan's end and the monitor's start.
+    void StartRealtime(std::unique_ptr<GFRpc::CIntegrityRule> rule)
+    {
+        std::vector<std::unique_ptr<GFRpc::CIntegrityRule>> rules;
+        rules.push_back(std::move(rule));
+        CSystemIntegrityThread::SSettings settings;
+        settings.realtime = true;
+        settings.onChangePeriod1 = 5000;
+        settings.onChangePeriod2 = 30000;
+        settings.hashNames = "sha1";
+        const int started = CSystemIntegrityOnChangeThread::s_Started.load();
+        StartThread(std::move(rules), settings);
+        ASSERT_TRUE(WaitForScans(0, 1));
+        for (int i = 0; i < 600 && CSystemIntegrityOnChangeThread::s_Started.load() == started; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_GT(CSystemIntegrityOnChangeThread::s_Started.load(), started);
+    }
+    // Whether the kernel and file system take the monitor's own flags and marks: names and directory
+    // handles (Linux 5.17 and later, a file system with file handles: ext4, xfs, btrfs; not overlayfs).
+    bool FanotifyWorks()
+    {
+        int fd = fanotify_init(kFanotifyInitFlags, O_RDONLY);
+        bool marked = fd >= 0 &&
+                      fanotify_mark(fd, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kFanotifyMask, AT_FDCWD,
+                                    m_Dir.Path().c_str()) == 0 &&
+                      fanotify_mark(fd, FAN_MARK_ADD, kFanotifyDirectoryMask, AT_FDCWD, m_Dir.Path().c_str()) == 0;
+        const int error = errno;
+        if (fd >= 0)
+            close(fd);
+        errno = error;
+        return marked;
+    }
     static std::multiset<std::string> Summary(const std::vector<SEvent>& events, const std::string& root)
     {
         std::multiset<std::string> out;
@@ -523,17 +556,8 @@ TEST_F(IntegrityLiveTest, HostDataScansFollowTheSystemTools)
 // directory rename; a change undone; events lost while the agent did not read them.
 TEST_F(IntegrityLiveTest, RealtimeChangesNameUserAndProcess)
 {
-    {
-        // The kernel and file system must take the monitor's own flags and mark: names and directory
-        // handles (Linux 5.17 and later, a file system with file handles: ext4, xfs, btrfs; not overlayfs).
-        int fd = fanotify_init(kFanotifyInitFlags, O_RDONLY);
-        bool marked = fd >= 0 && fanotify_mark(fd, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kFanotifyMask, AT_FDCWD,
-                                               m_Dir.Path().c_str()) == 0;
-        if (fd >= 0)
-            close(fd);
-        if (!marked)
-            GTEST_SKIP() << "fanotify with names and file handles is not available here: " << strerror(errno);
-    }
+    if (!FanotifyWorks())
+        GTEST_SKIP() << "fanotify with names and file handles is not available here: " << strerror(errno);
     const std::string root = m_Dir / "watched";
     chmod(m_Dir.Path().c_str(), 0755);
     ASSERT_EQ(Shell("mkdir -p " + Quote(root + "/Sub") + " " + Quote(root + "/sub") + " " + Quote(root + "/D\u00e9") +
@@ -558,21 +582,11 @@ TEST_F(IntegrityLiveTest, RealtimeChangesNameUserAndProcess)
     kept->directory = excluded;
     kept->onChange = true;
     rule->fileSets.push_back(std::move(kept));
-    std::vector<std::unique_ptr<GFRpc::CIntegrityRule>> rules;
-    rules.push_back(std::move(rule));
-    CSystemIntegrityThread::SSettings settings;
-    settings.realtime = true;
-    settings.onChangePeriod1 = 5000;
-    settings.onChangePeriod2 = 30000;
-    settings.hashNames = "sha1";
     CSystemIntegrityOnChangeThread::s_ProcessCheckSeconds = 2;
     CSystemIntegrityOnChangeThread::s_CacheMaxSize = 100;
-    const int started = CSystemIntegrityOnChangeThread::s_Started.load();
-    StartThread(std::move(rules), settings);
-    ASSERT_TRUE(WaitForScans(0, 1));
-    for (int i = 0; i < 600 && CSystemIntegrityOnChangeThread::s_Started.load() == started; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ASSERT_GT(CSystemIntegrityOnChangeThread::s_Started.load(), started);
+    StartRealtime(std::move(rule));
+    if (HasFatalFailure())
+        return;
 
     int64_t last = LastEvent();
     // a process under the process set
@@ -648,12 +662,12 @@ TEST_F(IntegrityLiveTest, RealtimeChangesNameUserAndProcess)
                      SqlQuoteString(root + "/sub/x") + ";"),
               1);
 
-    // the agent does not read its events until the queue overflows: a change made meanwhile is
-    // reported by the scan that follows
+    // the agent does not read its events until the queue overflows (20,000 files new in a watched
+    // base): a change made meanwhile is reported by the scan that follows
     last = LastEvent();
     CSystemIntegrityOnChangeThread::s_HoldMonitor = true;
-    ASSERT_EQ(Shell("mkdir " + Quote(m_Dir / "flood") + " && cd " + Quote(m_Dir / "flood") +
-                    " && seq 20000 | xargs touch && echo more >> " + Quote(root + "/undo.txt"))
+    ASSERT_EQ(Shell("cd " + Quote(excluded) + " && seq -f %g.flood 20000 | xargs touch && echo more >> " +
+                    Quote(root + "/undo.txt"))
                   .status,
               0);
     CSystemIntegrityOnChangeThread::s_HoldMonitor = false;
@@ -666,6 +680,69 @@ TEST_F(IntegrityLiveTest, RealtimeChangesNameUserAndProcess)
     CSystemIntegrityOnChangeThread::s_ProcessCheckSeconds = 0;
     CSystemIntegrityOnChangeThread::s_CacheMaxSize = 0;
 }
+
+// Directories made below a base after the monitor started: the files that came into them before and
+// after their mark are reported, and so are later changes to them; the same when the directories
+// under the base pass the limit of marks and the file system is watched whole (mark limit 3).
+class IntegrityMarkTest : public IntegrityLiveTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(IntegrityMarkTest, NewDirectoriesAreWatched)
+{
+    if (!FanotifyWorks())
+        GTEST_SKIP() << "fanotify with names and file handles is not available here: " << strerror(errno);
+    const int limit = GetParam();
+    const std::string root = m_Dir / "tree";
+    ASSERT_EQ(Shell("mkdir -p " + Quote(root + "/a/b/c") + " " + Quote(m_Dir / "beside") + " && echo old > " +
+                    Quote(root + "/a/b/c/old.txt"))
+                  .status,
+              0);
+    auto rule = Rule(7);
+    rule->allowOnChange = true;
+    auto files = Set({"contents", "size"});
+    files->directory = root;
+    files->onChange = true;
+    rule->fileSets.push_back(std::move(files));
+    CSystemIntegrityOnChangeThread::s_MarkLimit = limit;
+    StartRealtime(std::move(rule));
+    CSystemIntegrityOnChangeThread::s_MarkLimit = 0;
+    if (HasFatalFailure())
+        return;
+    EXPECT_EQ(CSystemIntegrityOnChangeThread::s_FileSystemMarks.load(), limit > 0);
+    bool reported = false;
+    for (const auto& line : m_Log.Lines())
+        reported |= line.find("are watched whole instead") != std::string::npos;
+    EXPECT_EQ(reported, limit > 0);
+
+    // a tree made at once (its files come before or after the mark of their directory), a file
+    // changed three levels down, and files beside the base that are nothing
+    int64_t last = LastEvent();
+    ASSERT_EQ(Shell("mkdir -p " + Quote(root + "/new/deeper") + " && echo 1 > " + Quote(root + "/new/f1") +
+                    " && echo 2 > " + Quote(root + "/new/deeper/f2") + " && echo changed >> " +
+                    Quote(root + "/a/b/c/old.txt") + " && cd " + Quote(m_Dir / "beside") + " && seq 100 | xargs touch")
+                  .status,
+              0);
+    auto events = WaitForEvents(last, 3, 60, "File");
+    std::this_thread::sleep_for(std::chrono::seconds(6));  // anything more would have come by now
+    events = EventsAfter(last, "File");
+    EXPECT_EQ(Summary(events, root),
+              (std::multiset<std::string>{"1 /new/f1", "1 /new/deeper/f2", "2 /a/b/c/old.txt"}));
+
+    // the new directory stays watched: a change to its file, and a file made in it
+    last = LastEvent();
+    ASSERT_EQ(Shell("echo more >> " + Quote(root + "/new/deeper/f2") + " && echo 3 > " + Quote(root + "/new/deeper/f3"))
+                  .status,
+              0);
+    events = WaitForEvents(last, 2, 60, "File");
+    EXPECT_EQ(Summary(events, root), (std::multiset<std::string>{"2 /new/deeper/f2", "1 /new/deeper/f3"}));
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM Entitys WHERE keyCanonical LIKE " + SqlQuoteString(m_Dir / "beside%") +
+                     ";"),
+              0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Marks, IntegrityMarkTest, ::testing::Values(0, 3),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return info.param ? "FileSystemPastLimit" : "Directories";
+                         });
 
 // The command's rule ids, the status the manager reads, and the on-change interval table.
 TEST_F(IntegrityTest, CommandIdsStatusAndOnChangeIntervals)
