@@ -123,6 +123,23 @@ for who in agent manager; do
 done
 echo "ok: GetConfiguration: 403 to a local session without the password; with it, and to the manager, no secret"
 
+# The proxy account given locally is sealed too; neither it nor any other secret is in the package.
+code=$(as agent GET "AssignQvmProxy?qvm_proxy_account=puser2:ProxySecret2")
+[[ $code == 200 ]] || fail "AssignQvmProxy: $code"
+! grep -q ProxySecret $agent_wd/$agent_name.ini || fail "the proxy account is in clear in the settings"
+out=$(control --diag) || fail "qva_control --diag: $out"
+token=$(printf '%s\n' "$out" | sed -n 's/^\t\([0-9]*\)\.zip$/\1/p')
+[[ -n $token ]] || fail "no token: $out"
+code=$(as manager GET "GetDiagnostic?token=$token")
+for ((i = 0; i < 600 && code == 503; i++)); do sleep 0.5; code=$(as manager GET "GetDiagnostic?token=$token"); done
+[[ $code == 200 ]] || fail "the package: $code"
+mkdir $tmp/x && (cd $tmp/x && unzip -q $tmp/answer)
+[[ -f $tmp/x/Agent/$agent_name.ini ]] || fail "no settings in the package: $(ls -R $tmp/x | head)"
+for s in "${secrets[@]}"; do
+	! grep -rqF "$s" $tmp/x || fail "the unpacked package holds $s: $(grep -rlF "$s" $tmp/x)"
+done
+echo "ok: the proxy account is sealed in the settings; the unpacked package holds none of ${#secrets[@]} secrets"
+
 # UpdateAgentSoftware from the manager once truncated and removed the agent's own database.
 head -c 4096 /dev/urandom >$tmp/package
 rows=$(agent_sql 'SELECT COUNT(*) FROM AgentEvents;')
@@ -176,23 +193,3 @@ done
 refused=$(agent_event_count 4003)
 ((refused <= 6)) || fail "$refused events 4003 for three addresses"
 echo "ok: with peers holding $(held) idle sessions, qva_control -m answers three times; $refused events 4003"
-
-# The proxy account given locally is sealed too; neither it nor any other secret is in the package.
-# (Last: until the package copies the agent database through SQLite, the events written after it are
-# lost to every other reader.)
-code=$(as agent GET "AssignQvmProxy?qvm_proxy_account=puser2:ProxySecret2")
-[[ $code == 200 ]] || fail "AssignQvmProxy: $code"
-! grep -q ProxySecret $agent_wd/$agent_name.ini || fail "the proxy account is in clear in the settings"
-out=$(control --diag) || fail "qva_control --diag: $out"
-token=$(printf '%s\n' "$out" | sed -n 's/^\t\([0-9]*\)\.zip$/\1/p')
-[[ -n $token ]] || fail "no token: $out"
-code=$(as manager GET "GetDiagnostic?token=$token")
-for ((i = 0; i < 600 && code == 503; i++)); do sleep 0.5; code=$(as manager GET "GetDiagnostic?token=$token"); done
-[[ $code == 200 ]] || fail "the package: $code"
-mkdir $tmp/x && (cd $tmp/x && unzip -q $tmp/answer)
-[[ -f $tmp/x/Agent/$agent_name.ini ]] || fail "no settings in the package: $(ls -R $tmp/x | head)"
-for s in "${secrets[@]}"; do
-	! grep -rqF "$s" $tmp/x || fail "the unpacked package holds $s: $(grep -rlF "$s" $tmp/x)"
-done
-echo "ok: the proxy account is sealed in the settings; the unpacked package holds none of ${#secrets[@]} secrets"
-
