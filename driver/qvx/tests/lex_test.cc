@@ -320,7 +320,7 @@ TEST_F(Lex, PseudoIsAMarker)
     qvx_cfg_fault fault{};
     img.fs->magic = QVX_CFG_MAGIC;
     ASSERT_EQ(qvx_validate_filters(img.mem.data(), img.len, &fault), 0) << (fault.what ? fault.what : "");
-    img.fs->magic = 1;
+    img.fs->magic = img.gen;
     lex_result r = every_split(img, "ab");
     EXPECT_EQ(r.rc, 0) << describe(r);
     EXPECT_EQ(r.regs[0], 1u);

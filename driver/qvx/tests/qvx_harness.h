@@ -2,6 +2,7 @@
 // a context over one connection whose programs the tests run.
 #pragma once
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -53,7 +54,12 @@ struct qvx_image {
     std::string error;
     size_t len = 0;
 
-    bool load(const std::vector<uint8_t>& bytes, uint32_t gen = 1)
+    uint32_t gen = 0;
+
+    // Each image gets a generation no other image of the process had, as an install does: the
+    // engine keys what it caches per filter set by its address and generation, and an image freed
+    // and the next one made at the same address must not find the first one's entries.
+    bool load(const std::vector<uint8_t>& bytes)
     {
         if (bytes.empty()) {
             error = "qvc failed";
@@ -74,6 +80,8 @@ struct qvx_image {
         }
         hdr = reinterpret_cast<qvx_config_header*>(mem.data());
         fs = hdr->filter_set.get<qvx_filter_set>();
+        static std::atomic<uint32_t> generations{0};
+        gen = ++generations;
         fs->magic = gen;
         return true;
     }

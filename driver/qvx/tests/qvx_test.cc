@@ -114,7 +114,7 @@ TEST_F(Engine, JumpToItselfEndsWithBudget)
     qvx_cfg_fault fault{};
     img.fs->magic = QVX_CFG_MAGIC; // the image check passes the patched image
     ASSERT_EQ(qvx_validate_filters(img.mem.data(), img.len, &fault), 0) << fault.what;
-    img.fs->magic = 1;
+    img.fs->magic = img.gen;
     qvx_conn conn(img);
     ASSERT_EQ(qvx_process(&conn.ctx, nullptr, 0), 0);
     conn.at_filter();
