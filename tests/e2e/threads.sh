@@ -66,7 +66,9 @@ import socket, sys, threading
 res = {}
 def one(i):
     s = socket.socket()
-    s.settimeout(3)
+    # Generous: the instrumented filter under the flood is slow, and a queued packet the kernel
+    # drops costs a TCP retransmission of a second or more; a cut ATTACK stream waits this once.
+    s.settimeout(20)
     word = b"ATTACK %d\n" % i if i % 2 else b"hello %d\n" % i
     got = b""
     try:
@@ -103,7 +105,10 @@ e2e_check "no big datagram arrives" test "$big" -eq 0
 
 # The filter's own exit: its ThreadSanitizer reports, if any, are written by then.
 kill -TERM $filter_pid
-wait_for 200 sh -c "! kill -0 $filter_pid 2>/dev/null"
+if ! wait_for 1200 sh -c "! kill -0 $filter_pid 2>/dev/null"; then
+	echo "FAIL: qva_filter did not exit within 120 s of SIGTERM"
+	exit 1
+fi
 if ls $tmp/tsan.* >/dev/null 2>&1; then
 	echo "FAIL: ThreadSanitizer reports:"
 	cat $tmp/tsan.*
