@@ -14,7 +14,7 @@
 #include "agent/core/AgentApp.h"
 #include "agent/core/AgentLogWatcher.h"
 #include "agent/core/PlatformInfo.h"
-#include "agent/events/RSAKey.h"
+#include "agent/config/RSAKey.h"
 #include "agent/update/UpdateThread.h"
 #include "qvacore/Log.h"
 #include "qvacore/hostmetadata.h"

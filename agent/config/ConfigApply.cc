@@ -13,7 +13,7 @@
 #include "agent/core/AgentApp.h"
 #include "agent/core/PlatformInfo.h"
 #include "agent/events/Nvs.h"
-#include "agent/events/RSAKey.h"
+#include "agent/config/RSAKey.h"
 #include "common/qva_blacklist.h"
 #include "qvacore/Files.h"
 #include "qvacore/Log.h"

@@ -20,9 +20,9 @@
 #include "qvacore/Files.h"
 #include "agent/core/PlatformInfo.h"
 #include "agent/core/SqliteDatabase.h"
-#include "agent/events/EventStoreSchemas.h"
-#include "agent/integrity/IntegritySchema.h"
-#include "agent/loginspect/LogInspectionSchema.h"
+#include "agent/core/EventStoreSchemas.h"
+#include "agent/core/IntegritySchema.h"
+#include "agent/core/LogInspectionSchema.h"
 
 namespace GFAgent {
 

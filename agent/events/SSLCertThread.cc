@@ -11,7 +11,7 @@
 
 #include "agent/config/ConfigUpdateThread.h"
 #include "agent/core/AgentApp.h"
-#include "agent/events/RSAKey.h"
+#include "agent/config/RSAKey.h"
 #include "common/byteorder.h"
 #include "gfrpc/secconfig.h"
 #include "qvacore/Log.h"

@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "agent/core/tests/TestSupport.h"
-#include "agent/events/RSAKey.h"
+#include "agent/config/RSAKey.h"
 
 using namespace GFAgent;
 using agenttest::Shell;

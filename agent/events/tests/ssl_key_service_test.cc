@@ -9,7 +9,7 @@
 #include <set>
 
 #include "agent/core/tests/TestSupport.h"
-#include "agent/events/RSAKey.h"
+#include "agent/config/RSAKey.h"
 #include "agent/events/SSLCertThread.h"
 #include "common/byteorder.h"
 #include "gfrpc/secconfig.h"

@@ -1,6 +1,6 @@
 // Schema of the integrity database: script 0 creates version 24, script k upgrades version k to k + 1.
 
-#include "agent/integrity/IntegritySchema.h"
+#include "agent/core/IntegritySchema.h"
 
 namespace GFAgent {
 

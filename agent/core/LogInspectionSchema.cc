@@ -1,4 +1,4 @@
-#include "agent/loginspect/LogInspectionSchema.h"
+#include "agent/core/LogInspectionSchema.h"
 
 namespace GFAgent {
 

@@ -1,4 +1,4 @@
-#include "agent/events/EventStoreSchemas.h"
+#include "agent/core/EventStoreSchemas.h"
 
 namespace GFAgent {
 

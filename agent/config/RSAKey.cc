@@ -1,5 +1,5 @@
 // Loading server private keys from SSL credentials, and decrypting with them.
-#include "agent/events/RSAKey.h"
+#include "agent/config/RSAKey.h"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
