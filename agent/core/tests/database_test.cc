@@ -347,6 +347,30 @@ TEST_F(DatabaseTest, ReadOnlyOpenLeavesModesAlone)
     EXPECT_EQ(Sqlite3(0, "PRAGMA journal_mode;"), "wal\n");
 }
 
+// Reading the file of a database this process holds open (as the diagnostic package does) keeps
+// the connection's locks: the sqlite3 tool that opens and closes the database after it does not take
+// it for unused, its write-ahead log stays, and what the connection writes next is seen. (A plain
+// open and close of the file releases the locks, and the tool's close then removes the log.)
+TEST_F(DatabaseTest, ReadingAnOpenDatabaseKeepsItsLocks)
+{
+    CSqliteDatabase db;
+    ASSERT_TRUE(db.Open(DB_AGENT, JOURNALMODE_WAL, false));
+    db.ExecuteUpdate("CREATE TABLE t (x); INSERT INTO t VALUES (1);");
+    for (int round = 0; round < 2; ++round) {
+        std::string bytes;
+        ASSERT_TRUE(CSqliteDatabase::ReadDatabaseFile(File(0), bytes));
+        EXPECT_EQ(bytes.size(), std::filesystem::file_size(File(0)));
+        EXPECT_EQ(bytes.substr(0, 16), std::string("SQLite format 3", 16));
+        EXPECT_EQ(Sqlite3(0, "SELECT count(*) FROM t;"), std::to_string(round + 1) + "\n");
+        EXPECT_TRUE(std::filesystem::exists(File(0) + "-wal"));
+        db.ExecuteUpdate("INSERT INTO t VALUES (2);");
+        EXPECT_EQ(Sqlite3(0, "SELECT count(*) FROM t;"), std::to_string(round + 2) + "\n");
+    }
+    std::string bytes = "left";
+    EXPECT_FALSE(CSqliteDatabase::ReadDatabaseFile(File(0) + ".missing", bytes));
+    EXPECT_TRUE(bytes.empty());
+}
+
 TEST_F(DatabaseTest, WriterWaitsForAnExclusiveLock)
 {
     ASSERT_TRUE(Prepare(0));
