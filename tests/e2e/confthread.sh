@@ -75,7 +75,7 @@ echo "ok: without the filter: event 1000, the update fails"
 e2e_start_filter
 wait_for 300 grep -q '2000|' $tmp/err || fail "no apply once the filter runs"
 wait_for 30 connects 7401 || fail "7401 refused"
-e2e_bg $ns_p tcpdump -i qvap0 -n -U -w $tmp/peer.pcap tcp port 7400
+e2e_bg $ns_p tcpdump --immediate-mode -i qvap0 -n -U -w $tmp/peer.pcap tcp port 7400
 dump=$e2e_pid
 sleep 1
 connects 7400 && fail "7400 let through"

@@ -46,7 +46,7 @@ answered() { # answered NAME: the distinct ports that got a SYN-ACK
 	tshark -r $tmp/$1.pcap -Y "tcp.flags.syn == 1 && tcp.flags.ack == 1" -T fields -e tcp.dstport 2>/dev/null | sort -u | wc -l
 }
 capture() { # capture NAME COUNT BASEPORT
-	e2e_bg $ns_p tcpdump -i qvap0 -n -U -w $tmp/$1.pcap "tcp and src host $ip_f" 2>$tmp/td_$1.err
+	e2e_bg $ns_p tcpdump --immediate-mode -i qvap0 -n -U -w $tmp/$1.pcap "tcp and src host $ip_f" 2>$tmp/td_$1.err
 	local td=$e2e_pid
 	wait_for 50 grep -q "listening on" $tmp/td_$1.err
 	syns $2 $3

@@ -76,7 +76,7 @@ wait_for 50 sh -c "ip netns exec $ns_p ss -ltn | grep -q ':7302 '"
 echo "ok: TCP both ways"
 
 # 2. Scans from the peer: ACK scan all filtered; FIN and NULL scans draw no reset and log 101.
-e2e_bg $ns_p tcpdump -i qvap0 -n -U -w $tmp/scan.pcap "tcp and src host $ip_f" 2>$tmp/tcpdump.err
+e2e_bg $ns_p tcpdump --immediate-mode -i qvap0 -n -U -w $tmp/scan.pcap "tcp and src host $ip_f" 2>$tmp/tcpdump.err
 wait_for 50 grep -q "listening on" $tmp/tcpdump.err
 out=$(np nmap -n -Pn -sA -p 7301,7303,22 --max-retries 1 --host-timeout 20s $ip_f)
 echo "$out" | grep -E '^[0-9]+/tcp'
@@ -286,9 +286,9 @@ for mode in loud silent; do
 	e2e_bg $ns_f $CONN_PROBE $tmp/$mode.bin 30 7500 >$tmp/probe_$mode.log 2>&1
 	probe=$e2e_pid
 	wait_for 50 grep -q filtering $tmp/probe_$mode.log || { cat $tmp/probe_$mode.log; exit 1; }
-	e2e_bg $ns_p tcpdump -i qvap0 -n -U -w $tmp/peer_$mode.pcap "tcp port 7400" 2>$tmp/td1.err
+	e2e_bg $ns_p tcpdump --immediate-mode -i qvap0 -n -U -w $tmp/peer_$mode.pcap "tcp port 7400" 2>$tmp/td1.err
 	td1=$e2e_pid
-	e2e_bg $ns_f tcpdump -i lo -n -U -w $tmp/lo_$mode.pcap "tcp port 7400" 2>$tmp/td2.err
+	e2e_bg $ns_f tcpdump --immediate-mode -i lo -n -U -w $tmp/lo_$mode.pcap "tcp port 7400" 2>$tmp/td2.err
 	td2=$e2e_pid
 	wait_for 50 grep -q "listening on" $tmp/td1.err
 	wait_for 50 grep -q "listening on" $tmp/td2.err

@@ -30,7 +30,7 @@ template(name="t" type="string" string="%pri%|%timereported:::date-unixtimestamp
 *.* action(type="omfile" file="$tmp/syslog.txt" template="t")
 EOF
 e2e_bg $ns_f rsyslogd -n -f $tmp/rsyslog.conf -i $tmp/rsyslog.pid
-e2e_bg $ns_f tcpdump -i qvaf0 -U -w $tmp/cap.pcap "tcp port 7102 or udp port 7202"
+e2e_bg $ns_f tcpdump --immediate-mode -i qvaf0 -U -w $tmp/cap.pcap "tcp port 7102 or udp port 7202"
 wait_for 50 test -s $tmp/cap.pcap || fail "tcpdump did not start"
 
 # One run of the reader per syslog format; the peer knocks on the denied TCP port and sends a

@@ -228,7 +228,7 @@ e2e_tls_session() { # e2e_tls_session DIR CONF SERVER-ARGS... -- CLIENT-ARGS...
 	shift
 	[[ " $* " == *" -reconnect "* ]] && reply=0
 	mkdir -p $d
-	e2e_bg $ns_f tcpdump -i qvaf0 -n -U -w $d/cap.pcap "tcp port 4433" 2>$d/td.err
+	e2e_bg $ns_f tcpdump --immediate-mode -i qvaf0 -n -U -w $d/cap.pcap "tcp port 4433" 2>$d/td.err
 	td=$e2e_pid
 	wait_for 300 grep -q "listening on" $d/td.err
 	(cat $tmp/server.txt; e2e_wait_bytes $d/server.out $cbytes $tenths) |

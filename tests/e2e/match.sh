@@ -36,9 +36,9 @@ pids+=($!)
 # Every packet as it enters or leaves, before the filter's mangle hooks.
 nf iptables -w -t raw -A OUTPUT -o qvaf0 -j NFLOG --nflog-group 29
 nf iptables -w -t raw -A PREROUTING -i qvaf0 -j NFLOG --nflog-group 29
-e2e_bg $ns_f tcpdump -U -n -i nflog:29 -w $tmp/dev.pcap 2>$tmp/td_dev.err
+e2e_bg $ns_f tcpdump --immediate-mode -U -n -i nflog:29 -w $tmp/dev.pcap 2>$tmp/td_dev.err
 td_dev=$e2e_pid
-e2e_bg $ns_p tcpdump -U -n -i qvap0 -w $tmp/server.pcap 2>$tmp/td_srv.err
+e2e_bg $ns_p tcpdump --immediate-mode -U -n -i qvap0 -w $tmp/server.pcap 2>$tmp/td_srv.err
 td_srv=$e2e_pid
 wait_for 100 grep -q "listening on" $tmp/td_dev.err
 wait_for 100 grep -q "listening on" $tmp/td_srv.err

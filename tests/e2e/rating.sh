@@ -83,7 +83,7 @@ start_rater >$tmp/rater.log
 fetch() { nf curl -s --max-time 30 "$@"; }
 
 # Allowed: the file byte for byte; the kept request reaches the server once.
-e2e_bg $ns_f tcpdump -i lo -n -U -w $tmp/lo.pcap "tcp port 80" 2>$tmp/td.err
+e2e_bg $ns_f tcpdump --immediate-mode -i lo -n -U -w $tmp/lo.pcap "tcp port 80" 2>$tmp/td.err
 td=$e2e_pid
 wait_for 50 grep -q "listening on" $tmp/td.err
 fetch -o $tmp/got.bin http://$ip_p/file.bin
@@ -128,7 +128,7 @@ echo "injected segments tshark accepts: $inj"
 np ip route change ${ip_p%.*}.0/24 dev qvap0 proto kernel scope link src $ip_p advmss 48
 nf ip link set qvaf0 gso_max_segs 1
 nf iptables -w -t raw -A OUTPUT -p tcp --dport 80 -j NFLOG --nflog-group 26
-e2e_bg $ns_f tcpdump -i nflog:26 -n -U -w $tmp/sent.pcap 2>$tmp/td_sent.err
+e2e_bg $ns_f tcpdump --immediate-mode -i nflog:26 -n -U -w $tmp/sent.pcap 2>$tmp/td_sent.err
 td_sent=$e2e_pid
 wait_for 50 grep -q "listening on" $tmp/td_sent.err
 mark=$(grep -c '^request ' $tmp/rater.log || true)

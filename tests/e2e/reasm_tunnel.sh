@@ -246,7 +246,7 @@ e2e_load $tmp/base.xml
 # 3. A withheld fragment: the sweep sends ICMP time exceeded (reassembly) to the peer, at the latest
 # at the connection timer's first run, long before the kernel's own 60 s time-out would.
 nf sysctl -qw net.ipv4.ipfrag_time=60
-e2e_bg $ns_p tcpdump -i qvap0 -n -U -w $tmp/te.pcap icmp 2>/dev/null
+e2e_bg $ns_p tcpdump --immediate-mode -i qvap0 -n -U -w $tmp/te.pcap icmp 2>/dev/null
 sleep 0.5
 t0=$(counter 93)
 peer_send withheld

@@ -52,7 +52,7 @@ wait_for 50 sh -c "[ \$(ip netns exec $ns_f ss -lun | grep -c ':72') = 4 ]"
 echo "ok: TCP to the allowed port connects"
 
 # TCP: the denied port, listening all the same, never answers the peer's SYNs.
-e2e_bg $ns_p tcpdump -i qvap0 -n -U -w $tmp/deny.pcap "tcp port 7102" 2>$tmp/tcpdump.err
+e2e_bg $ns_p tcpdump --immediate-mode -i qvap0 -n -U -w $tmp/deny.pcap "tcp port 7102" 2>$tmp/tcpdump.err
 wait_for 50 grep -q "listening on" $tmp/tcpdump.err
 np socat -T 2 - TCP:$ip_f:7102,connect-timeout=2 </dev/null 2>/dev/null && { echo "FAIL: TCP 7102 connected"; exit 1; }
 sleep 0.2

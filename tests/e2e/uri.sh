@@ -31,7 +31,7 @@ EOF
 e2e_pair 30
 e2e_start_filter
 e2e_load $tmp/live.xml
-e2e_bg $ns_p tcpdump -U -n -i qvap0 -w $tmp/server.pcap 2>$tmp/td_srv.err
+e2e_bg $ns_p tcpdump --immediate-mode -U -n -i qvap0 -w $tmp/server.pcap 2>$tmp/td_srv.err
 td_srv=$e2e_pid
 wait_for 100 grep -q "listening on" $tmp/td_srv.err
 

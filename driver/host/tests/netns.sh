@@ -77,7 +77,7 @@ nf iptables -w -t mangle -D POSTROUTING ! -o lo -j QVA_FILTER_OUT_$host
 
 # Coordination pulses toward the peer, checked with openssl.
 secret=00112233445566778899aabbccddeeff
-ip netns exec $ns_p tcpdump -i qvap0 -n -U -w $tmp/pulse.pcap 'ip proto 99' 2>/dev/null &
+ip netns exec $ns_p tcpdump --immediate-mode -i qvap0 -n -U -w $tmp/pulse.pcap 'ip proto 99' 2>/dev/null &
 pids+=($!)
 sleep 1
 nf $pulse_probe qvaf0 198.18.7.2 $secret 12

@@ -42,7 +42,7 @@ ip netns exec $ns_w env QVA_DEVDIR=$tmp $qva_filter --hooks wire --outside qvwo0
 pids+=($!)
 wait_for 50 test -S $tmp/qva
 
-ip netns exec $ns_i tcpdump -i qvi0 -n -e -U -w $tmp/inside.pcap icmp 2>/dev/null &
+ip netns exec $ns_i tcpdump --immediate-mode -i qvi0 -n -e -U -w $tmp/inside.pcap icmp 2>/dev/null &
 pids+=($!)
 sleep 1
 no nping --icmp -c 3 --delay 200ms 198.18.9.2 | grep -q "Rcvd: 3"

@@ -48,7 +48,7 @@ listening() {  # $1: ss options, $2: address:port in $B; waits up to 20 s
 
 capture() {  # $1: file; the rest: the conversation
   local file=$1; shift
-  ip netns exec $A tcpdump -U -n -i $veth_a -w "$work/$file" 'ip and not arp' 2>/dev/null &
+  ip netns exec $A tcpdump --immediate-mode -U -n -i $veth_a -w "$work/$file" 'ip and not arp' 2>/dev/null &
   local tp=$!
   sleep 1
   "$@"

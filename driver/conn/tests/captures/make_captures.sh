@@ -82,7 +82,7 @@ PY
 }
 
 capture() {  # $1: mode
-  ip netns exec $A tcpdump -i vca -U -w "$work/$1.raw" 'tcp port 80' 2>/dev/null &
+  ip netns exec $A tcpdump --immediate-mode -i vca -U -w "$work/$1.raw" 'tcp port 80' 2>/dev/null &
   local dump=$!
   sleep 1
   server "$1"
