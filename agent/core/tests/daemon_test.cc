@@ -71,9 +71,11 @@ public:
         std::remove(PidFile().c_str());
     }
 
-    int Start(const std::string& options = "")
+    int Start(const std::string& options = "") { return StartWithOutput(options).status; }
+    // The start with what it wrote to standard output and error before it detached.
+    agenttest::CommandResult StartWithOutput(const std::string& options = "")
     {
-        return Shell(Quote(m_Program) + " -w " + Quote(m_Work) + " " + options + " </dev/null").status;
+        return Shell(Quote(m_Program) + " -w " + Quote(m_Work) + " " + options + " </dev/null");
     }
     // A foreground (debug) run as a child of the test; its standard error goes to a file.
     pid_t Spawn(const std::vector<std::string>& options)
@@ -323,3 +325,39 @@ TEST_F(DaemonTest, DatabaseKeyIsSealedToTheMachine)
     }
 }
 
+
+// A damaged si.db (its first page overwritten after a clean stop) stops no daemon: the start says why on
+// standard error and in the trace, the file is set aside as si.db.<stamp>, event 3010 is stored and a
+// new baseline completes in a new si.db.
+TEST_F(DaemonTest, DamagedIntegrityDatabaseIsSetAsideAndTheAgentRuns)
+{
+    Agent agent;
+    ASSERT_EQ(agent.Start(), 0);
+    ASSERT_TRUE(WaitFor([&] { return Alive(agent.Pid()) && agent.Events().find("5000") != std::string::npos; }));
+    ASSERT_TRUE(agent.StopAndWait(agent.Pid()));
+    {
+        std::fstream f(agent.Db("si.db"), std::ios::in | std::ios::out | std::ios::binary);
+        f.write(std::string(4096, '\xA5').data(), 4096);
+        ASSERT_TRUE(bool(f));
+    }
+    auto started = agent.StartWithOutput();
+    ASSERT_EQ(started.status, 0) << started.output;
+    EXPECT_NE(started.output.find(agent.Db("si.db")), std::string::npos) << started.output;
+    ASSERT_TRUE(WaitFor([&] { return Alive(agent.Pid()) && agent.Events().find("3010") != std::string::npos; }))
+        << agent.Events();
+    std::vector<std::string> aside;
+    for (const auto& entry : std::filesystem::directory_iterator(agent.Work()))
+        if (entry.path().filename().string().rfind("si.db.", 0) == 0)
+            aside.push_back(entry.path().filename().string());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(aside[0].size(), std::string("si.db.YYYYmmddHHMMSS").size()) << aside[0];
+    EXPECT_NE(agent.Trace().find("was damaged. It was set aside as " + agent.Db(aside[0])), std::string::npos);
+    const std::string key = agent.DatabaseKey();
+    EXPECT_TRUE(WaitFor([&] {
+        return agent.Cipher("si.db", key, "SELECT COUNT(*) > 0 FROM Scans WHERE endTime NOT NULL;") == "1\n";
+    }))
+        << "no baseline completed";
+    EXPECT_EQ(agent.Cipher("si.db", key, "PRAGMA quick_check;"), "ok\n");
+    EXPECT_TRUE(Alive(agent.Pid()));
+    EXPECT_TRUE(agent.StopAndWait(agent.Pid()));
+}
