@@ -385,9 +385,14 @@ void CLogInspectionThread::RunEngine()
     lorix_stop_requested = StopRequested;
     s_bTraceTrapEnabled = true;
     s_TraceTrap.clear();
+    m_pHostConfig->trace = LORIXTrace;
     OS_LorixInit(m_pHostConfig.get());
     s_bTraceTrapEnabled = false;
     s_TraceTrap.clear();
+    // Past the load nothing reads the trap, so without tracing the engine need not format a trace
+    // line for every message it reads.
+    if (!s_bTraceEnabled)
+        m_pHostConfig->trace = nullptr;
 
     RemoveXMLFiles();
     QvaCore::LogInfo("8102|");
