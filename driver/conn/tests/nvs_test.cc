@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "driver/conn/nvs.h"
 #include "driver/conn/slim.h"
@@ -375,7 +376,36 @@ TEST_F(Nvs, BlockPageInSegmentsOfTheClientsMss)
         EXPECT_EQ(v.size(), (page.size() + mss - 1) / mss);
         std::string shown = host + "/" + std::string(127, 'u') + "..." + std::string(128, 'u');
         EXPECT_NE(page.find("URL: " + shown), std::string::npos);
+
+        // Byte for byte: the English template with each placeholder replaced, behind a header whose
+        // Content-Length counts it.
+        std::string want = nvs_locale_text(0, 0);
+        const std::pair<const char*, std::string> values[] = {
+            {"@URL@", shown},
+            {"@Reason@", nvs_locale_text(0, nvs_score_row(40))},
+            {"@LINK@", "http://contest.test/"},
+            {"@Type@", "Agent"},
+            {"@Version@", NVS_VERSION}};
+        for (const auto& [placeholder, value] : values) {
+            size_t at = want.find(placeholder);
+            ASSERT_NE(at, std::string::npos) << placeholder;
+            want.replace(at, strlen(placeholder), value);
+        }
+        size_t head = page.find("\r\n\r\n");
+        ASSERT_NE(head, std::string::npos);
+        EXPECT_EQ(page.substr(head + 4), want);
+        EXPECT_NE(page.substr(0, head).find("Content-Length: " + std::to_string(want.size())), std::string::npos);
     }
+}
+
+// The English rows hold the product's own phrases.
+TEST_F(Nvs, EnglishReasonLines)
+{
+    const char* rows[] = {"Risk Level: Safe",       "Risk Level: Untested", "Risk Level: Suspicious",
+                          "Risk Level: Highly Suspicious", "Risk Level: Dangerous",
+                          "Reason: Blocked By Administrator", "Agent", "Appliance"};
+    for (uint32_t k = 1; k <= 8; ++k)
+        EXPECT_STREQ(nvs_locale_text(0, k), rows[k - 1]) << "row " << k;
 }
 
 // Holds without an answer end by mode: 14 holds the request itself and lets a repeat through after
