@@ -17,7 +17,8 @@ e2e_start_filter --queues 4
 filter_pid=$e2e_pid
 e2e_load $fixtures/threads_flood.xml
 QVA_DEVDIR=$tmp $PROBE log >$tmp/log.txt 2>$tmp/log.err &
-pids+=($!)
+log_pid=$!
+pids+=($log_pid)
 
 # The listener counts small and big datagrams apart until SIGTERM.
 cat >$tmp/udp_count.py <<'PY'
@@ -103,7 +104,10 @@ e2e_check "no ATTACK stream passes whole" test "$leaked" -eq 0
 e2e_check "small datagrams arrive" test "$small" -gt 0
 e2e_check "no big datagram arrives" test "$big" -eq 0
 
-# The filter's own exit: its ThreadSanitizer reports, if any, are written by then.
+# The filter's own exit: its ThreadSanitizer reports, if any, are written by then. It refuses to
+# unload while a reader holds its device, so the log reader goes first.
+kill -TERM $log_pid 2>/dev/null || true
+wait $log_pid 2>/dev/null || true
 kill -TERM $filter_pid
 if ! wait_for 1200 sh -c "! kill -0 $filter_pid 2>/dev/null"; then
 	echo "FAIL: qva_filter did not exit within 120 s of SIGTERM"
