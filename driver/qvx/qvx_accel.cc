@@ -383,6 +383,14 @@ int qvx_accel_build(qvx_config_header* cfg)
     uint64_t us = gf_clock_uptime_usec() - t0;
     QVA_TRACE(2, AREA, "scan prefilter: %u keys, %llu bytes, built in %llu us", unsigned(keys),
               static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(us));
+    // A configuration with no pattern to key on keeps no set: its tags are walked plainly either way.
+    bool any = false;
+    for (uint32_t t = 0; t < set->ntags; ++t)
+        any = any || set->tag[t];
+    if (!any) {
+        set_free(set);
+        return 0;
+    }
     for (auto& slot : g_sets) {
         accel_set* none = nullptr;
         if (slot.compare_exchange_strong(none, set, std::memory_order_acq_rel))

@@ -660,8 +660,10 @@ TEST_F(ListenTest, ProxyRefusalMovesToTheNextUrl)
         return n;
     };
     ASSERT_TRUE(WaitFor([&] { return reached() >= 6; }, 30000)) << ReadFile(log);
+    // Counted before the stop, which may cut one more heartbeat short.
+    int failures = Count(capture, "4012|");
     StopListener();
-    EXPECT_EQ(Count(capture, "4012|"), 0);
+    EXPECT_EQ(failures, 0);
     EXPECT_GE(connects(manager), 6);
     EXPECT_GT(connects(refused[0]) + connects(refused[1]) + connects(refused[2]), 0);  // odds against: 1 in 4^6
 }

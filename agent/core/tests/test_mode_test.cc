@@ -41,6 +41,18 @@ protected:
             args.push_back("--testmode");
         ASSERT_EQ(agenttest::InitApp(*m_App, args), "");
         ASSERT_TRUE(m_App->LoadSecurityConfig());
+        // The configuration thread installs the stored (here an empty) configuration as it starts;
+        // the test's own must come after it, or that start-up install replaces it.
+        ASSERT_TRUE(agenttest::WaitFor(
+            [&] {
+                bool installed = false;
+                auto thread = m_App->GetConfigUpdateThread();
+                if (thread)
+                    thread->getSecurityConfiguration(
+                        [&](const GFRpc::CSecurityConfiguration* c) { installed = c != nullptr; });
+                return installed;
+            },
+            10000));
     }
     void Install(int heartbeat, const std::string& variable)
     {
