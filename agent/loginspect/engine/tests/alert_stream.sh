@@ -18,9 +18,10 @@ for n in 0 10 100 1000; do
   for log in "${logs[@]}"; do
     name=${log#"$here"/}
     echo "== rules=$n log=$name"
-    # The location is the log's absolute path: only its name below the test folder is kept.
+    # A location holds the log's absolute path (an alert's log line can quote it too): only its
+    # name below the test folder is kept, wherever the tree lies.
     "$lorix_run" "$ruleset/LAconf.xml" "$ruleset/LAdecoders.xml" "$W/rules-$n.xml" "$log" 2> "$W/err" |
-      sed "s#location=$here/#location=#"
+      sed "s#$here/##g"
     sed 's/^/stderr: /' "$W/err"
   done
 done > "$W/stream"
