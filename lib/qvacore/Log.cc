@@ -172,13 +172,19 @@ void CLogCapture::DoLog(LogLevel level, const std::string& text, time_t when) {
   if (m_passOn || level <= LogLevel_Warning) previous->DoLog(level, text, when);
 }
 
+// Only the capturing thread appends when a thread id is set; with none, messages of several
+// threads may interleave, so the text is guarded, and read under the same guard.
+static std::mutex g_captureLock;
+
 void CLogCapture::DoLogString(const std::string& text, time_t) {
-  // Only the capturing thread appends when a thread id is set; with none, messages of several
-  // threads may interleave, so the text is guarded.
-  static std::mutex appendLock;
-  std::lock_guard lock(appendLock);
+  std::lock_guard lock(g_captureLock);
   if (!m_out.empty()) m_out += '\n';
   m_out += m_replaceBars ? ReplaceBars(text) : text;
+}
+
+std::string CLogCapture::Text() const {
+  std::lock_guard lock(g_captureLock);
+  return m_out;
 }
 
 void AddTraceMask(const std::string& mask) {

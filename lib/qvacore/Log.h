@@ -90,6 +90,8 @@ class CLogCapture : public CLogTarget {
   ~CLogCapture() override;
 
   void DoLog(LogLevel level, const std::string& text, time_t when) override;
+  // A copy of the text so far, safe while other threads log into it.
+  std::string Text() const;
 
  protected:
   void DoLogString(const std::string& text, time_t when) override;

@@ -158,18 +158,19 @@ public:
     LogCapture() : m_Capture(m_Text, 0, false, false) {}
     std::vector<std::string> Lines() const
     {
+        std::string text = m_Capture.Text();
         std::vector<std::string> lines;
         size_t start = 0;
-        while (start < m_Text.size()) {
-            size_t end = m_Text.find('\n', start);
+        while (start < text.size()) {
+            size_t end = text.find('\n', start);
             if (end == std::string::npos)
-                end = m_Text.size();
-            lines.push_back(m_Text.substr(start, end - start));
+                end = text.size();
+            lines.push_back(text.substr(start, end - start));
             start = end + 1;
         }
         return lines;
     }
-    bool Contains(const std::string& part) const { return m_Text.find(part) != std::string::npos; }
+    bool Contains(const std::string& part) const { return m_Capture.Text().find(part) != std::string::npos; }
 
 private:
     std::string m_Text;
