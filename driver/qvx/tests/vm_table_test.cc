@@ -121,8 +121,8 @@ struct vm_row {
     std::string out = "";      // stream rows with rc 0: what leaves the stack
     std::string extra = "";    // inside the connection type: subs, typedefs, init programs
     std::string filter_attrs = "";
-    std::function<void(qvx_conn&)> setup = nullptr;
-    std::function<void(qvx_conn&)> check = nullptr;
+    void (*setup)(qvx_conn&) = nullptr;
+    void (*check)(qvx_conn&) = nullptr;
     std::function<void(qvx_image&)> patch = nullptr; // assembles over the compiled program
 };
 
@@ -273,53 +273,71 @@ std::vector<vm_row> compare_rows()
     return rows;
 }
 
-std::vector<vm_row> rows()
-{
-    const std::string region = "<rule pat=\"&lt;\">open 0</rule>";
-    auto edit = [&](const std::string& e) { return region + "<rule pat=\"&gt;\">" + e + "\nclose 0</rule>"; };
-    auto at_bottom = [](qvx_conn& c) { c.ctx.cur = c.cs->fwd.bottom; };
-    auto with_pkt = [](qvx_conn& c) {
-        g_pkt = {};
-        g_pkt.__parsed.ip_proto = 17;
-        g_pkt.__parsed.trans_hdr_type = 17;
-        g_pkt.__parsed.net_hdr_type = 0x0800;
-        g_pkt.__parsed.net_hdr_len = 20;
-        g_pkt.__parsed.trans_hdr_len = 8;
-        g_pkt.__parsed.payload_len = 100;
-        const uint8_t ip[20] = {0x45, 0, 0, 128, 0, 1, 0x40, 0, 50, 17, 0, 0, 198, 18, 0, 1, 198, 18, 0, 2};
-        std::memcpy(g_pkt.__cache.net.bytes, ip, sizeof ip);
-        const uint8_t udp[8] = {0x1F, 0x90, 0x00, 0x35, 0, 108, 0, 0};
-        std::memcpy(g_pkt.__cache.trans.ip_transport, udp, sizeof udp);
-        c.ctx.pkt = &g_pkt;
-        c.ctx.ifnum = 3;
-        c.ctx.cur = c.cs->fwd.bottom;
-    };
-    auto conn_id = [](qvx_conn& c) {
-        c.cs->id.src_ip = 0xC6120001;
-        c.cs->id.dst_ip = 0xC6120002;
-        c.cs->id.src_port = 40000;
-        c.cs->id.dst_port = 80;
-        c.cs->id.proto = 6;
-    };
-    auto kind_at = [](qvx_conn& c, unsigned depth) -> uint32_t {
-        qvx_mod* m = c.cs->fwd.bottom;
-        for (unsigned i = 0; i < depth && m; ++i)
-            m = m->up;
-        return m ? m->kind : 99;
-    };
-    // Each ends in a scan for a byte the data does not hold: it waits for more.
-    const std::string lex_types = "<type name=\"t:a\"><byte/><exec>loadimm c0 1</exec><bytescan byte=\"0\"/></type>\n"
-                                  "<type name=\"t:b\"><byte/><exec>load c0 r3\nadd c4 1</exec><bytescan byte=\"0\"/>"
-                                  "</type>\n";
-    auto feed = [](qvx_conn& c, const char* s) {
-        c.ctx.cur = nullptr;
-        qvx_docleanup(&c.ctx);
-        c.ctx.flags &= ~QVX_CF_STARTED;
-        return qvx_process(&c.ctx, reinterpret_cast<const uint8_t*>(s), uint32_t(strlen(s)));
-    };
+// Rows over a region: "<" opens it, and the edit runs at ">" before the region closes.
+const std::string region = "<rule pat=\"&lt;\">open 0</rule>";
 
-    std::vector<vm_row> r = {
-        // Flow.
+std::string edit(const std::string& e)
+{
+    return region + "<rule pat=\"&gt;\">" + e + "\nclose 0</rule>";
+}
+
+void at_bottom(qvx_conn& c)
+{
+    c.ctx.cur = c.cs->fwd.bottom;
+}
+
+void with_pkt(qvx_conn& c)
+{
+    g_pkt = {};
+    g_pkt.__parsed.ip_proto = 17;
+    g_pkt.__parsed.trans_hdr_type = 17;
+    g_pkt.__parsed.net_hdr_type = 0x0800;
+    g_pkt.__parsed.net_hdr_len = 20;
+    g_pkt.__parsed.trans_hdr_len = 8;
+    g_pkt.__parsed.payload_len = 100;
+    const uint8_t ip[20] = {0x45, 0, 0, 128, 0, 1, 0x40, 0, 50, 17, 0, 0, 198, 18, 0, 1, 198, 18, 0, 2};
+    std::memcpy(g_pkt.__cache.net.bytes, ip, sizeof ip);
+    const uint8_t udp[8] = {0x1F, 0x90, 0x00, 0x35, 0, 108, 0, 0};
+    std::memcpy(g_pkt.__cache.trans.ip_transport, udp, sizeof udp);
+    c.ctx.pkt = &g_pkt;
+    c.ctx.ifnum = 3;
+    c.ctx.cur = c.cs->fwd.bottom;
+}
+
+void conn_id(qvx_conn& c)
+{
+    c.cs->id.src_ip = 0xC6120001;
+    c.cs->id.dst_ip = 0xC6120002;
+    c.cs->id.src_port = 40000;
+    c.cs->id.dst_port = 80;
+    c.cs->id.proto = 6;
+}
+
+uint32_t kind_at(qvx_conn& c, unsigned depth)
+{
+    qvx_mod* m = c.cs->fwd.bottom;
+    for (unsigned i = 0; i < depth && m; ++i)
+        m = m->up;
+    return m ? m->kind : 99;
+}
+
+// Each ends in a scan for a byte the data does not hold: it waits for more.
+const std::string lex_types = "<type name=\"t:a\"><byte/><exec>loadimm c0 1</exec><bytescan byte=\"0\"/></type>\n"
+                              "<type name=\"t:b\"><byte/><exec>load c0 r3\nadd c4 1</exec><bytescan byte=\"0\"/>"
+                              "</type>\n";
+
+int feed(qvx_conn& c, const char* s)
+{
+    c.ctx.cur = nullptr;
+    qvx_docleanup(&c.ctx);
+    c.ctx.flags &= ~QVX_CF_STARTED;
+    return qvx_process(&c.ctx, reinterpret_cast<const uint8_t*>(s), uint32_t(strlen(s)));
+}
+
+// Flow.
+std::vector<vm_row> flow_rows()
+{
+    return {
         {.name = "NOP and IFTHEN: a holding compare runs the branch", .ops = {0, 65},
          .code = "loadimm r2 5\n<if>eq r2 5<then/>add r2 1</if>", .want_regs = {{2, 6}}},
         {.name = "IFTHEN: a failed compare jumps over the branch", .ops = {65},
@@ -332,8 +350,13 @@ std::vector<vm_row> rows()
         {.name = "SKIP ends with 2 and sets the skip position", .ops = {62}, .code = "skip 3\nloadimm r2 1",
          .want_regs = {{2, 0}}, .rc = QVX_R_SKIP,
          .check = [](qvx_conn& c) { EXPECT_EQ(c.cs->fwd.skip_pos, 1003u); }},
+    };
+}
 
-        // Arithmetic and loads of immediates.
+// Arithmetic and loads of immediates.
+std::vector<vm_row> arithmetic_rows()
+{
+    return {
         {.name = "AND", .ops = {4}, .code = "loadimm r2 0xF0F0\nand r2 0x3C3C", .want_regs = {{2, 0x3030}}},
         {.name = "ADD wraps", .ops = {11}, .code = "loadimm r2 0xFFFFFFFF\nadd r2 2", .want_regs = {{2, 1}}},
         {.name = "XOR", .ops = {12}, .code = "loadimm r2 0xFF00FF00\nxor r2 0x0FF00FF0",
@@ -357,8 +380,13 @@ std::vector<vm_row> rows()
          .want_regs = {{8, 6}}},
         {.name = "LOADIMMH keeps the low half", .ops = {22}, .code = "loadimm r2 0xABCD5678\nloadimmh r2 0x1234",
          .want_regs = {{2, 0x12345678}}},
+    };
+}
 
-        // Stream loads: "xyz" | "ABCD" at 1000.
+// Stream loads: "xyz" | "ABCD" at 1000.
+std::vector<vm_row> load_rows()
+{
+    return {
         {.name = "LOAD1 in the data", .ops = {23}, .code = "load1 r2 2", .want_regs = {{2, 'C'}}},
         {.name = "LOAD1 from the look-back", .ops = {23}, .code = "load1 r2 -3", .want_regs = {{2, 'x'}}},
         {.name = "LOAD1 before the look-back fails", .ops = {23}, .code = "load1 r2 -4",
@@ -376,14 +404,24 @@ std::vector<vm_row> rows()
         {.name = "LOAD4BE with three bytes left fails", .ops = {26}, .code = "loadbe r2 4 1",
          .want_regs = {{2, 0xFFFFFFFF}}},
         {.name = "LOAD4LE", .ops = {27}, .code = "loadle r2 4 0", .want_regs = {{2, 0x44434241}}},
+    };
+}
 
-        // Variables.
+// Variables.
+std::vector<vm_row> variable_rows()
+{
+    return {
         {.name = "STOREVAR then LOADVAR", .ops = {28, 29},
          .code = "loadimm r2 7\nstorevar r2 web:hits\nloadvar r4 web:hits", .want_regs = {{4, 7}}},
         {.name = "GSTOREVAR, GADD, GLOADVAR", .ops = {30, 31, 32},
          .code = "loadimm r2 5\ngstorevar r2 web:g\ngadd r2 web:g\ngloadvar r3 web:g", .want_regs = {{3, 10}}},
+    };
+}
 
-        // Page flags.
+// Page flags.
+std::vector<vm_row> page_rows()
+{
+    return {
         {.name = "PGSET 3 and 35 count one page", .ops = {33, 37}, .code = "pgset 3\npgset 35\npgcnteq 1\nloadimm r3 1",
          .want_regs = {{3, 1}}},
         {.name = "PGSET 3 twice marks a duplicate", .ops = {33, 38},
@@ -409,8 +447,13 @@ std::vector<vm_row> rows()
          .code = "pgset 1\npgset 1\npgreset\npgcnteqx 0\nloadimm r3 1", .want_regs = {{3, 1}}},
         {.name = "PGCMPEQ 255 takes the filter's expected page count", .ops = {37},
          .code = "pg\npg\npgall\nloadimm r3 1", .want_regs = {{3, 1}}},
+    };
+}
 
-        // Logic stack.
+// Logic stack.
+std::vector<vm_row> logic_rows()
+{
+    return {
         {.name = "LNOT on a fresh context", .ops = {122}, .code = "lnot", .cond = 1,
          .check = [](qvx_conn& c) { EXPECT_EQ(c.ctx.flags >> 32, 1u); }},
         {.name = "LNOT then LAND yields 0", .ops = {121}, .code = "lnot\nland", .cond = 0,
@@ -418,8 +461,13 @@ std::vector<vm_row> rows()
         {.name = "LOR keeps the condition and pushes the disjunction", .ops = {120}, .code = "lnot\nlor", .cond = 1,
          .check = [](qvx_conn& c) { EXPECT_EQ(c.ctx.flags >> 32, 1u); }},
         {.name = "LOR then LNOT", .ops = {120, 122}, .code = "lnot\nlor\nlnot", .cond = 0},
+    };
+}
 
-        // Strings.
+// Strings.
+std::vector<vm_row> string_rows()
+{
+    return {
         {.name = "STRALLOC hands out slot 0 first", .ops = {73}, .code = "stralloc r2", .want_regs = {{2, 0x1510FF00}}},
         {.name = "STRLOAD and STRLEN", .ops = {76, 83}, .code = "stralloc r2\nstrload r2 \"hello\"\nstrlen r3 r2",
          .want_regs = {{3, 5}}},
@@ -447,8 +495,13 @@ std::vector<vm_row> rows()
         {.name = "STRSUBSTR", .ops = {85},
          .code = "stralloc r2\nstrload r2 \"hello\"\nstrsubstr r2 1 3\nstrlen r3 r2\nload r4 r2\nstrget r4 0",
          .want_regs = {{3, 3}, {4, 'e'}}},
+    };
+}
 
-        // Actions.
+// Actions.
+std::vector<vm_row> action_rows()
+{
+    return {
         {.name = "DROP logs under the filter's drop log and drops", .ops = {51}, .code = "drop \"x\"\nloadimm r3 1",
          .want_regs = {{3, 0}}, .rc = QVX_R_DROP, .want_logs = {{2, "x"}}, .filter_attrs = " log=\"drop\""},
         {.name = "DROP of a passive filter goes on", .ops = {51}, .code = "drop \"x\"\nloadimm r3 1",
@@ -499,8 +552,13 @@ std::vector<vm_row> rows()
          .check = [](qvx_conn& c) { EXPECT_EQ(c.ctx.pos, 1000u); }},
         {.name = "OFFSET before the window is ignored", .ops = {113}, .code = "offset -1",
          .check = [](qvx_conn& c) { EXPECT_EQ(c.ctx.pos, 1000u); }},
+    };
+}
 
-        // Regions and edits over "xx<hello world>yy": "<" opens, ">" (r1 = 14) edits at r1 + 1 + offset.
+// Regions and edits over "xx<hello world>yy": "<" opens, ">" (r1 = 14) edits at r1 + 1 + offset.
+std::vector<vm_row> region_rows()
+{
+    return {
         {.name = "EDREPLACE", .ops = {57, 58, 42}, .code = edit("replace \"J\" -12"), .rc = 0, .stream = true,
          .input = "xx<hello world>yy", .out = "xx<Jello world>yy"},
         {.name = "EDINSERT", .ops = {44}, .code = edit("insert \"HEY\" -12"), .rc = 0, .stream = true,
@@ -526,30 +584,35 @@ std::vector<vm_row> rows()
         {.name = "EDCOPY of length 0 copies to the end", .ops = {46},
          .code = region + "<rule pat=\"&gt;\">stralloc c4\ncopy c4 0 6\nlogr c4\nclose 0</rule>", .rc = 0,
          .want_logs = {{6, "world>"}}, .stream = true, .input = "xx<hello world>yy", .out = "xx<hello world>yy"},
+    };
+}
 
-        // Modules: the stack is the default scan module under the top.
+// Modules: the stack is the default scan module under the top.
+std::vector<vm_row> module_rows()
+{
+    return {
         {.name = "MODINSERT below the current module makes it current", .ops = {70}, .code = "modinsert base64 0",
          .setup = at_bottom,
-         .check = [=](qvx_conn& c) {
+         .check = [](qvx_conn& c) {
              EXPECT_EQ(kind_at(c, 0), QVX_MK_BASE64);
              EXPECT_EQ(kind_at(c, 1), QVX_MK_SCAN);
              EXPECT_EQ(c.ctx.cur, c.cs->fwd.bottom);
          }},
         {.name = "MODINSERT one up goes below the top", .ops = {70}, .code = "modinsert zed 1", .setup = at_bottom,
-         .check = [=](qvx_conn& c) {
+         .check = [](qvx_conn& c) {
              EXPECT_EQ(kind_at(c, 0), QVX_MK_SCAN);
              EXPECT_EQ(kind_at(c, 1), QVX_MK_ZED);
              EXPECT_EQ(kind_at(c, 2), QVX_MK_TOP);
          }},
         {.name = "MODREMOVE of the current module", .ops = {70, 71}, .code = "modinsert base64 0\nmodremove 0",
          .setup = at_bottom,
-         .check = [=](qvx_conn& c) {
+         .check = [](qvx_conn& c) {
              EXPECT_EQ(kind_at(c, 0), QVX_MK_SCAN);
              EXPECT_EQ(kind_at(c, 1), QVX_MK_TOP);
          }},
         {.name = "MODREMOVE of the top does nothing", .ops = {71}, .code = "modremove 1\nloadimm r3 1",
          .want_regs = {{3, 1}}, .setup = at_bottom,
-         .check = [=](qvx_conn& c) {
+         .check = [](qvx_conn& c) {
              EXPECT_EQ(kind_at(c, 0), QVX_MK_SCAN);
              EXPECT_EQ(kind_at(c, 1), QVX_MK_TOP);
          }},
@@ -562,7 +625,7 @@ std::vector<vm_row> rows()
          .rc = -1, .setup = at_bottom},
         {.name = "LEX sets the lex module's next instruction", .ops = {67}, .code = "lex t:b",
          .extra = lex_types + "<fwd>modinsert t:a 0</fwd>\n", .setup = at_bottom,
-         .check = [=](qvx_conn& c) {
+         .check = [](qvx_conn& c) {
              ASSERT_EQ(kind_at(c, 0), QVX_MK_LEX);
              EXPECT_EQ(feed(c, "xy"), 0);
              EXPECT_EQ(c.cs->regs[0], uint32_t('x')) << "t:b ran";
@@ -570,7 +633,7 @@ std::vector<vm_row> rows()
          }},
         {.name = "LEX without a lex module does nothing", .ops = {67}, .code = "lex t:b",
          .extra = lex_types + "<fwd>modinsert t:a 0</fwd>\n",
-         .check = [=](qvx_conn& c) {
+         .check = [](qvx_conn& c) {
              EXPECT_EQ(feed(c, "xy"), 0);
              EXPECT_EQ(c.cs->regs[0], 1u) << "t:a ran";
          }},
@@ -587,8 +650,13 @@ std::vector<vm_row> rows()
          .extra = "<type name=\"t:tp\"><be/><int2/><exec>load c0 r3</exec><int2/><exec>load c1 r3</exec>"
                   "<blob len=\"4\"/><byte/></type>\n",
          .setup = with_pkt},
+    };
+}
 
-        // Connection and packet values.
+// Connection and packet values.
+std::vector<vm_row> value_rows()
+{
+    return {
         {.name = "connection values", .ops = {97, 98, 99, 100, 101},
          .code = "connection_source_port r2\nconnection_dest_port r3\nconnection_source_ip r4\n"
                  "connection_dest_ip r5\nconnection_proto r6",
@@ -599,13 +667,13 @@ std::vector<vm_row> rows()
          .want_regs = {{2, 17}, {3, 3}, {4, 20}, {5, 8}, {6, 100}}, .setup = with_pkt},
         {.name = "PACKET_IP_PROTO without a transport header is 256", .ops = {102}, .code = "packet_ip_proto r2",
          .want_regs = {{2, 256}},
-         .setup = [=](qvx_conn& c) {
+         .setup = [](qvx_conn& c) {
              with_pkt(c);
              g_pkt.__parsed.trans_hdr_len = 0;
          }},
         {.name = "PACKET_INTERFACE without an interface", .ops = {103}, .code = "packet_interface r3",
          .want_regs = {{3, 0xFFFFFFFF}},
-         .setup = [=](qvx_conn& c) {
+         .setup = [](qvx_conn& c) {
              with_pkt(c);
              c.ctx.ifnum = -1;
          }},
@@ -613,8 +681,13 @@ std::vector<vm_row> rows()
          .setup = with_pkt, .check = [](qvx_conn&) { EXPECT_TRUE(g_pkt.log_flags & (1ull << 54)); }},
         {.name = "PACKET_DEBUG 0", .ops = {109}, .code = "packet_debug 1\npacket_debug 0", .setup = with_pkt,
          .check = [](qvx_conn&) { EXPECT_FALSE(g_pkt.log_flags & (1ull << 54)); }},
+    };
+}
 
-        // Dynamic rules.
+// Dynamic rules.
+std::vector<vm_row> drule_rows()
+{
+    return {
         {.name = "every DRULE setter", .ops = {86, 87, 88, 89, 90, 91, 92, 93, 94, 95, 96},
          .code = "loadimm r2 0xC6120005\nloadimm r3 0xFFFFFF00\nloadimm r4 0xC6120009\nloadimm r5 0xFFFFFFFF\n"
                  "drule_alloc data\ndrule_source_ip r2\ndrule_source_ip_mask r3\ndrule_dest_ip r4\n"
@@ -654,16 +727,30 @@ std::vector<vm_row> rows()
          }},
         {.name = "DRULE_ADD without a body", .ops = {96}, .code = "drule_alloc data\ndrule_add\ndrule_add",
          .rc = QVX_E_RUNTIME, .want_logs = {{QVX_E_RUNTIME, "runtime-err"}}, .setup = conn_id},
+    };
+}
 
-        // Named tables.
+// Named tables.
+std::vector<vm_row> table_rows()
+{
+    return {
         {.name = "TABLE_FIND, TABLE_SET, TABLE_GET and a for loop over the entries", .ops = {114, 115, 116, 117, 118, 119},
          .code = "table_find t0 \"vm/a\" t1\ntable_set t1 \"k1\" 5\nloadimm r2 7\ntable_set t1 \"k2\" r2\n"
                  "table_get t1 \"k2\" r3\nloadimm r4 9\ntable_get t1 \"zz\" r4\n"
                  "<for map=\"t1\" i=\"t2\" v=\"r6\">add r5 r6</for>",
          .want_regs = {{3, 7}, {4, 9}, {5, 12}}, .cond = 1},
     };
-    for (vm_row& c : compare_rows())
-        r.push_back(std::move(c));
+}
+
+// Every row, group by group. Each group builds its rows in a function of its own: one function building
+// them all cost the compiler minutes under the sanitizers.
+std::vector<vm_row> rows()
+{
+    std::vector<vm_row> r;
+    for (auto group : {flow_rows, arithmetic_rows, load_rows, variable_rows, page_rows, logic_rows, string_rows,
+                       action_rows, region_rows, module_rows, value_rows, drule_rows, table_rows, compare_rows})
+        for (vm_row& c : group())
+            r.push_back(std::move(c));
     return r;
 }
 
@@ -797,13 +884,16 @@ std::string lex_row_doc(const lex_row& r)
            r.rules + "</filter>\n</fset>\n";
 }
 
-std::vector<lex_row> lex_rows()
-{
-    const std::string sub = "<type name=\"t:sub\"><byte/><exec>load c0 r3</exec></type>\n";
-    const std::string host = "stralloc c4\nstrload c4 \"Host\"\n";
-    const std::string tokcmp = "<tokbuf><tok delim=\" \"/><if><tokcmp pat=\"get\"/><then/><exec>loadimm c0 1</exec>"
+// Shared by the lexer rows.
+const std::string lex_sub = "<type name=\"t:sub\"><byte/><exec>load c0 r3</exec></type>\n";
+const std::string lex_host = "stralloc c4\nstrload c4 \"Host\"\n";
+const std::string lex_tokcmp = "<tokbuf><tok delim=\" \"/><if><tokcmp pat=\"get\"/><then/><exec>loadimm c0 1</exec>"
                                "<else/><exec>loadimm c0 2</exec></if></tokbuf>";
-    const logs bad_tip = {{-803, "lex-bad-tip"}};
+const logs lex_bad_tip = {{-803, "lex-bad-tip"}};
+
+// Reading values, strings and patterns.
+std::vector<lex_row> lex_read_rows()
+{
     return {
         {"BYTE", {0, 30}, "<byte/><exec>load c0 r3</exec>", {}, "Az", 0, {{0, 'A'}}},
         {"LILEND2, LILEND4, BIGEND2, BIGEND4", {1, 2, 3, 4},
@@ -815,16 +905,16 @@ std::vector<lex_row> lex_rows()
          "<blob len=\"2\"/><byte/><exec>load c0 r3</exec><blob/><byte/><exec>load c3 r3</exec>", {}, "ab\x02xyz", 0,
          {{0, 2}, {3, 'z'}}},
         {"STRUCT calls, NULL returns", {6, 55}, "<t:sub/><byte/><exec>load c3 r3</exec>", {}, "ab", 0,
-         {{0, 'a'}, {3, 'b'}}, {}, {}, sub},
+         {{0, 'a'}, {3, 'b'}}, {}, {}, lex_sub},
         {"NULL with an empty call stack", {55}, "<byte/><ret/>", {}, "a", -805, {}, {{-805, "lex-stackempty"}}},
         {"STRING", {7}, "<str pat=\"abc\"/><exec>load c0 r1</exec>", {}, "xxabcyy", 0, {{0, 4}}},
         {"STRING_HOLD finds as STRING does", {8}, "<str pat=\"abc\" hold=\"1\"/><exec>load c0 r1</exec>", {},
          "xxabcyy", 0, {{0, 4}}},
-        {"STRING_INIT is data", {9}, "", {{9, 0}}, "a", -803, {}, bad_tip},
+        {"STRING_INIT is data", {9}, "", {{9, 0}}, "a", -803, {}, lex_bad_tip},
         {"DSTRING and DSTRING_FINI find only Host", {10, 12}, "<dstring reg=\"4\"/><exec>load c0 r1</exec>", {},
-         "HOST host Host.", 0, {{0, 13}}, {}, {}, "", host},
+         "HOST host Host.", 0, {{0, 13}}, {}, {}, "", lex_host},
         {"DSTRING_NOCASE finds hOsT", {11}, "<dstring reg=\"4\" nocase=\"1\"/><exec>load c0 r1</exec>", {},
-         "xx hOsT.", 0, {{0, 6}}, {}, {}, "", host},
+         "xx hOsT.", 0, {{0, 6}}, {}, {}, "", lex_host},
         {"REGEX: the byte at which the match completes is read next", {13},
          "<regex pat=\"a\\d+b\"/><byte/><exec>load c0 r3</exec>", {}, "xxa12b;", 0, {{0, 'b'}}},
         {"REGEX anchored without a match", {13}, "<regex pat=\"^ab\"/>", {}, "xb", -802, {},
@@ -834,28 +924,42 @@ std::vector<lex_row> lex_rows()
          {{0, 'b'}, {3, 13}}},
         {"MUNCH consumes the set's bytes", {15}, "<munch pat=\"ab\"/><byte/><exec>load c0 r3</exec>", {}, "abbac!", 0,
          {{0, 'c'}}},
+    };
+}
+
+// Tokens, numbers and markers.
+std::vector<lex_row> lex_token_rows()
+{
+    return {
         {"TOKEN, TOKBUF, TOKBUF_END, PLUG", {16, 46, 47, 51},
          "<tokbuf><tok delim=\" \"/><exec>load c0 r3</exec><plug plug=\"http:header\"/></tokbuf>", {}, "  GET x", 0,
          {{0, ' '}}, {}, {"plug 3 [GET]"}},
         {"TOKBUF_CTRL empties the token", {48},
          "<tokbuf><tok delim=\" \"/><tokclr/><plug plug=\"http:header\"/></tokbuf>", {}, "GET x", 0, {}, {},
          {"plug 3 []"}},
-        {"TOKCMPI equal, IF_THEN, JUMP", {49, 37, 36}, tokcmp, {}, "  GET ", 0, {{0, 1}}},
-        {"TOKCMPI longer token", {49}, tokcmp, {}, "GETX ", 0, {{0, 2}}},
+        {"TOKCMPI equal, IF_THEN, JUMP", {49, 37, 36}, lex_tokcmp, {}, "  GET ", 0, {{0, 1}}},
+        {"TOKCMPI longer token", {49}, lex_tokcmp, {}, "GETX ", 0, {{0, 2}}},
         {"PEEK does not consume", {17}, "<peek/><exec>load c0 r3</exec><byte/><exec>load c3 r3</exec>", {}, "ab", 0,
          {{0, 'a'}, {3, 'a'}}},
         {"CLR then NUMBER", {50, 18}, "<byte/><dec/><exec>load c0 r3</exec>", {}, "\x07" "42;", 0, {{0, 42}}},
         {"NUMBER overflow", {18}, "<dec/><exec>load c0 r3</exec><byte/>", {}, "4294967297;", -802, {},
          {{-802, "lexnum-ovflow"}}},
         {"PSEUDO is passed over", {19}, "", {{19, 0}, {0, 1}, {51, 3}}, "ab", 0, {}, {}, {"plug 3 null"}},
+    };
+}
+
+// Choices, limits, loops, branches and errors.
+std::vector<lex_row> lex_control_rows()
+{
+    return {
         {"CHOICE: CASE_DEFAULT before an equal CASE", {20, 33},
          "<byte/><choice><case val=\"1\"><exec>loadimm c0 1</exec></case><case default=\"1\"><exec>loadimm c0 9</exec>"
          "</case><case val=\"5\"><exec>loadimm c0 5</exec></case></choice><byte/><exec>load c3 r3</exec>",
          {}, "\x05z", 0, {{0, 9}, {3, 'z'}}},
-        {"CHOICE_END is data", {21}, "", {{21, 0}}, "a", -803, {}, bad_tip},
-        {"CASE is data", {22}, "", {{22, 1}}, "a", -803, {}, bad_tip},
-        {"CASE_DEFAULT is data", {23}, "", {{23, 0}}, "a", -803, {}, bad_tip},
-        {"FIXUP is data", {35}, "", {{35, 0}}, "a", -803, {}, bad_tip},
+        {"CHOICE_END is data", {21}, "", {{21, 0}}, "a", -803, {}, lex_bad_tip},
+        {"CASE is data", {22}, "", {{22, 1}}, "a", -803, {}, lex_bad_tip},
+        {"CASE_DEFAULT is data", {23}, "", {{23, 0}}, "a", -803, {}, lex_bad_tip},
+        {"FIXUP is data", {35}, "", {{35, 0}}, "a", -803, {}, lex_bad_tip},
         {"MIN and MAX pass", {24, 25}, "<byte min=\"2\" max=\"5\"/><exec>load c0 r3</exec>", {}, "\x03", 0, {{0, 3}}},
         {"MAX", {25}, "<byte min=\"2\" max=\"5\"/>", {}, "\x09", -802, {}, {{-802, "lex-max"}}},
         {"MIN", {24}, "<byte min=\"2\" max=\"5\"/>", {}, "\x01", -802, {}, {{-802, "lex-min"}}},
@@ -870,7 +974,7 @@ std::vector<lex_row> lex_rows()
          {{0, 3}}},
         {"REP without progress", {32}, "<byte/><loop/><rep/>", {}, "\x03", -806, {}, {{-806, "reploop"}}},
         {"ONERROR is a marker", {34}, "<onerror handler=\"t:sub\"/><byte/><exec>load c3 r3</exec>", {}, "ab", 0,
-         {{3, 'a'}}, {}, {}, sub},
+         {{3, 'a'}}, {}, {}, lex_sub},
         {"WHILE_DO, SCOPE_POP, LIMIT, LIMIT_END", {38, 39, 40, 41},
          "<limit len=\"6\"><while><t/><do/><limit len=\"2\"><break/></limit></while><blob len=\"4\"/>"
          "<exec>load c0 r1</exec></limit>",
@@ -887,6 +991,15 @@ std::vector<lex_row> lex_rows()
          {{0, 802}, {3, '9'}}},
         {"DBG traces its text", {52}, "<dbg dbg=\"hello\"/><byte/>", {}, "a", 0, {}, {}, {}, "", "", "", "lex-dbg: hello"},
     };
+}
+
+std::vector<lex_row> lex_rows()
+{
+    std::vector<lex_row> r;
+    for (auto group : {lex_read_rows, lex_token_rows, lex_control_rows})
+        for (lex_row& c : group())
+            r.push_back(std::move(c));
+    return r;
 }
 
 TEST_F(VmTable, EveryLexerTypeRuns)
