@@ -1,4 +1,4 @@
-#include "agent/core/AgentApp.h"
+#include "agent/app/AgentApp.h"
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
@@ -55,19 +55,10 @@ void SleepMsec(unsigned msec)
 
 }  // namespace
 
-CAgentApp& wxGetApp()
-{
-    return *g_pApp;
-}
-
-CAgentApp* wxGetAppPtr()
-{
-    return g_pApp;
-}
-
 CAgentApp::CAgentApp() : m_StartTime(time(nullptr)), m_StartTicks(QvaCore::SystemTickCount())
 {
     g_pApp = this;
+    Publish(this);
     CSqliteDatabase::SetTerminateFlag(&m_bTerminate);
 }
 
@@ -84,6 +75,7 @@ CAgentApp::~CAgentApp()
     CSqliteDatabase::ShutdownSQLite();
     CSqliteDatabase::SetTerminateFlag(nullptr);
     RemovePidFile();
+    Withdraw(this);
     if (g_pApp == this)
         g_pApp = nullptr;
 }
@@ -587,6 +579,7 @@ void CAgentApp::StartRelayServer()
     if (!m_bRelayEnabled || Held(m_pRelayServer) || m_bTerminate)
         return;
     auto thread = std::make_shared<CRelayServer>();
+    CCommandHandler::AddRelayCommands();
     thread->start(50, true);
     Hold(m_pRelayServer, std::move(thread));
 }

@@ -9,7 +9,7 @@
 #include "agent/comm/ListenThread.h"
 #include "agent/comm/ScheduledTaskThread.h"
 #include "agent/config/ConfigUpdateThread.h"
-#include "agent/core/AgentApp.h"
+#include "agent/app/AgentApp.h"
 #include "agent/core/AgentLogWatcher.h"
 #include "agent/core/SqliteDatabase.h"
 #include "agent/events/AntiMalware.h"

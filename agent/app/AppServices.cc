@@ -11,7 +11,7 @@
 #include "agent/comm/InterfaceWatcherThread.h"
 #include "agent/comm/ListenThread.h"
 #include "agent/config/ConfigUpdateThread.h"
-#include "agent/core/AgentApp.h"
+#include "agent/app/AgentApp.h"
 #include "agent/core/AgentEnvironment.h"
 #include "agent/core/PlatformInfo.h"
 #include "agent/events/LogReaderThread.h"
@@ -381,4 +381,39 @@ void CAgentApp::SetIMUTCOffset()
 {
     if (auto config = GetConfigUpdateThread())
         config->SetTimeZone(int32_t(GFAgent::GetLocalUTCOffset()));
+}
+
+void CAgentApp::OnNvsConfiguration(const GFRpc::CSecurityConfiguration& config)
+{
+    GFAgent::CNvs::UpdateConfig(config, GetProgramDir(), GetWorkingDir());
+}
+
+void CAgentApp::AddNvsEvent(QvaCore::CRunnable* caller, GFRpc::CSqlNvsEvent& event)
+{
+    GFAgent::CNvs::RecordEvent(caller, event);
+}
+
+bool CAgentApp::GetConfigurationTick(uint32_t& tick) const
+{
+    auto config = Held(m_pConfigThread);
+    if (!config)
+        return false;
+    tick = config->getConfigurationTickCount();
+    return true;
+}
+
+void CAgentApp::GetSyslogConfiguration(const char* component, bool& enabled, std::string& host, int& port,
+                                       int& facility, int& format) const
+{
+    if (auto config = Held(m_pConfigThread))
+        config->getAgentConfigurationSyslog(&enabled, &host, &port, &facility, &format, component);
+}
+
+void CAgentApp::GetHostIdentity(std::string& hostName, int& hostId, std::string& tenantId,
+                                std::string& tenantName) const
+{
+    if (auto config = Held(m_pConfigThread)) {
+        config->getAgentConfigurationHostIdentity(&hostName, &hostId);
+        config->getAgentConfigurationTenantInfo(&tenantId, &tenantName);
+    }
 }

@@ -3,7 +3,7 @@
 
 #include <openssl/ssl.h>
 
-#include "agent/core/AgentApp.h"
+#include "agent/app/AgentApp.h"
 #include "agent/core/AgentLogWatcher.h"
 #include "agent/core/FileUtil.h"
 #include "agent/events/LogReaderThread.h"

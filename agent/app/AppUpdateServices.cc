@@ -1,5 +1,5 @@
 // The application's entries for component updates and the relay role.
-#include "agent/core/AgentApp.h"
+#include "agent/app/AgentApp.h"
 #include "agent/update/UpdateThread.h"
 #include "gfrpc/components.h"
 #include "gfrpc/messages.h"

@@ -1,6 +1,6 @@
 // qv_agent: the agent daemon.
 
-#include "agent/core/AgentApp.h"
+#include "agent/app/AgentApp.h"
 
 int main(int argc, char** argv)
 {

@@ -11,7 +11,7 @@
 #include "agent/comm/CommandHandler.h"
 #include "agent/comm/ConnectionThread.h"
 #include "agent/config/ConfigUpdateThread.h"
-#include "agent/core/AgentApp.h"
+#include "agent/core/AgentServices.h"
 #include "agent/core/AgentLogWatcher.h"
 #include "agent/core/PlatformInfo.h"
 #include "agent/config/RSAKey.h"
@@ -46,7 +46,7 @@ Data GetAgentEvents(CConnectionThread* session, GFRpc::CResponse& r)
 
 Data GetAgentStatus(CConnectionThread* session, GFRpc::CResponse&)
 {
-    CAgentApp& app = wxGetApp();
+    CAgentServices& app = wxGetApp();
     auto status = std::make_unique<GFRpc::CAgentStatus>();
     status->worstEventLevel = app.GetEventStatusLevel();
     if (auto config = app.GetConfigUpdateThread()) {
@@ -76,7 +76,7 @@ Data GetAgentStatus(CConnectionThread* session, GFRpc::CResponse&)
 Data GetInstallResult(GFRpc::CResponse& r)
 {
     QvaCore::LogTrace(CConnectionThread::s_Trace, "GetInstallResult()");
-    CAgentApp& app = wxGetApp();
+    CAgentServices& app = wxGetApp();
     auto result = std::make_unique<GFRpc::CInstallResult>();
     std::ifstream log(app.GetInstallationLogPath());
     if (!log.is_open()) {
@@ -121,7 +121,7 @@ Data GetInstallResult(GFRpc::CResponse& r)
 
 Data GetInterfaces(GFRpc::CResponse& r)
 {
-    CAgentApp& app = wxGetApp();
+    CAgentServices& app = wxGetApp();
     auto interfaces = std::make_unique<QvaCore::CInterfaces>();
     int code = 0;
     std::string text;
@@ -185,7 +185,7 @@ Data SetSSLCredential(const GFRpc::CRequest& request, GFRpc::CResponse& r)
 
 bool RunHostQuery(const GFRpc::CHostMetaDataQuery& query, QvaCore::CHostMetaDataQueryResult& result)
 {
-    CAgentApp& app = wxGetApp();
+    CAgentServices& app = wxGetApp();
     std::string name;
     for (char c : query.name)
         name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -316,7 +316,7 @@ Data GetEvents(CConnectionThread* session, const GFRpc::CRequest& request, GFRpc
         SetStatus(r, 400, "Bad Request");
         return nullptr;
     }
-    CAgentApp& app = wxGetApp();
+    CAgentServices& app = wxGetApp();
     int code = 0;
     std::string message;
     bool ok = false;
@@ -409,7 +409,7 @@ bool CCommandHandler::ProcessRequest(CConnectionThread* session, const GFRpc::CR
                                      GFRpc::CResponse& response)
 {
     QvaCore::LogTrace(s_Trace, "ProcessRequest()");
-    CAgentApp& app = wxGetApp();
+    CAgentServices& app = wxGetApp();
     response.identifier = request.identifier;
     response.type = request.type;
     const char* display = GFRpc::CRequest::TypeToString(request.type);

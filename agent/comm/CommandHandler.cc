@@ -15,8 +15,9 @@
 
 #include "agent/comm/ConnectionThread.h"
 #include "agent/config/ConfigUpdateThread.h"
-#include "agent/core/AgentApp.h"
+#include "agent/core/AgentServices.h"
 #include "agent/core/PlatformInfo.h"
+#include "agent/update/RelayServer.h"
 #include "compiler/hexdigit.h"
 #include "qvacore/Files.h"
 #include "qvacore/Log.h"
@@ -146,7 +147,7 @@ bool IsPlainFileName(const std::string& name)
 }
 
 // A name that a file of the agent's own carries, or may carry, in its working directory.
-bool IsAgentFileName(const CAgentApp& app, const std::string& name)
+bool IsAgentFileName(const CAgentServices& app, const std::string& name)
 {
     std::string workDir = app.GetWorkingDir();
     struct stat st;
@@ -175,6 +176,19 @@ CDeleteOnDestroyFileInputStream::~CDeleteOnDestroyFileInputStream()
 {
     close();
     unlink(m_Path.c_str());
+}
+
+void CCommandHandler::AddRelayCommands()
+{
+    using C = CConnectionThread;
+    C::AddProtocolCommand(
+        "GetComponent",
+        [](CConnectionThread* session, const std::string& query, std::istream& body, int& status,
+           std::string& statusText, std::ostream& out, std::unique_ptr<std::istream>& response) {
+            return CRelayServer::GetQVMComponents(session ? session->GetHttp() : nullptr, query, body, status,
+                                                  statusText, out, response);
+        },
+        C::ContentZip, C::HttpGet, C::PeerTrustedAuth, C::ActivationAny, false, true, 0, true);
 }
 
 void CCommandHandler::Init()
@@ -291,7 +305,7 @@ bool CCommandHandler::GetHostInfo(CConnectionThread*, const std::string&, std::i
 {
     char host[256] = {};
     gethostname(host, sizeof host - 1);
-    CAgentApp& app = wxGetApp();
+    CAgentServices& app = wxGetApp();
     out << "Hostname: " << host << "\r\n"
         << "Platform: " << GFAgent::GetPlatformString() << "\r\n"
         << "Version: 9.0.0.5505\r\n"
@@ -305,7 +319,7 @@ bool CCommandHandler::SetAgentCredentials(CConnectionThread* session, const std:
                                           std::unique_ptr<std::istream>&)
 {
     QvaCore::LogTrace(s_Trace, "SetAgentCredentials()");
-    CAgentApp& app = wxGetApp();
+    CAgentServices& app = wxGetApp();
     const std::string path = app.GetAgentCertFile();
     CTempFile temp(path + ".tmp");
     int verifyError = 0;
@@ -364,7 +378,7 @@ bool CCommandHandler::SetQVMCert(CConnectionThread* session, const std::string&,
                                  std::string& statusText, std::ostream&, std::unique_ptr<std::istream>&)
 {
     QvaCore::LogTrace(s_Trace, "SetQVMCert()");
-    CAgentApp& app = wxGetApp();
+    CAgentServices& app = wxGetApp();
     const std::string path = app.GetManagerCaCertFile();
     CTempFile temp(path + ".tmp");
     if (!ReceiveCertificate(temp, body, status, statusText)) {
@@ -419,7 +433,7 @@ bool CCommandHandler::HeartbeatNow(CConnectionThread* session, const std::string
                                    std::string& statusText, std::ostream& out, std::unique_ptr<std::istream>&)
 {
     QvaCore::LogTrace(s_Trace, "HeartbeatNow()");
-    CAgentApp& app = wxGetApp();
+    CAgentServices& app = wxGetApp();
     auto config = app.GetConfigUpdateThread();
     if (!config || config->getAgentConfigurationHeartbeatSeconds() == 0) {
         status = 409;
@@ -465,13 +479,13 @@ bool CCommandHandler::AssignQvmProxy(CConnectionThread*, const std::string& quer
 {
     Params params;
     ParseQueryString(query, params);
-    CAgentApp& app = wxGetApp();
+    CAgentServices& app = wxGetApp();
     QvaCore::CSettings* settings = app.GetSettingsObject();
     for (const char* name : {"qvm_proxy", "qvm_proxy_account"}) {
         auto it = params.find(name);
         if (it == params.end())
             continue;
-        bool account = std::string(name) == CAgentApp::kProxyAccountKey;
+        bool account = std::string(name) == CAgentServices::kProxyAccountKey;
         if (account) {
             // The account is a secret: it is kept sealed, never in clear.
             if (!app.SetProxyAccount(it->second)) {
@@ -494,7 +508,7 @@ bool CCommandHandler::UpdateAgentSoftware(CConnectionThread* session, const std:
                                           std::unique_ptr<std::istream>&)
 {
     QvaCore::LogTrace(s_Trace, "UpdateAgentSoftware()");
-    CAgentApp& app = wxGetApp();
+    CAgentServices& app = wxGetApp();
     QvaCore::CHTTPServer* http = session->GetHttp();
     Params params;
     ParseQueryString(query, params);

@@ -38,6 +38,8 @@ public:
 
     // Fills the command table; the application empties it at shutdown.
     static void Init();
+    // The relay's "GetComponent": registered when the agent starts its relay.
+    static void AddRelayCommands();
 
     // "a=1&b&c=x%20y": names and values URI-unescaped; false (with a warning) for a piece with more
     // than one "=".

@@ -11,7 +11,7 @@
 
 #include "agent/comm/HeartbeatThread.h"
 #include "agent/config/ConfigUpdateThread.h"
-#include "agent/core/AgentApp.h"
+#include "agent/core/AgentServices.h"
 #include "agent/core/PlatformInfo.h"
 #include "qvacore/Log.h"
 #include "qvacore/Util.h"
@@ -215,7 +215,7 @@ void CConnectionThread::interrupt()
 bool CConnectionThread::CreateHttpObject()
 {
     DestroyHttpObject();
-    CAgentApp& app = wxGetApp();
+    CAgentServices& app = wxGetApp();
     auto http = std::make_unique<QvaCore::CHTTPServer>(app.GetSslContext());
     http->SetServerName(s_AgentVersion);
     http->AddHTTPHeader("Platform", s_AgentPlatform);
@@ -310,7 +310,7 @@ bool CConnectionThread::AuthCommandSession()
 
 void CConnectionThread::AddNotifications()
 {
-    CAgentApp& app = wxGetApp();
+    CAgentServices& app = wxGetApp();
     std::string list = app.GetNotifications();
     if (!list.empty())
         m_pHttp->AddHTTPHeader("X-QVM-Notifications", list);
@@ -378,7 +378,7 @@ const char* CConnectionThread::ContentTypeText(unsigned contentType)
 
 bool CConnectionThread::CheckRules(uint32_t rules, bool post, bool trusted, int& status, std::string& statusText) const
 {
-    CAgentApp& app = wxGetApp();
+    CAgentServices& app = wxGetApp();
     auto deny = [&] {
         if (status == 200) {
             if (m_bUntrusted || m_bLocal) {
@@ -470,7 +470,7 @@ void CConnectionThread::DrainBeforeClose()
 
 bool CConnectionThread::HandleCommandSession()
 {
-    CAgentApp& app = wxGetApp();
+    CAgentServices& app = wxGetApp();
     if (!m_pHttp)
         return true;
 

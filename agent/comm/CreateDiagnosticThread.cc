@@ -27,7 +27,7 @@
 #include "agent/comm/DriverDumps.h"
 #include "agent/comm/SupportCertificate.h"
 #include "agent/config/ConfigUpdateThread.h"
-#include "agent/core/AgentApp.h"
+#include "agent/core/AgentServices.h"
 #include "agent/core/SqliteDatabase.h"
 #include "agent/loginspect/DeleteOnDestroyFileOutputStream.h"
 #include "agent/loginspect/LogInspectionThread.h"
@@ -55,7 +55,7 @@ std::string g_KdumpCrashDir = "/var/crash";
 // The application's diagnostic directory without its trailing slash ("diag" without an application).
 std::string DiagDir()
 {
-    CAgentApp* app = wxGetAppPtr();
+    CAgentServices* app = wxGetAppPtr();
     std::string dir = app && !app->GetDiagDir().empty() ? app->GetDiagDir() : "diag";
     while (dir.size() > 1 && dir.back() == '/')
         dir.pop_back();
@@ -191,7 +191,7 @@ std::string CCreateDiagnosticThread::CompanionFile(const std::string& name)
 {
     // Beside the program as started, else beside the running program itself: an agent started through
     // a symlink finds its files where it was installed.
-    CAgentApp* app = wxGetAppPtr();
+    CAgentServices* app = wxGetAppPtr();
     std::string given = (app ? app->GetProgramDir() : std::string(".")) + "/" + name;
     if (access(given.c_str(), F_OK) == 0)
         return given;
@@ -247,7 +247,7 @@ void CCreateDiagnosticThread::Fail(int code, const std::string& text)
 
 bool CCreateDiagnosticThread::Stopping()
 {
-    CAgentApp* app = wxGetAppPtr();
+    CAgentServices* app = wxGetAppPtr();
     return IsExitRequested() || (app && app->IsTerminating());
 }
 
@@ -437,7 +437,7 @@ bool CCreateDiagnosticThread::EncryptForSupport(const std::string& plain, bool p
 std::unique_ptr<std::string> CCreateDiagnosticThread::GetEncryptedConfig(bool& isError)
 {
     isError = true;
-    CAgentApp* app = wxGetAppPtr();
+    CAgentServices* app = wxGetAppPtr();
     auto config = app ? app->GetConfigUpdateThread() : nullptr;
     if (!config)
         return nullptr;
@@ -480,7 +480,7 @@ bool CCreateDiagnosticThread::AddSecurityConfiguration()
 
 bool CCreateDiagnosticThread::AddLogInspectionXML()
 {
-    CAgentApp* app = wxGetAppPtr();
+    CAgentServices* app = wxGetAppPtr();
     auto config = app ? app->GetConfigUpdateThread() : nullptr;
     if (!config)
         return true;
@@ -503,7 +503,7 @@ bool CCreateDiagnosticThread::AddLogInspectionXML()
 
 bool CCreateDiagnosticThread::AddUpdateInformation()
 {
-    CAgentApp* app = wxGetAppPtr();
+    CAgentServices* app = wxGetAppPtr();
     if (!app)
         return true;
     if (auto au = app->GetAuThread())
@@ -519,7 +519,7 @@ bool CCreateDiagnosticThread::AddUpdateInformation()
 
 bool CCreateDiagnosticThread::AddBaseContent()
 {
-    CAgentApp* app = wxGetAppPtr();
+    CAgentServices* app = wxGetAppPtr();
     if (!app)
         return false;
     // Settings files travel with their secrets removed.
@@ -550,7 +550,7 @@ bool CCreateDiagnosticThread::AddBaseContent()
 
 bool CCreateDiagnosticThread::AddLogs()
 {
-    CAgentApp* app = wxGetAppPtr();
+    CAgentServices* app = wxGetAppPtr();
     std::string name;
     if ((m_Items & LOGS) && app && app->GetLogFilename(0, name) && !name.empty() &&
         !AddFromLocalFile(name, true, "", true))
@@ -564,7 +564,7 @@ bool CCreateDiagnosticThread::AddLogs()
 
 bool CCreateDiagnosticThread::AddProcesses()
 {
-    CAgentApp* app = wxGetAppPtr();
+    CAgentServices* app = wxGetAppPtr();
     QvaCore::CHostMetaDataQueryResult processes;
     if (!app || !app->GetHmdProcesses(processes)) {
         QvaCore::LogError("Unable to list the running processes");
@@ -581,7 +581,7 @@ bool CCreateDiagnosticThread::AddWindirFiles()
 bool CCreateDiagnosticThread::AddSystemInfo()
 {
     QvaCore::LogTrace(kTrace, "AddSystemInfo()");
-    CAgentApp* app = wxGetAppPtr();
+    CAgentServices* app = wxGetAppPtr();
     if (!app || Stopping())
         return false;
     std::string script = CompanionFile("qva-state-capture.sh");
@@ -635,7 +635,7 @@ bool CCreateDiagnosticThread::AddSystemInfo()
 
 bool CCreateDiagnosticThread::AddDriverContent()
 {
-    CAgentApp* app = wxGetAppPtr();
+    CAgentServices* app = wxGetAppPtr();
     auto config = app ? app->GetConfigUpdateThread() : nullptr;
     if (!config)
         return false;
@@ -649,7 +649,7 @@ bool CCreateDiagnosticThread::AddDriverContent()
 
 std::string CCreateDiagnosticThread::GetSnapshotFile(int index)
 {
-    CAgentApp* app = wxGetAppPtr();
+    CAgentServices* app = wxGetAppPtr();
     std::string dir = DiagDir();
     std::string program = app ? app->GetProgramName() : "qv_agent";
     switch (index) {
@@ -694,7 +694,7 @@ bool CCreateDiagnosticThread::CrashHappened(time_t& when, std::vector<std::strin
 
 void CCreateDiagnosticThread::CheckForCrashAndSaveSnapshot()
 {
-    CAgentApp* app = wxGetAppPtr();
+    CAgentServices* app = wxGetAppPtr();
     if (!app)
         return;
     std::string record = CrashRecordFile();
@@ -887,7 +887,7 @@ void CCreateDiagnosticThread::OnExit()
 
 void CCreateDiagnosticThread::CleanUpUnclaimedReports()
 {
-    CAgentApp* app = wxGetAppPtr();
+    CAgentServices* app = wxGetAppPtr();
     if (app && !app->GetDiagDir().empty())
         CleanUpUnclaimedReports(DiagDir(), time(nullptr));
 }

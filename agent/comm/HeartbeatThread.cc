@@ -12,7 +12,7 @@
 #include <ctime>
 
 #include "agent/config/ConfigUpdateThread.h"
-#include "agent/core/AgentApp.h"
+#include "agent/core/AgentServices.h"
 #include "agent/core/AgentLogWatcher.h"
 #include "qvacore/Log.h"
 #include "qvacore/Settings.h"
@@ -68,7 +68,7 @@ bool CHeartbeatThread::ConnectToSslPeer()
     for (size_t i = 1; i < urls.size(); ++i)
         std::swap(urls[i], urls[Rng(i + 1)]);
     std::list<std::string> events;
-    CAgentApp& app = wxGetApp();
+    CAgentServices& app = wxGetApp();
     for (const std::string& url : urls) {
         if (app.IsTerminating() || TestDestroy(0))
             return false;

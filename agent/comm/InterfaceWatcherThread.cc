@@ -2,7 +2,7 @@
 
 #include "agent/comm/CreateDiagnosticThread.h"
 #include "agent/config/ConfigUpdateThread.h"
-#include "agent/core/AgentApp.h"
+#include "agent/core/AgentServices.h"
 #include "qvacore/Log.h"
 #include "qvacore/Time.h"
 #include "qvacore/interfaces.h"
@@ -170,7 +170,7 @@ void CInterfaceWatcherThread::CheckInterfaces(std::set<std::string>& keys, std::
                                               std::map<std::string, int>& driverInterfaces)
 {
     QvaCore::LogTrace(kTrace, "Looking for changes vs. profile interfaces");
-    CAgentApp* app = wxGetAppPtr();
+    CAgentServices* app = wxGetAppPtr();
     auto config = app ? app->GetConfigUpdateThread() : nullptr;
     if (!config)
         return;
@@ -205,7 +205,7 @@ void CInterfaceWatcherThread::CheckInterfaces(std::set<std::string>& keys, std::
 
 bool CInterfaceWatcherThread::Round()
 {
-    CAgentApp* app = wxGetAppPtr();
+    CAgentServices* app = wxGetAppPtr();
     auto config = app ? app->GetConfigUpdateThread() : nullptr;
     if (!config)
         return false;
@@ -249,7 +249,7 @@ void CInterfaceWatcherThread::OnRun()
     QvaCore::LogTrace(kTrace, "%s::OnRun()", GetThreadName().c_str());
     unsigned wait = 1000;
     while (!TestDestroy(wait)) {
-        CAgentApp* app = wxGetAppPtr();
+        CAgentServices* app = wxGetAppPtr();
         if (!app || app->IsTerminating())
             break;
         Round();

@@ -14,7 +14,7 @@
 #include "agent/comm/ConnectionThread.h"
 #include "agent/comm/HeartbeatThread.h"
 #include "agent/config/ConfigUpdateThread.h"
-#include "agent/core/AgentApp.h"
+#include "agent/core/AgentServices.h"
 #include "qvacore/Log.h"
 #include "qvacore/Settings.h"
 #include "qvacore/Time.h"
@@ -194,7 +194,7 @@ bool CListenThread::IsActivationRetryPending()
 void CListenThread::OnRun()
 {
     QvaCore::LogTrace(kTrace, "CListenThread::OnRun()");
-    CAgentApp& app = wxGetApp();
+    CAgentServices& app = wxGetApp();
     SCommSettings settings = ReadCommSettings();
     if (settings.present)
         m_HeartbeatInterval = static_cast<uint32_t>(std::max(settings.heartbeatSeconds, 0)) * 1000u;

@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "agent/config/ConfigUpdateThread.h"
-#include "agent/core/AgentApp.h"
+#include "agent/core/AgentServices.h"
 #include "agent/core/IdleThread.h"
 #include "gfrpc/components.h"
 #include "qvacore/Log.h"
@@ -63,7 +63,7 @@ CScheduledTaskThread::RunTimes CScheduledTaskThread::ParseNextRunTimes(const std
 
 void CScheduledTaskThread::LoadNextRunTimes(RunTimes& list)
 {
-    CAgentApp* app = wxGetAppPtr();
+    CAgentServices* app = wxGetAppPtr();
     std::string text = app ? app->GetSetting(kSetting) : std::string();
     QvaCore::LogTrace(kTrace, "ScheduledTaskNextRunTimes: %s", text.c_str());
     list = ParseNextRunTimes(text);
@@ -74,7 +74,7 @@ void CScheduledTaskThread::SaveNextRunTimes(const RunTimes& list)
     std::string text;
     for (int64_t value : list)
         text += std::to_string(value) + ",";
-    if (CAgentApp* app = wxGetAppPtr())
+    if (CAgentServices* app = wxGetAppPtr())
         app->StoreSetting(kSetting, text);
 }
 
@@ -89,7 +89,7 @@ long CScheduledTaskThread::NextTask(const RunTimes& list)
 
 bool CScheduledTaskThread::GetTask(int id, int* type)
 {
-    CAgentApp* app = wxGetAppPtr();
+    CAgentServices* app = wxGetAppPtr();
     auto config = app ? app->GetConfigUpdateThread() : nullptr;
     int64_t next = 0;
     return config && config->getScheduledTask(id, type, &next);
@@ -97,7 +97,7 @@ bool CScheduledTaskThread::GetTask(int id, int* type)
 
 void CScheduledTaskThread::RequestUpdate(const GFRpc::CCfUpdateComponents& request, int& status, std::string& text)
 {
-    if (CAgentApp* app = wxGetAppPtr())
+    if (CAgentServices* app = wxGetAppPtr())
         app->RequestCfUpdate(request, status, text);
     else {
         status = 1;
@@ -107,7 +107,7 @@ void CScheduledTaskThread::RequestUpdate(const GFRpc::CCfUpdateComponents& reque
 
 int CScheduledTaskThread::HeartbeatSeconds()
 {
-    CAgentApp* app = wxGetAppPtr();
+    CAgentServices* app = wxGetAppPtr();
     auto config = app ? app->GetConfigUpdateThread() : nullptr;
     return config ? config->getAgentConfigurationHeartbeatSeconds() : 0;
 }
@@ -120,7 +120,7 @@ void CScheduledTaskThread::StartTask(int type)
         QvaCore::LogTrace(kTrace, "Unknown scheduled task type [%d]", type);
         return;
     }
-    CAgentApp* app = wxGetAppPtr();
+    CAgentServices* app = wxGetAppPtr();
     int64_t lastContact = 0;
     if (app)
         lastContact = std::max(app->GetLastAgentToMgr(), app->GetLastMgrToAgent());
@@ -147,7 +147,7 @@ void CScheduledTaskThread::StartTask(int type)
 void CScheduledTaskThread::Recompute()
 {
     QvaCore::LogTrace(kTrace, "Recomputing next runtimes");
-    CAgentApp* app = wxGetAppPtr();
+    CAgentServices* app = wxGetAppPtr();
     auto config = app ? app->GetConfigUpdateThread() : nullptr;
     std::string text;
     if (config && config->getScheduledTasksNextRunTimes(&text))
@@ -199,7 +199,7 @@ void CScheduledTaskThread::OnRun()
     m_bLoaded = true;
     NotifyStandIn(this, name, "OnRun");
     for (;;) {
-        CAgentApp* app = wxGetAppPtr();
+        CAgentServices* app = wxGetAppPtr();
         if (!app || app->IsTerminating() || TestDestroy(30000))
             break;
         Pass();

@@ -10,9 +10,8 @@
 
 #include "agent/config/ConfigUpdateThread.h"
 #include "agent/config/PacketDriverInterface.h"
-#include "agent/core/AgentApp.h"
+#include "agent/core/AgentServices.h"
 #include "agent/core/PlatformInfo.h"
-#include "agent/events/Nvs.h"
 #include "agent/config/RSAKey.h"
 #include "common/qva_blacklist.h"
 #include "qvacore/Files.h"
@@ -257,7 +256,7 @@ bool CConfigUpdateThread::ValidateWithAgentKeys(const GFRpc::CSignedSecurityConf
                                                 std::string* signedText, std::string* digest, std::string* error,
                                                 int64_t* signingTime)
 {
-    CAgentApp& app = wxGetApp();
+    CAgentServices& app = wxGetApp();
     bool result = false;
     app.WithCertificates([&](X509* ours, X509* manager, X509_STORE* trust) {
         SVerifyKeys keys;
@@ -278,7 +277,7 @@ bool CConfigUpdateThread::ValidateWithAgentKeys(const GFRpc::CSignedSecurityConf
 void CConfigUpdateThread::OnRun()
 {
     QvaCore::LogTrace(kTrace, "OnRun()");
-    CAgentApp& app = wxGetApp();
+    CAgentServices& app = wxGetApp();
     if (m_bDeviceFromApp && app.IsTestMode()) {
         m_bTestMode = true;
         m_DevicePath = "/dev/null";
@@ -476,7 +475,7 @@ void CConfigUpdateThread::CheckDriver()
 bool CConfigUpdateThread::UpdateKernel()
 {
     QvaCore::LogTrace(kTrace, "UpdateKernel()");
-    CAgentApp& app = wxGetApp();
+    CAgentServices& app = wxGetApp();
     if (IsDriverOpen())
         SetTimeZone(int32_t(GetLocalUTCOffset()));
 
@@ -589,7 +588,7 @@ bool CConfigUpdateThread::UpdateCurrentInterfaces()
 void CConfigUpdateThread::UpdateNvsConfig()
 {
     if (m_pSecurityConfiguration)
-        CNvs::UpdateConfig(*m_pSecurityConfiguration, wxGetApp().GetProgramDir(), wxGetApp().GetWorkingDir());
+        wxGetApp().OnNvsConfiguration(*m_pSecurityConfiguration);
 }
 
 // ---- SSL credentials ----

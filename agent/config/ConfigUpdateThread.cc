@@ -11,7 +11,7 @@
 
 #include "agent/config/PacketDriverInterface.h"
 #include "agent/config/PayloadDriverInterface.h"
-#include "agent/core/AgentApp.h"
+#include "agent/core/AgentServices.h"
 #include "common/byteorder.h"
 #include "common/qva_blacklist.h"
 #include "common/qva_filter_vars.h"

@@ -7,7 +7,7 @@
 #include <cstdarg>
 #include <cstdlib>
 
-#include "agent/core/AgentApp.h"
+#include "agent/core/AgentServices.h"
 #include "qvacore/Log.h"
 #include "qvacore/Util.h"
 

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "agent/core/AgentApp.h"
+#include "agent/core/AgentServices.h"
 #include "gfrpc/filterxml.h"
 #include "qvacore/Log.h"
 #include "qvacore/Settings.h"

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "agent/core/AgentApp.h"
+#include "agent/core/AgentServices.h"
 #include "agent/core/FileUtil.h"
 #include "qvacore/Files.h"
 #include "agent/core/PlatformInfo.h"
@@ -47,7 +47,7 @@ std::string WithSlash(std::string dir)
 
 }  // namespace
 
-void CAgentApp::OnInitCmdLine(QvaCore::CCmdLineParser& parser)
+void CAgentServices::OnInitCmdLine(QvaCore::CCmdLineParser& parser)
 {
     using QvaCore::CmdLineType;
     parser.AddStandard();
@@ -64,7 +64,7 @@ void CAgentApp::OnInitCmdLine(QvaCore::CCmdLineParser& parser)
                      CmdLineType::Number);
 }
 
-bool CAgentApp::ParseCommandLine(int argc, char** argv)
+bool CAgentServices::ParseCommandLine(int argc, char** argv)
 {
     QvaCore::CCmdLineParser parser(argc, argv);
     OnInitCmdLine(parser);
@@ -73,7 +73,7 @@ bool CAgentApp::ParseCommandLine(int argc, char** argv)
     return OnCmdLineParsed(parser, argc > 0 ? argv[0] : "qv_agent");
 }
 
-bool CAgentApp::OnCmdLineParsed(QvaCore::CCmdLineParser& parser, const std::string& programPath)
+bool CAgentServices::OnCmdLineParsed(QvaCore::CCmdLineParser& parser, const std::string& programPath)
 {
     namespace fs = std::filesystem;
     const fs::path program = ProgramPath(programPath);

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "agent/core/AgentApp.h"
+#include "agent/core/AgentServices.h"
 #include "agent/core/FileUtil.h"
 #include "agent/core/SqliteDatabase.h"
 #include "keyhold/sealed.h"
@@ -56,7 +56,7 @@ std::string TimeStamp()
 
 }  // namespace
 
-void CAgentApp::SetAsideUnopenableKey(const std::vector<uint8_t>& sealed)
+void CAgentServices::SetAsideUnopenableKey(const std::vector<uint8_t>& sealed)
 {
     // The databases sealed under the lost key are kept (renamed aside, never deleted), and so is the
     // envelope: should the machine's traits come back, both can still be opened by hand.
@@ -80,7 +80,7 @@ void CAgentApp::SetAsideUnopenableKey(const std::vector<uint8_t>& sealed)
     }
 }
 
-bool CAgentApp::InitDbEncryptionKey()
+bool CAgentServices::InitDbEncryptionKey()
 {
     CSqliteDatabase::SetDatabaseKey(std::nullopt);
     std::optional<std::string> key;
@@ -137,7 +137,7 @@ std::string VerifyErrorText(int code)
 
 }  // namespace
 
-bool CAgentApp::InitSSL()
+bool CAgentServices::InitSSL()
 {
     OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
     QvaCore::OpenSSLThreadSetup();
@@ -169,13 +169,13 @@ bool CAgentApp::InitSSL()
     return LoadCredentials();
 }
 
-void CAgentApp::SetPeerVerification(bool requireCertificate)
+void CAgentServices::SetPeerVerification(bool requireCertificate)
 {
     int mode = SSL_VERIFY_PEER | (requireCertificate ? SSL_VERIFY_FAIL_IF_NO_PEER_CERT : 0);
     SSL_CTX_set_verify(m_pSslContext->Get(), mode, &QvaCore::CSSLContext::SSLVerifyCallback);
 }
 
-bool CAgentApp::LoadCredentials()
+bool CAgentServices::LoadCredentials()
 {
     if (!m_pSslContext)
         return false;
@@ -211,19 +211,19 @@ bool CAgentApp::LoadCredentials()
     return InstallDefaultCredentials();
 }
 
-void CAgentApp::WithCertificates(const std::function<void(X509*, X509*, X509_STORE*)>& use) const
+void CAgentServices::WithCertificates(const std::function<void(X509*, X509*, X509_STORE*)>& use) const
 {
     std::lock_guard<std::mutex> lock(m_CertLock);
     use(m_pOurCert ? m_pOurCert->Get() : nullptr, m_pManagerCert ? m_pManagerCert->Get() : nullptr,
         m_pSslContext ? SSL_CTX_get_cert_store(m_pSslContext->Get()) : nullptr);
 }
 
-QvaCore::PrivateKey CAgentApp::GetSslOurCertificatePrivateKey(bool& protectedKey, bool& rewrite)
+QvaCore::PrivateKey CAgentServices::GetSslOurCertificatePrivateKey(bool& protectedKey, bool& rewrite)
 {
     return GetSslOurCertificatePrivateKey(m_AgentCert, protectedKey, rewrite);
 }
 
-QvaCore::PrivateKey CAgentApp::GetSslOurCertificatePrivateKey(const std::string& path, bool& protectedKey,
+QvaCore::PrivateKey CAgentServices::GetSslOurCertificatePrivateKey(const std::string& path, bool& protectedKey,
                                                               bool& rewrite)
 {
     bool traitsChanged = false;
@@ -243,7 +243,7 @@ QvaCore::PrivateKey CAgentApp::GetSslOurCertificatePrivateKey(const std::string&
     return nullptr;
 }
 
-bool CAgentApp::EncryptPrivateKey(const std::string& path, EVP_PKEY* key, X509* cert)
+bool CAgentServices::EncryptPrivateKey(const std::string& path, EVP_PKEY* key, X509* cert)
 {
     // Never a plain key on disk: without a sealed pass phrase the old file stays as it was.
     if (!QvaCore::WriteCredentials(path, cert, key, Keyhold::Seal)) {
@@ -254,7 +254,7 @@ bool CAgentApp::EncryptPrivateKey(const std::string& path, EVP_PKEY* key, X509* 
     return true;
 }
 
-bool CAgentApp::UseNewCertificateAndKey(const std::string& path)
+bool CAgentServices::UseNewCertificateAndKey(const std::string& path)
 {
     static const char kNotLoaded[] =
         "!2001!The agent credentials could not be loaded. The agent will have to be removed and re-installed. "
@@ -305,7 +305,7 @@ bool CAgentApp::UseNewCertificateAndKey(const std::string& path)
     return true;
 }
 
-bool CAgentApp::InstallDefaultCredentials()
+bool CAgentServices::InstallDefaultCredentials()
 {
     if (!m_pSslContext || !QvaCore::WriteBootstrapCredentials(m_AgentCert, Keyhold::Seal))
         return false;
@@ -330,25 +330,25 @@ bool CAgentApp::InstallDefaultCredentials()
     return UseNewCertificateAndKey(m_AgentCert);
 }
 
-std::string CAgentApp::GetSslOurFingerprint() const
+std::string CAgentServices::GetSslOurFingerprint() const
 {
     std::lock_guard<std::mutex> lock(m_CertLock);
     return m_SslOurFingerprint;
 }
 
-std::string CAgentApp::GetSslManagerFingerprint() const
+std::string CAgentServices::GetSslManagerFingerprint() const
 {
     std::lock_guard<std::mutex> lock(m_CertLock);
     return m_SslManagerFingerprint;
 }
 
-std::string CAgentApp::GetSslBootstrapFingerprint() const
+std::string CAgentServices::GetSslBootstrapFingerprint() const
 {
     std::lock_guard<std::mutex> lock(m_CertLock);
     return m_SslBootstrapFingerprint;
 }
 
-std::string CAgentApp::GetAgentGuid() const
+std::string CAgentServices::GetAgentGuid() const
 {
     std::lock_guard<std::mutex> lock(m_CertLock);
     return m_AgentGuid;

@@ -9,7 +9,7 @@
 
 #include <openssl/crypto.h>
 
-#include "agent/core/AgentApp.h"
+#include "agent/core/AgentServices.h"
 #include "agent/core/AgentLogWatcher.h"
 #include "agent/core/FileUtil.h"
 #include "qvacore/Files.h"
@@ -54,7 +54,7 @@ bool ParseDecimal(const std::string& text, long long& value)
 
 }  // namespace
 
-std::string CAgentApp::GetSetting(const std::string& name) const
+std::string CAgentServices::GetSetting(const std::string& name) const
 {
     std::string value;
     WithSettingsStatement(true, "SELECT [value] FROM Settings WHERE [name]=?1;", [&](CSqliteStatement& statement) {
@@ -66,7 +66,7 @@ std::string CAgentApp::GetSetting(const std::string& name) const
     return value;
 }
 
-bool CAgentApp::GetSetting(const std::string& name, int& value) const
+bool CAgentServices::GetSetting(const std::string& name, int& value) const
 {
     long long parsed = 0;
     if (!ParseDecimal(GetSetting(name), parsed) || parsed < INT_MIN || parsed > INT_MAX)
@@ -75,7 +75,7 @@ bool CAgentApp::GetSetting(const std::string& name, int& value) const
     return true;
 }
 
-bool CAgentApp::GetSetting(const std::string& name, std::vector<uint8_t>& value) const
+bool CAgentServices::GetSetting(const std::string& name, std::vector<uint8_t>& value) const
 {
     return WithSettingsStatement(true, "SELECT [valueBinary] FROM Settings WHERE [name]=?1;",
                                  [&](CSqliteStatement& statement) {
@@ -87,7 +87,7 @@ bool CAgentApp::GetSetting(const std::string& name, std::vector<uint8_t>& value)
                                  });
 }
 
-void CAgentApp::StoreSetting(const std::string& name, const std::string& value) const
+void CAgentServices::StoreSetting(const std::string& name, const std::string& value) const
 {
     WithSettingsStatement(false, "INSERT OR REPLACE INTO [Settings] ([name],[value]) VALUES (?1,?2);",
                           [&](CSqliteStatement& statement) {
@@ -98,7 +98,7 @@ void CAgentApp::StoreSetting(const std::string& name, const std::string& value) 
                           });
 }
 
-void CAgentApp::StoreSetting(const std::string& name, const std::vector<uint8_t>& value) const
+void CAgentServices::StoreSetting(const std::string& name, const std::vector<uint8_t>& value) const
 {
     WithSettingsStatement(false, "INSERT OR REPLACE INTO [Settings] ([name],[valueBinary]) VALUES (?1,?2);",
                           [&](CSqliteStatement& statement) {
@@ -109,12 +109,12 @@ void CAgentApp::StoreSetting(const std::string& name, const std::vector<uint8_t>
                           });
 }
 
-void CAgentApp::StoreSetting(const std::string& name, int value) const
+void CAgentServices::StoreSetting(const std::string& name, int value) const
 {
     StoreSetting(name, std::to_string(value));
 }
 
-std::string CAgentApp::GetProxyAccount() const
+std::string CAgentServices::GetProxyAccount() const
 {
     QvaCore::CSettings* settings = m_pSettings.get();
     std::string text, envelope;
@@ -128,7 +128,7 @@ std::string CAgentApp::GetProxyAccount() const
     return account;
 }
 
-bool CAgentApp::SetProxyAccount(const std::string& account) const
+bool CAgentServices::SetProxyAccount(const std::string& account) const
 {
     QvaCore::CSettings* settings = m_pSettings.get();
     if (!settings)
@@ -151,7 +151,7 @@ bool CAgentApp::SetProxyAccount(const std::string& account) const
     return true;
 }
 
-void CAgentApp::SealClearProxyAccount() const
+void CAgentServices::SealClearProxyAccount() const
 {
     QvaCore::CSettings* settings = m_pSettings.get();
     if (!settings)
@@ -175,7 +175,7 @@ void CAgentApp::SealClearProxyAccount() const
     OPENSSL_cleanse(clear.data(), clear.size());
 }
 
-void CAgentApp::PersistentDataRead()
+void CAgentServices::PersistentDataRead()
 {
     QvaCore::CSettings* settings = m_pSettings.get();
     if (!settings)
@@ -228,7 +228,7 @@ void CAgentApp::PersistentDataRead()
     }
 }
 
-void CAgentApp::PersistentDataWrite()
+void CAgentServices::PersistentDataWrite()
 {
     QvaCore::CSettings* settings = m_pSettings.get();
     if (!settings)
@@ -244,7 +244,7 @@ void CAgentApp::PersistentDataWrite()
     QvaCore::SecureFileOrDirectory(m_SettingsFile);
 }
 
-void CAgentApp::SetLastMgrVersion(const std::string& version)
+void CAgentServices::SetLastMgrVersion(const std::string& version)
 {
     struct CompiledVersionPattern {
         regex_t regex;
@@ -280,7 +280,7 @@ void CAgentApp::SetLastMgrVersion(const std::string& version)
     m_MgrBuild = group(3);
 }
 
-void CAgentApp::GetLastMgrVersion(int& major, int& minor, int& build) const
+void CAgentServices::GetLastMgrVersion(int& major, int& minor, int& build) const
 {
     std::lock_guard lock(m_MgrVersionLock);
     bool known = m_MgrMajor != 0;
@@ -289,7 +289,7 @@ void CAgentApp::GetLastMgrVersion(int& major, int& minor, int& build) const
     build = known ? static_cast<int>(m_MgrBuild) : 0;
 }
 
-bool CAgentApp::ManagerVersionIsGreaterOrEqual(int major, int minor, int build) const
+bool CAgentServices::ManagerVersionIsGreaterOrEqual(int major, int minor, int build) const
 {
     int haveMajor = 0;
     int haveMinor = 0;

@@ -10,11 +10,13 @@
 #include <fstream>
 #include <sstream>
 
-#include "agent/core/AgentApp.h"
+#include "agent/core/AgentServices.h"
 #include "agent/core/InstalledSoftware.h"
 #include "qvacore/Files.h"
 #include "qvacore/Log.h"
 #include "qvacore/records.h"
+
+using GFAgent::CAgentServices;
 
 namespace {
 
@@ -54,7 +56,7 @@ int64_t StartFileTime(unsigned long long ticks)
 
 }  // namespace
 
-std::string CAgentApp::FormatHmdProcessIdentifier(bool, unsigned long pid, const char* name)
+std::string CAgentServices::FormatHmdProcessIdentifier(bool, unsigned long pid, const char* name)
 {
     char text[512];
     if (name)
@@ -64,7 +66,7 @@ std::string CAgentApp::FormatHmdProcessIdentifier(bool, unsigned long pid, const
     return text;
 }
 
-bool CAgentApp::GetHmdProcesses(QvaCore::CHostMetaDataQueryResult& result, int argc, const std::string* argv)
+bool CAgentServices::GetHmdProcesses(QvaCore::CHostMetaDataQueryResult& result, int argc, const std::string* argv)
 {
     bool detailed = false, integrityFormat = false;
     for (int i = 0; argv && i < argc; ++i) {
@@ -147,7 +149,7 @@ bool CAgentApp::GetHmdProcesses(QvaCore::CHostMetaDataQueryResult& result, int a
     return true;
 }
 
-bool CAgentApp::GetHmdInstalledSoftware(QvaCore::CHostMetaDataQueryResult& result, int, const std::string*)
+bool CAgentServices::GetHmdInstalledSoftware(QvaCore::CHostMetaDataQueryResult& result, int, const std::string*)
 {
     return GFAgent::CInstalledSoftware("/").GetHmdInstalledSoftware(result);
 }

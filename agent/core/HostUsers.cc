@@ -17,9 +17,11 @@
 #include <mutex>
 #include <vector>
 
-#include "agent/core/AgentApp.h"
+#include "agent/core/AgentServices.h"
 #include "qvacore/Log.h"
 #include "qvacore/records.h"
+
+using GFAgent::CAgentServices;
 
 namespace {
 
@@ -186,46 +188,46 @@ std::map<std::string, SShadowEntry> ReadShadows()
 
 }  // namespace
 
-bool CAgentApp::HostCredToString(uint32_t id, std::string& text)
+bool CAgentServices::HostCredToString(uint32_t id, std::string& text)
 {
     text = std::to_string(static_cast<unsigned long>(id));
     return true;
 }
 
-bool CAgentApp::LookupGID(const std::string& host, const std::string& idText, std::string& name)
+bool CAgentServices::LookupGID(const std::string& host, const std::string& idText, std::string& name)
 {
     return QvaCore::LookupGID(host, idText, name);
 }
 
-bool CAgentApp::LookupGroupId(const std::string& host, const std::string& key, std::string& name)
+bool CAgentServices::LookupGroupId(const std::string& host, const std::string& key, std::string& name)
 {
     return m_GroupCache.LookupId(host, key, name);
 }
 
-bool CAgentApp::LookupUserId(const std::string& host, const std::string& key, std::string& name)
+bool CAgentServices::LookupUserId(const std::string& host, const std::string& key, std::string& name)
 {
     return m_UserCache.LookupId(host, key, name);
 }
 
-bool CAgentApp::LookupGroupId(const std::string& host, uint32_t id, std::string& idText, std::string& name)
+bool CAgentServices::LookupGroupId(const std::string& host, uint32_t id, std::string& idText, std::string& name)
 {
     HostCredToString(id, idText);
     return LookupGroupId(host, idText, name);
 }
 
-bool CAgentApp::LookupUserId(const std::string& host, uint32_t id, std::string& idText, std::string& name)
+bool CAgentServices::LookupUserId(const std::string& host, uint32_t id, std::string& idText, std::string& name)
 {
     HostCredToString(id, idText);
     return LookupUserId(host, idText, name);
 }
 
-void CAgentApp::ClearGroupAndUserLookupCache()
+void CAgentServices::ClearGroupAndUserLookupCache()
 {
     m_GroupCache.Clear();
     m_UserCache.Clear();
 }
 
-bool CAgentApp::GetHmdUsers(QvaCore::CHostMetaDataQueryResult& result, int, const std::string*)
+bool CAgentServices::GetHmdUsers(QvaCore::CHostMetaDataQueryResult& result, int, const std::string*)
 {
     std::vector<SUserEntry> users = ReadUsers();
     // One snapshot of the group database serves every user's membership.
@@ -284,7 +286,7 @@ bool CAgentApp::GetHmdUsers(QvaCore::CHostMetaDataQueryResult& result, int, cons
     return true;
 }
 
-bool CAgentApp::GetHmdGroups(QvaCore::CHostMetaDataQueryResult& result, int, const std::string*)
+bool CAgentServices::GetHmdGroups(QvaCore::CHostMetaDataQueryResult& result, int, const std::string*)
 {
     for (const auto& g : ReadGroups()) {
         auto record = std::make_unique<QvaCore::CHostMetaData>();
@@ -299,7 +301,7 @@ bool CAgentApp::GetHmdGroups(QvaCore::CHostMetaDataQueryResult& result, int, con
     return true;
 }
 
-bool CAgentApp::GetFileTimestamps(const std::string& path, int64_t* accessed, int64_t* modified, int64_t* changed,
+bool CAgentServices::GetFileTimestamps(const std::string& path, int64_t* accessed, int64_t* modified, int64_t* changed,
                                   int64_t* size, struct stat* info) const
 {
     struct stat st;
@@ -319,7 +321,7 @@ bool CAgentApp::GetFileTimestamps(const std::string& path, int64_t* accessed, in
     return true;
 }
 
-bool CAgentApp::FileIsExecutable(const std::string&, int fd) const
+bool CAgentServices::FileIsExecutable(const std::string&, int fd) const
 {
     if (lseek(fd, 0, SEEK_SET) != 0)
         return false;
@@ -395,7 +397,7 @@ std::string Mode(int bits)
 
 // The access-control text of the entries, within `size` bytes with the terminator; an item that does
 // not fit is left out. False when nothing was written.
-static bool FormatAcl(CAgentApp& app, const std::string& path, const std::vector<SAclEntry>& entries,
+static bool FormatAcl(CAgentServices& app, const std::string& path, const std::vector<SAclEntry>& entries,
                       uint32_t owner, std::string& out, size_t size, bool friendly)
 {
     out.clear();
@@ -440,7 +442,7 @@ static bool FormatAcl(CAgentApp& app, const std::string& path, const std::vector
     return any;
 }
 
-bool CAgentApp::FileGetSecurityInfo(const std::string& path, std::string& ownerId, std::string& ownerName,
+bool CAgentServices::FileGetSecurityInfo(const std::string& path, std::string& ownerId, std::string& ownerName,
                                     std::string& groupId, std::string& groupName, std::string& aclIds,
                                     std::string& aclNames)
 {

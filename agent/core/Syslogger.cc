@@ -10,8 +10,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "agent/config/ConfigUpdateThread.h"
-#include "agent/core/AgentApp.h"
+#include "agent/core/AgentServices.h"
 #include "qvacore/Log.h"
 #include "qvacore/Util.h"
 
@@ -102,17 +101,15 @@ void CSyslogger::SetSyslogFacility(int facility)
 
 void CSyslogger::UpdateConfig()
 {
-    auto config = wxGetApp().GetConfigUpdateThread();
-    if (!config)
-        return;
-    uint32_t tick = config->getConfigurationTickCount();
-    if (tick == m_ConfigTick)
+    const CAgentServices& app = wxGetApp();
+    uint32_t tick = 0;
+    if (!app.GetConfigurationTick(tick) || tick == m_ConfigTick)
         return;
     m_ConfigTick = tick;
     bool enabled = false;
     std::string host;
     int port = 0, facility = 0, format = 0;
-    config->getAgentConfigurationSyslog(&enabled, &host, &port, &facility, &format, m_Name);
+    app.GetSyslogConfiguration(m_Name, enabled, host, port, facility, format);
     SetSyslogEnabled(enabled);
     SetSyslogFormat(format);
     if (!host.empty())
@@ -199,7 +196,7 @@ bool CSyslogger::Send(const char* text, const long& time)
 
 void CSyslogger::AppendHeaderCEF(char* buffer, size_t size)
 {
-    const CAgentApp& app = wxGetApp();
+    const CAgentServices& app = wxGetApp();
     Append(buffer, size, "CEF:0|" + app.GetVendorName() + "|" + app.GetProductName() + "|9.0.0.5505|");
 }
 
@@ -240,11 +237,8 @@ void CSyslogger::AppendHostIdentityCEF(int format, char* buffer, size_t size) co
     std::string hostName;
     int hostId = 0;
     std::string tenantId, tenantName;
-    CAgentApp& app = wxGetApp();
-    if (auto config = app.GetConfigUpdateThread()) {
-        config->getAgentConfigurationHostIdentity(&hostName, &hostId);
-        config->getAgentConfigurationTenantInfo(&tenantId, &tenantName);
-    }
+    const CAgentServices& app = wxGetApp();
+    app.GetHostIdentity(hostName, hostId, tenantId, tenantName);
     if (!app.IsTestMode())
         hostName = StripPort(hostName);
     std::string out = QvaCore::Format("cn1=%d", hostId);

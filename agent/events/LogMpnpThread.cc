@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "agent/config/ConfigUpdateThread.h"
-#include "agent/core/AgentApp.h"
+#include "agent/core/AgentServices.h"
 #include "common/byteorder.h"
 #include "gfrpc/events.h"
 #include "qvacore/Log.h"
@@ -167,15 +167,15 @@ CLogMpnpThread::CLogMpnpThread(const std::string& directory) : CLoggerThread("pn
     SetDriverName("qva_mpnp");
     CScanDetector::Hooks hooks;
     hooks.blacklist = [](uint32_t ip, const std::string& text, uint32_t seconds, bool& skipped) {
-        CAgentApp* app = wxGetAppPtr();
+        CAgentServices* app = wxGetAppPtr();
         auto config = app ? app->GetConfigUpdateThread() : nullptr;
         return config && config->BlacklistIp(ip, text, seconds, skipped);
     };
     hooks.heartbeat = [] {
-        if (CAgentApp* app = wxGetAppPtr())
+        if (CAgentServices* app = wxGetAppPtr())
             app->UpdateLastHeartbeatTimestamp(true);
     };
-    CAgentApp* app = wxGetAppPtr();
+    CAgentServices* app = wxGetAppPtr();
     m_pScan = std::make_unique<CScanDetector>(
         CScanDetector::Settings::Read(app ? app->GetSettingsObject() : QvaCore::CSettings::Get()), std::move(hooks));
 }
@@ -192,7 +192,7 @@ int CLogMpnpThread::InterfaceId(int deviceId)
 {
     if (deviceId == m_LastDeviceId)
         return m_LastInterfaceId;
-    CAgentApp* app = wxGetAppPtr();
+    CAgentServices* app = wxGetAppPtr();
     auto config = app ? app->GetConfigUpdateThread() : nullptr;
     int id = config ? config->getInterfaceID(deviceId) : 0;
     if (config) {
@@ -313,7 +313,7 @@ bool CLogMpnpThread::ProcessLogEntry(const std::string&, const long long&, const
 {
     const auto* b = static_cast<const uint8_t*>(record);
     int16_t code = int16_t(load_be16(b + 22));
-    CAgentApp* app = wxGetAppPtr();
+    CAgentServices* app = wxGetAppPtr();
     auto config = app ? app->GetConfigUpdateThread() : nullptr;
     if (config && config->getConfigurationTickCount() != m_ConfigTick) {
         m_ConfigTick = config->getConfigurationTickCount();
@@ -369,7 +369,7 @@ bool CLogMpnpThread::CacheMaintenance()
 
 bool CLogMpnpThread::SyslogFormat(const void* record, std::string& line)
 {
-    CAgentApp* app = wxGetAppPtr();
+    CAgentServices* app = wxGetAppPtr();
     auto config = app ? app->GetConfigUpdateThread() : nullptr;
     if (!config)
         return false;

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "agent/config/ConfigUpdateThread.h"
-#include "agent/core/AgentApp.h"
+#include "agent/core/AgentServices.h"
 #include "common/byteorder.h"
 
 namespace GFAgent {
@@ -108,7 +108,7 @@ bool CLogPcapThread::BinaryToAscii(const void* record, std::string& text, long l
 bool CLogPcapThread::ProcessLogEntry(const std::string&, const long long&, const void*)
 {
     Syslog().SetSyslogEnabled(false);
-    CAgentApp* app = wxGetAppPtr();
+    CAgentServices* app = wxGetAppPtr();
     auto config = app ? app->GetConfigUpdateThread() : nullptr;
     if (config && config->getConfigurationTickCount() != m_ConfigTick) {
         m_ConfigTick = config->getConfigurationTickCount();

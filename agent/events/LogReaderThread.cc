@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "agent/config/ConfigUpdateThread.h"
-#include "agent/core/AgentApp.h"
+#include "agent/core/AgentServices.h"
 #include "agent/events/LogMpnpThread.h"
 #include "agent/events/LogPcapThread.h"
 #include "common/byteorder.h"
@@ -17,13 +17,13 @@ namespace {
 
 bool Terminating()
 {
-    CAgentApp* app = wxGetAppPtr();
+    CAgentServices* app = wxGetAppPtr();
     return app && app->IsTerminating();
 }
 
 bool TestMode()
 {
-    CAgentApp* app = wxGetAppPtr();
+    CAgentServices* app = wxGetAppPtr();
     return app && app->IsTestMode();
 }
 
@@ -33,7 +33,7 @@ std::shared_ptr<CConfigUpdateThread> CLogReaderThread::Config() const
 {
     if (m_pConfig)
         return m_pConfig;
-    CAgentApp* app = wxGetAppPtr();
+    CAgentServices* app = wxGetAppPtr();
     return app ? app->GetConfigUpdateThread() : nullptr;
 }
 
@@ -122,14 +122,14 @@ bool CLogReaderThread::ProcessDriverData(qva_log_entry_s* entry, const uint8_t* 
         slot = DRIVER_PCAP;
     } else {
         if ((dflags & QVA_LD_NO_DATA) && code >= -902 && code <= -900) {
-            if (CAgentApp* app = wxGetAppPtr())
+            if (CAgentServices* app = wxGetAppPtr())
                 app->OnInterfacesChanged();
             return !Terminating();
         }
         if (code == 123 && CLoggerThread::HasPorts(entry)) {
             uint8_t proto = CLoggerThread::Protocol(entry);
             uint16_t port = qv::load_be16(qva_log_bytes(entry) + QVA_LOG_OFF_L4_DPORT);
-            CAgentApp* app = wxGetAppPtr();
+            CAgentServices* app = wxGetAppPtr();
             if (app && app->IsListenPortOpen(proto, port))
                 entry->status = uint16_t(141);
         }
@@ -218,7 +218,7 @@ void CLogReaderThread::StopLoggers()
             continue;
         logger->QueueReceivedLogData(nullptr, 0);
         if (logger->isRunning() || logger->GetThreadId()) {
-            if (CAgentApp* app = wxGetAppPtr()) {
+            if (CAgentServices* app = wxGetAppPtr()) {
                 app->StopThread(logger.get());
             } else {
                 logger->requestExit();

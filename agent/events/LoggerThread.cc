@@ -15,7 +15,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "agent/core/AgentApp.h"
+#include "agent/core/AgentServices.h"
 #include "common/byteorder.h"
 #include "qvacore/Files.h"
 #include "qvacore/Log.h"
@@ -32,13 +32,13 @@ constexpr size_t kDownloadBlock = 65536;  // read under the file mutex at a time
 
 bool Terminating()
 {
-    CAgentApp* app = wxGetAppPtr();
+    CAgentServices* app = wxGetAppPtr();
     return app && app->IsTerminating();
 }
 
 std::string DefaultDirectory()
 {
-    CAgentApp* app = wxGetAppPtr();
+    CAgentServices* app = wxGetAppPtr();
     if (!app)
         return "log";
     if (app->IsTestMode())
@@ -508,7 +508,7 @@ bool CLoggerThread::WriteRawData(size_t length, const void* bytes)
                 QvaCore::LogInfo("6009|");
                 m_bOutOfSpace = true;
             }
-            if (CAgentApp* app = wxGetAppPtr())
+            if (CAgentServices* app = wxGetAppPtr())
                 app->UpdateLastHeartbeatTimestamp(true);
             retried = true;
             if (RemoveOldestFile())

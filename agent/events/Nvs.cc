@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "agent/config/ConfigUpdateThread.h"
-#include "agent/core/AgentApp.h"
+#include "agent/core/AgentServices.h"
 #include "agent/core/IdleThread.h"
 #include "agent/core/SqliteDatabase.h"
 #include "agent/core/Syslogger.h"
@@ -41,7 +41,7 @@ std::string s_EngineLibrary;
 void CNvs::Start()
 {
     QvaCore::LogTrace(s_Trace, "nvs starting");
-    CAgentApp* app = wxGetAppPtr();
+    CAgentServices* app = wxGetAppPtr();
     if (app)
         if (auto updater = app->GetAuThread())
             updater->RegisterComponentNotifier("nvs_update_engine", 2, 0x28080100, nvs_load_engine, nvs_unload_engine);
@@ -243,12 +243,11 @@ void CNvs::UpdateConfig(const GFRpc::CSecurityConfiguration& config, const std::
     }
 }
 
-}  // namespace GFAgent
-
-void CAgentApp::AddNvsEvent(QvaCore::CRunnable* caller, GFRpc::CSqlNvsEvent& event)
+void CNvs::RecordEvent(QvaCore::CRunnable* caller, GFRpc::CSqlNvsEvent& event)
 {
     event.recordTime = QvaCore::TimeNowMillis();
-    if (auto config = GetConfigUpdateThread()) {
+    CAgentServices* app = wxGetAppPtr();
+    if (auto config = app ? app->GetConfigUpdateThread() : nullptr) {
         bool detectOnly = false;
         config->getSecurityConfiguration([&detectOnly](const GFRpc::CSecurityConfiguration* c) {
             if (c && c->nvsConfig)
@@ -256,7 +255,9 @@ void CAgentApp::AddNvsEvent(QvaCore::CRunnable* caller, GFRpc::CSqlNvsEvent& eve
         });
         event.detectOnly = detectOnly;
     }
-    std::lock_guard<std::mutex> lock(GFAgent::s_NvsConfigLock);
-    GFAgent::CNvs::do_syslog(event);
-    GFAgent::CNvs::addEvent(caller, event);
+    std::lock_guard<std::mutex> lock(s_NvsConfigLock);
+    do_syslog(event);
+    addEvent(caller, event);
 }
+
+}  // namespace GFAgent

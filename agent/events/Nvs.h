@@ -23,6 +23,8 @@ public:
     static void Restart() {}
     static void Stop() {}
 
+    // Records one event: its time and detect-only flag set here, then syslog and the store.
+    static void RecordEvent(QvaCore::CRunnable* caller, GFRpc::CSqlNvsEvent& event);
     // Stores one event (its connection is opened for the call).
     static void addEvent(QvaCore::CRunnable* caller, GFRpc::CSqlNvsEvent& event);
     // Sends the event's CEF line when syslog is configured; false when a send failed.

@@ -10,7 +10,7 @@
 #include <openssl/crypto.h>
 
 #include "agent/config/ConfigUpdateThread.h"
-#include "agent/core/AgentApp.h"
+#include "agent/core/AgentServices.h"
 #include "agent/config/RSAKey.h"
 #include "common/byteorder.h"
 #include "gfrpc/secconfig.h"
@@ -29,13 +29,13 @@ constexpr uint16_t kSsl3 = 0x0300;
 
 bool Terminating()
 {
-    CAgentApp* app = wxGetAppPtr();
+    CAgentServices* app = wxGetAppPtr();
     return app && app->IsTerminating();
 }
 
 bool TestMode()
 {
-    CAgentApp* app = wxGetAppPtr();
+    CAgentServices* app = wxGetAppPtr();
     return app && app->IsTestMode();
 }
 
@@ -48,7 +48,7 @@ int ProcessorCount()
 // Stops a thread and waits for its end, through the application when there is one.
 void StopAndJoin(QvaCore::CRunnable* thread)
 {
-    if (CAgentApp* app = wxGetAppPtr()) {
+    if (CAgentServices* app = wxGetAppPtr()) {
         app->StopThread(thread);
         return;
     }
@@ -84,7 +84,7 @@ public:
 private:
     static std::shared_ptr<CConfigUpdateThread> Config()
     {
-        CAgentApp* app = wxGetAppPtr();
+        CAgentServices* app = wxGetAppPtr();
         return app ? app->GetConfigUpdateThread() : nullptr;
     }
 
@@ -120,7 +120,7 @@ CSSLCertThread::CSSLCertThread(std::shared_ptr<CSSLKeyDevice> device)
     : m_pDevice(device ? std::move(device) : CSSLKeyDevice::FromApplication()), m_Processors(ProcessorCount())
 {
     long long perCpu = -1, queue = -1;
-    CAgentApp* app = wxGetAppPtr();
+    CAgentServices* app = wxGetAppPtr();
     const QvaCore::CSettings* settings = app && app->GetSettingsObject() ? app->GetSettingsObject()
                                                                          : QvaCore::CSettings::Get();
     if (settings) {

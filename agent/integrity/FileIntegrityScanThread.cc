@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "agent/core/AgentApp.h"
+#include "agent/core/AgentServices.h"
 #include "agent/integrity/SqlRecord.h"
 #include "qvacore/Log.h"
 #include "qvacore/Util.h"

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "agent/core/AgentApp.h"
+#include "agent/core/AgentServices.h"
 #include "qvacore/Log.h"
 #include "qvacore/Time.h"
 #include "qvacore/listenports.h"

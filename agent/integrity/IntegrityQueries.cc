@@ -3,7 +3,7 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "agent/core/AgentApp.h"
+#include "agent/core/AgentServices.h"
 #include "agent/integrity/IntegrityScanThread.h"
 #include "agent/integrity/SqlRecord.h"
 #include "agent/integrity/SystemIntegrityThread.h"

@@ -19,7 +19,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "agent/core/AgentApp.h"
+#include "agent/core/AgentServices.h"
 #include "agent/core/SqlHashAggregate.h"
 #include "agent/core/Syslogger.h"
 #include "agent/integrity/FileIntegrityScanThread.h"

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "agent/core/AgentApp.h"
+#include "agent/core/AgentServices.h"
 #include "agent/integrity/HostMetaDataScanThread.h"
 #include "agent/integrity/SqlRecord.h"
 #include "agent/integrity/SystemIntegrityThread.h"
@@ -614,7 +614,7 @@ void CSystemIntegrityOnChangeThread::UpdateProcessInfo(bool notify)
             continue;
         int64_t time = 0;
         if (!entry.first.empty())
-            time = CAgentApp::FileTimestampToJTimeWindows(std::strtoll(entry.first.c_str(), nullptr, 10));
+            time = CAgentServices::FileTimestampToJTimeWindows(std::strtoll(entry.first.c_str(), nullptr, 10));
         const std::string* userAttr = record.FindAttribute("user");
         std::string user = userAttr ? *userAttr : std::string();
         const std::string* parentAttr = record.FindAttribute("parent");

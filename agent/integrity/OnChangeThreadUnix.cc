@@ -15,7 +15,7 @@
 #include <cstring>
 #include <unordered_map>
 
-#include "agent/core/AgentApp.h"
+#include "agent/core/AgentServices.h"
 #include "agent/integrity/FanotifyEvents.h"
 #include "agent/integrity/OnChangeThread.h"
 #include "qvacore/Log.h"

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "agent/config/ConfigUpdateThread.h"
-#include "agent/core/AgentApp.h"
+#include "agent/core/AgentServices.h"
 #include "agent/core/IdleThread.h"
 #include "agent/integrity/IntegrityRules.h"
 #include "agent/integrity/IntegrityScanThread.h"

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "agent/config/ConfigUpdateThread.h"
-#include "agent/core/AgentApp.h"
+#include "agent/core/AgentServices.h"
 #include "agent/core/IdleThread.h"
 #include "agent/core/SqliteDatabase.h"
 #include "gfrpc/events.h"
@@ -396,7 +396,7 @@ void CLogInspectionThread::RunEngine()
 
     RemoveXMLFiles();
     QvaCore::LogInfo("8102|");
-    CAgentApp& app = wxGetApp();
+    CAgentServices& app = wxGetApp();
     if (strcasecmp(app.GetSetting("LIrecovered").c_str(), "true") == 0) {
         app.UpdateLastHeartbeatTimestamp(true);
         app.StoreSetting("LIrecovered", "false");
@@ -466,7 +466,7 @@ void CLogInspectionThread::LORIXExit(void* context, const char* text, size_t len
     } else {
         QvaCore::LogWarning("8100|%.256s", line.c_str());
     }
-    CAgentApp& app = wxGetApp();
+    CAgentServices& app = wxGetApp();
     app.UpdateLastHeartbeatTimestamp(true);
     app.StoreSetting("LIrecovered", "true");
     if (auto* self = static_cast<CLogInspectionThread*>(context)) {

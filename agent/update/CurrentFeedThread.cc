@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "agent/core/AgentApp.h"
+#include "agent/core/AgentServices.h"
 #include "gfrpc/components.h"
 #include "qvacore/Files.h"
 #include "qvacore/Log.h"
@@ -172,7 +172,7 @@ bool ICFLibrary::Unload()
 
 CCurrentFeedThread::CCurrentFeedThread()
 {
-    CAgentApp& app = wxGetApp();
+    CAgentServices& app = wxGetApp();
     m_LibDir = WithSlash(app.GetLibDir());
     m_LibDirNoSlash = m_LibDir.substr(0, m_LibDir.size() - 1);
     m_LibraryFile = m_LibDir + QvaCore::CDynamicLibrary::CanonicalizeName("icf");
@@ -321,7 +321,7 @@ bool CCurrentFeedThread::DoUpdate()
 
 bool CCurrentFeedThread::Update()
 {
-    CAgentApp& app = wxGetApp();
+    CAgentServices& app = wxGetApp();
     QvaCore::LogTrace(kTrace, "%.64s::doUpdate()", GetThreadName().c_str());
     ++m_RotationCounter;
     ICF_Status last = ICF_E_GENERIC;

@@ -23,9 +23,8 @@
 #include <sstream>
 #include <thread>
 
-#include "agent/comm/ConnectionThread.h"
 #include "agent/config/ConfigUpdateThread.h"
-#include "agent/core/AgentApp.h"
+#include "agent/core/AgentServices.h"
 #include "gfrpc/components.h"
 #include "qvacore/Files.h"
 #include "qvacore/Log.h"
@@ -144,7 +143,7 @@ CRelayServer::~CRelayServer()
 
 void CRelayServer::Init()
 {
-    CAgentApp& app = wxGetApp();
+    CAgentServices& app = wxGetApp();
     const std::string work = WithSlash(app.GetWorkingDir());
     const std::string program = WithSlash(app.GetProgramDir());
     m_LibDir = WithSlash(app.GetLibDir());
@@ -176,9 +175,6 @@ void CRelayServer::Init()
     m_QvmComponents = work + "qvm_components";
     m_QvmPackage = work + "qvm_components.zip";
 
-    using C = CConnectionThread;
-    C::AddProtocolCommand("GetComponent", GetQVMComponents, C::ContentZip, C::HttpGet, C::PeerTrustedAuth,
-                          C::ActivationAny, false, true, 0, true);
     if (auto feed = app.GetAuThread()) {
         feed->RegisterComponentNotifier("qvm component", 22, 2211, PackageQVMComponents, nullptr);
         feed->RegisterComponentNotifier("qvm component", 22, 2213, PackageQVMComponents, nullptr);
@@ -433,7 +429,7 @@ void CRelayServer::PublishPackages()
 
 bool CRelayServer::Duplicate()
 {
-    CAgentApp& app = wxGetApp();
+    CAgentServices& app = wxGetApp();
     auto config = app.GetConfigUpdateThread();
     const bool patternOnly = app.IsRelayPatternOnly() || (config && config->getAgentConfigurationCurrentFeedPatternOnly());
     QvaCore::LogTrace(kTrace, "Duplicate()");
@@ -668,7 +664,7 @@ bool CRelayServer::CreateBundle(int& status, std::string& text)
 int CRelayServer::PackageQVMComponents()
 {
     QvaCore::LogTrace(kTrace, "PackagesQVMComponents()");
-    CAgentApp& app = wxGetApp();
+    CAgentServices& app = wxGetApp();
     const std::string dir = WithSlash(app.GetWorkingDir()) + "qvm_components";
     const std::string package = dir + ".zip";
     const std::string tmp = package + ".tmp";
@@ -707,7 +703,7 @@ int CRelayServer::PackageQVMComponents()
     return 0;
 }
 
-bool CRelayServer::GetQVMComponents(CConnectionThread* session, const std::string&, std::istream&, int& status,
+bool CRelayServer::GetQVMComponents(QvaCore::CHTTP* http, const std::string&, std::istream&, int& status,
                                     std::string& statusText, std::ostream&, std::unique_ptr<std::istream>& response)
 {
     QvaCore::LogTrace(kTrace, "GetQVMComponents()");
@@ -717,8 +713,8 @@ bool CRelayServer::GetQVMComponents(CConnectionThread* session, const std::strin
         auto stream = std::make_unique<std::ifstream>(package, std::ios::binary);
         if (stream->is_open()) {
             response = std::move(stream);
-            if (session && session->GetHttp())
-                session->GetHttp()->RemoveHTTPHeader(QvaCore::CHTTP::m_HeaderContentEncoding);
+            if (http)
+                http->RemoveHTTPHeader(QvaCore::CHTTP::m_HeaderContentEncoding);
             return true;
         }
     }
@@ -861,7 +857,7 @@ bool CRelayServer::MakeCertificate()
 
 bool CRelayServer::WriteDefaultWebServerConfig(int restrict)
 {
-    CAgentApp& app = wxGetApp();
+    CAgentServices& app = wxGetApp();
     auto config = app.GetConfigUpdateThread();
     const int port = config ? config->getAgentConfigurationCurrentFeedPort() : 4122;
     m_RelayPort = static_cast<uint16_t>(port);

@@ -13,9 +13,11 @@
 #include "common/icfrelay.h"
 #include "qvacore/DynamicLibrary.h"
 
-namespace GFAgent {
+namespace QvaCore {
+class CHTTP;
+}  // namespace QvaCore
 
-class CConnectionThread;
+namespace GFAgent {
 
 // The relay update library: its 15 functions looked up by name, and whether its context may be used.
 class ICFRelayLibrary {
@@ -64,8 +66,8 @@ public:
     void UpdateConfig(bool keepSources) override;
     bool IsLibraryLoaded() override { return m_Relay.IsLoaded(); }
 
-    // The manager's "GetComponent".
-    static bool GetQVMComponents(CConnectionThread* session, const std::string& query, std::istream& body, int& status,
+    // The manager's "GetComponent"; `http` is the session's exchange (null when there is none).
+    static bool GetQVMComponents(QvaCore::CHTTP* http, const std::string& query, std::istream& body, int& status,
                                  std::string& statusText, std::ostream& out, std::unique_ptr<std::istream>& response);
     static int PackageQVMComponents();
     static int ManifestUpdated();

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "agent/config/ConfigUpdateThread.h"
-#include "agent/core/AgentApp.h"
+#include "agent/core/AgentServices.h"
 #include "gfrpc/components.h"
 #include "qvacore/Log.h"
 
@@ -175,7 +175,7 @@ void CUpdateThread::OnExit()
 
 void CUpdateThread::OnRun()
 {
-    CAgentApp& app = wxGetApp();
+    CAgentServices& app = wxGetApp();
     QvaCore::LogTrace(kTrace, "%.64s::OnRun()", GetThreadName().c_str());
     LoadiCF();
     {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "agent/config/ConfigUpdateThread.h"
-#include "agent/core/AgentApp.h"
+#include "agent/app/AgentApp.h"
 #include "agent/core/IdleThread.h"
 #include "qvacore/Log.h"
 #include "qvacore/Settings.h"

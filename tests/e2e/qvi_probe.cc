@@ -36,7 +36,7 @@
 #include "agent/comm/DriverDumps.h"
 #include "agent/comm/gf_dump.h"
 #include "agent/config/ConfigUpdateThread.h"
-#include "agent/core/AgentApp.h"
+#include "agent/app/AgentApp.h"
 #include "common/byteorder.h"
 #include "common/qva_filter_vars.h"
 #include "qvadev/qvadev.h"

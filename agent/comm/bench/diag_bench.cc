@@ -15,7 +15,7 @@
 
 #include "agent/comm/CreateDiagnosticThread.h"
 #include "agent/config/ConfigUpdateThread.h"
-#include "agent/core/AgentApp.h"
+#include "agent/app/AgentApp.h"
 #include "agent/core/SqliteDatabase.h"
 #include "agent/core/tests/TestSupport.h"
 #include "qvacore/Settings.h"

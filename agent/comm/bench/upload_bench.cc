@@ -25,7 +25,7 @@
 #include "agent/comm/CommandHandler.h"
 #include "agent/comm/ConnectionThread.h"
 #include "agent/comm/ListenThread.h"
-#include "agent/core/AgentApp.h"
+#include "agent/app/AgentApp.h"
 #include "agent/core/tests/TestSupport.h"
 
 using agenttest::FreePort;

@@ -14,7 +14,7 @@
 
 #include "agent/comm/CommandHandler.h"
 #include "agent/comm/tests/SessionHarness.h"
-#include "agent/core/AgentApp.h"
+#include "agent/app/AgentApp.h"
 #include "qvacore/Log.h"
 
 namespace {

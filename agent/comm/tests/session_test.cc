@@ -18,7 +18,7 @@
 #include "agent/comm/ListenThread.h"
 #include "agent/comm/tests/SessionHarness.h"
 #include "agent/config/ConfigUpdateThread.h"
-#include "agent/core/AgentApp.h"
+#include "agent/app/AgentApp.h"
 #include "agent/core/SqliteDatabase.h"
 #include "agent/core/tests/TestSupport.h"
 #include "qvacore/Settings.h"

@@ -17,7 +17,7 @@
 #include "agent/comm/ConnectionThread.h"
 #include "agent/comm/ListenThread.h"
 #include "agent/config/ConfigUpdateThread.h"
-#include "agent/core/AgentApp.h"
+#include "agent/app/AgentApp.h"
 #include "agent/core/SqliteDatabase.h"
 #include "agent/core/tests/TestSupport.h"
 #include "qvacore/Settings.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "agent/config/ConfigUpdateThread.h"
-#include "agent/core/AgentApp.h"
+#include "agent/app/AgentApp.h"
 #include "qvacore/Log.h"
 #include "qvacore/Process.h"
 #include "qvacore/interfaces.h"

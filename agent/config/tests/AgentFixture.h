@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/core/AgentApp.h"
+#include "agent/app/AgentApp.h"
 #include "agent/core/SqliteDatabase.h"
 #include "agent/core/tests/TestSupport.h"
 #include "qvacore/Settings.h"

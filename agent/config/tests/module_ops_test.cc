@@ -15,7 +15,7 @@
 #include "agent/config/ConfigUpdateThread.h"
 #include "agent/config/tests/AgentFixture.h"
 #include "agent/config/tests/StubDevice.h"
-#include "agent/core/AgentApp.h"
+#include "agent/app/AgentApp.h"
 #include "agent/core/tests/TestSupport.h"
 #include "common/byteorder.h"
 #include "qvacore/Log.h"

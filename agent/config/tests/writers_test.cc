@@ -11,7 +11,7 @@
 #include "agent/config/ConfigUpdateThread.h"
 #include "agent/config/PacketDriverInterface.h"
 #include "agent/config/PayloadDriverInterface.h"
-#include "agent/core/AgentApp.h"
+#include "agent/app/AgentApp.h"
 #include "agent/core/tests/TestSupport.h"
 #include "agent/config/tests/FilterFile.h"
 #include "qvacore/Util.h"

@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/core/AgentApp.h"
+#include "agent/app/AgentApp.h"
 #include "qvacore/Log.h"
 
 namespace agenttest {

@@ -10,7 +10,7 @@
 #include <fstream>
 
 #include "agent/comm/CreateDiagnosticThread.h"
-#include "agent/core/AgentApp.h"
+#include "agent/app/AgentApp.h"
 #include "agent/core/AgentEnvironment.h"
 #include "agent/core/tests/TestSupport.h"
 #include "qvacore/Time.h"

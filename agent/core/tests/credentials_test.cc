@@ -12,7 +12,7 @@
 #include <sstream>
 #include <thread>
 
-#include "agent/core/AgentApp.h"
+#include "agent/app/AgentApp.h"
 #include "agent/core/SqliteDatabase.h"
 #include "agent/core/tests/TestSupport.h"
 #include "qvacore/Settings.h"

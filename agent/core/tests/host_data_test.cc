@@ -12,7 +12,7 @@
 #include <set>
 #include <sstream>
 
-#include "agent/core/AgentApp.h"
+#include "agent/app/AgentApp.h"
 #include "agent/core/HostCredCache.h"
 #include "agent/core/InstalledSoftware.h"
 #include "agent/core/PlatformInfo.h"

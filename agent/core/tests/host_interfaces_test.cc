@@ -7,7 +7,7 @@
 
 #include <thread>
 
-#include "agent/core/AgentApp.h"
+#include "agent/app/AgentApp.h"
 #include "agent/core/AgentEnvironment.h"
 #include "agent/core/tests/TestSupport.h"
 #include "qvacore/Process.h"

@@ -13,7 +13,7 @@
 #include <fstream>
 #include <string>
 
-#include "agent/core/AgentApp.h"
+#include "agent/app/AgentApp.h"
 #include "qvacore/Process.h"
 #include "qvacore/records.h"
 

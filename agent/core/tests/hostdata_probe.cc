@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/core/AgentApp.h"
+#include "agent/app/AgentApp.h"
 #include "agent/core/InstalledSoftware.h"
 #include "qvacore/records.h"
 

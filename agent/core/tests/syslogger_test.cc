@@ -8,7 +8,7 @@
 
 #include <fstream>
 
-#include "agent/core/AgentApp.h"
+#include "agent/app/AgentApp.h"
 #include "agent/core/Syslogger.h"
 #include "agent/core/tests/TestSupport.h"
 

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "agent/config/ConfigUpdateThread.h"
-#include "agent/core/AgentApp.h"
+#include "agent/app/AgentApp.h"
 #include "agent/core/AgentEnvironment.h"
 #include "agent/core/SqliteDatabase.h"
 #include "agent/core/tests/TestSupport.h"

@@ -11,7 +11,7 @@
 
 #include "agent/config/ConfigUpdateThread.h"
 #include "agent/config/tests/StubDevice.h"
-#include "agent/core/AgentApp.h"
+#include "agent/app/AgentApp.h"
 #include "agent/core/IdleThread.h"
 #include "agent/core/SqliteDatabase.h"
 #include "agent/core/tests/TestSupport.h"

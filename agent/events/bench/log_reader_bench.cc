@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "agent/config/ConfigUpdateThread.h"
-#include "agent/core/AgentApp.h"
+#include "agent/app/AgentApp.h"
 #include "agent/events/LogReaderThread.h"
 #include "common/byteorder.h"
 #include "common/qva_log.h"
@@ -156,7 +156,8 @@ double GetDriverLogLoop(const std::string& node, core_log_state* log, uint64_t n
     return n / t;
 }
 
-double AgentPath(const std::string& node, core_log_state* log, uint64_t n, bool distinct, uint64_t& logged)
+double AgentPath(CAgentApp& app, const std::string& node, core_log_state* log, uint64_t n, bool distinct,
+                 uint64_t& logged)
 {
     char tmpl[] = "/tmp/qva-logbench-XXXXXX";
     std::string dir = mkdtemp(tmpl);
@@ -165,7 +166,7 @@ double AgentPath(const std::string& node, core_log_state* log, uint64_t n, bool 
         std::fprintf(stderr, "log_reader_bench: the agent could not open %s\n", node.c_str());
         std::exit(1);
     }
-    wxGetApp().SetConfigUpdateThread(config);
+    app.SetConfigUpdateThread(config);
     auto reader = std::make_shared<GFAgent::CLogReaderThread>(dir);
     std::atomic<bool> stop{false};
     auto start = Clock::now();
@@ -194,7 +195,7 @@ double AgentPath(const std::string& node, core_log_state* log, uint64_t n, bool 
         std::printf("kept %s\n", dir.c_str());
     else
         std::filesystem::remove_all(dir);
-    wxGetApp().SetConfigUpdateThread(nullptr);
+    app.SetConfigUpdateThread(nullptr);
     config->CloseDriver();
     return n / t;
 }
@@ -224,7 +225,7 @@ int main(int argc, char** argv)
             plain = std::max(plain, PlainLoop(node, log, n, distinct));
             getlog = std::max(getlog, GetDriverLogLoop(node, log, n, distinct));
             uint64_t got = 0;
-            agent = std::max(agent, AgentPath(node, log, n, distinct, got));
+            agent = std::max(agent, AgentPath(app, node, log, n, distinct, got));
             if (got != n)
                 logged = got;
         }

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/core/AgentApp.h"
+#include "agent/app/AgentApp.h"
 #include "agent/core/tests/TestSupport.h"
 #include "agent/config/ConfigUpdateThread.h"
 #include "agent/events/LogMpnpThread.h"

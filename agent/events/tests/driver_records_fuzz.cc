@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "agent/core/AgentApp.h"
+#include "agent/app/AgentApp.h"
 #include "agent/events/LogMpnpThread.h"
 #include "agent/events/LogPcapThread.h"
 

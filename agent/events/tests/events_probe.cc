@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "agent/config/ConfigUpdateThread.h"
-#include "agent/core/AgentApp.h"
+#include "agent/app/AgentApp.h"
 #include "agent/events/LogReaderThread.h"
 
 int main(int argc, char** argv)

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/core/AgentApp.h"
+#include "agent/app/AgentApp.h"
 #include "agent/core/DatabaseSchema.h"
 #include "agent/core/SqliteDatabase.h"
 #include "agent/integrity/FanotifyEvents.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "agent/core/AgentApp.h"
+#include "agent/app/AgentApp.h"
 #include "agent/core/DatabaseSchema.h"
 #include "agent/core/SqliteDatabase.h"
 #include "agent/integrity/IntegrityScanThread.h"

@@ -15,7 +15,7 @@
 #include <sstream>
 #include <thread>
 
-#include "agent/core/AgentApp.h"
+#include "agent/app/AgentApp.h"
 #include "agent/core/AgentEnvironment.h"
 #include "agent/core/DatabaseSchema.h"
 #include "agent/core/SqliteDatabase.h"

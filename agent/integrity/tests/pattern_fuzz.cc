@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "agent/core/AgentApp.h"
+#include "agent/app/AgentApp.h"
 #include "agent/integrity/IntegrityKeyMatch.h"
 #include "agent/integrity/IntegrityRules.h"
 #include "qvacore/Log.h"
