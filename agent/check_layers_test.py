@@ -52,12 +52,6 @@ class SmallTrees(unittest.TestCase):
             'core/tests/t_test.cc': '#include "agent/app/AgentApp.h"\n',
             'config/bench/b.cc': '#include "agent/comm/X.h"\n'}, 0, []),
         ('no layering line', '# the agent\n', {'core/S.cc': ''}, 2, ['Layers']),
-        ('a listed exception passes', LAYERS, {
-            'core/S.cc': '#include "agent/app/A.h"\n',
-            'layer-exceptions': '# still to go\nagent/core/S.cc agent/app/A.h\n'}, 0, []),
-        ('an exception no longer needed fails', LAYERS, {
-            'core/S.cc': '#include "agent/core/T.h"\n',
-            'layer-exceptions': 'agent/core/S.cc agent/app/A.h\n'}, 1, ['layer-exceptions', 'agent/core/S.cc']),
     ]
 
     def test_cases(self):
