@@ -1,5 +1,7 @@
-// Agent event log throughput: 100,000 events logged through the log target, against a bare prepared
-// INSERT loop into the same table of a database opened the same way, both in this run.
+// Agent event log throughput: 20,000 events logged through the log target, against a bare prepared
+// INSERT loop into the same table of a database opened the same way, both in this run. The agent
+// database syncs every commit, so each side is bound by the disk: 20,000 keeps the run to a minute or
+// two on a busy machine and still passes the row limit, so the trimming is part of what is measured.
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -17,7 +19,7 @@ using namespace GFAgent;
 
 namespace {
 
-constexpr int kEvents = 100000;
+constexpr int kEvents = 20000;
 
 double Seconds(std::chrono::steady_clock::time_point since)
 {
