@@ -84,7 +84,7 @@ public:
     // took is still applied, and the other threads are told of it then.
     bool Update(const GFRpc::CSignedSecurityConfiguration& signedConfig, std::string* error);
     // Queues a decoded configuration (with its stored form and digest) and waits as above. On success
-    // every thread is told (CAgentApp::OnSecurityConfigurationChanged) before this returns.
+    // every thread is told (CAgentServices::OnSecurityConfigurationChanged) before this returns.
     bool Update(std::unique_ptr<GFRpc::CSecurityConfiguration> configuration, const std::string& signedText,
                 const std::string& digest, std::string* error = nullptr);
     // Asks for the current configuration to be applied again (the host's interfaces changed); no wait.
