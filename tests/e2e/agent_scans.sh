@@ -61,7 +61,7 @@ import socket, sys
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind((sys.argv[1], 7481))
 while True:
     d, a = s.recvfrom(2048); s.sendto(d, a)' $ip_f
-sleep 0.5
+wait_for 50 sh -c "ip netns exec $ns_f ss -ulnH | grep -q ':7481 '" || fail "no UDP echo on 7481"
 np python3 -c '
 import socket, sys
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.settimeout(2)
