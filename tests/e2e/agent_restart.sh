@@ -32,8 +32,9 @@ cp "$(dirname $AGENT)/qva-state-capture.sh" $tmp/bin/
 openssl req -x509 -newkey rsa:2048 -nodes -keyout $tmp/key.pem -out $tmp/cert.pem -days 1 -subj /CN=ssl.test \
 	-addext keyUsage=critical,digitalSignature,keyEncipherment 2>/dev/null
 cat $tmp/cert.pem $tmp/key.pem >$tmp/site.pem
-# TLS 1.2 with the plain RSA key exchange and no extended master secret: sessions whose keys the
-# module asks the agent for.
+# TLS 1.0 with the plain RSA key exchange and no extended master secret, to the SSL host's own
+# address (the module binds an SSL host configuration to a server address and port): sessions whose
+# keys the module asks the agent for.
 e2e_tls1_conf $tmp/tls1.cnf
 {
 	echo '<SecurityConfiguration version="1">'
@@ -43,7 +44,7 @@ e2e_tls1_conf $tmp/tls1.cnf
 	echo '<ConnectionTypes><ConnectionType id="31" name="TLS" direction="1" protocol="6" ports="4433" portType="1"/></ConnectionTypes>'
 	echo '<PayloadFilters><PayloadFilter id="41" name="TLS watched" connectionTypeId="31" ordering="1" rules="&lt;rule pat=&quot;never-sent&quot;&gt;skip&lt;/rule&gt;"/></PayloadFilters>'
 	echo "<SSLCredentials><SSLCredential id=\"71\" name=\"site key\" type=\"PEM\" fileName=\"$tmp/site.pem\"/></SSLCredentials>"
-	echo '<SSLHostConfigurations><SSLHostConfiguration id="61" name="site" ports="4433" portType="1" credentialId="71"/></SSLHostConfigurations>'
+	echo "<SSLHostConfigurations><SSLHostConfiguration id=\"61\" name=\"site\" specificIp=\"$ip_f\" ports=\"4433\" portType=\"1\" credentialId=\"71\"/></SSLHostConfigurations>"
 	echo '<SecurityProfile>'
 	echo '<PacketFilterAssignments><Assignment allInterfaces="true" filterId="11"/></PacketFilterAssignments>'
 	echo '<StatefulFilterAssignments><Assignment allInterfaces="true" filterId="21"/></StatefulFilterAssignments>'
@@ -65,7 +66,9 @@ np sh -c "while [ ! -e $tmp/stop ]; do echo x | socat -u - UDP:$ip_f:7400; sleep
 pids+=($!)
 e2e_bg $ns_f env OPENSSL_CONF=$tmp/tls1.cnf socat OPENSSL-LISTEN:4433,reuseaddr,fork,cert=$tmp/cert.pem,key=$tmp/key.pem,verify=0 SYSTEM:cat
 wait_for 100 sh -c "ip netns exec $ns_f ss -ltnH | grep -q ':4433 '" || fail "no TLS server"
-np sh -c "while [ ! -e $tmp/stop ]; do echo hello | OPENSSL_CONF=$tmp/tls1.cnf timeout 3 openssl s_client -quiet -tls1_2 \
+# A client that ends at its input's end (no -quiet, which waits for the server's close): a new
+# handshake every few tenths of a second.
+np sh -c "while [ ! -e $tmp/stop ]; do echo hello | OPENSSL_CONF=$tmp/tls1.cnf timeout 3 openssl s_client -tls1 \
 	-cipher 'AES128-SHA:@SECLEVEL=0' -no_etm -connect $ip_f:4433 >/dev/null 2>&1; sleep 0.1; done" &
 pids+=($!)
 control() { nf $CONTROL -c $agent_wd/$agent_name.crt -g https://127.0.0.1:4118/ "$@" </dev/null 2>&1; }
@@ -79,6 +82,12 @@ wait_for 300 sh -c "[ \$(cat /var/log/$agent_name/* 2>/dev/null | grep -c 7400) 
 	fail "no firewall log line for the denied datagrams"
 echo "ok: denied datagrams are logged before the restarts ($(records) lines)"
 
+# Key requests the service took up with the site's key (a worker traces each one's key look-up).
+keyed() { grep -c 'private key cache$' $agent_wd/log/trace.log || true; }
+wait_for 300 sh -c "[ \$(grep -c 'private key cache\$' $agent_wd/log/trace.log) -gt 0 ]" ||
+	fail "no SSL key request answered before the restarts"
+echo "ok: SSL key requests answered before the restarts ($(keyed))"
+
 applied=$(agent_event_count 2000)
 for round in $(seq 20); do
 	# The module refuses an unload while the agent holds its device: it is killed, as a crash would.
@@ -90,9 +99,14 @@ for round in $(seq 20); do
 	agent_wait_event 2000 $((applied + round - 1)) 300 || fail "round $round: no apply after the module came back"
 	agent_alive || fail "round $round: the agent stopped"
 	[[ $(agent_pid) == "$started" ]] || fail "round $round: the agent was restarted"
+	# The new module's key requests reach the service through the reopened device.
+	keys=$(keyed)
+	wait_for 300 sh -c "[ \$(grep -c 'private key cache\$' $agent_wd/log/trace.log) -gt $keys ]" ||
+		fail "round $round: no SSL key request answered after the module came back"
 done
 now=$(agent_event_count 2000)
-echo "ok: 20 restarts of the filter, the configuration applied again after each ($((now - applied)) applies)"
+echo "ok: 20 restarts of the filter, the configuration applied again and SSL key requests answered after each" \
+	"($((now - applied)) applies)"
 
 before=$(records)
 wait_for 300 sh -c "[ \$(cat /var/log/$agent_name/* 2>/dev/null | grep -c 7400) -gt $before ]" ||
@@ -102,7 +116,7 @@ touch $tmp/stop
 agent_alive || fail "the agent stopped"
 [[ $(agent_event_count 1000) == 0 ]] || fail "event 1000: the module was there when the agent started"
 echo "events: 1000 x$(agent_event_count 1000), 1001 x$(agent_event_count 1001), 2000 x$(agent_event_count 2000)"
-echo "key requests answered: $(grep -c 'Cert: ProcessDriverData' $agent_wd/log/trace.log)," \
+echo "key requests: $(grep -c 'Cert: ProcessDriverData' $agent_wd/log/trace.log) received, $(keyed) answered;" \
 	"diagnostic packages: $(grep -c 'zip$' $tmp/diag.out)"
 agent_stop || fail "the agent did not stop"
 [[ -z $(sanitizer_reports) ]] || fail "sanitizer report"
