@@ -85,7 +85,7 @@ void record_seq_ack(conn_tcp_endpoint* ep, core_pkt* cp)
 void set_state(conn_tcpdata* tcp, uint32_t state)
 {
     QVA_TRACE(3, "net.tcp", "tcp state %s -> %s", kStateNames[tcp->state & 7], kStateNames[state & 7]);
-    tcp->state = state;
+    conn_tcp_set_state(tcp, state);
 }
 
 void finwait_step(conn_tcpdata* tcp, conn_tcp_endpoint* snd, conn_tcp_endpoint* rcv, core_pkt* cp)
@@ -257,19 +257,19 @@ int conn_init_tcp(conntrack_conn* c, core_pkt* cp, conntrack_table*)
     conn_tcp_endpoint* rcv = out ? &tcp->remote : &tcp->local;
     uint8_t fl = tcp_flags(cp);
     if ((fl & TH_SYN) && !(fl & TH_ACK)) {
-        tcp->state = TCP_ESTBLING_1;
+        conn_tcp_set_state(tcp, TCP_ESTBLING_1);
         tcp->flags |= TCP_CF_HANDSHAKE | (out ? TCP_CF_LOCAL_OPEN : 0);
         ep_from_pkt(snd, cp);
         snd->flags |= TCP_EP_SYN;
         snd->seq_data_sent += 1;
     } else if (fl & TH_SYN) {
-        tcp->state = TCP_ESTBLING_2;
+        conn_tcp_set_state(tcp, TCP_ESTBLING_2);
         tcp->flags |= TCP_CF_HANDSHAKE | (out ? 0 : TCP_CF_LOCAL_OPEN);
         ep_from_pkt(snd, cp);
         snd->flags |= TCP_EP_SYN;
         ep_from_ack(rcv, cp);
     } else {
-        tcp->state = TCP_ESTD;
+        conn_tcp_set_state(tcp, TCP_ESTD);
         ep_from_pkt(snd, cp);
         ep_from_ack(rcv, cp);
         tcp->local.wscale = tcp->remote.wscale = 0;
@@ -434,14 +434,15 @@ uint32_t get_tcp_conn_timeout(conntrack_conn* c, const qvx_config_header* cfg)
     conn_tcpdata* tcp = qv_tcp_conn_tcpdata(c);
     if (!tcp || !cfg)
         return 0;
-    if (tcp->state == TCP_CLSD)
+    uint32_t state = conn_tcp_state(tcp);
+    if (state == TCP_CLSD)
         return 1;
-    uint32_t base = core_setting(cfg, tcp->state == TCP_ESTD ? CONN_SET_TIMEOUT_ESTAB : CONN_SET_TIMEOUT_LAST_ACK) / 1000;
+    uint32_t base = core_setting(cfg, state == TCP_ESTD ? CONN_SET_TIMEOUT_ESTAB : CONN_SET_TIMEOUT_LAST_ACK) / 1000;
     uint32_t n = c->table ? c->table->tcp_count.load() : 0;
     uint32_t r = conntrack_throttle(base, n, core_setting(cfg, CONN_SET_TCP_LOW), core_setting(cfg, CONN_SET_TCP_HIGH));
     QVA_TRACE(3, "net.tcp", "TCP(%p) idle time: %d, timeout: %d state: %s dead: %d thresh=%d%% total_connections: %d",
               static_cast<void*>(c), int(gf_system_uptime_sec() - c->touch.load()), int(r),
-              kStateNames[tcp->state & 7], int(c->state_list == CONN_LIST_DEAD), int(base ? 100 - r * 100 / base : 0),
+              kStateNames[state & 7], int(c->state_list == CONN_LIST_DEAD), int(base ? 100 - r * 100 / base : 0),
               int(n));
     return r;
 }

@@ -513,7 +513,7 @@ uint32_t lru_cleanup(core_dom* dom, const qvx_config_header* cfg, uint32_t max)
             }
             conn_tcpdata* tcp = qv_tcp_conn_tcpdata(c);
             QVA_TRACE(3, "net.tcp", "cleaning tcp list=%d state=%d idle=%d", int(which + 1),
-                      int(tcp ? tcp->state : 0), int(idle));
+                      int(tcp ? conn_tcp_state(tcp) : 0), int(idle));
             c->touch = now;
             mark_dead_locked(t, c);
             conn_count(which == 0 ? CC_OPCLEAN_TCP_ESTAB : CC_OPCLEAN_TCP_OTHER);
@@ -573,7 +573,7 @@ void dump_entry(const conntrack_conn* c, uint32_t now, qva_dump_conntrack_entry_
         gf_memmove(e->local, c->local, alen);
         gf_memmove(e->remote, c->remote, alen);
         const conn_tcpdata* tcp = qv_tcp_conn_tcpdata(const_cast<conntrack_conn*>(c));
-        e->state = tcp->state;
+        e->state = conn_tcp_state(tcp);
         e->local_port = tcp->local.port;
         e->remote_port = tcp->remote.port;
     } else if (c->protocol == 17) {

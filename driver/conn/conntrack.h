@@ -208,12 +208,12 @@ struct conn_tcp_endpoint {
     uint16_t mss;   // the MSS option of the endpoint's SYN; 0: none seen
 };
 
-// Guarded by the entry's lock.
+// Guarded by the entry's lock, but for `state` (below).
 struct conn_tcpdata {
     conn_tcp_endpoint local;
     conn_tcp_endpoint remote;
     uint32_t status;
-    uint32_t state;
+    uint32_t state;     // written through conn_tcp_set_state only
     void* nvs;          // URL-rating hold state, owned by the rating code
     void* queues;       // segment queues, null when none
     void* rule_state;   // the rule engine's per-connection state, null when none
@@ -236,6 +236,18 @@ struct conn_udpdata {
 };
 
 conn_tcpdata* qv_tcp_conn_tcpdata(conntrack_conn* c);
+
+// A TCP entry's state is written under the entry's lock, and read without it by the table's
+// clean-up and dumps (which hold only table locks): those writes and reads are atomic. Relaxed:
+// the value alone decides (a time-out, a dump line), nothing else is published with it.
+inline uint32_t conn_tcp_state(const conn_tcpdata* tcp)
+{
+    return std::atomic_ref<uint32_t>(const_cast<uint32_t&>(tcp->state)).load(std::memory_order_relaxed);
+}
+inline void conn_tcp_set_state(conn_tcpdata* tcp, uint32_t state)
+{
+    std::atomic_ref<uint32_t>(tcp->state).store(state, std::memory_order_relaxed);
+}
 conn_udpdata* qv_udp_conn_udpdata(conntrack_conn* c);
 
 // ---------------------------------------------------------------------------------------------------

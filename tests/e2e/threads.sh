@@ -105,12 +105,17 @@ e2e_check "small datagrams arrive" test "$small" -gt 0
 e2e_check "no big datagram arrives" test "$big" -eq 0
 
 # The filter's own exit: its ThreadSanitizer reports, if any, are written by then. It refuses to
-# unload while a reader holds its device, so the log reader goes first.
+# unload while a reader holds its device, so the log reader goes first; and a SIGTERM that comes
+# before the filter has taken in the reader's close is refused too, so it is sent again each second.
 kill -TERM $log_pid 2>/dev/null || true
 wait $log_pid 2>/dev/null || true
-kill -TERM $filter_pid
-if ! wait_for 1200 sh -c "! kill -0 $filter_pid 2>/dev/null"; then
+for ((i = 0; i < 120; i++)); do
+	kill -TERM $filter_pid 2>/dev/null || true
+	wait_for 10 sh -c "! kill -0 $filter_pid 2>/dev/null" && break
+done
+if kill -0 $filter_pid 2>/dev/null; then
 	echo "FAIL: qva_filter did not exit within 120 s of SIGTERM"
+	tail -n 5 $tmp/host.log
 	exit 1
 fi
 if ls $tmp/tsan.* >/dev/null 2>&1; then
