@@ -484,7 +484,27 @@ int CHTTPClient::Redirect(const std::string& host, uint16_t port, const std::str
     if (!proxyAccount.empty())
         extra += std::string(m_HeaderProxyAuthorization) + ": Basic " + toBase64String(proxyAccount) + "\r\n";
     head.insert(head.size() - 2, extra);
-    if (!m_stream.WriteAll(head) || !ReadHead(false)) {
+    if (!m_stream.WriteAll(head)) {
+        m_error = m_stream.GetError();
+        return -1;
+    }
+    // The answer's head is taken a byte at a time: what follows it belongs to the tunnel, and a peer
+    // that speaks first (a TLS client, when the agent serves on the dialled connection) may already
+    // have sent it. Read in blocks, it would stay behind in this client when the socket is detached.
+    auto deadline = m_stream.GetTimeout() > 0
+                        ? CNetStream::Clock::now() + std::chrono::milliseconds(m_stream.GetTimeout())
+                        : CNetStream::Clock::time_point{};
+    while (m_pending.find("\r\n\r\n") == std::string::npos && m_pending.size() <= m_limits.header) {
+        char c;
+        long n = m_stream.Read(&c, 1, deadline);
+        if (n <= 0) {
+            m_error = n == 0 ? "connection closed inside a head" : m_stream.GetError();
+            m_close = true;
+            return -1;
+        }
+        m_pending += c;
+    }
+    if (!ReadHead(false)) {
         if (m_error.empty())
             m_error = m_stream.GetError();
         return -1;

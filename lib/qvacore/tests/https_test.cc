@@ -349,6 +349,53 @@ TEST(Https, ProxyTunnelThroughTinyproxy)
     EXPECT_EQ(client.GetReason(), "Not Found");
 }
 
+// The proxy's answer and the first bytes from the far end may come in one segment (a peer that
+// speaks first, like the manager's TLS client): the tunnel's socket still holds those bytes.
+TEST(Https, TunnelKeepsTheBytesBehindTheProxyAnswer)
+{
+    struct Case {
+        std::string answer;
+        int status;
+        std::string behind;
+    };
+    const Case cases[] = {
+        {"HTTP/1.1 200 Connection established\r\n\r\n", 200, std::string("\x16\x03\x01\x00\x05hello", 10)},
+        {"HTTP/1.0 200 OK\r\nProxy-Agent: test\r\n\r\n", 200, "first words"},
+        {"HTTP/1.1 200 Connection established\r\n\r\n", 200, ""},
+        {"HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n", 407, ""},
+    };
+    for (const Case& c : cases) {
+        int pair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        std::string sent = c.answer + c.behind;
+        ASSERT_EQ(write(pair[1], sent.data(), sent.size()), ssize_t(sent.size()));
+        CHTTPClient proxy;
+        proxy.SetSocketTimeout(5000);
+        ASSERT_TRUE(proxy.Attach(pair[0]));
+        EXPECT_EQ(proxy.Redirect("198.18.0.9", 443, ""), c.status) << c.answer;
+        char request[512];
+        ssize_t n = read(pair[1], request, sizeof request);
+        EXPECT_EQ(std::string(request, size_t(std::max<ssize_t>(n, 0))).rfind("CONNECT 198.18.0.9:443 HTTP/1.1\r\n", 0), 0u);
+        if (c.status == 200) {
+            int fd = proxy.Detach();
+            ASSERT_GE(fd, 0);
+            close(pair[1]);  // the end of the stream follows what was sent
+            std::string got;
+            char buf[64];
+            for (pollfd p{fd, POLLIN, 0}; poll(&p, 1, 5000) == 1;) {
+                ssize_t r = read(fd, buf, sizeof buf);
+                if (r <= 0)
+                    break;
+                got.append(buf, size_t(r));
+            }
+            EXPECT_EQ(got, c.behind) << c.answer;
+            close(fd);
+        } else {
+            close(pair[1]);
+        }
+    }
+}
+
 TEST(Tls, CertificateChecksAgainstTheContext)
 {
     const Certs& c = TestCerts();
