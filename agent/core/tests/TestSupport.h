@@ -259,12 +259,14 @@ class Child {
 public:
     explicit Child(const std::vector<std::string>& args)
     {
+        // Everything the child needs is made before the fork: in the child of a threaded process
+        // only async-signal-safe calls are sound until the exec (no allocation).
+        std::vector<char*> argv;
+        for (auto& arg : args)
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
         m_Pid = fork();
         if (m_Pid == 0) {
-            std::vector<char*> argv;
-            for (auto& arg : args)
-                argv.push_back(const_cast<char*>(arg.c_str()));
-            argv.push_back(nullptr);
             int null = open("/dev/null", O_RDWR);
             dup2(null, 0);
             execvp(argv[0], argv.data());
@@ -272,13 +274,19 @@ public:
         }
     }
     ~Child() { Stop(); }
+    // SIGTERM, and SIGKILL for a child still there 10 s later: a stop never waits without a bound.
     void Stop()
     {
-        if (m_Pid > 0) {
-            kill(m_Pid, SIGTERM);
+        if (m_Pid <= 0)
+            return;
+        kill(m_Pid, SIGTERM);
+        for (int i = 0; i < 400 && waitpid(m_Pid, nullptr, WNOHANG) == 0; ++i)
+            usleep(25000);
+        if (waitpid(m_Pid, nullptr, WNOHANG) == 0) {
+            kill(m_Pid, SIGKILL);
             waitpid(m_Pid, nullptr, 0);
-            m_Pid = -1;
         }
+        m_Pid = -1;
     }
 
 private:
