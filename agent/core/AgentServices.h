@@ -373,6 +373,10 @@ public:
     bool FileGetSecurityInfo(const std::string& path, std::string& ownerId, std::string& ownerName,
                              std::string& groupId, std::string& groupName, std::string& aclIds,
                              std::string& aclNames);
+    // The same with the path's status (lstat) already at hand.
+    bool FileGetSecurityInfo(const std::string& path, const struct stat& status, std::string& ownerId,
+                             std::string& ownerName, std::string& groupId, std::string& groupName,
+                             std::string& aclIds, std::string& aclNames);
     // One "runningProcess" record per process; the arguments "detailed" and "integrityFormat" add the
     // id and the group, and the latter keys each record "<name>/<pid>".
     bool GetHmdProcesses(QvaCore::CHostMetaDataQueryResult& result, int argc = 0, const std::string* argv = nullptr);

@@ -449,6 +449,13 @@ bool CAgentServices::FileGetSecurityInfo(const std::string& path, std::string& o
     struct stat st;
     if (lstat(path.c_str(), &st) != 0)
         return false;
+    return FileGetSecurityInfo(path, st, ownerId, ownerName, groupId, groupName, aclIds, aclNames);
+}
+
+bool CAgentServices::FileGetSecurityInfo(const std::string& path, const struct stat& st, std::string& ownerId,
+                                         std::string& ownerName, std::string& groupId, std::string& groupName,
+                                         std::string& aclIds, std::string& aclNames)
+{
     LookupGroupId(path, st.st_gid, groupId, groupName);
     LookupUserId(path, st.st_uid, ownerId, ownerName);
 

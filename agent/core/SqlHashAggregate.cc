@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <charconv>
 #include <cstdio>
 #include <sqlcipher/sqlite3.h>
 
@@ -63,8 +64,9 @@ void CSqlHashAggregate::Feed(EVP_MD_CTX* ctx, const void* data, size_t size)
 {
     // Each value is preceded by its length, so ("12", "3") and ("1", "23") digest apart.
     char prefix[24];
-    int n = snprintf(prefix, sizeof prefix, "%zu:", size);
-    EVP_DigestUpdate(ctx, prefix, static_cast<size_t>(n));
+    char* end = std::to_chars(prefix, prefix + sizeof prefix - 1, size).ptr;
+    *end++ = ':';
+    EVP_DigestUpdate(ctx, prefix, static_cast<size_t>(end - prefix));
     if (data && size > 0)
         EVP_DigestUpdate(ctx, data, size);
 }

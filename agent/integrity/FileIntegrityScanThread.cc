@@ -20,12 +20,32 @@ namespace GFAgent {
 
 namespace {
 
-const char* const kDirectoryFlags[] = {"monitorCreated",     "monitorLastModified", "monitorLastAccessed",
-                                       "monitorOwner",       "monitorGroup",        "monitorPermissions",
-                                       "monitorSymLinkPath", "monitorInodeNumber",  "monitorInodeGenerationNumber",
-                                       "monitorDeviceNumber"};
-const char* const kFileFlags[] = {"monitorSize",            "monitorSha1",    "monitorSha256",   "monitorMd5",
-                                  "monitorBlocksAllocated", "monitorGrowing", "monitorShrinking"};
+// The set's monitor flags and the attribute each one asks for, read from the members: a key's sets
+// are asked for every key a scan reads.
+template <class Set>
+struct SFlag {
+    std::optional<bool> Set::*member;
+    const char* attribute;
+};
+const SFlag<GFRpc::CSqlPathEntitySet> kDirectoryFlags[] = {
+    {&GFRpc::CSqlPathEntitySet::monitorCreated, "created"},
+    {&GFRpc::CSqlPathEntitySet::monitorLastModified, "lastModified"},
+    {&GFRpc::CSqlPathEntitySet::monitorLastAccessed, "lastAccessed"},
+    {&GFRpc::CSqlPathEntitySet::monitorOwner, "owner"},
+    {&GFRpc::CSqlPathEntitySet::monitorGroup, "group"},
+    {&GFRpc::CSqlPathEntitySet::monitorPermissions, "permissions"},
+    {&GFRpc::CSqlPathEntitySet::monitorSymLinkPath, "symLinkPath"},
+    {&GFRpc::CSqlPathEntitySet::monitorInodeNumber, "inodeNumber"},
+    {&GFRpc::CSqlPathEntitySet::monitorInodeGenerationNumber, "inodeGenerationNumber"},
+    {&GFRpc::CSqlPathEntitySet::monitorDeviceNumber, "deviceNumber"}};
+const SFlag<GFRpc::CSqlFileEntitySet> kFileFlags[] = {
+    {&GFRpc::CSqlFileEntitySet::monitorSize, "size"},
+    {&GFRpc::CSqlFileEntitySet::monitorSha1, "sha1"},
+    {&GFRpc::CSqlFileEntitySet::monitorSha256, "sha256"},
+    {&GFRpc::CSqlFileEntitySet::monitorMd5, "md5"},
+    {&GFRpc::CSqlFileEntitySet::monitorBlocksAllocated, "blocksAllocated"},
+    {&GFRpc::CSqlFileEntitySet::monitorGrowing, "growing"},
+    {&GFRpc::CSqlFileEntitySet::monitorShrinking, "shrinking"}};
 
 int64_t Ns(const timespec& t)
 {
@@ -71,9 +91,14 @@ bool ListDirectory(const std::string& path, std::vector<std::string>* files, std
 struct SFileContext {
     int fd = -1;
     bool stream = false;
+    bool atEnd = false;  // a short read reached the size the file had when opened
     int64_t size = 0;
     std::vector<uint8_t>* buffer = nullptr;
 };
+
+// The status (lstat) ReadFileData already has of the file it hashes on this thread, so that the
+// content reader need not ask for it again; null when there is none.
+thread_local const struct stat* t_KnownStatus = nullptr;
 
 // Every file a thread hashes is read through the thread's one buffer (the scanner's and the
 // read-ahead thread's), allocated on first use.
@@ -118,9 +143,10 @@ void CDirectoryIntegrityScanThread::ClearEntityAttributeData()
 void CDirectoryIntegrityScanThread::WantedAttributes(const GFRpc::CSqlEntitySet& set,
                                                      std::vector<std::string>& names) const
 {
-    for (const char* flag : kDirectoryFlags)
-        if (set.GetAttribute(flag).value_or("0") == "1")
-            names.push_back(TrimAttributeName(flag));
+    const auto& path = static_cast<const GFRpc::CSqlPathEntitySet&>(set);
+    for (const auto& flag : kDirectoryFlags)
+        if ((path.*flag.member).value_or(false))
+            names.push_back(flag.attribute);
 }
 
 bool CDirectoryIntegrityScanThread::MatchSet(const GFRpc::CSqlEntitySet& setIn,
@@ -278,8 +304,13 @@ void CDirectoryIntegrityScanThread::FetchCommon(const std::string& key, const At
             data.st = {};
     }
     if (Wants(wanted, {"owner", "group", "permissions"})) {
-        if (!wxGetApp().FileGetSecurityInfo(key, data.owner, data.ownerName, data.group, data.groupName,
-                                            data.permissions, data.permissionsFriendly)) {
+        const bool ok = data.haveStat ? wxGetApp().FileGetSecurityInfo(key, data.st, data.owner, data.ownerName,
+                                                                        data.group, data.groupName, data.permissions,
+                                                                        data.permissionsFriendly)
+                                      : wxGetApp().FileGetSecurityInfo(key, data.owner, data.ownerName, data.group,
+                                                                        data.groupName, data.permissions,
+                                                                        data.permissionsFriendly);
+        if (!ok) {
             data.owner.clear();
             data.group.clear();
             data.permissions.clear();
@@ -402,9 +433,10 @@ void CFileIntegrityScanThread::ClearEntityAttributeData()
 void CFileIntegrityScanThread::WantedAttributes(const GFRpc::CSqlEntitySet& set, std::vector<std::string>& names) const
 {
     CDirectoryIntegrityScanThread::WantedAttributes(set, names);
-    for (const char* flag : kFileFlags)
-        if (set.GetAttribute(flag).value_or("0") == "1")
-            names.push_back(TrimAttributeName(flag));
+    const auto& file = static_cast<const GFRpc::CSqlFileEntitySet&>(set);
+    for (const auto& flag : kFileFlags)
+        if ((file.*flag.member).value_or(false))
+            names.push_back(flag.attribute);
 }
 
 bool CFileIntegrityScanThread::OnThreadStartup()
@@ -436,9 +468,17 @@ void CFileIntegrityScanThread::ReadFileData(const std::string& key, const Entity
     const bool hashes = Wants(wanted, {"md5", "sha1", "sha256"});
     FetchCommon(key, wanted, hashes || Wants(wanted, {"size", "blocksAllocated", "growing", "shrinking"}), data);
     if (hashes) {
-        if (!data.haveStat || !S_ISLNK(data.st.st_mode))
-            HashContent(key, wanted.count("md5") > 0, wanted.count("sha1") > 0, wanted.count("sha256") > 0, data.md5,
-                        data.sha1, data.sha256);
+        if (!data.haveStat || !S_ISLNK(data.st.st_mode)) {
+            t_KnownStatus = data.haveStat ? &data.st : nullptr;
+            try {
+                HashContent(key, wanted.count("md5") > 0, wanted.count("sha1") > 0, wanted.count("sha256") > 0,
+                            data.md5, data.sha1, data.sha256);
+            } catch (...) {
+                t_KnownStatus = nullptr;
+                throw;
+            }
+            t_KnownStatus = nullptr;
+        }
         else if (followMd5 || followSha1 || followSha256)
             HashContent(key, followMd5, followSha1, followSha256, data.md5, data.sha1, data.sha256);
     }
@@ -588,7 +628,11 @@ bool CFileIntegrityScanThread::OnReadContentBegin(const std::string& path, void*
 {
     handle = nullptr;
     struct stat st;
-    const bool known = stat(path.c_str(), &st) == 0;
+    // A regular file's lstat is its stat; anything else (a link above all) is asked again.
+    const bool reused = t_KnownStatus && S_ISREG(t_KnownStatus->st_mode);
+    if (reused)
+        st = *t_KnownStatus;
+    const bool known = reused || stat(path.c_str(), &st) == 0;
     if (known && !S_ISREG(st.st_mode))
         return false;
     // A size of 0 means a stream to wait on only for a file of a real file system. The files of proc
@@ -619,7 +663,7 @@ bool CFileIntegrityScanThread::OnReadContentBegin(const std::string& path, void*
     context->buffer = &ReadBuffer();
     if (context->buffer->size() < kReadWindow)
         context->buffer->resize(kReadWindow);
-    if (!context->stream)
+    if (!context->stream && context->size > static_cast<int64_t>(kReadWindow))
         posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     handle = context;
     return true;
@@ -631,7 +675,7 @@ bool CFileIntegrityScanThread::OnReadContent(const std::string& path, void* hand
     data = nullptr;
     length = 0;
     auto* context = static_cast<SFileContext*>(handle);
-    if (!context)
+    if (!context || context->atEnd)
         return true;
     if (context->stream) {
         pollfd p{context->fd, POLLIN, 0};
@@ -660,6 +704,10 @@ bool CFileIntegrityScanThread::OnReadContent(const std::string& path, void* hand
     }
     data = context->buffer->data();
     length = static_cast<size_t>(n);
+    // A short read that reached the size the file had when opened is its end: one read fewer for
+    // each small file. One that stops short of it (or a file that grew) is read on to a read of 0.
+    if (!context->stream && length < want && offset + n >= context->size)
+        context->atEnd = true;
     return true;
 }
 

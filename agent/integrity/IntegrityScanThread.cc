@@ -146,9 +146,11 @@ bool CIntegrityScanThread::OpenSystemIntegrityDb()
                                    "[entityType]=?2 AND [name]=?3 AND [value]=?4 AND ([supercededBy]=0 OR "
                                    "[supercededBy] ISNULL) LIMIT 2;");
     // The checkpoint is the last key finished; no checkpoint is the empty text, below every key.
-    m_NextBatch = m_Db->Prepare(std::string("SELECT * FROM [Entitys] NATURAL JOIN [") + SetTableName() +
+    // The entity columns only: the few sets are read once for each batch of keys (m_SetById).
+    m_NextBatch = m_Db->Prepare(std::string("SELECT [Entitys].* FROM [Entitys] NATURAL JOIN [") + SetTableName() +
                                 "] WHERE [entityId]>?1 AND [keyCanonical]>?2 AND [entityType]=?3 ORDER BY "
                                 "[keyCanonical];");
+    m_SetById = m_Db->Prepare(std::string("SELECT * FROM [") + SetTableName() + "] WHERE [entitySetId]=?1;");
     m_TwoAttributes = m_Db->Prepare(
         "SELECT * FROM [Attributes] WHERE [entityId]=?1 OR [entityId]=?2 ORDER BY [name],[entityId];");
     return true;
@@ -166,6 +168,7 @@ void CIntegrityScanThread::CloseSystemIntegrityDb()
     m_Previous.reset();
     m_ContentMatch.reset();
     m_NextBatch.reset();
+    m_SetById.reset();
     m_TwoAttributes.reset();
     m_SubscanTable.reset();
     m_EventTable.reset();
@@ -447,7 +450,8 @@ bool CIntegrityScanThread::OnMatchEntities()
 namespace {
 
 // Keys loaded ahead of their turn in step 300000, and how far the helper thread has read.
-constexpr size_t kKeysAhead = 64;
+// Enough keys that the readers are rarely still on a large file when the scanner needs the next.
+constexpr size_t kKeysAhead = 256;
 
 }  // namespace
 
@@ -458,10 +462,17 @@ struct CIntegrityScanThread::SKeyWork {
     bool read = false;  // the helper is done with it (under the helper's mutex)
 };
 
-// One helper thread that runs ReadAhead for the queued keys in their order.
+// Helper threads that run ReadAhead for the queued keys, taken in their order; the scanner waits
+// for the key it needs next only. Reading a file (its status, its content's digests) costs about as
+// much as writing its rows, so more than one reader keeps the scanner from waiting on a large file.
 class CIntegrityScanThread::CReadAheadThread {
 public:
-    explicit CReadAheadThread(CIntegrityScanThread& scanner) : m_Scanner(scanner), m_Thread([this] { Run(); }) {}
+    explicit CReadAheadThread(CIntegrityScanThread& scanner) : m_Scanner(scanner)
+    {
+        const unsigned threads = std::thread::hardware_concurrency() > 2 ? 2 : 1;
+        for (unsigned i = 0; i < threads; ++i)
+            m_Threads.emplace_back([this] { Run(); });
+    }
     ~CReadAheadThread()
     {
         {
@@ -469,7 +480,8 @@ public:
             m_bStop = true;
         }
         m_Changed.notify_all();
-        m_Thread.join();
+        for (std::thread& t : m_Threads)
+            t.join();
     }
     void Queue(SKeyWork& work)
     {
@@ -479,11 +491,11 @@ public:
         }
         m_Changed.notify_all();
     }
-    // Waits until the helper has read the key (it reads in queue order).
+    // Waits until a helper has read the key.
     void Wait(SKeyWork& work)
     {
         std::unique_lock<std::mutex> lock(m_Lock);
-        m_Changed.wait(lock, [&] { return work.read; });
+        m_Done.wait(lock, [&] { return work.read; });
     }
 
 private:
@@ -507,16 +519,17 @@ private:
             lock.lock();
             work->data = std::move(data);
             work->read = true;
-            m_Changed.notify_all();
+            m_Done.notify_all();
         }
     }
 
     CIntegrityScanThread& m_Scanner;
     std::mutex m_Lock;
-    std::condition_variable m_Changed;
+    std::condition_variable m_Changed;  // queued, stop
+    std::condition_variable m_Done;     // a key was read
     std::deque<SKeyWork*> m_Queue;
     bool m_bStop = false;
-    std::thread m_Thread;  // last: starts once the members above exist
+    std::vector<std::thread> m_Threads;  // last: they start once the members above exist
 };
 
 size_t CIntegrityScanThread::LoadKeys(std::string& after, size_t count, std::deque<std::unique_ptr<SKeyWork>>& out)
@@ -533,13 +546,28 @@ size_t CIntegrityScanThread::LoadKeys(std::string& after, size_t count, std::deq
     m_NextBatch->Bind(3, type);
     std::unique_ptr<SKeyWork> work;
     size_t loaded = 0;
-    CSqlRecordTable::ColumnFields entityFields, setFields;
+    CSqlRecordTable::ColumnFields entityFields;
+    // The sets of this batch by id; a set gone since the entity rows were read takes its rows along,
+    // as the join would.
+    std::map<int64_t, std::shared_ptr<const GFRpc::CSqlEntitySet>> sets;
+    auto setOf = [&](int64_t id) -> std::shared_ptr<const GFRpc::CSqlEntitySet> {
+        auto it = sets.find(id);
+        if (it != sets.end())
+            return it->second;
+        std::shared_ptr<GFRpc::CSqlEntitySet> set;
+        m_SetById->Bind(1, id);
+        if (m_SetById->Step()) {
+            set = CreateEntitySetObject();
+            CSqlRecordTable::Load(*m_SetById, *set);
+        }
+        m_SetById->Reset();
+        m_SetById->ClearBindings();
+        return sets[id] = std::move(set);
+    };
     while (m_NextBatch->Step()) {
         EntityInfo info;
-        if (entityFields.empty()) {
+        if (entityFields.empty())
             entityFields = CSqlRecordTable::MapColumns(*m_NextBatch, *info.entity);
-            setFields = CSqlRecordTable::MapColumns(*m_NextBatch, *CreateEntitySetObject());
-        }
         CSqlRecordTable::Load(*m_NextBatch, *info.entity, entityFields);
         std::string k = info.entity->keyCanonical.value_or("");
         if (!work || k != work->key) {
@@ -552,9 +580,9 @@ size_t CIntegrityScanThread::LoadKeys(std::string& after, size_t count, std::deq
             work = std::make_unique<SKeyWork>();
             work->key = std::move(k);
         }
-        info.set = CreateEntitySetObject();
-        CSqlRecordTable::Load(*m_NextBatch, *info.set, setFields);
-        work->list.push_back(std::move(info));
+        info.set = setOf(info.entity->entitySetId.value_or(0));
+        if (info.set)
+            work->list.push_back(std::move(info));
     }
     m_NextBatch->Reset();
     m_NextBatch->ClearBindings();
@@ -829,15 +857,24 @@ void CIntegrityScanThread::GatherAttributesOfEntity(const std::string& key, cons
     HashWrittenValues();
 }
 
+void CIntegrityScanThread::SDigestFree::operator()(EVP_MD_CTX* ctx) const
+{
+    EVP_MD_CTX_free(ctx);
+}
+
 void CIntegrityScanThread::HashWrittenValues()
 {
     // The digest of each record's values in name order, as statement 1 makes it with HASH.
     std::map<int64_t, std::vector<const std::pair<std::string, std::string>*>> byEntity;
     for (const auto& [id, nameValue] : m_WrittenValues)
         byEntity[id].push_back(&nameValue);
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    // The digest is fetched once and the context kept: both cost more than digesting a few values.
+    static EVP_MD* const sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+    if (!m_ValueDigest)
+        m_ValueDigest.reset(EVP_MD_CTX_new());
+    EVP_MD_CTX* ctx = m_ValueDigest.get();
     for (auto& [id, values] : byEntity) {
-        if (!ctx || EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr) != 1)
+        if (!sha1 || !ctx || EVP_DigestInit_ex(ctx, sha1, nullptr) != 1)
             break;  // statement 1 makes them
         std::sort(values.begin(), values.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
         for (const auto* nameValue : values)
@@ -847,7 +884,6 @@ void CIntegrityScanThread::HashWrittenValues()
         if (EVP_DigestFinal_ex(ctx, out, &size) == 1)
             m_KnownHashes[id].assign(out, out + size);
     }
-    EVP_MD_CTX_free(ctx);
     m_WrittenValues.clear();
 }
 
@@ -866,6 +902,7 @@ void CIntegrityScanThread::WriteAttribute(const std::string& name, const std::st
                                           const std::string& internalValue)
 {
     const std::string trimmed = TrimAttributeName(name);
+    // Every parameter is bound for each row, so the bindings need no clearing between rows.
     for (int64_t id : ids) {
         if (m_bKeepValues)
             m_WrittenValues.emplace_back(id, std::make_pair(trimmed, value));
@@ -882,7 +919,6 @@ void CIntegrityScanThread::WriteAttribute(const std::string& name, const std::st
             m_InsertAttribute->Bind(5, internalValue);
         m_InsertAttribute->ExecuteUpdate();
         m_InsertAttribute->Reset();
-        m_InsertAttribute->ClearBindings();
     }
 }
 
@@ -1523,8 +1559,9 @@ void CIntegrityScanThread::ProcessRealtimeChange(const std::string& key, const s
                                   "Created a new %s entity with entityId %lld referenced by %sSetId %lld. Key is %s",
                                   type.c_str(), static_cast<long long>(*e.entityId), type.c_str(),
                                   static_cast<long long>(e.entitySetId.value_or(0)), key.c_str());
-            info.set = CreateEntitySetObject();
-            info.set->CopyFrom(*set);
+            std::shared_ptr<GFRpc::CSqlEntitySet> copy = CreateEntitySetObject();
+            copy->CopyFrom(*set);
+            info.set = std::move(copy);
             created.push_back(std::move(info));
         }
         if (isLast && !created.empty()) {

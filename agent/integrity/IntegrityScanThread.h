@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <openssl/types.h>
+
 #include "agent/core/SqliteDatabase.h"
 #include "agent/integrity/IntegrityKeyMatch.h"
 #include "gfrpc/events.h"
@@ -80,10 +82,10 @@ public:
 protected:
     explicit CIntegrityScanThread(const GFRpc::CSqlSubscan& subscan);
 
-    // One entity record of this scan with the set that produced it.
+    // One entity record of this scan with the set that produced it (the records of one set share it).
     struct EntityInfo {
         std::unique_ptr<GFRpc::CSqlEntity> entity = std::make_unique<GFRpc::CSqlEntity>();
-        std::unique_ptr<GFRpc::CSqlEntitySet> set;
+        std::shared_ptr<const GFRpc::CSqlEntitySet> set;
     };
     using EntityInfoList = std::vector<EntityInfo>;
     using AttributesOfInterest = std::map<std::string, std::set<int64_t>>;
@@ -215,7 +217,7 @@ protected:
     std::unique_ptr<CSqliteDatabase> m_Db;
     std::unique_ptr<CSqlRecordTable> m_SubscanTable, m_EventTable;
     std::optional<CSqliteStatement> m_InsertEntity, m_InsertAttribute, m_AttributeHash, m_SetHash, m_SetSuperceded,
-        m_DeleteEntity, m_Previous, m_ContentMatch, m_NextBatch, m_TwoAttributes;
+        m_DeleteEntity, m_Previous, m_ContentMatch, m_NextBatch, m_SetById, m_TwoAttributes;
 
     mutable std::mutex m_SubscanLock;
     GFRpc::CSqlSubscan m_Subscan;
@@ -240,6 +242,10 @@ protected:
     std::vector<std::pair<int64_t, std::pair<std::string, std::string>>> m_WrittenValues;
     bool m_bKeepValues = false;
     std::map<int64_t, std::vector<uint8_t>> m_KnownHashes;
+    struct SDigestFree {
+        void operator()(EVP_MD_CTX* ctx) const;
+    };
+    std::unique_ptr<EVP_MD_CTX, SDigestFree> m_ValueDigest;
 
     std::atomic<int> m_CpuLimit{0};
     int64_t m_CpuStartNs = 0, m_WallStartNs = 0;
