@@ -20,9 +20,12 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -59,10 +62,24 @@ int PrintText(const std::optional<std::string>& text)
     return 0;
 }
 
-// Records per second over n records: the plain device read loop, then GetDriverLog.
+void OnTick(int) {}
+
+// Records per second over n records: the plain device read loop, then GetDriverLog. Each reader stops
+// after at most kReaderLimit: on a busy machine the flood may bring fewer records than asked, and a
+// read that waits for records that never come would wait for ever. A periodic signal (installed
+// without SA_RESTART) interrupts a blocked read so the limit is checked. A reader that got fewer
+// records than asked reports its rate over what it got, and says so.
 int Bench(CConfigUpdateThread& t, long n)
 {
     using clock = std::chrono::steady_clock;
+    constexpr auto kReaderLimit = std::chrono::seconds(50);
+    struct sigaction tick {};
+    tick.sa_handler = OnTick;
+    sigemptyset(&tick.sa_mask);
+    sigaction(SIGALRM, &tick, nullptr);
+    const itimerval every{{1, 0}, {1, 0}};
+    setitimer(ITIMER_REAL, &every, nullptr);
+
     int fd = qvadev_open(qvi_default_device(), O_RDWR);
     if (fd < 0) {
         perror("open");
@@ -71,8 +88,11 @@ int Bench(CConfigUpdateThread& t, long n)
     std::vector<uint8_t> buf(QVI_STREAM_BUFFER);
     long got = 0;
     auto start = clock::now();
-    while (got < n) {
+    auto deadline = start + kReaderLimit;
+    while (got < n && clock::now() < deadline) {
         ssize_t r = qvadev_read(fd, buf.data(), buf.size());
+        if (r < 0 && errno == EINTR)
+            continue;
         if (r < 0) {
             perror("read");
             return 1;
@@ -89,12 +109,23 @@ int Bench(CConfigUpdateThread& t, long n)
     qvadev_close(fd);
     long records = 0;
     start = clock::now();
+    deadline = start + kReaderLimit;
     qva_log_entry_s header;
     std::vector<uint8_t> data;
-    while (records < n)
+    while (records < n && clock::now() < deadline)
         if (t.GetDriverLog(header, data))
             records++;
     double agent = records / std::chrono::duration<double>(clock::now() - start).count();
+    const itimerval off{};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    if (got < n || records < n)
+        printf("within %lld s: plain read %ld of %ld records, GetDriverLog %ld of %ld (the flood was slower than "
+               "the readers; the rates are over the records received)\n",
+               static_cast<long long>(kReaderLimit.count()), got, n, records, n);
+    if (got == 0 || records == 0) {
+        fprintf(stderr, "qvi_probe bench: a reader received no records\n");
+        return 1;
+    }
     printf("plain read: %.0f records/s\nGetDriverLog: %.0f records/s\nratio: %.3f\n", plain, agent, agent / plain);
     return 0;
 }
