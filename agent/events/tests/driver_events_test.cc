@@ -21,6 +21,11 @@
 #include "agent/events/LogReaderThread.h"
 #include "agent/events/ScanDetector.h"
 #include "agent/events/tests/RecordBuilder.h"
+#include "common/qva_stats.h"
+#include "driver/core/core_dom.h"
+#include "driver/core/core_log.h"
+#include "driver/core/core_stats.h"
+#include "driver/host/host_device.h"
 #include "qvacore/Time.h"
 
 using namespace GFAgent;
@@ -474,6 +479,123 @@ TEST(Logger, ASlowDownloadHoldsUpNeitherWriterNorReader)
     std::string file = ReadFile(dir / "qva_mpnp");
     EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 350);
     EXPECT_EQ(logger.DroppedRecords(), 0u);
+}
+
+// A manager downloads a 50 MB log while the module floods the reader: the module runs in this
+// process with its devices in a scratch directory, a producer writes distinct records into its log
+// ring, and the agent's reader and firewall logger take them into the very file being downloaded.
+// The manager's side holds the download ten times on the way until the flood has moved on by a
+// tenth, so the flood can only finish if neither the reader nor the writer waits on the download.
+// The producer keeps at most 200 records in the ring (of 256): a stalled reader stalls the flood
+// (seen here as a bounded wait that runs out) rather than overflowing the ring at a rate that
+// depends on the machine's load. Every line that was in the file is delivered, every record of the
+// flood is in the file afterwards, none was dropped or refused, and no 6010 is reported.
+TEST(Logger, AFiftyMegabyteDownloadDuringAFloodLosesNoRecord)
+{
+    TempDir devices;
+    qvahost::SetDeviceDir(devices.Path());
+    ASSERT_EQ(qvahost::Load(), 0);
+    struct Unload {
+        ~Unload() { qvahost::Unload(); }
+    } unload;
+    CAgentApp app;
+    LogCapture log;
+    TempDir dir;
+    // One real firewall line, repeated to 50 MB: the log the manager downloads.
+    std::string line;
+    {
+        TempDir scratch;
+        CLogMpnpThread writer(scratch.Path());
+        writer.SetCacheParameters(0, 0, 0);
+        writer.WriteLogDataToCache(TcpSyn().str());
+        line = ReadFile(scratch / "qva_mpnp");
+    }
+    ASSERT_FALSE(line.empty());
+    const size_t before = (50u << 20) / line.size() + 1;
+
+    auto config = std::make_shared<CConfigUpdateThread>(devices / "qva", false);
+    ASSERT_TRUE(config->OpenDriver());
+    auto reader = std::make_shared<CLogReaderThread>(dir.Path());
+    reader->SetConfigThread(config);
+    ASSERT_TRUE(reader->start(80, true));
+    auto waitFor = [](const std::function<bool()>& done, int seconds) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (!done() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return done();
+    };
+    ASSERT_TRUE(waitFor([&] { return reader->Logger(DRIVER_FIREWALL) != nullptr; }, 30));
+    CLoggerThread* logger = reader->Logger(DRIVER_FIREWALL);
+    logger->SetCacheParameters(0, 0, 0);
+    logger->SetMaxFileSizeKiB(int64_t(1) << 20);  // one file: every line stays where it is counted
+    {
+        std::ofstream out(dir / "qva_mpnp", std::ios::binary | std::ios::app);
+        for (size_t i = 0; i < before; ++i)
+            out << line;
+        ASSERT_TRUE(bool(out));
+    }
+
+    constexpr uint32_t kFlood = 20000;
+    core_log_state* ring = &core_dom_alloc()->log;
+    std::atomic<bool> stop{false};
+    std::thread producer([&] {
+        Record r = TcpSyn();
+        for (uint32_t i = 0; i < kFlood && !stop; ++i) {
+            // The rate bucket allows 256 records a second of record time.
+            r.Time(1700000000 + i / 256, i % 1000000).Be32(156, i);
+            auto waiting = [&] {
+                return (__atomic_load_n(&ring->wr, __ATOMIC_ACQUIRE) - __atomic_load_n(&ring->rd, __ATOMIC_ACQUIRE)) %
+                       CORE_LOG_SLOTS;
+            };
+            while (waiting() >= 200 && !stop)
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            Record copy = r;
+            while (gf_log_to_ring_buffer(ring, copy.header(), nullptr, 0, 256, CORE_LOG_SLOTS) < 0 && !stop)
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+
+    struct Download {
+        std::string expected;
+        size_t lines = 0, old = 0, held = 0, stalls = 0;
+        size_t every = 0;
+        std::function<bool(uint64_t)> floodReached;
+    } download;
+    download.expected = line.substr(22, line.size() - 23);  // without the date and the line end
+    download.every = before / 10;
+    download.floodReached = [&](uint64_t n) { return waitFor([&] { return logger->ProcessedRecords() >= n; }, 60); };
+    auto callback = [](void* context, long, long, const std::string& text) {
+        auto* d = static_cast<Download*>(context);
+        d->old += text == d->expected;
+        if (++d->lines % d->every == 0 && d->held < 10 && d->stalls == 0) {
+            ++d->held;
+            d->stalls += !d->floodReached(uint64_t(kFlood) * d->held / 10);
+        }
+        return true;
+    };
+    const bool downloaded = reader->GetLogData(DRIVER_FIREWALL, 0, 0, "test", callback, &download);
+    const bool flooded = waitFor([&] { return logger->ProcessedRecords() >= kFlood; }, 120);
+    stop = true;
+    producer.join();
+    EXPECT_TRUE(downloaded);
+    EXPECT_EQ(download.stalls, 0u) << "the flood stood still while the manager held the download";
+    EXPECT_EQ(download.held, 10u);
+    EXPECT_EQ(download.old, before) << "lines of the downloaded file were lost";
+    EXPECT_TRUE(flooded);
+    EXPECT_EQ(logger->DroppedRecords(), 0u);
+
+    reader->requestExit();
+    reader->interrupt();
+    EXPECT_TRUE(waitFor([&] { return !reader->isRunning(); }, 30));
+    reader->join();
+    const std::string file = ReadFile(dir / "qva_mpnp");
+    EXPECT_EQ(size_t(std::count(file.begin(), file.end(), '\n')), before + kFlood);
+    auto stats = std::make_unique<qva_stats_s>();
+    qva_accum_cpu_stats(core_dom_alloc(), stats.get());
+    EXPECT_EQ(stats->sum[CORE_STAT_LOG_REFUSED].get(), 0u) << "the module's ring overflowed";
+    EXPECT_EQ(CountLines(log, "6010|"), 0u);
+    reader.reset();
+    config->CloseDriver();
 }
 
 TEST(Logger, VirtualMachineEventsAndIgnoredRecordsAreNotLogged)
