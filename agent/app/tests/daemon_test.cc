@@ -6,11 +6,13 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -76,6 +78,19 @@ public:
     agenttest::CommandResult StartWithOutput(const std::string& options = "")
     {
         return Shell(Quote(m_Program) + " -w " + Quote(m_Work) + " " + options + " </dev/null");
+    }
+    // The same start in a mount namespace of its own whose /dev/log is the given socket, so that
+    // what the agent sends to syslog reaches the test; the daemon stays in the namespace.
+    agenttest::CommandResult StartWithLogSocket(const std::string& socket)
+    {
+        const std::string old = m_Dir / "olddev";
+        const std::string script =
+            "set -e; mkdir -p " + Quote(old) + "; mount --rbind /dev " + Quote(old) +
+            "; mount -t tmpfs -o mode=755 tmpfs /dev; for n in null zero full random urandom tty; do [ -e " +
+            Quote(old) + "/$n ] || continue; touch /dev/$n; mount --bind " + Quote(old) +
+            "/$n /dev/$n; done; mkdir /dev/shm /dev/pts; ln -s /proc/self/fd /dev/fd; ln -s " + Quote(socket) +
+            " /dev/log; exec " + Quote(m_Program) + " -w " + Quote(m_Work) + " </dev/null";
+        return Shell("unshare -m --propagation private sh -c " + Quote(script));
     }
     // A foreground (debug) run as a child of the test; its standard error goes to a file.
     pid_t Spawn(const std::vector<std::string>& options)
@@ -340,11 +355,42 @@ TEST_F(DaemonTest, DamagedIntegrityDatabaseIsSetAsideAndTheAgentRuns)
         f.write(std::string(4096, '\xA5').data(), 4096);
         ASSERT_TRUE(bool(f));
     }
-    auto started = agent.StartWithOutput();
+    // The restart's syslog goes to a socket of the test's own (root only: a mount namespace).
+    agenttest::TempDir sink;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socketPath = sink / "log.sock";
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+    const int logSocket = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const bool ownSyslog = geteuid() == 0 && logSocket >= 0 &&
+                           bind(logSocket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                           Shell("command -v unshare").status == 0;
+    auto started = ownSyslog ? agent.StartWithLogSocket(socketPath) : agent.StartWithOutput();
     ASSERT_EQ(started.status, 0) << started.output;
-    EXPECT_NE(started.output.find(agent.Db("si.db")), std::string::npos) << started.output;
+    // The reason, before the daemon detached: a line with the file and what SQLite said of it.
+    auto saysWhy = [&](const std::string& text) {
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);)
+            if (line.find(agent.Db("si.db") + "'") != std::string::npos && line.find("SQLITE_") != std::string::npos)
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(saysWhy(started.output)) << started.output;
     ASSERT_TRUE(WaitFor([&] { return Alive(agent.Pid()) && agent.Events().find("3010") != std::string::npos; }))
         << agent.Events();
+    if (ownSyslog) {
+        std::string syslog;
+        char message[8192];
+        ssize_t n;
+        while ((n = recv(logSocket, message, sizeof message, MSG_DONTWAIT)) > 0)
+            syslog.append(message, size_t(n)).append("\n");
+        EXPECT_TRUE(saysWhy(syslog)) << syslog;
+        EXPECT_NE(syslog.find("3010|The integrity database " + agent.Db("si.db") + " was damaged. It was set aside as "),
+                  std::string::npos)
+            << syslog;
+    }
+    if (logSocket >= 0)
+        close(logSocket);
     std::vector<std::string> aside;
     for (const auto& entry : std::filesystem::directory_iterator(agent.Work()))
         if (entry.path().filename().string().rfind("si.db.", 0) == 0)
@@ -352,6 +398,7 @@ TEST_F(DaemonTest, DamagedIntegrityDatabaseIsSetAsideAndTheAgentRuns)
     ASSERT_EQ(aside.size(), 1u);
     EXPECT_EQ(aside[0].size(), std::string("si.db.YYYYmmddHHMMSS").size()) << aside[0];
     EXPECT_NE(agent.Trace().find("was damaged. It was set aside as " + agent.Db(aside[0])), std::string::npos);
+    EXPECT_TRUE(saysWhy(agent.Trace()));
     const std::string key = agent.DatabaseKey();
     EXPECT_TRUE(WaitFor([&] {
         return agent.Cipher("si.db", key, "SELECT COUNT(*) > 0 FROM Scans WHERE endTime NOT NULL;") == "1\n";
