@@ -25,17 +25,11 @@ using agenttest::Shell;
 
 namespace {
 
-// Polls a condition every 50 ms for at most the bound.
+// A daemon's start and stop on a loaded machine: bounded at 90 s.
 template <class Condition>
-bool WaitFor(Condition condition, int seconds = 90)
+bool WaitFor(Condition condition)
 {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return condition();
+    return agenttest::WaitFor(condition, 90'000);
 }
 
 std::string ReadFile(const std::string& path)

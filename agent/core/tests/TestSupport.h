@@ -36,7 +36,14 @@ public:
             std::abort();
         m_Path = pattern;
     }
-    ~TempDir() { std::filesystem::remove_all(m_Path); }
+    // Never throws (a throw here ends the test binary): a daemon or thread still finishing may add a
+    // file while the tree goes, so the removal is tried again for up to a second.
+    ~TempDir()
+    {
+        std::error_code error;
+        for (int i = 0; i < 20 && std::filesystem::remove_all(m_Path, error) == static_cast<std::uintmax_t>(-1); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     const std::string& Path() const { return m_Path; }
     std::string operator/(const std::string& name) const { return m_Path + "/" + name; }
 

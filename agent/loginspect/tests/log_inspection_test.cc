@@ -63,13 +63,7 @@ size_t Count(const std::string& text, const std::string& part)
 template <class F>
 bool WaitFor(F&& done, int seconds = 20)
 {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return done();
+    return agenttest::WaitFor(std::forward<F>(done), seconds * 1000);
 }
 
 class LogInspectionTest : public ::testing::Test {
