@@ -48,6 +48,34 @@ constexpr unsigned kProgramTimeoutMs = 60000;
 constexpr int kUploadsPerMinute = 6;
 constexpr int kUploadBurst = 4;
 
+// The processes whose parent is `parent` (from /proc/<pid>/stat).
+std::vector<pid_t> ChildrenOf(pid_t parent)
+{
+    std::vector<pid_t> children;
+    DIR* proc = opendir("/proc");
+    if (!proc)
+        return children;
+    while (const dirent* entry = readdir(proc)) {
+        char* end = nullptr;
+        const long pid = strtol(entry->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0')
+            continue;
+        std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        const size_t name_end = line.rfind(')');  // the command name may hold spaces and parentheses
+        if (name_end == std::string::npos)
+            continue;
+        std::istringstream rest(line.substr(name_end + 1));
+        char state = 0;
+        long ppid = 0;
+        if (rest >> state >> ppid && ppid == parent)
+            children.push_back(static_cast<pid_t>(pid));
+    }
+    closedir(proc);
+    return children;
+}
+
 bool Exists(const std::string& path)
 {
     struct stat st {};
@@ -1083,7 +1111,20 @@ bool CRelayServer::ReloadWebServer(int restrict, const char* success, const char
 {
     std::lock_guard<std::recursive_mutex> lock(m_WebLock);
     std::string output;
+    const pid_t master = WebServerPid();
+    const std::vector<pid_t> old_workers = master ? ChildrenOf(master) : std::vector<pid_t>{};
     if (WriteDefaultWebServerConfig(restrict) && SignalWebServer(WebServerReload, output)) {
+        // nginx answers the reload at once, but its old workers still accept connections under the
+        // old rules until they take their shutdown signal; the new rules hold once they are gone.
+        // Bounded: an old worker finishing a long download keeps it for no more than 5 s.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        auto running = [&] {
+            const std::vector<pid_t> now = ChildrenOf(master);
+            return std::any_of(old_workers.begin(), old_workers.end(),
+                               [&](pid_t p) { return std::find(now.begin(), now.end(), p) != now.end(); });
+        };
+        while (master && running() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         QvaCore::LogInfo("%s", success);
         return true;
     }
