@@ -84,12 +84,21 @@ inline std::string Quote(const std::string& text)
     return quoted + "'";
 }
 
+// A raw 256-bit database key for the tests whose subject is not the key itself. SQLCipher takes
+// it as it is, where a passphrase costs tens of thousands of PBKDF2 rounds at every connection
+// (seconds of CPU under the sanitizers for each thread's open); every page is still encrypted and
+// authenticated, and the sqlcipher shell reads the files under the same key.
+inline const char* const kRawDatabaseKey = "x'0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef'";
+
 // The sqlcipher shell's command for a script run on an encrypted database of the agent under the
 // key, at the given page size: the agent's by default, the shell's own (1 KiB) with 0.
 inline std::string SqlcipherCommand(const std::string& file, const std::string& key, const std::string& sql,
                                     int pageSize = 4096)
 {
-    std::string pragmas = Quote("PRAGMA key='" + key + "';");
+    std::string literal;
+    for (char c : key)
+        literal += c == '\'' ? std::string("''") : std::string(1, c);
+    std::string pragmas = Quote("PRAGMA key='" + literal + "';");
     if (pageSize)
         pragmas += " " + Quote("PRAGMA cipher_page_size = " + std::to_string(pageSize) + ";");
     return "printf '%s\\n' " + pragmas + " " + Quote(sql) + " | sqlcipher -batch -bail " + Quote(file);

@@ -25,7 +25,7 @@ using agenttest::Shell;
 
 namespace {
 
-const char kKey[] = "0123456789abcdefghijABCDEFGHIJ01";
+const char* const kKey = agenttest::kRawDatabaseKey;
 
 size_t Count(const std::string& text, const std::string& part)
 {

@@ -22,7 +22,7 @@ using namespace GFAgent;
 using agenttest::Quote;
 using agenttest::Shell;
 
-inline const char* const kKey = "integrity-test-key";
+inline const char* const kKey = agenttest::kRawDatabaseKey;
 
 inline std::string Base64Decode(const std::string& text)
 {

@@ -15,6 +15,7 @@
 #include "agent/app/AgentApp.h"
 #include "agent/core/DatabaseSchema.h"
 #include "agent/core/SqliteDatabase.h"
+#include "agent/core/tests/TestSupport.h"
 #include "agent/integrity/IntegrityScanThread.h"
 #include "agent/integrity/SystemIntegrityThread.h"
 #include "agent/integrity/tests/FixedRules.h"
@@ -36,7 +37,7 @@ int main(int argc, char** argv)
     CSqliteDatabase::InitializeSQLite();
     for (int id = 0; id < 5; ++id)
         CSqliteDatabase::SetDatabaseFilename(id, work + "/" + files[id]);
-    CSqliteDatabase::SetDatabaseKey(std::string("probe-key"));
+    CSqliteDatabase::SetDatabaseKey(std::string(agenttest::kRawDatabaseKey));
     SDatabaseSchema schema = GetDatabaseSchema(DB_INTEGRITY);
     if (!DoDatabase(DB_INTEGRITY, schema.targetVersion, schema.scripts))
         return 3;

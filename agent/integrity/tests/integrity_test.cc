@@ -579,7 +579,7 @@ namespace {
 std::string DatabaseSummary(const std::string& work, const std::string& root)
 {
     auto r = Shell(agenttest::SqlcipherCommand(
-                       work + "/si.db", "probe-key",
+                       work + "/si.db", agenttest::kRawDatabaseKey,
                        "SELECT 'E', key, COUNT(*) FROM Entitys WHERE supercededBy IS NULL GROUP BY key ORDER BY key;\n"
                        "SELECT 'V', change, key, replace(IFNULL(description,''), char(10), ';') FROM "
                        "IntegrityEvents WHERE change != 5 ORDER BY change, key;") +

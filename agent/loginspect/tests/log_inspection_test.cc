@@ -29,7 +29,7 @@ using agenttest::Shell;
 
 namespace {
 
-const char kKey[] = "0123456789abcdefghijABCDEFGHIJ01";
+const char* const kKey = agenttest::kRawDatabaseKey;
 
 std::string ReadFile(const std::string& path)
 {
