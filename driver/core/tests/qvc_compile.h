@@ -2,13 +2,46 @@
 // setting words with the independent image decoder. Empty without qvc or when it fails.
 #pragma once
 
+#include <errno.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <system_error>
 #include <vector>
+
+extern char** environ;
+
+// Runs qvc in `dir` (it looks for its preload file in its working directory) with its output
+// discarded. Spawned directly: a shell and an rm around every compile cost more CPU than a third of
+// the compile itself, and table tests compile a hundred documents or more.
+inline bool qvc_run_in(const std::string& qvc, const std::string& dir)
+{
+    posix_spawn_file_actions_t fa;
+    if (posix_spawn_file_actions_init(&fa) != 0)
+        return false;
+    bool ok = posix_spawn_file_actions_addchdir_np(&fa, dir.c_str()) == 0 &&
+              posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0) == 0 &&
+              posix_spawn_file_actions_adddup2(&fa, 1, 2) == 0;
+    pid_t pid = -1;
+    char* argv[] = {const_cast<char*>(qvc.c_str()), const_cast<char*>("-r"), const_cast<char*>("-c"),
+                    const_cast<char*>("in.xml"), const_cast<char*>("-o"), const_cast<char*>("out.bin"), nullptr};
+    ok = ok && posix_spawn(&pid, qvc.c_str(), &fa, nullptr, argv, environ) == 0;
+    posix_spawn_file_actions_destroy(&fa);
+    if (!ok)
+        return false;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR)
+            return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 inline std::vector<uint8_t> qvc_compile(const std::string& xml, std::vector<long long>* settings = nullptr)
 {
@@ -22,9 +55,8 @@ inline std::vector<uint8_t> qvc_compile(const std::string& xml, std::vector<long
         return {};
     std::string d = tmpl;
     std::ofstream(d + "/in.xml") << xml;
-    std::string cmd = "cd " + d + " && " + qvc + " -r -c in.xml -o out.bin >/dev/null 2>&1";
     std::vector<uint8_t> out;
-    if (system(cmd.c_str()) == 0) {
+    if (qvc_run_in(qvc, d)) {
         std::ifstream f(d + "/out.bin", std::ios::binary);
         out.assign(std::istreambuf_iterator<char>(f), {});
     }
@@ -43,6 +75,7 @@ inline std::vector<uint8_t> qvc_compile(const std::string& xml, std::vector<long
             pclose(p);
         }
     }
-    system(("rm -rf " + d).c_str());
+    std::error_code ec;
+    std::filesystem::remove_all(d, ec);
     return out;
 }
