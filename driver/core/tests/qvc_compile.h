@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -78,4 +79,15 @@ inline std::vector<uint8_t> qvc_compile(const std::string& xml, std::vector<long
     std::error_code ec;
     std::filesystem::remove_all(d, ec);
     return out;
+}
+
+// The image of `xml`, compiled once per process: table tests whose rows share a document load it
+// from here instead of running qvc again for the same bytes.
+inline const std::vector<uint8_t>& qvc_compile_once(const std::string& xml)
+{
+    static std::map<std::string, std::vector<uint8_t>> images;
+    auto it = images.find(xml);
+    if (it == images.end())
+        it = images.emplace(xml, qvc_compile(xml)).first;
+    return it->second;
 }

@@ -158,8 +158,8 @@ TEST_F(Lex, InstructionCasesAtEverySplit)
     for (const lex_case& c : cases) {
         SCOPED_TRACE(c.name);
         qvx_image img;
-        ASSERT_TRUE(img.load(qvc_compile(lex_doc(c.body.empty() && !c.raw.empty() ? pad() : c.body + pad(), c.init,
-                                                 c.rules))))
+        ASSERT_TRUE(img.load(qvc_compile_once(lex_doc(c.body.empty() && !c.raw.empty() ? pad() : c.body + pad(),
+                                                      c.init, c.rules))))
             << img.error;
         if (!c.raw.empty()) {
             ASSERT_TRUE(overlay_types(img, "t:main", c.raw));

@@ -482,7 +482,7 @@ TEST_F(Streams, DecodedBodiesThroughRules)
     for (const body_case& c : cases) {
         SCOPED_TRACE(c.name);
         qvx_image img;
-        ASSERT_TRUE(img.load(qvc_compile(doc(c.rules, " log=\"drop\"")))) << img.error;
+        ASSERT_TRUE(img.load(qvc_compile_once(doc(c.rules, " log=\"drop\"")))) << img.error;
         auto check = [&](const stream_run& r) {
             EXPECT_EQ(r.rc, c.rc);
             if (c.rc == 0) {

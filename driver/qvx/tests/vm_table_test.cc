@@ -757,16 +757,13 @@ std::vector<vm_row> rows()
 TEST_F(VmTable, EveryOpcodeRuns)
 {
     std::map<uint16_t, std::vector<std::string>> proved;
-    std::map<std::string, std::vector<uint8_t>> compiled;
     for (const vm_row& c : rows()) {
         SCOPED_TRACE(c.name);
         qvx_test_log().clear();
         added_rules().clear();
         std::string doc = vm_doc(c);
-        if (!compiled.count(doc))
-            compiled[doc] = qvc_compile(doc);
         qvx_image img;
-        if (!img.load(compiled[doc])) {
+        if (!img.load(qvc_compile_once(doc))) {
             ADD_FAILURE() << img.error << "\n" << doc;
             continue;
         }
@@ -1009,7 +1006,7 @@ TEST_F(VmTable, EveryLexerTypeRuns)
     for (const lex_row& c : lex_rows()) {
         SCOPED_TRACE(c.name);
         qvx_image img;
-        if (!img.load(qvc_compile(lex_row_doc(c)))) {
+        if (!img.load(qvc_compile_once(lex_row_doc(c)))) {
             ADD_FAILURE() << img.error << "\n" << lex_row_doc(c);
             continue;
         }
