@@ -5,9 +5,11 @@
 //   e2e_probe bl del ADDR         take it out again (ioctl 8 with the remove bit)
 //   e2e_probe bl list             print the listed IPv4 addresses (ioctl 9), one a line
 //   e2e_probe stat N...           print statistics counters N... (ioctl 6), "N=value" each
-//   e2e_probe flood ADDR PORT COUNT SECONDS
+//   e2e_probe flood ADDR PORT COUNT SECONDS [RATE]
 //                                 send COUNT 64-byte UDP datagrams to ADDR:PORT in batches
-//                                 (sendmmsg), stopping early after SECONDS; prints the number sent
+//                                 (sendmmsg), stopping early after SECONDS; with RATE at most that
+//                                 many a second (as fast as the socket takes them without); prints
+//                                 the number sent, also when ended by SIGTERM
 //   e2e_probe count PORT          count the UDP datagrams arriving on PORT until SIGTERM; then
 //                                 prints the count
 //   e2e_probe conns [MAX [PROTO]] print the connection list (ioctl 51), one entry a line; MAX 0
@@ -215,6 +217,13 @@ int stat_main(int argc, char** argv)
     return 0;
 }
 
+std::atomic<bool> g_term;
+
+void on_term(int)
+{
+    g_term = true;
+}
+
 int flood_main(int argc, char** argv)
 {
     if (argc < 6)
@@ -225,7 +234,9 @@ int flood_main(int argc, char** argv)
     if (inet_pton(AF_INET, argv[2], &to.sin_addr) != 1)
         return 2;
     uint64_t count = std::strtoull(argv[4], nullptr, 0);
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(std::atoi(argv[5]));
+    auto start = std::chrono::steady_clock::now();
+    auto until = start + std::chrono::seconds(std::atoi(argv[5]));
+    uint64_t rate = argc > 6 ? std::strtoull(argv[6], nullptr, 0) : 0;
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
         std::perror("e2e_probe: flood socket");
@@ -240,8 +251,17 @@ int flood_main(int argc, char** argv)
         msgs[i].msg_hdr.msg_iov = &iov[i];
         msgs[i].msg_hdr.msg_iovlen = 1;
     }
+    struct sigaction sa {};
+    sa.sa_handler = on_term;
+    sigaction(SIGTERM, &sa, nullptr);
     uint64_t sent = 0;
-    while (sent < count && std::chrono::steady_clock::now() < until) {
+    while (!g_term && sent < count && std::chrono::steady_clock::now() < until) {
+        if (rate) {
+            // The next batch leaves when the datagrams sent so far are due at RATE.
+            auto due = start + std::chrono::microseconds(sent * 1000000 / rate);
+            if (due > std::chrono::steady_clock::now())
+                std::this_thread::sleep_until(due);
+        }
         unsigned n = unsigned(count - sent < kBatch ? count - sent : kBatch);
         int k = sendmmsg(fd, msgs, n, 0);
         if (k > 0)
@@ -252,8 +272,6 @@ int flood_main(int argc, char** argv)
     std::printf("%llu\n", static_cast<unsigned long long>(sent));
     return 0;
 }
-
-std::atomic<bool> g_term;
 
 int count_main(int argc, char** argv)
 {

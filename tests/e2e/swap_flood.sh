@@ -17,14 +17,19 @@ e2e_bg $ns_f $PROBE count 7000 >$tmp/denied.count 2>$tmp/denied.err
 denied_pid=$e2e_pid
 wait_for 50 grep -q listening $tmp/denied.err
 
-# The flood lasts until the installs are done (at most 300 s).
-e2e_bg $ns_p $PROBE flood $ip_f 7000 100000000000 300
+# The flood lasts until the installs are done (at most 300 s): 5000 datagrams a second, some
+# thousands during each install, so every swap of the configuration meets denied traffic (an
+# unthrottled flood only kept the filter and the sender each on a core of their own).
+e2e_bg $ns_p $PROBE flood $ip_f 7000 100000000000 300 5000 >$tmp/flood.sent
 flood_pid=$e2e_pid
-installs=0
+installs=0 tries=0
 started=$(date +%s)
 for i in $(seq 50); do
-	# A configuration is refused within a second of the previous one: retried for up to 5 s.
+	# A configuration is refused within a second of the previous one: the next is tried once that
+	# second has passed, and retried for up to 5 s more.
+	((i == 1)) || sleep 1
 	for ((t = 0; t < 50; t++)); do
+		tries=$((tries + 1))
 		if QVA_DEVDIR=$tmp $QVFC -l $tmp/flood.bin >$tmp/qvfc.log 2>&1; then
 			installs=$((installs + 1))
 			break
@@ -32,9 +37,9 @@ for i in $(seq 50); do
 		sleep 0.1
 	done
 done
-kill -9 $flood_pid
+kill -TERM $flood_pid
 wait $flood_pid 2>/dev/null || true
-echo "$installs installs in $(($(date +%s) - started)) s under the flood"
+echo "$installs installs ($tries tries) in $(($(date +%s) - started)) s under a flood of $(cat $tmp/flood.sent) datagrams"
 
 e2e_bg $ns_f $PROBE count 7001 >$tmp/allowed.count 2>$tmp/allowed.err
 allowed_pid=$e2e_pid
