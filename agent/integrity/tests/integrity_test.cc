@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -422,8 +423,26 @@ std::multiset<std::string> AideDifferences(const std::string& output)
 
 TEST_F(IntegrityScanTest, BaselineAndChangesOfACopiedDocumentationTree)
 {
+    // The documentation of the first packages in name order, up to more than 1500 files and links:
+    // many times past the scanner's batches of keys and its read-ahead, with the compressed files,
+    // links and nested directories of a real tree; the whole of /usr/share/doc only cost more time.
     const std::string root = m_Dir / "doc";
-    ASSERT_EQ(Shell("cp -a /usr/share/doc " + Quote(root)).status, 0);
+    std::vector<std::string> packages;
+    for (const auto& entry : std::filesystem::directory_iterator("/usr/share/doc"))
+        packages.push_back(entry.path().string());
+    std::sort(packages.begin(), packages.end());
+    std::string copy = "mkdir " + Quote(root) + " && cp -a";
+    size_t taken = 0;
+    for (size_t i = 0; i < packages.size() && taken <= 1500; ++i) {
+        copy += " " + Quote(packages[i]);
+        ++taken;
+        std::error_code error;
+        if (!std::filesystem::is_symlink(packages[i]) && std::filesystem::is_directory(packages[i]))
+            for (std::filesystem::recursive_directory_iterator it(packages[i], error), end; !error && it != end;
+                 it.increment(error))
+                taken += !it->is_directory();
+    }
+    ASSERT_EQ(Shell(copy + " " + Quote(root)).status, 0);
     // files this test changes, with contents nothing else in the tree has
     std::ofstream(root + "/r17-old.txt") << "seventeen bytes!\n";
     std::ofstream(root + "/r16-old.txt") << "sixteen  bytes!\n";
