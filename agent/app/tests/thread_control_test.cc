@@ -32,6 +32,9 @@ protected:
         std::filesystem::create_directories(m_Dir / "bin");
         m_App = std::make_unique<CAgentApp>();
         ASSERT_EQ(agenttest::InitApp(*m_App, {m_Dir / "bin/qv_agent", "-w", m_Dir.Path()}), "");
+        // The encrypted databases are made by the threads these tests start and stop again and again:
+        // under a raw key, not the sealed passphrase whose key SQLCipher derives at every connection.
+        GFAgent::CSqliteDatabase::SetDatabaseKey(std::string(agenttest::kRawDatabaseKey));
         GFAgent::SetStandInObserver([this](const void* who, const std::string& name, const char* call) { Record(who, name, call); });
     }
     void TearDown() override
