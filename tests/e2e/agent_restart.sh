@@ -62,18 +62,27 @@ started=$(agent_pid)
 
 # Load while the module comes and goes: denied datagrams (records), TLS sessions (key requests),
 # diagnostic packages (module dumps, the database copied). Each loop ends once $tmp/stop exists.
-np sh -c "while [ ! -e $tmp/stop ]; do echo x | socat -u - UDP:$ip_f:7400; sleep 0.02; done" 2>/dev/null &
+np sh -c "while [ ! -e $tmp/stop ]; do echo x | socat -u - UDP:$ip_f:7400; sleep 0.2; done" 2>/dev/null &
 pids+=($!)
 e2e_bg $ns_f env OPENSSL_CONF=$tmp/tls1.cnf socat OPENSSL-LISTEN:4433,reuseaddr,fork,cert=$tmp/cert.pem,key=$tmp/key.pem,verify=0 SYSTEM:cat
 wait_for 100 sh -c "ip netns exec $ns_f ss -ltnH | grep -q ':4433 '" || fail "no TLS server"
 # A client that ends at its input's end (no -quiet, which waits for the server's close): a new
-# handshake every few tenths of a second.
+# handshake every half second or so (the module asks for a server's key only now and then, as it
+# keeps the one it was given: a round needs one request after the restart).
 np sh -c "while [ ! -e $tmp/stop ]; do echo hello | OPENSSL_CONF=$tmp/tls1.cnf timeout 3 openssl s_client -tls1 \
-	-cipher 'AES128-SHA:@SECLEVEL=0' -no_etm -connect $ip_f:4433 >/dev/null 2>&1; sleep 0.1; done" &
+	-cipher 'AES128-SHA:@SECLEVEL=0' -no_etm -connect $ip_f:4433 >/dev/null 2>&1; sleep 0.5; done" &
 pids+=($!)
 control() { nf $CONTROL -c $agent_wd/$agent_name.crt -g https://127.0.0.1:4118/ "$@" </dev/null 2>&1; }
-# A package is started while none runs; the finished ones are removed as a manager's fetch would.
-(while [ ! -e $tmp/stop ]; do control --diag >>$tmp/diag.out; sleep 0.5; rm -f $agent_wd/diag/*.zip; done) &
+# A package at a time: the next is asked for 2 s after the previous one's file is there (or after
+# 20 s, should one fail), so one is being made about half the time, several in each round; the
+# finished ones are removed as a manager's fetch would.
+package_done() { compgen -G "$agent_wd/diag/*.zip" >/dev/null; }
+(while [ ! -e $tmp/stop ]; do
+	control --diag >>$tmp/diag.out
+	wait_for 200 package_done || true
+	rm -f $agent_wd/diag/*.zip
+	sleep 2
+done) &
 pids+=($!)
 
 # Lines of the firewall log that name the denied port.
