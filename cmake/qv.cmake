@@ -18,6 +18,12 @@ function(qv_test name)
   cmake_parse_arguments(T "SERIAL;TSAN" "TSAN_FILTER" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   qv_warnings(${name})
+  if(QV_SANITIZE)
+    # The tests' own sources keep AddressSanitizer but not UndefinedBehaviorSanitizer: its checks on
+    # every assertion macro and matcher made them compile about 1.6 times slower, and they would
+    # check the tests, not the code under test, which keeps both sanitizers in its libraries.
+    target_compile_options(${name} PRIVATE -fno-sanitize=undefined)
+  endif()
   set_property(GLOBAL APPEND PROPERTY QV_TEST_TARGETS ${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   # One variable only: gtest_discover_tests flattens list-valued properties.
@@ -92,6 +98,9 @@ endfunction()
 # qv_programs_index(): after every folder, the target programs: every executable that is not a
 # GoogleTest binary or a fuzz target (daemons, tools, stand-ins, probes, benchmarks). CI builds it
 # with the release preset, so that a warning only -O2 finds cannot break those builds unnoticed.
+# In the sanitizer build the benchmarks (executables named *_bench) are left out of the default
+# build: they are measured in the release build, and the programs target still compiles them. A
+# benchmark that a test runs is marked with the target property QV_RUN_BY_TEST and stays.
 function(qv_programs_index)
   get_property(tests GLOBAL PROPERTY QV_TEST_TARGETS)
   set(programs "")
@@ -105,6 +114,10 @@ function(qv_programs_index)
       get_property(type TARGET ${t} PROPERTY TYPE)
       if(type STREQUAL "EXECUTABLE" AND NOT t IN_LIST tests)
         list(APPEND programs ${t})
+        get_property(run_by_test TARGET ${t} PROPERTY QV_RUN_BY_TEST)
+        if(QV_SANITIZE AND t MATCHES "_bench$" AND NOT run_by_test)
+          set_property(TARGET ${t} PROPERTY EXCLUDE_FROM_ALL TRUE)
+        endif()
       endif()
     endforeach()
   endwhile()

@@ -8,8 +8,8 @@ add_test(NAME e2e.agent_daemon COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/agent_daemon.
   $<TARGET_FILE:qv_agent> $<TARGET_FILE:qva_filter> $<TARGET_FILE:qvc> $<TARGET_FILE:qvfc>
   $<TARGET_FILE:qvm_standin> $<TARGET_FILE:sealed_key_probe>
   ${PROJECT_SOURCE_DIR}/agent/loginspect/engine/tests/ruleset $<TARGET_FILE:qva_control>)
-set_tests_properties(e2e.agent_daemon PROPERTIES RUN_SERIAL TRUE SKIP_RETURN_CODE 77 TIMEOUT 420)
+set_tests_properties(e2e.agent_daemon PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 420)
 add_test(NAME e2e.agent_scans COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/agent_scans.sh
   $<TARGET_FILE:qv_agent> $<TARGET_FILE:qva_filter> $<TARGET_FILE:qvc> $<TARGET_FILE:qvfc>
   $<TARGET_FILE:qvm_standin> $<TARGET_FILE:sealed_key_probe> $<TARGET_FILE:e2e_probe>)
-set_tests_properties(e2e.agent_scans PROPERTIES RUN_SERIAL TRUE SKIP_RETURN_CODE 77 TIMEOUT 420)
+set_tests_properties(e2e.agent_scans PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 420)

@@ -5,4 +5,4 @@ target_link_libraries(rating_probe PRIVATE qva_conn qva_core qva_host)
 add_test(NAME e2e.rating COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/rating.sh
   $<TARGET_FILE:qva_filter> $<TARGET_FILE:rating_probe> $<TARGET_FILE:qvc> $<TARGET_FILE:qvfc> $<TARGET_FILE:e2e_probe>
   $<TARGET_FILE:qva_rater> ${PROJECT_SOURCE_DIR}/driver/qvx/tests/lex/http.xml)
-set_tests_properties(e2e.rating PROPERTIES RUN_SERIAL TRUE SKIP_RETURN_CODE 77 TIMEOUT 300)
+set_tests_properties(e2e.rating PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)

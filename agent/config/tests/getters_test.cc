@@ -216,23 +216,25 @@ TEST(DriverInterface, ParsePortRange)
 
 TEST(DriverInterface, ValidateSchedule)
 {
+    // The hours: `ones` times '1', then `tail`.
     struct Case {
-        std::string bits;
+        size_t ones;
+        const char* tail;
         bool ok;
         bool alwaysOn;
         const char* event;
     } cases[] = {
-        {std::string(167, '1'), false, false, "2017|night"},
-        {std::string(169, '1'), false, false, "2017|night"},
-        {std::string(167, '1') + "2", false, false, "2018|night"},
-        {std::string(168, '1'), true, true, nullptr},
-        {std::string(167, '1') + "0", true, false, nullptr},
+        {167, "", false, false, "2017|night"},
+        {169, "", false, false, "2017|night"},
+        {167, "2", false, false, "2018|night"},
+        {168, "", true, true, nullptr},
+        {167, "0", true, false, nullptr},
     };
     for (const Case& c : cases) {
         agenttest::LogCapture log;
         GFRpc::CSchedule s;
         s.name = "night";
-        s.hoursOfWeek = c.bits;
+        s.hoursOfWeek = std::string(c.ones, '1') + c.tail;
         bool alwaysOn = true;
         EXPECT_EQ(CDriverInterface::ValidateSchedule(s, &alwaysOn), c.ok);
         EXPECT_EQ(alwaysOn, c.alwaysOn);
