@@ -112,9 +112,13 @@ EOF
 np iptables -w -A OUTPUT -p tcp --tcp-flags RST RST -j DROP # the peer's stack would reset the stray segments
 np $PY $tmp/seg.py $ip_f 45001 A
 logged 100 "sport=45001"
+# The host's stack never sees the stray segment (dropped in INPUT, after the filter's hook in
+# PREROUTING), so no reset of its own closes the connection before the probe looks at it.
+nf iptables -w -I INPUT -p tcp --sport 45002 -j DROP
 np $PY $tmp/seg.py $ip_f 45002 PA
-# Picked up as established; the host's reset to the stray segment may close it right after.
-wait_for 30 sh -c "QVA_DEVDIR=$tmp $PROBE conns | grep -qE 'remote=$ip_p:45002 state=(3 list=1|7 list=3)'"
+# Picked up as established.
+wait_for 100 sh -c "QVA_DEVDIR=$tmp $PROBE conns | grep -qE 'remote=$ip_p:45002 state=(3 list=1|7 list=3)'"
+nf iptables -w -D INPUT -p tcp --sport 45002 -j DROP
 [[ $(count_logged 100 "sport=45002") == 0 ]]
 e2e_load $tmp/warm.xml
 np $PY $tmp/seg.py $ip_f 45003 PA
