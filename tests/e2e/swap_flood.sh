@@ -25,16 +25,17 @@ flood_pid=$e2e_pid
 installs=0 tries=0
 started=$(date +%s)
 for i in $(seq 50); do
-	# A configuration is refused within a second of the previous one: the next is tried once that
-	# second has passed, and retried for up to 5 s more.
-	((i == 1)) || sleep 1
+	# A configuration is refused until the one it replaces has been out of force for two ticks of
+	# the whole-second uptime (one to two seconds): the next is tried 1.5 s after the previous one,
+	# and retried every 0.2 s for up to 10 s more (each try is a sanitized qvfc run).
+	((i == 1)) || sleep 1.5
 	for ((t = 0; t < 50; t++)); do
 		tries=$((tries + 1))
 		if QVA_DEVDIR=$tmp $QVFC -l $tmp/flood.bin >$tmp/qvfc.log 2>&1; then
 			installs=$((installs + 1))
 			break
 		fi
-		sleep 0.1
+		sleep 0.2
 	done
 done
 kill -TERM $flood_pid
