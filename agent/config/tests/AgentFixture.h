@@ -24,6 +24,10 @@ public:
         std::vector<std::string> args{dir + "/qv_agent", "-w", dir};
         args.insert(args.end(), extra.begin(), extra.end());
         m_Ok = InitApp(*m_App, args).empty();
+        // The encrypted databases, made later by the threads the tests start, under the raw test key:
+        // SQLCipher derives the sealed passphrase's key again at every connection.
+        if (m_Ok)
+            GFAgent::CSqliteDatabase::SetDatabaseKey(std::string(kRawDatabaseKey));
     }
     ~TestAgent()
     {
