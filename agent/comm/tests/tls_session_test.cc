@@ -84,6 +84,9 @@ protected:
         ASSERT_EQ(agenttest::InitApp(*m_App, {m_Dir / "qv_agent", "-w", m_Dir.Path(), "--testmode", "--port",
                                    std::to_string(m_Port)}),
                   "");
+        // The encrypted databases, made later by the threads the sessions reach, under the raw test key:
+        // SQLCipher derives the sealed passphrase's key again at every connection.
+        GFAgent::CSqliteDatabase::SetDatabaseKey(std::string(agenttest::kRawDatabaseKey));
         GFAgent::CCommandHandler::Init();
         CConnectionThread::AddProtocolCommand("ManagerOnly", ManagerOnly, CConnectionThread::ContentText,
                                               CConnectionThread::HttpGet, CConnectionThread::PeerManager,
