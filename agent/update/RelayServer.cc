@@ -48,31 +48,15 @@ constexpr unsigned kProgramTimeoutMs = 60000;
 constexpr int kUploadsPerMinute = 6;
 constexpr int kUploadBurst = 4;
 
-// The processes whose parent is `parent` (from /proc/<pid>/stat).
+// The children of the single-threaded process `parent`, as the kernel lists them; none where the
+// kernel keeps no such list (the caller then waits for nothing).
 std::vector<pid_t> ChildrenOf(pid_t parent)
 {
+    const std::string task = std::to_string(parent);
+    std::ifstream list("/proc/" + task + "/task/" + task + "/children");
     std::vector<pid_t> children;
-    DIR* proc = opendir("/proc");
-    if (!proc)
-        return children;
-    while (const dirent* entry = readdir(proc)) {
-        char* end = nullptr;
-        const long pid = strtol(entry->d_name, &end, 10);
-        if (pid <= 0 || *end != '\0')
-            continue;
-        std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
-        std::string line;
-        std::getline(stat, line);
-        const size_t name_end = line.rfind(')');  // the command name may hold spaces and parentheses
-        if (name_end == std::string::npos)
-            continue;
-        std::istringstream rest(line.substr(name_end + 1));
-        char state = 0;
-        long ppid = 0;
-        if (rest >> state >> ppid && ppid == parent)
-            children.push_back(static_cast<pid_t>(pid));
-    }
-    closedir(proc);
+    for (pid_t child = 0; list >> child;)
+        children.push_back(child);
     return children;
 }
 
