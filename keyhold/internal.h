@@ -54,6 +54,7 @@ int cbc_with_iv(GF_Crypto_Context* ctx, const unsigned char iv[16], const unsign
 
 // Stored paths, unmasked into a 256-byte buffer. 2 for an index outside the table.
 constexpr int kPathCount = 17;
+constexpr int kPathDisks = 5;
 constexpr int kPathProductUuid = 14;
 constexpr int kPathMachineId = 15;
 constexpr int kPathRandom = 16;

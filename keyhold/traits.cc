@@ -1,14 +1,29 @@
 // Machine traits, each read into its own 20-byte slot. A trait that cannot be read leaves the
 // routine's constant in the slot, so keys stay stable on machines that lack that hardware.
+//
+// Linux has no PCI configuration data, sound card or disk serials to offer in the form the slot
+// names suggest, and slots holding only their constant let one envelope subset depend on memory
+// size and processor name alone, which many machines share. So:
+// - the PCI slot takes the installation's machine id (else the firmware's product UUID). Every
+//   envelope subset holds this slot, so an envelope never opens under another machine id;
+// - the HD3 and sound slots take the serials of the first and second fixed disks that report
+//   one: they are the slots the fewest subsets hold, so a replaced disk together with another
+//   changed trait (a network address) still leaves a subset that opens;
+// - the HD1 slot, also held by every subset, and the HD2 slot, held by all but five, keep their
+//   constants: a disk there could hardly be replaced without losing every key.
+#include <dirent.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "common/byteorder.h"
 #include "keyhold/internal.h"
@@ -72,6 +87,65 @@ void read_first_line(const char* path, char* out, size_t size)
     size_t len = std::strlen(out);
     while (len > 0 && std::isspace(static_cast<unsigned char>(out[len - 1])))
         out[--len] = '\0';
+}
+
+// The first line of the stored path `first`, else of `second`.
+void read_identity(int first, int second, char* out, size_t size)
+{
+    char path[256];
+    keyhold::GF_get_ith_path(path, first);
+    read_first_line(path, out, size);
+    if (out[0])
+        return;
+    keyhold::GF_get_ith_path(path, second);
+    read_first_line(path, out, size);
+}
+
+// The serial of the n-th (from 1) fixed disk, in the order of the names under /sys/block, that
+// reports one; empty when there are fewer. Loop, RAM and mapped devices report none; removable
+// media are skipped because they come and go.
+void read_disk_serial(int n, char* out, size_t size)
+{
+    out[0] = '\0';
+    char root[256];
+    keyhold::GF_get_ith_path(root, keyhold::kPathDisks);
+    DIR* dir = opendir(root);
+    if (!dir)
+        return;
+    std::vector<std::string> names;
+    while (const struct dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] != '.')
+            names.emplace_back(entry->d_name);
+    }
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    int seen = 0;
+    for (const std::string& name : names) {
+        std::string base = std::string(root) + "/" + name + "/";
+        char removable[8];
+        read_first_line((base + "removable").c_str(), removable, sizeof removable);
+        if (std::strcmp(removable, "1") == 0)
+            continue;
+        read_first_line((base + "serial").c_str(), out, size);
+        if (!out[0])
+            read_first_line((base + "device/serial").c_str(), out, size);
+        if (!out[0])
+            continue;
+        if (++seen == n)
+            return;
+        out[0] = '\0';
+    }
+}
+
+// The constant, then the text.
+int text_trait(unsigned char* slot, Constant c, const char* text)
+{
+    if (!slot)
+        return GF_NULL_SLOT;
+    mix_constant(slot, c);
+    int pos = 0;
+    mix_string(slot, &pos, text, 256);
+    return GF_SUCCESS;
 }
 
 // The constant, then the given uname strings one after another.
@@ -192,7 +266,9 @@ static int constant_only(unsigned char* slot, Constant c)
 
 KEYHOLD_API int Solaris_User_GetPCI_Config_Data(unsigned char* slot)
 {
-    return constant_only(slot, kPci);
+    char id[257];
+    read_identity(keyhold::kPathMachineId, keyhold::kPathProductUuid, id, sizeof id);
+    return text_trait(slot, kPci, id);
 }
 
 KEYHOLD_API int Solaris_Get_HD1_Serial_Number(unsigned char* slot)
@@ -207,31 +283,24 @@ KEYHOLD_API int Solaris_Get_HD2_Serial_Number(unsigned char* slot)
 
 KEYHOLD_API int Solaris_Get_Sound_Card_Info(unsigned char* slot)
 {
-    return constant_only(slot, kSound);
+    char serial[257];
+    read_disk_serial(2, serial, sizeof serial);
+    return text_trait(slot, kSound, serial);
 }
 
 KEYHOLD_API int Solaris_Get_HD3_Serial_Number(unsigned char* slot)
 {
-    return constant_only(slot, kDisk3);
+    char serial[257];
+    read_disk_serial(1, serial, sizeof serial);
+    return text_trait(slot, kDisk3, serial);
 }
 
 KEYHOLD_API int Solaris_User_Get_Firmware_Data(unsigned char* slot)
 {
-    if (!slot)
-        return GF_NULL_SLOT;
-    mix_constant(slot, kFirmware);
     // The hardware serial: the firmware's product UUID, else the installation's machine id.
-    char path[256];
     char serial[257];
-    keyhold::GF_get_ith_path(path, keyhold::kPathProductUuid);
-    read_first_line(path, serial, sizeof serial);
-    if (!serial[0]) {
-        keyhold::GF_get_ith_path(path, keyhold::kPathMachineId);
-        read_first_line(path, serial, sizeof serial);
-    }
-    int pos = 0;
-    mix_string(slot, &pos, serial, 256);
-    return GF_SUCCESS;
+    read_identity(keyhold::kPathProductUuid, keyhold::kPathMachineId, serial, sizeof serial);
+    return text_trait(slot, kFirmware, serial);
 }
 
 KEYHOLD_API int Solaris_Get_Operating_System_Info(unsigned char* slot)

@@ -99,7 +99,15 @@ TEST(Envelope, OpensAfterSomeTraitsChangedButNotAfterAll)
         {{0}, true},                   // first network address
         {{9}, true},                   // hardware serial
         {{3, 4}, true},                // memory and processor
+        {{8, 10}, true},               // both disks
+        {{0, 10}, true},               // first network address and first disk
         {{0, 1, 2, 3, 4, 9}, false},   // every trait the machine has
+        // Another machine of the same memory and processor: another machine id (slot 5, and slot 9
+        // without a product UUID) with other addresses on none, one or two interfaces.
+        {{5, 9}, false},
+        {{0, 5, 9}, false},
+        {{0, 1, 5, 9}, false},
+        {{5}, false},                  // the machine id alone
     };
     for (const auto& c : cases) {
         FakeMachine machine(with_changed(home, c.changed));
