@@ -223,8 +223,16 @@ struct constate {
     uint16_t tag_counter_start[QVX_MAX_TAGS];
     uint16_t tag_counter_count[QVX_MAX_TAGS]; // bound of the tag's variable numbers
     uint32_t* counters;
-    uint32_t* areas;
-    uint32_t n_areas;
+    uint32_t* areas;           // area 0, the scratch area of init and context programs
+    uint32_t n_areas;          // areas of the generation, area 0 included
+    // The filters' areas, made when a filter first needs one on the connection: an open-addressing
+    // table of records {area number, QVX_AREA_WORDS words}, the records taken from blocks that grow.
+    uint32_t** area_tab;
+    uint32_t area_bits;        // log2 of the table's slots; 0 = no table
+    uint32_t area_used;
+    void* area_blocks;
+    uint32_t area_left;        // records left in the newest block
+    uint32_t area_block_n;     // records of the newest block
     uint32_t n_counters;
     uint32_t generation;
     void* free_entries;
@@ -379,6 +387,12 @@ constate* qvx_constate_alloc(const qvx_identity* id);
 void qvx_constate_free(constate* cs);
 void qvx_constate_cleanup(constate* cs);
 void qvx_free_state(constate* cs);
+// The register area of filter `seq` of the connection's k-th tag, made (zero, r0 at the filter's
+// initial state) when the connection had none; null when it cannot be allocated or is out of range.
+uint32_t* qvx_filter_area(constate* cs, const qvx_filter_set* fs, uint32_t k, uint32_t seq);
+// The bytes the engine holds for a connection: the record, its areas, counters, modules, pending
+// entries, strings and tag buffers.
+size_t qvx_constate_bytes(const constate* cs);
 void qvx_constate_reset(constate* cs);
 void qvx_docleanup(qvx_ctx* ctx);
 uint8_t* qvx_tagbuf_alloc(qvx_ctx* ctx);
@@ -400,6 +414,7 @@ int qvx_cq_add(constate* cs, qvx_scan_mod* s, uint32_t pos, uint32_t key);
 int qvx_cq_extendfreelist(constate* cs);
 void qvx_cq_release(constate* cs, qvx_cq_entry* e);
 void qvx_cq_free_blocks(constate* cs);
+size_t qvx_cq_bytes(const constate* cs); // the entry blocks' bytes
 qvx_cq_entry* qvx_cq_find(qvx_scan_mod* s, uint32_t pos, uint32_t key);
 void qvx_cq_remove(constate* cs, qvx_scan_mod* s, qvx_cq_entry* e);
 qvx_cq_entry* qvx_cq_min(qvx_scan_mod* s);

@@ -93,7 +93,6 @@ int rebuild(qvx_ctx* ctx)
     constate* cs = ctx->cs;
     const qvx_filter_set* fs = ctx->fs;
     uint32_t n_ids = fs->n_ids.get();
-    const auto* first_filter = fs->first_filter.get<const qv::be32>();
     const auto* filter_count = fs->filter_count.get<const qv::be32>();
     uint32_t areas = 1, counters = 0;
     gf_memset(cs->tag_filter_start, 0, sizeof cs->tag_filter_start);
@@ -113,26 +112,21 @@ int rebuild(qvx_ctx* ctx)
     if (cs->generation || cs->areas)
         qvx_constate_cleanup(cs);
     qvx_free_state(cs);
-    size_t common = size_t(areas) * QVX_AREA_BYTES + size_t(counters) * 4;
+    // Area 0 and the counters now; a filter's area when the filter first needs it.
+    size_t common = size_t(QVX_AREA_BYTES) + size_t(counters) * 4;
     if (auto* block = static_cast<uint8_t*>(gf_zalloc(common))) {
         cs->areas = reinterpret_cast<uint32_t*>(block);
-        cs->counters = counters ? reinterpret_cast<uint32_t*>(block + size_t(areas) * QVX_AREA_BYTES) : nullptr;
+        cs->counters = counters ? reinterpret_cast<uint32_t*>(block + QVX_AREA_BYTES) : nullptr;
     } else {
         cs->flags |= QVX_CS_SPLIT;
-        cs->areas = static_cast<uint32_t*>(gf_zalloc(size_t(areas) * QVX_AREA_BYTES));
+        cs->areas = static_cast<uint32_t*>(gf_zalloc(QVX_AREA_BYTES));
         cs->counters = counters ? static_cast<uint32_t*>(gf_zalloc(size_t(counters) * 4)) : nullptr;
         if (!cs->areas || (counters && !cs->counters))
             return rebuild_fail(ctx, QVX_E_NOMEM, "fs-alloc");
     }
     cs->n_areas = areas;
     cs->n_counters = counters;
-    // Each filter's state starts at its record's initial state.
     const auto* filters = fs->filters.get<const qvx_filter_rec>();
-    for (uint32_t i = 0; i < QVX_MAX_TAGS && cs->tag_filter_start[i]; ++i) {
-        uint32_t t = cs->id.tags[i], first = first_filter[t].get(), n = filter_count[t].get();
-        for (uint32_t k = 0; k < n; ++k)
-            cs->areas[(cs->tag_filter_start[i] + k) * QVX_AREA_WORDS + QVX_AW_R0] = filters[first + k].init_state.get();
-    }
     cs->generation = fs->magic.get();
     qvx_stack_reset(&cs->fwd);
     qvx_stack_reset(&cs->bwd);

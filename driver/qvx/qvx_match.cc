@@ -144,6 +144,7 @@ struct match_env {
     const qv::be32* counter_rule;
     uint32_t max_counter;
     block_view v;
+    bool nomem; // a filter's area could not be made
 };
 
 // Index of the record that counter c names, 0 for none.
@@ -243,7 +244,11 @@ bool filter_tests(match_env& e, const qvx_pattern_rule& r, uint32_t ri, uint32_t
     if (seq >= fs->filter_count.get<const qv::be32>()[t].get())
         return false;
     const qvx_filter_rec* f = fs->filters.get<const qvx_filter_rec>() + fs->first_filter.get<const qv::be32>()[t].get() + seq;
-    uint32_t* area = cs->areas + (cs->tag_filter_start[k] + seq) * QVX_AREA_WORDS;
+    uint32_t* area = qvx_filter_area(cs, fs, k, seq);
+    if (!area) {
+        e.nomem = true;
+        return false;
+    }
     if (key && area[QVX_AW_CNTKEY] == key)
         area[QVX_AW_CNTKEY] = 0;
     // Schedule, refreshed when its answer ran out, when the time zone moved since the last refresh,
@@ -423,6 +428,14 @@ void qvx_cq_free_blocks(constate* cs)
     cs->last_block_size = 0;
 }
 
+size_t qvx_cq_bytes(const constate* cs)
+{
+    size_t n = 0;
+    for (auto* b = static_cast<const cq_block*>(cs->entry_blocks); b; b = b->next)
+        n += sizeof(cq_block) + sizeof(qvx_cq_entry) * (b->n - 1);
+    return n;
+}
+
 void qvx_cq_release(constate* cs, qvx_cq_entry* e)
 {
     e->rb.left = static_cast<qvx_rbnode*>(cs->free_entries);
@@ -489,6 +502,7 @@ int processmatch(qvx_ctx* ctx, qvx_matchbox* box, const uint8_t* data, uint32_t 
     e.counter_rule = tp->counter_rule.get<const qv::be32>();
     e.max_counter = tp->max_counter.get();
     e.v = {data, len, s->m.begin, s->lb, s->lb_len};
+    e.nomem = false;
     uint32_t B = s->m.begin, last = B + len - 1;
 
     if (B == 0) {
@@ -566,6 +580,8 @@ int processmatch(qvx_ctx* ctx, qvx_matchbox* box, const uint8_t* data, uint32_t 
                         return rc;
                     ctx->area[QVX_AW_R10] = cs->regs[2];
                     ctx->area[QVX_AW_R11] = cs->regs[3];
+                } else if (e.nomem) {
+                    return qvx_log_err(ctx, QVX_E_NOMEM, P, "fs-alloc");
                 }
             }
             due = qvx_cq_min(s);

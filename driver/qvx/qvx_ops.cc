@@ -434,7 +434,11 @@ int op_SIGNAL(qvx_ctx* ctx, const qvx_insn* in)
             continue;
         ctx->rule = &r;
         ctx->filter = &filters[first_filter[t].get() + r.filter_seq.get()];
-        ctx->area = cs->areas + (cs->tag_filter_start[k] + r.filter_seq.get()) * QVX_AREA_WORDS;
+        ctx->area = qvx_filter_area(cs, fs, k, r.filter_seq.get());
+        if (!ctx->area) {
+            rc = QVX_E_NOMEM;
+            break;
+        }
         core_stats_inc(QVX_STAT_SIGNAL_RUNS);
         rc = subprogram(ctx, r.code.get());
         QVA_TRACE(3, AREA, "do_signal execblock rule returns status %d\n", rc);

@@ -6,7 +6,7 @@
 
 struct qvx_memblk {
     uint32_t mark;   // QVX_BLOCK_MARK in the low bits, bit 31 released, bit 30 module
-    uint32_t pad;
+    uint32_t size;   // bytes behind the header
     qvx_memblk* next;
 };
 static_assert(sizeof(qvx_memblk) == 16);
@@ -27,12 +27,127 @@ void* block_alloc(constate* cs, uint32_t size, bool module)
     if (!b)
         return nullptr;
     b->mark = BLOCK_MARK | (module ? BLOCK_MODULE : 0);
+    b->size = size;
     b->next = cs->blocks;
     cs->blocks = b;
     return b + 1;
 }
 
+// A block of filter areas: records of 1 + QVX_AREA_WORDS words (the area number, then the area).
+struct area_block {
+    area_block* next;
+    uint32_t n;
+    uint32_t pad;
+};
+constexpr uint32_t AREA_REC_WORDS = 1 + QVX_AREA_WORDS;
+constexpr uint32_t AREA_FIRST_BLOCK = 4, AREA_MAX_BLOCK = 64;
+
+inline uint32_t area_slot(uint32_t index, uint32_t bits) { return (index * 0x9E3779B1u) >> (32 - bits); }
+
+void free_areas(constate* cs)
+{
+    gf_free(cs->area_tab);
+    for (auto* b = static_cast<area_block*>(cs->area_blocks); b;) {
+        area_block* next = b->next;
+        gf_free(b);
+        b = next;
+    }
+    cs->area_tab = nullptr;
+    cs->area_bits = cs->area_used = 0;
+    cs->area_blocks = nullptr;
+    cs->area_left = cs->area_block_n = 0;
+}
+
+// Doubles the table (8 slots at first), or makes the first one.
+bool grow_area_tab(constate* cs)
+{
+    uint32_t bits = cs->area_bits ? cs->area_bits + 1 : 3;
+    auto** tab = static_cast<uint32_t**>(gf_zalloc(sizeof(uint32_t*) << bits));
+    if (!tab)
+        return false;
+    uint32_t mask = (1u << bits) - 1;
+    if (cs->area_bits)
+        for (uint32_t i = 0; i < 1u << cs->area_bits; ++i)
+            if (uint32_t* rec = cs->area_tab[i]) {
+                uint32_t j = area_slot(rec[0], bits);
+                while (tab[j])
+                    j = (j + 1) & mask;
+                tab[j] = rec;
+            }
+    gf_free(cs->area_tab);
+    cs->area_tab = tab;
+    cs->area_bits = bits;
+    return true;
+}
+
+// A zero record from the newest block, or a new block twice the last one's size (4 to 64 records).
+uint32_t* take_area_rec(constate* cs)
+{
+    if (!cs->area_left) {
+        uint32_t n = cs->area_block_n ? cs->area_block_n * 2 : AREA_FIRST_BLOCK;
+        if (n > AREA_MAX_BLOCK)
+            n = AREA_MAX_BLOCK;
+        auto* b = static_cast<area_block*>(gf_zalloc(sizeof(area_block) + size_t(n) * AREA_REC_WORDS * 4));
+        if (!b)
+            return nullptr;
+        b->n = n;
+        b->next = static_cast<area_block*>(cs->area_blocks);
+        cs->area_blocks = b;
+        cs->area_block_n = cs->area_left = n;
+    }
+    auto* b = static_cast<area_block*>(cs->area_blocks);
+    uint32_t* first = reinterpret_cast<uint32_t*>(b + 1);
+    return first + size_t(b->n - cs->area_left--) * AREA_REC_WORDS;
+}
+
 } // namespace
+
+uint32_t* qvx_filter_area(constate* cs, const qvx_filter_set* fs, uint32_t k, uint32_t seq)
+{
+    if (k >= QVX_MAX_TAGS || !cs->tag_filter_start[k])
+        return nullptr;
+    uint32_t t = cs->id.tags[k];
+    if (t >= fs->n_ids.get() || seq >= fs->filter_count.get<const qv::be32>()[t].get())
+        return nullptr;
+    uint32_t index = cs->tag_filter_start[k] + seq;
+    if (index >= cs->n_areas)
+        return nullptr;
+    if (cs->area_bits) {
+        uint32_t mask = (1u << cs->area_bits) - 1;
+        for (uint32_t j = area_slot(index, cs->area_bits); uint32_t* rec = cs->area_tab[j]; j = (j + 1) & mask)
+            if (rec[0] == index)
+                return rec + 1;
+    }
+    // Not made yet: at most half the slots in use.
+    if ((cs->area_used + 1) * 2 > (cs->area_bits ? 1u << cs->area_bits : 0) && !grow_area_tab(cs))
+        return nullptr;
+    uint32_t* rec = take_area_rec(cs);
+    if (!rec)
+        return nullptr;
+    rec[0] = index;
+    const auto* filters = fs->filters.get<const qvx_filter_rec>();
+    rec[1 + QVX_AW_R0] = filters[fs->first_filter.get<const qv::be32>()[t].get() + seq].init_state.get();
+    uint32_t mask = (1u << cs->area_bits) - 1, j = area_slot(index, cs->area_bits);
+    while (cs->area_tab[j])
+        j = (j + 1) & mask;
+    cs->area_tab[j] = rec;
+    cs->area_used++;
+    return rec + 1;
+}
+
+size_t qvx_constate_bytes(const constate* cs)
+{
+    size_t n = sizeof(constate) + (cs->areas ? size_t(QVX_AREA_BYTES) : 0) + size_t(cs->n_counters) * 4;
+    if (cs->area_bits)
+        n += sizeof(uint32_t*) << cs->area_bits;
+    for (auto* b = static_cast<const area_block*>(cs->area_blocks); b; b = b->next)
+        n += sizeof(area_block) + size_t(b->n) * AREA_REC_WORDS * 4;
+    for (const qvx_memblk* b = cs->blocks; b; b = b->next)
+        n += sizeof(qvx_memblk) + b->size;
+    if (cs->strings)
+        n += 32 * QVX_NSTRINGS;
+    return n + qvx_cq_bytes(cs);
+}
 
 constate* qvx_constate_alloc(const qvx_identity* id)
 {
@@ -60,6 +175,7 @@ void qvx_free_state(constate* cs)
     }
     cs->areas = nullptr;
     cs->counters = nullptr;
+    free_areas(cs);
     cs->flags &= ~QVX_CS_SPLIT;
     cs->n_areas = cs->n_counters = 0;
 }

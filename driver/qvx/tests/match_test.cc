@@ -168,6 +168,44 @@ TEST_F(Match, EdgeCasesAtEverySplit)
     }
 }
 
+// A filter's register area is made when the filter is first tested on the connection: a connection
+// on which two of 2,000 filters ran holds two areas, each starting zero, and keeps each filter's
+// own last-match position apart.
+TEST_F(Match, FilterAreasAreMadeOnFirstUse)
+{
+    std::vector<std::pair<std::string, std::string>> filters;
+    for (int i = 0; i < 2000; ++i) {
+        char pat[8];
+        snprintf(pat, sizeof pat, "q%04dz", i);
+        filters.push_back({"", std::string("<rule pat=\"") + pat + "\" distmax=\"16\">log \"" + pat + "\"</rule>"});
+    }
+    qvx_image img;
+    ASSERT_TRUE(img.load(qvc_compile(match_doc(filters)))) << img.error;
+    qvx_test_log().clear();
+    qvx_conn conn(img);
+    const std::string data = "q0007z q1234z ..q0007z...q1234z";
+    ASSERT_EQ(qvx_process(&conn.ctx, reinterpret_cast<const uint8_t*>(data.data()), uint32_t(data.size())), 0);
+    std::vector<std::pair<std::string, uint32_t>> got;
+    for (const qvx_logged& l : qvx_test_log())
+        got.emplace_back(l.note, l.event);
+    // The second q1234z ends 18 bytes after its own filter's last match (9 after the other's).
+    const std::vector<std::pair<std::string, uint32_t>> want = {{"q0007z", 5}, {"q1234z", 12}, {"q0007z", 21}};
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(conn.cs->area_used, 2u);
+    EXPECT_LT(qvx_constate_bytes(conn.cs), 4096u);
+    EXPECT_EQ(conn.cs->n_areas, 2001u);
+    // An area made now, for a filter that never ran, reads zero but for its initial state.
+    uint32_t* fresh = qvx_filter_area(conn.cs, img.fs, 0, 1999);
+    ASSERT_NE(fresh, nullptr);
+    const qvx_filter_rec& rec = img.fs->filters.get<const qvx_filter_rec>()[img.fs->first_filter.get<const qv::be32>()[1].get() + 1999];
+    for (uint32_t w = 0; w < QVX_AREA_WORDS; ++w)
+        EXPECT_EQ(fresh[w], w == QVX_AW_R0 ? rec.init_state.get() : 0u) << "word " << w;
+    EXPECT_EQ(qvx_filter_area(conn.cs, img.fs, 0, 1999), fresh) << "found again, not made twice";
+    EXPECT_EQ(qvx_filter_area(conn.cs, img.fs, 0, 2000), nullptr) << "past the tag's filters";
+    EXPECT_EQ(conn.cs->area_used, 3u);
+    qvx_docleanup(&conn.ctx);
+}
+
 TEST_F(Match, DropEndsTheChunkAndBlocksOf2048)
 {
     qvx_image img;

@@ -116,7 +116,7 @@ struct qvx_conn {
     void at_filter()
     {
         const qvx_filter_set* fs = ctx.fs;
-        ctx.area = cs->areas + cs->tag_filter_start[0] * QVX_AREA_WORDS;
+        ctx.area = qvx_filter_area(cs, fs, 0, 0);
         ctx.filter = fs->filters.get<const qvx_filter_rec>() + fs->first_filter.get<const qv::be32>()[1].get();
     }
     // A scan module outside the stack whose data is "ABCD" at stream position 1000 with "xyz" before

@@ -228,8 +228,7 @@ int qvx_match_bench(const char* qvc)
                 ctx.flags &= ~QVX_CF_STARTED;
             }
             if (s == 0)
-                state_bytes = sizeof(constate) + size_t(cs->n_areas) * QVX_AREA_BYTES +
-                              size_t(cs->n_counters) * 4 + 2 * sizeof(qvx_scan_mod) + 16 * cs->last_block_size * 2;
+                state_bytes = qvx_constate_bytes(cs);
             qvx_constate_free(cs);
         }
         double t1 = qvx_bench_cpu_seconds();

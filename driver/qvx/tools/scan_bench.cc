@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -35,6 +36,12 @@ double wall_seconds()
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
 }
 
 // Occurrences of p in data, counting at most `limit` + 1.
@@ -67,6 +74,62 @@ std::vector<std::string> random_literals(std::mt19937& rng, size_t count, const 
         pats.push_back(p);
     }
     return pats;
+}
+
+// Real text: the plain-text files under /usr/share/doc in path order, each served as an HTTP response
+// (status line, headers, body), up to `size` bytes; and the distinct words of their letters.
+std::string doc_http_text(size_t size)
+{
+    std::vector<std::string> files;
+    std::string cmd = "find /usr/share/doc -type f ! -name '*.gz' -size +0 2>/dev/null | LC_ALL=C sort";
+    if (FILE* f = popen(cmd.c_str(), "r")) {
+        char line[4096];
+        while (fgets(line, sizeof line, f)) {
+            std::string p = line;
+            while (!p.empty() && p.back() == '\n')
+                p.pop_back();
+            files.push_back(p);
+        }
+        pclose(f);
+    }
+    std::string out;
+    for (const std::string& path : files) {
+        if (out.size() >= size)
+            break;
+        std::ifstream in(path, std::ios::binary);
+        std::string body((std::istreambuf_iterator<char>(in)), {});
+        if (body.empty() || body.find('\0') != std::string::npos)
+            continue; // not text
+        out += "HTTP/1.1 200 OK\r\nServer: nginx\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\nConnection: keep-alive\r\n\r\n" + body;
+    }
+    if (out.size() > size)
+        out.resize(size);
+    return out;
+}
+
+// `count` distinct words of the text (runs of letters, lower case) of at least `min_len` letters,
+// drawn at random.
+std::vector<std::string> doc_words(std::mt19937& rng, const std::string& text, size_t min_len, size_t count)
+{
+    std::vector<std::string> words;
+    std::string w;
+    for (size_t i = 0; i <= text.size(); ++i) {
+        char c = i < text.size() ? text[i] : ' ';
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
+            w += char(c | 0x20);
+        } else {
+            if (w.size() >= min_len && w.size() <= 64)
+                words.push_back(w);
+            w.clear();
+        }
+    }
+    std::sort(words.begin(), words.end());
+    words.erase(std::unique(words.begin(), words.end()), words.end());
+    std::shuffle(words.begin(), words.end(), rng);
+    if (words.size() > count)
+        words.resize(count);
+    return words;
 }
 
 struct image {
@@ -128,7 +191,7 @@ double engine_pass(const image& img, const std::string& data, bool plain, qvx_ma
 
 // One set: best of ROUNDS for each side; 0, or 1 when the counts differ or a step failed.
 int run_set(const char* name, const char* qvc, const std::vector<std::string>& pats, const std::string& data,
-            qvx_matchbox* box)
+            qvx_matchbox* box, double goal = 0.5)
 {
     image img;
     if (!img.load(qvc, pats)) {
@@ -136,32 +199,42 @@ int run_set(const char* name, const char* qvc, const std::vector<std::string>& p
         return 1;
     }
     const qvx_accel_tag* acc = qvx_accel_of(img.tp);
-    double best_eng = 1e30, best_plain = 1e30;
+    double best_eng, best_plain;
     uint64_t eng = 0, plain = 0;
 #ifdef QVX_HAVE_HYPERSCAN
     qvx_bench_hyperscan hs;
     if (!hs.compile(pats))
         return 1;
-    double best_hs = 1e30;
+    double best_hs;
     uint64_t hsm = 0;
 #endif
+    std::vector<double> t_eng, t_plain, t_hs;
     for (int r = 0; r < ROUNDS; ++r) {
-        best_eng = std::min(best_eng, engine_pass(img, data, false, box, &eng));
-        best_plain = std::min(best_plain, engine_pass(img, data, true, box, &plain));
+        t_eng.push_back(engine_pass(img, data, false, box, &eng));
+        t_plain.push_back(engine_pass(img, data, true, box, &plain));
 #ifdef QVX_HAVE_HYPERSCAN
-        best_hs = std::min(best_hs, hs.pass(data, &hsm));
+        t_hs.push_back(hs.pass(data, &hsm));
 #endif
     }
+    best_eng = median(t_eng);
+    best_plain = median(t_plain);
+#ifdef QVX_HAVE_HYPERSCAN
+    best_hs = median(t_hs);
+#endif
     double mb = double(data.size()) / 1e6;
     printf("scan bench %s: %zu literals, %.0f MB in %zu-byte chunks, %.4f matches per 8 KB: engine %.0f MB/s "
            "(plain walk %.0f MB/s)",
            name, pats.size(), mb, CHUNK, double(eng) * 8192 / double(data.size()), mb / best_eng, mb / best_plain);
     int rc = eng == plain ? 0 : 1;
 #ifdef QVX_HAVE_HYPERSCAN
-    printf(", hyperscan %.0f MB/s, ratio=%.2f (goal >= 0.5); matches engine=%llu hyperscan=%llu%s\n", mb / best_hs,
-           best_hs / best_eng, (unsigned long long)eng, (unsigned long long)hsm, eng == hsm ? "" : " DIFFER");
+    double ratio = best_hs / best_eng;
+    printf(", hyperscan %.0f MB/s, ratio=%.2f (goal >= %.1f; medians of %d interleaved rounds); matches engine=%llu "
+           "hyperscan=%llu%s\n",
+           mb / best_hs, ratio, goal, ROUNDS, (unsigned long long)eng, (unsigned long long)hsm,
+           eng == hsm ? "" : " DIFFER");
     rc |= eng == hsm ? 0 : 1;
 #else
+    (void)goal;
     printf("; hyperscan skipped: built without it; matches engine=%llu plain=%llu\n", (unsigned long long)eng,
            (unsigned long long)plain);
 #endif
@@ -170,6 +243,93 @@ int run_set(const char* name, const char* qvc, const std::vector<std::string>& p
            double(qvx_accel_tag_bytes(acc)) / double(pats.size()));
     qvx_accel_release(img.hdr);
     return rc;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The engine per connection as the filters grow: a connection's state after a first chunk in which
+// five filters ran, and new connections per second (state made, first chunk, state freed) at 10,
+// 1,000 and 10,000 filters, medians of interleaved rounds.
+
+int count_log(qvx_ctx*, int, int, uint32_t, uint32_t, int, const char*, uint32_t) { return 0; }
+
+struct conn_image {
+    std::vector<uint64_t> mem;
+    qvx_config_header* hdr = nullptr;
+    qvx_filter_set* fs = nullptr;
+
+    bool load(const char* qvc, const std::vector<std::string>& pats, uint32_t magic)
+    {
+        std::vector<uint8_t> bytes = qvx_bench_image(qvc, pats);
+        if (bytes.empty())
+            return false;
+        mem.assign((bytes.size() + 7) / 8, 0);
+        std::memcpy(mem.data(), bytes.data(), bytes.size());
+        if (qvx_read_filters(bytes.size(), mem.data()) || qvx_validate_filters(mem.data(), bytes.size(), nullptr))
+            return false;
+        hdr = reinterpret_cast<qvx_config_header*>(mem.data());
+        fs = hdr->filter_set.get<qvx_filter_set>();
+        fs->magic = magic;
+        return qvx_accel_build(hdr) == 0;
+    }
+};
+
+// One connection: its state made, the chunk through the engine, the bytes it holds, its state freed.
+size_t one_connection(const conn_image& img, const std::string& chunk)
+{
+    qvx_identity id{};
+    id.tags[0] = 1;
+    constate* cs = qvx_constate_alloc(&id);
+    qvx_ctx ctx{};
+    ctx.fs = img.fs;
+    ctx.cfg = img.hdr;
+    ctx.cs = cs;
+    ctx.stack = &cs->fwd;
+    qvx_process(&ctx, reinterpret_cast<const uint8_t*>(chunk.data()), uint32_t(chunk.size()));
+    qvx_docleanup(&ctx);
+    size_t bytes = qvx_constate_bytes(cs);
+    qvx_constate_free(cs);
+    return bytes;
+}
+
+int run_state(const char* qvc, std::mt19937& rng, const std::string& data)
+{
+    const size_t counts[3] = {10, 1000, 10000};
+    std::vector<std::string> all = random_literals(rng, 10000, data);
+    // A first chunk of HTTP-like text in which the first five literals occur.
+    std::string chunk = data.substr(0, 1200);
+    for (int k = 0; k < 5; ++k)
+        chunk.replace(100 + 200 * size_t(k), all[size_t(k)].size(), all[size_t(k)]);
+    conn_image img[3];
+    for (int i = 0; i < 3; ++i)
+        if (!img[i].load(qvc, std::vector<std::string>(all.begin(), all.begin() + long(counts[i])), 7001 + uint32_t(i))) {
+            fprintf(stderr, "scan_bench: state: the image of %zu filters was not built\n", counts[i]);
+            return 1;
+        }
+    qvx_services g = qvx_services_g;
+    qvx_services_g = {};
+    qvx_services_g.log_action = count_log;
+    size_t bytes[3];
+    std::vector<double> rate[3];
+    constexpr int CONNS = 2000;
+    for (int r = 0; r < 7; ++r)
+        for (int i = 0; i < 3; ++i) {
+            double t0 = qvx_bench_cpu_seconds();
+            for (int c = 0; c < CONNS; ++c)
+                bytes[i] = one_connection(img[i], chunk);
+            rate[i].push_back(CONNS / (qvx_bench_cpu_seconds() - t0));
+        }
+    qvx_services_g = g;
+    for (auto& im : img)
+        qvx_accel_release(im.hdr);
+    for (int i = 0; i < 3; ++i)
+        printf("engine state per connection at %zu filters, five of them run: %zu bytes; %.0f new connections/s "
+               "(first chunk of %zu bytes)\n",
+               counts[i], bytes[i], median(rate[i]), chunk.size());
+    double ratio = median(rate[2]) / median(rate[0]);
+    printf("engine per connection: %zu bytes at 10,000 filters (goal <= 4096); new connections at 10,000 filters "
+           "%.2f of the rate at 10 (goal >= 0.5; medians of 7 interleaved rounds)\n",
+           bytes[2], ratio);
+    return bytes[2] <= 4096 && ratio >= 0.5 ? 0 : 1;
 }
 
 void put16(std::string& s, uint16_t v) { s.append({char(v >> 8), char(v)}); }
@@ -304,6 +464,18 @@ int main()
     std::vector<std::string> pats = random_literals(rng, 1000, sparse);
     rc |= run_set("sparse", qvc, pats, sparse, box);
     rc |= run_set("10k", qvc, random_literals(rng, 10000, sparse), sparse, box);
+    {
+        // Real text: the matcher alone against Hyperscan on documentation served over HTTP.
+        std::string text = doc_http_text(32 << 20);
+        if (text.size() < (1 << 20)) {
+            printf("scan bench real text skipped: too little text under /usr/share/doc\n");
+        } else {
+            rc |= run_set("words9 1k", qvc, doc_words(rng, text, 9, 1000), text, box);
+            rc |= run_set("words9 10k", qvc, doc_words(rng, text, 9, 10000), text, box);
+            rc |= run_set("words 1k", qvc, doc_words(rng, text, 1, 1000), text, box, 0.6);
+        }
+    }
+    rc |= run_state(qvc, rng, sparse);
     if (replay)
         run_replay(qvc, replay, pats, sparse.substr(0, 16 << 20));
     free(box);
