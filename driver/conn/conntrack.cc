@@ -1,5 +1,7 @@
 #include "driver/conn/conntrack.h"
 
+#include <bit>
+
 #include "common/byteorder.h"
 #include "common/qva_conntrack.h"
 #include "driver/core/core_config.h"
@@ -115,6 +117,146 @@ gf_spinlock* bucket_lock(conntrack_bucket* b, bool v6) { return v6 ? &b->v6_lock
 conn_link* bucket_list(conntrack_bucket* b, bool v6) { return v6 ? &b->v6 : &b->v4; }
 bool conn_v6(const conntrack_conn* c) { return c->ethertype == 0x86DD; }
 
+// ---------------------------------------------------------------------------------------------------
+// Buckets
+
+uint32_t bucket_index(uint32_t hash, uint32_t n)
+{
+    uint32_t m = std::bit_floor(n);
+    uint32_t i = hash & (m - 1);
+    return i < n - m ? hash & (2 * m - 1) : i;
+}
+
+conntrack_bucket* bucket_at(conntrack_table* t, uint32_t i)
+{
+    return t->segs[i >> CONNTRACK_SEG_SHIFT] + (i & (CONNTRACK_BUCKETS - 1));
+}
+
+enum lock_kind { LK_V4, LK_V6, LK_HOST };
+
+gf_spinlock* lock_of(conntrack_bucket* b, lock_kind k)
+{
+    return k == LK_HOST ? &b->host_lock : bucket_lock(b, k == LK_V6);
+}
+
+// Locks the `kind` lock of the bucket that holds `hash`; null when that bucket is not ready. The
+// bucket stays the hash's while the lock is held: a split takes every lock of the bucket it splits.
+conntrack_bucket* lock_bucket(conntrack_table* t, uint32_t hash, lock_kind kind)
+{
+    for (;;) {
+        uint32_t i = bucket_index(hash, t->n_buckets.load(std::memory_order_acquire));
+        conntrack_bucket* b = bucket_at(t, i);
+        if (!b->ready)
+            return nullptr;
+        gf_spin_lock(lock_of(b, kind));
+        if (bucket_index(hash, t->n_buckets.load(std::memory_order_acquire)) == i)
+            return b;
+        gf_spin_unlock(lock_of(b, kind));
+    }
+}
+
+// Locks the `kind` lock of the bucket *at points to, which a split may change until it is held.
+conntrack_bucket* lock_pointed_bucket(conntrack_bucket** at, lock_kind kind)
+{
+    for (;;) {
+        conntrack_bucket* b = std::atomic_ref(*at).load(std::memory_order_acquire);
+        if (!b)
+            return nullptr;
+        gf_spin_lock(lock_of(b, kind));
+        if (std::atomic_ref(*at).load(std::memory_order_relaxed) == b)
+            return b;
+        gf_spin_unlock(lock_of(b, kind));
+    }
+}
+
+void bucket_init(conntrack_bucket* b)
+{
+    conn_list_init(&b->v6);
+    conn_list_init(&b->v4);
+    conn_list_init(&b->hosts);
+    gf_spinlock_init(&b->v6_lock, 2);
+    gf_spinlock_init(&b->v4_lock, 2);
+    gf_spinlock_init(&b->host_lock, 2);
+    b->ready = 7;
+}
+
+conntrack_bucket* segment_new()
+{
+    auto* seg = static_cast<conntrack_bucket*>(__gf_alloc(sizeof(conntrack_bucket) * CONNTRACK_BUCKETS, GF_ALLOC_ZERO));
+    if (seg)
+        for (uint32_t i = 0; i < CONNTRACK_BUCKETS; i++)
+            bucket_init(&seg[i]);
+    return seg;
+}
+
+// Moves the entries of one list of `from` whose hashes now select `to`.
+void split_list(conn_link* from, conn_link* to, conntrack_bucket* tb, uint32_t mask, uint32_t to_index)
+{
+    for (conn_link* l = from->next; l != from;) {
+        conn_link* next = l->next;
+        conntrack_conn* c = of_bucket_link(l);
+        if ((c->hash & mask) == to_index) {
+            conn_list_del(l);
+            conn_list_add_tail(to, l);
+            std::atomic_ref(c->bucket).store(tb, std::memory_order_release);
+        }
+        l = next;
+    }
+}
+
+// Splits the next bucket: its entries and hosts whose hashes select the new bucket move there.
+// Locks: every lock of both buckets (IPv6, IPv4, host; the old bucket first), no other.
+bool split_bucket(conntrack_table* t)
+{
+    uint32_t n = t->n_buckets.load(std::memory_order_relaxed);
+    if (n >= CONNTRACK_MAX_SEGS * CONNTRACK_BUCKETS)
+        return false;
+    uint32_t seg = n >> CONNTRACK_SEG_SHIFT;
+    if (!t->segs[seg]) {
+        t->segs[seg] = segment_new();
+        if (!t->segs[seg])
+            return false;
+    }
+    uint32_t m = std::bit_floor(n), mask = 2 * m - 1;
+    conntrack_bucket* a = bucket_at(t, n - m);
+    conntrack_bucket* b = bucket_at(t, n);
+    for (conntrack_bucket* x : {a, b})
+        for (lock_kind k : {LK_V6, LK_V4, LK_HOST})
+            gf_spin_lock(lock_of(x, k));
+    split_list(&a->v6, &b->v6, b, mask, n);
+    split_list(&a->v4, &b->v4, b, mask, n);
+    for (conn_link* l = a->hosts.next; l != &a->hosts;) {
+        conn_link* next = l->next;
+        hostent* he = of_host_link(l);
+        if ((he->hash & mask) == n) {
+            conn_list_del(l);
+            conn_list_add_tail(&b->hosts, l);
+            std::atomic_ref(he->bucket).store(b, std::memory_order_release);
+        }
+        l = next;
+    }
+    t->n_buckets.store(n + 1, std::memory_order_release);
+    for (conntrack_bucket* x : {b, a})
+        for (lock_kind k : {LK_HOST, LK_V4, LK_V6})
+            gf_spin_unlock(lock_of(x, k));
+    return true;
+}
+
+// Keeps the live entries at most CONNTRACK_LOAD per bucket, a few splits per new entry; a thread
+// that finds another splitting leaves the work to it.
+void grow_buckets(conntrack_table* t)
+{
+    uint32_t live = t->tcp_count.load(std::memory_order_relaxed) + t->udp_count.load(std::memory_order_relaxed);
+    if (live <= CONNTRACK_LOAD * t->n_buckets.load(std::memory_order_relaxed))
+        return;
+    if (t->resizing.exchange(true, std::memory_order_acquire))
+        return;
+    for (int k = 0; k < 4 && live > CONNTRACK_LOAD * t->n_buckets.load(std::memory_order_relaxed); k++)
+        if (!split_bucket(t))
+            break;
+    t->resizing.store(false, std::memory_order_release);
+}
+
 void set_bit(uint64_t* w, uint64_t bit, bool on) { *w = on ? (*w | bit) : (*w & ~bit); }
 
 // Lowers a count by one, never below zero.
@@ -144,11 +286,10 @@ hostent* hostent_get(conntrack_table* t, core_pkt* cp)
     uint32_t h = host_hash(t, ra, alen);
     if (!h)
         return nullptr;
-    conntrack_bucket* b = &t->buckets[h & CONNTRACK_BUCKET_MASK];
-    if (!(b->ready & 4))
+    conntrack_bucket* b = lock_bucket(t, h, LK_HOST);
+    if (!b)
         return nullptr;
     hostent* found = nullptr;
-    gf_spin_lock(&b->host_lock);
     for (conn_link* l = b->hosts.next; l != &b->hosts; l = l->next) {
         hostent* he = of_host_link(l);
         if (he->hash == h && he->ipv6 == uint32_t(v6) && gf_memcmp(he->addr, ra, alen) == 0) {
@@ -182,14 +323,14 @@ hostent* hostent_alloc(conntrack_table* t, core_pkt* cp)
     he->ipv6 = v6;
     he->ref = 1;
     he->table = t;
-    he->bucket = &t->buckets[he->hash & CONNTRACK_BUCKET_MASK];
-    if (!(he->bucket->ready & 4)) {
+    conntrack_bucket* b = lock_bucket(t, he->hash, LK_HOST);
+    if (!b) {
         gf_free(he);
         return nullptr;
     }
-    gf_spin_lock(&he->bucket->host_lock);
-    conn_list_add_tail(&he->bucket->hosts, &he->link);
-    gf_spin_unlock(&he->bucket->host_lock);
+    std::atomic_ref(he->bucket).store(b, std::memory_order_relaxed);
+    conn_list_add_tail(&b->hosts, &he->link);
+    gf_spin_unlock(&b->host_lock);
     conn_count(CC_HOSTENT_ALLOC);
     return he;
 }
@@ -206,11 +347,11 @@ void hostent_put(hostent* he)
 {
     if (!he)
         return;
-    gf_spin_lock(&he->bucket->host_lock);
+    conntrack_bucket* b = lock_pointed_bucket(&he->bucket, LK_HOST);
     uint32_t left = he->ref ? --he->ref : 0;
     if (left == 0)
         conn_list_del(&he->link);
-    gf_spin_unlock(&he->bucket->host_lock);
+    gf_spin_unlock(&b->host_lock);
     if (left == 0) {
         QVA_TRACE(3, "net.tcp", "free host=%p", static_cast<void*>(he));
         conn_count(CC_HOSTENT_FREE);
@@ -258,14 +399,13 @@ void conntrack_free(conntrack_conn* c)
 // Unlinks the entry from its bucket; the bucket pointer is cleared under the bucket lock.
 void unlink_bucket(conntrack_conn* c)
 {
-    conntrack_bucket* b = c->bucket;
+    bool v6 = conn_v6(c);
+    conntrack_bucket* b = lock_pointed_bucket(&c->bucket, v6 ? LK_V6 : LK_V4);
     if (!b)
         return;
-    gf_spinlock* lk = bucket_lock(b, conn_v6(c));
-    gf_spin_lock(lk);
     conn_list_del(&c->bucket_link);
-    c->bucket = nullptr;
-    gf_spin_unlock(lk);
+    std::atomic_ref(c->bucket).store(nullptr, std::memory_order_relaxed);
+    gf_spin_unlock(bucket_lock(b, v6));
 }
 
 // Under the state lock (and for UDP entries also the UDP list lock).
@@ -351,14 +491,13 @@ void touch_lists(conntrack_table* t, conntrack_conn* c, uint32_t old_touch, uint
 conntrack_conn* bucket_find(conntrack_table* t, uint32_t hash, bool v6, uint8_t proto, match_fn match,
                             const void* arg, bool take_ref)
 {
-    conntrack_bucket* b = &t->buckets[hash & CONNTRACK_BUCKET_MASK];
-    if (!b->ready)
-        return nullptr;
     uint32_t now = gf_system_uptime_sec();
     uint32_t old = now;
     conntrack_conn* found = nullptr;
+    conntrack_bucket* b = lock_bucket(t, hash, v6 ? LK_V6 : LK_V4);
+    if (!b)
+        return nullptr;
     gf_spinlock* lk = bucket_lock(b, v6);
-    gf_spin_lock(lk);
     conn_link* head = bucket_list(b, v6);
     for (conn_link* l = head->next; l != head; l = l->next) {
         conntrack_conn* c = of_bucket_link(l);
@@ -389,14 +528,13 @@ conntrack_conn* bucket_find(conntrack_table* t, uint32_t hash, bool v6, uint8_t 
 conntrack_conn* bucket_insert_conn(conntrack_table* t, conntrack_conn* c, uint32_t list)
 {
     bool v6 = conn_v6(c);
-    conntrack_bucket* b = &t->buckets[c->hash & CONNTRACK_BUCKET_MASK];
     c->table = t;
     c->touch = gf_system_uptime_sec();
     gf_get_utc_time(&c->created);
     if (c->protocol == 6)
         gf_spin_lock(&t->state_lock);
+    conntrack_bucket* b = lock_bucket(t, c->hash, v6 ? LK_V6 : LK_V4);
     gf_spinlock* lk = bucket_lock(b, v6);
-    gf_spin_lock(lk);
     conn_link* head = bucket_list(b, v6);
     conntrack_conn* dup = nullptr;
     bool empty = conn_list_empty(head);
@@ -425,7 +563,7 @@ conntrack_conn* bucket_insert_conn(conntrack_table* t, conntrack_conn* c, uint32
     }
     if (!dup) {
         conn_list_add_tail(head, &c->bucket_link);
-        c->bucket = b;
+        std::atomic_ref(c->bucket).store(b, std::memory_order_relaxed);
         if (!empty)
             conn_count(CC_COLLISIONS);
     }
@@ -846,6 +984,7 @@ conntrack_conn* conntrack_new_connection(core_pkt* cp)
                   static_cast<void*>(c), c->hash, int(proto), int(c->touch.load()));
         new_conn_event(cp, proto);
         conn_count(proto == 6 ? CC_NEW_TCP : CC_NEW_UDP);
+        grow_buckets(t);
     }
     cp->conn = c;
     return c;
@@ -1041,7 +1180,7 @@ int dom_conntrack_init(core_dom* dom)
     conntrack_table* t = &dom->conntrack;
     gf_memset(t, 0, sizeof *t);
     t->n_buckets = CONNTRACK_BUCKETS;
-    t->buckets = static_cast<conntrack_bucket*>(__gf_alloc(sizeof(conntrack_bucket) * CONNTRACK_BUCKETS, GF_ALLOC_ZERO));
+    t->buckets = t->segs[0] = segment_new();
     if (!t->buckets) {
         QVA_TRACE(1, "net.module", "slab allocation failed");
         return GF_ERR_NOMEM;
@@ -1055,6 +1194,7 @@ int dom_conntrack_init(core_dom* dom)
                 gf_cached_allocator_delete(t->alloc[j]);
             QVA_TRACE(1, "net.module", "slab allocation failed");
             gf_free(t->buckets);
+            t->segs[0] = nullptr;
             t->buckets = nullptr;
             return GF_ERR_NOMEM;
         }
@@ -1069,18 +1209,9 @@ int dom_conntrack_init(core_dom* dom)
         for (auto* al : t->alloc)
             gf_cached_allocator_delete(al);
         gf_free(t->buckets);
+        t->segs[0] = nullptr;
         t->buckets = nullptr;
         return rc;
-    }
-    for (uint32_t i = 0; i < CONNTRACK_BUCKETS; i++) {
-        conntrack_bucket* b = &t->buckets[i];
-        conn_list_init(&b->v6);
-        conn_list_init(&b->v4);
-        conn_list_init(&b->hosts);
-        gf_spinlock_init(&b->v6_lock, 2);
-        gf_spinlock_init(&b->v4_lock, 2);
-        gf_spinlock_init(&b->host_lock, 2);
-        b->ready = 7;
     }
     t->locks_ready = true;
     t->seed = gf_pseudo_random_u32();
@@ -1104,8 +1235,9 @@ void dom_conntrack_exit(core_dom* dom)
     }
     gf_spin_unlock(&t->state_lock);
     free_private(&priv);
-    for (uint32_t i = 0; i < CONNTRACK_BUCKETS; i++) {
-        conntrack_bucket* b = &t->buckets[i];
+    uint32_t n_buckets = t->n_buckets.load();
+    for (uint32_t i = 0; i < n_buckets; i++) {
+        conntrack_bucket* b = bucket_at(t, i);
         if (!b->ready)
             continue;
         for (bool v6 : {true, false}) {
@@ -1116,7 +1248,7 @@ void dom_conntrack_exit(core_dom* dom)
                 conntrack_conn* c = conn_list_empty(head) ? nullptr : of_bucket_link(head->next);
                 if (c) {
                     conn_list_del(&c->bucket_link);
-                    c->bucket = nullptr;
+                    std::atomic_ref(c->bucket).store(nullptr, std::memory_order_relaxed);
                 }
                 gf_spin_unlock(lk);
                 if (!c)
@@ -1130,8 +1262,9 @@ void dom_conntrack_exit(core_dom* dom)
             }
         }
     }
-    for (uint32_t i = 0; i < CONNTRACK_BUCKETS; i++) {
-        conntrack_bucket* b = &t->buckets[i];
+    // Every bucket of every segment made, the ones a split had not reached yet included.
+    for (uint32_t i = 0; i < CONNTRACK_MAX_SEGS * CONNTRACK_BUCKETS && t->segs[i >> CONNTRACK_SEG_SHIFT]; i++) {
+        conntrack_bucket* b = bucket_at(t, i);
         // Host records live only as long as their entries; any left over go with the table.
         while (!conn_list_empty(&b->hosts)) {
             conn_link* l = b->hosts.next;
@@ -1151,6 +1284,9 @@ void dom_conntrack_exit(core_dom* dom)
         gf_cached_allocator_delete(al);
         al = nullptr;
     }
-    gf_free(t->buckets);
+    for (auto*& seg : t->segs) {
+        gf_free(seg);
+        seg = nullptr;
+    }
     t->buckets = nullptr;
 }

@@ -131,15 +131,27 @@ struct conntrack_bucket {
     uint32_t ready; // bit 0 IPv6 lock, bit 1 IPv4 lock, bit 2 host lock initialised
 };
 
+// The bucket array grows with the live entries by linear hashing: one bucket split at a time, so a
+// new connection never waits for a whole rehash. Buckets sit in segments of CONNTRACK_BUCKETS that
+// never move (entries and host records point at their bucket, and each bucket holds its locks).
+// With n buckets in use and m the largest power of two not above n, a hash h lives in bucket
+// h & (m - 1), or h & (2m - 1) when the former lies below n - m (that bucket was split already).
 enum : uint32_t {
-    CONNTRACK_BUCKETS = 4096,
-    CONNTRACK_BUCKET_MASK = 0xFFF,
+    CONNTRACK_BUCKETS = 4096,     // buckets of a new table, and of each segment
+    CONNTRACK_SEG_SHIFT = 12,
+    CONNTRACK_MAX_SEGS = 256,     // at most 1,048,576 buckets
+    CONNTRACK_LOAD = 2,           // live entries per bucket before a split
 };
 
+// n_buckets changes only under `resizing` and while every lock of the bucket being split is held;
+// it is read atomically, and whoever locks a bucket for a hash checks it again under that lock.
+// segs[k] is written once, before n_buckets first covers it, and freed with the table.
 struct conntrack_table {
     uint32_t seed;
-    uint32_t n_buckets;
-    conntrack_bucket* buckets;
+    std::atomic<uint32_t> n_buckets;
+    conntrack_bucket* buckets; // segment 0; null when the table is not initialised
+    conntrack_bucket* segs[CONNTRACK_MAX_SEGS];
+    std::atomic<bool> resizing; // held by the one thread splitting a bucket
     conn_link udp;        // every live UDP entry, oldest touch first
     gf_spinlock udp_lock;
     conn_link dead;

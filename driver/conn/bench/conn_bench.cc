@@ -105,14 +105,17 @@ int main()
     while (conntrack_cleanup(&core_dom_sdh_object, &g_cfg.hdr, 100000)) {
     }
     double large = rate(1000000, 100000, count);
-    std::printf("new TCP connections/s: %.0f with 1,000 live, %.0f with 100,000 live: ratio %.2f (goal >= 0.5)\n",
-                small, large, large / small);
+    uint32_t n_buckets = t->n_buckets.load();
+    std::printf("new TCP connections/s: %.0f with 1,000 live, %.0f with 100,000 live: ratio %.2f (goal >= 0.5); "
+                "%u buckets\n",
+                small, large, large / small, n_buckets);
     uint32_t entry = t->alloc[0]->size;
-    double buckets = double(sizeof(conntrack_bucket)) * double(uint32_t(CONNTRACK_BUCKETS)) / 100000;
+    double buckets = double(sizeof(conntrack_bucket)) * double(n_buckets) / 100000;
     std::printf("bytes per TCP entry: %u (object of the tcpv4_conn pool) + %.1f (bucket array shared by 100,000) "
                 "= %.0f (goal <= 1024)\n",
                 entry, buckets, entry + buckets);
+    int rc = large / small >= 0.5 && entry + buckets <= 1024 ? 0 : 1;
     gf_dev_table_exit();
     gf_common_exit();
-    return 0;
+    return rc;
 }

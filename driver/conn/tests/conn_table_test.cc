@@ -431,3 +431,92 @@ TEST_F(ConnTable, EightThreadsStayConsistent)
 
 } // namespace
 } // namespace conn_test
+
+namespace conn_test {
+namespace {
+
+const char* kManyXml = R"(<?xml version="1.0"?>
+<fset>
+ <SystemSetting name="agentPort" value="4118"/>
+ <SystemSetting name="firewallEnabled" value="true"/>
+ <SystemSetting name="TIMEOUTUDP" value="600000"/>
+ <SystemSetting name="maxConnectionsUdp" value="60000"/>
+ <InterfaceConfig interface="0" EnableUDPStatefulInspection="true"/>
+</fset>
+)";
+
+// A table that grows past its first 4,096 buckets: every conversation is found again, and a reply
+// joins its conversation instead of making another.
+struct ConnTableGrowth : ConnFixture {
+    std::string xml() const override { return kManyXml; }
+    void SetUp() override
+    {
+        ConnFixture::SetUp();
+        if (!IsSkipped())
+            end_coldstart();
+    }
+    static bool found(uint16_t lport, uint16_t rport)
+    {
+        conntrack_key k = tcp_key(lport, rport, 17);
+        conntrack_conn* c = lookup_conn_by_key(&k, dom());
+        if (c)
+            conntrack_conn_put(c);
+        return c != nullptr;
+    }
+};
+
+TEST_F(ConnTableGrowth, EveryConversationIsFoundAfterSplits)
+{
+    const uint16_t n = 20000;
+    for (uint16_t p = 1; p <= n; p++)
+        ASSERT_EQ(hook(true, udp_frame(true, p, 53)), 0) << p;
+    EXPECT_EQ(table()->udp_count.load(), n);
+    EXPECT_GT(table()->n_buckets.load(), uint32_t(CONNTRACK_BUCKETS)) << "the table grew";
+    EXPECT_LE(n, CONNTRACK_LOAD * table()->n_buckets.load());
+    uint32_t missing = 0;
+    for (uint16_t p = 1; p <= n; p++)
+        missing += !found(p, 53);
+    EXPECT_EQ(missing, 0u);
+    EXPECT_FALSE(found(n + 1, 53));
+    for (uint16_t p = 1; p <= n; p++)
+        hook(false, udp_frame(false, p, 53));
+    EXPECT_EQ(table()->udp_count.load(), n) << "each reply found its conversation";
+}
+
+// Lookups of existing conversations never miss while other threads grow the table under them.
+TEST_F(ConnTableGrowth, LookupsHoldDuringConcurrentSplits)
+{
+    const uint16_t old = 2000;
+    for (uint16_t p = 1; p <= old; p++)
+        ASSERT_EQ(hook(true, udp_frame(true, p, 53)), 0);
+    std::atomic<int> adders{2};
+    std::atomic<uint32_t> misses{0}, rounds{0};
+    std::vector<std::thread> th;
+    for (int t = 0; t < 2; t++)
+        th.emplace_back([t, &adders] {
+            for (uint16_t p = 1; p <= 9000; p++)
+                hook(true, udp_frame(true, p, uint16_t(1000 + t)));
+            adders--;
+        });
+    for (int t = 0; t < 2; t++)
+        th.emplace_back([&] {
+            while (adders.load()) {
+                for (uint16_t p = 1; p <= old; p++)
+                    misses += !found(p, 53);
+                rounds++;
+            }
+        });
+    for (auto& x : th)
+        x.join();
+    EXPECT_EQ(misses.load(), 0u) << "over " << rounds.load() << " rounds of lookups";
+    EXPECT_EQ(table()->udp_count.load(), old + 18000u);
+    EXPECT_GT(table()->n_buckets.load(), 9000u);
+    uint32_t missing = 0;
+    for (int t = 0; t < 2; t++)
+        for (uint16_t p = 1; p <= 9000; p++)
+            missing += !found(p, uint16_t(1000 + t));
+    EXPECT_EQ(missing, 0u);
+}
+
+} // namespace
+} // namespace conn_test
