@@ -125,7 +125,7 @@ const ssl_node* find_ssl(const ctype_index* ix, uint32_t addr, uint32_t port)
     return nullptr;
 }
 
-bool if_bit(uint32_t mask, int ifnum) { return (mask >> (uint32_t(ifnum) & 31)) & 1; }
+bool if_bit(uint32_t mask, int ifnum) { return gf_ifmask_covers(mask, ifnum); }
 
 } // namespace
 

@@ -43,9 +43,9 @@ bool drule_matches(const drule& r, core_pkt* cp, uint32_t dom_id)
               int(dom_id));
     if (want_in == out)
         return false;
-    uint32_t ifn = cp->gfdev ? cp->gfdev->id % 32 : 255 % 32;
+    int64_t ifn = cp->gfdev ? int64_t(cp->gfdev->id) : -1;
     QVA_TRACE(3, "net.qvx", "check drule interfaces[dom=%d]: %x & 1<<%d", int(dom_id), r.ifmask, int(ifn));
-    if (!((r.ifmask >> ifn) & 1))
+    if (!gf_ifmask_covers(r.ifmask, ifn))
         return false;
     uint16_t proto = ps.trans_hdr_len ? ps.trans_hdr_type : 256;
     QVA_TRACE(3, "net.qvx", "check drule dom:%d proto: %d=%d", int(dom_id), int(r.protocol), int(proto));

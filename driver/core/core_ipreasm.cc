@@ -35,7 +35,7 @@ ir_key make_key(const ir_fragment& f)
 {
     ir_key k{};
     k.family = f.family;
-    k.proto = f.proto;
+    k.proto = f.family == 4 ? f.proto : 0;
     k.id = f.id;
     if (f.family == 4) {
         gf_memmove(k.src, f.src, 4);
@@ -329,6 +329,58 @@ uint32_t held_end(const ir_head* h)
     return last == &h->list ? 0 : uint32_t(last->off) + last->len;
 }
 
+// Head lock held: hands the head over when the data that follows on from scan is ready for the
+// packet path; null otherwise.
+ir_head* hand_over(ir_head* h, const ir_settings& s, const ir_fragment& f)
+{
+    if (h->lockpos != 0 || !(h->flags & IR_FIRST) || h->scan >= h->order)
+        return nullptr;
+    if (!s.streaming && !((h->flags & IR_LAST) && h->order >= held_end(h)))
+        return nullptr;
+    h->lockpos = h->order;
+    h->current = f.pkt;
+    h->ref.fetch_add(1); // the pass's, dropped by ir_complete
+    return h;
+}
+
+// A first fragment that holds the transport header and nothing after it: its headers are kept
+// (they are what the datagram is judged by) and the data of later fragments follows on from them.
+// The caller's reference on h is dropped here.
+int header_only_first(ir_head* h, const ir_settings& s, ir_counters* c, const ir_fragment& f, uint32_t skip,
+                      ir_head** out)
+{
+    uint8_t l4_hdr[60];
+    int rc = skip <= sizeof l4_hdr ? fill(l4_hdr, f, 0, skip) : GF_ERR_RANGE;
+    ir_head* handed = nullptr;
+    bool overlap = false;
+    if (rc == 0) {
+        gf_spin_lock(&h->lock);
+        if (h->flags & IR_FIRST) {
+            // A copy of a first fragment already held adds nothing.
+        } else if (h->list.next != &h->list && h->list.next->off < skip) {
+            overlap = true; // held data reaches into the transport header
+        } else {
+            remember_first(h, f, l4_hdr);
+            h->scan = h->order = uint16_t(skip);
+            advance_order(h);
+            QVA_TRACE(4, "ir", "IR: got header-only first fragment, order_to_ofs=%u", unsigned(h->order));
+            handed = hand_over(h, s, f);
+        }
+        gf_spin_unlock(&h->lock);
+    }
+    head_put(h);
+    if (overlap) {
+        c->overlap++;
+        return refuse(s);
+    }
+    if (rc) {
+        c->other_error++;
+        return rc;
+    }
+    *out = handed;
+    return 0;
+}
+
 } // namespace
 
 int ir_state_init(ir_state* st)
@@ -401,6 +453,8 @@ int ir_process(ir_state* st, const ir_settings& s, ir_counters* c, const ir_frag
         return refuse(s);
     }
     gf_spin_unlock(&h->lock);
+    if (p.end <= p.start && f.offset == 0 && f.more && skip)
+        return header_only_first(h, s, c, f, skip, out);
     if (p.end <= p.start) {
         head_put(h);
         c->other_error++;
@@ -461,16 +515,7 @@ int ir_process(ir_state* st, const ir_settings& s, ir_counters* c, const ir_frag
         if (h->flags & IR_FIRST)
             advance_order(h);
     }
-    ir_head* handed = nullptr;
-    if (p.rc == 0 && h->lockpos == 0 && (h->flags & IR_FIRST) && h->scan < h->order) {
-        bool ready = s.streaming || ((h->flags & IR_LAST) && h->order >= held_end(h));
-        if (ready) {
-            h->lockpos = h->order;
-            h->current = f.pkt;
-            h->ref.fetch_add(1); // the pass's, dropped by ir_complete
-            handed = h;
-        }
-    }
+    ir_head* handed = p.rc == 0 ? hand_over(h, s, f) : nullptr;
     gf_spin_unlock(&h->lock);
 
     if (!p.linked)
@@ -615,34 +660,69 @@ uint32_t ir_cleanup(ir_state* st, const ir_settings& s, ir_counters* c, const gf
     uint64_t hold = uint64_t(s.hold_ms > s.timeout_ms ? s.hold_ms : s.timeout_ms) * 1000;
     uint64_t cut = at > to ? at - to : 0, cut_held = at > hold ? at - hold : 0;
     ir_head* taken = nullptr;
-    uint32_t n = 0;
+    ir_head* given_up = nullptr; // timed out within the hold: kept as denied
+    uint32_t n = 0, timed = 0;
     gf_spin_lock(&st->lock);
-    // Oldest first: the first head within the time-out ends the sweep; denied heads within their
-    // longer hold are stepped over.
+    // Oldest first: the first head within the time-out ends the sweep; heads within the hold are
+    // stepped over, those not yet denied turned to denied.
     for (ir_head* h = st->use.unext; h != &st->use;) {
         ir_head* after = h->unext;
         uint64_t used = uint64_t(h->last_use.sec) * 1000000 + h->last_use.usec;
         if (used > cut)
             break;
-        if (h->denied.load(std::memory_order_relaxed) && used > cut_held) {
+        if (used > cut_held) {
+            if (!h->denied.exchange(true, std::memory_order_acq_rel)) {
+                h->ref.fetch_add(1);
+                h->snext = given_up;
+                given_up = h;
+                timed++;
+            }
             h = after;
             continue;
         }
+        bool was_denied = h->denied.exchange(true, std::memory_order_acq_rel);
         delist(st, h);
         h->hnext = taken;
         taken = h;
         n++;
+        if (!was_denied) {
+            h->ref.fetch_add(1);
+            h->snext = given_up;
+            given_up = h;
+            timed++;
+        }
         h = after;
     }
     gf_spin_unlock(&st->lock);
+    while (given_up) {
+        ir_head* h = given_up;
+        given_up = h->snext;
+        if (s.send_time_exceeded && (h->flags & IR_FIRST) && icmp)
+            icmp(h, arg);
+        // Its data is no longer needed; a pass under way keeps the nodes it reads until it ends.
+        ir_frag* aside = nullptr;
+        gf_spin_lock(&h->lock);
+        if (!h->lockpos)
+            while (h->list.next != &h->list) {
+                ir_frag* f = h->list.next;
+                list_unlink(f);
+                f->deferred = aside;
+                aside = f;
+            }
+        gf_spin_unlock(&h->lock);
+        while (aside) {
+            ir_frag* f = aside;
+            aside = f->deferred;
+            frag_free(f);
+        }
+        head_put(h);
+    }
     while (taken) {
         ir_head* h = taken;
         taken = h->hnext;
-        if (s.send_time_exceeded && (h->flags & IR_FIRST) && !h->denied.load(std::memory_order_relaxed) && icmp)
-            icmp(h, arg);
         head_put(h); // a head under inspection lives on until its pass completes
     }
-    c->timed_out += n;
+    c->timed_out += timed;
     return n;
 }
 

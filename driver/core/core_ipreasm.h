@@ -20,7 +20,10 @@ struct ir_frag {
     ir_frag* deferred; // set-aside chain
 };
 
-// Family 4 keys carry the protocol too, so two datagrams that differ only there never mix.
+// The stack's own keys: IPv4 by protocol, id and addresses; IPv6 by id and addresses alone, the
+// protocol of the datagram being the Next Header of its offset-0 fragment (each fragment carries
+// its own, and later ones may name anything). Keyed otherwise, fragments that name another protocol
+// would open a second head that never finishes while the stack completes the datagram from them.
 struct ir_key {
     uint8_t family;
     uint8_t proto;
@@ -44,6 +47,7 @@ struct ir_head {
     gf_pkt pkt; // the view handed to the packet path; first, so the view is the head
     ir_key key;
     ir_head* hnext;
+    ir_head* snext; // the sweep's chain of heads it turns to denied
     ir_head* unext;
     ir_head* uprev;
     gf_time last_use;
@@ -156,8 +160,11 @@ void ir_view_read_end(ir_head* h);
 void ir_set_stack_hold_ms(uint32_t ms);
 uint32_t ir_stack_hold_ms();
 
-// Time-out sweep: heads unused since now - timeout (denied ones: since now - hold). For each one whose first fragment was seen and
-// when the setting asks for it, `icmp` is called with the head before it goes. Returns heads swept.
+// Time-out sweep. A head unused since now - timeout is given up: `icmp` is called with it when its
+// first fragment was seen and the setting asks for it. It goes when it is also unused since
+// now - hold; otherwise it stays listed as denied, without data, until then, since the stack may
+// still keep the fragments it let through and a late one must not complete them. Returns the heads
+// that went; the timed-out counter counts each head once, when it is given up.
 uint32_t ir_cleanup(ir_state* st, const ir_settings& s, ir_counters* c, const gf_time& now,
                     void (*icmp)(ir_head* h, void* arg), void* arg);
 

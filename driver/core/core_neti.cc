@@ -21,8 +21,12 @@ using qv::store_be64;
 
 namespace {
 
+// The table lock guards g_dev_size, g_dev_index, g_dev_full_told, every row's hnext and gone, and the
+// filling of rows; filled rows are read without it.
 gf_dev g_devs[GF_DEV_MAX];
-uint32_t g_dev_size = 1; // next free row
+uint32_t g_dev_size = 1;                // next free row
+uint32_t g_dev_index[GF_DEV_BUCKETS];   // first row of each bucket, by the stack's interface id
+bool g_dev_full_told;                   // the full table was reported
 gf_spinlock g_dev_lock;
 bool g_dev_lock_ready;
 bool g_hook_in, g_hook_out;
@@ -122,12 +126,34 @@ void fill_row(gf_dev* d, uint32_t id, uint64_t phy, const char* name, const uint
     d->mtu = mtu;
 }
 
+uint32_t dev_bucket(uint64_t phy)
+{
+    return uint32_t((phy ^ (phy >> 10) ^ (phy >> 20)) % GF_DEV_BUCKETS);
+}
+
 gf_dev* find_locked(uint64_t phy)
 {
-    for (uint32_t i = 1; i < g_dev_size; i++)
+    for (uint32_t i = g_dev_index[dev_bucket(phy)]; i; i = g_devs[i].hnext)
         if (g_devs[i].phy_id == phy && !g_devs[i].gone)
             return &g_devs[i];
     return nullptr;
+}
+
+void index_unlink(uint32_t row)
+{
+    for (uint32_t* p = &g_dev_index[dev_bucket(g_devs[row].phy_id)]; *p; p = &g_devs[*p].hnext)
+        if (*p == row) {
+            *p = g_devs[row].hnext;
+            break;
+        }
+    g_devs[row].hnext = 0;
+}
+
+void index_link(uint32_t row)
+{
+    uint32_t& head = g_dev_index[dev_bucket(g_devs[row].phy_id)];
+    g_devs[row].hnext = head;
+    head = row;
 }
 
 // What the stack tells of an interface.
@@ -161,15 +187,24 @@ gf_dev* add_locked(uint64_t phy, const link_info& li)
         row = g_dev_size;
     } else {
         // A full table takes back the row of an interface that has left the stack, so that
-        // interfaces coming and going never leave new ones unfiltered.
+        // interfaces coming and going never leave new ones without a row.
         for (uint32_t i = 1; i < GF_DEV_MAX && !row; i++)
             if (g_devs[i].gone)
                 row = i;
     }
-    if (!row)
+    if (!row) {
+        if (!g_dev_full_told)
+            gf_warn("QVA: interface table full (%u interfaces): packets of %s and further new interfaces are "
+                    "dropped\n",
+                    unsigned(GF_DEV_MAX - 1), li.name);
+        g_dev_full_told = true;
         return nullptr;
+    }
     gf_dev* d = &g_devs[row];
+    if (row < g_dev_size)
+        index_unlink(row);
     fill_row(d, row, phy, li.name, li.mac, li.mac_len, li.mtu);
+    index_link(row);
     if (row == g_dev_size)
         g_dev_size++;
     QVA_TRACE(3, "net.packet", "add dev[%d] %s mtu=%u %x:%x:%x:%x:%x:%x len=%u", int(row), d->name, li.mtu,
@@ -231,7 +266,9 @@ void sol_pkt_init(sol_pkt* sp, gf_mblk* mp, uint8_t* net_hdr)
 int gf_dev_table_init()
 {
     gf_memset(g_devs, 0, sizeof g_devs);
+    gf_memset(g_dev_index, 0, sizeof g_dev_index);
     g_dev_size = 1;
+    g_dev_full_told = false;
     if (!g_dev_lock_ready) {
         int rc = gf_spinlock_init(&g_dev_lock, 0);
         if (rc != 0)
@@ -397,8 +434,9 @@ int qva_neti_hook(int direction, gf_hook_data* hd)
     }
     gf_dev* dev = gf_dev_find_or_add(direction == GF_HOOK_IN ? hd->in_phy : hd->out_phy);
     if (!dev) {
-        QVA_TRACE(3, "net.packet", "No interface");
-        return 0;
+        // A packet that cannot be judged as the filter judges its interface's does not pass.
+        QVA_TRACE(2, "net.packet", "No interface");
+        return core_setting(conf, QVA_SET_TAPMODE) ? 0 : -1;
     }
     sol_pkt sp;
     sol_pkt_init(&sp, hd->mp, hd->net_hdr);

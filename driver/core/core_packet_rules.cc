@@ -44,6 +44,12 @@ uint32_t packet_if_number(const core_pkt* cp)
     return cp->gfdev ? cp->gfdev->id : 0xFFFFFFFFu;
 }
 
+// The interface number as the masks take it: -1 without a device.
+int64_t packet_ifnum(const core_pkt* cp)
+{
+    return cp->gfdev ? int64_t(cp->gfdev->id) : -1;
+}
+
 // Transport protocol when a transport header was parsed, else none (0).
 uint16_t packet_protocol(const core_pkt* cp)
 {
@@ -60,8 +66,7 @@ bool packet_rule_is_compatible(const core_pkt* cp, const qvx_packet_rule& r)
     bool incoming_rule = r.flags.get() & QVX_PR_DIRECTION;
     if (incoming_rule == core_pkt_outgoing(cp))
         return false;
-    uint32_t bit = cp->gfdev ? cp->gfdev->id % 32 : 31;
-    return r.ifmask.get() >> bit & 1;
+    return gf_ifmask_covers(r.ifmask.get(), packet_ifnum(cp));
 }
 
 bool mac_list_has(const rule_tables& t, const qvx_list_ref& l, const uint8_t* mac)
@@ -390,7 +395,11 @@ int drop_with_note(core_pkt* cp, uint16_t code)
 }
 
 // The fragment policy; a fragment that passes it is never dropped by the rules, since the
-// reassembled datagram is judged again.
+// reassembled datagram is judged again. Nor does a bypass rule take it past the reassembly: a
+// fragment cannot be judged by the conditions a datagram is (a later one has no ports, and its
+// protocol field may name anything), so a rule with ports, or one naming the protocol a later
+// fragment claims, would let the pieces of a datagram it never matches reach the stack unjudged.
+// The datagram itself still bypasses when the rule matches it.
 int packet_fragment_filter(core_pkt* cp)
 {
     const qvx_interface_config* ic = core_pkt_ifcfg(cp);
@@ -407,7 +416,8 @@ int packet_fragment_filter(core_pkt* cp)
     uint32_t min_size = core_setting(cp->conf, QVA_SET_FRAG_MIN_SIZE);
     if (!off && (cp->__parsed.frag & CORE_FRAG_MF) && min_size && len < min_size)
         return drop_with_note(cp, NOTE_FRAG_TOO_SHORT);
-    return packet_filter_rules(cp) == CORE_BYPASS ? CORE_BYPASS : CORE_PASS;
+    packet_filter_rules(cp);
+    return CORE_PASS;
 }
 
 bool zero_payload_dropped(const core_pkt* cp)
@@ -632,7 +642,7 @@ bool group_missed(const core_pkt* cp, const rule_tables& t, const packet_rule_in
             return false;
         bool icmp6 = packet_protocol(cp) == 58;
         if (icmp6 ? !g.icmp6
-                  : g.incoming == core_pkt_outgoing(cp) || !(g.ifmask >> (cp->gfdev ? cp->gfdev->id % 32 : 31) & 1))
+                  : g.incoming == core_pkt_outgoing(cp) || !gf_ifmask_covers(g.ifmask, packet_ifnum(cp)))
             return false;
     }
     for (uint32_t i = 0; i < n && ids[i] < stop; i++) {
@@ -722,9 +732,8 @@ int packet_filter_rules(core_pkt* cp)
         packet_log_note(cp, 0, NOTE_NO_IFCFG, 1, nullptr);
         return CORE_DROP;
     }
-    uint32_t d = packet_if_number(cp);
     walk_state ws{};
-    ws.locked = core_setting(cp->conf, QVA_SET_LOCKED_IF_MASK) >> (d % 32) & 1;
+    ws.locked = gf_ifmask_covers(core_setting(cp->conf, QVA_SET_LOCKED_IF_MASK), packet_ifnum(cp));
     ws.verdict = ws.locked ? CORE_DROP : CORE_PASS;
     cp->vport = 0;
     rule_tables t = packet_rule_tables(cp->conf);

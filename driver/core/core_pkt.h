@@ -34,7 +34,10 @@ struct gf_pkt {
 };
 
 enum {
-    GF_DEV_MAX = 32,       // rows of the interface table; row 0 is never filled
+    // Rows of the interface table; row 0 is never filled. Far above the links of a host: a link
+    // that finds the table full is reported and its packets dropped.
+    GF_DEV_MAX = 4096,
+    GF_DEV_BUCKETS = 1024, // of the index from the stack's interface id to the row
     GF_DEV_NAME = 16,
     GF_DEV_MAC = 8,
     GF_DEV_ENTRY_SIZE = 148, // interface entry of ioctl 4
@@ -43,7 +46,7 @@ enum {
 // One interface.
 struct gf_dev {
     core_dom* domain;
-    uint32_t id;           // row index, 1..31
+    uint32_t id;           // row index, 1..GF_DEV_MAX-1
     const char* name;
     uint32_t mtu;
     const uint8_t* mac;
@@ -53,7 +56,18 @@ struct gf_dev {
     uint8_t mac_buf[GF_DEV_MAC];
     uint32_t mac_len_read;
     uint32_t gone;         // the interface has left the stack; its row may be taken again
+    uint32_t hnext;        // next row in the same index bucket (0: none); under the table lock
 };
+
+// Interface masks (rules, connection types, dynamic rules, lockdown) are 32 bits: bit i names
+// interface i, and bit 31 also a packet without a device (ifnum -1). An interface beyond them is
+// named by no bit, so only a mask that names no interface (all ones) covers it.
+inline bool gf_ifmask_covers(uint32_t mask, int64_t ifnum)
+{
+    if (ifnum < 0)
+        return mask >> 31 & 1;
+    return ifnum < 32 ? (mask >> ifnum & 1) != 0 : mask == 0xFFFFFFFFu;
+}
 
 // Interface entry (ioctl 4 and the device-information query), native byte order.
 struct gf_dev_info {

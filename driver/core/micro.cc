@@ -20,17 +20,16 @@ int micro_packet_hook_common(core_pkt* cp)
         QVA_TRACE(2, "net.packet", "MICRO: no device for packet, drop");
         return 1;
     }
+    // The map has a slot per interface the masks can name; one beyond takes slot 0, as an
+    // interface without a configuration row of its own takes row 0.
     uint32_t id = cp->gfdev->id;
-    if (id > 31) {
-        QVA_TRACE(2, "net.packet", "MICRO: interface ID %d is too high, drop", int(id));
-        return 1;
-    }
+    uint32_t slot = id < QVX_MAX_PORT_TABLES ? id : 0;
     const qvx_config_header* c = cp->conf;
     bool out = core_pkt_outgoing(cp);
     const qvx_port_table* tables = (out ? c->port_tables_out : c->port_tables_in).get<const qvx_port_table>();
     if (!tables)
         return 0;
-    const qvx_port_table& t = tables[c->port_table_map[id].get()];
+    const qvx_port_table& t = tables[c->port_table_map[slot].get()];
     if (qvx_bit_test(t.protocols, proto)) {
         QVA_TRACE(3, "net.packet", "MICRO: bypassing protocol: %d ", int(proto));
         return 2;

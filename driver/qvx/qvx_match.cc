@@ -11,6 +11,7 @@
 
 #include "compiler/cfg/records_atomic.h"
 #include "compiler/cfg/trie_walk.h"
+#include "driver/core/core_pkt.h"
 #include "driver/core/core_stats.h"
 #include "driver/core/core_trace.h"
 #include "driver/platform/gf_cpu.h"
@@ -264,9 +265,8 @@ bool filter_tests(match_env& e, const qvx_pattern_rule& r, uint32_t ri, uint32_t
     }
     if (!area[QVX_AW_SCHED_OPEN])
         return false;
-    uint32_t ifbit = uint32_t(ctx->ifnum) & 31;
-    if (!(f->ifmask.get() & (1u << ifbit))) {
-        QVA_TRACE(3, AREA, "filter masked out by iterfaces %x & 1<<%d\n", f->ifmask.get(), int(ifbit));
+    if (!gf_ifmask_covers(f->ifmask.get(), ctx->ifnum)) {
+        QVA_TRACE(3, AREA, "filter masked out by iterfaces %x & 1<<%d\n", f->ifmask.get(), int(ctx->ifnum));
         return false;
     }
     if (uint32_t c = f->context.get()) {

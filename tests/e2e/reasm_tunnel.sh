@@ -136,6 +136,9 @@ import random, sys
 from scapy.all import GRE, ICMP, IP, UDP, IPv6, ICMPv6EchoRequest, Raw, fragment, send
 F, P = sys.argv[2], sys.argv[3]
 case = sys.argv[1]
+# A fresh identification for every set: the filter remembers a datagram it refused or gave up, and
+# the stack keeps its fragments, for the stack's fragment time (60 s here).
+ident = random.SystemRandom().randrange(1, 1 << 16)
 def data(n): return bytes((i * 7 + 3) % 251 for i in range(n))
 def piece(ident, off8, nbytes, fill, more=True, first=False):
     ip = IP(src=P, dst=F, id=ident, proto=17, frag=off8, flags="MF" if more else 0)
@@ -144,13 +147,13 @@ def piece(ident, off8, nbytes, fill, more=True, first=False):
     return ip / Raw(bytes([fill]) * nbytes)
 pk = []
 if case == "shuffled":
-    f = fragment(IP(src=P, dst=F, id=501) / UDP(sport=4000, dport=5000) / Raw(data(3000)), fragsize=600)
+    f = fragment(IP(src=P, dst=F, id=ident) / UDP(sport=4000, dport=5000) / Raw(data(3000)), fragsize=600)
     random.seed(5); g = list(f); random.shuffle(g); pk = g[:3] + [g[0], g[1]] + g[3:]
 elif case == "overlap":  # [24..40) held, [32..56) starts inside it and runs past it, then the rest
-    pk = [piece(502, 3, 16, 0x42), piece(502, 4, 24, 0x43), piece(502, 0, 24, 0x41, first=True),
-          piece(502, 7, 16, 0x44, more=False)]
+    pk = [piece(ident, 3, 16, 0x42), piece(ident, 4, 24, 0x43), piece(ident, 0, 24, 0x41, first=True),
+          piece(ident, 7, 16, 0x44, more=False)]
 elif case == "withheld":
-    f = fragment(IP(src=P, dst=F, id=503) / UDP(sport=4000, dport=7777) / Raw(data(3000)), fragsize=1000)
+    f = fragment(IP(src=P, dst=F, id=ident) / UDP(sport=4000, dport=7777) / Raw(data(3000)), fragsize=1000)
     pk = [f[0], f[2], f[3]]
 elif case == "tunnels":  # each kind with an allowed and a denied inner packet
     for tag in ("allow", "deny"):

@@ -116,6 +116,35 @@ struct Reasm : ::testing::Test {
         return rc;
     }
 
+    // One IPv6 fragment, [off, off + len) of body (its transport header of 8 bytes first), between
+    // fd00::1 and fd00::2; the head handed over, if any.
+    ir_head* feed6(const bytes& body, uint32_t id, uint8_t nh, uint32_t off, uint32_t len, bool more)
+    {
+        static const uint8_t ip6[40] = {0x60, 0, 0, 0, 0, 0, 44, 64, 0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                        0,    0, 0, 1, 0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+        static const uint8_t link[14] = {2, 0, 0, 0, 0, 1, 2, 0, 0, 0, 0, 2, 0x86, 0xdd};
+        ir_fragment f{};
+        f.family = 6;
+        f.proto = nh;
+        f.id = id;
+        f.src = ip6 + 8;
+        f.dst = ip6 + 24;
+        f.offset = off;
+        f.more = more;
+        f.ip_hdr = ip6;
+        f.ip_hlen = 40;
+        f.payload = body.data() + off;
+        f.payload_len = len;
+        f.l4_len = off == 0 ? 8 : 0;
+        f.link = link;
+        f.ethertype = 0x86DD;
+        f.device = 1;
+        f.arrival = {uint32_t(now / 1000000), 0};
+        ir_head* h = nullptr;
+        EXPECT_EQ(ir_process(&st, s, &c, f, &h), 0);
+        return h;
+    }
+
     // Bytes held for the one head, by offset in the transport payload.
     std::map<uint32_t, uint8_t> held()
     {
@@ -337,42 +366,80 @@ TEST_F(Reasm, SweepSendsTimeExceededOnlyWithTheFirstFragment)
     EXPECT_EQ(std::string(line), "198.18.0.2,198.18.0.1\t198.18.0.1,198.18.0.2\t11\t1\t1\t1,1\t0x0001,0x0001\n");
 }
 
+// IPv6 fragments are one datagram by identification and addresses, as the stack keys them: a later
+// fragment naming another Next Header (59, 6) still joins the head of the offset-0 fragment, whose
+// protocol the view carries. A first fragment holding only its transport header keeps that header
+// for the view instead of being refused. Rows: Next Header of the later fragments, first fragment's
+// data length.
+TEST_F(Reasm, Ipv6LaterFragmentsJoinWhateverTheirNextHeader)
+{
+    bytes body(8 + 64, 0x33);
+    body[2] = 0x13, body[3] = 0x88; // destination port 5000
+    struct row {
+        uint8_t later_nh;
+        uint32_t first_len;
+    } rows[] = {{59, 24}, {6, 24}, {17, 24}, {59, 8}, {6, 8}};
+    uint32_t id = 100;
+    for (const row& r : rows) {
+        SCOPED_TRACE(std::to_string(r.later_nh) + "/" + std::to_string(r.first_len));
+        id++;
+        auto frag = [&](uint32_t off, uint32_t len, bool more, uint8_t nh) { return feed6(body, id, nh, off, len, more); };
+        EXPECT_EQ(frag(0, r.first_len, true, 17), nullptr);
+        EXPECT_EQ(frag(r.first_len, 24, true, r.later_nh), nullptr);
+        ir_head* h = frag(r.first_len + 24, uint32_t(body.size()) - r.first_len - 24, false, r.later_nh);
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(st.count, 1u);
+        ASSERT_EQ(ir_view_read_start(h), 0);
+        bytes view;
+        const uint8_t* p;
+        uint32_t len;
+        while (ir_view_read(h, &p, &len) == 0)
+            view.insert(view.end(), p, p + len);
+        ir_view_read_end(h);
+        ir_complete(h);
+        ASSERT_EQ(view.size(), 40 + body.size());
+        EXPECT_EQ(view[6], 17); // the offset-0 fragment's protocol
+        EXPECT_EQ(load_be16(view.data() + 4), body.size());
+        EXPECT_EQ(bytes(view.begin() + 40, view.end()), body);
+        EXPECT_EQ(st.count, 0u);
+    }
+}
+
+// The stack keeps an unfinished datagram's fragments for its own time (hold), longer here than
+// TIMEOUTFRAGMENT. A head that times out is given up (time exceeded sent once) but stays, as denied,
+// until the hold ends: a late fragment is dropped rather than passed on to complete the datagram.
+TEST_F(Reasm, TimedOutHeadIsHeldAsDeniedForTheStacksTime)
+{
+    auto f = read_pcap("inorder");
+    ASSERT_GE(f.size(), 3u);
+    s.timeout_ms = 3000;
+    s.hold_ms = 31000;
+    ASSERT_EQ(feed(f[0], nullptr), 0);
+    ASSERT_EQ(feed(f[1], nullptr), 0);
+    int sent = 0;
+    auto icmp = [](ir_head*, void* arg) { ++*static_cast<int*>(arg); };
+    gf_time t{uint32_t(now / 1000000) + 4, 0};
+    EXPECT_EQ(ir_cleanup(&st, s, &c, t, icmp, &sent), 0u);
+    EXPECT_EQ(sent, 1);
+    EXPECT_EQ(c.timed_out.load(), 1u);
+    EXPECT_TRUE(held().empty());
+    EXPECT_EQ(feed(f.back(), nullptr), GF_ERR_PROTO);
+    t.sec += 5;
+    EXPECT_EQ(ir_cleanup(&st, s, &c, t, icmp, &sent), 0u); // the late fragment renewed it
+    t.sec += 30;
+    EXPECT_EQ(ir_cleanup(&st, s, &c, t, icmp, &sent), 1u);
+    EXPECT_EQ(sent, 1);
+    EXPECT_EQ(c.timed_out.load(), 1u);
+    EXPECT_EQ(st.count, 0u);
+}
+
 // An IPv6 datagram whose data ends at the last positions reads to its end, once; its time-exceeded
 // message (ICMPv6 type 3, code 1) quotes the header and the held data and passes tshark's checksum.
 TEST_F(Reasm, Ipv6DatagramToTheLastPositionsAndItsTimeExceeded)
 {
-    uint8_t ip6[40] = {0x60};
-    ip6[6] = 44;
-    ip6[7] = 64;
-    ip6[8] = 0xfd;
-    ip6[23] = 1;
-    ip6[24] = 0xfd;
-    ip6[39] = 2;
-    uint8_t link[14] = {2, 0, 0, 0, 0, 1, 2, 0, 0, 0, 0, 2, 0x86, 0xdd};
     bytes body(65533, 0x5a);
     body[0] = 17; // a UDP header first
-    auto frag = [&](uint32_t off, uint32_t len, bool more) {
-        ir_fragment f{};
-        f.family = 6;
-        f.proto = 17;
-        f.id = 77;
-        f.src = ip6 + 8;
-        f.dst = ip6 + 24;
-        f.offset = off;
-        f.more = more;
-        f.ip_hdr = ip6;
-        f.ip_hlen = 40;
-        f.payload = body.data() + off;
-        f.payload_len = len;
-        f.l4_len = off == 0 ? 8 : 0;
-        f.link = link;
-        f.ethertype = 0x86DD;
-        f.device = 1;
-        f.arrival = {uint32_t(now / 1000000), 0};
-        ir_head* h = nullptr;
-        EXPECT_EQ(ir_process(&st, s, &c, f, &h), 0);
-        return h;
-    };
+    auto frag = [&](uint32_t off, uint32_t len, bool more) { return feed6(body, 77, 17, off, len, more); };
     EXPECT_EQ(frag(0, 1000, true), nullptr);
     ir_head* held = st.use.unext;
     bytes frame(IR_TE6_MAX);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/byteorder.h"
+#include "common/qva_config.h"
 #include "common/qva_ioctl.h"
 #include "common/qva_log.h"
 #include "driver/core/core_common.h"
@@ -209,6 +210,69 @@ TEST_F(PacketRules, FirstMatchDecidesAndTheRecordNamesTheRule)
         EXPECT_EQ(r.status.get(), f.rec_status);
         EXPECT_EQ(r.sec.get(), 1700000000u);
         EXPECT_EQ(r.flags.get() & QVA_LF_DIRECTION, f.out ? QVA_LF_DIRECTION : 0u);
+    }
+}
+
+// Interface masks name interfaces 0 to 31 (bit 31 also a packet without a device); an interface
+// beyond them is judged by the rules that name no interface, never by the bit of its id modulo 32.
+// Lockdown follows the same reading. Rows: device (0: none) and, for ports 7000 to 7003, whether
+// the datagram is dropped; then whether the walk drops it with every interface locked but 1.
+TEST_F(PacketRules, InterfaceMasksCoverTheIdsTheyCanName)
+{
+    const char* xml = R"(<?xml version="1.0"?>
+<fset>
+ <SystemSetting name="agentPort" value="4118"/>
+ <SystemSetting name="firewallEnabled" value="true"/>
+ <InterfaceConfig interface="0"/>
+ <PacketEngine>
+  <PacketFilter type="1" id="30" protocol="17" frameType="2048" filterAction="2" packetDirection="1" interfaces="2">
+   <DestInfo ports="7000"/>
+  </PacketFilter>
+  <PacketFilter type="1" id="31" protocol="17" frameType="2048" filterAction="2" packetDirection="1" interfaces="512">
+   <DestInfo ports="7001"/>
+  </PacketFilter>
+  <PacketFilter type="1" id="32" protocol="17" frameType="2048" filterAction="2" packetDirection="1">
+   <DestInfo ports="7002"/>
+  </PacketFilter>
+  <PacketFilter type="1" id="33" protocol="17" frameType="2048" filterAction="2" packetDirection="1" interfaces="4294967293">
+   <DestInfo ports="7003"/>
+  </PacketFilter>
+ </PacketEngine>
+</fset>
+)";
+    if (!install(xml))
+        GTEST_SKIP() << "qvc did not compile the configuration";
+    const qvx_config_header* conf = qva_get_filter_config(&cfg);
+    struct row {
+        uint32_t dev;
+        bool drop[4];
+        bool locked_drop;
+    } rows[] = {
+        {1, {true, false, true, false}, false},
+        {9, {false, true, true, true}, true},
+        {31, {false, false, true, true}, true},
+        {0, {false, false, true, true}, true},
+        {33, {false, false, true, false}, false},
+        {41, {false, false, true, false}, false},
+        {4000, {false, false, true, false}, false},
+    };
+    gf_dev d{};
+    d.mac = d.mac_buf;
+    d.mac_len = 6;
+    for (const row& r : rows) {
+        d.id = r.dev;
+        for (int k = 0; k < 5; k++) {
+            SCOPED_TRACE(std::to_string(r.dev) + "/" + std::to_string(k));
+            frame f{"", false, 17, "198.18.3.5", "198.18.0.1", 1000, uint16_t(k < 4 ? 7000 + k : 7100), 0, false, 0, 0, 0, 0};
+            qva_filter_variable_s var{QVA_SET_LOCKED_IF_MASK, k < 4 ? 0u : 0xFFFFFFFDu};
+            uint32_t produced = 0;
+            ASSERT_EQ(qva_access_filter_variable(&cfg, &var, sizeof var, QVA_COPY_KERNEL, nullptr, 0, QVA_COPY_KERNEL,
+                                                 &produced, true),
+                      0);
+            core_pkt cp;
+            build(cp, f, r.dev ? &d : nullptr, conf);
+            EXPECT_EQ(packet_filter(&cp), (k < 4 ? r.drop[k] : r.locked_drop) ? 1 : 0);
+        }
     }
 }
 

@@ -246,9 +246,16 @@ TEST_F(PktPath, WithheldFragmentBringsTimeExceeded)
     EXPECT_TRUE(g_sent.empty());
     // The connection timer sweeps; its first run comes 20.1 to 30.3 s after the module started.
     gf_clock_advance(29000000);
-    EXPECT_EQ(core_dom_sdh_object.ipreasm.count, 0u);
     EXPECT_EQ(stat(CORE_STAT_IR_TIMED_OUT), 2);
     ASSERT_EQ(g_sent.size(), 1u);
+    // Given up, the heads stay as denied while the stack may still keep the fragments that passed
+    // (60 s until a back-end tells): a late fragment is dropped, not let through to complete them.
+    EXPECT_EQ(core_dom_sdh_object.ipreasm.count, 2u);
+    EXPECT_EQ(run("withheld_nofirst"), (std::vector<int>{-1}));
+    gf_clock_advance(61000000);
+    EXPECT_EQ(core_dom_sdh_object.ipreasm.count, 0u);
+    EXPECT_EQ(stat(CORE_STAT_IR_TIMED_OUT), 2);
+    EXPECT_EQ(g_sent.size(), 1u);
 
     char tmpl[] = "/tmp/qva-te-XXXXXX";
     ASSERT_TRUE(mkdtemp(tmpl));

@@ -308,19 +308,43 @@ TEST_F(HooksTest, InterfaceIoctlNeverWritesPastTheBuffer)
     }
 }
 
+// Every interface gets a row, thousands of them, found again by their stack id; only a table that
+// is full leaves one without, and that interface's packets are dropped rather than passed. A row of
+// an interface that left is taken again.
 TEST_F(HooksTest, RowsOfVanishedInterfacesAreTakenAgain)
 {
     // Row 1 is eth0; the stand-in stack answers any id with no name, so rows fill up.
-    for (uint64_t phy = 100; phy < 130; phy++)
+    for (uint64_t phy = 100; phy < 100 + GF_DEV_MAX - 2; phy++)
         ASSERT_NE(gf_dev_find_or_add(phy), nullptr) << phy;
-    EXPECT_EQ(gf_dev_find_or_add(200), nullptr) << "the table is full";
+    for (uint64_t phy : {100u, 140u, 1123u, 100u + GF_DEV_MAX - 3})
+        EXPECT_EQ(gf_dev_find_or_add(phy)->id, uint32_t(phy - 98)) << phy;
+    EXPECT_EQ(gf_dev_find_or_add(100000), nullptr) << "the table is full";
+
+    if (HaveScapy()) {
+        std::vector<uint8_t> udp;
+        for (const Frame& f : Corpus(""))
+            if (f.name == "udp")
+                udp = f.bytes;
+        ASSERT_FALSE(udp.empty());
+        gf_mblk mb{nullptr, udp.data(), udp.data() + udp.size(), udp.data(), udp.data() + udp.size(), GF_M_DATA};
+        gf_hook_data hd{};
+        hd.mp = &mb;
+        hd.net_hdr = udp.data() + 14;
+        hd.in_phy = 140; // row 42
+        EXPECT_EQ(qva_neti_hook(GF_HOOK_IN, &hd), 0);
+        hd.in_phy = 100000; // no row
+        EXPECT_EQ(qva_neti_hook(GF_HOOK_IN, &hd), -1);
+    }
+
     gf_dev* old = gf_dev_find_or_add(105);
     uint32_t row = old->id;
     gf_dev_forget(105);
-    gf_dev* fresh = gf_dev_find_or_add(200);
+    EXPECT_EQ(gf_dev_find_or_add(140)->id, 42u);
+    gf_dev* fresh = gf_dev_find_or_add(100000);
     ASSERT_NE(fresh, nullptr);
     EXPECT_EQ(fresh->id, row);
-    EXPECT_EQ(gf_dev_find_or_add(200), fresh);
+    EXPECT_EQ(gf_dev_find_or_add(100000), fresh);
+    EXPECT_EQ(gf_dev_find_or_add(105), nullptr) << "gone, and its row taken";
 }
 
 TEST_F(HooksTest, MicroFilterBypassesByDirectionAndPort)
