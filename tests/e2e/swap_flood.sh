@@ -1,8 +1,8 @@
 #!/bin/bash
 # Installing a configuration never opens the filter: while the peer floods UDP port 7000 of the
-# filter host (denied by fixtures/flood.xml), the same configuration is installed 50 times over;
-# the listener on 7000 receives nothing, and the datagrams to the allowed port 7001 sent after it
-# all arrive.
+# filter host (denied by fixtures/flood.xml) at about 100,000 datagrams a second, the same
+# configuration is installed 10 times over; the listener on 7000 receives nothing, and the
+# datagrams to the allowed port 7001 sent after it all arrive.
 # usage: swap_flood.sh QVA_FILTER QVC QVFC E2E_PROBE
 QVA_FILTER=$1 QVC=$2 QVFC=$3 PROBE=$4
 fixtures=$(cd "$(dirname "$0")" && pwd)/fixtures
@@ -17,14 +17,16 @@ e2e_bg $ns_f $PROBE count 7000 >$tmp/denied.count 2>$tmp/denied.err
 denied_pid=$e2e_pid
 wait_for 50 grep -q listening $tmp/denied.err
 
-# The flood lasts until the installs are done (at most 300 s): 5000 datagrams a second, some
-# thousands during each install, so every swap of the configuration meets denied traffic (an
-# unthrottled flood only kept the filter and the sender each on a core of their own).
-e2e_bg $ns_p $PROBE flood $ip_f 7000 100000000000 300 5000 >$tmp/flood.sent
+# The flood lasts until the installs are done (at most 120 s): about 100,000 datagrams a second,
+# so that every swap of the configuration meets denied datagrams queued on both sides of it (at a
+# few thousand a second a swap mostly falls between two). The rate is what costs, so the installs
+# are few.
+installs_wanted=10
+e2e_bg $ns_p $PROBE flood $ip_f 7000 100000000000 120 100000 >$tmp/flood.sent
 flood_pid=$e2e_pid
 installs=0 tries=0
 started=$(date +%s)
-for i in $(seq 50); do
+for i in $(seq $installs_wanted); do
 	# A configuration is refused until the one it replaces has been out of force for two ticks of
 	# the whole-second uptime (one to two seconds): the next is tried 1.5 s after the previous one,
 	# and retried every 0.2 s for up to 10 s more (each try is a sanitized qvfc run).
@@ -50,7 +52,7 @@ sleep 0.5
 kill -TERM $denied_pid $allowed_pid
 wait $denied_pid $allowed_pid || true
 echo "denied port received: $(cat $tmp/denied.count); allowed port received: $(cat $tmp/allowed.count)"
-e2e_check "all 50 installs done" test $installs = 50
+e2e_check "all $installs_wanted installs done" test $installs = $installs_wanted
 e2e_check "no denied datagram passed during the installs" test "$(cat $tmp/denied.count)" = 0
 e2e_check "allowed datagrams flow after them" test "$(cat $tmp/allowed.count)" = 20
 exit $e2e_failures
