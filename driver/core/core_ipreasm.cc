@@ -355,7 +355,9 @@ int header_only_first(ir_head* h, const ir_settings& s, ir_counters* c, const ir
     bool overlap = false;
     if (rc == 0) {
         gf_spin_lock(&h->lock);
-        if (h->flags & IR_FIRST) {
+        if (h->denied.load(std::memory_order_acquire)) {
+            rc = GF_ERR_PROTO; // given up by the sweep meanwhile
+        } else if (h->flags & IR_FIRST) {
             // A copy of a first fragment already held adds nothing.
         } else if (h->list.next != &h->list && h->list.next->off < skip) {
             overlap = true; // held data reaches into the transport header
@@ -487,7 +489,10 @@ int ir_process(ir_state* st, const ir_settings& s, ir_counters* c, const ir_frag
     gf_spin_lock(&h->lock);
     // Bytes already seen, or under inspection in a running pass, are never taken again.
     uint32_t floor = h->lockpos > h->scan ? h->lockpos : h->scan;
-    if (p.end <= floor && (h->flags & IR_FIRST)) {
+    if (h->denied.load(std::memory_order_acquire)) {
+        // Given up by the sweep since the check above (it empties the head under this lock).
+        p.rc = GF_ERR_PROTO;
+    } else if (p.end <= floor && (h->flags & IR_FIRST)) {
         QVA_TRACE(4, "ir", "IR: already scanned");
         p.counter = C_SEEN;
         p.rc = h->lockpos && p.end > h->scan ? 0 : refuse(s);
