@@ -91,8 +91,8 @@ cat >$tmp/send.py <<'EOF2'
 import random, sys
 from scapy.all import IP, IPv6, IPv6ExtHdrFragment, TCP, UDP, Raw, fragment, raw, send, conf
 conf.verb = 0
-dst4, src6, dst6, what = sys.argv[1:5]
-ident = random.randrange(1 << 16, 1 << 31)  # fresh identifications on every run
+dst4, src6, dst6, seed = sys.argv[1:5]
+ident = random.Random(seed).randrange(1 << 16, 1 << 31)  # fresh identifications on every run
 def l4(kind, port, n):
     sport = 42000 + n
     return UDP(sport=sport, dport=port) if kind == "udp" else TCP(sport=sport, dport=port, flags="S", seq=1000)
@@ -108,36 +108,35 @@ def v4(kind, port, n):
     frags = fragment(IP(dst=dst4, id=(ident + n) & 0xFFFF) / l4(kind, port, n) / (b"x" * 2400), fragsize=1000)
     assert len(frags) == 3, len(frags)
     return frags
-if what == "sweep-start":
-    send(v4("udp", 6201, 0)[:2])
-elif what == "sweep-end":
-    send(v4("udp", 6201, 0)[2:])  # the same identification: the caller passes the same seed
-elif what in ("v6", "v6-again"):
-    n = 10
-    for kind, port in (("udp", 6201), ("tcp", 6202), ("udp", 6203)):
-        for nh in (59, 6):
-            n += 1
-            send(v6(kind, port, nh, n))
-elif what == "v4":
-    for n, (kind, port) in enumerate((("udp", 6201), ("tcp", 6202), ("udp", 6203), ("tcp", 6204)), 30):
-        send(v4(kind, port, n))
-print("sent", what)
+for what in sys.argv[5:]:
+    if what == "sweep-start":
+        send(v4("udp", 6201, 0)[:2])
+    elif what == "sweep-end":
+        send(v4("udp", 6201, 0)[2:])  # the same identification: the caller passes the same seed
+    elif what == "v6":
+        n = 10
+        for kind, port in (("udp", 6201), ("tcp", 6202), ("udp", 6203)):
+            for nh in (59, 6):
+                n += 1
+                send(v6(kind, port, nh, n))
+    elif what == "v4":
+        for n, (kind, port) in enumerate((("udp", 6201), ("tcp", 6202), ("udp", 6203), ("tcp", 6204)), 30):
+            send(v4(kind, port, n))
+    print("sent", what)
 EOF2
-sweep_seed=$RANDOM
-send() { np env PYTHONHASHSEED=0 $PY -c "import random; random.seed(${2:-$RANDOM}); exec(open('$tmp/send.py').read())" $ip_f $ip6_p $ip6_f $1; }
+sweep_seed=$RANDOM$RANDOM
+send() { np $PY $tmp/send.py $ip_f $ip6_p $ip6_f "$@"; }
 
-# The sweep route starts first: its head is given up by the connection timer, 20 to 30 s in.
-send sweep-start $sweep_seed
-send v6
-send v4
+# The sweep route starts first: its head is given up by the connection timer, 20 to 30 s in; the
+# other routes run meanwhile, IPv6 again once BLOCKIPV6 is on.
+send $sweep_seed sweep-start v6 v4
+e2e_load $tmp/block6.xml
+send $RANDOM$RANDOM v6
 
 sweep_msg() { tcpdump -r $tmp/peer.pcap -n "icmp[icmptype] == icmp-timxceed and icmp[icmpcode] == 1" 2>/dev/null | grep -c .; }
 wait_for 400 sh -c "[ \$(tcpdump -r $tmp/peer.pcap -n 'icmp[icmptype] == icmp-timxceed and icmp[icmpcode] == 1' 2>/dev/null | wc -l) -ge 1 ]" || true
 held=$(nf awk '$1 == "FRAG:" { print $3 }' /proc/net/sockstat)
-send sweep-end $sweep_seed
-
-e2e_load $tmp/block6.xml
-send v6-again
+send $sweep_seed sweep-end
 sleep 0.5
 kill -TERM $listener
 wait $listener || true
