@@ -1,35 +1,31 @@
 // The accelerated automaton walk.
 //
-// Shape: a hashed bitmap of the first four case-folded bytes of every fixed string (a 4-gram), with
-// the strings shorter than four keyed by all their bytes (their own hash families in the same
-// bitmap), and a table of the depth (0-3, or 4 for deeper) of every full state. A position p is a
-// candidate when one of its keys is in the bitmap; bytes are folded for the key by setting bit 5,
-// which joins each upper-case letter with its lower case (and a few other pairs: a false candidate
-// costs a few walked bytes, never a match). Why this shape: with 1,000 to 10,000 strings over text
-// the 4-gram keys rule out almost every position (a nibble or 2-byte table saturates at a few hundred
-// strings), one probe per position into a table of 32 bytes per key (a false candidate on about one
-// position in 250) stays in the first or second cache level, eight positions are probed at once with
-// AVX2 (a gather of the bitmap words), and the table is built straight from the automaton's first
-// four levels. The walk itself, at a few nanoseconds per byte, is what a false candidate costs.
+// Shape: a hashed bitmap of keys: for every state of depth KEY_DEPTH (the first KEY_DEPTH bytes of
+// the longer strings) and every accepting state shallower than that, one 4-byte window of its string
+// (a 4-gram, case-folded), the one least frequent in text by a table of runs of three bytes counted
+// over English documentation and by the set's own statistics (a window that many of the set's strings
+// share is common in text too); the states shallower than four are keyed by all their bytes (their
+// own hash families in the same bitmap). A position is a hit when one of its keys is in the bitmap;
+// bytes are folded for the key by setting bit 5, which joins each upper-case letter with its lower
+// case (and a few other pairs: a false hit costs a few walked bytes, never a match). Why windows and
+// not the first four bytes: the first four bytes of words ("inte", "comp", "cons") are among the most
+// frequent 4-grams of the language, and keys there make a few percent of all positions hits on text.
+// One probe per position into a table of 32 bytes per key stays in the first or second cache level,
+// and eight positions are probed at once with AVX2 (a gather of the bitmap words). A table gives the
+// depth of every state.
 //
-// Why the skip is exact. Let d(j) be the depth of the automaton's state after byte j: the state is
-// the longest suffix of the stream that is a prefix of a string. (1) A state of depth 4 or more
-// starts at a candidate (its first four bytes begin a string), and so does every accepting state
-// (one of depth 3 or less is itself keyed: every accepting state of the first three levels is a
-// key, strings that end there by the failure merge included). (2) Standing after byte i-1 in a
-// state of depth d, a later state that reaches back to q <= i-1 has text[q..i-1] as a string prefix
-// ending at i-1, so q >= i-d. Let c be the first candidate at or after i-d. Then no state in
-// i..c-1 is accepting, and the states from c on that start before c start at a non-candidate, so
-// they are shallower than 4 and not accepting, and they end by c+1. Walking from the root at c
-// therefore reports exactly the match points of the plain walk (a walked state that differs is a
-// suffix of the true one, with a subset of its rules, so not accepting either), reaches the true
-// state from c+2 on, and its depth never hides a candidate that a later state could reach back to
-// (one at or after c would make the walked state at least as deep). The walk jumps from i to c in
-// the root whenever c > i. Positions whose four bytes are not all in the block count as
-// candidates, so the state left at the block's end (and carried to the next block or chunk) is the
-// exact one; a block that starts in a state that reaches back into the previous block walks until
-// that state no longer does (d <= i).
-// States of depth 3 or less are always full rows, so a sparse state is deep and never skips.
+// Why the skip is exact. A keyed state's string at q has its window at q+o, o <= BACK = KEY_DEPTH-4.
+// Standing after byte i-1 in a state of depth d, let p be the first hit at or after i-d (positions
+// whose four bytes are not all in the block count as hits) and c = max(i-d, p-BACK): no keyed string
+// starts in [i-d, c), and the walk jumps to c in the root when c > i. From c on each walked state W is
+// the longest suffix of the bytes since c that is a string prefix; the true state T may be longer only
+// if it began before c. Every string of depth KEY_DEPTH or more begins with a keyed state, and every
+// accepting state shallower than that is keyed, so (following the jumps from the last point where the
+// walk was exact, each jump's search covers what the walked bytes before it could still reach) a T
+// that began before c is shallower than KEY_DEPTH and not accepting: W accepts exactly when T does,
+// and then W = T, so the match points (rule record and distance, in order) are the plain walk's. T and
+// W are equal again KEY_DEPTH-1 bytes after c; if the block ends sooner, its last KEY_DEPTH-1 bytes are
+// walked again from the root, which gives T, so the state left for the next block is the plain walk's.
 #include "driver/qvx/qvx_accel.h"
 
 #include <immintrin.h>
@@ -44,11 +40,11 @@
 struct qvx_accel_tag {
     const uint64_t* bits; // the key bitmap, 1 << nbits bits
     uint32_t shift;       // 32 - nbits
-    uint32_t n_rows;      // full states described by depth
+    uint32_t n_states;    // states described by depth
     uint32_t keys;        // distinct keys
     uint8_t short_lens;   // bit L set: a string of L < 4 bytes exists
     bool avx2;            // the processor has AVX2: eight positions per probe
-    const uint8_t* depth; // per full state: depth, 4 for 4 and more
+    const uint8_t* depth; // per state: its depth
     uint64_t bytes;
 };
 
@@ -59,10 +55,233 @@ constexpr uint32_t KEY_BITS_PER_KEY = 256;
 constexpr uint32_t MIN_NBITS = 12, MAX_NBITS = 23;
 // Blocks shorter than this are walked plainly: the jumps cannot pay for themselves.
 constexpr uint32_t MIN_BLOCK = 32;
+// The depth of the states keyed for the strings as long or longer, and the furthest a key's window
+// lies from its string's start.
+constexpr uint32_t KEY_DEPTH = 8, BACK = KEY_DEPTH - 4;
 
 constexpr uint32_t FOLD = 0x20202020u;
 constexpr uint32_t MASK[4] = {0xFFFFFFFFu, 0xFFu, 0xFFFFu, 0xFFFFFFu};
 constexpr uint32_t SALT[4] = {0, 0x5bd1e995u, 0x1b873593u, 0xcc9e2d51u};
+
+// Cost of each run of three bytes in English documentation: -log2 of its frequency, less 4, in units of
+// 2/3 bit, 0 to 31, as the letters A-Z and a-f; letters by their lower case (classes 0-25 for a-z),
+// every other byte as class 26; index (class0 * 27 + class1) * 27 + class2. Counted over 20 MB of the
+// text files under /usr/share/doc, taken from the end of the list.
+constexpr char TRIPLE_COST[] =
+    "STRTTTaffecZcVcefUWceeffcfOSSSTPTfYNffKccMffSSbWfffYeNSTNTMTbNQeLVaaRZVSSMXffePZNMTRJMSXUPUWPQYR"
+    "WeSPVVQfcRZLTTTTTTaefbeOWVfVfXRaebfaUcOQTTTQRffUffZfbeffYaPafffcfNQcfcKcRXQffWVRSffQRbXffcRfPTbf"
+    "YZcffVfWZXTWffaefYfffcfScacUZaXeZUXLQLPfeQTOfVfTaaSVfecWffbXfeVcfOZfcfZbfbfffWTfaZNefWReZWWaUWfX"
+    "STXfffQfPSTTUPSNSLbUJTXRRfSNPMUReUYJPSTQKWXYPccPSeTNfUNXWbUfYfKPYNISWLbOXSWYMQTeaMLOZYcMTGWeebfe"
+    "acfbaUbacafXacZfefacTScYXSZaSMfVTbbWNfTPRYaefWfNeefffffffffffebffbffVfffffSMRONKVMXMZMQQPSYYMNMX"
+    "YVcNWMSWNaLaaOPcRYSVRVaWHOScYaNXKLfOaIRbNJfVSXbNYfTQNPXSbYWJfWbUZZScffYNSVfefVONfecVffQMffcOaWcO"
+    "faafYPefcafacfWafNQXZcSYfZWfVaXTZbfaQaffcfZfQYXYZXbfYSfeXbbYefaVafZfbZfPUQZZTcaaVfbVYXVWfaQZaVbf"
+    "bcMWfffZffYWffcYcYfeWfcYaffVaRMNLNONRJPUSPQNNOWPMOSRQXXSGTSMRTTVeWYXOZTaYZQNTTccbXVNTTTTTTffZffW"
+    "faXefVbebVffZcOTTTTTTfZacfUafWWfRbfebfaffNTTTTTTffVffaffafffffafeeffNSTQPPPTQRfXPfMUffMTQfQZZWbK"
+    "TTTTTTffeffaffccfXffcfffffOfaVfYfafefffbcZffbffYfbfbYXWcffXfefXfffffffffcfafffffWOXUVVfRbfaaNbNW"
+    "fbYXPXfcefZUYfcbMfffafeffcVcffacffffffTfffUYfffYfecfffffffeffffffXTceeJfcfNfUfffOfffffVffeRZVbff"
+    "fZfffVfffffXYffffafffffUabfeZccfXfffffXfffefffffefWTXbQZbWZXcfPWVOcfNTOPQbRZZXWfffaaffffcbfbXccW"
+    "bXefffafYfffffffffffffffffffffffffffOffePfffOfVfffPffffZVfffUcKZaVRReefUfaaacSWcabPeebfWaSSfbfTf"
+    "faZffSfUYecXafbfcfXeXfYVWXMNZMZfVSScbeUSLWSfffaacffeXfffXffffffffefbffffffVffcfffffffffffbffXfff"
+    "fefffabfefffffffffefffffeeeffeceYYfefVcafbfeZfYUVfZYOcfffffMffffffffWffaefffffffeffcffSONFOOOVTS"
+    "OYTUVUSZURRUUUYYWITSPSTSabWcZKULfQaQNKPVffceNTTSTTTfffffeffWffeceUffffcOSTTTNTeYWfeUYfSYfacVRfaf"
+    "ffNTTTTSTfTVffcfcXbfWUcefffefOSTSPRSeXRbbRSLUOfOLUYZaXZeJTTTUTTZfVffXaafeXXafVfffZfNcffeWeefSfff"
+    "cfaefbceZfZfffSKYaWLVbeNfVVOTNRfPUVPeWfafKPacSQObeTfcUUQTQfUTQVffefbQefbcffffPfffeffcffRfceefffa"
+    "OUYZMVSWQbfUWUTQWWOSWeUaVaKHbaXOcffOffcacOffZXZNfffVfRScfPXfefcffffYVTffafefffffTTffcYZffcffffYc"
+    "ffUfVafffffWYVZHTZWZYffMEIULfNRUPPaYcaSQfbaZcfcbfcfefYSfXXUSbUcVePcfffffffcffcfffbffcfVfffffYRaS"
+    "bMXfeMffUcXQffcfUVcfeNfUecYbWfcXVfbcaaYUfZSYVXfeVfMTeTXNXeYJfcQUYMTaQOXNXXUVfKababcfffaffQNWYXfM"
+    "QNfcfffeRaZfYPTfZYffcafZZfbYWefffefSfffVbffeWfffffcffWfefffaffcfffffffffffffffffcfffffXfcZZcTfff"
+    "WffffefecceWZfffffffOYfefXfffbfcafbcffffcYfffXfWNNNNONTRQUUPQQRPXRPQSTSWZWHTNTSRTYXTfaUPOZVfOVKZ"
+    "RQcTbNSTSTTTZfYcaaWeVffZTfUfbfVfNRTSTTTfWcffXcfTYfWecXfbeffORTTTMTfYPefSabRZfNUYZfafWfKQNOLRLWVT"
+    "FYPSMSLVKMOWMbOaVFTTTTTTffTffYbbSVfXafXefeffNbffePfffZffaXffffRbfcfffffXSfZfTfafbfXfffXXfbafOfef"
+    "cfSOaPTUNTffaZVTLSXeNLOTLeXbVTYcffffafceffbffaffabUfffffacfffUaafffffffbffXfbefffafUUaZaNcfaOffW"
+    "XfUfffaefeffUfPUbefQfefUfffcaUffcbeefeefcWVffeWfffeffWffZfefQbYcffffUcVJbPaWZUfYWPOWTcPUUQaOacfN"
+    "UcfcaaefcfYeffVafVacebZfcfQcfffffffffffffffffffUfffffaSbWRNffZSfeabeQcfcYeXcafYZPTYZaUcbUUfabffX"
+    "bfbZRYfZfVfMaffWWffPbffVffTffVaccbZfZfNSWOZTbcZWfaMSTbQXRWQfafcaePTefcTfafSfffffbeffecffffffTUff"
+    "cafffVfbfefcffYfffffffbXfcfcfffffeeffefffeeefffbcfVZfefafecbfcYcScffcafbfZfcfPcffcefffYfecefYfff"
+    "ffcfffffYLLLMMMQPLSSNNOMNUOMKONMUUVGTSPKTTVbZfOPKNfQfNMMVUZXbfNQTQTSTfYPeYXccVXfVQcOeaaRfMOTSROT"
+    "cNNeNSTaNWaSVJNRfcVXNPSSQPRTUNeUSVXQVcUSUPcYcUYHSSTOSTYcWeTSROWPYQRRcVaUaULMTTTNQccNccQbXPbfUVQQ"
+    "fffffJOfZVPVWaQffTVaRefQXXTXfaTWSQffZTfffUffUcaSffWaabfcfZfUaabWabRffVSWVPXYfQRQbRbZefSXcffRfefb"
+    "fbfffZfffFfefZffaWXffcTcfaRfZbfaVffcWcbffffeSPWVPMPRZOacMTYMQeXPXZVbfPcLPPRWMYYeOfbXWXLOfcQXVMbc"
+    "WfMNSLMNUOUPRRYWNQTVVLISOWaTWIeTcYfQcfffTWcRfSfTaaOZWfffSOeafOefTVffNcaOVeOMOUffceePfececfffcffX"
+    "cafXefYfLfYfffSLSPSLNQTMVWOMMPReLKLWMPaPbHRUOTNYVRQfTQQSOOWWJIOcWfTbIMUQUNUUNPaUUVVSSbQOOMYQYSaK"
+    "feZVReUfUffYfPfZfTQWfcefffWOfXaKcZePffefZSYfbXWccffafOPeVfTYeWUfbUZaUWfSScfXbfffMNaPYNafWOffYYaV"
+    "MfcZLaeeWccNWWXVSXTWUbcWacUTfXRYWWNfffMafffUffcafbfbfWZefffccffccSJLGKLJMNKMQLLLKHSLJJLNMSRRFTSN"
+    "SPTfUNcXPSTcfTSSTNVffffNTTTTTTffcfffffZfffffafffffOTTTTTTfWfffYeXVefbYafaffefNTTTTSTffWffXfZXfff"
+    "WfffffffNPTQQRTZfYefUeUaWfLVTccUZbfNTTTTMRffQfeYYZVefUSbbcfeefMbfffbffbfffffffffWffffffffXbfcfbf"
+    "ffbfffffefffffffffffbYbNYNUPffbcKcNeTYPVQfXeKfcPcfffcfffffffffefffffffffffbffffcfffZfffffcffffff"
+    "ffffffNffcTfcfUfffffPffccaRfffYfXWfffcfffcffeffccffeYffffffXaffbYfffefffaZXcfXYfffffffQYfXXffaff"
+    "faOXRPVfIYfPcaWYaPWfefZfffcffcffaffVcfXafcffWfffafffffffffffffffffffeffXQfffNfYfSfffffLfefbfffff"
+    "cfWabafSVaeZfecffaWaYZWcfZfZeNcfbcOeaVXcfcfeYUfYZfcfMfbeQfcZfbfeffcfObLfffSTTffccfWZcffffeffcfff"
+    "ffffffffffffffccfffffffeffffecffXefffffffZfffeffffffefeffffcacffceffWbfYafefeTfffffZeffYfZfffffN"
+    "fffffffffffffffffffffffffffMNNNNNTRPVVQQPQQZROLQRSWQWHZSPZabXfRefSYSZbfRWQXVafaaSXfffafffbfbZfec"
+    "ffcffZfffYfWYcTcbffXWefbUfUXfYZcceffbfTYQaeUfffWffffeaffceecfffffUWaVQVYfbVfRPSMTTfOMNfXPSXcKVfe"
+    "YcfffTffaZZccfZffYffcffXbffcPfefSffRffecfUUfffffZfRWZfbTfffeffRbbWXffWLYfTfebPZTSUWUcbfcfTTNVbfU"
+    "RFcQfffSQafffffffSfffcfefffefcfffffbffffWfffbfffffffffffWffffcfWfffPfffQfffffOfffffbffcVfVSXfeSf"
+    "ffYfaWffXfffaZafcYffXObbeQacfSecfTfPcffYYPfffffOVXcZXbfcTffVYSRVfQUSYTYffbRYfffaeWfafeOffYafWebZ"
+    "affffTffffffffffffffffffffYfffffaMfefOZffNfffffOZfafcTfffcaVXfXfNYfXXfaecZYbfZTTbfefafNWfWeVffPc"
+    "fYfYfUefbWeebffafOOebfTfcfQffTOUUXfQTYffffSaTZfffffffbfffcffffffeffffffTefffcffbUfffffcffaffeffe"
+    "cfZffcffeffffffffffffffeffcefYaaffbffaafffffaRffZfWfffffQZcYaZXaTRZfVfaZafaaacfbfffSNPOONORQOTUQ"
+    "OPOOWQOMQQPVTUIXSVTQXXYSaUPPKURcMNLVNXbVZOafffefefffffffWfffffcfffffbYffffffXceffffYffXffZffeffc"
+    "XfffefffXfaZffYcfXfffffffYWNWNOSUTfPfYOPLTXfLOPPVVUQeHcffbffffWffafXacecefcfefffbafcfffffeffffff"
+    "ffVffffffffUbfffaffabfffcfZffeffffffffZUUOPUTPZbYUOTOYRfRKPeScfVbRcfffffffffffffffffffffffffcZff"
+    "VXfffZffffcTefWafVfffffZYefaXfbfRJeaZfUfffcfXcffWfXOfecUffcVffccfVfffUfcfffffSUfffTfffUfffeZVeff"
+    "VfcfffffUaXXOVSZbVeYQQOOTfOOQNTOfZfORfcfZeffeffbffXcfZefXfffffWfffffffffffeffffffffWffffeaVcacJf"
+    "ffOfffXeOcffZWYcffcfRXfbfYffaWfffefacfffXYfffYfRWcffTaaeVffVLcVffZPFffbfafLWFbaYYUcOfYSVPcYfWUUf"
+    "efcffTZfffcfffbfffffffffffffffffbSfYfWfffffffZeXcfbfeffffffZcfffffffffffffffffffffffffZcefZefbff"
+    "fafcbcUffVfacffffRffefcffffffffffffffffffcffaORPQRQSRPUURQRPQXRPLSQRYVVJaOaYbfQSYcZMTNabfWOOcfSf"
+    "fYNVUSWRWWZQZePTYYVfQSZMXXYYaMMfXYLbaKQeOTVZQebTQOPaffTXMQcWOMZPWSfcUXVUZfYUPTfaaXfLeWWNXVWVXYaN"
+    "XOfcfQMTYTPafaPVfVXTOffMfZeeZTbfcaSZfcfNfLRaWbQXRLOfbXYMUYYTWWPeZbfbNWfffafffZffZffWefOcfcffcfcc"
+    "fceafafeXefbYYfefaaceffffcSSfffZcecSffbcWcfffafffffffbWfffQffSSfXZbfTefVYZafefefTOWZMKYXWMcXLTYU"
+    "XbeNOSWffRfLQYcULfTbNffaReQLfWScRffccfPNYMLLNHSNTNSWSNPXbLKPPXSUZIaeTVffZacSeWXHbXePPVQWbfcfPVZV"
+    "ePYeRUaaQYYYRfTRMWRaaffMeZffffffffffffffffafTfffffYSaTTMcXcUcWXUWPZbUPUYebeacOPTOUNVXOPcSURTQQfT"
+    "MKTXXfYaINXSYLWXFMfWLXRQYfSNORbWfMUHffWeefffffefRffffbPffffbfeUOffaMfffQfcbccYfffbfffffafLYfefcf"
+    "ffbfefffcffWfeaffebfeZeZcPfaeWffcafaYfeVRUfefffLSfffafffffffWfZffffcaffeffVQfffMffaRfffceZffffea"
+    "ffffZSSROSRRUSQVTTPSQPYRQQTSTZXWIZYTZafZcYfVZOSfZfWTccNfcWSTYfffafffcfffffcffcffffffffaefefcfffc"
+    "fabfcfffffefefeffaacffbffacfVcfffffffeefffcfaVeLcVVfacffZaUUefSVXfbafbfZffffffffffffffffcfcffeff"
+    "ffZcfffefffbffffffafffffffffeeZeffffefcfffffbfffffffcfffcRfcaZfcPffbbWSfZfUZVefcffcWfcffffffffff"
+    "ffffffffffUfffYcffffffffffaffaffbffeffffcecfffffffVfffffafffffccffffaefcfcfefcffffffZffffffffffZ"
+    "ZffcffffcffeffefffffffafffWYUZcUfeSUffecSbbfOSeWbffOfUafffYfYfaffeffcffefffefffeVfffffffffffffff"
+    "fffffWfffffXffefWffffffffcffffbfcfffefXafcUZYfeZffaYfQfffYZbcffffFafefefffbfffffaffYffffffcfcTba"
+    "XZfYcffeSVSfffWRccfcfffbffffZeffffffbfffffffffffffeUfffaeffefWfffcffffYffffffcfffffeffffffffffff"
+    "ffffffffffffffffffeffffcffbffcfffffcfefffffffffefffffffaffffffcbZcbXWaaYaZcYaZaeeXYaaWffeSZYZWYf"
+    "OYXbaXUSbXfSVTYfWfXXScffQffffeffccfUefaffZeffYfWVffeffZabffYcfYffeVfbfffffaaacfUTfeVffeefSffecXe"
+    "ffeffYWaUPRTbbWfaRVQYXfNRNcVYXLfNaffcefffXffTfabffZafXfbfffaffZWbYfffffcfZaffSebffffffUTfefXebfW"
+    "ffcafUefZfbZfffffRbXZVUWfcZfaRTOaQfWWTfecfWfPffbfcfffTfffffcfffefcffffffXfffYffZafffffXffcefffff"
+    "ffbVcffVfffUfffbfVeffffXfffWfbVfffZfffbffbffWffffeefffffbXfffYfffbfffffQfffcfZffeffVeWYacaYVVcSU"
+    "WVZVfVWYVUXffXRZffbbfffTffcffRcfWecVffeffVffffffffYfffffffffffWfffffeUfcfUfffVfffffWfffcfafffbaY"
+    "YcWfUffWVffYeYUXfYYWWfafXfMafceZffTUffeffVffTcfffffafYfYbfcfecabYYWWfSfTXZffffeaWafffcfffcfffeff"
+    "fffbffffffffUffcafffafffffbffZcfffefffXffffffffafffffffffcffffeffccfefWffccefVeaZcfZbecfffffQWff"
+    "fcfffaffefffffffffffffacQSQSRQUTPWURRRQRXQQOTURWWYKaNOSZaPYPcPWUNXUfNHLPSSVQTNNefcVfffVfaZffVcfY"
+    "ceYfffffWVfffaefUZefVcfTafZaaUffcfeWWZVbPZabRefbZXXXWUSYffXaffLLUQMRQOUUXVRONURfNLOUQTPRXIWfbWce"
+    "beTffbffUcfXYfZfffffPYcZfWffcaffafcRTfNTZcfbfffaWffeWfffcffaffQffaeVbffeffbOMKONPOafcQcOKURaZLMU"
+    "ReVbOJbfcfZffcffffffcfffJfffffffeaffaWebaUfZfafabfcYfffafbfUNOUYMaSUOccaVWMTfXPWSYacNfGSfffWfffX"
+    "ffaffVfYXcVYfYfcfUWfefSfffYfccffYffcUcbfffafWONMZabMYWcccXOPNcPOUUTMfWeQTfafTWfTXfffcUWcfWWWbecf"
+    "efSfffeffffffffffffffffZfffffcafffSeffaffbbfXcffffbffcffYYcUYNaaXWfXacePTZaRTbUXfVbKVcTVQffTPfYY"
+    "YXTcfTPYXfVfSbMSZRNNcTeRcWfSVWTfSPSfWfcbcWUffaQfffTffcYfefffbffffeffSSfffeffeaffeecZafXefffffffe"
+    "ffffbfffffcfebfcffaffcfbffaWZbcbYYbTffceXaafbVXZffccWKebbeYeefeffcXfeffcfcffZfffYNNMOPOPONTTPONN"
+    "NUONNQQPWVPGYXPRebPaNONOZLYQeLQMYaYPOXQUebZMefXSefSefQffYWbYfffUfTQcWZaeXRafaYaaQWeZcYbaefffTWZe"
+    "bSfffWcfbeYUfffbZUffcffMQcSOTYYWVcZPNKOTfMMLYXUXVWKQfeYefZfWffcffYefabfbfffffYffffXcffefffcfaffY"
+    "ffffffffTYffZcfffffffcfbfffffcffacfZSZNSWfRZbfUQRMWTZTMHUceVZRTcffbffffffffffffffRfafffffebfZUcZ"
+    "fcaffefbcbffXaffffffXacYeWffcSffZfUXffcacafefbcKNeaZNfffHffecfPcffZfTffZXfWYffYZfffXffffeYfffWaf"
+    "fcfefTcXPLafcVZYRYVOWbfMQQRMcfaNVPXaUUZbVPefLecOYfNUPQbeZffPffcffeffffffffffffffYfffffWWcZfTfcfY"
+    "bcfffYfbfefYfffffVYaVYTaTWVfWXZVVZfbVTaWefZfLYfWYZafcYcecffeNfXceafcfYfWcfTZWbVcbcaPSTecfUOSYffW"
+    "fcYXfbfMfffeffefecfffcfffffffVaffeXffeefffffcffUffffffffXffffefffefffffffffffffefffVYfaYWYfcffaR"
+    "VaZWfYVWTcXfffTffffffefffffffffffffbfffffcPROQQRSQORUQPFQQXONNRQQXWUJZOUUaXQYXWWLKRZPfPUNUNZcXbN"
+    "TfffWffaaefWffTffXUfXfffcfWPWYULVYNPcbNYbNafQULTeWfRcNOUXbLWbXNbWNWbOVfQPTQbXfVfIUXNNPVRaTcWOWRT"
+    "UaMOOXSNPWYLYbbaWXffObfRefNefSaYUfffffSWXWUMXZSRSVPTYVWaWMPOZWcWTHRfffSfffbfffffXfffffbfffffYSZP"
+    "WNSVaYfTXTLVVUYPNQTfQXQQRffWUfffXffffaYfffTfXfffffcWfeaReaZTfeVcTTTYcQbbcafafNXfacScfeRffeefSffc"
+    "afVeffOcTVcefQfffeffeffUXffbfYffeffZNeffMffeNffcaZQffXbeZfffWfQVVXEVUZbXaaUUOOSfMRKQTOabZNRfbfYf"
+    "ZZUfccPYWefUfXPffYffZfbffffffYffffffffffeUeffffeZccfRfffTfffcfYfffafbfffXfWTaUbLPYTOfWPXWOOeXOLQ"
+    "fUfVfJLYWUKPbRMfbPYYNVWMMUUZYeQcJOfffTcafWbbOMUYSfaQTfffPffPQfbaQaffQffcabRbffYcfXefffQVfffXffeW"
+    "fffefWffUffffffffZffefffffaffffffffYVfffffcfTUZTcfcfcYfbZTeVVfeTVafXffeMSfffYffcSfffffZfffffffff"
+    "cfWLMINNNPOLQRONMMNVNMKMPNSSSGefUOVZfZefYVcZYXfTVRbeaffeXOXecPefXPMaRfbUefUSSUXffYfQMWSWMVaWRfLX"
+    "ZbPXfWNPMefffaKWYcTEcZbNffVaWSXfVQcMcafQfNfVZXbfbWffcYZVfffTPXfUfXafTYfcaYQfeQffZccVffaYMZfcfffJ"
+    "UbcYTVRcRafTbTVefNUZVfbfVeNTcfaUfffVffbaTZffTbRbffffcXafUPfffffZfYfNfffZVWfbcffaWUfbcRfefYffefcc"
+    "fffReafffffXSfafPffYUTafcbWbffPbTfcccfOQbVPNXYaOcVMWZOafaMURPZfWZNOSZcNXfbNafZHZSMbYVWXYXfafFOTP"
+    "NNOMYQUVOQORVZVJKVRWaSSHfVcRaWTcYVOMTUaQfOTPeeffacPSXWZKbfVQfbUUcUTbSSKVfYfLfOffffffffffffffffff"
+    "efZffffffOVRLLWMYNfMSLRTSbOMKXVTcNaHUbWfNYcRPfaYPUWWZYOMUbeUVUOOYVXOXfMOfcSXUOYfPRMZaYfRbLcTVWca"
+    "QaaeUOZNfPfMOLfaabWbMTcebKafbNffacaZebaSceffebfQVVWWPbfWOffUbOWVfXOXbfeffcLefffWcfbWffccafcffYfe"
+    "fccPfRVffZOfffWefcYfZYffZbYfffafRYcfcWffROffbccXfffffffffYaXNONOOPPQOQTPPOQOVONMOQPWSUJcWNRccPbR"
+    "faTVHUSULONRWTfWcVXfffXfffcfUaffZffeeeYfffffaZfcfceYZcfbXYaUafYYbfeffffRMaffZXffUffeffbVffffWffa"
+    "ffPRaMPRXYXYcbRTMUWUKPScaZcfZLefecbfffVffZfZcfecefWfeWffTceXfbfffYffffecYfPccefffffURffaQfffRffc"
+    "bfWZeVWeffffUfTYfOQPYZcbebPZPWOfSRTfaWbfcMeffffaffffffffffffefcfffffaZeVcVfTfWffcffbfffcWffeffbX"
+    "NbbYLcffMfbfbfTffaUaTYfcRfNYfeeTfffcZffffbWecefffffffOXfZfbfTfcfffffZWffcffffffeVfWYSXfXfQfaQcPS"
+    "UfKMTYZTefbPUfSaOZYcRfcOcaMYfQUYfcefVfRfffffffffffffffffffffffeffaTfZbKbefMffUebJfffVaYfcfceQXbX"
+    "cTTeQSeVYXTXXfbVQXfceWfFVeYaRcTRKffXYaNYfSOYUafaQfMfOZffbbfYYfHVPfYfPRMZfecfZSYfffZfffffffffcffe"
+    "fZfbffffRYfeYefffcffffafffUffefffffYffbfffffefffffffffaffefcffQfXWcWXWeTYfYcbYTcMcOfaecYbNffffff"
+    "efffffefffffefffffffcPRPRRQSRPVWQQSQPYPONSTRYUYJeffcffffffffeafefccfefffffaZfffffffffffffcffffff"
+    "ffbfffaffffffbffffffffffcfffffffcefffffeffffffaeeefefffffffffffeffffffffecffffffffffffffffffffff"
+    "fffffefffffffffffeaffefffffffffffffffffffffffffffffffffffffffffffffffffeafffffefffffcWfffcffYfff"
+    "ffYfffffffcfffffffffffffffffffffffffffffffffffffffffffffeffafffffYfffffcfffffffffffVcfffcfffffff"
+    "ffffffffefffffcefffffffffffffafffffffffffeffffffffffffffceffefffffffcYfffffffffcffcfffcefffffcff"
+    "ffffffffffffffffffffffffffafffffffffffbfffffffYfffffffefffffffcfffffaffffcefffffXffecfffcffffeff"
+    "ffffffffffeWPfffMfffNfffffRfeffffffYZfaffffffffffffffffffffffffffeffffcffffffffffffYffffffffefff"
+    "ffefffffffffffffffffffeafffffffffffffffffffffffffffffffffffefffffffffffffffffcWYYYaYaVYafYXXYZcY"
+    "YZZeXeefRZQMOZRPUQUVNLLZOfPQMXTQeNVQScffWffcTfaXffSefcecWfffZfWUccfNffNTfYUWcSTfaYZUafeZXLTeWeOc"
+    "eOQafUaZUcWbRYZZVZaeLIRLMMJOWRRUMMMTLMTKMROSTSVIQaScUcffVffTcZPffZaYVeefXfQTbWfOffcRcfcfbTafYQcO"
+    "TcfbfMTfffUfffacfffecffffcbfefYfXMMLPOPLWaWVTPKPMZcOLZNfWSSRafffVfffbfcffffeffcfafffffcUfXSOTeTS"
+    "eYYbcYceZQbUfafcfMUaXSSUYXQffaaaSWaXRVYfZfQfMMfaWRbceNfcYeeUbcZOaYWafffNNeabQbbaPccXVfSfeeOcWZff"
+    "ZfOSOMOVQNVSRROLMQNaLQLNMOPQVPVfUfYefWbffYaePffSeZafffffVcfefffffffffffffffffXfffffZMfafNffeQffa"
+    "XULffZacSfefQfORZUbOeeRMbZaefQUWaVPYaceWeKRcTUOXeRMbVVUWSUfWOURaZcOZKYPNYNZafYaWRTMaSfcSVffbbUcV"
+    "RcaZNaffQfffefcffcffffffffTTfffbffYQffWcfZcfUfeefffffYfffffXffffffefffaefcffffffWTZXXZZYbVfeYbYU"
+    "NcZSWWeXcfaLcaffXffcZfffccafffffffffZfYMOMONNPOMSTOKOMNVOMLOPOUTUHSQRUZRNUWYTROQWUbQSTXTVYSeQaac"
+    "ZYfceUfcWfeTffebeVfffaeWPWVZUffPSffQVTPafLXTTYffafQWXafVcffTfYaecTcfZaffffacfQOTMMORSUWbWOMMVRQK"
+    "MMUSVWWfIZffaRfffXffWeaQfeXacTfeZYfSYZVbVffbYffbWfacfaZebffbfeTNaVcNYbaPfTWWXNZfUYXSYWfZfNYPRPUS"
+    "MbYfXSOLLTfUPPcRbTaOQefffefffbffeffaffcbfffffffbUeZfRffePcfbYcSYccTVYfcfUfROeXXRfefQfbcecSafabYb"
+    "WbfSfNQZYfVfffTfcZbfVbffWNVcfbcfPPfcaPfefTcfeafTXefYcVfffafSaWMcUMUaffaNONVWfQUZNcXeccMHaaZMeeSU"
+    "cXQfbPefSecXfffVfTfffffffffffVfffffYffUfffffaYfMfSfafVfefffYcbfffYTefffQNaWZMUfULfRNXVNUfZUTObTf"
+    "VeHKXPOLQWWMWbUSRNVcINVTZZZPcISOPSOTUaRcWPOTbMfPTXfeccbeRXfWfXfTfXffffZaffeWfefffffTTefXTffeSfff"
+    "ffTffUfcffffffZZffeffffffffcffffffeffefffUbcaefffffffbPMZbffNcafffffTaZbfYfecbfaZZfaffefbffffUfT"
+    "KMLMNLONKRNMMFKLTMKJOOLTRTEYLOPWWQZNcRNTNZTcNRMWRaRVcLYfecWffeafbaffRffZVfXfffXfaPafbTaeNWfeSZZQ"
+    "PfYYcVebfefQTeXfQfecPffYefQecZZYcffffeLPUPKSSPTSYUQMMRRQJIUVRTMfaJQffYTefbTffXbeRccaYfWfffffNfff"
+    "fVfffXffeYcUffTfeefffaaULeZaGYVYKfbWRULYWMSVFfacSfKNSMVOOTabZWMLLHQcUPLUNfacWSafffWfffcfcfbfceff"
+    "cfefbfffaYcfcTfffVfefffZfffffbfffffUVaeZLfefRfXfafRffcNefTefOfQTfefSfffaffLffRTfbfeVfeYbfVRfffQf"
+    "ZfaffffeTbfebfZfffRfUUPNRUVQXPVRRPNMOfKQPTWVWYfITfbPVfcfXcfVceUXfTFVObZfbfLfffffffffffffffffffZW"
+    "fffffaLeTeKXfeKebTRaKWeZXXLfaaPeMVbSYQZbWRfXUYaSUcTVRRaYfVcJRfVbNffUPfcRYYOFfOXacfffQbLPWZVWWaeW"
+    "fZbaSbReLQSffeffbUVbffXaffXffbefeffffffffeffaMfcfReTfTfcfffQffUffffffffWcfafffffffffYfffeZbRfbfe"
+    "ffUXebeeacZafePbXVKcaYZbcYfffLVfeYXffbbfcacfafffbbcfcffbUKLKLMLPMLRSNNMLMTMLKOONTQUFfZbYffOccfcM"
+    "fSfffSWPcfefffWXYUWPceXXRYNWXbVfXQRUaefXfFRfSePUfPVfWZffXcccXNfeffffVYefaOcXbPfbebbRQfYaYcfbfcfW"
+    "baYUYffZaefUYPccfQMWRbcffWLbefffMfffffZafcffccaafcfffSXcabTVPPSffUaeXZfZRfVbefbUPYfffZfffaffceea"
+    "fffcfefffffZacRQWfRffcfMfReafNORcTfcfaVZfffffffXUfffffffffceffffcfVfefVffUYfabffaffaccYfffffUPeX"
+    "OMTYSRcXHcSVbeaZMXefbXbMTNPeMQcfVfcbQSRQfaUcYcffffPRWKMTVPRNYPRUOUUaRPOQYTfTTOffffffffafffbZfffc"
+    "eSUfffcfTYcYMTaPYXfcQZeUMfZPRbccfcfNcfffffffefffeffeffefXfffffcQWNZMYVaOcWMZMUQcOQRWTefWbOPZXfKf"
+    "bQNcaSZZbZfQSMTXcfYXMQZVTMQUNLfaVYROOfWSOTeefZaKfffccfffWffcfaffffWfffffffaVfefZffccffcbecfffbcf"
+    "fVfffRZfffXfffefffffcfffffffffffbbffcfZffYfffefccffeafbcbffPVZcfaffffffffZefffcfccffffRZffffffaV"
+    "ffbbccafeffaffffWYSVPSWURPUZZSQUTUfURTUVScXbNeYXVffRaPZVLePfZfNNOcVfcebSffffafffYffffffcfeffafff"
+    "cfcfVffaffZcefbafYefeaffZffffVafffZffeffffffccbfYfcfffffXWWSOVbeZXcXNRLYWfJQWfbaSYeKafffffffYffZ"
+    "cfZYfTafefffffceeaTYffffffebffWffcYffffffRcffecfffefffffZfeeffbfffffaQcQNPZSeccVTSQPXfQQTZUfefcV"
+    "fffffffffffffffffffffffffffffffcfffWfffffafffefaffffffUfffcfffWfffffYccfffefffefYZfWfafffbfffYfZ"
+    "ffXVfefcaffPZcecbfffcfffffcfffecbfffffUffUeffZTPaSSfXaZfRYYYffaecZceeeafffffZcfcfcffeffffeffYfff"
+    "fffffffffffffffffffffffbefefaXffcffbffceffcbffffffZfebcRffeefScfWWcfcbWcfcbbfTbfYcacfccfffcfVbfb"
+    "aZZfffffYfffffffffffSffaefefffffeffaXfffafffcffffffffffffXffcfaVfffffffffffffffffffffffffcffffff"
+    "ffffecffffffffffefffTafcfffffffffffffffffefeffcYffffffffffffffffffffffffffaSSNRTTUSSYUVTQURWSRRT"
+    "TTacWJcYUXZYbbOfWScRfVfLOOfZZfPcVYfffcfffWfffffbffbfcYfffYfZYffffffYfffZffUffbafffeffYYcfffaffcc"
+    "fffffYcffcfffffbfUTNfSRfYfSffScSfffQVbfRcbafQfffeefffaffcffcffZfeZfffffcfffeWffffffcfffffecfffff"
+    "fcSQfefMcffNffaffRffffcffffVfcefUPZXafcZTNaNbWfVPKfffZbZWfffffffffffffffffffffffffffafffafffffff"
+    "ffefffefffcfffUfffeUfffVffffeVfffffffffWfbYfffcfffbffffcXfffffefcfffYYfaeScafYfcTcfcXffVcffafffO"
+    "fbefccfceacWfVVZfLacRfaeffQZfffafffefffffUffZfTffffffZfffffffffffffffffffefffffffOeffXeffMfYeffS"
+    "ffffaffffefYZfffUfaYXfTaafQVfeZZZcefYeObfceecfZcfffcfYffeefffffffXffefffffeffbfXfffccffccffcTaff"
+    "fffffYfffffffffffffffffecfffffffcfffffffffffffQffcQfffffffffffefcfffffffffaffeYfffZfcffffefefffe"
+    "ffbfffffSfcffcffffffeefffffffffffffbQSRRRRUURWWTRTRRaSQPSTRYWXMaZUVZfacfffZNUfcfWaacZbcffWZfceaa"
+    "fffffffeaffccfXffeffYYefcPZfWaffSbfVafcffbfffffVeccbYcXfZfefeffcfccfYfffffWfbOQacffcffZUYeefTRff"
+    "cfbVfTcfcaeWffcffbffZffYbfXfffffUfffffffeffffffffffffffffffaXfffYfffYfffZfeffffWfffffffZXXZXafff"
+    "ffaSVYfffRQcefffeZfffffeffffffffffffefffffffffYefcfffbfffffffffffffffffceeceXeffXfffffcfffafefff"
+    "efaXfffZfffbffSafZcffffcfffffbbfffZfeffffefccfffefafffcfVfffcbVfffffafaebfYfaZffffffSffePebfXffR"
+    "ZfPafQbbebefffSffffffffffffffffefffaffffffefffRffffffcfffffebYfffeffcZcaeWffeVffWceVeffaWcfffffW"
+    "VZWTPZeZSefZUYUZfQTURcffefMcfefZfWffffeeffUefaeffffffXcfafZeffcffecefffeffffecffacffccffeafffffe"
+    "fffcfffffffcefbbffffcfffZefcffcceffScfTafbTaeafZffffcaVffbUfZbffUQfffcfcecfffceefffffffefffeWPRN"
+    "RRQTRRUVRRSSRYRPPSTSTVXLcccVbfSWefZUPQcccWTWaeefcYTZfffUfffXffZffXffeccQfffYfaXfefYffYebeTffSbcc"
+    "ffbfffffYTffaVeffZffffeZfeZffYffffZYUaaSPefcfffSaRUffTQUfYfZffTcffaffffWffafbYffZbaaffffffcfffTf"
+    "ffaffeWaXbfaZfcfWfffcWfffZfffYfffffZffffefffffffffeZTfcXffcbXQfeffaXffffbfYeffffffefffcffffffefe"
+    "fZffebbcffcfffafffffafffffffffffXYffcOffcVfcYbfUfffcfffffcfaYQffXfffVffTWfTaffVaYfffffURfNfWffYX"
+    "fffffSfefbRffffffXcSecfbcbfbcfaTZWfWUYMeffccYSfffLWZWRfeffcQYfSfNbfffZfSffffffeffffffffffffccfff"
+    "ffaYffeWfffMeffeacffffffcffefaZcRXWXbYTfaUcYYYZXYOcYWfbUOcfefOffOYffUffaffXZeffffXfRZccfcffZbfXb"
+    "cXfbfSUYfZffbbUUfffWfffefffffefffffffffffZWfffeffXbfffffNffVffffffffWfefcffffffffffffffffffefffb"
+    "YffaffffffffcfefffffffffWfXffffWfffaeffffaffffffffffaUNNNOPOQQNSRPPPNNXOOMQQOXVWJaWXWfcTbefUWeVf"
+    "XfXPQcZefccVefffefffaffeffcfffffbfcfafXccfffffefefZecaffefcfffffbeZfffcfffafffffafffcfffffffcabW"
+    "QYYccXZXXWVVbaQVbZZacXcNffefffefXffffffffXfffffcffbefffaffffffffffffcffffffffeTfffRfffcfffbcTfff"
+    "ffafffffYYeccUbbffVZObTaPfaUbfeffcfYffffffffffffffZfffffffffffeZffeffffefffffZfffffffffcffeeffZe"
+    "ffOfffffVffffeffffffbWfffZfffcfffffcffffffffffeTcfffcfffffeffeafffffffefafZfcffcccfffaaZTXXfZafa"
+    "XcffcYefffffffYffcffZffcffYfffffeefffffffffffffffffffeffffffYfffaffeefffffffffefffffffWffceaffZc"
+    "ffffffffffZffffffcafffcffccfffffcffffffffffZaffafffcfefYbaaeffZafffffcbZafffffffffffffcffffffffe"
+    "fffaeffcffffffefffffbffffffffZffffffffffffffffffffffffffaYaeeefafffYeZaeaffTafffeffVaeffYfffYffe"
+    "ffZffffbffffaZWUUWUWVaXXcXVWRUYfYRYXZYaccONMLJNMPVOXUKQIYLaKKMNOQYYYGLOONJOUYNVbOYWMXfKSUKcebLSI"
+    "JNNOMORKPOXHOSEPYLRROPUXSYIKONMIORSJXWPVQIXePTNNZVXSbINOMNONTUQYcOMKTVRLNRTMZKXaILOONMNVZJcfNXQJ"
+    "TbLNTKcXZYfIQVRRMXaTFbcOSPOOfNXOOcacRQPLccVLfUZNcVJTaMWaJWFSaWfUcMUTQMULQRUSWTLHPOZSJLZUYacaPMXZ"
+    "WQaaZSYZZZYNUVVLYPYWeZeSQQWVLXeUPbaUXRRVbTWYTZVeUWSLXVTLXTYHcXSUYLWfZUOPYZYYWNJVSNKWZXKRTYUZJTWV"
+    "RWNYZYPbOKVWVLYTaOZfVZWEPfWUWLXZeZeLVMRTbJYRYYRRUKVKfJQNNPRaZaPKTUULTVSMaSOTTLRfIRQHcXQNcJZeabce"
+    "aeVcebaeccafaXOfcafcSNYRUHSYVLbaRTZNVeVQUMVVWUZQMVNVJXULLZPQOOKHVMQIKTRYMWMNRPLIQaGKZVNSaHVZJPPR"
+    "cQRLVOYUTPVfabSUVMVKeLbNJMWSYWfVQKXUYLWRaOfWTOVQZfWQXSacUaaKLZXeMcULJfebYeMTeMVZSeQcScRTWTVVTeVX"
+    "eYYSVYWeSUSVYaUUWLOcbePfffTffaWcMbabffTaZfYeSOXZcRWfTSfbOTZTXfYXfYfabUZPFHFGHHFFILNHIIJHPIFGIKJL"
+    "MOA";
+static_assert(sizeof TRIPLE_COST == 27 * 27 * 27 + 1);
+
+// The class of a byte in TRIPLE_COST.
+inline uint32_t pair_class(uint8_t c)
+{
+    c |= 0x20;
+    return c >= 'a' && c <= 'z' ? uint32_t(c - 'a') : 26;
+}
 
 inline uint32_t key_hash(uint32_t key, unsigned len, uint32_t shift)
 {
@@ -202,75 +421,171 @@ void set_free(accel_set* s)
 
 } // namespace
 
+namespace {
+
+// Counts of the 4-grams of the set's strings: open addressing over folded keys, 0 = empty (a folded
+// key always has bit 5 of its first byte set, so it is never 0).
+struct gram_counts {
+    uint32_t* key;
+    uint32_t* count;
+    uint32_t mask;
+
+    bool init(uint32_t n)
+    {
+        uint32_t cap = 1024;
+        while (cap < 2 * n)
+            cap *= 2;
+        key = static_cast<uint32_t*>(gf_zalloc(sizeof(uint32_t) * cap));
+        count = static_cast<uint32_t*>(gf_zalloc(sizeof(uint32_t) * cap));
+        mask = cap - 1;
+        return key && count;
+    }
+    void release()
+    {
+        gf_free(key);
+        gf_free(count);
+    }
+    uint32_t* at(uint32_t k)
+    {
+        uint32_t j = (k * 0x9E3779B1u) & mask;
+        while (key[j] && key[j] != k)
+            j = (j + 1) & mask;
+        key[j] = k;
+        return &count[j];
+    }
+};
+
+inline uint32_t gram_at(const uint8_t* str, uint32_t o)
+{
+    return uint32_t(str[o] | 0x20) | uint32_t(str[o + 1] | 0x20) << 8 | uint32_t(str[o + 2] | 0x20) << 16 |
+           uint32_t(str[o + 3] | 0x20) << 24;
+}
+
+int triple_cost(uint32_t a, uint32_t b, uint32_t c)
+{
+    char v = TRIPLE_COST[(a * 27 + b) * 27 + c];
+    return v >= 'a' ? v - 'a' + 26 : v - 'A';
+}
+
+// Text cost of the window at o (higher is rarer): its two runs of three bytes, less the log of how
+// many windows of the set's strings equal it.
+int window_cost(const uint8_t* str, uint32_t o, uint32_t set_count)
+{
+    int c = 0;
+    for (uint32_t k = 0; k < 2; ++k)
+        c += triple_cost(pair_class(str[o + k]), pair_class(str[o + k + 1]), pair_class(str[o + k + 2]));
+    for (; set_count > 1; set_count >>= 1)
+        c -= 2; // about 1.5 units per halving
+    return c;
+}
+
+// The states that get a key: those of depth KEY_DEPTH, and the accepting ones above them.
+inline bool keyed(uint32_t depth, uint32_t first_rule)
+{
+    return depth == KEY_DEPTH || (depth < KEY_DEPTH && depth > 0 && first_rule);
+}
+
+// The string of state s (depth bytes), from the breadth-first tree: its parent and last byte.
+void state_string(uint32_t s, const uint32_t* parent, const uint8_t* byte, uint32_t depth, uint8_t* out)
+{
+    for (uint32_t k = depth; k > 0; --k) {
+        out[k - 1] = byte[s];
+        s = parent[s];
+    }
+}
+
+} // namespace
+
 qvx_accel_tag* qvx_accel_tag_build(const qvx_tag_patterns* tp)
 {
     uint32_t n_states = tp->n_states.get(), n_rows = tp->n_rows.get();
     if (!n_states || !n_rows)
         return nullptr;
     const qv::be32* rows = tp->rows.get<const qv::be32>();
-    // Breadth-first over the first levels: every state of depth 3 or less is a full row, and a row
-    // entry that leads to a state not seen on an earlier level is a child (a completed entry leads
-    // back to a level already seen).
-    struct item {
-        uint32_t state;
-        uint32_t key;
-    };
-    auto* depth = static_cast<uint8_t*>(gf_alloc(n_rows));
-    auto* queue = static_cast<item*>(gf_alloc(sizeof(item) * n_rows));
-    // Keys: 4-grams of the states of depth 4, and the strings of the accepting states above them.
-    uint32_t cap = 1024, n_keys = 0;
-    auto* keys = static_cast<uint64_t*>(gf_alloc(sizeof(uint64_t) * cap));
-    if (!depth || !queue || !keys) {
-        gf_free(depth);
-        gf_free(queue);
-        gf_free(keys);
-        return nullptr;
-    }
-    __builtin_memset(depth, 4, n_rows);
-    depth[0] = 0;
-    queue[0] = {0, 0};
-    uint32_t head = 0, tail = 1;
+    const qv::be32* first = tp->first_rule.get<const qv::be32>();
+    // Breadth first over every state: a state is first reached by its own string, so the order gives
+    // each state's depth, and the state and byte it was reached from give its string.
+    auto* depth = static_cast<uint8_t*>(gf_alloc(n_states));
+    auto* queue = static_cast<uint32_t*>(gf_alloc(sizeof(uint32_t) * n_states));
+    auto* parent = static_cast<uint32_t*>(gf_alloc(sizeof(uint32_t) * n_states));
+    auto* byte = static_cast<uint8_t*>(gf_alloc(n_states));
+    auto* seen = static_cast<uint8_t*>(gf_zalloc(n_states));
+    gram_counts grams{};
+    uint64_t* keys = nullptr;
+    qvx_accel_tag* a = nullptr;
+    uint32_t n_keys = 0, n_keyed = 0, n_windows = 0;
     uint8_t short_lens = 0;
-    bool ok = true;
-    while (head < tail && ok) {
-        item it = queue[head++];
-        uint32_t d = depth[it.state];
-        for (uint32_t c = 0; c < 256; ++c) {
-            if (c >= 'A' && c <= 'Z')
-                continue; // the rows of upper-case letters equal those of lower case
-            uint32_t w = rows[it.state * 256 + c].get();
-            uint32_t s = w >> 2;
-            // A child is a state not seen on the levels so far: a completed entry leads to a state
-            // no deeper than this one. States below level 3 are sparse or not yet numbered here.
-            bool child = (w & QVX_SW_SPARSE) ? d == 3 : s < n_rows && depth[s] == 4;
-            if (!child)
-                continue;
-            uint32_t key = it.key | uint32_t(uint8_t(c | 0x20)) << (8 * d);
-            if (d == 3 || (w & QVX_SW_ACCEPT)) {
-                if (n_keys == cap) {
-                    auto* k2 = static_cast<uint64_t*>(gf_alloc(sizeof(uint64_t) * cap * 2));
-                    if (!k2) {
-                        ok = false;
-                        break;
-                    }
-                    __builtin_memcpy(k2, keys, sizeof(uint64_t) * cap);
-                    gf_free(keys);
-                    keys = k2;
-                    cap *= 2;
-                }
-                // A short string's length above its bytes; 0 for a 4-gram.
-                keys[n_keys++] = key | uint64_t(d == 3 ? 0 : d + 1) << 32;
-                if (d < 3)
-                    short_lens |= uint8_t(1u << (d + 1));
+    bool ok = depth && queue && parent && byte && seen;
+    if (ok) {
+        __builtin_memset(depth, 255, n_states); // a state the walk cannot reach: as deep as any
+        depth[0] = 0;
+        seen[0] = 1;
+        queue[0] = 0;
+        uint32_t head = 0, tail = 1;
+        while (head < tail && ok) {
+            uint32_t s = queue[head++];
+            if (depth[s] == 255) {
+                ok = false; // deeper than a pattern can be: leave the tag to the plain walk
+                break;
             }
-            if (d < 3) {
-                depth[s] = uint8_t(d + 1);
-                queue[tail++] = {s, key};
+            uint32_t w = s << 2 | (s >= n_rows ? QVX_SW_SPARSE : 0);
+            for (uint32_t c = 0; c < 256; ++c) {
+                if (c >= 'A' && c <= 'Z')
+                    continue; // letters match either case
+                uint32_t t = (s < n_rows ? rows[s * 256 + c].get() : qvx_tag_step(tp, w, uint8_t(c))) >> 2;
+                if (t >= n_states || seen[t])
+                    continue;
+                seen[t] = 1;
+                depth[t] = uint8_t(depth[s] + 1);
+                n_keyed += keyed(depth[t], first[t].get());
+                parent[t] = s;
+                byte[t] = uint8_t(c);
+                queue[tail++] = t;
+                if (keyed(depth[t], first[t].get()) && depth[t] >= 4)
+                    n_windows += depth[t] - 3;
             }
         }
     }
     gf_free(queue);
-    qvx_accel_tag* a = nullptr;
+    gf_free(seen);
+    ok = ok && grams.init(n_windows) && (keys = static_cast<uint64_t*>(gf_alloc(sizeof(uint64_t) * (n_keyed + 1))));
+    uint8_t str[256];
+    // The set's statistics: how many windows of its strings equal each 4-gram.
+    for (uint32_t t = 1; ok && t < n_states; ++t) {
+        if (!keyed(depth[t], first[t].get()) || depth[t] < 4)
+            continue;
+        state_string(t, parent, byte, depth[t], str);
+        for (uint32_t o = 0; o + 4 <= depth[t]; ++o)
+            ++*grams.at(gram_at(str, o));
+    }
+    // One key per keyed state: its least frequent window, or all its bytes when shorter than 4.
+    for (uint32_t t = 1; ok && t < n_states; ++t) {
+        if (!keyed(depth[t], first[t].get()))
+            continue;
+        uint32_t d = depth[t];
+        state_string(t, parent, byte, d, str);
+        if (d < 4) {
+            uint32_t key = 0;
+            for (uint32_t k = 0; k < d; ++k)
+                key |= uint32_t(str[k] | 0x20) << (8 * k);
+            keys[n_keys++] = key | uint64_t(d) << 32;
+            short_lens |= uint8_t(1u << d);
+            continue;
+        }
+        uint32_t best = 0;
+        int best_cost = -1;
+        for (uint32_t o = 0; o + 4 <= d; ++o) {
+            int cost = window_cost(str, o, *grams.at(gram_at(str, o)));
+            if (cost > best_cost) {
+                best_cost = cost;
+                best = o;
+            }
+        }
+        keys[n_keys++] = gram_at(str, best);
+    }
+    grams.release();
+    gf_free(parent);
+    gf_free(byte);
     if (ok) {
         uint32_t nbits = MIN_NBITS;
         while (nbits < MAX_NBITS && (uint64_t(1) << nbits) < uint64_t(n_keys) * KEY_BITS_PER_KEY)
@@ -280,18 +595,20 @@ qvx_accel_tag* qvx_accel_tag_build(const qvx_tag_patterns* tp)
         if (a) {
             auto* bits = reinterpret_cast<uint64_t*>(a + 1);
             a->shift = 32 - nbits;
+            uint32_t distinct = 0;
             for (uint32_t i = 0; i < n_keys; ++i) {
                 uint32_t k = uint32_t(keys[i]), len = uint32_t(keys[i] >> 32);
                 uint32_t h = key_hash(k & MASK[len], len, a->shift);
+                distinct += !((bits[h >> 6] >> (h & 63)) & 1);
                 bits[h >> 6] |= uint64_t(1) << (h & 63);
             }
             a->bits = bits;
-            a->n_rows = n_rows;
-            a->keys = n_keys;
+            a->n_states = n_states;
+            a->keys = distinct;
             a->short_lens = short_lens;
             a->avx2 = __builtin_cpu_supports("avx2");
             a->depth = depth;
-            a->bytes = sizeof(qvx_accel_tag) + map_bytes + n_rows;
+            a->bytes = sizeof(qvx_accel_tag) + map_bytes + n_states;
             depth = nullptr;
         }
     }
@@ -309,6 +626,7 @@ void qvx_accel_tag_free(qvx_accel_tag* a)
 }
 
 uint64_t qvx_accel_tag_bytes(const qvx_accel_tag* a) { return a ? a->bytes : 0; }
+bool qvx_accel_tag_pays(const qvx_accel_tag* a) { return a && !(a->short_lens & 0x6); }
 uint32_t qvx_accel_tag_keys(const qvx_accel_tag* a) { return a ? a->keys : 0; }
 
 uint32_t qvx_accel_scan(const qvx_accel_tag* a, const qvx_tag_patterns* tp, uint32_t* state, const uint8_t* data,
@@ -319,22 +637,24 @@ uint32_t qvx_accel_scan(const qvx_accel_tag* a, const qvx_tag_patterns* tp, uint
     const qv::be32* rows = tp->rows.get<const qv::be32>();
     const qv::be32* first = tp->first_rule.get<const qv::be32>();
     const uint8_t* depth = a->depth;
-    const uint32_t n_rows = a->n_rows, last = len - 3;
+    const uint32_t n_states = a->n_states, last = len - 3;
     uint32_t w = *state, n = 0, i = 0;
-    uint32_t cand = 0;     // the first candidate at or after `cand_from`
-    bool have_cand = false;
+    uint32_t hit = 0;       // the first hit at or after the position it was searched from
+    bool have_hit = false;
+    uint32_t jumped_to = 0; // the last jump's target
     while (i < len) {
-        // Jump when the state reaches back no further than this block and no candidate is near.
-        if (!(w & QVX_SW_SPARSE) && (w >> 2) < n_rows) {
+        if ((w >> 2) < n_states) {
             uint32_t d = depth[w >> 2];
-            if (d < 4 && d <= i) {
+            if (d <= i) {
                 uint32_t from = i - d;
-                if (!have_cand || from > cand) {
-                    cand = next_candidate(a, data, from, last);
-                    have_cand = true;
+                if (!have_hit || from > hit) {
+                    hit = next_candidate(a, data, from, last);
+                    have_hit = true;
                 }
-                if (cand > i) {
-                    i = cand;
+                uint32_t c = hit > from + BACK ? hit - BACK : from;
+                if (c > i) {
+                    jumped_to = c;
+                    i = c;
                     w = 0;
                 }
             }
@@ -345,6 +665,12 @@ uint32_t qvx_accel_scan(const qvx_accel_tag* a, const qvx_tag_patterns* tp, uint
         }
         w = (w & QVX_SW_SPARSE) ? qvx_tag_step(tp, w, data[i]) : rows[(w >> 2) * 256 + data[i]].get();
         ++i;
+    }
+    // A true state that began before the last jump may still be open: the last bytes from the root.
+    if (jumped_to + KEY_DEPTH - 1 > len) {
+        w = 0;
+        for (uint32_t k = len - (KEY_DEPTH - 1); k < len; ++k)
+            w = qvx_tag_step(tp, w, data[k]);
     }
     if (w & QVX_SW_ACCEPT) {
         rules[n] = first[w >> 2];
@@ -377,6 +703,12 @@ int qvx_accel_build(qvx_config_header* cfg)
         set->tag[t] = qvx_accel_tag_build(&fs->tags[t]);
         if (!set->tag[t])
             QVA_TRACE(1, AREA, "scan prefilter: no memory for tag %u; it is walked plainly", unsigned(t));
+        if (set->tag[t] && !qvx_accel_tag_pays(set->tag[t])) {
+            QVA_TRACE(2, AREA, "scan prefilter: tag %u has strings of one or two bytes; it is walked plainly",
+                      unsigned(t));
+            qvx_accel_tag_free(set->tag[t]);
+            set->tag[t] = nullptr;
+        }
         bytes += qvx_accel_tag_bytes(set->tag[t]);
         keys += qvx_accel_tag_keys(set->tag[t]);
     }

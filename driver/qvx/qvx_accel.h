@@ -16,6 +16,9 @@ void qvx_accel_tag_free(qvx_accel_tag* a);
 // Bytes the prefilter holds, and the number of keys (distinct string starts) it was built from.
 uint64_t qvx_accel_tag_bytes(const qvx_accel_tag* a);
 uint32_t qvx_accel_tag_keys(const qvx_accel_tag* a);
+// False when the prefilter cannot pay for itself: strings of one or two bytes make nearly every
+// position of text a hit. The install walks such tags plainly.
+bool qvx_accel_tag_pays(const qvx_accel_tag* a);
 
 // The same walk as qvx_tag_scan (same state words in and out, same match points in the same order),
 // passing over the bytes the prefilter rules out. With a null prefilter it is qvx_tag_scan.
