@@ -4,7 +4,14 @@
 // sequence order (a gap is an error), a UDP datagram one chunk; stream files are one forward chunk
 // each. Prints each chunk's result and each log record the engine writes.
 #include <pcap/pcap.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -13,9 +20,11 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "common/qva_log.h"
@@ -105,6 +114,7 @@ void print_record(core_dom*, const uint8_t* raw, const void* data, uint32_t len)
 // One direction of a flow: the bytes of the next chunk in sequence order.
 struct direction {
     bool have_seq = false;
+    bool fin = false; // a FIN was seen
     uint32_t next = 0;
     std::map<uint32_t, std::vector<uint8_t>> held; // by sequence number, waiting for a gap to close
 };
@@ -117,6 +127,7 @@ struct flow {
     constate* cs = nullptr;
     direction dir[2];
     bool dropped = false;
+    bool ended = false; // its state freed; later segments but a new SYN are passed over
 };
 
 struct replay {
@@ -348,6 +359,13 @@ struct replay {
             it = flows.find(rkey);
             d = 1;
         }
+        if (it != flows.end() && it->second.ended) {
+            // The last segments of a closed connection; a SYN opens a new one on the same ports.
+            if (proto != 6 || (l4[13] & 0x12) != 0x02)
+                return;
+            flows.erase(it);
+            it = flows.end();
+        }
         if (it == flows.end()) {
             // The first packet names the initiator; for TCP a SYN+ACK names the server.
             bool reply = proto == 6 && (l4[13] & 0x12) == 0x12;
@@ -381,9 +399,18 @@ struct replay {
         cp.conf = cfg;
         const uint8_t* payload = l4 + thl;
         uint32_t plen = l4len - thl;
-        if (proto == 6)
-            tcp(it->second, d, &cp, qv::load_be32(l4 + 4), l4[13], payload, plen);
-        else if (plen)
+        if (proto == 6) {
+            flow& f = it->second;
+            tcp(f, d, &cp, qv::load_be32(l4 + 4), l4[13], payload, plen);
+            // A TCP flow ends with a reset, or with a FIN each way once nothing is held back; a later
+            // connection on the same addresses and ports is a new flow.
+            if (l4[13] & 0x01)
+                f.dir[d].fin = true;
+            bool done = (l4[13] & 0x04) ||
+                        (f.dir[0].fin && f.dir[1].fin && f.dir[0].held.empty() && f.dir[1].held.empty());
+            if (done)
+                end_flow(f);
+        } else if (plen)
             chunk(it->second, d, &cp, payload, plen);
     }
 
@@ -408,27 +435,89 @@ struct replay {
         return 0;
     }
 
+    // The end of a flow: bytes still held behind a gap are reported, its state is freed.
+    void end_flow(flow& f)
+    {
+        for (int d = 0; d < 2; ++d)
+            if (!f.dir[d].held.empty()) {
+                fprintf(stderr, "qvx_replay: flow %u %s: gap before sequence %u (next expected %u)\n", f.id,
+                        d ? "bwd" : "fwd", f.dir[d].held.begin()->first, f.dir[d].next);
+                ++errors;
+            }
+        qvx_constate_free(f.cs);
+        f.cs = nullptr;
+        f.dir[0].held.clear();
+        f.dir[1].held.clear();
+        f.ended = true;
+    }
+
     int finish()
     {
-        for (auto& [k, f] : flows) {
-            for (int d = 0; d < 2; ++d)
-                if (!f.dir[d].held.empty()) {
-                    fprintf(stderr, "qvx_replay: flow %u %s: gap before sequence %u (next expected %u)\n", f.id,
-                            d ? "bwd" : "fwd", f.dir[d].held.begin()->first, f.dir[d].next);
-                    ++errors;
-                }
-            qvx_constate_free(f.cs);
-            f.cs = nullptr;
-        }
+        for (auto& [k, f] : flows)
+            end_flow(f);
+        flows.clear();
         return errors ? 1 : 0;
     }
 };
 
-std::vector<uint8_t> slurp(const std::string& path, bool* ok)
+// A file's bytes in bulk: a regular file mapped whole (its pages mapped at once), anything else read
+// in blocks.
+struct file_bytes {
+    std::unique_ptr<uint8_t[]> buf; // read, when not mapped
+    void* map = nullptr;
+    size_t len = 0;
+
+    file_bytes() = default;
+    file_bytes(const file_bytes&) = delete;
+    file_bytes& operator=(const file_bytes&) = delete;
+    file_bytes(file_bytes&& o) noexcept : buf(std::move(o.buf)), map(std::exchange(o.map, nullptr)), len(o.len) {}
+    ~file_bytes()
+    {
+        if (map)
+            munmap(map, len);
+    }
+    const uint8_t* data() const { return map ? static_cast<const uint8_t*>(map) : buf.get(); }
+    size_t size() const { return len; }
+};
+
+file_bytes slurp(const std::string& path, bool* ok)
 {
-    std::ifstream in(path, std::ios::binary);
-    *ok = bool(in);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+    file_bytes out;
+    *ok = false;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return out;
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        void* m = mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+        if (m != MAP_FAILED) {
+            out.map = m;
+            out.len = size_t(st.st_size);
+            *ok = true;
+            close(fd);
+            return out;
+        }
+    }
+    size_t cap = size_t(1) << 20;
+    out.buf.reset(new uint8_t[cap]);
+    for (;;) {
+        ssize_t n = read(fd, out.buf.get() + out.len, cap - out.len);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            *ok = n == 0;
+            break;
+        }
+        out.len += size_t(n);
+        if (out.len == cap) {
+            std::unique_ptr<uint8_t[]> more(new uint8_t[cap * 2]);
+            std::memcpy(more.get(), out.buf.get(), out.len);
+            out.buf = std::move(more);
+            cap *= 2;
+        }
+    }
+    close(fd);
+    return out;
 }
 
 // Nanoseconds per engine instruction over a straight program of arithmetic, against an indirect
@@ -566,7 +655,7 @@ int main(int argc, char** argv)
     }
     r.rng.seed(o.seed);
     bool ok;
-    std::vector<uint8_t> image = slurp(o.image, &ok);
+    file_bytes image = slurp(o.image, &ok);
     if (!ok) {
         fprintf(stderr, "qvx_replay: cannot read %s\n", o.image.c_str());
         return 1;
@@ -610,7 +699,7 @@ int main(int argc, char** argv)
         if (r.capture(p))
             return 1;
     for (const std::string& s : o.streams) {
-        std::vector<uint8_t> bytes = slurp(s, &ok);
+        file_bytes bytes = slurp(s, &ok);
         if (!ok) {
             fprintf(stderr, "qvx_replay: cannot read %s\n", s.c_str());
             return 1;

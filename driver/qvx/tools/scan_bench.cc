@@ -5,6 +5,7 @@
 // cut from the data: about one match per byte), sparse (1,000 random literals of 6-12 bytes: under
 // one match per 8 KB, a few of them cut from the data) and 10,000 such literals; the plain walk beside each for reference; the
 // prefilter's bytes per literal; and the whole qvx_replay program over a capture of the sparse data.
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 
@@ -31,11 +32,11 @@ namespace {
 constexpr size_t CHUNK = 1448, STREAM = 64 << 10;
 constexpr int ROUNDS = 5;
 
-double wall_seconds()
+// SCAN_BENCH_SETS=word runs only the parts whose name holds the word ("state", "replay", a set's).
+bool wanted(const char* name)
 {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+    const char* only = getenv("SCAN_BENCH_SETS");
+    return !only || strstr(name, only);
 }
 
 double median(std::vector<double> v)
@@ -193,6 +194,8 @@ double engine_pass(const image& img, const std::string& data, bool plain, qvx_ma
 int run_set(const char* name, const char* qvc, const std::vector<std::string>& pats, const std::string& data,
             qvx_matchbox* box, double goal = 0.5)
 {
+    if (!wanted(name))
+        return 0;
     image img;
     if (!img.load(qvc, pats)) {
         fprintf(stderr, "scan_bench: %s: the image was not built\n", name);
@@ -398,36 +401,75 @@ bool write_capture(const std::string& path, const std::string& data)
     return bool(o);
 }
 
-// The whole qvx_replay program (install, capture reading, flows, rule runs) over a capture.
-void run_replay(const char* qvc, const char* replay, const std::vector<std::string>& pats, const std::string& data)
+double children_cpu_seconds()
+{
+    rusage ru{};
+    getrusage(RUSAGE_CHILDREN, &ru);
+    return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// The whole qvx_replay program (install, input reading, flows, rule runs) over a capture of the first
+// 16 MB and over all the data as one stream (--stream), against the matcher alone on the same bytes:
+// CPU time
+// of the program (start-up and install included), medians of interleaved rounds; 1 when qvx_replay
+// failed.
+int run_replay(const char* qvc, const char* replay, const std::vector<std::string>& pats, const std::string& data,
+               qvx_matchbox* box)
 {
     char dir[] = "/tmp/scan_bench_XXXXXX";
     if (!mkdtemp(dir))
-        return;
-    std::string img = std::string(dir) + "/b.bin", cap = std::string(dir) + "/b.pcap";
+        return 1;
+    std::string img = std::string(dir) + "/b.bin", cap = std::string(dir) + "/b.pcap", raw = std::string(dir) + "/b.raw";
     std::vector<uint8_t> bytes = qvx_bench_image(qvc, pats);
     std::ofstream(img, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-    if (bytes.empty() || !write_capture(cap, data)) {
+    std::ofstream(raw, std::ios::binary).write(data.data(), std::streamsize(data.size()));
+    int rc = 0;
+    image matcher;
+    const std::string head = data.substr(0, 16 << 20);
+    if (bytes.empty() || !write_capture(cap, head) || !matcher.load(qvc, pats)) {
         fprintf(stderr, "scan_bench: replay: no image or capture\n");
+        rc = 1;
     } else {
-        std::string cmd = std::string(replay) + " --detect-only " + img + " " + cap + " >/dev/null 2>&1";
-        double best = 1e30;
-        int rc = 0;
-        for (int r = 0; r < 3 && rc == 0; ++r) {
-            double t0 = wall_seconds();
-            rc = system(cmd.c_str());
-            best = std::min(best, wall_seconds() - t0);
+        std::string capture_cmd = std::string(replay) + " --detect-only " + img + " " + cap + " >/dev/null 2>&1";
+        std::string stream_cmd = std::string(replay) + " --detect-only " + img + " --stream " + raw + " >/dev/null 2>&1";
+        // The same program over an empty stream: its start-up and install, taken off the stream's time.
+        std::string empty = std::string(dir) + "/e.raw";
+        std::ofstream(empty, std::ios::binary).flush();
+        std::string empty_cmd = std::string(replay) + " --detect-only " + img + " --stream " + empty + " >/dev/null 2>&1";
+        std::vector<double> t_cap, t_stream, t_empty, t_match;
+        const double head_mb = double(head.size()) / 1e6;
+        uint64_t matches = 0;
+        for (int r = 0; r < ROUNDS && rc == 0; ++r) {
+            double t0 = children_cpu_seconds();
+            rc |= system(capture_cmd.c_str());
+            double t1 = children_cpu_seconds();
+            rc |= system(stream_cmd.c_str());
+            double t2 = children_cpu_seconds();
+            rc |= system(empty_cmd.c_str());
+            double t3 = children_cpu_seconds();
+            t_cap.push_back(t1 - t0);
+            t_stream.push_back(t2 - t1);
+            t_empty.push_back(t3 - t2);
+            t_match.push_back(engine_pass(matcher, data, false, box, &matches));
         }
-        if (rc)
+        qvx_accel_release(matcher.hdr);
+        double mb = double(data.size()) / 1e6;
+        if (rc) {
             printf("scan bench replay: qvx_replay failed (%d)\n", rc);
-        else
-            printf("scan bench replay: qvx_replay over a %.0f MB capture (%zu literals, sparse): %.0f MB/s wall, "
-                   "start-up and install included\n",
-                   double(data.size()) / 1e6, pats.size(), double(data.size()) / 1e6 / best);
+        } else {
+            double stream = median(t_stream), start = median(t_empty), match = median(t_match);
+            printf("scan bench replay: qvx_replay over a %.0f MB capture (%zu literals, sparse): %.0f MB/s with its "
+                   "start-up and install; --stream over %.0f MB: %.0f MB/s with them, %.0f MB/s without (%.3f s of "
+                   "start-up and install, from an empty stream); the matcher alone on those bytes %.0f MB/s: "
+                   "--stream ratio %.2f (goal >= 0.5; CPU time, medians of %d interleaved rounds)\n",
+                   head_mb, pats.size(), head_mb / median(t_cap), mb, mb / stream, mb / (stream - start), start,
+                   mb / match, match / (stream - start), ROUNDS);
+        }
     }
     std::string rm = std::string("rm -rf ") + dir;
     if (system(rm.c_str())) {
     }
+    return rc ? 1 : 0;
 }
 
 } // namespace
@@ -475,9 +517,10 @@ int main()
             rc |= run_set("words 1k", qvc, doc_words(rng, text, 1, 1000), text, box, 0.6);
         }
     }
-    rc |= run_state(qvc, rng, sparse);
-    if (replay)
-        run_replay(qvc, replay, pats, sparse.substr(0, 16 << 20));
+    if (wanted("state"))
+        rc |= run_state(qvc, rng, sparse);
+    if (replay && wanted("replay"))
+        rc |= run_replay(qvc, replay, pats, sparse, box);
     free(box);
     return rc;
 }
