@@ -306,11 +306,19 @@ int lex_run(lexrun& r)
     const qvx_type_rec* const types = r.types;
     const uint32_t n_types = r.n_types;
     uint64_t steps = L->steps;
+    // The instructions run are counted from the budget on leaving: a store per instruction into the
+    // caller's frame stalled every instruction whenever it lay a multiple of 4 KiB from the module's
+    // state that the next instruction loads (the processor takes the load for a read of the store).
+    struct count_on_leave {
+        lexrun& r;
+        const uint64_t& left;
+        uint64_t start;
+        ~count_on_leave() { r.counted += uint32_t(start - left); }
+    } on_leave{r, steps, steps};
     for (;;) {
         if (steps == 0)
             return lex_err(r, -807, "lex-steps");
         --steps;
-        ++r.counted;
         uint32_t tip = L->tip;
         if (tip >= n_types) {
             QVA_TRACE(3, AREA, "lex halt on unrecognised instruction\n");
