@@ -65,20 +65,20 @@ int PrintText(const std::optional<std::string>& text)
 void OnTick(int) {}
 
 // Records per second over n records: the plain device read loop, then GetDriverLog. Each reader stops
-// after at most kReaderLimit: on a busy machine the flood may bring fewer records than asked, and a
-// read that waits for records that never come would wait for ever. A periodic signal (installed
-// without SA_RESTART) interrupts a blocked read so the limit is checked. A reader that got fewer
-// records than asked reports its rate over what it got, and says so.
+// after at most kReaderLimit: a read that waits for records that never come would wait for ever, so
+// one signal (installed without SA_RESTART) at the limit interrupts a blocked read. The flood must
+// outrun both readers for their rates to mean anything: a reader that got fewer records than asked
+// fails the bench.
 int Bench(CConfigUpdateThread& t, long n)
 {
     using clock = std::chrono::steady_clock;
-    constexpr auto kReaderLimit = std::chrono::seconds(50);
+    constexpr long kReaderLimit = 50;
     struct sigaction tick {};
     tick.sa_handler = OnTick;
     sigemptyset(&tick.sa_mask);
     sigaction(SIGALRM, &tick, nullptr);
-    const itimerval every{{1, 0}, {1, 0}};
-    setitimer(ITIMER_REAL, &every, nullptr);
+    const itimerval at_limit{{0, 0}, {kReaderLimit, 0}};
+    const itimerval off{};
 
     int fd = qvadev_open(qvi_default_device(), O_RDWR);
     if (fd < 0) {
@@ -88,7 +88,8 @@ int Bench(CConfigUpdateThread& t, long n)
     std::vector<uint8_t> buf(QVI_STREAM_BUFFER);
     long got = 0;
     auto start = clock::now();
-    auto deadline = start + kReaderLimit;
+    auto deadline = start + std::chrono::seconds(kReaderLimit);
+    setitimer(ITIMER_REAL, &at_limit, nullptr);
     while (got < n && clock::now() < deadline) {
         ssize_t r = qvadev_read(fd, buf.data(), buf.size());
         if (r < 0 && errno == EINTR)
@@ -105,28 +106,29 @@ int Bench(CConfigUpdateThread& t, long n)
                 at += qv::load_be16(h + 76);
         }
     }
+    setitimer(ITIMER_REAL, &off, nullptr);
     double plain = got / std::chrono::duration<double>(clock::now() - start).count();
     qvadev_close(fd);
     long records = 0;
     start = clock::now();
-    deadline = start + kReaderLimit;
+    deadline = start + std::chrono::seconds(kReaderLimit);
     qva_log_entry_s header;
     std::vector<uint8_t> data;
+    setitimer(ITIMER_REAL, &at_limit, nullptr);
     while (records < n && clock::now() < deadline)
         if (t.GetDriverLog(header, data))
             records++;
-    double agent = records / std::chrono::duration<double>(clock::now() - start).count();
-    const itimerval off{};
     setitimer(ITIMER_REAL, &off, nullptr);
-    if (got < n || records < n)
-        printf("within %lld s: plain read %ld of %ld records, GetDriverLog %ld of %ld (the flood was slower than "
-               "the readers; the rates are over the records received)\n",
-               static_cast<long long>(kReaderLimit.count()), got, n, records, n);
-    if (got == 0 || records == 0) {
-        fprintf(stderr, "qvi_probe bench: a reader received no records\n");
+    double agent = records / std::chrono::duration<double>(clock::now() - start).count();
+    printf("plain read: %.0f records/s\nGetDriverLog: %.0f records/s\nratio: %.3f\n", plain, agent,
+           plain > 0 ? agent / plain : 0.0);
+    if (got < n || records < n) {
+        fprintf(stderr,
+                "qvi_probe bench: within %ld s the plain read got %ld of %ld records and GetDriverLog %ld of %ld: "
+                "the flood was slower than the readers, so the rates measure the flood\n",
+                kReaderLimit, got, n, records, n);
         return 1;
     }
-    printf("plain read: %.0f records/s\nGetDriverLog: %.0f records/s\nratio: %.3f\n", plain, agent, agent / plain);
     return 0;
 }
 
