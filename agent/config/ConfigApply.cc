@@ -291,7 +291,12 @@ void CConfigUpdateThread::OnRun()
         {
             std::ifstream in(file, std::ios::binary);
             text << in.rdbuf();
-            if (!in || !signedConfig.Parse(text.str()) || signedConfig.content.empty()) {
+            std::string signedText;
+            bool opened = in && SignedTextFromFile(text.str(), &signedText);
+            if (in && !opened)
+                QvaCore::LogError("The stored configuration %.128s was sealed on another machine or is damaged",
+                                  file.c_str());
+            if (!opened || !signedConfig.Parse(signedText) || signedConfig.content.empty()) {
                 QvaCore::LogError("Unable to load signed security profile from file %.128s", file.c_str());
                 app.Terminate(false);
                 return;

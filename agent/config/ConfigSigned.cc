@@ -12,7 +12,9 @@
 #include "common/filterkey.h"
 #include "common/zbio.h"
 #include "keyhold/keyhold.h"
+#include "keyhold/sealed.h"
 #include "qvacore/Files.h"
+#include "qvacore/http.h"
 #include "qvacore/Log.h"
 #include "qvacore/Util.h"
 #include "qvacore/tls.h"
@@ -29,6 +31,8 @@ struct Pkcs7Free {
 };
 using BioPtr = std::unique_ptr<BIO, BioFree>;
 using Pkcs7Ptr = std::unique_ptr<PKCS7, Pkcs7Free>;
+
+constexpr const char* kSealedElement = "SealedSecurityConfiguration";
 
 std::string OpenSslErrorText()
 {
@@ -102,7 +106,65 @@ int64_t SigningTime(PKCS7_SIGNER_INFO* info)
     return static_cast<int64_t>(timegm(&parts));
 }
 
+// The DER PKCS#7 message in Base64 text; null when it holds none.
+Pkcs7Ptr ReadBase64Pkcs7(const std::string& text)
+{
+    BioPtr source(BIO_push(BIO_new(BIO_f_base64()), BIO_new_mem_buf(text.data(), int(text.size()))));
+    BIO_set_flags(source.get(), BIO_FLAGS_BASE64_NO_NL);
+    // Base64 text with line breaks: let the decoder take lines.
+    if (text.find('\n') != std::string::npos)
+        BIO_clear_flags(source.get(), BIO_FLAGS_BASE64_NO_NL);
+    return Pkcs7Ptr(d2i_PKCS7_bio(source.get(), nullptr));
+}
+
 }  // namespace
+
+bool CConfigUpdateThread::StoredFileText(const std::string& signedText, std::string* fileText)
+{
+    GFRpc::CSignedSecurityConfiguration record;
+    if (record.Parse(signedText)) {
+        Pkcs7Ptr p7 = ReadBase64Pkcs7(Trim(record.content));
+        ERR_clear_error();
+        // Only a message enveloped to the agent's key keeps its content from a reader of the file.
+        if (p7 && PKCS7_type_is_enveloped(p7.get())) {
+            *fileText = signedText;
+            return true;
+        }
+    }
+    std::vector<uint8_t> plain(signedText.begin(), signedText.end()), sealed;
+    bool ok = Keyhold::Seal(plain, sealed);
+    OPENSSL_cleanse(plain.data(), plain.size());
+    if (!ok)
+        return false;
+    *fileText = std::string("<") + kSealedElement + ">\n" +
+                QvaCore::toBase64String(std::string_view(reinterpret_cast<const char*>(sealed.data()), sealed.size())) +
+                "\n</" + kSealedElement + ">\n";
+    return true;
+}
+
+bool CConfigUpdateThread::SignedTextFromFile(const std::string& fileText, std::string* signedText)
+{
+    const std::string open = std::string("<") + kSealedElement + ">";
+    const std::string close = std::string("</") + kSealedElement + ">";
+    std::string text = Trim(fileText);
+    if (text.compare(0, open.size(), open) != 0) {
+        *signedText = fileText;
+        return true;
+    }
+    signedText->clear();
+    if (text.size() < open.size() + close.size() || text.compare(text.size() - close.size(), close.size(), close) != 0)
+        return false;
+    std::string envelope;
+    if (!QvaCore::fromBase64String(std::string_view(text).substr(open.size(), text.size() - open.size() - close.size()),
+                                   envelope))
+        return false;
+    std::vector<uint8_t> plain;
+    if (!Keyhold::Open(std::vector<uint8_t>(envelope.begin(), envelope.end()), plain))
+        return false;
+    signedText->assign(plain.begin(), plain.end());
+    OPENSSL_cleanse(plain.data(), plain.size());
+    return true;
+}
 
 bool CConfigUpdateThread::ValidateSignedConfig(const GFRpc::CSignedSecurityConfiguration& signedConfig,
                                                std::unique_ptr<GFRpc::CSecurityConfiguration>* config,
@@ -123,12 +185,7 @@ bool CConfigUpdateThread::ValidateSignedConfig(const GFRpc::CSignedSecurityConfi
         return false;
     };
 
-    BioPtr source(BIO_push(BIO_new(BIO_f_base64()), BIO_new_mem_buf(text.data(), int(text.size()))));
-    BIO_set_flags(source.get(), BIO_FLAGS_BASE64_NO_NL);
-    // Base64 text with line breaks: let the decoder take lines.
-    if (text.find('\n') != std::string::npos)
-        BIO_clear_flags(source.get(), BIO_FLAGS_BASE64_NO_NL);
-    Pkcs7Ptr p7(d2i_PKCS7_bio(source.get(), nullptr));
+    Pkcs7Ptr p7 = ReadBase64Pkcs7(text);
     if (!p7)
         return pkcsFailure();
 

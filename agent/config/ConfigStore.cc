@@ -26,6 +26,11 @@ bool CConfigUpdateThread::SaveCurrentConfig(const std::string& configFile, const
         remove((workDir + "/config.bin").c_str());
         return true;
     }
+    std::string fileText;
+    if (!StoredFileText(signedText, &fileText)) {
+        QvaCore::LogError("!3008!3008|");
+        return false;
+    }
     std::string tmp = configFile + ".tmp";
     {
         std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
@@ -34,7 +39,7 @@ bool CConfigUpdateThread::SaveCurrentConfig(const std::string& configFile, const
             return false;
         }
         QvaCore::SecureFileOrDirectory(tmp);
-        out << signedText;
+        out << fileText;
         out.flush();
         if (!out) {
             QvaCore::LogError("2003|%.128s|%.128s", tmp.c_str(), QvaCore::ErrnoToString(errno).c_str());

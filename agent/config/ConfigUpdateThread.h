@@ -271,9 +271,18 @@ public:
 
     // ---- storage and overrides ----
     // Writes the stored form through "<file>.tmp" and a rename; without a signed text deletes the
-    // stored configuration and "config.bin" of the working directory.
+    // stored configuration and "config.bin" of the working directory. A message that is not
+    // enveloped is written sealed to this machine (StoredFileText).
     static bool SaveCurrentConfig(const std::string& configFile, const std::string& workDir,
                                   const std::string& signedText);
+    // What goes into the configuration file for `signedText`: an enveloped message as it came, and
+    // any other sealed to this machine, "<SealedSecurityConfiguration>" around the Base64 of the
+    // envelope of the whole text, since a message that is only signed carries the harden password,
+    // proxy accounts and SSL credentials readable. False when the key library cannot seal.
+    static bool StoredFileText(const std::string& signedText, std::string* fileText);
+    // The signed text back from the text of a configuration file, opening a sealed one; false when
+    // it was sealed on another machine or is damaged.
+    static bool SignedTextFromFile(const std::string& fileText, std::string* signedText);
     // Lays the settings group "Override" ("IP:", "MAC:", "Port:" and a list name) over `config`
     // when it allows overrides.
     static void ApplyOverrides(GFRpc::CSecurityConfiguration* config, const QvaCore::CSettings* settings);

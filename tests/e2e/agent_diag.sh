@@ -3,7 +3,9 @@
 # fetches it with the agent's own credentials, and unzip, zipinfo, openssl, xmllint and qvc check it:
 # the filter configuration and the database key only enveloped to the support certificate, the
 # module's state from the running filter (its connection list holding a connection from the peer that
-# ss shows), a note in place of a log over the size limit, a second request refused while one runs,
+# ss shows), no secret of a configuration that is only signed (harden password, proxy account, SSL
+# pass phrase and key data) in the stored configuration or anywhere in the package, as it is, Base64-decoded
+# or with its PKCS#7 opened, a note in place of a log over the size limit, a second request refused while one runs,
 # the package gone after the fetch. A package in a full file system is reported failed and never served, and a round of
 # the interface watcher removes packages older than 4 hours.
 # usage: agent_diag.sh QV_AGENT QVA_FILTER QVC QVFC QVM_STANDIN SEALED_KEY_PROBE QVA_CONTROL SUPPORT_KEY
@@ -49,6 +51,36 @@ wait_for 100 sh -c "! test -e $agent_wd/diag/1000000001.zip" || fail "a package 
 echo "ok: a round removes the packages of 5 hours and keeps those of 3"
 agent_activate || fail "activation"
 agent_apply $tmp/config.xml || fail "the configuration through the command session"
+# The next one only signed, not enveloped, with secrets in it: what it holds is readable by anyone who
+# decodes the message.
+secrets=(HardenPw-61b ProxyPw-61b PassPhrase-61b S2V5RGF0YS02MWI)
+sed -e 's/version="1"/version="2"/' \
+	-e 's|<AgentConfiguration heartbeatSeconds="60"/>|<AgentConfiguration heartbeatSeconds="60" hardenPassword="HardenPw-61b"><UpdateProxy id="1" name="p" host="proxy.invalid" port="3128" user="u" password="ProxyPw-61b"/></AgentConfiguration><SSLCredentials><SSLCredential id="71" name="k" type="PEM" passPhrase="PassPhrase-61b" data="S2V5RGF0YS02MWI="/></SSLCredentials>|' \
+	$tmp/config.xml >$tmp/secret.xml
+# Everything a file shows: itself, each long Base64 run in it decoded, and the content of each PKCS#7
+# signed message among those.
+decoded() {
+	local f
+	for f in "$@"; do
+		cat "$f"
+		{ grep -aoE '[A-Za-z0-9+/=]{64,}' "$f" || true; } | while read -r b; do
+			printf '%s' "$b" | base64 -d >$tmp/run.der 2>/dev/null
+			cat $tmp/run.der
+			openssl cms -verify -noverify -binary -inform DER -in $tmp/run.der 2>/dev/null || true
+		done
+	done
+}
+shows_secret() { # FILE...: the secrets found
+	decoded "$@" >$tmp/decoded.bin
+	for s in "${secrets[@]}"; do grep -aqF "$s" $tmp/decoded.bin && echo "$s"; done
+	true
+}
+agent_apply $tmp/secret.xml signed || fail "the signed-only configuration"
+[[ $(shows_secret $tmp/secret.signed | wc -l) == ${#secrets[@]} ]] || fail "the check does not see the secrets as sent"
+found=$(shows_secret $agent_wd/$agent_name.config)
+[[ -z $found ]] || fail "the stored configuration shows: $found"
+grep -q "^<SealedSecurityConfiguration>" $agent_wd/$agent_name.config || fail "the stored configuration is not sealed"
+echo "ok: a signed-only configuration with secrets is stored sealed: none of them decoded from the file"
 
 # A connection from the peer through the filter that stays open while the package is made.
 e2e_bg $ns_f socat TCP-LISTEN:7410,reuseaddr SYSTEM:"sleep 600"
@@ -104,6 +136,10 @@ xmllint --noout $tmp/filter.xml || fail "the filter XML"
 $QVC -r -c $tmp/filter.xml -o $tmp/filter.bin >$tmp/qvc.log 2>&1 || { cat $tmp/qvc.log; fail "qvc"; }
 grep -q 7400 $tmp/filter.xml || fail "the deny rule is not in the filter XML"
 echo "ok: config.p7 opens with the support key into XML that xmllint and qvc take"
+
+found=$(shows_secret $(find $tmp/x -type f) $tmp/filter.xml)
+[[ -z $found ]] || fail "the package shows: $found"
+echo "ok: no secret of the signed-only configuration in any entry, Base64 and PKCS#7 decoded, nor in config.p7 opened"
 
 key=$(agent_db_key)
 [[ -n $key ]] || fail "no database key"

@@ -3,8 +3,9 @@
 #   agent_material            # manager CA (manager.crt/key) and the agent's certificate in $tmp
 #   agent_start               # qv_agent as a daemon (no test mode) in $ns_f, its devices in $tmp
 #   agent_activate            # SetQVMCert and SetAgentCredentials over the wire
-#   agent_send CONFIG.xml     # signed (and enveloped to the agent) by the manager, sent as a type-5 batch
-#   agent_apply CONFIG.xml    # agent_send, the request answered without error, one more 2000 in AgentEvents
+#   agent_send CONFIG.xml [signed]  # signed (and, without "signed", enveloped to the agent) by the manager,
+#                             # sent as a type-5 batch
+#   agent_apply CONFIG.xml [signed] # agent_send, the request answered without error, one more 2000 in AgentEvents
 #   agent_events              # the codes of AgentEvents, one line each
 #   agent_stop                # SIGTERM and wait for the end
 # A script with two agents switches between them by setting agent_name, agent_wd, agent_bin,
@@ -69,8 +70,9 @@ agent_activate() {
 }
 
 agent_send() {
-	local name=$(basename $1 .xml)
-	$STANDIN sign $1 $tmp/manager.crt $tmp/manager.key $tmp/$agent_id.crt >$tmp/$name.signed || return 1
+	local name=$(basename $1 .xml) to=$tmp/$agent_id.crt
+	[[ ${2:-} != signed ]] || to=
+	$STANDIN sign $1 $tmp/manager.crt $tmp/manager.key $to >$tmp/$name.signed || return 1
 	$STANDIN wrap $tmp/$name.signed >$tmp/$name.batch || return 1
 	[[ $(agent_curl manager POST cmd $tmp/$name.batch) == 200 ]] || return 1
 	cp $tmp/answer $tmp/$name.answer
@@ -92,7 +94,7 @@ agent_wait_event() {
 
 agent_apply() {
 	local applied=$(agent_event_count 2000) name=$(basename $1 .xml)
-	agent_send $1 || return 1
+	agent_send "$@" || return 1
 	! grep -q 'status="[1-9]' $tmp/$name.answer || { cat $tmp/$name.answer; return 1; }
 	agent_wait_event 2000 $applied
 }

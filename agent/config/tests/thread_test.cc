@@ -19,7 +19,9 @@
 #include "agent/core/tests/TestSupport.h"
 #include "common/configsigner.h"
 #include "common/qva_ioctl.h"
+#include "keyhold/sealed.h"
 #include "qvacore/Settings.h"
+#include "qvacore/http.h"
 
 using namespace GFAgent;
 using agenttest::LockedCapture;
@@ -142,6 +144,28 @@ openssl x509 -req -in signer.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 
         EXPECT_EQ(r.status, 0) << r.output;
         return r.output;
     }
+    // The text sealed in a stored configuration file: its Base64 decoded by base64(1), the envelope
+    // opened by the key library; empty when it is not sealed or does not open.
+    std::string OpenSealedFile(const std::string& path)
+    {
+        std::vector<uint8_t> plain;
+        if (!Keyhold::Open(SealedEnvelope(path), plain))
+            return std::string();
+        return std::string(plain.begin(), plain.end());
+    }
+    static std::vector<uint8_t> SealedEnvelope(const std::string& path)
+    {
+        std::string text = ReadFile(path);
+        const std::string open = "<SealedSecurityConfiguration>\n", close = "\n</SealedSecurityConfiguration>\n";
+        if (text.compare(0, open.size(), open) != 0 || text.size() < open.size() + close.size() ||
+            text.compare(text.size() - close.size(), close.size(), close) != 0)
+            return {};
+        auto r = Shell("sed '1d;$d' " + Quote(path) + " | base64 -d | od -An -v -tx1 | tr -d ' \\n'");
+        std::vector<uint8_t> envelope;
+        for (size_t i = 0; i + 1 < r.output.size(); i += 2)
+            envelope.push_back(uint8_t(std::stoi(r.output.substr(i, 2), nullptr, 16)));
+        return envelope;
+    }
     bool Update(const std::string& base64, std::string* error)
     {
         GFRpc::CSignedSecurityConfiguration s;
@@ -202,10 +226,14 @@ TEST_F(ConfigThread, SignedAndEnvelopedConfigurationsReachTheModule)
         ASSERT_TRUE(Update("\n " + base64 + " \n", &error)) << error << m_Log.Text();
         EXPECT_EQ(error, "");
 
-        // The stored form holds the trimmed text of the request.
+        // The stored form holds the trimmed text of the request: an enveloped one as it came, a
+        // signed-only one sealed to the machine.
         std::string trimmed = base64.substr(0, base64.find_last_not_of(" \n") + 1);
-        EXPECT_EQ(ReadFile(m_Agent->App().GetConfigFile()),
-                  "<SignedSecurityConfiguration>\n" + trimmed + "\n</SignedSecurityConfiguration>\n");
+        std::string form = "<SignedSecurityConfiguration>\n" + trimmed + "\n</SignedSecurityConfiguration>\n";
+        if (enveloped)
+            EXPECT_EQ(ReadFile(m_Agent->App().GetConfigFile()), form);
+        else
+            EXPECT_EQ(OpenSealedFile(m_Agent->App().GetConfigFile()), form);
         // The filter file qvc was given opens with openssl and python's zlib into XML that xmllint takes.
         auto plain = agenttest::OpenFilterFile(machine, m_Dir / "copy.7gc", m_Dir / "copy.xml");
         ASSERT_EQ(plain.status, 0) << plain.output;
@@ -399,18 +427,94 @@ TEST_F(ConfigThread, TamperedStoredConfigurationStopsTheAgent)
     std::string error;
     ASSERT_TRUE(Update(Signed(ConfigXml(7401)), &error)) << error;
     std::string file = m_Agent->App().GetConfigFile();
+    std::string signedText = OpenSealedFile(file);
+    ASSERT_FALSE(signedText.empty());
     m_Agent.reset();
-    std::string text = ReadFile(file);
-    size_t at = text.find('\n') + 40;
-    text[at] = text[at] == 'A' ? 'B' : 'A';
-    std::ofstream(file) << text;
-    m_Agent = std::make_unique<agenttest::TestAgent>(m_Dir.Path(), std::vector<std::string>{"--qvc", m_Dir / "qvc.sh"});
-    ASSERT_TRUE(m_Agent->Ok());
-    std::filesystem::copy_file(m_Dir / "ca.crt", m_Agent->App().GetManagerCaCertFile(),
-                               std::filesystem::copy_options::overwrite_existing);
-    ASSERT_TRUE(m_Agent->App().LoadCredentials());
-    ASSERT_TRUE(m_Agent->App().LoadSecurityConfig());
-    EXPECT_TRUE(WaitFor([&] { return m_Agent->App().IsTerminating(); }));
-    EXPECT_FALSE(Thread().getConfigOK());
-    EXPECT_TRUE(m_Log.Contains("Error processing PKCS7 data"));
+    // The signed message changed and sealed again; an envelope none of whose key slots opens here, as
+    // one sealed on another machine; a body that is not Base64.
+    size_t at = signedText.find('\n') + 40;
+    signedText[at] = signedText[at] == 'A' ? 'B' : 'A';
+    std::string resealed;
+    ASSERT_TRUE(CConfigUpdateThread::StoredFileText(signedText, &resealed));
+    std::vector<uint8_t> envelope = SealedEnvelope(file);
+    ASSERT_GT(envelope.size(), 8u + 32 * 21);
+    for (size_t i = 4; i < 8 + 32 * 21; i++)
+        envelope[i] ^= 0x5A;
+    const std::string elsewhere =
+        "<SealedSecurityConfiguration>\n" +
+        QvaCore::toBase64String(std::string_view(reinterpret_cast<const char*>(envelope.data()), envelope.size())) +
+        "\n</SealedSecurityConfiguration>\n";
+    const struct {
+        const char* what;
+        std::string text;
+        const char* message;
+    } cases[] = {
+        {"signature", resealed, "Error processing PKCS7 data"},
+        {"another machine", elsewhere, "was sealed on another machine or is damaged"},
+        {"not Base64", "<SealedSecurityConfiguration>\n#%\n</SealedSecurityConfiguration>\n",
+         "was sealed on another machine or is damaged"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::ofstream(file) << c.text;
+        m_Agent = std::make_unique<agenttest::TestAgent>(m_Dir.Path(),
+                                                         std::vector<std::string>{"--qvc", m_Dir / "qvc.sh"});
+        ASSERT_TRUE(m_Agent->Ok());
+        std::filesystem::copy_file(m_Dir / "ca.crt", m_Agent->App().GetManagerCaCertFile(),
+                                   std::filesystem::copy_options::overwrite_existing);
+        ASSERT_TRUE(m_Agent->App().LoadCredentials());
+        ASSERT_TRUE(m_Agent->App().LoadSecurityConfig());
+        EXPECT_TRUE(WaitFor([&] { return m_Agent->App().IsTerminating(); }));
+        EXPECT_FALSE(Thread().getConfigOK());
+        EXPECT_TRUE(m_Log.Contains(c.message)) << m_Log.Text();
+        m_Agent.reset();
+    }
+}
+
+// A configuration that is only signed carries the harden password, the proxy account and the SSL
+// credentials readable by anyone who decodes its Base64 and PKCS#7: on disk it is sealed to the
+// machine, and a restarted agent opens, verifies and loads it again.
+TEST_F(ConfigThread, SignedOnlyConfigurationIsStoredSealed)
+{
+    // The key data as the configuration carries it (Base64).
+    const std::vector<std::string> secrets = {"HardenPw-61b", "ProxyPw-61b", "PassPhrase-61b", "S2V5RGF0YS02MWI"};
+    const std::string extra =
+        R"(<SSLCredentials><SSLCredential id="71" name="k" type="PEM" passPhrase="PassPhrase-61b" data="S2V5RGF0YS02MWI="/></SSLCredentials>)";
+    std::string xml = ConfigXml(7501, extra);
+    const std::string plainAgent = "<AgentConfiguration heartbeatSeconds=\"60\"/>";
+    xml.replace(xml.find(plainAgent), plainAgent.size(),
+                R"(<AgentConfiguration heartbeatSeconds="60" hardenPassword="HardenPw-61b">)"
+                R"(<UpdateProxy id="1" name="p" host="proxy" port="3128" user="u" password="ProxyPw-61b"/>)"
+                "</AgentConfiguration>");
+    // Which secrets a file shows as it is, Base64-decoded, and with the PKCS#7 content taken out.
+    auto shown = [&](const std::string& path) {
+        std::string cmd = "f=" + Quote(path) + "; d=" + Quote(m_Dir / "decoded.der") +
+                          "; sed '1d;$d' $f | base64 -d >$d 2>/dev/null; { cat $f $d; "
+                          "openssl cms -verify -noverify -binary -inform DER -in $d 2>/dev/null; }";
+        std::string all = Shell(cmd).output;
+        std::vector<std::string> found;
+        for (const std::string& secret : secrets)
+            if (all.find(secret) != std::string::npos)
+                found.push_back(secret);
+        return found;
+    };
+    StartAgent();
+    std::string base64 = Signed(xml);
+    std::ofstream(m_Dir / "received.config") << "<SignedSecurityConfiguration>\n" << base64
+                                               << "</SignedSecurityConfiguration>\n";
+    ASSERT_EQ(shown(m_Dir / "received.config").size(), secrets.size()) << "the check sees the secrets as received";
+    std::string error;
+    ASSERT_TRUE(Update(base64, &error)) << error << m_Log.Text();
+    std::string file = m_Agent->App().GetConfigFile();
+    EXPECT_EQ(shown(file), std::vector<std::string>{});
+    EXPECT_EQ(Thread().getAgentHardenPassword(), "HardenPw-61b");  // the agent itself still has it
+
+    std::string before = Thread().getConfigurationDigest();
+    m_Agent.reset();
+    size_t images = Images();
+    StartAgent();
+    EXPECT_EQ(Thread().getConfigurationDigest(), before);
+    EXPECT_EQ(Thread().getAgentHardenPassword(), "HardenPw-61b");
+    EXPECT_TRUE(WaitFor([&] { return Images() == images + 1; }));
+    EXPECT_EQ(shown(file), std::vector<std::string>{});
 }
