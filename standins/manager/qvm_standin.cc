@@ -35,6 +35,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -66,6 +67,42 @@ std::unique_ptr<GFRpc::CRequest> Request(int32_t type, const std::string& id,
     return r;
 }
 
+// What the pulls of this process brought back so far: the highest id of each module's events. The
+// next pull asks only for the events after them, as a manager does (and the agent then drops the
+// events far enough behind them).
+struct PulledIds {
+    std::mutex lock;
+    int64_t integrity = 0, loginspection = 0;
+};
+PulledIds g_pulled;
+
+// Notes the ids of the events an answer to a pull holds.
+void NotePulled(const std::string& answer)
+{
+    GFRpc::CMessageResponse batch;
+    if (!batch.Parse(answer))
+        return;
+    int64_t integrity = 0, loginspection = 0;
+    for (const auto& response : batch) {
+        const auto* events = response->status == 0 ? response->Get<GFRpc::CEvents>() : nullptr;
+        if (!events)
+            continue;
+        // integrity events come with the entities they reference, or alone
+        const GFRpc::CSqlIntegrityEvents* changes = dynamic_cast<const GFRpc::CSqlIntegrityEvents*>(events->list.get());
+        if (const auto* with = dynamic_cast<const GFRpc::CIntegrityEvents*>(events->list.get()))
+            changes = with->events.get();
+        if (changes)
+            for (const auto& e : *changes)
+                integrity = std::max(integrity, e->integrityEventId.value_or(0));
+        if (const auto* list = dynamic_cast<const GFRpc::CSqlLogInspectionEvents*>(events->list.get()))
+            for (const auto& e : *list)
+                loginspection = std::max(loginspection, e->logInspectionEventId.value_or(0));
+    }
+    std::lock_guard<std::mutex> hold(g_pulled.lock);
+    g_pulled.integrity = std::max(g_pulled.integrity, integrity);
+    g_pulled.loginspection = std::max(g_pulled.loginspection, loginspection);
+}
+
 // The named batches.
 bool Batch(const std::string& name, GFRpc::CMessageRequest& batch)
 {
@@ -95,13 +132,15 @@ bool Batch(const std::string& name, GFRpc::CMessageRequest& batch)
         return true;
     }
     // What a manager pulls with each heartbeat: the agent's events, then the integrity and the
-    // log-inspection events stored since the start (the agent keeps them until a later fetch names
-    // an id far enough past them).
+    // log-inspection events after those an earlier pull of this process brought back.
     if (name == "pull") {
         batch.Add(Request(1, "events"));
-        for (const char* module : {"integrity", "loginspection"}) {
+        std::lock_guard<std::mutex> hold(g_pulled.lock);
+        for (auto [module, last] : {std::pair{"integrity", g_pulled.integrity},
+                                    std::pair{"loginspection", g_pulled.loginspection}}) {
             auto state = std::make_unique<GFRpc::CEventState>();
             state->type = module;
+            state->lastId = last;
             state->maxEvents = 1000;
             batch.Add(Request(14, module, std::move(state)));
         }
@@ -457,6 +496,8 @@ void ServeOne(int fd, std::string peer, const ServeOptions& o, const QvaCore::CS
             std::ofstream(path + ".tmp", std::ios::binary) << answer;
             std::rename((path + ".tmp").c_str(), path.c_str());
         }
+        if (body == "batch:pull")
+            NotePulled(answer);
         Record(tag + "response " + std::to_string(NowMs()) + " " + std::to_string(client.GetStatus()) + " " + target +
                " " + client.GetReason());
         for (const auto& [name, value] : client.GetHeaders())
