@@ -10,13 +10,15 @@
 #     their rules, the real-time integrity event naming the process that changed the file and the
 #     log-inspection alerts; the filter's counters grown by the round's traffic in two diagnostic
 #     packages; it exits 0 and leaves nothing behind;
+#   - a second run of the same namespaces while one runs refuses, naming the running one, and
+#     touches nothing of it;
 #   - a run stopped by SIGTERM once the agent is up stops everything in order, leaves neither
 #     namespace nor process and says so;
 #   - without root it says so and stops.
 # usage: system.sh SCRIPTS_RUN BUILD_DIR
 RUN=$(realpath $1) BUILD=$(realpath $2)
 source "$(dirname "$0")/lib.sh"
-e2e_need ip iptables socat ping curl openssl sqlite3 sqlcipher python3 unzip setsid setpriv nmap rsyslogd sshpass ssh \
+e2e_need ip iptables flock socat ping curl openssl sqlite3 sqlcipher python3 unzip setsid setpriv nmap rsyslogd sshpass ssh \
 	/usr/sbin/sshd
 tag=-t$$
 host_ns=qva-host$tag net_ns=qva-net$tag
@@ -37,7 +39,7 @@ show_failure() {
 	for f in $tmp/out*.txt; do
 		[[ -s $f ]] && { echo "---- $(basename $f) (transcript)"; cat $f; }
 	done
-	for f in $tmp/run*/{activation,filter,agent,manager,sessions,listeners,www,sshd,manager-ca,manager-sign}.log; do
+	for f in $tmp/run*/{activation,filter,agent,manager,sessions,tcp8080,tcp2323,udp5353,www,rsyslogd,sshd,manager-ca,manager-sign}.log; do
 		[[ -s $f ]] && { echo "---- ${f#$tmp/}: last 60 lines"; tail -n 60 $f; }
 	done
 	mkdir -p $keep
@@ -122,6 +124,13 @@ setsid $(run_env 2) $RUN >$tmp/out2.txt 2>&1 &
 run_pid=$!
 pids+=($run_pid)
 wait_for 900 grep -q '^\[agent\]' $tmp/out2.txt || fail "the second run did not start its agent"
+# Another run of the same namespaces meanwhile: refused at once, the running one untouched.
+rc=0
+out=$(timeout 30 $(run_env 4) $RUN --once 2>&1) || rc=$?
+((rc == 1)) && [[ $out == *"another run is going on ($run_pid started "* ]] || fail "a second run at once: exit $rc, $out"
+ns_gone && fail "the refused run removed the running one's namespaces"
+kill -0 $run_pid || fail "the running one ended when the second was refused"
+echo "ok: a second run while one runs refuses, naming it: $out"
 kill -TERM $run_pid
 wait_for 600 sh -c "! kill -0 $run_pid 2>/dev/null" || fail "scripts/run did not end within 60 s of SIGTERM"
 cat $tmp/out2.txt
