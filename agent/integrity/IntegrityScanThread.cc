@@ -1507,7 +1507,9 @@ void CIntegrityScanThread::ProcessRealtimeChange(const std::string& key, const s
 {
     const std::string type = GetEntityType();
     const int change = detail.change;
-    const bool loadExisting = change == ChangeUpdated || change == ChangeDeleted || change == ChangeRenamed;
+    // A created change loads the stored records too: a scan may have stored the entity between its
+    // creation and now, and a second current record of the key would be found deleted by the next scan.
+    const bool loadExisting = change >= ChangeCreated && change <= ChangeRenamed;
     const bool createNew = change == ChangeCreated || change == ChangeUpdated || change == ChangeRenamed;
     if (m_bOwnTrace) {
         if (change < 0)
@@ -1525,6 +1527,15 @@ void CIntegrityScanThread::ProcessRealtimeChange(const std::string& key, const s
             existing.push_back(std::make_unique<GFRpc::CSqlEntity>());
             CSqlRecordTable::Load(stmt, *existing.back());
         }
+    }
+    // Created, and already stored by a scan: the stored records are the entity as that scan found it.
+    // The key's last change is compared with them as an update; an earlier one leaves them to the
+    // changes that follow it.
+    int reported = change;
+    if (change == ChangeCreated && !existing.empty()) {
+        if (!isLast)
+            return;
+        reported = ChangeUpdated;
     }
     EntityInfoList created;
     if (createNew) {
@@ -1572,11 +1583,14 @@ void CIntegrityScanThread::ProcessRealtimeChange(const std::string& key, const s
         }
         // An earlier state of the entity is gone: its records carry no attributes and no hash.
     }
+    std::set<const EntityInfo*> matched;
     for (const auto& old : existing) {
         EntityInfo* match = nullptr;
         for (EntityInfo& info : created)
             if (info.entity->entitySetId == old->entitySetId)
                 match = &info;
+        if (match)
+            matched.insert(match);
         const std::string oldHash = old->attributeHash.value_or(""),
                           newHash = match ? match->entity->attributeHash.value_or("") : std::string();
         if (match && change != ChangeRenamed && !oldHash.empty() && oldHash == newHash) {
@@ -1599,17 +1613,17 @@ void CIntegrityScanThread::ProcessRealtimeChange(const std::string& key, const s
                                               "is '%s'",
                               type.c_str(), static_cast<long long>(old->entityId.value_or(0)),
                               static_cast<long long>(newId), key.c_str());
-        ReportIntegrityEvent(old.get(), match ? match->entity.get() : nullptr, change, detail.whenChangedFirst,
+        ReportIntegrityEvent(old.get(), match ? match->entity.get() : nullptr, reported, detail.whenChangedFirst,
                              detail.user, detail.process);
     }
-    if (existing.empty()) {
-        if (change < 0)
-            RequestRescan(type, ids);
-        else
-            for (EntityInfo& info : created)
+    if (existing.empty() && change < 0)
+        RequestRescan(type, ids);
+    else if (existing.empty() || change == ChangeCreated)
+        // new in every set that held no record of it
+        for (EntityInfo& info : created)
+            if (!matched.count(&info))
                 ReportIntegrityEvent(nullptr, info.entity.get(), ChangeCreated, detail.whenChangedFirst, detail.user,
                                      detail.process);
-    }
     if (change == ChangeRenamed && type == "Directory" && !detail.keyCanonicalOld.empty())
         HandleRenamedEntity(detail.keyCanonicalOld, key, detail, "File");
 }

@@ -681,6 +681,61 @@ TEST_F(IntegrityLiveTest, RealtimeChangesNameUserAndProcess)
     CSystemIntegrityOnChangeThread::s_CacheMaxSize = 0;
 }
 
+// A scan stores new files before the monitor's quiet time is over: their creation, when it comes, is
+// compared with what the scan stored. One file is only made, the other made and written again (two
+// changes of the monitor's, the last compared); the monitor adds no event, and two more scans find
+// no change: one creation each, no deletion, one current record each.
+TEST_F(IntegrityLiveTest, CreatedFileStoredByAScanFirst)
+{
+    if (!FanotifyWorks())
+        GTEST_SKIP() << "fanotify with names and file handles is not available here: " << strerror(errno);
+    const std::string root = m_Dir / "watched";
+    ASSERT_EQ(Shell("mkdir -p " + Quote(root) + " && echo old > " + Quote(root + "/old.txt")).status, 0);
+    auto rule = Rule(6);
+    rule->allowOnChange = true;
+    auto files = Set({"contents", "size"});
+    files->directory = root;
+    files->onChange = true;
+    rule->fileSets.push_back(std::move(files));
+    StartRealtime(std::move(rule));
+    if (HasFatalFailure())
+        return;
+    auto scansEnded = [&](int kind) {
+        return Scalar("SELECT COUNT(*) FROM Scans WHERE endTime NOT NULL AND incrementalScan=" + std::to_string(kind) +
+                      ";");
+    };
+    auto scanForChanges = [&] {
+        const int64_t before = scansEnded(1);
+        m_Thread->OnSystemIntegrityCommand(false, "");
+        return WaitForScans(1, static_cast<int>(before + 1), 120);
+    };
+    auto scans = [&] { return Text("SELECT scanId, incrementalScan, startTime, endTime FROM Scans;"); };
+
+    const int64_t last = LastEvent(), realtime = scansEnded(2);
+    ASSERT_EQ(Shell("cd " + Quote(root) + " && echo born > born.txt && echo grown > grown.txt && echo more >> "
+                    "grown.txt")
+                  .status,
+              0);
+    ASSERT_TRUE(scanForChanges()) << scans();
+    // the scan came first: its events name no process
+    auto stored = EventsAfter(last, "File");
+    ASSERT_EQ(Summary(stored, root), (std::multiset<std::string>{"1 /born.txt", "1 /grown.txt"}));
+    for (const auto& e : stored)
+        ASSERT_EQ(e.process, "") << e.key;
+    // then the monitor's changes are applied, and two scans for changes follow
+    for (int i = 0; i < 1200 && scansEnded(2) == realtime; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_GT(scansEnded(2), realtime) << scans();
+    ASSERT_TRUE(scanForChanges()) << scans();
+    ASSERT_TRUE(scanForChanges()) << scans();
+    EXPECT_EQ(Summary(EventsAfter(last, "File"), root), (std::multiset<std::string>{"1 /born.txt", "1 /grown.txt"}));
+    for (const char* name : {"/born.txt", "/grown.txt", "/old.txt"})
+        EXPECT_EQ(Scalar("SELECT COUNT(*) FROM Entitys WHERE supercededBy IS NULL AND keyCanonical=" +
+                         SqlQuoteString(root + name) + ";"),
+                  1)
+            << name;
+}
+
 // Directories made below a base after the monitor started: the files that came into them before and
 // after their mark are reported, and so are later changes to them; the same when the directories
 // under the base pass the limit of marks and the file system is watched whole (mark limit 3).
