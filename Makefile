@@ -24,8 +24,18 @@ programs: deps
 test: build programs
 	@ctest --preset $(PRESET) -j $(JOBS)
 
-run: build
-	@scripts/run
+# make run: the demo, as root. Only the programs it runs, at the release preset (no sanitizers, no
+# tests): about 250 compile steps, some 2,300 CPU seconds from an empty cache (see README).
+RUN_PROGRAMS = qva_filter qv_agent qvc qvm_standin qva_control sealed_key_probe
+run:
+	@[ "$$(id -u)" -eq 0 ] || { echo "make run: needs root (network namespaces, iptables, the filter's netfilter queues); try: sudo make run" >&2; exit 1; }
+	@scripts/install-deps
+	@cmake --preset release >/dev/null
+	@if [ ! -x build/release/agent/qv_agent ]; then \
+		echo "make run: the first build of the demo's programs (release preset) takes some 20 minutes on two cores, 5 on eight (about 2,300 CPU seconds); later runs build only what changed"; fi
+	@start=$$(date +%s); cmake --build build/release --target $(RUN_PROGRAMS) -j $(JOBS) && \
+		echo "make run: the programs are built ($$(( $$(date +%s) - start )) s)"
+	@PRESET=release scripts/run
 
 bench: deps
 	@cmake --preset release >/dev/null
