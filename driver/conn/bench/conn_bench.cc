@@ -1,7 +1,9 @@
 // Connection-table benchmark, in-process on a fixed clock: new TCP connections per second through
 // the stack hooks with 100,000 live entries, as a ratio to the same with 1,000 (goal >= 0.5), and the
 // bytes a TCP entry costs from the pool statistics (goal <= 1 KiB).
-#include <chrono>
+#include <time.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -76,17 +78,35 @@ void syn(uint32_t i)
     qva_neti_hook_out(&hd);
 }
 
-// Connections per second for `count` new ones once `live` exist (connection numbers from base).
+double cpu_seconds()
+{
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// Connections per second (this thread's CPU time) for `count` new ones once `live` exist
+// (connection numbers from base); all of them are retired afterwards.
 double rate(uint32_t base, uint32_t live, uint32_t count)
 {
     for (uint32_t i = 0; i < live; i++)
         syn(base + i);
-    auto t0 = std::chrono::steady_clock::now();
+    double t0 = cpu_seconds();
     for (uint32_t i = 0; i < count; i++)
         syn(base + live + i);
-    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    double s = cpu_seconds() - t0;
     conntrack_invalidate_all(&core_dom_sdh_object);
+    // Dead entries go after two seconds of the clock.
+    gf_clock_advance(3000000);
+    while (conntrack_cleanup(&core_dom_sdh_object, &g_cfg.hdr, 100000)) {
+    }
     return count / s;
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
 }
 
 } // namespace
@@ -99,15 +119,16 @@ int main()
     }
     conntrack_table* t = &core_dom_sdh_object.conntrack;
     const uint32_t count = 20000;
-    double small = rate(0, 1000, count);
-    // Dead entries go after two seconds of the clock.
-    gf_clock_advance(3000000);
-    while (conntrack_cleanup(&core_dom_sdh_object, &g_cfg.hdr, 100000)) {
+    // Rounds taking turns, so that a change of the machine's load hits both; medians.
+    std::vector<double> smalls, larges;
+    for (uint32_t r = 0; r < 5; r++) {
+        smalls.push_back(rate(r * 4000000, 1000, count));
+        larges.push_back(rate(r * 4000000 + 2000000, 100000, count));
     }
-    double large = rate(1000000, 100000, count);
+    double small = median(smalls), large = median(larges);
     uint32_t n_buckets = t->n_buckets.load();
-    std::printf("new TCP connections/s: %.0f with 1,000 live, %.0f with 100,000 live: ratio %.2f (goal >= 0.5); "
-                "%u buckets\n",
+    std::printf("new TCP connections/s: %.0f with 1,000 live, %.0f with 100,000 live: ratio %.2f (goal >= 0.5; "
+                "CPU time, medians of 5 interleaved rounds); %u buckets\n",
                 small, large, large / small, n_buckets);
     uint32_t entry = t->alloc[0]->size;
     double buckets = double(sizeof(conntrack_bucket)) * double(n_buckets) / 100000;
