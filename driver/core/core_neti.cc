@@ -511,11 +511,20 @@ int qva_neti_init()
 int qva_neti_exit()
 {
     const gf_neti_stack& st = gf_neti_stack_g;
+    // The stack takes a hook away only once no call of it runs any more; a hook it cannot take away
+    // keeps everything it may use, and the protocol is not released.
     if (g_hook_in && st.hook_unregister && st.hook_unregister(GF_HOOK_IN) != 0)
         gf_warn("unregister_phyin failed\n");
+    else
+        g_hook_in = false;
     if (g_hook_out && st.hook_unregister && st.hook_unregister(GF_HOOK_OUT) != 0)
         gf_warn("unregister_phyout failed\n");
-    g_hook_in = g_hook_out = false;
+    else
+        g_hook_out = false;
+    if (g_hook_in || g_hook_out) {
+        gf_warn("net_release failed\n");
+        return 16; // EBUSY
+    }
     qva_inject_exit();
     qva_ioctl_unregister(qva_ioctl_fn(QVA_IOCTL_GET_INTERFACES), interfaces_ioctl);
     gf_dev_table_exit();

@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "driver/core/core_stats.h"
 
@@ -15,6 +18,44 @@ namespace qvahost {
 
 namespace {
 
+// A gate for the stack's calls into the module: open while the module has its hook. A call enters
+// only an open gate and only then raises the count, so a closed gate's count falls to 0 as soon as
+// the calls inside have left, however many packets keep arriving. Leaving releases and the closer
+// acquires the count: what the calls did happens before whatever the module frees after the close.
+class Gate {
+public:
+    bool Enter()
+    {
+        uint32_t v = word_.load(std::memory_order_relaxed);
+        do {
+            if (!(v & kOpen))
+                return false;
+        } while (!word_.compare_exchange_weak(v, v + 1, std::memory_order_acquire, std::memory_order_relaxed));
+        return true;
+    }
+    void Leave() { word_.fetch_sub(1, std::memory_order_release); }
+    void Open() { word_.fetch_or(kOpen, std::memory_order_release); }
+    // Closes the gate and waits for the calls inside, at most kDrainMs; false when some are left.
+    bool Close()
+    {
+        word_.fetch_and(~kOpen, std::memory_order_relaxed);
+        for (int waited = 0; word_.load(std::memory_order_acquire) != 0; waited++) {
+            if (waited >= kDrainMs)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+
+private:
+    static constexpr uint32_t kOpen = 1u << 31;
+    static constexpr int kDrainMs = 5000; // far beyond any one packet's judgement
+    std::atomic<uint32_t> word_{0};
+};
+
+// The two hooks, and the notices (open while either hook is registered, closed by the first removal).
+Gate g_gate[3];
+constexpr int kNotices = 2;
 std::atomic<HookFn> g_hook[2];
 
 int IfIoctl(uint64_t ifindex, unsigned long req, ifreq* ifr)
@@ -60,21 +101,46 @@ int LinuxLinkaddr(uint64_t ifindex, uint8_t* addr, uint32_t* len)
     return 0;
 }
 
-HookFn RegisteredHook(int dir)
-{
-    return g_hook[dir ? 1 : 0].load();
-}
-
 int HookRegister(int dir, HookFn fn)
 {
-    g_hook[dir ? 1 : 0] = fn;
+    dir = dir ? 1 : 0;
+    g_hook[dir].store(fn, std::memory_order_relaxed);
+    g_gate[dir].Open();
+    g_gate[kNotices].Open();
     return 0;
 }
 
 int HookUnregister(int dir)
 {
-    g_hook[dir ? 1 : 0] = nullptr;
+    dir = dir ? 1 : 0;
+    bool drained = g_gate[kNotices].Close();
+    drained = g_gate[dir].Close() && drained;
+    if (!drained)
+        return -EBUSY;
+    g_hook[dir].store(nullptr, std::memory_order_relaxed);
     return 0;
+}
+
+bool HookCall(int dir, gf_hook_data* hd, int* rc)
+{
+    Gate& gate = g_gate[dir ? 1 : 0];
+    if (!gate.Enter())
+        return false;
+    HookFn fn = g_hook[dir ? 1 : 0].load(std::memory_order_relaxed);
+    if (fn)
+        *rc = HookJudge(fn, hd);
+    gate.Leave();
+    return fn != nullptr;
+}
+
+bool StackNotice(void (*f)(void*), void* arg)
+{
+    Gate& gate = g_gate[kNotices];
+    if (!gate.Enter())
+        return false;
+    f(arg);
+    gate.Leave();
+    return true;
 }
 
 int HookJudge(HookFn fn, gf_hook_data* hd)

@@ -287,8 +287,7 @@ int Judge(QueueCtx* ctx, nfq_data* nfa)
 {
     unsigned char* payload = nullptr;
     int len = nfq_get_payload(nfa, &payload);
-    auto fn = RegisteredHook(ctx->dir);
-    if (len <= 0 || len > 0xFFFF || !fn)
+    if (len <= 0 || len > 0xFFFF)
         return NF_ACCEPT;
     uint32_t ifindex = ctx->dir ? nfq_get_outdev(nfa) : nfq_get_indev(nfa);
 
@@ -319,7 +318,10 @@ int Judge(QueueCtx* ctx, nfq_data* nfa)
     hd.mp = &mb;
     hd.net_hdr = buf + head;
     hd.mark = nfq_get_nfmark(nfa);
-    return HookJudge(fn, &hd) == 0 ? NF_ACCEPT : NF_DROP;
+    // Without the module's hook (before its load, after its unload) the packet goes on, as it does
+    // once the chains are gone.
+    int rc = 0;
+    return HookCall(ctx->dir, &hd, &rc) && rc != 0 ? NF_DROP : NF_ACCEPT;
 }
 
 int OnPacket(nfq_q_handle*, nfgenmsg*, nfq_data* nfa, void* data)
@@ -501,7 +503,7 @@ void LinkThread()
     while (!g_stop.load()) {
         if (auto now = std::chrono::steady_clock::now(); now - last >= std::chrono::milliseconds(500)) {
             last = now;
-            QueueDrops(&seen_full, &seen_sock);
+            StackNotice([&] { QueueDrops(&seen_full, &seen_sock); });
             ReadFragmentTimes();
         }
         pollfd p{fd, POLLIN, 0};
@@ -509,7 +511,7 @@ void LinkThread()
             continue;
         ssize_t n = recv(fd, buf.data(), buf.size(), 0);
         if (n < 0 && errno == ENOBUFS) {
-            RefreshAll();
+            StackNotice([] { RefreshAll(); });
             continue;
         }
         if (n <= 0)
@@ -519,10 +521,12 @@ void LinkThread()
                 continue;
             auto* ifi = static_cast<ifinfomsg*>(NLMSG_DATA(h));
             ForgetMac(uint32_t(ifi->ifi_index));
-            if (h->nlmsg_type == RTM_NEWLINK)
-                gf_dev_refresh(uint64_t(ifi->ifi_index));
-            else
-                gf_dev_forget(uint64_t(ifi->ifi_index));
+            StackNotice([&] {
+                if (h->nlmsg_type == RTM_NEWLINK)
+                    gf_dev_refresh(uint64_t(ifi->ifi_index));
+                else
+                    gf_dev_forget(uint64_t(ifi->ifi_index));
+            });
         }
     }
     close(fd);

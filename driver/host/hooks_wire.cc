@@ -164,14 +164,14 @@ void PortThread(int port)
         }
         int dir = port == 0 ? GF_HOOK_IN : GF_HOOK_OUT;
         int rc = 0;
-        if (auto fn = RegisteredHook(dir); fn && n >= 14) {
+        if (n >= 14) {
             gf_mblk mb{nullptr, buf.data(), buf.data() + n, buf.data(), buf.data() + n, GF_M_DATA};
             gf_hook_data hd{};
             hd.in_phy = dir == GF_HOOK_IN ? g_index[0] : 0;
             hd.out_phy = dir == GF_HOOK_OUT ? g_index[0] : 0;
             hd.mp = &mb;
             hd.net_hdr = buf.data() + 14;
-            rc = HookJudge(fn, &hd);
+            HookCall(dir, &hd, &rc);
         }
         if (rc == 0)
             Send(1 - port, buf.data(), size_t(n));

@@ -85,8 +85,8 @@ struct Node {
     int fd;
 };
 
-// Module linkage and nodes. The module lock keeps opens and unload apart: an open runs the module's
-// open entry under it shared, unload runs _fini under it exclusive.
+// Module linkage and nodes. The module lock keeps opens and closes apart from unload: they run the
+// module's entry under it shared, unload runs _fini under it exclusive.
 std::shared_mutex g_module_lock;
 std::mutex g_lock;
 const gf_modlinkage* g_linkage; // guarded by g_lock
@@ -251,17 +251,22 @@ private:
     }
 
     // The module's close entry runs on the last close of a minor, or on every close of a layered open.
+    // Under the module lock as an open is: once the count falls, unload may run, but not before the
+    // module's close entry has returned.
     void Close(uint32_t seq)
     {
-        bool last;
-        {
-            std::lock_guard<std::mutex> g(g_lock);
-            last = minor_ >= 256 || --g_open_count[minor_] == 0;
-        }
         int rc = 0;
-        if (last || otyp_ == OTYP_LYR) {
-            if (const gf_cb_ops* ops = cb_ops())
-                rc = ops->close(gf_makedevice(kMajor, minor_), flag_, otyp_, &cred_);
+        {
+            std::shared_lock<std::shared_mutex> module(g_module_lock);
+            bool last;
+            {
+                std::lock_guard<std::mutex> g(g_lock);
+                last = minor_ >= 256 || --g_open_count[minor_] == 0;
+            }
+            if (last || otyp_ == OTYP_LYR) {
+                if (const gf_cb_ops* ops = cb_ops())
+                    rc = ops->close(gf_makedevice(kMajor, minor_), flag_, otyp_, &cred_);
+            }
         }
         if (seq)
             Reply(QVADEV_CLOSE, seq, rc, 0);

@@ -153,6 +153,6 @@ int main(int argc, char** argv)
             qvahost::WireStop();
             return 0;
         }
-        gf_console(GF_CE_NOTE, "qva: filter unload refused, rc=%d (device open)\n", rc);
+        gf_console(GF_CE_NOTE, "qva: filter unload refused, rc=%d (a device is open or a hook still runs)\n", rc);
     }
 }

@@ -1,15 +1,19 @@
 // The packet path through the pcap back-end: frames built by scapy, split into message blocks at
 // every offset, give the same verdicts, statistics and verifier reasons; checksums agree with
-// scapy's; the interface table and its ioctl keep their bounds; tshark reads what we write.
+// scapy's; the interface table and its ioctl keep their bounds; tshark reads what we write. Taking a
+// hook away waits for the packet inside it.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/byteorder.h"
@@ -18,6 +22,7 @@
 #include "driver/core/core_dom.h"
 #include "driver/core/core_neti.h"
 #include "driver/core/core_stats.h"
+#include "driver/host/hooks_linux.h"
 #include "driver/host/hooks_pcap.h"
 #include "driver/platform/gf_platform.h"
 
@@ -527,3 +532,37 @@ TEST_F(HooksTest, TsharkReadsTheVerdictFile)
 }
 
 } // namespace
+
+// Taking a hook away returns only once the packet inside it has left; packets that come meanwhile,
+// and after, find no hook and go on unjudged (as they do once the module is gone).
+TEST(HookRemoval, WaitsForThePacketInside)
+{
+    static std::atomic<int> phase{0};
+    auto hold = [](gf_hook_data*) {
+        phase = 1;
+        while (phase == 1)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return -1;
+    };
+    ASSERT_EQ(qvahost::HookRegister(GF_HOOK_OUT, hold), 0);
+    gf_hook_data hd{};
+    int judged = 0;
+    std::thread packet([&] { EXPECT_TRUE(qvahost::HookCall(GF_HOOK_OUT, &hd, &judged)); });
+    while (phase != 1)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::atomic<bool> removed{false};
+    std::thread removal([&] {
+        EXPECT_EQ(qvahost::HookUnregister(GF_HOOK_OUT), 0);
+        removed = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(removed) << "the removal did not wait for the packet inside";
+    int rc = 0;
+    EXPECT_FALSE(qvahost::HookCall(GF_HOOK_OUT, &hd, &rc)) << "a packet entered a hook being taken away";
+    phase = 2;
+    packet.join();
+    removal.join();
+    EXPECT_TRUE(removed);
+    EXPECT_EQ(judged, -1);
+    EXPECT_FALSE(qvahost::HookCall(GF_HOOK_OUT, &hd, &rc));
+}
