@@ -704,9 +704,9 @@ void dump_entry(const conntrack_conn* c, uint32_t now, qva_dump_conntrack_entry_
     uint32_t alen = conn_v6(c) ? 16 : 4;
     e->idle = now - c->touch.load();
     e->ethertype = c->ethertype;
-    e->list = c->state_list;
+    e->list = c->state_list.load();
     e->protocol = c->protocol;
-    e->state = c->state_list;
+    e->state = c->state_list.load();
     if (c->protocol == 6) {
         gf_memmove(e->local, c->local, alen);
         gf_memmove(e->remote, c->remote, alen);

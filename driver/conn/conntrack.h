@@ -74,8 +74,20 @@ enum : uint32_t {
 };
 
 // The common part of an entry. The per-protocol part (conn_tcpdata, conn_udpdata) follows it.
-// bucket_link and bucket: the bucket lock of the entry's family; state_link and state_list: the state
-// lock (TCP) or the UDP list lock (UDP); touch: atomic, written under the bucket lock.
+// Which rule each field that two threads may touch follows, once the entry is in its bucket:
+// - bucket_link: the bucket lock of the entry's family. bucket: set by the insert before the entry is
+//   on any list, cleared under the state lock and the bucket lock; read under the state lock.
+// - state_link: the state lock (TCP; the dead list for every protocol) or the UDP list lock (the UDP
+//   list; a UDP entry goes to the dead list under both).
+// - state_list: written under the same locks as state_link; read anywhere, hence atomic (a packet or
+//   an answer that still holds a dead entry only learns from it that the entry is gone).
+// - touch, refs: atomic. touch is written under the bucket lock, or the state lock when the entry
+//   goes dead.
+// - host, entry_flags: set before the insert; afterwards entry_flags changes under the state lock
+//   (the half-open mark) and both are read by the free, which runs when nobody else holds the entry.
+// - remote_mac, remote_mac_len: the entry's lock.
+// - lock, protocol, ethertype, table, hash, created, local, remote: set before the insert, then only
+//   read.
 struct conntrack_conn {
     conn_link bucket_link;
     conn_link state_link;
@@ -92,7 +104,7 @@ struct conntrack_conn {
     uint32_t entry_flags;
     uint16_t ethertype;
     uint16_t pad;
-    uint32_t state_list;
+    std::atomic<uint32_t> state_list;
     // References held by packets at work on the entry and handed out by lookup_conn_by_key; a
     // referenced dead entry is not freed.
     std::atomic<uint32_t> refs;
@@ -220,7 +232,8 @@ struct conn_tcp_endpoint {
     uint16_t mss;   // the MSS option of the endpoint's SYN; 0: none seen
 };
 
-// Guarded by the entry's lock, but for `state` (below).
+// Guarded by the entry's lock: every field is read and written under it, but `state` (below), which
+// is also read without it, and the ports, which are set before the insert and then only read.
 struct conn_tcpdata {
     conn_tcp_endpoint local;
     conn_tcp_endpoint remote;
@@ -238,6 +251,7 @@ enum : uint16_t {
     UDP_CF_DRULE = 0x08,   // opened through a dynamic rule
 };
 
+// Guarded by the entry's lock, but the ports (set before the insert, then only read).
 struct conn_udpdata {
     uint16_t local_port;  // host order
     uint16_t remote_port;

@@ -48,18 +48,19 @@ int drule_conn_opened(core_pkt* cp)
     conntrack_conn* c = cp->conn;
     if (!c)
         return -1;
-    // The rule state carries the mark once there is one; before, the entry does.
+    // The rule state carries the mark once there is one; before, the entry does. Both under the
+    // entry's lock, as the stream inspection of other packets sets them.
+    int r = -1;
+    gf_spin_lock(&c->lock);
     if (conn_tcpdata* tcp = qv_tcp_conn_tcpdata(c)) {
-        if (auto* cs = static_cast<const constate*>(tcp->rule_state))
-            return (cs->flags & QVX_CS_VPORT) || (tcp->flags & TCP_CF_DRULE) ? 1 : 0;
-        return (tcp->flags & TCP_CF_DRULE) ? 1 : 0;
+        auto* cs = static_cast<const constate*>(tcp->rule_state);
+        r = (cs && (cs->flags & QVX_CS_VPORT)) || (tcp->flags & TCP_CF_DRULE) ? 1 : 0;
+    } else if (conn_udpdata* udp = qv_udp_conn_udpdata(c)) {
+        auto* cs = static_cast<const constate*>(udp->rule_state);
+        r = (cs && (cs->flags & QVX_CS_VPORT)) || (udp->flags & UDP_CF_DRULE) ? 1 : 0;
     }
-    if (conn_udpdata* udp = qv_udp_conn_udpdata(c)) {
-        if (auto* cs = static_cast<const constate*>(udp->rule_state))
-            return (cs->flags & QVX_CS_VPORT) || (udp->flags & UDP_CF_DRULE) ? 1 : 0;
-        return (udp->flags & UDP_CF_DRULE) ? 1 : 0;
-    }
-    return -1;
+    gf_spin_unlock(&c->lock);
+    return r;
 }
 
 void arm(gf_timer* t, uint64_t usec)

@@ -2,6 +2,8 @@
 // answer (ioctl 13) completes the key derivation, clears the connection's busy mark and re-runs the
 // one packet held meanwhile. A request unanswered after SSL_KEY_WAIT_MS ends as an empty answer does.
 // Also the "core:ssl" component, which brings the queue, the session cache and the decoder's seams up.
+#include <atomic>
+
 #include "common/qva_ioctl.h"
 #include "driver/conn/conntrack.h"
 #include "driver/conn/ssl.h"
@@ -34,11 +36,13 @@ struct pending_req {
     uint64_t deadline_us;
 };
 
+// The lock guards both rings and everything below it. The header ring's indexes change only under
+// it, but the reader's wait tests them without it (under the event's own lock): they are atomic.
 struct {
     gf_spinlock lock;
     gf_event event;
     ssl_request_st hdr[HDR_SLOTS];
-    uint32_t rd, wr;
+    std::atomic<uint32_t> rd, wr;
     uint8_t data[DATA_RING];
     uint32_t drd, dwr;
     void (*cb)(void*);

@@ -180,24 +180,19 @@ int stateful_tcp_filter(core_pkt* cp)
         core_stats_inc(CONN_STAT_SSL_BUSY);
         return CORE_DROP;
     }
-    uint32_t status = (tcp->flags & TCP_CF_RESET) ? TCP_STATUS_RESET : tcp->status;
-    if (status == TCP_STATUS_INVALID) {
-        log_request(cp, 101, true);
-        DROP_TRACE(101);
-        return CORE_DROP;
-    }
-    if (status == TCP_STATUS_RESET) {
-        log_request(cp, 138, true);
-        DROP_TRACE(138);
-        return CORE_DROP;
-    }
-    if (status != 0) {
-        DROP_TRACE(status);
-        return CORE_DROP;
-    }
-
-    int r = 0;
+    // The status the last update left, read under the lock it was written under.
     gf_spin_lock(&c->lock);
+    uint32_t status = (tcp->flags & TCP_CF_RESET) ? TCP_STATUS_RESET : tcp->status;
+    if (status != 0) {
+        gf_spin_unlock(&c->lock);
+        if (status == TCP_STATUS_INVALID)
+            log_request(cp, 101, true);
+        else if (status == TCP_STATUS_RESET)
+            log_request(cp, 138, true);
+        DROP_TRACE(status == TCP_STATUS_INVALID ? 101 : status == TCP_STATUS_RESET ? 138 : status);
+        return CORE_DROP;
+    }
+    int r = 0;
     if (tcp->flags & TCP_CF_QUEUES) {
         if (tcp->flags & TCP_CF_INJECTING) {
             gf_spin_unlock(&c->lock);

@@ -2,6 +2,7 @@
 // connection list (ioctl 51), per-host and table limits, resets asked for by stream inspection,
 // dynamic rules, and concurrent use.
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "driver/conn/conn_seams.h"
@@ -58,6 +59,17 @@ struct ConnTable : ConnFixture {
         s = {true, ACK, 101, 501};
         s.lport = lport, s.rport = rport;
         ASSERT_EQ(send(s), 0);
+    }
+    // The table's TCP and UDP counts equal what its lists hold (up to max entries listed).
+    static void expect_counts_match_list(uint16_t max)
+    {
+        std::vector<listed> l;
+        list_conns(&l, max);
+        uint32_t tcp = 0, udp = 0;
+        for (const listed& e : l)
+            (e.proto == 6 ? tcp : udp)++;
+        EXPECT_EQ(tcp, table()->tcp_count.load());
+        EXPECT_EQ(udp, table()->udp_count.load());
     }
     // Runs the connection timer's clean-up now (the timer itself first runs after 20 s).
     static uint32_t cleanup() { return conntrack_cleanup(dom(), qva_get_filter_config(&dom()->config), 100); }
@@ -412,19 +424,64 @@ TEST_F(ConnTable, EightThreadsStayConsistent)
     stop = true;
     th[6].join();
     th[7].join();
-    std::vector<listed> l;
-    list_conns(&l, 2000);
-    uint32_t tcp = 0, udp = 0;
-    for (const listed& e : l)
-        (e.proto == 6 ? tcp : udp)++;
-    EXPECT_EQ(tcp, table()->tcp_count.load());
-    EXPECT_EQ(udp, table()->udp_count.load());
+    expect_counts_match_list(2000);
     advance_ms(8000);
     for (int i = 0; i < 10; i++)
         cleanup();
     advance_ms(3000);
     for (int i = 0; i < 10; i++)
         cleanup();
+    EXPECT_EQ(table()->udp_count.load(), 0u);
+    EXPECT_EQ(table()->tcp_count.load(), 0u);
+}
+
+// Four threads on the same flows, both directions, every kind of segment, while another runs the
+// clock, the clean-up, invalidation, key look-ups and the listing: under ThreadSanitizer (make tsan)
+// no field is touched by two of them without its rule; the counts agree with the lists after, and
+// every reference taken is given back (the table empties).
+TEST_F(ConnTable, FourThreadsShareFlows)
+{
+    constexpr int kFlows = 6;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> th;
+    for (int t = 0; t < 4; t++)
+        th.emplace_back([t] {
+            static const uint8_t kFlags[] = {SYN, SYN | ACK, ACK, PSH | ACK, FIN | ACK, RST | ACK, PSH | ACK, ACK};
+            for (int i = 0; i < 300; i++) {
+                uint16_t lport = uint16_t(30000 + (i + t) % kFlows);
+                bool out = (i + t) % 2 != 0;
+                seg s{out, kFlags[(i * 3 + t) % 8], uint32_t(100 + i), 501, uint16_t(i % 3 ? 4 : 0)};
+                s.lport = lport;
+                send(s);
+                hook(out, udp_frame(out, lport, 53));
+            }
+        });
+    th.emplace_back([&] {
+        std::vector<listed> l;
+        for (int i = 0; !stop; i++) {
+            advance_ms(300);
+            cleanup();
+            if (i % 4 == 0)
+                conntrack_invalidate_all(dom());
+            for (int f = 0; f < kFlows; f++)
+                for (uint8_t proto : {uint8_t(6), uint8_t(17)}) {
+                    conntrack_key k = tcp_key(uint16_t(30000 + f), proto == 6 ? 80 : 53, proto);
+                    if (conntrack_conn* c = lookup_conn_by_key(&k, dom()))
+                        conntrack_conn_put(c);
+                }
+            list_conns(&l, 200);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    for (int t = 0; t < 4; t++)
+        th[t].join();
+    stop = true;
+    th[4].join();
+    expect_counts_match_list(200);
+    for (int i = 0; i < 3; i++) {
+        advance_ms(8000);
+        cleanup();
+    }
     EXPECT_EQ(table()->udp_count.load(), 0u);
     EXPECT_EQ(table()->tcp_count.load(), 0u);
 }

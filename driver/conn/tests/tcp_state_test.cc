@@ -218,7 +218,7 @@ TEST_F(TcpState, EndpointRecordOfTheFirstSegment)
     EXPECT_EQ(t->remote.wscale, 0xFF);
     EXPECT_TRUE(t->flags & TCP_CF_LOCAL_OPEN);
     EXPECT_TRUE(t->flags & TCP_CF_HANDSHAKE);
-    EXPECT_EQ(c->state_list, CONN_LIST_OTHER);
+    EXPECT_EQ(c->state_list.load(), CONN_LIST_OTHER);
     conntrack_conn_put(c);
     // Picked up in mid-stream: established at once, on the established list, window scales 0.
     seg d{true, PSH | ACK, 7, 9, 3};
@@ -228,7 +228,7 @@ TEST_F(TcpState, EndpointRecordOfTheFirstSegment)
     c = lookup_conn_by_key(&k, dom());
     ASSERT_NE(c, nullptr);
     t = qv_tcp_conn_tcpdata(c);
-    EXPECT_EQ(c->state_list, CONN_LIST_ESTAB);
+    EXPECT_EQ(c->state_list.load(), CONN_LIST_ESTAB);
     EXPECT_EQ(t->local.wscale, 0);
     EXPECT_EQ(t->remote.wscale, 0);
     EXPECT_FALSE(t->flags & TCP_CF_HANDSHAKE);
