@@ -1,14 +1,25 @@
 #!/bin/bash
 # qva_filter of the ThreadSanitizer build judging a flood on 4 queues per direction: many UDP flows
-# to 7502 (small datagrams pass, big ones are denied under the contexts "big" and "burst"), and TCP
-# connections to 7501 (stateful, connection type "flood-tcp", whose payload rule drops "ATTACK")
-# all at once. Checked: the verdicts hold (no big datagram and no ATTACK stream gets through, clean
-# streams do), the filter keeps running, and ThreadSanitizer reports nothing.
-# usage: threads.sh QVA_FILTER QVC QVFC E2E_PROBE
-QVA_FILTER=$1 QVC=$2 QVFC=$3 PROBE=$4
+# to 7502 (small datagrams pass, big ones are denied under the contexts "big" and "burst"), TCP
+# connections to 7501 (stateful, connection type "flood-tcp", whose payload rule drops "ATTACK") and
+# TLS 1.0 sessions to 4433 (an SSL host: each full handshake raises a key request, which
+# ssl_answerer answers through the SSL device) all at once. Then, while a new flood runs, the
+# filter is stopped.
+#
+#   +------------------------------------ $ns_f ----+        +------------ $ns_p ----+
+#   | qva_filter --queues 4 (nfqueue), e2e_probe log |        | e2e_probe flood       |
+#   | ssl_answerer, udp counter :7502, socat :7501   |--veth--| python TCP clients    |
+#   | openssl s_server :4433   qvaf0 198.18.37.1     |        | openssl s_client      |
+#   +-------------------------------------------------+        +-----------------------+
+#
+# Checked: the verdicts hold (no big datagram and no ATTACK stream gets through, clean streams do),
+# the TLS sessions complete with their keys answered, the stop under the flood ends within its
+# bound with exit status 0, and ThreadSanitizer reports nothing, in the filter or the answerer.
+# usage: threads.sh QVA_FILTER QVC QVFC E2E_PROBE SSL_ANSWERER
+QVA_FILTER=$1 QVC=$2 QVFC=$3 PROBE=$4 ANSWERER=$5
 fixtures=$(cd "$(dirname "$0")" && pwd)/fixtures
 source "$(dirname "$0")/lib.sh"
-e2e_need ip iptables socat ss python3
+e2e_need ip iptables socat ss python3 openssl tcpdump timeout
 
 # Every report goes to a file of its own; halt_on_error would hide all but the first.
 export TSAN_OPTIONS="halt_on_error=0 exitcode=66 log_path=$tmp/tsan"
@@ -19,6 +30,15 @@ e2e_load $fixtures/threads_flood.xml
 QVA_DEVDIR=$tmp $PROBE log >$tmp/log.txt 2>$tmp/log.err &
 log_pid=$!
 pids+=($log_pid)
+
+e2e_tls1_conf $tmp/tls1.cnf
+openssl req -x509 -newkey rsa:2048 -nodes -keyout $tmp/key.pem -out $tmp/cert.pem -days 1 -subj /CN=ssl.test \
+	2>/dev/null
+printf 'client line %d\n' $(seq 1 50) >$tmp/client.txt
+printf 'server line %d\n' $(seq 1 50) >$tmp/server.txt
+e2e_bg $ns_f env QVA_DEVDIR=$tmp $ANSWERER 7=$tmp/key.pem >$tmp/answerer.log 2>&1
+answerer_pid=$e2e_pid
+wait_for 100 grep -q '^ready' $tmp/answerer.log
 
 # The listener counts small and big datagrams apart until SIGTERM.
 cat >$tmp/udp_count.py <<'PY'
@@ -61,6 +81,16 @@ PY
 big_pid=$!
 pids+=($big_pid)
 
+# TLS: two sessions one after the other, beside the floods and the TCP connections.
+(
+	for i in 1 2; do
+		e2e_tls_wait=60 e2e_tls_session $tmp/tls$i $tmp/tls1.cnf -tls1 -cipher "AES128-SHA:@SECLEVEL=0" -no_etm \
+			-- -tls1 -no_etm
+	done
+) >$tmp/tls.log 2>&1 &
+tls_pid=$!
+pids+=($tls_pid)
+
 # TCP: 32 connections in parallel; odd ones carry ATTACK and must be cut, even ones echo back.
 np python3 - $ip_f <<'PY' >$tmp/tcp.out
 import socket, sys, threading
@@ -93,31 +123,57 @@ for i in $(seq 8); do wait_for 100 test -s $tmp/flood.$i; done
 sleep 1
 kill -TERM $udp_pid; wait $udp_pid || true
 
+wait $tls_pid || true
+
 read clean leaked <$tmp/tcp.out
 read small big <$tmp/udp.count
 sent=$(cat $tmp/flood.* | awk '{ s += $1 } END { print s + 0 }')
 echo "udp: $sent small datagrams sent, $small received; $(cat $tmp/big.out) big ones sent, $big received"
 echo "tcp: $clean of 16 clean streams echoed, $leaked of 16 ATTACK streams echoed in full"
+echo "tls: $(grep -c '^answer len=48 rc=0' $tmp/answerer.log || true) key requests answered"
 kill -0 $filter_pid 2>/dev/null || { echo "FAIL: qva_filter stopped"; cat $tmp/host.log; exit 1; }
 e2e_check "clean TCP streams pass" test "$clean" -eq 16
 e2e_check "no ATTACK stream passes whole" test "$leaked" -eq 0
 e2e_check "small datagrams arrive" test "$small" -gt 0
 e2e_check "no big datagram arrives" test "$big" -eq 0
+for i in 1 2; do
+	e2e_check "TLS session $i completes through the filter" \
+		sh -c "cmp -s $tmp/tls$i/server.out $tmp/client.txt && cmp -s $tmp/tls$i/client.out $tmp/server.txt"
+done
+e2e_check "each TLS session's key request is answered" \
+	test "$(grep -c '^answer len=48 rc=0' $tmp/answerer.log)" -eq 2
 
-# The filter's own exit: its ThreadSanitizer reports, if any, are written by then. It refuses to
-# unload while a reader holds its device, so the log reader goes first; and a SIGTERM that comes
-# before the filter has taken in the reader's close is refused too, so it is sent again each second.
-kill -TERM $log_pid 2>/dev/null || true
-wait $log_pid 2>/dev/null || true
-for ((i = 0; i < 120; i++)); do
+# The stop under a flood: the filter refuses to unload while a device is open, so the log reader
+# and the answerer go first; a SIGTERM that comes before the filter has taken in their closes is
+# refused, so it is sent again each second. The whole stop is bounded.
+for i in 1 2 3 4; do
+	np $PROBE flood $ip_f 7502 400000 30 20000 >$tmp/stopflood.$i &
+	pids+=($!)
+	stop_floods+=($!)
+done
+sleep 1
+kill -TERM $log_pid $answerer_pid 2>/dev/null || true
+wait $log_pid $answerer_pid 2>/dev/null || true
+start=$SECONDS
+for ((i = 0; i < 60; i++)); do
 	kill -TERM $filter_pid 2>/dev/null || true
 	wait_for 10 sh -c "! kill -0 $filter_pid 2>/dev/null" && break
 done
+took=$((SECONDS - start))
+flooding=0
+for p in "${stop_floods[@]}"; do kill -0 $p 2>/dev/null && flooding=$((flooding + 1)); done
 if kill -0 $filter_pid 2>/dev/null; then
-	echo "FAIL: qva_filter did not exit within 120 s of SIGTERM"
+	echo "FAIL: qva_filter did not exit within 60 s of SIGTERM"
 	tail -n 5 $tmp/host.log
 	exit 1
 fi
+status=0
+wait $filter_pid || status=$?
+kill -TERM "${stop_floods[@]}" 2>/dev/null || true
+wait "${stop_floods[@]}" 2>/dev/null || true
+echo "stop: the filter ended ${took} s after the first SIGTERM, with status $status, $flooding of 4 floods still sending"
+e2e_check "the filter stopped while the flood went on" test "$flooding" -gt 0
+e2e_check "the filter's stop ends cleanly" test "$status" -eq 0
 if ls $tmp/tsan.* >/dev/null 2>&1; then
 	echo "FAIL: ThreadSanitizer reports:"
 	cat $tmp/tsan.*
