@@ -75,8 +75,8 @@ enum : uint32_t {
 
 // The common part of an entry. The per-protocol part (conn_tcpdata, conn_udpdata) follows it.
 // Which rule each field that two threads may touch follows, once the entry is in its bucket:
-// - bucket_link: the bucket lock of the entry's family. bucket: set by the insert before the entry is
-//   on any list, cleared under the state lock and the bucket lock; read under the state lock.
+// - bucket_link, bucket: the bucket lock of the entry's family (a split holds both buckets' locks).
+//   bucket is also read without a lock, to find the lock to take, hence written atomically.
 // - state_link: the state lock (TCP; the dead list for every protocol) or the UDP list lock (the UDP
 //   list; a UDP entry goes to the dead list under both).
 // - state_list: written under the same locks as state_link; read anywhere, hence atomic (a packet or
