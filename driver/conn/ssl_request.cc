@@ -192,9 +192,13 @@ void lookup_and_apply(core_dom* dom, const uint8_t* key, const uint8_t* secret, 
     conntrack_conn_put(c);
 }
 
+// The time-outs reach into the connection table: only while the domain is up.
 void expire_timer(gf_timer* t, void*)
 {
-    ssl_request_expire(core_dom_alloc());
+    if (core_dom_work_begin()) {
+        ssl_request_expire(core_dom_alloc());
+        core_dom_work_end();
+    }
     gf_time iv;
     gf_time_from_usec(&iv, EXPIRE_PERIOD_MS * 1000ull);
     gf_timer_run_in(t, &iv);

@@ -67,9 +67,13 @@ void arm()
     gf_timer_run_in(&g.timer, &iv);
 }
 
+// The clean-up reads the domain's configuration: only while the domain is up.
 void cleanup_timer(gf_timer*, void*)
 {
-    SessionCleanup(core_dom_alloc());
+    if (core_dom_work_begin()) {
+        SessionCleanup(core_dom_alloc());
+        core_dom_work_end();
+    }
     arm();
 }
 

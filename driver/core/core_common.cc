@@ -118,13 +118,17 @@ int gf_dom_init(core_dom* dom)
         dom->init_mask |= 1u << i;
     }
     gf_alloc_set_stats_buffer(core_stats_header());
-    return dom_core_pkt_allocator_init(dom);
+    int rc = dom_core_pkt_allocator_init(dom);
+    if (rc == 0)
+        core_dom_set_up(true);
+    return rc;
 }
 
 void gf_dom_exit(core_dom* dom)
 {
     if (!dom)
         return;
+    core_dom_set_up(false);
     for (unsigned i = kDomainRows; i-- > 0;) {
         if (!(dom->init_mask & (1u << i)))
             continue;
@@ -155,6 +159,7 @@ void gf_common_exit()
         if (c->init == core_dom_init && c->initialised)
             dom_up = true;
     if (dom_up) {
+        core_dom_set_up(false);
         dom_core_pkt_allocator_exit(&core_dom_sdh_object);
         gf_dom_exit(&core_dom_sdh_object);
         core_dom_delete(&core_dom_sdh_object);

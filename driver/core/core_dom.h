@@ -35,5 +35,12 @@ enum {
 // Component "core:dom": zeroes the record and sets its id.
 int core_dom_init();
 void core_dom_exit();
+// The timers of global components (the coordination pulse, the SSL key requests' time-out) outlive
+// the domain at both ends, but their work reaches into it: that work runs between a
+// core_dom_work_begin that returned true and core_dom_work_end, and only while the domain is up.
+// core_dom_set_up(false) returns once no such work runs, so the domain's exit frees nothing in use.
+void core_dom_set_up(bool up);
+bool core_dom_work_begin();
+void core_dom_work_end();
 core_dom* core_dom_alloc();
 void core_dom_delete(core_dom* dom);

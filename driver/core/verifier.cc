@@ -123,7 +123,7 @@ void arm(uint32_t sec)
     gf_timer_run_in(&g_pulse, &t);
 }
 
-void casp_pulse_emit(gf_timer*, void*)
+void casp_pulse_send()
 {
     core_dom* dom = &core_dom_sdh_object;
     const qvx_config_header* conf = core_pkt_config(dom);
@@ -190,6 +190,17 @@ void casp_pulse_emit(gf_timer*, void*)
         QVA_TRACE(2, "net.module", "casp pulse error: %d", rc);
     arm(interval);
     g_pulse_ident.fetch_add(1);
+}
+
+// The pulse timer: the pulse only while the domain is up (the timer outlives it at both ends).
+void casp_pulse_emit(gf_timer*, void*)
+{
+    if (!core_dom_work_begin()) {
+        arm(10);
+        return;
+    }
+    casp_pulse_send();
+    core_dom_work_end();
 }
 
 } // namespace
