@@ -4,10 +4,12 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "agent/core/AgentServices.h"
 #include "gfrpc/components.h"
@@ -336,6 +338,8 @@ bool CCurrentFeedThread::Update()
             m_LastGoodSlot = i;
             return true;
         }
+        if (last == ICF_E_INSTALL)
+            return InstallFailed(last);
     }
     for (int n = p; n < kSlots; ++n) {
         if (app.IsTerminating())
@@ -348,11 +352,21 @@ bool CCurrentFeedThread::Update()
             last = UpdateNotLocked(slot.first[(k + counter) % slot.count]);
             if (ICF_SEVERITY(last) == 0)
                 return true;
+            if (last == ICF_E_INSTALL)
+                return InstallFailed(last);
         }
     }
     m_LastGoodSlot = 0;
     QvaCore::LogError("9109|");
     SetErrorEvent("9102|%d|%ls", static_cast<int>(last), StatusMessage(last).c_str());
+    return false;
+}
+
+// The disk, not the source, failed: other sources would fail the same way. The event gives the reason.
+bool CCurrentFeedThread::InstallFailed(ICF_Status status)
+{
+    m_LastGoodSlot = 0;
+    SetErrorEvent("9102|%d|Install failed: %s", static_cast<int>(status), strerror(m_InstallErrno));
     return false;
 }
 
@@ -421,6 +435,8 @@ ICF_Status CCurrentFeedThread::UpdateNotLocked(const ICFRELAY_Source& source)
     if (!m_Icf.IsLoaded())
         return ICF_E_NOT_STARTED;
     m_NotInstalled.clear();
+    m_InstallError.clear();
+    m_InstallErrno = 0;
     const std::string url = icf::Narrow(source.address);
     QvaCore::LogTrace(kTrace, "Updating from source (%s)", url.c_str());
     const std::string productXml = GetProductInfo();
@@ -467,6 +483,9 @@ ICF_Status CCurrentFeedThread::UpdateNotLocked(const ICFRELAY_Source& source)
         m_Icf.ICF_DestroyDataHandle(&data);
     if (haveResult && !UpdateVersionFile(productXml, icf::Narrow(result)))
         status = ICF_E_VERSION_FILE;
+    // Files that could not be written: that component keeps its old version, and the update fails.
+    if (!m_InstallError.empty())
+        status = ICF_E_INSTALL;
     const std::wstring message = StatusMessage(status);
     m_TraceTrap.Log("%s %s", url.c_str(), icf::Narrow(message).c_str());
     if (ICF_IS_ERROR(status))
@@ -686,6 +705,28 @@ bool CCurrentFeedThread::UpdateComponent(GFRpc::CProduct& product, const GFRpc::
         return false;
     }
     const std::string oldDir = entry->path && !entry->path->empty() ? WithSlash(*entry->path) : std::string();
+    const std::string newDir = WithSlash(newPath);
+    std::string install = m_LibDir;
+    if (type == 2211 || type == 2213) {
+        install = m_QvmDir + "/";
+        std::error_code ec;
+        fs::create_directories(install, ec);
+        chmod(install.c_str(), 0700);
+    }
+    const std::vector<std::string> names = Entries(newDir);
+    QvaCore::LogTrace(kTrace, "UpdateComponent() install %s", newDir.c_str());
+    std::string failed;
+    int error = 0;
+    if (!InstallEntries(newDir, install, names, failed, error)) {
+        const std::string why = failed + ": " + strerror(error);
+        QvaCore::LogError("UpdateComponent() - install failed %.512s", why.c_str());
+        m_TraceTrap.Log("Install failed %s", why.c_str());
+        if (!m_InstallErrno) {
+            m_InstallError = why;
+            m_InstallErrno = error;
+        }
+        return false;
+    }
     entry->version = component.version;
     entry->componentClass = cls;
     entry->type = type;
@@ -695,48 +736,108 @@ bool CCurrentFeedThread::UpdateComponent(GFRpc::CProduct& product, const GFRpc::
     entry->oem = component.oem;
     entry->path = newPath;
 
-    const std::string newDir = WithSlash(newPath);
-    std::string install = m_LibDir;
-    if (type == 2211 || type == 2213) {
-        install = m_QvmDir + "/";
-        std::error_code ec;
-        fs::create_directories(install, ec);
-        chmod(install.c_str(), 0700);
-    }
+    // The old version's files that the new one does not replace go once the new ones are in place.
     const bool oldInLib = !oldDir.empty() && oldDir != newDir && ResolvesUnder(oldDir, m_LibDir);
     if (oldInLib) {
         QvaCore::LogTrace(kTrace, "UpdateComponent() uninstall %s", oldDir.c_str());
         for (const std::string& name : Entries(oldDir)) {
+            if (std::find(names.begin(), names.end(), name) != names.end())
+                continue;
             QvaCore::LogTrace(kTrace, "UpdateComponent() - remove %s%s", install.c_str(), name.c_str());
             if (!QvaCore::RemoveDirectory(install + name))
                 QvaCore::LogSysError("UpdateComponent() - remove failed");
         }
-    }
-    QvaCore::LogTrace(kTrace, "UpdateComponent() install %s", newDir.c_str());
-    for (const std::string& name : Entries(newDir)) {
-        QvaCore::LogTrace(kTrace, "UpdateComponent() - copy to %s%s", install.c_str(), name.c_str());
-        const std::string from = newDir + name, to = install + name;
-        bool ok;
-        if (IsDir(from)) {
-            ok = QvaCore::CopyDirectory(to, from, true);
-            RestrictModes(to);
-        } else {
-            // Beside and renamed: a running program's mapped library is never rewritten in place.
-            const std::string tmp = to + ".qvinstall";
-            std::error_code ec;
-            fs::remove(tmp, ec);
-            ok = fs::copy_file(from, tmp, ec) && !ec;
-            if (ok)
-                RestrictModes(tmp);
-            ok = ok && rename(tmp.c_str(), to.c_str()) == 0;
-            if (!ok)
-                fs::remove(tmp, ec);
-        }
-        if (!ok)
-            QvaCore::LogSysError("UpdateComponent() - install failed");
-    }
-    if (oldInLib)
         QvaCore::RemoveDirectory(oldDir);
+    }
+    return true;
+}
+
+// Copies the entries `names` of `from` into `install`, merged file by file into directories that
+// exist: each file is written beside its place (".qvinstall") and only when every one is written are
+// they renamed into place, an old file first set aside (".qvold") and removed last. On any failure
+// nothing of the new version stays and the old one is whole; `failed` and `error` are the path and the
+// error number of the first failure.
+bool CCurrentFeedThread::InstallEntries(const std::string& from, const std::string& install,
+                                        const std::vector<std::string>& names, std::string& failed, int& error)
+{
+    struct SFile {
+        std::string target, staged, aside;
+    };
+    std::vector<SFile> files;
+    std::vector<std::string> made;  // directories this install created, parents first
+    error = 0;
+    auto undo = [&] {
+        for (const SFile& f : files)
+            unlink(f.staged.c_str());
+        for (auto it = made.rbegin(); it != made.rend(); ++it)
+            QvaCore::RemoveDirectory(*it);
+    };
+    std::function<int(const std::string&, const std::string&)> stage = [&](const std::string& source,
+                                                                           const std::string& target) -> int {
+        struct stat st {};
+        failed = target;
+        if (lstat(source.c_str(), &st) != 0)
+            return errno;
+        if (S_ISDIR(st.st_mode)) {
+            if (!Exists(target)) {
+                if (mkdir(target.c_str(), st.st_mode & 0755) != 0)
+                    return errno;
+                made.push_back(target);
+            } else if (!IsDir(target)) {
+                return ENOTDIR;
+            }
+            for (const std::string& name : Entries(source))
+                if (const int error = stage(source + "/" + name, target + "/" + name))
+                    return error;
+            return 0;
+        }
+        if (!S_ISREG(st.st_mode))
+            return 0;  // the feed's unpacked files are regular files and directories only
+        SFile f{target, target + ".qvinstall", target + ".qvold"};
+        unlink(f.staged.c_str());
+        files.push_back(f);
+        if (!QvaCore::CopyFile(f.staged, source))
+            return errno ? errno : EIO;
+        RestrictModes(f.staged);
+        return 0;
+    };
+    for (const std::string& name : names) {
+        QvaCore::LogTrace(kTrace, "UpdateComponent() - copy to %s%s", install.c_str(), name.c_str());
+        if ((error = stage(from + name, install + name)) != 0) {
+            undo();
+            return false;
+        }
+    }
+    // Renames only from here: a running program's mapped library is never rewritten in place.
+    size_t placed = 0;
+    for (; placed < files.size(); ++placed) {
+        const SFile& f = files[placed];
+        unlink(f.aside.c_str());
+        if (Exists(f.target) && rename(f.target.c_str(), f.aside.c_str()) != 0) {
+            error = errno;
+            break;
+        }
+        if (rename(f.staged.c_str(), f.target.c_str()) != 0) {
+            error = errno;
+            rename(f.aside.c_str(), f.target.c_str());
+            break;
+        }
+    }
+    if (error) {
+        failed = files[placed].target;
+        // Back to the old version: what was placed goes, what was set aside returns.
+        while (placed-- > 0) {
+            const SFile& f = files[placed];
+            unlink(f.target.c_str());
+            if (Exists(f.aside))
+                rename(f.aside.c_str(), f.target.c_str());
+        }
+        undo();
+        return false;
+    }
+    for (const SFile& f : files)
+        if (Exists(f.aside))
+            QvaCore::RemoveDirectory(f.aside);
     return true;
 }
 
@@ -867,9 +968,12 @@ ICF_Status CCurrentFeedThread::SelfUpdate(const std::string& url, std::vector<st
     if (m_bChanged)
         CreateRollback();
     CleanupSnapshot();
-    if (report)
+    if (report) {
+        if (!m_InstallError.empty())
+            report->push_back("Install failed " + m_InstallError);
         for (const std::string& name : m_NotInstalled)
             report->push_back(name + " not installed");
+    }
     return status;
 }
 

@@ -76,6 +76,8 @@ public:
     ICF_Status UpdateNotLocked(const ICFRELAY_Source& source);
     bool UpdateVersionFile(const std::string& productXml, const std::string& resultXml);
     bool UpdateComponent(GFRpc::CProduct& product, const GFRpc::CProductComponent& component);
+    static bool InstallEntries(const std::string& from, const std::string& install,
+                               const std::vector<std::string>& names, std::string& failed, int& error);
     std::string GetProductInfo();
     std::unique_ptr<GFRpc::CProductInformation> LoadProductInfo();
     bool SaveCurrentProductInfo(const GFRpc::CProductInformation* info);
@@ -114,6 +116,7 @@ private:
     };
     std::vector<SFolder> UpdateFolders() const;
     void CallDistinct(bool load);
+    bool InstallFailed(ICF_Status status);
 
     ICFLibrary m_Icf;
     std::string m_LibDir;        // with a trailing '/'
@@ -124,6 +127,8 @@ private:
     std::string m_ProductFile;
     std::string m_QvmDir;  // <working directory>/qvm_components, without a trailing '/'
     std::vector<std::string> m_NotInstalled;
+    std::string m_InstallError;  // the first install of the last update that failed: "<path>: <error>"
+    int m_InstallErrno = 0;      // and its error number
     std::array<SNotifier, kMaxNotifiers> m_Notifiers{};
     int m_NotifierCount = 0;
     bool m_bChanged = false;

@@ -31,7 +31,9 @@ enum {
     ICF_E_PRODUCT = 0xC000000Au,      /* the product text does not parse */
     ICF_E_BUFFER = 0xC000000Bu,       /* the caller's buffer is too small */
     ICF_E_CANCELLED = 0xC000000Cu,
+    ICF_E_INDEX = 0xC000000Du,        /* the signed index does not parse */
     ICF_E_VERSION_FILE = 0xC0020009u, /* the agent could not record the result */
+    ICF_E_INSTALL = 0xC002000Au,      /* the agent could not install a component's files */
     ICF_W_PARTIAL = 0x40000001u,      /* some components were not installed; the result says which */
 };
 

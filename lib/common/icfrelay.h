@@ -24,6 +24,7 @@ enum {
     ICFRELAY_E_PACKAGE = -6,
     ICFRELAY_E_STORE = -7,
     ICFRELAY_E_CANCELLED = -8,
+    ICFRELAY_E_INDEX = -9, /* the signed index does not parse */
     ICFRELAY_E_BUSY = -18,
 };
 

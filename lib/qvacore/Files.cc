@@ -58,7 +58,9 @@ bool CopyFileReplacing(const std::string& target, const std::string& source, mod
   unlink(tmp.c_str());
   int out = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 07777);
   if (out < 0) {
+    int saved = errno;
     close(in);
+    errno = saved;
     return false;
   }
   bool ok = true;
@@ -85,7 +87,11 @@ bool CopyFileReplacing(const std::string& target, const std::string& source, mod
   if (ok && fchmod(out, mode & 07777) != 0) ok = false;
   if (close(out) != 0) ok = false;
   if (ok && rename(tmp.c_str(), target.c_str()) != 0) ok = false;
-  if (!ok) unlink(tmp.c_str());
+  if (!ok) {
+    int saved = errno;
+    unlink(tmp.c_str());
+    errno = saved;
+  }
   return ok;
 }
 
@@ -112,56 +118,83 @@ bool SecureFileOrDirectory(const std::string& path, bool recursive) {
   return ok;
 }
 
-bool CopyDirectory(const std::string& target, const std::string& source, bool overwrite) {
+namespace {
+
+// The tree copy; `first` keeps the error number of the first failure (later calls overwrite errno).
+bool CopyTree(const std::string& target, const std::string& source, bool overwrite, int& first) {
+  auto failed = [&first](int error) {
+    if (first == 0) first = error ? error : EIO;
+    return false;
+  };
   struct stat sst {};
-  if (stat(source.c_str(), &sst) != 0 || !S_ISDIR(sst.st_mode)) return false;
+  if (stat(source.c_str(), &sst) != 0) return failed(errno);
+  if (!S_ISDIR(sst.st_mode)) return failed(ENOTDIR);
   struct stat tst {};
   if (lstat(target.c_str(), &tst) != 0) {
-    if (mkdir(target.c_str(), sst.st_mode & 07777) != 0) return false;
+    if (mkdir(target.c_str(), sst.st_mode & 07777) != 0) return failed(errno);
   } else if (!S_ISDIR(tst.st_mode)) {
-    return false;
+    return failed(ENOTDIR);
   }
   std::vector<std::string> names;
-  if (!ListDirectory(source, &names)) return false;
+  if (!ListDirectory(source, &names)) return failed(errno);
   bool ok = true;
   for (const std::string& name : names) {
     std::string from = source + "/" + name;
     std::string to = target + "/" + name;
     struct stat st {};
     if (lstat(from.c_str(), &st) != 0) {
-      ok = false;
+      ok = failed(errno);
       continue;
     }
     struct stat existing {};
     bool exists = lstat(to.c_str(), &existing) == 0;
     if (S_ISDIR(st.st_mode)) {
-      if (!CopyDirectory(to, from, overwrite)) ok = false;
+      if (!CopyTree(to, from, overwrite, first)) ok = false;
     } else if (exists && !overwrite) {
       continue;
     } else if (S_ISLNK(st.st_mode)) {
       std::vector<char> link(static_cast<size_t>(st.st_size) + 1);
       ssize_t n = readlink(from.c_str(), link.data(), link.size());
       if (n < 0 || static_cast<size_t>(n) >= link.size()) {
-        ok = false;
+        ok = failed(n < 0 ? errno : ENAMETOOLONG);
         continue;
       }
       std::string tmp = to + ".qvcopy";
       unlink(tmp.c_str());
       if (symlink(std::string(link.data(), static_cast<size_t>(n)).c_str(), tmp.c_str()) != 0 ||
           rename(tmp.c_str(), to.c_str()) != 0) {
+        ok = failed(errno);
         unlink(tmp.c_str());
-        ok = false;
       }
     } else if (S_ISREG(st.st_mode)) {
       if (exists && S_ISDIR(existing.st_mode)) {
-        ok = false;
+        ok = failed(EISDIR);
         continue;
       }
-      if (!CopyFileReplacing(to, from, st.st_mode)) ok = false;
+      if (!CopyFileReplacing(to, from, st.st_mode)) ok = failed(errno);
     }
     // Devices, sockets and pipes are not copied.
   }
   return ok;
+}
+
+}  // namespace
+
+bool CopyDirectory(const std::string& target, const std::string& source, bool overwrite) {
+  int first = 0;
+  if (CopyTree(target, source, overwrite, first)) return true;
+  errno = first;
+  return false;
+}
+
+bool CopyFile(const std::string& target, const std::string& source) {
+  struct stat st {};
+  if (stat(source.c_str(), &st) != 0) return false;
+  if (!S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    return false;
+  }
+  return CopyFileReplacing(target, source, st.st_mode);
 }
 
 bool RemoveDirectory(const std::string& path) {

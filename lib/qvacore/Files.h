@@ -19,8 +19,12 @@ bool SecureFileOrDirectory(const std::string& path, bool recursive = false);
 // Copies the directory tree source into target (created when missing), keeping permission bits and
 // symbolic links. An existing file is replaced only with overwrite; each file is written beside its
 // place and renamed over it, so a running program's mapped library is never changed under it.
-// True when everything was copied.
+// True when everything was copied; otherwise the rest is still tried and errno holds the first error.
 bool CopyDirectory(const std::string& target, const std::string& source, bool overwrite);
+
+// Copies the regular file source to target (written beside it and renamed over it), keeping its
+// permission bits. False, with errno set to the first error, on failure.
+bool CopyFile(const std::string& target, const std::string& source);
 
 // Removes a file or a directory with everything below it, without following symbolic links.
 // True when the path is gone (also when it never existed).

@@ -124,6 +124,8 @@ ICF_EXPORT ICF_StatusMessage ICF_GetStatusMessage(ICF_Status s)
     case ICF_E_BUFFER: return {L"Buffer too small"};
     case ICF_E_CANCELLED: return {L"Cancelled"};
     case ICF_E_VERSION_FILE: return {L"Version file not updated"};
+    case ICF_E_INDEX: return {L"Signed index malformed"};
+    case ICF_E_INSTALL: return {L"Component files not installed"};
     case ICF_W_PARTIAL: return {L"Some components were not installed"};
     default: return {ICF_IS_ERROR(s) ? L"Error" : L"Unknown status"};
     }
@@ -252,7 +254,7 @@ ICF_EXPORT ICF_Status ICF_Update(ICF_Context* ctxp, const wchar_t* productText, 
     switch (icffeed::Load(ctx->server, icffeed::OwnDirectory() + kCaFile, feed, error)) {
     case icffeed::Error::None: break;
     case icffeed::Error::Signature: return ICF_E_SIGNATURE;
-    case icffeed::Error::Format: return ICF_E_SOURCE;
+    case icffeed::Error::Format: return ICF_E_INDEX;
     default: return ICF_E_SOURCE;
     }
 

@@ -151,6 +151,7 @@ ICFRELAY_EXPORT ICFRELAY_Status ICFRELAY_GetStatusMessage(ICFRELAY_Status s, wch
     case ICFRELAY_E_PACKAGE: text = L"Package does not match the index"; break;
     case ICFRELAY_E_STORE: text = L"Store not writable"; break;
     case ICFRELAY_E_CANCELLED: text = L"Cancelled"; break;
+    case ICFRELAY_E_INDEX: text = L"Signed index malformed"; break;
     case ICFRELAY_E_BUSY: text = L"Busy"; break;
     default: text = s > 0 ? L"Success" : L"Error"; break;
     }
@@ -207,6 +208,7 @@ ICFRELAY_EXPORT ICFRELAY_Status ICFRELAY_Duplicate(ICFRELAY_Context ctx, const I
         switch (icffeed::Load(icf::Narrow(sources[s].address), ca, feed, error)) {
         case icffeed::Error::None: break;
         case icffeed::Error::Signature: last = ICFRELAY_E_SIGNATURE; continue;
+        case icffeed::Error::Format: last = ICFRELAY_E_INDEX; continue;
         default: last = ICFRELAY_E_SOURCE; continue;
         }
         bool changed = false;

@@ -221,16 +221,16 @@ protected:
             Shell("umount -l " + Quote(m_Small));
     }
 
-    // The library directory moved to a tmpfs with room for it and half of it again: its snapshot
-    // (a sibling) cannot fit. Needs root.
-    void LibraryOnSmallDisk()
+    // The library directory moved to a tmpfs with room for it and half of it again (or with the mount
+    // options `options`): its snapshot (a sibling) cannot fit. Needs root.
+    void LibraryOnSmallDisk(std::string options = std::string())
     {
         const std::string small = m_Dir / "small";
         std::filesystem::create_directories(small);
         const unsigned long long bytes = std::stoull(Shell("du -sb " + Quote(m_Lib) + " | cut -f1").output);
-        ASSERT_EQ(
-            Shell("mount -t tmpfs -o size=" + std::to_string(bytes * 3 / 2 + 65536) + " qvsnaptest " + Quote(small)).status,
-            0);
+        if (options.empty())
+            options = "size=" + std::to_string(bytes * 3 / 2 + 65536);
+        ASSERT_EQ(Shell("mount -t tmpfs -o " + options + " qvsnaptest " + Quote(small)).status, 0);
         m_Small = small;
         ASSERT_EQ(Shell("cp -a " + Quote(m_Lib) + " " + Quote(small + "/lib")).status, 0);
         m_Lib = small + "/lib";
@@ -282,6 +282,12 @@ protected:
             if (lines[i] == body || lines[i] == "\t" + body)
                 return true;
         return false;
+    }
+
+    // Bytes the kernel has handed out on the file system of `path`.
+    static unsigned long long UsedBytes(const std::string& path)
+    {
+        return std::stoull(Shell("df --output=used -B1 " + Quote(path) + " | tail -n 1").output);
     }
 
     static std::string Mode(const std::string& path)
@@ -367,19 +373,40 @@ TEST_F(UpdateFixture, TamperedFeedChangesNothing)
     struct Case {
         const char* what;
         std::function<void()> spoil;
+        ICF_Status status;  // the event's status and the library's text for it
+        const char* text;
     } cases[] = {
-        {"package byte", [&] {
+        {"package byte",
+         [&] {
              MakeFeed({kBase + "3.6.2000:" + a});
              std::fstream f(m_Dir / "feed/packages/c2t671613184_3.6.2000_merged.zip",
                             std::ios::in | std::ios::out | std::ios::binary);
              f.seekp(40);
              f.put('\x5a');
-         }},
-        {"signature by a stranger", [&] { MakeFeed({kBase + "3.6.2000:" + a}, "stranger"); }},
-        {"index changed after signing", [&] {
+         },
+         ICF_E_PACKAGE, "Package does not match the index"},
+        {"signature by a stranger", [&] { MakeFeed({kBase + "3.6.2000:" + a}, "stranger"); }, ICF_E_SIGNATURE,
+         "Index signature not valid"},
+        {"index changed after signing",
+         [&] {
              MakeFeed({kBase + "3.6.2000:" + a});
              std::ofstream(m_Dir / "feed/index", std::ios::app) << "# appended\n";
-         }},
+         },
+         ICF_E_SIGNATURE, "Index signature not valid"},
+        // Signed by the feed's own signer, but a version that is no version: a hostile or broken feed,
+        // not a network fault.
+        {"malformed signed index",
+         [&] {
+             MakeFeed({kBase + "3.6.2000:" + a});
+             std::ofstream(m_Dir / "feed/index", std::ios::app)
+                 << "2 671613184 9217 -1 -1 -1 3.6.x packages/x_merged.zip 1 " << std::string(64, 'a') << "\n";
+             ASSERT_EQ(Shell("openssl cms -sign -binary -in " + Quote(m_Dir / "feed/index") + " -signer " +
+                             Quote(m_Dir / "signer.pem") + " -inkey " + Quote(m_Dir / "signer.key") +
+                             " -outform DER -out " + Quote(m_Dir / "feed/index.p7s"))
+                           .status,
+                       0);
+         },
+         ICF_E_INDEX, "Signed index malformed"},
     };
     ASSERT_EQ(Shell("cp -a " + Quote(m_Lib) + " " + Quote(m_Dir / "before")).status, 0);
     for (const Case& c : cases) {
@@ -390,6 +417,7 @@ TEST_F(UpdateFixture, TamperedFeedChangesNothing)
         Request(false, m_Dir / "feed", "9102|", log);
         EXPECT_TRUE(log.Contains("9108|" + (m_Dir / "feed")));
         EXPECT_TRUE(log.Contains("9109|"));
+        EXPECT_TRUE(log.Contains("9102|" + std::to_string(static_cast<int>(c.status)) + "|" + c.text));
         std::string diff;
         EXPECT_TRUE(SameTree(m_Dir / "before", m_Lib, &diff)) << diff;
         EXPECT_FALSE(m_Thread->HasRollback());
@@ -448,12 +476,23 @@ TEST_F(UpdateFixture, RollbackRestoresManagerComponents)
     EXPECT_FALSE(std::filesystem::exists(m_Dir / "qvm_components_copy"));
 }
 
-// A snapshot that does not fit on the disk stops the update before anything is installed.
-TEST_F(UpdateFixture, SnapshotOnAFullDiskStopsTheUpdate)
+// A snapshot that does not fit on the disk stops the update before anything is installed: one too big
+// for the free bytes, and one that fills the disk as it is copied (too few inodes left, which no size
+// check foresees); the event gives the kernel's reason for the copy's first failure.
+class SnapshotOnAFullDisk : public UpdateFixture, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SnapshotOnAFullDisk, StopsTheUpdate)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "mounting a tmpfs needs root";
-    LibraryOnSmallDisk();
+    if (GetParam()) {
+        // The library's files and directories, and the file system's root: room for two more only.
+        const int inodes = std::stoi(Shell("find " + Quote(m_Lib) + " | wc -l").output);
+        ASSERT_GE(inodes, 3);
+        LibraryOnSmallDisk("size=64m,nr_inodes=" + std::to_string(inodes + 3));
+    } else {
+        LibraryOnSmallDisk();
+    }
     const std::string small = m_Small;
     MakeFeed({kBase + "3.6.2000:" + Component("a", {{"engine.bin", "new engine"}}),
               "22:2211:-1:-1:-1:-1:1.0.7:" + Component("q", {{"qvm.jar", "manager component"}})});
@@ -471,10 +510,67 @@ TEST_F(UpdateFixture, SnapshotOnAFullDiskStopsTheUpdate)
     EXPECT_FALSE(std::filesystem::exists(m_Dir / "qvm_components_copy"));
     EXPECT_FALSE(m_Thread->HasRollback());
     // The space back, the same update goes ahead.
-    ASSERT_EQ(Shell("mount -o remount,size=256m " + Quote(small)).status, 0);
+    ASSERT_EQ(Shell("mount -o remount,size=256m,nr_inodes=100000 " + Quote(small)).status, 0);
     Request(false, m_Dir / "feed", "9100|", log);
     EXPECT_EQ(ReadAll(m_Lib + "/engine.bin"), "new engine");
     EXPECT_TRUE(m_Thread->HasRollback());
+}
+
+INSTANTIATE_TEST_SUITE_P(UpdateFixture, SnapshotOnAFullDisk, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Inodes" : "Bytes"; });
+
+// An install that runs out of disk after its snapshot fitted: the update fails with the kernel's
+// reason, the old version stays installed and whole (every file's SHA-256), and the product file
+// names it. With room again the same update installs.
+TEST_F(UpdateFixture, InstallThatCannotFitKeepsTheOldVersion)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+    LibraryOnSmallDisk("size=256m");
+    auto random = [](size_t n) {
+        std::string bytes(n, '\0');
+        std::ifstream("/dev/urandom", std::ios::binary).read(bytes.data(), static_cast<std::streamsize>(n));
+        return bytes;
+    };
+    MakeFeed({kBase + "3.6.2000:" + Component("a", {{"engine.bin", random(1 << 20)}, {"sub/rules.txt", "rules 1\n"}})});
+    StartAgent(true);
+    StartThread();
+    agenttest::LogCapture log;
+    Request(false, m_Dir / "feed", "9100|", log);
+    ASSERT_EQ(Shell("cd " + Quote(m_Lib) + " && find . -type f -print0 | xargs -0 sha256sum > " +
+                    Quote(m_Dir / "before.sha256"))
+                  .status,
+              0);
+
+    // Room for the snapshot and for the library's unpacked package, and for half the new files besides.
+    const size_t newBytes = 4 << 20;
+    MakeFeed({kBase + "3.6.2001:" +
+              Component("b", {{"engine.bin", random(newBytes)}, {"sub/rules.txt", "rules 2\n"}, {"new.bin", "new"}})});
+    const unsigned long long lib = std::stoull(Shell("du -s -B1 " + Quote(m_Lib) + " | cut -f1").output);
+    const unsigned long long size = UsedBytes(m_Small) + lib + newBytes + newBytes / 2;
+    ASSERT_EQ(Shell("mount -o remount,size=" + std::to_string(size) + " " + Quote(m_Small)).status, 0);
+    Request(false, m_Dir / "feed", "9102|", log);
+
+    // (the event's lines are grouped by directory: the path's last part stands on a line of its own)
+    const std::string header =
+        "9102|" + std::to_string(static_cast<int>(ICF_E_INSTALL)) + "|Install failed: No space left on device";
+    EXPECT_TRUE(log.Contains(header));
+    EXPECT_TRUE(EventCarries(log, header, "Install failed " + m_Lib + "/"));
+    EXPECT_TRUE(EventCarries(log, header, "engine.bin: No space left on device"));
+    EXPECT_TRUE(EventCarries(log, header, "c2t671613184 3.6.2001 not installed"));
+    const auto check = Shell("cd " + Quote(m_Lib) + " && sha256sum -c --quiet " + Quote(m_Dir / "before.sha256"));
+    EXPECT_EQ(check.status, 0) << check.output;
+    EXPECT_FALSE(std::filesystem::exists(m_Lib + "/new.bin"));
+    EXPECT_EQ(Shell("find " + Quote(m_Lib) + " -name '*.qvinstall' -o -name '*.qvold'").output, "");
+    const std::string product = ReadAll(m_Lib + "/product.xml");
+    EXPECT_NE(product.find("version=\"3.6.2000\""), std::string::npos) << product;
+    EXPECT_EQ(product.find("3.6.2001"), std::string::npos) << product;
+
+    ASSERT_EQ(Shell("mount -o remount,size=256m " + Quote(m_Small)).status, 0);
+    Request(false, m_Dir / "feed", "9100|", log);
+    EXPECT_EQ(ReadAll(m_Lib + "/sub/rules.txt"), "rules 2\n");
+    EXPECT_EQ(ReadAll(m_Lib + "/new.bin"), "new");
+    EXPECT_NE(ReadAll(m_Lib + "/product.xml").find("version=\"3.6.2001\""), std::string::npos);
 }
 
 // A signed feed writes only what it may: versions that are not digit groups separated by dots are
@@ -757,15 +853,23 @@ TEST_F(RelayFixture, MirrorsPublishesAndSelfUpdates)
     EXPECT_EQ(status, 0) << statusText;
     answers("/index", true, "200");
 
-    // An upload lands in the store.
+    // Open, the upload location still takes this host's uploads only: the other namespace's are
+    // refused (403, or 429 once its client's quota is spent) and leave nothing behind.
+    for (int i = 0; i < 3; ++i) {
+        const std::string code = Put("/data/stranger.bin", m_Dir / "up.bin", true);
+        EXPECT_TRUE(code == "403" || code == "429") << code;
+    }
+    EXPECT_FALSE(std::filesystem::exists(store + "/data/stranger.bin"));
+    EXPECT_TRUE(std::filesystem::is_empty(store + "/upload"));
+    // A local upload lands in the store.
     EXPECT_EQ(Put("/data/up.bin", m_Dir / "up.bin", false), "201");
     EXPECT_EQ(ReadAll(store + "/data/up.bin"), "uploaded bytes");
     EXPECT_EQ(Get("/data/up.bin", false), "405");
-    // Open, a client may upload a few at a time; a quick run of them is cut short with 429, and only
-    // the accepted ones land.
+    // A client may upload a few at a time; a quick run of them is cut short with 429, and only the
+    // accepted ones land.
     int accepted = 0, limited = 0;
     for (int i = 0; i < 10; ++i) {
-        const std::string code = Put("/data/r" + std::to_string(i), m_Dir / "up.bin", true);
+        const std::string code = Put("/data/r" + std::to_string(i), m_Dir / "up.bin", false);
         accepted += code == "201";
         limited += code == "429";
     }
