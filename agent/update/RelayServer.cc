@@ -339,6 +339,17 @@ void CRelayServer::UpdateConfig(bool keepSources)
 {
     QvaCore::LogTrace(kTrace, "%.64s::UpdateConfig()", GetThreadName().c_str());
     CUpdateThread::UpdateConfig(keepSources);
+    // A new relay port takes effect at once, in the web server's present state (open or local only).
+    auto config = wxGetApp().GetConfigUpdateThread();
+    const int port = config ? config->getAgentConfigurationCurrentFeedPort() : 4122;
+    std::lock_guard<std::recursive_mutex> lock(m_WebLock);
+    if (m_RelayPort == 0 || port == m_RelayPort || WebServerPid() == 0)
+        return;
+    QvaCore::LogTrace(kTrace, "Relay port %d -> %d", static_cast<int>(m_RelayPort), port);
+    if (m_Restricted)
+        ReloadWebServer(1, "9103|", "9105|");
+    else
+        ReloadWebServer(0, "9104|", "9106|");
 }
 
 // ---- products and mirroring ----
@@ -897,10 +908,15 @@ bool CRelayServer::WriteDefaultWebServerConfig(int restrict)
          "application/octet-stream;\n keepalive_timeout   60;\n";
     t += " access_log          off;\n";
     t += " log_not_found       off;\n";
-    // Uploads per client address: a few a minute, one at a time (429 beyond).
-    t += " limit_req_zone      $binary_remote_addr zone=qvupload:1m rate=" + std::to_string(kUploadsPerMinute) +
+    // Uploads per client: a few a minute, one at a time (429 beyond). A client is an IPv4 address or
+    // an IPv6 /64 (the first 8 of the 16 bytes), the block a host usually holds.
+    t += " map $binary_remote_addr $qv_upload_client {\n";
+    t += "  \"~(?s)^(?<qv_net64>.{8}).{8}$\" $qv_net64;\n";
+    t += "  default $binary_remote_addr;\n";
+    t += " }\n";
+    t += " limit_req_zone      $qv_upload_client zone=qvupload:1m rate=" + std::to_string(kUploadsPerMinute) +
          "r/m;\n";
-    t += " limit_conn_zone     $binary_remote_addr zone=qvuploadconn:1m;\n";
+    t += " limit_conn_zone     $qv_upload_client zone=qvuploadconn:1m;\n";
     t += " limit_req_status    429;\n";
     t += " limit_conn_status   429;\n";
     t += " ssl_certificate          " + q(m_CertFile) + ";\n";
@@ -921,23 +937,25 @@ bool CRelayServer::WriteDefaultWebServerConfig(int restrict)
         t += "  listen             " + v4 + p + " ssl;\n";
     }
     t += "  root               " + q(m_StoreRoot) + ";\n";
-    // nginx does not carry access rules from one location to another: the upload location repeats them.
-    std::string access;
-    if (restrict) {
-        access += "    allow              127.0.0.1;\n";
-        access += "    allow              ::1;\n";
-        access += "    deny               all;\n";
-    } else {
-        access += "    allow              all;\n";
-    }
+    const std::string local = "    allow              127.0.0.1;\n"
+                              "    allow              ::1;\n"
+                              "    deny               all;\n";
+    m_Restricted = restrict;
     t += "  location / {\n";
-    t += access;
+    t += restrict ? local : "    allow              all;\n";
     t += "  }\n";
+    // Uploads come from this host only, whether the relay is open or not: nothing here uploads from
+    // elsewhere, and a stranger must not make the relay keep bytes. Methods other than PUT and POST
+    // are answered before a body is read; every body file goes when its request ends (the launcher
+    // moves an accepted one into the store first).
     t += "  location /data/ {\n";
-    t += access;
+    t += "    if ($request_method !~ ^(PUT|POST)$) {\n";
+    t += "      return 405;\n";
+    t += "    }\n";
+    t += local;
     t += "    limit_req                     zone=qvupload burst=" + std::to_string(kUploadBurst) + " nodelay;\n";
     t += "    limit_conn                    qvuploadconn 1;\n";
-    t += "    client_body_in_file_only      on;\n";
+    t += "    client_body_in_file_only      clean;\n";
     t += "    client_body_temp_path         " + q(m_UploadDir) + ";\n";
     t += "    client_max_body_size          1000m;\n";
     t += "    client_body_timeout           300;\n";
@@ -1090,14 +1108,52 @@ bool CRelayServer::DisableWebServer()
     return ReloadWebServer(1, "9103|", "9105|");
 }
 
+// The upload launcher that started nginx's master `master` still runs and listens on the relay port
+// plus 1 (the master's parent, with that address as its first argument).
+bool CRelayServer::LauncherServes(int master) const
+{
+    std::string stat, cmdline;
+    if (master <= 0 || !QvaCore::ReadFileToString("/proc/" + std::to_string(master) + "/stat", &stat))
+        return false;
+    // "pid (comm) state ppid ...": the command name may hold blanks and parentheses.
+    const size_t close = stat.rfind(')');
+    int ppid = 0;
+    char state = 0;
+    if (close == std::string::npos || sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2 || ppid <= 1)
+        return false;
+    if (!QvaCore::ReadFileToString("/proc/" + std::to_string(ppid) + "/cmdline", &cmdline))
+        return false;
+    std::vector<std::string> args;
+    for (size_t at = 0; at < cmdline.size();) {
+        const size_t end = cmdline.find('\0', at);
+        args.push_back(cmdline.substr(at, end == std::string::npos ? std::string::npos : end - at));
+        at = end == std::string::npos ? cmdline.size() : end + 1;
+    }
+    return args.size() >= 2 && fs::path(args[0]).filename() == fs::path(m_Launcher).filename() &&
+           args[1] == "127.0.0.1:" + std::to_string(m_RelayPort + 1);
+}
+
 // The configuration written (open or local clients only) and nginx reloaded; the event of the outcome.
+// A reload cannot move the upload launcher: when it has ended or listens on another port than the
+// configuration's, nginx and the launcher are started again on it.
 bool CRelayServer::ReloadWebServer(int restrict, const char* success, const char* failure)
 {
     std::lock_guard<std::recursive_mutex> lock(m_WebLock);
     std::string output;
     const pid_t master = WebServerPid();
     const std::vector<pid_t> old_workers = master ? ChildrenOf(master) : std::vector<pid_t>{};
-    if (WriteDefaultWebServerConfig(restrict) && SignalWebServer(WebServerReload, output)) {
+    const bool written = WriteDefaultWebServerConfig(restrict);
+    if (written && master && !LauncherServes(master)) {
+        QvaCore::LogTrace(kTrace, "Upload launcher gone or on another port: restarting the web server");
+        StopWebServer(true);
+        if (StartWebServer(true)) {
+            QvaCore::LogInfo("%s", success);
+            return true;
+        }
+        QvaCore::LogError("%slauncher restart failed", failure);
+        return false;
+    }
+    if (written && SignalWebServer(WebServerReload, output)) {
         // nginx answers the reload at once, but its old workers still accept connections under the
         // old rules until they take their shutdown signal; the new rules hold once they are gone.
         // Bounded: an old worker finishing a long download keeps it for no more than 5 s.

@@ -111,6 +111,7 @@ private:
     std::wstring StatusMessage(ICFRELAY_Status status);
     void PublishFiles(const std::string& dir);
     bool ReloadWebServer(int restrict, const char* success, const char* failure);
+    bool LauncherServes(int master) const;
 
     ICFRelayLibrary m_Relay;
     ICFRELAY_Context m_Context = nullptr;
@@ -122,6 +123,7 @@ private:
     std::string m_CertFile, m_KeyFile;
     std::string m_WebConfig, m_PidFile, m_ErrorLog, m_AccessLog, m_WebServer, m_Launcher;
     uint16_t m_RelayPort = 0;
+    int m_Restricted = 0;  // the configuration last written: local clients only
     std::recursive_mutex m_WebLock;  // one start, stop or signal at a time
 
     static std::atomic<bool> s_ManifestUpdated;

@@ -5,8 +5,9 @@
 // The child leaves the caller's session, starts nginx in the foreground ("daemon off" in its
 // configuration) and answers, as a FastCGI responder on ADDRESS:PORT, the uploads that nginx passes on
 // for /data/: a PUT or POST whose body file lies in STORE_ROOT/upload is moved to STORE_ROOT/data/<name>
-// (201) while that directory has room (else 507); anything else gets 405. The child ends when nginx
-// ends. The parent exits 0 once the pid file of nginx's configuration names a live nginx, 1 when nginx
+// (201) while the store has room (else 507); anything else gets 405. Whatever the answer, the body file
+// it was given is gone afterwards. STORE_ROOT/upload is emptied before nginx starts: bodies left there
+// by an nginx that ended mid-request belong to nobody. The child ends when nginx ends. The parent exits 0 once the pid file of nginx's configuration names a live nginx, 1 when nginx
 // or the child ended first or after 20 s.
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -191,32 +192,68 @@ std::string RealDir(const std::string& path)
     return realpath(path.c_str(), buf) ? std::string(buf) : std::string();
 }
 
-// The store's data directory holds at most kMaxDataFiles files and kMaxDataBytes bytes: whatever the
-// per-client limits of nginx, uploads cannot fill the disk. A file replaced by its upload does not count.
+// The store's data directory holds at most kMaxDataFiles files, and it and the upload directory
+// together at most kMaxDataBytes bytes: whatever the per-client limits of nginx, uploads cannot fill
+// the disk. A file replaced by its upload does not count; the body being moved counts once (it lies in
+// the upload directory).
 constexpr size_t kMaxDataFiles = 256;
 constexpr uint64_t kMaxDataBytes = 2ull << 30;
 
-bool DataHasRoom(const std::string& data, const std::string& replaced, uint64_t size)
+// Files and bytes of the regular files in `dir` (names beginning with "." and `skip` left out).
+bool CountFiles(const std::string& dir, const std::string& skip, size_t& files, uint64_t& bytes)
 {
-    DIR* d = opendir(data.c_str());
+    DIR* d = opendir(dir.c_str());
     if (!d)
         return false;
-    size_t files = 0;
-    uint64_t bytes = size;
     while (dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.' || replaced == e->d_name)
+        if (e->d_name[0] == '.' || skip == e->d_name)
             continue;
         struct stat st {};
-        if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
             continue;
         ++files;
         bytes += static_cast<uint64_t>(st.st_size);
     }
     closedir(d);
+    return true;
+}
+
+bool StoreHasRoom(const std::string& data, const std::string& upload, const std::string& replaced)
+{
+    size_t files = 0, bodies = 0;
+    uint64_t bytes = 0;
+    if (!CountFiles(data, replaced, files, bytes) || !CountFiles(upload, std::string(), bodies, bytes))
+        return false;
     return files < kMaxDataFiles && bytes <= kMaxDataBytes;
 }
 
-// Moves the request body into the store; the HTTP status.
+// Removes every entry of `dir` (not the directory itself).
+void EmptyDirectory(const std::string& dir)
+{
+    DIR* d = opendir(dir.c_str());
+    if (!d)
+        return;
+    std::vector<std::string> names;
+    while (dirent* e = readdir(d))
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+            names.push_back(e->d_name);
+    closedir(d);
+    for (const std::string& name : names) {
+        const std::string path = dir + "/" + name;
+        struct stat st {};
+        if (lstat(path.c_str(), &st) != 0)
+            continue;
+        if (S_ISDIR(st.st_mode)) {
+            EmptyDirectory(path);
+            rmdir(path.c_str());
+        } else {
+            unlink(path.c_str());
+        }
+    }
+}
+
+// Moves the request body into the store; the HTTP status. A body file that is nginx's (in the store's
+// upload directory) and not moved into the store is removed, whatever the answer.
 int HandleUpload(const std::map<std::string, std::string>& params, const std::string& store)
 {
     auto get = [&](const char* key) {
@@ -224,32 +261,34 @@ int HandleUpload(const std::map<std::string, std::string>& params, const std::st
         return it == params.end() ? std::string() : it->second;
     };
     const std::string method = get("REQUEST_METHOD"), uri = get("URI"), file = get("CONTENT_FILE");
+    const std::string upload = RealDir(store + "/upload");
+    char buf[PATH_MAX];
+    const std::string body = !file.empty() && realpath(file.c_str(), buf) ? std::string(buf) : std::string();
+    const bool bodyOk = !upload.empty() && body.compare(0, upload.size() + 1, upload + "/") == 0;
+    struct Remover {
+        const std::string& path;
+        bool armed;
+        ~Remover()
+        {
+            if (armed)
+                unlink(path.c_str());
+        }
+    } remover{body, bodyOk};
     if (method != "PUT" && method != "POST")
         return 405;
     const std::string prefix = "/data/";
     const std::string name = uri.compare(0, prefix.size(), prefix) == 0 ? uri.substr(prefix.size()) : std::string();
-    // The body file must be nginx's, in the store's upload directory; the name one plain component.
-    const std::string upload = RealDir(store + "/upload");
-    char buf[PATH_MAX];
-    const std::string body = realpath(file.c_str(), buf) ? std::string(buf) : std::string();
-    const bool bodyOk = !upload.empty() && body.compare(0, upload.size() + 1, upload + "/") == 0;
-    if (name.empty() || name.find('/') != std::string::npos || name[0] == '.' || !bodyOk) {
-        if (bodyOk)
-            unlink(body.c_str());
+    // The name one plain component.
+    if (name.empty() || name.find('/') != std::string::npos || name[0] == '.' || !bodyOk)
         return 405;
-    }
     const std::string data = store + "/data";
     mkdir(data.c_str(), 0711);
     const std::string target = data + "/" + name;
-    struct stat bst {};
-    if (stat(body.c_str(), &bst) != 0 || !DataHasRoom(data, name, static_cast<uint64_t>(bst.st_size))) {
-        unlink(body.c_str());
+    if (!StoreHasRoom(data, upload, name))
         return 507;
-    }
-    if (rename(body.c_str(), target.c_str()) != 0) {
-        unlink(body.c_str());
+    if (rename(body.c_str(), target.c_str()) != 0)
         return 500;
-    }
+    remover.armed = false;
     chmod(target.c_str(), 0644);
     return 201;
 }
@@ -355,6 +394,7 @@ int main(int argc, char** argv)
         return 1;
     }
     const std::string pidFile = PidFile(nginx);
+    EmptyDirectory(store + "/upload");
     const pid_t child = fork();
     if (child < 0)
         return 1;

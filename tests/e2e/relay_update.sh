@@ -5,7 +5,9 @@
 # feed's components; a package corrupted on A's store (its SHA-256 no longer the index's) fails B's
 # update and changes nothing there; a bundle made on A (refused with 503 while A updates), dropped
 # beside B, installs the newer components once; a rollback brings B's library directory and manager
-# components back. A's relay switched off refuses uploads from B's namespace.
+# components back. A's relay switched off refuses uploads from B's namespace; its upload location
+# keeps nothing it refuses (other methods, strangers, cut-off uploads, uploads while its launcher is
+# gone), counts IPv6 clients per /64, and follows a new feedPort.
 # usage: relay_update.sh QV_AGENT QVA_FILTER QVC QVFC QVM_STANDIN LIBICF LIBICFRELAY QVVP MAKE_FEED
 AGENT=$(realpath $1) QVA_FILTER=$(realpath $2) QVC=$(realpath $3) QVFC=$(realpath $4) STANDIN=$(realpath $5)
 LIBICF=$(realpath $6) LIBICFRELAY=$(realpath $7) QVVP=$(realpath $8) MAKE_FEED=$(realpath $9)
@@ -249,10 +251,106 @@ diff -r $tmp/qvmB1 $tmp/B/wd/qvm_components || fail "B's manager components afte
 [[ $(unzip -p $tmp/answer qvm.jar) == "manager component 1.0.7" ]] || fail "GetComponent's zip after the rollback"
 echo "ok: rollback on B: 9111 Rollback Success, the library directory and qvm_components diff -r equal to 3.6.2000 / 1.0.7, GetComponent serves 1.0.7"
 
+# A's upload location /data/ keeps nothing it refuses. It takes PUT and POST from A's own host only,
+# whether the relay is open or not; IPv6 clients count per /64.
+use A
+up=$(store A)/upload
+upload_empty() { [[ -z $(find $up -mindepth 1 2>/dev/null) ]]; }
+store_bytes() { du -sb --exclude=upload $(store A) | cut -f1; }
+
+# IPv6 clients from B's namespace: a second address of the same /64 shares the first one's upload
+# quota (429 once it is spent); one of another /64 has its own (403: not a local client).
+if an ss -ltnH | grep -q '\[::\]:4122 '; then
+	nf ip -6 addr add 2001:db8:61::1/64 dev qvaf0 nodad
+	nf ip -6 addr add 2001:db8:62::1/64 dev qvaf0 nodad
+	for a in 2001:db8:61::2 2001:db8:61::3 2001:db8:62::2; do np ip -6 addr add $a/64 dev qvap0 nodad; done
+	echo "x" >$tmp/small.bin
+	v6() { # FROM TO: the status of a PUT from address FROM of B's namespace to A's relay at TO
+		np curl -sk -o /dev/null -w '%{http_code}' --max-time 5 --interface $1 -T $tmp/small.bin \
+			"https://[$2]:4122/data/v6.bin" || true
+	}
+	codes=""
+	for i in 1 2 3 4 5 6 7 8; do
+		c=$(v6 2001:db8:61::2 2001:db8:61::1)
+		codes+=" $c"
+		[[ $c == 429 ]] && break
+		[[ $c == 403 ]] || fail "2001:db8:61::2 got:$codes"
+	done
+	[[ $c == 429 ]] || fail "no 429 for 2001:db8:61::2 after:$codes"
+	[[ $(v6 2001:db8:61::3 2001:db8:61::1) == 429 ]] || fail "2001:db8:61::3 does not share its /64's quota"
+	[[ $(v6 2001:db8:62::2 2001:db8:62::1) == 403 ]] || fail "2001:db8:62::2 shares another /64's quota"
+	[[ ! -e $(store A)/data/v6.bin ]] || fail "an IPv6 stranger's upload landed"
+	echo "ok: IPv6 uploads from B count per /64 ($codes from ::2, 429 from ::3 of the same /64, 403 from another /64)"
+else
+	echo "note: A's relay does not listen on IPv6 here; the per-/64 quota is not checked"
+fi
+
+# Refused bodies from one address of B's namespace: methods other than PUT and POST (405 before a body
+# is read) and a stranger's upload (403, or 429 with its quota spent); the store keeps none of their
+# bytes. RELAY_REFUSED_MIB sets the volume of each (1024 for 3 GiB in all); the file is sparse.
+mib=${RELAY_REFUSED_MIB:-32}
+truncate -s ${mib}M $tmp/big.bin
+before=$(store_bytes)
+t0=$(date +%s%N)
+for method in DELETE PATCH PUT; do
+	c=$(np curl -sk -o /dev/null -w '%{http_code}' --max-time 120 -H 'Expect:' -X $method -T $tmp/big.bin \
+		${relay_a}data/big.bin || true)
+	case $method:$c in
+	DELETE:405 | PATCH:405 | PUT:403 | PUT:429) ;;
+	*) fail "a refused $method from B answered $c" ;;
+	esac
+done
+ms=$((($(date +%s%N) - t0) / 1000000))
+upload_empty || fail "refused bodies left in A's upload directory: $(ls -la $up)"
+[[ $(store_bytes) == $before ]] || fail "A's store grew from $before to $(store_bytes) bytes"
+echo "ok: 3 x $mib MiB of refused bodies from B (DELETE and PATCH 405, PUT $c) in $ms ms; A's store still $before bytes, upload/ empty"
+
+# A local upload cut off mid-body: its body file goes with the request.
+local_put() { # NAME PORT [CURL ARGS...]: the status of a local PUT of $tmp/big.bin to A's relay
+	local name=$1 port=$2
+	shift 2
+	an curl -sk -o /dev/null -w '%{http_code}' -H 'Expect:' -T $tmp/big.bin "$@" \
+		https://127.0.0.1:$port/data/$name || true
+}
+local_put cut.bin 4122 --limit-rate 4M --max-time 2 >/dev/null &
+cutting=$!
+wait_for 30 sh -c "[ -n \"\$(find $up -type f)\" ]" || fail "no body file while the upload runs"
+wait $cutting || true
+wait_for 100 upload_empty || fail "a cut-off upload left its body in A's upload directory: $(ls -la $up)"
+[[ ! -e $(store A)/data/cut.bin ]] || fail "a cut-off upload landed"
+echo "ok: a local upload cut off mid-body leaves nothing in upload/"
+
+# The launcher gone: an upload gets 502 and leaves nothing; switching the relay on starts it again.
+master=$(cat $tmp/A/wd/relay/nginx.pid)
+launcher=$(ps -o ppid= -p $master | tr -d ' ')
+tr '\0' ' ' </proc/$launcher/cmdline | grep -q qvvp || fail "nginx's parent is not the launcher"
+kill -9 $launcher
+truncate -s 2M $tmp/big.bin
+[[ $(local_put fault.bin 4122 --max-time 20) == 502 ]] || fail "an upload without the launcher did not get 502"
+wait_for 50 upload_empty || fail "an upload answered 502 left its body in A's upload directory"
+[[ $(request 24 relay '<RelaySettings enabled="true"/>') == 0 ]] || fail "switching A's relay on: $(answer_text)"
+put_lands() { [[ $(local_put $1 $2 --max-time 20) == 201 ]] && cmp -s $tmp/big.bin $(store A)/data/$1; }
+wait_for 100 put_lands relaunched.bin 4122 || fail "uploads do not work after the launcher was started again"
+upload_empty || fail "an accepted upload left a body in upload/"
+echo "ok: without the launcher an upload gets 502 and leaves nothing; switched on, the launcher runs again and uploads land"
+
+# A new feedPort moves nginx and the launcher together: uploads work on the new port.
+cat >$tmp/configA2.xml <<EOF
+<SecurityConfiguration version="2">
+<AgentConfiguration feedPort="4124"><UpdateSource url="${source_of[A]}" priority="1"/></AgentConfiguration>
+</SecurityConfiguration>
+EOF
+agent_apply $tmp/configA2.xml || fail "A's configuration with feedPort 4124"
+wait_for 150 sh -c "ip netns exec $ns_f ss -ltnH | grep -q ':4124 '" || fail "A's relay does not listen on 4124"
+wait_for 100 put_lands port.bin 4124 || fail "an upload to the new port does not land"
+an ss -ltnH | grep -q '127.0.0.1:4125 ' || fail "the launcher does not listen on 4125"
+! an ss -ltnH | grep -qE ':412[23] ' || fail "the old ports are still open"
+echo "ok: feedPort 4124: nginx on 4124, the launcher on 4125, an upload lands"
+
 stop_all
 for who in A B; do
 	use $who
-	an ss -ltnH | grep -q ':4122 ' && fail "the relay port of $who is still open"
+	an ss -ltnH | grep -q ':412[24] ' && fail "the relay port of $who is still open"
 	[[ ! -e $tmp/$who/wd/relay/nginx.pid ]] || fail "nginx's pid file of $who is left"
 	for p in $(ip netns pids $e2e_ns); do
 		! tr '\0' ' ' </proc/$p/cmdline 2>/dev/null | grep -qE 'nginx|qvvp' || fail "left in $who's namespace: $p"
