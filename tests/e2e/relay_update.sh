@@ -287,23 +287,29 @@ fi
 
 # Refused bodies from one address of B's namespace: methods other than PUT and POST (405 before a body
 # is read) and a stranger's upload (403, or 429 with its quota spent); the store keeps none of their
-# bytes. RELAY_REFUSED_MIB sets the volume of each (1024 for 3 GiB in all); the file is sparse.
-mib=${RELAY_REFUSED_MIB:-32}
+# bytes. RELAY_REFUSED_MIB sets the size of each body, RELAY_REFUSED_ROUNDS how many times the three
+# are sent (512 and 2 make 3 GiB); the file is sparse. A body above the location's 1000 MiB is refused
+# with 413, also before it is read.
+mib=${RELAY_REFUSED_MIB:-32} rounds=${RELAY_REFUSED_ROUNDS:-1}
 truncate -s ${mib}M $tmp/big.bin
 before=$(store_bytes)
 t0=$(date +%s%N)
-for method in DELETE PATCH PUT; do
-	c=$(np curl -sk -o /dev/null -w '%{http_code}' --max-time 120 -H 'Expect:' -X $method -T $tmp/big.bin \
-		${relay_a}data/big.bin || true)
-	case $method:$c in
-	DELETE:405 | PATCH:405 | PUT:403 | PUT:429) ;;
-	*) fail "a refused $method from B answered $c" ;;
-	esac
+codes="" sent=0
+for ((round = 0; round < rounds; round++)); do
+	for method in DELETE PATCH PUT; do
+		read c n < <(np curl -sk -o /dev/null -w '%{http_code} %{size_upload}' --max-time 300 -H 'Expect:' \
+			-X $method -T $tmp/big.bin ${relay_a}data/big.bin || true)
+		codes+=" $c" sent=$((sent + ${n%.*}))
+		case $method:$c in
+		DELETE:405 | PATCH:405 | PUT:403 | PUT:429 | *:413) ;;
+		*) fail "a refused $method from B answered $c" ;;
+		esac
+	done
 done
 ms=$((($(date +%s%N) - t0) / 1000000))
 upload_empty || fail "refused bodies left in A's upload directory: $(ls -la $up)"
 [[ $(store_bytes) == $before ]] || fail "A's store grew from $before to $(store_bytes) bytes"
-echo "ok: 3 x $mib MiB of refused bodies from B (DELETE and PATCH 405, PUT $c) in $ms ms; A's store still $before bytes, upload/ empty"
+echo "ok: $((rounds * 3)) x $mib MiB of refused bodies from B (DELETE, PATCH, PUT:$codes) in $ms ms, $((sent >> 20)) MiB of them sent before the answer; A's store still $before bytes, upload/ empty"
 
 # A local upload cut off mid-body: its body file goes with the request.
 local_put() { # NAME PORT [CURL ARGS...]: the status of a local PUT of $tmp/big.bin to A's relay

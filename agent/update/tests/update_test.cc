@@ -999,6 +999,33 @@ TEST_F(RelayFixture, SelfUpdateStopsWithoutASnapshot)
     EXPECT_EQ(ReadAll(m_Relay->GetStoreRoot() + "/index"), ReadAll(m_Dir / "feed/index"));
 }
 
+// On a relay, a self-update whose files do not fit fails (9102 Self Update Failed with the reason):
+// nothing of it is installed and the product file does not name it.
+TEST_F(RelayFixture, SelfUpdateThatCannotInstallFails)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+    LibraryOnSmallDisk("size=256m");
+    const size_t newBytes = 4 << 20;
+    std::string engine(newBytes, '\0');
+    std::ifstream("/dev/urandom", std::ios::binary).read(engine.data(), static_cast<std::streamsize>(newBytes));
+    MakeFeed({kBase + "3.6.2000:" + Component("a", {{"engine.bin", engine}})});
+    StartRelay(m_Dir / "feed");
+    // Room for the snapshot and the library's unpacked package, and for half the new files besides.
+    const unsigned long long lib = std::stoull(Shell("du -s -B1 " + Quote(m_Lib) + " | cut -f1").output);
+    const unsigned long long size = UsedBytes(m_Small) + lib + newBytes + newBytes / 2;
+    ASSERT_EQ(Shell("mount -o remount,size=" + std::to_string(size) + " " + Quote(m_Small)).status, 0);
+    agenttest::LogCapture log;
+    Update(log, "9102|");
+    const std::string header = "9102|" + std::to_string(static_cast<int>(ICF_E_INSTALL)) + "|Self Update Failed";
+    EXPECT_TRUE(log.Contains(header));
+    EXPECT_TRUE(EventCarries(log, header, "Install failed " + m_Lib + "/"));
+    EXPECT_TRUE(EventCarries(log, header, "engine.bin: No space left on device"));
+    EXPECT_FALSE(std::filesystem::exists(m_Lib + "/engine.bin"));
+    EXPECT_EQ(Shell("find " + Quote(m_Lib) + " -name '*.qvinstall' -o -name '*.qvold'").output, "");
+    EXPECT_EQ(ReadAll(m_Lib + "/product.xml").find("3.6.2000"), std::string::npos);
+}
+
 TEST_F(RelayFixture, EveryMirrorFailingKeepsTheServerLocal)
 {
     std::ofstream(m_Lib + "/icfrelay_fail") << "duplicate -3\n";
