@@ -298,7 +298,7 @@ codes="" sent=0
 for ((round = 0; round < rounds; round++)); do
 	for method in DELETE PATCH PUT; do
 		read c n < <(np curl -sk -o /dev/null -w '%{http_code} %{size_upload}' --max-time 300 -H 'Expect:' \
-			-X $method -T $tmp/big.bin ${relay_a}data/big.bin || true)
+			-X $method -T $tmp/big.bin ${relay_a}data/big.bin || true) || true
 		codes+=" $c" sent=$((sent + ${n%.*}))
 		case $method:$c in
 		DELETE:405 | PATCH:405 | PUT:403 | PUT:429 | *:413) ;;
