@@ -319,6 +319,10 @@ bool CCommandHandler::SetAgentCredentials(CConnectionThread* session, const std:
                                           std::unique_ptr<std::istream>&)
 {
     QvaCore::LogTrace(s_Trace, "SetAgentCredentials()");
+    if (!session->MayChangeTrust()) {
+        session->RefuseTrustChange("SetAgentCredentials", status, statusText);
+        return true;
+    }
     CAgentServices& app = wxGetApp();
     const std::string path = app.GetAgentCertFile();
     CTempFile temp(path + ".tmp");
@@ -378,6 +382,10 @@ bool CCommandHandler::SetQVMCert(CConnectionThread* session, const std::string&,
                                  std::string& statusText, std::ostream&, std::unique_ptr<std::istream>&)
 {
     QvaCore::LogTrace(s_Trace, "SetQVMCert()");
+    if (!session->MayChangeTrust()) {
+        session->RefuseTrustChange("SetQVMCert", status, statusText);
+        return true;
+    }
     CAgentServices& app = wxGetApp();
     const std::string path = app.GetManagerCaCertFile();
     CTempFile temp(path + ".tmp");

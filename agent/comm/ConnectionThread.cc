@@ -9,7 +9,10 @@
 
 #include <unistd.h>
 
+#include <openssl/crypto.h>
+
 #include "agent/comm/HeartbeatThread.h"
+#include "agent/comm/PasswordThrottle.h"
 #include "agent/config/ConfigUpdateThread.h"
 #include "agent/core/AgentServices.h"
 #include "agent/core/PlatformInfo.h"
@@ -41,11 +44,28 @@ std::string Lower(std::string text)
 
 std::mutex g_AdmissionLock;
 std::vector<std::string> g_ManagerAddresses;  // newest last, a few at most
-struct SUntrusted {
+struct SThrottled {
     time_t windowStart = 0;
     uint64_t count = 0;
 };
-std::unordered_map<std::string, SUntrusted> g_Untrusted;
+std::unordered_map<std::string, SThrottled> g_Throttled;  // by event code and peer group
+
+// The hosts of the manager URLs that are addresses (never loopback), in their plain form.
+std::vector<std::string> ManagerUrlAddresses(const std::string& managerUrls)
+{
+    std::vector<std::string> hosts;
+    size_t at = 0;
+    while (at < managerUrls.size()) {
+        size_t comma = managerUrls.find(',', at);
+        std::string url = managerUrls.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+        at = comma == std::string::npos ? managerUrls.size() : comma + 1;
+        std::string host;
+        uint16_t port = 0;
+        if (CHeartbeatThread::SplitManagerUrl(url, host, port) && !CConnectionThread::IsLoopbackAddress(host))
+            hosts.push_back(CConnectionThread::NormalAddress(host));
+    }
+    return hosts;
+}
 
 }  // namespace
 
@@ -57,31 +77,46 @@ std::string CConnectionThread::NormalAddress(const std::string& address)
     return low;
 }
 
-bool CConnectionThread::IsPrivilegedAddress(const std::string& address, const std::string& managerUrls)
+bool CConnectionThread::IsLoopbackAddress(const std::string& address)
 {
     std::string peer = NormalAddress(address);
-    if (peer == "::1" || peer.compare(0, 4, "127.") == 0)
-        return true;
+    return peer == "::1" || peer.compare(0, 4, "127.") == 0 || peer == "localhost";
+}
+
+std::string CConnectionThread::AddressGroup(const std::string& address)
+{
+    return IsLoopbackAddress(address) ? std::string("loopback") : NormalAddress(address);
+}
+
+bool CConnectionThread::IsManagerAddress(const std::string& address, const std::string& managerUrls)
+{
+    if (IsLoopbackAddress(address))
+        return false;
+    std::string peer = NormalAddress(address);
     {
         std::lock_guard<std::mutex> lock(g_AdmissionLock);
         if (std::find(g_ManagerAddresses.begin(), g_ManagerAddresses.end(), peer) != g_ManagerAddresses.end())
             return true;
     }
-    size_t at = 0;
-    while (at < managerUrls.size()) {
-        size_t comma = managerUrls.find(',', at);
-        std::string url = managerUrls.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
-        at = comma == std::string::npos ? managerUrls.size() : comma + 1;
-        std::string host;
-        uint16_t port = 0;
-        if (CHeartbeatThread::SplitManagerUrl(url, host, port) && NormalAddress(host) == peer)
+    auto hosts = ManagerUrlAddresses(managerUrls);
+    return std::find(hosts.begin(), hosts.end(), peer) != hosts.end();
+}
+
+bool CConnectionThread::IsManagerAddressKnown(const std::string& managerUrls)
+{
+    {
+        std::lock_guard<std::mutex> lock(g_AdmissionLock);
+        if (!g_ManagerAddresses.empty())
             return true;
     }
-    return false;
+    return !ManagerUrlAddresses(managerUrls).empty();
 }
 
 void CConnectionThread::NoteManagerAddress(const std::string& address)
 {
+    // A manager on this host gets no slot of its own: any local user could take it.
+    if (IsLoopbackAddress(address))
+        return;
     std::string peer = NormalAddress(address);
     std::lock_guard<std::mutex> lock(g_AdmissionLock);
     auto it = std::find(g_ManagerAddresses.begin(), g_ManagerAddresses.end(), peer);
@@ -92,35 +127,59 @@ void CConnectionThread::NoteManagerAddress(const std::string& address)
         g_ManagerAddresses.erase(g_ManagerAddresses.begin());
 }
 
+bool CConnectionThread::ThrottleEvent(int code, const std::string& address, uint64_t& count)
+{
+    time_t now = time(nullptr);
+    std::lock_guard<std::mutex> lock(g_AdmissionLock);
+    // Bounded: peers quiet for a minute are forgotten once many are kept.
+    if (g_Throttled.size() >= 1024)
+        for (auto it = g_Throttled.begin(); it != g_Throttled.end();)
+            it = now - it->second.windowStart >= kUntrustedEventSeconds ? g_Throttled.erase(it) : std::next(it);
+    if (g_Throttled.size() >= 4096)
+        g_Throttled.clear();
+    SThrottled& entry = g_Throttled[std::to_string(code) + "|" + AddressGroup(address)];
+    ++entry.count;
+    if (entry.windowStart != 0 && now - entry.windowStart < kUntrustedEventSeconds && now >= entry.windowStart)
+        return false;
+    count = entry.count;
+    entry.count = 0;
+    entry.windowStart = now;
+    return true;
+}
+
 void CConnectionThread::NoteUntrustedSession(const std::string& address, const std::string& subject,
                                              const std::string& fingerprint, const std::string& cipher)
 {
-    time_t now = time(nullptr);
     uint64_t count = 0;
-    {
-        std::lock_guard<std::mutex> lock(g_AdmissionLock);
-        // Bounded: addresses quiet for a minute are forgotten once many are kept.
-        if (g_Untrusted.size() >= 1024)
-            for (auto it = g_Untrusted.begin(); it != g_Untrusted.end();)
-                it = now - it->second.windowStart >= kUntrustedEventSeconds ? g_Untrusted.erase(it) : std::next(it);
-        if (g_Untrusted.size() >= 4096)
-            g_Untrusted.clear();
-        SUntrusted& entry = g_Untrusted[NormalAddress(address)];
-        ++entry.count;
-        if (entry.windowStart != 0 && now - entry.windowStart < kUntrustedEventSeconds && now >= entry.windowStart)
-            return;
-        count = entry.count;
-        entry.count = 0;
-        entry.windowStart = now;
-    }
-    QvaCore::LogMessage("4003|%.64s|%.128s|%.128s|%.128s|%llu", address.c_str(), subject.c_str(),
-                        fingerprint.c_str(), cipher.c_str(), static_cast<unsigned long long>(count));
+    if (ThrottleEvent(4003, address, count))
+        QvaCore::LogMessage("4003|%.64s|%.128s|%.128s|%.128s|%llu", address.c_str(), subject.c_str(),
+                            fingerprint.c_str(), cipher.c_str(), static_cast<unsigned long long>(count));
+}
+
+bool CConnectionThread::MayChangeTrust() const
+{
+    return !wxGetApp().IsActivated() || m_bManager || (m_bLocal && m_bAuthenticated) ||
+           (m_bBeganUnactivated && m_bActivatedHere);
+}
+
+void CConnectionThread::RefuseTrustChange(const std::string& command, int& status, std::string& statusText)
+{
+    status = 403;
+    statusText = "Forbidden";
+    uint64_t count = 0;
+    std::string subject;
+    if (auto cert = GetPeerCertificate())
+        subject = cert->GetSubjectName();
+    if (ThrottleEvent(4005, m_PeerAddress, count))
+        QvaCore::LogWarning("4005|%.64s|%.64s|%.128s|%llu", m_PeerAddress.c_str(), command.c_str(), subject.c_str(),
+                            static_cast<unsigned long long>(count));
 }
 
 CConnectionThread::CConnectionThread(QvaCore::CRunnable* owner, int socket, const std::string& peer)
     : m_pOwner(owner), m_PeerAddress(Lower(peer)), m_Socket(socket)
 {
     m_bUntrusted = !wxGetApp().IsActivated();
+    m_bBeganUnactivated = m_bUntrusted;
     std::lock_guard<std::mutex> lock(s_AgentStaticCS);
     if (s_AgentPlatform.empty()) {
         s_AgentPlatform = GFAgent::GetPlatformString();
@@ -305,7 +364,28 @@ bool CConnectionThread::AuthCommandSession()
     size_t colon = decoded.find(':');
     if (colon == std::string::npos)
         return false;
-    return wxGetApp().Authenticate(decoded.substr(0, colon), decoded.substr(colon + 1));
+    std::string user = decoded.substr(0, colon);
+    decoded.erase(0, colon + 1);
+    // Guesses are slowed down for each peer: the check waits its turn.
+    CPasswordThrottle& throttle = CPasswordThrottle::Shared();
+    std::string group = AddressGroup(m_PeerAddress);
+    auto turn = throttle.Reserve(group, CPasswordThrottle::Clock::now());
+    for (;;) {
+        auto left = turn - CPasswordThrottle::Clock::now();
+        if (left <= CPasswordThrottle::Clock::duration::zero())
+            break;
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1;
+        if (TestDestroy(static_cast<unsigned>(ms)) || wxGetApp().IsTerminating()) {
+            throttle.Record(group, false, CPasswordThrottle::Clock::now());
+            OPENSSL_cleanse(decoded.data(), decoded.size());
+            return false;
+        }
+    }
+    bool ok = wxGetApp().Authenticate(user, decoded);
+    OPENSSL_cleanse(decoded.data(), decoded.size());
+    if (throttle.Record(group, ok, CPasswordThrottle::Clock::now()))
+        QvaCore::LogWarning("4004|%.64s|%.64s", m_PeerAddress.c_str(), user.c_str());
+    return ok;
 }
 
 void CConnectionThread::AddNotifications()
@@ -410,7 +490,8 @@ bool CConnectionThread::CheckRules(uint32_t rules, bool post, bool trusted, int&
     switch ((rules >> 4) & 15u) {
     case PeerAny: break;
     case PeerManager: allowed = m_bManager; break;
-    case PeerLocal: allowed = m_bLocal; break;
+    // A local command changes settings or routes: a hardened agent takes it with the password only.
+    case PeerLocal: allowed = m_bLocal && m_bAuthenticated; break;
     case PeerNotLocal: allowed = !m_bLocal; break;
     case PeerTrustedAuth: allowed = trusted && m_bAuthenticated; break;
     case PeerTrusted: allowed = trusted; break;
@@ -499,6 +580,13 @@ bool CConnectionThread::HandleCommandSession()
         m_bUntrusted = true;
         LogSessionDetails(nullptr, nullptr);
     }
+    if (m_bManagerSlot && !m_bManager) {
+        // The slot kept for the manager is given back at once to a peer that is not the manager.
+        QvaCore::LogTrace(s_Trace, "Peer %.64s in the manager's slot is not the manager", m_PeerAddress.c_str());
+        if (!m_bUntrusted)
+            NoteUntrustedSession(m_PeerAddress, "", "", "");
+        return true;
+    }
     bool trusted = m_bLocal || !m_bUntrusted;
 
     // A peer the listener accepted holds its slot idle only briefly before its first request.
@@ -516,7 +604,7 @@ bool CConnectionThread::HandleCommandSession()
         std::string body;
         m_AfterResponse.clear();
 
-        if (m_bUntrusted && m_bActivatedHere && app.IsActivated()) {
+        if (m_bUntrusted && m_bActivatedHere && m_bBeganUnactivated && app.IsActivated()) {
             m_bUntrusted = false;
             trusted = true;
         }
@@ -553,14 +641,18 @@ bool CConnectionThread::HandleCommandSession()
         if (post) {
             auto length = m_pHttp->GetContentLength();
             if (!length) {
-                QvaCore::LogWarning("4001|");
+                uint64_t count = 0;
+                if (ThrottleEvent(4001, m_PeerAddress, count))
+                    QvaCore::LogWarning("4001|%.64s|%llu", m_PeerAddress.c_str(), static_cast<unsigned long long>(count));
                 break;
             }
             if (*length > limit) {
                 m_pHttp->SetClose();
                 if (m_pHttp->SendResponse(405, "Content-Length out of range"))
                     DrainBeforeClose();
-                QvaCore::LogWarning("4000|");
+                uint64_t count = 0;
+                if (ThrottleEvent(4000, m_PeerAddress, count))
+                    QvaCore::LogWarning("4000|%.64s|%llu", m_PeerAddress.c_str(), static_cast<unsigned long long>(count));
                 break;
             }
             if ((command.rules & 4u) && !m_pHttp->ReadContent(body, status, statusText))

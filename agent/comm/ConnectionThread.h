@@ -72,8 +72,9 @@ public:
     bool IsUntrusted() const { return m_bUntrusted; }
     bool IsAuthenticated() const { return m_bAuthenticated; }
     // A handler of this session activated the agent: from the next request on the session is trusted.
-    // Activation never lifts the distrust of another session.
-    void SetActivatedBySession() { m_bActivatedHere = true; }
+    // Activation never lifts the distrust of another session, nor of one that began on an agent
+    // already activated.
+    void SetActivatedBySession() { m_bActivatedHere = m_bBeganUnactivated; }
     // Work to do once the current response has been written whole (not when it failed).
     void AfterResponse(std::function<void()> work) { m_AfterResponse.push_back(std::move(work)); }
 
@@ -97,17 +98,37 @@ public:
     // Admission helpers of the listener. An address in its plain form (lower case; an IPv4-mapped IPv6
     // address as IPv4).
     static std::string NormalAddress(const std::string& address);
-    // Loopback, an address from which a peer proved to be the manager, or a host of the manager URLs.
-    static bool IsPrivilegedAddress(const std::string& address, const std::string& managerUrls);
+    // The key under which the limits of one peer are kept: the plain address, or "loopback" for every
+    // loopback address (a local user may pick any of 127.0.0.0/8).
+    static std::string AddressGroup(const std::string& address);
+    static bool IsLoopbackAddress(const std::string& address);
+    // An address from which a peer proved to be the manager, or a host of the manager URLs; never a
+    // loopback address.
+    static bool IsManagerAddress(const std::string& address, const std::string& managerUrls);
+    // Whether any such address is known (a slot is then kept for the manager).
+    static bool IsManagerAddressKnown(const std::string& managerUrls);
     static void NoteManagerAddress(const std::string& address);
     // An untrusted session (or a refused connection, with empty texts): event 4003 at most once a
     // minute for each address, its last field the number of such sessions since the address's last 4003.
     static void NoteUntrustedSession(const std::string& address, const std::string& subject,
                                      const std::string& fingerprint, const std::string& cipher);
+    // Whether event `code` for the peer group of `address` is due: at most one a minute for each code
+    // and group; `count` is then the number of occasions since the last one.
+    static bool ThrottleEvent(int code, const std::string& address, uint64_t& count);
     static constexpr int kUntrustedEventSeconds = 60;
     // A peer the listener accepted has this long, with nothing received, to finish its handshake and
     // then to send its first request.
     static constexpr int kFirstRequestMs = 5000;
+
+    // The session holds the slot kept for the manager: unless the peer proves to be the manager by
+    // its certificate, the session ends after the handshake.
+    void SetManagerSlot() { m_bManagerSlot = true; }
+    // Whether the session may change whom the agent trusts (the manager's certificate, the agent's
+    // credentials): always before activation; once activated, only the manager, a local session
+    // that gave the harden password, or the session that activated the agent.
+    bool MayChangeTrust() const;
+    // Refuses a trust change: 403 and event 4005 (at most one a minute for each peer).
+    void RefuseTrustChange(const std::string& command, int& status, std::string& statusText);
 
 protected:
     void OnRun() override;
@@ -122,6 +143,8 @@ protected:
     bool m_bUntrusted = true;
     bool m_bAuthenticated = false;
     bool m_bActivatedHere = false;
+    bool m_bBeganUnactivated = false;  // the agent was not activated when the session began
+    bool m_bManagerSlot = false;
     bool m_bAccepted = false;  // the listener accepted the socket (not a session the agent dialled)
     QvaCore::CRunnable* m_pOwner = nullptr;
     std::string m_PeerAddress;

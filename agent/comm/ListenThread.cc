@@ -445,32 +445,37 @@ bool CListenThread::CheckForIncomingConnection(uint32_t timeoutMs)
         std::lock_guard<std::mutex> activation(m_ActivationLock);
         managerUrl = m_ManagerUrl;
     }
-    bool privileged = CConnectionThread::IsPrivilegedAddress(host, managerUrl);
+    PeerKind kind = CConnectionThread::IsManagerAddress(host, managerUrl) ? PeerKind::Manager
+                    : CConnectionThread::IsLoopbackAddress(host)          ? PeerKind::Local
+                                                                          : PeerKind::Other;
+    bool managerSlot = wxGetApp().IsActivated() && CConnectionThread::IsManagerAddressKnown(managerUrl);
     std::lock_guard<std::mutex> lock(m_ConnectionLock);
     // A session that has ended but is not reaped yet holds no slot.
     size_t live = 0, fromPeer = 0;
-    std::string peerAddress = CConnectionThread::NormalAddress(host);
+    std::string group = CConnectionThread::AddressGroup(host);
     for (const auto& c : m_Connections) {
         if (!c->isRunning())
             continue;
         ++live;
-        if (!c->IsHeartbeat() && CConnectionThread::NormalAddress(c->GetPeerAddress()) == peerAddress)
+        if (!c->IsHeartbeat() && CConnectionThread::AddressGroup(c->GetPeerAddress()) == group)
             ++fromPeer;
     }
-    if (!Admit(privileged, live, fromPeer, maxConnections)) {
+    Admission admission = Admit(kind, live, fromPeer, maxConnections, managerSlot);
+    if (admission == Admission::Refused) {
         if (live >= maxConnections)
             QvaCore::LogTrace(kTrace, "We're busy. Closing connection since the connection limit is %llu",
                               static_cast<unsigned long long>(maxConnections));
         else
             QvaCore::LogTrace(kTrace, "Closing connection from %.64s: %zu sessions of %zu open, %zu from it", host,
                               live, static_cast<size_t>(maxConnections), fromPeer);
-        if (!privileged)
-            CConnectionThread::NoteUntrustedSession(host, "", "", "");
+        CConnectionThread::NoteUntrustedSession(host, "", "", "");
         close(fd);
         return true;
     }
     try {
         m_Connections.push_back(std::make_unique<CConnectionThread>(this, fd, host));
+        if (admission == Admission::ManagerSlot)
+            m_Connections.back()->SetManagerSlot();
         if (auto config = wxGetApp().GetConfigUpdateThread())
             config->SetStandbyIp(reinterpret_cast<sockaddr*>(&peer));
         if (!m_Connections.back()->start(50, true)) {
@@ -485,17 +490,21 @@ bool CListenThread::CheckForIncomingConnection(uint32_t timeoutMs)
     return true;
 }
 
-bool CListenThread::Admit(bool privileged, size_t live, size_t fromPeer, uint64_t limit)
+CListenThread::Admission CListenThread::Admit(PeerKind kind, size_t live, size_t fromPeer, uint64_t limit,
+                                              bool managerSlot)
 {
     if (live >= limit)
-        return false;
-    if (privileged)
-        return true;
-    // Another peer never takes the last slot, which stays for the manager and the local control tool,
-    // and holds only a few sessions at once however many it opens.
-    if (limit > 1 && live + 1 >= limit)
-        return false;
-    return fromPeer < kMaxSessionsPerAddress;
+        return Admission::Refused;
+    // The last slot is the manager's once there is a manager to keep it for; the one before it is
+    // not taken by remote strangers, so that they cannot lock the local control tool out.
+    uint64_t keptForManager = managerSlot ? 1 : 0;
+    uint64_t keptForLocal = limit >= keptForManager + 2 ? 1 : 0;
+    bool underGroupLimit = fromPeer < kMaxSessionsPerAddress;
+    if (kind == PeerKind::Local)
+        return underGroupLimit && live + keptForManager < limit ? Admission::Admitted : Admission::Refused;
+    if (underGroupLimit && live + keptForManager + keptForLocal < limit)
+        return Admission::Admitted;
+    return kind == PeerKind::Manager ? Admission::ManagerSlot : Admission::Refused;
 }
 
 bool CListenThread::ReapConnectionThreads()

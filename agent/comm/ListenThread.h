@@ -61,12 +61,19 @@ public:
     static uint32_t maxActivationRetryCount;
     static uint32_t maxActivationRetryInterval;
     static constexpr uint32_t s_SuppressHeartbeatInterval = 1200000;
-    // Sessions one peer address (other than loopback and the manager's) may hold at once.
+    // Sessions one peer address (all loopback addresses counting as one) may hold at once.
     static constexpr size_t kMaxSessionsPerAddress = 2;
+    // Who a new connection comes from, by its address: one of the manager's known addresses, this
+    // host over loopback, or another peer.
+    enum class PeerKind { Manager, Local, Other };
+    // Refused; admitted; or admitted into the slot kept for the manager, which the session keeps only
+    // when its peer proves to be the manager by its certificate.
+    enum class Admission { Refused, Admitted, ManagerSlot };
     // Whether a new connection gets a session: `live` sessions run, `fromPeer` of them from the same
-    // address, `limit` at most. A privileged peer (loopback, the manager) may take every slot; another
-    // one neither the last slot nor more than kMaxSessionsPerAddress.
-    static bool Admit(bool privileged, size_t live, size_t fromPeer, uint64_t limit);
+    // address group, `limit` at most; `managerSlot`: the last slot is kept for the manager. No peer
+    // holds more than kMaxSessionsPerAddress in the shared slots; a remote peer that is not the
+    // manager leaves the last two slots, a local one the last.
+    static Admission Admit(PeerKind kind, size_t live, size_t fromPeer, uint64_t limit, bool managerSlot);
 
     // State for tests.
     std::string GetManagerUrl();

@@ -21,8 +21,11 @@ std::string OpenSSLError();
 std::string OpenSSLErrors();
 
 // The cipher list of the agent's server context, kept selectable; it only concerns TLS 1.2 (TLS 1.3
-// suites are OpenSSL's own).
-inline constexpr const char* kAgentCipherList = "AES256-SHA:DES-CBC3-SHA:AES128-SHA";
+// suites are OpenSSL's own). The server's preference puts the ECDHE suites (forward secrecy) first;
+// the static-RSA suites after them still serve older managers.
+inline constexpr const char* kAgentCipherList =
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-CHACHA20-POLY1305:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-SHA384:"
+    "ECDHE-RSA-AES128-SHA256:ECDHE-RSA-AES256-SHA:ECDHE-RSA-AES128-SHA:AES256-SHA:DES-CBC3-SHA:AES128-SHA";
 
 class CSSLCert;
 

@@ -124,7 +124,10 @@ done
 echo "ok: GetConfiguration: 403 to a local session without the password; with it, and to the manager, no secret"
 
 # The proxy account given locally is sealed too; neither it nor any other secret is in the package.
+# The agent is hardened: without the password the account is refused.
 code=$(as agent GET "AssignQvmProxy?qvm_proxy_account=puser2:ProxySecret2")
+[[ $code == 403 ]] || fail "AssignQvmProxy without the password: $code"
+code=$(as agent GET "AssignQvmProxy?qvm_proxy_account=puser2:ProxySecret2" -u qva_control:$password)
 [[ $code == 200 ]] || fail "AssignQvmProxy: $code"
 ! grep -q ProxySecret $agent_wd/$agent_name.ini || fail "the proxy account is in clear in the settings"
 out=$(control --diag) || fail "qva_control --diag: $out"

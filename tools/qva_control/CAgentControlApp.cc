@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <iostream>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -29,6 +31,7 @@ constexpr const char* kNoConnection = "Unable to connect to the agent on the loc
 constexpr uint16_t kHeartbeatPort = 4120;
 constexpr int kSocketTimeoutMs = 60000;
 constexpr uint64_t kAnswerLimit = 64u << 20;
+constexpr int kMaxInterimAnswers = 8;
 
 // Request types of the command interface.
 constexpr int32_t kTypeDiagnostic = 10;
@@ -71,7 +74,87 @@ bool IsIPAddress(const std::string& host)
     return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
+// The first line of a file (or of standard input for "-"), without its line end.
+bool ReadPasswordFile(const std::string& path, std::string& password)
+{
+    std::ifstream file;
+    std::istream* in = &std::cin;
+    if (path != "-") {
+        file.open(path, std::ios::binary);
+        if (!file.is_open())
+            return false;
+        in = &file;
+    }
+    std::string line;
+    if (!std::getline(*in, line) && line.empty())
+        return false;
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    OPENSSL_cleanse(password.data(), password.size());
+    password = std::move(line);
+    return true;
+}
+
+// Whether `name` (after "--") abbreviates the long option "passwd" and nothing else.
+bool NamesPasswordOption(std::string_view name)
+{
+    constexpr std::string_view kLong = "passwd";
+    return name.size() >= 2 && name.size() <= kLong.size() && kLong.compare(0, name.size(), name) == 0;
+}
+
+void Scrub(char* text, size_t from)
+{
+    size_t length = std::strlen(text);
+    if (from < length)
+        std::memset(text + from, 0, length - from);
+}
+
 } // namespace
+
+void CAgentControlApp::ScrubPasswordArguments(int argc, char** argv)
+{
+    // The short options that take a value; a value never starts an option of its own.
+    constexpr std::string_view kWithValue = "acgHpPRtexu";
+    for (int i = 1; i < argc; ++i) {
+        char* arg = argv[i];
+        if (std::strcmp(arg, "--") == 0)
+            return;
+        if (arg[0] != '-' || arg[1] == 0)
+            continue;
+        if (arg[1] == '-') {
+            std::string_view option(arg + 2);
+            size_t equals = option.find('=');
+            std::string_view name = option.substr(0, equals);
+            bool secret = NamesPasswordOption(name);
+            if (equals != std::string_view::npos) {
+                if (secret)
+                    Scrub(arg, 2 + equals + 1);
+            } else if (secret || name == "passwd-file" || name == "activate" || name == "cert" || name == "agent" ||
+                       name == "harden" || name == "restore" || name == "retries" || name == "exec" ||
+                       name == "proxy" || name == "proxy_user_passwd") {
+                if (i + 1 < argc && secret)
+                    Scrub(argv[i + 1], 0);
+                ++i;
+            }
+            continue;
+        }
+        // A group of short options: the first one that takes a value takes the rest, or the next argument.
+        for (size_t at = 1; arg[at] != 0; ++at) {
+            if (kWithValue.find(arg[at]) == std::string_view::npos)
+                continue;
+            bool secret = arg[at] == 'p';
+            if (arg[at + 1] != 0) {
+                if (secret)
+                    Scrub(arg, at + 1);
+            } else {
+                if (i + 1 < argc && secret)
+                    Scrub(argv[i + 1], 0);
+                ++i;
+            }
+            break;
+        }
+    }
+}
 
 void CAgentControlApp::OnInitCmdLine(QvaCore::CCmdLineParser& p) const
 {
@@ -87,6 +170,7 @@ void CAgentControlApp::OnInitCmdLine(QvaCore::CCmdLineParser& p) const
     p.AddOption('H', "harden", "Harden Agent. (1: enable, 0: disable)", CmdLineType::Number);
     p.AddSwitch('m', "heartbeat", "Ask the Agent to contact the Manager now.");
     p.AddOption('p', "passwd", "Authentication password.");
+    p.AddOption('P', "passwd-file", "Read the authentication password from the first line of a file ('-': standard input).");
     p.AddSwitch('r', "reset", "Reset agent configuration.");
     p.AddOption('R', "restore", "Restore quarantined file.");
     p.AddOption('t', "retries", "Number of times to retry connection.", CmdLineType::Number);
@@ -216,6 +300,11 @@ bool CAgentControlApp::OnCmdLineParsed(QvaCore::CCmdLineParser& p)
     }
 
     p.Found("passwd", &m_password);
+    std::string passwordFile;
+    if (p.Found("passwd-file", &passwordFile) && !ReadPasswordFile(passwordFile, m_password)) {
+        std::fprintf(stderr, "Unable to read the password from '%.256s'.\n", passwordFile.c_str());
+        return false;
+    }
 
     if (m_command == Command::Exec)
         m_data.emplace("0", m_scriptFile);
@@ -303,7 +392,7 @@ bool CAgentControlApp::Send(std::string_view method, const std::string& target, 
         int status = 0;
         std::string statusText;
         if (m_client->Connect(m_agentHost, m_agentPort) && m_client->ConnectTLS(*m_ctx, serverName) &&
-            m_client->SendRequest(method, url, body, contentType) && m_client->ReadResponse() &&
+            m_client->SendRequest(method, url, body, contentType) && ReadFinalResponse() &&
             m_client->ReadContent(answer, status, statusText))
             return true;
         answer.clear();
@@ -313,6 +402,18 @@ bool CAgentControlApp::Send(std::string_view method, const std::string& target, 
         --left;
         std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     }
+}
+
+bool CAgentControlApp::ReadFinalResponse()
+{
+    // Interim answers ("100 Continue" and the like) come before the final one; a few at most.
+    for (int interim = 0; interim <= kMaxInterimAnswers; ++interim) {
+        if (!m_client->ReadResponse())
+            return false;
+        if (m_client->GetStatus() < 100 || m_client->GetStatus() > 199)
+            return true;
+    }
+    return false;
 }
 
 bool CAgentControlApp::ReadAnswer(const std::string& body)
@@ -495,6 +596,10 @@ int CAgentControlApp::OnRun()
         std::fputc('\n', stdout);
     }
     int status = m_client->GetStatus();
+    if (status < 100 || status > 599) {
+        std::fprintf(stderr, "The agent answered with an invalid HTTP status (%d).\n", status);
+        return 1;
+    }
     if (status < 200 || status > 299) {
         std::puts(m_client->GetReason().c_str());
         return status;
@@ -508,8 +613,12 @@ int CAgentControlApp::OnRun()
     case Command::ScanForChanges: confirmation = "'Scan for changes' process started."; break;
     case Command::BuildBaseline: confirmation = "'Build Baseline' process started."; break;
     case Command::Rescue:
-        confirmation = m_rescueCommand == "restore" ? "Restore quarantined file successfully."
-                                                    : "Config harden agent option successfully.";
+        // The agent takes a harden request and changes nothing: hardening and its password come with
+        // the manager's security configuration.
+        confirmation = m_rescueCommand == "restore"
+                           ? "Restore quarantined file successfully."
+                           : "The agent accepted the harden request; it changed nothing, as hardening follows the "
+                             "manager's security configuration.";
         break;
     default: break;
     }

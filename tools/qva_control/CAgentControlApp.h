@@ -20,6 +20,9 @@ public:
     // Sends the command; the program's exit status.
     int OnRun();
     void OnExit();
+    // Blanks the password given with -p/--passwd in the process's own arguments, so that no other
+    // user reads it in /proc: call it on main's argv after copying the arguments.
+    static void ScrubPasswordArguments(int argc, char** argv);
     // Whether the command line asked for the help text (printed), which is no failure.
     bool HelpShown() const { return m_helpShown; }
 
@@ -55,6 +58,8 @@ private:
     // Reads the answer document of a 2xx answer and prints its errors and, for bundle and diag,
     // where the result lies. False when it reports an error or cannot be read.
     bool ReadAnswer(const std::string& body);
+    // The answer's head, past any interim (1xx) answers; false when none came.
+    bool ReadFinalResponse();
     void AddUserData();
 
     // agent

@@ -356,7 +356,7 @@ TEST_F(ListenTest, AgentProcessActivatedThroughQvaControl)
         {"--heartbeat", "Agent to manager communication is disabled."},
         {"--scanForChanges", "'Scan for changes' process started."},
         {"--buildBaseline", "'Build Baseline' process started."},
-        {"--harden 1", "Config harden agent option successfully."},
+        {"--harden 1", "The agent accepted the harden request; it changed nothing"},
         {"-x qvm_proxy://10.1.2.3:8080/", "Add proxy-address:[qvm_proxy] with value:[qvm_proxy://10.1.2.3:8080/]"},
         {"-u user:pw", "Add proxy-account:[qvm_proxy_account] with value:[user:pw]"},
         {"--bundle", "Error 500: Only Quorvane Relays can create update bundles"},
@@ -480,7 +480,7 @@ TEST_F(ListenTest, ConnectionLimitAndIdleClients)
     EXPECT_EQ(Curl("GetHostInfo", "manager"), "200");
     auto local = Shell(std::string(QV_QVA_CONTROL) + " -c " + Quote(m_App->GetAgentCertFile()) + " -g " +
                        Quote("https://localhost:" + std::to_string(m_Port) + "/") + " --harden 1 </dev/null 2>&1");
-    EXPECT_NE(local.output.find("Config harden agent option successfully."), std::string::npos) << local.output;
+    EXPECT_NE(local.output.find("The agent accepted the harden request; it changed nothing"), std::string::npos) << local.output;
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
     close(idle);
 }

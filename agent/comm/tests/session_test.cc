@@ -16,6 +16,7 @@
 #include "agent/comm/CommandHandler.h"
 #include "agent/comm/CreateDiagnosticThread.h"
 #include "agent/comm/ListenThread.h"
+#include "agent/comm/PasswordThrottle.h"
 #include "agent/comm/tests/SessionHarness.h"
 #include "agent/config/ConfigUpdateThread.h"
 #include "agent/app/AgentApp.h"
@@ -335,6 +336,13 @@ TEST_F(SessionTest, ActivationTrustsOnlyTheActivatingSession)
     auto r = bystander.Read();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 403);
+    // Before activation a refused certificate leaves no temporary file behind.
+    bystander.Send(Post("SetQVMCert", "not a certificate"));
+    r = bystander.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_FALSE(std::filesystem::exists(m_App->GetManagerCaCertFile() + ".tmp"));
+    EXPECT_FALSE(m_App->IsActivated());
     activator.Send(Post("SetQVMCert", ca));
     r = activator.Read();
     ASSERT_TRUE(r);
@@ -350,12 +358,12 @@ TEST_F(SessionTest, ActivationTrustsOnlyTheActivatingSession)
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 403);
 
-    // A refused certificate leaves no temporary file behind and changes nothing.
+    // Another peer of the activated agent is refused before anything is written, and changes nothing.
     Peer other("198.18.0.6", nullptr);
     other.Send(Post("SetQVMCert", "not a certificate"));
     r = other.Read();
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->status, 403);
     EXPECT_FALSE(std::filesystem::exists(m_App->GetManagerCaCertFile() + ".tmp"));
     EXPECT_EQ(ReadFile(m_App->GetManagerCaCertFile()), ca);
 }
@@ -1139,37 +1147,63 @@ TEST_F(SessionTest, CredentialsReplacedByRename)
     }
 }
 
-// Admission: a stranger's address holds at most two sessions and never the last slot, which stays for
-// loopback and the manager's address. Before, five idle sessions from one address locked out every
-// other client, qva_control included.
-TEST(Admission, SlotsAndPrivilegedAddresses)
+// Admission: no address, loopback included, holds more than two of the shared slots; once a manager is
+// known the last slot is its own, and remote strangers leave the one before it to local sessions.
+// Before, loopback took every slot by its address alone: twelve idle connections of a local user kept
+// the manager out.
+TEST(Admission, SlotsKeptForTheManagerAndLocalSessions)
 {
     using GFAgent::CListenThread;
+    using Kind = CListenThread::PeerKind;
+    using A = CListenThread::Admission;
     struct Case {
-        bool privileged;
+        Kind kind;
         size_t live, fromPeer;
         uint64_t limit;
-        bool admitted;
+        bool managerSlot;
+        A admission;
     };
     const Case cases[] = {
-        {false, 0, 0, 5, true},  {false, 1, 1, 5, true},  {false, 2, 2, 5, false}, {false, 3, 0, 5, true},
-        {false, 4, 0, 5, false}, {true, 4, 4, 5, true},   {true, 5, 0, 5, false},  {false, 0, 0, 1, true},
-        {false, 1, 0, 1, false}, {true, 1, 1, 2, true},   {false, 1, 0, 2, false},
+        // A local user: two sessions at most, never the manager's slot.
+        {Kind::Local, 0, 0, 5, true, A::Admitted},     {Kind::Local, 1, 1, 5, true, A::Admitted},
+        {Kind::Local, 2, 2, 5, true, A::Refused},      {Kind::Local, 3, 0, 5, true, A::Admitted},
+        {Kind::Local, 4, 0, 5, true, A::Refused},      {Kind::Local, 4, 0, 5, false, A::Admitted},
+        // A remote stranger also leaves the slot before it to local sessions.
+        {Kind::Other, 0, 0, 5, true, A::Admitted},     {Kind::Other, 1, 1, 5, true, A::Admitted},
+        {Kind::Other, 2, 2, 5, true, A::Refused},      {Kind::Other, 2, 0, 5, true, A::Admitted},
+        {Kind::Other, 3, 0, 5, true, A::Refused},      {Kind::Other, 3, 0, 5, false, A::Admitted},
+        {Kind::Other, 4, 0, 5, false, A::Refused},
+        // The manager's address: the shared slots as anyone, beyond them the kept ones on probation.
+        {Kind::Manager, 0, 0, 5, true, A::Admitted},   {Kind::Manager, 3, 0, 5, true, A::ManagerSlot},
+        {Kind::Manager, 4, 4, 5, true, A::ManagerSlot}, {Kind::Manager, 1, 2, 5, true, A::ManagerSlot},
+        {Kind::Manager, 5, 0, 5, true, A::Refused},
+        // Small limits.
+        {Kind::Local, 0, 0, 1, false, A::Admitted},    {Kind::Other, 0, 0, 1, false, A::Admitted},
+        {Kind::Other, 1, 0, 1, false, A::Refused},     {Kind::Local, 0, 0, 1, true, A::Refused},
+        {Kind::Manager, 0, 0, 1, true, A::ManagerSlot}, {Kind::Local, 1, 1, 2, false, A::Admitted},
+        {Kind::Other, 0, 0, 2, false, A::Admitted},    {Kind::Other, 1, 0, 2, false, A::Refused},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(CListenThread::Admit(c.privileged, c.live, c.fromPeer, c.limit), c.admitted)
-            << c.privileged << " " << c.live << " " << c.fromPeer << " " << c.limit;
+        EXPECT_EQ(CListenThread::Admit(c.kind, c.live, c.fromPeer, c.limit, c.managerSlot), c.admission)
+            << static_cast<int>(c.kind) << " " << c.live << " " << c.fromPeer << " " << c.limit << " " << c.managerSlot;
 
     EXPECT_EQ(CConnectionThread::NormalAddress("::FFFF:198.18.0.7"), "198.18.0.7");
     EXPECT_EQ(CConnectionThread::NormalAddress("2001:DB8::1"), "2001:db8::1");
-    for (const char* local : {"127.0.0.1", "::ffff:127.0.0.1", "::1"})
-        EXPECT_TRUE(CConnectionThread::IsPrivilegedAddress(local, "")) << local;
-    EXPECT_FALSE(CConnectionThread::IsPrivilegedAddress("198.18.0.7", ""));
-    EXPECT_TRUE(CConnectionThread::IsPrivilegedAddress("::ffff:198.18.0.7",
-                                                       "https://198.18.9.9:4119/,https://198.18.0.7:4119/"));
-    EXPECT_FALSE(CConnectionThread::IsPrivilegedAddress("198.18.0.8", "https://198.18.0.7:4119/"));
+    // Every loopback address is one peer: a local user picks any of 127.0.0.0/8.
+    for (const char* local : {"127.0.0.1", "::ffff:127.0.0.1", "::1", "127.8.9.10"}) {
+        EXPECT_EQ(CConnectionThread::AddressGroup(local), "loopback") << local;
+        EXPECT_FALSE(CConnectionThread::IsManagerAddress(local, "https://127.0.0.1:4119/")) << local;
+    }
+    EXPECT_EQ(CConnectionThread::AddressGroup("::ffff:198.18.0.7"), "198.18.0.7");
+    EXPECT_FALSE(CConnectionThread::IsManagerAddress("198.18.200.7", ""));
+    EXPECT_TRUE(CConnectionThread::IsManagerAddressKnown("https://198.18.9.9:4119/"));
+    EXPECT_TRUE(CConnectionThread::IsManagerAddress("::ffff:198.18.0.7",
+                                                    "https://198.18.9.9:4119/,https://198.18.0.7:4119/"));
+    EXPECT_FALSE(CConnectionThread::IsManagerAddress("198.18.0.8", "https://198.18.0.7:4119/"));
+    CConnectionThread::NoteManagerAddress("127.0.0.1");
+    EXPECT_FALSE(CConnectionThread::IsManagerAddress("127.0.0.1", ""));
     CConnectionThread::NoteManagerAddress("::ffff:198.18.0.66");
-    EXPECT_TRUE(CConnectionThread::IsPrivilegedAddress("198.18.0.66", ""));
+    EXPECT_TRUE(CConnectionThread::IsManagerAddress("198.18.0.66", ""));
 }
 
 // A flood of untrusted sessions from one address stores one 4003 event a minute, not one each: the
@@ -1186,4 +1220,183 @@ TEST(Admission, UntrustedSessionsLoggedOncePerAddressAndMinute)
     EXPECT_EQ(events, 2u);
     EXPECT_TRUE(log.Contains("4003|198.18.0.91||||1"));
     EXPECT_TRUE(log.Contains("4003|198.18.0.92|CN=x|ab:cd|TLS_AES_256_GCM_SHA384|1"));
+}
+
+// Once the agent is activated, whom it trusts changes only at its manager's word. Before, a peer with
+// the agent's own certificate from an address other than loopback replaced the manager's certificate,
+// and the session was then trusted as the one that activated the agent (GetConfiguration, "cmd").
+TEST_F(SessionTest, TrustChangesOnlyByTheManagerOnceActivated)
+{
+    NewApp();
+    Activate();
+    CCommandHandler::Init();
+    RegisterRuleCommands();
+    const std::string ca = ReadFile(m_App->GetManagerCaCertFile());
+    const std::string foreign = ReadFile(s_Ca->Path() + "/o.crt");
+    const std::string credentials = ReadFile(m_App->GetAgentCertFile());
+    enum Identity { kOwn, kNone, kManager };
+    struct Row {
+        Identity identity;
+        const char* address;
+        int status;  // of SetQVMCert and SetAgentCredentials
+    };
+    const Row rows[] = {
+        {kOwn, "198.18.0.5", 403},
+        {kOwn, "10.0.0.5", 403},
+        {kNone, "198.18.0.9", 403},
+        {kOwn, "127.0.0.1", 403},  // local: the command table keeps these commands from it
+    };
+    LogCapture log;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.address);
+        Peer peer(row.address, row.identity == kOwn ? Own() : nullptr);
+        for (const char* command : {"SetQVMCert", "SetAgentCredentials"}) {
+            peer.Send(Post(command, foreign));
+            auto r = peer.Read();
+            ASSERT_TRUE(r) << command;
+            EXPECT_EQ(r->status, row.status) << command << " " << r->reason;
+        }
+        // Nothing changed, and the session is no more trusted than before.
+        EXPECT_EQ(ReadFile(m_App->GetManagerCaCertFile()), ca);
+        EXPECT_EQ(ReadFile(m_App->GetAgentCertFile()), credentials);
+        EXPECT_TRUE(m_App->IsActivated());
+        peer.Send(Post("peer5", ""));
+        auto r = peer.Read();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, row.identity == kOwn && std::string(row.address) == "127.0.0.1" ? 200 : 403);
+    }
+    // One event for each peer and minute, not one for each attempt.
+    size_t events = 0;
+    for (const auto& line : log.Lines())
+        events += line.find("4005|") != std::string::npos;
+    EXPECT_EQ(events, 3u);
+    EXPECT_TRUE(log.Contains("4005|198.18.0.5|SetQVMCert|"));
+
+    // The manager may: its own certificate again is taken.
+    Peer manager("198.18.0.10", Manager());
+    manager.Send(Post("SetQVMCert", ReadFile(s_Ca->Path() + "/m.crt")));
+    auto r = manager.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->reason;
+}
+
+// A hardened agent takes the local commands that change settings or routes only with the password:
+// AssignQvmProxy once sent the proxy account to the proxy a local user named.
+TEST_F(SessionTest, HardenedLocalCommandsNeedThePassword)
+{
+    NewApp();
+    CCommandHandler::Init();
+    auto config = std::make_shared<GFAgent::CConfigUpdateThread>("/dev/null", true);
+    auto security = std::make_unique<GFRpc::CSecurityConfiguration>();
+    security->agentConfiguration->hardening = true;
+    security->agentConfiguration->hardenPassword = "h4rden-PW";
+    config->InstallConfiguration(std::move(security), "", "");
+    m_App->SetConfigUpdateThread(config);
+    struct Unset {
+        CAgentApp* app;
+        ~Unset() { app->SetConfigUpdateThread(nullptr); }
+    } unset{m_App.get()};
+    const std::string auth = "Authorization: Basic " + QvaCore::toBase64String("qva_control:h4rden-PW") + "\r\n";
+    struct Case {
+        const char* target;
+        bool withPassword;
+        int status;
+    };
+    const Case cases[] = {
+        {"AssignQvmProxy?qvm_proxy=qvm_proxy%3A%2F%2F198.18.0.77%3A3128%2F", false, 403},
+        {"AssignQvmProxy?qvm_proxy_account=evil%3Apw", false, 403},
+        {"ActivateAgent?host=198.18.0.77", false, 403},
+        {"AssignQvmProxy?qvm_proxy=qvm_proxy%3A%2F%2F198.18.0.78%3A3128%2F", true, 200},
+    };
+    for (const Case& c : cases) {
+        Peer peer("127.0.0.1", Own());
+        peer.Send(Get(c.target, c.withPassword ? auth : ""));
+        auto r = peer.Read();
+        ASSERT_TRUE(r) << c.target;
+        EXPECT_EQ(r->status, c.status) << c.target << " " << r->reason;
+    }
+    std::string ini = ReadFile(m_App->GetSettingsFile());
+    EXPECT_EQ(ini.find("198.18.0.77"), std::string::npos) << ini;
+    EXPECT_NE(ini.find("198.18.0.78"), std::string::npos) << ini;
+    EXPECT_EQ(m_App->GetProxyAccount(), "");
+}
+
+// The delays of wrong passwords on a clock of the test's own: a few go at once, then each waits twice
+// as long as the one before up to the bound; concurrent sessions of a peer wait one after another;
+// the right password ends the delays; a burst is one event however long it lasts, and a quiet spell
+// starts afresh.
+TEST(PasswordThrottle, DelaysAndBursts)
+{
+    using T = GFAgent::CPasswordThrottle;
+    using std::chrono::milliseconds;
+    const milliseconds delays[] = {milliseconds(0),   milliseconds(0),   milliseconds(0),    milliseconds(0),
+                                   milliseconds(250), milliseconds(500), milliseconds(1000), milliseconds(2000),
+                                   milliseconds(2000)};
+    for (unsigned n = 0; n < std::size(delays); ++n)
+        EXPECT_EQ(T::Delay(n), delays[n]) << n;
+    EXPECT_EQ(T::Delay(1000000), T::kMaxDelay);
+
+    T throttle;
+    T::Clock::time_point now{};
+    now += std::chrono::hours(1);
+    // One peer guessing as fast as it is let: the time 300 guesses take, and the events they leave.
+    auto start = now;
+    int bursts = 0;
+    for (int i = 0; i < 300; ++i) {
+        now = throttle.Reserve("loopback", now);
+        bursts += throttle.Record("loopback", false, now);
+    }
+    EXPECT_EQ(bursts, 1);
+    EXPECT_GT(now - start, std::chrono::seconds(500));
+    // Another peer is not held up by it.
+    EXPECT_EQ(throttle.Reserve("198.18.0.5", now), now);
+    throttle.Record("198.18.0.5", true, now);
+    // Two sessions of the guessing peer: the second waits for the first's turn and its delay.
+    auto first = throttle.Reserve("loopback", now);
+    auto second = throttle.Reserve("loopback", now);
+    EXPECT_EQ(first, now + T::kMaxDelay);
+    EXPECT_EQ(second, first + T::kMaxDelay);
+    EXPECT_FALSE(throttle.Record("loopback", true, first));
+    EXPECT_FALSE(throttle.Record("loopback", false, second));
+    // After the right password the delays start over, within the same burst (no new event).
+    now = second;
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(throttle.Reserve("loopback", now), now) << i;
+        EXPECT_FALSE(throttle.Record("loopback", false, now));
+    }
+    EXPECT_GT(throttle.Reserve("loopback", now), now);
+    throttle.Record("loopback", false, now);
+    // A quiet spell: the next wrong password is a new burst, checked at once.
+    now += T::kQuiet;
+    EXPECT_EQ(throttle.Reserve("loopback", now), now);
+    EXPECT_TRUE(throttle.Record("loopback", false, now));
+}
+
+// Sessions refused for their Content-Length leave one event a minute for each peer, not one each:
+// 300 such sessions once wrote 300 events.
+TEST_F(SessionTest, RefusedSessionsThrottledPerPeer)
+{
+    NewApp();
+    RegisterRuleCommands();
+    const size_t limit = static_cast<size_t>(m_App->GetCommSize());
+    LogCapture log;
+    for (int i = 0; i < 30; ++i) {
+        // Loopback addresses are one peer, whichever a local user picks.
+        Peer peer("127.0.0." + std::to_string(1 + i % 3), Own());
+        peer.Send(i % 10 ? "POST /peer0 HTTP/1.1\r\nHost: agent\r\n\r\n" : Post("peer0", std::string(limit + 1, 'a')));
+        EXPECT_TRUE(peer.Closed());
+    }
+    Peer other("198.18.0.31", nullptr);
+    other.Send("POST /peer0 HTTP/1.1\r\nHost: agent\r\n\r\n");
+    EXPECT_TRUE(other.Closed());
+    std::map<std::string, int> events;
+    for (const auto& line : log.Lines())
+        for (const char* code : {"4000|", "4001|"})
+            if (line.find(code) != std::string::npos)
+                ++events[code];
+    EXPECT_EQ(events["4000|"], 1);
+    EXPECT_EQ(events["4001|"], 2);
+    EXPECT_TRUE(log.Contains("4000|127.0.0.1|1"));
+    EXPECT_TRUE(log.Contains("4001|127.0.0.2|1"));
+    EXPECT_TRUE(log.Contains("4001|198.18.0.31|1"));
 }

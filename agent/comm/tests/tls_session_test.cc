@@ -223,7 +223,8 @@ TEST_F(TlsSessionTest, PeerIdentityAgainstEachRuleWithCurl)
         {"manager", "manager", "", "127.0.0.1", {ok, ok, N, badCert, driver, ok, heartbeat, R, N, script}},
         {"own from loopback", "agent", "", "127.0.0.1", {ok, F, ok, F, driver, ok, heartbeat, R, F, script}},
         {"own from ::1", "agent", "", "[::1]", {ok, F, ok, F, driver, ok, heartbeat, R, F, script}},
-        {"own from another namespace", "agent", ns, "198.18.77.1", {ok, F, F, badCert, F, F, F, R, F, script}},
+        // The agent's own certificate from another address changes nothing the manager set.
+        {"own from another namespace", "agent", ns, "198.18.77.1", {ok, F, F, F, F, F, F, R, F, script}},
         // An activated agent requires a certificate: the handshake fails without one.
         {"none", "", "", "127.0.0.1", std::vector<std::string>(10, "none")},
         {"foreign CA", "stranger", "", "127.0.0.1", std::vector<std::string>(10, "none")},
@@ -319,7 +320,7 @@ TEST_F(TlsSessionTest, QvaControl)
     const Case cases[] = {
         {"--buildBaseline", 0, {sending, "'Build Baseline' process started.\n", "<MessageResponse"}},
         {"--scanForChanges", 0, {sending, "'Scan for changes' process started.\n"}},
-        {"--harden 1", 0, {sending, "Config harden agent option successfully.\n"}},
+        {"--harden 1", 0, {sending, "The agent accepted the harden request; it changed nothing"}},
         {"-x qvm_proxy://10.1.2.3:8080/", 0, {"Add proxy-address:[qvm_proxy] with value:[qvm_proxy://10.1.2.3:8080/]"}},
         {"-u user:pw", 0, {"Add proxy-account:[qvm_proxy_account] with value:[user:pw]"}},
         {"--diag", 0, {"A diagnostic package is being generated. Wait a few minutes and then check\n"}},
@@ -379,11 +380,12 @@ TEST_F(TlsSessionTest, QvaControlHardenPassword)
         auto r = control(c.options);
         if (c.allowed) {
             EXPECT_EQ(r.status, 0) << c.options << "\n" << r.output;
-            EXPECT_NE(r.output.find("Config harden agent option successfully."), std::string::npos) << r.output;
+            EXPECT_NE(r.output.find("The agent accepted the harden request; it changed nothing"), std::string::npos) << r.output;
         } else {
             EXPECT_NE(r.status, 0) << c.options << "\n" << r.output;
             EXPECT_NE(r.output.find("Forbidden"), std::string::npos) << c.options << "\n" << r.output;
             EXPECT_EQ(r.output.find("successfully"), std::string::npos) << c.options << "\n" << r.output;
+            EXPECT_EQ(r.output.find("accepted the harden request"), std::string::npos) << c.options << "\n" << r.output;
         }
     }
     // A batch is answered, but each request in it is refused: qva_control prints the answer as it came.

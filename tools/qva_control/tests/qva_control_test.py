@@ -92,8 +92,10 @@ class Agent:
         while len(body) < length:
             body += s.recv(4096)
         self.requests.append({"method": method, "target": target, "headers": headers, "body": body})
-        status, reason, answer = self.answer
-        s.sendall(b"HTTP/1.1 %d %s\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % (status, reason.encode(), len(answer))
+        status, reason, answer = self.answer[:3]
+        interim = self.answer[3] if len(self.answer) > 3 else b""  # answers before the final one
+        status = b"%03d" % status if isinstance(status, int) else status
+        s.sendall(interim + b"HTTP/1.1 %s %s\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % (status, reason.encode(), len(answer))
                   + answer)
 
     def close(self):
@@ -198,9 +200,81 @@ os.link(CREDS + "_qvm", sealed + "_qvm")
 check("sealed form", "ENCRYPTED PRIVATE KEY" in open(sealed).read(), True)
 case("sealed credentials", ["-r"], 0, SENDING + "Agent reset successfully.\n", "", target="/ResetAgent", cert=sealed)
 case("odd status", ["-r"], 1, SENDING + "Odd\n", "", answer=(512, "Odd", b""), target="/ResetAgent")
+# Interim answers come before the final one; a status outside 100-599 is no answer at all. Before,
+# "100 Continue" was taken as the final answer (exit 100) and a status 000 exited 0.
+for name, interim in [("100 Continue", b"HTTP/1.1 100 Continue\r\n\r\n"),
+                      ("two interim answers", b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\nX-A: 1\r\n\r\n")]:
+    case(name, ["-r"], 0, SENDING + "done\nAgent reset successfully.\n", "", answer=(200, "OK", b"done", interim),
+         target="/ResetAgent")
+case("interim then 403", ["-r"], 403, SENDING + "Forbidden\n", "",
+     answer=(403, "Forbidden", b"", b"HTTP/1.1 100 Continue\r\n\r\n"), target="/ResetAgent")
+for status in [b"000", b"099", b"600", b"999"]:
+    case("status " + status.decode(), ["-r"], 1, SENDING,
+         "The agent answered with an invalid HTTP status (%d).\n" % int(status), answer=(status, "Odd", b""),
+         target="/ResetAgent")
+case("only interim answers", ["-r"], 1, SENDING, NOCONN,
+     answer=(100, "Continue", b"", b"HTTP/1.1 100 Continue\r\n\r\n" * 12), target="/ResetAgent")
+
+# The password is read from a file or standard input, and given with -p it leaves the command line at
+# once: no other user reads it in /proc.
+pwfile = os.path.join(WORK, "pw")
+with open(pwfile, "w") as f:
+    f.write("fr0m f:le\r\nsecond line\n")
+for name, args, stdin in [("password file", ["-P", pwfile], None), ("password stdin", ["--passwd-file", "-"], b"st:din pw\n"),
+                          ("file after -p", ["-p", "ignored", "--passwd-file=" + pwfile], None)]:
+    AGENT.answer = (200, "OK", b"")
+    AGENT.requests.clear()
+    p = subprocess.run([TOOL, "-g", URL, "-c", CREDS, "-r"] + args, input=stdin or b"", capture_output=True, timeout=30)
+    check(name + " status", p.returncode, 0)
+    auth = AGENT.requests[-1]["headers"].get("authorization", "") if AGENT.requests else ""
+    want = "qva_control:" + ("st:din pw" if stdin else "fr0m f:le")
+    check(name + " authorization", auth.startswith("Basic ") and base64.b64decode(auth[6:]).decode(), want)
+    print("ok:", name)
+case("password file missing", ["-r", "-P", WORK + "/none"], -1, "", "Unable to read the password from '%s/none'.\n" % WORK)
+
+# While qva_control runs (held by an agent that never answers), its command line in /proc shows no
+# password, however the option is spelled.
+hold = Agent(tls=False)
+hold.tls = None  # accepted and left open: qva_control waits for the handshake
+def serve_hold():
+    while True:
+        try:
+            conn, _ = hold.sock.accept()
+        except OSError:
+            return
+        hold.accepts.append(conn)
+hold.sock.close()
+hold.sock = socket.socket()
+hold.sock.bind(("127.0.0.1", 0))
+hold.sock.listen(8)
+threading.Thread(target=serve_hold, daemon=True).start()
+hold_url = "https://127.0.0.1:%d/" % hold.sock.getsockname()[1]
+for spelling in [["-p", "Pw0rd-A"], ["-pPw0rd-A"], ["--passwd=Pw0rd-A"], ["--passwd", "Pw0rd-A"], ["-rp", "Pw0rd-A"],
+                 ["-c", CREDS, "-p", "Pw0rd-A"]]:
+    argv = [TOOL, "-g", hold_url, "-c", CREDS] + spelling + ([] if "-rp" in spelling else ["-r"])
+    proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    seen = b""
+    for _ in range(100):
+        time.sleep(0.02)
+        try:
+            seen = open("/proc/%d/cmdline" % proc.pid, "rb").read()
+        except OSError:
+            break
+        if len(hold.accepts) > 0:
+            break
+    proc.kill()
+    proc.wait()
+    for conn in hold.accepts:
+        conn.close()
+    hold.accepts.clear()
+    check("%s: command line read" % spelling, b"-g" in seen, True)
+    check("%s: no password in /proc" % spelling, b"Pw0rd" in seen, False)
+    print("ok: /proc shows no password:", seen.replace(b"\0", b" ")[-40:])
 
 # ---- request documents ----
-req = case("harden 0", ["-H", "0"], 0, SENDING + "Config harden agent option successfully.\n", "",
+HARDEN_DONE = ("The agent accepted the harden request; it changed nothing, as hardening follows the manager's "
+               "security configuration.\n")
+req = case("harden 0", ["-H", "0"], 0, SENDING + HARDEN_DONE, "",
            answer=(200, "OK", response(25)), target="/cmd", method="POST")
 r, p = payload(req, "HardenAgent")
 check("harden type/flag", (r.get("type"), p is not None and p.get("harden")), ("25", "0"))
