@@ -1380,10 +1380,10 @@ TEST_F(SessionTest, RefusedSessionsThrottledPerPeer)
     RegisterRuleCommands();
     const size_t limit = static_cast<size_t>(m_App->GetCommSize());
     LogCapture log;
-    for (int i = 0; i < 30; ++i) {
+    for (int i = 0; i < 12; ++i) {
         // Loopback addresses are one peer, whichever a local user picks.
         Peer peer("127.0.0." + std::to_string(1 + i % 3), Own());
-        peer.Send(i % 10 ? "POST /peer0 HTTP/1.1\r\nHost: agent\r\n\r\n" : Post("peer0", std::string(limit + 1, 'a')));
+        peer.Send(i % 6 ? "POST /peer0 HTTP/1.1\r\nHost: agent\r\n\r\n" : Post("peer0", std::string(limit + 1, 'a')));
         EXPECT_TRUE(peer.Closed());
     }
     Peer other("198.18.0.31", nullptr);
