@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "compiler/qvc/qvc.h"
 
@@ -103,6 +104,12 @@ int cmp_contype(uint32_t afirst, uint32_t acount, uint32_t bfirst, uint32_t bcou
             return a.lo < b.lo ? -1 : 1;
         if (a.hi != b.hi)
             return a.hi < b.hi ? -1 : 1;
+        // A type bound to one server, interface set or ICMP type is not the same type as one bound to
+        // another: merged, the later type's filters would inspect the first type's traffic.
+        for (auto [x, y] : {std::pair{a.ip, b.ip}, std::pair{a.ifmask, b.ifmask},
+                            std::pair{uint32_t(a.icmptype), uint32_t(b.icmptype)}})
+            if (x != y)
+                return x < y ? -1 : 1;
     }
     return 0;
 }

@@ -296,6 +296,9 @@ int ctypes_recompute(const qvx_filter_set* fs, int ifnum, ctype_query* q)
         uint32_t f = rec_flags(r);
         if (!if_bit(r.ifmask.get(), ifnum) || !(f & want) || ((f & CT_F_INBOUND) != 0) != (q->incoming != 0))
             continue;
+        // A type bound to one server applies to connections to that server only.
+        if (uint32_t ip = r.ip.get(); ip && ip != q->dst_ip)
+            continue;
         uint32_t t = r.ctype.get() & 0xFF;
         if (seen[t / 32] >> (t % 32) & 1)
             continue;

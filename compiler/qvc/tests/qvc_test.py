@@ -599,6 +599,7 @@ class DocumentLevel(unittest.TestCase):
                '<SystemSetting name="debugMode" value="True"/>'
                '<conType ctype="10" name="http" tcp="1" port="80" interfaces="6"/>'
                '<conType ctype="11" tcp="1" port="80" specificIP="10.1.2.3"/>'
+               '<conType ctype="15" tcp="1" port="80" interfaces="6"/>'
                '<conType ctype="12" udp="1" port="80"/>'
                '<sslConfig id="7" port="443"/><sslConfig id="8" port="443" inbound="0"/>'
                '<conType ctype="13" icmp_type="8"/>'
@@ -615,17 +616,44 @@ class DocumentLevel(unittest.TestCase):
         self.assertEqual(img["filterset"]["flag_word"], 1 << 61)
         ct = img["contype"]
         got = [(r["low_port"], r["high_port"], r["flags"], r["ctype"]) for r in ct]
-        # The second TCP 80 type is equivalent to the first: it takes its number and adds no rules.
-        self.assertEqual(got, [(80, 80, 0x2000, 1), (80, 80, 0x1000, 2), (443, 443, 0xE000, 3),
-                               (443, 443, 0xA000, 4), (0, 0, 0x0800, 5), (65537, 65537, 0x2000, 6)])
-        self.assertEqual((ct[0]["interfaces"], ct[2]["ssl_id"], ct[4]["icmp_type"]), (6, 7, 8))
+        # The TCP 80 type bound to one server keeps its own number; the one equal to the first in every
+        # field takes the first's number and adds no rules.
+        self.assertEqual(got, [(80, 80, 0x2000, 1), (80, 80, 0x2000, 2), (80, 80, 0x1000, 3), (443, 443, 0xE000, 4),
+                               (443, 443, 0xA000, 5), (0, 0, 0x0800, 6), (65537, 65537, 0x2000, 7)])
+        self.assertEqual((ct[0]["interfaces"], ct[1]["specific_ip"], ct[3]["ssl_id"], ct[5]["icmp_type"]),
+                         (6, "10.1.2.3", 7, 8))
         self.assertEqual(img["dynport_words"], [99, 65537])
-        self.assertEqual(img["filterset"]["contype_first"][1:7], [0, 1, 2, 3, 4, 5])
-        self.assertEqual(img["filterset"]["n_ids"], 7)
+        self.assertEqual(img["filterset"]["contype_first"][1:8], [0, 1, 2, 3, 4, 5, 6])
+        self.assertEqual(img["filterset"]["n_ids"], 8)
         rows = img["ifconfig"]
         self.assertEqual(len(rows), 2)
         self.assertEqual((rows[0]["row_mark"], rows[0]["AckStormDropConnection"], rows[0]["AckStormProtectionThreshold"]),
                          (18, 1, 300))
+
+    def test_types_differing_in_any_field_keep_their_numbers(self):
+        # Each row: a second TCP 80 type beside <conType ctype="1" tcp="1" port="80"/>, and whether it is the
+        # same type (merged) or its own.
+        rows = [('tcp="1" port="80"', True),
+                ('tcp="1" port="80" specificIP="10.0.0.2"', False),
+                ('tcp="1" port="80" interfaces="2"', False),
+                ('tcp="1" port="80" inbound="1"', False),
+                ('udp="1" port="80"', False),
+                ('tcp="1" port="81"', False)]
+        icmp = [('icmp_type="8"', True), ('icmp_type="13"', False), ('icmp_type="8" interfaces="1"', False)]
+        for first, table in (('tcp="1" port="80"', rows), ('icmp_type="8"', icmp)):
+            for second, merged in table:
+                with self.subTest(first=first, second=second), tempfile.TemporaryDirectory() as d:
+                    xml = ('<fset><SystemSetting name="agentPort" value="4118"/><conType ctype="1" %s/>'
+                           '<conType ctype="2" %s/></fset>\n' % (first, second))
+                    with open(os.path.join(d, "in.xml"), "w") as f:
+                        f.write(xml)
+                    rc, _, se = run(["-s", "-r", "-c", "in.xml"], d)
+                    self.assertEqual(rc, 0, se)
+                    with open(os.path.join(d, "qvc.stats")) as f:
+                        stats = f.read()
+                    line = ("compressing qvm_ctype 2 to equivalent ctype 1 (internal)\n" if merged
+                            else "mapping qvm_ctype 2 to internal ctype 2 (internal)\n")
+                    self.assertIn(line, stats)
 
     def test_stateful_interface_turns_the_firewall_on(self):
         # Stateful inspection filters without any packet rule; the packet rules' own switches stay off.

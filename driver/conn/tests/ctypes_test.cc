@@ -69,7 +69,8 @@ TEST(Ctypes, RandomRecordsAgainstALinearScan)
             uint32_t lo = rng() % 3000, hi = lo + rng() % 300;
             uint16_t flags = uint16_t((rng() & 1 ? kTcp : 0) | (rng() & 1 ? kUdp : 0) | (rng() & 1 ? kInbound : 0));
             uint32_t ifmask = rng() % 4 == 0 ? uint32_t(rng()) : 0xFFFFFFFF;
-            ix.add(lo, hi, flags, uint16_t(1 + rng() % 20), ifmask);
+            uint32_t ip = rng() % 3 == 0 ? 0xC6120000 + rng() % 3 : 0; // bound to a server, or to none
+            ix.add(lo, hi, flags, uint16_t(1 + rng() % 20), ifmask, ip);
         }
         ix.build();
         for (int k = 0; k < 300; k++) {
@@ -77,8 +78,9 @@ TEST(Ctypes, RandomRecordsAgainstALinearScan)
             uint16_t proto = rng() & 1 ? 6 : 17;
             bool in = rng() & 1;
             int ifnum = int(rng() % 32);
+            uint32_t dst = 0xC6120000 + rng() % 4;
             ctype_query q;
-            int got = ix.ask(proto, in, port, ifnum, &q);
+            int got = ix.ask(proto, in, port, ifnum, &q, dst);
             // The scan: every record covering the port, then the record's tests; types once each.
             std::vector<uint8_t> want;
             int covering = 0;
@@ -88,7 +90,7 @@ TEST(Ctypes, RandomRecordsAgainstALinearScan)
                 covering++;
                 uint16_t f = r.flags.get();
                 if (!((r.ifmask.get() >> ifnum) & 1) || !(f & (proto == 6 ? kTcp : kUdp)) ||
-                    bool(f & kInbound) != in)
+                    bool(f & kInbound) != in || (r.ip.get() && r.ip.get() != dst))
                     continue;
                 uint8_t t = uint8_t(r.ctype.get());
                 if (std::find(want.begin(), want.end(), t) == want.end())
@@ -136,6 +138,34 @@ TEST(Ctypes, BoundsLimitsAndDirections)
         EXPECT_EQ(std::vector<uint8_t>(q.types, q.types + n), r.types) << r.port;
     }
     EXPECT_EQ(ix.ask(17, false, 150, 1, &q), 0) << "a TCP record never answers UDP";
+}
+
+TEST(Ctypes, AServerBoundTypeAnswersForItsServerOnly)
+{
+    Index ix;
+    ix.add(443, 443, kTcp | kInbound, 1, 0xFFFFFFFF, 0xC6120001);
+    ix.add(443, 443, kTcp | kInbound, 2, 0xFFFFFFFF, 0xC6120002);
+    ix.add(443, 443, kTcp | kInbound, 3);
+    ix.add(80, 80, kUdp, 4, 0xFFFFFFFF, 0xC6120002);
+    ix.build();
+    struct {
+        uint16_t proto;
+        bool in;
+        uint32_t port, dst;
+        std::vector<uint8_t> types;
+    } rows[] = {
+        {6, true, 443, 0xC6120001, {1, 3}},
+        {6, true, 443, 0xC6120002, {2, 3}},
+        {6, true, 443, 0xC6120003, {3}},
+        {6, true, 443, 0, {3}}, // IPv6: no IPv4 address to match
+        {17, false, 80, 0xC6120002, {4}},
+        {17, false, 80, 0xC6120001, {}},
+    };
+    ctype_query q;
+    for (const auto& r : rows) {
+        int n = ix.ask(r.proto, r.in, r.port, 1, &q, r.dst);
+        EXPECT_EQ(std::vector<uint8_t>(q.types, q.types + n), r.types) << std::hex << r.dst;
+    }
 }
 
 TEST(Ctypes, IcmpSslAndVirtualPorts)
