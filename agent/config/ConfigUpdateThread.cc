@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <utility>
 
 #include "agent/config/PacketDriverInterface.h"
@@ -15,6 +16,7 @@
 #include "common/byteorder.h"
 #include "common/qva_blacklist.h"
 #include "common/qva_filter_vars.h"
+#include "common/qva_install_errors.h"
 #include "qvacore/Log.h"
 #include "qvacore/Util.h"
 
@@ -135,7 +137,9 @@ bool CConfigUpdateThread::ShowErrors(const char* label, int code) const
 {
     if (code == 0)
         return true;
-    QvaCore::LogError("1001|%.64s|%d (%.128s)", label, code, QvaCore::ErrnoToString(code).c_str());
+    const char* cause = std::string_view(label) == "SET_CONFIG" ? qva_install_refusal_cause(code) : nullptr;
+    QvaCore::LogError("1001|%.64s|%d (%.128s)", label, code,
+                      cause ? cause : QvaCore::ErrnoToString(code).c_str());
     return false;
 }
 

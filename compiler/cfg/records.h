@@ -135,7 +135,7 @@ inline void qvx_bit_set(qv::be32* words, uint32_t n) { words[n / 32] = words[n /
 // states. A state word names a state for the walker: number << 2, | 2 when the state is sparse,
 // | 1 when it is accepting. A dense state has a 256-entry row of state words (upper-case letters
 // carry the same entries as lower-case ones). A sparse state has a list of words
-// (next state word << 12) | folded byte, in byte order, ended by the word 256; a byte missing from
+// (next state word << 9) | folded byte, in byte order, ended by the word 256; a byte missing from
 // the list is looked up again from the state's failure word: (failure state << 1) | 1 when the
 // failure state is sparse (search its list again), | 0 when it is dense (take its row; the root is
 // always dense, so the chain ends). Matching folds ASCII letters to lower case.
@@ -143,6 +143,11 @@ inline void qvx_bit_set(qv::be32* words, uint32_t n) { words[n / 32] = words[n /
 inline constexpr uint32_t QVX_SW_ACCEPT = 1;
 inline constexpr uint32_t QVX_SW_SPARSE = 2;
 inline constexpr uint32_t QVX_SPARSE_END = 256;
+// A sparse word keeps 9 bits for the byte (or the end mark) and 23 for the next state word, so a
+// tag's automaton holds at most 2^21 states (tens of thousands of patterns of some tens of bytes).
+inline constexpr unsigned QVX_SPARSE_BYTE_BITS = 9;
+inline constexpr uint32_t QVX_SPARSE_BYTE_MASK = (1u << QVX_SPARSE_BYTE_BITS) - 1;
+inline constexpr uint32_t QVX_MAX_TAG_STATES = 1u << (32 - QVX_SPARSE_BYTE_BITS - 2);
 inline constexpr unsigned QVX_FULL_DEPTH = 4;    // states shallower than this are full ...
 inline constexpr unsigned QVX_FULL_BRANCHES = 4; // ... and so are those with more children than this
 

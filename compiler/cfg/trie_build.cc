@@ -198,7 +198,7 @@ int compilepattern(FILE* msgs, FILE* stats, qvx_trie_build* t, qvx_tag_arrays* o
             continue;
         out->sparse_start[s.number] = be(uint32_t(out->sparse.size()));
         for (const auto& [c, k] : s.kids)
-            out->sparse.push_back(be((word(k) << 12) | c));
+            out->sparse.push_back(be((word(k) << QVX_SPARSE_BYTE_BITS) | c));
         out->sparse.push_back(be(QVX_SPARSE_END));
     }
     uint32_t n_accept = uint32_t(out->rules.size() - 1);

@@ -15,9 +15,9 @@ uint32_t qvx_tag_step(const qvx_tag_patterns* tp, uint32_t word, uint8_t c)
     for (uint32_t hops = 0, n = tp->n_states; hops <= n; ++hops) {
         for (uint32_t at = start[s];; ++at) {
             uint32_t w = words[at];
-            uint32_t byte = w & 0xFFF;
+            uint32_t byte = w & QVX_SPARSE_BYTE_MASK;
             if (byte == folded)
-                return w >> 12;
+                return w >> QVX_SPARSE_BYTE_BITS;
             if (byte > folded) // the list is in byte order and ends with QVX_SPARSE_END
                 break;
         }

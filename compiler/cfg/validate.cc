@@ -420,10 +420,10 @@ int checker::tag(uint32_t t, uint8_t* colour)
             if (at >= n_sparse)
                 return bad("automaton sparse list", t);
             uint32_t w = sparse[at];
-            int byte = int(w & 0xFFF);
+            int byte = int(w & QVX_SPARSE_BYTE_MASK);
             if (w == QVX_SPARSE_END)
                 break;
-            if (byte > 255 || byte <= prev || (byte >= 'A' && byte <= 'Z') || !state_word_ok(w >> 12, n, dense, first))
+            if (byte > 255 || byte <= prev || (byte >= 'A' && byte <= 'Z') || !state_word_ok(w >> QVX_SPARSE_BYTE_BITS, n, dense, first))
                 return bad("automaton sparse list", t);
             prev = byte;
         }

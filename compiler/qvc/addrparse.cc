@@ -208,6 +208,17 @@ static void append_ip_item(const char* s, qvc_iplist* out)
             errf("invalid ip format, cidr/mask expected");
             return;
         }
+        // A range that can hold no address would make its rule match nothing.
+        const char* hi = p + 1;
+        bool hi_v6 = strchr(hi, ':') != nullptr;
+        if (v6 != hi_v6) {
+            elemerrf("ip range %s mixes IPv4 and IPv6", s);
+            return;
+        }
+        if (memcmp(r.a, r.b, 16) > 0) {
+            elemerrf("ip range %s is inverted: its first address is above its last", s);
+            return;
+        }
         g.ranges.push_back(r);
         out->range.count++;
         return;
@@ -287,6 +298,10 @@ bool parse_port_list(const char* s, qvc_listref* out)
         }
         if (lo < 0 || lo > 65535 || hi < 0 || hi > 65535) {
             errf("port out of range 0-65535");
+            return;
+        }
+        if (lo > hi) {
+            elemerrf("port range %s is inverted: %ld is above %ld", item, lo, hi);
             return;
         }
         g.ports.push_back({uint16_t(lo), uint16_t(hi)});

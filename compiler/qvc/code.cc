@@ -205,6 +205,13 @@ static void build_tags(qvx_filter_set* fs)
                 pattern_stats(t, bytes, fixed, r);
         }
         size_t orig_states = trie.nodes.size();
+        if (orig_states > QVX_MAX_TAG_STATES) {
+            // Written anyway, the filter would refuse the image; the manager hears why here.
+            errf("the patterns of tag %d make an automaton of %zu states, more than the %u one tag can hold "
+                 "(%zu patterns, %llu pattern bytes): spread them over more tags or shorten them",
+                 int(t), orig_states, QVX_MAX_TAG_STATES, list.size(), (unsigned long long)chars);
+            continue;
+        }
         add_faillinks(&trie);
         optimizepattern(&trie);
         uint32_t n_accept = 0;

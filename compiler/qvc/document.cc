@@ -284,6 +284,7 @@ void interface_config(const char** atts)
 
 void on_start(void*, const char* name, const char** atts)
 {
+    g.element = name;
     if (qvc_code.start && qvc_code.start(g.state, name, atts))
         return;
     switch (g.state) {

@@ -104,6 +104,10 @@ int main(int argc, char** argv)
         struct stat st;
         if (stat(outfile, &st) == 0 && S_ISREG(st.st_mode))
             unlink(outfile);
+        if (g.nerrors > 0) {
+            fprintf(stderr, "%d errors during parsing\n", g.nerrors);
+            qvc_exit(1);
+        }
         fprintf(stderr, "error writing %s: %s\n", outfile, strerror(err ? err : EIO));
         qvc_exit(1);
     }

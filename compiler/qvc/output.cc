@@ -287,6 +287,8 @@ bool qvc_write_output(FILE* fp)
     set_vec(&table.vec[QVX_TV_IP_MASKS], addrs);
 
     qvc_code_fill(&fs);
+    if (g.nerrors > 0) // the automata found what the parse could not
+        return false;
     hdr.table.set(&table);
     hdr.filter_set.set(&fs);
     qvx_sink sink{file_write, fp};

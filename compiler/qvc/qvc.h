@@ -26,6 +26,9 @@ void errf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void notef(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // A warning names the input file (when known) and line; it does not count as an error.
 void warnf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// An error that names the input file, line and element being read ("FILE:LINE: error: <ELEMENT>: ...");
+// counted as errf counts.
+void elemerrf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 extern const char* qvc_infile;
 [[noreturn]] void qvc_exit(int status);  // flushes, ends the run
 // Called by qvc_exit first when set, and must not return (a harness that runs many documents in one
@@ -171,6 +174,7 @@ struct qvc_state {
 
     // reporting context
     std::string filter_name, apptype_name, context_name;
+    std::string element; // the element whose start is being read
     int rule_no = 0;
     bool have_filter_ctx = false, have_apptype_ctx = false;
 

@@ -71,19 +71,35 @@ static void report(const char* kind, bool with_context_name, const char* fmt, va
         fprintf(stderr, "%d: %s: %s\n", line, kind, msg);
 }
 
-void errf(const char* fmt, ...)
+static void count_error()
 {
-    va_list ap;
-    va_start(ap, fmt);
-    report("error", true, fmt, ap);
-    va_end(ap);
     if (++g.nerrors > 10) {
         fprintf(stderr, "exit after %d errs\n", g.nerrors);
         qvc_exit(1);
     }
 }
 
+void errf(const char* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    report("error", true, fmt, ap);
+    va_end(ap);
+    count_error();
+}
+
 const char* qvc_infile = nullptr;
+
+void elemerrf(const char* fmt, ...)
+{
+    char msg[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(msg, sizeof msg, fmt, ap);
+    va_end(ap);
+    fprintf(stderr, "%s:%d: error: <%s>: %s\n", qvc_infile ? qvc_infile : "-", current_line(), g.element.c_str(), msg);
+    count_error();
+}
 
 void warnf(const char* fmt, ...)
 {

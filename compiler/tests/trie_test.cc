@@ -134,10 +134,10 @@ TEST(Trie, FullAndSparseStatesAtDepthFour)
             break;
     }
     ASSERT_EQ(list.size(), 5u);
-    EXPECT_EQ(list[0] & 0xFFF, uint32_t('e'));
-    EXPECT_EQ(list[3] & 0xFFF, uint32_t('h'));
-    EXPECT_TRUE((list[0] >> 12) & QVX_SW_ACCEPT);
-    EXPECT_TRUE((list[0] >> 12) & QVX_SW_SPARSE);
+    EXPECT_EQ(list[0] & 0x1FF, uint32_t('e'));
+    EXPECT_EQ(list[3] & 0x1FF, uint32_t('h'));
+    EXPECT_TRUE((list[0] >> 9) & QVX_SW_ACCEPT);
+    EXPECT_TRUE((list[0] >> 9) & QVX_SW_SPARSE);
     // Five children make it full.
     automaton five({"abcde", "abcdf", "abcdg", "abcdh", "abcdi"});
     EXPECT_TRUE(five.t.nodes[4].full);

@@ -151,10 +151,7 @@ private:
     {
         for (;;) {
             Frame f;
-            if (!ReadAll(&f.hdr, sizeof(f.hdr)) || f.hdr.len > QVADEV_MAX_PAYLOAD)
-                break;
-            f.payload.resize(f.hdr.len);
-            if (!ReadAll(f.payload.data(), f.hdr.len))
+            if (!ReadAll(&f.hdr, sizeof(f.hdr)) || !qvadev_recv_payload(fd_, &f.payload, f.hdr.len, nullptr, nullptr))
                 break;
             if (f.hdr.type == QVADEV_INTR) {
                 intr_seq_.store(f.hdr.seq);
@@ -346,6 +343,8 @@ private:
             return false;
         std::memcpy(&m, f.payload.data(), sizeof(m));
         const bool write = f.hdr.type == QVADEV_WRITE;
+        if (!write)
+            m.len = std::min<uint32_t>(m.len, QVADEV_MAX_RW); // a read reserves no more than one read moves
         if (m.addr + m.len < m.addr || (write && f.payload.size() != sizeof(m) + m.len))
             return false;
         CallMemory mem;

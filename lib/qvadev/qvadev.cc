@@ -44,12 +44,10 @@ int fail(int err)
 
 bool send_frame(int fd, uint32_t type, uint32_t seq, const std::vector<char>& payload)
 {
+    if (payload.size() > QVADEV_MAX_PAYLOAD)
+        return false;
     qvadev_frame f{type, seq, uint32_t(payload.size()), 0};
-    std::vector<char> buf(sizeof(f) + payload.size());
-    std::memcpy(buf.data(), &f, sizeof(f));
-    if (!payload.empty())
-        std::memcpy(buf.data() + sizeof(f), payload.data(), payload.size());
-    return qvadev_send_all(fd, buf.data(), buf.size());
+    return qvadev_send_all(fd, &f, sizeof(f)) && qvadev_send_all(fd, payload.data(), payload.size());
 }
 
 // A signal while waiting for a reply sends one INTR for the call and waits on: the host answers the
@@ -79,11 +77,9 @@ bool call(int fd, Descriptor& d, uint32_t type, const std::vector<char>& payload
     qvadev_frame f;
     if (!qvadev_recv_all(fd, &f, sizeof(f), send_intr, &w))
         return false;
-    if (f.type != (type | QVADEV_REPLY) || f.seq != seq || f.len < sizeof(qvadev_reply_msg) ||
-        f.len > QVADEV_MAX_PAYLOAD)
+    if (f.type != (type | QVADEV_REPLY) || f.seq != seq || f.len < sizeof(qvadev_reply_msg))
         return false;
-    reply->resize(f.len);
-    return qvadev_recv_all(fd, reply->data(), f.len, send_intr, &w);
+    return qvadev_recv_payload(fd, reply, f.len, send_intr, &w);
 }
 
 template <typename T>
@@ -227,10 +223,10 @@ extern "C" int qvadev_ioctl_regions(int fd, uint32_t cmd, const void* arg, const
             merged.push_back(s);
         }
     }
-    uint64_t total = 0;
+    uint64_t total = sizeof(qvadev_ioctl_msg) + merged.size() * sizeof(qvadev_region_msg);
     for (const Span& s : merged)
         total += s.hi - s.lo;
-    if (total > QVADEV_MAX_PAYLOAD / 2)
+    if (total > QVADEV_MAX_PAYLOAD)
         return fail(E2BIG);
 
     std::vector<char> payload;
@@ -267,8 +263,8 @@ extern "C" ssize_t qvadev_read(int fd, void* buf, size_t len)
     auto d = find(fd);
     if (!d)
         return fail(EBADF);
-    if (len > QVADEV_MAX_PAYLOAD / 2)
-        len = QVADEV_MAX_PAYLOAD / 2;
+    if (len > QVADEV_MAX_RW)
+        len = QVADEV_MAX_RW;
     std::vector<char> payload, reply;
     append(payload, qvadev_rw_msg{uint64_t(uintptr_t(buf)), uint32_t(len), 0});
     std::lock_guard<std::mutex> g(d->call);
@@ -289,8 +285,8 @@ extern "C" ssize_t qvadev_write(int fd, const void* buf, size_t len)
     auto d = find(fd);
     if (!d)
         return fail(EBADF);
-    if (len > QVADEV_MAX_PAYLOAD / 2)
-        len = QVADEV_MAX_PAYLOAD / 2;
+    if (len > QVADEV_MAX_RW)
+        len = QVADEV_MAX_RW;
     std::vector<char> payload, reply;
     append(payload, qvadev_rw_msg{uint64_t(uintptr_t(buf)), uint32_t(len), 0});
     payload.insert(payload.end(), static_cast<const char*>(buf), static_cast<const char*>(buf) + len);

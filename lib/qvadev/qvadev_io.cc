@@ -1,5 +1,6 @@
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "qvadev/qvadev_proto.h"
@@ -33,6 +34,19 @@ bool qvadev_recv_all(int fd, void* data, size_t len, bool (*on_intr)(void* ctx),
             return false;
         p += n;
         len -= size_t(n);
+    }
+    return true;
+}
+
+bool qvadev_recv_payload(int fd, std::vector<char>* out, uint32_t len, bool (*on_intr)(void* ctx), void* ctx)
+{
+    constexpr size_t kPiece = 1u << 20;
+    out->clear();
+    while (out->size() < len) {
+        size_t at = out->size(), n = std::min<size_t>(kPiece, len - at);
+        out->resize(at + n);
+        if (!qvadev_recv_all(fd, out->data() + at, n, on_intr, ctx))
+            return false;
     }
     return true;
 }

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 enum : uint32_t {
     QVADEV_OPEN = 1,
@@ -16,7 +17,11 @@ enum : uint32_t {
     QVADEV_INTR = 6,
     QVADEV_REPLY = 0x80, // or-ed with the request type
 
-    QVADEV_MAX_PAYLOAD = 64u << 20,
+    // A frame's payload may be as long as its length field can say: one call carries a configuration
+    // of any size the filter's memory can hold. Receivers grow their buffer as the bytes arrive, so a
+    // length alone reserves nothing.
+    QVADEV_MAX_PAYLOAD = 0xFFFFFFFFu,
+    QVADEV_MAX_RW = 32u << 20, // the most one read or write moves
     QVADEV_MAX_REGIONS = 8,
     QVADEV_NODE_MINOR = 0xFFFFFFFFu, // open the minor of the node connected to
 };
@@ -75,3 +80,5 @@ struct qvadev_region_back {
 // false; when a signal interrupts the wait, on_intr(ctx) is asked (null: retry) whether to go on.
 bool qvadev_send_all(int fd, const void* data, size_t len);
 bool qvadev_recv_all(int fd, void* data, size_t len, bool (*on_intr)(void* ctx), void* ctx);
+// A frame's payload of len bytes into out, grown piece by piece as the bytes arrive.
+bool qvadev_recv_payload(int fd, std::vector<char>* out, uint32_t len, bool (*on_intr)(void* ctx), void* ctx);

@@ -806,9 +806,9 @@ def _trie(walker, t, desc, strings, w):
         if word == 256:
             sparse.append({'end': 1})
         else:
-            sparse.append({'byte': word & 0xFF, 'next': word >> 14, 'sparse': word >> 13 & 1,
-                           'accepting': word >> 12 & 1})
-            if word & 0xF00:
+            sparse.append({'byte': word & 0xFF, 'next': word >> 11, 'sparse': word >> 10 & 1,
+                           'accepting': word >> 9 & 1})
+            if word & 0x100:
                 w.append('%s.sparse[%d]: stray bits in 0x%08x' % (where, n, word))
     out['sparse'] = sparse
     out['failure'] = [{'next': v >> 1, 'sparse': v & 1}

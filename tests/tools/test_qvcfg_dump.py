@@ -234,7 +234,7 @@ def build(mutate=None):
         put(root, 4 * ch, 'I', 1 << 2 | 2)
     img.raw(root)
     img.raw(be('III', 0, 0, 2))
-    img.raw(be('III', 2 << 14 | 0x3000 | ord('y'), 256, 256))
+    img.raw(be('III', 2 << 11 | 0x600 | ord('y'), 256, 256))
     img.raw(be('III', 0, 0, 0))
     img.raw(be('III', 0, 0, 1))
     img.raw(bytes(32) + rule(1, 1, 2, 10, 2, 255, 0, 0x30))

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "common/byteorder.h"
+#include "common/qva_install_errors.h"
 #include "common/qva_ioctl.h"
 #include "compiler/cfg/records.h"
 #include "qvadev/qvadev.h"
@@ -95,6 +96,10 @@ int load(const char* file)
         errno = 0;
         bail("%s seems too small, %d bytes", file, int(st.st_size));
     }
+    if (uint64_t(st.st_size) > UINT32_MAX) {
+        errno = 0;
+        bail("%s is %lld bytes; a configuration is at most %u bytes", file, (long long)st.st_size, UINT32_MAX);
+    }
     void* map = mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
     if (map == MAP_FAILED)
         bail("mmap of %s (%d) failed", file, int(st.st_size));
@@ -114,6 +119,14 @@ int load(const char* file)
     block.in_len = uint32_t(st.st_size);
     int rc = device_ioctl(QVA_IOCTL_SET_FILTER_CONFIG, &block);
     if (rc != 0) {
+        // A refusal that is not the file's fault is named as what it is, not as a damaged file.
+        if (const char* cause = qva_install_refusal_cause(rc)) {
+            errno = 0;
+            bail("ioctl(QVA_IOCTL_SET_FILTER_CONFIG) returned error %d.\nERROR: driver R%u.%u.%u.%u didn't accept "
+                 "configuration %s (%lld bytes):\n       %s.\n",
+                 rc, QVX_CFG_VERSION_MAJOR, QVX_CFG_VERSION_MINOR, QVX_CFG_VERSION_RELEASE, QVX_CFG_VERSION_BUILD,
+                 file, (long long)st.st_size, cause);
+        }
         if (match) {
             errno = 0;
             bail("ioctl(QVA_IOCTL_SET_FILTER_CONFIG) returned error %d.\nERROR: driver R%u.%u.%u.%u didn't accept "

@@ -295,6 +295,8 @@ TEST_F(ConfigThread, FailedAppliesKeepTheConfigurationAndSayWhy)
     } cases[] = {
         {"compiler fails", "", "fail", 0, "2085|qvc: broken on purpose", false},
         {"module refuses the image", "", nullptr, -10005, "1001|SET_CONFIG|-10005", true},
+        {"module has no memory for it", "", nullptr, -10001,
+         "1001|SET_CONFIG|-10001 (the filter has no memory for a configuration of this size)", true},
         {"credential missing", missing, nullptr, 0, "2089|a_site", true},
         {"credential of another type", der, nullptr, 0, "2088|a_site|k_1|${agentErrorUnsupportedCredentialType}", true},
     };

@@ -542,6 +542,40 @@ class Errors(unittest.TestCase):
             self.assertIn("6: error: invalid port/port range format\n", se)
             self.assertTrue(se.endswith("3 errors during parsing\n"), se)
 
+    def test_ranges_that_hold_nothing(self):
+        # Each inverted or mixed-family range is refused with the file, line and element; ranges whose
+        # ends are equal or in order still compile.
+        doc = ('<fset>\n<SystemSetting name="agentPort" value="4118"/>\n<PacketEngine>\n'
+               '<IpList id="a" items="10.0.0.1-10.0.0.9,10.0.0.9-10.0.0.1"/>\n'
+               '<IpList id="b" items="10.0.0.1-::1, ::1-10.0.0.1"/>\n'
+               '<IpList id="c" items="::9-::1"/>\n'
+               '<PortList id="p" items="80-90,90-80"/>\n'
+               '<PacketFilter id="1" protocol="6" filterAction="1">\n'
+               '<SourceInfo ipFrom="198.18.0.9" ipTo="198.18.0.1"/>\n<DestInfo ports="443-22"/>\n'
+               '</PacketFilter>\n</PacketEngine>\n</fset>\n')
+        with tempfile.TemporaryDirectory() as d:
+            rc, _, se = compile_xml(doc, d)
+            src = os.path.join(d, "in.xml")
+            self.assertEqual(rc, 1, se)
+            errors = [l for l in se.splitlines() if ": error: " in l]
+            self.assertEqual(errors, [
+                "%s:4: error: <IpList>: ip range 10.0.0.9-10.0.0.1 is inverted: its first address is above its last" % src,
+                "%s:5: error: <IpList>: ip range 10.0.0.1-::1 mixes IPv4 and IPv6" % src,
+                "%s:5: error: <IpList>: ip range ::1-10.0.0.1 mixes IPv4 and IPv6" % src,
+                "%s:6: error: <IpList>: ip range ::9-::1 is inverted: its first address is above its last" % src,
+                "%s:7: error: <PortList>: port range 90-80 is inverted: 90 is above 80" % src,
+                "%s:9: error: <SourceInfo>: ip range 198.18.0.9-198.18.0.1 is inverted: its first address is above "
+                "its last" % src,
+                "%s:10: error: <DestInfo>: port range 443-22 is inverted: 443 is above 22" % src])
+            self.assertTrue(se.endswith("7 errors during parsing\n"), se)
+            self.assertFalse(os.path.exists(os.path.join(d, "out.gff")))
+            good = ('<fset><SystemSetting name="agentPort" value="4118"/><PacketEngine>'
+                    '<IpList id="a" items="10.0.0.1-10.0.0.1,10.0.0.1-10.0.0.9,::1-::1,::1-::2"/>'
+                    '<PortList id="p" items="80-80,80-90"/><PacketFilter id="1" protocol="6" filterAction="1">'
+                    '<SourceInfo ipListId="a"/><DestInfo portListId="p"/></PacketFilter></PacketEngine></fset>\n')
+            rc, _, se = compile_xml(good, d)
+            self.assertEqual(rc, 0, se)
+
     def test_agent_port(self):
         self.check("<PacketEngine/>", ["agent port not defined"], agent="")
         self.check('<PacketEngine><PacketFilter protocol="6"/></PacketEngine>', ["error in qvm port list"],

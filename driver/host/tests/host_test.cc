@@ -394,6 +394,27 @@ TEST_F(Device, TraceConfigurationRoundTrip)
     qvadev_close(fd);
 }
 
+// A configuration past the old 32 MiB call limit reaches the module whole: with a right header and
+// a damaged body the module's reader refuses it (a module code), where the transport used to refuse
+// the call (E2BIG) before the module saw it. A table answer after it shows the stream is intact.
+TEST_F(Device, ConfigurationOverThirtyTwoMegabytesReachesTheModule)
+{
+    int fd = Open();
+    ASSERT_GE(fd, 0);
+    std::vector<uint8_t> image(33u << 20, 0);
+    qv::store_be32(image.data(), 5050);
+    for (int i = 0; i < 3; i++)
+        qv::store_be32(image.data() + 8 + 4 * i, i == 0 ? 9 : 0);
+    qva_ioctl_block_s block{uint64_t(uintptr_t(image.data())), 0, uint32_t(image.size()), 0};
+    errno = 0;
+    int rc = qvadev_ioctl(fd, QVA_IOCTL_SET_FILTER_CONFIG, &block);
+    EXPECT_LE(rc, -10000) << "errno " << errno;
+    char text[1024] = {};
+    qva_ioctl_block_s get{0, uint64_t(uintptr_t(text)), 0, sizeof(text)};
+    EXPECT_EQ(0, qvadev_ioctl(fd, QVA_IOCTL_GET_TRACE_CONFIG, &get));
+    qvadev_close(fd);
+}
+
 // Unload waits for the last close; a process that dies while reading closes its descriptor too.
 TEST_F(Device, UnloadRefusedWhileOpen)
 {

@@ -72,4 +72,12 @@ printf '\x00\x00\x13\xb9' | dd of="$dir/old.bin" bs=1 conv=notrunc 2>/dev/null
 check 0 "config revision 5049 (expected 5050)" "WARNING: driver R9.0.0.5505 didn't accept R9.0.0.5505 configuration.
          It's normal to see this when upgrading QVA.  The QV Agent will
          start shortly and configure the driver." -l "$dir/old.bin"
+# A refusal that is not the file's fault names its cause: a third install within a second of the
+# first finds both objects too fresh.
+sleep 2
+check 0 "R9.0.0.5505 (5050)" "" -l "$dir/good.bin"
+check 0 "R9.0.0.5505 (5050)" "" -l "$dir/good.bin"
+check 255 "R9.0.0.5505 (5050)" "ERROR: ioctl(QVA_IOCTL_SET_FILTER_CONFIG) returned error -10006.
+ERROR: driver R9.0.0.5505 didn't accept configuration $dir/good.bin ($(stat -c %s "$dir/good.bin") bytes):
+       the filter installed a configuration less than a second ago; try again." -l "$dir/good.bin"
 echo "qvfc: all cases pass"
