@@ -530,6 +530,29 @@ bool CConfigUpdateThread::UpdateKernel()
     return result;
 }
 
+// What the compiler could not honour exactly (an ignored element that widens a rule) is in its
+// warnings: each goes to the trace, and one event per configuration (2091) gives their number and the
+// first of them, so that the manager learns of it.
+void CConfigUpdateThread::ReportCompilerWarnings(const std::string& output)
+{
+    int count = 0;
+    std::string first;
+    for (size_t at = 0; at < output.size();) {
+        size_t end = output.find('\n', at);
+        if (end == std::string::npos)
+            end = output.size();
+        std::string line = output.substr(at, end - at);
+        at = end + 1;
+        if (line.find(": warning: ") == std::string::npos)
+            continue;
+        QvaCore::LogTrace(kTrace, "qvc: %.1000s", line.c_str());
+        if (count++ == 0)
+            first = line;
+    }
+    if (count > 0)
+        QvaCore::LogWarning("2091|%d|%.1000s", count, QvaCore::ReplaceBars(first).c_str());
+}
+
 bool CConfigUpdateThread::CompileRulesAndSendToDriver(const std::string& path)
 {
     if (m_SignedText.empty())
@@ -549,6 +572,7 @@ bool CConfigUpdateThread::CompileRulesAndSendToDriver(const std::string& path)
         QvaCore::LogError("2085|%.4000s", why.c_str());
         return false;
     }
+    ReportCompilerWarnings(run.output);
     QvaCore::CMappedFile image;
     if (!image.Open(output)) {
         QvaCore::LogSysError("%.128s", output.c_str());

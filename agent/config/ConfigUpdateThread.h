@@ -125,6 +125,7 @@ public:
 
     // Configuration image of the module: load, and clear (no configuration installed counts as success).
     bool LoadDriverConfiguration(const void* image, uint32_t size);
+    void ReportCompilerWarnings(const std::string& output);
     bool ClearDriverConfiguration();
 
     // Blacklist. BlacklistIp takes the IPv4 address as a number (a<<24 | b<<16 | c<<8 | d) and its text;

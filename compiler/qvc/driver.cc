@@ -27,20 +27,35 @@ void set_bit(uint32_t* words, uint32_t n)
 
 void read_document(qvc_input* in)
 {
-    char line[1024];
+    // Blocks that double in size: expat rescans an unfinished token from its start at every piece it
+    // is given, so fixed pieces made one long attribute cost its length squared; doubling pieces
+    // rescan each byte a bounded number of times.
+    constexpr size_t kFirst = 64u << 10, kMost = 64u << 20;
+    std::vector<char> block(kFirst);
     bool failed = false;
-    for (;;) {
-        int n = qvc_input_gets(in, line, sizeof line);
-        if (n < 0)
-            qvc_input_fail();
+    for (bool end = false; !end;) {
+        // The stages below hand over a few kilobytes a read: fill the block.
+        int n = 0;
+        while (size_t(n) < block.size()) {
+            int got = qvc_input_read(in, block.data() + n, int(block.size()) - n);
+            if (got < 0)
+                qvc_input_fail();
+            if (got == 0) {
+                end = true;
+                break;
+            }
+            n += got;
+        }
         if (n == 0)
             break;
         // After a syntax error the parser refuses everything; read on without piling up errors.
-        if (!failed && XML_Parse(g.parser, line, n, 0) != XML_STATUS_OK) {
+        if (!failed && XML_Parse(g.parser, block.data(), n, 0) != XML_STATUS_OK) {
             errf("XML syntax error: %s", XML_ErrorString(XML_GetErrorCode(g.parser)));
             failed = true;
         }
-        OPENSSL_cleanse(line, sizeof line);
+        OPENSSL_cleanse(block.data(), size_t(n));
+        if (block.size() < kMost)
+            block.resize(block.size() * 2);
     }
     if (!failed && XML_Parse(g.parser, "", 0, 1) != XML_STATUS_OK)
         errf("XML syntax error: %s", XML_ErrorString(XML_GetErrorCode(g.parser)));

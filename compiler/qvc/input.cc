@@ -71,9 +71,12 @@ void qvc_crypto_cleanup(qvc_input* in)
     delete in;
 }
 
-int qvc_input_gets(qvc_input* in, char* buf, int size)
+int qvc_input_read(qvc_input* in, char* buf, int size)
 {
-    int n = BIO_gets(in->top, buf, size);
+    int n;
+    do
+        n = BIO_read(in->top, buf, size);
+    while (n <= 0 && BIO_should_retry(in->top));
     if (n > 0)
         return n;
     if (n < 0 && !BIO_eof(in->top))

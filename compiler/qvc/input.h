@@ -9,8 +9,8 @@ struct qvc_input;
 qvc_input* qvc_crypto_setup(FILE* f);
 void qvc_crypto_cleanup(qvc_input* in);
 
-// Reads one line of at most size - 1 bytes, zero-terminated: its length, 0 at the end, -1 on a read error.
-int qvc_input_gets(qvc_input* in, char* buf, int size);
+// Reads up to size bytes: their count, 0 at the end, -1 on a read error.
+int qvc_input_read(qvc_input* in, char* buf, int size);
 
 // Reports a read error of the chain with the queued crypto-library errors and ends the run.
 [[noreturn]] void qvc_input_fail();

@@ -1,5 +1,7 @@
 // qvc_bench: compiles a large generated configuration (10,000 packet filters, 1,000 lists) and a
-// tenth of it as the baseline of the same run; prints time, peak memory and their ratios.
+// tenth of it as the baseline of the same run; prints time, peak memory and their ratios. Then one
+// address list of 8 MB in a single attribute against the same addresses in 4,000 lists (the time of
+// a document must not grow with the length of one attribute; goal: ratio <= 3).
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -56,7 +58,28 @@ struct figures {
     long peak_kib;
 };
 
-figures compile(const std::string& qvc, const std::string& dir, int nfilters, int nlists)
+// The same addresses (about 8 MB of text) in one IpList attribute, or spread over `lists` lists.
+std::string address_lists(int lists)
+{
+    constexpr int kAddresses = 640000;
+    std::string x = "<?xml version=\"1.0\"?>\n<fset>\n <SystemSetting name=\"agentPort\" value=\"4118\"/>\n"
+                    " <PacketEngine>\n";
+    char buf[64];
+    int per = kAddresses / lists;
+    for (int l = 0; l < lists; l++) {
+        snprintf(buf, sizeof buf, "  <IpList id=\"l%d\" items=\"", l);
+        x += buf;
+        for (int i = l * per; i < (l + 1) * per; i++) {
+            snprintf(buf, sizeof buf, "%s10.%d.%d.%d", i == l * per ? "" : ",", i >> 16 & 255, i >> 8 & 255, i & 255);
+            x += buf;
+        }
+        x += "\"/>\n";
+    }
+    x += " </PacketEngine>\n</fset>\n";
+    return x;
+}
+
+figures compile(const std::string& qvc, const std::string& dir, const std::string& text)
 {
     std::string xml = dir + "/bench.xml", out = dir + "/bench.gff";
     FILE* f = fopen(xml.c_str(), "w");
@@ -64,7 +87,6 @@ figures compile(const std::string& qvc, const std::string& dir, int nfilters, in
         perror(xml.c_str());
         exit(1);
     }
-    std::string text = generate(nfilters, nlists);
     fwrite(text.data(), 1, text.size(), f);
     fclose(f);
     auto start = std::chrono::steady_clock::now();
@@ -101,12 +123,18 @@ int main(int argc, char** argv)
         return 1;
     }
     std::string dir = tmpl;
-    figures base = compile(qvc, dir, 1000, 100);
-    figures big = compile(qvc, dir, 10000, 1000);
+    figures base = compile(qvc, dir, generate(1000, 100));
+    figures big = compile(qvc, dir, generate(10000, 1000));
     printf("qvc baseline  1,000 packet filters,   100 lists: %.3f s, peak %ld KiB\n", base.seconds, base.peak_kib);
     printf("qvc large    10,000 packet filters, 1,000 lists: %.3f s, peak %ld KiB\n", big.seconds, big.peak_kib);
     printf("ratio large/baseline: time %.2f, peak memory %.2f (10x the input)\n", big.seconds / base.seconds,
            double(big.peak_kib) / double(base.peak_kib));
+    std::string one = address_lists(1), many = address_lists(4000);
+    figures spread = compile(qvc, dir, many);
+    figures single = compile(qvc, dir, one);
+    printf("qvc 640,000 addresses in 4,000 attributes (%.1f MB): %.3f s\n", many.size() / 1e6, spread.seconds);
+    printf("qvc the same in one attribute (%.1f MB): %.3f s\n", one.size() / 1e6, single.seconds);
+    printf("ratio one attribute/4,000 attributes: time %.2f (goal <= 3)\n", single.seconds / spread.seconds);
     if (getenv("QVC_BENCH_KEEP"))
         return 0;
     std::string rm = "rm -rf " + dir;
