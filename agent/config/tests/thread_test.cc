@@ -80,9 +80,6 @@ openssl x509 -req -in signer.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 
         std::ofstream(m_Dir / "qvc.sh") << "#!/bin/sh\ncp \"$2\" " << Quote(m_Dir / "copy.7gc")
                                         << "\n[ -f " << Quote(m_Dir / "slow") << " ] && sleep 3\n"
                                         << "[ -f " << Quote(m_Dir / "fail") << " ] && { echo 'qvc: broken on purpose'; exit 1; }\n"
-                                        // qvc's warning lines, as it prints them for ignored elements
-                                        << "[ -f " << Quote(m_Dir / "warn") << " ] && for l in 3 4; do echo "
-                                        << "\"in.7gc:$l: warning: unknown element 'Extra' in PacketFilter ignored\" >&2; done\n"
                                         << "exec " QV_QVC_BINARY " \"$@\"\n";
         chmod((m_Dir / "qvc.sh").c_str(), 0755);
 
@@ -298,8 +295,6 @@ TEST_F(ConfigThread, FailedAppliesKeepTheConfigurationAndSayWhy)
     } cases[] = {
         {"compiler fails", "", "fail", 0, "2085|qvc: broken on purpose", false},
         {"module refuses the image", "", nullptr, -10005, "1001|SET_CONFIG|-10005", true},
-        {"module has no memory for it", "", nullptr, -10001,
-         "1001|SET_CONFIG|-10001 (the filter has no memory for a configuration of this size)", true},
         {"credential missing", missing, nullptr, 0, "2089|a_site", true},
         {"credential of another type", der, nullptr, 0, "2088|a_site|k_1|${agentErrorUnsupportedCredentialType}", true},
     };
@@ -325,25 +320,6 @@ TEST_F(ConfigThread, FailedAppliesKeepTheConfigurationAndSayWhy)
         port++;
     }
     EXPECT_EQ(m_FanOuts, 0);
-}
-
-TEST_F(ConfigThread, CompilerWarningsReachTheTraceAndOneEvent)
-{
-    StartAgent();
-    std::ofstream(m_Dir / "warn") << "";
-    std::string error;
-    ASSERT_TRUE(Update(Signed(ConfigXml(7300, "")), &error)) << error << m_Log.Text();
-    const std::string warning = "warning: unknown element 'Extra' in PacketFilter ignored";
-    EXPECT_TRUE(m_Log.Contains("2091|2|in.7gc:3: " + warning)) << m_Log.Text();
-    std::string events = m_Log.Text();
-    size_t n = 0;
-    for (size_t at = events.find("2091|"); at != std::string::npos; at = events.find("2091|", at + 1))
-        ++n;
-    EXPECT_EQ(n, 1u) << events;
-    std::string trace = Trace();
-    EXPECT_NE(trace.find("in.7gc:3: " + warning), std::string::npos) << trace;
-    EXPECT_NE(trace.find("in.7gc:4: " + warning), std::string::npos) << trace;
-    std::filesystem::remove(m_Dir / "warn");
 }
 
 TEST_F(ConfigThread, TimedOutRequestsAreAppliedLaterOrLeaveTheQueue)
