@@ -80,6 +80,9 @@ openssl x509 -req -in signer.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 
         std::ofstream(m_Dir / "qvc.sh") << "#!/bin/sh\ncp \"$2\" " << Quote(m_Dir / "copy.7gc")
                                         << "\n[ -f " << Quote(m_Dir / "slow") << " ] && sleep 3\n"
                                         << "[ -f " << Quote(m_Dir / "fail") << " ] && { echo 'qvc: broken on purpose'; exit 1; }\n"
+                                        // qvc's warning lines, as it prints them for ignored elements
+                                        << "[ -f " << Quote(m_Dir / "warn") << " ] && for l in 3 4; do echo "
+                                        << "\"in.7gc:$l: warning: unknown element 'Extra' in PacketFilter ignored\" >&2; done\n"
                                         << "exec " QV_QVC_BINARY " \"$@\"\n";
         chmod((m_Dir / "qvc.sh").c_str(), 0755);
 
@@ -295,6 +298,10 @@ TEST_F(ConfigThread, FailedAppliesKeepTheConfigurationAndSayWhy)
     } cases[] = {
         {"compiler fails", "", "fail", 0, "2085|qvc: broken on purpose", false},
         {"module refuses the image", "", nullptr, -10005, "1001|SET_CONFIG|-10005", true},
+        {"module has no memory for it", "", nullptr, -10001,
+         "1001|SET_CONFIG|-10001 (the filter has no memory for a configuration of this size)", true},
+        {"module had a configuration less than a second ago", "", nullptr, -10006,
+         "1001|SET_CONFIG|-10006 (the filter installed a configuration less than a second ago; try again)", true},
         {"credential missing", missing, nullptr, 0, "2089|a_site", true},
         {"credential of another type", der, nullptr, 0, "2088|a_site|k_1|${agentErrorUnsupportedCredentialType}", true},
     };
@@ -320,6 +327,29 @@ TEST_F(ConfigThread, FailedAppliesKeepTheConfigurationAndSayWhy)
         port++;
     }
     EXPECT_EQ(m_FanOuts, 0);
+}
+
+TEST_F(ConfigThread, CompilerWarningsReachTheTraceAndOneEvent)
+{
+    StartAgent();
+    const std::string warning = "warning: unknown element 'Extra' in PacketFilter ignored";
+    std::ofstream(m_Dir / "warn") << "";
+    std::string error;
+    ASSERT_TRUE(Update(Signed(ConfigXml(7300, "")), &error)) << error << m_Log.Text();
+    // One event with the count and the first warning; each warning in the trace as the agent wrote it.
+    EXPECT_TRUE(m_Log.Contains("2091|2|in.7gc:3: " + warning)) << m_Log.Text();
+    EXPECT_EQ(Count(m_Log.Text(), "2091|"), 1u) << m_Log.Text();
+    std::string trace = Trace();
+    EXPECT_NE(trace.find("qvc: in.7gc:3: " + warning), std::string::npos) << trace;
+    EXPECT_NE(trace.find("qvc: in.7gc:4: " + warning), std::string::npos) << trace;
+
+    // Another configuration with warnings gives one more event; one without gives none.
+    ASSERT_TRUE(Update(Signed(ConfigXml(7301, "")), &error)) << error << m_Log.Text();
+    EXPECT_EQ(Count(m_Log.Text(), "2091|"), 2u) << m_Log.Text();
+    std::filesystem::remove(m_Dir / "warn");
+    ASSERT_TRUE(Update(Signed(ConfigXml(7302, "")), &error)) << error << m_Log.Text();
+    EXPECT_EQ(Count(m_Log.Text(), "2091|"), 2u) << m_Log.Text();
+    EXPECT_EQ(Images(), 3u);
 }
 
 TEST_F(ConfigThread, TimedOutRequestsAreAppliedLaterOrLeaveTheQueue)
