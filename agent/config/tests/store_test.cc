@@ -21,7 +21,12 @@ TEST(ConfigStore, SaveWritesOwnerOnlyAndEmptyDeletes)
     std::ifstream in(file);
     std::stringstream s;
     s << in.rdbuf();
-    EXPECT_EQ(s.str(), "<S>\nabc\n</S>\n");
+    // Not enveloped to the agent's key, so the file holds it sealed to the machine: nothing of it in
+    // clear, and it reads back as it was given.
+    EXPECT_EQ(s.str().find("abc"), std::string::npos);
+    std::string back;
+    ASSERT_TRUE(CConfigUpdateThread::SignedTextFromFile(s.str(), &back));
+    EXPECT_EQ(back, "<S>\nabc\n</S>\n");
     struct stat st {};
     ASSERT_EQ(stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 077, 0u);
