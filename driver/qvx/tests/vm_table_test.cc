@@ -124,6 +124,7 @@ struct vm_row {
     void (*setup)(qvx_conn&) = nullptr;
     void (*check)(qvx_conn&) = nullptr;
     std::function<void(qvx_image&)> patch = nullptr; // assembles over the compiled program
+    std::string more_filters = "";                   // filters after filter 12 in the same set
 };
 
 std::string vm_doc(const vm_row& r)
@@ -133,7 +134,7 @@ std::string vm_doc(const vm_row& r)
            "<var name=\"web:hits\" scope=\"connection\"/>\n<var name=\"web:g\" scope=\"global\"/>\n" +
            r.extra + "</conType>\n<conType ctype=\"8\" tcp=\"1\" dynamic_port=\"data\" qvm_id=\"9\" name=\"data\"/>\n" +
            "<filter id=\"12\" ctype=\"7\" name=\"f12\"" + r.filter_attrs + ">\n" +
-           (r.stream ? r.code : "<rule event=\"t\">" + r.code + "</rule>") + "\n</filter>\n</fset>\n";
+           (r.stream ? r.code : "<rule event=\"t\">" + r.code + "</rule>") + "\n</filter>\n" + r.more_filters + "</fset>\n";
 }
 
 struct stream_result {
@@ -365,7 +366,11 @@ std::vector<vm_row> arithmetic_rows()
         {.name = "SUB from a register", .ops = {13}, .code = "loadimm r4 3\nloadimm r2 10\nsub r2 r4",
          .want_regs = {{2, 7}}},
         {.name = "OR", .ops = {14}, .code = "loadimm r2 0xF000\nor r2 0x000F", .want_regs = {{2, 0xF00F}}},
-        {.name = "MUL keeps the low 32 bits", .ops = {15}, .code = "loadimm r2 0x10000\nmul r2 0x10001",
+        {.name = "MUL 3 x 5", .ops = {15}, .code = "loadimm r2 3\nmul r2 5", .want_regs = {{2, 15}}},
+        {.name = "MUL 3 x 5 from a register", .ops = {15}, .code = "loadimm r4 5\nloadimm r2 3\nmul r2 r4",
+         .want_regs = {{2, 15}, {4, 5}}},
+        // 0x10001 x 0x10000 = 0x1_0001_0000: the carry into bit 32 is lost.
+        {.name = "MUL keeps the low 32 bits", .ops = {15}, .code = "loadimm r2 0x10001\nmul r2 0x10000",
          .want_regs = {{2, 0x10000}}},
         {.name = "DIV unsigned", .ops = {16}, .code = "loadimm r2 0xFFFFFFFE\ndiv r2 2", .want_regs = {{2, 0x7FFFFFFF}}},
         {.name = "DIV by 0 is a run-time error, D unchanged", .ops = {16}, .code = "loadimm r2 7\ndiv r2 0\nloadimm r3 1",
@@ -407,6 +412,18 @@ std::vector<vm_row> load_rows()
     };
 }
 
+// Gives the last instruction of the event program with opcode `op` the variable tag `tag`.
+void retag(qvx_image& img, uint16_t op, uint32_t tag)
+{
+    qvx_insn* in = img.insns() + img.event_code();
+    qvx_insn* last = nullptr;
+    for (unsigned i = 0; i < 64 && in[i].op.get() != QVX_OP_BREAK; ++i)
+        if (in[i].op.get() == op)
+            last = &in[i];
+    ASSERT_NE(last, nullptr);
+    last->operand = tag << 16 | (last->operand.get() & 0xFFFF);
+}
+
 // Variables.
 std::vector<vm_row> variable_rows()
 {
@@ -414,7 +431,19 @@ std::vector<vm_row> variable_rows()
         {.name = "STOREVAR then LOADVAR", .ops = {28, 29},
          .code = "loadimm r2 7\nstorevar r2 web:hits\nloadvar r4 web:hits", .want_regs = {{4, 7}}},
         {.name = "GSTOREVAR, GADD, GLOADVAR", .ops = {30, 31, 32},
-         .code = "loadimm r2 5\ngstorevar r2 web:g\ngadd r2 web:g\ngloadvar r3 web:g", .want_regs = {{3, 10}}},
+         .code = "loadimm r2 5\ngstorevar r2 web:g\nloadimm r2 3\ngadd r2 web:g\ngloadvar r3 web:g",
+         .want_regs = {{2, 3}, {3, 8}}},
+        {.name = "GADD wraps", .ops = {32},
+         .code = "loadimm r2 0xFFFFFFFF\ngstorevar r2 web:g\nloadimm r2 2\ngadd r2 web:g\ngloadvar r3 web:g",
+         .want_regs = {{2, 2}, {3, 1}}},
+        // The connection's tag list holds only tag 1: tag 2 is not in it and the instruction does nothing.
+        {.name = "LOADVAR of a tag not in the list leaves D", .ops = {28, 29},
+         .code = "loadimm r2 7\nstorevar r2 web:hits\nloadimm r4 9\nloadvar r4 web:hits\nloadimm r3 1",
+         .want_regs = {{3, 1}, {4, 9}}, .patch = [](qvx_image& img) { retag(img, QVX_OP_LOADVAR, 2); }},
+        {.name = "STOREVAR of a tag not in the list writes nothing", .ops = {28, 29},
+         .code = "loadimm r2 7\nstorevar r2 web:hits\nloadimm r2 5\nstorevar r2 web:hits\nloadvar r4 web:hits\n"
+                 "loadimm r3 1",
+         .want_regs = {{3, 1}, {4, 7}}, .patch = [](qvx_image& img) { retag(img, QVX_OP_STOREVAR, 2); }},
     };
 }
 
@@ -428,6 +457,15 @@ std::vector<vm_row> page_rows()
          .code = "pgset 3\npgset 3\npgcnteqx 1\nloadimm r3 1", .want_regs = {{3, 0}}},
         {.name = "!PGCMPEQNODUP holds on the duplicate", .ops = {166},
          .code = "pgset 3\npgset 3\n!pgcnteqx 1\nloadimm r3 1", .want_regs = {{3, 1}}},
+        {.name = "PGSET 35 after PGSET 3 marks a duplicate", .ops = {33, 38},
+         .code = "pgset 3\npgset 35\npgcnteqx 1\nloadimm r3 1", .want_regs = {{3, 0}}},
+        // Each compare resets set, count and mark: the second compare sees 0 pages and no duplicate.
+        {.name = "PGCMPEQNODUP on a duplicate resets the pages", .ops = {38, 166},
+         .code = "pgset 3\npgset 3\n!pgcnteqx 1\npgcnteqx 0\nloadimm r3 1\n!pgtest 3\nloadimm r4 1",
+         .want_regs = {{3, 1}, {4, 1}}},
+        {.name = "PGCMPEQNODUP that holds resets the pages", .ops = {38},
+         .code = "pgset 1\npgset 2\npgcnteqx 2\npgcnteqx 0\nloadimm r3 1\n!pgtest 2\nloadimm r4 1",
+         .want_regs = {{3, 1}, {4, 1}}},
         {.name = "PGCMPEQNODUP without a duplicate", .ops = {38}, .code = "pgset 1\npgset 2\npgcnteqx 2\nloadimm r3 1",
          .want_regs = {{3, 1}}},
         {.name = "!PGCMPEQ fails on an equal count", .ops = {165}, .code = "pgset 1\npgcntne 1\nloadimm r3 1",
@@ -461,6 +499,20 @@ std::vector<vm_row> logic_rows()
         {.name = "LOR keeps the condition and pushes the disjunction", .ops = {120}, .code = "lnot\nlor", .cond = 1,
          .check = [](qvx_conn& c) { EXPECT_EQ(c.ctx.flags >> 32, 1u); }},
         {.name = "LOR then LNOT", .ops = {120, 122}, .code = "lnot\nlor\nlnot", .cond = 0},
+        // Preset stacks (top at bit 0): two bits become one, so a LOR or LAND that does nothing leaves
+        // another stack, and LAND another condition flag.
+        {.name = "LOR 0 over 1 pushes 1 and leaves the condition", .ops = {120}, .code = "lor", .cond = 1,
+         .setup = [](qvx_conn& c) { c.ctx.flags |= uint64_t(0b10) << 32 | QVX_CF_COND; },
+         .check = [](qvx_conn& c) { EXPECT_EQ(c.ctx.flags >> 32, 1u); }},
+        {.name = "LOR 1 over 1 pushes 1", .ops = {120}, .code = "lor", .cond = 0,
+         .setup = [](qvx_conn& c) { c.ctx.flags = (c.ctx.flags & ~QVX_CF_COND) | uint64_t(0b11) << 32; },
+         .check = [](qvx_conn& c) { EXPECT_EQ(c.ctx.flags >> 32, 1u); }},
+        {.name = "LAND 1 over 1 pushes 1 and sets the condition", .ops = {121}, .code = "land", .cond = 1,
+         .setup = [](qvx_conn& c) { c.ctx.flags = (c.ctx.flags & ~QVX_CF_COND) | uint64_t(0b11) << 32; },
+         .check = [](qvx_conn& c) { EXPECT_EQ(c.ctx.flags >> 32, 1u); }},
+        {.name = "LAND 1 over 0 pushes 0 and clears the condition", .ops = {121}, .code = "land", .cond = 0,
+         .setup = [](qvx_conn& c) { c.ctx.flags |= uint64_t(0b01) << 32 | QVX_CF_COND; },
+         .check = [](qvx_conn& c) { EXPECT_EQ(c.ctx.flags >> 32, 0u); }},
     };
 }
 
@@ -520,6 +572,13 @@ std::vector<vm_row> action_rows()
          }},
         {.name = "CLRDROP cancels the filter's own pending drop", .ops = {53, 54}, .code = "setdrop \"n\"\nclrdrop",
          .check = [](qvx_conn& c) { EXPECT_EQ(c.ctx.pending.action, 0); }},
+        // Filter 12 sets the drop at "bad"; filter 13's SETDROP at "one" finds it pending and its CLRDROP
+        // leaves it. Where "bad" and "one" fall in different chunks the drop comes at the first's end.
+        {.name = "SETDROP and CLRDROP of a second filter leave the first filter's drop", .ops = {53, 54},
+         .code = "<rule pat=\"bad\">setdrop \"n\"</rule>", .rc = QVX_R_DROP, .want_logs = {{2, "n"}}, .stream = true,
+         .input = "a bad one",
+         .more_filters = "<filter id=\"13\" ctype=\"7\" name=\"f13\">\n<rule pat=\"one\">setdrop \"m\"\nclrdrop</rule>\n"
+                         "</filter>\n"},
         {.name = "a pending drop drops the chunk at its end", .ops = {53}, .code = "<rule pat=\"bad\">setdrop \"n\"</rule>",
          .rc = QVX_R_DROP, .want_logs = {{2, "n"}}, .stream = true, .input = "a bad one"},
         {.name = "LOG", .ops = {55}, .code = "log \"hi\"", .want_logs = {{6, "hi"}}},
