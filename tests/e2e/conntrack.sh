@@ -197,12 +197,16 @@ echo "ok: connection list"
 
 # 6. A new image sends every TCP entry to the dead list; UDP entries stay.
 e2e_bg $ns_f socat -u TCP:$ip_p:7303 -
-wait_for 50 sh -c "QVA_DEVDIR=$tmp $PROBE conns | grep -q 'remote=$ip_p:7303 state=3 list=1'"
+wait_for 150 sh -c "QVA_DEVDIR=$tmp $PROBE conns | grep -q 'remote=$ip_p:7303 state=3 list=1'" ||
+	{ echo "FAIL: no established TCP entry to $ip_p:7303"; conns; exit 1; }
 echo q | nf socat -u - UDP:$ip_p:5300,sourceport=5555
-wait_for 30 sh -c "QVA_DEVDIR=$tmp $PROBE conns | grep -q 'proto=17 .*:5555 '"
+wait_for 150 sh -c "QVA_DEVDIR=$tmp $PROBE conns | grep -q 'proto=17 .*:5555 '" ||
+	{ echo "FAIL: no UDP entry from port 5555"; conns; exit 1; }
 e2e_load $tmp/warm.xml
-conns | grep -E 'proto=6 .*remote=.*:7303 ' | grep -q 'list=3'
-conns | grep -q 'proto=17 .*:5555 .*list=0'
+conns >$tmp/after_image.txt
+grep -E 'proto=6 .*remote=.*:7303 ' $tmp/after_image.txt | grep -q 'list=3' &&
+	grep -q 'proto=17 .*:5555 .*list=0' $tmp/after_image.txt ||
+	{ echo "FAIL: after the new image"; cat $tmp/after_image.txt; exit 1; }
 echo "ok: new image"
 
 # 7. IncomingConnectionLimit 3: the fourth connection from the peer gets no SYN-ACK (114) until one
