@@ -9,6 +9,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -82,13 +83,17 @@ std::string ip_item(rng& r)
     case 6: // nested ranges with many distinct bounds: some rules must leave the key's lists
         return "198.18.0." + std::to_string(pick(r, 16)) + "-198.18.1." + std::to_string(pick(r, 256));
     case 1: return v4host(r) + "/255.255.0.255"; // a mask that is no prefix
-    case 2: {
-        std::string a = "198.18.0." + std::to_string(pick(r, 16)), b = "198.18." + std::to_string(pick(r, 2)) + "." +
-                                                                     std::to_string(pick(r, 16));
-        return a + "-" + b; // may be empty (low above high)
+    case 2: { // a low bound above the high one is an error of the document, so the bounds are ordered
+        uint32_t lo = pick(r, 16), net = pick(r, 2), hi = pick(r, 16);
+        if (net == 0 && hi < lo)
+            std::swap(lo, hi);
+        return "198.18.0." + std::to_string(lo) + "-198.18." + std::to_string(net) + "." + std::to_string(hi);
     }
     case 3: return v6host(r);
-    case 4: return "2600::" + std::to_string(pick(r, 8) + 1) + "-2600::" + std::to_string(pick(r, 16) + 1);
+    case 4: {
+        uint32_t lo = pick(r, 8) + 1, hi = pick(r, 16) + 1;
+        return "2600::" + std::to_string(std::min(lo, hi)) + "-2600::" + std::to_string(std::max(lo, hi));
+    }
     case 5: return "0.0.0.0/0";
     default: return v4host(r);
     }
@@ -109,15 +114,25 @@ std::string items(rng& r, uint32_t max, F f)
     return s;
 }
 
+// ipFrom and ipTo from a host of the universe up to 198.18.1.(0 to hosts - 1), ordered.
+std::string v4span(rng& r, uint32_t hosts)
+{
+    uint32_t net = pick(r, 2), from = pick(r, 16), to = pick(r, hosts);
+    if (net == 1 && to < from)
+        std::swap(from, to);
+    return " ipFrom=\"198.18." + std::to_string(net) + "." + std::to_string(from) + "\" ipTo=\"198.18.1." +
+           std::to_string(to) + "\"";
+}
+
 std::string side(rng& r, const char* element)
 {
     std::string a;
     if (chance(r, 55)) {
         switch (pick(r, 5)) {
         case 0: a += " ip=\"" + v4host(r) + "\""; break;
-        case 4: a += " ipFrom=\"" + v4host(r) + "\" ipTo=\"198.18.1." + std::to_string(pick(r, 256)) + "\""; break;
+        case 4: a += v4span(r, 256); break;
         case 1: a += " ip=\"" + v4host(r) + "\" ipMask=\"255.255.255." + std::to_string(240 + 8 * pick(r, 2)) + "\""; break;
-        case 2: a += " ipFrom=\"" + v4host(r) + "\" ipTo=\"198.18.1." + std::to_string(pick(r, 16)) + "\""; break;
+        case 2: a += v4span(r, 16); break;
         default: a += " ipListId=\"ip" + std::to_string(pick(r, 6)) + "\""; break;
         }
         if (chance(r, 10))
