@@ -1,4 +1,4 @@
-// Matching throughput against Hyperscan (qvx_replay --bench).
+// Matching throughput against Hyperscan (scan_bench).
 #pragma once
 
 #include <random>

@@ -34,7 +34,6 @@
 #include "driver/core/core_stats.h"
 #include "driver/platform/gf_platform.h"
 #include "driver/qvx/qvx.h"
-#include "driver/qvx/tools/match_bench.h"
 #include "driver/qvx/tools/replay_install.h"
 
 namespace {
@@ -640,15 +639,8 @@ int main(int argc, char** argv)
         fprintf(stderr, "qvx_replay: the module did not come up\n");
         return 1;
     }
-    if (o.bench) {
-        int rc = bench();
-        const char* qvc = getenv("QVC_PROGRAM");
-#ifdef QVC_PROGRAM_PATH
-        if (!qvc)
-            qvc = QVC_PROGRAM_PATH;
-#endif
-        return rc ? rc : qvc ? qvx_match_bench(qvc) : 0;
-    }
+    if (o.bench)
+        return bench(); // the matcher against Hyperscan is scan_bench's
     if (o.image.empty() || (o.pcaps.empty() && o.streams.empty())) {
         usage();
         return 2;

@@ -4,9 +4,13 @@
 // both counting every (literal, end) pair, counts checked equal. Sets: dense (1,000 literals, most
 // cut from the data: about one match per byte), sparse (1,000 random literals of 6-12 bytes: under
 // one match per 8 KB, a few of them cut from the data) and 10,000 such literals; the plain walk beside each for reference; the
-// prefilter's bytes per literal; and the whole qvx_replay program over a capture of the sparse data.
+// prefilter's bytes per literal; the whole engine (qvx_process on a connection) against Hyperscan on
+// the dense set ("match"); and the whole qvx_replay program over a capture of the sparse data.
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <time.h>
 
 #include <algorithm>
@@ -142,8 +146,16 @@ struct image {
     bool load(const char* qvc, const std::vector<std::string>& pats)
     {
         bytes = qvx_bench_image(qvc, pats);
-        if (bytes.empty())
-            return false;
+        return !bytes.empty() && set_up();
+    }
+
+    // What the matcher needs before its first byte, as an install does it: the image decoded and
+    // checked, the prefilter built.
+    bool set_up()
+    {
+        if (hdr)
+            qvx_accel_release(hdr);
+        hdr = nullptr;
         mem.assign((bytes.size() + 7) / 8, 0);
         std::memcpy(mem.data(), bytes.data(), bytes.size());
         if (qvx_read_filters(bytes.size(), mem.data()) || qvx_validate_filters(mem.data(), bytes.size(), nullptr))
@@ -401,6 +413,29 @@ bool write_capture(const std::string& path, const std::string& data)
     return bool(o);
 }
 
+// Runs a program with its output thrown away, without a shell (whose own start-up would count as
+// the program's); its exit status, or -1.
+int run_quiet(const std::vector<std::string>& args)
+{
+    std::vector<char*> argv;
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    pid_t pid;
+    int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc)
+        return -1;
+    int st = 0;
+    if (waitpid(pid, &st, 0) != pid)
+        return -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
 double children_cpu_seconds()
 {
     rusage ru{};
@@ -408,11 +443,10 @@ double children_cpu_seconds()
     return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
-// The whole qvx_replay program (install, input reading, flows, rule runs) over a capture of the first
-// 16 MB and over all the data as one stream (--stream), against the matcher alone on the same bytes:
-// CPU time
-// of the program (start-up and install included), medians of interleaved rounds; 1 when qvx_replay
-// failed.
+// The whole qvx_replay program (start-up, install, input reading, flows, rule runs) over a capture of
+// the first 16 MB and over all the data as one stream (--stream), against the matcher alone on the
+// same bytes, with and without the set-up the matcher needs as well (the image decoded and checked,
+// the prefilter built): CPU time, medians of interleaved rounds; 1 when qvx_replay failed.
 int run_replay(const char* qvc, const char* replay, const std::vector<std::string>& pats, const std::string& data,
                qvx_matchbox* box)
 {
@@ -430,40 +464,53 @@ int run_replay(const char* qvc, const char* replay, const std::vector<std::strin
         fprintf(stderr, "scan_bench: replay: no image or capture\n");
         rc = 1;
     } else {
-        std::string capture_cmd = std::string(replay) + " --detect-only " + img + " " + cap + " >/dev/null 2>&1";
-        std::string stream_cmd = std::string(replay) + " --detect-only " + img + " --stream " + raw + " >/dev/null 2>&1";
         // The same program over an empty stream: its start-up and install, taken off the stream's time.
         std::string empty = std::string(dir) + "/e.raw";
         std::ofstream(empty, std::ios::binary).flush();
-        std::string empty_cmd = std::string(replay) + " --detect-only " + img + " --stream " + empty + " >/dev/null 2>&1";
-        std::vector<double> t_cap, t_stream, t_empty, t_match;
+        const std::vector<std::string> capture_cmd{replay, "--detect-only", img, cap},
+            stream_cmd{replay, "--detect-only", img, "--stream", raw},
+            empty_cmd{replay, "--detect-only", img, "--stream", empty};
+        std::vector<double> t_cap, t_stream, t_empty, t_match, t_setup;
         const double head_mb = double(head.size()) / 1e6;
         uint64_t matches = 0;
         for (int r = 0; r < ROUNDS && rc == 0; ++r) {
             double t0 = children_cpu_seconds();
-            rc |= system(capture_cmd.c_str());
+            rc |= run_quiet(capture_cmd);
             double t1 = children_cpu_seconds();
-            rc |= system(stream_cmd.c_str());
+            rc |= run_quiet(stream_cmd);
             double t2 = children_cpu_seconds();
-            rc |= system(empty_cmd.c_str());
+            rc |= run_quiet(empty_cmd);
             double t3 = children_cpu_seconds();
             t_cap.push_back(t1 - t0);
             t_stream.push_back(t2 - t1);
             t_empty.push_back(t3 - t2);
             t_match.push_back(engine_pass(matcher, data, false, box, &matches));
+            qvx_accel_release(matcher.hdr);
+            matcher.hdr = nullptr;
+            double t4 = qvx_bench_cpu_seconds();
+            if (!matcher.set_up())
+                rc = 1;
+            t_setup.push_back(qvx_bench_cpu_seconds() - t4);
         }
         qvx_accel_release(matcher.hdr);
         double mb = double(data.size()) / 1e6;
         if (rc) {
             printf("scan bench replay: qvx_replay failed (%d)\n", rc);
         } else {
-            double stream = median(t_stream), start = median(t_empty), match = median(t_match);
+            double stream = median(t_stream), start = median(t_empty), match = median(t_match),
+                   setup = median(t_setup);
             printf("scan bench replay: qvx_replay over a %.0f MB capture (%zu literals, sparse): %.0f MB/s with its "
                    "start-up and install; --stream over %.0f MB: %.0f MB/s with them, %.0f MB/s without (%.3f s of "
-                   "start-up and install, from an empty stream); the matcher alone on those bytes %.0f MB/s: "
-                   "--stream ratio %.2f (goal >= 0.5; CPU time, medians of %d interleaved rounds)\n",
+                   "start-up and install, from an empty stream); the matcher alone on those bytes %.0f MB/s, "
+                   "%.3f s of set-up (image decoded and checked, prefilter built)\n",
                    head_mb, pats.size(), head_mb / median(t_cap), mb, mb / stream, mb / (stream - start), start,
-                   mb / match, match / (stream - start), ROUNDS);
+                   mb / match, setup);
+            // The goal holds the whole program against the matcher with the set-up it needs as well;
+            // the other two say how much of the gap is start-up.
+            printf("scan bench replay: --stream ratio %.2f whole run against the matcher with its set-up "
+                   "(goal >= 0.5); %.2f whole run against the matcher alone; %.2f without start-up and install "
+                   "on either side (CPU time, medians of %d interleaved rounds)\n",
+                   (match + setup) / stream, match / stream, match / (stream - start), ROUNDS);
         }
     }
     std::string rm = std::string("rm -rf ") + dir;
@@ -517,6 +564,8 @@ int main()
             rc |= run_set("words 1k", qvc, doc_words(rng, text, 1, 1000), text, box, 0.6);
         }
     }
+    if (wanted("match"))
+        rc |= qvx_match_bench(qvc);
     if (wanted("state"))
         rc |= run_state(qvc, rng, sparse);
     if (replay && wanted("replay"))
