@@ -12,7 +12,8 @@
 // frequent 4-grams of the language, and keys there make a few percent of all positions hits on text.
 // One probe per position into a table of 32 bytes per key stays in the first or second cache level,
 // and eight positions are probed at once with AVX2 (a gather of the bitmap words). A table gives the
-// depth of every state.
+// depth of every state. The bytes that are walked go through a transition table made from the same
+// automaton (build_table); automata too large for one step through the image.
 //
 // Why the skip is exact. A keyed state's string at q has its window at q+o, o <= BACK = KEY_DEPTH-4.
 // Standing after byte i-1 in a state of depth d, let p be the first hit at or after i-d (positions
@@ -44,8 +45,19 @@ struct qvx_accel_tag {
     uint32_t keys;        // distinct keys
     uint8_t short_lens;   // bit L set: a string of L < 4 bytes exists
     bool avx2;            // the processor has AVX2: eight positions per probe
+    bool jumps;           // the walk passes over the bytes the bitmap rules out
     const uint8_t* depth; // per state: its depth
     uint64_t bytes;
+    // The transition table (null when it would be too large): per state, one entry per byte class,
+    // each the next state as the walk needs it (see table_steps).
+    const uint32_t* next;
+    const uint32_t* row_of;   // per state: its row
+    const uint32_t* state_of; // per row: its state
+    uint32_t n_classes;
+    uint32_t n_rows;       // the image's dense states: state numbers from here on are sparse
+    uint64_t inv_classes;  // ceil(2^40 / n_classes): an entry's state number by a multiply
+    uint64_t table_bytes;
+    uint8_t byte_class[256];
 };
 
 namespace {
@@ -479,6 +491,141 @@ int window_cost(const uint8_t* str, uint32_t o, uint32_t set_count)
     return c;
 }
 
+// The transition table: the image's automaton with every failure chain followed in advance and the
+// bytes that every state treats alike joined in one class, so that a step is one load from a row of
+// a few dozen words instead of a 1 KB row or a list search down the failure chain. Its entries are
+// computed by the image's own step, so the table is that automaton, not a copy of its rules.
+//
+// Entry: bit 31 the next state accepts; bits 27-30 its depth, 15 standing for 15 or more (the walk
+// never jumps from so deep); bits 0-26 the index of the next state's row's first entry (row number
+// times the class count).
+constexpr uint32_t ENTRY_ACCEPT = 1u << 31, ENTRY_ROW = (1u << 27) - 1, DEEP = 15;
+// Tables above this many entries are not made (the walk then steps through the image).
+constexpr uint64_t MAX_TABLE_ENTRIES = uint64_t(1) << 24;
+
+// The entry of a state: its word's accepting bit, its depth, the index of its row's first entry.
+inline uint32_t table_entry(uint32_t word, uint32_t depth, uint32_t row_start)
+{
+    uint32_t d = depth < DEEP ? depth : DEEP;
+    return (word & QVX_SW_ACCEPT) << 31 | d << 27 | row_start;
+}
+
+inline uint8_t fold_letter(uint32_t c) { return uint8_t(c >= 'A' && c <= 'Z' ? c + 32 : c); }
+
+// The order of the table's rows: the states of depth SHALLOW or less breadth first (the text keeps
+// the walk among them), then each deeper subtree depth first, so that a walk down a string reads
+// rows that lie next to each other; states the walk cannot reach last. From the breadth-first queue
+// (`reached` states) and the queue position of each position's first child; null without memory.
+constexpr uint32_t SHALLOW = 3;
+
+uint32_t* table_order(const uint32_t* queue, uint32_t reached, const uint32_t* first_child, const uint8_t* depth,
+                      const uint8_t* seen, uint32_t n_states)
+{
+    auto* order = static_cast<uint32_t*>(gf_alloc(sizeof(uint32_t) * n_states));
+    auto* stack = static_cast<uint32_t*>(gf_alloc(sizeof(uint32_t) * (n_states + 1)));
+    if (!order || !stack) {
+        gf_free(order);
+        gf_free(stack);
+        return nullptr;
+    }
+    uint32_t n = 0;
+    for (uint32_t k = 0; k < reached && depth[queue[k]] <= SHALLOW; ++k)
+        order[n++] = queue[k];
+    for (uint32_t k = 0; k < reached && depth[queue[k]] <= SHALLOW; ++k) {
+        if (depth[queue[k]] != SHALLOW)
+            continue;
+        uint32_t top = 0;
+        for (uint32_t c = first_child[k + 1]; c > first_child[k]; --c)
+            stack[top++] = c - 1;
+        while (top) {
+            uint32_t p = stack[--top];
+            order[n++] = queue[p];
+            for (uint32_t c = first_child[p + 1]; c > first_child[p]; --c)
+                stack[top++] = c - 1;
+        }
+    }
+    for (uint32_t st = 0; st < n_states; ++st)
+        if (!seen[st])
+            order[n++] = st;
+    gf_free(stack);
+    if (n != n_states) { // only a malformed automaton leaves states out
+        gf_free(order);
+        return nullptr;
+    }
+    return order;
+}
+
+// Two bytes share a class when every state takes them to the same state: the same dense column, and
+// the same treatment in the sparse lists (both absent from every list, or the same letter in either
+// case). A sparse state's step searches its list, then its failure chain, which ends in a dense row,
+// so bytes alike in both are alike everywhere.
+bool build_table(qvx_accel_tag* a, const qvx_tag_patterns* tp, const uint8_t* depth, const uint32_t* order)
+{
+    const uint32_t n_states = tp->n_states.get(), n_rows = tp->n_rows.get(), n_sparse = tp->n_sparse.get();
+    const qv::be32* rows = tp->rows.get<const qv::be32>();
+    const qv::be32* words = tp->sparse.get<const qv::be32>();
+    bool listed[QVX_SPARSE_END + 1] = {};
+    for (uint32_t k = 0; k < n_sparse; ++k)
+        listed[words[k].get() & QVX_SPARSE_BYTE_MASK] = true;
+    uint64_t column_hash[256] = {};
+    for (uint32_t st = 0; st < n_rows; ++st)
+        for (uint32_t c = 0; c < 256; ++c)
+            column_hash[c] = (column_hash[c] ^ rows[st * 256 + c].get()) * 0x100000001B3ull;
+    uint32_t rep[256], rep_key[256], n_classes = 0;
+    for (uint32_t c = 0; c < 256; ++c) {
+        uint32_t key = listed[fold_letter(c)] ? fold_letter(c) : QVX_SPARSE_END;
+        uint32_t k = 0;
+        for (; k < n_classes; ++k) {
+            if (rep_key[k] != key || column_hash[rep[k]] != column_hash[c])
+                continue;
+            uint32_t st = 0;
+            while (st < n_rows && rows[st * 256 + c].get() == rows[st * 256 + rep[k]].get())
+                ++st;
+            if (st == n_rows)
+                break;
+        }
+        if (k == n_classes) {
+            rep[k] = c;
+            rep_key[k] = key;
+            ++n_classes;
+        }
+        a->byte_class[c] = uint8_t(k);
+    }
+    uint64_t entries = uint64_t(n_states) * n_classes;
+    if (entries > MAX_TABLE_ENTRIES || entries > ENTRY_ROW)
+        return false;
+    auto* next = static_cast<uint32_t*>(gf_alloc(sizeof(uint32_t) * entries));
+    auto* row_of = static_cast<uint32_t*>(gf_alloc(sizeof(uint32_t) * n_states));
+    auto* state_of = static_cast<uint32_t*>(gf_alloc(sizeof(uint32_t) * n_states));
+    bool ok = next && row_of && state_of;
+    for (uint32_t r = 0; ok && r < n_states; ++r) {
+        state_of[r] = order[r];
+        row_of[order[r]] = r;
+    }
+    for (uint32_t r = 0; ok && r < n_states; ++r) {
+        uint32_t st = state_of[r], w = st << 2 | (st >= n_rows ? QVX_SW_SPARSE : 0);
+        for (uint32_t k = 0; ok && k < n_classes; ++k) {
+            uint32_t t = st < n_rows ? rows[st * 256 + rep[k]].get() : qvx_tag_step(tp, w, uint8_t(rep[k]));
+            // The image check keeps a state past the last out; the walk would not survive it either.
+            ok = (t >> 2) < n_states;
+            if (ok)
+                next[r * n_classes + k] = table_entry(t, depth[t >> 2], row_of[t >> 2] * n_classes);
+        }
+    }
+    a->next = next;
+    a->row_of = row_of;
+    a->state_of = state_of;
+    if (!ok) {
+        qvx_accel_tag_drop_table(a);
+        return false;
+    }
+    a->n_classes = n_classes;
+    a->n_rows = n_rows;
+    a->inv_classes = ((uint64_t(1) << 40) + n_classes - 1) / n_classes;
+    a->table_bytes = sizeof(uint32_t) * (entries + 2 * uint64_t(n_states));
+    return true;
+}
+
 // The states that get a key: those of depth KEY_DEPTH, and the accepting ones above them.
 inline bool keyed(uint32_t depth, uint32_t first_rule)
 {
@@ -510,12 +657,16 @@ qvx_accel_tag* qvx_accel_tag_build(const qvx_tag_patterns* tp)
     auto* parent = static_cast<uint32_t*>(gf_alloc(sizeof(uint32_t) * n_states));
     auto* byte = static_cast<uint8_t*>(gf_alloc(n_states));
     auto* seen = static_cast<uint8_t*>(gf_zalloc(n_states));
+    // Queue position of the first child of the state at each queue position: a state's children are
+    // the states it reaches first, next to each other in the queue.
+    auto* first_child = static_cast<uint32_t*>(gf_alloc(sizeof(uint32_t) * (n_states + 1)));
+    uint32_t* order = nullptr;
     gram_counts grams{};
     uint64_t* keys = nullptr;
     qvx_accel_tag* a = nullptr;
     uint32_t n_keys = 0, n_keyed = 0, n_windows = 0;
     uint8_t short_lens = 0;
-    bool ok = depth && queue && parent && byte && seen;
+    bool ok = depth && queue && parent && byte && seen && first_child;
     if (ok) {
         __builtin_memset(depth, 255, n_states); // a state the walk cannot reach: as deep as any
         depth[0] = 0;
@@ -528,6 +679,7 @@ qvx_accel_tag* qvx_accel_tag_build(const qvx_tag_patterns* tp)
                 ok = false; // deeper than a pattern can be: leave the tag to the plain walk
                 break;
             }
+            first_child[head - 1] = tail;
             uint32_t w = s << 2 | (s >= n_rows ? QVX_SW_SPARSE : 0);
             for (uint32_t c = 0; c < 256; ++c) {
                 if (c >= 'A' && c <= 'Z')
@@ -545,9 +697,13 @@ qvx_accel_tag* qvx_accel_tag_build(const qvx_tag_patterns* tp)
                     n_windows += depth[t] - 3;
             }
         }
+        first_child[tail] = tail;
+        if (ok)
+            order = table_order(queue, tail, first_child, depth, seen, n_states);
     }
     gf_free(queue);
     gf_free(seen);
+    gf_free(first_child);
     ok = ok && grams.init(n_windows) && (keys = static_cast<uint64_t*>(gf_alloc(sizeof(uint64_t) * (n_keyed + 1))));
     uint8_t str[256];
     // The set's statistics: how many windows of its strings equal each 4-gram.
@@ -607,45 +763,106 @@ qvx_accel_tag* qvx_accel_tag_build(const qvx_tag_patterns* tp)
             a->keys = distinct;
             a->short_lens = short_lens;
             a->avx2 = __builtin_cpu_supports("avx2");
+            a->jumps = true;
             a->depth = depth;
             a->bytes = sizeof(qvx_accel_tag) + map_bytes + n_states;
+            if (order)
+                build_table(a, tp, depth, order);
             depth = nullptr;
         }
     }
     gf_free(keys);
     gf_free(depth);
+    gf_free(order);
     return a;
+}
+
+void qvx_accel_tag_drop_table(qvx_accel_tag* a)
+{
+    if (!a)
+        return;
+    gf_free(const_cast<uint32_t*>(a->next));
+    gf_free(const_cast<uint32_t*>(a->row_of));
+    gf_free(const_cast<uint32_t*>(a->state_of));
+    a->next = a->row_of = a->state_of = nullptr;
+    a->table_bytes = 0;
 }
 
 void qvx_accel_tag_free(qvx_accel_tag* a)
 {
     if (!a)
         return;
+    qvx_accel_tag_drop_table(a);
     gf_free(const_cast<uint8_t*>(a->depth));
     gf_free(a);
 }
 
 uint64_t qvx_accel_tag_bytes(const qvx_accel_tag* a) { return a ? a->bytes : 0; }
+uint64_t qvx_accel_tag_table_bytes(const qvx_accel_tag* a) { return a ? a->table_bytes : 0; }
 bool qvx_accel_tag_pays(const qvx_accel_tag* a) { return a && !(a->short_lens & 0x6); }
 uint32_t qvx_accel_tag_keys(const qvx_accel_tag* a) { return a ? a->keys : 0; }
 
-uint32_t qvx_accel_scan(const qvx_accel_tag* a, const qvx_tag_patterns* tp, uint32_t* state, const uint8_t* data,
-                        uint32_t len, uint32_t* rules, uint16_t* dists)
+namespace {
+
+// The automaton through the image: the walker's state words.
+struct image_steps {
+    const qvx_tag_patterns* tp;
+    const qv::be32* rows;
+    const qv::be32* first;
+    const uint8_t* depth;
+    uint32_t n_states;
+
+    uint32_t start(uint32_t word) const { return word; }
+    uint32_t step(uint32_t w, uint8_t c) const
+    {
+        return (w & QVX_SW_SPARSE) ? qvx_tag_step(tp, w, c) : rows[(w >> 2) * 256 + c].get();
+    }
+    bool accepting(uint32_t w) const { return w & QVX_SW_ACCEPT; }
+    uint32_t rule(uint32_t w) const { return first[w >> 2].get(); }
+    uint32_t depth_of(uint32_t w) const { return (w >> 2) < n_states ? depth[w >> 2] : DEEP; }
+    uint32_t word(uint32_t w) const { return w; }
+};
+
+// The automaton through the transition table: table entries.
+struct table_steps {
+    const uint32_t* next;
+    const uint8_t* byte_class;
+    const qv::be32* first;
+    const uint8_t* depth;
+    const uint32_t* row_of;
+    const uint32_t* state_of;
+    uint32_t n_classes, n_rows;
+    uint64_t inv_classes;
+
+    uint32_t start(uint32_t word) const
+    {
+        return table_entry(word, depth[word >> 2], row_of[word >> 2] * n_classes);
+    }
+    uint32_t step(uint32_t e, uint8_t c) const { return next[(e & ENTRY_ROW) + byte_class[c]]; }
+    bool accepting(uint32_t e) const { return e & ENTRY_ACCEPT; }
+    uint32_t state(uint32_t e) const { return state_of[((e & ENTRY_ROW) * inv_classes) >> 40]; }
+    uint32_t rule(uint32_t e) const { return first[state(e)].get(); }
+    uint32_t depth_of(uint32_t e) const { return e >> 27 & DEEP; }
+    uint32_t word(uint32_t e) const
+    {
+        uint32_t st = state(e);
+        return st << 2 | (st >= n_rows ? QVX_SW_SPARSE : 0) | e >> 31;
+    }
+};
+
+template <class Steps>
+uint32_t walk(const qvx_accel_tag* a, const Steps& st, uint32_t* state, const uint8_t* data, uint32_t len,
+              uint32_t* rules, uint16_t* dists)
 {
-    if (!a || len < MIN_BLOCK)
-        return qvx_tag_scan(tp, state, data, len, rules, dists);
-    const qv::be32* rows = tp->rows.get<const qv::be32>();
-    const qv::be32* first = tp->first_rule.get<const qv::be32>();
-    const uint8_t* depth = a->depth;
-    const uint32_t n_states = a->n_states, last = len - 3;
-    uint32_t w = *state, n = 0, i = 0;
-    uint32_t hit = 0;       // the first hit at or after the position it was searched from
-    bool have_hit = false;
-    uint32_t jumped_to = 0; // the last jump's target
-    while (i < len) {
-        if ((w >> 2) < n_states) {
-            uint32_t d = depth[w >> 2];
-            if (d <= i) {
+    uint32_t e = st.start(*state), n = 0, i = 0;
+    if (a->jumps && len >= MIN_BLOCK) {
+        const uint32_t last = len - 3;
+        uint32_t hit = 0; // the first hit at or after the position it was searched from
+        bool have_hit = false;
+        uint32_t jumped_to = 0; // the last jump's target
+        while (i < len) {
+            uint32_t d = st.depth_of(e);
+            if (d < DEEP && d <= i) {
                 uint32_t from = i - d;
                 if (!have_hit || from > hit) {
                     hit = next_candidate(a, data, from, last);
@@ -655,31 +872,79 @@ uint32_t qvx_accel_scan(const qvx_accel_tag* a, const qvx_tag_patterns* tp, uint
                 if (c > i) {
                     jumped_to = c;
                     i = c;
-                    w = 0;
+                    e = 0; // the root, in either form
                 }
             }
+            if (st.accepting(e)) [[unlikely]] {
+                rules[n] = st.rule(e);
+                dists[n++] = uint16_t(len - i);
+            }
+            e = st.step(e, data[i]);
+            ++i;
         }
-        if (w & QVX_SW_ACCEPT) [[unlikely]] {
-            rules[n] = first[w >> 2];
-            dists[n++] = uint16_t(len - i);
+        // A true state that began before the last jump may still be open: the last bytes from the root.
+        if (jumped_to + KEY_DEPTH - 1 > len) {
+            e = 0;
+            for (uint32_t k = len - (KEY_DEPTH - 1); k < len; ++k)
+                e = st.step(e, data[k]);
         }
-        w = (w & QVX_SW_SPARSE) ? qvx_tag_step(tp, w, data[i]) : rows[(w >> 2) * 256 + data[i]].get();
-        ++i;
+    } else {
+        for (; i < len; ++i) {
+            if (st.accepting(e)) [[unlikely]] {
+                rules[n] = st.rule(e);
+                dists[n++] = uint16_t(len - i);
+            }
+            e = st.step(e, data[i]);
+        }
     }
-    // A true state that began before the last jump may still be open: the last bytes from the root.
-    if (jumped_to + KEY_DEPTH - 1 > len) {
-        w = 0;
-        for (uint32_t k = len - (KEY_DEPTH - 1); k < len; ++k)
-            w = qvx_tag_step(tp, w, data[k]);
-    }
-    if (w & QVX_SW_ACCEPT) {
-        rules[n] = first[w >> 2];
+    if (st.accepting(e)) {
+        rules[n] = st.rule(e);
         dists[n++] = 0;
-        w &= ~QVX_SW_ACCEPT;
     }
-    *state = w;
+    *state = st.word(e) & ~QVX_SW_ACCEPT;
     return n;
 }
+
+} // namespace
+
+uint32_t qvx_accel_scan(const qvx_accel_tag* a, const qvx_tag_patterns* tp, uint32_t* state, const uint8_t* data,
+                        uint32_t len, uint32_t* rules, uint16_t* dists)
+{
+    if (!a || (*state >> 2) >= a->n_states)
+        return qvx_tag_scan(tp, state, data, len, rules, dists);
+    const qv::be32* first = tp->first_rule.get<const qv::be32>();
+    if (a->next)
+        return walk(a,
+                    table_steps{a->next, a->byte_class, first, a->depth, a->row_of, a->state_of, a->n_classes,
+                                a->n_rows, a->inv_classes},
+                    state, data, len, rules, dists);
+    if (!a->jumps || len < MIN_BLOCK)
+        return qvx_tag_scan(tp, state, data, len, rules, dists);
+    return walk(a, image_steps{tp, tp->rows.get<const qv::be32>(), first, a->depth, a->n_states}, state, data, len,
+                rules, dists);
+}
+
+namespace {
+
+// A tag walked without jumps keeps its transition table but not the bitmap; null when it has no
+// table (the image's walk serves) or no memory.
+qvx_accel_tag* without_keys(qvx_accel_tag* a)
+{
+    qvx_accel_tag* slim = a->next ? static_cast<qvx_accel_tag*>(gf_alloc(sizeof(qvx_accel_tag))) : nullptr;
+    if (!slim) {
+        qvx_accel_tag_free(a);
+        return nullptr;
+    }
+    *slim = *a;
+    slim->bits = nullptr;
+    slim->keys = 0;
+    slim->jumps = false;
+    slim->bytes = sizeof(qvx_accel_tag) + a->n_states;
+    gf_free(a); // the record and its bitmap; the arrays now belong to the copy
+    return slim;
+}
+
+} // namespace
 
 // ---------------------------------------------------------------------------------------------------
 
@@ -703,18 +968,18 @@ int qvx_accel_build(qvx_config_header* cfg)
         set->tag[t] = qvx_accel_tag_build(&fs->tags[t]);
         if (!set->tag[t])
             QVA_TRACE(1, AREA, "scan prefilter: no memory for tag %u; it is walked plainly", unsigned(t));
-        if (set->tag[t] && !qvx_accel_tag_pays(set->tag[t])) {
-            QVA_TRACE(2, AREA, "scan prefilter: tag %u has strings of one or two bytes; it is walked plainly",
+        qvx_accel_tag* a = set->tag[t];
+        if (a && !qvx_accel_tag_pays(a)) {
+            QVA_TRACE(2, AREA, "scan prefilter: tag %u has strings of one or two bytes; it is walked without jumps",
                       unsigned(t));
-            qvx_accel_tag_free(set->tag[t]);
-            set->tag[t] = nullptr;
+            set->tag[t] = a = without_keys(a);
         }
-        bytes += qvx_accel_tag_bytes(set->tag[t]);
-        keys += qvx_accel_tag_keys(set->tag[t]);
+        bytes += qvx_accel_tag_bytes(a) + qvx_accel_tag_table_bytes(a);
+        keys += qvx_accel_tag_keys(a);
     }
     uint64_t us = gf_clock_uptime_usec() - t0;
-    QVA_TRACE(2, AREA, "scan prefilter: %u keys, %llu bytes, built in %llu us", unsigned(keys),
-              static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(us));
+    QVA_TRACE(2, AREA, "scan prefilter: %u keys, %llu bytes with the transition tables, built in %llu us",
+              unsigned(keys), static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(us));
     // A configuration with no pattern to key on keeps no set: its tags are walked plainly either way.
     bool any = false;
     for (uint32_t t = 0; t < set->ntags; ++t)

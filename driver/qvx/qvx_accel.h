@@ -16,8 +16,14 @@ void qvx_accel_tag_free(qvx_accel_tag* a);
 // Bytes the prefilter holds, and the number of keys (distinct string starts) it was built from.
 uint64_t qvx_accel_tag_bytes(const qvx_accel_tag* a);
 uint32_t qvx_accel_tag_keys(const qvx_accel_tag* a);
+// Bytes of the tag's transition table (the automaton with its failure chains followed in advance and
+// its bytes in classes), 0 when the tag has none (too large) and steps through the image.
+uint64_t qvx_accel_tag_table_bytes(const qvx_accel_tag* a);
+// Frees the tag's transition table: the walk then steps through the image, as for an automaton whose
+// table would be too large (the tests take both ways).
+void qvx_accel_tag_drop_table(qvx_accel_tag* a);
 // False when the prefilter cannot pay for itself: strings of one or two bytes make nearly every
-// position of text a hit. The install walks such tags plainly.
+// position of text a hit. The install walks such tags without jumps (through the transition table).
 bool qvx_accel_tag_pays(const qvx_accel_tag* a);
 
 // The same walk as qvx_tag_scan (same state words in and out, same match points in the same order),

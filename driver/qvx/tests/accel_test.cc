@@ -110,7 +110,9 @@ uint32_t first_seed()
     return std::random_device{}();
 }
 
-TEST(Accel, SameMatchPointsAsThePlainWalk)
+// `n` random trials from the first seed on; through_image: the walk steps through the image, as it
+// does for automata whose transition table would be too large.
+void trials(uint32_t n, bool through_image)
 {
     const trial_shape shapes[] = {
         {kText, 2000, 4, 14, 0},     // text-like, sparse
@@ -121,7 +123,7 @@ TEST(Accel, SameMatchPointsAsThePlainWalk)
         {kText, 1, 1, 30, 0},        // one string, of any bytes
     };
     const uint32_t base = first_seed();
-    for (uint32_t trial = 0; trial < 60; ++trial) {
+    for (uint32_t trial = 0; trial < n; ++trial) {
         const uint32_t seed = base + trial;
         std::mt19937 rng(seed);
         const trial_shape& sh = shapes[seed % (sizeof shapes / sizeof shapes[0])];
@@ -138,6 +140,8 @@ TEST(Accel, SameMatchPointsAsThePlainWalk)
         automaton a(pats);
         qvx_accel_tag* acc = qvx_accel_tag_build(&a.desc);
         ASSERT_NE(acc, nullptr) << "seed " << seed;
+        if (through_image)
+            qvx_accel_tag_drop_table(acc);
         // The stream: random bytes with strings planted, some with their case changed or cut short.
         std::string data;
         size_t size = 1000 + rng() % 30000;
@@ -153,10 +157,14 @@ TEST(Accel, SameMatchPointsAsThePlainWalk)
         }
         expect_same(a, acc, data, &rng, "seed " + std::to_string(seed));
         qvx_accel_tag_free(acc);
-        if (HasFatalFailure())
+        if (::testing::Test::HasFatalFailure())
             return;
     }
 }
+
+TEST(Accel, SameMatchPointsAsThePlainWalk) { trials(60, false); }
+
+TEST(Accel, SameMatchPointsSteppingThroughTheImage) { trials(20, true); }
 
 // Whole rule sets through qvc: each rule logs its number; the logged (rule, position) sequence with
 // the prefilter equals the one without.

@@ -253,9 +253,11 @@ int run_set(const char* name, const char* qvc, const std::vector<std::string>& p
     printf("; hyperscan skipped: built without it; matches engine=%llu plain=%llu\n", (unsigned long long)eng,
            (unsigned long long)plain);
 #endif
-    printf("scan bench %s: prefilter %llu bytes for %u keys: %.1f bytes per literal (goal <= 64)\n", name,
-           (unsigned long long)qvx_accel_tag_bytes(acc), qvx_accel_tag_keys(acc),
-           double(qvx_accel_tag_bytes(acc)) / double(pats.size()));
+    printf("scan bench %s: prefilter %llu bytes for %u keys: %.1f bytes per literal (goal <= 64); transition "
+           "table %llu bytes, %.0f per literal (automaton of %u states)\n",
+           name, (unsigned long long)qvx_accel_tag_bytes(acc), qvx_accel_tag_keys(acc),
+           double(qvx_accel_tag_bytes(acc)) / double(pats.size()), (unsigned long long)qvx_accel_tag_table_bytes(acc),
+           double(qvx_accel_tag_table_bytes(acc)) / double(pats.size()), unsigned(img.tp->n_states.get()));
     qvx_accel_release(img.hdr);
     return rc;
 }
