@@ -2,6 +2,8 @@
 // handed to it and stays where the bytes run out; cont_slowpeek and cont_blob finish a value or a
 // blob that straddles chunks. The type numbers are those of records.h; each case names the lexer
 // instruction it is.
+#include <emmintrin.h>
+
 #include "compiler/cfg/bpreg.h"
 #include "driver/core/core_stats.h"
 #include "driver/core/core_trace.h"
@@ -41,6 +43,25 @@ struct digit_table {
 constexpr digit_table g_digits;
 
 inline uint8_t lower(uint8_t c) { return c >= 'A' && c <= 'Z' ? uint8_t(c + 32) : c; }
+
+// The first position from i below end whose byte is a, b, c or e (repeat one to look for fewer), or
+// end: sixteen bytes a step, since the scans of BYTESCAN and TOKEN cover most of a stream's bytes.
+inline uint32_t find_any4(const uint8_t* d, uint32_t i, uint32_t end, uint8_t a, uint8_t b, uint8_t c, uint8_t e)
+{
+    const __m128i va = _mm_set1_epi8(char(a)), vb = _mm_set1_epi8(char(b)), vc = _mm_set1_epi8(char(c)),
+                  ve = _mm_set1_epi8(char(e));
+    for (; end - i >= 16; i += 16) {
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
+        __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, va), _mm_cmpeq_epi8(x, vb)),
+                                   _mm_or_si128(_mm_cmpeq_epi8(x, vc), _mm_cmpeq_epi8(x, ve)));
+        if (uint32_t m = uint32_t(_mm_movemask_epi8(hit)))
+            return i + uint32_t(__builtin_ctz(m));
+    }
+    for (; i < end; ++i)
+        if (d[i] == a || d[i] == b || d[i] == c || d[i] == e)
+            return i;
+    return end;
+}
 
 inline qvx_lex_mod* lexmod(qvx_mod* m) { return reinterpret_cast<qvx_lex_mod*>(m); }
 
@@ -167,7 +188,8 @@ int take_limit(lexrun& r, const char* empty_word)
     return 0;
 }
 
-bool counted_string(const qvx_filter_set* fs, uint32_t off, const uint8_t** s, uint32_t* n)
+// Inline: TOKEN and TOKCMPI look their string up at every run.
+inline bool counted_string(const qvx_filter_set* fs, uint32_t off, const uint8_t** s, uint32_t* n)
 {
     const auto* a = fs->strings.get<const uint8_t>();
     uint32_t total = fs->strings_len.get();
@@ -473,11 +495,12 @@ int lex_run(lexrun& r)
         }
         case QVX_TK_BYTESCAN: { // BYTESCAN
             uint32_t i = r.p;
-            if (v < 256)
-                while (i < r.seen && d[i] != v)
-                    ++i;
-            else
+            if (v < 256) {
+                uint8_t b = uint8_t(v);
+                i = find_any4(d, i, r.seen, b, b, b, b);
+            } else {
                 i = r.seen;
+            }
             if (i > r.p) {
                 L->value = d[i - 1];
                 L->lflags |= QVX_LF_SCANNED;
@@ -537,8 +560,13 @@ int lex_run(lexrun& r)
                 L->value = 0;
             }
             uint32_t start = i;
-            while (i < r.seen && !is_delim(d[i]))
-                ++i;
+            if (n == 0)
+                i = r.seen;
+            else if (n <= 4)
+                i = find_any4(d, i, r.seen, d0, d1, d2, d3);
+            else
+                while (i < r.seen && !is_delim(d[i]))
+                    ++i;
             if (L->tokbuf && i > start) {
                 if (L->toklen + (i - start) > QVX_LEX_TOKMAX) {
                     r.p = start;
