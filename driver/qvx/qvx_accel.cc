@@ -12,12 +12,17 @@
 // frequent 4-grams of the language, and keys there make a few percent of all positions hits on text.
 // One probe per position into a table of 32 bytes per key stays in the first or second cache level,
 // and eight positions are probed at once with AVX2 (a gather of the bitmap words). A table gives the
-// depth of every state. The bytes that are walked go through a transition table made from the same
-// automaton (build_table); automata too large for one step through the image.
+// depth of every state. A hit is checked a second time before any walk: the first (up to eight)
+// bytes of the keyed strings, read back from the window by each window offset in use, hashed into a
+// second bitmap; on text most hits are windows inside words that do not begin a keyed string. The
+// bytes that are walked go through a transition table made from the same automaton (build_table);
+// automata too large for one step through the image.
 //
 // Why the skip is exact. A keyed state's string at q has its window at q+o, o <= BACK = KEY_DEPTH-4.
-// Standing after byte i-1 in a state of depth d, let p be the first hit at or after i-d (positions
-// whose four bytes are not all in the block count as hits) and c = max(i-d, p-BACK): no keyed string
+// Standing after byte i-1 in a state of depth d, let p be the first hit at or after i-d that passes
+// the second check (positions whose four bytes are not all in the block count as hits, and so do
+// those whose strings would run past the block; a keyed string that starts at q >= 0 passes both
+// checks at its window) and c = max(i-d, p-BACK): no keyed string
 // starts in [i-d, c), and the walk jumps to c in the root when c > i. From c on each walked state W is
 // the longest suffix of the bytes since c that is a string prefix; the true state T may be longer only
 // if it began before c. Every string of depth KEY_DEPTH or more begins with a keyed state, and every
@@ -38,6 +43,9 @@
 #include "driver/platform/gf_mem.h"
 #include "driver/platform/gf_time.h"
 
+// Kinds of keyed string for the second check of a hit: window offset 0-4, length 4-8.
+constexpr uint32_t MAX_PROBES = 25;
+
 struct qvx_accel_tag {
     const uint64_t* bits; // the key bitmap, 1 << nbits bits
     uint32_t shift;       // 32 - nbits
@@ -46,6 +54,13 @@ struct qvx_accel_tag {
     uint8_t short_lens;   // bit L set: a string of L < 4 bytes exists
     bool avx2;            // the processor has AVX2: eight positions per probe
     bool jumps;           // the walk passes over the bytes the bitmap rules out
+    // The second check of a hit (null: none): a bitmap of the keyed strings' first bytes (up to
+    // eight), hashed with the offset of their window, probed once per (offset, length) in use.
+    const uint64_t* confirm_bits;
+    uint32_t confirm_shift; // 64 - its bits
+    uint32_t n_probes;
+    uint8_t probe_back[MAX_PROBES];  // how far the string's start lies before the window
+    uint64_t probe_mask[MAX_PROBES]; // the string's bytes among the eight read
     const uint8_t* depth; // per state: its depth
     uint64_t bytes;
     // The transition table (null when it would be too large): per state, one entry per byte class,
@@ -63,7 +78,7 @@ struct qvx_accel_tag {
 namespace {
 
 constexpr const char* AREA = "net.qvx";
-constexpr uint32_t KEY_BITS_PER_KEY = 256;
+constexpr uint32_t KEY_BITS_PER_KEY = 256, CONFIRM_BITS_PER_KEY = 64;
 constexpr uint32_t MIN_NBITS = 12, MAX_NBITS = 23;
 // Blocks shorter than this are walked plainly: the jumps cannot pay for themselves.
 constexpr uint32_t MIN_BLOCK = 32;
@@ -317,6 +332,32 @@ inline bool short_candidate(const qvx_accel_tag* a, uint32_t x)
     return false;
 }
 
+inline uint64_t confirm_hash(uint64_t x, uint32_t probe, uint32_t shift)
+{
+    return ((x ^ (uint64_t(probe + 1) * 0x632BE59BD9B4E019ull)) * 0x9E3779B97F4A7C15ull) >> shift;
+}
+
+// Whether a keyed string may start at a hit's window: its first bytes, read back from the window by
+// each offset in use, are in the second bitmap. A string too near the block's end to be read stands.
+inline bool confirmed(const qvx_accel_tag* a, const uint8_t* data, uint32_t p, uint32_t len)
+{
+    if (!a->confirm_bits)
+        return true;
+    for (uint32_t k = 0; k < a->n_probes; ++k) {
+        uint32_t back = a->probe_back[k];
+        if (p < back)
+            continue; // the string would start before the block, before the search began
+        if (p - back + 8 > len)
+            return true;
+        uint64_t x;
+        __builtin_memcpy(&x, data + p - back, 8);
+        uint64_t h = confirm_hash((x | 0x2020202020202020ull) & a->probe_mask[k], k, a->confirm_shift);
+        if ((a->confirm_bits[h >> 6] >> (h & 63)) & 1)
+            return true;
+    }
+    return false;
+}
+
 // The bit of each of eight keys in the bitmap, as a mask of 32-bit lanes.
 __attribute__((target("avx2"))) inline __m256i lookup8(const int* words, __m256i keys, __m256i mul, __m128i shift)
 {
@@ -349,7 +390,7 @@ __attribute__((target("avx2"))) inline uint32_t probe8(const int* words, uint32_
 // candidate (*found set), or the position where the rounds stopped. SHORT: the tag has short keys.
 template <bool SHORT>
 __attribute__((target("avx2"))) uint32_t candidates_avx2(const qvx_accel_tag* a, const uint8_t* data, uint32_t p,
-                                                         uint32_t last, bool* found)
+                                                         uint32_t last, uint32_t len, bool* found)
 {
     const int* words = reinterpret_cast<const int*>(a->bits);
     const __m256i mul = _mm256_set1_epi32(int(0x9E3779B1u));
@@ -358,25 +399,26 @@ __attribute__((target("avx2"))) uint32_t candidates_avx2(const qvx_accel_tag* a,
     for (; p + 21 <= last; p += 16) {
         uint32_t m = probe8<SHORT>(words, a->short_lens, data + p, mul, shift) |
                      probe8<SHORT>(words, a->short_lens, data + p + 8, mul, shift) << 8;
-        if (m) {
-            *found = true;
-            return p + uint32_t(__builtin_ctz(m));
-        }
+        for (; m; m &= m - 1)
+            if (confirmed(a, data, p + uint32_t(__builtin_ctz(m)), len)) {
+                *found = true;
+                return p + uint32_t(__builtin_ctz(m));
+            }
     }
     return p;
 }
 
-// The first candidate position in [from, last), or `last` (positions from `last` on lack bytes and
-// count as candidates).
-uint32_t next_candidate(const qvx_accel_tag* a, const uint8_t* data, uint32_t from, uint32_t last)
+// The first candidate position in [from, last) that passes the second check, or `last` (positions
+// from `last` on lack bytes and count as candidates).
+uint32_t next_candidate(const qvx_accel_tag* a, const uint8_t* data, uint32_t from, uint32_t last, uint32_t len)
 {
     const uint64_t* bits = a->bits;
     const uint32_t shift = a->shift;
     uint32_t p = from;
     if (a->avx2) {
         bool found = false;
-        p = a->short_lens ? candidates_avx2<true>(a, data, p, last, &found)
-                          : candidates_avx2<false>(a, data, p, last, &found);
+        p = a->short_lens ? candidates_avx2<true>(a, data, p, last, len, &found)
+                          : candidates_avx2<false>(a, data, p, last, len, &found);
         if (found)
             return p;
     }
@@ -401,11 +443,12 @@ uint32_t next_candidate(const qvx_accel_tag* a, const uint8_t* data, uint32_t fr
             m |= uint32_t(bit_test(bits, key_hash(uint32_t(lo >> (8 * k)), 0, shift))) << k;
             m |= uint32_t(bit_test(bits, key_hash(uint32_t(hi >> (8 * k)), 0, shift))) << (k + 4);
         }
-        if (m)
-            return p + uint32_t(__builtin_ctz(m));
+        for (; m; m &= m - 1)
+            if (confirmed(a, data, p + uint32_t(__builtin_ctz(m)), len))
+                return p + uint32_t(__builtin_ctz(m));
     }
     for (; p < last; ++p)
-        if (bit_test(bits, key_hash(load32(data + p) | FOLD, 0, shift)))
+        if (bit_test(bits, key_hash(load32(data + p) | FOLD, 0, shift)) && confirmed(a, data, p, len))
             return p;
     return last;
 }
@@ -665,6 +708,10 @@ qvx_accel_tag* qvx_accel_tag_build(const qvx_tag_patterns* tp)
     uint64_t* keys = nullptr;
     qvx_accel_tag* a = nullptr;
     uint32_t n_keys = 0, n_keyed = 0, n_windows = 0;
+    // Per key of a string of four bytes or more: its first bytes (up to eight, folded) and its kind,
+    // window offset * 5 + length - 4.
+    uint64_t* prefixes = nullptr;
+    uint8_t* kinds = nullptr;
     uint8_t short_lens = 0;
     bool ok = depth && queue && parent && byte && seen && first_child;
     if (ok) {
@@ -704,7 +751,9 @@ qvx_accel_tag* qvx_accel_tag_build(const qvx_tag_patterns* tp)
     gf_free(queue);
     gf_free(seen);
     gf_free(first_child);
-    ok = ok && grams.init(n_windows) && (keys = static_cast<uint64_t*>(gf_alloc(sizeof(uint64_t) * (n_keyed + 1))));
+    ok = ok && grams.init(n_windows) && (keys = static_cast<uint64_t*>(gf_alloc(sizeof(uint64_t) * (n_keyed + 1)))) &&
+         (prefixes = static_cast<uint64_t*>(gf_alloc(sizeof(uint64_t) * (n_keyed + 1)))) &&
+         (kinds = static_cast<uint8_t*>(gf_alloc(n_keyed + 1)));
     uint8_t str[256];
     // The set's statistics: how many windows of its strings equal each 4-gram.
     for (uint32_t t = 1; ok && t < n_states; ++t) {
@@ -737,6 +786,12 @@ qvx_accel_tag* qvx_accel_tag_build(const qvx_tag_patterns* tp)
                 best = o;
             }
         }
+        uint32_t plen = d < KEY_DEPTH ? d : KEY_DEPTH;
+        uint64_t prefix = 0;
+        for (uint32_t k = 0; k < plen; ++k)
+            prefix |= uint64_t(str[k] | 0x20) << (8 * k);
+        prefixes[n_keys] = prefix;
+        kinds[n_keys] = uint8_t(best * 5 + plen - 4);
         keys[n_keys++] = gram_at(str, best);
     }
     grams.release();
@@ -747,7 +802,30 @@ qvx_accel_tag* qvx_accel_tag_build(const qvx_tag_patterns* tp)
         while (nbits < MAX_NBITS && (uint64_t(1) << nbits) < uint64_t(n_keys) * KEY_BITS_PER_KEY)
             ++nbits;
         size_t map_bytes = (size_t(1) << nbits) / 8;
-        a = static_cast<qvx_accel_tag*>(gf_zalloc(sizeof(qvx_accel_tag) + map_bytes));
+        // Strings under four bytes have no window to read back from: such tags go without the check.
+        uint32_t cbits = MIN_NBITS;
+        while (cbits < MAX_NBITS && (uint64_t(1) << cbits) < uint64_t(n_keys) * CONFIRM_BITS_PER_KEY)
+            ++cbits;
+        size_t confirm_bytes = short_lens ? 0 : (size_t(1) << cbits) / 8;
+        a = static_cast<qvx_accel_tag*>(gf_zalloc(sizeof(qvx_accel_tag) + map_bytes + confirm_bytes));
+        if (a && confirm_bytes) {
+            auto* cb = reinterpret_cast<uint64_t*>(reinterpret_cast<uint8_t*>(a + 1) + map_bytes);
+            int8_t probe_of[MAX_PROBES];
+            __builtin_memset(probe_of, -1, sizeof probe_of);
+            a->confirm_shift = 64 - cbits;
+            for (uint32_t i = 0; i < n_keys; ++i) {
+                uint32_t kind = kinds[i];
+                if (probe_of[kind] < 0) {
+                    uint32_t plen = kind % 5 + 4;
+                    probe_of[kind] = int8_t(a->n_probes);
+                    a->probe_back[a->n_probes] = uint8_t(kind / 5);
+                    a->probe_mask[a->n_probes++] = plen == 8 ? ~uint64_t(0) : (uint64_t(1) << (8 * plen)) - 1;
+                }
+                uint64_t h = confirm_hash(prefixes[i], uint32_t(probe_of[kind]), a->confirm_shift);
+                cb[h >> 6] |= uint64_t(1) << (h & 63);
+            }
+            a->confirm_bits = cb;
+        }
         if (a) {
             auto* bits = reinterpret_cast<uint64_t*>(a + 1);
             a->shift = 32 - nbits;
@@ -765,13 +843,15 @@ qvx_accel_tag* qvx_accel_tag_build(const qvx_tag_patterns* tp)
             a->avx2 = __builtin_cpu_supports("avx2");
             a->jumps = true;
             a->depth = depth;
-            a->bytes = sizeof(qvx_accel_tag) + map_bytes + n_states;
+            a->bytes = sizeof(qvx_accel_tag) + map_bytes + confirm_bytes + n_states;
             if (order)
                 build_table(a, tp, depth, order);
             depth = nullptr;
         }
     }
     gf_free(keys);
+    gf_free(prefixes);
+    gf_free(kinds);
     gf_free(depth);
     gf_free(order);
     return a;
@@ -865,7 +945,7 @@ uint32_t walk(const qvx_accel_tag* a, const Steps& st, uint32_t* state, const ui
             if (d < DEEP && d <= i) {
                 uint32_t from = i - d;
                 if (!have_hit || from > hit) {
-                    hit = next_candidate(a, data, from, last);
+                    hit = next_candidate(a, data, from, last, len);
                     have_hit = true;
                 }
                 uint32_t c = hit > from + BACK ? hit - BACK : from;
@@ -937,6 +1017,7 @@ qvx_accel_tag* without_keys(qvx_accel_tag* a)
     }
     *slim = *a;
     slim->bits = nullptr;
+    slim->confirm_bits = nullptr;
     slim->keys = 0;
     slim->jumps = false;
     slim->bytes = sizeof(qvx_accel_tag) + a->n_states;
