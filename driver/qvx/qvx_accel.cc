@@ -12,7 +12,10 @@
 // frequent 4-grams of the language, and keys there make a few percent of all positions hits on text.
 // One probe per position into a table of 32 bytes per key stays in the first or second cache level,
 // and eight positions are probed at once with AVX2 (a gather of the bitmap words). A table gives the
-// depth of every state. A hit is checked a second time before any walk: the first (up to eight)
+// depth of every state. When every keyed string is KEY_DEPTH bytes long (no string shorter), the
+// bitmap holds instead the hash of each one's whole first KEY_DEPTH bytes, keyed where it starts
+// (o = 0 below): hits are then the starts of true prefixes, give or take the hash, and the walk
+// lands on them. Otherwise a hit is checked a second time before any walk: the first (up to eight)
 // bytes of the keyed strings, read back from the window by each window offset in use, hashed into a
 // second bitmap; on text most hits are windows inside words that do not begin a keyed string. The
 // bytes that are walked go through a transition table made from the same automaton (build_table);
@@ -54,6 +57,10 @@ struct qvx_accel_tag {
     uint8_t short_lens;   // bit L set: a string of L < 4 bytes exists
     bool avx2;            // the processor has AVX2: eight positions per probe
     bool jumps;           // the walk passes over the bytes the bitmap rules out
+    // Every keyed string is KEY_DEPTH bytes long (no string or accepting state is shallower): the
+    // bitmap holds their whole first KEY_DEPTH bytes, keyed where they start, and needs no second
+    // check.
+    bool whole_prefix;
     // The second check of a hit (null: none): a bitmap of the keyed strings' first bytes (up to
     // eight), hashed with the offset of their window, probed once per (offset, length) in use.
     const uint64_t* confirm_bits;
@@ -358,12 +365,57 @@ inline bool confirmed(const qvx_accel_tag* a, const uint8_t* data, uint32_t p, u
     return false;
 }
 
+// The hash of a whole prefix from its two folded halves (bytes 0-3 and 4-7).
+constexpr uint32_t PREFIX_MUL1 = 0x9E3779B1u, PREFIX_MUL2 = 0x85EBCA77u;
+inline uint32_t prefix_hash(uint32_t lo, uint32_t hi, uint32_t shift)
+{
+    return (((lo * PREFIX_MUL1) ^ hi) * PREFIX_MUL2) >> shift;
+}
+
+// The bits of eight hashes in the bitmap, as a mask of 32-bit lanes.
+__attribute__((target("avx2"))) inline __m256i bits8(const int* words, __m256i h)
+{
+    __m256i w = _mm256_i32gather_epi32(words, _mm256_srli_epi32(h, 5), 4);
+    return _mm256_slli_epi32(_mm256_srlv_epi32(w, _mm256_and_si256(h, _mm256_set1_epi32(31))), 31);
+}
+
 // The bit of each of eight keys in the bitmap, as a mask of 32-bit lanes.
 __attribute__((target("avx2"))) inline __m256i lookup8(const int* words, __m256i keys, __m256i mul, __m128i shift)
 {
-    __m256i h = _mm256_srl_epi32(_mm256_mullo_epi32(keys, mul), shift);
-    __m256i w = _mm256_i32gather_epi32(words, _mm256_srli_epi32(h, 5), 4);
-    return _mm256_slli_epi32(_mm256_srlv_epi32(w, _mm256_and_si256(h, _mm256_set1_epi32(31))), 31);
+    return bits8(words, _mm256_srl_epi32(_mm256_mullo_epi32(keys, mul), shift));
+}
+
+// Eight positions p .. p+7 of a whole-prefix tag (bytes p .. p+15 read): a mask with bit k set when
+// the eight bytes from p+k hash to a set bit.
+__attribute__((target("avx2"))) inline uint32_t prefix8(const int* words, const uint8_t* at, __m128i shift)
+{
+    const __m256i spread = _mm256_setr_epi8(0, 1, 2, 3, 1, 2, 3, 4, 2, 3, 4, 5, 3, 4, 5, 6, 4, 5, 6, 7, 5, 6, 7, 8, 6, 7,
+                                            8, 9, 7, 8, 9, 10);
+    const __m256i four = _mm256_set1_epi8(4);
+    __m256i x = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)));
+    __m256i lo = _mm256_or_si256(_mm256_shuffle_epi8(x, spread), _mm256_set1_epi32(int(FOLD)));
+    __m256i hi = _mm256_or_si256(_mm256_shuffle_epi8(x, _mm256_add_epi8(spread, four)), _mm256_set1_epi32(int(FOLD)));
+    __m256i h = _mm256_xor_si256(_mm256_mullo_epi32(lo, _mm256_set1_epi32(int(PREFIX_MUL1))), hi);
+    h = _mm256_srl_epi32(_mm256_mullo_epi32(h, _mm256_set1_epi32(int(PREFIX_MUL2))), shift);
+    return uint32_t(_mm256_movemask_ps(_mm256_castsi256_ps(bits8(words, h))));
+}
+
+// The first candidate of a whole-prefix tag in [p, last), sixteen positions per round while 24 bytes
+// remain (*found set), or the position where the rounds stopped.
+__attribute__((target("avx2"))) uint32_t prefix_candidates_avx2(const qvx_accel_tag* a, const uint8_t* data,
+                                                                uint32_t p, uint32_t last, bool* found)
+{
+    const int* words = reinterpret_cast<const int*>(a->bits);
+    const __m128i shift = _mm_cvtsi32_si128(int(a->shift));
+    // The second probe reads up to p+23 <= len-1 = last+6.
+    for (; p + 17 <= last; p += 16) {
+        uint32_t m = prefix8(words, data + p, shift) | prefix8(words, data + p + 8, shift) << 8;
+        if (m) {
+            *found = true;
+            return p + uint32_t(__builtin_ctz(m));
+        }
+    }
+    return p;
 }
 
 // Eight positions p .. p+7 at once (bytes p .. p+15 read): the keys of each, folded and hashed, their
@@ -415,6 +467,18 @@ uint32_t next_candidate(const qvx_accel_tag* a, const uint8_t* data, uint32_t fr
     const uint64_t* bits = a->bits;
     const uint32_t shift = a->shift;
     uint32_t p = from;
+    if (a->whole_prefix) {
+        if (a->avx2) {
+            bool found = false;
+            p = prefix_candidates_avx2(a, data, p, last, &found);
+            if (found)
+                return p;
+        }
+        for (; p < last; ++p)
+            if (bit_test(bits, prefix_hash(load32(data + p) | FOLD, load32(data + p + 4) | FOLD, shift)))
+                return p;
+        return last;
+    }
     if (a->avx2) {
         bool found = false;
         p = a->short_lens ? candidates_avx2<true>(a, data, p, last, len, &found)
@@ -712,6 +776,7 @@ qvx_accel_tag* qvx_accel_tag_build(const qvx_tag_patterns* tp)
     // window offset * 5 + length - 4.
     uint64_t* prefixes = nullptr;
     uint8_t* kinds = nullptr;
+    bool all_whole = true; // every key's string is KEY_DEPTH bytes long
     uint8_t short_lens = 0;
     bool ok = depth && queue && parent && byte && seen && first_child;
     if (ok) {
@@ -787,6 +852,7 @@ qvx_accel_tag* qvx_accel_tag_build(const qvx_tag_patterns* tp)
             }
         }
         uint32_t plen = d < KEY_DEPTH ? d : KEY_DEPTH;
+        all_whole &= plen == KEY_DEPTH;
         uint64_t prefix = 0;
         for (uint32_t k = 0; k < plen; ++k)
             prefix |= uint64_t(str[k] | 0x20) << (8 * k);
@@ -806,7 +872,8 @@ qvx_accel_tag* qvx_accel_tag_build(const qvx_tag_patterns* tp)
         uint32_t cbits = MIN_NBITS;
         while (cbits < MAX_NBITS && (uint64_t(1) << cbits) < uint64_t(n_keys) * CONFIRM_BITS_PER_KEY)
             ++cbits;
-        size_t confirm_bytes = short_lens ? 0 : (size_t(1) << cbits) / 8;
+        const bool whole = all_whole && !short_lens && n_keys;
+        size_t confirm_bytes = short_lens || whole ? 0 : (size_t(1) << cbits) / 8;
         a = static_cast<qvx_accel_tag*>(gf_zalloc(sizeof(qvx_accel_tag) + map_bytes + confirm_bytes));
         if (a && confirm_bytes) {
             auto* cb = reinterpret_cast<uint64_t*>(reinterpret_cast<uint8_t*>(a + 1) + map_bytes);
@@ -832,7 +899,8 @@ qvx_accel_tag* qvx_accel_tag_build(const qvx_tag_patterns* tp)
             uint32_t distinct = 0;
             for (uint32_t i = 0; i < n_keys; ++i) {
                 uint32_t k = uint32_t(keys[i]), len = uint32_t(keys[i] >> 32);
-                uint32_t h = key_hash(k & MASK[len], len, a->shift);
+                uint32_t h = whole ? prefix_hash(uint32_t(prefixes[i]), uint32_t(prefixes[i] >> 32), a->shift)
+                                   : key_hash(k & MASK[len], len, a->shift);
                 distinct += !((bits[h >> 6] >> (h & 63)) & 1);
                 bits[h >> 6] |= uint64_t(1) << (h & 63);
             }
@@ -842,6 +910,7 @@ qvx_accel_tag* qvx_accel_tag_build(const qvx_tag_patterns* tp)
             a->short_lens = short_lens;
             a->avx2 = __builtin_cpu_supports("avx2");
             a->jumps = true;
+            a->whole_prefix = whole;
             a->depth = depth;
             a->bytes = sizeof(qvx_accel_tag) + map_bytes + confirm_bytes + n_states;
             if (order)
@@ -936,7 +1005,9 @@ uint32_t walk(const qvx_accel_tag* a, const Steps& st, uint32_t* state, const ui
 {
     uint32_t e = st.start(*state), n = 0, i = 0;
     if (a->jumps && len >= MIN_BLOCK) {
-        const uint32_t last = len - 3;
+        // Positions from `last` on lack the bytes of a key; `back`: how far a keyed string may start
+        // before its key.
+        const uint32_t last = len - (a->whole_prefix ? KEY_DEPTH - 1 : 3), back = a->whole_prefix ? 0 : BACK;
         uint32_t hit = 0; // the first hit at or after the position it was searched from
         bool have_hit = false;
         uint32_t jumped_to = 0; // the last jump's target
@@ -948,7 +1019,7 @@ uint32_t walk(const qvx_accel_tag* a, const Steps& st, uint32_t* state, const ui
                     hit = next_candidate(a, data, from, last, len);
                     have_hit = true;
                 }
-                uint32_t c = hit > from + BACK ? hit - BACK : from;
+                uint32_t c = hit > from + back ? hit - back : from;
                 if (c > i) {
                     jumped_to = c;
                     i = c;

@@ -121,6 +121,8 @@ void trials(uint32_t n, bool through_image)
         {"abcdefgh", 400, 3, 10, 0}, // deep states that persist
         {"abcdefghijklmnop", 800, 4, 9, 2}, // a one-byte string inside prefixes left unfinished
         {kText, 1, 1, 30, 0},        // one string, of any bytes
+        {kText, 2000, 8, 14, 0},     // every string eight bytes or more: keyed by its whole prefix
+        {"abcdefgh", 400, 8, 12, 0}, // the same, with prefixes that recur and fail late
     };
     const uint32_t base = first_seed();
     for (uint32_t trial = 0; trial < n; ++trial) {
