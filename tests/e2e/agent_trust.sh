@@ -97,10 +97,20 @@ for n in 1 2 3; do
 	sleep 1
 done
 echo "ok: with nobody holding $(held) loopback sessions of 12 tried, the manager is served three times of three"
-kill ${idlers[@]} 2>/dev/null || true
+# The loops, stopped first so that they start nothing more, then their socat and sleep children,
+# which would hold their sessions on for up to a minute.
+kill -STOP ${idlers[@]} 2>/dev/null || true
+kids=$(pgrep -d ' ' -P "$(IFS=,; echo "${idlers[*]}")" || true)
+kill -KILL ${idlers[@]} $kids 2>/dev/null || true
+wait_for 100 sh -c "[ \$(ip netns exec $ns_f ss -tnH state established '( sport = :4118 )' | grep -c 127.0.0.1) -eq 0 ]" ||
+	fail "nobody's sessions are still held: $(held)"
 
-# 3. AssignQvmProxy from a local session needs the password.
-code=$(local_as $agent_id GET "AssignQvmProxy?qvm_proxy=qvm_proxy%3A%2F%2F198.18.91.77%3A3128%2F")
+# 3. AssignQvmProxy from a local session needs the password. The agent may not have seen the last
+# of nobody's sessions close yet, and refuses the connection then: retry for a bounded time.
+for n in $(seq 50); do
+	code=$(local_as $agent_id GET "AssignQvmProxy?qvm_proxy=qvm_proxy%3A%2F%2F198.18.91.77%3A3128%2F") && break
+	sleep 0.2
+done
 [[ $code == 403 ]] || fail "AssignQvmProxy without the password: $code"
 ! grep -q 198.18.91.77 $agent_wd/$agent_name.ini || fail "the proxy was stored"
 echo "ok: AssignQvmProxy without the password: 403, nothing stored"
