@@ -598,15 +598,20 @@ int window_cost(const uint8_t* str, uint32_t o, uint32_t set_count)
     return c;
 }
 
-// The transition table: the image's automaton with every failure chain followed in advance and the
-// bytes that every state treats alike joined in one class, so that a step is one load from a row of
-// a few dozen words instead of a 1 KB row or a list search down the failure chain. Its entries are
-// computed by the image's own step, so the table is that automaton, not a copy of its rules.
+// The transition table: the image's automaton for its shallow states (depth TABLE_DEPTH or less, where
+// text keeps the walk) with every failure chain followed in advance and the bytes that every state
+// treats alike joined in one class, so that a step is one load from a row of a few dozen words
+// instead of a 1 KB row or a list search down the failure chain. Its entries are computed by the
+// image's own step, so the table is that automaton, not a copy of its rules. Deeper states step
+// through the image's sparse lists, which keep a string's states in a few bytes each (a table row
+// per state would cost a cache line per byte of a long string), and come back to the table as soon as
+// the failure chain reaches a shallow state.
 //
 // Entry: bit 31 the next state accepts; bits 27-30 its depth, 15 standing for 15 or more (the walk
-// never jumps from so deep); bits 0-26 the index of the next state's row's first entry (row number
-// times the class count).
-constexpr uint32_t ENTRY_ACCEPT = 1u << 31, ENTRY_ROW = (1u << 27) - 1, DEEP = 15;
+// never jumps from so deep); bits 0-26 for a state of depth TABLE_DEPTH or less the index of its
+// row's first entry (row number times the class count), for a deeper one its state word.
+constexpr uint32_t ENTRY_ACCEPT = 1u << 31, ENTRY_ROW = (1u << 27) - 1, DEEP = 15, TABLE_DEPTH = 4;
+static_assert(TABLE_DEPTH < DEEP);
 // Tables above this many entries are not made (the walk then steps through the image).
 constexpr uint64_t MAX_TABLE_ENTRIES = uint64_t(1) << 24;
 
@@ -617,48 +622,26 @@ inline uint32_t table_entry(uint32_t word, uint32_t depth, uint32_t row_start)
     return (word & QVX_SW_ACCEPT) << 31 | d << 27 | row_start;
 }
 
+// The entry of the state named by an image word, shallow or deep.
+inline uint32_t entry_of(uint32_t word, const uint8_t* depth, const uint32_t* row_of, uint32_t n_classes)
+{
+    uint32_t st = word >> 2, d = depth[st];
+    return d <= TABLE_DEPTH ? table_entry(word, d, row_of[st] * n_classes)
+                            : table_entry(word, d, word & ~QVX_SW_ACCEPT);
+}
+
 inline uint8_t fold_letter(uint32_t c) { return uint8_t(c >= 'A' && c <= 'Z' ? c + 32 : c); }
 
-// The order of the table's rows: the states of depth SHALLOW or less breadth first (the text keeps
-// the walk among them), then each deeper subtree depth first, so that a walk down a string reads
-// rows that lie next to each other; states the walk cannot reach last. From the breadth-first queue
-// (`reached` states) and the queue position of each position's first child; null without memory.
-constexpr uint32_t SHALLOW = 3;
-
-uint32_t* table_order(const uint32_t* queue, uint32_t reached, const uint32_t* first_child, const uint8_t* depth,
-                      const uint8_t* seen, uint32_t n_states)
+// The states that get a row, breadth first (the queue's head, `reached` states in all): those of
+// depth TABLE_DEPTH or less; their number in *n. Null without memory.
+uint32_t* table_order(const uint32_t* queue, uint32_t reached, const uint8_t* depth, uint32_t* n)
 {
-    auto* order = static_cast<uint32_t*>(gf_alloc(sizeof(uint32_t) * n_states));
-    auto* stack = static_cast<uint32_t*>(gf_alloc(sizeof(uint32_t) * (n_states + 1)));
-    if (!order || !stack) {
-        gf_free(order);
-        gf_free(stack);
-        return nullptr;
-    }
-    uint32_t n = 0;
-    for (uint32_t k = 0; k < reached && depth[queue[k]] <= SHALLOW; ++k)
-        order[n++] = queue[k];
-    for (uint32_t k = 0; k < reached && depth[queue[k]] <= SHALLOW; ++k) {
-        if (depth[queue[k]] != SHALLOW)
-            continue;
-        uint32_t top = 0;
-        for (uint32_t c = first_child[k + 1]; c > first_child[k]; --c)
-            stack[top++] = c - 1;
-        while (top) {
-            uint32_t p = stack[--top];
-            order[n++] = queue[p];
-            for (uint32_t c = first_child[p + 1]; c > first_child[p]; --c)
-                stack[top++] = c - 1;
-        }
-    }
-    for (uint32_t st = 0; st < n_states; ++st)
-        if (!seen[st])
-            order[n++] = st;
-    gf_free(stack);
-    if (n != n_states) { // only a malformed automaton leaves states out
-        gf_free(order);
-        return nullptr;
-    }
+    *n = 0;
+    while (*n < reached && depth[queue[*n]] <= TABLE_DEPTH)
+        ++*n;
+    auto* order = static_cast<uint32_t*>(gf_alloc(sizeof(uint32_t) * (*n + 1)));
+    if (order)
+        __builtin_memcpy(order, queue, sizeof(uint32_t) * *n);
     return order;
 }
 
@@ -666,7 +649,8 @@ uint32_t* table_order(const uint32_t* queue, uint32_t reached, const uint32_t* f
 // the same treatment in the sparse lists (both absent from every list, or the same letter in either
 // case). A sparse state's step searches its list, then its failure chain, which ends in a dense row,
 // so bytes alike in both are alike everywhere.
-bool build_table(qvx_accel_tag* a, const qvx_tag_patterns* tp, const uint8_t* depth, const uint32_t* order)
+bool build_table(qvx_accel_tag* a, const qvx_tag_patterns* tp, const uint8_t* depth, const uint32_t* order,
+                 uint32_t n_table)
 {
     const uint32_t n_states = tp->n_states.get(), n_rows = tp->n_rows.get(), n_sparse = tp->n_sparse.get();
     const qv::be32* rows = tp->rows.get<const qv::be32>();
@@ -698,25 +682,25 @@ bool build_table(qvx_accel_tag* a, const qvx_tag_patterns* tp, const uint8_t* de
         }
         a->byte_class[c] = uint8_t(k);
     }
-    uint64_t entries = uint64_t(n_states) * n_classes;
-    if (entries > MAX_TABLE_ENTRIES || entries > ENTRY_ROW)
+    uint64_t entries = uint64_t(n_table) * n_classes;
+    if (!n_table || entries > MAX_TABLE_ENTRIES || entries > ENTRY_ROW)
         return false;
     auto* next = static_cast<uint32_t*>(gf_alloc(sizeof(uint32_t) * entries));
-    auto* row_of = static_cast<uint32_t*>(gf_alloc(sizeof(uint32_t) * n_states));
-    auto* state_of = static_cast<uint32_t*>(gf_alloc(sizeof(uint32_t) * n_states));
+    auto* row_of = static_cast<uint32_t*>(gf_zalloc(sizeof(uint32_t) * n_states));
+    auto* state_of = static_cast<uint32_t*>(gf_alloc(sizeof(uint32_t) * n_table));
     bool ok = next && row_of && state_of;
-    for (uint32_t r = 0; ok && r < n_states; ++r) {
+    for (uint32_t r = 0; ok && r < n_table; ++r) {
         state_of[r] = order[r];
         row_of[order[r]] = r;
     }
-    for (uint32_t r = 0; ok && r < n_states; ++r) {
+    for (uint32_t r = 0; ok && r < n_table; ++r) {
         uint32_t st = state_of[r], w = st << 2 | (st >= n_rows ? QVX_SW_SPARSE : 0);
         for (uint32_t k = 0; ok && k < n_classes; ++k) {
             uint32_t t = st < n_rows ? rows[st * 256 + rep[k]].get() : qvx_tag_step(tp, w, uint8_t(rep[k]));
             // The image check keeps a state past the last out; the walk would not survive it either.
             ok = (t >> 2) < n_states;
             if (ok)
-                next[r * n_classes + k] = table_entry(t, depth[t >> 2], row_of[t >> 2] * n_classes);
+                next[r * n_classes + k] = entry_of(t, depth, row_of, n_classes);
         }
     }
     a->next = next;
@@ -729,7 +713,7 @@ bool build_table(qvx_accel_tag* a, const qvx_tag_patterns* tp, const uint8_t* de
     a->n_classes = n_classes;
     a->n_rows = n_rows;
     a->inv_classes = ((uint64_t(1) << 40) + n_classes - 1) / n_classes;
-    a->table_bytes = sizeof(uint32_t) * (entries + 2 * uint64_t(n_states));
+    a->table_bytes = sizeof(uint32_t) * (entries + uint64_t(n_states) + n_table);
     return true;
 }
 
@@ -764,10 +748,8 @@ qvx_accel_tag* qvx_accel_tag_build(const qvx_tag_patterns* tp)
     auto* parent = static_cast<uint32_t*>(gf_alloc(sizeof(uint32_t) * n_states));
     auto* byte = static_cast<uint8_t*>(gf_alloc(n_states));
     auto* seen = static_cast<uint8_t*>(gf_zalloc(n_states));
-    // Queue position of the first child of the state at each queue position: a state's children are
-    // the states it reaches first, next to each other in the queue.
-    auto* first_child = static_cast<uint32_t*>(gf_alloc(sizeof(uint32_t) * (n_states + 1)));
-    uint32_t* order = nullptr;
+    uint32_t* order = nullptr; // the states with rows in the transition table, n_table of them
+    uint32_t n_table = 0;
     gram_counts grams{};
     uint64_t* keys = nullptr;
     qvx_accel_tag* a = nullptr;
@@ -778,7 +760,7 @@ qvx_accel_tag* qvx_accel_tag_build(const qvx_tag_patterns* tp)
     uint8_t* kinds = nullptr;
     bool all_whole = true; // every key's string is KEY_DEPTH bytes long
     uint8_t short_lens = 0;
-    bool ok = depth && queue && parent && byte && seen && first_child;
+    bool ok = depth && queue && parent && byte && seen;
     if (ok) {
         __builtin_memset(depth, 255, n_states); // a state the walk cannot reach: as deep as any
         depth[0] = 0;
@@ -791,7 +773,6 @@ qvx_accel_tag* qvx_accel_tag_build(const qvx_tag_patterns* tp)
                 ok = false; // deeper than a pattern can be: leave the tag to the plain walk
                 break;
             }
-            first_child[head - 1] = tail;
             uint32_t w = s << 2 | (s >= n_rows ? QVX_SW_SPARSE : 0);
             for (uint32_t c = 0; c < 256; ++c) {
                 if (c >= 'A' && c <= 'Z')
@@ -809,13 +790,11 @@ qvx_accel_tag* qvx_accel_tag_build(const qvx_tag_patterns* tp)
                     n_windows += depth[t] - 3;
             }
         }
-        first_child[tail] = tail;
         if (ok)
-            order = table_order(queue, tail, first_child, depth, seen, n_states);
+            order = table_order(queue, tail, depth, &n_table);
     }
     gf_free(queue);
     gf_free(seen);
-    gf_free(first_child);
     ok = ok && grams.init(n_windows) && (keys = static_cast<uint64_t*>(gf_alloc(sizeof(uint64_t) * (n_keyed + 1)))) &&
          (prefixes = static_cast<uint64_t*>(gf_alloc(sizeof(uint64_t) * (n_keyed + 1)))) &&
          (kinds = static_cast<uint8_t*>(gf_alloc(n_keyed + 1)));
@@ -914,7 +893,7 @@ qvx_accel_tag* qvx_accel_tag_build(const qvx_tag_patterns* tp)
             a->depth = depth;
             a->bytes = sizeof(qvx_accel_tag) + map_bytes + confirm_bytes + n_states;
             if (order)
-                build_table(a, tp, depth, order);
+                build_table(a, tp, depth, order, n_table);
             depth = nullptr;
         }
     }
@@ -980,16 +959,52 @@ struct table_steps {
     const uint8_t* depth;
     const uint32_t* row_of;
     const uint32_t* state_of;
-    uint32_t n_classes, n_rows;
+    uint32_t n_classes, n_rows, n_states;
     uint64_t inv_classes;
+    const qv::be32* rows;
+    const qv::be32* sparse_start;
+    const qv::be32* sparse;
+    const qv::be32* fail;
 
-    uint32_t start(uint32_t word) const
+    uint32_t start(uint32_t word) const { return entry_of(word, depth, row_of, n_classes); }
+    uint32_t step(uint32_t e, uint8_t c) const
     {
-        return table_entry(word, depth[word >> 2], row_of[word >> 2] * n_classes);
+        if ((e >> 27 & DEEP) <= TABLE_DEPTH) [[likely]]
+            return next[(e & ENTRY_ROW) + byte_class[c]];
+        return deep_step(e & ENTRY_ROW, c);
     }
-    uint32_t step(uint32_t e, uint8_t c) const { return next[(e & ENTRY_ROW) + byte_class[c]]; }
+    // The image's step from a deep state (qvx_tag_step), leaving for the table at the first shallow
+    // state of the failure chain.
+    uint32_t deep_step(uint32_t w, uint8_t c) const
+    {
+        uint32_t st = w >> 2;
+        if (!(w & QVX_SW_SPARSE))
+            return entry_of(rows[st * 256 + c].get(), depth, row_of, n_classes);
+        const uint32_t folded = fold_letter(c);
+        for (uint32_t hops = 0; hops <= n_states; ++hops) {
+            for (uint32_t at = sparse_start[st].get();; ++at) {
+                uint32_t x = sparse[at].get(), b = x & QVX_SPARSE_BYTE_MASK;
+                if (b == folded)
+                    return entry_of(x >> QVX_SPARSE_BYTE_BITS, depth, row_of, n_classes);
+                if (b > folded)
+                    break;
+            }
+            uint32_t f = fail[st].get();
+            st = f >> 1;
+            if (depth[st] <= TABLE_DEPTH)
+                return next[row_of[st] * n_classes + byte_class[c]];
+            if (!(f & 1))
+                return entry_of(rows[st * 256 + c].get(), depth, row_of, n_classes);
+        }
+        return 0; // the root, as qvx_tag_step ends a chain that never ends
+    }
     bool accepting(uint32_t e) const { return e & ENTRY_ACCEPT; }
-    uint32_t state(uint32_t e) const { return state_of[((e & ENTRY_ROW) * inv_classes) >> 40]; }
+    uint32_t state(uint32_t e) const
+    {
+        if ((e >> 27 & DEEP) > TABLE_DEPTH)
+            return (e & ENTRY_ROW) >> 2;
+        return state_of[((e & ENTRY_ROW) * inv_classes) >> 40];
+    }
     uint32_t rule(uint32_t e) const { return first[state(e)].get(); }
     uint32_t depth_of(uint32_t e) const { return e >> 27 & DEEP; }
     uint32_t word(uint32_t e) const
@@ -1067,7 +1082,9 @@ uint32_t qvx_accel_scan(const qvx_accel_tag* a, const qvx_tag_patterns* tp, uint
     if (a->next)
         return walk(a,
                     table_steps{a->next, a->byte_class, first, a->depth, a->row_of, a->state_of, a->n_classes,
-                                a->n_rows, a->inv_classes},
+                                a->n_rows, a->n_states, a->inv_classes, tp->rows.get<const qv::be32>(),
+                                tp->sparse_start.get<const qv::be32>(), tp->sparse.get<const qv::be32>(),
+                                tp->fail.get<const qv::be32>()},
                     state, data, len, rules, dists);
     if (!a->jumps || len < MIN_BLOCK)
         return qvx_tag_scan(tp, state, data, len, rules, dists);
