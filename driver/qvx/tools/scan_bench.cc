@@ -4,7 +4,8 @@
 // both counting every (literal, end) pair, counts checked equal. Sets: dense (1,000 literals, most
 // cut from the data: about one match per byte), sparse (1,000 random literals of 6-12 bytes: under
 // one match per 8 KB, a few of them cut from the data) and 10,000 such literals; the plain walk beside each for reference; the
-// prefilter's bytes per literal; the whole engine (qvx_process on a connection) against Hyperscan on
+// prefilter's bytes per literal; text crafted from the 10,000 real words (each cut one letter short)
+// against the plain walk on the same bytes; the whole engine (qvx_process on a connection) against Hyperscan on
 // the dense set ("match"); and the whole qvx_replay program over a capture of the sparse data.
 #include <fcntl.h>
 #include <spawn.h>
@@ -204,7 +205,7 @@ double engine_pass(const image& img, const std::string& data, bool plain, qvx_ma
 
 // One set: best of ROUNDS for each side; 0, or 1 when the counts differ or a step failed.
 int run_set(const char* name, const char* qvc, const std::vector<std::string>& pats, const std::string& data,
-            qvx_matchbox* box, double goal = 0.5)
+            qvx_matchbox* box, double goal = 0.5, double plain_goal = 0)
 {
     if (!wanted(name))
         return 0;
@@ -243,11 +244,17 @@ int run_set(const char* name, const char* qvc, const std::vector<std::string>& p
     int rc = eng == plain ? 0 : 1;
 #ifdef QVX_HAVE_HYPERSCAN
     double ratio = best_hs / best_eng;
-    printf(", hyperscan %.0f MB/s, ratio=%.2f (goal >= %.1f; medians of %d interleaved rounds); matches engine=%llu "
+    char goal_text[32] = "no goal; ";
+    if (goal > 0)
+        snprintf(goal_text, sizeof goal_text, "goal >= %.1f; ", goal);
+    printf(", hyperscan %.0f MB/s, ratio=%.2f (%smedians of %d interleaved rounds); matches engine=%llu "
            "hyperscan=%llu%s\n",
-           mb / best_hs, ratio, goal, ROUNDS, (unsigned long long)eng, (unsigned long long)hsm,
+           mb / best_hs, ratio, goal_text, ROUNDS, (unsigned long long)eng, (unsigned long long)hsm,
            eng == hsm ? "" : " DIFFER");
     rc |= eng == hsm ? 0 : 1;
+    if (plain_goal > 0)
+        printf("scan bench %s: engine against the plain walk on these bytes %.2f (goal >= %.1f)\n", name,
+               best_plain / best_eng, plain_goal);
 #else
     (void)goal;
     printf("; hyperscan skipped: built without it; matches engine=%llu plain=%llu\n", (unsigned long long)eng,
@@ -564,6 +571,13 @@ int main()
             rc |= run_set("words9 1k", qvc, doc_words(rng, text, 9, 1000), text, box);
             rc |= run_set("words9 10k", qvc, doc_words(rng, text, 9, 10000), text, box);
             rc |= run_set("words 1k", qvc, doc_words(rng, text, 1, 1000), text, box, 0.6);
+            // Crafted payload: the set's own words each cut one letter short, so that the walk goes deep on
+            // every word and finds nothing; the engine must not fall far behind the plain walk.
+            std::vector<std::string> words = doc_words(rng, text, 9, 10000);
+            std::string crafted;
+            for (size_t k = 0; crafted.size() < (8u << 20); ++k)
+                crafted += words[k % words.size()].substr(0, words[k % words.size()].size() - 1) + "q";
+            rc |= run_set("words9 10k crafted", qvc, words, crafted, box, 0, 0.5);
         }
     }
     if (wanted("match"))
