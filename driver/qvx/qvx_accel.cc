@@ -85,7 +85,7 @@ struct qvx_accel_tag {
 namespace {
 
 constexpr const char* AREA = "net.qvx";
-constexpr uint32_t KEY_BITS_PER_KEY = 256, CONFIRM_BITS_PER_KEY = 64;
+constexpr uint32_t KEY_BITS_PER_KEY = 256, CONFIRM_BITS_PER_KEY = 16;
 constexpr uint32_t MIN_NBITS = 12, MAX_NBITS = 23;
 // Blocks shorter than this are walked plainly: the jumps cannot pay for themselves.
 constexpr uint32_t MIN_BLOCK = 32;
