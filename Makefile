@@ -21,8 +21,11 @@ programs: deps
 	@cmake --preset check >/dev/null
 	@cmake --build --preset programs -j $(JOBS)
 
+# Two tests more than the cores: the long end-to-end tests mostly wait on their daemons and timers
+# (three agent tests side by side keep half a core busy), so a slot each would leave the CPU idle.
+TEST_JOBS ?= $(shell echo $$(( $$(nproc) + 2 )))
 test: build programs
-	@ctest --preset $(PRESET) -j $(JOBS)
+	@ctest --preset $(PRESET) -j $(TEST_JOBS)
 
 # make run: the demo, as root. Only the programs it runs, at the release preset (no sanitizers, no
 # tests): about 250 compile steps, some 2,300 CPU seconds from an empty cache (see README).
