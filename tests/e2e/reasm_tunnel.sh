@@ -262,8 +262,11 @@ t1=$(counter 93)
 te=$(tshark -r $tmp/te.pcap -o ip.check_checksum:TRUE -Y "icmp.type == 11" \
 	-T fields -e ip.src -e ip.dst -e icmp.type -e icmp.code -e icmp.checksum.status -e ip.checksum.status -e udp.dstport 2>/dev/null)
 echo "time exceeded seen by the peer: $te; datagrams swept: $((t1 - t0))"
-[[ $(head -1 <<<"$te") == "$ip_f,$ip_p"$'\t'"$ip_p,$ip_f"$'\t'"11"$'\t'"1"$'\t'"1"$'\t'"1,1"$'\t'"7777" ]]
-((t1 - t0 >= 1))
+# Ours quotes the withheld datagram (port 7777). The peer may also see the kernel's own message for
+# a datagram of the overlap step that the filter refused, after the kernel's 30 s: not ours to judge.
+grep -qxF "$ip_f,$ip_p"$'\t'"$ip_p,$ip_f"$'\t'"11"$'\t'"1"$'\t'"1"$'\t'"1,1"$'\t'"7777" <<<"$te" ||
+	{ echo "FAIL: no time exceeded for the withheld datagram with good checksums"; exit 1; }
+((t1 - t0 >= 1)) || { echo "FAIL: the sweep counted no datagram"; exit 1; }
 
 # 4. Tunnels: raw sockets on the filter host take every IPv4-in-IPv4, GRE and IPv6-in-IPv4 packet
 # that reaches it; the ones whose inner packet the rules deny never do.
