@@ -259,13 +259,17 @@ sleep 0.3
 kill $e2e_pid
 wait $e2e_pid 2>/dev/null || true
 t1=$(counter 93)
-te=$(tshark -r $tmp/te.pcap -o ip.check_checksum:TRUE -Y "icmp.type == 11" \
-	-T fields -e ip.src -e ip.dst -e icmp.type -e icmp.code -e icmp.checksum.status -e ip.checksum.status -e udp.dstport 2>/dev/null)
+te=$(tshark -r $tmp/te.pcap -o ip.check_checksum:TRUE -Y "icmp.type == 11" -T fields -e ip.src -e ip.dst \
+	-e icmp.type -e icmp.code -e icmp.checksum.status -e ip.checksum.status -e ip.len -e ip.proto -e ip.frag_offset \
+	-e udp.dstport 2>/dev/null)
 echo "time exceeded seen by the peer: $te; datagrams swept: $((t1 - t0))"
-# Ours quotes the withheld datagram (port 7777). The peer may also see the kernel's own message for
-# a datagram of the overlap step that the filter refused, after the kernel's 30 s: not ours to judge.
-grep -qxF "$ip_f,$ip_p"$'\t'"$ip_p,$ip_f"$'\t'"11"$'\t'"1"$'\t'"1"$'\t'"1,1"$'\t'"7777" <<<"$te" ||
-	{ echo "FAIL: no time exceeded for the withheld datagram with good checksums"; exit 1; }
+# One message to the peer with good checksums that quotes the withheld datagram's first fragment
+# (1,020 bytes of UDP at offset 0, to port 7777 where the quoted UDP header is shown). The check
+# goes by the quoted IP header: twice under load tshark showed no UDP port for it, and the whole
+# dump is printed if that ever comes with a wrong quote.
+want="$ip_f,$ip_p"$'\t'"$ip_p,$ip_f"$'\t'"11"$'\t'"1"$'\t'"1"$'\t'"1,1"$'\t'"56,1020"$'\t'"1,17"$'\t'"0,0"$'\t'
+grep -qxE "${want//./\\.}(7777)?" <<<"$te" ||
+	{ echo "FAIL: no time exceeded quoting the withheld datagram, with good checksums"; tshark -r $tmp/te.pcap -V -x; exit 1; }
 ((t1 - t0 >= 1)) || { echo "FAIL: the sweep counted no datagram"; exit 1; }
 
 # 4. Tunnels: raw sockets on the filter host take every IPv4-in-IPv4, GRE and IPv6-in-IPv4 packet
