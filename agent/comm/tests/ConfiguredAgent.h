@@ -54,6 +54,38 @@ inline std::string DenyConfigXml(int port)
 )";
 }
 
+// Configurations installed in a configuration thread of its own (no module behind it), which `app`
+// uses until the guard goes.
+class InstalledConfig {
+public:
+    explicit InstalledConfig(CAgentApp& app) : m_App(app) {}
+    InstalledConfig(CAgentApp& app, std::unique_ptr<GFRpc::CSecurityConfiguration> security) : m_App(app)
+    {
+        Install(std::move(security));
+    }
+    InstalledConfig(const InstalledConfig&) = delete;
+    InstalledConfig& operator=(const InstalledConfig&) = delete;
+    ~InstalledConfig() { m_App.SetConfigUpdateThread(nullptr); }
+    void Install(std::unique_ptr<GFRpc::CSecurityConfiguration> security)
+    {
+        auto config = std::make_shared<GFAgent::CConfigUpdateThread>("/dev/null", true);
+        config->InstallConfiguration(std::move(security), "", "");
+        m_App.SetConfigUpdateThread(config);
+    }
+
+private:
+    CAgentApp& m_App;
+};
+
+// A configuration with agent hardening on or off and `password` as the harden password.
+inline std::unique_ptr<GFRpc::CSecurityConfiguration> HardenedConfig(const std::string& password, bool hardening = true)
+{
+    auto security = std::make_unique<GFRpc::CSecurityConfiguration>();
+    security->agentConfiguration->hardening = hardening;
+    security->agentConfiguration->hardenPassword = password;
+    return security;
+}
+
 #ifdef QV_QVC_BINARY
 // The agent of a scratch directory whose module is a stand-in (every request answered 0) and whose
 // configuration denies inbound TCP 7001.

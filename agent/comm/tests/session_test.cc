@@ -17,6 +17,7 @@
 #include "agent/comm/CreateDiagnosticThread.h"
 #include "agent/comm/ListenThread.h"
 #include "agent/comm/PasswordThrottle.h"
+#include "agent/comm/tests/ConfiguredAgent.h"
 #include "agent/comm/tests/SessionHarness.h"
 #include "agent/config/ConfigUpdateThread.h"
 #include "agent/app/AgentApp.h"
@@ -630,11 +631,9 @@ TEST_F(SessionTest, GetConfigurationKeepsSecrets)
     Activate();
     CCommandHandler::Init();
     const std::vector<std::string> secrets{"h4rden-PW", "UFJJVkFURUtFWURBVEE=", "pass-PHRASE-1", "pr0xy-PW"};
+    agenttest::InstalledConfig installed(*m_App);
     auto install = [&](bool hardening) {
-        auto config = std::make_shared<GFAgent::CConfigUpdateThread>("/dev/null", true);
-        auto security = std::make_unique<GFRpc::CSecurityConfiguration>();
-        security->agentConfiguration->hardening = hardening;
-        security->agentConfiguration->hardenPassword = secrets[0];
+        auto security = agenttest::HardenedConfig(secrets[0], hardening);
         auto proxy = std::make_unique<GFRpc::CUpdateProxy>();
         proxy->id = 3;
         proxy->host = "proxy.example";
@@ -647,13 +646,8 @@ TEST_F(SessionTest, GetConfigurationKeepsSecrets)
         credential->data = secrets[1];
         credential->passPhrase = secrets[2];
         security->sslCredentials->items.push_back(std::move(credential));
-        config->InstallConfiguration(std::move(security), "", "");
-        m_App->SetConfigUpdateThread(config);
+        installed.Install(std::move(security));
     };
-    struct Unset {
-        CAgentApp* app;
-        ~Unset() { app->SetConfigUpdateThread(nullptr); }
-    } unset{m_App.get()};
     const std::string auth = "Authorization: Basic " + QvaCore::toBase64String("admin:" + secrets[0]) + "\r\n";
     struct Case {
         bool hardening;
@@ -1286,16 +1280,7 @@ TEST_F(SessionTest, HardenedLocalCommandsNeedThePassword)
 {
     NewApp();
     CCommandHandler::Init();
-    auto config = std::make_shared<GFAgent::CConfigUpdateThread>("/dev/null", true);
-    auto security = std::make_unique<GFRpc::CSecurityConfiguration>();
-    security->agentConfiguration->hardening = true;
-    security->agentConfiguration->hardenPassword = "h4rden-PW";
-    config->InstallConfiguration(std::move(security), "", "");
-    m_App->SetConfigUpdateThread(config);
-    struct Unset {
-        CAgentApp* app;
-        ~Unset() { app->SetConfigUpdateThread(nullptr); }
-    } unset{m_App.get()};
+    agenttest::InstalledConfig installed(*m_App, agenttest::HardenedConfig("h4rden-PW"));
     const std::string auth = "Authorization: Basic " + QvaCore::toBase64String("qva_control:h4rden-PW") + "\r\n";
     struct Case {
         const char* target;

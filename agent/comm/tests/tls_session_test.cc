@@ -16,6 +16,7 @@
 #include "agent/comm/CommandHandler.h"
 #include "agent/comm/ConnectionThread.h"
 #include "agent/comm/ListenThread.h"
+#include "agent/comm/tests/ConfiguredAgent.h"
 #include "agent/config/ConfigUpdateThread.h"
 #include "agent/app/AgentApp.h"
 #include "agent/core/SqliteDatabase.h"
@@ -349,16 +350,7 @@ TEST_F(TlsSessionTest, QvaControl)
 // password is refused before anything runs.
 TEST_F(TlsSessionTest, QvaControlHardenPassword)
 {
-    auto config = std::make_shared<GFAgent::CConfigUpdateThread>("/dev/null", true);
-    auto security = std::make_unique<GFRpc::CSecurityConfiguration>();
-    security->agentConfiguration->hardening = true;
-    security->agentConfiguration->hardenPassword = "s3cret:pw";
-    config->InstallConfiguration(std::move(security), "", "");
-    m_App->SetConfigUpdateThread(config);
-    struct Unset {
-        CAgentApp* app;
-        ~Unset() { app->SetConfigUpdateThread(nullptr); }
-    } unset{m_App.get()};
+    agenttest::InstalledConfig installed(*m_App, agenttest::HardenedConfig("s3cret:pw"));
 
     auto control = [&](const std::string& options) {
         return Shell(std::string(QV_QVA_CONTROL) + " -c " + Quote(m_App->GetAgentCertFile()) + " -g " +
