@@ -253,22 +253,26 @@ e2e_bg $ns_p tcpdump --immediate-mode -i qvap0 -n -U -w $tmp/te.pcap icmp 2>/dev
 sleep 0.5
 t0=$(counter 93)
 peer_send withheld
+# The time-exceeded messages the peer has seen: source and destination (outer, quoted), type, code,
+# checksum states, lengths, protocols, offsets (outer, quoted) and the quoted UDP destination port.
+seen_te() {
+	tshark -r $tmp/te.pcap -o ip.check_checksum:TRUE -Y "icmp.type == 11" -T fields -e ip.src -e ip.dst \
+		-e icmp.type -e icmp.code -e icmp.checksum.status -e ip.checksum.status -e ip.len -e ip.proto \
+		-e ip.frag_offset -e udp.dstport 2>/dev/null || true
+}
+# Ours quotes the withheld datagram's first fragment (1,020 bytes of UDP at offset 0, port 7777) with
+# good checksums. The peer may see the kernel's own message first: for a datagram of the overlap step
+# that the filter refused after its first fragment had reached the stack, once the stack's 30 s run out.
+want="$ip_f,$ip_p"$'\t'"$ip_p,$ip_f"$'\t'"11"$'\t'"1"$'\t'"1"$'\t'"1,1"$'\t'"56,1020"$'\t'"1,17"$'\t'"0,0"$'\t'"7777"
 # The connection timer sweeps; its first run comes 20.1 to 30.3 s after the filter started.
-wait_for 350 sh -c "[ \$(stat -c %s $tmp/te.pcap) -gt 24 ]"
-sleep 0.3
+deadline=$((SECONDS + 40))
+until grep -qxF "$want" <<<"$(seen_te)" || ((SECONDS >= deadline)); do sleep 0.5; done
 kill $e2e_pid
 wait $e2e_pid 2>/dev/null || true
 t1=$(counter 93)
-te=$(tshark -r $tmp/te.pcap -o ip.check_checksum:TRUE -Y "icmp.type == 11" -T fields -e ip.src -e ip.dst \
-	-e icmp.type -e icmp.code -e icmp.checksum.status -e ip.checksum.status -e ip.len -e ip.proto -e ip.frag_offset \
-	-e udp.dstport 2>/dev/null)
+te=$(seen_te)
 echo "time exceeded seen by the peer: $te; datagrams swept: $((t1 - t0))"
-# One message to the peer with good checksums that quotes the withheld datagram's first fragment
-# (1,020 bytes of UDP at offset 0, to port 7777 where the quoted UDP header is shown). The check
-# goes by the quoted IP header: twice under load tshark showed no UDP port for it, and the whole
-# dump is printed if that ever comes with a wrong quote.
-want="$ip_f,$ip_p"$'\t'"$ip_p,$ip_f"$'\t'"11"$'\t'"1"$'\t'"1"$'\t'"1,1"$'\t'"56,1020"$'\t'"1,17"$'\t'"0,0"$'\t'
-grep -qxE "${want//./\\.}(7777)?" <<<"$te" ||
+grep -qxF "$want" <<<"$te" ||
 	{ echo "FAIL: no time exceeded quoting the withheld datagram, with good checksums"; tshark -r $tmp/te.pcap -V -x; exit 1; }
 ((t1 - t0 >= 1)) || { echo "FAIL: the sweep counted no datagram"; exit 1; }
 
