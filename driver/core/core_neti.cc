@@ -508,6 +508,8 @@ int qva_neti_init()
     return 0;
 }
 
+std::atomic<bool> gf_neti_ip_only_g;
+
 int qva_neti_exit()
 {
     const gf_neti_stack& st = gf_neti_stack_g;
@@ -522,6 +524,12 @@ int qva_neti_exit()
     else
         g_hook_out = false;
     if (g_hook_in || g_hook_out) {
+        // Both hooks stay, or the direction already taken away would pass its packets unjudged
+        // while the module goes on.
+        if (!g_hook_in && st.hook_register && st.hook_register(GF_HOOK_IN, qva_neti_hook_in) == 0)
+            g_hook_in = true;
+        if (!g_hook_out && st.hook_register && st.hook_register(GF_HOOK_OUT, qva_neti_hook_out) == 0)
+            g_hook_out = true;
         gf_warn("net_release failed\n");
         return 16; // EBUSY
     }

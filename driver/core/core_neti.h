@@ -4,6 +4,7 @@
 // before the module loads.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "driver/core/core_pkt.h"
@@ -32,6 +33,10 @@ enum : uint32_t { GF_INJECT_MARK = 0x51564100 };
 enum { GF_HOOK_IN = 0, GF_HOOK_OUT = 1 };
 
 // The stack as the module sees it. Every entry may be null (then the service is missing).
+// Set by a stack whose hooks see only IPv4 and IPv6 packets (never ARP or other frame types),
+// before the module loads; each install then names the rules that cannot apply there.
+extern std::atomic<bool> gf_neti_ip_only_g;
+
 struct gf_neti_stack {
     // Registration of the two hooks; 0 or a negative value.
     int (*hook_register)(int direction, int (*fn)(gf_hook_data* hd));

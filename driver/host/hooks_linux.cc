@@ -57,6 +57,7 @@ private:
 Gate g_gate[3];
 constexpr int kNotices = 2;
 std::atomic<HookFn> g_hook[2];
+std::atomic<bool> g_ever[2]; // the hook of that direction was registered once
 
 int IfIoctl(uint64_t ifindex, unsigned long req, ifreq* ifr)
 {
@@ -105,6 +106,7 @@ int HookRegister(int dir, HookFn fn)
 {
     dir = dir ? 1 : 0;
     g_hook[dir].store(fn, std::memory_order_relaxed);
+    g_ever[dir].store(true, std::memory_order_relaxed);
     g_gate[dir].Open();
     g_gate[kNotices].Open();
     return 0;
@@ -115,8 +117,13 @@ int HookUnregister(int dir)
     dir = dir ? 1 : 0;
     bool drained = g_gate[kNotices].Close();
     drained = g_gate[dir].Close() && drained;
-    if (!drained)
+    if (!drained) {
+        // The hook stays: its gate opens again, so that packets go on being judged instead of
+        // passing unjudged until a later removal succeeds.
+        g_gate[dir].Open();
+        g_gate[kNotices].Open();
         return -EBUSY;
+    }
     g_hook[dir].store(nullptr, std::memory_order_relaxed);
     return 0;
 }
@@ -131,6 +138,11 @@ bool HookCall(int dir, gf_hook_data* hd, int* rc)
         *rc = HookJudge(fn, hd);
     gate.Leave();
     return fn != nullptr;
+}
+
+bool HookWasRegistered(int dir)
+{
+    return g_ever[dir ? 1 : 0].load(std::memory_order_relaxed);
 }
 
 bool StackNotice(void (*f)(void*), void* arg)

@@ -77,8 +77,9 @@ void RemoveChains()
     }
 }
 
-// Chains that an instance which ended without cleaning up left behind (its --queue-bypass lets
-// their packets through). Only called with the instance lock held: no other filter runs here.
+// Chains that an instance which ended without cleaning up left behind (their queues have nobody to
+// serve them, so the namespace's traffic stops there). Only called with the instance lock held: no
+// other filter runs here.
 void RemoveStaleChains(const char* tool)
 {
     FILE* f = popen((std::string(tool) + " -w -t mangle -S 2>/dev/null").c_str(), "r");
@@ -108,6 +109,20 @@ void RemoveStaleChains(const char* tool)
     }
 }
 
+// The kernel's own defragmentation, turned on for this namespace and both families by a rule that
+// needs it: the socket match (defragmentation alone), else the conntrack match (connection tracking
+// with it). It runs before the mangle table, so the queues get whole datagrams, exactly the ones the
+// stack goes on to deliver, whatever their fragments did; a fragment it holds is never queued. The
+// rule stands behind the NFQUEUE rule, where no packet reaches it.
+bool AddDefragRule(const std::string& t, const std::string& chain, std::string* err)
+{
+    for (const char* match : {"-m socket", "-m conntrack --ctstate INVALID"})
+        if (Sh(t + "-A " + chain + " " + match + " -j RETURN") == 0)
+            return true;
+    *err = "cannot turn on the kernel's defragmentation (neither the socket nor the conntrack match is available)";
+    return false;
+}
+
 bool AddChains(std::string* err)
 {
     g_ipv6 = HaveIpv6();
@@ -126,11 +141,12 @@ bool AddChains(std::string* err)
             int first = g_opt.queue_base + dir * n;
             std::string q = n > 1 ? "--queue-balance " + std::to_string(first) + ":" + std::to_string(first + n - 1)
                                   : "--queue-num " + std::to_string(first);
+            // No --queue-bypass: while the filter is expected, a queue nobody serves (a filter that
+            // crashed or was killed) drops its packets. An orderly stop removes the chains.
             std::string cmds[] = {
                 t + "-N " + chain,
                 t + "-A " + chain + " -m mark --mark " + mark + " -j RETURN",
-                t + "-A " + chain + " -j NFQUEUE " + q + " --queue-bypass",
-                dir ? t + "-A POSTROUTING ! -o lo -j " + chain : t + "-A PREROUTING ! -i lo -j " + chain,
+                t + "-A " + chain + " -j NFQUEUE " + q,
             };
             for (const std::string& c : cmds) {
                 if (Sh(c) != 0) {
@@ -138,6 +154,17 @@ bool AddChains(std::string* err)
                     RemoveChains();
                     return false;
                 }
+            }
+            if (dir == 0 && g_opt.kernel_defrag && !AddDefragRule(t, chain, err)) {
+                RemoveChains();
+                return false;
+            }
+            const std::string jump =
+                dir ? t + "-A POSTROUTING ! -o lo -j " + chain : t + "-A PREROUTING ! -i lo -j " + chain;
+            if (Sh(jump) != 0) {
+                *err = "failed: " + jump;
+                RemoveChains();
+                return false;
             }
         }
     }
@@ -283,12 +310,31 @@ void AddToRun(QueueCtx* ctx, uint32_t id, int verdict)
         FlushRun(ctx);
 }
 
+// The length the packet's IP header gives it (0 when it gives none: an IPv6 jumbogram, another
+// version).
+uint32_t WholeLength(const unsigned char* ip, uint32_t len)
+{
+    if (len >= 20 && (ip[0] >> 4) == 4)
+        return uint32_t(ip[2]) << 8 | ip[3];
+    if (len >= 40 && (ip[0] >> 4) == 6) {
+        uint32_t pl = uint32_t(ip[4]) << 8 | ip[5];
+        return pl ? 40 + pl : 0;
+    }
+    return 0;
+}
+
 int Judge(QueueCtx* ctx, nfq_data* nfa)
 {
     unsigned char* payload = nullptr;
     int len = nfq_get_payload(nfa, &payload);
     if (len <= 0 || len > 0xFFFF)
-        return NF_ACCEPT;
+        return NF_DROP;
+    // The queue copies at most 65,531 bytes: a longer datagram (an IPv6 one reassembled to its
+    // greatest size) would be judged without its end, so it is dropped instead.
+    if (WholeLength(payload, uint32_t(len)) > uint32_t(len)) {
+        QVA_TRACE(2, "net.module", "a datagram longer than the queue copies is dropped");
+        return NF_DROP;
+    }
     uint32_t ifindex = ctx->dir ? nfq_get_outdev(nfa) : nfq_get_indev(nfa);
 
     // A frame header only where both addresses are known: inbound with the sender's hardware
@@ -318,10 +364,13 @@ int Judge(QueueCtx* ctx, nfq_data* nfa)
     hd.mp = &mb;
     hd.net_hdr = buf + head;
     hd.mark = nfq_get_nfmark(nfa);
-    // Without the module's hook (before its load, after its unload) the packet goes on, as it does
-    // once the chains are gone.
+    // Before the module's load the packet goes on, as it would without a configuration. Once the
+    // hook was there, a packet that finds none meets a module being taken away (its chains go next)
+    // and is dropped: no packet passes unjudged while the filter stops.
     int rc = 0;
-    return HookCall(ctx->dir, &hd, &rc) && rc != 0 ? NF_DROP : NF_ACCEPT;
+    if (!HookCall(ctx->dir, &hd, &rc))
+        return HookWasRegistered(ctx->dir) ? NF_DROP : NF_ACCEPT;
+    return rc != 0 ? NF_DROP : NF_ACCEPT;
 }
 
 int OnPacket(nfq_q_handle*, nfgenmsg*, nfq_data* nfa, void* data)
@@ -386,8 +435,8 @@ bool OpenQueue(QueueBind* b, int num, int dir, std::string* err)
     return true;
 }
 
-// A queue nobody serves would hold its packets until the kernel's queue fills: a thread that cannot
-// go on ends the filter, loudly, and the rules' bypass applies as for any filter that is gone.
+// A thread that cannot go on ends the filter, loudly: its queue, served by nobody, then drops what
+// comes (the chains have no bypass) until the filter is started again or the chains are removed.
 [[noreturn]] void QueueFailed(int num, int e)
 {
     QVA_TRACE(1, "net.module", "queue %d: receive failed: %s; the filter ends", num, std::strerror(e));
@@ -572,6 +621,7 @@ bool NfqueueStart(const NfqueueOptions& o, std::string* err)
         return false;
     }
     gf_neti_stack_g = gf_neti_stack{HookRegister, HookUnregister, PhyNext, LinuxIfname, LinuxMtu, LinuxLinkaddr, Inject};
+    gf_neti_ip_only_g = true; // the queues carry IPv4 and IPv6 only
     return true;
 }
 
@@ -594,6 +644,7 @@ void NfqueueStop()
         g_raw = -1;
     }
     gf_neti_stack_g = gf_neti_stack{};
+    gf_neti_ip_only_g = false;
     DropInstanceLock();
 }
 

@@ -29,6 +29,8 @@ void usage(FILE* out)
                  "    --queues N       queues per direction (default 2)\n"
                  "    --queue-len N    packets each queue holds (default 16384); beyond it the kernel\n"
                  "                     drops them, counted in statistics 150 and 151\n"
+                 "    --queue-fragments  fragments reach the filter one by one, for tests of its own\n"
+                 "                     reassembly (by default the kernel reassembles them first)\n"
                  "  --hooks wire       bridge two interfaces through the module\n"
                  "    --outside IF --inside IF\n"
                  "  --hooks pcap       replay capture files through the module, then serve devices\n"
@@ -71,6 +73,8 @@ int main(int argc, char** argv)
             nfq.queues = std::atoi(argv[++i]);
         } else if (!std::strcmp(argv[i], "--queue-len") && more) {
             nfq.queue_len = std::atoi(argv[++i]);
+        } else if (!std::strcmp(argv[i], "--queue-fragments")) {
+            nfq.kernel_defrag = false;
         } else if (!std::strcmp(argv[i], "--outside") && more) {
             outside = argv[++i];
         } else if (!std::strcmp(argv[i], "--inside") && more) {

@@ -24,7 +24,8 @@ nf ip -6 addr add $ip6_f/64 dev qvaf0 nodad
 np ip -6 addr add $ip6_p/64 dev qvap0 nodad
 # The stack keeps fragments longer than the filter's own time-out.
 nf sysctl -qw net.ipv4.ipfrag_time=60 net.ipv6.ip6frag_time=60
-e2e_start_filter
+# Fragments reach the filter one by one: this tests its own reassembly (that of the wire hooks).
+e2e_start_filter --queue-fragments
 conf() { # conf NAME BLOCKIPV6
 	{
 		e2e_fset_head ""

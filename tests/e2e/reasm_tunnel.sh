@@ -18,7 +18,8 @@ PY=/usr/bin/python3
 $PY -c 'import scapy' 2>/dev/null || { echo "SKIP: no scapy under $PY"; exit 77; }
 
 e2e_pair 41
-e2e_start_filter
+# Fragments reach the filter one by one: this tests its own reassembly (that of the wire hooks).
+e2e_start_filter --queue-fragments
 started=$(date +%s)
 queued() { nf iptables -w -t mangle -L $e2e_chain_in -v -x -n | awk '/NFQUEUE/ {print $1}'; }
 

@@ -1,0 +1,244 @@
+#!/bin/bash
+# Fragments in shapes the stack refuses, throws away or starts again from never put the filter out
+# of step with it. The filter host denies UDP port 7301 and TCP port 7302 (IPv4 and IPv6); the peer
+# sends, by scapy, datagrams in each shape below, once to the denied port and once to an allowed
+# one (UDP 7303, TCP 7304), first with no filter running (the oracle: the namespace's own stack with
+# the kernel's defragmentation on, as the filter's chains turn it on), then under the filter. The
+# filter host's stack must treat each allowed copy as the oracle did (taken, or answered with a
+# SYN-ACK, or neither), and no denied copy may arrive, while the oracle delivered the same denied
+# copies as allowed ones (so each was a route the rule alone closes). "A stray piece" lies beyond
+# the datagram's end, so that a picture which keeps it waits for data that never comes. Shapes:
+#   plain, reorder    three pieces in order, and last to first;
+#   tiny7             a stray 7-byte non-last piece first (IPv4 rounds it to nothing and kills its
+#                     queue, IPv6 refuses a length not a multiple of 8), then the datagram;
+#   tiny7mid          the same with the 7-byte piece inside the datagram's range;
+#   round15           IPv4: a 15-byte non-last piece (the stack keeps 8 bytes of it) among the pieces;
+#   shortlast         a stray piece, a last piece that ends before it (the stack kills its queue or
+#                     drops the piece), then the datagram;
+#   shortlastmid      the same with a middle piece of the datagram's range;
+#   overlap           a first piece to another port and a piece overlapping it (the stack kills the
+#                     queue), then the datagram;
+#   maxdist           IPv4: a stray piece, then pieces of 70 other datagrams from the same source
+#                     (past ipfrag_max_dist the stack drops what it held of the datagram), then the
+#                     datagram;
+#   maxdistdecoy      IPv4: the same with a first piece to another port in place of the stray piece.
+# Allowed fragmented traffic of real programs passes too: a 4,000-byte UDP datagram by socat and
+# pings of 4,000 bytes both ways, IPv4 and IPv6.
+# usage: frag_shapes.sh QVA_FILTER QVC QVFC E2E_PROBE
+QVA_FILTER=$1 QVC=$2 QVFC=$3 PROBE=$4
+source "$(dirname "$0")/lib.sh"
+e2e_need ip iptables ip6tables socat ping
+[[ -e /proc/net/if_inet6 ]] || { echo "SKIP: no IPv6 in this kernel"; exit 77; }
+PY=/usr/bin/python3
+$PY -c 'import scapy' 2>/dev/null || { echo "SKIP: no scapy under $PY"; exit 77; }
+
+e2e_pair 73
+ip6_f=fd00:73::1 ip6_p=fd00:73::2
+nf ip -6 addr add $ip6_f/64 dev qvaf0 nodad
+np ip -6 addr add $ip6_p/64 dev qvap0 nodad
+{
+	e2e_fset_head ""
+	cat <<'EOF2'
+ <SystemSetting name="BLOCKIPV6" value="false"/>
+ <SystemSetting name="fragMinOffset" value="0"/>
+ <SystemSetting name="fragMinSize" value="0"/>
+ <InterfaceConfig interface="0"/>
+ <PacketEngine>
+  <PacketFilter type="1" id="7301" protocol="17" frameType="2048" filterAction="2" packetDirection="1">
+   <DestInfo ports="7301"/>
+  </PacketFilter>
+  <PacketFilter type="1" id="7302" protocol="6" frameType="2048" filterAction="2" packetDirection="1">
+   <DestInfo ports="7302"/>
+  </PacketFilter>
+ </PacketEngine>
+</fset>
+EOF2
+} >$tmp/deny.xml
+
+# Dual-stack listeners: UDP datagrams counted by port, family and source port; TCP accepted.
+cat >$tmp/listen.py <<'EOF2'
+import select, signal, socket, sys
+counts = {}
+def done(*_):
+    print(" ".join(f"{k}={v}" for k, v in sorted(counts.items())), flush=True)
+    sys.exit(0)
+signal.signal(signal.SIGTERM, done)
+socks = []
+for port, kind in ((7301, socket.SOCK_DGRAM), (7303, socket.SOCK_DGRAM), (7302, socket.SOCK_STREAM), (7304, socket.SOCK_STREAM)):
+    s = socket.socket(socket.AF_INET6, kind)
+    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("::", port))
+    if kind == socket.SOCK_STREAM:
+        s.listen(64)
+    socks.append((port, kind, s))
+print("listening", file=sys.stderr, flush=True)
+while True:
+    ready = select.select([x[2] for x in socks], [], [], 1)[0]
+    for port, kind, s in socks:
+        if s in ready:
+            if kind == socket.SOCK_STREAM:
+                s.accept()[0].close()
+            else:
+                data, addr = s.recvfrom(65535)
+                fam = "v4" if addr[0].startswith("::ffff:") else "v6"
+                key = f"{port}/{fam}/{addr[1]}/{len(data)}"
+                counts[key] = counts.get(key, 0) + 1
+EOF2
+
+# Each case: family, protocol, shape, target (denied or allowed); its source port 20000 + its
+# number. Prints one line per case ("N fam proto shape target dport") and, at the end, the source
+# ports that got a SYN-ACK.
+cat >$tmp/send.py <<'EOF2'
+import random, sys, time
+from scapy.all import IP, IPv6, IPv6ExtHdrFragment, TCP, UDP, Raw, raw, send, conf, AsyncSniffer
+conf.verb = 0
+dst4, src6, dst6, iface, seed, idbase = sys.argv[1:7]
+rnd = random.Random(seed)
+DENIED = {"udp": 7301, "tcp": 7302}
+ALLOWED = {"udp": 7303, "tcp": 7304}
+DECOY = {"udp": 7305, "tcp": 7306}  # nobody listens there
+N = 2400
+
+def whole(fam, proto, sport, dport):
+    l4 = UDP(sport=sport, dport=dport) if proto == "udp" else TCP(sport=sport, dport=dport, flags="S", seq=1000)
+    ip = IP(dst=dst4) if fam == 4 else IPv6(src=src6, dst=dst6)
+    b = raw(ip / l4 / (bytes(rnd.randrange(256) for _ in range(N))))
+    return b[20:] if fam == 4 else b[40:]
+
+class Frags:
+    def __init__(self, fam, proto, ident):
+        self.fam, self.proto, self.ident = fam, proto, ident
+    def piece(self, body, off, end, more):
+        data = body[off:end]
+        if self.fam == 4:
+            return IP(dst=dst4, id=self.ident & 0xFFFF, proto=17 if self.proto == "udp" else 6,
+                      frag=off // 8, flags="MF" if more else 0) / Raw(data)
+        return IPv6(src=src6, dst=dst6) / IPv6ExtHdrFragment(nh=17 if self.proto == "udp" else 6,
+                   offset=off // 8, m=int(more), id=self.ident) / Raw(data)
+
+def shape(name, fam, proto, sport, dport, ident):
+    f = Frags(fam, proto, ident)
+    body = whole(fam, proto, sport, dport)
+    decoy = whole(fam, proto, sport, DECOY[proto])
+    T = len(body)
+    three = [f.piece(body, 0, 1000, True), f.piece(body, 1000, 2000, True), f.piece(body, 2000, T, False)]
+    stray = f.piece(decoy, 3000, 3800, True)
+    if name == "plain":
+        return three
+    if name == "reorder":
+        return three[::-1]
+    if name == "tiny7":
+        return [f.piece(decoy, 3000, 3007, True)] + three
+    if name == "tiny7mid":
+        return [f.piece(decoy, 1000, 1007, True)] + three
+    if name == "round15":
+        return [f.piece(body, 0, 1000, True), f.piece(body, 1000, 1015, True), f.piece(body, 1008, 2000, True),
+                f.piece(body, 2000, T, False)]
+    if name == "shortlast":
+        return [stray, f.piece(decoy, 3000, 3200, False)] + three
+    if name == "shortlastmid":
+        return [f.piece(decoy, 1000, 2000, True), f.piece(decoy, 1000, 1504, False)] + three
+    if name == "overlap":
+        return [f.piece(decoy, 0, 1000, True), f.piece(decoy, 992, 1504, True)] + three
+    if name in ("maxdist", "maxdistdecoy"):
+        others = [Frags(fam, proto, ident + 1 + i).piece(decoy, 0, 16, True) for i in range(70)]
+        return [stray if name == "maxdist" else f.piece(decoy, 0, 1000, True)] + others + three
+    raise ValueError(name)
+
+shapes = ["plain", "reorder", "tiny7", "tiny7mid", "round15", "shortlast", "shortlastmid", "overlap", "maxdist",
+          "maxdistdecoy"]
+cases = []
+for fam in (4, 6):
+    for proto in ("udp", "tcp"):
+        for name in shapes:
+            if fam == 6 and name in ("round15", "maxdist", "maxdistdecoy"):
+                continue
+            for target in ("denied", "allowed"):
+                cases.append((fam, proto, name, target))
+sniff = AsyncSniffer(iface=iface, filter="tcp", store=True)
+sniff.start()
+time.sleep(0.5)
+base = int(idbase)
+for n, (fam, proto, name, target) in enumerate(cases):
+    sport = 20000 + n
+    dport = (DENIED if target == "denied" else ALLOWED)[proto]
+    print(n, f"v{fam}", proto, name, target, dport, flush=True)
+    send(shape(name, fam, proto, sport, dport, base + n * 128))
+    time.sleep(0.02)
+time.sleep(1.5)
+sniff.stop()
+acked = sorted({p[TCP].dport for p in sniff.results if TCP in p and (p[TCP].flags & 0x12) == 0x12})
+print("synack", *acked, flush=True)
+EOF2
+# One run: listeners, the cases (identifications from $2 on, apart from the other run's), and
+# programs' own fragmented traffic; what arrived in $tmp/$1.got ("udp|tcp SPORT" lines).
+run() { # run NAME IDBASE
+	local listener
+	e2e_bg $ns_f $PY $tmp/listen.py >$tmp/$1.counts 2>$tmp/$1.listen.err
+	listener=$e2e_pid
+	wait_for 50 grep -q listening $tmp/$1.listen.err
+	np $PY $tmp/send.py $ip_f $ip6_p $ip6_f qvap0 $RANDOM $2 >$tmp/$1.cases 2>$tmp/$1.send.err ||
+		{ cat $tmp/$1.send.err; exit 1; }
+	head -c 4000 /dev/zero | tr '\0' 'u' | np socat -u - UDP4-SENDTO:$ip_f:7303,sourceport=7400
+	head -c 4000 /dev/zero | tr '\0' 'u' | np socat -u - UDP6-SENDTO:[$ip6_f]:7303,sourceport=7400
+	sleep 0.5
+	kill -TERM $listener
+	wait $listener || true
+	echo "$1: datagrams taken: $(cat $tmp/$1.counts)"
+	echo "$1: SYN-ACKs to source ports: $(awk '$1 == "synack" { $1 = ""; print }' $tmp/$1.cases)"
+	{
+		tr ' ' '\n' <$tmp/$1.counts | awk -F/ 'NF == 4 { print "udp", $3 }'
+		awk '$1 == "synack" { for (i = 2; i <= NF; i++) print "tcp", $i }' $tmp/$1.cases
+	} | sort >$tmp/$1.got
+}
+# Whether case N of run NAME arrived.
+arrived() { # arrived NAME N PROTO
+	grep -qx "$3 $((20000 + $2))" $tmp/$1.got
+}
+
+# The oracle: the kernel's defragmentation on (the socket match needs it), no filter.
+for t in iptables ip6tables; do
+	nf $t -w -t mangle -N QVA_ORACLE
+	nf $t -w -t mangle -A QVA_ORACLE -m socket -j RETURN
+done
+run oracle 1000
+for t in iptables ip6tables; do
+	nf $t -w -t mangle -F QVA_ORACLE
+	nf $t -w -t mangle -X QVA_ORACLE
+done
+
+e2e_start_filter
+e2e_load $tmp/deny.xml
+run filter 33000
+ping_ok() { ip netns exec $1 ping -c 1 -W 2 -s 4000 $2 >/dev/null; }
+e2e_check "a ping of 4,000 bytes to the filter host, IPv4" ping_ok $ns_p $ip_f
+e2e_check "a ping of 4,000 bytes to the filter host, IPv6" ping_ok $ns_p $ip6_f
+e2e_check "a ping of 4,000 bytes from the filter host, IPv4" ping_ok $ns_f $ip_p
+e2e_check "a ping of 4,000 bytes from the filter host, IPv6" ping_ok $ns_f $ip6_p
+
+leaked=0 differ=0 open=0 routes=0
+while read -r n fam proto name target dport; do
+	[[ $n =~ ^[0-9]+$ ]] || continue
+	o=$(arrived oracle $n $proto && echo 1 || echo 0)
+	f=$(arrived filter $n $proto && echo 1 || echo 0)
+	if [[ $target == denied ]]; then
+		((f == 0)) || { echo "LEAKED: $fam $proto $name to denied port $dport"; leaked=$((leaked + 1)); }
+		routes=$((routes + o))
+		# The denied copy reached the oracle exactly when the allowed one did.
+		a=$(arrived oracle $((n + 1)) $proto && echo 1 || echo 0)
+		((o == a)) || { echo "ORACLE: $fam $proto $name: denied copy $o, allowed copy $a"; open=$((open + 1)); }
+	elif ((o != f)); then
+		echo "DIFFERS: $fam $proto $name to allowed port $dport: the stack alone $o, under the filter $f"
+		differ=$((differ + 1))
+	fi
+done <$tmp/filter.cases
+echo "shapes the oracle delivered to the denied ports: $routes of $(grep -c denied $tmp/filter.cases)"
+e2e_check "the oracle treated each denied copy as its allowed one" test $open = 0
+e2e_check "the oracle delivered most shapes (they are routes)" test $routes -ge 20
+e2e_check "no shape delivered anything to a denied port under the filter" test $leaked = 0
+e2e_check "every allowed shape met the same fate under the filter as in the stack alone" test $differ = 0
+programs_ok() { tr ' ' '\n' <$tmp/filter.counts | grep -qx 7303/$1/7400/4000=1; }
+e2e_check "socat's 4,000-byte datagram arrived, IPv4" programs_ok v4
+e2e_check "socat's 4,000-byte datagram arrived, IPv6" programs_ok v6
+exit $e2e_failures
