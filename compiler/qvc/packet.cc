@@ -320,6 +320,13 @@ void packetfilter_end()
         qvc_pfilter& r = cur_row();
         if ((r.flags & PF_LOG_PDU_FIRST) && r.pduperiod == 0)
             r.flags = uint16_t((r.flags & ~PF_LOG_PDU_FIRST) | PF_LOG_DATA);
+        // The netfilter-queue hooks see IPv4 and IPv6 only; frames of other types (ARP) are judged
+        // on the wire hooks alone.
+        bool ip = r.frametype == 0x0800 || r.frametype == 0x86DD || r.frametype == 0x1000;
+        if ((r.flags & PF_TYPE1) && r.frametype && (!ip || (r.flags & PF_FRAME_NOT)))
+            warnf("packet filter %u (frame type %s0x%04x) is not enforced on frames other than IPv4 and IPv6 by "
+                  "the netfilter-queue hooks, which never see them",
+                  unsigned(r.id), (r.flags & PF_FRAME_NOT) ? "not " : "", unsigned(r.frametype));
     }
     g.cur_pf = -1;
     g.state = ST_PACKET;

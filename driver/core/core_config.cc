@@ -9,6 +9,7 @@
 #include "driver/core/core_stats.h"
 #include "driver/core/core_trace.h"
 #include "driver/core/core_log.h"
+#include "driver/core/core_neti.h"
 #include "driver/platform/gf_platform.h"
 
 namespace {
@@ -295,6 +296,8 @@ int qva_set_filter_config(core_config_slot* s, const void* in, size_t len, uint3
         }
     }
     rebuild(s, cfg);
+    if (gf_neti_ip_only_g.load(std::memory_order_relaxed))
+        packet_rules_warn_unseen_frames(cfg);
     gf_spin_lock(&s->lock);
     s->valid[t] = true;
     gf_spin_unlock(&s->lock);

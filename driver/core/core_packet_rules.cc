@@ -798,3 +798,31 @@ int packet_filter(core_pkt* cp)
         return packet_filter6(cp);
     return packet_filter_rules(cp);
 }
+
+bool packet_rule_names_other_frames(const qvx_packet_rule& r)
+{
+    uint16_t ft = r.frame_type.get();
+    if (!ft)
+        return false;
+    bool ip = ft == 0x0800 || ft == 0x86DD || ft == 0x1000;
+    return !ip || (r.flags.get() & QVX_PR_NOT_FRAME_TYPE);
+}
+
+uint32_t packet_rules_warn_unseen_frames(const qvx_config_header* cfg)
+{
+    rule_tables t = packet_rule_tables(cfg);
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < t.n_rules; i++) {
+        const qvx_packet_rule& r = t.rules[i];
+        if (!(r.flags.get() & QVX_PR_TYPE1) || !packet_rule_names_other_frames(r))
+            continue;
+        n++;
+        bool negated = r.flags.get() & QVX_PR_NOT_FRAME_TYPE;
+        gf_warn("qva: packet rule %u (frame type %s0x%04x) is not enforced on frames other than IPv4 and IPv6: "
+                "these hooks never see them\n",
+                unsigned(r.id.get()), negated ? "not " : "", unsigned(r.frame_type.get()));
+        QVA_TRACE(1, AREA, "packet rule %u names frames other than IP: not enforced on these hooks",
+                  unsigned(r.id.get()));
+    }
+    return n;
+}

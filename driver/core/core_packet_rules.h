@@ -102,3 +102,10 @@ const packet_rule_index* packet_rule_index_of(const qvx_config_header* cfg);
 
 // Tests compare the indexed walk with the rule-by-rule one through this switch; nothing else sets it.
 extern bool packet_rules_walk_linear_g;
+
+// Whether packet rules can match frames that are neither IPv4 nor IPv6 (ARP and other frame types
+// named by a rule, or excluded by a negated one): hooks that see only IP never apply them there.
+bool packet_rule_names_other_frames(const qvx_packet_rule& r);
+// Warns, on the console and in the trace, of every enabled rule of the configuration that names
+// such frames; called at install when the hooks see only IP packets. The number of such rules.
+uint32_t packet_rules_warn_unseen_frames(const qvx_config_header* cfg);
