@@ -9,7 +9,8 @@
 #
 # Checks: ping, TCP and UDP from the peer pass with no configuration and the queue rules count
 # them; ioctl 4 lists qvaf0 with the name, MAC and MTU that `ip -j link` shows; with the host
-# killed, traffic still flows (queue bypass); the coordination pulse reaches the peer as protocol
+# killed, traffic stops (the queues have no bypass), and flows again once the dead filter's chains
+# are removed by hand as the README says; the coordination pulse reaches the peer as protocol
 # 99 and its HMAC is the one openssl computes.
 # usage: netns.sh QVA_FILTER QVA_IFACES PULSE_PROBE
 set -e
@@ -68,12 +69,15 @@ got=$(nf env QVA_DEVDIR=$tmp $qva_ifaces | awk '$2 == "qvaf0" {print $2, $3, $4}
 echo "interface: ip '$want' module '$got'"
 [[ -n $got && $got == "$want" ]]
 
-# Killing the host leaves the rules behind: traffic flows through the bypass.
+# Killing the host leaves the rules behind: the host is closed until they are removed.
 kill -9 $host
 wait $host 2>/dev/null || true
+np nping --icmp -c 2 --delay 200ms 198.18.7.1 | grep -q "Rcvd: 0"
+for t in iptables ip6tables; do
+	nf $t -w -t mangle -D PREROUTING ! -i lo -j QVA_FILTER_IN_$host
+	nf $t -w -t mangle -D POSTROUTING ! -o lo -j QVA_FILTER_OUT_$host
+done
 np nping --icmp -c 2 --delay 200ms 198.18.7.1 | grep -q "Rcvd: 2"
-nf iptables -w -t mangle -D PREROUTING ! -i lo -j QVA_FILTER_IN_$host
-nf iptables -w -t mangle -D POSTROUTING ! -o lo -j QVA_FILTER_OUT_$host
 
 # Coordination pulses toward the peer, checked with openssl.
 secret=00112233445566778899aabbccddeeff
