@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -565,4 +566,33 @@ TEST(HookRemoval, WaitsForThePacketInside)
     EXPECT_TRUE(removed);
     EXPECT_EQ(judged, -1);
     EXPECT_FALSE(qvahost::HookCall(GF_HOOK_OUT, &hd, &rc));
+}
+
+// A removal whose packet inside outlasts the drain bound fails, and the hook goes on judging: no
+// packet passes unjudged while the module stays.
+TEST(HookRemoval, PastItsDrainBoundTheHookKeepsJudging)
+{
+    static std::atomic<int> phase{0};
+    auto hold = [](gf_hook_data*) {
+        if (phase.exchange(1) == 0)
+            while (phase == 1)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return -1;
+    };
+    ASSERT_EQ(qvahost::HookRegister(GF_HOOK_IN, hold), 0);
+    gf_hook_data hd{};
+    int judged = 0;
+    std::thread packet([&] { EXPECT_TRUE(qvahost::HookCall(GF_HOOK_IN, &hd, &judged)); });
+    while (phase != 1)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(qvahost::HookUnregister(GF_HOOK_IN), -EBUSY);
+    int rc = 0;
+    EXPECT_TRUE(qvahost::HookCall(GF_HOOK_IN, &hd, &rc)) << "a packet met a closed gate after the failed removal";
+    EXPECT_EQ(rc, -1);
+    EXPECT_TRUE(qvahost::HookWasRegistered(GF_HOOK_IN));
+    phase = 2;
+    packet.join();
+    EXPECT_EQ(judged, -1);
+    EXPECT_EQ(qvahost::HookUnregister(GF_HOOK_IN), 0);
+    EXPECT_FALSE(qvahost::HookCall(GF_HOOK_IN, &hd, &rc));
 }
