@@ -140,6 +140,13 @@ int compilepattern(FILE* msgs, FILE* stats, qvx_trie_build* t, qvx_tag_arrays* o
     if (t->nodes.empty())
         return 0;
     std::vector<qvx_trie_node>& nodes = t->nodes;
+    if (nodes.size() > QVX_MAX_TAG_STATES) {
+        // A state word numbers at most this many states: past it the walk would read numbers cut short.
+        if (msgs)
+            std::fprintf(msgs, "automaton of %zu states refused: a tag holds at most %u\n", nodes.size(),
+                         QVX_MAX_TAG_STATES);
+        return -2;
+    }
     const uint32_t n = uint32_t(nodes.size());
 
     uint32_t n_full = 0, n_sparse_states = 0, branches = 0;

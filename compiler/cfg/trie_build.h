@@ -61,7 +61,8 @@ void optimizepattern(qvx_trie_build* t);
 // `out`). `more` (n_more records) are copied after the rule records of the accepting states, at
 // indexes n_accept_rules + 1 ...; `counter_rule` (max_counter + 1 words; null: {0}) is copied as
 // the counter map. `msgs` gets the "total ..." line, `stats` one line per state (either may be
-// null). Returns 0, or -1 when an accepting state has no rules (a build error).
+// null). Returns 0, -1 when an accepting state has no rules (a build error), or -2 when the trie has
+// more than QVX_MAX_TAG_STATES states (refused, nothing built).
 int compilepattern(FILE* msgs, FILE* stats, qvx_trie_build* t, qvx_tag_arrays* out, qvx_tag_patterns* desc,
                    const qvx_pattern_rule* more = nullptr, uint32_t n_more = 0,
                    const uint32_t* counter_rule = nullptr, uint32_t max_counter = 0);

@@ -217,3 +217,36 @@ TEST(Trie, TwoHundredThousandStates)
         want.insert(m);
     EXPECT_EQ(want, naive(patterns, text));
 }
+
+// An automaton with more states than a state word can number is refused, at the state limit and not
+// before it: the walk of such an image would read states by numbers cut short and miss matches.
+TEST(Trie, RefusedPastTheStateLimit)
+{
+    std::mt19937 rng(7);
+    const struct {
+        uint32_t extra; // states past the limit (0: exactly at it)
+        int want;
+    } cases[] = {{0, 0}, {1, -2}};
+    for (const auto& c : cases) {
+        // Strings that share nothing past their first two bytes, cut to reach the count exactly.
+        qvx_trie_build t;
+        initpattern(&t);
+        const uint32_t goal = QVX_MAX_TAG_STATES + c.extra;
+        for (uint32_t i = 0; t.nodes.size() < goal; ++i) {
+            uint32_t len = std::min<uint32_t>(200, goal - uint32_t(t.nodes.size()) + 2);
+            std::string p = {char('a' + i % 26), char('a' + i / 26 % 26)};
+            while (p.size() < len)
+                p += char('a' + rng() % 26);
+            ASSERT_EQ(addpattern1(&t, reinterpret_cast<const uint8_t*>(p.data()), p.size(), i, rule_for(i)), 0);
+        }
+        ASSERT_EQ(t.nodes.size(), goal);
+        add_faillinks(&t);
+        optimizepattern(&t);
+        qvx_tag_arrays arrays;
+        qvx_tag_patterns desc{};
+        EXPECT_EQ(compilepattern(nullptr, nullptr, &t, &arrays, &desc), c.want) << c.extra << " past the limit";
+        if (c.want) {
+            EXPECT_EQ(desc.n_states.get(), 0u) << "a refused automaton leaves no descriptor";
+        }
+    }
+}
