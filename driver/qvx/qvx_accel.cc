@@ -1,32 +1,34 @@
 // The accelerated automaton walk.
 //
-// Shape: a hashed bitmap of keys: for every state of depth KEY_DEPTH (the first KEY_DEPTH bytes of
-// the longer strings) and every accepting state shallower than that, one 4-byte window of its string
-// (a 4-gram, case-folded), the one least frequent in text by a table of runs of three bytes counted
-// over English documentation and by the set's own statistics (a window that many of the set's strings
-// share is common in text too); the states shallower than four are keyed by all their bytes (their
-// own hash families in the same bitmap). A position is a hit when one of its keys is in the bitmap;
-// bytes are folded for the key by setting bit 5, which joins each upper-case letter with its lower
-// case (and a few other pairs: a false hit costs a few walked bytes, never a match). Why windows and
-// not the first four bytes: the first four bytes of words ("inte", "comp", "cons") are among the most
-// frequent 4-grams of the language, and keys there make a few percent of all positions hits on text.
-// One probe per position into a table of 32 bytes per key stays in the first or second cache level,
-// and eight positions are probed at once with AVX2 (a gather of the bitmap words). A table gives the
-// depth of every state. When every keyed string is KEY_DEPTH bytes long (no string shorter), the
-// bitmap holds instead the hash of each one's whole first KEY_DEPTH bytes, keyed where it starts
-// (o = 0 below): hits are then the starts of true prefixes, give or take the hash, and the walk
-// lands on them. Otherwise a hit is checked a second time before any walk: the first (up to eight)
-// bytes of the keyed strings, read back from the window by each window offset in use, hashed into a
-// second bitmap; on text most hits are windows inside words that do not begin a keyed string. The
-// bytes that are walked go through a transition table made from the same automaton (build_table);
-// automata too large for one step through the image.
+// Shape: a hashed bitmap of keys for the keyed states: every state of depth KEY_DEPTH (the first
+// KEY_DEPTH bytes of the longer strings) and every accepting state shallower than that. Each kind of
+// keyed string goes its own way, so that one string of an awkward length costs the others nothing:
+// - strings of one to three bytes: all their bytes (folded), keyed where they start, probed at every
+//   position, in hash families of their own;
+// - in a set mostly of words, the strings of KEY_DEPTH bytes: the hash of their whole first KEY_DEPTH
+//   bytes, keyed where they start: hits are the starts of true prefixes, give or take the hash;
+// - the other strings of four bytes or more: 4-byte windows (case-folded) of their first bytes,
+//   `stride` consecutive windows of each, chosen least frequent in text by a table of runs of three
+//   bytes counted over English documentation and by the set's own statistics; only every stride'th
+//   position is probed, since one of any `stride` consecutive positions is probed, every string has
+//   a keyed window at a probed position. A window hit is checked a second time before any walk: the
+//   first (up to eight) bytes of the keyed strings, read back from the window by each window offset
+//   in use, hashed into a second bitmap. Words share their windows with the text's own words ("tion",
+//   "inte"), which is why words of KEY_DEPTH bytes are keyed by their whole prefix instead.
+// Bytes are folded for the keys by setting bit 5, which joins each upper-case letter with its lower
+// case (and a few other pairs: a false hit costs a few walked bytes, never a match). One probe per
+// position (per stride) into a table of 32 bytes per key stays in the first or second cache level;
+// eight positions are probed at once with AVX2 (a gather of the bitmap words). A table gives the
+// depth of every state. The bytes that are walked go through a transition table made from the same
+// automaton (build_table); automata too large for one step through the image. Where the hits come
+// every few bytes, the walk goes on for a while without searching (DENSE_*).
 //
-// Why the skip is exact. A keyed state's string at q has its window at q+o, o <= BACK = KEY_DEPTH-4.
-// Standing after byte i-1 in a state of depth d, let p be the first hit at or after i-d that passes
-// the second check (positions whose four bytes are not all in the block count as hits, and so do
-// those whose strings would run past the block; a keyed string that starts at q >= 0 passes both
-// checks at its window) and c = max(i-d, p-BACK): no keyed string
-// starts in [i-d, c), and the walk jumps to c in the root when c > i. From c on each walked state W is
+// Why the skip is exact. A keyed state's string at q is found at q (a key kept where its string
+// starts) or at a probed window q+o, o <= max_back <= KEY_DEPTH-4. Standing after byte i-1 in a state of
+// depth d, let p be the first such hit at or after i-d (positions whose bytes are not all in the
+// block count as hits, and so do those whose strings would run past the block; a keyed string that
+// starts at q >= i-d passes both checks at its probed window) and c = max(i-d, p-max_back): no keyed
+// string starts in [i-d, c), and the walk jumps to c in the root when c > i. From c on each walked state W is
 // the longest suffix of the bytes since c that is a string prefix; the true state T may be longer only
 // if it began before c. Every string of depth KEY_DEPTH or more begins with a keyed state, and every
 // accepting state shallower than that is keyed, so (following the jumps from the last point where the
@@ -50,24 +52,34 @@
 constexpr uint32_t MAX_PROBES = 25;
 
 struct qvx_accel_tag {
-    const uint64_t* bits; // the key bitmap, 1 << nbits bits
+    const uint64_t* bits; // the key bitmap, 1 << nbits bits, shared by every kind of key
     uint32_t shift;       // 32 - nbits
     uint32_t n_states;    // states described by depth
     uint32_t keys;        // distinct keys
-    uint8_t short_lens;   // bit L set: a string of L < 4 bytes exists
-    bool avx2;            // the processor has AVX2: eight positions per probe
-    bool jumps;           // the walk passes over the bytes the bitmap rules out
-    // Every keyed string is KEY_DEPTH bytes long (no string or accepting state is shallower): the
-    // bitmap holds their whole first KEY_DEPTH bytes, keyed where they start, and needs no second
-    // check.
+    // Each kind of keyed string goes its own way, so that one string of an awkward length costs the
+    // others nothing:
+    // - strings of one to three bytes (bit L of short_lens for length L): all their bytes, keyed where
+    //   they start, probed at every position, no second check;
+    uint8_t short_lens;
+    // - with whole_prefix, the strings of KEY_DEPTH bytes or more: the hash of their whole first
+    //   KEY_DEPTH bytes, keyed where they start, probed at every position, no second check;
     bool whole_prefix;
-    // The second check of a hit (null: none): a bitmap of the keyed strings' first bytes (up to
-    // eight), hashed with the offset of their window, probed once per (offset, length) in use.
+    // - the other strings of four bytes or more: 4-byte windows of their first bytes, `stride`
+    //   consecutive windows each, probed every `stride` positions, each hit checked a second time;
+    //   a string starts at most max_back bytes before its window.
+    bool windows;
+    uint8_t stride;
+    uint8_t max_back;
+    bool avx2;  // the processor has AVX2: eight positions per probe
+    bool jumps; // the walk passes over the bytes the bitmap rules out
+    // The second check of a window hit (null: none): a bitmap of the keyed strings' first bytes (up
+    // to eight), hashed with the offset of their window, probed once per (offset, length) in use.
     const uint64_t* confirm_bits;
     uint32_t confirm_shift; // 64 - its bits
     uint32_t n_probes;
     uint8_t probe_back[MAX_PROBES];  // how far the string's start lies before the window
     uint64_t probe_mask[MAX_PROBES]; // the string's bytes among the eight read
+    uint8_t spread[32];              // the window bytes of positions p, p+stride, ... in two lanes
     const uint8_t* depth; // per state: its depth
     uint64_t bytes;
     // The transition table (null when it would be too large): per state, one entry per byte class,
@@ -79,6 +91,7 @@ struct qvx_accel_tag {
     uint32_t n_rows;       // the image's dense states: state numbers from here on are sparse
     uint64_t inv_classes;  // ceil(2^40 / n_classes): an entry's state number by a multiply
     uint64_t table_bytes;
+    const char* limit;     // what kept the tag from its transition table; null when nothing did
     uint8_t byte_class[256];
 };
 
@@ -89,6 +102,9 @@ constexpr uint32_t KEY_BITS_PER_KEY = 256, CONFIRM_BITS_PER_KEY = 16;
 constexpr uint32_t MIN_NBITS = 12, MAX_NBITS = 23;
 // Blocks shorter than this are walked plainly: the jumps cannot pay for themselves.
 constexpr uint32_t MIN_BLOCK = 32;
+// Searches that pass over fewer bytes than this on average, DENSE_RUN of them, make the walk go on
+// without searching for the next DENSE_PAUSE bytes.
+constexpr uint32_t DENSE_GAP = 32, DENSE_RUN = 8, DENSE_PAUSE = 512;
 // The depth of the states keyed for the strings as long or longer, and the furthest a key's window
 // lies from its string's start.
 constexpr uint32_t KEY_DEPTH = 8, BACK = KEY_DEPTH - 4;
@@ -400,36 +416,16 @@ __attribute__((target("avx2"))) inline uint32_t prefix8(const int* words, const 
     return uint32_t(_mm256_movemask_ps(_mm256_castsi256_ps(bits8(words, h))));
 }
 
-// The first candidate of a whole-prefix tag in [p, last), sixteen positions per round while 24 bytes
-// remain (*found set), or the position where the rounds stopped.
-__attribute__((target("avx2"))) uint32_t prefix_candidates_avx2(const qvx_accel_tag* a, const uint8_t* data,
-                                                                uint32_t p, uint32_t last, bool* found)
-{
-    const int* words = reinterpret_cast<const int*>(a->bits);
-    const __m128i shift = _mm_cvtsi32_si128(int(a->shift));
-    // The second probe reads up to p+23 <= len-1 = last+6.
-    for (; p + 17 <= last; p += 16) {
-        uint32_t m = prefix8(words, data + p, shift) | prefix8(words, data + p + 8, shift) << 8;
-        if (m) {
-            *found = true;
-            return p + uint32_t(__builtin_ctz(m));
-        }
-    }
-    return p;
-}
-
-// Eight positions p .. p+7 at once (bytes p .. p+15 read): the keys of each, folded and hashed, their
-// bits gathered from the bitmap; a mask with bit k set when position p+k is a candidate.
-template <bool SHORT>
-__attribute__((target("avx2"))) inline uint32_t probe8(const int* words, uint32_t short_lens, const uint8_t* at,
+// The short keys (strings of one to three bytes) of eight positions q .. q+7 (bytes q .. q+10 read).
+__attribute__((target("avx2"))) inline uint32_t short8(const int* words, uint32_t short_lens, const uint8_t* at,
                                                        __m256i mul, __m128i shift)
 {
     const __m256i spread = _mm256_setr_epi8(0, 1, 2, 3, 1, 2, 3, 4, 2, 3, 4, 5, 3, 4, 5, 6, 4, 5, 6, 7, 5, 6, 7, 8, 6, 7,
                                             8, 9, 7, 8, 9, 10);
     __m256i x = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)));
     __m256i keys = _mm256_or_si256(_mm256_shuffle_epi8(x, spread), _mm256_set1_epi32(int(FOLD)));
-    __m256i hit = lookup8(words, keys, mul, shift);
-    for (unsigned l = 1; SHORT && l < 4; ++l)
+    __m256i hit = _mm256_setzero_si256();
+    for (unsigned l = 1; l < 4; ++l)
         if (short_lens >> l & 1) {
             __m256i k = _mm256_xor_si256(_mm256_and_si256(keys, _mm256_set1_epi32(int(MASK[l]))),
                                          _mm256_set1_epi32(int(SALT[l])));
@@ -438,83 +434,108 @@ __attribute__((target("avx2"))) inline uint32_t probe8(const int* words, uint32_
     return uint32_t(_mm256_movemask_ps(_mm256_castsi256_ps(hit)));
 }
 
-// The probe of next_candidate, sixteen positions per round while 24 bytes remain: the first
-// candidate (*found set), or the position where the rounds stopped. SHORT: the tag has short keys.
-template <bool SHORT>
-__attribute__((target("avx2"))) uint32_t candidates_avx2(const qvx_accel_tag* a, const uint8_t* data, uint32_t p,
-                                                         uint32_t last, uint32_t len, bool* found)
+// The windows of eight positions p, p+s, ..., p+7s (bytes p .. p+4s+15 read): bit k set when the
+// window at p+ks hashes to a set bit.
+__attribute__((target("avx2"))) inline uint32_t windows8(const int* words, const uint8_t* at, uint32_t stride,
+                                                         __m256i spread, __m256i mul, __m128i shift)
+{
+    __m256i x = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 4 * stride)), 1);
+    __m256i keys = _mm256_or_si256(_mm256_shuffle_epi8(x, spread), _mm256_set1_epi32(int(FOLD)));
+    return uint32_t(_mm256_movemask_ps(_mm256_castsi256_ps(lookup8(words, keys, mul, shift))));
+}
+
+constexpr uint32_t NONE = ~0u;
+
+// Rounds of 16 strides while their bytes lie in the block: the first position that is a hit of a
+// key kept where its string starts, or a window hit that passes the second check, whichever comes
+// first (*found set); else the position where the rounds stopped, a multiple of the stride past p.
+template <bool WIN, bool WHOLE, bool SHORT>
+__attribute__((target("avx2"))) uint32_t search_avx2(const qvx_accel_tag* a, const uint8_t* data, uint32_t p,
+                                                     uint32_t len, bool* found)
 {
     const int* words = reinterpret_cast<const int*>(a->bits);
     const __m256i mul = _mm256_set1_epi32(int(0x9E3779B1u));
     const __m128i shift = _mm_cvtsi32_si128(int(a->shift));
-    // Position p+15's key ends at p+18; the second probe reads up to p+23 <= len-1 = last+2.
-    for (; p + 21 <= last; p += 16) {
-        uint32_t m = probe8<SHORT>(words, a->short_lens, data + p, mul, shift) |
-                     probe8<SHORT>(words, a->short_lens, data + p + 8, mul, shift) << 8;
-        for (; m; m &= m - 1)
-            if (confirmed(a, data, p + uint32_t(__builtin_ctz(m)), len)) {
-                *found = true;
-                return p + uint32_t(__builtin_ctz(m));
+    const uint32_t stride = WIN ? a->stride : 1, round = 16 * stride;
+    const __m256i spread = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a->spread));
+    // The last window probe reads up to p+12*stride+15, the last prefix probe up to p+round+7.
+    for (; p + round + 16 <= len; p += round) {
+        uint32_t first = NONE;
+        if (WHOLE || SHORT)
+            for (uint32_t q = 0; q < round && first == NONE; q += 8) {
+                uint32_t m = 0;
+                if (WHOLE)
+                    m |= prefix8(words, data + p + q, shift);
+                if (SHORT)
+                    m |= short8(words, a->short_lens, data + p + q, mul, shift);
+                if (m)
+                    first = p + q + uint32_t(__builtin_ctz(m));
             }
+        if (WIN) {
+            uint32_t m = windows8(words, data + p, stride, spread, mul, shift) |
+                         windows8(words, data + p + 8 * stride, stride, spread, mul, shift) << 8;
+            for (; m; m &= m - 1) {
+                uint32_t at = p + uint32_t(__builtin_ctz(m)) * stride;
+                if (at >= first)
+                    break;
+                if (confirmed(a, data, at, len)) {
+                    first = at;
+                    break;
+                }
+            }
+        }
+        if (first != NONE) {
+            *found = true;
+            return first;
+        }
     }
     return p;
 }
 
-// The first candidate position in [from, last) that passes the second check, or `last` (positions
-// from `last` on lack bytes and count as candidates).
-uint32_t next_candidate(const qvx_accel_tag* a, const uint8_t* data, uint32_t from, uint32_t last, uint32_t len)
+// The first position at or after `from` where a keyed string may start: no keyed string starts in
+// [from, result). Positions whose first KEY_DEPTH bytes run past the block count as starts. *pos:
+// the hit that gave it; strings may start anywhere from the result up to it (a window's string
+// starts up to max_back bytes before it).
+uint32_t next_candidate(const qvx_accel_tag* a, const uint8_t* data, uint32_t from, uint32_t len, uint32_t* pos)
 {
-    const uint64_t* bits = a->bits;
-    const uint32_t shift = a->shift;
+    const uint32_t back = a->windows ? a->max_back : 0;
+    auto start = [&](uint32_t p) {
+        *pos = p;
+        return p > from + back ? p - back : from;
+    };
     uint32_t p = from;
-    if (a->whole_prefix) {
-        if (a->avx2) {
-            bool found = false;
-            p = prefix_candidates_avx2(a, data, p, last, &found);
-            if (found)
-                return p;
-        }
-        for (; p < last; ++p)
-            if (bit_test(bits, prefix_hash(load32(data + p) | FOLD, load32(data + p + 4) | FOLD, shift)))
-                return p;
-        return last;
-    }
     if (a->avx2) {
         bool found = false;
-        p = a->short_lens ? candidates_avx2<true>(a, data, p, last, len, &found)
-                          : candidates_avx2<false>(a, data, p, last, len, &found);
+        const unsigned kind = unsigned(a->windows) << 2 | unsigned(a->whole_prefix) << 1 | unsigned(a->short_lens != 0);
+        switch (kind) {
+        case 1: p = search_avx2<false, false, true>(a, data, p, len, &found); break;
+        case 2: p = search_avx2<false, true, false>(a, data, p, len, &found); break;
+        case 3: p = search_avx2<false, true, true>(a, data, p, len, &found); break;
+        case 4: p = search_avx2<true, false, false>(a, data, p, len, &found); break;
+        case 5: p = search_avx2<true, false, true>(a, data, p, len, &found); break;
+        case 6: p = search_avx2<true, true, false>(a, data, p, len, &found); break;
+        case 7: p = search_avx2<true, true, true>(a, data, p, len, &found); break;
+        default: break;
+        }
         if (found)
-            return p;
+            return start(p);
     }
-    if (a->short_lens) {
-        for (; p < last; ++p) {
-            uint32_t x = load32(data + p) | FOLD;
-            if (bit_test(bits, key_hash(x, 0, shift)) || short_candidate(a, x))
-                return p;
-        }
-        return last;
+    const uint64_t* bits = a->bits;
+    const uint32_t shift = a->shift, stride = a->windows ? a->stride : 1;
+    for (uint32_t phase = (p - from) % stride; p + KEY_DEPTH <= len; ++p, phase = phase + 1 == stride ? 0 : phase + 1) {
+        const uint32_t x = load32(data + p) | FOLD;
+        if (a->whole_prefix && bit_test(bits, prefix_hash(x, load32(data + p + 4) | FOLD, shift)))
+            return start(p);
+        if (a->short_lens && short_candidate(a, x))
+            return start(p);
+        if (a->windows && phase == 0 && bit_test(bits, key_hash(x, 0, shift)) && confirmed(a, data, p, len))
+            return start(p);
     }
-    // Eight positions per round from two overlapping 8-byte loads (bytes p .. p+11), one branch per
-    // round.
-    for (; p + 9 <= last; p += 8) {
-        uint64_t lo, hi;
-        __builtin_memcpy(&lo, data + p, 8);
-        __builtin_memcpy(&hi, data + p + 4, 8);
-        lo |= 0x2020202020202020ull;
-        hi |= 0x2020202020202020ull;
-        uint32_t m = 0;
-        for (unsigned k = 0; k < 4; ++k) {
-            m |= uint32_t(bit_test(bits, key_hash(uint32_t(lo >> (8 * k)), 0, shift))) << k;
-            m |= uint32_t(bit_test(bits, key_hash(uint32_t(hi >> (8 * k)), 0, shift))) << (k + 4);
-        }
-        for (; m; m &= m - 1)
-            if (confirmed(a, data, p + uint32_t(__builtin_ctz(m)), len))
-                return p + uint32_t(__builtin_ctz(m));
-    }
-    for (; p < last; ++p)
-        if (bit_test(bits, key_hash(load32(data + p) | FOLD, 0, shift)) && confirmed(a, data, p, len))
-            return p;
-    return last;
+    uint32_t c = start(p > from ? p : from);
+    *pos = len; // every position from here on counts as a start
+    return c;
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -584,18 +605,6 @@ int triple_cost(uint32_t a, uint32_t b, uint32_t c)
 {
     char v = TRIPLE_COST[(a * 27 + b) * 27 + c];
     return v >= 'a' ? v - 'a' + 26 : v - 'A';
-}
-
-// Text cost of the window at o (higher is rarer): its two runs of three bytes, less the log of how
-// many windows of the set's strings equal it.
-int window_cost(const uint8_t* str, uint32_t o, uint32_t set_count)
-{
-    int c = 0;
-    for (uint32_t k = 0; k < 2; ++k)
-        c += triple_cost(pair_class(str[o + k]), pair_class(str[o + k + 1]), pair_class(str[o + k + 2]));
-    for (; set_count > 1; set_count >>= 1)
-        c -= 2; // about 1.5 units per halving
-    return c;
 }
 
 // The transition table: the image's automaton for its shallow states (depth TABLE_DEPTH or less, where
@@ -683,8 +692,10 @@ bool build_table(qvx_accel_tag* a, const qvx_tag_patterns* tp, const uint8_t* de
         a->byte_class[c] = uint8_t(k);
     }
     uint64_t entries = uint64_t(n_table) * n_classes;
-    if (!n_table || entries > MAX_TABLE_ENTRIES || entries > ENTRY_ROW)
+    if (!n_table || entries > MAX_TABLE_ENTRIES || entries > ENTRY_ROW) {
+        a->limit = "its transition table would be too large";
         return false;
+    }
     auto* next = static_cast<uint32_t*>(gf_alloc(sizeof(uint32_t) * entries));
     auto* row_of = static_cast<uint32_t*>(gf_zalloc(sizeof(uint32_t) * n_states));
     auto* state_of = static_cast<uint32_t*>(gf_alloc(sizeof(uint32_t) * n_table));
@@ -707,6 +718,7 @@ bool build_table(qvx_accel_tag* a, const qvx_tag_patterns* tp, const uint8_t* de
     a->row_of = row_of;
     a->state_of = state_of;
     if (!ok) {
+        a->limit = next && row_of && state_of ? "its automaton leaves its states" : "no memory for its transition table";
         qvx_accel_tag_drop_table(a);
         return false;
     }
@@ -714,6 +726,7 @@ bool build_table(qvx_accel_tag* a, const qvx_tag_patterns* tp, const uint8_t* de
     a->n_rows = n_rows;
     a->inv_classes = ((uint64_t(1) << 40) + n_classes - 1) / n_classes;
     a->table_bytes = sizeof(uint32_t) * (entries + uint64_t(n_states) + n_table);
+    a->limit = nullptr;
     return true;
 }
 
@@ -732,17 +745,58 @@ void state_string(uint32_t s, const uint32_t* parent, const uint8_t* byte, uint3
     }
 }
 
+// Estimated share of text positions that hold the window at o, in units of 2^-40: its two runs of
+// three bytes by TRIPLE_COST (2/3 bit a unit, the second run counted at half, as it overlaps).
+uint64_t window_share(const uint8_t* str, uint32_t o)
+{
+    int c = 0;
+    for (uint32_t k = 0; k < 2; ++k)
+        c += triple_cost(pair_class(str[o + k]), pair_class(str[o + k + 1]), pair_class(str[o + k + 2]));
+    return uint64_t(1) << (40 - 7 - uint32_t(c) / 3);
+}
+
+constexpr uint32_t MAX_STRIDE = 4;
+
+// The windows of a string of depth d (4 or more, at most KEY_DEPTH) for a stride: the run of
+// `stride` consecutive windows least found in text, by window_share less what the set's other
+// strings share (a window that many strings share costs its hits once). Its first offset.
+uint32_t best_run(const uint8_t* str, uint32_t d, uint32_t stride, gram_counts& grams)
+{
+    uint64_t w[KEY_DEPTH];
+    for (uint32_t o = 0; o + 4 <= d; ++o)
+        w[o] = window_share(str, o) / *grams.at(gram_at(str, o));
+    uint32_t best = 0;
+    uint64_t best_share = ~uint64_t(0);
+    for (uint32_t o = 0; o + stride <= d - 3; ++o) {
+        uint64_t sum = 0;
+        for (uint32_t k = 0; k < stride; ++k)
+            sum += w[o + k];
+        if (sum < best_share) {
+            best_share = sum;
+            best = o;
+        }
+    }
+    return best;
+}
+
 } // namespace
 
-qvx_accel_tag* qvx_accel_tag_build(const qvx_tag_patterns* tp)
+qvx_accel_tag* qvx_accel_tag_build(const qvx_tag_patterns* tp, const char** why)
 {
+    const char* unused;
+    if (!why)
+        why = &unused;
+    *why = "no patterns";
     uint32_t n_states = tp->n_states.get(), n_rows = tp->n_rows.get();
     if (!n_states || !n_rows)
         return nullptr;
+    *why = "no memory";
     const qv::be32* rows = tp->rows.get<const qv::be32>();
     const qv::be32* first = tp->first_rule.get<const qv::be32>();
     // Breadth first over every state: a state is first reached by its own string, so the order gives
-    // each state's depth, and the state and byte it was reached from give its string.
+    // each state's depth, and the state and byte it was reached from give its string. Depths past 254
+    // are kept as 254: the walk treats every state deeper than DEEP alike (255 marks a state the walk
+    // cannot reach).
     auto* depth = static_cast<uint8_t*>(gf_alloc(n_states));
     auto* queue = static_cast<uint32_t*>(gf_alloc(sizeof(uint32_t) * n_states));
     auto* parent = static_cast<uint32_t*>(gf_alloc(sizeof(uint32_t) * n_states));
@@ -751,28 +805,25 @@ qvx_accel_tag* qvx_accel_tag_build(const qvx_tag_patterns* tp)
     uint32_t* order = nullptr; // the states with rows in the transition table, n_table of them
     uint32_t n_table = 0;
     gram_counts grams{};
-    uint64_t* keys = nullptr;
     qvx_accel_tag* a = nullptr;
-    uint32_t n_keys = 0, n_keyed = 0, n_windows = 0;
-    // Per key of a string of four bytes or more: its first bytes (up to eight, folded) and its kind,
-    // window offset * 5 + length - 4.
+    uint32_t n_keyed = 0, n_windows = 0;
+    // Per key: its bits (a window or a short string, folded, with its length in bits 32-35 for a short
+    // one; for a whole prefix its first KEY_DEPTH bytes), for a window the string's first bytes (up to
+    // eight, folded) and its kind, window offset * 5 + length - 4 (255: not a window).
+    uint64_t* keys = nullptr;
     uint64_t* prefixes = nullptr;
     uint8_t* kinds = nullptr;
-    bool all_whole = true; // every key's string is KEY_DEPTH bytes long
+    uint32_t n_keys = 0;
     uint8_t short_lens = 0;
     bool ok = depth && queue && parent && byte && seen;
     if (ok) {
-        __builtin_memset(depth, 255, n_states); // a state the walk cannot reach: as deep as any
+        __builtin_memset(depth, 255, n_states);
         depth[0] = 0;
         seen[0] = 1;
         queue[0] = 0;
         uint32_t head = 0, tail = 1;
-        while (head < tail && ok) {
+        while (head < tail) {
             uint32_t s = queue[head++];
-            if (depth[s] == 255) {
-                ok = false; // deeper than a pattern can be: leave the tag to the plain walk
-                break;
-            }
             uint32_t w = s << 2 | (s >= n_rows ? QVX_SW_SPARSE : 0);
             for (uint32_t c = 0; c < 256; ++c) {
                 if (c >= 'A' && c <= 'Z')
@@ -781,7 +832,7 @@ qvx_accel_tag* qvx_accel_tag_build(const qvx_tag_patterns* tp)
                 if (t >= n_states || seen[t])
                     continue;
                 seen[t] = 1;
-                depth[t] = uint8_t(depth[s] + 1);
+                depth[t] = uint8_t(depth[s] < 254 ? depth[s] + 1 : 254);
                 n_keyed += keyed(depth[t], first[t].get());
                 parent[t] = s;
                 byte[t] = uint8_t(c);
@@ -790,14 +841,14 @@ qvx_accel_tag* qvx_accel_tag_build(const qvx_tag_patterns* tp)
                     n_windows += depth[t] - 3;
             }
         }
-        if (ok)
-            order = table_order(queue, tail, depth, &n_table);
+        order = table_order(queue, tail, depth, &n_table);
     }
     gf_free(queue);
     gf_free(seen);
-    ok = ok && grams.init(n_windows) && (keys = static_cast<uint64_t*>(gf_alloc(sizeof(uint64_t) * (n_keyed + 1)))) &&
-         (prefixes = static_cast<uint64_t*>(gf_alloc(sizeof(uint64_t) * (n_keyed + 1)))) &&
-         (kinds = static_cast<uint8_t*>(gf_alloc(n_keyed + 1)));
+    const uint32_t max_keys = n_keyed * MAX_STRIDE + 1;
+    ok = ok && grams.init(n_windows) && (keys = static_cast<uint64_t*>(gf_alloc(sizeof(uint64_t) * max_keys))) &&
+         (prefixes = static_cast<uint64_t*>(gf_alloc(sizeof(uint64_t) * max_keys))) &&
+         (kinds = static_cast<uint8_t*>(gf_alloc(max_keys)));
     uint8_t str[256];
     // The set's statistics: how many windows of its strings equal each 4-gram.
     for (uint32_t t = 1; ok && t < n_states; ++t) {
@@ -807,91 +858,129 @@ qvx_accel_tag* qvx_accel_tag_build(const qvx_tag_patterns* tp)
         for (uint32_t o = 0; o + 4 <= depth[t]; ++o)
             ++*grams.at(gram_at(str, o));
     }
-    // One key per keyed state: its least frequent window, or all its bytes when shorter than 4.
+    // The way of the strings of four bytes or more. Words (strings of letters) share their windows
+    // with the text's own words ("tion", "ment"), so windows hit often there: a set mostly of words
+    // keys those of KEY_DEPTH bytes by their whole prefix, and the shorter ones by windows (at the
+    // widest stride they allow). Other strings (digits, signs, random letters mixed in) are keyed by
+    // windows at the widest stride all of them allow, which probes a stride'th of the positions.
+    uint32_t stride_all = MAX_STRIDE, stride_mid = MAX_STRIDE, n_long = 0, n_words = 0;
+    bool any_whole = false, any_mid = false;
+    for (uint32_t t = 1; ok && t < n_states; ++t) {
+        if (!keyed(depth[t], first[t].get()) || depth[t] < 4)
+            continue;
+        const uint32_t d = depth[t], n = d - 3;
+        stride_all = n < stride_all ? n : stride_all;
+        if (d < KEY_DEPTH) {
+            stride_mid = n < stride_mid ? n : stride_mid;
+            any_mid = true;
+            continue;
+        }
+        any_whole = true;
+        ++n_long;
+        state_string(t, parent, byte, d, str);
+        bool word = true;
+        for (uint32_t k = 0; k < d; ++k)
+            word &= pair_class(str[k]) < 26;
+        n_words += word;
+    }
+    const bool whole = any_whole && 2 * n_words >= n_long;
+    const bool windows = whole ? any_mid : any_whole || any_mid;
+    const uint32_t stride = whole ? stride_mid : stride_all;
+    // The keys: the whole of a short string; the whole prefix, or the chosen windows, of a longer one.
+    uint32_t max_back = 0;
     for (uint32_t t = 1; ok && t < n_states; ++t) {
         if (!keyed(depth[t], first[t].get()))
             continue;
-        uint32_t d = depth[t];
+        const uint32_t d = depth[t];
         state_string(t, parent, byte, d, str);
+        uint64_t prefix = 0;
+        for (uint32_t k = 0; k < d; ++k)
+            prefix |= uint64_t(str[k] | 0x20) << (8 * k);
         if (d < 4) {
-            uint32_t key = 0;
-            for (uint32_t k = 0; k < d; ++k)
-                key |= uint32_t(str[k] | 0x20) << (8 * k);
-            keys[n_keys++] = key | uint64_t(d) << 32;
+            keys[n_keys] = prefix | uint64_t(d) << 32;
+            kinds[n_keys++] = 255;
             short_lens |= uint8_t(1u << d);
             continue;
         }
-        uint32_t best = 0;
-        int best_cost = -1;
-        for (uint32_t o = 0; o + 4 <= d; ++o) {
-            int cost = window_cost(str, o, *grams.at(gram_at(str, o)));
-            if (cost > best_cost) {
-                best_cost = cost;
-                best = o;
-            }
+        if (whole && d == KEY_DEPTH) {
+            keys[n_keys] = prefix;
+            kinds[n_keys++] = 254;
+            continue;
         }
-        uint32_t plen = d < KEY_DEPTH ? d : KEY_DEPTH;
-        all_whole &= plen == KEY_DEPTH;
-        uint64_t prefix = 0;
-        for (uint32_t k = 0; k < plen; ++k)
-            prefix |= uint64_t(str[k] | 0x20) << (8 * k);
-        prefixes[n_keys] = prefix;
-        kinds[n_keys] = uint8_t(best * 5 + plen - 4);
-        keys[n_keys++] = gram_at(str, best);
+        const uint32_t o0 = best_run(str, d, stride, grams);
+        for (uint32_t o = o0; o < o0 + stride; ++o) {
+            prefixes[n_keys] = prefix;
+            kinds[n_keys] = uint8_t(o * 5 + d - 4);
+            keys[n_keys++] = gram_at(str, o);
+            max_back = o > max_back ? o : max_back;
+        }
     }
     grams.release();
     gf_free(parent);
     gf_free(byte);
     if (ok) {
+        // Sized by the strings, not the keys: a string keyed by `stride` windows is probed a stride'th
+        // as often, so its share of false hits per byte of text stays that of one key.
         uint32_t nbits = MIN_NBITS;
-        while (nbits < MAX_NBITS && (uint64_t(1) << nbits) < uint64_t(n_keys) * KEY_BITS_PER_KEY)
+        while (nbits < MAX_NBITS && (uint64_t(1) << nbits) < uint64_t(n_keyed) * KEY_BITS_PER_KEY)
             ++nbits;
         size_t map_bytes = (size_t(1) << nbits) / 8;
-        // Strings under four bytes have no window to read back from: such tags go without the check.
         uint32_t cbits = MIN_NBITS;
-        while (cbits < MAX_NBITS && (uint64_t(1) << cbits) < uint64_t(n_keys) * CONFIRM_BITS_PER_KEY)
+        while (cbits < MAX_NBITS && (uint64_t(1) << cbits) < uint64_t(n_keyed) * CONFIRM_BITS_PER_KEY)
             ++cbits;
-        const bool whole = all_whole && !short_lens && n_keys;
-        size_t confirm_bytes = short_lens || whole ? 0 : (size_t(1) << cbits) / 8;
+        size_t confirm_bytes = windows ? (size_t(1) << cbits) / 8 : 0;
         a = static_cast<qvx_accel_tag*>(gf_zalloc(sizeof(qvx_accel_tag) + map_bytes + confirm_bytes));
-        if (a && confirm_bytes) {
-            auto* cb = reinterpret_cast<uint64_t*>(reinterpret_cast<uint8_t*>(a + 1) + map_bytes);
-            int8_t probe_of[MAX_PROBES];
-            __builtin_memset(probe_of, -1, sizeof probe_of);
-            a->confirm_shift = 64 - cbits;
-            for (uint32_t i = 0; i < n_keys; ++i) {
-                uint32_t kind = kinds[i];
-                if (probe_of[kind] < 0) {
-                    uint32_t plen = kind % 5 + 4;
-                    probe_of[kind] = int8_t(a->n_probes);
-                    a->probe_back[a->n_probes] = uint8_t(kind / 5);
-                    a->probe_mask[a->n_probes++] = plen == 8 ? ~uint64_t(0) : (uint64_t(1) << (8 * plen)) - 1;
-                }
-                uint64_t h = confirm_hash(prefixes[i], uint32_t(probe_of[kind]), a->confirm_shift);
-                cb[h >> 6] |= uint64_t(1) << (h & 63);
-            }
-            a->confirm_bits = cb;
-        }
         if (a) {
             auto* bits = reinterpret_cast<uint64_t*>(a + 1);
             a->shift = 32 - nbits;
+            if (confirm_bytes) {
+                auto* cb = reinterpret_cast<uint64_t*>(reinterpret_cast<uint8_t*>(a + 1) + map_bytes);
+                int8_t probe_of[MAX_PROBES];
+                __builtin_memset(probe_of, -1, sizeof probe_of);
+                a->confirm_shift = 64 - cbits;
+                for (uint32_t i = 0; i < n_keys; ++i) {
+                    uint32_t kind = kinds[i];
+                    if (kind >= MAX_PROBES)
+                        continue;
+                    if (probe_of[kind] < 0) {
+                        uint32_t plen = kind % 5 + 4;
+                        probe_of[kind] = int8_t(a->n_probes);
+                        a->probe_back[a->n_probes] = uint8_t(kind / 5);
+                        a->probe_mask[a->n_probes++] = plen == 8 ? ~uint64_t(0) : (uint64_t(1) << (8 * plen)) - 1;
+                    }
+                    uint64_t h = confirm_hash(prefixes[i], uint32_t(probe_of[kind]), a->confirm_shift);
+                    cb[h >> 6] |= uint64_t(1) << (h & 63);
+                }
+                a->confirm_bits = cb;
+            }
             uint32_t distinct = 0;
             for (uint32_t i = 0; i < n_keys; ++i) {
-                uint32_t k = uint32_t(keys[i]), len = uint32_t(keys[i] >> 32);
-                uint32_t h = whole ? prefix_hash(uint32_t(prefixes[i]), uint32_t(prefixes[i] >> 32), a->shift)
-                                   : key_hash(k & MASK[len], len, a->shift);
+                uint32_t h;
+                if (kinds[i] == 254)
+                    h = prefix_hash(uint32_t(keys[i]), uint32_t(keys[i] >> 32), a->shift);
+                else if (kinds[i] == 255)
+                    h = key_hash(uint32_t(keys[i]) & MASK[keys[i] >> 32 & 3], uint32_t(keys[i] >> 32), a->shift);
+                else
+                    h = key_hash(uint32_t(keys[i]), 0, a->shift);
                 distinct += !((bits[h >> 6] >> (h & 63)) & 1);
                 bits[h >> 6] |= uint64_t(1) << (h & 63);
             }
+            for (uint32_t lane = 0; lane < 2; ++lane)
+                for (uint32_t k = 0; k < 16; ++k)
+                    a->spread[lane * 16 + k] = uint8_t(k / 4 * stride + k % 4);
             a->bits = bits;
             a->n_states = n_states;
             a->keys = distinct;
             a->short_lens = short_lens;
-            a->avx2 = __builtin_cpu_supports("avx2");
-            a->jumps = true;
             a->whole_prefix = whole;
+            a->windows = windows;
+            a->stride = uint8_t(stride);
+            a->max_back = uint8_t(max_back);
+            a->avx2 = __builtin_cpu_supports("avx2");
+            a->jumps = n_keys > 0;
             a->depth = depth;
             a->bytes = sizeof(qvx_accel_tag) + map_bytes + confirm_bytes + n_states;
+            a->limit = "no memory for its transition table";
             if (order)
                 build_table(a, tp, depth, order, n_table);
             depth = nullptr;
@@ -927,7 +1016,9 @@ void qvx_accel_tag_free(qvx_accel_tag* a)
 
 uint64_t qvx_accel_tag_bytes(const qvx_accel_tag* a) { return a ? a->bytes : 0; }
 uint64_t qvx_accel_tag_table_bytes(const qvx_accel_tag* a) { return a ? a->table_bytes : 0; }
-bool qvx_accel_tag_pays(const qvx_accel_tag* a) { return a && !(a->short_lens & 0x6); }
+const char* qvx_accel_tag_limit(const qvx_accel_tag* a) { return a ? a->limit : "no prefilter"; }
+uint32_t qvx_accel_tag_stride(const qvx_accel_tag* a) { return a && a->windows ? a->stride : 0; }
+bool qvx_accel_tag_whole_prefix(const qvx_accel_tag* a) { return a && a->whole_prefix; }
 uint32_t qvx_accel_tag_keys(const qvx_accel_tag* a) { return a ? a->keys : 0; }
 
 namespace {
@@ -1020,24 +1111,32 @@ uint32_t walk(const qvx_accel_tag* a, const Steps& st, uint32_t* state, const ui
 {
     uint32_t e = st.start(*state), n = 0, i = 0;
     if (a->jumps && len >= MIN_BLOCK) {
-        // Positions from `last` on lack the bytes of a key; `back`: how far a keyed string may start
-        // before its key.
-        const uint32_t last = len - (a->whole_prefix ? KEY_DEPTH - 1 : 3), back = a->whole_prefix ? 0 : BACK;
-        uint32_t hit = 0; // the first hit at or after the position it was searched from
+        // The last search: no keyed string starts from the position it searched from up to `hit`, and
+        // strings may start anywhere from there up to `hit_pos`.
+        uint32_t hit = 0, hit_pos = 0;
         bool have_hit = false;
         uint32_t jumped_to = 0; // the last jump's target
+        // Where hits come every few bytes (strings frequent in this text), searching costs more than
+        // walking: when DENSE_RUN searches passed over fewer than DENSE_GAP bytes each on average, the
+        // next DENSE_PAUSE bytes are walked without searching.
+        uint32_t searches = 0, skipped = 0, quiet_until = 0;
         while (i < len) {
             uint32_t d = st.depth_of(e);
-            if (d < DEEP && d <= i) {
+            if (d < DEEP && d <= i && i >= quiet_until) {
                 uint32_t from = i - d;
-                if (!have_hit || from > hit) {
-                    hit = next_candidate(a, data, from, last, len);
+                if (!have_hit || from > hit_pos) {
+                    hit = next_candidate(a, data, from, len, &hit_pos);
                     have_hit = true;
+                    skipped += hit > i ? hit - i : 0;
+                    if (++searches == DENSE_RUN) {
+                        if (skipped < DENSE_RUN * DENSE_GAP)
+                            quiet_until = i + DENSE_PAUSE;
+                        searches = skipped = 0;
+                    }
                 }
-                uint32_t c = hit > from + back ? hit - back : from;
-                if (c > i) {
-                    jumped_to = c;
-                    i = c;
+                if (hit > i) {
+                    jumped_to = hit;
+                    i = hit;
                     e = 0; // the root, in either form
                 }
             }
@@ -1092,29 +1191,6 @@ uint32_t qvx_accel_scan(const qvx_accel_tag* a, const qvx_tag_patterns* tp, uint
                 rules, dists);
 }
 
-namespace {
-
-// A tag walked without jumps keeps its transition table but not the bitmap; null when it has no
-// table (the image's walk serves) or no memory.
-qvx_accel_tag* without_keys(qvx_accel_tag* a)
-{
-    qvx_accel_tag* slim = a->next ? static_cast<qvx_accel_tag*>(gf_alloc(sizeof(qvx_accel_tag))) : nullptr;
-    if (!slim) {
-        qvx_accel_tag_free(a);
-        return nullptr;
-    }
-    *slim = *a;
-    slim->bits = nullptr;
-    slim->confirm_bits = nullptr;
-    slim->keys = 0;
-    slim->jumps = false;
-    slim->bytes = sizeof(qvx_accel_tag) + a->n_states;
-    gf_free(a); // the record and its bitmap; the arrays now belong to the copy
-    return slim;
-}
-
-} // namespace
-
 // ---------------------------------------------------------------------------------------------------
 
 int qvx_accel_build(qvx_config_header* cfg)
@@ -1134,15 +1210,18 @@ int qvx_accel_build(qvx_config_header* cfg)
     for (uint32_t t = 0; t < set->ntags; ++t) {
         if (!fs->tags[t].n_states.get())
             continue;
-        set->tag[t] = qvx_accel_tag_build(&fs->tags[t]);
-        if (!set->tag[t])
-            QVA_TRACE(1, AREA, "scan prefilter: no memory for tag %u; it is walked plainly", unsigned(t));
-        qvx_accel_tag* a = set->tag[t];
-        if (a && !qvx_accel_tag_pays(a)) {
-            QVA_TRACE(2, AREA, "scan prefilter: tag %u has strings of one or two bytes; it is walked without jumps",
-                      unsigned(t));
-            set->tag[t] = a = without_keys(a);
-        }
+        const char* why = nullptr;
+        qvx_accel_tag* a = set->tag[t] = qvx_accel_tag_build(&fs->tags[t], &why);
+        if (!a)
+            QVA_TRACE(1, AREA, "scan prefilter: tag %u: %s; it is walked plainly", unsigned(t), why);
+        else if (a->limit)
+            QVA_TRACE(2, AREA, "scan prefilter: tag %u: %s; its deeper bytes step through the image", unsigned(t),
+                      a->limit);
+        if (a)
+            QVA_TRACE(3, AREA, "scan prefilter: tag %u: %u keys%s%s, windows every %u bytes%s", unsigned(t),
+                      unsigned(a->keys), a->short_lens ? ", short strings whole" : "",
+                      a->whole_prefix ? ", whole prefixes" : "", unsigned(a->windows ? a->stride : 0),
+                      a->jumps ? "" : ", no jumps");
         bytes += qvx_accel_tag_bytes(a) + qvx_accel_tag_table_bytes(a);
         keys += qvx_accel_tag_keys(a);
     }

@@ -10,8 +10,8 @@
 struct qvx_accel_tag;
 
 // Builds one tag's prefilter from its automaton in module memory; null without memory or when the
-// tag has no patterns.
-qvx_accel_tag* qvx_accel_tag_build(const qvx_tag_patterns* tp);
+// tag has no patterns (*why, when given, then says which).
+qvx_accel_tag* qvx_accel_tag_build(const qvx_tag_patterns* tp, const char** why = nullptr);
 void qvx_accel_tag_free(qvx_accel_tag* a);
 // Bytes the prefilter holds, and the number of keys (distinct string starts) it was built from.
 uint64_t qvx_accel_tag_bytes(const qvx_accel_tag* a);
@@ -22,9 +22,12 @@ uint64_t qvx_accel_tag_table_bytes(const qvx_accel_tag* a);
 // Frees the tag's transition table: the walk then steps through the image, as for an automaton whose
 // table would be too large (the tests take both ways).
 void qvx_accel_tag_drop_table(qvx_accel_tag* a);
-// False when the prefilter cannot pay for itself: strings of one or two bytes make nearly every
-// position of text a hit. The install walks such tags without jumps (through the transition table).
-bool qvx_accel_tag_pays(const qvx_accel_tag* a);
+// What kept the tag from its transition table (null: nothing did).
+const char* qvx_accel_tag_limit(const qvx_accel_tag* a);
+// How the longer strings are keyed: the stride of their windows (0: no windows), and whether those
+// of eight bytes or more are keyed by their whole first eight bytes.
+uint32_t qvx_accel_tag_stride(const qvx_accel_tag* a);
+bool qvx_accel_tag_whole_prefix(const qvx_accel_tag* a);
 
 // The same walk as qvx_tag_scan (same state words in and out, same match points in the same order),
 // passing over the bytes the prefilter rules out. With a null prefilter it is qvx_tag_scan.

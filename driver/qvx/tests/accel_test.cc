@@ -123,6 +123,11 @@ void trials(uint32_t n, bool through_image)
         {kText, 1, 1, 30, 0},        // one string, of any bytes
         {kText, 2000, 8, 14, 0},     // every string eight bytes or more: keyed by its whole prefix
         {"abcdefgh", 400, 8, 12, 0}, // the same, with prefixes that recur and fail late
+        {kText, 2000, 8, 40, 2},     // long strings with one-byte strings beside them
+        {"abcdefghijklmnopqrstuvwxyz0123456789", 1000, 6, 12, 0}, // random literals: windows at a stride
+        {kText, 300, 4, 7, 0},       // strings of four to seven bytes only
+        {kText, 40, 9, 255, 1},      // strings up to the longest a pattern may be
+        {"abcdefgh", 300, 2, 9, 0},  // every length from two on, prefixes that recur
     };
     const uint32_t base = first_seed();
     for (uint32_t trial = 0; trial < n; ++trial) {
@@ -161,6 +166,39 @@ void trials(uint32_t n, bool through_image)
         qvx_accel_tag_free(acc);
         if (::testing::Test::HasFatalFailure())
             return;
+    }
+}
+
+// One string of an awkward length (one to seven bytes, or the longest a pattern may be) among words
+// of nine letters or more: the words keep their whole-prefix keys and jumps, the tag its transition
+// table, and the match points stay the plain walk's.
+TEST(Accel, OneAwkwardStringLeavesTheOthersTheirKeys)
+{
+    std::mt19937 rng(73);
+    std::vector<std::string> words;
+    for (int k = 0; k < 999; ++k)
+        words.push_back(random_from(rng, "abcdefghijklmnopqrstuvwxyz", 9 + rng() % 6));
+    const std::string cases[] = {"", "q", "of", "zqx", "with", "about", "qzxwv7", std::string(255, 'k') + "",
+                                 random_from(rng, kText, 255)};
+    for (const std::string& extra : cases) {
+        std::vector<std::string> pats = words;
+        if (!extra.empty())
+            pats.push_back(extra);
+        automaton a(pats);
+        const char* why = nullptr;
+        qvx_accel_tag* acc = qvx_accel_tag_build(&a.desc, &why);
+        ASSERT_NE(acc, nullptr) << extra.size() << "-byte string: " << (why ? why : "");
+        EXPECT_EQ(qvx_accel_tag_limit(acc), nullptr) << extra.size() << "-byte string";
+        EXPECT_TRUE(qvx_accel_tag_whole_prefix(acc)) << extra.size() << "-byte string";
+        EXPECT_GT(qvx_accel_tag_table_bytes(acc), 0u) << extra.size() << "-byte string";
+        std::string data;
+        while (data.size() < 40000) {
+            data += rng() % 3 ? random_from(rng, kText, 1 + rng() % 100) : recase(rng, pats[rng() % pats.size()]);
+            if (!extra.empty() && rng() % 8 == 0)
+                data += extra;
+        }
+        expect_same(a, acc, data, &rng, std::to_string(extra.size()) + "-byte string");
+        qvx_accel_tag_free(acc);
     }
 }
 
