@@ -6,6 +6,8 @@
 
 #include <time.h>
 
+#include <algorithm>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -174,6 +176,7 @@ int qvx_match_bench(const char* qvc)
 #ifndef QVX_HAVE_HYPERSCAN
     (void)qvc;
     printf("match bench skipped: built without Hyperscan\n");
+    printf("goal whole engine (dense set) vs Hyperscan: skipped (built without Hyperscan)\n");
     return 0;
 #else
     std::mt19937 rng(12345);
@@ -205,7 +208,7 @@ int qvx_match_bench(const char* qvc)
     uint64_t hs_matches = 0;
 
     constexpr size_t CHUNK = 1448, STREAM = 64 << 10;
-    double best_eng = 1e30, best_hs = 1e30;
+    std::vector<double> t_eng, t_hs;
     uint64_t eng_matches = 0;
     size_t state_bytes = 0;
     for (int round = 0; round < 5; ++round) {
@@ -235,17 +238,22 @@ int qvx_match_bench(const char* qvc)
         hs.pass(data, &hs_matches);
         double t2 = qvx_bench_cpu_seconds();
         eng_matches = g_matches;
-        best_eng = std::min(best_eng, t1 - t0);
-        best_hs = std::min(best_hs, t2 - t1);
+        t_eng.push_back(t1 - t0);
+        t_hs.push_back(t2 - t1);
     }
+    std::sort(t_eng.begin(), t_eng.end());
+    std::sort(t_hs.begin(), t_hs.end());
+    const double best_eng = t_eng[t_eng.size() / 2], best_hs = t_hs[t_hs.size() / 2];
     qvx_accel_release(hdr);
     qvx_services_g = g;
     double eng_bps = double(data.size()) / best_eng, hs_bps = double(data.size()) / best_hs;
     printf("match bench: %zu literals, %zu bytes in %zu-byte chunks: engine %.1f MB/s, hyperscan %.1f MB/s, "
-           "ratio=%.2f (goal >= 0.5); matches engine=%llu hyperscan=%llu%s\n",
+           "ratio=%.2f (medians of 5 interleaved rounds); matches engine=%llu hyperscan=%llu%s\n",
            pats.size(), data.size(), CHUNK, eng_bps / 1e6, hs_bps / 1e6, eng_bps / hs_bps,
            (unsigned long long)eng_matches, (unsigned long long)hs_matches, eng_matches == hs_matches ? "" : " DIFFER");
     printf("engine state per connection at %zu filters: %zu bytes\n", pats.size(), state_bytes);
-    return eng_matches == hs_matches ? 0 : 1;
+    const bool met = eng_bps / hs_bps >= 0.5;
+    printf("goal whole engine (dense set) vs Hyperscan: %.2f (>= 0.5) %s\n", eng_bps / hs_bps, met ? "met" : "missed");
+    return eng_matches == hs_matches && met ? 0 : 1;
 #endif
 }

@@ -1,12 +1,16 @@
 // The matcher against Hyperscan's streaming mode in the same run (make bench): caseless literals
-// compiled by qvc, HTTP-like streams of 64 KB in 1,448-byte chunks, the engine's scan of each chunk
-// (qvx_match with the prefilter the install builds) against hs_scan_stream over the same chunks,
-// both counting every (literal, end) pair, counts checked equal. Sets: dense (1,000 literals, most
-// cut from the data: about one match per byte), sparse (1,000 random literals of 6-12 bytes: under
-// one match per 8 KB, a few of them cut from the data) and 10,000 such literals; the plain walk beside each for reference; the
-// prefilter's bytes per literal; text crafted from the 10,000 real words (each cut one letter short)
-// against the plain walk on the same bytes; the whole engine (qvx_process on a connection) against Hyperscan on
-// the dense set ("match"); and the whole qvx_replay program over a capture of the sparse data.
+// compiled by qvc, streams of 64 KB in 1,448-byte chunks, the engine's scan of each chunk (qvx_match
+// with the prefilter the install builds) against hs_scan_stream over the same chunks, both counting
+// every (literal, end) pair, counts checked equal. Sets: dense (1,000 literals, most cut from the
+// data: about one match per byte), sparse (1,000 random literals of 6-12 bytes, a few cut from the
+// data) and 10,000 such literals over HTTP-like text; over real text (documentation served over
+// HTTP): 1,000 and 10,000 words of 9+ letters, one 255-byte literal among 999 such words, 1,000 words
+// of any length (three samples, the median judged), and 1,000 random caseless literals of 6-12
+// letters and digits planted about once per 8 KB; text crafted from the 10,000 words (each cut one
+// letter short) against the plain walk on the same bytes; the whole engine (qvx_process on a
+// connection) against Hyperscan on the dense set ("match"); the engine's state per connection; and
+// the whole qvx_replay program over a capture of the sparse data. Every goal prints a line
+// "goal <name>: <figure> (<op> <target>) met|missed"; the exit status is 1 when one is missed.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -50,6 +54,16 @@ double median(std::vector<double> v)
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
+// One goal line: "goal <name>: <figure> (<op> <target>) met|missed"; 1 when missed.
+int goal_line(const std::string& name, double figure, bool at_least, double target)
+{
+    bool met = at_least ? figure >= target : figure <= target;
+    printf("goal %s: %.2f (%s %g) %s\n", name.c_str(), figure, at_least ? ">=" : "<=", target, met ? "met" : "missed");
+    return met ? 0 : 1;
+}
+
+[[maybe_unused]] void goal_skipped(const std::string& name, const char* why) { printf("goal %s: skipped (%s)\n", name.c_str(), why); }
+
 // Occurrences of p in data, counting at most `limit` + 1.
 size_t occurrences(const std::string& data, const std::string& p, size_t limit)
 {
@@ -80,6 +94,16 @@ std::vector<std::string> random_literals(std::mt19937& rng, size_t count, const 
         pats.push_back(p);
     }
     return pats;
+}
+
+// A random literal of letters and digits, lower case.
+std::string held_out_literal(std::mt19937& rng, size_t len)
+{
+    static const char alnum[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::string p;
+    for (size_t k = 0; k < len; ++k)
+        p += alnum[rng() % (sizeof alnum - 1)];
+    return p;
 }
 
 // Real text: the plain-text files under /usr/share/doc in path order, each served as an HTTP response
@@ -203,9 +227,11 @@ double engine_pass(const image& img, const std::string& data, bool plain, qvx_ma
 }
 
 
-// One set: best of ROUNDS for each side; 0, or 1 when the counts differ or a step failed.
+// One set: medians of ROUNDS interleaved rounds for each side; 0, or 1 when the counts differ, a
+// step failed or a goal was missed (goal 0: none; with `ratio` the caller judges it, from several
+// samples).
 int run_set(const char* name, const char* qvc, const std::vector<std::string>& pats, const std::string& data,
-            qvx_matchbox* box, double goal = 0.5, double plain_goal = 0)
+            qvx_matchbox* box, double goal = 0.5, double plain_goal = 0, double* ratio_out = nullptr)
 {
     if (!wanted(name))
         return 0;
@@ -252,19 +278,26 @@ int run_set(const char* name, const char* qvc, const std::vector<std::string>& p
            mb / best_hs, ratio, goal_text, ROUNDS, (unsigned long long)eng, (unsigned long long)hsm,
            eng == hsm ? "" : " DIFFER");
     rc |= eng == hsm ? 0 : 1;
-    if (plain_goal > 0)
-        printf("scan bench %s: engine against the plain walk on these bytes %.2f (goal >= %.1f)\n", name,
-               best_plain / best_eng, plain_goal);
+    if (ratio_out)
+        *ratio_out = ratio;
+    else if (goal > 0)
+        rc |= goal_line(std::string(name) + " vs Hyperscan", ratio, true, goal);
 #else
-    (void)goal;
+    if (goal > 0 && !ratio_out)
+        goal_skipped(std::string(name) + " vs Hyperscan", "built without Hyperscan");
     printf("; hyperscan skipped: built without it; matches engine=%llu plain=%llu\n", (unsigned long long)eng,
            (unsigned long long)plain);
 #endif
-    printf("scan bench %s: prefilter %llu bytes for %u keys: %.1f bytes per literal (goal <= 64); transition "
-           "table %llu bytes, %.0f per literal (automaton of %u states)\n",
-           name, (unsigned long long)qvx_accel_tag_bytes(acc), qvx_accel_tag_keys(acc),
+    if (plain_goal > 0)
+        rc |= goal_line(std::string(name) + " vs the plain walk", best_plain / best_eng, true, plain_goal);
+    printf("scan bench %s: prefilter %llu bytes for %u keys (windows every %u bytes%s): %.1f bytes per literal "
+           "(goal <= 64); transition table %llu bytes, %.0f per literal (automaton of %u states)\n",
+           name, (unsigned long long)qvx_accel_tag_bytes(acc), qvx_accel_tag_keys(acc), qvx_accel_tag_stride(acc),
+           qvx_accel_tag_whole_prefix(acc) ? ", whole prefixes" : "",
            double(qvx_accel_tag_bytes(acc)) / double(pats.size()), (unsigned long long)qvx_accel_tag_table_bytes(acc),
            double(qvx_accel_tag_table_bytes(acc)) / double(pats.size()), unsigned(img.tp->n_states.get()));
+    rc |= goal_line(std::string(name) + " prefilter bytes per literal",
+                    double(qvx_accel_tag_bytes(acc)) / double(pats.size()), false, 64);
     qvx_accel_release(img.hdr);
     return rc;
 }
@@ -353,7 +386,8 @@ int run_state(const char* qvc, std::mt19937& rng, const std::string& data)
     printf("engine per connection: %zu bytes at 10,000 filters (goal <= 4096); new connections at 10,000 filters "
            "%.2f of the rate at 10 (goal >= 0.5; medians of 7 interleaved rounds)\n",
            bytes[2], ratio);
-    return bytes[2] <= 4096 && ratio >= 0.5 ? 0 : 1;
+    return goal_line("engine state per connection at 10,000 filters, bytes", double(bytes[2]), false, 4096) |
+           goal_line("new connections at 10,000 filters vs 10", ratio, true, 0.5);
 }
 
 void put16(std::string& s, uint16_t v) { s.append({char(v >> 8), char(v)}); }
@@ -520,6 +554,7 @@ int run_replay(const char* qvc, const char* replay, const std::vector<std::strin
                    "(goal >= 0.5); %.2f whole run against the matcher alone; %.2f without start-up and install "
                    "on either side (CPU time, medians of %d interleaved rounds)\n",
                    (match + setup) / stream, match / stream, match / (stream - start), ROUNDS);
+            rc |= goal_line("qvx_replay --stream vs the matcher with its set-up", (match + setup) / stream, true, 0.5);
         }
     }
     std::string rm = std::string("rm -rf ") + dir;
@@ -570,7 +605,51 @@ int main()
         } else {
             rc |= run_set("words9 1k", qvc, doc_words(rng, text, 9, 1000), text, box);
             rc |= run_set("words9 10k", qvc, doc_words(rng, text, 9, 10000), text, box);
-            rc |= run_set("words 1k", qvc, doc_words(rng, text, 1, 1000), text, box, 0.6);
+            {
+                // One literal of the longest length a pattern may have among 999 words of 9+ letters,
+                // planted a few times.
+                std::vector<std::string> pats = doc_words(rng, text, 9, 999);
+                std::string longest = held_out_literal(rng, 255);
+                pats.push_back(longest);
+                std::string planted = text;
+                for (int k = 0; k < 16; ++k)
+                    planted.replace(rng() % (planted.size() - 256), longest.size(), longest);
+                rc |= run_set("one 255-byte literal among 1,000 words", qvc, pats, planted, box);
+            }
+            {
+                // Real words of any length: the figure varies with the sample (a word of one or two
+                // letters, many of four), so the goal holds the median of several.
+                std::vector<double> ratios;
+                for (int k = 0; k < 3; ++k) {
+                    double r = 0;
+                    std::string name = "words 1k sample " + std::to_string(k + 1);
+                    rc |= run_set(name.c_str(), qvc, doc_words(rng, text, 1, 1000), text, box, 0.6, 0, &r);
+                    ratios.push_back(r);
+                }
+#ifdef QVX_HAVE_HYPERSCAN
+                if (wanted("words 1k sample"))
+                    rc |= goal_line("1,000 words of any length vs Hyperscan (median of 3 samples)", median(ratios), true,
+                                    0.6);
+#else
+                goal_skipped("1,000 words of any length vs Hyperscan", "built without Hyperscan");
+#endif
+            }
+            {
+                // Held-out style: random caseless literals of letters and digits planted sparsely (about
+                // one match per 8 KB) in real text.
+                std::vector<std::string> pats;
+                for (int k = 0; k < 1000; ++k)
+                    pats.push_back(held_out_literal(rng, 6 + rng() % 7));
+                std::string planted = text;
+                for (size_t k = 0, n = planted.size() / 8192; k < n; ++k) {
+                    std::string p = pats[rng() % pats.size()];
+                    for (char& c : p)
+                        if (rng() % 2 && c >= 'a' && c <= 'z')
+                            c = char(c - 32);
+                    planted.replace(rng() % (planted.size() - p.size()), p.size(), p);
+                }
+                rc |= run_set("sparse random literals", qvc, pats, planted, box);
+            }
             // Crafted payload: the set's own words each cut one letter short, so that the walk goes deep on
             // every word and finds nothing; the engine must not fall far behind the plain walk.
             std::vector<std::string> words = doc_words(rng, text, 9, 10000);
