@@ -1,6 +1,7 @@
 #!/bin/bash
 # Fragments in shapes the stack refuses, throws away or starts again from never put the filter out
-# of step with it. The filter host denies UDP port 7301 and TCP port 7302 (IPv4 and IPv6); the peer
+# of step with it. The filter host denies UDP port 7301 and TCP port 7302 (IPv4 and IPv6), first by
+# deny rules, then by allowing only UDP 7303 and TCP 7304 (everything else inbound denied); the peer
 # sends, by scapy, datagrams in each shape below, once to the denied port and once to an allowed
 # one (UDP 7303, TCP 7304), first with no filter running (the oracle: the namespace's own stack with
 # the kernel's defragmentation on, as the filter's chains turn it on), then under the filter. The
@@ -21,7 +22,9 @@
 #   maxdist           IPv4: a stray piece, then pieces of 70 other datagrams from the same source
 #                     (past ipfrag_max_dist the stack drops what it held of the datagram), then the
 #                     datagram;
-#   maxdistdecoy      IPv4: the same with a first piece to another port in place of the stray piece.
+#   maxdistdecoy      IPv4: the same with a first piece to another port in place of the stray piece;
+#   destopts          IPv6: a destination-options header behind the fragment header (the stack
+#                     accepts it), three pieces.
 # Allowed fragmented traffic of real programs passes too: a 4,000-byte UDP datagram by socat and
 # pings of 4,000 bytes both ways, IPv4 and IPv6.
 # usage: frag_shapes.sh QVA_FILTER QVC QVFC E2E_PROBE
@@ -54,6 +57,24 @@ np ip -6 addr add $ip6_p/64 dev qvap0 nodad
 </fset>
 EOF2
 } >$tmp/deny.xml
+{
+	e2e_fset_head ""
+	cat <<'EOF2'
+ <SystemSetting name="BLOCKIPV6" value="false"/>
+ <SystemSetting name="fragMinOffset" value="0"/>
+ <SystemSetting name="fragMinSize" value="0"/>
+ <InterfaceConfig interface="0"/>
+ <PacketEngine>
+  <PacketFilter type="1" id="7303" protocol="17" frameType="2048" filterAction="1" packetDirection="1">
+   <DestInfo ports="7303"/>
+  </PacketFilter>
+  <PacketFilter type="1" id="7304" protocol="6" frameType="2048" filterAction="1" packetDirection="1">
+   <DestInfo ports="7304"/>
+  </PacketFilter>
+ </PacketEngine>
+</fset>
+EOF2
+} >$tmp/allowonly.xml
 
 # Dual-stack listeners: UDP datagrams counted by port, family and source port; TCP accepted.
 cat >$tmp/listen.py <<'EOF2'
@@ -91,7 +112,7 @@ EOF2
 # ports that got a SYN-ACK.
 cat >$tmp/send.py <<'EOF2'
 import random, sys, time
-from scapy.all import IP, IPv6, IPv6ExtHdrFragment, TCP, UDP, Raw, raw, send, conf, AsyncSniffer
+from scapy.all import IP, IPv6, IPv6ExtHdrDestOpt, IPv6ExtHdrFragment, PadN, TCP, UDP, Raw, raw, send, conf, AsyncSniffer
 conf.verb = 0
 dst4, src6, dst6, iface, seed, idbase = sys.argv[1:7]
 rnd = random.Random(seed)
@@ -100,21 +121,24 @@ ALLOWED = {"udp": 7303, "tcp": 7304}
 DECOY = {"udp": 7305, "tcp": 7306}  # nobody listens there
 N = 2400
 
-def whole(fam, proto, sport, dport):
+def whole(fam, proto, sport, dport, opts=False):
     l4 = UDP(sport=sport, dport=dport) if proto == "udp" else TCP(sport=sport, dport=dport, flags="S", seq=1000)
     ip = IP(dst=dst4) if fam == 4 else IPv6(src=src6, dst=dst6)
+    if opts:
+        l4 = IPv6ExtHdrDestOpt(options=[PadN(optdata=b"\0" * 4)]) / l4
     b = raw(ip / l4 / (bytes(rnd.randrange(256) for _ in range(N))))
     return b[20:] if fam == 4 else b[40:]
 
 class Frags:
-    def __init__(self, fam, proto, ident):
+    def __init__(self, fam, proto, ident, nh=None):
         self.fam, self.proto, self.ident = fam, proto, ident
+        self.nh = nh if nh is not None else 17 if proto == "udp" else 6
     def piece(self, body, off, end, more):
         data = body[off:end]
         if self.fam == 4:
             return IP(dst=dst4, id=self.ident & 0xFFFF, proto=17 if self.proto == "udp" else 6,
                       frag=off // 8, flags="MF" if more else 0) / Raw(data)
-        return IPv6(src=src6, dst=dst6) / IPv6ExtHdrFragment(nh=17 if self.proto == "udp" else 6,
+        return IPv6(src=src6, dst=dst6) / IPv6ExtHdrFragment(nh=self.nh,
                    offset=off // 8, m=int(more), id=self.ident) / Raw(data)
 
 def shape(name, fam, proto, sport, dport, ident):
@@ -141,18 +165,24 @@ def shape(name, fam, proto, sport, dport, ident):
         return [f.piece(decoy, 1000, 2000, True), f.piece(decoy, 1000, 1504, False)] + three
     if name == "overlap":
         return [f.piece(decoy, 0, 1000, True), f.piece(decoy, 992, 1504, True)] + three
+    if name == "destopts":
+        body = whole(fam, proto, sport, dport, opts=True)
+        f = Frags(fam, proto, ident, nh=60)
+        return [f.piece(body, 0, 1000, True), f.piece(body, 1000, 2000, True), f.piece(body, 2000, len(body), False)]
     if name in ("maxdist", "maxdistdecoy"):
         others = [Frags(fam, proto, ident + 1 + i).piece(decoy, 0, 16, True) for i in range(70)]
         return [stray if name == "maxdist" else f.piece(decoy, 0, 1000, True)] + others + three
     raise ValueError(name)
 
 shapes = ["plain", "reorder", "tiny7", "tiny7mid", "round15", "shortlast", "shortlastmid", "overlap", "maxdist",
-          "maxdistdecoy"]
+          "maxdistdecoy", "destopts"]
 cases = []
 for fam in (4, 6):
     for proto in ("udp", "tcp"):
         for name in shapes:
             if fam == 6 and name in ("round15", "maxdist", "maxdistdecoy"):
+                continue
+            if fam == 4 and name == "destopts":
                 continue
             for target in ("denied", "allowed"):
                 cases.append((fam, proto, name, target))
@@ -217,27 +247,40 @@ e2e_check "a ping of 4,000 bytes to the filter host, IPv6" ping_ok $ns_p $ip6_f
 e2e_check "a ping of 4,000 bytes from the filter host, IPv4" ping_ok $ns_f $ip_p
 e2e_check "a ping of 4,000 bytes from the filter host, IPv6" ping_ok $ns_f $ip6_p
 
-leaked=0 differ=0 open=0 routes=0
+# The oracle's own consistency: each denied copy reached it exactly when the allowed one did.
+open=0 routes=0
 while read -r n fam proto name target dport; do
-	[[ $n =~ ^[0-9]+$ ]] || continue
+	[[ $n =~ ^[0-9]+$ && $target == denied ]] || continue
 	o=$(arrived oracle $n $proto && echo 1 || echo 0)
-	f=$(arrived filter $n $proto && echo 1 || echo 0)
-	if [[ $target == denied ]]; then
-		((f == 0)) || { echo "LEAKED: $fam $proto $name to denied port $dport"; leaked=$((leaked + 1)); }
-		routes=$((routes + o))
-		# The denied copy reached the oracle exactly when the allowed one did.
-		a=$(arrived oracle $((n + 1)) $proto && echo 1 || echo 0)
-		((o == a)) || { echo "ORACLE: $fam $proto $name: denied copy $o, allowed copy $a"; open=$((open + 1)); }
-	elif ((o != f)); then
-		echo "DIFFERS: $fam $proto $name to allowed port $dport: the stack alone $o, under the filter $f"
-		differ=$((differ + 1))
-	fi
-done <$tmp/filter.cases
-echo "shapes the oracle delivered to the denied ports: $routes of $(grep -c denied $tmp/filter.cases)"
+	a=$(arrived oracle $((n + 1)) $proto && echo 1 || echo 0)
+	routes=$((routes + o))
+	((o == a)) || { echo "ORACLE: $fam $proto $name: denied copy $o, allowed copy $a"; open=$((open + 1)); }
+done <$tmp/oracle.cases
+echo "shapes the oracle delivered to the denied ports: $routes of $(grep -c denied $tmp/oracle.cases)"
 e2e_check "the oracle treated each denied copy as its allowed one" test $open = 0
 e2e_check "the oracle delivered most shapes (they are routes)" test $routes -ge 20
-e2e_check "no shape delivered anything to a denied port under the filter" test $leaked = 0
-e2e_check "every allowed shape met the same fate under the filter as in the stack alone" test $differ = 0
+
+# A run under the filter against the oracle: nothing denied, allowed copies as the oracle had them.
+compare() { # compare RUN POLICY
+	local leaked=0 differ=0 n fam proto name target dport o f
+	while read -r n fam proto name target dport; do
+		[[ $n =~ ^[0-9]+$ ]] || continue
+		o=$(arrived oracle $n $proto && echo 1 || echo 0)
+		f=$(arrived $1 $n $proto && echo 1 || echo 0)
+		if [[ $target == denied ]]; then
+			((f == 0)) || { echo "LEAKED ($2): $fam $proto $name to denied port $dport"; leaked=$((leaked + 1)); }
+		elif ((o != f)); then
+			echo "DIFFERS ($2): $fam $proto $name to allowed port $dport: the stack alone $o, under the filter $f"
+			differ=$((differ + 1))
+		fi
+	done <$tmp/$1.cases
+	e2e_check "$2: no shape delivered anything to a denied port" test $leaked = 0
+	e2e_check "$2: every allowed shape met the same fate as in the stack alone" test $differ = 0
+}
+compare filter "deny rules"
+e2e_load $tmp/allowonly.xml
+run allowonly 23000
+compare allowonly "allow rules only"
 programs_ok() { tr ' ' '\n' <$tmp/filter.counts | grep -qx 7303/$1/7400/4000=1; }
 e2e_check "socat's 4,000-byte datagram arrived, IPv4" programs_ok v4
 e2e_check "socat's 4,000-byte datagram arrived, IPv6" programs_ok v6
