@@ -173,6 +173,7 @@ void qvx_setup_bag_for_packet(qvx_ctx* bag, constate* cs, core_pkt* cp)
     bag->cs = cs;
     bag->pkt = cp;
     bag->cfg = cp->conf;
+    bag->scan = qvx_pkt_scan(cp);
     bag->fs = filter_set(cp);
     bag->fwd = (cs->id.reversed == 0) != !core_pkt_outgoing(cp);
     bag->stack = bag->fwd ? &cs->fwd : &cs->bwd;

@@ -83,10 +83,10 @@ const ioctl_row kIoctls[] = {
 
 } // namespace
 
-void connection_timer_dpc(gf_timer* t, void* arg)
+namespace {
+
+void connection_timer_run(gf_timer* t, core_dom* dom, const qvx_config_header* cfg)
 {
-    core_dom* dom = static_cast<core_dom*>(arg);
-    const qvx_config_header* cfg = core_pkt_config(dom);
     if (!cfg) {
         arm(t, IDLE_USEC);
         return;
@@ -105,6 +105,17 @@ void connection_timer_dpc(gf_timer* t, void* arg)
     ipreassembly_cleanup(dom, now);
     drule_expire(dom, now);
     arm(t, uint64_t(ms) * 1000);
+}
+
+} // namespace
+
+void connection_timer_dpc(gf_timer* t, void* arg)
+{
+    // The sweep holds the configuration it reads, as a packet does.
+    core_dom* dom = static_cast<core_dom*>(arg);
+    core_config_hold hold;
+    connection_timer_run(t, dom, core_pkt_config_take(dom, &hold));
+    core_pkt_config_drop(&hold);
 }
 
 int payload_global_init()

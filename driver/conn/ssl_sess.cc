@@ -103,10 +103,12 @@ int LookUpSession(const uint8_t* id, uint32_t id_len, uint8_t* master)
 
 int CreateSession(const uint8_t* id, uint32_t id_len, const uint8_t* master, core_dom* dom)
 {
-    const qvx_config_header* cfg = core_pkt_config(dom ? dom : core_dom_alloc());
+    core_config_hold hold;
+    const qvx_config_header* cfg = core_pkt_config_take(dom ? dom : core_dom_alloc(), &hold);
+    uint32_t limit = cfg ? core_setting(cfg, QVA_VAR_SSL_SESSION_SIZE) : 0;
+    core_pkt_config_drop(&hold);
     if (!g.ready || !cfg || id_len == 0 || id_len > 32)
         return 0;
-    uint32_t limit = core_setting(cfg, QVA_VAR_SSL_SESSION_SIZE);
     auto* e = static_cast<sess_entry*>(gf_zalloc(sizeof(sess_entry)));
     if (!e)
         return 0;
@@ -134,10 +136,12 @@ int CreateSession(const uint8_t* id, uint32_t id_len, const uint8_t* master, cor
 
 void SessionCleanup(core_dom* dom)
 {
-    const qvx_config_header* cfg = core_pkt_config(dom ? dom : core_dom_alloc());
+    core_config_hold hold;
+    const qvx_config_header* cfg = core_pkt_config_take(dom ? dom : core_dom_alloc(), &hold);
+    uint64_t max_ms = cfg ? core_setting(cfg, QVA_VAR_SSL_SESSION_TIME) : 0;
+    core_pkt_config_drop(&hold);
     if (!g.ready || !cfg)
         return;
-    uint64_t max_ms = core_setting(cfg, QVA_VAR_SSL_SESSION_TIME);
     uint32_t now = now_sec();
     for (;;) {
         gf_spin_lock(&g.lock);

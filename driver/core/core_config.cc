@@ -12,6 +12,8 @@
 #include "driver/core/core_neti.h"
 #include "driver/platform/gf_platform.h"
 
+#include <atomic>
+
 namespace {
 
 constexpr const char* AREA = "config";
@@ -26,13 +28,34 @@ core_config_obj* obj_new(uint32_t capacity)
     return o;
 }
 
+uint32_t readers(const core_config_slot* s, int i)
+{
+    return std::atomic_ref<const uint32_t>(s->data[i].readers).load(std::memory_order_acquire);
+}
+
+// Waits until no reader holds object i, which is not in force (so no hold on it can begin); false
+// when some are left after CORE_CONFIG_DRAIN_MS. The acquire pairs with each drop's release: what
+// the readers did happens before whatever the caller then writes or frees.
+bool drain(const core_config_slot* s, int i)
+{
+    for (uint32_t waited = 0; readers(s, i) != 0; ++waited) {
+        if (waited >= s->drain_ms)
+            return false;
+        gf_pause_usec(1000);
+    }
+    return true;
+}
+
+// Frees what the install built beside object i; no reader holds it.
 void obj_release(core_config_slot* s, int i)
 {
     if (s->valid[i] && core_hooks_g.ctypes_release)
         core_hooks_g.ctypes_release(core_config_of(s->obj[i]));
-    packet_rule_index_release(core_config_of(s->obj[i]));
+    packet_rule_index_free(s->data[i].rules);
+    s->data[i].rules = nullptr;
     if (core_hooks_g.scan_release)
-        core_hooks_g.scan_release(core_config_of(s->obj[i]));
+        core_hooks_g.scan_release(s->data[i].scan);
+    s->data[i].scan = nullptr;
     s->valid[i] = false;
 }
 
@@ -71,7 +94,7 @@ void stamp_interfaces(qvx_config_header* cfg)
     }
 }
 
-void rebuild(core_config_slot* s, qvx_config_header* cfg)
+void rebuild(core_config_data* d, qvx_config_header* cfg)
 {
     pf_global_variables_sanitize(cfg);
     if (qva_filter_variable(cfg, QVA_VAR_1) == 0)
@@ -81,13 +104,12 @@ void rebuild(core_config_slot* s, qvx_config_header* cfg)
     if (core_hooks_g.ctypes_build)
         core_hooks_g.ctypes_build(cfg);
     if (core_hooks_g.scan_build)
-        core_hooks_g.scan_build(cfg);
+        d->scan = core_hooks_g.scan_build(cfg);
     core_log_build_config(cfg);
-    packet_rule_index_build(cfg);
+    d->rules = packet_rule_index_build(cfg);
     if (core_hooks_g.nvs_config_update)
         core_hooks_g.nvs_config_update(cfg);
     update_trace_severity(int(qva_filter_variable(cfg, QVA_VAR_TRACE_SEVERITY)));
-    (void)s;
 }
 
 } // namespace
@@ -133,6 +155,7 @@ int dom_config_init(core_config_slot* s, void* domain, core_log_state* log)
     gf_spinlock_init(&s->install_lock, 0);
     s->domain = domain;
     s->log = log;
+    s->drain_ms = CORE_CONFIG_DRAIN_MS;
     s->initialised = true;
     QVA_TRACE(3, AREA, "config_init    : pool[0]=%p, pool[1]=%p", static_cast<void*>(s->obj[0]),
                static_cast<void*>(s->obj[1]));
@@ -147,6 +170,8 @@ void dom_config_exit(core_config_slot* s)
     s->cur = nullptr;
     gf_spin_unlock(&s->lock);
     for (int i = 0; i < 2; ++i) {
+        if (!drain(s, i))
+            gf_warn("qva: configuration %d still held at exit\n", i);
         obj_release(s, i);
         gf_free(s->obj[i]);
         s->obj[i] = nullptr;
@@ -156,10 +181,59 @@ void dom_config_exit(core_config_slot* s)
     s->initialised = false;
 }
 
+void core_config_take(core_config_slot* s, core_config_hold* h)
+{
+    auto** top = reinterpret_cast<core_config_hold**>(gf_thread_word());
+    *h = {s, nullptr, nullptr, *top, -1};
+    *top = h;
+    if (!s || !s->initialised)
+        return;
+    for (const core_config_hold* o = h->outer; o; o = o->outer)
+        if (o->slot == s) {
+            // Held already on this thread: the same configuration again, whatever is in force now.
+            h->index = o->index;
+            h->cfg = o->cfg;
+            h->data = o->data;
+            if (h->index >= 0)
+                std::atomic_ref<uint32_t>(s->data[h->index].readers).fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+    gf_spin_lock(&s->lock);
+    if (s->cur) {
+        h->index = s->cur == s->obj[0] ? 0 : 1;
+        h->cfg = core_config_of(s->cur);
+        h->data = &s->data[h->index];
+        std::atomic_ref<uint32_t>(s->data[h->index].readers).fetch_add(1, std::memory_order_relaxed);
+    }
+    gf_spin_unlock(&s->lock);
+}
+
+void core_config_drop(core_config_hold* h)
+{
+    auto** top = reinterpret_cast<core_config_hold**>(gf_thread_word());
+    GF_ASSERT(*top == h);
+    *top = h->outer;
+    if (h->index >= 0)
+        std::atomic_ref<uint32_t>(h->slot->data[h->index].readers).fetch_sub(1, std::memory_order_release);
+    h->index = -1;
+    h->cfg = nullptr;
+    h->data = nullptr;
+}
+
+const core_config_hold* core_config_held(const core_config_slot* s)
+{
+    for (const core_config_hold* h = *reinterpret_cast<core_config_hold**>(gf_thread_word()); h; h = h->outer)
+        if (h->slot == s)
+            return h;
+    return nullptr;
+}
+
 qvx_config_header* qva_get_filter_config(core_config_slot* s)
 {
     if (!s || !s->initialised)
         return nullptr;
+    if (const core_config_hold* h = core_config_held(s))
+        return const_cast<qvx_config_header*>(h->cfg);
     gf_spin_lock(&s->lock);
     qvx_config_header* cfg = s->cur ? core_config_of(s->cur) : nullptr;
     gf_spin_unlock(&s->lock);
@@ -206,7 +280,6 @@ int qva_clear_filter_config(core_config_slot* s)
     }
     QVA_TRACE(3, AREA, "config_clear   : curr=%p size=%d", static_cast<void*>(cur), int(cur->capacity));
     s->cur = nullptr;
-    s->retired[cur == s->obj[0] ? 0 : 1] = gf_system_uptime_sec();
     gf_spin_unlock(&s->lock);
     if (core_hooks_g.conntrack_invalidate_all)
         core_hooks_g.conntrack_invalidate_all();
@@ -244,31 +317,27 @@ int qva_set_filter_config(core_config_slot* s, const void* in, size_t len, uint3
     gf_spin_lock(&s->install_lock);
     gf_spin_lock(&s->lock);
     int t = choose_target(s, need);
-    // Packets may still use an object for a second after it was installed and after it stopped
-    // being in force.
-    int64_t up = gf_system_uptime_sec();
-    if (up - int64_t(s->obj[t]->install_time) <= 1 || (s->retired[t] && up - int64_t(s->retired[t]) <= 1)) {
-        gf_spin_unlock(&s->lock);
+    // The target is not in force, so no hold on it begins; the readers that hold it from the time it
+    // was in force leave within their packet. It is written only when none is left.
+    gf_spin_unlock(&s->lock);
+    if (!drain(s, t)) {
         gf_spin_unlock(&s->install_lock);
         QVA_TRACE(1, AREA, "current config not old enough");
         return GF_ERR_BUSY;
     }
-    core_config_obj* old = nullptr;
+    obj_release(s, t);
     if (s->obj[t]->capacity < need) {
         core_config_obj* n = obj_new(uint32_t(need));
         if (!n) {
-            gf_spin_unlock(&s->lock);
             gf_spin_unlock(&s->install_lock);
             return GF_ERR_NOMEM;
         }
-        obj_release(s, t);
-        old = s->obj[t];
+        gf_spin_lock(&s->lock);
+        core_config_obj* old = s->obj[t];
         s->obj[t] = n;
-    } else {
-        obj_release(s, t);
+        gf_spin_unlock(&s->lock);
+        gf_free(old);
     }
-    gf_spin_unlock(&s->lock);
-    gf_free(old);
 
     qvx_config_header* cfg = core_config_of(s->obj[t]);
     rc = core_copy(cfg, in, len, dir);
@@ -295,7 +364,7 @@ int qva_set_filter_config(core_config_slot* s, const void* in, size_t len, uint3
             return reader_error(rc);
         }
     }
-    rebuild(s, cfg);
+    rebuild(&s->data[t], cfg);
     if (gf_neti_ip_only_g.load(std::memory_order_relaxed))
         packet_rules_warn_unseen_frames(cfg);
     gf_spin_lock(&s->lock);
@@ -307,10 +376,8 @@ int qva_set_filter_config(core_config_slot* s, const void* in, size_t len, uint3
     // current pointer is never empty during an install, so no packet meets "no configuration".
     gf_spin_lock(&s->lock);
     core_config_obj* prev = s->cur;
-    if (prev) {
+    if (prev)
         QVA_TRACE(3, AREA, "config_clear   : curr=%p size=%d", static_cast<void*>(prev), int(prev->capacity));
-        s->retired[prev == s->obj[0] ? 0 : 1] = gf_system_uptime_sec();
-    }
     s->cur = s->obj[t];
     cfg->domain.set(s->domain);
     s->obj[t]->install_time = gf_system_uptime_sec();

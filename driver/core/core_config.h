@@ -44,20 +44,50 @@ enum : uint32_t {
     QVA_VAR_DPI = QVA_VAR_DPI_ENABLED,
 };
 
-// Lock order: install_lock, then lock. lock guards obj, valid, cur and generation; install_lock
-// keeps a second install from writing into the idle object while the first converts it.
+struct packet_rule_index;
+
+// What an install builds beside the configuration in an object, and the readers that hold the
+// object. A reader takes its hold under the slot lock and only on the configuration in force, so
+// once an object is no longer in force its count only falls; an install writes or frees an object
+// and its data only when the count is 0, so nothing a packet still reads is ever freed.
+struct core_config_data {
+    uint32_t readers;        // atomic: holds on the object (core_config_take)
+    void* scan;              // the rule engine's scan prefilters
+    packet_rule_index* rules; // the packet-rule index
+};
+
+// Lock order: install_lock, then lock. lock guards obj, valid, cur and generation, and the taking of
+// a hold; install_lock keeps a second install from writing into the idle object while the first
+// converts it.
 struct core_config_slot {
     gf_spinlock lock;
     gf_spinlock install_lock;
     core_config_obj* obj[2];
     bool valid[2];          // the object holds a converted configuration
-    uint32_t retired[2];    // uptime in seconds when the object stopped being in force
+    core_config_data data[2];
     core_config_obj* cur;   // the configuration in force, or null
     uint32_t generation;
     void* domain;           // stored in each installed header at 4320
     core_log_state* log;    // whose per-policy counters an install resets
+    uint32_t drain_ms;      // how long an install waits for an object's readers (CORE_CONFIG_DRAIN_MS)
     bool initialised;
 };
+
+// A reader's hold on the configuration in force: its object is neither written nor freed, nor is
+// the data built beside it, until the hold is dropped. Holds nest per thread: a take while the
+// thread holds the slot already holds the same configuration again, so one packet (and whatever
+// re-enters the packet path inside it) reads one configuration from start to end.
+struct core_config_hold {
+    core_config_slot* slot;
+    const qvx_config_header* cfg;   // null when nothing is in force
+    const core_config_data* data;   // null with cfg
+    core_config_hold* outer;        // the thread's previous hold
+    int index;                      // object held, -1 for none
+};
+
+// How long an install waits at most for the readers of the object it is about to write: far beyond
+// any one packet's judgement.
+enum : uint32_t { CORE_CONFIG_DRAIN_MS = 5000 };
 
 int dom_config_init(core_config_slot* s, void* domain, core_log_state* log);
 void dom_config_exit(core_config_slot* s);
@@ -66,6 +96,13 @@ void dom_config_exit(core_config_slot* s);
 int qva_set_filter_config(core_config_slot* s, const void* in, size_t len, uint32_t dir, int mini);
 // Ioctl 10: GF_ERR_NO_CONFIG when nothing is installed.
 int qva_clear_filter_config(core_config_slot* s);
+// A hold on the configuration in force (h->cfg null: none); every take is paired with a drop on the
+// same thread, innermost first.
+void core_config_take(core_config_slot* s, core_config_hold* h);
+void core_config_drop(core_config_hold* h);
+// The calling thread's innermost hold on the slot, or null.
+const core_config_hold* core_config_held(const core_config_slot* s);
+// The configuration in force, without a hold: the one the calling thread holds when it holds one.
 qvx_config_header* qva_get_filter_config(core_config_slot* s);
 // The configuration when filtering is enabled (variable 90 or 91), else null.
 qvx_config_header* qva_config_will_filter(core_config_slot* s);

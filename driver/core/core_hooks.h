@@ -16,9 +16,10 @@ struct core_hooks {
     int (*nvs_config_update)(qvx_config_header* cfg);
     // Releases what ctypes_build attached to a configuration that is about to be overwritten.
     void (*ctypes_release)(qvx_config_header* cfg);
-    // The rule engine's scan prefilters of a configuration, and their release with it.
-    int (*scan_build)(qvx_config_header* cfg);
-    void (*scan_release)(qvx_config_header* cfg);
+    // The rule engine's scan prefilters of a configuration (null: none), kept beside it and released
+    // with it.
+    void* (*scan_build)(const qvx_config_header* cfg);
+    void (*scan_release)(void* scan);
     // Every connection goes to the dead list (configuration cleared or replaced).
     void (*conntrack_invalidate_all)();
 

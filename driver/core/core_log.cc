@@ -178,13 +178,10 @@ int core_log_event(core_log_state* log, int code)
     return rc < 0 ? rc : 0;
 }
 
-int gf_log_add(core_log_state* log, qva_log_entry_s* rec, const void* data, uint32_t len)
+namespace {
+
+int log_add(core_log_state* log, qva_log_entry_s* rec, const void* data, uint32_t len, const qvx_config_header* cfg)
 {
-    if (!log || !log->initialised) {
-        core_stats_inc(CORE_STAT_LOG_NO_DOMAIN);
-        return 0;
-    }
-    qvx_config_header* cfg = qva_get_filter_config(log->cfg);
     if (!cfg) {
         gf_log_to_ring_buffer(log, rec, data, len, CORE_LOG_RATE_DEFAULT, CORE_LOG_SLOTS);
         return 0;
@@ -235,6 +232,21 @@ int gf_log_add(core_log_state* log, qva_log_entry_s* rec, const void* data, uint
     }
     gf_free(key);
     return 0;
+}
+
+} // namespace
+
+int gf_log_add(core_log_state* log, qva_log_entry_s* rec, const void* data, uint32_t len)
+{
+    if (!log || !log->initialised) {
+        core_stats_inc(CORE_STAT_LOG_NO_DOMAIN);
+        return 0;
+    }
+    core_config_hold hold;
+    core_config_take(log->cfg, &hold);
+    int rc = log_add(log, rec, data, len, hold.cfg);
+    core_config_drop(&hold);
+    return rc;
 }
 
 bool gf_log_has_data(core_log_state* log)
@@ -319,8 +331,12 @@ int gf_log_get(core_log_state* log, void* buf, uint32_t len, uint32_t* produced,
     gf_spin_lock(&log->read_lock);
     int rc = read_ring(log, out, len, produced, dir);
     if (rc != GF_ERR_FAULT && rc != GF_ERR_INVAL) {
-        if (log->flush_requested.exchange(0))
-            core_log_flush_tree(log, qva_get_filter_config(log->cfg));
+        if (log->flush_requested.exchange(0)) {
+            core_config_hold hold;
+            core_config_take(log->cfg, &hold);
+            core_log_flush_tree(log, const_cast<qvx_config_header*>(hold.cfg));
+            core_config_drop(&hold);
+        }
         int trc = core_log_deliver(log, out, len, produced, dir);
         if (trc && !rc)
             rc = trc;

@@ -385,8 +385,11 @@ int gf_dev_inject(core_dom* dom, uint32_t dev_id, uint32_t flags, const uint8_t*
 {
     if (!net || net_len < 20 || (net[0] >> 4) != 4)
         return GF_ERR_BAD_IP;
-    const qvx_config_header* conf = core_pkt_config(dom);
-    if (!conf || core_setting(conf, QVA_SET_TAPMODE)) {
+    core_config_hold hold;
+    const qvx_config_header* conf = core_pkt_config_take(dom, &hold);
+    bool tap = !conf || core_setting(conf, QVA_SET_TAPMODE);
+    core_pkt_config_drop(&hold);
+    if (tap) {
         QVA_TRACE(2, "net.packet", "do not inject tapmode packet");
         return 0;
     }
@@ -420,9 +423,10 @@ int gf_dev_inject(core_dom* dom, uint32_t dev_id, uint32_t flags, const uint8_t*
     return 0;
 }
 
-int qva_neti_hook(int direction, gf_hook_data* hd)
+namespace {
+
+int neti_judge(int direction, gf_hook_data* hd, const qvx_config_header* conf)
 {
-    const qvx_config_header* conf = core_pkt_config(&core_dom_sdh_object);
     if (!conf) {
         QVA_TRACE(3, "net.packet", "No configuration");
         return 0;
@@ -458,6 +462,18 @@ int qva_neti_hook(int direction, gf_hook_data* hd)
         QVA_TRACE(2, "net.packet", "Unhandled verdict");
         return 0;
     }
+}
+
+} // namespace
+
+int qva_neti_hook(int direction, gf_hook_data* hd)
+{
+    // One configuration from the first look to the verdict (core_pkt_hook holds the same one again).
+    core_config_hold hold;
+    const qvx_config_header* conf = core_pkt_config_take(&core_dom_sdh_object, &hold);
+    int rc = neti_judge(direction, hd, conf);
+    core_pkt_config_drop(&hold);
+    return rc;
 }
 
 int qva_neti_hook_in(gf_hook_data* hd)

@@ -424,12 +424,6 @@ packet_rule_index* index_build(const rule_tables& t)
     return x;
 }
 
-// Indexes of the configurations built (at most one per configuration object; tests and benchmarks
-// may hold a few more), by configuration.
-constexpr int kSlots = 8;
-std::atomic<const qvx_config_header*> g_keys[kSlots];
-std::atomic<packet_rule_index*> g_index[kSlots];
-
 } // namespace
 
 bool packet_rules_walk_linear_g;
@@ -448,46 +442,22 @@ rule_tables packet_rule_tables(const qvx_config_header* conf)
     return t;
 }
 
-const packet_rule_index* packet_rule_index_of(const qvx_config_header* cfg)
+void packet_rule_index_free(packet_rule_index* x)
 {
-    for (int i = 0; i < kSlots; i++)
-        if (g_keys[i].load(std::memory_order_acquire) == cfg)
-            return g_index[i].load(std::memory_order_acquire);
-    return nullptr;
+    index_free(x);
 }
 
-void packet_rule_index_release(const qvx_config_header* cfg)
+packet_rule_index* packet_rule_index_build(const qvx_config_header* cfg)
 {
-    for (int i = 0; i < kSlots; i++)
-        if (cfg && g_keys[i].load(std::memory_order_acquire) == cfg) {
-            g_keys[i].store(nullptr, std::memory_order_release);
-            index_free(g_index[i].exchange(nullptr));
-        }
-}
-
-int packet_rule_index_build(const qvx_config_header* cfg)
-{
-    packet_rule_index_release(cfg);
     rule_tables t = packet_rule_tables(cfg);
     uint64_t t0 = gf_clock_uptime_usec();
     packet_rule_index* x = index_build(t);
     uint64_t us = gf_clock_uptime_usec() - t0;
     if (!x) {
         QVA_TRACE(1, AREA, "packet rule index: no memory for %u rules; rules are walked one by one", t.n_rules);
-        return GF_ERR_NOMEM;
+        return nullptr;
     }
     QVA_TRACE(2, AREA, "packet rule index: %u rules, %u always checked, %llu bytes, built in %llu us", t.n_rules,
               x->n_always, static_cast<unsigned long long>(x->bytes), static_cast<unsigned long long>(us));
-    for (int i = 0; i < kSlots; i++) {
-        const qvx_config_header* none = nullptr;
-        if (g_keys[i].load() == nullptr && !g_index[i].load()) {
-            g_index[i].store(x, std::memory_order_release);
-            if (g_keys[i].compare_exchange_strong(none, cfg))
-                return 0;
-            g_index[i].store(nullptr);
-        }
-    }
-    QVA_TRACE(1, AREA, "packet rule index: no slot; rules are walked one by one");
-    index_free(x);
-    return GF_ERR_NOMEM;
+    return x;
 }

@@ -737,7 +737,7 @@ int packet_filter_rules(core_pkt* cp)
     ws.verdict = ws.locked ? CORE_DROP : CORE_PASS;
     cp->vport = 0;
     rule_tables t = packet_rule_tables(cp->conf);
-    const packet_rule_index* x = packet_rules_walk_linear_g ? nullptr : packet_rule_index_of(cp->conf);
+    const packet_rule_index* x = packet_rules_walk_linear_g || !cp->conf_data ? nullptr : cp->conf_data->rules;
     bool bypass = x && x->n_rules == t.n_rules ? walk_indexed(cp, t, *x, &ws) : walk_linear(cp, t, &ws);
     if (ws.checked)
         core_stats_add(CORE_STAT_RULES_CHECKED, ws.checked);

@@ -93,12 +93,11 @@ struct packet_rule_index {
     uint64_t bytes; // everything allocated for the index
 };
 
-// Builds the index of a converted configuration (replacing one it had); 0, or GF_ERR_NOMEM (the walk
-// then goes rule by rule). Traces its size and build time.
-int packet_rule_index_build(const qvx_config_header* cfg);
-void packet_rule_index_release(const qvx_config_header* cfg);
-// The index of the configuration, or null.
-const packet_rule_index* packet_rule_index_of(const qvx_config_header* cfg);
+// Builds the index of a converted configuration, or null without memory (the walk then goes rule by
+// rule). Traces its size and build time. The install keeps it beside the configuration; a packet
+// finds it through the configuration it holds.
+packet_rule_index* packet_rule_index_build(const qvx_config_header* cfg);
+void packet_rule_index_free(packet_rule_index* x);
 
 // Tests compare the indexed walk with the rule-by-rule one through this switch; nothing else sets it.
 extern bool packet_rules_walk_linear_g;

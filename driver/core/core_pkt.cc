@@ -321,6 +321,22 @@ const qvx_config_header* core_pkt_config(core_dom* dom)
     return dom ? qva_get_filter_config(&dom->config) : nullptr;
 }
 
+const qvx_config_header* core_pkt_config_take(core_dom* dom, core_config_hold* h)
+{
+    // A configuration that tests hand the packet path directly is theirs to keep: no hold.
+    core_config_take(core_pkt_services_g.config || !dom ? nullptr : &dom->config, h);
+    if (auto fn = core_pkt_services_g.config) {
+        h->cfg = fn(dom);
+        h->data = h->cfg ? core_pkt_services_g.config_data : nullptr;
+    }
+    return h->cfg;
+}
+
+void core_pkt_config_drop(core_config_hold* h)
+{
+    core_config_drop(h);
+}
+
 int dom_core_pkt_allocator_init(core_dom*)
 {
     g_pkt_alloc = gf_cached_allocator_new(sizeof(core_pkt), "packet", 0, 1);
@@ -352,6 +368,7 @@ void core_pkt_allocator_put(core_pkt* cp, core_dom*)
         return;
     cp->gfdev = nullptr;
     cp->conf = nullptr;
+    cp->conf_data = nullptr;
     gf_cached_free(g_pkt_alloc, cp);
 }
 
@@ -469,14 +486,12 @@ int core_pkt_filter(core_pkt* cp, const qvx_config_header*, uint32_t hook_mask)
     return verdict;
 }
 
-int core_pkt_hook(gf_pkt* pkt, gf_dev* dev, int direction, uint32_t hook_mask)
+namespace {
+
+int core_pkt_judge(gf_pkt* pkt, gf_dev* dev, int direction, uint32_t hook_mask, const core_config_hold* hold)
 {
-    if (!pkt || !dev) {
-        gf_warn("%s:%d: assertion condition met\n", __FILE__, __LINE__);
-        return 0;
-    }
     core_dom* dom = dev->domain;
-    const qvx_config_header* conf = core_pkt_config(dom);
+    const qvx_config_header* conf = hold->cfg;
     if (!conf)
         return 0;
     if (!core_setting(conf, QVA_SET_FIREWALL) && !core_setting(conf, QVA_SET_DPI)) {
@@ -488,19 +503,14 @@ int core_pkt_hook(gf_pkt* pkt, gf_dev* dev, int direction, uint32_t hook_mask)
         QVA_TRACE(1, "net.packet", "core_pkt_allocator_get == NULL");
         return 1;
     }
-    int rc;
-    conf = core_pkt_config(dom);
-    if (!conf) {
-        rc = GF_ERR_NO_CONFIG;
-    } else {
-        cp->conf = conf;
-        cp->raw_pkt = pkt;
-        cp->flags = direction ? CORE_PKT_IS_OUTGOING : CORE_PKT_IS_INCOMING;
-        if (pkt->ops.get_tunnel_depth && pkt->ops.get_tunnel_depth(pkt) > 0)
-            cp->flags |= CORE_PKT_IS_INNER;
-        cp->gfdev = dev;
-        rc = parse(cp, pkt);
-    }
+    cp->conf = conf;
+    cp->conf_data = hold->data;
+    cp->raw_pkt = pkt;
+    cp->flags = direction ? CORE_PKT_IS_OUTGOING : CORE_PKT_IS_INCOMING;
+    if (pkt->ops.get_tunnel_depth && pkt->ops.get_tunnel_depth(pkt) > 0)
+        cp->flags |= CORE_PKT_IS_INNER;
+    cp->gfdev = dev;
+    int rc = parse(cp, pkt);
     int verdict;
     if (rc == GF_ERR_BAD_ETH) {
         core_stats_inc(CORE_STAT_BYPASS_SHORT);
@@ -541,6 +551,25 @@ int core_pkt_hook(gf_pkt* pkt, gf_dev* dev, int direction, uint32_t hook_mask)
     core_pkt_allocator_put(cp, dom);
     return verdict;
 }
+
+} // namespace
+
+int core_pkt_hook(gf_pkt* pkt, gf_dev* dev, int direction, uint32_t hook_mask)
+{
+    if (!pkt || !dev) {
+        gf_warn("%s:%d: assertion condition met\n", __FILE__, __LINE__);
+        return 0;
+    }
+    core_dom* dom = dev->domain;
+    // The packet holds one configuration from here to its verdict: every stage reads it, and nothing
+    // of it is freed or rewritten before the hold is dropped.
+    core_config_hold hold;
+    core_pkt_config_take(dom, &hold);
+    int verdict = core_pkt_judge(pkt, dev, direction, hook_mask, &hold);
+    core_pkt_config_drop(&hold);
+    return verdict;
+}
+
 
 // ---------------------------------------------------------------------------------------------------
 // Byte iterator

@@ -7,6 +7,7 @@
 
 #include "common/qva_filter_vars.h"
 #include "compiler/cfg/records.h"
+#include "driver/core/core_config.h"
 #include "driver/platform/gf_time.h"
 
 struct core_dom;
@@ -122,6 +123,7 @@ struct core_pkt {
     uint32_t flags;
     gf_dev* gfdev;
     const qvx_config_header* conf;
+    const core_config_data* conf_data; // what the install built beside conf; null for none
     uint32_t decision_id;
     const qvx_interface_config* ifcfg;
     uint32_t ifcfg_looked;
@@ -172,6 +174,7 @@ struct core_pkt_services {
     int (*in_coldstart)(core_dom* dom);
     // Takes one 176-byte log record and the packet data that goes with it (may be null).
     void (*log)(core_dom* dom, const uint8_t* rec, const void* data, uint32_t data_len);
+    const core_config_data* config_data; // what was built beside config's configuration, or null
 };
 extern core_pkt_services core_pkt_services_g;
 
@@ -191,7 +194,13 @@ struct packet_rule_services {
 };
 extern packet_rule_services packet_rule_services_g;
 
+// The domain's configuration: the one the calling thread holds when it holds one (a packet, a timer
+// or an ioctl between core_pkt_config_take and core_pkt_config_drop), else the one in force.
 const qvx_config_header* core_pkt_config(core_dom* dom);
+// A hold on the domain's configuration, for whatever reads it outside a packet's judgement: timers
+// and ioctls. Returns h->cfg.
+const qvx_config_header* core_pkt_config_take(core_dom* dom, core_config_hold* h);
+void core_pkt_config_drop(core_config_hold* h);
 inline uint32_t core_setting(const qvx_config_header* c, unsigned slot) { return c->settings[slot].get(); }
 
 // Setting slots the packet path reads: filter variable ids.

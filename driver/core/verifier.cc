@@ -123,10 +123,10 @@ void arm(uint32_t sec)
     gf_timer_run_in(&g_pulse, &t);
 }
 
-void casp_pulse_send()
+namespace {
+
+void pulse_send(core_dom* dom, const qvx_config_header* conf)
 {
-    core_dom* dom = &core_dom_sdh_object;
-    const qvx_config_header* conf = core_pkt_config(dom);
     if (!conf) {
         QVA_TRACE(2, "net.module", "casp no config: %p", static_cast<const void*>(conf));
         arm(10);
@@ -190,6 +190,16 @@ void casp_pulse_send()
         QVA_TRACE(2, "net.module", "casp pulse error: %d", rc);
     arm(interval);
     g_pulse_ident.fetch_add(1);
+}
+
+} // namespace
+
+void casp_pulse_send()
+{
+    core_dom* dom = &core_dom_sdh_object;
+    core_config_hold hold;
+    pulse_send(dom, core_pkt_config_take(dom, &hold));
+    core_pkt_config_drop(&hold);
 }
 
 // The pulse timer: the pulse only while the domain is up (the timer outlives it at both ends).

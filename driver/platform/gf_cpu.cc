@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -22,6 +23,7 @@ struct stack_bounds {
     bool known;
 };
 thread_local stack_bounds t_stack;
+thread_local void* t_word;
 
 } // namespace
 
@@ -67,4 +69,16 @@ size_t gf_stack_avail()
     if (!t_stack.low || &here < t_stack.low)
         return 0;
     return size_t(&here - t_stack.low);
+}
+
+void** gf_thread_word()
+{
+    return &t_word;
+}
+
+void gf_pause_usec(uint32_t usec)
+{
+    timespec ts = {time_t(usec / 1000000), long(usec % 1000000) * 1000};
+    while (nanosleep(&ts, &ts) != 0) {
+    }
 }

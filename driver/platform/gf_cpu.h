@@ -18,6 +18,12 @@ int gf_get_cpu_unsafe();
 size_t gf_stack_avail();
 inline bool gf_can_sleep() { return true; }
 
+// One pointer-sized word private to the calling thread (a kernel thread's private data), null when
+// the thread starts.
+void** gf_thread_word();
+// Gives the CPU away for about `usec` microseconds of real time; tests' manual clock does not move it.
+void gf_pause_usec(uint32_t usec);
+
 inline void gf_counter_add(uint64_t* counter, uint64_t n)
 {
     std::atomic_ref<uint64_t>(*counter).fetch_add(n, std::memory_order_relaxed);

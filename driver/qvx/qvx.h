@@ -16,6 +16,7 @@
 struct core_pkt;
 struct qvx_ctx;
 struct qvx_mod;
+struct qvx_accel_set;
 
 // Handler results and engine errors.
 enum : int {
@@ -276,6 +277,7 @@ struct qvx_ctx {
     uint32_t time;
     const qvx_filter_set* fs;
     const qvx_config_header* cfg;
+    const qvx_accel_set* scan; // the scan prefilters built beside cfg; null: tags are walked plainly
     constate* cs;
     qvx_stack* stack;
     qvx_mod* cur;
@@ -406,7 +408,11 @@ void qvx_match_exit();
 uint8_t qvx_chclass(uint8_t c);
 qvx_matchbox* qvx_matchbox_get();
 void qvx_matchbox_put(qvx_matchbox* box);
-uint32_t qvx_match(uint32_t len, const uint8_t* data, const qvx_tag_patterns* tp, qvx_scan_mod* s, qvx_matchbox* box);
+// The walk takes the tag's prefilter from the context's own configuration (ctx->scan).
+// The scan prefilters of the configuration a packet holds, null for none.
+const qvx_accel_set* qvx_pkt_scan(const core_pkt* cp);
+uint32_t qvx_match(const qvx_ctx* ctx, uint32_t len, const uint8_t* data, const qvx_tag_patterns* tp, qvx_scan_mod* s,
+                   qvx_matchbox* box);
 int qvx_processmatch(qvx_ctx* ctx, qvx_matchbox* box, const uint8_t* data, uint32_t len);
 // Pending entries: add gives 0, 1 when the same position and key was queued already (the entry
 // goes back to the free list), or -201 without memory.
@@ -509,11 +515,15 @@ int op_EDCOPY(qvx_ctx* ctx, const qvx_insn* in);
 
 // Opcode tables.
 using qvx_opfn = int (*)(qvx_ctx* ctx, const qvx_insn* in);
-extern qvx_opfn const* qvx_optab;
+// The opcode table an image's options choose (the debugging one when the top two option bits are
+// set; the regular one for a null filter set). Each run takes it from its own filter set, so a
+// packet judged under an image runs that image's table whatever an install chooses meanwhile.
+qvx_opfn const* qvx_optab_of(const qvx_filter_set* fs);
+// A table that tests put in front of every image's; null in service, set only while nothing runs.
+extern qvx_opfn const* qvx_optab_test;
 extern const char* qvx_opnames[QVX_NOPTAB];
 int qvx_op_init();
-void qvx_op_set_options(const qvx_filter_set* fs);
-bool qvx_op_debug_active();
+bool qvx_op_debug_active(const qvx_filter_set* fs);
 
 // Schedules.
 struct qvx_tm {

@@ -41,8 +41,6 @@
 
 #include <immintrin.h>
 
-#include <atomic>
-
 #include "compiler/cfg/trie_walk.h"
 #include "driver/core/core_trace.h"
 #include "driver/platform/gf_mem.h"
@@ -538,28 +536,16 @@ uint32_t next_candidate(const qvx_accel_tag* a, const uint8_t* data, uint32_t fr
     return c;
 }
 
-// ---------------------------------------------------------------------------------------------------
-// Registry: the prefilters of each converted configuration, found by its filter set.
+} // namespace
 
-struct accel_set {
+// ---------------------------------------------------------------------------------------------------
+// The prefilters of one converted configuration, owned by whoever keeps the configuration.
+
+struct qvx_accel_set {
     const qvx_filter_set* fs;
     uint32_t ntags;
     qvx_accel_tag* tag[QVX_NTAGS];
 };
-
-constexpr int kSlots = 4;
-std::atomic<accel_set*> g_sets[kSlots];
-
-void set_free(accel_set* s)
-{
-    if (!s)
-        return;
-    for (auto* t : s->tag)
-        qvx_accel_tag_free(t);
-    gf_free(s);
-}
-
-} // namespace
 
 namespace {
 
@@ -1193,16 +1179,15 @@ uint32_t qvx_accel_scan(const qvx_accel_tag* a, const qvx_tag_patterns* tp, uint
 
 // ---------------------------------------------------------------------------------------------------
 
-int qvx_accel_build(qvx_config_header* cfg)
+qvx_accel_set* qvx_accel_build(const qvx_config_header* cfg)
 {
-    qvx_accel_release(cfg);
     const auto* fs = cfg ? cfg->filter_set.get<const qvx_filter_set>() : nullptr;
     if (!fs)
-        return 0;
+        return nullptr;
     uint64_t t0 = gf_clock_uptime_usec();
-    auto* set = static_cast<accel_set*>(gf_zalloc(sizeof(accel_set)));
+    auto* set = static_cast<qvx_accel_set*>(gf_zalloc(sizeof(qvx_accel_set)));
     if (!set)
-        return -1;
+        return nullptr;
     set->fs = fs;
     set->ntags = fs->ntags.get() < QVX_NTAGS ? fs->ntags.get() : QVX_NTAGS;
     uint64_t bytes = 0;
@@ -1233,43 +1218,24 @@ int qvx_accel_build(qvx_config_header* cfg)
     for (uint32_t t = 0; t < set->ntags; ++t)
         any = any || set->tag[t];
     if (!any) {
-        set_free(set);
-        return 0;
+        qvx_accel_free(set);
+        return nullptr;
     }
-    for (auto& slot : g_sets) {
-        accel_set* none = nullptr;
-        if (slot.compare_exchange_strong(none, set, std::memory_order_acq_rel))
-            return 0;
-    }
-    QVA_TRACE(1, AREA, "scan prefilter: no slot; the tags are walked plainly");
-    set_free(set);
-    return -1;
+    return set;
 }
 
-void qvx_accel_release(qvx_config_header* cfg)
+void qvx_accel_free(qvx_accel_set* set)
 {
-    const auto* fs = cfg ? cfg->filter_set.get<const qvx_filter_set>() : nullptr;
-    if (!fs)
+    if (!set)
         return;
-    for (auto& slot : g_sets) {
-        accel_set* s = slot.load(std::memory_order_acquire);
-        if (s && s->fs == fs && slot.compare_exchange_strong(s, nullptr, std::memory_order_acq_rel))
-            set_free(s);
-    }
+    for (auto* t : set->tag)
+        qvx_accel_tag_free(t);
+    gf_free(set);
 }
 
-void qvx_accel_release_all()
+const qvx_accel_tag* qvx_accel_of(const qvx_accel_set* set, const qvx_tag_patterns* tp)
 {
-    for (auto& slot : g_sets)
-        set_free(slot.exchange(nullptr, std::memory_order_acq_rel));
-}
-
-const qvx_accel_tag* qvx_accel_of(const qvx_tag_patterns* tp)
-{
-    for (auto& slot : g_sets) {
-        const accel_set* s = slot.load(std::memory_order_acquire);
-        if (s && tp >= s->fs->tags && tp < s->fs->tags + s->ntags)
-            return s->tag[tp - s->fs->tags];
-    }
+    if (set && tp >= set->fs->tags && tp < set->fs->tags + set->ntags)
+        return set->tag[tp - set->fs->tags];
     return nullptr;
 }

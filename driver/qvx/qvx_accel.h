@@ -34,9 +34,12 @@ bool qvx_accel_tag_whole_prefix(const qvx_accel_tag* a);
 uint32_t qvx_accel_scan(const qvx_accel_tag* a, const qvx_tag_patterns* tp, uint32_t* state, const uint8_t* data,
                         uint32_t len, uint32_t* rules, uint16_t* dists);
 
-// Prefilters of a converted configuration (the install's rebuild step) and their release with it.
-int qvx_accel_build(qvx_config_header* cfg);
-void qvx_accel_release(qvx_config_header* cfg);
-void qvx_accel_release_all();
-// The prefilter of a tag descriptor of an installed configuration, null for none.
-const qvx_accel_tag* qvx_accel_of(const qvx_tag_patterns* tp);
+// The prefilters of one converted configuration: built by the install's rebuild step, kept beside the
+// configuration by its owner and freed with it, once no packet holds the configuration. Null when
+// no tag has one (or without memory): the tags are then walked plainly.
+struct qvx_accel_set;
+qvx_accel_set* qvx_accel_build(const qvx_config_header* cfg);
+void qvx_accel_free(qvx_accel_set* set);
+// The prefilter of a tag descriptor of the configuration the set was built from, null for none (a
+// null set, or a descriptor of another configuration).
+const qvx_accel_tag* qvx_accel_of(const qvx_accel_set* set, const qvx_tag_patterns* tp);

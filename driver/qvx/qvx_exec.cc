@@ -232,6 +232,7 @@ int qvx_exec_loop(qvx_ctx* ctx, uint32_t index)
     const qvx_insn* first = pc;
     const qvx_insn* last = pc;
     bool tracing = qva_trace_level() >= 3 && qva_trace_area_on(AREA);
+    qvx_opfn const* optab = qvx_optab_of(fs);
     int rc;
     for (;;) {
         if (ctx->budget == 0) {
@@ -244,7 +245,7 @@ int qvx_exec_loop(qvx_ctx* ctx, uint32_t index)
         ctx->last_op = pc;
         if (pc > last)
             last = pc;
-        rc = qvx_optab[pc->op.get() & 0xFF](ctx, pc);
+        rc = optab[pc->op.get() & 0xFF](ctx, pc);
         if (rc == QVX_R_NEXT)
             ++pc;
         else if (rc == QVX_R_SKIP1)
@@ -488,6 +489,7 @@ int qvx_context_reval(const qvx_filter_set* fs, qvx_context_rec* rec, constate* 
     ctx.tz = gf_tz_adjust();
     ctx.pkt = cp;
     ctx.cfg = cp ? cp->conf : nullptr;
+    ctx.scan = qvx_pkt_scan(cp);
     ctx.detect_only = cp && cp->conf ? int(core_setting(cp->conf, QVA_SET_TAPMODE) != 0) : 0;
     if (cp && cp->__parsed.net_hdr_type == 0x0800) {
         const uint8_t* ip = cp->__cache.net.ipv4_hdr;
@@ -545,11 +547,13 @@ int qvx_process_options(qvx_config_header* cfg)
         u->max_pathlen = uint16_t(o.max_len);
         u->flags = uint16_t(o.flags | QVX_URI_RAW_GIVEN | QVX_URI_CTRL_RAW | QVX_URI_LATIN1_RAW);
     }
-    qvx_op_set_options(fs);
     return 0;
 }
 
 namespace {
+
+void* scan_build_hook(const qvx_config_header* cfg) { return qvx_accel_build(cfg); }
+void scan_release_hook(void* scan) { qvx_accel_free(static_cast<qvx_accel_set*>(scan)); }
 
 int context_reval_hook(const qvx_filter_set* fs, qvx_context_rec* ctx, core_pkt* cp)
 {
@@ -558,9 +562,8 @@ int context_reval_hook(const qvx_filter_set* fs, qvx_context_rec* ctx, core_pkt*
 
 // Ioctl 55: the u32 size of the profile counters, then the counters of each tag while they fit;
 // fewer bytes than the size give the number written instead of success.
-int profile_ioctl(const qva_ioctl_args* a)
+int profile_write(const qva_ioctl_args* a, const qvx_config_header* cfg)
 {
-    const qvx_config_header* cfg = core_pkt_config(a->dom);
     if (!cfg)
         return GF_ERR_NO_CONFIG;
     if (a->out_len < 4)
@@ -573,6 +576,14 @@ int profile_ioctl(const qva_ioctl_args* a)
         return GF_ERR_FAULT;
     *a->produced = 4 + uint32_t(n);
     return uint32_t(n) < size ? n : 0;
+}
+
+int profile_ioctl(const qva_ioctl_args* a)
+{
+    core_config_hold hold;
+    int rc = profile_write(a, core_pkt_config_take(a->dom, &hold));
+    core_pkt_config_drop(&hold);
+    return rc;
 }
 
 } // namespace
@@ -591,8 +602,8 @@ int qvx_init()
         return rc;
     qvx_table_init();
     core_hooks_g.process_options = qvx_process_options;
-    core_hooks_g.scan_build = qvx_accel_build;
-    core_hooks_g.scan_release = qvx_accel_release;
+    core_hooks_g.scan_build = scan_build_hook;
+    core_hooks_g.scan_release = scan_release_hook;
     packet_rule_services_g.context_reval = context_reval_hook;
     qva_ioctl_unregister(55, profile_ioctl);
     qva_ioctl_register(55, QVA_NEEDS_OUT, profile_ioctl);
@@ -606,11 +617,10 @@ void qvx_exit()
     qvx_match_exit();
     if (core_hooks_g.process_options == qvx_process_options)
         core_hooks_g.process_options = nullptr;
-    if (core_hooks_g.scan_build == qvx_accel_build) {
+    if (core_hooks_g.scan_build == scan_build_hook) {
         core_hooks_g.scan_build = nullptr;
         core_hooks_g.scan_release = nullptr;
     }
-    qvx_accel_release_all();
     if (packet_rule_services_g.context_reval == context_reval_hook)
         packet_rule_services_g.context_reval = nullptr;
 }

@@ -387,9 +387,15 @@ void qvx_matchbox_put(qvx_matchbox* box)
     gf_free(box);
 }
 
-uint32_t qvx_match(uint32_t len, const uint8_t* data, const qvx_tag_patterns* tp, qvx_scan_mod* s, qvx_matchbox* box)
+const qvx_accel_set* qvx_pkt_scan(const core_pkt* cp)
 {
-    uint32_t n = qvx_accel_scan(qvx_accel_of(tp), tp, &s->state, data, len, box->rules, box->dists);
+    return cp && cp->conf_data ? static_cast<const qvx_accel_set*>(cp->conf_data->scan) : nullptr;
+}
+
+uint32_t qvx_match(const qvx_ctx* ctx, uint32_t len, const uint8_t* data, const qvx_tag_patterns* tp, qvx_scan_mod* s,
+                   qvx_matchbox* box)
+{
+    uint32_t n = qvx_accel_scan(qvx_accel_of(ctx ? ctx->scan : nullptr, tp), tp, &s->state, data, len, box->rules, box->dists);
     box->count = n;
     if (n)
         core_stats_add(CORE_STAT_PAYLOAD_EVENTS, n);

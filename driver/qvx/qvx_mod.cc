@@ -84,7 +84,7 @@ int scan_process(qvx_ctx* ctx, const uint8_t* data, uint32_t len, qvx_mod* m)
     core_stats_add(QVX_STAT_SCANNED, block);
     const qvx_tag_patterns* tp = &fs->tags[s->tag];
     uint32_t begin = m->begin;
-    qvx_match(block, data, tp, s, box);
+    qvx_match(ctx, block, data, tp, s, box);
     s->block = data;
     s->block_begin = begin;
     int rc = qvx_processmatch(ctx, box, data, block);

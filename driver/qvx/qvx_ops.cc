@@ -934,7 +934,7 @@ int op_dbg_dump(qvx_ctx* ctx, const qvx_insn* in)
 
 } // namespace
 
-qvx_opfn const* qvx_optab = g_reg;
+qvx_opfn const* qvx_optab_test;
 const char* qvx_opnames[QVX_NOPTAB];
 
 int qvx_op_init()
@@ -951,14 +951,14 @@ int qvx_op_init()
         qvx_opnames[r.op] = qvx_op_name(r.op);
     }
     g_dbg[QVX_OP_DROP] = g_dbg[QVX_OP_DROPQ] = g_dbg[QVX_OP_SETDROP] = op_dbg_dump;
-    qvx_optab = g_reg;
     return 0;
 }
 
-void qvx_op_set_options(const qvx_filter_set* fs)
+qvx_opfn const* qvx_optab_of(const qvx_filter_set* fs)
 {
-    uint64_t opts = fs->flags.get();
-    qvx_optab = (opts >> 62) ? g_dbg : g_reg;
+    if (qvx_optab_test)
+        return qvx_optab_test;
+    return fs && (fs->flags.get() >> 62) ? g_dbg : g_reg;
 }
 
-bool qvx_op_debug_active() { return qvx_optab == g_dbg; }
+bool qvx_op_debug_active(const qvx_filter_set* fs) { return qvx_optab_of(fs) == g_dbg; }

@@ -385,7 +385,7 @@ int uri_match(qvx_ctx* ctx, uri_mod* u, uint32_t tag, const uint8_t* out, uint32
         s->m.begin = pos0 + at;
         s->m.end = pos0 + at + block;
         core_stats_add(QVX_STAT_SCANNED, block);
-        qvx_match(block, out + at, &fs->tags[tag], s, box);
+        qvx_match(ctx, block, out + at, &fs->tags[tag], s, box);
         rc = qvx_processmatch(ctx, box, out + at, block);
         qvx_matchbox_put(box);
         if (rc == 0 && s->m.pending_len == 0)

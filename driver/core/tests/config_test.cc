@@ -68,16 +68,13 @@ TEST_F(Config, InstallConvertsRebuildsAndSwitches)
     EXPECT_EQ(cfg.cur, cfg.obj[0]);
     EXPECT_EQ(cleared, 0); // nothing was in force
 
-    // The second goes into the other object; the third would overwrite the one just retired.
+    // The second goes into the other object; the third overwrites the one just retired at once,
+    // as no packet holds it: no time has to pass.
     ASSERT_EQ(install(img), 0);
     EXPECT_EQ(cfg.cur, cfg.obj[1]);
     EXPECT_EQ(qva_get_filter_config(&cfg)->generation.get(), 2u);
     EXPECT_EQ(cleared, 1);
     EXPECT_EQ(gen_seen, 2u);
-    EXPECT_EQ(install(img), GF_ERR_BUSY);
-    advance_sec(1);
-    EXPECT_EQ(install(img), GF_ERR_BUSY);
-    advance_sec(1);
     ASSERT_EQ(install(img), 0);
     EXPECT_EQ(cfg.cur, cfg.obj[0]);
     EXPECT_EQ(qva_get_filter_config(&cfg)->generation.get(), 3u);
@@ -87,12 +84,71 @@ TEST_F(Config, InstallConvertsRebuildsAndSwitches)
     EXPECT_EQ(qva_clear_filter_config(&cfg), GF_ERR_NO_CONFIG);
 }
 
-TEST_F(Config, InstallsInTheFirstSecondsAfterBootAreRefused)
+TEST_F(Config, InstallsInTheFirstSecondAfterBootAreTaken)
 {
     gf_clock_set_manual(T0, 1000000);
-    EXPECT_EQ(install(image()), GF_ERR_BUSY);
-    advance_sec(1);
     EXPECT_EQ(install(image()), 0);
+    EXPECT_EQ(install(image()), 0);
+}
+
+// A reader's hold keeps its configuration whole: an install that would overwrite the held object
+// waits for the hold to go, and refuses (the configuration in force stays) when it does not go
+// within the slot's bound; nested holds on a thread see the configuration of the outer one.
+TEST_F(Config, AnInstallNeverWritesAnObjectAReaderHolds)
+{
+    auto a = image([](sample_config& c) { c.hdr.settings[300] = 0xA; });
+    auto b = image([](sample_config& c) { c.hdr.settings[300] = 0xB; });
+    ASSERT_EQ(install(a), 0);
+    core_config_hold outer;
+    core_config_take(&cfg, &outer);
+    ASSERT_NE(outer.cfg, nullptr);
+    ASSERT_EQ(outer.cfg->generation.get(), 1u);
+    ASSERT_EQ(install(b), 0); // into the other object
+    EXPECT_EQ(qva_get_filter_config(&cfg), outer.cfg) << "the thread reads what it holds";
+    core_config_hold inner;
+    core_config_take(&cfg, &inner);
+    EXPECT_EQ(inner.cfg, outer.cfg);
+    core_config_drop(&inner);
+    EXPECT_EQ(qva_filter_variable(qva_get_filter_config(&cfg), 300), 0xAu);
+
+    // A hold on another thread sees the one in force.
+    const qvx_config_header* seen = nullptr;
+    std::thread([&] {
+        core_config_hold h;
+        core_config_take(&cfg, &h);
+        seen = h.cfg;
+        core_config_drop(&h);
+    }).join();
+    ASSERT_NE(seen, nullptr);
+    EXPECT_EQ(seen->generation.get(), 2u);
+
+    // The next install would overwrite the held object: refused while the hold stays.
+    cfg.drain_ms = 50;
+    EXPECT_EQ(install(a), GF_ERR_BUSY);
+    EXPECT_EQ(outer.cfg->generation.get(), 1u);
+    EXPECT_EQ(qva_filter_variable(outer.cfg, 300), 0xAu);
+    core_config_drop(&outer);
+    EXPECT_EQ(qva_get_filter_config(&cfg)->generation.get(), 2u);
+
+    // Held on another thread: the install waits for the drop, and writes only after it.
+    cfg.drain_ms = CORE_CONFIG_DRAIN_MS;
+    std::atomic<int> state{0}; // 1 held, 2 dropped
+    std::thread reader([&] {
+        core_config_hold h;
+        core_config_take(&cfg, &h);
+        state = 1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(qva_filter_variable(h.cfg, 300), 0xBu);
+        state = 2;
+        core_config_drop(&h);
+    });
+    while (state.load() == 0)
+        std::this_thread::yield();
+    ASSERT_EQ(install(a), 0);        // into gen 1's object, now free
+    ASSERT_EQ(install(a), 0);        // into the object the reader held: after its drop
+    EXPECT_EQ(state.load(), 2);
+    reader.join();
+    EXPECT_EQ(qva_get_filter_config(&cfg)->generation.get(), 4u);
 }
 
 TEST_F(Config, BadImagesAreRefusedWithModuleCodesAndTheConfigurationStays)
@@ -141,14 +197,17 @@ TEST_F(Config, LargeImageReplacesTheIdleObject)
     ASSERT_EQ(install(big), 0);
     EXPECT_EQ(cfg.cur->capacity, big.size() + 8);
     // The new configuration's packet-rule index comes from the same pool.
-    const packet_rule_index* x = packet_rule_index_of(qva_get_filter_config(&cfg));
+    core_config_hold hold;
+    core_config_take(&cfg, &hold);
+    const packet_rule_index* x = hold.data ? hold.data->rules : nullptr;
+    core_config_drop(&hold);
     ASSERT_NE(x, nullptr);
     EXPECT_EQ(pool_bytes() - before - int64_t(x->bytes), int64_t(big.size() + 8) - int64_t(CORE_CONFIG_OBJ_SIZE));
     EXPECT_EQ(cfg.obj[1]->capacity, CORE_CONFIG_OBJ_SIZE);
 }
 
-// Two installs at once: one goes in, the other finds no idle object old enough; the
-// configuration in force is whole.
+// Two installs at once: one after the other, never both into the same object; the configuration
+// in force is whole and is the one that went in last.
 TEST_F(Config, ConcurrentInstallsNeverShareTheIdleObject)
 {
     auto a = image();
@@ -163,11 +222,13 @@ TEST_F(Config, ConcurrentInstallsNeverShareTheIdleObject)
         go = 1;
         ta.join();
         tb.join();
-        ASSERT_TRUE((ra == 0 && rb == GF_ERR_BUSY) || (rb == 0 && ra == GF_ERR_BUSY)) << ra << " " << rb;
+        ASSERT_EQ(ra, 0);
+        ASSERT_EQ(rb, 0);
         qvx_config_header* h = qva_get_filter_config(&cfg);
         ASSERT_EQ(h->n_log_policies.get(), 2u);
         ASSERT_EQ(h->filter_set.get<qvx_filter_set>()->n_insns.get(), 7u);
-        EXPECT_EQ(qva_filter_variable(h, 300), ra == 0 ? 300u * 3 + 1 : 0xBu);
+        uint32_t v = qva_filter_variable(h, 300);
+        EXPECT_TRUE(v == 300u * 3 + 1 || v == 0xBu) << v;
     }
 }
 

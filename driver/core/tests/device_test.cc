@@ -112,7 +112,7 @@ protected:
     uint32_t produced_ = 0;
 };
 
-TEST_F(Device, InstallChecksAndTheOneSecondRule)
+TEST_F(Device, InstallChecksAndBackToBackInstalls)
 {
     auto rev = image_;
     rev[3] ^= 1; // revision 5051
@@ -121,9 +121,7 @@ TEST_F(Device, InstallChecksAndTheOneSecondRule)
     EXPECT_EQ(ioctl(QVA_IOCTL_CLR_FILTER_CONFIG, nullptr, 0), GF_ERR_NO_CONFIG);
     ASSERT_EQ(install(image_), 0);
     ASSERT_EQ(install(image_), 0); // into the other object
-    EXPECT_EQ(install(image_), GF_ERR_BUSY);
-    gf_clock_advance(2 * 1000000);
-    EXPECT_EQ(install(image_), 0);
+    EXPECT_EQ(install(image_), 0);  // back into the first: no packet holds it
     EXPECT_EQ(core_dom_sdh_object.config.generation, 3u);
     EXPECT_EQ(ioctl(QVA_IOCTL_CLR_FILTER_CONFIG, nullptr, 0), 0);
 }
@@ -199,7 +197,10 @@ TEST_F(Device, LargeImageGrowsThePool)
     int64_t before = pool_bytes();
     ASSERT_EQ(install(big), 0);
     // The new configuration's packet-rule index comes from the same pool.
-    const packet_rule_index* x = packet_rule_index_of(core_config_of(core_dom_sdh_object.config.cur));
+    core_config_hold hold;
+    core_config_take(&core_dom_sdh_object.config, &hold);
+    const packet_rule_index* x = hold.data ? hold.data->rules : nullptr;
+    core_config_drop(&hold);
     ASSERT_NE(x, nullptr);
     EXPECT_EQ(pool_bytes() - before - int64_t(x->bytes), int64_t(big.size() + 8) - int64_t(CORE_CONFIG_OBJ_SIZE));
     EXPECT_EQ(core_dom_sdh_object.config.cur->capacity, big.size() + 8);

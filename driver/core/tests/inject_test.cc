@@ -140,7 +140,7 @@ struct Inject : ::testing::Test {
         g_table.vec[QVX_TV_INTERFACES].ptr.set(&g_ifc);
         g_table.vec[QVX_TV_INTERFACES].count = 1;
         g_hdr.table.set(&g_table);
-        core_pkt_services_g = {config_of, nullptr, nullptr};
+        core_pkt_services_g = {config_of, nullptr, nullptr, nullptr};
         gf_neti_stack_g = {};
         gf_neti_stack_g.get_ifname = [](uint64_t, char* n, uint32_t s) {
             std::snprintf(n, s, "qvt0");

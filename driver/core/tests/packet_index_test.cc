@@ -382,7 +382,11 @@ TEST_F(IndexFixture, IndexedWalkAgreesWithTheRuleByRuleWalk)
         }
         qvx_config_header* conf = qva_get_filter_config(&cfg);
         conf->settings[QVA_SET_LOCKED_IF_MASK] = chance(r, 20) ? uint32_t(1u << pick(r, 4)) : 0u;
-        ASSERT_NE(packet_rule_index_of(conf), nullptr);
+        core_config_hold hold;
+        core_config_take(&cfg, &hold);
+        bool indexed = hold.data && hold.data->rules;
+        core_config_drop(&hold);
+        ASSERT_TRUE(indexed);
         rule_tables t = packet_rule_tables(conf);
         const qvx_filter_set* fs = conf->filter_set.get<const qvx_filter_set>();
         state_view sv{const_cast<qvx_packet_rule*>(t.rules), t.n_rules,

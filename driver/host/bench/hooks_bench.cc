@@ -38,6 +38,7 @@ namespace {
 
 qvx_config_header g_hdr;
 qvx_table_rec g_table;
+core_config_data g_data; // the index built beside g_hdr
 qvx_interface_config g_ifc[2];
 qvx_port_table g_pt[2];
 std::vector<qvx_packet_rule> g_rules;
@@ -178,9 +179,10 @@ size_t Publish()
     g_table.vec[QVX_TV_PORTS].count = uint32_t(g_ports.size());
     g_table.vec[QVX_TV_IP_MASKS].ptr.set(g_masks.empty() ? nullptr : g_masks.data());
     g_table.vec[QVX_TV_IP_MASKS].count = uint32_t(g_masks.size());
-    packet_rule_index_build(&g_hdr);
-    const packet_rule_index* x = packet_rule_index_of(&g_hdr);
-    return x ? size_t(x->bytes) : 0;
+    packet_rule_index_free(g_data.rules);
+    g_data.rules = packet_rule_index_build(&g_hdr);
+    core_pkt_services_g.config_data = &g_data;
+    return g_data.rules ? size_t(g_data.rules->bytes) : 0;
 }
 
 std::vector<uint8_t> Compile(const std::string& xml)
@@ -219,7 +221,7 @@ void InstallTimes(const std::vector<uint8_t>& image, uint32_t n)
     const int reps = 7;
     std::vector<double> with, index;
     for (int i = 0; i < reps; i++) {
-        gf_clock_advance(2000000); // an object stays in use for a second after it is replaced
+        gf_clock_advance(2000000);
         auto t0 = clk::now();
         int rc = qva_set_filter_config(&slot, image.data(), image.size(), 0, 0);
         auto t1 = clk::now();
@@ -229,7 +231,7 @@ void InstallTimes(const std::vector<uint8_t>& image, uint32_t n)
         }
         const qvx_config_header* cfg = qva_get_filter_config(&slot);
         auto t2 = clk::now();
-        packet_rule_index_build(cfg);
+        packet_rule_index_free(packet_rule_index_build(cfg));
         auto t3 = clk::now();
         with.push_back(std::chrono::duration<double>(t1 - t0).count());
         index.push_back(std::chrono::duration<double>(t3 - t2).count());
@@ -362,7 +364,9 @@ int main(int argc, char** argv)
     }
     std::printf("index memory per rule at 10000 rules: %.1f bytes (goal <= 256)\n", double(mem10k) / 10000);
     g_table.vec[QVX_TV_PACKET_RULES].count = 0;
-    packet_rule_index_release(&g_hdr);
+    core_pkt_services_g.config_data = nullptr;
+    packet_rule_index_free(g_data.rules);
+    g_data.rules = nullptr;
     std::vector<uint8_t> image = Compile(PolicyXml(10000));
     if (image.empty())
         std::printf("install: no qvc to compile the 10000-rule policy, skipped\n");

@@ -136,7 +136,7 @@ protected:
         cfg_ = new TestConfig;
         g_cfg = cfg_;
         g_records.clear();
-        core_pkt_services_g = {ConfigOf, nullptr, LogOf};
+        core_pkt_services_g = {ConfigOf, nullptr, LogOf, nullptr};
         PcapInterface eth0{"eth0", {0x02, 0, 0, 0, 0, 0x02}, 6, 1500};
         hooks_.AddInterface(eth0);
         hooks_.Install();

@@ -224,10 +224,11 @@ protected:
 };
 
 std::vector<std::pair<std::string, uint32_t>> run(qvx_image& img, const std::string& data,
-                                                  const std::vector<size_t>& cuts)
+                                                  const std::vector<size_t>& cuts, const qvx_accel_set* scan)
 {
     qvx_test_log().clear();
     qvx_conn conn(img);
+    conn.ctx.scan = scan;
     size_t at = 0;
     std::vector<size_t> ends = cuts;
     ends.push_back(data.size());
@@ -285,10 +286,11 @@ TEST_F(AccelEngine, SameRulesFireWithAndWithoutThePrefilter)
         std::vector<size_t> cuts;
         for (size_t c = rng() % 3000; c < data.size(); c += 1 + rng() % 3000)
             cuts.push_back(c);
-        auto plain = run(img, data, cuts);
-        ASSERT_EQ(qvx_accel_build(img.hdr), 0) << "seed " << seed;
-        auto fast = run(img, data, cuts);
-        qvx_accel_release(img.hdr);
+        auto plain = run(img, data, cuts, nullptr);
+        qvx_accel_set* scan = qvx_accel_build(img.hdr);
+        ASSERT_NE(scan, nullptr) << "seed " << seed;
+        auto fast = run(img, data, cuts, scan);
+        qvx_accel_free(scan);
         fired += plain.size();
         ASSERT_EQ(plain, fast) << "seed " << seed;
     }

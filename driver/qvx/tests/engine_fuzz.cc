@@ -39,7 +39,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     auto* hdr = reinterpret_cast<qvx_config_header*>(mem.data());
     auto* fs = hdr->filter_set.get<qvx_filter_set>();
     fs->magic = 7;
-    qvx_op_set_options(fs);
 
     constate* cs[8] = {};
     const uint8_t* p = data + 4 + len;
@@ -77,7 +76,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         qvx_context_reval(fs, &ctxs[i], nullptr, &cp);
     for (constate* c : cs)
         qvx_constate_free(c);
-    static const qvx_filter_set regular{};
-    qvx_op_set_options(&regular);
     return 0;
 }

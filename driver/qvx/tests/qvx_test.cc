@@ -209,6 +209,36 @@ TEST_F(Engine, InitDumpSignalAndFailures)
     }
 }
 
+// The opcode table goes with the image whose options chose it: an image that asks for the debugging
+// table runs it (each DROP leaves a dump) after an image with the regular table was set up later,
+// and that one runs the regular table, whichever order the set-ups come in.
+TEST_F(Engine, EachImageRunsTheOpcodeTableItsOwnOptionsChose)
+{
+    for (bool debug_last : {false, true}) {
+        SCOPED_TRACE(debug_last ? "debugging image set up last" : "regular image set up last");
+        qvx_image dbg, reg;
+        ASSERT_TRUE(dbg.load(qvc_compile(qvx_doc("drop \"x\"")))) << dbg.error;
+        ASSERT_TRUE(reg.load(qvc_compile(qvx_doc("drop \"x\"")))) << reg.error;
+        dbg.fs->flags = dbg.fs->flags.get() | QVX_FS_DEBUG_OPS;
+        qvx_image* order[2] = {debug_last ? &reg : &dbg, debug_last ? &dbg : &reg};
+        for (qvx_image* img : order)
+            ASSERT_EQ(qvx_process_options(img->hdr), 0);
+        auto dumps = [](qvx_image& img) {
+            qvx_test_log().clear();
+            qvx_conn conn(img);
+            EXPECT_EQ(qvx_process(&conn.ctx, nullptr, 0), 0);
+            conn.at_filter();
+            conn.run(img.event_code());
+            size_t n = 0;
+            for (const qvx_logged& l : qvx_test_log())
+                n += l.action == 518;
+            return n;
+        };
+        EXPECT_EQ(dumps(dbg), 1u);
+        EXPECT_EQ(dumps(reg), 0u);
+    }
+}
+
 TEST_F(Engine, ScanBlocksAndOutputIsOnePiece)
 {
     qvx_image img;

@@ -78,7 +78,6 @@ core_pkt g_pkt;
 
 class VmTable : public ::testing::Test {
 protected:
-    qvx_opfn const* saved = nullptr;
     void SetUp() override
     {
         qvx_init();
@@ -86,16 +85,16 @@ protected:
         qvx_services_g.log_action = qvx_test_log_action;
         qvx_services_g.drule_add = record_drule;
         qvx_test_log().clear();
-        saved = qvx_optab;
+        qvx_opfn const* real = qvx_optab_of(nullptr);
         for (unsigned i = 0; i < QVX_NOPTAB; ++i) {
-            g_real[i] = saved[i];
+            g_real[i] = real[i];
             g_spy[i] = spy;
         }
-        qvx_optab = g_spy;
+        qvx_optab_test = g_spy;
     }
     void TearDown() override
     {
-        qvx_optab = saved;
+        qvx_optab_test = nullptr;
         qvx_services_g = {};
         qvx_exit();
     }

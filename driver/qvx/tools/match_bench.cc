@@ -197,7 +197,7 @@ int qvx_match_bench(const char* qvc)
     auto* hdr = reinterpret_cast<qvx_config_header*>(mem.data());
     auto* fs = hdr->filter_set.get<qvx_filter_set>();
     fs->magic = 3;
-    qvx_accel_build(hdr); // as the install's rebuild does
+    qvx_accel_set* accel = qvx_accel_build(hdr); // as the install's rebuild does
     qvx_services g = qvx_services_g;
     qvx_services_g = {};
     qvx_services_g.log_action = count_log;
@@ -221,6 +221,7 @@ int qvx_match_bench(const char* qvc)
             qvx_ctx ctx{};
             ctx.fs = fs;
             ctx.cfg = hdr;
+            ctx.scan = accel;
             ctx.cs = cs;
             ctx.stack = &cs->fwd;
             size_t end = std::min(data.size(), s + STREAM);
@@ -244,7 +245,7 @@ int qvx_match_bench(const char* qvc)
     std::sort(t_eng.begin(), t_eng.end());
     std::sort(t_hs.begin(), t_hs.end());
     const double best_eng = t_eng[t_eng.size() / 2], best_hs = t_hs[t_hs.size() / 2];
-    qvx_accel_release(hdr);
+    qvx_accel_free(accel);
     qvx_services_g = g;
     double eng_bps = double(data.size()) / best_eng, hs_bps = double(data.size()) / best_hs;
     printf("match bench: %zu literals, %zu bytes in %zu-byte chunks: engine %.1f MB/s, hyperscan %.1f MB/s, "

@@ -165,6 +165,7 @@ std::vector<std::string> doc_words(std::mt19937& rng, const std::string& text, s
 struct image {
     std::vector<uint64_t> mem;
     qvx_config_header* hdr = nullptr;
+    qvx_accel_set* accel = nullptr; // the prefilters an install keeps beside the configuration
     const qvx_tag_patterns* tp = nullptr;
     std::vector<uint8_t> bytes;
 
@@ -178,8 +179,8 @@ struct image {
     // checked, the prefilter built.
     bool set_up()
     {
-        if (hdr)
-            qvx_accel_release(hdr);
+        qvx_accel_free(accel);
+        accel = nullptr;
         hdr = nullptr;
         mem.assign((bytes.size() + 7) / 8, 0);
         std::memcpy(mem.data(), bytes.data(), bytes.size());
@@ -187,7 +188,8 @@ struct image {
             return false;
         hdr = reinterpret_cast<qvx_config_header*>(mem.data());
         tp = &hdr->filter_set.get<qvx_filter_set>()->tags[0];
-        return tp->n_states.get() && qvx_accel_build(hdr) == 0;
+        accel = qvx_accel_build(hdr);
+        return tp->n_states.get() != 0;
     }
 };
 
@@ -209,6 +211,9 @@ inline uint64_t count_rules(const qvx_tag_patterns* tp, const qvx_matchbox* box)
 double engine_pass(const image& img, const std::string& data, bool plain, qvx_matchbox* box, uint64_t* matches)
 {
     *matches = 0;
+    qvx_ctx ctx{};
+    ctx.cfg = img.hdr;
+    ctx.scan = img.accel;
     double t0 = qvx_bench_cpu_seconds();
     for (size_t s = 0; s < data.size(); s += STREAM) {
         qvx_scan_mod mod{};
@@ -219,7 +224,7 @@ double engine_pass(const image& img, const std::string& data, bool plain, qvx_ma
             if (plain)
                 box->count = qvx_tag_scan(img.tp, &mod.state, p, n, box->rules, box->dists);
             else
-                qvx_match(n, p, img.tp, &mod, box);
+                qvx_match(&ctx, n, p, img.tp, &mod, box);
             *matches += count_rules(img.tp, box);
         }
     }
@@ -240,7 +245,7 @@ int run_set(const char* name, const char* qvc, const std::vector<std::string>& p
         fprintf(stderr, "scan_bench: %s: the image was not built\n", name);
         return 1;
     }
-    const qvx_accel_tag* acc = qvx_accel_of(img.tp);
+    const qvx_accel_tag* acc = qvx_accel_of(img.accel, img.tp);
     double best_eng, best_plain;
     uint64_t eng = 0, plain = 0;
 #ifdef QVX_HAVE_HYPERSCAN
@@ -298,7 +303,7 @@ int run_set(const char* name, const char* qvc, const std::vector<std::string>& p
            double(qvx_accel_tag_table_bytes(acc)) / double(pats.size()), unsigned(img.tp->n_states.get()));
     rc |= goal_line(std::string(name) + " prefilter bytes per literal",
                     double(qvx_accel_tag_bytes(acc)) / double(pats.size()), false, 64);
-    qvx_accel_release(img.hdr);
+    qvx_accel_free(img.accel);
     return rc;
 }
 
@@ -313,6 +318,7 @@ struct conn_image {
     std::vector<uint64_t> mem;
     qvx_config_header* hdr = nullptr;
     qvx_filter_set* fs = nullptr;
+    qvx_accel_set* accel = nullptr;
 
     bool load(const char* qvc, const std::vector<std::string>& pats, uint32_t magic)
     {
@@ -326,7 +332,8 @@ struct conn_image {
         hdr = reinterpret_cast<qvx_config_header*>(mem.data());
         fs = hdr->filter_set.get<qvx_filter_set>();
         fs->magic = magic;
-        return qvx_accel_build(hdr) == 0;
+        accel = qvx_accel_build(hdr);
+        return true;
     }
 };
 
@@ -339,6 +346,7 @@ size_t one_connection(const conn_image& img, const std::string& chunk)
     qvx_ctx ctx{};
     ctx.fs = img.fs;
     ctx.cfg = img.hdr;
+    ctx.scan = img.accel;
     ctx.cs = cs;
     ctx.stack = &cs->fwd;
     qvx_process(&ctx, reinterpret_cast<const uint8_t*>(chunk.data()), uint32_t(chunk.size()));
@@ -377,7 +385,7 @@ int run_state(const char* qvc, std::mt19937& rng, const std::string& data)
         }
     qvx_services_g = g;
     for (auto& im : img)
-        qvx_accel_release(im.hdr);
+        qvx_accel_free(im.accel);
     for (int i = 0; i < 3; ++i)
         printf("engine state per connection at %zu filters, five of them run: %zu bytes; %.0f new connections/s "
                "(first chunk of %zu bytes)\n",
@@ -528,14 +536,15 @@ int run_replay(const char* qvc, const char* replay, const std::vector<std::strin
             t_stream.push_back(t2 - t1);
             t_empty.push_back(t3 - t2);
             t_match.push_back(engine_pass(matcher, data, false, box, &matches));
-            qvx_accel_release(matcher.hdr);
+            qvx_accel_free(matcher.accel);
+            matcher.accel = nullptr;
             matcher.hdr = nullptr;
             double t4 = qvx_bench_cpu_seconds();
             if (!matcher.set_up())
                 rc = 1;
             t_setup.push_back(qvx_bench_cpu_seconds() - t4);
         }
-        qvx_accel_release(matcher.hdr);
+        qvx_accel_free(matcher.accel);
         double mb = double(data.size()) / 1e6;
         if (rc) {
             printf("scan bench replay: qvx_replay failed (%d)\n", rc);
