@@ -1,17 +1,22 @@
 #include "agent/update/CurrentFeedThread.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 
 #include "agent/core/AgentServices.h"
+#include "agent/update/InstallJournal.h"
 #include "gfrpc/components.h"
 #include "qvacore/Files.h"
 #include "qvacore/Log.h"
@@ -181,6 +186,7 @@ CCurrentFeedThread::CCurrentFeedThread()
     m_LogFile = m_LibDir + "icflogs/icf.log";
     m_DumpFile = m_LibDir + "icflogs/LnuDump.txt";
     m_ProductFile = m_LibDir + "product.xml";
+    m_JournalFile = m_LibDir + "install.journal";
     m_QvmDir = WithSlash(app.GetWorkingDir()) + "qvm_components";
     RegisterComponentNotifier("icf", 0, 0, LoadiCFStatic, UnloadiCFStatic);
 }
@@ -338,7 +344,7 @@ bool CCurrentFeedThread::Update()
             m_LastGoodSlot = i;
             return true;
         }
-        if (last == ICF_E_INSTALL)
+        if (ICF_IS_ERROR(last) && m_InstallErrno)
             return InstallFailed(last);
     }
     for (int n = p; n < kSlots; ++n) {
@@ -352,7 +358,7 @@ bool CCurrentFeedThread::Update()
             last = UpdateNotLocked(slot.first[(k + counter) % slot.count]);
             if (ICF_SEVERITY(last) == 0)
                 return true;
-            if (last == ICF_E_INSTALL)
+            if (ICF_IS_ERROR(last) && m_InstallErrno)
                 return InstallFailed(last);
         }
     }
@@ -366,7 +372,10 @@ bool CCurrentFeedThread::Update()
 bool CCurrentFeedThread::InstallFailed(ICF_Status status)
 {
     m_LastGoodSlot = 0;
-    SetErrorEvent("9102|%d|Install failed: %s", static_cast<int>(status), strerror(m_InstallErrno));
+    if (m_ProductFileFailed)
+        SetErrorEvent("9102|%d|product.xml not saved: %s", static_cast<int>(status), strerror(m_InstallErrno));
+    else
+        SetErrorEvent("9102|%d|Install failed: %s", static_cast<int>(status), strerror(m_InstallErrno));
     return false;
 }
 
@@ -437,6 +446,7 @@ ICF_Status CCurrentFeedThread::UpdateNotLocked(const ICFRELAY_Source& source)
     m_NotInstalled.clear();
     m_InstallError.clear();
     m_InstallErrno = 0;
+    m_ProductFileFailed = false;
     const std::string url = icf::Narrow(source.address);
     QvaCore::LogTrace(kTrace, "Updating from source (%s)", url.c_str());
     const std::string productXml = GetProductInfo();
@@ -483,9 +493,10 @@ ICF_Status CCurrentFeedThread::UpdateNotLocked(const ICFRELAY_Source& source)
         m_Icf.ICF_DestroyDataHandle(&data);
     if (haveResult && !UpdateVersionFile(productXml, icf::Narrow(result)))
         status = ICF_E_VERSION_FILE;
-    // Files that could not be written: that component keeps its old version, and the update fails.
+    // Files or the product file that could not be written: that component keeps its old version, and
+    // the update fails.
     if (!m_InstallError.empty())
-        status = ICF_E_INSTALL;
+        status = m_ProductFileFailed ? ICF_E_VERSION_FILE : ICF_E_INSTALL;
     const std::wstring message = StatusMessage(status);
     m_TraceTrap.Log("%s %s", url.c_str(), icf::Narrow(message).c_str());
     if (ICF_IS_ERROR(status))
@@ -579,12 +590,18 @@ std::string CCurrentFeedThread::GetProductInfo()
 bool CCurrentFeedThread::SaveCurrentProductInfo(const GFRpc::CProductInformation* info)
 {
     QvaCore::LogTrace(kTrace, "%.64s::SaveCurrentProductInfo()", GetThreadName().c_str());
-    if (!info)
-        return false;
-    if (!QvaCore::WriteFileAtomic(m_ProductFile, info->ToXML(), 0600)) {
-        QvaCore::LogTrace(kTrace, "Failed to save %.128s:%.128s", m_ProductFile.c_str(), strerror(errno));
+    if (!info) {
+        errno = EINVAL;
         return false;
     }
+    errno = 0;
+    if (!QvaCore::WriteFileAtomic(m_ProductFile, info->ToXML(), 0600)) {
+        const int error = errno ? errno : EIO;
+        QvaCore::LogTrace(kTrace, "Failed to save %.128s:%.128s", m_ProductFile.c_str(), strerror(error));
+        errno = error;
+        return false;
+    }
+    QvaCore::SyncParentDirectory(m_ProductFile);
     return true;
 }
 
@@ -618,6 +635,18 @@ void CCurrentFeedThread::RemoveExtraResources(const GFRpc::CProductInformation& 
         if (unlink(file.c_str()) != 0)
             QvaCore::LogSysError("RemoveExtraResource() - failed %s", file.c_str());
     }
+    // Folders that hold nothing any more (a version no component names) go too, deepest first.
+    std::vector<std::string> dirs;
+    for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
+        if (it->is_directory(ec) && !it->is_symlink(ec))
+            dirs.push_back(it->path().string());
+    for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
+        bool kept = false;
+        for (const std::string& k : keep)
+            kept = kept || k.compare(0, it->size() + 1, *it + "/") == 0;
+        if (!kept)
+            rmdir(it->c_str());
+    }
 }
 
 bool CCurrentFeedThread::UpdateVersionFile(const std::string& productXml, const std::string& resultXml)
@@ -632,12 +661,15 @@ bool CCurrentFeedThread::UpdateVersionFile(const std::string& productXml, const 
     }
     ClearNotified();
     GFRpc::CProduct& target = *product.products[0]->products[0];
+    // Placeholders of the resource paths are the library's; the stored file keeps the paths only.
+    for (const auto& c : target.components->items)
+        c->resourcePath.reset();
     for (const auto& products : result.products)
         for (const auto& p : products->products)
             for (const auto& c : p->components->items) {
                 QvaCore::LogTrace(kTrace, "Update Component type=%d status=%d", c->type.value_or(0),
                                   c->status.value_or(-1));
-                if (c->status.value_or(-1) == 0 && UpdateComponent(target, *c))
+                if (c->status.value_or(-1) == 0 && UpdateComponent(product, target, *c))
                     continue;
                 // Named by the library but left out: the update's event says which.
                 char name[160];
@@ -659,14 +691,21 @@ bool CCurrentFeedThread::UpdateVersionFile(const std::string& productXml, const 
             if (m_Notifiers[k].load == fn)
                 m_Notifiers[k].notified = false;
     }
-    // Placeholders of the resource paths are the library's; the stored file keeps the paths only.
-    for (const auto& c : target.components->items)
-        c->resourcePath.reset();
-    SaveCurrentProductInfo(&product);
-    return true;
+    // Every install is recorded by now; the journal of the last one goes once the file is whole.
+    const bool saved = SaveCurrentProductInfo(&product);
+    const int saveError = errno;
+    CInstallJournal::Remove(m_JournalFile);
+    if (!saved && !m_InstallErrno) {
+        m_InstallError = m_ProductFile + ": " + strerror(saveError);
+        m_InstallErrno = saveError;
+        m_ProductFileFailed = true;
+        m_TraceTrap.Log("Failed to save %s", m_InstallError.c_str());
+    }
+    return saved;
 }
 
-bool CCurrentFeedThread::UpdateComponent(GFRpc::CProduct& product, const GFRpc::CProductComponent& component)
+bool CCurrentFeedThread::UpdateComponent(GFRpc::CProductInformation& info, GFRpc::CProduct& product,
+                                         const GFRpc::CProductComponent& component)
 {
     const int cls = component.componentClass.value_or(0), type = component.type.value_or(0);
     for (int i = 0; i < m_NotifierCount; ++i) {
@@ -713,132 +752,367 @@ bool CCurrentFeedThread::UpdateComponent(GFRpc::CProduct& product, const GFRpc::
         fs::create_directories(install, ec);
         chmod(install.c_str(), 0700);
     }
-    const std::vector<std::string> names = Entries(newDir);
     QvaCore::LogTrace(kTrace, "UpdateComponent() install %s", newDir.c_str());
+    // The old version's files go with it, nested folders included; one outside the library directory
+    // is not the library's to take.
+    const bool oldInLib = !oldDir.empty() && oldDir != newDir && ResolvesUnder(oldDir, m_LibDir);
+    CInstallJournal journal;
+    journal.cls = cls;
+    journal.type = type;
+    journal.from = entry->version;
+    journal.to = component.version;
+    journal.install = install;
     std::string failed;
-    int error = 0;
-    if (!InstallEntries(newDir, install, names, failed, error)) {
+    int error = PlanInstall(newDir, oldInLib ? oldDir : std::string(), journal, failed);
+    struct SFields {
+        std::string version;
+        std::optional<int32_t> componentClass, type, platform, language, region, oem;
+        std::optional<std::string> path;
+    } const before{entry->version, entry->componentClass, entry->type, entry->platform, entry->language,
+                   entry->region,  entry->oem,            entry->path};
+    auto takeNew = [&] {
+        entry->version = component.version;
+        entry->componentClass = cls;
+        entry->type = type;
+        entry->platform = component.platform;
+        entry->language = component.language;
+        entry->region = component.region;
+        entry->oem = component.oem;
+        entry->path = newPath;
+    };
+    bool productFailed = false;
+    if (!error)
+        error = InstallFiles(newDir, journal, failed, [&](int& why) {
+            takeNew();
+            if (SaveCurrentProductInfo(&info))
+                return true;
+            why = errno ? errno : EIO;
+            entry->version = before.version;
+            entry->componentClass = before.componentClass;
+            entry->type = before.type;
+            entry->platform = before.platform;
+            entry->language = before.language;
+            entry->region = before.region;
+            entry->oem = before.oem;
+            entry->path = before.path;
+            productFailed = true;
+            return false;
+        });
+    if (error) {
         const std::string why = failed + ": " + strerror(error);
-        QvaCore::LogError("UpdateComponent() - install failed %.512s", why.c_str());
-        m_TraceTrap.Log("Install failed %s", why.c_str());
+        if (productFailed)
+            QvaCore::LogError("UpdateComponent() - product file not written %.512s", why.c_str());
+        else
+            QvaCore::LogError("UpdateComponent() - install failed %.512s", why.c_str());
+        m_TraceTrap.Log("%s %s", productFailed ? "Failed to save" : "Install failed", why.c_str());
         if (!m_InstallErrno) {
             m_InstallError = why;
             m_InstallErrno = error;
+            m_ProductFileFailed = productFailed;
         }
         return false;
     }
-    entry->version = component.version;
-    entry->componentClass = cls;
-    entry->type = type;
-    entry->platform = component.platform;
-    entry->language = component.language;
-    entry->region = component.region;
-    entry->oem = component.oem;
-    entry->path = newPath;
-
-    // The old version's files that the new one does not replace go once the new ones are in place.
-    const bool oldInLib = !oldDir.empty() && oldDir != newDir && ResolvesUnder(oldDir, m_LibDir);
-    if (oldInLib) {
-        QvaCore::LogTrace(kTrace, "UpdateComponent() uninstall %s", oldDir.c_str());
-        for (const std::string& name : Entries(oldDir)) {
-            if (std::find(names.begin(), names.end(), name) != names.end())
-                continue;
-            QvaCore::LogTrace(kTrace, "UpdateComponent() - remove %s%s", install.c_str(), name.c_str());
-            if (!QvaCore::RemoveDirectory(install + name))
-                QvaCore::LogSysError("UpdateComponent() - remove failed");
-        }
+    if (oldInLib)
         QvaCore::RemoveDirectory(oldDir);
-    }
     return true;
 }
 
-// Copies the entries `names` of `from` into `install`, merged file by file into directories that
-// exist: each file is written beside its place (".qvinstall") and only when every one is written are
-// they renamed into place, an old file first set aside (".qvold") and removed last. On any failure
-// nothing of the new version stays and the old one is whole; `failed` and `error` are the path and the
-// error number of the first failure.
-bool CCurrentFeedThread::InstallEntries(const std::string& from, const std::string& install,
-                                        const std::vector<std::string>& names, std::string& failed, int& error)
+namespace {
+
+#ifndef NDEBUG
+// Test builds only: QVA_INSTALL_KILL="<step>" (or "<step>:<n>") ends the agent with SIGKILL when an
+// install reaches that step, so that tests find every point a kill can land without a race.
+void KillPoint(const char* step, size_t n = 0)
 {
-    struct SFile {
-        std::string target, staged, aside;
-    };
-    std::vector<SFile> files;
-    std::vector<std::string> made;  // directories this install created, parents first
-    error = 0;
-    auto undo = [&] {
-        for (const SFile& f : files)
-            unlink(f.staged.c_str());
-        for (auto it = made.rbegin(); it != made.rend(); ++it)
-            QvaCore::RemoveDirectory(*it);
-    };
-    std::function<int(const std::string&, const std::string&)> stage = [&](const std::string& source,
-                                                                           const std::string& target) -> int {
-        struct stat st {};
-        failed = target;
-        if (lstat(source.c_str(), &st) != 0)
-            return errno;
-        if (S_ISDIR(st.st_mode)) {
-            if (!Exists(target)) {
-                if (mkdir(target.c_str(), st.st_mode & 0755) != 0)
-                    return errno;
-                made.push_back(target);
-            } else if (!IsDir(target)) {
-                return ENOTDIR;
-            }
-            for (const std::string& name : Entries(source))
-                if (const int error = stage(source + "/" + name, target + "/" + name))
-                    return error;
-            return 0;
-        }
-        if (!S_ISREG(st.st_mode))
-            return 0;  // the feed's unpacked files are regular files and directories only
-        SFile f{target, target + ".qvinstall", target + ".qvold"};
-        unlink(f.staged.c_str());
-        files.push_back(f);
-        if (!QvaCore::CopyFile(f.staged, source))
-            return errno ? errno : EIO;
-        RestrictModes(f.staged);
-        return 0;
-    };
+    static const std::string want = [] {
+        const char* v = getenv("QVA_INSTALL_KILL");
+        return std::string(v ? v : "");
+    }();
+    if (want.empty())
+        return;
+    const std::string here = n ? std::string(step) + ":" + std::to_string(n) : std::string(step);
+    if (want == here) {
+        QvaCore::LogTrace(kTrace, "Killed at %s", here.c_str());
+        raise(SIGKILL);
+    }
+}
+#else
+void KillPoint(const char*, size_t = 0) {}
+#endif
+
+bool EndsWith(const std::string& text, const char* suffix)
+{
+    const size_t n = strlen(suffix);
+    return text.size() >= n && text.compare(text.size() - n, n, suffix) == 0;
+}
+
+// The entries under `dir` (relative, folders before what they hold), regular files and folders only.
+void Walk(const std::string& dir, const std::string& rel, std::vector<std::string>& files,
+          std::vector<std::string>& dirs)
+{
+    std::vector<std::string> names = Entries(dir + rel);
+    std::sort(names.begin(), names.end());
     for (const std::string& name : names) {
-        QvaCore::LogTrace(kTrace, "UpdateComponent() - copy to %s%s", install.c_str(), name.c_str());
-        if ((error = stage(from + name, install + name)) != 0) {
-            undo();
-            return false;
+        const std::string path = rel + name;
+        struct stat st {};
+        if (lstat((dir + path).c_str(), &st) != 0)
+            continue;
+        if (S_ISDIR(st.st_mode)) {
+            dirs.push_back(path);
+            Walk(dir, path + "/", files, dirs);
+        } else if (S_ISREG(st.st_mode)) {
+            files.push_back(path);
         }
     }
-    // Renames only from here: a running program's mapped library is never rewritten in place.
-    size_t placed = 0;
-    for (; placed < files.size(); ++placed) {
-        const SFile& f = files[placed];
-        unlink(f.aside.c_str());
-        if (Exists(f.target) && rename(f.target.c_str(), f.aside.c_str()) != 0) {
+}
+
+}  // namespace
+
+// What an install does, before it does anything: the new version's files and the folders it makes,
+// and the old version's entries that the new one does not have (a folder it drops goes whole).
+int CCurrentFeedThread::PlanInstall(const std::string& newDir, const std::string& oldDir, CInstallJournal& journal,
+                                    std::string& failed)
+{
+    std::vector<std::string> files, dirs;
+    Walk(newDir, "", files, dirs);
+    for (const std::string& d : dirs) {
+        const std::string target = journal.install + d;
+        if (!Exists(target))
+            journal.made.push_back(d);
+        else if (!IsDir(target)) {
+            failed = target;
+            return ENOTDIR;
+        }
+    }
+    for (const std::string& f : files) {
+        // The install's own names beside a file never come from a feed.
+        if (EndsWith(f, CInstallJournal::kStaged) || EndsWith(f, CInstallJournal::kAside)) {
+            failed = journal.install + f;
+            return EINVAL;
+        }
+        const std::string target = journal.install + f;
+        if (IsDir(target)) {
+            failed = target;
+            return EISDIR;
+        }
+        journal.files.push_back({f, Exists(target)});
+    }
+    if (oldDir.empty())
+        return 0;
+    std::vector<std::string> oldFiles, oldDirs;
+    Walk(oldDir, "", oldFiles, oldDirs);
+    std::set<std::string> keep(files.begin(), files.end());
+    keep.insert(dirs.begin(), dirs.end());
+    std::vector<std::string> gone;  // folders removed whole: nothing below them is listed
+    auto under = [&](const std::string& path) {
+        for (const std::string& g : gone)
+            if (path.compare(0, g.size() + 1, g + "/") == 0)
+                return true;
+        return false;
+    };
+    for (const std::string& d : oldDirs)
+        if (!keep.count(d) && !under(d))
+            gone.push_back(d);
+    for (const std::string& f : oldFiles)
+        if (!keep.count(f) && !under(f))
+            journal.remove.push_back(f);
+    journal.remove.insert(journal.remove.end(), gone.rbegin(), gone.rend());
+    return 0;
+}
+
+// Places the planned files: the journal first, then every file written beside its place (".qvinstall"),
+// then renamed into place with an old file set aside (".qvold"); `commit` then records the new version
+// (the product file). Only after that do the set-aside files and the old version's other entries go.
+// On any failure before the commit nothing of the new version stays and the old one is whole; the
+// result is the first error number (0 on success) and `failed` its path.
+int CCurrentFeedThread::InstallFiles(const std::string& from, const CInstallJournal& journal, std::string& failed,
+                                     const std::function<bool(int&)>& commit)
+{
+    const std::string& install = journal.install;
+    KillPoint("journal");
+    if (!journal.Write(m_JournalFile)) {
+        failed = m_JournalFile;
+        return errno ? errno : EIO;
+    }
+    int error = 0;
+    size_t staged = 0, placed = 0;
+    auto undo = [&] {
+        // Back to the old version: what was placed goes, what was set aside returns.
+        while (placed-- > 0) {
+            const CInstallJournal::SFile& f = journal.files[placed];
+            const std::string target = install + f.name, aside = target + CInstallJournal::kAside;
+            unlink(target.c_str());
+            if (f.had)
+                rename(aside.c_str(), target.c_str());
+        }
+        for (size_t i = 0; i < staged; ++i)
+            unlink((install + journal.files[i].name + CInstallJournal::kStaged).c_str());
+        for (auto it = journal.made.rbegin(); it != journal.made.rend(); ++it)
+            QvaCore::RemoveDirectory(install + *it);
+    };
+    for (const std::string& d : journal.made) {
+        struct stat st {};
+        const std::string target = install + d;
+        if (lstat((from + d).c_str(), &st) != 0 || mkdir(target.c_str(), st.st_mode & 0755) != 0) {
             error = errno;
+            failed = target;
+            undo();
+            return error;
+        }
+    }
+    for (; staged < journal.files.size(); ++staged) {
+        const std::string target = install + journal.files[staged].name;
+        const std::string stagedPath = target + CInstallJournal::kStaged;
+        unlink(stagedPath.c_str());
+        errno = 0;
+        if (!QvaCore::CopyFile(stagedPath, from + journal.files[staged].name)) {
+            error = errno ? errno : EIO;
+            failed = target;
+            ++staged;
+            undo();
+            return error;
+        }
+        RestrictModes(stagedPath);
+    }
+    // The staged copies reach the disk before any of them replaces an old file.
+    if (int fd = open(install.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+        syncfs(fd);
+        close(fd);
+    }
+    KillPoint("staged");
+    // Renames only from here: a running program's mapped library is never rewritten in place.
+    for (; placed < journal.files.size(); ++placed) {
+        const CInstallJournal::SFile& f = journal.files[placed];
+        const std::string target = install + f.name, aside = target + CInstallJournal::kAside;
+        const std::string stagedPath = target + CInstallJournal::kStaged;
+        unlink(aside.c_str());
+        if (f.had && rename(target.c_str(), aside.c_str()) != 0) {
+            error = errno;
+            failed = target;
             break;
         }
-        if (rename(f.staged.c_str(), f.target.c_str()) != 0) {
+        if (rename(stagedPath.c_str(), target.c_str()) != 0) {
             error = errno;
-            rename(f.aside.c_str(), f.target.c_str());
+            failed = target;
+            if (f.had)
+                rename(aside.c_str(), target.c_str());
             break;
+        }
+        KillPoint("rename", placed + 1);
+    }
+    if (!error) {
+        KillPoint("placed");
+        if (!commit(error)) {
+            failed = m_ProductFile;
+            if (!error)
+                error = EIO;
         }
     }
     if (error) {
-        failed = files[placed].target;
-        // Back to the old version: what was placed goes, what was set aside returns.
-        while (placed-- > 0) {
-            const SFile& f = files[placed];
-            unlink(f.target.c_str());
-            if (Exists(f.aside))
-                rename(f.aside.c_str(), f.target.c_str());
-        }
         undo();
-        return false;
+        return error;
     }
-    for (const SFile& f : files)
-        if (Exists(f.aside))
-            QvaCore::RemoveDirectory(f.aside);
-    return true;
+    KillPoint("product");
+    FinishInstall(journal);
+    return 0;
+}
+
+// After the commit: the set-aside files and the old version's entries that the new one lacks go.
+void CCurrentFeedThread::FinishInstall(const CInstallJournal& journal)
+{
+    for (const CInstallJournal::SFile& f : journal.files) {
+        const std::string target = journal.install + f.name;
+        const std::string stagedPath = target + CInstallJournal::kStaged, aside = target + CInstallJournal::kAside;
+        if (Exists(stagedPath))
+            rename(stagedPath.c_str(), target.c_str());
+        if (Exists(aside))
+            QvaCore::RemoveDirectory(aside);
+    }
+    for (const std::string& name : journal.remove) {
+        QvaCore::LogTrace(kTrace, "UpdateComponent() - remove %s%s", journal.install.c_str(), name.c_str());
+        if (!QvaCore::RemoveDirectory(journal.install + name))
+            QvaCore::LogSysError("UpdateComponent() - remove failed");
+    }
+}
+
+// Before the commit: back to the old version, from whatever point the install was cut off at.
+void CCurrentFeedThread::UndoInstall(const CInstallJournal& journal)
+{
+    for (auto it = journal.files.rbegin(); it != journal.files.rend(); ++it) {
+        const std::string target = journal.install + it->name;
+        const std::string stagedPath = target + CInstallJournal::kStaged, aside = target + CInstallJournal::kAside;
+        unlink(stagedPath.c_str());
+        if (Exists(aside))
+            rename(aside.c_str(), target.c_str());
+        else if (!it->had)
+            unlink(target.c_str());
+    }
+    for (auto it = journal.made.rbegin(); it != journal.made.rend(); ++it)
+        QvaCore::RemoveDirectory(journal.install + *it);
+}
+
+// At start, before the library is loaded (it may itself be the component that was cut off): an
+// install found cut off is finished when the product file already names its new version (the product
+// file is written only once every new file is in place) and undone otherwise; staged and set-aside
+// files go either way, and the event names the version the component now holds. Folders that a
+// replacement was renaming are put back, and the snapshot becomes the rollback copy when an install
+// had begun (its journal is written after the snapshot is whole), else it goes.
+void CCurrentFeedThread::FinishCutOffInstall()
+{
+    std::lock_guard<std::timed_mutex> lock(m_UpdateLock);
+    QvaCore::LogTrace(kTrace, "%.64s::FinishCutOffInstall()", GetThreadName().c_str());
+    for (const SFolder& f : UpdateFolders())
+        for (const std::string& target : {f.live, f.rollback}) {
+            const std::string backup = target + "_repl";
+            if (!Exists(backup))
+                continue;
+            if (!Exists(target) && rename(backup.c_str(), target.c_str()) == 0)
+                QvaCore::LogWarning("Replacement of %.256s cut off: the old folder is back", target.c_str());
+            else
+                QvaCore::RemoveDirectory(backup);
+        }
+    bool present = false;
+    CInstallJournal journal;
+    const bool readable = journal.Read(m_JournalFile, present);
+    if (present && !readable) {
+        // Written whole or not at all: one that does not read is not this agent's to follow.
+        QvaCore::LogError("9102|%d|Install journal not readable: removed", static_cast<int>(ICF_E_INSTALL));
+        CInstallJournal::Remove(m_JournalFile);
+    }
+    auto info = LoadProductInfo();
+    if (readable) {
+        std::string held;
+        bool named = false;
+        if (info)
+            for (const auto& products : info->products)
+                for (const auto& p : products->products)
+                    for (const auto& c : p->components->items)
+                        if (!named && c->componentClass.value_or(0) == journal.cls && c->type.value_or(0) == journal.type) {
+                            held = c->version;
+                            named = true;
+                        }
+        const std::string name = journal.Component();
+        if (named && held == journal.to && journal.from != journal.to) {
+            FinishInstall(journal);
+            QvaCore::LogInfo("9100|\n%s %.64s: install cut off, finished at start", name.c_str(), held.c_str());
+        } else {
+            UndoInstall(journal);
+            if (!named)
+                held = journal.from;
+            QvaCore::LogError("9102|%d|Install cut off: %s holds %.64s", static_cast<int>(ICF_E_INSTALL),
+                              name.c_str(), held.c_str());
+        }
+        CInstallJournal::Remove(m_JournalFile);
+    }
+    unlink((m_ProductFile + ".tmp").c_str());
+    const bool snapshot = Exists(GetSnapshotDirectory());
+    if (snapshot && readable)
+        CreateRollback();
+    else if (snapshot)
+        CleanupSnapshot();
+    // The library's unpacked files of a version that no component names.
+    if ((snapshot || present) && info)
+        RemoveExtraResources(*info);
 }
 
 std::vector<CCurrentFeedThread::SFolder> CCurrentFeedThread::UpdateFolders() const
@@ -970,7 +1244,7 @@ ICF_Status CCurrentFeedThread::SelfUpdate(const std::string& url, std::vector<st
     CleanupSnapshot();
     if (report) {
         if (!m_InstallError.empty())
-            report->push_back("Install failed " + m_InstallError);
+            report->push_back((m_ProductFileFailed ? "Failed to save " : "Install failed ") + m_InstallError);
         for (const std::string& name : m_NotInstalled)
             report->push_back(name + " not installed");
     }

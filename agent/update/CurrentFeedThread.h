@@ -4,6 +4,7 @@
 // directory.
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +20,8 @@ class CProduct;
 }  // namespace GFRpc
 
 namespace GFAgent {
+
+class CInstallJournal;
 
 // The update library: its 18 functions looked up by name.
 class ICFLibrary {
@@ -75,9 +78,13 @@ public:
     bool Update();
     ICF_Status UpdateNotLocked(const ICFRELAY_Source& source);
     bool UpdateVersionFile(const std::string& productXml, const std::string& resultXml);
-    bool UpdateComponent(GFRpc::CProduct& product, const GFRpc::CProductComponent& component);
-    static bool InstallEntries(const std::string& from, const std::string& install,
-                               const std::vector<std::string>& names, std::string& failed, int& error);
+    // Installs one component's files from the library's unpacked folder; `info` is the product file
+    // as it will be written, `product` the product in it that holds the component.
+    bool UpdateComponent(GFRpc::CProductInformation& info, GFRpc::CProduct& product,
+                         const GFRpc::CProductComponent& component);
+    // Finishes or undoes an install that a stop cut off (called at the thread's start).
+    void FinishCutOffInstall() override;
+    const std::string& GetJournalFile() const { return m_JournalFile; }
     std::string GetProductInfo();
     std::unique_ptr<GFRpc::CProductInformation> LoadProductInfo();
     bool SaveCurrentProductInfo(const GFRpc::CProductInformation* info);
@@ -117,6 +124,12 @@ private:
     std::vector<SFolder> UpdateFolders() const;
     void CallDistinct(bool load);
     bool InstallFailed(ICF_Status status);
+    int PlanInstall(const std::string& newDir, const std::string& oldDir, CInstallJournal& journal,
+                    std::string& failed);
+    int InstallFiles(const std::string& from, const CInstallJournal& journal, std::string& failed,
+                     const std::function<bool(int&)>& commit);
+    void FinishInstall(const CInstallJournal& journal);
+    void UndoInstall(const CInstallJournal& journal);
 
     ICFLibrary m_Icf;
     std::string m_LibDir;        // with a trailing '/'
@@ -125,10 +138,12 @@ private:
     std::string m_LogFile;
     std::string m_DumpFile;
     std::string m_ProductFile;
+    std::string m_JournalFile;  // the journal of an install under way: "install.journal" in the library directory
     std::string m_QvmDir;  // <working directory>/qvm_components, without a trailing '/'
     std::vector<std::string> m_NotInstalled;
     std::string m_InstallError;  // the first install of the last update that failed: "<path>: <error>"
     int m_InstallErrno = 0;      // and its error number
+    bool m_ProductFileFailed = false;  // that failure was the product file's
     std::array<SNotifier, kMaxNotifiers> m_Notifiers{};
     int m_NotifierCount = 0;
     bool m_bChanged = false;

@@ -177,6 +177,7 @@ void CUpdateThread::OnRun()
 {
     CAgentServices& app = wxGetApp();
     QvaCore::LogTrace(kTrace, "%.64s::OnRun()", GetThreadName().c_str());
+    FinishCutOffInstall();
     LoadiCF();
     {
         // A request may come as soon as the library is loaded: it reads the sources under this lock too.

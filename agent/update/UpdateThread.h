@@ -68,6 +68,9 @@ public:
     virtual void UpdateConfig(bool keepSources);
     virtual bool HasRollback() { return false; }
     virtual bool IsLibraryLoaded() = 0;
+    // Run once when the thread starts, before the library is loaded: work a stop cut off is finished
+    // or undone.
+    virtual void FinishCutOffInstall() {}
 
     // A manager's (or a scheduled) request; status 0 accepted, 1 rejected with the reason. Always true.
     bool RequestUpdate(const GFRpc::CCfUpdateComponents& request, int& status, std::string& text);

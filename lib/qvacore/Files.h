@@ -34,6 +34,10 @@ bool RemoveDirectory(const std::string& path);
 // it over path: readers see the old or the new file, never a part. False (and no ".tmp" left) on error.
 bool WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600);
 
+// Syncs the directory that holds path, so that a rename or an unlink in it outlives a power cut.
+// False, with errno set, on error.
+bool SyncParentDirectory(const std::string& path);
+
 // Reads a whole regular file. False, with errno set, when it cannot be read.
 bool ReadFileToString(const std::string& path, std::string* data);
 

@@ -154,9 +154,12 @@ bool MakeParents(const fs::path& root, const fs::path& rel)
 
 bool IsSafeZipEntryName(std::string_view name)
 {
-    if (name.empty() || name.front() == '/' || name.find('\0') != std::string_view::npos ||
-        name.find('\\') != std::string_view::npos)
+    if (name.empty() || name.front() == '/' || name.find('\\') != std::string_view::npos)
         return false;
+    // Control characters (NUL, a line break, DEL) have no place in a file name.
+    for (unsigned char c : name)
+        if (c < 0x20 || c == 0x7f)
+            return false;
     size_t start = 0;
     while (start <= name.size()) {
         size_t end = name.find('/', start);
@@ -319,6 +322,12 @@ bool Zip(const std::string& zipFile, const std::string& sourceDir, ZipCallback c
         bool dir = it->is_directory(ec) && !it->is_symlink(ec);
         if (!dir && !(it->is_regular_file(ec) && !it->is_symlink(ec)))
             continue;
+        // A name no extraction would take (a control character in it) is never written.
+        if (!IsSafeZipEntryName(rel.substr(1))) {
+            if (dir)
+                it.disable_recursion_pending();
+            continue;
+        }
         GFZipAction a = callback ? callback(user, rel) : GFZipActionAdd;
         if (a == GFZipActionStop) {
             SetError(error, "stopped at " + rel);

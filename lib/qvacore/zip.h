@@ -65,21 +65,23 @@ struct CZipEntry {
     std::string comment;
 };
 
-// Zips the regular files and directories under `sourceDir` (symbolic links are not followed).
+// Zips the regular files and directories under `sourceDir` (symbolic links are not followed); one
+// whose name IsSafeZipEntryName refuses is left out, with what lies below it.
 // The callback gets each entry's path relative to the directory, beginning with "/"; Stop ends the
 // walk and the result is false.
 using ZipCallback = GFZipAction (*)(void* user, const std::string& relativePath);
 bool Zip(const std::string& zipFile, const std::string& sourceDir, ZipCallback callback, void* user,
          std::string* error = nullptr);
 
-// Extracts into `targetDir`. An archive with an entry name that is absolute or has a ".." step is
+// Extracts into `targetDir`. An archive with an entry name that IsSafeZipEntryName refuses is
 // refused before anything is written. Entries are written as plain files and directories with
 // their permission bits (no set-id bits) and times. The callback may stop the extraction (false).
 using UnzipCallback = bool (*)(void* user, const CZipEntry& entry);
 bool Unzip(const std::string& zipFile, const std::string& targetDir, UnzipCallback callback, void* user,
            std::string* error = nullptr);
 
-// Whether an entry name may be extracted: relative, no ".." step, no NUL, not empty.
+// Whether an entry name may be extracted (and is archived): relative, no ".." step, no backslash, no
+// control character (NUL, line breaks, DEL), not empty.
 bool IsSafeZipEntryName(std::string_view name);
 
 } // namespace QvaCore

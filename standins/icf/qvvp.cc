@@ -278,8 +278,13 @@ int HandleUpload(const std::map<std::string, std::string>& params, const std::st
         return 405;
     const std::string prefix = "/data/";
     const std::string name = uri.compare(0, prefix.size(), prefix) == 0 ? uri.substr(prefix.size()) : std::string();
-    // The name one plain component.
-    if (name.empty() || name.find('/') != std::string::npos || name[0] == '.' || !bodyOk)
+    // The name one plain component of a file name, without control characters (a line break in a
+    // name would be carried on into listings and bundles).
+    bool plain = !name.empty() && name.size() <= NAME_MAX && name[0] != '.' && name.find('/') == std::string::npos &&
+                 name.find('\\') == std::string::npos;
+    for (unsigned char c : name)
+        plain = plain && c >= 0x20 && c != 0x7f;
+    if (!plain || !bodyOk)
         return 405;
     const std::string data = store + "/data";
     mkdir(data.c_str(), 0711);

@@ -16,6 +16,7 @@
 #include "agent/config/ConfigUpdateThread.h"
 #include "agent/config/tests/AgentFixture.h"
 #include "agent/core/tests/TestSupport.h"
+#include "agent/update/InstallJournal.h"
 #include "agent/update/UpdateThread.h"
 #include "gfrpc/components.h"
 #include "gfrpc/messages.h"
@@ -606,6 +607,138 @@ TEST_F(UpdateFixture, FeedWritesOnlyWhatItMay)
         std::string diff;
         EXPECT_TRUE(SameTree(m_Dir / "good", m_Lib, &diff)) << diff;
     }
+}
+
+// The component's files in the library directory, each with its SHA-256 and every folder (what
+// the library and the agent keep there themselves left out): "<sha256>  ./<path>" and "dir ./<path>".
+std::string InstalledTree(const std::string& lib)
+{
+    const std::string skip = "-path ./resource -prune -o -path ./icflogs -prune -o -path ./product.xml.tmp -prune -o "
+                             "-path './lib*.so' -o -path ./icf_ca.pem -o -path ./product.xml";
+    return Shell("cd " + Quote(lib) + " && { find . -mindepth 1 \\( " + skip +
+                 " \\) -o -type d -printf 'dir %p\\n'; find . -mindepth 1 \\( " + skip +
+                 " \\) -o -type f -print0 | xargs -0 -r sha256sum; } | LC_ALL=C sort")
+        .output;
+}
+
+// The same for a component's source folder.
+std::string SourceTree(const std::string& dir)
+{
+    return Shell("cd " + Quote(dir) + " && { find . -mindepth 1 -type d -printf 'dir %p\\n'; find . -type f -print0 | "
+                 "xargs -0 -r sha256sum; } | LC_ALL=C sort")
+        .output;
+}
+
+// An update leaves exactly the new version's files: the old version's files inside folders the new
+// one keeps go, and so do folders it drops, however deep.
+TEST_F(UpdateFixture, UpdateLeavesExactlyTheNewVersionsFiles)
+{
+    StartAgent(true);
+    const std::string v1 = Component("v1", {{"engine.bin", "engine 1"},
+                                             {"plugins/a.so", "plugin a 1"},
+                                             {"plugins/gone.so", "only in 1"},
+                                             {"plugins/old/deep/x.so", "dropped folder"},
+                                             {"plugins/keep/k.txt", "kept 1"},
+                                             {"gone/y.txt", "dropped top folder"}});
+    MakeFeed({kBase + "3.6.2000:" + v1});
+    StartThread();
+    agenttest::LogCapture log;
+    Request(false, m_Dir / "feed", "9100|", log);
+    ASSERT_EQ(InstalledTree(m_Lib), SourceTree(v1));
+
+    const std::string v2 = Component("v2", {{"engine.bin", "engine 2"},
+                                             {"plugins/a.so", "plugin a 2"},
+                                             {"plugins/b.so", "only in 2"},
+                                             {"plugins/keep/k.txt", "kept 2"},
+                                             {"plugins/keep/new/n.txt", "new folder"}});
+    MakeFeed({kBase + "3.6.2001:" + v2});
+    Request(false, m_Dir / "feed", "9100|", log);
+    EXPECT_EQ(InstalledTree(m_Lib), SourceTree(v2));
+    // The library's unpacked copy of the old version went with it.
+    EXPECT_EQ(Shell("ls " + Quote(m_Lib + "/resource/c2t671613184")).output, "3.6.2001\n");
+    EXPECT_FALSE(std::filesystem::exists(m_Thread->GetJournalFile()));
+    EXPECT_EQ(Shell("find " + Quote(m_Lib) + " -name '*.qvinstall' -o -name '*.qvold'").output, "");
+
+    // A rollback brings the first version's tree back, nested folders included.
+    Request(true, "", "9111|Rollback Success", log);
+    EXPECT_EQ(InstalledTree(m_Lib), SourceTree(v1));
+}
+
+// A product file that cannot be written fails the update with the reason, and the component keeps
+// its old version whole (the files placed are taken back); written again, the same update installs.
+TEST_F(UpdateFixture, ProductFileThatCannotBeWrittenFailsTheUpdate)
+{
+    StartAgent(true);
+    const std::string v1 = Component("v1", {{"engine.bin", "engine 1"}, {"sub/a.txt", "a 1"}});
+    MakeFeed({kBase + "3.6.2000:" + v1});
+    StartThread();
+    agenttest::LogCapture log;
+    Request(false, m_Dir / "feed", "9100|", log);
+    const std::string product = ReadAll(m_Lib + "/product.xml");
+
+    const std::string v2 = Component("v2", {{"engine.bin", "engine 2"}, {"sub/b.txt", "b 2"}, {"new/n.txt", "n"}});
+    MakeFeed({kBase + "3.6.2001:" + v2});
+    // The product file's temporary name taken by a folder: it cannot be created.
+    std::filesystem::create_directories(m_Lib + "/product.xml.tmp/x");
+    const size_t successes = Count(log, "9100|");
+    Request(false, m_Dir / "feed", "9102|", log);
+    const std::string header = "9102|" + std::to_string(static_cast<int>(ICF_E_VERSION_FILE)) +
+                               "|product.xml not saved: " + strerror(EEXIST);
+    EXPECT_TRUE(log.Contains(header)) << header;
+    EXPECT_TRUE(EventCarries(log, header, "product.xml: " + std::string(strerror(EEXIST))));
+    EXPECT_EQ(Count(log, "9100|"), successes) << "no success";
+    EXPECT_EQ(InstalledTree(m_Lib), SourceTree(v1));
+    EXPECT_EQ(ReadAll(m_Lib + "/product.xml"), product);
+
+    std::filesystem::remove_all(m_Lib + "/product.xml.tmp");
+    Request(false, m_Dir / "feed", "9100|", log);
+    EXPECT_EQ(InstalledTree(m_Lib), SourceTree(v2));
+    EXPECT_NE(ReadAll(m_Lib + "/product.xml").find("version=\"3.6.2001\""), std::string::npos);
+}
+
+// The journal reads back what was written, whatever bytes a feed's names hold; a journal cut short
+// or changed is not followed.
+TEST(InstallJournal, ReadsBackAnyNameAndRefusesDamage)
+{
+    CInstallJournal j;
+    j.cls = 2;
+    j.type = 671613184;
+    j.from = "3.6.2000";
+    j.to = "3.6.2001";
+    j.install = "/opt/a dir/lib%/";
+    j.made = {"new", "new/deep dir"};
+    j.files = {{"plain.bin", true}, {"line\nbreak", false}, {"per%cent 20", true}, {"tab\there\x7f", false},
+               {"\xff\xfe", true}};
+    j.remove = {"old/a", "old"};
+    const std::string text = j.Serialize();
+    CInstallJournal back;
+    ASSERT_TRUE(back.Parse(text)) << text;
+    EXPECT_EQ(back.Serialize(), text);
+    ASSERT_EQ(back.files.size(), j.files.size());
+    for (size_t i = 0; i < j.files.size(); ++i) {
+        EXPECT_EQ(back.files[i].name, j.files[i].name);
+        EXPECT_EQ(back.files[i].had, j.files[i].had);
+    }
+    EXPECT_EQ(back.install, j.install);
+    EXPECT_EQ(back.made, j.made);
+    EXPECT_EQ(back.remove, j.remove);
+    EXPECT_EQ(back.Component(), "c2t671613184");
+
+    struct Case {
+        const char* what;
+        std::string text;
+    } bad[] = {
+        {"cut short", text.substr(0, text.size() - 4)},
+        {"no end", text.substr(0, text.find("end\n"))},
+        {"empty", ""},
+        {"other magic", "qva-install-journal 2\n" + text.substr(text.find('\n') + 1)},
+        {"unknown key", text.substr(0, text.find("end\n")) + "rename a b\nend\n"},
+        {"bad escape", text.substr(0, text.find("end\n")) + "remove a%4\nend\n"},
+        {"escaped NUL", text.substr(0, text.find("end\n")) + "remove a%00b\nend\n"},
+        {"no folder", "qva-install-journal 1\ncomponent 2 3\nto 1\nend\n"},
+    };
+    for (const Case& c : bad)
+        EXPECT_FALSE(back.Parse(c.text)) << c.what;
 }
 
 TEST_F(UpdateFixture, RequestsDuringASlowUpdateAreRefusedAfterTheirWait)
