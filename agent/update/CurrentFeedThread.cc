@@ -1080,6 +1080,8 @@ void CCurrentFeedThread::FinishCutOffInstall()
         CInstallJournal::Remove(m_JournalFile);
     }
     auto info = LoadProductInfo();
+    bool finished = false;
+    std::string heldVersion;
     if (readable) {
         std::string held;
         bool named = false;
@@ -1091,28 +1093,33 @@ void CCurrentFeedThread::FinishCutOffInstall()
                             held = c->version;
                             named = true;
                         }
-        const std::string name = journal.Component();
-        if (named && held == journal.to && journal.from != journal.to) {
+        finished = named && held == journal.to && journal.from != journal.to;
+        if (finished) {
             FinishInstall(journal);
-            QvaCore::LogInfo("9100|\n%s %.64s: install cut off, finished at start", name.c_str(), held.c_str());
         } else {
             UndoInstall(journal);
             if (!named)
                 held = journal.from;
-            QvaCore::LogError("9102|%d|Install cut off: %s holds %.64s", static_cast<int>(ICF_E_INSTALL),
-                              name.c_str(), held.c_str());
         }
         CInstallJournal::Remove(m_JournalFile);
+        heldVersion = held;
     }
     unlink((m_ProductFile + ".tmp").c_str());
     const bool snapshot = Exists(GetSnapshotDirectory());
+    // The library's unpacked files of a version that no component names.
+    if ((snapshot || present) && info)
+        RemoveExtraResources(*info);
     if (snapshot && readable)
         CreateRollback();
     else if (snapshot)
         CleanupSnapshot();
-    // The library's unpacked files of a version that no component names.
-    if ((snapshot || present) && info)
-        RemoveExtraResources(*info);
+    // The event comes last: what it names is in place.
+    if (readable && finished)
+        QvaCore::LogInfo("9100|\n%s %.64s: install cut off, finished at start", journal.Component().c_str(),
+                         heldVersion.c_str());
+    else if (readable)
+        QvaCore::LogError("9102|%d|Install cut off: %s holds %.64s", static_cast<int>(ICF_E_INSTALL),
+                          journal.Component().c_str(), heldVersion.c_str());
 }
 
 std::vector<CCurrentFeedThread::SFolder> CCurrentFeedThread::UpdateFolders() const

@@ -38,8 +38,8 @@ agent_material() {
 agent_pid() { cat /var/run/$agent_name.pid 2>/dev/null; }
 agent_alive() { local p=$(agent_pid); [[ -n $p ]] && kill -0 $p 2>/dev/null; }
 
-agent_start() {
-	an env QVA_DEVDIR=${e2e_dev:-$tmp} $agent_bin/$agent_name -w $agent_wd -p 4118 -c $QVC </dev/null \
+agent_start() { # with agent_env set: further NAME=VALUE words for the agent's environment
+	an env QVA_DEVDIR=${e2e_dev:-$tmp} ${agent_env:-} $agent_bin/$agent_name -w $agent_wd -p 4118 -c $QVC </dev/null \
 		>>$tmp/$agent_name.out 2>&1
 	wait_for 300 agent_alive || return 1
 	# listening

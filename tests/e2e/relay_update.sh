@@ -340,6 +340,24 @@ wait_for 100 put_lands relaunched.bin 4122 || fail "uploads do not work after th
 upload_empty || fail "an accepted upload left a body in upload/"
 echo "ok: without the launcher an upload gets 502 and leaves nothing; switched on, the launcher runs again and uploads land"
 
+# Names with control characters (nginx hands the launcher the decoded name) are refused and leave
+# nothing; a bundle then holds no such name.
+# (uploads are limited to a few a minute a client: a 429 is asked again, within a bound)
+echo "named" >$tmp/named.bin
+named_put() {
+	code=$(an curl -sk -o /dev/null -w '%{http_code}' -T $tmp/named.bin --max-time 20 https://127.0.0.1:4122/data/$1 || true)
+	[[ $code != 429 ]]
+}
+for name in 'a%0Ab.bin' 'tab%09.bin' 'del%7F.bin'; do
+	wait_for 300 named_put $name || fail "an upload named $name still answered 429"
+	[[ $code == 405 ]] || fail "an upload named $name answered $code"
+done
+[[ -z $(find $(store A)/data -name '*[[:cntrl:]]*') ]] || fail "a name with a control character landed in data/"
+wait_for 50 upload_empty || fail "a refused name left its body in upload/"
+[[ $(request 26 bundle) == 0 ]] || fail "the bundle after the refused names"
+! unzip -Z1 $tmp/A/wd/relay/$(answer_text).zip | grep -q '[[:cntrl:]]' || fail "the bundle holds a name with a control character"
+echo "ok: uploads named with a line feed, a tab or DEL get 405 and leave nothing; the bundle holds no such name"
+
 # A new feedPort moves nginx and the launcher together: uploads work on the new port.
 cat >$tmp/configA2.xml <<EOF
 <SecurityConfiguration version="2">

@@ -164,6 +164,38 @@ TEST(Zip, UnsafeNamesAreRefusedBeforeWriting)
     EXPECT_TRUE(IsSafeZipEntryName("dir/"));
 }
 
+// Names with control characters: an archive holding one is refused whole, and one is never archived
+// (python's zipfile lists what was written).
+TEST(Zip, ControlCharactersInNames)
+{
+    TempDir d;
+    for (const char* name : {"a\\nb.txt", "dir/tab\\t.txt", "del\\x7f.txt", "cr\\r.txt", "esc\\x1b/x.txt"}) {
+        SCOPED_TRACE(name);
+        const fs::path work = d.path / "refused";
+        fs::remove_all(work);
+        fs::create_directories(work / "target");
+        const std::string zip = (work / "c.zip").string();
+        Shell(std::string("/usr/bin/python3 -c 'import zipfile,sys; z=zipfile.ZipFile(sys.argv[1],\"w\"); "
+                          "z.writestr(\"first.txt\",\"ok\"); z.writestr(\"") +
+              name + "\",\"x\"); z.close()' " + zip);
+        std::string err;
+        EXPECT_FALSE(Unzip(zip, (work / "target").string(), nullptr, nullptr, &err));
+        EXPECT_NE(err.find("unsafe entry name"), std::string::npos) << err;
+        EXPECT_TRUE(fs::is_empty(work / "target"));
+    }
+    const fs::path src = d.path / "src";
+    fs::create_directories(src / "kept" / "line\nfolder");
+    std::ofstream(src / "kept" / "plain.txt") << "plain";
+    std::ofstream(src / "kept" / "new\nline.txt") << "bad";
+    std::ofstream(src / "kept" / "line\nfolder" / "inner.txt") << "bad";
+    const std::string zip = (d.path / "out.zip").string();
+    std::string err;
+    ASSERT_TRUE(Zip(zip, src.string(), nullptr, nullptr, &err)) << err;
+    const std::string names =
+        Shell("/usr/bin/python3 -c 'import zipfile,sys; print(repr(sorted(zipfile.ZipFile(sys.argv[1]).namelist())))' " + zip);
+    EXPECT_EQ(names, "['kept/', 'kept/plain.txt']\n");
+}
+
 // Files never come out group- or world-writable, nor set-id, whatever the archive recorded.
 TEST(Zip, ExtractedModesLoseGroupAndOtherWrite)
 {

@@ -1,0 +1,7 @@
+# A relay agent killed at each point of an install of a component of 2,000 files holds one whole
+# version after its restart, with an event naming it.
+add_test(NAME e2e.install_crash COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/install_crash.sh
+  $<TARGET_FILE:qv_agent> $<TARGET_FILE:qva_filter> $<TARGET_FILE:qvc> $<TARGET_FILE:qvfc>
+  $<TARGET_FILE:qvm_standin> $<TARGET_FILE:icf> $<TARGET_FILE:icfrelay> $<TARGET_FILE:qvvp>
+  ${PROJECT_SOURCE_DIR}/standins/icf/make_feed.py)
+set_tests_properties(e2e.install_crash PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)

@@ -1,0 +1,174 @@
+#!/bin/bash
+# A relay agent as a daemon beside its qva_filter, updating its engine component (2,000 files) from a
+# feed signed with `openssl cms`. The agent is ended with SIGKILL at each point of an install (before
+# its journal, with every file staged, in the middle of the renames, after the last rename, after the
+# product file) by its test-build hook QVA_INSTALL_KILL, then started again: each time it holds one
+# whole version, every file's SHA-256 that version's and nothing of the other, with an event naming
+# it; where the new version had won, a rollback brings the old one back whole. Last, an update not
+# cut off leaves exactly the new version: the folders and the files inside kept folders that the new
+# version dropped are gone.
+#
+#   [ qvef-PID: qv_agent (relay) + qva_filter ]--qvaf0 198.18.71.1 ---- 198.18.71.2 qvap0--[ qvep-PID ]
+#
+# usage: install_crash.sh QV_AGENT QVA_FILTER QVC QVFC QVM_STANDIN LIBICF LIBICFRELAY QVVP MAKE_FEED
+AGENT=$(realpath $1) QVA_FILTER=$(realpath $2) QVC=$(realpath $3) QVFC=$(realpath $4) STANDIN=$(realpath $5)
+LIBICF=$(realpath $6) LIBICFRELAY=$(realpath $7) QVVP=$(realpath $8) MAKE_FEED=$(realpath $9)
+source "$(dirname "$0")/lib.sh"
+source "$(dirname "$0")/agent_lib.sh"
+e2e_need ip iptables curl openssl sqlite3 python3 xmllint sha256sum
+[[ -x /usr/sbin/nginx ]] || { echo "SKIP: no nginx"; exit 77; }
+
+e2e_pair 71
+e2e_dev=$tmp/dev
+lib=$agent_wd/lib
+# The web server the killed agents left behind is the next agent's, then the last one's to stop; what
+# is still left in the namespace at the end is ended by its pid.
+stop_all() {
+	agent_stop
+	local p
+	for p in $(ip netns pids $ns_f 2>/dev/null); do
+		tr '\0' ' ' </proc/$p/cmdline 2>/dev/null | grep -qE 'nginx|qvvp' && kill -9 $p 2>/dev/null
+	done
+	rm -rf /var/run/$agent_name.pid /var/log/$agent_name
+}
+trap 'stop_all; e2e_cleanup' EXIT
+fail() {
+	echo "FAIL: $*"
+	agent_sql 'SELECT code, substr(data, 1, 300) FROM AgentEvents ORDER BY rowid;' 2>&1 | tail -n 20
+	tail -n 5 $tmp/$agent_name.out 2>/dev/null
+	exit 1
+}
+
+# Two versions of the engine, 2,000 files each in nested folders. The second changes every shared
+# file, drops a nested folder, a top folder and files inside folders it keeps, and adds its own.
+python3 - $tmp/src <<'EOF'
+import os, sys
+root = sys.argv[1]
+def put(version, path, text):
+    p = os.path.join(root, version, path)
+    os.makedirs(os.path.dirname(p), exist_ok=True)
+    with open(p, "w") as f:
+        f.write(text)
+for v in ("v1", "v2"):
+    put(v, "engine.bin", "engine %s\n" % v)
+    for i in range(1990):
+        put(v, "plugins/p%02d/f%04d.dat" % (i % 30, i), "%s %d\n" % (v, i))
+for i in range(9):
+    put("v1", "plugins/p00/old/deep/o%d.dat" % i, "dropped nested %d\n" % i)
+put("v1", "gone/y.txt", "dropped top folder\n")
+for i in range(9):
+    put("v2", "plugins/p01/new/n%d.dat" % i, "new nested %d\n" % i)
+put("v2", "extra.txt", "only in v2\n")
+EOF
+for v in v1 v2; do
+	n=$(find $tmp/src/$v -type f | wc -l)
+	((n >= 2000)) || fail "$v has $n files"
+done
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=signer -keyout $tmp/signer.key \
+	-out $tmp/signer.pem 2>/dev/null
+engine=2:671613184:9217:-1:-1:-1
+feed() { # VERSION SOURCE: adds a version of the engine to the feed
+	python3 $MAKE_FEED $tmp/feed --signer $tmp/signer.pem --key $tmp/signer.key \
+		--component $engine:$1:$2 >/dev/null || fail "the feed with $1"
+}
+feed 3.6.2000 $tmp/src/v1
+
+chmod 0711 $tmp
+mkdir -p $e2e_dev $lib
+chmod 0711 $e2e_dev
+agent_material
+cp $LIBICF $lib/libicf.so
+cp $LIBICFRELAY $lib/libicfrelay.so
+cp $tmp/signer.pem $lib/icf_ca.pem
+ln -s $QVVP $agent_bin/qvvp
+ln -s /usr/sbin/nginx $agent_bin/nginx
+printf '[RelayServer]\nEnabled=1\n' >>$agent_wd/$agent_name.ini
+e2e_start_filter || fail "qva_filter"
+agent_start || fail "the agent did not start"
+agent_activate || fail "activation"
+cat >$tmp/config.xml <<EOF
+<SecurityConfiguration version="1">
+<AgentConfiguration feedPort="4122"><UpdateSource url="$tmp/feed" priority="1"/></AgentConfiguration>
+</SecurityConfiguration>
+EOF
+agent_apply $tmp/config.xml || fail "the configuration"
+
+request() { # TYPE IDENTIFIER [PAYLOAD]: the answer's first response status
+	printf '<MessageRequest><Request type="%s" identifier="%s">%s</Request></MessageRequest>' \
+		"$1" "$2" "${3:-}" >$tmp/request.xml
+	[[ $(agent_curl manager POST cmd $tmp/request.xml) == 200 ]] || return 1
+	xmllint --xpath 'string(//Response/@status)' $tmp/answer
+}
+ask_update() { [[ $(request 22 update "${1:-<CfUpdateComponents/>}") == 0 ]] || fail "update refused"; }
+update() { # ENDING [PAYLOAD]: an update (or rollback) that ends with one more event ENDING
+	local before=$(agent_event_count $1)
+	ask_update "${2:-}"
+	agent_wait_event $1 $before 900 || fail "no event $1 after the update"
+}
+rollback() { update 9111 '<CfUpdateComponents rollback="true"><CfComponentInfo class="22" type="2200"/></CfUpdateComponents>'; }
+last_event() { agent_sql "SELECT data FROM AgentEvents WHERE code = $1 ORDER BY rowid DESC LIMIT 1;"; }
+# Every file of the component installed in the library directory with its SHA-256, and every folder
+# (the library's own files and its resource folder left out), against a version's source folder.
+tree_of_lib() {
+	(cd $lib && {
+		find . -mindepth 1 \( -path ./resource -prune -o -path ./icflogs -prune -o -path './lib*.so' -o \
+			-path ./icf_ca.pem -o -path ./icfrelay.cfg -o -path ./product.xml \) -o -type d -printf 'dir %p\n'
+		find . -mindepth 1 \( -path ./resource -prune -o -path ./icflogs -prune -o -path './lib*.so' -o \
+			-path ./icf_ca.pem -o -path ./icfrelay.cfg -o -path ./product.xml \) -o -type f -print0 | xargs -0 -r sha256sum
+	} | LC_ALL=C sort)
+}
+tree_of() { (cd $1 && { find . -mindepth 1 -type d -printf 'dir %p\n'; find . -type f -print0 | xargs -0 -r sha256sum; } | LC_ALL=C sort); }
+tree_of $tmp/src/v1 >$tmp/v1.tree
+tree_of $tmp/src/v2 >$tmp/v2.tree
+declare -A source_of=([3.6.2000]=v1 [3.6.2001]=v2)
+holds() { # VERSION: the component is that version, whole, and nothing of an install is left over
+	local v=$1
+	tree_of_lib >$tmp/lib.tree
+	diff -q $tmp/${source_of[$v]}.tree $tmp/lib.tree >/dev/null ||
+		fail "the library's files are not $v's: $(diff $tmp/${source_of[$v]}.tree $tmp/lib.tree | head -n 6)"
+	[[ $(xmllint --xpath 'string(//component[@class="2" and @type="671613184"]/@version)' $lib/product.xml) == $v ]] ||
+		fail "product.xml does not name $v"
+	[[ $(ls $lib/resource/c2t671613184) == $v ]] || fail "resource holds $(ls $lib/resource/c2t671613184 | tr '\n' ' ')"
+	[[ -z $(find $agent_wd -name '*.qvinstall' -o -name '*.qvold' -o -name install.journal -o -name 'product.xml.tmp' | head -n 3) ]] ||
+		fail "leftovers: $(find $agent_wd -name '*.qvinstall' -o -name '*.qvold' -o -name install.journal | head -n 3)"
+	[[ ! -e ${lib}_copy && ! -e ${lib}_repl && ! -e ${lib}_roll_repl ]] || fail "a snapshot or a replacement is left"
+}
+
+t0=$(date +%s)
+update 9100
+holds 3.6.2000
+echo "ok: 3.6.2000 installed ($(wc -l <$tmp/v1.tree) files and folders, SHA-256 of each)"
+
+feed 3.6.2001 $tmp/src/v2
+# Kill point, the version held after the restart, and the event that names it.
+points=("journal 3.6.2000 -" "staged 3.6.2000 9102" "rename:1000 3.6.2000 9102"
+	"placed 3.6.2000 9102" "product 3.6.2001 9100")
+for point in "${points[@]}"; do
+	read at version code <<<"$point"
+	agent_stop
+	agent_env="QVA_INSTALL_KILL=$at" agent_start || fail "the agent with the hook at $at did not start"
+	before=$(agent_event_count $code)
+	ask_update
+	pid=$(agent_pid)
+	wait_for 600 sh -c "! kill -0 $pid 2>/dev/null" || fail "the agent was not killed at $at"
+	agent_start || fail "the agent did not start again after $at"
+	if [[ $code != - ]]; then
+		agent_wait_event $code $before 600 || fail "no event $code after the kill at $at"
+		event=$(last_event $code)
+		[[ $event == *"c2t671613184"*"$version"* ]] || fail "the event after $at does not name $version: $event"
+	else
+		event="(no install had begun)"
+		wait_for 300 sh -c "[ ! -e ${lib}_copy ]" || fail "the snapshot is left after $at"
+	fi
+	holds $version
+	echo "ok: killed at $at, started again: $version whole, $(echo "$event" | tr '\n' ' ')"
+	if [[ $version == 3.6.2001 ]]; then
+		rollback
+		holds 3.6.2000
+		echo "ok: a rollback after it brings 3.6.2000 back whole"
+	fi
+done
+
+update 9100
+holds 3.6.2001
+echo "ok: an update not cut off holds exactly 3.6.2001: the dropped folders and files are gone ($(($(date +%s) - t0)) s in all)"
