@@ -26,7 +26,8 @@
 #   destopts          IPv6: a destination-options header behind the fragment header (the stack
 #                     accepts it), three pieces.
 # Allowed fragmented traffic of real programs passes too: a 4,000-byte UDP datagram by socat and
-# pings of 4,000 bytes both ways, IPv4 and IPv6.
+# pings of 4,000 bytes both ways, IPv4 and IPv6. A last piece that comes after the kernel's fragment
+# time completes nothing.
 # usage: frag_shapes.sh QVA_FILTER QVC QVFC E2E_PROBE
 QVA_FILTER=$1 QVC=$2 QVFC=$3 PROBE=$4
 source "$(dirname "$0")/lib.sh"
@@ -284,4 +285,48 @@ compare allowonly "allow rules only"
 programs_ok() { tr ' ' '\n' <$tmp/filter.counts | grep -qx 7303/$1/7400/4000=1; }
 e2e_check "socat's 4,000-byte datagram arrived, IPv4" programs_ok v4
 e2e_check "socat's 4,000-byte datagram arrived, IPv6" programs_ok v6
+
+# An unfinished datagram is given up by the kernel after its fragment time (2 s here; IPv6 pieces
+# wait in the netfilter reassembly, by its own time): a last piece that comes 3 s after the first
+# ones completes nothing, even to an allowed port; the same set sent whole at once arrives.
+nf sysctl -qw net.ipv4.ipfrag_time=2 net.netfilter.nf_conntrack_frag6_timeout=2
+e2e_bg $ns_f $PY $tmp/listen.py >$tmp/late.counts 2>$tmp/late.listen.err
+late_rx=$e2e_pid
+wait_for 50 grep -q listening $tmp/late.listen.err
+np $PY - $ip_f $ip6_p $ip6_f <<'EOF2'
+import sys, time
+from scapy.all import IP, IPv6, IPv6ExtHdrFragment, UDP, Raw, raw, send, conf
+conf.verb = 0
+dst4, src6, dst6 = sys.argv[1:4]
+def pieces(fam, sport, ident):
+    ip = IP(dst=dst4) if fam == 4 else IPv6(src=src6, dst=dst6)
+    body = raw(ip / UDP(sport=sport, dport=7303) / (b"s" * 2400))[20 if fam == 4 else 40:]
+    out = []
+    for off in range(0, len(body), 1000):
+        more = off + 1000 < len(body)
+        if fam == 4:
+            out.append(IP(dst=dst4, id=ident, proto=17, frag=off // 8, flags="MF" if more else 0) / Raw(body[off:off + 1000]))
+        else:
+            out.append(IPv6(src=src6, dst=dst6) / IPv6ExtHdrFragment(nh=17, offset=off // 8, m=int(more), id=ident)
+                       / Raw(body[off:off + 1000]))
+    return out
+late = [pieces(4, 7410, 44100), pieces(6, 7411, 44101)]
+for p in late:
+    send(p[:-1])
+time.sleep(3)
+for p in late:
+    send(p[-1])
+send(pieces(4, 7412, 44102))
+send(pieces(6, 7413, 44103))
+EOF2
+sleep 0.5
+kill -TERM $late_rx
+wait $late_rx || true
+echo "late pieces: $(cat $tmp/late.counts)"
+late_got() { tr ' ' '\n' <$tmp/late.counts | grep -q "^7303/$1/$2/"; }
+late_none() { ! late_got "$@"; }
+e2e_check "a last piece after the kernel's fragment time completes nothing, IPv4" late_none v4 7410
+e2e_check "a last piece after the kernel's fragment time completes nothing, IPv6" late_none v6 7411
+e2e_check "the same set sent at once arrives, IPv4" late_got v4 7412
+e2e_check "the same set sent at once arrives, IPv6" late_got v6 7413
 exit $e2e_failures
