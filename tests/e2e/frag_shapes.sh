@@ -1,7 +1,8 @@
 #!/bin/bash
 # Fragments in shapes the stack refuses, throws away or starts again from never put the filter out
 # of step with it. The filter host denies UDP port 7301 and TCP port 7302 (IPv4 and IPv6), first by
-# deny rules, then by allowing only UDP 7303 and TCP 7304 (everything else inbound denied); the peer
+# deny rules, then by allowing only UDP 7303 and TCP 7304 (everything else inbound denied), and
+# last with stateful UDP inspection and no rules (every datagram of the peer unsolicited); the peer
 # sends, by scapy, datagrams in each shape below, once to the denied port and once to an allowed
 # one (UDP 7303, TCP 7304), first with no filter running (the oracle: the namespace's own stack with
 # the kernel's defragmentation on, as the filter's chains turn it on), then under the filter. The
@@ -76,6 +77,15 @@ EOF2
 </fset>
 EOF2
 } >$tmp/allowonly.xml
+{
+	e2e_fset_head 'EnableUDPStatefulInspection="true"'
+	cat <<'EOF2'
+ <SystemSetting name="BLOCKIPV6" value="false"/>
+ <SystemSetting name="fragMinOffset" value="0"/>
+ <SystemSetting name="fragMinSize" value="0"/>
+</fset>
+EOF2
+} >$tmp/stateful.xml
 
 # Dual-stack listeners: UDP datagrams counted by port, family and source port; TCP accepted.
 cat >$tmp/listen.py <<'EOF2'
@@ -282,6 +292,25 @@ compare filter "deny rules"
 e2e_load $tmp/allowonly.xml
 run allowonly 23000
 compare allowonly "allow rules only"
+# Stateful UDP inspection, no rules: every datagram of the peer is unsolicited and judged only
+# whole, so none may arrive, whatever its shape; TCP goes as in the stack alone.
+e2e_load $tmp/stateful.xml
+run stateful 45000
+stateful_leaked=0 stateful_differ=0
+while read -r n fam proto name target dport; do
+	[[ $n =~ ^[0-9]+$ ]] || continue
+	o=$(arrived oracle $n $proto && echo 1 || echo 0)
+	f=$(arrived stateful $n $proto && echo 1 || echo 0)
+	if [[ $proto == udp ]] && ((f)); then
+		echo "LEAKED (stateful UDP): $fam $name to port $dport"
+		stateful_leaked=$((stateful_leaked + 1))
+	elif [[ $proto == tcp ]] && ((o != f)); then
+		echo "DIFFERS (stateful UDP): $fam tcp $name to port $dport: the stack alone $o, under the filter $f"
+		stateful_differ=$((stateful_differ + 1))
+	fi
+done <$tmp/stateful.cases
+e2e_check "stateful UDP: no unsolicited datagram arrived in any shape" test $stateful_leaked = 0
+e2e_check "stateful UDP: TCP shapes met the same fate as in the stack alone" test $stateful_differ = 0
 programs_ok() { tr ' ' '\n' <$tmp/filter.counts | grep -qx 7303/$1/7400/4000=1; }
 e2e_check "socat's 4,000-byte datagram arrived, IPv4" programs_ok v4
 e2e_check "socat's 4,000-byte datagram arrived, IPv6" programs_ok v6
@@ -289,6 +318,7 @@ e2e_check "socat's 4,000-byte datagram arrived, IPv6" programs_ok v6
 # An unfinished datagram is given up by the kernel after its fragment time (2 s here; IPv6 pieces
 # wait in the netfilter reassembly, by its own time): a last piece that comes 3 s after the first
 # ones completes nothing, even to an allowed port; the same set sent whole at once arrives.
+e2e_load $tmp/deny.xml
 nf sysctl -qw net.ipv4.ipfrag_time=2 net.netfilter.nf_conntrack_frag6_timeout=2
 e2e_bg $ns_f $PY $tmp/listen.py >$tmp/late.counts 2>$tmp/late.listen.err
 late_rx=$e2e_pid
