@@ -58,10 +58,13 @@ uint16_t packet_protocol(const core_pkt* cp)
 
 bool packet_rule_is_compatible(const core_pkt* cp, const qvx_packet_rule& r)
 {
+    // ICMPv6 (neighbour discovery among it) meets only the rules written for ICMPv6, and those act
+    // in their direction and on their interfaces like every other rule.
     if (packet_protocol(cp) == 58) {
         if (cp->__cache.trans.ip_transport[0] == 128)
             QVA_TRACE(3, AREA, "found ping6 echo");
-        return r.protocol.get() == 58;
+        if (r.protocol.get() != 58)
+            return false;
     }
     bool incoming_rule = r.flags.get() & QVX_PR_DIRECTION;
     if (incoming_rule == core_pkt_outgoing(cp))
@@ -640,9 +643,8 @@ bool group_missed(const core_pkt* cp, const rule_tables& t, const packet_rule_in
     if (!g.mixed) {
         if (locked && !g.has_context)
             return false;
-        bool icmp6 = packet_protocol(cp) == 58;
-        if (icmp6 ? !g.icmp6
-                  : g.incoming == core_pkt_outgoing(cp) || !gf_ifmask_covers(g.ifmask, packet_ifnum(cp)))
+        if ((packet_protocol(cp) == 58 && !g.icmp6) || g.incoming == core_pkt_outgoing(cp) ||
+            !gf_ifmask_covers(g.ifmask, packet_ifnum(cp)))
             return false;
     }
     for (uint32_t i = 0; i < n && ids[i] < stop; i++) {

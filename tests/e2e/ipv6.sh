@@ -8,12 +8,9 @@
 QVA_FILTER=$1 QVC=$2 QVFC=$3 PROBE=$4
 source "$(dirname "$0")/lib.sh"
 e2e_need ip iptables ip6tables nmap
-[[ -e /proc/net/if_inet6 ]] || { echo "SKIP: no IPv6 in this kernel"; exit 77; }
 
 e2e_pair 58
-ip6_f=fd00:58::1 ip6_p=fd00:58::2
-nf ip -6 addr add $ip6_f/64 dev qvaf0 nodad
-np ip -6 addr add $ip6_p/64 dev qvap0 nodad
+e2e_pair6 58
 e2e_start_filter
 {
 	e2e_fset_head 'EnableTCPStatefulInspection="true"'

@@ -98,6 +98,15 @@ e2e_pair() {
 	np ip link set lo up
 }
 
+# IPv6 on the pair of e2e_pair: $ip6_f fd00:$1::1 on qvaf0, $ip6_p fd00:$1::2 on qvap0; skips (77)
+# where the kernel has no IPv6.
+e2e_pair6() {
+	[[ -e /proc/net/if_inet6 ]] || { echo "SKIP: no IPv6 in this kernel"; exit 77; }
+	ip6_f=fd00:$1::1 ip6_p=fd00:$1::2
+	nf ip -6 addr add $ip6_f/64 dev qvaf0 nodad
+	np ip -6 addr add $ip6_p/64 dev qvap0 nodad
+}
+
 # qva_filter with the nfqueue hooks in $ns_f (or $e2e_ns); its devices are sockets in $tmp (or $e2e_dev).
 e2e_start_filter() {
 	local ns=${e2e_ns:-$ns_f} dev=${e2e_dev:-$tmp}

@@ -276,6 +276,74 @@ TEST_F(PacketRules, InterfaceMasksCoverTheIdsTheyCanName)
     }
 }
 
+// ICMPv6 rules act in their direction and on their interfaces: a bypass for outgoing echo requests
+// on interface 1 lets no incoming one past the deny behind it, nor an outgoing one on interface 2;
+// rules for other protocols never meet ICMPv6 (neighbour discovery keeps passing an allow-list).
+// A live host's settings around the packet rules given.
+std::string with_rules(const char* rules)
+{
+    return std::string(R"(<?xml version="1.0"?>
+<fset>
+ <SystemSetting name="agentPort" value="4118"/>
+ <SystemSetting name="firewallEnabled" value="true"/>
+ <InterfaceConfig interface="0"/>
+ <PacketEngine>
+)") + rules + " </PacketEngine>\n</fset>\n";
+}
+
+TEST_F(PacketRules, Icmp6RulesKeepTheirDirectionAndInterfaces)
+{
+    std::string xml = with_rules(R"(  <PacketFilter type="1" id="80" protocol="58" frameType="34525" filterAction="4" packetDirection="2" interfaces="2">
+   <Flags icmpType="128"/>
+  </PacketFilter>
+  <PacketFilter type="1" id="81" protocol="58" frameType="34525" filterAction="2" packetDirection="1">
+   <Flags anyFlags="1"/>
+  </PacketFilter>
+  <PacketFilter type="1" id="82" protocol="58" frameType="34525" filterAction="2" packetDirection="2">
+   <Flags anyFlags="1"/>
+  </PacketFilter>
+  <PacketFilter type="1" id="83" protocol="6" frameType="34525" filterAction="1" packetDirection="1"/>
+)");
+    if (!install(xml.c_str()))
+        GTEST_SKIP() << "qvc did not compile the configuration";
+    const qvx_config_header* conf = qva_get_filter_config(&cfg);
+    struct row {
+        const char* what;
+        bool out;
+        uint32_t dev;
+        uint8_t type;
+        int verdict;
+    } rows[] = {
+        {"outgoing echo request on interface 1: bypass", true, 1, 128, 2},
+        {"outgoing echo request on interface 2: the outgoing deny", true, 2, 128, 1},
+        {"incoming echo request on interface 1: the incoming deny", false, 1, 128, 1},
+        {"incoming echo reply: the incoming deny", false, 1, 129, 1},
+        {"outgoing echo reply: the outgoing deny", true, 1, 129, 1},
+    };
+    gf_dev d{};
+    d.mac = d.mac_buf;
+    d.mac_len = 6;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        d.id = r.dev;
+        core_pkt cp;
+        build(cp, {"", r.out, 58, "fd00::5", "fd00::6", r.type, 0, 0, false, 0, 0, 0, 0}, &d, conf);
+        EXPECT_EQ(packet_filter(&cp), r.verdict);
+    }
+}
+
+// An allow rule for TCP does not make ICMPv6 (here a neighbour solicitation) a missed allow.
+TEST_F(PacketRules, Icmp6MeetsOnlyIcmp6Rules)
+{
+    std::string allow_only = with_rules(R"(  <PacketFilter type="1" id="83" protocol="6" frameType="34525" filterAction="1" packetDirection="1"/>
+)");
+    if (!install(allow_only.c_str()))
+        GTEST_SKIP() << "qvc did not compile the configuration";
+    core_pkt cp;
+    build(cp, {"", false, 58, "fe80::5", "ff02::1:ff00:6", 135, 0, 0, false, 0, 0, 0, 0}, &dev, qva_get_filter_config(&cfg));
+    EXPECT_EQ(packet_filter(&cp), 0);
+}
+
 // What the stage leaves for the packet's final record when it passes the packet.
 TEST_F(PacketRules, PassedPacketsCarryTheDecisionForTheFinalRecord)
 {
