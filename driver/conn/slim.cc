@@ -26,7 +26,11 @@ inline bool seq_gt(uint32_t a, uint32_t b) { return int32_t(a - b) > 0; }
 
 struct node : slim_seg {
     uint32_t size; // bytes of the copy, counted in slim_queued_bytes
+    uint8_t* base; // the copy as allocated (data may point further into it)
 };
+
+// Kept segments beyond which a connection's stream waits for the local host's acknowledgements.
+constexpr uint32_t SLIM_MAX_KEPT = 4096;
 
 void note(core_pkt* cp, uint16_t status, const char* text)
 {
@@ -47,10 +51,10 @@ void count_bytes(slim_queue* q, uint32_t n, bool add)
 
 void release(slim_queue* q, node* n)
 {
-    if (n->data) {
+    if (n->base) {
         count_bytes(q, n->size, false);
-        gf_free(n->data);
-        n->data = nullptr;
+        gf_free(n->base);
+        n->base = n->data = nullptr;
     }
     gf_free(n);
 }
@@ -71,12 +75,12 @@ void free_queue(slim_queue* q)
     }
 }
 
-// Room in queue q of the connection's queues s for one more out-of-order segment of n bytes.
+// Room in queue q of the connection's queues s for one more segment of n bytes.
 bool has_room(const slim* s, const slim_queue* q, uint32_t n)
 {
-    if (q->count >= SLIM_MAX_SEGS)
+    if (q->count >= (q == &s->rx_kept ? SLIM_MAX_KEPT : SLIM_MAX_SEGS))
         return false;
-    uint64_t mine = uint64_t(s->rxq.bytes) + s->txq.bytes + n;
+    uint64_t mine = uint64_t(s->rxq.bytes) + s->txq.bytes + s->rx_kept.bytes + n;
     if (mine > SLIM_CONN_SHARE) {
         core_stats_inc(SLIM_STAT_SHARE_REFUSED);
         return false;
@@ -100,7 +104,7 @@ int queueseg(slim_queue* q, core_pkt* cp, uint8_t* data, uint32_t s, uint32_t n)
         gf_free(data);
         return -1;
     }
-    nd->data = data;
+    nd->data = nd->base = data;
     nd->size = n;
     count_bytes(q, n, true);
     auto refuse = [&](const char* why) {
@@ -164,9 +168,24 @@ int queueseg(slim_queue* q, core_pkt* cp, uint8_t* data, uint32_t s, uint32_t n)
     return 0;
 }
 
+// Appends a node whose bytes the engine has just scanned to the kept bytes of the receive side.
+void keep(slim* s, slim_queue* from, node* n)
+{
+    if (from) {
+        unlink(from, n);
+        count_bytes(from, n->size, false);
+    }
+    count_bytes(&s->rx_kept, n->size, true);
+    n->next = nullptr;
+    n->prev = s->rx_kept.tail;
+    (n->prev ? n->prev->next : s->rx_kept.head) = n;
+    s->rx_kept.tail = n;
+    ++s->rx_kept.count;
+}
+
 // Hands every queued segment that has reached *next to the engine: 0, or -10020 when the engine
-// refused data.
-int deliver(slim* s, slim_queue* q, uint32_t* next, core_pkt* cp)
+// refused data. The receive side keeps what was handed over (`kept`).
+int deliver(slim* s, slim_queue* q, uint32_t* next, core_pkt* cp, bool kept)
 {
     int rc = 0;
     while (q->head && seq_le(q->head->seq, *next)) {
@@ -175,6 +194,17 @@ int deliver(slim* s, slim_queue* q, uint32_t* next, core_pkt* cp)
         if (seq_gt(end, *next)) {
             const uint8_t* p = h->data + (*next - h->seq);
             int r = qvx_process_payload_buffer(s->cs, &p, end - *next, cp);
+            if (kept) {
+                // Only the bytes from *next on are new; those before were kept already.
+                h->data += *next - h->seq;
+                h->len = end - *next;
+                h->seq = *next;
+                *next = end;
+                keep(s, q, static_cast<node*>(h));
+                if (r < 0)
+                    return GF_ERR_CONN_RESET;
+                continue;
+            }
             *next = end;
             if (r < 0)
                 rc = GF_ERR_CONN_RESET;
@@ -185,6 +215,120 @@ int deliver(slim* s, slim_queue* q, uint32_t* next, core_pkt* cp)
             break;
     }
     return rc;
+}
+
+// The local host acknowledged everything before `ack`: kept bytes wholly before it go (the stack
+// has them and throws any later copy away).
+void trim_kept(slim* s, uint32_t ack)
+{
+    if (seq_gt(ack, s->rcv_nxt))
+        ack = s->rcv_nxt;
+    while (slim_seg* h = s->rx_kept.head) {
+        if (seq_gt(h->seq + h->len, ack))
+            break;
+        unlink(&s->rx_kept, h);
+        release(&s->rx_kept, static_cast<node*>(h));
+    }
+}
+
+// Whether the segment's bytes [from, to) (sequence numbers, before rcv_nxt) equal the kept bytes
+// there. Bytes before the first kept one were acknowledged by the local host and pass as they are.
+bool equals_kept(slim* s, core_pkt* cp, uint32_t seg_seq, uint32_t from, uint32_t to)
+{
+    uint32_t lo = s->rx_kept.head ? s->rx_kept.head->seq : s->rcv_nxt;
+    if (seq_lt(from, lo))
+        from = lo;
+    if (!seq_lt(from, to))
+        return true;
+    uint32_t len = to - from;
+    auto* buf = static_cast<uint8_t*>(gf_alloc(len));
+    if (!buf)
+        return false;
+    uint32_t got = 0;
+    bool same = core_pkt_copy(cp, CORE_ITER_PAYLOAD, from - seg_seq, buf, len, &got) == 0 && got == len;
+    // The kept segments cover [lo, rcv_nxt) without a gap; walk back from the newest.
+    slim_seg* k = s->rx_kept.tail;
+    while (same && k && seq_gt(k->seq + k->len, from)) {
+        uint32_t a = seq_lt(k->seq, from) ? from : k->seq;
+        uint32_t b = seq_lt(to, k->seq + k->len) ? to : k->seq + k->len;
+        if (seq_lt(a, b) && gf_memcmp(k->data + (a - k->seq), buf + (a - from), b - a) != 0)
+            same = false;
+        k = k->prev;
+    }
+    gf_free(buf);
+    return same;
+}
+
+// The timestamp value of a segment, when it carries the option (the last one, as the stack reads
+// them: options end at an end-of-list, a length below 2 or one beyond the header).
+bool tcp_tsval(core_pkt* cp, uint32_t* tsval)
+{
+    uint32_t hl = cp->__parsed.trans_hdr_len;
+    if (hl <= 20 || hl > 60)
+        return false;
+    uint8_t h[60];
+    uint32_t got = 0;
+    if (core_pkt_copy(cp, CORE_ITER_TRANSPORT, 0, h, hl, &got) != 0 || got != hl)
+        return false;
+    bool seen = false;
+    for (uint32_t i = 20; i < hl;) {
+        uint8_t kind = h[i];
+        if (kind == 0)
+            break;
+        if (kind == 1) {
+            i++;
+            continue;
+        }
+        if (i + 1 >= hl || h[i + 1] < 2 || h[i + 1] > hl - i)
+            break;
+        if (kind == 8 && h[i + 1] == 10) {
+            *tsval = qv::load_be32(h + i + 2);
+            seen = true;
+        }
+        i += h[i + 1];
+    }
+    return seen;
+}
+
+void init_rx(slim* s, uint32_t isn1)
+{
+    s->rcv_nxt = s->rcv_high = s->rcv_isn1 = isn1;
+    s->flags |= SLIM_RX_INIT;
+}
+
+void init_tx(slim* s, uint32_t isn1, uint32_t ack)
+{
+    s->snd_nxt = s->snd_una = s->snd_high = s->snd_isn1 = isn1;
+    s->ack_local = ack;
+    s->flags |= SLIM_TX_INIT;
+}
+
+// Why the host's stack would throw an incoming segment away unread, or null when it reads it.
+// Urgent data is refused outright: which byte the stack takes out of the stream depends on the
+// receiving socket (SO_OOBINLINE) and on when it reads.
+const char* rx_discarded(slim* s, core_pkt* cp, uint8_t fl, bool* has_ts, uint32_t* tsval)
+{
+    if (fl & TH_URG)
+        return "urgent";
+    if (!(fl & (TH_ACK | TH_SYN)))
+        return "no-ack";
+    if (fl & TH_ACK) {
+        uint32_t a = tcp_ack(cp);
+        if (!(s->flags & SLIM_TX_INIT) || seq_gt(a, s->snd_high))
+            return "ack-unsent";
+        // An acknowledgement older than the stack's window of old ones (its largest send window,
+        // at most the bytes acknowledged so far) is thrown away: below the smallest window the
+        // remote ever offered or below everything acknowledged, whichever is less, is older still.
+        uint32_t acked = s->snd_una - s->snd_isn1;
+        uint32_t slack = acked < s->rwin_min ? acked : s->rwin_min;
+        if (seq_lt(a, s->snd_una - slack))
+            return "ack-old";
+    }
+    *has_ts = tcp_tsval(cp, tsval);
+    // PAWS: a timestamp more than one tick older than the newest in-order one.
+    if (*has_ts && (s->flags & SLIM_TS_RECENT) && !(fl & TH_SYN) && int32_t(s->ts_recent - *tsval) > 1)
+        return "paws";
+    return nullptr;
 }
 
 // Copies the payload from `skip` on; null when it cannot be had.
@@ -219,11 +363,19 @@ slim* qva_slim_init(conntrack_conn* c, const ctype_query* q, int n, core_pkt* cp
     }
     s->cs->flags |= QVX_CS_QUEUED;
     s->conn = c;
+    s->rwin_min = 0xFFFF;
     uint32_t seq = tcp_seq(cp) + 1;
-    if (core_pkt_outgoing(cp))
-        s->snd_nxt = s->snd_una = s->snd_high = seq;
-    else
-        s->rcv_nxt = s->rcv_high = seq;
+    bool ack = tcp_flags(cp) & TH_ACK;
+    // A SYN+ACK tells the other side's next sequence number too.
+    if (core_pkt_outgoing(cp)) {
+        init_tx(s, seq, tcp_ack(cp));
+        if (ack)
+            init_rx(s, tcp_ack(cp));
+    } else {
+        init_rx(s, seq);
+        if (ack)
+            init_tx(s, tcp_ack(cp), seq);
+    }
     return s;
 }
 
@@ -234,6 +386,7 @@ void qva_slim_free(slim* s)
     glue_constate_free(s->cs);
     free_queue(&s->rxq);
     free_queue(&s->txq);
+    free_queue(&s->rx_kept);
     gf_free(s);
 }
 
@@ -248,19 +401,68 @@ int qva_slim_input(slim* s, core_pkt* cp)
     uint8_t fl = tcp_flags(cp);
     uint32_t seq = tcp_seq(cp);
     uint32_t n = cp->__parsed.payload_len;
-    if (fl & TH_SYN) {
-        s->rcv_nxt = s->rcv_high = seq + 1;
+    // The stack reads no data of a reset, in or out of its window.
+    if (fl & TH_RST)
         return 0;
+    bool has_ts = false;
+    uint32_t tsval = 0;
+    if (const char* why = rx_discarded(s, cp, fl, &has_ts, &tsval)) {
+        QVA_TRACE(2, AREA, "discarded by the stack (%s): seq %u ack %u", why, seq, tcp_ack(cp));
+        note(cp, 139, why);
+        return -1;
     }
+    if (fl & TH_SYN) {
+        // The first SYN (or the same one again before any data) sets the receive side; data on it
+        // (Fast Open) is stream data from the next sequence number on. A SYN of another sequence
+        // number once data has flowed is not this stream.
+        bool fresh = !(s->flags & SLIM_RX_INIT) ||
+                     (s->rcv_nxt == s->rcv_isn1 && !s->rx_kept.head && !s->rxq.head);
+        if (fresh) {
+            init_rx(s, seq + 1);
+            s->flags &= ~SLIM_TS_RECENT;
+        } else if (seq + 1 != s->rcv_isn1) {
+            note(cp, 139, "syn-other");
+            return -1;
+        }
+        seq += 1;
+    }
+    if (tcp_win(cp) < s->rwin_min)
+        s->rwin_min = tcp_win(cp);
     if (fl & TH_ACK) {
         uint32_t a = tcp_ack(cp);
         if (!seq_lt(a, s->snd_una) && seq_le(a, s->snd_high))
             s->snd_una = a;
     }
+    // The stack takes the timestamp of a segment that is not beyond what it has in order; so does
+    // the receive side (its rcv_nxt is never behind the stack's).
+    if (has_ts && !seq_gt(seq, s->rcv_nxt) &&
+        (!(s->flags & SLIM_TS_RECENT) || int32_t(tsval - s->ts_recent) > 0)) {
+        s->ts_recent = tsval;
+        s->flags |= SLIM_TS_RECENT;
+    }
     if (n == 0)
         return 0;
+    uint32_t end = seq + n;
     if (seq == s->rcv_nxt && s->rxq.count == 0) {
-        if (qvx_process_payload_packet(s->cs, cp, 0) < 0)
+        // Kept until the local host acknowledges it; without room the segment waits for its
+        // sender to repeat it.
+        if (!has_room(s, &s->rx_kept, n)) {
+            QVA_TRACE(2, AREA, "kept bytes full [%d], dropping seq %u", int(s->rx_kept.count), seq);
+            return -1;
+        }
+        uint8_t* data = copy_payload(cp, n);
+        auto* nd = data ? static_cast<node*>(gf_zalloc(sizeof(node))) : nullptr;
+        if (!nd) {
+            gf_free(data);
+            note(cp, 120, "queueseg-alloc");
+            return -1;
+        }
+        nd->data = nd->base = data;
+        nd->size = nd->len = n;
+        nd->seq = seq;
+        int r = qvx_process_payload_packet(s->cs, cp, 0);
+        keep(s, nullptr, nd);
+        if (r < 0)
             return GF_ERR_CONN_RESET;
         s->rcv_nxt += n;
         if (seq_gt(s->rcv_nxt, s->rcv_high))
@@ -275,20 +477,31 @@ int qva_slim_input(slim* s, core_pkt* cp)
         note(cp, 139, "rxjammed");
         return -1;
     }
-    uint32_t end = seq + n;
+    // Bytes the engine has scanned already must come again unchanged.
+    if (seq_lt(seq, s->rcv_nxt) && !equals_kept(s, cp, seq, seq, seq_lt(end, s->rcv_nxt) ? end : s->rcv_nxt)) {
+        note(cp, 139, "retransmit-diff");
+        return -1;
+    }
     if (seq_gt(end, s->rcv_nxt)) {
         // A segment beyond the gap waits only while the queue has room; its sender repeats it.
         if (seq_gt(seq, s->rcv_nxt) && !has_room(s, &s->rxq, n)) {
             QVA_TRACE(2, AREA, "queue full [%d], dropping seq %u (rcv_nxt %u)", int(s->rxq.count), seq, s->rcv_nxt);
             return -1;
         }
+        // Bytes delivered from here are kept too.
+        if (!has_room(s, &s->rx_kept, n)) {
+            QVA_TRACE(2, AREA, "kept bytes full [%d], dropping seq %u", int(s->rx_kept.count), seq);
+            return -1;
+        }
         uint8_t* data = copy_payload(cp, n);
-        if (!data)
-            return 0;
+        if (!data) {
+            note(cp, 120, "queueseg-alloc");
+            return -1;
+        }
         int r = queueseg(&s->rxq, cp, data, seq, n);
         if (seq_gt(end, s->rcv_high))
             s->rcv_high = end;
-        if (deliver(s, &s->rxq, &s->rcv_nxt, cp) != 0)
+        if (deliver(s, &s->rxq, &s->rcv_nxt, cp, true) != 0)
             return GF_ERR_CONN_RESET;
         return r;
     }
@@ -310,23 +523,22 @@ int qva_slim_output(slim* s, core_pkt* cp)
     uint32_t a = tcp_ack(cp);
     uint32_t n = cp->__parsed.payload_len;
     if (fl & TH_SYN) {
-        s->snd_nxt = s->snd_una = s->snd_high = seq + 1;
-        if (!(s->flags & SLIM_TX_INIT)) {
-            s->ack_local = a;
-            s->flags |= SLIM_TX_INIT;
-        }
-        return 0;
+        // The first SYN (or the same one again before any data) sets the transmit side; data on it
+        // (Fast Open) is stream data from the next sequence number on.
+        if (!(s->flags & SLIM_TX_INIT) || (s->snd_nxt == s->snd_isn1 && !s->txq.head))
+            init_tx(s, seq + 1, a);
+        seq += 1;
     }
     uint32_t span = n + ((fl & TH_FIN) ? 1 : 0);
     uint32_t end = seq + span;
-    if (!(s->flags & SLIM_TX_INIT)) {
-        s->ack_local = a;
-        s->flags |= SLIM_TX_INIT;
-    }
+    if (!(s->flags & SLIM_TX_INIT))
+        init_tx(s, seq, a);
     if (seq_gt(end, s->snd_high))
         s->snd_high = end;
     if ((fl & TH_ACK) && seq_gt(a, s->ack_local))
         s->ack_local = a;
+    if (fl & TH_ACK)
+        trim_kept(s, s->ack_local);
     if (span == 0)
         return 0;
     if (seq == s->snd_nxt) {
@@ -338,7 +550,7 @@ int qva_slim_output(slim* s, core_pkt* cp)
         if (r < 0)
             return GF_ERR_CONN_RESET;
         s->snd_nxt = end;
-        if (deliver(s, &s->txq, &s->snd_nxt, cp) != 0)
+        if (deliver(s, &s->txq, &s->snd_nxt, cp, false) != 0)
             return GF_ERR_CONN_RESET;
         return (s->flags & SLIM_TX_HELD) ? -1 : 0;
     }
@@ -351,7 +563,7 @@ int qva_slim_output(slim* s, core_pkt* cp)
                 return GF_ERR_CONN_RESET;
             s->snd_nxt = end;
         }
-        return deliver(s, &s->txq, &s->snd_nxt, cp) != 0 ? GF_ERR_CONN_RESET : 0;
+        return deliver(s, &s->txq, &s->snd_nxt, cp, false) != 0 ? GF_ERR_CONN_RESET : 0;
     }
     if (n == 0)
         return 0;
@@ -363,7 +575,7 @@ int qva_slim_output(slim* s, core_pkt* cp)
     if (!data)
         return 0;
     int r = queueseg(&s->txq, cp, data, seq, n);
-    if (deliver(s, &s->txq, &s->snd_nxt, cp) != 0)
+    if (deliver(s, &s->txq, &s->snd_nxt, cp, false) != 0)
         return GF_ERR_CONN_RESET;
     return r;
 }

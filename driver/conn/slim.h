@@ -35,6 +35,8 @@ enum : uint32_t {
     SLIM_TX_INIT = 0x80000000,
     SLIM_RX_HELD = 0x40000000,
     SLIM_TX_HELD = 0x20000000,
+    SLIM_RX_INIT = 0x10000000,   // the receive side knows the remote's first sequence number
+    SLIM_TS_RECENT = 0x08000000, // ts_recent holds a timestamp of the remote's
 };
 
 struct slim {
@@ -57,6 +59,15 @@ struct slim {
     // Asked for while the engine reads a segment: called with that segment once the engine is done
     // with it (its payload can be copied then).
     slim_hook after_engine;
+    // What the host's stack reads of the remote's segments. Bytes the engine has scanned stay here,
+    // in order and without a gap up to rcv_nxt, until the local host acknowledges them: a segment
+    // that brings any of them again must bring the same bytes (the stack may have thrown the first
+    // copy away, and would read the second).
+    slim_queue rx_kept;
+    uint32_t rcv_isn1;  // the remote's first sequence number + 1 (SLIM_RX_INIT)
+    uint32_t snd_isn1;  // the local host's first sequence number + 1 (SLIM_TX_INIT)
+    uint32_t ts_recent; // the newest timestamp of the remote's in-order segments (SLIM_TS_RECENT)
+    uint32_t rwin_min;  // the smallest window field the remote sent, unscaled
 };
 
 // What the queues may hold. One connection (both queues) takes at most its share of the budget, so

@@ -60,15 +60,33 @@ bool tcp_checksum_ok(core_pkt* cp)
     uint16_t got = qv::load_be16(tcph(cp) + 16);
     uint16_t want = raw && raw->ops.get_valid_checksum ? raw->ops.get_valid_checksum(raw, 6) : 0xFFFF;
     if (want == 0xFFFF) {
-        // The software sum is over IPv4 headers only.
-        if (cp->__parsed.net_hdr_type != 0x0800)
-            return true;
         want = core_pkt_tcp_swcksum(cp);
         QVA_TRACE(3, "net.tcp", "do s/w cksum %x == %x", unsigned(want), unsigned(got));
     } else {
         QVA_TRACE(3, "net.tcp", "hw cksum verify %x == %x", unsigned(want), unsigned(got));
     }
     return want == got;
+}
+
+// Whether this incoming segment's checksum is checked: always where the stream is inspected (a
+// segment the stack throws away must not become the stream the engine scans; a SYN with data may
+// open inspection), else as the setting says.
+bool tcp_checksum_wanted(core_pkt* cp)
+{
+    if (core_pkt_outgoing(cp) || !cp->conf)
+        return false;
+    if (core_setting(cp->conf, CONN_SET_VERIFY_TCP_CKSUM))
+        return true;
+    conntrack_conn* c = cp->conn;
+    if (!c)
+        return (tcp_flags(cp) & TH_SYN) && cp->__parsed.payload_len;
+    conn_tcpdata* tcp = qv_tcp_conn_tcpdata(c);
+    if (!tcp)
+        return false;
+    gf_spin_lock(&c->lock);
+    bool inspected = tcp->flags & TCP_CF_QUEUES;
+    gf_spin_unlock(&c->lock);
+    return inspected;
 }
 
 int stateful_tcp_without_conn(core_pkt* cp)
@@ -135,8 +153,7 @@ int stateful_tcp_filter(core_pkt* cp)
     if (ps.trans_hdr_len < 20)
         return CORE_PASS;
     core_dom* dom = pkt_dom(cp);
-    if (!core_pkt_outgoing(cp) && cp->conf && core_setting(cp->conf, CONN_SET_VERIFY_TCP_CKSUM) &&
-        !tcp_checksum_ok(cp)) {
+    if (tcp_checksum_wanted(cp) && !tcp_checksum_ok(cp)) {
         log_request(cp, 143, true);
         core_stats_inc(CONN_STAT_TCP_CKSUM);
         DROP_TRACE(143);

@@ -331,7 +331,10 @@ uint16_t core_pkt_tcp_swcksum(core_pkt* cp)
     const auto& ps = cp->__parsed;
     const uint8_t* iph = cp->__cache.net.ipv4_hdr;
     uint32_t hl = ps.trans_hdr_len;
-    uint32_t sum = pseudo4(iph, 6, hl + ps.payload_len);
+    // IPv6: the pseudo-header of the fixed header's addresses (a packet whose routing header still
+    // has segments left is not this host's to receive).
+    uint32_t sum = ps.net_hdr_type == 0x86DD ? pseudo6(cp->__cache.net.bytes, 6, hl + ps.payload_len)
+                                              : pseudo4(iph, 6, hl + ps.payload_len);
     uint8_t base[20];
     gf_memmove(base, cp->__cache.trans.ip_transport, 20);
     store_be16(base + 16, 0);

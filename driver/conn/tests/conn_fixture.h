@@ -33,7 +33,7 @@ constexpr uint64_t kPhy = 7;
 constexpr uint8_t kLocal[4] = {198, 18, 0, 1};
 constexpr uint8_t kRemote[4] = {198, 18, 0, 2};
 
-enum : uint8_t { FIN = 0x01, SYN = 0x02, RST = 0x04, PSH = 0x08, ACK = 0x10 };
+enum : uint8_t { FIN = 0x01, SYN = 0x02, RST = 0x04, PSH = 0x08, ACK = 0x10, URG = 0x20 };
 
 inline std::vector<qva_log_entry_s>& records()
 {

@@ -29,6 +29,7 @@ const char* kXml = R"(<?xml version="1.0"?>
  <conType ctype="1" port="80" tcp="1" inbound="0"/>
  <conType ctype="2" port="53" udp="1" inbound="0"/>
  <conType ctype="3" port="443" tcp="1" inbound="1"/>
+ <conType ctype="4" port="8080" tcp="1" inbound="1"/>
  <sslConfig id="7" specificIP="198.18.0.1" port="443"/>
 </fset>
 )";
@@ -226,6 +227,11 @@ TEST_F(Slim, RandomStreamsArriveOnceInOrder)
         EXPECT_TRUE(g_engine.fwd == stream[1]) << g_engine.fwd.size() << " of " << stream[1].size();
         EXPECT_TRUE(g_engine.bwd == stream[0]) << g_engine.bwd.size() << " of " << stream[0].size();
         EXPECT_EQ(g_engine.last_queue_fed, 1);
+        // The scanned bytes stay until the local host acknowledges them.
+        EXPECT_GT(slim_queued_bytes.load(), 0u);
+        ASSERT_EQ(hook(true, tcp_data_frame(true, ACK, l0 + 1 + uint32_t(stream[1].size()),
+                                            r0 + 1 + uint32_t(stream[0].size()), "", port)),
+                  0);
     }
     EXPECT_EQ(slim_queued_bytes.load(), 0u);
 }
@@ -245,6 +251,9 @@ TEST_F(Slim, FullQueueRefusesBeyondTheGap)
         want += std::string(2, char('a' + i % 26));
     EXPECT_EQ(g_engine.bwd, want);
     EXPECT_EQ(queues()->rxq.count, 0u);
+    // Scanned bytes are kept until the local host acknowledges them.
+    EXPECT_EQ(slim_queued_bytes.load(), uint32_t(want.size()));
+    ASSERT_EQ(hook(true, tcp_data_frame(true, ACK, lisn + 1, risn + 1 + uint32_t(want.size()), "", lport)), 0);
     EXPECT_EQ(slim_queued_bytes.load(), 0u);
 }
 
@@ -553,6 +562,117 @@ TEST_F(Slim, RealEngineLetsDataThrough)
         EXPECT_EQ(out(i * 1000, std::string(1000, 'o')), 0);
         EXPECT_EQ(in(i * 1000, std::string(1000, 'i')), 0);
     }
+}
+
+// A segment as a peer's stack or an attacker writes it: a timestamp option when tsval is not 0,
+// an urgent pointer, a checksum that may be broken.
+bytes tcp_segment(bool out, uint8_t flags, uint32_t seq, uint32_t ack, const std::string& payload, uint16_t lport,
+                  uint16_t rport, uint32_t tsval, uint16_t urp = 0, bool bad_sum = false)
+{
+    uint32_t opt = tsval ? 12 : 0;
+    bytes t(20 + opt + payload.size());
+    qv::store_be16(t.data(), out ? lport : rport);
+    qv::store_be16(t.data() + 2, out ? rport : lport);
+    qv::store_be32(t.data() + 4, seq);
+    qv::store_be32(t.data() + 8, ack);
+    t[12] = uint8_t((20 + opt) / 4 << 4);
+    t[13] = flags;
+    qv::store_be16(t.data() + 14, 65535);
+    qv::store_be16(t.data() + 18, urp);
+    if (tsval) {
+        t[20] = t[21] = 1;
+        t[22] = 8;
+        t[23] = 10;
+        qv::store_be32(t.data() + 24, tsval);
+    }
+    std::memcpy(t.data() + 20 + opt, payload.data(), payload.size());
+    bytes f = ipv4_frame(out, 6, t);
+    uint8_t* ip = f.data() + 14;
+    gf_set_tcp_full_xsum(ip, ip + 20, ip + 20 + 20 + opt, uint16_t(payload.size()));
+    if (bad_sum)
+        ip[20 + 17] ^= 0x5A;
+    return f;
+}
+
+// Segments the host's stack throws away unread never become the stream the engine scans: each is
+// dropped (the stack would not have it either), and the same range sent again with other bytes is
+// scanned as what the application reads. A reset's data is never stream data.
+TEST_F(Slim, SegmentsTheStackDiscardsAreNotTheStream)
+{
+    struct row {
+        const char* what;
+        uint8_t flags;
+        int ack_delta;   // from the local host's next sequence number
+        uint32_t tsval;  // the in-order segments carry 1000 and 1010
+        uint16_t urp;
+        bool bad_sum;
+        int verdict;
+        std::vector<std::string> logged;
+    } rows[] = {
+        {"bad checksum", ACK | PSH, 0, 1015, 0, true, -1, {"143 "}},
+        {"no ACK", PSH, 0, 1015, 0, false, -1, {"139 no-ack"}},
+        {"ACK of data never sent", ACK | PSH, 100000, 1015, 0, false, -1, {"139 ack-unsent"}},
+        {"ACK older than any window", ACK | PSH, -1, 1015, 0, false, -1, {"139 ack-old"}},
+        {"timestamp older than the last", ACK | PSH, 0, 900, 0, false, -1, {"139 paws"}},
+        {"urgent byte inside", ACK | PSH | URG, 0, 1015, 6, false, -1, {"139 urgent"}},
+        {"reset with data", ACK | RST, 0, 1015, 0, false, 0, {}},
+    };
+    uint16_t port = 43000;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        g_engine = {};
+        lport = port++;
+        ASSERT_EQ(hook(true, tcp_data_frame(true, SYN, lisn, 0, "", lport)), 0);
+        ASSERT_EQ(hook(false, tcp_segment(false, SYN | ACK, risn, lisn + 1, "", lport, 80, 1000)), 0);
+        ASSERT_EQ(hook(true, tcp_data_frame(true, ACK, lisn + 1, risn + 1, "", lport)), 0);
+        ASSERT_EQ(hook(false, tcp_segment(false, ACK | PSH, risn + 1, lisn + 1, "hello", lport, 80, 1010)), 0);
+        notes();
+        uint32_t seq = risn + 6 + (r.flags & RST ? 1 : 0);
+        EXPECT_EQ(hook(false, tcp_segment(false, r.flags, seq, lisn + 1 + uint32_t(r.ack_delta), "FORBIxDDEN", lport,
+                                          80, r.tsval, r.urp, r.bad_sum)),
+                  r.verdict);
+        EXPECT_EQ(notes(), r.logged);
+        EXPECT_EQ(g_engine.bwd, "hello");
+        EXPECT_EQ(hook(false, tcp_segment(false, ACK | PSH, risn + 6, lisn + 1, "FORBIDDEN", lport, 80, 1020)), 0);
+        EXPECT_EQ(g_engine.bwd, "helloFORBIDDEN");
+    }
+}
+
+// Bytes already scanned come again only unchanged until the local host has acknowledged them;
+// after that the stack throws any copy away, and the copy passes unscanned.
+TEST_F(Slim, ScannedBytesComeAgainUnchanged)
+{
+    open(1000, 5000);
+    ASSERT_EQ(in(0, "FORBIXXXX"), 0);
+    ASSERT_EQ(in(9, "tail"), 0);
+    notes();
+    EXPECT_EQ(in(0, "FORBIDDEN"), -1);
+    EXPECT_EQ(in(3, "BIDD"), -1) << "inside";
+    EXPECT_EQ(in(7, "XXtaiZmore"), -1) << "across two segments and beyond";
+    EXPECT_EQ(notes(), (std::vector<std::string>{"139 retransmit-diff", "139 retransmit-diff", "139 retransmit-diff"}));
+    EXPECT_EQ(in(0, "FORBIXXXX"), 0) << "the same bytes again";
+    EXPECT_EQ(in(7, "XXtailmore"), 0) << "the same bytes and new ones";
+    EXPECT_EQ(g_engine.bwd, "FORBIXXXXtailmore");
+    ASSERT_EQ(hook(true, tcp_data_frame(true, ACK, lisn + 1, risn + 1 + 9, "", lport)), 0);
+    EXPECT_EQ(in(0, "FORBIDDEN"), 0) << "acknowledged: the stack has these bytes";
+    EXPECT_EQ(in(5, "DDENtaiZ"), -1) << "the part beyond the acknowledgement still counts";
+    EXPECT_EQ(g_engine.bwd, "FORBIXXXXtailmore");
+}
+
+// Data on a SYN (TCP Fast Open) is stream data from the next sequence number, in both directions;
+// when the receiving stack did not take it, its sender repeats the same bytes after the handshake.
+TEST_F(Slim, SynDataIsScanned)
+{
+    ASSERT_EQ(hook(false, tcp_data_frame(false, SYN, 7000, 0, "GET /syn", 8080, 50000)), 0);
+    EXPECT_EQ(g_engine.fwd + g_engine.bwd, "GET /syn");
+    ASSERT_EQ(hook(true, tcp_data_frame(true, SYN | ACK, 9000, 7001, "", 8080, 50000)), 0);
+    EXPECT_EQ(hook(false, tcp_data_frame(false, ACK | PSH, 7001, 9001, "GET /syn more", 8080, 50000)), 0);
+    EXPECT_EQ(hook(false, tcp_data_frame(false, ACK | PSH, 7001, 9001, "GET /SYN", 8080, 50000)), -1);
+    EXPECT_EQ(g_engine.fwd + g_engine.bwd, "GET /syn more");
+
+    g_engine = {};
+    ASSERT_EQ(hook(true, tcp_data_frame(true, SYN, lisn, 0, "GET /out", lport)), 0);
+    EXPECT_EQ(g_engine.fwd, "GET /out");
 }
 
 } // namespace
