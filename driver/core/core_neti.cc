@@ -102,9 +102,14 @@ uint16_t sol_get_valid_checksum(gf_pkt*, int)
     return 0xFFFF;
 }
 
+int sol_is_checksum_verified(gf_pkt* p)
+{
+    return as_sol(p)->csum_partial ? 1 : 0;
+}
+
 const gf_pkt_ops sol_pkt_ops = {
     sol_get_frame_header, sol_get_length, sol_read_start, sol_read, sol_read_end, sol_get_valid_checksum,
-    nullptr, nullptr, nullptr, nullptr, nullptr,
+    sol_is_checksum_verified, nullptr, nullptr, nullptr, nullptr,
 };
 
 // ---------------------------------------------------------------------------------------------------
@@ -444,6 +449,7 @@ int neti_judge(int direction, gf_hook_data* hd, const qvx_config_header* conf)
     }
     sol_pkt sp;
     sol_pkt_init(&sp, hd->mp, hd->net_hdr);
+    sp.csum_partial = hd->csum_partial;
     int verdict = core_pkt_hook(&sp.pkt, dev, direction, 0xFFFFFFFF);
     if (core_setting(conf, QVA_SET_TAPMODE)) {
         QVA_TRACE(3, "net.packet", "Tap mode");

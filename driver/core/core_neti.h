@@ -27,6 +27,9 @@ struct gf_hook_data {
     gf_mblk* mp;      // message chain
     uint8_t* net_hdr; // start of the network header inside the chain
     uint32_t mark;    // the stack's packet mark (frames the module injected carry GF_INJECT_MARK)
+    // The stack fills the transport checksum in later (a packet of this host's own or of a virtual
+    // link with checksum offload): the stack counts it as good, and so does the module.
+    uint32_t csum_partial;
 };
 
 enum : uint32_t { GF_INJECT_MARK = 0x51564100 };
@@ -63,6 +66,7 @@ struct sol_pkt {
     gf_mblk* cur;
     uint8_t* pos;
     uint32_t reading;
+    uint32_t csum_partial; // gf_hook_data::csum_partial
 };
 void sol_pkt_init(sol_pkt* sp, gf_mblk* mp, uint8_t* net_hdr);
 

@@ -364,6 +364,7 @@ int Judge(QueueCtx* ctx, nfq_data* nfa)
     hd.mp = &mb;
     hd.net_hdr = buf + head;
     hd.mark = nfq_get_nfmark(nfa);
+    hd.csum_partial = (nfq_get_skbinfo(nfa) & NFQA_SKB_CSUMNOTREADY) != 0;
     // Before the module's load the packet goes on, as it would without a configuration. Once the
     // hook was there, a packet that finds none meets a module being taken away (its chains go next)
     // and is dropped: no packet passes unjudged while the filter stops.
