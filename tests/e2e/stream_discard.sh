@@ -1,0 +1,178 @@
+#!/bin/bash
+# The stream the engine scans is the stream the server reads. The peer (scapy, its own kernel's
+# resets held back) opens connections to a server on the filter host and, after a first word
+# "hello ", sends a segment the server's stack throws away: a wrong checksum, no ACK flag, an ACK of
+# data never sent, an ACK older than any window, a timestamp older than the last one, a reset with
+# data, an MD5 signature the socket has no key for (a kind the filter does not model: the bytes it
+# scanned must come again unchanged); then the same range again carrying FORBIDDEN. Besides: FORBIDDEN with an urgent byte inside
+# it (the stack takes that byte out of the stream: "FORBIxDDEN" reads as FORBIDDEN), FORBIDDEN on a
+# Fast Open SYN, and FORBIDDEN plainly. A drop rule of the engine names FORBIDDEN on port 7610;
+# port 7611 is not inspected and serves as the oracle:
+#   on 7611 the server reads FORBIDDEN in every case and never the thrown-away bytes (so the
+#   stack really did throw them away and read the second copy);
+#   on 7610 the server reads "hello " and never FORBIDDEN.
+# Each over IPv4 and over IPv6.
+# usage: stream_discard.sh QVA_FILTER QVC QVFC
+QVA_FILTER=$1 QVC=$2 QVFC=$3
+source "$(dirname "$0")/lib.sh"
+e2e_need ip iptables ip6tables
+PY=/usr/bin/python3
+$PY -c 'import scapy' 2>/dev/null || { echo "SKIP: no scapy under $PY"; exit 77; }
+
+e2e_pair 75
+e2e_pair6 75
+# The peer's kernel knows nothing of scapy's connections: its resets stay home.
+np iptables -w -A OUTPUT -p tcp --tcp-flags RST RST -j DROP
+np ip6tables -w -A OUTPUT -p tcp --tcp-flags RST RST -j DROP
+# The server takes data on a SYN without a cookie (Fast Open on every listener).
+nf sysctl -qw net.ipv4.tcp_fastopen=0x602
+e2e_start_filter
+{
+	e2e_fset_head "$e2e_stateful"
+	cat <<'EOF2'
+ <conType ctype="1" port="7610" tcp="1" inbound="1"><event name="w"/></conType>
+ <filter id="7601" ctype="1" name="forbidden" log="drop">
+ <fwd pat="FORBIDDEN">drop "forbidden"</fwd>
+ </filter>
+</fset>
+EOF2
+} >$tmp/stream.xml
+e2e_load $tmp/stream.xml
+
+# The server: every byte read on each connection, a line "port peer-port hex" per read.
+e2e_bg $ns_f $PY -u -c '
+import socket, sys, threading
+def conn(c, port):
+    c.settimeout(8)
+    try:
+        while True:
+            d = c.recv(4096)
+            if not d:
+                break
+            print(port, c.getpeername()[1], d.hex(), flush=True)
+    except OSError:
+        pass
+    c.close()
+def serve(port):
+    s = socket.socket(socket.AF_INET6)
+    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("::", port))
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_FASTOPEN, 16)
+    s.listen(64)
+    while True:
+        c, _ = s.accept()
+        threading.Thread(target=conn, args=(c, port), daemon=True).start()
+threading.Thread(target=serve, args=(7611,), daemon=True).start()
+print("listening", file=sys.stderr, flush=True)
+serve(7610)' >$tmp/server.txt 2>$tmp/server.err
+wait_for 50 grep -q listening $tmp/server.err
+wait_for 50 sh -c "ip netns exec $ns_f ss -H -ltn sport = :7610 | grep -q ."
+
+cat >$tmp/attack.py <<'EOF2'
+import random, sys, time
+from scapy.all import IP, IPv6, TCP, Raw, conf, send, sr1
+conf.verb = 0
+KINDS = ["badsum", "noack", "ackunsent", "ackold", "paws", "rst", "md5", "urgent", "tfo", "plain"]
+
+def run(fam, dst, port, sport, kind):
+    L3 = (lambda: IP(dst=dst)) if fam == 4 else (lambda: IPv6(dst=dst))
+    isn = random.randrange(1 << 31)
+    ts = [100000]
+    def opts(tsval=None, md5=False):
+        ts[0] += 10
+        sig = [("NOP", None), ("NOP", None), (19, b"\x5a" * 16)] if md5 else []
+        return [("NOP", None), ("NOP", None), ("Timestamp", (tsval or ts[0], 0))] + sig
+    syn_data = b"FORBIDDEN" if kind == "tfo" else b""
+    synack = sr1(L3() / TCP(sport=sport, dport=port, flags="S", seq=isn, options=[("MSS", 1400)] + opts()) /
+                 Raw(syn_data), timeout=3)
+    if synack is None or not synack.haslayer(TCP):
+        print("no SYN-ACK", fam, port, kind, file=sys.stderr)
+        return
+    if kind == "tfo":
+        return
+    ack = synack[TCP].seq + 1
+    seq = isn + 1
+    def seg(data, flags="PA", s=None, a=None, tsval=None, md5=False, **kw):
+        send(L3() / TCP(sport=sport, dport=port, flags=flags, seq=seq if s is None else s,
+                        ack=ack if a is None else a, window=65535, options=opts(tsval, md5), **kw) / Raw(data))
+    seg(b"", flags="A")
+    seg(b"hello ")
+    seq += 6
+    if kind == "plain":
+        seg(b"FORBIDDEN\n")
+        return
+    if kind == "urgent":
+        seg(b"FORBIxDDEN\n", flags="PAU", urgptr=6)
+        return
+    junk = b"FORBIXXXX\n"
+    if kind == "badsum":
+        seg(junk, chksum=0x1234)
+    elif kind == "noack":
+        seg(junk, flags="P", a=0)
+    elif kind == "ackunsent":
+        seg(junk, a=ack + 100000)
+    elif kind == "ackold":
+        seg(junk, a=ack - 1)
+    elif kind == "paws":
+        seg(junk, tsval=1000)
+    elif kind == "rst":
+        seg(junk[1:], flags="RA", s=seq + 1)
+    elif kind == "md5":
+        seg(junk, md5=True)
+    time.sleep(0.2)
+    seg(b"FORBIDDEN\n")
+
+fam, dst = int(sys.argv[1]), sys.argv[2]
+for i, kind in enumerate(KINDS):
+    for port in (7610, 7611):
+        run(fam, dst, port, 20000 + fam * 100 + i * 2 + (port - 7610), kind)
+print("sent", fam)
+EOF2
+np $PY $tmp/attack.py 4 $ip_f
+np $PY $tmp/attack.py 6 $ip6_f
+sleep 1
+
+# What the server read on each connection.
+read_by() { # read_by FAMILY KIND-INDEX PORT
+	local sport=$((20000 + $1 * 100 + $2 * 2 + $3 - 7610))
+	awk -v p=$3 -v s=$sport '$1 == p && $2 == s { printf "%s", $3 }' $tmp/server.txt | xxd -r -p
+}
+kinds=(badsum noack ackunsent ackold paws rst md5 urgent tfo plain)
+for fam in 4 6; do
+	for i in "${!kinds[@]}"; do
+		k=${kinds[$i]}
+		open=$(read_by $fam $i 7611) inspected=$(read_by $fam $i 7610)
+		echo "IPv$fam $k: 7611 read [${open//$'\n'/ }], 7610 read [${inspected//$'\n'/ }]"
+		e2e_check "IPv$fam $k: the uninspected server reads FORBIDDEN and nothing thrown away" \
+			bash -c "[[ '$open' == *FORBIDDEN* && '$open' != *FORBIX* && '$open' != *XXXX* ]]"
+		e2e_check "IPv$fam $k: the inspected server never reads FORBIDDEN" bash -c "[[ '$inspected' != *FORBIDDEN* ]]"
+		[[ $k == tfo ]] ||
+			e2e_check "IPv$fam $k: the inspected server read the first word" bash -c "[[ '$inspected' == 'hello '* ]]"
+	done
+done
+# A bulk upload by the peer's own stack (offloads of the veth on) arrives whole through the
+# inspection, while the filter keeps what it scanned until the server's stack acknowledges it.
+np $PY -c '
+import hashlib, random, socket, sys, time
+random.seed(75)
+data = bytes(random.choice(b"abcdefghijklmnopqrstuvwxyz\n") for _ in range(3 << 20))
+for port, sport in ((7610, 21010), (7611, 21011)):
+    s = socket.socket(socket.AF_INET)
+    s.bind(("0.0.0.0", sport))
+    s.connect((sys.argv[1], port))
+    t = time.time()
+    s.sendall(data)
+    s.shutdown(socket.SHUT_WR)
+    s.settimeout(10)
+    s.recv(1)
+    print("port", port, "%.2f s" % (time.time() - t), file=sys.stderr)
+    s.close()
+print(hashlib.sha256(data).hexdigest())' $ip_f >$tmp/bulk.sha 2>$tmp/bulk.err || true
+cat $tmp/bulk.err
+sleep 0.5
+bulk() { awk -v p=$1 -v s=$2 '$1 == p && $2 == s { printf "%s", $3 }' $tmp/server.txt | xxd -r -p | sha256sum | cut -d' ' -f1; }
+e2e_check "3 MB through the inspected port arrive whole" test "$(bulk 7610 21010)" = "$(cat $tmp/bulk.sha)"
+e2e_check "3 MB through the open port arrive whole" test "$(bulk 7611 21011)" = "$(cat $tmp/bulk.sha)"
+((e2e_failures == 0)) || { echo "--- filter log"; tail -20 $tmp/host.log; }
+exit $e2e_failures
