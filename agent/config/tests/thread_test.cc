@@ -352,6 +352,27 @@ TEST_F(ConfigThread, CompilerWarningsReachTheTraceAndOneEvent)
     EXPECT_EQ(Images(), 3u);
 }
 
+// A rule on ARP, which the netfilter-queue hooks never see, is named by qvc; its warning reaches the
+// manager as the event of the configuration's warnings.
+TEST_F(ConfigThread, RulesOnFramesOtherThanIpReachTheManagerAsWarnings)
+{
+    StartAgent();
+    const std::string arp = R"(<PacketFilters><PacketFilter id="12" name="Deny ARP" action="2" priority="3" direction="1">
+  <Flags frameType="ARP"/></PacketFilter></PacketFilters>
+<SecurityProfile><PacketFilterAssignments><Assignment allInterfaces="true" filterId="12"/></PacketFilterAssignments></SecurityProfile>
+)";
+    std::string error;
+    ASSERT_TRUE(Update(Signed("<SecurityConfiguration version=\"7400\">\n<AgentConfiguration heartbeatSeconds=\"60\"/>\n" +
+                              arp + "</SecurityConfiguration>\n"),
+                       &error))
+        << error << m_Log.Text();
+    EXPECT_TRUE(m_Log.Contains("2091|1|")) << m_Log.Text();
+    EXPECT_TRUE(m_Log.Contains("(frame type 0x0806) is not enforced on frames other than IPv4 and IPv6")) << m_Log.Text();
+    // The IP rule of another configuration draws no warning.
+    ASSERT_TRUE(Update(Signed(ConfigXml(7401, "")), &error)) << error << m_Log.Text();
+    EXPECT_EQ(Count(m_Log.Text(), "2091|"), 1u) << m_Log.Text();
+}
+
 TEST_F(ConfigThread, TimedOutRequestsAreAppliedLaterOrLeaveTheQueue)
 {
     StartAgent();
