@@ -118,7 +118,9 @@ uint32_t* qvx_filter_area(constate* cs, const qvx_filter_set* fs, uint32_t k, ui
             if (rec[0] == index)
                 return rec + 1;
     }
-    // Not made yet: at most half the slots in use.
+    // Not made yet: within the connection's bound, at most half the slots in use.
+    if (cs->area_used >= QVX_MAX_CONN_AREAS)
+        return nullptr;
     if ((cs->area_used + 1) * 2 > (cs->area_bits ? 1u << cs->area_bits : 0) && !grow_area_tab(cs))
         return nullptr;
     uint32_t* rec = take_area_rec(cs);

@@ -206,6 +206,58 @@ TEST_F(Match, FilterAreasAreMadeOnFirstUse)
     qvx_docleanup(&conn.ctx);
 }
 
+// A connection holds at most QVX_MAX_CONN_AREAS filter areas: the ones it has stay found, one more
+// is refused, and a chunk whose match would need one more fails closed with "fs-alloc" (the
+// connection is dropped by its caller) instead of growing the connection's state further.
+TEST_F(Match, FilterAreasAreBoundedPerConnection)
+{
+    std::vector<std::pair<std::string, std::string>> filters;
+    for (int i = 0; i < 600; ++i) {
+        char pat[8];
+        snprintf(pat, sizeof pat, "q%04dz", i);
+        filters.push_back({"", std::string("<rule pat=\"") + pat + "\">log \"" + pat + "\"</rule>"});
+    }
+    qvx_image img;
+    ASSERT_TRUE(img.load(qvc_compile(match_doc(filters)))) << img.error;
+    qvx_test_log().clear();
+    qvx_conn conn(img);
+    // One chunk naming every filter up to the bound: each one runs and logs.
+    std::string data;
+    for (uint32_t i = 0; i < QVX_MAX_CONN_AREAS; ++i) {
+        char pat[9];
+        snprintf(pat, sizeof pat, "q%04uz ", i);
+        data += pat;
+    }
+    ASSERT_EQ(qvx_process(&conn.ctx, reinterpret_cast<const uint8_t*>(data.data()), uint32_t(data.size())), 0);
+    qvx_docleanup(&conn.ctx);
+    conn.ctx.flags &= ~QVX_CF_STARTED;
+    EXPECT_EQ(qvx_test_log().size(), size_t(QVX_MAX_CONN_AREAS));
+    EXPECT_EQ(conn.cs->area_used, uint32_t(QVX_MAX_CONN_AREAS));
+    const size_t bytes = qvx_constate_bytes(conn.cs);
+    EXPECT_LT(bytes, size_t(QVX_MAX_CONN_AREAS) * (QVX_AREA_BYTES + 4 + 16) + 8192);
+    for (uint32_t seq : {0u, 1u, uint32_t(QVX_MAX_CONN_AREAS) - 1})
+        EXPECT_NE(qvx_filter_area(conn.cs, img.fs, 0, seq), nullptr) << "area " << seq << " kept";
+    EXPECT_EQ(qvx_filter_area(conn.cs, img.fs, 0, 599), nullptr) << "one past the bound";
+    // A filter already run goes on; a new one ends the chunk with the allocation error.
+    const struct {
+        const char* data;
+        int want;
+    } cases[] = {{"q0003z ", 0}, {"q0599z ", QVX_E_NOMEM}};
+    for (const auto& c : cases) {
+        qvx_test_log().clear();
+        EXPECT_EQ(qvx_process(&conn.ctx, reinterpret_cast<const uint8_t*>(c.data), uint32_t(strlen(c.data))), c.want)
+            << c.data;
+        qvx_docleanup(&conn.ctx);
+        conn.ctx.flags &= ~QVX_CF_STARTED;
+    }
+    bool logged = false;
+    for (const qvx_logged& l : qvx_test_log())
+        logged |= l.note == "fs-alloc";
+    EXPECT_TRUE(logged) << "the refusal is logged as fs-alloc";
+    EXPECT_EQ(conn.cs->area_used, uint32_t(QVX_MAX_CONN_AREAS));
+    EXPECT_EQ(qvx_constate_bytes(conn.cs), bytes) << "the state did not grow";
+}
+
 TEST_F(Match, DropEndsTheChunkAndBlocksOf2048)
 {
     qvx_image img;
