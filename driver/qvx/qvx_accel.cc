@@ -103,9 +103,9 @@ constexpr uint32_t MIN_BLOCK = 32;
 // Searches that pass over fewer bytes than this on average, DENSE_RUN of them, make the walk go on
 // without searching for the next DENSE_PAUSE bytes.
 constexpr uint32_t DENSE_GAP = 32, DENSE_RUN = 8, DENSE_PAUSE = 512;
-// The depth of the states keyed for the strings as long or longer, and the furthest a key's window
-// lies from its string's start.
-constexpr uint32_t KEY_DEPTH = 8, BACK = KEY_DEPTH - 4;
+// The depth of the states keyed for the strings as long or longer (a window lies at most
+// KEY_DEPTH - 4 bytes after its string's start).
+constexpr uint32_t KEY_DEPTH = 8;
 
 constexpr uint32_t FOLD = 0x20202020u;
 constexpr uint32_t MASK[4] = {0xFFFFFFFFu, 0xFFu, 0xFFFFu, 0xFFFFFFu};
@@ -1003,6 +1003,11 @@ void qvx_accel_tag_free(qvx_accel_tag* a)
 uint64_t qvx_accel_tag_bytes(const qvx_accel_tag* a) { return a ? a->bytes : 0; }
 uint64_t qvx_accel_tag_table_bytes(const qvx_accel_tag* a) { return a ? a->table_bytes : 0; }
 const char* qvx_accel_tag_limit(const qvx_accel_tag* a) { return a ? a->limit : "no prefilter"; }
+void qvx_accel_tag_scalar(qvx_accel_tag* a)
+{
+    if (a)
+        a->avx2 = false;
+}
 uint32_t qvx_accel_tag_stride(const qvx_accel_tag* a) { return a && a->windows ? a->stride : 0; }
 bool qvx_accel_tag_whole_prefix(const qvx_accel_tag* a) { return a && a->whole_prefix; }
 uint32_t qvx_accel_tag_keys(const qvx_accel_tag* a) { return a ? a->keys : 0; }

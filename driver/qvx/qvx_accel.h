@@ -22,6 +22,9 @@ uint64_t qvx_accel_tag_table_bytes(const qvx_accel_tag* a);
 // Frees the tag's transition table: the walk then steps through the image, as for an automaton whose
 // table would be too large (the tests take both ways).
 void qvx_accel_tag_drop_table(qvx_accel_tag* a);
+// Probes one position at a time without AVX2, as on a processor without it (the tests take both
+// ways).
+void qvx_accel_tag_scalar(qvx_accel_tag* a);
 // What kept the tag from its transition table (null: nothing did).
 const char* qvx_accel_tag_limit(const qvx_accel_tag* a);
 // How the longer strings are keyed: the stride of their windows (0: no windows), and whether those
