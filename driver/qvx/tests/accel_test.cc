@@ -149,6 +149,8 @@ void trials(uint32_t n, bool through_image)
         ASSERT_NE(acc, nullptr) << "seed " << seed;
         if (through_image)
             qvx_accel_tag_drop_table(acc);
+        if (seed % 3 == 0)
+            qvx_accel_tag_scalar(acc); // as on a processor without AVX2
         // The stream: random bytes with strings planted, some with their case changed or cut short.
         std::string data;
         size_t size = 1000 + rng() % 30000;
