@@ -2,6 +2,8 @@
 // frame injection.
 #include "driver/core/core_neti.h"
 
+#include <atomic>
+
 #include "common/byteorder.h"
 #include "driver/core/core_common.h"
 #include "driver/core/core_dom.h"
@@ -239,9 +241,12 @@ void fill_info(gf_dev_info* e, const gf_dev* d)
     gf_memset(e, 0, sizeof *e);
     e->id = d->id;
     uint32_t n = d->mac_len <= 8 ? d->mac_len : 8;
-    gf_memmove(e->mac, d->mac, n);
+    gf_dev_bytes_read(e->mac, d->mac, n);
     e->mac_len = n;
-    gf_string_copy(e->name, sizeof e->name, d->name, GF_DEV_NAME);
+    char name[GF_DEV_NAME];
+    gf_dev_bytes_read(name, d->name, GF_DEV_NAME);
+    name[GF_DEV_NAME - 1] = 0;
+    gf_string_copy(e->name, sizeof e->name, name, GF_DEV_NAME);
     e->mtu = d->mtu;
 }
 
@@ -308,6 +313,22 @@ gf_dev* gf_dev_get(uint32_t id)
     return &g_devs[id];
 }
 
+void gf_dev_bytes_read(void* dst, const void* src, uint32_t n)
+{
+    auto* out = static_cast<uint8_t*>(dst);
+    auto* in = static_cast<uint8_t*>(const_cast<void*>(src));
+    for (uint32_t i = 0; i < n; ++i)
+        out[i] = std::atomic_ref<uint8_t>(in[i]).load(std::memory_order_relaxed);
+}
+
+void gf_dev_bytes_write(void* dst, const void* src, uint32_t n)
+{
+    auto* out = static_cast<uint8_t*>(dst);
+    auto* in = static_cast<const uint8_t*>(src);
+    for (uint32_t i = 0; i < n; ++i)
+        std::atomic_ref<uint8_t>(out[i]).store(in[i], std::memory_order_relaxed);
+}
+
 gf_dev* gf_dev_refresh(uint64_t phy)
 {
     if (!g_dev_lock_ready)
@@ -321,9 +342,9 @@ gf_dev* gf_dev_refresh(uint64_t phy)
         // and the rules' interface masks keep applying. Packets read these fields without the lock;
         // the name keeps its final NUL and the address its length, so a read during the update
         // sees old and new bytes at worst.
-        gf_memmove(d->name_buf, li.name, GF_DEV_NAME - 1);
+        gf_dev_bytes_write(d->name_buf, li.name, GF_DEV_NAME - 1);
         if (li.mac_len == d->mac_len)
-            gf_memmove(d->mac_buf, li.mac, li.mac_len);
+            gf_dev_bytes_write(d->mac_buf, li.mac, li.mac_len);
         else if (li.mac_len)
             QVA_TRACE(2, "net.packet", "dev[%d] %s: link address length %u, kept %u", int(d->id), d->name,
                       li.mac_len, d->mac_len);

@@ -60,6 +60,12 @@ struct gf_dev {
     uint32_t hnext;        // next row in the same index bucket (0: none); under the table lock
 };
 
+// A row's name and link address are rewritten in place when the stack reports a change (under the
+// table lock), while packets and timers read them without it: every such write and read goes byte by
+// byte through relaxed atomics. A read during a change may see old and new bytes, as before.
+void gf_dev_bytes_read(void* dst, const void* src, uint32_t n);
+void gf_dev_bytes_write(void* dst, const void* src, uint32_t n);
+
 // Interface masks (rules, connection types, dynamic rules, lockdown) are 32 bits: bit i names
 // interface i, and bit 31 also a packet without a device (ifnum -1). An interface beyond them is
 // named by no bit, so only a mask that names no interface (all ones) covers it.
