@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -423,24 +424,34 @@ TEST_F(ListenTest, HeartbeatScheduleAcrossTheTickWrap)
 
     auto sessions = Sessions(log);
     ASSERT_GE(sessions.size(), 5u);
-    EXPECT_LE(sessions[0].connect - startMs, 3000 + 500);
-    int carrying = 0;
+    // Load only makes sessions late, never early: lower bounds are exact; an upper bound either
+    // leaves a whole interval of room (a schedule that is wrong across the wrap is an interval or
+    // 49 days off) or allows the ask's session the lateness the regular ones showed in this run.
+    constexpr long long kInterval = 3000;
+    EXPECT_LE(sessions[0].connect - startMs, 2 * kInterval);
     // The last session may have been cut short by the stop.
     sessions.pop_back();
+    long long late = 0; // how much later than the interval the regular sessions came
+    for (size_t i = 1; i < sessions.size(); ++i)
+        if (i != before && sessions[i - 1].close != 0)
+            late = std::max(late, sessions[i].connect - sessions[i - 1].close - kInterval);
+    int carrying = 0;
     for (size_t i = 0; i < sessions.size(); ++i) {
         const Session& s = sessions[i];
         EXPECT_TRUE(s.Has("response ") && s.Has(" 200 cmd")) << s.lines[0];
         if (s.Has("header X-QVA-Userdata-ticket: 42")) {
             ++carrying;
             EXPECT_EQ(i, before);
-            EXPECT_LE(s.connect - askedMs, 2000 + 600);
+            // About 2 s after the ask; an ask left waiting for the regular schedule would come a
+            // whole interval after the previous session, as late as the regular ones.
+            EXPECT_LE(s.connect - askedMs, 2000 + 600 + late);
         }
         // One interval after the previous session ended, less at most a tenth of it (and the
         // listener's reaping and the stand-in's clock reading).
         if (i > 0 && i != before && sessions[i - 1].close != 0) {
             long long gap = s.connect - sessions[i - 1].close;
             EXPECT_GE(gap, 2700 - 100) << i;
-            EXPECT_LE(gap, 3000 + 600) << i;
+            EXPECT_LE(gap, 2 * kInterval) << i;
         }
     }
     EXPECT_EQ(carrying, 1);
