@@ -171,7 +171,10 @@ void PortThread(int port)
             hd.out_phy = dir == GF_HOOK_OUT ? g_index[0] : 0;
             hd.mp = &mb;
             hd.net_hdr = buf.data() + 14;
-            HookCall(dir, &hd, &rc);
+            // Once the module had its hook, a frame that finds none (an unload under way) is not
+            // bridged unjudged.
+            if (!HookCall(dir, &hd, &rc) && HookWasRegistered(dir))
+                rc = 1;
         }
         if (rc == 0)
             Send(1 - port, buf.data(), size_t(n));
