@@ -1,5 +1,6 @@
 // Built packets over a flat frame, contiguous copies of parsed packets, Internet checksums and the
 // header builders.
+#include <bit>
 #include <new>
 
 #include "common/byteorder.h"
@@ -110,9 +111,27 @@ fake_pkt* fake_alloc(uint32_t extra)
 
 uint8_t* owned_bytes(fake_pkt* f) { return reinterpret_cast<uint8_t*>(f + 1); }
 
-// Sums 16-bit words of the bytes as they stand in memory order (big-endian words).
+// Sums 16-bit words of the bytes as they stand in memory order (big-endian words). Eight bytes at
+// a time go into a 64-bit sum of host-order 32-bit words; folded to 16 bits it is the ones'
+// complement sum of the host-order 16-bit words, which is the big-endian words' sum with its two
+// bytes exchanged on a little-endian host.
 uint32_t sum_words(const uint8_t* p, uint32_t len, uint32_t sum)
 {
+    if (len >= 16) {
+        uint64_t acc = 0;
+        while (len >= 8) {
+            uint64_t w;
+            __builtin_memcpy(&w, p, 8);
+            acc += (w & 0xFFFFFFFFu) + (w >> 32);
+            p += 8;
+            len -= 8;
+        }
+        while (acc >> 16)
+            acc = (acc & 0xFFFF) + (acc >> 16);
+        if constexpr (std::endian::native == std::endian::little)
+            acc = ((acc & 0xFF) << 8) | (acc >> 8);
+        sum += uint32_t(acc);
+    }
     while (len >= 2) {
         sum += uint32_t(p[0]) << 8 | p[1];
         p += 2;

@@ -199,6 +199,36 @@ struct Inject : ::testing::Test {
     }
 };
 
+// The software TCP checksum of a parsed segment equals scapy's, over IPv4 and IPv6, for payloads
+// of every length around the eight-byte steps of the sum (odd ones too), with options, and for a
+// full-sized segment; a segment whose checksum scapy was told to spoil differs.
+TEST_F(Inject, SoftwareTcpChecksumAgreesWithScapy)
+{
+    std::vector<std::string> exprs;
+    const char* l3[] = {"IP(src='198.18.0.9',dst='198.18.0.2')", "IPv6(src='2001:db8::9',dst='2001:db8::2')"};
+    const int lens[] = {0, 1, 2, 7, 8, 9, 15, 16, 17, 31, 33, 1447, 1448};
+    for (const char* ip : l3)
+        for (int n : lens)
+            exprs.push_back(std::string("Ether(src='02:00:00:00:00:09',dst='02:00:00:00:00:02')/") + ip +
+                            "/TCP(sport=40000,dport=80,flags='PA',seq=7,ack=9,options=[('Timestamp',(5,6))])/"
+                            "Raw(bytes((i * 37 + 11) % 256 for i in range(" + std::to_string(n) + ")))");
+    exprs.push_back("Ether(src='02:00:00:00:00:09',dst='02:00:00:00:00:02')/IP(src='198.18.0.9',dst='198.18.0.2')/"
+                    "TCP(sport=40000,dport=80,flags='PA',chksum=0x1234)/Raw(b'x' * 21)");
+    auto f = scapy(exprs);
+    if (f.empty())
+        GTEST_SKIP() << "no scapy under /usr/bin/python3";
+    ASSERT_EQ(f.size(), exprs.size());
+    for (size_t i = 0; i < f.size(); ++i) {
+        SCOPED_TRACE(exprs[i]);
+        uint16_t got = 0, want = 1;
+        ASSERT_TRUE(with_parsed(f[i], 0, [&](core_pkt* cp) {
+            want = qv::load_be16(cp->__cache.trans.ip_transport + 16);
+            got = core_pkt_tcp_swcksum(cp);
+        }));
+        EXPECT_EQ(got == want, i + 1 < f.size()) << std::hex << got << " " << want;
+    }
+}
+
 TEST_F(Inject, ControlSegmentsFromAParsedSegment)
 {
     auto f = scapy({
