@@ -1,6 +1,8 @@
 // Segment queues of inspected TCP connections.
 #include "driver/conn/slim.h"
 
+#include <new>
+
 #include "common/qva_filter_vars.h"
 #include "driver/conn/conn_internal.h"
 #include "driver/conn/conntrack.h"
@@ -53,7 +55,9 @@ void release(slim_queue* q, node* n)
 {
     if (n->base) {
         count_bytes(q, n->size, false);
-        gf_free(n->base);
+        // A copy made together with its node lies right behind it.
+        if (n->base != reinterpret_cast<uint8_t*>(n + 1))
+            gf_free(n->base);
         n->base = n->data = nullptr;
     }
     gf_free(n);
@@ -312,6 +316,9 @@ const char* rx_discarded(slim* s, core_pkt* cp, uint8_t fl, bool* has_ts, uint32
         return "urgent";
     if (!(fl & (TH_ACK | TH_SYN)))
         return "no-ack";
+    // Before the remote's SYN the stack takes nothing else of it.
+    if (!(fl & TH_SYN) && !(s->flags & SLIM_RX_INIT))
+        return "no-syn";
     if (fl & TH_ACK) {
         uint32_t a = tcp_ack(cp);
         if (!(s->flags & SLIM_TX_INIT) || seq_gt(a, s->snd_high))
@@ -450,14 +457,18 @@ int qva_slim_input(slim* s, core_pkt* cp)
             QVA_TRACE(2, AREA, "kept bytes full [%d], dropping seq %u", int(s->rx_kept.count), seq);
             return -1;
         }
-        uint8_t* data = copy_payload(cp, n);
-        auto* nd = data ? static_cast<node*>(gf_zalloc(sizeof(node))) : nullptr;
-        if (!nd) {
-            gf_free(data);
+        void* mem = gf_alloc(sizeof(node) + n);
+        if (!mem) {
             note(cp, 120, "queueseg-alloc");
             return -1;
         }
-        nd->data = nd->base = data;
+        auto* nd = new (mem) node{};
+        nd->data = nd->base = reinterpret_cast<uint8_t*>(nd + 1);
+        if (slim_get_data(cp, nd->data, n) != 0) {
+            gf_free(nd);
+            note(cp, 120, "queueseg-alloc");
+            return -1;
+        }
         nd->size = nd->len = n;
         nd->seq = seq;
         int r = qvx_process_payload_packet(s->cs, cp, 0);
