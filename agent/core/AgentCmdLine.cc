@@ -20,22 +20,29 @@ using namespace GFAgent;
 
 namespace {
 
-// The program path made absolute and normalised ("~" is the home directory).
-std::filesystem::path ProgramPath(const std::string& argv0)
+// A path of the command line made absolute against the directory the agent was started in, and
+// normalised ("~" is the home directory): the agent later changes into its working directory, where
+// a relative path would name another file.
+std::filesystem::path AbsolutePath(std::string path)
 {
-    std::string path = argv0;
-    if (path.rfind("~/", 0) == 0) {
+    if (path == "~" || path.rfind("~/", 0) == 0) {
         const char* home = getenv("HOME");
         path = std::string(home ? home : "") + path.substr(1);
     }
-    if (path.find('/') == std::string::npos) {
+    return std::filesystem::absolute(path).lexically_normal();
+}
+
+// The program path made absolute and normalised.
+std::filesystem::path ProgramPath(const std::string& argv0)
+{
+    if (argv0.find('/') == std::string::npos) {
         // Found through PATH: the running image tells where it lies.
         std::error_code error;
         auto self = std::filesystem::read_symlink("/proc/self/exe", error);
         if (!error)
             return self;
     }
-    return std::filesystem::absolute(path).lexically_normal();
+    return AbsolutePath(argv0);
 }
 
 std::string WithSlash(std::string dir)
@@ -85,15 +92,18 @@ bool CAgentServices::OnCmdLineParsed(QvaCore::CCmdLineParser& parser, const std:
     m_PlatformFile = exedir + n + ".platform";
     SetPlatformFile(m_PlatformFile);
 
+    // Every path option is made absolute here, before the working directory becomes the current one.
     std::string value;
-    if (parser.Found("qvc", &value) && access(value.c_str(), R_OK | X_OK) == 0)
-        m_CompilerPath = value;
+    // (A directory passes the access test but is no program.)
+    std::error_code error;
+    if (parser.Found("qvc", &value) && !value.empty() && access(value.c_str(), R_OK | X_OK) == 0 &&
+        std::filesystem::is_regular_file(value, error))
+        m_CompilerPath = AbsolutePath(value).string();
     else
         m_CompilerPath = exedir + "qvc";
     m_ScriptPluginPath = exedir + "libLuaScript.so";
 
-    // Paths stay valid after the working directory becomes the current one.
-    m_WorkDir = parser.Found("workdir", &value) ? fs::absolute(value).lexically_normal().string() : m_ProgramDir;
+    m_WorkDir = parser.Found("workdir", &value) && !value.empty() ? AbsolutePath(value).string() : m_ProgramDir;
     if (m_WorkDir.size() > 1 && m_WorkDir.back() == '/')
         m_WorkDir.pop_back();
     if (!FileExists(m_WorkDir))
@@ -108,7 +118,7 @@ bool CAgentServices::OnCmdLineParsed(QvaCore::CCmdLineParser& parser, const std:
     m_VmotionFile = wd + n + ".vmotion";
     m_QuarantineDir = wd + "quarantined/";
 
-    m_LibDir = parser.Found("libdir", &value) ? fs::absolute(value).string() : wd + "lib/";
+    m_LibDir = parser.Found("libdir", &value) && !value.empty() ? AbsolutePath(value).string() : wd + "lib/";
     const std::string marker = WithSlash(m_LibDir) + "_QVUPGRADEDTO";
     if (FileExists(m_LibDir)) {
         // After an upgrade the shipped libraries replace the updated ones; the marker stays until

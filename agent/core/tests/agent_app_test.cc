@@ -151,6 +151,46 @@ TEST_F(AgentAppTest, CommandLineTable)
     }
 }
 
+// Relative path options name files from the directory the agent is started in; they must still name
+// them once the agent has changed into its working directory.
+TEST_F(AgentAppTest, RelativePathOptionsAreMadeAbsolute)
+{
+    const std::string dir = m_Dir.Path();
+    std::filesystem::create_directories(dir + "/tools");
+    const std::string compiler = dir + "/tools/myqvc";
+    std::ofstream(compiler) << "#!/bin/sh\n";
+    chmod(compiler.c_str(), 0755);
+    char before[4096];
+    ASSERT_NE(getcwd(before, sizeof before), nullptr);
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    struct Case {
+        std::vector<std::string> args;
+        std::string compiler, workDir, libDir;
+    } const cases[] = {
+        {{"-c", "tools/myqvc", "-w", "work", "-l", "libs"}, compiler, dir + "/work", dir + "/libs"},
+        {{"--qvc=./tools/../tools/myqvc", "--workdir", "./a/../work2/", "--libdir", "work2/lib/"}, compiler,
+         dir + "/work2", dir + "/work2/lib/"},
+        // a directory is no program: the compiler beside the program, whatever the current directory
+        {{"-c", "tools", "-w", "work"}, m_Bin + "/qvc", dir + "/work", dir + "/work/lib/"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        CAgentApp app;
+        ASSERT_TRUE(Parse(app, c.args));
+        EXPECT_EQ(app.GetCompilerPath(), c.compiler);
+        EXPECT_EQ(app.GetWorkingDir(), c.workDir);
+        EXPECT_EQ(app.GetLibDir(), c.libDir);
+        // the oracle: the paths name the same files from another directory
+        ASSERT_EQ(chdir("/"), 0);
+        if (c.compiler == compiler) {
+            EXPECT_EQ(access(app.GetCompilerPath().c_str(), X_OK), 0);
+        }
+        EXPECT_TRUE(std::filesystem::is_directory(app.GetWorkingDir()));
+        ASSERT_EQ(chdir(dir.c_str()), 0);
+    }
+    ASSERT_EQ(chdir(before), 0);
+}
+
 TEST_F(AgentAppTest, ListenPortFromTheSettingsFile)
 {
     struct Case {
