@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
@@ -132,6 +133,13 @@ const CSystemIntegrityKeyMatch& CDirectoryIntegrityScanThread::GetKeyMatcher() c
 {
     static const CDirectoryIntegrityKeyMatch matcher;
     return matcher;
+}
+
+bool CDirectoryIntegrityScanThread::KeyExists(const std::string& key) const
+{
+    // A key is the path; only a name that is certainly gone counts as gone.
+    struct stat st;
+    return lstat(key.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR);
 }
 
 void CDirectoryIntegrityScanThread::ClearEntityAttributeData()

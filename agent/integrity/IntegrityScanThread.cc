@@ -1389,6 +1389,34 @@ void CIntegrityScanThread::CondenseChangeRecords(std::vector<SChangeDetail>& det
             out.back().whenChangedLast = std::max(out.back().whenChangedLast, d.whenChangedLast);
             continue;
         }
+        if (d.change == ChangeCreated && !out.empty() && out.back().change == ChangeDeleted) {
+            // The name was unlinked and made again (a save that links the new file in): the entity
+            // exists and its content changed; any stored record is compared as for an update.
+            SChangeDetail& gone = out.back();
+            d.whenChangedFirst = std::min(gone.whenChangedFirst, d.whenChangedFirst);
+            d.whenChangedLast = std::max(gone.whenChangedLast, d.whenChangedLast);
+            std::string user = gone.user, process = gone.process;
+            addLines(user, d.user);
+            addLines(process, d.process);
+            d.user = std::move(user);
+            d.process = std::move(process);
+            d.change = ChangeUpdated;
+            out.pop_back();
+            if (!out.empty() && out.back().change == ChangeCreated) {
+                // made, unlinked and made again: one creation
+                out.back().whenChangedLast = std::max(out.back().whenChangedLast, d.whenChangedLast);
+                continue;
+            }
+            if (!out.empty() && out.back().change == ChangeUpdated) {
+                // joins the run of updates before the deletion
+                SChangeDetail& run = out.back();
+                run.whenChangedFirst = std::min(run.whenChangedFirst, d.whenChangedFirst);
+                run.whenChangedLast = std::max(run.whenChangedLast, d.whenChangedLast);
+                addLines(run.user, d.user);
+                addLines(run.process, d.process);
+                continue;
+            }
+        }
         out.push_back(std::move(d));
     }
     details.swap(out);
@@ -1410,14 +1438,30 @@ bool CIntegrityScanThread::OnProcessRealtimeChanges()
     if (!keys.empty() && m_bOwnTrace)
         QvaCore::LogTrace(GetTraceMask(), "Processing change records for %llu different entities.",
                           static_cast<unsigned long long>(keys.size()));
+    // The names renamed onto others among these changes (a file written under a temporary name and
+    // renamed over the one it replaces, as editors and sed -i save).
+    std::set<std::string> renamedFrom;
+    if (!keys.empty()) {
+        auto stmt = m_Db->Prepare("SELECT DISTINCT [keyCanonicalOld] FROM [RealtimeChangeDetails] WHERE "
+                                  "[entityType]=?1 AND [change]=?2 AND [keyCanonicalOld] NOT NULL;");
+        stmt.Bind(1, GetEntityType());
+        stmt.Bind(2, static_cast<int64_t>(ChangeRenamed));
+        while (stmt.Step())
+            renamedFrom.insert(stmt.GetText(0));
+    }
     std::map<int64_t, std::optional<int>> severities;
     for (const auto& [key, ids] : keys) {
         if (ShouldShutdown())
             return true;
-        ProcessRealtimeChanges(key, ids, severities);
+        ProcessRealtimeChanges(key, ids, severities, renamedFrom.count(key) != 0);
     }
     if (!ShouldShutdown())
         SetStep(StepScanPostProcessing);
+    return true;
+}
+
+bool CIntegrityScanThread::KeyExists(const std::string&) const
+{
     return true;
 }
 
@@ -1434,7 +1478,8 @@ void CIntegrityScanThread::RequestRescan(const std::string& type, const std::set
 }
 
 void CIntegrityScanThread::ProcessRealtimeChanges(const std::string& key, const std::string& entitySetIds,
-                                                  std::map<int64_t, std::optional<int>>& severities)
+                                                  std::map<int64_t, std::optional<int>>& severities,
+                                                  bool renamedAway)
 {
     const std::string type = GetEntityType();
     const uint32_t start = QvaCore::SystemTickCount();
@@ -1457,6 +1502,15 @@ void CIntegrityScanThread::ProcessRealtimeChanges(const std::string& key, const 
                                    stmt.GetText(4), stmt.GetText(5)});
         }
         CondenseChangeRecords(details);
+        if (renamedAway && details.size() == 1 && details[0].change == ChangeCreated && !KeyExists(key)) {
+            // Made and renamed onto another name since the last changes were applied: its creation is
+            // the content of the name it was renamed to, reported there. (A record a scan stored for
+            // it meanwhile is taken over by that rename.)
+            if (m_bOwnTrace)
+                QvaCore::LogTrace(GetTraceMask(), "%s %s was made and renamed away: its creation is reported with "
+                                  "the rename", type.c_str(), key.c_str());
+            details.clear();
+        }
         if (!leafType.empty()) {
             // A directory known only through the file sets below it: its files move with a rename;
             // what else happened to it is left to a rescan of those sets.
@@ -1517,17 +1571,25 @@ void CIntegrityScanThread::ProcessRealtimeChange(const std::string& key, const s
         else
             QvaCore::LogTrace(GetTraceMask(), "Processing %d %s %s", change, type.c_str(), key.c_str());
     }
-    std::vector<std::unique_ptr<GFRpc::CSqlEntity>> existing;
-    if (loadExisting) {
+    auto current = [&](const std::string& of) {
+        std::vector<std::unique_ptr<GFRpc::CSqlEntity>> records;
         auto stmt = m_Db->Prepare("SELECT * FROM [Entitys] WHERE [entityType]=?1 AND [keyCanonical]=?2 AND "
                                   "[supercededBy] ISNULL ORDER BY [entityId];");
         stmt.Bind(1, type);
-        stmt.Bind(2, detail.keyCanonicalOld.empty() ? key : detail.keyCanonicalOld);
+        stmt.Bind(2, of);
         while (stmt.Step()) {
-            existing.push_back(std::make_unique<GFRpc::CSqlEntity>());
-            CSqlRecordTable::Load(stmt, *existing.back());
+            records.push_back(std::make_unique<GFRpc::CSqlEntity>());
+            CSqlRecordTable::Load(stmt, *records.back());
         }
-    }
+        return records;
+    };
+    std::vector<std::unique_ptr<GFRpc::CSqlEntity>> existing, replaced;
+    if (loadExisting)
+        existing = current(detail.keyCanonicalOld.empty() ? key : detail.keyCanonicalOld);
+    // Renamed onto a name that holds records: the entity there was replaced. Its records are compared
+    // with the new ones as an update of that name, and none stays current beside them.
+    if (change == ChangeRenamed && !detail.keyCanonicalOld.empty() && detail.keyCanonicalOld != key)
+        replaced = current(key);
     // Created, and already stored by a scan: the stored records are the entity as that scan found it.
     // The key's last change is compared with them as an update; an earlier one leaves them to the
     // changes that follow it.
@@ -1584,21 +1646,55 @@ void CIntegrityScanThread::ProcessRealtimeChange(const std::string& key, const s
         // An earlier state of the entity is gone: its records carry no attributes and no hash.
     }
     std::set<const EntityInfo*> matched;
-    for (const auto& old : existing) {
+    // The new record of the stored one's set (null when none).
+    auto matchOf = [&](const GFRpc::CSqlEntity& old) {
         EntityInfo* match = nullptr;
         for (EntityInfo& info : created)
-            if (info.entity->entitySetId == old->entitySetId)
+            if (info.entity->entitySetId == old.entitySetId)
                 match = &info;
         if (match)
             matched.insert(match);
-        const std::string oldHash = old->attributeHash.value_or(""),
-                          newHash = match ? match->entity->attributeHash.value_or("") : std::string();
-        if (match && change != ChangeRenamed && !oldHash.empty() && oldHash == newHash) {
-            OnEntityUnchanged(*match->entity, *old);
-            m_DeleteEntity->Bind(1, match->entity->entityId.value_or(0));
-            m_DeleteEntity->ExecuteUpdate();
-            m_DeleteEntity->Reset();
-            m_DeleteEntity->ClearBindings();
+        return match;
+    };
+    // Whether none of the monitored attributes changed value: then the new record goes and the
+    // stored one stays current.
+    auto keptUnchanged = [&](EntityInfo* match, const GFRpc::CSqlEntity& old) {
+        const std::string oldHash = old.attributeHash.value_or("");
+        if (!match || oldHash.empty() || oldHash != match->entity->attributeHash.value_or(""))
+            return false;
+        OnEntityUnchanged(*match->entity, old);
+        m_DeleteEntity->Bind(1, match->entity->entityId.value_or(0));
+        m_DeleteEntity->ExecuteUpdate();
+        m_DeleteEntity->Reset();
+        m_DeleteEntity->ClearBindings();
+        return true;
+    };
+    // The new record of the set, or the replaced one that stays current when nothing changed.
+    std::map<int64_t, int64_t> successor;
+    for (const auto& old : replaced) {
+        EntityInfo* match = matchOf(*old);
+        const int64_t oldId = old->entityId.value_or(0);
+        if (keptUnchanged(match, *old)) {
+            successor[old->entitySetId.value_or(0)] = oldId;
+            if (m_bOwnTrace)
+                QvaCore::LogTrace(GetTraceMask(), "%s '%s' was replaced by a rename, but none of its monitored "
+                                  "attributes changed value", type.c_str(), key.c_str());
+            continue;
+        }
+        const int64_t newId = match ? match->entity->entityId.value_or(0) : -1;
+        successor[old->entitySetId.value_or(0)] = newId;
+        SetSupercededBy(oldId, newId);
+        if (m_bOwnTrace)
+            QvaCore::LogTrace(GetTraceMask(), "Existing %s entity with entityId %lld replaced by entityId %lld. Key "
+                                              "is '%s'",
+                              type.c_str(), static_cast<long long>(oldId), static_cast<long long>(newId), key.c_str());
+        ReportIntegrityEvent(old.get(), match ? match->entity.get() : nullptr,
+                             match ? ChangeUpdated : ChangeDeleted, detail.whenChangedFirst, detail.user,
+                             detail.process);
+    }
+    for (const auto& old : existing) {
+        EntityInfo* match = matchOf(*old);
+        if (change != ChangeRenamed && keptUnchanged(match, *old)) {
             if (m_bOwnTrace)
                 QvaCore::LogTrace(GetTraceMask(),
                                   "%s '%s' was reported to be modified, but none of its monitored attributes "
@@ -1606,19 +1702,27 @@ void CIntegrityScanThread::ProcessRealtimeChange(const std::string& key, const s
                                   type.c_str(), key.c_str());
             continue;
         }
-        const int64_t newId = match ? match->entity->entityId.value_or(0) : -1;
+        int64_t newId = match ? match->entity->entityId.value_or(0) : -1;
+        const GFRpc::CSqlEntity* newRecord = match ? match->entity.get() : nullptr;
+        // renamed onto a record that stayed current (nothing changed there): the renamed one goes into it
+        auto kept = successor.find(old->entitySetId.value_or(0));
+        if (kept != successor.end() && kept->second != newId)
+            for (const auto& r : replaced)
+                if (r->entityId.value_or(0) == kept->second) {
+                    newId = kept->second;
+                    newRecord = r.get();
+                }
         SetSupercededBy(old->entityId.value_or(0), newId);
         if (m_bOwnTrace)
             QvaCore::LogTrace(GetTraceMask(), "Existing %s entity with entityId %lld superceded by entityId %lld. Key "
                                               "is '%s'",
                               type.c_str(), static_cast<long long>(old->entityId.value_or(0)),
                               static_cast<long long>(newId), key.c_str());
-        ReportIntegrityEvent(old.get(), match ? match->entity.get() : nullptr, reported, detail.whenChangedFirst,
-                             detail.user, detail.process);
+        ReportIntegrityEvent(old.get(), newRecord, reported, detail.whenChangedFirst, detail.user, detail.process);
     }
     if (existing.empty() && change < 0)
         RequestRescan(type, ids);
-    else if (existing.empty() || change == ChangeCreated)
+    else if (existing.empty() || change == ChangeCreated || !replaced.empty())
         // new in every set that held no record of it
         for (EntityInfo& info : created)
             if (!matched.count(&info))

@@ -143,7 +143,8 @@ public:
         std::string keyCanonicalOld, user, process;
     };
     // Runs of updates become one (earliest first time, latest last time, the distinct users and
-    // processes on lines); updates right after a creation belong to the creation.
+    // processes on lines); updates right after a creation belong to the creation; a deletion followed
+    // by a creation (a name unlinked and made again, as by a save through a link) is an update.
     static void CondenseChangeRecords(std::vector<SChangeDetail>& details);
     // "(1,2)" or, for a directory row kept for the files below it, "File(1,2)"; false when malformed.
     static bool ParseEntitySetIds(const std::string& text, std::string& leafType, std::set<int64_t>& ids);
@@ -156,8 +157,9 @@ protected:
     std::deque<std::unique_ptr<GFRpc::CSqlEntity>> m_External;
 
     bool OnProcessRealtimeChanges();
+    // renamedAway: the key was renamed onto another among the changes being applied.
     void ProcessRealtimeChanges(const std::string& key, const std::string& entitySetIds,
-                                std::map<int64_t, std::optional<int>>& severities);
+                                std::map<int64_t, std::optional<int>>& severities, bool renamedAway = false);
     void ProcessRealtimeChange(const std::string& key, const std::set<int64_t>& ids,
                                const std::vector<std::unique_ptr<GFRpc::CSqlEntitySet>>& sets,
                                const std::map<int64_t, std::optional<int>>& severities, const SChangeDetail& detail,
@@ -167,6 +169,8 @@ protected:
     int HandleRenamedEntity(const std::string& oldKey, const std::string& newKey, const SChangeDetail& detail,
                             const std::string& leafType);
     void RequestRescan(const std::string& type, const std::set<int64_t>& ids);
+    // Whether the entity of the key exists now; true where the type cannot tell.
+    virtual bool KeyExists(const std::string& key) const;
 
     // Services for subclasses.
     bool ShouldShutdown();

@@ -26,6 +26,7 @@
 #include "agent/integrity/bench/BenchTiming.h"
 #include "agent/integrity/tests/FixedRules.h"
 #include "qvacore/Log.h"
+#include "common/bench_goal.h"
 
 using namespace GFAgent;
 using namespace integritybench;
@@ -139,6 +140,7 @@ int main(int argc, char** argv)
     if (!mkdtemp(pattern))
         return 1;
     const std::string dir = pattern, tree = dir + "/tree";
+    const qv::BenchTreeRemover remove(dir);  // the copy and the databases
     QvaCore::EnableLogging(false);
     std::printf("copying %s ...\n", source.c_str());
     if (Run("cp -a " + source + " " + tree + " 2>/dev/null") < 0 && !std::filesystem::exists(tree))
@@ -253,12 +255,17 @@ int main(int argc, char** argv)
         std::printf("aide --init: skipped (aide is not installed)\n");
     std::printf("baseline: %.2f s, %.0f files/s\n", Median(baseline), files / Median(baseline));
     std::printf("ratio baseline/sha1sum (files per second): %.2f\n", Median(toSha1));
-    if (!toAide.empty())
-        std::printf("ratio baseline/aide (files per second): %.2f (goal >= 3)\n", Median(toAide));
     std::printf("scan for changes / baseline time: %.2f\n", Median(scan));
-    if (!toAlone.empty())
-        std::printf("ratio baseline / its rows written alone (time): %.2f (goal <= 1.5)\n", Median(toAlone));
     std::printf("peak memory: %ld MiB\n", usage.ru_maxrss / 1024);
-    std::filesystem::remove_all(dir);
-    return 0;
+    qv::BenchGoals goals;
+    goals.Require("every file in each baseline", complete, complete ? "yes" : "no", "all");
+    if (!toAide.empty())
+        goals.Check("baseline vs aide --init (files per second)", Median(toAide), ">=", 3);
+    else
+        goals.Skip("baseline vs aide --init (files per second)", "aide is not installed");
+    if (!toAlone.empty())
+        goals.Check("baseline vs its rows written alone (time)", Median(toAlone), "<=", 1.5);
+    else
+        goals.Require("baseline vs its rows written alone (time)", false, "not measured", "<= 1.50");
+    return goals.ExitCode();
 }

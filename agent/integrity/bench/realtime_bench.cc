@@ -26,6 +26,7 @@
 #include "agent/integrity/SystemIntegrityThread.h"
 #include "agent/integrity/bench/BenchTiming.h"
 #include "qvacore/Log.h"
+#include "common/bench_goal.h"
 
 using namespace GFAgent;
 using namespace integritybench;
@@ -86,6 +87,7 @@ int main(int argc, char** argv)
     if (!mkdtemp(pattern))
         return 1;
     const std::string dir = pattern, archive = dir + "/tree.tar", watched = dir + "/watched";
+    const qv::BenchTreeRemover remove(dir);
     QvaCore::EnableLogging(false);
     if (Run("tar -cf " + archive + " -C " + source + " . 2>/dev/null") < 0 ||
         Run("mkdir -p " + watched + " && echo x > " + watched + "/file") < 0)
@@ -195,8 +197,11 @@ int main(int argc, char** argv)
     stopMonitor(thread);
     const double withoutMedian = Median(without), withMedian = Median(with);
     std::printf("unpack outside every watched directory (median of %zu rounds): %.3f s without the monitor, %.3f s "
-                "with it: ratio %.3f (goal <= 1.03)\n",
+                "with it: ratio %.3f\n",
                 without.size(), withoutMedian, withMedian, withMedian / withoutMedian);
+    qv::BenchGoals goals;
+    goals.Check("unpack outside watched directories with the monitor vs without (time)", withMedian / withoutMedian,
+                "<=", 1.03, 3);
     const double insideMedian = Median(inside);
     std::printf("unpack into a watched directory with the monitor (median of %zu rounds): %.3f s: ratio %.3f to "
                 "without the monitor\n",
@@ -235,5 +240,5 @@ int main(int argc, char** argv)
                 static_cast<unsigned long long>(CSystemIntegrityOnChangeThread::s_EventsDismissed.load()), bareRate,
                 static_cast<unsigned long long>(bareEvents), bareRate > 0 ? monitorRate / bareRate : 0);
     std::system(("rm -rf " + dir).c_str());
-    return 0;
+    return goals.ExitCode();
 }

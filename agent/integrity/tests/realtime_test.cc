@@ -246,8 +246,19 @@ TEST(IntegrityRealtimeRecords, CondenseAndSetIdTables)
         {{{2, 10, 11, "", "alice", "/bin/a"}, {2, 12, 15, "", "bob", "/bin/b"}, {2, 13, 14, "", "alice", "/bin/a"}},
          {{2, 10, 15, "", "alice\nbob", "/bin/a\n/bin/b"}}},
         // other codes split the runs and stay as they are
-        {{{2, 1, 1, "", "u", ""}, {3, 2, 2, "", "u", ""}, {1, 3, 3, "", "", ""}, {2, 4, 9, "", "u", ""}},
-         {{2, 1, 1, "", "u", ""}, {3, 2, 2, "", "u", ""}, {1, 3, 9, "", "", ""}}},
+        {{{2, 1, 1, "", "u", ""}, {3, 2, 2, "", "u", ""}, {4, 3, 3, "/old", "", ""}, {2, 4, 9, "", "u", ""}},
+         {{2, 1, 1, "", "u", ""}, {3, 2, 2, "", "u", ""}, {4, 3, 3, "/old", "", ""}, {2, 4, 9, "", "u", ""}}},
+        // unlinked and made again (a save through a link): the file exists, changed: an update, which
+        // joins the updates before it; the writes after the creation belong to it
+        {{{3, 2, 2, "", "u", "/bin/rm"}, {1, 3, 3, "", "u", "/bin/ln"}, {2, 4, 9, "", "v", "/bin/ln"}},
+         {{2, 2, 9, "", "u\nv", "/bin/rm\n/bin/ln"}}},
+        {{{2, 1, 1, "", "u", ""}, {3, 2, 2, "", "u", ""}, {1, 3, 3, "", "u", ""}}, {{2, 1, 3, "", "u", ""}}},
+        // made, unlinked and made again: one creation; made and unlinked: both stay
+        {{{1, 1, 1, "", "", ""}, {3, 2, 2, "", "", ""}, {1, 3, 5, "", "", ""}}, {{1, 1, 5, "", "", ""}}},
+        {{{1, 1, 1, "", "", ""}, {3, 2, 2, "", "", ""}}, {{1, 1, 1, "", "", ""}, {3, 2, 2, "", "", ""}}},
+        // deleted, made and deleted again: it is gone
+        {{{3, 1, 1, "", "", ""}, {1, 2, 2, "", "", ""}, {3, 3, 3, "", "", ""}},
+         {{2, 1, 2, "", "", ""}, {3, 3, 3, "", "", ""}}},
         {{{4, 1, 1, "/a", "", ""}, {4, 2, 2, "/b", "", ""}}, {{4, 1, 1, "/a", "", ""}, {4, 2, 2, "/b", "", ""}}},
         {{}, {}},
     };
