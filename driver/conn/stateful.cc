@@ -244,6 +244,10 @@ int stateful_tcp_filter(core_pkt* cp)
         tcp->status = TCP_STATUS_RESET;
         tcp->flags |= TCP_CF_RESET;
         gf_spin_unlock(&c->lock);
+        // Both ends were reset and this filter never sees its own resets: the entry lives on only to
+        // refuse stray packets, with the closing time-out of the other list (left on the
+        // established list, each reset connection stayed for the established time-out, hours).
+        conntrack_mark_otherl(pkt_dom(cp), c);
         log_request(cp, 138, true);
         DROP_TRACE(138);
         return CORE_DROP;

@@ -233,7 +233,10 @@ TEST_F(ConnTable, Limits)
 }
 
 // Stream inspection asks for a reset on a marker: both ends get one, with the numbers each expects,
-// and every later segment is dropped with 138. With tcpSilentRst only this host's end gets one.
+// and every later segment is dropped with 138. With tcpSilentRst only this host's end gets one. A
+// reset connection is over: its entry goes after the closing time-out (TIMEOUTLASTACK), not after the
+// established one, while a connection opened beside it stays (each request an IPS rule reset used
+// to hold an entry for hours).
 int marker_input(conntrack_conn*, core_pkt* cp)
 {
     return cp->__parsed.payload_len == 13 ? GF_ERR_CONN_RESET : 0;
@@ -252,6 +255,7 @@ TEST_F(ConnTable, ResetOnRequest)
     conn_seams_g.slim_input = marker_input;
     conn_seams_g.slim_output = marker_input;
     conn_seams_g.slim_free = [](conntrack_conn*, void*) {};
+    open(40100);
     for (int silent : {0, 1}) {
         SCOPED_TRACE(silent);
         set_variable(CONN_SET_SILENT_RST, uint32_t(silent));
@@ -277,8 +281,20 @@ TEST_F(ConnTable, ResetOnRequest)
         EXPECT_EQ(send(more), -1);
         EXPECT_EQ(statuses(), std::vector<int>{138});
     }
-    EXPECT_EQ(queues_made, 2);
+    EXPECT_EQ(queues_made, 3);
     EXPECT_EQ(stat(CONN_STAT_RESET), 2);
+    EXPECT_EQ(listed_state(40000), int(TCP_ESTD));
+    advance_ms(5100);  // idle 5 s: beyond 4, within 6
+    cleanup();
+    EXPECT_EQ(listed_state(40000), -1);
+    EXPECT_EQ(listed_state(40001), -1);
+    EXPECT_EQ(listed_state(40100), int(TCP_ESTD));
+    advance_ms(3000);  // and the open one after the established time-out
+    cleanup();
+    EXPECT_EQ(listed_state(40100), -1);
+    advance_ms(2100);
+    cleanup();
+    EXPECT_EQ(table()->tcp_count.load(), 0u);
 }
 
 // A dynamic rule admits exactly one connection to a port the packet rules deny.
