@@ -17,6 +17,7 @@
 #include "common/qva_blacklist.h"
 #include "common/qva_filter_vars.h"
 #include "common/qva_install_errors.h"
+#include "compiler/cfg/records.h"
 #include "qvacore/Log.h"
 #include "qvacore/Util.h"
 
@@ -146,7 +147,18 @@ bool CConfigUpdateThread::ShowErrors(const char* label, int code) const
 bool CConfigUpdateThread::LoadDriverConfiguration(const void* image, uint32_t size)
 {
     std::shared_ptr<qvi_handle_s> driver = Driver();
-    return ShowErrors("SET_CONFIG", qvi_load_config(driver.get(), image, size));
+    int rc = qvi_load_config(driver.get(), image, size);
+    // An image of another layout (a compiler left from another version) is refused by the filter
+    // as an invalid argument; the event says what is wrong with it.
+    const auto* h = static_cast<const uint8_t*>(image);
+    const char* layout = rc != 0 && size >= 20 ? qvx_cfg_layout_refusal(qv::load_be32(h), qv::load_be32(h + 8),
+                                                                        qv::load_be32(h + 12), qv::load_be32(h + 16))
+                                              : nullptr;
+    if (layout) {
+        QvaCore::LogError("1001|SET_CONFIG|%d (%.200s)", rc, layout);
+        return false;
+    }
+    return ShowErrors("SET_CONFIG", rc);
 }
 
 bool CConfigUpdateThread::ClearDriverConfiguration()

@@ -13,7 +13,7 @@
 //   10     u32 x n_globals (written zero)
 //   11     connection-type rules: 36 x n_ctype_rules
 //   12     u32 x n_dynports
-//   13-19  the seven table-record vectors in order (84, 128, 24, 10, 4, 32, 32 bytes per row)
+//   13-19  the seven table-record vectors in order (84, 128, 24, 10, 4, 40, 40 bytes per row)
 //   20     context records: 40 x n_contexts                          (end of the mini prefix, but
 //          u32 QVX_CFG_MAGIC (unmarked copy of the filter set's word 0)  for this word)
 //          string area (strings_len bytes), pad, u32 pairs (8 x n_pairs),

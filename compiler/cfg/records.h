@@ -22,11 +22,28 @@
 // Constants of the file format
 
 inline constexpr uint32_t QVX_CFG_MAGIC = 0xACFEEDAC; // block marks, filter set word 0, trailing magic
-inline constexpr uint32_t QVX_CFG_REVISION = 5050;
+// The layout revision. 5060: address entries carry their family (revision 5050 had none, and an
+// entry counted as IPv6 only when bytes 4-15 of its address were not all zero). Readers refuse
+// any other revision rather than misread it.
+inline constexpr uint32_t QVX_CFG_REVISION = 5060;
 inline constexpr uint32_t QVX_CFG_VERSION_MAJOR = 9;
 inline constexpr uint32_t QVX_CFG_VERSION_MINOR = 0;
 inline constexpr uint32_t QVX_CFG_VERSION_RELEASE = 0;
 inline constexpr uint32_t QVX_CFG_VERSION_BUILD = 5505; // printed "R%u.%u.%u.%u": R9.0.0.5505
+
+// Why a reader refuses an image by its header (revision at byte 0, version words at 8, 12, 16),
+// in words for the tools that load one; null when the header is this layout's. A reader takes an
+// image of another revision for nothing: its records are laid out otherwise.
+inline const char* qvx_cfg_layout_refusal(uint32_t revision, uint32_t major, uint32_t minor, uint32_t release)
+{
+    if (revision == QVX_CFG_REVISION && major == QVX_CFG_VERSION_MAJOR && minor == QVX_CFG_VERSION_MINOR &&
+        release == QVX_CFG_VERSION_RELEASE)
+        return nullptr;
+    if (revision == 5050)
+        return "its layout (revision 5050) gives address entries no family, so IPv6 entries could judge IPv4 "
+               "packets; compile the policy again with this version's qvc";
+    return "its layout revision is not this filter's; compile the policy again with this version's qvc";
+}
 
 inline constexpr unsigned QVX_NSETTINGS = 1024;     // setting words in the header
 inline constexpr unsigned QVX_MAX_PORT_TABLES = 32; // port-table records per kind (interfaces 0..31)
@@ -650,7 +667,7 @@ struct qvx_table_rec {
 static_assert(sizeof(qvx_table_rec) == 112);
 
 // Row sizes of the seven vectors, in vector order.
-inline constexpr uint32_t qvx_table_row_size[QVX_TV_COUNT] = {84, 128, 24, 10, 4, 32, 32};
+inline constexpr uint32_t qvx_table_row_size[QVX_TV_COUNT] = {84, 128, 24, 10, 4, 40, 40};
 
 // Interface configuration row: row k configures interface k, row 0 is the global configuration.
 struct qvx_interface_config {
@@ -777,18 +794,29 @@ struct qvx_port_range {
 };
 static_assert(sizeof(qvx_port_range) == 4);
 
-// In the 32-byte entries an IPv4 address stands in the first 4 of its 16 bytes, the rest zero.
+// Address entries name their family: a packet is judged only against the entries of its own
+// family, whatever their bytes hold (an IPv6 entry may well be zero beyond its first 4 bytes, as
+// :: or 2001:db8:: are). An IPv4 address stands in the first 4 of its 16 bytes, the rest zero.
+inline constexpr uint32_t QVX_IP_FAMILY_V4 = 4;
+inline constexpr uint32_t QVX_IP_FAMILY_V6 = 6;
+
 struct qvx_ip_range_entry {
-    uint8_t lo[16];
-    uint8_t hi[16];
+    uint8_t lo[16];   // 0
+    uint8_t hi[16];   // 16
+    qv::be32 family;  // 32: QVX_IP_FAMILY_V4 or QVX_IP_FAMILY_V6
+    qv::be32 zero36;
 };
-static_assert(sizeof(qvx_ip_range_entry) == 32);
+static_assert(sizeof(qvx_ip_range_entry) == 40);
+static_assert(offsetof(qvx_ip_range_entry, family) == 32);
 
 struct qvx_ip_mask_entry {
-    uint8_t addr[16];
-    uint8_t mask[16];
+    uint8_t addr[16]; // 0
+    uint8_t mask[16]; // 16
+    qv::be32 family;  // 32: QVX_IP_FAMILY_V4 or QVX_IP_FAMILY_V6
+    qv::be32 zero36;
 };
-static_assert(sizeof(qvx_ip_mask_entry) == 32);
+static_assert(sizeof(qvx_ip_mask_entry) == 40);
+static_assert(offsetof(qvx_ip_mask_entry, family) == 32);
 
 // ---------------------------------------------------------------------------------------------------
 // Logging policy (the header's vector)

@@ -44,6 +44,17 @@ struct checker {
     uint32_t rows(unsigned v) const { return tr->vec[v].count; }
 
     static bool in_list(uint32_t first, uint32_t count, uint32_t n) { return uint64_t(first) + count <= n; }
+    static bool ip_entry_ok(uint32_t family, const uint8_t* a, const uint8_t* b)
+    {
+        if (family == QVX_IP_FAMILY_V6)
+            return true;
+        if (family != QVX_IP_FAMILY_V4)
+            return false;
+        for (int k = 4; k < 16; ++k)
+            if (a[k] || b[k])
+                return false;
+        return true;
+    }
     static bool index_or_none(uint32_t idx, uint32_t n) { return idx == 0 || idx < n; }
 
     // A zero-terminated string at `off` inside the string area.
@@ -150,6 +161,16 @@ int checker::table()
     for (uint32_t i = 0; i < n_macs; ++i)
         if (mac[i].len > sizeof mac[i].addr)
             return bad("MAC entry length", i);
+    // Each address entry has one family and one spelling: an IPv4 entry holds nothing beyond the
+    // first 4 bytes of each half, so no reader can take it for anything else.
+    const auto* mask = row<qvx_ip_mask_entry>(QVX_TV_IP_MASKS);
+    for (uint32_t i = 0; i < n_masks; ++i)
+        if (!ip_entry_ok(mask[i].family, mask[i].addr, mask[i].mask) || mask[i].zero36 != 0)
+            return bad("address entry family", i);
+    const auto* range = row<qvx_ip_range_entry>(QVX_TV_IP_RANGES);
+    for (uint32_t i = 0; i < n_ranges; ++i)
+        if (!ip_entry_ok(range[i].family, range[i].lo, range[i].hi) || range[i].zero36 != 0)
+            return bad("address range family", i);
     return 0;
 }
 

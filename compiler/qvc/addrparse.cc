@@ -165,7 +165,7 @@ bool parse_exact_ipv4(const char* s, uint8_t addr[4], uint8_t mask[4])
     return end && *end == '\0';
 }
 
-const char* parseIp(const char* s, uint8_t addr[16], uint8_t mask[16], bool* ok)
+const char* parseIp(const char* s, uint8_t addr[16], uint8_t mask[16], bool* ok, uint8_t* family)
 {
     memset(addr, 0, 16);
     memset(mask, 0, 16);
@@ -173,7 +173,10 @@ const char* parseIp(const char* s, uint8_t addr[16], uint8_t mask[16], bool* ok)
     const char* colon = strchr(s, ':');
     const char* dash = strchr(s, '-');
     const char* end;
-    if (colon && (!dash || colon < dash)) {
+    bool v6 = colon && (!dash || colon < dash);
+    if (family)
+        *family = v6 ? 6 : 4;
+    if (v6) {
         end = parseIpv6(s, addr);
         if (end)
             memset(mask, 0xFF, 16);
@@ -188,10 +191,10 @@ static void append_ip_item(const char* s, qvc_iplist* out)
 {
     qvc_addr_entry e;
     bool ok;
-    const char* p = parseIp(s, e.a, e.b, &ok);
+    const char* p = parseIp(s, e.a, e.b, &ok, &e.family);
     if (!ok)
         return;
-    bool v6 = strchr(s, ':') && (p == nullptr || strchr(s, ':') < p);
+    bool v6 = e.family == 6;
     if (*p == '\0') {
         g.addrs.push_back(e);
         out->addr.count++;
@@ -199,9 +202,10 @@ static void append_ip_item(const char* s, qvc_iplist* out)
     }
     if (*p == '-') {
         qvc_addr_entry r;
-        uint8_t hi_mask[16];
+        uint8_t hi_mask[16], hi_family;
         memcpy(r.a, e.a, 16);
-        const char* q = parseIp(p + 1, r.b, hi_mask, &ok);
+        r.family = e.family;
+        const char* q = parseIp(p + 1, r.b, hi_mask, &ok, &hi_family);
         if (!ok)
             return;
         if (*q != '\0') {
@@ -209,9 +213,7 @@ static void append_ip_item(const char* s, qvc_iplist* out)
             return;
         }
         // A range that can hold no address would make its rule match nothing.
-        const char* hi = p + 1;
-        bool hi_v6 = strchr(hi, ':') != nullptr;
-        if (v6 != hi_v6) {
+        if (e.family != hi_family) {
             elemerrf("ip range %s mixes IPv4 and IPv6", s);
             return;
         }
@@ -230,11 +232,11 @@ static void append_ip_item(const char* s, qvc_iplist* out)
         }
         const char* m = p + 1;
         if (strchr(m, '.')) {
-            uint8_t mb[16], unused[16];
-            const char* q = parseIp(m, mb, unused, &ok);
+            uint8_t mb[16], unused[16], mask_family;
+            const char* q = parseIp(m, mb, unused, &ok, &mask_family);
             if (!ok)
                 return;
-            if (*q != '\0') {
+            if (*q != '\0' || mask_family != 4) {
                 errf("invalid ip format, cidr/mask expected");
                 return;
             }
@@ -277,31 +279,19 @@ bool parse_port_list(const char* s, qvc_listref* out)
     int before = g.nerrors;
     *out = {uint32_t(g.ports.size()), 0};
     for_each_item(s, [&](const char* item) {
-        char* e;
-        long lo = strtol(item, &e, 0);
-        if (e == item) {
+        uint32_t lo, hi;
+        switch (qvc_parse_port_range(item, &lo, &hi)) {
+        case PORT_SYNTAX:
             errf("invalid port/port range format");
             return;
-        }
-        long hi = lo;
-        if (*e == '-') {
-            const char* h = e + 1;
-            hi = strtol(h, &e, 0);
-            if (e == h) {
-                errf("invalid port/port range format");
-                return;
-            }
-        }
-        if (*e != '\0') {
-            errf("invalid port/port range format");
-            return;
-        }
-        if (lo < 0 || lo > 65535 || hi < 0 || hi > 65535) {
+        case PORT_RANGE:
             errf("port out of range 0-65535");
             return;
+        case PORT_OK:
+            break;
         }
         if (lo > hi) {
-            elemerrf("port range %s is inverted: %ld is above %ld", item, lo, hi);
+            elemerrf("port range %s is inverted: %u is above %u", item, lo, hi);
             return;
         }
         g.ports.push_back({uint16_t(lo), uint16_t(hi)});

@@ -62,20 +62,25 @@ void close_type(int manager)
         errf("duplicate or out of order contype definitions");
 }
 
-// "%d-%d" or one number. Ports above 65535 are refused: that range holds the virtual dynamic ports.
-bool parse_port_range(const char* v, uint32_t* lo, uint32_t* hi)
+// Bit attributes of a connection type: 0 or 1, nothing else (read as a number's low bit, "2" or
+// "yes" would switch the protocol or direction off without a word).
+bool ct_bit(const char* attr, const char* v, uint16_t bit, uint16_t* flags)
 {
-    int a, b;
-    int n = sscanf(v, "%d-%d", &a, &b);
-    if (n == 1)
-        b = a;
-    else if (n != 2)
+    uint32_t n;
+    if (!qvc_strict_u32(v, 1, &n)) {
+        elemerrf("%s=\"%s\": expected 0 or 1", attr, v);
         return false;
-    if (a < 0 || b < 0 || a > 65535 || b > 65535)
-        return false;
-    *lo = uint32_t(a);
-    *hi = uint32_t(b);
+    }
+    *flags = n ? uint16_t(*flags | bit) : uint16_t(*flags & ~bit);
     return true;
+}
+
+bool ct_number(const char* attr, const char* v, uint32_t max, uint32_t* out)
+{
+    if (qvc_strict_u32(v, max, out))
+        return true;
+    elemerrf("%s=\"%s\": expected a number from 0 to %u", attr, v, max);
+    return false;
 }
 
 }  // namespace
@@ -129,14 +134,18 @@ void contype_start(const char* name, const char** atts)
     for (int i = 0; atts[i]; i += 2) {
         const char* a = atts[i];
         const char* v = atts[i + 1];
+        // Every value is read whole or refused: a value read in part would give the type fewer
+        // ports, another ICMP message or another protocol than written, and its filters would
+        // inspect less than the policy says.
         if (strcmp(a, "inbound") == 0) {
-            r.flags = (qvc_num(v) & 1) ? uint16_t(r.flags | CT_INBOUND) : uint16_t(r.flags & ~CT_INBOUND);
+            ct_bit(a, v, CT_INBOUND, &r.flags);
         } else if (strcmp(a, "more") == 0) {
-            more = qvc_flag(v);
+            if (!qvc_strict_flag(v, &more))
+                elemerrf("more=\"%s\": expected 1, 0, true or false", v);
         } else if (strcmp(a, "id") == 0) {
-            r.sslid = qvc_num(v);
+            ct_number(a, v, UINT32_MAX, &r.sslid);
         } else if (strcmp(a, "interfaces") == 0) {
-            r.ifmask = qvc_num(v);
+            ct_number(a, v, UINT32_MAX, &r.ifmask);
         } else if (qvc_ieq(a, "specificIP")) {
             uint8_t addr[4], mask[4];
             if (!parse_exact_ipv4(v, addr, mask)) {
@@ -145,29 +154,37 @@ void contype_start(const char* name, const char** atts)
                 errf("mask not allowed, exact ip address is required");
             } else {
                 r.ip = uint32_t(addr[0]) << 24 | uint32_t(addr[1]) << 16 | uint32_t(addr[2]) << 8 | addr[3];
+                // The record's address 0 means "any server": kept, the type would apply to all.
+                if (r.ip == 0)
+                    elemerrf("specificIP=\"%s\" names no server", v);
                 have_ip = true;
             }
         } else if (strcmp(a, "icmp_type") == 0) {
+            uint32_t t;
             r.flags |= CT_ICMP;
-            r.icmptype = uint16_t(qvc_num(v));
+            if (ct_number(a, v, 65535, &t))
+                r.icmptype = uint16_t(t);
         } else if (strcmp(a, "ctype") == 0) {
-            manager = int(qvc_int(v));
+            uint32_t m;
+            if (ct_number(a, v, INT32_MAX, &m))
+                manager = int(m);
             have_ctype = true;
         } else if (strcmp(a, "qvm_id") == 0) {
-            qvm_id = qvc_num(v);
+            ct_number(a, v, UINT32_MAX, &qvm_id);
             have_qvm = true;
         } else if (strcmp(a, "name") == 0) {
             g.apptype_name = v;
             g.have_apptype_ctx = true;
             qvc_add_string(v, true);
         } else if (strcmp(a, "udp") == 0) {
-            r.flags = (qvc_num(v) & 1) ? uint16_t(r.flags | CT_UDP) : uint16_t(r.flags & ~CT_UDP);
+            ct_bit(a, v, CT_UDP, &r.flags);
         } else if (strcmp(a, "tcp") == 0) {
-            r.flags = (qvc_num(v) & 1) ? uint16_t(r.flags | CT_TCP) : uint16_t(r.flags & ~CT_TCP);
+            ct_bit(a, v, CT_TCP, &r.flags);
         } else if (strcmp(a, "dynamic_port") == 0) {
             dynport = v;
         } else if (strcmp(a, "port") == 0) {
-            if (!parse_port_range(v, &r.lo, &r.hi))
+            // One range per element; a list is several elements joined by "more".
+            if (qvc_parse_port_range(v, &r.lo, &r.hi) != PORT_OK)
                 errf("error parsing port/port range");
             else
                 have_port = true;
@@ -177,6 +194,8 @@ void contype_start(const char* name, const char** atts)
     }
     if (have_port && (!(r.flags & (CT_TCP | CT_UDP)) || (r.flags & CT_ICMP)))
         errf("tcp or udp required for port range");
+    else if ((r.flags & CT_ICMP) && (r.flags & (CT_TCP | CT_UDP)))
+        elemerrf("icmp_type names an ICMP type; tcp and udp would be ignored with it");
     if (!(r.flags & CT_ICMP) && (!have_port && !dynport ? true : r.hi < r.lo))
         errf("invalid port range");
     if (ssl) {

@@ -271,10 +271,12 @@ bool qvc_write_output(FILE* fp)
     auto ranges = lower_all<qvx_ip_range_entry>(g.ranges, [](qvx_ip_range_entry* out, const qvc_addr_entry& e) {
         memcpy(out->lo, e.a, 16);
         memcpy(out->hi, e.b, 16);
+        out->family = e.family == 6 ? QVX_IP_FAMILY_V6 : QVX_IP_FAMILY_V4;
     });
     auto addrs = lower_all<qvx_ip_mask_entry>(g.addrs, [](qvx_ip_mask_entry* out, const qvc_addr_entry& e) {
         memcpy(out->addr, e.a, 16);
         memcpy(out->mask, e.b, 16);
+        out->family = e.family == 6 ? QVX_IP_FAMILY_V6 : QVX_IP_FAMILY_V4;
     });
     qvx_table_rec table;
     memset(&table, 0, sizeof table);

@@ -41,6 +41,16 @@ uint32_t qvc_num(const char* s);             // unsigned, C notation, trailing t
 uint64_t qvc_num64(const char* s);
 long qvc_int(const char* s);                 // signed, C notation
 bool qvc_flag(const char* s);                // "false" (any case) and "0" are false
+// Strict readers: the whole text (blanks around it allowed) is one number in C notation starting
+// with a digit, no sign, at most max; false otherwise.
+bool qvc_strict_u32(const char* s, uint32_t max, uint32_t* out);
+// The number at s (a digit first) up to max; the position after it, or null.
+const char* qvc_strict_number(const char* s, uint64_t max, uint64_t* out);
+// "true", "false" (any case), "1" or "0"; false for any other text.
+bool qvc_strict_flag(const char* s, bool* out);
+// One port or port range item: "N" or "N-M".
+enum port_parse { PORT_OK, PORT_SYNTAX, PORT_RANGE };
+port_parse qvc_parse_port_range(const char* s, uint32_t* lo, uint32_t* hi);
 const char* qvc_attr(const char** atts, const char* name);
 std::vector<std::string> qvc_split(const char* s);  // the items of a comma list, as written
 
@@ -66,6 +76,7 @@ constexpr uint32_t COND_NEG_IP = 1u << 31, COND_NEG_MAC = 1u << 30, COND_NEG_POR
 
 struct qvc_addr_entry {
     uint8_t a[16] = {}, b[16] = {};  // address and mask, or low and high
+    uint8_t family = 4;              // 4 or 6: the packets the entry judges
 };
 struct qvc_port_range {
     uint16_t lo = 0, hi = 0;
@@ -251,7 +262,8 @@ uint32_t qvc_add_string(const char* s, bool with_nul);
 
 // ---- parsers shared by handlers ----
 bool parse_exact_ipv4(const char* s, uint8_t addr[4], uint8_t mask[4]);
-const char* parseIp(const char* s, uint8_t addr[16], uint8_t mask[16], bool* ok);
+// An IPv6 address when the text has a ":" before any "-" (then *family is 6), else IPv4 (4).
+const char* parseIp(const char* s, uint8_t addr[16], uint8_t mask[16], bool* ok, uint8_t* family = nullptr);
 bool parse_ip_list(const char* s, qvc_iplist* out);
 bool parse_port_list(const char* s, qvc_listref* out);
 bool parse_mac_list(const char* s, qvc_listref* out);

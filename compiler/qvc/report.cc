@@ -1,4 +1,5 @@
 // Case tables, error and note reporting, attribute value helpers.
+#include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -154,6 +155,74 @@ long qvc_int(const char* s)
 bool qvc_flag(const char* s)
 {
     return !(qvc_ieq(s, "false") || strcmp(s, "0") == 0);
+}
+
+static const char* skip_blanks(const char* p)
+{
+    while (*p == ' ' || *p == '\t')
+        p++;
+    return p;
+}
+
+const char* qvc_strict_number(const char* s, uint64_t max, uint64_t* out)
+{
+    // strtoull alone would take a sign, leading blanks and a bare "0x"; a number here starts with
+    // a digit and its digits are all read.
+    if (*s < '0' || *s > '9')
+        return nullptr;
+    errno = 0;
+    char* end;
+    unsigned long long v = strtoull(s, &end, 0);
+    if (errno == ERANGE || v > max)
+        return nullptr;
+    *out = v;
+    return end;
+}
+
+bool qvc_strict_u32(const char* s, uint32_t max, uint32_t* out)
+{
+    uint64_t v;
+    const char* end = qvc_strict_number(skip_blanks(s), max, &v);
+    if (!end || *skip_blanks(end) != '\0')
+        return false;
+    *out = uint32_t(v);
+    return true;
+}
+
+bool qvc_strict_flag(const char* s, bool* out)
+{
+    if (qvc_ieq(s, "true") || strcmp(s, "1") == 0)
+        *out = true;
+    else if (qvc_ieq(s, "false") || strcmp(s, "0") == 0)
+        *out = false;
+    else
+        return false;
+    return true;
+}
+
+port_parse qvc_parse_port_range(const char* s, uint32_t* lo, uint32_t* hi)
+{
+    // A port is "N" or "N-M", blanks allowed around each number and the dash, numbers in C notation.
+    // Anything else is refused whole: read leniently, "80 - 90" or "48000x" would name fewer ports.
+    uint64_t a, b;
+    const char* p = qvc_strict_number(skip_blanks(s), UINT64_MAX, &a);
+    if (!p)
+        return PORT_SYNTAX;
+    p = skip_blanks(p);
+    b = a;
+    if (*p == '-') {
+        p = qvc_strict_number(skip_blanks(p + 1), UINT64_MAX, &b);
+        if (!p)
+            return PORT_SYNTAX;
+        p = skip_blanks(p);
+    }
+    if (*p != '\0')
+        return PORT_SYNTAX;
+    if (a > 65535 || b > 65535)
+        return PORT_RANGE;
+    *lo = uint32_t(a);
+    *hi = uint32_t(b);
+    return PORT_OK;
 }
 
 const char* qvc_attr(const char** atts, const char* name)

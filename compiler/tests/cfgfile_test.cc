@@ -67,7 +67,7 @@ TEST(CfgFile, WritesIdenticalFilesAndReadsEveryBlockBack)
     EXPECT_EQ(file, c.write()) << "same input, same bytes";
     EXPECT_EQ(file, sample_image()) << "pointer values must not reach the file";
     // Plain header: revision, version, pointer words zero, mark 1.
-    EXPECT_EQ(qv::load_be32(&file[0]), 5050u);
+    EXPECT_EQ(qv::load_be32(&file[0]), 5060u);
     EXPECT_EQ(qv::load_be32(&file[20]), 5505u);
     for (size_t off : {4272, 4280, 4288, 4304, 4312, 4320})
         EXPECT_EQ(qv::load_be64(&file[off]), 0u) << off;
@@ -103,8 +103,8 @@ TEST(CfgFile, WritesIdenticalFilesAndReadsEveryBlockBack)
     expect_block(tr->vec[2].ptr, c.schedules.data(), 48, lo, hi, "schedules");
     expect_block(tr->vec[3].ptr, c.macs.data(), 10, lo, hi, "macs");
     expect_block(tr->vec[4].ptr, c.port_ranges.data(), 4, lo, hi, "ports");
-    expect_block(tr->vec[5].ptr, c.ip_ranges.data(), 32, lo, hi, "ranges");
-    expect_block(tr->vec[6].ptr, c.ip_masks.data(), 32, lo, hi, "masks");
+    expect_block(tr->vec[5].ptr, c.ip_ranges.data(), 40, lo, hi, "ranges");
+    expect_block(tr->vec[6].ptr, c.ip_masks.data(), 40, lo, hi, "masks");
     expect_block(fs->contexts, c.contexts.data(), 80, lo, hi, "contexts");
     expect_block(fs->strings, c.strings.data(), c.strings.size(), lo, hi, "strings");
     expect_block(fs->pairs, c.pairs.data(), 8, lo, hi, "pairs");
@@ -139,7 +139,7 @@ TEST(CfgFile, WritesIdenticalFilesAndReadsEveryBlockBack)
     auto* mh = reinterpret_cast<qvx_config_header*>(m.data());
     auto* mfs = mh->filter_set.get<qvx_filter_set>();
     expect_block(mfs->contexts, c.contexts.data(), 80, m.data(), m.data() + mini, "mini contexts");
-    expect_block(mh->table.get<qvx_table_rec>()->vec[6].ptr, c.ip_masks.data(), 32, m.data(), m.data() + mini, "mini masks");
+    expect_block(mh->table.get<qvx_table_rec>()->vec[6].ptr, c.ip_masks.data(), 40, m.data(), m.data() + mini, "mini masks");
     EXPECT_EQ(mfs->ntags.get(), 0u);
     EXPECT_EQ(mfs->n_insns.get(), 0u);
     EXPECT_EQ(mfs->insns.get(), nullptr);

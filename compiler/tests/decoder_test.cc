@@ -61,7 +61,7 @@ TEST(Decoder, ReadsEveryRecordAsWritten)
     std::string mini = std::to_string(reinterpret_cast<qvx_config_header*>(img.data())->mini_size.get());
 
     const std::map<std::string, std::string> want = {
-        {"header.revision", "5050"}, {"header.version", "R9.0.0.5505"}, {"header.setting_count", "1024"},
+        {"header.revision", std::to_string(QVX_CFG_REVISION)}, {"header.version", "R9.0.0.5505"}, {"header.setting_count", "1024"},
         {"header.setting[7]", "22"}, {"header.setting[1023]", "3070"}, {"header.porttab_count", "2"},
         {"header.porttab_map[1]", "1"}, {"header.porttab_map[2]", "0"}, {"header.logpolicy_count", "2"},
         {"porttab_in[0].tcp_ports", "22"}, {"porttab_in[1].protocols", "50"}, {"porttab_out[1].udp_ports", "53"},

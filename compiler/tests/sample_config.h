@@ -194,9 +194,11 @@ struct sample_config {
         ip_ranges.resize(1);
         std::memcpy(ip_ranges[0].lo, "\x0a\x00\x00\x01", 4);
         std::memcpy(ip_ranges[0].hi, "\x0a\x00\x00\xff", 4);
+        ip_ranges[0].family = QVX_IP_FAMILY_V4;
         ip_masks.resize(1);
         std::memcpy(ip_masks[0].addr, "\xc6\x12\x00\x00", 4);
         std::memcpy(ip_masks[0].mask, "\xff\xfe\x00\x00", 4);
+        ip_masks[0].family = QVX_IP_FAMILY_V4;
         set_vec(QVX_TV_INTERFACES, ifaces);
         set_vec(QVX_TV_PACKET_RULES, packet_rules);
         set_vec(QVX_TV_SCHEDULES, schedules);

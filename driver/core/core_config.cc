@@ -463,6 +463,12 @@ int qva_get_tz_adjust(void* out, uint32_t len, uint32_t dir, uint32_t* produced)
     return 0;
 }
 
+// The version record names the layout revision this module installs.
+static_assert(uint32_t(QVA_VERSION_RECORD[11] - '0') * 1000 + uint32_t(QVA_VERSION_RECORD[12] - '0') * 100 +
+                      uint32_t(QVA_VERSION_RECORD[13] - '0') * 10 + uint32_t(QVA_VERSION_RECORD[14] - '0') ==
+                  QVX_CFG_REVISION,
+              "version record and layout revision differ");
+
 int qva_get_version(void* out, uint32_t len, uint32_t dir, uint32_t* produced)
 {
     *produced = 0;

@@ -92,9 +92,10 @@ void core_log_build_config(qvx_config_header* cfg);
 
 // The key built from a record for one field kind (entry bytes 0-2 and 4-7 zero).
 void core_log_key_build(const qva_log_entry_s* rec, uint8_t kind, qvx_log_policy_field* key);
-// Whether the policy's field accepts the key entry of the same kind.
+// Whether the policy's field accepts the key entry of the same kind, built from the record (whose
+// IPv6 addresses the address fields judge; the key holds IPv4 addresses only).
 bool core_log_field_accepts(const qvx_log_policy_field* field, const qvx_log_policy_field* key,
-                            const qvx_table_rec* table);
+                            const qvx_table_rec* table, const qva_log_entry_s* rec);
 // The first policy of the configuration that accepts the record, its key in key[0..n_fields).
 const qvx_log_policy* core_log_match(const qvx_config_header* cfg, const qva_log_entry_s* rec,
                                      qvx_log_policy_field key[QVX_LOG_FIELDS]);

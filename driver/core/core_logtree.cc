@@ -107,21 +107,39 @@ bool port_accepts(const qvx_log_policy_field* p, const qvx_log_policy_field* k, 
     return false;
 }
 
-bool ip_accepts(const qvx_log_policy_field* p, const qvx_log_policy_field* k, const qvx_table_rec* t)
+// An IPv6 record is judged by its own source or destination address against the IPv6 entries of
+// the list; every other record by the key's IPv4 address against the IPv4 entries. An entry of
+// the other family holds no address of the record.
+bool ip_accepts(const qvx_log_policy_field* p, const qvx_log_policy_field* k, const qvx_table_rec* t,
+                const qva_log_entry_s* rec)
 {
     uint32_t na = p->value.ip.addr_count, nr = p->value.ip.range_count;
     if (na == 0 && nr == 0)
         return true;
-    uint32_t v = lo32(k), n;
+    uint8_t addr[16] = {};
+    size_t len = 4;
+    bool v6 = rec && (rec->flags.get() & QVA_LF_IPV6);
+    if (v6) {
+        gf_memmove(addr, rec->ip + (p->code == QVX_LF_SOURCEIP ? 8 : 24), 16);
+        len = 16;
+    } else {
+        store_be32(addr, lo32(k));
+    }
+    uint32_t n;
     const qvx_ip_mask_entry* m = table_slice<qvx_ip_mask_entry>(t, QVX_TV_IP_MASKS, p->value.ip.addr_first, na, &n);
     for (uint32_t i = 0; i < n; ++i) {
-        uint32_t mask = load_be32(m[i].mask);
-        if ((load_be32(m[i].addr) & mask) == (v & mask))
+        if ((m[i].family.get() == QVX_IP_FAMILY_V6) != v6)
+            continue;
+        bool eq = true;
+        for (size_t b = 0; b < len && eq; ++b)
+            eq = (m[i].addr[b] & m[i].mask[b]) == (addr[b] & m[i].mask[b]);
+        if (eq)
             return true;
     }
     const qvx_ip_range_entry* r = table_slice<qvx_ip_range_entry>(t, QVX_TV_IP_RANGES, p->value.ip.range_first, nr, &n);
     for (uint32_t i = 0; i < n; ++i)
-        if (load_be32(r[i].lo) <= v && v <= load_be32(r[i].hi))
+        if ((r[i].family.get() == QVX_IP_FAMILY_V6) == v6 && gf_memcmp(r[i].lo, addr, len) <= 0 &&
+            gf_memcmp(addr, r[i].hi, len) <= 0)
             return true;
     return false;
 }
@@ -295,7 +313,7 @@ void core_log_key_build(const qva_log_entry_s* rec, uint8_t kind, qvx_log_policy
 }
 
 bool core_log_field_accepts(const qvx_log_policy_field* p, const qvx_log_policy_field* k,
-                            const qvx_table_rec* t)
+                            const qvx_table_rec* t, const qva_log_entry_s* rec)
 {
     switch (p->code) {
     case QVX_LF_PROTOCOL:
@@ -303,7 +321,7 @@ bool core_log_field_accepts(const qvx_log_policy_field* p, const qvx_log_policy_
     case QVX_LF_INTERFACE: case QVX_LF_DESTMAC: case QVX_LF_SOURCEMAC:
         return mac_accepts(p, k, t);
     case QVX_LF_DESTIP: case QVX_LF_SOURCEIP:
-        return ip_accepts(p, k, t);
+        return ip_accepts(p, k, t, rec);
     case QVX_LF_DESTPORT: case QVX_LF_SOURCEPORT:
         return port_accepts(p, k, t);
     case QVX_LF_NOTE:
@@ -330,7 +348,7 @@ const qvx_log_policy* core_log_match(const qvx_config_header* cfg, const qva_log
         bool ok = true;
         for (uint32_t f = 0; f < nf && ok; ++f) {
             core_log_key_build(rec, p->fields[f].code, &key[f]);
-            ok = core_log_field_accepts(&p->fields[f], &key[f], table);
+            ok = core_log_field_accepts(&p->fields[f], &key[f], table, rec);
         }
         if (ok)
             return p;

@@ -122,7 +122,7 @@ bool address_intervals(const rule_tables& t, const qvx_endpoint_spec& s, rule_in
     if (packet_list_bounds(s.addrs, t.n_masks, &i, &end)) {
         for (; i < end; i++) {
             const qvx_ip_mask_entry& e = t.masks[i];
-            if (packet_entry_is_v6(e.addr))
+            if (packet_entry_is_v6(e.family))
                 return false;
             // Every address that agrees with the entry under its mask lies between the entry with the
             // mask's zero bits cleared and with them set; for a mask that is no prefix the interval
@@ -136,7 +136,7 @@ bool address_intervals(const rule_tables& t, const qvx_endpoint_spec& s, rule_in
     if (packet_list_bounds(s.ranges, t.n_ranges, &i, &end)) {
         for (; i < end; i++) {
             const qvx_ip_range_entry& e = t.ranges[i];
-            if (packet_entry_is_v6(e.lo))
+            if (packet_entry_is_v6(e.family))
                 return false;
             if (!add_interval(out, qv::load_be32(e.lo), uint64_t(qv::load_be32(e.hi)) + 1))
                 return false;

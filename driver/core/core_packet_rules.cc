@@ -94,17 +94,20 @@ bool port_list_has(const rule_tables& t, const qvx_list_ref& l, uint16_t port)
     return false;
 }
 
+// The address against the entries of its own family in the side's list; entries of the other
+// family hold no address of this packet. A negated list is the complement over both families: an
+// IPv4 peer is outside "not 2001:db8::/112", as an IPv6 peer is outside "not 10.0.0.0/8".
 bool ip_list_has(const rule_tables& t, const qvx_endpoint_spec& s, const uint8_t* addr, bool v6)
 {
     uint32_t i, end;
+    size_t n = v6 ? 16 : 4;
     if (packet_list_bounds(s.addrs, t.n_masks, &i, &end)) {
         for (; i < end; i++) {
             const qvx_ip_mask_entry& e = t.masks[i];
-            if (v6 && !packet_entry_is_v6(e.addr))
+            if (packet_entry_is_v6(e.family) != v6)
                 continue;
-            int n = v6 ? 16 : 4;
             bool eq = true;
-            for (int k = 0; k < n && eq; k++)
+            for (size_t k = 0; k < n && eq; k++)
                 eq = (e.addr[k] & e.mask[k]) == (addr[k] & e.mask[k]);
             if (eq)
                 return true;
@@ -113,14 +116,9 @@ bool ip_list_has(const rule_tables& t, const qvx_endpoint_spec& s, const uint8_t
     if (packet_list_bounds(s.ranges, t.n_ranges, &i, &end)) {
         for (; i < end; i++) {
             const qvx_ip_range_entry& e = t.ranges[i];
-            if (v6) {
-                if (packet_entry_is_v6(e.lo) && std::memcmp(e.lo, addr, 16) <= 0 && std::memcmp(addr, e.hi, 16) <= 0)
-                    return true;
-            } else {
-                uint32_t a = qv::load_be32(addr);
-                if (qv::load_be32(e.lo) <= a && a <= qv::load_be32(e.hi))
-                    return true;
-            }
+            if (packet_entry_is_v6(e.family) == v6 && std::memcmp(e.lo, addr, n) <= 0 &&
+                std::memcmp(addr, e.hi, n) <= 0)
+                return true;
         }
     }
     return false;

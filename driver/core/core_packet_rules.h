@@ -35,13 +35,10 @@ inline bool packet_list_bounds(const qvx_list_ref& l, uint32_t n, uint32_t* firs
     return true;
 }
 
-// An entry counts as IPv6 when any of bytes 4-15 of its (lower) address is non-zero.
-inline bool packet_entry_is_v6(const uint8_t a[16])
+// Address entries judge only packets of the family they name.
+inline bool packet_entry_is_v6(const qv::be32& family)
 {
-    for (int i = 4; i < 16; i++)
-        if (a[i])
-            return true;
-    return false;
+    return family.get() == QVX_IP_FAMILY_V6;
 }
 
 // ---------------------------------------------------------------------------------------------------

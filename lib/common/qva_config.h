@@ -49,6 +49,6 @@ inline uint32_t qva_table_entry_sum(const qva_table_entry_s* e)
     return sum;
 }
 
-// Ioctl 45: "9.0.0.5505" NUL "5050" NUL.
+// Ioctl 45: "9.0.0.5505" NUL, then the compiled configuration's layout revision "5060" NUL.
 inline constexpr char QVA_VERSION_RECORD[QVA_VERSION_SIZE] = {'9', '.', '0', '.', '0', '.', '5', '5',
-                                                             '0', '5', 0,   '5', '0', '5', '0', 0};
+                                                             '0', '5', 0,   '5', '0', '6', '0', 0};

@@ -42,6 +42,8 @@ BYTESET_SIZE = 256
 REGEX_SIZE = 1052
 SEARCH_SIZE = 1036
 CONTEXT_SIZE = 40
+# The layout revision; 5060 gave address entries their family word.
+REVISION = 5060
 FULLROW_SIZE = 1024
 
 # The seven vectors of the packet-engine table record, in field order.
@@ -51,8 +53,8 @@ TABLE_VECTORS = (
     ('schedule', 24),
     ('mac', 10),
     ('portrange', 4),
-    ('iprange', 32),
-    ('ipaddr', 32),
+    ('iprange', 40),
+    ('ipaddr', 40),
 )
 
 _OP_TABLE = (
@@ -221,11 +223,22 @@ def byte_bitmap(data):
     return bit_ranges([8 * i + b for i, v in enumerate(data) if v for b in range(8) if v >> b & 1])
 
 
-def address16(data):
-    """A 16-byte address field: dotted IPv4 when the last 12 bytes are zero, else IPv6."""
-    if not any(data[4:16]):
+def address16(data, family=None):
+    """A 16-byte address field: dotted IPv4 for family 4, IPv6 for family 6; without a family,
+    dotted when the last 12 bytes are zero."""
+    if family == 4 or (family is None and not any(data[4:16])):
         return '%d.%d.%d.%d' % tuple(data[:4])
     return str(ipaddress.IPv6Address(bytes(data[:16])))
+
+
+def _family(r):
+    """The entry's family word (byte 32): 4 or 6; anything else is warned about."""
+    fam = r.u32(32, 'family')
+    if fam not in (4, 6):
+        r.warnings.append('%s: address family %d, expected 4 or 6' % (r.where, fam))
+    elif fam == 4 and any(r.data[4:16]) or fam == 4 and any(r.data[20:32]):
+        r.warnings.append('%s: IPv4 entry with bytes beyond its first 4' % r.where)
+    return fam
 
 
 def escape_text(data):
@@ -341,8 +354,8 @@ def _header(data, w):
     r.u32(4296, 'logpolicy_count')
     r.ptr(4304, 'tablerec')
     r.ptr(4312, 'filterset')
-    if o['revision'] != 5050:
-        w.append('header: revision %d, expected 5050' % o['revision'])
+    if o['revision'] != REVISION:
+        w.append('header: revision %d, expected %d' % (o['revision'], REVISION))
     if o['version'] != 'R9.0.0.5505':
         w.append('header: version %s, expected R9.0.0.5505' % o['version'])
     if o['setting_count'] != 1024:
@@ -480,15 +493,17 @@ def _portrange(data, where, w):
 
 def _iprange(data, where, w):
     r = _Rec(data, where, w)
-    r.out['low'] = address16(r.raw(0, 16))
-    r.out['high'] = address16(r.raw(16, 16))
+    fam = _family(r)
+    r.out['low'] = address16(r.raw(0, 16), fam)
+    r.out['high'] = address16(r.raw(16, 16), fam)
     return r.finish()
 
 
 def _ipaddr(data, where, w):
     r = _Rec(data, where, w)
-    r.out['address'] = address16(r.raw(0, 16))
-    r.out['mask'] = address16(r.raw(16, 16))
+    fam = _family(r)
+    r.out['address'] = address16(r.raw(0, 16), fam)
+    r.out['mask'] = address16(r.raw(16, 16), fam)
     return r.finish()
 
 

@@ -67,7 +67,7 @@ def build(mutate=None):
 
     img = Image()
     hdr = bytearray(4328)
-    put(hdr, 0, 'I', 5050)
+    put(hdr, 0, 'I', q.REVISION)
     put(hdr, 8, 'IIII', 9, 0, 0, 5505)
     put(hdr, 32, 'I', 1024)
     put(hdr, 36 + 4 * 1, 'I', 1000)
@@ -173,8 +173,8 @@ def build(mutate=None):
     img.block(bytes(24))
     img.block(be('H', 6) + bytes.fromhex('001122334455') + bytes(2))
     img.block(be('HH', 5000, 5010))
-    img.block(bytes((10, 0, 0, 1)) + bytes(12) + bytes((10, 0, 0, 9)) + bytes(12))
-    img.block(bytes.fromhex('20010db8000000000000000000000001') + b'\xff' * 16)
+    img.block(bytes((10, 0, 0, 1)) + bytes(12) + bytes((10, 0, 0, 9)) + bytes(12) + be('II', 4, 0))
+    img.block(bytes.fromhex('20010db8000000000000000000000001') + b'\xff' * 16 + be('II', 6, 0))
     ctx = bytearray(80)
     put(ctx, 40, 'II', 7, 30)
     put(ctx, 60, 'IIII', 1, 1, 0, 5)
@@ -306,7 +306,7 @@ class Decode(unittest.TestCase):
         self.assertEqual(pf['row_flags_names'], 'type1|logging')
         self.assertEqual(d['mac'][0]['address'], '00:11:22:33:44:55')
         self.assertEqual(d['portrange'][0], {'low': 5000, 'high': 5010})
-        self.assertEqual(d['iprange'][0], {'low': '10.0.0.1', 'high': '10.0.0.9'})
+        self.assertEqual(d['iprange'][0], {'low': '10.0.0.1', 'high': '10.0.0.9', 'family': 4})
         self.assertEqual(d['ipaddr'][0]['address'], '2001:db8::1')
         c = d['context'][1]
         self.assertEqual((c['id'], c['table_name_text'], c['var_name_text'], c['flags_names']),

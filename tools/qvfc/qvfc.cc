@@ -141,6 +141,8 @@ int load(const char* file)
                 "         start shortly and configure the driver.\n",
                 QVX_CFG_VERSION_MAJOR, QVX_CFG_VERSION_MINOR, QVX_CFG_VERSION_RELEASE, QVX_CFG_VERSION_BUILD, v[0],
                 v[1], v[2], v[3]);
+        if (const char* why = qvx_cfg_layout_refusal(rev, v[0], v[1], v[2]))
+            fprintf(stderr, "         %s was refused: %s.\n", file, why);
     }
     munmap(map, size_t(st.st_size));
     close(fd);

@@ -226,8 +226,9 @@ class Preload(unittest.TestCase):
             # Another revision is reported and ignored; a damaged file is ignored.
             other = bytearray(first)
             other[3] ^= 1
-            cases = [(bytes(other), "revision missmatch info=9.0.0.5505:rev=%d expecting=9.0.0.5505:rev=5050\n"
-                      % (5050 ^ 1)),
+            rev = qvcfg_dump.REVISION
+            cases = [(bytes(other), "revision missmatch info=9.0.0.5505:rev=%d expecting=9.0.0.5505:rev=%d\n"
+                      % (rev ^ 1, rev)),
                      (first[:-1] + b"\0", "bad trailing magic acfeed00, corrupt blob\n"),
                      (first[:4330] + bytes([first[4330] ^ 1]) + first[4331:], "corrupted preload file - ignored\n")]
             for data, message in cases:
@@ -480,6 +481,39 @@ ERROR_TABLE = [
     ('<conType ctype="1" tcp="1" port="x"/>', ["error parsing port/port range", "invalid port range"]),
     ('<conType tcp="1" port="80"/>', ["no ctype specified"]),
     ('<conType ctype="1" tcp="1" port="80-65537"/>', ["error parsing port/port range"]),
+    # Connection-type values read whole or refused: a part read would name fewer ports, another ICMP
+    # message or another protocol than written.
+    ('<conType ctype="1" tcp="1" port="80,443"/>', ["error parsing port/port range", "invalid port range"]),
+    ('<conType ctype="1" tcp="1" port="48000x"/>', ["error parsing port/port range", "invalid port range"]),
+    ('<conType ctype="1" tcp="1" port="1-2-3"/>', ["error parsing port/port range", "invalid port range"]),
+    ('<conType ctype="1" tcp="1" port="-80"/>', ["error parsing port/port range", "invalid port range"]),
+    ('<conType ctype="1" tcp="1" port="0x"/>', ["error parsing port/port range", "invalid port range"]),
+    ('<conType ctype="1" tcp="1" port="80-"/>', ["error parsing port/port range", "invalid port range"]),
+    ('<conType ctype="1" tcp="1" port=""/>', ["error parsing port/port range", "invalid port range"]),
+    ('<conType ctype="1" tcp="1" port="99999999999999999999"/>',
+     ["error parsing port/port range", "invalid port range"]),
+    ('<conType ctype="1" icmp_type="65536"/>', ['<conType>: icmp_type="65536": expected a number from 0 to 65535']),
+    ('<conType ctype="1" icmp_type="8x"/>', ['<conType>: icmp_type="8x": expected a number from 0 to 65535']),
+    ('<conType ctype="1" icmp_type="-1"/>', ['<conType>: icmp_type="-1": expected a number from 0 to 65535']),
+    ('<conType ctype="1" tcp="1" icmp_type="8"/>',
+     ["<conType>: icmp_type names an ICMP type; tcp and udp would be ignored with it"]),
+    ('<conType ctype="1" tcp="2" port="80"/>', ['<conType>: tcp="2": expected 0 or 1', "tcp or udp required for port range"]),
+    ('<conType ctype="1" tcp="yes" port="80"/>',
+     ['<conType>: tcp="yes": expected 0 or 1', "tcp or udp required for port range"]),
+    ('<conType ctype="1" udp="1x" port="80"/>',
+     ['<conType>: udp="1x": expected 0 or 1', "tcp or udp required for port range"]),
+    ('<conType ctype="1" tcp="1" inbound="in" port="80"/>', ['<conType>: inbound="in": expected 0 or 1']),
+    ('<conType ctype="1" tcp="1" port="80" more="maybe"/>', ['<conType>: more="maybe": expected 1, 0, true or false']),
+    ('<conType ctype="1" tcp="1" port="80" interfaces="0x1g"/>',
+     ['<conType>: interfaces="0x1g": expected a number from 0 to 4294967295']),
+    ('<conType ctype="1" tcp="1" port="80" interfaces="4294967296"/>',
+     ['<conType>: interfaces="4294967296": expected a number from 0 to 4294967295']),
+    ('<conType ctype="-1" tcp="1" port="80"/>', ['<conType>: ctype="-1": expected a number from 0 to 2147483647']),
+    ('<conType ctype="1" tcp="1" port="80" qvm_id="1.5"/>',
+     ['<conType>: qvm_id="1.5": expected a number from 0 to 4294967295']),
+    ('<sslConfig id="7 8" port="443"/>', ['<sslConfig>: id="7 8": expected a number from 0 to 4294967295',
+                                         "ssl config id cannot be 0"]),
+    ('<conType ctype="1" tcp="1" port="80" specificIP="0.0.0.0"/>', ['<conType>: specificIP="0.0.0.0" names no server']),
     ('<InterfaceConfig interface="32"/>', ["interface id 32 out of range 0-31"]),
     ('<conType ctype="1" tcp="1" port="80" specificIP="10.0.0.*"/>',
      ["mask not allowed, exact ip address is required"]),
@@ -663,6 +697,46 @@ class DocumentLevel(unittest.TestCase):
         self.assertEqual(len(rows), 2)
         self.assertEqual((rows[0]["row_mark"], rows[0]["AckStormDropConnection"], rows[0]["AckStormProtectionThreshold"]),
                          (18, 1, 300))
+
+    def test_contype_values_act_as_written(self):
+        # Blanks around a number or the dash, and numbers in C notation, name exactly the ports written.
+        rows = [('port="80 - 90"', (80, 90)), ('port=" 8080-8081 "', (8080, 8081)), ('port="0x50"', (80, 80)),
+                ('port="010-012"', (8, 10)), ('port="65535"', (65535, 65535)), ('port="0-65535"', (0, 65535))]
+        for attr, want in rows:
+            with self.subTest(attr=attr), tempfile.TemporaryDirectory() as d:
+                xml = ('<fset><SystemSetting name="agentPort" value="4118"/><conType ctype="1" tcp="1" %s/></fset>\n'
+                       % attr)
+                rc, _, se = compile_xml(xml, d)
+                self.assertEqual(rc, 0, se)
+                ct = decode(os.path.join(d, "out.gff"))["contype"]
+                self.assertEqual([(r["low_port"], r["high_port"]) for r in ct], [want])
+        with tempfile.TemporaryDirectory() as d:
+            xml = ('<fset><SystemSetting name="agentPort" value="4118"/>'
+                   '<conType ctype="1" icmp_type="65535" inbound="1" interfaces="0xffffffff" more="false"/>'
+                   '<conType ctype="2" icmp_type="0x0800" inbound="0" more="0"/></fset>\n')
+            rc, _, se = compile_xml(xml, d)
+            self.assertEqual(rc, 0, se)
+            ct = decode(os.path.join(d, "out.gff"))["contype"]
+            self.assertEqual(sorted((r["icmp_type"], r["flags"]) for r in ct), [(2048, 0x0800), (65535, 0x4800)])
+
+    def test_address_entries_carry_their_family(self):
+        # The family is what the text names, not what the bytes look like: IPv6 entries that are zero
+        # beyond their first 4 bytes (a /112 base, ::, an address spelling an IPv4 one) stay IPv6.
+        xml = ('<fset><SystemSetting name="agentPort" value="4118"/><PacketEngine>'
+               '<IpList id="a" items="198.18.0.1, 2001:db8::1, c612:1::, ::, 0.0.0.0/0, ::ffff:198.18.0.1"/>'
+               '<IpList id="r" items="2001:db8::-2001:db8::ffff, ::-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff,'
+               ' 198.18.0.0-198.18.0.255"/>'
+               '<PacketFilter id="1" protocol="17" filterAction="1"><SourceInfo ipListId="a"/>'
+               '<DestInfo ipListId="r"/></PacketFilter></PacketEngine></fset>\n')
+        with tempfile.TemporaryDirectory() as d:
+            rc, _, se = compile_xml(xml, d)
+            self.assertEqual(rc, 0, se)
+            img = decode(os.path.join(d, "out.gff"))
+        self.assertEqual([(a["address"], a["family"]) for a in img["ipaddr"]],
+                         [("198.18.0.1", 4), ("2001:db8::1", 6), ("c612:1::", 6), ("::", 6), ("0.0.0.0", 4),
+                          ("::ffff:c612:1", 6)])
+        self.assertEqual([(r["low"], r["family"]) for r in img["iprange"]],
+                         [("2001:db8::", 6), ("::", 6), ("198.18.0.0", 4)])
 
     def test_types_differing_in_any_field_keep_their_numbers(self):
         # Each row: a second TCP 80 type beside <conType ctype="1" tcp="1" port="80"/>, and whether it is the

@@ -288,7 +288,7 @@ TEST_F(Config, TimeZoneAndVersion)
     EXPECT_EQ(qva_get_version(v, 15, 0, &produced), GF_ERR_INVAL);
     ASSERT_EQ(qva_get_version(v, 16, 0, &produced), 0);
     EXPECT_EQ(produced, 16u);
-    EXPECT_EQ(std::string(v, 16), std::string("9.0.0.5505\0" "5050\0", 16));
+    EXPECT_EQ(std::string(v, 16), std::string("9.0.0.5505\0" "5060\0", 16));
 }
 
 std::map<std::string, uint32_t> g_table;

@@ -173,7 +173,7 @@ TEST_F(Device, TimeZoneVersionAndTableCheckWord)
     char version[16] = {};
     ASSERT_EQ(ioctl(QVA_IOCTL_GET_VERSION, nullptr, 0, version, 16), 0);
     EXPECT_EQ(produced_, 16u);
-    EXPECT_EQ(std::string(version, 16), std::string("9.0.0.5505\0" "5050\0", 16));
+    EXPECT_EQ(std::string(version, 16), std::string("9.0.0.5505\0" "5060\0", 16));
 
     ASSERT_EQ(install(image_), 0);
     qva_table_entry_s e{}, out{};

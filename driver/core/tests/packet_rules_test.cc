@@ -15,6 +15,7 @@
 #include "driver/core/core_common.h"
 #include "driver/core/core_dom.h"
 #include "driver/core/core_neti.h"
+#include "driver/core/core_packet_rules.h"
 #include "driver/core/core_pkt.h"
 #include "driver/core/tests/core_fixture.h"
 #include "driver/core/tests/qvc_compile.h"
@@ -166,6 +167,31 @@ void build(core_pkt& cp, const frame& f, gf_dev* dev, const qvx_config_header* c
     qv::store_be16(ip + (v6 ? 4 : 2), uint16_t(ps.net_hdr_len + ps.trans_hdr_len + 10));
 }
 
+// Each frame through the stage: its verdict, and the stage's record (or none).
+template <size_t N>
+void expect_verdicts(const frame (&cases)[N], gf_dev* dev, const qvx_config_header* conf)
+{
+    for (const frame& f : cases) {
+        SCOPED_TRACE(f.what);
+        core_pkt cp;
+        build(cp, f, dev, conf);
+        g_records.clear();
+        EXPECT_EQ(packet_filter(&cp), f.verdict);
+        if (f.rec_action == 0) {
+            EXPECT_TRUE(g_records.empty());
+            continue;
+        }
+        ASSERT_EQ(g_records.size(), 1u);
+        qva_log_entry_s r;
+        std::memcpy(&r, g_records[0].data(), sizeof r);
+        EXPECT_EQ(r.action.get(), f.rec_action);
+        EXPECT_EQ(r.event_id.get(), f.rec_event);
+        EXPECT_EQ(r.status.get(), f.rec_status);
+        EXPECT_EQ(r.sec.get(), 1700000000u);
+        EXPECT_EQ(r.flags.get() & QVA_LF_DIRECTION, f.out ? QVA_LF_DIRECTION : 0u);
+    }
+}
+
 TEST_F(PacketRules, FirstMatchDecidesAndTheRecordNamesTheRule)
 {
     const frame cases[] = {
@@ -191,26 +217,64 @@ TEST_F(PacketRules, FirstMatchDecidesAndTheRecordNamesTheRule)
     };
     if (!install(kRulesXml))
         GTEST_SKIP() << "qvc did not compile the rules configuration";
-    const qvx_config_header* conf = qva_get_filter_config(&cfg);
-    for (const frame& f : cases) {
-        SCOPED_TRACE(f.what);
-        core_pkt cp;
-        build(cp, f, &dev, conf);
-        g_records.clear();
-        EXPECT_EQ(packet_filter(&cp), f.verdict);
-        if (f.rec_action == 0) {
-            EXPECT_TRUE(g_records.empty());
-            continue;
-        }
-        ASSERT_EQ(g_records.size(), 1u);
-        qva_log_entry_s r;
-        std::memcpy(&r, g_records[0].data(), sizeof r);
-        EXPECT_EQ(r.action.get(), f.rec_action);
-        EXPECT_EQ(r.event_id.get(), f.rec_event);
-        EXPECT_EQ(r.status.get(), f.rec_status);
-        EXPECT_EQ(r.sec.get(), 1700000000u);
-        EXPECT_EQ(r.flags.get() & QVA_LF_DIRECTION, f.out ? QVA_LF_DIRECTION : 0u);
+    expect_verdicts(cases, &dev, qva_get_filter_config(&cfg));
+}
+
+// Address entries judge packets of their own family only, whatever their bytes look like: an IPv6
+// range from a /112 base, an IPv6 host whose first 32 bits spell an IPv4 address and the whole
+// IPv6 space act on IPv6 datagrams and never on IPv4 ones. A negated list is the complement over
+// both families. Deny rules, one destination port each.
+TEST_F(PacketRules, AddressEntriesJudgeTheirOwnFamilyOnly)
+{
+    const char* xml = R"(<?xml version="1.0"?>
+<fset>
+ <SystemSetting name="agentPort" value="4118"/>
+ <SystemSetting name="firewallEnabled" value="true"/>
+ <SystemSetting name="dropIPv6Reserved" value="false"/>
+ <InterfaceConfig interface="0"/>
+ <PacketEngine>
+  <PacketFilter type="1" id="40" protocol="17" frameType="2048" filterAction="2" packetDirection="1">
+   <SourceInfo ipFrom="fd00:75::" ipTo="fd00:75::ffff"/><DestInfo ports="7100"/>
+  </PacketFilter>
+  <PacketFilter type="1" id="41" protocol="17" frameType="2048" filterAction="2" packetDirection="1">
+   <SourceInfo ip="c612:105::"/><DestInfo ports="7101"/>
+  </PacketFilter>
+  <PacketFilter type="1" id="42" protocol="17" frameType="2048" filterAction="2" packetDirection="1">
+   <SourceInfo ipFrom="::" ipTo="ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"/><DestInfo ports="7102"/>
+  </PacketFilter>
+  <PacketFilter type="1" id="43" protocol="17" frameType="2048" filterAction="2" packetDirection="1">
+   <SourceInfo ip="198.18.1.0" ipMask="255.255.255.0" ipNot="1"/><DestInfo ports="7103"/>
+  </PacketFilter>
+  <PacketFilter type="1" id="44" protocol="17" frameType="2048" filterAction="2" packetDirection="1">
+   <SourceInfo ipFrom="fd00:75::" ipTo="fd00:75::ffff" ipNot="1"/><DestInfo ports="7104"/>
+  </PacketFilter>
+ </PacketEngine>
+</fset>
+)";
+    const frame cases[] = {
+        {"/112 range: IPv6 inside", false, 17, "fd00:75::1234", "2600::2", 1, 7100, 0, false, 1, 1, 40, 0},
+        {"/112 range: IPv6 beyond", false, 17, "fd00:75::1:0", "2600::2", 1, 7100, 0, false, 0, 0, 0, 0},
+        {"/112 range: IPv4 spelling its base", false, 17, "253.0.0.117", "198.18.0.1", 1, 7100, 0, false, 0, 0, 0, 0},
+        {"IPv6 host: itself", false, 17, "c612:105::", "2600::2", 1, 7101, 0, false, 1, 1, 41, 0},
+        {"IPv6 host: IPv4 peer of its first 32 bits", false, 17, "198.18.1.5", "198.18.0.1", 1, 7101, 0, false, 0, 0,
+         0, 0},
+        {"whole IPv6 space: IPv6", false, 17, "2600::1", "2600::2", 1, 7102, 0, false, 1, 1, 42, 0},
+        {"whole IPv6 space: IPv4", false, 17, "198.18.1.5", "198.18.0.1", 1, 7102, 0, false, 0, 0, 0, 0},
+        {"not IPv4 /24: inside", false, 17, "198.18.1.5", "198.18.0.1", 1, 7103, 0, false, 0, 0, 0, 0},
+        {"not IPv4 /24: outside", false, 17, "198.18.9.9", "198.18.0.1", 1, 7103, 0, false, 1, 1, 43, 0},
+        {"not IPv4 /24: IPv6 is outside", false, 17, "2600::1", "2600::2", 1, 7103, 0, false, 1, 1, 43, 0},
+        {"not IPv6 /112: inside", false, 17, "fd00:75::1", "2600::2", 1, 7104, 0, false, 0, 0, 0, 0},
+        {"not IPv6 /112: IPv4 spelling its base is outside", false, 17, "253.0.0.117", "198.18.0.1", 1, 7104, 0,
+         false, 1, 1, 44, 0},
+    };
+    if (!install(xml))
+        GTEST_SKIP() << "qvc did not compile the configuration";
+    for (bool linear : {false, true}) {
+        SCOPED_TRACE(linear ? "rule by rule" : "indexed");
+        packet_rules_walk_linear_g = linear;
+        expect_verdicts(cases, &dev, qva_get_filter_config(&cfg));
     }
+    packet_rules_walk_linear_g = false;
 }
 
 // Interface masks name interfaces 0 to 31 (bit 31 also a packet without a device); an interface

@@ -137,6 +137,7 @@ void SetPolicy(uint32_t n)
         uint32_t host = i % 50 == 0 ? 0xC6120001 + rnd() % 200 : 0x0A000000 + i;
         qv::store_be32(m.addr, host);
         qv::store_be32(m.mask, 0xFFFFFFFFu);
+        m.family = QVX_IP_FAMILY_V4;
         r.src.addrs.first = uint32_t(g_masks.size());
         r.src.addrs.count = 1;
         g_masks.push_back(m);

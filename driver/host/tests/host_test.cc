@@ -23,6 +23,7 @@
 #include "common/byteorder.h"
 #include "common/qva_ioctl.h"
 #include "common/qva_stats.h"
+#include "compiler/cfg/records.h"
 #include "qvadev/qvadev.h"
 
 namespace {
@@ -402,7 +403,7 @@ TEST_F(Device, ConfigurationOverThirtyTwoMegabytesReachesTheModule)
     int fd = Open();
     ASSERT_GE(fd, 0);
     std::vector<uint8_t> image(33u << 20, 0);
-    qv::store_be32(image.data(), 5050);
+    qv::store_be32(image.data(), QVX_CFG_REVISION);
     for (int i = 0; i < 3; i++)
         qv::store_be32(image.data() + 8 + 4 * i, i == 0 ? 9 : 0);
     qva_ioctl_block_s block{uint64_t(uintptr_t(image.data())), 0, uint32_t(image.size()), 0};

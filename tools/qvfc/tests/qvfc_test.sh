@@ -51,7 +51,7 @@ pid=$!
 for _ in $(seq 100); do [ -S "$dir/qva" ] && break; sleep 0.1; done
 
 check 0 "success." "" -c # nothing installed: tolerated
-check 0 "R9.0.0.5505 (5050)" "" -l "$dir/good.bin"
+check 0 "R9.0.0.5505 (5060)" "" -l "$dir/good.bin"
 check 0 "success." "" -c
 check 0 "success." "" -c
 
@@ -60,7 +60,7 @@ check 0 "success." "" -c
 sleep 2
 cp "$dir/good.bin" "$dir/bad.bin"
 printf '\x00' | dd of="$dir/bad.bin" bs=1 seek=$(( $(stat -c %s "$dir/bad.bin") - 1 )) conv=notrunc 2>/dev/null
-check 255 "R9.0.0.5505 (5050)" "ERROR: ioctl(QVA_IOCTL_SET_FILTER_CONFIG) returned error -10003.
+check 255 "R9.0.0.5505 (5060)" "ERROR: ioctl(QVA_IOCTL_SET_FILTER_CONFIG) returned error -10003.
 ERROR: driver R9.0.0.5505 didn't accept configuration.
        The file $dir/bad.bin could be corrupt.
        Please reactivate your QV Agent." -l "$dir/bad.bin"
@@ -69,15 +69,24 @@ ERROR: driver R9.0.0.5505 didn't accept configuration.
 # the module, which refuses it.
 head -c 4328 "$dir/good.bin" >"$dir/old.bin"
 printf '\x00\x00\x13\xb9' | dd of="$dir/old.bin" bs=1 conv=notrunc 2>/dev/null
-check 0 "config revision 5049 (expected 5050)" "WARNING: driver R9.0.0.5505 didn't accept R9.0.0.5505 configuration.
+check 0 "config revision 5049 (expected 5060)" "WARNING: driver R9.0.0.5505 didn't accept R9.0.0.5505 configuration.
          It's normal to see this when upgrading QVA.  The QV Agent will
-         start shortly and configure the driver." -l "$dir/old.bin"
+         start shortly and configure the driver.
+         $dir/old.bin was refused: its layout revision is not this filter's; compile the policy again with this version's qvc." -l "$dir/old.bin"
+# An image of the layout before address entries carried their family is refused, never misread,
+# and the warning says why.
+cp "$dir/good.bin" "$dir/nofamily.bin"
+printf '\x00\x00\x13\xba' | dd of="$dir/nofamily.bin" bs=1 conv=notrunc 2>/dev/null
+check 0 "config revision 5050 (expected 5060)" "WARNING: driver R9.0.0.5505 didn't accept R9.0.0.5505 configuration.
+         It's normal to see this when upgrading QVA.  The QV Agent will
+         start shortly and configure the driver.
+         $dir/nofamily.bin was refused: its layout (revision 5050) gives address entries no family, so IPv6 entries could judge IPv4 packets; compile the policy again with this version's qvc." -l "$dir/nofamily.bin"
 # A refusal that is not the file's fault names its cause: a third install within a second of the
 # first finds both objects too fresh.
 sleep 2
-check 0 "R9.0.0.5505 (5050)" "" -l "$dir/good.bin"
-check 0 "R9.0.0.5505 (5050)" "" -l "$dir/good.bin"
-check 255 "R9.0.0.5505 (5050)" "ERROR: ioctl(QVA_IOCTL_SET_FILTER_CONFIG) returned error -10006.
+check 0 "R9.0.0.5505 (5060)" "" -l "$dir/good.bin"
+check 0 "R9.0.0.5505 (5060)" "" -l "$dir/good.bin"
+check 255 "R9.0.0.5505 (5060)" "ERROR: ioctl(QVA_IOCTL_SET_FILTER_CONFIG) returned error -10006.
 ERROR: driver R9.0.0.5505 didn't accept configuration $dir/good.bin ($(stat -c %s "$dir/good.bin") bytes):
        the filter installed a configuration less than a second ago; try again." -l "$dir/good.bin"
 echo "qvfc: all cases pass"
