@@ -1,4 +1,6 @@
 // The merge tree: policy matching, keys, merging, node limits, flushing and repeat counts.
+#include <arpa/inet.h>
+
 #include <map>
 #include <random>
 #include <tuple>
@@ -109,6 +111,68 @@ TEST_F(LogTree, UnmatchedRecordsAreDroppedAndKeylessPoliciesCountAtTheRoot)
     EXPECT_EQ(log.new_root.count, 1u);
     EXPECT_TRUE(drain().empty());
     EXPECT_EQ(log.new_root.count, 1u); // held at the root, never flushed nor delivered
+}
+
+// Address fields of a policy judge a record against the entries of its own family: the whole IPv6
+// space takes no IPv4 record, the whole IPv4 space no IPv6 one, and an IPv6 record is judged by its
+// own addresses. Each row: the one address entry of the first policy, then the policy that takes an
+// IPv4 and an IPv6 record (99: the catch-all after it).
+TEST_F(LogTree, AddressFieldsJudgeRecordsOfTheirOwnFamily)
+{
+    auto v6 = [](const char* text, uint8_t out[16]) { ASSERT_EQ(inet_pton(AF_INET6, text, out), 1); };
+    std::vector<qvx_ip_range_entry> ranges(1);
+    std::vector<qvx_ip_mask_entry> masks(1);
+    table.vec[QVX_TV_IP_RANGES].ptr.set(ranges.data());
+    table.vec[QVX_TV_IP_RANGES].count = 1;
+    table.vec[QVX_TV_IP_MASKS].ptr.set(masks.data());
+    table.vec[QVX_TV_IP_MASKS].count = 1;
+    auto ip4 = pkt(1, 1, 2);
+    qv::store_be32(qva_log_bytes(&ip4) + QVA_LOG_OFF_IP4_SRC, 0xC6120001); // 198.18.0.1
+    auto ip6 = pkt(1, 1, 2);
+    ip6.flags = (ip6.flags.get() & ~uint32_t(QVA_LF_IPV4)) | QVA_LF_IPV6;
+    v6("fd00:75::2", ip6.ip + 8);
+    struct row {
+        const char* what;
+        uint8_t kind;
+        bool range;
+        const char* lo; // IPv6 text, or null for the IPv4 entry 0.0.0.0/0
+        const char* hi;
+        uint16_t v4, v6;
+    };
+    const row rows[] = {
+        {"source in the whole IPv6 space", QVX_LF_SOURCEIP, true, "::", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", 99, 10},
+        {"source in a /112 range", QVX_LF_SOURCEIP, true, "fd00:75::", "fd00:75::ffff", 99, 10},
+        {"source outside a /112 range", QVX_LF_SOURCEIP, true, "fd00:75::1:0", "fd00:75::1:ffff", 99, 99},
+        {"source host spelling 198.18.0.1", QVX_LF_SOURCEIP, false, "c612:1::", nullptr, 99, 99},
+        {"destination in the whole IPv4 space", QVX_LF_DESTIP, false, nullptr, nullptr, 10, 99},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        policies.clear();
+        ranges[0] = {};
+        masks[0] = {};
+        if (r.range) {
+            ranges[0].family = QVX_IP_FAMILY_V6;
+            v6(r.lo, ranges[0].lo);
+            v6(r.hi, ranges[0].hi);
+        } else if (r.lo) {
+            masks[0].family = QVX_IP_FAMILY_V6;
+            v6(r.lo, masks[0].addr);
+            std::memset(masks[0].mask, 0xFF, 16);
+        } else {
+            masks[0].family = QVX_IP_FAMILY_V4;
+        }
+        auto& p = add_policy(10, {r.kind});
+        p.fields[0].value.ip.addr_count = r.range ? 0 : 1;
+        p.fields[0].value.ip.range_count = r.range ? 1 : 0;
+        add_policy(99, {});
+        qvx_log_policy_field key[QVX_LOG_FIELDS];
+        const qvx_log_policy* got4 = core_log_match(hdr, &ip4, key);
+        const qvx_log_policy* got6 = core_log_match(hdr, &ip6, key);
+        ASSERT_TRUE(got4 && got6);
+        EXPECT_EQ(got4->id.get(), r.v4);
+        EXPECT_EQ(got6->id.get(), r.v6);
+    }
 }
 
 TEST_F(LogTree, MergedGroupsCarryCountPolicyMarkAndMergedValues)
