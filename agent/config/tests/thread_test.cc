@@ -83,7 +83,10 @@ openssl x509 -req -in signer.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 
                                         // qvc's warning lines, as it prints them for ignored elements
                                         << "[ -f " << Quote(m_Dir / "warn") << " ] && for l in 3 4; do echo "
                                         << "\"in.7gc:$l: warning: unknown element 'Extra' in PacketFilter ignored\" >&2; done\n"
-                                        << "exec " QV_QVC_BINARY " \"$@\"\n";
+                                        << QV_QVC_BINARY " \"$@\" || exit $?\n"
+                                        // an image of the layout before address entries had a family
+                                        << "[ -f " << Quote(m_Dir / "stale") << " ] && printf '\\000\\000\\023\\272' | "
+                                        << "dd of=\"$4\" bs=1 conv=notrunc 2>/dev/null\nexit 0\n";
         chmod((m_Dir / "qvc.sh").c_str(), 0755);
 
         QvaCore::SetTraceFile(m_Dir / "trace.txt");
@@ -302,6 +305,8 @@ TEST_F(ConfigThread, FailedAppliesKeepTheConfigurationAndSayWhy)
          "1001|SET_CONFIG|-10001 (the filter has no memory for a configuration of this size)", true},
         {"module had a configuration less than a second ago", "", nullptr, -10006,
          "1001|SET_CONFIG|-10006 (the filter installed a configuration less than a second ago; try again)", true},
+        {"module refuses an image of the layout before address families", "", "stale", -10003,
+         "1001|SET_CONFIG|-10003 (its layout (revision 5050) gives address entries no family", true},
         {"credential missing", missing, nullptr, 0, "2089|a_site", true},
         {"credential of another type", der, nullptr, 0, "2088|a_site|k_1|${agentErrorUnsupportedCredentialType}", true},
     };
