@@ -429,6 +429,8 @@ ERROR_TABLE = [
     ('<PacketEngine><IpList id="i" items="10.0.0,1"/></PacketEngine>', ["invalid ip field seperator"]),
     ('<PacketEngine><IpList id="i" items="10.0.0.1/33"/></PacketEngine>', ["invalid cidr > 32"]),
     ('<PacketEngine><IpList id="i" items="10.0.0.1x"/></PacketEngine>', ["invalid ip format, cidr/mask expected"]),
+    # An IPv6 text as the mask of an IPv4 entry is no mask of any family.
+    ('<PacketEngine><IpList id="i" items="10.0.0.0/::ffff:255.255.0.0"/></PacketEngine>', ["IPv6 addr error"]),
     ('<PacketEngine><IpList id="i" items="2001:db8::/64"/></PacketEngine>',
      ["IPv6 CIDR support not implemented yet "]),
     ('<PacketEngine><IpList id="i" items=":1::"/></PacketEngine>', ["invalid start sequence\n"]),
