@@ -4,6 +4,7 @@
 
 #include "common/qva_config.h"
 #include "compiler/cfg/cfgfile.h"
+#include "compiler/cfg/records_atomic.h"
 #include "driver/core/core_hooks.h"
 #include "driver/core/core_packet_rules.h"
 #include "driver/core/core_stats.h"
@@ -116,7 +117,7 @@ void rebuild(core_config_data* d, qvx_config_header* cfg)
 
 uint32_t qva_filter_variable(const qvx_config_header* cfg, unsigned id)
 {
-    return id < QVX_NSETTINGS ? cfg->settings[id].get() : 0;
+    return id < QVX_NSETTINGS ? qvx_ctx_load(cfg->settings[id]) : 0;
 }
 
 void pf_global_variables_sanitize(qvx_config_header* cfg)
@@ -415,14 +416,16 @@ int qva_access_filter_variable(core_config_slot* s, const void* in, uint32_t in_
         return GF_ERR_INVAL;
     }
     if (set) {
-        cfg->settings[var.id] = var.value;
-        pf_global_variables_sanitize(cfg);
+        // Packets read the words of the configuration in force as they are stored here.
+        if (var.id == QVA_VAR_17 && var.value == 0)
+            var.value = 1;
+        qvx_ctx_store(cfg->settings[var.id], var.value);
         gf_spin_unlock(&s->lock);
         if (var.id == QVA_VAR_TRACE_SEVERITY)
             update_trace_severity(int(var.value));
         return 0;
     }
-    var.value = cfg->settings[var.id];
+    var.value = qvx_ctx_load(cfg->settings[var.id]);
     gf_spin_unlock(&s->lock);
     rc = core_copy(out, &var, sizeof var, out_dir);
     if (rc)

@@ -7,6 +7,7 @@
 
 #include "common/qva_filter_vars.h"
 #include "compiler/cfg/records.h"
+#include "compiler/cfg/records_atomic.h"
 #include "driver/core/core_config.h"
 #include "driver/platform/gf_time.h"
 
@@ -207,7 +208,9 @@ const qvx_config_header* core_pkt_config(core_dom* dom);
 // and ioctls. Returns h->cfg.
 const qvx_config_header* core_pkt_config_take(core_dom* dom, core_config_hold* h);
 void core_pkt_config_drop(core_config_hold* h);
-inline uint32_t core_setting(const qvx_config_header* c, unsigned slot) { return c->settings[slot].get(); }
+// A setting word of the configuration in force may be set by ioctl while packets read it: both sides
+// go through whole-word relaxed atomics.
+inline uint32_t core_setting(const qvx_config_header* c, unsigned slot) { return qvx_ctx_load(c->settings[slot]); }
 
 // Setting slots the packet path reads: filter variable ids.
 enum : unsigned {

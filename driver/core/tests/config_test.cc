@@ -1,4 +1,5 @@
 // Configuration install, clear, filter variables, time-zone adjustment, version and table ioctls.
+#include <atomic>
 #include <map>
 #include <string>
 #include <thread>
@@ -230,6 +231,39 @@ TEST_F(Config, ConcurrentInstallsNeverShareTheIdleObject)
         uint32_t v = qva_filter_variable(h, 300);
         EXPECT_TRUE(v == 300u * 3 + 1 || v == 0xBu) << v;
     }
+}
+
+// Variables set by ioctl while packets read the configuration in force (make tsan checks that the
+// two sides never race), and installs beside them: every reader sees a value one of the sets stored.
+TEST_F(Config, VariablesSetWhileReadersReadThem)
+{
+    auto zero = image([](sample_config& c) { c.hdr.settings[300] = 0; });
+    ASSERT_EQ(install(zero), 0);
+    std::atomic<bool> stop{false};
+    std::atomic<int> odd{0};
+    std::thread reader([&] {
+        while (!stop.load()) {
+            core_config_hold h;
+            core_config_take(&cfg, &h);
+            if (h.cfg) {
+                uint32_t v = qva_filter_variable(h.cfg, 300);
+                if (v != 0 && (v < 1000 || v > 1200))
+                    ++odd;
+            }
+            core_config_drop(&h);
+        }
+    });
+    for (uint32_t i = 0; i < 200; ++i) {
+        qva_filter_variable_s var{300, 1000 + i};
+        uint32_t produced = 0;
+        ASSERT_EQ(qva_access_filter_variable(&cfg, &var, 8, 0, nullptr, 0, 0, &produced, true), 0);
+        if (i % 50 == 49) { // the new configuration starts from the image's own value again
+            ASSERT_EQ(install(zero), 0);
+        }
+    }
+    stop = true;
+    reader.join();
+    EXPECT_EQ(odd.load(), 0);
 }
 
 TEST_F(Config, FilterVariables)
