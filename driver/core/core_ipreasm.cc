@@ -175,6 +175,7 @@ void remember_first(ir_head* h, const ir_fragment& f, const uint8_t* l4_hdr)
     store_be16(h->link + 12, f.ethertype);
     uint32_t l4 = f.l4_len > 20 ? 20 : f.l4_len;
     h->l4_len = uint8_t(l4);
+    h->flags = l4 < f.l4_len ? h->flags | IR_L4_CUT : h->flags & ~IR_L4_CUT;
     gf_memmove(h->l4_hdr, l4_hdr, l4);
     if (f.proto == 6 && l4 == 20)
         h->l4_hdr[12] = uint8_t((5 << 4) | (h->l4_hdr[12] & 0x0F));
@@ -845,10 +846,18 @@ void irv_read_end(gf_pkt* p)
     ir_view_read_end(as_head(p));
 }
 
-// The view was rebuilt from copies: no checksum of it counts as verified.
-uint16_t irv_valid_checksum(gf_pkt*, int)
+// The view is rebuilt from copies. One that shows the whole datagram with its transport header as
+// it came carries the datagram's own bytes, so its checksum is computed over the view (0xFFFF: none
+// known); a part of a streamed datagram, or one whose TCP options were left out, cannot show it
+// right, and no checksum of it counts as verified (0).
+uint16_t irv_valid_checksum(gf_pkt* p, int)
 {
-    return 0;
+    ir_head* h = as_head(p);
+    gf_spin_lock(&h->lock);
+    bool whole = (h->flags & IR_FIRST) && (h->flags & IR_LAST) && !(h->flags & IR_L4_CUT) &&
+                 h->scan == h->l4_len && h->lockpos >= held_end(h);
+    gf_spin_unlock(&h->lock);
+    return whole ? 0xFFFF : 0;
 }
 
 void irv_event_notify(gf_pkt*) {}

@@ -41,6 +41,7 @@ enum : uint32_t {
     IR_FIRST = 1u << 2,
     IR_LAST = 1u << 3,
     IR_LISTED = 1u << 4, // in the hash and the use list
+    IR_L4_CUT = 1u << 5, // the first fragment's TCP options are not in the view
 };
 
 struct ir_head {

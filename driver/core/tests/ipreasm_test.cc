@@ -483,3 +483,54 @@ TEST_F(Reasm, Ipv6DatagramToTheLastPositionsAndItsTimeExceeded)
 }
 
 } // namespace
+
+// A view's TCP checksum can be checked only where the view shows the datagram's own bytes: the
+// whole datagram (not a streamed part) with its TCP header as it came (no options left out). There
+// the valid checksum is unknown (0xFFFF: computed over the view); elsewhere none counts (0).
+TEST_F(Reasm, ViewChecksumOnlyOverTheWholeDatagramWithItsHeader)
+{
+    struct row {
+        const char* name;
+        uint32_t l4_len; // TCP header length in the first fragment
+        bool streaming;
+        std::vector<uint16_t> want; // the view's valid checksum at each hand-over
+    } rows[] = {
+        {"whole, plain header", 20, false, {0xFFFF}},
+        {"whole, options left out", 24, false, {0}},
+        {"streamed parts", 20, true, {0, 0}},
+    };
+    static const uint8_t ip4[20] = {0x45, 0, 0, 0, 0, 7, 0x20, 0, 64, 6, 0, 0, 198, 18, 0, 2, 198, 18, 0, 1};
+    bytes body(2000);
+    for (size_t i = 0; i < body.size(); i++)
+        body[i] = uint8_t(i * 13);
+    uint32_t id = 100;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        s.streaming = r.streaming;
+        std::vector<uint16_t> got;
+        id++;
+        for (uint32_t off : {0u, 1000u}) {
+            ir_fragment f{};
+            f.family = 4;
+            f.proto = 6;
+            f.id = id;
+            f.src = ip4 + 12;
+            f.dst = ip4 + 16;
+            f.offset = off;
+            f.more = off == 0;
+            f.ip_hdr = ip4;
+            f.ip_hlen = 20;
+            f.payload = body.data() + off;
+            f.payload_len = 1000;
+            f.l4_len = off == 0 ? r.l4_len : 0;
+            f.arrival = {uint32_t(now / 1000000), 0};
+            ir_head* h = nullptr;
+            ASSERT_EQ(ir_process(&st, s, &c, f, &h), 0);
+            if (h) {
+                got.push_back(ir_pkt_ops.get_valid_checksum(&h->pkt, 6));
+                ir_complete(h, false);
+            }
+        }
+        EXPECT_EQ(got, r.want);
+    }
+}
