@@ -95,6 +95,13 @@ bool ReadPasswordFile(const std::string& path, std::string& password)
     return true;
 }
 
+// Whether `name` (after "--") abbreviates the long option "proxy_user_passwd" and nothing else.
+bool NamesProxyAccountOption(std::string_view name)
+{
+    constexpr std::string_view kLong = "proxy_user_passwd";
+    return name.size() > 5 && name.size() <= kLong.size() && kLong.compare(0, name.size(), name) == 0;
+}
+
 // Whether `name` (after "--") abbreviates the long option "passwd" and nothing else.
 bool NamesPasswordOption(std::string_view name)
 {
@@ -114,7 +121,7 @@ void Scrub(char* text, size_t from)
 void CAgentControlApp::ScrubPasswordArguments(int argc, char** argv)
 {
     // The short options that take a value; a value never starts an option of its own.
-    constexpr std::string_view kWithValue = "acgHpPRtexu";
+    constexpr std::string_view kWithValue = "acgHpPRtexuU";
     for (int i = 1; i < argc; ++i) {
         char* arg = argv[i];
         if (std::strcmp(arg, "--") == 0)
@@ -125,13 +132,13 @@ void CAgentControlApp::ScrubPasswordArguments(int argc, char** argv)
             std::string_view option(arg + 2);
             size_t equals = option.find('=');
             std::string_view name = option.substr(0, equals);
-            bool secret = NamesPasswordOption(name);
+            bool secret = NamesPasswordOption(name) || NamesProxyAccountOption(name);
             if (equals != std::string_view::npos) {
                 if (secret)
                     Scrub(arg, 2 + equals + 1);
             } else if (secret || name == "passwd-file" || name == "activate" || name == "cert" || name == "agent" ||
                        name == "harden" || name == "restore" || name == "retries" || name == "exec" ||
-                       name == "proxy" || name == "proxy_user_passwd") {
+                       name == "proxy" || name == "proxy-account-file") {
                 if (i + 1 < argc && secret)
                     Scrub(argv[i + 1], 0);
                 ++i;
@@ -142,7 +149,7 @@ void CAgentControlApp::ScrubPasswordArguments(int argc, char** argv)
         for (size_t at = 1; arg[at] != 0; ++at) {
             if (kWithValue.find(arg[at]) == std::string_view::npos)
                 continue;
-            bool secret = arg[at] == 'p';
+            bool secret = arg[at] == 'p' || arg[at] == 'u';
             if (arg[at + 1] != 0) {
                 if (secret)
                     Scrub(arg, at + 1);
@@ -178,6 +185,8 @@ void CAgentControlApp::OnInitCmdLine(QvaCore::CCmdLineParser& p) const
         p.AddOption('e', "exec", "Send a Lua script to the agent.");
     p.AddOption('x', "proxy", "Assign proxy address, format must be 'qvm_proxy://hostOrIp:port/'");
     p.AddOption('u', "proxy_user_passwd", "Assign proxy auth-info, ex. user:password");
+    p.AddOption('U', "proxy-account-file",
+                "Read the proxy auth-info (user:password) from the first line of a file ('-': standard input).");
     p.AddParam("keyword:value", "Additional keyword:value data to send to Manager during activation/heartbeat",
                QvaCore::CmdLine_Multiple);
     p.AddSwitch(0, "buildBaseline", "Build baseline for Integrity Monitoring");
@@ -209,6 +218,8 @@ bool CAgentControlApp::OnCmdLineParsed(QvaCore::CCmdLineParser& p)
     using QvaCore::CHTTP;
     int commands = 0;
     std::string text;
+    std::string accountFile;
+    bool accountFromFile = false;
     std::string scheme, path;
 
     if (p.Found("activate", &text)) {
@@ -280,6 +291,11 @@ bool CAgentControlApp::OnCmdLineParsed(QvaCore::CCmdLineParser& p)
         m_command = Command::ProxyAccount;
         ++commands;
     }
+    if (p.Found("proxy-account-file", &accountFile)) {
+        accountFromFile = true;
+        m_command = Command::ProxyAccount;
+        ++commands;
+    }
 
     if (commands != 1)
         return Refuse(p);
@@ -303,6 +319,11 @@ bool CAgentControlApp::OnCmdLineParsed(QvaCore::CCmdLineParser& p)
     std::string passwordFile;
     if (p.Found("passwd-file", &passwordFile) && !ReadPasswordFile(passwordFile, m_password)) {
         std::fprintf(stderr, "Unable to read the password from '%.256s'.\n", passwordFile.c_str());
+        return false;
+    }
+    // After the password: with both on standard input, the password is the first line.
+    if (accountFromFile && !ReadPasswordFile(accountFile, m_proxyAccount)) {
+        std::fprintf(stderr, "Unable to read the proxy account from '%.256s'.\n", accountFile.c_str());
         return false;
     }
 

@@ -20,7 +20,8 @@ public:
     // Sends the command; the program's exit status.
     int OnRun();
     void OnExit();
-    // Blanks the password given with -p/--passwd in the process's own arguments, so that no other
+    // Blanks the password given with -p/--passwd and the proxy account given with -u/--proxy_user_passwd
+    // in the process's own arguments, so that no other
     // user reads it in /proc: call it on main's argv after copying the arguments.
     static void ScrubPasswordArguments(int argc, char** argv);
     // Whether the command line asked for the help text (printed), which is no failure.

@@ -232,6 +232,26 @@ for name, args, stdin in [("password file", ["-P", pwfile], None), ("password st
     print("ok:", name)
 case("password file missing", ["-r", "-P", WORK + "/none"], -1, "", "Unable to read the password from '%s/none'.\n" % WORK)
 
+# The proxy account likewise: from a file or standard input (after the password when both come there).
+acfile = os.path.join(WORK, "account")
+with open(acfile, "w") as f:
+    f.write("px:Acc0unt-F\r\n")
+for name, args, stdin, want in [
+        ("account file", ["-U", acfile], None, "px:Acc0unt-F"),
+        ("account stdin", ["--proxy-account-file", "-"], b"px:st din\n", "px:st din"),
+        ("password and account on stdin", ["-P", "-", "-U", "-"], b"pw-first\npx:second\n", "px:second")]:
+    AGENT.answer = (200, "OK", b"")
+    AGENT.requests.clear()
+    p = subprocess.run([TOOL, "-g", URL, "-c", CREDS] + args, input=stdin or b"", capture_output=True, timeout=30)
+    check(name + " status", p.returncode, 0)
+    target = AGENT.requests[-1]["target"] if AGENT.requests else ""
+    check(name + " request", urllib.parse.unquote(target), "/AssignQvmProxy?qvm_proxy_account=" + want)
+    if "-P" in args:
+        auth = AGENT.requests[-1]["headers"].get("authorization", "")
+        check(name + " password", base64.b64decode(auth[6:]).decode(), "qva_control:pw-first")
+    print("ok:", name)
+case("account file missing", ["-U", WORK + "/none"], -1, "", "Unable to read the proxy account from '%s/none'.\n" % WORK)
+
 # While qva_control runs (held by an agent that never answers), its command line in /proc shows no
 # password, however the option is spelled.
 hold = Agent(tls=False)
@@ -249,9 +269,12 @@ hold.sock.bind(("127.0.0.1", 0))
 hold.sock.listen(8)
 threading.Thread(target=serve_hold, daemon=True).start()
 hold_url = "https://127.0.0.1:%d/" % hold.sock.getsockname()[1]
+# The proxy account given with -u is blanked the same way.
 for spelling in [["-p", "Pw0rd-A"], ["-pPw0rd-A"], ["--passwd=Pw0rd-A"], ["--passwd", "Pw0rd-A"], ["-rp", "Pw0rd-A"],
-                 ["-c", CREDS, "-p", "Pw0rd-A"]]:
-    argv = [TOOL, "-g", hold_url, "-c", CREDS] + spelling + ([] if "-rp" in spelling else ["-r"])
+                 ["-c", CREDS, "-p", "Pw0rd-A"], ["-u", "px:Pw0rd-U"], ["-uPx:Pw0rd-U"], ["--proxy_user_passwd=px:Pw0rd-U"],
+                 ["--proxy_user", "px:Pw0rd-U"], ["-p", "Pw0rd-A", "-u", "px:Pw0rd-U"]]:
+    command = [] if "-rp" in spelling or any(a.startswith(("-u", "--proxy_u")) for a in spelling) else ["-r"]
+    argv = [TOOL, "-g", hold_url, "-c", CREDS] + spelling + command
     proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     seen = b""
     for _ in range(100):
