@@ -30,3 +30,5 @@ qv_test(qvacore_wire_test
 
 qv_fuzz(qvacore_http_fuzz SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/http_fuzz.cc LIBS qvacore_wire
   CORPUS ${CMAKE_CURRENT_LIST_DIR}/tests/fuzz_http)
+qv_fuzz(qvacore_http_client_fuzz SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/http_client_fuzz.cc LIBS qvacore_wire
+  CORPUS ${CMAKE_CURRENT_LIST_DIR}/tests/fuzz_http_client)

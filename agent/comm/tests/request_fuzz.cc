@@ -29,9 +29,14 @@ CAgentApp& App()
 {
     static CAgentApp* app = [] {
         signal(SIGPIPE, SIG_IGN);
-        std::string dir = (std::filesystem::temp_directory_path() / "reqfuzz.XXXXXX").string();
+        static std::string dir = (std::filesystem::temp_directory_path() / "reqfuzz.XXXXXX").string();
         if (!mkdtemp(dir.data()))
             std::abort();
+        // The agent's files go with the run.
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(dir, ignored);
+        });
         auto* a = new CAgentApp;
         std::string program = dir + "/qv_agent", option = "--workdir=" + dir;
         char* argv[] = {program.data(), option.data()};
