@@ -296,7 +296,13 @@ bool CCommandHandler::ResetAgent(CConnectionThread* session, const std::string&,
                                  std::string& statusText, std::ostream&, std::unique_ptr<std::istream>&)
 {
     QvaCore::LogTrace(s_Trace, "ResetAgent()");
+    // Whatever the reset's outcome, no session keeps rights from the activation it undoes, and the
+    // manager's addresses are no longer known.
+    CConnectionThread::EndActivationRights();
     wxGetApp().ResetConfiguration(session, status, statusText);
+    CConnectionThread::EndActivationRights();
+    CConnectionThread::LoadManagerAddresses("");
+    wxGetApp().StoreSetting(CConnectionThread::kManagerAddressesSetting, "");
     return true;
 }
 
@@ -373,8 +379,8 @@ bool CCommandHandler::SetAgentCredentials(CConnectionThread* session, const std:
             return true;
         }
     }
+    session->OnCredentialsInstalled();
     app.OnActivation(session);
-    session->SetActivatedBySession();
     return true;
 }
 
@@ -401,13 +407,15 @@ bool CCommandHandler::SetQVMCert(CConnectionThread* session, const std::string&,
         QvaCore::LogError("SetQVMCert - LoadVerifyLocations() OpenSSL %.128s", error.c_str());
         return true;
     }
+    // The agent trusts another manager from here on: no session keeps rights it had.
+    CConnectionThread::EndActivationRights();
     if (!temp.RenameTo(path)) {
         status = 561;
         statusText = strerror(errno);
         return true;
     }
     QvaCore::SecureFileOrDirectory(path);
-    session->SetActivatedBySession();
+    session->OnManagerCertificateInstalled();
     return true;
 }
 

@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstring>
 #include <chrono>
 #include <ctime>
 #include <sstream>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <openssl/crypto.h>
@@ -49,6 +52,16 @@ struct SThrottled {
     uint64_t count = 0;
 };
 std::unordered_map<std::string, SThrottled> g_Throttled;  // by event code and peer group
+// All refusal events together: how many were written in the current minute, how many dropped.
+struct SOverall {
+    time_t windowStart = 0;
+    unsigned written = 0;
+    uint64_t dropped = 0;
+} g_Overall;
+constexpr size_t kManagerAddressesKept = 8;
+// Raised by every trust change; activation rights are good only in the epoch they were given in.
+std::atomic<uint64_t> g_TrustEpoch{1};
+std::atomic<int64_t> g_RightsBoundMs{CConnectionThread::kActivationRightsSeconds * 1000LL};
 
 // The hosts of the manager URLs that are addresses (never loopback), in their plain form.
 std::vector<std::string> ManagerUrlAddresses(const std::string& managerUrls)
@@ -67,6 +80,24 @@ std::vector<std::string> ManagerUrlAddresses(const std::string& managerUrls)
     return hosts;
 }
 
+// Ends the overall window when its minute is over: the number of events it dropped, 0 when none.
+uint64_t RollOverall(time_t now)
+{
+    if (g_Overall.windowStart != 0 && now >= g_Overall.windowStart &&
+        now - g_Overall.windowStart < CConnectionThread::kUntrustedEventSeconds)
+        return 0;
+    uint64_t dropped = g_Overall.dropped;
+    g_Overall = SOverall{now, 0, 0};
+    return dropped;
+}
+
+void LogDropped(uint64_t dropped)
+{
+    if (dropped != 0)
+        QvaCore::LogWarning("4006|%llu|%d", static_cast<unsigned long long>(dropped),
+                            CConnectionThread::kUntrustedEventSeconds);
+}
+
 }  // namespace
 
 std::string CConnectionThread::NormalAddress(const std::string& address)
@@ -80,12 +111,27 @@ std::string CConnectionThread::NormalAddress(const std::string& address)
 bool CConnectionThread::IsLoopbackAddress(const std::string& address)
 {
     std::string peer = NormalAddress(address);
-    return peer == "::1" || peer.compare(0, 4, "127.") == 0 || peer == "localhost";
+    in6_addr six{};
+    if (inet_pton(AF_INET6, peer.c_str(), &six) == 1 && IN6_IS_ADDR_LOOPBACK(&six))
+        return true;
+    return peer.compare(0, 4, "127.") == 0 || peer == "localhost";
 }
 
-std::string CConnectionThread::AddressGroup(const std::string& address)
+std::string CConnectionThread::AddressGroup(const std::string& address, long uid)
 {
-    return IsLoopbackAddress(address) ? std::string("loopback") : NormalAddress(address);
+    if (IsLoopbackAddress(address))
+        return uid < 0 ? std::string("loopback") : "loopback:" + std::to_string(uid);
+    std::string peer = NormalAddress(address);
+    // A zone index ("fe80::1%eth0") names the link, not the host: the address before it is grouped.
+    std::string bare = peer.substr(0, peer.find('%'));
+    in6_addr six{};
+    if (inet_pton(AF_INET6, bare.c_str(), &six) != 1)
+        return peer;
+    // The /64 in one canonical spelling, whatever spelling the peer's address came in.
+    std::memset(six.s6_addr + 8, 0, 8);
+    char text[INET6_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET6, &six, text, sizeof text);
+    return std::string(text) + "/64";
 }
 
 bool CConnectionThread::IsManagerAddress(const std::string& address, const std::string& managerUrls)
@@ -115,51 +161,165 @@ bool CConnectionThread::IsManagerAddressKnown(const std::string& managerUrls)
 void CConnectionThread::NoteManagerAddress(const std::string& address)
 {
     // A manager on this host gets no slot of its own: any local user could take it.
-    if (IsLoopbackAddress(address))
+    if (IsLoopbackAddress(address) || address.empty())
         return;
     std::string peer = NormalAddress(address);
-    std::lock_guard<std::mutex> lock(g_AdmissionLock);
-    auto it = std::find(g_ManagerAddresses.begin(), g_ManagerAddresses.end(), peer);
-    if (it != g_ManagerAddresses.end())
-        g_ManagerAddresses.erase(it);
-    g_ManagerAddresses.push_back(peer);
-    if (g_ManagerAddresses.size() > 4)
-        g_ManagerAddresses.erase(g_ManagerAddresses.begin());
+    bool changed = false;
+    {
+        std::lock_guard<std::mutex> lock(g_AdmissionLock);
+        auto it = std::find(g_ManagerAddresses.begin(), g_ManagerAddresses.end(), peer);
+        changed = it == g_ManagerAddresses.end() || it + 1 != g_ManagerAddresses.end();
+        if (it != g_ManagerAddresses.end())
+            g_ManagerAddresses.erase(it);
+        g_ManagerAddresses.push_back(peer);
+        if (g_ManagerAddresses.size() > kManagerAddressesKept)
+            g_ManagerAddresses.erase(g_ManagerAddresses.begin());
+    }
+    // Kept across restarts: after one, the slot is the manager's before it has proved itself again.
+    if (changed)
+        if (CAgentServices* app = wxGetAppPtr())
+            app->StoreSetting(kManagerAddressesSetting, SavedManagerAddresses());
 }
 
-bool CConnectionThread::ThrottleEvent(int code, const std::string& address, uint64_t& count)
+std::string CConnectionThread::SavedManagerAddresses()
 {
-    time_t now = time(nullptr);
     std::lock_guard<std::mutex> lock(g_AdmissionLock);
-    // Bounded: peers quiet for a minute are forgotten once many are kept.
-    if (g_Throttled.size() >= 1024)
-        for (auto it = g_Throttled.begin(); it != g_Throttled.end();)
-            it = now - it->second.windowStart >= kUntrustedEventSeconds ? g_Throttled.erase(it) : std::next(it);
-    if (g_Throttled.size() >= 4096)
-        g_Throttled.clear();
-    SThrottled& entry = g_Throttled[std::to_string(code) + "|" + AddressGroup(address)];
-    ++entry.count;
-    if (entry.windowStart != 0 && now - entry.windowStart < kUntrustedEventSeconds && now >= entry.windowStart)
-        return false;
-    count = entry.count;
-    entry.count = 0;
-    entry.windowStart = now;
-    return true;
+    std::string text;
+    for (const std::string& address : g_ManagerAddresses)
+        text += (text.empty() ? "" : ",") + address;
+    return text;
 }
 
-void CConnectionThread::NoteUntrustedSession(const std::string& address, const std::string& subject,
-                                             const std::string& fingerprint, const std::string& cipher)
+void CConnectionThread::LoadManagerAddresses(const std::string& text)
+{
+    std::vector<std::string> addresses;
+    size_t at = 0;
+    while (at < text.size() && addresses.size() < kManagerAddressesKept) {
+        size_t comma = text.find(',', at);
+        std::string item = text.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+        at = comma == std::string::npos ? text.size() : comma + 1;
+        // Only addresses: a damaged setting gives no slot to whatever it says.
+        in6_addr six{};
+        in_addr four{};
+        std::string peer = NormalAddress(item);
+        if ((inet_pton(AF_INET6, peer.c_str(), &six) == 1 || inet_pton(AF_INET, peer.c_str(), &four) == 1) &&
+            !IsLoopbackAddress(peer))
+            addresses.push_back(peer);
+    }
+    std::lock_guard<std::mutex> lock(g_AdmissionLock);
+    g_ManagerAddresses = std::move(addresses);
+}
+
+bool CConnectionThread::ThrottleEvent(int code, const std::string& group, uint64_t& count, time_t now)
+{
+    if (now == 0)
+        now = time(nullptr);
+    uint64_t dropped = 0;
+    bool due = false;
+    {
+        std::lock_guard<std::mutex> lock(g_AdmissionLock);
+        // Bounded: peers whose event was written a minute ago are forgotten once many are kept; those
+        // whose event the overall cap dropped keep their count until the hard bound.
+        if (g_Throttled.size() >= 1024)
+            for (auto it = g_Throttled.begin(); it != g_Throttled.end();)
+                it = it->second.windowStart != 0 && now - it->second.windowStart >= kUntrustedEventSeconds
+                         ? g_Throttled.erase(it)
+                         : std::next(it);
+        if (g_Throttled.size() >= 4096)
+            g_Throttled.clear();
+        SThrottled& entry = g_Throttled[std::to_string(code) + "|" + group];
+        ++entry.count;
+        dropped = RollOverall(now);
+        bool groupDue = entry.windowStart == 0 || now - entry.windowStart >= kUntrustedEventSeconds ||
+                        now < entry.windowStart;
+        if (groupDue) {
+            if (g_Overall.written < kRefusalEventsPerMinute) {
+                ++g_Overall.written;
+                count = entry.count;
+                entry.count = 0;
+                entry.windowStart = now;
+                due = true;
+            } else {
+                // The group keeps its count and is due again; the minute's cap counts the drop.
+                ++g_Overall.dropped;
+            }
+        }
+    }
+    LogDropped(dropped);
+    return due;
+}
+
+void CConnectionThread::FlushDroppedEvents(time_t now)
+{
+    uint64_t dropped = 0;
+    {
+        std::lock_guard<std::mutex> lock(g_AdmissionLock);
+        if (g_Overall.dropped != 0)
+            dropped = RollOverall(now == 0 ? time(nullptr) : now);
+    }
+    LogDropped(dropped);
+}
+
+void CConnectionThread::ResetEventThrottle()
+{
+    std::lock_guard<std::mutex> lock(g_AdmissionLock);
+    g_Throttled.clear();
+    g_Overall = SOverall{};
+}
+
+void CConnectionThread::NoteUntrustedSession(const std::string& address, const std::string& group,
+                                             const std::string& subject, const std::string& fingerprint,
+                                             const std::string& cipher)
 {
     uint64_t count = 0;
-    if (ThrottleEvent(4003, address, count))
+    if (ThrottleEvent(4003, group.empty() ? AddressGroup(address) : group, count))
         QvaCore::LogMessage("4003|%.64s|%.128s|%.128s|%.128s|%llu", address.c_str(), subject.c_str(),
                             fingerprint.c_str(), cipher.c_str(), static_cast<unsigned long long>(count));
 }
 
+std::string CConnectionThread::RefusalGroup() const
+{
+    // Each change of whom the agent trusts is a new occasion: a refusal after it is told again.
+    return GetPeerGroup() + "#" + std::to_string(g_TrustEpoch.load());
+}
+
+void CConnectionThread::EndActivationRights()
+{
+    g_TrustEpoch.fetch_add(1);
+}
+
+void CConnectionThread::SetActivationRightsBound(std::chrono::milliseconds bound)
+{
+    g_RightsBoundMs = bound.count();
+}
+
+bool CConnectionThread::HasActivationRights() const
+{
+    return m_RightsEpoch != 0 && m_RightsEpoch == g_TrustEpoch.load() &&
+           std::chrono::steady_clock::now() < m_RightsUntil;
+}
+
+void CConnectionThread::OnManagerCertificateInstalled()
+{
+    bool activating = !m_bManager && !(m_bLocal && m_bAuthenticated);
+    EndActivationRights();
+    // Only the session that activates the agent (it proved no identity the agent knew) may finish
+    // the activation; the manager and root's own tool act by their identities.
+    if (activating) {
+        m_RightsEpoch = g_TrustEpoch.load();
+        m_RightsUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_RightsBoundMs.load());
+    }
+}
+
+void CConnectionThread::OnCredentialsInstalled()
+{
+    EndActivationRights();
+    m_RightsEpoch = 0;
+}
+
 bool CConnectionThread::MayChangeTrust() const
 {
-    return !wxGetApp().IsActivated() || m_bManager || (m_bLocal && m_bAuthenticated) ||
-           (m_bBeganUnactivated && m_bActivatedHere);
+    return !wxGetApp().IsActivated() || m_bManager || (m_bLocal && m_bAuthenticated) || HasActivationRights();
 }
 
 void CConnectionThread::RefuseTrustChange(const std::string& command, int& status, std::string& statusText)
@@ -170,7 +330,7 @@ void CConnectionThread::RefuseTrustChange(const std::string& command, int& statu
     std::string subject;
     if (auto cert = GetPeerCertificate())
         subject = cert->GetSubjectName();
-    if (ThrottleEvent(4005, m_PeerAddress, count))
+    if (ThrottleEvent(4005, RefusalGroup(), count))
         QvaCore::LogWarning("4005|%.64s|%.64s|%.128s|%llu", m_PeerAddress.c_str(), command.c_str(), subject.c_str(),
                             static_cast<unsigned long long>(count));
 }
@@ -179,7 +339,6 @@ CConnectionThread::CConnectionThread(QvaCore::CRunnable* owner, int socket, cons
     : m_pOwner(owner), m_PeerAddress(Lower(peer)), m_Socket(socket)
 {
     m_bUntrusted = !wxGetApp().IsActivated();
-    m_bBeganUnactivated = m_bUntrusted;
     std::lock_guard<std::mutex> lock(s_AgentStaticCS);
     if (s_AgentPlatform.empty()) {
         s_AgentPlatform = GFAgent::GetPlatformString();
@@ -323,7 +482,7 @@ void CConnectionThread::LogSessionDetails(const std::string* subject, const std:
     if (!m_bUntrusted)
         return;
     std::string cipher = m_pHttp ? m_pHttp->GetCipherName() : std::string();
-    NoteUntrustedSession(m_PeerAddress, subject ? *subject : std::string(), fingerprint ? *fingerprint : std::string(),
+    NoteUntrustedSession(m_PeerAddress, GetPeerGroup(), subject ? *subject : std::string(), fingerprint ? *fingerprint : std::string(),
                          cipher);
 }
 
@@ -368,7 +527,7 @@ bool CConnectionThread::AuthCommandSession()
     decoded.erase(0, colon + 1);
     // Guesses are slowed down for each peer: the check waits its turn.
     CPasswordThrottle& throttle = CPasswordThrottle::Shared();
-    std::string group = AddressGroup(m_PeerAddress);
+    std::string group = GetPeerGroup();
     auto turn = throttle.Reserve(group, CPasswordThrottle::Clock::now());
     for (;;) {
         auto left = turn - CPasswordThrottle::Clock::now();
@@ -383,7 +542,8 @@ bool CConnectionThread::AuthCommandSession()
     }
     bool ok = wxGetApp().Authenticate(user, decoded);
     OPENSSL_cleanse(decoded.data(), decoded.size());
-    if (throttle.Record(group, ok, CPasswordThrottle::Clock::now()))
+    uint64_t count = 0;
+    if (throttle.Record(group, ok, CPasswordThrottle::Clock::now()) && ThrottleEvent(4004, group, count))
         QvaCore::LogWarning("4004|%.64s|%.64s", m_PeerAddress.c_str(), user.c_str());
     return ok;
 }
@@ -455,6 +615,20 @@ const char* CConnectionThread::ContentTypeText(unsigned contentType)
 }
 
 // ---- the session ----
+
+void CConnectionThread::SettleIdentity()
+{
+    CAgentServices& app = wxGetApp();
+    bool own = !m_PeerFingerprint.empty() && m_PeerFingerprint == app.GetSslOurFingerprint();
+    m_bManager = !m_PeerFingerprint.empty() && m_PeerFingerprint == app.GetSslManagerFingerprint();
+    m_bLocal = own && IsLoopback(m_PeerAddress);
+    bool remoteOwn = own && !m_bLocal && app.IsDebug();
+    // Activation rights let the session finish the activation (MayChangeTrust), and trust it no further.
+    // A local session counts as trusted (it is told the notifications) once the agent is activated.
+    m_bUntrusted = !(m_bManager || remoteOwn || (m_bLocal && app.IsActivated()));
+    if (m_bLocal || !m_bUntrusted || HasActivationRights())
+        m_bWasTrusted = true;
+}
 
 bool CConnectionThread::CheckRules(uint32_t rules, bool post, bool trusted, int& status, std::string& statusText) const
 {
@@ -555,39 +729,36 @@ bool CConnectionThread::HandleCommandSession()
     if (!m_pHttp)
         return true;
 
-    // Who the peer is, decided once.
+    // Who the peer is: the certificate it proved, checked again at every request (SettleIdentity),
+    // since the agent's own and the manager's certificate may change while the session lasts.
+    std::string subject;
     if (auto cert = GetPeerCertificate()) {
-        std::string subject = cert->GetSubjectName();
-        std::string fingerprint = cert->GetFingerprint();
-        if (fingerprint == app.GetSslOurFingerprint()) {
-            QvaCore::LogTrace(s_Trace, "Peer cert DN is %.128s", subject.c_str());
-            if (IsLoopback(m_PeerAddress))
-                m_bLocal = true;
-            else
-                m_bUntrusted = !app.IsDebug();
-        } else if (!fingerprint.empty() && fingerprint == app.GetSslManagerFingerprint()) {
-            m_bManager = true;
-            m_bUntrusted = false;
-            NoteManagerAddress(m_PeerAddress);
-            LogSessionDetails(&subject, &fingerprint);
-            UpdateLastSessionTimestamp();
-        } else {
+        subject = cert->GetSubjectName();
+        m_PeerFingerprint = cert->GetFingerprint();
+        if (m_PeerFingerprint.empty() ||
+            (m_PeerFingerprint != app.GetSslOurFingerprint() && m_PeerFingerprint != app.GetSslManagerFingerprint())) {
             QvaCore::LogTrace(s_Trace, "Peer %.64s presented an unknown certificate %.128s", m_PeerAddress.c_str(),
                               subject.c_str());
             return true;
         }
-    } else {
-        m_bUntrusted = true;
-        LogSessionDetails(nullptr, nullptr);
+    }
+    SettleIdentity();
+    m_bProven = m_bManager || m_bLocal;
+    if (m_bLocal || (!m_PeerFingerprint.empty() && m_PeerFingerprint == app.GetSslOurFingerprint()))
+        QvaCore::LogTrace(s_Trace, "Peer cert DN is %.128s", subject.c_str());
+    if (m_bManager) {
+        NoteManagerAddress(m_PeerAddress);
+        UpdateLastSessionTimestamp();
+    } else if (m_bUntrusted) {
+        LogSessionDetails(subject.empty() ? nullptr : &subject, m_PeerFingerprint.empty() ? nullptr : &m_PeerFingerprint);
     }
     if (m_bManagerSlot && !m_bManager) {
         // The slot kept for the manager is given back at once to a peer that is not the manager.
         QvaCore::LogTrace(s_Trace, "Peer %.64s in the manager's slot is not the manager", m_PeerAddress.c_str());
         if (!m_bUntrusted)
-            NoteUntrustedSession(m_PeerAddress, "", "", "");
+            NoteUntrustedSession(m_PeerAddress, m_PeerGroup, "", "", "");
         return true;
     }
-    bool trusted = m_bLocal || !m_bUntrusted;
 
     // A peer the listener accepted holds its slot idle only briefly before its first request.
     int timeout = m_pHttp->Stream().GetTimeout();
@@ -604,10 +775,8 @@ bool CConnectionThread::HandleCommandSession()
         std::string body;
         m_AfterResponse.clear();
 
-        if (m_bUntrusted && m_bActivatedHere && m_bBeganUnactivated && app.IsActivated()) {
-            m_bUntrusted = false;
-            trusted = true;
-        }
+        SettleIdentity();
+        bool trusted = m_bLocal || !m_bUntrusted;
         m_bAuthenticated = m_bLocal ? AuthCommandSession() : (m_bManager || trusted);
         m_pHttp->RemoveHTTPHeader("X-QVM-Notifications");
         app.SetLastMgrVersion(m_pHttp->GetHeader("User-Agent").value_or(""));
@@ -642,7 +811,7 @@ bool CConnectionThread::HandleCommandSession()
             auto length = m_pHttp->GetContentLength();
             if (!length) {
                 uint64_t count = 0;
-                if (ThrottleEvent(4001, m_PeerAddress, count))
+                if (ThrottleEvent(4001, GetPeerGroup(), count))
                     QvaCore::LogWarning("4001|%.64s|%llu", m_PeerAddress.c_str(), static_cast<unsigned long long>(count));
                 break;
             }
@@ -651,7 +820,7 @@ bool CConnectionThread::HandleCommandSession()
                 if (m_pHttp->SendResponse(405, "Content-Length out of range"))
                     DrainBeforeClose();
                 uint64_t count = 0;
-                if (ThrottleEvent(4000, m_PeerAddress, count))
+                if (ThrottleEvent(4000, GetPeerGroup(), count))
                     QvaCore::LogWarning("4000|%.64s|%llu", m_PeerAddress.c_str(), static_cast<unsigned long long>(count));
                 break;
             }
@@ -663,7 +832,18 @@ bool CConnectionThread::HandleCommandSession()
         std::ostringstream output;
         std::unique_ptr<std::istream> response;
         std::string contentType;
-        if (status >= 200 && status <= 299 && CheckRules(command.rules, post, trusted, status, statusText)) {
+        bool checked = status >= 200 && status <= 299;
+        if (checked && !CheckRules(command.rules, post, trusted, status, statusText)) {
+            checked = false;
+            // A session refused what it was allowed before: the identity or the rights it held have gone.
+            if (m_bWasTrusted && !trusted) {
+                uint64_t count = 0;
+                if (ThrottleEvent(4005, RefusalGroup(), count))
+                    QvaCore::LogWarning("4005|%.64s|%.64s|%.128s|%llu", m_PeerAddress.c_str(), name.c_str(),
+                                        subject.c_str(), static_cast<unsigned long long>(count));
+            }
+        }
+        if (checked) {
             if ((command.rules & 8u) && !m_bLocal)
                 LogQvmCommand(name);
             if (!command.handler(this, query, input, status, statusText, output, response))

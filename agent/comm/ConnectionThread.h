@@ -4,7 +4,9 @@
 // command's handler; every response carries the agent's status headers.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <istream>
 #include <memory>
@@ -71,10 +73,19 @@ public:
     bool IsManager() const { return m_bManager; }
     bool IsUntrusted() const { return m_bUntrusted; }
     bool IsAuthenticated() const { return m_bAuthenticated; }
-    // A handler of this session activated the agent: from the next request on the session is trusted.
-    // Activation never lifts the distrust of another session, nor of one that began on an agent
-    // already activated.
-    void SetActivatedBySession() { m_bActivatedHere = m_bBeganUnactivated; }
+    // Rights that come from activating the agent belong to the activation, not to a session. The
+    // session that installs the manager's certificate on an agent without one may finish the
+    // activation (SetAgentCredentials, or the certificate again) for kActivationRightsSeconds at most,
+    // and nothing else; the credentials end those rights. Every trust change ends them in every
+    // other session.
+    void OnManagerCertificateInstalled();
+    void OnCredentialsInstalled();
+    // ResetAgent, an activation, a new manager certificate: the activation rights of every session end.
+    static void EndActivationRights();
+    bool HasActivationRights() const;
+    static constexpr int kActivationRightsSeconds = 60;
+    // Tests shorten the bound.
+    static void SetActivationRightsBound(std::chrono::milliseconds bound);
     // Work to do once the current response has been written whole (not when it failed).
     void AfterResponse(std::function<void()> work) { m_AfterResponse.push_back(std::move(work)); }
 
@@ -98,9 +109,11 @@ public:
     // Admission helpers of the listener. An address in its plain form (lower case; an IPv4-mapped IPv6
     // address as IPv4).
     static std::string NormalAddress(const std::string& address);
-    // The key under which the limits of one peer are kept: the plain address, or "loopback" for every
-    // loopback address (a local user may pick any of 127.0.0.0/8).
-    static std::string AddressGroup(const std::string& address);
+    // The key under which the limits of one peer are kept: an IPv6 address by its /64 (one host
+    // commonly holds a whole /64), an IPv4 address by itself. Loopback peers are told apart by the
+    // local user that owns their socket (`uid`, -1 when unknown), since any user may pick any of
+    // 127.0.0.0/8 and ::1.
+    static std::string AddressGroup(const std::string& address, long uid = -1);
     static bool IsLoopbackAddress(const std::string& address);
     // An address from which a peer proved to be the manager, or a host of the manager URLs; never a
     // loopback address.
@@ -108,14 +121,32 @@ public:
     // Whether any such address is known (a slot is then kept for the manager).
     static bool IsManagerAddressKnown(const std::string& managerUrls);
     static void NoteManagerAddress(const std::string& address);
+    // The learned manager addresses, newest last, as a comma-separated text (kept across restarts by
+    // the application); LoadManagerAddresses replaces them, and an empty text forgets them.
+    static std::string SavedManagerAddresses();
+    static void LoadManagerAddresses(const std::string& text);
     // An untrusted session (or a refused connection, with empty texts): event 4003 at most once a
     // minute for each address, its last field the number of such sessions since the address's last 4003.
-    static void NoteUntrustedSession(const std::string& address, const std::string& subject,
-                                     const std::string& fingerprint, const std::string& cipher);
-    // Whether event `code` for the peer group of `address` is due: at most one a minute for each code
-    // and group; `count` is then the number of occasions since the last one.
-    static bool ThrottleEvent(int code, const std::string& address, uint64_t& count);
+    static void NoteUntrustedSession(const std::string& address, const std::string& group,
+                                     const std::string& subject, const std::string& fingerprint,
+                                     const std::string& cipher);
+    // Whether refusal event `code` for the peer group `group` is due: at most one a minute for each
+    // code and group, and kRefusalEventsPerMinute for all of them together; `count` is then the number
+    // of occasions since the last one. What the overall cap drops is counted and told in one event
+    // 4006 when the minute is over.
+    // `now`: seconds since 1970, 0 for the clock's.
+    static bool ThrottleEvent(int code, const std::string& group, uint64_t& count, time_t now = 0);
+    // Writes the event 4006 of a finished minute in which refusal events were dropped.
+    static void FlushDroppedEvents(time_t now = 0);
+    // Forgets every throttle (tests).
+    static void ResetEventThrottle();
     static constexpr int kUntrustedEventSeconds = 60;
+    static constexpr unsigned kRefusalEventsPerMinute = 10;
+    // The setting that keeps the learned manager addresses.
+    static constexpr const char* kManagerAddressesSetting = "ManagerAddresses";
+    // The group of this session's peer (the listener's, when it accepted the connection).
+    std::string GetPeerGroup() const { return m_PeerGroup.empty() ? AddressGroup(m_PeerAddress) : m_PeerGroup; }
+    void SetPeerGroup(const std::string& group) { m_PeerGroup = group; }
     // A peer the listener accepted has this long, with nothing received, to finish its handshake and
     // then to send its first request.
     static constexpr int kFirstRequestMs = 5000;
@@ -123,11 +154,14 @@ public:
     // The session holds the slot kept for the manager: unless the peer proves to be the manager by
     // its certificate, the session ends after the handshake.
     void SetManagerSlot() { m_bManagerSlot = true; }
+    bool HoldsManagerSlot() const { return m_bManagerSlot; }
+    // The peer proved the manager's certificate or the agent's own from loopback.
+    bool IsProven() const { return m_bProven.load(); }
     // Whether the session may change whom the agent trusts (the manager's certificate, the agent's
     // credentials): always before activation; once activated, only the manager, a local session
-    // that gave the harden password, or the session that activated the agent.
+    // that gave the harden password, or a session still holding activation rights.
     bool MayChangeTrust() const;
-    // Refuses a trust change: 403 and event 4005 (at most one a minute for each peer).
+    // Refuses a trust change: 403 and event 4005 (throttled as the other refusals).
     void RefuseTrustChange(const std::string& command, int& status, std::string& statusText);
 
 protected:
@@ -142,9 +176,14 @@ protected:
     bool m_bManager = false;
     bool m_bUntrusted = true;
     bool m_bAuthenticated = false;
-    bool m_bActivatedHere = false;
-    bool m_bBeganUnactivated = false;  // the agent was not activated when the session began
+    // Activation rights: valid while the trust epoch is the one they were given in, until the time.
+    uint64_t m_RightsEpoch = 0;
+    std::chrono::steady_clock::time_point m_RightsUntil{};
+    bool m_bWasTrusted = false;  // the session was trusted at some request: refusals after that are 4005
+    std::string m_PeerFingerprint;  // of the certificate the peer proved in the handshake
+    std::string m_PeerGroup;
     bool m_bManagerSlot = false;
+    std::atomic<bool> m_bProven{false};
     bool m_bAccepted = false;  // the listener accepted the socket (not a session the agent dialled)
     QvaCore::CRunnable* m_pOwner = nullptr;
     std::string m_PeerAddress;
@@ -158,6 +197,11 @@ private:
     void DrainBeforeClose();
     static constexpr int kDrainMs = 2000;
     static constexpr uint64_t kDrainLimit = 8u << 20;
+    // The throttle key of event 4005: the peer group within the current trust epoch.
+    std::string RefusalGroup() const;
+    // Who the peer is now: its certificate against the agent's own and the manager's as they are at
+    // this request, and the activation rights it still holds.
+    void SettleIdentity();
     // Applies the checks of one request; false when it is denied (status set).
     bool CheckRules(uint32_t rules, bool post, bool trusted, int& status, std::string& statusText) const;
     bool SendBody(int status, const std::string& statusText, std::istream* stream, const std::string& buffer);

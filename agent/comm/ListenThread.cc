@@ -1,6 +1,9 @@
 #include "agent/comm/ListenThread.h"
 
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <openssl/rand.h>
@@ -24,6 +27,71 @@ namespace GFAgent {
 
 namespace {
 constexpr const char* kTrace = "Lstn";
+
+// The user that owns the other end of an accepted loopback connection, asked of the kernel's socket
+// table (sock_diag); -1 when it cannot be told.
+long LoopbackPeerUid(int fd)
+{
+    sockaddr_storage ours{}, theirs{};
+    socklen_t oursLength = sizeof ours, theirsLength = sizeof theirs;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&ours), &oursLength) != 0 ||
+        getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &theirsLength) != 0 || ours.ss_family != theirs.ss_family)
+        return -1;
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } query{};
+    query.header.nlmsg_len = sizeof query;
+    query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    query.header.nlmsg_flags = NLM_F_REQUEST;
+    query.request.sdiag_protocol = IPPROTO_TCP;
+    query.request.idiag_states = ~0u;
+    inet_diag_sockid& id = query.request.id;
+    id.idiag_cookie[0] = id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    // The peer's socket: its source is our peer, its destination is us.
+    if (ours.ss_family == AF_INET) {
+        auto* a = reinterpret_cast<sockaddr_in*>(&theirs);
+        auto* b = reinterpret_cast<sockaddr_in*>(&ours);
+        query.request.sdiag_family = AF_INET;
+        id.idiag_sport = a->sin_port;
+        id.idiag_dport = b->sin_port;
+        std::memcpy(id.idiag_src, &a->sin_addr, 4);
+        std::memcpy(id.idiag_dst, &b->sin_addr, 4);
+    } else if (ours.ss_family == AF_INET6) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&theirs);
+        auto* b = reinterpret_cast<sockaddr_in6*>(&ours);
+        id.idiag_sport = a->sin6_port;
+        id.idiag_dport = b->sin6_port;
+        if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr) && IN6_IS_ADDR_V4MAPPED(&b->sin6_addr)) {
+            // An IPv4 client reached the dual-stack socket: its own socket is an IPv4 one.
+            query.request.sdiag_family = AF_INET;
+            std::memcpy(id.idiag_src, a->sin6_addr.s6_addr + 12, 4);
+            std::memcpy(id.idiag_dst, b->sin6_addr.s6_addr + 12, 4);
+        } else {
+            query.request.sdiag_family = AF_INET6;
+            std::memcpy(id.idiag_src, &a->sin6_addr, 16);
+            std::memcpy(id.idiag_dst, &b->sin6_addr, 16);
+        }
+    } else {
+        return -1;
+    }
+    int nl = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (nl < 0)
+        return -1;
+    long uid = -1;
+    timeval bound{1, 0};
+    setsockopt(nl, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    if (send(nl, &query, sizeof query, 0) == static_cast<ssize_t>(sizeof query)) {
+        alignas(nlmsghdr) char answer[8192];
+        ssize_t n = recv(nl, answer, sizeof answer, 0);
+        auto* header = reinterpret_cast<nlmsghdr*>(answer);
+        if (n > 0 && NLMSG_OK(header, static_cast<unsigned>(n)) && header->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+            header->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg)))
+            uid = static_cast<long>(static_cast<inet_diag_msg*>(NLMSG_DATA(header))->idiag_uid);
+    }
+    close(nl);
+    return uid;
+}
 constexpr uint32_t kInfinite = 0xffffffffu;
 constexpr uint32_t kReapPollMs = 250;
 constexpr int kReopenTries = 40;
@@ -195,11 +263,15 @@ void CListenThread::OnRun()
 {
     QvaCore::LogTrace(kTrace, "CListenThread::OnRun()");
     CAgentServices& app = wxGetApp();
+    // The manager's addresses learned before a restart keep its slot until it proves itself again.
+    if (app.IsActivated())
+        CConnectionThread::LoadManagerAddresses(app.GetSetting(CConnectionThread::kManagerAddressesSetting));
     SCommSettings settings = ReadCommSettings();
     if (settings.present)
         m_HeartbeatInterval = static_cast<uint32_t>(std::max(settings.heartbeatSeconds, 0)) * 1000u;
     UpdateLastHeartbeatTimestamp(true, false);
     while (!app.IsTerminating() && !TestDestroy(0)) {
+        CConnectionThread::FlushDroppedEvents();
         bool reaped = ReapConnectionThreads();
         reaped = ReapRetryActivation() || reaped;
         bool retryPending;
@@ -445,22 +517,38 @@ bool CListenThread::CheckForIncomingConnection(uint32_t timeoutMs)
         std::lock_guard<std::mutex> activation(m_ActivationLock);
         managerUrl = m_ManagerUrl;
     }
-    PeerKind kind = CConnectionThread::IsManagerAddress(host, managerUrl) ? PeerKind::Manager
-                    : CConnectionThread::IsLoopbackAddress(host)          ? PeerKind::Local
-                                                                          : PeerKind::Other;
+    // A loopback peer is known by the local user that owns its socket: root's own tool is never kept
+    // out by another user's connections, and each user's connections count as one peer.
+    bool loopback = CConnectionThread::IsLoopbackAddress(host);
+    long uid = loopback ? LoopbackPeerUid(fd) : -1;
+    PeerKind kind = CConnectionThread::IsManagerAddress(host, managerUrl)                    ? PeerKind::Manager
+                    : loopback && uid >= 0 && (uid == 0 || static_cast<uid_t>(uid) == geteuid()) ? PeerKind::Local
+                                                                                              : PeerKind::Other;
     bool managerSlot = wxGetApp().IsActivated() && CConnectionThread::IsManagerAddressKnown(managerUrl);
+    std::string group = CConnectionThread::AddressGroup(host, uid);
     std::lock_guard<std::mutex> lock(m_ConnectionLock);
     // A session that has ended but is not reaped yet holds no slot.
     size_t live = 0, fromPeer = 0;
-    std::string group = CConnectionThread::AddressGroup(host);
+    CConnectionThread* unproven = nullptr;  // holds the manager's slot without having proved anything
     for (const auto& c : m_Connections) {
-        if (!c->isRunning())
+        if (!c->isRunning() || c->IsExitRequested())
             continue;
         ++live;
-        if (!c->IsHeartbeat() && CConnectionThread::AddressGroup(c->GetPeerAddress()) == group)
+        if (!c->IsHeartbeat() && c->GetPeerGroup() == group)
             ++fromPeer;
+        if (c->HoldsManagerSlot() && !c->IsProven())
+            unproven = c.get();
     }
     Admission admission = Admit(kind, live, fromPeer, maxConnections, managerSlot);
+    if (admission == Admission::Refused && kind == PeerKind::Manager && unproven) {
+        // Another host behind the manager's address holds the slot and has proved nothing yet: the
+        // newcomer takes its place.
+        QvaCore::LogTrace(kTrace, "The manager's slot is given from %.64s to %.64s",
+                          unproven->GetPeerAddress().c_str(), host);
+        unproven->requestExit();
+        unproven->interrupt();
+        admission = Admission::ManagerSlot;
+    }
     if (admission == Admission::Refused) {
         if (live >= maxConnections)
             QvaCore::LogTrace(kTrace, "We're busy. Closing connection since the connection limit is %llu",
@@ -468,12 +556,13 @@ bool CListenThread::CheckForIncomingConnection(uint32_t timeoutMs)
         else
             QvaCore::LogTrace(kTrace, "Closing connection from %.64s: %zu sessions of %zu open, %zu from it", host,
                               live, static_cast<size_t>(maxConnections), fromPeer);
-        CConnectionThread::NoteUntrustedSession(host, "", "", "");
+        CConnectionThread::NoteUntrustedSession(host, group, "", "", "");
         close(fd);
         return true;
     }
     try {
         m_Connections.push_back(std::make_unique<CConnectionThread>(this, fd, host));
+        m_Connections.back()->SetPeerGroup(group);
         if (admission == Admission::ManagerSlot)
             m_Connections.back()->SetManagerSlot();
         if (auto config = wxGetApp().GetConfigUpdateThread())

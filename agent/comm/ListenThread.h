@@ -61,10 +61,10 @@ public:
     static uint32_t maxActivationRetryCount;
     static uint32_t maxActivationRetryInterval;
     static constexpr uint32_t s_SuppressHeartbeatInterval = 1200000;
-    // Sessions one peer address (all loopback addresses counting as one) may hold at once.
+    // Sessions one peer group (an IPv4 address, an IPv6 /64, one local user over loopback) may hold at once.
     static constexpr size_t kMaxSessionsPerAddress = 2;
-    // Who a new connection comes from, by its address: one of the manager's known addresses, this
-    // host over loopback, or another peer.
+    // Who a new connection comes from: one of the manager's known addresses, root (or the agent's own
+    // user) over loopback, or another peer (other local users included).
     enum class PeerKind { Manager, Local, Other };
     // Refused; admitted; or admitted into the slot kept for the manager, which the session keeps only
     // when its peer proves to be the manager by its certificate.

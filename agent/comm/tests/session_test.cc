@@ -81,7 +81,13 @@ protected:
         delete s_Ca;
         s_Ca = nullptr;
     }
+    void SetUp() override { CConnectionThread::ResetEventThrottle(); }
     void TearDown() override
+    {
+        CConnectionThread::SetActivationRightsBound(std::chrono::seconds(CConnectionThread::kActivationRightsSeconds));
+        DropApp();
+    }
+    void DropApp()
     {
         CConnectionThread::RemoveAllProtocolCommands();
         m_App.reset();
@@ -89,10 +95,13 @@ protected:
         QvaCore::CSettings::Set(nullptr);
     }
 
-    void NewApp(std::vector<std::string> options = {})
+    // An agent working in `dir` (the test's folder when empty).
+    void NewApp(std::vector<std::string> options = {}, std::string dir = "")
     {
+        if (dir.empty())
+            dir = m_Dir.Path();
         m_App = std::make_unique<CAgentApp>();
-        std::vector<std::string> args{m_Dir / "qv_agent", "-w", m_Dir.Path()};
+        std::vector<std::string> args{dir + "/qv_agent", "-w", dir};
         args.insert(args.end(), options.begin(), options.end());
         std::vector<char*> argv;
         for (auto& arg : args)
@@ -108,6 +117,18 @@ protected:
         std::string error;
         ASSERT_TRUE(m_App->UseNewManagerCertificate(s_Ca->Path() + "/m.crt", error)) << error;
         ASSERT_TRUE(m_App->IsActivated());
+    }
+    // name.crt, name.key and name.pem (both) in the test's folder, for `subject`, signed by the CA whose
+    // files are caBase.crt and caBase.key.
+    void MakeSigned(const std::string& name, const std::string& subject, const std::string& caBase)
+    {
+        ASSERT_EQ(Shell("cd " + Quote(m_Dir.Path()) + " && openssl req -newkey rsa:2048 -nodes -subj " + Quote(subject) +
+                        " -keyout " + name + ".key -out " + name + ".csr 2>/dev/null && openssl x509 -req -in " + name +
+                        ".csr -CA " + Quote(caBase + ".crt") + " -CAkey " + Quote(caBase + ".key") +
+                        " -CAcreateserial -days 2 -out " + name + ".crt 2>/dev/null && cat " + name + ".crt " + name +
+                        ".key > " + name + ".pem")
+                      .status,
+                  0);
     }
     std::unique_ptr<QvaCore::CSSLCert> Own() const { return QvaCore::CSSLCert::FromFile(m_App->GetAgentCertFile()); }
     static std::unique_ptr<QvaCore::CSSLCert> Manager() { return QvaCore::CSSLCert::FromFile(s_Ca->Path() + "/m.crt"); }
@@ -324,8 +345,11 @@ TEST_F(SessionTest, BodyLimitAndUnreadBodies)
     }
 }
 
-// Activation trusts the session that activated, not another untrusted one open at the time.
-TEST_F(SessionTest, ActivationTrustsOnlyTheActivatingSession)
+// The session that installs the manager's certificate on an agent without one gains the right to
+// finish the activation and nothing else: no trusted command, and no right for any other session.
+// Before, it was trusted from then on (GetConfiguration, "cmd", GetLogData) for as long as it stayed
+// open, whoever activated the agent afterwards.
+TEST_F(SessionTest, InstallingTheManagerCertificateGivesOnlyTheRightToFinish)
 {
     NewApp();
     CCommandHandler::Init();
@@ -350,14 +374,12 @@ TEST_F(SessionTest, ActivationTrustsOnlyTheActivatingSession)
     EXPECT_EQ(r->status, 200) << r->reason;
     EXPECT_TRUE(m_App->IsActivated());
     EXPECT_FALSE(std::filesystem::exists(m_App->GetManagerCaCertFile() + ".tmp"));
-    activator.Send(Post("peer5", ""));
-    r = activator.Read();
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 200);
-    bystander.Send(Post("peer5", ""));
-    r = bystander.Read();
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 403);
+    for (Peer* peer : {&activator, &bystander}) {
+        peer->Send(Post("peer5", ""));
+        r = peer->Read();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 403) << (peer == &activator ? "activator" : "bystander");
+    }
 
     // Another peer of the activated agent is refused before anything is written, and changes nothing.
     Peer other("198.18.0.6", nullptr);
@@ -367,6 +389,87 @@ TEST_F(SessionTest, ActivationTrustsOnlyTheActivatingSession)
     EXPECT_EQ(r->status, 403);
     EXPECT_FALSE(std::filesystem::exists(m_App->GetManagerCaCertFile() + ".tmp"));
     EXPECT_EQ(ReadFile(m_App->GetManagerCaCertFile()), ca);
+
+    // The activator finishes the activation; its rights end with it.
+    MakeSigned("agent", "/DC=qva:3f2504e0-4f89-11d3-9a0c-0305e82c3307/CN=agent", s_Ca->Path() + "/m");
+    activator.Send(Post("SetAgentCredentials", ReadFile(m_Dir / "agent.pem")));
+    r = activator.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->reason;
+    EXPECT_EQ(m_App->GetAgentGuid(), "3f2504e0-4f89-11d3-9a0c-0305e82c3307");
+    LogCapture log;
+    for (const char* command : {"SetQVMCert", "peer5"}) {
+        activator.Send(Post(command, ca));
+        r = activator.Read();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 403) << command;
+    }
+    EXPECT_TRUE(log.Contains("4005|198.18.0.8|SetQVMCert|"));
+}
+
+// Activation rights end with every change of whom the agent trusts made elsewhere, and after their
+// time: the manager's certificate or the agent's credentials installed by another session, a reset.
+TEST_F(SessionTest, ActivationRightsEndWithEveryTrustChange)
+{
+    MakeSigned("agent", "/DC=qva:3f2504e0-4f89-11d3-9a0c-0305e82c3308/CN=agent", s_Ca->Path() + "/m");
+    const std::string ca = ReadFile(s_Ca->Path() + "/m.crt");
+    const std::string pem = ReadFile(m_Dir / "agent.pem");
+    enum Change { kManagerCert, kManagerCredentials, kReset, kTime };
+    for (Change change : {kManagerCert, kManagerCredentials, kReset, kTime}) {
+        SCOPED_TRACE(change);
+        std::string dir = m_Dir / ("run" + std::to_string(change));
+        std::filesystem::create_directories(dir);
+        NewApp({}, dir);
+        CCommandHandler::Init();
+        RegisterRuleCommands();
+        CConnectionThread::ResetEventThrottle();
+        if (change == kTime)
+            CConnectionThread::SetActivationRightsBound(std::chrono::milliseconds(300));
+        {
+            Peer stranger("198.18.0.9", nullptr);
+            stranger.Send(Post("SetQVMCert", ca));
+            auto r = stranger.Read();
+            ASSERT_TRUE(r);
+            ASSERT_EQ(r->status, 200) << r->reason;
+            Peer manager("198.18.0.10", Manager());
+            switch (change) {
+            case kManagerCert: manager.Send(Post("SetQVMCert", ca)); break;
+            case kManagerCredentials: manager.Send(Post("SetAgentCredentials", pem)); break;
+            case kReset: manager.Send(Get("ResetAgent")); break;
+            case kTime: std::this_thread::sleep_for(std::chrono::milliseconds(400)); break;
+            }
+            if (change != kTime) {
+                r = manager.Read();
+                ASSERT_TRUE(r);
+                // Without the module the reset answers 202.
+                EXPECT_TRUE(r->status == 200 || (change == kReset && r->status == 202)) << r->status << r->reason;
+            }
+            LogCapture log;
+            std::string guid = m_App->GetAgentGuid();
+            // After a reset the agent takes a manager certificate from anyone again, as a new agent does;
+            // the credentials are what the old session may no longer change.
+            stranger.Send(Post("SetAgentCredentials", pem));
+            r = stranger.Read();
+            ASSERT_TRUE(r);
+            if (change == kReset) {
+                EXPECT_FALSE(m_App->IsActivated());
+            } else {
+                EXPECT_EQ(r->status, 403) << r->reason;
+                EXPECT_EQ(m_App->GetAgentGuid(), guid);
+                EXPECT_TRUE(log.Contains("4005|198.18.0.9|SetAgentCredentials|"));
+            }
+            stranger.Send(Post("peer5", ""));
+            r = stranger.Read();
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->status, 403);
+            // The manager's own session is trusted by its certificate, as long as that is the manager's.
+            manager.Send(Post("peer1", ""));
+            r = manager.Read();
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->status, change == kReset ? 403 : 200) << r->reason;
+        }
+        DropApp();
+    }
 }
 
 // Local sessions with a harden password set: Basic authorization decides the rule-4 commands.
@@ -1074,12 +1177,7 @@ TEST_F(SessionTest, CredentialsReplacedByRename)
     CCommandHandler::Init();
     std::string c = "cd " + Quote(m_Dir.Path()) + " && ";
     auto make = [&](const std::string& name, const std::string& subject, const std::string& ca) {
-        ASSERT_EQ(Shell(c + "openssl req -newkey rsa:2048 -nodes -subj " + Quote(subject) + " -keyout " + name +
-                        ".key -out " + name + ".csr 2>/dev/null && openssl x509 -req -in " + name + ".csr -CA " +
-                        Quote(ca + ".crt") + " -CAkey " + Quote(ca + ".key") + " -CAcreateserial -days 2 -out " +
-                        name + ".crt 2>/dev/null && cat " + name + ".crt " + name + ".key > " + name + ".pem")
-                      .status,
-                  0);
+        MakeSigned(name, subject, ca);
     };
     ASSERT_EQ(Shell(c + "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=foreign -keyout foreign.key -out "
                         "foreign.crt 2>/dev/null")
@@ -1189,6 +1287,22 @@ TEST(Admission, SlotsKeptForTheManagerAndLocalSessions)
         EXPECT_FALSE(CConnectionThread::IsManagerAddress(local, "https://127.0.0.1:4119/")) << local;
     }
     EXPECT_EQ(CConnectionThread::AddressGroup("::ffff:198.18.0.7"), "198.18.0.7");
+    // Peer groups: an IPv6 address by its /64 in one spelling, IPv4 by itself, loopback by user.
+    const std::pair<const char*, const char*> groups[] = {
+        {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+        {"2001:DB8:1:2:ffff:ffff:ffff:ffff", "2001:db8:1:2::/64"},
+        {"2001:0db8:0001:0002:0:0:0:7", "2001:db8:1:2::/64"},
+        {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+        {"fe80::1%veth0", "fe80::/64"},
+        {"198.18.0.7", "198.18.0.7"},
+        {"198.18.0.8", "198.18.0.8"},
+        {"::ffff:198.18.0.8", "198.18.0.8"},
+    };
+    for (const auto& [address, group] : groups)
+        EXPECT_EQ(CConnectionThread::AddressGroup(address), group) << address;
+    EXPECT_EQ(CConnectionThread::AddressGroup("127.0.0.1", 65534), "loopback:65534");
+    EXPECT_EQ(CConnectionThread::AddressGroup("::1", 0), "loopback:0");
+    EXPECT_TRUE(CConnectionThread::IsLoopbackAddress("0:0:0:0:0:0:0:1"));
     EXPECT_FALSE(CConnectionThread::IsManagerAddress("198.18.200.7", ""));
     EXPECT_TRUE(CConnectionThread::IsManagerAddressKnown("https://198.18.9.9:4119/"));
     EXPECT_TRUE(CConnectionThread::IsManagerAddress("::ffff:198.18.0.7",
@@ -1205,15 +1319,64 @@ TEST(Admission, SlotsKeptForTheManagerAndLocalSessions)
 TEST(Admission, UntrustedSessionsLoggedOncePerAddressAndMinute)
 {
     LogCapture log;
+    CConnectionThread::ResetEventThrottle();
     for (int i = 0; i < 50; ++i)
-        CConnectionThread::NoteUntrustedSession("198.18.0.91", "", "", "");
-    CConnectionThread::NoteUntrustedSession("198.18.0.92", "CN=x", "ab:cd", "TLS_AES_256_GCM_SHA384");
+        CConnectionThread::NoteUntrustedSession("198.18.0.91", "", "", "", "");
+    CConnectionThread::NoteUntrustedSession("198.18.0.92", "", "CN=x", "ab:cd", "TLS_AES_256_GCM_SHA384");
     size_t events = 0;
     for (const auto& line : log.Lines())
         events += line.find("4003|") != std::string::npos;
     EXPECT_EQ(events, 2u);
     EXPECT_TRUE(log.Contains("4003|198.18.0.91||||1"));
     EXPECT_TRUE(log.Contains("4003|198.18.0.92|CN=x|ab:cd|TLS_AES_256_GCM_SHA384|1"));
+}
+
+// No range of addresses turns the event log over: one /64 is one peer, and all refusal events together
+// are capped each minute, the dropped ones counted in one event 4006. Before, 995 addresses of one
+// /64 wrote 500 events 4003 in 30 s, and the log keeps only its newest 10,000 rows.
+TEST(Admission, RefusalEventsCappedByPrefixAndOverall)
+{
+    CConnectionThread::ResetEventThrottle();
+    LogCapture log;
+    auto count = [&](const std::string& code) {
+        size_t n = 0;
+        for (const auto& line : log.Lines())
+            n += line.find(code) != std::string::npos;
+        return n;
+    };
+    const time_t t0 = 1'700'000'000;
+    uint64_t since = 0;
+    size_t due = 0;
+    // 1,000 addresses of one /64, with each refusal code.
+    for (int code : {4000, 4001, 4003, 4005}) {
+        for (int i = 1; i <= 1000; ++i) {
+            char address[64];
+            std::snprintf(address, sizeof address, "2001:db8:7:7:%x:%x::1", i * 7919 % 65536, i);
+            due += CConnectionThread::ThrottleEvent(code, CConnectionThread::AddressGroup(address), since, t0 + i / 50);
+        }
+    }
+    EXPECT_EQ(due, 4u);
+    // 1,000 /64s and 1,000 IPv4 addresses within the same minute: the overall cap holds.
+    for (int i = 0; i < 2000; ++i) {
+        char address[64];
+        if (i < 1000)
+            std::snprintf(address, sizeof address, "2001:db8:%x:%x::1", i / 256 + 1, i % 256);
+        else
+            std::snprintf(address, sizeof address, "198.18.%d.%d", i / 250, i % 250 + 1);
+        due += CConnectionThread::ThrottleEvent(4003, CConnectionThread::AddressGroup(address), since, t0 + 55);
+    }
+    EXPECT_EQ(due, CConnectionThread::kRefusalEventsPerMinute);
+    EXPECT_EQ(count("4006|"), 0u);
+    // The next minute: one event says how many were dropped.
+    CConnectionThread::FlushDroppedEvents(t0 + 61);
+    EXPECT_EQ(count("4006|"), 1u);
+    EXPECT_TRUE(log.Contains("4006|1994|60"));
+    CConnectionThread::FlushDroppedEvents(t0 + 130);
+    EXPECT_EQ(count("4006|"), 1u);
+    // A dropped group is due again, with every occasion counted.
+    EXPECT_TRUE(CConnectionThread::ThrottleEvent(4003, "2001:db8:3:e7::/64", since, t0 + 131));
+    EXPECT_EQ(since, 2u);
+    CConnectionThread::ResetEventThrottle();
 }
 
 // Once the agent is activated, whom it trusts changes only at its manager's word. Before, a peer with
