@@ -6,7 +6,9 @@
 # - twelve idle local connections of `nobody`, reopened as they close, do not keep the manager out;
 # - AssignQvmProxy from a local session needs the harden password;
 # - wrong passwords are slowed down and leave one event; the right one still works;
-# - `nobody` never sees qva_control's password in /proc, and the password can come on standard input;
+# - root's qva_control -m is answered while nobody holds loopback connections;
+# - `nobody` never sees qva_control's password or proxy account in /proc, and both can come on
+#   standard input;
 # - 300 sessions refused for their missing Content-Length leave a handful of events, not 300;
 # - a TLS 1.2 client offering only ECDHE suites connects (openssl s_client), and ECDHE is preferred.
 #
@@ -82,12 +84,34 @@ agent_wait_event 4005 0 || fail "no event 4005 for the refused trust changes"
 echo "ok: the agent's own certificate from $ip_p and $ip_f: 403 to SetQVMCert, SetAgentCredentials," \
 	"GetConfiguration and cmd; nothing changed; $(agent_event_count 4005) events 4005; the manager still served"
 
-# 2. nobody holds twelve idle local connections, reopened as they close.
-for n in $(seq 12); do
-	e2e_bg $ns_f setpriv --reuid=nobody --regid=nogroup --clear-groups sh -c \
-		"while :; do sleep 60 | socat -u - TCP:127.0.0.1:4118,connect-timeout=2 2>/dev/null; sleep 0.2; done"
-	idlers+=($e2e_pid)
-done
+# 2. nobody holds twelve idle local connections, each reopened as soon as the agent closes it.
+cat >$tmp/idle.py <<'PY'
+import select, socket, time
+held = [None] * 12
+end = time.time() + 120
+while time.time() < end:
+    for i, s in enumerate(held):
+        if s is not None:
+            if not select.select([s], [], [], 0)[0]:
+                continue
+            try:
+                if s.recv(1) != b"":
+                    continue
+            except OSError:
+                pass
+            s.close()
+        s = socket.socket()
+        s.settimeout(2)
+        try:
+            s.connect(("127.0.0.1", 4118))
+            held[i] = s
+        except OSError:
+            s.close()
+            held[i] = None
+    time.sleep(0.05)
+PY
+e2e_bg $ns_f setpriv --reuid=nobody --regid=nogroup --clear-groups /usr/bin/python3 -c "$(cat $tmp/idle.py)"
+idlers=$e2e_pid
 held() { an ss -tnH state established "( sport = :4118 )" | grep -c "127.0.0.1" || true; }
 wait_for 100 sh -c "[ \$(ip netns exec $ns_f ss -tnH state established '( sport = :4118 )' | grep -c 127.0.0.1) -ge 2 ]" ||
 	fail "nobody holds $(held) sessions"
@@ -96,12 +120,19 @@ for n in 1 2 3; do
 	[[ $code == 200 ]] || fail "the manager kept out while nobody holds $(held) connections: $code"
 	sleep 1
 done
-echo "ok: with nobody holding $(held) loopback sessions of 12 tried, the manager is served three times of three"
-# The loops, stopped first so that they start nothing more, then their socat and sleep children,
-# which would hold their sessions on for up to a minute.
-kill -STOP ${idlers[@]} 2>/dev/null || true
-kids=$(pgrep -d ' ' -P "$(IFS=,; echo "${idlers[*]}")" || true)
-kill -KILL ${idlers[@]} $kids 2>/dev/null || true
+# Root's own tool likewise: nobody's loopback connections are nobody's, not every local user's.
+holding=
+for n in 1 2 3; do
+	wait_for 100 sh -c "[ \$(ip netns exec $ns_f ss -tnH state established '( sport = :4118 )' | grep -c 127.0.0.1) -ge 2 ]" ||
+		fail "nobody holds $(held) sessions"
+	holding+=" $(held)"
+	out=$(echo $password | an timeout 30 $CONTROL -c $agent_wd/$agent_name.crt -g https://127.0.0.1:4118/ -P - -m 2>&1) ||
+		fail "root's qva_control -m kept out while nobody holds $(held) connections: $out"
+	sleep 1
+done
+echo "ok: with nobody holding $(held) loopback sessions of 12 tried, the manager is served three times of three;" \
+	"root's qva_control -m too, with nobody holding$holding"
+kill -KILL $idlers 2>/dev/null || true
 wait_for 100 sh -c "[ \$(ip netns exec $ns_f ss -tnH state established '( sport = :4118 )' | grep -c 127.0.0.1) -eq 0 ]" ||
 	fail "nobody's sessions are still held: $(held)"
 
@@ -138,9 +169,24 @@ seen=$(as_nobody cat /proc/$control_pid/cmdline 2>/dev/null | tr '\0' ' ')
 kill $control_pid 2>/dev/null || true
 [[ $seen == *4998* ]] || fail "nobody could not read qva_control's command line"
 [[ $seen != *$password* ]] || fail "nobody reads the password: $seen"
+# The proxy account given with -u, the same way.
+account=proxyuser:Pr0xySecret
+e2e_bg $ns_f socat TCP-LISTEN:4997,bind=127.0.0.1,reuseaddr SYSTEM:"sleep 10"
+wait_for 50 sh -c "ip netns exec $ns_f ss -ltnH | grep -q ':4997 '" || fail "no second holding listener"
+e2e_bg $ns_f $CONTROL -c $agent_wd/$agent_name.crt -g https://127.0.0.1:4997/ -u $account </dev/null >/dev/null 2>&1
+control_pid=$e2e_pid
+wait_for 100 sh -c "ip netns exec $ns_f ss -tnH state established '( dport = :4997 )' | grep -q ." ||
+	fail "qva_control -u did not connect"
+seen_u=$(as_nobody cat /proc/$control_pid/cmdline 2>/dev/null | tr '\0' ' ')
+kill $control_pid 2>/dev/null || true
+[[ $seen_u == *4997* ]] || fail "nobody could not read qva_control -u's command line"
+[[ $seen_u != *Pr0xySecret* ]] || fail "nobody reads the proxy password: $seen_u"
 out=$(echo $password | an $CONTROL -c $agent_wd/$agent_name.crt -g https://127.0.0.1:4118/ -P - -x "" 2>&1) ||
 	fail "qva_control with the password on standard input: $out"
-echo "ok: nobody reads '$seen'; the password on standard input is taken"
+# Both secrets on standard input: the password first, then the proxy account.
+out=$(printf '%s\n%s\n' $password $account | an $CONTROL -c $agent_wd/$agent_name.crt -g https://127.0.0.1:4118/ \
+	-P - -U - 2>&1) || fail "qva_control with the password and the proxy account on standard input: $out"
+echo "ok: nobody reads '$seen' nor '$seen_u'; the password and the proxy account on standard input are taken"
 
 # 6. 300 sessions refused for a POST without Content-Length, from one peer.
 before=$(agent_event_count 4001)
