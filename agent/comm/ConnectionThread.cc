@@ -293,28 +293,36 @@ void CConnectionThread::SetActivationRightsBound(std::chrono::milliseconds bound
     g_RightsBoundMs = bound.count();
 }
 
-bool CConnectionThread::HasActivationRights() const
+bool CConnectionThread::HoldsGrant(Grant grant) const
 {
-    return m_RightsEpoch != 0 && m_RightsEpoch == g_TrustEpoch.load() &&
-           std::chrono::steady_clock::now() < m_RightsUntil;
+    return m_Grant == grant && m_GrantEpoch == g_TrustEpoch.load() && std::chrono::steady_clock::now() < m_GrantUntil;
+}
+
+void CConnectionThread::GiveGrant(Grant grant)
+{
+    m_Grant = grant;
+    m_GrantEpoch = g_TrustEpoch.load();
+    m_GrantUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_RightsBoundMs.load());
 }
 
 void CConnectionThread::OnManagerCertificateInstalled()
 {
-    bool activating = !m_bManager && !(m_bLocal && m_bAuthenticated);
-    EndActivationRights();
     // Only the session that activates the agent (it proved no identity the agent knew) may finish
     // the activation; the manager and root's own tool act by their identities.
-    if (activating) {
-        m_RightsEpoch = g_TrustEpoch.load();
-        m_RightsUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_RightsBoundMs.load());
-    }
+    bool activating = !m_bManager && !(m_bLocal && m_bAuthenticated);
+    EndActivationRights();
+    m_Grant = Grant::None;
+    if (activating)
+        GiveGrant(Grant::Finish);
 }
 
 void CConnectionThread::OnCredentialsInstalled()
 {
+    bool finishing = HasActivationRights();
     EndActivationRights();
-    m_RightsEpoch = 0;
+    m_Grant = Grant::None;
+    if (finishing)
+        GiveGrant(Grant::Trusted);
 }
 
 bool CConnectionThread::MayChangeTrust() const
@@ -623,10 +631,10 @@ void CConnectionThread::SettleIdentity()
     m_bManager = !m_PeerFingerprint.empty() && m_PeerFingerprint == app.GetSslManagerFingerprint();
     m_bLocal = own && IsLoopback(m_PeerAddress);
     bool remoteOwn = own && !m_bLocal && app.IsDebug();
-    // Activation rights let the session finish the activation (MayChangeTrust), and trust it no further.
+    // The right to finish an activation lets the session do that (MayChangeTrust) and nothing more.
     // A local session counts as trusted (it is told the notifications) once the agent is activated.
-    m_bUntrusted = !(m_bManager || remoteOwn || (m_bLocal && app.IsActivated()));
-    if (m_bLocal || !m_bUntrusted || HasActivationRights())
+    m_bUntrusted = !(m_bManager || remoteOwn || IsTrustedByActivation() || (m_bLocal && app.IsActivated()));
+    if (m_bLocal || !m_bUntrusted)
         m_bWasTrusted = true;
 }
 
@@ -836,7 +844,7 @@ bool CConnectionThread::HandleCommandSession()
         if (checked && !CheckRules(command.rules, post, trusted, status, statusText)) {
             checked = false;
             // A session refused what it was allowed before: the identity or the rights it held have gone.
-            if (m_bWasTrusted && !trusted) {
+            if ((m_bWasTrusted && !trusted) || LostGrant()) {
                 uint64_t count = 0;
                 if (ThrottleEvent(4005, RefusalGroup(), count))
                     QvaCore::LogWarning("4005|%.64s|%.64s|%.128s|%llu", m_PeerAddress.c_str(), name.c_str(),

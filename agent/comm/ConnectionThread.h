@@ -75,14 +75,17 @@ public:
     bool IsAuthenticated() const { return m_bAuthenticated; }
     // Rights that come from activating the agent belong to the activation, not to a session. The
     // session that installs the manager's certificate on an agent without one may finish the
-    // activation (SetAgentCredentials, or the certificate again) for kActivationRightsSeconds at most,
-    // and nothing else; the credentials end those rights. Every trust change ends them in every
-    // other session.
+    // activation (SetAgentCredentials, or the certificate again) and nothing else. The session that
+    // finishes it (credentials signed by the certificate it installed) is trusted, as the manager
+    // goes on with its first commands on the activation session. Either right lasts
+    // kActivationRightsSeconds at most, and every trust change made by another session (ResetAgent,
+    // an activation, a manager certificate) ends it.
     void OnManagerCertificateInstalled();
     void OnCredentialsInstalled();
     // ResetAgent, an activation, a new manager certificate: the activation rights of every session end.
     static void EndActivationRights();
-    bool HasActivationRights() const;
+    bool HasActivationRights() const { return HoldsGrant(Grant::Finish); }
+    bool IsTrustedByActivation() const { return HoldsGrant(Grant::Trusted); }
     static constexpr int kActivationRightsSeconds = 60;
     // Tests shorten the bound.
     static void SetActivationRightsBound(std::chrono::milliseconds bound);
@@ -177,8 +180,14 @@ protected:
     bool m_bUntrusted = true;
     bool m_bAuthenticated = false;
     // Activation rights: valid while the trust epoch is the one they were given in, until the time.
-    uint64_t m_RightsEpoch = 0;
-    std::chrono::steady_clock::time_point m_RightsUntil{};
+    enum class Grant { None, Finish, Trusted };
+    bool HoldsGrant(Grant grant) const;
+    // The session held activation rights that have ended since.
+    bool LostGrant() const { return m_Grant != Grant::None && !HoldsGrant(m_Grant); }
+    void GiveGrant(Grant grant);
+    Grant m_Grant = Grant::None;
+    uint64_t m_GrantEpoch = 0;
+    std::chrono::steady_clock::time_point m_GrantUntil{};
     bool m_bWasTrusted = false;  // the session was trusted at some request: refusals after that are 4005
     std::string m_PeerFingerprint;  // of the certificate the peer proved in the handshake
     std::string m_PeerGroup;

@@ -390,7 +390,8 @@ TEST_F(SessionTest, InstallingTheManagerCertificateGivesOnlyTheRightToFinish)
     EXPECT_FALSE(std::filesystem::exists(m_App->GetManagerCaCertFile() + ".tmp"));
     EXPECT_EQ(ReadFile(m_App->GetManagerCaCertFile()), ca);
 
-    // The activator finishes the activation; its rights end with it.
+    // The activator finishes the activation with credentials the installed certificate signed: it is
+    // trusted for the manager's first commands, but changes whom the agent trusts no more.
     MakeSigned("agent", "/DC=qva:3f2504e0-4f89-11d3-9a0c-0305e82c3307/CN=agent", s_Ca->Path() + "/m");
     activator.Send(Post("SetAgentCredentials", ReadFile(m_Dir / "agent.pem")));
     r = activator.Read();
@@ -398,77 +399,98 @@ TEST_F(SessionTest, InstallingTheManagerCertificateGivesOnlyTheRightToFinish)
     EXPECT_EQ(r->status, 200) << r->reason;
     EXPECT_EQ(m_App->GetAgentGuid(), "3f2504e0-4f89-11d3-9a0c-0305e82c3307");
     LogCapture log;
-    for (const char* command : {"SetQVMCert", "peer5"}) {
+    const std::pair<const char*, int> after[] = {{"peer5", 200}, {"SetQVMCert", 403}, {"peer1", 404}};
+    for (const auto& [command, status] : after) {
         activator.Send(Post(command, ca));
         r = activator.Read();
         ASSERT_TRUE(r);
-        EXPECT_EQ(r->status, 403) << command;
+        EXPECT_EQ(r->status, status) << command;
     }
     EXPECT_TRUE(log.Contains("4005|198.18.0.8|SetQVMCert|"));
+    for (Peer* peer : {&bystander, &other}) {
+        peer->Send(Post("peer5", ""));
+        r = peer->Read();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 403);
+    }
 }
 
 // Activation rights end with every change of whom the agent trusts made elsewhere, and after their
 // time: the manager's certificate or the agent's credentials installed by another session, a reset.
+// Both kinds: the right to finish of a session that only installed the manager's certificate, and the
+// trust of one that finished the activation.
 TEST_F(SessionTest, ActivationRightsEndWithEveryTrustChange)
 {
     MakeSigned("agent", "/DC=qva:3f2504e0-4f89-11d3-9a0c-0305e82c3308/CN=agent", s_Ca->Path() + "/m");
     const std::string ca = ReadFile(s_Ca->Path() + "/m.crt");
     const std::string pem = ReadFile(m_Dir / "agent.pem");
     enum Change { kManagerCert, kManagerCredentials, kReset, kTime };
-    for (Change change : {kManagerCert, kManagerCredentials, kReset, kTime}) {
-        SCOPED_TRACE(change);
-        std::string dir = m_Dir / ("run" + std::to_string(change));
-        std::filesystem::create_directories(dir);
-        NewApp({}, dir);
-        CCommandHandler::Init();
-        RegisterRuleCommands();
-        CConnectionThread::ResetEventThrottle();
-        if (change == kTime)
-            CConnectionThread::SetActivationRightsBound(std::chrono::milliseconds(300));
-        {
-            Peer stranger("198.18.0.9", nullptr);
-            stranger.Send(Post("SetQVMCert", ca));
-            auto r = stranger.Read();
-            ASSERT_TRUE(r);
-            ASSERT_EQ(r->status, 200) << r->reason;
-            Peer manager("198.18.0.10", Manager());
-            switch (change) {
-            case kManagerCert: manager.Send(Post("SetQVMCert", ca)); break;
-            case kManagerCredentials: manager.Send(Post("SetAgentCredentials", pem)); break;
-            case kReset: manager.Send(Get("ResetAgent")); break;
-            case kTime: std::this_thread::sleep_for(std::chrono::milliseconds(400)); break;
-            }
-            if (change != kTime) {
+    int run = 0;
+    for (bool finished : {false, true}) {
+        for (Change change : {kManagerCert, kManagerCredentials, kReset, kTime}) {
+            SCOPED_TRACE(std::to_string(change) + (finished ? " finished" : " certificate only"));
+            std::string dir = m_Dir / ("run" + std::to_string(run++));
+            std::filesystem::create_directories(dir);
+            NewApp({}, dir);
+            CCommandHandler::Init();
+            RegisterRuleCommands();
+            CConnectionThread::ResetEventThrottle();
+            CConnectionThread::SetActivationRightsBound(std::chrono::milliseconds(change == kTime ? 1500 : 60000));
+            {
+                Peer stranger("198.18.0.9", nullptr);
+                stranger.Send(Post("SetQVMCert", ca));
+                auto r = stranger.Read();
+                ASSERT_TRUE(r);
+                ASSERT_EQ(r->status, 200) << r->reason;
+                if (finished) {
+                    stranger.Send(Post("SetAgentCredentials", pem));
+                    r = stranger.Read();
+                    ASSERT_TRUE(r);
+                    ASSERT_EQ(r->status, 200) << r->reason;
+                }
+                stranger.Send(Post("peer5", ""));
+                r = stranger.Read();
+                ASSERT_TRUE(r);
+                EXPECT_EQ(r->status, finished ? 200 : 403);
+                Peer manager("198.18.0.10", Manager());
+                switch (change) {
+                case kManagerCert: manager.Send(Post("SetQVMCert", ca)); break;
+                case kManagerCredentials: manager.Send(Post("SetAgentCredentials", pem)); break;
+                case kReset: manager.Send(Get("ResetAgent")); break;
+                case kTime: std::this_thread::sleep_for(std::chrono::milliseconds(1600)); break;
+                }
+                if (change != kTime) {
+                    r = manager.Read();
+                    ASSERT_TRUE(r);
+                    // Without the module the reset answers 202.
+                    EXPECT_TRUE(r->status == 200 || (change == kReset && r->status == 202)) << r->status << r->reason;
+                }
+                LogCapture log;
+                std::string guid = m_App->GetAgentGuid();
+                // After a reset the agent takes a manager certificate from anyone again, as a new
+                // agent does; the credentials are what the old session may no longer change.
+                stranger.Send(Post("SetAgentCredentials", pem));
+                r = stranger.Read();
+                ASSERT_TRUE(r);
+                if (change == kReset) {
+                    EXPECT_FALSE(m_App->IsActivated());
+                } else {
+                    EXPECT_EQ(r->status, 403) << r->reason;
+                    EXPECT_EQ(m_App->GetAgentGuid(), guid);
+                    EXPECT_TRUE(log.Contains("4005|198.18.0.9|SetAgentCredentials|"));
+                }
+                stranger.Send(Post("peer5", ""));
+                r = stranger.Read();
+                ASSERT_TRUE(r);
+                EXPECT_EQ(r->status, 403);
+                // The manager's own session is trusted by its certificate, as long as that is the manager's.
+                manager.Send(Post("peer1", ""));
                 r = manager.Read();
                 ASSERT_TRUE(r);
-                // Without the module the reset answers 202.
-                EXPECT_TRUE(r->status == 200 || (change == kReset && r->status == 202)) << r->status << r->reason;
+                EXPECT_EQ(r->status, change == kReset ? 403 : 200) << r->reason;
             }
-            LogCapture log;
-            std::string guid = m_App->GetAgentGuid();
-            // After a reset the agent takes a manager certificate from anyone again, as a new agent does;
-            // the credentials are what the old session may no longer change.
-            stranger.Send(Post("SetAgentCredentials", pem));
-            r = stranger.Read();
-            ASSERT_TRUE(r);
-            if (change == kReset) {
-                EXPECT_FALSE(m_App->IsActivated());
-            } else {
-                EXPECT_EQ(r->status, 403) << r->reason;
-                EXPECT_EQ(m_App->GetAgentGuid(), guid);
-                EXPECT_TRUE(log.Contains("4005|198.18.0.9|SetAgentCredentials|"));
-            }
-            stranger.Send(Post("peer5", ""));
-            r = stranger.Read();
-            ASSERT_TRUE(r);
-            EXPECT_EQ(r->status, 403);
-            // The manager's own session is trusted by its certificate, as long as that is the manager's.
-            manager.Send(Post("peer1", ""));
-            r = manager.Read();
-            ASSERT_TRUE(r);
-            EXPECT_EQ(r->status, change == kReset ? 403 : 200) << r->reason;
+            DropApp();
         }
-        DropApp();
     }
 }
 

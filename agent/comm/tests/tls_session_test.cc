@@ -436,9 +436,9 @@ TEST_F(TlsSessionTest, StandInManagerKeepAlive)
     // Activation: the manager's certificate, then the agent's credentials, on one connection.
     auto activation = send("", {"POST /SetQVMCert @" + ca / "manager.crt", "POST /SetAgentCredentials @" + pem,
                                 "GET /ManagerOnly"});
-    // The activating session may finish the activation and nothing else: with the credentials in
-    // place it holds no right, and is denied as an untrusted peer is (403).
-    EXPECT_EQ(statuses(activation), (std::vector<std::string>{"200 OK", "200 OK", "403 Forbidden"})) << activation;
+    // The session that finished the activation is trusted for the manager's first commands, and a
+    // trusted remote peer is denied with 404.
+    EXPECT_EQ(statuses(activation), (std::vector<std::string>{"200 OK", "200 OK", "404 Not Found"})) << activation;
     ASSERT_TRUE(m_App->IsActivated());
     EXPECT_EQ(m_App->GetAgentGuid(), guid);
 
