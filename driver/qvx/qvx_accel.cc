@@ -102,7 +102,9 @@ constexpr uint32_t MIN_NBITS = 12, MAX_NBITS = 23;
 constexpr uint32_t MIN_BLOCK = 32;
 // Searches that pass over fewer bytes than this on average, DENSE_RUN of them, make the walk go on
 // without searching for the next DENSE_PAUSE bytes.
-constexpr uint32_t DENSE_GAP = 32, DENSE_RUN = 8, DENSE_PAUSE = 512;
+// Strings of one or two bytes make hits dense in any text, and their walk stays shallow (cheap):
+// such tags pause at a wider average gap.
+constexpr uint32_t DENSE_GAP = 12, DENSE_GAP_SHORT = 32, DENSE_RUN = 8, DENSE_PAUSE = 512;
 // The depth of the states keyed for the strings as long or longer (a window lies at most
 // KEY_DEPTH - 4 bytes after its string's start).
 constexpr uint32_t KEY_DEPTH = 8;
@@ -1112,15 +1114,26 @@ uint32_t walk(const qvx_accel_tag* a, const Steps& st, uint32_t* state, const ui
         // next DENSE_PAUSE bytes are walked without searching.
         uint32_t searches = 0, skipped = 0, quiet_until = 0;
         while (i < len) {
+            if (i < quiet_until) {
+                // Dense stretch: the plain steps, without the search's bookkeeping.
+                for (const uint32_t end = quiet_until < len ? quiet_until : len; i < end; ++i) {
+                    if (st.accepting(e)) [[unlikely]] {
+                        rules[n] = st.rule(e);
+                        dists[n++] = uint16_t(len - i);
+                    }
+                    e = st.step(e, data[i]);
+                }
+                continue;
+            }
             uint32_t d = st.depth_of(e);
-            if (d < DEEP && d <= i && i >= quiet_until) {
+            if (d < DEEP && d <= i) {
                 uint32_t from = i - d;
                 if (!have_hit || from > hit_pos) {
                     hit = next_candidate(a, data, from, len, &hit_pos);
                     have_hit = true;
                     skipped += hit > i ? hit - i : 0;
                     if (++searches == DENSE_RUN) {
-                        if (skipped < DENSE_RUN * DENSE_GAP)
+                        if (skipped < DENSE_RUN * (a->short_lens & 6 ? DENSE_GAP_SHORT : DENSE_GAP))
                             quiet_until = i + DENSE_PAUSE;
                         searches = skipped = 0;
                     }

@@ -702,7 +702,15 @@ int main(int argc, char** argv)
         core_pkt cp{};
         cp.ts.sec = o.now >= 0 ? uint32_t(o.now) : 0;
         cp.conf = r.cfg;
-        r.chunk(f, 0, &cp, bytes.data(), uint32_t(bytes.size()));
+        // Read in place (mapped); a file past what a chunk length holds goes in pieces of 1 GiB, not
+        // cut to its length modulo 2^32.
+        constexpr size_t PIECE = size_t(1) << 30;
+        size_t at = 0;
+        do {
+            const size_t n = bytes.size() - at < PIECE ? bytes.size() - at : PIECE;
+            r.chunk(f, 0, &cp, bytes.data() + at, uint32_t(n));
+            at += n;
+        } while (at < bytes.size() && !f.dropped);
         qvx_constate_free(f.cs);
     }
     int rc = r.finish();
