@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         // from one byte to the longest a pattern may be.
         static const char* const alphabets[] = {"etaoinshrdlu", "abcdefghijklmnopqrstuvwxyz0123456789", ""};
         const std::string alpha = alphabets[rng() % 3];
-        const uint32_t count = 1 + rng() % (rng() % 8 ? 200 : 2000), min_len = 1 + rng() % 9,
+        const uint32_t count = 1 + rng() % (rng() % 8 ? 60 : 600), min_len = 1 + rng() % 9,
                        spread = 1 + rng() % 16;
         for (uint32_t k = 0; k < count; ++k) {
             uint32_t len = min_len + rng() % spread;

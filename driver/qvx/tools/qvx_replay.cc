@@ -234,6 +234,7 @@ struct replay {
             ctx.ifnum = -1;
             ctx.detect_only = opt.detect_only;
             ctx.pkt = cp;
+            ctx.scan = qvx_pkt_scan(cp); // the prefilters built beside the configuration held
             ctx.data = data + at;
             ctx.data_len = n;
             rc = qvx_process(&ctx, data + at, n);
@@ -396,6 +397,7 @@ struct replay {
         std::memcpy(cp.__cache.net.bytes, ip, std::min<uint32_t>(ihl, sizeof cp.__cache.net.bytes));
         std::memcpy(cp.__cache.trans.ip_transport, l4, std::min<uint32_t>(thl, sizeof cp.__cache.trans.ip_transport));
         cp.conf = cfg;
+        cp.conf_data = replay_config_data();
         const uint8_t* payload = l4 + thl;
         uint32_t plen = l4len - thl;
         if (proto == 6) {
@@ -702,6 +704,7 @@ int main(int argc, char** argv)
         core_pkt cp{};
         cp.ts.sec = o.now >= 0 ? uint32_t(o.now) : 0;
         cp.conf = r.cfg;
+        cp.conf_data = replay_config_data();
         // Read in place (mapped); a file past what a chunk length holds goes in pieces of 1 GiB, not
         // cut to its length modulo 2^32.
         constexpr size_t PIECE = size_t(1) << 30;
@@ -714,6 +717,7 @@ int main(int argc, char** argv)
         qvx_constate_free(f.cs);
     }
     int rc = r.finish();
+    replay_release();
     gf_common_exit();
     return rc;
 }
