@@ -81,12 +81,9 @@ check 0 "config revision 5050 (expected 5060)" "WARNING: driver R9.0.0.5505 didn
          It's normal to see this when upgrading QVA.  The QV Agent will
          start shortly and configure the driver.
          $dir/nofamily.bin was refused: its layout (revision 5050) gives address entries no family, so IPv6 entries could judge IPv4 packets; compile the policy again with this version's qvc." -l "$dir/nofamily.bin"
-# A refusal that is not the file's fault names its cause: a third install within a second of the
-# first finds both objects too fresh.
-sleep 2
+# Installs back to back succeed: an idle configuration is reused as soon as no packet holds it,
+# with no waiting time of its own.
 check 0 "R9.0.0.5505 (5060)" "" -l "$dir/good.bin"
 check 0 "R9.0.0.5505 (5060)" "" -l "$dir/good.bin"
-check 255 "R9.0.0.5505 (5060)" "ERROR: ioctl(QVA_IOCTL_SET_FILTER_CONFIG) returned error -10006.
-ERROR: driver R9.0.0.5505 didn't accept configuration $dir/good.bin ($(stat -c %s "$dir/good.bin") bytes):
-       the filter installed a configuration less than a second ago; try again." -l "$dir/good.bin"
+check 0 "R9.0.0.5505 (5060)" "" -l "$dir/good.bin"
 echo "qvfc: all cases pass"
