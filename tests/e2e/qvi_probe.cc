@@ -419,6 +419,13 @@ int main(int argc, char** argv)
             if (!t.GetDriverLog(h, data))
                 continue;
             uint32_t len = uint32_t(data.size());
+            // Only IPv4 records count: the links' own IPv6 traffic (solicitations, listener reports)
+            // may be logged by the same policy at any moment, and is shown apart.
+            if (h.ip[0] >> 4 != 4) {
+                printf("not IPv4: size=%u dlen=%u\n", h.size.get(), h.data_len.get());
+                fflush(stdout);
+                continue;
+            }
             n++;
             printf("size=%u dlen=%u data=%u action=%u src=%d.%d.%d.%d proto=%u\n", h.size.get(), h.data_len.get(), len,
                    h.action.get(), h.ip[12], h.ip[13], h.ip[14], h.ip[15], h.ip[9]);
