@@ -117,8 +117,8 @@ inline bytes udp_frame(bool out, uint16_t lport, uint16_t rport, uint16_t len = 
     return ipv4_frame(out, 17, u);
 }
 
-// 0 pass, -1 drop.
-inline int hook(bool out, const bytes& frame)
+// 0 pass, -1 drop. csum_partial: the stack says the transport checksum is filled in later.
+inline int hook(bool out, const bytes& frame, bool csum_partial = false)
 {
     bytes buf = frame;
     gf_mblk mb{nullptr, buf.data(), buf.data() + buf.size(), buf.data(), buf.data() + buf.size(), GF_M_DATA};
@@ -127,6 +127,7 @@ inline int hook(bool out, const bytes& frame)
     hd.out_phy = kPhy;
     hd.mp = &mb;
     hd.net_hdr = buf.data() + 14;
+    hd.csum_partial = csum_partial;
     return out ? qva_neti_hook_out(&hd) : qva_neti_hook_in(&hd);
 }
 

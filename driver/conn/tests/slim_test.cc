@@ -636,6 +636,13 @@ TEST_F(Slim, SegmentsTheStackDiscardsAreNotTheStream)
         EXPECT_EQ(hook(false, tcp_segment(false, ACK | PSH, risn + 6, lisn + 1, "FORBIDDEN", lport, 80, 1020)), 0);
         EXPECT_EQ(g_engine.bwd, "helloFORBIDDEN");
     }
+    // A checksum the stack fills in later (this host's own packet, a virtual link's offload) is
+    // good as it stands.
+    g_engine = {};
+    lport = port;
+    open(lisn, risn);
+    EXPECT_EQ(hook(false, tcp_segment(false, ACK | PSH, risn + 1, lisn + 1, "partial", lport, 80, 0, 0, true), true), 0);
+    EXPECT_EQ(g_engine.bwd, "partial");
 }
 
 // Bytes already scanned come again only unchanged until the local host has acknowledged them;
