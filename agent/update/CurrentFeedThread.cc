@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -324,6 +325,9 @@ bool CCurrentFeedThread::DoUpdate()
     if (m_bChanged)
         CreateRollback();
     CleanupSnapshot();
+    // The last install's journal goes only now: a stop before this point still finds the snapshot
+    // (or the rollback copy) beside it.
+    CInstallJournal::Remove(m_JournalFile);
     return result;
 }
 
@@ -691,10 +695,8 @@ bool CCurrentFeedThread::UpdateVersionFile(const std::string& productXml, const 
             if (m_Notifiers[k].load == fn)
                 m_Notifiers[k].notified = false;
     }
-    // Every install is recorded by now; the journal of the last one goes once the file is whole.
     const bool saved = SaveCurrentProductInfo(&product);
     const int saveError = errno;
-    CInstallJournal::Remove(m_JournalFile);
     if (!saved && !m_InstallErrno) {
         m_InstallError = m_ProductFile + ": " + strerror(saveError);
         m_InstallErrno = saveError;
@@ -973,6 +975,7 @@ int CCurrentFeedThread::InstallFiles(const std::string& from, const CInstallJour
             return error;
         }
         RestrictModes(stagedPath);
+        KillPoint("stage", staged + 1);
     }
     // The staged copies reach the disk before any of them replaces an old file.
     if (int fd = open(install.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
@@ -1042,6 +1045,7 @@ void CCurrentFeedThread::UndoInstall(const CInstallJournal& journal)
         const std::string target = journal.install + it->name;
         const std::string stagedPath = target + CInstallJournal::kStaged, aside = target + CInstallJournal::kAside;
         unlink(stagedPath.c_str());
+        unlink((stagedPath + ".qvcopy").c_str());  // the copy's own temporary name, when cut off mid-copy
         if (Exists(aside))
             rename(aside.c_str(), target.c_str());
         else if (!it->had)
@@ -1073,7 +1077,25 @@ void CCurrentFeedThread::FinishCutOffInstall()
         }
     bool present = false;
     CInstallJournal journal;
-    const bool readable = journal.Read(m_JournalFile, present);
+    // A journal only ever names one of the folders an update writes, and paths inside it.
+    auto inside = [](const std::string& name) {
+        if (name.empty() || name.front() == '/')
+            return false;
+        for (size_t start = 0; start <= name.size();) {
+            const size_t end = std::min(name.find('/', start), name.size());
+            if (name.compare(start, end - start, "..") == 0 && end - start == 2)
+                return false;
+            start = end + 1;
+        }
+        return true;
+    };
+    bool readable = journal.Read(m_JournalFile, present) &&
+                    (journal.install == m_LibDir || journal.install == m_QvmDir + "/");
+    for (const auto& f : journal.files)
+        readable = readable && inside(f.name);
+    for (const auto* list : {&journal.made, &journal.remove})
+        for (const std::string& name : *list)
+            readable = readable && inside(name);
     if (present && !readable) {
         // Written whole or not at all: one that does not read is not this agent's to follow.
         QvaCore::LogError("9102|%d|Install journal not readable: removed", static_cast<int>(ICF_E_INSTALL));
@@ -1094,6 +1116,7 @@ void CCurrentFeedThread::FinishCutOffInstall()
                             named = true;
                         }
         finished = named && held == journal.to && journal.from != journal.to;
+        const auto start = std::chrono::steady_clock::now();
         if (finished) {
             FinishInstall(journal);
         } else {
@@ -1102,8 +1125,15 @@ void CCurrentFeedThread::FinishCutOffInstall()
                 held = journal.from;
         }
         CInstallJournal::Remove(m_JournalFile);
+        QvaCore::LogTrace(kTrace, "FinishCutOffInstall() - %s %zu files in %lld ms", finished ? "finished" : "undone",
+                          journal.files.size(),
+                          static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                     std::chrono::steady_clock::now() - start)
+                                                     .count()));
         heldVersion = held;
     }
+    // Temporary files of a journal or a product file cut off while they were written.
+    unlink((m_JournalFile + ".tmp").c_str());
     unlink((m_ProductFile + ".tmp").c_str());
     const bool snapshot = Exists(GetSnapshotDirectory());
     // The library's unpacked files of a version that no component names.
@@ -1114,6 +1144,18 @@ void CCurrentFeedThread::FinishCutOffInstall()
     else if (snapshot)
         CleanupSnapshot();
     // The event comes last: what it names is in place.
+    if (snapshot && !present) {
+        // Cut off before any install began: every component holds what it held.
+        std::string held;
+        if (info)
+            for (const auto& products : info->products)
+                for (const auto& p : products->products)
+                    for (const auto& c : p->components->items)
+                        if (c->platform.value_or(0) != -10 && held.size() < 2000)
+                            held += "\nc" + std::to_string(c->componentClass.value_or(0)) + "t" +
+                                    std::to_string(c->type.value_or(0)) + " " + c->version.substr(0, 64);
+        QvaCore::LogError("9102|%d|Update cut off before its install%s", static_cast<int>(ICF_E_INSTALL), held.c_str());
+    }
     if (readable && finished)
         QvaCore::LogInfo("9100|\n%s %.64s: install cut off, finished at start", journal.Component().c_str(),
                          heldVersion.c_str());
@@ -1249,6 +1291,7 @@ ICF_Status CCurrentFeedThread::SelfUpdate(const std::string& url, std::vector<st
     if (m_bChanged)
         CreateRollback();
     CleanupSnapshot();
+    CInstallJournal::Remove(m_JournalFile);
     if (report) {
         if (!m_InstallError.empty())
             report->push_back((m_ProductFileFailed ? "Failed to save " : "Install failed ") + m_InstallError);

@@ -1,8 +1,8 @@
 #!/bin/bash
 # A relay agent as a daemon beside its qva_filter, updating its engine component (2,000 files) from a
 # feed signed with `openssl cms`. The agent is ended with SIGKILL at each point of an install (before
-# its journal, with every file staged, in the middle of the renames, after the last rename, after the
-# product file) by its test-build hook QVA_INSTALL_KILL, then started again: each time it holds one
+# its journal, in the middle of the renames, after the last rename, after the product file) by its
+# test-build hook QVA_INSTALL_KILL, then started again: each time it holds one
 # whole version, every file's SHA-256 that version's and nothing of the other, with an event naming
 # it; where the new version had won, a rollback brings the old one back whole. Last, an update not
 # cut off leaves exactly the new version: the folders and the files inside kept folders that the new
@@ -82,7 +82,8 @@ cp $LIBICFRELAY $lib/libicfrelay.so
 cp $tmp/signer.pem $lib/icf_ca.pem
 ln -s $QVVP $agent_bin/qvvp
 ln -s /usr/sbin/nginx $agent_bin/nginx
-printf '[RelayServer]\nEnabled=1\n' >>$agent_wd/$agent_name.ini
+# No trace file (a line for every file of the component).
+printf "[RelayServer]\nEnabled=1\n" >$agent_wd/$agent_name.ini
 e2e_start_filter || fail "qva_filter"
 agent_start || fail "the agent did not start"
 agent_activate || fail "activation"
@@ -141,27 +142,27 @@ echo "ok: 3.6.2000 installed ($(wc -l <$tmp/v1.tree) files and folders, SHA-256 
 
 feed 3.6.2001 $tmp/src/v2
 # Kill point, the version held after the restart, and the event that names it.
-points=("journal 3.6.2000 -" "staged 3.6.2000 9102" "rename:1000 3.6.2000 9102"
+points=("journal 3.6.2000 9102" "rename:1000 3.6.2000 9102"
 	"placed 3.6.2000 9102" "product 3.6.2001 9100")
 for point in "${points[@]}"; do
 	read at version code <<<"$point"
+	t=$SECONDS
 	agent_stop
 	agent_env="QVA_INSTALL_KILL=$at" agent_start || fail "the agent with the hook at $at did not start"
+	t1=$SECONDS
 	before=$(agent_event_count $code)
 	ask_update
 	pid=$(agent_pid)
 	wait_for 600 sh -c "! kill -0 $pid 2>/dev/null" || fail "the agent was not killed at $at"
+	t2=$SECONDS
 	agent_start || fail "the agent did not start again after $at"
-	if [[ $code != - ]]; then
-		agent_wait_event $code $before 600 || fail "no event $code after the kill at $at"
-		event=$(last_event $code)
-		[[ $event == *"c2t671613184"*"$version"* ]] || fail "the event after $at does not name $version: $event"
-	else
-		event="(no install had begun)"
-		wait_for 300 sh -c "[ ! -e ${lib}_copy ]" || fail "the snapshot is left after $at"
-	fi
+	t3=$SECONDS
+	agent_wait_event $code $before 600 || fail "no event $code after the kill at $at"
+	event=$(last_event $code)
+	[[ $event == *"c2t671613184"*"$version"* ]] || fail "the event after $at does not name $version: $event"
+	t4=$SECONDS
 	holds $version
-	echo "ok: killed at $at, started again: $version whole, $(echo "$event" | tr '\n' ' ')"
+	echo "ok: killed at $at, started again: $version whole, $(echo "$event" | tr '\n' ' ') [restart $((t1 - t)) s, update until killed $((t2 - t1)) s, start $((t3 - t2)) s, event $((t4 - t3)) s, check $((SECONDS - t4)) s]"
 	if [[ $version == 3.6.2001 ]]; then
 		rollback
 		holds 3.6.2000

@@ -155,6 +155,9 @@ bool WaitFor(const std::function<bool()>& done, int ms)
     return done();
 }
 
+// The engine component of the feeds: class, type, platform, language, region, oem, then the version.
+const std::string kBase = "2:671613184:9217:-1:-1:-1:";
+
 class UpdateFixture : public ::testing::Test {
 protected:
     void SetUp() override
@@ -285,6 +288,19 @@ protected:
         return false;
     }
 
+    // A relay agent whose update thread installed the engine's first version (two files) from the
+    // feed; the library directory is copied to "lib1". The version's source folder is returned.
+    std::string InstallFirstVersion(agenttest::LogCapture& log)
+    {
+        StartAgent(true);
+        const std::string v1 = Component("v1", {{"engine.bin", "engine 1"}, {"sub/a.txt", "a 1"}});
+        MakeFeed({kBase + "3.6.2000:" + v1});
+        StartThread();
+        Request(false, m_Dir / "feed", "9100|", log);
+        EXPECT_EQ(Shell("cp -a " + Quote(m_Lib) + " " + Quote(m_Dir / "lib1")).status, 0);
+        return v1;
+    }
+
     // Bytes the kernel has handed out on the file system of `path`.
     static unsigned long long UsedBytes(const std::string& path)
     {
@@ -312,8 +328,6 @@ protected:
     std::unique_ptr<agenttest::TestAgent> m_Agent;
     std::shared_ptr<CCurrentFeedThread> m_Thread;
 };
-
-const std::string kBase = "2:671613184:9217:-1:-1:-1:";
 
 TEST_F(UpdateFixture, UpdateInstallsTheFeedAndRollbackRestores)
 {
@@ -664,36 +678,93 @@ TEST_F(UpdateFixture, UpdateLeavesExactlyTheNewVersionsFiles)
     EXPECT_EQ(InstalledTree(m_Lib), SourceTree(v1));
 }
 
-// A product file that cannot be written fails the update with the reason, and the component keeps
-// its old version whole (the files placed are taken back); written again, the same update installs.
-TEST_F(UpdateFixture, ProductFileThatCannotBeWrittenFailsTheUpdate)
+// A journal or a product file that cannot be written fails the update with the reason, and the
+// component keeps its old version whole (files placed are taken back); with the name free again, the
+// same update installs.
+TEST_F(UpdateFixture, JournalOrProductFileThatCannotBeWrittenFailsTheUpdate)
 {
-    StartAgent(true);
-    const std::string v1 = Component("v1", {{"engine.bin", "engine 1"}, {"sub/a.txt", "a 1"}});
-    MakeFeed({kBase + "3.6.2000:" + v1});
-    StartThread();
     agenttest::LogCapture log;
-    Request(false, m_Dir / "feed", "9100|", log);
-    const std::string product = ReadAll(m_Lib + "/product.xml");
-
+    const std::string v1 = InstallFirstVersion(log);
     const std::string v2 = Component("v2", {{"engine.bin", "engine 2"}, {"sub/b.txt", "b 2"}, {"new/n.txt", "n"}});
     MakeFeed({kBase + "3.6.2001:" + v2});
-    // The product file's temporary name taken by a folder: it cannot be created.
-    std::filesystem::create_directories(m_Lib + "/product.xml.tmp/x");
-    const size_t successes = Count(log, "9100|");
-    Request(false, m_Dir / "feed", "9102|", log);
-    const std::string header = "9102|" + std::to_string(static_cast<int>(ICF_E_VERSION_FILE)) +
-                               "|product.xml not saved: " + strerror(EEXIST);
-    EXPECT_TRUE(log.Contains(header)) << header;
-    EXPECT_TRUE(EventCarries(log, header, "product.xml: " + std::string(strerror(EEXIST))));
-    EXPECT_EQ(Count(log, "9100|"), successes) << "no success";
-    EXPECT_EQ(InstalledTree(m_Lib), SourceTree(v1));
-    EXPECT_EQ(ReadAll(m_Lib + "/product.xml"), product);
 
-    std::filesystem::remove_all(m_Lib + "/product.xml.tmp");
+    struct Case {
+        const char* temporary;  // the temporary name of the file, taken by a folder: it cannot be created
+        ICF_Status status;
+        std::string header, line;  // the event's header and a line of its body
+    } cases[] = {
+        {"install.journal.tmp", ICF_E_INSTALL, "Install failed: " + std::string(strerror(EEXIST)),
+         "install.journal: " + std::string(strerror(EEXIST))},
+        {"product.xml.tmp", ICF_E_VERSION_FILE, "product.xml not saved: " + std::string(strerror(EEXIST)),
+         "product.xml: " + std::string(strerror(EEXIST))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.temporary);
+        const std::string blocker = m_Lib + "/" + c.temporary;
+        std::filesystem::create_directories(blocker + "/x");
+        const size_t successes = Count(log, "9100|");
+        Request(false, m_Dir / "feed", "9102|", log);
+        const std::string header = "9102|" + std::to_string(static_cast<int>(c.status)) + "|" + c.header;
+        EXPECT_TRUE(log.Contains(header)) << header;
+        EXPECT_TRUE(EventCarries(log, header, c.line)) << c.line;
+        EXPECT_EQ(Count(log, "9100|"), successes) << "no success";
+        std::filesystem::remove_all(blocker);
+        EXPECT_EQ(InstalledTree(m_Lib), SourceTree(v1));
+        const auto same = Shell("diff -r -x resource " + Quote(m_Dir / "lib1") + " " + Quote(m_Lib));
+        EXPECT_EQ(same.status, 0) << same.output;
+        EXPECT_FALSE(std::filesystem::exists(m_Thread->GetJournalFile()));
+    }
     Request(false, m_Dir / "feed", "9100|", log);
     EXPECT_EQ(InstalledTree(m_Lib), SourceTree(v2));
     EXPECT_NE(ReadAll(m_Lib + "/product.xml").find("version=\"3.6.2001\""), std::string::npos);
+}
+
+// What a stop left behind outside an install is put right when the thread starts again, with an
+// event where something was cut off: a rollback cut between its renames (the library directory set
+// aside), a journal that does not read, a snapshot and the library's unpacked files of an update
+// stopped before its install.
+TEST_F(UpdateFixture, StartPutsRightWhatAStopLeft)
+{
+    agenttest::LogCapture log;
+    InstallFirstVersion(log);
+    const std::string lib = m_Lib;
+    struct Case {
+        const char* what;
+        std::string leave;   // shell commands that leave what a stop would
+        std::string event;   // the event the start raises ("" none)
+    } cases[] = {
+        {"rollback cut between its renames", "mv " + Quote(lib) + " " + Quote(lib + "_repl"), ""},
+        {"journal that does not read", "printf 'qva-install-journal 1\\ncomponent 2' > " + Quote(lib + "/install.journal"),
+         "9102|" + std::to_string(static_cast<int>(ICF_E_INSTALL)) + "|Install journal not readable: removed"},
+        // Whole, but naming a folder no update writes: undone, it would delete the file there.
+        {"journal naming another folder",
+         "mkdir -p " + Quote(m_Dir / "victim") + " && echo keep > " + Quote(m_Dir / "victim/f") +
+             " && printf 'qva-install-journal 1\ncomponent 2 671613184\nfrom 3.6.2000\nto 3.6.2001\ninto %s/\n"
+             "file 0 f\nend\n' " + Quote(m_Dir / "victim") + " > " + Quote(lib + "/install.journal"),
+         "9102|" + std::to_string(static_cast<int>(ICF_E_INSTALL)) + "|Install journal not readable: removed"},
+        {"update stopped before its install",
+         "cp -a " + Quote(lib) + " " + Quote(lib + "_copy") + " && mkdir -p " +
+             Quote(lib + "/resource/c2t671613184/3.6.2001/deep") + " && echo x > " +
+             Quote(lib + "/resource/c2t671613184/3.6.2001/deep/x"),
+         "9102|" + std::to_string(static_cast<int>(ICF_E_INSTALL)) + "|Update cut off before its install"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        m_Thread.reset();
+        m_Agent->App().StopAuThread();
+        ASSERT_EQ(Shell(c.leave).status, 0);
+        const size_t before = c.event.empty() ? 0 : Count(log, c.event);
+        StartThread();
+        if (!c.event.empty()) {
+            ASSERT_TRUE(WaitFor([&] { return Count(log, c.event) > before; }, 10000)) << c.event;
+        }
+        std::string diff;
+        EXPECT_TRUE(SameTree(m_Dir / "lib1", lib, &diff)) << diff;
+        for (const char* left : {"_repl", "_copy"})
+            EXPECT_FALSE(std::filesystem::exists(lib + left)) << left;
+    }
+    EXPECT_TRUE(EventCarries(log, "Update cut off before its install", "c2t671613184 3.6.2000"));
+    EXPECT_EQ(ReadAll(m_Dir / "victim/f"), "keep\n");
 }
 
 // The journal reads back what was written, whatever bytes a feed's names hold; a journal cut short
