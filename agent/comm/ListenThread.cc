@@ -28,9 +28,9 @@ namespace GFAgent {
 namespace {
 constexpr const char* kTrace = "Lstn";
 
-// The user that owns the other end of an accepted loopback connection, asked of the kernel's socket
-// table (sock_diag); -1 when it cannot be told.
-long LoopbackPeerUid(int fd)
+}  // namespace
+
+long CListenThread::LoopbackPeerUid(int fd)
 {
     sockaddr_storage ours{}, theirs{};
     socklen_t oursLength = sizeof ours, theirsLength = sizeof theirs;
@@ -92,6 +92,8 @@ long LoopbackPeerUid(int fd)
     close(nl);
     return uid;
 }
+
+namespace {
 constexpr uint32_t kInfinite = 0xffffffffu;
 constexpr uint32_t kReapPollMs = 250;
 constexpr int kReopenTries = 40;

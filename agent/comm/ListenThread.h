@@ -74,6 +74,9 @@ public:
     // holds more than kMaxSessionsPerAddress in the shared slots; a remote peer that is not the
     // manager leaves the last two slots, a local one the last.
     static Admission Admit(PeerKind kind, size_t live, size_t fromPeer, uint64_t limit, bool managerSlot);
+    // The user that owns the other end of an accepted loopback connection, asked of the kernel's
+    // socket table (sock_diag); -1 when it cannot be told.
+    static long LoopbackPeerUid(int fd);
 
     // State for tests.
     std::string GetManagerUrl();

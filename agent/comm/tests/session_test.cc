@@ -1,8 +1,12 @@
 // The command session without TLS: trust of each peer identity against each rule of the command
 // table, the body rules, the headers, the URL commands and the RPC batch.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -1334,6 +1338,94 @@ TEST(Admission, SlotsKeptForTheManagerAndLocalSessions)
     EXPECT_FALSE(CConnectionThread::IsManagerAddress("127.0.0.1", ""));
     CConnectionThread::NoteManagerAddress("::ffff:198.18.0.66");
     EXPECT_TRUE(CConnectionThread::IsManagerAddress("198.18.0.66", ""));
+}
+
+// A loopback peer is known by the user that owns its socket, as the kernel's socket table says: the
+// test's own user, and a child that became `nobody` before it connected, over 127.0.0.1, ::1 and an
+// IPv4 client on a dual-stack socket. Before, every loopback peer was one group, so nobody holding two
+// connections kept root's qva_control out.
+TEST(Admission, LoopbackPeersKnownByTheirUser)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to connect as another user";
+    struct Case {
+        int family;  // of the listening socket
+        const char* listen;
+        int clientFamily;
+        const char* connect;
+    };
+    const Case cases[] = {
+        {AF_INET, "127.0.0.1", AF_INET, "127.0.0.1"},
+        {AF_INET6, "::1", AF_INET6, "::1"},
+        {AF_INET6, "::", AF_INET, "127.0.0.1"},  // dual-stack: the peer is ::ffff:127.0.0.1
+    };
+    auto address = [](int family, const char* text, uint16_t port, sockaddr_storage& out) {
+        out = {};
+        if (family == AF_INET) {
+            auto* a = reinterpret_cast<sockaddr_in*>(&out);
+            a->sin_family = AF_INET;
+            a->sin_port = htons(port);
+            inet_pton(AF_INET, text, &a->sin_addr);
+            return static_cast<socklen_t>(sizeof(sockaddr_in));
+        }
+        auto* a = reinterpret_cast<sockaddr_in6*>(&out);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(port);
+        inet_pton(AF_INET6, text, &a->sin6_addr);
+        return static_cast<socklen_t>(sizeof(sockaddr_in6));
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.listen) + " <- " + c.connect);
+        int server = socket(c.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(server, 0);
+        int off = 0;
+        if (c.family == AF_INET6)
+            setsockopt(server, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+        sockaddr_storage at;
+        socklen_t length = address(c.family, c.listen, 0, at);
+        ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&at), length), 0);
+        ASSERT_EQ(listen(server, 4), 0);
+        length = sizeof at;
+        getsockname(server, reinterpret_cast<sockaddr*>(&at), &length);
+        uint16_t port = ntohs(c.family == AF_INET ? reinterpret_cast<sockaddr_in*>(&at)->sin_port
+                                                  : reinterpret_cast<sockaddr_in6*>(&at)->sin6_port);
+        for (uid_t uid : {geteuid(), static_cast<uid_t>(65534)}) {
+            pid_t child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                if (uid != geteuid() && (setgid(65534) != 0 || setuid(uid) != 0))
+                    _exit(2);
+                int s = socket(c.clientFamily, SOCK_STREAM, 0);
+                sockaddr_storage to;
+                socklen_t toLength = address(c.clientFamily, c.connect, port, to);
+                if (connect(s, reinterpret_cast<sockaddr*>(&to), toLength) != 0)
+                    _exit(3);
+                char byte;
+                (void)!read(s, &byte, 1);  // held until the test closes its end
+                _exit(0);
+            }
+            int fd = accept4(server, nullptr, nullptr, SOCK_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            EXPECT_EQ(GFAgent::CListenThread::LoopbackPeerUid(fd), static_cast<long>(uid));
+            close(fd);
+            int status = 0;
+            waitpid(child, &status, 0);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        }
+        close(server);
+    }
+}
+
+// A damaged setting of learned manager addresses gives no slot to whatever it says.
+TEST(Admission, ManagerAddressesReadBackOnlyAsAddresses)
+{
+    CConnectionThread::LoadManagerAddresses("198.18.0.5,not an address,127.0.0.1,::1,2001:DB8::7,,manager.test");
+    EXPECT_EQ(CConnectionThread::SavedManagerAddresses(), "198.18.0.5,2001:db8::7");
+    EXPECT_TRUE(CConnectionThread::IsManagerAddress("::ffff:198.18.0.5", ""));
+    EXPECT_FALSE(CConnectionThread::IsManagerAddress("127.0.0.1", ""));
+    CConnectionThread::LoadManagerAddresses("");
+    EXPECT_EQ(CConnectionThread::SavedManagerAddresses(), "");
+    EXPECT_FALSE(CConnectionThread::IsManagerAddress("198.18.0.5", ""));
 }
 
 // A flood of untrusted sessions from one address stores one 4003 event a minute, not one each: the
