@@ -27,6 +27,7 @@
 #include "agent/comm/ListenThread.h"
 #include "agent/app/AgentApp.h"
 #include "agent/core/tests/TestSupport.h"
+#include "common/bench_goal.h"
 
 using agenttest::FreePort;
 using agenttest::Quote;
@@ -204,7 +205,11 @@ int main(int argc, char** argv)
                 "%.1f s for both; stub at %s got its three arguments\n",
                 small, mib, big, static_cast<double>(big) / static_cast<double>(small > 0 ? small : 1), boundMiB,
                 seconds, kScript);
-    if (boundMiB > 0 && big >= boundMiB * 1024)
-        return Fail("resident memory grew by " + std::to_string(big / 1024) + " MiB");
-    return 0;
+    qv::BenchGoals goals;
+    const std::string goal = "peak resident growth of a " + std::to_string(mib) + " MiB upload in MiB";
+    if (boundMiB > 0)
+        goals.Check(goal.c_str(), static_cast<double>(big) / 1024, "<", static_cast<double>(boundMiB), 1);
+    else
+        goals.Skip(goal.c_str(), "no bound asked for");
+    return goals.ExitCode();
 }

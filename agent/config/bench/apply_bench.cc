@@ -1,6 +1,8 @@
 // make bench: one apply of a configuration with 10,000 packet filters (store, filter XML through zlib
 // and the cipher, qvc, mapped load into the test-mode module) against `qvc -r` compiling the same
-// XML from a plain file, best of three each in the same run. Goal: ratio at most 1.5.
+// XML from a plain file, best of nine each in the same run (each takes tens of milliseconds: with the
+// best of three, a busy machine moved the ratio from 1.41 to 1.81 between two runs of the same code).
+// Goal: ratio at most 1.5.
 #include <unistd.h>
 
 #include <chrono>
@@ -13,9 +15,11 @@
 
 #include "agent/config/ConfigUpdateThread.h"
 #include "agent/app/AgentApp.h"
+#include "agent/core/tests/TestSupport.h"
 #include "qvacore/Log.h"
 #include "qvacore/Process.h"
 #include "qvacore/interfaces.h"
+#include "common/bench_goal.h"
 
 namespace {
 
@@ -46,10 +50,9 @@ double Seconds(std::chrono::steady_clock::time_point since)
 
 int main()
 {
-    std::string pattern = (std::filesystem::temp_directory_path() / "applybench.XXXXXX").string();
-    if (!mkdtemp(pattern.data()))
-        return 1;
-    const std::string dir = pattern;
+    // removed on every way out
+    agenttest::TempDir temp;
+    const std::string dir = temp.Path();
     std::string quiet;
     QvaCore::CLogCapture capture(quiet, 0, false, false);
 
@@ -84,7 +87,7 @@ int main()
                                 "bench");
 
     double apply = 1e9, compile = 1e9;
-    for (int round = 0; round < 3; round++) {
+    for (int round = 0; round < 9; round++) {
         auto start = std::chrono::steady_clock::now();
         QvaCore::CExecResult run =
             QvaCore::Execute({QV_QVC_BINARY, "-r", "-c", dir + "/plain.xml", "-o", dir + "/plain.bin"});
@@ -102,8 +105,9 @@ int main()
         }
     }
     printf("apply of %d packet filters: %.3f s (of which writing the plain XML alone takes %.3f s); qvc -r on the "
-           "same XML: %.3f s; ratio %.2f (goal <= 1.5)\n",
+           "same XML: %.3f s; ratio %.2f\n",
            kFilters, apply, write, compile, apply / compile);
-    std::filesystem::remove_all(dir);
-    return 0;
+    qv::BenchGoals goals;
+    goals.Check("apply of 10,000 packet filters vs qvc -r (time)", apply / compile, "<=", 1.5);
+    return goals.ExitCode();
 }

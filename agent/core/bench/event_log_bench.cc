@@ -14,6 +14,7 @@
 #include "agent/core/AgentLogWatcher.h"
 #include "agent/core/DatabaseSchema.h"
 #include "agent/core/SqliteDatabase.h"
+#include "common/bench_goal.h"
 
 using namespace GFAgent;
 
@@ -90,6 +91,8 @@ int main()
     }
     printf("bare prepared INSERT loop: %.0f events/s\n", bare);
     printf("agent event log:           %.0f events/s\n", logged);
-    printf("ratio %.2f (goal at least 0.70)\n", logged / bare);
-    return 0;
+    printf("ratio %.2f\n", logged / bare);
+    qv::BenchGoals goals;
+    goals.Check("agent event log vs bare INSERT loop", logged / bare, ">=", 0.7);
+    return goals.ExitCode();
 }

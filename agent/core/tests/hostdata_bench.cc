@@ -16,6 +16,7 @@
 #include "agent/app/AgentApp.h"
 #include "qvacore/Process.h"
 #include "qvacore/records.h"
+#include "common/bench_goal.h"
 
 namespace {
 
@@ -79,8 +80,10 @@ int main()
     double baseline = std::chrono::duration<double>(t1 - t0).count();
     double ours = std::chrono::duration<double>(t2 - t1).count();
     std::printf("hostdata_bench: %d users in %d groups, %d rounds: getent %.3f s (%zu bytes), agent %.3f s "
-                "(%zu records); ratio %.2f (goal < 10)\n",
+                "(%zu records); ratio %.2f\n",
                 kUsers, kGroups, kRounds, baseline, baselineBytes, ours, records, ours / baseline);
+    qv::BenchGoals goals;
+    goals.Check("agent users and groups vs getent (time)", ours / baseline, "<", 10);
     std::filesystem::remove_all(dir);
-    return 0;
+    return goals.ExitCode();
 }

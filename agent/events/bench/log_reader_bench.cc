@@ -34,6 +34,7 @@
 #include "driver/core/core_stats.h"
 #include "driver/host/host_device.h"
 #include "qvadev/qvadev.h"
+#include "common/bench_goal.h"
 
 namespace {
 
@@ -206,16 +207,21 @@ int main(int argc, char** argv)
 {
     uint64_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100000;
     char tmpl[] = "/tmp/qva-logbench-dev-XXXXXX";
-    std::string devdir = mkdtemp(tmpl);
+    if (!mkdtemp(tmpl)) {
+        std::perror("log_reader_bench: mkdtemp");
+        return 1;
+    }
+    std::string devdir = tmpl;
     qvahost::SetDeviceDir(devdir);
     if (qvahost::Load() != 0) {
         std::fprintf(stderr, "log_reader_bench: the module did not load\n");
+        std::filesystem::remove_all(devdir);
         return 1;
     }
+    qv::BenchGoals goals;
     CAgentApp app;  // the loggers' syslog sender and the reader's flags read the application object
     core_log_state* log = &core_dom_alloc()->log;
     std::string node = devdir + "/qva";
-    int failures = 0;
     std::printf("records per phase: %llu\n", (unsigned long long)n);
     for (bool distinct : {true, false}) {
         // The best of three: other work on the machine only ever slows a run down.
@@ -236,11 +242,12 @@ int main(int argc, char** argv)
                     "into qva_mpnp %9.0f records/s, ratio %.3f; logged %llu of %llu, refused by the ring %llu\n",
                     distinct ? "distinct" : "repeated", plain, getlog, getlog / plain, agent, agent / plain,
                     (unsigned long long)logged, (unsigned long long)n, (unsigned long long)refused);
-        if (logged != n || refused != 0)
-            ++failures;
+        const std::string phase = distinct ? "distinct" : "repeated";
+        goals.Check((phase + " records into qva_mpnp per second").c_str(), agent, ">=", 20000, 0);
+        const std::string lost = std::to_string(n - std::min(n, logged) + refused);
+        goals.Require((phase + " records lost").c_str(), logged == n && refused == 0, lost.c_str(), "== 0");
     }
-    std::printf("goal: at least 20000 records/s into qva_mpnp with none lost\n");
     qvahost::Unload();
     std::filesystem::remove_all(devdir);
-    return failures ? 1 : 0;
+    return goals.ExitCode();
 }

@@ -19,6 +19,7 @@
 #include "agent/events/SSLCertThread.h"
 #include "common/byteorder.h"
 #include "gfrpc/secconfig.h"
+#include "common/bench_goal.h"
 
 using namespace GFAgent;
 using Clock = std::chrono::steady_clock;
@@ -195,13 +196,18 @@ int main()
 
     printf("ssl_key_bench: %ld processors; service %.0f answers/s; openssl speed rsa2048 %.0f private ops/s\n",
            processors, rate, baseline);
-    printf("ssl_key_bench: ratio %.2f (goal >= 0.80)%s\n", baseline > 0 ? rate / baseline : 0.0,
-           baseline > 0 ? "" : " - openssl speed gave no figure");
-    printf("ssl_key_bench: median read-to-answer %.0f us over %zu requests (goal < 1000 us)\n", median,
-           latency.size());
+    printf("ssl_key_bench: median read-to-answer %.0f us over %zu requests\n", median, latency.size());
+    qv::BenchGoals goals;
+    if (baseline > 0)
+        goals.Check("key service vs openssl speed rsa2048 (private ops per second)", rate / baseline, ">=", 0.8);
+    else
+        goals.Require("key service vs openssl speed rsa2048 (private ops per second)", false,
+                      "openssl speed gave no figure", ">= 0.80");
+    goals.Check("median read-to-answer on an idle service in microseconds", latency.empty() ? -1 : median, "<", 1000,
+                0);
     if (device->m_Bad || single->m_Bad) {
         fprintf(stderr, "ssl_key_bench: wrong answers\n");
         return 1;
     }
-    return 0;
+    return goals.ExitCode();
 }

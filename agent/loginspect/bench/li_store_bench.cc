@@ -1,11 +1,14 @@
 // Log-inspection alert storage: alerts handed to the thread's alert hook (map look-up, clip levels,
 // the size and disk checks, the row record, the prepared insert), against a bare prepared INSERT loop
-// of the same rows into lca.db opened with the same key and modes, both in this run.
+// of the same rows into lca.db opened with the same key and modes, both in this run. Both loops run on
+// this thread and are timed by its CPU time: on a shared machine the wall time of 20,000 inserts swung
+// by a fifth from run to run with the other work (ratios from 0.78 to 1.04 for the same code), while
+// the work itself did not.
 
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -14,6 +17,8 @@
 #include "agent/core/DatabaseSchema.h"
 #include "agent/core/SqliteDatabase.h"
 #include "agent/loginspect/LogInspectionThread.h"
+#include "agent/core/tests/TestSupport.h"
+#include "common/bench_goal.h"
 
 using namespace GFAgent;
 
@@ -21,9 +26,12 @@ namespace {
 
 constexpr int kAlerts = 20000;
 
-double Seconds(std::chrono::steady_clock::time_point since)
+// CPU seconds of this thread (user and system: the inserts' writes count).
+double ThreadSeconds()
 {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
 struct SRow {
@@ -71,7 +79,7 @@ double BareInserts(const std::string& path, const SRow& row)
         "INSERT INTO LogInspectionEvents (recorded, logInspectionRuleId, ruleId, level, groups, hostname, programName, "
         "log, location, sourceIP, sourcePort, destinationUser, fullLog, description) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14);");
-    auto start = std::chrono::steady_clock::now();
+    const double start = ThreadSeconds();
     for (int i = 0; i < kAlerts; ++i) {
         insert.Reset();
         insert.Bind(1, int64_t(row.ev.time) * 1000);
@@ -90,7 +98,7 @@ double BareInserts(const std::string& path, const SRow& row)
         insert.Bind(14, row.description);
         insert.ExecuteUpdate();
     }
-    return kAlerts / Seconds(start);
+    return kAlerts / (ThreadSeconds() - start);
 }
 
 double ThreadAlerts(const std::string& path, SRow& row)
@@ -101,22 +109,18 @@ double ThreadAlerts(const std::string& path, SRow& row)
     if (!thread.OpenDatabase())
         return 0;
     thread.SetIdMap({{5716, 11}});
-    auto start = std::chrono::steady_clock::now();
+    const double start = ThreadSeconds();
     for (int i = 0; i < kAlerts; ++i)
         CLogInspectionThread::LORIXLog(&thread, &row.ev);
-    return kAlerts / Seconds(start);
+    return kAlerts / (ThreadSeconds() - start);
 }
 
 }  // namespace
 
 int main()
 {
-    char pattern[] = "/tmp/qv_li_bench.XXXXXX";
-    if (!mkdtemp(pattern)) {
-        perror("mkdtemp");
-        return 1;
-    }
-    std::string dir = pattern;
+    auto temp = std::make_unique<agenttest::TempDir>();  // removed on every way out
+    const std::string dir = temp->Path();
     double bare = 0, stored = 0;
     {
         CAgentApp app;
@@ -131,20 +135,22 @@ int main()
         }
         CSqliteDatabase::SetDatabaseKey(std::string("0123456789abcdefghijABCDEFGHIJ01"));
         SRow row;
-        // Best of two rounds each, alternating, so neither side gains from the order.
-        for (int round = 0; round < 2; ++round) {
+        // Best of five rounds each, alternating, so neither side gains from the order.
+        for (int round = 0; round < 5; ++round) {
             std::string tag = std::to_string(round);
             bare = std::max(bare, BareInserts(dir + "/bare" + tag + ".db", row));
             stored = std::max(stored, ThreadAlerts(dir + "/thread" + tag + ".db", row));
         }
     }
-    std::filesystem::remove_all(dir);
+    temp.reset();
     if (bare <= 0 || stored <= 0) {
         fprintf(stderr, "li_store_bench: a database could not be made\n");
         return 1;
     }
     printf("bare prepared INSERT loop:       %.0f alerts/s\n", bare);
     printf("log-inspection thread's path:    %.0f alerts/s\n", stored);
-    printf("ratio %.2f (goal at least 0.80)\n", stored / bare);
-    return 0;
+    printf("ratio %.2f\n", stored / bare);
+    qv::BenchGoals goals;
+    goals.Check("log-inspection thread's path vs bare INSERT loop", stored / bare, ">=", 0.8);
+    return goals.ExitCode();
 }

@@ -13,6 +13,7 @@
 
 #include "agent/update/CurrentFeedThread.h"
 #include "qvacore/Files.h"
+#include "common/bench_goal.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -22,6 +23,7 @@ int main()
     std::string base = (fs::temp_directory_path() / "snapbench.XXXXXX").string();
     if (!mkdtemp(base.data()))
         return 1;
+    const qv::BenchTreeRemover remove(base);
     const std::string lib = base + "/lib";
     // 180 files of 1 MiB in nested directories, 2,000 small ones: about 200 MB.
     std::vector<char> block(1 << 20);
@@ -56,7 +58,8 @@ int main()
         if (!copied || !replaced)
             return 1;
     }
-    printf("snapshot+rollback copy %.3f s, cp -a %.3f s, ratio %.2f (goal <= 1.5)\n", ours, cp, ours / cp);
-    fs::remove_all(base);
-    return 0;
+    printf("snapshot+rollback copy %.3f s, cp -a %.3f s, ratio %.2f\n", ours, cp, ours / cp);
+    qv::BenchGoals goals;
+    goals.Check("snapshot and rollback copy vs cp -a (time)", ours / cp, "<=", 1.5);
+    return goals.ExitCode();
 }

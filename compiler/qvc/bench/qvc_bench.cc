@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include "common/bench_goal.h"
 
 namespace {
 
@@ -134,9 +135,11 @@ int main(int argc, char** argv)
     figures single = compile(qvc, dir, one);
     printf("qvc 640,000 addresses in 4,000 attributes (%.1f MB): %.3f s\n", many.size() / 1e6, spread.seconds);
     printf("qvc the same in one attribute (%.1f MB): %.3f s\n", one.size() / 1e6, single.seconds);
-    printf("ratio one attribute/4,000 attributes: time %.2f (goal <= 3)\n", single.seconds / spread.seconds);
+    printf("ratio one attribute/4,000 attributes: time %.2f\n", single.seconds / spread.seconds);
+    qv::BenchGoals goals;
+    goals.Check("one attribute vs 4,000 attributes (time)", single.seconds / spread.seconds, "<=", 3);
     if (getenv("QVC_BENCH_KEEP"))
-        return 0;
+        return goals.ExitCode();
     std::string rm = "rm -rf " + dir;
-    return system(rm.c_str()) == 0 ? 0 : 1;
+    return system(rm.c_str()) == 0 ? goals.ExitCode() : 1;
 }

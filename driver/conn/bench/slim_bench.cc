@@ -12,6 +12,7 @@
 #include "driver/conn/glue.h"
 #include "driver/conn/tests/hand_config.h"
 #include "driver/qvx/qvx.h"
+#include "common/bench_goal.h"
 
 namespace {
 
@@ -106,8 +107,11 @@ int main()
         }
         reordered = std::max(reordered, pass(reordered_f, &scratch));
     }
-    std::printf("slim_bench: plain %.0f frames/s, inspected in order %.0f (ratio %.2f, goal >= 0.8), "
-                "10%% reordered %.0f (ratio %.2f, goal >= 0.5)\n",
+    std::printf("slim_bench: plain %.0f frames/s, inspected in order %.0f (ratio %.2f), "
+                "10%% reordered %.0f (ratio %.2f)\n",
                 plain, inspected, inspected / plain, reordered, reordered / plain);
-    return 0;
+    qv::BenchGoals goals;
+    goals.Check("inspected in order vs plain", inspected / plain, ">=", 0.8);
+    goals.Check("10% reordered vs plain", reordered / plain, ">=", 0.5);
+    return goals.ExitCode();
 }

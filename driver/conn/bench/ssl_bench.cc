@@ -19,6 +19,7 @@
 #include "common/qva_ioctl.h"
 #include "driver/conn/ssl.h"
 #include "driver/conn/tests/hand_config.h"
+#include "common/bench_goal.h"
 
 namespace {
 
@@ -80,7 +81,7 @@ void baseline(bool rc4, const std::vector<std::string>& bodies, std::vector<uint
     EVP_CIPHER_CTX_free(c);
 }
 
-int run(const char* name, const std::string& path, bool rc4)
+int run(qv::BenchGoals& goals, const char* name, const std::string& path, bool rc4)
 {
     std::ifstream f(path, std::ios::binary);
     std::vector<uint8_t> in((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
@@ -125,8 +126,9 @@ int run(const char* name, const std::string& path, bool rc4)
     }
     std::printf("ssl_bench: %s: %zu records, %llu plaintext bytes per session, %d sessions\n", name, bodies.size(),
                 static_cast<unsigned long long>(plain), rounds);
-    std::printf("ssl_bench: %s: decoder %.3f s, libcrypto %.3f s, ratio %.2f (goal >= 0.7)\n", name, best_dec,
+    std::printf("ssl_bench: %s: decoder %.3f s, libcrypto %.3f s, ratio %.2f\n", name, best_dec,
                 best_base, best_base / best_dec);
+    goals.Check((std::string(name) + " decoder vs libcrypto").c_str(), best_base / best_dec, ">=", 0.7);
     return plain ? 0 : 1;
 }
 
@@ -140,7 +142,8 @@ int main(int argc, char** argv)
     }
     hand_config::g_cfg.hdr.settings[QVA_VAR_SSL_SESSION_SIZE] = 4;
     std::string dir = argc > 1 ? argv[1] : QV_SSL_SEEDS;
-    int rc = run("AES128-SHA", dir + "/aes128-sha", false);
-    rc |= run("RC4-MD5", dir + "/rc4-md5", true);
-    return rc;
+    qv::BenchGoals goals;
+    int rc = run(goals, "AES128-SHA", dir + "/aes128-sha", false);
+    rc |= run(goals, "RC4-MD5", dir + "/rc4-md5", true);
+    return rc | goals.ExitCode();
 }

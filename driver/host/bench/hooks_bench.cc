@@ -10,8 +10,10 @@
 //     key on) before a final allow, so every packet checks them all;
 //   the index memory per rule, and the install time of a 10,000-rule policy compiled by qvc, with
 //     the index and without it (the install less the index build, timed on the same configuration).
-// usage: hooks_bench [CAPTURE]   (without one, a mixed TCP/UDP/ICMP capture is made in /tmp)
+// usage: hooks_bench [CAPTURE]   (without one, a mixed TCP/UDP/ICMP capture is made in a file of its
+// own in $TMPDIR or /tmp, read, and removed)
 #include <pcap/pcap.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -33,6 +35,7 @@
 #include "driver/core/core_packet_rules.h"
 #include "driver/host/bench/bench_policy.h"
 #include "driver/host/hooks_pcap.h"
+#include "common/bench_goal.h"
 
 namespace {
 
@@ -78,11 +81,26 @@ std::vector<uint8_t> MakeFrame(int kind, uint32_t n, uint32_t payload)
     return f;
 }
 
+// The path of a new capture file of this run's own (empty when none can be made).
 std::string MakeCapture()
 {
-    std::string path = "/tmp/hooks_bench_capture.pcap";
+    const char* tmp = std::getenv("TMPDIR");
+    std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/hooks_bench.XXXXXX";
+    int fd = mkstemp(path.data());
+    if (fd < 0)
+        return {};
+    FILE* out = fdopen(fd, "wb");
     pcap_t* p = pcap_open_dead(DLT_EN10MB, 65535);
-    pcap_dumper_t* d = pcap_dump_open(p, path.c_str());
+    pcap_dumper_t* d = out ? pcap_dump_fopen(p, out) : nullptr;
+    if (!d) {
+        if (out)
+            std::fclose(out);
+        else
+            close(fd);
+        pcap_close(p);
+        unlink(path.c_str());
+        return {};
+    }
     for (uint32_t n = 0; n < 20000; n++) {
         auto f = MakeFrame(int(n % 3), n, (n * 37) % 1200);
         pcap_pkthdr h{};
@@ -209,13 +227,15 @@ std::vector<uint8_t> Compile(const std::string& xml)
 }
 
 // Install time of a compiled configuration (median of a few), and of its index build alone.
-void InstallTimes(const std::vector<uint8_t>& image, uint32_t n)
+void InstallTimes(qv::BenchGoals& goals, const std::vector<uint8_t>& image, uint32_t n)
 {
     static core_config_slot slot;
     static core_log_state log;
     gf_clock_set_manual(1700000000ull * 1000000, 100ull * 1000000);
     if (dom_config_init(&slot, &slot, &log) != 0 || core_log_init(&log, &slot) != 0) {
         std::printf("install: no configuration slot\n");
+        goals.Require("install of 10000 rules with the index vs without", false, "no configuration slot",
+                      "installed");
         return;
     }
     using clk = std::chrono::steady_clock;
@@ -242,8 +262,11 @@ void InstallTimes(const std::vector<uint8_t>& image, uint32_t n)
         std::sort(index.begin(), index.end());
         double w = with[with.size() / 2], b = index[index.size() / 2];
         std::printf("install %u rules:             %8.2f ms with the index, %.2f ms without (index build %.2f ms), "
-                    "ratio %.2f (goal <= 2)\n",
+                    "ratio %.2f\n",
                     n, w * 1e3, (w - b) * 1e3, b * 1e3, w / (w - b));
+        goals.Check("install of 10000 rules with the index vs without", w / (w - b), "<=", 2);
+    } else {
+        goals.Require("install of 10000 rules with the index vs without", false, "refused", "installed");
     }
     core_log_exit(&log);
     dom_config_exit(&slot);
@@ -287,8 +310,11 @@ double Rate(size_t frames, int rounds, F fn)
 
 int main(int argc, char** argv)
 {
-    std::string path = argc > 1 ? argv[1] : MakeCapture();
+    const bool made = argc <= 1;
+    std::string path = made ? MakeCapture() : argv[1];
     auto frames = Load(path);
+    if (made && !path.empty())
+        unlink(path.c_str());
     if (frames.empty()) {
         std::fprintf(stderr, "hooks_bench: no frames in %s\n", path.c_str());
         return 1;
@@ -337,6 +363,7 @@ int main(int argc, char** argv)
     const uint32_t counts[4] = {0, 100, 1000, 10000};
     double zero = 0;
     size_t mem10k = 0;
+    qv::BenchGoals goals;
     for (uint32_t n : counts) {
         SetPolicy(n);
         size_t bytes = Publish();
@@ -349,9 +376,12 @@ int main(int argc, char** argv)
         std::snprintf(what, sizeof what, "  rule by rule:");
         double lin = n ? run(what, n >= 10000 ? 1 : n >= 1000 ? 4 : rounds, n >= 1000 ? 1 : 3) : rate;
         packet_rules_walk_linear_g = false;
-        const char* goal = n == 1000 ? " (goal >= 0.5)" : n == 10000 ? " (goal >= 0.25)" : "";
-        std::printf("  %u rules: indexed %.3f of the 0-rule rate%s, rule by rule %.3f; index %zu bytes\n", n,
-                    rate / zero, goal, lin / zero, bytes);
+        std::printf("  %u rules: indexed %.3f of the 0-rule rate, rule by rule %.3f; index %zu bytes\n", n,
+                    rate / zero, lin / zero, bytes);
+        if (n == 1000)
+            goals.Check("policy of 1000 rules vs 0 rules", rate / zero, ">=", 0.5, 3);
+        else if (n == 10000)
+            goals.Check("policy of 10000 rules vs 0 rules", rate / zero, ">=", 0.25, 3);
         if (n == 10000)
             mem10k = bytes;
     }
@@ -363,18 +393,19 @@ int main(int argc, char** argv)
         double rate = run(what, n >= 10000 ? 1 : 4, 1);
         std::printf("  worst case %u rules: %.3f of the 0-rule rate\n", n, rate / zero);
     }
-    std::printf("index memory per rule at 10000 rules: %.1f bytes (goal <= 256)\n", double(mem10k) / 10000);
+    std::printf("index memory per rule at 10000 rules: %.1f bytes\n", double(mem10k) / 10000);
+    goals.Check("index bytes per rule at 10000 rules", double(mem10k) / 10000, "<=", 256, 1);
     g_table.vec[QVX_TV_PACKET_RULES].count = 0;
     core_pkt_services_g.config_data = nullptr;
     packet_rule_index_free(g_data.rules);
     g_data.rules = nullptr;
     std::vector<uint8_t> image = Compile(PolicyXml(10000));
     if (image.empty())
-        std::printf("install: no qvc to compile the 10000-rule policy, skipped\n");
+        goals.Skip("install of 10000 rules with the index vs without", "no qvc to compile the policy");
     else
-        InstallTimes(image, 10000);
+        InstallTimes(goals, image, 10000);
     qva_neti_exit();
     gf_common_exit();
     hooks.Uninstall();
-    return 0;
+    return goals.ExitCode();
 }

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "driver/host/bench/bench_policy.h"
+#include "common/bench_goal.h"
 
 namespace {
 
@@ -199,8 +200,10 @@ int main(int argc, char** argv)
     if (argc > 2 && !std::strcmp(argv[1], "--accept-loop"))
         return AcceptLoop(std::atoi(argv[2]));
     int seconds = argc > 1 ? std::atoi(argv[1]) : 3;
+    qv::BenchGoals goals;
     if (geteuid() != 0 || Sh("command -v ip") != 0 || Sh("command -v iptables") != 0) {
-        std::printf("nfqueue_bench: skipped (needs root, ip and iptables)\n");
+        goals.Skip("qva_filter allow-all vs accept-all loop", "needs root, ip and iptables");
+        goals.Skip("qva_filter 1,000-rule policy vs accept-all loop", "needs root, ip and iptables");
         return 0;
     }
     char self[4096];
@@ -208,7 +211,11 @@ int main(int argc, char** argv)
     self[n > 0 ? n : 0] = 0;
     g_self = self;
     char tmpl[] = "/tmp/nfqueue-bench-XXXXXX";
-    g_tmp = mkdtemp(tmpl) ? tmpl : "/tmp";
+    if (!mkdtemp(tmpl)) {
+        std::perror("nfqueue_bench: mkdtemp");
+        return 1;
+    }
+    g_tmp = tmpl;
     g_nf = "qvbf-" + std::to_string(getpid());
     g_np = "qvbp-" + std::to_string(getpid());
     Sh("ip netns add " + g_nf);
@@ -233,15 +240,16 @@ int main(int argc, char** argv)
     std::printf("accept-all libnetfilter_queue loop: %10.0f packets/s judged (%.0f before, %.0f after)\n", base, b1,
                 b2);
     if (base > 0) {
-        std::printf("qva_filter, allow-all:             %10.0f packets/s judged, ratio %.3f (goal >= 0.9)\n", all,
-                    all / base);
-        std::printf("qva_filter, 1,000-rule policy:     %10.0f packets/s judged, ratio %.3f (goal >= 0.8)\n", pol,
-                    pol / base);
+        std::printf("qva_filter, allow-all:             %10.0f packets/s judged, ratio %.3f\n", all, all / base);
+        std::printf("qva_filter, 1,000-rule policy:     %10.0f packets/s judged, ratio %.3f\n", pol, pol / base);
+        goals.Check("qva_filter allow-all vs accept-all loop", all / base, ">=", 0.9, 3);
+        goals.Check("qva_filter 1,000-rule policy vs accept-all loop", pol / base, ">=", 0.8, 3);
     } else {
         std::printf("nfqueue_bench: the baseline judged nothing\n");
+        goals.Require("qva_filter allow-all vs accept-all loop", false, "no baseline", "a baseline");
     }
     for (const std::string& ns : {g_nf, g_np})
         Sh("ip netns del " + ns);
     Sh("rm -rf " + g_tmp);
-    return 0;
+    return goals.ExitCode();
 }

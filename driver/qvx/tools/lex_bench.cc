@@ -15,6 +15,7 @@
 
 #include "driver/core/core_common.h"
 #include "driver/qvx/tests/qvx_harness.h"
+#include "common/bench_goal.h"
 
 namespace {
 
@@ -155,9 +156,11 @@ int main()
         return 1;
     uint64_t plugs = g_plugs / 15;
     printf("lexer %.1f MB/s (%llu plug calls per pass), scan of 100 literals %.1f MB/s over %zu bytes: "
-           "ratio %.2f (goal >= 0.5)\n",
+           "ratio %.2f\n",
            lex_rate / 1e6, static_cast<unsigned long long>(plugs), scan_rate / 1e6, fwd.size() + bwd.size(),
            lex_rate / scan_rate);
+    qv::BenchGoals goals;
+    goals.Check("lexer vs scan of 100 literals", lex_rate / scan_rate, ">=", 0.5);
     gf_common_exit();
-    return 0;
+    return goals.ExitCode();
 }

@@ -12,6 +12,7 @@
 
 #include "driver/core/core_common.h"
 #include "driver/qvx/qvx.h"
+#include "common/bench_goal.h"
 
 namespace {
 
@@ -136,7 +137,9 @@ int main()
         return 1;
     }
     double rm = double(plain) / best_mod / 1e6, rb = double(plain) / best_bare / 1e6;
-    printf("zed_bench: module %.1f MB/s, bare inflate %.1f MB/s, ratio %.2f (goal >= 0.8)\n", rm, rb, rm / rb);
+    printf("zed_bench: module %.1f MB/s, bare inflate %.1f MB/s, ratio %.2f\n", rm, rb, rm / rb);
+    qv::BenchGoals goals;
+    goals.Check("module inflate vs bare inflate", rm / rb, ">=", 0.8);
     qvx_exit();
-    return 0;
+    return goals.ExitCode();
 }
