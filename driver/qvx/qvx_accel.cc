@@ -96,7 +96,9 @@ struct qvx_accel_tag {
 namespace {
 
 constexpr const char* AREA = "net.qvx";
-constexpr uint32_t KEY_BITS_PER_KEY = 256, CONFIRM_BITS_PER_KEY = 16;
+// Bits of the key bitmap per keyed string (rounded up to a power of two: 24 to 48 bytes each), and
+// of the second check's bitmap.
+constexpr uint32_t KEY_BITS_PER_KEY = 192, CONFIRM_BITS_PER_KEY = 16;
 constexpr uint32_t MIN_NBITS = 12, MAX_NBITS = 23;
 // Blocks shorter than this are walked plainly: the jumps cannot pay for themselves.
 constexpr uint32_t MIN_BLOCK = 32;
