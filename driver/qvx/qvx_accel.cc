@@ -102,11 +102,12 @@ constexpr uint32_t KEY_BITS_PER_KEY = 192, CONFIRM_BITS_PER_KEY = 16;
 constexpr uint32_t MIN_NBITS = 12, MAX_NBITS = 23;
 // Blocks shorter than this are walked plainly: the jumps cannot pay for themselves.
 constexpr uint32_t MIN_BLOCK = 32;
-// Searches that pass over fewer bytes than this on average, DENSE_RUN of them, make the walk go on
-// without searching for the next DENSE_PAUSE bytes.
-// Strings of one or two bytes make hits dense in any text, and their walk stays shallow (cheap):
-// such tags pause at a wider average gap.
-constexpr uint32_t DENSE_GAP = 12, DENSE_GAP_SHORT = 32, DENSE_RUN = 8, DENSE_PAUSE = 512;
+// Searches that pass over fewer bytes than DENSE_GAP on average, DENSE_RUN of them, make the walk go
+// on without searching for the next DENSE_PAUSE bytes. Strings of one or two bytes make hits dense
+// in any text and keep the walk shallow (cheap steps): a tag with such strings pauses at a wider
+// average gap and for longer; a tag without them walks deep between hits, and jumps still pay where
+// they pass over a dozen bytes.
+constexpr uint32_t DENSE_GAP = 12, DENSE_GAP_SHORT = 128, DENSE_RUN = 8, DENSE_PAUSE = 512, DENSE_PAUSE_SHORT = 4096;
 // The depth of the states keyed for the strings as long or longer (a window lies at most
 // KEY_DEPTH - 4 bytes after its string's start).
 constexpr uint32_t KEY_DEPTH = 8;
@@ -1136,7 +1137,7 @@ uint32_t walk(const qvx_accel_tag* a, const Steps& st, uint32_t* state, const ui
                     skipped += hit > i ? hit - i : 0;
                     if (++searches == DENSE_RUN) {
                         if (skipped < DENSE_RUN * (a->short_lens & 6 ? DENSE_GAP_SHORT : DENSE_GAP))
-                            quiet_until = i + DENSE_PAUSE;
+                            quiet_until = i + (a->short_lens & 6 ? DENSE_PAUSE_SHORT : DENSE_PAUSE);
                         searches = skipped = 0;
                     }
                 }
