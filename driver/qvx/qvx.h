@@ -59,10 +59,11 @@ enum : uint32_t {
     QVX_MAX_TAGS = 8,
     QVX_AREA_WORDS = 28,
     QVX_AREA_BYTES = QVX_AREA_WORDS * 4,
-    // Filter areas one connection may hold (about 30 KB with their table): a connection that needs
-    // one more fails as on an allocation failure ("fs-alloc"), so that one request naming many
-    // strings cannot make its connection hold an area per filter of the set.
-    QVX_MAX_CONN_AREAS = 256,
+    // Filter areas one connection may hold (about 140 KB with their table): a connection that needs
+    // one more fails as on an allocation failure ("fs-alloc", the connection dropped), so that
+    // traffic naming many strings cannot make its connection hold an area per filter of a large
+    // set. Well above what a connection that is not an attack makes fire.
+    QVX_MAX_CONN_AREAS = 1024,
     QVX_MAX_DEPTH = 5,
     QVX_NSTRINGS = 32,
     QVX_STR_MAX = 31,

@@ -212,7 +212,7 @@ TEST_F(Match, FilterAreasAreMadeOnFirstUse)
 TEST_F(Match, FilterAreasAreBoundedPerConnection)
 {
     std::vector<std::pair<std::string, std::string>> filters;
-    for (int i = 0; i < 600; ++i) {
+    for (int i = 0; i < 1100; ++i) {
         char pat[8];
         snprintf(pat, sizeof pat, "q%04dz", i);
         filters.push_back({"", std::string("<rule pat=\"") + pat + "\">log \"" + pat + "\"</rule>"});
@@ -234,15 +234,15 @@ TEST_F(Match, FilterAreasAreBoundedPerConnection)
     EXPECT_EQ(qvx_test_log().size(), size_t(QVX_MAX_CONN_AREAS));
     EXPECT_EQ(conn.cs->area_used, uint32_t(QVX_MAX_CONN_AREAS));
     const size_t bytes = qvx_constate_bytes(conn.cs);
-    EXPECT_LT(bytes, size_t(QVX_MAX_CONN_AREAS) * (QVX_AREA_BYTES + 4 + 16) + 8192);
+    EXPECT_LT(bytes, size_t(QVX_MAX_CONN_AREAS) * (QVX_AREA_BYTES + 4 + 16) + 16384);
     for (uint32_t seq : {0u, 1u, uint32_t(QVX_MAX_CONN_AREAS) - 1})
         EXPECT_NE(qvx_filter_area(conn.cs, img.fs, 0, seq), nullptr) << "area " << seq << " kept";
-    EXPECT_EQ(qvx_filter_area(conn.cs, img.fs, 0, 599), nullptr) << "one past the bound";
+    EXPECT_EQ(qvx_filter_area(conn.cs, img.fs, 0, 1099), nullptr) << "one past the bound";
     // A filter already run goes on; a new one ends the chunk with the allocation error.
     const struct {
         const char* data;
         int want;
-    } cases[] = {{"q0003z ", 0}, {"q0599z ", QVX_E_NOMEM}};
+    } cases[] = {{"q0003z ", 0}, {"q1099z ", QVX_E_NOMEM}};
     for (const auto& c : cases) {
         qvx_test_log().clear();
         EXPECT_EQ(qvx_process(&conn.ctx, reinterpret_cast<const uint8_t*>(c.data), uint32_t(strlen(c.data))), c.want)
