@@ -27,9 +27,9 @@ flood_pid=$e2e_pid
 installs=0 tries=0
 started=$(date +%s)
 for i in $(seq $installs_wanted); do
-	# A configuration is refused until the one it replaces has been out of force for two ticks of
-	# the whole-second uptime (one to two seconds): the next is tried 1.5 s after the previous one,
-	# and retried every 0.2 s for up to 10 s more (each try is a sanitized qvfc run).
+	# An install waits until no packet holds the object it writes, and refuses when some packet
+	# still does after 5 s: the next is tried 1.5 s after the previous one (so that the flood meets
+	# each configuration for a while), and retried every 0.2 s for up to 10 s more.
 	((i == 1)) || sleep 1.5
 	for ((t = 0; t < 50; t++)); do
 		tries=$((tries + 1))
