@@ -437,8 +437,10 @@ uint32_t get_tcp_conn_timeout(conntrack_conn* c, const qvx_config_header* cfg)
     uint32_t state = conn_tcp_state(tcp);
     if (state == TCP_CLSD)
         return 1;
-    // A connection this filter reset is over, whatever state it was in.
-    const bool open = state == TCP_ESTD && !(tcp->flags & TCP_CF_RESET);
+    // A connection this filter reset is over, whatever state it was in. The clean-up holds only table
+    // locks: it reads the reset mark, not the flags the entry's lock guards.
+    const bool reset = std::atomic_ref<uint16_t>(tcp->reset).load(std::memory_order_relaxed) != 0;
+    const bool open = state == TCP_ESTD && !reset;
     uint32_t base = core_setting(cfg, open ? CONN_SET_TIMEOUT_ESTAB : CONN_SET_TIMEOUT_LAST_ACK) / 1000;
     uint32_t n = c->table ? c->table->tcp_count.load() : 0;
     uint32_t r = conntrack_throttle(base, n, core_setting(cfg, CONN_SET_TCP_LOW), core_setting(cfg, CONN_SET_TCP_HIGH));

@@ -232,8 +232,9 @@ struct conn_tcp_endpoint {
     uint16_t mss;   // the MSS option of the endpoint's SYN; 0: none seen
 };
 
-// Guarded by the entry's lock: every field is read and written under it, but `state` (below), which
-// is also read without it, and the ports, which are set before the insert and then only read.
+// Guarded by the entry's lock: every field is read and written under it, but `state` and `reset`
+// (below), which are also read without it, and the ports, which are set before the insert and then
+// only read.
 struct conn_tcpdata {
     conn_tcp_endpoint local;
     conn_tcp_endpoint remote;
@@ -243,7 +244,8 @@ struct conn_tcpdata {
     void* queues;       // segment queues, null when none
     void* rule_state;   // the rule engine's per-connection state, null when none
     uint16_t flags;
-    uint16_t pad[3];
+    uint16_t reset;     // 1 once reset at the rule engine's request (TCP_CF_RESET); atomic
+    uint16_t pad[2];
 };
 
 enum : uint16_t {

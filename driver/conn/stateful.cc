@@ -243,6 +243,7 @@ int stateful_tcp_filter(core_pkt* cp)
         gf_spin_lock(&c->lock);
         tcp->status = TCP_STATUS_RESET;
         tcp->flags |= TCP_CF_RESET;
+        std::atomic_ref<uint16_t>(tcp->reset).store(1, std::memory_order_relaxed);
         gf_spin_unlock(&c->lock);
         // Both ends were reset and this filter never sees its own resets: the entry lives on only to
         // refuse stray packets, with the closing time-out of the other list (left on the
