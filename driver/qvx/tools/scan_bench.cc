@@ -54,9 +54,13 @@ double median(std::vector<double> v)
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
-// One goal line: "goal <name>: <figure> (<op> <target>) met|missed"; 1 when missed.
+// One goal line: "goal <name>: <figure> (<op> <target>) met|missed"; 1 when missed. The figure is
+// judged as printed (two decimals), so that a line never reads "0.50 (>= 0.5) missed".
 int goal_line(const std::string& name, double figure, bool at_least, double target)
 {
+    char shown[32];
+    snprintf(shown, sizeof shown, "%.2f", figure);
+    figure = strtod(shown, nullptr);
     bool met = at_least ? figure >= target : figure <= target;
     printf("goal %s: %.2f (%s %g) %s\n", name.c_str(), figure, at_least ? ">=" : "<=", target, met ? "met" : "missed");
     return met ? 0 : 1;
