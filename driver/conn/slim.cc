@@ -308,8 +308,8 @@ void init_tx(slim* s, uint32_t isn1, uint32_t ack)
 }
 
 // Why the host's stack would throw an incoming segment away unread, or null when it reads it.
-// Urgent data is refused outright: which byte the stack takes out of the stream depends on the
-// receiving socket (SO_OOBINLINE) and on when it reads.
+// Urgent data is refused outright (in both directions): which byte a stack takes out of the stream
+// depends on the receiving socket (SO_OOBINLINE) and on when it reads.
 const char* rx_discarded(slim* s, core_pkt* cp, uint8_t fl, bool* has_ts, uint32_t* tsval)
 {
     if (fl & TH_URG)
@@ -533,6 +533,11 @@ int qva_slim_output(slim* s, core_pkt* cp)
     uint32_t seq = tcp_seq(cp);
     uint32_t a = tcp_ack(cp);
     uint32_t n = cp->__parsed.payload_len;
+    // Urgent data leaves the stream the receiver reads at the receiver's choice, as it comes in.
+    if (fl & TH_URG) {
+        note(cp, 139, "urgent");
+        return -1;
+    }
     if (fl & TH_SYN) {
         // The first SYN (or the same one again before any data) sets the transmit side; data on it
         // (Fast Open) is stream data from the next sequence number on.

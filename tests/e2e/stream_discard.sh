@@ -11,7 +11,8 @@
 #   on 7611 the server reads FORBIDDEN in every case and never the thrown-away bytes (so the
 #   stack really did throw them away and read the second copy);
 #   on 7610 the server reads "hello " and never FORBIDDEN.
-# Each over IPv4 and over IPv6.
+# Each over IPv4 and over IPv6. And the other way, from a client on the filter host to a server on
+# the peer: FORBIDDEN on a Fast Open SYN and with an urgent byte inside.
 # usage: stream_discard.sh QVA_FILTER QVC QVFC
 QVA_FILTER=$1 QVC=$2 QVFC=$3
 source "$(dirname "$0")/lib.sh"
@@ -31,8 +32,12 @@ e2e_start_filter
 	e2e_fset_head "$e2e_stateful"
 	cat <<'EOF2'
  <conType ctype="1" port="7610" tcp="1" inbound="1"><event name="w"/></conType>
+ <conType ctype="2" port="7620" tcp="1" inbound="0"><event name="o"/></conType>
  <filter id="7601" ctype="1" name="forbidden" log="drop">
  <fwd pat="FORBIDDEN">drop "forbidden"</fwd>
+ </filter>
+ <filter id="7602" ctype="2" name="forbidden-out" log="drop">
+ <fwd pat="FORBIDDEN">drop "forbidden-out"</fwd>
  </filter>
 </fset>
 EOF2
@@ -40,7 +45,7 @@ EOF2
 e2e_load $tmp/stream.xml
 
 # The server: every byte read on each connection, a line "port peer-port hex" per read.
-e2e_bg $ns_f $PY -u -c '
+cat >$tmp/server.py <<'EOF2'
 import socket, sys, threading
 def conn(c, port):
     c.settimeout(8)
@@ -63,9 +68,11 @@ def serve(port):
     while True:
         c, _ = s.accept()
         threading.Thread(target=conn, args=(c, port), daemon=True).start()
-threading.Thread(target=serve, args=(7611,), daemon=True).start()
+threading.Thread(target=serve, args=(int(sys.argv[2]),), daemon=True).start()
 print("listening", file=sys.stderr, flush=True)
-serve(7610)' >$tmp/server.txt 2>$tmp/server.err
+serve(int(sys.argv[1]))
+EOF2
+e2e_bg $ns_f $PY -u $tmp/server.py 7610 7611 >$tmp/server.txt 2>$tmp/server.err
 wait_for 50 grep -q listening $tmp/server.err
 wait_for 50 sh -c "ip netns exec $ns_f ss -H -ltn sport = :7610 | grep -q ."
 
@@ -174,5 +181,49 @@ sleep 0.5
 bulk() { awk -v p=$1 -v s=$2 '$1 == p && $2 == s { printf "%s", $3 }' $tmp/server.txt | xxd -r -p | sha256sum | cut -d' ' -f1; }
 e2e_check "3 MB through the inspected port arrive whole" test "$(bulk 7610 21010)" = "$(cat $tmp/bulk.sha)"
 e2e_check "3 MB through the open port arrive whole" test "$(bulk 7611 21011)" = "$(cat $tmp/bulk.sha)"
+# The other way: a client on the filter host sends FORBIDDEN on a Fast Open SYN, and with its
+# urgent byte inside ("FORBI", the urgent "x", "DDEN"), to a server on the peer; a drop rule names
+# it on port 7620, 7621 is not inspected.
+np sysctl -qw net.ipv4.tcp_fastopen=0x602
+nf sysctl -qw net.ipv4.tcp_fastopen=0x5
+e2e_bg $ns_p $PY -u $tmp/server.py 7620 7621 >$tmp/server_p.txt 2>$tmp/server_p.err
+wait_for 50 grep -q listening $tmp/server_p.err
+wait_for 50 sh -c "ip netns exec $ns_p ss -H -ltn sport = :7621 | grep -q ."
+nf $PY -c '
+import socket, sys, time
+for port in (7620, 7621):
+    s = socket.socket()
+    s.bind(("0.0.0.0", 22000 + port - 7620))
+    s.settimeout(2)
+    try:
+        s.sendto(b"FORBIDDEN\n", socket.MSG_FASTOPEN, (sys.argv[1], port))
+    except OSError as e:
+        print("fast open", port, e, file=sys.stderr)
+    time.sleep(0.3)
+    s.close()
+    s = socket.socket()
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    s.bind(("0.0.0.0", 22010 + port - 7620))
+    s.settimeout(2)
+    try:
+        s.connect((sys.argv[1], port))
+        s.send(b"hello FORBI")
+        time.sleep(0.1)
+        s.send(b"x", socket.MSG_OOB)
+        time.sleep(0.1)
+        s.send(b"DDEN\n")
+        time.sleep(0.3)
+    except OSError as e:
+        print("urgent", port, e, file=sys.stderr)
+    s.close()' $ip_p
+sleep 0.5
+read_p() { awk -v p=$1 -v s=$2 '$1 == p && $2 == s { printf "%s", $3 }' $tmp/server_p.txt | xxd -r -p; }
+for c in "tfo 22000" "urgent 22010"; do
+	set -- $c
+	open=$(read_p 7621 $(($2 + 1))) inspected=$(read_p 7620 $2)
+	echo "outgoing $1: 7621 read [${open//$'\n'/ }], 7620 read [${inspected//$'\n'/ }]"
+	e2e_check "outgoing $1: the uninspected server reads FORBIDDEN" bash -c "[[ '$open' == *FORBIDDEN* ]]"
+	e2e_check "outgoing $1: the inspected server never reads FORBIDDEN" bash -c "[[ '$inspected' != *FORBIDDEN* ]]"
+done
 ((e2e_failures == 0)) || { echo "--- filter log"; tail -20 $tmp/host.log; }
 exit $e2e_failures

@@ -681,6 +681,10 @@ TEST_F(Slim, SynDataIsScanned)
     ASSERT_EQ(hook(true, tcp_data_frame(true, SYN, lisn, 0, "GET /out", lport)), 0);
     EXPECT_EQ(g_engine.fwd, "GET /out");
     notes();
+    EXPECT_EQ(hook(true, tcp_segment(true, ACK | PSH | URG, lisn + 9, risn + 1, "x", lport, 80, 0, 1)), -1)
+        << "urgent data leaves no direction";
+    EXPECT_EQ(notes(), std::vector<std::string>{"139 urgent"});
+    notes();
     EXPECT_EQ(hook(false, tcp_data_frame(false, ACK | PSH, risn + 1, lisn + 9, "early", lport)), -1)
         << "the stack takes no data before the SYN+ACK";
     EXPECT_EQ(notes(), std::vector<std::string>{"139 no-syn"});
