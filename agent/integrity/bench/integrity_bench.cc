@@ -124,9 +124,18 @@ double Median(std::vector<double> values)
 }
 
 struct SRound {
-    double sha1 = -1, aide = -1, baseline = -1, scan = -1, alone = -1;
+    double sha1 = -1, aide = -1, baseline = -1, scan = -1, alone = -1, baselineCpu = -1;
     long long entities = 0;
 };
+
+// CPU seconds of every thread of this process.
+double ProcessCpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+}
 
 }  // namespace
 
@@ -194,10 +203,12 @@ int main(int argc, char** argv)
         thread->SetConfigSource(OneFileSet(tree, {"contents", "size", "permissions", "owner", "group",
                                                   "lastModified", "created", "inodeNumber"}));
         auto start = Clock::now();
+        const double cpu = ProcessCpuSeconds();
         thread->start(50, true);
         while (finished(0) == 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         r.baseline = Seconds(start);
+        r.baselineCpu = ProcessCpuSeconds() - cpu;
         // A baseline that ended without its entities (a failed scan ends too) is no figure.
         r.entities = db.ExecuteScalar("SELECT COUNT(*) FROM Entitys WHERE supercededBy IS NULL;");
         const std::string lastOfBaseline = std::to_string(db.ExecuteScalar("SELECT MAX(entityId) FROM Entitys;"));
@@ -221,10 +232,14 @@ int main(int argc, char** argv)
         db.Close();
         r.alone = WriteRowsAlone(roundDir + "/alone", entityRows, attributeRows);
         std::filesystem::remove_all(roundDir);
-        std::printf("round %d: sha1sum %.2f s, aide %s, baseline %.2f s (%lld entities), scan for changes %.2f s, "
-                    "rows alone %.2f s\n",
+        // The baseline's CPU time against its wall time: the scanner writes rows while two helper
+        // threads read and hash ahead; the wall time stays near the rows' own only while the helpers
+        // find idle processors (CPU well above wall). On a busy machine they do not, the work runs
+        // one part after the other and the ratio to the rows alone rises toward their sum.
+        std::printf("round %d: sha1sum %.2f s, aide %s, baseline %.2f s (%.2f s of CPU, %lld entities), scan for "
+                    "changes %.2f s, rows alone %.2f s\n",
                     round, r.sha1, r.aide > 0 ? (std::to_string(r.aide) + " s").c_str() : "skipped", r.baseline,
-                    r.entities, r.scan, r.alone);
+                    r.baselineCpu, r.entities, r.scan, r.alone);
         std::fflush(stdout);
         results.push_back(r);
     }
