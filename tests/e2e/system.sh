@@ -9,7 +9,7 @@
 #     side, the heartbeats' agent events (7004 among them), the filter's firewall and IPS records with
 #     their rules, the real-time integrity event naming the process that changed the file and the
 #     log-inspection alerts; the filter's counters grown by the round's traffic in two diagnostic
-#     packages; it exits 0 and leaves nothing behind;
+#     packages; it exits 0 and leaves nothing behind (nor its lock file in /run);
 #   - a second run of the same namespaces while one runs refuses, naming the running one, and
 #     touches nothing of it;
 #   - a run stopped by SIGTERM once the agent is up stops everything in order, leaves neither
@@ -21,7 +21,7 @@ source "$(dirname "$0")/lib.sh"
 e2e_need ip iptables flock socat ping curl openssl sqlite3 sqlcipher python3 unzip setsid setpriv nmap rsyslogd sshpass ssh \
 	/usr/sbin/sshd
 tag=-t$$
-host_ns=qva-host$tag net_ns=qva-net$tag
+host_ns=qva-host$tag net_ns=qva-net$tag lock=/run/qva-demo$tag.lock
 # Every process scripts/run starts inherits these; none of ours has them. Each run keeps its own
 # working directory, so that a failure can show both.
 run_env() { echo env QVA_BUILD=$BUILD QVA_RUN_DIR=$tmp/run$1 QVA_RUN_TAG=$tag; }
@@ -117,7 +117,8 @@ read -r in1 filtered1 in2 filtered2 <<<"$(tr '\n' ' ' <<<"$counters")"
 ! grep -qE '^\[filter\] +rule 100[1356] drop' $tmp/out1.txt || fail "allowed traffic was dropped"
 ns_gone || fail "a namespace is left: $(ip netns list)"
 none_left || fail "processes left: $(left)"
-echo "ok: --once shows every step, exits 0 and leaves nothing behind (a left-over removed first)"
+[[ ! -e $lock ]] || fail "the run's lock file is left: $lock"
+echo "ok: --once shows every step, exits 0 and leaves nothing behind (a left-over removed first, its lock file too)"
 
 # Stopped by SIGTERM once the agent listens: in order, nothing left.
 setsid $(run_env 2) $RUN >$tmp/out2.txt 2>&1 &
@@ -130,6 +131,7 @@ out=$(timeout 30 $(run_env 4) $RUN --once 2>&1) || rc=$?
 ((rc == 1)) && [[ $out == *"another run is going on ($run_pid started "* ]] || fail "a second run at once: exit $rc, $out"
 ns_gone && fail "the refused run removed the running one's namespaces"
 kill -0 $run_pid || fail "the running one ended when the second was refused"
+[[ $(cut -d' ' -f1 $lock 2>/dev/null) == "$run_pid" ]] || fail "the refused run took the running one's lock file"
 echo "ok: a second run while one runs refuses, naming it: $out"
 kill -TERM $run_pid
 wait_for 600 sh -c "! kill -0 $run_pid 2>/dev/null" || fail "scripts/run did not end within 60 s of SIGTERM"
@@ -138,6 +140,7 @@ grep -qx "stopped; nothing left behind" $tmp/out2.txt || fail "no clean stop"
 ! grep -q "did not stop" $tmp/out2.txt || fail "a program had to be killed"
 ns_gone || fail "a namespace is left after SIGTERM"
 none_left || fail "processes left after SIGTERM: $(left)"
+[[ ! -e $lock ]] || fail "the run's lock file is left after SIGTERM: $lock"
 echo "ok: SIGTERM stops the filter, the agent and the manager in order and removes both namespaces"
 
 # Without root: it says so and stops before anything is made.
