@@ -350,27 +350,39 @@ uint16_t core_pkt_tcp_swcksum(core_pkt* cp)
     const auto& ps = cp->__parsed;
     const uint8_t* iph = cp->__cache.net.ipv4_hdr;
     uint32_t hl = ps.trans_hdr_len;
-    // IPv6: the pseudo-header of the fixed header's addresses (a packet whose routing header still
-    // has segments left is not this host's to receive).
-    uint32_t sum = ps.net_hdr_type == 0x86DD ? pseudo6(cp->__cache.net.bytes, 6, hl + ps.payload_len)
-                                              : pseudo4(iph, 6, hl + ps.payload_len);
+    // IPv6: the pseudo-header's destination is the final one, which a routing header with
+    // segments left names.
+    uint32_t sum;
+    if (ps.net_hdr_type == 0x86DD && ps.has_final_dst) {
+        uint8_t h[40];
+        gf_memmove(h + 8, cp->__cache.net.bytes + 8, 16);
+        gf_memmove(h + 24, ps.final_dst, 16);
+        sum = pseudo6(h, 6, hl + ps.payload_len);
+    } else {
+        sum = ps.net_hdr_type == 0x86DD ? pseudo6(cp->__cache.net.bytes, 6, hl + ps.payload_len)
+                                        : pseudo4(iph, 6, hl + ps.payload_len);
+    }
     uint8_t base[20];
     gf_memmove(base, cp->__cache.trans.ip_transport, 20);
     store_be16(base + 16, 0);
     sum = sum_words(base, 20, sum);
     if (hl > 20) {
-        const uint8_t* p = nullptr;
-        uint32_t n = 0;
-        int rc = core_pkt_iterate_start(cp, CORE_ITER_TRANSPORT, 20);
-        if (rc == 0) {
-            rc = core_pkt_iterate_read(cp, &p, &n);
+        // The options may lie in several blocks, split at any byte.
+        uint32_t need = hl - 20, off = 0;
+        if (core_pkt_iterate_start(cp, CORE_ITER_TRANSPORT, 20) == 0) {
+            const uint8_t* p;
+            uint32_t n;
+            while (off < need && core_pkt_iterate_read(cp, &p, &n) == 0) {
+                n = n < need - off ? n : need - off;
+                sum += dataxsum(p, off, n);
+                off += n;
+            }
             core_pkt_iterate_end(cp);
         }
-        if (rc != 0 || n < hl - 20) {
+        if (off < need) {
             QVA_TRACE(2, "net.tcp", "can't sum tcp hdr");
             return 0xFFFF;
         }
-        sum = sum_words(p, hl - 20, sum);
     }
     if (ps.payload_len) {
         if (core_pkt_iterate_start(cp, CORE_ITER_PAYLOAD, 0) == 0) {

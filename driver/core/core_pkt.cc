@@ -75,6 +75,7 @@ uint32_t core_pkt_fetch_header(fetch_cursor* c, uint8_t* buf, uint32_t off, uint
 int parse(core_pkt* cp, gf_pkt* pkt)
 {
     auto& ps = cp->__parsed;
+    ps.has_final_dst = 0;
     ps.frame_payload_len = pkt->ops.get_length(pkt);
     if (ps.frame_payload_len <= 19)
         return GF_ERR_BAD_ETH;
@@ -158,6 +159,13 @@ int parse(core_pkt* cp, gf_pkt* pkt)
                 if (eh[2] == 0 && core_setting(cp->conf, QVA_SET_ROUTE_TYPE0))
                     return GF_ERR_PROTO;
                 len = (eh[1] + 1u) * 8;
+                // With segments left, the upper-layer checksum covers the final destination: the
+                // last address of type 0, the home address of type 2, the first segment of type 4.
+                // The stack discards other types with segments left.
+                if (eh[3] > 0 && len >= 24 && (eh[2] == 0 || eh[2] == 2 || eh[2] == 4)) {
+                    uint32_t at = eh[2] == 0 ? off + len - 16 : off + 8;
+                    ps.has_final_dst = core_pkt_fetch_header(&c, ps.final_dst, at, 16, 16) == 16;
+                }
             } else if (proto == 44) {
                 n = core_pkt_fetch_header(&c, eh + 2, off + 2, 6, 6);
                 if (n < 6) {
