@@ -152,7 +152,7 @@ enum : uint32_t {
     CONNTRACK_BUCKETS = 4096,     // buckets of a new table, and of each segment
     CONNTRACK_SEG_SHIFT = 12,
     CONNTRACK_MAX_SEGS = 256,     // at most 1,048,576 buckets
-    CONNTRACK_LOAD = 2,           // live entries per bucket before a split
+    CONNTRACK_LOAD = 1,           // live entries per bucket before a split
 };
 
 // n_buckets changes only under `resizing` and while every lock of the bucket being split is held;
