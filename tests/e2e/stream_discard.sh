@@ -3,7 +3,8 @@
 # resets held back) opens connections to a server on the filter host and, after a first word
 # "hello ", sends a segment the server's stack throws away: a wrong checksum, no ACK flag, an ACK of
 # data never sent, an ACK older than any window, a timestamp older than the last one, a reset with
-# data, an MD5 signature the socket has no key for (a kind the filter does not model: the bytes it
+# data, an MD5 signature the socket has no key for, a wrong IPv4 header checksum or an IPv6
+# destination option the stack must discard on (kinds the filter does not model: the bytes it
 # scanned must come again unchanged); then the same range again carrying FORBIDDEN. Besides: FORBIDDEN with an urgent byte inside
 # it (the stack takes that byte out of the stream: "FORBIxDDEN" reads as FORBIDDEN), FORBIDDEN on a
 # Fast Open SYN, and FORBIDDEN plainly. A drop rule of the engine names FORBIDDEN on port 7610;
@@ -78,9 +79,9 @@ wait_for 50 sh -c "ip netns exec $ns_f ss -H -ltn sport = :7610 | grep -q ."
 
 cat >$tmp/attack.py <<'EOF2'
 import random, sys, time
-from scapy.all import IP, IPv6, TCP, Raw, conf, send, sr1
+from scapy.all import IP, IPv6, IPv6ExtHdrDestOpt, HBHOptUnknown, TCP, Raw, conf, send, sr1
 conf.verb = 0
-KINDS = ["badsum", "noack", "ackunsent", "ackold", "paws", "rst", "md5", "urgent", "tfo", "plain"]
+KINDS = ["badsum", "noack", "ackunsent", "ackold", "paws", "rst", "md5", "l3bad", "urgent", "tfo", "plain"]
 
 def run(fam, dst, port, sport, kind):
     L3 = (lambda: IP(dst=dst)) if fam == 4 else (lambda: IPv6(dst=dst))
@@ -100,8 +101,13 @@ def run(fam, dst, port, sport, kind):
         return
     ack = synack[TCP].seq + 1
     seq = isn + 1
-    def seg(data, flags="PA", s=None, a=None, tsval=None, md5=False, **kw):
-        send(L3() / TCP(sport=sport, dport=port, flags=flags, seq=seq if s is None else s,
+    def seg(data, flags="PA", s=None, a=None, tsval=None, md5=False, l3bad=False, **kw):
+        l3 = L3()
+        if l3bad and fam == 4:
+            l3.chksum = 0x1234
+        elif l3bad:
+            l3 = l3 / IPv6ExtHdrDestOpt(options=[HBHOptUnknown(otype=0x80, optdata=b"\0\0\0\0")])
+        send(l3 / TCP(sport=sport, dport=port, flags=flags, seq=seq if s is None else s,
                         ack=ack if a is None else a, window=65535, options=opts(tsval, md5), **kw) / Raw(data))
     seg(b"", flags="A")
     seg(b"hello ")
@@ -127,6 +133,8 @@ def run(fam, dst, port, sport, kind):
         seg(junk[1:], flags="RA", s=seq + 1)
     elif kind == "md5":
         seg(junk, md5=True)
+    elif kind == "l3bad":
+        seg(junk, l3bad=True)
     time.sleep(0.2)
     seg(b"FORBIDDEN\n")
 
@@ -145,7 +153,7 @@ read_by() { # read_by FAMILY KIND-INDEX PORT
 	local sport=$((20000 + $1 * 100 + $2 * 2 + $3 - 7610))
 	awk -v p=$3 -v s=$sport '$1 == p && $2 == s { printf "%s", $3 }' $tmp/server.txt | xxd -r -p
 }
-kinds=(badsum noack ackunsent ackold paws rst md5 urgent tfo plain)
+kinds=(badsum noack ackunsent ackold paws rst md5 l3bad urgent tfo plain)
 for fam in 4 6; do
 	for i in "${!kinds[@]}"; do
 		k=${kinds[$i]}
