@@ -623,6 +623,9 @@ bool NfqueueStart(const NfqueueOptions& o, std::string* err)
     }
     gf_neti_stack_g = gf_neti_stack{HookRegister, HookUnregister, PhyNext, LinuxIfname, LinuxMtu, LinuxLinkaddr, Inject};
     gf_neti_ip_only_g = true; // the queues carry IPv4 and IPv6 only
+    if (!g_opt.kernel_defrag)
+        std::fprintf(stderr, "qva_filter: fragments reach the filter one by one (--queue-fragments): the stack "
+                             "behind the queues completes datagrams by its own rules\n");
     return true;
 }
 
