@@ -8,6 +8,10 @@ source "$(dirname "$0")/lib.sh"
 e2e_need ip iptables nping python3
 
 e2e_pair 14
+# IPv6 stays off the pair: its link-local traffic (listener reports, solicitations) is denied by
+# the policy's allow rules too, and its records came before those of the denied pings.
+nf sysctl -qw net.ipv6.conf.qvaf0.disable_ipv6=1 2>/dev/null || true
+np sysctl -qw net.ipv6.conf.qvap0.disable_ipv6=1 2>/dev/null || true
 probe() { ip netns exec $ns_f env QVA_DEVDIR=$tmp $PROBE "$@"; }
 fail() { echo "FAIL: $*"; exit 1; }
 
