@@ -97,8 +97,11 @@ namespace {
 
 constexpr const char* AREA = "net.qvx";
 // Bits of the key bitmap per keyed string (rounded up to a power of two: 24 to 48 bytes each), and
-// of the second check's bitmap.
-constexpr uint32_t KEY_BITS_PER_KEY = 192, CONFIRM_BITS_PER_KEY = 16;
+// of the second check's bitmap per window key (5 to 10 bytes each). A window hit is checked once per
+// (offset, length) in use and passes when any of them finds its bit set: at 16 bits per keyed
+// string, with three window keys per string, a sixth of the bits were set and false hits that
+// passed were walked (sparse random literals 0.48-0.51 of Hyperscan, 0.53-0.57 at this size).
+constexpr uint32_t KEY_BITS_PER_KEY = 192, CONFIRM_BITS_PER_KEY = 40;
 constexpr uint32_t MIN_NBITS = 12, MAX_NBITS = 23;
 // Blocks shorter than this are walked plainly: the jumps cannot pay for themselves.
 constexpr uint32_t MIN_BLOCK = 32;
@@ -878,7 +881,7 @@ qvx_accel_tag* qvx_accel_tag_build(const qvx_tag_patterns* tp, const char** why)
     const bool windows = whole ? any_mid : any_whole || any_mid;
     const uint32_t stride = whole ? stride_mid : stride_all;
     // The keys: the whole of a short string; the whole prefix, or the chosen windows, of a longer one.
-    uint32_t max_back = 0;
+    uint32_t max_back = 0, n_windowed = 0; // window keys
     for (uint32_t t = 1; ok && t < n_states; ++t) {
         if (!keyed(depth[t], first[t].get()))
             continue;
@@ -899,6 +902,7 @@ qvx_accel_tag* qvx_accel_tag_build(const qvx_tag_patterns* tp, const char** why)
             continue;
         }
         const uint32_t o0 = best_run(str, d, stride, grams);
+        n_windowed += stride;
         for (uint32_t o = o0; o < o0 + stride; ++o) {
             prefixes[n_keys] = prefix;
             kinds[n_keys] = uint8_t(o * 5 + d - 4);
@@ -917,7 +921,7 @@ qvx_accel_tag* qvx_accel_tag_build(const qvx_tag_patterns* tp, const char** why)
             ++nbits;
         size_t map_bytes = (size_t(1) << nbits) / 8;
         uint32_t cbits = MIN_NBITS;
-        while (cbits < MAX_NBITS && (uint64_t(1) << cbits) < uint64_t(n_keyed) * CONFIRM_BITS_PER_KEY)
+        while (cbits < MAX_NBITS && (uint64_t(1) << cbits) < uint64_t(n_windowed) * CONFIRM_BITS_PER_KEY)
             ++cbits;
         size_t confirm_bytes = windows ? (size_t(1) << cbits) / 8 : 0;
         a = static_cast<qvx_accel_tag*>(gf_zalloc(sizeof(qvx_accel_tag) + map_bytes + confirm_bytes));
