@@ -114,6 +114,8 @@ constexpr uint32_t DENSE_GAP = 12, DENSE_GAP_SHORT = 128, DENSE_RUN = 8, DENSE_P
 // The depth of the states keyed for the strings as long or longer (a window lies at most
 // KEY_DEPTH - 4 bytes after its string's start).
 constexpr uint32_t KEY_DEPTH = 8;
+// The widest stride of the windows.
+constexpr uint32_t MAX_STRIDE = 4;
 
 constexpr uint32_t FOLD = 0x20202020u;
 constexpr uint32_t MASK[4] = {0xFFFFFFFFu, 0xFFu, 0xFFFFu, 0xFFFFFFu};
@@ -454,50 +456,79 @@ __attribute__((target("avx2"))) inline uint32_t windows8(const int* words, const
 
 constexpr uint32_t NONE = ~0u;
 
-// Rounds of 16 strides while their bytes lie in the block: the first position that is a hit of a
-// key kept where its string starts, or a window hit that passes the second check, whichever comes
-// first (*found set); else the position where the rounds stopped, a multiple of the stride past p.
+// One round of 16 strides from p, its bytes read at `src` (the block's own bytes at p, or a copy of
+// them): the first position below `valid_end` that is a hit of a key kept where its string starts,
+// or a window hit that passes the second check, whichever comes first; NONE when there is none.
 template <bool WIN, bool WHOLE, bool SHORT>
-__attribute__((target("avx2"))) uint32_t search_avx2(const qvx_accel_tag* a, const uint8_t* data, uint32_t p,
-                                                     uint32_t len, bool* found)
+__attribute__((target("avx2"))) inline uint32_t round_avx2(const qvx_accel_tag* a, const uint8_t* data, uint32_t len,
+                                                           const uint8_t* src, uint32_t p, uint32_t valid_end,
+                                                           __m256i spread)
 {
     const int* words = reinterpret_cast<const int*>(a->bits);
     const __m256i mul = _mm256_set1_epi32(int(0x9E3779B1u));
     const __m128i shift = _mm_cvtsi32_si128(int(a->shift));
     const uint32_t stride = WIN ? a->stride : 1, round = 16 * stride;
+    uint32_t first = NONE;
+    if (WHOLE || SHORT)
+        for (uint32_t q = 0; q < round && first == NONE && p + q < valid_end; q += 8) {
+            uint32_t m = 0;
+            if (WHOLE)
+                m |= prefix8(words, src + q, shift);
+            if (SHORT)
+                m |= short8(words, a->short_lens, src + q, mul, shift);
+            if (valid_end - (p + q) < 8)
+                m &= (1u << (valid_end - (p + q))) - 1;
+            if (m)
+                first = p + q + uint32_t(__builtin_ctz(m));
+        }
+    if (WIN) {
+        uint32_t m = windows8(words, src, stride, spread, mul, shift) |
+                     windows8(words, src + 8 * stride, stride, spread, mul, shift) << 8;
+        for (; m; m &= m - 1) {
+            uint32_t at = p + uint32_t(__builtin_ctz(m)) * stride;
+            if (at >= first || at >= valid_end)
+                break;
+            if (confirmed(a, data, at, len))
+                return at;
+        }
+    }
+    return first;
+}
+
+// Rounds of 16 strides: the first position that is a hit of a key kept where its string starts, or a
+// window hit that passes the second check, whichever comes first (*found set); else the position
+// where the rounds stopped: a multiple of the stride past p, or past every position whose first
+// KEY_DEPTH bytes lie in the block (the block's last bytes are probed from a copy padded with zeros,
+// so that only positions in the block count).
+template <bool WIN, bool WHOLE, bool SHORT>
+__attribute__((target("avx2"))) uint32_t search_avx2(const qvx_accel_tag* a, const uint8_t* data, uint32_t p,
+                                                     uint32_t len, bool* found)
+{
+    const uint32_t stride = WIN ? a->stride : 1, round = 16 * stride;
     const __m256i spread = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a->spread));
     // The last window probe reads up to p+12*stride+15, the last prefix probe up to p+round+7.
     for (; p + round + 16 <= len; p += round) {
-        uint32_t first = NONE;
-        if (WHOLE || SHORT)
-            for (uint32_t q = 0; q < round && first == NONE; q += 8) {
-                uint32_t m = 0;
-                if (WHOLE)
-                    m |= prefix8(words, data + p + q, shift);
-                if (SHORT)
-                    m |= short8(words, a->short_lens, data + p + q, mul, shift);
-                if (m)
-                    first = p + q + uint32_t(__builtin_ctz(m));
-            }
-        if (WIN) {
-            uint32_t m = windows8(words, data + p, stride, spread, mul, shift) |
-                         windows8(words, data + p + 8 * stride, stride, spread, mul, shift) << 8;
-            for (; m; m &= m - 1) {
-                uint32_t at = p + uint32_t(__builtin_ctz(m)) * stride;
-                if (at >= first)
-                    break;
-                if (confirmed(a, data, at, len)) {
-                    first = at;
-                    break;
-                }
-            }
-        }
+        uint32_t first = round_avx2<WIN, WHOLE, SHORT>(a, data, len, data + p, p, NONE, spread);
         if (first != NONE) {
             *found = true;
             return first;
         }
     }
-    return p;
+    if (p + KEY_DEPTH > len)
+        return p;
+    // Fewer than round + 16 bytes are left: one or two rounds over a copy (the second reads up to
+    // 2 * round + 15 of it).
+    const uint32_t valid_end = len - KEY_DEPTH + 1;
+    uint8_t copy[2 * MAX_STRIDE * 16 + 16] = {};
+    __builtin_memcpy(copy, data + p, len - p);
+    for (uint32_t q = 0; p + q < valid_end; q += round) {
+        uint32_t first = round_avx2<WIN, WHOLE, SHORT>(a, data, len, copy + q, p + q, valid_end, spread);
+        if (first != NONE) {
+            *found = true;
+            return first;
+        }
+    }
+    return valid_end;
 }
 
 // The first position at or after `from` where a keyed string may start: no keyed string starts in
@@ -749,7 +780,6 @@ uint64_t window_share(const uint8_t* str, uint32_t o)
     return uint64_t(1) << (40 - 7 - uint32_t(c) / 3);
 }
 
-constexpr uint32_t MAX_STRIDE = 4;
 
 // The windows of a string of depth d (4 or more, at most KEY_DEPTH) for a stride: the run of
 // `stride` consecutive windows least found in text, by window_share less what the set's other
