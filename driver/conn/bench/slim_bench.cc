@@ -47,6 +47,11 @@ frames stream(uint16_t lport, uint16_t rport, uint32_t n, uint32_t swap_pct, std
             ++i;
         }
     f.insert(f.end(), data.begin(), data.end());
+    // Whole TCP checksums: segments of inspected connections are checked, as the host's stack checks them.
+    for (auto& fr : f) {
+        uint8_t* ip = fr.data() + 14;
+        gf_set_tcp_full_xsum(ip, ip + 20, ip + 40, uint32_t(fr.size()) - 54);
+    }
     return f;
 }
 
