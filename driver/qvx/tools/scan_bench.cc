@@ -555,18 +555,25 @@ int run_replay(const char* qvc, const char* replay, const std::vector<std::strin
         } else {
             double stream = median(t_stream), start = median(t_empty), match = median(t_match),
                    setup = median(t_setup);
+            // Start-up is told from the scan by an empty stream; when that run cost as much as the
+            // whole one (noise on a short stream), the figures without start-up mean nothing.
+            auto net = [&](double x, const char* format) {
+                char b[32];
+                snprintf(b, sizeof b, stream > start ? format : "-", x / (stream - start));
+                return std::string(b);
+            };
             printf("scan bench replay: qvx_replay over a %.0f MB capture (%zu literals, sparse): %.0f MB/s with its "
-                   "start-up and install; --stream over %.0f MB: %.0f MB/s with them, %.0f MB/s without (%.3f s of "
+                   "start-up and install; --stream over %.0f MB: %.0f MB/s with them, %s MB/s without (%.3f s of "
                    "start-up and install, from an empty stream); the matcher alone on those bytes %.0f MB/s, "
                    "%.3f s of set-up (image decoded and checked, prefilter built)\n",
-                   head_mb, pats.size(), head_mb / median(t_cap), mb, mb / stream, mb / (stream - start), start,
+                   head_mb, pats.size(), head_mb / median(t_cap), mb, mb / stream, net(mb, "%.0f").c_str(), start,
                    mb / match, setup);
             // The goal holds the whole program against the matcher with the set-up it needs as well;
             // the other two say how much of the gap is start-up.
             printf("scan bench replay: --stream ratio %.2f whole run against the matcher with its set-up "
-                   "(goal >= 0.5); %.2f whole run against the matcher alone; %.2f without start-up and install "
+                   "(goal >= 0.5); %.2f whole run against the matcher alone; %s without start-up and install "
                    "on either side (CPU time, medians of %d interleaved rounds)\n",
-                   (match + setup) / stream, match / stream, match / (stream - start), ROUNDS);
+                   (match + setup) / stream, match / stream, net(match, "%.2f").c_str(), ROUNDS);
             rc |= goal_line("qvx_replay --stream vs the matcher with its set-up", (match + setup) / stream, true, 0.5);
         }
     }
