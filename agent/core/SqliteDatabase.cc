@@ -664,10 +664,17 @@ void CSqliteDatabase::InitializeSQLite()
         return;
     constexpr int kPageSize = 4096;
     constexpr int kPages = 1024;
-    memory.pageCache = std::make_unique<uint64_t[]>(kPageSize * kPages / sizeof(uint64_t));
+    // A slot holds a page and SQLite's header for it. A slot of the bare page size is too small for
+    // any page: every page then came from the heap (page caches grew there as the databases grew)
+    // while the buffer lay unused.
+    int header = 0;
+    if (sqlite3_config(SQLITE_CONFIG_PCACHE_HDRSZ, &header) != SQLITE_OK || header <= 0)
+        header = 512;
+    const int slot = (kPageSize + header + 7) / 8 * 8;
+    memory.pageCache = std::make_unique<uint64_t[]>(size_t(slot) * kPages / sizeof(uint64_t));
     int rc = s_ConfigFailPoint ? s_ConfigFailPoint(SQLITE_CONFIG_PAGECACHE) : SQLITE_OK;
     if (rc == SQLITE_OK)
-        rc = sqlite3_config(SQLITE_CONFIG_PAGECACHE, memory.pageCache.get(), kPageSize, kPages);
+        rc = sqlite3_config(SQLITE_CONFIG_PAGECACHE, memory.pageCache.get(), slot, kPages);
     if (rc != SQLITE_OK) {
         memory.pageCache.reset();
         throw CSqliteException(rc, "sqlite3_config(SQLITE_CONFIG_PAGECACHE) failed");

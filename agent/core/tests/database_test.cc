@@ -543,6 +543,23 @@ TEST_F(DatabaseTest, SqliteWorksAgainAfterShutdown)
     EXPECT_EQ(Sqlite3(0, "SELECT COUNT(*) FROM DatabaseInfo;"), "1\n");
 }
 
+// The page cache's buffer serves pages: with slots too small for a page and its header, SQLite took
+// every page from the heap and the buffer went unused.
+TEST_F(DatabaseTest, PagesComeFromThePageCacheBuffer)
+{
+    CSqliteDatabase::ShutdownSQLite();
+    sqlite3_shutdown();  // earlier tests may have let SQLite start on its own, without the buffer
+    CSqliteDatabase::InitializeSQLite();
+    int current = 0, used = 0, overflow = 0;
+    ASSERT_EQ(sqlite3_status(SQLITE_STATUS_PAGECACHE_USED, &current, &used, 1), SQLITE_OK);
+    ASSERT_EQ(sqlite3_status(SQLITE_STATUS_PAGECACHE_OVERFLOW, &current, &overflow, 1), SQLITE_OK);
+    ASSERT_TRUE(Prepare(0));
+    ASSERT_EQ(sqlite3_status(SQLITE_STATUS_PAGECACHE_USED, &current, &used, 0), SQLITE_OK);
+    ASSERT_EQ(sqlite3_status(SQLITE_STATUS_PAGECACHE_OVERFLOW, &current, &overflow, 0), SQLITE_OK);
+    EXPECT_GT(used, 0);
+    EXPECT_EQ(overflow, 0) << "bytes of pages taken from the heap while " << used << " slots were used";
+}
+
 TEST_F(DatabaseTest, MemorySetUpRefusals)
 {
     // Refused scratch memory is an optional tuning aid; a refused page cache stops the start.
