@@ -159,11 +159,11 @@ void OS_AddEvent(Eventinfo* lf) {
     ev_newest = lf;
     if (!ev_oldest) ev_oldest = lf;
     ev_count++;
-    if (ev_count > ev_max) {
+    if (ev_count > ev_max)
         for (int i = 0; i < 10 && ev_oldest && ev_oldest != lf; i++) free_oldest();
-        // Keep what the longest timeframe can still look at.
-        while (ev_oldest && ev_oldest != lf && lf->time - ev_oldest->time > _max_timeframe) free_oldest();
-    }
+    // Keep only what the longest timeframe can still look at: every search stops at an older event,
+    // so the history stays as long as the rules need rather than filling up to its bound.
+    while (ev_oldest && ev_oldest != lf && lf->time - ev_oldest->time > _max_timeframe) free_oldest();
 }
 
 Eventinfo* Search_LastSids(Eventinfo* lf, RuleInfo* rule) {

@@ -290,6 +290,20 @@ TEST_F(LorixEngineTest, FrequencyCorrelation) {
     EXPECT_EQ(feed("198.18.0.3", 400), 200);
     EXPECT_EQ(feed("198.18.0.3", 401), 200);
     EXPECT_EQ(feed("198.18.0.3", 402), 201);
+    // The history keeps no event that the longest timeframe has left behind, however far the
+    // count is from the history's bound.
+    auto kept = [] {
+        int n = 0;
+        for (Eventinfo* e = OS_GetLastEvent(); e; e = e->next) n++;
+        return n;
+    };
+    int within = 0;  // fed no longer before the newest (at 1450) than the longest timeframe
+    for (int t = 500; t < 1500; t += 50) {
+        feed("198.18.0.4", t);
+        within += 1450 - t <= _max_timeframe;
+    }
+    ASSERT_LT(_max_timeframe, 900);
+    EXPECT_EQ(kept(), within);
     lorix_now = nullptr;
 }
 
