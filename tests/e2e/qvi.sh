@@ -26,13 +26,16 @@ echo "ok: version 9 0 0 5505"
 
 # The module's interface table has the MAC of every Ethernet interface ip shows in the namespace
 # (the loopback carries no frames the filter sees).
-probe ifmap >$tmp/ifmap
-cat $tmp/ifmap
+# The filter learns the links after it starts: a loaded machine may ask before it has, so the map is
+# read again for up to 10 s.
 macs=$(nf ip -j link | python3 -c 'import json, sys; print(*(i["address"].replace(":", "") for i in json.load(sys.stdin) if i["link_type"] == "ether"))')
 [[ -n $macs ]] || fail "ip -j link shows no Ethernet interface"
-for mac in $macs; do
-	grep -q "^$mac " $tmp/ifmap || fail "MAC $mac not in the interface map"
-done
+has_macs() {
+	probe ifmap >$tmp/ifmap || return 1
+	for mac in $macs; do grep -q "^$mac " $tmp/ifmap || return 1; done
+}
+wait_for 100 has_macs || { cat $tmp/ifmap; fail "MACs $macs not all in the interface map"; }
+cat $tmp/ifmap
 echo "ok: interface map holds every MAC of ip -j link"
 
 # Clearing without a configuration succeeds, twice; then a compiled image loads.
