@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/fanotify.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -126,6 +128,33 @@ std::map<std::string, std::string> ChageFields(const std::string& user)
 }
 
 // The same fields from the values the user scanner recorded (days as milliseconds since 1970).
+// Runs dpkg with ARGS, waiting up to a minute while another dpkg (another run of these tests, an
+// upgrade) holds its lock; any other failure ends it at once. The exit status is dpkg's.
+int Dpkg(const std::string& args)
+{
+    return Shell("for i in $(seq 120); do out=$(dpkg " + args +
+                 " 2>&1) && exit 0; rc=$?; case $out in *lock*) sleep 0.5;; *) echo \"$out\" >&2; exit $rc;; esac; "
+                 "done; exit 2")
+        .status;
+}
+
+// A TCP port free on every address at this moment, chosen by the kernel; 0 when none could be had.
+int FreeTcpPort()
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return 0;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    socklen_t len = sizeof sa;
+    int port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0)
+        port = ntohs(sa.sin_port);
+    close(fd);
+    return port;
+}
+
 std::map<std::string, std::string> ChageFieldsOf(const std::map<std::string, std::string>& v)
 {
     auto date = [](int64_t days) {
@@ -434,6 +463,10 @@ TEST_F(IntegrityLiveTest, HostDataScansFollowTheSystemTools)
 {
     const std::string user = "qvit" + std::to_string(getpid() % 100000), group = user + "g",
                       package = "qvit-pkg-" + std::to_string(getpid() % 100000);
+    // a port nobody listens on now: a fixed one collides with another run of this test, or with a
+    // listener a killed run left behind
+    const std::string port = std::to_string(FreeTcpPort()), portKey = "tcp:0.0.0.0:" + port;
+    ASSERT_NE(port, "0");
     Shell("userdel " + user + " 2>/dev/null; groupdel " + group + " 2>/dev/null; dpkg -r " + package +
           " >/dev/null 2>&1");
     auto rule = Rule(3);
@@ -444,7 +477,7 @@ TEST_F(IntegrityLiveTest, HostDataScansFollowTheSystemTools)
                                  {user}));
     rule->groupSets.push_back(Set({"members", "group"}, {group}));
     rule->installedSoftwareSets.push_back(Set({"version", "manufacturer"}, {package}));
-    rule->portSets.push_back(Set({"user", "path"}, {"tcp:0.0.0.0:18099"}));
+    rule->portSets.push_back(Set({"user", "path"}, {portKey}));
     std::vector<std::unique_ptr<GFRpc::CIntegrityRule>> rules;
     rules.push_back(std::move(rule));
     StartThread(std::move(rules));
@@ -463,11 +496,11 @@ TEST_F(IntegrityLiveTest, HostDataScansFollowTheSystemTools)
     ASSERT_EQ(build("1.0"), 0);
     int64_t last = LastEvent();
     ASSERT_EQ(Shell("groupadd " + group + " && useradd -M -p abcdefgh -s /bin/sh -g " + group + " " + user).status, 0);
-    ASSERT_EQ(Shell("dpkg -i " + Quote(m_Dir / "pkg.deb") + " >/dev/null 2>&1").status, 0);
-    auto socat = Shell("setsid socat TCP-LISTEN:18099,bind=0.0.0.0,reuseaddr,fork EXEC:/bin/true "
+    ASSERT_EQ(Dpkg("-i " + Quote(m_Dir / "pkg.deb")), 0);
+    auto socat = Shell("setsid socat TCP-LISTEN:" + port + ",bind=0.0.0.0,reuseaddr,fork EXEC:/bin/true "
                        ">/dev/null 2>&1 & echo $!");
     const std::string socatPid = Trim(socat.output);
-    for (int i = 0; i < 50 && Shell("ss -ltnH 'sport = :18099' | grep -q 18099").status != 0; ++i)
+    for (int i = 0; i < 50 && Shell("ss -ltnH 'sport = :" + port + "' | grep -q " + port + "").status != 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     m_Thread->OnSystemIntegrityCommand(false, "");
     ASSERT_TRUE(WaitForScans(1, 1, 120));
@@ -478,7 +511,7 @@ TEST_F(IntegrityLiveTest, HostDataScansFollowTheSystemTools)
     EXPECT_EQ(byKey, (std::map<std::string, int>{{"User " + user, 1},
                                                 {"Group " + group, 1},
                                                 {"InstalledSoftware " + package, 1},
-                                                {"Port tcp:0.0.0.0:18099", 1}}));
+                                                {"Port " + portKey, 1}}));
     // the created records carry what dpkg-query, ss and /proc say
     auto attr = [&](const std::string& type, const std::string& key, const std::string& name) {
         return Trim(Text("SELECT value || '|' || IFNULL(friendlyValue,'') FROM EntityAttributes WHERE entityType=" +
@@ -487,10 +520,10 @@ TEST_F(IntegrityLiveTest, HostDataScansFollowTheSystemTools)
     };
     EXPECT_EQ(attr("InstalledSoftware", package, "version") + "/" + attr("InstalledSoftware", package, "manufacturer"),
               Trim(Shell("dpkg-query -W -f='${Version}|/${Maintainer}|' " + package).output));
-    EXPECT_EQ(attr("Port", "tcp:0.0.0.0:18099", "user"), "0|root");
+    EXPECT_EQ(attr("Port", portKey, "user"), "0|root");
     const std::string socatExe = Trim(Shell("readlink /proc/" + socatPid + "/exe").output);
-    EXPECT_NE(Shell("ss -ltnpH 'sport = :18099' | grep -q 'pid=" + socatPid + "'").status, 1);
-    EXPECT_EQ(attr("Port", "tcp:0.0.0.0:18099", "path"), socatExe + "|");
+    EXPECT_NE(Shell("ss -ltnpH 'sport = :" + port + "' | grep -q 'pid=" + socatPid + "'").status, 1);
+    EXPECT_EQ(attr("Port", portKey, "path"), socatExe + "|");
     // the user's password and account ageing as chage -l shows it
     auto userValues = [&] {
         std::map<std::string, std::string> values;
@@ -512,7 +545,7 @@ TEST_F(IntegrityLiveTest, HostDataScansFollowTheSystemTools)
                   .status,
               0);
     ASSERT_EQ(build("2.0"), 0);
-    ASSERT_EQ(Shell("dpkg -i " + Quote(m_Dir / "pkg.deb") + " >/dev/null 2>&1").status, 0);
+    ASSERT_EQ(Dpkg("-i " + Quote(m_Dir / "pkg.deb")), 0);
     m_Thread->OnSystemIntegrityCommand(false, "");
     ASSERT_TRUE(WaitForScans(1, 2, 120));
     std::map<std::string, std::set<std::string>> updated;
@@ -548,9 +581,9 @@ TEST_F(IntegrityLiveTest, HostDataScansFollowTheSystemTools)
     // removal
     last = LastEvent();
     kill(static_cast<pid_t>(std::stol(socatPid)), SIGTERM);
-    ASSERT_EQ(Shell("userdel " + user + " && groupdel " + group + " && dpkg -r " + package + " >/dev/null 2>&1").status,
-              0);
-    for (int i = 0; i < 50 && Shell("ss -ltnH 'sport = :18099' | grep -q 18099").status == 0; ++i)
+    ASSERT_EQ(Shell("userdel " + user + " && groupdel " + group).status, 0);
+    ASSERT_EQ(Dpkg("-r " + package), 0);
+    for (int i = 0; i < 50 && Shell("ss -ltnH 'sport = :" + port + "' | grep -q " + port + "").status == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     m_Thread->OnSystemIntegrityCommand(false, "");
     ASSERT_TRUE(WaitForScans(1, 3, 120));
@@ -560,7 +593,7 @@ TEST_F(IntegrityLiveTest, HostDataScansFollowTheSystemTools)
     EXPECT_EQ(byKey, (std::map<std::string, int>{{"User " + user, 3},
                                                 {"Group " + group, 3},
                                                 {"InstalledSoftware " + package, 3},
-                                                {"Port tcp:0.0.0.0:18099", 3}}));
+                                                {"Port " + portKey, 3}}));
 }
 
 // File changes seen as they happen, with the user and process that made them; the process poll; a
