@@ -300,6 +300,20 @@ void init_rx(slim* s, uint32_t isn1)
     s->flags |= SLIM_RX_INIT;
 }
 
+// The local host answered a SYN of another sequence number than the receive side's first with a
+// SYN+ACK: it has forgotten the first attempt and reads the new one's stream. Nothing of the first
+// may have reached the engine (its state would run on into the new stream): then the answer is
+// refused, and the new attempt waits until this connection's entry is gone.
+bool restart_rx(slim* s, uint32_t isn1)
+{
+    if (s->rcv_nxt != s->rcv_isn1 || s->rx_kept.head || s->rxq.head)
+        return false;
+    QVA_TRACE(2, AREA, "receive side restarted at %u (was %u)", isn1, s->rcv_isn1);
+    init_rx(s, isn1);
+    s->flags &= ~SLIM_TS_RECENT;
+    return true;
+}
+
 void init_tx(slim* s, uint32_t isn1, uint32_t ack)
 {
     s->snd_nxt = s->snd_una = s->snd_high = s->snd_isn1 = isn1;
@@ -419,17 +433,22 @@ int qva_slim_input(slim* s, core_pkt* cp)
         return -1;
     }
     if (fl & TH_SYN) {
-        // The first SYN (or the same one again before any data) sets the receive side; data on it
-        // (Fast Open) is stream data from the next sequence number on. A SYN of another sequence
-        // number once data has flowed is not this stream.
-        bool fresh = !(s->flags & SLIM_RX_INIT) ||
-                     (s->rcv_nxt == s->rcv_isn1 && !s->rx_kept.head && !s->rxq.head);
-        if (fresh) {
+        // The first SYN sets the receive side; data on it (Fast Open) is stream data from the next
+        // sequence number on. A SYN of another sequence number never moves the stream the host
+        // reads: the stack answers it with an ACK or a challenge ACK, or resets a connection not
+        // yet open, and keeps the first. Only a host that has forgotten the first answers with a
+        // SYN+ACK of its own, which restarts the receive side (qva_slim_output). Until then such a
+        // SYN passes as the stack's to judge, without anything of it taken; one that brings data
+        // or acknowledges (a SYN+ACK the local host may take in place of the first) is refused.
+        if (!(s->flags & SLIM_RX_INIT)) {
             init_rx(s, seq + 1);
-            s->flags &= ~SLIM_TS_RECENT;
         } else if (seq + 1 != s->rcv_isn1) {
-            note(cp, 139, "syn-other");
-            return -1;
+            if (n != 0 || (fl & TH_ACK)) {
+                note(cp, 139, "syn-other");
+                return -1;
+            }
+            QVA_TRACE(2, AREA, "SYN of another sequence number %u (first %u) left to the stack", seq, s->rcv_isn1 - 1);
+            return 0;
         }
         seq += 1;
     }
@@ -544,6 +563,13 @@ int qva_slim_output(slim* s, core_pkt* cp)
         if (!(s->flags & SLIM_TX_INIT) || (s->snd_nxt == s->snd_isn1 && !s->txq.head))
             init_tx(s, seq + 1, a);
         seq += 1;
+        // A SYN+ACK acknowledges the remote SYN the host took: one outside what the receive side
+        // has from its first SYN on is another attempt's.
+        if ((fl & TH_ACK) && (s->flags & SLIM_RX_INIT) && (seq_lt(a, s->rcv_isn1) || seq_gt(a, s->rcv_nxt)) &&
+            !restart_rx(s, a)) {
+            note(cp, 139, "syn-other");
+            return -1;
+        }
     }
     uint32_t span = n + ((fl & TH_FIN) ? 1 : 0);
     uint32_t end = seq + span;

@@ -46,34 +46,7 @@ EOF2
 e2e_load $tmp/stream.xml
 
 # The server: every byte read on each connection, a line "port peer-port hex" per read.
-cat >$tmp/server.py <<'EOF2'
-import socket, sys, threading
-def conn(c, port):
-    c.settimeout(8)
-    try:
-        while True:
-            d = c.recv(4096)
-            if not d:
-                break
-            print(port, c.getpeername()[1], d.hex(), flush=True)
-    except OSError:
-        pass
-    c.close()
-def serve(port):
-    s = socket.socket(socket.AF_INET6)
-    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    s.bind(("::", port))
-    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_FASTOPEN, 16)
-    s.listen(64)
-    while True:
-        c, _ = s.accept()
-        threading.Thread(target=conn, args=(c, port), daemon=True).start()
-threading.Thread(target=serve, args=(int(sys.argv[2]),), daemon=True).start()
-print("listening", file=sys.stderr, flush=True)
-serve(int(sys.argv[1]))
-EOF2
-e2e_bg $ns_f $PY -u $tmp/server.py 7610 7611 >$tmp/server.txt 2>$tmp/server.err
+e2e_bg $ns_f $PY -u "$(dirname "$0")/fixtures/read_server.py" 7610 7611 >$tmp/server.txt 2>$tmp/server.err
 wait_for 50 grep -q listening $tmp/server.err
 wait_for 50 sh -c "ip netns exec $ns_f ss -H -ltn sport = :7610 | grep -q ."
 
@@ -194,7 +167,7 @@ e2e_check "3 MB through the open port arrive whole" test "$(bulk 7611 21011)" = 
 # it on port 7620, 7621 is not inspected.
 np sysctl -qw net.ipv4.tcp_fastopen=0x602
 nf sysctl -qw net.ipv4.tcp_fastopen=0x5
-e2e_bg $ns_p $PY -u $tmp/server.py 7620 7621 >$tmp/server_p.txt 2>$tmp/server_p.err
+e2e_bg $ns_p $PY -u "$(dirname "$0")/fixtures/read_server.py" 7620 7621 >$tmp/server_p.txt 2>$tmp/server_p.err
 wait_for 50 grep -q listening $tmp/server_p.err
 wait_for 50 sh -c "ip netns exec $ns_p ss -H -ltn sport = :7621 | grep -q ."
 nf $PY -c '

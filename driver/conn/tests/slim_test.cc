@@ -691,6 +691,76 @@ TEST_F(Slim, SynDataIsScanned)
     EXPECT_EQ(g_engine.bwd, "");
 }
 
+// A SYN of another sequence number than the first never moves the stream the engine scans: the
+// server's stack keeps its first SYN's (it answers the other with an ACK or a challenge ACK), so the
+// data that follows at the first one's numbers is scanned. One that carries data, or a SYN+ACK of
+// another number, is refused; only the local host's own SYN+ACK to the other one restarts the
+// receive side, and not once data of the first has been scanned.
+TEST_F(Slim, ASynOfAnotherNumberMovesNoStream)
+{
+    constexpr uint32_t FAR = 1u << 30;
+    struct step {
+        bool out;
+        uint8_t flags;
+        uint32_t seq, ack;
+        const char* payload;
+        int verdict;
+    };
+    struct row {
+        const char* what;
+        std::vector<step> steps;
+        const char* scanned;
+        std::vector<std::string> logged;
+    } rows[] = {
+        {"another SYN above, after the handshake",
+         {{false, SYN, 7000, 0, "", 0}, {true, SYN | ACK, 9000, 7001, "", 0}, {false, ACK, 7001, 9001, "", 0},
+          {false, SYN, 7000 + FAR, 0, "", 0}, {false, ACK | PSH, 7001, 9001, "hello ATTACK", 0}},
+         "hello ATTACK", {}},
+        {"another SYN below, after the handshake",
+         {{false, SYN, 7000, 0, "", 0}, {true, SYN | ACK, 9000, 7001, "", 0}, {false, ACK, 7001, 9001, "", 0},
+          {false, SYN, 7000 - FAR, 0, "", 0}, {false, ACK | PSH, 7001, 9001, "hello ATTACK", 0}},
+         "hello ATTACK", {}},
+        {"another SYN before the handshake's ACK",
+         {{false, SYN, 7000, 0, "", 0}, {true, SYN | ACK, 9000, 7001, "", 0}, {false, SYN, 7000 + FAR, 0, "", 0},
+          {false, ACK | PSH, 7001, 9001, "hello ATTACK", 0}},
+         "hello ATTACK", {}},
+        {"another SYN with data",
+         {{false, SYN, 7000, 0, "", 0}, {true, SYN | ACK, 9000, 7001, "", 0}, {false, ACK, 7001, 9001, "", 0},
+          {false, SYN, 7000 + FAR, 0, "xx", -1}, {false, ACK | PSH, 7001, 9001, "hello ATTACK", 0}},
+         "hello ATTACK", {"139 syn-other"}},
+        {"the host answers another SYN: its stream is the new one",
+         {{false, SYN, 7000, 0, "", 0}, {true, SYN | ACK, 9000, 7001, "", 0}, {false, SYN, 8000, 0, "", 0},
+          {true, SYN | ACK, 9500, 8001, "", 0}, {false, ACK | PSH, 8001, 9501, "new", 0}},
+         "new", {}},
+        {"the host answers another SYN after data of the first",
+         {{false, SYN, 7000, 0, "", 0}, {true, SYN | ACK, 9000, 7001, "", 0}, {false, ACK | PSH, 7001, 9001, "abc", 0},
+          {false, SYN, 8000, 0, "", 0}, {true, SYN | ACK, 9500, 8001, "", -1}},
+         "abc", {"139 syn-other"}},
+    };
+    uint16_t rport = 51000;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        g_engine = {};
+        notes();
+        ++rport;
+        for (const step& st : r.steps)
+            EXPECT_EQ(hook(st.out, tcp_data_frame(st.out, st.flags, st.seq, st.ack, st.payload, 8080, rport)),
+                      st.verdict)
+                << st.seq;
+        EXPECT_EQ(g_engine.fwd + g_engine.bwd, r.scanned);
+        EXPECT_EQ(notes(), r.logged);
+    }
+    // This host's connection: a second SYN+ACK of another number is refused, the stream goes on
+    // from the first.
+    g_engine = {};
+    open(lisn, risn);
+    notes();
+    EXPECT_EQ(hook(false, tcp_data_frame(false, SYN | ACK, risn + FAR, lisn + 1, "", lport)), -1);
+    EXPECT_EQ(notes(), std::vector<std::string>{"139 syn-other"});
+    EXPECT_EQ(in(0, "hello ATTACK"), 0);
+    EXPECT_EQ(g_engine.bwd, "hello ATTACK");
+}
+
 } // namespace
 
 namespace {

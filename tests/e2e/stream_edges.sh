@@ -1,0 +1,228 @@
+#!/bin/bash
+# The stream the engine scans is the stream the server reads, at the edges of the server's stack:
+# segments it takes in a way of its own (a second SYN, data around a FIN, out-of-order copies that
+# overlap and disagree, a retransmission that reaches back before the window, data beyond the
+# window) and packets it throws away or changes before TCP sees them (IPv4 options, a frame for
+# another MAC address, an IP length shorter than the frame, a TCP header longer than the segment,
+# IPv6 extension headers). The peer (scapy, its own kernel's resets held back) opens one
+# connection per case and family to each of two servers on the filter host: 7640, where a drop rule
+# of the engine names FORBIDDEN, and 7641, which is not inspected and is the oracle of what the
+# stack makes of the case:
+#   on 7641 the server reads FORBIDDEN (and none of the thrown-away bytes), or, where the stack
+#   itself never delivers it (data after a FIN), it does not;
+#   on 7640 the server never reads FORBIDDEN.
+# usage: stream_edges.sh QVA_FILTER QVC QVFC
+QVA_FILTER=$1 QVC=$2 QVFC=$3
+source "$(dirname "$0")/lib.sh"
+e2e_need ip iptables ip6tables xxd
+PY=/usr/bin/python3
+$PY -c 'import scapy' 2>/dev/null || { echo "SKIP: no scapy under $PY"; exit 77; }
+
+e2e_pair 77
+e2e_pair6 77
+np iptables -w -A OUTPUT -p tcp --tcp-flags RST RST -j DROP
+np ip6tables -w -A OUTPUT -p tcp --tcp-flags RST RST -j DROP
+nf sysctl -qw net.ipv4.conf.all.accept_source_route=0 net.ipv4.conf.qvaf0.accept_source_route=0
+e2e_start_filter
+{
+	e2e_fset_head "$e2e_stateful"
+	cat <<'EOF2'
+ <conType ctype="1" port="7640" tcp="1" inbound="1"><event name="w"/></conType>
+ <filter id="7701" ctype="1" name="forbidden" log="drop">
+ <fwd pat="FORBIDDEN">drop "forbidden"</fwd>
+ </filter>
+</fset>
+EOF2
+} >$tmp/edges.xml
+e2e_load $tmp/edges.xml
+
+e2e_bg $ns_f $PY -u "$(dirname "$0")/fixtures/read_server.py" 7640 7641 >$tmp/server.txt 2>$tmp/server.err
+wait_for 50 grep -q listening $tmp/server.err
+wait_for 50 sh -c "ip netns exec $ns_f ss -H -ltn sport = :7641 | grep -q ."
+
+# Each case: what the peer sends after its handshake (S = the sequence number after "hello ").
+cat >$tmp/attack.py <<'EOF2'
+import random, sys, time
+from scapy.all import (Ether, IP, IPOption, IPOption_LSRR, IPv6, IPv6ExtHdrHopByHop, IPv6ExtHdrDestOpt,
+                       IPv6ExtHdrRouting, IPv6ExtHdrFragment, PadN, TCP, Raw, conf, send, sendp, sr1)
+conf.verb = 0
+W, J = b"FORBIDDEN\n", b"FORBIXXXX\n"
+FAR = 1 << 30
+
+def run(fam, dst, mac, port, sport, kind):
+    L3 = (lambda **k: IP(dst=dst, **k)) if fam == 4 else (lambda **k: IPv6(dst=dst, **k))
+    isn = random.randrange(1 << 31)
+    synack = sr1(L3() / TCP(sport=sport, dport=port, flags="S", seq=isn, options=[("MSS", 1400)]), timeout=3)
+    if synack is None or not synack.haslayer(TCP):
+        print("no SYN-ACK", fam, port, kind, file=sys.stderr)
+        return
+    ack = (synack[TCP].seq + 1) & 0xFFFFFFFF
+    def seg(data, s, flags="PA", a=None, l3=None, ext=None, **kw):
+        p = (l3 or L3())
+        if ext is not None:
+            p = p / ext
+        send(p / TCP(sport=sport, dport=port, flags=flags, seq=s & 0xFFFFFFFF, ack=ack if a is None else a, window=65535, **kw) /
+             Raw(data))
+    def frame(pkt, dmac=mac, pad=b""):
+        sendp(Ether(dst=dmac, type=0x800 if fam == 4 else 0x86DD) / Raw(bytes(pkt) + pad), iface="qvap0")
+    def syn(s, data=b""):
+        send(L3() / TCP(sport=sport, dport=port, flags="S", seq=s & 0xFFFFFFFF, window=65535) / Raw(data))
+        time.sleep(0.2)
+    if kind == "syn-isn-recv":
+        # Another SYN before the handshake ends, far from the first: the server keeps the first.
+        syn(isn + FAR)
+        seg(b"hello " + W, isn + 1)
+        return
+    seg(b"", isn + 1, flags="A")
+    if kind in ("syn-isn-hi", "syn-isn-lo", "syn-data-other"):
+        # A second SYN of another sequence number on the open connection: the server answers with
+        # a challenge ACK and goes on from the first.
+        syn(isn + FAR if kind != "syn-isn-lo" else isn - FAR, b"xx" if kind == "syn-data-other" else b"")
+        seg(b"hello " + W, isn + 1)
+        return
+    seg(b"hello ", isn + 1)
+    S = isn + 7
+    time.sleep(0.3)
+    if kind == "plain":
+        seg(W, S)
+    elif kind == "syn-same-data":
+        syn(isn, b"hello " + J)
+        seg(W, S)
+    elif kind == "fin-then-data":
+        # The server reads no byte after the FIN.
+        seg(b"", S, flags="FA")
+        time.sleep(0.2)
+        seg(W, S + 1)
+        seg(W, S)
+    elif kind.startswith("ofo-") or kind == "fin-ofo":
+        # Out of order behind a gap of four bytes, then the gap.
+        first = {"fin-ofo": (b"", S + 4, "FA"), "ofo-cover": (b"XXXXX", S + 4, "PA"),
+                 "ofo-later-covered": (b"XXXDDEN\n", S + 7, "PA"), "ofo-partial": (b"XXXDDEN\nmore\n", S + 7, "PA"),
+                 "ofo-first": (W, S + 4, "PA")}[kind]
+        seg(first[0], first[1], flags=first[2])
+        seg(J if kind == "ofo-first" else W, S + 4)
+        time.sleep(0.2)
+        seg(b"abc ", S)
+    elif kind == "old-overlap":
+        # Reaches back before what the server acknowledged, with other bytes there.
+        seg(b"XXX" + W, S - 3)
+    elif kind == "beyond-window":
+        seg(J, S + (3 << 20))
+        time.sleep(0.2)
+        seg(W, S)
+    elif kind == "doff-past":
+        seg(J, S, dataofs=15)
+        time.sleep(0.2)
+        seg(W, S)
+    elif kind == "other-mac":
+        frame(L3() / TCP(sport=sport, dport=port, flags="PA", seq=S & 0xFFFFFFFF, ack=ack, window=65535) / Raw(J),
+              dmac="02:00:00:00:77:77")
+        time.sleep(0.2)
+        seg(W, S)
+    elif kind == "short-ip-len":
+        # The IP length ends after FORBI; the frame carries XXXX behind it, then DDEN comes properly.
+        frame(L3() / TCP(sport=sport, dport=port, flags="PA", seq=S & 0xFFFFFFFF, ack=ack, window=65535) / Raw(W[:5]),
+              pad=b"XXXX\n")
+        time.sleep(0.2)
+        seg(W[5:], S + 5)
+    elif kind == "v4-lsrr":
+        seg(J, S, l3=L3(options=[IPOption_LSRR(routers=[dst])]))
+        time.sleep(0.2)
+        seg(W, S)
+    elif kind == "v4-bad-option":
+        seg(J, S, l3=L3(options=[IPOption(b"\x82\x01\x00\x00")]))
+        time.sleep(0.2)
+        seg(W, S)
+    elif kind == "v4-ttl0":
+        seg(W, S, l3=L3(ttl=0))
+    elif kind == "v6-ext":
+        seg(W, S, ext=IPv6ExtHdrHopByHop(options=[PadN(optdata=b"\0\0\0\0")]) /
+            IPv6ExtHdrDestOpt(options=[PadN(optdata=b"\0\0\0\0")]))
+    elif kind == "v6-rh0":
+        # The stack throws a type 0 routing header away even with no segment left.
+        seg(J, S, ext=IPv6ExtHdrRouting(type=0, segleft=0, addresses=[]))
+        time.sleep(0.2)
+        seg(W, S)
+    elif kind == "v6-atomic-frag":
+        seg(W, S, ext=IPv6ExtHdrFragment(offset=0, m=0, id=random.randrange(1 << 32)))
+    elif kind == "v6-late-hbh":
+        seg(J, S, ext=IPv6ExtHdrDestOpt(options=[PadN(optdata=b"\0\0\0\0")]) /
+            IPv6ExtHdrHopByHop(options=[PadN(optdata=b"\0\0\0\0")]))
+        time.sleep(0.2)
+        seg(W, S)
+
+fam, dst, mac, kinds = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4:]
+for i, kind in enumerate(kinds):
+    for port in (7640, 7641):
+        run(fam, dst, mac, port, 30000 + fam * 100 + i * 2 + (port - 7640), kind)
+print("sent", fam)
+EOF2
+# kind, family (46 both), what the uninspected server reads: word = FORBIDDEN and nothing thrown
+# away; none = not FORBIDDEN (its stack delivers no such byte).
+cases=(
+	"plain 46 word"
+	"syn-isn-hi 46 word"
+	"syn-isn-lo 46 word"
+	"syn-isn-recv 46 word"
+	"syn-data-other 46 word"
+	"syn-same-data 46 word"
+	"fin-then-data 46 none"
+	"fin-ofo 46 word"
+	"ofo-cover 46 word"
+	"ofo-later-covered 46 word"
+	"ofo-partial 46 word"
+	"ofo-first 46 word"
+	"old-overlap 46 word"
+	"beyond-window 46 word"
+	"doff-past 46 word"
+	"other-mac 46 word"
+	"short-ip-len 46 word"
+	"v4-lsrr 4 word"
+	"v4-bad-option 4 word"
+	"v4-ttl0 4 word"
+	"v6-ext 6 word"
+	"v6-rh0 6 word"
+	"v6-atomic-frag 6 word"
+	"v6-late-hbh 6 word"
+)
+mac=$(nf cat /sys/class/net/qvaf0/address)
+for fam in 4 6; do
+	kinds=()
+	for c in "${cases[@]}"; do
+		set -- $c
+		[[ $2 == *$fam* ]] && kinds+=($1)
+	done
+	dst=$ip_f
+	((fam == 6)) && dst=$ip6_f
+	np $PY $tmp/attack.py $fam $dst $mac "${kinds[@]}"
+	eval "kinds$fam=(\${kinds[@]})"
+done
+sleep 1
+
+read_by() { # read_by FAMILY INDEX PORT
+	local sport=$((30000 + $1 * 100 + $2 * 2 + $3 - 7640))
+	awk -v p=$3 -v s=$sport '$1 == p && $2 == s { printf "%s", $3 }' $tmp/server.txt | xxd -r -p
+}
+for fam in 4 6; do
+	eval "kinds=(\${kinds$fam[@]})"
+	for i in "${!kinds[@]}"; do
+		k=${kinds[$i]}
+		want=
+		for c in "${cases[@]}"; do
+			set -- $c
+			[[ $1 == "$k" ]] && want=$3
+		done
+		open=$(read_by $fam $i 7641) inspected=$(read_by $fam $i 7640)
+		echo "IPv$fam $k: 7641 read [${open//$'\n'/ }], 7640 read [${inspected//$'\n'/ }]"
+		if [[ $want == word ]]; then
+			e2e_check "IPv$fam $k: the uninspected server reads FORBIDDEN and nothing thrown away" \
+				bash -c "[[ '$open' == *FORBIDDEN* && '$open' != *X* ]]"
+		else
+			e2e_check "IPv$fam $k: the uninspected server's stack delivers no FORBIDDEN" \
+				bash -c "[[ '$open' != *FORBIDDEN* ]]"
+		fi
+		e2e_check "IPv$fam $k: the inspected server never reads FORBIDDEN" bash -c "[[ '$inspected' != *FORBIDDEN* ]]"
+	done
+done
+((e2e_failures == 0)) || { echo "--- filter log"; tail -20 $tmp/host.log; }
+exit $e2e_failures
