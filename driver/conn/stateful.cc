@@ -113,6 +113,26 @@ int stateful_tcp_without_conn(core_pkt* cp)
     return GF_ERR_INIT;
 }
 
+// Whether a TCP connection met in the middle of its stream (a segment without SYN and without an
+// entry) is one the stream inspection would have taken from its handshake: the connection types of
+// its ports for either side as the opener (the segment does not tell which side opened it). Such a
+// connection cannot be inspected from here on: the engine would start inside a request or record,
+// a pattern cut by the install would pass in two halves, and a TLS session has no handshake left to
+// take its keys from. So it is not taken up.
+bool tcp_midstream_inspected(core_pkt* cp)
+{
+    const qvx_filter_set* fs = filter_set(cp);
+    if (!fs || !conn_seams_g.slim_init)
+        return false;
+    ctype_query q{};
+    int n = ctypes_find(fs, cp, cp->vport, &q, 0);
+    if (n == 0)
+        n = ctypes_find(fs, cp, cp->vport, &q, 1);
+    QVA_TRACE(3, "net.qvx", "lookup ctypes in mid-stream for sport=%d dport=%d vport=%d -> %d ctypes",
+              int(src_port(cp)), int(dst_port(cp)), int(cp->vport), n);
+    return n > 0;
+}
+
 int setup_new_tcp_conn(core_pkt* cp, const ctype_query* q, int n)
 {
     conntrack_conn* c = conntrack_new_connection(cp);
@@ -168,15 +188,30 @@ int stateful_tcp_filter(core_pkt* cp)
         ctype_query q{};
         int n = 0;
         uint8_t fl = tcp_flags(cp);
-        if (fl == TH_SYN || fl == (TH_SYN | TH_ACK)) {
+        // A SYN (SYN+ACK) names its connection's opener (the other side) whatever other flags it
+        // carries, and a stack takes it as one: each connection opened so is judged by its types.
+        bool midstream = false;
+        if (fl & TH_SYN) {
             n = ctypes_find(filter_set(cp), cp, cp->vport, &q, (fl & TH_ACK) ? 1 : 0);
             QVA_TRACE(3, "net.qvx", "lookup ctypes for dport=%d vport=%d -> %d ctypes", int(dst_port(cp)),
                       int(cp->vport), n);
+        } else {
+            midstream = tcp_midstream_inspected(cp);
         }
-        if (!if_tcp_inspect(cp) && n == 0)
+        // Without stateful inspection a segment without entry passes, unless it brings payload of a
+        // connection whose ports call for inspection.
+        if (!if_tcp_inspect(cp) && n == 0 && !(midstream && ps.payload_len))
             return CORE_PASS;
         if (stateful_tcp_without_conn(cp) != 0) {
             DROP_TRACE(cp->decision_id);
+            return CORE_DROP;
+        }
+        // A take-up in mid-stream (in cold start, or by a segment of this host's) of a connection
+        // whose ports call for inspection is refused as one outside cold start is.
+        if (midstream) {
+            core_stats_inc(CONN_STAT_TCP_NO_CONN);
+            log_request(cp, 100, true);
+            DROP_TRACE(100);
             return CORE_DROP;
         }
         if (setup_new_tcp_conn(cp, &q, n) != 0) {

@@ -1,0 +1,207 @@
+// Connections the filter meets in the middle of their stream, through the stack hooks with the real
+// rule engine: after an install cleared the connection table (and in the cold start after it), or
+// whenever a connection's entry is gone. A connection whose ports name a connection type would have
+// been inspected from its handshake; met in the middle it cannot be (the engine would start inside a
+// request, a pattern cut by the install would pass in two halves, a TLS session has no handshake to
+// derive keys from), so its take-up is refused, from either side, as a segment without a connection
+// is refused outside cold start. A connection whose ports need no inspection is taken up in cold
+// start as before.
+#include "driver/conn/tests/conn_fixture.h"
+#include "driver/core/core_config.h"
+
+namespace conn_test {
+namespace {
+
+// 7501: connections the peer opens, scanned for "ATTACK" from the opener. 80: connections this host
+// opens, scanned for "ATTACK" in the server's answer. 443: TLS the peer opens, with an SSL key id.
+// 9999: no connection type. TIMEOUTCOLDSTART stays at its default (20 s).
+const char* kXml = R"(<?xml version="1.0"?>
+<fset>
+ <SystemSetting name="agentPort" value="4118"/>
+ <SystemSetting name="firewallEnabled" value="true"/>
+ <SystemSetting name="TIMEOUTESTAB" value="600000"/>
+ <InterfaceConfig interface="0" EnableTCPStatefulInspection="true" EnableTCPStatefulLogging="true"/>
+ <conType ctype="21" tcp="1" port="7501" inbound="1" name="in-tcp"/>
+ <conType ctype="22" tcp="1" port="80" inbound="0" name="out-http"/>
+ <conType ctype="23" tcp="1" port="443" inbound="1" name="tls"/>
+ <sslConfig id="7" specificIP="198.18.0.1" port="443"/>
+ <filter id="3901" ctype="21" name="attack-in" log="drop">
+  <fwd pat="ATTACK">drop "attack-in"</fwd>
+ </filter>
+ <filter id="3902" ctype="22" name="attack-out" log="drop">
+  <bwd pat="ATTACK">drop "attack-out"</bwd>
+ </filter>
+ <filter id="3903" ctype="23" name="attack-tls" log="drop">
+  <fwd pat="ATTACK">drop "attack-tls"</fwd>
+ </filter>
+</fset>
+)";
+
+struct MidStream : ConnFixture {
+    std::string xml() const override { return kXml; }
+
+    // The same image again, as the agent's next policy push: the connection table is cleared and
+    // the cold start of the new configuration begins.
+    void reinstall()
+    {
+        advance_ms(2000); // an object is not reused within a second of its install
+        ASSERT_EQ(qva_set_filter_config(&dom()->config, image.data(), image.size(), QVA_COPY_KERNEL, 0), 0);
+    }
+    static bool in_coldstart() { return qva_is_in_coldstart(&dom()->config); }
+
+    // A segment with that payload: 0 pass, -1 drop.
+    static int data(bool out, uint8_t flags, uint32_t seq, uint32_t ack, const std::string& payload, uint16_t lport,
+                    uint16_t rport)
+    {
+        return hook(out, tcp_data_frame(out, flags, seq, ack, payload, lport, rport));
+    }
+
+    // An open connection: its ports and the next sequence number of each side.
+    struct ends {
+        uint16_t lport, rport;
+        uint32_t lnext, rnext;
+    };
+    // The peer opens lport (ISN 5000, ours 9000), sends "hello\n" and gets it back.
+    static ends peer_opens(uint16_t lport, uint16_t rport)
+    {
+        EXPECT_EQ(data(false, SYN, 5000, 0, "", lport, rport), 0);
+        EXPECT_EQ(data(true, SYN | ACK, 9000, 5001, "", lport, rport), 0);
+        EXPECT_EQ(data(false, ACK, 5001, 9001, "", lport, rport), 0);
+        EXPECT_EQ(data(false, PSH | ACK, 5001, 9001, "hello\n", lport, rport), 0);
+        EXPECT_EQ(data(true, PSH | ACK, 9001, 5007, "hello\n", lport, rport), 0);
+        EXPECT_EQ(state_of(tcp_key(lport, rport)), int(TCP_ESTD));
+        return {lport, rport, 9007, 5007};
+    }
+    // This host opens a connection to the peer's port 80 (ISN 1000, the server's 7000), sends a
+    // request and gets "hello\n".
+    static ends we_open(uint16_t lport)
+    {
+        EXPECT_EQ(data(true, SYN, 1000, 0, "", lport, 80), 0);
+        EXPECT_EQ(data(false, SYN | ACK, 7000, 1001, "", lport, 80), 0);
+        EXPECT_EQ(data(true, ACK, 1001, 7001, "", lport, 80), 0);
+        EXPECT_EQ(data(true, PSH | ACK, 1001, 7001, "GET /\n", lport, 80), 0);
+        EXPECT_EQ(data(false, PSH | ACK, 7001, 1007, "hello\n", lport, 80), 0);
+        EXPECT_EQ(state_of(tcp_key(lport, 80)), int(TCP_ESTD));
+        return {lport, 80, 1007, 7007};
+    }
+    // The next segment of one side of the connection.
+    static int next(const ends& e, bool out, uint8_t flags, const std::string& payload)
+    {
+        return out ? data(true, flags, e.lnext, e.rnext, payload, e.lport, e.rport)
+                   : data(false, flags, e.rnext, e.lnext, payload, e.lport, e.rport);
+    }
+};
+
+// What the payload rules do on connections seen from their handshake: the baseline of the tests below.
+TEST_F(MidStream, HandshakeConnectionsAreInspected)
+{
+    end_coldstart();
+    EXPECT_EQ(next(peer_opens(7501, 50000), false, PSH | ACK, "ATTACK\n"), -1);
+    EXPECT_EQ(next(we_open(40000), false, PSH | ACK, "ATTACK\n"), -1);
+}
+
+// A connection open before an install, the install, then the first segment the filter meets of it,
+// from either side, in the cold start after the install or after it. Where the ports name a
+// connection type the take-up is refused (status 100; a FIN without connection 101 as ever), no
+// entry is made, and the peer's attack that follows does not pass either. Where they name none, a
+// data segment is taken up in cold start, from the peer, and at any time from this host.
+TEST_F(MidStream, MetInTheMiddleAfterAnInstall)
+{
+    const std::string tls_record("\x17\x03\x01\x00\x05" "ATTAC", 10);
+    struct {
+        const char* what;
+        uint16_t port; // 80: opened by this host, else by the peer
+        bool coldstart;
+        bool out;
+        uint8_t flags;
+        std::string payload;
+        int verdict;
+        std::vector<int> logged;
+    } rows[] = {
+        {"the peer's attack in cold start", 7501, true, false, PSH | ACK, "ATTACK\n", -1, {100}},
+        {"our answer in cold start", 7501, true, true, PSH | ACK, "more\n", -1, {100}},
+        {"our answer after cold start", 7501, false, true, PSH | ACK, "more\n", -1, {100}},
+        {"our bare ACK", 7501, true, true, ACK, "", -1, {100}},
+        {"the peer's FIN", 7501, true, false, FIN | ACK, "", -1, {101}},
+        {"the server's attack in cold start (its side met first)", 80, true, false, PSH | ACK, "ATTACK\n", -1, {100}},
+        {"our request after cold start", 80, false, true, PSH | ACK, "GET /2\n", -1, {100}},
+        {"our bare ACK after cold start", 80, false, true, ACK, "", -1, {100}},
+        {"a TLS record in cold start", 443, true, false, PSH | ACK, tls_record, -1, {100}},
+        {"no type: the peer's data in cold start", 9999, true, false, PSH | ACK, "ATTACK\n", 0, {}},
+        {"no type: our data after cold start", 9999, false, true, PSH | ACK, "ok\n", 0, {}},
+        {"no type: the peer's bare ACK in cold start", 9999, true, false, ACK, "", -1, {100}},
+        {"no type: the peer's data after cold start", 9999, false, false, PSH | ACK, "ok\n", -1, {100}},
+    };
+    uint16_t n = 0;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        ++n;
+        ends e = r.port == 80 ? we_open(uint16_t(40000 + n)) : peer_opens(r.port, uint16_t(50000 + n));
+        reinstall();
+        ASSERT_TRUE(in_coldstart());
+        if (!r.coldstart)
+            end_coldstart();
+        statuses();
+        EXPECT_EQ(next(e, r.out, r.flags, r.payload), r.verdict);
+        EXPECT_EQ(statuses(), r.logged);
+        bool taken_up = r.verdict == 0;
+        EXPECT_EQ(state_of(tcp_key(e.lport, e.rport)), taken_up ? int(TCP_ESTD) : -1);
+        if (r.port == 9999)
+            continue;
+        EXPECT_EQ(next(e, false, PSH | ACK, "ATTACK\n"), -1) << "the attack after it";
+        EXPECT_EQ(state_of(tcp_key(e.lport, e.rport)), -1);
+    }
+}
+
+// A SYN or SYN+ACK with one more flag (PSH: a stack takes it as the plain one) opens the connection
+// from its start, and is judged by the connection types as the plain one is: the peer's SYN+PSH in
+// cold start, this host's SYN+PSH at any time, the server's SYN+ACK+PSH after an install cleared
+// this host's SYN. Each connection is inspected to its end.
+TEST_F(MidStream, SynWithMoreFlagsOpensAnInspectedConnection)
+{
+    reinstall();
+    ASSERT_TRUE(in_coldstart());
+    ASSERT_EQ(data(false, SYN | PSH, 5000, 0, "", 7501, 50000), 0);
+    ASSERT_EQ(data(true, SYN | ACK, 9000, 5001, "", 7501, 50000), 0);
+    ASSERT_EQ(data(false, ACK, 5001, 9001, "", 7501, 50000), 0);
+    EXPECT_EQ(data(false, PSH | ACK, 5001, 9001, "hello\n", 7501, 50000), 0);
+    EXPECT_EQ(data(false, PSH | ACK, 5007, 9001, "ATTACK\n", 7501, 50000), -1);
+
+    end_coldstart();
+    ASSERT_EQ(data(true, SYN | PSH, 1000, 0, "", 40000, 80), 0);
+    ASSERT_EQ(data(false, SYN | ACK, 7000, 1001, "", 40000, 80), 0);
+    ASSERT_EQ(data(true, ACK, 1001, 7001, "", 40000, 80), 0);
+    EXPECT_EQ(data(false, PSH | ACK, 7001, 1001, "hello\n", 40000, 80), 0);
+    EXPECT_EQ(data(false, PSH | ACK, 7007, 1001, "ATTACK\n", 40000, 80), -1);
+
+    ASSERT_EQ(data(true, SYN, 1000, 0, "", 40001, 80), 0);
+    reinstall();
+    ASSERT_TRUE(in_coldstart());
+    ASSERT_EQ(data(false, SYN | ACK | PSH, 7000, 1001, "", 40001, 80), 0);
+    ASSERT_EQ(data(true, ACK, 1001, 7001, "", 40001, 80), 0);
+    EXPECT_EQ(data(false, PSH | ACK, 7001, 1001, "hello\n", 40001, 80), 0);
+    EXPECT_EQ(data(false, PSH | ACK, 7007, 1001, "ATTACK\n", 40001, 80), -1);
+}
+
+// With TCP stateful inspection off the interface tracks only what its connection types inspect: a
+// segment met in the middle that carries payload on such ports is refused; one without payload
+// passes without an entry, as before; other ports pass as before.
+TEST_F(MidStream, InspectionOffRefusesPayloadMetInTheMiddle)
+{
+    ends e = peer_opens(7501, 50000);
+    reinstall();
+    ifcfg()->tcp_stateful = 0;
+    statuses();
+    EXPECT_EQ(next(e, false, PSH | ACK, "ATTACK\n"), -1);
+    EXPECT_EQ(next(e, true, PSH | ACK, "more\n"), -1);
+    EXPECT_EQ(statuses(), (std::vector<int>{100, 100}));
+    EXPECT_EQ(next(e, false, ACK, ""), 0);
+    EXPECT_EQ(next(e, true, ACK, ""), 0);
+    EXPECT_EQ(state_of(tcp_key(e.lport, e.rport)), -1);
+    EXPECT_EQ(data(false, PSH | ACK, 5007, 9007, "ATTACK\n", 41000, 9999), 0);
+    EXPECT_EQ(state_of(tcp_key(41000, 9999)), -1);
+    EXPECT_EQ(statuses(), std::vector<int>{});
+}
+
+} // namespace
+} // namespace conn_test
