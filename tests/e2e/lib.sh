@@ -226,9 +226,10 @@ e2e_tls1_conf() { # e2e_tls1_conf FILE [ems]
 # sends $tmp/server.txt, s_client from $ns_p sends $tmp/client.txt and writes its keylog to
 # DIR/keylog; tcpdump on qvaf0 writes DIR/cap.pcap; what each side received is DIR/server.out and
 # DIR/client.out. Both keep their input open until each side has the other's whole text (up to
-# $e2e_tls_wait seconds, 20 unless set); the client then closes and the server ends with its one
-# connection (unless SERVER-ARGS hold another -naccept). With -reconnect the server's text goes to
-# the first connection only, so the client waits for the server to have its text alone.
+# $e2e_tls_wait seconds, 20 unless set; each program is ended after $e2e_tls_timeout, 60 unless
+# set); the client then closes and the server ends with its one connection (unless SERVER-ARGS hold
+# another -naccept). With -reconnect the server's text goes to the first connection only, so the
+# client waits for the server to have its text alone.
 e2e_tls_session() { # e2e_tls_session DIR CONF SERVER-ARGS... -- CLIENT-ARGS...
 	local d=$1 cnf=$2 sargs=() td srv reply=1 tenths=$((${e2e_tls_wait:-20} * 10))
 	local cbytes=$(stat -c %s $tmp/client.txt) sbytes=$(stat -c %s $tmp/server.txt)
@@ -241,14 +242,14 @@ e2e_tls_session() { # e2e_tls_session DIR CONF SERVER-ARGS... -- CLIENT-ARGS...
 	td=$e2e_pid
 	wait_for 300 grep -q "listening on" $d/td.err
 	(cat $tmp/server.txt; e2e_wait_bytes $d/server.out $cbytes $tenths) |
-		nf env OPENSSL_CONF=$cnf timeout 60 openssl s_server -quiet -naccept 1 -accept 4433 -cert $tmp/cert.pem \
-			-key $tmp/key.pem -no_ticket "${sargs[@]}" >$d/server.out 2>$d/server.err &
+		nf env OPENSSL_CONF=$cnf timeout ${e2e_tls_timeout:-60} openssl s_server -quiet -naccept 1 -accept 4433 \
+			-cert $tmp/cert.pem -key $tmp/key.pem -no_ticket "${sargs[@]}" >$d/server.out 2>$d/server.err &
 	srv=$!
 	wait_for 300 sh -c "ip netns exec $ns_f ss -ltn | grep -q ':4433 '"
 	(cat $tmp/client.txt; e2e_wait_bytes $d/server.out $cbytes $tenths && ((reply == 0)) ||
 		e2e_wait_bytes $d/client.out $sbytes $tenths) |
-		np env OPENSSL_CONF=$cnf timeout 60 openssl s_client -quiet -connect $ip_f:4433 -keylogfile $d/keylog "$@" \
-			>$d/client.out 2>$d/client.err || true
+		np env OPENSSL_CONF=$cnf timeout ${e2e_tls_timeout:-60} openssl s_client -quiet -connect $ip_f:4433 \
+			-keylogfile $d/keylog "$@" >$d/client.out 2>$d/client.err || true
 	wait $srv 2>/dev/null || true
 	# tcpdump may lag behind on a loaded machine and stops reading once interrupted: the capture
 	# must hold both ends' FIN first.

@@ -18,11 +18,16 @@
 #
 # With INSTALLS (a number), the same runs while two images are installed in turn that many times:
 # the flood's own and one with a second payload rule ("INTRUDE", so its scan prefilter differs),
-# beside a flood that lasts through all of them and four 250 KB streams that the engine scans. Every
-# install replaces what packets of the other image still read: the configuration, its prefilters,
-# transition tables, rule index and connection types. The checks above hold as without installs, but
-# for connections an install cut in the middle: in the cold start after it they are taken up again
-# without a connection type, so an ATTACK stream may pass and a TLS session raise no key request.
+# beside a flood that lasts through all of them and streams of 250 KB that the engine scans, opened
+# one after another on four threads through the installs. Every install replaces what packets of the
+# other image still read: the configuration, its prefilters, transition tables, rule index and
+# connection types. Every install also clears the connection table, and a connection to 7501 or 4433
+# that it cuts in the middle is not taken up again in the cold start after it (its ports call for
+# inspection, which cannot start in the middle of a stream): that stream ends there, and its client
+# opens a new connection. The checks above hold with that: no ATTACK stream passes whole; each clean
+# stream, each thread's scanned streams and each TLS session come through whole, on a new connection
+# when an install cut the first (one begun after the installs must, at once); every key request
+# raised is answered, and each TLS session that completed raised one.
 # usage: threads.sh QVA_FILTER QVC QVFC E2E_PROBE SSL_ANSWERER [INSTALLS]
 QVA_FILTER=$1 QVC=$2 QVFC=$3 PROBE=$4 ANSWERER=$5 INSTALLS=${6:-0}
 fixtures=$(cd "$(dirname "$0")" && pwd)/fixtures
@@ -70,6 +75,10 @@ e2e_bg $ns_f socat TCP-LISTEN:7501,reuseaddr,fork SYSTEM:"cat"
 wait_for 100 grep -q listening $tmp/udp.err
 wait_for 100 sh -c "ip netns exec $ns_f ss -Hltn | grep -q ':7501 '"
 
+# Clients retry a clean stream that an install cut, as long as the installs go on (until this file
+# exists); without installs it exists from the start.
+done_file=$tmp/installs.done
+((INSTALLS > 0)) || touch $done_file
 if ((INSTALLS > 0)); then
 	$QVC -r -c $fixtures/threads_flood.xml -o $tmp/image.a >$tmp/qvc.log 2>&1 || { cat $tmp/qvc.log; exit 1; }
 	sed 's#^ <context name="big"# <filter id="3902" ctype="21" name="intrude" log="drop">\n  <fwd pat="INTRUDE">drop "intrude"</fwd>\n </filter>\n&#' \
@@ -80,15 +89,18 @@ if ((INSTALLS > 0)); then
 	np $PROBE flood $ip_f 7502 100000000 300 4000 >$tmp/longflood &
 	long_flood=$!
 	pids+=($long_flood)
-	# Four streams of 250 KB of clean text each, echoed back and scanned both ways.
-	np python3 - $ip_f <<'PY' >$tmp/streams.out 2>&1 &
-import socket, sys, threading
+	# Streams of 250 KB of clean text, echoed back and scanned both ways, one after another on each of
+	# four threads until one begun after the installs comes back whole; an install cuts the stream it
+	# meets. Per thread: streams whole, streams cut, streams whose echo differs from what was sent
+	# (more than a cut), and 1 when the last one (begun after the installs) came back whole.
+	np python3 - $ip_f $done_file <<'PY' >$tmp/streams.out 2>&1 &
+import os, socket, sys, threading
 line = b"".join(b"stream line %06d of clean text for the scanner\n" % i for i in range(5200))[:250000]
-got = {}
-def one(i):
+res = {}
+def stream():
     s = socket.socket()
     s.settimeout(30)
-    n = 0
+    got = b""
     try:
         s.connect((sys.argv[1], 7501))
         def send():
@@ -98,20 +110,31 @@ def one(i):
                 pass
         t = threading.Thread(target=send)
         t.start()
-        while n < len(line):
+        while len(got) < len(line):
             b = s.recv(65536)
             if not b:
                 break
-            n += len(b)
+            got += b
         t.join()
     except OSError:
         pass
     s.close()
-    got[i] = n
+    return got
+def one(i):
+    whole = cut = bad = 0
+    while True:
+        after = os.path.exists(sys.argv[2])
+        got = stream()
+        whole += got == line
+        cut += got != line
+        bad += not line.startswith(got)
+        if after or cut >= 20:
+            break
+    res[i] = "%d %d %d %d" % (whole, cut, bad, 1 if after and got == line else 0)
 ts = [threading.Thread(target=one, args=(i,)) for i in range(4)]
 for t in ts: t.start()
 for t in ts: t.join()
-print(" ".join(str(got[i]) for i in range(4)))
+print(" ".join(res[i] for i in range(4)))
 PY
 	streams_pid=$!
 	pids+=($streams_pid)
@@ -128,6 +151,7 @@ PY
 			sleep 0.3
 		done
 		echo $done_n
+		touch $done_file
 	) >$tmp/installs.out 2>&1 &
 	installs_pid=$!
 	pids+=($installs_pid)
@@ -152,42 +176,77 @@ PY
 big_pid=$!
 pids+=($big_pid)
 
-# TLS: two sessions one after the other, beside the floods and the TCP connections.
+# TLS: two sessions one after the other, beside the floods and the TCP connections. A session that
+# an install cut is tried again on a new connection (waiting less long while the installs go on);
+# the outputs of each session's last try are in $tmp/tlsN.
 (
 	for i in 1 2; do
-		e2e_tls_wait=60 e2e_tls_session $tmp/tls$i $tmp/tls1.cnf -tls1 -cipher "AES128-SHA:@SECLEVEL=0" -no_etm \
-			-- -tls1 -no_etm
+		for ((a = 1; ; a++)); do
+			after=0
+			[[ -e $done_file ]] && after=1
+			w=60
+			((after)) || w=20
+			e2e_tls_wait=$w e2e_tls_timeout=$((w + 5)) e2e_tls_session $tmp/tls$i.$a $tmp/tls1.cnf -tls1 \
+				-cipher "AES128-SHA:@SECLEVEL=0" -no_etm -- -tls1 -no_etm
+			rm -rf $tmp/tls$i
+			cp -r $tmp/tls$i.$a $tmp/tls$i
+			cmp -s $tmp/tls$i/server.out $tmp/client.txt && cmp -s $tmp/tls$i/client.out $tmp/server.txt && break
+			((after == 0 && a < 10)) || break
+		done
+		echo "TLS session $i: $a tries"
 	done
 ) >$tmp/tls.log 2>&1 &
 tls_pid=$!
 pids+=($tls_pid)
 
-# TCP: 32 connections in parallel; odd ones carry ATTACK and must be cut, even ones echo back.
-np python3 - $ip_f <<'PY' >$tmp/tcp.out
-import socket, sys, threading
+# TCP: 32 connections in parallel; odd ones carry ATTACK and must be cut, even ones echo back. Each
+# sends a clean line first and, while the installs go on, pauses after it, so that an install may
+# fall between that line and the rest. A clean stream that an install cut is tried again on a new
+# connection, unless it was begun after the installs.
+np python3 - $ip_f $done_file <<'PY' >$tmp/tcp.out
+import os, random, socket, sys, threading, time
 res = {}
-def one(i):
+tries = {}
+def attempt(i, pause):
     s = socket.socket()
     # Generous: the instrumented filter under the flood is slow, and a queued packet the kernel
     # drops costs a TCP retransmission of a second or more; a cut ATTACK stream waits this once.
     s.settimeout(20)
     word = b"ATTACK %d\n" % i if i % 2 else b"hello %d\n" % i
+    lines = [b"start %d\n" % i] + [word] * 5
     got = b""
     try:
         s.connect((sys.argv[1], 7501))
-        for _ in range(5):
-            s.sendall(word)
-            got += s.recv(4096)
+        for k, line in enumerate(lines, 1):
+            if k == 2:
+                time.sleep(pause)
+            s.sendall(line)
+            while got.count(b"\n") < k:
+                b = s.recv(4096)
+                if not b:
+                    raise OSError
+                got += b
     except OSError:
         pass
     s.close()
-    res[i] = got
+    return got == b"".join(lines)
+def one(i):
+    n = 0
+    while True:
+        after = os.path.exists(sys.argv[2])
+        whole = attempt(i, 0 if after else random.uniform(0.2, 2))
+        n += 1
+        if i % 2 or after or whole or n >= 10:
+            break
+    res[i] = whole
+    tries[i] = n
 ts = [threading.Thread(target=one, args=(i,)) for i in range(32)]
 for t in ts: t.start()
 for t in ts: t.join()
-clean = sum(1 for i in res if i % 2 == 0 and b"hello" in res[i])
-leaked = sum(1 for i in res if i % 2 and b"ATTACK" in res[i] and res[i].count(b"\n") >= 5)
-print(clean, leaked)
+clean = sum(1 for i in res if i % 2 == 0 and res[i])
+leaked = sum(1 for i in res if i % 2 and res[i])
+retried = sum(1 for i in tries if tries[i] > 1)
+print(clean, leaked, retried)
 PY
 wait $big_pid || true
 for i in $(seq 8); do wait_for 100 test -s $tmp/flood.$i; done
@@ -200,21 +259,21 @@ if ((INSTALLS > 0)); then
 	wait $streams_pid || true
 	kill -TERM $long_flood 2>/dev/null || true
 	wait $long_flood 2>/dev/null || true
-	echo "installs: $(cat $tmp/installs.out) of $INSTALLS done under traffic; streams echoed (bytes): $(cat $tmp/streams.out)"
+	echo "installs: $(cat $tmp/installs.out) of $INSTALLS done under traffic"
+	echo "scanned streams per thread (whole, cut, differing, last whole): $(cat $tmp/streams.out)"
 fi
 
-read clean leaked <$tmp/tcp.out
+read clean leaked retried <$tmp/tcp.out
 read small big <$tmp/udp.count
 sent=$(cat $tmp/flood.* | awk '{ s += $1 } END { print s + 0 }')
 echo "udp: $sent small datagrams sent, $small received; $(cat $tmp/big.out) big ones sent, $big received"
-echo "tcp: $clean of 16 clean streams echoed, $leaked of 16 ATTACK streams echoed in full"
-echo "tls: $(grep -c '^answer len=48 rc=0' $tmp/answerer.log || true) key requests answered"
+echo "tcp: $clean of 16 clean streams echoed ($retried of them again after an install cut them)," \
+	"$leaked of 16 ATTACK streams echoed in full"
+echo "tls: $(grep -c '^answer len=48 rc=0' $tmp/answerer.log || true) key requests answered;" \
+	"$(grep 'tries$' $tmp/tls.log | tr '\n' ' ')"
 kill -0 $filter_pid 2>/dev/null || { echo "FAIL: qva_filter stopped"; cat $tmp/host.log; exit 1; }
 e2e_check "clean TCP streams pass" test "$clean" -eq 16
-# Each install drops every connection, and for the cold-start time after it (TIMEOUTCOLDSTART, 20 s
-# here) a stream met in the middle is taken up again without a connection type, so without payload
-# rules: under installs an ATTACK stream may pass whole; that is the cold start's, not a race's.
-((INSTALLS > 0)) || e2e_check "no ATTACK stream passes whole" test "$leaked" -eq 0
+e2e_check "no ATTACK stream passes whole" test "$leaked" -eq 0
 e2e_check "small datagrams arrive" test "$small" -gt 0
 e2e_check "no big datagram arrives" test "$big" -eq 0
 for i in 1 2; do
@@ -222,17 +281,23 @@ for i in 1 2; do
 		sh -c "cmp -s $tmp/tls$i/server.out $tmp/client.txt && cmp -s $tmp/tls$i/client.out $tmp/server.txt"
 done
 if ((INSTALLS > 0)); then
-	# A session met in the middle after an install (see above) is taken up without its SSL decoder,
-	# so it raises no key request; every request that was raised is answered.
-	e2e_check "every key request is answered" \
-		test "$(grep -c '^answer len=48 rc=0' $tmp/answerer.log)" -eq "$(grep -c '^request ' $tmp/answerer.log)"
+	# A session that an install cut may have raised its request or not; every request that was raised
+	# is answered, and each of the two sessions that completed raised one (a session is never taken
+	# up in the middle, without its decoder).
+	answered=$(grep -c '^answer len=48 rc=0' $tmp/answerer.log || true)
+	e2e_check "every key request is answered" test "$answered" -eq "$(grep -c '^request ' $tmp/answerer.log || true)"
+	e2e_check "each completed TLS session raised its key request" test "$answered" -ge 2
 else
 	e2e_check "each TLS session's key request is answered" \
 		test "$(grep -c '^answer len=48 rc=0' $tmp/answerer.log)" -eq 2
 fi
 if ((INSTALLS > 0)); then
 	e2e_check "all $INSTALLS installs done under the traffic" test "$(cat $tmp/installs.out)" = "$INSTALLS"
-	e2e_check "the scanned streams come back whole" test "$(cat $tmp/streams.out)" = "250000 250000 250000 250000"
+	read -a st <$tmp/streams.out
+	e2e_check "no scanned stream comes back other than it was sent" \
+		test "$((${st[2]:-1} + ${st[6]:-1} + ${st[10]:-1} + ${st[14]:-1}))" -eq 0
+	e2e_check "each thread's scanned stream begun after the installs comes back whole" \
+		test "${st[3]:-0}${st[7]:-0}${st[11]:-0}${st[15]:-0}" = 1111
 fi
 
 # The stop under a flood: the filter refuses to unload while a device is open, so the log reader
