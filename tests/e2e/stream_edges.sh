@@ -2,9 +2,10 @@
 # The stream the engine scans is the stream the server reads, at the edges of the server's stack:
 # segments it takes in a way of its own (a second SYN, data around a FIN, out-of-order copies that
 # overlap and disagree, a retransmission that reaches back before the window, data beyond the
-# window) and packets it throws away or changes before TCP sees them (IPv4 options, a frame for
-# another MAC address, an IP length shorter than the frame, a TCP header longer than the segment,
-# IPv6 extension headers). The peer (scapy, its own kernel's resets held back) opens one
+# window, a reset it answers with a challenge ACK) and packets it throws away or changes before TCP
+# sees them (IPv4 options, a frame for another MAC address, an IP length shorter or longer than the
+# frame, a TCP header longer than the segment, IPv6 extension headers); each case over IPv4, IPv6,
+# and IPv6 with extension headers on every segment after the handshake. The peer (scapy, its own kernel's resets held back) opens one
 # connection per case and family to each of two servers on the filter host: 7640, where a drop rule
 # of the engine names FORBIDDEN, and 7641, which is not inspected and is the oracle of what the
 # stack makes of the case:
@@ -50,9 +51,18 @@ W, J = b"FORBIDDEN\n", b"FORBIXXXX\n"
 FAR = 1 << 30
 
 def run(fam, dst, mac, port, sport, kind):
-    L3 = (lambda **k: IP(dst=dst, **k)) if fam == 4 else (lambda **k: IPv6(dst=dst, **k))
+    if fam == 4:
+        L3 = lambda **k: IP(dst=dst, **k)
+    elif fam == 6:
+        L3 = lambda **k: IPv6(dst=dst, **k)
+    else:
+        # IPv6 with a hop-by-hop and a destination options header (padding only) on every segment.
+        L3 = lambda **k: (IPv6(dst=dst, **k) / IPv6ExtHdrHopByHop(options=[PadN(optdata=b"\0\0\0\0")]) /
+                          IPv6ExtHdrDestOpt(options=[PadN(optdata=b"\0\0\0\0")]))
     isn = random.randrange(1 << 31)
-    synack = sr1(L3() / TCP(sport=sport, dport=port, flags="S", seq=isn, options=[("MSS", 1400)]), timeout=3)
+    # The handshake's SYN goes without extension headers (scapy pairs no answer with such a SYN).
+    first = IP(dst=dst) if fam == 4 else IPv6(dst=dst)
+    synack = sr1(first / TCP(sport=sport, dport=port, flags="S", seq=isn, options=[("MSS", 1400)]), timeout=3)
     if synack is None or not synack.haslayer(TCP):
         print("no SYN-ACK", fam, port, kind, file=sys.stderr)
         return
@@ -63,8 +73,16 @@ def run(fam, dst, mac, port, sport, kind):
             p = p / ext
         send(p / TCP(sport=sport, dport=port, flags=flags, seq=s & 0xFFFFFFFF, ack=ack if a is None else a, window=65535, **kw) /
              Raw(data))
-    def frame(pkt, dmac=mac, pad=b""):
-        sendp(Ether(dst=dmac, type=0x800 if fam == 4 else 0x86DD) / Raw(bytes(pkt) + pad), iface="qvap0")
+    def frame(pkt, dmac=mac, pad=b"", longer=0):
+        b = bytes(pkt)
+        if longer and fam == 4:
+            q = IP(b)
+            q.len += longer
+            del q.chksum
+            b = bytes(q)
+        elif longer:
+            b = b[:4] + (int.from_bytes(b[4:6], "big") + longer).to_bytes(2, "big") + b[6:]
+        sendp(Ether(dst=dmac, type=0x800 if fam == 4 else 0x86DD) / Raw(b + pad), iface="qvap0")
     def syn(s, data=b""):
         send(L3() / TCP(sport=sport, dport=port, flags="S", seq=s & 0xFFFFFFFF, window=65535) / Raw(data))
         time.sleep(0.2)
@@ -125,6 +143,21 @@ def run(fam, dst, mac, port, sport, kind):
               pad=b"XXXX\n")
         time.sleep(0.2)
         seg(W[5:], S + 5)
+    elif kind == "long-ip-len":
+        # The IP length claims 8 bytes more than the frame holds: the stack drops it before TCP.
+        frame(L3() / TCP(sport=sport, dport=port, flags="PA", seq=S & 0xFFFFFFFF, ack=ack, window=65535) / Raw(J),
+              longer=8)
+        time.sleep(0.2)
+        seg(W, S)
+    elif kind == "rst-edge":
+        # Out of order bytes, then a reset at their end: the server (no SACK) answers it with a
+        # challenge ACK and keeps the connection; then the gap, and a SYN of another number.
+        seg(b"zzzz", S + 100)
+        seg(b"", S + 104, flags="R")
+        time.sleep(0.2)
+        seg(W, S)
+        syn(isn + FAR)
+        seg(W, S)
     elif kind == "v4-lsrr":
         seg(J, S, l3=L3(options=[IPOption_LSRR(routers=[dst])]))
         time.sleep(0.2)
@@ -157,26 +190,28 @@ for i, kind in enumerate(kinds):
         run(fam, dst, mac, port, 30000 + fam * 100 + i * 2 + (port - 7640), kind)
 print("sent", fam)
 EOF2
-# kind, family (46 both), what the uninspected server reads: word = FORBIDDEN and nothing thrown
+# kind, families (4 IPv4, 6 IPv6, 7 IPv6 with extension headers on every segment), what the uninspected server reads: word = FORBIDDEN and nothing thrown
 # away; none = not FORBIDDEN (its stack delivers no such byte).
 cases=(
-	"plain 46 word"
-	"syn-isn-hi 46 word"
-	"syn-isn-lo 46 word"
-	"syn-isn-recv 46 word"
-	"syn-data-other 46 word"
-	"syn-same-data 46 word"
-	"fin-then-data 46 none"
-	"fin-ofo 46 word"
-	"ofo-cover 46 word"
-	"ofo-later-covered 46 word"
-	"ofo-partial 46 word"
-	"ofo-first 46 word"
-	"old-overlap 46 word"
-	"beyond-window 46 word"
-	"doff-past 46 word"
-	"other-mac 46 word"
-	"short-ip-len 46 word"
+	"plain 467 word"
+	"syn-isn-hi 467 word"
+	"syn-isn-lo 467 word"
+	"syn-isn-recv 467 word"
+	"syn-data-other 467 word"
+	"syn-same-data 467 word"
+	"fin-then-data 467 none"
+	"fin-ofo 467 word"
+	"ofo-cover 467 word"
+	"ofo-later-covered 467 word"
+	"ofo-partial 467 word"
+	"ofo-first 467 word"
+	"old-overlap 467 word"
+	"beyond-window 467 word"
+	"doff-past 467 word"
+	"rst-edge 467 word"
+	"long-ip-len 467 word"
+	"other-mac 467 word"
+	"short-ip-len 467 word"
 	"v4-lsrr 4 word"
 	"v4-bad-option 4 word"
 	"v4-ttl0 4 word"
@@ -186,14 +221,14 @@ cases=(
 	"v6-late-hbh 6 word"
 )
 mac=$(nf cat /sys/class/net/qvaf0/address)
-for fam in 4 6; do
+for fam in 4 6 7; do
 	kinds=()
 	for c in "${cases[@]}"; do
 		set -- $c
 		[[ $2 == *$fam* ]] && kinds+=($1)
 	done
 	dst=$ip_f
-	((fam == 6)) && dst=$ip6_f
+	((fam != 4)) && dst=$ip6_f
 	np $PY $tmp/attack.py $fam $dst $mac "${kinds[@]}"
 	eval "kinds$fam=(\${kinds[@]})"
 done
@@ -203,7 +238,9 @@ read_by() { # read_by FAMILY INDEX PORT
 	local sport=$((30000 + $1 * 100 + $2 * 2 + $3 - 7640))
 	awk -v p=$3 -v s=$sport '$1 == p && $2 == s { printf "%s", $3 }' $tmp/server.txt | xxd -r -p
 }
-for fam in 4 6; do
+for fam in 4 6 7; do
+	name=IPv$fam
+	((fam == 7)) && name=IPv6+ext
 	eval "kinds=(\${kinds$fam[@]})"
 	for i in "${!kinds[@]}"; do
 		k=${kinds[$i]}
@@ -213,15 +250,15 @@ for fam in 4 6; do
 			[[ $1 == "$k" ]] && want=$3
 		done
 		open=$(read_by $fam $i 7641) inspected=$(read_by $fam $i 7640)
-		echo "IPv$fam $k: 7641 read [${open//$'\n'/ }], 7640 read [${inspected//$'\n'/ }]"
+		echo "$name $k: 7641 read [${open//$'\n'/ }], 7640 read [${inspected//$'\n'/ }]"
 		if [[ $want == word ]]; then
-			e2e_check "IPv$fam $k: the uninspected server reads FORBIDDEN and nothing thrown away" \
+			e2e_check "$name $k: the uninspected server reads FORBIDDEN and nothing thrown away" \
 				bash -c "[[ '$open' == *FORBIDDEN* && '$open' != *X* ]]"
 		else
-			e2e_check "IPv$fam $k: the uninspected server's stack delivers no FORBIDDEN" \
+			e2e_check "$name $k: the uninspected server's stack delivers no FORBIDDEN" \
 				bash -c "[[ '$open' != *FORBIDDEN* ]]"
 		fi
-		e2e_check "IPv$fam $k: the inspected server never reads FORBIDDEN" bash -c "[[ '$inspected' != *FORBIDDEN* ]]"
+		e2e_check "$name $k: the inspected server never reads FORBIDDEN" bash -c "[[ '$inspected' != *FORBIDDEN* ]]"
 	done
 done
 ((e2e_failures == 0)) || { echo "--- filter log"; tail -20 $tmp/host.log; }

@@ -761,6 +761,29 @@ TEST_F(Slim, ASynOfAnotherNumberMovesNoStream)
     EXPECT_EQ(g_engine.bwd, "hello ATTACK");
 }
 
+// A reset at the end of out-of-order bytes: the filter's entry takes it, the server's stack (no
+// SACK) answers with a challenge ACK and keeps the connection. Neither that ACK nor a SYN of another
+// number opens the connection anew uninspected: the bytes in the gap never pass unscanned.
+TEST_F(Slim, AResetTheServerRefusesOpensNoUninspectedConnection)
+{
+    auto seg = [](bool out, uint8_t flags, uint32_t seq, uint32_t ack, const char* p) {
+        return hook(out, tcp_data_frame(out, flags, seq, ack, p, 8080, 52000));
+    };
+    ASSERT_EQ(seg(false, SYN, 7000, 0, ""), 0);
+    ASSERT_EQ(seg(true, SYN | ACK, 9000, 7001, ""), 0);
+    ASSERT_EQ(seg(false, ACK, 7001, 9001, ""), 0);
+    ASSERT_EQ(seg(false, ACK | PSH, 7001, 9001, "hello "), 0);
+    ASSERT_EQ(seg(true, ACK, 9001, 7007, ""), 0);
+    ASSERT_EQ(seg(false, ACK | PSH, 7107, 9001, "zzzz"), 0);
+    ASSERT_EQ(seg(false, RST, 7111, 9001, ""), 0);
+    EXPECT_EQ(seg(true, ACK, 9001, 7007, ""), -1) << "the challenge ACK";
+    EXPECT_EQ(seg(false, ACK | PSH, 7007, 9001, "FORBIDDEN"), -1);
+    EXPECT_EQ(seg(false, SYN, 7000 + (1u << 30), 0, ""), 0);
+    seg(true, ACK, 9001, 7007, "");
+    EXPECT_EQ(seg(false, ACK | PSH, 7007, 9001, "FORBIDDEN"), -1);
+    EXPECT_EQ(g_engine.fwd + g_engine.bwd, "hello ");
+}
+
 } // namespace
 
 namespace {
