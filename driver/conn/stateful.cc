@@ -363,6 +363,10 @@ int stateful_udp_new(core_pkt* cp)
 {
     ctype_query q{};
     int n = ctypes_find(filter_set(cp), cp, cp->vport, &q, 0);
+    // A datagram of the answering side may be the first the filter meets of a flow (its entry timed
+    // out, or the filter started in between): the flow is judged by the types of its opener then.
+    if (n == 0)
+        n = ctypes_find(filter_set(cp), cp, cp->vport, &q, 1);
     QVA_TRACE(3, "net.qvx", "lookup ctypes for dport=%d vport=%d -> %d ctypes", int(dst_port(cp)), int(cp->vport), n);
     if (n == 0 && !if_udp_inspect(cp))
         return 0;

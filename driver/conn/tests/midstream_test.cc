@@ -14,16 +14,20 @@ namespace {
 
 // 7501: connections the peer opens, scanned for "ATTACK" from the opener. 80: connections this host
 // opens, scanned for "ATTACK" in the server's answer. 443: TLS the peer opens, with an SSL key id.
-// 9999: no connection type. TIMEOUTCOLDSTART stays at its default (20 s).
+// UDP 5353: datagrams to this host (admitted by a packet rule), scanned for "ATTACK". 9999: no
+// connection type.
+// TIMEOUTCOLDSTART stays at its default (20 s).
 const char* kXml = R"(<?xml version="1.0"?>
 <fset>
  <SystemSetting name="agentPort" value="4118"/>
  <SystemSetting name="firewallEnabled" value="true"/>
  <SystemSetting name="TIMEOUTESTAB" value="600000"/>
- <InterfaceConfig interface="0" EnableTCPStatefulInspection="true" EnableTCPStatefulLogging="true"/>
+ <InterfaceConfig interface="0" EnableTCPStatefulInspection="true" EnableTCPStatefulLogging="true"
+   EnableUDPStatefulInspection="true"/>
  <conType ctype="21" tcp="1" port="7501" inbound="1" name="in-tcp"/>
  <conType ctype="22" tcp="1" port="80" inbound="0" name="out-http"/>
  <conType ctype="23" tcp="1" port="443" inbound="1" name="tls"/>
+ <conType ctype="24" udp="1" port="5353" inbound="1" name="in-udp"/>
  <sslConfig id="7" specificIP="198.18.0.1" port="443"/>
  <filter id="3901" ctype="21" name="attack-in" log="drop">
   <fwd pat="ATTACK">drop "attack-in"</fwd>
@@ -34,6 +38,14 @@ const char* kXml = R"(<?xml version="1.0"?>
  <filter id="3903" ctype="23" name="attack-tls" log="drop">
   <fwd pat="ATTACK">drop "attack-tls"</fwd>
  </filter>
+ <filter id="3904" ctype="24" name="attack-udp" log="drop">
+  <fwd pat="ATTACK">drop "attack-udp"</fwd>
+ </filter>
+ <PacketEngine>
+  <PacketFilter type="1" id="9" protocol="17" frameType="2048" priority="4" filterAction="3" packetDirection="1">
+   <DestInfo ports="5353"/>
+  </PacketFilter>
+ </PacketEngine>
 </fset>
 )";
 
@@ -54,6 +66,17 @@ struct MidStream : ConnFixture {
                     uint16_t rport)
     {
         return hook(out, tcp_data_frame(out, flags, seq, ack, payload, lport, rport));
+    }
+
+    // A UDP datagram between this host's lport and the peer's rport: 0 pass, -1 drop.
+    static int datagram(bool out, uint16_t lport, uint16_t rport, const std::string& payload)
+    {
+        bytes u(8 + payload.size());
+        qv::store_be16(u.data(), out ? lport : rport);
+        qv::store_be16(u.data() + 2, out ? rport : lport);
+        qv::store_be16(u.data() + 4, uint16_t(u.size()));
+        std::memcpy(u.data() + 8, payload.data(), payload.size());
+        return hook(out, ipv4_frame(out, 17, u));
     }
 
     // An open connection: its ports and the next sequence number of each side.
@@ -201,6 +224,17 @@ TEST_F(MidStream, InspectionOffRefusesPayloadMetInTheMiddle)
     EXPECT_EQ(data(false, PSH | ACK, 5007, 9007, "ATTACK\n", 41000, 9999), 0);
     EXPECT_EQ(state_of(tcp_key(41000, 9999)), -1);
     EXPECT_EQ(statuses(), std::vector<int>{});
+}
+
+// UDP has no handshake: the first datagram the filter meets of a flow may be the answering side's
+// (the flow's entry timed out, or the filter started in between). The flow is judged by the types of
+// the side that opened it all the same, so the peer's next datagram is scanned.
+TEST_F(MidStream, UdpAnswerMetFirstIsJudgedByTheOpenersTypes)
+{
+    EXPECT_EQ(datagram(false, 5353, 33333, "query"), 0);
+    EXPECT_EQ(datagram(false, 5353, 33333, "ATTACK"), -1);
+    EXPECT_EQ(datagram(true, 5353, 33334, "answer"), 0);
+    EXPECT_EQ(datagram(false, 5353, 33334, "ATTACK"), -1);
 }
 
 } // namespace
