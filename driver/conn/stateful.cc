@@ -167,6 +167,22 @@ int setup_new_tcp_conn(core_pkt* cp, const ctype_query* q, int n)
     return 0;
 }
 
+// Whether the packet's entry is only the filter's guess from the peer's SYN+ACK (this host's SYN was
+// not seen, and this host has not answered) and the packet is the peer's SYN without ACK: the stack
+// may have thrown that SYN+ACK away (a wrong checksum, an option, no socket), and the peer's SYN
+// opens a connection of its own, to be judged from its start as the peer's.
+bool peer_syn_over_guess(core_pkt* cp)
+{
+    conntrack_conn* c = cp->conn;
+    conn_tcpdata* tcp = c ? qv_tcp_conn_tcpdata(c) : nullptr;
+    if (!tcp || core_pkt_outgoing(cp) || (tcp_flags(cp) & (TH_SYN | TH_ACK | TH_RST)) != TH_SYN)
+        return false;
+    gf_spin_lock(&c->lock);
+    bool guess = tcp->state == TCP_ESTBLING_2 && (tcp->flags & TCP_CF_LOCAL_OPEN) && !(tcp->local.flags & TCP_EP_SYN);
+    gf_spin_unlock(&c->lock);
+    return guess;
+}
+
 int stateful_tcp_filter(core_pkt* cp)
 {
     const auto& ps = cp->__parsed;
@@ -178,6 +194,11 @@ int stateful_tcp_filter(core_pkt* cp)
         core_stats_inc(CONN_STAT_TCP_CKSUM);
         DROP_TRACE(143);
         return CORE_DROP;
+    }
+    if (peer_syn_over_guess(cp)) {
+        QVA_TRACE(2, "net.tcp", "peer's SYN replaces the entry guessed from its SYN+ACK");
+        conntrack_mark_state(dom, cp->conn, CONN_LIST_DEAD);
+        conntrack_pkt_release(cp);
     }
     if (cp->conn) {
         if (stateful_tcp_conn_update(cp, &dom->conntrack, tcph(cp)) != 0) {

@@ -43,7 +43,7 @@ wait_for 50 sh -c "ip netns exec $ns_f ss -H -ltn sport = :7641 | grep -q ."
 
 # Each case: what the peer sends after its handshake (S = the sequence number after "hello ").
 cat >$tmp/attack.py <<'EOF2'
-import random, sys, time
+import os, random, sys, time
 from scapy.all import (Ether, IP, IPOption, IPOption_LSRR, IPv6, IPv6ExtHdrHopByHop, IPv6ExtHdrDestOpt,
                        IPv6ExtHdrRouting, IPv6ExtHdrFragment, PadN, TCP, Raw, conf, send, sendp, sr1)
 conf.verb = 0
@@ -60,6 +60,11 @@ def run(fam, dst, mac, port, sport, kind):
         L3 = lambda **k: (IPv6(dst=dst, **k) / IPv6ExtHdrHopByHop(options=[PadN(optdata=b"\0\0\0\0")]) /
                           IPv6ExtHdrDestOpt(options=[PadN(optdata=b"\0\0\0\0")]))
     isn = random.randrange(1 << 31)
+    if kind == "cold-synack":
+        # A SYN+ACK+PSH with a wrong checksum first, as if this host had opened the connection.
+        send(L3() / TCP(sport=sport, dport=port, flags="SAP", seq=random.randrange(1 << 31),
+                        ack=random.randrange(1 << 31), window=65535, chksum=0x1234))
+        time.sleep(0.2)
     # The handshake's SYN goes without extension headers (scapy pairs no answer with such a SYN).
     first = IP(dst=dst) if fam == 4 else IPv6(dst=dst)
     synack = sr1(first / TCP(sport=sport, dport=port, flags="S", seq=isn, options=[("MSS", 1400)]), timeout=3)
@@ -101,7 +106,7 @@ def run(fam, dst, mac, port, sport, kind):
     seg(b"hello ", isn + 1)
     S = isn + 7
     time.sleep(0.3)
-    if kind == "plain":
+    if kind in ("plain", "cold-synack"):
         seg(W, S)
     elif kind == "syn-same-data":
         syn(isn, b"hello " + J)
@@ -187,7 +192,7 @@ def run(fam, dst, mac, port, sport, kind):
 fam, dst, mac, kinds = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4:]
 for i, kind in enumerate(kinds):
     for port in (7640, 7641):
-        run(fam, dst, mac, port, 30000 + fam * 100 + i * 2 + (port - 7640), kind)
+        run(fam, dst, mac, port, int(os.environ.get("BASE", "30000")) + fam * 100 + i * 2 + (port - 7640), kind)
 print("sent", fam)
 EOF2
 # kind, families (4 IPv4, 6 IPv6, 7 IPv6 with extension headers on every segment), what the uninspected server reads: word = FORBIDDEN and nothing thrown
@@ -234,8 +239,8 @@ for fam in 4 6 7; do
 done
 sleep 1
 
-read_by() { # read_by FAMILY INDEX PORT
-	local sport=$((30000 + $1 * 100 + $2 * 2 + $3 - 7640))
+read_by() { # read_by FAMILY INDEX PORT [BASE]
+	local sport=$((${4:-30000} + $1 * 100 + $2 * 2 + $3 - 7640))
 	awk -v p=$3 -v s=$sport '$1 == p && $2 == s { printf "%s", $3 }' $tmp/server.txt | xxd -r -p
 }
 for fam in 4 6 7; do
@@ -260,6 +265,24 @@ for fam in 4 6 7; do
 		fi
 		e2e_check "$name $k: the inspected server never reads FORBIDDEN" bash -c "[[ '$inspected' != *FORBIDDEN* ]]"
 	done
+done
+# In the cold start after an install the peer's SYN+ACK+PSH opens an entry as if this host had
+# opened the connection before it; one the server's stack throws away (a wrong checksum) must not
+# become the entry of the peer's own connection that follows on the same ports.
+sed 's/"TIMEOUTCOLDSTART" value="0"/"TIMEOUTCOLDSTART" value="600000"/' $tmp/edges.xml >$tmp/cold.xml
+e2e_load $tmp/cold.xml
+for fam in 4 6; do
+	dst=$ip_f
+	((fam == 6)) && dst=$ip6_f
+	np env BASE=40000 $PY $tmp/attack.py $fam $dst $mac cold-synack
+done
+sleep 1
+for fam in 4 6; do
+	open=$(read_by $fam 0 7641 40000) inspected=$(read_by $fam 0 7640 40000)
+	echo "IPv$fam cold-synack: 7641 read [${open//$'\n'/ }], 7640 read [${inspected//$'\n'/ }]"
+	e2e_check "IPv$fam cold-synack: the uninspected server reads FORBIDDEN" bash -c "[[ '$open' == *FORBIDDEN* ]]"
+	e2e_check "IPv$fam cold-synack: the inspected server reads hello, never FORBIDDEN" \
+		bash -c "[[ '$inspected' == hello* && '$inspected' != *FORBIDDEN* ]]"
 done
 ((e2e_failures == 0)) || { echo "--- filter log"; tail -20 $tmp/host.log; }
 exit $e2e_failures

@@ -784,6 +784,29 @@ TEST_F(Slim, AResetTheServerRefusesOpensNoUninspectedConnection)
     EXPECT_EQ(g_engine.fwd + g_engine.bwd, "hello ");
 }
 
+// In cold start the peer's SYN+ACK+PSH opens an entry as if this host had opened the connection
+// before the install. When this host's stack threw it away (here: a wrong checksum), the peer's SYN
+// that follows on the same ports opens a connection of the peer's: it is judged and scanned as one,
+// whether the ports of the guess name no connection type or one of their own (80).
+TEST_F(Slim, APeersSynReplacesAGuessFromItsSynAck)
+{
+    set_variable(14, 600000);
+    for (uint16_t rport : {52100, 80}) {
+        SCOPED_TRACE(rport);
+        g_engine = {};
+        auto seg = [rport](bool out, uint8_t flags, uint32_t seq, uint32_t ack, const char* p, bool bad = false) {
+            return hook(out, tcp_segment(out, flags, seq, ack, p, 8080, rport, 0, 0, bad));
+        };
+        EXPECT_EQ(seg(false, SYN | ACK | PSH, 5000, 1234, "", true), 0);
+        ASSERT_EQ(seg(false, SYN, 7000, 0, ""), 0);
+        ASSERT_EQ(seg(true, SYN | ACK, 9000, 7001, ""), 0);
+        ASSERT_EQ(seg(false, ACK, 7001, 9001, ""), 0);
+        EXPECT_EQ(seg(false, ACK | PSH, 7001, 9001, "hello ATTACK"), 0);
+        EXPECT_EQ(g_engine.fwd, "hello ATTACK") << "scanned as the peer's connection to 8080";
+        EXPECT_EQ(g_engine.bwd, "");
+    }
+}
+
 } // namespace
 
 namespace {
