@@ -392,6 +392,8 @@ slim* qva_slim_init(conntrack_conn* c, const ctype_query* q, int n, core_pkt* cp
         init_tx(s, seq, tcp_ack(cp));
         if (ack)
             init_rx(s, tcp_ack(cp));
+        else
+            s->flags |= SLIM_LOCAL_SYN;
     } else {
         init_rx(s, seq);
         if (ack)
@@ -438,12 +440,15 @@ int qva_slim_input(slim* s, core_pkt* cp)
         // reads: the stack answers it with an ACK or a challenge ACK, or resets a connection not
         // yet open, and keeps the first. Only a host that has forgotten the first answers with a
         // SYN+ACK of its own, which restarts the receive side (qva_slim_output). Until then such a
-        // SYN passes as the stack's to judge, without anything of it taken; one that brings data
-        // or acknowledges (a SYN+ACK the local host may take in place of the first) is refused.
+        // SYN passes as the stack's to judge, without anything of it taken. One is refused that
+        // brings data, or acknowledges (a SYN+ACK the local host may take in place of the first),
+        // or meets a local host that sent a SYN of its own: that host takes the SYN at once as a
+        // simultaneous open, and the peer, who knows its sequence numbers, need not wait for its
+        // answer before sending data.
         if (!(s->flags & SLIM_RX_INIT)) {
             init_rx(s, seq + 1);
         } else if (seq + 1 != s->rcv_isn1) {
-            if (n != 0 || (fl & TH_ACK)) {
+            if (n != 0 || (fl & TH_ACK) || (s->flags & SLIM_LOCAL_SYN)) {
                 note(cp, 139, "syn-other");
                 return -1;
             }
@@ -562,6 +567,8 @@ int qva_slim_output(slim* s, core_pkt* cp)
         // (Fast Open) is stream data from the next sequence number on.
         if (!(s->flags & SLIM_TX_INIT) || (s->snd_nxt == s->snd_isn1 && !s->txq.head))
             init_tx(s, seq + 1, a);
+        if (!(fl & TH_ACK))
+            s->flags |= SLIM_LOCAL_SYN;
         seq += 1;
         // A SYN+ACK acknowledges the remote SYN the host took: one outside what the receive side
         // has from its first SYN on is another attempt's.

@@ -750,13 +750,14 @@ TEST_F(Slim, ASynOfAnotherNumberMovesNoStream)
         EXPECT_EQ(g_engine.fwd + g_engine.bwd, r.scanned);
         EXPECT_EQ(notes(), r.logged);
     }
-    // This host's connection: a second SYN+ACK of another number is refused, the stream goes on
-    // from the first.
+    // This host's connection: a second SYN+ACK of another number is refused, and so is a SYN (this
+    // host would take it as a simultaneous open); the stream goes on from the first SYN+ACK.
     g_engine = {};
     open(lisn, risn);
     notes();
     EXPECT_EQ(hook(false, tcp_data_frame(false, SYN | ACK, risn + FAR, lisn + 1, "", lport)), -1);
-    EXPECT_EQ(notes(), std::vector<std::string>{"139 syn-other"});
+    EXPECT_EQ(hook(false, tcp_data_frame(false, SYN, risn + FAR, 0, "", lport)), -1);
+    EXPECT_EQ(notes(), (std::vector<std::string>{"139 syn-other", "139 syn-other"}));
     EXPECT_EQ(in(0, "hello ATTACK"), 0);
     EXPECT_EQ(g_engine.bwd, "hello ATTACK");
 }
