@@ -302,8 +302,8 @@ void init_rx(slim* s, uint32_t isn1)
 
 // The local host answered a SYN of another sequence number than the receive side's first with a
 // SYN+ACK: it has forgotten the first attempt and reads the new one's stream. Nothing of the first
-// may have reached the engine (its state would run on into the new stream): then the answer is
-// refused, and the new attempt waits until this connection's entry is gone.
+// may have reached the engine in either direction (its state would run on into the new stream):
+// else the answer is refused, and the new attempt waits until this connection's entry is gone.
 bool restart_rx(slim* s, uint32_t isn1)
 {
     if (s->rcv_nxt != s->rcv_isn1 || s->rx_kept.head || s->rxq.head)
@@ -565,15 +565,16 @@ int qva_slim_output(slim* s, core_pkt* cp)
     if (fl & TH_SYN) {
         // The first SYN (or the same one again before any data) sets the transmit side; data on it
         // (Fast Open) is stream data from the next sequence number on.
-        if (!(s->flags & SLIM_TX_INIT) || (s->snd_nxt == s->snd_isn1 && !s->txq.head))
+        bool tx_fresh = !(s->flags & SLIM_TX_INIT) || (s->snd_nxt == s->snd_isn1 && !s->txq.head);
+        if (tx_fresh)
             init_tx(s, seq + 1, a);
         if (!(fl & TH_ACK))
             s->flags |= SLIM_LOCAL_SYN;
         seq += 1;
         // A SYN+ACK acknowledges the remote SYN the host took: one outside what the receive side
-        // has from its first SYN on is another attempt's.
+        // has from its first SYN on is another attempt's, whose transmit side starts here too.
         if ((fl & TH_ACK) && (s->flags & SLIM_RX_INIT) && (seq_lt(a, s->rcv_isn1) || seq_gt(a, s->rcv_nxt)) &&
-            !restart_rx(s, a)) {
+            (!tx_fresh || !restart_rx(s, a))) {
             note(cp, 139, "syn-other");
             return -1;
         }

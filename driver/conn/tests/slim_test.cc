@@ -736,6 +736,11 @@ TEST_F(Slim, ASynOfAnotherNumberMovesNoStream)
          {{false, SYN, 7000, 0, "", 0}, {true, SYN | ACK, 9000, 7001, "", 0}, {false, ACK | PSH, 7001, 9001, "abc", 0},
           {false, SYN, 8000, 0, "", 0}, {true, SYN | ACK, 9500, 8001, "", -1}},
          "abc", {"139 syn-other"}},
+        {"the host answers another SYN after data of its own",
+         {{false, SYN, 7000, 0, "", 0}, {true, SYN | ACK, 9000, 7001, "", 0}, {false, ACK, 7001, 9001, "", 0},
+          {true, ACK | PSH, 9001, 7001, "220 ready", 0}, {false, SYN, 8000, 0, "", 0},
+          {true, SYN | ACK, 9500, 8001, "", -1}},
+         "220 ready", {"139 syn-other"}},
     };
     uint16_t rport = 51000;
     for (const row& r : rows) {
