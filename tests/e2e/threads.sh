@@ -178,7 +178,8 @@ pids+=($big_pid)
 
 # TLS: two sessions one after the other, beside the floods and the TCP connections. A session that
 # an install cut is tried again on a new connection (waiting less long while the installs go on);
-# the outputs of each session's last try are in $tmp/tlsN.
+# what a try got is judged by its outputs alone (a cut one never shows the server's FIN, which
+# e2e_tls_session waits for); those of each session's last try are in $tmp/tlsN.
 (
 	for i in 1 2; do
 		for ((a = 1; ; a++)); do
@@ -187,7 +188,7 @@ pids+=($big_pid)
 			w=60
 			((after)) || w=20
 			e2e_tls_wait=$w e2e_tls_timeout=$((w + 5)) e2e_tls_session $tmp/tls$i.$a $tmp/tls1.cnf -tls1 \
-				-cipher "AES128-SHA:@SECLEVEL=0" -no_etm -- -tls1 -no_etm
+				-cipher "AES128-SHA:@SECLEVEL=0" -no_etm -- -tls1 -no_etm || true
 			rm -rf $tmp/tls$i
 			cp -r $tmp/tls$i.$a $tmp/tls$i
 			cmp -s $tmp/tls$i/server.out $tmp/client.txt && cmp -s $tmp/tls$i/client.out $tmp/server.txt && break
