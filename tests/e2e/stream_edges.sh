@@ -12,6 +12,9 @@
 #   on 7641 the server reads FORBIDDEN (and none of the thrown-away bytes), or, where the stack
 #   itself never delivers it (data after a FIN), it does not;
 #   on 7640 the server never reads FORBIDDEN.
+# Then two phases of their own: the peer's SYN+ACK+PSH that the server's stack throws away in the
+# cold start after an install, before a connection of the peer's on the same ports; and this host as
+# the client of a server that answers with a second SYN+ACK of other numbers (7650 inspected).
 # usage: stream_edges.sh QVA_FILTER QVC QVFC
 QVA_FILTER=$1 QVC=$2 QVFC=$3
 source "$(dirname "$0")/lib.sh"
@@ -29,8 +32,12 @@ e2e_start_filter
 	e2e_fset_head "$e2e_stateful"
 	cat <<'EOF2'
  <conType ctype="1" port="7640" tcp="1" inbound="1"><event name="w"/></conType>
+ <conType ctype="2" port="7650" tcp="1" inbound="0"><event name="o"/></conType>
  <filter id="7701" ctype="1" name="forbidden" log="drop">
  <fwd pat="FORBIDDEN">drop "forbidden"</fwd>
+ </filter>
+ <filter id="7702" ctype="2" name="forbidden-back" log="drop">
+ <bwd pat="FORBIDDEN">drop "forbidden-back"</bwd>
  </filter>
 </fset>
 EOF2
@@ -283,6 +290,63 @@ for fam in 4 6; do
 	e2e_check "IPv$fam cold-synack: the uninspected server reads FORBIDDEN" bash -c "[[ '$open' == *FORBIDDEN* ]]"
 	e2e_check "IPv$fam cold-synack: the inspected server reads hello, never FORBIDDEN" \
 		bash -c "[[ '$inspected' == hello* && '$inspected' != *FORBIDDEN* ]]"
+done
+# This host as the client: a server (scapy on the peer) answers its SYN with a SYN+ACK, then, the
+# connection open, with a second SYN+ACK of other numbers, then sends FORBIDDEN at the first one's
+# numbers. The client's stack keeps the first (it answers the second with a challenge ACK); 7650
+# has an outbound connection type whose rule drops FORBIDDEN from the server, 7651 none.
+cat >$tmp/responder.py <<'EOF2'
+import random, sys, time
+from scapy.all import IP, IPv6, TCP, Raw, conf, send, sniff
+conf.verb = 0
+def answer(p):
+    t = p[TCP]
+    if t.flags != "S":
+        return
+    l3 = IP(src=p[IP].dst, dst=p[IP].src) if IP in p else IPv6(src=p[IPv6].dst, dst=p[IPv6].src)
+    x = random.randrange(1 << 31)
+    a = (t.seq + 1) & 0xFFFFFFFF
+    def out(flags, seq, data=b""):
+        send(l3 / TCP(sport=t.dport, dport=t.sport, flags=flags, seq=seq & 0xFFFFFFFF, ack=a, window=65535) /
+             Raw(data))
+    out("SA", x)
+    time.sleep(0.3)
+    out("SA", x + (1 << 30))
+    time.sleep(0.2)
+    out("PA", x + 1, b"hello FORBIDDEN\n")
+    time.sleep(0.2)
+    out("FA", x + 17)
+print("sniffing", file=sys.stderr, flush=True)
+sniff(iface="qvap0", filter="tcp dst portrange 7650-7651", prn=answer, timeout=20, store=0)
+EOF2
+e2e_bg $ns_p $PY -u $tmp/responder.py 2>$tmp/responder.err
+wait_for 50 grep -q sniffing $tmp/responder.err
+sleep 1
+nf $PY -c '
+import socket, sys
+for dst in sys.argv[1:]:
+    for port in (7650, 7651):
+        s = socket.socket(socket.AF_INET6 if ":" in dst else socket.AF_INET)
+        s.settimeout(3)
+        got = b""
+        try:
+            s.connect((dst, port))
+            while True:
+                d = s.recv(4096)
+                if not d:
+                    break
+                got += d
+        except OSError:
+            pass
+        s.close()
+        print(dst, port, got.hex() or "-")' $ip_p $ip6_p >$tmp/client.txt
+for dst in $ip_p $ip6_p; do
+	open=$(awk -v d=$dst '$1 == d && $2 == 7651 && $3 != "-" { print $3 }' $tmp/client.txt | xxd -r -p)
+	inspected=$(awk -v d=$dst '$1 == d && $2 == 7650 && $3 != "-" { print $3 }' $tmp/client.txt | xxd -r -p)
+	echo "client of $dst second-synack: 7651 read [${open//$'\n'/ }], 7650 read [${inspected//$'\n'/ }]"
+	e2e_check "client of $dst second-synack: the client of 7651 reads FORBIDDEN" bash -c "[[ '$open' == *FORBIDDEN* ]]"
+	e2e_check "client of $dst second-synack: the client of 7650 never reads FORBIDDEN" \
+		bash -c "[[ '$inspected' != *FORBIDDEN* ]]"
 done
 ((e2e_failures == 0)) || { echo "--- filter log"; tail -20 $tmp/host.log; }
 exit $e2e_failures
