@@ -260,7 +260,8 @@ struct conn_udpdata {
     int32_t status;       // 0, or -10000 once the rule engine failed on the connection
     void* rule_state;
     uint16_t flags;
-    uint16_t pad[3];
+    uint16_t pad;
+    uint32_t generation;  // of the filter set whose connection types the entry was judged by
 };
 
 conn_tcpdata* qv_tcp_conn_tcpdata(conntrack_conn* c);

@@ -113,24 +113,29 @@ int stateful_tcp_without_conn(core_pkt* cp)
     return GF_ERR_INIT;
 }
 
+// The connection types of the packet's connection with its sender as the opener, else with its
+// receiver as the opener: for a segment or datagram that does not tell which side opened it.
+int ctypes_find_either(core_pkt* cp, ctype_query* q)
+{
+    int n = ctypes_find(filter_set(cp), cp, cp->vport, q, 0);
+    if (n == 0)
+        n = ctypes_find(filter_set(cp), cp, cp->vport, q, 1);
+    QVA_TRACE(3, "net.qvx", "lookup ctypes for sport=%d dport=%d vport=%d, either side the opener -> %d ctypes",
+              int(src_port(cp)), int(dst_port(cp)), int(cp->vport), n);
+    return n;
+}
+
 // Whether a TCP connection met in the middle of its stream (a segment without SYN and without an
-// entry) is one the stream inspection would have taken from its handshake: the connection types of
-// its ports for either side as the opener (the segment does not tell which side opened it). Such a
-// connection cannot be inspected from here on: the engine would start inside a request or record,
-// a pattern cut by the install would pass in two halves, and a TLS session has no handshake left to
-// take its keys from. So it is not taken up.
+// entry) is one the stream inspection would have taken from its handshake. Such a connection cannot
+// be inspected from here on: the engine would start inside a request or record, a pattern cut by
+// the install would pass in two halves, and a TLS session has no handshake left to take its keys
+// from. So it is not taken up.
 bool tcp_midstream_inspected(core_pkt* cp)
 {
-    const qvx_filter_set* fs = filter_set(cp);
-    if (!fs || !conn_seams_g.slim_init)
+    if (!filter_set(cp) || !conn_seams_g.slim_init)
         return false;
     ctype_query q{};
-    int n = ctypes_find(fs, cp, cp->vport, &q, 0);
-    if (n == 0)
-        n = ctypes_find(fs, cp, cp->vport, &q, 1);
-    QVA_TRACE(3, "net.qvx", "lookup ctypes in mid-stream for sport=%d dport=%d vport=%d -> %d ctypes",
-              int(src_port(cp)), int(dst_port(cp)), int(cp->vport), n);
-    return n > 0;
+    return ctypes_find_either(cp, &q) > 0;
 }
 
 int setup_new_tcp_conn(core_pkt* cp, const ctype_query* q, int n)
@@ -349,46 +354,81 @@ int stateful_udp_conn_update(core_pkt* cp)
     return status;
 }
 
-int stateful_udp_open(core_pkt* cp, const ctype_query* q, int n)
+uint32_t filter_generation(const core_pkt* cp)
 {
-    conntrack_conn* c = conntrack_new_connection(cp);
-    if (!c)
-        return GF_ERR_NOMEM;
+    const qvx_filter_set* fs = filter_set(cp);
+    return fs ? fs->magic.get() : 0;
+}
+
+// Gives a UDP entry the rule state of its n connection types, unless it has one or one is being made.
+void udp_attach_rule_state(conntrack_conn* c, core_pkt* cp, const ctype_query* q, int n)
+{
     conn_udpdata* udp = qv_udp_conn_udpdata(c);
     bool alloc = false;
     gf_spin_lock(&c->lock);
-    if (cp->vport)
-        udp->flags |= UDP_CF_DRULE;
+    udp->generation = filter_generation(cp);
     if (q && n > 0 && !(udp->flags & UDP_CF_CLAIMED) && conn_seams_g.udp_constate_alloc) {
         udp->flags |= UDP_CF_CLAIMED;
         alloc = true;
     }
     gf_spin_unlock(&c->lock);
-    if (alloc) {
-        void* rs = conn_seams_g.udp_constate_alloc(c, cp, q, n);
-        if (!rs) {
-            QVA_TRACE(1, "net.module", "udp constate alloc failed");
-        } else {
-            if (cp->vport && conn_seams_g.constate_set_vport)
-                conn_seams_g.constate_set_vport(rs);
-            gf_spin_lock(&c->lock);
-            udp->rule_state = rs;
-            gf_spin_unlock(&c->lock);
-        }
+    if (!alloc)
+        return;
+    void* rs = conn_seams_g.udp_constate_alloc(c, cp, q, n);
+    if (!rs) {
+        QVA_TRACE(1, "net.module", "udp constate alloc failed");
+        return;
     }
+    if (cp->vport && conn_seams_g.constate_set_vport)
+        conn_seams_g.constate_set_vport(rs);
+    gf_spin_lock(&c->lock);
+    udp->rule_state = rs;
+    gf_spin_unlock(&c->lock);
+}
+
+int stateful_udp_open(core_pkt* cp, const ctype_query* q, int n)
+{
+    conntrack_conn* c = conntrack_new_connection(cp);
+    if (!c)
+        return GF_ERR_NOMEM;
+    if (cp->vport) {
+        gf_spin_lock(&c->lock);
+        qv_udp_conn_udpdata(c)->flags |= UDP_CF_DRULE;
+        gf_spin_unlock(&c->lock);
+    }
+    udp_attach_rule_state(c, cp, q, n);
     cp->conn = c;
     return 0;
 }
 
+// UDP entries outlive an install. One without rule state is judged by the connection types of the
+// new configuration at its first datagram under it, as a new flow would be (one with rule state has
+// its types refreshed by the glue).
+void stateful_udp_retype(core_pkt* cp)
+{
+    conntrack_conn* c = cp->conn;
+    conn_udpdata* udp = qv_udp_conn_udpdata(c);
+    uint32_t gen = filter_generation(cp);
+    if (!udp || gen == 0)
+        return;
+    gf_spin_lock(&c->lock);
+    bool stale = udp->generation != gen && udp->status == 0 && !udp->rule_state && !(udp->flags & UDP_CF_CLAIMED);
+    udp->generation = gen;
+    gf_spin_unlock(&c->lock);
+    if (!stale)
+        return;
+    ctype_query q{};
+    int n = ctypes_find_either(cp, &q);
+    if (n > 0)
+        udp_attach_rule_state(c, cp, &q, n);
+}
+
 int stateful_udp_new(core_pkt* cp)
 {
-    ctype_query q{};
-    int n = ctypes_find(filter_set(cp), cp, cp->vport, &q, 0);
     // A datagram of the answering side may be the first the filter meets of a flow (its entry timed
     // out, or the filter started in between): the flow is judged by the types of its opener then.
-    if (n == 0)
-        n = ctypes_find(filter_set(cp), cp, cp->vport, &q, 1);
-    QVA_TRACE(3, "net.qvx", "lookup ctypes for dport=%d vport=%d -> %d ctypes", int(dst_port(cp)), int(cp->vport), n);
+    ctype_query q{};
+    int n = ctypes_find_either(cp, &q);
     if (n == 0 && !if_udp_inspect(cp))
         return 0;
     if (core_pkt_outgoing(cp)) {
@@ -413,6 +453,7 @@ int stateful_udp_filter(core_pkt* cp)
         return CORE_PASS;
     int r;
     if (cp->conn) {
+        stateful_udp_retype(cp);
         r = stateful_udp_conn_update(cp);
     } else {
         r = stateful_udp_new(cp);

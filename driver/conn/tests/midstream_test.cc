@@ -237,5 +237,21 @@ TEST_F(MidStream, UdpAnswerMetFirstIsJudgedByTheOpenersTypes)
     EXPECT_EQ(datagram(false, 5353, 33334, "ATTACK"), -1);
 }
 
+// UDP entries outlive an install (TCP ones do not). A flow whose ports the new configuration names
+// in a connection type is scanned from the install on, though the old one named none.
+TEST_F(MidStream, UdpFlowGetsTheTypesOfANewConfiguration)
+{
+    std::string elsewhere = kXml;
+    elsewhere.replace(elsewhere.find("udp=\"1\" port=\"5353\""), 19, "udp=\"1\" port=\"5354\"");
+    std::vector<uint8_t> plain = qvc_compile(elsewhere);
+    ASSERT_FALSE(plain.empty());
+    advance_ms(2000);
+    ASSERT_EQ(qva_set_filter_config(&dom()->config, plain.data(), plain.size(), QVA_COPY_KERNEL, 0), 0);
+    EXPECT_EQ(datagram(false, 5353, 33335, "ATTACK"), 0);
+    EXPECT_EQ(datagram(true, 5353, 33335, "answer"), 0);
+    reinstall();
+    EXPECT_EQ(datagram(false, 5353, 33335, "ATTACK"), -1);
+}
+
 } // namespace
 } // namespace conn_test
