@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
@@ -23,21 +24,30 @@ using bytes = std::vector<uint8_t>;
 
 std::string g_dir;
 
+// The folder of fragment sets goes when the test program ends.
+struct CasesDirRemover {
+    ~CasesDirRemover()
+    {
+        if (!g_dir.empty())
+            std::filesystem::remove_all(g_dir);
+    }
+} g_dir_remover;
+
 // Fragment sets are written once per run by the scapy script beside this file.
 bool make_cases()
 {
     if (!g_dir.empty())
         return true;
     char tmpl[] = "/tmp/ipreasm.XXXXXX";
-    if (!mkdtemp(tmpl))
-        return false;
     const char* src = std::getenv("QV_SOURCE_DIR");
-    if (!src)
+    if (!src || !mkdtemp(tmpl))
         return false;
     std::string cmd = std::string("/usr/bin/python3 ") + src + "/driver/core/tests/ipfrag_cases.py " + tmpl +
                       " >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0)
+    if (std::system(cmd.c_str()) != 0) {
+        std::filesystem::remove_all(tmpl);
         return false;
+    }
     g_dir = tmpl;
     return true;
 }
