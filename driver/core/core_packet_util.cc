@@ -344,12 +344,16 @@ void gf_set_icmp6_full_xsum(const uint8_t* ip6h, uint8_t* icmph, uint32_t hdr_le
     set_full(pseudo6(ip6h, 58, hdr_len + data_len), icmph, hdr_len, 2, data, data_len);
 }
 
-uint16_t core_pkt_tcp_swcksum(core_pkt* cp)
+namespace {
+
+// The transport checksum of the packet as its receiver computes it (proto 6 or 17: the base
+// header's length and the checksum's place in it differ); 0xFFFF when it cannot be summed.
+uint16_t trans_swcksum(core_pkt* cp, uint8_t proto)
 {
-    core_stats_inc(CORE_STAT_TCP_SWCKSUM);
     const auto& ps = cp->__parsed;
     const uint8_t* iph = cp->__cache.net.ipv4_hdr;
     uint32_t hl = ps.trans_hdr_len;
+    const uint32_t base_len = proto == 6 ? 20 : 8, csum_off = proto == 6 ? 16 : 6;
     // IPv6: the pseudo-header's destination is the final one, which a routing header with
     // segments left names.
     uint32_t sum;
@@ -357,19 +361,19 @@ uint16_t core_pkt_tcp_swcksum(core_pkt* cp)
         uint8_t h[40];
         gf_memmove(h + 8, cp->__cache.net.bytes + 8, 16);
         gf_memmove(h + 24, ps.final_dst, 16);
-        sum = pseudo6(h, 6, hl + ps.payload_len);
+        sum = pseudo6(h, proto, hl + ps.payload_len);
     } else {
-        sum = ps.net_hdr_type == 0x86DD ? pseudo6(cp->__cache.net.bytes, 6, hl + ps.payload_len)
-                                        : pseudo4(iph, 6, hl + ps.payload_len);
+        sum = ps.net_hdr_type == 0x86DD ? pseudo6(cp->__cache.net.bytes, proto, hl + ps.payload_len)
+                                        : pseudo4(iph, proto, hl + ps.payload_len);
     }
     uint8_t base[20];
-    gf_memmove(base, cp->__cache.trans.ip_transport, 20);
-    store_be16(base + 16, 0);
-    sum = sum_words(base, 20, sum);
-    if (hl > 20) {
+    gf_memmove(base, cp->__cache.trans.ip_transport, base_len);
+    store_be16(base + csum_off, 0);
+    sum = sum_words(base, base_len, sum);
+    if (hl > base_len) {
         // The options may lie in several blocks, split at any byte.
-        uint32_t need = hl - 20, off = 0;
-        if (core_pkt_iterate_start(cp, CORE_ITER_TRANSPORT, 20) == 0) {
+        uint32_t need = hl - base_len, off = 0;
+        if (core_pkt_iterate_start(cp, CORE_ITER_TRANSPORT, base_len) == 0) {
             const uint8_t* p;
             uint32_t n;
             while (off < need && core_pkt_iterate_read(cp, &p, &n) == 0) {
@@ -397,6 +401,70 @@ uint16_t core_pkt_tcp_swcksum(core_pkt* cp)
         }
     }
     return finish(sum);
+}
+
+} // namespace
+
+uint16_t core_pkt_tcp_swcksum(core_pkt* cp)
+{
+    core_stats_inc(CORE_STAT_TCP_SWCKSUM);
+    return trans_swcksum(cp, 6);
+}
+
+bool core_pkt_udp_cksum_bad(core_pkt* cp)
+{
+    const auto& ps = cp->__parsed;
+    if (ps.trans_hdr_type != 17 || ps.trans_hdr_len < 8)
+        return false;
+    uint16_t got = load_be16(cp->__cache.trans.ip_transport + 6);
+    // No checksum: allowed over IPv4, never over IPv6.
+    if (got == 0)
+        return ps.net_hdr_type == 0x86DD;
+    uint16_t want = trans_swcksum(cp, 17);
+    // A sum of 0 goes on the wire as all ones.
+    return want != 0xFFFF && (want == 0 ? 0xFFFF : want) != got;
+}
+
+bool core_pkt_stack_may_discard(core_pkt* cp)
+{
+    const auto& ps = cp->__parsed;
+    if (ps.net_hdr_type == 0x0800)
+        return ps.net_hdr_len > 20;
+    if (ps.net_hdr_type != 0x86DD || ps.trans_hdr_off <= 40)
+        return false;
+    uint8_t h[512];
+    uint32_t end = ps.trans_hdr_off, got = 0;
+    if (end > sizeof h || core_pkt_copy(cp, CORE_ITER_FRAME, 0, h, end, &got) != 0 || got != end)
+        return true;
+    uint8_t next = h[6];
+    for (uint32_t off = 40; off + 8 <= end;) {
+        uint32_t len = (h[off + 1] + 1u) * 8;
+        if (off + len > end)
+            return true;
+        if (next == 0 || next == 60) {
+            // An option whose type's top bits ask a stack that does not know it to discard.
+            for (uint32_t i = off + 2; i < off + len;) {
+                if (h[i] == 0) {
+                    i++;
+                    continue;
+                }
+                if (h[i] & 0xC0)
+                    return true;
+                i += 2u + (i + 1 < off + len ? h[i + 1] : 0);
+            }
+        } else if (next == 43) {
+            // Type 0 is thrown away; segments left mean the datagram is not this host's yet.
+            if (h[off + 2] == 0 || h[off + 3] != 0)
+                return true;
+        } else if (next == 44) {
+            len = 8;
+        } else {
+            return true;
+        }
+        next = h[off];
+        off += len;
+    }
+    return false;
 }
 
 void pkt_util_init_iph(core_pkt* cp, uint8_t* iph, uint16_t total_len, int reply)

@@ -36,6 +36,10 @@ e2e_start_filter
  <filter id="7701" ctype="1" name="forbidden" log="drop">
  <fwd pat="FORBIDDEN">drop "forbidden"</fwd>
  </filter>
+ <conType ctype="3" port="7660" udp="1" inbound="1"><event name="u"/></conType>
+ <filter id="7703" ctype="3" name="forbidden-udp" log="drop">
+ <fwd pat="FORBIDDEN">drop "forbidden-udp"</fwd>
+ </filter>
  <filter id="7702" ctype="2" name="forbidden-back" log="drop">
  <bwd pat="FORBIDDEN">drop "forbidden-back"</bwd>
  </filter>
@@ -347,6 +351,66 @@ for dst in $ip_p $ip6_p; do
 	e2e_check "client of $dst second-synack: the client of 7651 reads FORBIDDEN" bash -c "[[ '$open' == *FORBIDDEN* ]]"
 	e2e_check "client of $dst second-synack: the client of 7650 never reads FORBIDDEN" \
 		bash -c "[[ '$inspected' != *FORBIDDEN* ]]"
+done
+# Datagrams: FORBIDDEN in two datagrams to a UDP server, 7660 inspected, 7661 not; between the
+# halves, nothing, or a datagram the server's stack throws away (a wrong UDP checksum; an IPv4
+# source route; an IPv6 destination option the stack must discard on), which must not come
+# between the halves in what the engine scans.
+cat >$tmp/udp_server.py <<'EOF2'
+import socket, sys, threading
+def serve(port):
+    s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+    s.bind(("::", port))
+    while True:
+        d, a = s.recvfrom(4096)
+        print(port, a[1], d.hex(), flush=True)
+threading.Thread(target=serve, args=(7661,), daemon=True).start()
+print("listening", file=sys.stderr, flush=True)
+serve(7660)
+EOF2
+# Stateful UDP inspection off (it refuses datagrams nobody asked for): the connection type alone
+# makes 7660's flows inspected.
+sed 's/ EnableUDPStatefulInspection="true"//' $tmp/edges.xml >$tmp/udp.xml
+e2e_load $tmp/udp.xml
+e2e_bg $ns_f $PY -u $tmp/udp_server.py >$tmp/udp.txt 2>$tmp/udp.err
+wait_for 50 grep -q listening $tmp/udp.err
+udp_kinds=(split badsum l3drop)
+cat >$tmp/udp_attack.py <<'EOF2'
+import sys, time
+from scapy.all import IP, IPOption_LSRR, IPv6, IPv6ExtHdrDestOpt, HBHOptUnknown, UDP, Raw, conf, send
+conf.verb = 0
+fam, dst, kinds = int(sys.argv[1]), sys.argv[2], sys.argv[3:]
+for i, kind in enumerate(kinds):
+    for port in (7660, 7661):
+        sport = 33000 + fam * 100 + i * 2 + port - 7660
+        l3 = lambda: IP(dst=dst) if fam == 4 else IPv6(dst=dst)
+        send(l3() / UDP(sport=sport, dport=port) / Raw(b"FORBI"))
+        time.sleep(0.1)
+        if kind == "badsum":
+            send(l3() / UDP(sport=sport, dport=port, chksum=0x1234) / Raw(b"XXXX"))
+        elif kind == "l3drop" and fam == 4:
+            send(IP(dst=dst, options=[IPOption_LSRR(routers=[dst])]) / UDP(sport=sport, dport=port) / Raw(b"XXXX"))
+        elif kind == "l3drop":
+            send(IPv6(dst=dst) / IPv6ExtHdrDestOpt(options=[HBHOptUnknown(otype=0x80, optdata=b"\0\0\0\0")]) /
+                 UDP(sport=sport, dport=port) / Raw(b"XXXX"))
+        time.sleep(0.1)
+        send(l3() / UDP(sport=sport, dport=port) / Raw(b"DDEN\n"))
+EOF2
+np $PY $tmp/udp_attack.py 4 $ip_f "${udp_kinds[@]}"
+np $PY $tmp/udp_attack.py 6 $ip6_f "${udp_kinds[@]}"
+sleep 0.5
+for fam in 4 6; do
+	for i in "${!udp_kinds[@]}"; do
+		k=${udp_kinds[$i]}
+		sport=$((33000 + fam * 100 + i * 2))
+		open=$(awk -v s=$((sport + 1)) '$1 == 7661 && $2 == s { printf "%s", $3 }' $tmp/udp.txt | xxd -r -p)
+		inspected=$(awk -v s=$sport '$1 == 7660 && $2 == s { printf "%s", $3 }' $tmp/udp.txt | xxd -r -p)
+		echo "IPv$fam udp $k: 7661 read [${open//$'\n'/ }], 7660 read [${inspected//$'\n'/ }]"
+		e2e_check "IPv$fam udp $k: the uninspected server reads FORBI, DDEN and nothing thrown away" \
+			bash -c "[[ '$open' == FORBIDDEN* ]]"
+		e2e_check "IPv$fam udp $k: the inspected server never reads both halves" bash -c "[[ '$inspected' != *DDEN* ]]"
+	done
 done
 ((e2e_failures == 0)) || { echo "--- filter log"; tail -20 $tmp/host.log; }
 exit $e2e_failures
