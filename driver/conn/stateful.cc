@@ -326,13 +326,13 @@ int stateful_udp_conn_update(core_pkt* cp)
     if (c->state_list == CONN_LIST_DEAD)
         return GF_ERR_INVAL;
     // The engine runs on across an inspected flow's datagrams: one the host's stack may throw away
-    // unread (a wrong checksum, an IP option or header it discards on) must not come between those
-    // the application reads. It is dropped, and the flow goes on.
+    // unread or read short (a wrong checksum or UDP length, an IP option or header it discards on)
+    // must not come between those the application reads. It is dropped, and the flow goes on.
     if (!core_pkt_outgoing(cp)) {
         gf_spin_lock(&c->lock);
         bool inspected = udp->status == 0 && udp->rule_state;
         gf_spin_unlock(&c->lock);
-        if (inspected && (core_pkt_udp_cksum_bad(cp) || core_pkt_stack_may_discard(cp))) {
+        if (inspected && (core_pkt_udp_unread(cp) || core_pkt_stack_may_discard(cp))) {
             QVA_TRACE(2, "net.udp", "datagram the stack may throw away: dropped before the engine");
             return 1;
         }

@@ -112,9 +112,10 @@ void gf_set_udp6_full_xsum(const uint8_t* ip6h, uint8_t* udph, const uint8_t* da
 void gf_set_icmp6_full_xsum(const uint8_t* ip6h, uint8_t* icmph, uint32_t hdr_len, const uint8_t* data,
                             uint32_t data_len);
 uint16_t core_pkt_tcp_swcksum(core_pkt* cp);
-// Whether a UDP datagram's checksum is wrong as its receiver computes it (none at all counts as
-// wrong over IPv6 only).
-bool core_pkt_udp_cksum_bad(core_pkt* cp);
+// Whether the receiver's stack reads a UDP datagram otherwise than its IP length says: a UDP length
+// other than the datagram's (the stack drops it or reads less), a wrong checksum (none at all
+// counts as wrong over IPv6 only).
+bool core_pkt_udp_unread(core_pkt* cp);
 // Whether the host's stack may throw the packet away before its transport reads it, for what lies
 // between the IP header and the transport header: IPv4 options (a source route, a bad length), an
 // IPv6 option that asks to be discarded when unknown, a routing header of type 0 or with segments

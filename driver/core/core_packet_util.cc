@@ -411,16 +411,27 @@ uint16_t core_pkt_tcp_swcksum(core_pkt* cp)
     return trans_swcksum(cp, 6);
 }
 
-bool core_pkt_udp_cksum_bad(core_pkt* cp)
+bool core_pkt_udp_unread(core_pkt* cp)
 {
     const auto& ps = cp->__parsed;
     if (ps.trans_hdr_type != 17 || ps.trans_hdr_len < 8)
+        return false;
+    gf_pkt* raw = cp->raw_pkt;
+    uint16_t known = raw && raw->ops.get_valid_checksum ? raw->ops.get_valid_checksum(raw, 17) : 0xFFFF;
+    // A view of part of a reassembled datagram shows no header of its own to judge.
+    if (known == 0)
+        return false;
+    // The stack drops a datagram shorter than its UDP length, and reads no byte behind it.
+    if (load_be16(cp->__cache.trans.ip_transport + 4) != 8 + ps.payload_len)
+        return true;
+    // A checksum the stack fills in later (this host's own packet, a virtual link's offload).
+    if (raw && raw->ops.is_checksum_verified && raw->ops.is_checksum_verified(raw))
         return false;
     uint16_t got = load_be16(cp->__cache.trans.ip_transport + 6);
     // No checksum: allowed over IPv4, never over IPv6.
     if (got == 0)
         return ps.net_hdr_type == 0x86DD;
-    uint16_t want = trans_swcksum(cp, 17);
+    uint16_t want = known != 0xFFFF ? known : trans_swcksum(cp, 17);
     // A sum of 0 goes on the wire as all ones.
     return want != 0xFFFF && (want == 0 ? 0xFFFF : want) != got;
 }

@@ -354,8 +354,9 @@ for dst in $ip_p $ip6_p; do
 done
 # Datagrams: FORBIDDEN in two datagrams to a UDP server, 7660 inspected, 7661 not; between the
 # halves, nothing, or a datagram the server's stack throws away (a wrong UDP checksum; an IPv4
-# source route; an IPv6 destination option the stack must discard on), which must not come
-# between the halves in what the engine scans.
+# source route; an IPv6 destination option the stack must discard on; a UDP length beyond the
+# packet) or reads without the bytes behind its UDP length, which must not come between the halves
+# in what the engine scans.
 cat >$tmp/udp_server.py <<'EOF2'
 import socket, sys, threading
 def serve(port):
@@ -375,7 +376,7 @@ sed 's/ EnableUDPStatefulInspection="true"//' $tmp/edges.xml >$tmp/udp.xml
 e2e_load $tmp/udp.xml
 e2e_bg $ns_f $PY -u $tmp/udp_server.py >$tmp/udp.txt 2>$tmp/udp.err
 wait_for 50 grep -q listening $tmp/udp.err
-udp_kinds=(split badsum l3drop)
+udp_kinds=(split badsum l3drop udplen-short udplen-long)
 cat >$tmp/udp_attack.py <<'EOF2'
 import sys, time
 from scapy.all import IP, IPOption_LSRR, IPv6, IPv6ExtHdrDestOpt, HBHOptUnknown, UDP, Raw, conf, send
@@ -394,6 +395,21 @@ for i, kind in enumerate(kinds):
         elif kind == "l3drop":
             send(IPv6(dst=dst) / IPv6ExtHdrDestOpt(options=[HBHOptUnknown(otype=0x80, optdata=b"\0\0\0\0")]) /
                  UDP(sport=sport, dport=port) / Raw(b"XXXX"))
+        elif kind == "udplen-short":
+            # An empty datagram by its UDP length, with XXXX behind it in the IP packet: the stack
+            # trims them off.
+            b = bytearray(bytes(l3() / UDP(sport=sport, dport=port)) + b"XXXX")
+            if fam == 4:
+                b[2:4] = len(b).to_bytes(2, "big")
+                q = IP(bytes(b))
+                del q.chksum
+            else:
+                b[4:6] = (len(b) - 40).to_bytes(2, "big")
+                q = IPv6(bytes(b))
+            send(q)
+        elif kind == "udplen-long":
+            # A UDP length beyond the packet: the stack drops it.
+            send(l3() / UDP(sport=sport, dport=port, len=20) / Raw(b"XXXX"))
         time.sleep(0.1)
         send(l3() / UDP(sport=sport, dport=port) / Raw(b"DDEN\n"))
 EOF2
