@@ -537,6 +537,61 @@ TEST_F(Slim, UdpRun)
     EXPECT_EQ(udp(false, "fine"), -1) << "the flow stays refused";
 }
 
+// An incoming datagram of an inspected flow that the stack may throw away unread, or read short,
+// is dropped before the engine, and the flow goes on.
+TEST_F(Slim, UdpDatagramsTheStackDiscardsAreNotScanned)
+{
+    enum shape { plain, summed, bad_sum, ulen_long, ulen_short, ip_option };
+    auto udp = [](bool out, const std::string& p, shape sh) {
+        bytes u(8 + p.size());
+        qv::store_be16(u.data(), out ? 5353 : 53);
+        qv::store_be16(u.data() + 2, out ? 53 : 5353);
+        qv::store_be16(u.data() + 4, uint16_t(u.size() + (sh == ulen_long ? 4 : sh == ulen_short ? -2 : 0)));
+        std::memcpy(u.data() + 8, p.data(), p.size());
+        bytes f = ipv4_frame(out, 17, u);
+        uint8_t* ip = f.data() + 14;
+        if (sh == summed || sh == bad_sum) {
+            // The UDP checksum over the pseudo-header and the datagram.
+            uint32_t sum = 17 + uint32_t(u.size());
+            for (int i = 12; i < 20; i += 2)
+                sum += qv::load_be16(ip + i);
+            for (size_t i = 0; i < u.size(); i += 2)
+                sum += uint32_t(u[i] << 8 | (i + 1 < u.size() ? u[i + 1] : 0));
+            while (sum >> 16)
+                sum = (sum & 0xFFFF) + (sum >> 16);
+            uint16_t c = uint16_t(~sum) ? uint16_t(~sum) : 0xFFFF;
+            qv::store_be16(f.data() + 14 + 20 + 6, sh == bad_sum ? uint16_t(c ^ 0x0101) : c);
+        }
+        if (sh == ip_option) {
+            // A no-operation option and an end of the list: IHL 6.
+            static const uint8_t opt[4] = {1, 1, 1, 0};
+            f.insert(f.begin() + 14 + 20, opt, opt + 4);
+            ip = f.data() + 14;
+            ip[0] = 0x46;
+            qv::store_be16(ip + 2, uint16_t(24 + u.size()));
+            qv::store_be16(ip + 10, 0);
+            gf_set_ip_xsum(ip);
+        }
+        return hook(out, f);
+    };
+    ASSERT_EQ(udp(true, "query", plain), 0);
+    struct {
+        const char* what;
+        shape sh;
+        int verdict;
+    } rows[] = {
+        {"no checksum", plain, 0},      {"a right checksum", summed, 0},     {"a wrong checksum", bad_sum, -1},
+        {"UDP length beyond", ulen_long, -1}, {"UDP length short", ulen_short, -1}, {"an IPv4 option", ip_option, -1},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        g_engine.bwd.clear();
+        EXPECT_EQ(udp(false, "answer", r.sh), r.verdict);
+        EXPECT_EQ(g_engine.bwd, r.verdict == 0 ? "answer" : "");
+        EXPECT_EQ(udp(false, "next", plain), 0) << "the flow goes on";
+    }
+}
+
 } // namespace
 
 namespace {
