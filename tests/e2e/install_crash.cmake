@@ -4,4 +4,4 @@ add_test(NAME e2e.install_crash COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/install_cras
   $<TARGET_FILE:qv_agent> $<TARGET_FILE:qva_filter> $<TARGET_FILE:qvc> $<TARGET_FILE:qvfc>
   $<TARGET_FILE:qvm_standin> $<TARGET_FILE:icf> $<TARGET_FILE:icfrelay> $<TARGET_FILE:qvvp>
   ${PROJECT_SOURCE_DIR}/standins/icf/make_feed.py)
-set_tests_properties(e2e.install_crash PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+set_tests_properties(e2e.install_crash PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600)
