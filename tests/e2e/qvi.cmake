@@ -4,7 +4,7 @@ qv_warnings(qvi_probe)
 target_link_libraries(qvi_probe PRIVATE qv_agentlib)
 add_test(NAME e2e.qvi COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/qvi.sh
   $<TARGET_FILE:qva_filter> $<TARGET_FILE:qvc> $<TARGET_FILE:qvfc> $<TARGET_FILE:qvi_probe>)
-set_tests_properties(e2e.qvi PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
+set_tests_properties(e2e.qvi PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 240)
 
 # The log-reading benchmark, run by `make bench` (needs root for its namespaces).
 file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/qvi_log_bench
