@@ -216,17 +216,23 @@ int stateful_tcp_filter(core_pkt* cp)
         uint8_t fl = tcp_flags(cp);
         // A SYN (SYN+ACK) names its connection's opener (the other side) whatever other flags it
         // carries, and a stack takes it as one: each connection opened so is judged by its types.
-        bool midstream = false;
         if (fl & TH_SYN) {
             n = ctypes_find(filter_set(cp), cp, cp->vport, &q, (fl & TH_ACK) ? 1 : 0);
             QVA_TRACE(3, "net.qvx", "lookup ctypes for dport=%d vport=%d -> %d ctypes", int(dst_port(cp)),
                       int(cp->vport), n);
-        } else {
-            midstream = tcp_midstream_inspected(cp);
         }
+        // Whether a segment without SYN, met in the middle of its stream, belongs to a connection
+        // whose ports call for inspection: looked up once, and only where the answer counts, so the
+        // lone segments of a scan or a flood are refused without it.
+        int mid = (fl & TH_SYN) ? 0 : -1;
+        auto midstream = [&] {
+            if (mid < 0)
+                mid = tcp_midstream_inspected(cp) ? 1 : 0;
+            return mid == 1;
+        };
         // Without stateful inspection a segment without entry passes, unless it brings payload of a
         // connection whose ports call for inspection.
-        if (!if_tcp_inspect(cp) && n == 0 && !(midstream && ps.payload_len))
+        if (!if_tcp_inspect(cp) && n == 0 && !(ps.payload_len && midstream()))
             return CORE_PASS;
         if (stateful_tcp_without_conn(cp) != 0) {
             DROP_TRACE(cp->decision_id);
@@ -234,7 +240,7 @@ int stateful_tcp_filter(core_pkt* cp)
         }
         // A take-up in mid-stream (in cold start, or by a segment of this host's) of a connection
         // whose ports call for inspection is refused as one outside cold start is.
-        if (midstream) {
+        if (midstream()) {
             core_stats_inc(CONN_STAT_TCP_NO_CONN);
             log_request(cp, 100, true);
             DROP_TRACE(100);
