@@ -28,7 +28,7 @@ test: build programs
 	@ctest --preset $(PRESET) -j $(TEST_JOBS)
 
 # make run: the demo, as root. Only the programs it runs, at the release preset (no sanitizers, no
-# tests): about 250 compile steps, some 2,300 CPU seconds from an empty cache (see README).
+# tests): about 250 compile steps, some 2,300 CPU seconds from an empty cache (see README and docs/demo.md).
 RUN_PROGRAMS = qva_filter qv_agent qvc qvm_standin qva_control sealed_key_probe
 run:
 	@[ "$$(id -u)" -eq 0 ] || { echo "make run: needs root (network namespaces, iptables, the filter's netfilter queues); try: sudo make run" >&2; exit 1; }

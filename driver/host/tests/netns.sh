@@ -10,7 +10,7 @@
 # Checks: ping, TCP and UDP from the peer pass with no configuration and the queue rules count
 # them; ioctl 4 lists qvaf0 with the name, MAC and MTU that `ip -j link` shows; with the host
 # killed, traffic stops (the queues have no bypass), and flows again once the dead filter's chains
-# are removed by hand as the README says; the coordination pulse reaches the peer as protocol
+# are removed by hand as docs/operations.md says; the coordination pulse reaches the peer as protocol
 # 99 and its HMAC is the one openssl computes.
 # usage: netns.sh QVA_FILTER QVA_IFACES PULSE_PROBE
 set -e
