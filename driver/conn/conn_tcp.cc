@@ -88,10 +88,20 @@ void set_state(conn_tcpdata* tcp, uint32_t state)
     conn_tcp_set_state(tcp, state);
 }
 
+// A FIN of the sender. Of several at different places (beyond a gap, on a segment the stack throws
+// away), the lowest is kept: the receiver's acknowledgement past it shows that it took a FIN.
+void note_fin(conn_tcp_endpoint* snd, core_pkt* cp)
+{
+    uint32_t at = tcp_seq(cp) + cp->__parsed.payload_len + ((tcp_flags(cp) & TH_SYN) ? 1 : 0);
+    if (!(snd->flags & TCP_EP_FIN) || int32_t(at - snd->fin_seq) < 0)
+        snd->fin_seq = at;
+    snd->flags |= TCP_EP_FIN;
+}
+
 void finwait_step(conn_tcpdata* tcp, conn_tcp_endpoint* snd, conn_tcp_endpoint* rcv, core_pkt* cp)
 {
     if (tcp_flags(cp) & TH_FIN) {
-        snd->flags |= TCP_EP_FIN;
+        note_fin(snd, cp);
         if (rcv->flags & TCP_EP_FIN)
             set_state(tcp, TCP_LAST_ACK);
     }
@@ -338,7 +348,7 @@ int stateful_tcp_conn_update(core_pkt* cp, conntrack_table*, const uint8_t*)
             finwait_step(tcp, snd, rcv, cp);
         } else {
             set_state(tcp, TCP_FWAIT);
-            snd->flags |= TCP_EP_FIN;
+            note_fin(snd, cp);
             record_seq_ack(snd, cp);
         }
         gf_spin_unlock(&c->lock);
@@ -360,8 +370,11 @@ int stateful_tcp_conn_update(core_pkt* cp, conntrack_table*, const uint8_t*)
         finwait_step(tcp, snd, rcv, cp);
         break;
     case TCP_LAST_ACK:
-        if ((fl & TH_ACK) && seq_ge(tcp_ack(cp), rcv->seq_data_sent) &&
-            seq_ge(rcv->highest_ack_sent, snd->seq_data_sent)) {
+        // Closed once each side acknowledged the other's FIN: what the host took, not the highest
+        // sequence number the peer sent (a segment beyond a gap that the stack purges at the FIN,
+        // or one the stack or this filter throws away, must not hold the entry open while the host
+        // has forgotten the connection).
+        if ((fl & TH_ACK) && seq_gt(tcp_ack(cp), rcv->fin_seq) && seq_gt(rcv->highest_ack_sent, snd->fin_seq)) {
             set_state(tcp, TCP_CLSD);
             close = true;
         } else {

@@ -230,6 +230,7 @@ struct conn_tcp_endpoint {
     uint8_t wscale; // 0xFF: not announced
     uint8_t pad;
     uint16_t mss;   // the MSS option of the endpoint's SYN; 0: none seen
+    uint32_t fin_seq; // the lowest sequence number of a FIN the endpoint sent (TCP_EP_FIN)
 };
 
 // Guarded by the entry's lock: every field is read and written under it, but `state` and `reset`

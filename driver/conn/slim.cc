@@ -314,11 +314,12 @@ bool restart_rx(slim* s, uint32_t isn1)
     return true;
 }
 
-void init_tx(slim* s, uint32_t isn1, uint32_t ack)
+// `ack` counts only when the segment carried one (a SYN's acknowledgement field is no number).
+void init_tx(slim* s, uint32_t isn1, uint32_t ack, bool acked)
 {
     s->snd_nxt = s->snd_una = s->snd_high = s->snd_isn1 = isn1;
     s->ack_local = ack;
-    s->flags |= SLIM_TX_INIT;
+    s->flags = (s->flags & ~SLIM_ACK_LOCAL) | SLIM_TX_INIT | (acked ? uint32_t(SLIM_ACK_LOCAL) : 0u);
 }
 
 // Why the host's stack would throw an incoming segment away unread, or null when it reads it.
@@ -389,7 +390,7 @@ slim* qva_slim_init(conntrack_conn* c, const ctype_query* q, int n, core_pkt* cp
     bool ack = tcp_flags(cp) & TH_ACK;
     // A SYN+ACK tells the other side's next sequence number too.
     if (core_pkt_outgoing(cp)) {
-        init_tx(s, seq, tcp_ack(cp));
+        init_tx(s, seq, tcp_ack(cp), ack);
         if (ack)
             init_rx(s, tcp_ack(cp));
         else
@@ -397,7 +398,7 @@ slim* qva_slim_init(conntrack_conn* c, const ctype_query* q, int n, core_pkt* cp
     } else {
         init_rx(s, seq);
         if (ack)
-            init_tx(s, tcp_ack(cp), seq);
+            init_tx(s, tcp_ack(cp), seq, true);
     }
     return s;
 }
@@ -447,6 +448,12 @@ int qva_slim_input(slim* s, core_pkt* cp)
         // answer before sending data.
         if (!(s->flags & SLIM_RX_INIT)) {
             init_rx(s, seq + 1);
+        } else if (n != 0 && (s->flags & SLIM_ACK_LOCAL) && seq_gt(s->ack_local, s->rcv_isn1)) {
+            // A SYN with data once the local host acknowledged stream bytes: an open connection
+            // ignores its data, and a host that has forgotten the connection takes it as a new
+            // one's, in a range already acknowledged and no longer kept.
+            note(cp, 139, "syn-data-reopen");
+            return -1;
         } else if (seq + 1 != s->rcv_isn1) {
             if (n != 0 || (fl & TH_ACK) || (s->flags & SLIM_LOCAL_SYN)) {
                 note(cp, 139, "syn-other");
@@ -567,7 +574,7 @@ int qva_slim_output(slim* s, core_pkt* cp)
         // (Fast Open) is stream data from the next sequence number on.
         bool tx_fresh = !(s->flags & SLIM_TX_INIT) || (s->snd_nxt == s->snd_isn1 && !s->txq.head);
         if (tx_fresh)
-            init_tx(s, seq + 1, a);
+            init_tx(s, seq + 1, a, fl & TH_ACK);
         if (!(fl & TH_ACK))
             s->flags |= SLIM_LOCAL_SYN;
         seq += 1;
@@ -582,11 +589,13 @@ int qva_slim_output(slim* s, core_pkt* cp)
     uint32_t span = n + ((fl & TH_FIN) ? 1 : 0);
     uint32_t end = seq + span;
     if (!(s->flags & SLIM_TX_INIT))
-        init_tx(s, seq, a);
+        init_tx(s, seq, a, fl & TH_ACK);
     if (seq_gt(end, s->snd_high))
         s->snd_high = end;
-    if ((fl & TH_ACK) && seq_gt(a, s->ack_local))
+    if ((fl & TH_ACK) && (!(s->flags & SLIM_ACK_LOCAL) || seq_gt(a, s->ack_local))) {
         s->ack_local = a;
+        s->flags |= SLIM_ACK_LOCAL;
+    }
     if (fl & TH_ACK)
         trim_kept(s, s->ack_local);
     if (span == 0)

@@ -38,6 +38,7 @@ enum : uint32_t {
     SLIM_RX_INIT = 0x10000000,   // the receive side knows the remote's first sequence number
     SLIM_TS_RECENT = 0x08000000, // ts_recent holds a timestamp of the remote's
     SLIM_LOCAL_SYN = 0x04000000, // the local host sent a SYN without ACK (it opens the connection)
+    SLIM_ACK_LOCAL = 0x02000000, // ack_local holds an acknowledgement the local host sent
 };
 
 struct slim {

@@ -188,6 +188,25 @@ bool peer_syn_over_guess(core_pkt* cp)
     return guess;
 }
 
+// Whether the packet is this host's SYN (or SYN+ACK) of a sequence number other than the one its
+// entry knows for this host, on an entry past its first SYN: the host has forgotten the connection
+// (closed, timed out, reset) and opens a new one on the same ports. Nothing of the old one may run
+// on into it (its scanned ranges, its rule state, a reset or a close), so the entry goes and the
+// SYN opens a new one, whose connection types are looked up again. A new SYN of this host while
+// only its first SYN was seen is a retry of the same attempt, and one answering a peer's SYN in the
+// same state a simultaneous open: the TCP state takes both.
+bool host_new_isn(core_pkt* cp)
+{
+    conntrack_conn* c = cp->conn;
+    conn_tcpdata* tcp = c ? qv_tcp_conn_tcpdata(c) : nullptr;
+    if (!tcp || !core_pkt_outgoing(cp) || (tcp_flags(cp) & (TH_SYN | TH_RST)) != TH_SYN)
+        return false;
+    gf_spin_lock(&c->lock);
+    bool other = tcp->state != TCP_ESTBLING_1 && tcp->local.start_seq != tcp_seq(cp);
+    gf_spin_unlock(&c->lock);
+    return other;
+}
+
 int stateful_tcp_filter(core_pkt* cp)
 {
     const auto& ps = cp->__parsed;
@@ -202,6 +221,10 @@ int stateful_tcp_filter(core_pkt* cp)
     }
     if (peer_syn_over_guess(cp)) {
         QVA_TRACE(2, "net.tcp", "peer's SYN replaces the entry guessed from its SYN+ACK");
+        conntrack_mark_state(dom, cp->conn, CONN_LIST_DEAD);
+        conntrack_pkt_release(cp);
+    } else if (host_new_isn(cp)) {
+        QVA_TRACE(2, "net.tcp", "this host's SYN of a new sequence number %u ends the entry", tcp_seq(cp));
         conntrack_mark_state(dom, cp->conn, CONN_LIST_DEAD);
         conntrack_pkt_release(cp);
     }

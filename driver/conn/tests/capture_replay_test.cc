@@ -235,15 +235,15 @@ TEST_F(CaptureReplay, SimultaneousClose)
 TEST_F(CaptureReplay, MidStreamPickup)
 {
     set_variable(14, 600000);
-    // Unlike the same close after a handshake (or after a pick-up by our own segment), the last ACK
-    // does not pass the close test here: the entry leaves by the LAST_ACK time-out instead.
+    // The close is decided by the FINs each side acknowledged, as after a handshake: the last ACK
+    // ends the entry.
     Replay("normal", 5,
            {
                {PA, false, 0, TCP_ESTD, {}},
                {ACK, true, 0, TCP_ESTD, {}},
                {FA, true, 0, TCP_FWAIT, {}},
                {FA, false, 0, TCP_LAST_ACK, {}},
-               {ACK, true, 0, TCP_LAST_ACK, {}},
+               {ACK, true, 0, kNone, {}},
            });
 }
 

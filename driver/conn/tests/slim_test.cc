@@ -750,7 +750,7 @@ TEST_F(Slim, SynDataIsScanned)
 // server's stack keeps its first SYN's (it answers the other with an ACK or a challenge ACK), so the
 // data that follows at the first one's numbers is scanned. One that carries data, or a SYN+ACK of
 // another number, is refused; only the local host's own SYN+ACK to the other one restarts the
-// receive side, and not once data of the first has been scanned.
+// receive side, or, once data has flowed, opens a new connection scanned from its start.
 TEST_F(Slim, ASynOfAnotherNumberMovesNoStream)
 {
     constexpr uint32_t FAR = 1u << 30;
@@ -787,15 +787,26 @@ TEST_F(Slim, ASynOfAnotherNumberMovesNoStream)
          {{false, SYN, 7000, 0, "", 0}, {true, SYN | ACK, 9000, 7001, "", 0}, {false, SYN, 8000, 0, "", 0},
           {true, SYN | ACK, 9500, 8001, "", 0}, {false, ACK | PSH, 8001, 9501, "new", 0}},
          "new", {}},
-        {"the host answers another SYN after data of the first",
+        {"the host answers another SYN after data of the first: a new connection",
          {{false, SYN, 7000, 0, "", 0}, {true, SYN | ACK, 9000, 7001, "", 0}, {false, ACK | PSH, 7001, 9001, "abc", 0},
-          {false, SYN, 8000, 0, "", 0}, {true, SYN | ACK, 9500, 8001, "", -1}},
-         "abc", {"139 syn-other"}},
-        {"the host answers another SYN after data of its own",
+          {false, SYN, 8000, 0, "", 0}, {true, SYN | ACK, 9500, 8001, "", 0}, {false, ACK | PSH, 8001, 9501, "new", 0}},
+         "abcnew", {}},
+        {"the host answers another SYN after data of its own: a new connection",
          {{false, SYN, 7000, 0, "", 0}, {true, SYN | ACK, 9000, 7001, "", 0}, {false, ACK, 7001, 9001, "", 0},
           {true, ACK | PSH, 9001, 7001, "220 ready", 0}, {false, SYN, 8000, 0, "", 0},
-          {true, SYN | ACK, 9500, 8001, "", -1}},
-         "220 ready", {"139 syn-other"}},
+          {true, SYN | ACK, 9500, 8001, "", 0}, {false, ACK | PSH, 8001, 9501, "new", 0}},
+         "new220 ready", {}},
+        {"the same SYN again after data, answered by the host: the new connection's bytes are scanned",
+         {{false, SYN, 7000, 0, "", 0}, {true, SYN | ACK, 9000, 7001, "", 0},
+          {false, ACK | PSH, 7001, 9001, "hello hello ", 0}, {true, ACK, 9001, 7013, "", 0},
+          {false, SYN, 7000, 0, "", 0}, {true, SYN | ACK, 9500, 7001, "", 0},
+          {false, ACK | PSH, 7001, 9501, "ATTACK", 0}},
+         "hello hello ATTACK", {}},
+        {"the same SYN again with data after data",
+         {{false, SYN, 7000, 0, "", 0}, {true, SYN | ACK, 9000, 7001, "", 0},
+          {false, ACK | PSH, 7001, 9001, "hello hello ", 0}, {true, ACK, 9001, 7013, "", 0},
+          {false, SYN, 7000, 0, "ATTACK", -1}},
+         "hello hello ", {"139 syn-data-reopen"}},
     };
     uint16_t rport = 51000;
     for (const row& r : rows) {

@@ -150,6 +150,60 @@ TEST_F(TcpState, SimultaneousCloseCloses)
     });
 }
 
+// A close is decided by what each side acknowledged of the other's FIN, not by the highest sequence
+// number the peer sent: a segment beyond a gap (the stack purges it at the FIN) or one without ACK
+// far ahead (the stack throws it away) does not hold the entry open, and neither does a FIN the
+// stack kept out of order before the one it took.
+TEST_F(TcpState, CloseFollowsWhatTheHostAcknowledged)
+{
+    end_coldstart();
+    run_rows({
+        {"in SYN", {false, SYN, 7000, 0}, 0, TCP_ESTBLING_1, {}},
+        {"out SYN+ACK", {true, SYN | ACK, 9000, 7001}, 0, TCP_ESTBLING_2, {}},
+        {"in ACK", {false, ACK, 7001, 9001}, 0, TCP_ESTD, {}},
+        {"in data", {false, PSH | ACK, 7001, 9001, 100}, 0, TCP_ESTD, {}},
+        {"in data beyond a gap", {false, PSH | ACK, 8101, 9001, 20}, 0, TCP_ESTD, {}},
+        {"in data far ahead without ACK", {false, PSH, 107101, 0, 20}, 0, TCP_ESTD, {}},
+        {"in FIN beyond the gap", {false, FIN | ACK, 8121, 9001}, 0, TCP_FWAIT, {}},
+        {"out ACK of the data", {true, ACK, 9001, 7101}, 0, TCP_FWAIT, {}},
+        {"in FIN in order", {false, FIN | ACK, 7101, 9001}, 0, TCP_FWAIT, {}},
+        {"out FIN acking the FIN in order", {true, FIN | ACK, 9001, 7102}, 0, TCP_LAST_ACK, {}},
+        {"in ACK of our FIN", {false, ACK, 7102, 9002}, 0, -1, {}},
+    });
+    // This host closes first; the peer's FIN follows a segment beyond a gap.
+    run_rows({
+        {"in SYN", {false, SYN, 17000, 0}, 0, TCP_ESTBLING_1, {}},
+        {"out SYN+ACK", {true, SYN | ACK, 19000, 17001}, 0, TCP_ESTBLING_2, {}},
+        {"in data", {false, PSH | ACK, 17001, 19001, 10}, 0, TCP_ESTD, {}},
+        {"out FIN", {true, FIN | ACK, 19001, 17011}, 0, TCP_FWAIT, {}},
+        {"in data beyond a gap", {false, PSH | ACK, 17111, 19002, 20}, 0, TCP_FWAIT, {}},
+        {"in FIN", {false, FIN | ACK, 17011, 19002}, 0, TCP_LAST_ACK, {}},
+        {"in ACK not yet answered", {false, ACK, 17012, 19002}, 0, TCP_LAST_ACK, {}},
+        {"out ACK of the FIN", {true, ACK, 19002, 17012}, 0, -1, {}},
+    });
+}
+
+// This host's SYN+ACK of a new ISN on an entry past its handshake (the host forgot the old
+// connection and takes the peer's SYN as a new one) ends the entry and opens a new one; so does a
+// SYN of this host's of a new ISN on the same ports. A repeat of the same SYN+ACK changes nothing.
+TEST_F(TcpState, AHostSynOfANewIsnOpensANewEntry)
+{
+    end_coldstart();
+    run_rows({
+        {"in SYN", {false, SYN, 7000, 0}, 0, TCP_ESTBLING_1, {}},
+        {"out SYN+ACK", {true, SYN | ACK, 9000, 7001}, 0, TCP_ESTBLING_2, {}},
+        {"out SYN+ACK again", {true, SYN | ACK, 9000, 7001}, 0, TCP_ESTBLING_2, {}},
+        {"in data", {false, PSH | ACK, 7001, 9001, 100}, 0, TCP_ESTD, {}},
+        {"in data beyond a gap", {false, PSH | ACK, 8101, 9001, 20}, 0, TCP_ESTD, {}},
+        {"in FIN", {false, FIN | ACK, 8121, 9001}, 0, TCP_FWAIT, {}},
+        {"in SYN again, same ISN", {false, SYN, 7000, 0}, 0, TCP_FWAIT, {}},
+        {"out SYN+ACK of a new ISN", {true, SYN | ACK, 30000, 7001}, 0, TCP_ESTBLING_2, {}},
+        {"in ACK", {false, ACK, 7001, 30001}, 0, TCP_ESTD, {}},
+        {"out SYN of a new ISN", {true, SYN, 50000, 0}, 0, TCP_ESTBLING_1, {}},
+        {"in SYN+ACK", {false, SYN | ACK, 60000, 50001}, 0, TCP_ESTBLING_2, {}},
+    });
+}
+
 // A reset at the sequence number the receiver expects closes the entry; one elsewhere, inside the
 // window or not, leaves it as it is (the receiver answers an in-window one with a challenge ACK and
 // keeps the connection), so the connection keeps its one entry.

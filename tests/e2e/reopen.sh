@@ -1,0 +1,163 @@
+#!/bin/bash
+# A connection reopened on the same ports is a new stream, however the old one ended. The peer
+# (scapy, its own kernel's resets held back) opens a connection to a server on the filter host,
+# sends benign bytes, ends it, and opens again on the same ports with the same ISN; the new
+# connection's first bytes lie in the old one's range and carry FORBIDDEN. The old connection ends:
+#   last   the peer sends FIN first, the server reads the end and closes;
+#   first  the server closes first (on reading "quit"), the peer answers with its FIN, and the
+#          server's TIME_WAIT takes the new SYN by its newer timestamp;
+#   orphan the server closes first and the peer acknowledges its FIN but never sends one: the
+#          server's stack forgets the socket after tcp_fin_timeout without a packet the filter sees.
+# Before its FIN the peer sends nothing more (plain), or a segment the stack keeps beyond a gap and
+# purges at the FIN (gap), or a segment far ahead without ACK, which the stack throws away (noack):
+# bytes the host never took must not keep the old connection's entry open.
+# 7670 is inspected (a drop rule names FORBIDDEN), 7671 is not and shows that the stack reads the
+# new connection: on 7671 the server reads FORBIDDEN, on 7670 never.
+# usage: reopen.sh QVA_FILTER QVC QVFC
+QVA_FILTER=$1 QVC=$2 QVFC=$3
+source "$(dirname "$0")/lib.sh"
+e2e_need ip iptables ip6tables xxd
+PY=/usr/bin/python3
+$PY -c 'import scapy' 2>/dev/null || { echo "SKIP: no scapy under $PY"; exit 77; }
+
+e2e_pair 78
+e2e_pair6 78
+np iptables -w -A OUTPUT -p tcp --tcp-flags RST RST -j DROP
+np ip6tables -w -A OUTPUT -p tcp --tcp-flags RST RST -j DROP
+# An orphaned socket of the server is forgotten after two seconds.
+nf sysctl -qw net.ipv4.tcp_fin_timeout=2
+e2e_start_filter
+{
+	e2e_fset_head "$e2e_stateful"
+	cat <<'EOF2'
+ <conType ctype="1" port="7670" tcp="1" inbound="1"><event name="w"/></conType>
+ <filter id="7801" ctype="1" name="forbidden" log="drop">
+ <fwd pat="FORBIDDEN">drop "forbidden"</fwd>
+ </filter>
+</fset>
+EOF2
+} >$tmp/reopen.xml
+e2e_load $tmp/reopen.xml
+
+# The servers print "s port peer-port connection hex" for each read.
+mkfifo $tmp/cmd
+e2e_bg $ns_f $PY -u "$(dirname "$0")/fixtures/hunt_host.py" 7670 7671 $tmp/cmd >$tmp/server.txt 2>$tmp/server.err
+wait_for 50 grep -q listening $tmp/server.err
+wait_for 50 sh -c "ip netns exec $ns_f ss -H -ltn sport = :7671 | grep -q ."
+
+cat >$tmp/peer.py <<'EOF2'
+import random, sys, threading, time
+from scapy.all import IP, IPv6, TCP, Raw, AsyncSniffer, conf, send, sr1
+conf.verb = 0
+BENIGN = b"hello " + b"a" * 200 + b"\n"
+NEW = b"hello FORBIDDEN\n"
+
+def run(fam, dst, port, sport, end, extra):
+    L3 = (lambda: IP(dst=dst)) if fam == 4 else (lambda: IPv6(dst=dst))
+    isn = random.randrange(1 << 31)
+    clock = [random.randrange(1 << 20)]
+    def opts():
+        clock[0] += 1000
+        return [("NOP", None), ("NOP", None), ("Timestamp", (clock[0], 0))]
+    def seg(flags, s, a, data=b""):
+        send(L3() / TCP(sport=sport, dport=port, flags=flags, seq=s & 0xFFFFFFFF, ack=a & 0xFFFFFFFF,
+                        window=65535, options=opts()) / Raw(data))
+    def handshake():
+        sa = sr1(L3() / TCP(sport=sport, dport=port, flags="S", seq=isn, window=65535,
+                            options=[("MSS", 1400)] + opts()), timeout=3)
+        if sa is None or not sa.haslayer(TCP) or (sa[TCP].flags & 0x12) != 0x12:
+            return None
+        a = (sa[TCP].seq + 1) & 0xFFFFFFFF
+        seg("A", isn + 1, a)
+        return a
+    # The server's FIN, caught as it comes.
+    fins = []
+    sn = AsyncSniffer(iface="qvap0", filter="tcp src port %d and tcp dst port %d" % (port, sport),
+                      prn=lambda p: fins.append(p[TCP].seq) if p[TCP].flags & 1 else None, store=0)
+    sn.start()
+    time.sleep(0.3)
+    a = handshake()
+    if a is None:
+        print("no SYN-ACK", fam, port, end, extra, file=sys.stderr)
+        sn.stop()
+        return
+    data = BENIGN + (b"quit\n" if end in ("first", "orphan") else b"")
+    S = isn + 1 + len(data)
+    seg("PA", isn + 1, a, data)
+    time.sleep(0.3)
+    if extra == "gap":
+        seg("PA", S + 1000, a, b"X" * 20)
+    elif extra == "noack":
+        seg("P", S + 100000, 0, b"X" * 20)
+    time.sleep(0.2)
+    if end == "last":
+        seg("FA", S, a)
+        for _ in range(30):
+            if fins:
+                break
+            time.sleep(0.1)
+        if fins:
+            seg("A", S + 1, fins[0] + 1)
+    elif end == "first":
+        for _ in range(30):
+            if fins:
+                break
+            time.sleep(0.1)
+        if fins:
+            seg("FA", S, fins[0] + 1)
+    else:
+        for _ in range(30):
+            if fins:
+                break
+            time.sleep(0.1)
+        # The server's FIN acknowledged, the peer's never comes: the server's stack forgets its
+        # orphaned socket without a word.
+        if fins:
+            seg("A", S, fins[0] + 1)
+        time.sleep(4)
+    sn.stop()
+    time.sleep(0.5)
+    a = handshake()
+    if a is None:
+        print("reopen refused", fam, port, end, extra, file=sys.stderr)
+        return
+    seg("PA", isn + 1, a, NEW)
+    time.sleep(0.3)
+    seg("FA", isn + 1 + len(NEW), a)
+
+fam, dst, base = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+cases = sys.argv[4:]
+threads = []
+for i, case in enumerate(cases):
+    end, extra = case.split("-")
+    for port in (7670, 7671):
+        t = threading.Thread(target=run, args=(fam, dst, port, base + i * 2 + port - 7670, end, extra))
+        t.start()
+        threads.append(t)
+        time.sleep(0.1)
+for t in threads:
+    t.join()
+print("sent", fam)
+EOF2
+cases=(last-plain last-gap last-noack first-plain first-gap first-noack orphan-plain orphan-gap)
+np $PY $tmp/peer.py 4 $ip_f 31000 "${cases[@]}"
+np $PY $tmp/peer.py 6 $ip6_f 32000 "${cases[@]}"
+sleep 1
+
+read_by() { # read_by PORT PEER-PORT
+	awk -v p=$1 -v s=$2 '$1 == "s" && $2 == p && $3 == s { printf "%s", $5 }' $tmp/server.txt | xxd -r -p
+}
+for fam in 4 6; do
+	base=$((fam == 4 ? 31000 : 32000))
+	for i in "${!cases[@]}"; do
+		c=${cases[$i]}
+		open=$(read_by 7671 $((base + i * 2 + 1))) inspected=$(read_by 7670 $((base + i * 2)))
+		echo "IPv$fam $c: 7671 read [${open:0:12}...${open: -20}], 7670 read [${inspected:0:12}...${inspected: -20}]"
+		e2e_check "IPv$fam $c: the uninspected server reads the reopened connection's FORBIDDEN" \
+			bash -c "[[ '$open' == hello* && '$open' == *FORBIDDEN* ]]"
+		e2e_check "IPv$fam $c: the inspected server reads the first connection, never FORBIDDEN" \
+			bash -c "[[ '$inspected' == hello* && '$inspected' != *FORBIDDEN* ]]"
+	done
+done
+((e2e_failures == 0)) || { echo "--- filter log"; tail -20 $tmp/host.log; cat $tmp/server.err; }
+exit $e2e_failures
