@@ -1,0 +1,59 @@
+#!/bin/bash
+# The stream hunter: random TCP segment sequences from a peer (scapy, its kernel's resets held back)
+# through a live qva_filter, over IPv4 and IPv6, with this host as the server and as the client:
+# opens and reopens with the same and other ISNs, Fast Open, gaps, overlaps that agree and disagree,
+# retransmissions, segments the stack discards (checksum, ACK, PAWS, window, urgent), resets and
+# FINs in and out of the window, closes from either side, and idle gaps past the filter's time-outs,
+# with FORBIDDEN cut across segment boundaries. The judge is what the applications read: the
+# inspected port (a drop rule names the word) never reads it; the uninspected twin counts the
+# sequences on which the stack delivered it. Seeded; a failing sequence prints itself.
+# usage: hunt_stream.sh QVA_FILTER QVC QVFC [SECONDS [SEED [EXTRA-ARGS...]]]
+QVA_FILTER=$1 QVC=$2 QVFC=$3 SECONDS_=${4:-50} SEED=${5:-$(date +%s)}
+shift 3
+shift $(($# < 2 ? $# : 2))
+source "$(dirname "$0")/lib.sh"
+e2e_need ip iptables ip6tables
+PY=/usr/bin/python3
+$PY -c 'import scapy' 2>/dev/null || { echo "SKIP: no scapy under $PY"; exit 77; }
+
+e2e_pair 79
+e2e_pair6 79
+np iptables -w -A OUTPUT -p tcp --tcp-flags RST RST -j DROP
+np ip6tables -w -A OUTPUT -p tcp --tcp-flags RST RST -j DROP
+# Fast Open without a cookie, orphaned sockets forgotten after two seconds, and a TIME_WAIT port of
+# this host's client taken again for a newer connection.
+nf sysctl -qw net.ipv4.tcp_fastopen=0x203 net.ipv4.tcp_fin_timeout=2 net.ipv4.tcp_tw_reuse=1
+e2e_start_filter
+{
+	e2e_fset_head "$e2e_stateful"
+	cat <<'EOF2'
+ <SystemSetting name="TIMEOUTESTAB" value="6000"/>
+ <SystemSetting name="TIMEOUTLASTACK" value="3000"/>
+ <SystemSetting name="TIMEOUTCONNCLEANUP" value="500"/>
+ <conType ctype="1" port="7680" tcp="1" inbound="1"><event name="w"/></conType>
+ <conType ctype="2" port="7690" tcp="1" inbound="0"><event name="o"/></conType>
+ <filter id="7901" ctype="1" name="forbidden" log="drop">
+ <fwd pat="FORBIDDEN">drop "forbidden"</fwd>
+ </filter>
+ <filter id="7902" ctype="2" name="forbidden-back" log="drop">
+ <bwd pat="FORBIDDEN">drop "forbidden-back"</bwd>
+ </filter>
+</fset>
+EOF2
+} >$tmp/hunt.xml
+e2e_load $tmp/hunt.xml
+
+mkfifo $tmp/cmd
+e2e_bg $ns_f $PY -u "$(dirname "$0")/fixtures/hunt_host.py" 7680 7681 $tmp/cmd >$tmp/reads.txt 2>$tmp/host.err
+wait_for 50 grep -q listening $tmp/host.err
+wait_for 50 sh -c "ip netns exec $ns_f ss -H -ltn sport = :7681 | grep -q ."
+
+echo "hunt: seed $SEED for $SECONDS_ s"
+rc=0
+np $PY -u "$(dirname "$0")/fixtures/hunt_stream.py" --seconds $SECONDS_ --seed $SEED --dst4 $ip_f --dst6 $ip6_f \
+	--peer4 $ip_p --peer6 $ip6_p --reads $tmp/reads.txt --fifo $tmp/cmd "$@" || rc=$?
+if ((rc != 0)); then
+	echo "--- filter log"
+	tail -20 $tmp/host.log
+fi
+exit $rc
