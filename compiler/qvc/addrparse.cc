@@ -178,8 +178,10 @@ const char* parseIp(const char* s, uint8_t addr[16], uint8_t mask[16], bool* ok,
         *family = v6 ? 6 : 4;
     if (v6) {
         end = parseIpv6(s, addr);
-        if (end)
+        if (end) {
             memset(mask, 0xFF, 16);
+            g.saw_ipv6 = true;
+        }
     } else {
         end = parse_ipv4(s, addr, mask, false);
     }

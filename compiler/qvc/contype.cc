@@ -240,6 +240,14 @@ void contype_start(const char* name, const char** atts)
             g.ctrules.push_back(d);
         }
     }
+    if (have_ip && r.ip) {
+        char what[160];
+        snprintf(what, sizeof what, "line %d: <%s %s=\"%u\" specificIP=\"%u.%u.%u.%u\">",
+                 g.parser ? int(XML_GetCurrentLineNumber(g.parser)) : 0, name,
+                 ssl ? "id" : "ctype", ssl ? unsigned(r.sslid) : unsigned(g.ct_open_manager < 0 ? 0 : g.ct_open_manager),
+                 unsigned(r.ip >> 24), unsigned(r.ip >> 16 & 255), unsigned(r.ip >> 8 & 255), unsigned(r.ip & 255));
+        g.server_bound.push_back(what);
+    }
     g.ct_more = more;
     if (!more) {
         int m = g.ct_open_manager;
@@ -275,6 +283,12 @@ void contype_end()
 
 void analyze_contypes()
 {
+    // A server's address in a connection-type record is an IPv4 address: such a type (or SSL key)
+    // never applies to the same server's IPv6 connections.
+    if (g.saw_ipv6)
+        for (const std::string& what : g.server_bound)
+            warnf("%s applies to IPv4 connections only: the server's IPv6 connections are not inspected by it",
+                  what.c_str());
     if (g.ctrules.empty())
         return;
     // Sweep the ports in order with the rules sorted by their low port.

@@ -124,6 +124,8 @@ void parse_packet_filter(const char** atts)
             set_flag(&r.flags, PF_PROTO_NOT, qvc_flag(v));
         } else if (strcmp(a, "frameType") == 0) {
             r.frametype = uint16_t(qvc_num(v));
+            if (r.frametype == 0x86DD)
+                g.saw_ipv6 = true;
         } else if (strcmp(a, "frameTypeNot") == 0) {
             set_flag(&r.flags, PF_FRAME_NOT, qvc_flag(v));
         } else if (strcmp(a, "priority") == 0) {

@@ -219,6 +219,10 @@ struct qvc_state {
 
     // connection types
     std::vector<qvc_ctrule> ctrules;
+    // conType and sslConfig elements bound to a server address (specificIP), for the warning that
+    // they apply to IPv4 only: "line: element ctype-or-id address".
+    std::vector<std::string> server_bound;
+    bool saw_ipv6 = false;                      // the document names an IPv6 address or frame type
     std::map<int, int> ctype_map;               // manager number -> internal number
     int next_ctype = 1;                         // next internal number
     long ct_open_first = -1;                    // first rule of the open connection type

@@ -12,11 +12,12 @@
 # purges at the FIN (gap), or a segment far ahead without ACK, which the stack throws away (noack):
 # bytes the host never took must not keep the old connection's entry open.
 # 7670 is inspected (a drop rule names FORBIDDEN), 7671 is not and shows that the stack reads the
-# new connection: on 7671 the server reads FORBIDDEN, on 7670 never.
+# new connection: on 7671 the server reads FORBIDDEN, on 7670 never. Last, a UDP flow's datagrams
+# are one stream while the flow lives.
 # usage: reopen.sh QVA_FILTER QVC QVFC
 QVA_FILTER=$1 QVC=$2 QVFC=$3
 source "$(dirname "$0")/lib.sh"
-e2e_need ip iptables ip6tables xxd
+e2e_need ip iptables ip6tables xxd socat
 PY=/usr/bin/python3
 $PY -c 'import scapy' 2>/dev/null || { echo "SKIP: no scapy under $PY"; exit 77; }
 
@@ -28,11 +29,18 @@ np ip6tables -w -A OUTPUT -p tcp --tcp-flags RST RST -j DROP
 nf sysctl -qw net.ipv4.tcp_fin_timeout=2
 e2e_start_filter
 {
-	e2e_fset_head "$e2e_stateful"
+	# Stateful UDP inspection off (it refuses datagrams nobody asked for): the connection type alone
+	# makes 7672's flows inspected.
+	e2e_fset_head 'EnableTCPStatefulInspection="true" EnableTCPStatefulLogging="true"'
 	cat <<'EOF2'
+ <SystemSetting name="TIMEOUTUDP" value="4000"/>
  <conType ctype="1" port="7670" tcp="1" inbound="1"><event name="w"/></conType>
  <filter id="7801" ctype="1" name="forbidden" log="drop">
  <fwd pat="FORBIDDEN">drop "forbidden"</fwd>
+ </filter>
+ <conType ctype="2" port="7672" udp="1" inbound="1"><event name="u"/></conType>
+ <filter id="7802" ctype="2" name="forbidden-udp" log="drop">
+ <fwd pat="FORBIDDEN">drop "forbidden-udp"</fwd>
  </filter>
 </fset>
 EOF2
@@ -157,6 +165,49 @@ for fam in 4 6; do
 			bash -c "[[ '$open' == hello* && '$open' == *FORBIDDEN* ]]"
 		e2e_check "IPv$fam $c: the inspected server reads the first connection, never FORBIDDEN" \
 			bash -c "[[ '$inspected' == hello* && '$inspected' != *FORBIDDEN* ]]"
+	done
+done
+# UDP: the datagrams of one flow (addresses and ports) are one stream while the flow lives
+# (TIMEOUTUDP, 4 s here): a word cut in two datagrams of the flow, the second sent 2.5 s after
+# the first, is stopped; 7673 is not inspected and reads both halves.
+cat >$tmp/udp_server.py <<'EOF2'
+import socket, sys, threading
+def serve(port):
+    s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+    s.bind(("::", port))
+    while True:
+        d, a = s.recvfrom(4096)
+        print(port, a[1], d.hex(), flush=True)
+threading.Thread(target=serve, args=(7673,), daemon=True).start()
+print("listening", file=sys.stderr, flush=True)
+serve(7672)
+EOF2
+e2e_bg $ns_f $PY -u $tmp/udp_server.py >$tmp/udp.txt 2>$tmp/udp.err
+wait_for 50 grep -q listening $tmp/udp.err
+senders=()
+for fam in 4 6; do
+	dst=$ip_f
+	((fam == 6)) && dst=[$ip6_f]
+	for port in 7672 7673; do
+		# socat sends each read of its input as a datagram.
+		(printf FORBI; sleep 2.5; printf 'DDEN\n') |
+			np timeout 10 socat -u - UDP:$dst:$port,sourceport=$((34000 + fam * 10 + port - 7672)) &
+		senders+=($!)
+	done
+done
+wait "${senders[@]}" || true
+sleep 0.5
+for fam in 4 6; do
+	for port in 7672 7673; do
+		got=$(awk -v p=$port -v s=$((34000 + fam * 10 + port - 7672)) '$1 == p && $2 == s { printf "%s", $3 }' $tmp/udp.txt |
+			xxd -r -p)
+		echo "IPv$fam udp split over 2.5 s: $port read [$got]"
+		if ((port == 7673)); then
+			e2e_check "IPv$fam udp: the uninspected server reads both halves" bash -c "[[ '$got' == FORBIDDEN* ]]"
+		else
+			e2e_check "IPv$fam udp: the inspected server never reads the second half" bash -c "[[ '$got' != *DDEN* ]]"
+		fi
 	done
 done
 ((e2e_failures == 0)) || { echo "--- filter log"; tail -20 $tmp/host.log; cat $tmp/server.err; }

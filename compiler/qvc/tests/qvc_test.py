@@ -662,6 +662,32 @@ class Errors(unittest.TestCase):
         self.assertEqual(images[0], images[1])
 
 
+    def test_server_bound_types_warn_on_a_document_with_ipv6(self):
+        # A connection type or SSL key bound to a server's address holds an IPv4 address: on a document
+        # that names IPv6 (an address or the frame type) each such element is named in a warning; the
+        # image is the same either way.
+        doc = ('<fset><SystemSetting name="agentPort" value="4118"/>\n'
+               '<conType ctype="11" tcp="1" port="80" specificIP="10.1.2.3"/>\n'
+               '<conType ctype="12" tcp="1" port="81"/>\n'
+               '<sslConfig id="7" port="443" specificIP="10.1.2.4"/>\n%s</fset>\n')
+        v6 = ('<PacketEngine>\n<PacketFilter id="1" protocol="6" filterAction="1">\n'
+              '<DestInfo ip="%s"/>\n</PacketFilter>\n</PacketEngine>\n')
+        frame = ('<PacketEngine>\n<PacketFilter id="1" frameType="0x86DD" protocol="6" filterAction="1">\n'
+                 '</PacketFilter>\n</PacketEngine>\n')
+        with tempfile.TemporaryDirectory() as d:
+            src = os.path.join(d, "in.xml")
+            for tail, warned in (("", False), (v6 % "10.9.9.9", False), (v6 % "fd00::1", True), (frame, True)):
+                rc, _, se = compile_xml(doc % tail, d)
+                self.assertEqual(rc, 0, se)
+                warnings = [l.split(": warning: ", 1)[1] for l in se.splitlines() if ": warning: " in l]
+                want = ['line 2: <conType ctype="11" specificIP="10.1.2.3"> applies to IPv4 connections only: the '
+                        "server's IPv6 connections are not inspected by it",
+                        'line 4: <sslConfig id="7" specificIP="10.1.2.4"> applies to IPv4 connections only: the '
+                        "server's IPv6 connections are not inspected by it"] if warned else []
+                self.assertEqual(warnings, want, tail)
+                self.assertTrue(all(l.startswith(src + ":") for l in se.splitlines() if ": warning: " in l))
+
+
 class DocumentLevel(unittest.TestCase):
     def test_contypes_and_settings_overrides(self):
         xml = ('<fset><SystemSetting name="agentPort" value="4118"/>'
