@@ -77,6 +77,9 @@ int gf_log_to_ring_buffer(core_log_state* log, qva_log_entry_s* rec, const void*
                           uint32_t rate, uint32_t depth);
 // A bare module event with the status `code`.
 int core_log_event(core_log_state* log, int code);
+// Event codes of the filter's own: its hooks in the host's stack were removed or bypassed by
+// someone else and have been put back (next to the interface notices, -902 to -900).
+enum { CORE_EVENT_HOOKS_RESTORED = -903 };
 // The read side: whole records into buf (direction dir); produced = bytes.
 int gf_log_get(core_log_state* log, void* buf, uint32_t len, uint32_t* produced, uint32_t dir);
 bool gf_log_has_data(core_log_state* log);

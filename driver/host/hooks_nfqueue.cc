@@ -9,8 +9,9 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/un.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,11 +25,14 @@
 #include <thread>
 #include <vector>
 
+#include "driver/core/core_dom.h"
 #include "driver/core/core_ipreasm.h"
+#include "driver/core/core_log.h"
 #include "driver/core/core_neti.h"
 #include "driver/core/core_stats.h"
 #include "driver/core/core_trace.h"
 #include "driver/host/hooks_linux.h"
+#include "driver/platform/gf_console.h"
 
 namespace qvahost {
 
@@ -40,6 +44,8 @@ const char* kChainPrefix = "QVA_FILTER_";
 std::string g_chain_in, g_chain_out;
 
 std::atomic<bool> g_stop;
+bool g_serving; // the queue threads were started; under g_serve_mu
+std::mutex g_serve_mu;
 std::vector<std::thread> g_threads;
 NfqueueOptions g_opt;
 int g_raw = -1;
@@ -77,28 +83,49 @@ void RemoveChains()
     }
 }
 
-// Chains that an instance which ended without cleaning up left behind (their queues have nobody to
-// serve them, so the namespace's traffic stops there). Only called with the instance lock held: no
-// other filter runs here.
-void RemoveStaleChains(const char* tool)
+// The mangle table's rules as `TOOL -S` lists them, one per entry, or false when it cannot be read.
+bool ListMangle(const char* tool, std::vector<std::string>* lines)
 {
+    lines->clear();
     FILE* f = popen((std::string(tool) + " -w -t mangle -S 2>/dev/null").c_str(), "r");
     if (!f)
-        return;
-    std::vector<std::string> jumps, chains;
-    char line[512];
-    const std::string jump = std::string(" -j ") + kChainPrefix, create = std::string("-N ") + kChainPrefix;
+        return false;
+    char line[1024];
     while (std::fgets(line, sizeof line, f)) {
         std::string l(line);
         while (!l.empty() && (l.back() == '\n' || l.back() == '\r'))
             l.pop_back();
+        lines->push_back(l);
+    }
+    return pclose(f) == 0;
+}
+
+// Chains that an instance which ended without cleaning up left behind (their queues have nobody to
+// serve them, so the namespace's traffic stops there), and their jumps. Only called with the
+// instance lock held (no other filter runs here) and once this instance's own chains stand first
+// in their hooks, so that no packet goes by in between.
+void RemoveStaleChains(const char* tool)
+{
+    std::vector<std::string> lines, jumps, chains;
+    ListMangle(tool, &lines);
+    const std::string jump = std::string(" -j ") + kChainPrefix, create = std::string("-N ") + kChainPrefix;
+    auto ours = [](const std::string& l) {
+        for (const std::string* c : {&g_chain_in, &g_chain_out}) {
+            const std::string tail = " -j " + *c;
+            if (l == "-N " + *c || (l.size() >= tail.size() && l.compare(l.size() - tail.size(), tail.size(), tail) == 0))
+                return true;
+        }
+        return false;
+    };
+    for (const std::string& l : lines) {
+        if (ours(l))
+            continue;
         if (l.rfind("-A ", 0) == 0 && l.find(jump) != std::string::npos &&
             (l.rfind("-A PREROUTING ", 0) == 0 || l.rfind("-A POSTROUTING ", 0) == 0))
             jumps.push_back(l.substr(3));
         else if (l.rfind(create, 0) == 0 && l.find_first_of(" '\"", 3) == std::string::npos)
             chains.push_back(l.substr(3));
     }
-    pclose(f);
     for (const std::string& j : jumps)
         if (j.find_first_of("'\"`$;&|") == std::string::npos)
             Sh(std::string(tool) + " -w -t mangle -D " + j);
@@ -109,18 +136,122 @@ void RemoveStaleChains(const char* tool)
     }
 }
 
+// What this instance owns in a family's mangle table: its two chains with their rules, and one jump
+// to each as the first rule of PREROUTING and POSTROUTING, so that no rule put ahead of it can let a
+// packet by unjudged. Written as one transaction of TOOL-restore, which the kernel applies whole or
+// not at all: a restore never leaves a moment without the jump.
+struct Owned {
+    std::vector<std::string> rules[2]; // of the in and out chains, as given to -A
+    std::vector<std::string> seen[2];  // the same as -S lists them, read back after the install
+};
+Owned g_owned[2]; // by family: iptables, ip6tables
+bool g_family_on[2];
+
+const char* const kHookChain[2] = {"PREROUTING", "POSTROUTING"};
+
+std::string JumpSpec(int dir)
+{
+    return dir ? "! -o lo -j " + g_chain_out : "! -i lo -j " + g_chain_in;
+}
+
+const std::string& ChainName(int dir)
+{
+    return dir ? g_chain_out : g_chain_in;
+}
+
+// The transaction that puts this instance's part of one family's table in place, whatever is there:
+// each chain created or emptied and filled, each of `jumps[dir]` copies of its jump deleted and one
+// inserted first.
+bool RestoreOwned(int family, const int jumps[2], std::string* err)
+{
+    std::string text = "*mangle\n";
+    for (int dir = 0; dir < 2; dir++) {
+        text += ":" + ChainName(dir) + " - [0:0]\n";
+        for (const std::string& r : g_owned[family].rules[dir])
+            text += "-A " + ChainName(dir) + " " + r + "\n";
+    }
+    for (int dir = 0; dir < 2; dir++) {
+        for (int i = 0; i < jumps[dir]; i++)
+            text += std::string("-D ") + kHookChain[dir] + " " + JumpSpec(dir) + "\n";
+        text += std::string("-I ") + kHookChain[dir] + " 1 " + JumpSpec(dir) + "\n";
+    }
+    text += "COMMIT\n";
+    const std::string cmd = std::string(kTools[family]) + "-restore -w -n >/dev/null 2>&1";
+    FILE* f = popen(cmd.c_str(), "w");
+    if (!f) {
+        *err = "cannot run " + std::string(kTools[family]) + "-restore";
+        return false;
+    }
+    std::fputs(text.c_str(), f);
+    if (pclose(f) != 0) {
+        *err = std::string(kTools[family]) + "-restore refused the filter's chains:\n" + text;
+        return false;
+    }
+    return true;
+}
+
+// How this instance's part of a family's table stands now. Empty when all is as installed, else
+// what is wrong, and the copies of each jump that a restore must delete.
+std::string CheckOwned(int family, const std::vector<std::string>& lines, int jumps[2])
+{
+    std::string wrong;
+    for (int dir = 0; dir < 2; dir++) {
+        const std::string jump = std::string("-A ") + kHookChain[dir] + " " + JumpSpec(dir);
+        const std::string prefix = std::string("-A ") + kHookChain[dir] + " ";
+        const std::string own = "-A " + ChainName(dir) + " ";
+        bool first_seen = false, first_ours = false, chain = false;
+        std::vector<std::string> rules;
+        jumps[dir] = 0;
+        for (const std::string& l : lines) {
+            if (l.rfind(prefix, 0) == 0) {
+                if (!first_seen)
+                    first_ours = l == jump;
+                first_seen = true;
+                if (l == jump)
+                    jumps[dir]++;
+            } else if (l.rfind(own, 0) == 0) {
+                rules.push_back(l);
+            } else if (l == "-N " + ChainName(dir)) {
+                chain = true;
+            }
+        }
+        const std::string where = std::string(kTools[family]) + " mangle " + kHookChain[dir];
+        if (!chain)
+            wrong += "; chain " + ChainName(dir) + " was removed";
+        else if (rules != g_owned[family].seen[dir])
+            wrong += "; the rules of chain " + ChainName(dir) + " were changed";
+        if (!jumps[dir])
+            wrong += "; the jump to " + ChainName(dir) + " in " + where + " was removed";
+        else if (!first_ours)
+            wrong += "; a rule was put ahead of the jump to " + ChainName(dir) + " in " + where;
+        else if (jumps[dir] > 1)
+            wrong += "; the jump to " + ChainName(dir) + " in " + where + " stands more than once";
+    }
+    return wrong.empty() ? wrong : wrong.substr(2);
+}
+
 // The kernel's own defragmentation, turned on for this namespace and both families by a rule that
 // needs it: the socket match (defragmentation alone), else the conntrack match (connection tracking
 // with it). It runs before the mangle table, so the queues get whole datagrams, exactly the ones the
 // stack goes on to deliver, whatever their fragments did; a fragment it holds is never queued. The
 // rule stands behind the NFQUEUE rule, where no packet reaches it.
-bool AddDefragRule(const std::string& t, const std::string& chain, std::string* err)
+bool DefragMatch(const char* tool, std::string* match, std::string* err)
 {
-    for (const char* match : {"-m socket", "-m conntrack --ctstate INVALID"})
-        if (Sh(t + "-A " + chain + " " + match + " -j RETURN") == 0)
-            return true;
-    *err = "cannot turn on the kernel's defragmentation (neither the socket nor the conntrack match is available)";
-    return false;
+    const std::string t = std::string(tool) + " -w -t mangle ";
+    const std::string probe = kChainPrefix + std::string("PROBE_") + std::to_string(getpid());
+    Sh(t + "-N " + probe);
+    bool found = false;
+    for (const char* m : {"-m socket", "-m conntrack --ctstate INVALID"})
+        if (Sh(t + "-A " + probe + " " + m + " -j RETURN") == 0) {
+            *match = m;
+            found = true;
+            break;
+        }
+    Sh(t + "-F " + probe);
+    Sh(t + "-X " + probe);
+    if (!found)
+        *err = "cannot turn on the kernel's defragmentation (neither the socket nor the conntrack match is available)";
+    return found;
 }
 
 bool AddChains(std::string* err)
@@ -131,68 +262,106 @@ bool AddChains(std::string* err)
     char mark[32];
     std::snprintf(mark, sizeof mark, "0x%x", unsigned(GF_INJECT_MARK));
     const int n = g_opt.queues;
-    for (const char* tool : kTools) {
-        if (tool == kTools[1] && !g_ipv6)
+    for (int family = 0; family < 2; family++) {
+        const char* tool = kTools[family];
+        if (family == 1 && !g_ipv6)
             continue;
-        RemoveStaleChains(tool);
-        const std::string t = std::string(tool) + " -w -t mangle ";
+        Owned& o = g_owned[family];
         for (int dir = 0; dir < 2; dir++) {
-            const std::string& chain = dir ? g_chain_out : g_chain_in;
             int first = g_opt.queue_base + dir * n;
             std::string q = n > 1 ? "--queue-balance " + std::to_string(first) + ":" + std::to_string(first + n - 1)
                                   : "--queue-num " + std::to_string(first);
             // No --queue-bypass: while the filter is expected, a queue nobody serves (a filter that
-            // crashed or was killed) drops its packets. An orderly stop removes the chains.
-            std::string cmds[] = {
-                t + "-N " + chain,
-                t + "-A " + chain + " -m mark --mark " + mark + " -j RETURN",
-                t + "-A " + chain + " -j NFQUEUE " + q,
-            };
-            for (const std::string& c : cmds) {
-                if (Sh(c) != 0) {
-                    *err = "failed: " + c;
+            // crashed or was killed, or one that is starting) drops its packets.
+            o.rules[dir] = {std::string("-m mark --mark ") + mark + " -j RETURN", "-j NFQUEUE " + q};
+            std::string match;
+            if (dir == 0 && g_opt.kernel_defrag) {
+                if (!DefragMatch(tool, &match, err)) {
                     RemoveChains();
                     return false;
                 }
-            }
-            if (dir == 0 && g_opt.kernel_defrag && !AddDefragRule(t, chain, err)) {
-                RemoveChains();
-                return false;
-            }
-            const std::string jump =
-                dir ? t + "-A POSTROUTING ! -o lo -j " + chain : t + "-A PREROUTING ! -i lo -j " + chain;
-            if (Sh(jump) != 0) {
-                *err = "failed: " + jump;
-                RemoveChains();
-                return false;
+                o.rules[dir].push_back(match + " -j RETURN");
             }
         }
+        const int none[2] = {0, 0};
+        if (!RestoreOwned(family, none, err)) {
+            RemoveChains();
+            return false;
+        }
+        g_family_on[family] = true;
+        g_chains = true;
+        // What -S shows of the chains now is what the watch compares with from here on.
+        std::vector<std::string> lines;
+        ListMangle(tool, &lines);
+        for (int dir = 0; dir < 2; dir++) {
+            o.seen[dir].clear();
+            for (const std::string& l : lines)
+                if (l.rfind("-A " + ChainName(dir) + " ", 0) == 0)
+                    o.seen[dir].push_back(l);
+        }
+        RemoveStaleChains(tool);
     }
-    g_chains = true;
     return true;
 }
 
-// One filter per network namespace: an abstract socket name belongs to the namespace and goes with
-// the process that bound it, however it ends.
+// One filter per network namespace: a record lock on a file named for the namespace, in a folder
+// that only root can write to, so that no other user can hold it; the kernel releases it with the
+// process, however that ends. A refused start names the holder.
+const char kLockDir[] = "/run/qva_filter";
+
 bool TakeInstanceLock(std::string* err)
 {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        *err = std::string("instance lock: ") + std::strerror(errno);
+    struct stat ns;
+    if (stat("/proc/self/ns/net", &ns) != 0) {
+        *err = std::string("instance lock: cannot identify the network namespace: ") + std::strerror(errno);
         return false;
     }
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    static const char kName[] = "qva_filter.nfqueue";
-    std::memcpy(a.sun_path + 1, kName, sizeof kName - 1);
-    socklen_t len = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + sizeof kName - 1);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0) {
+    if (mkdir(kLockDir, 0700) != 0 && errno != EEXIST) {
+        *err = std::string("instance lock: cannot create ") + kLockDir + ": " + std::strerror(errno);
+        return false;
+    }
+    int dir = open(kLockDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (dir < 0 || fstat(dir, &st) != 0 || st.st_uid != 0 || (st.st_mode & 022)) {
+        if (dir >= 0)
+            close(dir);
+        *err = std::string("instance lock: ") + kLockDir + " must be a folder of root's that no one else can write to";
+        return false;
+    }
+    char name[64];
+    std::snprintf(name, sizeof name, "netns-%llx-%llu.lock", (unsigned long long)ns.st_dev,
+                  (unsigned long long)ns.st_ino);
+    const std::string path = std::string(kLockDir) + "/" + name;
+    int fd = openat(dir, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    close(dir);
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0) {
         int e = errno;
-        close(fd);
-        *err = e == EADDRINUSE ? "another qva_filter is running in this network namespace"
-                               : std::string("instance lock: ") + std::strerror(e);
+        if (fd >= 0)
+            close(fd);
+        *err = "instance lock: cannot use " + path + (fd < 0 ? std::string(": ") + std::strerror(e) : std::string());
         return false;
     }
+    struct flock fl{};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    if (fcntl(fd, F_SETLK, &fl) != 0) {
+        int e = errno;
+        struct flock who{};
+        who.l_type = F_WRLCK;
+        who.l_whence = SEEK_SET;
+        std::string holder;
+        if ((e == EAGAIN || e == EACCES) && fcntl(fd, F_GETLK, &who) == 0 && who.l_type != F_UNLCK)
+            holder = who.l_pid > 0 ? " (pid " + std::to_string(who.l_pid) + " holds " + path + ")"
+                                   : " (a process of another pid namespace holds " + path + ")";
+        close(fd);
+        *err = e == EAGAIN || e == EACCES ? "another qva_filter is running in this network namespace" + holder
+                                          : "instance lock: " + path + ": " + std::strerror(e);
+        return false;
+    }
+    // The holder's pid, for whoever looks at the file.
+    std::string pid = std::to_string(getpid()) + "\n";
+    if (ftruncate(fd, 0) == 0 && pwrite(fd, pid.data(), pid.size(), 0) < 0)
+        QVA_TRACE(2, "net.module", "instance lock: cannot write the pid to %s", path.c_str());
     g_lock = fd;
     return true;
 }
@@ -582,6 +751,73 @@ void LinkThread()
     close(fd);
 }
 
+// The hooks this instance owns, read back four times a second: a chain removed or changed, a jump
+// removed (a ruleset tool's restore of the table, a flush) or no longer first (a rule inserted ahead
+// of it) is put back at once, in one transaction, and reported on the console, in the trace and to
+// the agent as a log event.
+std::atomic<bool> g_watch_stop;
+std::thread g_watch;
+constexpr int kWatchMs = 250;
+
+// Events told to the agent that the log has not taken yet: a log full of records (a flood's, say)
+// refuses one, and it is offered again at every check until it is taken.
+int g_events_pending;
+
+void OfferEvents()
+{
+    while (g_events_pending > 0) {
+        int rc = -1;
+        if (!StackNotice([&] { rc = core_log_event(&core_dom_sdh_object.log, CORE_EVENT_HOOKS_RESTORED); }) ||
+            rc != 0)
+            return;
+        g_events_pending--;
+    }
+}
+
+void ReportRestored(const std::string& wrong, bool restored, const std::string& err)
+{
+    if (restored) {
+        gf_console(GF_CE_WARN, "qva_filter: %s; restored\n", wrong.c_str());
+        QVA_TRACE(1, "net.module", "hooks: %s; restored", wrong.c_str());
+    } else {
+        gf_console(GF_CE_WARN, "qva_filter: %s; restoring failed: %s\n", wrong.c_str(), err.c_str());
+        QVA_TRACE(1, "net.module", "hooks: %s; restoring failed: %s", wrong.c_str(), err.c_str());
+    }
+    g_events_pending++;
+    OfferEvents();
+}
+
+void WatchThread()
+{
+    std::vector<std::string> lines;
+    while (!g_watch_stop.load()) {
+        for (int waited = 0; waited < kWatchMs && !g_watch_stop.load(); waited += 25)
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        OfferEvents();
+        for (int family = 0; family < 2 && !g_watch_stop.load(); family++) {
+            if (!g_family_on[family] || !ListMangle(kTools[family], &lines))
+                continue;
+            int jumps[2];
+            std::string wrong = CheckOwned(family, lines, jumps);
+            if (wrong.empty())
+                continue;
+            std::string err;
+            bool ok = RestoreOwned(family, jumps, &err);
+            if (ok) {
+                // The chains as they stand again (the kernel may list them otherwise than before).
+                ListMangle(kTools[family], &lines);
+                for (int dir = 0; dir < 2; dir++) {
+                    g_owned[family].seen[dir].clear();
+                    for (const std::string& l : lines)
+                        if (l.rfind("-A " + ChainName(dir) + " ", 0) == 0)
+                            g_owned[family].seen[dir].push_back(l);
+                }
+            }
+            ReportRestored(wrong, ok, err);
+        }
+    }
+}
+
 } // namespace
 
 bool NfqueueStart(const NfqueueOptions& o, std::string* err)
@@ -614,13 +850,16 @@ bool NfqueueStart(const NfqueueOptions& o, std::string* err)
     uint32_t mark = GF_INJECT_MARK;
     setsockopt(g_raw, SOL_SOCKET, SO_MARK, &mark, sizeof mark);
     g_stop = false;
-    for (auto& b : g_binds)
-        g_threads.emplace_back(QueueThread, b.get());
+    g_serving = false;
     g_threads.emplace_back(LinkThread);
+    if (!g_opt.serve_later)
+        NfqueueServe();
     if (!AddChains(err)) {
         NfqueueStop();
         return false;
     }
+    g_watch_stop = false;
+    g_watch = std::thread(WatchThread);
     gf_neti_stack_g = gf_neti_stack{HookRegister, HookUnregister, PhyNext, LinuxIfname, LinuxMtu, LinuxLinkaddr, Inject};
     gf_neti_ip_only_g = true; // the queues carry IPv4 and IPv6 only
     if (!g_opt.kernel_defrag)
@@ -629,12 +868,43 @@ bool NfqueueStart(const NfqueueOptions& o, std::string* err)
     return true;
 }
 
-void NfqueueStop()
+bool NfqueueOpenHost(std::string* err)
 {
-    if (g_chains)
+    if (!TakeInstanceLock(err))
+        return false;
+    // No chains of this instance: every filter chain of the namespace counts as stale.
+    g_chain_in = g_chain_out = "";
+    for (int family = 0; family < 2; family++)
+        if (family == 0 || HaveIpv6())
+            RemoveStaleChains(kTools[family]);
+    DropInstanceLock();
+    return true;
+}
+
+void NfqueueServe()
+{
+    std::lock_guard lk(g_serve_mu);
+    if (g_serving || g_stop.load())
+        return;
+    g_serving = true;
+    for (auto& b : g_binds)
+        g_threads.emplace_back(QueueThread, b.get());
+}
+
+void NfqueueStop(bool keep_chains)
+{
+    g_watch_stop = true;
+    if (g_watch.joinable())
+        g_watch.join();
+    if (g_chains && !keep_chains)
         RemoveChains();
     g_chains = false;
-    g_stop = true;
+    for (bool& on : g_family_on)
+        on = false;
+    {
+        std::lock_guard lk(g_serve_mu);
+        g_stop = true;
+    }
     for (auto& t : g_threads)
         t.join();
     g_threads.clear();

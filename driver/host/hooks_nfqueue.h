@@ -1,12 +1,14 @@
 // The nfqueue hook back-end: real IPv4/IPv6 traffic of this network namespace through the module.
 // Own iptables and ip6tables chains in the mangle tables send inbound (PREROUTING, not lo) and
 // outbound (POSTROUTING, not lo) packets to netfilter queues without bypass: the filter fails
-// closed. A packet that finds its queue (or the queue's socket) full is dropped by the kernel and
-// counted, and a filter that dies leaves queues nobody serves, which drop everything until a new
-// filter starts (it removes the dead one's chains) or the chains are removed by hand; an orderly
-// stop removes them. The kernel's defragmentation runs ahead of the queues, so the module judges
-// whole datagrams as the stack receives them. One thread per queue. Frames the module injects
-// leave through a raw socket with a mark that the chains let by.
+// closed. The jumps to them stand first in their hooks and are watched: one removed or displaced is
+// put back within a second. A packet that finds its queue (or the queue's socket) full is dropped
+// by the kernel and counted, and a filter that dies leaves queues nobody serves, which drop
+// everything until a new filter starts (its own chains go in first, then it removes the dead one's)
+// or the chains are removed by hand. The kernel's defragmentation runs ahead of the queues, so the
+// module judges whole datagrams as the stack receives them. One thread per queue. Frames the module
+// injects leave through a raw socket with a mark that the chains let by. One instance per network
+// namespace, by a lock only root can take.
 #pragma once
 
 #include <string>
@@ -21,12 +23,22 @@ struct NfqueueOptions {
     // one for its own reassembly (as on the wire hooks). For tests of that reassembly: the stack
     // behind the queues then completes datagrams by rules of its own.
     bool kernel_defrag = true;
+    // The queues are bound and the chains send packets to them from the start, but nothing is read
+    // from them before NfqueueServe: what comes meanwhile waits in the queues (up to queue_len each,
+    // the rest is dropped), to be judged once the module has its configuration.
+    bool serve_later = false;
 };
 
 // Sets up the chains and the stand-in stack; must run before the module loads. false with a
 // message on failure (nothing left behind).
 bool NfqueueStart(const NfqueueOptions& o, std::string* err);
-// Stops the threads, removes the chains. Safe to call when not started.
-void NfqueueStop();
+// With the namespace's instance lock held (false and a message when a filter runs), removes every
+// filter chain of the namespace: what a stopped filter left to keep the host closed.
+bool NfqueueOpenHost(std::string* err);
+// Starts serving the queues (once; NfqueueStart does it unless serve_later is set).
+void NfqueueServe();
+// Stops the threads and removes the chains, or leaves them in place with keep_chains: their queues,
+// served by nobody, then drop every packet until a new filter starts. Safe to call when not started.
+void NfqueueStop(bool keep_chains = false);
 
 } // namespace qvahost

@@ -22,7 +22,9 @@
 
 #include "driver/core/core_common.h"
 #include "driver/platform/gf_ddi.h"
+#include "driver/platform/gf_console.h"
 #include "driver/platform/gf_lock.h"
+#include "common/qva_ioctl.h"
 #include "qvadev/qvadev.h"
 #include "qvadev/qvadev_proto.h"
 
@@ -96,6 +98,75 @@ uint32_t g_open_count[256];            // opens per minor whose close has not ru
 std::thread g_acceptor;
 int g_wake[2] = {-1, -1};              // wakes the acceptor when the nodes change
 std::string g_devdir = "/dev";
+
+// The configuration image kept for the next start: written after each install through the device,
+// removed after each clear. The mutex keeps an install and its write (or a clear and the removal)
+// together, so that the file always holds the configuration in force.
+std::mutex g_image_mu;
+std::string g_image_path; // empty: no image is kept
+void (*g_installed_fn)();  // told after each install through the device
+
+bool RootOnlyFolder(const std::string& dir, std::string* why)
+{
+    struct stat st;
+    if (lstat(dir.c_str(), &st) != 0) {
+        *why = dir + ": " + std::strerror(errno);
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 022)) {
+        *why = dir + " is not a folder of the filter's user that no one else can write to";
+        return false;
+    }
+    return true;
+}
+
+std::string FolderOf(const std::string& path)
+{
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Writes the image whole (a new file renamed over the old one) or not at all.
+void SaveImage(const std::vector<char>& image)
+{
+    std::string why;
+    const std::string dir = FolderOf(g_image_path), tmp = g_image_path + ".new";
+    if (!RootOnlyFolder(dir, &why)) {
+        gf_console(GF_CE_WARN, "qva_filter: the configuration is not kept for the next start: %s\n", why.c_str());
+        return;
+    }
+    unlink(tmp.c_str());
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    bool ok = fd >= 0;
+    for (size_t done = 0; ok && done < image.size();) {
+        ssize_t n = write(fd, image.data() + done, image.size() - done);
+        if (n <= 0 && errno != EINTR)
+            ok = false;
+        else if (n > 0)
+            done += size_t(n);
+    }
+    ok = ok && fsync(fd) == 0;
+    int e = errno;
+    if (fd >= 0)
+        close(fd);
+    if (ok && rename(tmp.c_str(), g_image_path.c_str()) == 0) {
+        if (int d = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); d >= 0) {
+            fsync(d);
+            close(d);
+        }
+        return;
+    }
+    e = ok ? errno : e;
+    unlink(tmp.c_str());
+    gf_console(GF_CE_WARN, "qva_filter: cannot keep the configuration in %s: %s\n", g_image_path.c_str(),
+               std::strerror(e));
+}
+
+void ForgetImage()
+{
+    if (unlink(g_image_path.c_str()) != 0 && errno != ENOENT)
+        gf_console(GF_CE_WARN, "qva_filter: cannot remove %s: %s\n", g_image_path.c_str(), std::strerror(errno));
+}
 
 const gf_cb_ops* cb_ops()
 {
@@ -315,11 +386,27 @@ private:
 
         const gf_cb_ops* ops = cb_ops();
         int rval = 0;
+        const uint32_t fn = m.cmd >> 24;
+        const bool kept = fn == (QVA_IOCTL_SET_FILTER_CONFIG >> 24) || fn == (QVA_IOCTL_CLR_FILTER_CONFIG >> 24);
+        std::unique_lock<std::mutex> image(g_image_mu, std::defer_lock);
+        if (kept)
+            image.lock();
         t_memory = &mem;
         int rc = ops ? ops->ioctl(gf_makedevice(kMajor, minor_), m.cmd, reinterpret_cast<void*>(uintptr_t(m.arg)),
                                   model_, &cred_, &rval)
                      : ENXIO;
+        if (kept && rc == 0 && !g_image_path.empty()) {
+            std::vector<char> conf;
+            if (fn == (QVA_IOCTL_CLR_FILTER_CONFIG >> 24))
+                ForgetImage();
+            else if (InputOf(m.arg, &conf))
+                SaveImage(conf);
+        }
         t_memory = nullptr;
+        if (image.owns_lock())
+            image.unlock();
+        if (kept && rc == 0 && fn == (QVA_IOCTL_SET_FILTER_CONFIG >> 24) && g_installed_fn)
+            g_installed_fn();
 
         std::vector<char> back;
         uint32_t count = 0;
@@ -334,6 +421,28 @@ private:
             count++;
         }
         return Reply(QVADEV_IOCTL, f.hdr.seq, rc, count, back);
+    }
+
+    // The input buffer of the ioctl argument block at `arg`, read from the call's memory.
+    bool InputOf(uint64_t arg, std::vector<char>* in)
+    {
+        uint64_t addr = 0;
+        uint32_t len = 0;
+        if (model_ == DATAMODEL_ILP32) {
+            qva_ioctl_block32_s b;
+            if (!copy_user(arg, reinterpret_cast<char*>(&b), sizeof b, false))
+                return false;
+            addr = b.in;
+            len = b.in_len;
+        } else {
+            qva_ioctl_block_s b;
+            if (!copy_user(arg, reinterpret_cast<char*>(&b), sizeof b, false))
+                return false;
+            addr = b.in;
+            len = b.in_len;
+        }
+        in->resize(len);
+        return copy_user(addr, in->data(), len, false);
     }
 
     bool ReadWrite(const Frame& f)
@@ -447,9 +556,76 @@ const std::string& DeviceDir()
     return g_devdir;
 }
 
+// Under the module lock, as unload is: no device is opened before the module has finished loading.
 int Load()
 {
+    std::unique_lock<std::shared_mutex> module(g_module_lock);
     return _init();
+}
+
+void KeepImage(const std::string& path, void (*installed)())
+{
+    std::lock_guard<std::mutex> g(g_image_mu);
+    g_image_path = path;
+    g_installed_fn = installed;
+}
+
+int InstallKeptImage(bool* installed, std::string* err)
+{
+    *installed = false;
+    std::lock_guard<std::mutex> g(g_image_mu);
+    if (g_image_path.empty())
+        return 0;
+    int fd = open(g_image_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return 0;
+        *err = g_image_path + ": " + std::strerror(errno);
+        return EIO;
+    }
+    struct stat st;
+    std::string why;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) ||
+        !RootOnlyFolder(FolderOf(g_image_path), &why)) {
+        close(fd);
+        *err = g_image_path + ": not a file of the filter's user that only it can read" + (why.empty() ? "" : ": " + why);
+        return EPERM;
+    }
+    std::vector<char> image(size_t(st.st_size));
+    size_t done = 0;
+    while (done < image.size()) {
+        ssize_t n = read(fd, image.data() + done, image.size() - done);
+        if (n <= 0)
+            break;
+        done += size_t(n);
+    }
+    close(fd);
+    if (done != image.size() || image.empty() || image.size() > 0xFFFFFFFFu) {
+        *err = g_image_path + ": cannot read it whole";
+        return EIO;
+    }
+    // The install as a caller's ioctl: the argument block and the image in the call's memory.
+    CallMemory mem;
+    const uint64_t block_at = 0x1000, image_at = 0x10000;
+    qva_ioctl_block_s b{image_at, 0, uint32_t(image.size()), 0};
+    Region rb{block_at, uint32_t(sizeof b), QVADEV_REGION_READ | QVADEV_REGION_WRITE, {}};
+    rb.bytes.assign(reinterpret_cast<const char*>(&b), reinterpret_cast<const char*>(&b) + sizeof b);
+    mem.regions.push_back(std::move(rb));
+    mem.regions.push_back(Region{image_at, uint32_t(image.size()), QVADEV_REGION_READ, std::move(image)});
+    const gf_cb_ops* ops = cb_ops();
+    gf_cred root{};
+    int rval = 0, rc = ENXIO;
+    t_memory = &mem;
+    if (ops)
+        rc = ops->ioctl(gf_makedevice(kMajor, 0), QVA_IOCTL_SET_FILTER_CONFIG, reinterpret_cast<void*>(block_at),
+                        DATAMODEL_LP64, &root, &rval);
+    t_memory = nullptr;
+    if (rc != 0) {
+        *err = g_image_path + ": the install failed, rc=" + std::to_string(rc);
+        return rc;
+    }
+    *installed = true;
+    return 0;
 }
 
 int Unload()

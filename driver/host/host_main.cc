@@ -1,8 +1,13 @@
 // qva_filter: plays the kernel for the filter module. Start loads the module (a failure exits with
 // its code), SIGTERM unloads it (refused while a device is open: the module keeps serving).
+// On the nfqueue hooks the configuration in force is kept in a file of root's alone and installed
+// again by the next start before its first packet; a stop with a configuration in force leaves the
+// host closed until that start.
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +29,11 @@ void usage(FILE* out)
     std::fprintf(out,
                  "usage: qva_filter [--devdir DIR] [--info] [--hooks nfqueue|wire|pcap [options]]\n"
                  "  --devdir DIR       create the device nodes in DIR (default $QVA_DEVDIR or /dev)\n"
+                 "  --state-dir DIR    keep the configuration in force in DIR/qva_filter.image for the next\n"
+                 "                     start (default $QVA_STATEDIR, else the device folder when it is not\n"
+                 "                     /dev, else /var/lib/qva_filter); nfqueue hooks only\n"
+                 "  --open             remove what a stopped filter left in this network namespace (its\n"
+                 "                     chains, which keep the host closed, and the kept configuration), exit\n"
                  "  --info             print the module information and exit\n"
                  "  --hooks nfqueue    filter this namespace's traffic (iptables chains, netfilter queues)\n"
                  "    --queues N       queues per direction (default 2)\n"
@@ -47,6 +57,50 @@ int exit_status(int rc)
     return status ? status : 1;
 }
 
+// The kept configuration, installed before the queues are served. One that cannot be installed
+// leaves them unserved (closed) until a configuration is installed through the device.
+void install_kept(const std::string& image)
+{
+    bool installed = false;
+    std::string err;
+    int rc = 0;
+    // An install within a second of the system's start is refused as busy: tried again for 3 s.
+    for (int tries = 0; tries < 30; tries++) {
+        rc = qvahost::InstallKeptImage(&installed, &err);
+        if (rc != GF_ERR_BUSY)
+            break;
+        usleep(100000);
+    }
+    if (installed) {
+        gf_console(GF_CE_NOTE, "qva_filter: the configuration kept in %s is in force\n", image.c_str());
+        qvahost::NfqueueServe();
+    } else if (rc != 0) {
+        gf_console(GF_CE_WARN,
+                   "qva_filter: the kept configuration cannot be installed (%s): no packet passes until a configuration "
+                   "is installed\n",
+                   err.c_str());
+    } else {
+        qvahost::NfqueueServe();
+    }
+}
+
+// --open: takes the namespace's instance lock (so no filter runs here), removes every filter chain
+// and the kept configuration.
+int open_host(const std::string& image)
+{
+    std::string err;
+    if (!qvahost::NfqueueOpenHost(&err)) {
+        std::fprintf(stderr, "qva_filter: %s\n", err.c_str());
+        return 1;
+    }
+    if (unlink(image.c_str()) != 0 && errno != ENOENT) {
+        std::fprintf(stderr, "qva_filter: cannot remove %s: %s\n", image.c_str(), std::strerror(errno));
+        return 1;
+    }
+    std::printf("qva_filter: no filter chains and no kept configuration are left in this network namespace\n");
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -54,7 +108,10 @@ int main(int argc, char** argv)
     std::string devdir = "/dev";
     if (const char* env = std::getenv("QVA_DEVDIR"); env && *env)
         devdir = env;
-    bool info = false;
+    bool info = false, open_only = false;
+    std::string statedir;
+    if (const char* env = std::getenv("QVA_STATEDIR"); env && *env)
+        statedir = env;
     std::string hooks, pcap_if = "eth0", pcap_out, outside, inside;
     std::vector<std::string> pcap_in;
     int pcap_dir = 0;
@@ -87,6 +144,10 @@ int main(int argc, char** argv)
             pcap_out = argv[++i];
         } else if (!std::strcmp(argv[i], "--pcap-dir") && more) {
             pcap_dir = !std::strcmp(argv[++i], "out");
+        } else if (!std::strcmp(argv[i], "--state-dir") && more) {
+            statedir = argv[++i];
+        } else if (!std::strcmp(argv[i], "--open")) {
+            open_only = true;
         } else if (!std::strcmp(argv[i], "--info")) {
             info = true;
         } else if (!std::strcmp(argv[i], "--help")) {
@@ -114,8 +175,21 @@ int main(int argc, char** argv)
     signal(SIGPIPE, SIG_IGN);
 
     qvahost::SetDeviceDir(devdir);
+    if (statedir.empty())
+        statedir = devdir != "/dev" ? devdir : "/var/lib/qva_filter";
+    const std::string image = statedir + "/qva_filter.image";
     std::string err;
+    if (open_only)
+        return open_host(image);
     qvahost::PcapHooks pcap;
+    if (hooks == "nfqueue") {
+        // Nothing is judged before the kept configuration is in force: the queues take packets from
+        // the start and are served once it is installed (or at once when none is kept).
+        nfq.serve_later = true;
+        if (mkdir(statedir.c_str(), 0700) != 0 && errno != EEXIST)
+            std::fprintf(stderr, "qva_filter: cannot create %s: %s\n", statedir.c_str(), std::strerror(errno));
+        qvahost::KeepImage(image, qvahost::NfqueueServe);
+    }
     if (hooks == "nfqueue" && !qvahost::NfqueueStart(nfq, &err)) {
         std::fprintf(stderr, "qva_filter: nfqueue hooks: %s\n", err.c_str());
         return 1;
@@ -138,6 +212,8 @@ int main(int argc, char** argv)
         qvahost::WireStop();
         return exit_status(rc);
     }
+    if (hooks == "nfqueue")
+        install_kept(image);
     for (const std::string& f : pcap_in) {
         uint64_t passed = 0, dropped = 0;
         if (pcap.Replay(f, pcap_if, pcap_dir, &passed, &dropped, &err) != 0)
@@ -153,7 +229,14 @@ int main(int argc, char** argv)
             continue;
         rc = qvahost::Unload();
         if (rc == 0) {
-            qvahost::NfqueueStop();
+            // With a configuration in force the chains stay: their queues drop everything until the
+            // next start enforces it again. Without one, the host opens as it was before the filter.
+            struct stat st;
+            const bool keep = hooks == "nfqueue" && stat(image.c_str(), &st) == 0;
+            if (keep)
+                std::fprintf(stderr, "qva_filter: stopped with a configuration in force: the host stays closed until "
+                                     "the next start (qva_filter --open opens it)\n");
+            qvahost::NfqueueStop(keep);
             qvahost::WireStop();
             return 0;
         }

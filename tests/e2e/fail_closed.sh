@@ -4,7 +4,9 @@
 #   nothing reaches 7501, before or after the kill; 7502 got datagrams before it;
 #   after the kill nothing passes at all (the chains stay, their queues have nobody to serve them);
 #   a new filter removes the dead one's chains and, with the configuration, 7502 passes again and
-#   7501 stays shut; an orderly stop (SIGTERM) removes its chains and traffic flows unfiltered.
+#   7501 stays shut; an orderly stop (SIGTERM) with the configuration in force keeps the host closed
+#   until the next start, which enforces it again; once it is cleared (qvfc -c), an orderly stop
+#   removes the chains and traffic flows unfiltered.
 # usage: fail_closed.sh QVA_FILTER QVC QVFC E2E_PROBE
 QVA_FILTER=$1 QVC=$2 QVFC=$3 PROBE=$4
 source "$(dirname "$0")/lib.sh"
@@ -88,10 +90,22 @@ echo "with the new filter: 7501 received $e2e_got1, 7502 $e2e_got2"
 e2e_check "with the new filter the allowed port is reached again" test "$e2e_got2" = 5
 e2e_check "and the denied one stays shut" test "$e2e_got1" = 0
 
-# An orderly stop removes the chains: traffic flows without a filter.
+# An orderly stop with the configuration in force keeps the chains: the host stays closed until the
+# next start enforces it again.
+kept=$e2e_filter_pid
+kill -TERM $kept
+wait_for 100 sh -c "! kill -0 $kept 2>/dev/null"
+e2e_check "an orderly stop with a configuration in force keeps the chains" \
+	test "$(chains)" = "QVA_FILTER_IN_$kept QVA_FILTER_OUT_$kept "
+e2e_udp_counts 7501 7502 3
+e2e_check "and the host closed" test "$e2e_got1" = 0 -a "$e2e_got2" = 0
+# Once the configuration is cleared, an orderly stop removes the chains: traffic flows unfiltered.
+e2e_start_filter
+e2e_check "the next start enforces the kept configuration" grep -q "is in force" $tmp/host.log
+QVA_DEVDIR=$tmp $QVFC -c
 kill -TERM $e2e_filter_pid
 wait_for 100 sh -c "! kill -0 $e2e_filter_pid 2>/dev/null"
-e2e_check "an orderly stop removes the chains" test -z "$(chains)"
+e2e_check "an orderly stop without a configuration removes the chains" test -z "$(chains)"
 e2e_udp_counts 7501 7502 3
-e2e_check "after an orderly stop traffic flows unfiltered" test "$e2e_got1" = 3 -a "$e2e_got2" = 3
+e2e_check "after that stop traffic flows unfiltered" test "$e2e_got1" = 3 -a "$e2e_got2" = 3
 exit $e2e_failures

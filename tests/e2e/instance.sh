@@ -46,7 +46,8 @@ rc=$?
 set -e
 echo "second filter: exit $rc: $(cat $tmp/second.log)"
 e2e_check "the second filter refuses to start" test $rc -ne 0 -a $rc -ne 124
-e2e_check "with a clear message" grep -q "another qva_filter is running in this network namespace" $tmp/second.log
+e2e_check "with a clear message naming the holder" \
+	grep -q "another qva_filter is running in this network namespace (pid $first holds" $tmp/second.log
 e2e_check "and no 'loaded OK'" sh -c "! grep -q 'loaded OK' $tmp/second.log"
 e2e_check "the first filter's chains are untouched" test "$(filters)" = "$before"
 e2e_check "the first filter still runs" kill -0 $first

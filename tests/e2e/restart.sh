@@ -1,0 +1,200 @@
+#!/bin/bash
+# The filter is there from start to stop. The host denies UDP 7601 and allows 7602; the peer sends
+# a datagram to each every millisecond through the whole script, and a listener on each port writes
+# down when each one arrived:
+#   - a process of user nobody that keeps binding the name of the old instance lock and trying the
+#     lock's folder does not stop an orderly restart (SIGTERM, then a new filter): it starts;
+#   - that restart and a kill (SIGKILL) followed by a start deliver nothing to 7601: the new filter
+#     enforces the kept configuration from its first packet (no install by hand), and 7602 is
+#     reached again after each;
+#   - the jumps to the filter's chains removed (iptables-restore of the mangle table as it was
+#     before the filter, ip6tables -F) or bypassed (an ACCEPT inserted ahead of them) are put back
+#     within a second, first in their hooks, reported on the console and to the log reader (event
+#     -903), and nothing reaches 7601 after that second;
+#   - a refused second start names the holder's pid; an orderly stop with a configuration in force
+#     leaves the host closed, and qva_filter --open opens it.
+# usage: restart.sh QVA_FILTER QVC QVFC E2E_PROBE
+QVA_FILTER=$1 QVC=$2 QVFC=$3 PROBE=$4
+source "$(dirname "$0")/lib.sh"
+e2e_need ip iptables ip6tables iptables-restore iptables-save socat python3 setpriv
+PY=/usr/bin/python3
+
+e2e_pair 61
+{
+	e2e_fset_head ""
+	cat <<'EOF2'
+ <InterfaceConfig interface="0"/>
+ <PacketEngine>
+  <PacketFilter type="1" id="7601" protocol="17" frameType="2048" filterAction="2" packetDirection="1">
+   <DestInfo ports="7601"/>
+  </PacketFilter>
+ </PacketEngine>
+</fset>
+EOF2
+} >$tmp/deny.xml
+nf iptables-save -t mangle >$tmp/mangle.before
+
+# Listeners: one line "TIME" per datagram, TIME in seconds since the epoch.
+cat >$tmp/listen.py <<'PY'
+import socket, sys, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 22)
+s.bind(("0.0.0.0", int(sys.argv[1])))
+print("listening", file=sys.stderr, flush=True)
+out = open(sys.argv[2], "w", buffering=1)
+while True:
+    s.recv(2048)
+    out.write("%.3f\n" % time.time())
+PY
+e2e_bg $ns_f $PY $tmp/listen.py 7601 $tmp/denied.times 2>$tmp/denied.err
+e2e_bg $ns_f $PY $tmp/listen.py 7602 $tmp/allowed.times 2>$tmp/allowed.err
+wait_for 50 grep -q listening $tmp/denied.err
+wait_for 50 grep -q listening $tmp/allowed.err
+
+e2e_start_filter
+e2e_load $tmp/deny.xml
+
+# The stream: one datagram to each port every millisecond until the script ends.
+e2e_bg $ns_p $PY -c '
+import socket, sys, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+while True:
+    for port in (7601, 7602):
+        try:
+            s.sendto(b"stream", (sys.argv[1], port))
+        except OSError:
+            pass
+    time.sleep(0.001)
+' $ip_f
+sleep 1
+after() { awk -v t=$1 '$1 > t' $2 | wc -l; } # datagrams of FILE that arrived after time T
+now() { date +%s.%N; }
+chains() { nf iptables -w -t mangle -S | awk '$1 == "-N" && $2 ~ /^QVA_FILTER_/ {print $2}' | sort | tr '\n' ' '; }
+first_jump() { # first_jump TOOL HOOK: the first rule of the hook
+	nf $1 -w -t mangle -S $2 | awk '$1 == "-A" {print; exit}'
+}
+hooked() { # hooked PID: both families' jumps to the filter PID's chains stand first
+	local t
+	for t in iptables ip6tables; do
+		[[ $(first_jump $t PREROUTING) == "-A PREROUTING ! -i lo -j QVA_FILTER_IN_$1" ]] || return 1
+		[[ $(first_jump $t POSTROUTING) == "-A POSTROUTING ! -o lo -j QVA_FILTER_OUT_$1" ]] || return 1
+	done
+}
+e2e_check "the first filter's jumps stand first" hooked $e2e_filter_pid
+e2e_check "the configuration is kept for root alone" test "$(stat -c '%U %a' $tmp/qva_filter.image)" = "root 600"
+
+# A squatter of user nobody: it loops on binding the abstract name the lock once was, and on
+# opening the lock folder's files.
+cat >$tmp/squat.py <<'PY'
+import glob, os, socket
+held = None
+print("squatting", flush=True)
+while True:
+    if held is None:
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            s.bind("\0qva_filter.nfqueue")
+            held = s
+        except OSError:
+            s.close()
+    for f in glob.glob("/run/qva_filter/*"):
+        try:
+            os.open(f, os.O_RDWR)
+        except OSError:
+            pass
+PY
+chmod o+rx $tmp
+ip netns exec $ns_f setpriv --reuid=nobody --regid=nogroup --clear-groups $PY $tmp/squat.py >$tmp/squat.log 2>&1 &
+squatter=$!
+pids+=($squatter)
+wait_for 50 grep -q squatting $tmp/squat.log
+
+# A second filter is refused and says who holds the lock.
+mkdir $tmp/second
+set +e
+nf env QVA_DEVDIR=$tmp/second timeout 20 $QVA_FILTER --hooks nfqueue >$tmp/second.log 2>&1
+rc=$?
+set -e
+echo "second filter: exit $rc: $(cat $tmp/second.log)"
+e2e_check "a second filter is refused and names the holder" grep -q "another qva_filter is running in this network namespace (pid $e2e_filter_pid holds" $tmp/second.log
+
+# 1. An orderly restart under the stream, without an install.
+first=$e2e_filter_pid
+t0=$(now)
+kill -TERM $first
+wait $first 2>/dev/null || true
+e2e_start_filter
+second=$e2e_filter_pid
+sleep 1.5
+echo "restart: $(after $t0 $tmp/denied.times) denied and $(after $t0 $tmp/allowed.times) allowed datagrams since the stop"
+e2e_check "the squatter did not stop the restart" kill -0 $second
+e2e_check "the restarted filter says it enforces the kept configuration" grep -q "is in force" $tmp/host.log
+e2e_check "an orderly restart delivers nothing denied" test "$(after $t0 $tmp/denied.times)" = 0
+e2e_check "and the allowed port is reached again" test "$(after $t0 $tmp/allowed.times)" -gt 0
+e2e_check "only the new filter's chains remain" test "$(chains)" = "QVA_FILTER_IN_$second QVA_FILTER_OUT_$second "
+
+# 2. Killed, then started.
+t1=$(now)
+kill -KILL $second
+wait $second 2>/dev/null || true
+sleep 0.3
+e2e_start_filter
+third=$e2e_filter_pid
+sleep 1.5
+echo "kill and start: $(after $t1 $tmp/denied.times) denied and $(after $t1 $tmp/allowed.times) allowed datagrams"
+e2e_check "a kill and a start deliver nothing denied" test "$(after $t1 $tmp/denied.times)" = 0
+e2e_check "and the allowed port is reached again" test "$(after $t1 $tmp/allowed.times)" -gt 0
+kill $squatter 2>/dev/null || true
+QVA_DEVDIR=$tmp $PROBE log >$tmp/log3.txt 2>&1 &
+log_pid=$!
+pids+=($log_pid)
+sleep 0.5
+
+# 3. The jumps removed: the mangle table as it was before the filter, and ip6tables flushed.
+t2=$(now)
+nf iptables-restore <$tmp/mangle.before
+nf ip6tables -w -t mangle -F
+sleep 1
+t2s=$(now)
+e2e_check "removed jumps are back first within a second" hooked $third
+sleep 1
+echo "removed: $(after $t2 $tmp/denied.times) denied datagrams in the second after, $(after $t2s $tmp/denied.times) later"
+e2e_check "nothing denied arrives a second after the removal" test "$(after $t2s $tmp/denied.times)" = 0
+e2e_check "the removal is reported on the console" grep -q "was removed; restored" $tmp/host.log
+
+# 4. The jump bypassed: an ACCEPT put ahead of it.
+t3=$(now)
+nf iptables -w -t mangle -I PREROUTING 1 -j ACCEPT
+sleep 1
+t3s=$(now)
+e2e_check "a bypassed jump is first again within a second" hooked $third
+sleep 1
+echo "bypassed: $(after $t3 $tmp/denied.times) denied datagrams in the second after, $(after $t3s $tmp/denied.times) later"
+e2e_check "nothing denied arrives a second after the bypass" test "$(after $t3s $tmp/denied.times)" = 0
+e2e_check "the bypass is reported on the console" grep -q "a rule was put ahead of the jump" $tmp/host.log
+echo "log reader: $(wc -l <$tmp/log3.txt) records, $(grep -c 'status=-903' $tmp/log3.txt || true) of them event -903"
+e2e_check "the restorations reach the log reader as events" test "$(grep -c 'status=-903' $tmp/log3.txt)" -ge 2
+e2e_check "no denied datagram arrived in the whole run but in the seconds after the removal and the bypass" \
+	test "$(after 0 $tmp/denied.times)" = "$(($(after $t2 $tmp/denied.times) - $(after $t2s $tmp/denied.times) + \
+		$(after $t3 $tmp/denied.times) - $(after $t3s $tmp/denied.times)))"
+
+# 5. An orderly stop with a configuration in force leaves the host closed; --open opens it. (The
+# filter refuses to unload while the log reader holds its device.)
+kill $log_pid
+wait $log_pid 2>/dev/null || true
+t4=$(now)
+kill -TERM $third
+wait $third 2>/dev/null || true
+sleep 1
+echo "stopped: $(after $t4 $tmp/allowed.times) allowed datagrams since; chains: $(chains)"
+e2e_check "a stop with a configuration in force keeps the chains" test "$(chains)" = "QVA_FILTER_IN_$third QVA_FILTER_OUT_$third "
+t5=$(now)
+sleep 0.5
+e2e_check "and the host closed" test "$(after $t5 $tmp/allowed.times)" = 0
+nf env QVA_DEVDIR=$tmp $QVA_FILTER --open
+e2e_check "qva_filter --open removes the chains" test -z "$(chains)"
+e2e_check "and the kept configuration" test ! -e $tmp/qva_filter.image
+t6=$(now)
+sleep 0.5
+e2e_check "and the host is open" test "$(after $t6 $tmp/denied.times)" -gt 0
+exit $e2e_failures
