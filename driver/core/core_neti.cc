@@ -23,10 +23,14 @@ using qv::store_be64;
 
 namespace {
 
-// The table lock guards g_dev_size, g_dev_index, g_dev_full_told, every row's hnext and gone, and the
-// filling of rows; filled rows are read without it.
+// The rule of the interface table: every write happens under the table lock. Readers outside it (the
+// packet path, the pulse, an SSL re-run, the inject ioctl) reach a row only through a size published
+// with release after the row was filled, read with acquire; a row's id, domain and buffer pointers
+// never change once published, and every field that does change afterwards (the physical id, name
+// and address bytes, their lengths, the MTU) is written and read as a relaxed atomic. The lock alone
+// guards g_dev_index, g_dev_full_told and every row's hnext and gone.
 gf_dev g_devs[GF_DEV_MAX];
-uint32_t g_dev_size = 1;                // next free row
+std::atomic<uint32_t> g_dev_size{1};    // next free row
 uint32_t g_dev_index[GF_DEV_BUCKETS];   // first row of each bucket, by the stack's interface id
 bool g_dev_full_told;                   // the full table was reported
 gf_spinlock g_dev_lock;
@@ -117,20 +121,29 @@ const gf_pkt_ops sol_pkt_ops = {
 // ---------------------------------------------------------------------------------------------------
 // Interface table
 
+// Table lock held. A row not yet published is filled plainly; a published one (the row of an
+// interface that left, taken by a new one) keeps its id and pointers and gets the rest by atomics.
 void fill_row(gf_dev* d, uint32_t id, uint64_t phy, const char* name, const uint8_t* mac, uint32_t mac_len,
-              uint32_t mtu)
+              uint32_t mtu, bool published)
 {
-    gf_memset(d, 0, sizeof *d);
-    d->domain = &core_dom_sdh_object;
-    d->id = id;
-    d->phy_id = phy;
-    gf_string_copy(d->name_buf, sizeof d->name_buf, name, sizeof d->name_buf);
-    d->name = d->name_buf;
-    gf_memmove(d->mac_buf, mac, mac_len);
-    d->mac = d->mac_buf;
-    d->mac_len = mac_len;
-    d->mac_len_read = mac_len;
-    d->mtu = mtu;
+    char name_buf[GF_DEV_NAME] = {};
+    gf_string_copy(name_buf, sizeof name_buf, name, sizeof name_buf);
+    uint8_t mac_buf[GF_DEV_MAC] = {};
+    gf_memmove(mac_buf, mac, mac_len);
+    if (!published) {
+        gf_memset(d, 0, sizeof *d);
+        d->domain = &core_dom_sdh_object;
+        d->id = id;
+        d->name = d->name_buf;
+        d->mac = d->mac_buf;
+    }
+    d->gone = 0;
+    __atomic_store_n(&d->phy_id, phy, __ATOMIC_RELAXED);
+    gf_dev_bytes_write(d->name_buf, name_buf, GF_DEV_NAME);
+    gf_dev_bytes_write(d->mac_buf, mac_buf, GF_DEV_MAC);
+    __atomic_store_n(&d->mac_len, mac_len, __ATOMIC_RELAXED);
+    __atomic_store_n(&d->mac_len_read, mac_len, __ATOMIC_RELAXED);
+    __atomic_store_n(&d->mtu, mtu, __ATOMIC_RELAXED);
 }
 
 uint32_t dev_bucket(uint64_t phy)
@@ -190,8 +203,9 @@ void read_link(uint64_t phy, link_info* li)
 gf_dev* add_locked(uint64_t phy, const link_info& li)
 {
     uint32_t row = 0;
-    if (g_dev_size < GF_DEV_MAX) {
-        row = g_dev_size;
+    const uint32_t size = g_dev_size.load(std::memory_order_relaxed);
+    if (size < GF_DEV_MAX) {
+        row = size;
     } else {
         // A full table takes back the row of an interface that has left the stack, so that
         // interfaces coming and going never leave new ones without a row.
@@ -208,12 +222,12 @@ gf_dev* add_locked(uint64_t phy, const link_info& li)
         return nullptr;
     }
     gf_dev* d = &g_devs[row];
-    if (row < g_dev_size)
+    if (row < size)
         index_unlink(row);
-    fill_row(d, row, phy, li.name, li.mac, li.mac_len, li.mtu);
+    fill_row(d, row, phy, li.name, li.mac, li.mac_len, li.mtu, row < size);
     index_link(row);
-    if (row == g_dev_size)
-        g_dev_size++;
+    if (row == size)
+        g_dev_size.store(size + 1, std::memory_order_release);
     QVA_TRACE(3, "net.packet", "add dev[%d] %s mtu=%u %x:%x:%x:%x:%x:%x len=%u", int(row), d->name, li.mtu,
               li.mac[0], li.mac[1], li.mac[2], li.mac[3], li.mac[4], li.mac[5], li.mac_len);
     return d;
@@ -240,14 +254,15 @@ void fill_info(gf_dev_info* e, const gf_dev* d)
 {
     gf_memset(e, 0, sizeof *e);
     e->id = d->id;
-    uint32_t n = d->mac_len <= 8 ? d->mac_len : 8;
+    uint32_t n = gf_dev_mac_len(d);
+    n = n <= 8 ? n : 8;
     gf_dev_bytes_read(e->mac, d->mac, n);
     e->mac_len = n;
     char name[GF_DEV_NAME];
     gf_dev_bytes_read(name, d->name, GF_DEV_NAME);
     name[GF_DEV_NAME - 1] = 0;
     gf_string_copy(e->name, sizeof e->name, name, GF_DEV_NAME);
-    e->mtu = d->mtu;
+    e->mtu = __atomic_load_n(&d->mtu, __ATOMIC_RELAXED);
 }
 
 } // namespace
@@ -277,7 +292,7 @@ int gf_dev_table_init()
 {
     gf_memset(g_devs, 0, sizeof g_devs);
     gf_memset(g_dev_index, 0, sizeof g_dev_index);
-    g_dev_size = 1;
+    g_dev_size.store(1, std::memory_order_release);
     g_dev_full_told = false;
     if (!g_dev_lock_ready) {
         int rc = gf_spinlock_init(&g_dev_lock, 0);
@@ -293,7 +308,7 @@ void gf_dev_table_exit()
     if (g_dev_lock_ready)
         gf_spinlock_clear(&g_dev_lock);
     g_dev_lock_ready = false;
-    g_dev_size = 1;
+    g_dev_size.store(1, std::memory_order_release);
 }
 
 gf_dev* gf_dev_find_or_add(uint64_t phy)
@@ -308,9 +323,14 @@ gf_dev* gf_dev_find_or_add(uint64_t phy)
 
 gf_dev* gf_dev_get(uint32_t id)
 {
-    if (id == 0 || id >= g_dev_size || id >= GF_DEV_MAX)
+    if (id == 0 || id >= g_dev_size.load(std::memory_order_acquire) || id >= GF_DEV_MAX)
         return nullptr;
     return &g_devs[id];
+}
+
+uint32_t gf_dev_mac_len(const gf_dev* d)
+{
+    return __atomic_load_n(&d->mac_len, __ATOMIC_RELAXED);
 }
 
 void gf_dev_bytes_read(void* dst, const void* src, uint32_t n)
@@ -343,7 +363,7 @@ gf_dev* gf_dev_refresh(uint64_t phy)
         // the name keeps its final NUL and the address its length, so a read during the update
         // sees old and new bytes at worst.
         gf_dev_bytes_write(d->name_buf, li.name, GF_DEV_NAME - 1);
-        if (li.mac_len == d->mac_len)
+        if (li.mac_len == gf_dev_mac_len(d))
             gf_dev_bytes_write(d->mac_buf, li.mac, li.mac_len);
         else if (li.mac_len)
             QVA_TRACE(2, "net.packet", "dev[%d] %s: link address length %u, kept %u", int(d->id), d->name,
@@ -386,7 +406,7 @@ int gf_dev_get_interfaces_ioctl(core_dom*, void* out, uint32_t len, uint32_t dir
     uint16_t n = 0;
     int rc = 0;
     gf_spin_lock(&g_dev_lock);
-    for (uint32_t i = 1; i < g_dev_size; i++) {
+    for (uint32_t i = 1; i < g_dev_size.load(std::memory_order_relaxed); i++) {
         if (4 + uint64_t(GF_DEV_ENTRY_SIZE) * (n + 1) > len)
             break;
         gf_dev_info e;
@@ -442,7 +462,7 @@ int gf_dev_inject(core_dom* dom, uint32_t dev_id, uint32_t flags, const uint8_t*
         gf_memmove(nh + net_len + trans_len, data, data_len);
     int rc = GF_ERR_UNAVAIL;
     if (gf_neti_stack_g.inject)
-        rc = gf_neti_stack_g.inject(d->phy_id, (flags & 1) ? 3 : 1, lh, link_len, net_len + trans_len + data_len,
+        rc = gf_neti_stack_g.inject(__atomic_load_n(&d->phy_id, __ATOMIC_RELAXED), (flags & 1) ? 3 : 1, lh, link_len, net_len + trans_len + data_len,
                                     load_be32(net + 16));
     QVA_TRACE(3, "net.packet", "injection rc=%d", rc);
     gf_free(block);
@@ -576,6 +596,9 @@ int qva_neti_exit()
         gf_warn("net_release failed\n");
         return 16; // EBUSY
     }
+    // The pulse reads the table from its timer: it stops before the table goes (the verifier's own
+    // exit later finds it stopped).
+    coord_exit();
     qva_inject_exit();
     qva_ioctl_unregister(qva_ioctl_fn(QVA_IOCTL_GET_INTERFACES), interfaces_ioctl);
     gf_dev_table_exit();

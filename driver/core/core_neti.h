@@ -81,6 +81,8 @@ void gf_dev_table_exit();
 // The row of a stack interface, adding it when new; null when the table is full.
 gf_dev* gf_dev_find_or_add(uint64_t phy);
 gf_dev* gf_dev_get(uint32_t id);
+// A row's link-address length, which a row taken again by a new interface changes: read atomically.
+uint32_t gf_dev_mac_len(const gf_dev* d);
 // The stack tells that an interface changed (name, link address, MTU): its row is read again in
 // place, keeping its device id; an interface not in the table is added. Null when the table is full.
 gf_dev* gf_dev_refresh(uint64_t phy);

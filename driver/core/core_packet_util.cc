@@ -508,7 +508,8 @@ void pkt_util_init_ip6h(core_pkt* cp, uint8_t* ip6h, uint16_t payload_len, uint8
 void pkt_util_init_ethh(core_pkt* cp, uint8_t* ethh, int reply)
 {
     const uint8_t* l = cp->__cache.link;
-    uint32_t n = cp->gfdev && cp->gfdev->mac_len && cp->gfdev->mac_len <= 6 ? cp->gfdev->mac_len : 6;
+    uint32_t len = cp->gfdev ? gf_dev_mac_len(cp->gfdev) : 0;
+    uint32_t n = len && len <= 6 ? len : 6;
     gf_memmove(ethh, l + (reply ? 6 : 0), n);
     gf_memmove(ethh + 6, l + (reply ? 0 : 6), n);
     gf_memmove(ethh + 12, l + 12, 2);

@@ -247,8 +247,8 @@ void core_pkt_log_fill(core_pkt* cp, gf_dev* dev, gf_time t, uint32_t event_id, 
     const auto& ps = cp->__parsed;
     store_be32(rec + R_FRAME_LEN, ps.link_hdr_len + ps.frame_payload_len);
     store_be32(rec + R_DEVICE, dev ? dev->id : 0xFFFFFFFF);
-    if (dev && dev->mac_len <= 8) {
-        gf_dev_bytes_read(rec + R_MAC, dev->mac, dev->mac_len);
+    if (uint32_t mac_len = dev ? gf_dev_mac_len(dev) : 9; mac_len <= 8) {
+        gf_dev_bytes_read(rec + R_MAC, dev->mac, mac_len);
         store_be32(rec + R_IFNUM, dev->id);
         flags |= F_MAC;
     }

@@ -14,6 +14,10 @@
 //                                 prints the count
 //   e2e_probe conns [MAX [PROTO]] print the connection list (ioctl 51), one entry a line; MAX 0
 //                                 prints only the count
+//   e2e_probe ioctls SECONDS      for SECONDS, opens the device as soon as it appears (and again
+//                                 whenever it goes) and asks for the interface table (ioctl 4) and
+//                                 the statistics (ioctl 6) without a pause; prints the opens, the
+//                                 ioctls answered and each kind of failure, as "name=count" words
 // Records are decoded by their byte offsets, not through the module's own record type.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -217,6 +221,46 @@ int stat_main(int argc, char** argv)
     return 0;
 }
 
+int ioctls_main(int argc, char** argv)
+{
+    const double seconds = argc > 2 ? std::atof(argv[2]) : 10;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(int64_t(seconds * 1000));
+    uint8_t req[128] = {};
+    qv::store_be16(req + 112, 166);
+    qv::store_be16(req + 114, 11);
+    qv::store_be16(req + 116, 1);
+    std::vector<uint8_t> stats(1720), table(4 + 148 * 32);
+    unsigned long opens = 0, answered = 0, no_such = 0, other = 0;
+    int last_other = 0;
+    while (std::chrono::steady_clock::now() < end) {
+        int fd = qvadev_open("/dev/qva", O_RDWR);
+        if (fd < 0)
+            continue; // not there (yet, or any more)
+        opens++;
+        while (std::chrono::steady_clock::now() < end) {
+            block t{0, reinterpret_cast<uint64_t>(table.data()), 0, uint32_t(table.size())};
+            block st{reinterpret_cast<uint64_t>(req), reinterpret_cast<uint64_t>(stats.data()), sizeof req,
+                     uint32_t(stats.size())};
+            int rc = qvadev_ioctl(fd, QVA_IOCTL_GET_INTERFACES, &t);
+            if (rc == 0)
+                rc = qvadev_ioctl(fd, kGetStats, &st);
+            if (rc == 0) {
+                answered += 2;
+                continue;
+            }
+            if (rc == -10003)
+                no_such++;
+            else
+                other++, last_other = rc;
+            break;
+        }
+        qvadev_close(fd);
+    }
+    std::printf("opens=%lu answered=%lu no_such_ioctl=%lu other_failures=%lu last_failure=%d\n", opens, answered,
+                no_such, other, last_other);
+    return 0;
+}
+
 std::atomic<bool> g_term;
 
 void on_term(int)
@@ -389,8 +433,11 @@ int main(int argc, char** argv)
         return conns_main(argc, argv);
     if (cmd == "table")
         return table_main(argc, argv);
+    if (cmd == "ioctls")
+        return ioctls_main(argc, argv);
     std::fprintf(stderr, "usage: e2e_probe log | bl add ADDR [MS] | bl del ADDR | bl list | stat N... |\n"
                          "       flood ADDR PORT COUNT SECONDS | count PORT | conns [MAX [PROTO]] |\n"
-                         "       table get PATH KEY | table set PATH KEY VALUE | table walk PATH [KEY]\n");
+                         "       table get PATH KEY | table set PATH KEY VALUE | table walk PATH [KEY] |\n"
+                         "       ioctls SECONDS\n");
     return 2;
 }
