@@ -12,7 +12,9 @@
 #     within a second, first in their hooks, reported on the console and to the log reader (event
 #     -903), and nothing reaches 7601 after that second;
 #   - a refused second start names the holder's pid; an orderly stop with a configuration in force
-#     leaves the host closed, and qva_filter --open opens it.
+#     leaves the host closed, and qva_filter --open opens it;
+#   - a kept image that others can read is not installed, and the queues stay closed until an
+#     install through the device.
 # usage: restart.sh QVA_FILTER QVC QVFC E2E_PROBE
 QVA_FILTER=$1 QVC=$2 QVFC=$3 PROBE=$4
 source "$(dirname "$0")/lib.sh"
@@ -145,7 +147,16 @@ echo "kill and start: $(after $t1 $tmp/denied.times) denied and $(after $t1 $tmp
 e2e_check "a kill and a start deliver nothing denied" test "$(after $t1 $tmp/denied.times)" = 0
 e2e_check "and the allowed port is reached again" test "$(after $t1 $tmp/allowed.times)" -gt 0
 kill $squatter 2>/dev/null || true
-QVA_DEVDIR=$tmp $PROBE log >$tmp/log3.txt 2>&1 &
+# The log reader, started again should it end (its lines, and any error, in log3.txt).
+(
+	trap 'kill $c 2>/dev/null; wait $c 2>/dev/null; exit 0' TERM
+	while :; do
+		QVA_DEVDIR=$tmp $PROBE log &
+		c=$!
+		wait $c || true
+		sleep 0.1
+	done
+) >$tmp/log3.txt 2>&1 &
 log_pid=$!
 pids+=($log_pid)
 sleep 0.5
@@ -173,6 +184,7 @@ echo "bypassed: $(after $t3 $tmp/denied.times) denied datagrams in the second af
 e2e_check "nothing denied arrives a second after the bypass" test "$(after $t3s $tmp/denied.times)" = 0
 e2e_check "the bypass is reported on the console" grep -q "a rule was put ahead of the jump" $tmp/host.log
 echo "log reader: $(wc -l <$tmp/log3.txt) records, $(grep -c 'status=-903' $tmp/log3.txt || true) of them event -903"
+grep -q "status=-903" $tmp/log3.txt || grep -v "^action=" $tmp/log3.txt | head -3
 e2e_check "the restorations reach the log reader as events" test "$(grep -c 'status=-903' $tmp/log3.txt)" -ge 2
 e2e_check "no denied datagram arrived in the whole run but in the seconds after the removal and the bypass" \
 	test "$(after 0 $tmp/denied.times)" = "$(($(after $t2 $tmp/denied.times) - $(after $t2s $tmp/denied.times) + \
@@ -197,4 +209,20 @@ e2e_check "and the kept configuration" test ! -e $tmp/qva_filter.image
 t6=$(now)
 sleep 0.5
 e2e_check "and the host is open" test "$(after $t6 $tmp/denied.times)" -gt 0
+
+# 6. A kept image that others could read (or have written) is not installed: the new filter keeps
+# its queues closed until a configuration comes through the device.
+cp $tmp/deny.bin $tmp/qva_filter.image
+chmod 644 $tmp/qva_filter.image
+e2e_start_filter
+t7=$(now)
+sleep 1
+e2e_check "an image others can read is refused" grep -q "kept configuration cannot be installed" $tmp/host.log
+e2e_check "and nothing passes meanwhile" test "$(after $t7 $tmp/allowed.times)$(after $t7 $tmp/denied.times)" = 00
+e2e_load $tmp/deny.xml
+t8=$(now)
+sleep 1
+e2e_check "an install through the device opens the queues" test "$(after $t8 $tmp/allowed.times)" -gt 0
+e2e_check "and enforces it" test "$(after $t8 $tmp/denied.times)" = 0
+e2e_check "and is kept for root alone" test "$(stat -c '%U %a' $tmp/qva_filter.image)" = "root 600"
 exit $e2e_failures
