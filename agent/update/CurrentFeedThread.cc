@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 
 #include "agent/core/AgentServices.h"
@@ -314,6 +315,9 @@ void CCurrentFeedThread::CallDistinct(bool load)
 
 bool CCurrentFeedThread::DoUpdate()
 {
+    // A tree an earlier install left mixed is made whole first: it is what the snapshot copies.
+    if (HasInstallLeftovers())
+        RecoverInstall();
     // Without a whole snapshot nothing could be rolled back: nothing is installed.
     std::string why;
     if (!CreateSnapshot(&why)) {
@@ -501,6 +505,10 @@ ICF_Status CCurrentFeedThread::UpdateNotLocked(const ICFRELAY_Source& source)
     // the update fails.
     if (!m_InstallError.empty())
         status = m_ProductFileFailed ? ICF_E_VERSION_FILE : ICF_E_INSTALL;
+    // What the library unpacked for a version that did not go in gives its space back now.
+    if (ICF_SEVERITY(status) != 0)
+        if (auto saved = InstalledProductInfo())
+            RemoveExtraResources(*saved);
     const std::wstring message = StatusMessage(status);
     m_TraceTrap.Log("%s %s", url.c_str(), icf::Narrow(message).c_str());
     if (ICF_IS_ERROR(status))
@@ -532,10 +540,8 @@ std::string CCurrentFeedThread::GetProductInfo()
         info = LoadProductInfo();
         if (!info) {
             QvaCore::LogTrace(kTrace, "Fresh install");
-            char buf[1024];
-            snprintf(buf, sizeof buf, kTemplate, agentId.c_str(), agentId.c_str());
-            info = std::make_unique<GFRpc::CProductInformation>();
-            if (!info->Parse(buf))
+            info = FirstInstallProductInfo();
+            if (!info)
                 return std::string();
         }
         GFRpc::CProducts& products = *info->products[0];
@@ -1055,16 +1061,242 @@ void CCurrentFeedThread::UndoInstall(const CInstallJournal& journal)
         QvaCore::RemoveDirectory(journal.install + *it);
 }
 
-// At start, before the library is loaded (it may itself be the component that was cut off): an
-// install found cut off is finished when the product file already names its new version (the product
-// file is written only once every new file is in place) and undone otherwise; staged and set-aside
-// files go either way, and the event names the version the component now holds. Folders that a
-// replacement was renaming are put back, and the snapshot becomes the rollback copy when an install
-// had begun (its journal is written after the snapshot is whole), else it goes.
+namespace {
+
+bool IsRegular(const std::string& path)
+{
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Two regular files with the same bytes.
+bool SameContent(const std::string& a, const std::string& b)
+{
+    struct stat sa {}, sb {};
+    if (lstat(a.c_str(), &sa) != 0 || lstat(b.c_str(), &sb) != 0 || !S_ISREG(sa.st_mode) || !S_ISREG(sb.st_mode) ||
+        sa.st_size != sb.st_size)
+        return false;
+    std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+    if (!fa || !fb)
+        return false;
+    std::vector<char> ba(1 << 16), bb(1 << 16);
+    while (fa && fb) {
+        fa.read(ba.data(), static_cast<std::streamsize>(ba.size()));
+        fb.read(bb.data(), static_cast<std::streamsize>(bb.size()));
+        if (fa.gcount() != fb.gcount() || memcmp(ba.data(), bb.data(), static_cast<size_t>(fa.gcount())) != 0)
+            return false;
+    }
+    return fa.eof() && fb.eof();
+}
+
+constexpr const char* kCopying = ".qvinstall.qvcopy";  // a staged copy cut off while it was written
+
+// The file an install's leftover stands beside: "a/b" for "a/b.qvold", "a/b.qvinstall" and the copy's
+// own temporary name; empty for any other file.
+std::string LeftoverBase(const std::string& name)
+{
+    for (const char* suffix : {kCopying, CInstallJournal::kStaged, CInstallJournal::kAside})
+        if (EndsWith(name, suffix) && name.size() > strlen(suffix))
+            return name.substr(0, name.size() - strlen(suffix));
+    return std::string();
+}
+
+// The files of an install folder that have an install's leftover beside them; the library directory's
+// own folders of unpacked versions and logs are not installed files.
+std::set<std::string> LeftoverBases(const std::string& folder, bool libraryDirectory)
+{
+    std::vector<std::string> files, dirs;
+    if (IsDir(folder))
+        Walk(folder, "", files, dirs);
+    std::set<std::string> bases;
+    for (const std::string& f : files) {
+        if (libraryDirectory && (f.rfind("resource/", 0) == 0 || f.rfind("icflogs/", 0) == 0))
+            continue;
+        if (std::string base = LeftoverBase(f); !base.empty())
+            bases.insert(base);
+    }
+    return bases;
+}
+
+template <class Fn>
+void ForEachComponent(const GFRpc::CProductInformation& info, Fn fn)
+{
+    for (const auto& products : info.products)
+        for (const auto& p : products->products)
+            if (p->components)
+                for (const auto& c : p->components->items)
+                    fn(*c);
+}
+
+}  // namespace
+
+std::unique_ptr<GFRpc::CProductInformation> CCurrentFeedThread::InstalledProductInfo()
+{
+    if (auto info = LoadProductInfo())
+        return info;
+    if (Exists(m_ProductFile))
+        return nullptr;  // a damaged one names nothing for sure
+    // Before the first install nothing is installed: the first-install product names no unpacked files.
+    return FirstInstallProductInfo();
+}
+
+std::unique_ptr<GFRpc::CProductInformation> CCurrentFeedThread::FirstInstallProductInfo() const
+{
+    char buf[1024];
+    const std::string agentId = GetProductId(true);
+    snprintf(buf, sizeof buf, kTemplate, agentId.c_str(), agentId.c_str());
+    auto info = std::make_unique<GFRpc::CProductInformation>();
+    return info->Parse(buf) ? std::move(info) : nullptr;
+}
+
+std::string CCurrentFeedThread::InstallFolderOf(int type) const
+{
+    return type == 2211 || type == 2213 ? m_QvmDir + "/" : m_LibDir;
+}
+
+bool CCurrentFeedThread::HasInstallLeftovers() const
+{
+    if (Exists(m_JournalFile))
+        return true;
+    std::string text;
+    GFRpc::CProductInformation info;
+    if (Exists(m_ProductFile) && (!QvaCore::ReadFileToString(m_ProductFile, &text) || !info.Parse(text) ||
+                                  info.products.empty() || info.products[0]->products.empty()))
+        return true;
+    return !LeftoverBases(m_LibDir, true).empty() || !LeftoverBases(m_QvmDir + "/", false).empty();
+}
+
+void CCurrentFeedThread::RecoverFromFiles(const GFRpc::CProductInformation& info, SRecovery& done)
+{
+    // Per install folder: the unpacked trees of the versions the product file names, and those of the
+    // same components' other versions (one cut off on its way in, or replaced on its way out).
+    std::map<std::string, std::vector<std::string>> named, unnamed;
+    ForEachComponent(info, [&](const GFRpc::CProductComponent& c) {
+        const std::string folder = InstallFolderOf(c.type.value_or(0));
+        const std::string root = m_LibDir + "resource/c" + std::to_string(c.componentClass.value_or(0)) + "t" +
+                                 std::to_string(c.type.value_or(0)) + "/";
+        std::string path = c.path && !c.path->empty() ? WithSlash(*c.path) : std::string();
+        if (!path.empty() && (!IsDir(path) || !ResolvesUnder(path, m_LibDir + "resource")))
+            path.clear();
+        if (!path.empty())
+            named[folder].push_back(path);
+        for (const std::string& v : Entries(root))
+            if (IsDir(root + v) && WithSlash(root + v) != path)
+                unnamed[folder].push_back(WithSlash(root + v));
+    });
+    for (const std::string& folder : {m_LibDir, m_QvmDir + "/"}) {
+        auto truthOf = [&](const std::string& rel) {
+            for (const std::string& tree : named[folder])
+                if (IsRegular(tree + rel))
+                    return tree + rel;
+            return std::string();
+        };
+        // A file with a copy beside it: the copy that holds what the named version holds takes the
+        // place; a file no named version holds gets back what was there before the install.
+        for (const std::string& rel : LeftoverBases(folder, folder == m_LibDir)) {
+            const std::string target = folder + rel, aside = target + CInstallJournal::kAside,
+                              staged = target + CInstallJournal::kStaged;
+            unlink((target + kCopying).c_str());
+            const std::string truth = truthOf(rel);
+            std::string winner;
+            if (!truth.empty()) {
+                for (const std::string& candidate : {target, aside, staged})
+                    if (winner.empty() && SameContent(candidate, truth))
+                        winner = candidate;
+            }
+            if (winner.empty())
+                winner = Exists(aside) ? aside : target;
+            if (winner != target && Exists(winner) && rename(winner.c_str(), target.c_str()) == 0)
+                ++(winner == aside ? done.restored : done.staged);
+            if (Exists(aside) && unlink(aside.c_str()) == 0)
+                ++done.aside;
+            if (Exists(staged) && unlink(staged.c_str()) == 0)
+                ++done.staged;
+            done.folders.insert(folder);
+        }
+        // Files of a version the product file does not name, in place with that version's bytes: the
+        // new files of an install that did not commit, or the old files of one that did.
+        for (const std::string& tree : unnamed[folder]) {
+            std::vector<std::string> files, dirs;
+            Walk(tree, "", files, dirs);
+            for (const std::string& rel : files)
+                if (truthOf(rel).empty() && SameContent(folder + rel, tree + rel) &&
+                    unlink((folder + rel).c_str()) == 0) {
+                    ++done.dropped;
+                    done.folders.insert(folder);
+                }
+            for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
+                bool kept = false;
+                for (const std::string& t : named[folder])
+                    kept = kept || IsDir(t + *it);
+                if (!kept)
+                    rmdir((folder + *it).c_str());  // only when nothing else is in it
+            }
+        }
+    }
+}
+
+std::unique_ptr<GFRpc::CProductInformation> CCurrentFeedThread::RebuildProductInfo()
+{
+    auto info = std::make_unique<GFRpc::CProductInformation>();
+    std::string text;
+    if (!QvaCore::ReadFileToString(GetRollbackDirectory() + "/product.xml", &text) || !info->Parse(text) ||
+        info->products.empty() || info->products[0]->products.empty()) {
+        info = FirstInstallProductInfo();
+        if (!info)
+            return nullptr;
+    }
+    for (const auto& products : info->products)
+        for (const auto& p : products->products) {
+            p->directory = m_LibDirNoSlash;
+            for (const auto& c : p->components->items) {
+                // The unpacked version whose files the install folder holds (most of them).
+                const std::string root = m_LibDir + "resource/c" + std::to_string(c->componentClass.value_or(0)) +
+                                         "t" + std::to_string(c->type.value_or(0)) + "/";
+                const std::string folder = InstallFolderOf(c->type.value_or(0));
+                std::string best;
+                size_t bestCount = 0;
+                for (const std::string& v : Entries(root)) {
+                    if (!IsVersion(v) || !IsDir(root + v))
+                        continue;
+                    std::vector<std::string> files, dirs;
+                    Walk(root + v + "/", "", files, dirs);
+                    size_t count = 0;
+                    for (const std::string& f : files)
+                        count += SameContent(folder + f, root + v + "/" + f) ? 1 : 0;
+                    if (best.empty() || count > bestCount) {
+                        best = v;
+                        bestCount = count;
+                    }
+                }
+                if (best.empty())
+                    continue;
+                c->version = best;
+                c->path = root + best;
+            }
+        }
+    return info;
+}
+
+// At start, before the library is loaded (it may itself be the component that was cut off), and
+// before an update that finds an install's leftovers. An install found cut off is finished when the
+// product file already names its new version (the product file is written only once every new file
+// is in place) and undone otherwise. Without a journal to follow (missing, damaged, or naming what
+// is not installed) the files themselves decide: every install folder is brought to the versions the
+// product file names. A product file that does not read is put back from the copy made before the
+// update, else rebuilt from the unpacked versions the installed files match. Folders that a
+// replacement was renaming are put back, the snapshot becomes the rollback copy when an install had
+// begun (its journal is written after the snapshot is whole), else it goes; unpacked versions that
+// no component names go; the event says what was done and what each component holds.
 void CCurrentFeedThread::FinishCutOffInstall()
 {
     std::lock_guard<std::timed_mutex> lock(m_UpdateLock);
     QvaCore::LogTrace(kTrace, "%.64s::FinishCutOffInstall()", GetThreadName().c_str());
+    RecoverInstall();
+}
+
+void CCurrentFeedThread::RecoverInstall()
+{
     for (const SFolder& f : UpdateFolders())
         for (const std::string& target : {f.live, f.rollback}) {
             const std::string backup = target + "_repl";
@@ -1096,25 +1328,64 @@ void CCurrentFeedThread::FinishCutOffInstall()
     for (const auto* list : {&journal.made, &journal.remove})
         for (const std::string& name : *list)
             readable = readable && inside(name);
-    if (present && !readable) {
-        // Written whole or not at all: one that does not read is not this agent's to follow.
-        QvaCore::LogError("9102|%d|Install journal not readable: removed", static_cast<int>(ICF_E_INSTALL));
-        CInstallJournal::Remove(m_JournalFile);
-    }
+    std::string reason;  // why the files decide, for the event
+    if (present && !readable)
+        reason = "Install journal not readable";
     auto info = LoadProductInfo();
+    const bool productDamaged = !info && Exists(m_ProductFile);
+    std::string held;
+    bool named = false;
+    if (readable && info)
+        ForEachComponent(*info, [&](const GFRpc::CProductComponent& c) {
+            if (!named && c.componentClass.value_or(0) == journal.cls && c.type.value_or(0) == journal.type) {
+                held = c.version;
+                named = true;
+            }
+        });
+    if (readable && info && !named) {
+        // Not a component of this agent: nothing of it is followed.
+        reason = "Install journal names no installed component";
+        readable = false;
+    }
+    if (readable && productDamaged) {
+        reason = "product.xml not readable";
+        readable = false;
+    }
+    const bool snapshot = Exists(GetSnapshotDirectory());
+    const bool suffixed = !LeftoverBases(m_LibDir, true).empty() || !LeftoverBases(m_QvmDir + "/", false).empty();
+    if (!present && suffixed)
+        reason = "Install journal missing";
+    const bool fromFiles = !reason.empty() || productDamaged || (!present && snapshot);
     bool finished = false;
     std::string heldVersion;
-    if (readable) {
-        std::string held;
-        bool named = false;
+    SRecovery done;
+    std::string productNote;
+    if (fromFiles) {
+        if (present && !readable)
+            CInstallJournal::Remove(m_JournalFile);
+        if (productDamaged) {
+            // With a journal the snapshot is whole: the folders as they were before the update.
+            bool restored = false;
+            if (present && snapshot) {
+                restored = true;
+                for (const SFolder& f : UpdateFolders())
+                    restored = replaceDir(f.live, f.snapshot) && restored;
+                info = LoadProductInfo();
+            }
+            if (!info)
+                info = RebuildProductInfo();
+            productNote = restored && info ? "; product.xml put back with the folders as they were before the update"
+                                           : "; product.xml rewritten from the installed files";
+            if (reason.empty())
+                reason = "product.xml not readable";
+        }
         if (info)
-            for (const auto& products : info->products)
-                for (const auto& p : products->products)
-                    for (const auto& c : p->components->items)
-                        if (!named && c->componentClass.value_or(0) == journal.cls && c->type.value_or(0) == journal.type) {
-                            held = c->version;
-                            named = true;
-                        }
+            RecoverFromFiles(*info, done);
+        if (productDamaged && info && !SaveCurrentProductInfo(info.get()))
+            productNote += std::string(" (not saved: ") + strerror(errno) + ")";
+        if (reason.empty() && (done.restored || done.staged || done.dropped || done.aside))
+            reason = "Install journal missing";
+    } else if (readable) {
         finished = named && held == journal.to && journal.from != journal.to;
         const auto start = std::chrono::steady_clock::now();
         if (finished) {
@@ -1135,33 +1406,43 @@ void CCurrentFeedThread::FinishCutOffInstall()
     // Temporary files of a journal or a product file cut off while they were written.
     unlink((m_JournalFile + ".tmp").c_str());
     unlink((m_ProductFile + ".tmp").c_str());
-    const bool snapshot = Exists(GetSnapshotDirectory());
-    // The library's unpacked files of a version that no component names.
-    if ((snapshot || present) && info)
+    // The library's unpacked files of a version that no component names: a failed or cut-off update
+    // gives its space back.
+    if (auto installed = info ? nullptr : InstalledProductInfo())
+        RemoveExtraResources(*installed);
+    else if (info)
         RemoveExtraResources(*info);
-    if (snapshot && readable)
+    const bool began = present || !reason.empty();
+    if (Exists(GetSnapshotDirectory()) && began)
         CreateRollback();
-    else if (snapshot)
+    else if (Exists(GetSnapshotDirectory()))
         CleanupSnapshot();
+    // What every component holds now, for the events.
+    std::string holds;
+    if (info)
+        ForEachComponent(*info, [&](const GFRpc::CProductComponent& c) {
+            if (c.platform.value_or(0) != -10 && holds.size() < 2000)
+                holds += "\nc" + std::to_string(c.componentClass.value_or(0)) + "t" +
+                         std::to_string(c.type.value_or(0)) + " " + c.version.substr(0, 64);
+        });
     // The event comes last: what it names is in place.
-    if (snapshot && !present) {
+    if (!reason.empty()) {
+        QvaCore::LogError("9102|%d|%s: recovered from the files on disk: %zu set-aside files put back, %zu staged "
+                          "files removed, %zu files of a version not installed removed, %zu set-aside files of a "
+                          "replaced version removed%s%s",
+                          static_cast<int>(ICF_E_INSTALL), reason.c_str(), done.restored, done.staged, done.dropped,
+                          done.aside, productNote.c_str(), holds.c_str());
+    } else if (snapshot && !present) {
         // Cut off before any install began: every component holds what it held.
-        std::string held;
-        if (info)
-            for (const auto& products : info->products)
-                for (const auto& p : products->products)
-                    for (const auto& c : p->components->items)
-                        if (c->platform.value_or(0) != -10 && held.size() < 2000)
-                            held += "\nc" + std::to_string(c->componentClass.value_or(0)) + "t" +
-                                    std::to_string(c->type.value_or(0)) + " " + c->version.substr(0, 64);
-        QvaCore::LogError("9102|%d|Update cut off before its install%s", static_cast<int>(ICF_E_INSTALL), held.c_str());
-    }
-    if (readable && finished)
+        QvaCore::LogError("9102|%d|Update cut off before its install%s", static_cast<int>(ICF_E_INSTALL),
+                          holds.c_str());
+    } else if (readable && finished) {
         QvaCore::LogInfo("9100|\n%s %.64s: install cut off, finished at start", journal.Component().c_str(),
                          heldVersion.c_str());
-    else if (readable)
+    } else if (readable) {
         QvaCore::LogError("9102|%d|Install cut off: %s holds %.64s", static_cast<int>(ICF_E_INSTALL),
                           journal.Component().c_str(), heldVersion.c_str());
+    }
 }
 
 std::vector<CCurrentFeedThread::SFolder> CCurrentFeedThread::UpdateFolders() const
@@ -1280,6 +1561,8 @@ ICF_Status CCurrentFeedThread::SelfUpdate(const std::string& url, std::vector<st
     ICFRELAY_Source source{};
     source.address = address.data();
     std::lock_guard<std::timed_mutex> lock(m_UpdateLock);
+    if (HasInstallLeftovers())
+        RecoverInstall();
     std::string why;
     if (!CreateSnapshot(&why)) {
         if (report)

@@ -6,6 +6,7 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -130,6 +131,29 @@ private:
                      const std::function<bool(int&)>& commit);
     void FinishInstall(const CInstallJournal& journal);
     void UndoInstall(const CInstallJournal& journal);
+    // What a recovery from the files did, for its event.
+    struct SRecovery {
+        size_t restored = 0;  // set-aside files put back
+        size_t aside = 0;     // set-aside files of a replaced version removed
+        size_t staged = 0;    // staged files removed (or, where the product file names them, put in place)
+        size_t dropped = 0;   // files of a version the product file does not name removed
+        std::set<std::string> folders;  // install folders that were touched
+    };
+    // Brings the install folders to the versions `info` names from the files alone: the set-aside
+    // and staged copies beside their places and the unpacked trees of the versions named and not.
+    void RecoverFromFiles(const GFRpc::CProductInformation& info, SRecovery& done);
+    // A product file for a damaged one: the components of the rollback copy's (else the first-install
+    // one), each at the unpacked version its installed files match.
+    std::unique_ptr<GFRpc::CProductInformation> RebuildProductInfo();
+    // Leftovers of an install in the install folders: a journal, a staged or set-aside file, or a
+    // product file that does not read.
+    bool HasInstallLeftovers() const;
+    // The body of FinishCutOffInstall, under the update lock.
+    void RecoverInstall();
+    std::string InstallFolderOf(int type) const;
+    // The product file as installed: the first-install one before any install, null when it does not read.
+    std::unique_ptr<GFRpc::CProductInformation> InstalledProductInfo();
+    std::unique_ptr<GFRpc::CProductInformation> FirstInstallProductInfo() const;
 
     ICFLibrary m_Icf;
     std::string m_LibDir;        // with a trailing '/'

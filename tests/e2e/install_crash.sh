@@ -1,18 +1,28 @@
 #!/bin/bash
-# A relay agent as a daemon beside its qva_filter, updating its engine component (2,000 files) from a
-# feed signed with `openssl cms`. The agent is ended with SIGKILL at each point of an install (before
-# its journal, in the middle of the renames, after the last rename, after the product file) by its
-# test-build hook QVA_INSTALL_KILL, then started again: each time it holds one
-# whole version, every file's SHA-256 that version's and nothing of the other, with an event naming
-# it; where the new version had won, a rollback brings the old one back whole. Last, an update not
-# cut off leaves exactly the new version: the folders and the files inside kept folders that the new
-# version dropped are gone.
+# A relay agent as a daemon beside its qva_filter, updating its engine component from a feed signed
+# with `openssl cms`. The agent is ended with SIGKILL by its test-build hook QVA_INSTALL_KILL, then
+# started again; each time it holds one whole version, every file's SHA-256 that version's and nothing
+# of the other, with an event naming it.
+# - mode "points" (2,000 files): killed at each point of an install (before its journal, in the
+#   middle of the renames, after the last rename, after the product file); where the new version had
+#   won, a rollback brings the old one back whole.
+# - mode "journal" (300 files): killed in the middle of the renames, and then the journal is cut,
+#   replaced by garbage, lost, made to name a folder outside the install folder or a component that
+#   is not installed, or product.xml is cut: the start works from the files themselves. Last,
+#   product.xml cut short on a stopped agent is rewritten at the next start.
+# Last in both, an update not cut off leaves exactly the new version: the folders and the files inside
+# kept folders that the new version dropped are gone.
 #
 #   [ qvef-PID: qv_agent (relay) + qva_filter ]--qvaf0 198.18.71.1 ---- 198.18.71.2 qvap0--[ qvep-PID ]
 #
-# usage: install_crash.sh QV_AGENT QVA_FILTER QVC QVFC QVM_STANDIN LIBICF LIBICFRELAY QVVP MAKE_FEED
+# usage: install_crash.sh QV_AGENT QVA_FILTER QVC QVFC QVM_STANDIN LIBICF LIBICFRELAY QVVP MAKE_FEED MODE
 AGENT=$(realpath $1) QVA_FILTER=$(realpath $2) QVC=$(realpath $3) QVFC=$(realpath $4) STANDIN=$(realpath $5)
-LIBICF=$(realpath $6) LIBICFRELAY=$(realpath $7) QVVP=$(realpath $8) MAKE_FEED=$(realpath $9)
+LIBICF=$(realpath $6) LIBICFRELAY=$(realpath $7) QVVP=$(realpath $8) MAKE_FEED=$(realpath $9) mode=${10}
+case $mode in
+points) files=2000 ;;
+journal) files=300 ;;
+*) echo "usage: ... MODE (points or journal)"; exit 2 ;;
+esac
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/agent_lib.sh"
 e2e_need ip iptables curl openssl sqlite3 python3 xmllint sha256sum
@@ -39,11 +49,11 @@ fail() {
 	exit 1
 }
 
-# Two versions of the engine, 2,000 files each in nested folders. The second changes every shared
+# Two versions of the engine, $files files each in nested folders. The second changes every shared
 # file, drops a nested folder, a top folder and files inside folders it keeps, and adds its own.
-python3 - $tmp/src <<'EOF'
+python3 - $tmp/src $files <<'EOF'
 import os, sys
-root = sys.argv[1]
+root, files = sys.argv[1], int(sys.argv[2])
 def put(version, path, text):
     p = os.path.join(root, version, path)
     os.makedirs(os.path.dirname(p), exist_ok=True)
@@ -51,7 +61,7 @@ def put(version, path, text):
         f.write(text)
 for v in ("v1", "v2"):
     put(v, "engine.bin", "engine %s\n" % v)
-    for i in range(1990):
+    for i in range(files - 10):
         put(v, "plugins/p%02d/f%04d.dat" % (i % 30, i), "%s %d\n" % (v, i))
 for i in range(9):
     put("v1", "plugins/p00/old/deep/o%d.dat" % i, "dropped nested %d\n" % i)
@@ -62,7 +72,7 @@ put("v2", "extra.txt", "only in v2\n")
 EOF
 for v in v1 v2; do
 	n=$(find $tmp/src/$v -type f | wc -l)
-	((n >= 2000)) || fail "$v has $n files"
+	((n >= files)) || fail "$v has $n files"
 done
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=signer -keyout $tmp/signer.key \
 	-out $tmp/signer.pem 2>/dev/null
@@ -142,8 +152,9 @@ echo "ok: 3.6.2000 installed ($(wc -l <$tmp/v1.tree) files and folders, SHA-256 
 
 feed 3.6.2001 $tmp/src/v2
 # Kill point, the version held after the restart, and the event that names it.
-points=("journal 3.6.2000 9102" "rename:1000 3.6.2000 9102"
+points=("journal 3.6.2000 9102" "rename:$((files / 2)) 3.6.2000 9102"
 	"placed 3.6.2000 9102" "product 3.6.2001 9100")
+[[ $mode == points ]] || points=()
 for point in "${points[@]}"; do
 	read at version code <<<"$point"
 	t=$SECONDS
@@ -169,6 +180,56 @@ for point in "${points[@]}"; do
 		echo "ok: a rollback after it brings 3.6.2000 back whole"
 	fi
 done
+
+# Killed in the renames, and then the journal is cut to half, replaced by garbage, lost, made to name
+# a folder outside the install folder or a component that is not installed, or product.xml is cut to
+# half: the start brings the files to the version product.xml names (put back or rewritten where it
+# was damaged) from the files themselves, and its event says what was done and names only what is
+# installed.
+damages=(cut garbage missing elsewhere phantom product)
+[[ $mode == journal ]] || damages=()
+for damage in "${damages[@]}"; do
+	t=$SECONDS
+	agent_stop
+	agent_env="QVA_INSTALL_KILL=rename:$((files / 2))" agent_start || fail "the agent with the hook did not start ($damage)"
+	ask_update
+	pid=$(agent_pid)
+	wait_for 600 sh -c "! kill -0 $pid 2>/dev/null" || fail "the agent was not killed ($damage)"
+	journal=$lib/install.journal
+	[[ -s $journal ]] || fail "no journal after the kill"
+	mixed="$(find $lib -name '*.qvold' | wc -l) set aside, $(find $lib -name '*.qvinstall' | wc -l) staged"
+	case $damage in
+	cut) truncate -s $(($(stat -c %s $journal) / 2)) $journal ;;
+	garbage) head -c 4096 /dev/urandom >$journal ;;
+	missing) rm $journal ;;
+	elsewhere) sed -i "s|^into .*|into $tmp/src/v1/|" $journal ;;
+	phantom) sed -i 's/^component .*/component 9 99/' $journal ;;
+	product) truncate -s $(($(stat -c %s $lib/product.xml) / 2)) $lib/product.xml ;;
+	esac
+	before=$(agent_event_count 9102)
+	agent_start || fail "the agent did not start again after the journal $damage"
+	agent_wait_event 9102 $before 600 || fail "no event 9102 after the journal $damage"
+	event=$(last_event 9102)
+	[[ $event == *"recovered from the files on disk"*"c2t671613184 3.6.2000"* ]] ||
+		fail "the event after the journal $damage does not say what was done: $event"
+	[[ $event != *c9t99* ]] || fail "the event names a component that is not installed: $event"
+	holds 3.6.2000
+	tree_of $tmp/src/v1 | diff -q - $tmp/v1.tree >/dev/null || fail "the journal led the start outside the install folder"
+	echo "ok: journal $damage after a kill in the renames ($mixed): 3.6.2000 whole, $(echo "$event" | tr '\n' ' ') [$((SECONDS - t)) s]"
+done
+# product.xml cut short while the agent is stopped, with nothing cut off: rewritten from the files.
+[[ $mode == journal ]] && {
+agent_stop
+truncate -s 100 $lib/product.xml
+before=$(agent_event_count 9102)
+agent_start || fail "the agent did not start with product.xml cut short"
+agent_wait_event 9102 $before 600 || fail "no event 9102 for product.xml cut short"
+event=$(last_event 9102)
+[[ $event == *"product.xml rewritten from the installed files"*"c2t671613184 3.6.2000"* ]] ||
+	fail "the event for product.xml cut short: $event"
+holds 3.6.2000
+echo "ok: product.xml cut short at start is rewritten: $(echo "$event" | tr '\n' ' ')"
+}
 
 update 9100
 holds 3.6.2001

@@ -562,7 +562,8 @@ TEST_F(UpdateFixture, InstallThatCannotFitKeepsTheOldVersion)
     MakeFeed({kBase + "3.6.2001:" +
               Component("b", {{"engine.bin", random(newBytes)}, {"sub/rules.txt", "rules 2\n"}, {"new.bin", "new"}})});
     const unsigned long long lib = std::stoull(Shell("du -s -B1 " + Quote(m_Lib) + " | cut -f1").output);
-    const unsigned long long size = UsedBytes(m_Small) + lib + newBytes + newBytes / 2;
+    const unsigned long long usedBefore = UsedBytes(m_Small);
+    const unsigned long long size = usedBefore + lib + newBytes + newBytes / 2;
     ASSERT_EQ(Shell("mount -o remount,size=" + std::to_string(size) + " " + Quote(m_Small)).status, 0);
     Request(false, m_Dir / "feed", "9102|", log);
 
@@ -580,6 +581,11 @@ TEST_F(UpdateFixture, InstallThatCannotFitKeepsTheOldVersion)
     const std::string product = ReadAll(m_Lib + "/product.xml");
     EXPECT_NE(product.find("version=\"3.6.2000\""), std::string::npos) << product;
     EXPECT_EQ(product.find("3.6.2001"), std::string::npos) << product;
+    // What the library unpacked for the version that did not go in is given back at once (the
+    // rollback copy of the library directory, made because the update changed something, is the
+    // only new room taken).
+    EXPECT_EQ(Shell("ls " + Quote(m_Lib + "/resource/c2t671613184")).output, "3.6.2000\n");
+    EXPECT_LT(UsedBytes(m_Small), usedBefore + lib + newBytes / 4);
 
     ASSERT_EQ(Shell("mount -o remount,size=256m " + Quote(m_Small)).status, 0);
     Request(false, m_Dir / "feed", "9100|", log);
@@ -735,13 +741,34 @@ TEST_F(UpdateFixture, StartPutsRightWhatAStopLeft)
     } cases[] = {
         {"rollback cut between its renames", "mv " + Quote(lib) + " " + Quote(lib + "_repl"), ""},
         {"journal that does not read", "printf 'qva-install-journal 1\\ncomponent 2' > " + Quote(lib + "/install.journal"),
-         "9102|" + std::to_string(static_cast<int>(ICF_E_INSTALL)) + "|Install journal not readable: removed"},
+         "9102|" + std::to_string(static_cast<int>(ICF_E_INSTALL)) +
+             "|Install journal not readable: recovered from the files on disk"},
         // Whole, but naming a folder no update writes: undone, it would delete the file there.
         {"journal naming another folder",
          "mkdir -p " + Quote(m_Dir / "victim") + " && echo keep > " + Quote(m_Dir / "victim/f") +
              " && printf 'qva-install-journal 1\ncomponent 2 671613184\nfrom 3.6.2000\nto 3.6.2001\ninto %s/\n"
              "file 0 f\nend\n' " + Quote(m_Dir / "victim") + " > " + Quote(lib + "/install.journal"),
-         "9102|" + std::to_string(static_cast<int>(ICF_E_INSTALL)) + "|Install journal not readable: removed"},
+         "9102|" + std::to_string(static_cast<int>(ICF_E_INSTALL)) +
+             "|Install journal not readable: recovered from the files on disk"},
+        // A failed update cut off before it gave back what the library unpacked.
+        {"unpacked files of a failed update",
+         "mkdir -p " + Quote(lib + "/resource/c2t671613184/3.6.2001/deep") + " " +
+             Quote(lib + "/resource/c2t671613184/3.6.2002.unpack") + " && echo x > " +
+             Quote(lib + "/resource/c2t671613184/3.6.2001/deep/x") + " && echo y > " +
+             Quote(lib + "/resource/c2t671613184/3.6.2002.unpack/y"),
+         ""},
+        // Killed in the renames of 3.6.2001 (one file placed over a set-aside one, one new file placed,
+        // one staged), the journal then lost to garbage: the files decide.
+        {"renames cut off, journal garbage",
+         "cp -a " + Quote(lib) + " " + Quote(lib + "_copy") + " && mkdir -p " +
+             Quote(lib + "/resource/c2t671613184/3.6.2001/sub") + " && cd " +
+             Quote(lib + "/resource/c2t671613184/3.6.2001") +
+             " && echo 'engine 2' > engine.bin && echo 'a 2' > sub/a.txt && echo n > new.txt && cd " + Quote(lib) +
+             " && mv engine.bin engine.bin.qvold && echo 'engine 2' > engine.bin && echo n > new.txt && "
+             "echo 'a 2' > sub/a.txt.qvinstall && head -c 300 /dev/urandom > install.journal",
+         "9102|" + std::to_string(static_cast<int>(ICF_E_INSTALL)) +
+             "|Install journal not readable: recovered from the files on disk: 1 set-aside files put back, 1 staged "
+             "files removed, 1 files of a version not installed removed"},
         {"update stopped before its install",
          "cp -a " + Quote(lib) + " " + Quote(lib + "_copy") + " && mkdir -p " +
              Quote(lib + "/resource/c2t671613184/3.6.2001/deep") + " && echo x > " +
@@ -1217,7 +1244,8 @@ TEST_F(RelayFixture, SelfUpdateThatCannotInstallFails)
     StartRelay(m_Dir / "feed");
     // Room for the snapshot and the library's unpacked package, and for half the new files besides.
     const unsigned long long lib = std::stoull(Shell("du -s -B1 " + Quote(m_Lib) + " | cut -f1").output);
-    const unsigned long long size = UsedBytes(m_Small) + lib + newBytes + newBytes / 2;
+    const unsigned long long usedBefore = UsedBytes(m_Small);
+    const unsigned long long size = usedBefore + lib + newBytes + newBytes / 2;
     ASSERT_EQ(Shell("mount -o remount,size=" + std::to_string(size) + " " + Quote(m_Small)).status, 0);
     agenttest::LogCapture log;
     Update(log, "9102|");
