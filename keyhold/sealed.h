@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace Keyhold {
@@ -20,5 +21,14 @@ inline bool Open(const std::vector<uint8_t>& sealed, std::vector<uint8_t>& plain
 
 // Seals a secret to this machine; false when the key library cannot.
 bool Seal(const std::vector<uint8_t>& plain, std::vector<uint8_t>& sealed);
+
+// A short tag of each machine trait a sealed secret depends on (two bytes a trait, in slot order),
+// kept beside a sealed secret so that a start where it no longer opens can say which traits moved.
+// Two bytes tell a moved trait from a kept one (one in 65,536 moved traits goes unseen) while giving
+// away next to nothing of the trait itself.
+std::vector<uint8_t> TraitTags();
+// The names of the traits whose tags differ between `sealedWith` and `now` ("memory size", "hardware
+// address of the 1st interface", ...); empty when the tags are not comparable.
+std::vector<std::string> MovedTraits(const std::vector<uint8_t>& sealedWith, const std::vector<uint8_t>& now);
 
 }  // namespace Keyhold

@@ -147,7 +147,10 @@ bool CAgentApp::OnInit()
     };
     if (!PerformSchemaManagement(true, false))
         return databasesFailed();
-    InitDbEncryptionKey();
+    // A key that does not open here stops the start with nothing changed (the reason is on the console
+    // and in the event log).
+    if (!InitDbEncryptionKey())
+        return false;
     PersistentDataRead();
     if (!PerformSchemaManagement(false, true))
         return databasesFailed();

@@ -56,14 +56,15 @@ std::string TimeStamp()
 
 }  // namespace
 
-void CAgentServices::SetAsideUnopenableKey(const std::vector<uint8_t>& sealed)
+void CAgentServices::SetAsideUnopenableKey(const std::vector<uint8_t>& sealed, const std::string& why)
 {
     // The databases sealed under the lost key are kept (renamed aside, never deleted), and so is the
-    // envelope: should the machine's traits come back, both can still be opened by hand.
+    // envelope: should the machine's traits come back, a start takes both back.
     std::string stamp = TimeStamp();
+    while (!SettingNames("7gInfo." + stamp).empty())
+        stamp += "a";  // two in one second
     StoreSetting("7gInfo." + stamp, sealed);
-    QvaCore::LogError("The database key could not be opened on this machine; the encrypted databases are "
-                      "set aside and new ones are made.");
+    QvaCore::LogError("%s", why.c_str());
     for (int id : {DB_LOGINSPECTION, DB_INTEGRITY, DB_ANTIMALWARE, DB_NORVESSA}) {
         std::string file = CSqliteDatabase::GetDatabaseFilename(id);
         if (file.empty() || !FileExists(file))
@@ -80,32 +81,113 @@ void CAgentServices::SetAsideUnopenableKey(const std::vector<uint8_t>& sealed)
     }
 }
 
+// Settings beside the sealed key: its traits' tags, and the keys set aside ("7gInfo.<stamp>").
+constexpr const char* kKeySetting = "7gInfo";
+constexpr const char* kTraitTagsSetting = "7gTraits";
+
+std::optional<std::string> CAgentServices::TakeBackEarlierKey(const std::vector<uint8_t>& current)
+{
+    std::vector<std::string> names = SettingNames(std::string(kKeySetting) + ".");
+    for (auto it = names.rbegin(); it != names.rend(); ++it) {  // the newest first
+        std::vector<uint8_t> sealed, plain;
+        if (!GetSetting(*it, sealed) || sealed.size() < kMinSealedKeyBytes || !Keyhold::OpenSealed(sealed, plain, nullptr) ||
+            plain.empty())
+            continue;
+        std::string key(plain.begin(), plain.end());
+        OPENSSL_cleanse(plain.data(), plain.size());
+        // Its databases come back; those made under the key that no longer opens go aside in turn.
+        const std::string stamp = it->substr(strlen(kKeySetting) + 1);
+        SetAsideUnopenableKey(current, "The database key could not be opened on this machine but the key set aside "
+                                       "on " + stamp + " could: its databases are taken back.");
+        for (int id : {DB_LOGINSPECTION, DB_INTEGRITY, DB_ANTIMALWARE, DB_NORVESSA}) {
+            const std::string file = CSqliteDatabase::GetDatabaseFilename(id);
+            const std::string aside = file + "." + stamp;
+            if (file.empty() || !FileExists(aside) || FileExists(file))
+                continue;
+            for (const char* companion : {"-wal", "-shm", "-journal"})
+                if (FileExists(aside + companion))
+                    rename((aside + companion).c_str(), (file + companion).c_str());
+            if (rename(aside.c_str(), file.c_str()) != 0)
+                QvaCore::LogError("3006|rename|%s -> %s|%s", aside.c_str(), file.c_str(), strerror(errno));
+            else
+                QvaCore::LogWarning("3006|rename|%s -> %s|", aside.c_str(), file.c_str());
+        }
+        DeleteSetting(*it);
+        return key;
+    }
+    return std::nullopt;
+}
+
+bool CAgentServices::CredentialsOpenHere() const
+{
+    if (!FileExists(m_AgentCert))
+        return false;
+    bool opened = false;
+    auto open = [&opened](const std::vector<uint8_t>& sealed, std::vector<uint8_t>& passPhrase) {
+        opened = Keyhold::OpenSealed(sealed, passPhrase, nullptr);
+        return opened;
+    };
+    bool protectedKey = false, rewrite = false;
+    QvaCore::PrivateKey key = QvaCore::GetPrivateKey(m_AgentCert, open, &protectedKey, &rewrite);
+    ERR_clear_error();
+    return key && opened;
+}
+
 bool CAgentServices::InitDbEncryptionKey()
 {
     CSqliteDatabase::SetDatabaseKey(std::nullopt);
     std::optional<std::string> key;
     bool seal = true;
     std::vector<uint8_t> sealed;
-    if (GetSetting("7gInfo", sealed) && sealed.size() >= kMinSealedKeyBytes) {
+    const std::vector<uint8_t> tags = Keyhold::TraitTags();
+    if (GetSetting(kKeySetting, sealed) && sealed.size() >= kMinSealedKeyBytes) {
         std::vector<uint8_t> plain;
         bool traitsChanged = false;
         if (Keyhold::OpenSealed(sealed, plain, &traitsChanged) && !plain.empty()) {
             key.emplace(plain.begin(), plain.end());
             OPENSSL_cleanse(plain.data(), plain.size());
             seal = traitsChanged;  // sealed again for this machine only when its traits moved
+        } else if ((key = TakeBackEarlierKey(sealed))) {
+            // The traits came back to those of an earlier key: sealed again as the key.
+        } else if (CredentialsOpenHere() || !FileExists(m_AgentCert)) {
+            // This is the machine (the agent's own key opens here), or nothing else was ever sealed:
+            // the stored key itself is lost, and the databases under it can only be set aside.
+            SetAsideUnopenableKey(sealed, "The database key could not be opened on this machine; the encrypted "
+                                          "databases are set aside and new ones are made.");
         } else {
-            SetAsideUnopenableKey(sealed);
+            // Neither the key nor the agent's own credentials open: the machine's traits moved (or
+            // this is another machine). Nothing is set aside or sealed, so that the agent starts on
+            // its own databases once the traits are back.
+            std::vector<uint8_t> before;
+            std::string moved;
+            if (GetSetting(kTraitTagsSetting, before))
+                for (const std::string& name : Keyhold::MovedTraits(before, tags))
+                    moved += (moved.empty() ? "" : ", ") + name;
+            if (moved.empty())
+                moved = "not known (no record of the traits the key was sealed with)";
+            const std::string text = "The agent does not start: neither its database key nor its credentials open "
+                                     "on this machine. Machine traits moved since they were sealed: " + moved +
+                                     ". Nothing was changed; once these traits are back the agent starts on its "
+                                     "own databases.";
+            // An error event, echoed on the console of the start.
+            QvaCore::LogError("!3008!3008|%s", text.c_str());
+            return false;
         }
     }
     if (!key)
         key = GenerateDatabaseKey();
     if (seal) {
         std::vector<uint8_t> plain(key->begin(), key->end()), envelope;
-        if (Keyhold::Seal(plain, envelope))
-            StoreSetting("7gInfo", envelope);
-        else
+        if (Keyhold::Seal(plain, envelope)) {
+            StoreSetting(kKeySetting, envelope);
+            if (!tags.empty())
+                StoreSetting(kTraitTagsSetting, tags);
+        } else {
             QvaCore::LogError("!3008!The database key could not be sealed; it serves this run only.");
+        }
         OPENSSL_cleanse(plain.data(), plain.size());
+    } else if (std::vector<uint8_t> stored; !tags.empty() && !GetSetting(kTraitTagsSetting, stored)) {
+        StoreSetting(kTraitTagsSetting, tags);  // a key sealed before its traits were recorded
     }
     CSqliteDatabase::SetDatabaseKey(*key);
     OPENSSL_cleanse(key->data(), key->size());

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <optional>
 #include <vector>
 
 #include "agent/core/DatabaseSchema.h"
@@ -233,6 +234,9 @@ public:
     void StoreSetting(const std::string& name, const std::string& value) const;
     void StoreSetting(const std::string& name, const std::vector<uint8_t>& value) const;
     void StoreSetting(const std::string& name, int value) const;
+    // The names of the settings that begin with `prefix`, in order.
+    std::vector<std::string> SettingNames(const std::string& prefix) const;
+    void DeleteSetting(const std::string& name) const;
 
     // The proxy account ("user:password") of manager contact, kept in the settings file sealed to this
     // machine, never in clear. Get answers empty when none is set or the envelope does not open here;
@@ -394,7 +398,12 @@ protected:
     static void Publish(CAgentServices* app);
     static void Withdraw(CAgentServices* app);
 
-    void SetAsideUnopenableKey(const std::vector<uint8_t>& sealed);
+    void SetAsideUnopenableKey(const std::vector<uint8_t>& sealed, const std::string& why);
+    // An earlier database key kept aside that opens here, with the databases set aside with it back in
+    // place (the current ones set aside in their turn); empty when none opens.
+    std::optional<std::string> TakeBackEarlierKey(const std::vector<uint8_t>& current);
+    // The agent's credential file holds a sealed pass phrase that opens here.
+    bool CredentialsOpenHere() const;
     void SetPeerVerification(bool requireCertificate);
 
     // Switches.

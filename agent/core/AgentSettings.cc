@@ -87,6 +87,28 @@ bool CAgentServices::GetSetting(const std::string& name, std::vector<uint8_t>& v
                                  });
 }
 
+std::vector<std::string> CAgentServices::SettingNames(const std::string& prefix) const
+{
+    std::vector<std::string> names;
+    WithSettingsStatement(true, "SELECT [name] FROM Settings WHERE substr([name], 1, length(?1)) = ?1 ORDER BY [name];",
+                          [&](CSqliteStatement& statement) {
+                              statement.Bind(1, prefix);
+                              while (statement.Step())
+                                  names.push_back(statement.GetText(0));
+                              return true;
+                          });
+    return names;
+}
+
+void CAgentServices::DeleteSetting(const std::string& name) const
+{
+    WithSettingsStatement(false, "DELETE FROM [Settings] WHERE [name]=?1;", [&](CSqliteStatement& statement) {
+        statement.Bind(1, name);
+        statement.ExecuteUpdate();
+        return true;
+    });
+}
+
 void CAgentServices::StoreSetting(const std::string& name, const std::string& value) const
 {
     WithSettingsStatement(false, "INSERT OR REPLACE INTO [Settings] ([name],[value]) VALUES (?1,?2);",

@@ -332,6 +332,27 @@ TEST_F(DaemonTest, DatabaseKeyIsSealedToTheMachine)
             << aside;
         EXPECT_EQ(agent.Cipher(file, fresh, "SELECT count(*) > 0 FROM sqlite_master;"), "1\n") << file;
     }
+
+    // The first key kept aside opens again (the machine is back to the traits it was sealed with)
+    // while the current one does not: its databases come back and it is the key again; the
+    // databases of the key that no longer opens go aside in their turn.
+    const std::string stamp = "20000101000000";
+    agent.Sql("DELETE FROM Settings WHERE name LIKE '7gInfo.%';");
+    agent.Sql("INSERT INTO Settings (name, valueBinary) VALUES ('7gInfo." + stamp + "', x'" + sealed.substr(0, sealed.find('\n')) + "');");
+    for (const char* file : {"si.db", "lca.db", "am.db", "nvs.db"}) {
+        std::string aside = agent.Sql("SELECT substr(data, instr(data, ' -> ') + 4) FROM AgentEvents WHERE code=3006 "
+                                      "AND data LIKE '%/" + std::string(file) + " -> %' ORDER BY rowid LIMIT 1;");
+        aside = aside.substr(0, aside.find('|'));
+        ASSERT_EQ(rename(aside.c_str(), agent.Db(std::string(file) + "." + stamp).c_str()), 0) << aside;
+    }
+    agent.Sql("UPDATE Settings SET valueBinary=randomblob(200) WHERE name='7gInfo';");
+    runOnce();
+    EXPECT_EQ(agent.DatabaseKey(), key);
+    EXPECT_EQ(agent.Sql("SELECT count(*) FROM Settings WHERE name = '7gInfo." + stamp + "';"), "0\n");
+    for (const char* file : {"si.db", "lca.db", "am.db", "nvs.db"}) {
+        EXPECT_EQ(agent.Cipher(file, key, "SELECT count(*) > 0 FROM sqlite_master;"), "1\n") << file;
+        EXPECT_FALSE(std::filesystem::exists(agent.Db(std::string(file) + "." + stamp))) << file;
+    }
 }
 
 
