@@ -24,7 +24,12 @@
 QVA_FILTER=$1 QVC=$2 QVFC=$3 E2E_PROBE=$4 PROBE=$5 seconds=${6:-6} rounds=${7:-5} goal=${8:-0.5}
 fixtures=$(cd "$(dirname "$0")" && pwd)/fixtures
 source "$(dirname "$0")/lib.sh"
-e2e_need ip iptables
+for tool in ip iptables; do
+  if [[ $(id -u) -ne 0 ]] || ! command -v $tool >/dev/null; then
+    echo "goal qvi_log_cpu_per_record: skipped (needs root and $tool for network namespaces)"
+    exit 0
+  fi
+done
 
 e2e_pair 26
 e2e_start_filter

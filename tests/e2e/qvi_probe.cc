@@ -43,6 +43,7 @@
 #include "agent/comm/gf_dump.h"
 #include "agent/config/ConfigUpdateThread.h"
 #include "agent/app/AgentApp.h"
+#include "common/bench_goal.h"
 #include "common/byteorder.h"
 #include "common/qva_filter_vars.h"
 #include "qvadev/qvadev.h"
@@ -278,13 +279,12 @@ int Bench(long round_s, int rounds, double goal)
                 admitted(plain), admitted(agent));
         faults++;
     }
-    if (ratio < goal) {
+    qv::BenchGoals goals;
+    if (!goals.Check("qvi_log_cpu_per_record", ratio, ">=", goal))
         fprintf(stderr, "qvi_probe bench: GetDriverLog costs %.2f us CPU per record against the plain read's %.2f: "
                         "median ratio %.3f under the goal %.2f\n",
                 1e6 * per_record(agent), 1e6 * per_record(plain), ratio, goal);
-        faults++;
-    }
-    return faults ? 1 : 0;
+    return faults || goals.Missed() ? 1 : 0;
 }
 
 // Raw IPv4/UDP datagrams with a new source port each; the module merges records of one flow.
