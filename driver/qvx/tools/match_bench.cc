@@ -174,15 +174,22 @@ double qvx_bench_hyperscan::pass(const std::string& data, uint64_t* matches)
 
 int qvx_match_bench(const char* qvc)
 {
-#ifndef QVX_HAVE_HYPERSCAN
-    (void)qvc;
-    printf("match bench skipped: built without Hyperscan\n");
-    printf("goal whole engine (dense set) vs Hyperscan: skipped (built without Hyperscan)\n");
-    return 0;
-#else
     std::mt19937 rng(12345);
     const std::string data = qvx_bench_http_data(rng, 8 << 20);
     std::vector<std::string> pats = qvx_bench_dense_literals(rng, data, 1000);
+    return qvx_engine_bench(qvc, "whole engine (dense set)", pats, data);
+}
+
+int qvx_engine_bench(const char* qvc, const char* name, const std::vector<std::string>& pats, const std::string& data)
+{
+#ifndef QVX_HAVE_HYPERSCAN
+    (void)qvc;
+    (void)pats;
+    (void)data;
+    printf("match bench skipped: built without Hyperscan\n");
+    printf("goal %s vs Hyperscan: skipped (built without Hyperscan)\n", name);
+    return 0;
+#else
     std::vector<uint8_t> bytes = qvx_bench_image(qvc, pats);
     if (bytes.empty()) {
         fprintf(stderr, "match bench: qvc failed\n");
@@ -249,13 +256,14 @@ int qvx_match_bench(const char* qvc)
     qvx_accel_free(accel);
     qvx_services_g = g;
     double eng_bps = double(data.size()) / best_eng, hs_bps = double(data.size()) / best_hs;
-    printf("match bench: %zu literals, %zu bytes in %zu-byte chunks: engine %.1f MB/s, hyperscan %.1f MB/s, "
-           "ratio=%.2f (medians of 5 interleaved rounds); matches engine=%llu hyperscan=%llu%s\n",
-           pats.size(), data.size(), CHUNK, eng_bps / 1e6, hs_bps / 1e6, eng_bps / hs_bps,
-           (unsigned long long)eng_matches, (unsigned long long)hs_matches, eng_matches == hs_matches ? "" : " DIFFER");
+    printf("match bench %s: %zu literals, %zu bytes in %zu-byte chunks, %.4f matches per 8 KB: engine %.1f MB/s, "
+           "hyperscan %.1f MB/s, ratio=%.2f (medians of 5 interleaved rounds); matches engine=%llu hyperscan=%llu%s\n",
+           name, pats.size(), data.size(), CHUNK, double(hs_matches) * 8192 / double(data.size()), eng_bps / 1e6,
+           hs_bps / 1e6, eng_bps / hs_bps, (unsigned long long)eng_matches, (unsigned long long)hs_matches,
+           eng_matches == hs_matches ? "" : " DIFFER");
     printf("engine state per connection at %zu filters: %zu bytes\n", pats.size(), state_bytes);
     const bool met = std::round(eng_bps / hs_bps * 100) >= 50; // judged as printed
-    printf("goal whole engine (dense set) vs Hyperscan: %.2f (>= 0.5) %s\n", eng_bps / hs_bps, met ? "met" : "missed");
+    printf("goal %s vs Hyperscan: %.2f (>= 0.5) %s\n", name, eng_bps / hs_bps, met ? "met" : "missed");
     return eng_matches == hs_matches && met ? 0 : 1;
 #endif
 }

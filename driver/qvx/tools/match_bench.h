@@ -34,3 +34,8 @@ struct qvx_bench_hyperscan {
 
 // Compiles its rule set with the qvc program at `qvc`; 0, or 1 when the counts differ or a step failed.
 int qvx_match_bench(const char* qvc);
+// The whole engine (scan module, automaton walk, rule tests, a one-instruction program per match) over
+// `data` as 64 KB streams in 1,448-byte chunks against Hyperscan's streaming mode on the same literals,
+// both counting every match; a goal of at least half Hyperscan's pace. 0, or 1 when the counts differ,
+// a step failed or the goal was missed.
+int qvx_engine_bench(const char* qvc, const char* name, const std::vector<std::string>& pats, const std::string& data);

@@ -8,9 +8,13 @@
 // of any length (three samples, the median judged), and 1,000 random caseless literals of 6-12
 // letters and digits planted about once per 8 KB; text crafted from the 10,000 words (each cut one
 // letter short) against the plain walk on the same bytes; the whole engine (qvx_process on a
-// connection) against Hyperscan on the dense set ("match"); the engine's state per connection; and
-// the whole qvx_replay program over a capture of the sparse data. Every goal prints a line
-// "goal <name>: <figure> (<op> <target>) met|missed"; the exit status is 1 when one is missed.
+// connection) against Hyperscan on the dense set ("match") and on held-out HTTP-like streams with the
+// sparse set's literals planted about once per 8 KB ("match held-out"); the engine's state per
+// connection; and the whole qvx_replay program over a capture of the sparse data and with --stream
+// over its data and over random binary bytes, start-up and install taken out by streaming the file
+// once and four times in separate runs (SCAN_BENCH_REPLAY_MB sets the file's size, 32 MB by
+// default). Every goal prints a line "goal <name>: <figure> (<op> <target>) met|missed"; the exit
+// status is 1 when one is missed.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -498,85 +502,95 @@ double children_cpu_seconds()
     return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
-// The whole qvx_replay program (start-up, install, input reading, flows, rule runs) over a capture of
-// the first 16 MB and over all the data as one stream (--stream), against the matcher alone on the
-// same bytes, with and without the set-up the matcher needs as well (the image decoded and checked,
-// the prefilter built): CPU time, medians of interleaved rounds; 1 when qvx_replay failed.
-int run_replay(const char* qvc, const char* replay, const std::vector<std::string>& pats, const std::string& data,
-               qvx_matchbox* box)
+// A matcher pass over the same bytes `times` times (the replay streams the file that often).
+double engine_passes(const image& img, const std::string& data, int times, qvx_matchbox* box, uint64_t* matches)
 {
+    double t = 0;
+    uint64_t one = 0;
+    *matches = 0;
+    for (int k = 0; k < times; ++k) {
+        t += engine_pass(img, data, false, box, &one);
+        *matches += one;
+    }
+    return t;
+}
+
+// The whole qvx_replay program (start-up, install, input reading, flows, rule runs) over a capture of
+// the first 16 MB, and with --stream over the data file given once and STREAMS times (STREAMS flows):
+// the difference of the two runs is the stream path with start-up and install taken out exactly, over
+// STREAMS - 1 times the data. Against the matcher alone on those bytes. Two data sets: the sparse set
+// over its HTTP-like data, and the same literals over random binary bytes. CPU time, medians of
+// interleaved rounds; 1 when qvx_replay failed or a goal was missed.
+int run_replay(const char* qvc, const char* replay, const std::vector<std::string>& pats, const std::string& data,
+               qvx_matchbox* box, std::mt19937& rng)
+{
+    constexpr int STREAMS = 4;
     char dir[] = "/tmp/scan_bench_XXXXXX";
     if (!mkdtemp(dir))
         return 1;
-    std::string img = std::string(dir) + "/b.bin", cap = std::string(dir) + "/b.pcap", raw = std::string(dir) + "/b.raw";
+    std::string img = std::string(dir) + "/b.bin", cap = std::string(dir) + "/b.pcap";
     std::vector<uint8_t> bytes = qvx_bench_image(qvc, pats);
     std::ofstream(img, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-    std::ofstream(raw, std::ios::binary).write(data.data(), std::streamsize(data.size()));
+    const size_t size = getenv("SCAN_BENCH_REPLAY_MB") ? size_t(atoi(getenv("SCAN_BENCH_REPLAY_MB"))) << 20 : data.size();
+    const std::string text = size <= data.size() ? data.substr(0, size) : qvx_bench_http_data(rng, size);
+    std::string binary(size, '\0');
+    for (char& c : binary)
+        c = char(rng());
+    const struct {
+        const char* name;
+        const std::string& bytes;
+    } inputs[] = {{"HTTP-like text", text}, {"binary", binary}};
     int rc = 0;
     image matcher;
     const std::string head = data.substr(0, 16 << 20);
     if (bytes.empty() || !write_capture(cap, head) || !matcher.load(qvc, pats)) {
         fprintf(stderr, "scan_bench: replay: no image or capture\n");
         rc = 1;
-    } else {
-        // The same program over an empty stream: its start-up and install, taken off the stream's time.
-        std::string empty = std::string(dir) + "/e.raw";
-        std::ofstream(empty, std::ios::binary).flush();
-        const std::vector<std::string> capture_cmd{replay, "--detect-only", img, cap},
-            stream_cmd{replay, "--detect-only", img, "--stream", raw},
-            empty_cmd{replay, "--detect-only", img, "--stream", empty};
-        std::vector<double> t_cap, t_stream, t_empty, t_match, t_setup;
-        const double head_mb = double(head.size()) / 1e6;
+    }
+    for (size_t in = 0; in < 2 && rc == 0; ++in) {
+        const std::string raw = std::string(dir) + "/s" + std::to_string(in) + ".raw";
+        std::ofstream(raw, std::ios::binary).write(inputs[in].bytes.data(), std::streamsize(inputs[in].bytes.size()));
+        std::vector<std::string> once{replay, "--detect-only", img, "--stream", raw}, many = once;
+        for (int k = 1; k < STREAMS; ++k)
+            many.push_back(raw);
+        const std::vector<std::string> capture_cmd{replay, "--detect-only", img, cap};
+        std::vector<double> t_cap, t_once, t_net, t_match, ratios;
         uint64_t matches = 0;
         for (int r = 0; r < ROUNDS && rc == 0; ++r) {
             double t0 = children_cpu_seconds();
-            rc |= run_quiet(capture_cmd);
+            if (in == 0)
+                rc |= run_quiet(capture_cmd);
             double t1 = children_cpu_seconds();
-            rc |= run_quiet(stream_cmd);
+            rc |= run_quiet(once);
             double t2 = children_cpu_seconds();
-            rc |= run_quiet(empty_cmd);
+            rc |= run_quiet(many);
             double t3 = children_cpu_seconds();
+            double match = engine_passes(matcher, inputs[in].bytes, STREAMS - 1, box, &matches);
             t_cap.push_back(t1 - t0);
-            t_stream.push_back(t2 - t1);
-            t_empty.push_back(t3 - t2);
-            t_match.push_back(engine_pass(matcher, data, false, box, &matches));
-            qvx_accel_free(matcher.accel);
-            matcher.accel = nullptr;
-            matcher.hdr = nullptr;
-            double t4 = qvx_bench_cpu_seconds();
-            if (!matcher.set_up())
-                rc = 1;
-            t_setup.push_back(qvx_bench_cpu_seconds() - t4);
+            t_once.push_back(t2 - t1);
+            t_net.push_back((t3 - t2) - (t2 - t1));
+            t_match.push_back(match);
+            ratios.push_back(t_net.back() > 0 ? match / t_net.back() : 0);
         }
-        qvx_accel_free(matcher.accel);
-        double mb = double(data.size()) / 1e6;
         if (rc) {
             printf("scan bench replay: qvx_replay failed (%d)\n", rc);
-        } else {
-            double stream = median(t_stream), start = median(t_empty), match = median(t_match),
-                   setup = median(t_setup);
-            // Start-up is told from the scan by an empty stream; when that run cost as much as the
-            // whole one (noise on a short stream), the figures without start-up mean nothing.
-            auto net = [&](double x, const char* format) {
-                char b[32];
-                snprintf(b, sizeof b, stream > start ? format : "-", x / (stream - start));
-                return std::string(b);
-            };
-            printf("scan bench replay: qvx_replay over a %.0f MB capture (%zu literals, sparse): %.0f MB/s with its "
-                   "start-up and install; --stream over %.0f MB: %.0f MB/s with them, %s MB/s without (%.3f s of "
-                   "start-up and install, from an empty stream); the matcher alone on those bytes %.0f MB/s, "
-                   "%.3f s of set-up (image decoded and checked, prefilter built)\n",
-                   head_mb, pats.size(), head_mb / median(t_cap), mb, mb / stream, net(mb, "%.0f").c_str(), start,
-                   mb / match, setup);
-            // The goal holds the whole program against the matcher with the set-up it needs as well;
-            // the other two say how much of the gap is start-up.
-            printf("scan bench replay: --stream ratio %.2f whole run against the matcher with its set-up "
-                   "(goal >= 0.5); %.2f whole run against the matcher alone; %s without start-up and install "
-                   "on either side (CPU time, medians of %d interleaved rounds)\n",
-                   (match + setup) / stream, match / stream, net(match, "%.2f").c_str(), ROUNDS);
-            rc |= goal_line("qvx_replay --stream vs the matcher with its set-up", (match + setup) / stream, true, 0.5);
+            break;
         }
+        const double mb = double(inputs[in].bytes.size()) / 1e6, net_mb = mb * (STREAMS - 1);
+        if (in == 0)
+            printf("scan bench replay: qvx_replay over a %.0f MB capture (%zu literals, sparse): %.0f MB/s with its "
+                   "start-up and install\n",
+                   double(head.size()) / 1e6, pats.size(), double(head.size()) / 1e6 / median(t_cap));
+        const double ratio = median(ratios);
+        printf("scan bench replay %s: --stream over %.0f MB once: %.0f MB/s with start-up and install; %d times less "
+               "once: %.0f MB/s without them; the matcher alone on those bytes %.0f MB/s; ratio %.2f (goal >= 0.6; "
+               "CPU time, medians of %d interleaved rounds)\n",
+               inputs[in].name, mb, mb / median(t_once), STREAMS, net_mb / median(t_net), net_mb / median(t_match),
+               ratio, ROUNDS);
+        rc |= goal_line(std::string("qvx_replay --stream vs the matcher alone, start-up removed, ") + inputs[in].name,
+                        ratio, true, 0.6);
     }
+    qvx_accel_free(matcher.accel);
     std::string rm = std::string("rm -rf ") + dir;
     if (system(rm.c_str())) {
     }
@@ -619,8 +633,13 @@ int main()
     rc |= run_set("10k", qvc, random_literals(rng, 10000, sparse), sparse, box);
     {
         // Real text: the matcher alone against Hyperscan on documentation served over HTTP.
-        std::string text = doc_http_text(32 << 20);
-        if (text.size() < (1 << 20)) {
+        bool any = false;
+        for (const char* set : {"words9 1k", "words9 10k", "one 255-byte literal", "words 1k sample",
+                                "sparse random literals", "words9 10k crafted"})
+            any = any || wanted(set);
+        std::string text = any ? doc_http_text(32 << 20) : std::string();
+        if (!any) {
+        } else if (text.size() < (1 << 20)) {
             printf("scan bench real text skipped: too little text under /usr/share/doc\n");
         } else {
             rc |= run_set("words9 1k", qvc, doc_words(rng, text, 9, 1000), text, box);
@@ -681,10 +700,24 @@ int main()
     }
     if (wanted("match"))
         rc |= qvx_match_bench(qvc);
+    if (wanted("match held-out")) {
+        // The sparse set over streams it was not drawn from: HTTP-like text of another seed.
+        // The sparse set's literals planted about once per 8 KB, in random case.
+        std::mt19937 other(4242);
+        std::string streams = qvx_bench_http_data(other, 32 << 20);
+        for (size_t k = 0, n = streams.size() / 8192; k < n; ++k) {
+            std::string p = pats[other() % pats.size()];
+            for (char& c : p)
+                if (other() % 2 && c >= 'a' && c <= 'z')
+                    c = char(c - 32);
+            streams.replace(other() % (streams.size() - p.size()), p.size(), p);
+        }
+        rc |= qvx_engine_bench(qvc, "whole engine (held-out HTTP-like streams, sparse matches)", pats, streams);
+    }
     if (wanted("state"))
         rc |= run_state(qvc, rng, sparse);
     if (replay && wanted("replay"))
-        rc |= run_replay(qvc, replay, pats, sparse, box);
+        rc |= run_replay(qvc, replay, pats, sparse, box, rng);
     free(box);
     return rc;
 }
