@@ -635,9 +635,15 @@ int main()
         // Real text: the matcher alone against Hyperscan on documentation served over HTTP.
         bool any = false;
         for (const char* set : {"words9 1k", "words9 10k", "one 255-byte literal", "words 1k sample",
-                                "sparse random literals", "words9 10k crafted"})
+                                "held-out words", "sparse random literals", "words9 10k crafted"})
             any = any || wanted(set);
-        std::string text = any ? doc_http_text(32 << 20) : std::string();
+        // The first 32 MB are scanned; the documents after them (8 MB more) give the held-out words.
+        std::string text = any ? doc_http_text(40 << 20) : std::string();
+        std::string other;
+        if (text.size() > (32u << 20)) {
+            other = text.substr(32u << 20);
+            text.resize(32u << 20);
+        }
         if (!any) {
         } else if (text.size() < (1 << 20)) {
             printf("scan bench real text skipped: too little text under /usr/share/doc\n");
@@ -672,6 +678,27 @@ int main()
 #else
                 goal_skipped("1,000 words of any length vs Hyperscan", "built without Hyperscan");
 #endif
+            }
+            if (other.size() >= (1u << 20)) {
+                // Held-out: words of any length from other documents than those scanned, so that the
+                // set is not cut from the text it runs over; three samples, the median judged.
+                std::mt19937 held(2024); // its own draws: the other sets keep their samples
+                std::vector<double> ratios;
+                for (int k = 0; k < 3; ++k) {
+                    double r = 0;
+                    std::string name = "held-out words 1k sample " + std::to_string(k + 1);
+                    rc |= run_set(name.c_str(), qvc, doc_words(held, other, 1, 1000), text, box, 0.6, 0, &r);
+                    ratios.push_back(r);
+                }
+#ifdef QVX_HAVE_HYPERSCAN
+                if (wanted("held-out words 1k sample"))
+                    rc |= goal_line("1,000 held-out words of any length vs Hyperscan (median of 3 samples)",
+                                    median(ratios), true, 0.6);
+#else
+                goal_skipped("1,000 held-out words of any length vs Hyperscan", "built without Hyperscan");
+#endif
+            } else {
+                goal_skipped("1,000 held-out words of any length vs Hyperscan", "too little text under /usr/share/doc");
             }
             {
                 // Held-out style: random caseless literals of letters and digits planted sparsely (about
