@@ -634,8 +634,10 @@ int main()
     {
         // Real text: the matcher alone against Hyperscan on documentation served over HTTP.
         bool any = false;
-        for (const char* set : {"words9 1k", "words9 10k", "one 255-byte literal", "words 1k sample",
-                                "held-out words", "sparse random literals", "words9 10k crafted"})
+        for (const char* set : {"words9 1k", "words9 10k", "one 255-byte literal among 1,000 words",
+                                "words 1k sample 1", "words 1k sample 2", "words 1k sample 3",
+                                "held-out words 1k sample 1", "held-out words 1k sample 2",
+                                "held-out words 1k sample 3", "sparse random literals", "words9 10k crafted"})
             any = any || wanted(set);
         // The first 32 MB are scanned; the documents after them (8 MB more) give the held-out words.
         std::string text = any ? doc_http_text(40 << 20) : std::string();
