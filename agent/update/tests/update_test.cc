@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -792,6 +793,71 @@ TEST_F(UpdateFixture, StartPutsRightWhatAStopLeft)
     }
     EXPECT_TRUE(EventCarries(log, "Update cut off before its install", "c2t671613184 3.6.2000"));
     EXPECT_EQ(ReadAll(m_Dir / "victim/f"), "keep\n");
+}
+
+// Installs cut off at random points of their staging and renames (seeded), each with its journal
+// then cut, garbage or lost: the start brings every file back to the version product.xml names, from
+// the files alone. A failing seed is printed.
+TEST_F(UpdateFixture, RandomCutOffInstallsRecoverFromTheFiles)
+{
+    StartAgent(true);
+    std::map<std::string, std::string> v1, v2;
+    for (int i = 0; i < 40; ++i) {
+        const std::string name = "d" + std::to_string(i % 4) + "/f" + std::to_string(i);
+        v1[name] = "one " + std::to_string(i);
+        if (i % 10 != 3)  // the new version drops some files
+            v2[name] = "two " + std::to_string(i);
+    }
+    for (int i = 0; i < 6; ++i)
+        v2["n" + std::to_string(i % 2) + "/g" + std::to_string(i)] = "new " + std::to_string(i);
+    v1["engine.bin"] = "engine 1";
+    v2["engine.bin"] = "engine 2";
+    MakeFeed({kBase + "3.6.2000:" + Component("v1", v1)});
+    const std::string src2 = Component("v2", v2);
+    StartThread();
+    agenttest::LogCapture log;
+    Request(false, m_Dir / "feed", "9100|", log);
+    const std::string lib = m_Lib, lib1 = m_Dir / "lib1";
+    ASSERT_EQ(Shell("cp -a " + Quote(lib) + " " + Quote(lib1)).status, 0);
+    const unsigned firstSeed = 8400;
+    for (unsigned seed = firstSeed; seed < firstSeed + 12; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 random(seed);
+        m_Thread.reset();
+        m_Agent->App().StopAuThread();
+        ASSERT_EQ(Shell("rm -rf " + Quote(lib) + " " + Quote(lib + "_copy") + " && cp -a " + Quote(lib1) + " " +
+                        Quote(lib) + " && cp -a " + Quote(lib) + " " + Quote(lib + "_copy") + " && cp -a " +
+                        Quote(src2) + " " + Quote(lib + "/resource/c2t671613184/3.6.2001"))
+                      .status,
+                  0);
+        // Staged first, then renamed in order: a prefix of the files is placed, one may be half renamed.
+        const size_t staged = random() % (v2.size() + 1);
+        const size_t placed = staged == v2.size() ? random() % (v2.size() + 1) : 0;
+        const bool half = placed < staged && random() % 2;
+        std::string script = "set -e; cd " + Quote(lib) + "; ";
+        size_t k = 0;
+        for (const auto& [name, content] : v2) {
+            const std::string q = Quote(name);
+            script += "mkdir -p \"$(dirname " + q + ")\"; ";
+            if (k < placed)
+                script += "if [ -e " + q + " ]; then mv " + q + " " + q + ".qvold; fi; printf %s " + Quote(content) +
+                          " > " + q + "; ";
+            else if (k < staged)
+                script += "printf %s " + Quote(content) + " > " + q + ".qvinstall; " +
+                          (half && k == placed ? "if [ -e " + q + " ]; then mv " + q + " " + q + ".qvold; fi; " : "");
+            ++k;
+        }
+        const char* damages[] = {"head -c 200 /dev/urandom > install.journal", "rm -f install.journal",
+                                 "printf 'qva-install-journal 1\\ncomponent 2 6716' > install.journal"};
+        script += damages[random() % 3];
+        ASSERT_EQ(Shell(script).status, 0) << script;
+        StartThread();
+        ASSERT_TRUE(WaitFor([&] { return m_Thread->IsLibraryLoaded(); }, 10000));
+        std::string diff;
+        EXPECT_TRUE(SameTree(lib1, lib, &diff)) << "staged " << staged << " placed " << placed << " half " << half
+                                                << "\n" << diff;
+        EXPECT_FALSE(std::filesystem::exists(lib + "_copy"));
+    }
 }
 
 // The journal reads back what was written, whatever bytes a feed's names hold; a journal cut short
