@@ -135,11 +135,14 @@ const CSystemIntegrityKeyMatch& CDirectoryIntegrityScanThread::GetKeyMatcher() c
     return matcher;
 }
 
-bool CDirectoryIntegrityScanThread::KeyExists(const std::string& key) const
+CIntegrityScanThread::Presence CDirectoryIntegrityScanThread::KeyPresence(const std::string& key) const
 {
-    // A key is the path; only a name that is certainly gone counts as gone.
+    // A key is the path, and the name must hold an entity of the scanner's type (a file replaced by a
+    // directory is gone as a file); only a name that is certainly gone counts as gone.
     struct stat st;
-    return lstat(key.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR);
+    if (lstat(key.c_str(), &st) == 0)
+        return S_ISDIR(st.st_mode) == WantDirectories() ? Presence::Present : Presence::Gone;
+    return errno == ENOENT || errno == ENOTDIR ? Presence::Gone : Presence::Present;
 }
 
 void CDirectoryIntegrityScanThread::ClearEntityAttributeData()

@@ -27,7 +27,7 @@ protected:
     void RecordAttribute(const std::string& key, const std::string& name, const std::set<int64_t>& ids) override;
     const CSystemIntegrityKeyMatch& GetKeyMatcher() const override;
     void ClearEntityAttributeData() override;
-    bool KeyExists(const std::string& key) const override;
+    Presence KeyPresence(const std::string& key) const override;
 
     virtual bool FeaturesRequireFileOpen(const CSystemIntegrityKeyMatch::Blocks&) const { return false; }
     virtual bool WantDirectories() const { return true; }

@@ -1342,31 +1342,34 @@ bool CIntegrityScanThread::ParseEntitySetIds(const std::string& text, std::strin
     return !ids.empty();
 }
 
+// Adds the lines of `more` that `into` does not hold yet (the distinct users or processes of changes).
+void CIntegrityScanThread::AddLines(std::string& into, const std::string& more)
+{
+    size_t at = 0;
+    while (at <= more.size()) {
+        size_t end = more.find('\n', at);
+        if (end == std::string::npos)
+            end = more.size();
+        const std::string line = more.substr(at, end - at);
+        if (!line.empty()) {
+            bool have = false;
+            size_t p = 0;
+            while (p <= into.size() && !have) {
+                size_t e = into.find('\n', p);
+                if (e == std::string::npos)
+                    e = into.size();
+                have = into.compare(p, e - p, line) == 0 && e - p == line.size();
+                p = e + 1;
+            }
+            if (!have)
+                into += (into.empty() ? "" : "\n") + line;
+        }
+        at = end + 1;
+    }
+}
+
 void CIntegrityScanThread::CondenseChangeRecords(std::vector<SChangeDetail>& details)
 {
-    auto addLines = [](std::string& into, const std::string& more) {
-        size_t at = 0;
-        while (at <= more.size()) {
-            size_t end = more.find('\n', at);
-            if (end == std::string::npos)
-                end = more.size();
-            const std::string line = more.substr(at, end - at);
-            if (!line.empty()) {
-                bool have = false;
-                size_t p = 0;
-                while (p <= into.size() && !have) {
-                    size_t e = into.find('\n', p);
-                    if (e == std::string::npos)
-                        e = into.size();
-                    have = into.compare(p, e - p, line) == 0 && e - p == line.size();
-                    p = e + 1;
-                }
-                if (!have)
-                    into += (into.empty() ? "" : "\n") + line;
-            }
-            at = end + 1;
-        }
-    };
     const size_t before = details.size();
     std::vector<SChangeDetail> out;
     for (SChangeDetail& d : details) {
@@ -1377,10 +1380,10 @@ void CIntegrityScanThread::CondenseChangeRecords(std::vector<SChangeDetail>& det
             merged.whenChangedLast = std::max(run.whenChangedLast, d.whenChangedLast);
             merged.user.clear();
             merged.process.clear();
-            addLines(merged.user, run.user);
-            addLines(merged.user, d.user);
-            addLines(merged.process, run.process);
-            addLines(merged.process, d.process);
+            AddLines(merged.user, run.user);
+            AddLines(merged.user, d.user);
+            AddLines(merged.process, run.process);
+            AddLines(merged.process, d.process);
             run = std::move(merged);
             continue;
         }
@@ -1396,8 +1399,8 @@ void CIntegrityScanThread::CondenseChangeRecords(std::vector<SChangeDetail>& det
             d.whenChangedFirst = std::min(gone.whenChangedFirst, d.whenChangedFirst);
             d.whenChangedLast = std::max(gone.whenChangedLast, d.whenChangedLast);
             std::string user = gone.user, process = gone.process;
-            addLines(user, d.user);
-            addLines(process, d.process);
+            AddLines(user, d.user);
+            AddLines(process, d.process);
             d.user = std::move(user);
             d.process = std::move(process);
             d.change = ChangeUpdated;
@@ -1412,8 +1415,8 @@ void CIntegrityScanThread::CondenseChangeRecords(std::vector<SChangeDetail>& det
                 SChangeDetail& run = out.back();
                 run.whenChangedFirst = std::min(run.whenChangedFirst, d.whenChangedFirst);
                 run.whenChangedLast = std::max(run.whenChangedLast, d.whenChangedLast);
-                addLines(run.user, d.user);
-                addLines(run.process, d.process);
+                AddLines(run.user, d.user);
+                AddLines(run.process, d.process);
                 continue;
             }
         }
@@ -1438,31 +1441,36 @@ bool CIntegrityScanThread::OnProcessRealtimeChanges()
     if (!keys.empty() && m_bOwnTrace)
         QvaCore::LogTrace(GetTraceMask(), "Processing change records for %llu different entities.",
                           static_cast<unsigned long long>(keys.size()));
-    // The names renamed onto others among these changes (a file written under a temporary name and
-    // renamed over the one it replaces, as editors and sed -i save).
-    std::set<std::string> renamedFrom;
-    if (!keys.empty()) {
-        auto stmt = m_Db->Prepare("SELECT DISTINCT [keyCanonicalOld] FROM [RealtimeChangeDetails] WHERE "
-                                  "[entityType]=?1 AND [change]=?2 AND [keyCanonicalOld] NOT NULL;");
-        stmt.Bind(1, GetEntityType());
-        stmt.Bind(2, static_cast<int64_t>(ChangeRenamed));
-        while (stmt.Step())
-            renamedFrom.insert(stmt.GetText(0));
-    }
     std::map<int64_t, std::optional<int>> severities;
-    for (const auto& [key, ids] : keys) {
-        if (ShouldShutdown())
-            return true;
-        ProcessRealtimeChanges(key, ids, severities, renamedFrom.count(key) != 0);
-    }
+    // Where the name can be looked at, the renames of every key go first, so that the records they
+    // carry are where the names went; then each key's other changes are settled against the name as
+    // it is now.
+    const bool settle = !keys.empty() && KeyPresence(keys.front().first) != Presence::Unknown;
+    for (Pass pass : settle ? std::vector<Pass>{PassRenames, PassSettle} : std::vector<Pass>{PassAll})
+        for (const auto& [key, ids] : keys) {
+            if (ShouldShutdown())
+                return true;
+            ProcessRealtimeChanges(key, ids, severities, pass);
+        }
     if (!ShouldShutdown())
         SetStep(StepScanPostProcessing);
     return true;
 }
 
-bool CIntegrityScanThread::KeyExists(const std::string&) const
+CIntegrityScanThread::Presence CIntegrityScanThread::KeyPresence(const std::string&) const
 {
-    return true;
+    return Presence::Unknown;
+}
+
+bool CIntegrityScanThread::BelowPendingRename(const std::string& key)
+{
+    // keys below a directory D lie, byte by byte, in [D/, D0)
+    auto stmt = m_Db->Prepare("SELECT 1 FROM [RealtimeChangeDetails] WHERE [entityType]='Directory' AND [change]=?1 "
+                              "AND ((?2 > [keyCanonical] || '/' AND ?2 < [keyCanonical] || '0') OR (?2 > "
+                              "[keyCanonicalOld] || '/' AND ?2 < [keyCanonicalOld] || '0')) LIMIT 1;");
+    stmt.Bind(1, static_cast<int64_t>(ChangeRenamed));
+    stmt.Bind(2, key);
+    return stmt.Step();
 }
 
 void CIntegrityScanThread::RequestRescan(const std::string& type, const std::set<int64_t>& ids)
@@ -1477,9 +1485,57 @@ void CIntegrityScanThread::RequestRescan(const std::string& type, const std::set
     }
 }
 
+std::optional<CIntegrityScanThread::SChangeDetail> CIntegrityScanThread::SettleChangeRecords(
+    const std::vector<SChangeDetail>& details, Presence presence, bool haveCurrent)
+{
+    // Only what came after the last rename onto the key is about the entity there now: before it the
+    // name held another, which the rename replaced (and compared with the records it found).
+    size_t from = 0;
+    bool touched = false;
+    for (size_t i = 0; i < details.size(); ++i) {
+        if (details[i].change == ChangeRenamed)
+            from = i + 1;
+        touched |= details[i].change >= ChangeCreated && details[i].change <= ChangeRenamed;
+    }
+    if (!touched)  // only base changes: the rescan they asked for settles them
+        return std::nullopt;
+    std::optional<SChangeDetail> settled;
+    for (size_t i = from; i < details.size(); ++i) {
+        const SChangeDetail& d = details[i];
+        if (d.change < ChangeCreated || d.change > ChangeDeleted)
+            continue;
+        if (!settled) {
+            settled = d;
+            continue;
+        }
+        settled->whenChangedFirst = std::min(settled->whenChangedFirst, d.whenChangedFirst);
+        settled->whenChangedLast = std::max(settled->whenChangedLast, d.whenChangedLast);
+        AddLines(settled->user, d.user);
+        AddLines(settled->process, d.process);
+    }
+    if (presence == Presence::Present) {
+        // changed since the last rename, or known only to the notices (a rename whose records went
+        // elsewhere): compared with what is stored, an update, or a creation where nothing is
+        if (!settled && haveCurrent)
+            return std::nullopt;
+        if (!settled)
+            settled = details.back();
+        settled->change = ChangeUpdated;
+        settled->keyCanonicalOld.clear();
+        return settled;
+    }
+    // gone: whatever is still current of it was deleted; a temporary name nothing stored is nothing
+    if (!haveCurrent)
+        return std::nullopt;
+    if (!settled)
+        settled = details.back();
+    settled->change = ChangeDeleted;
+    settled->keyCanonicalOld.clear();
+    return settled;
+}
+
 void CIntegrityScanThread::ProcessRealtimeChanges(const std::string& key, const std::string& entitySetIds,
-                                                  std::map<int64_t, std::optional<int>>& severities,
-                                                  bool renamedAway)
+                                                  std::map<int64_t, std::optional<int>>& severities, Pass pass)
 {
     const std::string type = GetEntityType();
     const uint32_t start = QvaCore::SystemTickCount();
@@ -1488,7 +1544,9 @@ void CIntegrityScanThread::ProcessRealtimeChanges(const std::string& key, const 
     const bool parsed = ParseEntitySetIds(entitySetIds, leafType, ids);
     BeginImmediate();
     if (!parsed) {
-        QvaCore::LogError("Error parsing entitySetIds in realtime change records for %s %s", type.c_str(), key.c_str());
+        if (pass != PassRenames)
+            QvaCore::LogError("Error parsing entitySetIds in realtime change records for %s %s", type.c_str(),
+                              key.c_str());
     } else {
         std::vector<SChangeDetail> details;
         {
@@ -1501,26 +1559,17 @@ void CIntegrityScanThread::ProcessRealtimeChanges(const std::string& key, const 
                 details.push_back({stmt.GetInt(0), stmt.GetInt64(1), stmt.GetInt64(2), stmt.GetText(3),
                                    stmt.GetText(4), stmt.GetText(5)});
         }
-        CondenseChangeRecords(details);
-        if (renamedAway && details.size() == 1 && details[0].change == ChangeCreated && !KeyExists(key)) {
-            // Made and renamed onto another name since the last changes were applied: its creation is
-            // the content of the name it was renamed to, reported there. (A record a scan stored for
-            // it meanwhile is taken over by that rename.)
-            if (m_bOwnTrace)
-                QvaCore::LogTrace(GetTraceMask(), "%s %s was made and renamed away: its creation is reported with "
-                                  "the rename", type.c_str(), key.c_str());
-            details.clear();
-        }
         if (!leafType.empty()) {
             // A directory known only through the file sets below it: its files move with a rename;
             // what else happened to it is left to a rescan of those sets.
             // (Files created in or deleted from it give their own events.)
-            for (const SChangeDetail& d : details) {
-                if (d.change == ChangeRenamed && !d.keyCanonicalOld.empty())
-                    HandleRenamedEntity(d.keyCanonicalOld, key, d, leafType);
-                else if (d.change < 0)
-                    RequestRescan(leafType, ids);
-            }
+            if (pass != PassSettle)
+                for (const SChangeDetail& d : details) {
+                    if (d.change == ChangeRenamed && !d.keyCanonicalOld.empty())
+                        HandleRenamedEntity(d.keyCanonicalOld, key, d, leafType);
+                    else if (d.change < 0)
+                        RequestRescan(leafType, ids);
+                }
         } else {
             std::vector<std::unique_ptr<GFRpc::CSqlEntitySet>> sets;
             {
@@ -1539,9 +1588,50 @@ void CIntegrityScanThread::ProcessRealtimeChanges(const std::string& key, const 
                     sets.push_back(std::move(set));
                 }
             }
-            for (size_t i = 0; i < details.size(); ++i)
-                ProcessRealtimeChange(key, ids, sets, severities, details[i], i + 1 == details.size());
+            if (pass == PassAll) {
+                CondenseChangeRecords(details);
+                for (size_t i = 0; i < details.size(); ++i)
+                    ProcessRealtimeChange(key, ids, sets, severities, details[i], i + 1 == details.size());
+            } else if (pass == PassRenames) {
+                std::vector<size_t> renames;
+                for (size_t i = 0; i < details.size(); ++i)
+                    if (details[i].change == ChangeRenamed || details[i].change < 0)
+                        renames.push_back(i);
+                for (size_t i : renames)
+                    ProcessRealtimeChange(key, ids, sets, severities, details[i], i == renames.back());
+            } else if (BelowPendingRename(key)) {
+                // A directory above the name was renamed and the records below it are not moved yet
+                // (another scanner applies that): the name is settled after the move, by the next
+                // pass over the changes.
+                if (m_bOwnTrace)
+                    QvaCore::LogTrace(GetTraceMask(), "%s %s lies below a directory rename not yet applied",
+                                      type.c_str(), key.c_str());
+                CommitPending();
+                return;
+            } else {
+                bool haveCurrent = false;
+                {
+                    auto stmt = m_Db->Prepare("SELECT 1 FROM [Entitys] WHERE [entityType]=?1 AND [keyCanonical]=?2 "
+                                              "AND [supercededBy] ISNULL LIMIT 1;");
+                    stmt.Bind(1, type);
+                    stmt.Bind(2, key);
+                    haveCurrent = stmt.Step();
+                }
+                const Presence presence = KeyPresence(key);
+                if (auto settled = SettleChangeRecords(details, presence, haveCurrent)) {
+                    if (m_bOwnTrace)
+                        QvaCore::LogTrace(GetTraceMask(), "%s %s %s: its %llu change records settled as %d",
+                                          type.c_str(), key.c_str(),
+                                          presence == Presence::Present ? "exists" : "is gone",
+                                          static_cast<unsigned long long>(details.size()), settled->change);
+                    ProcessRealtimeChange(key, ids, sets, severities, *settled, true);
+                }
+            }
         }
+    }
+    if (pass == PassRenames) {
+        CommitPending();
+        return;
     }
     auto remove = m_Db->Prepare("DELETE FROM [RealtimeChanges] WHERE [entityType]=?1 AND [keyCanonical]=?2;");
     remove.Bind(1, type);

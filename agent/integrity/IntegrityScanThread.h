@@ -146,6 +146,17 @@ public:
     // processes on lines); updates right after a creation belong to the creation; a deletion followed
     // by a creation (a name unlinked and made again, as by a save through a link) is an update.
     static void CondenseChangeRecords(std::vector<SChangeDetail>& details);
+    // Whether the entity of a key exists now, as the file system shows it (Unknown where the type
+    // cannot tell).
+    enum class Presence { Unknown, Present, Gone };
+    // The one change a key's records come to, decided by the name as it is now rather than by the
+    // order its notices came in (one notice may carry a creation and a deletion, and a burst leaves a
+    // temporary name's notices behind): what changed since the last rename onto the key is an update
+    // when the name exists and a deletion when it is gone; nothing when nothing is left to compare
+    // (gone with no current record, or renamed onto and unchanged since).
+    static std::optional<SChangeDetail> SettleChangeRecords(const std::vector<SChangeDetail>& details,
+                                                            Presence presence, bool haveCurrent);
+    static void AddLines(std::string& into, const std::string& more);
     // "(1,2)" or, for a directory row kept for the files below it, "File(1,2)"; false when malformed.
     static bool ParseEntitySetIds(const std::string& text, std::string& leafType, std::set<int64_t>& ids);
 
@@ -157,9 +168,12 @@ protected:
     std::deque<std::unique_ptr<GFRpc::CSqlEntity>> m_External;
 
     bool OnProcessRealtimeChanges();
-    // renamedAway: the key was renamed onto another among the changes being applied.
+    // PassAll: every change of the key in order. Where names can be looked at, PassRenames applies
+    // the renames (and base changes) of every key first, then PassSettle the rest of each key as
+    // SettleChangeRecords decides.
+    enum Pass { PassAll, PassRenames, PassSettle };
     void ProcessRealtimeChanges(const std::string& key, const std::string& entitySetIds,
-                                std::map<int64_t, std::optional<int>>& severities, bool renamedAway = false);
+                                std::map<int64_t, std::optional<int>>& severities, Pass pass = PassAll);
     void ProcessRealtimeChange(const std::string& key, const std::set<int64_t>& ids,
                                const std::vector<std::unique_ptr<GFRpc::CSqlEntitySet>>& sets,
                                const std::map<int64_t, std::optional<int>>& severities, const SChangeDetail& detail,
@@ -169,8 +183,9 @@ protected:
     int HandleRenamedEntity(const std::string& oldKey, const std::string& newKey, const SChangeDetail& detail,
                             const std::string& leafType);
     void RequestRescan(const std::string& type, const std::set<int64_t>& ids);
-    // Whether the entity of the key exists now; true where the type cannot tell.
-    virtual bool KeyExists(const std::string& key) const;
+    virtual Presence KeyPresence(const std::string& key) const;
+    // Whether a directory rename that is not applied yet leads to or from a directory above the key.
+    bool BelowPendingRename(const std::string& key);
 
     // Services for subclasses.
     bool ShouldShutdown();

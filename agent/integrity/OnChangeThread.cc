@@ -510,13 +510,13 @@ void CSystemIntegrityOnChangeThread::OnAllBasesChanged()
     }
 }
 
-void CSystemIntegrityOnChangeThread::MoveOnChangeRecords()
+void CSystemIntegrityOnChangeThread::MoveOnChangeRecords(bool all)
 {
     std::lock_guard<std::recursive_mutex> lock(m_DbLock);
     const int64_t now = NowMs();
     std::set<int64_t> ids;
-    m_Moveable->Bind(1, now - m_MaximumAgeMs);
-    m_Moveable->Bind(2, now - m_QuietTimeMs);
+    m_Moveable->Bind(1, all ? INT64_MAX : now - m_MaximumAgeMs);
+    m_Moveable->Bind(2, all ? INT64_MAX : now - m_QuietTimeMs);
     while (m_Moveable->Step())
         ids.insert(m_Moveable->GetInt64(0));
     m_Moveable->Reset();
@@ -537,7 +537,7 @@ void CSystemIntegrityOnChangeThread::MoveOnChangeRecords()
     }
     QvaCore::LogTrace(kTrace, "Moved %d change records for %d entities into the main database.",
                       static_cast<int>(ids.size()), static_cast<int>(ids.size()));
-    if (m_Owner)
+    if (m_Owner && !all)  // at the end the owner may be stopping: the next start signals
         m_Owner->SignalOnChangeDataAvailability();
 }
 
@@ -664,6 +664,15 @@ void CSystemIntegrityOnChangeThread::OnRun()
         }
         StartMonitoring();
         UpdateProcessInfo(false);
+        if (m_Owner && (!m_File.sets.empty() || !m_Directory.sets.empty())) {
+            // Watching from here on; what changed before (while the agent was down or before its last
+            // changes were recorded) is found by one scan of the on-change sets, and the changes a
+            // stop left recorded are applied.
+            m_Owner->RequestCatchUpScan();
+            std::lock_guard<std::recursive_mutex> lock(m_DbLock);
+            if (m_Db->ExecuteScalar("SELECT COUNT(*) FROM [RealtimeChanges];") > 0)
+                m_Owner->SignalOnChangeDataAvailability();
+        }
         m_bStarted = true;
         ++s_Started;
         const unsigned half = std::max(1, m_QuietTimeMs / 2);
@@ -691,6 +700,10 @@ void CSystemIntegrityOnChangeThread::OnRun()
             }
             OnMainLoopSleep(std::min(half, processSeconds * 1000));
         }
+        // What was seen but is still within its quiet time is kept: the notices read so far and the
+        // cached changes go into si.db, where the next start applies them.
+        ReadPendingEvents();
+        MoveOnChangeRecords(true);
     } catch (const std::exception& e) {
         QvaCore::LogError("Unhandled exception in the onChange thread: %s", e.what());
     }

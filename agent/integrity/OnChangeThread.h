@@ -51,7 +51,8 @@ public:
     // lies elsewhere is dismissed before any database work.
     bool IsBelowSearchBase(const std::string& path) const;
 
-    void MoveOnChangeRecords();
+    // The changes quiet for the quiet time or older than the maximum age; all of them with `all`.
+    void MoveOnChangeRecords(bool all = false);
     void PruneCachedRecords();
     void UpdateProcessInfo(bool notify);
 
@@ -84,6 +85,8 @@ protected:
     // Starts watching the search bases of these File and Directory sets.
     virtual void StartMonitoring() = 0;
     virtual void StopMonitoring() {}
+    // Records the notices the monitor holds unread (at the end, before the cache is kept).
+    virtual void ReadPendingEvents() {}
     // Every on-change File and Directory set is to be rescanned (the monitor lost events).
     void OnAllBasesChanged();
 

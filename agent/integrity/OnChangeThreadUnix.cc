@@ -40,6 +40,11 @@ protected:
     void StartMonitoring() override;
     void StopMonitoring() override;
     void OnMainLoopSleep(unsigned ms) override;
+    void ReadPendingEvents() override
+    {
+        if (m_Fd >= 0 && !s_HoldMonitor.load())
+            ReadEvents();
+    }
 
 private:
     // A directory seen in events: its path, and where it lies against the search bases, so that the
@@ -498,6 +503,16 @@ void CSystemIntegrityOnChangeThreadUnix::HandleEvent(const SFanotifyEvent& event
         return;
     }
     process();
+    // One notice may carry a creation and a deletion of the name (the kernel merges them), with no
+    // order between them: the name as it is now tells which came last. Either way the change is
+    // settled against the name again when it is applied.
+    bool deletedFirst = false;
+    if ((event.mask & FAN_CREATE) && (event.mask & FAN_DELETE)) {
+        struct stat st {};
+        deletedFirst = lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) == isDir;
+    }
+    if ((event.mask & FAN_DELETE) && deletedFirst)
+        OnEntityChanged(type, path, 3, 0, user, dir, name);
     if (event.mask & FAN_CREATE) {
         OnEntityChanged(type, path, 1, 0, user, dir, name);
         // a new directory: marked, and what came into it before its mark reported as created too
@@ -510,7 +525,8 @@ void CSystemIntegrityOnChangeThreadUnix::HandleEvent(const SFanotifyEvent& event
     if (event.mask & (FAN_MODIFY | FAN_ATTRIB))
         OnEntityChanged(type, path, 2, 0, user, dir, name);
     if (event.mask & FAN_DELETE) {
-        OnEntityChanged(type, path, 3, 0, user, dir, name);
+        if (!deletedFirst)
+            OnEntityChanged(type, path, 3, 0, user, dir, name);
         if (isDir && !m_bFileSystemMarks)
             m_DirectoryMarks = std::max(0, m_DirectoryMarks - 1);
     }

@@ -222,7 +222,7 @@ void CSystemIntegrityThread::Deactivate(QvaCore::CRunnable*)
     {
         std::lock_guard<std::mutex> lock(m_Lock);
         m_RuleIds.clear();
-        m_bScanForChangesRequested = m_bOnChangeScanDue = m_bRebuildRequested = false;
+        m_bScanForChangesRequested = m_bOnChangeScanDue = m_bRebuildRequested = m_bCatchUpDue = false;
     }
     requestExit();
     try {
@@ -274,6 +274,13 @@ void CSystemIntegrityThread::SignalOnChangeDataAvailability()
 {
     std::lock_guard<std::mutex> lock(m_Lock);
     m_bOnChangeDataAvailable = true;
+    Awaken();
+}
+
+void CSystemIntegrityThread::RequestCatchUpScan()
+{
+    std::lock_guard<std::mutex> lock(m_Lock);
+    m_bCatchUpDue = true;
     Awaken();
 }
 
@@ -540,8 +547,12 @@ void CSystemIntegrityThread::RunPass(unsigned& wait)
         else if (interval < 30000)
             wait = interval / 2;
     }
-    if (m_bOnChangeDataAvailable || m_bRebuildRequested || m_bScanForChangesRequested || m_bOnChangeScanDue) {
-        int kind = m_bRebuildRequested ? 0 : m_bScanForChangesRequested ? 1 : m_bOnChangeScanDue ? 3 : 2;
+    if (m_bOnChangeDataAvailable || m_bRebuildRequested || m_bScanForChangesRequested || m_bOnChangeScanDue ||
+        m_bCatchUpDue) {
+        int kind = m_bRebuildRequested            ? 0
+                   : m_bScanForChangesRequested   ? 1
+                   : m_bOnChangeScanDue || m_bCatchUpDue ? 3
+                                                  : 2;
         InitiateScanHaveLock(kind);
         wait = 10;
     } else if (m_Settings.realtime && !wxGetApp().IsTestMode()) {
@@ -616,9 +627,14 @@ void CSystemIntegrityThread::CompleteScan(int64_t scanId, int kind)
             m_LastOnChangeDuration = elapsed;
             m_bOnChangeCompleted = true;
             m_LastOnChangeTick = QvaCore::SystemTickCount();
-        } else if (kind == 2 &&
-                   m_Db->ExecuteScalar("SELECT COUNT(*) FROM [ScanEntitySetIds] WHERE [scanId] IS NULL;") > 0) {
-            m_bScanForChangesRequested = true;
+        } else if (kind == 2) {
+            if (m_Db->ExecuteScalar("SELECT COUNT(*) FROM [ScanEntitySetIds] WHERE [scanId] IS NULL;") > 0)
+                m_bScanForChangesRequested = true;
+            // changes left for after a directory rename that another scanner applied meanwhile (while
+            // each pass makes progress)
+            const int64_t left = m_Db->ExecuteScalar("SELECT COUNT(*) FROM [RealtimeChanges];");
+            if (left > 0 && left < m_RealtimeChangesAtStart)
+                m_bOnChangeDataAvailable = true;
         }
     }
     if (m_Db->GetFreePageCount() >= 1024)
@@ -629,6 +645,7 @@ void CSystemIntegrityThread::InitiateScanHaveLock(int kind)
 {
     DeleteQueuedScanners();
     const bool testMode = wxGetApp().IsTestMode();
+    const bool catchUp = kind == 3 && m_bCatchUpDue;
     int subscans = 0;
     int64_t scanId = 0;
     bool limited = false;
@@ -676,8 +693,9 @@ void CSystemIntegrityThread::InitiateScanHaveLock(int kind)
                 std::string type = table.substr(0, table.size() - 4);
                 if (kind == 3 && type != "File" && type != "Directory" && type != "Process")
                     continue;
-                if (kind == 3) {
-                    // what the on-change thread sees as it happens needs no periodic scan
+                if (kind == 3 && !catchUp) {
+                    // what the on-change thread sees as it happens needs no periodic scan (but the
+                    // catch-up after it started watching)
                     std::lock_guard<std::mutex> onChangeLock(m_OnChangeLock);
                     if (m_OnChange && m_OnChange->IsWatching(type))
                         continue;
@@ -695,6 +713,7 @@ void CSystemIntegrityThread::InitiateScanHaveLock(int kind)
                 QvaCore::LogTrace(kTrace, "Created a subscan record in the DB for %s entities.", type.c_str());
             }
         } else if (kind == 2 && !testMode) {
+            m_RealtimeChangesAtStart = m_Db->ExecuteScalar("SELECT COUNT(*) FROM [RealtimeChanges];");
             std::vector<std::string> types;
             {
                 auto stmt = m_Db->Prepare("SELECT DISTINCT [entityType] FROM [RealtimeChanges];");
@@ -716,7 +735,7 @@ void CSystemIntegrityThread::InitiateScanHaveLock(int kind)
         m_Db->Rollback();
         throw;
     }
-    if (kind == 3)
+    if (kind == 3 && !catchUp)
         m_OnChangeSetCount = subscans;
     if (subscans > 0) {
         QueueIncompleteScanners();
@@ -734,7 +753,7 @@ void CSystemIntegrityThread::InitiateScanHaveLock(int kind)
     if (kind == 2)
         m_bOnChangeDataAvailable = false;
     if (kind == 3)
-        m_bOnChangeScanDue = false;
+        m_bOnChangeScanDue = m_bCatchUpDue = false;
 }
 
 void CSystemIntegrityThread::OnRulesChangedHaveLock()

@@ -59,6 +59,9 @@ public:
     // The outside scan was aborted: the scanners stop and what the scan recorded is removed.
     void OnExternalScanAborted();
     void SignalOnChangeDataAvailability();
+    // The real-time change thread watches now: what changed before (while the agent was down, or in
+    // changes it had not yet recorded when it ended) is found by one scan of the on-change sets.
+    void RequestCatchUpScan();
 
     // The manager's queries, each on its own connection. result: the XML, or the error text.
     bool GetEvents(QvaCore::CRunnable* caller, long long lastId, long long secondId, long long from, long long to,
@@ -119,6 +122,8 @@ private:
     bool m_bRebuildRequested = false;
     bool m_bScanForChangesRequested = false;
     bool m_bOnChangeScanDue = false;
+    bool m_bCatchUpDue = false;
+    int64_t m_RealtimeChangesAtStart = 0;  // of the last real-time change scan
     bool m_bRulesDiffer = false;
     bool m_bResumeCheckPending = false;
     int m_OnChangeSetCount = -1;

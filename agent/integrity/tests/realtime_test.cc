@@ -220,6 +220,11 @@ protected:
     // scan's end and the monitor's start.
     void StartRealtime(std::unique_ptr<GFRpc::CIntegrityRule> rule)
     {
+        // on-change file or directory sets: the monitor catches up with one scan when it starts
+        const bool catchUp = std::any_of(rule->fileSets.begin(), rule->fileSets.end(),
+                                         [](const auto& s) { return s->onChange; }) ||
+                             std::any_of(rule->directorySets.begin(), rule->directorySets.end(),
+                                         [](const auto& s) { return s->onChange; });
         std::vector<std::unique_ptr<GFRpc::CIntegrityRule>> rules;
         rules.push_back(std::move(rule));
         CSystemIntegrityThread::SSettings settings;
@@ -233,6 +238,9 @@ protected:
         for (int i = 0; i < 600 && CSystemIntegrityOnChangeThread::s_Started.load() == started; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         ASSERT_GT(CSystemIntegrityOnChangeThread::s_Started.load(), started);
+        if (catchUp) {
+            ASSERT_TRUE(WaitForScans(3, 1));
+        }
     }
     // Whether the kernel and file system take the monitor's own flags and marks: names and directory
     // handles (Linux 5.17 and later, a file system with file handles: ext4, xfs, btrfs; not overlayfs).
@@ -302,6 +310,46 @@ TEST(IntegrityRealtimeRecords, CondenseAndSetIdTables)
             EXPECT_EQ(c.in[i].process, c.out[i].process);
             EXPECT_EQ(c.in[i].keyCanonicalOld, c.out[i].keyCanonicalOld);
         }
+    }
+    // Settled by the name as it is now: whatever order the notices came in, a name that exists was
+    // updated (a creation where nothing is stored) and one that is gone deleted, or nothing at all.
+    using P = CIntegrityScanThread::Presence;
+    struct SettleCase {
+        std::vector<D> in;
+        P presence;
+        bool haveCurrent;
+        int change;  // 0: nothing to apply
+        int64_t first, last;
+        std::string users;
+    } settles[] = {
+        // one merged notice of unlink and create, read as create, update, delete: it exists
+        {{{1, 5, 5, "", "u", ""}, {2, 5, 5, "", "u", ""}, {3, 5, 5, "", "u", ""}}, P::Present, true, 2, 5, 5, "u"},
+        {{{1, 5, 5, "", "u", ""}, {3, 5, 5, "", "u", ""}}, P::Present, false, 2, 5, 5, "u"},
+        // a temporary name saved a hundred times and renamed away: nothing stored, nothing to do
+        {{{1, 1, 1, "", "", ""}, {2, 1, 2, "", "", ""}, {1, 3, 3, "", "", ""}, {2, 3, 4, "", "", ""}},
+         P::Gone, false, 0, 0, 0, ""},
+        // gone, with records: deleted, whatever the last notice said
+        {{{2, 1, 1, "", "a", ""}, {1, 2, 2, "", "b", ""}}, P::Gone, true, 3, 1, 2, "a\nb"},
+        // renamed onto: what came before the rename was replaced by it; after it, an update
+        {{{3, 1, 1, "", "", ""}, {4, 2, 2, "/t", "", ""}}, P::Present, true, 0, 0, 0, ""},
+        {{{3, 1, 1, "", "", ""}, {4, 2, 2, "/t", "", ""}, {2, 3, 4, "", "w", ""}}, P::Present, true, 2, 3, 4, "w"},
+        // renamed onto, its records gone elsewhere since: made again from the file
+        {{{4, 2, 2, "/t", "v", ""}}, P::Present, false, 2, 2, 2, "v"},
+        // renamed onto and gone since: what is still current of it goes
+        {{{4, 2, 2, "/t", "", ""}}, P::Gone, true, 3, 2, 2, ""},
+        // base changes alone are left to the rescan they ask for
+        {{{-1000000, 1, 1, "", "", ""}}, P::Present, false, 0, 0, 0, ""},
+    };
+    for (const auto& c : settles) {
+        auto settled = CIntegrityScanThread::SettleChangeRecords(c.in, c.presence, c.haveCurrent);
+        ASSERT_EQ(settled.has_value(), c.change != 0) << &c - settles;
+        if (!settled)
+            continue;
+        EXPECT_EQ(settled->change, c.change) << &c - settles;
+        EXPECT_EQ(settled->whenChangedFirst, c.first) << &c - settles;
+        EXPECT_EQ(settled->whenChangedLast, c.last) << &c - settles;
+        EXPECT_EQ(settled->user, c.users) << &c - settles;
+        EXPECT_EQ(settled->keyCanonicalOld, "") << &c - settles;
     }
     struct IdCase {
         const char* text;

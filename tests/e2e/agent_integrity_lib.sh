@@ -1,0 +1,99 @@
+# File integrity on the agent daemon, for the scripts that watch a folder in real time and judge what
+# the agent stored by the files themselves. Source after lib.sh and agent_lib.sh, with AGENT, QVC,
+# STANDIN, KEY_PROBE and QVA_CONTROL set and the namespaces made (e2e_pair, e2e_start_filter):
+#   integrity_policy DIR          # $tmp/config.xml: one rule whose file set watches DIR in real time
+#                                 # (contents and size)
+#   integrity_start DIR N         # agent_start, activate, apply the policy, wait for a baseline of N
+#                                 # files and for the real-time monitor to report a probe file
+#   si SQL                        # a statement on the agent's si.db (its key from the agent)
+#   integrity_last                # the id of the last integrity event
+#   integrity_events DIR FROM     # "change name" of each event after FROM, names relative to DIR
+#   integrity_scan                # a scan for changes, waited for
+#   integrity_records DIR         # "sha1 size name" of each current file record below DIR
+#   integrity_disk DIR            # the same of the files below DIR, by sha1sum and stat
+key=
+si() {
+	[[ -n $key ]] || key=$(agent_db_key)
+	printf '%s\n' "PRAGMA key='$key';" "PRAGMA cipher_page_size = 4096;" ".timeout 10000" "$1" |
+		sqlcipher -batch -bail $agent_wd/si.db | grep -v '^ok$'
+}
+
+integrity_policy() {
+	cat >$tmp/config.xml <<EOF
+<SecurityConfiguration version="1">
+<AgentConfiguration heartbeatSeconds="3600" integrityCount="1"/>
+<SecurityProfile><IntegrityRuleAssignments><IdObject id="21"/></IntegrityRuleAssignments></SecurityProfile>
+<IntegrityRule id="21" name="Watched files" identifier="1000021" severity="2" allowOnChange="true">
+<FileSet directory="$1" onChange="true"><Attribute>contents</Attribute><Attribute>size</Attribute></FileSet>
+</IntegrityRule>
+</SecurityConfiguration>
+EOF
+}
+
+integrity_start() {
+	local dir=$1 want=$2
+	integrity_policy $dir
+	agent_start || return 1
+	agent_activate || return 1
+	agent_apply $tmp/config.xml || return 1
+	baseline() { [[ $(si "SELECT COUNT(*) FROM Entitys WHERE supercededBy IS NULL AND entityType='File';") -ge $want ]]; }
+	wait_for 600 baseline || return 1
+	integrity_probe $dir
+}
+
+# Writes a probe file until its change is reported, then waits for its changes to be applied.
+integrity_probe() {
+	local probe=$1/.probe
+	probed() {
+		echo "probe $RANDOM" >>$probe
+		sleep 2
+		[[ $(si "SELECT COUNT(*) FROM IntegrityEvents WHERE key='$probe';") -gt 0 ]]
+	}
+	wait_for 60 probed || return 1
+	rm -f $probe
+	integrity_settled
+}
+
+# Waits until no change is cached, moved or being applied: the probe's deletion is stored (at most
+# 60 s), then the quiet time passes.
+integrity_settled() {
+	local i
+	for ((i = 0; i < 60; i++)); do
+		[[ $(si "SELECT COUNT(*) FROM RealtimeChanges;") == 0 ]] && break
+		sleep 1
+	done
+	sleep 8
+	for ((i = 0; i < 60; i++)); do
+		[[ $(si "SELECT COUNT(*) FROM RealtimeChanges;") == 0 ]] && return 0
+		sleep 1
+	done
+	return 1
+}
+
+integrity_last() { si "SELECT IFNULL(MAX(integrityEventId),0) FROM IntegrityEvents;"; }
+
+integrity_events() {
+	si "SELECT change || ' ' || substr(key, length('$1/') + 1) FROM IntegrityEvents WHERE integrityEventId > $2
+		AND entityType = 'File' ORDER BY integrityEventId;"
+}
+
+integrity_scan() {
+	local scans=$(agent_event_count 8002)
+	an $QVA_CONTROL -c $agent_wd/$agent_name.crt --scanForChanges </dev/null >$tmp/control.out 2>&1 ||
+		{ cat $tmp/control.out; return 1; }
+	agent_wait_event 8002 $scans 1200
+}
+
+integrity_records() {
+	si "SELECT lower(IFNULL(h.value, '-')) || ' ' || IFNULL(s.value, '-') || ' ' || substr(e.keyCanonical, length('$1/') + 1)
+		FROM Entitys e LEFT JOIN Attributes h ON h.entityId = e.entityId AND h.name = 'sha1'
+		LEFT JOIN Attributes s ON s.entityId = e.entityId AND s.name = 'size'
+		WHERE e.supercededBy IS NULL AND e.entityType = 'File' AND e.keyCanonical LIKE '$1/%';" |
+		LC_ALL=C sort -k3
+}
+
+integrity_disk() {
+	(cd $1 && find . -type f -printf '%P\n' | LC_ALL=C sort | while IFS= read -r f; do
+		printf '%s %s %s\n' "$(sha1sum <"$f" | cut -d' ' -f1)" "$(stat -c %s "$f")" "$f"
+	done) | LC_ALL=C sort -k3
+}
