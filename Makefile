@@ -66,3 +66,12 @@ HUNT_SECONDS ?= 1800
 hunt-stream: build
 	@tests/e2e/hunt_stream.sh build/test/driver/host/qva_filter build/test/compiler/qvc/qvc \
 		build/test/tools/qvfc/qvfc $(HUNT_SECONDS) $(or $(HUNT_SEED),$$(date +%s)) --jobs 6 --idle 0.05
+
+# make hunt-integrity [HUNT_SECONDS=1800] [HUNT_SEED=N]: the file-integrity hunter's long run (as
+# root) on the test build: random file operations over a folder the agent watches, judged by the
+# files themselves. A failing round prints its seed and operations.
+.PHONY: hunt-integrity
+hunt-integrity: build
+	@tests/e2e/agent_fs_hunter.sh build/test/agent/qv_agent build/test/driver/host/qva_filter build/test/compiler/qvc/qvc \
+		build/test/standins/manager/qvm_standin build/test/tests/e2e/sealed_key_probe \
+		build/test/tools/qva_control/qva_control $(or $(HUNT_SEED),$$(date +%s)) $(HUNT_SECONDS)

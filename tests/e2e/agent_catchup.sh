@@ -39,7 +39,7 @@ expect() { # expect FROM "change name"...
 		local events=$(integrity_events $w $from)
 		for e in "$@"; do grep -qx "$e" <<<"$events" || return 1; done
 	}
-	wait_for 1200 reported "$@" || fail "not reported within 120 s: $*"
+	within 180 reported "$@" || fail "not reported within 180 s: $*"
 	integrity_settled || fail "the changes were not applied"
 	local events=$(integrity_events $w $from)
 	echo "$events" | sed 's/^/  event /'

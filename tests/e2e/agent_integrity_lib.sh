@@ -11,6 +11,18 @@
 #   integrity_scan                # a scan for changes, waited for
 #   integrity_records DIR         # "sha1 size name" of each current file record below DIR
 #   integrity_disk DIR            # the same of the files below DIR, by sha1sum and stat
+#   within SECONDS COMMAND...     # polls COMMAND for up to SECONDS of the clock (each poll of si.db
+#                                 # takes its own time on a loaded machine)
+within() {
+	local end=$((SECONDS + $1))
+	shift
+	while ((SECONDS < end)); do
+		"$@" && return 0
+		sleep 0.5
+	done
+	"$@"
+}
+
 key=
 si() {
 	[[ -n $key ]] || key=$(agent_db_key)
@@ -37,7 +49,7 @@ integrity_start() {
 	agent_activate || return 1
 	agent_apply $tmp/config.xml || return 1
 	baseline() { [[ $(si "SELECT COUNT(*) FROM Entitys WHERE supercededBy IS NULL AND entityType='File';") -ge $want ]]; }
-	wait_for 600 baseline || return 1
+	within 300 baseline || return 1
 	integrity_probe $dir
 }
 
@@ -49,7 +61,7 @@ integrity_probe() {
 		sleep 2
 		[[ $(si "SELECT COUNT(*) FROM IntegrityEvents WHERE key='$probe';") -gt 0 ]]
 	}
-	wait_for 60 probed || return 1
+	within 180 probed || return 1
 	rm -f $probe
 	integrity_settled
 }
@@ -57,17 +69,10 @@ integrity_probe() {
 # Waits until no change is cached, moved or being applied: the probe's deletion is stored (at most
 # 60 s), then the quiet time passes.
 integrity_settled() {
-	local i
-	for ((i = 0; i < 60; i++)); do
-		[[ $(si "SELECT COUNT(*) FROM RealtimeChanges;") == 0 ]] && break
-		sleep 1
-	done
+	applied() { [[ $(si "SELECT COUNT(*) FROM RealtimeChanges;") == 0 ]]; }
+	within 60 applied
 	sleep 8
-	for ((i = 0; i < 60; i++)); do
-		[[ $(si "SELECT COUNT(*) FROM RealtimeChanges;") == 0 ]] && return 0
-		sleep 1
-	done
-	return 1
+	within 120 applied
 }
 
 integrity_last() { si "SELECT IFNULL(MAX(integrityEventId),0) FROM IntegrityEvents;"; }

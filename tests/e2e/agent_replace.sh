@@ -58,7 +58,7 @@ for i in range(100):
     os.rename(d + "/save.txt.tmp", d + "/save.txt")
 EOF
 updated() { [[ $(si "SELECT COUNT(DISTINCT key) FROM IntegrityEvents WHERE integrityEventId > $from AND change = 2;") -ge 5 ]]; }
-wait_for 600 updated || fail "the replaced files were not all reported as updates within 60 s"
+within 120 updated || fail "the replaced files were not all reported as updates within 120 s"
 integrity_settled || fail "the changes were not applied"
 events=$(integrity_events $w $from)
 echo "$events" | sed 's/^/  event /'

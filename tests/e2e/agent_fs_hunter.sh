@@ -1,0 +1,80 @@
+#!/bin/bash
+# Hunter of file integrity on the agent daemon: rounds of seeded random file operations over a watched
+# folder (fs_ops.py: create, write, truncate, rename over and away, unlink then create, link, chmod,
+# directory moves, bursts and gaps around the quiet time, and in some rounds a SIGKILL of the agent,
+# restarted after the round). After each round, once the changes are applied, the file system judges:
+#   - no name that exists at the end is reported deleted, unless it was gone for a second or more, or
+#     at some point after the agent was killed;
+#   - the current records are the files (names, sizes, sha1sum), before and after a scan for changes;
+#   - the scan for changes finds nothing: the real-time changes and the catch-up at start missed none.
+# A failing round prints its seed and operations; `fs_ops.py SEED DIR OUTSIDE OPS` replays them.
+# usage: agent_fs_hunter.sh QV_AGENT QVA_FILTER QVC QVM_STANDIN SEALED_KEY_PROBE QVA_CONTROL SEED SECONDS
+AGENT=$(realpath $1) QVA_FILTER=$(realpath $2) QVC=$(realpath $3) STANDIN=$(realpath $4)
+KEY_PROBE=$(realpath $5) QVA_CONTROL=$(realpath $6) SEED=${7:-1} SECONDS_TO_RUN=${8:-60}
+OPS=$(dirname $(realpath $0))/fs_ops.py
+source "$(dirname "$0")/lib.sh"
+source "$(dirname "$0")/agent_lib.sh"
+source "$(dirname "$0")/agent_integrity_lib.sh"
+e2e_need ip iptables curl openssl sqlite3 sqlcipher python3 sha1sum
+rounds=0 operations=0 kills=0
+fail() {
+	echo "FAIL (seed $SEED, round $rounds, round seed $round_seed): $*"
+	echo "--- operations (replay: fs_ops.py $round_seed DIR OUTSIDE $count)"; cat $tmp/round.out 2>/dev/null
+	echo "--- integrity events of the round"; integrity_events $w ${from:-0} 2>&1 | tail -n 60
+	echo "--- records against disk"; diff <(integrity_records $w) <(integrity_disk $w)
+	echo "--- agent output"; tail -n 20 $tmp/$agent_name.out
+	exit 1
+}
+trap 'agent_stop; rm -rf /var/run/$agent_name.pid /var/log/$agent_name; e2e_cleanup' EXIT
+
+e2e_pair 79
+e2e_start_filter
+agent_material
+w=$tmp/watched o=$tmp/outside
+mkdir -p $w/d0 $w/d1 $o
+for i in 0 1 2 3; do echo "file $i" >$w/f$i; echo "file $i below" >$w/d0/f$i; done
+integrity_start $w 8 || fail "the agent did not store a baseline and report a probe"
+echo "ok: the baseline is stored and the real-time monitor reports changes"
+
+scans_done() { [[ $(si "SELECT COUNT(*) FROM Scans WHERE endTime IS NULL;") == 0 ]]; }
+settle() {
+	within 180 scans_done || return 1
+	integrity_settled || return 1
+	within 180 scans_done
+}
+
+deadline=$((SECONDS + SECONDS_TO_RUN))
+while ((SECONDS < deadline)); do
+	round_seed=$((SEED * 100000 + rounds))
+	count=$((10 + round_seed % 31))
+	from=$(integrity_last)
+	python3 $OPS $round_seed $w $o $count /var/run/$agent_name.pid >$tmp/round.out 2>&1 || fail "the operations failed"
+	if grep -q '^kill ' $tmp/round.out; then
+		kills=$((kills + 1))
+		wait_for 300 sh -c "! kill -0 \$(cat /var/run/$agent_name.pid) 2>/dev/null" || fail "the agent did not die"
+		agent_start || fail "the agent did not start again"
+	fi
+	agent_alive || fail "the agent is not running"
+	settle || fail "the changes were not applied"
+	rounds=$((rounds + 1))
+	operations=$((operations + count))
+
+	# no living file called deleted
+	while read -r change name; do
+		[[ $change == 3 && -n $name && -f $w/$name ]] || continue
+		grep -qx "absent_after_kill $name" $tmp/round.out && continue
+		longest=$(awk -v n="$name" '$1 == "absent" && $2 == n { print $3 }' $tmp/round.out)
+		awk -v t="${longest:-0}" 'BEGIN { exit !(t >= 1.0) }' ||
+			fail "$name reported deleted, but it exists and was never gone for a second (longest $longest s)"
+	done < <(integrity_events $w $from)
+
+	[[ $(integrity_records $w) == "$(integrity_disk $w)" ]] || fail "the current records are not the files on disk"
+	missed=$(integrity_last)
+	integrity_scan || fail "the scan for changes did not end"
+	[[ -z $(integrity_events $w $missed) ]] ||
+		fail "the scan for changes found what the real-time changes missed: $(integrity_events $w $missed | tr '\n' ' ')"
+	[[ $(integrity_records $w) == "$(integrity_disk $w)" ]] || fail "after a scan the records are not the files on disk"
+	echo "round $rounds (seed $round_seed): $count operations judged$(grep -q '^kill ' $tmp/round.out && echo ', agent killed')"
+done
+echo "ok: seed $SEED: $rounds rounds, $operations operations, $kills kills, no finding"
+agent_stop || fail "the daemon did not stop in order"
