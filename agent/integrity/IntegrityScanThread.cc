@@ -1462,6 +1462,31 @@ CIntegrityScanThread::Presence CIntegrityScanThread::KeyPresence(const std::stri
     return Presence::Unknown;
 }
 
+bool CIntegrityScanThread::DirectoryChangePending(const std::string& key, const std::vector<SChangeDetail>& details)
+{
+    // The name went with a directory above it when that directory is gone too. Its records then go
+    // with the directory's own change (moved by its rename, retired when it is gone), which is applied
+    // when it has been quiet as long as the name; until then, and for a short while at most, the name
+    // waits.
+    const size_t slash = key.find_last_of('/');
+    if (slash == std::string::npos || slash == 0)
+        return false;
+    struct stat st;
+    const std::string parent = key.substr(0, slash);
+    if (lstat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        return false;
+    int64_t last = 0;
+    for (const SChangeDetail& d : details)
+        last = std::max(last, d.whenChangedLast);
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    auto stmt = m_Db->Prepare("SELECT 1 FROM [RealtimeChanges] WHERE [entityType]='Directory' AND ?1 > "
+                              "[keyCanonical] || '/' AND ?1 < [keyCanonical] || '0' LIMIT 1;");
+    stmt.Bind(1, key);
+    return stmt.Step() || now - last < kDirectoryChangeWaitMs;
+}
+
 bool CIntegrityScanThread::BelowPendingRename(const std::string& key)
 {
     // keys below a directory D lie, byte by byte, in [D/, D0)
@@ -1563,13 +1588,16 @@ void CIntegrityScanThread::ProcessRealtimeChanges(const std::string& key, const 
             // A directory known only through the file sets below it: its files move with a rename;
             // what else happened to it is left to a rescan of those sets.
             // (Files created in or deleted from it give their own events.)
-            if (pass != PassSettle)
+            if (pass != PassSettle) {
                 for (const SChangeDetail& d : details) {
                     if (d.change == ChangeRenamed && !d.keyCanonicalOld.empty())
                         HandleRenamedEntity(d.keyCanonicalOld, key, d, leafType);
                     else if (d.change < 0)
                         RequestRescan(leafType, ids);
                 }
+                if (!details.empty() && key.back() != '/' && KeyPresence(key) == Presence::Gone)
+                    RetireGoneBelow(key, details.back(), leafType);
+            }
         } else {
             std::vector<std::unique_ptr<GFRpc::CSqlEntitySet>> sets;
             {
@@ -1618,6 +1646,13 @@ void CIntegrityScanThread::ProcessRealtimeChanges(const std::string& key, const 
                     haveCurrent = stmt.Step();
                 }
                 const Presence presence = KeyPresence(key);
+                if (presence == Presence::Gone && haveCurrent && DirectoryChangePending(key, details)) {
+                    if (m_bOwnTrace)
+                        QvaCore::LogTrace(GetTraceMask(), "%s %s is gone with its directory: the directory's change "
+                                          "decides", type.c_str(), key.c_str());
+                    CommitPending();
+                    return;
+                }
                 if (auto settled = SettleChangeRecords(details, presence, haveCurrent)) {
                     if (m_bOwnTrace)
                         QvaCore::LogTrace(GetTraceMask(), "%s %s %s: its %llu change records settled as %d",
@@ -1626,6 +1661,8 @@ void CIntegrityScanThread::ProcessRealtimeChanges(const std::string& key, const 
                                           static_cast<unsigned long long>(details.size()), settled->change);
                     ProcessRealtimeChange(key, ids, sets, severities, *settled, true);
                 }
+                if (presence == Presence::Gone && type == "Directory" && !details.empty())
+                    RetireGoneBelow(key, details.back(), "File");
             }
         }
     }
@@ -1822,26 +1859,47 @@ void CIntegrityScanThread::ProcessRealtimeChange(const std::string& key, const s
         HandleRenamedEntity(detail.keyCanonicalOld, key, detail, "File");
 }
 
+std::vector<std::unique_ptr<GFRpc::CSqlEntity>> CIntegrityScanThread::CurrentBelow(const std::string& key,
+                                                                                 const std::string& leafType)
+{
+    // Every key that starts with "<key>/" lies, byte by byte (the column's binary collation), in
+    // [<key>/, <key>0). LIKE would ignore case and substr() counts characters, not the bytes of a
+    // multi-byte name.
+    std::vector<std::unique_ptr<GFRpc::CSqlEntity>> below;
+    auto stmt = m_Db->Prepare("SELECT * FROM [Entitys] WHERE [keyCanonical]>=?1 AND [keyCanonical]<?2 AND "
+                              "[entityType]=?3 AND [supercededBy] IS NULL AND [entitySetId] IN (SELECT "
+                              "[entitySetId] FROM [" +
+                              leafType + "Sets] WHERE [onChange]=1) ORDER BY [entityId];");
+    stmt.Bind(1, key + "/");
+    stmt.Bind(2, key + static_cast<char>('/' + 1));
+    stmt.Bind(3, leafType);
+    while (stmt.Step()) {
+        below.push_back(std::make_unique<GFRpc::CSqlEntity>());
+        CSqlRecordTable::Load(stmt, *below.back());
+    }
+    return below;
+}
+
+void CIntegrityScanThread::RetireGoneBelow(const std::string& key, const SChangeDetail& detail,
+                                           const std::string& leafType)
+{
+    // A directory that is gone (deleted, moved out, or renamed again since) takes the names below it
+    // along: those that are gone too are deleted. (A rename within the watched folders has moved
+    // its records already.)
+    for (const auto& old : CurrentBelow(key, leafType)) {
+        struct stat st;
+        if (lstat(old->keyCanonical.value_or("").c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR))
+            continue;
+        BeginImmediate();
+        SetSupercededBy(old->entityId.value_or(0), -1);
+        ReportIntegrityEvent(old.get(), nullptr, ChangeDeleted, detail.whenChangedFirst, detail.user, detail.process);
+    }
+}
+
 int CIntegrityScanThread::HandleRenamedEntity(const std::string& oldKey, const std::string& newKey,
                                               const SChangeDetail& detail, const std::string& leafType)
 {
-    // The records below the old key: every key that starts with "<old>/" lies, byte by byte (the column's
-    // binary collation), in [<old>/, <old>0). LIKE would ignore case and substr() counts characters, not
-    // the bytes of a multi-byte name.
-    std::vector<std::unique_ptr<GFRpc::CSqlEntity>> below;
-    {
-        auto stmt = m_Db->Prepare("SELECT * FROM [Entitys] WHERE [keyCanonical]>=?1 AND [keyCanonical]<?2 AND "
-                                  "[entityType]=?3 AND [supercededBy] IS NULL AND [entitySetId] IN (SELECT "
-                                  "[entitySetId] FROM [" +
-                                  leafType + "Sets] WHERE [onChange]=1) ORDER BY [entityId];");
-        stmt.Bind(1, oldKey + "/");
-        stmt.Bind(2, oldKey + static_cast<char>('/' + 1));
-        stmt.Bind(3, leafType);
-        while (stmt.Step()) {
-            below.push_back(std::make_unique<GFRpc::CSqlEntity>());
-            CSqlRecordTable::Load(stmt, *below.back());
-        }
-    }
+    const std::vector<std::unique_ptr<GFRpc::CSqlEntity>> below = CurrentBelow(oldKey, leafType);
     if (below.empty())
         return 0;
     BeginImmediate();

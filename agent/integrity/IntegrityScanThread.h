@@ -186,6 +186,14 @@ protected:
     virtual Presence KeyPresence(const std::string& key) const;
     // Whether a directory rename that is not applied yet leads to or from a directory above the key.
     bool BelowPendingRename(const std::string& key);
+    // Whether a gone name's directory is gone too and its change is still to come or to be applied
+    // (waited for at most kDirectoryChangeWaitMs after the name's last change).
+    static constexpr int64_t kDirectoryChangeWaitMs = 60000;
+    bool DirectoryChangePending(const std::string& key, const std::vector<SChangeDetail>& details);
+    // The current leaf records in on-change sets below a container key.
+    std::vector<std::unique_ptr<GFRpc::CSqlEntity>> CurrentBelow(const std::string& key, const std::string& leafType);
+    // Deletes the current leaf records below a gone container whose names are gone too.
+    void RetireGoneBelow(const std::string& key, const SChangeDetail& detail, const std::string& leafType);
 
     // Services for subclasses.
     bool ShouldShutdown();
