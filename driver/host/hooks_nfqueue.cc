@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <libnetfilter_queue/libnetfilter_queue.h>
 #include <linux/netfilter.h>
+#include <linux/netfilter/nf_tables.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
@@ -787,13 +788,76 @@ void ReportRestored(const std::string& wrong, bool restored, const std::string& 
     OfferEvents();
 }
 
+// The namespace's nf_tables ruleset generation, which every change of any table moves on (iptables
+// and ip6tables of the nf_tables kind write there): asked in-process, so that the tables are listed
+// only after a change. -1 when it cannot be had (no nf_tables, legacy iptables).
+int64_t RulesetGeneration(int fd)
+{
+    if (fd < 0)
+        return -1;
+    struct {
+        nlmsghdr h;
+        nfgenmsg g;
+    } req{};
+    req.h.nlmsg_len = sizeof req;
+    constexpr int kSubsysNftables = 10; // NFNL_SUBSYS_NFTABLES; libnfnetlink's header predates it
+    req.h.nlmsg_type = (kSubsysNftables << 8) | NFT_MSG_GETGEN;
+    req.h.nlmsg_flags = NLM_F_REQUEST;
+    req.h.nlmsg_seq = 1;
+    req.g.nfgen_family = AF_UNSPEC;
+    req.g.version = NFNETLINK_V0;
+    if (send(fd, &req, sizeof req, 0) != ssize_t(sizeof req))
+        return -1;
+    char buf[512];
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 500) <= 0)
+        return -1;
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    for (nlmsghdr* h = reinterpret_cast<nlmsghdr*>(buf); n > 0 && NLMSG_OK(h, size_t(n)); h = NLMSG_NEXT(h, n)) {
+        if ((h->nlmsg_type & 0xFF) != NFT_MSG_NEWGEN)
+            continue;
+        size_t off = NLMSG_LENGTH(sizeof(nfgenmsg));
+        while (off + sizeof(nlattr) <= h->nlmsg_len) {
+            auto* a = reinterpret_cast<nlattr*>(reinterpret_cast<char*>(h) + off);
+            if (a->nla_len < sizeof(nlattr) || off + a->nla_len > h->nlmsg_len)
+                break;
+            if ((a->nla_type & NLA_TYPE_MASK) == NFTA_GEN_ID && a->nla_len >= sizeof(nlattr) + 4) {
+                uint32_t id;
+                std::memcpy(&id, reinterpret_cast<char*>(a) + NLA_HDRLEN, 4);
+                return int64_t(ntohl(id));
+            }
+            off += NLA_ALIGN(a->nla_len);
+        }
+    }
+    return -1;
+}
+
+// Whether the iptables tools write nf_tables (then the generation tells every change of theirs).
+bool ToolsUseNftables()
+{
+    FILE* f = popen("iptables -V 2>/dev/null", "r");
+    if (!f)
+        return false;
+    char line[256] = {};
+    bool nft = std::fgets(line, sizeof line, f) && std::strstr(line, "nf_tables");
+    pclose(f);
+    return nft;
+}
+
 void WatchThread()
 {
     std::vector<std::string> lines;
+    int gen_fd = ToolsUseNftables() ? socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER) : -1;
+    int64_t seen_gen = -1;
     while (!g_watch_stop.load()) {
         for (int waited = 0; waited < kWatchMs && !g_watch_stop.load(); waited += 25)
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
         OfferEvents();
+        // Unchanged tables need no listing (each costs two processes); a generation that cannot be
+        // read lists them every time.
+        int64_t gen = RulesetGeneration(gen_fd);
+        if (gen >= 0 && gen == seen_gen)
+            continue;
         for (int family = 0; family < 2 && !g_watch_stop.load(); family++) {
             if (!g_family_on[family] || !ListMangle(kTools[family], &lines))
                 continue;
@@ -815,7 +879,11 @@ void WatchThread()
             }
             ReportRestored(wrong, ok, err);
         }
+        // The generation as the tables were read (a repair above moves it on, and is read again).
+        seen_gen = gen;
     }
+    if (gen_fd >= 0)
+        close(gen_fd);
 }
 
 } // namespace
