@@ -135,6 +135,9 @@ void OS_ClearXML(OS_XML* xml);
 // Regular expressions and word patterns
 #define OS_RETURN_SUBSTRING 0x80
 #define OS_REGEX_MAXSIZE 2048
+// The work one OSRegex_Execute may do (bytes looked at, backtracking included) before the line
+// counts as not matched: plain patterns stay far below it even on the longest lines.
+#define OS_REGEX_MAXSTEPS 1000000L
 
 struct OSRegexElem;
 struct OSRegexAlt;
@@ -145,6 +148,8 @@ struct OSRegex {
     OSRegexAlt* alts;
     int max_groups;
     char** sub_strings;  // null-terminated, max_groups + 1 slots, when capturing
+    char* pattern;       // as written, for the one warning when a line spends the step budget
+    long gave_up;        // lines that spent it
 };
 
 struct OSMatch {

@@ -161,13 +161,18 @@ struct ChoicePoint {
     size_t ti;
 };
 
-// One attempt of one alternative at `start`. Returns the end position or -1.
-long try_at(const OSRegexAlt& a, const unsigned char* text, size_t len, size_t start, size_t* gs, size_t* ge) {
+constexpr long kGaveUp = -2;
+
+// One attempt of one alternative at `start`. Returns the end position, -1, or kGaveUp when the
+// attempt used up `steps` (one per byte looked at).
+long try_at(const OSRegexAlt& a, const unsigned char* text, size_t len, size_t start, size_t* gs, size_t* ge,
+            long* steps) {
     ChoicePoint cps[4];
     int ncp = 0;
     int pi = 0;
     size_t ti = start;
     for (;;) {
+        if (--*steps < 0) return kGaveUp;
         bool lazy = false;
         if (pi == a.n) {
             if (!a.anchor_end || ti == len) return static_cast<long>(ti);
@@ -197,6 +202,7 @@ long try_at(const OSRegexAlt& a, const unsigned char* text, size_t len, size_t s
                 // Nothing after it: the class takes every byte it can.
                 size_t k = 0;
                 while (ti + k < len && elem_matches(e, text[ti + k])) k++;
+                *steps -= static_cast<long>(k);
                 if (e.quant == '+' && k == 0) goto mismatch;
                 ti += k;
                 pi++;
@@ -213,6 +219,7 @@ long try_at(const OSRegexAlt& a, const unsigned char* text, size_t len, size_t s
             const OSRegexElem& e = a.elems[pi];
             const OSRegexElem& next = a.elems[a.next_real[pi]];
             for (;;) {
+                if (--*steps < 0) return kGaveUp;
                 if (ti < len && elem_matches(next, text[ti])) {
                     if (ncp < 4) cps[ncp++] = ChoicePoint{pi, ti};
                     pi++;
@@ -229,6 +236,7 @@ long try_at(const OSRegexAlt& a, const unsigned char* text, size_t len, size_t s
     mismatch:
         for (;;) {
             if (ncp == 0) return -1;
+            if (--*steps < 0) return kGaveUp;
             ChoicePoint cp = cps[--ncp];
             pi = cp.pi;
             ti = cp.ti;
@@ -306,10 +314,18 @@ int OSRegex_Compile(const char* pattern, OSRegex* reg, int flags) {
         start = p + 1;
         if (sep) break;
     }
+    reg->pattern = _gf_strdup(pattern);
+    if (!reg->pattern) {
+        free_alts(reg);
+        reg->error = 4;
+        return 0;
+    }
     if (flags & OS_RETURN_SUBSTRING) {
         reg->sub_strings = static_cast<char**>(_gf_calloc(static_cast<size_t>(reg->max_groups) + 1, sizeof(char*)));
         if (!reg->sub_strings) {
             free_alts(reg);
+            _gf_free(reg->pattern);
+            reg->pattern = nullptr;
             reg->error = 4;
             return 0;
         }
@@ -325,10 +341,21 @@ const char* OSRegex_Execute(const char* str, OSRegex* reg) {
     const auto* text = reinterpret_cast<const unsigned char*>(str);
     size_t len = strlen(str);
     size_t gs[256], ge[256];
+    // Adjacent quantified classes backtrack far more than linearly on a line shaped for it: the
+    // whole call has a budget, and a line that spends it counts as not matched.
+    long steps = OS_REGEX_MAXSTEPS;
     for (int i = 0; i < reg->n_alts; i++) {
         const OSRegexAlt& a = reg->alts[i];
         for (size_t start = 0; start <= len; start++) {
-            long end = try_at(a, text, len, start, gs, ge);
+            long end = try_at(a, text, len, start, gs, ge, &steps);
+            if (end == kGaveUp) {
+                reg->gave_up++;
+                if (reg->gave_up == 1)
+                    merror("%s: WARN: Regex gave up after %ld steps on a line of %zu bytes; such lines count as not "
+                           "matched: '%.256s'.",
+                           ARGV0, static_cast<long>(OS_REGEX_MAXSTEPS), len, reg->pattern ? reg->pattern : "");
+                return nullptr;
+            }
             if (end >= 0) {
                 if (reg->sub_strings) {
                     OSRegex_FreeSubStrings(reg);
@@ -378,6 +405,8 @@ void OSRegex_FreePattern(OSRegex* reg) {
     _gf_free(reg->sub_strings);
     reg->sub_strings = nullptr;
     free_alts(reg);
+    _gf_free(reg->pattern);
+    reg->pattern = nullptr;
     reg->max_groups = 0;
 }
 

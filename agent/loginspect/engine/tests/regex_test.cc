@@ -5,6 +5,7 @@
 #include <pcre2.h>
 #include <regex.h>
 
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -379,4 +380,35 @@ TEST(LorixStrings, Table) {
     EXPECT_EQ(OS_StrHowClosedMatch("Ab", "ab"), 0u);
     EXPECT_EQ(OS_StrHowClosedMatch(nullptr, "ab"), 0u);
     EXPECT_EQ(gfstdc_alloc_count(), 0u);
+}
+
+// Adjacent quantified classes before a byte that never comes backtrack far more than linearly:
+// such a line spends the step budget, counts as not matched, and the pattern warns once. The same
+// pattern still matches where the byte comes, however long the line.
+TEST(LorixRegex, SlowShapesSpendTheBudgetAndCountAsNotMatched) {
+    static std::vector<std::string> warnings;
+    warnings.clear();
+    static LorixHostConfig cfg{};
+    cfg.error = [](void*, const char* text, size_t) { warnings.emplace_back(text); };
+    LorixHostConfig* saved = lorix_config;
+    lorix_config = &cfg;
+    const char* patterns[] = {"(\\S+\\S+)X", "\\S+\\S+\\S+X", "(\\w+\\w*)\\s:"};
+    for (const char* p : patterns) {
+        warnings.clear();
+        OSRegex re;
+        ASSERT_EQ(OSRegex_Compile(p, &re, OS_RETURN_SUBSTRING), 1);
+        for (size_t len : {600, 1500, 2048, 6000}) {
+            std::string line(len, 'a');
+            EXPECT_EQ(OSRegex_Execute(line.c_str(), &re), nullptr) << p << " " << len;
+            std::string good = line + (strstr(p, "\\s:") ? " :" : "X");
+            const char* end = OSRegex_Execute(good.c_str(), &re);
+            ASSERT_NE(end, nullptr) << p << " " << len;
+            EXPECT_EQ(end - good.c_str(), static_cast<long>(good.size()));
+        }
+        EXPECT_GE(re.gave_up, 3) << p;
+        ASSERT_EQ(warnings.size(), 1u) << p;
+        EXPECT_NE(warnings[0].find("Regex gave up after 1000000 steps"), std::string::npos) << warnings[0];
+        OSRegex_FreePattern(&re);
+    }
+    lorix_config = saved;
 }
