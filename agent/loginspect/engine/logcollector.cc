@@ -1,12 +1,18 @@
 // The log collector: follows the configured files, notices rotation, truncation, vanished and
 // date-named files, and cuts records out of each stream with the reader of its format.
+#include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/sysmacros.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <ctime>
+#include <string>
+#include <vector>
 
 #include "lorix.h"
 
@@ -44,23 +50,370 @@ void notice(const char* fmt, const char* file) {
     SendMSG(0, msg, kNoticeLocation, '1');
 }
 
-// A stream whose file now ends before the read position was truncated in place: the file is
-// read again from its start, so that no line written after the truncation is lost.
-void check_truncation(int i) {
+// ---- the followed stream ----------------------------------------------------------------------
+// A file name is a notice, not a fact: rotation renames, copies and truncates behind it. Each entry
+// keeps the first bytes of the stream it reads and the bytes just before its read position, and
+// every pass asks the file itself whether it still holds them.
+constexpr size_t kWin = 4096;
+constexpr int kDrainedMax = 16;
+
+// A file read to its end after it stopped being the followed name. An inode number is used again
+// once its file is gone (a copy made a moment later often gets it): the birth time tells them
+// apart where the file system records one.
+struct file_id {
+    dev_t dev;
+    ino_t ino;
+    struct timespec born;  // zero where not recorded
+};
+struct drained_file {
+    file_id id;
+    uint64_t end;
+};
+
+}  // namespace
+
+struct lorix_follow {
+    uint64_t win_pos;  // the read position the windows belong to
+    size_t head_len;   // the stream's first bytes, up to kWin
+    size_t tail_len;   // the bytes just before win_pos, up to kWin
+    char head[kWin];
+    char tail[kWin];
+    dev_t dev;
+    struct timespec seen;  // when the name last led to this stream (the file system's clock)
+    bool lost;             // the file vanished while followed: the next one is read from its start
+    bool recheck;          // truncated: look at what appeared again once the file has been read
+    bool changed;          // seen truncated while reading: the next look takes it as truncated
+    drained_file drained[kDrainedMax];
+    int n_drained;
+};
+
+namespace {
+
+lorix_follow& follow_of(int i) {
     logreader& e = logff[i];
-    struct stat st{};
-    if (!e.fp || fstat(fileno(e.fp), &st) != 0 || !S_ISREG(st.st_mode)) return;
-    long pos = ftell(e.fp);
-    if (pos < 0 || static_cast<uint64_t>(st.st_size) >= static_cast<uint64_t>(pos)) return;
-    notice("lorix: File size reduced (inode remained): '%s'.", e.file);
-    debug1("%s: DEBUG: File size reduced. %s", ARGV0, e.file);
-    e.size = static_cast<uint64_t>(st.st_size);
-    clearerr(e.fp);
-    fseek(e.fp, 0, SEEK_SET);
+    if (!e.follow) {
+        e.follow = static_cast<lorix_follow*>(_gf_calloc(1, sizeof(lorix_follow)));
+        if (!e.follow) ErrorExit(MEM_ERROR, ARGV0);
+    }
+    return *e.follow;
 }
 
+// File times come from the kernel's coarse clock: a file born after this reading is not older.
+void coarse_now(struct timespec* t) { clock_gettime(CLOCK_REALTIME_COARSE, t); }
+
+bool not_before(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec >= b.tv_nsec);
+}
+
+bool pread_all(int fd, char* buf, size_t n, uint64_t off) {
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = pread(fd, buf + got, n - got, static_cast<off_t>(off + got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        got += static_cast<size_t>(r);
+    }
+    return true;
+}
+
+uint64_t size_of(int fd) {
+    struct stat st{};
+    return fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+void forget_windows(lorix_follow& f) {
+    f.changed = false;
+    f.win_pos = 0;
+    f.head_len = 0;
+    f.tail_len = 0;
+}
+
+// Called after each read: the windows follow the read position.
+// Whether the file still begins with the stream's first bytes.
+bool same_head(int fd, const lorix_follow& f) {
+    char buf[kWin];
+    return f.head_len == 0 || (pread_all(fd, buf, f.head_len, 0) && memcmp(buf, f.head, f.head_len) == 0);
+}
+
+// Called after each read: the windows follow the read position. The file may be truncated and
+// written again while they are taken: the head is checked after them, and a stream seen changing
+// is marked, so that the next look takes it as truncated instead of trusting what was taken.
+void take_windows(int i) {
+    logreader& e = logff[i];
+    lorix_follow& f = follow_of(i);
+    long pos = ftell(e.fp);
+    if (pos < 0) return;
+    uint64_t at = static_cast<uint64_t>(pos);
+    if (at == f.win_pos) return;
+    int fd = fileno(e.fp);
+    size_t n = at < kWin ? static_cast<size_t>(at) : kWin;
+    if (f.head_len < n) {
+        char buf[kWin];
+        if (!pread_all(fd, buf, n, 0) || memcmp(buf, f.head, f.head_len) != 0) f.changed = true;
+        else memcpy(f.head, buf, n);
+        if (!f.changed) f.head_len = n;
+    }
+    f.tail_len = n;
+    if (!pread_all(fd, f.tail, n, at - n) || !same_head(fd, f)) {
+        // What the tail holds may be of another stream: only the head is known for sure.
+        f.changed = true;
+        f.tail_len = 0;
+    }
+    f.win_pos = at;
+}
+
+// Whether the file open at fd holds the followed stream up to its read position.
+bool holds_stream(int fd, const lorix_follow& f) {
+    if (size_of(fd) < f.win_pos) return false;
+    char buf[kWin];
+    if (!same_head(fd, f)) return false;
+    if (f.tail_len &&
+        (!pread_all(fd, buf, f.tail_len, f.win_pos - f.tail_len) || memcmp(buf, f.tail, f.tail_len) != 0))
+        return false;
+    return true;
+}
+
+// How many bytes the files at a and b share from their start, up to limit.
+uint64_t common_prefix(int a, int b, uint64_t limit) {
+    char ba[16384], bb[16384];
+    uint64_t off = 0;
+    while (off < limit) {
+        size_t want = limit - off < sizeof ba ? static_cast<size_t>(limit - off) : sizeof ba;
+        ssize_t ra = pread(a, ba, want, static_cast<off_t>(off));
+        ssize_t rb = pread(b, bb, want, static_cast<off_t>(off));
+        if (ra <= 0 || rb <= 0) break;
+        size_t m = static_cast<size_t>(ra < rb ? ra : rb);
+        size_t k = 0;
+        if (memcmp(ba, bb, m) == 0) k = m;
+        else
+            while (ba[k] == bb[k]) k++;
+        off += k;
+        if (k < want) break;
+    }
+    return off;
+}
+
+// The start of the line that holds the byte before pos (0 when no line ends before it).
+uint64_t line_start(int fd, uint64_t pos) {
+    char buf[4096];
+    while (pos > 0) {
+        size_t n = pos < sizeof buf ? static_cast<size_t>(pos) : sizeof buf;
+        if (!pread_all(fd, buf, n, pos - n)) return 0;
+        for (size_t k = n; k > 0; k--)
+            if (buf[k - 1] == '\n') return pos - n + k;
+        pos -= n;
+    }
+    return 0;
+}
+
+// Where a file that may carry the followed stream takes it up. A copy that holds the stream up to
+// the read position (one that replaced the file, one made before a truncation) goes on from there;
+// a copy made while the writer went on shares less, and goes on after the last whole line it shares
+// with the old file (old_fd, when that still holds the stream); another stream is read from its start.
+uint64_t resume_offset(int fd, const lorix_follow& f, int old_fd) {
+    if (holds_stream(fd, f)) return f.win_pos;
+    if (old_fd >= 0 && holds_stream(old_fd, f)) return line_start(fd, common_prefix(old_fd, fd, f.win_pos));
+    // The old file lost the stream too (copy and truncation): only the first bytes can tell, and a
+    // shorter copy with the same start holds nothing that was not read.
+    uint64_t size = size_of(fd);
+    if (size >= f.win_pos || f.head_len == 0) return 0;
+    size_t n = size < f.head_len ? static_cast<size_t>(size) : f.head_len;
+    char buf[kWin];
+    if (n > 0 && pread_all(fd, buf, n, 0) && memcmp(buf, f.head, n) == 0) return size;
+    return 0;
+}
+
+// Runs the entry's reader over another open file, as if it were the entry's stream.
+void read_other(int i, FILE* fp) {
+    logreader& e = logff[i];
+    FILE* own = e.fp;
+    e.fp = fp;
+    int r = 0;
+    e.read(i, &r, 0);
+    e.fp = own;
+}
+
+struct timespec ts_of(const struct statx_timestamp& t) {
+    return timespec{static_cast<time_t>(t.tv_sec), static_cast<long>(t.tv_nsec)};
+}
+
+file_id id_of(const struct statx& sx) {
+    file_id id{makedev(sx.stx_dev_major, sx.stx_dev_minor), sx.stx_ino, {0, 0}};
+    if (sx.stx_mask & STATX_BTIME) id.born = ts_of(sx.stx_btime);
+    return id;
+}
+
+bool id_of_fd(int fd, file_id* id) {
+    struct statx sx{};
+    if (statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return false;
+    *id = id_of(sx);
+    return true;
+}
+
+bool same_file(const file_id& a, const file_id& b) {
+    return a.dev == b.dev && a.ino == b.ino && a.born.tv_sec == b.born.tv_sec && a.born.tv_nsec == b.born.tv_nsec;
+}
+
+const drained_file* find_drained(const lorix_follow& f, const file_id& id) {
+    for (int k = 0; k < f.n_drained; k++)
+        if (same_file(f.drained[k].id, id)) return &f.drained[k];
+    return nullptr;
+}
+
+void remember_drained(lorix_follow& f, const file_id& id, uint64_t end) {
+    for (int k = 0; k < f.n_drained; k++) {
+        if (same_file(f.drained[k].id, id)) {
+            f.drained[k].end = end;
+            return;
+        }
+    }
+    if (f.n_drained == kDrainedMax) {
+        memmove(f.drained, f.drained + 1, sizeof(drained_file) * (kDrainedMax - 1));
+        f.n_drained--;
+    }
+    f.drained[f.n_drained++] = {id, end};
+}
+
+bool compressed_name(const char* name) {
+    static const char* kinds[] = {".gz", ".bz2", ".xz", ".zst", ".lz4", ".lzma", ".Z", ".zip"};
+    size_t n = strlen(name);
+    for (const char* k : kinds) {
+        size_t m = strlen(k);
+        if (n > m && strcmp(name + n - m, k) == 0) return true;
+    }
+    return false;
+}
+
+struct sibling {
+    struct timespec born;
+    std::string path;
+};
+
+// Reads the files that appeared beside the followed one since the name last led to its stream:
+// rotated names ("app.log.1", "app.log-20260101") of streams that were never followed (a log
+// rotated twice between two looks) and copies made before a truncation. Each is read from where it
+// leaves the followed stream, oldest first. skip_ino is the file the name leads to now. With
+// continuations_only, a file that does not carry on the followed stream is left for a later look
+// (after the truncated file has been read again, it may carry on that new stream instead).
+void read_appeared(int i, int old_fd, ino_t skip_ino, bool continuations_only = false) {
+    logreader& e = logff[i];
+    lorix_follow& f = follow_of(i);
+    std::string path = e.file;
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    DIR* d = opendir(dir.c_str());
+    if (!d) return;
+    struct stat old_st{};
+    bool have_old = old_fd >= 0 && fstat(old_fd, &old_st) == 0;
+    std::vector<sibling> found;
+    while (struct dirent* de = readdir(d)) {
+        const char* name = de->d_name;
+        if (strncmp(name, base.c_str(), base.size()) != 0) continue;
+        char sep = name[base.size()];
+        if ((sep != '.' && sep != '-' && sep != '_') || name[base.size() + 1] == 0 || compressed_name(name)) continue;
+        std::string p = dir + "/" + name;
+        struct statx sx{};
+        if (statx(AT_FDCWD, p.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) continue;
+        if (!S_ISREG(sx.stx_mode) || sx.stx_ino == skip_ino) continue;
+        if (have_old && sx.stx_ino == old_st.st_ino && makedev(sx.stx_dev_major, sx.stx_dev_minor) == old_st.st_dev)
+            continue;
+        // A file born (or, where births are not recorded, written) before the last look was there
+        // then and was not what the name led to; one read to its end is looked at again only when
+        // it has been written since (a writer that still held it).
+        struct timespec born = ts_of((sx.stx_mask & STATX_BTIME) ? sx.stx_btime : sx.stx_mtime);
+        bool appeared = not_before(born, f.seen);
+        bool grew = find_drained(f, id_of(sx)) && not_before(ts_of(sx.stx_mtime), f.seen);
+        if (!appeared && !grew) continue;
+        found.push_back({born, p});
+    }
+    closedir(d);
+    std::sort(found.begin(), found.end(), [](const sibling& a, const sibling& b) {
+        return a.born.tv_sec != b.born.tv_sec ? a.born.tv_sec < b.born.tv_sec : a.born.tv_nsec < b.born.tv_nsec;
+    });
+    for (const sibling& s : found) {
+        if (lorix_stopping()) return;
+        FILE* fp = _gf_fopen(s.path.c_str(), "re");
+        if (!fp) continue;
+        file_id id{};
+        if (!id_of_fd(fileno(fp), &id)) {
+            _gf_fclose(fp);
+            continue;
+        }
+        uint64_t from = 0;
+        if (const drained_file* dr = find_drained(f, id)) {
+            from = size_of(fileno(fp)) >= dr->end ? dr->end : 0;
+        } else {
+            from = resume_offset(fileno(fp), f, old_fd);
+            if (from == 0 && continuations_only) {
+                _gf_fclose(fp);
+                continue;
+            }
+        }
+        if (fseek(fp, static_cast<long>(from), SEEK_SET) == 0) read_other(i, fp);
+        long end = ftell(fp);
+        remember_drained(f, id, end < 0 ? from : static_cast<uint64_t>(end));
+        _gf_fclose(fp);
+    }
+}
+
+// Opens the entry's file as a stream of its own: nothing of the last one is kept.
+int open_entry(int i, int do_fseek, int do_log) {
+    if (handle_file(i, do_fseek, do_log) < 0) return -1;
+    lorix_follow& f = follow_of(i);
+    forget_windows(f);
+    f.lost = false;
+    coarse_now(&f.seen);
+    take_windows(i);
+    return 0;
+}
+
+// Lines a reader cuts from the followed file wait here until the file is seen to still begin with
+// the stream they were read from: a file truncated and written again while its reader reads would
+// otherwise hand on lines of the new stream read from the old stream's position.
+struct held_line {
+    char type;
+    std::string text;
+};
+std::vector<held_line> held;
+size_t held_bytes = 0;
+int holding = -1;       // the entry whose lines are held, -1 for none
+bool dropping = false;  // its stream changed under its reader: what the reader cuts now is dropped
+long verified_pos = 0;  // the read position up to which the stream was seen whole
+
+void release_held(int i) {
+    logreader& e = logff[i];
+    lorix_follow& f = follow_of(i);
+    if (!dropping && !held.empty() && !same_head(fileno(e.fp), f)) {
+        dropping = true;
+        f.changed = true;
+    }
+    if (!dropping) {
+        for (const held_line& h : held) SendMSG(0, h.text.c_str(), e.file, h.type);
+        long p = ftell(e.fp);
+        if (p >= 0) verified_pos = p;
+        take_windows(i);
+    }
+    held.clear();
+    held_bytes = 0;
+}
+
+void deliver(int i, const char* msg, char type) {
+    if (holding != i) {
+        SendMSG(0, msg, logff[i].file, type);
+        return;
+    }
+    if (dropping) return;
+    held.push_back({type, msg});
+    held_bytes += held.back().text.size();
+    if (held.size() >= 256 || held_bytes >= 262144) release_held(i);
+}
+
+// Reads what the entry's stream holds past its position. End of file is cleared first: the pass
+// must look at the file as it is now, not at what the last pass found.
 void read_entry(int i) {
     logreader& e = logff[i];
+    clearerr(e.fp);
     int c = fgetc(e.fp);
     if (c == EOF) {
         clearerr(e.fp);
@@ -68,18 +421,145 @@ void read_entry(int i) {
     }
     ungetc(c, e.fp);
     int r = 0;
+    holding = i;
+    dropping = false;
+    verified_pos = ftell(e.fp);
     e.read(i, &r, 0);
+    release_held(i);
+    holding = -1;
+    if (dropping) {
+        // Read again from where the stream was last seen whole, once the next look has sorted
+        // out what the file holds now.
+        clearerr(e.fp);
+        fseek(e.fp, verified_pos, SEEK_SET);
+        return;
+    }
     if (ferror(e.fp)) {
         merror("%s(1115): Error reading file '%s'.", ARGV0, e.file);
         if (fseek(e.fp, 0, SEEK_END) < 0) {
             merror("%s(1116): Error handling file '%s' (fseek).", ARGV0, e.file);
             close_entry(i);
-            handle_file(i, 1, 1);
+            open_entry(i, 1, 1);
         }
         e.ign++;
         if (e.fp) clearerr(e.fp);
     }
     if (r == -1) e.ign++;
+    if (e.fp) take_windows(i);
+}
+
+// The open file no longer holds what was read (truncated, or truncated and written again past the
+// read position): a copy made before the truncation holds the rest of the old stream, and the file
+// is read again from its start.
+void check_truncation(int i) {
+    logreader& e = logff[i];
+    lorix_follow& f = follow_of(i);
+    struct stat st{};
+    if (fstat(fileno(e.fp), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    if (!f.changed && holds_stream(fileno(e.fp), f)) return;
+    f.changed = false;
+    notice("lorix: File size reduced (inode remained): '%s'.", e.file);
+    debug1("%s: DEBUG: File size reduced. %s", ARGV0, e.file);
+    read_appeared(i, -1, st.st_ino, true);
+    e.size = static_cast<uint64_t>(st.st_size);
+    clearerr(e.fp);
+    fseek(e.fp, 0, SEEK_SET);
+    forget_windows(f);
+    f.recheck = true;
+}
+
+// Opens the file the name leads to now, positioned where it takes the followed stream up.
+bool take_new_file(int i, int old_fd) {
+    logreader& e = logff[i];
+    lorix_follow& f = follow_of(i);
+    if (handle_file(i, 0, 0) < 0) return false;
+    uint64_t from = old_fd >= 0 ? resume_offset(fileno(e.fp), f, old_fd) : 0;
+    // A file read a moment ago under another name (a copy made beside the log, then moved over
+    // it) goes on from where that read ended.
+    file_id id{};
+    if (id_of_fd(fileno(e.fp), &id))
+        if (const drained_file* dr = find_drained(f, id)) from = size_of(fileno(e.fp)) >= dr->end ? dr->end : 0;
+    if (from != 0 && fseek(e.fp, static_cast<long>(from), SEEK_SET) != 0) from = 0;
+    forget_windows(f);
+    f.lost = false;
+    take_windows(i);
+    return true;
+}
+
+// Whether the name still leads to the followed file; when it leads elsewhere or nowhere, the old
+// file is read to its end, then every file that appeared since, then the new one.
+void check_name(int i, const struct timespec& now) {
+    logreader& e = logff[i];
+    lorix_follow& f = follow_of(i);
+    struct stat cur{}, own{};
+    bool named = stat(e.file, &cur) == 0;
+    if (fstat(fileno(e.fp), &own) != 0) own.st_ino = e.fd;
+    if (named && cur.st_ino == own.st_ino && cur.st_dev == own.st_dev) {
+        f.seen = now;
+        return;
+    }
+    if (named) {
+        notice("lorix: File rotated (inode changed): '%s'.", e.file);
+        debug1("%s: DEBUG: File inode changed. %s", ARGV0, e.file);
+    }
+    read_entry(i);
+    if (!e.fp) return;
+    FILE* old = e.fp;
+    e.fp = nullptr;
+    int old_fd = fileno(old);
+    long end = ftell(old);
+    file_id old_id{};
+    bool have_old_id = id_of_fd(old_fd, &old_id);
+    ino_t next = named ? cur.st_ino : 0;
+    bool opened = false;
+    const lorix_follow before = f;  // the old stream's picture, which opening the new file replaces
+    for (int round = 0; round < 8 && !lorix_stopping(); round++) {
+        if (round > 0) {
+            drained_file drained[kDrainedMax];
+            int n = f.n_drained;
+            memcpy(drained, f.drained, sizeof drained);
+            f = before;
+            memcpy(f.drained, drained, sizeof drained);
+            f.n_drained = n;
+        }
+        read_appeared(i, old_fd, next);
+        if (have_old_id) remember_drained(f, old_id, end < 0 ? 0 : static_cast<uint64_t>(end));
+        if (!named) break;
+        opened = take_new_file(i, old_fd);
+        if (!opened || e.fd == next) break;
+        // The name moved on again while the files beside it were read: the file it led to is
+        // one of them now, and the one it leads to is read after it.
+        next = e.fd;
+        close_entry(i);
+        opened = false;
+    }
+    if (!named || (!opened && !e.fp)) {
+        if (!named) merror("%s(1117): Error handling file '%s' (date).", ARGV0, e.file);
+        _gf_fclose(old);
+        f.lost = true;
+        f.seen = now;
+        return;
+    }
+    _gf_fclose(old);
+    f.seen = now;
+    read_entry(i);
+    // The new file may have been copied and truncated while the others were read: what appeared
+    // since this pass began is looked at once more, against the stream now followed.
+    if (e.fp) read_appeared(i, fileno(e.fp), e.fd);
+}
+
+// A followed file that vanished is looked for at every pass; when it comes back it is a new
+// stream, read from its start, after whatever appeared beside it meanwhile.
+void find_lost(int i, const struct timespec& now) {
+    logreader& e = logff[i];
+    lorix_follow& f = follow_of(i);
+    struct stat st{};
+    if (stat(e.file, &st) != 0) return;
+    read_appeared(i, -1, st.st_ino);
+    if (!take_new_file(i, -1)) return;
+    f.lost = false;
+    f.seen = now;
+    read_entry(i);
 }
 
 void wait_pass() {
@@ -96,51 +576,56 @@ void wait_pass() {
     }
 }
 
+// One pass over an entry: truncation, what was appended, then the name.
+void follow_entry(int i) {
+    logreader& e = logff[i];
+    // What the pass confirms (the name, the stream) holds from its start: a file that appears while
+    // it runs is looked at by the next one.
+    struct timespec start{};
+    coarse_now(&start);
+    if (!e.fp) {
+        if (e.follow && e.follow->lost && e.ign < 999) find_lost(i, start);
+        return;
+    }
+    check_truncation(i);
+    read_entry(i);
+    if (!e.fp || lorix_stopping()) return;
+    if (e.follow->recheck) {
+        // What appeared beside a truncated file may carry on the stream it holds now.
+        e.follow->recheck = false;
+        read_appeared(i, fileno(e.fp), 0);
+    }
+    check_name(i, start);
+}
+
+// Every check_period passes: the mark, date-named files and the retries of files that never opened.
 void periodic_checks() {
     SendMSG(0, "--MARK--", "lorix-keepalive", '1');
     for (int i = 0; i < n_entries; i++) {
         if (lorix_stopping()) return;
         logreader& e = logff[i];
         if (!e.file) continue;
-        bool retry = false;
         if (e.ffile) {
             if (update_fname(i)) {
                 close_entry(i);
-                handle_file(i, 0, 1);
+                open_entry(i, 0, 1);
                 continue;
             }
             if (!e.fp) {
-                handle_file(i, 0, 0);
+                open_entry(i, 0, 0);
                 continue;
             }
         }
-        if (!e.fp) {
-            retry = true;
-        } else {
-            struct stat st{};
-            if (stat(e.file, &st) < 0) {
-                close_entry(i);
-                merror("%s(1117): Error handling file '%s' (date).", ARGV0, e.file);
-                retry = true;
-            } else if (st.st_ino != e.fd) {
-                notice("lorix: File rotated (inode changed): '%s'.", e.file);
-                debug1("%s: DEBUG: File inode changed. %s", ARGV0, e.file);
-                // What was appended to the old file before it moved is still ours to read.
-                read_entry(i);
-                close_entry(i);
-                handle_file(i, 0, 1);
-                continue;
-            } else {
-                check_truncation(i);
-            }
-        }
-        if (!retry) continue;
+        if (e.fp) continue;
+        bool lost = e.follow && e.follow->lost;
         if (e.ign > open_file_attempts && e.ign != 999) {
             merror("%s(1904): File not available, ignoring it: '%s'.", ARGV0, e.file);
             close_entry(i);
             e.ign = 999;
-        } else if (!e.fp && e.ign < 999) {
-            if (handle_file(i, 1, 1) < 0) e.ign++;
+        } else if (e.ign < 999) {
+            // A file that was followed and vanished comes back as a new stream; one that never
+            // opened is taken up at its end.
+            if (open_entry(i, lost ? 0 : 1, 1) < 0) e.ign++;
         }
     }
 }
@@ -218,7 +703,7 @@ void LogCollectorStart(logreader_config* cfg, int timeout, int attempts) {
             _cday = 0;
             if (!update_fname(i)) ErrorExit("%s(1906): Error parsing file: '%s'.", ARGV0, e.ffile);
         }
-        handle_file(i, 1, 1);
+        open_entry(i, 1, 1);
         verbose("%s(1950): Analyzing file: '%s'.", ARGV0, e.file);
         const char* f = e.logformat;
         if (strcmp(f, "snort-full") == 0) e.read = read_snortfull;
@@ -242,11 +727,8 @@ void LogCollectorStart(logreader_config* cfg, int timeout, int attempts) {
         wait_pass();
         if (lorix_stopping()) break;
         f_check++;
-        for (int i = 0; i < n_entries && !lorix_stopping(); i++) {
-            if (!logff[i].file || !logff[i].fp) continue;
-            check_truncation(i);
-            read_entry(i);
-        }
+        for (int i = 0; i < n_entries && !lorix_stopping(); i++)
+            if (logff[i].file) follow_entry(i);
         if (f_check > lorix_check_period) {
             f_check = 0;
             periodic_checks();
@@ -272,7 +754,7 @@ void* read_syslog(int pos, int* rc, int drop_it) {
             fseek(e.fp, fpos, SEEK_SET);
             break;
         }
-        if (!drop_it) SendMSG(0, str, e.file, '1');
+        if (!drop_it) deliver(pos, str, '1');
         if (!nl) {
             merror("%s: Large message size: '%s'", ARGV0, str);
             char rest[kLineMax + 1];
@@ -314,7 +796,7 @@ void* read_snortfull(int pos, int* rc, int drop_it) {
                 used = strlen(msg);
             }
             snprintf(msg + used, sizeof msg - used, "%s", t ? t + 1 : "");
-            if (!drop_it) SendMSG(0, msg, e.file, '1');
+            if (!drop_it) deliver(pos, msg, '1');
             state = 0;
         } else {
             merror("%s: Bad formated snort full file.", ARGV0);
@@ -373,7 +855,7 @@ void* read_nmapg(int pos, int* rc, int drop_it) {
             }
             p = end ? end + 1 : nullptr;
         }
-        if (!drop_it) SendMSG(0, msg, e.file, '3');
+        if (!drop_it) deliver(pos, msg, '3');
     }
     return nullptr;
 }
@@ -407,7 +889,7 @@ void* read_mysql_log(int pos, int* rc, int drop_it) {
         }
         char msg[kMsgMax + 1];
         snprintf(msg, sizeof msg, "MySQL log: %s %s", last_time, text);
-        if (!drop_it) SendMSG(0, msg, e.file, 'a');
+        if (!drop_it) deliver(pos, msg, 'a');
     }
     return nullptr;
 }
@@ -431,7 +913,7 @@ void* read_postgresql_log(int pos, int* rc, int drop_it) {
             str[17] == ':' && isdigit(static_cast<unsigned char>(str[1]))) {
             if (msg[0]) {
                 debug2("%s: Reading PostgreSQL message: '%s'", ARGV0, msg);
-                if (!drop_it) SendMSG(0, msg, e.file, 'b');
+                if (!drop_it) deliver(pos, msg, 'b');
             }
             snprintf(msg, sizeof msg, "%s", str);
         } else if (str[0] == '\t' && msg[0]) {
@@ -441,7 +923,7 @@ void* read_postgresql_log(int pos, int* rc, int drop_it) {
     }
     if (msg[0]) {
         debug2("%s: Reading PostgreSQL message: '%s'", ARGV0, msg);
-        if (!drop_it) SendMSG(0, msg, e.file, 'b');
+        if (!drop_it) deliver(pos, msg, 'b');
     }
     return nullptr;
 }
@@ -494,7 +976,7 @@ void* read_djbmultilog(int pos, int* rc, int drop_it) {
                      tmv.tm_min, tmv.tm_sec, djb_host, e.djb_program_name, text);
         }
         debug2("%s: DEBUG: Reading DJB multilog message: '%s'", ARGV0, msg);
-        if (!drop_it) SendMSG(0, msg, e.file, 'a');
+        if (!drop_it) deliver(pos, msg, 'a');
     }
     return nullptr;
 }

@@ -325,6 +325,7 @@ struct logreader {
     logreader_fn read;
     char* djb_program_name;
     FILE* fp;
+    struct lorix_follow* follow;  // the collector's picture of the stream it follows (its own)
 };
 struct logreader_config {
     logreader* config;  // ended by an entry without file (the array has one spare zeroed entry)

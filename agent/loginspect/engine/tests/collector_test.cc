@@ -2,6 +2,7 @@
 // own thread, so rotation, truncation and partial lines happen at known points.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -92,6 +93,145 @@ TEST_F(LorixCollectorTest, RotationAndTruncationLoseNothing) {
         "102 lorix: File size reduced (inode remained): '" + app + "'.", "10 line 5",
     };
     EXPECT_EQ(Logs(), want);
+}
+
+// Each rotation shape between two passes, with the writer going on around it: every line is
+// alerted exactly once, whatever the name led to at each pass.
+TEST_F(LorixCollectorTest, EveryRotationShapeReadsEachLineOnce) {
+    namespace fs = std::filesystem;
+    struct Shape {
+        const char* name;
+        std::function<void(const std::string& app, LorixCollectorTest& t)> rotate;
+        std::vector<int> want;  // the line numbers that must be alerted, in order
+    };
+    auto lines = [](int from, int to) {
+        std::string s;
+        for (int n = from; n <= to; n++) s += "line " + std::to_string(n) + "\n";
+        return s;
+    };
+    auto append = [](const std::string& path, const std::string& text) { std::ofstream(path, std::ios::app) << text; };
+    auto range = [](int from, int to) {
+        std::vector<int> v;
+        for (int n = from; n <= to; n++) v.push_back(n);
+        return v;
+    };
+    auto cat = [](std::vector<int> a, const std::vector<int>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    // Lines 1-3 are read before each shape happens.
+    const Shape shapes[] = {
+        {"renamed twice within one pass",
+         [&](const std::string& app, LorixCollectorTest&) {
+             append(app, lines(4, 5));
+             fs::rename(app, app + ".1");
+             append(app, lines(6, 8));
+             fs::rename(app + ".1", app + ".2");
+             fs::rename(app, app + ".1");
+             append(app, lines(9, 10));
+         },
+         range(1, 10)},
+        {"renamed three times, dated names",
+         [&](const std::string& app, LorixCollectorTest&) {
+             fs::rename(app, app + "-20261201");
+             append(app, lines(4, 4));
+             fs::rename(app, app + "-20261202");
+             append(app, lines(5, 6));
+             fs::rename(app, app + "-20261203");
+             append(app, lines(7, 7));
+         },
+         range(1, 7)},
+        {"truncated and written again past the read position",
+         [&](const std::string& app, LorixCollectorTest&) {
+             fs::resize_file(app, 0);
+             append(app, lines(10, 19));
+         },
+         cat(range(1, 3), range(10, 19))},
+        {"replaced by a copy that goes on",
+         [&](const std::string& app, LorixCollectorTest&) {
+             fs::copy_file(app, app + ".tmp");
+             append(app + ".tmp", lines(4, 6));
+             fs::rename(app + ".tmp", app);
+         },
+         range(1, 6)},
+        {"copied, written on, then replaced by the copy",
+         [&](const std::string& app, LorixCollectorTest&) {
+             // Line 4 reaches the old file after the copy was taken; 5 and 6 the copy that replaced it.
+             fs::copy_file(app, app + ".tmp");
+             append(app, lines(4, 4));
+             fs::rename(app + ".tmp", app);
+             append(app, lines(5, 6));
+         },
+         range(1, 6)},
+        {"written, copied, truncated",
+         [&](const std::string& app, LorixCollectorTest&) {
+             append(app, lines(4, 5));
+             fs::copy_file(app, app + ".1");
+             fs::resize_file(app, 0);
+             append(app, lines(6, 6));
+         },
+         range(1, 6)},
+        {"copied and truncated twice within one pass",
+         [&](const std::string& app, LorixCollectorTest&) {
+             append(app, lines(4, 4));
+             fs::copy_file(app, app + ".1");
+             fs::resize_file(app, 0);
+             append(app, lines(5, 6));
+             fs::rename(app + ".1", app + ".2");
+             fs::copy_file(app, app + ".1");
+             fs::resize_file(app, 0);
+             append(app, lines(7, 7));
+         },
+         range(1, 7)},
+        {"removed, then made again",
+         [&](const std::string& app, LorixCollectorTest&) {
+             append(app, lines(4, 4));
+             fs::remove(app);
+             append(app, lines(5, 5));
+         },
+         range(1, 5)},
+    };
+    for (const Shape& shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        fs::remove_all(dir_ + "/logs");
+        fs::create_directories(dir_ + "/logs");
+        std::string app = dir_ + "/logs/app.log";
+        std::ofstream(app) << "before the start\n";
+        alerts.clear();
+        OS_ResetStopThread();
+        Start(kDecoder, kRules, "<localfile><log_format>syslog</log_format><location>" + app + "</location></localfile>\n");
+        g_step = 0;
+        g_steps = {
+            [&] { append(app, lines(1, 3)); },
+            [&] { shape.rotate(app, *this); },
+        };
+        Idle(4);
+        OS_LogCollectorStart();
+        std::vector<int> got;
+        for (const Alert& a : alerts)
+            if (a.rule == 10) got.push_back(std::stoi(a.log.substr(5)));
+        // Files that appeared within one pass are read oldest first, and files written within one tick
+        // of the file system's clock look alike: the order between them is not judged.
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, shape.want);
+        OS_LogCollectorEnd();
+    }
+}
+
+// A line appended between two passes is alerted by the next pass, every pass.
+TEST_F(LorixCollectorTest, EachLineIsReadByTheNextPass) {
+    Write("a.log", "");
+    Start(kDecoder, kRules, Localfile("a.log"));
+    std::vector<size_t> seen;
+    for (int k = 1; k <= 6; k++)
+        g_steps.push_back([&, k] {
+            seen.push_back(alerts.size());
+            Append("a.log", "line " + std::to_string(k) + "\n");
+        });
+    g_steps.push_back([&] { seen.push_back(alerts.size()); });
+    OS_LogCollectorStart();
+    std::vector<size_t> want = {0, 1, 2, 3, 4, 5, 6};
+    EXPECT_EQ(seen, want);
 }
 
 TEST_F(LorixCollectorTest, PartialLongDuplicateAndMissingFiles) {
