@@ -75,3 +75,11 @@ hunt-integrity: build
 	@tests/e2e/agent_fs_hunter.sh build/test/agent/qv_agent build/test/driver/host/qva_filter build/test/compiler/qvc/qvc \
 		build/test/standins/manager/qvm_standin build/test/tests/e2e/sealed_key_probe \
 		build/test/tools/qva_control/qva_control $(or $(HUNT_SEED),$$(date +%s)) $(HUNT_SECONDS)
+
+# make hunt-logs [HUNT_SECONDS=1800]: the log-rotation hunter's long run on the test build: a writer
+# that never pauses, random rotations, every line judged by its number (a new seed each minute; the
+# seeds are printed).
+.PHONY: hunt-logs
+hunt-logs: build
+	@python3 agent/loginspect/engine/tests/rotation_hunt.py build/test/agent/loginspect/engine/lorix_run \
+		agent/loginspect/engine/tests/ruleset --seconds 60 --duration $(HUNT_SECONDS)

@@ -25,7 +25,13 @@ done
 "$lorix_run" --follow --wait-ms 100 --check-period 3 "$ruleset/LAconf.xml" "$ruleset/LAdecoders.xml" \
   "$ruleset/LArules.xml" "$log" > "$W/out" 2> "$W/err" &
 pid=$!
-sleep 1
+# The collector opens the file at its end when it starts, later on a loaded machine: probe lines
+# until one is alerted.
+for try in $(seq 100); do
+  echo "Dec 12 10:00:00 host1 CRON[77]: (root) CMD (probe)" >> "$log"
+  sleep 0.3
+  grep -q "CMD (probe)\$" "$W/out" && break
+done
 
 job=0
 write() {

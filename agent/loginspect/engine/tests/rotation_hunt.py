@@ -1,0 +1,279 @@
+#!/usr/bin/env python3
+"""Rotation hunter: lorix_run --follow on a log that a writer fills without pause with numbered
+lines while random rotations hit it: rename (the writer reopens), copy then truncate, truncate and
+refill past the read position, replace by a copy, several of them within one collector pass.
+Judged by the line numbers: every number written is alerted exactly once, except the lines the file
+system itself lost (written between a copy and the truncation that followed it, in the file when it
+was truncated without a copy, or in a file a copy replaced after the copy was taken); those are
+alerted once or not at all, never twice.
+
+  rotation_hunt.py LORIX_RUN RULESET_DIR [--seed N] [--seconds S] [--wait-ms MS] [--runs N]
+                   [--duration S]
+
+--duration runs one seed after another (S seconds in all, each run --seconds long), for long runs.
+
+Each run prints its seed; a failure prints the numbers that failed and the operations around them.
+"""
+import argparse
+import os
+import random
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+DECODER = '<decoder name="hunt"><prematch>^hunt </prematch></decoder>\n'
+RULES = """
+<group name="roots,"><rule id="1" level="0" noalert="1"><category>syslog</category></rule></group>
+<group name="hunt,">
+  <rule id="100100" level="3"><decoded_as>hunt</decoded_as><match>^hunt </match></rule>
+  <rule id="100101" level="3"><match>^lorix: File </match></rule>
+</group>
+"""
+LINE = re.compile(r" log=hunt (\d+) ")
+
+
+class Writer(threading.Thread):
+    """Appends numbered lines through one O_APPEND descriptor, as a logger does; the rotator
+    holds the lock only for the single calls that must not split a line's write (truncation,
+    rename with the reopen that a logger's HUP brings)."""
+
+    def __init__(self, path, seed):
+        super().__init__(daemon=True)
+        self.path = path
+        self.rng = random.Random(seed ^ 0x5EED)
+        self.lock = threading.Lock()
+        self.n = 0
+        self.stop = False
+        self.fd = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+
+    def line(self, n):
+        pad = "x" * self.rng.choice([0, 3, 40, 200, 1500]) if self.rng.random() < 0.5 else ""
+        return ("hunt %08d %s.\n" % (n, pad)).encode()
+
+    def write_one(self):
+        self.n += 1
+        os.write(self.fd, self.line(self.n))
+
+    def reopen(self):
+        os.close(self.fd)
+        self.fd = os.open(self.path, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+
+    def run(self):
+        while not self.stop:
+            with self.lock:
+                for _ in range(self.rng.randint(1, 4)):
+                    self.write_one()
+            time.sleep(0.002)
+
+
+def last_whole_number(data):
+    """The number of the last whole line of data (0 when none)."""
+    end = data.rfind(b"\n")
+    if end < 0:
+        return 0
+    start = data.rfind(b"\n", 0, end) + 1
+    m = re.match(rb"hunt (\d+) ", data[start:end])
+    return int(m.group(1)) if m else 0
+
+
+def first_number(data):
+    m = re.match(rb"hunt (\d+) ", data)
+    return int(m.group(1)) if m else None
+
+
+def hunt(args, seed):
+    rng = random.Random(seed)
+    work = tempfile.mkdtemp(prefix="lorix_hunt.")
+    log = os.path.join(work, "app.log")
+    for name, text in (("dec.xml", DECODER), ("rules.xml", RULES)):
+        with open(os.path.join(work, name), "w") as f:
+            f.write(text)
+    open(log, "w").close()
+    out = open(os.path.join(work, "out"), "w")
+    err = open(os.path.join(work, "err"), "w")
+    proc = subprocess.Popen([args.lorix_run, "--follow", "--wait-ms", str(args.wait_ms),
+                             os.path.join(args.ruleset, "LAconf.xml"), os.path.join(work, "dec.xml"),
+                             os.path.join(work, "rules.xml"), log], stdout=out, stderr=err)
+    ops = []            # (time, text) of every operation
+    maybe_lost = set()  # numbers the file system itself lost
+    seq = [0]
+
+    def note(text):
+        ops.append((time.monotonic(), text))
+
+    def rotated_name():
+        seq[0] += 1
+        return "%s.%d" % (log, seq[0]) if rng.random() < 0.7 else "%s-%06d" % (log, seq[0])
+
+    try:
+        # The collector opens the file at its end when it starts: wait until it reads.
+        t0 = time.monotonic()
+        started = False
+        while time.monotonic() - t0 < 60 and not started:
+            with open(log, "a") as f:
+                f.write("hunt 00000000 probe.\n")
+            time.sleep(0.2)
+            with open(os.path.join(work, "out")) as f:
+                started = "log=hunt 00000000 " in f.read()
+        if not started:
+            return False, "lorix_run never alerted the probe line"
+        open(log, "w").close()
+        time.sleep(args.wait_ms / 1000.0 * 2.5)
+        w = Writer(log, seed)
+        w.start()
+        # A stream the collector has read nothing of yet has nothing to know it by: begin once it has.
+        time.sleep(args.wait_ms / 1000.0 * 2.5)
+        # The file's content begins with this number (for truncation without copy).
+        file_first = [1]
+        end = time.monotonic() + args.seconds
+        counts = {"rename": 0, "copytruncate": 0, "truncate": 0, "replace": 0}
+        while time.monotonic() < end:
+            # Gaps: a burst of operations within one pass, or a few passes apart.
+            pass_s = args.wait_ms / 1000.0
+            gap = rng.uniform(0, pass_s * 0.4) if rng.random() < 0.45 else rng.uniform(pass_s * 0.5, pass_s * 3)
+            time.sleep(gap)
+            op = rng.choice(["rename", "rename", "copytruncate", "truncate", "replace"])
+            counts[op] += 1
+            if op == "rename":
+                dst = rotated_name()
+                with w.lock:
+                    os.rename(log, dst)
+                    w.reopen()
+                    file_first[0] = w.n + 1
+                    note("rename to %s after %d" % (os.path.basename(dst), w.n))
+            elif op == "copytruncate":
+                dst = rotated_name()
+                shutil.copyfile(log, dst)
+                with open(dst, "rb") as f:
+                    c = last_whole_number(f.read())
+                with w.lock:
+                    os.truncate(log, 0)
+                    lost = range(c + 1, w.n + 1)
+                    maybe_lost.update(lost)
+                    file_first[0] = w.n + 1
+                    note("copy to %s (through %d), truncate after %d" % (os.path.basename(dst), c, w.n))
+            elif op == "truncate":
+                with w.lock:
+                    size = os.path.getsize(log)
+                    os.truncate(log, 0)
+                    lost = range(file_first[0], w.n + 1)
+                    maybe_lost.update(lost)
+                    first = w.n + 1
+                    # Refill past the old size most of the time: the read position is then inside it.
+                    target = size + rng.randint(1, 4000) if rng.random() < 0.8 else rng.randint(0, size + 1)
+                    while os.path.getsize(log) < target:
+                        w.write_one()
+                    file_first[0] = first
+                    note("truncate after %d (lost %d-%d), refill %d-%d" % (first - 1, lost.start, lost.stop - 1,
+                                                                             first, w.n))
+            else:
+                tmp = os.path.join(work, "copy.tmp")
+                with open(log, "rb") as f:
+                    data = f.read()
+                data = data[:data.rfind(b"\n") + 1]
+                c = last_whole_number(data)
+                with open(tmp, "wb") as f:
+                    f.write(data)
+                with w.lock:
+                    os.rename(tmp, log)
+                    w.reopen()
+                    maybe_lost.update(range(c + 1, w.n + 1))
+                    fn = first_number(data)
+                    file_first[0] = fn if fn else w.n + 1
+                    note("replace by a copy through %d after %d" % (c, w.n))
+        w.stop = True
+        w.join()
+        written = w.n
+        note("writer stopped after %d" % written)
+        # Wait until the collector has caught up: the last line alerted, then one quiet pass more.
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline:
+            with open(os.path.join(work, "out")) as f:
+                text = f.read()
+            if "log=hunt %08d " % written in text or written in maybe_lost:
+                break
+            time.sleep(0.2)
+        time.sleep(args.wait_ms / 1000.0 * 3)
+    finally:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+        out.close()
+        err.close()
+
+    alerted = {}
+    with open(os.path.join(work, "out")) as f:
+        for line in f:
+            m = LINE.search(line)
+            if m:
+                n = int(m.group(1))
+                alerted[n] = alerted.get(n, 0) + 1
+    alerted.pop(0, None)
+    bad = []
+    for n in range(1, written + 1):
+        c = alerted.get(n, 0)
+        if c > 1 or (c == 0 and n not in maybe_lost):
+            bad.append((n, c))
+    strays = [n for n in alerted if n > written]
+    lost_ok = sum(1 for n in maybe_lost if n <= written and alerted.get(n, 0) == 0)
+    summary = ("seed=%d lines=%d ops=%s maybe_lost=%d lost_by_host=%d failures=%d" %
+               (seed, written, counts, len(maybe_lost), lost_ok, len(bad) + len(strays)))
+    if not bad and not strays and proc.returncode == 0:
+        shutil.rmtree(work, ignore_errors=True)
+        return True, summary
+    lines = [summary, "lorix_run exit %s; kept %s" % (proc.returncode, work)]
+    # Failures as ranges of numbers alerted the same wrong number of times, each with the
+    # operations around it.
+    ranges = []
+    for n, c in bad:
+        if ranges and ranges[-1][1] + 1 == n and ranges[-1][2] == c:
+            ranges[-1][1] = n
+        else:
+            ranges.append([n, n, c])
+    for lo, hi, c in ranges[:6]:
+        lines.append("lines %d-%d alerted %d times" % (lo, hi, c))
+        before = [k for k, (t, text) in enumerate(ops) if any(int(x) < lo for x in re.findall(r"after (\d+)", text))]
+        k0 = max(0, (before[-1] if before else 0) - 2)
+        for t, text in ops[k0:k0 + 5]:
+            lines.append("    %.3f %s" % (t - ops[0][0], text))
+    for n in strays[:5]:
+        lines.append("line %d alerted but never written" % n)
+    return False, "\n".join(lines)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("lorix_run")
+    ap.add_argument("ruleset")
+    ap.add_argument("--seed", type=int, default=None)
+    ap.add_argument("--seconds", type=float, default=40)
+    ap.add_argument("--wait-ms", type=int, default=500)
+    ap.add_argument("--runs", type=int, default=1)
+    ap.add_argument("--duration", type=float, default=0)
+    args = ap.parse_args()
+    seed = args.seed if args.seed is not None else random.SystemRandom().randrange(1 << 31)
+    ok_all = True
+    total = 0
+    until = time.monotonic() + args.duration
+    r = 0
+    while r < args.runs or (args.duration and time.monotonic() + args.seconds < until):
+        ok, text = hunt(args, seed + r)
+        r += 1
+        print(("ok: " if ok else "FAIL: ") + text, flush=True)
+        m = re.search(r"lines=(\d+)", text)
+        total += int(m.group(1)) if m else 0
+        ok_all = ok_all and ok
+    print("rotation_hunt: %d run(s) from seed %d, %d lines judged, %s" % (r, seed, total, "all held" if ok_all else "FAILED"))
+    return 0 if ok_all else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
