@@ -68,6 +68,10 @@ struct file_id {
 struct drained_file {
     file_id id;
     uint64_t end;
+    // Its first bytes and those before `end`: a file written over in place (cp onto an old
+    // rotated name) keeps its inode and birth but not these.
+    size_t head_len, tail_len;
+    char head[64], tail[64];
 };
 
 }  // namespace
@@ -260,18 +264,34 @@ const drained_file* find_drained(const lorix_follow& f, const file_id& id) {
     return nullptr;
 }
 
-void remember_drained(lorix_follow& f, const file_id& id, uint64_t end) {
-    for (int k = 0; k < f.n_drained; k++) {
-        if (same_file(f.drained[k].id, id)) {
-            f.drained[k].end = end;
-            return;
+// Where a file read to its end before goes on: at that end when it still holds what was read
+// there, else nowhere known (-1).
+long drained_end(const lorix_follow& f, const file_id& id, int fd) {
+    const drained_file* d = find_drained(f, id);
+    if (!d || size_of(fd) < d->end) return -1;
+    char buf[64];
+    if (d->head_len && (!pread_all(fd, buf, d->head_len, 0) || memcmp(buf, d->head, d->head_len) != 0)) return -1;
+    if (d->tail_len && (!pread_all(fd, buf, d->tail_len, d->end - d->tail_len) || memcmp(buf, d->tail, d->tail_len) != 0))
+        return -1;
+    return static_cast<long>(d->end);
+}
+
+void remember_drained(lorix_follow& f, const file_id& id, int fd, uint64_t end) {
+    drained_file* d = nullptr;
+    for (int k = 0; k < f.n_drained && !d; k++)
+        if (same_file(f.drained[k].id, id)) d = &f.drained[k];
+    if (!d) {
+        if (f.n_drained == kDrainedMax) {
+            memmove(f.drained, f.drained + 1, sizeof(drained_file) * (kDrainedMax - 1));
+            f.n_drained--;
         }
+        d = &f.drained[f.n_drained++];
     }
-    if (f.n_drained == kDrainedMax) {
-        memmove(f.drained, f.drained + 1, sizeof(drained_file) * (kDrainedMax - 1));
-        f.n_drained--;
-    }
-    f.drained[f.n_drained++] = {id, end};
+    d->id = id;
+    d->end = end;
+    size_t n = end < sizeof d->head ? static_cast<size_t>(end) : sizeof d->head;
+    d->head_len = pread_all(fd, d->head, n, 0) ? n : 0;
+    d->tail_len = pread_all(fd, d->tail, n, end - n) ? n : 0;
 }
 
 bool compressed_name(const char* name) {
@@ -341,8 +361,8 @@ void read_appeared(int i, int old_fd, ino_t skip_ino, bool continuations_only = 
             continue;
         }
         uint64_t from = 0;
-        if (const drained_file* dr = find_drained(f, id)) {
-            from = size_of(fileno(fp)) >= dr->end ? dr->end : 0;
+        if (long end = drained_end(f, id, fileno(fp)); end >= 0) {
+            from = static_cast<uint64_t>(end);
         } else {
             from = resume_offset(fileno(fp), f, old_fd);
             if (from == 0 && continuations_only) {
@@ -352,7 +372,7 @@ void read_appeared(int i, int old_fd, ino_t skip_ino, bool continuations_only = 
         }
         if (fseek(fp, static_cast<long>(from), SEEK_SET) == 0) read_other(i, fp);
         long end = ftell(fp);
-        remember_drained(f, id, end < 0 ? from : static_cast<uint64_t>(end));
+        remember_drained(f, id, fileno(fp), end < 0 ? from : static_cast<uint64_t>(end));
         _gf_fclose(fp);
     }
 }
@@ -478,7 +498,7 @@ bool take_new_file(int i, int old_fd) {
     // it) goes on from where that read ended.
     file_id id{};
     if (id_of_fd(fileno(e.fp), &id))
-        if (const drained_file* dr = find_drained(f, id)) from = size_of(fileno(e.fp)) >= dr->end ? dr->end : 0;
+        if (long end = drained_end(f, id, fileno(e.fp)); end >= 0) from = static_cast<uint64_t>(end);
     if (from != 0 && fseek(e.fp, static_cast<long>(from), SEEK_SET) != 0) from = 0;
     forget_windows(f);
     f.lost = false;
@@ -523,7 +543,7 @@ void check_name(int i, const struct timespec& now) {
             f.n_drained = n;
         }
         read_appeared(i, old_fd, next);
-        if (have_old_id) remember_drained(f, old_id, end < 0 ? 0 : static_cast<uint64_t>(end));
+        if (have_old_id) remember_drained(f, old_id, old_fd, end < 0 ? 0 : static_cast<uint64_t>(end));
         if (!named) break;
         opened = take_new_file(i, old_fd);
         if (!opened || e.fd == next) break;

@@ -102,7 +102,8 @@ TEST_F(LorixCollectorTest, EveryRotationShapeReadsEachLineOnce) {
     struct Shape {
         const char* name;
         std::function<void(const std::string& app, LorixCollectorTest& t)> rotate;
-        std::vector<int> want;  // the line numbers that must be alerted, in order
+        std::vector<int> want;  // the line numbers that must be alerted
+        std::function<void(const std::string& app)> next_pass = nullptr;  // a second step, a pass later
     };
     auto lines = [](int from, int to) {
         std::string s;
@@ -183,6 +184,18 @@ TEST_F(LorixCollectorTest, EveryRotationShapeReadsEachLineOnce) {
              append(app, lines(7, 7));
          },
          range(1, 7)},
+        {"renamed, then a copy written over the rotated name and truncated",
+         [&](const std::string& app, LorixCollectorTest&) {
+             fs::rename(app, app + ".1");
+             append(app, lines(4, 5));
+         },
+         range(1, 8),
+         [&](const std::string& app) {
+             append(app, lines(6, 7));
+             fs::copy_file(app, app + ".1", fs::copy_options::overwrite_existing);
+             fs::resize_file(app, 0);
+             append(app, lines(8, 8));
+         }},
         {"removed, then made again",
          [&](const std::string& app, LorixCollectorTest&) {
              append(app, lines(4, 4));
@@ -205,6 +218,7 @@ TEST_F(LorixCollectorTest, EveryRotationShapeReadsEachLineOnce) {
             [&] { append(app, lines(1, 3)); },
             [&] { shape.rotate(app, *this); },
         };
+        if (shape.next_pass) g_steps.push_back([&] { shape.next_pass(app); });
         Idle(4);
         OS_LogCollectorStart();
         std::vector<int> got;
