@@ -1,0 +1,136 @@
+#!/bin/bash
+# qv_agent as a daemon follows a log through every shape of rotation, each done between two of the
+# collector's passes with lines written around it, and every line's alert is in lca.db exactly once:
+# renamed twice, truncated and written again past the read position, replaced by a rewritten copy,
+# copied then truncated. A line is alerted by the pass that follows it, not the one after.
+# usage: log_rotations.sh QV_AGENT QVA_FILTER QVC QVFC QVM_STANDIN SEALED_KEY_PROBE
+AGENT=$(realpath $1) QVA_FILTER=$(realpath $2) QVC=$(realpath $3) QVFC=$(realpath $4) STANDIN=$(realpath $5)
+KEY_PROBE=$(realpath $6)
+source "$(dirname "$0")/lib.sh"
+source "$(dirname "$0")/agent_lib.sh"
+e2e_need ip iptables curl openssl sqlite3 sqlcipher python3 base64
+fail() {
+	echo "FAIL: $*"
+	echo "--- events"; agent_sql 'SELECT * FROM AgentEvents ORDER BY rowid;' 2>&1 | tail -n 20
+	exit 1
+}
+trap 'agent_stop; rm -rf /var/run/$agent_name.pid /var/log/$agent_name; e2e_cleanup' EXIT
+
+e2e_pair 34
+e2e_start_filter
+agent_material
+
+mkdir -p $tmp/li
+log=$tmp/li/app.log
+: >$log
+b64() { base64 -w0 "$@"; }
+localfile="<localfile><log_format>syslog</log_format><location>$log</location></localfile>"
+cat >$tmp/rules.xml <<'EOF'
+<group name="roots,"><rule id="1" level="0" noalert="1"><category>syslog</category></rule></group>
+<group name="rotation,"><rule id="100100" level="3"><decoded_as>rotation</decoded_as><match>^rot </match><description>Numbered line</description></rule></group>
+EOF
+printf '%s\n' '<decoder name="rotation"><prematch>^rot </prematch></decoder>' >$tmp/decoders.xml
+cat >$tmp/config.xml <<EOF
+<SecurityConfiguration version="1">
+<AgentConfiguration heartbeatSeconds="3600" integrityCount="1"/>
+<LogInspectionRules>
+<LogInspectionRule id="21" name="Numbered lines" identifier="1000021" engineRuleIds="100100" ruleXml="$(b64 $tmp/rules.xml)" logFilesXml="$(printf %s "$localfile" | b64)"/>
+</LogInspectionRules>
+<LogInspectionDecoders><LogInspectionDecoder id="1" name="rotation" decoderXml="$(b64 $tmp/decoders.xml)"/></LogInspectionDecoders>
+</SecurityConfiguration>
+EOF
+
+agent_start || fail "the daemon did not start"
+agent_wait_event 5000 0 600 || fail "no start event"
+agent_activate || fail "activation"
+started=$(agent_event_count 8102)
+agent_apply $tmp/config.xml || fail "the configuration through the command session"
+agent_wait_event 8102 $started 600 || fail "the log-inspection engine did not start"
+key=$(agent_db_key) || fail "the database key does not open"
+li() { printf '%s\n' "PRAGMA key='$key';" "PRAGMA cipher_page_size = 4096;" "$1" | sqlcipher -batch -bail $agent_wd/lca.db 2>/dev/null | grep -v '^ok$'; }
+# The numbers alerted for one tag, one line each.
+alerted() { li "SELECT log FROM LogInspectionEvents WHERE ruleId = 100100 AND log LIKE 'rot $1 %';" | awk '{print $3}'; }
+lines() { # lines TAG FROM TO [FILE]: appends numbered lines
+	local n
+	for ((n = $2; n <= $3; n++)); do echo "rot $1 $n of the rotation test"; done >>${4:-$log}
+}
+# The collector opens the log at its end when it starts: a probe line says when it reads.
+probe() { echo "rot probe 0 x" >>$log; sleep 0.5; [[ -n $(alerted probe) ]]; }
+wait_for 600 probe || fail "the collector never read the log"
+
+# every_once TAG N: waits until TAG's lines 1..N are all alerted, two passes more, then each is
+# alerted exactly once.
+every_once() {
+	# Not n: wait_for's own variable would hide it from have_all.
+	local tag=$1 count=$2 got
+	have_all() { [[ $(alerted $tag | sort -u | wc -l) -ge $count ]]; }
+	wait_for 300 have_all || true
+	sleep 4.5
+	got=$(alerted $tag | sort -n | uniq -c | awk -v n=$count '
+		{ c[$2] = $1 }
+		END { for (i = 1; i <= n; i++) if (c[i] != 1) { printf "%d:%d ", i, c[i] + 0; bad++ }
+		      for (k in c) if (k + 0 < 1 || k + 0 > n + 0) { printf "stray %s ", k; bad++ }
+		      if (!bad) printf "ok" }')
+	[[ $got == ok ]] || fail "$tag: line:times alerted $got"
+	echo "ok: $tag: $count lines, each alerted once"
+}
+
+# Each shape starts right after a pass: a line is written, its alert seen, then the shape follows
+# at once (well within the 2 s until the next pass).
+after_pass() { # after_pass TAG N: line N of TAG, waited for
+	lines $1 $2 $2
+	seen() { alerted $1 | grep -qx $2; }
+	wait_for 100 seen $1 $2 || fail "$1: line $2 not alerted"
+}
+
+# Renamed twice within one pass: the stream in between was never the followed file's.
+lines twice 1 20
+after_pass twice 21
+lines twice 22 30
+mv $log $log.1
+lines twice 31 50
+mv $log.1 $log.2
+mv $log $log.1
+lines twice 51 60
+every_once twice 60
+
+# Truncated and written again past the read position between two passes.
+lines refill 1 30
+after_pass refill 31
+: >$log
+lines refill 32 120
+every_once refill 120
+
+# Replaced by a rewritten copy: the old lines and five new ones.
+lines copy 1 29
+after_pass copy 30
+cp $log $log.new
+lines copy 31 35 $log.new
+mv $log.new $log
+every_once copy 35
+
+# Copied and truncated with lines written just before the copy.
+lines copytrunc 1 19
+after_pass copytrunc 20
+lines copytrunc 21 40
+cp $log $log.1
+: >$log
+lines copytrunc 41 50
+every_once copytrunc 50
+
+# A line is alerted by the next pass: over six lines at random moments, the median wait is within
+# a pass (2 s) with room for a loaded machine; a collector that reads every other pass waits 2-4 s.
+waits=()
+# (k, not i or n: wait_for's own variables would hide them from late)
+for k in 1 2 3 4 5 6; do
+	sleep 0.$((RANDOM % 10))
+	t0=$(date +%s%N)
+	lines late $k $k
+	late() { alerted late | grep -qx $k; }
+	wait_for 150 late || fail "late line $k not alerted"
+	waits+=($((($(date +%s%N) - t0) / 1000000)))
+done
+median=$(printf '%s\n' "${waits[@]}" | sort -n | sed -n 3p)
+echo "alert waits (ms): ${waits[*]}"
+((median <= 2600)) || fail "median wait $median ms"
+echo "ok: a line is alerted within a pass (median $median ms)"
