@@ -76,10 +76,10 @@ hunt-integrity: build
 		build/test/standins/manager/qvm_standin build/test/tests/e2e/sealed_key_probe \
 		build/test/tools/qva_control/qva_control $(or $(HUNT_SEED),$$(date +%s)) $(HUNT_SECONDS)
 
-# make hunt-logs [HUNT_SECONDS=1800]: the log-rotation hunter's long run on the test build: a writer
-# that never pauses, random rotations, every line judged by its number (a new seed each minute; the
-# seeds are printed).
+# make hunt-logs [HUNT_SECONDS=1800] [HUNT_SEED=N]: the log-rotation hunter's long run on the test
+# build: a writer that never pauses, random rotations, every line judged by its number (one run a
+# minute, seeds N, N+1, ...; a failing run prints its seed and keeps its files).
 .PHONY: hunt-logs
 hunt-logs: build
 	@python3 agent/loginspect/engine/tests/rotation_hunt.py build/test/agent/loginspect/engine/lorix_run \
-		agent/loginspect/engine/tests/ruleset --seconds 60 --duration $(HUNT_SECONDS)
+		agent/loginspect/engine/tests/ruleset --seconds 60 --duration $(HUNT_SECONDS) $(if $(HUNT_SEED),--seed $(HUNT_SEED))
