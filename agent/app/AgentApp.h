@@ -4,12 +4,14 @@
 // reach it through its services (agent/core/AgentServices.h).
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -95,6 +97,7 @@ public:
                                 int& format) const override;
     void GetHostIdentity(std::string& hostName, int& hostId, std::string& tenantId,
                          std::string& tenantName) const override;
+    bool IsAgentLinkAddress(const std::string& address) override;
 
     // Databases.
     bool PerformSchemaManagement(bool plain, bool encrypted);
@@ -210,6 +213,13 @@ private:
     // stops it, so no thread is stopped twice.
     template <class T>
     void StopAndDelete(std::shared_ptr<T>& slot);
+
+    // The addresses of the agent's own links by name (AppLinkAddresses.cc): resolved again when the
+    // configuration changed or a minute passed, under m_LinkLock.
+    std::mutex m_LinkLock;
+    std::set<std::string> m_LinkAddresses;
+    std::string m_LinkSources;  // the names they were resolved from
+    std::chrono::steady_clock::time_point m_LinkResolved{};
 
     std::atomic<int> m_EarlyHeartbeatRequests{0};
     int m_PidFd = -1;  // the locked pid file while this process owns it

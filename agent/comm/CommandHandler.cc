@@ -301,8 +301,7 @@ bool CCommandHandler::ResetAgent(CConnectionThread* session, const std::string&,
     CConnectionThread::EndActivationRights();
     wxGetApp().ResetConfiguration(session, status, statusText);
     CConnectionThread::EndActivationRights();
-    CConnectionThread::LoadManagerAddresses("");
-    wxGetApp().StoreSetting(CConnectionThread::kManagerAddressesSetting, "");
+    CConnectionThread::ForgetManagerAddresses();
     return true;
 }
 
@@ -407,8 +406,10 @@ bool CCommandHandler::SetQVMCert(CConnectionThread* session, const std::string&,
         QvaCore::LogError("SetQVMCert - LoadVerifyLocations() OpenSSL %.128s", error.c_str());
         return true;
     }
-    // The agent trusts another manager from here on: no session keeps rights it had.
+    // The agent trusts another manager from here on: no session keeps rights it had, and no address
+    // the old one was reached at keeps a slot.
     CConnectionThread::EndActivationRights();
+    CConnectionThread::ForgetManagerAddresses();
     if (!temp.RenameTo(path)) {
         status = 561;
         statusText = strerror(errno);

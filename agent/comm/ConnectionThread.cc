@@ -2,14 +2,18 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <chrono>
 #include <ctime>
+#include <map>
 #include <sstream>
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <openssl/crypto.h>
@@ -47,17 +51,33 @@ std::string Lower(std::string text)
 
 std::mutex g_AdmissionLock;
 std::vector<std::string> g_ManagerAddresses;  // newest last, a few at most
+std::string g_ManagerAddressesUrls;           // the manager URLs they were learned under
 struct SThrottled {
     time_t windowStart = 0;
     uint64_t count = 0;
+    time_t droppedIn = 0;  // the budget window in which its event was last dropped
 };
 std::unordered_map<std::string, SThrottled> g_Throttled;  // by event code and peer group
-// All refusal events together: how many were written in the current minute, how many dropped.
-struct SOverall {
+// A budget of refusal events: how many were written in the current minute, and what was dropped, by
+// code (events and peer groups). Events of attacks on the agent itself (4004, 4005) have a budget of
+// their own, so that strangers who never start TLS cannot spend it.
+struct SDrops {
+    uint64_t events = 0;
+    uint64_t groups = 0;
+};
+struct SBudget {
     time_t windowStart = 0;
     unsigned written = 0;
-    uint64_t dropped = 0;
-} g_Overall;
+    std::map<int, SDrops> drops;
+};
+SBudget g_Budgets[2];
+// An attack event its budget dropped, written when a later minute has room: by code and group.
+struct SPending {
+    std::string text;
+    bool warning = false;
+};
+std::map<std::string, SPending> g_Pending;
+constexpr size_t kPendingKept = 256;
 constexpr size_t kManagerAddressesKept = 8;
 // Raised by every trust change; activation rights are good only in the epoch they were given in.
 std::atomic<uint64_t> g_TrustEpoch{1};
@@ -80,22 +100,70 @@ std::vector<std::string> ManagerUrlAddresses(const std::string& managerUrls)
     return hosts;
 }
 
-// Ends the overall window when its minute is over: the number of events it dropped, 0 when none.
-uint64_t RollOverall(time_t now)
+bool IsAttackOnAgent(int code)
 {
-    if (g_Overall.windowStart != 0 && now >= g_Overall.windowStart &&
-        now - g_Overall.windowStart < CConnectionThread::kUntrustedEventSeconds)
-        return 0;
-    uint64_t dropped = g_Overall.dropped;
-    g_Overall = SOverall{now, 0, 0};
-    return dropped;
+    return code == 4004 || code == 4005;
 }
 
-void LogDropped(uint64_t dropped)
+SBudget& BudgetOf(int code)
 {
+    return g_Budgets[IsAttackOnAgent(code) ? 1 : 0];
+}
+
+// What to write once g_AdmissionLock is released.
+struct SLine {
+    std::string text;
+    bool warning = true;
+};
+
+// Ends a budget's window when its minute is over: its event 4006 when it dropped any, then the
+// attack events still owed, as far as the new minute's budget goes.
+void RollBudget(SBudget& budget, bool attacks, time_t now, std::vector<SLine>& out)
+{
+    if (budget.windowStart != 0 && now >= budget.windowStart &&
+        now - budget.windowStart < CConnectionThread::kUntrustedEventSeconds)
+        return;
+    uint64_t dropped = 0;
+    std::string codes;
+    for (const auto& [code, drops] : budget.drops) {
+        dropped += drops.events;
+        codes += (codes.empty() ? "" : ",") + std::to_string(code) + ":" + std::to_string(drops.events) + ":" +
+                 std::to_string(drops.groups);
+    }
+    budget = SBudget{now, 0, {}};
     if (dropped != 0)
-        QvaCore::LogWarning("4006|%llu|%d", static_cast<unsigned long long>(dropped),
-                            CConnectionThread::kUntrustedEventSeconds);
+        out.push_back({QvaCore::Format("4006|%llu|%d|%s", static_cast<unsigned long long>(dropped),
+                                       CConnectionThread::kUntrustedEventSeconds, codes.c_str()),
+                       true});
+    if (!attacks)
+        return;
+    for (auto it = g_Pending.begin();
+         it != g_Pending.end() && budget.written < CConnectionThread::kRefusalEventsPerMinute;) {
+        ++budget.written;
+        out.push_back({it->second.text, it->second.warning});
+        auto entry = g_Throttled.find(it->first);
+        if (entry != g_Throttled.end()) {
+            entry->second.count = 0;
+            entry->second.windowStart = now;
+        }
+        it = g_Pending.erase(it);
+    }
+}
+
+void RollBudgets(time_t now, std::vector<SLine>& out)
+{
+    RollBudget(g_Budgets[0], false, now, out);
+    RollBudget(g_Budgets[1], true, now, out);
+}
+
+void WriteLines(const std::vector<SLine>& lines)
+{
+    for (const SLine& line : lines) {
+        if (line.warning)
+            QvaCore::LogWarning("%.2048s", line.text.c_str());
+        else
+            QvaCore::LogMessage("%.2048s", line.text.c_str());
+    }
 }
 
 }  // namespace
@@ -158,7 +226,7 @@ bool CConnectionThread::IsManagerAddressKnown(const std::string& managerUrls)
     return !ManagerUrlAddresses(managerUrls).empty();
 }
 
-void CConnectionThread::NoteManagerAddress(const std::string& address)
+void CConnectionThread::NoteManagerAddress(const std::string& address, const std::string& underUrls)
 {
     // A manager on this host gets no slot of its own: any local user could take it.
     if (IsLoopbackAddress(address) || address.empty())
@@ -167,6 +235,9 @@ void CConnectionThread::NoteManagerAddress(const std::string& address)
     bool changed = false;
     {
         std::lock_guard<std::mutex> lock(g_AdmissionLock);
+        // Dialled under URLs that have changed since: the address may be nobody's now.
+        if (underUrls != g_ManagerAddressesUrls)
+            return;
         auto it = std::find(g_ManagerAddresses.begin(), g_ManagerAddresses.end(), peer);
         changed = it == g_ManagerAddresses.end() || it + 1 != g_ManagerAddresses.end();
         if (it != g_ManagerAddresses.end())
@@ -177,8 +248,38 @@ void CConnectionThread::NoteManagerAddress(const std::string& address)
     }
     // Kept across restarts: after one, the slot is the manager's before it has proved itself again.
     if (changed)
-        if (CAgentServices* app = wxGetAppPtr())
+        if (CAgentServices* app = wxGetAppPtr()) {
+            app->StoreSetting(kManagerAddressesUrlSetting, underUrls);
             app->StoreSetting(kManagerAddressesSetting, SavedManagerAddresses());
+        }
+}
+
+void CConnectionThread::OnManagerUrls(const std::string& urls)
+{
+    bool forgot = false;
+    {
+        std::lock_guard<std::mutex> lock(g_AdmissionLock);
+        if (urls == g_ManagerAddressesUrls)
+            return;
+        forgot = !g_ManagerAddresses.empty();
+        g_ManagerAddresses.clear();
+        g_ManagerAddressesUrls = urls;
+    }
+    if (CAgentServices* app = wxGetAppPtr()) {
+        app->StoreSetting(kManagerAddressesUrlSetting, urls);
+        if (forgot)
+            app->StoreSetting(kManagerAddressesSetting, "");
+    }
+}
+
+void CConnectionThread::ForgetManagerAddresses()
+{
+    {
+        std::lock_guard<std::mutex> lock(g_AdmissionLock);
+        g_ManagerAddresses.clear();
+    }
+    if (CAgentServices* app = wxGetAppPtr())
+        app->StoreSetting(kManagerAddressesSetting, "");
 }
 
 std::string CConnectionThread::SavedManagerAddresses()
@@ -190,7 +291,7 @@ std::string CConnectionThread::SavedManagerAddresses()
     return text;
 }
 
-void CConnectionThread::LoadManagerAddresses(const std::string& text)
+void CConnectionThread::LoadManagerAddresses(const std::string& text, const std::string& underUrls)
 {
     std::vector<std::string> addresses;
     size_t at = 0;
@@ -208,73 +309,120 @@ void CConnectionThread::LoadManagerAddresses(const std::string& text)
     }
     std::lock_guard<std::mutex> lock(g_AdmissionLock);
     g_ManagerAddresses = std::move(addresses);
+    g_ManagerAddressesUrls = underUrls;
 }
 
 bool CConnectionThread::ThrottleEvent(int code, const std::string& group, uint64_t& count, time_t now)
 {
+    return Throttle(code, group, count, now, nullptr);
+}
+
+bool CConnectionThread::Throttle(int code, const std::string& group, uint64_t& count, time_t now,
+                                 const std::function<SPendingEvent(uint64_t)>* later)
+{
     if (now == 0)
         now = time(nullptr);
-    uint64_t dropped = 0;
+    std::vector<SLine> lines;
     bool due = false;
     {
         std::lock_guard<std::mutex> lock(g_AdmissionLock);
         // Bounded: peers whose event was written a minute ago are forgotten once many are kept; those
-        // whose event the overall cap dropped keep their count until the hard bound.
+        // whose event a budget dropped keep their count until the hard bound.
         if (g_Throttled.size() >= 1024)
             for (auto it = g_Throttled.begin(); it != g_Throttled.end();)
-                it = it->second.windowStart != 0 && now - it->second.windowStart >= kUntrustedEventSeconds
+                it = it->second.windowStart != 0 && now - it->second.windowStart >= kUntrustedEventSeconds &&
+                             !g_Pending.count(it->first)
                          ? g_Throttled.erase(it)
                          : std::next(it);
         if (g_Throttled.size() >= 4096)
             g_Throttled.clear();
-        SThrottled& entry = g_Throttled[std::to_string(code) + "|" + group];
+        std::string key = std::to_string(code) + "|" + group;
+        SThrottled& entry = g_Throttled[key];
         ++entry.count;
-        dropped = RollOverall(now);
+        RollBudgets(now, lines);
+        SBudget& budget = BudgetOf(code);
         bool groupDue = entry.windowStart == 0 || now - entry.windowStart >= kUntrustedEventSeconds ||
                         now < entry.windowStart;
+        if (groupDue && g_Pending.count(key)) {
+            // Owed from an earlier minute: this occasion replaces it.
+            g_Pending.erase(key);
+        }
         if (groupDue) {
-            if (g_Overall.written < kRefusalEventsPerMinute) {
-                ++g_Overall.written;
+            if (budget.written < kRefusalEventsPerMinute) {
+                ++budget.written;
                 count = entry.count;
                 entry.count = 0;
                 entry.windowStart = now;
                 due = true;
             } else {
-                // The group keeps its count and is due again; the minute's cap counts the drop.
-                ++g_Overall.dropped;
+                // The group keeps its count and is due again; the minute's budget counts the drop.
+                SDrops& drops = budget.drops[code];
+                ++drops.events;
+                if (entry.droppedIn != budget.windowStart) {
+                    entry.droppedIn = budget.windowStart;
+                    ++drops.groups;
+                }
+                // An attack on the agent is told later all the same, once a minute has room.
+                if (later && IsAttackOnAgent(code) && (g_Pending.count(key) || g_Pending.size() < kPendingKept)) {
+                    SPendingEvent event = (*later)(entry.count);
+                    g_Pending[key] = SPending{event.text, event.warning};
+                }
             }
         }
     }
-    LogDropped(dropped);
+    WriteLines(lines);
     return due;
+}
+
+void CConnectionThread::RaiseRefusal(int code, const std::string& group,
+                                     const std::function<SPendingEvent(uint64_t)>& event)
+{
+    uint64_t count = 0;
+    if (!Throttle(code, group, count, 0, &event))
+        return;
+    SPendingEvent due = event(count);
+    WriteLines({{due.text, due.warning}});
 }
 
 void CConnectionThread::FlushDroppedEvents(time_t now)
 {
-    uint64_t dropped = 0;
+    std::vector<SLine> lines;
     {
         std::lock_guard<std::mutex> lock(g_AdmissionLock);
-        if (g_Overall.dropped != 0)
-            dropped = RollOverall(now == 0 ? time(nullptr) : now);
+        RollBudgets(now == 0 ? time(nullptr) : now, lines);
     }
-    LogDropped(dropped);
+    WriteLines(lines);
+}
+
+bool CConnectionThread::RefusalsOwed()
+{
+    std::lock_guard<std::mutex> lock(g_AdmissionLock);
+    if (!g_Pending.empty())
+        return true;
+    for (const SBudget& budget : g_Budgets)
+        if (!budget.drops.empty())
+            return true;
+    return false;
 }
 
 void CConnectionThread::ResetEventThrottle()
 {
     std::lock_guard<std::mutex> lock(g_AdmissionLock);
     g_Throttled.clear();
-    g_Overall = SOverall{};
+    g_Pending.clear();
+    for (SBudget& budget : g_Budgets)
+        budget = SBudget{};
 }
 
 void CConnectionThread::NoteUntrustedSession(const std::string& address, const std::string& group,
                                              const std::string& subject, const std::string& fingerprint,
                                              const std::string& cipher)
 {
-    uint64_t count = 0;
-    if (ThrottleEvent(4003, group.empty() ? AddressGroup(address) : group, count))
-        QvaCore::LogMessage("4003|%.64s|%.128s|%.128s|%.128s|%llu", address.c_str(), subject.c_str(),
-                            fingerprint.c_str(), cipher.c_str(), static_cast<unsigned long long>(count));
+    RaiseRefusal(4003, group.empty() ? AddressGroup(address) : group, [&](uint64_t count) {
+        return SPendingEvent{QvaCore::Format("4003|%.64s|%.128s|%.128s|%.128s|%llu", address.c_str(), subject.c_str(),
+                                             fingerprint.c_str(), cipher.c_str(), static_cast<unsigned long long>(count)),
+                             false};
+    });
 }
 
 std::string CConnectionThread::RefusalGroup() const
@@ -334,17 +482,18 @@ void CConnectionThread::RefuseTrustChange(const std::string& command, int& statu
 {
     status = 403;
     statusText = "Forbidden";
-    uint64_t count = 0;
     std::string subject;
     if (auto cert = GetPeerCertificate())
         subject = cert->GetSubjectName();
-    if (ThrottleEvent(4005, RefusalGroup(), count))
-        QvaCore::LogWarning("4005|%.64s|%.64s|%.128s|%llu", m_PeerAddress.c_str(), command.c_str(), subject.c_str(),
-                            static_cast<unsigned long long>(count));
+    RaiseRefusal(4005, RefusalGroup(), [&](uint64_t count) {
+        return SPendingEvent{QvaCore::Format("4005|%.64s|%.64s|%.128s|%llu", m_PeerAddress.c_str(), command.c_str(),
+                                             subject.c_str(), static_cast<unsigned long long>(count)),
+                             true};
+    });
 }
 
 CConnectionThread::CConnectionThread(QvaCore::CRunnable* owner, int socket, const std::string& peer)
-    : m_pOwner(owner), m_PeerAddress(Lower(peer)), m_Socket(socket)
+    : m_pOwner(owner), m_PeerAddress(Lower(peer)), m_Socket(socket), m_AcceptedSocket(socket)
 {
     m_bUntrusted = !wxGetApp().IsActivated();
     std::lock_guard<std::mutex> lock(s_AgentStaticCS);
@@ -396,7 +545,56 @@ bool CConnectionThread::ConnectToSslPeer()
     if (m_Socket == -1 && !m_pHttp)
         return false;
     m_bAccepted = true;
+    if (m_Socket >= 0 && !WaitForFirstBytes())
+        return false;
+    m_bStarted = true;
     return PerformSslHandshake(nullptr);
+}
+
+bool CConnectionThread::WaitForFirstBytes()
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kFirstRequestMs);
+    for (;;) {
+        if (TestDestroy(0) || IsExitRequested() || wxGetApp().IsTerminating())
+            return false;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            QvaCore::LogTrace(s_Trace, "Peer %.64s sent nothing", m_PeerAddress.c_str());
+            return false;
+        }
+        pollfd fd{m_Socket, POLLIN, 0};
+        int n = poll(&fd, 1, static_cast<int>(std::min<int64_t>(left.count(), 100)));
+        if (n > 0)
+            return true;  // data, or an end that the handshake reports
+        if (n < 0 && errno != EINTR)
+            return false;
+    }
+}
+
+bool CConnectionThread::IsSilentHolder() const
+{
+    if (m_bStarted.load() ||
+        std::chrono::steady_clock::now() - m_Created < std::chrono::milliseconds(kSilentHolderMs))
+        return false;
+    // Bytes that arrived before the session's thread looked (a loaded host may start it late) count
+    // as its handshake begun. Until the thread has seen them it has not handed the socket on.
+    char byte = 0;
+    return m_AcceptedSocket < 0 || recv(m_AcceptedSocket, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+}
+
+void CConnectionThread::SetStandbyAddress() const
+{
+    auto config = wxGetApp().GetConfigUpdateThread();
+    if (!config)
+        return;
+    addrinfo hints{};
+    hints.ai_flags = AI_NUMERICHOST;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    if (getaddrinfo(m_PeerAddress.c_str(), nullptr, &hints, &list) != 0 || !list)
+        return;
+    config->SetStandbyIp(list->ai_addr);
+    freeaddrinfo(list);
 }
 
 bool CConnectionThread::PerformSslHandshake(bool* handshakeDone)
@@ -550,9 +748,11 @@ bool CConnectionThread::AuthCommandSession()
     }
     bool ok = wxGetApp().Authenticate(user, decoded);
     OPENSSL_cleanse(decoded.data(), decoded.size());
-    uint64_t count = 0;
-    if (throttle.Record(group, ok, CPasswordThrottle::Clock::now()) && ThrottleEvent(4004, group, count))
-        QvaCore::LogWarning("4004|%.64s|%.64s", m_PeerAddress.c_str(), user.c_str());
+    // A burst's event is owed even when this minute's budget is spent: it is written later then.
+    if (throttle.Record(group, ok, CPasswordThrottle::Clock::now()))
+        RaiseRefusal(4004, group, [&](uint64_t) {
+            return SPendingEvent{QvaCore::Format("4004|%.64s|%.64s", m_PeerAddress.c_str(), user.c_str()), true};
+        });
     return ok;
 }
 
@@ -755,7 +955,11 @@ bool CConnectionThread::HandleCommandSession()
     if (m_bLocal || (!m_PeerFingerprint.empty() && m_PeerFingerprint == app.GetSslOurFingerprint()))
         QvaCore::LogTrace(s_Trace, "Peer cert DN is %.128s", subject.c_str());
     if (m_bManager) {
-        NoteManagerAddress(m_PeerAddress);
+        if (m_bDialledDirect)
+            NoteManagerAddress(m_PeerAddress, DialledUrls());
+        // Through a proxy the address is the proxy's, which is no manager's.
+        if (m_bAccepted || m_bDialledDirect)
+            SetStandbyAddress();
         UpdateLastSessionTimestamp();
     } else if (m_bUntrusted) {
         LogSessionDetails(subject.empty() ? nullptr : &subject, m_PeerFingerprint.empty() ? nullptr : &m_PeerFingerprint);
@@ -845,10 +1049,12 @@ bool CConnectionThread::HandleCommandSession()
             checked = false;
             // A session refused what it was allowed before: the identity or the rights it held have gone.
             if ((m_bWasTrusted && !trusted) || LostGrant()) {
-                uint64_t count = 0;
-                if (ThrottleEvent(4005, RefusalGroup(), count))
-                    QvaCore::LogWarning("4005|%.64s|%.64s|%.128s|%llu", m_PeerAddress.c_str(), name.c_str(),
-                                        subject.c_str(), static_cast<unsigned long long>(count));
+                RaiseRefusal(4005, RefusalGroup(), [&](uint64_t count) {
+                    return SPendingEvent{QvaCore::Format("4005|%.64s|%.64s|%.128s|%llu", m_PeerAddress.c_str(),
+                                                         name.c_str(), subject.c_str(),
+                                                         static_cast<unsigned long long>(count)),
+                                         true};
+                });
             }
         }
         if (checked) {

@@ -59,6 +59,8 @@ public:
     virtual void OnSslHandshakeFinished(bool) {}
     virtual bool PerformSslHandshake(bool* handshakeDone = nullptr);
     virtual void UpdateLastSessionTimestamp();
+    // The manager URLs a session the agent dialled was dialled under; empty for an accepted one.
+    virtual std::string DialledUrls() const { return {}; }
 
     bool CreateHttpObject();
     void DestroyHttpObject();
@@ -118,35 +120,60 @@ public:
     // 127.0.0.0/8 and ::1.
     static std::string AddressGroup(const std::string& address, long uid = -1);
     static bool IsLoopbackAddress(const std::string& address);
-    // An address from which a peer proved to be the manager, or a host of the manager URLs; never a
-    // loopback address.
+    // An address the agent reached the manager at, or a host of the manager URLs; never a loopback
+    // address. Such an address only keeps a slot for a peer: standing comes from the certificate.
     static bool IsManagerAddress(const std::string& address, const std::string& managerUrls);
     // Whether any such address is known (a slot is then kept for the manager).
     static bool IsManagerAddressKnown(const std::string& managerUrls);
-    static void NoteManagerAddress(const std::string& address);
+    // Learned only from a session the agent dialled itself, straight to one of the manager URLs (a
+    // proxy's address, or a NAT's in front of an accepted peer, stands for others too), and kept only
+    // while the manager URLs it was dialled under are the agent's: `underUrls` is that list.
+    static void NoteManagerAddress(const std::string& address, const std::string& underUrls);
+    // The manager URLs are now `urls`: addresses learned under others are forgotten (and the saved
+    // ones with them).
+    static void OnManagerUrls(const std::string& urls);
+    // A new manager certificate, a reset: every learned address is forgotten.
+    static void ForgetManagerAddresses();
     // The learned manager addresses, newest last, as a comma-separated text (kept across restarts by
-    // the application); LoadManagerAddresses replaces them, and an empty text forgets them.
+    // the application, with the URLs they were learned under); LoadManagerAddresses replaces them,
+    // and an empty text forgets them.
     static std::string SavedManagerAddresses();
-    static void LoadManagerAddresses(const std::string& text);
+    static void LoadManagerAddresses(const std::string& text, const std::string& underUrls = "");
     // An untrusted session (or a refused connection, with empty texts): event 4003 at most once a
     // minute for each address, its last field the number of such sessions since the address's last 4003.
     static void NoteUntrustedSession(const std::string& address, const std::string& group,
                                      const std::string& subject, const std::string& fingerprint,
                                      const std::string& cipher);
     // Whether refusal event `code` for the peer group `group` is due: at most one a minute for each
-    // code and group, and kRefusalEventsPerMinute for all of them together; `count` is then the number
-    // of occasions since the last one. What the overall cap drops is counted and told in one event
-    // 4006 when the minute is over.
+    // code and group, and kRefusalEventsPerMinute a minute for all codes of one budget together;
+    // `count` is then the number of occasions since the last one. Events of attacks on the agent
+    // itself (4004, 4005) have a budget of their own; 4000, 4001 and 4003, which any stranger can
+    // cause, share the other. What a budget drops is told in one event 4006 when its minute is over:
+    // "4006|dropped|60|code:events:groups,...".
     // `now`: seconds since 1970, 0 for the clock's.
     static bool ThrottleEvent(int code, const std::string& group, uint64_t& count, time_t now = 0);
-    // Writes the event 4006 of a finished minute in which refusal events were dropped.
+    // A refusal event's text (from the count of occasions) and level.
+    struct SPendingEvent {
+        std::string text;
+        bool warning = true;
+    };
+    // Writes refusal event `code` of `group` when it is due. An attack on the agent (4004, 4005) whose
+    // event the budget dropped is kept (one per code and group) and written as soon as a later
+    // minute has room.
+    static void RaiseRefusal(int code, const std::string& group,
+                             const std::function<SPendingEvent(uint64_t)>& event);
+    // Ends the minutes that are over: their events 4006, then the attack events still owed.
     static void FlushDroppedEvents(time_t now = 0);
+    // A budget dropped events this minute, or attack events are still owed: FlushDroppedEvents has
+    // work once the minute is over.
+    static bool RefusalsOwed();
     // Forgets every throttle (tests).
     static void ResetEventThrottle();
     static constexpr int kUntrustedEventSeconds = 60;
     static constexpr unsigned kRefusalEventsPerMinute = 10;
-    // The setting that keeps the learned manager addresses.
+    // The settings that keep the learned manager addresses and the manager URLs they belong to.
     static constexpr const char* kManagerAddressesSetting = "ManagerAddresses";
+    static constexpr const char* kManagerAddressesUrlSetting = "ManagerAddressesUrl";
     // The group of this session's peer (the listener's, when it accepted the connection).
     std::string GetPeerGroup() const { return m_PeerGroup.empty() ? AddressGroup(m_PeerAddress) : m_PeerGroup; }
     void SetPeerGroup(const std::string& group) { m_PeerGroup = group; }
@@ -158,6 +185,12 @@ public:
     // its certificate, the session ends after the handshake.
     void SetManagerSlot() { m_bManagerSlot = true; }
     bool HoldsManagerSlot() const { return m_bManagerSlot; }
+    // The peer has sent nothing for kSilentHolderMs since it was accepted: a session in the
+    // manager's slot then gives the slot up to another connection from the manager's address that has
+    // begun its handshake. A session whose handshake has begun is never cut short for another: its
+    // handshake is bounded instead.
+    bool IsSilentHolder() const;
+    static constexpr int kSilentHolderMs = 100;
     // The peer proved the manager's certificate or the agent's own from loopback.
     bool IsProven() const { return m_bProven.load(); }
     // Whether the session may change whom the agent trusts (the manager's certificate, the agent's
@@ -194,14 +227,25 @@ protected:
     bool m_bManagerSlot = false;
     std::atomic<bool> m_bProven{false};
     bool m_bAccepted = false;  // the listener accepted the socket (not a session the agent dialled)
+    bool m_bDialledDirect = false;  // the agent dialled the peer itself, not through a proxy
+    std::atomic<bool> m_bStarted{false};  // the accepted peer sent its first bytes
+    const std::chrono::steady_clock::time_point m_Created = std::chrono::steady_clock::now();
     QvaCore::CRunnable* m_pOwner = nullptr;
     std::string m_PeerAddress;
     std::unique_ptr<QvaCore::CHTTPServer> m_pHttp;  // replaced only under m_HttpLock
     std::mutex m_HttpLock;
     int m_Socket = -1;
+    const int m_AcceptedSocket = -1;  // as accepted: the listener peeks at it while the session is silent
     std::vector<std::function<void()>> m_AfterResponse;
 
 private:
+    static bool Throttle(int code, const std::string& group, uint64_t& count, time_t now,
+                         const std::function<SPendingEvent(uint64_t)>* later);
+    // Waits for the accepted peer's first bytes within kFirstRequestMs; false when none came or the
+    // session is to end.
+    bool WaitForFirstBytes();
+    // A proven manager session: where the coordination pulse goes (the filter's standby address).
+    void SetStandbyAddress() const;
     void WakeOwner();
     void DrainBeforeClose();
     static constexpr int kDrainMs = 2000;

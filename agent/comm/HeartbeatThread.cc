@@ -40,6 +40,11 @@ std::string ProxySetting(const char* name)
 }
 }  // namespace
 
+std::string CHeartbeatThread::ManagerProxy()
+{
+    return ProxySetting("qvm_proxy");
+}
+
 std::mutex CHeartbeatThread::m_StaticCS;
 std::string CHeartbeatThread::m_LastParseFailureURL;
 std::string CHeartbeatThread::m_LastNameResolutionFailureHost;
@@ -172,8 +177,7 @@ bool CHeartbeatThread::ConnectToUrl(const std::string& url, bool& attempted, boo
             std::lock_guard<std::mutex> lock(m_StaticCS);
             m_LastConnectFailureURL.clear();
             m_PeerAddress = address;
-            if (auto config = wxGetApp().GetConfigUpdateThread())
-                config->SetStandbyIp(a->ai_addr);
+            m_bDialledDirect = !viaProxy;
             fd = s;
             break;
         }

@@ -25,6 +25,7 @@ public:
     bool ConnectToSslPeer() override;
     void OnSslHandshakeFinished(bool ok) override;
     void UpdateLastSessionTimestamp() override;
+    std::string DialledUrls() const override { return m_ManagerUrl; }
 
     void SetManagerUrl(const std::string& url) { m_ManagerUrl = url; }
     const std::string& GetManagerUrl() const { return m_ManagerUrl; }
@@ -37,6 +38,8 @@ public:
     static uint64_t Rng(uint64_t n);
     // Runs of delimiter characters separate tokens; empty tokens are dropped.
     static void Tokenize(std::vector<std::string>& array, const std::string& text, const char* delimiters);
+    // The proxy of manager contact (a URL), empty when none is set.
+    static std::string ManagerProxy();
     // Host and port of a manager or proxy URL (the scheme's port when it names none).
     static bool SplitManagerUrl(const std::string& url, std::string& host, uint16_t& port);
     // Forgets the failures already reported (tests).

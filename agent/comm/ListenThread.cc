@@ -96,6 +96,7 @@ long CListenThread::LoopbackPeerUid(int fd)
 namespace {
 constexpr uint32_t kInfinite = 0xffffffffu;
 constexpr uint32_t kReapPollMs = 250;
+constexpr uint32_t kOwedEventsPollMs = 1000;
 constexpr int kReopenTries = 40;
 constexpr unsigned kReopenWaitMs = 50;
 }  // namespace
@@ -267,7 +268,10 @@ void CListenThread::OnRun()
     CAgentServices& app = wxGetApp();
     // The manager's addresses learned before a restart keep its slot until it proves itself again.
     if (app.IsActivated())
-        CConnectionThread::LoadManagerAddresses(app.GetSetting(CConnectionThread::kManagerAddressesSetting));
+        CConnectionThread::LoadManagerAddresses(app.GetSetting(CConnectionThread::kManagerAddressesSetting),
+                                                app.GetSetting(CConnectionThread::kManagerAddressesUrlSetting));
+    else
+        CConnectionThread::LoadManagerAddresses("");
     SCommSettings settings = ReadCommSettings();
     if (settings.present)
         m_HeartbeatInterval = static_cast<uint32_t>(std::max(settings.heartbeatSeconds, 0)) * 1000u;
@@ -315,6 +319,9 @@ void CListenThread::OnRun()
         // listed the wait is short, so that it is reaped (and the heartbeat clock reset) on time.
         if (HasSessions())
             wait = std::min<uint32_t>(wait, kReapPollMs);
+        // Refusal events dropped or owed are told when their minute ends, even if nothing wakes us.
+        if (CConnectionThread::RefusalsOwed())
+            wait = std::min<uint32_t>(wait, kOwedEventsPollMs);
         if (!CheckForIncomingConnection(wait))
             break;
     }
@@ -338,6 +345,8 @@ void CListenThread::UpdateAgentSettings(unsigned& changes)
             changes |= 2u;
         }
     }
+    if (changes & 2u)
+        CConnectionThread::OnManagerUrls(settings.url);
     uint32_t seconds = static_cast<uint32_t>(std::max(settings.heartbeatSeconds, 0));
     uint32_t interval = m_HeartbeatInterval.load();
     if (interval / 1000 != seconds) {
@@ -527,28 +536,33 @@ bool CListenThread::CheckForIncomingConnection(uint32_t timeoutMs)
                     : loopback && uid >= 0 && (uid == 0 || static_cast<uid_t>(uid) == geteuid()) ? PeerKind::Local
                                                                                               : PeerKind::Other;
     bool managerSlot = wxGetApp().IsActivated() && CConnectionThread::IsManagerAddressKnown(managerUrl);
+    // Only a newcomer that has begun its handshake may take the kept slot from a silent holder:
+    // otherwise connections that never speak would take it from one another and keep it young.
+    bool spoken = kind == PeerKind::Manager && managerSlot && HasSpoken(fd);
     std::string group = CConnectionThread::AddressGroup(host, uid);
     std::lock_guard<std::mutex> lock(m_ConnectionLock);
     // A session that has ended but is not reaped yet holds no slot.
-    size_t live = 0, fromPeer = 0;
-    CConnectionThread* unproven = nullptr;  // holds the manager's slot without having proved anything
+    size_t live = 0, fromPeer = 0, dialled = 0;
+    CConnectionThread* slotHolder = nullptr;  // the session in the slot kept for the manager
     for (const auto& c : m_Connections) {
         if (!c->isRunning() || c->IsExitRequested())
             continue;
         ++live;
-        if (!c->IsHeartbeat() && c->GetPeerGroup() == group)
+        dialled += c->IsHeartbeat() ? 1 : 0;
+        if (c->HoldsManagerSlot())
+            slotHolder = c.get();
+        else if (!c->IsHeartbeat() && c->GetPeerGroup() == group)
             ++fromPeer;
-        if (c->HoldsManagerSlot() && !c->IsProven())
-            unproven = c.get();
     }
-    Admission admission = Admit(kind, live, fromPeer, maxConnections, managerSlot);
-    if (admission == Admission::Refused && kind == PeerKind::Manager && unproven) {
-        // Another host behind the manager's address holds the slot and has proved nothing yet: the
-        // newcomer takes its place.
+    Admission admission = Admit(kind, live, fromPeer, maxConnections, managerSlot, slotHolder != nullptr, dialled);
+    if (admission == Admission::Refused && kind == PeerKind::Manager && managerSlot && spoken && slotHolder &&
+        slotHolder->IsSilentHolder()) {
+        // Another host behind the manager's address holds the slot and has sent nothing: the
+        // newcomer takes its place. A holder whose handshake has begun keeps it, within its bound.
         QvaCore::LogTrace(kTrace, "The manager's slot is given from %.64s to %.64s",
-                          unproven->GetPeerAddress().c_str(), host);
-        unproven->requestExit();
-        unproven->interrupt();
+                          slotHolder->GetPeerAddress().c_str(), host);
+        slotHolder->requestExit();
+        slotHolder->interrupt();
         admission = Admission::ManagerSlot;
     }
     if (admission == Admission::Refused) {
@@ -581,21 +595,43 @@ bool CListenThread::CheckForIncomingConnection(uint32_t timeoutMs)
     return true;
 }
 
+bool CListenThread::HasSpoken(int fd)
+{
+    char byte = 0;
+    if (recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0)
+        return true;
+    // A client's first bytes follow its handshake's last packet closely; a short wait for them is
+    // allowed now and then, so that silent connections cannot make the listener wait much.
+    auto now = std::chrono::steady_clock::now();
+    if (now - m_LastFirstBytesWait < std::chrono::milliseconds(kFirstBytesWaitSpacingMs))
+        return false;
+    m_LastFirstBytesWait = now;
+    pollfd wait{fd, POLLIN, 0};
+    return poll(&wait, 1, kFirstBytesWaitMs) > 0 && recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
 CListenThread::Admission CListenThread::Admit(PeerKind kind, size_t live, size_t fromPeer, uint64_t limit,
-                                              bool managerSlot)
+                                              bool managerSlot, bool slotHeld, size_t dialled)
 {
     if (live >= limit)
         return Admission::Refused;
-    // The last slot is the manager's once there is a manager to keep it for; the one before it is
-    // not taken by remote strangers, so that they cannot lock the local control tool out.
-    uint64_t keptForManager = managerSlot ? 1 : 0;
-    uint64_t keptForLocal = limit >= keptForManager + 2 ? 1 : 0;
+    // One slot is the manager's once there is a manager to keep it for (while it is held, its
+    // holder is among the live sessions); one more is not taken by remote peers, so that they cannot
+    // lock the local control tool out.
+    uint64_t keptForManager = managerSlot && !slotHeld ? 1 : 0;
+    uint64_t keptForLocal = limit >= (managerSlot ? 1u : 0u) + 2 ? 1 : 0;
     bool underGroupLimit = fromPeer < kMaxSessionsPerAddress;
-    if (kind == PeerKind::Local)
-        return underGroupLimit && live + keptForManager < limit ? Admission::Admitted : Admission::Refused;
+    if (kind == PeerKind::Local) {
+        // A heartbeat the agent dialled is the manager's own session, in the room kept for it: root's
+        // tool is not kept out by it.
+        uint64_t kept = dialled > 0 ? 0 : keptForManager;
+        return underGroupLimit && live + kept < limit ? Admission::Admitted : Admission::Refused;
+    }
     if (underGroupLimit && live + keptForManager + keptForLocal < limit)
         return Admission::Admitted;
-    return kind == PeerKind::Manager ? Admission::ManagerSlot : Admission::Refused;
+    // Before its handshake a peer at the manager's address is only someone there: besides its
+    // group's share it gets the one kept slot, and only while nobody holds it.
+    return kind == PeerKind::Manager && keptForManager != 0 ? Admission::ManagerSlot : Admission::Refused;
 }
 
 bool CListenThread::ReapConnectionThreads()
@@ -723,6 +759,7 @@ void CListenThread::SettleActivationRetry()
             // Out of retries and still not activated: the agent stops calling the manager.
             m_HeartbeatInterval = 0;
             m_ManagerUrl.clear();
+            CConnectionThread::OnManagerUrls("");
             QvaCore::LogTrace(kTrace, "Activation retries used up; manager contact stops.");
         }
     } else if (activated) {
@@ -801,6 +838,7 @@ bool CListenThread::InitiateActivation(const std::string& host, int port, const 
                 m_HeartbeatInterval = interval ? interval : maxActivationRetryInterval;
             }
             m_ManagerUrl = url;
+            CConnectionThread::OnManagerUrls(url);
             m_ActivationRetryParams = params;
             QvaCore::LogTrace(kTrace, "InitiateActivation() - retry with interval:[%d] and count:[%d] and url:[%s].",
                               static_cast<int>(m_HeartbeatInterval.load()), m_ActivationRetryCount, url.c_str());

@@ -4,6 +4,7 @@
 // heartbeats on the configured interval, and activation with its retries.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -70,10 +71,14 @@ public:
     // when its peer proves to be the manager by its certificate.
     enum class Admission { Refused, Admitted, ManagerSlot };
     // Whether a new connection gets a session: `live` sessions run, `fromPeer` of them from the same
-    // address group, `limit` at most; `managerSlot`: the last slot is kept for the manager. No peer
-    // holds more than kMaxSessionsPerAddress in the shared slots; a remote peer that is not the
-    // manager leaves the last two slots, a local one the last.
-    static Admission Admit(PeerKind kind, size_t live, size_t fromPeer, uint64_t limit, bool managerSlot);
+    // address group outside the kept slot, `limit` at most; `managerSlot`: a slot is kept for the
+    // manager, `slotHeld`: a session holds it. No peer holds more than kMaxSessionsPerAddress in the
+    // shared slots; a remote peer leaves the kept slot and the one for local tools, a local one the
+    // kept slot. A peer at a manager address gets the kept slot beyond that, when it is free.
+    // `dialled`: heartbeats among the live sessions; while one runs, a local peer may use the room
+    // kept for the manager, whose own session that heartbeat is.
+    static Admission Admit(PeerKind kind, size_t live, size_t fromPeer, uint64_t limit, bool managerSlot,
+                           bool slotHeld = false, size_t dialled = 0);
     // The user that owns the other end of an accepted loopback connection, asked of the kernel's
     // socket table (sock_diag); -1 when it cannot be told.
     static long LoopbackPeerUid(int fd);
@@ -105,6 +110,12 @@ private:
     void SettleActivationRetry();
     static bool IsBootstrapped();
     bool HasSessions();
+    // Whether the accepted peer has sent its first bytes, waiting kFirstBytesWaitMs for them at most
+    // once every kFirstBytesWaitSpacingMs.
+    bool HasSpoken(int fd);
+    static constexpr int kFirstBytesWaitMs = 20;
+    static constexpr int kFirstBytesWaitSpacingMs = 200;
+    std::chrono::steady_clock::time_point m_LastFirstBytesWait{};
     void StopAllSessions();
 
     std::string m_ListenError;  // why the last bind or listen failed

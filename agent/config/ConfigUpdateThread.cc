@@ -183,6 +183,12 @@ bool CConfigUpdateThread::BlacklistIp(uint32_t address, const std::string& addre
             for (const auto& ip : i->ips)
                 if (ip->name == addressText)
                     return false;
+    // The manager, its proxy, a syslog host or an update relay: a probe's source address is easily
+    // forged, and the agent must not cut its own links on one.
+    if (wxGetApp().IsAgentLinkAddress(addressText)) {
+        QvaCore::LogTrace(s_Trace, "Not blacklisting %.64s: the agent reaches it", addressText.c_str());
+        return false;
+    }
     skipped = false;
     qva_blacklist_add_s rec{};
     rec.type = QVA_BLACKLIST_IPV4;

@@ -86,6 +86,15 @@ public:
     // untouched without a configuration thread.
     virtual void GetSyslogConfiguration(const char* component, bool& enabled, std::string& host, int& port,
                                         int& facility, int& format) const = 0;
+    // Whether the address is one the agent's own links use: the manager's (learned, or a manager URL's
+    // host resolved), the manager proxy's, a syslog host's, an update relay's or its proxy's. The
+    // agent's defences never block such an address on what a packet from it seemed to show, since a
+    // source address is easily forged. Dotted or IPv6 text.
+    virtual bool IsAgentLinkAddress(const std::string& address)
+    {
+        (void)address;
+        return false;
+    }
     virtual void GetHostIdentity(std::string& hostName, int& hostId, std::string& tenantId,
                                  std::string& tenantName) const = 0;
     // A new configuration was applied: the URL-rating settings follow it.
@@ -295,8 +304,8 @@ public:
     bool IsRelayPatternOnly() const { return m_bRelayPatternOnly; }
     const std::string& GetRelayIPv4Addr() const { return m_RelayIPv4Addr; }
     const std::string& GetRelayIPv6Addr() const { return m_RelayIPv6Addr; }
-    int64_t GetLastAgentToMgr() const { return m_LastAgentToMgr; }
-    int64_t GetLastMgrToAgent() const { return m_LastMgrToAgent; }
+    int64_t GetLastAgentToMgr() const { return m_LastAgentToMgr.load(); }
+    int64_t GetLastMgrToAgent() const { return m_LastMgrToAgent.load(); }
     const std::string& GetVendorName() const { return m_VendorName; }
     const std::string& GetProductName() const { return m_ProductName; }
     QvaCore::CSettings* GetSettingsObject() const { return m_pSettings.get(); }
@@ -445,15 +454,18 @@ protected:
     std::string m_VendorName = "Lanterra Inc.";
     std::string m_ProductName = "Quorvane Agent";
 
-    // Persistent data.
+    // Persistent data. The rule for state other threads read: what PersistentDataRead and the
+    // command line set is written once, before any thread starts, and only read after; what changes
+    // while threads run is atomic (the session times) or under its own lock (the manager's version,
+    // the certificates).
     std::unique_ptr<QvaCore::CSettings> m_pSettings;
     int32_t m_CommSize = 1024 * 1024;
     bool m_bRelayEnabled = false;
     bool m_bRelayPatternOnly = false;
     std::string m_RelayIPv4Addr;
     std::string m_RelayIPv6Addr;
-    int64_t m_LastAgentToMgr = 0;
-    int64_t m_LastMgrToAgent = 0;
+    std::atomic<int64_t> m_LastAgentToMgr{0};
+    std::atomic<int64_t> m_LastMgrToAgent{0};
     mutable std::mutex m_MgrVersionLock;
     std::string m_LastMgrVersion;
     unsigned m_MgrMajor = 0;

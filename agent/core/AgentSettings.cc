@@ -256,8 +256,8 @@ void CAgentServices::PersistentDataWrite()
     if (!settings)
         return;
     // "Events" stays until the event log replays saved events at start; deleting it now would lose them.
-    settings->Write("LastAgentToMgr", static_cast<long long>(m_LastAgentToMgr));
-    settings->Write("LastMgrToAgent", static_cast<long long>(m_LastMgrToAgent));
+    settings->Write("LastAgentToMgr", static_cast<long long>(m_LastAgentToMgr.load()));
+    settings->Write("LastMgrToAgent", static_cast<long long>(m_LastMgrToAgent.load()));
     {
         std::lock_guard lock(m_MgrVersionLock);
         settings->Write("LastMgrVersion", m_LastMgrVersion);

@@ -1280,6 +1280,8 @@ TEST(Admission, SlotsKeptForTheManagerAndLocalSessions)
         uint64_t limit;
         bool managerSlot;
         A admission;
+        bool slotHeld = false;
+        size_t dialled = 0;
     };
     const Case cases[] = {
         // A local user: two sessions at most, never the manager's slot.
@@ -1295,6 +1297,17 @@ TEST(Admission, SlotsKeptForTheManagerAndLocalSessions)
         {Kind::Manager, 0, 0, 5, true, A::Admitted},   {Kind::Manager, 3, 0, 5, true, A::ManagerSlot},
         {Kind::Manager, 4, 4, 5, true, A::ManagerSlot}, {Kind::Manager, 1, 2, 5, true, A::ManagerSlot},
         {Kind::Manager, 5, 0, 5, true, A::Refused},
+        // Once the kept slot is held, a peer at the manager's address is one peer among others: its
+        // group's share and the shared slots, never a second kept slot, never the local tools' slot.
+        // Before, every such connection got a kept slot while any slot was free.
+        {Kind::Manager, 3, 0, 5, true, A::Admitted, true}, {Kind::Manager, 4, 0, 5, true, A::Refused, true},
+        {Kind::Manager, 3, 2, 5, true, A::Refused, true},  {Kind::Manager, 1, 2, 5, true, A::Refused, true},
+        {Kind::Local, 4, 0, 5, true, A::Admitted, true},   {Kind::Other, 3, 0, 5, true, A::Admitted, true},
+        {Kind::Other, 4, 0, 5, true, A::Refused, true},    {Kind::Manager, 1, 0, 1, true, A::Refused, true},
+        // The manager's own heartbeat stands in its room: strangers in the shared slots and a heartbeat
+        // leave root the last slot. Before, root was refused until the heartbeat ended.
+        {Kind::Local, 4, 0, 5, true, A::Admitted, false, 1}, {Kind::Other, 3, 0, 5, true, A::Refused, false, 1},
+        {Kind::Local, 5, 0, 5, true, A::Refused, false, 1},
         // Small limits.
         {Kind::Local, 0, 0, 1, false, A::Admitted},    {Kind::Other, 0, 0, 1, false, A::Admitted},
         {Kind::Other, 1, 0, 1, false, A::Refused},     {Kind::Local, 0, 0, 1, true, A::Refused},
@@ -1302,8 +1315,10 @@ TEST(Admission, SlotsKeptForTheManagerAndLocalSessions)
         {Kind::Other, 0, 0, 2, false, A::Admitted},    {Kind::Other, 1, 0, 2, false, A::Refused},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(CListenThread::Admit(c.kind, c.live, c.fromPeer, c.limit, c.managerSlot), c.admission)
-            << static_cast<int>(c.kind) << " " << c.live << " " << c.fromPeer << " " << c.limit << " " << c.managerSlot;
+        EXPECT_EQ(CListenThread::Admit(c.kind, c.live, c.fromPeer, c.limit, c.managerSlot, c.slotHeld, c.dialled),
+                  c.admission)
+            << static_cast<int>(c.kind) << " " << c.live << " " << c.fromPeer << " " << c.limit << " " << c.managerSlot
+            << " " << c.slotHeld << " " << c.dialled;
 
     EXPECT_EQ(CConnectionThread::NormalAddress("::FFFF:198.18.0.7"), "198.18.0.7");
     EXPECT_EQ(CConnectionThread::NormalAddress("2001:DB8::1"), "2001:db8::1");
@@ -1334,10 +1349,23 @@ TEST(Admission, SlotsKeptForTheManagerAndLocalSessions)
     EXPECT_TRUE(CConnectionThread::IsManagerAddress("::ffff:198.18.0.7",
                                                     "https://198.18.9.9:4119/,https://198.18.0.7:4119/"));
     EXPECT_FALSE(CConnectionThread::IsManagerAddress("198.18.0.8", "https://198.18.0.7:4119/"));
-    CConnectionThread::NoteManagerAddress("127.0.0.1");
-    EXPECT_FALSE(CConnectionThread::IsManagerAddress("127.0.0.1", ""));
-    CConnectionThread::NoteManagerAddress("::ffff:198.18.0.66");
-    EXPECT_TRUE(CConnectionThread::IsManagerAddress("198.18.0.66", ""));
+    const std::string urls = "https://manager.test:4119/";
+    CConnectionThread::OnManagerUrls(urls);
+    CConnectionThread::NoteManagerAddress("127.0.0.1", urls);
+    EXPECT_FALSE(CConnectionThread::IsManagerAddress("127.0.0.1", urls));
+    CConnectionThread::NoteManagerAddress("::ffff:198.18.0.66", urls);
+    EXPECT_TRUE(CConnectionThread::IsManagerAddress("198.18.0.66", urls));
+    // Learned under other URLs (a heartbeat that began before a change): not kept.
+    CConnectionThread::NoteManagerAddress("198.18.0.67", "https://old.test:4119/");
+    EXPECT_FALSE(CConnectionThread::IsManagerAddress("198.18.0.67", urls));
+    // A new manager URL forgets what was learned under the old one; so does a new certificate.
+    CConnectionThread::OnManagerUrls("https://other.test:4119/");
+    EXPECT_FALSE(CConnectionThread::IsManagerAddress("198.18.0.66", ""));
+    CConnectionThread::NoteManagerAddress("198.18.0.68", "https://other.test:4119/");
+    EXPECT_TRUE(CConnectionThread::IsManagerAddress("198.18.0.68", ""));
+    CConnectionThread::ForgetManagerAddresses();
+    EXPECT_FALSE(CConnectionThread::IsManagerAddress("198.18.0.68", ""));
+    CConnectionThread::OnManagerUrls("");
 }
 
 // A loopback peer is known by the user that owns its socket, as the kernel's socket table says: the
@@ -1479,17 +1507,62 @@ TEST(Admission, RefusalEventsCappedByPrefixAndOverall)
             std::snprintf(address, sizeof address, "198.18.%d.%d", i / 250, i % 250 + 1);
         due += CConnectionThread::ThrottleEvent(4003, CConnectionThread::AddressGroup(address), since, t0 + 55);
     }
-    EXPECT_EQ(due, CConnectionThread::kRefusalEventsPerMinute);
+    // 4005 has a budget of its own: the first loop's 4005 left the strangers' budget whole.
+    EXPECT_EQ(due, CConnectionThread::kRefusalEventsPerMinute + 1);
     EXPECT_EQ(count("4006|"), 0u);
-    // The next minute: one event says how many were dropped.
+    // The next minute: one event says how many were dropped, by code, and from how many groups.
     CConnectionThread::FlushDroppedEvents(t0 + 61);
     EXPECT_EQ(count("4006|"), 1u);
-    EXPECT_TRUE(log.Contains("4006|1994|60"));
+    EXPECT_TRUE(log.Contains("4006|1993|60|4003:1993:1993"));
     CConnectionThread::FlushDroppedEvents(t0 + 130);
     EXPECT_EQ(count("4006|"), 1u);
     // A dropped group is due again, with every occasion counted.
     EXPECT_TRUE(CConnectionThread::ThrottleEvent(4003, "2001:db8:3:e7::/64", since, t0 + 131));
     EXPECT_EQ(since, 2u);
+    CConnectionThread::ResetEventThrottle();
+}
+
+// The events of an attack on the agent itself cannot be spent by strangers: 14 addresses that never
+// start TLS fill the refusal events of a minute, and root's wrong harden passwords still give their
+// 4004. A 4004 or 4005 that its own budget drops is written as soon as a later minute has room, and
+// the 4006 names what each budget dropped. Before, 4003, 4004 and 4005 shared one cap of 10 a minute,
+// and a burst's 4004 was raised once, at its first wrong password, and never again.
+TEST(Admission, AttacksOnTheAgentHaveTheirOwnBudget)
+{
+    using E = CConnectionThread::SPendingEvent;
+    CConnectionThread::ResetEventThrottle();
+    LogCapture log;
+    auto count = [&](const std::string& text) {
+        size_t n = 0;
+        for (const auto& line : log.Lines())
+            n += line.find(text) != std::string::npos;
+        return n;
+    };
+    for (int i = 10; i < 24; ++i)
+        CConnectionThread::NoteUntrustedSession("198.18.82." + std::to_string(i), "", "", "", "");
+    EXPECT_EQ(count("4003|"), CConnectionThread::kRefusalEventsPerMinute);
+    CConnectionThread::RaiseRefusal(4004, "loopback:0", [](uint64_t) { return E{"4004|127.0.0.1|root", true}; });
+    EXPECT_EQ(count("4004|127.0.0.1|root"), 1u);
+
+    // Many groups spend the attack budget (4005 of other peers); the one past it is owed, not lost.
+    for (int i = 0; i < 12; ++i)
+        CConnectionThread::RaiseRefusal(4005, "peer" + std::to_string(i), [i](uint64_t n) {
+            return E{"4005|peer" + std::to_string(i) + "|cmd||" + std::to_string(n), true};
+        });
+    EXPECT_EQ(count("4005|"), CConnectionThread::kRefusalEventsPerMinute - 1);
+    EXPECT_TRUE(CConnectionThread::RefusalsOwed());
+    CConnectionThread::FlushDroppedEvents(time(nullptr) + 61);
+    EXPECT_EQ(count("4005|"), 12u);
+    EXPECT_EQ(count("4005|peer10|cmd||1"), 1u);
+    EXPECT_EQ(count("4005|peer11|cmd||1"), 1u);
+    // Each budget's 4006 names its codes: events and groups dropped.
+    EXPECT_EQ(count("4006|4|60|4003:4:4"), 1u);
+    EXPECT_EQ(count("4006|3|60|4005:3:3"), 1u);
+    // Written once: nothing is owed any more, and the next minutes write nothing more.
+    CConnectionThread::FlushDroppedEvents(time(nullptr) + 200);
+    EXPECT_EQ(count("4005|"), 12u);
+    EXPECT_EQ(count("4006|"), 2u);
+    EXPECT_FALSE(CConnectionThread::RefusalsOwed());
     CConnectionThread::ResetEventThrottle();
 }
 
