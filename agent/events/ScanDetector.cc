@@ -275,6 +275,7 @@ bool CScanDetector::CacheMaintenance()
             m_BinStart = now;
         }
     }
+    EndEventWindow(now, false);
     std::lock_guard<std::mutex> known(m_KnownCS);
     for (auto it = m_Known.begin(); it != m_Known.end();) {
         if (int32_t(it->second.expiry - now) <= 0) {
@@ -387,6 +388,8 @@ bool CScanDetector::WriteProbeEvent(int type, uint32_t source, uint8_t protocol,
         if (ok && !skipped)
             reported = duration;
     }
+    if (!TakeEventBudget(type, now))
+        return true;
     char text[2200];
     std::snprintf(text, sizeof text, "%d|%.64s|%s|%d|%d", 7000 + type, dotted.c_str(),
                   GFRpc::CProbeConfiguration::toString(type), int(protocol), int(reported));
@@ -397,6 +400,40 @@ bool CScanDetector::WriteProbeEvent(int type, uint32_t source, uint8_t protocol,
     if (heartbeat && m_Hooks.heartbeat)
         m_Hooks.heartbeat();
     return true;
+}
+
+bool CScanDetector::TakeEventBudget(int type, uint32_t now)
+{
+    EndEventWindow(now, false);
+    std::lock_guard<std::mutex> lock(m_EventCS);
+    if (!m_EventWindowOpen) {
+        m_EventWindowOpen = true;
+        m_EventWindowStart = now;
+    }
+    if (m_EventsWritten < kProbeEventsPerMinute) {
+        ++m_EventsWritten;
+        return true;
+    }
+    ++m_EventsDropped[type];
+    return false;
+}
+
+void CScanDetector::EndEventWindow(uint32_t now, bool force)
+{
+    uint64_t dropped[5] = {};
+    {
+        std::lock_guard<std::mutex> lock(m_EventCS);
+        if (!m_EventWindowOpen || (!force && uint32_t(now - m_EventWindowStart) < kProbeEventWindowMs))
+            return;
+        m_EventWindowOpen = false;
+        m_EventsWritten = 0;
+        std::copy(std::begin(m_EventsDropped), std::end(m_EventsDropped), std::begin(dropped));
+        std::fill(std::begin(m_EventsDropped), std::end(m_EventsDropped), 0);
+    }
+    for (int type = 0; type < 5; ++type)
+        if (dropped[type] != 0)
+            QvaCore::LogInfo("%d|*|%s|0|0|%llu", 7000 + type, GFRpc::CProbeConfiguration::toString(type),
+                             (unsigned long long)dropped[type]);
 }
 
 size_t CScanDetector::CandidateCount() const

@@ -58,6 +58,12 @@ public:
     static constexpr size_t kMaxBinSources = 16384;
     static constexpr size_t kBinEvictWindow = 64;
 
+    // Probe events of all types together written in one minute; the sources past it are still
+    // blacklisted, and each type's dropped events are told in one summary when the minute ends:
+    // "7000+type|*|text|0|0|dropped". Random forged sources cannot turn the event log over.
+    static constexpr unsigned kProbeEventsPerMinute = 10;
+    static constexpr uint32_t kProbeEventWindowMs = 60000;
+
     CScanDetector(const Settings& settings, Hooks hooks);
 
     // The manager's settings: monitored destinations (null: all), ignored sources, probe types.
@@ -102,6 +108,10 @@ private:
     // One step; false when the candidate left (reported or forgotten).
     bool UpdateLikelihoodRatio(uint64_t key, Candidate& candidate, bool scanLike);
     bool WriteProbeEvent(int type, uint32_t source, uint8_t protocol, const std::string& extra);
+    // Whether a probe event of `type` may be written now (false: counted as dropped); ends a minute
+    // that is over first, writing its summaries.
+    bool TakeEventBudget(int type, uint32_t now);
+    void EndEventWindow(uint32_t now, bool force);
     bool TypeEnabled(int type) const;
 
     Settings m_Settings;
@@ -127,6 +137,12 @@ private:
     mutable std::mutex m_CandidateCS;
     std::map<uint64_t, Candidate> m_Candidates;
     uint64_t m_Order = 0;
+
+    std::mutex m_EventCS;  // guards the event budget below
+    uint32_t m_EventWindowStart = 0;
+    bool m_EventWindowOpen = false;
+    unsigned m_EventsWritten = 0;
+    uint64_t m_EventsDropped[5] = {};
 
     mutable std::mutex m_KnownCS;
     std::map<uint64_t, Known> m_Known;  // (source << 8 | type)

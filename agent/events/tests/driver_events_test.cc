@@ -965,6 +965,35 @@ TEST(Scan, SinglePacketProbes)
     EXPECT_EQ(f.Events("7001|"), 0u);
 }
 
+// Probes from forged random sources cannot turn the event log over: each minute writes
+// kProbeEventsPerMinute probe events and one summary per type of the rest, while every source is
+// still blacklisted. Before, each new source wrote its 7004: about 100 a second replaced the newest-
+// 10,000 event log in under two minutes.
+TEST(Scan, ProbeEventsCappedEachMinuteWithASummaryByType)
+{
+    ScanFixture f({{0, 0, false}, {4, 600, true}});
+    uint32_t me = Ip(198, 18, 0, 1);
+    for (uint32_t i = 0; i < 1000; ++i)
+        f.Packet(Ip(10, 0, 0, 0) + i * 7 + 1, me, 22, i % 4 ? 0x29 : 0x2B);
+    EXPECT_EQ(f.Events("|6|"), CScanDetector::kProbeEventsPerMinute);
+    EXPECT_EQ(f.blacklisted.size(), 750u) << "every Xmas source is blacklisted all the same";
+    EXPECT_LE(f.heartbeats, int(CScanDetector::kProbeEventsPerMinute));
+    size_t written7004 = f.Events("7004|10."), written7000 = f.Events("7000|10.");
+    f.now += 30000;
+    f.scan->CacheMaintenance();
+    EXPECT_EQ(f.Events("|*|"), 0u) << "the minute is not over";
+    f.now += 30001;
+    f.scan->CacheMaintenance();
+    EXPECT_EQ(f.Events("7004|*|Xmas Scan|0|0|" + std::to_string(750 - written7004)), 1u);
+    EXPECT_EQ(f.Events("7000|*|Fingerprint Probe|0|0|" + std::to_string(250 - written7000)), 1u);
+    // A new minute has its own budget, and a quiet one writes no summary.
+    f.Packet(Ip(192, 0, 2, 77), me, 22, 0x29);
+    EXPECT_EQ(f.Events("7004|192.0.2.77|Xmas Scan|6|600"), 1u);
+    f.now += 60001;
+    f.scan->CacheMaintenance();
+    EXPECT_EQ(f.Events("|*|"), 2u);
+}
+
 TEST(Scan, PortScansAndTheLikelihoodRatio)
 {
     ScanFixture f({{1, 30, false}});
