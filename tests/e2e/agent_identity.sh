@@ -8,7 +8,7 @@
 # 2. 1,000 connections from 1,000 addresses of one IPv6 /64 write a handful of events, and 1,000 from
 #    1,000 /64s no more than the overall cap of a minute;
 # 3. after a restart, four /64s holding connections that never start TLS leave the manager answered
-#    (its address, learned from its proven sessions, is kept across the restart).
+#    (its address, the host of its URL, keeps a slot for it).
 #
 #   +------------------------------+          +-------------------------------------+
 #   | $ns_f: qv_agent :4118,       |  veth    | $ns_p: the manager 198.18.71.2,     |
@@ -43,7 +43,7 @@ agent_material
 password=Ident1tyHarden
 cat >$tmp/hard.xml <<XML
 <SecurityConfiguration version="1">
-<AgentConfiguration heartbeatSeconds="3600" hardening="true" hardenPassword="$password"/>
+<AgentConfiguration heartbeatSeconds="3600" qvmUrl="https://198.18.71.2:4120/" hardening="true" hardenPassword="$password"/>
 </SecurityConfiguration>
 XML
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=stranger -keyout $tmp/stranger.key \
@@ -163,38 +163,9 @@ echo "ok: 1,000 connections from one /64 wrote $one refusal event(s); with 1,000
 [[ $(manager GET GetHostInfo) == 200 ]] || fail "the manager before the restart"
 agent_stop
 agent_start || fail "the daemon did not start again"
-ip netns exec $ns_p python3 - $ip6_f $tmp/stop <<'PY' &
-import os, socket, sys, time
-agent, stop = sys.argv[1:3]
-sources = ["fd00:71:1:%d::%d" % (net, host) for net in (1, 2, 3, 4) for host in (1, 2)]
-held = {}
-end = time.time() + 60
-while not os.path.exists(stop) and time.time() < end:
-    for source in sources:
-        for n in (0, 1):
-            s = held.get((source, n))
-            if s is not None:
-                try:
-                    if s.recv(1, socket.MSG_DONTWAIT) != b"":
-                        continue
-                except BlockingIOError:
-                    continue
-                except OSError:
-                    pass
-                s.close()
-            s = socket.socket(socket.AF_INET6)
-            s.setsockopt(socket.SOL_IP, 15, 1)  # IP_FREEBIND
-            s.bind((source, 0))
-            s.settimeout(2)
-            try:
-                s.connect((agent, 4118))
-            except OSError:
-                s.close()
-                s = None
-                continue
-            held[(source, n)] = s
-    time.sleep(0.1)
-PY
+agent_holder
+ip netns exec $ns_p python3 $tmp/holder.py $ip6_f $tmp/stop 60 2 \
+	$(for net in 1 2 3 4; do for host in 1 2; do echo fd00:71:1:$net::$host; done; done) &
 holders=$!
 pids+=($holders)
 held() { nf ss -tnH state established "( sport = :4118 )" | grep -c "fd00:71:1:" || true; }

@@ -8,6 +8,8 @@
 #   agent_apply CONFIG.xml [signed] # agent_send, the request answered without error, one more 2000 in AgentEvents
 #   agent_events              # the codes of AgentEvents, one line each
 #   agent_stop                # SIGTERM and wait for the end
+#   agent_holder              # $tmp/holder.py AGENT STOPFILE SECONDS N SOURCE...: from each source, N
+#                             # connections to port 4118 that never start TLS, reopened as they close
 # A script with two agents switches between them by setting agent_name, agent_wd, agent_bin,
 # agent_id (the file names of its certificate), agent_guid, and e2e_ns / e2e_dev (lib.sh).
 agent_name=qvd$$
@@ -97,4 +99,38 @@ agent_apply() {
 	agent_send "$@" || return 1
 	! grep -q 'status="[1-9]' $tmp/$name.answer || { cat $tmp/$name.answer; return 1; }
 	agent_wait_event 2000 $applied
+}
+
+agent_holder() {
+	cat >$tmp/holder.py <<'PY'
+import os, socket, sys, time
+agent, stop, seconds, count = sys.argv[1], sys.argv[2], float(sys.argv[3]), int(sys.argv[4])
+sources = sys.argv[5:]
+held = {}
+end = time.time() + seconds
+while not os.path.exists(stop) and time.time() < end:
+    for source in sources:
+        for n in range(count):
+            s = held.get((source, n))
+            if s is not None:
+                try:
+                    if s.recv(1, socket.MSG_DONTWAIT) != b"":
+                        continue
+                except BlockingIOError:
+                    continue
+                except OSError:
+                    pass
+                s.close()
+            s = socket.socket(socket.AF_INET6 if ":" in source else socket.AF_INET)
+            s.setsockopt(socket.SOL_IP, 15, 1)  # IP_FREEBIND: any address routed to this host
+            s.bind((source, 0))
+            s.settimeout(2)
+            try:
+                s.connect((agent, 4118))
+            except OSError:
+                s.close()
+                continue
+            held[(source, n)] = s
+    time.sleep(0.05)
+PY
 }

@@ -1,0 +1,172 @@
+#!/bin/bash
+# An address is not an identity. The manager dials in from 198.18.82.2 and the agent heartbeats to it
+# there (its URL); everything below comes from addresses a stranger can use or forge, and each step
+# shows the manager (its certificate, from its address) and root (qva_control's session over loopback)
+# served at least 2 times of 3 while the attack runs, and the attack's events pulled by the manager:
+# 1. a neighbour behind the manager's address (its NAT) holds 8 connections that never start TLS,
+#    reopened as they close;
+# 2. one Xmas probe from the manager's address, and forged ones from the syslog host's: neither is
+#    blacklisted (a probe from another address is), and the manager is answered after them;
+# 3. Xmas probes from random forged sources, about 100 a second for 70 s: their events are capped each
+#    minute and a summary by type tells the rest; at the same time 14 addresses of a stranger hold
+#    connections that never start TLS, filling the refusal events of each minute, and root gives 5
+#    wrong harden passwords: its 4004 reaches the manager all the same, and the 4006 names what the
+#    minute dropped;
+# 4. policies applied under all this each leave their 2000, in the table or pulled by the manager.
+#
+#   +-------------------------------+          +--------------------------------------------+
+#   | $ns_f: qv_agent :4118,        |  veth    | $ns_p: the manager 198.18.82.2 (commands,  |
+#   |   qva_filter, 198.18.82.1     |----------|   heartbeats on :4120) and its neighbour;  |
+#   |                               |          |   a stranger on 198.18.82.10-23            |
+#   +-------------------------------+          +--------------------------------------------+
+# usage: agent_standing.sh QV_AGENT QVA_FILTER QVC QVFC QVM_STANDIN E2E_PROBE
+AGENT=$(realpath $1) QVA_FILTER=$(realpath $2) QVC=$(realpath $3) QVFC=$(realpath $4) STANDIN=$(realpath $5)
+PROBE=$(realpath $6)
+source "$(dirname "$0")/lib.sh"
+source "$(dirname "$0")/agent_lib.sh"
+e2e_need ip iptables curl openssl sqlite3 python3 hping3
+fail() {
+	echo "FAIL: $*"
+	echo "--- events"; agent_sql 'SELECT code, data FROM AgentEvents ORDER BY rowid;' 2>&1 | tail -n 30
+	echo "--- heartbeats"; tail -n 20 $tmp/beats.log 2>/dev/null
+	exit 1
+}
+trap 'touch $tmp/stop; agent_stop; rm -rf /var/run/$agent_name.pid /var/log/$agent_name; e2e_cleanup' EXIT
+
+e2e_pair 82
+syslog_host=198.18.82.5 elsewhere=198.18.82.9
+for i in $(seq 10 23); do np ip addr add 198.18.82.$i/24 dev qvap0; done
+e2e_start_filter
+agent_material
+password=Stand1ngHarden
+mkdir -p $tmp/pulled
+# The manager's end of the heartbeats: each pulls the agent's events, the bodies kept.
+e2e_bg $ns_p $STANDIN serve --listen $ip_p:4120 --log $tmp/beats.log --cert $tmp/manager.crt \
+	--key $tmp/manager.key --save $tmp/pulled --step "POST cmd batch:events"
+wait_for 100 sh -c "ip netns exec $ns_p ss -ltnH | grep -q '$ip_p:4120 '" || fail "the stand-in manager"
+policy() { # policy VERSION: inbound TCP 7500-7599 denied and logged, Xmas probes blacklisted 600 s
+	cat <<XML
+<SecurityConfiguration version="$1">
+<AgentConfiguration heartbeatSeconds="10" qvmUrl="https://$ip_p:4120/" syslogEnabled="true" syslogHost="$syslog_host"
+ hardening="true" hardenPassword="$password">
+<ProbeConfigurations><ProbeConfiguration type="4" blacklistSeconds="600"/></ProbeConfigurations>
+</AgentConfiguration>
+<PacketFilters><PacketFilter id="21" name="Deny 75xx" action="2" priority="3" direction="1">
+<Destination port="7500-7599"/><Flags protocol="6" frameType="IP"/></PacketFilter></PacketFilters>
+<SecurityProfile><PacketFilterAssignments><Assignment allInterfaces="true" filterId="21"/></PacketFilterAssignments></SecurityProfile>
+</SecurityConfiguration>
+XML
+}
+applied=0
+apply_next() {
+	applied=$((applied + 1))
+	policy $applied >$tmp/policy$applied.xml
+	agent_send $tmp/policy$applied.xml || return 1
+	! grep -q 'status="[1-9]' $tmp/policy$applied.answer || { cat $tmp/policy$applied.answer; return 1; }
+}
+
+# The manager from its own address, and root over loopback (the agent's certificate, the password).
+manager() {
+	np curl -sk --max-time 20 --cert $tmp/manager.crt --key $tmp/manager.key -o /dev/null -w '%{http_code}' \
+		https://$ip_f:4118/GetHostInfo || true
+}
+root() {
+	nf curl -sk --max-time 20 --cert $tmp/$agent_id.crt --key $tmp/$agent_id.key -u "root:$password" -o /dev/null \
+		-w '%{http_code}' https://127.0.0.1:4118/GetHostInfo || true
+}
+# served WHAT: both asked three times, a second apart; each answered twice at least.
+served() {
+	local m=0 r=0 codes=""
+	for i in 1 2 3; do
+		local a=$(manager) b=$(root)
+		codes+="$a/$b "
+		[[ $a == 200 ]] && m=$((m + 1))
+		[[ $b == 200 ]] && r=$((r + 1))
+		sleep 1
+	done
+	((m >= 2 && r >= 2)) || fail "$1: the manager/root answered $codes"
+	echo "ok: $1: the manager/root answered $codes"
+}
+# The texts of the events of code $1 that the manager pulled and of those still stored, one a line
+# (the same event may come twice, pulled again after an answer that was cut).
+events() {
+	cat $tmp/pulled/[0-9]* 2>/dev/null | grep -o "data=\"[^\"]*\"[^>]*code=\"$1\"" | sed 's/^data="\([^"]*\)".*/\1/'
+	agent_sql "SELECT data FROM AgentEvents WHERE code = $1;"
+}
+pulled() { cat $tmp/pulled/[0-9]* 2>/dev/null | grep -c "code=\"$1\"" || true; }
+stored() { agent_sql "SELECT COUNT(*) FROM AgentEvents WHERE code = $1;"; }
+seen() { events $1 | wc -l; }
+# has_event CODE EXPRESSION: an event of that code whose text matches (extended expression).
+has_event() { events $1 | grep -Eq -- "$2"; }
+pulled_more() { (($(pulled $1) > $2)); }
+all_applied() { (($(pulled 2000) + $(stored 2000) >= applied)); }
+
+agent_start || fail "the daemon did not start"
+agent_activate || fail "activation"
+apply_next || fail "the first policy"
+wait_for 600 grep -q ' response .* 200 cmd' $tmp/beats.log || fail "no heartbeat reached the manager"
+echo "ok: activated; the policy applied; heartbeats reach the manager at $ip_p:4120 and pull the events"
+served "at rest"
+
+# 1. The manager's neighbour: 8 connections from the manager's address that never start TLS.
+agent_holder
+e2e_bg $ns_p python3 $tmp/holder.py $ip_f $tmp/stop1 150 8 $ip_p
+holder=$e2e_pid
+held() { nf ss -tnH state established "( sport = :4118 )" | grep -c "$1" || true; }
+holding() { (($(held $ip_p) >= 2)); }
+wait_for 100 holding || fail "the neighbour holds $(held $ip_p) connections"
+served "with the neighbour at the manager's address holding $(held $ip_p) connections"
+wait_for 300 has_event 4003 "^(::ffff:)?$ip_p\|" ||
+	fail "no event 4003 of the neighbour reached the manager while it held its connections"
+echo "ok: the neighbour's 4003 reached the manager while it held $(held $ip_p) connections"
+touch $tmp/stop1
+wait $holder 2>/dev/null || true
+
+# 2. Probes from the manager's address and forged from the syslog host's; one from elsewhere.
+xmas() { np hping3 -q -c 1 -F -P -U -p 7555 "$@" $ip_f >/dev/null 2>&1 || true; }
+blacklisted() { QVA_DEVDIR=$tmp $PROBE bl list | grep -qx "$1"; }
+xmas
+xmas -a $syslog_host
+# The probe from the manager's address is reported, not blacklisted (its last field 0).
+wait_for 300 has_event 7004 "^$ip_p\|Xmas Scan\|6\|0\$" || fail "no event 7004 of the manager's address with 0"
+xmas -a $elsewhere
+wait_for 300 blacklisted $elsewhere || fail "the probe from $elsewhere is not blacklisted"
+! blacklisted $ip_p || fail "the manager's address is blacklisted"
+! blacklisted $syslog_host || fail "the syslog host is blacklisted"
+echo "ok: probes from the manager's and the syslog host's addresses blacklist neither (the module lists: $(QVA_DEVDIR=$tmp $PROBE bl list | tr '\n' ' '))"
+served "after a probe from the manager's address"
+
+# 3. A flood of forged probes and a stranger's 14 addresses, together; root's wrong passwords in it.
+probes_before=$(seen 7004) wrong_before=$(pulled 4004)
+started=$(date +%s)
+e2e_bg $ns_p timeout 70 hping3 -q --rand-source -F -P -U -p 7555 -i u10000 $ip_f
+flood=$e2e_pid
+e2e_bg $ns_p python3 $tmp/holder.py $ip_f $tmp/stop3 150 2 $(seq -f 198.18.82.%g 10 23)
+holder=$e2e_pid
+sleep 5
+for i in 1 2 3 4 5; do
+	nf curl -sk --max-time 20 --cert $tmp/$agent_id.crt --key $tmp/$agent_id.key -u "root:wrong$i" -o /dev/null \
+		https://127.0.0.1:4118/GetHostInfo || true
+done
+served "under forged probes from random sources and a stranger's 14 addresses"
+wait_for 400 pulled_more 4004 $wrong_before || fail "root's wrong passwords (4004) did not reach the manager during the attack"
+echo "ok: root's 4004 reached the manager while the attack ran"
+for i in 1 2 3; do apply_next || fail "policy $applied under the attack"; sleep 2; done
+served "after three policies under the attack"
+# The minute's summaries come as it ends (the housekeeping closes it within 30 s).
+wait_for 1200 has_event 7004 '^\*\|Xmas Scan\|0\|0\|[0-9]+$' || fail "no summary of the dropped probe events"
+wait_for 1200 has_event 4006 '^[0-9]+\|60\|(.*,)?4003:[0-9]+:[0-9]+' || fail "no event 4006 naming 4003"
+echo "ok: the summaries reached the manager: $(events 7004 | grep '^\*' | tail -n 1) and 4006 $(events 4006 | tail -n 1)"
+wait $flood 2>/dev/null || true
+touch $tmp/stop3
+wait $holder 2>/dev/null || true
+elapsed=$(($(date +%s) - started))
+probes=$(($(seen 7004) - probes_before))
+# At most a minute's cap in each minute the flood touched, and a summary each.
+((probes <= (elapsed / 60 + 2) * 11)) || fail "$probes probe events in $elapsed s"
+echo "ok: about 7,000 forged probes from random sources wrote $probes probe events in $elapsed s, summaries included"
+
+# 4. Every policy applied left its 2000, stored or pulled.
+wait_for 300 all_applied || fail "$applied policies applied, $(pulled 2000) events 2000 pulled and $(stored 2000) stored"
+echo "ok: $applied policies applied under heartbeats that pull the events: $(pulled 2000) 2000 pulled, $(stored 2000) stored"
+agent_stop || fail "the daemon did not stop"
