@@ -571,10 +571,10 @@ bool CConnectionThread::WaitForFirstBytes()
     }
 }
 
-bool CConnectionThread::IsSilentHolder() const
+bool CConnectionThread::IsSilentHolder(bool newcomerSpoke) const
 {
     if (m_bStarted.load() ||
-        std::chrono::steady_clock::now() - m_Created < std::chrono::milliseconds(kSilentHolderMs))
+        (!newcomerSpoke && std::chrono::steady_clock::now() - m_Created < std::chrono::milliseconds(kSilentHolderMs)))
         return false;
     // Bytes that arrived before the session's thread looked (a loaded host may start it late) count
     // as its handshake begun. Until the thread has seen them it has not handed the socket on.

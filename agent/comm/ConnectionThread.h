@@ -185,12 +185,12 @@ public:
     // its certificate, the session ends after the handshake.
     void SetManagerSlot() { m_bManagerSlot = true; }
     bool HoldsManagerSlot() const { return m_bManagerSlot; }
-    // The peer has sent nothing for kSilentHolderMs since it was accepted: a session in the
-    // manager's slot then gives the slot up to another connection from the manager's address that has
-    // begun its handshake. A session whose handshake has begun is never cut short for another: its
-    // handshake is bounded instead.
-    bool IsSilentHolder() const;
-    static constexpr int kSilentHolderMs = 100;
+    // The peer has sent nothing since it was accepted, for kSilentHolderMs at least unless the
+    // newcomer has begun its handshake: a session in the manager's slot then gives the slot up to
+    // that newcomer from the manager's address. A session whose handshake has begun is never cut
+    // short for another: its handshake is bounded instead.
+    bool IsSilentHolder(bool newcomerSpoke) const;
+    static constexpr int kSilentHolderMs = 250;
     // The peer proved the manager's certificate or the agent's own from loopback.
     bool IsProven() const { return m_bProven.load(); }
     // Whether the session may change whom the agent trusts (the manager's certificate, the agent's

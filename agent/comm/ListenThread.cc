@@ -536,8 +536,8 @@ bool CListenThread::CheckForIncomingConnection(uint32_t timeoutMs)
                     : loopback && uid >= 0 && (uid == 0 || static_cast<uid_t>(uid) == geteuid()) ? PeerKind::Local
                                                                                               : PeerKind::Other;
     bool managerSlot = wxGetApp().IsActivated() && CConnectionThread::IsManagerAddressKnown(managerUrl);
-    // Only a newcomer that has begun its handshake may take the kept slot from a silent holder:
-    // otherwise connections that never speak would take it from one another and keep it young.
+    // A newcomer that has begun its handshake may take the kept slot from any holder that has sent
+    // nothing; one that has not, only from a holder silent for a while.
     bool spoken = kind == PeerKind::Manager && managerSlot && HasSpoken(fd);
     std::string group = CConnectionThread::AddressGroup(host, uid);
     std::lock_guard<std::mutex> lock(m_ConnectionLock);
@@ -555,8 +555,8 @@ bool CListenThread::CheckForIncomingConnection(uint32_t timeoutMs)
             ++fromPeer;
     }
     Admission admission = Admit(kind, live, fromPeer, maxConnections, managerSlot, slotHolder != nullptr, dialled);
-    if (admission == Admission::Refused && kind == PeerKind::Manager && managerSlot && spoken && slotHolder &&
-        slotHolder->IsSilentHolder()) {
+    if (admission == Admission::Refused && kind == PeerKind::Manager && managerSlot && slotHolder &&
+        slotHolder->IsSilentHolder(spoken)) {
         // Another host behind the manager's address holds the slot and has sent nothing: the
         // newcomer takes its place. A holder whose handshake has begun keeps it, within its bound.
         QvaCore::LogTrace(kTrace, "The manager's slot is given from %.64s to %.64s",
