@@ -133,10 +133,13 @@ void forget_windows(lorix_follow& f) {
 }
 
 // Called after each read: the windows follow the read position.
-// Whether the file still begins with the stream's first bytes.
+// Whether the file still begins with the stream's first bytes, as far as it reaches (the head may
+// hold bytes past the read position, which a copy taken earlier lacks).
 bool same_head(int fd, const lorix_follow& f) {
     char buf[kWin];
-    return f.head_len == 0 || (pread_all(fd, buf, f.head_len, 0) && memcmp(buf, f.head, f.head_len) == 0);
+    uint64_t size = size_of(fd);
+    size_t n = size < f.head_len ? static_cast<size_t>(size) : f.head_len;
+    return n == 0 || (pread_all(fd, buf, n, 0) && memcmp(buf, f.head, n) == 0);
 }
 
 // Called after each read: the windows follow the read position. The file may be truncated and
@@ -440,6 +443,18 @@ void read_entry(int i) {
         return;
     }
     ungetc(c, e.fp);
+    // A stream read from its start has no first bytes to be checked against yet: those already in
+    // the file are taken now, so that a truncation while the reader runs is seen.
+    lorix_follow& f = follow_of(i);
+    if (f.head_len < kWin && !f.changed) {
+        uint64_t have = size_of(fileno(e.fp));
+        size_t n = have < kWin ? static_cast<size_t>(have) : kWin;
+        char buf[kWin];
+        if (n > f.head_len && pread_all(fileno(e.fp), buf, n, 0) && memcmp(buf, f.head, f.head_len) == 0) {
+            memcpy(f.head, buf, n);
+            f.head_len = n;
+        }
+    }
     int r = 0;
     holding = i;
     dropping = false;
