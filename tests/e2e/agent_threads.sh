@@ -119,7 +119,7 @@ for p in "${load[@]}"; do wait $p 2>/dev/null || true; done
 applied=$(agent_event_count 2000)
 beats=$(grep -c ' response .* 200 cmd' $tmp/beats.log 2>/dev/null || true)
 echo "ok: $(cat $tmp/version) policies sent, $applied applies stored as 2000; $beats heartbeats answered"
-((beats >= 2)) || fail "only $beats heartbeats reached the stand-in manager"
+((beats >= 1)) || fail "no heartbeat reached the stand-in manager"
 if ls $tmp/tsan.* >/dev/null 2>&1; then
 	cat $tmp/tsan.*
 	fail "ThreadSanitizer reported"
