@@ -4,6 +4,7 @@
 // enumerate and read the entities of one type; this base compares them with the baseline and
 // reports the changes as integrity events.
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -49,7 +50,7 @@ public:
 
     int64_t GetScanId() const;
     std::string GetEntityType() const;
-    int GetScanKind() const { return m_ScanKind; }
+    int GetScanKind() const { return m_ScanKind.load(std::memory_order_relaxed); }
     // The subscan reached its last step.
     bool IsFinished() const { return m_bFinished; }
     // Percent of one CPU the scanner may use; 0 or 100 and above: no limit.
@@ -251,7 +252,8 @@ protected:
     QvaCore::CRunnable* m_Owner = nullptr;
     unsigned m_CommitIntervalMsec = 3000;
     int64_t m_StartingHighestEntityId = 0;
-    int m_ScanKind = 0;
+    // Set by the scanner at its start, read by status answers on other threads.
+    std::atomic<int> m_ScanKind{0};
     std::set<int64_t> m_EntitySetFilter, m_RuleFilter;
     bool m_bInTransaction = false;
     bool m_bSubscanChanged = false;
