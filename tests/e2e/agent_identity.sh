@@ -146,7 +146,10 @@ for s in held:
     s.close()
 PY
 }
-refusals() { agent_sql "SELECT COUNT(*) FROM AgentEvents WHERE code IN (4000, 4001, 4003, 4004, 4005, 4006);"; }
+# The refusals themselves; their summaries (4006, one a minute at most) are counted apart.
+refusals() { agent_sql "SELECT COUNT(*) FROM AgentEvents WHERE code IN (4000, 4001, 4003, 4004, 4005);"; }
+summaries() { agent_sql "SELECT COUNT(*) FROM AgentEvents WHERE code = 4006;"; }
+summaries_before=$(summaries)
 before=$(refusals)
 flood "fd00:71:1:7::%x"
 sleep 1
@@ -156,6 +159,7 @@ flood "fd00:71:1:%x::1"
 sleep 1
 many=$(($(refusals) - before))
 ((many <= 10)) || fail "$many refusal events for 1,000 connections from one /64 and 1,000 from 1,000 /64s"
+((($(summaries) - summaries_before) <= 2)) || fail "more than one summary a minute for the two floods"
 [[ $(manager GET GetHostInfo) == 200 ]] || fail "the manager after the floods"
 echo "ok: 1,000 connections from one /64 wrote $one refusal event(s); with 1,000 from 1,000 /64s, $many"
 
