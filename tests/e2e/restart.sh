@@ -70,6 +70,7 @@ while True:
 ' $ip_f
 sleep 1
 after() { awk -v t=$1 '$1 > t' $2 | wc -l; } # datagrams of FILE that arrived after time T
+arrived_after() { test "$(after $1 $2)" -gt 0; }
 now() { date +%s.%N; }
 chains() { nf iptables -w -t mangle -S | awk '$1 == "-N" && $2 ~ /^QVA_FILTER_/ {print $2}' | sort | tr '\n' ' '; }
 first_jump() { # first_jump TOOL HOOK: the first rule of the hook
@@ -143,6 +144,8 @@ sleep 0.3
 e2e_start_filter
 third=$e2e_filter_pid
 sleep 1.5
+# A loaded machine may take longer to bring the new filter to its queues: up to 10 s more.
+wait_for 100 arrived_after $t1 $tmp/allowed.times || true
 echo "kill and start: $(after $t1 $tmp/denied.times) denied and $(after $t1 $tmp/allowed.times) allowed datagrams"
 e2e_check "a kill and a start deliver nothing denied" test "$(after $t1 $tmp/denied.times)" = 0
 e2e_check "and the allowed port is reached again" test "$(after $t1 $tmp/allowed.times)" -gt 0
