@@ -1,20 +1,18 @@
-// The matcher against Hyperscan's streaming mode in the same run (make bench): caseless literals
-// compiled by qvc, streams of 64 KB in 1,448-byte chunks, the engine's scan of each chunk (qvx_match
-// with the prefilter the install builds) against hs_scan_stream over the same chunks, both counting
-// every (literal, end) pair, counts checked equal. Sets: dense (1,000 literals, most cut from the
-// data: about one match per byte), sparse (1,000 random literals of 6-12 bytes, a few cut from the
-// data) and 10,000 such literals over HTTP-like text; over real text (documentation served over
-// HTTP): 1,000 and 10,000 words of 9+ letters, one 255-byte literal among 999 such words, 1,000 words
-// of any length (three samples, the median judged), and 1,000 random caseless literals of 6-12
-// letters and digits planted about once per 8 KB; text crafted from the 10,000 words (each cut one
-// letter short) against the plain walk on the same bytes; the whole engine (qvx_process on a
-// connection) against Hyperscan on the dense set ("match") and on held-out HTTP-like streams with the
-// sparse set's literals planted about once per 8 KB ("match held-out"); the engine's state per
-// connection; and the whole qvx_replay program over a capture of the sparse data and with --stream
-// over its data and over random binary bytes, start-up and install taken out by streaming the file
-// once and four times in separate runs (SCAN_BENCH_REPLAY_MB sets the file's size, 32 MB by
-// default). Every goal prints a line "goal <name>: <figure> (<op> <target>) met|missed"; the exit
-// status is 1 when one is missed.
+// The matcher against Hyperscan's streaming mode in the same run (make bench): caseless literals compiled by qvc,
+// streams of 64 KB in 1,448-byte chunks, the engine's scan of each chunk (qvx_match with the prefilter the install
+// builds) against hs_scan_stream over the same chunks, both counting every (literal, end) pair, counts checked equal.
+// Sets: dense (1,000 literals, most cut from the data: about one match per byte), sparse (1,000 random literals of 6-12
+// bytes, a few cut from the data) and 10,000 such literals over HTTP-like text; over real text (documentation served
+// over HTTP): 1,000 and 10,000 words of 9+ letters, one 255-byte literal among 999 such words, 1,000 words of any
+// length (three samples, the median judged), 20,000 literals of 8-16 bytes cut from other documents than those scanned,
+// and 1,000 random caseless literals of 6-12 letters and digits planted about once per 8 KB; text crafted from the
+// 10,000 words (each cut one letter short) against the plain walk on the same bytes; the whole engine (qvx_process on a
+// connection) against Hyperscan on the dense set ("match") and on held-out HTTP-like streams with the sparse set's
+// literals planted about once per 8 KB ("match held-out"); the engine's state per connection; and the whole qvx_replay
+// program over a capture of the sparse data and with --stream over its data and over random binary bytes, start-up and
+// install taken out by streaming the file once and four times in separate runs (SCAN_BENCH_REPLAY_MB sets the file's
+// size, 32 MB by default). Every goal prints a line "goal <name>: <figure> (<op> <target>) met|missed"; the exit status
+// is 1 when one is missed.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -23,6 +21,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -285,7 +284,7 @@ int run_set(const char* name, const char* qvc, const std::vector<std::string>& p
     double ratio = best_hs / best_eng;
     char goal_text[32] = "no goal; ";
     if (goal > 0)
-        snprintf(goal_text, sizeof goal_text, "goal >= %.1f; ", goal);
+        snprintf(goal_text, sizeof goal_text, "goal >= %g; ", goal);
     printf(", hyperscan %.0f MB/s, ratio=%.2f (%smedians of %d interleaved rounds); matches engine=%llu "
            "hyperscan=%llu%s\n",
            mb / best_hs, ratio, goal_text, ROUNDS, (unsigned long long)eng, (unsigned long long)hsm,
@@ -637,7 +636,8 @@ int main()
         for (const char* set : {"words9 1k", "words9 10k", "one 255-byte literal among 1,000 words",
                                 "words 1k sample 1", "words 1k sample 2", "words 1k sample 3",
                                 "held-out words 1k sample 1", "held-out words 1k sample 2",
-                                "held-out words 1k sample 3", "sparse random literals", "words9 10k crafted"})
+                                "held-out words 1k sample 3", "held-out 20k literals of 8-16 bytes", "sparse random literals",
+                                "words9 10k crafted"})
             any = any || wanted(set);
         // The first 32 MB are scanned; the documents after them (8 MB more) give the held-out words.
         std::string text = any ? doc_http_text(40 << 20) : std::string();
@@ -701,6 +701,46 @@ int main()
 #endif
             } else {
                 goal_skipped("1,000 held-out words of any length vs Hyperscan", "too little text under /usr/share/doc");
+            }
+            if (other.size() >= (1u << 20)) {
+                // Held-out: 20,000 distinct literals of 8-16 bytes cut at random from other documents than
+                // those scanned, so that the set is neither cut from the text it runs over nor made by the
+                // literal generator. Printable, mostly letters and digits, at most one blank and none at
+                // either end; their first eight bytes (folded) found at most twice in those documents, so
+                // that markup ("span class=") does not make the set a dense one.
+                std::vector<uint64_t> eights;
+                auto eight = [&](size_t at) {
+                    uint64_t v;
+                    std::memcpy(&v, other.data() + at, 8);
+                    return v | 0x2020202020202020ull;
+                };
+                for (size_t at = 0; at + 8 <= other.size(); ++at)
+                    eights.push_back(eight(at));
+                std::sort(eights.begin(), eights.end());
+                std::mt19937 held(2025);
+                std::vector<std::string> pats;
+                std::vector<uint64_t> taken;
+                while (pats.size() < 20000) {
+                    size_t at = held() % (other.size() - 16);
+                    std::string p = other.substr(at, 8 + held() % 9);
+                    bool plain = p.front() != ' ' && p.back() != ' ';
+                    size_t alnum = 0, blanks = 0;
+                    for (char c : p) { // printable ASCII, without what the rule syntax or its XML take
+                        plain = plain && c >= ' ' && c <= '~' && !strchr("\"<>&|\\", c);
+                        alnum += isalnum(static_cast<unsigned char>(c)) != 0;
+                        blanks += c == ' ';
+                    }
+                    if (!plain || 3 * alnum < 2 * p.size() || blanks > 1)
+                        continue;
+                    auto range = std::equal_range(eights.begin(), eights.end(), eight(at));
+                    if (range.second - range.first > 2 || std::find(taken.begin(), taken.end(), eight(at)) != taken.end())
+                        continue;
+                    taken.push_back(eight(at));
+                    pats.push_back(p);
+                }
+                rc |= run_set("held-out 20k literals of 8-16 bytes", qvc, pats, text, box, 0.55);
+            } else {
+                goal_skipped("held-out 20k literals of 8-16 bytes vs Hyperscan", "too little text under /usr/share/doc");
             }
             {
                 // Held-out style: random caseless literals of letters and digits planted sparsely (about
