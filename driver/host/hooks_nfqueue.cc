@@ -33,6 +33,7 @@
 #include "driver/core/core_stats.h"
 #include "driver/core/core_trace.h"
 #include "driver/host/hooks_linux.h"
+#include "driver/host/xtables_image.h"
 #include "driver/platform/gf_console.h"
 
 namespace qvahost {
@@ -273,8 +274,12 @@ bool AddChains(std::string* err)
             std::string q = n > 1 ? "--queue-balance " + std::to_string(first) + ":" + std::to_string(first + n - 1)
                                   : "--queue-num " + std::to_string(first);
             // No --queue-bypass: while the filter is expected, a queue nobody serves (a filter that
-            // crashed or was killed, or one that is starting) drops its packets.
-            o.rules[dir] = {std::string("-m mark --mark ") + mark + " -j RETURN", "-j NFQUEUE " + q};
+            // crashed or was killed, or one that is starting) drops its packets. What the filter
+            // injects leaves by the output path with its mark and is not judged again; an incoming
+            // packet is never the filter's, whatever mark a rule ahead of the mangle table gave it.
+            o.rules[dir] = {"-j NFQUEUE " + q};
+            if (dir == 1)
+                o.rules[dir].insert(o.rules[dir].begin(), std::string("-m mark --mark ") + mark + " -j RETURN");
             std::string match;
             if (dir == 0 && g_opt.kernel_defrag) {
                 if (!DefragMatch(tool, &match, err)) {
@@ -533,7 +538,8 @@ int Judge(QueueCtx* ctx, nfq_data* nfa)
     hd.out_phy = ctx->dir ? ifindex : 0;
     hd.mp = &mb;
     hd.net_hdr = buf + head;
-    hd.mark = nfq_get_nfmark(nfa);
+    // Only an outgoing packet can be one the filter injected (see AddChains).
+    hd.mark = ctx->dir ? nfq_get_nfmark(nfa) : 0;
     hd.csum_partial = (nfq_get_skbinfo(nfa) & NFQA_SKB_CSUMNOTREADY) != 0;
     // Before the module's load the packet goes on, as it would without a configuration. Once the
     // hook was there, a packet that finds none meets a module being taken away (its chains go next)
@@ -752,7 +758,7 @@ void LinkThread()
     close(fd);
 }
 
-// The hooks this instance owns, read back four times a second: a chain removed or changed, a jump
+// The hooks this instance owns, checked four times a second: a chain removed or changed, a jump
 // removed (a ruleset tool's restore of the table, a flush) or no longer first (a rule inserted ahead
 // of it) is put back at once, in one transaction, and reported on the console, in the trace and to
 // the agent as a log event.
@@ -844,19 +850,40 @@ bool ToolsUseNftables()
     return nft;
 }
 
+// What tells, without a listing (each costs two processes), that the tables the watch guards may
+// have changed: the nf_tables ruleset generation where the tools write nf_tables; else the legacy
+// mangle tables of the families in use, as the kernel hands them to the tools, counters left out.
+// Empty when it cannot be had: the tables are then listed at every check.
+std::string TablesState(int gen_fd, bool nft)
+{
+    if (nft) {
+        int64_t gen = RulesetGeneration(gen_fd);
+        return gen < 0 ? std::string() : std::to_string(gen);
+    }
+    std::string state, image;
+    for (int family = 0; family < 2; family++) {
+        if (!g_family_on[family])
+            continue;
+        if (!XtablesImage(family ? AF_INET6 : AF_INET, "mangle", &image))
+            return std::string();
+        state += image;
+    }
+    return state;
+}
+
 void WatchThread()
 {
     std::vector<std::string> lines;
-    int gen_fd = ToolsUseNftables() ? socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER) : -1;
-    int64_t seen_gen = -1;
+    const bool nft = ToolsUseNftables();
+    int gen_fd = nft ? socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER) : -1;
+    std::string seen;
     while (!g_watch_stop.load()) {
         for (int waited = 0; waited < kWatchMs && !g_watch_stop.load(); waited += 25)
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
         OfferEvents();
-        // Unchanged tables need no listing (each costs two processes); a generation that cannot be
-        // read lists them every time.
-        int64_t gen = RulesetGeneration(gen_fd);
-        if (gen >= 0 && gen == seen_gen)
+        // Unchanged tables need no listing.
+        std::string state = TablesState(gen_fd, nft);
+        if (!state.empty() && state == seen)
             continue;
         for (int family = 0; family < 2 && !g_watch_stop.load(); family++) {
             if (!g_family_on[family] || !ListMangle(kTools[family], &lines))
@@ -879,8 +906,8 @@ void WatchThread()
             }
             ReportRestored(wrong, ok, err);
         }
-        // The generation as the tables were read (a repair above moves it on, and is read again).
-        seen_gen = gen;
+        // The state as the tables were read: a repair above changes it, so they are read again.
+        seen = std::move(state);
     }
     if (gen_fd >= 0)
         close(gen_fd);
