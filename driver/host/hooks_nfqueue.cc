@@ -55,6 +55,9 @@ std::mutex g_raw_mu;
 bool g_chains;
 int g_lock = -1; // the instance lock of this network namespace
 
+// Every call of the tools waits for the xtables lock (legacy iptables; the nf_tables kind has none) up to
+// 10 s, and then fails: a holder that never lets go (a stuck ruleset tool) neither hangs a start, a
+// stop or the watch of the hooks, which tries again at its next check.
 int Sh(const std::string& cmd)
 {
     return std::system((cmd + " >/dev/null 2>&1").c_str());
@@ -72,9 +75,9 @@ bool HaveIpv6()
 
 void RemoveChain(const char* tool, const std::string& chain, const char* from, const char* iface)
 {
-    Sh(std::string(tool) + " -w -t mangle -D " + from + " ! " + iface + " lo -j " + chain);
-    Sh(std::string(tool) + " -w -t mangle -F " + chain);
-    Sh(std::string(tool) + " -w -t mangle -X " + chain);
+    Sh(std::string(tool) + " -w 10 -t mangle -D " + from + " ! " + iface + " lo -j " + chain);
+    Sh(std::string(tool) + " -w 10 -t mangle -F " + chain);
+    Sh(std::string(tool) + " -w 10 -t mangle -X " + chain);
 }
 
 void RemoveChains()
@@ -89,7 +92,7 @@ void RemoveChains()
 bool ListMangle(const char* tool, std::vector<std::string>* lines)
 {
     lines->clear();
-    FILE* f = popen((std::string(tool) + " -w -t mangle -S 2>/dev/null").c_str(), "r");
+    FILE* f = popen((std::string(tool) + " -w 10 -t mangle -S 2>/dev/null").c_str(), "r");
     if (!f)
         return false;
     char line[1024];
@@ -130,10 +133,10 @@ void RemoveStaleChains(const char* tool)
     }
     for (const std::string& j : jumps)
         if (j.find_first_of("'\"`$;&|") == std::string::npos)
-            Sh(std::string(tool) + " -w -t mangle -D " + j);
+            Sh(std::string(tool) + " -w 10 -t mangle -D " + j);
     for (const std::string& c : chains) {
-        Sh(std::string(tool) + " -w -t mangle -F " + c);
-        Sh(std::string(tool) + " -w -t mangle -X " + c);
+        Sh(std::string(tool) + " -w 10 -t mangle -F " + c);
+        Sh(std::string(tool) + " -w 10 -t mangle -X " + c);
         QVA_TRACE(1, "net.module", "removed %s chain %s left by an earlier filter", tool, c.c_str());
     }
 }
@@ -178,7 +181,7 @@ bool RestoreOwned(int family, const int jumps[2], std::string* err)
         text += std::string("-I ") + kHookChain[dir] + " 1 " + JumpSpec(dir) + "\n";
     }
     text += "COMMIT\n";
-    const std::string cmd = std::string(kTools[family]) + "-restore -w -n >/dev/null 2>&1";
+    const std::string cmd = std::string(kTools[family]) + "-restore -w 10 -n >/dev/null 2>&1";
     FILE* f = popen(cmd.c_str(), "w");
     if (!f) {
         *err = "cannot run " + std::string(kTools[family]) + "-restore";
@@ -239,7 +242,7 @@ std::string CheckOwned(int family, const std::vector<std::string>& lines, int ju
 // rule stands behind the NFQUEUE rule, where no packet reaches it.
 bool DefragMatch(const char* tool, std::string* match, std::string* err)
 {
-    const std::string t = std::string(tool) + " -w -t mangle ";
+    const std::string t = std::string(tool) + " -w 10 -t mangle ";
     const std::string probe = kChainPrefix + std::string("PROBE_") + std::to_string(getpid());
     Sh(t + "-N " + probe);
     bool found = false;
@@ -876,7 +879,7 @@ void WatchThread()
     std::vector<std::string> lines;
     const bool nft = ToolsUseNftables();
     int gen_fd = nft ? socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER) : -1;
-    std::string seen;
+    std::string seen, failed[2];
     while (!g_watch_stop.load()) {
         for (int waited = 0; waited < kWatchMs && !g_watch_stop.load(); waited += 25)
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
@@ -885,13 +888,21 @@ void WatchThread()
         std::string state = TablesState(gen_fd, nft);
         if (!state.empty() && state == seen)
             continue;
+        // Tables are taken as seen only once every family was read and found whole: a listing or a
+        // restore that failed is tried again at the next check, whatever the state says.
+        bool whole = true;
         for (int family = 0; family < 2 && !g_watch_stop.load(); family++) {
-            if (!g_family_on[family] || !ListMangle(kTools[family], &lines))
+            if (!g_family_on[family])
                 continue;
+            if (!ListMangle(kTools[family], &lines)) {
+                whole = false;
+                continue;
+            }
             int jumps[2];
             std::string wrong = CheckOwned(family, lines, jumps);
             if (wrong.empty())
                 continue;
+            whole = false;
             std::string err;
             bool ok = RestoreOwned(family, jumps, &err);
             if (ok) {
@@ -904,10 +915,13 @@ void WatchThread()
                             g_owned[family].seen[dir].push_back(l);
                 }
             }
-            ReportRestored(wrong, ok, err);
+            // A failure that repeats itself is reported once.
+            if (ok || wrong + err != failed[family])
+                ReportRestored(wrong, ok, err);
+            failed[family] = ok ? std::string() : wrong + err;
         }
-        // The state as the tables were read: a repair above changes it, so they are read again.
-        seen = std::move(state);
+        // The state as the tables were read (a repair above changes it, so they are read again).
+        seen = whole ? std::move(state) : std::string();
     }
     if (gen_fd >= 0)
         close(gen_fd);

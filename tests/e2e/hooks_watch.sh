@@ -10,6 +10,8 @@
 #     ACCEPT; an ACCEPT put ahead of the jump in POSTROUTING and in IPv6's PREROUTING; a rule put
 #     into the filter's own chain ahead of its queue; the chain renamed; the mangle tables restored
 #     empty, chains and all.
+#   - Legacy tables: a jump removed while another process holds the xtables lock for longer than the
+#     tools wait for it (13 s) is restored once the lock is let go.
 #   - ACCEPT first in the raw table's PREROUTING, and in the raw and mangle PREROUTING of the other
 #     kind of tables, change nothing: no denied datagram arrives at all, and nothing needs restoring.
 #   - Incoming packets given the mark of the filter's own injected packets (a MARK rule in the raw
@@ -157,6 +159,24 @@ attack "the chain renamed" nf iptables -w -t mangle -E QVA_FILTER_IN_$pid RENAME
 # attacks above left behind with them).
 flushed() { printf '*mangle\nCOMMIT\n' | nf iptables-restore -w && printf '*mangle\nCOMMIT\n' | nf ip6tables-restore -w; }
 attack "the mangle tables emptied, chains and all" flushed
+
+# Legacy tables: a jump removed while another holds the xtables lock longer than the tools wait for
+# it (the remover uses a lock file of its own) is restored once the lock is let go.
+if [[ $FLAVOUR == legacy ]]; then
+	flock /run/xtables.lock sleep 13 &
+	holder=$!
+	pids+=($holder)
+	sleep 0.5
+	t=$(now)
+	before=$(restored)
+	nf env XTABLES_LOCKFILE=$tmp/own.lock iptables -t mangle -D PREROUTING ! -i lo -j QVA_FILTER_IN_$pid
+	wait $holder || true
+	wait_for 20 hooked || true
+	ts=$(now)
+	echo "lock held 13 s: $(($(denied_after $t) - $(denied_after $ts))) denied datagrams until restored, restored $(awk -v a=$ts -v b=$t 'BEGIN {printf "%.1f", a - b}') s after the removal"
+	e2e_check "removed under a held lock: the jumps stand first within 2 s of the lock's release" hooked
+	e2e_check "and it is reported" test "$(restored)" -gt "$before"
+fi
 
 # The raw table, and the other kind of tables: an ACCEPT there does not end the traversal of ours.
 t=$(now)

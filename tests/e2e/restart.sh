@@ -189,9 +189,14 @@ e2e_check "the bypass is reported on the console" grep -q "a rule was put ahead 
 echo "log reader: $(wc -l <$tmp/log3.txt) records, $(grep -c 'status=-903' $tmp/log3.txt || true) of them event -903"
 grep -q "status=-903" $tmp/log3.txt || grep -v "^action=" $tmp/log3.txt | head -3
 e2e_check "the restorations reach the log reader as events" test "$(grep -c 'status=-903' $tmp/log3.txt)" -ge 2
+# Read once (whole lines only: the listener may be writing one), and what fell outside those two
+# seconds shown with the times of each step.
+outside=$(awk -v a=$t2 -v b=$t2s -v c=$t3 -v d=$t3s '/^[0-9]+\.[0-9][0-9][0-9]$/ && !(($1 > a && $1 <= b) || ($1 > c && $1 <= d))' \
+	$tmp/denied.times | tr '\n' ' ')
+echo "denied datagrams outside the seconds after the removal and the bypass: ${outside:-none}" \
+	"(restart $t0, kill $t1, removal $t2-$t2s, bypass $t3-$t3s, now $(now))"
 e2e_check "no denied datagram arrived in the whole run but in the seconds after the removal and the bypass" \
-	test "$(after 0 $tmp/denied.times)" = "$(($(after $t2 $tmp/denied.times) - $(after $t2s $tmp/denied.times) + \
-		$(after $t3 $tmp/denied.times) - $(after $t3s $tmp/denied.times)))"
+	test -z "$outside"
 
 # 5. An orderly stop with a configuration in force leaves the host closed; --open opens it. (The
 # filter refuses to unload while the log reader holds its device.)
