@@ -252,6 +252,7 @@ void CIntegrityScanThread::OnExit()
     QvaCore::LogTrace(GetTraceMask(), "CIntegrityScanThread::OnExit()");
     CloseSystemIntegrityDb();
     m_bFinished = m_Subscan.scanStep.value_or(0) == StepFinished;
+    m_bEnded.store(true, std::memory_order_release);
     if (m_Owner) {
         m_Owner->Awaken();
         m_Owner = nullptr;

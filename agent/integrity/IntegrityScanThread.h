@@ -51,8 +51,11 @@ public:
     int64_t GetScanId() const;
     std::string GetEntityType() const;
     int GetScanKind() const { return m_ScanKind.load(std::memory_order_relaxed); }
-    // The subscan reached its last step.
+    // The subscan reached its last step (valid once HasEnded() or the thread no longer runs).
     bool IsFinished() const { return m_bFinished; }
+    // OnExit has run: the scanner does no more work, and its owner, awakened by it, may join it
+    // although the thread is not yet marked as ended.
+    bool HasEnded() const { return m_bEnded.load(std::memory_order_acquire); }
     // Percent of one CPU the scanner may use; 0 or 100 and above: no limit.
     int SetCpuLimit(int percent);
 
@@ -259,6 +262,7 @@ protected:
     bool m_bSubscanChanged = false;
     uint32_t m_LastCommitTick = 0;
     bool m_bFinished = false;
+    std::atomic<bool> m_bEnded{false};
     bool m_bOwnTrace = false;
     std::map<int64_t, GFRpc::CSqlIntegrityRule> m_Rules;
 

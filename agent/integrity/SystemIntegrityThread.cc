@@ -429,7 +429,10 @@ void CSystemIntegrityThread::RunPass(unsigned& wait)
     {
         std::lock_guard<std::mutex> lock(m_RunningLock);
         for (auto it = m_Running.begin(); it != m_Running.end();) {
-            if ((*it)->isRunning()) {
+            // A scanner awakens its owner from its OnExit, before its thread is marked as ended: one
+            // that has ended its work is reaped now (join waits out the rest of its exit), or the
+            // next pass, up to 15 s later, would find it, and every scan after it would wait as long.
+            if ((*it)->isRunning() && !(*it)->HasEnded()) {
                 ++it;
                 continue;
             }
