@@ -82,7 +82,7 @@ for port in (7605, 7620, 7630):
     for word in (b"fine", b"evil"):
         s = socket.create_connection(("198.18.76.1", port), timeout=5)
         s.sendall(word); s.close()'
-wait_for 100 test "$(wc -l <$tmp/seen)" -ge 4 || true
+wait_for 100 sh -c "[ \$(wc -l <$tmp/seen) -ge 4 ]" || true
 sort $tmp/seen >$tmp/seen.sorted
 cat $tmp/seen.sorted
 # What the connections to each port delivered to its server.

@@ -6,15 +6,28 @@
 #                                     # $e2e_filter_pid, its inbound chain $e2e_chain_in
 #                                     # (in $e2e_ns with devices in $e2e_dev when a script sets them:
 #                                     # a filter in each namespace)
-#   e2e_load file.xml                 # compile with qvc and install with qvfc -l
+#   e2e_load file.xml                 # compile with qvc and install with qvfc -l (e2e_install: the latter)
 #   e2e_bg $ns_p tcpdump ...          # a background command in a namespace; its pid in $e2e_pid
 #   e2e_capture $ns_p qvap0 f.pcap tcp # a tcpdump capture that has started, written packet by packet;
 #   e2e_capture_stop f.pcap 4 FILTER   # ended once it holds 4 packets matching FILTER
 #   e2e_nginx 'gzip on;' ...          # nginx-light in $ns_p on $ip_p:80 serving $tmp/www
 #   e2e_tls_session DIR CONF ...      # a captured openssl s_server/s_client session over the pair
 #   e2e_check TEXT COMMAND...         # ok/FAIL lines, failures counted in $e2e_failures
-# Everything made here is removed by the EXIT trap.
-set -e
+#   wait_for TENTHS COMMAND...        # polls until COMMAND succeeds, bounded by the clock; says so
+#   within SECONDS COMMAND...         # when it runs out (see below)
+# Everything made here is removed by the EXIT trap. A command that fails where set -e ends the script
+# says so (its status, the command, where), so that no test ends without a word.
+set -eE
+e2e_errexit() {
+	local rc=$1 command=$2 i frames=
+	[[ $- == *e* ]] || return 0 # set +e, a command substitution: nothing ends here
+	for ((i = 1; i < ${#FUNCNAME[@]}; i++)); do
+		frames+="${frames:+ < }${BASH_SOURCE[i]##*/}:${BASH_LINENO[i - 1]}"
+		[[ ${FUNCNAME[i]} == main ]] || frames+=" (${FUNCNAME[i]})"
+	done
+	printf 'FAIL: status %s of "%s" at %s\n' $rc "$command" "$frames" >&2
+}
+trap 'e2e_errexit $? "$BASH_COMMAND"' ERR
 pids=()
 namespaces=()
 tmp=$(mktemp -d)
@@ -31,11 +44,43 @@ e2e_cleanup() {
 }
 trap e2e_cleanup EXIT
 
-# Polls a command up to $1 tenths of a second.
+# wait_for TENTHS COMMAND...: polls COMMAND (every 0.1 s, or every $e2e_poll seconds) until it
+# succeeds, for up to TENTHS tenths of a second on an idle machine. The bound is the clock's, not a
+# count of polls (a poll that itself takes seconds on a loaded machine, such as a query of an agent's
+# database, made a count last many times as long, past the test's timeout): e2e_slack (3) times the
+# time named, as a machine running ten tests at once does everything that much slower; then one try
+# more. A wait that runs out says so on standard error (which wait, from where, after how long) and
+# returns 1, so that no wait ends a script under set -e without a word; a caller with more to tell
+# adds its state. With e2e_quiet set, a wait whose running out is a normal outcome says nothing.
+# (Its variables have names of their own: the command polled sees the caller's.)
 wait_for() {
-	local n=$1 i; shift
-	for ((i = 0; i < n; i++)); do "$@" && return 0; sleep 0.1; done
+	local __wf_tenths=$(($1 * ${e2e_slack:-3})) __wf_start=${EPOCHREALTIME/./} __wf_i __wf_at=
+	shift
+	while ((${EPOCHREALTIME/./} - __wf_start < __wf_tenths * 100000)); do
+		"$@" && return 0
+		sleep ${e2e_poll:-0.1}
+	done
+	"$@" && return 0
+	[[ -z ${e2e_quiet:-} ]] || return 1
+	# where it was called from: the innermost frame first (a function of a library, then its caller)
+	for ((__wf_i = 1; __wf_i < ${#FUNCNAME[@]}; __wf_i++)); do
+		[[ ${FUNCNAME[__wf_i]} == within ]] && continue
+		__wf_at+="${__wf_at:+ < }${BASH_SOURCE[__wf_i]##*/}:${BASH_LINENO[__wf_i - 1]}"
+		[[ ${FUNCNAME[__wf_i]} == main ]] || __wf_at+=" (${FUNCNAME[__wf_i]})"
+	done
+	__wf_i=$(((${EPOCHREALTIME/./} - __wf_start) / 100000))
+	printf 'wait ran out after %d.%d s (bound %d.%d s): %s; at %s\n' $((__wf_i / 10)) $((__wf_i % 10)) \
+		$((__wf_tenths / 10)) $((__wf_tenths % 10)) "$*" "$__wf_at" >&2
 	return 1
+}
+
+# within SECONDS COMMAND...: a wait for up to SECONDS of the clock, as they are (the caller's budget
+# for a loaded machine), polling every half second: for commands that cost something, such as a
+# query of an agent's encrypted database.
+within() {
+	local __wf_seconds=$1
+	shift
+	e2e_slack=1 e2e_poll=0.5 wait_for $((__wf_seconds * 10)) "$@"
 }
 
 e2e_need() {
@@ -113,8 +158,8 @@ e2e_start_filter() {
 	e2e_bg $ns env QVA_DEVDIR=$dev $QVA_FILTER --hooks nfqueue "$@" >$dev/host.log 2>&1
 	# The filter's chains carry its pid.
 	e2e_filter_pid=$e2e_pid e2e_chain_in=QVA_FILTER_IN_$e2e_pid
-	wait_for 50 test -S $dev/qva
-	wait_for 50 sh -c "ip netns exec $ns iptables -w -t mangle -S PREROUTING | grep -q -- '-j $e2e_chain_in\$'"
+	wait_for 100 test -S $dev/qva
+	wait_for 100 sh -c "ip netns exec $ns iptables -w -t mangle -S PREROUTING | grep -q -- '-j $e2e_chain_in\$'"
 }
 
 # Datagrams from the peer: N to each of $ip_f's UDP ports P1 and P2, taken by listeners there;
@@ -140,8 +185,13 @@ e2e_udp_counts() { # e2e_udp_counts P1 P2 N
 # Compiles a plain configuration document and installs it. A new configuration is refused within a
 # second of the previous one, so a refused install is retried for a few seconds.
 e2e_load() {
-	local xml=$1 bin=$tmp/$(basename "$1" .xml).bin i
+	local xml=$1 bin=$tmp/$(basename "$1" .xml).bin
 	$QVC -r -c "$xml" -o "$bin" >$tmp/qvc.log 2>&1 || { cat $tmp/qvc.log; return 1; }
+	e2e_install "$bin"
+}
+# e2e_install BIN: the install of e2e_load, of a configuration compiled before.
+e2e_install() {
+	local bin=$1 i
 	for ((i = 0; i < 30; i++)); do
 		QVA_DEVDIR=${e2e_dev:-$tmp} $QVFC -l "$bin" >$tmp/qvfc.log 2>&1 && return 0
 		sleep 0.2
@@ -202,15 +252,9 @@ try: socket.create_connection(('$ip_f', $1), timeout=1.5).close()
 except OSError: sys.exit(1)"
 }
 
-# Polls up to $3 tenths of a second until file $1 holds at least $2 bytes.
-e2e_wait_bytes() {
-	local i
-	for ((i = 0; i < $3; i++)); do
-		(($(stat -c %s "$1" 2>/dev/null || echo 0) >= $2)) && return 0
-		sleep 0.1
-	done
-	return 1
-}
+# Polls up to $3 tenths of a second (of the clock) until file $1 holds at least $2 bytes.
+e2e_has_bytes() { (($(stat -c %s "$1" 2>/dev/null || echo 0) >= $2)); }
+e2e_wait_bytes() { wait_for $3 e2e_has_bytes "$1" $2; }
 
 # An OpenSSL configuration for s_server and s_client that allows TLS 1.0 and the plain RSA suites
 # (security level 0) and leaves the extended master secret off, or on with "ems".
@@ -241,13 +285,13 @@ e2e_tls_session() { # e2e_tls_session DIR CONF SERVER-ARGS... -- CLIENT-ARGS...
 	e2e_bg $ns_f tcpdump --immediate-mode -i qvaf0 -n -U -w $d/cap.pcap "tcp port 4433" 2>$d/td.err
 	td=$e2e_pid
 	wait_for 300 grep -q "listening on" $d/td.err
-	(cat $tmp/server.txt; e2e_wait_bytes $d/server.out $cbytes $tenths) |
+	(cat $tmp/server.txt; e2e_slack=1 e2e_wait_bytes $d/server.out $cbytes $tenths) |
 		nf env OPENSSL_CONF=$cnf timeout ${e2e_tls_timeout:-60} openssl s_server -quiet -naccept 1 -accept 4433 \
 			-cert $tmp/cert.pem -key $tmp/key.pem -no_ticket "${sargs[@]}" >$d/server.out 2>$d/server.err &
 	srv=$!
 	wait_for 300 sh -c "ip netns exec $ns_f ss -ltn | grep -q ':4433 '"
-	(cat $tmp/client.txt; e2e_wait_bytes $d/server.out $cbytes $tenths && ((reply == 0)) ||
-		e2e_wait_bytes $d/client.out $sbytes $tenths) |
+	(cat $tmp/client.txt; e2e_slack=1 e2e_wait_bytes $d/server.out $cbytes $tenths && ((reply == 0)) ||
+		e2e_slack=1 e2e_wait_bytes $d/client.out $sbytes $tenths) |
 		np env OPENSSL_CONF=$cnf timeout ${e2e_tls_timeout:-60} openssl s_client -quiet -connect $ip_f:4433 \
 			-keylogfile $d/keylog "$@" >$d/client.out 2>$d/client.err || true
 	wait $srv 2>/dev/null || true

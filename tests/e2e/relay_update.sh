@@ -158,9 +158,9 @@ use A
 update 9100
 cmp -s $tmp/feed/index $(store A)/index || fail "A's store index"
 same_packages $(store A)
-# (nginx takes the published store after its reload in its own time: asked again, 30 times at most)
+# (nginx takes the published store after its reload in its own time: asked again for up to 60 s)
 index_from_b() { [[ $(ip netns exec $ns_p curl -sk -o /dev/null -w '%{http_code}' --max-time 5 ${relay_a}index) == 200 ]]; }
-wait_for 30 index_from_b || fail "A's relay is not open to B's namespace"
+within 60 index_from_b || fail "A's relay is not open to B's namespace"
 use B
 update 9100
 same_packages $(store B)
@@ -179,7 +179,7 @@ echo "ok: A mirrored the feed, B mirrored A's store (same SHA-256s) and installe
 use A
 [[ $(request 24 relay '<RelaySettings enabled="false"/>') == 0 ]] || fail "switching A's relay off: $(answer_text)"
 index_refused() { [[ $(ip netns exec $ns_p curl -sk -o /dev/null -w '%{http_code}' --max-time 5 ${relay_a}index) == 403 ]]; }
-wait_for 100 index_refused || fail "A's relay still serves B's namespace while switched off"
+within 60 index_refused || fail "A's relay still serves B's namespace while switched off"
 echo "dropped by a stranger" >$tmp/drop.bin
 code=$(ip netns exec $ns_p curl -sk -o /dev/null -w '%{http_code}' --max-time 10 -X PUT --data-binary @$tmp/drop.bin \
 	${relay_a}data/drop.bin)
@@ -187,7 +187,7 @@ code=$(ip netns exec $ns_p curl -sk -o /dev/null -w '%{http_code}' --max-time 10
 [[ ! -e $(store A)/data/drop.bin ]] || fail "the upload landed in A's store"
 [[ -z $(find $(store A)/upload -type f 2>/dev/null) ]] || fail "the upload's body was kept in A's upload directory"
 [[ $(request 24 relay '<RelaySettings enabled="true"/>') == 0 ]] || fail "switching A's relay on: $(answer_text)"
-wait_for 100 index_from_b || fail "A's relay is not open to B's namespace again"
+within 60 index_from_b || fail "A's relay is not open to B's namespace again"
 echo "ok: A's relay switched off: an upload from B's namespace gets 403 and nothing lands in A's store; switched on, B reads again"
 
 use B
@@ -336,7 +336,7 @@ truncate -s 2M $tmp/big.bin
 wait_for 50 upload_empty || fail "an upload answered 502 left its body in A's upload directory"
 [[ $(request 24 relay '<RelaySettings enabled="true"/>') == 0 ]] || fail "switching A's relay on: $(answer_text)"
 put_lands() { [[ $(local_put $1 $2 --max-time 20) == 201 ]] && cmp -s $tmp/big.bin $(store A)/data/$1; }
-wait_for 100 put_lands relaunched.bin 4122 || fail "uploads do not work after the launcher was started again"
+within 60 put_lands relaunched.bin 4122 || fail "uploads do not work after the launcher was started again"
 upload_empty || fail "an accepted upload left a body in upload/"
 echo "ok: without the launcher an upload gets 502 and leaves nothing; switched on, the launcher runs again and uploads land"
 
@@ -349,7 +349,7 @@ named_put() {
 	[[ $code != 429 ]]
 }
 for name in 'a%0Ab.bin' 'tab%09.bin' 'del%7F.bin'; do
-	wait_for 300 named_put $name || fail "an upload named $name still answered 429"
+	within 120 named_put $name || fail "an upload named $name still answered 429"
 	[[ $code == 405 ]] || fail "an upload named $name answered $code"
 done
 [[ -z $(find $(store A)/data -name '*[[:cntrl:]]*') ]] || fail "a name with a control character landed in data/"
@@ -366,7 +366,7 @@ cat >$tmp/configA2.xml <<EOF
 EOF
 agent_apply $tmp/configA2.xml || fail "A's configuration with feedPort 4124"
 wait_for 150 sh -c "ip netns exec $ns_f ss -ltnH | grep -q ':4124 '" || fail "A's relay does not listen on 4124"
-wait_for 100 put_lands port.bin 4124 || fail "an upload to the new port does not land"
+within 60 put_lands port.bin 4124 || fail "an upload to the new port does not land"
 an ss -ltnH | grep -q '127.0.0.1:4125 ' || fail "the launcher does not listen on 4125"
 ! an ss -ltnH | grep -qE ':412[23] ' || fail "the old ports are still open"
 echo "ok: feedPort 4124: nginx on 4124, the launcher on 4125, an upload lands"

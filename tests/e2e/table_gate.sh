@@ -19,11 +19,12 @@ table() { QVA_DEVDIR=$tmp $PROBE table "$@"; }
 e2e_bg $ns_f socat -u UDP-RECV:7302 OPEN:$tmp/udp7302,creat,append
 wait_for 50 sh -c "ip netns exec $ns_f ss -lun | grep -q ':7302 '"
 
-# send TAG: three datagrams "TAG\n"; then waits until the listener has them or a second has passed.
+# send TAG: three datagrams "TAG\n"; then waits until the listener has them or a second (three on a
+# loaded machine) has passed.
 send() {
 	local before=$(wc -c <$tmp/udp7302) i
 	for i in 1 2 3; do echo "$1" | np socat -u - UDP:$ip_f:7302; done
-	wait_for 10 sh -c "[ \$(wc -c <$tmp/udp7302) -ge $((before + 3 * (${#1} + 1))) ]" || true
+	e2e_quiet=1 wait_for 10 sh -c "[ \$(wc -c <$tmp/udp7302) -ge $((before + 3 * (${#1} + 1))) ]" || true
 	sleep 0.3
 }
 arrived() { grep -c "^$1\$" $tmp/udp7302 || true; }
