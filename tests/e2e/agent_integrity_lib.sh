@@ -5,23 +5,16 @@
 #                                 # (contents and size)
 #   integrity_start DIR N         # agent_start, activate, apply the policy, wait for a baseline of N
 #                                 # files and for the real-time monitor to report a probe file
+#   integrity_baseline N          # waits up to 120 s for a baseline of N files
+#   integrity_probe DIR           # a probe file in DIR reported (up to 120 s), then integrity_settled
+#   integrity_settled             # no change waiting in si.db (up to 30 s, 8 s, then up to 60 s)
 #   si SQL                        # a statement on the agent's si.db (its key from the agent)
 #   integrity_last                # the id of the last integrity event
 #   integrity_events DIR FROM     # "change name" of each event after FROM, names relative to DIR
-#   integrity_scan                # a scan for changes, waited for
+#   integrity_scan [TENTHS]       # a scan for changes, waited for (wait_for 1200 unless TENTHS)
 #   integrity_records DIR         # "sha1 size name" of each current file record below DIR
 #   integrity_disk DIR            # the same of the files below DIR, by sha1sum and stat
-#   within SECONDS COMMAND...     # polls COMMAND for up to SECONDS of the clock (each poll of si.db
-#                                 # takes its own time on a loaded machine)
-within() {
-	local end=$((SECONDS + $1))
-	shift
-	while ((SECONDS < end)); do
-		"$@" && return 0
-		sleep 0.5
-	done
-	"$@"
-}
+# (Their waits are lib.sh's within: each poll of si.db takes its own time on a loaded machine.)
 
 key=
 si() {
@@ -48,31 +41,40 @@ integrity_start() {
 	agent_start || return 1
 	agent_activate || return 1
 	agent_apply $tmp/config.xml || return 1
-	baseline() { [[ $(si "SELECT COUNT(*) FROM Entitys WHERE supercededBy IS NULL AND entityType='File';") -ge $want ]]; }
-	within 300 baseline || return 1
+	integrity_baseline $want || return 1
 	integrity_probe $dir
 }
 
-# Writes a probe file until its change is reported, then waits for its changes to be applied.
+# Waits (up to 120 s) for a baseline of at least N files.
+integrity_files() { si "SELECT COUNT(*) FROM Entitys WHERE supercededBy IS NULL AND entityType='File';"; }
+integrity_baseline() {
+	baseline() { [[ $(integrity_files) -ge $1 ]]; }
+	within 120 baseline $1 || { echo "no baseline of $1 files: $(integrity_files) stored" >&2; return 1; }
+}
+
+# Writes a probe file until its change is reported (up to 120 s), then waits for its changes to be
+# applied. Each write is given 15 s to be reported: a change is applied once its file has been quiet
+# for 5 s, so writes closer together than that would only hold it back (up to 30 s).
 integrity_probe() {
 	local probe=$1/.probe
+	reported() { [[ $(si "SELECT COUNT(*) FROM IntegrityEvents WHERE key='$probe';") -gt 0 ]]; }
 	probed() {
 		echo "probe $RANDOM" >>$probe
-		sleep 2
-		[[ $(si "SELECT COUNT(*) FROM IntegrityEvents WHERE key='$probe';") -gt 0 ]]
+		e2e_quiet=1 within 15 reported
 	}
-	within 180 probed || return 1
+	within 120 probed || { echo "the probe $probe was not reported; the monitor's changes: $(si \
+		"SELECT COUNT(*) FROM RealtimeChanges;") rows waiting" >&2; return 1; }
 	rm -f $probe
 	integrity_settled
 }
 
 # Waits until no change is cached, moved or being applied: the probe's deletion is stored (at most
-# 60 s), then the quiet time passes.
+# 30 s), then the quiet time passes (8 s) and what it moved is applied (at most 60 s).
 integrity_settled() {
 	applied() { [[ $(si "SELECT COUNT(*) FROM RealtimeChanges;") == 0 ]]; }
-	within 60 applied
+	within 30 applied || true
 	sleep 8
-	within 120 applied
+	within 60 applied || { echo "$(si "SELECT COUNT(*) FROM RealtimeChanges;") changes not applied" >&2; return 1; }
 }
 
 integrity_last() { si "SELECT IFNULL(MAX(integrityEventId),0) FROM IntegrityEvents;"; }
@@ -86,7 +88,7 @@ integrity_scan() {
 	local scans=$(agent_event_count 8002)
 	an $QVA_CONTROL -c $agent_wd/$agent_name.crt --scanForChanges </dev/null >$tmp/control.out 2>&1 ||
 		{ cat $tmp/control.out; return 1; }
-	agent_wait_event 8002 $scans 1200
+	agent_wait_event 8002 $scans ${1:-1200}
 }
 
 integrity_records() {

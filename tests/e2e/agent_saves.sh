@@ -13,11 +13,13 @@ AGENT=$(realpath $1) QVA_FILTER=$(realpath $2) QVC=$(realpath $3) STANDIN=$(real
 KEY_PROBE=$(realpath $5) QVA_CONTROL=$(realpath $6)
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/agent_lib.sh"
+source "$(dirname "$0")/agent_integrity_lib.sh"
 e2e_need ip iptables curl openssl sqlite3 sqlcipher python3 sed sha1sum
 fail() {
-	echo "FAIL: $*"
+	echo "FAIL: $* (at $SECONDS s)"
 	echo "--- agent events"; agent_sql 'SELECT code, data FROM AgentEvents ORDER BY rowid;' 2>&1 | tail -n 20
 	echo "--- integrity events"; si "SELECT change, key, description FROM IntegrityEvents ORDER BY integrityEventId;" 2>&1 | tail -n 40
+	echo "--- scans"; si "SELECT scanId, incrementalScan, startTime, endTime FROM Scans ORDER BY scanId;" 2>&1 | tail -n 10
 	exit 1
 }
 trap 'agent_stop; rm -rf /var/run/$agent_name.pid /var/log/$agent_name; e2e_cleanup' EXIT
@@ -25,12 +27,6 @@ trap 'agent_stop; rm -rf /var/run/$agent_name.pid /var/log/$agent_name; e2e_clea
 e2e_pair 76
 e2e_start_filter
 agent_material
-key=
-si() {
-	[[ -n $key ]] || key=$(agent_db_key)
-	printf '%s\n' "PRAGMA key='$key';" "PRAGMA cipher_page_size = 4096;" ".timeout 5000" "$1" |
-		sqlcipher -batch -bail $agent_wd/si.db | grep -v '^ok$'
-}
 
 w=$tmp/watched
 mkdir -p $w $tmp/tools $tmp/elsewhere/deeper
@@ -53,27 +49,19 @@ EOF
 # the working directory the agent changes into, names no file).
 (cd $tmp/elsewhere/deeper && an env QVA_DEVDIR=$tmp $agent_bin/$agent_name -w ../../wd -p 4118 -c ../../tools/qvc </dev/null \
 	>>$tmp/$agent_name.out 2>&1)
-wait_for 300 agent_alive || fail "the daemon did not start"
-wait_for 300 sh -c "ip netns exec $ns_f ss -ltnH | grep -q ':4118 '" || fail "the daemon does not listen"
+wait_for 100 agent_alive || fail "the daemon did not start"
+wait_for 100 sh -c "ip netns exec $ns_f ss -ltnH | grep -q ':4118 '" || fail "the daemon does not listen"
 agent_activate || fail "activation"
 agent_apply $tmp/config.xml || fail "the policy was not applied (agent started with -c ../../tools/qvc)"
 [[ $(agent_event_count 2085) == 0 ]] || fail "event 2085: the compiler was not found"
 echo "ok: an agent started with a relative -c (and -w) applies its policy"
 
 # The baseline, then the real-time monitor: a probe file is written until its change is reported.
-stored() { [[ $(si "SELECT COUNT(*) FROM Entitys WHERE supercededBy IS NULL AND entityType='File';") -ge 9 ]]; }
-wait_for 600 stored || fail "no baseline of the watched folder"
-last() { si "SELECT IFNULL(MAX(integrityEventId),0) FROM IntegrityEvents;"; }
-probed() {
-	echo "probe $RANDOM" >>$w/probe.txt
-	sleep 2
-	[[ $(si "SELECT COUNT(*) FROM IntegrityEvents WHERE key='$w/probe.txt';") -gt 0 ]]
-}
-wait_for 60 probed || fail "the real-time monitor reported no change of a probe file within 2 minutes"
-sleep 7 # the probe's changes all applied
-echo "ok: the baseline is stored and the real-time monitor reports changes"
+integrity_baseline 9 || fail "no baseline of the watched folder"
+integrity_probe $w || fail "the real-time monitor reported no change of a probe file"
+echo "ok: the baseline is stored and the real-time monitor reports changes ($SECONDS s)"
 
-from=$(last)
+from=$(integrity_last)
 (
 	cd $w
 	sed -i 's/first/second/' sed.txt
@@ -87,13 +75,10 @@ from=$(last)
 )
 # The real-time changes are applied once quiet for 5 s; then two scans for changes.
 updated() { [[ $(si "SELECT COUNT(DISTINCT key) FROM IntegrityEvents WHERE integrityEventId > $from AND change = 2;") -ge 7 ]]; }
-wait_for 600 updated || fail "the saves were not all reported as updates within 60 s"
-sleep 7
+within 90 updated || fail "the saves were not all reported as updates within 90 s"
+integrity_settled || fail "the changes were not applied"
 for scan in 1 2; do
-	scans=$(agent_event_count 8002)
-	an $QVA_CONTROL -c $agent_wd/$agent_name.crt --scanForChanges </dev/null >$tmp/control.out 2>&1 ||
-		{ cat $tmp/control.out; fail "qva_control --scanForChanges"; }
-	agent_wait_event 8002 $scans 600 || fail "scan for changes $scan did not end"
+	integrity_scan 200 || fail "scan for changes $scan did not end within 60 s"
 done
 
 events=$(si "SELECT change || ' ' || replace(key, '$w/', '') FROM IntegrityEvents WHERE integrityEventId > $from ORDER BY integrityEventId;")
