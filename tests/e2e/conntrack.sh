@@ -195,18 +195,26 @@ echo "closed connection left the list after $(( ($(date +%s%N) - t0) / 1000000 )
 wait_for 150 sh -c "[ \$(QVA_DEVDIR=$tmp $PROBE conns | grep -c 'remote=$ip_p:7303 ') = 0 ]"
 echo "ok: connection list"
 
-# 6. A new image sends every TCP entry to the dead list; UDP entries stay.
-e2e_bg $ns_f socat -u TCP:$ip_p:7303 -
-wait_for 150 sh -c "QVA_DEVDIR=$tmp $PROBE conns | grep -q 'remote=$ip_p:7303 state=3 list=1'" ||
-	{ echo "FAIL: no established TCP entry to $ip_p:7303"; conns; exit 1; }
-echo q | nf socat -u - UDP:$ip_p:5300,sourceport=5555
-wait_for 150 sh -c "QVA_DEVDIR=$tmp $PROBE conns | grep -q 'proto=17 .*:5555 '" ||
-	{ echo "FAIL: no UDP entry from port 5555"; conns; exit 1; }
-e2e_load $tmp/warm.xml
-conns >$tmp/after_image.txt
-grep -E 'proto=6 .*remote=.*:7303 ' $tmp/after_image.txt | grep -q 'list=3' &&
-	grep -q 'proto=17 .*:5555 .*list=0' $tmp/after_image.txt ||
-	{ echo "FAIL: after the new image"; cat $tmp/after_image.txt; exit 1; }
+# 6. A new image sends every TCP entry to the dead list; UDP entries stay. The connection timer's
+# runs remove dead entries and UDP ones idle for 3 s: an image installed just before a run leaves
+# nothing to look at (a loaded machine widens that window). So the image is compiled first, the UDP
+# entry renewed right before the install, and a new connection and install tried up to three times.
+$QVC -r -c $tmp/warm.xml -o $tmp/image.bin >$tmp/qvc.log 2>&1 || { cat $tmp/qvc.log; exit 1; }
+for attempt in 1 2 3; do
+	e2e_bg $ns_f socat -u TCP:$ip_p:7303 -
+	wait_for 150 sh -c "QVA_DEVDIR=$tmp $PROBE conns | grep -q 'remote=$ip_p:7303 state=3 list=1'" ||
+		{ echo "FAIL: no established TCP entry to $ip_p:7303"; conns; exit 1; }
+	echo q | nf socat -u - UDP:$ip_p:5300,sourceport=5555
+	wait_for 150 sh -c "QVA_DEVDIR=$tmp $PROBE conns | grep -q 'proto=17 .*:5555 '" ||
+		{ echo "FAIL: no UDP entry from port 5555"; conns; exit 1; }
+	e2e_install $tmp/image.bin
+	conns >$tmp/after_image.txt
+	grep -E 'proto=6 .*remote=.*:7303 ' $tmp/after_image.txt | grep -q 'list=3' &&
+		grep -q 'proto=17 .*:5555 .*list=0' $tmp/after_image.txt && break
+	echo "after the new image (try $attempt):"
+	cat $tmp/after_image.txt
+	((attempt < 3)) || { echo "FAIL: after the new image"; exit 1; }
+done
 echo "ok: new image"
 
 # 7. IncomingConnectionLimit 3: the fourth connection from the peer gets no SYN-ACK (114) until one
@@ -233,7 +241,8 @@ echo "ok: incoming limit"
 kill $log_pid # the filter does not unload while its device is open
 wait $log_pid 2>/dev/null || true
 kill $filter_pid
-wait_for 300 sh -c "! kill -0 $filter_pid 2>/dev/null" || kill -9 $filter_pid
+wait_for 300 sh -c "! kill -0 $filter_pid 2>/dev/null" ||
+	{ echo "qva_filter did not end after SIGTERM; its last words: $(tail -n 3 $tmp/host.log)"; kill -9 $filter_pid; }
 wait $filter_pid 2>/dev/null || true
 wait_for 50 sh -c "! ip netns exec $ns_f iptables -w -t mangle -S PREROUTING | grep -q NFQUEUE"
 probe_conf() { # probe_conf NAME SILENT
@@ -290,8 +299,11 @@ except socket.timeout:
     print("timeout", flush=True)
 EOF
 checks="-o ip.check_checksum:TRUE -o tcp.check_checksum:TRUE"
+# conn_probe ends by itself after the seconds given: far more than a round takes on a loaded machine
+# (where 30 s ran out before the second connection to the dynamic rule's port, which then met no
+# filter at all); each round ends it.
 for mode in loud silent; do
-	e2e_bg $ns_f $CONN_PROBE $tmp/$mode.bin 30 7500 >$tmp/probe_$mode.log 2>&1
+	e2e_bg $ns_f $CONN_PROBE $tmp/$mode.bin 600 7500 >$tmp/probe_$mode.log 2>&1
 	probe=$e2e_pid
 	wait_for 50 grep -q filtering $tmp/probe_$mode.log || { cat $tmp/probe_$mode.log; exit 1; }
 	e2e_bg $ns_p tcpdump --immediate-mode -i qvap0 -n -U -w $tmp/peer_$mode.pcap "tcp port 7400" 2>$tmp/td1.err
@@ -320,6 +332,7 @@ for mode in loud silent; do
 		e2e_bg $ns_f socat TCP-LISTEN:7500,reuseaddr,fork SYSTEM:"echo drule"
 		wait_for 50 sh -c "ip netns exec $ns_f ss -ltn | grep -q ':7500 '"
 		[[ $(np socat -T 3 - TCP:$ip_f:7500,connect-timeout=3 </dev/null) == drule ]]
+		kill -0 $probe || { echo "FAIL: conn_probe ended early"; cat $tmp/probe_$mode.log; exit 1; }
 		! np socat -T 2 - TCP:$ip_f:7500,connect-timeout=2 </dev/null 2>/dev/null || { echo "FAIL: second drule connection"; exit 1; }
 	else
 		[[ $client != reset ]] && ((peer_rst == 0))
