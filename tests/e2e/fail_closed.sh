@@ -14,18 +14,7 @@ e2e_need ip iptables socat
 PY=/usr/bin/python3
 
 e2e_pair 75
-{
-	e2e_fset_head ""
-	cat <<'EOF2'
- <InterfaceConfig interface="0"/>
- <PacketEngine>
-  <PacketFilter type="1" id="7501" protocol="17" frameType="2048" filterAction="2" packetDirection="1">
-   <DestInfo ports="7501"/>
-  </PacketFilter>
- </PacketEngine>
-</fset>
-EOF2
-} >$tmp/deny.xml
+e2e_deny_udp 7501 >$tmp/deny.xml
 chains() { nf iptables -w -t mangle -S | awk '$1 == "-N" && $2 ~ /^QVA_FILTER_/ {print $2}' | sort | tr '\n' ' '; }
 
 e2e_start_filter

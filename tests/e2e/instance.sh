@@ -10,18 +10,7 @@ source "$(dirname "$0")/lib.sh"
 e2e_need ip iptables socat
 
 e2e_pair 57
-{
-	e2e_fset_head ""
-	cat <<'EOF2'
- <InterfaceConfig interface="0"/>
- <PacketEngine>
-  <PacketFilter type="1" id="7200" protocol="17" frameType="2048" filterAction="2" packetDirection="1">
-   <DestInfo ports="7200"/>
-  </PacketFilter>
- </PacketEngine>
-</fset>
-EOF2
-} >$tmp/deny.xml
+e2e_deny_udp 7200 >$tmp/deny.xml
 
 filters() { # the filter chains of the namespace
 	nf iptables -w -t mangle -S | awk '$1 == "-N" && $2 ~ /^QVA_FILTER_/ {print $2}' | sort | tr '\n' ' '
@@ -39,13 +28,8 @@ e2e_load $tmp/deny.xml
 before=$(filters)
 echo "chains of the first filter: $before"
 
-mkdir $tmp/second
-set +e
-nf env QVA_DEVDIR=$tmp/second timeout 20 $QVA_FILTER --hooks nfqueue >$tmp/second.log 2>&1
-rc=$?
-set -e
-echo "second filter: exit $rc: $(cat $tmp/second.log)"
-e2e_check "the second filter refuses to start" test $rc -ne 0 -a $rc -ne 124
+e2e_second_filter
+e2e_check "the second filter refuses to start" test $e2e_second_rc -ne 0 -a $e2e_second_rc -ne 124
 e2e_check "with a clear message naming the holder" \
 	grep -q "another qva_filter is running in this network namespace (pid $first holds" $tmp/second.log
 e2e_check "and no 'loaded OK'" sh -c "! grep -q 'loaded OK' $tmp/second.log"

@@ -7,11 +7,14 @@
 #                                     # (in $e2e_ns with devices in $e2e_dev when a script sets them:
 #                                     # a filter in each namespace)
 #   e2e_load file.xml                 # compile with qvc and install with qvfc -l (e2e_install: the latter)
+#   e2e_deny_udp 7200 >deny.xml       # a configuration that denies UDP to a port coming in
+#   e2e_second_filter                 # a second qva_filter started beside the first; $e2e_second_rc
 #   e2e_bg $ns_p tcpdump ...          # a background command in a namespace; its pid in $e2e_pid
 #   e2e_capture $ns_p qvap0 f.pcap tcp # a tcpdump capture that has started, written packet by packet;
 #   e2e_capture_stop f.pcap 4 FILTER   # ended once it holds 4 packets matching FILTER
 #   e2e_nginx 'gzip on;' ...          # nginx-light in $ns_p on $ip_p:80 serving $tmp/www
 #   e2e_tls_session DIR CONF ...      # a captured openssl s_server/s_client session over the pair
+#   e2e_ssl_answerer                  # TLS material and the SSL answerer of the threaded tests
 #   e2e_check TEXT COMMAND...         # ok/FAIL lines, failures counted in $e2e_failures
 #   wait_for TENTHS COMMAND...        # polls until COMMAND succeeds, bounded by the clock; says so
 #   within SECONDS COMMAND...         # when it runs out (see below)
@@ -198,6 +201,46 @@ e2e_install() {
 	done
 	cat $tmp/qvfc.log
 	return 1
+}
+
+# A configuration document (on standard output) that denies the UDP datagrams coming in to PORT on
+# interface 0 (rule id PORT) and lets everything else pass.
+e2e_deny_udp() { # e2e_deny_udp PORT
+	e2e_fset_head ""
+	cat <<EOF2
+ <InterfaceConfig interface="0"/>
+ <PacketEngine>
+  <PacketFilter type="1" id="$1" protocol="17" frameType="2048" filterAction="2" packetDirection="1">
+   <DestInfo ports="$1"/>
+  </PacketFilter>
+ </PacketEngine>
+</fset>
+EOF2
+}
+
+# A second qva_filter started in $ns_f beside the running one (its devices in $tmp/second, at most
+# 20 s): its exit status in $e2e_second_rc, what it said in $tmp/second.log.
+e2e_second_filter() {
+	mkdir -p $tmp/second
+	set +e
+	nf env QVA_DEVDIR=$tmp/second timeout 20 $QVA_FILTER --hooks nfqueue >$tmp/second.log 2>&1
+	e2e_second_rc=$?
+	set -e
+	echo "second filter: exit $e2e_second_rc: $(cat $tmp/second.log)"
+}
+
+# For the threaded tests' TLS sessions: $tmp/tls1.cnf (e2e_tls1_conf), a self-signed $tmp/cert.pem
+# and key.pem, 50 lines each of $tmp/client.txt and server.txt, and $ANSWERER (ssl_answerer) in
+# $ns_f with that key as the SSL decoder's key 7, ready; its pid in $answerer_pid.
+e2e_ssl_answerer() {
+	e2e_tls1_conf $tmp/tls1.cnf
+	openssl req -x509 -newkey rsa:2048 -nodes -keyout $tmp/key.pem -out $tmp/cert.pem -days 1 -subj /CN=ssl.test \
+		2>/dev/null
+	printf 'client line %d\n' $(seq 1 50) >$tmp/client.txt
+	printf 'server line %d\n' $(seq 1 50) >$tmp/server.txt
+	e2e_bg $ns_f env QVA_DEVDIR=$tmp $ANSWERER 7=$tmp/key.pem >$tmp/answerer.log 2>&1
+	answerer_pid=$e2e_pid
+	wait_for 100 grep -q '^ready' $tmp/answerer.log
 }
 
 # nginx-light in $ns_p on $ip_p:80, serving $tmp/www and logging requests to $tmp/nginx/access.log;

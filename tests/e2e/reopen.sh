@@ -170,20 +170,7 @@ done
 # UDP: the datagrams of one flow (addresses and ports) are one stream while the flow lives
 # (TIMEOUTUDP, 4 s here): a word cut in two datagrams of the flow, the second sent 2.5 s after
 # the first, is stopped; 7673 is not inspected and reads both halves.
-cat >$tmp/udp_server.py <<'EOF2'
-import socket, sys, threading
-def serve(port):
-    s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
-    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
-    s.bind(("::", port))
-    while True:
-        d, a = s.recvfrom(4096)
-        print(port, a[1], d.hex(), flush=True)
-threading.Thread(target=serve, args=(7673,), daemon=True).start()
-print("listening", file=sys.stderr, flush=True)
-serve(7672)
-EOF2
-e2e_bg $ns_f $PY -u $tmp/udp_server.py >$tmp/udp.txt 2>$tmp/udp.err
+e2e_bg $ns_f $PY -u "$(dirname "$0")/fixtures/read_server.py" --udp 7672 7673 >$tmp/udp.txt 2>$tmp/udp.err
 wait_for 50 grep -q listening $tmp/udp.err
 senders=()
 for fam in 4 6; do

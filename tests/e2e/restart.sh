@@ -22,18 +22,7 @@ e2e_need ip iptables ip6tables iptables-restore iptables-save socat python3 setp
 PY=/usr/bin/python3
 
 e2e_pair 61
-{
-	e2e_fset_head ""
-	cat <<'EOF2'
- <InterfaceConfig interface="0"/>
- <PacketEngine>
-  <PacketFilter type="1" id="7601" protocol="17" frameType="2048" filterAction="2" packetDirection="1">
-   <DestInfo ports="7601"/>
-  </PacketFilter>
- </PacketEngine>
-</fset>
-EOF2
-} >$tmp/deny.xml
+e2e_deny_udp 7601 >$tmp/deny.xml
 nf iptables-save -t mangle >$tmp/mangle.before
 
 # Listeners: one line "TIME" per datagram, TIME in seconds since the epoch.
@@ -113,12 +102,7 @@ pids+=($squatter)
 wait_for 50 grep -q squatting $tmp/squat.log
 
 # A second filter is refused and says who holds the lock.
-mkdir $tmp/second
-set +e
-nf env QVA_DEVDIR=$tmp/second timeout 20 $QVA_FILTER --hooks nfqueue >$tmp/second.log 2>&1
-rc=$?
-set -e
-echo "second filter: exit $rc: $(cat $tmp/second.log)"
+e2e_second_filter
 e2e_check "a second filter is refused and names the holder" grep -q "another qva_filter is running in this network namespace (pid $e2e_filter_pid holds" $tmp/second.log
 
 # 1. An orderly restart under the stream, without an install.

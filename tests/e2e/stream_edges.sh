@@ -357,24 +357,11 @@ done
 # source route; an IPv6 destination option the stack must discard on; a UDP length beyond the
 # packet) or reads without the bytes behind its UDP length, which must not come between the halves
 # in what the engine scans.
-cat >$tmp/udp_server.py <<'EOF2'
-import socket, sys, threading
-def serve(port):
-    s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
-    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
-    s.bind(("::", port))
-    while True:
-        d, a = s.recvfrom(4096)
-        print(port, a[1], d.hex(), flush=True)
-threading.Thread(target=serve, args=(7661,), daemon=True).start()
-print("listening", file=sys.stderr, flush=True)
-serve(7660)
-EOF2
 # Stateful UDP inspection off (it refuses datagrams nobody asked for): the connection type alone
 # makes 7660's flows inspected.
 sed 's/ EnableUDPStatefulInspection="true"//' $tmp/edges.xml >$tmp/udp.xml
 e2e_load $tmp/udp.xml
-e2e_bg $ns_f $PY -u $tmp/udp_server.py >$tmp/udp.txt 2>$tmp/udp.err
+e2e_bg $ns_f $PY -u "$(dirname "$0")/fixtures/read_server.py" --udp 7660 7661 >$tmp/udp.txt 2>$tmp/udp.err
 wait_for 50 grep -q listening $tmp/udp.err
 udp_kinds=(split badsum l3drop udplen-short udplen-long)
 cat >$tmp/udp_attack.py <<'EOF2'

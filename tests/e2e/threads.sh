@@ -44,14 +44,7 @@ QVA_DEVDIR=$tmp $PROBE log >$tmp/log.txt 2>$tmp/log.err &
 log_pid=$!
 pids+=($log_pid)
 
-e2e_tls1_conf $tmp/tls1.cnf
-openssl req -x509 -newkey rsa:2048 -nodes -keyout $tmp/key.pem -out $tmp/cert.pem -days 1 -subj /CN=ssl.test \
-	2>/dev/null
-printf 'client line %d\n' $(seq 1 50) >$tmp/client.txt
-printf 'server line %d\n' $(seq 1 50) >$tmp/server.txt
-e2e_bg $ns_f env QVA_DEVDIR=$tmp $ANSWERER 7=$tmp/key.pem >$tmp/answerer.log 2>&1
-answerer_pid=$e2e_pid
-wait_for 100 grep -q '^ready' $tmp/answerer.log
+e2e_ssl_answerer
 
 # The listener counts small and big datagrams apart until SIGTERM.
 cat >$tmp/udp_count.py <<'PY'

@@ -33,14 +33,7 @@ e2e_start_filter --queues 2
 filter_pid=$e2e_pid
 e2e_load $tmp/pulse.xml
 
-e2e_tls1_conf $tmp/tls1.cnf
-openssl req -x509 -newkey rsa:2048 -nodes -keyout $tmp/key.pem -out $tmp/cert.pem -days 1 -subj /CN=ssl.test \
-	2>/dev/null
-printf 'client line %d\n' $(seq 1 50) >$tmp/client.txt
-printf 'server line %d\n' $(seq 1 50) >$tmp/server.txt
-e2e_bg $ns_f env QVA_DEVDIR=$tmp $ANSWERER 7=$tmp/key.pem >$tmp/answerer.log 2>&1
-answerer_pid=$e2e_pid
-wait_for 100 grep -q '^ready' $tmp/answerer.log
+e2e_ssl_answerer
 e2e_bg $ns_f $PROBE count 7502 >$tmp/udp.count 2>$tmp/udp.err
 udp_pid=$e2e_pid
 wait_for 50 grep -q listening $tmp/udp.err
