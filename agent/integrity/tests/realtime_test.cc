@@ -696,9 +696,24 @@ TEST_F(IntegrityLiveTest, RealtimeChangesNameUserAndProcess)
                          "os.rename(d + '/rename-old.txt', d + '/rename-new.txt')\n"
                          "open(d + '/create.txt', 'w').write('created\\n')\n"
                          "os.unlink(d + '/delete.txt')\n"
-                         "time.sleep(2)\n";
-    ASSERT_EQ(Shell("runuser -u nobody -- /usr/bin/python3 -c " + Quote(script) + " " + Quote(root)).status, 0);
+                         "end = time.time() + 120\n"
+                         "while not os.path.exists(sys.argv[2]) and time.time() < end:\n"
+                         "    time.sleep(0.05)\n";
+    // The writer's user and program are read from /proc when its changes are read, so it stays until
+    // they are seen (a slow build can read them seconds later), bounded by its own 120 s.
+    const std::string release = m_Dir / "writer-release";
+    pid_t writer = fork();
+    if (writer == 0) {
+        execlp("runuser", "runuser", "-u", "nobody", "--", "/usr/bin/python3", "-c", script, root.c_str(),
+               release.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(writer, 0);
     auto events = WaitForEvents(last, 4, 40, "File");
+    std::ofstream(release) << "seen\n";
+    int writerStatus = 0;
+    ASSERT_EQ(waitpid(writer, &writerStatus, 0), writer);
+    ASSERT_TRUE(WIFEXITED(writerStatus) && WEXITSTATUS(writerStatus) == 0) << writerStatus;
     EXPECT_EQ(Summary(events, root), (std::multiset<std::string>{"2 /update.txt", "4 /rename-old.txt -> /rename-new.txt",
                                                                  "1 /create.txt", "3 /delete.txt"}));
     for (const auto& e : events) {
