@@ -24,6 +24,7 @@
 int lorix_pass_wait_ms = 0;
 int lorix_check_period = 65;
 void (*lorix_after_pass)(void) = nullptr;
+void (*lorix_within_pass)(void) = nullptr;
 
 namespace {
 
@@ -38,6 +39,10 @@ constexpr int kLineMax = 5888;
 constexpr int kMsgMax = 6144;
 
 const char* kNoticeLocation = "lorix-logcollector";
+
+void within_pass() {
+    if (lorix_within_pass) lorix_within_pass();
+}
 
 void close_entry(int i) {
     if (logff[i].fp) _gf_fclose(logff[i].fp);
@@ -85,7 +90,6 @@ struct lorix_follow {
     dev_t dev;
     struct timespec seen;  // when the name last led to this stream (the file system's clock)
     bool lost;             // the file vanished while followed: the next one is read from its start
-    bool recheck;          // truncated: look at what appeared again once the file has been read
     bool changed;          // seen truncated while reading: the next look takes it as truncated
     drained_file drained[kDrainedMax];
     int n_drained;
@@ -230,6 +234,14 @@ uint64_t resume_offset(int fd, const lorix_follow& f, int old_fd) {
     return 0;
 }
 
+// Moves a stream to off with nothing of what stdio read ahead kept: that copy is of the file as it
+// was, and a seek that lands inside it would hand on a truncated file's old bytes as new ones.
+// fflush on an input stream drops the read-ahead and the stream's knowledge of the file offset.
+int seek_fresh(FILE* fp, long off, int whence = SEEK_SET) {
+    fflush(fp);
+    return fseek(fp, off, whence);
+}
+
 // Runs the entry's reader over another open file, as if it were the entry's stream.
 void read_other(int i, FILE* fp) {
     logreader& e = logff[i];
@@ -312,12 +324,15 @@ struct sibling {
     std::string path;
 };
 
-// Reads the files that appeared beside the followed one since the name last led to its stream:
-// rotated names ("app.log.1", "app.log-20260101") of streams that were never followed (a log
-// rotated twice between two looks) and copies made before a truncation. Each is read from where it
-// leaves the followed stream, oldest first. skip_ino is the file the name leads to now. With
-// continuations_only, a file that does not carry on the followed stream is left for a later look
-// (after the truncated file has been read again, it may carry on that new stream instead).
+// Reads the files that appeared beside the followed one since the name last led to its stream, at
+// every pass: rotated names ("app.log.1", "app.log-20260101") of streams that were never followed
+// (a log rotated twice between two looks), copies made before a truncation, copies of a stream that
+// lived only between two looks. Each is read from where it leaves the streams already read (the
+// followed one up to its read position, old_fd's file, which has been read to its end), oldest
+// first; bytes it shares with none of them are new, wherever they came from. skip_ino is the file
+// the name leads to now. With continuations_only, a file that does not carry on the followed
+// stream is left for a later look (after the truncated file has been read again, it may carry on
+// that new stream instead).
 void read_appeared(int i, int old_fd, ino_t skip_ino, bool continuations_only = false) {
     logreader& e = logff[i];
     lorix_follow& f = follow_of(i);
@@ -356,6 +371,7 @@ void read_appeared(int i, int old_fd, ino_t skip_ino, bool continuations_only = 
     });
     for (const sibling& s : found) {
         if (lorix_stopping()) return;
+        within_pass();
         FILE* fp = _gf_fopen(s.path.c_str(), "re");
         if (!fp) continue;
         file_id id{};
@@ -429,6 +445,7 @@ void deliver(int i, const char* msg, char type) {
     if (dropping) return;
     held.push_back({type, msg});
     held_bytes += held.back().text.size();
+    if (held.size() == 1) within_pass();
     if (held.size() >= 256 || held_bytes >= 262144) release_held(i);
 }
 
@@ -437,6 +454,8 @@ void deliver(int i, const char* msg, char type) {
 void read_entry(int i) {
     logreader& e = logff[i];
     clearerr(e.fp);
+    // What was read ahead last time may be of the file as it was: the pass reads the file as it is.
+    seek_fresh(e.fp, 0, SEEK_CUR);
     int c = fgetc(e.fp);
     if (c == EOF) {
         clearerr(e.fp);
@@ -466,7 +485,7 @@ void read_entry(int i) {
         // Read again from where the stream was last seen whole, once the next look has sorted
         // out what the file holds now.
         clearerr(e.fp);
-        fseek(e.fp, verified_pos, SEEK_SET);
+        seek_fresh(e.fp, verified_pos);
         return;
     }
     if (ferror(e.fp)) {
@@ -498,9 +517,8 @@ void check_truncation(int i) {
     read_appeared(i, -1, st.st_ino, true);
     e.size = static_cast<uint64_t>(st.st_size);
     clearerr(e.fp);
-    fseek(e.fp, 0, SEEK_SET);
+    seek_fresh(e.fp, 0);
     forget_windows(f);
-    f.recheck = true;
 }
 
 // Opens the file the name leads to now, positioned where it takes the followed stream up.
@@ -530,13 +548,21 @@ void check_name(int i, const struct timespec& now) {
     bool named = stat(e.file, &cur) == 0;
     if (fstat(fileno(e.fp), &own) != 0) own.st_ino = e.fd;
     if (named && cur.st_ino == own.st_ino && cur.st_dev == own.st_dev) {
+        // Files may appear beside it with nothing of this stream to say so: a copy taken of a
+        // stream that lived only between two looks (truncated, written, copied and truncated
+        // again), one made while the file was empty, a rotated file its writer went on with.
+        read_appeared(i, fileno(e.fp), e.fd);
         f.seen = now;
         return;
     }
+    within_pass();
     if (named) {
         notice("lorix: File rotated (inode changed): '%s'.", e.file);
         debug1("%s: DEBUG: File inode changed. %s", ARGV0, e.file);
     }
+    // The old file is read to its end as the stream it holds now: it may have been truncated and
+    // written again since this pass looked at it.
+    check_truncation(i);
     read_entry(i);
     if (!e.fp) return;
     FILE* old = e.fp;
@@ -560,6 +586,7 @@ void check_name(int i, const struct timespec& now) {
         read_appeared(i, old_fd, next);
         if (have_old_id) remember_drained(f, old_id, old_fd, end < 0 ? 0 : static_cast<uint64_t>(end));
         if (!named) break;
+        within_pass();
         opened = take_new_file(i, old_fd);
         if (!opened || e.fd == next) break;
         // The name moved on again while the files beside it were read: the file it led to is
@@ -569,14 +596,17 @@ void check_name(int i, const struct timespec& now) {
         opened = false;
     }
     if (!named || (!opened && !e.fp)) {
+        // Nothing was seen at the name since the last look (a writer between its rename and its
+        // reopen): what was born since then, the file it leads to next included, is looked at
+        // when it comes back.
         if (!named) merror("%s(1117): Error handling file '%s' (date).", ARGV0, e.file);
         _gf_fclose(old);
         f.lost = true;
-        f.seen = now;
         return;
     }
     _gf_fclose(old);
     f.seen = now;
+    within_pass();
     read_entry(i);
     // The new file may have been copied and truncated while the others were read: what appeared
     // since this pass began is looked at once more, against the stream now followed.
@@ -611,25 +641,23 @@ void wait_pass() {
     }
 }
 
-// One pass over an entry: truncation, what was appended, then the name.
+// One pass over an entry: truncation, what was appended, then the name and what appeared beside it.
 void follow_entry(int i) {
     logreader& e = logff[i];
     // What the pass confirms (the name, the stream) holds from its start: a file that appears while
     // it runs is looked at by the next one.
     struct timespec start{};
     coarse_now(&start);
+    within_pass();
     if (!e.fp) {
         if (e.follow && e.follow->lost && e.ign < 999) find_lost(i, start);
         return;
     }
     check_truncation(i);
+    within_pass();
     read_entry(i);
+    within_pass();
     if (!e.fp || lorix_stopping()) return;
-    if (e.follow->recheck) {
-        // What appeared beside a truncated file may carry on the stream it holds now.
-        e.follow->recheck = false;
-        read_appeared(i, fileno(e.fp), 0);
-    }
     check_name(i, start);
 }
 

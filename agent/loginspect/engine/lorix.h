@@ -608,7 +608,9 @@ void* read_postgresql_log(int pos, int* rc, int drop_it);
 void* read_djbmultilog(int pos, int* rc, int drop_it);
 int init_djbmultilog(int pos);
 // Test and tool seams: the pass wait in milliseconds when set (overrides the seconds argument),
-// the number of passes between file checks (65), and a hook run after each pass.
+// the number of passes between file checks (65), a hook run after each pass, and one run at the
+// points within a pass where another process may change the files under the collector.
 extern int lorix_pass_wait_ms;
 extern int lorix_check_period;
 extern void (*lorix_after_pass)(void);
+extern void (*lorix_within_pass)(void);

@@ -1,5 +1,6 @@
 // The log collector, driven pass by pass: each pass runs one scripted step on the collector's
 // own thread, so rotation, truncation and partial lines happen at known points.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 
 #include "agent/loginspect/engine/tests/engine_fixture.h"
 
@@ -353,4 +355,183 @@ TEST_F(LorixCollectorTest, StopsAskedAtAnyMomentAreKept) {
         OS_LogCollectorEnd();
     }
     OS_ResetStopThread();
+}
+
+// Rotation sequences the rotation hunter found (rotation_hunt.py, seeds kept by name), replayed at
+// every placement within the collector's passes: each operation happens at one of the points where
+// another process may change the files (a pass begins, a file has been checked, a reader has cut its
+// first line, a look at the name, between the files beside it), in order, the writer appending
+// numbered lines after each. Judged as the hunter judges: every line exactly once, except those in
+// the file when it was truncated without a copy, which no look may have seen (once or not at all).
+// The operations and their order among the points are fixed; a placement's failure names its points.
+namespace {
+
+// kRenameOnly leaves the writer on the renamed file until a kReopen (a logger told late).
+enum class Op { kRename, kRenameOnly, kReopen, kCopyTruncate, kTruncate, kReplace };
+struct Step {
+    Op op;
+    int lines;  // written after the operation (a refill for kTruncate)
+};
+
+struct Replay {
+    std::string app;
+    int fd = -1;
+    int n = 0;           // the last number written
+    int file_first = 1;  // the first number the file holds
+    int seq = 0;
+    std::vector<int> maybe_lost;
+
+    std::string line(int k) const {
+        static const int pads[] = {0, 3, 40, 200, 1500};
+        return "line " + std::to_string(k) + " " + std::string(pads[(k * 7) % 5], 'x') + ".\n";
+    }
+    void write(int count) {
+        std::string s;
+        for (int k = 0; k < count; k++) s += line(++n);
+        ASSERT_EQ(::write(fd, s.data(), s.size()), static_cast<ssize_t>(s.size()));
+    }
+    void reopen() {
+        if (fd >= 0) close(fd);
+        fd = open(app.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    }
+    std::string rotated() {
+        seq++;
+        return app + (seq % 2 ? "." : "-00") + std::to_string(seq);
+    }
+    void apply(const Step& s) {
+        namespace fs = std::filesystem;
+        switch (s.op) {
+        case Op::kRename:
+            fs::rename(app, rotated());
+            reopen();
+            file_first = n + 1;
+            break;
+        case Op::kRenameOnly:
+            fs::rename(app, rotated());
+            break;
+        case Op::kReopen:
+            reopen();
+            file_first = n + 1;
+            break;
+        case Op::kCopyTruncate:
+            fs::copy_file(app, rotated());
+            fs::resize_file(app, 0);
+            file_first = n + 1;
+            break;
+        case Op::kTruncate:
+            for (int k = file_first; k <= n; k++) maybe_lost.push_back(k);
+            fs::resize_file(app, 0);
+            file_first = n + 1;
+            break;
+        case Op::kReplace: {
+            std::string data = ReadFile(app);
+            std::ofstream(app + ".tmp") << data;
+            fs::rename(app + ".tmp", app);
+            reopen();
+            if (data.empty()) file_first = n + 1;
+            break;
+        }
+        }
+        write(s.lines);
+    }
+};
+
+Replay* g_replay = nullptr;
+const std::vector<Step>* g_script = nullptr;
+std::vector<int> g_at;  // the point at which each step happens, in order
+int g_point = 0;
+size_t g_next = 0;
+int g_idle = 0;
+int g_pass = 0;  // the steps begin after the first pass, which reads the first lines
+
+void replay_point() {
+    if (g_pass == 0) {
+        if (g_replay->n == 0) g_replay->write(8);
+        return;
+    }
+    while (g_next < g_script->size() && g_at[g_next] == g_point) g_replay->apply((*g_script)[g_next++]);
+    g_point++;
+}
+
+void replay_after_pass() {
+    if (g_pass++ == 0) return;
+    replay_point();
+    if (g_next == g_script->size() && ++g_idle > 2) OS_StopThread();
+}
+
+}  // namespace
+
+TEST_F(LorixCollectorTest, HuntedRotationsReplayedAtEveryPoint) {
+    namespace fs = std::filesystem;
+    const struct {
+        const char* seed;
+        std::vector<Step> steps;
+    } corpus[] = {
+        // Three copytruncates within a fifth of a pass: the middle copy was not read.
+        {"4005", {{Op::kCopyTruncate, 9}, {Op::kCopyTruncate, 9}, {Op::kCopyTruncate, 6}}},
+        // A replace by a copy, a truncation refilled past the read position, then a copytruncate.
+        {"4015", {{Op::kReplace, 5}, {Op::kTruncate, 12}, {Op::kCopyTruncate, 6}}},
+        // A truncation refilled past the read position, copied and truncated 80 ms later.
+        {"4023", {{Op::kReplace, 4}, {Op::kTruncate, 15}, {Op::kCopyTruncate, 6}}},
+        // The same shapes found duplicates once the read-ahead of stdio met a truncation (5304).
+        {"5304", {{Op::kRename, 4}, {Op::kTruncate, 6}, {Op::kReplace, 3}}},
+        // Copied and truncated, then renamed before the writer reopened (6001): a look found no file
+        // at the name, and the renamed file, truncated after the pass had checked it, was read on
+        // from the old read position.
+        {"6001", {{Op::kCopyTruncate, 4}, {Op::kRenameOnly, 3}, {Op::kReopen, 5}}},
+    };
+    const int kPoints = 8;  // the steps are placed among the first points after the first lines are read
+    for (const auto& c : corpus) {
+        std::vector<int> at(c.steps.size(), 0);
+        int schedules = 0, failed = 0;
+        for (;;) {
+            fs::remove_all(dir_ + "/logs");
+            fs::create_directories(dir_ + "/logs");
+            Replay r;
+            r.app = dir_ + "/logs/app.log";
+            std::ofstream(r.app) << "before the start\n";
+            r.reopen();
+            alerts.clear();
+            OS_ResetStopThread();
+            Start(kDecoder, kRules, "<localfile><log_format>syslog</log_format><location>" + r.app + "</location></localfile>\n");
+            g_replay = &r;
+            g_script = &c.steps;
+            g_at = at;
+            g_next = 0;
+            g_idle = 0;
+            g_point = 0;
+            g_pass = 0;
+            g_steps.clear();
+            lorix_after_pass = replay_after_pass;
+            lorix_pass_wait_ms = 1;
+            lorix_within_pass = replay_point;
+            OS_LogCollectorStart();
+            lorix_within_pass = nullptr;
+            lorix_after_pass = run_step;
+            OS_LogCollectorEnd();
+            close(r.fd);
+            std::map<int, int> seen;
+            for (const Alert& a : alerts)
+                if (a.rule == 10) seen[std::stoi(a.log.substr(5))]++;
+            std::string bad;
+            for (int k = 1; k <= r.n; k++) {
+                bool may = std::find(r.maybe_lost.begin(), r.maybe_lost.end(), k) != r.maybe_lost.end();
+                int got = seen.count(k) ? seen[k] : 0;
+                if (got > 1 || (got == 0 && !may)) bad += " " + std::to_string(k) + "x" + std::to_string(got);
+            }
+            schedules++;
+            if (!bad.empty() && failed++ < 5) {
+                std::string where;
+                for (int p : at) where += " " + std::to_string(p);
+                ADD_FAILURE() << "seed " << c.seed << ", steps at points" << where << ": lines" << bad;
+            }
+            // The next placement: steps in order, each at a point not before the one before it.
+            size_t k = at.size();
+            while (k > 0 && at[k - 1] == kPoints - 1) k--;
+            if (k == 0) break;
+            at[k - 1]++;
+            for (size_t j = k; j < at.size(); j++) at[j] = at[k - 1];
+        }
+        EXPECT_EQ(failed, 0) << "seed " << c.seed << ": " << failed << " of " << schedules << " placements failed";
+    }
 }
