@@ -12,7 +12,11 @@ alerted once or not at all, never twice.
 
 --duration runs one seed after another (S seconds in all, each run --seconds long), for long runs.
 
-Each run prints its seed; a failure prints the numbers that failed and the operations around them.
+Each run prints its seed; a failure prints the numbers that failed, the operations around them, the
+command that runs the seed again and the file that lists every operation with its time. The seed
+fixes the operations and the writer's lines, not when the collector's passes fall between them: the
+sequences found so far are replayed at every placement within the passes, deterministically, by
+collector_test.cc (HuntedRotationsReplayedAtEveryPoint).
 """
 import argparse
 import os
@@ -226,10 +230,19 @@ def hunt(args, seed):
     lost_ok = sum(1 for n in maybe_lost if n <= written and alerted.get(n, 0) == 0)
     summary = ("seed=%d lines=%d ops=%s maybe_lost=%d lost_by_host=%d failures=%d" %
                (seed, written, counts, len(maybe_lost), lost_ok, len(bad) + len(strays)))
+    with open(os.path.join(work, "ops"), "w") as f:
+        for t, text in ops:
+            f.write("%.3f %s\n" % (t - ops[0][0], text))
     if not bad and not strays and proc.returncode == 0:
         shutil.rmtree(work, ignore_errors=True)
         return True, summary
-    lines = [summary, "lorix_run exit %s; kept %s" % (proc.returncode, work)]
+    lines = [summary, "lorix_run exit %s; kept %s (every operation in %s)" % (proc.returncode, work,
+                                                                            os.path.join(work, "ops")),
+             "again: %s %s %s %s --seed %d --seconds %g --wait-ms %d" % (
+                 sys.executable, os.path.abspath(__file__), args.lorix_run, args.ruleset, seed, args.seconds,
+                 args.wait_ms),
+             "(the timing of a run is not replayed: a finding is kept as a placement in "
+             "collector_test.cc's HuntedRotationsReplayedAtEveryPoint)"]
     # Failures as ranges of numbers alerted the same wrong number of times, each with the
     # operations around it.
     ranges = []
