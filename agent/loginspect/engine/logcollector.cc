@@ -379,16 +379,16 @@ void read_appeared(int i, int old_fd, ino_t skip_ino, bool continuations_only = 
             _gf_fclose(fp);
             continue;
         }
-        uint64_t from = 0;
-        if (long end = drained_end(f, id, fileno(fp)); end >= 0) {
-            from = static_cast<uint64_t>(end);
-        } else {
-            from = resume_offset(fileno(fp), f, old_fd);
-            if (from == 0 && continuations_only) {
-                _gf_fclose(fp);
-                continue;
-            }
+        // Read already: up to where it was read to before, and what it shares with the streams read.
+        // A copy seen while it was being made goes on past where it was read to with bytes of the
+        // stream it copies.
+        long was = drained_end(f, id, fileno(fp));
+        uint64_t from = resume_offset(fileno(fp), f, old_fd);
+        if (was < 0 && from == 0 && continuations_only) {
+            _gf_fclose(fp);
+            continue;
         }
+        if (was > 0 && static_cast<uint64_t>(was) > from) from = static_cast<uint64_t>(was);
         if (fseek(fp, static_cast<long>(from), SEEK_SET) == 0) read_other(i, fp);
         long end = ftell(fp);
         remember_drained(f, id, fileno(fp), end < 0 ? from : static_cast<uint64_t>(end));
@@ -531,7 +531,8 @@ bool take_new_file(int i, int old_fd) {
     // it) goes on from where that read ended.
     file_id id{};
     if (id_of_fd(fileno(e.fp), &id))
-        if (long end = drained_end(f, id, fileno(e.fp)); end >= 0) from = static_cast<uint64_t>(end);
+        if (long end = drained_end(f, id, fileno(e.fp)); end > 0 && static_cast<uint64_t>(end) > from)
+            from = static_cast<uint64_t>(end);
     if (from != 0 && fseek(e.fp, static_cast<long>(from), SEEK_SET) != 0) from = 0;
     forget_windows(f);
     f.lost = false;

@@ -198,6 +198,19 @@ TEST_F(LorixCollectorTest, EveryRotationShapeReadsEachLineOnce) {
              fs::resize_file(app, 0);
              append(app, lines(8, 8));
          }},
+        {"copied over two passes (logrotate's copy seen while it was made), then truncated",
+         [&](const std::string& app, LorixCollectorTest&) {
+             append(app, lines(4, 6));
+             std::string data = ReadFile(app);
+             std::ofstream(app + ".1") << data.substr(0, data.size() / 2);
+         },
+         range(1, 7),
+         [&](const std::string& app) {
+             std::string data = ReadFile(app);
+             append(app + ".1", data.substr(data.size() / 2));
+             fs::resize_file(app, 0);
+             append(app, lines(7, 7));
+         }},
         {"removed, then made again",
          [&](const std::string& app, LorixCollectorTest&) {
              append(app, lines(4, 4));
