@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "compiler/cfg/records.h"
+#include "driver/core/core_trace.h"
 #include "driver/qvx/qvx_rb.h"
 
 struct core_pkt;
@@ -371,6 +372,9 @@ int fnsink(qvx_ctx* ctx, const uint8_t* data, uint32_t len, qvx_mod* m);
 // passive, -208 when the budget ran out.
 int qvx_exec_loop(qvx_ctx* ctx, uint32_t index);
 int qvx_run_program(qvx_ctx* ctx, uint32_t index);
+// What qvx_run_program does after the loop: the run-time error rule, the count; rc the loop's.
+int qvx_program_end(qvx_ctx* ctx, int rc);
+inline bool qvx_run_log_break(qvx_ctx* ctx, uint32_t index, int* rc);
 // A fresh budget for a top-level run.
 inline void qvx_budget_reset(qvx_ctx* ctx)
 {
@@ -529,6 +533,11 @@ extern qvx_opfn const* qvx_optab_test;
 extern const char* qvx_opnames[QVX_NOPTAB];
 int qvx_op_init();
 bool qvx_op_debug_active(const qvx_filter_set* fs);
+// Whether the filter set runs the regular table: no test table, no debug steps between instructions.
+inline bool qvx_optab_is_regular(const qvx_filter_set* fs)
+{
+    return !qvx_optab_test && !(fs && (fs->flags.get() >> 62));
+}
 
 // Schedules.
 struct qvx_tm {
@@ -554,4 +563,35 @@ inline int qvx_rterr(qvx_ctx* ctx)
 {
     ctx->cs->flags |= QVX_CS_RTERR;
     return -1;
+}
+
+// The commonest program, a log of a note of its own and a break, run without the dispatch loop: the
+// same steps (budget, last instruction, the log, the result and its count) without the calls
+// through the table, which cost dense matches a quarter of their time. False, having done nothing,
+// for any other program, and while the loop has more to do (tracing, a debug or test table).
+inline bool qvx_run_log_break(qvx_ctx* ctx, uint32_t index, int* rc)
+{
+    const qvx_filter_set* fs = ctx->fs;
+    if (index + 1 >= fs->n_insns.get() || ctx->budget < 2 || qva_trace_level() >= 3 || !qvx_optab_is_regular(fs))
+        return false;
+    const qvx_insn* pc = fs->insns.get<const qvx_insn>() + index;
+    if ((pc[0].op.get() & 0xFF) != QVX_OP_LOG || (pc[0].mode.get() & QVX_MODE_REG) ||
+        (pc[1].op.get() & 0xFF) != QVX_OP_BREAK)
+        return false;
+    const char* note = qvx_fs_string(fs, pc[0].operand.get());
+    if (!note)
+        return false; // the loop reports it
+    --ctx->budget;
+    ctx->last_op = pc;
+    qvx_log_action_chk(ctx, 6, ctx->filter, ctx->pos, note, 0);
+    --ctx->budget;
+    ctx->last_op = pc + 1;
+    ctx->executed = 2;
+    if (ctx->batch_stats && !ctx->drule && !(ctx->cs->flags & QVX_CS_RTERR)) {
+        ctx->stat_insns += 2; // what qvx_program_end does after a clean break in a batch
+        *rc = QVX_R_BREAK;
+    } else {
+        *rc = qvx_program_end(ctx, QVX_R_BREAK);
+    }
+    return true;
 }

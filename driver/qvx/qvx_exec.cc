@@ -216,8 +216,14 @@ const char* qvx_fs_string(const qvx_filter_set* fs, uint32_t off)
     uint32_t n = fs ? fs->strings_len.get() : 0;
     if (!a || off >= n)
         return nullptr;
-    // An area that ends in a zero ends every string in it (the usual case: no search per note).
-    return a[n - 1] == 0 || gf_memchr(a + off, 0, n - off) ? a + off : nullptr;
+    // An area that ends in a zero ends every string in it (the usual case: no search per note); a
+    // short note is found ended before a search through the rest.
+    if (a[n - 1] == 0)
+        return a + off;
+    for (uint32_t k = off; k < n && k < off + 16; ++k)
+        if (a[k] == 0)
+            return a + off;
+    return n - off > 16 && gf_memchr(a + off + 16, 0, n - off - 16) ? a + off : nullptr;
 }
 
 int qvx_exec_loop(qvx_ctx* ctx, uint32_t index)
@@ -266,11 +272,20 @@ int qvx_exec_loop(qvx_ctx* ctx, uint32_t index)
 
 int qvx_run_program(qvx_ctx* ctx, uint32_t index)
 {
-    int rc = qvx_exec_loop(ctx, index);
+    int rc;
+    if (qvx_run_log_break(ctx, index, &rc))
+        return rc;
+    return qvx_program_end(ctx, qvx_exec_loop(ctx, index));
+}
+
+int qvx_program_end(qvx_ctx* ctx, int rc)
+{
     uint32_t executed = ctx->executed;
     // A dynamic rule not added by the end of its run is not added.
-    gf_free(ctx->drule);
-    ctx->drule = nullptr;
+    if (ctx->drule) {
+        gf_free(ctx->drule);
+        ctx->drule = nullptr;
+    }
     if (rc == QVX_E_BUDGET) {
         if (!ctx->budget_logged) {
             ctx->budget_logged = 1;

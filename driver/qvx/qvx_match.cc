@@ -329,7 +329,9 @@ int fire(match_env& e, const qvx_pattern_rule& r, uint32_t ri, uint32_t P)
     ctx->pos = P;
     ctx->rule = &r;
     qvx_budget_reset(ctx);
-    int rc = qvx_run_program(ctx, r.code.get());
+    int rc;
+    if (!qvx_run_log_break(ctx, r.code.get(), &rc)) // inline, for the commonest program
+        rc = qvx_run_program(ctx, r.code.get());
     if (rc == QVX_E_RUNTIME)
         rc = QVX_R_DROP;
     return rc;
@@ -590,7 +592,7 @@ int processmatch(qvx_ctx* ctx, qvx_matchbox* box, const uint8_t* data, uint32_t 
                     return qvx_log_err(ctx, QVX_E_NOMEM, P, "fs-alloc");
                 }
             }
-            due = qvx_cq_min(s);
+            due = s->tree.node ? qvx_cq_min(s) : nullptr; // no call for an empty queue
             if (stop || last_rule)
                 break;
         }

@@ -958,7 +958,7 @@ qvx_opfn const* qvx_optab_of(const qvx_filter_set* fs)
 {
     if (qvx_optab_test)
         return qvx_optab_test;
-    return fs && (fs->flags.get() >> 62) ? g_dbg : g_reg;
+    return qvx_optab_is_regular(fs) ? g_reg : g_dbg;
 }
 
 bool qvx_op_debug_active(const qvx_filter_set* fs) { return qvx_optab_of(fs) == g_dbg; }

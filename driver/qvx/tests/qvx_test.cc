@@ -2,6 +2,8 @@
 // checked targets, init programs, signals and calls.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "driver/qvx/tests/qvx_harness.h"
 
 namespace {
@@ -236,6 +238,63 @@ TEST_F(Engine, EachImageRunsTheOpcodeTableItsOwnOptionsChose)
         };
         EXPECT_EQ(dumps(dbg), 1u);
         EXPECT_EQ(dumps(reg), 0u);
+    }
+}
+
+// A program of a log and a break runs without the dispatch loop; the loop (a copy of the regular table
+// put in front, which the short way does not take) must leave the same: the log, the result, the
+// budget, the instructions counted and the last instruction. Also where the short way must not be
+// taken: a note offset past the strings, a budget of one instruction.
+TEST_F(Engine, LogAndBreakAsTheLoopRunsThem)
+{
+    struct outcome {
+        int rc;
+        uint32_t budget, executed;
+        long last_op; // its index, -1 for none
+        std::vector<std::pair<int, std::string>> log; // action or status, note
+    };
+    enum patch { none, note_past_strings, budget_one };
+    qvx_opfn loop_table[QVX_NOPTAB];
+    const qvx_opfn* regular = qvx_optab_of(nullptr);
+    std::copy(regular, regular + QVX_NOPTAB, loop_table);
+    for (patch p : {none, note_past_strings, budget_one}) {
+        SCOPED_TRACE(p);
+        outcome got[2];
+        for (int way = 0; way < 2; ++way) {
+            qvx_test_log().clear();
+            qvx_image img;
+            ASSERT_TRUE(img.load(qvc_compile(qvx_doc("log \"seen it\"")))) << img.error;
+            const uint32_t at = img.event_code();
+            ASSERT_EQ(img.insns()[at].op.get(), QVX_OP_LOG);
+            ASSERT_EQ(img.insns()[at + 1].op.get(), QVX_OP_BREAK);
+            if (p == note_past_strings)
+                img.insns()[at].operand = img.fs->strings_len.get();
+            qvx_conn conn(img);
+            ASSERT_EQ(qvx_process(&conn.ctx, nullptr, 0), 0);
+            conn.at_filter();
+            conn.ctx.pos = 77;
+            qvx_optab_test = way ? loop_table : nullptr;
+            qvx_budget_reset(&conn.ctx);
+            if (p == budget_one)
+                conn.ctx.budget = 1;
+            got[way].rc = qvx_run_program(&conn.ctx, at);
+            qvx_optab_test = nullptr;
+            got[way].budget = conn.ctx.budget;
+            got[way].executed = conn.ctx.executed;
+            got[way].last_op = conn.ctx.last_op ? long(conn.ctx.last_op - img.insns()) : -1;
+            for (const qvx_logged& l : qvx_test_log())
+                got[way].log.emplace_back(l.status ? l.status : l.action, l.note);
+            if (p == none) {
+                ASSERT_EQ(got[way].log.size(), 1u);
+                EXPECT_EQ(got[way].log[0].second, "seen it");
+                EXPECT_EQ(qvx_test_log()[0].event, 77u);
+            }
+        }
+        EXPECT_EQ(got[0].rc, got[1].rc);
+        EXPECT_EQ(got[0].budget, got[1].budget);
+        EXPECT_EQ(got[0].executed, got[1].executed);
+        EXPECT_EQ(got[0].last_op, got[1].last_op);
+        EXPECT_EQ(got[0].log, got[1].log);
     }
 }
 
