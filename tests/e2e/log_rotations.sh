@@ -2,7 +2,8 @@
 # qv_agent as a daemon follows a log through every shape of rotation, each done between two of the
 # collector's passes with lines written around it, and every line's alert is in lca.db exactly once:
 # renamed twice, truncated and written again past the read position, replaced by a rewritten copy,
-# copied then truncated. A line is alerted by the pass that follows it, not the one after.
+# copied then truncated. A line is alerted by the pass that follows it, not the one after. A line
+# that makes a rule's regex backtrack costs a bounded budget.
 # usage: log_rotations.sh QV_AGENT QVA_FILTER QVC QVFC QVM_STANDIN SEALED_KEY_PROBE
 AGENT=$(realpath $1) QVA_FILTER=$(realpath $2) QVC=$(realpath $3) QVFC=$(realpath $4) STANDIN=$(realpath $5)
 KEY_PROBE=$(realpath $6)
@@ -27,14 +28,15 @@ b64() { base64 -w0 "$@"; }
 localfile="<localfile><log_format>syslog</log_format><location>$log</location></localfile>"
 cat >$tmp/rules.xml <<'EOF'
 <group name="roots,"><rule id="1" level="0" noalert="1"><category>syslog</category></rule></group>
-<group name="rotation,"><rule id="100100" level="3"><decoded_as>rotation</decoded_as><match>^rot </match><description>Numbered line</description></rule></group>
+<group name="rotation,"><rule id="100100" level="3"><decoded_as>rotation</decoded_as><match>^rot </match><description>Numbered line</description></rule>
+<rule id="100101" level="3"><if_sid>100100</if_sid><regex>(\S+\S+)X</regex><description>Adjacent repetitions</description></rule></group>
 EOF
 printf '%s\n' '<decoder name="rotation"><prematch>^rot </prematch></decoder>' >$tmp/decoders.xml
 cat >$tmp/config.xml <<EOF
 <SecurityConfiguration version="1">
 <AgentConfiguration heartbeatSeconds="3600" integrityCount="1"/>
 <LogInspectionRules>
-<LogInspectionRule id="21" name="Numbered lines" identifier="1000021" engineRuleIds="100100" ruleXml="$(b64 $tmp/rules.xml)" logFilesXml="$(printf %s "$localfile" | b64)"/>
+<LogInspectionRule id="21" name="Numbered lines" identifier="1000021" engineRuleIds="100100,100101" ruleXml="$(b64 $tmp/rules.xml)" logFilesXml="$(printf %s "$localfile" | b64)"/>
 </LogInspectionRules>
 <LogInspectionDecoders><LogInspectionDecoder id="1" name="rotation" decoderXml="$(b64 $tmp/decoders.xml)"/></LogInspectionDecoders>
 </SecurityConfiguration>
@@ -134,3 +136,19 @@ median=$(printf '%s\n' "${waits[@]}" | sort -n | sed -n 3p)
 echo "alert waits (ms): ${waits[*]}"
 ((median <= 2600)) || fail "median wait $median ms"
 echo "ok: a line is alerted within a pass (median $median ms)"
+
+# A line that makes a rule's regex backtrack (adjacent repetitions, the byte after them never comes:
+# minutes of work unbounded on 3 KB) costs its step budget: it counts as not matched by that rule
+# (its parent alerts it), the rule still matches where the byte comes, and the line after them is
+# alerted a few passes later at most.
+long=$(printf 'a%.0s' $(seq 3000))
+t0=$(date +%s%N)
+printf 'rot slow 1 %s\nrot slow 2 abX\nrot slow 3 after\n' "$long" >>$log
+slow_done() { alerted slow | grep -qx 3; }
+wait_for 600 slow_done || fail "the line after a slow one was not alerted"
+ms=$((($(date +%s%N) - t0) / 1000000))
+rule_of() { li "SELECT ruleId FROM LogInspectionEvents WHERE log LIKE 'rot slow $1 %';" | sort | tr '\n' ' '; }
+[[ $(rule_of 1) == "100100 " ]] || fail "the slow line: rules '$(rule_of 1)', want its parent's alone"
+[[ $(rule_of 2) == "100101 " ]] || fail "the line with the byte: rules '$(rule_of 2)', want the regex rule's"
+((ms <= 15000)) || fail "the line after a slow one waited $ms ms"
+echo "ok: a slow line is bounded ($ms ms to the line after it)"
