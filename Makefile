@@ -76,6 +76,16 @@ hunt-integrity: build
 		build/test/standins/manager/qvm_standin build/test/tests/e2e/sealed_key_probe \
 		build/test/tools/qva_control/qva_control $(or $(HUNT_SEED),$$(date +%s)) $(HUNT_SECONDS)
 
+# make hunt-sessions [HUNT_SECONDS=1800] [HUNT_SEED=N]: the command port's hunter, long run (as
+# root) on the test build: a seeded random mix of sessions from many addresses against a live agent,
+# while the manager, root's tool and the heartbeats are judged. A failing run prints its seed and
+# the operations that ran.
+.PHONY: hunt-sessions
+hunt-sessions: build
+	@tests/e2e/agent_session_hunter.sh build/test/agent/qv_agent build/test/driver/host/qva_filter \
+		build/test/compiler/qvc/qvc build/test/tools/qvfc/qvfc build/test/standins/manager/qvm_standin \
+		build/test/tools/qva_control/qva_control $(or $(HUNT_SEED),$$(date +%s)) $(HUNT_SECONDS)
+
 # make hunt-logs [HUNT_SECONDS=1800] [HUNT_SEED=N]: the log-rotation hunter's long run on the test
 # build: a writer that never pauses, random rotations, every line judged by its number (one run a
 # minute, seeds N, N+1, ...; a failing run prints its seed and keeps its files).
