@@ -177,14 +177,19 @@ protected:
     // Writes a line the engine alerts on until its datagram arrives: the collector follows the file.
     bool WaitForCollector(const std::string& log)
     {
+        // The collector opens the file at its end when it starts: warm lines until one is alerted,
+        // then until the last one written is (it may come a pass after the one before it).
         for (int i = 0; i < 40; ++i) {
-            Append(log, {"Dec 12 23:00:00 host sshd[7]: Accepted password for warm" + std::to_string(i) +
-                         " from 198.18.0.9 port 1 ssh2"});
-            if (!m_Collector.ReceiveWithin(500).empty()) {
-                while (!m_Collector.ReceiveWithin(300).empty()) {
-                }
-                return true;
+            const std::string user = "warm" + std::to_string(i);
+            Append(log, {"Dec 12 23:00:00 host sshd[7]: Accepted password for " + user + " from 198.18.0.9 port 1 ssh2"});
+            std::string d = m_Collector.ReceiveWithin(500);
+            if (d.empty())
+                continue;
+            for (int k = 0; k < 20 && d.find("for " + user + " from") == std::string::npos; ++k)
+                d = m_Collector.ReceiveWithin(500);
+            while (!m_Collector.ReceiveWithin(300).empty()) {
             }
+            return true;
         }
         return false;
     }
