@@ -421,7 +421,9 @@ void CSystemIntegrityOnChangeThread::OnEntityChangedInternal(const std::string& 
                   processCol = m_Details->ColumnIndex("process"), oldCol = m_Details->ColumnIndex("keyCanonicalOld");
         bool decided = false;
         while (!decided && m_Details->Step()) {
-            if (m_Details->GetInt(codeCol) != change) {
+            // A rename from another name is news: the entity that came last is another one, and the
+            // records of each old name must go where it went.
+            if (m_Details->GetInt(codeCol) != change || (change == 4 && m_Details->GetText(oldCol) != oldKey)) {
                 newDetail = true;
                 decided = true;
             } else if (m_Details->GetText(userCol) == user && m_Details->GetText(processCol) == process &&
