@@ -27,6 +27,7 @@ namespace {
 
 constexpr const char* kTrace = "SysI";
 constexpr const char* kName = "CSystemIntegrityThread";
+constexpr uint32_t kRealtimeRetryMs = 15000;  // between passes over change rows left waiting
 
 int64_t NowMs()
 {
@@ -550,6 +551,12 @@ void CSystemIntegrityThread::RunPass(unsigned& wait)
         else if (interval < 30000)
             wait = interval / 2;
     }
+    // Rows a pass left (names waiting a while for their directory's change) get another pass every
+    // so often, whether or not anything else changes meanwhile.
+    if (!m_bOnChangeDataAvailable && !wxGetApp().IsTestMode() &&
+        QvaCore::SystemTickCount() - m_LastRealtimeTick >= kRealtimeRetryMs &&
+        m_Db->ExecuteScalar("SELECT COUNT(*) FROM [RealtimeChanges];") > 0)
+        m_bOnChangeDataAvailable = true;
     if (m_bOnChangeDataAvailable || m_bRebuildRequested || m_bScanForChangesRequested || m_bOnChangeScanDue ||
         m_bCatchUpDue) {
         int kind = m_bRebuildRequested            ? 0
@@ -633,10 +640,15 @@ void CSystemIntegrityThread::CompleteScan(int64_t scanId, int kind)
         } else if (kind == 2) {
             if (m_Db->ExecuteScalar("SELECT COUNT(*) FROM [ScanEntitySetIds] WHERE [scanId] IS NULL;") > 0)
                 m_bScanForChangesRequested = true;
-            // changes left for after a directory rename that another scanner applied meanwhile (while
-            // each pass makes progress)
+            // Changes left for after a directory rename that another scanner applied meanwhile, or
+            // added by it (the names it moved): another pass at once while each pass applies some
+            // of the rows it started with.
             const int64_t left = m_Db->ExecuteScalar("SELECT COUNT(*) FROM [RealtimeChanges];");
-            if (left > 0 && left < m_RealtimeChangesAtStart)
+            const int64_t old = m_Db->ExecuteScalar(
+                "SELECT COUNT(*) FROM [RealtimeChanges] WHERE [realtimeChangeId] BETWEEN " +
+                std::to_string(m_RealtimeChangeIdsAtStart[0]) + " AND " +
+                std::to_string(m_RealtimeChangeIdsAtStart[1]) + ";");
+            if (left > 0 && old < m_RealtimeChangesAtStart)
                 m_bOnChangeDataAvailable = true;
         }
     }
@@ -717,6 +729,11 @@ void CSystemIntegrityThread::InitiateScanHaveLock(int kind)
             }
         } else if (kind == 2 && !testMode) {
             m_RealtimeChangesAtStart = m_Db->ExecuteScalar("SELECT COUNT(*) FROM [RealtimeChanges];");
+            m_RealtimeChangeIdsAtStart[0] = m_Db->ExecuteScalar("SELECT IFNULL(MIN([realtimeChangeId]),0) FROM "
+                                                                "[RealtimeChanges];");
+            m_RealtimeChangeIdsAtStart[1] = m_Db->ExecuteScalar("SELECT IFNULL(MAX([realtimeChangeId]),0) FROM "
+                                                                "[RealtimeChanges];");
+            m_LastRealtimeTick = QvaCore::SystemTickCount();
             std::vector<std::string> types;
             {
                 auto stmt = m_Db->Prepare("SELECT DISTINCT [entityType] FROM [RealtimeChanges];");

@@ -123,7 +123,11 @@ private:
     bool m_bScanForChangesRequested = false;
     bool m_bOnChangeScanDue = false;
     bool m_bCatchUpDue = false;
-    int64_t m_RealtimeChangesAtStart = 0;  // of the last real-time change scan
+    // Of the last real-time change scan: its rows (their count and the range of their ids), and when
+    // it started.
+    int64_t m_RealtimeChangesAtStart = 0;
+    int64_t m_RealtimeChangeIdsAtStart[2] = {0, 0};
+    uint32_t m_LastRealtimeTick = 0;
     bool m_bRulesDiffer = false;
     bool m_bResumeCheckPending = false;
     int m_OnChangeSetCount = -1;
