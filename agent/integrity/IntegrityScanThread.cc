@@ -1447,12 +1447,30 @@ bool CIntegrityScanThread::OnProcessRealtimeChanges()
     // carry are where the names went; then each key's other changes are settled against the name as
     // it is now.
     const bool settle = !keys.empty() && KeyPresence(keys.front().first) != Presence::Unknown;
-    for (Pass pass : settle ? std::vector<Pass>{PassRenames, PassSettle} : std::vector<Pass>{PassAll})
-        for (const auto& [key, ids] : keys) {
-            if (ShouldShutdown())
-                return true;
-            ProcessRealtimeChanges(key, ids, severities, pass);
+    if (settle) {
+        // The renames one by one in the order they were made, across keys: a directory renamed twice,
+        // or moved into one that moves after, carries its records along the way the names went.
+        auto next = m_Db->Prepare("SELECT r.[keyCanonical],r.[entitySetIds],d.ROWID FROM [RealtimeChanges] r JOIN "
+                                  "[ChangeDetails] d ON d.[realtimeChangeId]=r.[realtimeChangeId] WHERE "
+                                  "r.[entityType]=?1 AND (d.[change]=?2 OR d.[change]<0) ORDER BY "
+                                  "d.[whenChangedFirst],d.ROWID LIMIT 1;");
+        while (!ShouldShutdown()) {
+            next.Bind(1, GetEntityType());
+            next.Bind(2, static_cast<int64_t>(ChangeRenamed));
+            if (!next.Step())
+                break;
+            const std::string key = next.GetText(0), ids = next.GetText(1);
+            const int64_t rowId = next.GetInt64(2);
+            next.Reset();
+            ProcessRealtimeChanges(key, ids, severities, PassRenames, rowId);
         }
+        next.Reset();
+    }
+    for (const auto& [key, ids] : keys) {
+        if (ShouldShutdown())
+            return true;
+        ProcessRealtimeChanges(key, ids, severities, settle ? PassSettle : PassAll);
+    }
     if (!ShouldShutdown())
         SetStep(StepScanPostProcessing);
     return true;
@@ -1561,7 +1579,8 @@ std::optional<CIntegrityScanThread::SChangeDetail> CIntegrityScanThread::SettleC
 }
 
 void CIntegrityScanThread::ProcessRealtimeChanges(const std::string& key, const std::string& entitySetIds,
-                                                  std::map<int64_t, std::optional<int>>& severities, Pass pass)
+                                                  std::map<int64_t, std::optional<int>>& severities, Pass pass,
+                                                  int64_t onlyDetail)
 {
     const std::string type = GetEntityType();
     const uint32_t start = QvaCore::SystemTickCount();
@@ -1576,14 +1595,26 @@ void CIntegrityScanThread::ProcessRealtimeChanges(const std::string& key, const 
     } else {
         std::vector<SChangeDetail> details;
         {
-            auto stmt = m_Db->Prepare("SELECT [change],[whenChangedFirst],[whenChangedLast],[keyCanonicalOld],[user],"
-                                      "[process] FROM [RealtimeChangeDetails] WHERE [entityType]=?1 AND "
-                                      "[keyCanonical]=?2 AND [change] NOT NULL ORDER BY [whenChangedFirst];");
+            auto stmt = m_Db->Prepare("SELECT d.[change],d.[whenChangedFirst],d.[whenChangedLast],d.[keyCanonicalOld],"
+                                      "d.[user],d.[process],d.ROWID FROM [RealtimeChanges] r JOIN [ChangeDetails] d ON "
+                                      "d.[realtimeChangeId]=r.[realtimeChangeId] WHERE r.[entityType]=?1 AND "
+                                      "r.[keyCanonical]=?2 AND d.[change] NOT NULL ORDER BY d.[whenChangedFirst],d.ROWID;");
             stmt.Bind(1, type);
             stmt.Bind(2, key);
             while (stmt.Step())
                 details.push_back({stmt.GetInt(0), stmt.GetInt64(1), stmt.GetInt64(2), stmt.GetText(3),
-                                   stmt.GetText(4), stmt.GetText(5)});
+                                   stmt.GetText(4), stmt.GetText(5), stmt.GetInt64(6)});
+        }
+        // PassRenames applies one rename (or base change) of the key: the earliest still to apply
+        // (the caller picks it). Whether it is the key's last tells whether the name's state now is
+        // what the rename brought.
+        const SChangeDetail* only = nullptr;
+        bool onlyIsLast = true;
+        for (const SChangeDetail& d : details) {
+            if (pass == PassRenames && d.rowId == onlyDetail)
+                only = &d;
+            else if (only && (d.change == ChangeRenamed || d.change < 0))
+                onlyIsLast = false;
         }
         if (!leafType.empty()) {
             // A directory known only through the file sets below it: its files move with a rename;
@@ -1591,12 +1622,15 @@ void CIntegrityScanThread::ProcessRealtimeChanges(const std::string& key, const 
             // (Files created in or deleted from it give their own events.)
             if (pass != PassSettle) {
                 for (const SChangeDetail& d : details) {
+                    if (pass == PassRenames && &d != only)
+                        continue;
                     if (d.change == ChangeRenamed && !d.keyCanonicalOld.empty())
                         HandleRenamedEntity(d.keyCanonicalOld, key, d, leafType);
                     else if (d.change < 0)
                         RequestRescan(leafType, ids);
                 }
-                if (!details.empty() && key.back() != '/' && KeyPresence(key) == Presence::Gone)
+                if (!details.empty() && key.back() != '/' && (pass == PassAll || (only && onlyIsLast)) &&
+                    KeyPresence(key) == Presence::Gone)
                     RetireGoneBelow(key, details.back(), leafType);
             }
         } else {
@@ -1622,12 +1656,8 @@ void CIntegrityScanThread::ProcessRealtimeChanges(const std::string& key, const 
                 for (size_t i = 0; i < details.size(); ++i)
                     ProcessRealtimeChange(key, ids, sets, severities, details[i], i + 1 == details.size());
             } else if (pass == PassRenames) {
-                std::vector<size_t> renames;
-                for (size_t i = 0; i < details.size(); ++i)
-                    if (details[i].change == ChangeRenamed || details[i].change < 0)
-                        renames.push_back(i);
-                for (size_t i : renames)
-                    ProcessRealtimeChange(key, ids, sets, severities, details[i], i == renames.back());
+                if (only)
+                    ProcessRealtimeChange(key, ids, sets, severities, *only, onlyIsLast);
             } else if (BelowPendingRename(key)) {
                 // A directory above the name was renamed and the records below it are not moved yet
                 // (another scanner applies that): the name is settled after the move, by the next
@@ -1668,6 +1698,19 @@ void CIntegrityScanThread::ProcessRealtimeChanges(const std::string& key, const 
         }
     }
     if (pass == PassRenames) {
+        // Applied once, in the same transaction: a name that waits for a later pass (below a
+        // directory whose change is still to come) does not have its renames applied again. What a
+        // rename brought to the name is then settled with the name's other changes, against the
+        // name as it is (an update of it at the time of the rename).
+        auto applied = m_Db->Prepare("UPDATE [ChangeDetails] SET [change]=?2,[keyCanonicalOld]=NULL WHERE ROWID=?1 "
+                                     "AND [change]=?3;");
+        applied.Bind(1, onlyDetail);
+        applied.Bind(2, static_cast<int64_t>(ChangeUpdated));
+        applied.Bind(3, static_cast<int64_t>(ChangeRenamed));
+        applied.ExecuteUpdate();
+        auto done = m_Db->Prepare("DELETE FROM [ChangeDetails] WHERE ROWID=?1 AND [change]<0;");
+        done.Bind(1, onlyDetail);
+        done.ExecuteUpdate();
         CommitPending();
         return;
     }
@@ -1692,7 +1735,7 @@ void CIntegrityScanThread::ProcessRealtimeChange(const std::string& key, const s
     // A created change loads the stored records too: a scan may have stored the entity between its
     // creation and now, and a second current record of the key would be found deleted by the next scan.
     const bool loadExisting = change >= ChangeCreated && change <= ChangeRenamed;
-    const bool createNew = change == ChangeCreated || change == ChangeUpdated || change == ChangeRenamed;
+    bool createNew = change == ChangeCreated || change == ChangeUpdated || change == ChangeRenamed;
     if (m_bOwnTrace) {
         if (change < 0)
             QvaCore::LogTrace(GetTraceMask(), "Processing BaseChanged %s %s", type.c_str(), key.c_str());
@@ -1721,6 +1764,11 @@ void CIntegrityScanThread::ProcessRealtimeChange(const std::string& key, const s
     // Created, and already stored by a scan: the stored records are the entity as that scan found it.
     // The key's last change is compared with them as an update; an earlier one leaves them to the
     // changes that follow it.
+    // Renamed onto a name that is gone again (moved on, or out with its directory) and nothing was
+    // stored of the old name: no record is made of a name that holds nothing; what the name held
+    // before is gone.
+    if (change == ChangeRenamed && isLast && existing.empty() && KeyPresence(key) == Presence::Gone)
+        createNew = false;
     int reported = change;
     if (change == ChangeCreated && !existing.empty()) {
         if (!isLast)
@@ -1901,9 +1949,25 @@ int CIntegrityScanThread::HandleRenamedEntity(const std::string& oldKey, const s
                                               const SChangeDetail& detail, const std::string& leafType)
 {
     const std::vector<std::unique_ptr<GFRpc::CSqlEntity>> below = CurrentBelow(oldKey, leafType);
-    if (below.empty())
-        return 0;
     BeginImmediate();
+    // Each new name and the sets of its records; first the names below the old key with changes still
+    // to apply (a file renamed into the directory before it moved, and not applied yet): their
+    // notices are about the same files, now at the new place.
+    std::map<std::string, std::set<int64_t>> movedTo;
+    {
+        auto pending = m_Db->Prepare("SELECT [keyCanonical],[entitySetIds] FROM [RealtimeChanges] WHERE "
+                                     "[entityType]=?1 AND [keyCanonical]>=?2 AND [keyCanonical]<?3 AND "
+                                     "[entitySetIds] NOT NULL;");
+        pending.Bind(1, leafType);
+        pending.Bind(2, oldKey + "/");
+        pending.Bind(3, oldKey + static_cast<char>('/' + 1));
+        while (pending.Step()) {
+            std::string leaf;
+            std::set<int64_t> ids;
+            if (ParseEntitySetIds(pending.GetText(1), leaf, ids) && leaf.empty())
+                movedTo[newKey + pending.GetText(0).substr(oldKey.size())].insert(ids.begin(), ids.end());
+        }
+    }
     auto copy = m_Db->Prepare("INSERT INTO [Entitys] ([entityType],[entitySetId],[integrityRuleId],"
                               "[integrityRuleSeverity],[keyCanonical],[key],[whenScanned],[attributeHash]) SELECT "
                               "[entityType],[entitySetId],[integrityRuleId],[integrityRuleSeverity],?1,?2,?3,"
@@ -1935,8 +1999,58 @@ int CIntegrityScanThread::HandleRenamedEntity(const std::string& oldKey, const s
         moved.key = newKey + restKey;
         moved.supercededBy = std::nullopt;
         ReportIntegrityEvent(old.get(), &moved, ChangeRenamed, detail.whenChangedFirst, detail.user, detail.process);
+        movedTo[newKey + rest].insert(old->entitySetId.value_or(0));
     }
+    // The records carry the names' attributes from before the move, and what happened to the names
+    // around it was noticed under their old place: each moved name is settled against the file at
+    // its new place (unchanged, nothing; changed, one update).
+    for (const auto& [name, ids] : movedTo)
+        QueueUpdated(leafType, name, ids, detail);
     return static_cast<int>(below.size());
+}
+
+void CIntegrityScanThread::QueueUpdated(const std::string& type, const std::string& key, const std::set<int64_t>& ids,
+                                        const SChangeDetail& detail)
+{
+    int64_t changeId = 0;
+    {
+        auto find = m_Db->Prepare("SELECT [realtimeChangeId] FROM [RealtimeChanges] WHERE [entityType]=?1 AND "
+                                  "[keyCanonical]=?2 AND [entitySetIds] NOT NULL LIMIT 1;");
+        find.Bind(1, type);
+        find.Bind(2, key);
+        if (find.Step())
+            changeId = find.GetInt64(0);
+    }
+    if (changeId == 0) {
+        // Below every id: the real-time thread's cache numbers its rows on from the highest id here,
+        // and copies them in with their ids.
+        changeId = std::min<int64_t>(m_Db->ExecuteScalar("SELECT IFNULL(MIN([realtimeChangeId]),0) FROM "
+                                                         "[RealtimeChanges];"),
+                                     0) -
+                   1;
+        auto insert = m_Db->Prepare("INSERT INTO [RealtimeChanges] ([realtimeChangeId],[entityType],[keyCanonical],"
+                                    "[entitySetIds]) VALUES (?1,?2,?3,?4);");
+        insert.Bind(1, changeId);
+        insert.Bind(2, type);
+        insert.Bind(3, key);
+        insert.Bind(4, IdList(ids));
+        insert.ExecuteUpdate();
+    }
+    auto insert = m_Db->Prepare("INSERT INTO [ChangeDetails] ([realtimeChangeId],[change],[whenChangedFirst],"
+                                "[whenChangedLast],[keyCanonicalOld],[user],[process]) VALUES (?1,?2,?3,?4,NULL,?5,?6);");
+    insert.Bind(1, changeId);
+    insert.Bind(2, static_cast<int64_t>(ChangeUpdated));
+    insert.Bind(3, detail.whenChangedFirst);
+    insert.Bind(4, detail.whenChangedLast);
+    auto textOrNull = [&](int index, const std::string& text) {
+        if (text.empty())
+            insert.BindNull(index);
+        else
+            insert.Bind(index, text);
+    };
+    textOrNull(5, detail.user);
+    textOrNull(6, detail.process);
+    insert.ExecuteUpdate();
 }
 
 // ---- events ----

@@ -145,6 +145,7 @@ public:
         int change = 0;
         int64_t whenChangedFirst = 0, whenChangedLast = 0;
         std::string keyCanonicalOld, user, process;
+        int64_t rowId = 0;  // of the ChangeDetails row
     };
     // Runs of updates become one (earliest first time, latest last time, the distinct users and
     // processes on lines); updates right after a creation belong to the creation; a deletion followed
@@ -173,11 +174,13 @@ protected:
 
     bool OnProcessRealtimeChanges();
     // PassAll: every change of the key in order. Where names can be looked at, PassRenames applies
-    // the renames (and base changes) of every key first, then PassSettle the rest of each key as
+    // one rename (or base change) of a key, the detail `onlyDetail`, and removes it (the renames of
+    // all keys go first, in the order they were made); then PassSettle the rest of each key as
     // SettleChangeRecords decides.
     enum Pass { PassAll, PassRenames, PassSettle };
     void ProcessRealtimeChanges(const std::string& key, const std::string& entitySetIds,
-                                std::map<int64_t, std::optional<int>>& severities, Pass pass = PassAll);
+                                std::map<int64_t, std::optional<int>>& severities, Pass pass = PassAll,
+                                int64_t onlyDetail = 0);
     void ProcessRealtimeChange(const std::string& key, const std::set<int64_t>& ids,
                                const std::vector<std::unique_ptr<GFRpc::CSqlEntitySet>>& sets,
                                const std::map<int64_t, std::optional<int>>& severities, const SChangeDetail& detail,
@@ -186,6 +189,9 @@ protected:
     // number moved.
     int HandleRenamedEntity(const std::string& oldKey, const std::string& newKey, const SChangeDetail& detail,
                             const std::string& leafType);
+    // Adds an updated change of the key for the next pass over the changes.
+    void QueueUpdated(const std::string& type, const std::string& key, const std::set<int64_t>& ids,
+                      const SChangeDetail& detail);
     void RequestRescan(const std::string& type, const std::set<int64_t>& ids);
     virtual Presence KeyPresence(const std::string& key) const;
     // Whether a directory rename that is not applied yet leads to or from a directory above the key.

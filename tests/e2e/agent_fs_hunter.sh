@@ -22,6 +22,8 @@ fail() {
 	echo "--- operations (replay: fs_ops.py $round_seed DIR OUTSIDE $count)"; cat $tmp/round.out 2>/dev/null
 	echo "--- integrity events of the round"; integrity_events $w ${from:-0} 2>&1 | tail -n 60
 	echo "--- records against disk"; diff <(integrity_records $w) <(integrity_disk $w)
+	echo "--- change rows left"; si "SELECT realtimeChangeId, entityType, keyCanonical, entitySetIds, change,
+		whenChangedFirst, whenChangedLast, keyCanonicalOld FROM RealtimeChangeDetails;" 2>&1 | tail -n 20
 	echo "--- agent output"; tail -n 20 $tmp/$agent_name.out
 	exit 1
 }

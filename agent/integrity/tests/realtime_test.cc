@@ -242,6 +242,17 @@ protected:
             ASSERT_TRUE(WaitForScans(3, 1));
         }
     }
+    // One rule whose file set watches the folder in real time (contents and size).
+    void WatchFolder(int ruleId, const std::string& root)
+    {
+        auto rule = Rule(ruleId);
+        rule->allowOnChange = true;
+        auto files = Set({"contents", "size"});
+        files->directory = root;
+        files->onChange = true;
+        rule->fileSets.push_back(std::move(files));
+        StartRealtime(std::move(rule));
+    }
     // Whether the kernel and file system take the monitor's own flags and marks: names and directory
     // handles (Linux 5.17 and later, a file system with file handles: ext4, xfs, btrfs; not overlayfs).
     bool FanotifyWorks()
@@ -798,13 +809,7 @@ TEST_F(IntegrityLiveTest, CreatedFileStoredByAScanFirst)
         GTEST_SKIP() << "fanotify with names and file handles is not available here: " << strerror(errno);
     const std::string root = m_Dir / "watched";
     ASSERT_EQ(Shell("mkdir -p " + Quote(root) + " && echo old > " + Quote(root + "/old.txt")).status, 0);
-    auto rule = Rule(6);
-    rule->allowOnChange = true;
-    auto files = Set({"contents", "size"});
-    files->directory = root;
-    files->onChange = true;
-    rule->fileSets.push_back(std::move(files));
-    StartRealtime(std::move(rule));
+    WatchFolder(6, root);
     if (HasFatalFailure())
         return;
     auto scansEnded = [&](int kind) {
@@ -841,6 +846,82 @@ TEST_F(IntegrityLiveTest, CreatedFileStoredByAScanFirst)
                          SqlQuoteString(root + name) + ";"),
                   1)
             << name;
+}
+
+// Renames within the quiet time, judged by the files: the current records are what sha1sum reads, the
+// names that went have none. (1) a file written just before its directory is renamed: the moved record
+// carries the new content; (2) two files renamed onto one name, one after the other: neither old name
+// keeps a record; (3) a file saved by write-then-rename just before its directory is moved out of the
+// watched folder: no record is left of it, and its rename is applied once; (4) all of it again, with
+// the directory's change applied after the file's.
+TEST_F(IntegrityLiveTest, RenamesWithinTheQuietTimeKeepTheRecordsOfTheFiles)
+{
+    if (!FanotifyWorks())
+        GTEST_SKIP() << "fanotify with names and file handles is not available here: " << strerror(errno);
+    const std::string root = m_Dir / "watched", outside = m_Dir / "outside";
+    ASSERT_EQ(Shell("mkdir -p " + Quote(root + "/d") + " " + Quote(root + "/s") + " " + Quote(outside) + " && cd " +
+                    Quote(root) + " && for f in d/a d/b x y s/f; do echo \"content of $f\" > $f; done")
+                  .status,
+              0);
+    WatchFolder(7, root);
+    if (HasFatalFailure())
+        return;
+    auto records = [&] {
+        return Text("SELECT keyCanonical || ' ' || lower(IFNULL(value,'-')) FROM Entitys NATURAL LEFT JOIN (SELECT entityId, "
+                    "value FROM Attributes WHERE name='sha1') WHERE entityType='File' AND supercededBy IS NULL AND "
+                    "keyCanonical NOT LIKE '%/.%' ORDER BY keyCanonical;");
+    };
+    auto disk = [&] {
+        return Shell("cd / && find " + Quote(root) + " -type f ! -name '.*' | LC_ALL=C sort | xargs -r sha1sum | "
+                     "awk '{ print $2 \" \" $1 }'")
+            .output;
+    };
+    // applied: no change row left in si.db, and the records are the files (twice, 6 s apart: nothing
+    // more came)
+    auto settled = [&](int seconds) {
+        for (int i = 0; i < seconds * 2; ++i) {
+            if (Scalar("SELECT COUNT(*) FROM RealtimeChanges;") == 0 && records() == disk()) {
+                std::this_thread::sleep_for(std::chrono::seconds(6));
+                if (Scalar("SELECT COUNT(*) FROM RealtimeChanges;") == 0 && records() == disk())
+                    return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+        return false;
+    };
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const int64_t last = LastEvent();
+        const std::string n = std::to_string(round);
+        // in round 1 the directory's rename comes 6 s after the file's change (its change is applied
+        // first and waits for the directory's)
+        const std::string pause = round == 0 ? "" : " && sleep 6";
+        ASSERT_EQ(Shell("cd " + Quote(root) + " && echo new >> d/a" + pause + " && mv d e" + n + " && mv x k" + n +
+                        " && sleep 0.5 && mv y k" + n + " && echo saved > s/f.tmp && mv s/f.tmp s/f" + pause +
+                        " && mv s " + Quote(outside + "/s" + n))
+                      .status,
+                  0);
+        EXPECT_TRUE(settled(120)) << records() << "\n---\n" << disk();
+        auto events = Summary(EventsAfter(last, "File"), root);
+        std::string all;
+        for (const auto& e : events)
+            all += e + "; ";
+        SCOPED_TRACE(all);
+        EXPECT_EQ(events.count("4 /d/a -> /e" + n + "/a"), 1u);
+        EXPECT_EQ(events.count("2 /e" + n + "/a"), 1u);
+        EXPECT_EQ(events.count("4 /y -> /k" + n), 1u);
+        EXPECT_LE(events.count("1 /s/f"), 1u);
+        EXPECT_EQ(events.count("3 /s/f"), 1u);
+        EXPECT_EQ(Scalar("SELECT COUNT(*) FROM Entitys WHERE supercededBy IS NULL AND keyCanonical IN (" +
+                         SqlQuoteString(root + "/x") + "," + SqlQuoteString(root + "/y") + ");"),
+                  0);
+        // the next round starts from the same names
+        ASSERT_EQ(Shell("cd " + Quote(root) + " && mv e" + n + " d && echo x" + n + " > x && echo y" + n +
+                        " > y && mkdir s && echo f" + n + " > s/f")
+                      .status,
+                  0);
+        EXPECT_TRUE(settled(120)) << records() << "\n---\n" << disk();
+    }
 }
 
 // Directories made below a base after the monitor started: the files that came into them before and
