@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <dirent.h>
 #include <climits>
 #include <condition_variable>
 #include <cstring>
@@ -2006,7 +2007,70 @@ int CIntegrityScanThread::HandleRenamedEntity(const std::string& oldKey, const s
     // its new place (unchanged, nothing; changed, one update).
     for (const auto& [name, ids] : movedTo)
         QueueUpdated(leafType, name, ids, detail);
+    // A file whose own change was applied while it was at the old place, with nothing stored there
+    // (renamed in, and the directory moved before its rename was applied): neither a record nor a
+    // change brings it to the new place. The sets around it are scanned again for it.
+    if (UnaccountedBelow(newKey, leafType)) {
+        std::set<int64_t> sets;
+        auto stmt = m_Db->Prepare("SELECT [entitySetId] FROM [" + leafType + "Sets] WHERE [onChange]=1 AND ?1 > "
+                                  "[directorySearchBase] || '/' AND ?1 < [directorySearchBase] || '0';");
+        stmt.Bind(1, newKey);
+        while (stmt.Step())
+            sets.insert(stmt.GetInt64(0));
+        if (m_bOwnTrace)
+            QvaCore::LogTrace(GetTraceMask(), "Files below the renamed %s are unaccounted for: its sets are scanned "
+                              "again", newKey.c_str());
+        RequestRescan(leafType, sets);
+    }
     return static_cast<int>(below.size());
+}
+
+bool CIntegrityScanThread::UnaccountedBelow(const std::string& key, const std::string& leafType)
+{
+    if (leafType != "File")
+        return false;
+    auto known = m_Db->Prepare("SELECT 1 FROM [Entitys] WHERE [entityType]=?1 AND [keyCanonical]=?2 AND "
+                               "[supercededBy] IS NULL UNION ALL SELECT 1 FROM [RealtimeChanges] WHERE "
+                               "[entityType]=?1 AND [keyCanonical]=?2 LIMIT 1;");
+    // the directories below the key, walked without following links; a walk past the bound counts
+    // as unaccounted
+    std::vector<std::string> dirs{key};
+    size_t seen = 0;
+    while (!dirs.empty()) {
+        const std::string dir = std::move(dirs.back());
+        dirs.pop_back();
+        DIR* d = opendir(dir.c_str());
+        if (!d)
+            continue;
+        bool missing = false;
+        while (const dirent* entry = readdir(d)) {
+            const std::string name = entry->d_name;
+            if (name == "." || name == "..")
+                continue;
+            if (++seen > 100000) {
+                missing = true;
+                break;
+            }
+            const std::string path = dir + "/" + name;
+            struct stat st;
+            if (lstat(path.c_str(), &st) != 0)
+                continue;
+            if (S_ISDIR(st.st_mode)) {
+                dirs.push_back(path);
+            } else if (S_ISREG(st.st_mode)) {
+                known.Bind(1, leafType);
+                known.Bind(2, path);
+                missing = !known.Step();
+                known.Reset();
+                if (missing)
+                    break;
+            }
+        }
+        closedir(d);
+        if (missing)
+            return true;
+    }
+    return false;
 }
 
 void CIntegrityScanThread::QueueUpdated(const std::string& type, const std::string& key, const std::set<int64_t>& ids,

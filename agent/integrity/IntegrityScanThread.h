@@ -189,6 +189,9 @@ protected:
     // number moved.
     int HandleRenamedEntity(const std::string& oldKey, const std::string& newKey, const SChangeDetail& detail,
                             const std::string& leafType);
+    // Whether a regular file below the directory key has neither a current record nor a change
+    // waiting.
+    bool UnaccountedBelow(const std::string& key, const std::string& leafType);
     // Adds an updated change of the key for the next pass over the changes.
     void QueueUpdated(const std::string& type, const std::string& key, const std::set<int64_t>& ids,
                       const SChangeDetail& detail);

@@ -908,7 +908,8 @@ TEST_F(IntegrityLiveTest, RenamesWithinTheQuietTimeKeepTheRecordsOfTheFiles)
             all += e + "; ";
         SCOPED_TRACE(all);
         EXPECT_EQ(events.count("4 /d/a -> /e" + n + "/a"), 1u);
-        EXPECT_EQ(events.count("2 /e" + n + "/a"), 1u);
+        // updated where it was when its change was applied
+        EXPECT_EQ(events.count("2 /e" + n + "/a") + events.count("2 /d/a"), 1u);
         EXPECT_EQ(events.count("4 /y -> /k" + n), 1u);
         EXPECT_LE(events.count("1 /s/f"), 1u);
         EXPECT_EQ(events.count("3 /s/f"), 1u);
