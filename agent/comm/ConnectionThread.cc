@@ -50,7 +50,12 @@ std::string Lower(std::string text)
 }
 
 std::mutex g_AdmissionLock;
-std::vector<std::string> g_ManagerAddresses;  // newest last, a few at most
+// A learned manager address and the manager URL it answered (empty: not known, saved by an older
+// agent).
+struct SLearned {
+    std::string address, url;
+};
+std::vector<SLearned> g_ManagerAddresses;  // newest last, a few at most
 std::string g_ManagerAddressesUrls;           // the manager URLs they were learned under
 struct SThrottled {
     time_t windowStart = 0;
@@ -209,8 +214,9 @@ bool CConnectionThread::IsManagerAddress(const std::string& address, const std::
     std::string peer = NormalAddress(address);
     {
         std::lock_guard<std::mutex> lock(g_AdmissionLock);
-        if (std::find(g_ManagerAddresses.begin(), g_ManagerAddresses.end(), peer) != g_ManagerAddresses.end())
-            return true;
+        for (const SLearned& learned : g_ManagerAddresses)
+            if (learned.address == peer)
+                return true;
     }
     auto hosts = ManagerUrlAddresses(managerUrls);
     return std::find(hosts.begin(), hosts.end(), peer) != hosts.end();
@@ -226,7 +232,8 @@ bool CConnectionThread::IsManagerAddressKnown(const std::string& managerUrls)
     return !ManagerUrlAddresses(managerUrls).empty();
 }
 
-void CConnectionThread::NoteManagerAddress(const std::string& address, const std::string& underUrls)
+void CConnectionThread::NoteManagerAddress(const std::string& address, const std::string& underUrls,
+                                           const std::string& dialledUrl)
 {
     // A manager on this host gets no slot of its own: any local user could take it.
     if (IsLoopbackAddress(address) || address.empty())
@@ -238,11 +245,13 @@ void CConnectionThread::NoteManagerAddress(const std::string& address, const std
         // Dialled under URLs that have changed since: the address may be nobody's now.
         if (underUrls != g_ManagerAddressesUrls)
             return;
-        auto it = std::find(g_ManagerAddresses.begin(), g_ManagerAddresses.end(), peer);
-        changed = it == g_ManagerAddresses.end() || it + 1 != g_ManagerAddresses.end();
-        if (it != g_ManagerAddresses.end())
-            g_ManagerAddresses.erase(it);
-        g_ManagerAddresses.push_back(peer);
+        changed = g_ManagerAddresses.empty() || g_ManagerAddresses.back().address != peer ||
+                  g_ManagerAddresses.back().url != dialledUrl;
+        // The same address, and whatever the same URL answered at before, give way to this one.
+        std::erase_if(g_ManagerAddresses, [&](const SLearned& learned) {
+            return learned.address == peer || (!dialledUrl.empty() && learned.url == dialledUrl);
+        });
+        g_ManagerAddresses.push_back({peer, dialledUrl});
         if (g_ManagerAddresses.size() > kManagerAddressesKept)
             g_ManagerAddresses.erase(g_ManagerAddresses.begin());
     }
@@ -286,26 +295,28 @@ std::string CConnectionThread::SavedManagerAddresses()
 {
     std::lock_guard<std::mutex> lock(g_AdmissionLock);
     std::string text;
-    for (const std::string& address : g_ManagerAddresses)
-        text += (text.empty() ? "" : ",") + address;
+    for (const SLearned& learned : g_ManagerAddresses)
+        text += (text.empty() ? "" : ",") + learned.address + (learned.url.empty() ? "" : " " + learned.url);
     return text;
 }
 
 void CConnectionThread::LoadManagerAddresses(const std::string& text, const std::string& underUrls)
 {
-    std::vector<std::string> addresses;
+    std::vector<SLearned> addresses;
     size_t at = 0;
     while (at < text.size() && addresses.size() < kManagerAddressesKept) {
         size_t comma = text.find(',', at);
         std::string item = text.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
         at = comma == std::string::npos ? text.size() : comma + 1;
+        size_t blank = item.find(' ');
+        std::string url = blank == std::string::npos ? std::string() : item.substr(blank + 1);
         // Only addresses: a damaged setting gives no slot to whatever it says.
         in6_addr six{};
         in_addr four{};
-        std::string peer = NormalAddress(item);
+        std::string peer = NormalAddress(item.substr(0, blank));
         if ((inet_pton(AF_INET6, peer.c_str(), &six) == 1 || inet_pton(AF_INET, peer.c_str(), &four) == 1) &&
             !IsLoopbackAddress(peer))
-            addresses.push_back(peer);
+            addresses.push_back({peer, url});
     }
     std::lock_guard<std::mutex> lock(g_AdmissionLock);
     g_ManagerAddresses = std::move(addresses);
@@ -947,6 +958,9 @@ bool CConnectionThread::HandleCommandSession()
             (m_PeerFingerprint != app.GetSslOurFingerprint() && m_PeerFingerprint != app.GetSslManagerFingerprint())) {
             QvaCore::LogTrace(s_Trace, "Peer %.64s presented an unknown certificate %.128s", m_PeerAddress.c_str(),
                               subject.c_str());
+            // A refusal like any other untrusted session's: the manager is told who knocked.
+            NoteUntrustedSession(m_PeerAddress, GetPeerGroup(), subject, m_PeerFingerprint,
+                                 m_pHttp->GetCipherName());
             return true;
         }
     }
@@ -956,7 +970,7 @@ bool CConnectionThread::HandleCommandSession()
         QvaCore::LogTrace(s_Trace, "Peer cert DN is %.128s", subject.c_str());
     if (m_bManager) {
         if (m_bDialledDirect)
-            NoteManagerAddress(m_PeerAddress, DialledUrls());
+            NoteManagerAddress(m_PeerAddress, DialledUrls(), m_DialledUrl);
         // Through a proxy the address is the proxy's, which is no manager's.
         if (m_bAccepted || m_bDialledDirect)
             SetStandbyAddress();

@@ -127,16 +127,20 @@ public:
     static bool IsManagerAddressKnown(const std::string& managerUrls);
     // Learned only from a session the agent dialled itself, straight to one of the manager URLs (a
     // proxy's address, or a NAT's in front of an accepted peer, stands for others too), and kept only
-    // while the manager URLs it was dialled under are the agent's: `underUrls` is that list.
-    static void NoteManagerAddress(const std::string& address, const std::string& underUrls);
+    // while the manager URLs it was dialled under are the agent's: `underUrls` is that list. One
+    // address is kept for each URL dialled (`dialledUrl`): a manager that answers a URL from a new
+    // address no longer stands behind the old one, which may be anybody's now.
+    static void NoteManagerAddress(const std::string& address, const std::string& underUrls,
+                                   const std::string& dialledUrl = "");
     // The manager URLs are now `urls`: addresses learned under others are forgotten (and the saved
     // ones with them).
     static void OnManagerUrls(const std::string& urls);
     // A new manager certificate, a reset: every learned address is forgotten.
     static void ForgetManagerAddresses();
-    // The learned manager addresses, newest last, as a comma-separated text (kept across restarts by
-    // the application, with the URLs they were learned under); LoadManagerAddresses replaces them,
-    // and an empty text forgets them.
+    // The learned manager addresses, newest last, as a comma-separated text, each followed by a blank
+    // and the URL it was dialled at when that is known (kept across restarts by the application, with
+    // the URLs they were learned under); LoadManagerAddresses replaces them, and an empty text forgets
+    // them.
     static std::string SavedManagerAddresses();
     static void LoadManagerAddresses(const std::string& text, const std::string& underUrls = "");
     // An untrusted session (or a refused connection, with empty texts): event 4003 at most once a
@@ -228,6 +232,7 @@ protected:
     std::atomic<bool> m_bProven{false};
     bool m_bAccepted = false;  // the listener accepted the socket (not a session the agent dialled)
     bool m_bDialledDirect = false;  // the agent dialled the peer itself, not through a proxy
+    std::string m_DialledUrl;       // the one manager URL the agent reached, when it dialled
     std::atomic<bool> m_bStarted{false};  // the accepted peer sent its first bytes
     const std::chrono::steady_clock::time_point m_Created = std::chrono::steady_clock::now();
     QvaCore::CRunnable* m_pOwner = nullptr;

@@ -49,6 +49,7 @@ std::mutex CHeartbeatThread::m_StaticCS;
 std::string CHeartbeatThread::m_LastParseFailureURL;
 std::string CHeartbeatThread::m_LastNameResolutionFailureHost;
 std::string CHeartbeatThread::m_LastConnectFailureURL;
+std::string CHeartbeatThread::m_LastImpostorURL;
 
 CHeartbeatThread::CHeartbeatThread(const Params& userParams, QvaCore::CRunnable* owner)
     : CConnectionThread(owner, -1, std::string()), m_UserParams(userParams)
@@ -62,6 +63,7 @@ void CHeartbeatThread::ResetFailureMemory()
     m_LastParseFailureURL.clear();
     m_LastNameResolutionFailureHost.clear();
     m_LastConnectFailureURL.clear();
+    m_LastImpostorURL.clear();
 }
 
 bool CHeartbeatThread::ConnectToSslPeer()
@@ -178,6 +180,7 @@ bool CHeartbeatThread::ConnectToUrl(const std::string& url, bool& attempted, boo
             m_LastConnectFailureURL.clear();
             m_PeerAddress = address;
             m_bDialledDirect = !viaProxy;
+            m_DialledUrl = url;
             fd = s;
             break;
         }
@@ -220,7 +223,36 @@ bool CHeartbeatThread::ConnectToUrl(const std::string& url, bool& attempted, boo
         }
     }
     m_Socket = fd;
-    return PerformSslHandshake(nullptr);
+    if (!PerformSslHandshake(nullptr))
+        return false;
+    // The agent dialled its manager. A peer that answered without the manager's certificate (a proxy
+    // playing the manager, the host it tunnelled to, whoever took the manager's address) is not it:
+    // it gets no session, and the URL counts as not reached. An activation has no manager yet.
+    CAgentServices& app = wxGetApp();
+    if (IsActivation() || !app.IsActivated())
+        return true;
+    std::string subject, fingerprint;
+    if (auto cert = GetPeerCertificate()) {
+        subject = cert->GetSubjectName();
+        fingerprint = cert->GetFingerprint();
+    }
+    std::string manager = app.GetSslManagerFingerprint();
+    std::lock_guard<std::mutex> lock(m_StaticCS);
+    if (!fingerprint.empty() && fingerprint == manager) {
+        m_LastImpostorURL.clear();
+        return true;
+    }
+    QvaCore::LogTrace(kTrace, "The peer at %.128s (%.64s) is not the manager: %.128s", url.c_str(),
+                      m_PeerAddress.c_str(), subject.c_str());
+    // Told once for the URL until it is reached again, as the other failures are.
+    if (!SameText(url, m_LastImpostorURL)) {
+        std::string cipher = m_pHttp ? m_pHttp->GetCipherName() : std::string();
+        events.push_back(QvaCore::Format("^%ld^4003|%.64s|%.128s|%.128s|%.128s|1", now, m_PeerAddress.c_str(),
+                                         subject.c_str(), fingerprint.c_str(), cipher.c_str()));
+        m_LastImpostorURL = url;
+    }
+    DestroyHttpObject();
+    return false;
 }
 
 void CHeartbeatThread::OnSslHandshakeFinished(bool ok)

@@ -54,6 +54,7 @@ private:
     static std::string m_LastParseFailureURL;
     static std::string m_LastNameResolutionFailureHost;
     static std::string m_LastConnectFailureURL;
+    static std::string m_LastImpostorURL;  // a URL answered by a peer that was not the manager
 };
 
 class CActivateThread : public CHeartbeatThread {

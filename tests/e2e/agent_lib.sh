@@ -10,6 +10,9 @@
 #   agent_stop                # SIGTERM and wait for the end
 #   agent_holder              # $tmp/holder.py AGENT STOPFILE SECONDS N SOURCE...: from each source, N
 #                             # connections to port 4118 that never start TLS, reopened as they close
+#   agent_served WHAT         # the manager (its certificate, from $ns_p to $ip_f) and root (the agent's
+#                             # certificate and $password, over loopback) each asked three times, a
+#                             # second apart; the script's `fail` unless each was answered twice at least
 # A script with two agents switches between them by setting agent_name, agent_wd, agent_bin,
 # agent_id (the file names of its certificate), agent_guid, and e2e_ns / e2e_dev (lib.sh).
 agent_name=qvd$$
@@ -133,4 +136,27 @@ while not os.path.exists(stop) and time.time() < end:
             held[(source, n)] = s
     time.sleep(0.05)
 PY
+}
+
+agent_ask_manager() {
+	ip netns exec $ns_p curl -sk --max-time 20 --cert $tmp/manager.crt --key $tmp/manager.key -o /dev/null \
+		-w '%{http_code}' https://$ip_f:4118/GetHostInfo || true
+}
+# agent_ask_root_for TARGET: root's GET of TARGET; the status code on standard output.
+agent_ask_root_for() {
+	an curl -sk --max-time 20 --cert $tmp/$agent_id.crt --key $tmp/$agent_id.key -u "root:$password" -o /dev/null \
+		-w '%{http_code}' "https://127.0.0.1:4118/$1" || true
+}
+agent_ask_root() { agent_ask_root_for GetHostInfo; }
+agent_served() {
+	local m=0 r=0 codes="" i
+	for i in 1 2 3; do
+		local a=$(agent_ask_manager) b=$(agent_ask_root)
+		codes+="$a/$b "
+		[[ $a == 200 ]] && m=$((m + 1))
+		[[ $b == 200 ]] && r=$((r + 1))
+		sleep 1
+	done
+	((m >= 2 && r >= 2)) || fail "$1: the manager/root answered $codes"
+	echo "ok: $1: the manager/root answered $codes"
 }

@@ -65,39 +65,21 @@ apply_next() {
 	! grep -q 'status="[1-9]' $tmp/policy$applied.answer || { cat $tmp/policy$applied.answer; return 1; }
 }
 
-# The manager from its own address, and root over loopback (the agent's certificate, the password).
-manager() {
-	np curl -sk --max-time 20 --cert $tmp/manager.crt --key $tmp/manager.key -o /dev/null -w '%{http_code}' \
-		https://$ip_f:4118/GetHostInfo || true
-}
-root() {
-	nf curl -sk --max-time 20 --cert $tmp/$agent_id.crt --key $tmp/$agent_id.key -u "root:$password" -o /dev/null \
-		-w '%{http_code}' https://127.0.0.1:4118/GetHostInfo || true
-}
-# served WHAT: both asked three times, a second apart; each answered twice at least.
-served() {
-	local m=0 r=0 codes=""
-	for i in 1 2 3; do
-		local a=$(manager) b=$(root)
-		codes+="$a/$b "
-		[[ $a == 200 ]] && m=$((m + 1))
-		[[ $b == 200 ]] && r=$((r + 1))
-		sleep 1
-	done
-	((m >= 2 && r >= 2)) || fail "$1: the manager/root answered $codes"
-	echo "ok: $1: the manager/root answered $codes"
-}
-# The texts of the events of code $1 that the manager pulled and of those still stored, one a line
-# (the same event may come twice, pulled again after an answer that was cut).
-events() {
+# The texts of the events of code $1 that the manager pulled, one a line (the same event may come
+# twice, pulled again after an answer that was cut); events adds those still stored.
+reached() {
 	cat $tmp/pulled/[0-9]* 2>/dev/null | grep -o "data=\"[^\"]*\"[^>]*code=\"$1\"" | sed 's/^data="\([^"]*\)".*/\1/'
+}
+events() {
+	reached $1
 	agent_sql "SELECT data FROM AgentEvents WHERE code = $1;"
 }
 pulled() { cat $tmp/pulled/[0-9]* 2>/dev/null | grep -c "code=\"$1\"" || true; }
 stored() { agent_sql "SELECT COUNT(*) FROM AgentEvents WHERE code = $1;"; }
 seen() { events $1 | wc -l; }
-# has_event CODE EXPRESSION: an event of that code whose text matches (extended expression).
-has_event() { events $1 | grep -Eq -- "$2"; }
+# has_event CODE EXPRESSION: an event of that code whose text matches (extended expression) reached
+# the manager.
+has_event() { reached $1 | grep -Eq -- "$2"; }
 pulled_more() { (($(pulled $1) > $2)); }
 all_applied() { (($(pulled 2000) + $(stored 2000) >= applied)); }
 
@@ -106,7 +88,7 @@ agent_activate || fail "activation"
 apply_next || fail "the first policy"
 wait_for 600 grep -q ' response .* 200 cmd' $tmp/beats.log || fail "no heartbeat reached the manager"
 echo "ok: activated; the policy applied; heartbeats reach the manager at $ip_p:4120 and pull the events"
-served "at rest"
+agent_served "at rest"
 
 # 1. The manager's neighbour: 8 connections from the manager's address that never start TLS.
 agent_holder
@@ -115,7 +97,7 @@ holder=$e2e_pid
 held() { nf ss -tnH state established "( sport = :4118 )" | grep -c "$1" || true; }
 holding() { (($(held $ip_p) >= 2)); }
 wait_for 100 holding || fail "the neighbour holds $(held $ip_p) connections"
-served "with the neighbour at the manager's address holding $(held $ip_p) connections"
+agent_served "with the neighbour at the manager's address holding $(held $ip_p) connections"
 wait_for 300 has_event 4003 "^(::ffff:)?$ip_p\|" ||
 	fail "no event 4003 of the neighbour reached the manager while it held its connections"
 echo "ok: the neighbour's 4003 reached the manager while it held $(held $ip_p) connections"
@@ -134,7 +116,7 @@ wait_for 300 blacklisted $elsewhere || fail "the probe from $elsewhere is not bl
 ! blacklisted $ip_p || fail "the manager's address is blacklisted"
 ! blacklisted $syslog_host || fail "the syslog host is blacklisted"
 echo "ok: probes from the manager's and the syslog host's addresses blacklist neither (the module lists: $(QVA_DEVDIR=$tmp $PROBE bl list | tr '\n' ' '))"
-served "after a probe from the manager's address"
+agent_served "after a probe from the manager's address"
 
 # 3. A flood of forged probes and a stranger's 14 addresses, together; root's wrong passwords in it.
 probes_before=$(seen 7004) wrong_before=$(pulled 4004)
@@ -148,15 +130,15 @@ for i in 1 2 3 4 5; do
 	nf curl -sk --max-time 20 --cert $tmp/$agent_id.crt --key $tmp/$agent_id.key -u "root:wrong$i" -o /dev/null \
 		https://127.0.0.1:4118/GetHostInfo || true
 done
-served "under forged probes from random sources and a stranger's 14 addresses"
+agent_served "under forged probes from random sources and a stranger's 14 addresses"
 wait_for 400 pulled_more 4004 $wrong_before || fail "root's wrong passwords (4004) did not reach the manager during the attack"
 echo "ok: root's 4004 reached the manager while the attack ran"
 for i in 1 2 3; do apply_next || fail "policy $applied under the attack"; sleep 2; done
-served "after three policies under the attack"
+agent_served "after three policies under the attack"
 # The minute's summaries come as it ends (the housekeeping closes it within 30 s).
 wait_for 1200 has_event 7004 '^\*\|Xmas Scan\|0\|0\|[0-9]+$' || fail "no summary of the dropped probe events"
 wait_for 1200 has_event 4006 '^[0-9]+\|60\|(.*,)?4003:[0-9]+:[0-9]+' || fail "no event 4006 naming 4003"
-echo "ok: the summaries reached the manager: $(events 7004 | grep '^\*' | tail -n 1) and 4006 $(events 4006 | tail -n 1)"
+echo "ok: the summaries reached the manager: $(reached 7004 | grep '^\*' | tail -n 1) and 4006 $(reached 4006 | tail -n 1)"
 wait $flood 2>/dev/null || true
 touch $tmp/stop3
 wait $holder 2>/dev/null || true

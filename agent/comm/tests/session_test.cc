@@ -1355,6 +1355,25 @@ TEST(Admission, SlotsKeptForTheManagerAndLocalSessions)
     EXPECT_FALSE(CConnectionThread::IsManagerAddress("127.0.0.1", urls));
     CConnectionThread::NoteManagerAddress("::ffff:198.18.0.66", urls);
     EXPECT_TRUE(CConnectionThread::IsManagerAddress("198.18.0.66", urls));
+    // The manager moves: the URL it was dialled at answers from a new address, and the old one (the
+    // next tenant's, perhaps) is no manager's any more. Another URL's address stays.
+    const std::string two = "https://manager.test:4119/,https://backup.test:4119/";
+    CConnectionThread::OnManagerUrls(two);
+    CConnectionThread::NoteManagerAddress("198.18.0.70", two, "https://manager.test:4119/");
+    CConnectionThread::NoteManagerAddress("198.18.0.71", two, "https://backup.test:4119/");
+    CConnectionThread::NoteManagerAddress("198.18.0.72", two, "https://manager.test:4119/");
+    EXPECT_FALSE(CConnectionThread::IsManagerAddress("198.18.0.70", two));
+    EXPECT_TRUE(CConnectionThread::IsManagerAddress("198.18.0.71", two));
+    EXPECT_TRUE(CConnectionThread::IsManagerAddress("198.18.0.72", two));
+    // Saved with the URLs they answered, and read back so: the next move still replaces the address.
+    const std::string saved = CConnectionThread::SavedManagerAddresses();
+    EXPECT_EQ(saved, "198.18.0.71 https://backup.test:4119/,198.18.0.72 https://manager.test:4119/");
+    CConnectionThread::LoadManagerAddresses(saved, two);
+    CConnectionThread::NoteManagerAddress("198.18.0.73", two, "https://backup.test:4119/");
+    EXPECT_FALSE(CConnectionThread::IsManagerAddress("198.18.0.71", two));
+    EXPECT_TRUE(CConnectionThread::IsManagerAddress("198.18.0.72", two));
+    CConnectionThread::OnManagerUrls(urls);
+    CConnectionThread::NoteManagerAddress("::ffff:198.18.0.66", urls);
     // Learned under other URLs (a heartbeat that began before a change): not kept.
     CConnectionThread::NoteManagerAddress("198.18.0.67", "https://old.test:4119/");
     EXPECT_FALSE(CConnectionThread::IsManagerAddress("198.18.0.67", urls));
