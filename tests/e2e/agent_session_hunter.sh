@@ -1,11 +1,11 @@
 #!/bin/bash
 # Hunter of the agent's command port: a seeded random mix of real sessions (fixtures/session_mix.py)
-# from 64 IPv4 addresses (the manager's own among them: a neighbour behind its NAT) and any address
-# of an IPv6 /64, against a live, activated and hardened agent whose manager heartbeats to the
-# stand-in: plain connections left idle, TLS handshakes cut at any byte, garbage, full TLS without a
-# certificate, with one the manager never issued, with the agent's own and with another agent's,
-# sending commands that need rights, closes (FIN or
-# RST) at random points, reconnects from the same address and port. While it runs, every round
+# from 65 IPv4 addresses (the manager's own among them: a neighbour behind its NAT), any address
+# of an IPv6 /64 and, as the local user nobody, 39 loopback addresses, against a live, activated and
+# hardened agent whose manager heartbeats to the stand-in: plain connections left idle, TLS
+# handshakes cut at any byte, garbage, full TLS without a certificate, with one the manager never
+# issued, with the agent's own and with another agent's, sending commands that need rights, closes
+# (FIN or RST) at random points, reconnects from the same address and port. While it runs, every round
 # judges, by what is outside the agent's code:
 #   - the manager (its certificate, from its address) and root (qva_control -m over loopback, with
 #     the harden password) are each answered 2 times of 3, each within 30 s;
@@ -23,9 +23,13 @@
 #   |   qva_filter, 198.18.93.1,      |----------|   heartbeats on :4120); the mix from     |
 #   |   fd00:93::1; root's qva_control|          |   198.18.93.2, .10-.73, fd00:93:1::/64   |
 #   +---------------------------------+          +------------------------------------------+
-# usage: agent_session_hunter.sh QV_AGENT QVA_FILTER QVC QVFC QVM_STANDIN QVA_CONTROL SEED SECONDS [WORKERS]
+# NEIGHBOUR "no" leaves the manager's own address out of the sources: a neighbour there that has sent
+# one byte, or a part of a ClientHello, keeps the slot kept for the manager until the agent's bound for
+# a session's first bytes or its handshake (5 to 15 s), and while many addresses fill the shared slots
+# the manager is refused meanwhile (the long run finds it within minutes).
+# usage: agent_session_hunter.sh QV_AGENT QVA_FILTER QVC QVFC QVM_STANDIN QVA_CONTROL SEED SECONDS [WORKERS [NEIGHBOUR]]
 AGENT=$(realpath $1) QVA_FILTER=$(realpath $2) QVC=$(realpath $3) QVFC=$(realpath $4) STANDIN=$(realpath $5)
-CONTROL=$(realpath $6) SEED=${7:-1} SECONDS_TO_RUN=${8:-45} WORKERS=${9:-16}
+CONTROL=$(realpath $6) SEED=${7:-1} SECONDS_TO_RUN=${8:-45} WORKERS=${9:-16} NEIGHBOUR=${10:-yes}
 MIX=$(dirname $(realpath $0))/fixtures/session_mix.py
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/agent_lib.sh"
@@ -36,8 +40,11 @@ fail() {
 	echo "FAIL (seed $SEED, round $rounds): $*"
 	[[ -n ${mix:-} ]] && kill $mix 2>/dev/null
 	echo "--- judged so far:$judged"
-	echo "--- operations that ran (replay: session_mix.py $SEED $SECONDS_TO_RUN $WORKERS LOG ...), the last 80"
+	echo "--- operations that ran (replay: session_mix.py $SEED $SECONDS_TO_RUN $WORKERS LOG ..., and nobody's" \
+		"on loopback: session_mix.py ${SEED}L $SECONDS_TO_RUN $((WORKERS / 4)) LOG ...), the last 80 of each"
 	grep -v '^[0-9.]* begin' $tmp/ops.log 2>/dev/null | tail -n 80
+	echo "--- nobody's on loopback"
+	grep -v '^[0-9.]* begin' $localdir/ops.log 2>/dev/null | tail -n 80
 	echo "--- operations begun and not ended"
 	sort_open
 	echo "--- events"; agent_sql 'SELECT code, data FROM AgentEvents ORDER BY rowid;' 2>&1 | tail -n 20
@@ -47,10 +54,10 @@ fail() {
 }
 # The operations that began and never ended (a driver thread stuck in them).
 sort_open() {
-	python3 - $tmp/ops.log <<'PY' 2>/dev/null || true
+	python3 - $tmp/ops.log $localdir/ops.log <<'PY' 2>/dev/null || true
 import sys
 open_ = {}
-for line in open(sys.argv[1]):
+for line in open(sys.argv[1]).readlines() + open(sys.argv[2]).readlines():
     parts = line.rstrip("\n").split(" ", 2)
     if len(parts) < 3:
         continue
@@ -65,7 +72,9 @@ for line in open_.values():
 PY
 }
 # HUNT_OPS=FILE keeps the operations' log.
-trap '[[ -z ${HUNT_OPS:-} ]] || cp $tmp/ops.log $HUNT_OPS 2>/dev/null; agent_stop; rm -rf /var/run/$agent_name.pid /var/log/$agent_name; e2e_cleanup' EXIT
+# The local user's mix writes where it may: its identities and its log, readable by it alone besides root.
+localdir=$(mktemp -d)
+trap '[[ -z ${HUNT_OPS:-} ]] || cat $tmp/ops.log $localdir/ops.log >$HUNT_OPS 2>/dev/null; agent_stop; rm -rf /var/run/$agent_name.pid /var/log/$agent_name $localdir; e2e_cleanup' EXIT
 
 e2e_pair 93
 e2e_pair6 93
@@ -82,6 +91,9 @@ openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=stranger -keyout $tm
 	-out $tmp/ids/stranger.crt 2>/dev/null
 agent_id=sibling agent_guid=3f2504e0-4f89-11d3-9a0c-0305e82c3399 agent_material
 cp $tmp/$agent_id.crt $tmp/$agent_id.key $tmp/sibling.crt $tmp/sibling.key $tmp/ids/
+cp -r $tmp/ids $localdir/ids
+touch $localdir/ops.log
+chown -R nobody:nogroup $localdir
 password=Sess1onHunter
 mkdir -p $tmp/pulled
 # The manager's end of the heartbeats: each pulls the agent's events, the bodies kept.
@@ -94,9 +106,13 @@ cat >$tmp/policy.xml <<XML
 </SecurityConfiguration>
 XML
 
+# The manager's status code; when curl fails, its exit status and seconds after it (000:28:30.0).
 manager() {
-	np curl -sk --max-time 30 --cert $tmp/manager.crt --key $tmp/manager.key -o /dev/null -w '%{http_code}' \
-		https://$ip_f:4118/GetHostInfo || true
+	local rc=0
+	np curl -sk --max-time 30 --cert $tmp/manager.crt --key $tmp/manager.key -o /dev/null \
+		-w '%{http_code}' https://$ip_f:4118/GetHostInfo >$tmp/manager.out 2>/dev/null || rc=$?
+	cat $tmp/manager.out
+	((rc == 0)) || echo ":$rc"
 }
 root() {
 	echo $password | an timeout 30 $CONTROL -c $agent_wd/$agent_name.crt -g https://127.0.0.1:4118/ -P - -m \
@@ -114,7 +130,10 @@ pulled() { cat $tmp/pulled/[0-9]* 2>/dev/null | grep -c "code=\"$1\"" || true; }
 
 agent_start || fail "the daemon did not start"
 agent_activate || fail "activation"
-agent_apply $tmp/policy.xml || fail "the hardened policy"
+# The policy's 2000 may be pulled by the first heartbeat before it is seen in the table.
+agent_send $tmp/policy.xml && ! grep -q 'status="[1-9]' $tmp/policy.answer || fail "the hardened policy"
+applied() { (($(pulled 2000) + $(agent_event_count 2000) >= 1)); }
+wait_for 300 applied || fail "no event 2000 for the hardened policy"
 wait_for 600 grep -q ' response .* 200 cmd' $tmp/beats.log || fail "no heartbeat reached the manager"
 [[ $(root) == ok ]] || fail "root's qva_control -m at rest: $(cat $tmp/control.out)"
 [[ $(manager) == 200 ]] || fail "the manager at rest"
@@ -124,10 +143,13 @@ echo "ok: activated and hardened; heartbeats reach the manager; the manager and 
 started=$(date +%s)
 refused_before=$(pulled 4003)
 e2e_bg $ns_p python3 $MIX $SEED $SECONDS_TO_RUN $WORKERS $tmp/ops.log $tmp/ids \
-	"$ip_f,$ip_p,198.18.93.10-73" "$ip6_f,fd00:93:1::/64"
+	"$ip_f,$([[ $NEIGHBOUR == no ]] || echo $ip_p,)198.18.93.10-73" "$ip6_f,fd00:93:1::/64"
 mix=$e2e_pid
+e2e_bg $ns_f setpriv --reuid=nobody --regid=nogroup --clear-groups /usr/bin/python3 $MIX ${SEED}L $SECONDS_TO_RUN \
+	$((WORKERS / 4)) $localdir/ops.log $localdir/ids "127.0.0.1,127.0.0.2-40"
+local_mix=$e2e_pid
 last_beats=$(beats) last_beat_at=$(date +%s)
-while kill -0 $mix 2>/dev/null; do
+while kill -0 $mix 2>/dev/null || kill -0 $local_mix 2>/dev/null; do
 	rounds=$((rounds + 1))
 	m=0 r=0 codes=""
 	for i in 1 2 3; do
@@ -149,12 +171,14 @@ while kill -0 $mix 2>/dev/null; do
 	echo "round $rounds at $((now - started)) s: manager/root $codes; $(nf ss -tnH state established '( sport = :4118 )' | wc -l) sessions held; $(beats) heartbeats"
 	sleep 2
 done
-wait $mix || {
-	grep '^[0-9.]* FOUND' $tmp/ops.log
-	fail "a stranger's command was answered 200"
-}
+for p in $mix $local_mix; do
+	wait $p || {
+		grep -h '^[0-9.]* FOUND' $tmp/ops.log $localdir/ops.log || true
+		fail "a finding of the mix"
+	}
+done
 elapsed=$(($(date +%s) - started))
-summary=$(tail -n 1 $tmp/ops.log | cut -d' ' -f3-)
+summary="$(tail -n 1 $tmp/ops.log | cut -d' ' -f3-), and nobody's on loopback $(tail -n 1 $localdir/ops.log | cut -d' ' -f3-)"
 agent_alive || fail "the agent died under the mix"
 
 # The refusals reached the manager while the mix ran, and stayed within their caps.
@@ -172,5 +196,5 @@ echo "ok: seed $SEED: $summary in $elapsed s; $rounds rounds judged (manager and
 	"$refusals refusal events and $summaries summaries written, $(($(pulled 4003) - refused_before)) events 4003 pulled by the manager"
 echo "the sessions' ends:"
 sed -n 's/^[0-9.]* end .*: \(answer .HTTP\/1.1 [0-9]*\|tls\|error\|closed by the agent\|connect\|held\|handshake\|half request\|request\).*/\1/p' \
-	$tmp/ops.log | sort | uniq -c | sort -rn
+	$tmp/ops.log $localdir/ops.log | sort | uniq -c | sort -rn
 agent_stop || fail "the daemon did not stop"
