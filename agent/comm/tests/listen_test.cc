@@ -343,7 +343,12 @@ TEST_F(ListenTest, AgentProcessActivatedThroughQvaControl)
     auto bare = Shell("echo 'GET /GetHostInfo HTTP/1.1' | timeout 20 openssl s_client -connect 127.0.0.1:" +
                       std::to_string(port) + " -ign_eof 2>&1");
     EXPECT_EQ(bare.output.find("HTTP/1.1 200"), std::string::npos) << bare.output;
-    EXPECT_NE(bare.output.find("alert"), std::string::npos) << bare.output;
+    // The refusal reaches s_client as the agent's alert, or as a reset when the agent's close overtakes
+    // the alert: with TLS 1.3 the client writes its request before the agent has judged its empty
+    // certificate, and a close with that request unread resets the connection.
+    EXPECT_TRUE(bare.output.find("alert") != std::string::npos ||
+                bare.output.find("errno=104") != std::string::npos)
+        << bare.output;
     EXPECT_EQ(Curl("GetHostInfo", "manager", port), "200");
 
     // qva_control verifies the agent's new certificate against the manager's and is served.
