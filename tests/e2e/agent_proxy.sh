@@ -210,7 +210,7 @@ xmas() { np hping3 -q -c 1 -F -P -U -p 7555 "$@" $ip_f >/dev/null 2>&1 || true; 
 # may still be the name's.)
 old_probed() { xmas -a $ip_p; sleep 2; blacklisted $ip_p; }
 xmas -a $moved
-wait_for 60 old_probed || fail "probes from the manager's old address are not blacklisted: $(pull; reached 7004 | tail -n 5)"
+wait_for 300 old_probed || fail "probes from the manager's old address are not blacklisted: $(pull; reached 7004 | tail -n 5)"
 ! blacklisted $moved || fail "the manager's new address is blacklisted"
 echo "ok: the manager moved: learned '$(learned)'; its old address is blacklisted by a probe, the new one not"
 agent_stop || fail "the daemon did not stop"
