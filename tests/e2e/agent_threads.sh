@@ -24,7 +24,7 @@ fail() {
 trap 'touch $tmp/stop; agent_stop; rm -rf /var/run/$agent_name.pid /var/log/$agent_name; e2e_cleanup' EXIT
 
 # Every report goes to a file of its own; halt_on_error would hide all but the first.
-export TSAN_OPTIONS="halt_on_error=0 exitcode=66 log_path=$tmp/tsan"
+export TSAN_OPTIONS="${TSAN_OPTIONS:-} halt_on_error=0 exitcode=66 log_path=$tmp/tsan"
 e2e_pair 38
 e2e_start_filter
 agent_material

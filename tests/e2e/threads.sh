@@ -35,7 +35,7 @@ source "$(dirname "$0")/lib.sh"
 e2e_need ip iptables socat ss python3 openssl tcpdump timeout
 
 # Every report goes to a file of its own; halt_on_error would hide all but the first.
-export TSAN_OPTIONS="halt_on_error=0 exitcode=66 log_path=$tmp/tsan"
+export TSAN_OPTIONS="${TSAN_OPTIONS:-} halt_on_error=0 exitcode=66 log_path=$tmp/tsan"
 e2e_pair 37
 e2e_start_filter --queues 4
 filter_pid=$e2e_pid

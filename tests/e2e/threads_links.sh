@@ -16,7 +16,7 @@ fixtures=$(cd "$(dirname "$0")" && pwd)/fixtures
 source "$(dirname "$0")/lib.sh"
 e2e_need ip iptables socat python3 openssl tcpdump timeout
 
-export TSAN_OPTIONS="halt_on_error=0 exitcode=66 log_path=$tmp/tsan"
+export TSAN_OPTIONS="${TSAN_OPTIONS:-} halt_on_error=0 exitcode=66 log_path=$tmp/tsan"
 e2e_pair 37
 # The flood's configuration with the pulse on: to the peer (198.18.37.2), out of device 1 (qvaf0,
 # the namespace's only interface but lo when the filter loads).
