@@ -675,7 +675,9 @@ TEST_F(IntegrityLiveTest, RealtimeChangesNameUserAndProcess)
     files->directory = root;
     files->onChange = true;
     rule->fileSets.push_back(std::move(files));
-    auto processes = Set({"user", "path"}, {"sleep/*"}, {{"commandLine", "sleep 6000.25"}});
+    // This run's own sleeper: the process poll sees the whole host, where another build may run this test.
+    const std::string sleepFor = "6000." + std::to_string(getpid());
+    auto processes = Set({"user", "path"}, {"sleep/*"}, {{"commandLine", "sleep " + sleepFor}});
     processes->onChange = true;
     rule->processSets.push_back(std::move(processes));
     // a base whose files are all excluded but one kind: its changes only fill the cache
@@ -695,9 +697,20 @@ TEST_F(IntegrityLiveTest, RealtimeChangesNameUserAndProcess)
     // a process under the process set
     pid_t sleeper = fork();
     if (sleeper == 0) {
-        execlp("sleep", "sleep", "6000.25", static_cast<char*>(nullptr));
+        execlp("sleep", "sleep", sleepFor.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
+    // However the test ends, the sleeper goes with it: left behind, it would hold the runner's output open.
+    struct Reaper {
+        pid_t pid;
+        ~Reaper()
+        {
+            if (pid > 0) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+        }
+    } sleeperReaper{sleeper};
     const std::string python = Trim(Shell("readlink -f /usr/bin/python3").output);
     const char* script = "import os, subprocess, sys, time\n"
                          "d = sys.argv[1]\n"
@@ -747,6 +760,7 @@ TEST_F(IntegrityLiveTest, RealtimeChangesNameUserAndProcess)
     // below a name of multi-byte characters),
     // a change undone within the quiet time is none, and 10,000 files elsewhere are nothing
     last = LastEvent();
+    sleeperReaper.pid = 0;
     kill(sleeper, SIGKILL);
     waitpid(sleeper, nullptr, 0);
     ASSERT_EQ(Shell("mkdir " + Quote(m_Dir / "elsewhere") + " && cd " + Quote(m_Dir / "elsewhere") +
