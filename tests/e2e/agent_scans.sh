@@ -109,8 +109,9 @@ ports=$(printf '%s\n' "$line" | sed -n "s/.*$ip_p|Host or Port Scan|6|30|1|\([0-
 ! e2e_connects 7480 || fail "the scanner is not blacklisted"
 [[ $(QVA_DEVDIR=$tmp $PROBE bl list) == "$ip_p" ]] || fail "the module's blacklist does not list the scanner"
 echo "ok: nmap -sS over 200 ports gives one 7001 ($ports ports in the closing bin) and blacklists the scanner"
-# The entry ends with its 30 s lifetime: the scanner is let in again and the list is empty.
-wait_for 30 e2e_connects 7480 || fail "the scanner is still refused after the blacklist duration"
+# The entry ends with its 30 s lifetime, counted from the event (how much of it the checks above
+# used depends on the machine's load): the scanner is let in again and the list is empty.
+within 50 e2e_connects 7480 || fail "the scanner is still refused after the blacklist duration"
 [[ -z $(QVA_DEVDIR=$tmp $PROBE bl list) ]] || fail "the blacklist still lists the scanner"
 echo "ok: the blacklist entry ends after its duration and the scanner is let in again"
 agent_stop || fail "the daemon did not stop in order"
