@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/sysmacros.h>
 #include <sys/stat.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -77,6 +78,14 @@ struct drained_file {
     // rotated name) keeps its inode and birth but not these.
     size_t head_len, tail_len;
     char head[64], tail[64];
+    // The digest of everything up to `end`: another file that holds these very bytes (a copy of
+    // it, a copy of that copy) holds nothing new before `end`. It is taken over whole blocks
+    // chained one after the other, then the rest, so that a file written on since is digested
+    // again from its last whole block, not from its start.
+    bool digested;
+    unsigned char digest[32];
+    uint64_t blocks;          // whole blocks in chain
+    unsigned char chain[32];  // the chain over them (zero before the first)
 };
 
 }  // namespace
@@ -269,6 +278,21 @@ bool id_of_fd(int fd, file_id* id) {
     return true;
 }
 
+// The file the name leads to now; false when it leads nowhere.
+bool id_of_name(const char* path, file_id* id) {
+    struct statx sx{};
+    if (statx(AT_FDCWD, path, 0, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return false;
+    *id = id_of(sx);
+    return true;
+}
+
+// The followed file, by its open descriptor (which keeps its inode from being used again).
+file_id id_of_entry(const logreader& e) {
+    file_id id{};
+    if (!id_of_fd(fileno(e.fp), &id)) id.ino = e.fd;
+    return id;
+}
+
 bool same_file(const file_id& a, const file_id& b) {
     return a.dev == b.dev && a.ino == b.ino && a.born.tv_sec == b.born.tv_sec && a.born.tv_nsec == b.born.tv_nsec;
 }
@@ -279,22 +303,82 @@ const drained_file* find_drained(const lorix_follow& f, const file_id& id) {
     return nullptr;
 }
 
-// Where a file read to its end before goes on: at that end when it still holds what was read
-// there, else nowhere known (-1).
-long drained_end(const lorix_follow& f, const file_id& id, int fd) {
-    const drained_file* d = find_drained(f, id);
-    if (!d || size_of(fd) < d->end) return -1;
+constexpr uint64_t kDigestBlock = 1 << 20;
+
+// The SHA-256 of `lead` (32 bytes, when given) followed by the file's bytes [from, to); false
+// when the file holds fewer.
+bool digest_range(int fd, const unsigned char* lead, uint64_t from, uint64_t to, unsigned char out[32]) {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    if (!ctx) return false;
+    bool ok = EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1 && (!lead || EVP_DigestUpdate(ctx, lead, 32) == 1);
+    char buf[65536];
+    for (uint64_t off = from; ok && off < to;) {
+        size_t want = to - off < sizeof buf ? static_cast<size_t>(to - off) : sizeof buf;
+        ok = pread_all(fd, buf, want, off) && EVP_DigestUpdate(ctx, buf, want) == 1;
+        off += want;
+    }
+    unsigned int len = 0;
+    ok = ok && EVP_DigestFinal_ex(ctx, out, &len) == 1 && len == 32;
+    EVP_MD_CTX_free(ctx);
+    return ok;
+}
+
+// Carries the chain over the file's whole blocks from block `blocks` up to `end`.
+bool chain_blocks(int fd, uint64_t end, uint64_t* blocks, unsigned char chain[32]) {
+    for (; (*blocks + 1) * kDigestBlock <= end; ++*blocks) {
+        unsigned char block[32];
+        if (!digest_range(fd, nullptr, *blocks * kDigestBlock, (*blocks + 1) * kDigestBlock, block)) return false;
+        unsigned char both[64];
+        memcpy(both, chain, 32);
+        memcpy(both + 32, block, 32);
+        if (EVP_Digest(both, sizeof both, chain, nullptr, EVP_sha256(), nullptr) != 1) return false;
+    }
+    return true;
+}
+
+// The digest of the file's first n bytes: the chain over its whole blocks, then the rest.
+bool digest_of(int fd, uint64_t n, unsigned char out[32]) {
+    uint64_t blocks = 0;
+    unsigned char chain[32] = {};
+    return chain_blocks(fd, n, &blocks, chain) && digest_range(fd, chain, blocks * kDigestBlock, n, out);
+}
+
+// Whether the file at fd begins with the bytes of d up to its end: its first and last bytes
+// there, and, unless it is the file d was taken from, all of them.
+bool holds_drained(const drained_file& d, int fd, bool same) {
+    if (size_of(fd) < d.end) return false;
+    if (d.end == 0) return same;
     char buf[64];
-    if (d->head_len && (!pread_all(fd, buf, d->head_len, 0) || memcmp(buf, d->head, d->head_len) != 0)) return -1;
-    if (d->tail_len && (!pread_all(fd, buf, d->tail_len, d->end - d->tail_len) || memcmp(buf, d->tail, d->tail_len) != 0))
-        return -1;
-    return static_cast<long>(d->end);
+    if (d.head_len && (!pread_all(fd, buf, d.head_len, 0) || memcmp(buf, d.head, d.head_len) != 0)) return false;
+    if (d.tail_len && (!pread_all(fd, buf, d.tail_len, d.end - d.tail_len) || memcmp(buf, d.tail, d.tail_len) != 0))
+        return false;
+    if (same) return true;
+    unsigned char digest[32];
+    return d.digested && digest_of(fd, d.end, digest) && memcmp(digest, d.digest, sizeof digest) == 0;
+}
+
+// Where a file goes on that holds what was read before: the end of a file read to its end (the
+// file itself, written on since; a copy of it under another name, even a copy of a copy made
+// while the collector looked elsewhere), the furthest such end; -1 when none vouches for it.
+// A file that only begins like one read before, and differs later, is not vouched for.
+long drained_end(const lorix_follow& f, const file_id& id, int fd) {
+    long best = -1;
+    for (int k = 0; k < f.n_drained; k++) {
+        const drained_file& d = f.drained[k];
+        if (static_cast<long>(d.end) > best && holds_drained(d, fd, same_file(d.id, id)))
+            best = static_cast<long>(d.end);
+    }
+    return best;
 }
 
 void remember_drained(lorix_follow& f, const file_id& id, int fd, uint64_t end) {
     drained_file* d = nullptr;
     for (int k = 0; k < f.n_drained && !d; k++)
         if (same_file(f.drained[k].id, id)) d = &f.drained[k];
+    // The same file read to the same end: its record stands (the digest is not taken again); read
+    // further, its chain goes on from its last whole block.
+    bool goes_on = d && d->digested && d->end <= end && holds_drained(*d, fd, true);
+    if (goes_on && d->end == end) return;
     if (!d) {
         if (f.n_drained == kDrainedMax) {
             memmove(f.drained, f.drained + 1, sizeof(drained_file) * (kDrainedMax - 1));
@@ -307,6 +391,12 @@ void remember_drained(lorix_follow& f, const file_id& id, int fd, uint64_t end) 
     size_t n = end < sizeof d->head ? static_cast<size_t>(end) : sizeof d->head;
     d->head_len = pread_all(fd, d->head, n, 0) ? n : 0;
     d->tail_len = pread_all(fd, d->tail, n, end - n) ? n : 0;
+    if (!goes_on) {
+        d->blocks = 0;
+        memset(d->chain, 0, sizeof d->chain);
+    }
+    d->digested = chain_blocks(fd, end, &d->blocks, d->chain) &&
+                  digest_range(fd, d->chain, d->blocks * kDigestBlock, end, d->digest);
 }
 
 bool compressed_name(const char* name) {
@@ -329,11 +419,11 @@ struct sibling {
 // (a log rotated twice between two looks), copies made before a truncation, copies of a stream that
 // lived only between two looks. Each is read from where it leaves the streams already read (the
 // followed one up to its read position, old_fd's file, which has been read to its end), oldest
-// first; bytes it shares with none of them are new, wherever they came from. skip_ino is the file
+// first; bytes it shares with none of them are new, wherever they came from. skip is the file
 // the name leads to now. With continuations_only, a file that does not carry on the followed
 // stream is left for a later look (after the truncated file has been read again, it may carry on
 // that new stream instead).
-void read_appeared(int i, int old_fd, ino_t skip_ino, bool continuations_only = false) {
+void read_appeared(int i, int old_fd, const file_id& skip, bool continuations_only = false) {
     logreader& e = logff[i];
     lorix_follow& f = follow_of(i);
     std::string path = e.file;
@@ -353,7 +443,7 @@ void read_appeared(int i, int old_fd, ino_t skip_ino, bool continuations_only = 
         std::string p = dir + "/" + name;
         struct statx sx{};
         if (statx(AT_FDCWD, p.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) continue;
-        if (!S_ISREG(sx.stx_mode) || sx.stx_ino == skip_ino) continue;
+        if (!S_ISREG(sx.stx_mode) || same_file(id_of(sx), skip)) continue;
         if (have_old && sx.stx_ino == old_st.st_ino && makedev(sx.stx_dev_major, sx.stx_dev_minor) == old_st.st_dev)
             continue;
         // A file born (or, where births are not recorded, written) before the last look was there
@@ -514,7 +604,7 @@ void check_truncation(int i) {
     f.changed = false;
     notice("lorix: File size reduced (inode remained): '%s'.", e.file);
     debug1("%s: DEBUG: File size reduced. %s", ARGV0, e.file);
-    read_appeared(i, -1, st.st_ino, true);
+    read_appeared(i, -1, id_of_entry(e), true);
     e.size = static_cast<uint64_t>(st.st_size);
     clearerr(e.fp);
     seek_fresh(e.fp, 0);
@@ -545,14 +635,16 @@ bool take_new_file(int i, int old_fd) {
 void check_name(int i, const struct timespec& now) {
     logreader& e = logff[i];
     lorix_follow& f = follow_of(i);
-    struct stat cur{}, own{};
-    bool named = stat(e.file, &cur) == 0;
-    if (fstat(fileno(e.fp), &own) != 0) own.st_ino = e.fd;
-    if (named && cur.st_ino == own.st_ino && cur.st_dev == own.st_dev) {
+    // Files are told apart by device, inode and birth: the inode of a file that is gone (a copy
+    // replaced by another) is often given to the next file made, the writer's new log.
+    file_id next{};
+    bool named = id_of_name(e.file, &next);
+    file_id own = id_of_entry(e);
+    if (named && same_file(next, own)) {
         // Files may appear beside it with nothing of this stream to say so: a copy taken of a
         // stream that lived only between two looks (truncated, written, copied and truncated
         // again), one made while the file was empty, a rotated file its writer went on with.
-        read_appeared(i, fileno(e.fp), e.fd);
+        read_appeared(i, fileno(e.fp), own);
         f.seen = now;
         return;
     }
@@ -572,7 +664,6 @@ void check_name(int i, const struct timespec& now) {
     long end = ftell(old);
     file_id old_id{};
     bool have_old_id = id_of_fd(old_fd, &old_id);
-    ino_t next = named ? cur.st_ino : 0;
     bool opened = false;
     const lorix_follow before = f;  // the old stream's picture, which opening the new file replaces
     for (int round = 0; round < 8 && !lorix_stopping(); round++) {
@@ -589,10 +680,12 @@ void check_name(int i, const struct timespec& now) {
         if (!named) break;
         within_pass();
         opened = take_new_file(i, old_fd);
-        if (!opened || e.fd == next) break;
+        if (!opened) break;
+        file_id taken = id_of_entry(e);
+        if (same_file(taken, next)) break;
         // The name moved on again while the files beside it were read: the file it led to is
         // one of them now, and the one it leads to is read after it.
-        next = e.fd;
+        next = taken;
         close_entry(i);
         opened = false;
     }
@@ -611,7 +704,7 @@ void check_name(int i, const struct timespec& now) {
     read_entry(i);
     // The new file may have been copied and truncated while the others were read: what appeared
     // since this pass began is looked at once more, against the stream now followed.
-    if (e.fp) read_appeared(i, fileno(e.fp), e.fd);
+    if (e.fp) read_appeared(i, fileno(e.fp), id_of_entry(e));
 }
 
 // A followed file that vanished is looked for at every pass; when it comes back it is a new
@@ -619,9 +712,9 @@ void check_name(int i, const struct timespec& now) {
 void find_lost(int i, const struct timespec& now) {
     logreader& e = logff[i];
     lorix_follow& f = follow_of(i);
-    struct stat st{};
-    if (stat(e.file, &st) != 0) return;
-    read_appeared(i, -1, st.st_ino);
+    file_id named{};
+    if (!id_of_name(e.file, &named)) return;
+    read_appeared(i, -1, named);
     if (!take_new_file(i, -1)) return;
     f.lost = false;
     f.seen = now;

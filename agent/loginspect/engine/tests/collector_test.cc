@@ -57,6 +57,19 @@ protected:
     void Idle(int passes) {
         for (int i = 0; i < passes; i++) g_steps.push_back([] {});
     }
+    // A fresh folder with logs/app.log, which holds a line before the collector starts (it begins
+    // at the end), and the collector set up to follow it. Returns the log's path.
+    std::string FollowFreshLog() {
+        namespace fs = std::filesystem;
+        fs::remove_all(dir_ + "/logs");
+        fs::create_directories(dir_ + "/logs");
+        std::string app = dir_ + "/logs/app.log";
+        std::ofstream(app) << "before the start\n";
+        alerts.clear();
+        OS_ResetStopThread();
+        Start(kDecoder, kRules, "<localfile><log_format>syslog</log_format><location>" + app + "</location></localfile>\n");
+        return app;
+    }
     std::vector<std::string> Logs() const {
         std::vector<std::string> out;
         for (const Alert& a : alerts) out.push_back(std::to_string(a.rule) + " " + a.log);
@@ -211,6 +224,38 @@ TEST_F(LorixCollectorTest, EveryRotationShapeReadsEachLineOnce) {
              fs::resize_file(app, 0);
              append(app, lines(7, 7));
          }},
+        // A file read to its end vouches for any copy of it (a copy of a copy made while the
+        // collector looked elsewhere), by its bytes: what the copy holds past them is read.
+        {"a file read to its end, then a copy of it with more lines under another name",
+         [&](const std::string& app, LorixCollectorTest&) {
+             append(app, lines(4, 20));
+             fs::rename(app, app + ".1");
+             append(app, lines(21, 21));
+         },
+         range(1, 23),
+         [&](const std::string& app) {
+             std::ofstream(app + ".2") << ReadFile(app + ".1") << lines(22, 23);
+             fs::remove(app + ".1");
+         }},
+        // ... and only for a copy: a file that begins and ends as that one did (up to where it was
+        // read) and differs between is another stream, read from its start.
+        {"a file read to its end, then one that differs from it only in its middle",
+         [&](const std::string& app, LorixCollectorTest&) {
+             append(app, lines(4, 20));
+             fs::rename(app, app + ".1");
+             append(app, lines(21, 21));
+         },
+         cat(cat(range(1, 21), range(1, 9)), cat({90}, cat(range(11, 20), {22, 23}))),
+         [&](const std::string& app) {
+             std::string data = ReadFile(app + ".1");
+             size_t at = data.find("line 10\n");
+             ASSERT_NE(at, std::string::npos);
+             ASSERT_GT(at, 64u);
+             ASSERT_LT(at + 8, data.size() - 64);
+             data.replace(at, 8, "line 90\n");
+             std::ofstream(app + ".2") << data << lines(22, 23);
+             fs::remove(app + ".1");
+         }},
         {"removed, then made again",
          [&](const std::string& app, LorixCollectorTest&) {
              append(app, lines(4, 4));
@@ -221,13 +266,7 @@ TEST_F(LorixCollectorTest, EveryRotationShapeReadsEachLineOnce) {
     };
     for (const Shape& shape : shapes) {
         SCOPED_TRACE(shape.name);
-        fs::remove_all(dir_ + "/logs");
-        fs::create_directories(dir_ + "/logs");
-        std::string app = dir_ + "/logs/app.log";
-        std::ofstream(app) << "before the start\n";
-        alerts.clear();
-        OS_ResetStopThread();
-        Start(kDecoder, kRules, "<localfile><log_format>syslog</log_format><location>" + app + "</location></localfile>\n");
+        std::string app = FollowFreshLog();
         g_step = 0;
         g_steps = {
             [&] { append(app, lines(1, 3)); },
@@ -242,7 +281,67 @@ TEST_F(LorixCollectorTest, EveryRotationShapeReadsEachLineOnce) {
         // Files that appeared within one pass are read oldest first, and files written within one tick
         // of the file system's clock look alike: the order between them is not judged.
         std::sort(got.begin(), got.end());
-        EXPECT_EQ(got, shape.want);
+        std::vector<int> want = shape.want;
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(got, want);
+        OS_LogCollectorEnd();
+    }
+}
+
+// A file read to its end vouches for its copies by every byte it held, also when it was read over
+// several passes and is megabytes long: a copy goes on after those bytes, a file that differs from
+// them anywhere is read from its start.
+TEST_F(LorixCollectorTest, ReadFilesVouchForTheirCopiesByEveryByte) {
+    namespace fs = std::filesystem;
+    auto lines = [](int from, int to) {
+        std::string s;
+        for (int n = from; n <= to; n++) s += "line " + std::to_string(n) + " " + std::string(1990, 'x') + "\n";
+        return s;
+    };
+    auto append = [](const std::string& path, const std::string& text) { std::ofstream(path, std::ios::app) << text; };
+    const struct {
+        const char* name;
+        int changed;  // the line whose number the new file changes (0: a true copy)
+    } cases[] = {{"a copy", 0}, {"one line changed in the first megabyte", 300}, {"in the last", 1399}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string app = FollowFreshLog();
+        g_step = 0;
+        g_steps = {
+            [&] { append(app, lines(1, 700)); },
+            [&] {
+                fs::rename(app, app + ".1");
+                append(app, lines(701, 701));
+            },
+            // Its writer goes on with the renamed file past the first megabytes.
+            [&] { append(app + ".1", lines(702, 1400)); },
+            [&] {
+                std::string data = ReadFile(app + ".1");
+                if (c.changed) {
+                    std::string from = "line " + std::to_string(c.changed) + " ";
+                    size_t at = data.find(from);
+                    ASSERT_NE(at, std::string::npos);
+                    data.replace(at, from.size(), "line " + std::to_string(c.changed + 10000) + " ");
+                }
+                std::ofstream(app + ".2") << data << lines(1402, 1403);
+                fs::remove(app + ".1");
+            },
+        };
+        Idle(3);
+        OS_LogCollectorStart();
+        std::map<int, int> got;
+        for (const Alert& a : alerts)
+            if (a.rule == 10) got[std::stoi(a.log.substr(5))]++;
+        // Line 701 is the new log's; 1401 was never written. A file that is not a copy is read whole.
+        std::map<int, int> want;
+        for (int n = 1; n <= 1403; n++)
+            if (n != 1401) want[n] = c.changed && n <= 1400 && n != 701 && n != c.changed ? 2 : 1;
+        if (c.changed) want[c.changed + 10000] = 1;
+        std::string diff;
+        for (int n = 1; n <= 20000; n++)
+            if ((got.count(n) ? got[n] : 0) != (want.count(n) ? want[n] : 0))
+                diff += " " + std::to_string(n) + ":" + std::to_string(got.count(n) ? got[n] : 0);
+        EXPECT_EQ(diff, "") << "line:times alerted where that is wrong";
         OS_LogCollectorEnd();
     }
 }
@@ -492,21 +591,19 @@ TEST_F(LorixCollectorTest, HuntedRotationsReplayedAtEveryPoint) {
         // at the name, and the renamed file, truncated after the pass had checked it, was read on
         // from the old read position.
         {"6001", {{Op::kCopyTruncate, 4}, {Op::kRenameOnly, 3}, {Op::kReopen, 5}}},
+        // Copied and truncated, replaced by a copy, that copy replaced by a copy of it, and the
+        // second copy renamed away (9013): the first copy was never looked at, and the second was
+        // read from its start though all it held before the first copy's lines had been read.
+        {"9013", {{Op::kCopyTruncate, 6}, {Op::kReplace, 5}, {Op::kReplace, 3}, {Op::kRename, 4}}},
     };
     const int kPoints = 8;  // the steps are placed among the first points after the first lines are read
     for (const auto& c : corpus) {
         std::vector<int> at(c.steps.size(), 0);
         int schedules = 0, failed = 0;
         for (;;) {
-            fs::remove_all(dir_ + "/logs");
-            fs::create_directories(dir_ + "/logs");
             Replay r;
-            r.app = dir_ + "/logs/app.log";
-            std::ofstream(r.app) << "before the start\n";
+            r.app = FollowFreshLog();
             r.reopen();
-            alerts.clear();
-            OS_ResetStopThread();
-            Start(kDecoder, kRules, "<localfile><log_format>syslog</log_format><location>" + r.app + "</location></localfile>\n");
             g_replay = &r;
             g_script = &c.steps;
             g_at = at;
