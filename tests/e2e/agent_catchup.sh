@@ -19,7 +19,6 @@ fail() {
 	echo "--- agent output"; tail -n 20 $tmp/$agent_name.out
 	exit 1
 }
-trap 'agent_stop; rm -rf /var/run/$agent_name.pid /var/log/$agent_name; e2e_cleanup' EXIT
 
 e2e_pair 78
 e2e_start_filter

@@ -13,12 +13,10 @@ source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/agent_lib.sh"
 e2e_need ip iptables curl openssl sqlite3 sqlcipher rsyslogd logger python3 base64 sshpass ssh setpriv sudo cron
 fail() {
-	echo "FAIL: $*"
-	echo "--- events"; agent_sql 'SELECT * FROM AgentEvents ORDER BY rowid;' 2>&1 | tail -n 40
+	agent_failed "$*" 40
 	echo "--- answer"; cat $tmp/answer 2>/dev/null | head -c 2000; echo
 	exit 1
 }
-trap 'agent_stop; rm -rf /var/run/$agent_name.pid /var/log/$agent_name; e2e_cleanup' EXIT
 
 e2e_pair 33
 e2e_start_filter

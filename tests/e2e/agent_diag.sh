@@ -15,12 +15,10 @@ source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/agent_lib.sh"
 e2e_need ip iptables curl openssl sqlite3 unzip zipinfo xmllint unshare nsenter python3 socat ss
 fail() {
-	echo "FAIL: $*"
-	echo "--- events"; agent_sql 'SELECT * FROM AgentEvents ORDER BY rowid;' 2>&1 | tail -n 20
+	agent_failed "$*" 20
 	echo "--- answer"; head -c 2000 $tmp/answer 2>/dev/null; echo
 	exit 1
 }
-trap 'agent_stop; rm -rf /var/run/$agent_name.pid /var/log/$agent_name; e2e_cleanup' EXIT
 
 e2e_pair 35
 e2e_start_filter

@@ -19,14 +19,13 @@ source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/agent_lib.sh"
 e2e_need ip iptables curl openssl sqlite3 unzip python3 socat ss sha256sum
 fail() {
-	echo "FAIL: $*"
-	echo "--- events"; agent_sql 'SELECT * FROM AgentEvents ORDER BY rowid;' 2>&1 | tail -n 20
+	agent_failed "$*" 20
 	echo "--- answer"; head -c 2000 $tmp/answer 2>/dev/null; echo
 	echo "--- trace"; grep -v "^$" $agent_wd/log/trace.log 2>/dev/null | grep " Log: " | tail -n 20
 	exit 1
 }
 other=${agent_name}b
-trap 'agent_stop; rm -rf /var/run/$agent_name.pid /var/run/$other.pid /var/log/$agent_name; e2e_cleanup' EXIT
+trap 'rm -rf /var/run/$other.pid; agent_cleanup' EXIT
 
 e2e_pair 62
 e2e_start_filter

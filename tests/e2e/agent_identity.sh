@@ -22,13 +22,12 @@ source "$(dirname "$0")/agent_lib.sh"
 e2e_need ip iptables curl openssl sqlite3 python3 ss sha256sum
 [[ -e /proc/net/if_inet6 ]] || { echo "SKIP: no IPv6 in this kernel"; exit 77; }
 fail() {
-	echo "FAIL: $*"
-	echo "--- events"; agent_sql 'SELECT code, data FROM AgentEvents ORDER BY rowid;' 2>&1 | tail -n 20
+	agent_failed "$*" 20
 	echo "--- stranger"; cat $tmp/stranger.out 2>/dev/null
 	echo "--- answer"; head -c 2000 $tmp/answer 2>/dev/null; echo
 	exit 1
 }
-trap 'touch $tmp/go1 $tmp/go2 $tmp/go3 $tmp/stop; agent_stop; rm -rf /var/run/$agent_name.pid /var/log/$agent_name; e2e_cleanup' EXIT
+trap 'touch $tmp/go1 $tmp/go2 $tmp/go3; agent_cleanup' EXIT
 
 e2e_pair 71
 ip_s=198.18.71.3 ip6_f=fd00:71::1

@@ -3,16 +3,25 @@
 #   agent_material            # manager CA (manager.crt/key) and the agent's certificate in $tmp
 #   agent_start               # qv_agent as a daemon (no test mode) in $ns_f, its devices in $tmp
 #   agent_activate            # SetQVMCert and SetAgentCredentials over the wire
+#   agent_up [CONFIG.xml [sent]]  # agent_start, agent_activate, then agent_apply (or with "sent",
+#                             # agent_accepted) of CONFIG; the script's `fail` names the step that failed
 #   agent_send CONFIG.xml [signed]  # signed (and, without "signed", enveloped to the agent) by the manager,
 #                             # sent as a type-5 batch
-#   agent_apply CONFIG.xml [signed] # agent_send, the request answered without error, one more 2000 in AgentEvents
+#   agent_accepted CONFIG.xml [signed] # agent_send, the request answered without error
+#   agent_apply CONFIG.xml [signed] # agent_accepted, then one more 2000 in AgentEvents
+#   agent_guarded_policy VERSION [ATTRIBUTES] # a policy of heartbeats to the manager and probes blacklisted
 #   agent_events              # the codes of AgentEvents, one line each
 #   agent_stop                # SIGTERM and wait for the end
+#   agent_neighbour ADDRESS STOPFILE # agent_holder's 8 connections from ADDRESS, 2 held at least;
+#                             # agent_held ADDRESS counts them
 #   agent_holder              # $tmp/holder.py AGENT STOPFILE SECONDS N SOURCE...: from each source, N
 #                             # connections to port 4118 that never start TLS, reopened as they close
 #   agent_served WHAT         # the manager (its certificate, from $ns_p to $ip_f) and root (the agent's
 #                             # certificate and $password, over loopback) each asked three times, a
 #                             # second apart; the script's `fail` unless each was answered twice at least
+#   fail TEXT                 # "FAIL: TEXT", the agent's events and heartbeats (agent_failed), exit 1;
+#                             # a script with more to show defines its own fail around agent_failed
+# The EXIT trap (agent_cleanup) makes $tmp/stop, stops the agent and removes what it left in /var.
 # A script with two agents switches between them by setting agent_name, agent_wd, agent_bin,
 # agent_id (the file names of its certificate), agent_guid, and e2e_ns / e2e_dev (lib.sh).
 agent_name=qvd$$
@@ -43,9 +52,12 @@ agent_material() {
 agent_pid() { cat /var/run/$agent_name.pid 2>/dev/null; }
 agent_alive() { local p=$(agent_pid); [[ -n $p ]] && kill -0 $p 2>/dev/null; }
 
-agent_start() { # with agent_env set: further NAME=VALUE words for the agent's environment
-	an env QVA_DEVDIR=${e2e_dev:-$tmp} ${agent_env:-} $agent_bin/$agent_name -w $agent_wd -p 4118 -c $QVC </dev/null \
-		>>$tmp/$agent_name.out 2>&1
+# With agent_env set: further NAME=VALUE words for the agent's environment. With agent_dir set, it is
+# started from that directory, and agent_w and agent_c (its -w and -c, $agent_wd and $QVC unless set)
+# may name their paths relative to it.
+agent_start() {
+	(cd ${agent_dir:-.} && an env QVA_DEVDIR=${e2e_dev:-$tmp} ${agent_env:-} $agent_bin/$agent_name \
+		-w ${agent_w:-$agent_wd} -p 4118 -c ${agent_c:-$QVC} </dev/null >>$tmp/$agent_name.out 2>&1)
 	wait_for 300 agent_alive || return 1
 	# listening
 	wait_for 300 sh -c "ip netns exec ${e2e_ns:-$ns_f} ss -ltnH | grep -q ':4118 '"
@@ -56,6 +68,28 @@ agent_stop() {
 	[[ -n $p ]] || return 0
 	kill $p 2>/dev/null
 	wait_for 600 sh -c "! kill -0 $p 2>/dev/null"
+}
+
+# The EXIT trap of a script with one agent. (An agent that would not stop must not keep e2e_cleanup
+# from removing the namespaces: set -e holds in a trap too.)
+agent_cleanup() {
+	touch $tmp/stop
+	agent_stop || true
+	rm -rf /var/run/$agent_name.pid /var/log/$agent_name
+	e2e_cleanup
+}
+trap agent_cleanup EXIT
+
+# What a failing script shows first: its text, the agent's last events (all their fields, the times
+# among them) and, where a stand-in manager logs them to $tmp/beats.log, the last heartbeats.
+agent_failed() { # agent_failed TEXT [EVENTS]
+	echo "FAIL: $1 (at $SECONDS s)"
+	echo "--- events"; agent_sql 'SELECT * FROM AgentEvents ORDER BY rowid;' 2>&1 | tail -n ${2:-30}
+	[[ ! -e $tmp/beats.log ]] || { echo "--- heartbeats"; tail -n 20 $tmp/beats.log; }
+}
+fail() {
+	agent_failed "$*"
+	exit 1
 }
 
 # curl from the filter's namespace: agent_curl IDENTITY METHOD TARGET [BODYFILE]; the body goes to
@@ -97,11 +131,45 @@ agent_wait_event() {
 	wait_for ${3:-300} sh -c "[ \$(sqlite3 $agent_wd/$agent_name.db 'SELECT COUNT(*) FROM AgentEvents WHERE code = $1') -gt $2 ]"
 }
 
-agent_apply() {
-	local applied=$(agent_event_count 2000) name=$(basename $1 .xml)
+agent_accepted() {
+	local name=$(basename $1 .xml)
 	agent_send "$@" || return 1
 	! grep -q 'status="[1-9]' $tmp/$name.answer || { cat $tmp/$name.answer; return 1; }
+}
+
+agent_apply() {
+	local applied=$(agent_event_count 2000)
+	agent_accepted "$@" || return 1
 	agent_wait_event 2000 $applied
+}
+
+agent_up() {
+	agent_start || fail "the daemon did not start"
+	agent_activate || fail "activation"
+	[[ -n ${1:-} ]] || return 0
+	if [[ ${2:-} == sent ]]; then
+		agent_accepted $1 || fail "the configuration $1 was refused"
+	else
+		agent_apply $1 || fail "the configuration $1 was not applied"
+	fi
+}
+
+# agent_guarded_policy VERSION [ATTRIBUTES]: a policy (on standard output) of heartbeats every 10 s to
+# the manager at $agent_qvm_url (https://$ip_p:4120/ unless set), hardened with $password, Xmas
+# probes (type 4) blacklisting their source for 600 s, and inbound TCP to ports 7500-7599 denied;
+# ATTRIBUTES are more of AgentConfiguration's.
+agent_guarded_policy() {
+	cat <<XML
+<SecurityConfiguration version="$1">
+<AgentConfiguration heartbeatSeconds="10" qvmUrl="${agent_qvm_url:-https://$ip_p:4120/}" ${2:-}
+ hardening="true" hardenPassword="$password">
+<ProbeConfigurations><ProbeConfiguration type="4" blacklistSeconds="600"/></ProbeConfigurations>
+</AgentConfiguration>
+<PacketFilters><PacketFilter id="21" name="Deny 75xx" action="2" priority="3" direction="1">
+<Destination port="7500-7599"/><Flags protocol="6" frameType="IP"/></PacketFilter></PacketFilters>
+<SecurityProfile><PacketFilterAssignments><Assignment allInterfaces="true" filterId="21"/></PacketFilterAssignments></SecurityProfile>
+</SecurityConfiguration>
+XML
 }
 
 agent_holder() {
@@ -136,6 +204,18 @@ while not os.path.exists(stop) and time.time() < end:
             held[(source, n)] = s
     time.sleep(0.05)
 PY
+}
+
+# agent_held ADDRESS: how many established connections to the agent's port come from ADDRESS.
+agent_held() { an ss -tnH state established "( sport = :4118 )" | grep -c "$1" || true; }
+# agent_neighbour ADDRESS STOPFILE: from ADDRESS in $ns_p, 8 connections that never start TLS (for up
+# to 150 s, or until STOPFILE is made), once at least 2 are held; its pid in $holder.
+agent_neighbour() {
+	agent_holder
+	e2e_bg $ns_p python3 $tmp/holder.py $ip_f $2 150 8 $1
+	holder=$e2e_pid
+	holding() { (($(agent_held $1) >= 2)); }
+	wait_for 100 holding $1 || fail "the neighbour at $1 holds $(agent_held $1) connections"
 }
 
 agent_ask_manager() {

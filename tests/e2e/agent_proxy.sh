@@ -32,16 +32,14 @@ source "$(dirname "$0")/agent_lib.sh"
 e2e_need ip iptables curl openssl sqlite3 python3 hping3
 here=$(dirname "$(realpath "$0")")
 fail() {
-	echo "FAIL: $*"
-	echo "--- events"; agent_sql 'SELECT code, data FROM AgentEvents ORDER BY rowid;' 2>&1 | tail -n 30
-	echo "--- heartbeats"; tail -n 20 $tmp/beats.log 2>/dev/null
+	agent_failed "$*"
 	echo "--- proxy"; tail -n 30 $tmp/proxy.log 2>/dev/null
 	echo "--- forged manager"; tail -n 10 $tmp/forged.log 2>/dev/null
 	echo "--- the manager's last pull"; cat $tmp/direct/$pulls 2>/dev/null | head -c 3000; echo
 	echo "--- trace"; grep -a 'Beat\|4012' $agent_wd/trace.log 2>/dev/null | tail -n 20
 	exit 1
 }
-trap 'touch $tmp/stop; agent_stop; rm -rf /var/run/$agent_name.pid /var/log/$agent_name /etc/netns/$ns_f; e2e_cleanup' EXIT
+trap 'rm -rf /etc/netns/$ns_f; agent_cleanup' EXIT
 
 e2e_pair 82
 proxy=198.18.82.3 forged=198.18.82.4 moved=198.18.82.6
@@ -75,16 +73,7 @@ done
 printf 'qvm_proxy=http://%s:3128/\n' $proxy >>$agent_wd/$agent_name.ini
 $STANDIN batch events >$tmp/events.batch
 # Xmas probes to the denied ports 7500-7599 blacklist their source for 600 s.
-cat >$tmp/policy.xml <<XML
-<SecurityConfiguration version="1">
-<AgentConfiguration heartbeatSeconds="10" qvmUrl="https://$ip_p:4120/" hardening="true" hardenPassword="$password">
-<ProbeConfigurations><ProbeConfiguration type="4" blacklistSeconds="600"/></ProbeConfigurations>
-</AgentConfiguration>
-<PacketFilters><PacketFilter id="21" name="Deny 75xx" action="2" priority="3" direction="1">
-<Destination port="7500-7599"/><Flags protocol="6" frameType="IP"/></PacketFilter></PacketFilters>
-<SecurityProfile><PacketFilterAssignments><Assignment allInterfaces="true" filterId="21"/></PacketFilterAssignments></SecurityProfile>
-</SecurityConfiguration>
-XML
+agent_guarded_policy 1 >$tmp/policy.xml
 
 # The manager pulls the agent's events over its own session, into $tmp/direct.
 pulls=0
@@ -123,10 +112,8 @@ nothing_learned() {
 	! blacklisted $proxy || fail "$1: the proxy is blacklisted"
 }
 
-agent_start || fail "the daemon did not start"
-agent_activate || fail "activation"
-# (Not waited for in the event table: the heartbeats take the events to the manager.)
-agent_send $tmp/policy.xml && ! grep -q 'status="[1-9]' $tmp/policy.answer || fail "the policy"
+# (The policy's 2000 is not waited for in the event table: the heartbeats take the events to the manager.)
+agent_up $tmp/policy.xml sent
 wait_for 600 beats_more 0 || fail "no heartbeat reached the manager through the proxy"
 grep -q " connect [0-9]* $proxy" $tmp/beats.log || fail "the heartbeats did not come through the proxy"
 nothing_learned "an honest proxy"
@@ -134,16 +121,11 @@ echo "ok: heartbeats reach the manager through the proxy; learned as the manager
 agent_served "at rest"
 
 # 1. A neighbour at the proxy's address (another of its clients): 8 connections that never start TLS.
-agent_holder
-e2e_bg $ns_p python3 $tmp/holder.py $ip_f $tmp/stop1 150 8 $proxy
-holder=$e2e_pid
-held() { nf ss -tnH state established "( sport = :4118 )" | grep -c "$1" || true; }
-holding() { (($(held $proxy) >= 2)); }
-wait_for 100 holding || fail "the neighbour holds $(held $proxy) connections"
-agent_served "with a neighbour at the proxy's address holding $(held $proxy) connections"
+agent_neighbour $proxy $tmp/stop1
+agent_served "with a neighbour at the proxy's address holding $(agent_held $proxy) connections"
 pull_until has_reached 4003 "^(::ffff:)?$proxy\|" ||
 	fail "no event 4003 of the neighbour reached the manager: $(reached 4003)"
-echo "ok: the neighbour's 4003 reached the manager while it held $(held $proxy) connections"
+echo "ok: the neighbour's 4003 reached the manager while it held $(agent_held $proxy) connections"
 touch $tmp/stop1
 wait $holder 2>/dev/null || true
 nothing_learned "a neighbour at the proxy's address"
@@ -193,8 +175,8 @@ echo "ok: heartbeats reach the manager again; learned as the manager's: '$(learn
 
 # 4. No proxy, and the manager named: the heartbeats dial it straight and learn its address.
 [[ $(agent_ask_root_for "AssignQvmProxy?qvm_proxy=") == 200 ]] || fail "root could not clear the proxy"
-sed -e 's/version="1"/version="2"/' -e "s|https://$ip_p:4120/|https://manager.test:4120/|" $tmp/policy.xml >$tmp/named.xml
-agent_send $tmp/named.xml && ! grep -q 'status="[1-9]' $tmp/named.answer || fail "the policy naming the manager"
+agent_qvm_url=https://manager.test:4120/ agent_guarded_policy 2 >$tmp/named.xml
+agent_accepted $tmp/named.xml || fail "the policy naming the manager"
 dialled() { grep -q " connect [0-9]* $ip_f\$" $1 && [[ ,$(learned), == *,$2\ https://manager.test:4120/,* ]]; }
 wait_for 600 dialled $tmp/beats.log $ip_p || fail "the heartbeats did not teach the manager's address: '$(learned)'"
 echo "ok: dialled straight, the manager's address is learned: '$(learned)'"

@@ -20,7 +20,6 @@ fail() {
 	echo "--- disk"; integrity_disk $w | tail -n 20
 	exit 1
 }
-trap 'agent_stop; rm -rf /var/run/$agent_name.pid /var/log/$agent_name; e2e_cleanup' EXIT
 
 e2e_pair 77
 e2e_start_filter

@@ -16,15 +16,13 @@ e2e_need ip iptables curl openssl sqlite3 socat ss timeout
 export ASAN_OPTIONS="log_path=$tmp/sanitizer" UBSAN_OPTIONS="log_path=$tmp/sanitizer print_stacktrace=1"
 sanitizer_reports() { cat $tmp/sanitizer.* 2>/dev/null | grep -E "ERROR: (Address|Leak)Sanitizer|runtime error:" || true; }
 fail() {
-	echo "FAIL: $*"
-	echo "--- events"; agent_sql 'SELECT * FROM AgentEvents ORDER BY rowid;' 2>&1 | tail -n 30
+	agent_failed "$*"
 	echo "--- agent output"; tail -n 40 $tmp/$agent_name.out
 	echo "--- sanitizer"; sanitizer_reports | head -n 20
 	echo "--- filter"; tail -n 20 $tmp/host.log
 	echo "--- trace"; grep -hE "no longer answers|came back|Driver required" $agent_wd/log/trace.log 2>/dev/null | tail -n 10
 	exit 1
 }
-trap 'touch $tmp/stop; agent_stop; rm -rf /var/run/$agent_name.pid /var/log/$agent_name; e2e_cleanup' EXIT
 
 e2e_pair 38
 agent_material
@@ -55,9 +53,7 @@ e2e_tls1_conf $tmp/tls1.cnf
 
 e2e_start_filter
 filter_pid=$e2e_pid
-agent_start || fail "the daemon did not start"
-agent_activate || fail "activation"
-agent_apply $tmp/config.xml || fail "the configuration through the command session"
+agent_up $tmp/config.xml
 started=$(agent_pid)
 
 # Load while the module comes and goes: denied datagrams (records), TLS sessions (key requests),

@@ -16,13 +16,11 @@ source "$(dirname "$0")/agent_lib.sh"
 source "$(dirname "$0")/agent_integrity_lib.sh"
 e2e_need ip iptables curl openssl sqlite3 sqlcipher python3 sed sha1sum
 fail() {
-	echo "FAIL: $* (at $SECONDS s)"
-	echo "--- agent events"; agent_sql 'SELECT code, data FROM AgentEvents ORDER BY rowid;' 2>&1 | tail -n 20
+	agent_failed "$*" 20
 	echo "--- integrity events"; si "SELECT change, key, description FROM IntegrityEvents ORDER BY integrityEventId;" 2>&1 | tail -n 40
 	echo "--- scans"; si "SELECT scanId, incrementalScan, startTime, endTime FROM Scans ORDER BY scanId;" 2>&1 | tail -n 10
 	exit 1
 }
-trap 'agent_stop; rm -rf /var/run/$agent_name.pid /var/log/$agent_name; e2e_cleanup' EXIT
 
 e2e_pair 76
 e2e_start_filter
@@ -47,12 +45,7 @@ EOF
 
 # Started from another directory, with the compiler named relative to it (a name that, relative to
 # the working directory the agent changes into, names no file).
-(cd $tmp/elsewhere/deeper && an env QVA_DEVDIR=$tmp $agent_bin/$agent_name -w ../../wd -p 4118 -c ../../tools/qvc </dev/null \
-	>>$tmp/$agent_name.out 2>&1)
-wait_for 100 agent_alive || fail "the daemon did not start"
-wait_for 100 sh -c "ip netns exec $ns_f ss -ltnH | grep -q ':4118 '" || fail "the daemon does not listen"
-agent_activate || fail "activation"
-agent_apply $tmp/config.xml || fail "the policy was not applied (agent started with -c ../../tools/qvc)"
+agent_dir=$tmp/elsewhere/deeper agent_w=../../wd agent_c=../../tools/qvc agent_up $tmp/config.xml
 [[ $(agent_event_count 2085) == 0 ]] || fail "event 2085: the compiler was not found"
 echo "ok: an agent started with a relative -c (and -w) applies its policy"
 

@@ -12,12 +12,6 @@ KEY_PROBE=$(realpath $6) PROBE=$(realpath $7)
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/agent_lib.sh"
 e2e_need ip iptables curl openssl sqlite3 hping3 nmap python3
-fail() {
-	echo "FAIL: $*"
-	echo "--- events"; agent_sql 'SELECT * FROM AgentEvents ORDER BY rowid;' 2>&1 | tail -n 40
-	exit 1
-}
-trap 'agent_stop; rm -rf /var/run/$agent_name.pid /var/log/$agent_name; e2e_cleanup' EXIT
 
 e2e_pair 34
 e2e_start_filter
@@ -41,9 +35,7 @@ cat >$tmp/config.xml <<EOF
 </SecurityConfiguration>
 EOF
 
-agent_start || fail "the daemon did not start"
-agent_activate || fail "activation"
-agent_apply $tmp/config.xml || fail "the configuration through the command session"
+agent_up $tmp/config.xml
 echo "ok: the deny rules and the traffic-analysis settings arrive through the command session (2000)"
 
 scans() { agent_sql "SELECT code FROM AgentEvents WHERE code BETWEEN 7000 AND 7099 ORDER BY rowid;" | tr '\n' ' '; }

@@ -74,7 +74,7 @@ PY
 # HUNT_OPS=FILE keeps the operations' log.
 # The local user's mix writes where it may: its identities and its log, readable by it alone besides root.
 localdir=$(mktemp -d)
-trap '[[ -z ${HUNT_OPS:-} ]] || cat $tmp/ops.log $localdir/ops.log >$HUNT_OPS 2>/dev/null; agent_stop; rm -rf /var/run/$agent_name.pid /var/log/$agent_name $localdir; e2e_cleanup' EXIT
+trap '[[ -z ${HUNT_OPS:-} ]] || cat $tmp/ops.log $localdir/ops.log >$HUNT_OPS 2>/dev/null; rm -rf $localdir; agent_cleanup' EXIT
 
 e2e_pair 93
 e2e_pair6 93
@@ -128,10 +128,8 @@ events() {
 }
 pulled() { cat $tmp/pulled/[0-9]* 2>/dev/null | grep -c "code=\"$1\"" || true; }
 
-agent_start || fail "the daemon did not start"
-agent_activate || fail "activation"
 # The policy's 2000 may be pulled by the first heartbeat before it is seen in the table.
-agent_send $tmp/policy.xml && ! grep -q 'status="[1-9]' $tmp/policy.answer || fail "the hardened policy"
+agent_up $tmp/policy.xml sent
 applied() { (($(pulled 2000) + $(agent_event_count 2000) >= 1)); }
 wait_for 300 applied || fail "no event 2000 for the hardened policy"
 wait_for 600 grep -q ' response .* 200 cmd' $tmp/beats.log || fail "no heartbeat reached the manager"

@@ -25,13 +25,6 @@ PROBE=$(realpath $6)
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/agent_lib.sh"
 e2e_need ip iptables curl openssl sqlite3 python3 hping3
-fail() {
-	echo "FAIL: $*"
-	echo "--- events"; agent_sql 'SELECT code, data FROM AgentEvents ORDER BY rowid;' 2>&1 | tail -n 30
-	echo "--- heartbeats"; tail -n 20 $tmp/beats.log 2>/dev/null
-	exit 1
-}
-trap 'touch $tmp/stop; agent_stop; rm -rf /var/run/$agent_name.pid /var/log/$agent_name; e2e_cleanup' EXIT
 
 e2e_pair 82
 syslog_host=198.18.82.5 elsewhere=198.18.82.9
@@ -44,25 +37,13 @@ mkdir -p $tmp/pulled
 e2e_bg $ns_p $STANDIN serve --listen $ip_p:4120 --log $tmp/beats.log --cert $tmp/manager.crt \
 	--key $tmp/manager.key --save $tmp/pulled --step "POST cmd batch:events"
 wait_for 100 sh -c "ip netns exec $ns_p ss -ltnH | grep -q '$ip_p:4120 '" || fail "the stand-in manager"
-policy() { # policy VERSION: inbound TCP 7500-7599 denied and logged, Xmas probes blacklisted 600 s
-	cat <<XML
-<SecurityConfiguration version="$1">
-<AgentConfiguration heartbeatSeconds="10" qvmUrl="https://$ip_p:4120/" syslogEnabled="true" syslogHost="$syslog_host"
- hardening="true" hardenPassword="$password">
-<ProbeConfigurations><ProbeConfiguration type="4" blacklistSeconds="600"/></ProbeConfigurations>
-</AgentConfiguration>
-<PacketFilters><PacketFilter id="21" name="Deny 75xx" action="2" priority="3" direction="1">
-<Destination port="7500-7599"/><Flags protocol="6" frameType="IP"/></PacketFilter></PacketFilters>
-<SecurityProfile><PacketFilterAssignments><Assignment allInterfaces="true" filterId="21"/></PacketFilterAssignments></SecurityProfile>
-</SecurityConfiguration>
-XML
-}
+# Policies (inbound TCP 7500-7599 denied and logged, Xmas probes blacklisted 600 s) with syslog to
+# $syslog_host, each a version more than the last.
 applied=0
 apply_next() {
 	applied=$((applied + 1))
-	policy $applied >$tmp/policy$applied.xml
-	agent_send $tmp/policy$applied.xml || return 1
-	! grep -q 'status="[1-9]' $tmp/policy$applied.answer || { cat $tmp/policy$applied.answer; return 1; }
+	agent_guarded_policy $applied "syslogEnabled=\"true\" syslogHost=\"$syslog_host\"" >$tmp/policy$applied.xml
+	agent_accepted $tmp/policy$applied.xml
 }
 
 # The texts of the events of code $1 that the manager pulled, one a line (the same event may come
@@ -83,24 +64,18 @@ has_event() { reached $1 | grep -Eq -- "$2"; }
 pulled_more() { (($(pulled $1) > $2)); }
 all_applied() { (($(pulled 2000) + $(stored 2000) >= applied)); }
 
-agent_start || fail "the daemon did not start"
-agent_activate || fail "activation"
+agent_up
 apply_next || fail "the first policy"
 wait_for 600 grep -q ' response .* 200 cmd' $tmp/beats.log || fail "no heartbeat reached the manager"
 echo "ok: activated; the policy applied; heartbeats reach the manager at $ip_p:4120 and pull the events"
 agent_served "at rest"
 
 # 1. The manager's neighbour: 8 connections from the manager's address that never start TLS.
-agent_holder
-e2e_bg $ns_p python3 $tmp/holder.py $ip_f $tmp/stop1 150 8 $ip_p
-holder=$e2e_pid
-held() { nf ss -tnH state established "( sport = :4118 )" | grep -c "$1" || true; }
-holding() { (($(held $ip_p) >= 2)); }
-wait_for 100 holding || fail "the neighbour holds $(held $ip_p) connections"
-agent_served "with the neighbour at the manager's address holding $(held $ip_p) connections"
+agent_neighbour $ip_p $tmp/stop1
+agent_served "with the neighbour at the manager's address holding $(agent_held $ip_p) connections"
 wait_for 300 has_event 4003 "^(::ffff:)?$ip_p\|" ||
 	fail "no event 4003 of the neighbour reached the manager while it held its connections"
-echo "ok: the neighbour's 4003 reached the manager while it held $(held $ip_p) connections"
+echo "ok: the neighbour's 4003 reached the manager while it held $(agent_held $ip_p) connections"
 touch $tmp/stop1
 wait $holder 2>/dev/null || true
 

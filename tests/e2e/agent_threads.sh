@@ -16,12 +16,6 @@ RULESET=$(realpath $6)
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/agent_lib.sh"
 e2e_need ip iptables curl openssl sqlite3 python3 base64
-fail() {
-	echo "FAIL: $*"
-	echo "--- events"; agent_sql 'SELECT code, data FROM AgentEvents ORDER BY rowid;' 2>&1 | tail -n 20
-	exit 1
-}
-trap 'touch $tmp/stop; agent_stop; rm -rf /var/run/$agent_name.pid /var/log/$agent_name; e2e_cleanup' EXIT
 
 # Every report goes to a file of its own; halt_on_error would hide all but the first.
 export TSAN_OPTIONS="${TSAN_OPTIONS:-} halt_on_error=0 exitcode=66 log_path=$tmp/tsan"
@@ -53,10 +47,8 @@ policy() {
 XML
 }
 
-agent_start || fail "the daemon did not start"
-agent_activate || fail "activation"
 policy 1 >$tmp/policy1.xml
-agent_apply $tmp/policy1.xml || fail "the first policy"
+agent_up $tmp/policy1.xml
 e2e_bg $ns_f $STANDIN serve --listen 127.0.0.1:4120 --log $tmp/beats.log --cert $tmp/manager.crt \
 	--key $tmp/manager.key --save $tmp/pulled --step "POST cmd batch:pull" --step "GET GetHostInfo"
 

@@ -26,7 +26,6 @@ fail() {
 	echo "--- agent output"; tail -n 20 $tmp/$agent_name.out $tmp/refused.out 2>/dev/null
 	exit 1
 }
-trap 'agent_stop; rm -rf /var/run/$agent_name.pid /var/log/$agent_name; e2e_cleanup' EXIT
 
 e2e_pair 84
 e2e_start_filter || fail "qva_filter"

@@ -24,12 +24,10 @@ source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/agent_lib.sh"
 e2e_need ip iptables curl openssl sqlite3 python3 socat ss setpriv runuser sha256sum
 fail() {
-	echo "FAIL: $*"
-	echo "--- events"; agent_sql 'SELECT code, data FROM AgentEvents ORDER BY rowid;' 2>&1 | tail -n 20
+	agent_failed "$*" 20
 	echo "--- answer"; head -c 2000 $tmp/answer 2>/dev/null; echo
 	exit 1
 }
-trap 'agent_stop; rm -rf /var/run/$agent_name.pid /var/log/$agent_name; e2e_cleanup' EXIT
 
 e2e_pair 91
 e2e_start_filter

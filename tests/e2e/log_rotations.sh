@@ -10,12 +10,6 @@ KEY_PROBE=$(realpath $6)
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/agent_lib.sh"
 e2e_need ip iptables curl openssl sqlite3 sqlcipher python3 base64
-fail() {
-	echo "FAIL: $*"
-	echo "--- events"; agent_sql 'SELECT * FROM AgentEvents ORDER BY rowid;' 2>&1 | tail -n 20
-	exit 1
-}
-trap 'agent_stop; rm -rf /var/run/$agent_name.pid /var/log/$agent_name; e2e_cleanup' EXIT
 
 e2e_pair 34
 e2e_start_filter
@@ -42,9 +36,8 @@ cat >$tmp/config.xml <<EOF
 </SecurityConfiguration>
 EOF
 
-agent_start || fail "the daemon did not start"
+agent_up
 agent_wait_event 5000 0 600 || fail "no start event"
-agent_activate || fail "activation"
 started=$(agent_event_count 8102)
 agent_apply $tmp/config.xml || fail "the configuration through the command session"
 agent_wait_event 8102 $started 600 || fail "the log-inspection engine did not start"
