@@ -125,21 +125,58 @@ ir_head* lookup(ir_state* st, const ir_key& k)
     return nullptr;
 }
 
-// Finds or creates the head of a fragment with a reference for the caller.
+int64_t ms_between(const gf_time& from, const gf_time& to)
+{
+    return (int64_t(to.sec) - int64_t(from.sec)) * 1000 + (int64_t(to.usec) - int64_t(from.usec)) / 1000;
+}
+
+// Where a piece arriving at `at` falls in the life the stack gives the datagram of head h.
+enum { LIFE_SAME, LIFE_UNSURE, LIFE_OVER };
+int stack_life(const ir_settings& s, const ir_head* h, const gf_time& at)
+{
+    uint32_t life = h->key.family == 4 ? s.stack_v4_ms : s.stack_v6_ms;
+    if (!life)
+        return LIFE_SAME;
+    int64_t age = ms_between(h->born, at);
+    if (age + IR_STACK_MARGIN_MS < int64_t(life))
+        return LIFE_SAME;
+    return age < int64_t(life) + IR_STACK_MARGIN_MS ? LIFE_UNSURE : LIFE_OVER;
+}
+
+// Finds or creates the head of a fragment with a reference for the caller. A head whose datagram
+// the stack has given up by now (its time from the first piece is over) is let go, and the piece
+// opens a new one, as it does in the stack; near that moment the piece is refused (GF_ERR_BUSY).
 int acquire(ir_state* st, const ir_settings& s, const ir_fragment& f, ir_head** out)
 {
     ir_key k = make_key(f);
+    ir_head* old = nullptr;
     gf_spin_lock(&st->lock);
     ir_head* h = lookup(st, k);
+    if (h) {
+        int life = stack_life(s, h, f.arrival);
+        if (life == LIFE_UNSURE) {
+            gf_spin_unlock(&st->lock);
+            return GF_ERR_BUSY;
+        }
+        if (life == LIFE_OVER) {
+            delist(st, h);
+            old = h;
+            h = nullptr;
+        }
+    }
     if (!h) {
         if (st->count >= s.max_heads) {
             gf_spin_unlock(&st->lock);
+            if (old)
+                head_put(old);
             return GF_ERR_NOMEM;
         }
         h = static_cast<ir_head*>(gf_zalloc(sizeof(ir_head)));
         if (!h || gf_spinlock_init(&h->lock, 0) != 0) {
             gf_spin_unlock(&st->lock);
             gf_free(h);
+            if (old)
+                head_put(old);
             return GF_ERR_NOMEM;
         }
         h->pkt.ops = ir_pkt_ops;
@@ -150,6 +187,7 @@ int acquire(ir_state* st, const ir_settings& s, const ir_fragment& f, ir_head** 
         h->flags = (f.outgoing ? uint32_t(IR_OUTGOING) : 0u) | IR_LISTED;
         h->decision_id = f.decision_id;
         h->log_flags = f.log_flags;
+        h->born = f.arrival;
         h->ref.store(1); // the list's
         uint32_t b = bucket(k);
         h->hnext = st->buckets[b];
@@ -162,6 +200,8 @@ int acquire(ir_state* st, const ir_settings& s, const ir_fragment& f, ir_head** 
     h->last_use = f.arrival;
     h->ref.fetch_add(1);
     gf_spin_unlock(&st->lock);
+    if (old)
+        head_put(old); // the list's reference; a pass under way keeps its own
     *out = h;
     return 0;
 }
@@ -202,9 +242,17 @@ struct placing {
 
 enum { C_NONE, C_SEEN, C_OVERLAP };
 
+// A piece left out of the picture never goes on either: the stack would take it into its datagram
+// (or give the datagram up on it) where the picture here did not. Mode -1 says so with its error.
 int refuse(const ir_settings& s)
 {
-    return s.overlap_mode == -1 ? GF_ERR_FRAG_OVERLAP : 0;
+    return s.overlap_mode == -1 ? GF_ERR_FRAG_OVERLAP : GF_ERR_PROTO;
+}
+
+// Modes other than 1 and 2 refuse overlaps, as the stack does.
+bool refusing(const ir_settings& s)
+{
+    return s.overlap_mode != 1 && s.overlap_mode != 2;
 }
 
 // Copies len bytes of the fragment from `skip` bytes after its IP header.
@@ -344,6 +392,33 @@ ir_head* hand_over(ir_head* h, const ir_settings& s, const ir_fragment& f)
     return h;
 }
 
+// Head lock held: whether the stack would give up its datagram on this piece, or refuse it, where
+// the picture here would take it. The stack drops the whole datagram on a piece that overlaps one it
+// holds (an exact copy it drops alone), a last piece that ends before a piece held or elsewhere than
+// an earlier last one, and a piece past the end a last one gave. Such a piece must not reach it:
+// the stack would start the datagram again from the pieces after it while the picture here went on.
+bool stack_refuses(const ir_head* h, const ir_fragment& f, uint32_t skip)
+{
+    uint32_t end = f.offset + f.payload_len;
+    if (f.offset == 0 && (h->flags & IR_FIRST))
+        return true; // a first piece again: an overlap or a copy
+    if (f.offset == 0 && h->list.next != &h->list && h->list.next->off < skip)
+        return true; // a piece held reaches into the transport header
+    if (!f.more)
+        return end < h->max_end || ((h->flags & IR_LAST) && end != h->last_end);
+    return (h->flags & IR_LAST) && end > h->last_end;
+}
+
+// The stack's account of a piece it takes.
+void stack_takes(ir_head* h, const ir_fragment& f)
+{
+    uint32_t end = f.offset + f.payload_len;
+    if (end > h->max_end)
+        h->max_end = end;
+    if (!f.more && f.offset != 0)
+        h->last_end = end;
+}
+
 // A first fragment that holds the transport header and nothing after it: its headers are kept
 // (they are what the datagram is judged by) and the data of later fragments follows on from them.
 // The caller's reference on h is dropped here.
@@ -358,11 +433,12 @@ int header_only_first(ir_head* h, const ir_settings& s, ir_counters* c, const ir
         gf_spin_lock(&h->lock);
         if (h->denied.load(std::memory_order_acquire)) {
             rc = GF_ERR_PROTO; // given up by the sweep meanwhile
-        } else if (h->flags & IR_FIRST) {
+        } else if ((h->flags & IR_FIRST) && !refusing(s)) {
             // A copy of a first fragment already held adds nothing.
-        } else if (h->list.next != &h->list && h->list.next->off < skip) {
-            overlap = true; // held data reaches into the transport header
+        } else if (stack_refuses(h, f, skip)) {
+            overlap = true; // a first piece again, or held data reaching into the transport header
         } else {
+            stack_takes(h, f);
             remember_first(h, f, l4_hdr);
             h->scan = h->order = uint16_t(skip);
             advance_order(h);
@@ -423,6 +499,13 @@ int ir_process(ir_state* st, const ir_settings& s, ir_counters* c, const ir_frag
     if (f.offset + f.payload_len > room || skip > f.payload_len) {
         c->other_error++;
         return GF_ERR_RANGE;
+    }
+    // A piece with more to come and a length that is not a multiple of 8: the stack refuses it
+    // (IPv6) or keeps only what rounds down and gives up the datagram when nothing does (IPv4).
+    // Refused here before it reaches the datagram, so that the stack never sees it either.
+    if (f.more && f.payload_len % 8) {
+        c->other_error++;
+        return GF_ERR_PROTO;
     }
     ir_head* h;
     int rc = acquire(st, s, f, &h);
@@ -497,6 +580,11 @@ int ir_process(ir_state* st, const ir_settings& s, ir_counters* c, const ir_frag
         QVA_TRACE(4, "ir", "IR: already scanned");
         p.counter = C_SEEN;
         p.rc = h->lockpos && p.end > h->scan ? 0 : refuse(s);
+    } else if (refusing(s) && (stack_refuses(h, f, skip) || ((h->flags & IR_FIRST) && f.offset < floor))) {
+        // The stack would give the datagram up on it (the bytes below floor were taken before).
+        QVA_TRACE(4, "ir", "IR: the stack would give the datagram up on this piece");
+        p.counter = C_OVERLAP;
+        p.rc = refuse(s);
     } else {
         if ((h->flags & IR_FIRST) && p.start < floor) {
             p.skip += floor - p.start;
@@ -505,6 +593,7 @@ int ir_process(ir_state* st, const ir_settings& s, ir_counters* c, const ir_frag
         insert(h, s, held, node, p);
     }
     if (p.linked) {
+        stack_takes(h, f);
         if (f.offset == 0 && f.more) {
             // A repeated first fragment keeps the headers and positions of the first one: moving
             // scan again could skip held bytes never handed over.
@@ -873,6 +962,7 @@ void irv_late_init(gf_pkt* p, core_pkt* cp)
 }
 
 std::atomic<uint32_t> g_stack_hold_ms{60000};
+std::atomic<uint32_t> g_stack_v4_ms{60000}, g_stack_v6_ms{60000};
 
 ir_settings ir_settings_of(const qvx_config_header* c)
 {
@@ -880,6 +970,8 @@ ir_settings ir_settings_of(const qvx_config_header* c)
     s.max_heads = core_setting(c, QVA_SET_MAX_IPFRAG);
     s.timeout_ms = core_setting(c, QVA_SET_FRAG_TIMEOUT);
     s.hold_ms = ir_stack_hold_ms();
+    s.stack_v4_ms = g_stack_v4_ms.load(std::memory_order_relaxed);
+    s.stack_v6_ms = g_stack_v6_ms.load(std::memory_order_relaxed);
     if (s.hold_ms < s.timeout_ms)
         s.hold_ms = s.timeout_ms;
     s.overlap_mode = int32_t(core_setting(c, QVA_SET_FRAG_OVERLAP));
@@ -1007,6 +1099,12 @@ void ip_reassembly_release(gf_pkt* completed, bool denied)
 void ir_set_stack_hold_ms(uint32_t ms)
 {
     g_stack_hold_ms.store(ms, std::memory_order_relaxed);
+}
+
+void ir_set_stack_times_ms(uint32_t v4, uint32_t v6)
+{
+    g_stack_v4_ms.store(v4, std::memory_order_relaxed);
+    g_stack_v6_ms.store(v6, std::memory_order_relaxed);
 }
 
 uint32_t ir_stack_hold_ms()

@@ -52,12 +52,16 @@ struct ir_head {
     ir_head* unext;
     ir_head* uprev;
     gf_time last_use;
+    gf_time born; // arrival of the piece that opened it: the stack's datagram lives from then on
     std::atomic<int32_t> ref;
     ir_state* st;
     gf_spinlock lock;
     ir_frag list; // sentinel
     uint32_t flags;
     uint16_t order, lockpos, scan, readpos;
+    // The stack's own account of the pieces let through (in the same positions as the nodes, the
+    // transport header counted): the furthest end of any, and the end the last piece gave.
+    uint32_t max_end, last_end;
     uint8_t rphase; // read of the view: 0 closed, 1 IP header next, 2 transport header next, 3 data
     uint8_t ip_hdr[40];     // adjusted for the view
     uint8_t ip_hdr_raw[20]; // IPv4 header of the first fragment as received
@@ -88,6 +92,14 @@ struct ir_settings {
     bool streaming;
     bool send_time_exceeded;
     uint32_t hold_ms; // how long a denied datagram's head is kept (timeout_ms when less)
+    // How long the stack behind keeps a datagram, from its first piece, by family (0: no bound).
+    uint32_t stack_v4_ms, stack_v6_ms;
+};
+
+enum {
+    // A piece this close to the end of the stack's time for its datagram, either side, may reach
+    // the stack's old datagram or a new one of the same key: it is refused.
+    IR_STACK_MARGIN_MS = 500,
 };
 
 struct ir_state {
@@ -160,6 +172,11 @@ void ir_view_read_end(ir_head* h);
 // datagram's head is held at least that long, and at least TIMEOUTFRAGMENT.
 void ir_set_stack_hold_ms(uint32_t ms);
 uint32_t ir_stack_hold_ms();
+// The stack's own time for an unfinished datagram by family (Linux: net.ipv4.ipfrag_time and
+// net.ipv6.ip6frag_time; 60 s until a back-end tells), counted from its first piece and not renewed
+// by later ones. Once it has passed, the stack starts a new datagram from the next piece of the same
+// key, and so does the reassembly here.
+void ir_set_stack_times_ms(uint32_t v4, uint32_t v6);
 
 // Time-out sweep. A head unused since now - timeout is given up: `icmp` is called with it when its
 // first fragment was seen and the setting asks for it. It goes when it is also unused since

@@ -684,22 +684,26 @@ void QueueDrops(uint64_t* seen_full, uint64_t* seen_sock)
               static_cast<unsigned long long>(d_full), static_cast<unsigned long long>(d_sock));
 }
 
-// How long this namespace's stack keeps the fragments of an unfinished datagram: a datagram the
-// filter denied is remembered at least that long.
+// How long this namespace's stack keeps the fragments of an unfinished datagram, by family: the
+// reassembly's datagrams live as long, and a datagram the filter denied is remembered at least as
+// long as the longer of the two.
 void ReadFragmentTimes()
 {
-    uint32_t most = 0;
-    for (const char* path : {"/proc/sys/net/ipv4/ipfrag_time", "/proc/sys/net/ipv6/ip6frag_time"}) {
-        FILE* f = std::fopen(path, "r");
+    uint32_t ms[2] = {0, 0};
+    const char* paths[2] = {"/proc/sys/net/ipv4/ipfrag_time", "/proc/sys/net/ipv6/ip6frag_time"};
+    for (int i = 0; i < 2; i++) {
+        FILE* f = std::fopen(paths[i], "r");
         if (!f)
             continue;
         unsigned sec = 0;
-        if (std::fscanf(f, "%u", &sec) == 1 && sec > most)
-            most = sec;
+        if (std::fscanf(f, "%u", &sec) == 1 && sec)
+            ms[i] = sec > 4000000 ? 4000000000u : sec * 1000;
         std::fclose(f);
     }
+    uint32_t most = ms[0] > ms[1] ? ms[0] : ms[1];
     if (most)
-        ir_set_stack_hold_ms(most > 4000000 ? 4000000000u : most * 1000 + 1000);
+        ir_set_stack_hold_ms(most > 4000000000u - 1000 ? most : most + 1000);
+    ir_set_stack_times_ms(ms[0] ? ms[0] : 60000, ms[1] ? ms[1] : 60000);
 }
 
 // Every interface of the namespace read again (after lost link messages).

@@ -69,7 +69,7 @@ std::vector<bytes> read_pcap(const std::string& name)
 struct Reasm : ::testing::Test {
     ir_state st{};
     ir_counters c{};
-    ir_settings s{64, 30000, 1, false, true, 0};
+    ir_settings s{64, 30000, 1, false, true, 0, 0, 0}; // no bound on the stack's time unless a test sets one
     uint64_t now = 1700000000ull * 1000000;
     bool deny = false; // the verdict feed gives each pass
 
@@ -130,6 +130,13 @@ struct Reasm : ::testing::Test {
     // fd00::1 and fd00::2; the head handed over, if any.
     ir_head* feed6(const bytes& body, uint32_t id, uint8_t nh, uint32_t off, uint32_t len, bool more)
     {
+        ir_head* h = nullptr;
+        EXPECT_EQ(piece6(body, id, nh, off, len, more, &h), 0);
+        return h;
+    }
+    // The same with its result.
+    int piece6(const bytes& body, uint32_t id, uint8_t nh, uint32_t off, uint32_t len, bool more, ir_head** out)
+    {
         static const uint8_t ip6[40] = {0x60, 0, 0, 0, 0, 0, 44, 64, 0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
                                         0,    0, 0, 1, 0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
         static const uint8_t link[14] = {2, 0, 0, 0, 0, 1, 2, 0, 0, 0, 0, 2, 0x86, 0xdd};
@@ -149,10 +156,8 @@ struct Reasm : ::testing::Test {
         f.link = link;
         f.ethertype = 0x86DD;
         f.device = 1;
-        f.arrival = {uint32_t(now / 1000000), 0};
-        ir_head* h = nullptr;
-        EXPECT_EQ(ir_process(&st, s, &c, f, &h), 0);
-        return h;
+        f.arrival = {uint32_t(now / 1000000), uint32_t(now % 1000000)};
+        return ir_process(&st, s, &c, f, out);
     }
 
     // Bytes held for the one head, by offset in the transport payload.
@@ -179,8 +184,11 @@ TEST_F(Reasm, OrdersAndDuplicatesGiveTheDatagramOnce)
             s.streaming = streaming;
             bytes seen;
             int passes = 0;
-            for (const bytes& ip : read_pcap(name))
-                EXPECT_EQ(feed(ip, &seen, &passes), 0);
+            // A copy of data already inspected is not passed on again (streaming).
+            for (const bytes& ip : read_pcap(name)) {
+                int rc = feed(ip, &seen, &passes);
+                EXPECT_TRUE(rc == 0 || (streaming && std::string(name) == "dups" && rc == GF_ERR_PROTO)) << rc;
+            }
             ASSERT_EQ(seen.size(), 3000u);
             for (size_t i = 0; i < seen.size(); i++)
                 ASSERT_EQ(seen[i], (i * 7 + 3) % 251) << i;
@@ -208,15 +216,15 @@ TEST_F(Reasm, OverlapModesAgainstEachPlacement)
     } rows[] = {
         {"ov_dup", 1, {0, 0, 0, 0}, "=AABBDDDD", 0},
         {"ov_dup", 2, {0, 0, 0, 0}, "=AACCDDDD", 0},
-        {"ov_dup", 0, {0, 0, 0, 0}, "=AABBDDDD", 1},
+        {"ov_dup", 0, {0, 0, GF_ERR_PROTO, 0}, "=AABBDDDD", 1},
         {"ov_dup", -1, {0, 0, GF_ERR_FRAG_OVERLAP, 0}, "=AABBDDDD", 1},
         {"ov_tail", 1, {0, 0, 0, 0}, "=AABBCCDD", 0},
         {"ov_tail", 2, {0, 0, 0, 0}, "=AABCCCDD", 0},
-        {"ov_tail", 0, {0, 0, 0, 0}, "AABB..DD", 1},
+        {"ov_tail", 0, {0, GF_ERR_PROTO, 0, 0}, "AABB..DD", 1},
         {"ov_tail", -1, {0, GF_ERR_FRAG_OVERLAP, 0, 0}, "AABB..DD", 1},
         {"ov_gap", 1, {0, GF_ERR_UNKNOWN}, "....BB..", 0},
         {"ov_gap", 2, {0, GF_ERR_UNKNOWN}, "....BB..", 0},
-        {"ov_gap", 0, {0, 0}, "....BB..", 1},
+        {"ov_gap", 0, {0, GF_ERR_PROTO}, "....BB..", 1},
         {"ov_gap", -1, {0, GF_ERR_FRAG_OVERLAP}, "....BB..", 1},
         {"ov_bridge", 1, {0, 0, GF_ERR_UNKNOWN}, "..BBCC..", 0},
         {"ov_bridge", 2, {0, 0, 0}, "..BDDC..", 0},
@@ -259,7 +267,7 @@ TEST_F(Reasm, SeenDataIsNotTakenAgainAndHeadsAreLimited)
     EXPECT_EQ(feed(f[0], &seen), GF_ERR_FRAG_OVERLAP); // already inspected
     EXPECT_EQ(c.seen.load(), 1u);
     s.overlap_mode = 1;
-    EXPECT_EQ(feed(f[0], &seen), 0);
+    EXPECT_EQ(feed(f[0], &seen), GF_ERR_PROTO); // left out, so never passed on to the stack either
     EXPECT_EQ(c.seen.load(), 2u);
 
     s.max_heads = 1;
@@ -543,4 +551,78 @@ TEST_F(Reasm, ViewChecksumOnlyOverTheWholeDatagramWithItsHeader)
         }
         EXPECT_EQ(got, r.want);
     }
+}
+
+// Pieces the stack behind refuses, or gives the whole datagram up on, never reach it: were they let
+// through, the stack would start the datagram again from the pieces after them while the picture
+// here went on with the old one, and a datagram the picture never completes (or judged from other
+// bytes) would be delivered. Each row: pieces of one IPv6 datagram (UDP, 1,000 bytes with its
+// header) as offset, length, more; the result of each; whether the picture completes it at the end.
+TEST_F(Reasm, PiecesTheStackRefusesOrGivesUpOnNeverReachIt)
+{
+    struct piece {
+        uint32_t off, len;
+        bool more;
+        int rc;
+    };
+    struct row {
+        const char* name;
+        std::vector<piece> pieces;
+        bool whole;
+    } rows[] = {
+        // A 7-byte piece beyond the end: IPv6 refuses it, IPv4 rounds it to nothing and gives the
+        // datagram up; kept here, it left the picture waiting while each piece passed.
+        {"odd stray", {{1016, 7, true, GF_ERR_PROTO}, {0, 496, true, 0}, {496, 504, false, 0}}, true},
+        {"odd inside", {{0, 496, true, 0}, {496, 15, true, GF_ERR_PROTO}, {496, 504, false, 0}}, true},
+        {"short last", {{600, 80, true, 0}, {96, 104, false, GF_ERR_FRAG_OVERLAP}}, false},
+        {"past the last", {{496, 504, false, 0}, {992, 16, true, GF_ERR_FRAG_OVERLAP}, {0, 496, true, 0}}, true},
+        {"another last", {{800, 200, false, 0}, {704, 96, false, GF_ERR_FRAG_OVERLAP}, {0, 800, true, 0}}, true},
+        {"first again", {{0, 8, true, 0}, {0, 96, true, GF_ERR_FRAG_OVERLAP}, {0, 8, true, GF_ERR_FRAG_OVERLAP},
+                         {8, 992, false, 0}}, true},
+    };
+    s.overlap_mode = -1;
+    bytes body(1100);
+    for (size_t i = 0; i < body.size(); i++)
+        body[i] = uint8_t(i * 13 + 1);
+    uint32_t id = 7000;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        id++;
+        bool whole = false;
+        for (const piece& p : r.pieces) {
+            ir_head* h = nullptr;
+            EXPECT_EQ(piece6(body, id, 17, p.off, p.len, p.more, &h), p.rc) << p.off << "+" << p.len;
+            if (h) {
+                whole = true;
+                ir_complete(h);
+            }
+        }
+        EXPECT_EQ(whole, r.whole);
+    }
+}
+
+// A datagram lives in the stack from its first piece for the stack's time, whatever comes later;
+// then the next piece of the same key starts a new one there. Pieces that keep the picture's head
+// in use must not stretch it beyond that: a new first piece after the stack's time starts a new
+// picture (and was refused near the moment), so it cannot pass as a copy of the old one.
+TEST_F(Reasm, ADatagramLivesAsLongAsTheStackKeepsIt)
+{
+    s.overlap_mode = -1;
+    s.stack_v6_ms = 3000;
+    bytes body(1000, 'a');
+    ir_head* h = nullptr;
+    ASSERT_EQ(piece6(body, 9, 17, 0, 96, true, &h), 0);
+    now += 1500000;
+    ASSERT_EQ(piece6(body, 9, 17, 96, 96, true, &h), 0); // in use within the filter's time
+    now += 1700000;                                       // 3.2 s after the first piece
+    EXPECT_EQ(piece6(body, 9, 17, 0, 96, true, &h), GF_ERR_BUSY);
+    now += 500000; // 3.7 s: the stack's datagram is gone; this piece opens a new one
+    EXPECT_EQ(piece6(body, 9, 17, 0, 96, true, &h), 0);
+    EXPECT_EQ(st.count, 1u);
+    EXPECT_EQ(piece6(body, 9, 17, 96, 904, false, &h), 0);
+    ASSERT_NE(h, nullptr); // judged from the new pieces alone
+    EXPECT_EQ(h->scan, 8u);
+    EXPECT_EQ(h->lockpos, 1000u);
+    ir_complete(h);
+    EXPECT_EQ(st.count, 0u);
 }
