@@ -67,6 +67,14 @@ hunt-stream: build
 	@tests/e2e/hunt_stream.sh build/test/driver/host/qva_filter build/test/compiler/qvc/qvc \
 		build/test/tools/qvfc/qvfc $(HUNT_SECONDS) $(or $(HUNT_SEED),$$(date +%s)) --jobs 6 --idle 0.05
 
+# make hunt-frag [HUNT_SECONDS=1800] [HUNT_SEED=N]: the fragment hunter's long run (as root) on the
+# test build: random datagrams cut into fragments of random shapes, sent to the stack alone and
+# behind the filter, judged by what the applications read. A failing case prints itself.
+.PHONY: hunt-frag
+hunt-frag: build
+	@tests/e2e/hunt_frag.sh build/test/driver/host/qva_filter build/test/compiler/qvc/qvc \
+		build/test/tools/qvfc/qvfc $(HUNT_SECONDS) $(or $(HUNT_SEED),$$(date +%s)) --jobs 12
+
 # make hunt-integrity [HUNT_SECONDS=1800] [HUNT_SEED=N]: the file-integrity hunter's long run (as
 # root) on the test build: random file operations over a folder the agent watches, judged by the
 # files themselves. A failing round prints its seed and operations.
