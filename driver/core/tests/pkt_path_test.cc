@@ -219,7 +219,7 @@ TEST_F(PktPath, OverlapModeFollowsTheFilterVariable)
     } rows[] = {
         {1, {0, 0, 0, 0}, 1, 0},
         {2, {0, 0, 0, 0}, 1, 0},
-        {0, {0, 0, 0, 0}, 0, 1},
+        {0, {0, -1, 0, 0}, 0, 1}, // a piece refused quietly is still dropped: the stack would take it
         {uint32_t(-1), {0, -1, 0, 0}, 0, 1},
     };
     for (const row& r : rows) {
