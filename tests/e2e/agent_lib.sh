@@ -10,6 +10,8 @@
 #   agent_accepted CONFIG.xml [signed] # agent_send, the request answered without error
 #   agent_apply CONFIG.xml [signed] # agent_accepted, then one more 2000 in AgentEvents
 #   agent_guarded_policy VERSION [ATTRIBUTES] # a policy of heartbeats to the manager and probes blacklisted
+#   agent_cipher_open DB.db   # a sqlcipher session kept open on an encrypted database of the agent,
+#                             # for agent_cipher SQL
 #   agent_events              # the codes of AgentEvents, one line each
 #   agent_stop                # SIGTERM and wait for the end
 #   agent_neighbour ADDRESS STOPFILE # agent_holder's 8 connections from ADDRESS, 2 held at least;
@@ -124,6 +126,32 @@ agent_event_count() { agent_events | grep -c "^$1\$" || true; }
 # The database key, opened in the agent's namespace (the key is sealed to the machine as seen there).
 agent_db_key() {
 	an $KEY_PROBE "$(agent_sql "SELECT hex(valueBinary) FROM Settings WHERE name='7gInfo';")"
+}
+
+# agent_cipher_open DB.db: one sqlcipher session on one of the agent's encrypted databases, kept open
+# for agent_cipher SQL (its rows on standard output; 1 when the session gives no answer within 60 s).
+# A poll through it costs milliseconds where a new sqlcipher (a process and the key's derivation)
+# costs seconds on a loaded machine: a wait timed by its polls then measures the agent, not the
+# machine. One session a script. (Through named pipes on descriptors of the script's own, not a
+# coprocess: a function in a pipeline or $(...) runs in a subshell, which keeps the former.)
+agent_cipher_open() {
+	local key
+	key=$(agent_db_key) || return 1
+	mkfifo $tmp/cipher.in $tmp/cipher.out
+	sqlcipher -batch $agent_wd/$1 <$tmp/cipher.in >$tmp/cipher.out 2>&1 &
+	pids+=($!)
+	exec {agent_cipher_in}>$tmp/cipher.in {agent_cipher_out}<$tmp/cipher.out
+	printf '%s\n' "PRAGMA key='$key';" "PRAGMA cipher_page_size = 4096;" ".timeout 10000" >&$agent_cipher_in
+}
+agent_cipher() {
+	local line
+	printf '%s\n' "$1;" "SELECT '-- end of answer';" >&$agent_cipher_in || return 1
+	while IFS= read -r -t 60 line <&$agent_cipher_out; do
+		[[ $line == "-- end of answer" ]] && return 0
+		[[ $line == ok ]] || printf '%s\n' "$line"
+	done
+	echo "no answer from the sqlcipher session to: $1" >&2
+	return 1
 }
 
 # agent_wait_event CODE N [TENTHS]: waits (30 s by default) until AgentEvents holds more than N events CODE.

@@ -98,9 +98,21 @@ line=$(agent_sql "SELECT * FROM AgentEvents WHERE code = 7001;")
 [[ $(agent_sql "SELECT COUNT(*) FROM AgentEvents WHERE code = 7001;") == 1 ]] || fail "more than one 7001: $line"
 ports=$(printf '%s\n' "$line" | sed -n "s/.*$ip_p|Host or Port Scan|6|30|1|\([0-9]*\).*/\1/p")
 [[ -n $ports && $ports -ge 64 && $ports -le 200 ]] || fail "7001 text: $line"
-! e2e_connects 7480 || fail "the scanner is not blacklisted"
-[[ $(QVA_DEVDIR=$tmp $PROBE bl list) == "$ip_p" ]] || fail "the module's blacklist does not list the scanner"
-echo "ok: nmap -sS over 200 ports gives one 7001 ($ports ports in the closing bin) and blacklists the scanner"
+# The entry lives 30 s from the event. What the checks above took of that depends on the machine's
+# load: a check that finds it gone is a fault only when it ended before its time (a second of
+# slack for when the event is stored beside the entry's start).
+ends=$(($(agent_sql "SELECT jTime FROM AgentEvents WHERE code = 7001;") + 30000 - 1000))
+now_ms() { echo $((${EPOCHREALTIME/./} / 1000)); }
+if ! e2e_connects 7480; then
+	refused=" and refuses its connection"
+elif (($(now_ms) < ends)); then
+	fail "the scanner is not blacklisted"
+else
+	refused=" (its connection was let in, tried only after the entry's 30 s)"
+fi
+listed=$(QVA_DEVDIR=$tmp $PROBE bl list)
+[[ $listed == "$ip_p" ]] || (($(now_ms) >= ends)) || fail "the module's blacklist lists '$listed', not the scanner"
+echo "ok: nmap -sS over 200 ports gives one 7001 ($ports ports in the closing bin); the module blacklists the scanner$refused"
 # The entry ends with its 30 s lifetime, counted from the event (how much of it the checks above
 # used depends on the machine's load): the scanner is let in again and the list is empty.
 within 50 e2e_connects 7480 || fail "the scanner is still refused after the blacklist duration"

@@ -11,7 +11,7 @@
 //                                 many a second (as fast as the socket takes them without); prints
 //                                 the number sent, also when ended by SIGTERM
 //   e2e_probe count PORT          count the UDP datagrams arriving on PORT until SIGTERM; then
-//                                 prints the count
+//                                 prints the count (those waiting in the socket included)
 //   e2e_probe conns [MAX [PROTO]] print the connection list (ioctl 51), one entry a line; MAX 0
 //                                 prints only the count
 //   e2e_probe ioctls SECONDS      for SECONDS, opens the device as soon as it appears (and again
@@ -344,6 +344,9 @@ int count_main(int argc, char** argv)
         while (recv(fd, buf, sizeof buf, MSG_DONTWAIT) >= 0)
             got++;
     }
+    // What arrived between the last read and the signal counts too.
+    while (recv(fd, buf, sizeof buf, MSG_DONTWAIT) >= 0)
+        got++;
     std::printf("%llu\n", static_cast<unsigned long long>(got));
     return 0;
 }

@@ -1,6 +1,7 @@
 #!/bin/bash
 # A filter that dies leaves the host closed. The filter host denies UDP port 7501 and allows 7502;
-# the peer floods both (bounded: 3 s) and the filter is killed (SIGKILL) a second into the flood:
+# the peer floods both (bounded: 3 s) and the filter is killed (SIGKILL) once it has been handed
+# 1,000 of the flood's datagrams:
 #   nothing reaches 7501, before or after the kill; 7502 got datagrams before it;
 #   after the kill nothing passes at all (the chains stay, their queues have nobody to serve them);
 #   a new filter removes the dead one's chains and, with the configuration, 7502 passes again and
@@ -43,7 +44,10 @@ while time.monotonic() < end and n < 2000000:
     n += 1
 ' $ip_f
 flood=$e2e_pid
-sleep 1
+# Into the flood by what the filter was handed, not by time: on a loaded machine the flood's python
+# may take seconds to start.
+handed() { nf awk '{ s += $8 } END { exit !(s >= 1000) }' /proc/net/netfilter/nfnetlink_queue; }
+wait_for 100 handed || true
 kill -KILL $first
 wait $first 2>/dev/null || true
 wait $flood || true
@@ -56,9 +60,7 @@ e2e_bg $ns_f $PROBE count 7502 >$tmp/after.count 2>$tmp/after.err
 after_rx=$e2e_pid
 wait_for 50 grep -q listening $tmp/after.err
 for i in 1 2 3 4 5; do echo "after $i" | np socat -u - UDP:$ip_f:7502; done
-sleep 0.5
-kill -TERM $after_rx
-wait $after_rx || true
+e2e_count_stop $after_rx
 left=$(chains)
 echo "7502 received $allowed_during during the flood, $(cat $tmp/after.count) after the kill; chains left: $left"
 e2e_check "the allowed port got datagrams before the kill" test "$allowed_during" -gt 0

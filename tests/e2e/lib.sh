@@ -15,6 +15,7 @@
 #   e2e_nginx 'gzip on;' ...          # nginx-light in $ns_p on $ip_p:80 serving $tmp/www
 #   e2e_tls_session DIR CONF ...      # a captured openssl s_server/s_client session over the pair
 #   e2e_ssl_answerer                  # TLS material and the SSL answerer of the threaded tests
+#   e2e_count_stop PID...             # counting listeners ended once the filter has judged all queued
 #   e2e_check TEXT COMMAND...         # ok/FAIL lines, failures counted in $e2e_failures
 #   wait_for TENTHS COMMAND...        # polls until COMMAND succeeds, bounded by the clock; says so
 #   within SECONDS COMMAND...         # when it runs out (see below)
@@ -165,6 +166,22 @@ e2e_start_filter() {
 	wait_for 100 sh -c "ip netns exec $ns iptables -w -t mangle -S PREROUTING | grep -q -- '-j $e2e_chain_in\$'"
 }
 
+# Whether the filter has given its verdict on every packet handed to it: none waits in the netfilter
+# queues of $e2e_ns (or $ns_f). A datagram it let through is then in its socket already.
+e2e_judged() {
+	ip netns exec ${e2e_ns:-$ns_f} awk '$3 != 0 { waiting = 1 } END { exit waiting }' \
+		/proc/net/netfilter/nfnetlink_queue 2>/dev/null
+}
+
+# e2e_count_stop PID...: ends the counting listeners ($PROBE count) once the datagrams sent to them
+# are judged, not after a fixed time (the filter's verdicts lag on a loaded machine), and waits for
+# them to print their counts.
+e2e_count_stop() {
+	e2e_quiet=1 wait_for 100 e2e_judged || echo "note: packets still wait in the filter's queues" >&2
+	kill -TERM "$@"
+	wait "$@" || true
+}
+
 # Datagrams from the peer: N to each of $ip_f's UDP ports P1 and P2, taken by listeners there;
 # what each received ends in $e2e_got1 and $e2e_got2.
 e2e_udp_counts() { # e2e_udp_counts P1 P2 N
@@ -179,9 +196,7 @@ e2e_udp_counts() { # e2e_udp_counts P1 P2 N
 		echo "datagram $i" | np socat -u - UDP:$ip_f:$1
 		echo "datagram $i" | np socat -u - UDP:$ip_f:$2
 	done
-	sleep 0.5
-	kill -TERM $l1 $l2
-	wait $l1 $l2 || true
+	e2e_count_stop $l1 $l2
 	e2e_got1=$(cat $tmp/got1.count) e2e_got2=$(cat $tmp/got2.count)
 }
 

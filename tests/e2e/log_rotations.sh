@@ -41,8 +41,8 @@ agent_wait_event 5000 0 600 || fail "no start event"
 started=$(agent_event_count 8102)
 agent_apply $tmp/config.xml || fail "the configuration through the command session"
 agent_wait_event 8102 $started 600 || fail "the log-inspection engine did not start"
-key=$(agent_db_key) || fail "the database key does not open"
-li() { printf '%s\n' "PRAGMA key='$key';" "PRAGMA cipher_page_size = 4096;" "$1" | sqlcipher -batch -bail $agent_wd/lca.db 2>/dev/null | grep -v '^ok$'; }
+agent_cipher_open lca.db || fail "the database key does not open"
+li() { agent_cipher "$1"; }
 # The numbers alerted for one tag, one line each.
 alerted() { li "SELECT log FROM LogInspectionEvents WHERE ruleId = 100100 AND log LIKE 'rot $1 %';" | awk '{print $3}'; }
 lines() { # lines TAG FROM TO [FILE]: appends numbered lines
@@ -115,15 +115,17 @@ every_once copytrunc 50
 
 # A line is alerted by the next pass: over six lines at random moments, the median wait is within
 # a pass (2 s) with room for a loaded machine; a collector that reads every other pass waits 2-4 s.
+# A wait ends where the poll that found the alert began (each a query of the open session: no
+# process, no key derived).
 waits=()
 # (k, not i or n: wait_for's own variables would hide them from late)
 for k in 1 2 3 4 5 6; do
 	sleep 0.$((RANDOM % 10))
-	t0=$(date +%s%N)
+	t0=${EPOCHREALTIME/./}
 	lines late $k $k
-	late() { alerted late | grep -qx $k; }
+	late() { polled=${EPOCHREALTIME/./}; alerted late | grep -qx $k; }
 	wait_for 150 late || fail "late line $k not alerted"
-	waits+=($((($(date +%s%N) - t0) / 1000000)))
+	waits+=($(((polled - t0) / 1000)))
 done
 median=$(printf '%s\n' "${waits[@]}" | sort -n | sed -n 3p)
 echo "alert waits (ms): ${waits[*]}"
@@ -135,11 +137,11 @@ echo "ok: a line is alerted within a pass (median $median ms)"
 # (its parent alerts it), the rule still matches where the byte comes, and the line after them is
 # alerted a few passes later at most.
 long=$(printf 'a%.0s' $(seq 3000))
-t0=$(date +%s%N)
+t0=${EPOCHREALTIME/./}
 printf 'rot slow 1 %s\nrot slow 2 abX\nrot slow 3 after\n' "$long" >>$log
-slow_done() { alerted slow | grep -qx 3; }
+slow_done() { polled=${EPOCHREALTIME/./}; alerted slow | grep -qx 3; }
 wait_for 600 slow_done || fail "the line after a slow one was not alerted"
-ms=$((($(date +%s%N) - t0) / 1000000))
+ms=$(((polled - t0) / 1000))
 rule_of() { li "SELECT ruleId FROM LogInspectionEvents WHERE log LIKE 'rot slow $1 %';" | sort | tr '\n' ' '; }
 [[ $(rule_of 1) == "100100 " ]] || fail "the slow line: rules '$(rule_of 1)', want its parent's alone"
 [[ $(rule_of 2) == "100101 " ]] || fail "the line with the byte: rules '$(rule_of 2)', want the regex rule's"

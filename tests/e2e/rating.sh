@@ -177,8 +177,9 @@ diff $tmp/sent.txt $tmp/rated.txt || { echo "FAIL: the rater's requests differ f
 (($(wc -l <$tmp/sent.txt) == 9 && ${segs% *} >= 2))
 echo "ok: requests rated one by one through the lexer"
 
-# Unanswered requests by mode.
-timed() { local t0=$(date +%s%N); fetch -o /dev/null "$@"; echo $(( ($(date +%s%N) - t0) / 1000000 )); }
+# Unanswered requests by mode. A request's time is curl's own, from its start to the answer's end
+# (the start of a process in the namespace is the machine's load, not the hold).
+timed() { fetch -o /dev/null -w '%{time_total}' "$@" | awk '{ printf "%d\n", $1 * 1000 }'; }
 ms=$(timed http://$ip_p/slow)
 echo "mode 14 unanswered: ${ms} ms"
 ((ms >= 250 && ms < 5000))
@@ -190,17 +191,17 @@ e2e_load $tmp/m0.xml
 ms=$(timed http://$ip_p/slow)
 echo "mode 0 unanswered: ${ms} ms"
 ((ms >= 10000 && ms < 25000))
-# The rating server's own host is never held.
+# The rating server's own host is never held: well under mode 0's 10 s.
 ms=$(timed -H 'Host: rate.test' http://$ip_p/slow)
 echo "rating server: ${ms} ms"
-((ms < 2000))
+((ms < 5000))
 # No rater for 10 s: nothing held.
 kill $rater_pid
 wait $rater_pid 2>/dev/null || true
 sleep 11
 ms=$(timed http://$ip_p/slow)
 echo "no rater: ${ms} ms"
-((ms < 2000))
+((ms < 5000))
 echo "ok: holds end"
 stop_probe
 
