@@ -203,7 +203,14 @@ bool CListenThread::UpdateLastHeartbeatTimestamp(bool fullJitter, bool immediate
     uint32_t now = QvaCore::SystemTickCount();
     uint32_t interval = m_HeartbeatInterval.load();
     if (immediately) {
-        m_LastHeartbeat = now - interval + 2000;
+        // An early heartbeat only ever comes sooner: asks that follow each other faster than its
+        // 2 s would otherwise put it off for as long as they go on (any stream of events, or a
+        // manager's HeartbeatNow), and one due sooner keeps its time (0: due now).
+        uint32_t early = now - interval + 2000;
+        uint32_t last = m_LastHeartbeat.load();
+        while (last != 0 && static_cast<int32_t>(early - last) < 0 &&
+               !m_LastHeartbeat.compare_exchange_weak(last, early)) {
+        }
         // A heartbeat running now started before this request: the early one still follows it.
         m_bEarlyHeartbeatPending = true;
     } else {

@@ -49,8 +49,9 @@ public:
     bool SetHeartbeatUserParams(const Params& params) { return SetHeartbeatUserParams(&params); }
     // ms 0 holds heartbeats for the longest suspension (20 minutes).
     void SuspendHeartbeatsTemporarily(bool suspend, unsigned ms);
-    // immediately: the next heartbeat in about 2 s; else one interval from now less a random part of
-    // it (all of it with fullJitter, a tenth without).
+    // immediately: the next heartbeat in about 2 s, or sooner when it was due sooner (asks never put
+    // it off); else one interval from now less a random part of it (all of it with fullJitter, a
+    // tenth without).
     bool UpdateLastHeartbeatTimestamp(bool fullJitter, bool immediately);
     bool IsHeartbeatRunning();
     // An activation against https://host:port/, run to its end; retries are armed when it failed.

@@ -24,6 +24,13 @@
 #   fail TEXT                 # "FAIL: TEXT", the agent's events and heartbeats (agent_failed), exit 1;
 #                             # a script with more to show defines its own fail around agent_failed
 # The EXIT trap (agent_cleanup) makes $tmp/stop, stops the agent and removes what it left in /var.
+# What the manager pulled, from the answers kept in $tmp/pulled (the stand-in's `serve --save
+# $tmp/pulled`, and any other pull of the events whose answer the script keeps there):
+#   agent_reached CODE        # the texts of the events CODE pulled, one a line (an event pulled again
+#                             # after an answer that was cut comes twice)
+#   agent_pulled CODE         # how many events CODE were pulled
+#   agent_stored CODE         # how many are still in AgentEvents
+#   agent_all_applied N       # N policies applied left N events 2000, pulled or still stored
 # A script with two agents switches between them by setting agent_name, agent_wd, agent_bin,
 # agent_id (the file names of its certificate), agent_guid, and e2e_ns / e2e_dev (lib.sh).
 agent_name=qvd$$
@@ -95,12 +102,12 @@ fail() {
 }
 
 # curl from the filter's namespace: agent_curl IDENTITY METHOD TARGET [BODYFILE]; the body goes to
-# $tmp/answer, the status code to standard output.
+# $agent_answer ($tmp/answer when unset), the status code to standard output.
 agent_curl() {
 	local id=$1 method=$2 target=$3 body=${4:-} args=()
 	[[ -n $id ]] && args+=(--cert $tmp/$id.crt --key $tmp/$id.key)
 	[[ -n $body ]] && args+=(--data-binary @$body)
-	an curl -sk --max-time 200 -o $tmp/answer -w '%{http_code}' -X $method "${args[@]}" \
+	an curl -sk --max-time 200 -o ${agent_answer:-$tmp/answer} -w '%{http_code}' -X $method "${args[@]}" \
 		https://127.0.0.1:4118/$target
 }
 
@@ -116,12 +123,19 @@ agent_send() {
 	$STANDIN sign $1 $tmp/manager.crt $tmp/manager.key $to >$tmp/$name.signed || return 1
 	$STANDIN wrap $tmp/$name.signed >$tmp/$name.batch || return 1
 	[[ $(agent_curl manager POST cmd $tmp/$name.batch) == 200 ]] || return 1
-	cp $tmp/answer $tmp/$name.answer
+	cp ${agent_answer:-$tmp/answer} $tmp/$name.answer
 }
 
 agent_sql() { sqlite3 -batch $agent_wd/$agent_name.db "$1"; }
 agent_events() { agent_sql 'SELECT code FROM AgentEvents ORDER BY rowid;'; }
 agent_event_count() { agent_events | grep -c "^$1\$" || true; }
+
+agent_reached() {
+	cat $tmp/pulled/* 2>/dev/null | grep -o "data=\"[^\"]*\"[^>]*code=\"$1\"" | sed 's/^data="\([^"]*\)".*/\1/'
+}
+agent_pulled() { cat $tmp/pulled/* 2>/dev/null | grep -c "code=\"$1\"" || true; }
+agent_stored() { agent_sql "SELECT COUNT(*) FROM AgentEvents WHERE code = $1;"; }
+agent_all_applied() { (($(agent_pulled 2000) + $(agent_stored 2000) >= $1)); }
 
 # The database key, opened in the agent's namespace (the key is sealed to the machine as seen there).
 agent_db_key() {

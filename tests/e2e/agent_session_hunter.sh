@@ -122,16 +122,14 @@ beats() { grep -c ' response .* 200 cmd' $tmp/beats.log 2>/dev/null || true; }
 # The texts of the events of code $1 the manager pulled and of those still stored, each once.
 events() {
 	{
-		cat $tmp/pulled/[0-9]* 2>/dev/null | grep -o "data=\"[^\"]*\"[^>]*code=\"$1\"" | sed 's/^data="\([^"]*\)".*/\1/'
+		agent_reached $1
 		agent_sql "SELECT data FROM AgentEvents WHERE code = $1;"
 	} | sort -u
 }
-pulled() { cat $tmp/pulled/[0-9]* 2>/dev/null | grep -c "code=\"$1\"" || true; }
 
 # The policy's 2000 may be pulled by the first heartbeat before it is seen in the table.
 agent_up $tmp/policy.xml sent
-applied() { (($(pulled 2000) + $(agent_event_count 2000) >= 1)); }
-wait_for 300 applied || fail "no event 2000 for the hardened policy"
+wait_for 300 agent_all_applied 1 || fail "no event 2000 for the hardened policy"
 wait_for 600 grep -q ' response .* 200 cmd' $tmp/beats.log || fail "no heartbeat reached the manager"
 [[ $(root) == ok ]] || fail "root's qva_control -m at rest: $(cat $tmp/control.out)"
 [[ $(manager) == 200 ]] || fail "the manager at rest"
@@ -139,7 +137,7 @@ ca_sum=$(sha256sum <$agent_wd/${agent_name}_qvm.crt)
 echo "ok: activated and hardened; heartbeats reach the manager; the manager and root are answered at rest"
 
 started=$(date +%s)
-refused_before=$(pulled 4003)
+refused_before=$(agent_pulled 4003)
 e2e_bg $ns_p python3 $MIX $SEED $SECONDS_TO_RUN $WORKERS $tmp/ops.log $tmp/ids \
 	"$ip_f,$([[ $NEIGHBOUR == no ]] || echo $ip_p,)198.18.93.10-73" "$ip6_f,fd00:93:1::/64"
 mix=$e2e_pid
@@ -180,7 +178,7 @@ summary="$(tail -n 1 $tmp/ops.log | cut -d' ' -f3-), and nobody's on loopback $(
 agent_alive || fail "the agent died under the mix"
 
 # The refusals reached the manager while the mix ran, and stayed within their caps.
-pulled_more() { (($(pulled 4003) > refused_before)); }
+pulled_more() { (($(agent_pulled 4003) > refused_before)); }
 wait_for 600 pulled_more || fail "no event 4003 of the mix reached the manager"
 minutes=$((elapsed / 60 + 2))
 refusals=0
@@ -191,7 +189,7 @@ summaries=$(events 4006 | wc -l)
 [[ $(sha256sum <$agent_wd/${agent_name}_qvm.crt) == $ca_sum ]] || fail "the manager's certificate changed"
 [[ $(manager) == 200 ]] || fail "the manager after the mix"
 echo "ok: seed $SEED: $summary in $elapsed s; $rounds rounds judged (manager and root 2 of 3 or better:$judged);" \
-	"$refusals refusal events and $summaries summaries written, $(($(pulled 4003) - refused_before)) events 4003 pulled by the manager"
+	"$refusals refusal events and $summaries summaries written, $(($(agent_pulled 4003) - refused_before)) events 4003 pulled by the manager"
 echo "the sessions' ends:"
 sed -n 's/^[0-9.]* end .*: \(answer .HTTP\/1.1 [0-9]*\|tls\|error\|closed by the agent\|connect\|held\|handshake\|half request\|request\).*/\1/p' \
 	$tmp/ops.log $localdir/ops.log | sort | uniq -c | sort -rn

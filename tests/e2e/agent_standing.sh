@@ -46,23 +46,16 @@ apply_next() {
 	agent_accepted $tmp/policy$applied.xml
 }
 
-# The texts of the events of code $1 that the manager pulled, one a line (the same event may come
-# twice, pulled again after an answer that was cut); events adds those still stored.
-reached() {
-	cat $tmp/pulled/[0-9]* 2>/dev/null | grep -o "data=\"[^\"]*\"[^>]*code=\"$1\"" | sed 's/^data="\([^"]*\)".*/\1/'
-}
+# The texts of the events of code $1 the manager pulled, and those still stored.
 events() {
-	reached $1
+	agent_reached $1
 	agent_sql "SELECT data FROM AgentEvents WHERE code = $1;"
 }
-pulled() { cat $tmp/pulled/[0-9]* 2>/dev/null | grep -c "code=\"$1\"" || true; }
-stored() { agent_sql "SELECT COUNT(*) FROM AgentEvents WHERE code = $1;"; }
 seen() { events $1 | wc -l; }
 # has_event CODE EXPRESSION: an event of that code whose text matches (extended expression) reached
 # the manager.
-has_event() { reached $1 | grep -Eq -- "$2"; }
-pulled_more() { (($(pulled $1) > $2)); }
-all_applied() { (($(pulled 2000) + $(stored 2000) >= applied)); }
+has_event() { agent_reached $1 | grep -Eq -- "$2"; }
+pulled_more() { (($(agent_pulled $1) > $2)); }
 
 agent_up
 apply_next || fail "the first policy"
@@ -94,7 +87,7 @@ echo "ok: probes from the manager's and the syslog host's addresses blacklist ne
 agent_served "after a probe from the manager's address"
 
 # 3. A flood of forged probes and a stranger's 14 addresses, together; root's wrong passwords in it.
-probes_before=$(seen 7004) wrong_before=$(pulled 4004)
+probes_before=$(seen 7004) wrong_before=$(agent_pulled 4004)
 started=$(date +%s)
 e2e_bg $ns_p timeout 70 hping3 -q --rand-source -F -P -U -p 7555 -i u10000 $ip_f
 flood=$e2e_pid
@@ -113,7 +106,7 @@ agent_served "after three policies under the attack"
 # The minute's summaries come as it ends (the housekeeping closes it within 30 s).
 wait_for 1200 has_event 7004 '^\*\|Xmas Scan\|0\|0\|[0-9]+$' || fail "no summary of the dropped probe events"
 wait_for 1200 has_event 4006 '^[0-9]+\|60\|(.*,)?4003:[0-9]+:[0-9]+' || fail "no event 4006 naming 4003"
-echo "ok: the summaries reached the manager: $(reached 7004 | grep '^\*' | tail -n 1) and 4006 $(reached 4006 | tail -n 1)"
+echo "ok: the summaries reached the manager: $(agent_reached 7004 | grep '^\*' | tail -n 1) and 4006 $(agent_reached 4006 | tail -n 1)"
 wait $flood 2>/dev/null || true
 touch $tmp/stop3
 wait $holder 2>/dev/null || true
@@ -124,6 +117,6 @@ probes=$(($(seen 7004) - probes_before))
 echo "ok: about 7,000 forged probes from random sources wrote $probes probe events in $elapsed s, summaries included"
 
 # 4. Every policy applied left its 2000, stored or pulled.
-wait_for 300 all_applied || fail "$applied policies applied, $(pulled 2000) events 2000 pulled and $(stored 2000) stored"
-echo "ok: $applied policies applied under heartbeats that pull the events: $(pulled 2000) 2000 pulled, $(stored 2000) stored"
+wait_for 300 agent_all_applied $applied || fail "$applied policies applied, $(agent_pulled 2000) events 2000 pulled and $(agent_stored 2000) stored"
+echo "ok: $applied policies applied under heartbeats that pull the events: $(agent_pulled 2000) 2000 pulled, $(agent_stored 2000) stored"
 agent_stop || fail "the daemon did not stop"

@@ -57,21 +57,27 @@ until_stop() { while [[ ! -e $tmp/stop ]]; do "$@" || true; done; }
 $STANDIN batch status >$tmp/status.batch
 $STANDIN batch users >$tmp/users.batch
 $STANDIN batch events >$tmp/events.batch
+# Each loop keeps its answers apart; the events a command pulls are kept with the heartbeats' pulls.
+pulls=0
 commands() {
+	local agent_answer=$tmp/answer.$BASHPID
+	pulls=$((pulls + 1))
 	agent_curl manager GET GetHostInfo >/dev/null
 	agent_curl manager POST cmd $tmp/status.batch >/dev/null
 	agent_curl manager POST cmd $tmp/users.batch >/dev/null
 	agent_curl manager GET GetConfiguration >/dev/null
-	agent_curl manager POST cmd $tmp/events.batch >/dev/null
+	agent_answer=$tmp/pulled/command.$BASHPID.$pulls agent_curl manager POST cmd $tmp/events.batch >/dev/null
 	agent_curl manager GET HeartbeatNow >/dev/null
 }
-version=1
+# Applied: answered without error (the first policy was applied before the load).
+version=1 applied=1
 applies() {
+	local agent_answer=$tmp/answer.applies
 	while [[ ! -e $tmp/stop ]]; do
 		version=$((version + 1))
 		policy $version >$tmp/policy.xml
-		agent_send $tmp/policy.xml || true
-		echo $version >$tmp/version
+		agent_send $tmp/policy.xml && ! grep -q 'status="[1-9]' $tmp/policy.answer && applied=$((applied + 1))
+		echo $version $applied >$tmp/version
 		sleep 2
 	done
 }
@@ -108,10 +114,13 @@ sleep 40
 agent_stop || fail "the daemon did not stop within its bound"
 touch $tmp/stop
 for p in "${load[@]}"; do wait $p 2>/dev/null || true; done
-applied=$(agent_event_count 2000)
+read sent applied <$tmp/version
 beats=$(grep -c ' response .* 200 cmd' $tmp/beats.log 2>/dev/null || true)
-echo "ok: $(cat $tmp/version) policies sent, $applied applies stored as 2000; $beats heartbeats answered"
+echo "ok: $sent policies sent, $applied applied; events 2000: $(agent_pulled 2000) pulled, $(agent_stored 2000) stored;" \
+	"$beats heartbeats answered"
 ((beats >= 1)) || fail "no heartbeat reached the stand-in manager"
+agent_all_applied $applied || fail "$applied policies applied, but $(agent_pulled 2000) events 2000 pulled and" \
+	"$(agent_stored 2000) stored"
 if ls $tmp/tsan.* >/dev/null 2>&1; then
 	cat $tmp/tsan.*
 	fail "ThreadSanitizer reported"

@@ -219,6 +219,20 @@ protected:
         m_Listener->InitiateActivation("127.0.0.1", port, {}, result);
         return result;
     }
+    // The agent activated (the listener stopped again), and the manager its heartbeats reach, which
+    // pulls the events; its port, 0 when the activation failed.
+    uint16_t ActivatedWithManager(const std::string& log)
+    {
+        StartListener({true, true, "", 0});
+        bool activated = Activate().find("Command session completed.") != std::string::npos;
+        StopListener();
+        EXPECT_TRUE(activated);
+        if (!activated)
+            return 0;
+        std::vector<std::string> options = ManagerIdentity();
+        options.insert(options.end(), {"--step", "POST cmd batch:events"});
+        return Manager(log, options);
+    }
 
     TempDir m_Dir;
     TempDir m_Ca;
@@ -403,14 +417,9 @@ TEST_F(ListenTest, ActivationWithSocatAndCurlAsTheManager)
 
 TEST_F(ListenTest, HeartbeatScheduleAcrossTheTickWrap)
 {
-    StartListener({true, true, "", 0});
-    ASSERT_NE(Activate().find("Command session completed."), std::string::npos);
-    StopListener();
-
     std::string log = m_Dir / "beats.log";
-    std::vector<std::string> options = ManagerIdentity();
-    options.insert(options.end(), {"--step", "POST cmd batch:events"});
-    uint16_t manager = Manager(log, options);
+    uint16_t manager = ActivatedWithManager(log);
+    ASSERT_NE(manager, 0);
     // 10 s before the tick counter wraps.
     QvaCore::SetTickCountOffset(0xffffffffu - 10000u - QvaCore::SystemTickCount());
     auto start = std::chrono::system_clock::now();
@@ -462,6 +471,35 @@ TEST_F(ListenTest, HeartbeatScheduleAcrossTheTickWrap)
     EXPECT_EQ(carrying, 1);
     EXPECT_GT(QvaCore::SystemTickCount(), 0u);
     EXPECT_LT(QvaCore::SystemTickCount(), 0x80000000u);  // the clock did wrap during the test
+}
+
+TEST_F(ListenTest, EarlyHeartbeatAsksFasterThanTheirDelayDoNotPutItOff)
+{
+    // Every event the manager should hear of soon asks for an early heartbeat, and the manager's
+    // HeartbeatNow does too. Asked every 400 ms, far more often than the 2 s an early heartbeat
+    // waits, the heartbeats still come: each ask may bring the heartbeat sooner, never later. The
+    // interval is far longer than the asks last, so every heartbeat seen was an early one.
+    std::string log = m_Dir / "beats.log";
+    uint16_t manager = ActivatedWithManager(log);
+    ASSERT_NE(manager, 0);
+    StartListener({true, true, "https://127.0.0.1:" + std::to_string(manager) + "/", 600});
+    auto now = [] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+    long long begin = now();
+    while (now() - begin < 10000) {
+        m_Listener->UpdateLastHeartbeatTimestamp(false, true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    }
+    long long end = now();
+    size_t during = 0;
+    for (const Session& s : Sessions(log))
+        during += s.connect != 0 && s.connect <= end;
+    StopListener();
+    // About one every 2 s plus the session's own time; put off by each ask, none at all.
+    EXPECT_GE(during, 2u);
 }
 
 TEST_F(ListenTest, ConnectionLimitAndIdleClients)
