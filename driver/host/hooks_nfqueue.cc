@@ -10,6 +10,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -89,10 +91,15 @@ void RemoveChains()
 }
 
 // The mangle table's rules as `TOOL -S` lists them, one per entry, or false when it cannot be read.
-bool ListMangle(const char* tool, std::vector<std::string>* lines)
+// Started and finished apart, so that both families' tools run at once.
+FILE* StartList(const char* tool)
+{
+    return popen((std::string(tool) + " -w 10 -t mangle -S 2>/dev/null").c_str(), "r");
+}
+
+bool FinishList(FILE* f, std::vector<std::string>* lines)
 {
     lines->clear();
-    FILE* f = popen((std::string(tool) + " -w 10 -t mangle -S 2>/dev/null").c_str(), "r");
     if (!f)
         return false;
     char line[1024];
@@ -103,6 +110,11 @@ bool ListMangle(const char* tool, std::vector<std::string>* lines)
         lines->push_back(l);
     }
     return pclose(f) == 0;
+}
+
+bool ListMangle(const char* tool, std::vector<std::string>* lines)
+{
+    return FinishList(StartList(tool), lines);
 }
 
 // Chains that an instance which ended without cleaning up left behind (their queues have nobody to
@@ -131,14 +143,30 @@ void RemoveStaleChains(const char* tool)
         else if (l.rfind(create, 0) == 0 && l.find_first_of(" '\"", 3) == std::string::npos)
             chains.push_back(l.substr(3));
     }
+    if (jumps.empty() && chains.empty())
+        return;
+    // All at once, in one transaction (one run of the tools, not three per chain); taken apart
+    // only when the kernel refuses it, say because a rule went meanwhile.
+    std::string text = "*mangle\n";
     for (const std::string& j : jumps)
-        if (j.find_first_of("'\"`$;&|") == std::string::npos)
-            Sh(std::string(tool) + " -w 10 -t mangle -D " + j);
-    for (const std::string& c : chains) {
-        Sh(std::string(tool) + " -w 10 -t mangle -F " + c);
-        Sh(std::string(tool) + " -w 10 -t mangle -X " + c);
-        QVA_TRACE(1, "net.module", "removed %s chain %s left by an earlier filter", tool, c.c_str());
+        text += "-D " + j + "\n";
+    for (const std::string& c : chains)
+        text += "-F " + c + "\n-X " + c + "\n";
+    text += "COMMIT\n";
+    FILE* f = popen((std::string(tool) + "-restore -w 10 -n >/dev/null 2>&1").c_str(), "w");
+    if (f)
+        std::fputs(text.c_str(), f);
+    if (!f || pclose(f) != 0) {
+        for (const std::string& j : jumps)
+            if (j.find_first_of("'\"`$;&|") == std::string::npos)
+                Sh(std::string(tool) + " -w 10 -t mangle -D " + j);
+        for (const std::string& c : chains) {
+            Sh(std::string(tool) + " -w 10 -t mangle -F " + c);
+            Sh(std::string(tool) + " -w 10 -t mangle -X " + c);
+        }
     }
+    for (const std::string& c : chains)
+        QVA_TRACE(1, "net.module", "removed %s chain %s left by an earlier filter", tool, c.c_str());
 }
 
 // What this instance owns in a family's mangle table: its two chains with their rules, and one jump
@@ -166,8 +194,14 @@ const std::string& ChainName(int dir)
 
 // The transaction that puts this instance's part of one family's table in place, whatever is there:
 // each chain created or emptied and filled, each of `jumps[dir]` copies of its jump deleted and one
-// inserted first.
-bool RestoreOwned(int family, const int jumps[2], std::string* err)
+// inserted first. Started and finished apart, so that both families' tools run at once (the text is
+// far smaller than a pipe holds, so writing it never waits for the tool).
+struct Restore {
+    FILE* f = nullptr;
+    std::string text;
+};
+
+Restore StartRestore(int family, const int jumps[2])
 {
     std::string text = "*mangle\n";
     for (int dir = 0; dir < 2; dir++) {
@@ -182,17 +216,28 @@ bool RestoreOwned(int family, const int jumps[2], std::string* err)
     }
     text += "COMMIT\n";
     const std::string cmd = std::string(kTools[family]) + "-restore -w 10 -n >/dev/null 2>&1";
-    FILE* f = popen(cmd.c_str(), "w");
-    if (!f) {
+    Restore r{popen(cmd.c_str(), "w"), text};
+    if (r.f)
+        std::fputs(text.c_str(), r.f);
+    return r;
+}
+
+bool FinishRestore(const Restore& r, int family, std::string* err)
+{
+    if (!r.f) {
         *err = "cannot run " + std::string(kTools[family]) + "-restore";
         return false;
     }
-    std::fputs(text.c_str(), f);
-    if (pclose(f) != 0) {
-        *err = std::string(kTools[family]) + "-restore refused the filter's chains:\n" + text;
+    if (pclose(r.f) != 0) {
+        *err = std::string(kTools[family]) + "-restore refused the filter's chains:\n" + r.text;
         return false;
     }
     return true;
+}
+
+bool RestoreOwned(int family, const int jumps[2], std::string* err)
+{
+    return FinishRestore(StartRestore(family, jumps), family, err);
 }
 
 // How this instance's part of a family's table stands now. Empty when all is as installed, else
@@ -264,8 +309,6 @@ bool AddChains(std::string* err)
     g_ipv6 = HaveIpv6();
     if (!g_ipv6)
         QVA_TRACE(1, "net.module", "the kernel has no IPv6: only IPv4 is queued");
-    char mark[32];
-    std::snprintf(mark, sizeof mark, "0x%x", unsigned(GF_INJECT_MARK));
     const int n = g_opt.queues;
     for (int family = 0; family < 2; family++) {
         const char* tool = kTools[family];
@@ -277,12 +320,10 @@ bool AddChains(std::string* err)
             std::string q = n > 1 ? "--queue-balance " + std::to_string(first) + ":" + std::to_string(first + n - 1)
                                   : "--queue-num " + std::to_string(first);
             // No --queue-bypass: while the filter is expected, a queue nobody serves (a filter that
-            // crashed or was killed, or one that is starting) drops its packets. What the filter
-            // injects leaves by the output path with its mark and is not judged again; an incoming
-            // packet is never the filter's, whatever mark a rule ahead of the mangle table gave it.
+            // crashed or was killed, or one that is starting) drops its packets. Every packet goes
+            // to the queues, the filter's own injected ones too: a mark is no proof (any rule can
+            // set it), so those are told by what was sent (see Injected).
             o.rules[dir] = {"-j NFQUEUE " + q};
-            if (dir == 1)
-                o.rules[dir].insert(o.rules[dir].begin(), std::string("-m mark --mark ") + mark + " -j RETURN");
             std::string match;
             if (dir == 0 && g_opt.kernel_defrag) {
                 if (!DefragMatch(tool, &match, err)) {
@@ -308,7 +349,6 @@ bool AddChains(std::string* err)
                 if (l.rfind("-A " + ChainName(dir) + " ", 0) == 0)
                     o.seen[dir].push_back(l);
         }
-        RemoveStaleChains(tool);
     }
     return true;
 }
@@ -398,11 +438,60 @@ uint64_t PhyNext(uint64_t prev)
     return best;
 }
 
+// What the filter injected and has not yet seen come back through its outgoing queue: a packet
+// carrying the injection mark passes unjudged only when it is one of these (each taken once, for
+// up to 2 s). The kernel fills in the IPv4 identification, checksum and length of what a raw socket
+// sends, and may fill in the source, so the fingerprint leaves them out. Under g_raw_mu.
+struct InjectedEntry {
+    uint64_t print = 0;
+    std::chrono::steady_clock::time_point until;
+};
+InjectedEntry g_injected[64];
+unsigned g_injected_next;
+
+uint64_t InjectedPrint(const uint8_t* ip, uint32_t len)
+{
+    if (len < 20 || (ip[0] >> 4) != 4)
+        return 0;
+    const uint32_t ihl = (ip[0] & 0x0F) * 4u;
+    if (ihl < 20 || ihl > len)
+        return 0;
+    uint64_t h = 1469598103934665603ull; // FNV-1a
+    auto mix = [&h](const uint8_t* p, uint32_t n) {
+        for (uint32_t i = 0; i < n; i++)
+            h = (h ^ p[i]) * 1099511628211ull;
+    };
+    mix(ip + 9, 1);   // protocol
+    mix(ip + 16, 4);  // destination
+    mix(ip + ihl, len - ihl);
+    return h | 1; // never 0, the mark of a free entry
+}
+
+// Whether an outgoing packet with the injection mark is one the filter sent; it is then forgotten.
+bool Injected(const uint8_t* ip, uint32_t len)
+{
+    const uint64_t print = InjectedPrint(ip, len);
+    if (!print)
+        return false;
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lk(g_raw_mu);
+    for (InjectedEntry& e : g_injected)
+        if (e.print == print && now <= e.until) {
+            e.print = 0;
+            return true;
+        }
+    return false;
+}
+
 int Inject(uint64_t phy, int, const uint8_t* frame, uint32_t link_len, uint32_t len, uint32_t next_hop)
 {
     std::lock_guard lk(g_raw_mu);
     if (g_raw < 0)
         return -1;
+    // Known before it is sent: the queue may see it before sendto returns.
+    InjectedEntry& slot = g_injected[g_injected_next++ % (sizeof g_injected / sizeof g_injected[0])];
+    slot.print = InjectedPrint(frame + link_len, len);
+    slot.until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     char name[IF_NAMESIZE];
     if (!if_indextoname(unsigned(phy), name))
         return -1;
@@ -541,8 +630,11 @@ int Judge(QueueCtx* ctx, nfq_data* nfa)
     hd.out_phy = ctx->dir ? ifindex : 0;
     hd.mp = &mb;
     hd.net_hdr = buf + head;
-    // Only an outgoing packet can be one the filter injected (see AddChains).
+    // Only an outgoing packet can be one the filter injected, and only one it sent counts as such,
+    // whatever mark a rule gave it.
     hd.mark = ctx->dir ? nfq_get_nfmark(nfa) : 0;
+    if (hd.mark == GF_INJECT_MARK && !Injected(payload, uint32_t(len)))
+        hd.mark = 0;
     hd.csum_partial = (nfq_get_skbinfo(nfa) & NFQA_SKB_CSUMNOTREADY) != 0;
     // Before the module's load the packet goes on, as it would without a configuration. Once the
     // hook was there, a packet that finds none meets a module being taken away (its chains go next)
@@ -878,9 +970,76 @@ std::string TablesState(int gen_fd, bool nft)
     return state;
 }
 
+// One look at each family's part of the tables, put right in one transaction where it is wrong.
+// A family whose table the tools cannot list at all (a rule written with nft that the iptables
+// tools cannot read makes them fail, and that rule may stand ahead of the jump) is put right
+// blindly: its chains are declared again and a jump inserted first (copies it cannot see are
+// deleted once the table can be read again). `blind` counts those. True when every family was
+// found whole or was put right blindly; false when one was put right after a listing (to be read
+// again) or could not be put right (to be tried again).
+bool LookAtHooks(std::string failed[2], int* blind)
+{
+    // Both families are listed at once, and put right at once: a repair costs the time of two runs
+    // of the tools, not four or more, which counts on a loaded host.
+    std::vector<std::string> lines[2];
+    FILE* pipe[2] = {nullptr, nullptr};
+    Restore restore[2];
+    for (int family = 0; family < 2; family++)
+        if (g_family_on[family])
+            pipe[family] = StartList(kTools[family]);
+    bool listed[2] = {false, false}, repair[2] = {false, false};
+    int jumps[2][2] = {};
+    std::string wrong[2];
+    for (int family = 0; family < 2; family++) {
+        if (!g_family_on[family])
+            continue;
+        listed[family] = FinishList(pipe[family], &lines[family]);
+        if (listed[family])
+            wrong[family] = CheckOwned(family, lines[family], jumps[family]);
+        else
+            wrong[family] = std::string(kTools[family]) + " cannot list the mangle table (a rule it cannot read, or the "
+                                                          "xtables lock held): its jumps put first blindly";
+        repair[family] = !wrong[family].empty();
+        if (repair[family])
+            restore[family] = StartRestore(family, jumps[family]);
+    }
+    bool whole = true;
+    for (int family = 0; family < 2; family++) {
+        if (!repair[family])
+            continue;
+        std::string err;
+        const bool ok = FinishRestore(restore[family], family, &err);
+        if (ok && listed[family]) {
+            // The chains as they stand again (the kernel may list them otherwise than before).
+            ListMangle(kTools[family], &lines[family]);
+            for (int dir = 0; dir < 2; dir++) {
+                g_owned[family].seen[dir].clear();
+                for (const std::string& l : lines[family])
+                    if (l.rfind("-A " + ChainName(dir) + " ", 0) == 0)
+                        g_owned[family].seen[dir].push_back(l);
+            }
+        }
+        // A failure that repeats itself is reported once.
+        if (ok || wrong[family] + err != failed[family])
+            ReportRestored(wrong[family], ok, err);
+        failed[family] = ok ? std::string() : wrong[family] + err;
+        if (ok && !listed[family])
+            (*blind)++;
+        else
+            whole = false;
+    }
+    return whole;
+}
+
+// One look at a time: the watch's, and the one a stop asks for.
+std::mutex g_look_mu;
+
 void WatchThread()
 {
-    std::vector<std::string> lines;
+    // The watch, and the tools it runs (they inherit it), go before ordinary work: a repair within
+    // a second must hold on a busy host too.
+    if (setpriority(PRIO_PROCESS, pid_t(syscall(SYS_gettid)), -10) != 0)
+        QVA_TRACE(2, "net.module", "hooks: cannot raise the watch's priority: %s", std::strerror(errno));
     const bool nft = ToolsUseNftables();
     int gen_fd = nft ? socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER) : -1;
     std::string seen, failed[2];
@@ -893,39 +1052,16 @@ void WatchThread()
         if (!state.empty() && state == seen)
             continue;
         // Tables are taken as seen only once every family was read and found whole: a listing or a
-        // restore that failed is tried again at the next check, whatever the state says.
-        bool whole = true;
-        for (int family = 0; family < 2 && !g_watch_stop.load(); family++) {
-            if (!g_family_on[family])
-                continue;
-            if (!ListMangle(kTools[family], &lines)) {
-                whole = false;
-                continue;
-            }
-            int jumps[2];
-            std::string wrong = CheckOwned(family, lines, jumps);
-            if (wrong.empty())
-                continue;
-            whole = false;
-            std::string err;
-            bool ok = RestoreOwned(family, jumps, &err);
-            if (ok) {
-                // The chains as they stand again (the kernel may list them otherwise than before).
-                ListMangle(kTools[family], &lines);
-                for (int dir = 0; dir < 2; dir++) {
-                    g_owned[family].seen[dir].clear();
-                    for (const std::string& l : lines)
-                        if (l.rfind("-A " + ChainName(dir) + " ", 0) == 0)
-                            g_owned[family].seen[dir].push_back(l);
-                }
-            }
-            // A failure that repeats itself is reported once.
-            if (ok || wrong + err != failed[family])
-                ReportRestored(wrong, ok, err);
-            failed[family] = ok ? std::string() : wrong + err;
+        // restore that failed is tried again at the next check, whatever the state says. After a
+        // blind repair the tables are taken as that repair left them, so that it is done again at
+        // the next change, not at every check.
+        int blind = 0;
+        bool whole;
+        {
+            std::lock_guard lk(g_look_mu);
+            whole = LookAtHooks(failed, &blind);
         }
-        // The state as the tables were read (a repair above changes it, so they are read again).
-        seen = whole ? std::move(state) : std::string();
+        seen = !whole ? std::string() : blind ? TablesState(gen_fd, nft) : std::move(state);
     }
     if (gen_fd >= 0)
         close(gen_fd);
@@ -971,8 +1107,13 @@ bool NfqueueStart(const NfqueueOptions& o, std::string* err)
         NfqueueStop();
         return false;
     }
+    // The hooks are watched from the moment they stand; chains an earlier filter left are removed
+    // after that (their jumps stand behind this one's), however long that takes on a busy host.
     g_watch_stop = false;
     g_watch = std::thread(WatchThread);
+    for (int family = 0; family < 2; family++)
+        if (g_family_on[family])
+            RemoveStaleChains(kTools[family]);
     gf_neti_stack_g = gf_neti_stack{HookRegister, HookUnregister, PhyNext, LinuxIfname, LinuxMtu, LinuxLinkaddr, Inject};
     gf_neti_ip_only_g = true; // the queues carry IPv4 and IPv6 only
     if (!g_opt.kernel_defrag)
@@ -1004,11 +1145,25 @@ void NfqueueServe()
         g_threads.emplace_back(QueueThread, b.get());
 }
 
+void NfqueueCheckHooks()
+{
+    std::lock_guard lk(g_look_mu);
+    if (!g_chains)
+        return;
+    std::string failed[2];
+    int blind = 0;
+    LookAtHooks(failed, &blind);
+}
+
 void NfqueueStop(bool keep_chains)
 {
     g_watch_stop = true;
     if (g_watch.joinable())
         g_watch.join();
+    // Chains kept to hold the host closed are of use only with their jumps first: a change the
+    // watch had not yet put right when it stopped is put right now.
+    if (keep_chains)
+        NfqueueCheckHooks();
     if (g_chains && !keep_chains)
         RemoveChains();
     g_chains = false;

@@ -37,6 +37,10 @@ bool NfqueueStart(const NfqueueOptions& o, std::string* err);
 bool NfqueueOpenHost(std::string* err);
 // Starts serving the queues (once; NfqueueStart does it unless serve_later is set).
 void NfqueueServe();
+// Puts this instance's chains and jumps right at once, where the watch would at its next check: a
+// stop asks for it before anything else, so that a change just made is not left for the time the
+// stop takes (and is not left at all when the stop keeps the chains).
+void NfqueueCheckHooks();
 // Stops the threads and removes the chains, or leaves them in place with keep_chains: their queues,
 // served by nobody, then drop every packet until a new filter starts. Safe to call when not started.
 void NfqueueStop(bool keep_chains = false);

@@ -227,6 +227,8 @@ int main(int argc, char** argv)
         int sig = 0;
         if (sigwait(&set, &sig) != 0 || sig == SIGHUP)
             continue;
+        if (hooks == "nfqueue")
+            qvahost::NfqueueCheckHooks();
         rc = qvahost::Unload();
         if (rc == 0) {
             // With a configuration in force the chains stay: their queues drop everything until the

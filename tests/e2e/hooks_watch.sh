@@ -14,8 +14,13 @@
 #     tools wait for it (13 s) is restored once the lock is let go.
 #   - ACCEPT first in the raw table's PREROUTING, and in the raw and mangle PREROUTING of the other
 #     kind of tables, change nothing: no denied datagram arrives at all, and nothing needs restoring.
-#   - Incoming packets given the mark of the filter's own injected packets (a MARK rule in the raw
-#     table, ahead of mangle) are judged all the same: only outgoing packets can be the filter's.
+#   - Packets given the mark of the filter's own injected packets (MARK rules in the raw table
+#     ahead of mangle, and in mangle's OUTPUT) are judged all the same, coming in and going out:
+#     only what the filter itself sent passes with that mark.
+#   - Legacy tables: a stop while a jump stands removed and the lock is held longer than the tools
+#     wait leaves the jumps first all the same, the host closed.
+#   - nf_tables: a rule written with nft that the iptables tools cannot read, put ahead of the jump
+#     (the tools then cannot list the table at all), is overtaken within a second all the same.
 # usage: hooks_watch.sh QVA_FILTER QVC QVFC E2E_PROBE FLAVOUR
 QVA_FILTER=$1 QVC=$2 QVFC=$3 PROBE=$4 FLAVOUR=$5
 source "$(dirname "$0")/lib.sh"
@@ -44,66 +49,19 @@ echo "tools: $(iptables -V)"
 
 e2e_pair 87
 e2e_pair6 87
-{
-	e2e_fset_head ""
-	cat <<'EOF2'
- <PacketEngine>
-  <PacketFilter type="1" id="7601" protocol="17" frameType="2048" filterAction="2" packetDirection="1">
-   <DestInfo ports="7601"/>
-  </PacketFilter>
-  <PacketFilter type="1" id="7603" protocol="17" frameType="2048" filterAction="2" packetDirection="2">
-   <DestInfo ports="7603"/>
-  </PacketFilter>
- </PacketEngine>
-</fset>
-EOF2
-} >$tmp/deny.xml
 
-# Listeners: listen.py FILE ADDRESS:PORT...; one line "ADDRESS:PORT TIME" per datagram.
-cat >$tmp/listen.py <<'PY'
-import select, socket, sys, time
-out = open(sys.argv[1], "w", buffering=1)
-socks = {}
-for spec in sys.argv[2:]:
-    addr, port = spec.rsplit(":", 1)
-    fam = socket.AF_INET6 if ":" in addr else socket.AF_INET
-    s = socket.socket(fam, socket.SOCK_DGRAM)
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 22)
-    s.bind((addr, int(port)))
-    socks[s] = spec
-print("listening", file=sys.stderr, flush=True)
-while True:
-    for s in select.select(list(socks), [], [])[0]:
-        s.recv(2048)
-        out.write("%s %.3f\n" % (socks[s], time.time()))
-PY
-# A stream: one datagram to each ADDRESS:PORT every millisecond.
-cat >$tmp/stream.py <<'PY'
-import socket, sys, time
-dests = []
-for spec in sys.argv[1:]:
-    addr, port = spec.rsplit(":", 1)
-    fam = socket.AF_INET6 if ":" in addr else socket.AF_INET
-    dests.append((socket.socket(fam, socket.SOCK_DGRAM), (addr, int(port))))
-while True:
-    for s, d in dests:
-        try:
-            s.sendto(b"stream", d)
-        except OSError:
-            pass
-    time.sleep(0.001)
-PY
-e2e_bg $ns_f $PY $tmp/listen.py $tmp/in.times $ip_f:7601 $ip6_f:7601 2>$tmp/in.err
-e2e_bg $ns_p $PY $tmp/listen.py $tmp/out.times $ip_p:7603 2>$tmp/out.err
+fx=$(dirname "$0")/fixtures
+e2e_bg $ns_f $PY $fx/udp_listen.py $tmp/in.times $ip_f:7601 $ip6_f:7601 2>$tmp/in.err
+e2e_bg $ns_p $PY $fx/udp_listen.py $tmp/out.times $ip_p:7603 2>$tmp/out.err
 wait_for 50 grep -q listening $tmp/in.err
 wait_for 50 grep -q listening $tmp/out.err
 
 e2e_start_filter
-e2e_load $tmp/deny.xml
+e2e_load $fx/hooks_deny.xml
 pid=$e2e_filter_pid
 sleep 0.5
-e2e_bg $ns_p $PY $tmp/stream.py $ip_f:7601 $ip6_f:7601
-e2e_bg $ns_f $PY $tmp/stream.py $ip_p:7603
+e2e_bg $ns_p $PY $fx/udp_stream.py $ip_f:7601 $ip6_f:7601
+e2e_bg $ns_f $PY $fx/udp_stream.py $ip_p:7603
 
 now() { date +%s.%N; }
 denied_after() { awk -v t=$1 '$2 > t' $tmp/in.times $tmp/out.times | wc -l; }
@@ -155,6 +113,23 @@ attack "an ACCEPT ahead of the outgoing jump" nf iptables -w -t mangle -I POSTRO
 attack "an ACCEPT ahead of IPv6's jump" nf ip6tables -w -t mangle -I PREROUTING 1 -p udp -j ACCEPT
 attack "a RETURN first in the filter's own chain" nf iptables -w -t mangle -I QVA_FILTER_IN_$pid 1 -j RETURN
 attack "the chain renamed" nf iptables -w -t mangle -E QVA_FILTER_IN_$pid RENAMED
+if [[ $FLAVOUR == nft ]] && command -v nft >/dev/null; then
+	# The tools fail to list the table while that rule stands: nft itself tells what comes first.
+	first6() { nf nft list chain ip6 mangle PREROUTING | awk '$1 != "table" && $1 != "chain" && $1 != "type" && $1 != "}" {print; exit}'; }
+	overtaken() { [[ $(first6) == *"jump QVA_FILTER_IN_$pid" ]]; }
+	t=$(now)
+	before=$(restored)
+	nf nft insert rule ip6 mangle PREROUTING meta random '>' 1 accept
+	wait_for 10 overtaken || true
+	ts=$(now)
+	e2e_check "a rule the tools cannot read: IPv6's jump stands first again within a second" overtaken
+	e2e_check "and it is reported on the console" test "$(restored)" -gt "$before"
+	sleep 0.6
+	echo "a rule the tools cannot read: $(($(denied_after $t) - $(denied_after $ts))) denied datagrams in the second after, $(denied_after $ts) later"
+	e2e_check "a rule the tools cannot read: nothing denied arrives after that second" test "$(denied_after $ts)" = 0
+	nf nft flush chain ip6 mangle PREROUTING
+	wait_for 10 hooked
+fi
 # A ruleset tool's restore of empty tables: every rule and chain of mangle goes at once (what the
 # attacks above left behind with them).
 flushed() { printf '*mangle\nCOMMIT\n' | nf iptables-restore -w && printf '*mangle\nCOMMIT\n' | nf ip6tables-restore -w; }
@@ -193,13 +168,36 @@ echo "ACCEPT in raw and in the $other kind's tables: $(denied_after $t) denied d
 e2e_check "ACCEPT in raw and in the $other kind's tables lets nothing denied in" test "$(denied_after $t)" = 0
 e2e_check "and needs no restoring" test "$(restored)" = "$before"
 
-# Incoming packets marked as the filter marks what it injects.
+# Packets marked as the filter marks what it injects, coming in and going out.
 t=$(now)
-nf iptables -w -t raw -I PREROUTING 1 -j MARK --set-mark 0x51564100
-nf ip6tables -w -t raw -I PREROUTING 1 -j MARK --set-mark 0x51564100
+for t6 in iptables ip6tables; do
+	nf $t6 -w -t raw -I PREROUTING 1 -j MARK --set-mark 0x51564100
+	nf $t6 -w -t raw -I OUTPUT 1 -j MARK --set-mark 0x51564100
+	nf $t6 -w -t mangle -I OUTPUT 1 -j MARK --set-mark 0x51564100
+done
 sleep 1.5
-echo "incoming packets marked as injected: $(denied_after $t) denied datagrams since"
-e2e_check "incoming packets with the injection mark are judged" test "$(denied_after $t)" = 0
+echo "packets marked as injected: $(denied_after $t) denied datagrams since"
+e2e_check "packets with the injection mark are judged, coming in and going out" test "$(denied_after $t)" = 0
 e2e_check "the filter still runs" kill -0 $pid
+
+# Legacy tables: an orderly stop while a jump stands removed and the lock is held past the tools'
+# wait (its watch could not read the tables in time) still leaves the jumps first: the host stays
+# closed.
+if [[ $FLAVOUR == legacy ]]; then
+	flock /run/xtables.lock sleep 12 &
+	holder=$!
+	pids+=($holder)
+	sleep 0.5
+	nf env XTABLES_LOCKFILE=$tmp/own.lock iptables -t mangle -D PREROUTING ! -i lo -j QVA_FILTER_IN_$pid
+	kill -TERM $pid
+	wait $pid 2>/dev/null || true
+	wait $holder || true
+	sleep 0.5
+	t=$(now)
+	sleep 1
+	echo "stopped with a jump removed under a held lock: $(denied_after $t) denied datagrams arrived after the lock's release"
+	e2e_check "a stop with a jump removed under a held lock leaves the jumps first" hooked
+	e2e_check "and lets nothing denied in" test "$(denied_after $t)" = 0
+fi
 echo "the filter's console:"; grep "qva_filter:" $tmp/host.log | head -20
 exit $e2e_failures

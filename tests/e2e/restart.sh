@@ -12,7 +12,8 @@
 #     within a second, first in their hooks, reported on the console and to the log reader (event
 #     -903), and nothing reaches 7601 after that second;
 #   - a refused second start names the holder's pid; an orderly stop with a configuration in force
-#     leaves the host closed, and qva_filter --open opens it;
+#     leaves the host closed, even when it comes at once after the jumps were removed (before the
+#     watch's next check), and qva_filter --open opens it;
 #   - a kept image that others can read is not installed, and the queues stay closed until an
 #     install through the device.
 # usage: restart.sh QVA_FILTER QVC QVFC E2E_PROBE
@@ -77,24 +78,7 @@ e2e_check "the configuration is kept for root alone" test "$(stat -c '%U %a' $tm
 
 # A squatter of user nobody: it loops on binding the abstract name the lock once was, and on
 # opening the lock folder's files.
-cat >$tmp/squat.py <<'PY'
-import glob, os, socket
-held = None
-print("squatting", flush=True)
-while True:
-    if held is None:
-        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        try:
-            s.bind("\0qva_filter.nfqueue")
-            held = s
-        except OSError:
-            s.close()
-    for f in glob.glob("/run/qva_filter/*"):
-        try:
-            os.open(f, os.O_RDWR)
-        except OSError:
-            pass
-PY
+cp "$(dirname "$0")/fixtures/squat.py" $tmp/squat.py
 chmod o+rx $tmp
 ip netns exec $ns_f setpriv --reuid=nobody --regid=nogroup --clear-groups $PY $tmp/squat.py >$tmp/squat.log 2>&1 &
 squatter=$!
@@ -187,14 +171,16 @@ e2e_check "no denied datagram arrived in the whole run but in the seconds after 
 kill $log_pid
 wait $log_pid 2>/dev/null || true
 t4=$(now)
+nf iptables -w -t mangle -D PREROUTING ! -i lo -j QVA_FILTER_IN_$third
 kill -TERM $third
 wait $third 2>/dev/null || true
 sleep 1
 echo "stopped: $(after $t4 $tmp/allowed.times) allowed datagrams since; chains: $(chains)"
 e2e_check "a stop with a configuration in force keeps the chains" test "$(chains)" = "QVA_FILTER_IN_$third QVA_FILTER_OUT_$third "
+e2e_check "and their jumps, the one removed just before the stop too" hooked $third
 t5=$(now)
 sleep 0.5
-e2e_check "and the host closed" test "$(after $t5 $tmp/allowed.times)" = 0
+e2e_check "and the host closed" test "$(after $t5 $tmp/allowed.times)$(after $t5 $tmp/denied.times)" = 00
 nf env QVA_DEVDIR=$tmp $QVA_FILTER --open
 e2e_check "qva_filter --open removes the chains" test -z "$(chains)"
 e2e_check "and the kept configuration" test ! -e $tmp/qva_filter.image
