@@ -75,6 +75,14 @@ hunt-frag: build
 	@tests/e2e/hunt_frag.sh build/test/driver/host/qva_filter build/test/compiler/qvc/qvc \
 		build/test/tools/qvfc/qvfc $(HUNT_SECONDS) $(or $(HUNT_SEED),$$(date +%s)) --jobs 12
 
+# make hunt-hooks [HUNT_SECONDS=1800] [HUNT_SEED=N]: the hooks hunter's long run (as root) on the test
+# build: random operations on the packet-filter tables and the filter's life under a stream of
+# datagrams, judged by what the receivers read. A failing run prints its seed and operations.
+.PHONY: hunt-hooks
+hunt-hooks: build
+	@tests/e2e/hunt_hooks.sh build/test/driver/host/qva_filter build/test/compiler/qvc/qvc \
+		build/test/tools/qvfc/qvfc $(HUNT_SECONDS) $(or $(HUNT_SEED),$$(date +%s))
+
 # make hunt-integrity [HUNT_SECONDS=1800] [HUNT_SEED=N]: the file-integrity hunter's long run (as
 # root) on the test build: random file operations over a folder the agent watches, judged by the
 # files themselves. A failing round prints its seed and operations.

@@ -1,0 +1,399 @@
+#!/bin/bash
+# The hooks hunter: while tagged datagrams stream through a live filter (IPv4 and IPv6, coming in to
+# a port a rule denies and to one it allows, going out to a denied and an allowed port, one to each
+# every 2 ms), seeded random operations act on the namespace's packet-filter tables and on the
+# filter's life: flushes, deletions, ACCEPT/RETURN/MARK rules put ahead of or into the filter's
+# chains in raw, mangle and filter, restores of saved or empty tables, chain renames, rules the
+# iptables tools cannot read and whole tables deleted with nft, the xtables lock held a while,
+# orderly restarts, kills then starts, a squatter of user nobody, the link down and up, and
+# configurations installed mid-stream, with random gaps between them. The filter runs on the
+# iptables tools of each kind the machine has (nf_tables and legacy), for an equal share of the time;
+# operations use both kinds.
+# The judges are the kernel's own sockets: no denied datagram arrives but within a second (GRACE) of
+# an operation that removed or bypassed the filter's hooks (or, when the filter was killed in that
+# time, of its next start), and none at all across restarts, kills and starts, links and installs;
+# allowed traffic comes back after each (bounded); the filter never dies unbidden. A failing run
+# prints its seed, the operations with their times and the denied datagrams that arrived.
+# usage: hunt_hooks.sh QVA_FILTER QVC QVFC [SECONDS [SEED [GRACE]]]
+QVA_FILTER=$1 QVC=$2 QVFC=$3 SECONDS_=${4:-60} SEED=${5:-$(date +%s)} GRACE=${6:-1.0}
+source "$(dirname "$0")/lib.sh"
+e2e_need ip python3 setpriv flock
+PY=/usr/bin/python3
+fx=$(dirname "$0")/fixtures
+MARK_INJECT=0x51564100 # the mark of the filter's own injected packets
+
+kinds=()
+for k in nft legacy; do
+	[[ -x /usr/sbin/xtables-$k-multi ]] || continue
+	mkdir $tmp/bin-$k
+	for t in iptables ip6tables; do
+		for s in "" -restore -save; do ln -s /usr/sbin/xtables-$k-multi $tmp/bin-$k/$t$s; done
+	done
+	kinds+=($k)
+done
+((${#kinds[@]})) || { echo "SKIP: no iptables tools"; exit 77; }
+have_nft=0
+command -v nft >/dev/null && have_nft=1
+
+e2e_pair 88
+e2e_pair6 88
+for n in $ns_f $ns_p; do ip netns exec $n sysctl -qw net.ipv6.conf.all.keep_addr_on_down=1 \
+	net.ipv6.conf.qvaf0.keep_addr_on_down=1 2>/dev/null || ip netns exec $n sysctl -qw \
+	net.ipv6.conf.all.keep_addr_on_down=1 net.ipv6.conf.qvap0.keep_addr_on_down=1; done
+# Two configurations that deny the same: the second is the first with its rules in the other order.
+cp $fx/hooks_deny.xml $tmp/deny_a.xml
+$PY - $tmp/deny_a.xml $tmp/deny_b.xml <<'PY'
+import sys
+t = open(sys.argv[1]).read()
+a = t.index("  <PacketFilter")
+m = t.index("  <PacketFilter", a + 1)
+e = t.index(" </PacketEngine>")
+open(sys.argv[2], "w").write(t[:a] + t[m:e] + t[a:m] + t[e:])
+PY
+$QVC -r -c $tmp/deny_a.xml -o $tmp/deny_a.bin >$tmp/qvc.log 2>&1 && $QVC -r -c $tmp/deny_b.xml -o $tmp/deny_b.bin \
+	>>$tmp/qvc.log 2>&1 || { cat $tmp/qvc.log; exit 1; }
+
+# Denied: coming in to 7601 and going out to 7603; allowed: 7602 and 7604. Every denied datagram
+# that arrives is written down; an allowed port's at most every 50 ms.
+in_d="$ip_f:7601 $ip6_f:7601" in_a="$ip_f:7602 $ip6_f:7602"
+out_d="$ip_p:7603 $ip6_p:7603" out_a="$ip_p:7604 $ip6_p:7604"
+e2e_bg $ns_f $PY $fx/udp_listen.py $tmp/in.denied $in_d 2>$tmp/l1.err
+e2e_bg $ns_f $PY $fx/udp_listen.py --every 0.05 $tmp/in.allowed $in_a 2>$tmp/l2.err
+e2e_bg $ns_p $PY $fx/udp_listen.py $tmp/out.denied $out_d 2>$tmp/l3.err
+e2e_bg $ns_p $PY $fx/udp_listen.py --every 0.05 $tmp/out.allowed $out_a 2>$tmp/l4.err
+for i in 1 2 3 4; do wait_for 50 grep -q listening $tmp/l$i.err; done
+
+now() { echo $EPOCHREALTIME; }
+ops=$tmp/ops.txt
+: >$ops
+: >$tmp/host.all
+n=0
+hunt_fail=0
+fail() { echo "FAIL: $*"; hunt_fail=1; }
+rnd() { r=$((RANDOM % $1)); } # r: a draw from 0..N-1 of the seeded generator (never in a subshell)
+gap() { # a random pause: mostly short, now and then long enough for the filter to settle
+	rnd 100
+	if ((r < 10)); then rnd 2500; r=$((r + 1500)); else rnd 700; fi
+	sleep $((r / 1000)).$(printf %03d $((r % 1000)))
+}
+record() { # record START CLASS NAME DETAIL: one operation, ended now
+	n=$((n + 1))
+	printf '%d\t%s\t%s\t%s\t%s\t%s\t%s\n' $n $kind $1 $(now) $2 "$3" "$4" >>$ops
+}
+filter_log() { [[ ! -e $tmp/host.log ]] || cat $tmp/host.log >>$tmp/host.all; }
+start_filter() {
+	filter_log
+	e2e_start_filter || fail "the filter $e2e_filter_pid did not put its hooks in place"
+	pid=$e2e_filter_pid
+}
+alive() { # the filter runs; a filter that died unbidden fails the run, with what it said
+	kill -0 $pid 2>/dev/null && return 0
+	fail "the filter ($pid) died unbidden after operation $n; its last words:"
+	tail -15 $tmp/host.log
+	return 1
+}
+# Allowed traffic reaches all four allowed ports after time T.
+resumed() { [[ $(awk -v t=$1 '$2 > t {print $1}' $tmp/in.allowed $tmp/out.allowed | sort -u | wc -l) == 4 ]]; }
+resume_check() { # after a change of the filter's life: allowed traffic is back (bounded), timed
+	local t=$1
+	e2e_quiet=1 wait_for 200 resumed $t || { fail "allowed traffic did not come back within 60 s of operation $n"; return 0; }
+	echo "resume $(awk -v a=$(now) -v b=$t 'BEGIN {printf "%.2f", a - b}')" >>$tmp/resumes
+}
+
+# ------------------------------------------------------------------------------------------------
+# The operations. Each draws its details from the generator, acts, and records itself with its
+# class: "hooks" where it may remove or bypass the filter's hooks (its second of grace applies),
+# "inert" where it must not let anything by, "kill" for a kill then start, "life" for the rest.
+tool() { # $T: iptables or ip6tables of kind $K (the filter's three times in four)
+	rnd 4
+	K=$kind
+	((r == 0 && ${#kinds[@]} > 1)) && K=$other
+	rnd 2
+	T=iptables
+	((r)) && T=ip6tables
+	T=$T-$K
+}
+ours() { rnd 2; ((r)) && C=QVA_FILTER_OUT_$pid || C=QVA_FILTER_IN_$pid; }
+hooks_if() { [[ $K == $kind && $1 == mangle ]] && cls=hooks || cls=inert; }
+run() { # run COMMAND...: in the filter's namespace, its output kept
+	echo "+ $*" >>$tmp/cmd.log
+	nf "$@" >>$tmp/cmd.log 2>&1 || echo "  (status $?)" >>$tmp/cmd.log
+}
+
+op_flush() {
+	local t=$(now) tables=(raw mangle filter) chains
+	tool
+	rnd 3
+	local table=${tables[r]}
+	case $table in
+	raw) chains=("" PREROUTING OUTPUT) ;;
+	filter) chains=("" INPUT OUTPUT) ;;
+	mangle) ours; chains=("" PREROUTING POSTROUTING OUTPUT $C) ;;
+	esac
+	rnd ${#chains[@]}
+	run $T -w -t $table -F ${chains[r]}
+	hooks_if $table
+	[[ ${chains[r]} != OUTPUT ]] || cls=inert
+	record $t $cls flush "$T -t $table -F ${chains[r]}"
+}
+op_delete() {
+	local t=$(now) d
+	tool
+	K=$kind T=${T%-*}-$kind
+	rnd 2
+	((r)) && d="POSTROUTING ! -o lo -j QVA_FILTER_OUT_$pid" || d="PREROUTING ! -i lo -j QVA_FILTER_IN_$pid"
+	run $T -w -t mangle -D $d
+	record $t hooks delete "$T -t mangle -D $d"
+}
+op_insert() {
+	local t=$(now) tables=(raw mangle filter) chains targets where match=""
+	tool
+	rnd 3
+	local table=${tables[r]}
+	case $table in
+	raw) chains=(PREROUTING OUTPUT) ;;
+	filter) chains=(INPUT OUTPUT) ;;
+	mangle) ours; chains=(PREROUTING POSTROUTING OUTPUT INPUT $C) ;;
+	esac
+	rnd ${#chains[@]}
+	local chain=${chains[r]}
+	# A mark of its own, or the one the filter gives what it injects.
+	local mark
+	printf -v mark 0x%x $((RANDOM << 15 | RANDOM))
+	rnd 2
+	((r)) || mark=$MARK_INJECT
+	targets=(ACCEPT RETURN "MARK --set-mark $mark")
+	rnd 3
+	local target=${targets[r]}
+	rnd 3
+	((r == 0)) && match="-p udp"
+	rnd 3
+	((r == 0)) && where="-A $chain" || where="-I $chain 1"
+	run $T -w -t $table $where $match -j $target
+	# Only a verdict put ahead of the filter's rules can take a packet past them; a mark proves
+	# nothing, and what stands behind them is never reached by a packet they judged.
+	hooks_if $table
+	[[ $chain != OUTPUT && $chain != INPUT && $target != MARK* && $where == -I* ]] || cls=inert
+	record $t $cls insert "$T -t $table $where $match -j $target"
+}
+op_restore() {
+	local t=$(now) what
+	tool
+	rnd 4
+	if ((r == 0)); then # a save for later
+		nf $T-save -t mangle >$tmp/saved.$T 2>/dev/null || true
+		record $t inert save "$T-save -t mangle"
+		return
+	fi
+	local src=$tmp/saved.$T
+	rnd 3
+	if ((r == 0)) || [[ ! -s $src ]]; then
+		src=$tmp/empty.txt
+		rnd 2
+		((r)) && printf '*mangle\nCOMMIT\n' >$src || printf '*raw\nCOMMIT\n' >$src
+	fi
+	echo "+ $T-restore <$src" >>$tmp/cmd.log
+	nf $T-restore -w <$src >>$tmp/cmd.log 2>&1 || true
+	what=$(head -c 300 $src | grep -m1 '^\*' || true)
+	[[ $what == '*raw' ]] && cls=inert || hooks_if mangle
+	record $t $cls restore "$T-restore of $( [[ $src == */empty.txt ]] && echo "empty $what" || echo "a save of $what ($(grep -c '^-A' $src) rules)")"
+}
+op_rename() {
+	local t=$(now)
+	tool
+	K=$kind T=${T%-*}-$kind
+	ours
+	run $T -w -t mangle -E $C RENAMED_$n
+	record $t hooks rename "$T -t mangle -E $C RENAMED_$n"
+}
+op_nft() { # nft on the tables (the nf_tables kind's are the filter's when it runs on that kind)
+	local t=$(now) fam
+	((have_nft)) || { op_insert; return; }
+	rnd 2
+	((r)) && fam=ip6 || fam=ip
+	local f=inert
+	[[ $kind == nft ]] && f=hooks
+	rnd 5
+	case $r in
+	0) run nft flush ruleset; record $t $f nft "nft flush ruleset" ;;
+	1) run nft delete table $fam mangle; record $t $f nft "nft delete table $fam mangle" ;;
+	2) # a rule the iptables tools cannot read, ahead of everything in the hook
+		rnd 2
+		local h=PREROUTING
+		((r)) && h=POSTROUTING
+		run nft insert rule $fam mangle $h meta random '>' 1 accept
+		record $t $f nft "nft insert rule $fam mangle $h meta random > 1 accept"
+		;;
+	3) run nft flush table $fam mangle; record $t $f nft "nft flush table $fam mangle" ;;
+	4) # a base chain of its own, early, that accepts or marks
+		local hooks=(prerouting output postrouting) prios=(-400 -300 -151 -150 0)
+		rnd 3
+		local h=${hooks[r]}
+		rnd 5
+		local p=${prios[r]} v=accept
+		rnd 2
+		((r)) && printf -v v 'meta mark set 0x%x' $((RANDOM << 15 | RANDOM))
+		run nft add table inet hunt$n
+		run nft add chain inet hunt$n c "{ type filter hook $h priority $p; }"
+		run nft add rule inet hunt$n c $v
+		record $t inert nft "nft table inet hunt$n: $h priority $p: $v"
+		;;
+	esac
+}
+op_lock() { # the xtables lock held a while, and the legacy tables changed meanwhile
+	local t=$(now) hold
+	rnd 4500
+	hold=$((500 + r))
+	flock /run/xtables.lock sleep $((hold / 1000)).$(printf %03d $((hold % 1000))) &
+	local holder=$!
+	pids+=($holder)
+	sleep 0.1
+	local cls=inert what="held ${hold} ms"
+	rnd 2
+	if ((r)) && [[ $kind == legacy ]]; then # removed by one with a lock file of its own
+		run env XTABLES_LOCKFILE=$tmp/own.lock iptables-legacy -t mangle -D PREROUTING ! -i lo -j QVA_FILTER_IN_$pid
+		cls=hooks what+=", the IPv4 incoming jump removed meanwhile"
+	fi
+	wait $holder 2>/dev/null || true
+	record $t $cls lock "$what"
+}
+op_restart() {
+	local t=$(now) old=$pid squatter= what=""
+	rnd 3
+	if ((r == 0)); then
+		ip netns exec $ns_f setpriv --reuid=nobody --regid=nogroup --clear-groups $PY $tmp/squat.py >$tmp/squat.log 2>&1 &
+		squatter=$!
+		pids+=($squatter)
+		wait_for 50 grep -q squatting $tmp/squat.log || true
+		what="with a squatter of user nobody; "
+	fi
+	kill -TERM $old
+	wait $old 2>/dev/null || true
+	start_filter
+	[[ -z $squatter ]] || kill $squatter 2>/dev/null || true
+	record $t life restart "${what}SIGTERM $old, started $pid"
+	rnd 3
+	((r)) || resume_check $t
+}
+op_kill() {
+	local t=$(now) old=$pid
+	kill -KILL $old
+	wait $old 2>/dev/null || true
+	rnd 1000
+	sleep 0.$(printf %03d $r)
+	start_filter
+	record $t kill kill "SIGKILL $old, ${r} ms, started $pid"
+	rnd 3
+	((r)) || resume_check $t
+}
+op_link() {
+	local t=$(now) ns=$ns_f dev=qvaf0
+	rnd 2
+	((r)) && ns=$ns_p dev=qvap0
+	rnd 2000
+	ip netns exec $ns ip link set $dev down
+	sleep $((r / 1000)).$(printf %03d $((r % 1000)))
+	ip netns exec $ns ip link set $dev up
+	record $t life link "$dev down ${r} ms"
+	rnd 3
+	((r)) || resume_check $t
+}
+op_install() {
+	local t=$(now) b=a
+	rnd 2
+	((r)) && b=b
+	e2e_install $tmp/deny_$b.bin || fail "the install of configuration $b was refused"
+	record $t life install "configuration $b"
+}
+
+# Operations by weight.
+deck=(flush flush delete delete insert insert insert insert restore restore restore rename nft nft nft lock
+	restart restart kill kill link install install)
+cp $fx/squat.py $tmp/squat.py
+chmod o+rx $tmp
+
+# The judge of a phase's run: every denied datagram against the operations.
+judge() {
+	$PY $fx/hunt_hooks_judge.py --ops $ops --grace $GRACE --seed $SEED $tmp/in.denied $tmp/out.denied || hunt_fail=1
+}
+
+# The filter's console with the time of each line (the file starts anew at each start).
+: >$tmp/host.log
+$PY -c '
+import os, sys, time
+out, pos, buf = open(sys.argv[2], "w", buffering=1), 0, b""
+while True:
+    try:
+        size = os.stat(sys.argv[1]).st_size
+    except OSError:
+        size = 0
+    if size < pos:
+        pos = 0
+    if size > pos:
+        with open(sys.argv[1], "rb") as f:
+            f.seek(pos)
+            data = f.read()
+        pos += len(data)
+        *lines, buf = (buf + data).split(b"\n")
+        for l in lines:
+            out.write("%.6f %s\n" % (time.time(), l.decode(errors="replace")))
+    time.sleep(0.05)
+' $tmp/host.log $tmp/host.stamped </dev/null >/dev/null 2>&1 &
+pids+=($!)
+
+RANDOM=$SEED
+echo "hunt: seed $SEED for $SECONDS_ s on the tools of kinds ${kinds[*]} (grace $GRACE s)"
+share=$((SECONDS_ / ${#kinds[@]}))
+streams=0
+for kind in ${kinds[@]}; do
+	other=${kinds[0]}
+	[[ $other != $kind ]] || other=${kinds[-1]}
+	export PATH=$tmp/bin-$kind:${PATH#$tmp/bin-*:}
+	# From a host the previous phase left open: no chains of any kind.
+	for k in ${kinds[@]}; do
+		for T in iptables ip6tables; do printf '*mangle\nCOMMIT\n*raw\nCOMMIT\n*filter\nCOMMIT\n' | nf $T-$k-restore -w; done
+	done
+	((have_nft)) && nf nft flush ruleset
+	start_filter
+	e2e_install $tmp/deny_a.bin
+	if ((!streams)); then
+		e2e_bg $ns_p $PY $fx/udp_stream.py --interval 0.002 $in_d $in_a
+		e2e_bg $ns_f $PY $fx/udp_stream.py --interval 0.002 $out_d $out_a
+		streams=1
+	fi
+	t0=$(now)
+	wait_for 100 resumed $t0 || fail "allowed traffic does not flow at the start of the $kind phase"
+	record $t0 life start "the filter on the $kind tools: $pid"
+	end=$((${EPOCHREALTIME%.*} + share))
+	while ((${EPOCHREALTIME%.*} < end)) && alive; do
+		rnd ${#deck[@]}
+		op_${deck[r]}
+		gap
+	done
+	alive || break
+	# The end of the phase: the hooks stand, allowed traffic flows, and the filter stops.
+	sleep $GRACE
+	resume_check $(now)
+	sleep 0.5
+	t=$(now)
+	kill -TERM $pid
+	wait $pid 2>/dev/null || true
+	record $t open stop "SIGTERM $pid, then qva_filter --open"
+	nf env QVA_DEVDIR=$tmp $QVA_FILTER --open >/dev/null 2>&1 || true
+done
+filter_log
+judge
+echo "filter reports: $(grep -c '; restored' $tmp/host.all || true) restorations," \
+	"$(grep -c 'restoring failed' $tmp/host.all || true) failed restorations"
+[[ ! -s $tmp/resumes ]] || echo "allowed traffic back after life operations (s): $(awk '{print $2}' $tmp/resumes | sort -n |
+	awk '{a[NR] = $1} END {printf "%d checks, median %s, max %s", NR, a[int((NR + 1) / 2)], a[NR]}')"
+if ((hunt_fail)); then
+	keep=$(mktemp -d /tmp/hunt_hooks.$SEED.XXXX)
+	cp $ops $tmp/host.stamped $tmp/cmd.log $tmp/in.denied $tmp/out.denied $keep/
+	echo "--- FAILED: seed $SEED (replay: hunt_hooks.sh ... $SECONDS_ $SEED $GRACE); operations, console and" \
+		"arrivals kept in $keep"
+	echo "--- filter console (last lines)"
+	grep -v ' $' $tmp/host.stamped | tail -25
+	exit 1
+fi
+exit 0
