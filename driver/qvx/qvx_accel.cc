@@ -3,8 +3,11 @@
 // Shape: a hashed bitmap of keys for the keyed states: every state of depth KEY_DEPTH (the first
 // KEY_DEPTH bytes of the longer strings) and every accepting state shallower than that. Each kind of
 // keyed string goes its own way, so that one string of an awkward length costs the others nothing:
-// - strings of one to three bytes: all their bytes (folded), keyed where they start, probed at every
-//   position, in hash families of their own;
+// - strings of one to three bytes: keyed where they start, probed at every position, by direct
+//   tables outside the bitmap: 256 bits for the strings of one byte (held in a register by the AVX2
+//   probe), and a byte per pair of bytes for the strings of two and three, whose bits say which third
+//   bytes (by their low three bits) follow the pair; a string of just the pair sets all eight, so one
+//   look-up answers both lengths without a second check;
 // - in a set mostly of words, the strings of KEY_DEPTH bytes: the hash of their whole first KEY_DEPTH
 //   bytes, keyed where they start: hits are the starts of true prefixes, give or take the hash;
 // - the other strings of four bytes or more: 4-byte windows (case-folded) of their first bytes,
@@ -56,8 +59,8 @@ struct qvx_accel_tag {
     uint32_t keys;        // distinct keys
     // Each kind of keyed string goes its own way, so that one string of an awkward length costs the
     // others nothing:
-    // - strings of one to three bytes (bit L of short_lens for length L): all their bytes, keyed where
-    //   they start, probed at every position, no second check;
+    // - strings of one to three bytes (bit L of short_lens for length L): keyed where they start,
+    //   probed at every position by tables of their own (one_bits, pair_bits), no second check;
     uint8_t short_lens;
     // - with whole_prefix, the strings of KEY_DEPTH bytes or more: the hash of their whole first
     //   KEY_DEPTH bytes, keyed where they start, probed at every position, no second check;
@@ -78,6 +81,12 @@ struct qvx_accel_tag {
     uint8_t probe_back[MAX_PROBES];  // how far the string's start lies before the window
     uint64_t probe_mask[MAX_PROBES]; // the string's bytes among the eight read
     uint8_t spread[32];              // the window bytes of positions p, p+stride, ... in two lanes
+    // The strings of one byte: bit c (a folded byte) set for each.
+    uint32_t one_bits[8];
+    // The strings of two and three bytes: a byte per pair of bytes (by pair_index), its bit b set for
+    // each string of three bytes that begins with the pair and whose third byte has b in its low three
+    // bits, all eight for a string of just the pair. Null when the tag has neither.
+    const uint8_t* pair_bits;
     const uint8_t* depth; // per state: its depth
     uint64_t bytes;
     // The transition table (null when it would be too large): per state, one entry per byte class,
@@ -118,8 +127,6 @@ constexpr uint32_t KEY_DEPTH = 8;
 constexpr uint32_t MAX_STRIDE = 4;
 
 constexpr uint32_t FOLD = 0x20202020u;
-constexpr uint32_t MASK[4] = {0xFFFFFFFFu, 0xFFu, 0xFFFFu, 0xFFFFFFu};
-constexpr uint32_t SALT[4] = {0, 0x5bd1e995u, 0x1b873593u, 0xcc9e2d51u};
 
 // Cost of each run of three bytes in English documentation: -log2 of its frequency, less 4, in units of
 // 2/3 bit, 0 to 31, as the letters A-Z and a-f; letters by their lower case (classes 0-25 for a-z),
@@ -341,9 +348,9 @@ inline uint32_t pair_class(uint8_t c)
     return c >= 'a' && c <= 'z' ? uint32_t(c - 'a') : 26;
 }
 
-inline uint32_t key_hash(uint32_t key, unsigned len, uint32_t shift)
+inline uint32_t key_hash(uint32_t key, uint32_t shift)
 {
-    return ((key ^ SALT[len & 3]) * 0x9E3779B1u) >> shift;
+    return (key * 0x9E3779B1u) >> shift;
 }
 
 inline uint32_t load32(const uint8_t* p)
@@ -355,12 +362,28 @@ inline uint32_t load32(const uint8_t* p)
 
 inline bool bit_test(const uint64_t* bits, uint32_t h) { return (bits[h >> 6] >> (h & 63)) & 1; }
 
+// A pair of bytes (bits 0-15 of v) as an index of 12 bits: bits 0-4 and 6 of each. Bit 5 is the
+// fold; bit 7 joins the bytes above 127 with those below, which costs a false hit where they are
+// found, never a match.
+constexpr uint32_t PAIR_ENTRIES = 1u << 12;
+inline uint32_t pair_index(uint32_t v)
+{
+    const uint32_t t = v & 0x5F5F, u = (t & 0x1F1F) | (t >> 1 & 0x2020);
+    return (u & 0x3F) | (u >> 2 & 0xFC0);
+}
+
+// Whether a string of two or three bytes may start at the bytes x (bits 0-23).
+inline bool pair_hit(const uint8_t* pair_bits, uint32_t x)
+{
+    return (pair_bits[pair_index(x)] >> (x >> 16 & 7)) & 1;
+}
+
+// Whether a string of one to three bytes starts at the four folded bytes x.
 inline bool short_candidate(const qvx_accel_tag* a, uint32_t x)
 {
-    for (unsigned l = 1; l < 4; ++l)
-        if ((a->short_lens >> l & 1) && bit_test(a->bits, key_hash(x & MASK[l], l, a->shift)))
-            return true;
-    return false;
+    if ((a->one_bits[(x & 0xFF) >> 5] >> (x & 31)) & 1)
+        return true;
+    return a->pair_bits && pair_hit(a->pair_bits, x);
 }
 
 inline uint64_t confirm_hash(uint64_t x, uint32_t probe, uint32_t shift)
@@ -424,21 +447,33 @@ __attribute__((target("avx2"))) inline uint32_t prefix8(const int* words, const 
     return uint32_t(_mm256_movemask_ps(_mm256_castsi256_ps(bits8(words, h))));
 }
 
-// The short keys (strings of one to three bytes) of eight positions q .. q+7 (bytes q .. q+10 read).
-__attribute__((target("avx2"))) inline uint32_t short8(const int* words, uint32_t short_lens, const uint8_t* at,
-                                                       __m256i mul, __m128i shift)
+// The short keys (strings of one to three bytes) of eight positions q .. q+7 (bytes q .. q+10 read):
+// the one-byte strings from their table held in a register, the others from the pairs' table.
+__attribute__((target("avx2"))) inline uint32_t short8(const qvx_accel_tag* a, const uint8_t* at)
 {
     const __m256i spread = _mm256_setr_epi8(0, 1, 2, 3, 1, 2, 3, 4, 2, 3, 4, 5, 3, 4, 5, 6, 4, 5, 6, 7, 5, 6, 7, 8, 6, 7,
                                             8, 9, 7, 8, 9, 10);
     __m256i x = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)));
     __m256i keys = _mm256_or_si256(_mm256_shuffle_epi8(x, spread), _mm256_set1_epi32(int(FOLD)));
     __m256i hit = _mm256_setzero_si256();
-    for (unsigned l = 1; l < 4; ++l)
-        if (short_lens >> l & 1) {
-            __m256i k = _mm256_xor_si256(_mm256_and_si256(keys, _mm256_set1_epi32(int(MASK[l]))),
-                                         _mm256_set1_epi32(int(SALT[l])));
-            hit = _mm256_or_si256(hit, lookup8(words, k, mul, shift));
-        }
+    if (a->short_lens & 2) {
+        const __m256i one = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a->one_bits));
+        __m256i b = _mm256_and_si256(keys, _mm256_set1_epi32(0xFF));
+        __m256i w = _mm256_permutevar8x32_epi32(one, _mm256_srli_epi32(b, 5));
+        hit = _mm256_slli_epi32(_mm256_srlv_epi32(w, _mm256_and_si256(b, _mm256_set1_epi32(31))), 31);
+    }
+    if (a->pair_bits) {
+        // pair_index lane by lane, then the bit of the third byte in the pair's byte of the table
+        __m256i t = _mm256_and_si256(keys, _mm256_set1_epi32(0x5F5F));
+        __m256i u = _mm256_or_si256(_mm256_and_si256(t, _mm256_set1_epi32(0x1F1F)),
+                                    _mm256_and_si256(_mm256_srli_epi32(t, 1), _mm256_set1_epi32(0x2020)));
+        __m256i i = _mm256_or_si256(_mm256_and_si256(u, _mm256_set1_epi32(0x3F)),
+                                    _mm256_and_si256(_mm256_srli_epi32(u, 2), _mm256_set1_epi32(0xFC0)));
+        __m256i w = _mm256_i32gather_epi32(reinterpret_cast<const int*>(a->pair_bits), _mm256_srli_epi32(i, 2), 4);
+        __m256i bit = _mm256_add_epi32(_mm256_slli_epi32(_mm256_and_si256(i, _mm256_set1_epi32(3)), 3),
+                                       _mm256_and_si256(_mm256_srli_epi32(keys, 16), _mm256_set1_epi32(7)));
+        hit = _mm256_or_si256(hit, _mm256_slli_epi32(_mm256_srlv_epi32(w, bit), 31));
+    }
     return uint32_t(_mm256_movemask_ps(_mm256_castsi256_ps(hit)));
 }
 
@@ -475,7 +510,7 @@ __attribute__((target("avx2"))) inline uint32_t round_avx2(const qvx_accel_tag* 
             if (WHOLE)
                 m |= prefix8(words, src + q, shift);
             if (SHORT)
-                m |= short8(words, a->short_lens, src + q, mul, shift);
+                m |= short8(a, src + q);
             if (valid_end - (p + q) < 8)
                 m &= (1u << (valid_end - (p + q))) - 1;
             if (m)
@@ -567,7 +602,7 @@ uint32_t next_candidate(const qvx_accel_tag* a, const uint8_t* data, uint32_t fr
             return start(p);
         if (a->short_lens && short_candidate(a, x))
             return start(p);
-        if (a->windows && phase == 0 && bit_test(bits, key_hash(x, 0, shift)) && confirmed(a, data, p, len))
+        if (a->windows && phase == 0 && bit_test(bits, key_hash(x, shift)) && confirmed(a, data, p, len))
             return start(p);
     }
     uint32_t c = start(p > from ? p : from);
@@ -831,6 +866,7 @@ qvx_accel_tag* qvx_accel_tag_build(const qvx_tag_patterns* tp, const char** why)
     gram_counts grams{};
     qvx_accel_tag* a = nullptr;
     uint32_t n_keyed = 0, n_windows = 0;
+    uint32_t n_tabled = 0; // keyed strings of one to three bytes: in tables of their own, not the bitmap
     // Per key: its bits (a window or a short string, folded, with its length in bits 32-35 for a short
     // one; for a whole prefix its first KEY_DEPTH bytes), for a window the string's first bytes (up to
     // eight, folded) and its kind, window offset * 5 + length - 4 (255: not a window).
@@ -858,6 +894,7 @@ qvx_accel_tag* qvx_accel_tag_build(const qvx_tag_patterns* tp, const char** why)
                 seen[t] = 1;
                 depth[t] = uint8_t(depth[s] < 254 ? depth[s] + 1 : 254);
                 n_keyed += keyed(depth[t], first[t].get());
+                n_tabled += keyed(depth[t], first[t].get()) && depth[t] < 4;
                 parent[t] = s;
                 byte[t] = uint8_t(c);
                 queue[tail++] = t;
@@ -947,16 +984,19 @@ qvx_accel_tag* qvx_accel_tag_build(const qvx_tag_patterns* tp, const char** why)
         // Sized by the strings, not the keys: a string keyed by `stride` windows is probed a stride'th
         // as often, so its share of false hits per byte of text stays that of one key.
         uint32_t nbits = MIN_NBITS;
-        while (nbits < MAX_NBITS && (uint64_t(1) << nbits) < uint64_t(n_keyed) * KEY_BITS_PER_KEY)
+        while (nbits < MAX_NBITS && (uint64_t(1) << nbits) < uint64_t(n_keyed - n_tabled) * KEY_BITS_PER_KEY)
             ++nbits;
         size_t map_bytes = (size_t(1) << nbits) / 8;
         uint32_t cbits = MIN_NBITS;
         while (cbits < MAX_NBITS && (uint64_t(1) << cbits) < uint64_t(n_windowed) * CONFIRM_BITS_PER_KEY)
             ++cbits;
         size_t confirm_bytes = windows ? (size_t(1) << cbits) / 8 : 0;
-        a = static_cast<qvx_accel_tag*>(gf_zalloc(sizeof(qvx_accel_tag) + map_bytes + confirm_bytes));
+        size_t pair_bytes = short_lens & 12 ? PAIR_ENTRIES : 0;
+        a = static_cast<qvx_accel_tag*>(gf_zalloc(sizeof(qvx_accel_tag) + map_bytes + confirm_bytes + pair_bytes));
         if (a) {
             auto* bits = reinterpret_cast<uint64_t*>(a + 1);
+            uint8_t* pairs = pair_bytes ? reinterpret_cast<uint8_t*>(a + 1) + map_bytes + confirm_bytes : nullptr;
+            a->pair_bits = pairs;
             a->shift = 32 - nbits;
             if (confirm_bytes) {
                 auto* cb = reinterpret_cast<uint64_t*>(reinterpret_cast<uint8_t*>(a + 1) + map_bytes);
@@ -981,12 +1021,24 @@ qvx_accel_tag* qvx_accel_tag_build(const qvx_tag_patterns* tp, const char** why)
             uint32_t distinct = 0;
             for (uint32_t i = 0; i < n_keys; ++i) {
                 uint32_t h;
+                if (kinds[i] == 255) {
+                    // One to three bytes: their own tables only. A string of two bytes hits whatever
+                    // the third is.
+                    const uint32_t len = uint32_t(keys[i] >> 32), k = uint32_t(keys[i]);
+                    uint8_t* at = reinterpret_cast<uint8_t*>(a->one_bits) + (k & 0xFF) / 8;
+                    uint8_t bits8 = uint8_t(1u << (k & 7));
+                    if (len > 1) {
+                        at = pairs + pair_index(k);
+                        bits8 = len == 2 ? 0xFF : uint8_t(1u << (k >> 16 & 7));
+                    }
+                    distinct += (*at & bits8) != bits8;
+                    *at |= bits8;
+                    continue;
+                }
                 if (kinds[i] == 254)
                     h = prefix_hash(uint32_t(keys[i]), uint32_t(keys[i] >> 32), a->shift);
-                else if (kinds[i] == 255)
-                    h = key_hash(uint32_t(keys[i]) & MASK[keys[i] >> 32 & 3], uint32_t(keys[i] >> 32), a->shift);
                 else
-                    h = key_hash(uint32_t(keys[i]), 0, a->shift);
+                    h = key_hash(uint32_t(keys[i]), a->shift);
                 distinct += !((bits[h >> 6] >> (h & 63)) & 1);
                 bits[h >> 6] |= uint64_t(1) << (h & 63);
             }
@@ -1004,7 +1056,7 @@ qvx_accel_tag* qvx_accel_tag_build(const qvx_tag_patterns* tp, const char** why)
             a->avx2 = __builtin_cpu_supports("avx2");
             a->jumps = n_keys > 0;
             a->depth = depth;
-            a->bytes = sizeof(qvx_accel_tag) + map_bytes + confirm_bytes + n_states;
+            a->bytes = sizeof(qvx_accel_tag) + map_bytes + confirm_bytes + pair_bytes + n_states;
             a->limit = "no memory for its transition table";
             if (order)
                 build_table(a, tp, depth, order, n_table);
@@ -1259,7 +1311,7 @@ qvx_accel_set* qvx_accel_build(const qvx_config_header* cfg)
                       a->limit);
         if (a)
             QVA_TRACE(3, AREA, "scan prefilter: tag %u: %u keys%s%s, windows every %u bytes%s", unsigned(t),
-                      unsigned(a->keys), a->short_lens ? ", short strings whole" : "",
+                      unsigned(a->keys), a->short_lens ? ", short strings by their tables" : "",
                       a->whole_prefix ? ", whole prefixes" : "", unsigned(a->windows ? a->stride : 0),
                       a->jumps ? "" : ", no jumps");
         bytes += qvx_accel_tag_bytes(a) + qvx_accel_tag_table_bytes(a);

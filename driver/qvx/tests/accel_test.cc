@@ -3,17 +3,22 @@
 // the same match points (rule record, distance) in the same order and the same state at every cut;
 // and whole rule sets compiled by qvc (caseless and case-sensitive literals, class runs before and
 // after the fixed part) log the same rules at the same positions with the prefilter as without it.
-// Every failure names its seed; QVX_ACCEL_SEED=<seed> repeats it.
+// Strings of one to three bytes (any byte, caseless letters) at every block edge, and against
+// Hyperscan's streaming mode where the build has it. Every failure names its seed; QVX_ACCEL_SEED=<seed> repeats it.
 #include <gtest/gtest.h>
 
+
+#include <algorithm>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "compiler/cfg/trie_build.h"
 #include "compiler/cfg/trie_walk.h"
 #include "driver/qvx/qvx_accel.h"
 #include "driver/qvx/tests/qvx_harness.h"
+#include "driver/qvx/tools/match_bench.h"
 
 namespace {
 
@@ -128,6 +133,10 @@ void trials(uint32_t n, bool through_image)
         {kText, 300, 4, 7, 0},       // strings of four to seven bytes only
         {kText, 40, 9, 255, 1},      // strings up to the longest a pattern may be
         {"abcdefgh", 300, 2, 9, 0},  // every length from two on, prefixes that recur
+        {"", 300, 1, 3, 0},          // strings of one to three bytes of any byte
+        {"", 20, 1, 3, 4},           // a few, with one-byte strings beside them: dense in any bytes
+        {kText, 200, 1, 3, 0},       // short words only, caseless: a match every few bytes
+        {"abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ", 120, 2, 3, 0}, // pairs and triples of letters
     };
     const uint32_t base = first_seed();
     for (uint32_t trial = 0; trial < n; ++trial) {
@@ -135,7 +144,7 @@ void trials(uint32_t n, bool through_image)
         std::mt19937 rng(seed);
         const trial_shape& sh = shapes[seed % (sizeof shapes / sizeof shapes[0])];
         std::string alpha = sh.alphabet;
-        if (sh.max_patterns == 1) // the one-string shape: any byte
+        if (sh.max_patterns == 1 || alpha.empty()) // the one-string shape and those of any byte
             for (int c = 0; c < 256; ++c)
                 alpha += char(c);
         uint32_t count = 1 + rng() % sh.max_patterns;
@@ -206,7 +215,143 @@ TEST(Accel, OneAwkwardStringLeavesTheOthersTheirKeys)
 
 TEST(Accel, SameMatchPointsAsThePlainWalk) { trials(60, false); }
 
+// Strings of one to three bytes (any byte, letters of either case) placed at the first and last
+// bytes of blocks of every length around the shortest block that is searched, and across each cut:
+// both probes (AVX2 and one position at a time) give the plain walk's match points.
+TEST(Accel, ShortStringsAtBlockEdges)
+{
+    const std::vector<std::string> pats = {"q", "Zx", "zxY", std::string("\xff", 1), std::string("\0\x01", 2),
+                                           std::string("\x80\0\x7f", 3), "@", "a7", "tokenized"};
+    automaton a(pats);
+    for (bool scalar : {false, true}) {
+        qvx_accel_tag* acc = qvx_accel_tag_build(&a.desc);
+        ASSERT_NE(acc, nullptr);
+        if (scalar)
+            qvx_accel_tag_scalar(acc);
+        for (size_t block = 28; block <= 70; ++block)
+            for (const std::string& p : pats) {
+                // The string at a block's first byte, then at its last, then across the cut.
+                std::string data = p + std::string(block - p.size(), '.');
+                data += std::string(block - p.size(), '-') + p;
+                data += std::string(block - 1, ',') + p + std::string(block, ';');
+                // A one-byte fold of each (bit 5 flipped) that must not match where it is no letter.
+                std::string near = p;
+                for (char& c : near)
+                    c = char(c ^ 0x20);
+                data += near + std::string(block, '.');
+                std::string what = (scalar ? "scalar, " : "avx2, ") + std::to_string(block) + "-byte blocks, string " +
+                                   std::to_string(&p - pats.data());
+                uint32_t plain_state = 0, fast_state = 0;
+                std::vector<uint32_t> r1(256), r2(256);
+                std::vector<uint16_t> d1(256), d2(256);
+                for (size_t at = 0; at < data.size(); at += block) {
+                    const size_t n = std::min(block, data.size() - at);
+                    std::vector<uint8_t> bytes(data.begin() + long(at), data.begin() + long(at + n));
+                    uint32_t n1 = qvx_tag_scan(&a.desc, &plain_state, bytes.data(), uint32_t(n), r1.data(), d1.data());
+                    uint32_t n2 =
+                        qvx_accel_scan(acc, &a.desc, &fast_state, bytes.data(), uint32_t(n), r2.data(), d2.data());
+                    ASSERT_EQ(n1, n2) << what << " at " << at;
+                    for (uint32_t k = 0; k < n1; ++k)
+                        ASSERT_TRUE(r1[k] == r2[k] && d1[k] == d2[k]) << what << " at " << at << " match " << k;
+                    ASSERT_EQ(plain_state, fast_state) << what << " at " << at;
+                }
+            }
+        qvx_accel_tag_free(acc);
+    }
+}
+
 TEST(Accel, SameMatchPointsSteppingThroughTheImage) { trials(20, true); }
+
+#ifdef QVX_HAVE_HYPERSCAN
+// Every (string, end) pair Hyperscan's streaming mode finds for caseless literals over the blocks.
+std::vector<std::pair<uint32_t, uint64_t>> hyperscan_pairs(const std::vector<std::string>& pats,
+                                                           const std::string& data, const std::vector<size_t>& blocks)
+{
+    std::vector<std::pair<uint32_t, uint64_t>> out;
+    qvx_bench_hyperscan hs;
+    if (!hs.compile(pats)) {
+        ADD_FAILURE() << "hyperscan refused the set";
+        return out;
+    }
+    hs_stream_t* stream = nullptr;
+    EXPECT_EQ(hs_open_stream(hs.db, 0, &stream), HS_SUCCESS);
+    auto on_match = [](unsigned id, unsigned long long, unsigned long long to, unsigned, void* ctx) {
+        static_cast<std::vector<std::pair<uint32_t, uint64_t>>*>(ctx)->emplace_back(id, to - 1);
+        return 0;
+    };
+    size_t at = 0;
+    for (size_t n : blocks) {
+        hs_scan_stream(stream, data.data() + at, unsigned(n), 0, hs.scratch, on_match, &out);
+        at += n;
+    }
+    hs_close_stream(stream, hs.scratch, on_match, &out);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Sets of strings of one to three bytes (some longer ones among them), of any byte or of letters in
+// either case, over random bytes cut into blocks: the accelerated walk (both probes) finds every
+// (string, end) pair Hyperscan finds, and no other.
+TEST(Accel, ShortStringsFindWhatHyperscanFinds)
+{
+    const uint32_t base = first_seed();
+    size_t found = 0;
+    for (uint32_t trial = 0; trial < 24; ++trial) {
+        const uint32_t seed = base + trial;
+        std::mt19937 rng(seed);
+        std::string alpha;
+        switch (seed % 3) {
+        case 0: alpha = kText; break;
+        case 1: alpha = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ .,"; break;
+        default:
+            for (int c = 0; c < 256; ++c)
+                alpha += char(c);
+        }
+        std::vector<std::string> pats;
+        for (uint32_t k = 0, count = 1 + rng() % 200; k < count; ++k)
+            pats.push_back(random_from(rng, alpha, rng() % 8 ? 1 + rng() % 3 : 4 + rng() % 9));
+        automaton a(pats);
+        qvx_accel_tag* acc = qvx_accel_tag_build(&a.desc);
+        ASSERT_NE(acc, nullptr) << "seed " << seed;
+        if (seed % 2)
+            qvx_accel_tag_scalar(acc);
+        std::string data;
+        while (data.size() < 4000 + rng() % 20000)
+            data += rng() % 3 ? random_from(rng, alpha, 1 + rng() % 300) : recase(rng, pats[rng() % pats.size()]);
+        std::vector<size_t> blocks;
+        for (size_t at = 0; at < data.size();) {
+            size_t n = std::min<size_t>(data.size() - at, rng() % 3 ? 1 + rng() % 2048 : 1 + rng() % 40);
+            blocks.push_back(n);
+            at += n;
+        }
+        // Each match point stands for the rules of its state, each naming its string.
+        const auto* rules = a.desc.rules.get<const qvx_pattern_rule>();
+        std::vector<std::pair<uint32_t, uint64_t>> ours;
+        uint32_t state = 0;
+        std::vector<uint32_t> r(2100);
+        std::vector<uint16_t> d(2100);
+        size_t at = 0;
+        for (size_t n : blocks) {
+            std::vector<uint8_t> bytes(data.begin() + long(at), data.begin() + long(at + n));
+            uint32_t m = qvx_accel_scan(acc, &a.desc, &state, bytes.data(), uint32_t(n), r.data(), d.data());
+            for (uint32_t k = 0; k < m; ++k)
+                for (uint32_t rec = r[k];; ++rec) {
+                    ours.emplace_back(rules[rec].code.get(), at + n - d[k] - 1);
+                    if (rules[rec].flags.get() & QVX_RULE_LAST)
+                        break;
+                }
+            at += n;
+        }
+        std::sort(ours.begin(), ours.end());
+        auto theirs = hyperscan_pairs(pats, data, blocks);
+        found += theirs.size();
+        ASSERT_EQ(ours.size(), theirs.size()) << "seed " << seed;
+        ASSERT_TRUE(ours == theirs) << "seed " << seed;
+        qvx_accel_tag_free(acc);
+    }
+    EXPECT_GT(found, 0u) << "first seed " << base;
+}
+#endif
 
 // Whole rule sets through qvc: each rule logs its number; the logged (rule, position) sequence with
 // the prefilter equals the one without.
