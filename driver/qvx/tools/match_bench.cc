@@ -216,11 +216,18 @@ int qvx_engine_bench(const char* qvc, const char* name, const std::vector<std::s
     uint64_t hs_matches = 0;
 
     constexpr size_t CHUNK = 1448, STREAM = 64 << 10;
-    std::vector<double> t_eng, t_hs;
+    // Hyperscan's pass goes first every other round; the goal judges the median of the rounds'
+    // ratios, each of two passes side by side under the same load.
+    std::vector<double> t_eng, t_hs, ratios;
     uint64_t eng_matches = 0;
     size_t state_bytes = 0;
     for (int round = 0; round < 5; ++round) {
         g_matches = 0;
+        if (round % 2) {
+            double h0 = qvx_bench_cpu_seconds();
+            hs.pass(data, &hs_matches);
+            t_hs.push_back(qvx_bench_cpu_seconds() - h0);
+        }
         double t0 = qvx_bench_cpu_seconds();
         for (size_t s = 0; s < data.size(); s += STREAM) {
             qvx_identity id{};
@@ -244,26 +251,30 @@ int qvx_engine_bench(const char* qvc, const char* name, const std::vector<std::s
             qvx_constate_free(cs);
         }
         double t1 = qvx_bench_cpu_seconds();
-        hs.pass(data, &hs_matches);
-        double t2 = qvx_bench_cpu_seconds();
         eng_matches = g_matches;
         t_eng.push_back(t1 - t0);
-        t_hs.push_back(t2 - t1);
+        if (round % 2 == 0) {
+            hs.pass(data, &hs_matches);
+            t_hs.push_back(qvx_bench_cpu_seconds() - t1);
+        }
+        ratios.push_back(t_hs.back() / t_eng.back());
     }
     std::sort(t_eng.begin(), t_eng.end());
     std::sort(t_hs.begin(), t_hs.end());
-    const double best_eng = t_eng[t_eng.size() / 2], best_hs = t_hs[t_hs.size() / 2];
+    std::sort(ratios.begin(), ratios.end());
+    const double best_eng = t_eng[t_eng.size() / 2], best_hs = t_hs[t_hs.size() / 2], ratio = ratios[ratios.size() / 2];
     qvx_accel_free(accel);
     qvx_services_g = g;
     double eng_bps = double(data.size()) / best_eng, hs_bps = double(data.size()) / best_hs;
     printf("match bench %s: %zu literals, %zu bytes in %zu-byte chunks, %.4f matches per 8 KB: engine %.1f MB/s, "
-           "hyperscan %.1f MB/s, ratio=%.2f (medians of 5 interleaved rounds); matches engine=%llu hyperscan=%llu%s\n",
+           "hyperscan %.1f MB/s, ratio=%.2f (median of 5 interleaved rounds' ratios); matches engine=%llu "
+           "hyperscan=%llu%s\n",
            name, pats.size(), data.size(), CHUNK, double(hs_matches) * 8192 / double(data.size()), eng_bps / 1e6,
-           hs_bps / 1e6, eng_bps / hs_bps, (unsigned long long)eng_matches, (unsigned long long)hs_matches,
+           hs_bps / 1e6, ratio, (unsigned long long)eng_matches, (unsigned long long)hs_matches,
            eng_matches == hs_matches ? "" : " DIFFER");
     printf("engine state per connection at %zu filters: %zu bytes\n", pats.size(), state_bytes);
-    const bool met = std::round(eng_bps / hs_bps * 100) >= 50; // judged as printed
-    printf("goal %s vs Hyperscan: %.2f (>= 0.5) %s\n", name, eng_bps / hs_bps, met ? "met" : "missed");
+    const bool met = std::round(ratio * 100) >= 50; // judged as printed
+    printf("goal %s vs Hyperscan: %.2f (>= 0.5) %s\n", name, ratio, met ? "met" : "missed");
     return eng_matches == hs_matches && met ? 0 : 1;
 #endif
 }

@@ -4,15 +4,17 @@
 // Sets: dense (1,000 literals, most cut from the data: about one match per byte), sparse (1,000 random literals of 6-12
 // bytes, a few cut from the data) and 10,000 such literals over HTTP-like text; over real text (documentation served
 // over HTTP): 1,000 and 10,000 words of 9+ letters, one 255-byte literal among 999 such words, 1,000 words of any
-// length (three samples, the median judged), 20,000 literals of 8-16 bytes cut from other documents than those scanned,
+// length (three samples, the median judged) and, from three samples cut from other documents than those scanned, 1,000
+// words of any length and their words of 2-3 letters alone (no goal), 20,000 literals of 8-16 bytes cut from them,
 // and 1,000 random caseless literals of 6-12 letters and digits planted about once per 8 KB; text crafted from the
 // 10,000 words (each cut one letter short) against the plain walk on the same bytes; the whole engine (qvx_process on a
 // connection) against Hyperscan on the dense set ("match") and on held-out HTTP-like streams with the sparse set's
 // literals planted about once per 8 KB ("match held-out"); the engine's state per connection; and the whole qvx_replay
 // program over a capture of the sparse data and with --stream over its data and over random binary bytes, start-up and
 // install taken out by streaming the file once and four times in separate runs (SCAN_BENCH_REPLAY_MB sets the file's
-// size, 32 MB by default). Every goal prints a line "goal <name>: <figure> (<op> <target>) met|missed"; the exit status
-// is 1 when one is missed.
+// size, 32 MB by default). SCAN_BENCH_WORDS=FILE adds a set of one's own words (one per line) over the real text. Every
+// ratio is the median of interleaved rounds' ratios, each round timing the sides back to back. Every goal prints a line
+// "goal <name>: <figure> (<op> <target>) met|missed"; the exit status is 1 when one is missed.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -262,13 +264,22 @@ int run_set(const char* name, const char* qvc, const std::vector<std::string>& p
     double best_hs;
     uint64_t hsm = 0;
 #endif
-    std::vector<double> t_eng, t_plain, t_hs;
+    // Each round times the three side by side, in turned order every other round; a round's ratios
+    // share the machine's load of those seconds, so the figures are medians of the rounds' ratios.
+    std::vector<double> t_eng, t_plain, t_hs, r_hs, r_plain;
     for (int r = 0; r < ROUNDS; ++r) {
+#ifdef QVX_HAVE_HYPERSCAN
+        if (r % 2)
+            t_hs.push_back(hs.pass(data, &hsm));
+#endif
         t_eng.push_back(engine_pass(img, data, false, box, &eng));
         t_plain.push_back(engine_pass(img, data, true, box, &plain));
 #ifdef QVX_HAVE_HYPERSCAN
-        t_hs.push_back(hs.pass(data, &hsm));
+        if (r % 2 == 0)
+            t_hs.push_back(hs.pass(data, &hsm));
+        r_hs.push_back(t_hs.back() / t_eng.back());
 #endif
+        r_plain.push_back(t_plain.back() / t_eng.back());
     }
     best_eng = median(t_eng);
     best_plain = median(t_plain);
@@ -281,11 +292,11 @@ int run_set(const char* name, const char* qvc, const std::vector<std::string>& p
            name, pats.size(), mb, CHUNK, double(eng) * 8192 / double(data.size()), mb / best_eng, mb / best_plain);
     int rc = eng == plain ? 0 : 1;
 #ifdef QVX_HAVE_HYPERSCAN
-    double ratio = best_hs / best_eng;
+    double ratio = median(r_hs);
     char goal_text[32] = "no goal; ";
     if (goal > 0)
         snprintf(goal_text, sizeof goal_text, "goal >= %g; ", goal);
-    printf(", hyperscan %.0f MB/s, ratio=%.2f (%smedians of %d interleaved rounds); matches engine=%llu "
+    printf(", hyperscan %.0f MB/s, ratio=%.2f (%smedian of %d interleaved rounds' ratios); matches engine=%llu "
            "hyperscan=%llu%s\n",
            mb / best_hs, ratio, goal_text, ROUNDS, (unsigned long long)eng, (unsigned long long)hsm,
            eng == hsm ? "" : " DIFFER");
@@ -301,7 +312,7 @@ int run_set(const char* name, const char* qvc, const std::vector<std::string>& p
            (unsigned long long)plain);
 #endif
     if (plain_goal > 0)
-        rc |= goal_line(std::string(name) + " vs the plain walk", best_plain / best_eng, true, plain_goal);
+        rc |= goal_line(std::string(name) + " vs the plain walk", median(r_plain), true, plain_goal);
     printf("scan bench %s: prefilter %llu bytes for %u keys (windows every %u bytes%s): %.1f bytes per literal "
            "(goal <= 64); transition table %llu bytes, %.0f per literal (automaton of %u states)\n",
            name, (unsigned long long)qvx_accel_tag_bytes(acc), qvx_accel_tag_keys(acc), qvx_accel_tag_stride(acc),
@@ -636,9 +647,12 @@ int main()
         for (const char* set : {"words9 1k", "words9 10k", "one 255-byte literal among 1,000 words",
                                 "words 1k sample 1", "words 1k sample 2", "words 1k sample 3",
                                 "held-out words 1k sample 1", "held-out words 1k sample 2",
-                                "held-out words 1k sample 3", "held-out 20k literals of 8-16 bytes", "sparse random literals",
+                                "held-out words 1k sample 3", "held-out words of 2-3 letters", "held-out 20k literals of 8-16 bytes", "sparse random literals",
                                 "words9 10k crafted"})
             any = any || wanted(set);
+        const char* words_file = getenv("SCAN_BENCH_WORDS");
+        const std::string words_name = std::string("words of ") + (words_file ? words_file : "");
+        any = any || (words_file && wanted(words_name.c_str()));
         // The first 32 MB are scanned; the documents after them (8 MB more) give the held-out words.
         std::string text = any ? doc_http_text(40 << 20) : std::string();
         std::string other;
@@ -681,17 +695,36 @@ int main()
                 goal_skipped("1,000 words of any length vs Hyperscan", "built without Hyperscan");
 #endif
             }
+            if (words_file) {
+                // Words of one's own (one per line), over the same text; no goal.
+                std::ifstream in(words_file);
+                std::vector<std::string> words;
+                for (std::string w; std::getline(in, w);)
+                    if (!w.empty())
+                        words.push_back(w);
+                if (!words.empty())
+                    rc |= run_set(words_name.c_str(), qvc, words, text, box, 0);
+            }
             if (other.size() >= (1u << 20)) {
                 // Held-out: words of any length from other documents than those scanned, so that the
                 // set is not cut from the text it runs over; three samples, the median judged.
                 std::mt19937 held(2024); // its own draws: the other sets keep their samples
                 std::vector<double> ratios;
+                std::vector<std::string> short_words; // of two or three letters, from all three samples
                 for (int k = 0; k < 3; ++k) {
                     double r = 0;
                     std::string name = "held-out words 1k sample " + std::to_string(k + 1);
-                    rc |= run_set(name.c_str(), qvc, doc_words(held, other, 1, 1000), text, box, 0.6, 0, &r);
+                    std::vector<std::string> words = doc_words(held, other, 1, 1000);
+                    for (const std::string& w : words)
+                        if (w.size() >= 2 && w.size() <= 3 &&
+                            std::find(short_words.begin(), short_words.end(), w) == short_words.end())
+                            short_words.push_back(w);
+                    rc |= run_set(name.c_str(), qvc, words, text, box, 0.6, 0, &r);
                     ratios.push_back(r);
                 }
+                // Their words of two or three letters alone: a match every few bytes, found by the
+                // short strings' tables.
+                rc |= run_set("held-out words of 2-3 letters", qvc, short_words, text, box, 0);
 #ifdef QVX_HAVE_HYPERSCAN
                 if (wanted("held-out words 1k sample"))
                     rc |= goal_line("1,000 held-out words of any length vs Hyperscan (median of 3 samples)",
