@@ -63,19 +63,26 @@ struct SThrottled {
     time_t droppedIn = 0;  // the budget window in which its event was last dropped
 };
 std::unordered_map<std::string, SThrottled> g_Throttled;  // by event code and peer group
-// A budget of refusal events: how many were written in the current minute, and what was dropped, by
-// code (events and peer groups). Events of attacks on the agent itself (4004, 4005) have a budget of
-// their own, so that strangers who never start TLS cannot spend it.
+// A budget of events: how many were written in the current window (a minute for refusals), and what
+// was dropped, by code (events and peer groups). Events of attacks on the agent itself (4004, 4005)
+// have a budget of their own, so that strangers who never start TLS cannot spend it; so have the
+// heartbeats that reached no manager (4012), over an hour.
 struct SDrops {
     uint64_t events = 0;
     uint64_t groups = 0;
 };
 struct SBudget {
+    int seconds = CConnectionThread::kUntrustedEventSeconds;
+    unsigned limit = CConnectionThread::kRefusalEventsPerMinute;
     time_t windowStart = 0;
     unsigned written = 0;
     std::map<int, SDrops> drops;
 };
-SBudget g_Budgets[2];
+SBudget g_Budgets[3] = {{},
+                        {},
+                        {CConnectionThread::kHeartbeatFailureSeconds, CConnectionThread::kHeartbeatFailuresPerWindow,
+                         0, 0, {}}};
+SBudget& g_HeartbeatFailures = g_Budgets[2];
 // An attack event its budget dropped, written when a later minute has room: by code and group.
 struct SPending {
     std::string text;
@@ -121,12 +128,11 @@ struct SLine {
     bool warning = true;
 };
 
-// Ends a budget's window when its minute is over: its event 4006 when it dropped any, then the
-// attack events still owed, as far as the new minute's budget goes.
-void RollBudget(SBudget& budget, bool attacks, time_t now, std::vector<SLine>& out)
+// Ends a budget's window when it is over (`force`: now): its event 4006 when it dropped any, then the
+// attack events still owed, as far as the new window's budget goes.
+void RollBudget(SBudget& budget, bool attacks, time_t now, std::vector<SLine>& out, bool force = false)
 {
-    if (budget.windowStart != 0 && now >= budget.windowStart &&
-        now - budget.windowStart < CConnectionThread::kUntrustedEventSeconds)
+    if (!force && budget.windowStart != 0 && now >= budget.windowStart && now - budget.windowStart < budget.seconds)
         return;
     uint64_t dropped = 0;
     std::string codes;
@@ -135,15 +141,16 @@ void RollBudget(SBudget& budget, bool attacks, time_t now, std::vector<SLine>& o
         codes += (codes.empty() ? "" : ",") + std::to_string(code) + ":" + std::to_string(drops.events) + ":" +
                  std::to_string(drops.groups);
     }
-    budget = SBudget{now, 0, {}};
+    budget.windowStart = now;
+    budget.written = 0;
+    budget.drops.clear();
     if (dropped != 0)
-        out.push_back({QvaCore::Format("4006|%llu|%d|%s", static_cast<unsigned long long>(dropped),
-                                       CConnectionThread::kUntrustedEventSeconds, codes.c_str()),
+        out.push_back({QvaCore::Format("4006|%llu|%d|%s", static_cast<unsigned long long>(dropped), budget.seconds,
+                                       codes.c_str()),
                        true});
     if (!attacks)
         return;
-    for (auto it = g_Pending.begin();
-         it != g_Pending.end() && budget.written < CConnectionThread::kRefusalEventsPerMinute;) {
+    for (auto it = g_Pending.begin(); it != g_Pending.end() && budget.written < budget.limit;) {
         ++budget.written;
         out.push_back({it->second.text, it->second.warning});
         auto entry = g_Throttled.find(it->first);
@@ -159,6 +166,7 @@ void RollBudgets(time_t now, std::vector<SLine>& out)
 {
     RollBudget(g_Budgets[0], false, now, out);
     RollBudget(g_Budgets[1], true, now, out);
+    RollBudget(g_HeartbeatFailures, false, now, out);
 }
 
 void WriteLines(const std::vector<SLine>& lines)
@@ -359,7 +367,7 @@ bool CConnectionThread::Throttle(int code, const std::string& group, uint64_t& c
             g_Pending.erase(key);
         }
         if (groupDue) {
-            if (budget.written < kRefusalEventsPerMinute) {
+            if (budget.written < budget.limit) {
                 ++budget.written;
                 count = entry.count;
                 entry.count = 0;
@@ -421,8 +429,43 @@ void CConnectionThread::ResetEventThrottle()
     std::lock_guard<std::mutex> lock(g_AdmissionLock);
     g_Throttled.clear();
     g_Pending.clear();
-    for (SBudget& budget : g_Budgets)
-        budget = SBudget{};
+    for (SBudget& budget : g_Budgets) {
+        budget.windowStart = 0;
+        budget.written = 0;
+        budget.drops.clear();
+    }
+}
+
+bool CConnectionThread::HeartbeatFailureDue(time_t now)
+{
+    if (now == 0)
+        now = time(nullptr);
+    std::vector<SLine> lines;
+    bool due = false;
+    {
+        std::lock_guard<std::mutex> lock(g_AdmissionLock);
+        RollBudgets(now, lines);
+        if (g_HeartbeatFailures.written < g_HeartbeatFailures.limit) {
+            ++g_HeartbeatFailures.written;
+            due = true;
+        } else {
+            SDrops& drops = g_HeartbeatFailures.drops[4012];
+            ++drops.events;
+            drops.groups = 1;
+        }
+    }
+    WriteLines(lines);
+    return due;
+}
+
+void CConnectionThread::OnManagerReached(time_t now)
+{
+    std::vector<SLine> lines;
+    {
+        std::lock_guard<std::mutex> lock(g_AdmissionLock);
+        RollBudget(g_HeartbeatFailures, false, now == 0 ? time(nullptr) : now, lines, true);
+    }
+    WriteLines(lines);
 }
 
 void CConnectionThread::NoteUntrustedSession(const std::string& address, const std::string& group,
@@ -541,6 +584,10 @@ void CConnectionThread::OnRun()
     QvaCore::LogTrace(s_Trace, "OnRun()");
     if (ConnectToSslPeer())
         HandleCommandSession();
+    else if (m_bManagerSlot && !IsExitRequested() && !wxGetApp().IsTerminating())
+        // A contender for the manager's slot that never finished its handshake is told to the manager
+        // like any refused peer (one put out for a newcomer is told by the listener).
+        NoteUntrustedSession(m_PeerAddress, GetPeerGroup(), "", "", "");
     DestroyHttpObject();
 }
 
@@ -558,7 +605,6 @@ bool CConnectionThread::ConnectToSslPeer()
     m_bAccepted = true;
     if (m_Socket >= 0 && !WaitForFirstBytes())
         return false;
-    m_bStarted = true;
     return PerformSslHandshake(nullptr);
 }
 
@@ -582,15 +628,18 @@ bool CConnectionThread::WaitForFirstBytes()
     }
 }
 
-bool CConnectionThread::IsSilentHolder(bool newcomerSpoke) const
+int64_t CConnectionThread::StalledMs(std::chrono::steady_clock::time_point now) const
 {
-    if (m_bStarted.load() ||
-        (!newcomerSpoke && std::chrono::steady_clock::now() - m_Created < std::chrono::milliseconds(kSilentHolderMs)))
-        return false;
-    // Bytes that arrived before the session's thread looked (a loaded host may start it late) count
-    // as its handshake begun. Until the thread has seen them it has not handed the socket on.
+    int64_t since = m_WaitingSince.load();
+    if (since == 0 || m_bProven.load())
+        return -1;
+    // Bytes that arrived before the session's thread looked (a loaded host may start it late, or be
+    // slow to read) are the session's delay, not the peer's.
     char byte = 0;
-    return m_AcceptedSocket < 0 || recv(m_AcceptedSocket, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+    if (m_AcceptedSocket >= 0 && recv(m_AcceptedSocket, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0)
+        return -1;
+    int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count() - since;
+    return ns > 0 ? ns / 1000000 : 0;
 }
 
 void CConnectionThread::SetStandbyAddress() const
@@ -626,7 +675,11 @@ bool CConnectionThread::PerformSslHandshake(bool* handshakeDone)
     int timeout = stream.GetTimeout();
     int bound = m_bAccepted ? kFirstRequestMs : kHandshakeTimeoutMs;
     stream.SetTimeout(timeout > 0 ? std::min(timeout, bound) : bound);
+    if (m_bAccepted)
+        stream.SetStallClock(&m_WaitingSince);
     bool ok = m_pHttp->AcceptSSL(*own, key.get(), verify.get());
+    stream.SetStallClock(nullptr);
+    m_WaitingSince = 0;
     stream.SetTimeout(timeout);
     if (!ok)
         QvaCore::LogTrace(s_Trace, "TLS handshake with %.64s failed: %.256s", m_PeerAddress.c_str(),

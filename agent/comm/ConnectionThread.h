@@ -171,6 +171,17 @@ public:
     // A budget dropped events this minute, or attack events are still owed: FlushDroppedEvents has
     // work once the minute is over.
     static bool RefusalsOwed();
+    // Whether event 4012 (a heartbeat or activation reached no manager) is written for this failure:
+    // the first kHeartbeatFailuresPerWindow of each kHeartbeatFailureSeconds are; the rest are counted
+    // and told when the window ends, in "4006|dropped|3600|4012:dropped:1". A manager down for days,
+    // or a proxy that answers for it, cannot turn the event log over with them.
+    // `now`: seconds since 1970, 0 for the clock's.
+    static bool HeartbeatFailureDue(time_t now = 0);
+    // A heartbeat reached the manager, which takes the events with it: the window of 4012 ends (its
+    // 4006 written when it dropped any), so that the next outage's first failures are told one by one.
+    static void OnManagerReached(time_t now = 0);
+    static constexpr int kHeartbeatFailureSeconds = 3600;
+    static constexpr unsigned kHeartbeatFailuresPerWindow = 10;
     // Forgets every throttle (tests).
     static void ResetEventThrottle();
     static constexpr int kUntrustedEventSeconds = 60;
@@ -189,12 +200,12 @@ public:
     // its certificate, the session ends after the handshake.
     void SetManagerSlot() { m_bManagerSlot = true; }
     bool HoldsManagerSlot() const { return m_bManagerSlot; }
-    // The peer has sent nothing since it was accepted, for kSilentHolderMs at least unless the
-    // newcomer has begun its handshake: a session in the manager's slot then gives the slot up to
-    // that newcomer from the manager's address. A session whose handshake has begun is never cut
-    // short for another: its handshake is bounded instead.
-    bool IsSilentHolder(bool newcomerSpoke) const;
-    static constexpr int kSilentHolderMs = 250;
+    // How long, in milliseconds, the accepted peer has kept the session waiting with no progress in
+    // its handshake: since it was accepted, or since it last began a handshake message or was sent
+    // the agent's flight. -1 while the session works (bytes the session has not read yet included:
+    // the session is then behind, not the peer), after the handshake, and once the peer is proven.
+    // A peer in the manager's slot that stalls gives the slot up to a newcomer first.
+    int64_t StalledMs(std::chrono::steady_clock::time_point now) const;
     // The peer proved the manager's certificate or the agent's own from loopback.
     bool IsProven() const { return m_bProven.load(); }
     // Whether the session may change whom the agent trusts (the manager's certificate, the agent's
@@ -233,8 +244,11 @@ protected:
     bool m_bAccepted = false;  // the listener accepted the socket (not a session the agent dialled)
     bool m_bDialledDirect = false;  // the agent dialled the peer itself, not through a proxy
     std::string m_DialledUrl;       // the one manager URL the agent reached, when it dialled
-    std::atomic<bool> m_bStarted{false};  // the accepted peer sent its first bytes
-    const std::chrono::steady_clock::time_point m_Created = std::chrono::steady_clock::now();
+    // When the peer's last progress was, while the session waits for it (steady-clock nanoseconds;
+    // 0 while the session works or once the handshake is over).
+    std::atomic<int64_t> m_WaitingSince{
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count()};
     QvaCore::CRunnable* m_pOwner = nullptr;
     std::string m_PeerAddress;
     std::unique_ptr<QvaCore::CHTTPServer> m_pHttp;  // replaced only under m_HttpLock

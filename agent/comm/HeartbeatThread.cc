@@ -80,8 +80,10 @@ bool CHeartbeatThread::ConnectToSslPeer()
         if (app.IsTerminating() || TestDestroy(0))
             return false;
         bool attempted = false, proxyFailed = false;
-        if (ConnectToUrl(url, attempted, proxyFailed, events))
+        if (ConnectToUrl(url, attempted, proxyFailed, events)) {
+            CConnectionThread::OnManagerReached();
             return true;
+        }
         if (!attempted || proxyFailed)
             break;
     }
@@ -91,7 +93,8 @@ bool CHeartbeatThread::ConnectToSslPeer()
     QvaCore::LogTrace(kTrace, "Unable to reach a manager.");
     for (const std::string& event : events)
         QvaCore::LogError("%.4000s", event.c_str());
-    QvaCore::LogError("4012|");
+    if (CConnectionThread::HeartbeatFailureDue())
+        QvaCore::LogError("4012|");
     return false;
 }
 

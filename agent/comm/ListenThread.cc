@@ -543,34 +543,51 @@ bool CListenThread::CheckForIncomingConnection(uint32_t timeoutMs)
                     : loopback && uid >= 0 && (uid == 0 || static_cast<uid_t>(uid) == geteuid()) ? PeerKind::Local
                                                                                               : PeerKind::Other;
     bool managerSlot = wxGetApp().IsActivated() && CConnectionThread::IsManagerAddressKnown(managerUrl);
-    // A newcomer that has begun its handshake may take the kept slot from any holder that has sent
-    // nothing; one that has not, only from a holder silent for a while.
-    bool spoken = kind == PeerKind::Manager && managerSlot && HasSpoken(fd);
     std::string group = CConnectionThread::AddressGroup(host, uid);
+    auto now = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> lock(m_ConnectionLock);
-    // A session that has ended but is not reaped yet holds no slot.
-    size_t live = 0, fromPeer = 0, dialled = 0;
-    CConnectionThread* slotHolder = nullptr;  // the session in the slot kept for the manager
+    // A session that has ended but is not reaped yet holds no slot. The contenders for the manager's
+    // slot count as one session: the one that proves the manager's certificate keeps it.
+    size_t live = 0, fromPeer = 0, dialled = 0, contenders = 0;
+    CConnectionThread* stalled = nullptr;  // the contender that has kept its session waiting longest
+    int64_t longest = -1;
     for (const auto& c : m_Connections) {
         if (!c->isRunning() || c->IsExitRequested())
             continue;
-        ++live;
         dialled += c->IsHeartbeat() ? 1 : 0;
-        if (c->HoldsManagerSlot())
-            slotHolder = c.get();
-        else if (!c->IsHeartbeat() && c->GetPeerGroup() == group)
+        if (c->HoldsManagerSlot()) {
+            live += contenders++ == 0 ? 1 : 0;
+            int64_t ms = c->StalledMs(now);
+            if (ms > longest) {
+                longest = ms;
+                stalled = c.get();
+            }
+            continue;
+        }
+        ++live;
+        if (!c->IsHeartbeat() && c->GetPeerGroup() == group)
             ++fromPeer;
     }
-    Admission admission = Admit(kind, live, fromPeer, maxConnections, managerSlot, slotHolder != nullptr, dialled);
-    if (admission == Admission::Refused && kind == PeerKind::Manager && managerSlot && slotHolder &&
-        slotHolder->IsSilentHolder(spoken)) {
-        // Another host behind the manager's address holds the slot and has sent nothing: the
-        // newcomer takes its place. A holder whose handshake has begun keeps it, within its bound.
-        QvaCore::LogTrace(kTrace, "The manager's slot is given from %.64s to %.64s",
-                          slotHolder->GetPeerAddress().c_str(), host);
-        slotHolder->requestExit();
-        slotHolder->interrupt();
-        admission = Admission::ManagerSlot;
+    Admission admission = Admit(kind, live, fromPeer, maxConnections, managerSlot, contenders != 0, dialled);
+    if (admission == Admission::Refused && kind == PeerKind::Manager && managerSlot && contenders != 0) {
+        // Anybody behind the manager's address (its NAT, its proxy) may contend for its slot before a
+        // certificate tells them apart. Up to kManagerSlotContenders handshakes go on side by side;
+        // beyond that a newcomer takes the place of the contender that has stalled longest, once
+        // that one has kept the session waiting kStalledContenderMs with no progress. A handshake
+        // that moves (the manager's own, on a slow link too) is never cut short for another, and a
+        // contender put out comes back as a newcomer that must wait its turn: no chain of them churns
+        // the slot.
+        if (contenders < kManagerSlotContenders) {
+            admission = Admission::ManagerSlot;
+        } else if (stalled && longest >= kStalledContenderMs) {
+            QvaCore::LogTrace(kTrace, "The manager's slot is given from %.64s (stalled %lld ms) to %.64s",
+                              stalled->GetPeerAddress().c_str(), static_cast<long long>(longest), host);
+            stalled->requestExit();
+            stalled->interrupt();
+            // Whoever stalls in the manager's slot is told to the manager like any refused peer.
+            CConnectionThread::NoteUntrustedSession(stalled->GetPeerAddress(), stalled->GetPeerGroup(), "", "", "");
+            admission = Admission::ManagerSlot;
+        }
     }
     if (admission == Admission::Refused) {
         if (live >= maxConnections)
@@ -588,8 +605,6 @@ bool CListenThread::CheckForIncomingConnection(uint32_t timeoutMs)
         m_Connections.back()->SetPeerGroup(group);
         if (admission == Admission::ManagerSlot)
             m_Connections.back()->SetManagerSlot();
-        if (auto config = wxGetApp().GetConfigUpdateThread())
-            config->SetStandbyIp(reinterpret_cast<sockaddr*>(&peer));
         if (!m_Connections.back()->start(50, true)) {
             m_Connections.pop_back();
             QvaCore::LogError("Caught exception when starting connection thread.");
@@ -600,21 +615,6 @@ bool CListenThread::CheckForIncomingConnection(uint32_t timeoutMs)
             m_Connections.pop_back();
     }
     return true;
-}
-
-bool CListenThread::HasSpoken(int fd)
-{
-    char byte = 0;
-    if (recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0)
-        return true;
-    // A client's first bytes follow its handshake's last packet closely; a short wait for them is
-    // allowed now and then, so that silent connections cannot make the listener wait much.
-    auto now = std::chrono::steady_clock::now();
-    if (now - m_LastFirstBytesWait < std::chrono::milliseconds(kFirstBytesWaitSpacingMs))
-        return false;
-    m_LastFirstBytesWait = now;
-    pollfd wait{fd, POLLIN, 0};
-    return poll(&wait, 1, kFirstBytesWaitMs) > 0 && recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
 }
 
 CListenThread::Admission CListenThread::Admit(PeerKind kind, size_t live, size_t fromPeer, uint64_t limit,

@@ -65,6 +65,11 @@ public:
     static constexpr uint32_t s_SuppressHeartbeatInterval = 1200000;
     // Sessions one peer group (an IPv4 address, an IPv6 /64, one local user over loopback) may hold at once.
     static constexpr size_t kMaxSessionsPerAddress = 2;
+    // Peers at a manager address whose handshakes may contend for the slot kept for the manager at
+    // once (they count as one session against the limit), and how long one of them must have kept its
+    // session waiting with no progress before a newcomer from a manager address may take its place.
+    static constexpr size_t kManagerSlotContenders = 16;
+    static constexpr int64_t kStalledContenderMs = 250;
     // Who a new connection comes from: one of the manager's known addresses, root (or the agent's own
     // user) over loopback, or another peer (other local users included).
     enum class PeerKind { Manager, Local, Other };
@@ -73,9 +78,10 @@ public:
     enum class Admission { Refused, Admitted, ManagerSlot };
     // Whether a new connection gets a session: `live` sessions run, `fromPeer` of them from the same
     // address group outside the kept slot, `limit` at most; `managerSlot`: a slot is kept for the
-    // manager, `slotHeld`: a session holds it. No peer holds more than kMaxSessionsPerAddress in the
+    // manager, `slotHeld`: sessions hold it (they count as one of the `live`). No peer holds more than kMaxSessionsPerAddress in the
     // shared slots; a remote peer leaves the kept slot and the one for local tools, a local one the
-    // kept slot. A peer at a manager address gets the kept slot beyond that, when it is free.
+    // kept slot. A peer at a manager address gets the kept slot beyond that, when it is free (when it
+    // is not, the listener lets it contend for the slot: kManagerSlotContenders).
     // `dialled`: heartbeats among the live sessions; while one runs, a local peer may use the room
     // kept for the manager, whose own session that heartbeat is.
     static Admission Admit(PeerKind kind, size_t live, size_t fromPeer, uint64_t limit, bool managerSlot,
@@ -111,12 +117,6 @@ private:
     void SettleActivationRetry();
     static bool IsBootstrapped();
     bool HasSessions();
-    // Whether the accepted peer has sent its first bytes, waiting kFirstBytesWaitMs for them at most
-    // once every kFirstBytesWaitSpacingMs.
-    bool HasSpoken(int fd);
-    static constexpr int kFirstBytesWaitMs = 20;
-    static constexpr int kFirstBytesWaitSpacingMs = 200;
-    std::chrono::steady_clock::time_point m_LastFirstBytesWait{};
     void StopAllSessions();
 
     std::string m_ListenError;  // why the last bind or listen failed

@@ -229,13 +229,40 @@ bool CNetStream::Connect(const std::string& host, uint16_t port)
 bool CNetStream::Handshake(bool server)
 {
     auto deadline = Deadline();
+    // Progress is a handshake message begun or a flight of ours sent (the state machine moved), not
+    // a byte: a peer that trickles bytes of one message makes none.
+    std::atomic<int64_t>* stall = server ? m_stallClock : nullptr;
+    auto now = [] {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+    };
+    int64_t progress = stall ? stall->load() : 0;
+    if (stall && progress == 0)
+        progress = now();
+    OSSL_HANDSHAKE_STATE state = SSL_get_state(m_ssl);
+    struct Working {
+        std::atomic<int64_t>* clock;
+        ~Working()
+        {
+            if (clock)
+                clock->store(0);
+        }
+    } working{stall};
     for (;;) {
+        if (stall)
+            stall->store(0);
         ERR_clear_error();
         int rc = server ? SSL_accept(m_ssl) : SSL_connect(m_ssl);
         if (rc == 1)
             return true;
         int e = SSL_get_error(m_ssl, rc);
         if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+            if (stall && e == SSL_ERROR_WANT_READ) {
+                if (SSL_get_state(m_ssl) != state) {
+                    state = SSL_get_state(m_ssl);
+                    progress = now();
+                }
+                stall->store(progress);
+            }
             if (!Wait(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline))
                 return false;
             continue;

@@ -4,6 +4,7 @@
 
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -48,6 +49,11 @@ public:
     bool AcceptTLS(const CSSLContext& ctx, const std::function<bool(SSL*)>& setup = {});
     bool ConnectTLS(const CSSLContext& ctx, const std::string& serverName);
     SSL* GetSSL() const { return m_ssl; }
+    // A server handshake keeps `*since` (steady-clock nanoseconds) at the time its peer last made
+    // progress while it waits for the peer, and at 0 while it works: another thread can tell a peer
+    // that stalls from one that is being served. The value found there when the handshake starts
+    // is the peer's last progress before it (0: the start). Null stops it.
+    void SetStallClock(std::atomic<int64_t>* since) { m_stallClock = since; }
 
     // Some bytes (> 0), 0 at the end of the stream, -1 on error, time-out or interruption.
     // `deadline` (when not the epoch) bounds the wait more tightly than the time-out.
@@ -69,6 +75,7 @@ private:
     int m_fd = -1;
     int m_wakeFd = -1; // eventfd that Interrupt() signals
     SSL* m_ssl = nullptr;
+    std::atomic<int64_t>* m_stallClock = nullptr;
     int m_timeoutMs = 30000;
     bool m_timedOut = false;
     std::string m_error;

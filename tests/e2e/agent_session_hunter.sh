@@ -23,10 +23,8 @@
 #   |   qva_filter, 198.18.93.1,      |----------|   heartbeats on :4120); the mix from     |
 #   |   fd00:93::1; root's qva_control|          |   198.18.93.2, .10-.73, fd00:93:1::/64   |
 #   +---------------------------------+          +------------------------------------------+
-# NEIGHBOUR "no" leaves the manager's own address out of the sources: a neighbour there that has sent
-# one byte, or a part of a ClientHello, keeps the slot kept for the manager until the agent's bound for
-# a session's first bytes or its handshake (5 to 15 s), and while many addresses fill the shared slots
-# the manager is refused meanwhile (the long run finds it within minutes).
+# NEIGHBOUR "no" leaves the manager's own address out of the sources (to tell a finding there from
+# one elsewhere).
 # usage: agent_session_hunter.sh QV_AGENT QVA_FILTER QVC QVFC QVM_STANDIN QVA_CONTROL SEED SECONDS [WORKERS [NEIGHBOUR]]
 AGENT=$(realpath $1) QVA_FILTER=$(realpath $2) QVC=$(realpath $3) QVFC=$(realpath $4) STANDIN=$(realpath $5)
 CONTROL=$(realpath $6) SEED=${7:-1} SECONDS_TO_RUN=${8:-45} WORKERS=${9:-16} NEIGHBOUR=${10:-yes}

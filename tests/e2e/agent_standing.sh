@@ -4,7 +4,9 @@
 # shows the manager (its certificate, from its address) and root (qva_control's session over loopback)
 # served at least 2 times of 3 while the attack runs, and the attack's events pulled by the manager:
 # 1. a neighbour behind the manager's address (its NAT) holds 8 connections that never start TLS,
-#    reopened as they close;
+#    reopened as they close; then 8 that begin TLS and stall (one byte of a record, a ClientHello cut
+#    short, the client's flight withheld or cut after the agent's answer), reopened as the agent ends
+#    them, while the manager also asks over a slow link (each flight in two segments 30 ms apart);
 # 2. one Xmas probe from the manager's address, and forged ones from the syslog host's: neither is
 #    blacklisted (a probe from another address is), and the manager is answered after them;
 # 3. Xmas probes from random forged sources, about 100 a second for 70 s: their events are capped each
@@ -71,6 +73,26 @@ wait_for 300 has_event 4003 "^(::ffff:)?$ip_p\|" ||
 echo "ok: the neighbour's 4003 reached the manager while it held $(agent_held $ip_p) connections"
 touch $tmp/stop1
 wait $holder 2>/dev/null || true
+# The neighbour's handshakes begun and stalled: "has spoken" is no proof, a stalled handshake gives
+# way to a newcomer from the manager's address.
+CONTENDERS=$(dirname $(realpath $0))/fixtures/slot_contenders.py
+e2e_bg $ns_p python3 $CONTENDERS hold $ip_f $ip_p $tmp/stop1b 300 8 $$ >$tmp/contenders.out 2>&1
+contenders=$e2e_pid
+wait_for 100 holding || fail "the neighbour holds $(held $ip_p) connections"
+agent_served "with the neighbour's stalled handshakes at the manager's address ($(held $ip_p) held)"
+slow="" answered=0
+for i in 1 2 3; do
+	code=$(np python3 $CONTENDERS ask $ip_f $ip_p $tmp/manager.crt $tmp/manager.key 30 2>>$tmp/contenders.out)
+	slow+="$code "
+	[[ $code == 200 ]] && answered=$((answered + 1))
+	sleep 1
+done
+((answered >= 2)) || fail "the manager on a slow link beside the neighbour's stalled handshakes: $slow
+$(tail -n 5 $tmp/contenders.out)"
+echo "ok: the manager on a slow link (flights in two segments) beside the neighbour's stalled handshakes: $slow"
+touch $tmp/stop1b
+wait $contenders 2>/dev/null || fail "the neighbour's connections: $(cat $tmp/contenders.out)"
+sed 's/^/  neighbour: /' $tmp/contenders.out
 
 # 2. Probes from the manager's address and forged from the syslog host's; one from elsewhere.
 xmas() { np hping3 -q -c 1 -F -P -U -p 7555 "$@" $ip_f >/dev/null 2>&1 || true; }

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -1492,6 +1493,15 @@ TEST(Admission, UntrustedSessionsLoggedOncePerAddressAndMinute)
     EXPECT_TRUE(log.Contains("4003|198.18.0.92|CN=x|ab:cd|TLS_AES_256_GCM_SHA384|1"));
 }
 
+// The lines of `log` that hold `text`.
+static size_t LinesWith(const LogCapture& log, const std::string& text)
+{
+    size_t n = 0;
+    for (const auto& line : log.Lines())
+        n += line.find(text) != std::string::npos;
+    return n;
+}
+
 // No range of addresses turns the event log over: one /64 is one peer, and all refusal events together
 // are capped each minute, the dropped ones counted in one event 4006. Before, 995 addresses of one
 // /64 wrote 500 events 4003 in 30 s, and the log keeps only its newest 10,000 rows.
@@ -1499,12 +1509,7 @@ TEST(Admission, RefusalEventsCappedByPrefixAndOverall)
 {
     CConnectionThread::ResetEventThrottle();
     LogCapture log;
-    auto count = [&](const std::string& code) {
-        size_t n = 0;
-        for (const auto& line : log.Lines())
-            n += line.find(code) != std::string::npos;
-        return n;
-    };
+    auto count = [&](const std::string& text) { return LinesWith(log, text); };
     const time_t t0 = 1'700'000'000;
     uint64_t since = 0;
     size_t due = 0;
@@ -1551,12 +1556,7 @@ TEST(Admission, AttacksOnTheAgentHaveTheirOwnBudget)
     using E = CConnectionThread::SPendingEvent;
     CConnectionThread::ResetEventThrottle();
     LogCapture log;
-    auto count = [&](const std::string& text) {
-        size_t n = 0;
-        for (const auto& line : log.Lines())
-            n += line.find(text) != std::string::npos;
-        return n;
-    };
+    auto count = [&](const std::string& text) { return LinesWith(log, text); };
     for (int i = 10; i < 24; ++i)
         CConnectionThread::NoteUntrustedSession("198.18.82." + std::to_string(i), "", "", "", "");
     EXPECT_EQ(count("4003|"), CConnectionThread::kRefusalEventsPerMinute);
@@ -1582,6 +1582,67 @@ TEST(Admission, AttacksOnTheAgentHaveTheirOwnBudget)
     EXPECT_EQ(count("4005|"), 12u);
     EXPECT_EQ(count("4006|"), 2u);
     EXPECT_FALSE(CConnectionThread::RefusalsOwed());
+    CConnectionThread::ResetEventThrottle();
+}
+
+// A day of heartbeats that reach no manager (down, or a proxy that answers for it) every 10 s: the
+// first failures of each hour are events 4012 of their own, the rest are counted into the hour's 4006,
+// so the day writes a few hundred events and not 8,640 (the event log keeps the newest 10,000, and
+// the manager needs the agent's start, its policies applied and the refusals among them). A manager
+// reached ends the hour: the next outage is told from its first failure.
+TEST(Admission, HeartbeatFailuresHaveABudgetWithASummary)
+{
+    CConnectionThread::ResetEventThrottle();
+    auto fail = [](time_t at) {
+        if (CConnectionThread::HeartbeatFailureDue(at))
+            QvaCore::LogError("4012|");
+    };
+    const time_t start = 1700000000;
+    constexpr int kBeats = 24 * 360;
+    {
+        LogCapture log;
+        for (int i = 0; i < kBeats; ++i)
+            fail(start + 10 * i);
+        CConnectionThread::FlushDroppedEvents(start + 10 * kBeats + 3600);
+        uint64_t written = 0, summarised = 0, summaries = 0;
+        for (const auto& line : log.Lines()) {
+            written += line.find("4012|") != std::string::npos;
+            auto at = line.find("4006|");
+            if (at == std::string::npos)
+                continue;
+            unsigned long long dropped = 0, events = 0, groups = 0;
+            int seconds = 0;
+            ASSERT_EQ(std::sscanf(line.c_str() + at, "4006|%llu|%d|4012:%llu:%llu", &dropped, &seconds, &events,
+                                  &groups),
+                      4)
+                << line;
+            EXPECT_EQ(seconds, CConnectionThread::kHeartbeatFailureSeconds);
+            EXPECT_EQ(dropped, events);
+            EXPECT_EQ(groups, 1u);
+            summarised += events;
+            ++summaries;
+        }
+        EXPECT_EQ(written + summarised, static_cast<uint64_t>(kBeats));
+        EXPECT_LE(written, 25u * CConnectionThread::kHeartbeatFailuresPerWindow);
+        EXPECT_LE(summaries, 25u);
+    }
+
+    // An outage after the manager was reached: its first failures are written at once, and what the
+    // window dropped before is told as the manager is reached.
+    CConnectionThread::ResetEventThrottle();
+    LogCapture log;
+    auto count = [&](const std::string& text) { return LinesWith(log, text); };
+    const time_t later = start + 10 * kBeats + 7200;
+    for (int i = 0; i < 15; ++i)
+        fail(later + 10 * i);
+    EXPECT_EQ(count("4012|"), CConnectionThread::kHeartbeatFailuresPerWindow);
+    CConnectionThread::OnManagerReached(later + 200);
+    EXPECT_EQ(count("4006|5|3600|4012:5:1"), 1u);
+    fail(later + 210);
+    EXPECT_EQ(count("4012|"), CConnectionThread::kHeartbeatFailuresPerWindow + 1);
+    // Reached again with nothing dropped: no summary.
+    CConnectionThread::OnManagerReached(later + 220);
+    EXPECT_EQ(count("4006|"), 1u);
     CConnectionThread::ResetEventThrottle();
 }
 
