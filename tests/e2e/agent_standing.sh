@@ -73,13 +73,13 @@ wait_for 300 has_event 4003 "^(::ffff:)?$ip_p\|" ||
 echo "ok: the neighbour's 4003 reached the manager while it held $(agent_held $ip_p) connections"
 touch $tmp/stop1
 wait $holder 2>/dev/null || true
-# The neighbour's handshakes begun and stalled: "has spoken" is no proof, a stalled handshake gives
-# way to a newcomer from the manager's address.
+# The neighbour's handshakes begun and stalled: "has spoken" is no proof, they contend for the
+# manager's slot beside the manager's own handshakes and take none of them away.
 CONTENDERS=$(dirname $(realpath $0))/fixtures/slot_contenders.py
 e2e_bg $ns_p python3 $CONTENDERS hold $ip_f $ip_p $tmp/stop1b 300 8 $$ >$tmp/contenders.out 2>&1
 contenders=$e2e_pid
-wait_for 100 holding || fail "the neighbour holds $(held $ip_p) connections"
-agent_served "with the neighbour's stalled handshakes at the manager's address ($(held $ip_p) held)"
+wait_for 100 holding $ip_p || fail "the neighbour holds $(agent_held $ip_p) connections"
+agent_served "with the neighbour's stalled handshakes at the manager's address ($(agent_held $ip_p) held)"
 slow="" answered=0
 for i in 1 2 3; do
 	code=$(np python3 $CONTENDERS ask $ip_f $ip_p $tmp/manager.crt $tmp/manager.key 30 2>>$tmp/contenders.out)
