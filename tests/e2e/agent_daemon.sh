@@ -103,7 +103,10 @@ echo "ok: the restarted daemon applies the stored configuration (2000) and start
 # logger writes through rsyslogd into the followed file: four failed passwords from the peer.
 key=$(agent_db_key) || fail "the database key does not open"
 li() { printf '%s\n' "PRAGMA key='$key';" "PRAGMA cipher_page_size = 4096;" "$1" | sqlcipher -batch -bail $agent_wd/lca.db; }
-sleep 3  # the collector's first pass has read the file's end
+# The collector opens the followed file at its end when it starts: a line written before that is not
+# read. It keeps the file open from then on.
+following() { ls -l /proc/$(agent_pid)/fd 2>/dev/null | grep -q " -> $tmp/li/messages\$"; }
+wait_for 300 following || fail "the collector does not follow $tmp/li/messages"
 before=$(($(date +%s) * 1000))
 for port in 4001 4002 4003 4004; do
 	logger -u $tmp/log.sock -t sshd --id=4242 -p auth.info "Failed password for root from $ip_p port $port ssh2"
@@ -194,7 +197,9 @@ KbdInteractiveAuthentication no
 PermitRootLogin prohibit-password
 EOC
 /usr/sbin/sshd -f $tmp/sshd_config
-for i in $(seq 50); do [ -s $tmp/sshd.pid ] && break; sleep 0.1; done
+# (Waits bounded by the clock, 60 s: each start takes seconds on a loaded machine.)
+until_seconds() { local end=$((SECONDS + $1)); shift; until "$@"; do ((SECONDS < end)) || return 1; sleep 0.1; done; }
+until_seconds 60 sh -c "ss -ltnH | grep -q ':22022 '" || { echo "sshd does not listen"; exit 1; }
 ssh_try() { # user password
 	ip netns exec $ns_p sshpass -p "$2" ssh -b $ip_s -p 22022 -o StrictHostKeyChecking=no \
 		-o UserKnownHostsFile=/dev/null -o PreferredAuthentications=password -o PubkeyAuthentication=no \
@@ -205,7 +210,7 @@ ssh_try qvduser $pass || { echo "the good login failed"; exit 1; }
 as_user() { setpriv --reuid=4712 --regid=4712 --clear-groups "$@"; }
 echo wrong | as_user sudo -S -k -p '' /usr/bin/true 2>/dev/null && { echo "sudo took a wrong password"; exit 1; }
 echo $pass | as_user sudo -S -k -p '' /usr/bin/true || { echo "sudo refused the right password"; exit 1; }
-for i in $(seq 100); do grep -q "CMD (echo qvd-cron-job" $tmp/li/messages && break; sleep 0.1; done
+until_seconds 60 grep -q "CMD (echo qvd-cron-job" $tmp/li/messages || true
 kill $(cat $tmp/cron.pid) $(cat $tmp/sshd.pid)
 grep -q "CMD (echo qvd-cron-job" $tmp/li/messages || { echo "cron did not run the job"; exit 1; }
 EOF

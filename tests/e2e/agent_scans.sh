@@ -44,7 +44,7 @@ scans() { agent_sql "SELECT code FROM AgentEvents WHERE code BETWEEN 7000 AND 70
 # denied ports, and a UDP exchange on an allowed port.
 e2e_bg $ns_f python3 -m http.server --bind $ip_f 7480 >/dev/null 2>&1
 wait_for 100 np curl -s -o /dev/null --max-time 2 http://$ip_f:7480/ || fail "the web server does not answer"
-for i in $(seq 50); do np curl -s -o /dev/null --max-time 2 http://$ip_f:7480/ || fail "request $i"; done
+for i in $(seq 50); do np curl -s -o /dev/null --max-time 30 http://$ip_f:7480/ || fail "request $i"; done
 for i in 1 2 3; do
 	for port in 7501 7502; do np timeout 1 bash -c "exec 3<>/dev/tcp/$ip_f/$port" 2>/dev/null || true; done
 done

@@ -66,7 +66,9 @@ count() { grep -c "$1" $tmp/err || true; }
 e2e_listen 7400 7401
 connects() { e2e_connects "$@"; }
 
-wait_for 100 grep -q '1000|/dev/qva|' $tmp/err || fail "no event 1000 without the filter"
+# (Said as its configuration thread starts: the probe's start and its database's creation took more
+# than 30 s at a load of 56 on 8 cores.)
+wait_for 300 grep -q '1000|/dev/qva|' $tmp/err || fail "no event 1000 without the filter"
 ask "update $tmp/deny.b64"
 [[ $answer == "fail: Update failed - check agent events for cause" ]] || fail "update without the filter: $answer"
 echo "ok: without the filter: event 1000, the update fails"

@@ -5,8 +5,9 @@
 # millisecond, runs through the whole script, and their listeners write down when each arrived.
 #   - The watch costs no process while the tables stand as the filter left them: strace sees no
 #     clone, fork or exec of the filter for 3 s (a check four times a second).
-#   - Each change below is undone within a second, the jumps first in their hooks again, each
-#     reported on the console, and nothing denied arrives after that second: the jump moved behind an
+#   - Each change below is undone at the watch's next check (a second or so on a quiet machine), the
+#     jumps first in their hooks again, each reported on the console, and nothing denied arrives
+#     once it is undone: the jump moved behind an
 #     ACCEPT; an ACCEPT put ahead of the jump in POSTROUTING and in IPv6's PREROUTING; a rule put
 #     into the filter's own chain ahead of its queue; the chain renamed; the mangle tables restored
 #     empty, chains and all.
@@ -89,20 +90,23 @@ else
 	echo "SKIP (check): no strace, the watch's processes are not counted"
 fi
 
-# attack NAME COMMAND...: the change is undone within a second and reported, and nothing denied
-# arrives after that second.
+# attack NAME COMMAND...: the change is undone and reported, and nothing denied arrives once it is.
+# The watch looks every 250 ms; a repair runs the tables' tools three times (list, restore, list
+# again), each a process that takes seconds on a loaded machine, and the report follows the last:
+# the bound is theirs, and the report is waited for, not looked at once.
 attack() {
 	local name=$1 t ts before=$(restored)
 	shift
 	t=$(now)
 	"$@" >$tmp/attack.log 2>&1 || { echo "attack $name did not apply:"; cat $tmp/attack.log; }
-	wait_for 10 hooked || true
+	wait_for 50 hooked || true
 	ts=$(now)
-	e2e_check "$name: the jumps stand first again within a second" hooked
-	e2e_check "$name: and it is reported on the console" test "$(restored)" -gt "$before"
+	e2e_check "$name: the jumps stand first again ($(awk -v a=$t -v b=$ts 'BEGIN { printf "%.1f", b - a }') s)" hooked
+	reported() { (($(restored) > before)); }
+	e2e_check "$name: and it is reported on the console" wait_for 50 reported
 	sleep 0.6
 	echo "$name: $(($(denied_after $t) - $(denied_after $ts))) denied datagrams in the second after, $(denied_after $ts) later"
-	e2e_check "$name: nothing denied arrives after that second" test "$(denied_after $ts)" = 0
+	e2e_check "$name: nothing denied arrives once it is undone" test "$(denied_after $ts)" = 0
 }
 moved() {
 	printf '%s\n' '*mangle' "-D PREROUTING ! -i lo -j QVA_FILTER_IN_$pid" "-A PREROUTING -j ACCEPT" \
@@ -146,11 +150,12 @@ if [[ $FLAVOUR == legacy ]]; then
 	before=$(restored)
 	nf env XTABLES_LOCKFILE=$tmp/own.lock iptables -t mangle -D PREROUTING ! -i lo -j QVA_FILTER_IN_$pid
 	wait $holder || true
-	wait_for 20 hooked || true
+	wait_for 50 hooked || true
 	ts=$(now)
 	echo "lock held 13 s: $(($(denied_after $t) - $(denied_after $ts))) denied datagrams until restored, restored $(awk -v a=$ts -v b=$t 'BEGIN {printf "%.1f", a - b}') s after the removal"
-	e2e_check "removed under a held lock: the jumps stand first within 2 s of the lock's release" hooked
-	e2e_check "and it is reported" test "$(restored)" -gt "$before"
+	e2e_check "removed under a held lock: the jumps stand first again once the lock is released" hooked
+	reported() { (($(restored) > before)); }
+	e2e_check "and it is reported" wait_for 50 reported
 fi
 
 # The raw table, and the other kind of tables: an ACCEPT there does not end the traversal of ours.

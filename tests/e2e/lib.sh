@@ -35,6 +35,14 @@ trap 'e2e_errexit $? "$BASH_COMMAND"' ERR
 pids=()
 namespaces=()
 tmp=$(mktemp -d)
+# python3 is the system's (which has the modules the scripts use), also where a version manager's
+# shim comes first on PATH: a shim is a shell script that starts several processes before python
+# does, and on a loaded machine that took 4-22 s, past the waits for the listeners the scripts start.
+if [[ -x /usr/bin/python3 && $(command -v python3) != /usr/bin/python3 ]]; then
+	mkdir $tmp/.bin
+	ln -s /usr/bin/python3 $tmp/.bin/python3
+	PATH=$tmp/.bin:$PATH
+fi
 e2e_cleanup() {
 	set +e
 	for p in "${pids[@]}"; do kill -9 $p 2>/dev/null; done
@@ -302,11 +310,12 @@ for p in sys.argv[1:]: threading.Thread(target=serve, args=(int(p),)).start()
 ' "$@"
 }
 
-# Whether the peer's connection to $ip_f port $1 is accepted within 1.5 s.
+# Whether the peer's connection to $ip_f port $1 is accepted within 5 s (a handshake the filter lets
+# through may wait for its verdicts for seconds on a loaded machine; one it drops waits all of them).
 e2e_connects() {
 	np python3 -c "
 import socket, sys
-try: socket.create_connection(('$ip_f', $1), timeout=1.5).close()
+try: socket.create_connection(('$ip_f', $1), timeout=5).close()
 except OSError: sys.exit(1)"
 }
 
