@@ -557,6 +557,7 @@ int run_replay(const char* qvc, const char* replay, const std::vector<std::strin
         fprintf(stderr, "scan_bench: replay: no image or capture\n");
         rc = 1;
     }
+    int missed = 0;
     for (size_t in = 0; in < 2 && rc == 0; ++in) {
         const std::string raw = std::string(dir) + "/s" + std::to_string(in) + ".raw";
         std::ofstream(raw, std::ios::binary).write(inputs[in].bytes.data(), std::streamsize(inputs[in].bytes.size()));
@@ -597,14 +598,16 @@ int run_replay(const char* qvc, const char* replay, const std::vector<std::strin
                "CPU time, medians of %d interleaved rounds)\n",
                inputs[in].name, mb, mb / median(t_once), STREAMS, net_mb / median(t_net), net_mb / median(t_match),
                ratio, ROUNDS);
-        rc |= goal_line(std::string("qvx_replay --stream vs the matcher alone, start-up removed, ") + inputs[in].name,
-                        ratio, true, 0.6);
+        // A missed goal still lets the other input run (rc stops the loops only when a step failed).
+        missed |= goal_line(std::string("qvx_replay --stream vs the matcher alone, start-up removed, ") +
+                                inputs[in].name,
+                            ratio, true, 0.6);
     }
     qvx_accel_free(matcher.accel);
     std::string rm = std::string("rm -rf ") + dir;
     if (system(rm.c_str())) {
     }
-    return rc ? 1 : 0;
+    return rc || missed ? 1 : 0;
 }
 
 } // namespace
