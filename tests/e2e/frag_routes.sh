@@ -7,6 +7,8 @@
 #   to the allowed UDP port 6203 does arrive, so the stack did reassemble them;
 #   IPv4 UDP and TCP SYN to the denied ports (their later fragments, without ports, match the
 #   bypass rule): nothing arrives, no SYN-ACK; the allowed ones do;
+#   a 7-byte piece beyond the end, then the datagram, IPv4 and IPv6 UDP: the stack completes it (the
+#   allowed one arrives), so the denied one must not;
 #   the sweep: the first two fragments of a datagram to 6201, then, once the filter gave the head up
 #   (its time-exceeded message, TIMEOUTFRAGMENT 1 s) while the stack still keeps them
 #   (ipfrag_time 60 s), the last one: nothing arrives.
@@ -123,6 +125,16 @@ for what in sys.argv[5:]:
     elif what == "v4":
         for n, (kind, port) in enumerate((("udp", 6201), ("tcp", 6202), ("udp", 6203), ("tcp", 6204)), 30):
             send(v4(kind, port, n))
+    elif what == "stray":
+        # A 7-byte piece beyond the end first: the stack refuses it (IPv6) or gives up what it held
+        # (IPv4) and then completes the datagram from the rest.
+        for n, (fam, port) in enumerate(((4, 6201), (4, 6203), (6, 6201), (6, 6203)), 50):
+            if fam == 4:
+                stray = IP(dst=dst4, id=(ident + n) & 0xFFFF, proto=17, frag=304, flags="MF") / Raw(b"s" * 7)
+                send([stray] + v4("udp", port, n))
+            else:
+                stray = IPv6(src=src6, dst=dst6) / IPv6ExtHdrFragment(nh=17, offset=304, m=1, id=ident + n) / Raw(b"s" * 7)
+                send([stray] + v6("udp", port, 17, n))
     print("sent", what)
 EOF2
 sweep_seed=$RANDOM$RANDOM
@@ -130,7 +142,7 @@ send() { np $PY $tmp/send.py $ip_f $ip6_p $ip6_f "$@"; }
 
 # The sweep route starts first: its head is given up by the connection timer, 20 to 30 s in; the
 # other routes run meanwhile, IPv6 again once BLOCKIPV6 is on.
-send $sweep_seed sweep-start v6 v4
+send $sweep_seed sweep-start v6 v4 stray
 e2e_load $tmp/block6.xml
 send $RANDOM$RANDOM v6
 
@@ -150,9 +162,11 @@ echo "received: $counts; SYN-ACKs from 6202: v4 $(synack ip 6202), v6 $(synack6 
 	"sweep: time exceeded $(sweep_msg), fragment queues the stack held $held"
 e2e_check "IPv6: no datagram with later Next Header 59 or 6 reached the denied UDP port" test "$(count 6201/v6)" = 0
 e2e_check "IPv6: no SYN-ACK from the denied TCP port" test "$(synack6 6202)" = 0
-e2e_check "IPv6: both allowed datagrams arrived, and none once IPv6 was blocked" test "$(count 6203/v6)" = 2
+e2e_check "IPv6: the three allowed datagrams arrived (one behind a stray piece), and none once IPv6 was blocked" \
+	test "$(count 6203/v6)" = 3
 e2e_check "IPv4 beside a bypass rule: nothing reached the denied UDP port, nothing timed out into it" test "$(count 6201/v4)" = 0
 e2e_check "IPv4 beside a bypass rule: no SYN-ACK from the denied TCP port" test "$(synack ip 6202)" = 0
-e2e_check "IPv4: the allowed datagram and SYN went through" test "$(count 6203/v4)" = 1 -a "$(synack ip 6204)" -ge 1
+e2e_check "IPv4: the allowed datagrams (one behind a stray piece) and SYN went through" \
+	test "$(count 6203/v4)" = 2 -a "$(synack ip 6204)" -ge 1
 e2e_check "the sweep gave the head up while the stack held the fragments" test "$(sweep_msg)" -ge 1 -a "${held:-0}" -ge 1
 exit $e2e_failures
