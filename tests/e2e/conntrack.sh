@@ -71,8 +71,11 @@ wait_for 50 sh -c "ip netns exec $ns_f ss -ltn | grep -q ':7301 '"
 wait_for 50 sh -c "ip netns exec $ns_p ss -ltn | grep -q ':7302 '"
 
 # 1. Connections open both ways.
-[[ $(np socat -T 3 - TCP:$ip_f:7301,connect-timeout=3 </dev/null) == tcp-in ]]
-[[ $(nf socat -T 3 - TCP:$ip_p:7302,connect-timeout=3 </dev/null) == tcp-out ]]
+# (Handshakes wait for the filter's verdicts, and the server's answer for a fork and an exec: seconds
+# on a loaded machine. -t: after its own input's end a client waits that long for the answer, 0.5 s
+# unless set.)
+[[ $(np socat -t 20 -T 20 - TCP:$ip_f:7301,connect-timeout=20 </dev/null) == tcp-in ]]
+[[ $(nf socat -t 20 -T 20 - TCP:$ip_p:7302,connect-timeout=20 </dev/null) == tcp-out ]]
 echo "ok: TCP both ways"
 
 # 2. Scans from the peer: ACK scan all filtered; FIN and NULL scans draw no reset and log 101.
@@ -331,7 +334,7 @@ for mode in loud silent; do
 		# The dynamic rule: one connection to the denied port, no second one.
 		e2e_bg $ns_f socat TCP-LISTEN:7500,reuseaddr,fork SYSTEM:"echo drule"
 		wait_for 50 sh -c "ip netns exec $ns_f ss -ltn | grep -q ':7500 '"
-		[[ $(np socat -T 3 - TCP:$ip_f:7500,connect-timeout=3 </dev/null) == drule ]]
+		[[ $(np socat -t 20 -T 20 - TCP:$ip_f:7500,connect-timeout=20 </dev/null) == drule ]]
 		kill -0 $probe || { echo "FAIL: conn_probe ended early"; cat $tmp/probe_$mode.log; exit 1; }
 		! np socat -T 2 - TCP:$ip_f:7500,connect-timeout=2 </dev/null 2>/dev/null || { echo "FAIL: second drule connection"; exit 1; }
 	else

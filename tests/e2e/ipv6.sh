@@ -32,22 +32,28 @@ e2e_check "the IPv6 chains are in place" sh -c "ip netns exec $ns_f ip6tables -w
 pings6() { np ping -6 -c 2 -W 2 $ip6_f >/dev/null; }
 e2e_check "ping6 works through the filter" pings6
 
-# UDP counted by listeners on the filter host for 2 s.
+# UDP counted by listeners on the filter host until the sender's datagrams are judged (then what
+# waits in their sockets too), not for a fixed time: the sender's start and the filter's verdicts
+# take seconds on a loaded machine.
 e2e_bg $ns_f /usr/bin/python3 -c '
-import socket, sys, time
+import os, socket, sys, time
 socks = []
 for p in (7300, 7301):
     s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM); s.bind(("::", p)); s.setblocking(False); socks.append(s)
 print("listening", file=sys.stderr, flush=True)
-got = [0, 0]; end = time.time() + 4
-while time.time() < end:
+got = [0, 0]; end = time.time() + 300
+def drain():
     for i, s in enumerate(socks):
         try:
-            s.recv(2048); got[i] += 1
+            while True:
+                s.recv(2048); got[i] += 1
         except BlockingIOError:
             pass
+while not os.path.exists(sys.argv[1]) and time.time() < end:
+    drain()
     time.sleep(0.01)
-print(*got)' >$tmp/udp6.count 2>$tmp/udp6.err
+drain()
+print(*got)' $tmp/udp6.stop >$tmp/udp6.count 2>$tmp/udp6.err
 rx=$e2e_pid
 wait_for 50 grep -q listening $tmp/udp6.err
 np /usr/bin/python3 -c '
@@ -55,6 +61,8 @@ import socket, sys
 s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
 for i in range(5):
     for p in (7300, 7301): s.sendto(b"datagram %d" % i, (sys.argv[1], p))' $ip6_f
+e2e_quiet=1 wait_for 100 e2e_judged || echo "note: packets still wait in the filter's queues"
+touch $tmp/udp6.stop
 wait $rx || true
 read denied allowed <$tmp/udp6.count
 echo "UDP over IPv6: 7300 received $denied, 7301 $allowed"

@@ -138,14 +138,26 @@ e2e_capture_stop() { # e2e_capture_stop FILE N [FILTER]
 	wait $e2e_capture_pid 2>/dev/null || true
 }
 
+# A namespace of a name that carries this script's pid. One of that name already there was left by an
+# earlier script of the same pid that could not clean up (a test killed at its timeout): what runs in
+# it is no one's any more, and it goes first.
+e2e_netns_add() {
+	if ip netns pids $1 >/dev/null 2>&1; then
+		echo "note: namespace $1 left by an earlier script of pid $$: removed" >&2
+		for p in $(ip netns pids $1); do kill -9 $p 2>/dev/null || true; done
+		ip netns del $1
+	fi
+	ip netns add $1
+}
+
 # Two namespaces joined by a veth pair: qvaf0 198.18.$1.1/24 in $ns_f, qvap0 198.18.$1.2/24 in $ns_p.
 e2e_pair() {
 	local net=$1
 	ns_f=qvef-$$ ns_p=qvep-$$
 	ip_f=198.18.$net.1 ip_p=198.18.$net.2
 	namespaces+=($ns_f $ns_p)
-	ip netns add $ns_f
-	ip netns add $ns_p
+	e2e_netns_add $ns_f
+	e2e_netns_add $ns_p
 	ip link add qvaf0 netns $ns_f type veth peer name qvap0 netns $ns_p
 	nf ip addr add $ip_f/24 dev qvaf0
 	np ip addr add $ip_p/24 dev qvap0

@@ -48,7 +48,7 @@ wait_for 50 sh -c "ip netns exec $ns_f ss -ltn | grep -q ':7102 '"
 wait_for 50 sh -c "[ \$(ip netns exec $ns_f ss -lun | grep -c ':72') = 4 ]"
 
 # TCP: the allowed port answers.
-[[ $(np socat -T 3 - TCP:$ip_f:7101,connect-timeout=3 </dev/null) == tcp-7101 ]]
+[[ $(np socat -t 20 -T 20 - TCP:$ip_f:7101,connect-timeout=20 </dev/null) == tcp-7101 ]]
 echo "ok: TCP to the allowed port connects"
 
 # TCP: the denied port, listening all the same, never answers the peer's SYNs.
@@ -103,7 +103,7 @@ echo "ok: ioctl 8 blacklists the peer and its pings stop, unlogged; removal or a
 e2e_load $fixtures/rules_b.xml
 pings 0
 logged action=1 event=307 proto=1 src=$ip_p pkt_src=$ip_p pkt_icmptype=8
-[[ $(np socat -T 3 - TCP:$ip_f:7101,connect-timeout=3 </dev/null) == tcp-7101 ]]
+[[ $(np socat -t 20 -T 20 - TCP:$ip_f:7101,connect-timeout=20 </dev/null) == tcp-7101 ]]
 echo "ok: a configuration denying ICMP echo stops the pings and logs its rule"
 grep -P '\bdport=7101\b' $tmp/log.txt && { echo "FAIL: a segment to the allowed TCP port was logged"; exit 1; }
 echo "ok: every segment of the allowed connections passed a TCP rule written without Flags"
