@@ -549,6 +549,7 @@ constexpr int kMaxRun = 64;
 struct QueueCtx {
     int dir;
     nfq_q_handle* qh = nullptr;
+    bool serving = false; // its thread reads the queue (set by that thread, before its first read)
     int run_verdict = -1; // none pending
     uint32_t run_id = 0;
     int run_len = 0;
@@ -645,13 +646,21 @@ int Judge(QueueCtx* ctx, nfq_data* nfa)
     return rc != 0 ? NF_DROP : NF_ACCEPT;
 }
 
-int OnPacket(nfq_q_handle*, nfgenmsg*, nfq_data* nfa, void* data)
+int OnPacket(nfq_q_handle* qh, nfgenmsg*, nfq_data* nfa, void* data)
 {
     auto* ctx = static_cast<QueueCtx*>(data);
     nfqnl_msg_packet_hdr* ph = nfq_get_msg_packet_hdr(nfa);
     if (!ph)
         return 0;
     uint32_t id = ntohl(ph->packet_id);
+    // While a queue is being set up, the library reads its socket for the kernel's answers and hands
+    // on any packet it meets there: that packet came before the filter could judge it (no module,
+    // no configuration yet) and is dropped, never passed as one from before the module's load (a
+    // restart let the first held datagram through that way).
+    if (!ctx->serving) {
+        nfq_set_verdict(qh, id, NF_DROP, 0, nullptr);
+        return 0;
+    }
     AddToRun(ctx, id, Judge(ctx, nfa));
     return 0;
 }
@@ -721,6 +730,7 @@ bool OpenQueue(QueueBind* b, int num, int dir, std::string* err)
 void QueueThread(QueueBind* b)
 {
     QueueCtx* ctx = b->ctx.get();
+    ctx->serving = true;
     int fd = nfq_fd(b->h);
     std::vector<char> buf(0x10000 + 4096);
     while (!g_stop.load(std::memory_order_relaxed)) {
