@@ -161,6 +161,9 @@ protected:
     };
     Outcome Run(const Frame& f, const std::vector<uint32_t>& splits, int dir = 0)
     {
+        // Each run is a datagram of its own: a fragment fed again would be a copy of the last run's.
+        ir_state_exit(&core_dom_sdh_object.ipreasm);
+        EXPECT_EQ(ir_state_init(&core_dom_sdh_object.ipreasm), 0);
         g_records.clear();
         uint64_t b0 = Stat(CORE_STAT_BYPASS_SHORT), p0 = Stat(CORE_STAT_PARSE_DROP);
         uint64_t in0 = Stat(HOST_STAT_PKT_IN), f0 = Stat(HOST_STAT_PKT_FILTERED);
