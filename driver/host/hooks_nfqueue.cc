@@ -289,7 +289,12 @@ bool DefragMatch(const char* tool, std::string* match, std::string* err)
 {
     const std::string t = std::string(tool) + " -w 10 -t mangle ";
     const std::string probe = kChainPrefix + std::string("PROBE_") + std::to_string(getpid());
-    Sh(t + "-N " + probe);
+    if (Sh(t + "-N " + probe) != 0) {
+        // Not a missing match: the tools could not change the table at all (the legacy xtables
+        // lock held by another process past their 10 s wait, say).
+        *err = std::string(tool) + " cannot change the mangle table (is the xtables lock held?)";
+        return false;
+    }
     bool found = false;
     for (const char* m : {"-m socket", "-m conntrack --ctstate INVALID"})
         if (Sh(t + "-A " + probe + " " + m + " -j RETURN") == 0) {
