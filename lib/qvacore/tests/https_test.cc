@@ -105,12 +105,13 @@ public:
     uint16_t Port() const { return m_port; }
     std::string Url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(m_port) + path; }
 
-    // Serves one connection on a socket (accepted or dialled).
-    void Serve(int fd)
+    // Serves one connection on a socket (accepted or dialled), each read and write bounded by
+    // timeoutMs.
+    void Serve(int fd, int timeoutMs = kSessionTimeoutMs)
     {
         CHTTPServer s(m_ctx.get());
         s.SetServerName("qv_agent test");
-        s.SetSocketTimeout(kSessionTimeoutMs);
+        s.SetSocketTimeout(timeoutMs);
         s.AddHTTPHeader("X-QVA-ListenPort", std::to_string(m_port));
         if (!s.Accept(fd) || !s.AcceptSSL(*TestCerts().server, TestCerts().serverKey.get(), nullptr))
             return;
@@ -157,10 +158,10 @@ public:
         }
     }
 
-    void ServeAsync(int fd)
+    void ServeAsync(int fd, int timeoutMs = kSessionTimeoutMs)
     {
         std::lock_guard<std::mutex> l(m_mu);
-        m_sessions.emplace_back([this, fd] { Serve(fd); });
+        m_sessions.emplace_back([this, fd, timeoutMs] { Serve(fd, timeoutMs); });
     }
 
 private:
@@ -284,7 +285,10 @@ TEST(Https, ServerOnDialledConnection)
             usleep(50000);
     }
     ASSERT_TRUE(connected) << dial.GetError();
-    srv.ServeAsync(dial.Detach());
+    // The handshake comes once curl has started and reached the second listener: seconds on a loaded
+    // machine, past the session time-out of the other tests (the first request then met a closed
+    // session, and socat, which joins one pair, was gone for the retries).
+    srv.ServeAsync(dial.Detach(), 30000);
     std::string out = Curl("--retry 20 --retry-delay 1 --retry-connrefused https://127.0.0.1:" +
                            std::to_string(peerPort) + "/hello https://127.0.0.1:" + std::to_string(peerPort) + "/nothing -w ' %{http_code}'");
     EXPECT_EQ(out, "hello 200 404");
