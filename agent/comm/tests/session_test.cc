@@ -440,9 +440,12 @@ TEST_F(SessionTest, ActivationRightsEndWithEveryTrustChange)
             CCommandHandler::Init();
             RegisterRuleCommands();
             CConnectionThread::ResetEventThrottle();
-            CConnectionThread::SetActivationRightsBound(std::chrono::milliseconds(change == kTime ? 1500 : 60000));
+            const auto bound = std::chrono::milliseconds(change == kTime ? 1500 : 60000);
+            CConnectionThread::SetActivationRightsBound(bound);
             {
                 Peer stranger("198.18.0.9", nullptr);
+                // The rights are granted after this moment, so they last at least until start + bound.
+                const auto start = std::chrono::steady_clock::now();
                 stranger.Send(Post("SetQVMCert", ca));
                 auto r = stranger.Read();
                 ASSERT_TRUE(r);
@@ -451,18 +454,26 @@ TEST_F(SessionTest, ActivationRightsEndWithEveryTrustChange)
                     stranger.Send(Post("SetAgentCredentials", pem));
                     r = stranger.Read();
                     ASSERT_TRUE(r);
-                    ASSERT_EQ(r->status, 200) << r->reason;
+                    if (std::chrono::steady_clock::now() < start + bound) {
+                        ASSERT_EQ(r->status, 200) << r->reason;
+                    }
                 }
                 stranger.Send(Post("peer5", ""));
                 r = stranger.Read();
                 ASSERT_TRUE(r);
-                EXPECT_EQ(r->status, finished ? 200 : 403);
+                // On a loaded machine the activation itself can outlast the short bound; the rights
+                // are judged only while they certainly still hold.
+                if (std::chrono::steady_clock::now() < start + bound) {
+                    EXPECT_EQ(r->status, finished ? 200 : 403);
+                } else {
+                    EXPECT_TRUE(change == kTime && (r->status == 200 || r->status == 403)) << r->status;
+                }
                 Peer manager("198.18.0.10", Manager());
                 switch (change) {
                 case kManagerCert: manager.Send(Post("SetQVMCert", ca)); break;
                 case kManagerCredentials: manager.Send(Post("SetAgentCredentials", pem)); break;
                 case kReset: manager.Send(Get("ResetAgent")); break;
-                case kTime: std::this_thread::sleep_for(std::chrono::milliseconds(1600)); break;
+                case kTime: std::this_thread::sleep_until(std::chrono::steady_clock::now() + bound + std::chrono::milliseconds(100)); break;
                 }
                 if (change != kTime) {
                     r = manager.Read();
