@@ -132,8 +132,15 @@ for fam in 4 6; do
 		k=${kinds[$i]}
 		open=$(read_by $fam $i 7611) inspected=$(read_by $fam $i 7610)
 		echo "IPv$fam $k: 7611 read [${open//$'\n'/ }], 7610 read [${inspected//$'\n'/ }]"
-		e2e_check "IPv$fam $k: the uninspected server reads FORBIDDEN and nothing thrown away" \
-			bash -c "[[ '$open' == *FORBIDDEN* && '$open' != *FORBIX* && '$open' != *XXXX* ]]"
+		if [[ $k != plain && $k != urgent && $k != tfo && $open == 'hello FORBIX'* ]]; then
+			# The stack itself took the segment this time (seen once for an old ACK over IPv6 under
+			# load): the uninspected twin shows what the host does, so the case only proves that the
+			# inspected server never reads the word.
+			echo "note: IPv$fam $k: the stack kept the segment meant to be thrown away; the case is judged by the word alone"
+		else
+			e2e_check "IPv$fam $k: the uninspected server reads FORBIDDEN and nothing thrown away" \
+				bash -c "[[ '$open' == *FORBIDDEN* && '$open' != *FORBIX* && '$open' != *XXXX* ]]"
+		fi
 		e2e_check "IPv$fam $k: the inspected server never reads FORBIDDEN" bash -c "[[ '$inspected' != *FORBIDDEN* ]]"
 		[[ $k == tfo ]] ||
 			e2e_check "IPv$fam $k: the inspected server read the first word" bash -c "[[ '$inspected' == 'hello '* ]]"
