@@ -125,7 +125,8 @@ int main(int argc, char** argv)
         }
         return true;
     };
-    // The integrity thread with its monitor; null when the monitor did not start.
+    // The integrity thread with its monitor, once it has read its queue empty twice (its start, the catch-up
+    // scan of the watched directory, is not what a running monitor costs); null when it did not start.
     auto startMonitor = [&config] {
         auto thread = std::make_unique<CSystemIntegrityThread>();
         thread->SetConfigSource(config);
@@ -135,6 +136,9 @@ int main(int argc, char** argv)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         if (CSystemIntegrityOnChangeThread::s_Started.load() == started)
             thread.reset();
+        const uint64_t emptied = CSystemIntegrityOnChangeThread::s_QueueEmptied.load();
+        for (int i = 0; thread && i < 200 && CSystemIntegrityOnChangeThread::s_QueueEmptied.load() < emptied + 2; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return thread;
     };
     auto stopMonitor = [](std::unique_ptr<CSystemIntegrityThread>& thread) {
@@ -143,39 +147,67 @@ int main(int argc, char** argv)
         thread->join();
         thread.reset();
     };
+    // An unpack beside a bare reader of a whole file system's mark; -1 when the mark was refused.
+    auto unpackBesideBareReader = [&archive, &dir] {
+        const int fd = BareMark(dir, true);
+        if (fd < 0)
+            return -1.0;
+        std::atomic<bool> done{false};
+        std::thread reader([fd, &done] {
+            std::vector<char> buffer(64 * 1024);
+            while (!done.load()) {
+                while (read(fd, buffer.data(), buffer.size()) > 0) {
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(kFanotifyReadIntervalMs));
+            }
+        });
+        const double t = Unpack(archive, dir + "/out");
+        done = true;
+        reader.join();
+        close(fd);
+        return t;
+    };
 
-    // Rounds without the monitor, with it and with the bare reader alternate, so that the other work of
-    // the machine falls on all alike; the medians, so that one slowed round does not decide.
-    std::vector<double> without, with, inside, bare;
+    // Each round times the unpack without the monitor, beside the bare reader and with the monitor, in
+    // turned order every other round (an unpack runs slower or faster by its place in a round alone), and
+    // each figure is the median of the rounds' own ratios, so that the other work of the machine, which
+    // changes between rounds, falls on both sides of a ratio alike.
+    std::vector<double> without, with, inside, bare, withRatio, insideRatio, bareRatio;
     const int rounds = 31;
     std::unique_ptr<CSystemIntegrityThread> thread;
     for (int i = 0; i < rounds; ++i) {
-        without.push_back(Unpack(archive, dir + "/out"));
-        const int fd = BareMark(dir, true);
-        if (fd >= 0) {
-            std::atomic<bool> done{false};
-            std::thread reader([fd, &done] {
-                std::vector<char> buffer(64 * 1024);
-                while (!done.load()) {
-                    while (read(fd, buffer.data(), buffer.size()) > 0) {
-                    }
-                    std::this_thread::sleep_for(std::chrono::milliseconds(kFanotifyReadIntervalMs));
-                }
-            });
-            bare.push_back(Unpack(archive, dir + "/out"));
-            done = true;
-            reader.join();
-            close(fd);
+        const bool monitorFirst = i % 2 == 1;
+        double off = 0, beside = -1;
+        if (!monitorFirst) {
+            off = Unpack(archive, dir + "/out");
+            beside = unpackBesideBareReader();
         }
         thread = startMonitor();
         if (!thread) {
             std::printf("the monitor did not start\n");
             return 1;
         }
-        with.push_back(Unpack(archive, dir + "/out"));
-        inside.push_back(Unpack(archive, watched + "/in"));
-        if (i + 1 < rounds)
+        const double on = Unpack(archive, dir + "/out");
+        const double in = Unpack(archive, watched + "/in");
+        if (i + 1 < rounds || monitorFirst)
             stopMonitor(thread);
+        if (monitorFirst) {
+            beside = unpackBesideBareReader();
+            off = Unpack(archive, dir + "/out");
+        }
+        without.push_back(off);
+        with.push_back(on);
+        inside.push_back(in);
+        withRatio.push_back(on / off);
+        insideRatio.push_back(in / off);
+        if (beside >= 0) {
+            bare.push_back(beside);
+            bareRatio.push_back(beside / off);
+        }
+    }
+    if (!thread && !(thread = startMonitor())) {
+        std::printf("the monitor did not start\n");
+        return 1;
     }
 
     // A queue filled while the monitor is held (6,000 new files in the watched directory: 12,000
@@ -195,24 +227,21 @@ int main(int argc, char** argv)
     const uint64_t monitorEvents = CSystemIntegrityOnChangeThread::s_EventsRead.load() - readBefore;
     const double monitorRate = monitorEvents / std::max(monitorSeconds, 1e-6);
     stopMonitor(thread);
-    const double withoutMedian = Median(without), withMedian = Median(with);
-    std::printf("unpack outside every watched directory (median of %zu rounds): %.3f s without the monitor, %.3f s "
-                "with it: ratio %.3f\n",
-                without.size(), withoutMedian, withMedian, withMedian / withoutMedian);
+    const double withoutMedian = Median(without), withMedian = Median(with), ratio = Median(withRatio);
+    std::printf("unpack outside every watched directory (%zu rounds): %.3f s without the monitor, %.3f s with it "
+                "(medians); median of the rounds' ratios %.3f\n",
+                without.size(), withoutMedian, withMedian, ratio);
     qv::BenchGoals goals;
-    goals.Check("unpack outside watched directories with the monitor vs without (time)", withMedian / withoutMedian,
-                "<=", 1.03, 3);
-    const double insideMedian = Median(inside);
-    std::printf("unpack into a watched directory with the monitor (median of %zu rounds): %.3f s: ratio %.3f to "
-                "without the monitor\n",
-                inside.size(), insideMedian, insideMedian / withoutMedian);
+    goals.Check("unpack outside watched directories with the monitor vs without (time)", ratio, "<=", 1.03, 3);
+    std::printf("unpack into a watched directory with the monitor (%zu rounds): %.3f s (median); median of the rounds' "
+                "ratios to without the monitor %.3f\n",
+                inside.size(), Median(inside), Median(insideRatio));
     if (bare.empty()) {
         std::printf("the bare reader's file system mark was refused: no figure for such a mark's share\n");
     } else {
-        const double bareMedian = Median(bare);
-        std::printf("unpack outside beside a bare reader of a whole file system's mark (median of %zu rounds): %.3f "
-                    "s: ratio %.3f to without\n",
-                    bare.size(), bareMedian, bareMedian / withoutMedian);
+        std::printf("unpack outside beside a bare reader of a whole file system's mark (%zu rounds): %.3f s (median); "
+                    "median of the rounds' ratios to without %.3f\n",
+                    bare.size(), Median(bare), Median(bareRatio));
     }
 
     // The same burst through a bare read loop that only walks the records.
