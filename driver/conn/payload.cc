@@ -102,7 +102,9 @@ void connection_timer_run(gf_timer* t, core_dom* dom, const qvx_config_header* c
     // A configuration handed to the packet path without an install names no domain: the timer's own.
     core_dom* cdom = cfg->domain.get<core_dom>();
     conntrack_cleanup(cdom ? cdom : dom, cfg, batch);
-    ipreassembly_cleanup(dom, now);
+    gf_time exact; // the reassembly's times are finer than a second
+    gf_time_from_usec(&exact, gf_clock_utc_usec());
+    ipreassembly_cleanup(dom, exact);
     drule_expire(dom, now);
     arm(t, uint64_t(ms) * 1000);
 }

@@ -1067,7 +1067,9 @@ int ip_reassembly(core_pkt* cp, gf_pkt** completed)
     f.ethertype = ps.net_hdr_type;
     f.device = cp->gfdev ? int32_t(cp->gfdev->id) : -1;
     f.outgoing = core_pkt_outgoing(cp);
-    f.arrival = cp->ts;
+    // The packet's own stamp counts whole seconds; the stack's time for a datagram is judged here
+    // to within half a second, which needs the clock itself.
+    gf_time_from_usec(&f.arrival, gf_clock_utc_usec());
     f.pkt = cp;
     f.decision_id = cp->decision_id;
     f.log_flags = cp->log_flags;

@@ -235,6 +235,27 @@ TEST_F(PktPath, OverlapModeFollowsTheFilterVariable)
     }
 }
 
+// The stack's time for a datagram is judged to the moment, not to the second: a piece 3.2 s after a
+// first piece that came late in its second (its stamp would read 4 s) may still complete the
+// datagram in a stack that keeps it 3 s with a timer that runs late, so it is dropped; one well past
+// that opens a new datagram and goes on.
+TEST_F(PktPath, TheStacksTimeIsJudgedFinerThanASecond)
+{
+    ir_state_exit(&core_dom_sdh_object.ipreasm); // no head left from another test
+    ASSERT_EQ(ir_state_init(&core_dom_sdh_object.ipreasm), 0);
+    ir_set_stack_times_ms(3000, 3000);
+    const auto& late = cases.at("withheld");
+    gf_clock_advance(900000);
+    EXPECT_EQ(hook(late[0]), 0);
+    gf_clock_advance(3200000);
+    EXPECT_EQ(hook(late[1]), -1);
+    gf_clock_advance(1000000);
+    EXPECT_EQ(hook(late[1]), 0);
+    ir_set_stack_times_ms(60000, 60000);
+    ir_state_exit(&core_dom_sdh_object.ipreasm);
+    ASSERT_EQ(ir_state_init(&core_dom_sdh_object.ipreasm), 0);
+}
+
 // A datagram that never completes is swept after TIMEOUTFRAGMENT; the sender hears of it by an ICMP
 // time exceeded (tshark checks it) only when its first fragment came.
 TEST_F(PktPath, WithheldFragmentBringsTimeExceeded)
