@@ -130,7 +130,8 @@ int64_t ms_between(const gf_time& from, const gf_time& to)
     return (int64_t(to.sec) - int64_t(from.sec)) * 1000 + (int64_t(to.usec) - int64_t(from.usec)) / 1000;
 }
 
-// Where a piece arriving at `at` falls in the life the stack gives the datagram of head h.
+// Where a piece arriving at `at` falls in the life the stack gives the datagram of head h: the
+// stack gives it up no sooner than its time and no later than ir_stack_latest_ms of it.
 enum { LIFE_SAME, LIFE_UNSURE, LIFE_OVER };
 int stack_life(const ir_settings& s, const ir_head* h, const gf_time& at)
 {
@@ -140,7 +141,7 @@ int stack_life(const ir_settings& s, const ir_head* h, const gf_time& at)
     int64_t age = ms_between(h->born, at);
     if (age + IR_STACK_MARGIN_MS < int64_t(life))
         return LIFE_SAME;
-    return age < int64_t(life) + IR_STACK_MARGIN_MS ? LIFE_UNSURE : LIFE_OVER;
+    return age < int64_t(ir_stack_latest_ms(life)) + IR_STACK_MARGIN_MS ? LIFE_UNSURE : LIFE_OVER;
 }
 
 // Finds or creates the head of a fragment with a reference for the caller. A head whose datagram
@@ -961,7 +962,7 @@ void irv_late_init(gf_pkt* p, core_pkt* cp)
     cp->log_flags = h->log_flags;
 }
 
-std::atomic<uint32_t> g_stack_hold_ms{60000};
+std::atomic<uint32_t> g_stack_hold_ms{ir_stack_latest_ms(60000) + 1000};
 std::atomic<uint32_t> g_stack_v4_ms{60000}, g_stack_v6_ms{60000};
 
 ir_settings ir_settings_of(const qvx_config_header* c)

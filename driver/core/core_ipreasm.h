@@ -102,6 +102,15 @@ enum {
     IR_STACK_MARGIN_MS = 500,
 };
 
+// The latest moment, from its first piece, at which the stack may still hold a datagram it keeps
+// for `life_ms`. Its timer never fires early but may fire late by up to an eighth of the time and a
+// tick (Linux's timer wheel rounds a far expiry up to its level's granularity: up to 2 s on a 17 s
+// time at HZ 250, 4 s on 60 s at HZ 1000); a seventh covers that with room to spare.
+constexpr uint32_t ir_stack_latest_ms(uint32_t life_ms)
+{
+    return life_ms > 3500000000u ? 4000000000u : life_ms + life_ms / 7;
+}
+
 struct ir_state {
     gf_spinlock lock;
     ir_head* buckets[IR_BUCKETS];
@@ -167,15 +176,17 @@ int ir_view_read_start(ir_head* h);
 int ir_view_read(ir_head* h, const uint8_t** p, uint32_t* len);
 void ir_view_read_end(ir_head* h);
 
-// How long the stack behind the filter keeps the fragments of an unfinished datagram (Linux: the
-// larger of net.ipv4.ipfrag_time and net.ipv6.ip6frag_time; 60 s until a back-end tells). A denied
-// datagram's head is held at least that long, and at least TIMEOUTFRAGMENT.
+// How long the stack behind the filter may keep the fragments of an unfinished datagram (Linux: the
+// latest moment for the larger of net.ipv4.ipfrag_time and net.ipv6.ip6frag_time, taken as 60 s
+// until a back-end tells). A denied datagram's head is held at least that long, and at least
+// TIMEOUTFRAGMENT.
 void ir_set_stack_hold_ms(uint32_t ms);
 uint32_t ir_stack_hold_ms();
 // The stack's own time for an unfinished datagram by family (Linux: net.ipv4.ipfrag_time and
 // net.ipv6.ip6frag_time; 60 s until a back-end tells), counted from its first piece and not renewed
-// by later ones. Once it has passed, the stack starts a new datagram from the next piece of the same
-// key, and so does the reassembly here.
+// by later ones. Once it has passed (and the stack's timer with it, which may be late: see
+// ir_stack_latest_ms), the stack starts a new datagram from the next piece of the same key, and so
+// does the reassembly here.
 void ir_set_stack_times_ms(uint32_t v4, uint32_t v6);
 
 // Time-out sweep. A head unused since now - timeout is given up: `icmp` is called with it when its

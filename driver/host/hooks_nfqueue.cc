@@ -807,7 +807,7 @@ void ReadFragmentTimes()
             ms[i] = sec > 4000000 ? 4000000000u : sec * 1000;
         std::fclose(f);
     }
-    uint32_t most = ms[0] > ms[1] ? ms[0] : ms[1];
+    uint32_t most = ir_stack_latest_ms(ms[0] > ms[1] ? ms[0] : ms[1]);
     if (most)
         ir_set_stack_hold_ms(most > 4000000000u - 1000 ? most : most + 1000);
     ir_set_stack_times_ms(ms[0] ? ms[0] : 60000, ms[1] ? ms[1] : 60000);

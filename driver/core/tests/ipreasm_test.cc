@@ -605,24 +605,42 @@ TEST_F(Reasm, PiecesTheStackRefusesOrGivesUpOnNeverReachIt)
 // then the next piece of the same key starts a new one there. Pieces that keep the picture's head
 // in use must not stretch it beyond that: a new first piece after the stack's time starts a new
 // picture (and was refused near the moment), so it cannot pass as a copy of the old one.
+// The stack's timer is never early but may be late, by more the longer the time: Linux at HZ 250
+// held datagrams of a 20 s time until 21.5 s, and one of 3 s until 3.1 s (measured by sending
+// their last pieces late). A piece in that stretch may still complete the old datagram there, so
+// it is refused too; only past the latest moment does it open a new one.
 TEST_F(Reasm, ADatagramLivesAsLongAsTheStackKeepsIt)
 {
+    const struct {
+        uint32_t life_ms, late_ms; // the stack's time, and how late its timer may still be running
+    } rows[] = {{3000, 300}, {17000, 2040}, {30000, 3600}, {60000, 7400}};
     s.overlap_mode = -1;
-    s.stack_v6_ms = 3000;
     bytes body(1000, 'a');
-    ir_head* h = nullptr;
-    ASSERT_EQ(piece6(body, 9, 17, 0, 96, true, &h), 0);
-    now += 1500000;
-    ASSERT_EQ(piece6(body, 9, 17, 96, 96, true, &h), 0); // in use within the filter's time
-    now += 1700000;                                       // 3.2 s after the first piece
-    EXPECT_EQ(piece6(body, 9, 17, 0, 96, true, &h), GF_ERR_BUSY);
-    now += 500000; // 3.7 s: the stack's datagram is gone; this piece opens a new one
-    EXPECT_EQ(piece6(body, 9, 17, 0, 96, true, &h), 0);
-    EXPECT_EQ(st.count, 1u);
-    EXPECT_EQ(piece6(body, 9, 17, 96, 904, false, &h), 0);
-    ASSERT_NE(h, nullptr); // judged from the new pieces alone
-    EXPECT_EQ(h->scan, 8u);
-    EXPECT_EQ(h->lockpos, 1000u);
-    ir_complete(h);
-    EXPECT_EQ(st.count, 0u);
+    uint32_t id = 9;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.life_ms);
+        s.stack_v6_ms = r.life_ms;
+        const uint64_t ms = 1000;
+        uint64_t born = now;
+        ir_head* h = nullptr;
+        ASSERT_EQ(piece6(body, id, 17, 0, 96, true, &h), 0);
+        now = born + r.life_ms / 2 * ms;
+        ASSERT_EQ(piece6(body, id, 17, 96, 96, true, &h), 0); // in use within the filter's time
+        now = born + (r.life_ms - 200) * ms;                     // near the stack's time
+        EXPECT_EQ(piece6(body, id, 17, 0, 96, true, &h), GF_ERR_BUSY);
+        now = born + (r.life_ms + r.late_ms) * ms; // past it, while the stack's timer may not have run
+        EXPECT_EQ(piece6(body, id, 17, 192, 808, false, &h), GF_ERR_BUSY);
+        EXPECT_EQ(h, nullptr);
+        // Past the latest moment the stack's datagram is gone: this piece opens a new one.
+        now = born + (ir_stack_latest_ms(r.life_ms) + IR_STACK_MARGIN_MS + 1) * ms;
+        EXPECT_EQ(piece6(body, id, 17, 0, 96, true, &h), 0);
+        EXPECT_EQ(st.count, 1u);
+        EXPECT_EQ(piece6(body, id, 17, 96, 904, false, &h), 0);
+        ASSERT_NE(h, nullptr); // judged from the new pieces alone
+        EXPECT_EQ(h->scan, 8u);
+        EXPECT_EQ(h->lockpos, 1000u);
+        ir_complete(h);
+        EXPECT_EQ(st.count, 0u);
+        id++;
+    }
 }

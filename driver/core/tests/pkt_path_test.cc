@@ -270,10 +270,14 @@ TEST_F(PktPath, WithheldFragmentBringsTimeExceeded)
     EXPECT_EQ(stat(CORE_STAT_IR_TIMED_OUT), 2);
     ASSERT_EQ(g_sent.size(), 1u);
     // Given up, the heads stay as denied while the stack may still keep the fragments that passed
-    // (60 s until a back-end tells): a late fragment is dropped, not let through to complete them.
+    // (its time is taken as 60 s until a back-end tells, and its timer may run late): a late
+    // fragment is dropped, not let through to complete them.
     EXPECT_EQ(core_dom_sdh_object.ipreasm.count, 2u);
     EXPECT_EQ(run("withheld_nofirst"), (std::vector<int>{-1}));
     gf_clock_advance(61000000);
+    // The head that fragment renewed is still held 61 s after it (the other is unused for 91 s).
+    EXPECT_EQ(core_dom_sdh_object.ipreasm.count, 1u);
+    gf_clock_advance(10000000);
     EXPECT_EQ(core_dom_sdh_object.ipreasm.count, 0u);
     EXPECT_EQ(stat(CORE_STAT_IR_TIMED_OUT), 2);
     EXPECT_EQ(g_sent.size(), 1u);
