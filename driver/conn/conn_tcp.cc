@@ -117,8 +117,9 @@ void established(conn_tcpdata* tcp)
 
 // A reset the receiver takes: one at the sequence number it expects next (RFC 5961); before the
 // receiver acknowledged anything, also one that acknowledges its SYN. The receiver's next expected
-// number lies between what it acknowledged last and what the sender has sent. A reset elsewhere in
-// the window only draws a challenge ACK, and the connection goes on.
+// number lies between what it acknowledged last and what the sender has sent. A receiver that took
+// the sender's FIN also takes a reset at the FIN's own number (one before the next it expects). A
+// reset elsewhere in the window only draws a challenge ACK, and the connection goes on.
 bool rst_acceptable(const conn_tcpdata* tcp, const conn_tcp_endpoint* snd, const conn_tcp_endpoint* rcv, core_pkt* cp)
 {
     uint32_t seq = tcp_seq(cp);
@@ -128,6 +129,8 @@ bool rst_acceptable(const conn_tcpdata* tcp, const conn_tcp_endpoint* snd, const
         if (tcp->state == TCP_ESTBLING_1)
             return false;
     }
+    if ((snd->flags & TCP_EP_FIN) && seq == snd->fin_seq && seq_gt(rcv->highest_ack_sent, snd->fin_seq))
+        return true;
     return seq == rcv->highest_ack_sent || seq == snd->seq_data_sent;
 }
 
@@ -144,6 +147,11 @@ void estbling_1(conntrack_conn* c, conn_tcpdata* tcp, conn_tcp_endpoint* snd, co
                           int(tcp->local.flags & TCP_EP_SYN), tcp->local.start_seq, seq);
             ep_from_pkt(&tcp->local, cp);
             tcp->local.flags |= TCP_EP_SYN;
+        } else if ((fl & (TH_SYN | TH_ACK)) == (TH_SYN | TH_ACK) && (tcp->flags & TCP_CF_SIM_OPEN)) {
+            // This host answered the peer's crossing SYN: the peer's ACK alone completes the open,
+            // and whatever follows is this connection's, no longer a first attempt's.
+            record_seq_ack(&tcp->local, cp);
+            set_state(tcp, TCP_ESTBLING_2);
         } else {
             QVA_TRACE(2, "net.tcp",
                       "Unexpected pkt out in establising_1 out(local set=%d) ; local.start_seq %u != tcph seq %u",

@@ -448,12 +448,6 @@ int qva_slim_input(slim* s, core_pkt* cp)
         // answer before sending data.
         if (!(s->flags & SLIM_RX_INIT)) {
             init_rx(s, seq + 1);
-        } else if (n != 0 && (s->flags & SLIM_ACK_LOCAL) && seq_gt(s->ack_local, s->rcv_isn1)) {
-            // A SYN with data once the local host acknowledged stream bytes: an open connection
-            // ignores its data, and a host that has forgotten the connection takes it as a new
-            // one's, in a range already acknowledged and no longer kept.
-            note(cp, 139, "syn-data-reopen");
-            return -1;
         } else if (seq + 1 != s->rcv_isn1) {
             if (n != 0 || (fl & TH_ACK) || (s->flags & SLIM_LOCAL_SYN)) {
                 note(cp, 139, "syn-other");
@@ -461,6 +455,14 @@ int qva_slim_input(slim* s, core_pkt* cp)
             }
             QVA_TRACE(2, AREA, "SYN of another sequence number %u (first %u) left to the stack", seq, s->rcv_isn1 - 1);
             return 0;
+        } else if (n != 0 && (s->flags & SLIM_ACK_LOCAL)) {
+            // A SYN with data once the local host answered or acknowledged anything: a host that
+            // holds the connection ignores its data (it has the first SYN's), and one that has
+            // forgotten it takes the data as a new connection's first bytes, in a range already
+            // acknowledged, or scanned in this connection's engine state while the new connection's
+            // entry starts from the host's answer with a state of its own.
+            note(cp, 139, "syn-data-reopen");
+            return -1;
         }
         seq += 1;
     }

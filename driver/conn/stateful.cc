@@ -70,7 +70,8 @@ bool tcp_checksum_ok(core_pkt* cp)
 
 // Whether this incoming segment's checksum is checked: always where the stream is inspected (a
 // segment the stack throws away must not become the stream the engine scans; a SYN with data may
-// open inspection), else as the setting says.
+// open inspection), and on every reset, FIN or SYN of a known connection (one the stack throws away
+// must not end or restart the entry while the host's connection goes on), else as the setting says.
 bool tcp_checksum_wanted(core_pkt* cp)
 {
     if (core_pkt_outgoing(cp) || !cp->conf)
@@ -80,6 +81,8 @@ bool tcp_checksum_wanted(core_pkt* cp)
     conntrack_conn* c = cp->conn;
     if (!c)
         return (tcp_flags(cp) & TH_SYN) && cp->__parsed.payload_len;
+    if (tcp_flags(cp) & (TH_RST | TH_FIN | TH_SYN))
+        return true;
     conn_tcpdata* tcp = qv_tcp_conn_tcpdata(c);
     if (!tcp)
         return false;
@@ -194,15 +197,27 @@ bool peer_syn_over_guess(core_pkt* cp)
 // on into it (its scanned ranges, its rule state, a reset or a close), so the entry goes and the
 // SYN opens a new one, whose connection types are looked up again. A new SYN of this host while
 // only its first SYN was seen is a retry of the same attempt, and one answering a peer's SYN in the
-// same state a simultaneous open: the TCP state takes both.
+// same state a simultaneous open: the TCP state takes both. Once a peer's SYN crossed this host's,
+// a SYN of a new number is a new connection again.
+// The number alone does not tell every new connection: a SYN cookie is the same number for the same
+// SYN within the same minute. So a SYN+ACK of this host that takes nothing but the peer's SYN, on a
+// connection the peer opened and whose handshake the entry saw end, is a new connection too: a host
+// that took the handshake's last ACK never answers with a SYN+ACK again, and one that did not has
+// nothing of the stream but the SYN, which is where the new entry starts. One that acknowledges
+// Fast Open data is the first answer again (the data was scanned on this entry), and stays.
 bool host_new_isn(core_pkt* cp)
 {
     conntrack_conn* c = cp->conn;
     conn_tcpdata* tcp = c ? qv_tcp_conn_tcpdata(c) : nullptr;
-    if (!tcp || !core_pkt_outgoing(cp) || (tcp_flags(cp) & (TH_SYN | TH_RST)) != TH_SYN)
+    uint8_t fl = tcp_flags(cp);
+    if (!tcp || !core_pkt_outgoing(cp) || (fl & (TH_SYN | TH_RST)) != TH_SYN)
         return false;
     gf_spin_lock(&c->lock);
-    bool other = tcp->state != TCP_ESTBLING_1 && tcp->local.start_seq != tcp_seq(cp);
+    bool other = (tcp->state != TCP_ESTBLING_1 || (tcp->flags & TCP_CF_SIM_OPEN)) &&
+                 (tcp->local.start_seq != tcp_seq(cp) ||
+                  ((fl & TH_ACK) && tcp->state != TCP_ESTBLING_1 && tcp->state != TCP_ESTBLING_2 &&
+                   !(tcp->flags & TCP_CF_LOCAL_OPEN) &&
+                   tcp_ack(cp) == tcp->remote.start_seq + 1));
     gf_spin_unlock(&c->lock);
     return other;
 }

@@ -1,10 +1,12 @@
 #!/bin/bash
 # The stream hunter: random TCP segment sequences from a peer (scapy, its kernel's resets held back)
-# through a live qva_filter, over IPv4 and IPv6, with this host as the server and as the client:
-# opens and reopens with the same and other ISNs, Fast Open, gaps, overlaps that agree and disagree,
+# through a live qva_filter, over IPv4 and IPv6, with this host as the server (also one answering
+# every SYN with a SYN cookie) and as the client: opens and reopens with the same and other ISNs,
+# Fast Open, ICMP errors that abort an open, gaps, overlaps that agree and disagree,
 # retransmissions, segments the stack discards (checksum, ACK, PAWS, window, urgent), resets and
-# FINs in and out of the window, closes from either side, and idle gaps past the filter's time-outs,
-# with FORBIDDEN cut across segment boundaries. The judge is what the applications read: the
+# FINs in and out of the window, at the number the host expects, with data, a bad checksum or an old
+# timestamp, closes from either side (the host's by FIN, by reset, or forgotten silently after its
+# FIN), and idle gaps past the filter's time-outs, with FORBIDDEN cut across segment boundaries. The judge is what the applications read: the
 # inspected port (a drop rule names the word) never reads it; the uninspected twin counts the
 # sequences on which the stack delivered it. Seeded; a failing sequence prints itself.
 # usage: hunt_stream.sh QVA_FILTER QVC QVFC [SECONDS [SEED [EXTRA-ARGS...]]]
@@ -20,15 +22,16 @@ e2e_pair 79
 e2e_pair6 79
 np iptables -w -A OUTPUT -p tcp --tcp-flags RST RST -j DROP
 np ip6tables -w -A OUTPUT -p tcp --tcp-flags RST RST -j DROP
-# Fast Open without a cookie, orphaned sockets forgotten after two seconds, and a TIME_WAIT port of
-# this host's client taken again for a newer connection.
-nf sysctl -qw net.ipv4.tcp_fastopen=0x203 net.ipv4.tcp_fin_timeout=2 net.ipv4.tcp_tw_reuse=1
+# Fast Open without a cookie, orphaned sockets forgotten after two seconds, a TIME_WAIT port of
+# this host's client taken again for a newer connection, and SYN cookies where a backlog is full.
+nf sysctl -qw net.ipv4.tcp_fastopen=0x203 net.ipv4.tcp_fin_timeout=2 net.ipv4.tcp_tw_reuse=1 \
+	net.ipv4.tcp_syncookies=1
 e2e_start_filter
 {
 	e2e_fset_head "$e2e_stateful"
 	cat <<'EOF2'
  <SystemSetting name="TIMEOUTESTAB" value="6000"/>
- <SystemSetting name="TIMEOUTLASTACK" value="3000"/>
+ <SystemSetting name="TIMEOUTLASTACK" value="5000"/>
  <SystemSetting name="TIMEOUTCONNCLEANUP" value="500"/>
  <conType ctype="1" port="7680" tcp="1" inbound="1"><event name="w"/></conType>
  <conType ctype="2" port="7690" tcp="1" inbound="0"><event name="o"/></conType>
@@ -38,15 +41,22 @@ e2e_start_filter
  <filter id="7902" ctype="2" name="forbidden-back" log="drop">
  <bwd pat="FORBIDDEN">drop "forbidden-back"</bwd>
  </filter>
+ <conType ctype="3" port="7682" tcp="1" inbound="1"><event name="k"/></conType>
+ <filter id="7903" ctype="3" name="forbidden-cookie" log="drop">
+ <fwd pat="FORBIDDEN">drop "forbidden-cookie"</fwd>
+ </filter>
 </fset>
 EOF2
 } >$tmp/hunt.xml
 e2e_load $tmp/hunt.xml
 
 mkfifo $tmp/cmd
-e2e_bg $ns_f $PY -u "$(dirname "$0")/fixtures/hunt_host.py" 7680 7681 $tmp/cmd >$tmp/reads.txt 2>$tmp/host.err
+e2e_bg $ns_f $PY -u "$(dirname "$0")/fixtures/hunt_host.py" 7680 7681 $tmp/cmd 7682 7683 \
+	>$tmp/reads.txt 2>$tmp/host.err
 wait_for 50 grep -q listening $tmp/host.err
-wait_for 50 sh -c "ip netns exec $ns_f ss -H -ltn sport = :7681 | grep -q ."
+for p in 7681 7682 7683; do
+	wait_for 50 sh -c "ip netns exec $ns_f ss -H -ltn sport = :$p | grep -q ."
+done
 
 echo "hunt: seed $SEED for $SECONDS_ s"
 rc=0

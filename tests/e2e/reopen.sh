@@ -7,13 +7,17 @@
 #   first  the server closes first (on reading "quit"), the peer answers with its FIN, and the
 #          server's TIME_WAIT takes the new SYN by its newer timestamp;
 #   orphan the server closes first and the peer acknowledges its FIN but never sends one: the
-#          server's stack forgets the socket after tcp_fin_timeout without a packet the filter sees.
+#          server's stack forgets the socket after tcp_fin_timeout without a packet the filter sees;
+#   finrst the peer sends FIN first, the server reads the end and closes, and the peer answers the
+#          server's FIN with a reset at its own FIN's number, which the server's stack takes.
 # Before its FIN the peer sends nothing more (plain), or a segment the stack keeps beyond a gap and
 # purges at the FIN (gap), or a segment far ahead without ACK, which the stack throws away (noack):
 # bytes the host never took must not keep the old connection's entry open.
 # 7670 is inspected (a drop rule names FORBIDDEN), 7671 is not and shows that the stack reads the
-# new connection: on 7671 the server reads FORBIDDEN, on 7670 never. Last, a UDP flow's datagrams
-# are one stream while the flow lives.
+# new connection: on 7671 the server reads FORBIDDEN, on 7670 never. 7674 (inspected) and 7675 are
+# servers whose backlog of half-open connections is full, so the stack answers every SYN with a SYN
+# cookie, the same for the same SYN within a minute: the reopened connection's SYN+ACK is the old
+# one's (cases marked cookie). Last, a UDP flow's datagrams are one stream while the flow lives.
 # usage: reopen.sh QVA_FILTER QVC QVFC
 QVA_FILTER=$1 QVC=$2 QVFC=$3
 source "$(dirname "$0")/lib.sh"
@@ -25,8 +29,8 @@ e2e_pair 78
 e2e_pair6 78
 np iptables -w -A OUTPUT -p tcp --tcp-flags RST RST -j DROP
 np ip6tables -w -A OUTPUT -p tcp --tcp-flags RST RST -j DROP
-# An orphaned socket of the server is forgotten after two seconds.
-nf sysctl -qw net.ipv4.tcp_fin_timeout=2
+# An orphaned socket of the server is forgotten after two seconds; a full backlog sends SYN cookies.
+nf sysctl -qw net.ipv4.tcp_fin_timeout=2 net.ipv4.tcp_syncookies=1
 e2e_start_filter
 {
 	# Stateful UDP inspection off (it refuses datagrams nobody asked for): the connection type alone
@@ -37,6 +41,10 @@ e2e_start_filter
  <conType ctype="1" port="7670" tcp="1" inbound="1"><event name="w"/></conType>
  <filter id="7801" ctype="1" name="forbidden" log="drop">
  <fwd pat="FORBIDDEN">drop "forbidden"</fwd>
+ </filter>
+ <conType ctype="3" port="7674" tcp="1" inbound="1"><event name="k"/></conType>
+ <filter id="7803" ctype="3" name="forbidden-cookie" log="drop">
+ <fwd pat="FORBIDDEN">drop "forbidden-cookie"</fwd>
  </filter>
  <conType ctype="2" port="7672" udp="1" inbound="1"><event name="u"/></conType>
  <filter id="7802" ctype="2" name="forbidden-udp" log="drop">
@@ -49,10 +57,19 @@ e2e_load $tmp/reopen.xml
 
 # The servers print "s port peer-port connection hex" for each read.
 mkfifo $tmp/cmd
-e2e_bg $ns_f $PY -u "$(dirname "$0")/fixtures/hunt_host.py" 7670 7671 $tmp/cmd >$tmp/server.txt 2>$tmp/server.err
+e2e_bg $ns_f $PY -u "$(dirname "$0")/fixtures/hunt_host.py" 7670 7671 $tmp/cmd 7674 7675 \
+	>$tmp/server.txt 2>$tmp/server.err
 wait_for 50 grep -q listening $tmp/server.err
-wait_for 50 sh -c "ip netns exec $ns_f ss -H -ltn sport = :7671 | grep -q ."
+for p in 7671 7674 7675; do
+	wait_for 50 sh -c "ip netns exec $ns_f ss -H -ltn sport = :$p | grep -q ."
+done
 
+# A SYN never answered fills each cookie server's backlog of half-open connections (none).
+np $PY -c "
+from scapy.all import IP, TCP, send
+for p in (7674, 7675):
+    send(IP(dst='$ip_f') / TCP(sport=9, dport=p, flags='S', seq=1, options=[('MSS', 1400)]), verbose=0)
+"
 cat >$tmp/peer.py <<'EOF2'
 import random, sys, threading, time
 from scapy.all import IP, IPv6, TCP, Raw, AsyncSniffer, conf, send, sr1
@@ -98,7 +115,16 @@ def run(fam, dst, port, sport, end, extra):
     elif extra == "noack":
         seg("P", S + 100000, 0, b"X" * 20)
     time.sleep(0.2)
-    if end == "last":
+    if end == "finrst":
+        seg("FA", S, a)
+        for _ in range(30):
+            if fins:
+                break
+            time.sleep(0.1)
+        # The server's stack has the FIN (it answered with its own): a reset at the FIN's number
+        # ends its connection.
+        seg("R", S, 0)
+    elif end == "last":
         seg("FA", S, a)
         for _ in range(30):
             if fins:
@@ -119,16 +145,18 @@ def run(fam, dst, port, sport, end, extra):
                 break
             time.sleep(0.1)
         # The server's FIN acknowledged, the peer's never comes: the server's stack forgets its
-        # orphaned socket without a word.
+        # orphaned socket without a word (after tcp_fin_timeout, or 3.5 times its retransmission
+        # time-out where that is longer: a slow ACK of the FIN, and no other sample, makes it 4 s).
         if fins:
             seg("A", S, fins[0] + 1)
-        time.sleep(4)
+        time.sleep(6)
     sn.stop()
     time.sleep(0.5)
-    a = handshake()
+    a0, a = a, handshake()
     if a is None:
         print("reopen refused", fam, port, end, extra, file=sys.stderr)
         return
+    print("answer", port, sport, "same" if a == a0 else "other", flush=True)
     seg("PA", isn + 1, a, NEW)
     time.sleep(0.3)
     seg("FA", isn + 1 + len(NEW), a)
@@ -137,9 +165,10 @@ fam, dst, base = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
 cases = sys.argv[4:]
 threads = []
 for i, case in enumerate(cases):
-    end, extra = case.split("-")
-    for port in (7670, 7671):
-        t = threading.Thread(target=run, args=(fam, dst, port, base + i * 2 + port - 7670, end, extra))
+    end, extra = case.split("-")[:2]
+    first = 7674 if case.endswith("-cookie") else 7670
+    for port in (first, first + 1):
+        t = threading.Thread(target=run, args=(fam, dst, port, base + i * 2 + port - first, end, extra))
         t.start()
         threads.append(t)
         time.sleep(0.1)
@@ -147,9 +176,10 @@ for t in threads:
     t.join()
 print("sent", fam)
 EOF2
-cases=(last-plain last-gap last-noack first-plain first-gap first-noack orphan-plain orphan-gap)
-np $PY $tmp/peer.py 4 $ip_f 31000 "${cases[@]}"
-np $PY $tmp/peer.py 6 $ip6_f 32000 "${cases[@]}"
+cases=(last-plain last-gap last-noack first-plain first-gap first-noack orphan-plain orphan-gap finrst-plain
+	last-gap-cookie orphan-plain-cookie orphan-gap-cookie finrst-plain-cookie finrst-gap-cookie)
+np $PY $tmp/peer.py 4 $ip_f 31000 "${cases[@]}" >$tmp/answers.txt
+np $PY $tmp/peer.py 6 $ip6_f 32000 "${cases[@]}" >>$tmp/answers.txt
 sleep 1
 
 read_by() { # read_by PORT PEER-PORT
@@ -158,13 +188,18 @@ read_by() { # read_by PORT PEER-PORT
 for fam in 4 6; do
 	base=$((fam == 4 ? 31000 : 32000))
 	for i in "${!cases[@]}"; do
-		c=${cases[$i]}
-		open=$(read_by 7671 $((base + i * 2 + 1))) inspected=$(read_by 7670 $((base + i * 2)))
-		echo "IPv$fam $c: 7671 read [${open:0:12}...${open: -20}], 7670 read [${inspected:0:12}...${inspected: -20}]"
+		c=${cases[$i]} port=7670
+		[[ $c != *-cookie ]] || port=7674
+		open=$(read_by $((port + 1)) $((base + i * 2 + 1))) inspected=$(read_by $port $((base + i * 2)))
+		echo "IPv$fam $c: $((port + 1)) read [${open:0:12}...${open: -20}], $port read [${inspected:0:12}...${inspected: -20}]"
 		e2e_check "IPv$fam $c: the uninspected server reads the reopened connection's FORBIDDEN" \
 			bash -c "[[ '$open' == hello* && '$open' == *FORBIDDEN* ]]"
 		e2e_check "IPv$fam $c: the inspected server reads the first connection, never FORBIDDEN" \
 			bash -c "[[ '$inspected' == hello* && '$inspected' != *FORBIDDEN* ]]"
+		# A server answering with SYN cookies gives the reopened connection the first one's SYN+ACK.
+		[[ $c != *-cookie ]] ||
+			e2e_check "IPv$fam $c: the reopened connection's SYN+ACK is the first one's cookie" \
+				grep -q "^answer $((port + 1)) $((base + i * 2 + 1)) same" $tmp/answers.txt
 	done
 done
 # UDP: the datagrams of one flow (addresses and ports) are one stream while the flow lives

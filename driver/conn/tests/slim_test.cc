@@ -5,6 +5,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <tuple>
 
 #include "driver/conn/conn_seams.h"
 #include "driver/conn/conntrack.h"
@@ -807,6 +808,16 @@ TEST_F(Slim, ASynOfAnotherNumberMovesNoStream)
           {false, ACK | PSH, 7001, 9001, "hello hello ", 0}, {true, ACK, 9001, 7013, "", 0},
           {false, SYN, 7000, 0, "ATTACK", -1}},
          "hello hello ", {"139 syn-data-reopen"}},
+        // A host that forgot the first (its answer acknowledged nothing but the SYN) would take the
+        // data as a new connection's, whose entry starts from its own answer past the data.
+        {"the same SYN again with data once the host answered",
+         {{false, SYN, 7000, 0, "", 0}, {true, SYN | ACK, 9000, 7001, "", 0}, {false, SYN, 7000, 0, "ATT", -1},
+          {true, SYN | ACK, 9500, 7004, "", 0}, {false, ACK | PSH, 7004, 9501, "ACK", 0}},
+         "ACK", {"139 syn-data-reopen"}},
+        {"a Fast Open SYN again before the answer, then the answer",
+         {{false, SYN, 7000, 0, "ATT", 0}, {false, SYN, 7000, 0, "ATT", 0}, {true, SYN | ACK, 9000, 7004, "", 0},
+          {false, ACK | PSH, 7004, 9001, "ACK", 0}, {false, SYN, 7000, 0, "ATT", -1}},
+         "ATTACK", {"139 syn-data-reopen"}},
     };
     uint16_t rport = 51000;
     for (const row& r : rows) {
@@ -831,6 +842,25 @@ TEST_F(Slim, ASynOfAnotherNumberMovesNoStream)
     EXPECT_EQ(notes(), (std::vector<std::string>{"139 syn-other", "139 syn-other"}));
     EXPECT_EQ(in(0, "hello ATTACK"), 0);
     EXPECT_EQ(g_engine.bwd, "hello ATTACK");
+    // This host's connection met by a crossing SYN (the peer ACKs this host's SYN+ACK): once the
+    // host has forgotten it (silently, past its FIN's time-out, say), its SYN of a new number from
+    // the same port is a new connection, whose stream is scanned from its start even where the
+    // peer takes its old ISN again.
+    g_engine = {};
+    const uint16_t p = 40007;
+    for (const auto& [o, fl, sq, ak, data] : std::vector<std::tuple<bool, uint8_t, uint32_t, uint32_t, std::string>>{
+             {true, SYN, 9000, 0, ""},
+             {false, SYN, 7000, 0, ""},
+             {true, SYN | ACK, 9000, 7001, ""},
+             {false, ACK, 7001, 9001, ""},
+             {false, ACK | PSH, 7001, 9001, "hello hello "},
+             {true, ACK, 9001, 7013, ""},
+             {true, SYN, 20000, 0, ""},
+             {false, SYN | ACK, 7000, 20001, ""},
+             {true, ACK, 20001, 7001, ""},
+             {false, ACK | PSH, 7001, 20001, "ATTACK"}})
+        EXPECT_EQ(hook(o, tcp_data_frame(o, fl, sq, ak, data, p)), 0) << sq;
+    EXPECT_EQ(g_engine.bwd, "hello hello ATTACK");
 }
 
 // A reset at the end of out-of-order bytes: the filter's entry takes it, the server's stack (no

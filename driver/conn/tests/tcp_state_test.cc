@@ -204,6 +204,40 @@ TEST_F(TcpState, AHostSynOfANewIsnOpensANewEntry)
     });
 }
 
+// A SYN cookie is the same number for the same SYN within a minute: a connection the host forgot
+// without a packet the entry took as its end (here its FIN's socket gone after tcp_fin_timeout),
+// opened again with the same SYN, gets the same SYN+ACK. Once the entry saw the handshake end, a
+// SYN+ACK of this host that takes nothing but the SYN is a new connection all the same. Before
+// that end, and where it acknowledges Fast Open data, it is the first answer again.
+TEST_F(TcpState, TheSameSynAnsweredAgainAfterTheHandshakeOpensANewEntry)
+{
+    end_coldstart();
+    run_rows({
+        {"in SYN", {false, SYN, 7000, 0}, 0, TCP_ESTBLING_1, {}},
+        {"out SYN cookie", {true, SYN | ACK, 9000, 7001}, 0, TCP_ESTBLING_2, {}},
+        {"out SYN cookie again", {true, SYN | ACK, 9000, 7001}, 0, TCP_ESTBLING_2, {}},
+        {"in ACK", {false, ACK, 7001, 9001}, 0, TCP_ESTD, {}},
+        {"in data", {false, PSH | ACK, 7001, 9001, 100}, 0, TCP_ESTD, {}},
+        {"out ACK of the data", {true, ACK, 9001, 7101}, 0, TCP_ESTD, {}},
+        {"out FIN", {true, FIN | ACK, 9001, 7101}, 0, TCP_FWAIT, {}},
+        {"in ACK of the FIN", {false, ACK, 7101, 9002}, 0, TCP_FWAIT, {}},
+        {"in the same SYN", {false, SYN, 7000, 0}, 0, TCP_FWAIT, {}},
+        {"out the same SYN cookie", {true, SYN | ACK, 9000, 7001}, 0, TCP_ESTBLING_2, {}},
+        {"in ACK", {false, ACK, 7001, 9001}, 0, TCP_ESTD, {}},
+    });
+    // Fast Open: the answer acknowledges the SYN's data; sent again after the entry saw the
+    // handshake's last ACK (the stack did not take it), it stays the same connection's.
+    auto step = [](seg s) {
+        s.lport = 40003;
+        EXPECT_EQ(send(s), 0);
+        return state_of(tcp_key(40003));
+    };
+    EXPECT_EQ(step({false, SYN, 17000, 0, 5}), int(TCP_ESTBLING_1));
+    EXPECT_EQ(step({true, SYN | ACK, 19000, 17006}), int(TCP_ESTBLING_2));
+    EXPECT_EQ(step({false, ACK, 17006, 19001}), int(TCP_ESTD));
+    EXPECT_EQ(step({true, SYN | ACK, 19000, 17006}), int(TCP_ESTD));
+}
+
 // A reset at the sequence number the receiver expects closes the entry; one elsewhere, inside the
 // window or not, leaves it as it is (the receiver answers an in-window one with a challenge ACK and
 // keeps the connection), so the connection keeps its one entry.
@@ -243,6 +277,34 @@ TEST_F(TcpState, ResetAtTheExpectedPointCloses)
     s.lport = 40002;
     EXPECT_EQ(send(s), 0);
     EXPECT_EQ(state_of(tcp_key(40002)), -1);
+    // A receiver that took the sender's FIN takes a reset at the FIN's own number as well (one below
+    // the next it expects); one below that stays a challenge.
+    const std::vector<std::pair<seg, int>> fin_rst{
+        {{false, SYN, 3000, 0}, TCP_ESTBLING_1},     {{true, SYN | ACK, 4000, 3001}, TCP_ESTBLING_2},
+        {{false, ACK, 3001, 4001}, TCP_ESTD},        {{false, PSH | ACK, 3001, 4001, 10}, TCP_ESTD},
+        {{true, ACK, 4001, 3011}, TCP_ESTD},         {{false, FIN | ACK, 3011, 4001}, TCP_FWAIT},
+        {{true, ACK, 4001, 3012}, TCP_FWAIT},        {{false, RST, 3010, 0}, TCP_FWAIT},
+        {{false, RST, 3011, 0}, -1},
+    };
+    for (auto [f, want] : fin_rst) {
+        f.lport = 40004;
+        EXPECT_EQ(send(f), 0) << f.seq;
+        EXPECT_EQ(state_of(tcp_key(40004)), want) << f.seq;
+    }
+    // A reset the stack throws away (a wrong checksum) leaves the entry as it is, on a connection
+    // whose stream is not inspected too.
+    for (seg f : std::vector<seg>{{true, SYN, 5000, 0}, {false, SYN | ACK, 6000, 5001}, {true, ACK, 5001, 6001}}) {
+        f.lport = 40005;
+        EXPECT_EQ(send(f), 0);
+    }
+    seg bad{false, RST, 6001, 0};
+    bad.lport = 40005;
+    bytes fr = tcp_frame(bad);
+    fr[14 + 20 + 16] ^= 0x5A;
+    EXPECT_EQ(hook(false, fr), -1);
+    EXPECT_EQ(state_of(tcp_key(40005)), int(TCP_ESTD));
+    EXPECT_EQ(send(bad), 0);
+    EXPECT_EQ(state_of(tcp_key(40005)), -1);
     // A reset answering our SYN (acknowledging it) closes the half-open entry too.
     seg syn{true, SYN, 900, 0};
     syn.lport = 40001;
