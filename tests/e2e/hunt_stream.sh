@@ -2,13 +2,14 @@
 # The stream hunter: random TCP segment sequences from a peer (scapy, its kernel's resets held back)
 # through a live qva_filter, over IPv4 and IPv6, with this host as the server (also one answering
 # every SYN with a SYN cookie) and as the client: opens and reopens with the same and other ISNs,
-# Fast Open, ICMP errors that abort an open, gaps, overlaps that agree and disagree,
-# retransmissions, segments the stack discards (checksum, ACK, PAWS, window, urgent), resets and
-# FINs in and out of the window, at the number the host expects, with data, a bad checksum or an old
-# timestamp, closes from either side (the host's by FIN, by reset, or forgotten silently after its
-# FIN), and idle gaps past the filter's time-outs, with FORBIDDEN cut across segment boundaries. The judge is what the applications read: the
-# inspected port (a drop rule names the word) never reads it; the uninspected twin counts the
-# sequences on which the stack delivered it. Seeded; a failing sequence prints itself.
+# Fast Open, simultaneous opens, half-open connections dropped by an ICMP error or a reset, gaps,
+# overlaps that agree and disagree, retransmissions, segments the stack discards (checksum, ACK,
+# PAWS, window, urgent), resets and FINs in and out of the window, at the number the host expects,
+# with data, a bad checksum or an old timestamp, closes from either side (the host's by FIN, by
+# reset, or forgotten silently after its FIN), and idle gaps past the filter's time-outs, with
+# FORBIDDEN cut across segment boundaries. The judge is what the applications read: the inspected
+# port (a drop rule names the word) never reads it; the uninspected twin counts the sequences on
+# which the stack delivered it. Seeded; a failing sequence prints itself.
 # usage: hunt_stream.sh QVA_FILTER QVC QVFC [SECONDS [SEED [EXTRA-ARGS...]]]
 QVA_FILTER=$1 QVC=$2 QVFC=$3 SECONDS_=${4:-50} SEED=${5:-$(date +%s)}
 shift 3
