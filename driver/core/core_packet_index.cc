@@ -312,12 +312,18 @@ bool same_group(const pr_group& g, const qvx_packet_rule& r)
            g.has_context == (r.context.get() != 0) && g.icmp6 == (r.protocol.get() == 58);
 }
 
+// An allow rule whose miss drops: one that is on.
+bool counts_as_allow(const qvx_packet_rule& r)
+{
+    return r.action.get() == 0 && (r.flags.get() & QVX_PR_TYPE1);
+}
+
 // Groups of the allow rules; the last group takes every rule beyond PR_MAX_GROUPS signatures.
 bool build_groups(packet_rule_index* x, const rule_tables& t)
 {
     uint32_t n_allow = 0, n_log = 0;
     for (uint32_t i = 0; i < t.n_rules; i++)
-        if (t.rules[i].action.get() == 0) {
+        if (counts_as_allow(t.rules[i])) {
             n_allow++;
             n_log += (t.rules[i].flags.get() & QVX_PR_LOG) != 0;
         }
@@ -340,7 +346,7 @@ bool build_groups(packet_rule_index* x, const rule_tables& t)
     };
     // Count, place, fill.
     for (uint32_t i = 0; i < t.n_rules; i++)
-        if (t.rules[i].action.get() == 0) {
+        if (counts_as_allow(t.rules[i])) {
             pr_group& gr = group_of(t.rules[i]);
             gr.n++;
             gr.n_log += (t.rules[i].flags.get() & QVX_PR_LOG) != 0;
@@ -354,7 +360,7 @@ bool build_groups(packet_rule_index* x, const rule_tables& t)
         g[j].n = g[j].n_log = 0;
     }
     for (uint32_t i = 0; i < t.n_rules; i++)
-        if (t.rules[i].action.get() == 0) {
+        if (counts_as_allow(t.rules[i])) {
             pr_group& gr = group_of(t.rules[i]);
             x->allow[gr.first + gr.n++] = i;
             if (t.rules[i].flags.get() & QVX_PR_LOG)

@@ -50,10 +50,14 @@ int64_t packet_ifnum(const core_pkt* cp)
     return cp->gfdev ? int64_t(cp->gfdev->id) : -1;
 }
 
-// Transport protocol when a transport header was parsed, else none (0).
+// The packet's protocol to the rules: the transport protocol when a transport header was parsed;
+// a protocol whose header is not read here (GRE, UDP-Lite, SCTP) is still itself, so that a rule
+// naming it matches; a later fragment, which carries no header of its own, is none (0).
 uint16_t packet_protocol(const core_pkt* cp)
 {
-    return cp->__parsed.trans_hdr_len ? cp->__parsed.trans_hdr_type : 0;
+    if (cp->__parsed.trans_hdr_len)
+        return cp->__parsed.trans_hdr_type;
+    return core_pkt_is_later_fragment(cp) ? 0 : cp->__parsed.ip_proto;
 }
 
 bool packet_rule_is_compatible(const core_pkt* cp, const qvx_packet_rule& r)
@@ -322,13 +326,13 @@ bool packet_check_packet_rule(core_pkt* cp, const rule_tables& t, const qvx_pack
     }
     if (!mac_side_matches(cp, t, r.src, true) || !mac_side_matches(cp, t, r.dst, false))
         return false;
-    if ((ft && ft != 0x0800 && ft != 0x86DD && ft != 0x1000) || not_ft)
-        return true;
-    // Frame type 0 (any) would match here too if read literally, so that "deny TCP port 23" written
-    // without a frame type would drop every packet. Such a rule is held to its IP conditions instead:
-    // an IP packet goes through them below, another packet matches only a rule that has none.
+    // A frame that is not IP meets a rule on its own frame type (or on "not" another) at once. Frame
+    // type 0 (any) would match here too if read literally, so that "deny TCP port 23" written without
+    // a frame type would drop every frame; such a rule matches another frame only when it has no IP
+    // conditions. An IP packet that passed a negated frame type goes on through the rule's IP
+    // conditions like any other: "not IPv6, TCP port 80" is TCP port 80 over IPv4, not all of IPv4.
     if (!v4 && !v6)
-        return !ft && !rule_has_ip_conditions(r);
+        return (ft && ft != 0x0800 && ft != 0x86DD && ft != 0x1000) || not_ft || (!ft && !rule_has_ip_conditions(r));
     if (!side_matches(cp, t, r.src, true) || !side_matches(cp, t, r.dst, false))
         return false;
     uint16_t proto = packet_protocol(cp);
@@ -354,9 +358,10 @@ bool packet_check_packet_rule(core_pkt* cp, const rule_tables& t, const qvx_pack
         return m != not_flags;
     }
     if (proto == 1 || proto == 58) {
-        // A frame-type-0 row without any flags condition keeps matching every ICMP packet, as it did
-        // before its IP conditions were applied.
-        if (any_flags || (!ft && !rule_has_flags_condition(r)))
+        // A row without a Flags element names no type: it takes every ICMP message, whatever its
+        // frame type (read literally its zero type and code would take echo replies alone, so that
+        // "deny ICMP" would deny nothing else).
+        if (any_flags || !rule_has_flags_condition(r))
             return true;
         bool m = th[0] == r.icmp_type.get() && ((fl & QVX_PR_FLAGS) || th[1] == r.icmp_code.get());
         return m != not_flags;
@@ -510,6 +515,9 @@ void allow_missed(core_pkt* cp, walk_state* ws, bool log_bit)
 // One rule of the walk: what it does to the packet, and whether the walk stops at it.
 walk_step walk_rule(core_pkt* cp, const rule_tables& t, const qvx_packet_rule& r, walk_state* ws)
 {
+    // A rule that is off takes no part: it neither matches nor, as an allow rule, misses.
+    if (!(r.flags.get() & QVX_PR_TYPE1))
+        return STEP_NEXT;
     if (ws->locked && !r.context.get())
         return STEP_NEXT;
     if (!packet_rule_is_compatible(cp, r))

@@ -408,6 +408,42 @@ TEST_F(PacketRules, Icmp6MeetsOnlyIcmp6Rules)
     EXPECT_EQ(packet_filter(&cp), 0);
 }
 
+// A rule acts on what it names and nothing else: an ICMP rule without a Flags element takes every
+// type whatever its frame type; a negated frame type keeps the rule's other conditions on the IP
+// family it leaves; an allow rule that is off (type 0) neither matches nor leaves a missed allow.
+TEST_F(PacketRules, RulesMeanWhatTheySay)
+{
+    std::string xml = with_rules(R"(  <PacketFilter type="1" id="60" protocol="1" frameType="2048" filterAction="2" packetDirection="1"/>
+  <PacketFilter type="1" id="61" protocol="17" frameType="34525" frameTypeNot="1" filterAction="2" packetDirection="1">
+   <DestInfo ports="6100"/>
+  </PacketFilter>
+  <PacketFilter type="0" id="62" protocol="6" frameType="2048" filterAction="1" packetDirection="1">
+   <DestInfo ports="80"/>
+  </PacketFilter>
+  <PacketFilter type="1" id="63" protocol="47" filterAction="2" packetDirection="1"/>
+)");
+    if (!install(xml.c_str()))
+        GTEST_SKIP() << "qvc did not compile the configuration";
+    const frame cases[] = {
+        {"echo request: an ICMP rule without Flags", false, 1, "198.18.5.2", "198.18.5.1", 8, 0, 0, false, 1, 1, 60, 0},
+        {"timestamp request", false, 1, "198.18.5.2", "198.18.5.1", 13, 0, 0, false, 1, 1, 60, 0},
+        {"echo reply", false, 1, "198.18.5.2", "198.18.5.1", 0, 0, 0, false, 1, 1, 60, 0},
+        {"not IPv6, UDP 6100: IPv4 to 6100", false, 17, "198.18.5.2", "198.18.5.1", 1000, 6100, 0, false, 1, 1, 61, 0},
+        {"not IPv6, UDP 6100: IPv4 to 6101", false, 17, "198.18.5.2", "198.18.5.1", 1000, 6101, 0, false, 0, 0, 0, 0},
+        {"not IPv6, UDP 6100: IPv6 to 6100", false, 17, "fd00::2", "fd00::1", 1000, 6100, 0, false, 0, 0, 0, 0},
+        {"allow rule that is off: TCP to 81", false, 6, "198.18.5.2", "198.18.5.1", 1000, 81, 0x02, false, 0, 0, 0, 0},
+    };
+    const qvx_config_header* conf = qva_get_filter_config(&cfg);
+    expect_verdicts(cases, &dev, conf);
+    // GRE as the parser leaves it (no transport header read, IP protocol 47) meets the rule naming it.
+    core_pkt cp;
+    build(cp, {"", false, 47, "198.18.5.2", "198.18.5.1", 0, 0, 0, false, 0, 0, 0, 0}, &dev, conf);
+    cp.__parsed.trans_hdr_len = 0;
+    cp.__parsed.trans_hdr_type = 0;
+    cp.__parsed.ip_proto = 47;
+    EXPECT_EQ(packet_filter(&cp), 1);
+}
+
 // What the stage leaves for the packet's final record when it passes the packet.
 TEST_F(PacketRules, PassedPacketsCarryTheDecisionForTheFinalRecord)
 {
