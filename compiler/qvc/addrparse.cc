@@ -321,8 +321,15 @@ bool parse_mac_list(const char* s, qvc_listref* out)
                 return;
             }
             m.b[m.n++] = uint8_t(v);
-            if (*e == '\0')
+            if (*e == '\0') {
+                // Only a six-byte entry can equal a frame's address: a shorter one would make its
+                // rule match nothing.
+                if (m.n != 6) {
+                    elemerrf("mac address %s: an Ethernet address has 6 bytes", item);
+                    return;
+                }
                 break;
+            }
             if (*e != ':') {
                 errf("invalid mac seperator");
                 return;

@@ -99,6 +99,15 @@ void implicit_port_filters(const std::string& list, bool agent)
 
 bool bypass_qualifies(const qvc_pfilter& r)
 {
+    // The filter looks an outgoing packet up in the outgoing table by its source port (the host's own
+    // end) and an incoming one by its destination port. A rule's destination ports are the host's end
+    // only for incoming packets: an outgoing rule on them would bypass packets from those ports, not
+    // to them, and stays with the packet rules.
+    if (!(r.flags & PF_DIRECTION) && r.dst.port.count)
+        return false;
+    // A row that is off bypasses nothing.
+    if (!(r.flags & PF_TYPE1))
+        return false;
     auto plain = [](const qvc_cond& c, bool ports_allowed) {
         return c.ip.addr.count == 0 && c.ip.range.count == 0 && c.mac.count == 0 &&
                (ports_allowed || c.port.count == 0) && c.neg == 0;

@@ -90,6 +90,26 @@ void set_flag(uint16_t* flags, uint16_t bit, bool on)
     *flags = on ? uint16_t(*flags | bit) : uint16_t(*flags & ~bit);
 }
 
+// A number of a rule's condition, read whole: "6x" or "in" taken as 6 or 0 would widen, narrow or
+// turn a rule round without a word.
+bool rule_number(const char* attr, const char* v, uint32_t max, uint32_t* out)
+{
+    if (qvc_strict_u32(v, max, out))
+        return true;
+    elemerrf("%s=\"%s\": expected a number from 0 to %u", attr, v, max);
+    return false;
+}
+
+// A negation: "not" read from any text but "false" and "0" would negate a rule written with "no".
+bool negation(const char* attr, const char* v)
+{
+    if (qvc_ieq(v, "true") || qvc_ieq(v, "yes") || strcmp(v, "1") == 0)
+        return true;
+    if (!qvc_ieq(v, "false") && !qvc_ieq(v, "no") && strcmp(v, "0") != 0)
+        elemerrf("%s=\"%s\": expected true or false", attr, v);
+    return false;
+}
+
 void parse_packet_filter(const char** atts)
 {
     g.pfilters.emplace_back();
@@ -101,42 +121,51 @@ void parse_packet_filter(const char** atts)
     for (int i = 0; atts[i]; i += 2) {
         const char* a = atts[i];
         const char* v = atts[i + 1];
+        uint32_t n = 0;
         if (strcmp(a, "type") == 0) {
-            r.type = qvc_num(v);
+            rule_number(a, v, UINT32_MAX, &r.type);
             if (r.type == 1)
                 r.flags |= PF_TYPE1;
         } else if (strcmp(a, "id") == 0) {
-            r.id = qvc_num(v);
+            rule_number(a, v, UINT32_MAX, &r.id);
         } else if (strcmp(a, "interfaces") == 0) {
-            r.ifmask = qvc_num(v);
-            if (r.ifmask == 0)
+            if (rule_number(a, v, UINT32_MAX, &r.ifmask) && r.ifmask == 0)
                 errf("filter defined for 0 interfaces");
         } else if (strcmp(a, "protocol") == 0) {
-            uint32_t p = qvc_num(v);
-            if (p & 0xFF00) {
-                r.proto = uint16_t(p & 0xFF);
-                r.proto2 = uint16_t((p >> 8) & 0xFF);
+            // One protocol, or two in the low and the high byte; a high byte alone would leave the
+            // first protocol 0, which is any.
+            if (!rule_number(a, v, 0xFFFF, &n))
+                continue;
+            if ((n & 0xFF00) && !(n & 0xFF))
+                elemerrf("protocol=\"%s\": a second protocol (high byte) needs a first one (low byte)", v);
+            if (n & 0xFF00) {
+                r.proto = uint16_t(n & 0xFF);
+                r.proto2 = uint16_t((n >> 8) & 0xFF);
             } else {
-                r.proto = uint16_t(p);
+                r.proto = uint16_t(n);
                 r.proto2 = 0;
             }
         } else if (strcmp(a, "protocolNot") == 0) {
-            set_flag(&r.flags, PF_PROTO_NOT, qvc_flag(v));
+            set_flag(&r.flags, PF_PROTO_NOT, negation(a, v));
         } else if (strcmp(a, "frameType") == 0) {
-            r.frametype = uint16_t(qvc_num(v));
+            rule_number(a, v, 0xFFFF, &n);
+            r.frametype = uint16_t(n);
             if (r.frametype == 0x86DD)
                 g.saw_ipv6 = true;
         } else if (strcmp(a, "frameTypeNot") == 0) {
-            set_flag(&r.flags, PF_FRAME_NOT, qvc_flag(v));
+            set_flag(&r.flags, PF_FRAME_NOT, negation(a, v));
         } else if (strcmp(a, "priority") == 0) {
-            r.prio = uint16_t(qvc_num(v));
+            rule_number(a, v, 0xFFFF, &n);
+            r.prio = uint16_t(n);
         } else if (strcmp(a, "packetDirection") == 0) {
-            set_flag(&r.flags, PF_DIRECTION, qvc_num(v) == 1);
+            // 1 incoming; 0 and 2 outgoing.
+            rule_number(a, v, 2, &n);
+            set_flag(&r.flags, PF_DIRECTION, n == 1);
         } else if (strcmp(a, "filterAction") == 0) {
             static const int action[] = {3, 0, 1, 2, 4, 3};
             static const int forced[] = {4, 0, -1, -1, -1, 4};
-            uint32_t fa = qvc_num(v);
-            if (fa > 5 || *v == '-') {
+            uint32_t fa;
+            if (!qvc_strict_u32(v, 5, &fa)) {
                 errf("invalid packet filter action");
                 continue;
             }
@@ -148,7 +177,7 @@ void parse_packet_filter(const char** atts)
         } else if (strcmp(a, "log_first_pdu") == 0 || strcmp(a, "logPduFirst") == 0) {
             set_flag(&r.flags, PF_LOG_PDU_FIRST, qvc_flag(v));
         } else if (strcmp(a, "log_first_pdu_time_interval") == 0 || strcmp(a, "logPduPeriod") == 0) {
-            r.pduperiod = qvc_num(v);
+            rule_number(a, v, UINT32_MAX, &r.pduperiod);
         } else if (strcmp(a, "disableLog") == 0) {
             set_flag(&r.flags, PF_LOG, !qvc_flag(v));
         } else if (strcmp(a, "scheduleId") == 0) {
@@ -179,17 +208,23 @@ void parse_flags(const char** atts)
     for (int i = 0; atts[i]; i += 2) {
         const char* a = atts[i];
         const char* v = atts[i + 1];
+        uint32_t n = 0;
         if (strcmp(a, "not") == 0) {
-            set_flag(&r.flags, PF_FLAGS_NOT, qvc_flag(v));
+            set_flag(&r.flags, PF_FLAGS_NOT, negation(a, v));
         } else if (strcmp(a, "anyFlags") == 0) {
             r.flags |= PF_ANY_FLAGS;
         } else if (strcmp(a, "tcpFlags") == 0) {
-            r.tcpflags = uint16_t(qvc_num(v));
+            // The filter compares FIN, SYN, RST, PSH, ACK and URG; a rule naming ECE or CWR (or more)
+            // would never match.
+            rule_number(a, v, 0x3F, &n);
+            r.tcpflags = uint16_t(n);
         } else if (strcmp(a, "icmpType") == 0) {
-            r.icmptype = uint16_t(qvc_num(v));
+            rule_number(a, v, 255, &n);
+            r.icmptype = uint16_t(n);
         } else if (strcmp(a, "icmpCode") == 0) {
             r.flags &= uint16_t(~PF_FLAGS);
-            r.icmpcode = uint16_t(qvc_num(v));
+            rule_number(a, v, 255, &n);
+            r.icmpcode = uint16_t(n);
         } else if (strcmp(a, "type") != 0) {
             errf("unrecognised attribute");
         }
@@ -204,8 +239,9 @@ void parse_flags(const char** atts)
 // Does an explicit row already let the kept agent or manager port list through?
 bool ruleFilters7gPortList(const qvc_pfilter& r, const qvc_cond& dst, const std::string& list)
 {
-    bool counts = r.prio == 4 && (r.action == 2 || r.action == 4) && (r.proto == 6 || r.proto2 == 6) &&
-                  !(r.flags & PF_PROTO_NOT);
+    // A row that is off lets nothing through, so it stands for no implicit filter.
+    bool counts = (r.flags & PF_TYPE1) && r.prio == 4 && (r.action == 2 || r.action == 4) &&
+                  (r.proto == 6 || r.proto2 == 6) && !(r.flags & PF_PROTO_NOT);
     bool negated = dst.neg & COND_NEG_PORT;
     bool result = false;
     for (const std::string& item : qvc_split(list.c_str())) {
@@ -243,7 +279,7 @@ void parse_addr_info(bool dest, const char** atts)
         } else if (strcmp(a, "ipListId") == 0) {
             listid = v;
         } else if (strcmp(a, "ipNot") == 0) {
-            c.neg = qvc_flag(v) ? c.neg | COND_NEG_IP : c.neg & ~COND_NEG_IP;
+            c.neg = negation(a, v) ? c.neg | COND_NEG_IP : c.neg & ~COND_NEG_IP;
         } else if (strcmp(a, "mac") == 0) {
             parse_mac_list(v, &c.mac);
         } else if (strcmp(a, "macListId") == 0) {
@@ -253,7 +289,7 @@ void parse_addr_info(bool dest, const char** atts)
             else
                 c.mac = it->second;
         } else if (strcmp(a, "macNot") == 0) {
-            c.neg = qvc_flag(v) ? c.neg | COND_NEG_MAC : c.neg & ~COND_NEG_MAC;
+            c.neg = negation(a, v) ? c.neg | COND_NEG_MAC : c.neg & ~COND_NEG_MAC;
         } else if (strcmp(a, "ports") == 0) {
             parse_port_list(v, &c.port);
         } else if (strcmp(a, "portListId") == 0) {
@@ -263,7 +299,7 @@ void parse_addr_info(bool dest, const char** atts)
             else
                 c.port = it->second;
         } else if (strcmp(a, "portNot") == 0) {
-            c.neg = qvc_flag(v) ? c.neg | COND_NEG_PORT : c.neg & ~COND_NEG_PORT;
+            c.neg = negation(a, v) ? c.neg | COND_NEG_PORT : c.neg & ~COND_NEG_PORT;
         } else if (strcmp(a, "ipType") != 0 && strcmp(a, "macType") != 0 && strcmp(a, "portType") != 0) {
             errf("unrecognised attribute");
         }
@@ -329,6 +365,12 @@ void packetfilter_end()
             warnf("packet filter %u (frame type %s0x%04x) is not enforced on frames other than IPv4 and IPv6 by "
                   "the netfilter-queue hooks, which never see them",
                   unsigned(r.id), (r.flags & PF_FRAME_NOT) ? "not " : "", unsigned(r.frametype));
+        // Outgoing packets reach the netfilter-queue hooks before they have a link header: a MAC list
+        // there holds no address of theirs (a negated one holds every packet).
+        if ((r.flags & PF_TYPE1) && !(r.flags & PF_DIRECTION) && (r.src.mac.count || r.dst.mac.count))
+            warnf("packet filter %u names MAC addresses of outgoing packets, which the netfilter-queue hooks "
+                  "never see: there a MAC list holds no packet (a negated one every packet)",
+                  unsigned(r.id));
     }
     g.cur_pf = -1;
     g.state = ST_PACKET;

@@ -282,7 +282,7 @@ class PacketFixture(unittest.TestCase):
         d = self.d
         self.assertEqual([(p["low"], p["high"]) for p in d["portrange"]],
                          [(80, 80), (8000, 8080), (1024, 65535), (22, 22), (53, 53), (65535, 65535),
-                          (443, 443), (8443, 8443), (4120, 4121), (4118, 4118)])
+                          (443, 443), (8443, 8443), (4120, 4121), (5353, 5353), (4118, 4118)])
         self.assertEqual([(a["address"], a["mask"]) for a in d["ipaddr"]], [
             ("10.0.0.0", "255.255.0.0"), ("192.168.1.0", "255.255.255.0"), ("172.16.0.0", "255.240.0.0"),
             ("2001:db8::1", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"),
@@ -303,15 +303,15 @@ class PacketFixture(unittest.TestCase):
         rows = self.d["pfilter"]
         # Sorted by priority, then action, both descending; the implicit agent-port row joins them.
         self.assertEqual([(r["id"], r["priority"], r["action"]) for r in rows],
-                         [(100, 4, 4), (101, 4, 4), (102, 4, 4), (103, 4, 3), (104, 4, 3), (107, 4, 2),
-                          (0, 4, 2), (105, 2, 2), (106, 0, 0)])
+                         [(100, 4, 4), (101, 4, 4), (102, 4, 4), (108, 4, 4), (103, 4, 3), (104, 4, 3),
+                          (107, 4, 2), (0, 4, 2), (105, 2, 2), (106, 0, 0)])
         cond = ("addr_first", "addr_count", "range_first", "range_count", "port_first", "port_count",
                 "mac_first", "mac_count", "negate")
         expect = {
             100: dict(type=1, protocol=6, protocol2=0, interfaces=0xFFFFFFFF, frame_type=2048, schedule=0,
                       row_flags=0x0700, dst=(0, 0, 0, 0, 3, 1, 0, 0, 0)),
-            101: dict(interfaces=4, protocol=17, row_flags=0x0200, dst=(0, 0, 0, 0, 4, 2, 0, 0, 0)),
-            102: dict(interfaces=1, protocol=47, row_flags=0x0600),
+            101: dict(interfaces=4, protocol=17, row_flags=0x0700, dst=(0, 0, 0, 0, 4, 2, 0, 0, 0)),
+            102: dict(interfaces=1, protocol=47, row_flags=0x0700),
             103: dict(protocol=6, protocol2=17, frame_type=2048, schedule=1, tcp_flags=2, icmp_type=3,
                       icmp_code=0, row_flags=0xF860, first_pdu_period=0,
                       src=(0, 5, 0, 1, 0, 2, 0, 2, 0x80000000), dst=(5, 1, 1, 0, 6, 2, 3, 1, 0x20000000)),
@@ -319,9 +319,9 @@ class PacketFixture(unittest.TestCase):
                       src=(6, 0, 1, 1, 0, 0, 0, 0, 0), dst=(6, 1, 2, 0, 0, 0, 0, 0, 0)),
             105: dict(tcp_flags=18, icmp_code=4, row_flags=0x0200, dst=(7, 1, 2, 0, 0, 0, 0, 0, 0)),
             106: dict(protocol=17, row_flags=0x0200),
-            107: dict(row_flags=0x0200, dst=(0, 0, 0, 0, 8, 1, 0, 0, 0)),
+            107: dict(row_flags=0x0300, dst=(0, 0, 0, 0, 8, 1, 0, 0, 0)),
             0: dict(type=1, protocol=6, frame_type=2048, interfaces=0xFFFFFFFF, row_flags=0x0508,
-                    dst=(0, 0, 0, 0, 9, 1, 0, 0, 0)),
+                    dst=(0, 0, 0, 0, 10, 1, 0, 0, 0)),
         }
         by_id = {r["id"]: r for r in rows}
         for rid, fields in expect.items():
@@ -334,7 +334,9 @@ class PacketFixture(unittest.TestCase):
 
     def test_bypass_tables(self):
         h = self.d["header"]
-        # Interface 2 has its own record; interface 0's own rules go to a record after it.
+        # Interface 2 has its own record; interface 0's own rules go to a record after it. The outgoing
+        # table is looked up by a packet's source port, so an outgoing rule on destination ports (108,
+        # UDP to 5353) stays with the packet rules and fills no table.
         self.assertEqual(h["porttab_count"], 4)
         self.assertEqual(h["porttab_map"][:4], [3, 1, 2, 0])
         self.assertEqual(set(h["porttab_map"][4:]), {0})
@@ -343,9 +345,11 @@ class PacketFixture(unittest.TestCase):
             with self.subTest(record=k):
                 self.assertEqual(members(tin[k]["tcp_ports"]), {22})
                 self.assertEqual(members(tin[k]["protocols"]), {47} if k == 3 else set())
-                self.assertEqual(members(tout[k]["udp_ports"]), {53, 65535} if k == 2 else set())
+                self.assertEqual(members(tin[k]["udp_ports"]), {53, 65535} if k == 2 else set())
+                self.assertEqual(members(tout[k]["udp_ports"]), set())
                 self.assertEqual(members(tout[k]["tcp_ports"]), set())
         self.assertIn("note: packet rule 2 handled as ip bypass", self.stderr)
+        self.assertNotIn("packet rule 3 handled", self.stderr)
 
     def test_policies(self):
         pols = self.d["logpolicy"]
@@ -440,6 +444,8 @@ ERROR_TABLE = [
     ('<PacketEngine><MacList id="m" items="00:11:zz"/></PacketEngine>', ["invalid mac address"]),
     ('<PacketEngine><MacList id="m" items="00-11"/></PacketEngine>', ["invalid mac seperator"]),
     ('<PacketEngine><MacList id="m" items="1:2:3:4:5:6:7:8:9"/></PacketEngine>', ["mac address too long"]),
+    ('<PacketEngine><MacList id="m" items="02:00:00:00:01"/></PacketEngine>',
+     ["<MacList>: mac address 02:00:00:00:01: an Ethernet address has 6 bytes"]),
     ('<PacketEngine><Schedule id="s" hourOfWeek="%s"/></PacketEngine>' % ("1" * 167), ["bitmap attribute too short"]),
     ('<PacketEngine><Schedule id="s" hourOfWeek="%s"/></PacketEngine>' % ("1" * 169), ["bitmap schedule too long"]),
     ('<PacketEngine><Schedule id="s" hourOfWeek="%s"/></PacketEngine>' % ("0" * 168), ["schedule makes filter null"]),
@@ -447,6 +453,39 @@ ERROR_TABLE = [
     ('<PacketEngine><Schedule id="s" colour="x" hourOfWeek="%s"/></PacketEngine>' % ("1" * 168),
      ["unrecognised schedule attribute"]),
     ('<PacketEngine><PacketFilter filterAction="6"/></PacketEngine>', ["invalid packet filter action"]),
+    # Packet-rule values read whole or refused: a part read would name another protocol, direction,
+    # frame type or interface than written, or a flag or ICMP value the filter can never meet.
+    ('<PacketEngine><PacketFilter filterAction="2x"/></PacketEngine>', ["invalid packet filter action"]),
+    ('<PacketEngine><PacketFilter protocol="6x"/></PacketEngine>',
+     ['<PacketFilter>: protocol="6x": expected a number from 0 to 65535']),
+    ('<PacketEngine><PacketFilter protocol="256"/></PacketEngine>',
+     ['<PacketFilter>: protocol="256": a second protocol (high byte) needs a first one (low byte)']),
+    ('<PacketEngine><PacketFilter protocol="65542"/></PacketEngine>',
+     ['<PacketFilter>: protocol="65542": expected a number from 0 to 65535']),
+    ('<PacketEngine><PacketFilter packetDirection="in"/></PacketEngine>',
+     ['<PacketFilter>: packetDirection="in": expected a number from 0 to 2']),
+    ('<PacketEngine><PacketFilter packetDirection="11"/></PacketEngine>',
+     ['<PacketFilter>: packetDirection="11": expected a number from 0 to 2']),
+    ('<PacketEngine><PacketFilter frameType="2048x"/></PacketEngine>',
+     ['<PacketFilter>: frameType="2048x": expected a number from 0 to 65535']),
+    ('<PacketEngine><PacketFilter interfaces="3 1"/></PacketEngine>',
+     ['<PacketFilter>: interfaces="3 1": expected a number from 0 to 4294967295']),
+    ('<PacketEngine><PacketFilter priority="-1"/></PacketEngine>',
+     ['<PacketFilter>: priority="-1": expected a number from 0 to 65535']),
+    ('<PacketEngine><PacketFilter type="1.0"/></PacketEngine>',
+     ['<PacketFilter>: type="1.0": expected a number from 0 to 4294967295']),
+    ('<PacketEngine><PacketFilter><Flags tcpFlags="0xc2"/></PacketFilter></PacketEngine>',
+     ['<Flags>: tcpFlags="0xc2": expected a number from 0 to 63']),
+    ('<PacketEngine><PacketFilter><Flags icmpType="264"/></PacketFilter></PacketEngine>',
+     ['<Flags>: icmpType="264": expected a number from 0 to 255']),
+    ('<PacketEngine><PacketFilter><Flags icmpType="8" icmpCode="256"/></PacketFilter></PacketEngine>',
+     ['<Flags>: icmpCode="256": expected a number from 0 to 255']),
+    ('<PacketEngine><PacketFilter><Flags tcpFlags="2" not="maybe"/></PacketFilter></PacketEngine>',
+     ['<Flags>: not="maybe": expected true or false']),
+    ('<PacketEngine><PacketFilter><SourceInfo ip="1.1.1.1" ipNot="on"/></PacketFilter></PacketEngine>',
+     ['<SourceInfo>: ipNot="on": expected true or false']),
+    ('<PacketEngine><PacketFilter><DestInfo ports="80" portNot=""/></PacketFilter></PacketEngine>',
+     ['<DestInfo>: portNot="": expected true or false']),
     ('<PacketEngine><PacketFilter interfaces="0"/></PacketEngine>', ["filter defined for 0 interfaces"]),
     ('<PacketEngine><PacketFilter scheduleId="nope"/></PacketEngine>', ["schedule list id not previously defined"]),
     ('<PacketEngine><PacketFilter context="nope"/></PacketEngine>', ["undefined context nope\n"]),
@@ -611,6 +650,23 @@ class Errors(unittest.TestCase):
                     '<SourceInfo ipListId="a"/><DestInfo portListId="p"/></PacketFilter></PacketEngine></fset>\n')
             rc, _, se = compile_xml(good, d)
             self.assertEqual(rc, 0, se)
+
+    def test_outgoing_mac_rules_are_named(self):
+        # Outgoing packets reach the netfilter-queue hooks without a link header: a MAC condition on an
+        # outgoing rule is named; incoming ones and rules that are off are not.
+        doc = ('<fset>\n<SystemSetting name="agentPort" value="4118"/>\n<PacketEngine>\n'
+               '<PacketFilter type="1" id="1" filterAction="2" packetDirection="2"><DestInfo mac="02:00:00:00:00:01"/>'
+               '</PacketFilter>\n'
+               '<PacketFilter type="1" id="2" filterAction="2" packetDirection="1"><SourceInfo mac="02:00:00:00:00:01"/>'
+               '</PacketFilter>\n'
+               '<PacketFilter type="0" id="3" filterAction="2" packetDirection="2"><SourceInfo mac="02:00:00:00:00:01"/>'
+               '</PacketFilter>\n</PacketEngine>\n</fset>\n')
+        with tempfile.TemporaryDirectory() as d:
+            rc, _, se = compile_xml(doc, d)
+            self.assertEqual(rc, 0, se)
+            warnings = [l for l in se.splitlines() if ": warning: " in l]
+            self.assertEqual(len(warnings), 1, se)
+            self.assertIn(":4: warning: packet filter 1 names MAC addresses of outgoing packets", warnings[0])
 
     def test_agent_port(self):
         self.check("<PacketEngine/>", ["agent port not defined"], agent="")
@@ -841,10 +897,10 @@ class DocumentLevel(unittest.TestCase):
         self.assertEqual(img["pfilter"], [])
 
     def test_agent_port_handled_by_explicit_rule(self):
-        def implicit(dest):
+        def implicit(dest, rule_type="1"):
             xml = ('<fset><SystemSetting name="agentPort" value="5000"/><PacketEngine>'
-                   '<PacketFilter protocol="6" priority="4" filterAction="3" packetDirection="1">'
-                   '<DestInfo %s/></PacketFilter></PacketEngine></fset>\n' % dest)
+                   '<PacketFilter type="%s" protocol="6" priority="4" filterAction="3" packetDirection="1">'
+                   '<DestInfo %s/></PacketFilter></PacketEngine></fset>\n' % (rule_type, dest))
             with tempfile.TemporaryDirectory() as d:
                 rc, _, se = compile_xml(xml, d)
                 self.assertEqual(rc, 0, se)
@@ -852,6 +908,8 @@ class DocumentLevel(unittest.TestCase):
         self.assertEqual(implicit('ports="5000-5010"'), 0)
         self.assertEqual(implicit('ports="5000-5010" portNot="true"'), 1)
         self.assertEqual(implicit('ports="4990-5010"'), 1)
+        # A rule that is off lets nothing in, so it stands for nothing.
+        self.assertEqual(implicit('ports="5000-5010"', "0"), 1)
 
 
 if __name__ == "__main__":
