@@ -75,6 +75,14 @@ hunt-frag: build
 	@tests/e2e/hunt_frag.sh build/test/driver/host/qva_filter build/test/compiler/qvc/qvc \
 		build/test/tools/qvfc/qvfc $(HUNT_SECONDS) $(or $(HUNT_SEED),$$(date +%s)) --jobs 12
 
+# make hunt-rules [HUNT_SECONDS=1800] [HUNT_SEED=N]: the rule hunter's long run (as root) on the test
+# build: random packet-rule policies in a live filter, each probe judged against the same policy as
+# nftables rules in a twin namespace. A failing policy prints itself and the probes judged apart.
+.PHONY: hunt-rules
+hunt-rules: build
+	@tests/e2e/hunt_rules.sh build/test/driver/host/qva_filter build/test/compiler/qvc/qvc \
+		build/test/tools/qvfc/qvfc build/test/driver/host/qva_ifaces $(HUNT_SECONDS) $(or $(HUNT_SEED),$$(date +%s))
+
 # make hunt-hooks [HUNT_SECONDS=1800] [HUNT_SEED=N]: the hooks hunter's long run (as root) on the test
 # build: random operations on the packet-filter tables and the filter's life under a stream of
 # datagrams, judged by what the receivers read. A failing run prints its seed and operations.

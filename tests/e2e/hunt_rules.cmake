@@ -1,0 +1,7 @@
+# The rule hunter's short run: random packet-rule policies compiled by qvc and installed in a live
+# filter, judged probe by probe against the same policy as nftables rules in a twin namespace, both
+# families, both directions, two links (a fixed seed; the long run with a seed of its own is
+# `make hunt-rules`).
+add_test(NAME e2e.hunt_rules COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/hunt_rules.sh
+  $<TARGET_FILE:qva_filter> $<TARGET_FILE:qvc> $<TARGET_FILE:qvfc> $<TARGET_FILE:qva_ifaces> 50 1)
+set_tests_properties(e2e.hunt_rules PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 240)
