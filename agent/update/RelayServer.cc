@@ -25,6 +25,7 @@
 
 #include "agent/config/ConfigUpdateThread.h"
 #include "agent/core/AgentServices.h"
+#include "common/relay_store.h"
 #include "gfrpc/components.h"
 #include "qvacore/Files.h"
 #include "qvacore/Log.h"
@@ -957,7 +958,10 @@ bool CRelayServer::WriteDefaultWebServerConfig(int restrict)
     t += "    limit_conn                    qvuploadconn 1;\n";
     t += "    client_body_in_file_only      clean;\n";
     t += "    client_body_temp_path         " + q(m_UploadDir) + ";\n";
-    t += "    client_max_body_size          1000m;\n";
+    // The largest body: the store's quota keeps room for one in progress per client.
+    const uint64_t maxBody = relay_store::MaxBodyBytes();
+    t += "    client_max_body_size          " +
+         (maxBody == relay_store::kMaxBodyBytes ? std::string("1000m") : std::to_string(maxBody)) + ";\n";
     t += "    client_body_timeout           300;\n";
     t += "    fastcgi_pass                  localhost:" + std::to_string(port + 1) + ";\n";
     t += "    fastcgi_param URI             $uri;\n";

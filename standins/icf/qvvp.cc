@@ -34,6 +34,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/relay_store.h"
+
 namespace {
 
 volatile sig_atomic_t g_Stop = 0;
@@ -192,12 +194,10 @@ std::string RealDir(const std::string& path)
     return realpath(path.c_str(), buf) ? std::string(buf) : std::string();
 }
 
-// The store's data directory holds at most kMaxDataFiles files, and it and the upload directory
-// together at most kMaxDataBytes bytes: whatever the per-client limits of nginx, uploads cannot fill
-// the disk. A file replaced by its upload does not count; the body being moved counts once (it lies in
-// the upload directory).
-constexpr size_t kMaxDataFiles = 256;
-constexpr uint64_t kMaxDataBytes = 2ull << 30;
+// The store's data directory holds at most relay_store::kMaxFiles files, and it and the upload
+// directory together at most the stored part of the quota, so that the bodies nginx may still be
+// writing fit beside it: whatever the clients do, uploads cannot fill the disk. A file replaced by its
+// upload does not count; the body being moved counts once (it lies in the upload directory).
 
 // Files and bytes of the regular files in `dir` (names beginning with "." and `skip` left out).
 bool CountFiles(const std::string& dir, const std::string& skip, size_t& files, uint64_t& bytes)
@@ -224,7 +224,7 @@ bool StoreHasRoom(const std::string& data, const std::string& upload, const std:
     uint64_t bytes = 0;
     if (!CountFiles(data, replaced, files, bytes) || !CountFiles(upload, std::string(), bodies, bytes))
         return false;
-    return files < kMaxDataFiles && bytes <= kMaxDataBytes;
+    return files < relay_store::kMaxFiles && bytes <= relay_store::StoredBytes();
 }
 
 // Removes every entry of `dir` (not the directory itself).

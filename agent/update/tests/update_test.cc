@@ -1261,6 +1261,42 @@ TEST_F(RelayFixture, MirrorsPublishesAndSelfUpdates)
     EXPECT_EQ(Get("/index", false), "000");
 }
 
+// The uploads a relay keeps, stored and in progress, stay within its quota: a body larger than the
+// room kept for one in progress is refused before it is read (413), and the store takes uploads only
+// while that room stays free beside it (507). The quota is made small (test builds); du judges.
+TEST_F(RelayFixture, UploadsStayWithinTheQuotaWithBodiesInProgress)
+{
+    const uint64_t quota = 8 << 20, body = 2 << 20;
+    setenv("QVA_RELAY_QUOTA", std::to_string(quota).c_str(), 1);
+    setenv("QVA_RELAY_MAX_BODY", std::to_string(body).c_str(), 1);
+    struct Unset {
+        ~Unset()
+        {
+            unsetenv("QVA_RELAY_QUOTA");
+            unsetenv("QVA_RELAY_MAX_BODY");
+        }
+    } unset;
+    MakeFeed({kBase + "3.6.2000:" + Component("a", {{"engine.bin", "x"}})});
+    StartRelay(m_Dir / "feed");
+    ASSERT_GT(m_Relay->WebServerPid(), 0);
+    const std::string store = m_Relay->GetStoreRoot();
+    ASSERT_EQ(Shell("head -c " + std::to_string(body + body / 2) + " /dev/urandom > " + Quote(m_Dir / "big.bin") +
+                    " && head -c " + std::to_string(body * 3 / 4) + " /dev/urandom > " + Quote(m_Dir / "part.bin"))
+                  .status,
+              0);
+    // Larger than a body may be: refused before it is read, nothing kept.
+    EXPECT_EQ(Put("/data/big.bin", m_Dir / "big.bin", false), "413");
+    EXPECT_FALSE(std::filesystem::exists(store + "/data/big.bin"));
+    // Of the quota, the room of two bodies in progress stays free: 4 MiB stored at most.
+    std::vector<std::string> codes;
+    for (int i = 0; i < 3; ++i)
+        codes.push_back(Put("/data/p" + std::to_string(i), m_Dir / "part.bin", false));
+    EXPECT_EQ(codes, (std::vector<std::string>{"201", "201", "507"}));
+    const uint64_t stored = std::stoull(Shell("du -sb " + Quote(store + "/data") + " | cut -f1").output);
+    EXPECT_LE(stored, quota - 2 * body);
+    EXPECT_TRUE(std::filesystem::is_empty(store + "/upload"));
+}
+
 // A self-update that leaves a component out is still the relay's success (9100), and its event says
 // which component was left out.
 TEST_F(RelayFixture, PartialSelfUpdateNamesWhatWasNotInstalled)
