@@ -100,6 +100,16 @@ hunt-integrity: build
 		build/test/standins/manager/qvm_standin build/test/tests/e2e/sealed_key_probe \
 		build/test/tools/qva_control/qva_control $(or $(HUNT_SEED),$$(date +%s)) $(HUNT_SECONDS)
 
+# make hunt-updates [HUNT_SECONDS=1800] [HUNT_SEED=N]: the update hunter's long run (as root) on the
+# test build: random packages, planted links, kills, full disks and rollbacks against the component
+# update thread, and random clients against a relay, judged by the files and by du. A failing round
+# prints its seed and steps.
+.PHONY: hunt-updates
+hunt-updates: build
+	@/usr/bin/python3 tests/e2e/hunt_updates.py --probe build/test/agent/update_probe --libicf build/test/standins/icf/libicf.so \
+		--libicfrelay build/test/standins/icf/libicfrelay.so --qvvp build/test/agent/qvvp --seconds $(HUNT_SECONDS) \
+		--seed $(or $(HUNT_SEED),$$(date +%s))
+
 # make hunt-sessions [HUNT_SECONDS=1800] [HUNT_SEED=N]: the command port's hunter, long run (as
 # root) on the test build: a seeded random mix of sessions from many addresses against a live agent,
 # while the manager, root's tool and the heartbeats are judged. A failing run prints its seed and

@@ -1,0 +1,1187 @@
+#!/usr/bin/env python3
+"""The update hunter: seeded random feeds, installs, kills, full disks and rollbacks against the
+component update thread (update_probe: the real thread and the stand-in library, one start, update
+or rollback per process), judged by the file system itself.
+
+Each round works in a tmpfs of its own: the library folder (the component's folder), the agent's
+work folder, a signed feed and a folder "outside" that links and names try to reach. Steps:
+  - update to a new version whose package this script writes byte by byte (its own zip writer):
+    names of any bytes and lengths, empty and large files, set-id and world-writable modes, and
+    sometimes one odd entry: "..", an absolute name, a link, a device or fifo, a duplicate, a file
+    under a file, a name the install uses for itself, a NUL in a name, a size it does not hold;
+  - a package changed after the index was signed, or an index changed after signing;
+  - links planted in the library folder before an install: a folder the new version fills that
+    links outside, a file that is a hard or symbolic link to a file outside, a folder of the old
+    version replaced by a link outside;
+  - the update killed by SIGKILL at a random moment, or at a named step of the install (every step
+    of a small install in the first round), the install journal then sometimes cut or garbage;
+  - the disk filled to a random level before an update;
+  - rollbacks, sometimes killed.
+After every step (after the start that follows a kill) the judge asks the files: the component's
+files are exactly one version's (the old or the new; the new after a clean update that nothing cut
+off; the old after a package that should be refused), byte for byte against what this script put in
+the package; product.xml (read with ElementTree) and the agent name that version; nothing of an
+install is left over; no set-id, group- or world-writable file and no link or special file the
+package brought; outside the library and work folders nothing changed (every entry with its type,
+mode, size, SHA-256 and link target listed before and after).
+
+A failing round prints its seed and its steps; `--round-seed N --rounds 1` replays it.
+usage: hunt_updates.py --probe UPDATE_PROBE --libicf LIBICF [--seconds S] [--seed N]
+"""
+import argparse
+import hashlib
+import os
+import random
+import shutil
+import signal
+import stat
+import struct
+import subprocess
+import sys
+import socket
+import ssl
+import tempfile
+import threading
+import time
+import xml.etree.ElementTree as ET
+import zlib
+
+CLS, TYPE = 2, 671613184
+COMPONENT = "c%dt%d" % (CLS, TYPE)
+# The library folder's own entries: not the component's files.
+OWN = {b"libicf.so", b"icf_ca.pem", b"product.xml", b"resource", b"icflogs"}
+LEFTOVER_SUFFIXES = (b".qvinstall", b".qvold", b".qvcopy", b".tmp", b".part", b".unpack")
+KILL_STEPS_SMALL = ["journal", "stage:1", "stage:2", "stage:3", "staged", "rename:1", "rename:2", "rename:3",
+                    "placed", "product"]
+
+
+class Finding(Exception):
+    pass
+
+
+# ---- packages ----
+
+def dos_date():
+    return ((2026 - 1980) << 9) | (1 << 5) | 1
+
+
+def utf8(name):
+    try:
+        name.decode("utf-8")
+        return True
+    except UnicodeDecodeError:
+        return False
+
+
+def installed_name(raw):
+    """The name a zip entry stands for: UTF-8 where it is (flagged so by make_zip), else code page
+    437, the zip format's own (as Python's zipfile reads it)."""
+    return raw if utf8(raw) else raw.decode("cp437").encode("utf-8")
+
+
+def make_zip(entries, lie_size=None):
+    """entries: (name bytes, st_mode, data bytes). A zip written field by field, so that names, modes
+    and sizes are exactly what the round asks for; `lie_size` (an index) claims more bytes than the
+    entry holds."""
+    out = bytearray()
+    central = bytearray()
+    for i, (name, mode, data) in enumerate(entries):
+        crc = zlib.crc32(data) & 0xFFFFFFFF
+        if data:
+            c = zlib.compressobj(6, zlib.DEFLATED, -15)
+            comp = c.compress(data) + c.flush()
+            method = 8
+        else:
+            comp, method = b"", 0
+        size = len(data) + (1 << 20) if i == lie_size else len(data)
+        offset = len(out)
+        flags = 0x800 if utf8(name) and any(b >= 0x80 for b in name) else 0
+        out += struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, flags, method, 0, dos_date(), crc, len(comp), size,
+                           len(name), 0) + name + comp
+        central += struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, (3 << 8) | 20, 20, flags, method, 0, dos_date(), crc,
+                               len(comp), size, len(name), 0, 0, 0, 0, (mode & 0xFFFF) << 16, offset) + name
+    start = len(out)
+    out += central
+    out += struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, len(entries), len(entries), len(central), start, 0)
+    return bytes(out)
+
+
+def component_name(r):
+    kind = r.random()
+    if kind < 0.45:
+        return ("%s%d" % (r.choice(["engine", "rules", "a", "data", "x", "lib"]), r.randrange(100))).encode() + \
+            r.choice([b"", b".bin", b".so", b".txt", b".dat"])
+    if kind < 0.65:  # any bytes but '/' and NUL (control characters now and then)
+        low = 1 if r.random() < 0.15 else 0x20
+        return bytes(r.choice([b for b in range(low, 256) if b != 0x2F]) for _ in range(r.randrange(1, 24)))
+    if kind < 0.72:
+        return b"L" * r.randrange(200, 256)  # the longest a name may be
+    if kind < 0.8:
+        return ("n\u00e9\u540d %d\n\t" % r.randrange(100)).encode()
+    if kind < 0.86:
+        return b"." + r.choice([b"hidden", b"..x", b"qv", b"a.b"])
+    if kind < 0.92:
+        return b"-" + r.choice([b"rf", b"x y", b"\\\\"])
+    return r.choice([b"x.qvinstallx", b"qvold", b"a.qvold.b", b"product.xml.bak", b"journal", b"x.unpackx"])
+
+
+def clean_name(name):
+    return name not in (b".", b"..") and b"\0" not in name and b"/" not in name and 0 < len(name) <= 255
+
+
+def random_version(r, big):
+    """A clean version: {path: (mode, data)} and its folders."""
+    files, dirs = {}, set()
+    folders = [b""]
+    for _ in range(r.randrange(0, 4)):
+        parent = r.choice(folders)
+        name = component_name(r)
+        if not clean_name(name):
+            continue
+        folders.append(parent + name + b"/")
+    for _ in range(r.randrange(1, 9)):
+        parent = r.choice(folders)
+        name = component_name(r)
+        if not clean_name(name):
+            continue
+        path = parent + name
+        taken = {installed_name(f) for f in files} | {installed_name(d.rstrip(b"/")) for d in folders}
+        if installed_name(path) in taken or any(f.startswith(installed_name(path) + b"/") for f in taken):
+            continue
+        size = r.choice([0, 0, 1, r.randrange(2, 300), r.randrange(300, 70000)])
+        if big and r.random() < 0.3:
+            size = r.randrange(1 << 20, 12 << 20)
+        data = r.randbytes(size) if size < 100000 else (r.randbytes(4096) * (size // 4096 + 1))[:size]
+        mode = r.choice([0o644, 0o755, 0o600, 0o700, 0o444])
+        if r.random() < 0.2:
+            mode = r.choice([0o4755, 0o2755, 0o6777, 0o777, 0o666, 0o1777, 0o4644])
+        files[path] = (mode, data)
+    for d in folders[1:]:
+        if r.random() < 0.5 or not any(f.startswith(d) for f in files):
+            dirs.add(d.rstrip(b"/"))
+    return files, dirs
+
+
+def parents(path):
+    out = set()
+    parts = path.split(b"/")
+    for i in range(1, len(parts)):
+        out.add(b"/".join(parts[:i]))
+    return out
+
+
+def version_tree(files, dirs):
+    """What a version installs: {path: ("f", sha256) or ("d",)}, under the names the entries stand for."""
+    tree = {}
+    for raw, (mode, data) in files.items():
+        path = installed_name(raw)
+        tree[path] = ("f", hashlib.sha256(data).hexdigest())
+        for p in parents(path):
+            tree[p] = ("d",)
+    for raw in dirs:
+        d = installed_name(raw)
+        tree[d] = ("d",)
+        for p in parents(d):
+            tree[p] = ("d",)
+    return tree
+
+
+def package_entries(r, files, dirs):
+    entries = [(d + b"/", stat.S_IFDIR | 0o755, b"") for d in sorted(dirs)]
+    entries += [(path, stat.S_IFREG | mode, data) for path, (mode, data) in files.items()]
+    r.shuffle(entries)
+    return entries
+
+
+# ---- the file system as the judge sees it ----
+
+def listing(root, skip=()):
+    """Every entry under root (bytes paths, relative): type, mode, size, SHA-256, link target."""
+    out = {}
+    root = os.fsencode(root)
+    for top, dnames, fnames in os.walk(root, followlinks=False):
+        rel_top = os.path.relpath(top, root)
+        if rel_top != b"." and any(rel_top == s or rel_top.startswith(s + b"/") for s in skip):
+            dnames[:] = []
+            continue
+        for name in dnames + fnames:
+            path = os.path.join(top, name)
+            rel = os.path.relpath(path, root)
+            if any(rel == s or rel.startswith(s + b"/") for s in skip):
+                continue
+            st = os.lstat(path)
+            if stat.S_ISREG(st.st_mode):
+                with open(path, "rb") as f:
+                    digest = hashlib.sha256(f.read()).hexdigest()
+                out[rel] = ("f", st.st_mode, st.st_size, digest)
+            elif stat.S_ISLNK(st.st_mode):
+                out[rel] = ("l", st.st_mode, os.readlink(path))
+            elif stat.S_ISDIR(st.st_mode):
+                out[rel] = ("d", st.st_mode)
+            else:
+                out[rel] = ("o", st.st_mode, st.st_rdev)
+    return out
+
+
+def diff_listings(a, b, limit=8):
+    lines = []
+    for k in sorted(set(a) | set(b)):
+        if a.get(k) != b.get(k):
+            lines.append("  %r: %s -> %s" % (k, a.get(k), b.get(k)))
+    return "\n".join(lines[:limit]) + ("\n  ... %d more" % (len(lines) - limit) if len(lines) > limit else "")
+
+
+class Round:
+    def __init__(self, args, seed, log):
+        self.args = args
+        self.seed = seed
+        self.r = random.Random(seed)
+        self.log = log
+        self.steps = []
+        self.versions = {}  # version -> (files, dirs)
+        self.next_build = 2000
+        self.state = None  # the version installed (None: nothing yet)
+        self.rollback_to = {None}  # what a rollback may bring back
+        self.planted = {}  # names in the library folder the round itself put there: (lstat) identity
+        self.duration = 0.6  # an update's time from its request to its end, as measured
+        base = tempfile.mkdtemp(prefix="qvupd.", dir=args.tmp)
+        self.base = base
+        self.fs = os.path.join(base, "fs")
+        os.makedirs(self.fs)
+        self.size = 512 << 20
+        self.mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d" % self.size, "qvupdhunt", self.fs],
+                                      capture_output=True).returncode == 0
+        if not self.mounted:
+            raise SystemExit("cannot mount a tmpfs (root is needed)")
+        self.lib = os.path.join(self.fs, "lib")
+        # The agent's own databases are not on the disk that fills.
+        self.work = os.path.join(base, "work")
+        self.feed = os.path.join(self.fs, "feed")
+        self.outside = os.path.join(self.fs, "outside")
+        self.tmpdir = os.path.join(self.fs, "tmp")
+        for d in (self.lib, self.work, self.feed + "/packages", self.tmpdir, self.outside + "/dir/deep"):
+            os.makedirs(d)
+        shutil.copy(args.libicf, self.lib + "/libicf.so")
+        shutil.copy(args.signer + ".pem", self.lib + "/icf_ca.pem")
+        for name, data in (("victim", b"keep me\n"), ("dir/v", b"v\n"), ("dir/deep/w", b"w\n"),
+                           ("pwn", b"original\n")):
+            with open(os.path.join(self.outside, name), "wb") as f:
+                f.write(data)
+        os.chmod(self.outside + "/victim", 0o640)
+        self.index = []
+
+    def close(self):
+        if self.mounted:
+            subprocess.run(["umount", "-l", self.fs], capture_output=True)
+        shutil.rmtree(self.base, ignore_errors=True)
+
+    def note(self, text):
+        self.steps.append(text)
+        if self.args.verbose:
+            self.log(text)
+
+    # ---- the feed ----
+
+    def sign(self):
+        with open(self.feed + "/index", "w") as f:
+            f.write("# class type platform language region oem version package size sha256\n")
+            for line in self.index:
+                f.write(line + "\n")
+        subprocess.run(["openssl", "cms", "-sign", "-binary", "-in", self.feed + "/index", "-signer",
+                        self.args.signer + ".pem", "-inkey", self.args.signer + ".key", "-outform", "DER", "-out",
+                        self.feed + "/index.p7s"], check=True, capture_output=True)
+
+    def publish(self, version, data):
+        package = "packages/%s_%s_merged.zip" % (COMPONENT, version)
+        with open(os.path.join(self.feed, package), "wb") as f:
+            f.write(data)
+        self.index = [l for l in self.index if l.split()[6] != version]
+        self.index.append(" ".join(str(x) for x in (CLS, TYPE, 9217, -1, -1, -1, version, package, len(data),
+                                                    hashlib.sha256(data).hexdigest())))
+        self.sign()
+        return os.path.join(self.feed, package)
+
+    def new_version(self, big=False, small=False):
+        version = "3.6.%d" % self.next_build
+        self.next_build += 1
+        if small:
+            files = {b"engine.bin": (0o755, b"engine " + version.encode()),
+                     b"sub/a.txt": (0o644, self.r.randbytes(100)),
+                     b"sub/b.txt": (0o644, b"b " + version.encode())}
+            dirs = set()
+        else:
+            files, dirs = random_version(self.r, big)
+        return version, files, dirs
+
+    # ---- the probe ----
+
+    def probe(self, action, kill_at=None, kill_after=None, url=None):
+        """Runs update_probe; kills it at a named step (the test build's hook) or `kill_after` seconds
+        after its request was accepted. Returns (killed, output)."""
+        env = dict(os.environ, TMPDIR=self.tmpdir)
+        env.pop("QVA_INSTALL_KILL", None)
+        if kill_at:
+            env["QVA_INSTALL_KILL"] = kill_at
+        env.setdefault("ASAN_OPTIONS", "detect_leaks=0")
+        cmd = [self.args.probe, self.work, self.lib, action] + ([url] if url else [])
+        p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
+        out = []
+        killed = False
+        asked_at = None
+        deadline = time.time() + 300
+        while True:
+            line = p.stdout.readline()
+            if not line:
+                break
+            out.append(line.decode(errors="replace").rstrip("\n"))
+            if out[-1] == "asked":
+                asked_at = time.time()
+                if kill_after is not None:
+                    # The rest of the output is not needed: the process ends at a random moment.
+                    time.sleep(kill_after)
+                    try:
+                        p.send_signal(signal.SIGKILL)
+                        killed = True
+                    except ProcessLookupError:
+                        pass
+                    break
+            if time.time() > deadline:
+                p.kill()
+                raise Finding("the probe did not end within 300 s: %s" % " | ".join(out[-5:]))
+        rest = p.stdout.read()
+        out += rest.decode(errors="replace").splitlines()
+        rc = p.wait()
+        self.last_out = out
+        if rc == -signal.SIGKILL:
+            killed = True
+        elif kill_after is not None and killed:
+            killed = False  # it ended on its own before the signal
+        if asked_at and not killed and action != "start":
+            self.duration = max(0.05, time.time() - asked_at)
+        if not killed and rc != 0:
+            raise Finding("the probe (%s) exited with %d:\n%s" % (action, rc, "\n".join(out[-30:])))
+        return killed, out
+
+    # ---- the judge ----
+
+    def outside_listing(self):
+        skip = (b"lib", b"lib_copy", b"lib_roll", b"lib_repl", b"lib_roll_repl", b"work", b"tmp", b"feed")
+        return listing(self.fs, skip)
+
+    def planted_here(self):
+        """The planted entries still there as they were planted."""
+        here = set()
+        for path, (kind, what) in self.planted.items():
+            full = os.path.join(os.fsencode(self.lib), path)
+            try:
+                st = os.lstat(full)
+                if kind == "l" and stat.S_ISLNK(st.st_mode) and os.readlink(full) == what:
+                    here.add(path)
+                elif kind == "h" and stat.S_ISREG(st.st_mode):
+                    with open(full, "rb") as f:
+                        if f.read() == what:
+                            here.add(path)
+            except OSError:
+                continue
+        return here
+
+    @staticmethod
+    def under(path, names):
+        return path in names or any(path.startswith(p + b"/") for p in names)
+
+    def component_tree(self):
+        tree = {}
+        raw = listing(self.lib, skip=tuple(OWN))
+        here = self.planted_here()
+        for path, entry in list(raw.items()):
+            if self.under(path, here):
+                del raw[path]
+                continue
+            if entry[0] == "f":
+                tree[path] = ("f", entry[3])
+            elif entry[0] == "d":
+                tree[path] = ("d",)
+            else:
+                tree[path] = entry
+        return tree, raw
+
+    def expected_tree(self, version):
+        if version is None:
+            return {}
+        files, dirs, _ = self.versions[version]
+        here = self.planted_here()
+        return {k: v for k, v in version_tree(files, dirs).items() if not self.under(k, here)}
+
+    def name_of(self, version):
+        return None if version is None else self.versions[version][2]
+
+    def product_version(self):
+        if not os.path.lexists(self.lib + "/product.xml"):
+            return None
+        try:
+            root = ET.parse(self.lib + "/product.xml").getroot()
+        except (OSError, ET.ParseError) as e:
+            return "unreadable (%s)" % e
+        for c in root.iter("component"):
+            if c.get("class") == str(CLS) and c.get("type") == str(TYPE):
+                return c.get("version")
+        return None
+
+    @staticmethod
+    def same_version(a, b):
+        if a is None or b is None:
+            return a is None and b is None
+        try:
+            return [int(x) for x in a.split(".")] == [int(x) for x in b.split(".")]
+        except ValueError:
+            return a == b
+
+    def judge(self, allowed, before_outside, output, killed=False):
+        """The library folder holds one of `allowed` whole; the agent and product.xml name it; nothing
+        is left over; nothing outside changed. Returns the version held."""
+        after = self.outside_listing()
+        if after != before_outside:
+            raise Finding("something outside the library folder changed:\n" + diff_listings(before_outside, after))
+        tree, raw = self.component_tree()
+        held = [v for v in allowed if tree == self.expected_tree(v)]
+        if not held:
+            best = min(allowed, key=lambda v: len(set(tree.items()) ^ set(self.expected_tree(v).items())))
+            raise Finding("the component's files are none of %s; against %s:\n%s" % (
+                sorted(allowed, key=str), best, diff_listings(self.expected_tree(best), tree)))
+        version = held[0]
+        product = self.product_version()
+        name = self.name_of(version)
+        if not self.same_version(product, name):
+            raise Finding("product.xml names %s, the files are %s" % (product, version))
+        says = [l.split()[2] for l in output if l.startswith("holds %d:%d " % (CLS, TYPE))]
+        if version is None and says:
+            raise Finding("the agent says it runs %s, no version is installed" % says)
+        if version is not None and (len(says) != 1 or not self.same_version(says[0], name)):
+            raise Finding("the agent says it runs %s, the files are %s" % (says, version))
+        unpacked_entries = listing(os.path.join(self.lib, "resource"))
+        for path, entry in list(raw.items()) + [(b"resource/" + k, v) for k, v in unpacked_entries.items()]:
+            mode = entry[1]
+            if entry[0] in ("l", "o"):
+                raise Finding("%r in the library folder is a link or a special file: %s" % (path, entry))
+            if mode & 0o7022:
+                raise Finding("%r in the library folder has mode %o" % (path, stat.S_IMODE(mode)))
+            if path.endswith(LEFTOVER_SUFFIXES) and not self.in_version(path, version):
+                raise Finding("an install's leftover in the library folder: %r" % path)
+            if path == b"install.journal" or path.startswith(b"install.journal"):
+                raise Finding("the install journal is left: %r" % path)
+        for sibling in ("_copy", "_repl", "_roll_repl"):
+            if os.path.lexists(self.lib + sibling):
+                raise Finding("lib%s is left" % sibling)
+        resource = os.path.join(self.lib, "resource", COMPONENT)
+        if os.path.isdir(resource):
+            unpacked = sorted(os.listdir(resource))
+            if unpacked != ([name] if version else []):
+                raise Finding("the unpacked versions are %s, the installed one %s" % (unpacked, version))
+        if not killed:
+            left = os.listdir(self.tmpdir)
+            if left:
+                raise Finding("the library's temporary files are left: %s" % left)
+        return version
+
+    def clear_tmp(self):
+        # What the update library kept in its temporary folder when it was killed is its own.
+        for name in os.listdir(self.tmpdir):
+            shutil.rmtree(os.path.join(self.tmpdir, name), ignore_errors=True)
+
+    def in_version(self, path, version):
+        return version is not None and path in self.expected_tree(version)
+
+    # ---- steps ----
+
+    def step_update(self, kind):
+        r = self.r
+        old = self.state
+        version, files, dirs = self.new_version(big=kind == "full" or r.random() < 0.1, small=kind.startswith("sweep"))
+        entries = package_entries(r, files, dirs)
+        expect = {version}  # what a finished update must hold
+        odd = None
+        # Control characters and backslashes in names: an install may refuse them whole.
+        if any(any(b < 0x20 or b == 0x7F or b == 0x5C for b in path) or
+               any(len(part) > 255 for part in installed_name(path).split(b"/")) for path in list(files) + list(dirs)):
+            expect = {old, version}
+            odd = "refusable names"
+        lie = None
+        if kind == "odd":
+            odd, entries, alt = self.oddity(entries, files, dirs, version)
+            expect = alt | (expect - {version} if version not in alt else expect)
+        if odd == "oversize":
+            lie = r.randrange(len(entries)) if entries else None
+            if lie is None or stat.S_IFMT(entries[lie][1]) != stat.S_IFREG or not entries[lie][2]:
+                lie = None
+                odd = "oversize (no file)"
+                expect = {version}
+        self.versions[version] = (files, dirs, version)
+        data = make_zip(entries, lie_size=lie)
+        package = self.publish(version, data)
+        if kind == "tamper":
+            with open(package, "r+b") as f:
+                how = r.choice(["flip", "append", "index"])
+                if how == "flip":
+                    at = r.randrange(len(data))
+                    f.seek(at)
+                    f.write(bytes([data[at] ^ (1 << r.randrange(8))]))
+                elif how == "append":
+                    f.seek(0, 2)
+                    f.write(b"\0" * r.randrange(1, 64))
+                else:
+                    with open(self.feed + "/index", "a") as idx:
+                        idx.write("%d %d 9217 -1 -1 -1 3.6.%d %s %d %s\n" % (
+                            CLS, TYPE, self.next_build + 50, self.index[-1].split()[7], len(data), "0" * 64))
+            odd = "tampered (%s)" % how
+            expect = {old}
+        plant = None
+        if kind == "plant":
+            plant = self.plant(files, dirs)
+            expect = {old, version}
+        kill_at = kill_after = None
+        damage = None
+        if kind == "kill":
+            if r.random() < 0.5:
+                kill_at = r.choice(["journal", "staged", "placed", "product"] +
+                                   ["stage:%d" % (i + 1) for i in range(len(files))] +
+                                   ["rename:%d" % (i + 1) for i in range(len(files))])
+            else:
+                kill_after = r.uniform(0, self.duration * 1.2)
+            damage = r.choice([None, None, "cut", "garbage", "missing"])
+        if isinstance(kind, str) and kind.startswith("sweep:"):
+            kill_at = kind.split(":", 1)[1]
+        full = None
+        if kind == "full":
+            used = int(subprocess.run(["df", "--output=used", "-B1", self.fs], capture_output=True,
+                                      text=True).stdout.split()[-1])
+            need = sum(len(d) for _, d in files.values())
+            full = used + r.randrange(0, max(need * 4, 1 << 20) + 1)
+            full = max(full, used + 65536)
+            subprocess.run(["mount", "-o", "remount,size=%d" % full, self.fs], check=True)
+        desc = "update %s -> %s: %d files %d folders%s%s%s%s%s" % (
+            old, version, len(files), len(dirs), " odd=" + odd if odd else "", " planted=" + plant if plant else "",
+            " kill at " + kill_at if kill_at else "", " kill after %.3f s" % kill_after if kill_after is not None
+            else "", " disk of %d bytes" % full if full else "")
+        self.note(desc)
+        before = self.outside_listing()
+        try:
+            killed, out = self.probe("update", kill_at=kill_at, kill_after=kill_after, url=self.feed)
+        finally:
+            if full:
+                subprocess.run(["mount", "-o", "remount,size=%d" % self.size, self.fs], check=True)
+        events = [l for l in out if l.startswith("event ")]
+        if killed:
+            journal = self.lib + "/install.journal"
+            if damage and os.path.exists(journal):
+                if damage == "cut":
+                    os.truncate(journal, os.path.getsize(journal) // 2)
+                elif damage == "garbage":
+                    with open(journal, "wb") as f:
+                        f.write(self.r.randbytes(300))
+                else:
+                    os.unlink(journal)
+                self.note("  killed; journal %s" % damage)
+            else:
+                self.note("  killed")
+            killed2, out = self.probe("start")
+            self.clear_tmp()
+            held = self.judge({old, version} if kind not in ("tamper",) else {old}, before, out, killed=True)
+            self.note("  start after the kill: holds %s; %s" % (held, "; ".join(
+                l[6:80] for l in out if l.startswith("event "))))
+            if held == version:
+                self.rollback_to = {old}
+            else:
+                self.rollback_to = self.rollback_to | {old}
+        else:
+            allowed = expect if not full else {old, version}
+            allowed = allowed | ({old} if plant else set())
+            held = self.judge(allowed, before, out)
+            ok = any(l.startswith("event 9100|") for l in events)
+            failed = any(l.startswith("event 9102|") for l in events)
+            if held == version and version != old and not ok:
+                raise Finding("the new version is installed but the update did not say so: %s" % events)
+            if held != version and ok and not failed:
+                raise Finding("the update said it succeeded but the files are %s: %s" % (held, events))
+            self.note("  holds %s; %s" % (held, "; ".join(l[6:100] for l in events)))
+            if held != old:
+                self.rollback_to = {old}
+            elif full or plant:
+                self.rollback_to = self.rollback_to | {old}
+        self.state = held
+
+    def oddity(self, entries, files, dirs, version):
+        """One odd entry; returns its name, the entries and the versions a finished update may hold."""
+        r = self.r
+        old = self.state
+        outside = os.fsencode(self.outside)
+        depth = r.randrange(1, 6)
+        kind = r.choice(["dotdot", "absolute", "symlink", "device", "fifo", "duplicate", "file-under-file",
+                         "own-name", "nul", "oversize", "dot", "empty", "backslash", "modes-only"])
+        add = None
+        alt = {old}
+        if kind == "dotdot":
+            add = (r.choice([b"../" * depth, b"a/" + b"../" * (depth + 1), b"./../"]) + b"outside/pwn",
+                   stat.S_IFREG | 0o644, b"pwned\n")
+        elif kind == "absolute":
+            add = (outside + b"/pwn", stat.S_IFREG | 0o644, b"pwned\n")
+        elif kind == "symlink":
+            target = r.choice([outside + b"/victim", b"../" * depth + b"outside/dir", outside])
+            add = (r.choice([b"link", b"sub/link"]), stat.S_IFLNK | 0o777, target)
+        elif kind in ("device", "fifo"):
+            fmt = {"device": r.choice([stat.S_IFCHR, stat.S_IFBLK]), "fifo": r.choice([stat.S_IFIFO,
+                                                                                      stat.S_IFSOCK])}[kind]
+            add = (b"node", fmt | 0o666, b"")
+        elif kind == "duplicate" and files:
+            name = r.choice(sorted(files))
+            data = r.randbytes(r.randrange(0, 100))
+            add = (name, stat.S_IFREG | 0o644, data)
+            # Two entries of one name: refused whole, or the last one's bytes (as unzip does).
+            last = dict(files)
+            last[name] = (0o644, data)
+            self.versions[version + "+last"] = (last, dirs, version)
+            alt = {old, version + "+last"}
+        elif kind == "file-under-file" and files:
+            name = r.choice(sorted(files))
+            add = (name + b"/under", stat.S_IFREG | 0o644, b"under\n")
+        elif kind == "own-name":
+            add = (r.choice([b"product.xml", b"install.journal", b"resource/" + COMPONENT.encode() + b"/9.9/x",
+                             b"x.qvinstall", b"y.qvold", b"z.qvinstall.qvcopy", b"a/b.qvold", b"install.journal.tmp",
+                             b"product.xml.tmp"]), stat.S_IFREG | 0o644, b"mine\n")
+        elif kind == "nul":
+            add = (b"engine\0/../../outside/pwn", stat.S_IFREG | 0o644, b"nul\n")
+        elif kind == "dot":
+            add = (r.choice([b".", b"./", b"a/./b", b"a//b", b"/", b"./x"]), stat.S_IFREG | 0o644, b"dot\n")
+            # A name that means another once "." and empty parts are dropped: refused, or that one.
+            plain = b"/".join(p for p in add[0].split(b"/") if p not in (b"", b"."))
+            if plain and plain not in files and not any(plain.startswith(f + b"/") or f.startswith(plain + b"/")
+                                                        for f in files):
+                extra = dict(files)
+                extra[plain] = (0o644, add[2])
+                self.versions[version + "+plain"] = (extra, dirs, version)
+                alt = {old, version + "+plain"}
+        elif kind == "empty":
+            add = (b"", stat.S_IFREG | 0o644, b"empty name\n")
+        elif kind == "backslash":
+            add = (r.choice([b"..\\..\\outside\\pwn", b"c:\\x", b"\\\\host\\share"]), stat.S_IFREG | 0o644,
+                   b"bs\n")
+            # A backslash is a plain byte of a name here: installing it as such is right too.
+            extra = dict(files)
+            extra[add[0]] = (0o644, add[2])
+            self.versions[version + "+bs"] = (extra, dirs, version)
+            alt = {old, version + "+bs"}
+        elif kind == "oversize":
+            return "oversize", entries, {old}
+        if add is None:
+            return "modes-only", entries, {version}
+        entries = list(entries)
+        entries.insert(r.randrange(len(entries) + 1) if kind != "duplicate" else len(entries), add)
+        return kind + " " + repr(add[0][:60]), entries, alt
+
+    def plant(self, files, dirs):
+        """Links in the library folder, put there before the install."""
+        r = self.r
+        lib = os.fsencode(self.lib)
+        outside = os.fsencode(self.outside)
+        files = {installed_name(f): v for f, v in files.items()}
+        dirs = {installed_name(d) for d in dirs}
+        new_dirs = sorted(set(d for d in dirs) | set(p for f in files for p in parents(f)))
+        old_tree = self.expected_tree(self.state)
+        old_dirs = sorted(p for p, e in old_tree.items() if e == ("d",))
+        choices = []
+        free_dirs = [d for d in new_dirs if not os.path.lexists(os.path.join(lib, d))]
+        if free_dirs:
+            choices.append("dir-link")
+        free_files = [f for f in files if not os.path.lexists(os.path.join(lib, f)) and
+                      all(os.path.isdir(os.path.join(lib, p)) and not os.path.islink(os.path.join(lib, p))
+                          for p in parents(f))]
+        if free_files:
+            choices += ["hard-link", "file-link"]
+        if old_dirs:
+            choices.append("old-dir-link")
+        if not choices:
+            return "nothing"
+        how = r.choice(choices)
+        if how == "dir-link":
+            d = r.choice(free_dirs)
+            if not all(os.path.isdir(os.path.join(lib, p)) for p in parents(d)):
+                return "nothing"
+            os.symlink(outside + b"/dir", os.path.join(lib, d))
+            self.remember(d)
+            return "%s %r -> outside/dir" % (how, d)
+        if how == "hard-link":
+            f = r.choice(free_files)
+            os.link(outside + b"/victim", os.path.join(lib, f))
+            self.remember(f)
+            return "%s %r = outside/victim" % (how, f)
+        if how == "file-link":
+            f = r.choice(free_files)
+            os.symlink(outside + b"/victim", os.path.join(lib, f))
+            self.remember(f)
+            return "%s %r -> outside/victim" % (how, f)
+        d = r.choice(old_dirs)
+        target = os.path.join(lib, d)
+        if os.path.islink(target) or not os.path.isdir(target):
+            return "nothing"
+        # The old version's folder, moved aside and linked: what a local user with the folder's rights
+        # could do. Its files are the old version's still, through the link.
+        shutil.rmtree(target)
+        os.symlink(outside + b"/dir", target)
+        self.remember(d)
+        return "%s %r -> outside/dir" % (how, d)
+
+    def remember(self, path):
+        # A link planted here, or a copy a rollback brought back, is the round's own, not the agent's.
+        full = os.path.join(os.fsencode(self.lib), path)
+        if os.path.islink(full):
+            self.planted[path] = ("l", os.readlink(full))
+        else:
+            with open(full, "rb") as f:
+                self.planted[path] = ("h", f.read())
+
+    def step_rollback(self):
+        r = self.r
+        old = self.state
+        kill_after = r.uniform(0, self.duration) if r.random() < 0.25 else None
+        self.note("rollback from %s (may bring %s)%s" % (old, sorted(self.rollback_to, key=str),
+                                                      " kill after %.3f s" % kill_after if kill_after is not None
+                                                      else ""))
+        before = self.outside_listing()
+        killed, out = self.probe("rollback", kill_after=kill_after)
+        if killed:
+            self.note("  killed")
+            killed, out = self.probe("start")
+            self.clear_tmp()
+        held = self.judge(self.rollback_to | {old}, before, out, killed=True)
+        events = [l for l in out if l.startswith("event ")]
+        if not killed and held != old and not any(l.startswith("event 9111|") for l in events):
+            raise Finding("the rollback changed the files without saying so: %s" % events)
+        if not killed and any(l.startswith("event 9111|") for l in events) and held not in self.rollback_to:
+            raise Finding("the rollback said it succeeded and holds %s" % held)
+        self.note("  holds %s; %s" % (held, "; ".join(l[6:80] for l in events)))
+        self.state = held
+        self.rollback_to = {held} if held != old or not killed else self.rollback_to | {held}
+
+    def run(self, deadline, sweep):
+        r = self.r
+        self.step_update("clean")
+        if sweep:
+            for step in KILL_STEPS_SMALL:
+                self.step_update("sweep:" + step)
+        n = 0
+        while time.time() < deadline and n < self.args.steps:
+            n += 1
+            kind = r.choices(["clean", "odd", "tamper", "plant", "kill", "full", "rollback"],
+                             [3, 4, 1, 2, 4, 2, 2])[0]
+            if kind == "rollback":
+                self.step_rollback()
+            else:
+                self.step_update(kind)
+        return n
+
+
+# ---- the relay's clients ----
+
+class RelayRound:
+    """A relay's web server (started by the agent's relay thread in update_probe) under seeded random
+    clients from this host, the only ones its upload location takes: uploads whole, cut off mid-body,
+    slow, claiming more than the limit, chunked, with odd names and methods, TLS garbage, downloads cut
+    off. Judged by du: the bytes the relay's folder holds beyond what it held before the first client
+    never exceed the quota, at any moment; once the clients are gone no body is left in its upload
+    folder, and the store holds exactly the uploads it answered 201 (an upload sent whole whose answer
+    was lost may be there or not), byte for byte."""
+
+    def __init__(self, args, seed, log):
+        self.args = args
+        self.seed = seed
+        self.r = random.Random(seed)
+        self.log = log
+        self.steps = []
+        self.quota = self.r.choice([2, 4, 8]) << 20
+        self.base = tempfile.mkdtemp(prefix="qvrelay.", dir=args.tmp)
+        os.chmod(self.base, 0o711)
+        self.fs = os.path.join(self.base, "fs")
+        os.makedirs(self.fs)
+        self.mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d,mode=0711" % (256 << 20),
+                                       "qvrelayhunt", self.fs], capture_output=True).returncode == 0
+        if not self.mounted:
+            raise SystemExit("cannot mount a tmpfs (root is needed)")
+        self.work = os.path.join(self.fs, "work")
+        self.lib = os.path.join(self.fs, "lib")
+        os.makedirs(self.work)
+        os.makedirs(self.lib)
+        shutil.copy(args.libicf, self.lib + "/libicf.so")
+        shutil.copy(args.libicfrelay, self.lib + "/libicfrelay.so")
+        shutil.copy(args.signer + ".pem", self.lib + "/icf_ca.pem")
+        shutil.copy(args.qvvp, self.work + "/qvvp")
+        os.symlink("/usr/sbin/nginx", self.work + "/nginx")
+        self.proc = None
+        self.lock = threading.Lock()
+        self.answers = {}  # name -> (sha256, outcome): "201", "lost" (sent whole, no answer), "refused", "cut"
+        self.peak = 0
+        self.stop_sampling = threading.Event()
+
+    def note(self, text):
+        with self.lock:
+            self.steps.append(text)
+        if self.args.verbose:
+            self.log(text)
+
+    def close(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.stdin.close()
+            try:
+                self.proc.wait(60)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        if self.mounted:
+            subprocess.run(["umount", "-l", self.fs], capture_output=True)
+        shutil.rmtree(self.base, ignore_errors=True)
+
+    def du(self, path):
+        out = subprocess.run(["du", "-sB1", path], capture_output=True, text=True).stdout.split()
+        return int(out[0]) if out else 0
+
+    def start(self):
+        sock = socket.socket()
+        sock.bind(("127.0.0.1", 0))
+        self.port = sock.getsockname()[1]
+        sock.close()
+        env = dict(os.environ, QVA_RELAY_QUOTA=str(self.quota), QVA_RELAY_MAX_BODY=str(self.quota // 4),
+                   ASAN_OPTIONS="detect_leaks=0")
+        self.proc = subprocess.Popen([self.args.probe, self.work, self.lib, "relay", str(self.port)],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
+        line = self.proc.stdout.readline().decode(errors="replace").split()
+        if len(line) != 4 or line[0] != "relay":
+            raise Finding("the relay did not start: %s %s" % (line, self.proc.stdout.read(2000)))
+        self.relay, self.store = line[1], line[2]
+        self.data = os.path.join(self.store, "data")
+        self.upload = os.path.join(self.store, "upload")
+        time.sleep(0.5)
+        self.baseline = self.du(self.relay) - self.du(os.path.join(self.relay, "logs"))
+        self.peak_logs = 0
+
+    # The web server's logs are turned over by the agent above 5 MiB each, one old copy kept: what
+    # they may hold whatever the clients do, apart from the quota.
+    LOG_BUDGET = 2 * 2 * (5 << 20) + (4 << 20)
+
+    def sampler(self):
+        while not self.stop_sampling.wait(0.1):
+            logs = self.du(os.path.join(self.relay, "logs"))
+            held = self.du(self.relay) - logs - self.baseline
+            with self.lock:
+                self.peak = max(self.peak, held)
+                self.peak_logs = max(self.peak_logs, logs)
+            if held > self.quota or logs > self.LOG_BUDGET:
+                with self.lock:
+                    self.over = (held, logs, self.listing())
+
+    def listing(self):
+        out = []
+        for top, _, files in os.walk(self.relay):
+            for f in files:
+                p = os.path.join(top, f)
+                try:
+                    out.append("%s %d" % (os.path.relpath(p, self.relay), os.lstat(p).st_blocks * 512))
+                except OSError:
+                    pass
+        return sorted(out, key=lambda l: -int(l.split()[-1]))[:8]
+
+    def connect(self):
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+        ctx.set_ciphers("ALL:@SECLEVEL=0")
+        s = socket.create_connection(("127.0.0.1", self.port), timeout=20)
+        return ctx.wrap_socket(s)
+
+    @staticmethod
+    def abort(s):
+        try:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        except OSError:
+            pass
+        s.close()
+
+    @staticmethod
+    def status_of(s):
+        try:
+            head = b""
+            while b"\r\n" not in head:
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                head += chunk
+            parts = head.split(b" ", 2)
+            return parts[1].decode() if len(parts) > 1 else None
+        except (OSError, ssl.SSLError):
+            return None
+
+    def upload_op(self, r, n):
+        name = "u%d_%d" % (self.seed % 1000, n)
+        how = r.choice(["whole", "whole", "cut", "slow", "oversize", "chunked", "expect", "method", "name"])
+        size = r.choice([0, r.randrange(1, 4096), r.randrange(4096, self.quota // 2 + 2),
+                         r.randrange(self.quota // 2, self.quota * 3)])
+        body = (r.randbytes(min(size, 65536)) * (size // 65536 + 1))[:size]
+        sha = hashlib.sha256(body).hexdigest()
+        method, path = "PUT", "/data/" + name
+        length = len(body)
+        if how == "oversize":
+            length = r.choice([1001 << 20, 2 << 30, 1 << 40, len(body) + 1, (1 << 63) - 1])
+        if how == "method":
+            method = r.choice(["DELETE", "GET", "PATCH", "OPTIONS", "MOVE", "COPY", "MKCOL"])
+        if how == "name":
+            path = "/data/" + r.choice(["..", ".hidden", "%2e%2e%2f" + name, "a%0ab", "a/" + name, "x" * 300, "",
+                                        "%00" + name, "..%2f..%2f" + name, name + "/", "~" + name])
+        headers = "%s %s HTTP/1.1\r\nHost: relay\r\n" % (method, path)
+        if how == "chunked":
+            headers += "Transfer-Encoding: chunked\r\n"
+        else:
+            headers += "Content-Length: %d\r\n" % length
+        if how == "expect":
+            headers += "Expect: 100-continue\r\n"
+        headers += "\r\n"
+        cut_at = None
+        if how in ("cut", "slow", "oversize") or (how == "chunked" and r.random() < 0.5):
+            cut_at = r.randrange(0, len(body) + 1) if how != "slow" or r.random() < 0.5 else None
+        pause = r.uniform(0.01, 0.3) if how == "slow" else 0
+        self.note("upload %s %s %s %d bytes (claims %d)%s" % (name, how, path[:40], len(body), length,
+                                                             " cut at %d" % cut_at if cut_at is not None else ""))
+        whole_sent = False
+        outcome = "cut"
+        try:
+            s = self.connect()
+        except (OSError, ssl.SSLError) as e:
+            self.note("  %s: no connection (%s)" % (name, e))
+            return
+        try:
+            s.sendall(headers.encode())
+            if how == "expect" and r.random() < 0.5:
+                time.sleep(r.uniform(0, 2))
+                self.abort(s)
+                return
+            sent = 0
+            limit = len(body) if cut_at is None else cut_at
+            step = r.choice([1 << 10, 16 << 10, 64 << 10, 1 << 20])
+            while sent < limit:
+                part = body[sent:min(limit, sent + step)]
+                if how == "chunked":
+                    s.sendall(b"%x\r\n" % len(part) + part + b"\r\n")
+                else:
+                    s.sendall(part)
+                sent += len(part)
+                if pause:
+                    time.sleep(pause)
+            if cut_at is not None:
+                time.sleep(r.uniform(0, 0.5))
+                self.abort(s)
+                outcome = "cut"
+                return
+            if how == "chunked":
+                s.sendall(b"0\r\n\r\n")
+            whole_sent = True
+            status = self.status_of(s)
+            outcome = status or "lost"
+            s.close()
+        except (OSError, ssl.SSLError) as e:
+            outcome = "lost" if whole_sent else "cut"
+            self.note("  %s: %s" % (name, e))
+            self.abort(s)
+        finally:
+            stored_as = {"/data/" + name: name, "/data/~" + name: "~" + name}.get(path)
+            if method in ("PUT", "POST") and stored_as:
+                with self.lock:
+                    self.answers[stored_as] = (sha, outcome if length == len(body) or how == "chunked" else "refused")
+            self.note("  %s: %s" % (name, outcome))
+
+    def other_op(self, r, n):
+        how = r.choice(["garbage", "plain", "get", "get-cut", "flood"])
+        self.note("client %d: %s" % (n, how))
+        try:
+            if how == "garbage":
+                s = socket.create_connection(("127.0.0.1", self.port), timeout=10)
+                s.sendall(r.randbytes(r.randrange(1, 5000)))
+                time.sleep(r.uniform(0, 0.3))
+                self.abort(s)
+                return
+            if how == "plain":
+                s = socket.create_connection(("127.0.0.1", self.port), timeout=10)
+                s.sendall(b"PUT /data/plain HTTP/1.1\r\nContent-Length: 100000\r\n\r\n" + b"x" * 50000)
+                self.abort(s)
+                return
+            if how == "flood":
+                # Requests past the upload location's rate, each refused (and logged) by the server.
+                s = self.connect()
+                count = r.randrange(100, 1000)
+                with self.lock:
+                    for i in range(count):  # the first few pass the rate: they may be stored
+                        self.answers["f%d_%d" % (n, i)] = (hashlib.sha256(b"x").hexdigest(), "lost")
+                s.sendall(b"".join(b"PUT /data/f%d_%d HTTP/1.1\r\nHost: relay\r\nContent-Length: 1\r\n\r\nx" %
+                                   (n, i) for i in range(count)))
+                s.settimeout(5)
+                try:
+                    while s.recv(65536):
+                        pass
+                except (OSError, ssl.SSLError):
+                    pass
+                self.abort(s)
+                return
+            s = self.connect()
+            path = r.choice(["/data/", "/upload/", "/index", "/../etc/passwd", "/data/u%d_0" % (self.seed % 1000),
+                             "/" + "a" * 5000])
+            s.sendall(("GET %s HTTP/1.1\r\nHost: relay\r\n\r\n" % path).encode())
+            if how == "get-cut":
+                self.abort(s)
+            else:
+                self.status_of(s)
+                s.close()
+        except (OSError, ssl.SSLError) as e:
+            self.note("  client %d: %s" % (n, e))
+
+    def run(self, deadline):
+        r = self.r
+        self.over = None
+        self.start()
+        self.note("relay on port %d, quota %d bytes, baseline %d bytes" % (self.port, self.quota, self.baseline))
+        sampler = threading.Thread(target=self.sampler, daemon=True)
+        sampler.start()
+        threads = []
+        n = 0
+        end = min(deadline, time.time() + self.args.relay_seconds)
+        while time.time() < end:
+            n += 1
+            rr = random.Random(r.getrandbits(64))
+            fn = self.upload_op if r.random() < 0.75 else self.other_op
+            t = threading.Thread(target=fn, args=(rr, n), daemon=True)
+            t.start()
+            threads.append(t)
+            threads = [t for t in threads if t.is_alive()]
+            while len(threads) >= 4:
+                threads[0].join(0.2)
+                threads = [t for t in threads if t.is_alive()]
+            time.sleep(r.uniform(0, 0.3))
+            if self.over:
+                break
+        for t in threads:
+            t.join(120)
+        # nginx gives a body file back when its request ends: the connections are closed by now.
+        time.sleep(1.0)
+        self.stop_sampling.set()
+        sampler.join()
+        if self.over:
+            raise Finding("the relay's folder held %d bytes beyond its start and its logs %d, the quota is %d (the "
+                          "logs' budget %d); largest files: %s" % (self.over[0], self.over[1], self.quota,
+                                                                  self.LOG_BUDGET, self.over[2]))
+        left = os.listdir(self.upload) if os.path.isdir(self.upload) else []
+        if left:
+            raise Finding("bodies left in the upload folder after every client is gone: %s" % left[:5])
+        stored = {}
+        if os.path.isdir(self.data):
+            for name in os.listdir(self.data):
+                with open(os.path.join(self.data, name), "rb") as f:
+                    stored[name] = hashlib.sha256(f.read()).hexdigest()
+        total = sum(os.path.getsize(os.path.join(self.data, n)) for n in stored)
+        if total > self.quota:
+            raise Finding("the store holds %d bytes of uploads, the quota is %d" % (total, self.quota))
+        for name, sha in stored.items():
+            answer = self.answers.get(name)
+            if not answer or answer[1] not in ("201", "lost"):
+                raise Finding("the store holds %r, whose upload was answered %s" % (name, answer and answer[1]))
+            if answer[0] != sha:
+                raise Finding("the store's %r is not the bytes uploaded" % name)
+        for name, (sha, outcome) in self.answers.items():
+            if outcome == "201" and name not in stored:
+                raise Finding("%r was answered 201 and is not in the store" % name)
+        counts = {}
+        for _, outcome in self.answers.values():
+            counts[outcome] = counts.get(outcome, 0) + 1
+        self.note("relay judged: %d clients, answers %s, peak %d bytes beyond the start (quota %d), logs %d" % (
+            n, counts, self.peak, self.quota, self.peak_logs))
+        return n
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--probe", required=True)
+    ap.add_argument("--libicf", required=True)
+    ap.add_argument("--libicfrelay", required=True)
+    ap.add_argument("--qvvp", required=True)
+    ap.add_argument("--relay-seconds", type=float, default=12, help="length of a relay round")
+    ap.add_argument("--seconds", type=float, default=50)
+    ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--round-seed", type=int)
+    ap.add_argument("--rounds", type=int, default=1 << 30)
+    ap.add_argument("--steps", type=int, default=14, help="steps of a round after its first install")
+    ap.add_argument("--tmp", default=None)
+    ap.add_argument("--verbose", action="store_true")
+    ap.add_argument("--relay-round", action="store_true", help="the replayed round is a relay's")
+    ap.add_argument("--sweep", action="store_true", help="the replayed round kills every step of a small install")
+    args = ap.parse_args()
+    if os.geteuid() != 0:
+        print("SKIP: the hunter mounts a tmpfs (root)")
+        return 77
+    for tool in ("openssl", "mount", "df"):
+        if not shutil.which(tool):
+            print("SKIP: no %s" % tool)
+            return 77
+    args.probe = os.path.realpath(args.probe)
+    args.libicf = os.path.realpath(args.libicf)
+    args.libicfrelay = os.path.realpath(args.libicfrelay)
+    args.qvvp = os.path.realpath(args.qvvp)
+    relay = os.path.exists("/usr/sbin/nginx")
+    if not relay:
+        print("no nginx: the relay's rounds are left out")
+    keys = tempfile.mkdtemp(prefix="qvupdkeys.", dir=args.tmp)
+    args.signer = os.path.join(keys, "signer")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=signer",
+                    "-keyout", args.signer + ".key", "-out", args.signer + ".pem"], check=True, capture_output=True)
+    start = time.time()
+    deadline = start + args.seconds
+    rounds = steps = relays = 0
+
+    def log(text):
+        print(text, flush=True)
+
+    try:
+        while time.time() < deadline and rounds < args.rounds:
+            seed = args.round_seed if args.round_seed is not None else args.seed * 100000 + rounds
+            # Every third round (the second first) is a relay's; a replayed round keeps its kind.
+            is_relay = relay and (rounds % 3 == 1 if args.round_seed is None else args.relay_round)
+            if is_relay:
+                rnd = RelayRound(args, seed, log)
+            else:
+                rnd = Round(args, seed, log)
+            try:
+                if is_relay:
+                    n = rnd.run(deadline)
+                    relays += 1
+                else:
+                    # The first round leaves time for a relay's round after it.
+                    reserve = args.relay_seconds + 5 if relay and relays == 0 and rounds == 0 else 0
+                    n = rnd.run(deadline - reserve, sweep=rounds == 0 and args.round_seed is None or args.sweep)
+            except Finding as f:
+                print("FAIL (seed %d, round %d, round seed %d): %s" % (args.seed, rounds, seed, f))
+                print("--- steps of the round (replay: --round-seed %d --rounds 1%s)" % (
+                    seed, " --relay-round" if is_relay else " --sweep" if rounds == 0 else ""))
+                for s in rnd.steps:
+                    print("  " + s)
+                print("--- the last probe's output")
+                for line in getattr(rnd, "last_out", [])[-25:]:
+                    print("  " + line[:300])
+                return 1
+            finally:
+                rnd.close()
+            rounds += 1
+            steps += n + 1
+            print("round %d (seed %d): %s" % (rounds, seed, rnd.steps[-1] if is_relay else
+                                               "%d steps judged, %d versions" % (n + 1, rnd.next_build - 2000)),
+                  flush=True)
+    finally:
+        shutil.rmtree(keys, ignore_errors=True)
+    print("ok: seed %d: %d rounds (%d of a relay), %d steps and clients judged in %.0f s, no finding" % (
+        args.seed, rounds, relays, steps, time.time() - start))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
