@@ -502,7 +502,9 @@ class Round:
         odd = None
         # Control characters and backslashes in names: an install may refuse them whole.
         if any(any(b < 0x20 or b == 0x7F or b == 0x5C for b in path) or
-               any(len(part) > 255 for part in installed_name(path).split(b"/")) for path in list(files) + list(dirs)):
+               # the install's own names beside a file (".qvinstall.qvcopy") must fit in a name too
+               any(len(part) > 255 - 17 for part in installed_name(path).split(b"/"))
+               for path in list(files) + list(dirs)):
             expect = {old, version}
             odd = "refusable names"
         lie = None
