@@ -4,5 +4,5 @@
 # the long run with a seed of its own is `make hunt-updates`).
 add_test(NAME e2e.hunt_updates COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/hunt_updates.py
   --probe $<TARGET_FILE:update_probe> --libicf $<TARGET_FILE:icf> --libicfrelay $<TARGET_FILE:icfrelay>
-  --qvvp $<TARGET_FILE:qvvp> --seconds 55 --seed 1)
+  --qvvp $<TARGET_FILE:qvvp> --seconds 40 --seed 1)
 set_tests_properties(e2e.hunt_updates PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 400)

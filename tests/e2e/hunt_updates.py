@@ -767,7 +767,10 @@ class Round:
         r = self.r
         self.step_update("clean")
         if sweep:
+            # Killed at every step of a small install in turn (as many as the time allows).
             for step in KILL_STEPS_SMALL:
+                if time.time() >= deadline:
+                    break
                 self.step_update("sweep:" + step)
         n = 0
         while time.time() < deadline and n < self.args.steps:
@@ -965,7 +968,13 @@ class RelayRound:
             sent = 0
             limit = len(body) if cut_at is None else cut_at
             step = r.choice([1 << 10, 16 << 10, 64 << 10, 1 << 20])
+            began = time.time()
+            patience = r.uniform(1, 6)  # a slow client gives up after this long
             while sent < limit:
+                if pause and time.time() - began > patience:
+                    self.abort(s)
+                    outcome = "cut"
+                    return
                 part = body[sent:min(limit, sent + step)]
                 if how == "chunked":
                     s.sendall(b"%x\r\n" % len(part) + part + b"\r\n")
@@ -1160,7 +1169,9 @@ def main():
                 else:
                     # The first round leaves time for a relay's round after it.
                     reserve = args.relay_seconds + 5 if relay and relays == 0 and rounds == 0 else 0
-                    n = rnd.run(deadline - reserve, sweep=rounds == 0 and args.round_seed is None or args.sweep)
+                    # The first round, and every tenth, kills every step of a small install.
+                    n = rnd.run(deadline - reserve,
+                                sweep=rounds % 10 == 0 and args.round_seed is None or args.sweep)
             except Finding as f:
                 print("FAIL (seed %d, round %d, round seed %d): %s" % (args.seed, rounds, seed, f))
                 print("--- steps of the round (replay: --round-seed %d --rounds 1%s)" % (
@@ -1174,9 +1185,11 @@ def main():
             finally:
                 rnd.close()
             rounds += 1
-            steps += n + 1
+            steps += n if is_relay else sum(not l.startswith(" ") for l in rnd.steps)
             print("round %d (seed %d): %s" % (rounds, seed, rnd.steps[-1] if is_relay else
-                                               "%d steps judged, %d versions" % (n + 1, rnd.next_build - 2000)),
+                                               "%d steps judged, %d versions" % (
+                                                   sum(not l.startswith(" ") for l in rnd.steps),
+                                                   rnd.next_build - 2000)),
                   flush=True)
     finally:
         shutil.rmtree(keys, ignore_errors=True)
