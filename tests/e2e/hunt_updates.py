@@ -507,6 +507,7 @@ class Round:
                for path in list(files) + list(dirs)):
             expect = {old, version}
             odd = "refusable names"
+        refusable = expect - {version}
         lie = None
         if kind == "odd":
             odd, entries, alt = self.oddity(entries, files, dirs, version)
@@ -516,7 +517,7 @@ class Round:
             if lie is None or stat.S_IFMT(entries[lie][1]) != stat.S_IFREG or not entries[lie][2]:
                 lie = None
                 odd = "oversize (no file)"
-                expect = {version}
+                expect = refusable | {version}
         self.versions[version] = (files, dirs, version)
         data = make_zip(entries, lie_size=lie)
         package = self.publish(version, data)
