@@ -630,6 +630,17 @@ bool take_new_file(int i, int old_fd) {
     return true;
 }
 
+// Puts back the picture of a stream taken before a new file was opened, keeping the files read to
+// their end since.
+void restore_picture(lorix_follow& f, const lorix_follow& before) {
+    drained_file drained[kDrainedMax];
+    int n = f.n_drained;
+    memcpy(drained, f.drained, sizeof drained);
+    f = before;
+    memcpy(f.drained, drained, sizeof drained);
+    f.n_drained = n;
+}
+
 // Whether the name still leads to the followed file; when it leads elsewhere or nowhere, the old
 // file is read to its end, then every file that appeared since, then the new one.
 void check_name(int i, const struct timespec& now) {
@@ -667,14 +678,7 @@ void check_name(int i, const struct timespec& now) {
     bool opened = false;
     const lorix_follow before = f;  // the old stream's picture, which opening the new file replaces
     for (int round = 0; round < 8 && !lorix_stopping(); round++) {
-        if (round > 0) {
-            drained_file drained[kDrainedMax];
-            int n = f.n_drained;
-            memcpy(drained, f.drained, sizeof drained);
-            f = before;
-            memcpy(f.drained, drained, sizeof drained);
-            f.n_drained = n;
-        }
+        if (round > 0) restore_picture(f, before);
         read_appeared(i, old_fd, next);
         if (have_old_id) remember_drained(f, old_id, old_fd, end < 0 ? 0 : static_cast<uint64_t>(end));
         if (!named) break;
@@ -714,8 +718,18 @@ void find_lost(int i, const struct timespec& now) {
     lorix_follow& f = follow_of(i);
     file_id named{};
     if (!id_of_name(e.file, &named)) return;
-    read_appeared(i, -1, named);
-    if (!take_new_file(i, -1)) return;
+    const lorix_follow before = f;
+    for (int round = 0;; round++) {
+        if (round > 0) restore_picture(f, before);
+        read_appeared(i, -1, named);
+        if (!take_new_file(i, -1)) return;
+        // The name moved on again between the look and the open (renamed with the lines its writer
+        // gave it meanwhile): the file it led to is one of those beside it now, read before the next.
+        file_id taken = id_of_entry(e);
+        if (same_file(taken, named) || round == 7 || lorix_stopping()) break;
+        named = taken;
+        close_entry(i);
+    }
     f.lost = false;
     f.seen = now;
     read_entry(i);
@@ -895,28 +909,74 @@ void LogCollectorStart(logreader_config* cfg, int timeout, int attempts) {
 }
 
 // ---- readers ---------------------------------------------------------------------------------
+// fgets that knows what it took. A NUL byte neither ends a line nor hides its newline: a writer that
+// goes on at its own offset after a truncation leaves a hole of them before its next line, and a
+// message may carry one. They are dropped from the text. Returns the text's length (0 and
+// *taken == 0 at the end of the file); *taken is the bytes read from the file, *lead the NULs before
+// the text.
+size_t get_line(FILE* fp, char* buf, int max, size_t* taken, size_t* lead = nullptr) {
+    *taken = 0;
+    if (lead) *lead = 0;
+    long from = ftell(fp);
+    if (!fgets(buf, max, fp)) return 0;
+    size_t len = strlen(buf);
+    long to = from >= 0 ? ftell(fp) : -1;
+    *taken = to >= from && from >= 0 ? static_cast<size_t>(to - from) : len;
+    if (*taken > len) {
+        size_t k = 0;
+        if (lead)
+            while (*lead < *taken && buf[*lead] == 0) ++*lead;
+        for (size_t j = 0; j < *taken; j++)
+            if (buf[j]) buf[k++] = buf[j];
+        buf[k] = 0;
+        len = k;
+    }
+    return len;
+}
+
+bool read_text(FILE* fp, char* buf, int max) {
+    size_t taken = 0;
+    get_line(fp, buf, max, &taken);
+    return taken > 0;
+}
+
+// Skips the rest of a line too long for the buffer.
+void skip_line(FILE* fp, int max) {
+    char rest[kMsgMax + 1];
+    size_t taken = 0;
+    while (true) {
+        size_t len = get_line(fp, rest, max < kMsgMax ? max : kMsgMax, &taken);
+        if (taken == 0 || (len > 0 && rest[len - 1] == '\n')) return;
+    }
+}
+
 void* read_syslog(int pos, int* rc, int drop_it) {
     logreader& e = logff[pos];
     char str[kLineMax + 1];
     *rc = 0;
     while (!lorix_stopping()) {
         long fpos = ftell(e.fp);
-        if (!fgets(str, kLineMax, e.fp)) break;
-        char* nl = strchr(str, '\n');
+        size_t taken = 0, lead = 0;
+        size_t len = get_line(e.fp, str, kLineMax, &taken, &lead);
+        if (taken == 0) break;
+        bool nl = len > 0 && str[len - 1] == '\n';
         if (nl) {
-            *nl = 0;
-        } else if (strlen(str) <= kLineMax - 3) {
+            str[--len] = 0;
+        } else if (taken <= kLineMax - 3) {
             debug1("%s: Message not complete. Trying again: '%s'", ARGV0, str);
             clearerr(e.fp);
             fseek(e.fp, fpos, SEEK_SET);
             break;
+        } else if (len == 0) {
+            continue;  // a buffer of NULs only: part of a hole, not a message
+        } else if (lead > 0) {
+            fseek(e.fp, fpos + static_cast<long>(lead), SEEK_SET);  // the line after a hole, from its start
+            continue;
         }
         if (!drop_it) deliver(pos, str, '1');
         if (!nl) {
             merror("%s: Large message size: '%s'", ARGV0, str);
-            char rest[kLineMax + 1];
-            while (fgets(rest, kLineMax, e.fp))
-                if (strchr(rest, '\n')) break;
+            skip_line(e.fp, kLineMax);
         }
     }
     return nullptr;
@@ -929,7 +989,7 @@ void* read_snortfull(int pos, int* rc, int drop_it) {
     msg[0] = 0;
     int state = 0;  // 0 outside a record, 1 after its head, 2 after its classification
     *rc = 0;
-    while (!lorix_stopping() && fgets(str, kMsgMax, e.fp)) {
+    while (!lorix_stopping() && read_text(e.fp, str, kMsgMax)) {
         if (char* nl = strchr(str, '\n')) *nl = 0;
         if (state == 0) {
             if (strncmp(str, "[**] [", 6) == 0) {
@@ -968,7 +1028,7 @@ void* read_nmapg(int pos, int* rc, int drop_it) {
     logreader& e = logff[pos];
     char str[kMsgMax + 1];
     *rc = 0;
-    while (!lorix_stopping() && fgets(str, kMsgMax, e.fp)) {
+    while (!lorix_stopping() && read_text(e.fp, str, kMsgMax)) {
         if (char* nl = strchr(str, '\n')) *nl = 0;
         if (str[0] == '#' || str[0] == 0) continue;
         if (strncmp(str, "Host: ", 6) != 0) {
@@ -1022,13 +1082,11 @@ void* read_mysql_log(int pos, int* rc, int drop_it) {
     logreader& e = logff[pos];
     char str[kMsgMax + 1];
     *rc = 0;
-    while (!lorix_stopping() && fgets(str, kMsgMax, e.fp)) {
+    while (!lorix_stopping() && read_text(e.fp, str, kMsgMax)) {
         char* nl = strchr(str, '\n');
         if (nl) *nl = 0;
         else {
-            char rest[kMsgMax + 1];
-            while (fgets(rest, kMsgMax, e.fp))
-                if (strchr(rest, '\n')) break;
+            skip_line(e.fp, kMsgMax);
         }
         size_t len = strlen(str);
         if (len < 11) continue;
@@ -1057,13 +1115,11 @@ void* read_postgresql_log(int pos, int* rc, int drop_it) {
     char msg[kMsgMax + 1];
     msg[0] = 0;
     *rc = 0;
-    while (!lorix_stopping() && fgets(str, kMsgMax, e.fp)) {
+    while (!lorix_stopping() && read_text(e.fp, str, kMsgMax)) {
         char* nl = strchr(str, '\n');
         if (nl) *nl = 0;
         else {
-            char rest[kMsgMax + 1];
-            while (fgets(rest, kMsgMax, e.fp))
-                if (strchr(rest, '\n')) break;
+            skip_line(e.fp, kMsgMax);
         }
         size_t len = strlen(str);
         if (len >= 33 && str[0] == '[' && str[5] == '-' && str[8] == '-' && str[11] == ' ' && str[14] == ':' &&
@@ -1111,7 +1167,7 @@ void* read_djbmultilog(int pos, int* rc, int drop_it) {
     logreader& e = logff[pos];
     char str[kMsgMax + 1];
     *rc = 0;
-    while (!lorix_stopping() && fgets(str, kMsgMax, e.fp)) {
+    while (!lorix_stopping() && read_text(e.fp, str, kMsgMax)) {
         if (char* nl = strchr(str, '\n')) *nl = 0;
         size_t len = strlen(str);
         auto an = [&](size_t i) { return isalnum(static_cast<unsigned char>(str[i])) != 0; };

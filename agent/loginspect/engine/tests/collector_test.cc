@@ -347,6 +347,40 @@ TEST_F(LorixCollectorTest, ReadFilesVouchForTheirCopiesByEveryByte) {
 }
 
 // A line appended between two passes is alerted by the next pass, every pass.
+// NUL bytes are not text: a writer that goes on at its own offset after a copy and truncation leaves
+// a hole before its next line, and a line may carry one. Neither holds the reader up nor hides a line.
+TEST_F(LorixCollectorTest, HolesAndNulBytesNeitherStallNorHideLines) {
+    namespace fs = std::filesystem;
+    std::string app = FollowFreshLog();
+    auto write_at = [](const std::string& path, const std::string& text, uint64_t at) {
+        std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(static_cast<std::streamoff>(at));
+        f.write(text.data(), static_cast<std::streamsize>(text.size()));
+    };
+    g_steps = {
+        [&] { Append("logs/app.log", "line 1\nline 2\nline 3\n"); },
+        [&] {
+            uint64_t size = fs::file_size(app);
+            fs::copy_file(app, app + ".1");
+            fs::resize_file(app, 0);
+            write_at(app, "line 4\n", size);  // at the writer's own offset
+        },
+        [&] { Append("logs/app.log", std::string("line 5 a\0b\nline 6\n", 18)); },
+        [&] {
+            fs::resize_file(app, fs::file_size(app) + 20000);  // a hole longer than a line may be
+            Append("logs/app.log", "line 7\n");
+        },
+    };
+    Idle(4);
+    OS_LogCollectorStart();
+    std::vector<std::string> got;
+    for (const Alert& a : alerts)
+        if (a.rule == 10) got.push_back(a.log);
+    std::vector<std::string> want = {"line 1", "line 2", "line 3", "line 4", "line 5 ab", "line 6", "line 7"};
+    EXPECT_EQ(got, want);
+    OS_LogCollectorEnd();
+}
+
 TEST_F(LorixCollectorTest, EachLineIsReadByTheNextPass) {
     Write("a.log", "");
     Start(kDecoder, kRules, Localfile("a.log"));
@@ -595,6 +629,7 @@ TEST_F(LorixCollectorTest, HuntedRotationsReplayedAtEveryPoint) {
         // second copy renamed away (9013): the first copy was never looked at, and the second was
         // read from its start though all it held before the first copy's lines had been read.
         {"9013", {{Op::kCopyTruncate, 6}, {Op::kReplace, 5}, {Op::kReplace, 3}, {Op::kRename, 4}}},
+        {"13103", {{Op::kRenameOnly, 3}, {Op::kReopen, 5}, {Op::kRename, 4}}},
     };
     const int kPoints = 8;  // the steps are placed among the first points after the first lines are read
     for (const auto& c : corpus) {
