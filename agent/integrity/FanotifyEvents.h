@@ -13,9 +13,11 @@ namespace GFAgent {
 
 // How the monitor asks: every event with its directory's handle and the entry's name (the object's own
 // handle is never read, so the kernel need not encode it), for created, deleted, written,
-// attribute-changed and renamed entries, directories included.
+// attribute-changed and renamed entries, directories included, and files closed after writing (a
+// write through a shared mapping gives no other notice).
 constexpr unsigned kFanotifyInitFlags = FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_DFID_NAME;
-constexpr uint64_t kFanotifyMask = FAN_CREATE | FAN_DELETE | FAN_MODIFY | FAN_ATTRIB | FAN_RENAME | FAN_ONDIR;
+constexpr uint64_t kFanotifyMask =
+    FAN_CREATE | FAN_DELETE | FAN_MODIFY | FAN_ATTRIB | FAN_CLOSE_WRITE | FAN_RENAME | FAN_ONDIR;
 // The marks: one on each directory at or below a search base (its own changes and its entries'), one
 // on each base's parent for the base's own creation, deletion and renaming; the mask of a whole file
 // system once the directories would need more than kFanotifyMarkLimit marks.

@@ -2,9 +2,12 @@
 // bases, so that file work elsewhere on the same file systems costs nothing. A directory created below
 // a base is marked when its creation is read and walked once for what came into it before. Past a
 // limit of directory marks the file systems that hold the bases are marked whole instead. Each event's
-// pid names the process, and through it the user, that made the change.
+// pid names the process, and through it the user, that made the change. A mount gives no event: the
+// mount table is watched, and a file system mounted or taken away at, below or above a base has its
+// place marked and the sets scanned again.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <dirent.h>
@@ -13,6 +16,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <unordered_map>
 
 #include "agent/core/AgentServices.h"
@@ -67,9 +71,12 @@ private:
     EScope ScopeOf(const std::string& directory) const;
     void ProcessOf(int32_t pid, std::string& user, std::string& dir, std::string& name);
 
-    // The descriptor of a file system for opening its handles, registered on first sight; false when
-    // the file system refuses change notifications.
-    void RegisterFileSystem(const std::string& fsid, int fd, const std::string& path);
+    // A folder on a file system, for opening its handles, registered on first sight. No descriptor is
+    // kept open on it: that would keep the file system from being unmounted.
+    void RegisterFileSystem(const std::string& fsid, const std::string& path);
+    // A descriptor on the folder at path when it is still on the file system fsid, or -1 (not O_PATH:
+    // open_by_handle_at refuses those).
+    static int OpenOn(const std::string& path, const std::string& fsid);
     // Marks the directory and every directory below it; with `report` every entry found below it is
     // reported as created by the process named. False when the marks went past their limit and the
     // file systems are marked whole now.
@@ -82,13 +89,23 @@ private:
     // Marks whole the file systems that hold the search bases; false when one refused.
     bool MarkFileSystems();
     void FallBackToFileSystemMarks(const char* reason);
+    // The mount points at, below or above a base, each with its mount id, from the mount table.
+    std::vector<std::string> RelevantMounts();
+    // The bases a file system mounted at point would hide.
+    std::vector<std::string> BasesBelow(const std::string& point) const;
+    // Called when the mount table may have changed: a change where the bases lie is handled as lost
+    // notices for them.
+    void CheckMounts();
+
+    int m_MountInfo = -1;  // the mount table, which signals a change with POLLPRI
+    std::vector<std::string> m_Mounts;
 
     int m_Fd = -1;
     bool m_bFileSystemMarks = false;
     int m_MarkLimit = kFanotifyMarkLimit;
     int m_DirectoryMarks = 0;
     bool m_bRefused = false;  // a file system refused its marks
-    std::vector<std::pair<std::string, int>> m_MountFds;  // file system id -> a descriptor on it
+    std::vector<std::pair<std::string, std::string>> m_FileSystems;  // file system id -> a folder on it
     std::unordered_map<std::string, SDirectory> m_Directories;
     pid_t m_OwnPid = getpid();
     std::vector<uint8_t> m_Buffer = std::vector<uint8_t>(64 * 1024);
@@ -166,6 +183,108 @@ void CSystemIntegrityOnChangeThreadUnix::StartMonitoring()
     }
     if (!m_bFileSystemMarks)
         m_bWatchingFiles = all && !m_bRefused;
+    m_MountInfo = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    m_Mounts = RelevantMounts();
+}
+
+std::vector<std::string> CSystemIntegrityOnChangeThreadUnix::RelevantMounts()
+{
+    std::vector<std::string> out;
+    if (m_MountInfo < 0 || lseek(m_MountInfo, 0, SEEK_SET) != 0)
+        return out;
+    std::string table;
+    char buffer[65536];
+    ssize_t n;
+    while ((n = read(m_MountInfo, buffer, sizeof buffer)) > 0)
+        table.append(buffer, static_cast<size_t>(n));
+    size_t at = 0;
+    while (at < table.size()) {
+        size_t end = table.find('\n', at);
+        if (end == std::string::npos)
+            end = table.size();
+        // "36 35 98:0 /mnt1 /mnt/parent rw,noatime master:1 - ext3 /dev/root rw": the id, then the point
+        // (octal escapes for blanks), fifth
+        std::vector<std::string> fields;
+        for (size_t i = at; i < end && fields.size() < 5;) {
+            size_t space = table.find(' ', i);
+            if (space == std::string::npos || space > end)
+                space = end;
+            fields.push_back(table.substr(i, space - i));
+            i = space + 1;
+        }
+        at = end + 1;
+        if (fields.size() < 5)
+            continue;
+        std::string point;
+        for (size_t i = 0; i < fields[4].size(); ++i) {
+            const std::string& f = fields[4];
+            if (f[i] == '\\' && i + 3 < f.size()) {
+                point += static_cast<char>(((f[i + 1] - '0') << 6) | ((f[i + 2] - '0') << 3) | (f[i + 3] - '0'));
+                i += 3;
+            } else {
+                point += f[i];
+            }
+        }
+        if (IsBelowSearchBase(point) || !BasesBelow(point).empty())
+            out.push_back(fields[0] + " " + point);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::vector<std::string> CSystemIntegrityOnChangeThreadUnix::BasesBelow(const std::string& point) const
+{
+    std::vector<std::string> out;
+    for (const STypeInfo* info : {&m_File, &m_Directory})
+        for (const SSetInfo& set : info->sets)
+            if (point == "/" || set.base.compare(0, point.size() + 1, point + "/") == 0)
+                out.push_back(set.base);
+    return out;
+}
+
+void CSystemIntegrityOnChangeThreadUnix::CheckMounts()
+{
+    if (m_MountInfo < 0)
+        return;
+    struct pollfd p {m_MountInfo, POLLPRI, 0};
+    if (poll(&p, 1, 0) <= 0 || !(p.revents & (POLLPRI | POLLERR)))
+        return;
+    std::vector<std::string> now = RelevantMounts();
+    if (now == m_Mounts)
+        return;
+    std::vector<std::string> changed;
+    std::set_symmetric_difference(now.begin(), now.end(), m_Mounts.begin(), m_Mounts.end(),
+                                  std::back_inserter(changed));
+    m_Mounts = std::move(now);
+    QvaCore::LogInfo("The file systems mounted where the on-change sets lie changed; they are scanned again.");
+    m_Directories.clear();
+    // What is at a changed mount point now (the mounted file system's root, or the folder it hid)
+    // has no marks yet, nor has a base below a point.
+    std::vector<std::string> roots;
+    for (const std::string& entry : changed) {
+        const std::string point = entry.substr(entry.find(' ') + 1);
+        if (IsBelowSearchBase(point))
+            roots.push_back(point);
+        for (std::string& base : BasesBelow(point))
+            roots.push_back(std::move(base));
+    }
+    std::sort(roots.begin(), roots.end());
+    roots.erase(std::unique(roots.begin(), roots.end()), roots.end());
+    for (const std::string& root : roots) {
+        if (m_bFileSystemMarks) {
+            int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (fd < 0)
+                continue;
+            struct statfs fs {};
+            if (fanotify_mark(m_Fd, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kFanotifyMask, fd, nullptr) == 0 &&
+                fstatfs(fd, &fs) == 0)
+                RegisterFileSystem(FsidBytes(fs), root);
+            close(fd);
+        } else if (!MarkTree(root, nullptr)) {
+            break;  // the file systems are marked whole now
+        }
+    }
+    OnAllBasesChanged();
 }
 
 bool CSystemIntegrityOnChangeThreadUnix::MarkFileSystems()
@@ -188,7 +307,7 @@ bool CSystemIntegrityOnChangeThreadUnix::MarkFileSystems()
             }
             struct statfs fs {};
             if (fstatfs(fd, &fs) == 0)
-                RegisterFileSystem(FsidBytes(fs), fd, set.base);
+                RegisterFileSystem(FsidBytes(fs), set.base);
             close(fd);
         }
     return all;
@@ -208,15 +327,30 @@ void CSystemIntegrityOnChangeThreadUnix::FallBackToFileSystemMarks(const char* r
     m_bWatchingFiles = MarkFileSystems();
 }
 
-void CSystemIntegrityOnChangeThreadUnix::RegisterFileSystem(const std::string& fsid, int fd, const std::string& path)
+void CSystemIntegrityOnChangeThreadUnix::RegisterFileSystem(const std::string& fsid, const std::string& path)
 {
-    for (const auto& m : m_MountFds)
-        if (m.first == fsid)
+    for (auto& m : m_FileSystems)
+        if (m.first == fsid) {
+            // the id of a file system taken away may be given to the next one mounted elsewhere
+            int fd = OpenOn(m.second, fsid);
+            if (fd >= 0)
+                close(fd);
+            else
+                m.second = path;
             return;
-    int own = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (own < 0)
-        own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    m_MountFds.emplace_back(fsid, own);
+        }
+    m_FileSystems.emplace_back(fsid, path);
+}
+
+int CSystemIntegrityOnChangeThreadUnix::OpenOn(const std::string& path, const std::string& fsid)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct statfs fs {};
+    if (fd >= 0 && (fstatfs(fd, &fs) != 0 || FsidBytes(fs) != fsid)) {
+        close(fd);
+        fd = -1;
+    }
+    return fd;
 }
 
 bool CSystemIntegrityOnChangeThreadUnix::MarkTree(const std::string& root, const SProcess* report)
@@ -235,7 +369,7 @@ bool CSystemIntegrityOnChangeThreadUnix::MarkTree(const std::string& root, const
         if (fstatfs(fd, &fs) == 0) {
             const std::string fsid = FsidBytes(fs);
             if (fsid != lastFsid)
-                RegisterFileSystem(fsid, fd, dir);
+                RegisterFileSystem(fsid, dir);
             lastFsid = fsid;
         }
         if (m_DirectoryMarks >= m_MarkLimit) {
@@ -294,10 +428,11 @@ void CSystemIntegrityOnChangeThreadUnix::UnmarkTree(const std::string& root)
 void CSystemIntegrityOnChangeThreadUnix::StopMonitoring()
 {
     m_bWatchingFiles = false;
-    for (auto& m : m_MountFds)
-        if (m.second >= 0)
-            close(m.second);
-    m_MountFds.clear();
+    if (m_MountInfo >= 0)
+        close(m_MountInfo);
+    m_MountInfo = -1;
+    m_Mounts.clear();
+    m_FileSystems.clear();
     if (m_Fd >= 0)
         close(m_Fd);
     m_Fd = -1;
@@ -323,6 +458,7 @@ void CSystemIntegrityOnChangeThreadUnix::OnMainLoopSleep(unsigned ms)
         // The queue is read at intervals rather than on every event: nobody waits on it, so the
         // processes that make changes never wake this thread, and repeated writes to one file merge
         // in the kernel's queue into one event. Changes are reported after the quiet time anyway.
+        CheckMounts();
         if (ReadEvents())
             TestDestroy(std::min(slice, kFanotifyReadIntervalMs));
     }
@@ -355,9 +491,9 @@ const CSystemIntegrityOnChangeThreadUnix::SDirectory* CSystemIntegrityOnChangeTh
     {
         const std::string fsid = entry.handle.substr(0, sizeof(fsid_t));
         int mountFd = -1;
-        for (const auto& m : m_MountFds)
+        for (const auto& m : m_FileSystems)
             if (m.first == fsid)
-                mountFd = m.second;
+                mountFd = OpenOn(m.second, fsid);
         if (mountFd < 0)
             return {};
         std::vector<uint8_t> storage(sizeof(file_handle) + entry.handleBytes.size());
@@ -366,6 +502,7 @@ const CSystemIntegrityOnChangeThreadUnix::SDirectory* CSystemIntegrityOnChangeTh
         handle->handle_type = entry.handleType;
         std::memcpy(handle->f_handle, entry.handleBytes.data(), entry.handleBytes.size());
         int fd = open_by_handle_at(mountFd, handle, O_PATH | O_CLOEXEC);
+        close(mountFd);
         if (fd < 0)
             return nullptr;
         char link[64], target[4096];
@@ -493,7 +630,7 @@ void CSystemIntegrityOnChangeThreadUnix::HandleEvent(const SFanotifyEvent& event
                 UnmarkTree(to);
         }
     }
-    if (!(event.mask & (FAN_CREATE | FAN_MODIFY | FAN_ATTRIB | FAN_DELETE)))
+    if (!(event.mask & (FAN_CREATE | FAN_MODIFY | FAN_ATTRIB | FAN_CLOSE_WRITE | FAN_DELETE)))
         return;
     const std::string path = Resolve(event.entry);
     if (isDir && (event.mask & FAN_DELETE))
@@ -522,7 +659,8 @@ void CSystemIntegrityOnChangeThreadUnix::HandleEvent(const SFanotifyEvent& event
                 OnAllBasesChanged();  // its events may have been lost while the file systems were marked
         }
     }
-    if (event.mask & (FAN_MODIFY | FAN_ATTRIB))
+    // A file written through a shared mapping gives no write notice; its last close does.
+    if (event.mask & (FAN_MODIFY | FAN_ATTRIB | FAN_CLOSE_WRITE))
         OnEntityChanged(type, path, 2, 0, user, dir, name);
     if (event.mask & FAN_DELETE) {
         if (!deletedFirst)
