@@ -8,7 +8,12 @@
 #   - the current records are the files (names, sizes, sha1sum), before and after a scan for changes;
 #   - the scan for changes finds nothing: the real-time changes and the catch-up at start missed none.
 # A failing round prints its seed and operations; `fs_ops.py SEED DIR OUTSIDE OPS` replays them.
+# The hunter runs in a mount namespace of its own, shared with the agent it starts: it mounts file
+# systems over folders the agent watches and makes changes through a bind mount of the folder.
 # usage: agent_fs_hunter.sh QV_AGENT QVA_FILTER QVC QVM_STANDIN SEALED_KEY_PROBE QVA_CONTROL SEED SECONDS
+if [[ -z ${FS_HUNTER_NS:-} ]] && command -v unshare >/dev/null; then
+	exec env FS_HUNTER_NS=1 unshare -m --propagation shared -- "$0" "$@"
+fi
 AGENT=$(realpath $1) QVA_FILTER=$(realpath $2) QVC=$(realpath $3) STANDIN=$(realpath $4)
 KEY_PROBE=$(realpath $5) QVA_CONTROL=$(realpath $6) SEED=${7:-1} SECONDS_TO_RUN=${8:-60}
 OPS=$(dirname $(realpath $0))/fs_ops.py
@@ -33,6 +38,18 @@ e2e_start_filter
 agent_material
 w=$tmp/watched o=$tmp/outside
 mkdir -p $w/d0 $w/d1 $o
+# What was mounted below $tmp goes before the files do (the namespace would take it with it anyway).
+fs_cleanup() {
+	awk -v t="$tmp/" 'index($5, t) == 1 { print $5 }' /proc/self/mountinfo | sort -r |
+		while read -r m; do umount -l "$m" 2>/dev/null || true; done
+	agent_cleanup
+}
+trap fs_cleanup EXIT
+if [[ -n ${FS_HUNTER_NS:-} ]]; then
+	mkdir -p $tmp/via
+	mount --bind $w $tmp/via
+	export FS_OPS_VIA=$tmp/via FS_OPS_MOUNTS=1
+fi
 for i in 0 1 2 3; do echo "file $i" >$w/f$i; echo "file $i below" >$w/d0/f$i; done
 integrity_start $w 8 || fail "the agent did not store a baseline and report a probe"
 echo "ok: the baseline is stored and the real-time monitor reports changes"

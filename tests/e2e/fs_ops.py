@@ -14,15 +14,22 @@ operation (the file system is the record, not what the operations meant to do):
 Names are relative to DIR; no file with more than one link is written, so every change of content is
 a change under the name it was made through.
 """
+import ctypes
+import mmap
 import os
 import random
 import signal
+import subprocess
 import sys
 import time
 
 seed, top, outside, count = int(sys.argv[1]), sys.argv[2], sys.argv[3], int(sys.argv[4])
 pidfile = sys.argv[5] if len(sys.argv) > 5 else None
 rng = random.Random(seed)
+# FS_OPS_VIA: another mount of DIR (a bind mount): some changes are made through it. FS_OPS_MOUNTS=1:
+# file systems (tmpfs) are mounted over folders below DIR and taken away again.
+via = os.environ.get("FS_OPS_VIA")
+mounts = os.environ.get("FS_OPS_MOUNTS") == "1"
 start = time.monotonic()
 
 
@@ -65,6 +72,17 @@ def existing():
     return sorted(files_below(top))
 
 
+def at(rel):
+    """The path of rel, through the other mount now and then: the same file either way."""
+    return os.path.join(via if via and rng.random() < 0.3 else top, rel)
+
+
+def written(min_size=0):
+    """A file with one link (see above) and at least min_size bytes, or None."""
+    names = [n for n in existing() if single_link(n) and os.path.getsize(os.path.join(top, n)) >= min_size]
+    return rng.choice(names) if names else None
+
+
 def single_link(rel):
     try:
         return os.lstat(os.path.join(top, rel)).st_nlink == 1
@@ -91,7 +109,7 @@ def op_write():
     if not names:
         return None
     rel = rng.choice(names)
-    with open(os.path.join(top, rel), "r+b" if rng.random() < 0.5 else "ab") as f:
+    with open(at(rel), "r+b" if rng.random() < 0.5 else "ab") as f:
         if f.mode == "r+b":
             f.seek(rng.randrange(8))
         f.write(b"w%d" % rng.randrange(1000))
@@ -103,7 +121,7 @@ def op_truncate():
     if not names:
         return None
     rel = rng.choice(names)
-    os.truncate(os.path.join(top, rel), rng.choice([0, 1, 3, 50]))
+    os.truncate(at(rel), rng.choice([0, 1, 3, 50]))
     return "truncate " + rel
 
 
@@ -176,7 +194,7 @@ def op_chmod():
     if not names:
         return None
     rel = rng.choice(names)
-    os.chmod(os.path.join(top, rel), rng.choice([0o600, 0o644, 0o640, 0o755]))
+    os.chmod(os.path.join(top, rel), rng.choice([0o600, 0o644, 0o640, 0o755, 0o000]))
     return "chmod " + rel
 
 
@@ -221,8 +239,205 @@ def op_move_dir():
     return "move dir in %s" % dst
 
 
+def op_mmap():
+    # a change through a shared mapping: no write() for the kernel to give notice of
+    rel = written(1)
+    if not rel:
+        return None
+    with open(at(rel), "r+b") as f:
+        m = mmap.mmap(f.fileno(), 0)
+        for _ in range(rng.choice([1, 3])):
+            i = rng.randrange(len(m))
+            m[i] = (m[i] + 1 + rng.randrange(255)) % 256
+        if rng.random() < 0.5:
+            m.flush()
+        m.close()
+    return "mmap " + rel
+
+
+def op_same_stamp():
+    # the content changed, the size and times kept (touch -r): saved over it by a rename, or in place
+    rel = written(1)
+    if not rel:
+        return None
+    p = os.path.join(top, rel)
+    st = os.lstat(p)
+    with open(p, "rb") as f:
+        data = bytearray(f.read())
+    i = rng.randrange(len(data))
+    data[i] = (data[i] + 1 + rng.randrange(255)) % 256
+    if rng.random() < 0.5:
+        tmp = p + ".new"
+        with open(tmp, "wb") as f:
+            f.write(data)
+        os.utime(tmp, ns=(st.st_atime_ns, st.st_mtime_ns))
+        os.rename(tmp, p)
+        return "same size and time, saved over " + rel
+    with open(at(rel), "r+b") as f:
+        f.write(data)
+    os.utime(p, ns=(st.st_atime_ns, st.st_mtime_ns))
+    return "same size and time, in place " + rel
+
+
+def op_mtime_back():
+    # written, then its modification time set back (a year, to 2001, to the epoch)
+    rel = written()
+    if not rel:
+        return None
+    p = at(rel)
+    with open(p, "ab") as f:
+        f.write(b"b%d" % rng.randrange(1000))
+    t = rng.choice([0, 1000000000, time.time() - 365 * 86400])
+    os.utime(p, (t, t))
+    return "mtime back " + rel
+
+
+def op_reuse():
+    # deleted and made again many times at once: inode numbers come back
+    rel = written() if rng.random() < 0.7 else new_name()
+    if not rel or os.path.isdir(os.path.join(top, rel)):
+        return None
+    times = rng.choice([2, 5, 50])
+    for _ in range(times):
+        p = at(rel)
+        if os.path.lexists(p):
+            os.unlink(p)
+        write_new(p)
+    return "unlink and create %s x%d" % (rel, times)
+
+
+def op_append_renamed():
+    # a writer holds the file with O_APPEND while it is renamed (perhaps over another), and writes on
+    rel = written()
+    if not rel:
+        return None
+    names = existing()
+    dst = rng.choice(names) if rng.random() < 0.3 else new_name()
+    if dst == rel or os.path.isdir(os.path.join(top, dst)):
+        return None
+    root = via if via and rng.random() < 0.3 else top
+    fd = os.open(os.path.join(root, rel), os.O_WRONLY | os.O_APPEND)
+    try:
+        os.write(fd, b"before")
+        os.rename(os.path.join(root, rel), os.path.join(root, dst))
+        for _ in range(rng.choice([1, 3])):
+            os.write(fd, b"after%d" % rng.randrange(1000))
+            if rng.random() < 0.3:
+                time.sleep(rng.choice([0.01, 0.5]))
+    finally:
+        os.close(fd)
+    return "append across rename %s %s" % (rel, dst)
+
+
+libc = ctypes.CDLL(None, use_errno=True)
+libc.fallocate.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_longlong, ctypes.c_longlong]
+
+
+def op_sparse():
+    # holes: grown by truncate, written far past the end, or a hole punched (same size, zeros)
+    rel = written()
+    if not rel:
+        return None
+    p = at(rel)
+    size = os.path.getsize(p)
+    kind = rng.random()
+    if kind < 0.35:
+        os.truncate(p, size + rng.choice([1, 4096, 1 << 20]))
+        return "grow by truncate " + rel
+    if kind < 0.7 or size == 0:
+        with open(p, "r+b") as f:
+            f.seek(size + rng.choice([1, 4096, 1 << 20, 1 << 25]))
+            f.write(b"far")
+        return "write past the end " + rel
+    fd = os.open(p, os.O_WRONLY)
+    try:
+        off = rng.randrange(size)
+        # FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE
+        if libc.fallocate(fd, 3, off, rng.choice([1, 100, 4096, 1 << 20])) != 0:
+            return "refused: punch hole: %s" % os.strerror(ctypes.get_errno())
+    finally:
+        os.close(fd)
+    return "punch a hole " + rel
+
+
+def op_swap_dir():
+    # a folder renamed away and another renamed into its place at once
+    dirs = [d for d in dirs_below(top) if not os.path.ismount(os.path.join(top, d))]
+    if not dirs:
+        return None
+    name = rng.choice(dirs)
+    parked = os.path.join(outside, "o%d" % rng.randrange(1000000))
+    others = [os.path.join(outside, n) for n in sorted(os.listdir(outside))]
+    if others and rng.random() < 0.6:
+        src = rng.choice(others)
+    else:
+        src = os.path.join(outside, "n%d" % rng.randrange(1000000))
+        os.mkdir(src)
+        for i in range(rng.randrange(1, 4)):
+            write_new(os.path.join(src, "f%d" % i))
+    os.rename(os.path.join(top, name), parked)
+    os.rename(src, os.path.join(top, name))
+    return "swap dir " + name
+
+
+def op_flood():
+    # more changes at once than the kernel's queue of notices holds (16384): it drops the rest and
+    # says so; one real change in the middle of them, a few of the files kept
+    d = "flood%d" % rng.randrange(4)
+    p = os.path.join(top, d)
+    if os.path.lexists(p):
+        return None
+    os.mkdir(p)
+    n = 17000
+    for i in range(n):
+        os.close(os.open(os.path.join(p, "x%d" % i), os.O_WRONLY | os.O_CREAT, 0o644))
+        if i == n // 2:
+            op_write()
+    keep = rng.randrange(3)
+    for i in range(keep, n):
+        os.unlink(os.path.join(p, "x%d" % i))
+    return "flood %s (%d files, %d kept)" % (d, n, keep)
+
+
+def mount_points():
+    out = []
+    with open("/proc/self/mountinfo") as f:
+        for line in f:
+            path = line.split()[4].replace("\\040", " ")
+            if path.startswith(top + "/"):
+                out.append(path)
+    return out
+
+
+def op_mount():
+    # a file system mounted over a folder: what was below it is hidden, what it holds appears
+    if not mounts:
+        return None
+    dirs = [d for d in dirs_below(top) if d.count("/") < 2]
+    if not dirs:
+        return None
+    p = os.path.join(top, rng.choice(dirs))
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=8m", "tmpfs", p], check=True)
+    for i in range(rng.randrange(3)):
+        write_new(os.path.join(p, "m%d" % i))
+    return "mount tmpfs on " + os.path.relpath(p, top)
+
+
+def op_umount():
+    # the file system taken away again: the folder's own files are back
+    points = mount_points()
+    if not mounts or not points:
+        return None
+    p = rng.choice(points)
+    if subprocess.run(["umount", p], stderr=subprocess.DEVNULL).returncode != 0:
+        subprocess.run(["umount", "-l", p], check=True)
+    return "umount " + os.path.relpath(p, top)
+
+
 ops = [(op_create, 4), (op_write, 5), (op_truncate, 2), (op_rename, 3), (op_save, 2), (op_replace, 3),
-       (op_unlink, 2), (op_link, 1), (op_chmod, 1), (op_mkdir, 1), (op_move_dir, 1)]
+       (op_unlink, 2), (op_link, 1), (op_chmod, 1), (op_mkdir, 1), (op_move_dir, 1), (op_mmap, 2),
+       (op_same_stamp, 2), (op_mtime_back, 1), (op_reuse, 1), (op_append_renamed, 2), (op_sparse, 1),
+       (op_swap_dir, 1), (op_flood, 1), (op_mount, 1), (op_umount, 1)]
 choices = [f for f, w in ops for _ in range(w)]
 kill_at = rng.randrange(count) if pidfile and rng.random() < 0.35 else -1
 killed = None

@@ -42,18 +42,25 @@ LINE = re.compile(r" log=hunt (\d+) ")
 
 
 class Writer(threading.Thread):
-    """Appends numbered lines through one O_APPEND descriptor, as a logger does; the rotator
-    holds the lock only for the single calls that must not split a line's write (truncation,
-    rename with the reopen that a logger's HUP brings)."""
+    """Appends numbered lines through one descriptor, as a logger does; the rotator holds the lock
+    only for the single calls that must not split a line's write (truncation, rename with the reopen
+    that a logger's HUP brings). Most loggers open with O_APPEND; some only seek to the end when they
+    open, and after a truncation they go on at their own offset, so the file begins with a hole."""
 
-    def __init__(self, path, seed):
+    def __init__(self, path, seed, append=True):
         super().__init__(daemon=True)
         self.path = path
         self.rng = random.Random(seed ^ 0x5EED)
         self.lock = threading.Lock()
         self.n = 0
         self.stop = False
-        self.fd = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+        self.append = append
+        self.fd = self.open()
+
+    def open(self):
+        fd = os.open(self.path, os.O_WRONLY | os.O_CREAT | (os.O_APPEND if self.append else 0), 0o644)
+        os.lseek(fd, 0, os.SEEK_END)
+        return fd
 
     def line(self, n):
         pad = "x" * self.rng.choice([0, 3, 40, 200, 1500]) if self.rng.random() < 0.5 else ""
@@ -65,7 +72,10 @@ class Writer(threading.Thread):
 
     def reopen(self):
         os.close(self.fd)
-        self.fd = os.open(self.path, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+        self.fd = self.open()
+
+    def inode(self):
+        return os.fstat(self.fd).st_ino
 
     def run(self):
         while not self.stop:
@@ -81,12 +91,21 @@ def last_whole_number(data):
     if end < 0:
         return 0
     start = data.rfind(b"\n", 0, end) + 1
-    m = re.match(rb"hunt (\d+) ", data[start:end])
+    m = re.match(rb"\x00*hunt (\d+) ", data[start:end])
     return int(m.group(1)) if m else 0
 
 
+def numbers_in(data):
+    return [int(m.group(1)) for m in re.finditer(rb"(?m)^\x00*hunt (\d+) ", data)]
+
+
+COMPRESSORS = [(tool, cmd) for tool, cmd in (("gzip", ["gzip", "-f"]), ("bzip2", ["bzip2", "-f"]),
+                                              ("xz", ["xz", "-f"]), ("zstd", ["zstd", "-q", "-f", "--rm"]))
+               if shutil.which(tool)]
+
+
 def first_number(data):
-    m = re.match(rb"hunt (\d+) ", data)
+    m = re.match(rb"\x00*hunt (\d+) ", data)
     return int(m.group(1)) if m else None
 
 
@@ -111,8 +130,43 @@ def hunt(args, seed):
         ops.append((time.monotonic(), text))
 
     def rotated_name():
+        # Unique names in the shapes rotation tools give: numbered (from 100 up, apart from the
+        # numbered shifts' 1-6), dateext, and the underscore some scripts use.
         seq[0] += 1
-        return "%s.%d" % (log, seq[0]) if rng.random() < 0.7 else "%s-%06d" % (log, seq[0])
+        shape = rng.random()
+        if shape < 0.55:
+            return "%s.%d" % (log, 100 + seq[0])
+        if shape < 0.8:
+            return "%s-%06d" % (log, seq[0])
+        if shape < 0.9:
+            return "%s-20261215%02d%04d" % (log, seq[0] % 24, seq[0])
+        return "%s_%d" % (log, seq[0])
+
+    # Operations other than those on the followed name: the rotated files themselves. A file whose
+    # last line was written less than `young` ago may not have been read yet when it is compressed or
+    # removed: its lines are then the host's loss (alerted once or not at all); an older one must have
+    # been read, and each of its lines is judged as any other.
+    def rotated_files():
+        out = []
+        for name in os.listdir(work):
+            if name.startswith("app.log") and name != "app.log" and name[7] in "._-":
+                out.append(os.path.join(work, name))
+        return sorted(out)
+
+    def is_young(path):
+        return time.time() - os.stat(path).st_mtime < young
+
+    def give_up(path, why):
+        try:
+            with open(path, "rb") as f:
+                data = f.read()
+            age = time.time() - os.stat(path).st_mtime
+        except OSError:
+            return
+        if age < young:
+            maybe_lost.update(numbers_in(data))
+        note("%s %s (%d lines, last written %.2f s before)" % (why, os.path.basename(path),
+                                                              len(numbers_in(data)), age))
 
     try:
         # The collector opens the file at its end when it starts: wait until it reads.
@@ -128,28 +182,121 @@ def hunt(args, seed):
             return False, "lorix_run never alerted the probe line"
         open(log, "w").close()
         time.sleep(args.wait_ms / 1000.0 * 2.5)
-        w = Writer(log, seed)
+        # Three runs in ten have a writer without O_APPEND: a truncation then leaves a hole before
+        # its next line.
+        w = Writer(log, seed, append=rng.random() < 0.7)
         w.start()
+        note("writer %s" % ("O_APPEND" if w.append else "at its own offset"))
         # A stream the collector has read nothing of yet has nothing to know it by: begin once it has.
         time.sleep(args.wait_ms / 1000.0 * 2.5)
         # The file's content begins with this number (for truncation without copy).
         file_first = [1]
+        pass_s = args.wait_ms / 1000.0
+        young = pass_s * 10
+        # A logger told to reopen late (its HUP comes after the rename, perhaps after logrotate's
+        # create): until then it writes on into the renamed file. The time it reopens, or None.
+        late = [None]
+
+        def reopen():
+            late[0] = None
+            w.reopen()
+            file_first[0] = w.n + 1
+
+        def finish_late():
+            if late[0] is not None:
+                with w.lock:
+                    reopen()
+                    note("writer reopens after %d" % w.n)
+
         end = time.monotonic() + args.seconds
-        counts = {"rename": 0, "copytruncate": 0, "truncate": 0, "replace": 0}
+        counts = {k: 0 for k in ("rename", "late", "link", "shift", "copytruncate", "truncate", "replace",
+                                 "compress", "remove")}
         while time.monotonic() < end:
             # Gaps: a burst of operations within one pass, or a few passes apart.
-            pass_s = args.wait_ms / 1000.0
             gap = rng.uniform(0, pass_s * 0.4) if rng.random() < 0.45 else rng.uniform(pass_s * 0.5, pass_s * 3)
             time.sleep(gap)
-            op = rng.choice(["rename", "rename", "copytruncate", "truncate", "replace"])
+            if late[0] is not None and time.monotonic() >= late[0]:
+                finish_late()
+            op = rng.choice(["rename", "rename", "late", "link", "shift", "copytruncate", "truncate", "replace",
+                             "compress", "remove"])
+            if op == "compress":
+                # a rotated file compressed, the plain one removed (gzip and the rest do that)
+                writing = w.inode()
+                plain = [p for p in rotated_files()
+                         if not re.search(r"\.(gz|bz2|xz|zst)$", p) and os.stat(p).st_ino != writing]
+                # mostly files the collector has had time to read (their lines are judged); now and
+                # then one just rotated (its lines are excused)
+                if rng.random() < 0.8:
+                    plain = [p for p in plain if not is_young(p)]
+                if not plain or not COMPRESSORS:
+                    continue
+                victim = rng.choice(plain)
+                tool, cmd = rng.choice(COMPRESSORS)
+                give_up(victim, "compress (%s)" % tool)
+                subprocess.run(cmd + [victim], check=True)
+                counts[op] += 1
+                continue
+            if op == "remove":
+                # the oldest rotated files removed (rotate N), compressed or not
+                writing = w.inode()
+                old = [p for p in rotated_files() if os.stat(p).st_ino != writing]
+                if len(old) < 4 or (rng.random() < 0.8 and is_young(min(old, key=lambda p: os.stat(p).st_mtime))):
+                    continue
+                victim = min(old, key=lambda p: os.stat(p).st_mtime)
+                give_up(victim, "remove")
+                os.unlink(victim)
+                counts[op] += 1
+                continue
+            # Every other operation rotates the followed name: a late reopen is done first.
+            finish_late()
             counts[op] += 1
             if op == "rename":
                 dst = rotated_name()
                 with w.lock:
                     os.rename(log, dst)
-                    w.reopen()
-                    file_first[0] = w.n + 1
+                    reopen()
                     note("rename to %s after %d" % (os.path.basename(dst), w.n))
+            elif op == "late":
+                dst = rotated_name()
+                with w.lock:
+                    os.rename(log, dst)
+                    create = rng.random() < 0.6
+                    if create:
+                        os.close(os.open(log, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o640))
+                    late[0] = time.monotonic() + rng.uniform(0, pass_s * 3)
+                    note("rename to %s after %d%s, writer goes on there" % (os.path.basename(dst), w.n,
+                                                                            ", new log created" if create else ""))
+            elif op == "link":
+                # rotation by a second name, then the first removed: one file with two names meanwhile
+                dst = rotated_name()
+                os.link(log, dst)
+                note("link as %s after %d" % (os.path.basename(dst), w.n))
+                time.sleep(rng.uniform(0, pass_s))
+                with w.lock:
+                    os.unlink(log)
+                    reopen()
+                    note("unlink the log after %d" % w.n)
+            elif op == "shift":
+                # logrotate's numbered names: .3 removed, .2 -> .3, .1 -> .2, then the log -> .1
+                writing = w.inode()
+                for k in (3, 2, 1):
+                    for p in rotated_files():
+                        m = re.match(re.escape(log) + r"\.%d(\.(gz|bz2|xz|zst))?$" % k, p)
+                        if not m:
+                            continue
+                        if k == 3 and os.stat(p).st_ino != writing:
+                            give_up(p, "remove")
+                            os.unlink(p)
+                        else:
+                            os.rename(p, "%s.%d%s" % (log, k + 1, m.group(1) or ""))
+                with w.lock:
+                    os.rename(log, log + ".1")
+                    if rng.random() < 0.5:
+                        reopen()
+                        note("shift, rename to app.log.1 after %d" % w.n)
+                    else:
+                        late[0] = time.monotonic() + rng.uniform(0, pass_s * 3)
+                        note("shift, rename to app.log.1 after %d, writer goes on there" % w.n)
             elif op == "copytruncate":
                 dst = rotated_name()
                 shutil.copyfile(log, dst)
@@ -190,6 +337,7 @@ def hunt(args, seed):
                     fn = first_number(data)
                     file_first[0] = fn if fn else w.n + 1
                     note("replace by a copy through %d after %d" % (c, w.n))
+        finish_late()
         w.stop = True
         w.join()
         written = w.n
