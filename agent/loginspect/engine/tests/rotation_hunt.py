@@ -156,6 +156,18 @@ def hunt(args, seed):
     def is_young(path):
         return time.time() - os.stat(path).st_mtime < young
 
+    # The numbers alerted so far, read on from where the last look stopped.
+    alerted_so_far = set()
+    out_pos = [0]
+
+    def refresh_alerted():
+        with open(os.path.join(work, "out"), "rb") as f:
+            f.seek(out_pos[0])
+            data = f.read()
+        data = data[:data.rfind(b"\n") + 1]
+        out_pos[0] += len(data)
+        alerted_so_far.update(int(m.group(1)) for m in re.finditer(rb" log=hunt (\d+) ", data))
+
     def give_up(path, why):
         try:
             with open(path, "rb") as f:
@@ -164,7 +176,9 @@ def hunt(args, seed):
         except OSError:
             return
         if age < young:
-            maybe_lost.update(numbers_in(data))
+            # what was alerted already was read; the rest may not have been
+            refresh_alerted()
+            maybe_lost.update(n for n in numbers_in(data) if n not in alerted_so_far)
         note("%s %s (%d lines, last written %.2f s before)" % (why, os.path.basename(path),
                                                               len(numbers_in(data)), age))
 
@@ -304,7 +318,8 @@ def hunt(args, seed):
                     c = last_whole_number(f.read())
                 with w.lock:
                     os.truncate(log, 0)
-                    lost = range(c + 1, w.n + 1)
+                    # a copy with no whole line held nothing since the file began
+                    lost = range(max(c, file_first[0] - 1) + 1, w.n + 1)
                     maybe_lost.update(lost)
                     file_first[0] = w.n + 1
                     note("copy to %s (through %d), truncate after %d" % (os.path.basename(dst), c, w.n))
@@ -313,7 +328,8 @@ def hunt(args, seed):
                     size = os.path.getsize(log)
                     os.truncate(log, 0)
                     lost = range(file_first[0], w.n + 1)
-                    maybe_lost.update(lost)
+                    refresh_alerted()  # those alerted already were read: they are judged
+                    maybe_lost.update(n for n in lost if n not in alerted_so_far)
                     first = w.n + 1
                     # Refill past the old size most of the time: the read position is then inside it.
                     target = size + rng.randint(1, 4000) if rng.random() < 0.8 else rng.randint(0, size + 1)
@@ -333,7 +349,7 @@ def hunt(args, seed):
                 with w.lock:
                     os.rename(tmp, log)
                     w.reopen()
-                    maybe_lost.update(range(c + 1, w.n + 1))
+                    maybe_lost.update(range(max(c, file_first[0] - 1) + 1, w.n + 1))
                     fn = first_number(data)
                     file_first[0] = fn if fn else w.n + 1
                     note("replace by a copy through %d after %d" % (c, w.n))
