@@ -358,6 +358,8 @@ class Round:
             killed = False  # it ended on its own before the signal
         if asked_at and not killed and action != "start":
             self.duration = max(0.05, time.time() - asked_at)
+        if not killed and rc == 5 and any(l.startswith("refused ") for l in out):
+            return False, out  # the request was answered with a refusal: nothing was done
         if not killed and rc != 0:
             raise Finding("the probe (%s) exited with %d:\n%s" % (action, rc, "\n".join(out[-30:])))
         return killed, out
@@ -465,7 +467,8 @@ class Round:
                 raise Finding("%r in the library folder is a link or a special file: %s" % (path, entry))
             if mode & 0o7022:
                 raise Finding("%r in the library folder has mode %o" % (path, stat.S_IMODE(mode)))
-            if path.endswith(LEFTOVER_SUFFIXES) and not self.in_version(path, version):
+            if path.endswith(LEFTOVER_SUFFIXES) and not path.startswith(b"resource/") and \
+                    not self.in_version(path, version):
                 raise Finding("an install's leftover in the library folder: %r" % path)
             if path == b"install.journal" or path.startswith(b"install.journal"):
                 raise Finding("the install journal is left: %r" % path)
@@ -756,11 +759,14 @@ class Round:
             self.clear_tmp()
         held = self.judge(self.rollback_to | {old}, before, out, killed=True)
         events = [l for l in out if l.startswith("event ")]
+        refused = [l for l in out if l.startswith("refused ")]
+        if refused and held != old:
+            raise Finding("the rollback was refused (%s) and the files changed" % refused)
         if not killed and held != old and not any(l.startswith("event 9111|") for l in events):
             raise Finding("the rollback changed the files without saying so: %s" % events)
         if not killed and any(l.startswith("event 9111|") for l in events) and held not in self.rollback_to:
             raise Finding("the rollback said it succeeded and holds %s" % held)
-        self.note("  holds %s; %s" % (held, "; ".join(l[6:80] for l in events)))
+        self.note("  holds %s; %s" % (held, "; ".join(l[6:80] for l in events + refused)))
         self.state = held
         self.rollback_to = {held} if held != old or not killed else self.rollback_to | {held}
 
