@@ -120,31 +120,26 @@ int queueseg(slim_queue* q, core_pkt* cp, uint8_t* data, uint32_t s, uint32_t n)
     slim_seg* prev = q->tail;
     while (prev && seq_gt(prev->seq, s))
         prev = prev->prev;
+    // Every byte the segment shares with queued ones must be the same, checked before the queue
+    // changes at all: a refusal after a neighbour was already cut would leave bytes the stack has
+    // from that neighbour's own segment out of the stream the engine scans.
+    uint32_t cut = 0; // bytes of prev's tail the segment covers
     if (prev) {
         int32_t k = int32_t(prev->seq + prev->len - s);
         if (k > 0) {
             uint32_t ku = uint32_t(k);
-            if (ku < n) {
-                if (gf_memcmp(prev->data + (s - prev->seq), data, ku) != 0)
-                    return refuse("prev-full");
-                prev->len -= ku;
-                if (prev->len == 0) {
-                    slim_seg* before = prev->prev;
-                    unlink(q, prev);
-                    release(q, static_cast<node*>(prev));
-                    prev = before;
-                }
-            } else {
-                if (gf_memcmp(prev->data + (s - prev->seq), data, n) != 0)
-                    return refuse("prev-full");
+            if (gf_memcmp(prev->data + (s - prev->seq), data, ku < n ? ku : n) != 0)
+                return refuse("prev-full");
+            if (ku >= n) {
                 release(q, nd);
                 return 0;
             }
+            cut = ku;
         }
     }
-    slim_seg* next = prev ? prev->next : q->head;
+    slim_seg* first = prev ? prev->next : q->head;
     uint32_t len = n;
-    while (next && next->data) {
+    for (slim_seg* next = first; next && next->data; next = next->next) {
         int32_t k = int32_t(s + len - next->seq);
         if (k <= 0)
             break;
@@ -152,11 +147,32 @@ int queueseg(slim_queue* q, core_pkt* cp, uint8_t* data, uint32_t s, uint32_t n)
         if (ku < next->len) {
             if (gf_memcmp(data + (next->seq - s), next->data, ku) != 0)
                 return refuse("next-part");
-            len -= ku;
             break;
         }
         if (gf_memcmp(data + (next->seq - s), next->data, next->len) != 0)
             return refuse("next-full");
+    }
+    // Agreed: prev gives up its covered tail, queued segments inside this one go, and this one ends
+    // where a partly covered one begins.
+    if (cut) {
+        prev->len -= cut;
+        if (prev->len == 0) {
+            slim_seg* before = prev->prev;
+            unlink(q, prev);
+            release(q, static_cast<node*>(prev));
+            prev = before;
+        }
+    }
+    slim_seg* next = prev ? prev->next : q->head;
+    while (next && next->data) {
+        int32_t k = int32_t(s + len - next->seq);
+        if (k <= 0)
+            break;
+        uint32_t ku = uint32_t(k);
+        if (ku < next->len) {
+            len -= ku;
+            break;
+        }
         slim_seg* after = next->next;
         unlink(q, next);
         release(q, static_cast<node*>(next));

@@ -140,6 +140,13 @@ TEST_F(Slim, OverlapRows)
         {"next partly different", {{8, "89ab"}}, 6, "67X9", -1, {"139 next-part"}, ""},
         {"covers next equal", {{6, "67"}}, 5, "56789", 0, {}, ""},
         {"covers next different", {{6, "67"}}, 5, "5X789", -1, {"139 next-full"}, ""},
+        {"starts at prev and covers it equal", {{4, "45"}}, 4, "4567", 0, {}, "01234567"},
+        // A refusal leaves the queue as it was: prev keeps the tail it shares with the refused
+        // segment (its own segment went to the stack whole).
+        {"prev equal, next partly different", {{4, "4567"}, {10, "ab"}}, 6, "6789X", -1, {"139 next-part"},
+         "01234567"},
+        {"prev equal, covers next different", {{4, "4567"}, {9, "9"}}, 6, "678X", -1, {"139 next-full"},
+         "01234567"},
     };
     uint32_t base = 100000;
     uint16_t port = 41000;
