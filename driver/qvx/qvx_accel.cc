@@ -1,7 +1,9 @@
 // The accelerated automaton walk.
 //
 // Shape: a hashed bitmap of keys for the keyed states: every state of depth KEY_DEPTH (the first
-// KEY_DEPTH bytes of the longer strings) and every accepting state shallower than that. Each kind of
+// KEY_DEPTH bytes of the longer strings) and every shallower one where a string of the set ends; a
+// state that accepts only because a suffix of it is such a string (its rule records a copy of its
+// failure state's) is not keyed, since the walk enters it through that suffix. Each kind of
 // keyed string goes its own way, so that one string of an awkward length costs the others nothing:
 // - strings of one to three bytes: keyed where they start, probed at every position, by direct
 //   tables outside the bitmap: 256 bits for the strings of one byte (held in a register by the AVX2
@@ -26,20 +28,26 @@
 // automaton (build_table); automata too large for one step through the image. Where the hits come
 // every few bytes, the walk goes on for a while without searching (DENSE_*).
 //
-// Why the skip is exact. A keyed state's string at q is found at q (a key kept where its string
-// starts) or at a probed window q+o, o <= max_back <= KEY_DEPTH-4. Standing after byte i-1 in a state of
+// Why the skip is exact. A keyed string at q is found at q (a key kept where its string starts) or at
+// a probed window q+o, o <= max_back <= KEY_DEPTH-4. Standing after byte i-1 in a walked state W of
 // depth d, let p be the first such hit at or after i-d (positions whose bytes are not all in the
 // block count as hits, and so do those whose strings would run past the block; a keyed string that
 // starts at q >= i-d passes both checks at its probed window) and c = max(i-d, p-max_back): no keyed
-// string starts in [i-d, c), and the walk jumps to c in the root when c > i. From c on each walked state W is
-// the longest suffix of the bytes since c that is a string prefix; the true state T may be longer only
-// if it began before c. Every string of depth KEY_DEPTH or more begins with a keyed state, and every
-// accepting state shallower than that is keyed, so (following the jumps from the last point where the
-// walk was exact, each jump's search covers what the walked bytes before it could still reach) a T
-// that began before c is shallower than KEY_DEPTH and not accepting: W accepts exactly when T does,
-// and then W = T, so the match points (rule record and distance, in order) are the plain walk's. T and
-// W are equal again KEY_DEPTH-1 bytes after c; if the block ends sooner, its last KEY_DEPTH-1 bytes are
-// walked again from the root, which gives T, so the state left for the next block is the plain walk's.
+// string starts in [i-d, c), and the walk jumps to c in the root when c > i. After any byte, the
+// true state T (the plain walk's) is the longest suffix of the bytes so far that is a state, and W
+// the longest that starts at or after the last jump's target v; the suffixes that are states are
+// T's failure chain, W among them. Every one that starts before v starts where no keyed string
+// starts: a step keeps it so, as the chain only loses members; after a jump to c, a member of the
+// new chain that starts before c was one of the old chain (before the old v), or starts at or after
+// i-d (one in [v, i-d) would have made W longer), where the search found none. So such a member is
+// shallower than KEY_DEPTH (its first KEY_DEPTH bytes are keyed otherwise), T and W differ only in
+// the KEY_DEPTH-1 bytes after a jump, and every member of the chain from T down to W only repeats its
+// failure state's rules: W accepts exactly when T does, and with the same rules. The match points
+// (rule record and distance, in order) are the plain walk's: where W accepts within those bytes, the
+// walk takes the record from T, found by walking those KEY_DEPTH-1 bytes again from the root (only
+// needed when some state accepts through a suffix alone; otherwise T = W whenever either accepts),
+// and when the block ends within them its last bytes are walked again the same way, so the state
+// left for the next block is the plain walk's.
 #include "driver/qvx/qvx_accel.h"
 
 #include <immintrin.h>
@@ -73,6 +81,10 @@ struct qvx_accel_tag {
     uint8_t max_back;
     bool avx2;  // the processor has AVX2: eight positions per probe
     bool jumps; // the walk passes over the bytes the bitmap rules out
+    // Some state shallower than KEY_DEPTH accepts only through a suffix (its rule records a copy of
+    // its failure state's): such states are not keyed, so in the KEY_DEPTH-1 bytes after a jump an
+    // accepting walked state may stand for a longer true one with the same rules (see walk).
+    bool suffix_accepts;
     // The second check of a window hit (null: none): a bitmap of the keyed strings' first bytes (up
     // to eight), hashed with the offset of their window, probed once per (offset, length) in use.
     const uint64_t* confirm_bits;
@@ -790,10 +802,32 @@ bool build_table(qvx_accel_tag* a, const qvx_tag_patterns* tp, const uint8_t* de
     return true;
 }
 
-// The states that get a key: those of depth KEY_DEPTH, and the accepting ones above them.
-inline bool keyed(uint32_t depth, uint32_t first_rule)
+// Whether accepting state s reports rules of its own: its rule records differ from those of its
+// failure state (the longest proper suffix of its string that is a state), which it otherwise only
+// repeats, in a copy of its own. A state that accepts only through a suffix is entered by the walk
+// through that suffix, which is keyed where it starts.
+bool own_rules(const qvx_tag_patterns* tp, uint32_t s)
 {
-    return depth == KEY_DEPTH || (depth < KEY_DEPTH && depth > 0 && first_rule);
+    const qv::be32* first = tp->first_rule.get<const qv::be32>();
+    const auto* rules = tp->rules.get<const qvx_pattern_rule>();
+    const uint32_t f = tp->fail.get<const qv::be32>()[s].get() >> 1, n_rules = tp->n_accept_rules.get() + 1;
+    uint32_t r = first[s].get(), q = f < tp->n_states.get() ? first[f].get() : 0;
+    if (!q)
+        return true;
+    for (; r < n_rules && q < n_rules; ++r, ++q) {
+        if (__builtin_memcmp(&rules[r], &rules[q], sizeof(qvx_pattern_rule)) != 0)
+            return true;
+        if (rules[r].flags.get() & QVX_RULE_LAST)
+            return false;
+    }
+    return true;
+}
+
+// The states that get a key: those of depth KEY_DEPTH, and the shallower ones that report rules of
+// their own (`word`: a string of the set ends there).
+inline bool keyed(uint32_t depth, bool word)
+{
+    return depth == KEY_DEPTH || (depth < KEY_DEPTH && depth > 0 && word);
 }
 
 // The string of state s (depth bytes), from the breadth-first tree: its parent and last byte.
@@ -860,12 +894,14 @@ qvx_accel_tag* qvx_accel_tag_build(const qvx_tag_patterns* tp, const char** why)
     auto* queue = static_cast<uint32_t*>(gf_alloc(sizeof(uint32_t) * n_states));
     auto* parent = static_cast<uint32_t*>(gf_alloc(sizeof(uint32_t) * n_states));
     auto* byte = static_cast<uint8_t*>(gf_alloc(n_states));
+    // Per state: 0 not reached yet, 1 reached, 2 reached and keyed.
     auto* seen = static_cast<uint8_t*>(gf_zalloc(n_states));
     uint32_t* order = nullptr; // the states with rows in the transition table, n_table of them
     uint32_t n_table = 0;
     gram_counts grams{};
     qvx_accel_tag* a = nullptr;
     uint32_t n_keyed = 0, n_windows = 0;
+    bool suffix_accepts = false; // some state shallower than KEY_DEPTH accepts only through a suffix
     uint32_t n_tabled = 0; // keyed strings of one to three bytes: in tables of their own, not the bitmap
     // Per key: its bits (a window or a short string, folded, with its length in bits 32-35 for a short
     // one; for a whole prefix its first KEY_DEPTH bytes), for a window the string's first bytes (up to
@@ -891,21 +927,23 @@ qvx_accel_tag* qvx_accel_tag_build(const qvx_tag_patterns* tp, const char** why)
                 uint32_t t = (s < n_rows ? rows[s * 256 + c].get() : qvx_tag_step(tp, w, uint8_t(c))) >> 2;
                 if (t >= n_states || seen[t])
                     continue;
-                seen[t] = 1;
                 depth[t] = uint8_t(depth[s] < 254 ? depth[s] + 1 : 254);
-                n_keyed += keyed(depth[t], first[t].get());
-                n_tabled += keyed(depth[t], first[t].get()) && depth[t] < 4;
+                const bool word = first[t].get() && depth[t] < KEY_DEPTH && own_rules(tp, t);
+                suffix_accepts = suffix_accepts || (first[t].get() && depth[t] < KEY_DEPTH && !word);
+                const bool key = keyed(depth[t], word);
+                seen[t] = key ? 2 : 1;
+                n_keyed += key;
+                n_tabled += key && depth[t] < 4;
                 parent[t] = s;
                 byte[t] = uint8_t(c);
                 queue[tail++] = t;
-                if (keyed(depth[t], first[t].get()) && depth[t] >= 4)
+                if (key && depth[t] >= 4)
                     n_windows += depth[t] - 3;
             }
         }
         order = table_order(queue, tail, depth, &n_table);
     }
     gf_free(queue);
-    gf_free(seen);
     const uint32_t max_keys = n_keyed * MAX_STRIDE + 1;
     ok = ok && grams.init(n_windows) && (keys = static_cast<uint64_t*>(gf_alloc(sizeof(uint64_t) * max_keys))) &&
          (prefixes = static_cast<uint64_t*>(gf_alloc(sizeof(uint64_t) * max_keys))) &&
@@ -913,7 +951,7 @@ qvx_accel_tag* qvx_accel_tag_build(const qvx_tag_patterns* tp, const char** why)
     uint8_t str[256];
     // The set's statistics: how many windows of its strings equal each 4-gram.
     for (uint32_t t = 1; ok && t < n_states; ++t) {
-        if (!keyed(depth[t], first[t].get()) || depth[t] < 4)
+        if (seen[t] != 2 || depth[t] < 4)
             continue;
         state_string(t, parent, byte, depth[t], str);
         for (uint32_t o = 0; o + 4 <= depth[t]; ++o)
@@ -927,7 +965,7 @@ qvx_accel_tag* qvx_accel_tag_build(const qvx_tag_patterns* tp, const char** why)
     uint32_t stride_all = MAX_STRIDE, stride_mid = MAX_STRIDE, n_long = 0, n_words = 0;
     bool any_whole = false, any_mid = false;
     for (uint32_t t = 1; ok && t < n_states; ++t) {
-        if (!keyed(depth[t], first[t].get()) || depth[t] < 4)
+        if (seen[t] != 2 || depth[t] < 4)
             continue;
         const uint32_t d = depth[t], n = d - 3;
         stride_all = n < stride_all ? n : stride_all;
@@ -950,7 +988,7 @@ qvx_accel_tag* qvx_accel_tag_build(const qvx_tag_patterns* tp, const char** why)
     // The keys: the whole of a short string; the whole prefix, or the chosen windows, of a longer one.
     uint32_t max_back = 0, n_windowed = 0; // window keys
     for (uint32_t t = 1; ok && t < n_states; ++t) {
-        if (!keyed(depth[t], first[t].get()))
+        if (seen[t] != 2)
             continue;
         const uint32_t d = depth[t];
         state_string(t, parent, byte, d, str);
@@ -978,6 +1016,7 @@ qvx_accel_tag* qvx_accel_tag_build(const qvx_tag_patterns* tp, const char** why)
         }
     }
     grams.release();
+    gf_free(seen);
     gf_free(parent);
     gf_free(byte);
     if (ok) {
@@ -1055,6 +1094,7 @@ qvx_accel_tag* qvx_accel_tag_build(const qvx_tag_patterns* tp, const char** why)
             a->max_back = uint8_t(max_back);
             a->avx2 = __builtin_cpu_supports("avx2");
             a->jumps = n_keys > 0;
+            a->suffix_accepts = suffix_accepts;
             a->depth = depth;
             a->bytes = sizeof(qvx_accel_tag) + map_bytes + confirm_bytes + pair_bytes + n_states;
             a->limit = "no memory for its transition table";
@@ -1187,6 +1227,17 @@ struct table_steps {
     }
 };
 
+// The true state after data[0, i) when the walk may stand in a shallower one after a jump: the
+// true state then began at most KEY_DEPTH-1 bytes back, inside the block (see walk).
+template <class Steps>
+uint32_t true_state(const Steps& st, const uint8_t* data, uint32_t i)
+{
+    uint32_t e = 0;
+    for (uint32_t k = i >= KEY_DEPTH - 1 ? i - (KEY_DEPTH - 1) : 0; k < i; ++k)
+        e = st.step(e, data[k]);
+    return e;
+}
+
 template <class Steps>
 uint32_t walk(const qvx_accel_tag* a, const Steps& st, uint32_t* state, const uint8_t* data, uint32_t len,
               uint32_t* rules, uint16_t* dists)
@@ -1198,6 +1249,9 @@ uint32_t walk(const qvx_accel_tag* a, const Steps& st, uint32_t* state, const ui
         uint32_t hit = 0, hit_pos = 0;
         bool have_hit = false;
         uint32_t jumped_to = 0; // the last jump's target
+        // Up to here an accepting walked state may stand for a longer true state (a state that accepts
+        // only through a suffix is not keyed): its rule records are taken from the true state.
+        uint32_t recheck_until = 0;
         // Where hits come every few bytes (strings frequent in this text), searching costs more than
         // walking: when DENSE_RUN searches passed over fewer than DENSE_GAP bytes each on average, the
         // next DENSE_PAUSE bytes are walked without searching.
@@ -1207,6 +1261,10 @@ uint32_t walk(const qvx_accel_tag* a, const Steps& st, uint32_t* state, const ui
                 // Dense stretch: the plain steps, without the search's bookkeeping.
                 for (const uint32_t end = quiet_until < len ? quiet_until : len; i < end; ++i) {
                     if (st.accepting(e)) [[unlikely]] {
+                        if (i < recheck_until) {
+                            e = true_state(st, data, i);
+                            recheck_until = 0;
+                        }
                         rules[n] = st.rule(e);
                         dists[n++] = uint16_t(len - i);
                     }
@@ -1229,11 +1287,16 @@ uint32_t walk(const qvx_accel_tag* a, const Steps& st, uint32_t* state, const ui
                 }
                 if (hit > i) {
                     jumped_to = hit;
+                    recheck_until = a->suffix_accepts ? hit + KEY_DEPTH - 1 : 0;
                     i = hit;
                     e = 0; // the root, in either form
                 }
             }
             if (st.accepting(e)) [[unlikely]] {
+                if (i < recheck_until) {
+                    e = true_state(st, data, i);
+                    recheck_until = 0;
+                }
                 rules[n] = st.rule(e);
                 dists[n++] = uint16_t(len - i);
             }
@@ -1241,11 +1304,8 @@ uint32_t walk(const qvx_accel_tag* a, const Steps& st, uint32_t* state, const ui
             ++i;
         }
         // A true state that began before the last jump may still be open: the last bytes from the root.
-        if (jumped_to + KEY_DEPTH - 1 > len) {
-            e = 0;
-            for (uint32_t k = len - (KEY_DEPTH - 1); k < len; ++k)
-                e = st.step(e, data[k]);
-        }
+        if (jumped_to + KEY_DEPTH - 1 > len)
+            e = true_state(st, data, len);
     } else {
         for (; i < len; ++i) {
             if (st.accepting(e)) [[unlikely]] {

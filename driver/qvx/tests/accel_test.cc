@@ -115,6 +115,59 @@ uint32_t first_seed()
     return std::random_device{}();
 }
 
+// Short words inside the first bytes of longer strings: the states of those prefixes accept only
+// through the word and have no key of their own, so after a jump the walk stands in the word's state
+// while the plain walk stands in the longer prefix's (its own copy of the same rules). The prefixes
+// are planted after bytes no string holds (so the walk jumps right before them), cut just after the
+// word or a little later, near block ends and across cuts: same records, distances and states, with
+// both probes and through the image. Such prefixes also cost the prefilter no keys.
+TEST(Accel, StatesThatAcceptThroughASuffixAlone)
+{
+    const uint32_t base = first_seed();
+    for (uint32_t trial = 0; trial < 24; ++trial) {
+        const uint32_t seed = base + trial;
+        std::mt19937 rng(seed);
+        std::vector<std::string> words, longs;
+        for (uint32_t k = 0, n = 1 + rng() % 12; k < n; ++k)
+            words.push_back(random_from(rng, "abcdef", 1 + rng() % 3));
+        for (uint32_t k = 0, n = 1 + rng() % 300; k < n; ++k) {
+            // A word at offsets 1-6, inside the first eight bytes; 2-28 bytes in all.
+            std::string s = random_from(rng, "abcdefxyz", 1 + rng() % 6) + words[rng() % words.size()];
+            longs.push_back(s + random_from(rng, "abcdefxyz0123", rng() % 20));
+        }
+        std::vector<std::string> pats = longs;
+        pats.insert(pats.end(), words.begin(), words.end());
+        automaton a(pats);
+        qvx_accel_tag* acc = qvx_accel_tag_build(&a.desc);
+        ASSERT_NE(acc, nullptr) << "seed " << seed;
+        if (seed % 4 == 1)
+            qvx_accel_tag_scalar(acc);
+        if (seed % 4 == 2)
+            qvx_accel_tag_drop_table(acc);
+        std::string data;
+        while (data.size() < 20000) {
+            data += random_from(rng, " .,:;-_=/0123456789\r\n", rng() % 3 ? 8 + rng() % 80 : rng() % 8);
+            std::string s = recase(rng, longs[rng() % longs.size()]);
+            s.resize(rng() % 4 ? std::min<size_t>(s.size(), 2 + rng() % 9) : s.size());
+            data += s;
+        }
+        expect_same(a, acc, data, &rng, "seed " + std::to_string(seed));
+        qvx_accel_tag_free(acc);
+        if (::testing::Test::HasFatalFailure())
+            return;
+    }
+    // Every prefix of "zq12345678" that ends in "q" or "2" accepts through that word alone: the
+    // prefilter keys the words and the first eight bytes, no more than without the words' copies.
+    automaton alone({"zq12345678"});
+    automaton with({"zq12345678", "q", "2"});
+    qvx_accel_tag* acc_alone = qvx_accel_tag_build(&alone.desc);
+    qvx_accel_tag* acc_with = qvx_accel_tag_build(&with.desc);
+    ASSERT_TRUE(acc_alone && acc_with);
+    EXPECT_EQ(qvx_accel_tag_keys(acc_with), qvx_accel_tag_keys(acc_alone) + 2);
+    qvx_accel_tag_free(acc_alone);
+    qvx_accel_tag_free(acc_with);
+}
+
 // `n` random trials from the first seed on; through_image: the walk steps through the image, as it
 // does for automata whose transition table would be too large.
 void trials(uint32_t n, bool through_image)
