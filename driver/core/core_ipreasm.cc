@@ -36,6 +36,7 @@ ir_key make_key(const ir_fragment& f)
     ir_key k{};
     k.family = f.family;
     k.proto = f.family == 4 ? f.proto : 0;
+    k.outgoing = f.outgoing;
     k.id = f.id;
     if (f.family == 4) {
         gf_memmove(k.src, f.src, 4);
@@ -130,34 +131,122 @@ int64_t ms_between(const gf_time& from, const gf_time& to)
     return (int64_t(to.sec) - int64_t(from.sec)) * 1000 + (int64_t(to.usec) - int64_t(from.usec)) / 1000;
 }
 
-// Where a piece arriving at `at` falls in the life the stack gives the datagram of head h: the
-// stack gives it up no sooner than its time and no later than ir_stack_latest_ms of it.
-enum { LIFE_SAME, LIFE_UNSURE, LIFE_OVER };
-int stack_life(const ir_settings& s, const ir_head* h, const gf_time& at)
+// Changes of the stack's times as the back-end saw them, by family: a datagram born between the
+// telling before a change and the one that saw it may have the old time or the new one. The last
+// few are kept; the datagrams born around older ones are long gone by any time kept here.
+struct life_change {
+    std::atomic<uint64_t> from_us, to_us;
+    std::atomic<uint32_t> lo_ms, hi_ms;
+};
+enum { LIFE_CHANGES = 8 };
+struct life_changes {
+    life_change ring[LIFE_CHANGES];
+    std::atomic<uint32_t> count;
+    std::atomic<uint32_t> least_ms, most_ms; // of every time told
+};
+life_changes g_life_changes[2];
+std::atomic<uint64_t> g_times_told_us{0};
+
+// The bounds of the stack's time for the datagram of head h (lo 0: no bound).
+void life_bounds(const ir_head* h, uint32_t* lo, uint32_t* hi)
 {
-    uint32_t life = h->key.family == 4 ? s.stack_v4_ms : s.stack_v6_ms;
-    if (!life)
+    *lo = *hi = h->life_ms;
+    if (!h->life_ms)
+        return;
+    const life_changes& lc = g_life_changes[h->key.family == 4 ? 0 : 1];
+    uint32_t n = lc.count.load(std::memory_order_acquire);
+    uint64_t born = uint64_t(h->born.sec) * 1000000 + h->born.usec;
+    const uint64_t margin = uint64_t(IR_STACK_MARGIN_MS) * 1000;
+    auto widen = [&](uint32_t l, uint32_t u) {
+        if (l && l < *lo)
+            *lo = l;
+        if (u > *hi)
+            *hi = u;
+    };
+    uint32_t first = n > LIFE_CHANGES ? n - LIFE_CHANGES : 0;
+    // Changes older than the ring's are forgotten: a datagram born before its oldest may have had
+    // any time ever told.
+    if (first && born < lc.ring[first % LIFE_CHANGES].from_us.load(std::memory_order_relaxed) + margin)
+        widen(lc.least_ms.load(std::memory_order_relaxed), lc.most_ms.load(std::memory_order_relaxed));
+    for (uint32_t i = first; i < n; i++) {
+        const life_change& c = lc.ring[i % LIFE_CHANGES];
+        uint64_t from = c.from_us.load(std::memory_order_relaxed), to = c.to_us.load(std::memory_order_relaxed);
+        if (born + margin >= from && born <= to + margin)
+            widen(c.lo_ms.load(std::memory_order_relaxed), c.hi_ms.load(std::memory_order_relaxed));
+    }
+}
+
+// Where a piece arriving at `at` falls in the life the stack gives the datagram of head h: the
+// stack gives it up no sooner than its time and no later than ir_stack_latest_ms of it. The time is
+// the one the datagram was born with: the stack's timer is set when the datagram begins, and a
+// change of the setting later holds for datagrams begun after it.
+enum { LIFE_SAME, LIFE_UNSURE, LIFE_OVER };
+int stack_life(const ir_head* h, const gf_time& at)
+{
+    uint32_t lo, hi;
+    life_bounds(h, &lo, &hi);
+    if (!lo)
         return LIFE_SAME;
     int64_t age = ms_between(h->born, at);
-    if (age + IR_STACK_MARGIN_MS < int64_t(life))
+    if (age + IR_STACK_MARGIN_MS < int64_t(lo))
         return LIFE_SAME;
-    return age < int64_t(ir_stack_latest_ms(life)) + IR_STACK_MARGIN_MS ? LIFE_UNSURE : LIFE_OVER;
+    return age < int64_t(ir_stack_latest_ms(hi)) + IR_STACK_MARGIN_MS ? LIFE_UNSURE : LIFE_OVER;
+}
+
+// The stack counts the IPv4 fragments it takes from each source, and a datagram whose next piece
+// comes after more than its setting (net.ipv4.ipfrag_max_dist) of other fragments from that source is
+// started again from that piece, its held pieces thrown away. Counted here per slot of a source's
+// hash for every piece that goes on: sources that share a slot count each other's pieces too, and so
+// do pieces the stack throws away before it counts them, so the count here is never below the
+// stack's and such a piece is refused a little early (the margin covers pieces judged side by side
+// in another order than they reach the stack).
+enum { IR_PEER_SLOTS = 4096, IR_DIST_MARGIN = 4 };
+std::atomic<uint32_t> g_peer_frags[IR_PEER_SLOTS];
+std::atomic<uint32_t> g_max_dist{64};
+
+std::atomic<uint32_t>* peer_count(const ir_key& k)
+{
+    if (k.family != 4 || k.outgoing)
+        return nullptr;
+    return &g_peer_frags[hash_jenkins(k.src, 4, 0x9E3779B9u) % IR_PEER_SLOTS];
+}
+
+// Whether the stack may still hold the datagram of head h at `at` (without a known time, the
+// settings' hold alone decides).
+bool stack_may_hold(const ir_head* h, const gf_time& at)
+{
+    uint32_t lo, hi;
+    life_bounds(h, &lo, &hi);
+    return lo && ms_between(h->born, at) < int64_t(ir_stack_latest_ms(hi)) + IR_STACK_MARGIN_MS;
 }
 
 // Finds or creates the head of a fragment with a reference for the caller. A head whose datagram
 // the stack has given up by now (its time from the first piece is over) is let go, and the piece
 // opens a new one, as it does in the stack; near that moment the piece is refused (GF_ERR_BUSY).
-int acquire(ir_state* st, const ir_settings& s, const ir_fragment& f, ir_head** out)
+int acquire(ir_state* st, const ir_settings& s, const ir_fragment& f, ir_head** out, uint32_t* tick)
 {
     ir_key k = make_key(f);
     ir_head* old = nullptr;
+    bool created = false;
+    *tick = 0;
     gf_spin_lock(&st->lock);
     ir_head* h = lookup(st, k);
     if (h) {
-        int life = stack_life(s, h, f.arrival);
+        int life = stack_life(h, f.arrival);
         if (life == LIFE_UNSURE) {
             gf_spin_unlock(&st->lock);
             return GF_ERR_BUSY;
+        }
+        if (life == LIFE_SAME && h->device != f.device) {
+            gf_spin_unlock(&st->lock);
+            return GF_ERR_PROTO;
+        }
+        uint32_t dist = g_max_dist.load(std::memory_order_relaxed);
+        std::atomic<uint32_t>* peer = peer_count(k);
+        if (life == LIFE_SAME && peer && dist &&
+            peer->load(std::memory_order_relaxed) + 1 - h->rid.load(std::memory_order_relaxed) + IR_DIST_MARGIN > dist) {
+            gf_spin_unlock(&st->lock);
+            return GF_ERR_PROTO;
         }
         if (life == LIFE_OVER) {
             delist(st, h);
@@ -188,7 +277,9 @@ int acquire(ir_state* st, const ir_settings& s, const ir_fragment& f, ir_head** 
         h->flags = (f.outgoing ? uint32_t(IR_OUTGOING) : 0u) | IR_LISTED;
         h->decision_id = f.decision_id;
         h->log_flags = f.log_flags;
+        created = true;
         h->born = f.arrival;
+        h->life_ms = f.family == 4 ? s.stack_v4_ms : s.stack_v6_ms;
         h->ref.store(1); // the list's
         uint32_t b = bucket(k);
         h->hnext = st->buckets[b];
@@ -199,6 +290,12 @@ int acquire(ir_state* st, const ir_settings& s, const ir_fragment& f, ir_head** 
     }
     use_append(st, h);
     h->last_use = f.arrival;
+    // The piece's place in its source's count; the head takes it once the piece goes on.
+    if (std::atomic<uint32_t>* peer = peer_count(k)) {
+        *tick = peer->fetch_add(1, std::memory_order_relaxed) + 1;
+        if (created)
+            h->rid.store(*tick, std::memory_order_relaxed);
+    }
     h->ref.fetch_add(1);
     gf_spin_unlock(&st->lock);
     if (old)
@@ -424,7 +521,7 @@ void stack_takes(ir_head* h, const ir_fragment& f)
 // (they are what the datagram is judged by) and the data of later fragments follows on from them.
 // The caller's reference on h is dropped here.
 int header_only_first(ir_head* h, const ir_settings& s, ir_counters* c, const ir_fragment& f, uint32_t skip,
-                      ir_head** out)
+                      uint32_t tick, ir_head** out)
 {
     uint8_t l4_hdr[60];
     int rc = skip <= sizeof l4_hdr ? fill(l4_hdr, f, 0, skip) : GF_ERR_RANGE;
@@ -448,6 +545,8 @@ int header_only_first(ir_head* h, const ir_settings& s, ir_counters* c, const ir
         }
         gf_spin_unlock(&h->lock);
     }
+    if (rc == 0 && !overlap && tick)
+        h->rid.store(tick, std::memory_order_relaxed);
     head_put(h);
     if (overlap) {
         c->overlap++;
@@ -509,7 +608,8 @@ int ir_process(ir_state* st, const ir_settings& s, ir_counters* c, const ir_frag
         return GF_ERR_PROTO;
     }
     ir_head* h;
-    int rc = acquire(st, s, f, &h);
+    uint32_t tick;
+    int rc = acquire(st, s, f, &h, &tick);
     if (rc) {
         c->other_error++;
         return rc;
@@ -541,7 +641,7 @@ int ir_process(ir_state* st, const ir_settings& s, ir_counters* c, const ir_frag
     }
     gf_spin_unlock(&h->lock);
     if (p.end <= p.start && f.offset == 0 && f.more && skip)
-        return header_only_first(h, s, c, f, skip, out);
+        return header_only_first(h, s, c, f, skip, tick, out);
     if (p.end <= p.start) {
         head_put(h);
         c->other_error++;
@@ -627,6 +727,8 @@ int ir_process(ir_state* st, const ir_settings& s, ir_counters* c, const ir_frag
         c->overlap++;
     else if (p.rc)
         c->other_error++;
+    if (!p.rc && tick)
+        h->rid.store(tick, std::memory_order_relaxed);
     head_put(h);
     if (p.rc) {
         if (handed)
@@ -766,7 +868,7 @@ uint32_t ir_cleanup(ir_state* st, const ir_settings& s, ir_counters* c, const gf
         uint64_t used = uint64_t(h->last_use.sec) * 1000000 + h->last_use.usec;
         if (used > cut)
             break;
-        if (used > cut_held) {
+        if (used > cut_held || stack_may_hold(h, now)) {
             if (!h->denied.exchange(true, std::memory_order_acq_rel)) {
                 h->ref.fetch_add(1);
                 h->snext = given_up;
@@ -964,6 +1066,7 @@ void irv_late_init(gf_pkt* p, core_pkt* cp)
 
 std::atomic<uint32_t> g_stack_hold_ms{ir_stack_latest_ms(60000) + 1000};
 std::atomic<uint32_t> g_stack_v4_ms{60000}, g_stack_v6_ms{60000};
+std::atomic<ir_room_fn> g_room{nullptr};
 
 ir_settings ir_settings_of(const qvx_config_header* c)
 {
@@ -1009,6 +1112,88 @@ int copy_from_pkt(const ir_fragment& f, uint32_t skip, uint8_t* dst, uint32_t le
         rc = GF_ERR_ITER_DONE;
     }
     return rc;
+}
+
+// Bytes [off, off + len) of the packet, counted from its network header; false when it is shorter.
+bool net_bytes(core_pkt* cp, uint32_t off, uint8_t* dst, uint32_t len)
+{
+    uint32_t got = 0;
+    return core_pkt_copy(cp, CORE_ITER_FRAME, off, dst, len, &got) == 0 && got == len;
+}
+
+// Whether the stack takes a piece with these headers into a datagram for certain. It reads each
+// piece's own IPv4 options and the IPv6 headers ahead of its Fragment header before reassembly, and
+// throws the piece away for many of them (options it refuses or that name a route, destination
+// options that are not plain padding or that ask for a discard, routing headers it will not pass
+// over, a hop-by-hop header anywhere but first, security headers without a state). A piece thrown
+// away there must not enter the picture here, so only the plain shapes are taken: IPv4 options of
+// no-operation and end-of-list alone; IPv6 hop-by-hop options first (the stack checked them before
+// the filter saw the piece), destination options of padding alone as the stack accepts it (at most
+// 7 bytes in a row, PadN of zeros), and routing headers with no segments left of a type it passes
+// over, to a unicast destination.
+bool plain_headers(core_pkt* cp)
+{
+    const auto& ps = cp->__parsed;
+    const uint8_t* ip = cp->__cache.net.bytes;
+    if (ps.net_hdr_type == 0x0800) {
+        uint32_t n = ps.net_hdr_len;
+        uint8_t o[40];
+        if (n <= 20)
+            return true;
+        if (n > 60 || !net_bytes(cp, 20, o, n - 20))
+            return false;
+        for (uint32_t i = 0; i < n - 20 && o[i] != 0; i++)
+            if (o[i] != 1)
+                return false;
+        return true;
+    }
+    if (ps.frag_hdr_end < 48)
+        return false;
+    uint32_t end = ps.frag_hdr_end - 8u;
+    uint32_t off = 40;
+    uint8_t next = ip[6];
+    while (off < end) {
+        uint8_t h[8];
+        if (!net_bytes(cp, off, h, 8))
+            return false;
+        switch (next) {
+        case 0:
+            if (off != 40)
+                return false;
+            break;
+        case 60: {
+            if (h[1] != 0)
+                return false; // more than 6 bytes of options cannot all be padding the stack takes
+            uint32_t pad = 0;
+            for (uint32_t i = 2; i < 8;) {
+                if (h[i] == 0) {
+                    pad++;
+                    i++;
+                    continue;
+                }
+                if (h[i] != 1 || i + 1 >= 8 || i + 2u + h[i + 1] > 8)
+                    return false;
+                for (uint32_t j = i + 2; j < i + 2u + h[i + 1]; j++)
+                    if (h[j] != 0)
+                        return false;
+                pad += 2u + h[i + 1];
+                i += 2u + h[i + 1];
+            }
+            if (pad > 7)
+                return false;
+            break;
+        }
+        case 43:
+            if (h[3] != 0 || h[2] == 2 || h[2] == 3 || h[2] == 4 || ip[24] == 0xFF)
+                return false;
+            break;
+        default:
+            return false;
+        }
+        off += (h[1] + 1u) * 8;
+        next = h[0];
+    }
+    return off == end && next == 44;
 }
 
 void send_time_exceeded(ir_head* h, void* arg)
@@ -1082,6 +1267,17 @@ int ip_reassembly(core_pkt* cp, gf_pkt** completed)
         core_stats_inc(CORE_STAT_IR_REFUSED);
         return GF_ERR_PROTO;
     }
+    if (!plain_headers(cp)) {
+        QVA_TRACE(2, "ir", "IR: a piece whose headers the stack may throw away");
+        core_stats_inc(CORE_STAT_IR_REFUSED);
+        return GF_ERR_PROTO;
+    }
+    ir_room_fn room = g_room.load(std::memory_order_acquire);
+    if (room && !f.outgoing && !room(f.family, ps.frame_payload_len)) {
+        QVA_TRACE(2, "ir", "IR: the stack has no room for fragments now");
+        core_stats_inc(CORE_STAT_IR_REFUSED);
+        return GF_ERR_NOMEM;
+    }
     ir_counters c{};
     ir_head* h = nullptr;
     int rc = ir_process(&dom->ipreasm, ir_settings_of(cp->conf), &c, f, &h);
@@ -1104,10 +1300,56 @@ void ir_set_stack_hold_ms(uint32_t ms)
     g_stack_hold_ms.store(ms, std::memory_order_relaxed);
 }
 
+void ir_set_stack_room(ir_room_fn fn)
+{
+    g_room.store(fn, std::memory_order_release);
+}
+
+void ir_set_stack_max_dist(uint32_t n)
+{
+    g_max_dist.store(n, std::memory_order_relaxed);
+}
+
 void ir_set_stack_times_ms(uint32_t v4, uint32_t v6)
 {
-    g_stack_v4_ms.store(v4, std::memory_order_relaxed);
-    g_stack_v6_ms.store(v6, std::memory_order_relaxed);
+    // One teller (the back-end's link thread, or a test): the ring has a single writer.
+    uint64_t now = gf_clock_utc_usec();
+    uint64_t told = g_times_told_us.exchange(now, std::memory_order_relaxed);
+    const uint32_t times[2] = {v4, v6};
+    std::atomic<uint32_t>* cur[2] = {&g_stack_v4_ms, &g_stack_v6_ms};
+    for (int i = 0; i < 2; i++) {
+        life_changes& lc = g_life_changes[i];
+        uint32_t was = cur[i]->exchange(times[i], std::memory_order_relaxed);
+        if (!lc.least_ms.load(std::memory_order_relaxed) || times[i] < lc.least_ms.load(std::memory_order_relaxed))
+            lc.least_ms.store(times[i], std::memory_order_relaxed);
+        if (times[i] > lc.most_ms.load(std::memory_order_relaxed))
+            lc.most_ms.store(times[i], std::memory_order_relaxed);
+        // The first telling comes before the back-end hands over any packet: no datagram was born
+        // with the time before it.
+        if (was == times[i] || !told)
+            continue;
+        // Datagrams born since the last telling (from the start when none came) may have either.
+        uint32_t n = lc.count.load(std::memory_order_relaxed);
+        life_change& c = lc.ring[n % LIFE_CHANGES];
+        c.from_us.store(told, std::memory_order_relaxed);
+        c.to_us.store(now, std::memory_order_relaxed);
+        c.lo_ms.store(was < times[i] ? was : times[i], std::memory_order_relaxed);
+        c.hi_ms.store(was > times[i] ? was : times[i], std::memory_order_relaxed);
+        lc.count.store(n + 1, std::memory_order_release);
+    }
+}
+
+void ir_reset_stack_times()
+{
+    g_times_told_us.store(0, std::memory_order_relaxed);
+    g_stack_v4_ms.store(60000, std::memory_order_relaxed);
+    g_stack_v6_ms.store(60000, std::memory_order_relaxed);
+    g_stack_hold_ms.store(ir_stack_latest_ms(60000) + 1000, std::memory_order_relaxed);
+    for (life_changes& lc : g_life_changes) {
+        lc.count.store(0, std::memory_order_release);
+        lc.least_ms.store(0, std::memory_order_relaxed);
+        lc.most_ms.store(0, std::memory_order_relaxed);
+    }
 }
 
 uint32_t ir_stack_hold_ms()

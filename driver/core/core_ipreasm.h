@@ -24,10 +24,14 @@ struct ir_frag {
 // protocol of the datagram being the Next Header of its offset-0 fragment (each fragment carries
 // its own, and later ones may name anything). Keyed otherwise, fragments that name another protocol
 // would open a second head that never finishes while the stack completes the datagram from them.
+// A head also keeps to the interface its first piece came in on: the stack keys IPv6 datagrams to
+// link-local and multicast addresses by interface, and may throw away IPv4 pieces that come in on
+// an interface its route to the source does not use, so pieces from another are refused.
 struct ir_key {
     uint8_t family;
     uint8_t proto;
-    uint8_t pad[2];
+    uint8_t outgoing; // the stack reassembles what it receives; what it sends is another datagram
+    uint8_t pad;
     uint32_t id;
     uint8_t src[16];
     uint8_t dst[16];
@@ -53,6 +57,8 @@ struct ir_head {
     ir_head* uprev;
     gf_time last_use;
     gf_time born; // arrival of the piece that opened it: the stack's datagram lives from then on
+    uint32_t life_ms; // the stack's time for it as known at its birth (0: no bound)
+    std::atomic<uint32_t> rid; // IPv4 in: its source's count of pieces at its last one that went on
     std::atomic<int32_t> ref;
     ir_state* st;
     gf_spinlock lock;
@@ -187,7 +193,22 @@ uint32_t ir_stack_hold_ms();
 // by later ones. Once it has passed (and the stack's timer with it, which may be late: see
 // ir_stack_latest_ms), the stack starts a new datagram from the next piece of the same key, and so
 // does the reassembly here.
+// How many fragments from one IPv4 source the stack lets come between two pieces of a datagram
+// before it starts the datagram again (Linux: net.ipv4.ipfrag_max_dist, 64 until told; 0: no limit).
+// A piece past that is refused: the stack would throw away what the picture here holds.
+void ir_set_stack_max_dist(uint32_t n);
+// Whether the stack behind has room now for a received fragment of `len` bytes of the family (4 or
+// 6). The stack takes no fragment at all while the memory its unfinished datagrams hold is over its
+// bound (Linux: net.ipv4.ipfrag_high_thresh, net.ipv6.ip6frag_high_thresh), so a piece it would
+// throw away for that must not enter the picture here. Told by a back-end that can ask the stack;
+// without one every piece is taken.
+using ir_room_fn = bool (*)(uint8_t family, uint32_t len);
+void ir_set_stack_room(ir_room_fn fn);
+// Each datagram keeps the time it was born with, as the stack's does; a datagram born between the
+// last telling and the one before a change may have either time.
 void ir_set_stack_times_ms(uint32_t v4, uint32_t v6);
+// Back to the times known before any telling (60 s, no change seen): for tests, whose clocks go back.
+void ir_reset_stack_times();
 
 // Time-out sweep. A head unused since now - timeout is given up: `icmp` is called with it when its
 // first fragment was seen and the setting asks for it. It goes when it is also unused since

@@ -791,9 +791,45 @@ void QueueDrops(uint64_t* seen_full, uint64_t* seen_sock)
               static_cast<unsigned long long>(d_full), static_cast<unsigned long long>(d_sock));
 }
 
+// The stack's bound on the memory its unfinished datagrams hold, by family (-1: not known), and the
+// files where it says how much they hold now, as it counts it itself.
+std::atomic<long> g_frag_high[2] = {-1, -1};
+int g_sockstat[2] = {-1, -1};
+
+// Memory held now by the stack's unfinished datagrams of family index i, or -1.
+long FragMemory(int i)
+{
+    char buf[1024];
+    ssize_t n = g_sockstat[i] < 0 ? -1 : pread(g_sockstat[i], buf, sizeof buf - 1, 0);
+    if (n <= 0)
+        return -1;
+    buf[n] = 0;
+    const char* key = i == 0 ? "\nFRAG: " : "\nFRAG6: ";
+    const char* at = std::strstr(buf, key);
+    long inuse = 0, mem = -1;
+    if (!at || std::sscanf(at + std::strlen(key), "inuse %ld memory %ld", &inuse, &mem) != 2)
+        return -1;
+    return mem;
+}
+
+// The stack takes no fragment while that memory is over its bound. A piece goes on only with room
+// to spare below it: pieces judged beside it on other queues, and the stack's accounting of each
+// (more than its bytes), take some of what is left before it gets there.
+bool StackHasRoom(uint8_t family, uint32_t len)
+{
+    int i = family == 4 ? 0 : 1;
+    long high = g_frag_high[i].load(std::memory_order_relaxed);
+    if (high < 0)
+        return true;
+    long mem = FragMemory(i);
+    if (mem < 0)
+        return true;
+    return mem + high / 8 + 16384 + 4L * len <= high;
+}
+
 // How long this namespace's stack keeps the fragments of an unfinished datagram, by family: the
 // reassembly's datagrams live as long, and a datagram the filter denied is remembered at least as
-// long as the longer of the two.
+// long as the longer of the two. Also how far apart it lets the pieces of one datagram come.
 void ReadFragmentTimes()
 {
     uint32_t ms[2] = {0, 0};
@@ -811,6 +847,22 @@ void ReadFragmentTimes()
     if (most)
         ir_set_stack_hold_ms(most > 4000000000u - 1000 ? most : most + 1000);
     ir_set_stack_times_ms(ms[0] ? ms[0] : 60000, ms[1] ? ms[1] : 60000);
+    const char* highs[2] = {"/proc/sys/net/ipv4/ipfrag_high_thresh", "/proc/sys/net/ipv6/ip6frag_high_thresh"};
+    for (int i = 0; i < 2; i++) {
+        long high = -1;
+        if (FILE* f = std::fopen(highs[i], "r")) {
+            if (std::fscanf(f, "%ld", &high) != 1)
+                high = -1;
+            std::fclose(f);
+        }
+        g_frag_high[i].store(high, std::memory_order_relaxed);
+    }
+    if (FILE* f = std::fopen("/proc/sys/net/ipv4/ipfrag_max_dist", "r")) {
+        unsigned dist = 0;
+        if (std::fscanf(f, "%u", &dist) == 1)
+            ir_set_stack_max_dist(dist);
+        std::fclose(f);
+    }
 }
 
 // Every interface of the namespace read again (after lost link messages).
@@ -1115,6 +1167,10 @@ bool NfqueueStart(const NfqueueOptions& o, std::string* err)
     setsockopt(g_raw, SOL_SOCKET, SO_MARK, &mark, sizeof mark);
     g_stop = false;
     g_serving = false;
+    g_sockstat[0] = open("/proc/net/sockstat", O_RDONLY | O_CLOEXEC);
+    g_sockstat[1] = open("/proc/net/sockstat6", O_RDONLY | O_CLOEXEC);
+    ir_set_stack_room(StackHasRoom);
+    ReadFragmentTimes(); // before any packet: every datagram is born with the stack's own times
     g_threads.emplace_back(LinkThread);
     if (!g_opt.serve_later)
         NfqueueServe();
@@ -1191,6 +1247,12 @@ void NfqueueStop(bool keep_chains)
     for (auto& t : g_threads)
         t.join();
     g_threads.clear();
+    ir_set_stack_room(nullptr);
+    for (int& fd : g_sockstat) {
+        if (fd >= 0)
+            close(fd);
+        fd = -1;
+    }
     for (auto& b : g_binds)
         CloseQueue(b.get());
     g_binds.clear();

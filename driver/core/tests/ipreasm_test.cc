@@ -155,7 +155,34 @@ struct Reasm : ::testing::Test {
         f.l4_len = off == 0 ? 8 : 0;
         f.link = link;
         f.ethertype = 0x86DD;
-        f.device = 1;
+        f.device = device;
+        f.arrival = {uint32_t(now / 1000000), uint32_t(now % 1000000)};
+        return ir_process(&st, s, &c, f, out);
+    }
+    int32_t device = 1; // the interface piece6 and piece4 come in on
+
+    // One IPv4 UDP fragment, [off, off + len) of body (its transport header of 8 bytes first), from
+    // 198.18.0.src to 198.18.0.1.
+    int piece4(const bytes& body, uint8_t src, uint16_t id, uint32_t off, uint32_t len, bool more, ir_head** out)
+    {
+        uint8_t ip4[20] = {0x45, 0, 0, 0, 0, 0, 0, 0, 64, 17, 0, 0, 198, 18, 0, src, 198, 18, 0, 1};
+        static const uint8_t link[14] = {2, 0, 0, 0, 0, 1, 2, 0, 0, 0, 0, 2, 0x08, 0x00};
+        ir_fragment f{};
+        f.family = 4;
+        f.proto = 17;
+        f.id = id;
+        f.src = ip4 + 12;
+        f.dst = ip4 + 16;
+        f.offset = off;
+        f.more = more;
+        f.ip_hdr = ip4;
+        f.ip_hlen = 20;
+        f.payload = body.data() + off;
+        f.payload_len = len;
+        f.l4_len = off == 0 ? 8 : 0;
+        f.link = link;
+        f.ethertype = 0x0800;
+        f.device = device;
         f.arrival = {uint32_t(now / 1000000), uint32_t(now % 1000000)};
         return ir_process(&st, s, &c, f, out);
     }
@@ -643,4 +670,120 @@ TEST_F(Reasm, ADatagramLivesAsLongAsTheStackKeepsIt)
         EXPECT_EQ(st.count, 0u);
         id++;
     }
+}
+
+// The stack sets a datagram's timer when the datagram begins, from the time its setting gives then;
+// a change of the setting holds for datagrams begun after it. A datagram here keeps the time it was
+// born with, and one born between the telling before a change and the one that saw it may have
+// either time, so a piece near either end of it is refused.
+TEST_F(Reasm, ADatagramKeepsTheStacksTimeItWasBornWith)
+{
+    const uint64_t sec = 1000000;
+    bool manual = gf_clock_is_manual();
+    uint64_t utc = gf_clock_utc_usec(), up = gf_clock_uptime_usec();
+    ir_reset_stack_times();
+    auto tell = [&](uint32_t ms) {
+        gf_clock_set_manual(now, 100 * sec);
+        s.stack_v4_ms = s.stack_v6_ms = ms;
+        ir_set_stack_times_ms(ms, ms);
+    };
+    s.overlap_mode = -1;
+    bytes body(1000, 'a');
+    const uint64_t t0 = now;
+    ir_head* h = nullptr;
+    tell(30000);
+    now = t0 + sec / 10;
+    ASSERT_EQ(piece6(body, 1, 17, 0, 96, true, &h), 0); // born with 30 s
+    now = t0 + sec;
+    tell(30000);
+    now = t0 + sec + sec / 5;
+    ASSERT_EQ(piece6(body, 2, 17, 0, 96, true, &h), 0); // born while the time changes
+    now = t0 + 3 * sec / 2;
+    tell(3000);
+    now = t0 + 5 * sec / 2;
+    ASSERT_EQ(piece6(body, 3, 17, 0, 96, true, &h), 0); // born with 3 s
+    // 6 s in: the stack still holds the first datagram (30 s from its start), gave the last one up
+    // (3 s, and the latest moment of its timer passed), and may hold the second or not.
+    now = t0 + 6 * sec + sec / 2;
+    EXPECT_EQ(piece6(body, 1, 17, 96, 904, false, &h), 0);
+    ASSERT_NE(h, nullptr) << "the first datagram completes from the piece held";
+    ir_complete(h);
+    h = nullptr;
+    EXPECT_EQ(piece6(body, 2, 17, 96, 904, false, &h), GF_ERR_BUSY);
+    EXPECT_EQ(piece6(body, 3, 17, 96, 904, false, &h), 0);
+    EXPECT_EQ(h, nullptr) << "the last datagram is started again from this piece";
+    ir_reset_stack_times();
+    if (manual)
+        gf_clock_set_manual(utc, up);
+    else
+        gf_clock_set_real();
+}
+
+// The stack keys IPv6 datagrams to link-local and multicast addresses by the interface they came
+// in on, and its route check may throw away IPv4 pieces that come in on an interface it does not
+// reach their source through: pieces of one datagram from another interface are refused here, so
+// that the picture never joins what the stack keeps apart (or never sees).
+TEST_F(Reasm, PiecesFromAnotherInterfaceNeverJoinADatagram)
+{
+    s.overlap_mode = -1;
+    bytes body(1000, 'a');
+    ir_head* h = nullptr;
+    device = 2;
+    ASSERT_EQ(piece6(body, 40, 17, 0, 96, true, &h), 0);
+    device = 3;
+    EXPECT_EQ(piece6(body, 40, 17, 96, 904, false, &h), GF_ERR_PROTO);
+    EXPECT_EQ(piece4(body, 2, 40, 96, 904, false, &h), 0); // IPv4, another key: a head of its own
+    EXPECT_EQ(h, nullptr);
+    device = 2;
+    EXPECT_EQ(piece6(body, 40, 17, 96, 904, false, &h), 0);
+    ASSERT_NE(h, nullptr);
+    ir_complete(h);
+    h = nullptr;
+    device = 1;
+    EXPECT_EQ(piece4(body, 2, 40, 0, 96, true, &h), GF_ERR_PROTO);
+    device = 3;
+    EXPECT_EQ(piece4(body, 2, 40, 0, 96, true, &h), 0);
+    ASSERT_NE(h, nullptr);
+    ir_complete(h);
+}
+
+// The stack starts an IPv4 datagram again, throwing away what it held, when more than
+// net.ipv4.ipfrag_max_dist (64) other fragments from its source came since its last piece. Such a
+// piece is refused here (a little early: pieces judged side by side may reach the stack in another
+// order); other sources' pieces do not count.
+TEST_F(Reasm, PiecesOfASourceComeNoFurtherApartThanTheStackLets)
+{
+    s.overlap_mode = -1;
+    s.max_heads = 200;
+    bytes body(1000, 'a');
+    const struct {
+        uint32_t between;
+        uint8_t from; // source of the pieces between
+        int rc;
+    } rows[] = {{20, 5, 0}, {59, 5, 0}, {61, 5, GF_ERR_PROTO}, {100, 9, 0}};
+    uint16_t id = 100;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.between);
+        ir_head* h = nullptr;
+        uint16_t mine = id++;
+        ASSERT_EQ(piece4(body, 5, mine, 0, 96, true, &h), 0);
+        for (uint32_t i = 0; i < r.between; i++)
+            ASSERT_EQ(piece4(body, r.from, id++, 96, 96, true, &h), 0);
+        EXPECT_EQ(piece4(body, 5, mine, 96, 904, false, &h), r.rc);
+        EXPECT_EQ(h != nullptr, r.rc == 0);
+        if (h)
+            ir_complete(h);
+        ir_state_exit(&st);
+        ASSERT_EQ(ir_state_init(&st), 0);
+    }
+    // Without a limit in the stack (0) every piece goes on.
+    ir_set_stack_max_dist(0);
+    ir_head* h = nullptr;
+    ASSERT_EQ(piece4(body, 5, 7, 0, 96, true, &h), 0);
+    for (uint32_t i = 0; i < 150; i++)
+        ASSERT_EQ(piece4(body, 5, uint16_t(1000 + i), 96, 96, true, &h), 0);
+    EXPECT_EQ(piece4(body, 5, 7, 96, 904, false, &h), 0) << "no limit set";
+    ASSERT_NE(h, nullptr);
+    ir_complete(h);
+    ir_set_stack_max_dist(64);
 }

@@ -3,6 +3,7 @@ hex of the frame. A case of several frames repeats its name in sending order."""
 import random
 
 from scapy.all import GRE, ICMP, IP, UDP, Ether, IPv6, IPv6ExtHdrFragment, ICMPv6EchoRequest, Raw, fragment, raw
+from scapy.utils import checksum
 
 E = dict(src="02:00:00:00:00:02", dst="02:00:00:00:00:01")
 PEER, HOST = "198.18.0.2", "198.18.0.1"
@@ -73,3 +74,39 @@ out("gre_key", [IP(src=PEER, dst=HOST) / GRE(key_present=1, key=5) / IP(src="198
 # A fragmented ipip datagram: reassembled first, then stripped.
 out("ipip_frag_deny", fragment(IP(src=PEER, dst=HOST, id=40) / IP(src="198.19.0.1", dst="198.19.0.2") / ICMP(type=8)
                                / Raw(data(2000)), fragsize=800))
+
+# First pieces of UDP datagrams to the allowed port 6000 with the headers the stack reads of each
+# piece before it reassembles: IPv6 headers ahead of the Fragment header (each given as its code and
+# its bytes after the Next Header byte), IPv4 options.
+udp_body = raw(UDP(sport=4000, dport=6000, len=8 + 1192, chksum=0) / Raw(data(1192)))
+for n, (name, chain) in enumerate((
+        ("plain", []),
+        ("dst_padn", [(60, bytes([0, 1, 4, 0, 0, 0, 0]))]),
+        ("dst_pad1", [(60, bytes(7))]),
+        ("hbh_pad", [(0, bytes([0, 1, 4, 0, 0, 0, 0]))]),
+        ("rt_done", [(43, bytes([0, 253, 0, 0, 0, 0, 0]))]),
+        ("hbh_dst", [(0, bytes([0, 1, 4, 0, 0, 0, 0])), (60, bytes([0, 1, 4, 0, 0, 0, 0]))]),
+        ("dst_skip", [(60, bytes([0, 0x1E, 4, 0, 0, 0, 0]))]),
+        ("dst_discard", [(60, bytes([0, 0x42, 4, 0, 0, 0, 0]))]),
+        ("dst_padn_data", [(60, bytes([0, 1, 4, 1, 2, 3, 4]))]),
+        ("dst_long_pad", [(60, bytes([1, 1, 12]) + bytes(12))]),
+        ("hbh_late", [(60, bytes([0, 1, 4, 0, 0, 0, 0])), (0, bytes([0, 1, 4, 0, 0, 0, 0]))]),
+        ("rt_segments", [(43, bytes([2, 253, 1, 0, 0, 0, 0]) + bytes(16))]),
+        ("rt_srh", [(43, bytes([0, 4, 0, 0, 0, 0, 0]))]),
+        ("ah", [(51, bytes([1]) + bytes(14))]))):
+    codes = [c for c, _ in chain] + [44]
+    ext = b"".join(bytes([nxt]) + body for (_, body), nxt in zip(chain, codes[1:]))
+    frag = bytes([17, 0, 0, 1]) + (300 + n).to_bytes(4, "big")
+    out("hdr6_" + name, [IPv6(src="fd00::1", dst="fd00::2", nh=codes[0]) / Raw(ext + frag + udp_body[:1000])])
+for n, (name, opts) in enumerate((
+        ("nop", b"\x01\x01\x01\x00"),
+        ("lsrr", b"\x83\x07\x04" + bytes(4) + b"\x00"),
+        ("rr", b"\x07\x07\x04" + bytes(4) + b"\x00"),
+        ("ts", b"\x44\x04\x05\x00"),
+        ("bad_len", b"\x44\x02\x00\x00"))):
+    hl = 5 + len(opts) // 4
+    h = bytearray(raw(IP(src=PEER, dst=HOST, id=320 + n, proto=17, flags="MF", ihl=hl, len=hl * 4 + 1000)))[:20]
+    h += opts
+    h[10:12] = b"\0\0"
+    h[10:12] = checksum(bytes(h)).to_bytes(2, "big")
+    out("hdr4_" + name, [IP(bytes(h) + udp_body[:1000])])

@@ -243,6 +243,7 @@ TEST_F(PktPath, TheStacksTimeIsJudgedFinerThanASecond)
 {
     ir_state_exit(&core_dom_sdh_object.ipreasm); // no head left from another test
     ASSERT_EQ(ir_state_init(&core_dom_sdh_object.ipreasm), 0);
+    ir_reset_stack_times();
     ir_set_stack_times_ms(3000, 3000);
     const auto& late = cases.at("withheld");
     gf_clock_advance(900000);
@@ -251,7 +252,52 @@ TEST_F(PktPath, TheStacksTimeIsJudgedFinerThanASecond)
     EXPECT_EQ(hook(late[1]), -1);
     gf_clock_advance(1000000);
     EXPECT_EQ(hook(late[1]), 0);
-    ir_set_stack_times_ms(60000, 60000);
+    ir_reset_stack_times();
+    ir_state_exit(&core_dom_sdh_object.ipreasm);
+    ASSERT_EQ(ir_state_init(&core_dom_sdh_object.ipreasm), 0);
+}
+
+// The stack reads each piece's own IPv4 options and the IPv6 headers ahead of its Fragment header
+// before it reassembles, and throws the piece away for many of them; a piece that enters the picture
+// here while the stack throws it away leaves the two apart (the picture completes and judges a
+// datagram the stack never had, and the stack completes another from the pieces that came after).
+// Only the shapes the stack certainly takes go on: padding as it takes it, hop-by-hop first, a
+// routing header it passes over; the rest are dropped (options it would take too among them).
+TEST_F(PktPath, PiecesWhoseOwnHeadersTheStackMayRefuseAreDropped)
+{
+    const std::pair<const char*, int> rows[] = {
+        {"hdr6_plain", 0},         {"hdr6_dst_padn", 0},       {"hdr6_dst_pad1", 0},    {"hdr6_hbh_pad", 0},
+        {"hdr6_rt_done", 0},       {"hdr6_hbh_dst", 0},        {"hdr6_dst_skip", -1},   {"hdr6_dst_discard", -1},
+        {"hdr6_dst_padn_data", -1}, {"hdr6_dst_long_pad", -1}, {"hdr6_hbh_late", -1},   {"hdr6_rt_segments", -1},
+        {"hdr6_rt_srh", -1},       {"hdr6_ah", -1},            {"hdr4_nop", 0},         {"hdr4_lsrr", -1},
+        {"hdr4_rr", -1},           {"hdr4_ts", -1},            {"hdr4_bad_len", -1},
+    };
+    for (const auto& [name, verdict] : rows) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(run(name), std::vector<int>{verdict});
+    }
+}
+
+// While the memory the stack's unfinished datagrams hold is over its bound, it takes no fragment at
+// all: a back-end that can ask it says so, and no received piece goes on then.
+TEST_F(PktPath, NoFragmentGoesOnWhileTheStackHasNoRoomForIt)
+{
+    ir_state_exit(&core_dom_sdh_object.ipreasm); // no head left from another test
+    ASSERT_EQ(ir_state_init(&core_dom_sdh_object.ipreasm), 0);
+    static int asked;
+    asked = 0;
+    ir_set_stack_room([](uint8_t, uint32_t) {
+        asked++;
+        return false;
+    });
+    EXPECT_EQ(run("withheld"), (std::vector<int>{-1, -1}));
+    ir_set_stack_room([](uint8_t family, uint32_t len) {
+        asked++;
+        return family == 4 && len > 1000;
+    });
+    EXPECT_EQ(run("withheld"), (std::vector<int>{0, 0}));
+    ir_set_stack_room(nullptr);
+    EXPECT_EQ(asked, 4);
     ir_state_exit(&core_dom_sdh_object.ipreasm);
     ASSERT_EQ(ir_state_init(&core_dom_sdh_object.ipreasm), 0);
 }
