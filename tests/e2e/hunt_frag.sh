@@ -4,13 +4,18 @@
 # what stands in front of their stack:
 #
 #   $ns_p (scapy, no addresses)
-#     qvh0 ---- qvaf0  $ns_o1  the stack alone                          198.18.81.1
-#     qvh1 ---- qvaf0  $ns_f1  qva_filter --queue-fragments             fd00:81::1
-#     qvh2 ---- qvaf0  $ns_o2  the stack with the kernel's defragmentation on   (each of them;
-#     qvh3 ---- qvaf0  $ns_f2  qva_filter (the kernel's defragmentation)         peer .2 / ::2)
+#     qvh0 ---- qvaf0  $ns_o1  the stack alone                          198.18.81.1, fd00:81::1,
+#     qvi0 ---- qvaf1                                                   fe80::81:1; on qvaf1
+#     qvh1 ---- qvaf0  $ns_f1  qva_filter --queue-fragments             198.18.181.1, fe80::81:1
+#     qvi1 ---- qvaf1                                                   (each of them; peers
+#     qvh2 ---- qvaf0  $ns_o2  the stack with the kernel's defragmentation on   198.18.81.2-5,
+#     qvi2 ---- qvaf1                                                           fd00:81::2-5,
+#     qvh3 ---- qvaf0  $ns_f2  qva_filter (the kernel's defragmentation)         fe80::81:2)
+#     qvi3 ---- qvaf1
 #
 # The filters deny UDP 7801, TCP 7802, ICMP type 13 and ICMPv6 type 200 and drop the word FORBIDDEN
-# on UDP 7803 and TCP 7804. Fragments are kept 3 s by every stack and 2 s (from the last piece) by
+# on UDP 7803 and TCP 7804. Fragments are kept 3 s by every stack (the hunter changes that, the route
+# check and floods past the stacks' memory bound of 1 MB as it goes) and 2 s (from the last piece) by
 # the filters. The judge is what the applications of each namespace read (fixtures/frag_reader.py):
 # nothing denied is read behind a filter (a leak fails the run), and a benign datagram the stack
 # alone read and its filtered twin did not is a fail-closed drop, counted apart. Seeded; a failing
@@ -42,11 +47,27 @@ receiver() { # receiver N NAME: namespace NAME behind the peer's link qvhN
 	ip -n $ns link set qvaf0 up
 	ip -n $ns_p link set qvh$n up
 	mac=$(ip -n $ns_p -br link show qvh$n | awk '{ print $3 }')
-	ip -n $ns neigh replace 198.18.81.2 lladdr $mac dev qvaf0 nud permanent
-	ip -n $ns -6 neigh replace fd00:81::2 lladdr $mac dev qvaf0 nud permanent
+	for a in 2 3 4 5; do
+		ip -n $ns neigh replace 198.18.81.$a lladdr $mac dev qvaf0 nud permanent
+		ip -n $ns -6 neigh replace fd00:81::$a lladdr $mac dev qvaf0 nud permanent
+	done
+	# The second link: pieces over it may be kept apart (link-local destinations), thrown away by
+	# the route check, or joined to the first link's.
+	ip link add qvaf1 netns $ns type veth peer name qvi$n netns $ns_p
+	ip -n $ns addr add 198.18.181.1/24 dev qvaf1
+	ip -n $ns link set qvaf1 up
+	ip -n $ns_p link set qvi$n up
+	local i peer=(qvh$n qvi$n)
+	for i in 0 1; do
+		ip -n $ns -6 addr add fe80::81:1/64 dev qvaf$i nodad
+		ip -n $ns -6 neigh replace fe80::81:2 lladdr $(ip -n $ns_p -br link show ${peer[i]} | awk '{ print $3 }') \
+			dev qvaf$i nud permanent
+	done
 	ip netns exec $ns sysctl -qw net.ipv4.ipfrag_time=3 net.ipv6.ip6frag_time=3 net.ipv4.tcp_fastopen=0x203 \
-		net.ipv4.tcp_synack_retries=1
-	rx+=(--rx $ns:qvh$n:$(ip -n $ns -br link show qvaf0 | awk '{ print $3 }'):$tmp/$ns.reads)
+		net.ipv4.tcp_synack_retries=1 net.ipv4.ipfrag_low_thresh=262144 net.ipv4.ipfrag_high_thresh=1048576 \
+		net.ipv6.ip6frag_low_thresh=262144 net.ipv6.ip6frag_high_thresh=1048576
+	rx+=(--rx $ns:qvh$n:$(ip -n $ns -br link show qvaf0 | awk '{ print $3 }'):qvi$n:$(ip -n $ns -br link show qvaf1 |
+		awk '{ print $3 }'):$tmp/$ns.reads)
 }
 ns_o1=qvfo1-$$ ns_f1=qvff1-$$ ns_o2=qvfo2-$$ ns_f2=qvff2-$$
 receiver 0 $ns_o1
@@ -94,7 +115,8 @@ e2e_ns=$ns_f2 e2e_dev=$tmp/f2 e2e_start_filter
 e2e_dev=$tmp/f1 e2e_load $tmp/hunt.xml
 e2e_dev=$tmp/f2 e2e_load $tmp/hunt.xml
 for ns in $ns_o2 $ns_f2; do
-	ip netns exec $ns sysctl -qw net.netfilter.nf_conntrack_frag6_timeout=3
+	ip netns exec $ns sysctl -qw net.netfilter.nf_conntrack_frag6_timeout=3 \
+		net.netfilter.nf_conntrack_frag6_low_thresh=262144 net.netfilter.nf_conntrack_frag6_high_thresh=1048576
 done
 
 for ns in $ns_o1 $ns_f1 $ns_o2 $ns_f2; do
