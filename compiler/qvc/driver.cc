@@ -180,11 +180,13 @@ void build_bypass_tables()
         if (r.proto2)
             protos.push_back(r.proto2);
         if (r.dst.port.count) {
+            // Only TCP and UDP packets carry ports: a port rule of any protocol bypasses both, and a
+            // protocol without ports is in no port list.
+            if (r.proto == 0)
+                protos = {6, 17};
             for (uint16_t proto : protos) {
-                if (proto != 6 && proto != 17) {
-                    errf("invalid proto for bypass rule");
+                if (proto != 6 && proto != 17)
                     continue;
-                }
                 for (int rec : records) {
                     uint32_t* bits = port_table(kind, rec) + (proto == 6 ? PT_TCP : PT_UDP);
                     for (uint32_t i = 0; i < r.dst.port.count; i++) {

@@ -158,6 +158,11 @@ bool port_side_matches(const rule_tables& t, const qvx_endpoint_spec& s, uint16_
     return port_list_has(t, s.ports, port) != bool(s.negate.get() & QVX_EP_NOT_PORT);
 }
 
+bool portless_side_matches(const qvx_endpoint_spec& s)
+{
+    return !s.ports.count.get() || (s.negate.get() & QVX_EP_NOT_PORT);
+}
+
 // The rule's schedule against the packet's local weekday and hour, consulted at most once a minute
 // per rule: a success is remembered in the rule for 60 s.
 bool packet_rule_schedule_allows(core_pkt* cp, const qvx_packet_rule& r)
@@ -357,6 +362,10 @@ bool packet_check_packet_rule(core_pkt* cp, const rule_tables& t, const qvx_pack
         bool m = (th[13] & 0x3f) == (r.tcp_flags.get() & 0xff);
         return m != not_flags;
     }
+    // A packet without ports is in no port list: a rule's port list holds none of them and a negated
+    // one all ("any protocol, port 53" is TCP and UDP port 53, not every ICMP message as well).
+    if (!portless_side_matches(r.src) || !portless_side_matches(r.dst))
+        return false;
     if (proto == 1 || proto == 58) {
         // A row without a Flags element names no type: it takes every ICMP message, whatever its
         // frame type (read literally its zero type and code would take echo replies alone, so that

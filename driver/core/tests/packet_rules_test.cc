@@ -410,7 +410,8 @@ TEST_F(PacketRules, Icmp6MeetsOnlyIcmp6Rules)
 
 // A rule acts on what it names and nothing else: an ICMP rule without a Flags element takes every
 // type whatever its frame type; a negated frame type keeps the rule's other conditions on the IP
-// family it leaves; an allow rule that is off (type 0) neither matches nor leaves a missed allow.
+// family it leaves; an allow rule that is off (type 0) neither matches nor leaves a missed allow; a
+// port list of a rule of any protocol holds no packet without ports.
 TEST_F(PacketRules, RulesMeanWhatTheySay)
 {
     std::string xml = with_rules(R"(  <PacketFilter type="1" id="60" protocol="1" frameType="2048" filterAction="2" packetDirection="1"/>
@@ -421,6 +422,9 @@ TEST_F(PacketRules, RulesMeanWhatTheySay)
    <DestInfo ports="80"/>
   </PacketFilter>
   <PacketFilter type="1" id="63" protocol="47" filterAction="2" packetDirection="1"/>
+  <PacketFilter type="1" id="64" filterAction="2" packetDirection="2">
+   <DestInfo ports="53"/>
+  </PacketFilter>
 )");
     if (!install(xml.c_str()))
         GTEST_SKIP() << "qvc did not compile the configuration";
@@ -432,6 +436,10 @@ TEST_F(PacketRules, RulesMeanWhatTheySay)
         {"not IPv6, UDP 6100: IPv4 to 6101", false, 17, "198.18.5.2", "198.18.5.1", 1000, 6101, 0, false, 0, 0, 0, 0},
         {"not IPv6, UDP 6100: IPv6 to 6100", false, 17, "fd00::2", "fd00::1", 1000, 6100, 0, false, 0, 0, 0, 0},
         {"allow rule that is off: TCP to 81", false, 6, "198.18.5.2", "198.18.5.1", 1000, 81, 0x02, false, 0, 0, 0, 0},
+        {"any protocol, port 53: UDP to 53", true, 17, "198.18.5.1", "198.18.5.2", 1000, 53, 0, false, 1, 1, 64, 0},
+        {"any protocol, port 53: TCP to 53", true, 6, "198.18.5.1", "198.18.5.2", 1000, 53, 0x02, false, 1, 1, 64, 0},
+        {"any protocol, port 53: UDP to 54", true, 17, "198.18.5.1", "198.18.5.2", 1000, 54, 0, false, 0, 0, 0, 0},
+        {"any protocol, port 53: ICMP has no port", true, 1, "198.18.5.1", "198.18.5.2", 8, 0, 0, false, 0, 0, 0, 0},
     };
     const qvx_config_header* conf = qva_get_filter_config(&cfg);
     expect_verdicts(cases, &dev, conf);
