@@ -437,7 +437,11 @@ def op_umount():
 ops = [(op_create, 4), (op_write, 5), (op_truncate, 2), (op_rename, 3), (op_save, 2), (op_replace, 3),
        (op_unlink, 2), (op_link, 1), (op_chmod, 1), (op_mkdir, 1), (op_move_dir, 1), (op_mmap, 2),
        (op_same_stamp, 2), (op_mtime_back, 1), (op_reuse, 1), (op_append_renamed, 2), (op_sparse, 1),
-       (op_swap_dir, 1), (op_flood, 1), (op_mount, 1), (op_umount, 1)]
+       (op_swap_dir, 1), (op_mount, 1), (op_umount, 1)]
+# The flood is left out of the hunter's rounds: the monitor reads its queue fast enough that it does
+# not overflow, and 17,000 names made and removed take it longer to apply than a round waits.
+if os.environ.get("FS_OPS_FLOOD") == "1":
+    ops.append((op_flood, 1))
 choices = [f for f, w in ops for _ in range(w)]
 kill_at = rng.randrange(count) if pidfile and rng.random() < 0.35 else -1
 killed = None
