@@ -120,6 +120,17 @@ hunt-sessions: build
 		build/test/compiler/qvc/qvc build/test/tools/qvfc/qvfc build/test/standins/manager/qvm_standin \
 		build/test/tools/qva_control/qva_control $(or $(HUNT_SEED),$$(date +%s)) $(HUNT_SECONDS)
 
+# make hunt-config [HUNT_SECONDS=1800] [HUNT_SEED=N]: the hunter of the manager's configurations and
+# the agent's secrets, long run (as root) on the test build: signed, foreign, replayed, raced and
+# damaged documents, restarts and new secrets against a live agent, judged by openssl, the host and a
+# search of all that others read. A failing run prints its seed and the steps that ran.
+.PHONY: hunt-config
+hunt-config: build
+	@tests/e2e/agent_config_hunter.sh build/test/agent/qv_agent build/test/driver/host/qva_filter \
+		build/test/compiler/qvc/qvc build/test/standins/manager/qvm_standin \
+		build/test/tools/qva_control/qva_control agent/comm/tests/fixtures/support_test.key \
+		$(or $(HUNT_SEED),$$(date +%s)) $(HUNT_SECONDS)
+
 # make hunt-logs [HUNT_SECONDS=1800] [HUNT_SEED=N]: the log-rotation hunter's long run on the test
 # build: a writer that never pauses, random rotations, every line judged by its number (one run a
 # minute, seeds N, N+1, ...; a failing run prints its seed and keeps its files).
