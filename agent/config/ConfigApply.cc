@@ -111,17 +111,12 @@ std::string TimeText(int64_t seconds)
 
 }  // namespace
 
-std::string CConfigUpdateThread::OlderThanInstalled(const std::string& version, int64_t signingTime) const
+std::string CConfigUpdateThread::OlderThanInstalledHaveLock(const std::string& version, int64_t signingTime) const
 {
-    std::string installed;
-    int64_t installedTime = 0;
-    {
-        std::lock_guard<std::mutex> lock(m_ConfigCS);
-        if (!m_pSecurityConfiguration || m_SignedText.empty())
-            return std::string();  // nothing signed installed (also after a reset): nothing to compare with
-        installed = m_pSecurityConfiguration->version;
-        installedTime = m_SigningTime;
-    }
+    if (!m_pSecurityConfiguration || m_SignedText.empty())
+        return std::string();  // nothing signed installed (also after a reset): nothing to compare with
+    const std::string& installed = m_pSecurityConfiguration->version;
+    int64_t installedTime = m_SigningTime;
     std::vector<uint64_t> ours, theirs;
     int order = 0;
     if (VersionNumbers(version, ours) && VersionNumbers(installed, theirs))
@@ -146,22 +141,30 @@ bool CConfigUpdateThread::Update(const GFRpc::CSignedSecurityConfiguration& sign
     if (!ValidateWithAgentKeys(signedConfig, &config, &signedText, &digest, &text, &signingTime))
         return false;  // the rejected configuration goes with `config`
     // An older configuration sent again would roll the policy back. The refusal is an agent event
-    // (2090, its text naming both versions and signing times), so the manager learns of it.
-    text = OlderThanInstalled(config->version, signingTime);
+    // (2090, its text naming both versions and signing times), so the manager learns of it. Most are
+    // refused here at once; the thread judges again when it takes the request, against what is
+    // installed then (requests queued side by side, one applied after this check).
+    {
+        std::lock_guard<std::mutex> lock(m_ConfigCS);
+        text = OlderThanInstalledHaveLock(config->version, signingTime);
+    }
     if (!text.empty()) {
         QvaCore::LogError("2090|%.256s", text.c_str());
         return false;
     }
-    if (!Update(std::move(config), signedText, digest, &text))
-        return false;
-    std::lock_guard<std::mutex> lock(m_ConfigCS);
-    if (m_Digest == digest)
-        m_SigningTime = signingTime;
-    return true;
+    auto* request = new CConfigUpdateData(std::move(config), signedText, digest);
+    request->m_bOrdered = true;
+    request->m_SigningTime = signingTime;
+    return Submit(request, &text);
 }
 
 bool CConfigUpdateThread::Update(std::unique_ptr<GFRpc::CSecurityConfiguration> configuration,
                                  const std::string& signedText, const std::string& digest, std::string* error)
+{
+    return Submit(new CConfigUpdateData(std::move(configuration), signedText, digest), error);
+}
+
+bool CConfigUpdateThread::Submit(CConfigUpdateData* request, std::string* error)
 {
     int seconds = kDefaultWaitSeconds;
     if (const QvaCore::CSettings* settings = QvaCore::CSettings::Get())
@@ -173,7 +176,6 @@ bool CConfigUpdateThread::Update(std::unique_ptr<GFRpc::CSecurityConfiguration> 
         seconds = kMaxWaitSeconds;
 
     QvaCore::LogTrace(kTrace, "Update()");
-    auto* request = new CConfigUpdateData(std::move(configuration), signedText, digest);
     std::string message;
     bool result = false;
     bool timedOut = false;
@@ -195,7 +197,7 @@ bool CConfigUpdateThread::Update(std::unique_ptr<GFRpc::CSecurityConfiguration> 
         } else {
             result = request->m_bResult;
             if (!result)
-                message = "Update failed - check agent events for cause";
+                message = request->m_Refusal.empty() ? "Update failed - check agent events for cause" : request->m_Refusal;
         }
     }
     if (timedOut) {
@@ -417,17 +419,31 @@ bool CConfigUpdateThread::ApplyNext()
             QvaCore::LogTrace(kTrace, "UpdateKernelLoop() - dequeued a config update request from another thread.");
         }
     }
+    std::string refusal;
     if (request) {
         std::lock_guard<std::mutex> lock(m_ConfigCS);
-        m_pSecurityConfiguration = std::move(request->m_pConfiguration);
-        if (!m_pSecurityConfiguration)
-            m_pSecurityConfiguration = std::make_unique<GFRpc::CSecurityConfiguration>();
-        m_Digest = request->m_Digest;
-        m_SignedText = request->m_SignedText;
-        m_SigningTime = 0;  // the requester records it once the apply succeeded
-        ApplyOverrides(m_pSecurityConfiguration.get(), QvaCore::CSettings::Get());
+        // Judged against what is installed now: a request queued beside a newer one, and taken
+        // after it, must not roll it back.
+        if (request->m_bOrdered && request->m_pConfiguration)
+            refusal = OlderThanInstalledHaveLock(request->m_pConfiguration->version, request->m_SigningTime);
+        if (refusal.empty()) {
+            m_pSecurityConfiguration = std::move(request->m_pConfiguration);
+            if (!m_pSecurityConfiguration)
+                m_pSecurityConfiguration = std::make_unique<GFRpc::CSecurityConfiguration>();
+            m_Digest = request->m_Digest;
+            m_SignedText = request->m_SignedText;
+            // Whatever the apply does next, this is the manager's newest word from now on: what comes
+            // later is judged against it, also when the apply fails or its requester gave up waiting.
+            m_SigningTime = request->m_SigningTime;
+            ApplyOverrides(m_pSecurityConfiguration.get(), QvaCore::CSettings::Get());
+        }
     }
-    bool result = UpdateKernel();
+    bool result = false;
+    if (refusal.empty()) {
+        result = UpdateKernel();
+    } else {
+        QvaCore::LogError("2090|%.256s", refusal.c_str());
+    }
     if (result) {
         std::lock_guard<std::mutex> lock(m_ConfigCS);
         m_TickStamp = QvaCore::SystemTickCount();
@@ -436,6 +452,7 @@ bool CConfigUpdateThread::ApplyNext()
         bool tellOthers = false;
         {
             std::lock_guard<std::mutex> lock(request->m_Lock);
+            request->m_Refusal = refusal;
             request->m_bResult = result;
             request->m_bDone = true;
             // Nobody waits for this one any more: the thread tells the others of the change.

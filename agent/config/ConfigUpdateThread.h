@@ -56,6 +56,11 @@ public:
     std::string m_SignedText;
     std::string m_Digest;
     std::unique_ptr<GFRpc::CSecurityConfiguration> m_pConfiguration;  // moved out when applied
+    // A signed configuration from the manager: refused when the thread takes it, should it then be
+    // older than the installed one; its signing time is the installed one's from then on.
+    bool m_bOrdered = false;
+    int64_t m_SigningTime = 0;
+    std::string m_Refusal;  // why the thread refused it (under m_Lock)
     std::mutex m_Lock;
     std::condition_variable m_Signal;
 
@@ -327,10 +332,13 @@ private:
     // Takes the module back when it restarted (or appeared): closes a handle whose connection is gone
     // and opens the device quietly when no handle is held.
     void CheckDriver();
-    // Keys and trust of the application for ValidateSignedConfig.
     // The refusal text when a configuration of that version and signing time is older than the
     // installed one (by version when both have one, else by signing time); empty when it is not.
-    std::string OlderThanInstalled(const std::string& version, int64_t signingTime) const;
+    // With m_ConfigCS held.
+    std::string OlderThanInstalledHaveLock(const std::string& version, int64_t signingTime) const;
+    // Queues a request and waits for its outcome (the body of both Update()s that wait).
+    bool Submit(CConfigUpdateData* request, std::string* error);
+    // Keys and trust of the application for ValidateSignedConfig.
     bool ValidateWithAgentKeys(const GFRpc::CSignedSecurityConfiguration& signedConfig,
                                std::unique_ptr<GFRpc::CSecurityConfiguration>* config, std::string* signedText,
                                std::string* digest, std::string* error, int64_t* signingTime = nullptr);

@@ -459,6 +459,86 @@ TEST_F(ConfigThread, OlderConfigurationsAreRefusedUntilAReset)
               std::string::npos);
 }
 
+// What the thread installed is what later configurations are judged against, also when its apply
+// failed or its requester stopped waiting: before, the installed one's signing time was recorded
+// only by a requester told of success, and an older configuration of the same version went in after
+// a failed or timed-out one.
+TEST_F(ConfigThread, AFailedOrLateApplyStillOrdersWhatComesLater)
+{
+    StartAgent();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // past the spacing after start-up
+    // The same version with other content (another port), signed a second apart.
+    auto versioned = [](int version, int port) {
+        std::string xml = ConfigXml(port);
+        return xml.replace(xml.find(" version=\""), 10 + std::to_string(port).size() + 1,
+                           " version=\"" + std::to_string(version) + "\"");
+    };
+    int version = 7600;
+    for (const char* file : {"fail", "slow"}) {
+        SCOPED_TRACE(file);
+        version++;
+        std::string earlier = Signed(versioned(version, version));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        std::string later = Signed(versioned(version, version + 50));
+        std::string laterDigest = Shell("openssl dgst -sha256 -r " + Quote(m_Dir / "config.xml")).output.substr(0, 64);
+        std::ofstream(m_Dir / file) << "";
+        QvaCore::CSettings::Get()->Write("ConfigurationUpdateWaitInSec", std::string(file) == "slow" ? 1 : 30);
+        // Past the spacing after the last apply, so that the thread takes the request at once.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        std::string error;
+        EXPECT_FALSE(Update(later, &error));
+        ASSERT_TRUE(WaitFor([&] { return Thread().getConfigurationDigest() == laterDigest; })) << m_Log.Text();
+        ASSERT_TRUE(WaitFor([] { return CConfigUpdateThread::PendingUpdateCount() == 0; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::string(file) == "slow" ? 3500 : 0));
+        std::filesystem::remove(m_Dir / file);
+        QvaCore::CSettings::Get()->Write("ConfigurationUpdateWaitInSec", 30);
+        EXPECT_FALSE(Update(earlier, &error));
+        EXPECT_EQ(error.rfind("Refused a configuration older than the installed one", 0), 0u) << error;
+        EXPECT_EQ(Thread().getConfigurationDigest(), laterDigest);
+    }
+}
+
+// Configurations queued side by side are judged when the thread takes them, against what is
+// installed then: one queued after a newer one cannot roll it back. Before, both passed the check
+// against what was installed when they arrived, and the older one, applied last, stayed.
+TEST_F(ConfigThread, ConfigurationsQueuedTogetherCannotRollEachOtherBack)
+{
+    StartAgent();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    std::string first = Signed(ConfigXml(7701));
+    std::string middle = Signed(ConfigXml(7702));
+    std::string newest = Signed(ConfigXml(7703));
+    std::string newestDigest = Shell("openssl dgst -sha256 -r " + Quote(m_Dir / "config.xml")).output.substr(0, 64);
+    std::ofstream(m_Dir / "slow") << "";
+    size_t taken = Count(Trace(), "dequeued a config update request");
+    std::thread busy([&] {
+        std::string e;
+        EXPECT_TRUE(Update(first, &e)) << e;
+    });
+    ASSERT_TRUE(WaitFor([&] { return Count(Trace(), "dequeued a config update request") == taken + 1; }));
+    bool newestApplied = false, middleApplied = true;
+    std::string middleError;
+    std::thread one([&] {
+        std::string e;
+        newestApplied = Update(newest, &e);
+    });
+    ASSERT_TRUE(WaitFor([] { return CConfigUpdateThread::PendingUpdateCount() == 1; }));
+    std::thread two([&] { middleApplied = Update(middle, &middleError); });
+    ASSERT_TRUE(WaitFor([] { return CConfigUpdateThread::PendingUpdateCount() == 2; }));
+    std::filesystem::remove(m_Dir / "slow");
+    busy.join();
+    one.join();
+    two.join();
+    EXPECT_TRUE(newestApplied);
+    EXPECT_FALSE(middleApplied);
+    EXPECT_EQ(middleError.rfind("Refused a configuration older than the installed one: version '7702'", 0), 0u)
+        << middleError;
+    EXPECT_EQ(Thread().getConfigurationDigest(), newestDigest);
+    EXPECT_NE(Shell("python3 " QV_SOURCE_ROOT "/agent/config/tests/rows.py " + Quote(m_Dir / "config.bin"))
+                  .output.find("dports=7703-7703"),
+              std::string::npos);
+}
+
 TEST_F(ConfigThread, ModuleStartedLateGetsAForcedApply)
 {
     m_Module.reset();
