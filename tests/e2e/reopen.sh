@@ -87,14 +87,17 @@ def run(fam, dst, port, sport, end, extra):
     def seg(flags, s, a, data=b""):
         send(L3() / TCP(sport=sport, dport=port, flags=flags, seq=s & 0xFFFFFFFF, ack=a & 0xFFFFFFFF,
                         window=65535, options=opts()) / Raw(data))
-    def handshake():
-        sa = sr1(L3() / TCP(sport=sport, dport=port, flags="S", seq=isn, window=65535,
-                            options=[("MSS", 1400)] + opts()), timeout=3)
-        if sa is None or not sa.haslayer(TCP) or (sa[TCP].flags & 0x12) != 0x12:
-            return None
-        a = (sa[TCP].seq + 1) & 0xFFFFFFFF
-        seg("A", isn + 1, a)
-        return a
+    def handshake(tries=1):
+        # Until a SYN+ACK comes: a socket the server has not forgotten yet answers with an ACK.
+        for _ in range(tries):
+            sa = sr1(L3() / TCP(sport=sport, dport=port, flags="S", seq=isn, window=65535,
+                                options=[("MSS", 1400)] + opts()), timeout=3)
+            if sa is not None and sa.haslayer(TCP) and (sa[TCP].flags & 0x12) == 0x12:
+                a = (sa[TCP].seq + 1) & 0xFFFFFFFF
+                seg("A", isn + 1, a)
+                return a
+            time.sleep(1)
+        return None
     # The server's FIN, caught as it comes.
     fins = []
     sn = AsyncSniffer(iface="qvap0", filter="tcp src port %d and tcp dst port %d" % (port, sport),
@@ -146,13 +149,14 @@ def run(fam, dst, port, sport, end, extra):
             time.sleep(0.1)
         # The server's FIN acknowledged, the peer's never comes: the server's stack forgets its
         # orphaned socket without a word (after tcp_fin_timeout, or 3.5 times its retransmission
-        # time-out where that is longer: a slow ACK of the FIN, and no other sample, makes it 4 s).
+        # time-out where that is longer: a slow ACK of the FIN, and no other sample, makes it 4 s,
+        # more on a loaded machine; the reopen tries again until the server answers with a SYN+ACK).
         if fins:
             seg("A", S, fins[0] + 1)
         time.sleep(6)
     sn.stop()
     time.sleep(0.5)
-    a0, a = a, handshake()
+    a0, a = a, handshake(20)
     if a is None:
         print("reopen refused", fam, port, end, extra, file=sys.stderr)
         return
