@@ -45,9 +45,9 @@
 // failure state's rules: W accepts exactly when T does, and with the same rules. The match points
 // (rule record and distance, in order) are the plain walk's: where W accepts within those bytes, the
 // walk takes the record from T, found by walking those KEY_DEPTH-1 bytes again from the root (only
-// needed when some state accepts through a suffix alone; otherwise T = W whenever either accepts),
-// and when the block ends within them its last bytes are walked again the same way, so the state
-// left for the next block is the plain walk's.
+// needed when W is on the failure chain of a state that accepts through a suffix alone, as T then
+// is; otherwise T = W), and when the block ends within them its last bytes are walked again the same
+// way, so the state left for the next block is the plain walk's.
 #include "driver/qvx/qvx_accel.h"
 
 #include <immintrin.h>
@@ -85,6 +85,9 @@ struct qvx_accel_tag {
     // its failure state's): such states are not keyed, so in the KEY_DEPTH-1 bytes after a jump an
     // accepting walked state may stand for a longer true one with the same rules (see walk).
     bool suffix_accepts;
+    // Per state, a bit set when it is on the failure chain of such a state: only those may stand for
+    // a longer one. Null when no state accepts only through a suffix.
+    const uint64_t* stand_in;
     // The second check of a window hit (null: none): a bitmap of the keyed strings' first bytes (up
     // to eight), hashed with the offset of their window, probed once per (offset, length) in use.
     const uint64_t* confirm_bits;
@@ -1016,7 +1019,6 @@ qvx_accel_tag* qvx_accel_tag_build(const qvx_tag_patterns* tp, const char** why)
         }
     }
     grams.release();
-    gf_free(seen);
     gf_free(parent);
     gf_free(byte);
     if (ok) {
@@ -1031,10 +1033,29 @@ qvx_accel_tag* qvx_accel_tag_build(const qvx_tag_patterns* tp, const char** why)
             ++cbits;
         size_t confirm_bytes = windows ? (size_t(1) << cbits) / 8 : 0;
         size_t pair_bytes = short_lens & 12 ? PAIR_ENTRIES : 0;
-        a = static_cast<qvx_accel_tag*>(gf_zalloc(sizeof(qvx_accel_tag) + map_bytes + confirm_bytes + pair_bytes));
+        size_t stand_in_bytes = suffix_accepts ? (size_t(n_states) + 63) / 64 * 8 : 0;
+        a = static_cast<qvx_accel_tag*>(
+            gf_zalloc(sizeof(qvx_accel_tag) + map_bytes + confirm_bytes + stand_in_bytes + pair_bytes));
         if (a) {
+            if (stand_in_bytes) {
+                // Each state that accepts only through a suffix marks the states of its failure chain.
+                auto* marks = reinterpret_cast<uint64_t*>(reinterpret_cast<uint8_t*>(a + 1) + map_bytes + confirm_bytes);
+                const qv::be32* fail = tp->fail.get<const qv::be32>();
+                for (uint32_t t = 1; t < n_states; ++t) {
+                    if (seen[t] != 1 || !first[t].get() || depth[t] >= KEY_DEPTH)
+                        continue;
+                    for (uint32_t f = t, hops = 0; hops < KEY_DEPTH; ++hops) {
+                        f = fail[f].get() >> 1;
+                        if (!f || f >= n_states)
+                            break;
+                        marks[f >> 6] |= uint64_t(1) << (f & 63);
+                    }
+                }
+                a->stand_in = marks;
+            }
             auto* bits = reinterpret_cast<uint64_t*>(a + 1);
-            uint8_t* pairs = pair_bytes ? reinterpret_cast<uint8_t*>(a + 1) + map_bytes + confirm_bytes : nullptr;
+            uint8_t* pairs =
+                pair_bytes ? reinterpret_cast<uint8_t*>(a + 1) + map_bytes + confirm_bytes + stand_in_bytes : nullptr;
             a->pair_bits = pairs;
             a->shift = 32 - nbits;
             if (confirm_bytes) {
@@ -1096,13 +1117,14 @@ qvx_accel_tag* qvx_accel_tag_build(const qvx_tag_patterns* tp, const char** why)
             a->jumps = n_keys > 0;
             a->suffix_accepts = suffix_accepts;
             a->depth = depth;
-            a->bytes = sizeof(qvx_accel_tag) + map_bytes + confirm_bytes + pair_bytes + n_states;
+            a->bytes = sizeof(qvx_accel_tag) + map_bytes + confirm_bytes + stand_in_bytes + pair_bytes + n_states;
             a->limit = "no memory for its transition table";
             if (order)
                 build_table(a, tp, depth, order, n_table);
             depth = nullptr;
         }
     }
+    gf_free(seen);
     gf_free(keys);
     gf_free(prefixes);
     gf_free(kinds);
@@ -1159,6 +1181,7 @@ struct image_steps {
         return (w & QVX_SW_SPARSE) ? qvx_tag_step(tp, w, c) : rows[(w >> 2) * 256 + c].get();
     }
     bool accepting(uint32_t w) const { return w & QVX_SW_ACCEPT; }
+    uint32_t state(uint32_t w) const { return w >> 2; }
     uint32_t rule(uint32_t w) const { return first[w >> 2].get(); }
     uint32_t depth_of(uint32_t w) const { return (w >> 2) < n_states ? depth[w >> 2] : DEEP; }
     uint32_t word(uint32_t w) const { return w; }
@@ -1227,6 +1250,14 @@ struct table_steps {
     }
 };
 
+// Whether the accepting state e, walked within KEY_DEPTH-1 bytes after a jump, may stand for a
+// longer true state: it is on the failure chain of a state that accepts only through a suffix.
+template <class Steps>
+inline bool may_stand_in(const qvx_accel_tag* a, const Steps& st, uint32_t e)
+{
+    return a->stand_in && bit_test(a->stand_in, st.state(e));
+}
+
 // The true state after data[0, i) when the walk may stand in a shallower one after a jump: the
 // true state then began at most KEY_DEPTH-1 bytes back, inside the block (see walk).
 template <class Steps>
@@ -1261,7 +1292,7 @@ uint32_t walk(const qvx_accel_tag* a, const Steps& st, uint32_t* state, const ui
                 // Dense stretch: the plain steps, without the search's bookkeeping.
                 for (const uint32_t end = quiet_until < len ? quiet_until : len; i < end; ++i) {
                     if (st.accepting(e)) [[unlikely]] {
-                        if (i < recheck_until) {
+                        if (i < recheck_until && may_stand_in(a, st, e)) {
                             e = true_state(st, data, i);
                             recheck_until = 0;
                         }
@@ -1293,7 +1324,7 @@ uint32_t walk(const qvx_accel_tag* a, const Steps& st, uint32_t* state, const ui
                 }
             }
             if (st.accepting(e)) [[unlikely]] {
-                if (i < recheck_until) {
+                if (i < recheck_until && may_stand_in(a, st, e)) {
                     e = true_state(st, data, i);
                     recheck_until = 0;
                 }
