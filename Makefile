@@ -98,7 +98,8 @@ hunt-hooks: build
 hunt-integrity: build
 	@tests/e2e/agent_fs_hunter.sh build/test/agent/qv_agent build/test/driver/host/qva_filter build/test/compiler/qvc/qvc \
 		build/test/standins/manager/qvm_standin build/test/tests/e2e/sealed_key_probe \
-		build/test/tools/qva_control/qva_control $(or $(HUNT_SEED),$$(date +%s)) $(HUNT_SECONDS)
+		build/test/tools/qva_control/qva_control build/test/tests/e2e/e2e_probe \
+		$(or $(HUNT_SEED),$$(date +%s)) $(HUNT_SECONDS)
 
 # make hunt-updates [HUNT_SECONDS=1800] [HUNT_SEED=N]: the update hunter's long run (as root) on the
 # test build: random packages, planted links, kills, full disks and rollbacks against the component
@@ -112,13 +113,15 @@ hunt-updates: build
 
 # make hunt-sessions [HUNT_SECONDS=1800] [HUNT_SEED=N]: the command port's hunter, long run (as
 # root) on the test build: a seeded random mix of sessions from many addresses against a live agent,
-# while the manager, root's tool and the heartbeats are judged. A failing run prints its seed and
+# and packets forged in the manager's name, while the manager, root's tool, the heartbeats and the
+# blacklist are judged. A failing run prints its seed and
 # the operations that ran.
 .PHONY: hunt-sessions
 hunt-sessions: build
 	@tests/e2e/agent_session_hunter.sh build/test/agent/qv_agent build/test/driver/host/qva_filter \
 		build/test/compiler/qvc/qvc build/test/tools/qvfc/qvfc build/test/standins/manager/qvm_standin \
-		build/test/tools/qva_control/qva_control $(or $(HUNT_SEED),$$(date +%s)) $(HUNT_SECONDS)
+		build/test/tools/qva_control/qva_control build/test/tests/e2e/e2e_probe \
+		$(or $(HUNT_SEED),$$(date +%s)) $(HUNT_SECONDS)
 
 # make hunt-config [HUNT_SECONDS=1800] [HUNT_SEED=N]: the hunter of the manager's configurations and
 # the agent's secrets, long run (as root) on the test build: signed, foreign, replayed, raced and

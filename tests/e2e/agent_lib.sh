@@ -25,7 +25,8 @@
 #                             # a script with more to show defines its own fail around agent_failed
 # The EXIT trap (agent_cleanup) makes $tmp/stop, stops the agent and removes what it left in /var.
 # What the manager pulled, from the answers kept in $tmp/pulled (the stand-in's `serve --save
-# $tmp/pulled`, and any other pull of the events whose answer the script keeps there):
+# $tmp/pulled`, and any other pull of the events whose answer the script keeps there; a second
+# stand-in saves to a folder $tmp/pulled-NAME of its own, since each names its files by its own count):
 #   agent_reached CODE        # the texts of the events CODE pulled, one a line (an event pulled again
 #                             # after an answer that was cut comes twice)
 #   agent_pulled CODE         # how many events CODE were pulled
@@ -131,9 +132,9 @@ agent_events() { agent_sql 'SELECT code FROM AgentEvents ORDER BY rowid;'; }
 agent_event_count() { agent_events | grep -c "^$1\$" || true; }
 
 agent_reached() {
-	cat $tmp/pulled/* 2>/dev/null | grep -o "data=\"[^\"]*\"[^>]*code=\"$1\"" | sed 's/^data="\([^"]*\)".*/\1/'
+	cat $tmp/pulled/* $tmp/pulled-*/* 2>/dev/null | grep -o "data=\"[^\"]*\"[^>]*code=\"$1\"" | sed 's/^data="\([^"]*\)".*/\1/'
 }
-agent_pulled() { cat $tmp/pulled/* 2>/dev/null | grep -c "code=\"$1\"" || true; }
+agent_pulled() { cat $tmp/pulled/* $tmp/pulled-*/* 2>/dev/null | grep -c "code=\"$1\"" || true; }
 agent_stored() { agent_sql "SELECT COUNT(*) FROM AgentEvents WHERE code = $1;"; }
 agent_all_applied() { (($(agent_pulled 2000) + $(agent_stored 2000) >= $1)); }
 

@@ -12,23 +12,37 @@
 #   - the agent's process lives, and the manager's heartbeats keep coming (one a minute at least);
 #   - no command that needs rights is answered 200 to a session without them: the agent's own
 #     certificate from the network, another agent's of the same manager (the driver's own check);
+# Beside the sessions, a second seeded mix (fixtures/forge_mix.py) forges packets that need no answer
+# in the names of the manager's addresses, root's loopback, the agent's own and random ones: scan
+# probes and port sweeps to the denied ports 7500-7599 (every probe type blacklists its source for
+# 600 s), RSTs and SYNs into the manager's live connections at guessed sequence numbers, ICMP errors
+# quoting them (frag-needed with tiny MTUs among them), datagrams and SYN floods. The manager's
+# commands come from its own address and, in turn, from its NAT's (198.18.93.3, where neighbours of
+# the mix come from too); at a seeded time the manager moves to 198.18.93.4 (an address the forger
+# used before), by its name (the agent's hosts file) or by a new policy naming the new address (the
+# seed chooses). While it runs, besides the above:
+#   - neither of the manager's addresses (the new one from the first heartbeat that reached it) is
+#     ever on the filter's blacklist;
 # and at the end: the refusals reached the manager (events 4003 pulled by its heartbeats while the
-# mix ran), and the refusal events written stay within their caps (10 a minute for each of the two
-# budgets, and the minute's summaries), so the event log is not turned over.
+# mix ran), and so did the probe events; the refusal and probe events written stay within their caps
+# (10 a minute for each of the two refusal budgets, 10 probe events a minute, and the minute's
+# summaries), so the event log is not turned over.
 # A failing run prints its seed and the operations that ran; the mix replays with
 # `session_mix.py SEED ...` (the same operations on each worker, in the same order).
 #
 #   +---------------------------------+          +------------------------------------------+
 #   | $ns_f: qv_agent :4118,          |  veth    | $ns_p: the manager 198.18.93.2 (commands,|
-#   |   qva_filter, 198.18.93.1,      |----------|   heartbeats on :4120); the mix from     |
-#   |   fd00:93::1; root's qva_control|          |   198.18.93.2, .10-.73, fd00:93:1::/64   |
-#   +---------------------------------+          +------------------------------------------+
+#   |   qva_filter, 198.18.93.1,      |----------|   heartbeats on :4120), later .4; its NAT|
+#   |   fd00:93::1; root's qva_control|          |   .3; the mix from .2, .3, .10-.73,      |
+#   +---------------------------------+          |   fd00:93:1::/64; the forger              |
+#                                                +------------------------------------------+
 # NEIGHBOUR "no" leaves the manager's own address out of the sources (to tell a finding there from
 # one elsewhere).
-# usage: agent_session_hunter.sh QV_AGENT QVA_FILTER QVC QVFC QVM_STANDIN QVA_CONTROL SEED SECONDS [WORKERS [NEIGHBOUR]]
+# usage: agent_session_hunter.sh QV_AGENT QVA_FILTER QVC QVFC QVM_STANDIN QVA_CONTROL E2E_PROBE SEED SECONDS [WORKERS [NEIGHBOUR]]
 AGENT=$(realpath $1) QVA_FILTER=$(realpath $2) QVC=$(realpath $3) QVFC=$(realpath $4) STANDIN=$(realpath $5)
-CONTROL=$(realpath $6) SEED=${7:-1} SECONDS_TO_RUN=${8:-45} WORKERS=${9:-16} NEIGHBOUR=${10:-yes}
+CONTROL=$(realpath $6) PROBE=$(realpath $7) SEED=${8:-1} SECONDS_TO_RUN=${9:-45} WORKERS=${10:-16} NEIGHBOUR=${11:-yes}
 MIX=$(dirname $(realpath $0))/fixtures/session_mix.py
+FORGE=$(dirname $(realpath $0))/fixtures/forge_mix.py
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/agent_lib.sh"
 e2e_need ip iptables curl openssl sqlite3 python3 ss
@@ -37,12 +51,16 @@ rounds=0 judged=""
 fail() {
 	echo "FAIL (seed $SEED, round $rounds): $*"
 	[[ -n ${mix:-} ]] && kill $mix 2>/dev/null
+	[[ -n ${forge:-} ]] && kill $forge 2>/dev/null
 	echo "--- judged so far:$judged"
 	echo "--- operations that ran (replay: session_mix.py $SEED $SECONDS_TO_RUN $WORKERS LOG ..., and nobody's" \
 		"on loopback: session_mix.py ${SEED}L $SECONDS_TO_RUN $((WORKERS / 4)) LOG ...), the last 80 of each"
 	grep -v '^[0-9.]* begin' $tmp/ops.log 2>/dev/null | tail -n 80
 	echo "--- nobody's on loopback"
 	grep -v '^[0-9.]* begin' $localdir/ops.log 2>/dev/null | tail -n 80
+	echo "--- forged packets (replay: forge_mix.py $SEED ...), the last 60; the manager: $how, moved at ${moved_at:-} s"
+	tail -n 60 $tmp/forge.log 2>/dev/null
+	echo "--- the filter's blacklist"; QVA_DEVDIR=$tmp $PROBE bl list 2>&1 | tr '\n' ' '; echo
 	echo "--- operations begun and not ended"
 	sort_open
 	echo "--- events"; agent_sql 'SELECT code, data FROM AgentEvents ORDER BY rowid;' 2>&1 | tail -n 20
@@ -72,11 +90,25 @@ PY
 # HUNT_OPS=FILE keeps the operations' log.
 # The local user's mix writes where it may: its identities and its log, readable by it alone besides root.
 localdir=$(mktemp -d)
-trap '[[ -z ${HUNT_OPS:-} ]] || cat $tmp/ops.log $localdir/ops.log >$HUNT_OPS 2>/dev/null; rm -rf $localdir; agent_cleanup' EXIT
+trap '[[ -z ${HUNT_OPS:-} ]] || cat $tmp/ops.log $localdir/ops.log $tmp/forge.log >$HUNT_OPS 2>/dev/null
+	rm -rf $localdir /etc/netns/$ns_f; agent_cleanup' EXIT
 
 e2e_pair 93
 e2e_pair6 93
 for i in $(seq 10 73); do np ip addr add 198.18.93.$i/24 dev qvap0; done
+# The manager's NAT (its commands leave through it in turn with its own address), and where the
+# manager moves to.
+nat=198.18.93.3 moved=198.18.93.4
+np ip addr add $nat/24 dev qvap0
+np ip addr add $moved/24 dev qvap0
+# The agent's own /etc/hosts (ip netns exec puts it in place) names the manager.
+mkdir -p /etc/netns/$ns_f
+echo "$ip_p manager.test" >/etc/netns/$ns_f/hosts
+# The seed's choices: how the agent learns of the move (its name or a new policy), and when.
+read how move_share < <(python3 -c 'import random, sys
+r = random.Random("move:" + sys.argv[1])
+print(r.choice(["name", "policy"]), "%.2f" % r.uniform(0.3, 0.6))' "$SEED")
+move_after=$(python3 -c "print(int($SECONDS_TO_RUN * $move_share))")
 # Every address of fd00:93:1::/64 is the peer's own (AnyIP), routed to it from the agent's side.
 np ip -6 route add local fd00:93:1::/64 dev lo
 nf ip -6 route add fd00:93:1::/64 via $ip6_p
@@ -93,21 +125,34 @@ cp -r $tmp/ids $localdir/ids
 touch $localdir/ops.log
 chown -R nobody:nogroup $localdir
 password=Sess1onHunter
-mkdir -p $tmp/pulled
+mkdir -p $tmp/pulled $tmp/pulled-moved
 # The manager's end of the heartbeats: each pulls the agent's events, the bodies kept.
 e2e_bg $ns_p $STANDIN serve --listen $ip_p:4120 --log $tmp/beats.log --cert $tmp/manager.crt \
 	--key $tmp/manager.key --save $tmp/pulled --step "POST cmd batch:events"
 wait_for 100 sh -c "ip netns exec $ns_p ss -ltnH | grep -q '$ip_p:4120 '" || fail "the stand-in manager"
-cat >$tmp/policy.xml <<XML
-<SecurityConfiguration version="1">
-<AgentConfiguration heartbeatSeconds="10" qvmUrl="https://$ip_p:4120/" hardening="true" hardenPassword="$password"/>
+# Heartbeats every 10 s to the manager (by name, or by address), hardened; every probe type
+# blacklists its source for 600 s; inbound TCP to 7500-7599 denied (and logged).
+policy() { # policy VERSION URL-HOST
+	cat <<XML
+<SecurityConfiguration version="$1">
+<AgentConfiguration heartbeatSeconds="10" qvmUrl="https://$2:4120/" hardening="true" hardenPassword="$password">
+<ProbeConfigurations><ProbeConfiguration type="0" blacklistSeconds="600"/>
+<ProbeConfiguration type="1" blacklistSeconds="600"/><ProbeConfiguration type="2" blacklistSeconds="600"/>
+<ProbeConfiguration type="3" blacklistSeconds="600"/><ProbeConfiguration type="4" blacklistSeconds="600"/>
+</ProbeConfigurations>
+</AgentConfiguration>
+<PacketFilters><PacketFilter id="21" name="Deny 75xx" action="2" priority="3" direction="1">
+<Destination port="7500-7599"/><Flags protocol="6" frameType="IP"/></PacketFilter></PacketFilters>
+<SecurityProfile><PacketFilterAssignments><Assignment allInterfaces="true" filterId="21"/></PacketFilterAssignments></SecurityProfile>
 </SecurityConfiguration>
 XML
+}
+if [[ $how == name ]]; then policy 1 manager.test; else policy 1 $ip_p; fi >$tmp/policy.xml
 
-# The manager's status code; when curl fails, its exit status and seconds after it (000:28:30.0).
+# The manager's status code, asked from address $1; when curl fails, its exit status (000:28).
 manager() {
 	local rc=0
-	np curl -sk --max-time 30 --cert $tmp/manager.crt --key $tmp/manager.key -o /dev/null \
+	np curl -sk --max-time 30 --interface $1 --cert $tmp/manager.crt --key $tmp/manager.key -o /dev/null \
 		-w '%{http_code}' https://$ip_f:4118/GetHostInfo >$tmp/manager.out 2>/dev/null || rc=$?
 	cat $tmp/manager.out
 	((rc == 0)) || echo ":$rc"
@@ -116,7 +161,25 @@ root() {
 	echo $password | an timeout 30 $CONTROL -c $agent_wd/$agent_name.crt -g https://127.0.0.1:4118/ -P - -m \
 		>$tmp/control.out 2>&1 && echo ok || echo "failed($?)"
 }
-beats() { grep -c ' response .* 200 cmd' $tmp/beats.log 2>/dev/null || true; }
+beats() { cat $tmp/beats.log $tmp/moved.log 2>/dev/null | grep -c ' response .* 200 cmd' || true; }
+moved_beats() { grep -c ' response .* 200 cmd' $tmp/moved.log 2>/dev/null || true; }
+blacklisted() { QVA_DEVDIR=$tmp $PROBE bl list | grep -qx "$1"; }
+# The manager moves: a stand-in with its certificate at the new address, then its name or a policy
+# points there; the forger's names follow (its old address is the next tenant's).
+move() {
+	e2e_bg $ns_p $STANDIN serve --listen $moved:4120 --log $tmp/moved.log --cert $tmp/manager.crt \
+		--key $tmp/manager.key --save $tmp/pulled-moved --step "POST cmd batch:events"
+	wait_for 100 sh -c "ip netns exec $ns_p ss -ltnH | grep -q '$moved:4120 '" || fail "the moved manager"
+	printf 'manager %s\nnat %s\nold %s\n' $moved $nat $ip_p >$tmp/forge.sources
+	if [[ $how == name ]]; then
+		echo "$moved manager.test" >/etc/netns/$ns_f/hosts
+	else
+		policy 2 $moved >$tmp/moved.xml
+		agent_accepted $tmp/moved.xml || fail "the policy naming the manager's new address"
+	fi
+	moved_at=$(($(date +%s) - started))
+	echo "the manager moved to $moved by its $how at $moved_at s"
+}
 # The texts of the events of code $1 the manager pulled and of those still stored, each once.
 events() {
 	{
@@ -130,24 +193,37 @@ agent_up $tmp/policy.xml sent
 wait_for 300 agent_all_applied 1 || fail "no event 2000 for the hardened policy"
 wait_for 600 grep -q ' response .* 200 cmd' $tmp/beats.log || fail "no heartbeat reached the manager"
 [[ $(root) == ok ]] || fail "root's qva_control -m at rest: $(cat $tmp/control.out)"
-[[ $(manager) == 200 ]] || fail "the manager at rest"
+[[ $(manager $ip_p) == 200 ]] || fail "the manager at rest"
+[[ $(manager $nat) == 200 ]] || fail "the manager at rest, through its NAT"
 ca_sum=$(sha256sum <$agent_wd/${agent_name}_qvm.crt)
 echo "ok: activated and hardened; heartbeats reach the manager; the manager and root are answered at rest"
 
 started=$(date +%s)
 refused_before=$(agent_pulled 4003)
 e2e_bg $ns_p python3 $MIX $SEED $SECONDS_TO_RUN $WORKERS $tmp/ops.log $tmp/ids \
-	"$ip_f,$([[ $NEIGHBOUR == no ]] || echo $ip_p,)198.18.93.10-73" "$ip6_f,fd00:93:1::/64"
+	"$ip_f,$([[ $NEIGHBOUR == no ]] || echo $ip_p,$nat,)198.18.93.10-73" "$ip6_f,fd00:93:1::/64"
 mix=$e2e_pid
+printf 'manager %s\nnat %s\nnext %s\n' $ip_p $nat $moved >$tmp/forge.sources
+e2e_bg $ns_p python3 $FORGE $SEED $SECONDS_TO_RUN $tmp/forge.log $ip_f $(nf cat /sys/class/net/qvaf0/address) qvap0 \
+	$tmp/forge.sources
+forge=$e2e_pid
+home=$ip_p moved_at=""
 e2e_bg $ns_f setpriv --reuid=nobody --regid=nogroup --clear-groups /usr/bin/python3 $MIX ${SEED}L $SECONDS_TO_RUN \
 	$((WORKERS / 4)) $localdir/ops.log $localdir/ids "127.0.0.1,127.0.0.2-40"
 local_mix=$e2e_pid
 last_beats=$(beats) last_beat_at=$(date +%s)
 while kill -0 $mix 2>/dev/null || kill -0 $local_mix 2>/dev/null; do
 	rounds=$((rounds + 1))
+	[[ -n $moved_at ]] || (($(date +%s) - started < move_after)) || move
+	# The manager's new address is its own once a heartbeat reached it there (before that the
+	# agent cannot know it); its commands come through the NAT until then.
+	[[ -z $moved_at || $home == $moved ]] || (($(moved_beats) == 0)) || home=$moved
 	m=0 r=0 codes=""
 	for i in 1 2 3; do
-		a=$(manager) b=$(root)
+		from=$home
+		(((rounds + i) % 2 == 0)) || from=$nat
+		[[ -z $moved_at || $home == $moved ]] || from=$nat
+		a=$(manager $from) b=$(root)
 		codes+="$a/$b "
 		[[ $a == 200 ]] && m=$((m + 1))
 		[[ $b == ok ]] && r=$((r + 1))
@@ -156,6 +232,9 @@ while kill -0 $mix 2>/dev/null || kill -0 $local_mix 2>/dev/null; do
 	judged+=" $codes|"
 	agent_alive || fail "the agent died under the mix"
 	((m >= 2)) || fail "the manager was answered $m times of 3 (manager/root: $codes); held: $(nf ss -tnH state established '( sport = :4118 )' | wc -l)"
+	for a in $nat $([[ -z $moved_at || $home == $moved ]] && echo $home); do
+		! blacklisted $a || fail "the manager's address $a is on the blacklist (manager/root: $codes)"
+	done
 	((r >= 2)) || fail "root was answered $r times of 3 (manager/root: $codes): $(cat $tmp/control.out)"
 	now=$(date +%s)
 	if (($(beats) > last_beats)); then
@@ -165,29 +244,40 @@ while kill -0 $mix 2>/dev/null || kill -0 $local_mix 2>/dev/null; do
 	echo "round $rounds at $((now - started)) s: manager/root $codes; $(nf ss -tnH state established '( sport = :4118 )' | wc -l) sessions held; $(beats) heartbeats"
 	sleep 2
 done
-for p in $mix $local_mix; do
+for p in $mix $local_mix $forge; do
 	wait $p || {
 		grep -h '^[0-9.]* FOUND' $tmp/ops.log $localdir/ops.log || true
 		fail "a finding of the mix"
 	}
 done
 elapsed=$(($(date +%s) - started))
-summary="$(tail -n 1 $tmp/ops.log | cut -d' ' -f3-), and nobody's on loopback $(tail -n 1 $localdir/ops.log | cut -d' ' -f3-)"
+summary="$(tail -n 1 $tmp/ops.log | cut -d' ' -f3-), and nobody's on loopback $(tail -n 1 $localdir/ops.log | cut -d' ' -f3-); $(tail -n 1 $tmp/forge.log | cut -d' ' -f3-)"
+[[ -n $moved_at ]] || move
+wait_for 600 sh -c "grep -q ' response .* 200 cmd' $tmp/moved.log" || fail "no heartbeat reached the manager at its new address"
 agent_alive || fail "the agent died under the mix"
 
 # The refusals reached the manager while the mix ran, and stayed within their caps.
 pulled_more() { (($(agent_pulled 4003) > refused_before)); }
 wait_for 600 pulled_more || fail "no event 4003 of the mix reached the manager"
+probes_pulled() { (($(agent_pulled 7000) + $(agent_pulled 7001) + $(agent_pulled 7002) + $(agent_pulled 7003) + $(agent_pulled 7004) > 0)); }
+wait_for 600 probes_pulled || fail "no probe event of the forger reached the manager"
 minutes=$((elapsed / 60 + 2))
 refusals=0
 for code in 4000 4001 4003 4004 4005; do refusals=$((refusals + $(events $code | wc -l))); done
 summaries=$(events 4006 | wc -l)
+probes=0
+for code in 7000 7001 7002 7003 7004; do probes=$((probes + $(events $code | wc -l))); done
 ((refusals <= minutes * 20)) || fail "$refusals refusal events in $elapsed s (caps: 10 a minute in each of two budgets)"
 ((summaries <= minutes * 2)) || fail "$summaries summaries 4006 in $elapsed s"
+# 10 a minute, and a summary for each of the five types.
+((probes <= minutes * 15)) || fail "$probes probe events in $elapsed s (cap: 10 a minute and a summary of each type)"
+for a in $nat $moved; do ! blacklisted $a || fail "the manager's address $a is on the blacklist at the end"; done
 [[ $(sha256sum <$agent_wd/${agent_name}_qvm.crt) == $ca_sum ]] || fail "the manager's certificate changed"
-[[ $(manager) == 200 ]] || fail "the manager after the mix"
+[[ $(manager $moved) == 200 ]] || fail "the manager after the mix"
+[[ $(manager $nat) == 200 ]] || fail "the manager after the mix, through its NAT"
 echo "ok: seed $SEED: $summary in $elapsed s; $rounds rounds judged (manager and root 2 of 3 or better:$judged);" \
-	"$refusals refusal events and $summaries summaries written, $(($(agent_pulled 4003) - refused_before)) events 4003 pulled by the manager"
+	"$refusals refusal events and $summaries summaries written, $(($(agent_pulled 4003) - refused_before)) events 4003 pulled by the manager;" \
+	"the manager moved by its $how at $moved_at s; $probes probe events; blacklisted at the end: $(QVA_DEVDIR=$tmp $PROBE bl list | wc -l)"
 echo "the sessions' ends:"
 sed -n 's/^[0-9.]* end .*: \(answer .HTTP\/1.1 [0-9]*\|tls\|error\|closed by the agent\|connect\|held\|handshake\|half request\|request\).*/\1/p' \
 	$tmp/ops.log $localdir/ops.log | sort | uniq -c | sort -rn
