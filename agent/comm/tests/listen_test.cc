@@ -572,9 +572,13 @@ TEST_F(ListenTest, FailureEventsOncePerUrlUntilASuccess)
     m_Listener->Set({true, true, "nourl,,", 1});
     ASSERT_TRUE(WaitFor([&] { return count("4012|") >= 6; }, 8000));
     EXPECT_EQ(count("4010|nourl"), 1);
-    // A URL without a host never starts a heartbeat.
-    m_Listener->Set({true, true, "https://:4119/", 1});
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // A URL without a host never starts a heartbeat. Counted once the listener has taken the URL
+    // and the heartbeat it may have begun under the old one has ended (the same thread takes new
+    // settings and starts heartbeats, so none starts under the old URL after that).
+    const std::string hostless = "https://:4119/";
+    m_Listener->Set({true, true, hostless, 1});
+    ASSERT_TRUE(WaitFor([&] { return m_Listener->GetManagerUrl() == hostless && !m_Listener->IsHeartbeatRunning(); },
+                        8000));
     int before = count("4012|");
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     EXPECT_EQ(count("4012|"), before);
