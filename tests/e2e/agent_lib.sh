@@ -31,6 +31,7 @@
 #                             # after an answer that was cut comes twice)
 #   agent_pulled CODE         # how many events CODE were pulled
 #   agent_stored CODE         # how many are still in AgentEvents
+#   agent_event_times CODE    # the times (jTime) of the events CODE pulled or still stored, each once
 #   agent_all_applied N       # N policies applied left N events 2000, pulled or still stored
 # A script with two agents switches between them by setting agent_name, agent_wd, agent_bin,
 # agent_id (the file names of its certificate), agent_guid, and e2e_ns / e2e_dev (lib.sh).
@@ -136,7 +137,16 @@ agent_reached() {
 }
 agent_pulled() { cat $tmp/pulled/* $tmp/pulled-*/* 2>/dev/null | grep -c "code=\"$1\"" || true; }
 agent_stored() { agent_sql "SELECT COUNT(*) FROM AgentEvents WHERE code = $1;"; }
-agent_all_applied() { (($(agent_pulled 2000) + $(agent_stored 2000) >= $1)); }
+# The times (ms) of the events CODE pulled or still stored, each once: an event pulled again after an
+# answer that was cut, or pulled and still stored, is one event.
+agent_event_times() {
+	{
+		cat $tmp/pulled/* $tmp/pulled-*/* 2>/dev/null | grep -o "<AgentEvent [^>]*code=\"$1\"[^>]*>" |
+			grep -o 'jTime="[0-9]*"' | tr -dc '0-9\n'
+		agent_sql "SELECT jTime FROM AgentEvents WHERE code = $1;"
+	} | sort -u
+}
+agent_all_applied() { (($(agent_event_times 2000 | wc -l) >= $1)); }
 
 # The database key, opened in the agent's namespace (the key is sealed to the machine as seen there).
 agent_db_key() {
