@@ -98,6 +98,7 @@ public:
     void GetHostIdentity(std::string& hostName, int& hostId, std::string& tenantId,
                          std::string& tenantName) const override;
     bool IsAgentLinkAddress(const std::string& address) override;
+    void OnLinkDialled(const std::string& address) override;
 
     // Databases.
     bool PerformSchemaManagement(bool plain, bool encrypted);

@@ -117,3 +117,17 @@ bool CAgentApp::IsAgentLinkAddress(const std::string& address)
     }
     return m_LinkAddresses.count(peer) != 0;
 }
+
+void CAgentApp::OnLinkDialled(const std::string& address)
+{
+    std::string peer = CConnectionThread::NormalAddress(address);
+    if (peer.empty() || CConnectionThread::IsLoopbackAddress(peer))
+        return;
+    {
+        // A resolution of a link's host like the ones above: kept until they are resolved again.
+        std::lock_guard<std::mutex> lock(m_LinkLock);
+        m_LinkAddresses.insert(peer);
+    }
+    if (auto config = GetConfigUpdateThread())
+        config->BlacklistRemove(peer);
+}

@@ -57,6 +57,7 @@ struct SLearned {
 };
 std::vector<SLearned> g_ManagerAddresses;  // newest last, a few at most
 std::string g_ManagerAddressesUrls;           // the manager URLs they were learned under
+std::vector<std::string> g_ManagerOrigins;    // where proven manager sessions came from, newest last
 struct SThrottled {
     time_t windowStart = 0;
     uint64_t count = 0;
@@ -91,6 +92,7 @@ struct SPending {
 std::map<std::string, SPending> g_Pending;
 constexpr size_t kPendingKept = 256;
 constexpr size_t kManagerAddressesKept = 8;
+constexpr size_t kManagerOriginsKept = 8;
 // Raised by every trust change; activation rights are good only in the epoch they were given in.
 std::atomic<uint64_t> g_TrustEpoch{1};
 std::atomic<int64_t> g_RightsBoundMs{CConnectionThread::kActivationRightsSeconds * 1000LL};
@@ -184,8 +186,16 @@ void WriteLines(const std::vector<SLine>& lines)
 std::string CConnectionThread::NormalAddress(const std::string& address)
 {
     std::string low = Lower(address);
-    if (low.compare(0, 7, "::ffff:") == 0 && low.find('.') != std::string::npos)
-        low.erase(0, 7);
+    // One spelling for each IPv6 address, the one the kernel gives a peer's ("FD00:93:0::2" and
+    // "fd00:93::2" are one host), and an IPv4 address in its IPv6 form ("::ffff:c612:5d02" too) is the
+    // IPv4 address.
+    in6_addr six{};
+    if (inet_pton(AF_INET6, low.c_str(), &six) == 1) {
+        char text[INET6_ADDRSTRLEN] = {};
+        if (IN6_IS_ADDR_V4MAPPED(&six) ? inet_ntop(AF_INET, six.s6_addr + 12, text, sizeof text) != nullptr
+                                       : inet_ntop(AF_INET6, &six, text, sizeof text) != nullptr)
+            return text;
+    }
     return low;
 }
 
@@ -225,6 +235,8 @@ bool CConnectionThread::IsManagerAddress(const std::string& address, const std::
         for (const SLearned& learned : g_ManagerAddresses)
             if (learned.address == peer)
                 return true;
+        if (std::find(g_ManagerOrigins.begin(), g_ManagerOrigins.end(), peer) != g_ManagerOrigins.end())
+            return true;
     }
     auto hosts = ManagerUrlAddresses(managerUrls);
     return std::find(hosts.begin(), hosts.end(), peer) != hosts.end();
@@ -234,7 +246,7 @@ bool CConnectionThread::IsManagerAddressKnown(const std::string& managerUrls)
 {
     {
         std::lock_guard<std::mutex> lock(g_AdmissionLock);
-        if (!g_ManagerAddresses.empty())
+        if (!g_ManagerAddresses.empty() || !g_ManagerOrigins.empty())
             return true;
     }
     return !ManagerUrlAddresses(managerUrls).empty();
@@ -255,9 +267,13 @@ void CConnectionThread::NoteManagerAddress(const std::string& address, const std
             return;
         changed = g_ManagerAddresses.empty() || g_ManagerAddresses.back().address != peer ||
                   g_ManagerAddresses.back().url != dialledUrl;
-        // The same address, and whatever the same URL answered at before, give way to this one.
+        // The same address, and whatever the same URL answered at before, give way to this one. The
+        // manager has moved from such an address: it is no more where the manager comes from either.
         std::erase_if(g_ManagerAddresses, [&](const SLearned& learned) {
-            return learned.address == peer || (!dialledUrl.empty() && learned.url == dialledUrl);
+            bool moved = !dialledUrl.empty() && learned.url == dialledUrl && learned.address != peer;
+            if (moved)
+                std::erase(g_ManagerOrigins, learned.address);
+            return learned.address == peer || moved;
         });
         g_ManagerAddresses.push_back({peer, dialledUrl});
         if (g_ManagerAddresses.size() > kManagerAddressesKept)
@@ -294,9 +310,24 @@ void CConnectionThread::ForgetManagerAddresses()
     {
         std::lock_guard<std::mutex> lock(g_AdmissionLock);
         g_ManagerAddresses.clear();
+        g_ManagerOrigins.clear();
     }
     if (CAgentServices* app = wxGetAppPtr())
         app->StoreSetting(kManagerAddressesSetting, "");
+}
+
+void CConnectionThread::NoteManagerCameFrom(const std::string& address)
+{
+    if (IsLoopbackAddress(address) || address.empty())
+        return;
+    std::string peer = NormalAddress(address);
+    std::lock_guard<std::mutex> lock(g_AdmissionLock);
+    if (!g_ManagerOrigins.empty() && g_ManagerOrigins.back() == peer)
+        return;
+    std::erase(g_ManagerOrigins, peer);
+    g_ManagerOrigins.push_back(peer);
+    if (g_ManagerOrigins.size() > kManagerOriginsKept)
+        g_ManagerOrigins.erase(g_ManagerOrigins.begin());
 }
 
 std::string CConnectionThread::SavedManagerAddresses()
@@ -1024,6 +1055,8 @@ bool CConnectionThread::HandleCommandSession()
     if (m_bManager) {
         if (m_bDialledDirect)
             NoteManagerAddress(m_PeerAddress, DialledUrls(), m_DialledUrl);
+        if (m_bAccepted)
+            NoteManagerCameFrom(m_PeerAddress);
         // Through a proxy the address is the proxy's, which is no manager's.
         if (m_bAccepted || m_bDialledDirect)
             SetStandbyAddress();

@@ -111,8 +111,8 @@ public:
 
     static constexpr const char* s_Trace = "Conn";
 
-    // Admission helpers of the listener. An address in its plain form (lower case; an IPv4-mapped IPv6
-    // address as IPv4).
+    // Admission helpers of the listener. An address in its plain form (an IPv6 address as the kernel
+    // spells a peer's; an IPv4-mapped IPv6 address, in any spelling, as IPv4; other text in lower case).
     static std::string NormalAddress(const std::string& address);
     // The key under which the limits of one peer are kept: an IPv6 address by its /64 (one host
     // commonly holds a whole /64), an IPv4 address by itself. Loopback peers are told apart by the
@@ -120,8 +120,9 @@ public:
     // 127.0.0.0/8 and ::1.
     static std::string AddressGroup(const std::string& address, long uid = -1);
     static bool IsLoopbackAddress(const std::string& address);
-    // An address the agent reached the manager at, or a host of the manager URLs; never a loopback
-    // address. Such an address only keeps a slot for a peer: standing comes from the certificate.
+    // An address the agent reached the manager at, one the manager's proven sessions came from, or a
+    // host of the manager URLs; never a loopback address. Such an address only lets a peer contend
+    // for the slot kept for the manager: standing comes from the certificate.
     static bool IsManagerAddress(const std::string& address, const std::string& managerUrls);
     // Whether any such address is known (a slot is then kept for the manager).
     static bool IsManagerAddressKnown(const std::string& managerUrls);
@@ -135,8 +136,16 @@ public:
     // The manager URLs are now `urls`: addresses learned under others are forgotten (and the saved
     // ones with them).
     static void OnManagerUrls(const std::string& urls);
-    // A new manager certificate, a reset: every learned address is forgotten.
+    // A new manager certificate, a reset: every learned address is forgotten, and so is every
+    // address the manager came from.
     static void ForgetManagerAddresses();
+    // An address a session that proved the manager's certificate came from (the newest few are kept,
+    // not across restarts): often a NAT's in front of the manager, from which the manager's commands
+    // come while its heartbeats reach another address. Peers there contend for the manager's slot as
+    // at a learned address (anyone behind the NAT comes from there too), and the agent's defences
+    // never block it on a forged packet. Never a loopback address; an address the manager is found to
+    // have moved away from (its URL answers from a new one) is forgotten.
+    static void NoteManagerCameFrom(const std::string& address);
     // The learned manager addresses, newest last, as a comma-separated text, each followed by a blank
     // and the URL it was dialled at when that is known (kept across restarts by the application, with
     // the URLs they were learned under); LoadManagerAddresses replaces them, and an empty text forgets

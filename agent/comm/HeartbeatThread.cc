@@ -174,6 +174,8 @@ bool CHeartbeatThread::ConnectToUrl(const std::string& url, bool& attempted, boo
         if (setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0)
             QvaCore::LogSysError("Error on setsockopt SO_KEEPALIVE: ");
         QvaCore::LogTrace(kTrace, "Connecting to %.128s (%.128s) on port %d", host.c_str(), address, port);
+        // The manager or its proxy: the agent's own blacklist must not drop the answer.
+        wxGetApp().OnLinkDialled(address);
         int result;
         do
             result = connect(s, a->ai_addr, a->ai_addrlen);

@@ -200,6 +200,33 @@ bool CConfigUpdateThread::BlacklistIp(uint32_t address, const std::string& addre
     return ShowErrors("BLACKLIST_ADD", qvi_add_blacklist(driver.get(), &rec));
 }
 
+bool CConfigUpdateThread::BlacklistRemove(const std::string& addressText)
+{
+    qva_blacklist_add_s rec{};
+    in_addr four{};
+    in6_addr six{};
+    if (inet_pton(AF_INET, addressText.c_str(), &four) == 1) {
+        rec.type = uint8_t(QVA_BLACKLIST_REMOVE | QVA_BLACKLIST_IPV4);
+        rec.addr_len = 4;
+        std::memcpy(rec.addr, &four, 4);
+    } else if (inet_pton(AF_INET6, addressText.c_str(), &six) == 1) {
+        // An IPv4 address in its IPv6 form is listed as IPv4.
+        bool mapped = IN6_IS_ADDR_V4MAPPED(&six);
+        rec.type = uint8_t(QVA_BLACKLIST_REMOVE | (mapped ? QVA_BLACKLIST_IPV4 : QVA_BLACKLIST_IPV6));
+        rec.addr_len = mapped ? 4 : 16;
+        std::memcpy(rec.addr, mapped ? six.s6_addr + 12 : six.s6_addr, rec.addr_len);
+    } else {
+        return false;
+    }
+    std::shared_ptr<qvi_handle_s> driver = Driver();
+    if (!driver || qvi_is_dummy(driver.get()))
+        return true;
+    int rc = qvi_add_blacklist(driver.get(), &rec);
+    if (rc != 0)
+        QvaCore::LogTrace(s_Trace, "Taking %.64s off the blacklist failed: %d", addressText.c_str(), rc);
+    return rc == 0;
+}
+
 bool CConfigUpdateThread::BlacklistClear(int type, bool report)
 {
     std::shared_ptr<qvi_handle_s> driver = Driver();

@@ -137,6 +137,9 @@ public:
     // loopback and the host's own addresses are skipped.
     bool BlacklistIp(uint32_t address, const std::string& addressText, uint32_t seconds, bool& skipped);
     bool BlacklistClear(int type, bool report);
+    // Takes one address (dotted or IPv6 text) off the module's blacklist, if it is there; false
+    // when the text is no address or the module refused.
+    bool BlacklistRemove(const std::string& addressText);
     // The module's listing: the 44-byte header and the addresses.
     bool getDriverBlacklist(std::vector<uint8_t>& record);
 

@@ -95,6 +95,10 @@ public:
         (void)address;
         return false;
     }
+    // The agent is about to dial one of its links at this address (dotted or IPv6 text): from now on
+    // it is one of them, and an entry a probe put on the blacklist for it before (the address was
+    // someone else's then, or the probe was forged) goes, or the link stays cut off.
+    virtual void OnLinkDialled(const std::string& address) { (void)address; }
     virtual void GetHostIdentity(std::string& hostName, int& hostId, std::string& tenantId,
                                  std::string& tenantName) const = 0;
     // A new configuration was applied: the URL-rating settings follow it.

@@ -15,14 +15,16 @@
 #    none of these addresses is learned as the manager's or blacklisted;
 # 3. the proxy honest again: the heartbeats reach the manager;
 # 4. no proxy, the manager named (manager.test): its address is learned from the heartbeats dialled
-#    to it; then it moves to 198.18.82.6 and the name with it. The old address, anybody's now, is no
-#    manager's any more: a probe from it is blacklisted, one from the new address is not.
+#    to it. Its commands come through its NAT (198.18.82.7) too: a probe forged from there blacklists
+#    nothing. Then it moves to 198.18.82.6, an address a probe had put on the blacklist while it was
+#    a stranger's, and the name with it: the heartbeats reach it there. The old address, anybody's
+#    now, is no manager's any more: a probe from it is blacklisted, one from the new address is not.
 #
 #   +---------------------------+        +---------------------------------------------------+
 #   | $ns_f: qv_agent :4118,    |  veth  | $ns_p: the manager 198.18.82.2 (:4120), the proxy  |
 #   |   qva_filter, 198.18.82.1 |--------|   198.18.82.3 (:3128) and its neighbours, a forged |
 #   |                           |        |   manager 198.18.82.4 (:4120); the manager moved to |
-#   |                           |        |   198.18.82.6                                      |
+#   |                           |        |   198.18.82.6; the manager's NAT 198.18.82.7        |
 #   +---------------------------+        +---------------------------------------------------+
 # usage: agent_proxy.sh QV_AGENT QVA_FILTER QVC QVFC QVM_STANDIN E2E_PROBE
 AGENT=$(realpath $1) QVA_FILTER=$(realpath $2) QVC=$(realpath $3) QVFC=$(realpath $4) STANDIN=$(realpath $5)
@@ -42,8 +44,8 @@ fail() {
 trap 'rm -rf /etc/netns/$ns_f; agent_cleanup' EXIT
 
 e2e_pair 82
-proxy=198.18.82.3 forged=198.18.82.4 moved=198.18.82.6
-for a in $proxy $forged $moved; do np ip addr add $a/24 dev qvap0; done
+proxy=198.18.82.3 forged=198.18.82.4 moved=198.18.82.6 nat=198.18.82.7
+for a in $proxy $forged $moved $nat; do np ip addr add $a/24 dev qvap0; done
 # The agent's own /etc/hosts (ip netns exec puts it in place): the manager's name, changed in place
 # when the manager moves.
 mkdir -p /etc/netns/$ns_f
@@ -175,6 +177,22 @@ echo "ok: heartbeats reach the manager again; learned as the manager's: '$(learn
 
 # 4. No proxy, and the manager named: the heartbeats dial it straight and learn its address.
 [[ $(agent_ask_root_for "AssignQvmProxy?qvm_proxy=") == 200 ]] || fail "root could not clear the proxy"
+xmas() { np hping3 -q -c 1 -F -P -U -p 7555 "$@" $ip_f >/dev/null 2>&1 || true; }
+# The manager's commands through its NAT: an address no heartbeat reaches, which a proven session
+# came from.
+through_nat() {
+	np curl -sk --max-time 20 --interface $nat --cert $tmp/manager.crt --key $tmp/manager.key -o /dev/null \
+		-w '%{http_code}' https://$ip_f:4118/GetHostInfo || true
+}
+[[ $(through_nat) == 200 ]] || fail "the manager through its NAT"
+xmas -a $nat
+pull_until has_reached 7004 "^7004\|$nat\|" || fail "the probe from the manager's NAT was not reported: $(reached 7004)"
+! blacklisted $nat || fail "a probe forged from the manager's NAT address blacklisted it"
+[[ $(through_nat) == 200 ]] || fail "the manager through its NAT, after a probe in its name"
+echo "ok: a probe forged from the address the manager's commands come from: $(reached 7004 | grep "|$nat|")"
+# The address the manager moves to was a stranger's, and a probe from it is on the blacklist.
+xmas -a $moved
+wait_for 100 blacklisted $moved || fail "a probe from $moved was not blacklisted"
 agent_qvm_url=https://manager.test:4120/ agent_guarded_policy 2 >$tmp/named.xml
 agent_accepted $tmp/named.xml || fail "the policy naming the manager"
 dialled() { grep -q " connect [0-9]* $ip_f\$" $1 && [[ ,$(learned), == *,$2\ https://manager.test:4120/,* ]]; }
@@ -187,7 +205,7 @@ wait_for 100 sh -c "ip netns exec $ns_p ss -ltnH | grep -q '$moved:4120 '" || fa
 echo "$moved manager.test" >/etc/netns/$ns_f/hosts
 wait_for 600 dialled $tmp/moved.log $moved || fail "the heartbeats did not follow the manager: '$(learned)'"
 [[ ,$(learned), != *,$ip_p\ * ]] || fail "the manager's old address is still the manager's: '$(learned)'"
-xmas() { np hping3 -q -c 1 -F -P -U -p 7555 "$@" $ip_f >/dev/null 2>&1 || true; }
+! blacklisted $moved || fail "the manager's new address is still blacklisted"
 # (The names of the agent's links are resolved again once a minute: until then the old address
 # may still be the name's.)
 old_probed() { xmas -a $ip_p; sleep 2; blacklisted $ip_p; }

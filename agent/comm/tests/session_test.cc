@@ -1334,6 +1334,15 @@ TEST(Admission, SlotsKeptForTheManagerAndLocalSessions)
 
     EXPECT_EQ(CConnectionThread::NormalAddress("::FFFF:198.18.0.7"), "198.18.0.7");
     EXPECT_EQ(CConnectionThread::NormalAddress("2001:DB8::1"), "2001:db8::1");
+    // Every spelling of one address is one address: the one the kernel gives its peer (the judge here
+    // is inet_ntop's text of the address the socket API parses).
+    for (const char* spelling : {"2001:0DB8:0:0:0:0:0:1", "2001:db8:0::1", "2001:db8::0:1", "2001:DB8::1"})
+        EXPECT_EQ(CConnectionThread::NormalAddress(spelling), "2001:db8::1") << spelling;
+    for (const char* spelling : {"::ffff:c612:7", "::FFFF:C612:0007", "0:0:0:0:0:ffff:198.18.0.7"})
+        EXPECT_EQ(CConnectionThread::NormalAddress(spelling), "198.18.0.7") << spelling;
+    // The manager's URL in any spelling of its address keeps the slot for the peer at that address.
+    EXPECT_TRUE(CConnectionThread::IsManagerAddress("2001:db8::1", "https://[2001:DB8:0::1]:4119/"));
+    EXPECT_TRUE(CConnectionThread::IsManagerAddress("::ffff:198.18.0.7", "https://[::ffff:c612:7]:4119/"));
     // Every loopback address is one peer: a local user picks any of 127.0.0.0/8.
     for (const char* local : {"127.0.0.1", "::ffff:127.0.0.1", "::1", "127.8.9.10"}) {
         EXPECT_EQ(CConnectionThread::AddressGroup(local), "loopback") << local;
@@ -1485,6 +1494,42 @@ TEST(Admission, ManagerAddressesReadBackOnlyAsAddresses)
     CConnectionThread::LoadManagerAddresses("");
     EXPECT_EQ(CConnectionThread::SavedManagerAddresses(), "");
     EXPECT_FALSE(CConnectionThread::IsManagerAddress("198.18.0.5", ""));
+}
+
+// Where the manager's proven sessions came from (its NAT's address, say) counts as the manager's
+// address (the slot, the blacklist) until the manager's certificate changes or the manager is found
+// to have moved away from it.
+TEST(Admission, ManagerOriginsEndWithTrustAndWithAMove)
+{
+    const std::string urls = "https://manager.test:4119/";
+    CConnectionThread::OnManagerUrls(urls);
+    EXPECT_FALSE(CConnectionThread::IsManagerAddressKnown(urls));
+    CConnectionThread::NoteManagerCameFrom("::ffff:198.18.0.80");
+    CConnectionThread::NoteManagerCameFrom("127.0.0.1");
+    CConnectionThread::NoteManagerCameFrom("::1");
+    EXPECT_TRUE(CConnectionThread::IsManagerAddressKnown(urls));
+    EXPECT_TRUE(CConnectionThread::IsManagerAddress("198.18.0.80", urls));
+    EXPECT_TRUE(CConnectionThread::IsManagerAddress("::FFFF:198.18.0.80", urls));
+    EXPECT_FALSE(CConnectionThread::IsManagerAddress("127.0.0.1", urls));
+    EXPECT_FALSE(CConnectionThread::IsManagerAddress("::1", urls));
+    // Not saved with the addresses the heartbeats learned.
+    EXPECT_EQ(CConnectionThread::SavedManagerAddresses(), "");
+    // The manager's own host answered its URL at .81 and sent commands from there; then the URL answers
+    // from .82: .81 may be anybody's now. The NAT's address stays.
+    CConnectionThread::NoteManagerAddress("198.18.0.81", urls, urls);
+    CConnectionThread::NoteManagerCameFrom("198.18.0.81");
+    CConnectionThread::NoteManagerAddress("198.18.0.82", urls, urls);
+    EXPECT_FALSE(CConnectionThread::IsManagerAddress("198.18.0.81", urls));
+    EXPECT_TRUE(CConnectionThread::IsManagerAddress("198.18.0.80", urls));
+    // The newest few are kept.
+    for (int i = 0; i < 20; ++i)
+        CConnectionThread::NoteManagerCameFrom("198.18.1." + std::to_string(i));
+    EXPECT_FALSE(CConnectionThread::IsManagerAddress("198.18.0.80", urls));
+    EXPECT_TRUE(CConnectionThread::IsManagerAddress("198.18.1.19", urls));
+    CConnectionThread::ForgetManagerAddresses();
+    EXPECT_FALSE(CConnectionThread::IsManagerAddress("198.18.1.19", urls));
+    EXPECT_FALSE(CConnectionThread::IsManagerAddressKnown(urls));
+    CConnectionThread::OnManagerUrls("");
 }
 
 // A flood of untrusted sessions from one address stores one 4003 event a minute, not one each: the
