@@ -191,7 +191,14 @@ bool CSyslogger::Send(const char* text, const long& time)
     line.append(message);
     if (line.size() > limit)
         line.resize(limit);
-    return send(m_Socket, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size());
+    // A send can fail on an error an ICMP message left on the socket about an earlier datagram
+    // (port unreachable, frag-needed): the kernel reports it here and drops this datagram. Anyone
+    // can forge such a message, so it is no reason to lose the line: the error is gone once
+    // reported, and the line is sent again.
+    for (int attempt = 0; attempt < 2; ++attempt)
+        if (send(m_Socket, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size()))
+            return true;
+    return false;
 }
 
 void CSyslogger::AppendHeaderCEF(char* buffer, size_t size)

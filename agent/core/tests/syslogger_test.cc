@@ -131,3 +131,37 @@ TEST(SysloggerTest, EscapingAndHostNames)
     EXPECT_STREQ(identity, "cn1=0");
     sender.AppendHostIdentityCEF(2, nullptr, 0);
 }
+
+// An ICMP error about an earlier datagram costs no line: anyone can forge one (port unreachable
+// quoting the agent's datagram, whose ports are all it needs), and the kernel fails the next send
+// with it. The kernel's own error stands in for a forged one here: a line sent while nobody listened.
+TEST(SysloggerTest, AnIcmpErrorAboutAnEarlierLineCostsNoLine)
+{
+    CAgentApp app;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int receiver = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_EQ(bind(receiver, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(getsockname(receiver, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    close(receiver);  // nobody on the port for now
+    CSyslogger sender("test");
+    sender.SetSyslogHost("127.0.0.1");
+    sender.SetSyslogPort(ntohs(address.sin_port));
+    sender.SetSyslogEnabled(true);
+    ASSERT_TRUE(sender.Open());
+    ASSERT_TRUE(sender.Send("unheard", 0));
+    // The port unreachable comes over loopback at once; then the collector does.
+    usleep(100000);
+    receiver = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_EQ(bind(receiver, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    timeval timeout{5, 0};
+    setsockopt(receiver, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    EXPECT_TRUE(sender.Send("heard", 0));
+    char datagram[2048] = {};
+    ssize_t n = recv(receiver, datagram, sizeof datagram - 1, 0);
+    close(receiver);
+    ASSERT_GT(n, 0);
+    EXPECT_NE(std::string(datagram, size_t(n)).find("heard"), std::string::npos);
+}
