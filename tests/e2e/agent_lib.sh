@@ -6,7 +6,8 @@
 #   agent_up [CONFIG.xml [sent]]  # agent_start, agent_activate, then agent_apply (or with "sent",
 #                             # agent_accepted) of CONFIG; the script's `fail` names the step that failed
 #   agent_send CONFIG.xml [signed]  # signed (and, without "signed", enveloped to the agent) by the manager,
-#                             # sent as a type-5 batch
+#                             # sent as a type-5 batch; the status code in $tmp/NAME.code (000: no
+#                             # answer), the answer in $tmp/NAME.answer
 #   agent_accepted CONFIG.xml [signed] # agent_send, the request answered without error
 #   agent_apply CONFIG.xml [signed] # agent_accepted, then one more 2000 in AgentEvents
 #   agent_guarded_policy VERSION [ATTRIBUTES] # a policy of heartbeats to the manager and probes blacklisted
@@ -124,7 +125,8 @@ agent_send() {
 	[[ ${2:-} != signed ]] || to=
 	$STANDIN sign $1 $tmp/manager.crt $tmp/manager.key $to >$tmp/$name.signed || return 1
 	$STANDIN wrap $tmp/$name.signed >$tmp/$name.batch || return 1
-	[[ $(agent_curl manager POST cmd $tmp/$name.batch) == 200 ]] || return 1
+	agent_curl manager POST cmd $tmp/$name.batch >$tmp/$name.code || true
+	[[ $(cat $tmp/$name.code) == 200 ]] || return 1
 	cp ${agent_answer:-$tmp/answer} $tmp/$name.answer
 }
 

@@ -69,15 +69,28 @@ commands() {
 	agent_answer=$tmp/pulled/command.$BASHPID.$pulls agent_curl manager POST cmd $tmp/events.batch >/dev/null
 	agent_curl manager GET HeartbeatNow >/dev/null
 }
-# Applied: answered without error (the first policy was applied before the load).
-version=1 applied=1
+# Applied: answered without error (the first policy was applied before the load). Root's loopback
+# sessions are three at once at most (two of the shared slots and the one kept for it), and four
+# loops want them: a send the agent does not admit gets no answer at all, and is sent again, as a
+# manager would.
+version=1 applied=1 unanswered=0
 applies() {
-	local agent_answer=$tmp/answer.applies
+	local agent_answer=$tmp/answer.applies tries sent
 	while [[ ! -e $tmp/stop ]]; do
 		version=$((version + 1))
 		policy $version >$tmp/policy.xml
-		agent_send $tmp/policy.xml && ! grep -q 'status="[1-9]' $tmp/policy.answer && applied=$((applied + 1))
-		echo $version $applied >$tmp/version
+		sent=no
+		for ((tries = 0; tries < 20; tries++)); do
+			if agent_send $tmp/policy.xml; then
+				sent=yes
+				break
+			fi
+			[[ $(cat $tmp/policy.code) == 000 && ! -e $tmp/stop ]] || break
+			unanswered=$((unanswered + 1))
+			sleep 0.5
+		done
+		[[ $sent == no ]] || grep -q 'status="[1-9]' $tmp/policy.answer || applied=$((applied + 1))
+		echo $version $applied $unanswered >$tmp/version
 		sleep 2
 	done
 }
@@ -114,13 +127,13 @@ sleep 40
 agent_stop || fail "the daemon did not stop within its bound"
 touch $tmp/stop
 for p in "${load[@]}"; do wait $p 2>/dev/null || true; done
-read sent applied <$tmp/version
+read sent applied unanswered <$tmp/version
 beats=$(grep -c ' response .* 200 cmd' $tmp/beats.log 2>/dev/null || true)
-echo "ok: $sent policies sent, $applied applied; events 2000: $(agent_pulled 2000) pulled, $(agent_stored 2000) stored;" \
-	"$beats heartbeats answered"
+echo "ok: $sent policies sent ($unanswered sends not admitted, sent again), $applied applied; events 2000:" \
+	"$(agent_event_times 2000 | wc -l) pulled or stored; $beats heartbeats answered"
 ((beats >= 1)) || fail "no heartbeat reached the stand-in manager"
-agent_all_applied $applied || fail "$applied policies applied, but $(agent_pulled 2000) events 2000 pulled and" \
-	"$(agent_stored 2000) stored"
+agent_all_applied $applied || fail "$applied policies applied, but $(agent_event_times 2000 | wc -l) events 2000" \
+	"pulled or stored"
 if ls $tmp/tsan.* >/dev/null 2>&1; then
 	cat $tmp/tsan.*
 	fail "ThreadSanitizer reported"
