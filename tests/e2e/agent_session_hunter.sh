@@ -50,8 +50,7 @@ e2e_need ip iptables curl openssl sqlite3 python3 ss
 rounds=0 judged=""
 fail() {
 	echo "FAIL (seed $SEED, round $rounds): $*"
-	[[ -n ${mix:-} ]] && kill $mix 2>/dev/null
-	[[ -n ${forge:-} ]] && kill $forge 2>/dev/null
+	kill ${mix:-} ${forge:-} 2>/dev/null || true
 	echo "--- judged so far:$judged"
 	echo "--- operations that ran (replay: session_mix.py $SEED $SECONDS_TO_RUN $WORKERS LOG ..., and nobody's" \
 		"on loopback: session_mix.py ${SEED}L $SECONDS_TO_RUN $((WORKERS / 4)) LOG ...), the last 80 of each"
@@ -60,7 +59,8 @@ fail() {
 	grep -v '^[0-9.]* begin' $localdir/ops.log 2>/dev/null | tail -n 80
 	echo "--- forged packets (replay: forge_mix.py $SEED ...), the last 60; the manager: $how, moved at ${moved_at:-} s"
 	tail -n 60 $tmp/forge.log 2>/dev/null
-	echo "--- the filter's blacklist"; QVA_DEVDIR=$tmp $PROBE bl list 2>&1 | tr '\n' ' '; echo
+	echo "--- the filter's blacklist: $(QVA_DEVDIR=$tmp $PROBE bl list 2>&1 | wc -l) addresses, of 198.18.93.0/24:" \
+		$(QVA_DEVDIR=$tmp $PROBE bl list 2>&1 | grep '^198\.18\.93\.')
 	echo "--- operations begun and not ended"
 	sort_open
 	echo "--- events"; agent_sql 'SELECT code, data FROM AgentEvents ORDER BY rowid;' 2>&1 | tail -n 20
