@@ -206,13 +206,13 @@ bool CConfigUpdateThread::BlacklistRemove(const std::string& addressText)
     in_addr four{};
     in6_addr six{};
     if (inet_pton(AF_INET, addressText.c_str(), &four) == 1) {
-        rec.type = uint8_t(QVA_BLACKLIST_REMOVE | QVA_BLACKLIST_IPV4);
+        rec.type = uint8_t(QVA_BLACKLIST_REMOVE | int(QVA_BLACKLIST_IPV4));
         rec.addr_len = 4;
         std::memcpy(rec.addr, &four, 4);
     } else if (inet_pton(AF_INET6, addressText.c_str(), &six) == 1) {
         // An IPv4 address in its IPv6 form is listed as IPv4.
         bool mapped = IN6_IS_ADDR_V4MAPPED(&six);
-        rec.type = uint8_t(QVA_BLACKLIST_REMOVE | (mapped ? QVA_BLACKLIST_IPV4 : QVA_BLACKLIST_IPV6));
+        rec.type = uint8_t(QVA_BLACKLIST_REMOVE | int(mapped ? QVA_BLACKLIST_IPV4 : QVA_BLACKLIST_IPV6));
         rec.addr_len = mapped ? 4 : 16;
         std::memcpy(rec.addr, mapped ? six.s6_addr + 12 : six.s6_addr, rec.addr_len);
     } else {

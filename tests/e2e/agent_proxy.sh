@@ -186,10 +186,10 @@ through_nat() {
 }
 [[ $(through_nat) == 200 ]] || fail "the manager through its NAT"
 xmas -a $nat
-pull_until has_reached 7004 "^7004\|$nat\|" || fail "the probe from the manager's NAT was not reported: $(reached 7004)"
+pull_until has_reached 7004 "^$nat\|" || fail "the probe from the manager's NAT was not reported: $(reached 7004)"
 ! blacklisted $nat || fail "a probe forged from the manager's NAT address blacklisted it"
 [[ $(through_nat) == 200 ]] || fail "the manager through its NAT, after a probe in its name"
-echo "ok: a probe forged from the address the manager's commands come from: $(reached 7004 | grep "|$nat|")"
+echo "ok: a probe forged from the address the manager's commands come from: $(reached 7004 | grep "^$nat|")"
 # The address the manager moves to was a stranger's, and a probe from it is on the blacklist.
 xmas -a $moved
 wait_for 100 blacklisted $moved || fail "a probe from $moved was not blacklisted"
