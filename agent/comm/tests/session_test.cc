@@ -1503,11 +1503,11 @@ TEST(Admission, ManagerOriginsEndWithTrustAndWithAMove)
 {
     const std::string urls = "https://manager.test:4119/";
     CConnectionThread::OnManagerUrls(urls);
-    EXPECT_FALSE(CConnectionThread::IsManagerAddressKnown(urls));
+    EXPECT_FALSE(CConnectionThread::IsManagerAddressKnown(""));
     CConnectionThread::NoteManagerCameFrom("::ffff:198.18.0.80");
     CConnectionThread::NoteManagerCameFrom("127.0.0.1");
     CConnectionThread::NoteManagerCameFrom("::1");
-    EXPECT_TRUE(CConnectionThread::IsManagerAddressKnown(urls));
+    EXPECT_TRUE(CConnectionThread::IsManagerAddressKnown(""));
     EXPECT_TRUE(CConnectionThread::IsManagerAddress("198.18.0.80", urls));
     EXPECT_TRUE(CConnectionThread::IsManagerAddress("::FFFF:198.18.0.80", urls));
     EXPECT_FALSE(CConnectionThread::IsManagerAddress("127.0.0.1", urls));
@@ -1528,7 +1528,7 @@ TEST(Admission, ManagerOriginsEndWithTrustAndWithAMove)
     EXPECT_TRUE(CConnectionThread::IsManagerAddress("198.18.1.19", urls));
     CConnectionThread::ForgetManagerAddresses();
     EXPECT_FALSE(CConnectionThread::IsManagerAddress("198.18.1.19", urls));
-    EXPECT_FALSE(CConnectionThread::IsManagerAddressKnown(urls));
+    EXPECT_FALSE(CConnectionThread::IsManagerAddressKnown(""));
     CConnectionThread::OnManagerUrls("");
 }
 
