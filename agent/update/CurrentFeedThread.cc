@@ -883,6 +883,25 @@ int CCurrentFeedThread::PlanInstall(const std::string& newDir, const std::string
 {
     std::vector<std::string> files, dirs;
     Walk(newDir, "", files, dirs);
+    // Names the install keeps for itself never come from a feed: in the library directory its product
+    // file, its journal (and their temporary names), the unpacked versions and the library's logs; in
+    // any install folder a name with the suffix of a staged, set-aside or half-copied file. A package
+    // naming one would overwrite the install's own records, or be taken for a cut-off install's
+    // leftover and removed by the next recovery.
+    std::set<std::string> ownTop;
+    if (journal.install == m_LibDir)
+        for (const std::string& path : {m_ProductFile, m_ProductFile + ".tmp", m_JournalFile, m_JournalFile + ".tmp",
+                                        m_LibDir + "resource", m_LibDir + "icflogs"})
+            ownTop.insert(path.substr(m_LibDir.size()));
+    auto own = [&](const std::string& rel) {
+        return ownTop.count(rel.substr(0, rel.find('/'))) || EndsWith(rel, CInstallJournal::kStaged) ||
+               EndsWith(rel, CInstallJournal::kAside) || EndsWith(rel, ".qvcopy");
+    };
+    for (const std::string& path : dirs)
+        if (own(path)) {
+            failed = journal.install + path;
+            return EINVAL;
+        }
     for (const std::string& d : dirs) {
         const std::string target = journal.install + d;
         if (!Exists(target))
@@ -893,8 +912,7 @@ int CCurrentFeedThread::PlanInstall(const std::string& newDir, const std::string
         }
     }
     for (const std::string& f : files) {
-        // The install's own names beside a file never come from a feed.
-        if (EndsWith(f, CInstallJournal::kStaged) || EndsWith(f, CInstallJournal::kAside)) {
+        if (own(f)) {
             failed = journal.install + f;
             return EINVAL;
         }

@@ -630,6 +630,34 @@ TEST_F(UpdateFixture, FeedWritesOnlyWhatItMay)
     }
 }
 
+// A package that names what the install keeps for itself (its product file, journal, unpacked
+// versions, the library's logs, a staged, set-aside or half-copied file's suffix) is refused whole: the
+// old version stays, and the next update finds nothing to recover.
+TEST_F(UpdateFixture, PackageNamingTheInstallsOwnFilesIsRefused)
+{
+    agenttest::LogCapture log;
+    InstallFirstVersion(log);
+    const std::string good = m_Dir / "lib1";
+    for (const char* name : {"product.xml", "product.xml.tmp", "install.journal", "install.journal.tmp",
+                             "resource/c2t671613184/9.9/x", "icflogs/x.log", "z.qvinstall.qvcopy", "sub/y.qvcopy",
+                             "a.qvold", "sub/b.qvinstall"}) {
+        SCOPED_TRACE(name);
+        std::filesystem::remove_all(m_Dir / "feed");
+        std::filesystem::remove_all(m_Dir / "src_own");
+        MakeFeed({kBase + "3.6.2001:" + Component("own", {{"engine.bin", "engine 2"}, {name, "the package's"}})});
+        const size_t successes = Count(log, "9100|");
+        Request(false, m_Dir / "feed", "9102|", log);
+        EXPECT_EQ(Count(log, "9100|"), successes);
+        std::string diff;
+        EXPECT_TRUE(SameTree(good, m_Lib, &diff)) << diff;
+    }
+    // Nothing was left that the next update would take for a cut-off install.
+    MakeFeed({kBase + "3.6.2002:" + Component("v3", {{"engine.bin", "engine 3"}})});
+    Request(false, m_Dir / "feed", "9100|", log);
+    EXPECT_FALSE(log.Contains("recovered from the files on disk"));
+    EXPECT_EQ(ReadAll(m_Lib + "/engine.bin"), "engine 3");
+}
+
 // The component's files in the library directory, each with its SHA-256 and every folder (what
 // the library and the agent keep there themselves left out): "<sha256>  ./<path>" and "dir ./<path>".
 std::string InstalledTree(const std::string& lib)
