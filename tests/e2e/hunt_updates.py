@@ -993,7 +993,9 @@ class RelayRound:
             if cut_at is not None:
                 time.sleep(r.uniform(0, 0.5))
                 self.abort(s)
-                outcome = "cut"
+                # Cut after the whole body (as its length said): the upload may have been taken.
+                whole_sent = how != "chunked" and sent >= length
+                outcome = "lost" if whole_sent else "cut"
                 return
             if how == "chunked":
                 s.sendall(b"0\r\n\r\n")
