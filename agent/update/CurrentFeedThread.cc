@@ -477,8 +477,6 @@ ICF_Status CCurrentFeedThread::UpdateNotLocked(const ICFRELAY_Source& source)
         status = m_Icf.ICF_Update(&context, product.c_str(), &data);
         QvaCore::LogTrace(kTrace, "Update:%d|%ls", static_cast<int>(status), StatusMessage(status).c_str());
         if (!ICF_IS_ERROR(status)) {
-            if (status != ICF_NOTHING_TO_DO)
-                m_bChanged = true;
             std::vector<wchar_t> buffer(kResultChars, L'\0');
             const ICF_Status got = m_Icf.ICF_GetWideString(&data, buffer.data(), buffer.size());
             buffer.back() = L'\0';
@@ -822,6 +820,9 @@ bool CCurrentFeedThread::UpdateComponent(GFRpc::CProductInformation& info, GFRpc
     }
     if (oldInLib)
         QvaCore::RemoveDirectory(oldDir);
+    // Only an update that installed something replaces the rollback copy: one that installed nothing
+    // keeps the way back to the version before the last install.
+    m_bChanged = true;
     return true;
 }
 

@@ -678,6 +678,24 @@ std::string SourceTree(const std::string& dir)
         .output;
 }
 
+// An update the library carried out but whose install failed as a whole installs nothing: the rollback
+// copy still holds the version before the last install, and a rollback brings it back.
+TEST_F(UpdateFixture, UpdateThatInstallsNothingKeepsTheRollbackCopy)
+{
+    agenttest::LogCapture log;
+    InstallFirstVersion(log);
+    MakeFeed({kBase + "3.6.2001:" + Component("v2", {{"engine.bin", "engine 2"}, {"sub/a.txt", "a 2"}})});
+    Request(false, m_Dir / "feed", "9100|", log);
+    ASSERT_EQ(ReadAll(m_Lib + "/engine.bin"), "engine 2");
+    // Refused by the install (a name the install keeps for itself), after the library unpacked it.
+    MakeFeed({kBase + "3.6.2002:" + Component("v3", {{"engine.bin", "engine 3"}, {"product.xml", "x"}})});
+    Request(false, m_Dir / "feed", "9102|", log);
+    ASSERT_EQ(ReadAll(m_Lib + "/engine.bin"), "engine 2");
+    Request(true, "", "9111|Rollback Success", log);
+    EXPECT_EQ(InstalledTree(m_Lib), InstalledTree(m_Dir / "lib1"));
+    EXPECT_NE(ReadAll(m_Lib + "/product.xml").find("version=\"3.6.2000\""), std::string::npos);
+}
+
 // An update leaves exactly the new version's files: the old version's files inside folders the new
 // one keeps go, and so do folders it drops, however deep.
 TEST_F(UpdateFixture, UpdateLeavesExactlyTheNewVersionsFiles)
