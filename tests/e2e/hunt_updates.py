@@ -51,6 +51,7 @@ COMPONENT = "c%dt%d" % (CLS, TYPE)
 # The library folder's own entries: not the component's files.
 OWN = {b"libicf.so", b"icf_ca.pem", b"product.xml", b"resource", b"icflogs"}
 LEFTOVER_SUFFIXES = (b".qvinstall", b".qvold", b".qvcopy", b".tmp", b".part", b".unpack")
+FIRST_VERSION = "3.6.1012"  # what the product file names before the first install
 KILL_STEPS_SMALL = ["journal", "stage:1", "stage:2", "stage:3", "staged", "rename:1", "rename:2", "rename:3",
                     "placed", "product"]
 
@@ -453,9 +454,15 @@ class Round:
         version = held[0]
         product = self.product_version()
         name = self.name_of(version)
+        # Before the first install the product file (once there is one) names the version the agent
+        # was shipped with, of which no file is installed.
+        if version is None and product == FIRST_VERSION:
+            product = None
         if not self.same_version(product, name):
             raise Finding("product.xml names %s, the files are %s" % (product, version))
         says = [l.split()[2] for l in output if l.startswith("holds %d:%d " % (CLS, TYPE))]
+        if version is None:
+            says = [v for v in says if not self.same_version(v, FIRST_VERSION)]
         if version is None and says:
             raise Finding("the agent says it runs %s, no version is installed" % says)
         if version is not None and (len(says) != 1 or not self.same_version(says[0], name)):
