@@ -92,7 +92,12 @@ struct drained_file {
 
 struct lorix_follow {
     uint64_t win_pos;  // the read position the windows belong to
-    size_t head_len;   // the stream's first bytes, up to kWin
+    size_t head_len;   // the stream's first bytes of text, up to kWin
+    // Where they begin: a writer that goes on at its own offset after a truncation leaves a hole of
+    // NULs before its next line, and two streams that begin with holes are told apart by where
+    // their text begins and what it is, not by the NULs.
+    uint64_t head_at;
+    bool head_found;
     size_t tail_len;   // the bytes just before win_pos, up to kWin
     char head[kWin];
     char tail[kWin];
@@ -142,18 +147,46 @@ void forget_windows(lorix_follow& f) {
     f.changed = false;
     f.win_pos = 0;
     f.head_len = 0;
+    f.head_at = 0;
+    f.head_found = false;
     f.tail_len = 0;
+}
+
+// Finds where the stream's text begins (the first byte that is not NUL) once the file holds some
+// before limit; false while it holds none.
+bool find_head_at(int fd, lorix_follow& f, uint64_t limit) {
+    if (f.head_found) return true;
+    char buf[65536];
+    uint64_t off = 0;
+    while (off < limit) {
+        size_t want = limit - off < sizeof buf ? static_cast<size_t>(limit - off) : sizeof buf;
+        ssize_t r = pread(fd, buf, want, static_cast<off_t>(off));
+        if (r <= 0) return false;
+        for (ssize_t k = 0; k < r; k++)
+            if (buf[k]) {
+                f.head_at = off + static_cast<uint64_t>(k);
+                f.head_found = true;
+                return true;
+            }
+        off += static_cast<uint64_t>(r);
+    }
+    return false;
+}
+
+// Whether the file's bytes where the stream's text begins are its first bytes, as far as the file
+// reaches, after a hole of the same length.
+bool head_matches(int fd, const lorix_follow& f, uint64_t size) {
+    if (f.head_len == 0 || size <= f.head_at) return true;
+    char buf[kWin];
+    if (f.head_at > 0 && (!pread_all(fd, buf, 1, f.head_at - 1) || buf[0] != 0)) return false;
+    size_t n = size - f.head_at < f.head_len ? static_cast<size_t>(size - f.head_at) : f.head_len;
+    return pread_all(fd, buf, n, f.head_at) && memcmp(buf, f.head, n) == 0;
 }
 
 // Called after each read: the windows follow the read position.
 // Whether the file still begins with the stream's first bytes, as far as it reaches (the head may
 // hold bytes past the read position, which a copy taken earlier lacks).
-bool same_head(int fd, const lorix_follow& f) {
-    char buf[kWin];
-    uint64_t size = size_of(fd);
-    size_t n = size < f.head_len ? static_cast<size_t>(size) : f.head_len;
-    return n == 0 || (pread_all(fd, buf, n, 0) && memcmp(buf, f.head, n) == 0);
-}
+bool same_head(int fd, const lorix_follow& f) { return head_matches(fd, f, size_of(fd)); }
 
 // Called after each read: the windows follow the read position. The file may be truncated and
 // written again while they are taken: the head is checked after them, and a stream seen changing
@@ -167,11 +200,14 @@ void take_windows(int i) {
     if (at == f.win_pos) return;
     int fd = fileno(e.fp);
     size_t n = at < kWin ? static_cast<size_t>(at) : kWin;
-    if (f.head_len < n) {
-        char buf[kWin];
-        if (!pread_all(fd, buf, n, 0) || memcmp(buf, f.head, f.head_len) != 0) f.changed = true;
-        else memcpy(f.head, buf, n);
-        if (!f.changed) f.head_len = n;
+    if (find_head_at(fd, f, at)) {
+        size_t h = at - f.head_at < kWin ? static_cast<size_t>(at - f.head_at) : kWin;
+        if (f.head_len < h) {
+            char buf[kWin];
+            if (!pread_all(fd, buf, h, f.head_at) || memcmp(buf, f.head, f.head_len) != 0) f.changed = true;
+            else memcpy(f.head, buf, h);
+            if (!f.changed) f.head_len = h;
+        }
     }
     f.tail_len = n;
     if (!pread_all(fd, f.tail, n, at - n) || !same_head(fd, f)) {
@@ -236,11 +272,8 @@ uint64_t resume_offset(int fd, const lorix_follow& f, int old_fd) {
     // The old file lost the stream too (copy and truncation): only the first bytes can tell, and a
     // shorter copy with the same start holds nothing that was not read.
     uint64_t size = size_of(fd);
-    if (size >= f.win_pos || f.head_len == 0) return 0;
-    size_t n = size < f.head_len ? static_cast<size_t>(size) : f.head_len;
-    char buf[kWin];
-    if (n > 0 && pread_all(fd, buf, n, 0) && memcmp(buf, f.head, n) == 0) return size;
-    return 0;
+    if (size >= f.win_pos || f.head_len == 0 || size <= f.head_at) return 0;
+    return head_matches(fd, f, size) ? size : 0;
 }
 
 // Moves a stream to off with nothing of what stdio read ahead kept: that copy is of the file as it
@@ -557,11 +590,14 @@ void read_entry(int i) {
     lorix_follow& f = follow_of(i);
     if (f.head_len < kWin && !f.changed) {
         uint64_t have = size_of(fileno(e.fp));
-        size_t n = have < kWin ? static_cast<size_t>(have) : kWin;
-        char buf[kWin];
-        if (n > f.head_len && pread_all(fileno(e.fp), buf, n, 0) && memcmp(buf, f.head, f.head_len) == 0) {
-            memcpy(f.head, buf, n);
-            f.head_len = n;
+        if (find_head_at(fileno(e.fp), f, have)) {
+            size_t n = have - f.head_at < kWin ? static_cast<size_t>(have - f.head_at) : kWin;
+            char buf[kWin];
+            if (n > f.head_len && pread_all(fileno(e.fp), buf, n, f.head_at) &&
+                memcmp(buf, f.head, f.head_len) == 0) {
+                memcpy(f.head, buf, n);
+                f.head_len = n;
+            }
         }
     }
     int r = 0;
