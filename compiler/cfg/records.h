@@ -762,6 +762,9 @@ static_assert(offsetof(qvx_packet_rule, tcp_flags) == 116);
 static_assert(offsetof(qvx_packet_rule, flags) == 118);
 static_assert(offsetof(qvx_packet_rule, log_period) == 120);
 
+// A Flags element was read for the row (rows without one carry any-flags): "icmpType 0, icmpCode 0"
+// is then a condition, not the zeros of a row that names no type.
+inline constexpr uint16_t QVX_PR_FLAGS_READ = 0x0004;
 inline constexpr uint16_t QVX_PR_IMPLICIT = 0x0008;
 inline constexpr uint16_t QVX_PR_LOG_FIRST_PDU = 0x0010;
 inline constexpr uint16_t QVX_PR_LOG_DATA = 0x0020;

@@ -114,7 +114,7 @@ bool bypass_qualifies(const qvc_pfilter& r)
     };
     // A protocol negation, a context or a Flags condition makes the rule conditional in ways a
     // port table cannot express; such rules stay with the packet rules.
-    return r.frametype == 2048 && !(r.flags & (PF_FRAME_NOT | PF_PROTO_NOT | PF_FLAGS | PF_ANY_FLAGS)) &&
+    return r.frametype == 2048 && !(r.flags & (PF_FRAME_NOT | PF_PROTO_NOT | PF_FLAGS_READ)) &&
            r.sched == 0 && r.ctx == 0 && plain(r.src, false) && plain(r.dst, true);
 }
 

@@ -204,7 +204,7 @@ void parse_packet_filter(const char** atts)
 void parse_flags(const char** atts)
 {
     qvc_pfilter& r = cur_row();
-    r.flags |= PF_FLAGS;
+    r.flags |= PF_FLAGS | PF_FLAGS_READ;
     for (int i = 0; atts[i]; i += 2) {
         const char* a = atts[i];
         const char* v = atts[i + 1];
@@ -358,6 +358,10 @@ void packetfilter_end()
         qvc_pfilter& r = cur_row();
         if ((r.flags & PF_LOG_PDU_FIRST) && r.pduperiod == 0)
             r.flags = uint16_t((r.flags & ~PF_LOG_PDU_FIRST) | PF_LOG_DATA);
+        // A row without a Flags element names no TCP flags and no ICMP type: any flags. (Its zero
+        // type and code would otherwise take echo replies alone.)
+        if (!(r.flags & PF_FLAGS_READ))
+            r.flags |= PF_ANY_FLAGS;
         // The netfilter-queue hooks see IPv4 and IPv6 only; frames of other types (ARP) are judged
         // on the wire hooks alone.
         bool ip = r.frametype == 0x0800 || r.frametype == 0x86DD || r.frametype == 0x1000;

@@ -307,7 +307,8 @@ bool rule_has_ip_conditions(const qvx_packet_rule& r)
 // Any trace of a Flags element: its bits or a value it wrote.
 bool rule_has_flags_condition(const qvx_packet_rule& r)
 {
-    return (r.flags.get() & (QVX_PR_FLAGS | QVX_PR_ANY_FLAGS | QVX_PR_NOT_FLAGS)) || (r.tcp_flags.get() & 0xff) ||
+    return (r.flags.get() & (QVX_PR_FLAGS | QVX_PR_ANY_FLAGS | QVX_PR_NOT_FLAGS | QVX_PR_FLAGS_READ)) ||
+           (r.tcp_flags.get() & 0xff) ||
            r.icmp_type.get() || r.icmp_code.get();
 }
 
@@ -367,10 +368,10 @@ bool packet_check_packet_rule(core_pkt* cp, const rule_tables& t, const qvx_pack
     if (!portless_side_matches(r.src) || !portless_side_matches(r.dst))
         return false;
     if (proto == 1 || proto == 58) {
-        // A row without a Flags element names no type: it takes every ICMP message, whatever its
-        // frame type (read literally its zero type and code would take echo replies alone, so that
-        // "deny ICMP" would deny nothing else).
-        if (any_flags || !rule_has_flags_condition(r))
+        // qvc gives a row without a Flags element any-flags: it takes every ICMP message. A
+        // frame-type-0 row of an older image without any flags condition keeps matching every ICMP
+        // packet, as it did before its IP conditions were applied.
+        if (any_flags || (!ft && !rule_has_flags_condition(r)))
             return true;
         bool m = th[0] == r.icmp_type.get() && ((fl & QVX_PR_FLAGS) || th[1] == r.icmp_code.get());
         return m != not_flags;

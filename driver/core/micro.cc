@@ -25,6 +25,12 @@ int micro_packet_hook_common(core_pkt* cp)
     uint32_t id = cp->gfdev->id;
     uint32_t slot = id < QVX_MAX_PORT_TABLES ? id : 0;
     const qvx_config_header* c = cp->conf;
+    // A locked interface takes only the rules with a context (the rule walk skips the others); the
+    // tables, built from bypass rules without one, do not open it.
+    if (gf_ifmask_covers(core_setting(c, QVA_SET_LOCKED_IF_MASK), int64_t(id))) {
+        QVA_TRACE(3, "net.packet", "MICRO: interface %u locked, no bypass", id);
+        return 0;
+    }
     bool out = core_pkt_outgoing(cp);
     const qvx_port_table* tables = (out ? c->port_tables_out : c->port_tables_in).get<const qvx_port_table>();
     if (!tables)

@@ -425,6 +425,9 @@ TEST_F(PacketRules, RulesMeanWhatTheySay)
   <PacketFilter type="1" id="64" filterAction="2" packetDirection="2">
    <DestInfo ports="53"/>
   </PacketFilter>
+  <PacketFilter type="1" id="65" protocol="1" filterAction="2" packetDirection="2">
+   <Flags icmpType="0" icmpCode="0"/>
+  </PacketFilter>
 )");
     if (!install(xml.c_str()))
         GTEST_SKIP() << "qvc did not compile the configuration";
@@ -440,6 +443,8 @@ TEST_F(PacketRules, RulesMeanWhatTheySay)
         {"any protocol, port 53: TCP to 53", true, 6, "198.18.5.1", "198.18.5.2", 1000, 53, 0x02, false, 1, 1, 64, 0},
         {"any protocol, port 53: UDP to 54", true, 17, "198.18.5.1", "198.18.5.2", 1000, 54, 0, false, 0, 0, 0, 0},
         {"any protocol, port 53: ICMP has no port", true, 1, "198.18.5.1", "198.18.5.2", 8, 0, 0, false, 0, 0, 0, 0},
+        {"Flags type 0 code 0: echo reply", true, 1, "198.18.5.1", "198.18.5.2", 0, 0, 0, false, 1, 1, 65, 0},
+        {"Flags type 0 code 0: echo request", true, 1, "198.18.5.1", "198.18.5.2", 8, 0, 0, false, 0, 0, 0, 0},
     };
     const qvx_config_header* conf = qva_get_filter_config(&cfg);
     expect_verdicts(cases, &dev, conf);
@@ -449,6 +454,27 @@ TEST_F(PacketRules, RulesMeanWhatTheySay)
     cp.__parsed.trans_hdr_len = 0;
     cp.__parsed.trans_hdr_type = 0;
     cp.__parsed.ip_proto = 47;
+    EXPECT_EQ(packet_filter(&cp), 1);
+}
+
+// A locked interface takes only the rules with a context: the bypass tables, filled from a bypass
+// rule without one, open it no more than the rule walk does.
+TEST_F(PacketRules, BypassTablesDoNotOpenALockedInterface)
+{
+    std::string xml = with_rules(R"(  <PacketFilter type="1" id="66" protocol="17" frameType="2048" priority="4" filterAction="4" packetDirection="1">
+   <DestInfo ports="5353"/>
+  </PacketFilter>
+)");
+    if (!install(xml.c_str()))
+        GTEST_SKIP() << "qvc did not compile the configuration";
+    qvx_config_header* conf = qva_get_filter_config(&cfg);
+    const frame f{"", false, 17, "198.18.5.2", "198.18.5.1", 1000, 5353, 0, false, 0, 0, 0, 0};
+    core_pkt cp;
+    build(cp, f, &dev, conf);
+    EXPECT_EQ(micro_packet_hook_common(&cp), 2);
+    conf->settings[QVA_SET_LOCKED_IF_MASK].set(1u << dev.id);
+    build(cp, f, &dev, conf);
+    EXPECT_EQ(micro_packet_hook_common(&cp), 0);
     EXPECT_EQ(packet_filter(&cp), 1);
 }
 
