@@ -611,9 +611,10 @@ class Round:
             held = self.judge(allowed, before, out)
             ok = any(l.startswith("event 9100|") for l in events)
             failed = any(l.startswith("event 9102|") for l in events)
-            if held == version and version != old and not ok:
+            new = held is not None and self.name_of(held) == version
+            if new and self.name_of(old) != version and not ok:
                 raise Finding("the new version is installed but the update did not say so: %s" % events)
-            if held != version and ok and not failed:
+            if not new and ok and not failed:
                 raise Finding("the update said it succeeded but the files are %s: %s" % (held, events))
             self.note("  holds %s; %s" % (held, "; ".join(l[6:100] for l in events)))
             if held != old:
