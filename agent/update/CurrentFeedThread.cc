@@ -643,15 +643,18 @@ void CCurrentFeedThread::RemoveExtraResources(const GFRpc::CProductInformation& 
         if (unlink(file.c_str()) != 0)
             QvaCore::LogSysError("RemoveExtraResource() - failed %s", file.c_str());
     }
-    // Folders that hold nothing any more (a version no component names) go too, deepest first.
+    // Folders that hold nothing any more (a version no component names) go too, deepest first; the
+    // folders of a kept version stay, empty ones too (they are that version's, and the next install
+    // takes from them what the old version held).
     std::vector<std::string> dirs;
     for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
         if (it->is_directory(ec) && !it->is_symlink(ec))
             dirs.push_back(it->path().string());
     for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
+        const std::string dir = *it + "/";
         bool kept = false;
         for (const std::string& k : keep)
-            kept = kept || k.compare(0, it->size() + 1, *it + "/") == 0;
+            kept = kept || k.compare(0, dir.size(), dir) == 0 || dir.compare(0, k.size(), k) == 0;
         if (!kept)
             rmdir(it->c_str());
     }

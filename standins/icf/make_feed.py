@@ -21,6 +21,10 @@ def zip_dir(source, target):
     with zipfile.ZipFile(target, "w", zipfile.ZIP_DEFLATED) as z:
         for root, dirs, files in os.walk(source):
             dirs.sort()
+            if root != source and not dirs and not files:  # an empty folder goes in as its own entry
+                info = zipfile.ZipInfo(os.path.relpath(root, source) + "/", date_time=(2026, 1, 1, 0, 0, 0))
+                info.external_attr = (0o40000 | (os.stat(root).st_mode & 0o777)) << 16
+                z.writestr(info, b"")
             for name in sorted(files):
                 path = os.path.join(root, name)
                 rel = os.path.relpath(path, source)

@@ -696,6 +696,30 @@ TEST_F(UpdateFixture, UpdateThatInstallsNothingKeepsTheRollbackCopy)
     EXPECT_NE(ReadAll(m_Lib + "/product.xml").find("version=\"3.6.2000\""), std::string::npos);
 }
 
+// The unpacked copy of the installed version keeps its empty folders through a failed update: the
+// next install still knows them as the old version's and takes them away.
+TEST_F(UpdateFixture, EmptyFoldersOfTheInstalledVersionGoWithIt)
+{
+    StartAgent(true);
+    const std::string v1 = Component("v1", {{"engine.bin", "engine 1"}});
+    std::filesystem::create_directories(v1 + "/empty/deeper");
+    MakeFeed({kBase + "3.6.2000:" + v1});
+    StartThread();
+    agenttest::LogCapture log;
+    Request(false, m_Dir / "feed", "9100|", log);
+    ASSERT_TRUE(std::filesystem::is_directory(m_Lib + "/empty/deeper"));
+    ASSERT_EQ(Shell("cp -a " + Quote(m_Lib) + " " + Quote(m_Dir / "lib1")).status, 0);
+    // A failed update gives back what the library unpacked for it, and nothing of the installed version.
+    MakeFeed({kBase + "3.6.2001:" + Component("bad", {{"engine.bin", "engine 2"}, {"product.xml", "x"}})});
+    Request(false, m_Dir / "feed", "9102|", log);
+    std::string diff;
+    EXPECT_TRUE(SameTree(m_Dir / "lib1", m_Lib, &diff)) << diff;
+    const std::string v3 = Component("v3", {{"engine.bin", "engine 3"}});
+    MakeFeed({kBase + "3.6.2002:" + v3});
+    Request(false, m_Dir / "feed", "9100|", log);
+    EXPECT_EQ(InstalledTree(m_Lib), SourceTree(v3));
+}
+
 // An update leaves exactly the new version's files: the old version's files inside folders the new
 // one keeps go, and so do folders it drops, however deep.
 TEST_F(UpdateFixture, UpdateLeavesExactlyTheNewVersionsFiles)
