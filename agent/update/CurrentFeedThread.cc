@@ -1401,6 +1401,10 @@ void CCurrentFeedThread::RecoverInstall()
             if (reason.empty())
                 reason = "product.xml not readable";
         }
+        // Before the first install there is no product file: nothing is installed, and the files of
+        // the version cut off on its way in go like any other's.
+        if (!info)
+            info = InstalledProductInfo();
         if (info)
             RecoverFromFiles(*info, done);
         if (productDamaged && info && !SaveCurrentProductInfo(info.get()))

@@ -930,6 +930,34 @@ TEST_F(UpdateFixture, RandomCutOffInstallsRecoverFromTheFiles)
     }
 }
 
+// The first install cut off in its renames, its journal then garbage or lost: with no product file
+// yet, the start still takes away the new version's placed and staged files.
+TEST_F(UpdateFixture, FirstInstallCutOffWithoutItsJournalLeavesNothing)
+{
+    StartAgent(true);
+    MakeFeed({kBase + "3.6.2000:" + Component("v1", {{"engine.bin", "x"}})});
+    StartThread();
+    m_Thread.reset();
+    m_Agent->App().StopAuThread();
+    ASSERT_EQ(Shell("cp -a " + Quote(m_Lib) + " " + Quote(m_Dir / "lib0")).status, 0);
+    for (const char* damage : {"head -c 300 /dev/urandom > install.journal", "rm -f install.journal"}) {
+        SCOPED_TRACE(damage);
+        const std::string unpacked = m_Lib + "/resource/c2t671613184/3.6.2000";
+        ASSERT_EQ(Shell("mkdir -p " + Quote(unpacked + "/sub") + " && cd " + Quote(unpacked) +
+                        " && printf 1 > a && printf 2 > sub/b && printf 3 > c && cd " + Quote(m_Lib) +
+                        " && mkdir -p sub && printf 1 > a && printf 2 > sub/b && printf 3 > c.qvinstall && printf x "
+                        "> install.journal && " + damage)
+                      .status,
+                  0);
+        StartThread();
+        ASSERT_TRUE(WaitFor([&] { return m_Thread->IsLibraryLoaded(); }, 10000));
+        EXPECT_EQ(InstalledTree(m_Lib), InstalledTree(m_Dir / "lib0"));
+        EXPECT_FALSE(std::filesystem::exists(m_Lib + "/product.xml"));
+        m_Thread.reset();
+        m_Agent->App().StopAuThread();
+    }
+}
+
 // The journal reads back what was written, whatever bytes a feed's names hold; a journal cut short
 // or changed is not followed.
 TEST(InstallJournal, ReadsBackAnyNameAndRefusesDamage)
