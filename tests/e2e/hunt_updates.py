@@ -763,7 +763,7 @@ class Round:
         killed, out = self.probe("rollback", kill_after=kill_after)
         if killed:
             self.note("  killed")
-            killed, out = self.probe("start")
+            _, out = self.probe("start")
             self.clear_tmp()
         held = self.judge(self.rollback_to | {old}, before, out, killed=True)
         events = [l for l in out if l.startswith("event ")]
