@@ -16,8 +16,11 @@
 # 7670 is inspected (a drop rule names FORBIDDEN), 7671 is not and shows that the stack reads the
 # new connection: on 7671 the server reads FORBIDDEN, on 7670 never. 7674 (inspected) and 7675 are
 # servers whose backlog of half-open connections is full, so the stack answers every SYN with a SYN
-# cookie, the same for the same SYN within a minute: the reopened connection's SYN+ACK is the old
-# one's (cases marked cookie). Last, a UDP flow's datagrams are one stream while the flow lives.
+# cookie, the same for the same SYN while the stack's cookie counter (jiffies / (60 * HZ)) stays: the
+# reopened connection's SYN+ACK is the old one's (cases marked cookie). A cookie case starts when the
+# counter has 25 s left, and one whose counter turned all the same (a loaded machine) is told apart:
+# its premise was not met, which is no fault of the filter. Last, a UDP flow's datagrams are one
+# stream while the flow lives.
 # usage: reopen.sh QVA_FILTER QVC QVFC
 QVA_FILTER=$1 QVC=$2 QVFC=$3
 source "$(dirname "$0")/lib.sh"
@@ -75,6 +78,31 @@ import random, sys, threading, time
 from scapy.all import IP, IPv6, TCP, Raw, AsyncSniffer, conf, send, sr1
 conf.verb = 0
 BENIGN = b"hello " + b"a" * 200 + b"\n"
+
+def jiffies():
+    with open("/proc/timer_list") as f:
+        for line in f:
+            if line.startswith("jiffies:"):
+                return int(line.split()[1])
+    return None
+
+def tick_rate():
+    # The kernel's HZ, from jiffies over a measured half second (one of its configured rates).
+    j0, t0 = jiffies(), time.monotonic()
+    if j0 is None:
+        return None
+    time.sleep(0.5)
+    rate = (jiffies() - j0) / (time.monotonic() - t0)
+    return min((100, 250, 300, 1000), key=lambda hz: abs(hz - rate))
+
+HZ = tick_rate()
+
+def cookie_period():
+    """The stack's SYN cookie counter and the seconds it has left; (None, 60) where unknown."""
+    j = jiffies() if HZ else None
+    if j is None:
+        return None, 60.0
+    return j // (60 * HZ), (60 * HZ - j % (60 * HZ)) / HZ
 NEW = b"hello FORBIDDEN\n"
 
 def run(fam, dst, port, sport, end, extra):
@@ -91,7 +119,7 @@ def run(fam, dst, port, sport, end, extra):
         # Until a SYN+ACK comes: a socket the server has not forgotten yet answers with an ACK.
         for _ in range(tries):
             sa = sr1(L3() / TCP(sport=sport, dport=port, flags="S", seq=isn, window=65535,
-                                options=[("MSS", 1400)] + opts()), timeout=3)
+                                options=[("MSS", 1400)] + opts()), timeout=4)
             if sa is not None and sa.haslayer(TCP) and (sa[TCP].flags & 0x12) == 0x12:
                 a = (sa[TCP].seq + 1) & 0xFFFFFFFF
                 seg("A", isn + 1, a)
@@ -104,7 +132,15 @@ def run(fam, dst, port, sport, end, extra):
                       prn=lambda p: fins.append(p[TCP].seq) if p[TCP].flags & 1 else None, store=0)
     sn.start()
     time.sleep(0.3)
-    a = handshake()
+    cookie = port in (7674, 7675)
+    if cookie:
+        # Both handshakes within one period of the cookie counter (a case takes some 10 s).
+        for _ in range(60):
+            if cookie_period()[1] >= 25:
+                break
+            time.sleep(1)
+    period = cookie_period()[0]
+    a = handshake(3)  # under load scapy may miss an answer: the SYN again draws it again
     if a is None:
         print("no SYN-ACK", fam, port, end, extra, file=sys.stderr)
         sn.stop()
@@ -160,7 +196,8 @@ def run(fam, dst, port, sport, end, extra):
     if a is None:
         print("reopen refused", fam, port, end, extra, file=sys.stderr)
         return
-    print("answer", port, sport, "same" if a == a0 else "other", flush=True)
+    turned = period is not None and cookie_period()[0] != period
+    print("answer", port, sport, "same" if a == a0 else "turned" if turned else "other", flush=True)
     seg("PA", isn + 1, a, NEW)
     time.sleep(0.3)
     seg("FA", isn + 1 + len(NEW), a)
@@ -200,10 +237,16 @@ for fam in 4 6; do
 			bash -c "[[ '$open' == hello* && '$open' == *FORBIDDEN* ]]"
 		e2e_check "IPv$fam $c: the inspected server reads the first connection, never FORBIDDEN" \
 			bash -c "[[ '$inspected' == hello* && '$inspected' != *FORBIDDEN* ]]"
-		# A server answering with SYN cookies gives the reopened connection the first one's SYN+ACK.
-		[[ $c != *-cookie ]] ||
+		# A server answering with SYN cookies gives the reopened connection the first one's SYN+ACK,
+		# unless the cookie counter turned between the two handshakes.
+		answer=$(awk -v p=$((port + 1)) -v s=$((base + i * 2 + 1)) '$1 == "answer" && $2 == p && $3 == s { print $4 }' \
+			$tmp/answers.txt)
+		if [[ $c == *-cookie && $answer == turned ]]; then
+			echo "note: IPv$fam $c: the cookie counter turned between the handshakes (a new SYN+ACK; the case ran as a plain reopen)"
+		elif [[ $c == *-cookie ]]; then
 			e2e_check "IPv$fam $c: the reopened connection's SYN+ACK is the first one's cookie" \
-				grep -q "^answer $((port + 1)) $((base + i * 2 + 1)) same" $tmp/answers.txt
+				test "$answer" = same
+		fi
 	done
 done
 # UDP: the datagrams of one flow (addresses and ports) are one stream while the flow lives
