@@ -721,6 +721,72 @@ bool OpenQueue(QueueBind* b, int num, int dir, std::string* err)
     return true;
 }
 
+// The queue numbers other programs of this namespace hold now (the kernel lists every bound queue).
+std::vector<int> QueuesHeld()
+{
+    std::vector<int> held;
+    FILE* f = std::fopen("/proc/net/netfilter/nfnetlink_queue", "r");
+    if (!f)
+        return held;
+    char line[256];
+    unsigned num;
+    while (std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "%u", &num) == 1)
+            held.push_back(int(num));
+    std::fclose(f);
+    return held;
+}
+
+// Binds the instance's 2 x queues queues. Numbers another program holds (one that took them while no
+// filter ran, to accept what the chains a dead filter left send there) are passed over: the first
+// run of free numbers from the configured base on is taken instead, and said, so that no program
+// that got there first keeps the filter from starting; its queues get nothing once this instance's
+// jumps stand first and the dead one's chains are gone. A number taken between the look and the
+// bind costs one more look.
+bool BindQueues(std::string* err)
+{
+    const int want = 2 * g_opt.queues, configured = g_opt.queue_base;
+    nfq_handle* probe = nfq_open(); // the kernel lists queues once its queue module is there
+    if (probe)
+        nfq_close(probe);
+    for (int tries = 0; tries < 8; tries++) {
+        std::vector<int> held = QueuesHeld();
+        int base = configured;
+        for (bool clash = true; clash && base + want <= 65536;) {
+            clash = false;
+            for (int q : held)
+                if (q >= base && q < base + want) {
+                    clash = true;
+                    base = q + 1;
+                }
+        }
+        if (base + want > 65536) {
+            *err = "cannot bind netfilter queues: other programs serve every free run of " + std::to_string(want) +
+                   " from " + std::to_string(configured) + " on in this network namespace";
+            return false;
+        }
+        g_opt.queue_base = base;
+        bool bound = true;
+        for (int dir = 0; dir < 2 && bound; dir++)
+            for (int i = 0; i < g_opt.queues && bound; i++) {
+                g_binds.push_back(std::make_unique<QueueBind>());
+                bound = OpenQueue(g_binds.back().get(), base + dir * g_opt.queues + i, dir, err);
+            }
+        if (bound) {
+            if (base != configured)
+                std::fprintf(stderr,
+                             "qva_filter: netfilter queues %d-%d are served by another program in this network "
+                             "namespace; queues %d-%d are used instead\n",
+                             configured, configured + want - 1, base, base + want - 1);
+            return true;
+        }
+        for (auto& b : g_binds)
+            CloseQueue(b.get());
+        g_binds.clear();
+    }
+    return false;
+}
+
 // A thread that cannot go on ends the filter, loudly: its queue, served by nobody, then drops what
 // comes (the chains have no bypass) until the filter is started again or the chains are removed.
 [[noreturn]] void QueueFailed(int num, int e)
@@ -1149,14 +1215,10 @@ bool NfqueueStart(const NfqueueOptions& o, std::string* err)
         return false;
     g_chain_in = kChainPrefix + std::string("IN_") + std::to_string(getpid());
     g_chain_out = kChainPrefix + std::string("OUT_") + std::to_string(getpid());
-    for (int dir = 0; dir < 2; dir++)
-        for (int i = 0; i < g_opt.queues; i++) {
-            g_binds.push_back(std::make_unique<QueueBind>());
-            if (!OpenQueue(g_binds.back().get(), g_opt.queue_base + dir * g_opt.queues + i, dir, err)) {
-                NfqueueStop();
-                return false;
-            }
-        }
+    if (!BindQueues(err)) {
+        NfqueueStop();
+        return false;
+    }
     g_raw = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
     if (g_raw < 0) {
         *err = std::string("raw socket: ") + std::strerror(errno);

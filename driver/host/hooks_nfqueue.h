@@ -8,7 +8,7 @@
 // or the chains are removed by hand. The kernel's defragmentation runs ahead of the queues, so the
 // module judges whole datagrams as the stack receives them. One thread per queue. Frames the module
 // injects leave through a raw socket with a mark that the chains let by. One instance per network
-// namespace, by a lock only root can take.
+// namespace, by a lock only root can take; queue numbers another program holds are passed over.
 #pragma once
 
 #include <string>

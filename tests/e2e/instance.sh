@@ -3,7 +3,10 @@
 #   a second qva_filter in the namespace refuses to start with a clear message, leaves the first
 #   one's chains alone, and the first keeps filtering (7200 denied, 7201 passes);
 #   after the first is killed (-9, its chains left behind), a new one starts, removes the dead
-#   one's chains and filters.
+#   one's chains and filters;
+#   after that one is killed too and another program binds the queues its chains send to (and
+#   accepts all, so denied datagrams arrive), a new filter still starts, on other queue numbers it
+#   names, and filters while that program runs on.
 # usage: instance.sh QVA_FILTER QVC QVFC E2E_PROBE
 QVA_FILTER=$1 QVC=$2 QVFC=$3 PROBE=$4
 source "$(dirname "$0")/lib.sh"
@@ -45,4 +48,19 @@ e2e_load $tmp/deny.xml
 echo "chains after the restart: $(filters)"
 e2e_check "only the new filter's chains remain" test "$(filters)" = "QVA_FILTER_IN_$e2e_filter_pid QVA_FILTER_OUT_$e2e_filter_pid "
 filtering "after the restart"
+
+# Another program takes the queues a dead filter's chains send to, and accepts everything.
+kill -9 $e2e_filter_pid
+wait $e2e_filter_pid 2>/dev/null || true
+e2e_bg $ns_f python3 "$(dirname "$0")/fixtures/queue_thief.py" 4200 4201 4202 4203 >$tmp/thief.log 2>&1
+thief=$e2e_pid
+wait_for 50 grep -q serving $tmp/thief.log
+e2e_udp_counts 7200 7201 5
+echo "with the queues taken and no filter: 7200 received $e2e_got1 ($(grep -c bound $tmp/thief.log) queues bound)"
+e2e_check "the other program lets denied datagrams in (the premise)" test "$e2e_got1" -gt 0
+e2e_start_filter
+e2e_load $tmp/deny.xml
+e2e_check "the new filter names the queues it uses instead" grep -q "served by another program.*are used instead" $tmp/host.log
+e2e_check "the other program still runs" kill -0 $thief
+filtering "with another program on the first queues"
 exit $e2e_failures
