@@ -31,24 +31,7 @@ for ns in $ns_f $ns_a; do
 	ip netns exec $ns sysctl -qw net.ipv4.ipfrag_time=17 net.ipv6.ip6frag_time=17
 done
 e2e_start_filter --queue-fragments
-{
-	e2e_fset_head ""
-	cat <<EOF2
- <SystemSetting name="TIMEOUTFRAGMENT" value="2000"/>
- <SystemSetting name="fragMinOffset" value="0"/>
- <SystemSetting name="fragMinSize" value="0"/>
- <InterfaceConfig interface="0"/>
- <PacketEngine>
-  <PacketFilter type="1" id="6301" protocol="17" frameType="2048" filterAction="2" packetDirection="1">
-   <DestInfo ports="6301"/>
-  </PacketFilter>
-  <PacketFilter type="1" id="6302" protocol="17" frameType="34525" filterAction="2" packetDirection="1">
-   <DestInfo ports="6301"/>
-  </PacketFilter>
- </PacketEngine>
-</fset>
-EOF2
-} >$tmp/late.xml
+e2e_deny_udp_frags 6301 >$tmp/late.xml
 e2e_load $tmp/late.xml
 
 cat >$tmp/listen.py <<'EOF2'

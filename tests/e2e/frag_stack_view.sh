@@ -54,25 +54,7 @@ for ns in $ns_f $ns_a; do
 done
 for i in 1 2 3; do np ip link set qvap$i up; done
 e2e_start_filter --queue-fragments
-{
-	e2e_fset_head ""
-	cat <<EOF2
- <SystemSetting name="TIMEOUTFRAGMENT" value="2000"/>
- <SystemSetting name="BLOCKIPV6" value="false"/>
- <SystemSetting name="fragMinOffset" value="0"/>
- <SystemSetting name="fragMinSize" value="0"/>
- <InterfaceConfig interface="0"/>
- <PacketEngine>
-  <PacketFilter type="1" id="6401" protocol="17" frameType="2048" filterAction="2" packetDirection="1">
-   <DestInfo ports="6401"/>
-  </PacketFilter>
-  <PacketFilter type="1" id="6402" protocol="17" frameType="34525" filterAction="2" packetDirection="1">
-   <DestInfo ports="6401"/>
-  </PacketFilter>
- </PacketEngine>
-</fset>
-EOF2
-} >$tmp/view.xml
+e2e_deny_udp_frags 6401 BLOCKIPV6=false >$tmp/view.xml
 e2e_load $tmp/view.xml
 
 cat >$tmp/listen.py <<'EOF2'

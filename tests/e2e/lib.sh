@@ -383,6 +383,28 @@ e2e_tls_session() { # e2e_tls_session DIR CONF SERVER-ARGS... -- CLIENT-ARGS...
 
 # The settings that open a configuration document for a live host: agent port, firewall on, no start
 # delays; with ATTRIBUTES, interface 0's configuration.
+# UDP coming in to PORT denied over IPv4 and IPv6 (filters PORT and PORT+1), for a filter started with
+# --queue-fragments: fragments held 2 s, no least offset or size; NAME=VALUE adds a system setting.
+e2e_deny_udp_frags() { # e2e_deny_udp_frags PORT [NAME=VALUE...]
+	local s
+	e2e_fset_head ""
+	echo ' <SystemSetting name="TIMEOUTFRAGMENT" value="2000"/>'
+	for s in "${@:2}"; do echo " <SystemSetting name=\"${s%%=*}\" value=\"${s#*=}\"/>"; done
+	cat <<EOF2
+ <SystemSetting name="fragMinOffset" value="0"/>
+ <SystemSetting name="fragMinSize" value="0"/>
+ <InterfaceConfig interface="0"/>
+ <PacketEngine>
+  <PacketFilter type="1" id="$1" protocol="17" frameType="2048" filterAction="2" packetDirection="1">
+   <DestInfo ports="$1"/>
+  </PacketFilter>
+  <PacketFilter type="1" id="$(($1 + 1))" protocol="17" frameType="34525" filterAction="2" packetDirection="1">
+   <DestInfo ports="$1"/>
+  </PacketFilter>
+ </PacketEngine>
+</fset>
+EOF2
+}
 e2e_fset_head() { # e2e_fset_head [ATTRIBUTES]
 	cat <<'EOF2'
 <?xml version="1.0"?>
