@@ -6,7 +6,11 @@
 # chains in raw, mangle and filter, restores of saved or empty tables, chain renames, rules the
 # iptables tools cannot read and whole tables deleted with nft, the xtables lock held a while,
 # orderly restarts, kills then starts, a squatter of user nobody, the link down and up, and
-# configurations installed mid-stream, with random gaps between them. The filter runs on the
+# configurations installed mid-stream; 40-48 veth pairs, VLANs and a bridge that come, go, change
+# names, MTUs and addresses and visit another namespace, each with denied traffic both ways; floods
+# with an install, a restart, a kill or a second instance in the middle; second instances; another
+# program on the filter's queue numbers (while it runs, and in the gap of a kill); the filter's own
+# queue rule given the bypass flag, its rules and its jump reordered. Random gaps between them. The filter runs on the
 # iptables tools of each kind the machine has (nf_tables and legacy), for an equal share of the time;
 # operations use both kinds.
 # The judges are the kernel's own sockets: no denied datagram arrives but within a second (GRACE) of
@@ -37,6 +41,10 @@ command -v nft >/dev/null && have_nft=1
 
 e2e_pair 88
 e2e_pair6 88
+ns_x=qvex-$$
+namespaces+=($ns_x)
+e2e_netns_add $ns_x
+ip netns exec $ns_x sysctl -qw net.ipv6.conf.all.keep_addr_on_down=1
 for n in $ns_f $ns_p; do ip netns exec $n sysctl -qw net.ipv6.conf.all.keep_addr_on_down=1 \
 	net.ipv6.conf.qvaf0.keep_addr_on_down=1 2>/dev/null || ip netns exec $n sysctl -qw \
 	net.ipv6.conf.all.keep_addr_on_down=1 net.ipv6.conf.qvap0.keep_addr_on_down=1; done
@@ -53,13 +61,14 @@ PY
 $QVC -r -c $tmp/deny_a.xml -o $tmp/deny_a.bin >$tmp/qvc.log 2>&1 && $QVC -r -c $tmp/deny_b.xml -o $tmp/deny_b.bin \
 	>>$tmp/qvc.log 2>&1 || { cat $tmp/qvc.log; exit 1; }
 
-# Denied: coming in to 7601 and going out to 7603; allowed: 7602 and 7604. Every denied datagram
-# that arrives is written down; an allowed port's at most every 50 ms.
+# Denied: coming in to 7601 and going out to 7603 (on every address, those of links added later
+# too); allowed: 7602 and 7604. Every denied datagram that arrives is written down; an allowed
+# port's at most every 50 ms.
 in_d="$ip_f:7601 $ip6_f:7601" in_a="$ip_f:7602 $ip6_f:7602"
 out_d="$ip_p:7603 $ip6_p:7603" out_a="$ip_p:7604 $ip6_p:7604"
-e2e_bg $ns_f $PY $fx/udp_listen.py $tmp/in.denied $in_d 2>$tmp/l1.err
+e2e_bg $ns_f $PY $fx/udp_listen.py $tmp/in.denied 0.0.0.0:7601 :::7601 2>$tmp/l1.err
 e2e_bg $ns_f $PY $fx/udp_listen.py --every 0.05 $tmp/in.allowed $in_a 2>$tmp/l2.err
-e2e_bg $ns_p $PY $fx/udp_listen.py $tmp/out.denied $out_d 2>$tmp/l3.err
+e2e_bg $ns_p $PY $fx/udp_listen.py $tmp/out.denied 0.0.0.0:7603 :::7603 2>$tmp/l3.err
 e2e_bg $ns_p $PY $fx/udp_listen.py --every 0.05 $tmp/out.allowed $out_a 2>$tmp/l4.err
 for i in 1 2 3 4; do wait_for 50 grep -q listening $tmp/l$i.err; done
 
@@ -85,6 +94,9 @@ start_filter() {
 	filter_log
 	e2e_start_filter || fail "the filter $e2e_filter_pid did not put its hooks in place"
 	pid=$e2e_filter_pid
+	# Started once both families' jumps stand (IPv6's go in after IPv4's).
+	wait_for 100 sh -c "ip netns exec $ns_f ip6tables -w -t mangle -S PREROUTING | grep -q -- '-j QVA_FILTER_IN_$pid\$'" ||
+		fail "the filter $pid did not put its IPv6 hooks in place"
 }
 alive() { # the filter runs; a filter that died unbidden fails the run, with what it said
 	kill -0 $pid 2>/dev/null && return 0
@@ -261,7 +273,8 @@ op_restart() {
 	local t=$(now) old=$pid squatter= what=""
 	rnd 3
 	if ((r == 0)); then
-		ip netns exec $ns_f setpriv --reuid=nobody --regid=nogroup --clear-groups $PY $tmp/squat.py >$tmp/squat.log 2>&1 &
+		ip netns exec $ns_f setpriv --reuid=nobody --regid=nogroup --clear-groups $PY $tmp/squat.py $tmp/qva $tmp/qva_ssl \
+			$tmp/qva_filter.image.new >$tmp/squat.log 2>&1 &
 		squatter=$!
 		pids+=($squatter)
 		wait_for 50 grep -q squatting $tmp/squat.log || true
@@ -270,7 +283,10 @@ op_restart() {
 	kill -TERM $old
 	wait $old 2>/dev/null || true
 	start_filter
-	[[ -z $squatter ]] || kill $squatter 2>/dev/null || true
+	if [[ -n $squatter ]]; then
+		kill $squatter 2>/dev/null || true
+		what+="it held: [$(grep holds $tmp/squat.log | sed 's/^holds //' | tr '\n' ';')] "
+	fi
 	record $t life restart "${what}SIGTERM $old, started $pid"
 	rnd 3
 	((r)) || resume_check $t
@@ -306,9 +322,287 @@ op_install() {
 	record $t life install "configuration $b"
 }
 
+# ------------------------------------------------------------------------------------------------
+# Links that come and go, each with denied traffic of its own both ways: veth pairs qvh$i (198.19.i.1
+# or .3, fd51:0:0:i::1 or ::3; renamed qvr$i) in the filter's namespace, qvg$i (198.19.i.2) in the
+# peer's; VLANs qvaf0.$v/qvap0.$v (198.19.(100+v).1/.2); a bridge qvbr that takes some qvh links and
+# their addresses; a third namespace that links visit. Whatever is there now is streamed to, every
+# 50 ms, by udp_stream.py from the lists links.in and links.out.
+L_on=() L_name=() L_a=() L_br=() V_on=()
+links_write() {
+	local i v
+	for i in ${!L_on[@]}; do
+		echo "198.19.$i.${L_a[i]}:7601"
+		echo "fd51:0:0:$i::${L_a[i]}:7601"
+	done >$tmp/links.in.new
+	for i in ${!L_on[@]}; do
+		echo "198.19.$i.2:7603"
+		echo "fd51:0:0:$i::2:7603"
+	done >$tmp/links.out.new
+	for v in ${!V_on[@]}; do
+		echo "198.19.$((100 + v)).1:7601" >>$tmp/links.in.new
+		echo "fd52:0:0:$v::1:7601" >>$tmp/links.in.new
+		echo "198.19.$((100 + v)).2:7603" >>$tmp/links.out.new
+		echo "fd52:0:0:$v::2:7603" >>$tmp/links.out.new
+	done
+	mv $tmp/links.in.new $tmp/links.in
+	mv $tmp/links.out.new $tmp/links.out
+}
+addrs() { # addrs add|del I DEV: the filter side's addresses of link I on DEV
+	echo "addr $1 198.19.$2.${L_a[$2]}/24 dev $3"
+	echo "addr $1 fd51:0:0:$2::${L_a[$2]}/64 dev $3${4:+ nodad}"
+}
+pick() { # pick N: up to N of the links there now (not bridged unless $2), in $picked
+	local all=() i k
+	for i in ${!L_on[@]}; do [[ -n $2 || -z ${L_br[i]} ]] && all+=($i); done
+	picked=()
+	((${#all[@]})) || return 0
+	rnd $1
+	for ((k = 0; k <= r; k++)); do
+		rnd ${#all[@]}
+		picked+=(${all[r]})
+	done
+	picked=($(printf '%s\n' ${picked[@]} | sort -un))
+}
+op_links() {
+	local t=$(now) what i k m v s todo=()
+	rnd 9
+	case $r in
+	0 | 1) # grow to 40-48 pairs
+		rnd 9
+		m=$((40 + r))
+		for ((i = 1; ${#L_on[@]} + ${#todo[@]} < m && i <= 60; i++)); do [[ -n ${L_on[i]} ]] || todo+=($i); done
+		for i in ${todo[@]}; do echo "link add qvh$i netns $ns_f type veth peer name qvg$i netns $ns_p"; done >$tmp/batch
+		ip -batch $tmp/batch >>$tmp/cmd.log 2>&1 || true
+		for i in ${todo[@]}; do
+			L_on[i]=1 L_name[i]=qvh$i L_a[i]=1
+			addrs add $i qvh$i nodad >>$tmp/batch.f
+			echo "link set qvh$i up" >>$tmp/batch.f
+			printf 'addr add 198.19.%d.2/24 dev qvg%d\naddr add fd51:0:0:%d::2/64 dev qvg%d nodad\nlink set qvg%d up\n' \
+				$i $i $i $i $i >>$tmp/batch.p
+		done
+		nf ip -force -batch $tmp/batch.f >>$tmp/cmd.log 2>&1 || true
+		np ip -force -batch $tmp/batch.p >>$tmp/cmd.log 2>&1 || true
+		rm -f $tmp/batch.f $tmp/batch.p
+		what="${#todo[@]} veth pairs added (${#L_on[@]} now)"
+		;;
+	2) # some removed
+		pick 12 all
+		for i in ${picked[@]}; do
+			nf ip link del ${L_name[i]} >>$tmp/cmd.log 2>&1 || true
+			[[ -z ${L_br[i]} ]] || { addrs del $i qvbr | nf ip -force -batch - >>$tmp/cmd.log 2>&1 || true; }
+			unset L_on[i] L_br[i]
+		done
+		what="${#picked[@]} veth pairs removed (${picked[*]})"
+		;;
+	3) # renamed (a link must be down for that)
+		pick 4
+		for i in ${picked[@]}; do
+			m=qvr$i
+			[[ ${L_name[i]} == qvr* ]] && m=qvh$i
+			printf 'link set %s down\nlink set %s name %s\nlink set %s up\n' ${L_name[i]} ${L_name[i]} $m $m >>$tmp/batch.f
+			L_name[i]=$m
+		done
+		nf ip -force -batch $tmp/batch.f >>$tmp/cmd.log 2>&1 || true
+		rm -f $tmp/batch.f
+		what="renamed: ${picked[*]}"
+		;;
+	4) # MTU changes, now and then the main link's
+		pick 8 all
+		what="MTU:"
+		for i in ${picked[@]}; do
+			rnd 7721
+			nf ip link set ${L_name[i]} mtu $((1280 + r)) >>$tmp/cmd.log 2>&1 || true
+			what+=" ${L_name[i]} $((1280 + r))"
+		done
+		rnd 4
+		if ((r == 0)); then
+			rnd 221
+			nf ip link set qvaf0 mtu $((1280 + r))
+			what+=" qvaf0 $((1280 + r))"
+		fi
+		;;
+	5) # addresses moved from .1 to .3 or back
+		pick 4 all
+		for i in ${picked[@]}; do
+			m=${L_name[i]}
+			[[ -z ${L_br[i]} ]] || m=qvbr
+			addrs del $i $m >>$tmp/batch.f
+			L_a[i]=$((4 - L_a[i]))
+			addrs add $i $m nodad >>$tmp/batch.f
+		done
+		nf ip -force -batch $tmp/batch.f >>$tmp/cmd.log 2>&1 || true
+		rm -f $tmp/batch.f
+		links_write
+		what="addresses changed: ${picked[*]}"
+		;;
+	6) # a link visits the third namespace and comes back (its addresses are lost on the way)
+		pick 1
+		((${#picked[@]})) || { record $t life links "no link to move"; return; }
+		i=${picked[0]}
+		nf ip link set ${L_name[i]} netns $ns_x >>$tmp/cmd.log 2>&1 || true
+		rnd 1000
+		sleep 0.$(printf %03d $r)
+		ip -n $ns_x link set ${L_name[i]} netns $ns_f >>$tmp/cmd.log 2>&1 || true
+		{ addrs add $i ${L_name[i]} nodad; echo "link set ${L_name[i]} up"; } >$tmp/batch.f
+		nf ip -force -batch $tmp/batch.f >>$tmp/cmd.log 2>&1 || true
+		rm -f $tmp/batch.f
+		what="${L_name[i]} to $ns_x for $r ms and back"
+		;;
+	7) # a VLAN on the main link, added or removed
+		rnd 4
+		v=$((r + 1))
+		if [[ -n ${V_on[v]} ]]; then
+			nf ip link del qvaf0.$v >>$tmp/cmd.log 2>&1 || true
+			np ip link del qvap0.$v >>$tmp/cmd.log 2>&1 || true
+			unset V_on[v]
+			what="VLAN $((10 + v)) removed"
+		else
+			for s in f p; do
+				m=1
+				[[ $s == p ]] && m=2
+				printf 'link add link qva%s0 name qva%s0.%d type vlan id %d\naddr add 198.19.%d.%d/24 dev qva%s0.%d\naddr add fd52:0:0:%d::%d/64 dev qva%s0.%d nodad\nlink set qva%s0.%d up\n' \
+					$s $s $v $((10 + v)) $((100 + v)) $m $s $v $v $m $s $v $s $v >$tmp/batch.$s
+			done
+			nf ip -force -batch $tmp/batch.f >>$tmp/cmd.log 2>&1 || true
+			np ip -force -batch $tmp/batch.p >>$tmp/cmd.log 2>&1 || true
+			rm -f $tmp/batch.f $tmp/batch.p
+			V_on[v]=1
+			what="VLAN $((10 + v)) added"
+		fi
+		;;
+	8) # a link into the bridge (its addresses to the bridge) or out of it
+		pick 1 all
+		((${#picked[@]})) || { record $t life links "no link to bridge"; return; }
+		i=${picked[0]}
+		if [[ -n ${L_br[i]} ]]; then
+			{ addrs del $i qvbr; echo "link set ${L_name[i]} nomaster"; addrs add $i ${L_name[i]} nodad; } >$tmp/batch.f
+			unset L_br[i]
+			what="${L_name[i]} out of the bridge"
+		else
+			nf ip link add qvbr type bridge 2>/dev/null && nf ip link set qvbr up
+			{ addrs del $i ${L_name[i]}; echo "link set ${L_name[i]} master qvbr"; addrs add $i qvbr nodad; } >$tmp/batch.f
+			L_br[i]=1
+			what="${L_name[i]} into the bridge"
+		fi
+		nf ip -force -batch $tmp/batch.f >>$tmp/cmd.log 2>&1 || true
+		rm -f $tmp/batch.f
+		;;
+	esac
+	links_write
+	record $t life links "$what"
+}
+
+# A flood of datagrams to the filter's ports, denied and allowed, as fast as a sender goes, with an
+# install, a restart, a kill then start or a second instance in the middle of it, or nothing.
+op_flood() {
+	local t=$(now) fl=() what
+	e2e_bg $ns_p $PY $fx/udp_stream.py --interval 0 $in_d $in_a
+	fl+=($e2e_pid)
+	rnd 2
+	if ((r)); then
+		e2e_bg $ns_f $PY $fx/udp_stream.py --interval 0 $out_d $out_a
+		fl+=($e2e_pid)
+	fi
+	what="${#fl[@]} senders"
+	rnd 800
+	sleep 0.$(printf %03d $((r + 200)))
+	rnd 5
+	case $r in
+	0) op_install; what+=", an install" ;;
+	1) op_restart; what+=", a restart" ;;
+	2) op_kill; what+=", a kill then start" ;;
+	3) op_second; what+=", a second instance" ;;
+	4) what+=", alone" ;;
+	esac
+	rnd 1300
+	sleep $(((r + 200) / 1000)).$(printf %03d $(((r + 200) % 1000)))
+	kill ${fl[@]} 2>/dev/null || true
+	wait ${fl[@]} 2>/dev/null || true
+	record $t life flood "$what"
+}
+
+# A second instance in the namespace, on the same device folder or its own: it must refuse to start
+# and leave the running one as it was (devices, configuration, hooks).
+op_second() {
+	local t=$(now) dd=$tmp
+	rnd 2
+	((r)) && dd=$tmp/second
+	mkdir -p $dd
+	local rc=0
+	nf env QVA_DEVDIR=$dd timeout 20 $QVA_FILTER --hooks nfqueue >$tmp/second.log 2>&1 || rc=$?
+	((rc != 0 && rc != 124)) || fail "a second instance (device folder $dd) ran: exit $rc: $(head -3 $tmp/second.log)"
+	e2e_install $tmp/deny_a.bin || fail "the running filter took no install after a second instance (device folder $dd)"
+	record $t life second "device folder $dd: exit $rc: $(head -c 160 $tmp/second.log | tr '\n' ' ')"
+}
+
+# Another program on the filter's queue numbers: while it runs (refused by the kernel, so nothing
+# changes), or in the gap of a kill, before the next start.
+op_thief() {
+	local t=$(now) old=$pid q="4200 4201 4202 4203 4204 4205 4206 4207"
+	rnd 2
+	if ((r)); then
+		ip netns exec $ns_f $PY $fx/queue_thief.py $q >$tmp/thief.log 2>&1 || true
+		record $t inert thief "queues $q while the filter runs: $(grep -c bound $tmp/thief.log) bound"
+		return
+	fi
+	kill -KILL $old
+	wait $old 2>/dev/null || true
+	e2e_bg $ns_f $PY $fx/queue_thief.py $q >$tmp/thief.log 2>&1
+	local thief=$e2e_pid
+	wait_for 50 grep -q serving $tmp/thief.log || true
+	rnd 1000
+	sleep 0.$(printf %03d $r)
+	local gap=$r
+	start_filter
+	# Its window closes a second after the new filter's start, though it still serves for a while.
+	record $t hooks thief "SIGKILL $old, queues $q taken by another program ($(grep -c bound $tmp/thief.log) bound), $gap ms, started $pid"
+	rnd 2000
+	sleep $((r / 1000)).$(printf %03d $((r % 1000)))
+	kill $thief 2>/dev/null || true
+	wait $thief 2>/dev/null || true
+	rnd 3
+	((r)) || resume_check $t
+}
+
+# The filter's own rules changed: its queue rule given the bypass flag (to its own queues or to one
+# nobody serves), or its last rule moved first; its jump moved behind an ACCEPT.
+op_bypass() {
+	local t=$(now) d
+	tool
+	K=$kind T=${T%-*}-$kind
+	ours
+	rnd 3
+	case $r in
+	0 | 1)
+		local q=$(nf $T -w -t mangle -S $C | awk '/NFQUEUE/ {for (i = 1; i <= NF; i++) if ($i ~ /^--queue-(num|balance)$/) print $i, $(i + 1); exit}')
+		((r)) && q="--queue-num 4999"
+		run $T -w -t mangle -R $C 1 -j NFQUEUE ${q:---queue-num 4999} --queue-bypass
+		d="$T -t mangle -R $C 1 -j NFQUEUE $q --queue-bypass"
+		;;
+	2)
+		local last=$(nf $T -w -t mangle -S $C | grep -- "^-A $C " | tail -1)
+		local nrules=$(nf $T -w -t mangle -S $C | grep -c -- "^-A $C ")
+		if ((nrules > 1)); then
+			run $T -w -t mangle -D $C $nrules
+			run $T -w -t mangle -I ${last#-A }
+			d="$T -t mangle: the last rule of $C moved first: ${last#-A $C }"
+		else
+			local h=PREROUTING j="! -i lo -j $C"
+			[[ $C == *OUT* ]] && h=POSTROUTING j="! -o lo -j $C"
+			run $T -w -t mangle -A $h -j ACCEPT
+			run $T -w -t mangle -D $h $j
+			run $T -w -t mangle -A $h $j
+			d="$T -t mangle: the jump to $C moved behind an ACCEPT in $h"
+		fi
+		;;
+	esac
+	record $t hooks bypass "$d"
+}
+
 # Operations by weight.
 deck=(flush flush delete delete insert insert insert insert restore restore restore rename nft nft nft lock
-	restart restart kill kill link install install)
+	restart restart kill kill link install install links links links links flood flood second thief bypass bypass)
 cp $fx/squat.py $tmp/squat.py
 chmod o+rx $tmp
 
@@ -359,6 +653,10 @@ for kind in ${kinds[@]}; do
 	if ((!streams)); then
 		e2e_bg $ns_p $PY $fx/udp_stream.py --interval 0.002 $in_d $in_a
 		e2e_bg $ns_f $PY $fx/udp_stream.py --interval 0.002 $out_d $out_a
+		: >$tmp/links.in
+		: >$tmp/links.out
+		e2e_bg $ns_p $PY $fx/udp_stream.py --interval 0.05 @$tmp/links.in
+		e2e_bg $ns_f $PY $fx/udp_stream.py --interval 0.05 @$tmp/links.out
 		streams=1
 	fi
 	t0=$(now)
