@@ -163,7 +163,7 @@ bool portless_side_matches(const qvx_endpoint_spec& s)
     return !s.ports.count.get() || (s.negate.get() & QVX_EP_NOT_PORT);
 }
 
-// The rule's schedule against the packet's local weekday and hour, consulted at most once a minute
+// The rule's schedule against the packet's local weekday and hour (UTC moved by the host's offset), consulted at most once a minute
 // per rule: a success is remembered in the rule for 60 s.
 bool packet_rule_schedule_allows(core_pkt* cp, const qvx_packet_rule& r)
 {
@@ -179,9 +179,10 @@ bool packet_rule_schedule_allows(core_pkt* cp, const qvx_packet_rule& r)
     uint32_t idx = r.schedule.get();
     if (!sched || idx >= tr->vec[QVX_TV_SCHEDULES].count.get())
         return false;
-    gf_time local = {uint32_t(int64_t(now) + gf_tz_adjust()), 0};
+    // The decode takes the host's offset from UTC itself: the time it is given is UTC.
+    gf_time utc = {now, 0};
     gf_tm tm;
-    if (gf_time_decode(0, &local, &tm) != 0 || tm.wday < 0 || tm.wday > 6 || tm.hour < 0 || tm.hour > 23)
+    if (gf_time_decode(0, &utc, &tm) != 0 || tm.wday < 0 || tm.wday > 6 || tm.hour < 0 || tm.hour > 23)
         return false;
     uint32_t bit = uint32_t(tm.wday * 24 + tm.hour);
     if (!(sched[idx].hours[bit / 8] >> (bit % 8) & 1))

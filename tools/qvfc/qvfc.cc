@@ -149,6 +149,30 @@ int load(const char* file)
     return 0;
 }
 
+// -z SECONDS (not in the usage text, which the agent's tools compare): sets the offset of local time
+// from UTC that rule schedules are read in, as the agent does from the host's time zone.
+int set_tz(const char* text)
+{
+    errno = 0;
+    char* end = nullptr;
+    long v = text ? strtol(text, &end, 10) : 0;
+    if (!text || !*text || *end || errno || v < -86400 || v > 86400) {
+        errno = 0;
+        bail("the offset is a number of seconds from -86400 to 86400, not %s", text ? text : "(none)");
+    }
+    int32_t tz = int32_t(v);
+    qva_ioctl_block_s block{};
+    block.in = uint64_t(uintptr_t(&tz));
+    block.in_len = 4;
+    int rc = device_ioctl(QVA_IOCTL_SET_TZ, &block);
+    if (rc != 0) {
+        errno = 0;
+        bail("ioctl QVA_IOCTL_SET_TZ, rc=%d", rc);
+    }
+    printf("success.\n");
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -169,6 +193,8 @@ int main(int argc, char** argv)
         return clear();
     case 'l':
         return load(argc > 2 ? argv[2] : nullptr);
+    case 'z':
+        return set_tz(argc > 2 ? argv[2] : nullptr);
     default:
         errno = 0;
         bail("unknown option %s; try -h", arg);

@@ -630,6 +630,41 @@ TEST_F(PacketRules, ScheduledRuleStopsWithinAMinuteAfterItsHour)
     }
 }
 
+// The schedule's hours are the host's local hours: UTC moved once by the offset the agent set. Each
+// case is a fresh install (no remembered success), judged at a UTC moment whose local weekday and hour
+// python's calendar gives (1700000000 + d is Tuesday 22:13:20 UTC moved by d).
+TEST_F(PacketRules, ScheduleHoursAreTheHostsLocalHours)
+{
+    struct row {
+        int32_t tz;
+        int32_t shift; // seconds added to 1700000000
+        int verdict;
+    } rows[] = {
+        {0, 0, 1},            // Tuesday 22:13 UTC, local
+        {3600, -3600, 1},     // 21:13 UTC is 22:13 at UTC+1
+        {3600, 0, 0},         // 23:13 at UTC+1
+        {-7200, 7200, 1},     // Wednesday 00:13 UTC is Tuesday 22:13 at UTC-2
+        {-7200, 0, 0},        // 20:13 at UTC-2
+        {43200, -43200, 1},   // Tuesday 10:13 UTC is 22:13 at UTC+12
+        {-36000, 36000, 1},   // Wednesday 08:13 UTC is Tuesday 22:13 at UTC-10
+        {3600, -7200, 0},     // 20:13 UTC is 21:13 at UTC+1 (the offset added twice made it 22:13)
+        {-7200, 14400, 0},    // Wednesday 02:13 UTC is 00:13 at UTC-2 (twice: Tuesday 22:13)
+        {36000, 0, 0},        // Wednesday 08:13 at UTC+10
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(testing::Message() << "offset " << r.tz << " moment " << r.shift);
+        if (!install(kScheduleXml))
+            GTEST_SKIP() << "qvc did not compile the schedule configuration";
+        gf_set_tz_adjust(r.tz);
+        const qvx_config_header* conf = qva_get_filter_config(&cfg);
+        core_pkt cp;
+        build(cp, {"", false, 17, "198.18.0.5", "198.18.0.6", 1, 2, 0, false, 0, 0, 0, 0}, &dev, conf);
+        cp.ts.sec = uint32_t(int64_t(1700000000) + r.shift);
+        EXPECT_EQ(packet_filter(&cp), r.verdict);
+    }
+    gf_set_tz_adjust(0);
+}
+
 } // namespace
 
 namespace {

@@ -86,4 +86,14 @@ check 0 "config revision 5050 (expected 5060)" "WARNING: driver R9.0.0.5505 didn
 check 0 "R9.0.0.5505 (5060)" "" -l "$dir/good.bin"
 check 0 "R9.0.0.5505 (5060)" "" -l "$dir/good.bin"
 check 0 "R9.0.0.5505 (5060)" "" -l "$dir/good.bin"
+# The offset of local time that schedules are read in: whole seconds within a day, else refused
+# before the module is asked; the module takes the bounds.
+check 0 "success." "" -z 3600
+check 0 "success." "" -z -86400
+check 0 "success." "" -z 86400
+check 0 "success." "" -z 0
+for bad in 86401 -86401 1h "" 3600x 99999999999; do
+	check 255 "" "ERROR: the offset is a number of seconds from -86400 to 86400, not ${bad:-}" -z "$bad"
+done
+check 255 "" "ERROR: the offset is a number of seconds from -86400 to 86400, not (none)" -z
 echo "qvfc: all cases pass"
