@@ -1,10 +1,12 @@
 #!/bin/bash
 # The rule hunter: seeded random packet-rule policies (actions, priorities, directions, interface
 # masks, frame types, protocols and their negations, address lists of both families with masks,
-# wildcards and ranges, port lists, TCP flags, ICMP types and codes), each compiled by qvc and
+# wildcards and ranges, port lists, TCP flags, ICMP types and codes, schedules, a rule twice with
+# another action, hundreds of plain rules), each compiled by qvc and
 # installed in a live qva_filter, and the same policy written as nftables rules in a twin namespace
 # without the filter, where the kernel's matching decides (fixtures/hunt_rules.py says what a policy
-# means). Probes of both families go in and out on both links of each twin at once:
+# means). Probes of both families (IPv6 also behind extension headers, IPv4 with options) go in and
+# out on both links of each twin at once:
 #
 #   $ns_p (the peer: no addresses; sends incoming frames, sees outgoing ones)
 #     qvh0 ---- qva0  $ns_f  qva_filter          198.18.90.1  fd00:90::1
@@ -66,6 +68,12 @@ macs() { # macs NS: qva0=MAC,qva1=MAC
 }
 twin $ns_f 0
 twin $ns_o 2
+# The filter's hooks turn on the kernel's defragmentation (its socket match), which refuses some
+# datagrams the stack alone takes (an atomic fragment behind destination options): the twin has it
+# on too, so that both hosts take the same datagrams before the rules.
+for t in iptables ip6tables; do
+	ip netns exec $ns_o $t -w -t mangle -A PREROUTING -m socket -j RETURN
+done
 
 e2e_start_filter
 # The device ids the rules' interface masks name.
