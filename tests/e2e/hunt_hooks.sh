@@ -542,8 +542,9 @@ op_thief() {
 	local t=$(now) old=$pid q="4200 4201 4202 4203 4204 4205 4206 4207"
 	rnd 2
 	if ((r)); then
-		ip netns exec $ns_f $PY $fx/queue_thief.py $q >$tmp/thief.log 2>&1 || true
-		record $t inert thief "queues $q while the filter runs: $(grep -c bound $tmp/thief.log) bound"
+		# The queues the filter holds are refused; it serves the others (which nothing sends to) a while.
+		ip netns exec $ns_f timeout 1.5 $PY $fx/queue_thief.py $q >$tmp/thief.log 2>&1 || true
+		record $t inert thief "queues $q while the filter runs: $(grep bound $tmp/thief.log | tr '\n' ' ')"
 		return
 	fi
 	kill -KILL $old
