@@ -140,8 +140,9 @@ int parse(core_pkt* cp, gf_pkt* pkt)
                 proto = 0;
                 break;
             }
-            if (proto != 0 && proto != 43 && proto != 44 && proto != 50 && proto != 51 && proto != 60 &&
-                proto != 135)
+            // ESP (50) ends what can be read: behind its security parameter index and sequence
+            // number lies encrypted data, no next header. AH (51) is walked over by its own length.
+            if (proto != 0 && proto != 43 && proto != 44 && proto != 51 && proto != 60 && proto != 135)
                 break;
             uint8_t eh[8];
             uint32_t n = core_pkt_fetch_header(&c, eh, off, 2, 2);
@@ -186,6 +187,8 @@ int parse(core_pkt* cp, gf_pkt* pkt)
                     proto = eh[0];
                     break;
                 }
+            } else if (proto == 51) {
+                len = (eh[1] + 2u) * 4; // AH counts 4-byte words, less two
             } else {
                 len = (eh[1] + 1u) * 8;
             }

@@ -2,7 +2,7 @@
 hex of the frame. A case of several frames repeats its name in sending order."""
 import random
 
-from scapy.all import GRE, ICMP, IP, UDP, Ether, IPv6, IPv6ExtHdrFragment, ICMPv6EchoRequest, Raw, fragment, raw
+from scapy.all import GRE, ICMP, IP, TCP, UDP, Ether, IPv6, IPv6ExtHdrFragment, ICMPv6EchoRequest, Raw, fragment, raw
 from scapy.utils import checksum
 
 E = dict(src="02:00:00:00:00:02", dst="02:00:00:00:00:01")
@@ -110,3 +110,14 @@ for n, (name, opts) in enumerate((
     h[10:12] = b"\0\0"
     h[10:12] = checksum(bytes(h)).to_bytes(2, "big")
     out("hdr4_" + name, [IP(bytes(h) + udp_body[:1000])])
+
+# IPsec over IPv6: ESP ends the headers the filter can read (its first bytes are a security parameter
+# index, not a next header and a length), and AH counts its length in 4-byte words plus two. The SPI
+# below reads as "TCP, 8 bytes" to a walk that takes ESP for an extension header, and the encrypted
+# bytes behind it as a TCP header to port 8080.
+tcp8080 = raw(TCP(sport=4000, dport=8080, flags="S"))
+out("esp6", [IPv6(src="fd00::1", dst="fd00::2", nh=50) / Raw(b"\x06\x00\x12\x34" + bytes([0, 0, 0, 1]) + tcp8080 + data(40))])
+for name, port in (("ah6_tcp8080", 8080), ("ah6_tcp8081", 8081)):
+    ah = bytes([6, 4, 0, 0]) + b"\x00\x00\x12\x34" + bytes([0, 0, 0, 1]) + bytes(12)  # 24 bytes: (4 + 2) * 4
+    seg = raw(IPv6(src="fd00::1", dst="fd00::2") / TCP(sport=4000, dport=port, flags="S"))[40:]
+    out(name, [IPv6(src="fd00::1", dst="fd00::2", nh=51) / Raw(ah + seg)])

@@ -53,6 +53,10 @@ const char* kXml = R"(<?xml version="1.0"?>
   <PacketFilter type="1" id="34" protocol="17" frameType="2048" priority="4" filterAction="0" packetDirection="1">
    <DestInfo ports="5000"/>
   </PacketFilter>
+  <PacketFilter type="1" id="35" protocol="50" frameType="2048" priority="5" filterAction="2" packetDirection="1"/>
+  <PacketFilter type="1" id="36" protocol="6" frameType="2048" priority="5" filterAction="2" packetDirection="1">
+   <DestInfo ports="8080"/>
+  </PacketFilter>
  </PacketEngine>
 </fset>
 )";
@@ -388,6 +392,28 @@ TEST_F(PktPath, InnerPacketDecidesTheTunnel)
     EXPECT_EQ(run("ipip12_deny"), std::vector<int>{0}); // passed on uninspected below the cap
     set_variable(QVA_SET_TUNNEL_V4, 0);
     EXPECT_EQ(run("ipip_deny"), std::vector<int>{0});
+}
+
+// IPsec headers over IPv6 as the stack reads them: an ESP datagram is protocol 50 to the rules whatever
+// its first encrypted bytes look like, and the transport header behind AH is found by AH's own length.
+TEST_F(PktPath, IpsecHeadersAreReadAsTheStackReadsThem)
+{
+    struct row {
+        const char* name;
+        int verdict;
+        uint32_t event;
+    } rows[] = {{"esp6", -1, 35}, {"ah6_tcp8080", -1, 36}, {"ah6_tcp8081", 0, 0}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        g_records.clear();
+        EXPECT_EQ(run(r.name), std::vector<int>{r.verdict});
+        if (r.event) {
+            ASSERT_EQ(g_records.size(), 1u);
+            EXPECT_EQ(g_records[0].event_id.get(), r.event);
+        } else {
+            EXPECT_TRUE(g_records.empty());
+        }
+    }
 }
 
 } // namespace
