@@ -6,7 +6,8 @@
 // over HTTP): 1,000 and 10,000 words of 9+ letters, one 255-byte literal among 999 such words, 1,000 words of any
 // length (three samples, the median judged) and, from three samples cut from other documents than those scanned, 1,000
 // words of any length and their words of 2-3 letters alone (no goal), 20,000 literals of 8-16 bytes cut from them,
-// and 1,000 random caseless literals of 6-12 letters and digits planted about once per 8 KB; text crafted from the
+// and 1,000 random caseless literals of 6-12 letters and digits planted about once per 8 KB; 1,000 words of any
+// length from the manual pages under /usr/share/man (three samples, the median judged); text crafted from the
 // 10,000 words (each cut one letter short) against the plain walk on the same bytes; the whole engine (qvx_process on a
 // connection) against Hyperscan on the dense set ("match") and on held-out HTTP-like streams with the sparse set's
 // literals planted about once per 8 KB ("match held-out"); the engine's state per connection; and the whole qvx_replay
@@ -21,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <time.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cctype>
@@ -31,6 +33,7 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "compiler/cfg/cfgfile.h"
@@ -168,6 +171,67 @@ std::vector<std::string> doc_words(std::mt19937& rng, const std::string& text, s
     std::shuffle(words.begin(), words.end(), rng);
     if (words.size() > count)
         words.resize(count);
+    return words;
+}
+
+// The distinct words (runs of letters, lower case, sorted) of the manual pages: every page under
+// /usr/share/man, compressed or not, with its request lines (those that begin with '.' or '\'') left out
+// and its font, special-character, string and size escapes taken as blanks. *pages: the pages read.
+std::vector<std::string> man_words(size_t* pages)
+{
+    *pages = 0;
+    std::unordered_set<std::string> seen;
+    FILE* list = popen("find /usr/share/man -type f 2>/dev/null | LC_ALL=C sort", "r");
+    if (!list)
+        return {};
+    std::string text, w;
+    char path[4096], buf[1 << 16];
+    while (fgets(path, sizeof path, list)) {
+        path[strcspn(path, "\n")] = 0;
+        gzFile f = gzopen(path, "rb"); // reads a file that is not compressed as it is
+        if (!f)
+            continue;
+        text.clear();
+        for (int n; (n = gzread(f, buf, sizeof buf)) > 0;)
+            text.append(buf, size_t(n));
+        gzclose(f);
+        ++*pages;
+        for (size_t line = 0; line < text.size();) {
+            size_t end = text.find('\n', line);
+            if (end == std::string::npos)
+                end = text.size();
+            if (text[line] == '.' || text[line] == '\'')
+                line = end; // a request
+            for (size_t i = line; i <= end; ++i) {
+                char c = i < end ? text[i] : ' ';
+                if (c == '\\' && i + 1 < end) {
+                    // An escape: its name and argument are not words of the page.
+                    char e = text[i + 1];
+                    size_t skip = 1;
+                    if (e == 'f')
+                        skip = i + 2 < end && text[i + 2] == '(' ? 4 : 2;
+                    else if (e == '(')
+                        skip = 3;
+                    else if (e == '*')
+                        skip = 2;
+                    else if (e == 's')
+                        skip = 2 + (i + 2 < end && (text[i + 2] == '+' || text[i + 2] == '-'));
+                    i += std::min(skip, end - 1 - i);
+                    c = ' ';
+                }
+                if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
+                    w += char(c | 0x20);
+                } else if (!w.empty()) {
+                    seen.insert(w);
+                    w.clear();
+                }
+            }
+            line = end + 1;
+        }
+    }
+    pclose(list);
+    std::vector<std::string> words(seen.begin(), seen.end());
+    std::sort(words.begin(), words.end());
     return words;
 }
 
@@ -650,7 +714,8 @@ int main()
         for (const char* set : {"words9 1k", "words9 10k", "one 255-byte literal among 1,000 words",
                                 "words 1k sample 1", "words 1k sample 2", "words 1k sample 3",
                                 "held-out words 1k sample 1", "held-out words 1k sample 2",
-                                "held-out words 1k sample 3", "held-out words of 2-3 letters", "held-out 20k literals of 8-16 bytes", "sparse random literals",
+                                "held-out words 1k sample 3", "held-out words of 2-3 letters", "man-page words 1k sample 1",
+                                "man-page words 1k sample 2", "man-page words 1k sample 3", "held-out 20k literals of 8-16 bytes", "sparse random literals",
                                 "words9 10k crafted"})
             any = any || wanted(set);
         const char* words_file = getenv("SCAN_BENCH_WORDS");
@@ -737,6 +802,35 @@ int main()
 #endif
             } else {
                 goal_skipped("1,000 held-out words of any length vs Hyperscan", "too little text under /usr/share/doc");
+            }
+            if (wanted("man-page words 1k sample")) {
+                // Held-out: words of any length from the manual pages (another text than the one
+                // scanned, of many languages); three samples of fixed draws, the median judged.
+                size_t pages = 0;
+                std::vector<std::string> all = man_words(&pages);
+                if (pages < 200 || all.size() < 20000) {
+                    printf("scan bench man-page words: %zu pages, %zu distinct words under /usr/share/man\n", pages,
+                           all.size());
+                    goal_skipped("1,000 man-page words of any length vs Hyperscan", "too few manual pages");
+                } else {
+                    std::mt19937 held(2026); // its own draws: the other sets keep their samples
+                    std::vector<double> ratios;
+                    for (int k = 0; k < 3; ++k) {
+                        std::vector<std::string> words = all;
+                        std::shuffle(words.begin(), words.end(), held);
+                        words.resize(1000);
+                        double r = 0;
+                        std::string name = "man-page words 1k sample " + std::to_string(k + 1);
+                        rc |= run_set(name.c_str(), qvc, words, text, box, 0.6, 0, &r);
+                        ratios.push_back(r);
+                    }
+#ifdef QVX_HAVE_HYPERSCAN
+                    rc |= goal_line("1,000 man-page words of any length vs Hyperscan (median of 3 samples)",
+                                    median(ratios), true, 0.6);
+#else
+                    goal_skipped("1,000 man-page words of any length vs Hyperscan", "built without Hyperscan");
+#endif
+                }
             }
             if (other.size() >= (1u << 20)) {
                 // Held-out: 20,000 distinct literals of 8-16 bytes cut at random from other documents than
