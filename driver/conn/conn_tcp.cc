@@ -427,27 +427,31 @@ int reset_tcp_conn(conntrack_conn* c, core_pkt* cp)
               seq_remote, ack_remote);
     bool out = core_pkt_outgoing(cp);
     bool silent = cp->conf && core_setting(cp->conf, CONN_SET_SILENT_RST);
+    // Each end is reset on its own: one that cannot be reached (no route back to the peer) leaves
+    // the other's socket to be reset all the same, not to hang until its own time-outs.
+    int first = 0;
     if (!silent) {
         // Toward the peer: it expects what it last acknowledged.
         int rc = gf_pkt_send_tcp_ctl(cp, c, seq_remote, ack_local, 0, TH_RST, nullptr, 0, out ? 0 : 1);
         if (rc != 0) {
             QVA_TRACE(1, "net.tcp", "TCP RST remote host error: %d", rc);
-            return rc;
+            first = rc;
+        } else {
+            gf_spin_lock(&c->lock);
+            tcp->remote.flags |= TCP_EP_RST_SENT;
+            gf_spin_unlock(&c->lock);
         }
-        gf_spin_lock(&c->lock);
-        tcp->remote.flags |= TCP_EP_RST_SENT;
-        gf_spin_unlock(&c->lock);
     }
     int rc = gf_pkt_send_tcp_ctl(cp, c, seq_local, ack_remote, 0, TH_RST, nullptr, 0, out ? 1 : 0);
     if (rc != 0) {
         QVA_TRACE(1, "net.tcp", "TCP RST local host error: %d", rc);
-        return rc;
+        return first ? first : rc;
     }
     gf_spin_lock(&c->lock);
     tcp->local.flags |= TCP_EP_RST_SENT;
     gf_spin_unlock(&c->lock);
     QVA_TRACE(2, "net.tcp", "TCPv6 RST sent");
-    return 0;
+    return first;
 }
 
 uint32_t get_tcp_conn_timeout(conntrack_conn* c, const qvx_config_header* cfg)

@@ -320,6 +320,8 @@ uint32_t conntrack_throttle(uint32_t base, uint32_t n, uint32_t low, uint32_t hi
 bool are_tcp_flags_valid(uint8_t flags);
 int conn_init_tcp(conntrack_conn* c, core_pkt* cp, conntrack_table* t);
 int stateful_tcp_conn_update(core_pkt* cp, conntrack_table* t, const uint8_t* tcph);
+// Resets both ends (the peer's unless silent resets are set): 0, or the error of the first reset
+// that could not be sent; a failure toward one end does not keep the other's from going out.
 int reset_tcp_conn(conntrack_conn* c, core_pkt* cp);
 void qv_tcp_connection_close(conntrack_table* t, conntrack_conn* c);
 uint32_t get_tcp_conn_timeout(conntrack_conn* c, const qvx_config_header* cfg);

@@ -429,7 +429,9 @@ int gf_dev_inject(core_dom* dom, uint32_t dev_id, uint32_t flags, const uint8_t*
                   const uint8_t* net, uint32_t net_len, const uint8_t* trans, uint32_t trans_len,
                   const uint8_t* data, uint32_t data_len)
 {
-    if (!net || net_len < 20 || (net[0] >> 4) != 4)
+    // IPv4 and IPv6 alike: a reset the filter owes an IPv6 connection goes out as an IPv4 one does.
+    uint32_t version = net && net_len ? net[0] >> 4 : 0;
+    if ((version != 4 || net_len < 20) && (version != 6 || net_len < 40))
         return GF_ERR_BAD_IP;
     core_config_hold hold;
     const qvx_config_header* conf = core_pkt_config_take(dom, &hold);
@@ -461,11 +463,15 @@ int gf_dev_inject(core_dom* dom, uint32_t dev_id, uint32_t flags, const uint8_t*
     if (data_len)
         gf_memmove(nh + net_len + trans_len, data, data_len);
     int rc = GF_ERR_UNAVAIL;
+    // The next hop of an IPv6 packet is its own destination, which the stack reads from the header.
     if (gf_neti_stack_g.inject)
-        rc = gf_neti_stack_g.inject(__atomic_load_n(&d->phy_id, __ATOMIC_RELAXED), (flags & 1) ? 3 : 1, lh, link_len, net_len + trans_len + data_len,
-                                    load_be32(net + 16));
+        rc = gf_neti_stack_g.inject(__atomic_load_n(&d->phy_id, __ATOMIC_RELAXED), (flags & 1) ? 3 : 1, lh, link_len,
+                                    net_len + trans_len + data_len, version == 4 ? load_be32(net + 16) : 0);
     QVA_TRACE(3, "net.packet", "injection rc=%d", rc);
     gf_free(block);
+    // A frame the stack did not take is reported: its sender (a reset toward one end) says so.
+    if (rc != 0)
+        return rc <= GF_ERR_UNKNOWN && rc > GF_ERR_LAST ? rc : GF_ERR_UNAVAIL;
     return 0;
 }
 

@@ -52,6 +52,8 @@ struct gf_neti_stack {
     int (*get_linkaddr)(uint64_t phy, uint8_t* addr, uint32_t* len);
     // Sends one frame whose network header starts at `net` (len bytes from there; the link header
     // of link_len bytes lies before it). mode 1: as a routed packet, 3: as a frame on the interface.
+    // next_hop: an IPv4 packet's destination; 0 for IPv6, whose destination is read from its header.
+    // 0 when sent, negative when not.
     int (*inject)(uint64_t phy, int mode, const uint8_t* frame, uint32_t link_len, uint32_t len,
                   uint32_t next_hop);
 };
@@ -90,6 +92,9 @@ gf_dev* gf_dev_refresh(uint64_t phy);
 void gf_dev_forget(uint64_t phy);
 int gf_dev_get_info_for_id(gf_dev_info* entry, core_dom* dom, uint32_t id);
 int gf_dev_get_interfaces_ioctl(core_dom* dom, void* out, uint32_t len, uint32_t dir, uint32_t* produced);
+// Sends one IPv4 or IPv6 frame on a device (flags bit 0: out of the host, else towards it): 0, or
+// GF_ERR_BAD_IP for another network header, GF_ERR_NO_DEVICE, or the stack's refusal (GF_ERR_UNAVAIL
+// when it gave no code of the module's own).
 int gf_dev_inject(core_dom* dom, uint32_t dev_id, uint32_t flags, const uint8_t* link, uint32_t link_len,
                   const uint8_t* net, uint32_t net_len, const uint8_t* trans, uint32_t trans_len,
                   const uint8_t* data, uint32_t data_len);

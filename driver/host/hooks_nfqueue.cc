@@ -52,7 +52,8 @@ bool g_serving; // the queue threads were started; under g_serve_mu
 std::mutex g_serve_mu;
 std::vector<std::thread> g_threads;
 NfqueueOptions g_opt;
-int g_raw = -1;
+int g_raw = -1;  // IPv4, headers included
+int g_raw6 = -1; // IPv6, headers included; -1 where the kernel has no IPv6
 std::mutex g_raw_mu;
 bool g_chains;
 int g_lock = -1; // the instance lock of this network namespace
@@ -456,16 +457,22 @@ unsigned g_injected_next;
 
 uint64_t InjectedPrint(const uint8_t* ip, uint32_t len)
 {
-    if (len < 20 || (ip[0] >> 4) != 4)
-        return 0;
-    const uint32_t ihl = (ip[0] & 0x0F) * 4u;
-    if (ihl < 20 || ihl > len)
-        return 0;
     uint64_t h = 1469598103934665603ull; // FNV-1a
     auto mix = [&h](const uint8_t* p, uint32_t n) {
         for (uint32_t i = 0; i < n; i++)
             h = (h ^ p[i]) * 1099511628211ull;
     };
+    if (len >= 40 && (ip[0] >> 4) == 6) {
+        mix(ip + 6, 1);   // next header
+        mix(ip + 24, 16); // destination
+        mix(ip + 40, len - 40);
+        return h | 1;
+    }
+    if (len < 20 || (ip[0] >> 4) != 4)
+        return 0;
+    const uint32_t ihl = (ip[0] & 0x0F) * 4u;
+    if (ihl < 20 || ihl > len)
+        return 0;
     mix(ip + 9, 1);   // protocol
     mix(ip + 16, 4);  // destination
     mix(ip + ihl, len - ihl);
@@ -488,24 +495,49 @@ bool Injected(const uint8_t* ip, uint32_t len)
     return false;
 }
 
-int Inject(uint64_t phy, int, const uint8_t* frame, uint32_t link_len, uint32_t len, uint32_t next_hop)
+// A packet out of the host (mode 3) leaves by the interface its connection uses. One towards the host
+// (mode 1) is routed by its destination alone: bound to the interface it came in by, an address of
+// another interface (or of lo) is not local on that interface, and the kernel sends the packet out
+// of it to a neighbour that never answers, so the host's socket was never reset.
+int Inject(uint64_t phy, int mode, const uint8_t* frame, uint32_t link_len, uint32_t len, uint32_t next_hop)
 {
+    const uint8_t* ip = frame + link_len;
+    const bool v6 = len >= 40 && (ip[0] >> 4) == 6;
     std::lock_guard lk(g_raw_mu);
-    if (g_raw < 0)
-        return -1;
-    // Known before it is sent: the queue may see it before sendto returns.
-    InjectedEntry& slot = g_injected[g_injected_next++ % (sizeof g_injected / sizeof g_injected[0])];
-    slot.print = InjectedPrint(frame + link_len, len);
-    slot.until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    const int fd = v6 ? g_raw6 : g_raw;
+    if (fd < 0)
+        return v6 ? -EAFNOSUPPORT : -EBADF;
     char name[IF_NAMESIZE];
     if (!if_indextoname(unsigned(phy), name))
-        return -1;
-    setsockopt(g_raw, SOL_SOCKET, SO_BINDTODEVICE, name, socklen_t(std::strlen(name)));
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(next_hop);
-    ssize_t n = sendto(g_raw, frame + link_len, len, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    return n == ssize_t(len) ? 0 : -errno;
+        return -ENODEV;
+    // Known before it is sent: the queue may see it before sendto returns.
+    InjectedEntry& slot = g_injected[g_injected_next++ % (sizeof g_injected / sizeof g_injected[0])];
+    slot.print = InjectedPrint(ip, len);
+    slot.until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    if (mode == 3)
+        setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name, socklen_t(std::strlen(name)));
+    else
+        setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, "", 0);
+    sockaddr_storage to{};
+    socklen_t to_len;
+    if (v6) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&to);
+        a->sin6_family = AF_INET6;
+        std::memcpy(&a->sin6_addr, ip + 24, 16);
+        // A link-local destination is on the interface the connection uses.
+        a->sin6_scope_id = unsigned(phy);
+        to_len = sizeof *a;
+    } else {
+        auto* a = reinterpret_cast<sockaddr_in*>(&to);
+        a->sin_family = AF_INET;
+        a->sin_addr.s_addr = htonl(next_hop);
+        to_len = sizeof *a;
+    }
+    ssize_t n = sendto(fd, ip, len, 0, reinterpret_cast<sockaddr*>(&to), to_len);
+    int rc = n == ssize_t(len) ? 0 : -errno;
+    if (rc != 0)
+        slot.print = 0;
+    return rc;
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -1227,6 +1259,13 @@ bool NfqueueStart(const NfqueueOptions& o, std::string* err)
     }
     uint32_t mark = GF_INJECT_MARK;
     setsockopt(g_raw, SOL_SOCKET, SO_MARK, &mark, sizeof mark);
+    // An IPv6 raw socket of protocol IPPROTO_RAW takes the whole header as given.
+    g_raw6 = socket(AF_INET6, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+    if (g_raw6 >= 0)
+        setsockopt(g_raw6, SOL_SOCKET, SO_MARK, &mark, sizeof mark);
+    else
+        QVA_TRACE(1, "net.module", "no IPv6 raw socket (%s): resets of IPv6 connections cannot be sent",
+                  std::strerror(errno));
     g_stop = false;
     g_serving = false;
     g_sockstat[0] = open("/proc/net/sockstat", O_RDONLY | O_CLOEXEC);
@@ -1322,7 +1361,9 @@ void NfqueueStop(bool keep_chains)
         std::lock_guard lk(g_raw_mu);
         if (g_raw >= 0)
             close(g_raw);
-        g_raw = -1;
+        if (g_raw6 >= 0)
+            close(g_raw6);
+        g_raw = g_raw6 = -1;
     }
     gf_neti_stack_g = gf_neti_stack{};
     gf_neti_ip_only_g = false;

@@ -2,6 +2,7 @@
 // connection list (ioctl 51), per-host and table limits, resets asked for by stream inspection,
 // dynamic rules, and concurrent use.
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -295,6 +296,49 @@ TEST_F(ConnTable, ResetOnRequest)
     advance_ms(2100);
     cleanup();
     EXPECT_EQ(table()->tcp_count.load(), 0u);
+}
+
+// An end the stack cannot reach (its send fails: no route back to the peer, no raw socket of that
+// family) keeps the other end from none of its reset: this host's socket is reset all the same, and
+// the segment is dropped as before.
+TEST_F(ConnTable, AResetThatCannotLeaveLeavesTheOtherEndReset)
+{
+    conn_seams_g.slim_init = [](conntrack_conn*, const ctype_query*, int, core_pkt*, void** q, void** rs) {
+        static int token;
+        *q = &token;
+        *rs = nullptr;
+        return 0;
+    };
+    conn_seams_g.slim_input = marker_input;
+    conn_seams_g.slim_output = marker_input;
+    conn_seams_g.slim_free = [](conntrack_conn*, void*) {};
+    set_variable(CONN_SET_SILENT_RST, 0);
+    for (bool peer_fails : {true, false}) {
+        SCOPED_TRACE(peer_fails);
+        static bool refuse_peer;
+        refuse_peer = peer_fails;
+        gf_neti_stack_g.inject = [](uint64_t, int, const uint8_t* frame, uint32_t, uint32_t len, uint32_t) {
+            bool to_peer = std::memcmp(frame + 14 + 16, kRemote, 4) == 0;
+            if (to_peer == refuse_peer)
+                return -ENETUNREACH;
+            std::lock_guard<std::mutex> g(records_lock());
+            sent().emplace_back(frame, frame + 14 + len);
+            return 0;
+        };
+        sent().clear();
+        uint16_t lport = peer_fails ? 40010 : 40011;
+        open(lport);
+        seg d{false, PSH | ACK, 501, 101, 13};
+        d.lport = lport;
+        statuses();
+        EXPECT_EQ(send(d), -1);
+        EXPECT_EQ(statuses(), std::vector<int>{138});
+        ASSERT_EQ(sent().size(), 1u);
+        const uint8_t* ip = sent()[0].data() + 14;
+        EXPECT_EQ(ip[20 + 13], RST);
+        EXPECT_EQ(std::memcmp(ip + 16, kRemote, 4) == 0, !peer_fails);
+        EXPECT_EQ(qv::load_be32(ip + 20 + 4), peer_fails ? 501u : 101u);
+    }
 }
 
 // A dynamic rule admits exactly one connection to a port the packet rules deny.

@@ -260,11 +260,11 @@ TEST_F(Inject, ControlSegmentsFromAParsedSegment)
         {"same direction as an outgoing segment goes out", 0, 1, 0, nullptr, 0, 0, 3,
          "02:00:00:00:00:02,02:00:00:00:00:09,198.18.0.9,198.18.0.2,40000,23,1,128,20,1,1,1,1001"},
         {"reply to an outgoing segment goes in", 0, 1, 1, nullptr, 0, 0, 1, nullptr},
-        {"IPv6 leaves no IPv4 hook", 1, 0, 1, nullptr, 0, GF_ERR_BAD_IP, 0, nullptr},
+        {"IPv6 reset answering an incoming SYN", 1, 0, 1, nullptr, 0, 0, 3, nullptr},
         {"option bytes not in words", 0, 0, 1, mss, 3, GF_ERR_INVAL, 0, nullptr},
         {"not a TCP segment", 2, 0, 1, nullptr, 0, GF_ERR_INVAL, 0, nullptr},
     };
-    std::vector<Bytes> sent;
+    std::vector<Bytes> sent, sent6;
     std::vector<std::string> want;
     for (const row& r : rows) {
         g_sent.clear();
@@ -276,13 +276,20 @@ TEST_F(Inject, ControlSegmentsFromAParsedSegment)
         ASSERT_EQ(g_sent.size(), r.rc == 0 ? 1u : 0u) << r.what;
         if (r.rc == 0) {
             EXPECT_EQ(g_sent[0].mode, r.mode) << r.what;
-            EXPECT_EQ(g_sent[0].frame.size(), 14 + 40 + r.optlen) << r.what;
+            EXPECT_EQ(g_sent[0].frame.size(), 14 + (r.frame == 1 ? 60 : 40) + r.optlen) << r.what;
+            if (r.frame == 1)
+                sent6.push_back(g_sent[0].frame);
             if (r.want) {
                 sent.push_back(g_sent[0].frame);
                 want.push_back(r.want);
             }
         }
     }
+    // The IPv6 reset as tshark reads it: addresses swapped, its checksum good.
+    EXPECT_EQ(tshark(sent6, 1,
+                     "-e ipv6.src -e ipv6.dst -e ipv6.plen -e tcp.srcport -e tcp.dstport -e tcp.flags.reset "
+                     "-e tcp.checksum.status -e tcp.ack_raw"),
+              std::vector<std::string>{"2001:db8::2,2001:db8::9,20,23,40000,1,1,1001"});
     EXPECT_EQ(tshark(sent, 1,
                      "-e eth.dst -e eth.src -e ip.src -e ip.dst -e tcp.srcport -e tcp.dstport -e ip.flags.df "
                      "-e ip.ttl -e tcp.hdr_len -e tcp.flags.reset -e ip.checksum.status -e tcp.checksum.status "
@@ -359,8 +366,8 @@ TEST_F(Inject, EveryProtocolCompletesItsChecksums)
     } rows[] = {
         {core_inject_tcp_pkt, 20, 24, 0},      {core_inject_udp_pkt, 20, 8, 0},
         {core_inject_icmp_pkt, 20, 13, 0},     {core_inject_ip_pkt, 20, 0, 0},
-        {core_inject_tcp6_pkt, 40, 20, GF_ERR_BAD_IP}, {core_inject_udp6_pkt, 40, 8, GF_ERR_BAD_IP},
-        {core_inject_icmp6_pkt, 40, 13, GF_ERR_BAD_IP},
+        {core_inject_tcp6_pkt, 40, 20, 0},     {core_inject_udp6_pkt, 40, 8, 0},
+        {core_inject_icmp6_pkt, 40, 13, 0},
     };
     const uint8_t eth[14] = {2, 0, 0, 0, 0, 9, 2, 0, 0, 0, 0, 2, 8, 0};
     for (size_t i = 0; i < std::size(rows); i++) {
@@ -372,9 +379,8 @@ TEST_F(Inject, EveryProtocolCompletesItsChecksums)
         EXPECT_EQ(r.fn(&core_dom_sdh_object, 1, 1, eth, 14, net, r.net, trans, r.trans, trans + r.trans, dlen), r.rc)
             << i;
     }
-    // IPv6 is refused only when sent; its checksums were completed before.
-    ASSERT_EQ(g_sent.size(), 4u);
-    for (size_t i = 0; i < 4; i++)
+    ASSERT_EQ(g_sent.size(), 7u);
+    for (size_t i = 0; i < 7; i++)
         EXPECT_EQ(Bytes(g_sent[i].frame.begin() + 14, g_sent[i].frame.end()), f[i]) << i;
     EXPECT_EQ(tshark(f, 101,
                      "-e ip.checksum.status -e tcp.checksum.status -e udp.checksum.status -e icmp.checksum.status "
@@ -518,7 +524,7 @@ TEST_F(Inject, UserFramesFilteredAndSent)
         {"ICMP out", 1, 1, 7, 0, 4, 0, -2, 3},
         {"ARP", 1, 1, 4, 0, 4, GF_ERR_BAD_ETH, -2, 0},
         {"data offset 4", 1, 1, 5, 0, 4, GF_ERR_BAD_TCP, -2, 0},
-        {"IPv6", 1, 1, 6, 0, 4, GF_ERR_BAD_IP, -2, 0},
+        {"IPv6", 1, 1, 6, 0, 4, 0, -2, 3},
         {"IPv6 header cut short", 1, 1, 8, 0, 4, GF_ERR_HDR_SUM, -2, 0},
     };
     f[3].insert(f[3].end(), 6, 0xAA); // the frame's padding after the datagram
@@ -543,14 +549,14 @@ TEST_F(Inject, UserFramesFilteredAndSent)
             out_frames.push_back(g_sent[0].frame);
         }
     }
-    ASSERT_EQ(out_frames.size(), 4u);
+    ASSERT_EQ(out_frames.size(), 5u);
     // The tagged frame keeps its whole link header.
     EXPECT_EQ(Bytes(out_frames[1].begin(), out_frames[1].begin() + 18), Bytes(f[2].begin(), f[2].begin() + 18));
     EXPECT_EQ(out_frames[2].size(), 14u + 40) << "padding is not sent as data";
     EXPECT_EQ(tshark(out_frames, 1,
                      "-e vlan.id -e ip.checksum.status -e tcp.checksum.status -e udp.checksum.status "
-                     "-e icmp.checksum.status"),
-              (std::vector<std::string>{",1,,1,", "5,1,,1,", ",1,1,,", ",1,,,1"}));
+                     "-e icmp.checksum.status -e ipv6.dst"),
+              (std::vector<std::string>{",1,,1,,", "5,1,,1,,", ",1,1,,,", ",1,,,1,", ",,,1,,2001:db8::2"}));
 }
 
 // A packet is judged by its device's interface row, else by the default row 0; a configuration

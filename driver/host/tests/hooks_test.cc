@@ -516,10 +516,19 @@ TEST_F(HooksTest, TsharkReadsTheVerdictFile)
     std::vector<uint8_t> ip6(ip, ip + 20);
     ip6[0] = 0x60;
     EXPECT_EQ(gf_dev_inject(&core_dom_sdh_object, 1, 1, eth, 14, ip6.data(), 20, nullptr, 0, nullptr, 0), GF_ERR_BAD_IP);
+    // A whole IPv6 header goes out as IPv4 does (the resets of IPv6 connections).
+    uint8_t eth6[14] = {2, 0, 0, 0, 0, 3, 2, 0, 0, 0, 0, 2, 0x86, 0xDD};
+    uint8_t ip6h[40] = {0x60, 0, 0, 0, 0, 8, 17, 64};
+    ip6h[8] = ip6h[24] = 0xFD;
+    ip6h[23] = 2;
+    ip6h[39] = 1;
+    ASSERT_EQ(gf_dev_inject(&core_dom_sdh_object, 1, 1, eth6, 14, ip6h, 40, udp, 8, nullptr, 0), 0);
+    ASSERT_EQ(hooks_.injected.size(), 2u);
+    EXPECT_EQ(hooks_.injected[1].size(), 14u + 40 + 8);
     EXPECT_EQ(gf_dev_inject(&core_dom_sdh_object, 9, 1, eth, 14, ip, 20, nullptr, 0, nullptr, 0), GF_ERR_NO_DEVICE);
     hooks_.Uninstall();
     int st = -1;
-    std::string out = RunCmd("tshark -r " + path + " -o ip.check_checksum:TRUE -T fields -e frame.comment -e ip.checksum.status 2>&1", &st);
+    std::string out = RunCmd("tshark -r " + path + " -o ip.check_checksum:TRUE -T fields -e frame.comment -e ip.checksum.status -e ipv6.dst 2>&1", &st);
     std::remove(path.c_str());
     if (st != 0 && out.find("not found") != std::string::npos)
         GTEST_SKIP() << "no tshark";
@@ -530,9 +539,10 @@ TEST_F(HooksTest, TsharkReadsTheVerdictFile)
             lines++;
     for (size_t at = 0; (at = out.find("verdict=drop", at)) != std::string::npos; at++)
         drops++;
-    EXPECT_EQ(lines, corpus.size() + 1);
+    EXPECT_EQ(lines, corpus.size() + 2);
     EXPECT_EQ(drops, 7u) << out;
     EXPECT_NE(out.find("injected\t1"), std::string::npos) << "tshark finds the injected IPv4 checksum good\n" << out;
+    EXPECT_NE(out.find("injected\t\tfd00::1"), std::string::npos) << "tshark reads the injected IPv6 frame\n" << out;
 }
 
 } // namespace
