@@ -9,7 +9,8 @@
 # reset, or forgotten silently after its FIN), and idle gaps past the filter's time-outs, with
 # FORBIDDEN cut across segment boundaries. The judge is what the applications read: the inspected
 # port (a drop rule names the word) never reads it; the uninspected twin counts the sequences on
-# which the stack delivered it. Seeded; a failing sequence prints itself.
+# which the stack delivered it; on benign sequences (no word) the inspected application must read
+# what the twin read (no data lost). Seeded; a failing sequence prints itself.
 # usage: hunt_stream.sh QVA_FILTER QVC QVFC [SECONDS [SEED [EXTRA-ARGS...]]]
 QVA_FILTER=$1 QVC=$2 QVFC=$3 SECONDS_=${4:-50} SEED=${5:-$(date +%s)}
 shift 3
