@@ -1869,6 +1869,7 @@ void CIntegrityScanThread::ProcessRealtimeChange(const std::string& key, const s
                              match ? ChangeUpdated : ChangeDeleted, detail.whenChangedFirst, detail.user,
                              detail.process);
     }
+    bool updated = false;
     for (const auto& old : existing) {
         EntityInfo* match = matchOf(*old);
         if (change != ChangeRenamed && keptUnchanged(match, *old)) {
@@ -1896,7 +1897,14 @@ void CIntegrityScanThread::ProcessRealtimeChange(const std::string& key, const s
                               type.c_str(), static_cast<long long>(old->entityId.value_or(0)),
                               static_cast<long long>(newId), key.c_str());
         ReportIntegrityEvent(old.get(), newRecord, reported, detail.whenChangedFirst, detail.user, detail.process);
+        updated = updated || (newRecord && reported == ChangeUpdated);
     }
+    // A file with other names changed under this one: the kernel names only the link it was changed
+    // through, so the sets are scanned again for the others.
+    struct stat st{};
+    if (updated && isLast && type == "File" && lstat(key.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        st.st_nlink > 1)
+        RequestRescan(type, ids);
     if (existing.empty() && change < 0)
         RequestRescan(type, ids);
     else if (existing.empty() || change == ChangeCreated || !replaced.empty())

@@ -1,11 +1,13 @@
 #!/bin/bash
 # Hunter of file integrity on the agent daemon: rounds of seeded random file operations over a watched
-# folder (fs_ops.py: create, write, truncate, rename over and away, unlink then create, link, chmod,
+# folder (fs_ops.py: create, write, truncate, rename over and away, unlink then create (also with the
+# same size and times), links and writes through them, chmod,
 # directory moves, bursts and gaps around the quiet time, and in some rounds a SIGKILL of the agent,
 # restarted after the round). After each round, once the changes are applied, the file system judges:
 #   - no name that exists at the end is reported deleted, unless it was gone for a second or more, or
 #     at some point after the agent was killed;
-#   - the current records are the files (names, sizes, sha1sum), before and after a scan for changes;
+#   - the current records are the files (names, sizes, sha1sum, sha256sum), before and after a scan for
+#     changes;
 #   - the scan for changes finds nothing: the real-time changes and the catch-up at start missed none.
 # A failing round prints its seed and operations; `fs_ops.py SEED DIR OUTSIDE OPS` replays them.
 # The hunter runs in a mount namespace of its own, shared with the agent it starts: it mounts file
@@ -54,7 +56,11 @@ for i in 0 1 2 3; do echo "file $i" >$w/f$i; echo "file $i below" >$w/d0/f$i; do
 integrity_start $w 8 || fail "the agent did not store a baseline and report a probe"
 echo "ok: the baseline is stored and the real-time monitor reports changes"
 
-scans_done() { [[ $(si "SELECT COUNT(*) FROM Scans WHERE endTime IS NULL;") == 0 ]]; }
+# No scan running and none asked for (a change can ask for its sets to be scanned again).
+scans_done() {
+	[[ $(si "SELECT (SELECT COUNT(*) FROM Scans WHERE endTime IS NULL) +
+		(SELECT COUNT(*) FROM ScanEntitySetIds WHERE scanId IS NULL);") == 0 ]]
+}
 settle() {
 	within 180 scans_done || return 1
 	integrity_settled || return 1

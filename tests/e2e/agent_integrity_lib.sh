@@ -2,7 +2,7 @@
 # the agent stored by the files themselves. Source after lib.sh and agent_lib.sh, with AGENT, QVC,
 # STANDIN, KEY_PROBE and QVA_CONTROL set and the namespaces made (e2e_pair, e2e_start_filter):
 #   integrity_policy DIR          # $tmp/config.xml: one rule whose file set watches DIR in real time
-#                                 # (contents and size)
+#                                 # (contents, sha256 and size)
 #   integrity_start DIR N         # agent_start, activate, apply the policy, wait for a baseline of N
 #                                 # files and for the real-time monitor to report a probe file
 #   integrity_baseline N          # waits up to 120 s for a baseline of N files
@@ -12,7 +12,7 @@
 #   integrity_last                # the id of the last integrity event
 #   integrity_events DIR FROM     # "change name" of each event after FROM, names relative to DIR
 #   integrity_scan [TENTHS]       # a scan for changes, waited for (wait_for 1200 unless TENTHS)
-#   integrity_records DIR         # "sha1 size name" of each current file record below DIR
+#   integrity_records DIR         # "sha1 sha256 size name" of each current file record below DIR
 #   integrity_disk DIR            # the same of the files below DIR, by sha1sum and stat
 # (Their waits are lib.sh's within: each poll of si.db takes its own time on a loaded machine.)
 
@@ -29,7 +29,7 @@ integrity_policy() {
 <AgentConfiguration heartbeatSeconds="3600" integrityCount="1"/>
 <SecurityProfile><IntegrityRuleAssignments><IdObject id="21"/></IntegrityRuleAssignments></SecurityProfile>
 <IntegrityRule id="21" name="Watched files" identifier="1000021" severity="2" allowOnChange="true">
-<FileSet directory="$1" onChange="true"><Attribute>contents</Attribute><Attribute>size</Attribute></FileSet>
+<FileSet directory="$1" onChange="true"><Attribute>contents</Attribute><Attribute>sha256</Attribute><Attribute>size</Attribute></FileSet>
 </IntegrityRule>
 </SecurityConfiguration>
 EOF
@@ -92,15 +92,18 @@ integrity_scan() {
 }
 
 integrity_records() {
-	si "SELECT lower(IFNULL(h.value, '-')) || ' ' || IFNULL(s.value, '-') || ' ' || substr(e.keyCanonical, length('$1/') + 1)
+	si "SELECT lower(IFNULL(h.value, '-')) || ' ' || lower(IFNULL(h2.value, '-')) || ' ' || IFNULL(s.value, '-') || ' ' ||
+		substr(e.keyCanonical, length('$1/') + 1)
 		FROM Entitys e LEFT JOIN Attributes h ON h.entityId = e.entityId AND h.name = 'sha1'
+		LEFT JOIN Attributes h2 ON h2.entityId = e.entityId AND h2.name = 'sha256'
 		LEFT JOIN Attributes s ON s.entityId = e.entityId AND s.name = 'size'
 		WHERE e.supercededBy IS NULL AND e.entityType = 'File' AND e.keyCanonical LIKE '$1/%';" |
-		LC_ALL=C sort -k3
+		LC_ALL=C sort -k4
 }
 
 integrity_disk() {
 	(cd $1 && find . -type f -printf '%P\n' | LC_ALL=C sort | while IFS= read -r f; do
-		printf '%s %s %s\n' "$(sha1sum <"$f" | cut -d' ' -f1)" "$(stat -c %s "$f")" "$f"
-	done) | LC_ALL=C sort -k3
+		printf '%s %s %s %s\n' "$(sha1sum <"$f" | cut -d' ' -f1)" "$(sha256sum <"$f" | cut -d' ' -f1)" \
+			"$(stat -c %s "$f")" "$f"
+	done) | LC_ALL=C sort -k4
 }

@@ -1,10 +1,12 @@
 #!/bin/bash
-# File integrity on the agent daemon for changes the kernel gives no change notice of: a file written
-# through a shared mapping (mmap), and a file system mounted over a watched folder and taken away again
+# File integrity on the agent daemon for changes the kernel gives no change notice of, or one that
+# does not tell them: a file written through a shared mapping (mmap), a file written through one of
+# its two names, a file replaced by unlink and create with the same size and times (the inode number
+# reused as the file system likes), a file system mounted over a watched folder and taken away again
 # (what was below it hidden, then back; what the mounted one holds, and what is written to it later).
 # Checked at each step, once the real-time changes are applied and before any scan: the current
-# records are the files on disk (names, sizes, sha1sum); at the end a scan for changes finds nothing
-# the real-time changes missed.
+# records are the files on disk (names, sizes, sha1sum, sha256sum); at the end a scan for changes
+# finds nothing the real-time changes missed.
 # usage: agent_unnoticed.sh QV_AGENT QVA_FILTER QVC QVM_STANDIN SEALED_KEY_PROBE QVA_CONTROL
 # It runs in a mount namespace of its own, which the agent it starts shares.
 if [[ -z ${UNNOTICED_NS:-} ]]; then
@@ -39,7 +41,10 @@ w=$tmp/watched
 mkdir -p $w/sub
 python3 -c "import sys; open(sys.argv[1], 'wb').write(b'0123456789abcdef\n' * 256)" $w/mapped.bin
 echo "below the mount" >$w/sub/a.txt
-integrity_start $w 2 || fail "the agent did not store a baseline and report a probe"
+echo "one file, two names" >$w/linked.txt
+ln $w/linked.txt $w/sub/alias.txt
+echo "to be replaced" >$w/same.txt
+integrity_start $w 5 || fail "the agent did not store a baseline and report a probe"
 echo "ok: the baseline is stored and the real-time monitor reports changes"
 
 # The records are the files, without a scan: the real-time changes alone (up to 60 s after the quiet
@@ -62,6 +67,23 @@ with open(sys.argv[1], "r+b") as f:
 EOF
 same "a file written through a shared mapping"
 [[ $(integrity_events $w $from) == "2 mapped.bin" ]] || fail "the mapped write: not one update"
+
+echo "written through one name" >>$w/linked.txt
+same "a file written through one of its two names"
+
+python3 - $w/same.txt <<'EOF'
+import os, sys
+p = sys.argv[1]
+st = os.lstat(p)
+data = open(p, "rb").read().upper()
+os.unlink(p)
+fd = os.open(p, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
+os.write(fd, data)
+os.close(fd)
+os.utime(p, ns=(st.st_atime_ns, st.st_mtime_ns))
+print("ok: the inode number was %s" % ("reused" if os.lstat(p).st_ino == st.st_ino else "not reused"))
+EOF
+same "a file replaced by unlink and create with the same size and times"
 
 mount -t tmpfs -o size=4m tmpfs $w/sub
 echo "in the mounted file system" >$w/sub/m.txt

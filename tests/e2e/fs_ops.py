@@ -3,7 +3,7 @@
 
 One round: usage fs_ops.py SEED DIR OUTSIDE OPS [PIDFILE]
 Runs OPS operations chosen by SEED in DIR (create, write, truncate, rename over and away, unlink then
-create, link, chmod, directory moves within DIR and in and out of it through OUTSIDE), in bursts and
+create (also with the same size and times, the inode number often reused), link, chmod, directory moves within DIR and in and out of it through OUTSIDE), in bursts and
 with gaps around the agent's quiet time (5 s); with a PIDFILE, the process it names may be killed
 (SIGKILL) at a random operation, after which the rest run while it is down. Prints one line per
 operation ("op T DESCRIPTION") and at the end, from snapshots of the folder taken after every
@@ -11,8 +11,8 @@ operation (the file system is the record, not what the operations meant to do):
   kill T                      when the agent was killed
   absent NAME SECONDS         for each file name that exists at the end, its longest absence
   absent_after_kill NAME      for each such name absent at some point after the kill
-Names are relative to DIR; no file with more than one link is written, so every change of content is
-a change under the name it was made through.
+Names are relative to DIR; a file with more than one link is written only through a name in DIR, and
+its other names are in DIR too (unless a folder holding one was moved out).
 """
 import ctypes
 import mmap
@@ -27,7 +27,8 @@ seed, top, outside, count = int(sys.argv[1]), sys.argv[2], sys.argv[3], int(sys.
 pidfile = sys.argv[5] if len(sys.argv) > 5 else None
 rng = random.Random(seed)
 # FS_OPS_VIA: another mount of DIR (a bind mount): some changes are made through it. FS_OPS_MOUNTS=1:
-# file systems (tmpfs) are mounted over folders below DIR and taken away again.
+# file systems (tmpfs; with FS_OPS_OVERLAY=1 an overlay of the folder itself) are mounted over folders
+# below DIR and taken away again.
 via = os.environ.get("FS_OPS_VIA")
 mounts = os.environ.get("FS_OPS_MOUNTS") == "1"
 start = time.monotonic()
@@ -189,6 +190,38 @@ def op_link():
     return "link %s %s" % (src, dst)
 
 
+def op_link_write():
+    # a file with two or more names in the folder written, cut or mapped through one of them: the
+    # kernel names only that one
+    multi = [n for n in existing() if not single_link(n)]
+    if not multi or rng.random() < 0.3:
+        src = written()
+        dst = new_name("l")
+        if not src or os.path.lexists(os.path.join(top, dst)):
+            return None
+        os.link(os.path.join(top, src), os.path.join(top, dst))
+        multi = [src, dst]
+    rel = rng.choice(multi)
+    p = at(rel)
+    kind = rng.random()
+    if kind < 0.4:
+        with open(p, "ab") as f:
+            f.write(b"k%d" % rng.randrange(1000))
+        return "append through link " + rel
+    if kind < 0.6:
+        os.truncate(p, rng.choice([0, 2, 30]))
+        return "truncate through link " + rel
+    if kind < 0.8 and os.path.getsize(p) > 0:
+        with open(p, "r+b") as f:
+            m = mmap.mmap(f.fileno(), 0)
+            m[0] = (m[0] + 1) % 256
+            m.close()
+        return "mmap through link " + rel
+    with open(p, "r+b") as f:
+        f.write(b"o%d" % rng.randrange(1000))
+    return "overwrite through link " + rel
+
+
 def op_chmod():
     names = existing()
     if not names:
@@ -277,6 +310,29 @@ def op_same_stamp():
         f.write(data)
     os.utime(p, ns=(st.st_atime_ns, st.st_mtime_ns))
     return "same size and time, in place " + rel
+
+
+def op_replace_same():
+    # unlink and create in the same instant, with the same size and times, perhaps the same inode
+    # number: only the content tells the new file from the old
+    rel = written(1)
+    if not rel:
+        return None
+    p = os.path.join(top, rel)
+    st = os.lstat(p)
+    with open(p, "rb") as f:
+        data = bytearray(f.read())
+    i = rng.randrange(len(data))
+    data[i] = (data[i] + 1 + rng.randrange(255)) % 256
+    os.unlink(p)
+    fd = os.open(at(rel), os.O_WRONLY | os.O_CREAT | os.O_EXCL, st.st_mode & 0o7777)
+    try:
+        os.write(fd, data)
+    finally:
+        os.close(fd)
+    os.utime(p, ns=(st.st_atime_ns, st.st_mtime_ns))
+    return "unlink and create %s with the same size and times (inode %s)" % (
+        rel, "number reused" if os.lstat(p).st_ino == st.st_ino else "new")
 
 
 def op_mtime_back():
@@ -423,6 +479,28 @@ def op_mount():
     return "mount tmpfs on " + os.path.relpath(p, top)
 
 
+def op_overlay():
+    # an overlay mounted over a folder, the folder itself below it: its files stay as they were until
+    # written, then the written ones are copies in the upper layer
+    if not mounts:
+        return None
+    dirs = [d for d in dirs_below(top) if d.count("/") < 2 and not os.path.ismount(os.path.join(top, d))]
+    if not dirs:
+        return None
+    p = os.path.join(top, rng.choice(dirs))
+    layers = os.path.join(outside + ".overlay", "%d" % rng.randrange(1000000))
+    os.makedirs(layers + "/upper")
+    os.makedirs(layers + "/work")
+    r = subprocess.run(["mount", "-t", "overlay", "overlay", "-o",
+                        "lowerdir=%s,upperdir=%s/upper,workdir=%s/work" % (p, layers, layers), p],
+                       stderr=subprocess.PIPE, text=True)
+    if r.returncode != 0:
+        return "refused: overlay on %s: %s" % (os.path.relpath(p, top), r.stderr.strip())
+    for i in range(rng.randrange(3)):
+        write_new(os.path.join(p, "v%d" % i))
+    return "mount overlay on " + os.path.relpath(p, top)
+
+
 def op_umount():
     # the file system taken away again: the folder's own files are back
     points = mount_points()
@@ -437,11 +515,15 @@ def op_umount():
 ops = [(op_create, 4), (op_write, 5), (op_truncate, 2), (op_rename, 3), (op_save, 2), (op_replace, 3),
        (op_unlink, 2), (op_link, 1), (op_chmod, 1), (op_mkdir, 1), (op_move_dir, 1), (op_mmap, 2),
        (op_same_stamp, 2), (op_mtime_back, 1), (op_reuse, 1), (op_append_renamed, 2), (op_sparse, 1),
-       (op_swap_dir, 1), (op_mount, 1), (op_umount, 1)]
+       (op_swap_dir, 1), (op_mount, 1), (op_umount, 1), (op_replace_same, 2), (op_link_write, 2)]
 # The flood is left out of the hunter's rounds: the monitor reads its queue fast enough that it does
 # not overflow, and 17,000 names made and removed take it longer to apply than a round waits.
 if os.environ.get("FS_OPS_FLOOD") == "1":
     ops.append((op_flood, 1))
+# Overlays too: the monitor cannot open the handles of an overlay's folders (the kernel gives them
+# without nfs_export), so files made in one are seen only by the next scan.
+if os.environ.get("FS_OPS_OVERLAY") == "1":
+    ops.append((op_overlay, 1))
 choices = [f for f, w in ops for _ in range(w)]
 kill_at = rng.randrange(count) if pidfile and rng.random() < 0.35 else -1
 killed = None
