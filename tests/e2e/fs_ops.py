@@ -288,17 +288,25 @@ def op_mmap():
     return "mmap " + rel
 
 
-def op_same_stamp():
-    # the content changed, the size and times kept (touch -r): saved over it by a rename, or in place
+def changed_content():
+    """A file of one link and one byte or more, its status, and its content with one byte changed."""
     rel = written(1)
     if not rel:
-        return None
-    p = os.path.join(top, rel)
-    st = os.lstat(p)
-    with open(p, "rb") as f:
+        return None, None, None
+    st = os.lstat(os.path.join(top, rel))
+    with open(os.path.join(top, rel), "rb") as f:
         data = bytearray(f.read())
     i = rng.randrange(len(data))
     data[i] = (data[i] + 1 + rng.randrange(255)) % 256
+    return rel, st, data
+
+
+def op_same_stamp():
+    # the content changed, the size and times kept (touch -r): saved over it by a rename, or in place
+    rel, st, data = changed_content()
+    if not rel:
+        return None
+    p = os.path.join(top, rel)
     if rng.random() < 0.5:
         tmp = p + ".new"
         with open(tmp, "wb") as f:
@@ -315,15 +323,10 @@ def op_same_stamp():
 def op_replace_same():
     # unlink and create in the same instant, with the same size and times, perhaps the same inode
     # number: only the content tells the new file from the old
-    rel = written(1)
+    rel, st, data = changed_content()
     if not rel:
         return None
     p = os.path.join(top, rel)
-    st = os.lstat(p)
-    with open(p, "rb") as f:
-        data = bytearray(f.read())
-    i = rng.randrange(len(data))
-    data[i] = (data[i] + 1 + rng.randrange(255)) % 256
     os.unlink(p)
     fd = os.open(at(rel), os.O_WRONLY | os.O_CREAT | os.O_EXCL, st.st_mode & 0o7777)
     try:
