@@ -8,7 +8,12 @@ was truncated without a copy, or in a file a copy replaced after the copy was ta
 alerted once or not at all, never twice.
 
   rotation_hunt.py LORIX_RUN RULESET_DIR [--seed N] [--seconds S] [--wait-ms MS] [--runs N]
-                   [--duration S] [--append-only]
+                   [--duration S] [--append-only] [--symlinks] [--unterminated]
+
+Besides rotations: the log moved to another folder, unlinked, the collector killed (SIGKILL) and
+started again; lines of any bytes (NULs, bytes that are no text, lines of 64 KiB and more). A
+collector started again takes the log up at its end: lines it had not alerted when it was killed
+(written within the last ten passes) are excused as the host's loss.
 
 --duration runs one seed after another (S seconds in all, each run --seconds long), for long runs.
 
@@ -38,7 +43,7 @@ RULES = """
   <rule id="100101" level="3"><match>^lorix: File </match></rule>
 </group>
 """
-LINE = re.compile(r" log=hunt (\d+) ")
+LINE = re.compile(rb" log=hunt (\d+) ")
 
 
 class Writer(threading.Thread):
@@ -47,7 +52,7 @@ class Writer(threading.Thread):
     that a logger's HUP brings). Most loggers open with O_APPEND; some only seek to the end when they
     open, and after a truncation they go on at their own offset, so the file begins with a hole."""
 
-    def __init__(self, path, seed, append=True):
+    def __init__(self, path, seed, append=True, unterminated=False):
         super().__init__(daemon=True)
         self.path = path
         self.rng = random.Random(seed ^ 0x5EED)
@@ -56,6 +61,9 @@ class Writer(threading.Thread):
         self.stop = False
         self.append = append
         self.fd = self.open()
+        self.born = time.monotonic()  # when the file written now was opened
+        self.times = [(time.monotonic(), 0)]  # (time, last number written by then), now and then
+        self.unterminated = unterminated
 
     def open(self):
         fd = os.open(self.path, os.O_WRONLY | os.O_CREAT | (os.O_APPEND if self.append else 0), 0o644)
@@ -63,16 +71,41 @@ class Writer(threading.Thread):
         return fd
 
     def line(self, n):
-        pad = "x" * self.rng.choice([0, 3, 40, 200, 1500]) if self.rng.random() < 0.5 else ""
-        return ("hunt %08d %s.\n" % (n, pad)).encode()
+        # Text of any bytes but the newline: NULs, bytes that are no text, and now and then a line
+        # longer than the collector reads (64 KiB and more: the rest of it is dropped).
+        k = self.rng.random()
+        if k < 0.4:
+            pad = b"x" * self.rng.choice([0, 3, 40, 200, 1500])
+        elif k < 0.5:
+            pad = bytes(self.rng.choice(range(1, 256)) for _ in range(self.rng.randrange(1, 80))).replace(b"\n", b"")
+        elif k < 0.55:
+            pad = b"a\x00b" + b"\x00" * self.rng.choice([1, 7, 300]) + b"c"
+        elif k < 0.56:
+            pad = b"y" * self.rng.choice([65536, 70000, 140000])
+        else:
+            pad = b""
+        return b"hunt %08d " % n + pad + b".\n"
 
     def write_one(self):
         self.n += 1
         os.write(self.fd, self.line(self.n))
 
     def reopen(self):
+        # Now and then the file ends with a line without its newline (a writer that stopped mid-line
+        # or never ends its last one).
+        if self.unterminated and self.rng.random() < 0.1:
+            self.n += 1
+            os.write(self.fd, b"hunt %08d unterminated." % self.n)
         os.close(self.fd)
         self.fd = self.open()
+        self.born = time.monotonic()
+
+    def written_since(self, t):
+        """The first number written at or after time t (roughly: the writer notes its count now and then)."""
+        for when, n in reversed(self.times):
+            if when < t:
+                return n + 1
+        return 1
 
     def inode(self):
         return os.fstat(self.fd).st_ino
@@ -80,6 +113,7 @@ class Writer(threading.Thread):
     def run(self):
         while not self.stop:
             with self.lock:
+                self.times.append((time.monotonic(), self.n))
                 for _ in range(self.rng.randint(1, 4)):
                     self.write_one()
             time.sleep(0.002)
@@ -117,11 +151,20 @@ def hunt(args, seed):
         with open(os.path.join(work, name), "w") as f:
             f.write(text)
     open(log, "w").close()
+    # Files moved out of the log's folder, and the files a symlink named the log points to.
+    elsewhere = os.path.join(work, "elsewhere")
+    os.mkdir(elsewhere)
     out = open(os.path.join(work, "out"), "w")
     err = open(os.path.join(work, "err"), "w")
-    proc = subprocess.Popen([args.lorix_run, "--follow", "--wait-ms", str(args.wait_ms),
-                             os.path.join(args.ruleset, "LAconf.xml"), os.path.join(work, "dec.xml"),
-                             os.path.join(work, "rules.xml"), log], stdout=out, stderr=err)
+
+    def collector():
+        # a collector started again after a kill writes on in the same output (the descriptor's
+        # offset is shared)
+        return subprocess.Popen([args.lorix_run, "--follow", "--wait-ms", str(args.wait_ms),
+                                 os.path.join(args.ruleset, "LAconf.xml"), os.path.join(work, "dec.xml"),
+                                 os.path.join(work, "rules.xml"), log], stdout=out, stderr=err)
+
+    proc = collector()
     ops = []            # (time, text) of every operation
     maybe_lost = set()  # numbers the file system itself lost
     seq = [0]
@@ -190,15 +233,15 @@ def hunt(args, seed):
             with open(log, "a") as f:
                 f.write("hunt 00000000 probe.\n")
             time.sleep(0.2)
-            with open(os.path.join(work, "out")) as f:
-                started = "log=hunt 00000000 " in f.read()
+            with open(os.path.join(work, "out"), "rb") as f:
+                started = b"log=hunt 00000000 " in f.read()
         if not started:
             return False, "lorix_run never alerted the probe line"
         open(log, "w").close()
         time.sleep(args.wait_ms / 1000.0 * 2.5)
         # Three runs in ten have a writer without O_APPEND: a truncation then leaves a hole before
         # its next line.
-        w = Writer(log, seed, append=rng.random() < 0.7 or args.append_only)
+        w = Writer(log, seed, append=rng.random() < 0.7 or args.append_only, unterminated=args.unterminated)
         w.start()
         note("writer %s" % ("O_APPEND" if w.append else "at its own offset"))
         # A stream the collector has read nothing of yet has nothing to know it by: begin once it has.
@@ -224,7 +267,37 @@ def hunt(args, seed):
 
         end = time.monotonic() + args.seconds
         counts = {k: 0 for k in ("rename", "late", "link", "shift", "copytruncate", "truncate", "replace",
-                                 "compress", "remove")}
+                                 "compress", "remove", "move", "unlink", "symlink", "kill")}
+
+        # The file the writer leaves goes where the collector may not have opened it (another folder,
+        # or nowhere): if it was opened lately, the lines it holds not alerted yet are the host's loss.
+        def leave(what, act):
+            with w.lock:
+                with open(log, "rb") as f:
+                    data = f.read()
+                act()
+                if time.monotonic() - w.born < young:
+                    refresh_alerted()
+                    maybe_lost.update(n for n in numbers_in(data) if n not in alerted_so_far)
+                note("%s after %d (the file was opened %.2f s before)" % (what, w.n, time.monotonic() - w.born))
+                reopen()
+
+        # Whether the process has the log open at its end (the writer waits meanwhile).
+        def opened_by(pid):
+            st = os.stat(log)
+            try:
+                for fd in os.listdir("/proc/%d/fd" % pid):
+                    try:
+                        if os.stat("/proc/%d/fd/%s" % (pid, fd)).st_ino != st.st_ino:
+                            continue
+                        with open("/proc/%d/fdinfo/%s" % (pid, fd)) as f:
+                            if re.search(r"(?m)^pos:\s+%d$" % st.st_size, f.read()):
+                                return True
+                    except OSError:
+                        pass
+            except OSError:
+                pass
+            return False
         while time.monotonic() < end:
             # Gaps: a burst of operations within one pass, or a few passes apart.
             gap = rng.uniform(0, pass_s * 0.4) if rng.random() < 0.45 else rng.uniform(pass_s * 0.5, pass_s * 3)
@@ -232,12 +305,12 @@ def hunt(args, seed):
             if late[0] is not None and time.monotonic() >= late[0]:
                 finish_late()
             op = rng.choice(["rename", "rename", "late", "link", "shift", "copytruncate", "truncate", "replace",
-                             "compress", "remove"])
+                             "compress", "remove", "move", "unlink", "kill"] + (["symlink"] if args.symlinks else []))
             if op == "compress":
                 # a rotated file compressed, the plain one removed (gzip and the rest do that)
                 writing = w.inode()
-                plain = [p for p in rotated_files()
-                         if not re.search(r"\.(gz|bz2|xz|zst)$", p) and os.stat(p).st_ino != writing]
+                plain = [p for p in rotated_files() if not re.search(r"\.(gz|bz2|xz|zst)$", p) and
+                         not os.path.islink(p) and os.stat(p).st_ino != writing]
                 # mostly files the collector has had time to read (their lines are judged); now and
                 # then one just rotated (its lines are excused)
                 if rng.random() < 0.8:
@@ -264,7 +337,41 @@ def hunt(args, seed):
             # Every other operation rotates the followed name: a late reopen is done first.
             finish_late()
             counts[op] += 1
-            if op == "rename":
+            if op == "kill":
+                # the collector killed at once and started again: it takes the log up at its end, so
+                # what it had not alerted of the last passes is the host's loss (a line alerted before
+                # is never alerted again); the writer waits until the new collector has the log open
+                # at its end
+                with w.lock:
+                    t_kill = time.monotonic()
+                    proc.kill()
+                    proc.wait()
+                    refresh_alerted()
+                    maybe_lost.update(n for n in range(w.written_since(t_kill - young), w.n + 1)
+                                      if n not in alerted_so_far)
+                    proc = collector()
+                    t_open = time.monotonic() + 60
+                    while time.monotonic() < t_open and not opened_by(proc.pid):
+                        time.sleep(0.02)
+                    note("collector killed after %d and started again (%.2f s)" % (w.n, time.monotonic() - t_kill))
+                # as at the start, the new collector reads something before the next rotation
+                time.sleep(pass_s * 2.5)
+            elif op == "move":
+                # the log moved into another folder, a new one made
+                dst = os.path.join(elsewhere, "app.log.%d" % rng.randrange(1 << 30))
+                leave("move to elsewhere/%s" % os.path.basename(dst), lambda: os.rename(log, dst))
+            elif op == "unlink":
+                # the log removed, a new one made (the old one's lines live while a reader holds it)
+                leave("unlink the log", lambda: os.unlink(log))
+            elif op == "symlink":
+                # the log's name made a symlink to a new file elsewhere, swapped in by a rename (the
+                # writer creates the file through it); what the name was goes (or stays elsewhere)
+                target = os.path.join(elsewhere, "t%d.log" % rng.randrange(1 << 30))
+                tmp = os.path.join(work, "link.tmp")
+                os.symlink(target, tmp)
+                leave("symlink swapped in for the log, to elsewhere/%s," % os.path.basename(target),
+                      lambda: os.rename(tmp, log))
+            elif op == "rename":
                 dst = rotated_name()
                 with w.lock:
                     os.rename(log, dst)
@@ -361,9 +468,9 @@ def hunt(args, seed):
         # Wait until the collector has caught up: the last line alerted, then one quiet pass more.
         deadline = time.monotonic() + 120
         while time.monotonic() < deadline:
-            with open(os.path.join(work, "out")) as f:
+            with open(os.path.join(work, "out"), "rb") as f:
                 text = f.read()
-            if "log=hunt %08d " % written in text or written in maybe_lost:
+            if b"log=hunt %08d " % written in text or written in maybe_lost:
                 break
             time.sleep(0.2)
         time.sleep(args.wait_ms / 1000.0 * 3)
@@ -378,7 +485,7 @@ def hunt(args, seed):
         err.close()
 
     alerted = {}
-    with open(os.path.join(work, "out")) as f:
+    with open(os.path.join(work, "out"), "rb") as f:
         for line in f:
             m = LINE.search(line)
             if m:
@@ -435,9 +542,12 @@ def main():
     ap.add_argument("--wait-ms", type=int, default=500)
     ap.add_argument("--runs", type=int, default=1)
     ap.add_argument("--duration", type=float, default=0)
-    # Writers at their own offset meet a route not mended yet (a stream that begins with a hole is
-    # not told from the next one by its first bytes): the short run in make test leaves them out.
+    # Writers with O_APPEND only (three runs in ten have a writer at its own offset otherwise).
     ap.add_argument("--append-only", action="store_true")
+    # Routes not mended yet, left out unless asked for: a log's name a symlink that is then renamed
+    # (the rest of the file it led to is lost), and files whose last line has no newline (never read).
+    ap.add_argument("--symlinks", action="store_true")
+    ap.add_argument("--unterminated", action="store_true")
     args = ap.parse_args()
     seed = args.seed if args.seed is not None else random.SystemRandom().randrange(1 << 31)
     ok_all = True
