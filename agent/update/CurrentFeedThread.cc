@@ -899,7 +899,7 @@ int CCurrentFeedThread::PlanInstall(const std::string& newDir, const std::string
             ownTop.insert(path.substr(m_LibDir.size()));
     auto own = [&](const std::string& rel) {
         return ownTop.count(rel.substr(0, rel.find('/'))) || EndsWith(rel, CInstallJournal::kStaged) ||
-               EndsWith(rel, CInstallJournal::kAside) || EndsWith(rel, ".qvcopy");
+               EndsWith(rel, CInstallJournal::kAside) || EndsWith(rel, CInstallJournal::kCopy);
     };
     for (const std::string& path : dirs)
         if (own(path)) {
@@ -926,6 +926,15 @@ int CCurrentFeedThread::PlanInstall(const std::string& newDir, const std::string
             return EISDIR;
         }
         journal.files.push_back({f, Exists(target)});
+    }
+    // Two files whose names are cut short to the same side name would be staged over each other.
+    std::set<std::string> sides;
+    for (const CInstallJournal::SFile& f : journal.files) {
+        const std::string target = journal.install + f.name;
+        if (!sides.insert(CInstallJournal::Staged(target)).second || !sides.insert(CInstallJournal::Aside(target)).second) {
+            failed = target;
+            return EINVAL;
+        }
     }
     if (oldDir.empty())
         return 0;
@@ -970,13 +979,13 @@ int CCurrentFeedThread::InstallFiles(const std::string& from, const CInstallJour
         // Back to the old version: what was placed goes, what was set aside returns.
         while (placed-- > 0) {
             const CInstallJournal::SFile& f = journal.files[placed];
-            const std::string target = install + f.name, aside = target + CInstallJournal::kAside;
+            const std::string target = install + f.name, aside = CInstallJournal::Aside(target);
             unlink(target.c_str());
             if (f.had)
                 rename(aside.c_str(), target.c_str());
         }
         for (size_t i = 0; i < staged; ++i)
-            unlink((install + journal.files[i].name + CInstallJournal::kStaged).c_str());
+            unlink(CInstallJournal::Staged(install + journal.files[i].name).c_str());
         for (auto it = journal.made.rbegin(); it != journal.made.rend(); ++it)
             QvaCore::RemoveDirectory(install + *it);
     };
@@ -992,7 +1001,7 @@ int CCurrentFeedThread::InstallFiles(const std::string& from, const CInstallJour
     }
     for (; staged < journal.files.size(); ++staged) {
         const std::string target = install + journal.files[staged].name;
-        const std::string stagedPath = target + CInstallJournal::kStaged;
+        const std::string stagedPath = CInstallJournal::Staged(target);
         unlink(stagedPath.c_str());
         errno = 0;
         if (!QvaCore::CopyFile(stagedPath, from + journal.files[staged].name)) {
@@ -1014,8 +1023,8 @@ int CCurrentFeedThread::InstallFiles(const std::string& from, const CInstallJour
     // Renames only from here: a running program's mapped library is never rewritten in place.
     for (; placed < journal.files.size(); ++placed) {
         const CInstallJournal::SFile& f = journal.files[placed];
-        const std::string target = install + f.name, aside = target + CInstallJournal::kAside;
-        const std::string stagedPath = target + CInstallJournal::kStaged;
+        const std::string target = install + f.name, aside = CInstallJournal::Aside(target);
+        const std::string stagedPath = CInstallJournal::Staged(target);
         unlink(aside.c_str());
         if (f.had && rename(target.c_str(), aside.c_str()) != 0) {
             error = errno;
@@ -1053,7 +1062,7 @@ void CCurrentFeedThread::FinishInstall(const CInstallJournal& journal)
 {
     for (const CInstallJournal::SFile& f : journal.files) {
         const std::string target = journal.install + f.name;
-        const std::string stagedPath = target + CInstallJournal::kStaged, aside = target + CInstallJournal::kAside;
+        const std::string stagedPath = CInstallJournal::Staged(target), aside = CInstallJournal::Aside(target);
         if (Exists(stagedPath))
             rename(stagedPath.c_str(), target.c_str());
         if (Exists(aside))
@@ -1071,9 +1080,9 @@ void CCurrentFeedThread::UndoInstall(const CInstallJournal& journal)
 {
     for (auto it = journal.files.rbegin(); it != journal.files.rend(); ++it) {
         const std::string target = journal.install + it->name;
-        const std::string stagedPath = target + CInstallJournal::kStaged, aside = target + CInstallJournal::kAside;
+        const std::string stagedPath = CInstallJournal::Staged(target), aside = CInstallJournal::Aside(target);
         unlink(stagedPath.c_str());
-        unlink((stagedPath + ".qvcopy").c_str());  // the copy's own temporary name, when cut off mid-copy
+        unlink(CInstallJournal::Copying(target).c_str());  // the copy's own temporary name, when cut off mid-copy
         if (Exists(aside))
             rename(aside.c_str(), target.c_str());
         else if (!it->had)
@@ -1111,16 +1120,27 @@ bool SameContent(const std::string& a, const std::string& b)
     return fa.eof() && fb.eof();
 }
 
-constexpr const char* kCopying = ".qvinstall.qvcopy";  // a staged copy cut off while it was written
+// A staged copy cut off while it was written.
+const std::string kCopying = std::string(CInstallJournal::kStaged) + CInstallJournal::kCopy;
 
 // The file an install's leftover stands beside: "a/b" for "a/b.qvold", "a/b.qvinstall" and the copy's
 // own temporary name; empty for any other file.
 std::string LeftoverBase(const std::string& name)
 {
-    for (const char* suffix : {kCopying, CInstallJournal::kStaged, CInstallJournal::kAside})
+    for (const char* suffix : {kCopying.c_str(), CInstallJournal::kStaged, CInstallJournal::kAside})
         if (EndsWith(name, suffix) && name.size() > strlen(suffix))
             return name.substr(0, name.size() - strlen(suffix));
     return std::string();
+}
+
+// What LeftoverBase gives for the leftovers of a file whose name is too long to take a suffix whole
+// (the name cut short and keyed by its hash), mapped to that file's name, for every name in `names`.
+void AddShortenedBases(const std::vector<std::string>& names, std::map<std::string, std::string>& bases)
+{
+    for (const std::string& name : names)
+        for (const std::string& side : {CInstallJournal::Staged(name), CInstallJournal::Aside(name)})
+            if (std::string base = LeftoverBase(side); base != name)
+                bases.emplace(base, name);
 }
 
 // The files of an install folder that have an install's leftover beside them; the library directory's
@@ -1213,12 +1233,28 @@ void CCurrentFeedThread::RecoverFromFiles(const GFRpc::CProductInformation& info
                     return tree + rel;
             return std::string();
         };
+        // A leftover under a name cut short belongs to the file, in the folder or in an unpacked
+        // version, whose name it was cut from.
+        std::map<std::string, std::string> shortened;
+        {
+            std::vector<std::string> names, dirs;
+            Walk(folder, "", names, dirs);
+            AddShortenedBases(names, shortened);
+            for (const auto* trees : {&named[folder], &unnamed[folder]})
+                for (const std::string& tree : *trees) {
+                    names.clear();
+                    Walk(tree, "", names, dirs);
+                    AddShortenedBases(names, shortened);
+                }
+        }
         // A file with a copy beside it: the copy that holds what the named version holds takes the
         // place; a file no named version holds gets back what was there before the install.
-        for (const std::string& rel : LeftoverBases(folder, folder == m_LibDir)) {
-            const std::string target = folder + rel, aside = target + CInstallJournal::kAside,
-                              staged = target + CInstallJournal::kStaged;
-            unlink((target + kCopying).c_str());
+        for (std::string rel : LeftoverBases(folder, folder == m_LibDir)) {
+            if (auto it = shortened.find(rel); it != shortened.end())
+                rel = it->second;
+            const std::string target = folder + rel, aside = CInstallJournal::Aside(target),
+                              staged = CInstallJournal::Staged(target);
+            unlink(CInstallJournal::Copying(target).c_str());
             const std::string truth = truthOf(rel);
             std::string winner;
             if (!truth.empty()) {

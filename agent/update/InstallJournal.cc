@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 
 #include "qvacore/Files.h"
@@ -66,6 +67,16 @@ bool Unescape(const std::string& text, std::string& out)
 }
 
 }  // namespace
+
+std::string CInstallJournal::Staged(const std::string& target)
+{
+    // Room is kept for the copy's temporary name, which goes on the staged name.
+    return QvaCore::SideName(target, kStaged, strlen(kCopy));
+}
+
+std::string CInstallJournal::Aside(const std::string& target) { return QvaCore::SideName(target, kAside); }
+
+std::string CInstallJournal::Copying(const std::string& target) { return QvaCore::SideName(Staged(target), kCopy); }
 
 std::string CInstallJournal::Component() const { return "c" + std::to_string(cls) + "t" + std::to_string(type); }
 

@@ -14,6 +14,16 @@ public:
     // Suffixes of a file beside its place while it is installed: the new copy and the old one set aside.
     static constexpr const char* kStaged = ".qvinstall";
     static constexpr const char* kAside = ".qvold";
+    // Suffix of the temporary name a staged copy is written under before it takes its staged name.
+    static constexpr const char* kCopy = ".qvcopy";
+
+    // The names beside target: its staged copy, the old file set aside, and the staged copy while it is
+    // written. Each is the name with its suffix, or, where that would be longer than one name may be,
+    // the name cut short and keyed by a hash of the whole (a name of any length a file system takes
+    // can be installed).
+    static std::string Staged(const std::string& target);
+    static std::string Aside(const std::string& target);
+    static std::string Copying(const std::string& target);
 
     struct SFile {
         std::string name;  // relative to the install folder

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <filesystem>
 #include <vector>
 
@@ -54,7 +56,7 @@ bool SecureOne(const std::string& path, const struct stat& st) {
 bool CopyFileReplacing(const std::string& target, const std::string& source, mode_t mode) {
   int in = open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return false;
-  std::string tmp = target + ".qvcopy";
+  std::string tmp = SideName(target, ".qvcopy");
   unlink(tmp.c_str());
   int out = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 07777);
   if (out < 0) {
@@ -159,7 +161,7 @@ bool CopyTree(const std::string& target, const std::string& source, bool overwri
         ok = failed(n < 0 ? errno : ENAMETOOLONG);
         continue;
       }
-      std::string tmp = to + ".qvcopy";
+      std::string tmp = SideName(to, ".qvcopy");
       unlink(tmp.c_str());
       if (symlink(std::string(link.data(), static_cast<size_t>(n)).c_str(), tmp.c_str()) != 0 ||
           rename(tmp.c_str(), to.c_str()) != 0) {
@@ -195,6 +197,23 @@ bool CopyFile(const std::string& target, const std::string& source) {
     return false;
   }
   return CopyFileReplacing(target, source, st.st_mode);
+}
+
+std::string SideName(const std::string& path, std::string_view suffix, size_t room) {
+  const size_t slash = path.find_last_of('/');
+  const size_t start = slash == std::string::npos ? 0 : slash + 1;
+  const size_t name = path.size() - start;
+  if (name + suffix.size() + room <= NAME_MAX) return path + std::string(suffix);
+  // FNV-1a over the whole name: two names cut to the same first bytes part in their last 16 digits.
+  uint64_t hash = 14695981039346656037ull;
+  for (size_t i = start; i < path.size(); ++i) {
+    hash ^= static_cast<unsigned char>(path[i]);
+    hash *= 1099511628211ull;
+  }
+  char tail[18];
+  snprintf(tail, sizeof tail, "~%016llx", static_cast<unsigned long long>(hash));
+  const size_t keep = NAME_MAX - room - suffix.size() - 17;
+  return path.substr(0, start + keep) + tail + std::string(suffix);
 }
 
 bool RemoveDirectory(const std::string& path) {

@@ -22,9 +22,16 @@ bool SecureFileOrDirectory(const std::string& path, bool recursive = false);
 // True when everything was copied; otherwise the rest is still tried and errno holds the first error.
 bool CopyDirectory(const std::string& target, const std::string& source, bool overwrite);
 
-// Copies the regular file source to target (written beside it and renamed over it), keeping its
+// Copies the regular file source to target (written beside it, under SideName(target, ".qvcopy"), and
+// renamed over it), keeping its
 // permission bits. False, with errno set to the first error, on failure.
 bool CopyFile(const std::string& target, const std::string& source);
+
+// The name of a file kept beside path while path is written or replaced: path with suffix appended
+// when that name, with `room` bytes more, still fits the file system's limit on one name (NAME_MAX);
+// otherwise path's last name is cut short and ends in "~" and 16 hex digits of a hash of the whole
+// name before the suffix, exactly NAME_MAX - room bytes long. The same path always gives the same name.
+std::string SideName(const std::string& path, std::string_view suffix, size_t room = 0);
 
 // Removes a file or a directory with everything below it, without following symbolic links.
 // True when the path is gone (also when it never existed).

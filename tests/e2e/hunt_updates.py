@@ -116,7 +116,11 @@ def component_name(r):
         low = 1 if r.random() < 0.15 else 0x20
         return bytes(r.choice([b for b in range(low, 256) if b != 0x2F]) for _ in range(r.randrange(1, 24)))
     if kind < 0.72:
-        return b"L" * r.randrange(200, 256)  # the longest a name may be
+        # The longest a name may be, at the edges of what a suffix beside it leaves room for; names
+        # alike but for their last byte, ASCII or two-byte UTF-8.
+        n = r.choice([200, 238, 239, 240, 245, 248, 249, 250, 254, 255, 255, r.randrange(200, 256)])
+        stem = b"L" * (n - 1) if r.random() < 0.5 else ("\u00e9" * ((n - 1) // 2)).encode() + b"L" * ((n - 1) % 2)
+        return stem + r.choice(b"xyz0").to_bytes(1, "big")
     if kind < 0.8:
         return ("n\u00e9\u540d %d\n\t" % r.randrange(100)).encode()
     if kind < 0.86:
@@ -512,8 +516,8 @@ class Round:
         odd = None
         # Control characters and backslashes in names: an install may refuse them whole.
         if any(any(b < 0x20 or b == 0x7F or b == 0x5C for b in path) or
-               # the install's own names beside a file (".qvinstall.qvcopy") must fit in a name too
-               any(len(part) > 255 - 17 for part in installed_name(path).split(b"/"))
+               # a name not UTF-8 is read as code page 437, and its UTF-8 form may be too long for a name
+               any(len(part) > 255 for part in installed_name(path).split(b"/"))
                for path in list(files) + list(dirs)):
             expect = {old, version}
             odd = "refusable names"

@@ -958,6 +958,96 @@ TEST_F(UpdateFixture, FirstInstallCutOffWithoutItsJournalLeavesNothing)
     }
 }
 
+// Names as long as one name may be (239, 250 and 255 bytes, two of them alike in all but their last
+// byte) install, update, roll back, and come back whole from an install cut off at any file, with
+// its journal or without: the names kept beside them while they are installed fit the file system.
+TEST_F(UpdateFixture, LongestNamesInstallRollBackAndRecover)
+{
+    std::string accents;
+    while (accents.size() < 254)
+        accents += "\xc3\xa9";  // 'e' with an acute accent, two bytes
+    const std::vector<std::string> names = {std::string(239, 'a'), "d/" + std::string(250, 'b'), accents + "x",
+                                            accents + "y"};
+    for (const std::string& n : names)
+        ASSERT_LE(n.size() - (n.rfind('/') == std::string::npos ? 0 : n.rfind('/') + 1), 255u);
+    auto version = [&](const std::string& tag, size_t count) {
+        std::map<std::string, std::string> files{{"engine.bin", "engine " + tag}};
+        for (size_t i = 0; i < count; ++i)
+            files[names[i]] = tag + " " + std::to_string(i) + std::string(i * 1000, 'z');
+        return files;
+    };
+    StartAgent(true);
+    const std::string v1 = Component("v1", version("1", 3)), v2 = Component("v2", version("2", 4));
+    MakeFeed({kBase + "3.6.2000:" + v1});
+    StartThread();
+    agenttest::LogCapture log;
+    Request(false, m_Dir / "feed", "9100|", log);
+    ASSERT_EQ(InstalledTree(m_Lib), SourceTree(v1));
+    const std::string lib = m_Lib, lib1 = m_Dir / "lib1";
+    ASSERT_EQ(Shell("cp -a " + Quote(lib) + " " + Quote(lib1)).status, 0);
+    const std::string leftovers = "find " + Quote(lib) + " -name '*.qvinstall' -o -name '*.qvold' -o -name '*.qvcopy'";
+    MakeFeed({kBase + "3.6.2001:" + v2});
+    Request(false, m_Dir / "feed", "9100|", log);
+    EXPECT_EQ(InstalledTree(lib), SourceTree(v2));
+    EXPECT_EQ(Shell(leftovers).output, "");
+    Request(true, "", "9111|Rollback Success", log);
+    EXPECT_EQ(InstalledTree(lib), SourceTree(v1));
+
+    // Cut off after `placed` of the new version's files took their places (the next one staged, or
+    // half renamed), the journal then whole or lost: the start gives back the first version.
+    std::vector<std::string> order;
+    for (const auto& [name, content] : version("2", 4))
+        order.push_back(name);
+    for (size_t placed = 0; placed <= order.size(); ++placed)
+        for (int damage = 0; damage < 3; ++damage) {
+            SCOPED_TRACE("placed " + std::to_string(placed) + " damage " + std::to_string(damage));
+            m_Thread.reset();
+            m_Agent->App().StopAuThread();
+            ASSERT_EQ(Shell("rm -rf " + Quote(lib) + " && cp -a " + Quote(lib1) + " " + Quote(lib) + " && cp -a " +
+                            Quote(lib) + " " + Quote(lib + "_copy") + " && cp -a " + Quote(v2) + " " +
+                            Quote(lib + "/resource/c2t671613184/3.6.2001"))
+                          .status,
+                      0);
+            CInstallJournal journal;
+            journal.cls = 2;
+            journal.type = 671613184;
+            journal.from = "3.6.2000";
+            journal.to = "3.6.2001";
+            journal.install = lib + "/";
+            for (const std::string& name : order) {
+                const std::string target = lib + "/" + name, source = v2 + "/" + name;
+                journal.files.push_back({name, std::filesystem::exists(target)});
+                const size_t k = journal.files.size() - 1;
+                if (k < placed) {
+                    if (journal.files[k].had)
+                        std::filesystem::rename(target, CInstallJournal::Aside(target));
+                    std::filesystem::copy_file(source, target);
+                } else if (k == placed) {
+                    // Staged; with damage 2 its old file is already set aside, or its copy is half written.
+                    std::filesystem::copy_file(source, CInstallJournal::Staged(target));
+                    if (damage == 2 && journal.files[k].had)
+                        std::filesystem::rename(target, CInstallJournal::Aside(target));
+                    else if (damage == 2)
+                        std::filesystem::copy_file(source, CInstallJournal::Copying(target));
+                }
+            }
+            if (damage == 0) {
+                ASSERT_TRUE(journal.Write(lib + "/install.journal"));
+            } else if (damage == 2) {
+                ASSERT_EQ(Shell("head -c 200 /dev/urandom > " + Quote(lib + "/install.journal")).status, 0);
+            }
+            StartThread();
+            ASSERT_TRUE(WaitFor([&] { return m_Thread->IsLibraryLoaded(); }, 10000));
+            std::string diff;
+            EXPECT_TRUE(SameTree(lib1, lib, &diff)) << diff;
+            EXPECT_EQ(Shell(leftovers).output, "");
+            EXPECT_FALSE(std::filesystem::exists(lib + "_copy"));
+        }
+    // And the update goes in after all that.
+    Request(false, m_Dir / "feed", "9100|", log);
+    EXPECT_EQ(InstalledTree(lib), SourceTree(v2));
+}
+
 // The journal reads back what was written, whatever bytes a feed's names hold; a journal cut short
 // or changed is not followed.
 TEST(InstallJournal, ReadsBackAnyNameAndRefusesDamage)
