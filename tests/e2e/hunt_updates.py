@@ -981,6 +981,9 @@ class RelayRound:
         try:
             s.sendall(headers.encode())
             if how == "expect" and r.random() < 0.5:
+                # Gone before the body; an empty body was whole with the headers and may have been taken.
+                whole_sent = length == 0
+                outcome = "lost" if whole_sent else "cut"
                 time.sleep(r.uniform(0, 2))
                 self.abort(s)
                 return
