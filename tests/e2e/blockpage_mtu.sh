@@ -45,8 +45,9 @@ nf ip link set qvaf0 mtu 1280
 np ip link set qvap0 mtu 1280
 e2e_start_filter
 e2e_load $tmp/m14.xml || exit 1
-e2e_bg $ns_f env QVA_DEVDIR=$tmp $RATER -s rate.test $tmp/rules
-sleep 0.5
+e2e_bg $ns_f env QVA_DEVDIR=$tmp $RATER -s rate.test $tmp/rules >$tmp/rater1.log
+# It says "ready" as it first asks the filter for requests; a request before that is not held.
+wait_for 100 grep -q '^ready' $tmp/rater1.log
 mkdir -p $tmp/www/blocked
 e2e_nginx
 get_page nfqueue $ns_f $ip_p
@@ -68,8 +69,9 @@ mkdir -p $e2e_dev
 e2e_bg $ns_w env QVA_DEVDIR=$e2e_dev $QVA_FILTER --hooks wire --outside qvwo0 --inside qvwi0 >$e2e_dev/host.log 2>&1
 wait_for 50 test -S $e2e_dev/qva
 e2e_load $tmp/m14.xml || exit 1
-e2e_bg $ns_w env QVA_DEVDIR=$e2e_dev $RATER -s rate.test $tmp/rules
-sleep 0.5
+e2e_bg $ns_w env QVA_DEVDIR=$e2e_dev $RATER -s rate.test $tmp/rules >$tmp/rater2.log
+# It says "ready" as it first asks the filter for requests; a request before that is not held.
+wait_for 100 grep -q '^ready' $tmp/rater2.log
 ns_p=$ns_o ip_p=198.18.49.1
 e2e_nginx
 e2e_capture $ns_i qvi0 $tmp/inside.pcap "tcp port 80"

@@ -77,12 +77,11 @@ echo "ok: without the filter: event 1000, the update fails"
 e2e_start_filter
 wait_for 300 grep -q '2000|' $tmp/err || fail "no apply once the filter runs"
 wait_for 30 connects 7401 || fail "7401 refused"
-e2e_bg $ns_p tcpdump --immediate-mode -i qvap0 -n -U -w $tmp/peer.pcap tcp port 7400
-dump=$e2e_pid
-sleep 1
+e2e_capture $ns_p qvap0 $tmp/peer.pcap tcp port 7400
 connects 7400 && fail "7400 let through"
+e2e_captured $tmp/peer.pcap 1 "dst port 7400 and tcp[tcpflags] == tcp-syn" || true
 sleep 0.5
-kill $dump; wait $dump 2>/dev/null || true
+e2e_capture_stop $tmp/peer.pcap 0
 tcpdump -r $tmp/peer.pcap -n 2>/dev/null >$tmp/peer.txt
 syns=$(grep -c "$ip_p\.[0-9]* > $ip_f\.7400: Flags \[S\]" $tmp/peer.txt || true)
 back=$(grep -c "$ip_f\.7400 >" $tmp/peer.txt || true)

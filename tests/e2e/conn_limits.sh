@@ -45,17 +45,19 @@ syns() { # syns COUNT BASEPORT: one SYN from each of COUNT consecutive source po
 answered() { # answered NAME: the distinct ports that got a SYN-ACK
 	tshark -r $tmp/$1.pcap -Y "tcp.flags.syn == 1 && tcp.flags.ack == 1" -T fields -e tcp.dstport 2>/dev/null | sort -u | wc -l
 }
-capture() { # capture NAME COUNT BASEPORT
-	e2e_bg $ns_p tcpdump --immediate-mode -i qvap0 -n -U -w $tmp/$1.pcap "tcp and src host $ip_f" 2>$tmp/td_$1.err
-	local td=$e2e_pid
-	wait_for 50 grep -q "listening on" $tmp/td_$1.err
+capture() { # capture NAME COUNT BASEPORT ANSWERED
+	e2e_capture $ns_p qvap0 $tmp/$1.pcap "tcp and src host $ip_f"
 	syns $2 $3
+	# The SYN-ACKs expected, written by a tcpdump that may lag behind on a loaded machine, and every SYN
+	# judged; then a second more for any answer beyond them.
+	e2e_quiet=1 wait_for 100 sh -c "[ \$(tcpdump -r $tmp/$1.pcap -n 'tcp[tcpflags] & (tcp-syn|tcp-ack) == (tcp-syn|tcp-ack)' 2>/dev/null | wc -l) -ge $4 ]" ||
+		echo "note: fewer than $4 SYN-ACKs captured" >&2
+	e2e_quiet=1 wait_for 100 e2e_judged || true
 	sleep 1
-	kill -INT $td
-	wait $td 2>/dev/null || true
+	e2e_capture_stop $tmp/$1.pcap 0
 }
 
-capture halfopen 12 46000
+capture halfopen 12 46000 5
 ho_ok=$(answered halfopen)
 wait_for 30 sh -c "[ \$(grep -c 'status=116 ' $tmp/log.txt) -ge 7 ]" || true
 ho_refused=$(grep -c 'status=116 ' $tmp/log.txt || true)
@@ -66,7 +68,7 @@ e2e_load $tmp/table.xml
 # The old entries go to the dead list and are freed by the connection timer's next sweep, which on an
 # idle machine can be well over ten seconds away.
 wait_for 450 sh -c "[ \$(QVA_DEVDIR=$tmp $PROBE conns | grep -c 'proto=6') -eq 0 ]"
-capture table 14 47000
+capture table 14 47000 10
 tab_ok=$(answered table)
 # maxConnectionsTcp is also the throttle's low mark: beyond it entries idle out within a second or
 # two, so only the refusals of the flood's SYNs count (SYN-ACKs repeated later may find theirs gone).

@@ -69,9 +69,11 @@ for frags in sets:
 print("sent")
 EOF2
 np $PY $tmp/send.py $ip_f
+# The allowed SYN-ACK in the capture (tcpdump may lag behind on a loaded machine), a second more for
+# what must not come, and the listeners' counts once every fragment is judged.
+e2e_captured $tmp/peer.pcap 1 "tcp src port 54004 and tcp[tcpflags] & (tcp-syn|tcp-ack) == (tcp-syn|tcp-ack)" || true
 sleep 1
-kill -TERM $denied_rx $allowed_rx
-wait $denied_rx $allowed_rx || true
+e2e_count_stop $denied_rx $allowed_rx
 kill -INT $td
 wait $td 2>/dev/null || true
 synack() { tcpdump -r $tmp/peer.pcap -n "tcp src port $1 and tcp[tcpflags] & (tcp-syn|tcp-ack) == (tcp-syn|tcp-ack)" 2>/dev/null | wc -l; }

@@ -132,10 +132,15 @@ e2e_capture() { # e2e_capture NS IFACE FILE [FILTER...]
 # Ends the capture of e2e_capture once FILE holds at least N packets that match FILTER (up to 10 s:
 # tcpdump may lag behind on a loaded machine), and waits for tcpdump to close the file.
 e2e_capture_stop() { # e2e_capture_stop FILE N [FILTER]
-	local file=$1 n=$2 filter=${3:-}
-	wait_for 100 sh -c "[ \$(tcpdump -r $file -n '$filter' 2>/dev/null | wc -l) -ge $n ]" || true
+	e2e_captured "$@" || true
 	kill -INT $e2e_capture_pid
 	wait $e2e_capture_pid 2>/dev/null || true
+}
+# e2e_captured FILE N [FILTER]: waits (10 s, more on a loaded machine) until a capture being written
+# holds at least N packets that match FILTER. tcpdump writes in order, so what came before them is in
+# too; what it has not written when interrupted is lost.
+e2e_captured() {
+	wait_for 100 sh -c "[ \$(tcpdump -r $1 -n '${3:-}' 2>/dev/null | wc -l) -ge $2 ]"
 }
 
 # A namespace of a name that carries this script's pid. One of that name already there was left by an

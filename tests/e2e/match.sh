@@ -64,12 +64,18 @@ smtp() { nf swaks -S --timeout 5 --server $ip_p --helo client.test --from a@exam
 e2e_check "swaks to good@example.org delivered" smtp good@example.org
 smtp bad@example.org && sbad=0 || sbad=$?
 e2e_check "swaks to bad@example.org fails (swaks exit $sbad)" test $sbad -ne 0
-good=$(nf dig +short +time=2 +tries=1 @$ip_p www.good.test || true)
+good=$(nf dig +short +time=10 +tries=1 @$ip_p www.good.test || true) # its answer waits for verdicts
 e2e_check "dig www.good.test answers $good" test "$good" = 198.18.29.9
 nf dig +short +time=2 +tries=1 @$ip_p www.bad.test >$tmp/bad.dig && bad=0 || bad=$?
 e2e_check "dig www.bad.test gets no answer (dig exit $bad)" bash -c "[ $bad -ne 0 ] && ! grep -q 198.18.29.8 $tmp/bad.dig"
 
-sleep 1
+# The captures end once they hold the last exchange, the DNS queries (the good one answered): tcpdump
+# may lag behind on a loaded machine, and what it has not written when interrupted is lost. (It
+# writes in order, so all that came before is in.)
+dns_seen() { (($(tshark -r $1 -Y dns 2>/dev/null | wc -l) >= $2)); }
+wait_for 100 dns_seen $tmp/dev.pcap 3 || true
+wait_for 100 dns_seen $tmp/server.pcap 2 || true
+sleep 0.5 # for anything the server's capture should not hold
 kill -INT $td_dev $td_srv
 wait $td_dev $td_srv 2>/dev/null || true
 
@@ -88,8 +94,13 @@ $QVC -r -c $tmp/live.xml -o $tmp/live.bin >$tmp/qvc2.log 2>&1
 $REPLAY $tmp/live.bin $tmp/dev.pcap >$tmp/replay.txt 2>$tmp/replay.err || true
 sed -nE 's/^record action=([0-9]+) status=-1 filter=(29[0-9][0-9]) note="([^"]*)" pos=([0-9]+).*/\1 \2 \4 \3/p' \
 	$tmp/replay.txt | sort >$tmp/want.txt
-sed -nE 's/^action=([0-9]+) status=-1 event=(29[0-9][0-9]) .* word32=([0-9]+) note="([^"]*)"$/\1 \2 \3 \4/p' \
-	$tmp/log.txt | sort >$tmp/got.txt
+device_records() {
+	sed -nE 's/^action=([0-9]+) status=-1 event=(29[0-9][0-9]) .* word32=([0-9]+) note="([^"]*)"$/\1 \2 \3 \4/p' \
+		$tmp/log.txt | sort >$tmp/got.txt
+	[[ -s $tmp/want.txt ]] && cmp -s $tmp/want.txt $tmp/got.txt
+}
+# The log reader may not have written the last records yet on a loaded machine: up to 10 s for them.
+wait_for 100 device_records || true
 echo "harness records:"; cat $tmp/want.txt
 echo "device records:"; cat $tmp/got.txt
 e2e_check "the device's records equal the harness's ($(wc -l <$tmp/want.txt) records)" \

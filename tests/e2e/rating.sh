@@ -77,7 +77,8 @@ EOF2
 start_rater() {
 	e2e_bg $ns_f env QVA_DEVDIR=$tmp $RATER -s rate.test $tmp/rules
 	rater_pid=$e2e_pid
-	sleep 0.5
+	# It says "ready" as it first asks the filter for requests; a request before that is not held.
+	wait_for 100 grep -q '^ready' $tmp/rater.log
 }
 start_rater >$tmp/rater.log
 fetch() { nf curl -s --max-time 30 "$@"; }
@@ -112,7 +113,10 @@ grep -q '^HTTP/1.1 307 Temporary Redirect' $tmp/redir.txt
 grep -q '^Location: http://redirect.test/why?score=40&risk=dangerous&lang=en-us&version=9.0.0.5505' $tmp/redir.txt
 [[ $(tail -c 12 $tmp/redir.txt) == "NVS Redirect" ]]
 echo "ok: block page and redirect"
-sleep 1
+# The capture ends once it holds the injected segments with data and FIN (a loaded machine's tcpdump
+# lags behind, and what it has not written when interrupted is lost), and a moment later.
+wait_for 100 sh -c "[ \$(tshark -r $tmp/lo.pcap -Y 'tcp.flags == 0x011 && tcp.len > 0 && ip.src == $ip_p' 2>/dev/null | wc -l) -ge 2 ]" || true
+sleep 0.5
 kill -INT $td
 wait $td 2>/dev/null || true
 inj=$(tshark -r $tmp/lo.pcap -o ip.check_checksum:TRUE -o tcp.check_checksum:TRUE -Y "tcp.flags == 0x011 && tcp.len > 0 && tcp.checksum.status == 1 && ip.checksum.status == 1 && ip.src == $ip_p" 2>/dev/null | wc -l)
@@ -153,7 +157,9 @@ nf wget -q -T 30 -t 1 -P $tmp/wget $u/w1 $u/w2 $u/blocked/w3 || true
 cmp $tmp/wget/w1 $tmp/www/w1
 cmp $tmp/wget/w2 $tmp/www/w2
 grep -q "URL: $ip_p/blocked/w3" $tmp/wget/w3
-sleep 1
+# The capture ends once it holds the nine requests (see above).
+wait_for 100 sh -c "[ \$(tshark -r $tmp/sent.pcap -Y 'http.request && !tcp.analysis.retransmission' 2>/dev/null | wc -l) -ge 9 ]" || true
+sleep 0.5
 kill -INT $td_sent
 wait $td_sent 2>/dev/null || true
 nf iptables -w -t raw -D OUTPUT -p tcp --dport 80 -j NFLOG --nflog-group 26
@@ -240,7 +246,7 @@ random.seed(7)
 data = bytes(random.choice(b"abcdefghijklmnopqrstuvwxyz") for _ in range(6000))
 sport = 45000
 syn = IP(dst=dst) / TCP(sport=sport, dport=7600, flags="S", seq=1000)
-sa = sr1(syn, timeout=3)
+sa = sr1(syn, timeout=15)  # the SYN+ACK waits for the filter's verdicts, seconds on a loaded machine
 ack = sa[TCP].seq + 1
 base = 1001
 ip = IP(dst=dst)

@@ -15,6 +15,7 @@ wait_for 50 sh -c "ip netns exec $ns_f ss -ltn | grep -q ':8000 '"
 e2e_bg $ns_p tcpdump -i qvap0 --immediate-mode -n -U -w $tmp/http.pcap "tcp port 8000" 2>$tmp/tcpdump.err
 wait_for 50 grep -q "listening on" $tmp/tcpdump.err
 for i in 1 2 3; do np curl -s -o /dev/null --max-time 5 http://$ip_f:8000/index.html; done
+e2e_captured $tmp/http.pcap 6 "tcp[tcpflags] & tcp-fin != 0" || true # both ends' FINs of the three
 sleep 0.3
 kill -INT $e2e_pid
 wait $e2e_pid || true

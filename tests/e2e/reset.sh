@@ -66,6 +66,7 @@ PYEOF
 [[ $(connect 7002) == connected ]] || fail "allowed port 7002 did not connect"
 got=$(connect 7001)
 [[ $got == refused ]] || fail "denied port 7001: $got (wanted refused by the module's reset)"
+e2e_captured $tmp/reset.pcap 1 "tcp src port 7001 and tcp[tcpflags] & tcp-rst != 0" || true
 sleep 0.3
 kill -INT $td
 wait $td || true
@@ -118,6 +119,7 @@ r=$(inj 3 qvaf0 $udp);   echo "UDP out, filter first:   $r"; [[ $r == "rc=0 out=
 r=$(inj 1 qvaf0 $udp);   echo "UDP out:                 $r"; [[ $r == "rc=0 out=-2" ]] || fail "flags 1: $r"
 wait_for 30 sh -c "[ \$(grep -o qva-inject $tmp/udp.out 2>/dev/null | wc -l) = 2 ]" ||
 	fail "the peer's socket did not get both datagrams ($(cat $tmp/udp.out 2>/dev/null))"
+e2e_captured $tmp/inject.pcap 2 || true
 kill -INT $td
 wait $td || true
 u=$(tshark -r $tmp/inject.pcap $checks -T fields -E separator=, -e ip.src -e ip.dst -e ip.checksum.status \

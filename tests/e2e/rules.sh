@@ -55,6 +55,7 @@ echo "ok: TCP to the allowed port connects"
 e2e_bg $ns_p tcpdump --immediate-mode -i qvap0 -n -U -w $tmp/deny.pcap "tcp port 7102" 2>$tmp/tcpdump.err
 wait_for 50 grep -q "listening on" $tmp/tcpdump.err
 np socat -T 2 - TCP:$ip_f:7102,connect-timeout=2 </dev/null 2>/dev/null && { echo "FAIL: TCP 7102 connected"; exit 1; }
+e2e_captured $tmp/deny.pcap 1 "src $ip_p and tcp[tcpflags] == tcp-syn" || true
 sleep 0.2
 kill -INT $e2e_pid
 wait $e2e_pid || true

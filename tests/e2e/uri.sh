@@ -47,10 +47,13 @@ for p in "/x/%2e%2e/admin" "/a/../%61dmin"; do
 	e2e_check "curl $p fails (curl exit $rc)" test $rc -ne 0 -a ! -s $tmp/admin.out
 done
 
+seen() { tshark -r $tmp/server.pcap -Y "$1" 2>/dev/null | wc -l; }
+# The capture ends once it holds the passed request (tcpdump may lag behind on a loaded machine, and
+# what it has not written when interrupted is lost), and a moment later for anything it should not.
+wait_for 100 sh -c "[ \$(tshark -r $tmp/server.pcap -Y 'http.request.uri == \"/ad/min\"' 2>/dev/null | wc -l) -ge 1 ]" || true
 sleep 1
 kill -INT $td_srv
 wait $td_srv 2>/dev/null || true
-seen() { tshark -r $tmp/server.pcap -Y "$1" 2>/dev/null | wc -l; }
 e2e_check "the server saw GET /ad/min" test $(seen 'http.request.uri == "/ad/min"') -ge 1
 e2e_check "the server saw no admin request" test $(seen 'frame contains "admin" or frame contains "dmin HTTP"') -eq 0
 e2e_check "nginx logged no admin" bash -c "! grep -q dmin $tmp/nginx/access.log"
