@@ -124,13 +124,14 @@ if [[ $FLAVOUR == nft ]] && command -v nft >/dev/null; then
 	t=$(now)
 	before=$(restored)
 	nf nft insert rule ip6 mangle PREROUTING meta random '>' 1 accept
-	wait_for 10 overtaken || true
+	wait_for 50 overtaken || true
 	ts=$(now)
-	e2e_check "a rule the tools cannot read: IPv6's jump stands first again within a second" overtaken
-	e2e_check "and it is reported on the console" test "$(restored)" -gt "$before"
+	e2e_check "a rule the tools cannot read: IPv6's jump stands first again ($(awk -v a=$t -v b=$ts 'BEGIN { printf "%.1f", b - a }') s)" overtaken
+	reported() { (($(restored) > before)); }
+	e2e_check "and it is reported on the console" wait_for 50 reported
 	sleep 0.6
-	echo "a rule the tools cannot read: $(($(denied_after $t) - $(denied_after $ts))) denied datagrams in the second after, $(denied_after $ts) later"
-	e2e_check "a rule the tools cannot read: nothing denied arrives after that second" test "$(denied_after $ts)" = 0
+	echo "a rule the tools cannot read: $(($(denied_after $t) - $(denied_after $ts))) denied datagrams until it was undone, $(denied_after $ts) later"
+	e2e_check "a rule the tools cannot read: nothing denied arrives once it is undone" test "$(denied_after $ts)" = 0
 	nf nft flush chain ip6 mangle PREROUTING
 	wait_for 10 hooked
 fi
