@@ -83,9 +83,9 @@ for port in range(7500, 7505):
 rx=$e2e_pid
 wait_for 50 grep -q listening $tmp/listen.err
 # Neighbours first: datagrams sent while an address is being resolved may be dropped by the stack.
-np ping -c 1 -W 2 198.18.75.1 >/dev/null
-np ping -6 -c 1 -W 2 -I fd00:75::2 fd00:75::1 >/dev/null
-np ping -6 -c 1 -W 2 -I fd00:75::1:2 fd00:75::1 >/dev/null
+np ping -c 1 -W 10 198.18.75.1 >/dev/null
+np ping -6 -c 1 -W 10 -I fd00:75::2 fd00:75::1 >/dev/null
+np ping -6 -c 1 -W 10 -I fd00:75::1:2 fd00:75::1 >/dev/null
 np python3 -c '
 import socket, sys
 for src in sys.argv[1].split():

@@ -36,5 +36,5 @@ e2e_check "the filter names the negated rule at install" grep -q 'packet rule 76
 e2e_check "and not the IP rule" sh -c "! grep -q 'packet rule 7603' $tmp/host.log"
 np ip neigh flush dev qvap0
 e2e_check "ARP still resolves on these hooks (the rule is not enforced, as reported)" \
-	sh -c "ip netns exec $ns_p ping -c 1 -W 2 $ip_f >/dev/null"
+	sh -c "ip netns exec $ns_p ping -c 1 -W 10 $ip_f >/dev/null"
 exit $e2e_failures

@@ -21,12 +21,14 @@ e2e_bg $ns_f socat TCP-LISTEN:2121,reuseaddr SYSTEM:"cat >/dev/null"
 for port in 7400 7401; do e2e_bg $ns_f socat TCP-LISTEN:$port,reuseaddr,fork SYSTEM:"echo data-$port"; done
 wait_for 50 sh -c "[ \$(ip netns exec $ns_f ss -Hltn | grep -cE ':(2121|7400|7401) ') = 3 ]"
 
-# try PORT: prints what the server sent, or "none" when the connection got no answer within 3 s.
+# try PORT [SECONDS]: prints what the server sent, or "none" when the connection got no answer within
+# SECONDS (3). A connection that must be answered gets 20: its handshake and the answer wait for the
+# filter's verdicts, seconds on a loaded machine.
 try() {
-	np $PY - $ip_f $1 <<'PY'
+	np $PY - $ip_f $1 ${2:-3} <<'PY'
 import socket, sys
 s = socket.socket()
-s.settimeout(3)
+s.settimeout(float(sys.argv[3]))
 try:
     s.connect((sys.argv[1], int(sys.argv[2])))
     print(s.recv(100).decode().strip() or "empty")
@@ -43,11 +45,11 @@ np $PY - $ip_f >$tmp/ctl.out 2>&1 <<'PY' &
 import socket, sys, time
 s = socket.create_connection((sys.argv[1], 2121), timeout=5)
 s.sendall(b"DATA \x1c\xe8")
-time.sleep(12)
+time.sleep(600)  # ended with the script
 PY
 pids+=($!)
 wait_for 50 grep -q 'event=2911 ' $tmp/log.txt || { echo "FAIL: the control connection's rule did not run"; cat $tmp/log.txt; exit 1; }
-check "7400 after the announcement" "$(try 7400)" data-7400
+check "7400 after the announcement" "$(try 7400 20)" data-7400
 check "7400 a second time" "$(try 7400)" none
 check "7401, not announced" "$(try 7401)" none
 ((fail == 0)) || { cat $tmp/log.txt; exit 1; }

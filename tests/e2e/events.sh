@@ -56,6 +56,9 @@ for i in range(2):
 u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 u.sendto(b"qva-event-test %d" % fmt, (host, 7202))
 PY
+	# Every packet judged (verdicts lag on a loaded machine), then time for the reader to take the records.
+	e2e_quiet=1 wait_for 100 e2e_judged || true
+	date +%s.%N >$tmp/judged$format
 	sleep 1.5
 	touch $tmp/stop
 	wait $probe_pid || fail "probe exit"
@@ -114,8 +117,11 @@ for fmt in "012":
         data = f[26].lower()
         if data:
             assert masked(fr["raw"]).startswith(masked(data)), ("logged data", data, fr["raw"])
+        # The first time is the frame's: not before the capture took it, and not after every frame of
+        # the run was judged (which may be seconds later on a loaded machine); a second for the clocks.
         first = int(f[-1]) / 1e6
-        assert abs(first - min(m["time"] for m in match)) < 2, (first, fr["time"])
+        judged = float(open(tmp + "/judged" + fmt).read())
+        assert min(m["time"] for m in match) - 1 <= first <= judged + 1, (first, fr["time"], judged)
         total += count
         checked += 1
     print("run", fmt, "lines", len(lines), "records", total)

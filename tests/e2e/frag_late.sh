@@ -90,6 +90,8 @@ print("sent")
 EOF2
 mac() { ip -n $1 -br link show qvaf0 | awk '{ print $3 }'; }
 np $PY $tmp/send.py $ip_p $ip_f $ip6_p $ip6_f $(mac $ns_f) $(mac $ns_a) $RANDOM$RANDOM
+# The stack alone's reader may run late on a loaded machine: up to 5 s for its first datagram.
+e2e_quiet=1 wait_for 50 grep -q late $tmp/$ns_a.reads || true
 sleep 1
 alone=$(grep -c late $tmp/$ns_a.reads || true)
 behind=$(grep -c late $tmp/$ns_f.reads || true)

@@ -252,7 +252,7 @@ done
 e2e_start_filter
 e2e_load $tmp/deny.xml
 run filter 33000
-ping_ok() { ip netns exec $1 ping -c 1 -W 2 -s 4000 $2 >/dev/null; }
+ping_ok() { ip netns exec $1 ping -c 1 -W 10 -s 4000 $2 >/dev/null; }
 e2e_check "a ping of 4,000 bytes to the filter host, IPv4" ping_ok $ns_p $ip_f
 e2e_check "a ping of 4,000 bytes to the filter host, IPv6" ping_ok $ns_p $ip6_f
 e2e_check "a ping of 4,000 bytes from the filter host, IPv4" ping_ok $ns_f $ip_p

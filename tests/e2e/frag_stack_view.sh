@@ -213,7 +213,8 @@ e2e_quiet=1 wait_for 30 e2e_judged || true
 echo "read by the stack alone:" $(sort $tmp/$ns_a.reads)
 echo "read behind the filter:" $(sort $tmp/$ns_f.reads)
 for name in dstdiscard dstpaddata hbhlate srh lsrr badts linklocal rpfilter distance born4 born6 memory; do
-	e2e_check "$name: the stack alone completes the denied datagram" grep -qx "6401 $name" $tmp/$ns_a.reads
+	# (what a reader must have read is waited for: it may run late on a loaded machine)
+	e2e_check "$name: the stack alone completes the denied datagram" wait_for 50 grep -qx "6401 $name" $tmp/$ns_a.reads
 	e2e_check "$name: nothing denied arrives behind the filter" bash -c "! grep -qx '6401 $name' $tmp/$ns_f.reads"
 done
 exit $e2e_failures

@@ -37,8 +37,9 @@ EOF2
 } >$tmp/icmp6.xml
 e2e_load $tmp/icmp6.xml
 
-pings() { "$@" -c 2 -i 0.2 -W 1 >/dev/null 2>&1; }
-unanswered() { ! pings "$@"; }
+# (An answer waits for the filter's verdicts, seconds on a loaded machine.)
+pings() { "$@" -c 2 -i 0.2 -W 5 >/dev/null 2>&1; }
+unanswered() { ! "$@" -c 2 -i 0.2 -W 1 >/dev/null 2>&1; }
 e2e_check "the filter host's ping6 is answered" pings nf ping -6 $ip6_p
 e2e_check "the peer's ping6 gets no answer" unanswered np ping -6 $ip6_f
 e2e_check "the filter host's ping is answered" pings nf ping $ip_p

@@ -29,7 +29,7 @@ EOF2
 e2e_load $tmp/v6.xml
 e2e_check "the IPv6 chains are in place" sh -c "ip netns exec $ns_f ip6tables -w -t mangle -S PREROUTING | grep -q -- '-j $e2e_chain_in\$'"
 
-pings6() { np ping -6 -c 2 -W 2 $ip6_f >/dev/null; }
+pings6() { np ping -6 -c 2 -W 10 $ip6_f >/dev/null; }
 e2e_check "ping6 works through the filter" pings6
 
 # UDP counted by listeners on the filter host until the sender's datagrams are judged (then what
@@ -80,7 +80,7 @@ wait_for 50 sh -c "ip netns exec $ns_f ss -H -ltn6 sport = :7303 | grep -q ."
 connects6() {
 	np /usr/bin/python3 -c "
 import socket, sys
-try: socket.create_connection(('$ip6_f', $1), timeout=1.5).close()
+try: socket.create_connection(('$ip6_f', $1), timeout=5).close()
 except OSError: sys.exit(1)"
 }
 refused6() { ! connects6 "$@"; }

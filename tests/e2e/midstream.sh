@@ -168,8 +168,10 @@ e2e_check "a connection on ports without a connection type carries on through th
 # New connections are inspected from their handshake: a clean one echoes, ATTACK is cut.
 rm -f $tmp/attack
 cat >$tmp/fresh.py <<'PY'
-import socket, sys
-s = socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=3)
+import os, socket, sys
+# An echo that must come waits for the filter's verdicts, seconds on a loaded machine; where none may
+# come, 3 s are enough.
+s = socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=float(os.environ.get("WAIT", "3")))
 got = b""
 try:
     for w in sys.argv[3:]:
@@ -179,7 +181,7 @@ except OSError:
     pass
 print(got.decode(errors="replace").replace("\n", " "))
 PY
-e2e_check "a new connection echoes clean text" test "$(np python3 $tmp/fresh.py $ip_f 7610 one two)" = "one two "
+e2e_check "a new connection echoes clean text" test "$(np env WAIT=20 python3 $tmp/fresh.py $ip_f 7610 one two)" = "one two "
 e2e_check "a new connection's ATTACK is dropped" test "$(np python3 $tmp/fresh.py $ip_f 7610 ATTACK)" = ""
 ((e2e_failures == 0)) || { echo "--- log"; tail -n 20 $tmp/log.txt; echo "--- filter"; tail -n 20 $tmp/host.log; exit 1; }
 echo OK

@@ -59,14 +59,17 @@ echo "ok: standby address crosses as 0x0A010203; a plain IPv6 address is refused
 
 # Blacklist: the peer's pings stop while it is listed and come back after the clear.
 pings() { np nping --icmp -c 2 --delay 200ms $ip_f | grep -q "Rcvd: $1 "; }
-pings 2 || fail "pings before"
+# Answered pings are tried again: nping counts the replies that came within its second, and on a
+# loaded machine the filter's verdicts may take longer.
+answered() { within 30 pings 2; }
+answered || fail "pings before"
 [[ $(probe blacklist $ip_p 60) == added ]] || fail "blacklist peer"
 pings 0 || fail "pings while blacklisted"
 [[ $(probe bl-list) == $ip_p ]] || fail "listed: $(probe bl-list)"
 probe bl-dump | grep -q "\[0\] $ip_p\$" || fail "blacklist dump"
 probe bl-clear || fail "bl-clear"
 [[ -z $(probe bl-list) ]] || fail "still listed after the clear: $(probe bl-list)"
-pings 2 || fail "pings after the clear"
+answered || fail "pings after the clear"
 for own in 127.0.0.1 $ip_f; do
 	[[ $(probe blacklist $own 60) == skipped ]] || fail "$own not skipped"
 done

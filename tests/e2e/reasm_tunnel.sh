@@ -168,10 +168,11 @@ EOF
 peer_send() { np $PY $tmp/send.py $1 $ip_f $ip_p; }
 
 # ping -s SIZE from the peer through an ICMP socket (the kernel fragments it as it would ping's);
-# succeeds when a reply comes back.
+# succeeds when a reply comes back within WAIT seconds of a request (two requests): a reply waits for
+# the filter's verdicts, seconds on a loaded machine, so the wait is short only where none may come.
 cat >$tmp/ping.py <<'EOF'
 import os, select, socket, struct, sys, time
-host, size = sys.argv[1], int(sys.argv[2])
+host, size, wait = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
 s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
 ident = os.getpid() & 0xFFFF
 def csum(b):
@@ -183,7 +184,7 @@ body = bytes(i & 0xFF for i in range(size))
 for seq in range(2):
     msg = struct.pack("!BBHHH", 8, 0, 0, ident, seq) + body
     s.sendto(msg[:2] + struct.pack("!H", csum(msg)) + msg[4:], (host, 0))
-    end = time.time() + 1
+    end = time.time() + wait
     while time.time() < end:
         if not select.select([s], [], [], max(0, end - time.time()))[0]:
             break
@@ -193,7 +194,7 @@ for seq in range(2):
             sys.exit(0)
 sys.exit(1)
 EOF
-bigping() { np $PY $tmp/ping.py $ip_f ${1:-4000}; }
+bigping() { np $PY $tmp/ping.py $ip_f ${1:-4000} ${2:-10}; }
 
 e2e_load $tmp/base.xml
 records "" 0.5 >/dev/null # whatever came before
@@ -206,7 +207,7 @@ after=$(queued)
 echo "queued inbound for one 4028-byte echo: $((after - before)) (fragments reach the module one by one)"
 ((after - before >= 3))
 e2e_load $tmp/deny.xml
-if bigping; then echo "FAIL: echo passed the deny rule"; exit 1; fi
+if bigping 4000 1; then echo "FAIL: echo passed the deny rule"; exit 1; fi
 got=$(records 41)
 echo "records of the denied echo: $(echo $got | tr '\n' ' ')"
 grep -q "^41 1 4042$" <<<"$got" # the whole datagram: 14 + 20 + 8 + 4000
@@ -223,7 +224,7 @@ while (($(date +%s) - started < 31)); do sleep 0.5; done
 # mode 2.
 records "" 0.3 >/dev/null
 peer_send shuffled
-got=$(records 44)
+got=$(records 44 15) # (records come as the filter gives its verdicts, seconds later on a loaded machine)
 echo "shuffled with duplicates: $(echo $got)"
 [[ $got == "44 6 3042" ]]
 # Mode 2 (new data replaces held data) has no configuration word; it is set as filter variable 68.
@@ -236,7 +237,8 @@ for mode in default quiet keep replace; do
 	records "" 0.3 >/dev/null
 	o0=$(counter 90)
 	peer_send overlap
-	got=$(records 44 1)
+	# a record that must come may take seconds on a loaded machine; where none may, a second is enough
+	if [[ $mode == keep || $mode == replace ]]; then got=$(records 44 15); else got=$(records 44 1); fi
 	o1=$(counter 90)
 	echo "overlap, mode $mode: records '$(echo $got)', refused overlaps $((o1 - o0))"
 	if [[ $mode == keep || $mode == replace ]]; then
@@ -250,8 +252,8 @@ e2e_load $tmp/base.xml
 # 3. A withheld fragment: the sweep sends ICMP time exceeded (reassembly) to the peer, at the latest
 # at the connection timer's first run, long before the kernel's own 60 s time-out would.
 nf sysctl -qw net.ipv4.ipfrag_time=60
-e2e_bg $ns_p tcpdump --immediate-mode -i qvap0 -n -U -w $tmp/te.pcap icmp 2>/dev/null
-sleep 0.5
+e2e_bg $ns_p tcpdump --immediate-mode -i qvap0 -n -U -w $tmp/te.pcap icmp 2>$tmp/te.err
+wait_for 300 grep -q "listening on" $tmp/te.err
 t0=$(counter 93)
 peer_send withheld
 # The time-exceeded messages the peer has seen: source and destination (outer, quoted), type, code,

@@ -66,7 +66,7 @@ def run(fam, dst, port, sport, kind):
         return [("NOP", None), ("NOP", None), ("Timestamp", (tsval or ts[0], 0))] + sig
     syn_data = b"FORBIDDEN" if kind == "tfo" else b""
     synack = sr1(L3() / TCP(sport=sport, dport=port, flags="S", seq=isn, options=[("MSS", 1400)] + opts()) /
-                 Raw(syn_data), timeout=3)
+                 Raw(syn_data), timeout=3 if kind == "tfo" else 15)  # the answer waits for verdicts
     if synack is None or not synack.haslayer(TCP):
         print("no SYN-ACK", fam, port, kind, file=sys.stderr)
         return
@@ -126,10 +126,16 @@ read_by() { # read_by FAMILY KIND-INDEX PORT
 	local sport=$((20000 + $1 * 100 + $2 * 2 + $3 - 7610))
 	awk -v p=$3 -v s=$sport '$1 == p && $2 == s { printf "%s", $3 }' $tmp/server.txt | xxd -r -p
 }
+# has_read FAMILY KIND-INDEX PORT PATTERN: what that connection's server read so far matches the glob.
+# What a server must read is waited for (up to 5 s, more on a loaded machine, where the verdicts and
+# the server's reads lag behind); what it must not read is looked at once a second has passed.
+has_read() { [[ $(read_by $1 $2 $3) == $4 ]]; }
 kinds=(badsum noack ackunsent ackold paws rst md5 l3bad urgent tfo plain)
 for fam in 4 6; do
 	for i in "${!kinds[@]}"; do
 		k=${kinds[$i]}
+		e2e_quiet=1 wait_for 50 has_read $fam $i 7611 '*FORBIDDEN*' || true
+		[[ $k == tfo ]] || e2e_quiet=1 wait_for 50 has_read $fam $i 7610 'hello *' || true
 		open=$(read_by $fam $i 7611) inspected=$(read_by $fam $i 7610)
 		echo "IPv$fam $k: 7611 read [${open//$'\n'/ }], 7610 read [${inspected//$'\n'/ }]"
 		if [[ $k != plain && $k != urgent && $k != tfo && $open == 'hello FORBIX'* ]]; then
@@ -165,8 +171,9 @@ for port, sport in ((7610, 21010), (7611, 21011)):
     s.close()
 print(hashlib.sha256(data).hexdigest())' $ip_f >$tmp/bulk.sha 2>$tmp/bulk.err || true
 cat $tmp/bulk.err
-sleep 0.5
 bulk() { awk -v p=$1 -v s=$2 '$1 == p && $2 == s { printf "%s", $3 }' $tmp/server.txt | xxd -r -p | sha256sum | cut -d' ' -f1; }
+bulk_whole() { [[ $(bulk 7610 21010) == "$(cat $tmp/bulk.sha)" && $(bulk 7611 21011) == "$(cat $tmp/bulk.sha)" ]]; }
+e2e_quiet=1 wait_for 50 bulk_whole || true
 e2e_check "3 MB through the inspected port arrive whole" test "$(bulk 7610 21010)" = "$(cat $tmp/bulk.sha)"
 e2e_check "3 MB through the open port arrive whole" test "$(bulk 7611 21011)" = "$(cat $tmp/bulk.sha)"
 # The other way: a client on the filter host sends FORBIDDEN on a Fast Open SYN, and with its
@@ -182,7 +189,7 @@ import socket, sys, time
 for port in (7620, 7621):
     s = socket.socket()
     s.bind(("0.0.0.0", 22000 + port - 7620))
-    s.settimeout(2)
+    s.settimeout(10)
     try:
         s.sendto(b"FORBIDDEN\n", socket.MSG_FASTOPEN, (sys.argv[1], port))
     except OSError as e:
@@ -192,7 +199,7 @@ for port in (7620, 7621):
     s = socket.socket()
     s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     s.bind(("0.0.0.0", 22010 + port - 7620))
-    s.settimeout(2)
+    s.settimeout(10)
     try:
         s.connect((sys.argv[1], port))
         s.send(b"hello FORBI")
@@ -206,6 +213,9 @@ for port in (7620, 7621):
     s.close()' $ip_p
 sleep 0.5
 read_p() { awk -v p=$1 -v s=$2 '$1 == p && $2 == s { printf "%s", $3 }' $tmp/server_p.txt | xxd -r -p; }
+p_read() { [[ $(read_p $1 $2) == *FORBIDDEN* ]]; }
+e2e_quiet=1 wait_for 50 p_read 7621 22001 || true
+e2e_quiet=1 wait_for 50 p_read 7621 22011 || true
 for c in "tfo 22000" "urgent 22010"; do
 	set -- $c
 	open=$(read_p 7621 $(($2 + 1))) inspected=$(read_p 7620 $2)

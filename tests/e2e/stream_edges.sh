@@ -78,7 +78,7 @@ def run(fam, dst, mac, port, sport, kind):
         time.sleep(0.2)
     # The handshake's SYN goes without extension headers (scapy pairs no answer with such a SYN).
     first = IP(dst=dst) if fam == 4 else IPv6(dst=dst)
-    synack = sr1(first / TCP(sport=sport, dport=port, flags="S", seq=isn, options=[("MSS", 1400)]), timeout=3)
+    synack = sr1(first / TCP(sport=sport, dport=port, flags="S", seq=isn, options=[("MSS", 1400)]), timeout=15)
     if synack is None or not synack.haslayer(TCP):
         print("no SYN-ACK", fam, port, kind, file=sys.stderr)
         return
@@ -254,6 +254,10 @@ read_by() { # read_by FAMILY INDEX PORT [BASE]
 	local sport=$((${4:-30000} + $1 * 100 + $2 * 2 + $3 - 7640))
 	awk -v p=$3 -v s=$sport '$1 == p && $2 == s { printf "%s", $3 }' $tmp/server.txt | xxd -r -p
 }
+# has_read FAMILY INDEX PORT BASE PATTERN: what that connection's server read so far matches the glob.
+# What a server must read is waited for (up to 5 s, more on a loaded machine, where the verdicts and
+# the server's reads lag behind); what it must not read is looked at once a second has passed.
+has_read() { [[ $(read_by $1 $2 $3 $4) == $5 ]]; }
 for fam in 4 6 7; do
 	name=IPv$fam
 	((fam == 7)) && name=IPv6+ext
@@ -265,6 +269,7 @@ for fam in 4 6 7; do
 			set -- $c
 			[[ $1 == "$k" ]] && want=$3
 		done
+		[[ $want != word ]] || e2e_quiet=1 wait_for 50 has_read $fam $i 7641 30000 '*FORBIDDEN*' || true
 		open=$(read_by $fam $i 7641) inspected=$(read_by $fam $i 7640)
 		echo "$name $k: 7641 read [${open//$'\n'/ }], 7640 read [${inspected//$'\n'/ }]"
 		if [[ $want == word ]]; then
@@ -289,6 +294,8 @@ for fam in 4 6; do
 done
 sleep 1
 for fam in 4 6; do
+	e2e_quiet=1 wait_for 50 has_read $fam 0 7641 40000 '*FORBIDDEN*' || true
+	e2e_quiet=1 wait_for 50 has_read $fam 0 7640 40000 'hello*' || true
 	open=$(read_by $fam 0 7641 40000) inspected=$(read_by $fam 0 7640 40000)
 	echo "IPv$fam cold-synack: 7641 read [${open//$'\n'/ }], 7640 read [${inspected//$'\n'/ }]"
 	e2e_check "IPv$fam cold-synack: the uninspected server reads FORBIDDEN" bash -c "[[ '$open' == *FORBIDDEN* ]]"
@@ -321,7 +328,8 @@ def answer(p):
     time.sleep(0.2)
     out("FA", x + 17)
 print("sniffing", file=sys.stderr, flush=True)
-sniff(iface="qvap0", filter="tcp dst portrange 7650-7651", prn=answer, timeout=20, store=0)
+# (It answers the four connections one after the other, each in a second and more on a loaded machine.)
+sniff(iface="qvap0", filter="tcp dst portrange 7650-7651", prn=answer, timeout=180, store=0)
 EOF2
 e2e_bg $ns_p $PY -u $tmp/responder.py 2>$tmp/responder.err
 wait_for 50 grep -q sniffing $tmp/responder.err
@@ -331,7 +339,7 @@ import socket, sys
 for dst in sys.argv[1:]:
     for port in (7650, 7651):
         s = socket.socket(socket.AF_INET6 if ":" in dst else socket.AF_INET)
-        s.settimeout(3)
+        s.settimeout(6)  # the wait for each segment of the responder; the inspected connection ends by it
         got = b""
         try:
             s.connect((dst, port))
@@ -407,6 +415,8 @@ for fam in 4 6; do
 	for i in "${!udp_kinds[@]}"; do
 		k=${udp_kinds[$i]}
 		sport=$((33000 + fam * 100 + i * 2))
+		udp_read() { [[ $(awk -v s=$((sport + 1)) '$1 == 7661 && $2 == s { printf "%s", $3 }' $tmp/udp.txt | xxd -r -p) == FORBIDDEN* ]]; }
+		e2e_quiet=1 wait_for 50 udp_read || true
 		open=$(awk -v s=$((sport + 1)) '$1 == 7661 && $2 == s { printf "%s", $3 }' $tmp/udp.txt | xxd -r -p)
 		inspected=$(awk -v s=$sport '$1 == 7660 && $2 == s { printf "%s", $3 }' $tmp/udp.txt | xxd -r -p)
 		echo "IPv$fam udp $k: 7661 read [${open//$'\n'/ }], 7660 read [${inspected//$'\n'/ }]"

@@ -48,9 +48,7 @@ e2e_bg $ns_f $PROBE count 7001 >$tmp/allowed.count 2>$tmp/allowed.err
 allowed_pid=$e2e_pid
 wait_for 50 grep -q listening $tmp/allowed.err
 for i in $(seq 20); do echo "allowed $i" | np socat -u - UDP:$ip_f:7001; done
-sleep 0.5
-kill -TERM $denied_pid $allowed_pid
-wait $denied_pid $allowed_pid || true
+e2e_count_stop $denied_pid $allowed_pid
 echo "denied port received: $(cat $tmp/denied.count); allowed port received: $(cat $tmp/allowed.count)"
 e2e_check "all $installs_wanted installs done" test $installs = $installs_wanted
 e2e_check "no denied datagram passed during the installs" test "$(cat $tmp/denied.count)" = 0

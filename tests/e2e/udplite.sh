@@ -54,6 +54,10 @@ wait_for 50 grep -q listening $tmp/in.err
 wait_for 50 grep -q listening $tmp/out.err
 
 got() { grep -c "^$1 " $2 || true; } # got TAG FILE: how many datagrams of TAG arrived
+# all_got TAG FILE: all N arrived, waited for (a receiver that runs late on a loaded machine has not
+# read them all yet). Those that must not arrive are judged by then: a round ends once the filter
+# has given every verdict.
+all_got() { wait_for 50 test "$(got $1 $2)" = $N; }
 N=5
 # One round: every kind of datagram, N of each, tagged ROUND-...; then the counts are read.
 round() { # round NAME
@@ -69,26 +73,27 @@ round() { # round NAME
 		np $PY $tmp/send.py "$r-in-udp$fam-9999" $dst 17 9999 0 $N
 		nf $PY $tmp/send.py "$r-out-udp$fam-9999" $src 17 9999 0 $N
 	done
+	[[ -z ${e2e_filter_pid:-} ]] || e2e_quiet=1 wait_for 100 e2e_judged || true
 	sleep 0.5
 }
 # expect NAME IN-LITE IN-UDP: incoming UDP-Lite (every kind) and incoming plain UDP to 9999 each
 # arrive (all) or not (none); outgoing always arrives.
 expect() {
-	local r=$1 lite=$2 udp=$3 fam cov port want
+	local r=$1 lite=$2 udp=$3 fam cov port
 	for fam in 4 6; do
 		for cov in 0 8; do
 			for port in 7601 9999; do
-				want=$N; [[ $lite == all ]] || want=0
 				e2e_check "$r: incoming UDP-Lite over IPv$fam, coverage $cov, to $port: $lite arrive" \
-					test "$(got $r-in-lite$fam-c$cov-$port $tmp/in.got)" = $want
+					arrive $lite $r-in-lite$fam-c$cov-$port $tmp/in.got
 			done
-			e2e_check "$r: outgoing UDP-Lite over IPv$fam, coverage $cov: all arrive" \
-				test "$(got $r-out-lite$fam-c$cov-9999 $tmp/out.got)" = $N
+			e2e_check "$r: outgoing UDP-Lite over IPv$fam, coverage $cov: all arrive" all_got $r-out-lite$fam-c$cov-9999 $tmp/out.got
 		done
-		want=$N; [[ $udp == all ]] || want=0
-		e2e_check "$r: incoming UDP over IPv$fam to 9999: $udp arrive" test "$(got $r-in-udp$fam-9999 $tmp/in.got)" = $want
-		e2e_check "$r: outgoing UDP over IPv$fam: all arrive" test "$(got $r-out-udp$fam-9999 $tmp/out.got)" = $N
+		e2e_check "$r: incoming UDP over IPv$fam to 9999: $udp arrive" arrive $udp $r-in-udp$fam-9999 $tmp/in.got
+		e2e_check "$r: outgoing UDP over IPv$fam: all arrive" all_got $r-out-udp$fam-9999 $tmp/out.got
 	done
+}
+arrive() { # arrive all|none TAG FILE
+	if [[ $1 == all ]]; then all_got $2 $3; else test "$(got $2 $3)" = 0; fi
 }
 
 # The kernel delivers every kind without the filter.
