@@ -168,13 +168,15 @@ logged 121 "dport=5400"
 wait_for 30 test -s $tmp/udp68
 sleep 0.3
 [[ ! -s $tmp/udp5400 ]]
-np nping --icmp -c 1 $ip_f | grep -q "Rcvd: 1 "
+# (tried again: nping counts the replies that came within its second; verdicts may take longer)
+within 30 sh -c "ip netns exec $ns_p nping --icmp -c 1 $ip_f | grep -q 'Rcvd: 1 '"
 echo "ok: UDP and ICMP"
 
 # 5. The connection list against ss: established entries, then closed and idle ones leave.
 e2e_bg $ns_p socat TCP-LISTEN:7303,reuseaddr,fork EXEC:"sleep 30"
 wait_for 50 sh -c "ip netns exec $ns_p ss -ltn | grep -q ':7303 '"
 holders=()
+held_from=${EPOCHREALTIME/./} # the three send nothing after their handshakes, which come after this
 for i in 1 2 3; do
 	e2e_bg $ns_f socat -u TCP:$ip_p:7303 -
 	holders+=($e2e_pid)
@@ -187,13 +189,20 @@ echo "ss: "$from_ss
 echo "list: "$from_list
 [[ -n $from_ss && $from_ss == "$from_list" ]]
 conns 0 | grep -q "len=16"
+closed=$(nf ss -tnHp state established "( dport = :7303 )" | awk -v p="pid=${holders[0]}," 'index($0, p) { print $3 }')
+[[ -n $closed ]] || { echo "FAIL: no connection of socat ${holders[0]} in ss"; exit 1; }
 kill ${holders[0]}
 wait ${holders[0]} 2>/dev/null || true
 t0=$(date +%s%N)
 # Closed entries go at the connection timer's next run; its first comes 20.1 to 30.3 s after the
-# filter started, which an unloaded machine reaches before this point.
-wait_for 350 sh -c "[ \$(QVA_DEVDIR=$tmp $PROBE conns | grep -c 'remote=$ip_p:7303 ') = 2 ]"
-echo "closed connection left the list after $(( ($(date +%s%N) - t0) / 1000000 )) ms"
+# filter started, which an unloaded machine reaches before this point. The two left idle may go at
+# the same run where they have been idle for TIMEOUTESTAB (8 s) by then (a loaded machine gets here
+# later), never before.
+wait_for 350 sh -c "! QVA_DEVDIR=$tmp $PROBE conns | grep -q 'local=$closed remote=$ip_p:7303 '"
+idle=$(conns | grep -c "remote=$ip_p:7303 " || true)
+echo "closed connection ($closed) left the list after $(( ($(date +%s%N) - t0) / 1000000 )) ms; $idle idle ones listed"
+((idle == 2 || ${EPOCHREALTIME/./} - held_from >= 8000000)) ||
+	{ echo "FAIL: idle connections left the list before 8 s"; conns; exit 1; }
 # The two left idle go after TIMEOUTESTAB (8 s).
 wait_for 150 sh -c "[ \$(QVA_DEVDIR=$tmp $PROBE conns | grep -c 'remote=$ip_p:7303 ') = 0 ]"
 echo "ok: connection list"
@@ -320,6 +329,10 @@ for mode in loud silent; do
 	wait_for 50 grep -q ready $tmp/server_$mode.txt
 	client=$(np $PY $tmp/client.py $ip_f)
 	wait $server || true
+	# The resets in the captures before they end (tcpdump may lag behind on a loaded machine), then a
+	# second more for those the silent mode must not send.
+	e2e_captured $tmp/lo_$mode.pcap 1 "src host $ip_p and tcp[tcpflags] & tcp-rst != 0" || true
+	[[ $mode == silent ]] || e2e_captured $tmp/peer_$mode.pcap 1 "src host $ip_f and tcp[tcpflags] & tcp-rst != 0" || true
 	sleep 1
 	kill -INT $td1 $td2
 	wait $td1 $td2 2>/dev/null || true
