@@ -148,17 +148,23 @@ PY
 # The refusals themselves; their summaries (4006, one a minute at most) are counted apart.
 refusals() { agent_sql "SELECT COUNT(*) FROM AgentEvents WHERE code IN (4000, 4001, 4003, 4004, 4005);"; }
 summaries() { agent_sql "SELECT COUNT(*) FROM AgentEvents WHERE code = 4006;"; }
+# The caps are a minute's: a peer group's event once a minute per code, ten a minute in all, one
+# summary a minute. On a loaded machine the floods may take more than a minute; each minute or part
+# of one since the first flood began allows as many again.
 summaries_before=$(summaries)
 before=$(refusals)
+flood_start=$SECONDS
+minutes() { local m=$(((SECONDS - flood_start + 59) / 60)); echo $((m > 0 ? m : 1)); }
 flood "fd00:71:1:7::%x"
 sleep 1
 one=$(($(refusals) - before))
-((one <= 3)) || fail "$one refusal events for 1,000 connections from one /64"
+((one <= 3 * $(minutes))) || fail "$one refusal events for 1,000 connections from one /64 ($(minutes) minute(s))"
 flood "fd00:71:1:%x::1"
 sleep 1
 many=$(($(refusals) - before))
-((many <= 10)) || fail "$many refusal events for 1,000 connections from one /64 and 1,000 from 1,000 /64s"
-((($(summaries) - summaries_before) <= 2)) || fail "more than one summary a minute for the two floods"
+((many <= 10 * $(minutes))) ||
+	fail "$many refusal events for 1,000 connections from one /64 and 1,000 from 1,000 /64s ($(minutes) minute(s))"
+((($(summaries) - summaries_before) <= 1 + $(minutes))) || fail "more than one summary a minute for the two floods"
 [[ $(manager GET GetHostInfo) == 200 ]] || fail "the manager after the floods"
 echo "ok: 1,000 connections from one /64 wrote $one refusal event(s); with 1,000 from 1,000 /64s, $many"
 

@@ -152,7 +152,12 @@ done
 elapsed=$((($(date +%s%N) - start) / 1000000))
 ((elapsed >= 3000)) || fail "8 wrong passwords took only $elapsed ms"
 [[ $(local_as $agent_id GET GetConfiguration -u qva_control:$password) == 200 ]] || fail "the right password"
-[[ $(agent_event_count 4004) == 1 ]] || fail "$(agent_event_count 4004) events 4004 for one burst"
+# One event a minute for a peer's wrong passwords: a burst that took longer on a loaded machine may
+# have begun a second minute. The event is stored a moment after the refusal.
+wrong_stored() { (($(agent_event_count 4004) >= 1)); }
+within 60 wrong_stored || true
+n=$(agent_event_count 4004)
+((n >= 1 && n <= 1 + elapsed / 60000)) || fail "$(agent_event_count 4004) events 4004 for one burst of $elapsed ms"
 echo "ok: 8 wrong passwords took $elapsed ms, one event 4004; the right password is answered 200"
 
 # 5. qva_control's password: never in /proc for nobody; also read from standard input.
