@@ -148,13 +148,36 @@ PY
 # The refusals themselves; their summaries (4006, one a minute at most) are counted apart.
 refusals() { agent_sql "SELECT COUNT(*) FROM AgentEvents WHERE code IN (4000, 4001, 4003, 4004, 4005);"; }
 summaries() { agent_sql "SELECT COUNT(*) FROM AgentEvents WHERE code = 4006;"; }
-# The caps are a minute's: a peer group's event once a minute per code, ten a minute in all, one
-# summary a minute. On a loaded machine the floods may take more than a minute; each minute or part
-# of one since the first flood began allows as many again.
+# The caps are a minute's: a peer group's event once a minute per code, and ten a minute in all for a
+# budget (4000, 4001, 4003; 4004 and 4005 have their own), whose window began with an occurrence
+# before the floods. Where a window turns is the agent's moment, not the test's: on a loaded machine
+# the floods may take more than a minute, and a window that began before them may end during them.
+# So a group's cap allows as many again for each minute or part of one the floods took, and the
+# budgets are judged on the events' own times: they must fit into windows of ten at most that begin
+# at least 58 s apart (a window is 60 s of whole seconds, less the time from its turn to the record).
 summaries_before=$(summaries)
 before=$(refusals)
 flood_start=$SECONDS
 minutes() { local m=$(((SECONDS - flood_start + 59) / 60)); echo $((m > 0 ? m : 1)); }
+budgets_kept() {
+	agent_sql "SELECT jTime, code FROM AgentEvents WHERE code IN (4000, 4001, 4003, 4004, 4005) ORDER BY jTime;" |
+		python3 -c '
+import sys
+times = {}
+for line in sys.stdin:
+    t, code = line.strip().split("|")
+    times.setdefault(code in ("4004", "4005"), []).append(int(t))
+for attack, ts in times.items():
+    start, count, prev = float("-inf"), 0, None
+    for t in ts:
+        if count == 10:  # an eleventh needs a new window, beginning after the tenth
+            start = max(start + 58000, prev + 1)
+            if start > t:
+                sys.exit("%s events of %s: eleven in one window, the last at %d" % (len(ts), "4004/4005" if attack else "4000/4001/4003", t))
+            count = 0
+        count += 1
+        prev = t'
+}
 flood "fd00:71:1:7::%x"
 sleep 1
 one=$(($(refusals) - before))
@@ -162,8 +185,7 @@ one=$(($(refusals) - before))
 flood "fd00:71:1:%x::1"
 sleep 1
 many=$(($(refusals) - before))
-((many <= 10 * $(minutes))) ||
-	fail "$many refusal events for 1,000 connections from one /64 and 1,000 from 1,000 /64s ($(minutes) minute(s))"
+budgets_kept || fail "$many refusal events for 1,000 connections from one /64 and 1,000 from 1,000 /64s"
 ((($(summaries) - summaries_before) <= 1 + $(minutes))) || fail "more than one summary a minute for the two floods"
 [[ $(manager GET GetHostInfo) == 200 ]] || fail "the manager after the floods"
 echo "ok: 1,000 connections from one /64 wrote $one refusal event(s); with 1,000 from 1,000 /64s, $many"
