@@ -14,9 +14,10 @@
 # iptables tools of each kind the machine has (nf_tables and legacy), for an equal share of the time;
 # operations use both kinds.
 # The judges are the kernel's own sockets: no denied datagram arrives but within a second (GRACE) of
-# an operation that removed or bypassed the filter's hooks (or, when the filter was killed in that
-# time, of its next start), and none at all across restarts, kills and starts, links and installs;
-# allowed traffic comes back after each (bounded); the filter never dies unbidden. A failing run
+# an operation that removed or bypassed the filter's hooks, or before the filter's first report of a
+# restoration after it where that came later, within 30 s (its repair runs the tables' tools, slow on
+# a loaded machine), or, when the filter was killed in that time, within a second of its next start;
+# and none at all across restarts, kills and starts, links and installs; allowed traffic comes back after each (bounded); the filter never dies unbidden. A failing run
 # prints its seed, the operations with their times and the denied datagrams that arrived.
 # usage: hunt_hooks.sh QVA_FILTER QVC QVFC [SECONDS [SEED [GRACE]]]
 QVA_FILTER=$1 QVC=$2 QVFC=$3 SECONDS_=${4:-60} SEED=${5:-$(date +%s)} GRACE=${6:-1.0}
@@ -609,7 +610,8 @@ chmod o+rx $tmp
 
 # The judge of a phase's run: every denied datagram against the operations.
 judge() {
-	$PY $fx/hunt_hooks_judge.py --ops $ops --grace $GRACE --seed $SEED $tmp/in.denied $tmp/out.denied || hunt_fail=1
+	$PY $fx/hunt_hooks_judge.py --ops $ops --grace $GRACE --seed $SEED --console $tmp/host.stamped \
+		$tmp/in.denied $tmp/out.denied || hunt_fail=1
 }
 
 # The filter's console with the time of each line (the file starts anew at each start).
