@@ -3,4 +3,5 @@
 # traffic, arrive.
 add_test(NAME e2e.frag_shapes COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/frag_shapes.sh
   $<TARGET_FILE:qva_filter> $<TARGET_FILE:qvc> $<TARGET_FILE:qvfc> $<TARGET_FILE:e2e_probe>)
-set_tests_properties(e2e.frag_shapes PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+# (261 s beside the whole suite on two loaded cores.)
+set_tests_properties(e2e.frag_shapes PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600)

@@ -4,11 +4,14 @@ add_test(NAME e2e.install_crash COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/install_cras
   $<TARGET_FILE:qv_agent> $<TARGET_FILE:qva_filter> $<TARGET_FILE:qvc> $<TARGET_FILE:qvfc>
   $<TARGET_FILE:qvm_standin> $<TARGET_FILE:icf> $<TARGET_FILE:icfrelay> $<TARGET_FILE:qvvp>
   ${PROJECT_SOURCE_DIR}/standins/icf/make_feed.py points)
-set_tests_properties(e2e.install_crash PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600)
+# Four kills, a rollback and a last update, each with a restart: about 110 s a round beside the whole
+# suite on two loaded cores (600 s ran out there after the rollback).
+set_tests_properties(e2e.install_crash PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 1200)
 # Killed in the renames of a 300-file install, its journal then cut, garbage, lost or misleading, or
 # product.xml cut: the start brings the files to one whole version from what is on disk.
 add_test(NAME e2e.install_journal COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/install_crash.sh
   $<TARGET_FILE:qv_agent> $<TARGET_FILE:qva_filter> $<TARGET_FILE:qvc> $<TARGET_FILE:qvfc>
   $<TARGET_FILE:qvm_standin> $<TARGET_FILE:icf> $<TARGET_FILE:icfrelay> $<TARGET_FILE:qvvp>
   ${PROJECT_SOURCE_DIR}/standins/icf/make_feed.py journal)
-set_tests_properties(e2e.install_journal PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 900)
+# (690 s beside the whole suite on two loaded cores.)
+set_tests_properties(e2e.install_journal PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 1200)

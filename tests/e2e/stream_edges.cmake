@@ -4,4 +4,5 @@
 # inspection (IPv4 and IPv6, scapy against a real server and a real client).
 add_test(NAME e2e.stream_edges COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/stream_edges.sh
   $<TARGET_FILE:qva_filter> $<TARGET_FILE:qvc> $<TARGET_FILE:qvfc>)
-set_tests_properties(e2e.stream_edges PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 360)
+# (354 s beside the whole suite on two loaded cores.)
+set_tests_properties(e2e.stream_edges PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 720)

@@ -2,4 +2,5 @@
 # and with partial checksum coverage; dropped like other unallowed traffic under an allow rule.
 add_test(NAME e2e.udplite COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/udplite.sh
   $<TARGET_FILE:qva_filter> $<TARGET_FILE:qvc> $<TARGET_FILE:qvfc> $<TARGET_FILE:e2e_probe>)
-set_tests_properties(e2e.udplite PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 200)
+# (162 s beside the whole suite on two loaded cores.)
+set_tests_properties(e2e.udplite PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 400)
