@@ -187,8 +187,14 @@ e2e_start_filter() {
 	e2e_bg $ns env QVA_DEVDIR=$dev $QVA_FILTER --hooks nfqueue "$@" >$dev/host.log 2>&1
 	# The filter's chains carry its pid.
 	e2e_filter_pid=$e2e_pid e2e_chain_in=QVA_FILTER_IN_$e2e_pid
-	wait_for 100 test -S $dev/qva
-	wait_for 100 sh -c "ip netns exec $ns iptables -w -t mangle -S PREROUTING | grep -q -- '-j $e2e_chain_in\$'"
+	# Its device comes after its hooks stand, which takes processes of the tables' tools: they took
+	# more than 30 s on two cores shared with the whole suite and a machine at a load of 50.
+	if ! wait_for 200 test -S $dev/qva ||
+		! wait_for 100 sh -c "ip netns exec $ns iptables -w -t mangle -S PREROUTING | grep -q -- '-j $e2e_chain_in\$'"; then
+		{ echo "the filter $e2e_filter_pid (running: $(kill -0 $e2e_filter_pid 2>/dev/null && echo yes || echo no)) said:"
+			tail -n 20 $dev/host.log; } >&2
+		return 1
+	fi
 }
 
 # Whether the filter has given its verdict on every packet handed to it: none waits in the netfilter
