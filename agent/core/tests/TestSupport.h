@@ -146,11 +146,14 @@ inline uint16_t FreePort()
     return ntohs(a.sin_port);
 }
 
-// Polls a condition every 25 ms for at most `ms`; its last answer.
+// Polls a condition every 25 ms for at most `ms` on an idle machine; its last answer. Every caller
+// waits for something that must come, so the bound only says when to give up: three times the time
+// named, as a machine that runs the whole suite at once on two cores does everything that much slower
+// (the end-to-end scripts' waits have the same slack).
 template <class Condition>
 bool WaitFor(Condition condition, int ms)
 {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(3LL * ms);
     while (std::chrono::steady_clock::now() < end) {
         if (condition())
             return true;
