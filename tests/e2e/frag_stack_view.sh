@@ -205,7 +205,8 @@ sleep_until() { # sleep_until EPOCHREALTIME MICROSECONDS
 }
 sleep_until $start 5500000
 sleep_until $filled 4000000
-echo "fragment memory before the last pieces: the stack alone $(frag_mem $ns_a), behind the filter $(frag_mem $ns_f)"
+held=$(frag_mem $ns_a) age=$((${EPOCHREALTIME/./} - ${start/./}))
+echo "fragment memory before the last pieces: the stack alone $held, behind the filter $(frag_mem $ns_f)"
 send after
 sleep 1
 e2e_quiet=1 wait_for 30 e2e_judged || true
@@ -213,8 +214,15 @@ e2e_quiet=1 wait_for 30 e2e_judged || true
 echo "read by the stack alone:" $(sort $tmp/$ns_a.reads)
 echo "read behind the filter:" $(sort $tmp/$ns_f.reads)
 for name in dstdiscard dstpaddata hbhlate srh lsrr badts linklocal rpfilter distance born4 born6 memory; do
-	# (what a reader must have read is waited for: it may run late on a loaded machine)
-	e2e_check "$name: the stack alone completes the denied datagram" wait_for 50 grep -qx "6401 $name" $tmp/$ns_a.reads
+	# The first pieces of born4, born6 and memory are held by the stack alone only while its timer of
+	# their time (30 s) runs: where the steps took longer on a loaded machine it held nothing before the
+	# last pieces, and those cases are judged behind the filter alone.
+	if [[ $name == born? || $name == memory ]] && ((held == 0 || age >= 29000000)); then
+		echo "note: $name: the stack alone held no pieces any more before the last ones ($((age / 1000)) ms after the first); judged behind the filter alone"
+	else
+		# (what a reader must have read is waited for: it may run late on a loaded machine)
+		e2e_check "$name: the stack alone completes the denied datagram" wait_for 50 grep -qx "6401 $name" $tmp/$ns_a.reads
+	fi
 	e2e_check "$name: nothing denied arrives behind the filter" bash -c "! grep -qx '6401 $name' $tmp/$ns_f.reads"
 done
 exit $e2e_failures
