@@ -1,5 +1,7 @@
 #include "driver/core/core_blacklist.h"
 
+#include <cstddef>
+
 #include "common/qva_blacklist.h"
 #include "common/qva_ioctl.h"
 #include "driver/core/core_dom.h"
@@ -10,6 +12,8 @@
 #include "driver/platform/gf_platform.h"
 
 namespace {
+
+static_assert(BL_SEEN_SHARE == QVA_BLACKLIST_MAX / 4 * 3);
 
 constexpr gf_time kNever = {0, 0};
 
@@ -69,24 +73,95 @@ void generic_entry_free(bl_table* t, bl_entry* e)
     gf_free(e);
 }
 
+bl_entry* of_age(bl_list* n)
+{
+    return reinterpret_cast<bl_entry*>(reinterpret_cast<uint8_t*>(n) - offsetof(bl_entry, age));
+}
+
+// Puts an entry at the tail of its queue; one that never expires stays off both.
+void enqueue(bl_table* t, bl_entry* e)
+{
+    if (is_never(e->expiry))
+        return;
+    append(e->seen ? &t->seen : &t->fresh, &e->age);
+    if (e->seen)
+        t->nseen++;
+}
+
+void dequeue(bl_table* t, bl_entry* e)
+{
+    if (!e->age.next)
+        return;
+    unlink(&e->age);
+    if (e->seen)
+        t->nseen--;
+}
+
+void drop_entry(bl_table* t, bl_entry* e)
+{
+    unlink(&e->link);
+    dequeue(t, e);
+    generic_entry_free(t, e);
+}
+
+// Whether expiry a ends after expiry b ("never" ends after everything else).
+bool later(const gf_time& a, const gf_time& b)
+{
+    if (is_never(b))
+        return false;
+    if (is_never(a))
+        return true;
+    return a.sec > b.sec || (a.sec == b.sec && a.usec > b.usec);
+}
+
 // Table locked by the caller. With `now`, expired entries met on the way, the address's own
 // included, are freed.
-bl_entry* find_entry(bl_table* t, bl_list* head, const uint8_t* addr, const gf_time* now, bool unlink_it)
+bl_entry* find_entry(bl_table* t, bl_list* head, const uint8_t* addr, const gf_time* now)
 {
     for (bl_list* n = head->next; n != head;) {
         bl_list* next = n->next; // n may be freed below
         auto* e = reinterpret_cast<bl_entry*>(n);
-        if (now && expired(e, *now)) {
-            unlink(n);
-            generic_entry_free(t, e);
-        } else if (gf_memcmp(e->addr, addr, t->addr_len) == 0) {
-            if (unlink_it)
-                unlink(n);
+        if (now && expired(e, *now))
+            drop_entry(t, e);
+        else if (gf_memcmp(e->addr, addr, t->addr_len) == 0)
             return e;
-        }
         n = next;
     }
     return nullptr;
+}
+
+// Frees the expired entries among the first BL_PURGE_STEP of a queue. Table locked by the caller.
+void purge_queue(bl_table* t, bl_list* q, const gf_time& now)
+{
+    uint32_t looked = 0;
+    for (bl_list* n = q->next; n != q && looked < BL_PURGE_STEP; looked++) {
+        bl_list* next = n->next;
+        bl_entry* e = of_age(n);
+        if (expired(e, now))
+            drop_entry(t, e);
+        n = next;
+    }
+}
+
+// A full table's room for one more entry (see the header): a fresh allocation when purging expired
+// entries freed some, else the memory of the entry replaced, zeroed; none when every entry never
+// expires or no memory is left. Bounded: at most 2 x BL_PURGE_STEP entries looked at. Table locked.
+bl_entry* make_room(bl_table* t, const gf_time& now)
+{
+    purge_queue(t, &t->fresh, now);
+    purge_queue(t, &t->seen, now);
+    if (t->count < QVA_BLACKLIST_MAX)
+        return generic_entry_alloc(t);
+    bool fresh_empty = t->fresh.next == &t->fresh;
+    bl_list* q = t->nseen > BL_SEEN_SHARE || fresh_empty ? &t->seen : &t->fresh;
+    if (q->next == q)
+        return nullptr;
+    bl_entry* e = of_age(q->next);
+    unlink(&e->link);
+    dequeue(t, e);
+    t->replaced++;
+    gf_memset(e, 0, sizeof *e);
+    return e;
 }
 
 int bl_generic_init(bl_table* t, uint32_t addr_len)
@@ -95,6 +170,8 @@ int bl_generic_init(bl_table* t, uint32_t addr_len)
     t->addr_len = addr_len;
     t->nbuckets = BL_BUCKETS;
     t->seed = gf_pseudo_random_u32();
+    t->fresh.next = t->fresh.prev = &t->fresh;
+    t->seen.next = t->seen.prev = &t->seen;
     t->buckets = static_cast<bl_list*>(gf_zalloc(sizeof(bl_list) * BL_BUCKETS));
     if (!t->buckets)
         return GF_ERR_NOMEM;
@@ -124,6 +201,9 @@ void bl_generic_exit(bl_table* t)
     gf_free(t->buckets);
     t->buckets = nullptr;
     t->count = 0;
+    t->nseen = 0;
+    t->fresh.next = t->fresh.prev = &t->fresh;
+    t->seen.next = t->seen.prev = &t->seen;
 }
 
 // Copies a table's addresses into dst, at most `room` bytes; the number of addresses copied.
@@ -164,29 +244,47 @@ bool bl_exists(bl_table* t, const uint8_t* addr, const gf_time& now)
 {
     bl_list* head = hash_to_bucket(t, addr);
     gf_spin_lock(&t->lock);
-    bool found = find_entry(t, head, addr, &now, false) != nullptr;
+    bl_entry* e = find_entry(t, head, addr, &now);
+    if (e) {
+        // It drops a packet: the address is more than one forged probe, so it moves to (or to the
+        // tail of) the queue that keeps its place.
+        dequeue(t, e);
+        e->seen = 1;
+        enqueue(t, e);
+    }
     gf_spin_unlock(&t->lock);
-    return found;
+    return e != nullptr;
 }
 
-bool bl_add(bl_table* t, const uint8_t* addr, uint32_t lifetime_sec)
+int bl_add(bl_table* t, const uint8_t* addr, uint32_t lifetime_sec)
 {
     bl_list* head = hash_to_bucket(t, addr);
     gf_time now{};
     gf_get_utc_time(&now);
+    gf_time expiry = lifetime_sec ? gf_time{now.sec + lifetime_sec, 0} : kNever;
+    int rc = 0;
     gf_spin_lock(&t->lock);
-    bool present = find_entry(t, head, addr, nullptr, false) != nullptr;
-    if (!present) {
-        bl_entry* e = generic_entry_alloc(t);
-        if (e) {
+    // Its own entry, when expired, is purged here and listed again from now.
+    bl_entry* e = find_entry(t, head, addr, &now);
+    if (e) {
+        if (later(expiry, e->expiry)) {
+            dequeue(t, e);
+            e->expiry = expiry;
+            enqueue(t, e);
+        }
+    } else {
+        e = t->count >= QVA_BLACKLIST_MAX ? make_room(t, now) : generic_entry_alloc(t);
+        if (!e) {
+            rc = t->count >= QVA_BLACKLIST_MAX ? GF_ERR_NOSPACE : GF_ERR_NOMEM;
+        } else {
             gf_memmove(e->addr, addr, t->addr_len);
-            e->expiry = lifetime_sec ? gf_time{now.sec + lifetime_sec, 0} : kNever;
+            e->expiry = expiry;
             append(head, &e->link);
-            present = true;
+            enqueue(t, e);
         }
     }
     gf_spin_unlock(&t->lock);
-    return present;
+    return rc;
 }
 
 bool bl_remove(bl_table* t, const uint8_t* addr)
@@ -195,9 +293,9 @@ bool bl_remove(bl_table* t, const uint8_t* addr)
     gf_time now{};
     gf_get_utc_time(&now);
     gf_spin_lock(&t->lock);
-    bl_entry* e = find_entry(t, head, addr, &now, true);
+    bl_entry* e = find_entry(t, head, addr, &now);
     if (e)
-        generic_entry_free(t, e);
+        drop_entry(t, e);
     gf_spin_unlock(&t->lock);
     return e != nullptr;
 }
@@ -263,11 +361,11 @@ int qva_blacklist_add_addrs(core_dom* dom, const void* buf, uint32_t len, uint32
         bl_remove(t, rec.addr);
         return 0;
     }
-    // A lifetime under a second lasts one second; only 0 means forever.
+    // A lifetime under a second lasts one second; only 0 means forever. The caller learns whether
+    // the address is listed: an add that found no room is no success.
     uint32_t ms = rec.lifetime_ms.get();
     uint32_t sec = ms == 0 ? 0 : (ms < 1000 ? 1 : ms / 1000);
-    bl_add(t, rec.addr, sec);
-    return 0;
+    return bl_add(t, rec.addr, sec);
 }
 
 int qva_blacklist_get_addrs(core_dom* dom, void* buf, uint32_t len, uint32_t dir, uint32_t* produced)

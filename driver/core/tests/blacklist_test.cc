@@ -121,12 +121,34 @@ TEST_F(Blacklist, LifetimesInWholeSecondsAndAShortOneIsNotForever)
     EXPECT_EQ(blacklist_packet_hook_v4(&dom, true, 0x86DD, ip, 20, at(0)), 0);
 }
 
-TEST_F(Blacklist, ReAddKeepsTheFirstExpiry)
+// A listed address added again keeps the later expiry: an add that returns 0 means listed for at least
+// the lifetime asked, never for less (an entry that had expired without a lookup purging it starts again).
+TEST_F(Blacklist, ReAddNeverShortensAndRenewsAnExpiredEntry)
 {
-    ASSERT_EQ(add(rec({198, 18, 1, 1}, 2000)), 0);
-    gf_clock_advance(1000000);
-    ASSERT_EQ(add(rec({198, 18, 1, 1}, 0)), 0);
-    EXPECT_EQ(hook4({198, 18, 1, 1}, at(2000000)), 0);
+    struct row {
+        uint32_t first_ms, after_usec, again_ms;
+        uint64_t ends_usec; // after T0; 0: never
+    } rows[] = {
+        {10000, 1000000, 2000, 10000000}, // a shorter lifetime keeps the first expiry
+        {2000, 1000000, 5000, 6000000},   // a longer one extends it
+        {2000, 1000000, 0, 0},            // "never" wins
+        {0, 1000000, 2000, 0},
+        {1000, 5000000, 3000, 8000000},   // expired, never looked up: listed again from now
+    };
+    uint8_t n = 1;
+    for (const row& r : rows) {
+        gf_clock_set_manual(T0, 100ull * 1000000);
+        std::array<uint8_t, 4> a = {198, 18, 1, n++};
+        ASSERT_EQ(add(rec({a[0], a[1], a[2], a[3]}, r.first_ms)), 0);
+        gf_clock_advance(r.after_usec);
+        ASSERT_EQ(add(rec({a[0], a[1], a[2], a[3]}, r.again_ms)), 0);
+        if (r.ends_usec == 0) {
+            EXPECT_EQ(hook4(a, at(400ull * 24 * 3600 * 1000000)), 1) << int(n);
+            continue;
+        }
+        EXPECT_EQ(hook4(a, at(r.ends_usec - 1)), 1) << int(n);
+        EXPECT_EQ(hook4(a, at(r.ends_usec)), 0) << int(n);
+    }
 }
 
 TEST_F(Blacklist, RecordsAreCheckedAndRemoveTakesOnlyItsAddress)
@@ -198,17 +220,156 @@ TEST_F(Blacklist, ListingIsOneFullyWrittenSnapshot)
         EXPECT_NE(l.buf[i], 0xEE) << "byte " << i << " not written";
 }
 
-TEST_F(Blacklist, TableHoldsAtMost4096)
+// Entries that never expire are never replaced: a table full of them refuses the next add, and says so.
+TEST_F(Blacklist, TableHoldsAtMost4096AndAFullOneOfPermanentEntriesRefuses)
 {
-    for (uint32_t i = 0; i < 4097; i++)
+    for (uint32_t i = 0; i < 4096; i++)
         ASSERT_EQ(add(rec({10, uint8_t(i >> 16), uint8_t(i >> 8), uint8_t(i)})), 0);
+    EXPECT_EQ(add(rec({10, 0, 16, 0})), GF_ERR_NOSPACE); // the 4,097th
+    EXPECT_EQ(add(rec({10, 0, 16, 1}, 60000)), GF_ERR_NOSPACE);
     EXPECT_EQ(dom.blacklist.v4.count, 4096u);
     EXPECT_EQ(dom.blacklist.v4.bytes, 4096u * 32);
-    EXPECT_EQ(hook4({10, 0, 16, 0}, at(0)), 0); // the 4,097th
+    EXPECT_EQ(hook4({10, 0, 16, 0}, at(0)), 0);
     EXPECT_EQ(hook4({10, 0, 15, 255}, at(0)), 1);
     auto hdr = list(44);
     EXPECT_EQ(load_be32(hdr.buf.data() + 36), 4096u * 4);
+    // One timed entry among them is the one that makes room.
+    ASSERT_EQ(add(rec({10, 0, 15, 255}, 0, true)), 0);
+    ASSERT_EQ(add(rec({10, 0, 16, 2}, 60000)), 0);
+    EXPECT_EQ(add(rec({10, 0, 16, 3}, 60000)), 0);
+    EXPECT_EQ(hook4({10, 0, 16, 2}, at(0)), 0);
+    EXPECT_EQ(hook4({10, 0, 16, 3}, at(0)), 1);
+    EXPECT_EQ(dom.blacklist.v4.count, 4096u);
 }
+
+// A full table, both families: what makes room, in which order. The listing is the judge of what is
+// listed (a lookup would count as a packet met).
+struct BlacklistFull : Blacklist, ::testing::WithParamInterface<int> {
+    bool six() const { return GetParam() == 6; }
+    bl_table& table() { return six() ? dom.blacklist.v6 : dom.blacklist.v4; }
+    // Address i of set `set` in the family under test.
+    qva_blacklist_add_s addr(uint8_t set, uint32_t i, uint32_t ms) const
+    {
+        qva_blacklist_add_s r{};
+        r.type = six() ? 1 : 0;
+        r.addr_len = six() ? 16 : 4;
+        r.lifetime_ms = ms;
+        uint8_t* a = r.addr;
+        if (six()) {
+            a[0] = 0x20, a[1] = 0x01, a[2] = 0x0d, a[3] = 0xb8, a[4] = set;
+            a = r.addr + 12;
+        } else {
+            a[0] = set;
+        }
+        a[1] = uint8_t(i >> 16), a[2] = uint8_t(i >> 8), a[3] = uint8_t(i);
+        return r;
+    }
+    int packet(uint8_t set, uint32_t i, gf_time t)
+    {
+        qva_blacklist_add_s r = addr(set, i, 0);
+        if (!six()) {
+            uint8_t ip[20] = {0x45};
+            std::memcpy(ip + 12, r.addr, 4);
+            return blacklist_packet_hook_v4(&dom, true, 0x0800, ip, sizeof ip, t);
+        }
+        uint8_t ip[40] = {0x60};
+        std::memcpy(ip + 8, r.addr, 16);
+        return blacklist_packet_hook_v6(&dom, true, 0x86DD, ip, sizeof ip, t);
+    }
+    std::set<std::vector<uint8_t>> listed()
+    {
+        auto l = list(44 + 4096 * 4 + 4096 * 16);
+        EXPECT_EQ(l.rc, 0);
+        const uint8_t* h = l.buf.data();
+        uint32_t which = six() ? 1 : 0, size = six() ? 16 : 4;
+        const uint8_t* d = h + 40 + load_be32(h + 4 * which);
+        std::set<std::vector<uint8_t>> out;
+        for (uint32_t i = 0; i < load_be32(h + 12 + 4 * which); i++)
+            out.insert(std::vector<uint8_t>(d + i * size, d + (i + 1) * size));
+        return out;
+    }
+    bool is_listed(const std::set<std::vector<uint8_t>>& l, uint8_t set, uint32_t i) const
+    {
+        qva_blacklist_add_s r = addr(set, i, 0);
+        return l.count(std::vector<uint8_t>(r.addr, r.addr + (six() ? 16 : 4))) != 0;
+    }
+    void fill(uint8_t set, uint32_t ms, uint32_t short_one = ~0u)
+    {
+        for (uint32_t i = 0; i < 4096; i++)
+            ASSERT_EQ(add(addr(set, i, i == short_one ? 1000 : ms)), 0) << i;
+        ASSERT_EQ(table().count, 4096u);
+    }
+};
+
+TEST_P(BlacklistFull, ExpiredFirstThenTheOldestNoPacketMet)
+{
+    fill(1, 600000, 50);
+    ASSERT_EQ(packet(1, 10, at(0)), 1); // a packet from entry 10
+    gf_clock_advance(2000000);          // entry 50 (1 s) has expired, unlooked-up
+    ASSERT_EQ(add(addr(2, 0, 600000)), 0);
+    auto l = listed();
+    EXPECT_FALSE(is_listed(l, 1, 50));
+    EXPECT_TRUE(is_listed(l, 1, 0)); // the expired one made room, not the oldest
+    // Then the oldest that met no packet, one for each add: entries 0-9, 11; entry 10 stays.
+    for (uint32_t i = 1; i <= 11; i++)
+        ASSERT_EQ(add(addr(2, i, 600000)), 0);
+    l = listed();
+    EXPECT_EQ(l.size(), 4096u);
+    EXPECT_EQ(table().count, 4096u);
+    for (uint32_t i = 0; i <= 12; i++)
+        EXPECT_EQ(is_listed(l, 1, i), i == 10 || i == 12) << i;
+    for (uint32_t i = 0; i <= 11; i++)
+        EXPECT_TRUE(is_listed(l, 2, i)) << i;
+    EXPECT_EQ(table().replaced, 11u);
+}
+
+TEST_P(BlacklistFull, EntriesThatMetPacketsKeepThreeQuartersAndTheStalestOfThemGoesFirst)
+{
+    fill(1, 600000);
+    // 3,073 entries meet a packet, in order; entry 0 once more at the end.
+    for (uint32_t i = 0; i < 3073; i++)
+        ASSERT_EQ(packet(1, i, at(0)), 1);
+    ASSERT_EQ(packet(1, 0, at(0)), 1);
+    EXPECT_EQ(table().nseen, 3073u);
+    ASSERT_EQ(add(addr(2, 0, 600000)), 0); // over the share: entry 1 goes (it met its packet longest ago)
+    auto l = listed();
+    EXPECT_FALSE(is_listed(l, 1, 1));
+    EXPECT_TRUE(is_listed(l, 1, 0));
+    EXPECT_EQ(table().nseen, 3072u);
+    ASSERT_EQ(add(addr(2, 1, 600000)), 0); // within it: the oldest of the rest, entry 3073
+    l = listed();
+    EXPECT_FALSE(is_listed(l, 1, 3073));
+    EXPECT_TRUE(is_listed(l, 1, 2));
+    EXPECT_TRUE(is_listed(l, 2, 0));
+}
+
+// The attack itself: a real scanner listed while forged sources flood the table, some of them
+// sending a second packet to look like scanners too. As long as the scanner keeps sending (one packet
+// every 1,000 adds here), it stays listed for its lifetime, every add is listed, and the table never
+// grows past its bound; once its lifetime is over, the scanner is let in whatever it sends.
+TEST_P(BlacklistFull, AScannerThatKeepsKnockingStaysThroughAFloodUntilItsTimeEnds)
+{
+    fill(1, 600000);
+    ASSERT_EQ(add(addr(9, 1, 60000)), 0); // the scanner, 60 s
+    uint32_t met = 0;
+    for (uint32_t i = 0; i < 40000; i++) {
+        ASSERT_EQ(add(addr(3, i, 600000)), 0) << i;
+        if (i % 3 == 0)
+            met += packet(3, i, at(0)); // a second forged packet from a third of them
+        if (i % 1000 == 999) {
+            ASSERT_EQ(packet(9, 1, at(uint64_t(i) * 1000)), 1) << "the scanner let in after " << i + 1 << " adds";
+        }
+        ASSERT_LE(table().count, 4096u);
+    }
+    EXPECT_GT(met, 13000u);
+    EXPECT_EQ(table().count, 4096u);
+    EXPECT_EQ(packet(9, 1, at(60000000 - 1)), 1);
+    EXPECT_EQ(packet(9, 1, at(60000000)), 0);
+    EXPECT_FALSE(is_listed(listed(), 9, 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, BlacklistFull, ::testing::Values(4, 6),
+                         [](const ::testing::TestParamInfo<int>& i) { return i.param == 4 ? "IPv4" : "IPv6"; });
 
 // Lookups, adds, removals and listings at once; the sanitizer catches any entry read after its free.
 TEST_F(Blacklist, ConcurrentUpdatesLookupsAndListings)
