@@ -367,19 +367,33 @@ bool CScanDetector::WriteProbeEvent(int type, uint32_t source, uint8_t protocol,
     }
     uint32_t now = Now();
     std::string dotted = Dotted(source);
+    uint64_t ms = duration > 0 ? uint64_t(duration) * 1000 : m_Settings.retentionMs;
+    if (ms > 0x7FFFFFFF)
+        ms = 0x7FFFFFFF;  // the expiry compares as a signed 32-bit difference
+    uint64_t key = (uint64_t(source) << 8) | uint64_t(type);
+    bool again = false;
     {
         std::lock_guard<std::mutex> lock(m_KnownCS);
         auto known = [&](int t) {
             auto it = m_Known.find((uint64_t(source) << 8) | uint64_t(t));
-            return it != m_Known.end() && int32_t(it->second.expiry - now) > 0;
+            if (it == m_Known.end() || int32_t(it->second.expiry - now) <= 0)
+                return static_cast<Known*>(nullptr);
+            key = it->first;
+            return &it->second;
         };
-        if (known(type) || ((type == 2 || type == 4) && known(0)))
-            return true;
-        uint64_t ms = duration > 0 ? uint64_t(duration) * 1000 : m_Settings.retentionMs;
-        if (ms > 0x7FFFFFFF)
-            ms = 0x7FFFFFFF;  // the expiry compares as a signed 32-bit difference
-        m_Known[(uint64_t(source) << 8) | uint64_t(type)] = Known{uint32_t(now + ms), ++m_Order};
-        DropOldest(m_Known, kMaxKnown);
+        Known* k = known(type);
+        if (!k && (type == 2 || type == 4))
+            k = known(0);
+        if (k) {
+            // Reported already. A probe of a source the module listed reaches us only when its entry
+            // is gone (a full blacklist made room with it): it goes back on, without a second event.
+            if (!k->listed || duration == 0)
+                return true;
+            again = true;
+        } else {
+            m_Known[key] = Known{uint32_t(now + ms), ++m_Order, false};
+            DropOldest(m_Known, kMaxKnown);
+        }
     }
     uint32_t reported = 0;
     if (duration > 0) {
@@ -387,7 +401,17 @@ bool CScanDetector::WriteProbeEvent(int type, uint32_t source, uint8_t protocol,
         bool ok = m_Hooks.blacklist ? m_Hooks.blacklist(source, dotted, duration, skipped) : false;
         if (ok && !skipped)
             reported = duration;
+        // The event tells what the module did: listed for the duration, or 0 when it could not.
+        std::lock_guard<std::mutex> lock(m_KnownCS);
+        auto it = m_Known.find(key);
+        if (it != m_Known.end()) {
+            it->second.listed = reported != 0;
+            if (again && reported)
+                it->second.expiry = uint32_t(now + ms);
+        }
     }
+    if (again)
+        return true;
     if (!TakeEventBudget(type, now))
         return true;
     char text[2200];

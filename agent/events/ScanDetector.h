@@ -100,6 +100,7 @@ private:
     struct Known {
         uint32_t expiry = 0;
         uint64_t order = 0;
+        bool listed = false;  // the module took the source on its blacklist
     };
     static uint64_t Key(uint32_t source, uint8_t protocol) { return (uint64_t(source) << 8) | protocol; }
     uint32_t Now() const;

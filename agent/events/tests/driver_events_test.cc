@@ -894,6 +894,7 @@ TEST(Pcap, FramesOfARealExchangeAsTcpdumpCaughtThem)
 struct ScanFixture {
     uint32_t now = 1000;
     std::vector<std::string> blacklisted;
+    bool listing = true;  // what the module answers to a blacklist add
     int heartbeats = 0;
     LogCapture log;
     std::unique_ptr<CScanDetector> scan;
@@ -906,7 +907,7 @@ struct ScanFixture {
         hooks.blacklist = [this](uint32_t, const std::string& text, uint32_t seconds, bool& skipped) {
             skipped = text == "127.0.0.1";
             blacklisted.push_back(text + "/" + std::to_string(seconds));
-            return true;
+            return listing;
         };
         hooks.heartbeat = [this] { ++heartbeats; };
         scan = std::make_unique<CScanDetector>(settings, hooks);
@@ -963,6 +964,44 @@ TEST(Scan, SinglePacketProbes)
     EXPECT_EQ(f.Events("7000|192.0.2.10|"), 1u);
     // Disabled type 1 (scan) never reports; a type that is not enabled goes on to the bins.
     EXPECT_EQ(f.Events("7001|"), 0u);
+}
+
+// The event says what the module did. A blacklist that could not take the source (full of entries
+// that never expire) is a 0, never the duration; a source the module did list whose probes reach the
+// agent again had its entry replaced by a full blacklist: it goes back on, without a second event.
+TEST(Scan, TheEventTellsWhetherTheSourceWasListedAndAReplacedEntryGoesBackOn)
+{
+    ScanFixture f({{3, 0, false}, {4, 600, false}});
+    uint32_t me = Ip(198, 18, 0, 1), a = Ip(192, 0, 2, 7), b = Ip(192, 0, 2, 8);
+    f.listing = false;
+    f.Packet(a, me, 22, 0x29);
+    EXPECT_EQ(f.Events("7004|192.0.2.7|Xmas Scan|6|0"), 1u);
+    EXPECT_EQ(f.Events("|6|600"), 0u);
+    f.now += 1000;
+    f.Packet(a, me, 22, 0x29);  // not listed: known as reported, nothing more
+    EXPECT_EQ(f.blacklisted.size(), 1u);
+    EXPECT_EQ(f.Events("7004|"), 1u);
+
+    f.listing = true;
+    f.Packet(b, me, 22, 0x29);
+    EXPECT_EQ(f.Events("7004|192.0.2.8|Xmas Scan|6|600"), 1u);
+    f.now += 300000;
+    f.Packet(b, me, 22, 0xFF);  // its entry is gone: on again for the whole duration
+    f.Packet(b, me, 22, 0x03);  // another type, not blacklisted: its own event
+    EXPECT_EQ(f.blacklisted, (std::vector<std::string>{"192.0.2.7/600", "192.0.2.8/600", "192.0.2.8/600"}));
+    EXPECT_EQ(f.Events("7004|192.0.2.8"), 1u);
+    EXPECT_EQ(f.Events("7003|192.0.2.8|SYN FIN Scan|6|0"), 1u);
+    // Known from the second add: 599 s later it is still the same report.
+    f.now += 599000;
+    f.Packet(b, me, 22, 0x29);
+    EXPECT_EQ(f.Events("7004|192.0.2.8"), 1u);
+    EXPECT_EQ(f.blacklisted.size(), 4u);
+    // A re-add the module refuses leaves the source unlisted and reported as it was.
+    f.listing = false;
+    f.Packet(b, me, 22, 0x29);
+    f.Packet(b, me, 22, 0x29);
+    EXPECT_EQ(f.blacklisted.size(), 5u);
+    EXPECT_EQ(f.Events("7004|192.0.2.8"), 1u);
 }
 
 // Probes from forged random sources cannot turn the event log over: each minute writes
