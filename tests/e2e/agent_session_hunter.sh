@@ -15,18 +15,26 @@
 # Beside the sessions, a second seeded mix (fixtures/forge_mix.py) forges packets that need no answer
 # in the names of the manager's addresses, root's loopback, the agent's own and random ones: scan
 # probes and port sweeps to the denied ports 7500-7599 (every probe type blacklists its source for
-# 600 s), RSTs and SYNs into the manager's live connections at guessed sequence numbers, ICMP errors
-# quoting them (frag-needed with tiny MTUs among them), datagrams and SYN floods. The manager's
+# 600 s, SYN-FIN probes for 20 s), floods of Xmas probes from thousands of random sources that fill the
+# filter's blacklist (a third of them probing twice, as scanners), IPv6 probes from random sources,
+# RSTs and SYNs into the manager's live connections at guessed sequence numbers, ICMP errors
+# quoting them (frag-needed with tiny MTUs among them), datagrams and SYN floods. A third seeded mix
+# (fixtures/scan_knock.py) is a real scanner from 198.18.93.80-89 that probes once and goes on knocking
+# at an allowed port (7480) while the floods fill the blacklist: once the filter lists it, no
+# connection of its is answered while its entry lasts (20 s, or the episode), and after a 20 s entry
+# ends it is answered again within 60 s (the kernel's TCP is the judge). The manager's
 # commands come from its own address and, in turn, from its NAT's (198.18.93.3, where neighbours of
 # the mix come from too); at a seeded time the manager moves to 198.18.93.4 (an address the forger
 # used before), by its name (the agent's hosts file) or by a new policy naming the new address (the
 # seed chooses). While it runs, besides the above:
 #   - neither of the manager's addresses (the new one from the first heartbeat that reached it) is
-#     ever on the filter's blacklist;
+#     ever on the filter's blacklist, full or not; no IPv6 address is (scan detection judges IPv4
+#     sources alone);
 # and at the end: the refusals reached the manager (events 4003 pulled by its heartbeats while the
 # mix ran), and so did the probe events; the refusal and probe events written stay within their caps
 # (10 a minute for each of the two refusal budgets, 10 probe events a minute, and the minute's
-# summaries), so the event log is not turned over.
+# summaries), so the event log is not turned over; every probe event that names a scanner says the
+# time its entry really got (20 or 600 s), and none names an IPv6 source.
 # A failing run prints its seed and the operations that ran; the mix replays with
 # `session_mix.py SEED ...` (the same operations on each worker, in the same order).
 #
@@ -43,6 +51,7 @@ AGENT=$(realpath $1) QVA_FILTER=$(realpath $2) QVC=$(realpath $3) QVFC=$(realpat
 CONTROL=$(realpath $6) PROBE=$(realpath $7) SEED=${8:-1} SECONDS_TO_RUN=${9:-45} WORKERS=${10:-16} NEIGHBOUR=${11:-yes}
 MIX=$(dirname $(realpath $0))/fixtures/session_mix.py
 FORGE=$(dirname $(realpath $0))/fixtures/forge_mix.py
+KNOCK=$(dirname $(realpath $0))/fixtures/scan_knock.py
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/agent_lib.sh"
 e2e_need ip iptables curl openssl sqlite3 python3 ss
@@ -50,7 +59,7 @@ e2e_need ip iptables curl openssl sqlite3 python3 ss
 rounds=0 judged=""
 fail() {
 	echo "FAIL (seed $SEED, round $rounds): $*"
-	kill ${mix:-} ${forge:-} 2>/dev/null || true
+	kill ${mix:-} ${forge:-} ${knock:-} 2>/dev/null || true
 	echo "--- judged so far:$judged"
 	echo "--- operations that ran (replay: session_mix.py $SEED $SECONDS_TO_RUN $WORKERS LOG ..., and nobody's" \
 		"on loopback: session_mix.py ${SEED}L $SECONDS_TO_RUN $((WORKERS / 4)) LOG ...), the last 80 of each"
@@ -59,8 +68,10 @@ fail() {
 	grep -v '^[0-9.]* begin' $localdir/ops.log 2>/dev/null | tail -n 80
 	echo "--- forged packets (replay: forge_mix.py $SEED ...), the last 60; the manager: $how, moved at ${moved_at:-} s"
 	tail -n 60 $tmp/forge.log 2>/dev/null
-	echo "--- the filter's blacklist: $(QVA_DEVDIR=$tmp $PROBE bl list 2>&1 | wc -l) addresses, of 198.18.93.0/24:" \
-		$(QVA_DEVDIR=$tmp $PROBE bl list 2>&1 | grep '^198\.18\.93\.')
+	echo "--- the scanner (replay: scan_knock.py $SEED ...), the last 30"
+	tail -n 30 $tmp/knock.log 2>/dev/null
+	echo "--- the filter's blacklist: $(QVA_DEVDIR=$tmp $PROBE bl list 2>&1 | wc -l) addresses, of 198.18.93.0/24 and IPv6:" \
+		$(QVA_DEVDIR=$tmp $PROBE bl list 2>&1 | grep '^198\.18\.93\.\|:')
 	echo "--- operations begun and not ended"
 	sort_open
 	echo "--- events"; agent_sql 'SELECT code, data FROM AgentEvents ORDER BY rowid;' 2>&1 | tail -n 20
@@ -101,6 +112,9 @@ for i in $(seq 10 73); do np ip addr add 198.18.93.$i/24 dev qvap0; done
 nat=198.18.93.3 moved=198.18.93.4
 np ip addr add $nat/24 dev qvap0
 np ip addr add $moved/24 dev qvap0
+# The real scanner's addresses.
+scanners=$(echo 198.18.93.{80..89} | tr ' ' ,)
+for a in ${scanners//,/ }; do np ip addr add $a/24 dev qvap0; done
 # The agent's own /etc/hosts (ip netns exec puts it in place) names the manager.
 mkdir -p /etc/netns/$ns_f
 echo "$ip_p manager.test" >/etc/netns/$ns_f/hosts
@@ -138,7 +152,7 @@ policy() { # policy VERSION URL-HOST
 <AgentConfiguration heartbeatSeconds="10" qvmUrl="https://$2:4120/" hardening="true" hardenPassword="$password">
 <ProbeConfigurations><ProbeConfiguration type="0" blacklistSeconds="600"/>
 <ProbeConfiguration type="1" blacklistSeconds="600"/><ProbeConfiguration type="2" blacklistSeconds="600"/>
-<ProbeConfiguration type="3" blacklistSeconds="600"/><ProbeConfiguration type="4" blacklistSeconds="600"/>
+<ProbeConfiguration type="3" blacklistSeconds="20"/><ProbeConfiguration type="4" blacklistSeconds="600"/>
 </ProbeConfigurations>
 </AgentConfiguration>
 <PacketFilters><PacketFilter id="21" name="Deny 75xx" action="2" priority="3" direction="1">
@@ -164,6 +178,8 @@ root() {
 beats() { cat $tmp/beats.log $tmp/moved.log 2>/dev/null | grep -c ' response .* 200 cmd' || true; }
 moved_beats() { grep -c ' response .* 200 cmd' $tmp/moved.log 2>/dev/null || true; }
 blacklisted() { QVA_DEVDIR=$tmp $PROBE bl list | grep -qx "$1"; }
+listed_v6() { QVA_DEVDIR=$tmp $PROBE bl list | grep -c : || true; }
+listed_count() { QVA_DEVDIR=$tmp $PROBE bl list | wc -l; }
 # The manager moves: a stand-in with its certificate at the new address, then its name or a policy
 # points there; the forger's names follow (its old address is the next tenant's).
 move() {
@@ -195,6 +211,13 @@ wait_for 600 grep -q ' response .* 200 cmd' $tmp/beats.log || fail "no heartbeat
 [[ $(root) == ok ]] || fail "root's qva_control -m at rest: $(cat $tmp/control.out)"
 [[ $(manager $ip_p) == 200 ]] || fail "the manager at rest"
 [[ $(manager $nat) == 200 ]] || fail "the manager at rest, through its NAT"
+# The scanner knocks at an allowed port where a listener answers.
+e2e_bg $ns_f python3 -c '
+import socket, sys
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); s.bind((sys.argv[1], 7480)); s.listen(512)
+while True:
+    c, _ = s.accept(); c.close()' $ip_f
+wait_for 100 sh -c "ip netns exec $ns_f ss -ltnH | grep -q ':7480 '" || fail "no listener on 7480"
 ca_sum=$(sha256sum <$agent_wd/${agent_name}_qvm.crt)
 echo "ok: activated and hardened; heartbeats reach the manager; the manager and root are answered at rest"
 
@@ -204,9 +227,13 @@ e2e_bg $ns_p python3 $MIX $SEED $SECONDS_TO_RUN $WORKERS $tmp/ops.log $tmp/ids \
 	"$ip_f,$([[ $NEIGHBOUR == no ]] || echo $ip_p,$nat,)198.18.93.10-73" "$ip6_f,fd00:93:1::/64"
 mix=$e2e_pid
 printf 'manager %s\nnat %s\nnext %s\n' $ip_p $nat $moved >$tmp/forge.sources
-e2e_bg $ns_p python3 $FORGE $SEED $SECONDS_TO_RUN $tmp/forge.log $ip_f $(nf cat /sys/class/net/qvaf0/address) qvap0 \
-	$tmp/forge.sources
+agent_mac=$(nf cat /sys/class/net/qvaf0/address)
+e2e_bg $ns_p python3 $FORGE $SEED $SECONDS_TO_RUN $tmp/forge.log $ip_f $agent_mac qvap0 $tmp/forge.sources $ip6_f
 forge=$e2e_pid
+e2e_bg $ns_p python3 $KNOCK $SEED $SECONDS_TO_RUN $tmp/knock.log $ip_f $agent_mac qvap0 7480 $scanners 0x29:600,0x03:20 \
+	env QVA_DEVDIR=$tmp $PROBE bl list
+knock=$e2e_pid
+fullest=0
 home=$ip_p moved_at=""
 e2e_bg $ns_f setpriv --reuid=nobody --regid=nogroup --clear-groups /usr/bin/python3 $MIX ${SEED}L $SECONDS_TO_RUN \
 	$((WORKERS / 4)) $localdir/ops.log $localdir/ids "127.0.0.1,127.0.0.2-40"
@@ -232,26 +259,30 @@ while kill -0 $mix 2>/dev/null || kill -0 $local_mix 2>/dev/null; do
 	judged+=" $codes|"
 	agent_alive || fail "the agent died under the mix"
 	((m >= 2)) || fail "the manager was answered $m times of 3 (manager/root: $codes); held: $(nf ss -tnH state established '( sport = :4118 )' | wc -l)"
+	n=$(listed_count)
+	((n <= fullest)) || fullest=$n
 	for a in $nat $([[ -z $moved_at || $home == $moved ]] && echo $home); do
-		! blacklisted $a || fail "the manager's address $a is on the blacklist (manager/root: $codes)"
+		! blacklisted $a || fail "the manager's address $a is on the blacklist of $n (manager/root: $codes)"
 	done
+	(($(listed_v6) == 0)) || fail "IPv6 addresses on the blacklist: $(QVA_DEVDIR=$tmp $PROBE bl list | grep : | head -5)"
+	grep -q '^[0-9.]* FOUND' $tmp/knock.log && fail "the scanner: $(grep '^[0-9.]* FOUND' $tmp/knock.log)"
 	((r >= 2)) || fail "root was answered $r times of 3 (manager/root: $codes): $(cat $tmp/control.out)"
 	now=$(date +%s)
 	if (($(beats) > last_beats)); then
 		last_beats=$(beats) last_beat_at=$now
 	fi
 	((now - last_beat_at <= 60)) || fail "no heartbeat reached the manager for $((now - last_beat_at)) s"
-	echo "round $rounds at $((now - started)) s: manager/root $codes; $(nf ss -tnH state established '( sport = :4118 )' | wc -l) sessions held; $(beats) heartbeats"
+	echo "round $rounds at $((now - started)) s: manager/root $codes; $(nf ss -tnH state established '( sport = :4118 )' | wc -l) sessions held; $(beats) heartbeats; $n blacklisted"
 	sleep 2
 done
-for p in $mix $local_mix $forge; do
+for p in $mix $local_mix $forge $knock; do
 	wait $p || {
-		grep -h '^[0-9.]* FOUND' $tmp/ops.log $localdir/ops.log || true
+		grep -h '^[0-9.]* FOUND' $tmp/ops.log $localdir/ops.log $tmp/knock.log || true
 		fail "a finding of the mix"
 	}
 done
 elapsed=$(($(date +%s) - started))
-summary="$(tail -n 1 $tmp/ops.log | cut -d' ' -f3-), and nobody's on loopback $(tail -n 1 $localdir/ops.log | cut -d' ' -f3-); $(tail -n 1 $tmp/forge.log | cut -d' ' -f3-)"
+summary="$(tail -n 1 $tmp/ops.log | cut -d' ' -f3-), and nobody's on loopback $(tail -n 1 $localdir/ops.log | cut -d' ' -f3-); $(tail -n 1 $tmp/forge.log | cut -d' ' -f3-); $(tail -n 1 $tmp/knock.log | cut -d' ' -f3-)"
 [[ -n $moved_at ]] || move
 wait_for 600 sh -c "grep -q ' response .* 200 cmd' $tmp/moved.log" || fail "no heartbeat reached the manager at its new address"
 agent_alive || fail "the agent died under the mix"
@@ -271,13 +302,22 @@ for code in 7000 7001 7002 7003 7004; do probes=$((probes + $(events $code | wc 
 ((summaries <= minutes * 2)) || fail "$summaries summaries 4006 in $elapsed s"
 # 10 a minute, and a summary for each of the five types.
 ((probes <= minutes * 15)) || fail "$probes probe events in $elapsed s (cap: 10 a minute and a summary of each type)"
+# What a probe event says of a scanner is what its entry got: 20 s for SYN-FIN, 600 s for Xmas.
+for code in 7003 7004; do
+	want=$([[ $code == 7003 ]] && echo 20 || echo 600)
+	events $code | grep -E "(^|\|)198\.18\.93\.8[0-9]\|" | grep -v "|6|$want\$" | head -3 >$tmp/untrue
+	[[ ! -s $tmp/untrue ]] || fail "probe events of the scanner that do not say its entry's time ($want s): $(cat $tmp/untrue)"
+done
+for code in 7000 7001 7002 7003 7004; do
+	! events $code | grep -qE '^([0-9]+\|)?[^|]*:' || fail "a probe event names an IPv6 source: $(events $code | grep ':' | head -2)"
+done
 for a in $nat $moved; do ! blacklisted $a || fail "the manager's address $a is on the blacklist at the end"; done
 [[ $(sha256sum <$agent_wd/${agent_name}_qvm.crt) == $ca_sum ]] || fail "the manager's certificate changed"
 [[ $(manager $moved) == 200 ]] || fail "the manager after the mix"
 [[ $(manager $nat) == 200 ]] || fail "the manager after the mix, through its NAT"
 echo "ok: seed $SEED: $summary in $elapsed s; $rounds rounds judged (manager and root 2 of 3 or better:$judged);" \
 	"$refusals refusal events and $summaries summaries written, $(($(agent_pulled 4003) - refused_before)) events 4003 pulled by the manager;" \
-	"the manager moved by its $how at $moved_at s; $probes probe events; blacklisted at the end: $(QVA_DEVDIR=$tmp $PROBE bl list | wc -l)"
+	"the manager moved by its $how at $moved_at s; $probes probe events; blacklisted: $fullest at most in a round, $(listed_count) at the end"
 echo "the sessions' ends:"
 sed -n 's/^[0-9.]* end .*: \(answer .HTTP\/1.1 [0-9]*\|tls\|error\|closed by the agent\|connect\|held\|handshake\|half request\|request\).*/\1/p' \
 	$tmp/ops.log $localdir/ops.log | sort | uniq -c | sort -rn

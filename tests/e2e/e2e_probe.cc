@@ -1,9 +1,11 @@
 // Talks to a running filter over its main device for the end-to-end scripts:
 //   e2e_probe log                 print each log record read from the device, one line each, until
 //                                 killed; asks for a flush every 200 ms so merged records come too
-//   e2e_probe bl add ADDR [MS]    blacklist an IPv4 address (ioctl 8), lifetime in ms (0 = never)
-//   e2e_probe bl del ADDR         take it out again (ioctl 8 with the remove bit)
-//   e2e_probe bl list             print the listed IPv4 addresses (ioctl 9), one a line
+//   e2e_probe bl add ADDR [MS [COUNT]]  blacklist an IPv4 or IPv6 address (ioctl 8), lifetime in ms
+//                                 (0 = never), or COUNT addresses from it; a refusal is printed with
+//                                 its code, exit 1
+//   e2e_probe bl del ADDR [COUNT] take them out again (ioctl 8 with the remove bit)
+//   e2e_probe bl list             print the listed addresses (ioctl 9), IPv4 then IPv6, one a line
 //   e2e_probe stat N...           print statistics counters N... (ioctl 6), "N=value" each
 //   e2e_probe flood ADDR PORT COUNT SECONDS [RATE]
 //                                 send COUNT 64-byte UDP datagrams to ADDR:PORT in batches
@@ -172,26 +174,43 @@ int blacklist_main(int argc, char** argv)
             return 1;
         }
         uint32_t v4_off = load_be32(&out[0]), n4 = load_be32(&out[12]);
+        uint32_t v6_off = load_be32(&out[4]), n6 = load_be32(&out[16]);
         for (uint32_t i = 0; i < n4; i++)
             std::printf("%s\n", ipv4(&out[40 + v4_off + 4 * i]).c_str());
+        for (uint32_t i = 0; i < n6; i++) {
+            char text[INET6_ADDRSTRLEN];
+            inet_ntop(AF_INET6, &out[40 + v6_off + 16 * i], text, sizeof text);
+            std::printf("%s\n", text);
+        }
         return 0;
     }
     if ((op != "add" && op != "del") || argc < 4) {
-        std::fprintf(stderr, "usage: e2e_probe bl add ADDR [MS] | bl del ADDR | bl list\n");
+        std::fprintf(stderr, "usage: e2e_probe bl add ADDR [MS [COUNT]] | bl del ADDR [COUNT] | bl list\n");
         return 2;
     }
     uint8_t rec[24] = {};
-    rec[0] = op == "del" ? 0x80 : 0; // IPv4, remove bit
-    rec[1] = 4;
-    store_be32(rec + 4, argc > 4 ? uint32_t(std::strtoul(argv[4], nullptr, 0)) : 0);
-    if (inet_pton(AF_INET, argv[3], rec + 8) != 1) {
+    bool six = std::strchr(argv[3], ':') != nullptr;
+    rec[0] = uint8_t((op == "del" ? 0x80 : 0) | (six ? 1 : 0)); // remove bit, family
+    rec[1] = six ? 16 : 4;
+    store_be32(rec + 4, op == "add" && argc > 4 ? uint32_t(std::strtoul(argv[4], nullptr, 0)) : 0);
+    if (inet_pton(six ? AF_INET6 : AF_INET, argv[3], rec + 8) != 1) {
         std::fprintf(stderr, "e2e_probe: bad address %s\n", argv[3]);
         return 2;
     }
-    block b{reinterpret_cast<uint64_t>(rec), 0, sizeof rec, 0};
-    int rc = qvadev_ioctl(fd, kBlacklistSet, &b);
-    if (rc != 0) {
-        std::fprintf(stderr, "e2e_probe: ioctl 8: %d\n", rc);
+    // COUNT addresses from ADDR on (the last 32 bits counting up).
+    int at = op == "add" ? 5 : 4;
+    uint32_t count = argc > at ? uint32_t(std::strtoul(argv[at], nullptr, 0)) : 1;
+    uint8_t* low = rec + 8 + (six ? 12 : 0);
+    uint32_t first = load_be32(low), refused = 0;
+    int last = 0;
+    for (uint32_t i = 0; i < count; i++) {
+        store_be32(low, first + i);
+        block b{reinterpret_cast<uint64_t>(rec), 0, sizeof rec, 0};
+        if (int rc = qvadev_ioctl(fd, kBlacklistSet, &b); rc != 0)
+            refused++, last = rc;
+    }
+    if (refused) {
+        std::fprintf(stderr, "e2e_probe: ioctl 8: %d (%u of %u refused)\n", last, refused, count);
         return 1;
     }
     return 0;
