@@ -455,13 +455,15 @@ class Round:
             best = min(allowed, key=lambda v: len(set(tree.items()) ^ set(self.expected_tree(v).items())))
             raise Finding("the component's files are none of %s; against %s:\n%s" % (
                 sorted(allowed, key=str), best, diff_listings(self.expected_tree(best), tree)))
-        version = held[0]
         product = self.product_version()
-        name = self.name_of(version)
         # Before the first install the product file (once there is one) names the version the agent
         # was shipped with, of which no file is installed.
-        if version is None and product == FIRST_VERSION:
+        if product == FIRST_VERSION:
             product = None
+        # Two versions can leave the same files (all of one under a link planted in its place): the one
+        # the product file names is held.
+        version = next((v for v in held if self.same_version(product, self.name_of(v))), held[0])
+        name = self.name_of(version)
         if not self.same_version(product, name):
             raise Finding("product.xml names %s, the files are %s" % (product, version))
         says = [l.split()[2] for l in output if l.startswith("holds %d:%d " % (CLS, TYPE))]
