@@ -81,11 +81,13 @@ restored() {
 e2e_check "the first filter's jumps stand first" hooked $e2e_filter_pid
 e2e_check "the configuration is kept for root alone" test "$(stat -c '%U %a' $tmp/qva_filter.image)" = "root 600"
 
-# A squatter of user nobody: it loops on binding the abstract name the lock once was, and on
-# opening the lock folder's files.
+# A squatter of user nobody: it loops on binding the abstract name the lock once was, opening the
+# lock folder's files, taking the xtables lock and the queues, and creating the device nodes and the
+# kept configuration's new file.
 cp "$(dirname "$0")/fixtures/squat.py" $tmp/squat.py
 chmod o+rx $tmp
-ip netns exec $ns_f setpriv --reuid=nobody --regid=nogroup --clear-groups $PY $tmp/squat.py >$tmp/squat.log 2>&1 &
+ip netns exec $ns_f setpriv --reuid=nobody --regid=nogroup --clear-groups $PY $tmp/squat.py $tmp/qva $tmp/qva_ssl \
+	$tmp/qva_filter.image.new >$tmp/squat.log 2>&1 &
 squatter=$!
 pids+=($squatter)
 wait_for 50 grep -q squatting $tmp/squat.log
@@ -124,6 +126,10 @@ echo "kill and start: $(after $t1 $tmp/denied.times) denied and $(after $t1 $tmp
 e2e_check "a kill and a start deliver nothing denied" test "$(after $t1 $tmp/denied.times)" = 0
 e2e_check "and the allowed port is reached again" arrived_after $t1s $tmp/allowed.times
 kill $squatter 2>/dev/null || true
+# The abstract name is nobody's to hold (the lock no longer uses it); nothing the filter takes is.
+echo "the squatter held: $(grep holds $tmp/squat.log | tr '\n' ';')"
+e2e_check "the squatter held none of the filter's names, locks or queues" \
+	sh -c "! grep holds $tmp/squat.log | grep -v 'abstract name qva_filter.nfqueue'"
 # The log reader, started again should it end (its lines, and any error, in log3.txt).
 (
 	trap 'kill $c 2>/dev/null; wait $c 2>/dev/null; exit 0' TERM
