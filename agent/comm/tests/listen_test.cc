@@ -535,7 +535,12 @@ TEST_F(ListenTest, ConnectionLimitAndIdleClients)
     auto local = Shell(std::string(QV_QVA_CONTROL) + " -c " + Quote(m_App->GetAgentCertFile()) + " -g " +
                        Quote("https://localhost:" + std::to_string(m_Port) + "/") + " --harden 1 </dev/null 2>&1");
     EXPECT_NE(local.output.find("The agent accepted the harden request; it changed nothing"), std::string::npos) << local.output;
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
+    // Judged by the idle client's slot: while the agent still holds it open, the commands cannot have
+    // waited for it to be closed. Only where the agent closed it meanwhile does the time tell.
+    pollfd held{idle, POLLIN, 0};
+    if (poll(&held, 1, 0) != 0) {
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
+    }
     close(idle);
 }
 
@@ -570,7 +575,10 @@ TEST_F(ListenTest, FailureEventsOncePerUrlUntilASuccess)
     ASSERT_TRUE(WaitFor([&] { return count("4011|") >= 2; }, 8000));
     // An empty item in the list and an unparsable one: a 4010 once.
     m_Listener->Set({true, true, "nourl,,", 1});
-    ASSERT_TRUE(WaitFor([&] { return count("4012|") >= 6; }, 8000));
+    ASSERT_TRUE(WaitFor([&] { return count("4010|nourl") >= 1; }, 8000));
+    // Two more rounds under the new list (failures under the old one may still be counted before it).
+    const int rounds = count("4012|");
+    ASSERT_TRUE(WaitFor([&] { return count("4012|") >= rounds + 2; }, 8000));
     EXPECT_EQ(count("4010|nourl"), 1);
     // A URL without a host never starts a heartbeat. Counted once the listener has taken the URL
     // and the heartbeat it may have begun under the old one has ended (the same thread takes new
@@ -759,11 +767,19 @@ TEST_F(ListenTest, ActivationRetriesRunBesideTheListener)
     EXPECT_NE(result.find("Error: activation was not successful."), std::string::npos) << result;
     EXPECT_TRUE(m_Listener->IsActivationRetryPending());
     EXPECT_EQ(m_Listener->GetManagerUrl(), "https://127.0.0.1:" + std::to_string(manager) + "/");
-    // While a retry waits on the manager, other clients are served.
-    ASSERT_TRUE(WaitFor([&] { return Sessions(log).size() >= 2; }, 8000));
+    // While a retry waits on the manager, other clients are served: judged by the manager's log, an
+    // answer that comes while the retry's session is still open did not wait for it; only where that
+    // session closed meanwhile does the time tell.
+    ASSERT_TRUE(WaitFor([&] {
+        auto sessions = Sessions(log);
+        return sessions.size() >= 2 && !sessions.back().close;
+    }, 8000));
+    const size_t retry = Sessions(log).size() - 1;
     auto begin = std::chrono::steady_clock::now();
     EXPECT_EQ(Curl("GetHostInfo"), "200");
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(1800));
+    if (Sessions(log)[retry].close) {
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(1800));
+    }
     ASSERT_TRUE(WaitFor([&] { return !m_Listener->IsActivationRetryPending(); }, 20000));
     EXPECT_EQ(Sessions(log).size(), 4u);  // the first try and three retries
     EXPECT_EQ(m_Listener->GetManagerUrl(), "");
