@@ -9,6 +9,7 @@ alerted once or not at all, never twice.
 
   rotation_hunt.py LORIX_RUN RULESET_DIR [--seed N] [--seconds S] [--wait-ms MS] [--runs N]
                    [--duration S] [--append-only] [--symlinks] [--unterminated]
+                   [--plain-lines]
 
 Besides rotations: the log moved to another folder, unlinked, the collector killed (SIGKILL) and
 started again; lines of any bytes (NULs, bytes that are no text, lines of 64 KiB and more). A
@@ -52,7 +53,7 @@ class Writer(threading.Thread):
     that a logger's HUP brings). Most loggers open with O_APPEND; some only seek to the end when they
     open, and after a truncation they go on at their own offset, so the file begins with a hole."""
 
-    def __init__(self, path, seed, append=True, unterminated=False):
+    def __init__(self, path, seed, append=True, unterminated=False, plain=False):
         super().__init__(daemon=True)
         self.path = path
         self.rng = random.Random(seed ^ 0x5EED)
@@ -64,6 +65,7 @@ class Writer(threading.Thread):
         self.born = time.monotonic()  # when the file written now was opened
         self.times = [(time.monotonic(), 0)]  # (time, last number written by then), now and then
         self.unterminated = unterminated
+        self.plain = plain
 
     def open(self):
         fd = os.open(self.path, os.O_WRONLY | os.O_CREAT | (os.O_APPEND if self.append else 0), 0o644)
@@ -74,6 +76,8 @@ class Writer(threading.Thread):
         # Text of any bytes but the newline: NULs, bytes that are no text, and now and then a line
         # longer than the collector reads (64 KiB and more: the rest of it is dropped).
         k = self.rng.random()
+        if self.plain and k >= 0.4:
+            k = 1
         if k < 0.4:
             pad = b"x" * self.rng.choice([0, 3, 40, 200, 1500])
         elif k < 0.5:
@@ -241,7 +245,8 @@ def hunt(args, seed):
         time.sleep(args.wait_ms / 1000.0 * 2.5)
         # Three runs in ten have a writer without O_APPEND: a truncation then leaves a hole before
         # its next line.
-        w = Writer(log, seed, append=rng.random() < 0.7 or args.append_only, unterminated=args.unterminated)
+        w = Writer(log, seed, append=rng.random() < 0.7 or args.append_only, unterminated=args.unterminated,
+                   plain=args.plain_lines)
         w.start()
         note("writer %s" % ("O_APPEND" if w.append else "at its own offset"))
         # A stream the collector has read nothing of yet has nothing to know it by: begin once it has.
@@ -548,6 +553,9 @@ def main():
     # (the rest of the file it led to is lost), and files whose last line has no newline (never read).
     ap.add_argument("--symlinks", action="store_true")
     ap.add_argument("--unterminated", action="store_true")
+    # Lines of x's only: no NULs, no bytes that are no text, nothing past 64 KiB (a stream whose
+    # first line holds NULs was read again from its start after copytruncate once: not reduced yet).
+    ap.add_argument("--plain-lines", action="store_true")
     args = ap.parse_args()
     seed = args.seed if args.seed is not None else random.SystemRandom().randrange(1 << 31)
     ok_all = True
