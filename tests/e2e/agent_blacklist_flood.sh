@@ -89,9 +89,11 @@ flood 4000 4096
 n=$(bl list | wc -l)
 ((n == 4096)) || fail "after $((forged)) forged sources the table holds $n"
 echo "ok: $((forged)) forged sources fill the table ($n)"
-# The scanner's event in a minute of its own (the flood spent the last one's budget).
+# The scanner's event in a minute of its own: the flood's probes spent the budget of the minute their
+# first event opened, which ends at the latest 60 s after the last event written in it.
 now_ms() { echo $((${EPOCHREALTIME/./} / 1000)); }
-while (($(now_ms) < first_event + 61000)); do sleep 1; done
+last_event=$(agent_sql "SELECT MAX(jTime) FROM AgentEvents WHERE code = 7004 AND data NOT LIKE '*|%';")
+while (($(now_ms) < last_event + 61000)); do sleep 1; done
 answered $scanner2 || fail "$scanner2 is not answered before its probe"
 xmas $scanner2
 wait_for 600 bl_has $scanner2 || fail "the scanner $scanner2 is not listed in the full table"
