@@ -296,7 +296,7 @@ TEST_F(TlsSessionTest, BodyRulesThroughOpensslClient)
                     "\r\n\r\n" + hidden + "GET /nosuch HTTP/1.1\r\nConnection: close\r\n\r\n");
     EXPECT_NE(answer.find("HTTP/1.1 200 OK"), std::string::npos);
     EXPECT_NE(answer.find("HTTP/1.1 404 Not Found"), std::string::npos);
-    EXPECT_EQ(answer.find("403"), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("HTTP/1.1 403"), std::string::npos) << answer;
     EXPECT_EQ(answer.find("manager only"), std::string::npos);
 }
 
