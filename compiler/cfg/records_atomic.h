@@ -3,14 +3,21 @@
 #define COMPILER_CFG_RECORDS_ATOMIC_H
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "compiler/cfg/records.h"
 
-// The run-time fields of an installed context record (the value bit, the expiry, the generation
-// pair) are read and written by every packet thread at once: whole-word atomics over the big-endian
-// words, and the value bit set or cleared without rewriting the other flags. The image places the
-// records 8-aligned, so each word is aligned for the atomic access.
+// Run-time words of installed records (a rule's schedule check time and last data-log time, a
+// context's value bit, expiry and generation pair, a payload filter's last log time) are read and
+// written by every packet thread at once: whole-word atomics over the big-endian words. The image
+// places every record vector 8-aligned and each record's size is a multiple of 8, so these words,
+// at offsets that are multiples of 4, are aligned for the atomic access.
+inline bool qvx_rt_aligned(const qv::be32& field)
+{
+    return reinterpret_cast<uintptr_t>(&field) % std::atomic_ref<uint32_t>::required_alignment == 0;
+}
+
 inline uint32_t qvx_ctx_load(const qv::be32& field)
 {
     uint32_t raw = std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(const_cast<qv::be32*>(&field)))
@@ -24,6 +31,25 @@ inline void qvx_ctx_store(qv::be32& field, uint32_t value)
     qv::store_be32(&raw, value);
     std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(&field)).store(raw, std::memory_order_relaxed);
 }
+
+// A time stamp kept in a read-only record for a cache (a rule's schedule check, a data-log or
+// log-interval time): 0 (never) when the word is not aligned for an atomic access, where a store is
+// dropped; the cache is then only missed, never read torn.
+inline uint32_t qvx_stamp_load(const qv::be32& field)
+{
+    return qvx_rt_aligned(field) ? qvx_ctx_load(field) : 0;
+}
+
+inline void qvx_stamp_store(const qv::be32& field, uint32_t value)
+{
+    if (qvx_rt_aligned(field))
+        qvx_ctx_store(const_cast<qv::be32&>(field), value);
+}
+
+static_assert(offsetof(qvx_packet_rule, schedule_check) % 4 == 0 && offsetof(qvx_packet_rule, last_log) % 4 == 0 &&
+              sizeof(qvx_packet_rule) % 8 == 0);
+static_assert(offsetof(qvx_filter_rec, last_log) % 4 == 0 && sizeof(qvx_filter_rec) % 8 == 0);
+static_assert(offsetof(qvx_context_rec, flags) % 4 == 0 && sizeof(qvx_context_rec) % 8 == 0);
 
 inline void qvx_ctx_set_value(qvx_context_rec& c, bool value)
 {

@@ -163,13 +163,14 @@ bool portless_side_matches(const qvx_endpoint_spec& s)
     return !s.ports.count.get() || (s.negate.get() & QVX_EP_NOT_PORT);
 }
 
-// The rule's schedule against the packet's local weekday and hour (UTC moved by the host's offset), consulted at most once a minute
-// per rule: a success is remembered in the rule for 60 s.
+// The rule's schedule against the packet's local weekday and hour (UTC moved by the host's offset),
+// consulted at most once a minute per rule: a success is remembered in the rule for 60 s. Every
+// queue thread reads and renews that stamp at once, so it is one atomic word: a torn read could
+// otherwise pass for a recent check and keep the rule in force outside its hours.
 bool packet_rule_schedule_allows(core_pkt* cp, const qvx_packet_rule& r)
 {
     uint32_t now = cp->ts.sec;
-    auto& checked = const_cast<qv::be32&>(r.schedule_check);
-    uint32_t since = now - checked.get();
+    uint32_t since = now - qvx_stamp_load(r.schedule_check);
     if (since < 60) {
         QVA_TRACE(3, AREA, "less than 60 sec elapsed since last schedule check: %d", int(since));
         return true;
@@ -187,7 +188,7 @@ bool packet_rule_schedule_allows(core_pkt* cp, const qvx_packet_rule& r)
     uint32_t bit = uint32_t(tm.wday * 24 + tm.hour);
     if (!(sched[idx].hours[bit / 8] >> (bit % 8) & 1))
         return false;
-    checked.set(now);
+    qvx_stamp_store(r.schedule_check, now);
     return true;
 }
 
@@ -390,12 +391,11 @@ void checkandsetlogdata(core_pkt* cp, const qvx_packet_rule& r)
     uint32_t interval = r.log_period.get();
     if (!(fl & QVX_PR_LOG_FIRST_PDU) || !interval)
         return;
-    // The last data-log time is run-time state kept in the installed rule; concurrent writers race
-    // harmlessly (one extra or missing excerpt).
-    auto& last = const_cast<qv::be32&>(r.last_log);
-    if (cp->ts.sec - last.get() >= interval) {
+    // The last data-log time is run-time state kept in the installed rule, one atomic word; threads
+    // that meet the interval's end at once may each log one excerpt.
+    if (cp->ts.sec - qvx_stamp_load(r.last_log) >= interval) {
         cp->log_flags |= CORE_LOG_DATA;
-        last.set(cp->ts.sec);
+        qvx_stamp_store(r.last_log, cp->ts.sec);
     }
 }
 

@@ -3,6 +3,7 @@
 #include <cstdarg>
 
 #include "common/qva_log.h"
+#include "compiler/cfg/records_atomic.h"
 #include "driver/core/core_pkt.h"
 #include "driver/core/core_trace.h"
 #include "driver/platform/gf_mem.h"
@@ -76,10 +77,10 @@ void qvx_log_action_chk(qvx_ctx* ctx, int action, const qvx_filter_rec* f, uint3
         return;
     int with_data = (flags >> 25) & 1;
     if (f && (flags & (1u << 23))) {
-        auto* rec = const_cast<qvx_filter_rec*>(f); // run-time state kept in the installed record
-        if (ctx->time - rec->last_log.get() >= rec->log_interval.get()) {
+        // Run-time state kept in the installed record, one atomic word shared by every thread.
+        if (ctx->time - qvx_stamp_load(f->last_log) >= f->log_interval.get()) {
             with_data = 1;
-            rec->last_log.set(ctx->time);
+            qvx_stamp_store(f->last_log, ctx->time);
         }
     }
     if (flags & (1u << 26))

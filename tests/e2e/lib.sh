@@ -477,6 +477,19 @@ EOF2
 # e2e_check TEXT COMMAND...: prints "ok: TEXT" when the command succeeds, else "FAIL: TEXT" and
 # counts the failure in $e2e_failures.
 e2e_failures=0
+# e2e_tsan_end: the end of a script under ThreadSanitizer (TSAN_OPTIONS log_path=$tmp/tsan): fails
+# with every report written, else with the checks' verdict.
+e2e_tsan_end() {
+	if ls $tmp/tsan.* >/dev/null 2>&1; then
+		echo "FAIL: ThreadSanitizer reports:"
+		cat $tmp/tsan.*
+		exit 1
+	fi
+	echo "ok: no ThreadSanitizer report"
+	((e2e_failures == 0)) || exit 1
+	echo OK
+}
+
 e2e_check() {
 	if "${@:2}"; then echo "ok: $1"; else echo "FAIL: $1"; e2e_failures=$((e2e_failures + 1)); fi
 }

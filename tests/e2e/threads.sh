@@ -325,11 +325,4 @@ wait "${stop_floods[@]}" 2>/dev/null || true
 echo "stop: the filter ended ${took} s after the first SIGTERM, with status $status, $flooding of 4 floods still sending"
 e2e_check "the filter stopped while the flood went on" test "$flooding" -gt 0
 e2e_check "the filter's stop ends cleanly" test "$status" -eq 0
-if ls $tmp/tsan.* >/dev/null 2>&1; then
-	echo "FAIL: ThreadSanitizer reports:"
-	cat $tmp/tsan.*
-	exit 1
-fi
-echo "ok: no ThreadSanitizer report"
-((e2e_failures == 0)) || exit 1
-echo OK
+e2e_tsan_end

@@ -140,11 +140,4 @@ done
 e2e_check "pulses leave" test "$pulses" -ge 10
 e2e_check "the restarted filter enforces the kept configuration" grep -q "is in force" $tmp/host.log
 e2e_check "the stops end cleanly" test "$status1$status2" = 00
-if ls $tmp/tsan.* >/dev/null 2>&1; then
-	echo "FAIL: ThreadSanitizer reports:"
-	cat $tmp/tsan.*
-	exit 1
-fi
-echo "ok: no ThreadSanitizer report"
-((e2e_failures == 0)) || exit 1
-echo OK
+e2e_tsan_end

@@ -4,8 +4,10 @@
 
 #include <arpa/inet.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/byteorder.h"
@@ -663,6 +665,58 @@ TEST_F(PacketRules, ScheduleHoursAreTheHostsLocalHours)
         EXPECT_EQ(packet_filter(&cp), r.verdict);
     }
     gf_set_tz_adjust(0);
+}
+
+// Queue threads share a rule's schedule check time and last data-log time: every thread reads them
+// while others renew them (each packet here is a minute after the last check, so every one consults
+// the clock and stores its time, and a second after the last excerpt). Under ThreadSanitizer (make
+// tsan) a plain word there is a report; everywhere the rule holds in its hours on every thread.
+const char* kStampsXml = R"(<?xml version="1.0"?>
+<fset>
+ <SystemSetting name="agentPort" value="4118"/>
+ <InterfaceConfig interface="0"/>
+ <PacketEngine>
+  <Schedule id="tue22" hourOfWeek="000000000000000000000000000000000000000000000000000000000000000000000010000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"/>
+  <PacketFilter type="1" id="80" protocol="17" frameType="2048" filterAction="2" packetDirection="1" scheduleId="tue22" logData="true" logPduPeriod="1"><DestInfo ports="2090"/></PacketFilter>
+ </PacketEngine>
+</fset>
+)";
+
+std::atomic<uint32_t> g_logged, g_logged_data;
+
+TEST_F(PacketRules, ScheduleAndDataLogTimesSharedByThreads)
+{
+    if (!install(kStampsXml))
+        GTEST_SKIP() << "qvc did not compile the configuration";
+    gf_set_tz_adjust(0);
+    core_pkt_services_g.log = [](core_dom*, const uint8_t*, const void*, uint32_t data_len) {
+        g_logged++;
+        g_logged_data += data_len != 0;
+    };
+    g_logged = g_logged_data = 0;
+    const qvx_config_header* conf = qva_get_filter_config(&cfg);
+    const uint32_t hour = 1700000000 - 13 * 60 - 20; // Tuesday 22:00:00 UTC
+    constexpr int kThreads = 4, kPackets = 3000;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++)
+        threads.emplace_back([&, t] {
+            gf_dev d = dev;
+            d.mac = d.mac_buf;
+            for (int k = 0; k < kPackets; k++) {
+                core_pkt cp;
+                build(cp, {"", false, 17, "198.18.0.5", "198.18.0.6", uint16_t(1000 + t), 2090, 0, false, 0, 0, 0, 0}, &d,
+                      conf);
+                cp.ts.sec = hour + uint32_t(k * 61 + t * 13) % 3600;
+                if (packet_filter(&cp) != 1)
+                    wrong++;
+            }
+        });
+    for (std::thread& th : threads)
+        th.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(g_logged.load(), uint32_t(kThreads * kPackets));
+    EXPECT_GT(g_logged_data.load(), 0u);
 }
 
 } // namespace
