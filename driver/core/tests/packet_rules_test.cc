@@ -667,6 +667,62 @@ TEST_F(PacketRules, ScheduleHoursAreTheHostsLocalHours)
     gf_set_tz_adjust(0);
 }
 
+// An allow rule outside its hours misses like one whose port differs (the schedule is one of its
+// conditions), while an allow rule that matched under an inactive context is passed over without
+// missing: the packet it matched goes on as if the rule were not there; others still miss it.
+const char* kMissXml = R"(<?xml version="1.0"?>
+<fset>
+ <SystemSetting name="agentPort" value="4118"/>
+ <InterfaceConfig interface="0"/>
+ <context id="6" name="tbl" byvar="t/k"></context>
+ <PacketEngine>
+  <Schedule id="tue22" hourOfWeek="000000000000000000000000000000000000000000000000000000000000000000000010000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"/>
+  <PacketFilter type="1" id="70" protocol="17" frameType="2048" filterAction="1" packetDirection="1" scheduleId="tue22"><DestInfo ports="2070"/></PacketFilter>
+  <PacketFilter type="1" id="71" protocol="17" frameType="2048" filterAction="1" packetDirection="2" context="tbl"><DestInfo ports="2071"/></PacketFilter>
+ </PacketEngine>
+</fset>
+)";
+
+TEST_F(PacketRules, AScheduleMissesAnInactiveContextPassesOver)
+{
+    if (!install(kMissXml))
+        GTEST_SKIP() << "qvc did not compile the configuration";
+    gf_set_tz_adjust(0);
+    const qvx_config_header* conf = qva_get_filter_config(&cfg);
+    const uint32_t in_hours = 1700000000, out_of_hours = in_hours + 3 * 3600; // Tuesday 22:13, Wednesday 1:13
+    struct row {
+        const char* what;
+        bool out;
+        uint16_t port;
+        uint32_t sec;
+        int verdict;
+        uint16_t note; // of the record the stage wrote, 0: none
+    } rows[] = {
+        {"scheduled allow in its hours", false, 2070, in_hours, 0, 0},
+        {"another port in its hours", false, 2080, in_hours, 1, 123},
+        {"scheduled allow out of its hours", false, 2070, out_of_hours, 1, 123},
+        {"another port out of its hours", false, 2080, out_of_hours, 1, 123},
+        {"allow under an inactive context", true, 2071, in_hours, 0, 0},
+        {"another port beside it", true, 2081, in_hours, 1, 123},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        core_pkt cp;
+        build(cp, {"", r.out, 17, "198.18.0.5", "198.18.0.6", 1000, r.port, 0, false, 0, 0, 0, 0}, &dev, conf);
+        cp.ts.sec = r.sec;
+        g_records.clear();
+        EXPECT_EQ(packet_filter(&cp), r.verdict);
+        if (!r.note) {
+            EXPECT_TRUE(g_records.empty());
+            continue;
+        }
+        ASSERT_EQ(g_records.size(), 1u);
+        qva_log_entry_s rec;
+        std::memcpy(&rec, g_records[0].data(), sizeof rec);
+        EXPECT_EQ(rec.status.get(), r.note);
+    }
+}
+
 // Queue threads share a rule's schedule check time and last data-log time: every thread reads them
 // while others renew them (each packet here is a minute after the last check, so every one consults
 // the clock and stores its time, and a second after the last excerpt). Under ThreadSanitizer (make
