@@ -1,8 +1,8 @@
 #!/bin/bash
 # The rule hunter: seeded random packet-rule policies (actions, priorities, directions, interface
 # masks, frame types, protocols and their negations, address lists of both families with masks,
-# wildcards and ranges, port lists, TCP flags, ICMP types and codes, schedules, a rule twice with
-# another action, hundreds of plain rules), each compiled by qvc and
+# wildcards and ranges, port lists, TCP flags, ICMP types and codes, schedules, contexts and locked
+# interfaces, a rule twice with another action, hundreds of plain rules), each compiled by qvc and
 # installed in a live qva_filter, and the same policy written as nftables rules in a twin namespace
 # without the filter, where the kernel's matching decides (fixtures/hunt_rules.py says what a policy
 # means). Probes of both families (IPv6 also behind extension headers, IPv4 with options) go in and
@@ -20,12 +20,16 @@
 # compiles that it must refuse, or refuses or warns of when it must not. Seeded; a failing policy
 # prints itself, the nftables twin and the probes judged apart.
 # usage: hunt_rules.sh QVA_FILTER QVC QVFC QVA_IFACES [SECONDS [SEED [EXTRA-ARGS...]]]
+# (QVI_PROBE, the tool that sets the filter variable lockedIfMask, defaults to the one of the same build)
 QVA_FILTER=$1 QVC=$2 QVFC=$3 IFACES=$4 SECONDS_=${5:-50} SEED=${6:-$(date +%s)}
+# The agent's side of the module (filter variables) from the same build.
+QVI_PROBE=${QVI_PROBE:-$(cd "$(dirname "$QVFC")/../../tests/e2e" && pwd)/qvi_probe}
 shift 4
 shift $(($# < 2 ? $# : 2))
 source "$(dirname "$0")/lib.sh"
 e2e_need ip iptables ip6tables nft
 [[ -e /proc/net/if_inet6 ]] || { echo "SKIP: no IPv6 in this kernel"; exit 77; }
+[[ -x $QVI_PROBE ]] || { echo "no qvi_probe at $QVI_PROBE"; exit 1; }
 PY=/usr/bin/python3
 $PY -c 'import scapy' 2>/dev/null || { echo "SKIP: no scapy under $PY"; exit 77; }
 
@@ -83,7 +87,7 @@ echo "hunt: seed $SEED for $SECONDS_ s; devices $(ids)"
 rc=0
 $PY -u "$(dirname "$0")/fixtures/hunt_rules.py" --seconds $SECONDS_ --seed $SEED --qvc $QVC --qvfc $QVFC \
 	--devdir $tmp --tmp $tmp --ns-f $ns_f --ns-o $ns_o --ns-p $ns_p --ids "$(ids)" --mac-f "$(macs $ns_f)" \
-	--mac-o "$(macs $ns_o)" --peer "$peer_macs" "$@" || rc=$?
+	--mac-o "$(macs $ns_o)" --peer "$peer_macs" --qvi-probe "$QVI_PROBE" "$@" || rc=$?
 if ((rc != 0)); then
 	echo "--- filter log"
 	tail -20 $tmp/host.log
