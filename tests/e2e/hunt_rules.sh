@@ -2,9 +2,10 @@
 # The rule hunter: seeded random packet-rule policies (actions, priorities, directions, interface
 # masks, frame types, protocols and their negations, address lists of both families with masks,
 # wildcards and ranges, port lists, TCP flags, ICMP types and codes, schedules, contexts and locked
-# interfaces, a rule twice with another action, hundreds of plain rules), each compiled by qvc and
-# installed in a live qva_filter, and the same policy written as nftables rules in a twin namespace
-# without the filter, where the kernel's matching decides (fixtures/hunt_rules.py says what a policy
+# interfaces, UDP and TCP stateful inspection with replies and policy changes, a rule twice with
+# another action, hundreds of plain rules), each compiled by qvc and installed in a live qva_filter,
+# and the same policy written as nftables rules in a twin namespace without the filter, where the
+# kernel's matching decides (fixtures/hunt_rules.py says what a policy
 # means). Probes of both families (IPv6 also behind extension headers, IPv4 with options) go in and
 # out on both links of each twin at once:
 #
