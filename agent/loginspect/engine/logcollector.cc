@@ -88,6 +88,19 @@ struct drained_file {
     unsigned char chain[32];  // the chain over them (zero before the first)
 };
 
+// A file the stream left (renamed away, a copy read to its end) whose last line has no newline
+// yet: a writer that stopped mid-line, or one that ends a line only when it writes the next. It is
+// kept open, so that a name moved on or removed does not lose that line, until the line ends or the
+// file has stayed as it was for two passes; then the line is read as it is.
+constexpr int kLeftMax = 4;
+struct left_file {
+    FILE* fp;
+    file_id id;
+    uint64_t at;    // where the line begins
+    uint64_t size;  // the file's size at the last look
+    int quiet;      // looks that found that size again
+};
+
 }  // namespace
 
 struct lorix_follow {
@@ -107,6 +120,8 @@ struct lorix_follow {
     bool changed;          // seen truncated while reading: the next look takes it as truncated
     drained_file drained[kDrainedMax];
     int n_drained;
+    left_file left[kLeftMax];
+    int n_left;
 };
 
 namespace {
@@ -432,6 +447,85 @@ void remember_drained(lorix_follow& f, const file_id& id, int fd, uint64_t end) 
                   digest_range(fd, d->chain, d->blocks * kDigestBlock, end, d->digest);
 }
 
+// Where a left file's last line ends when it is read as it is (0: lines end at their newline).
+uint64_t finish_at = 0;
+
+// Reads a left file on from where its unended line begins; with finish, that line as it is, when
+// the file still ends where it was seen to.
+void read_left(int i, left_file& l, bool finish) {
+    lorix_follow& f = follow_of(i);
+    if (seek_fresh(l.fp, static_cast<long>(l.at)) != 0) return;
+    finish_at = finish ? l.size : 0;
+    read_other(i, l.fp);
+    finish_at = 0;
+    long end = ftell(l.fp);
+    if (end > 0 && static_cast<uint64_t>(end) > l.at) {
+        l.at = static_cast<uint64_t>(end);
+        remember_drained(f, l.id, fileno(l.fp), l.at);
+    }
+}
+
+void drop_left(lorix_follow& f, int k) {
+    _gf_fclose(f.left[k].fp);
+    memmove(f.left + k, f.left + k + 1, sizeof(left_file) * static_cast<size_t>(f.n_left - k - 1));
+    f.n_left--;
+}
+
+// Done with a file read to its end as part of the stream: closed, unless its last line has no
+// newline yet.
+void leave_file(int i, FILE* fp, const file_id& id) {
+    lorix_follow& f = follow_of(i);
+    long at = ftell(fp);
+    uint64_t size = size_of(fileno(fp));
+    if (at < 0 || size <= static_cast<uint64_t>(at) || lorix_stopping()) {
+        _gf_fclose(fp);
+        return;
+    }
+    for (int k = 0; k < f.n_left; k++)
+        if (same_file(f.left[k].id, id)) {
+            if (static_cast<uint64_t>(at) > f.left[k].at) f.left[k].at = static_cast<uint64_t>(at);
+            _gf_fclose(fp);
+            return;
+        }
+    if (f.n_left == kLeftMax) {
+        // The oldest one's line is taken as it is now.
+        f.left[0].size = size_of(fileno(f.left[0].fp));
+        read_left(i, f.left[0], true);
+        drop_left(f, 0);
+    }
+    f.left[f.n_left++] = {fp, id, static_cast<uint64_t>(at), size, 0};
+}
+
+// Once a pass: the files left with a line not ended are read on; one that stayed as it was for two
+// passes has that line read as it is.
+void finish_left(int i) {
+    logreader& e = logff[i];
+    lorix_follow& f = follow_of(i);
+    file_id own{};
+    bool followed = e.fp && id_of_fd(fileno(e.fp), &own);
+    for (int k = 0; k < f.n_left && !lorix_stopping();) {
+        left_file& l = f.left[k];
+        uint64_t size = size_of(fileno(l.fp));
+        // The stream follows it again (its own reads go on), or it was cut (its line is gone).
+        bool done = (followed && same_file(l.id, own)) || size < l.at;
+        if (!done) {
+            // Read further meanwhile, under a name beside the log or as a copy of a file read.
+            if (long d = drained_end(f, l.id, fileno(l.fp)); d > 0 && static_cast<uint64_t>(d) > l.at) l.at = static_cast<uint64_t>(d);
+            if (size != l.size) {
+                l.size = size;
+                l.quiet = 0;
+                read_left(i, l, false);
+            } else if (++l.quiet >= 3) {
+                read_left(i, l, true);
+                l.quiet = 0;  // unless it was read, the file changed meanwhile
+            }
+            done = l.at >= size_of(fileno(l.fp));
+        }
+        if (done) drop_left(f, k);
+        else k++;
+    }
+}
+
 bool compressed_name(const char* name) {
     static const char* kinds[] = {".gz", ".bz2", ".xz", ".zst", ".lz4", ".lzma", ".Z", ".zip"};
     size_t n = strlen(name);
@@ -515,7 +609,7 @@ void read_appeared(int i, int old_fd, const file_id& skip, bool continuations_on
         if (fseek(fp, static_cast<long>(from), SEEK_SET) == 0) read_other(i, fp);
         long end = ftell(fp);
         remember_drained(f, id, fileno(fp), end < 0 ? from : static_cast<uint64_t>(end));
-        _gf_fclose(fp);
+        leave_file(i, fp, id);
     }
 }
 
@@ -667,14 +761,18 @@ bool take_new_file(int i, int old_fd) {
 }
 
 // Puts back the picture of a stream taken before a new file was opened, keeping the files read to
-// their end since.
+// their end since and those left with a line not ended.
 void restore_picture(lorix_follow& f, const lorix_follow& before) {
     drained_file drained[kDrainedMax];
-    int n = f.n_drained;
+    left_file left[kLeftMax];
+    int n = f.n_drained, n_left = f.n_left;
     memcpy(drained, f.drained, sizeof drained);
+    memcpy(left, f.left, sizeof left);
     f = before;
     memcpy(f.drained, drained, sizeof drained);
     f.n_drained = n;
+    memcpy(f.left, left, sizeof left);
+    f.n_left = n_left;
 }
 
 // Whether the name still leads to the followed file; when it leads elsewhere or nowhere, the old
@@ -734,11 +832,13 @@ void check_name(int i, const struct timespec& now) {
         // reopen): what was born since then, the file it leads to next included, is looked at
         // when it comes back.
         if (!named) merror("%s(1117): Error handling file '%s' (date).", ARGV0, e.file);
-        _gf_fclose(old);
+        if (have_old_id) leave_file(i, old, old_id);
+        else _gf_fclose(old);
         f.lost = true;
         return;
     }
-    _gf_fclose(old);
+    if (have_old_id) leave_file(i, old, old_id);
+    else _gf_fclose(old);
     f.seen = now;
     within_pass();
     read_entry(i);
@@ -795,14 +895,14 @@ void follow_entry(int i) {
     within_pass();
     if (!e.fp) {
         if (e.follow && e.follow->lost && e.ign < 999) find_lost(i, start);
-        return;
+    } else {
+        check_truncation(i);
+        within_pass();
+        read_entry(i);
+        within_pass();
+        if (e.fp && !lorix_stopping()) check_name(i, start);
     }
-    check_truncation(i);
-    within_pass();
-    read_entry(i);
-    within_pass();
-    if (!e.fp || lorix_stopping()) return;
-    check_name(i, start);
+    if (e.follow && e.follow->n_left > 0) finish_left(i);
 }
 
 // Every check_period passes: the mark, date-named files and the retries of files that never opened.
@@ -996,8 +1096,13 @@ void* read_syslog(int pos, int* rc, int drop_it) {
         size_t len = get_line(e.fp, str, kLineMax, &taken, &lead);
         if (taken == 0) break;
         bool nl = len > 0 && str[len - 1] == '\n';
+        // The last line of a file its writer left, which will not get its newline.
+        bool ended = !nl && finish_at > 0 && fpos >= 0 && static_cast<uint64_t>(fpos) + taken == finish_at;
         if (nl) {
             str[--len] = 0;
+        } else if (ended) {
+            if (len > 0 && !drop_it) deliver(pos, str, '1');
+            continue;
         } else if (taken <= kLineMax - 3) {
             debug1("%s: Message not complete. Trying again: '%s'", ARGV0, str);
             clearerr(e.fp);

@@ -75,6 +75,15 @@ protected:
         for (const Alert& a : alerts) out.push_back(std::to_string(a.rule) + " " + a.log);
         return out;
     }
+    // The lines alerted, in order or sorted (files that appeared within one pass are read oldest
+    // first, and files written within one tick of the file system's clock look alike).
+    std::vector<std::string> Lines(bool sorted = false) const {
+        std::vector<std::string> out;
+        for (const Alert& a : alerts)
+            if (a.rule == 10) out.push_back(a.log);
+        if (sorted) std::sort(out.begin(), out.end());
+        return out;
+    }
 };
 
 }  // namespace
@@ -346,6 +355,74 @@ TEST_F(LorixCollectorTest, ReadFilesVouchForTheirCopiesByEveryByte) {
     }
 }
 
+// A file the log leaves whose last line has no newline (a writer that stopped mid-line, or one that
+// ends a line only when it writes the next): that line is read as it is once the file has stayed
+// as it was for two passes, also when the file was moved out of the folder meanwhile; a line its
+// writer finishes a pass later is read whole, once.
+TEST_F(LorixCollectorTest, LastLinesWithoutNewlineAreReadOnceTheirWriterLeft) {
+    namespace fs = std::filesystem;
+    auto append = [](const std::string& path, const std::string& text) { std::ofstream(path, std::ios::app) << text; };
+    struct Shape {
+        const char* name;
+        std::function<void(const std::string& app)> rotate;
+        std::function<void(const std::string& app)> next_pass;
+    };
+    const Shape shapes[] = {
+        {"renamed, then its writer's last line without newline",
+         [&](const std::string& app) {
+             fs::rename(app, app + ".1");
+             append(app + ".1", "line 4 end");
+             append(app, "line 5\n");
+         },
+         nullptr},
+        {"a last line without newline, then renamed",
+         [&](const std::string& app) {
+             append(app, "line 4 end");
+             fs::rename(app, app + ".1");
+             append(app, "line 5\n");
+         },
+         nullptr},
+        {"renamed with a last line without newline, then moved out of the folder",
+         [&](const std::string& app) {
+             fs::rename(app, app + ".1");
+             append(app + ".1", "line 4 end");
+             append(app, "line 5\n");
+         },
+         [&](const std::string& app) { fs::rename(app + ".1", fs::path(app).parent_path().parent_path() / "moved.log"); }},
+        {"renamed, its writer's line finished a pass later",
+         [&](const std::string& app) {
+             fs::rename(app, app + ".1");
+             append(app + ".1", "line 4 e");
+             append(app, "line 5\n");
+         },
+         [&](const std::string& app) { append(app + ".1", "nd\n"); }},
+        {"a last line without newline, copied and truncated",
+         [&](const std::string& app) {
+             append(app, "line 4 end");
+             fs::copy_file(app, app + ".1");
+             fs::resize_file(app, 0);
+             append(app, "line 5\n");
+         },
+         nullptr},
+    };
+    for (const Shape& shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        std::string app = FollowFreshLog();
+        fs::remove(dir_ + "/moved.log");
+        g_step = 0;
+        g_steps = {
+            [&] { append(app, "line 1\nline 2\nline 3\n"); },
+            [&] { shape.rotate(app); },
+        };
+        if (shape.next_pass) g_steps.push_back([&] { shape.next_pass(app); });
+        Idle(6);
+        OS_LogCollectorStart();
+        std::vector<std::string> want = {"line 1", "line 2", "line 3", "line 4 end", "line 5"};
+        EXPECT_EQ(Lines(true), want);
+        OS_LogCollectorEnd();
+    }
+}
+
 // A line appended between two passes is alerted by the next pass, every pass.
 // NUL bytes are not text: a writer that goes on at its own offset after a copy and truncation leaves
 // a hole before its next line, and a line may carry one. Neither holds the reader up nor hides a line.
@@ -373,11 +450,8 @@ TEST_F(LorixCollectorTest, HolesAndNulBytesNeitherStallNorHideLines) {
     };
     Idle(4);
     OS_LogCollectorStart();
-    std::vector<std::string> got;
-    for (const Alert& a : alerts)
-        if (a.rule == 10) got.push_back(a.log);
     std::vector<std::string> want = {"line 1", "line 2", "line 3", "line 4", "line 5 ab", "line 6", "line 7"};
-    EXPECT_EQ(got, want);
+    EXPECT_EQ(Lines(), want);
     OS_LogCollectorEnd();
 }
 
