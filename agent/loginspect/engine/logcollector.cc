@@ -539,6 +539,8 @@ bool compressed_name(const char* name) {
 struct sibling {
     struct timespec born;
     std::string path;
+    bool link;
+    file_id id;  // for a link, the file it led to
 };
 
 // Reads the files that appeared beside the followed one since the name last led to its stream, at
@@ -570,6 +572,13 @@ void read_appeared(int i, int old_fd, const file_id& skip, bool continuations_on
         std::string p = dir + "/" + name;
         struct statx sx{};
         if (statx(AT_FDCWD, p.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) continue;
+        // A symlink beside the log stands for the file it leads to when the log's name was that link,
+        // renamed away while its writer goes on in that file (the link's times are its own): one the
+        // stream was read from, or one that appeared with the link since the last look. A link to
+        // anything else is not followed.
+        bool link = S_ISLNK(sx.stx_mode);
+        struct timespec link_born = ts_of((sx.stx_mask & STATX_BTIME) ? sx.stx_btime : sx.stx_mtime);
+        if (link && statx(AT_FDCWD, p.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) continue;
         if (!S_ISREG(sx.stx_mode) || same_file(id_of(sx), skip)) continue;
         if (have_old && sx.stx_ino == old_st.st_ino && makedev(sx.stx_dev_major, sx.stx_dev_minor) == old_st.st_dev)
             continue;
@@ -577,10 +586,10 @@ void read_appeared(int i, int old_fd, const file_id& skip, bool continuations_on
         // then and was not what the name led to; one read to its end is looked at again only when
         // it has been written since (a writer that still held it).
         struct timespec born = ts_of((sx.stx_mask & STATX_BTIME) ? sx.stx_btime : sx.stx_mtime);
-        bool appeared = not_before(born, f.seen);
+        bool appeared = not_before(born, f.seen) && (!link || not_before(link_born, f.seen));
         bool grew = find_drained(f, id_of(sx)) && not_before(ts_of(sx.stx_mtime), f.seen);
         if (!appeared && !grew) continue;
-        found.push_back({born, p});
+        found.push_back({born, p, link, id_of(sx)});
     }
     closedir(d);
     std::sort(found.begin(), found.end(), [](const sibling& a, const sibling& b) {
@@ -592,7 +601,7 @@ void read_appeared(int i, int old_fd, const file_id& skip, bool continuations_on
         FILE* fp = _gf_fopen(s.path.c_str(), "re");
         if (!fp) continue;
         file_id id{};
-        if (!id_of_fd(fileno(fp), &id)) {
+        if (!id_of_fd(fileno(fp), &id) || (s.link && !same_file(id, s.id))) {
             _gf_fclose(fp);
             continue;
         }

@@ -423,6 +423,49 @@ TEST_F(LorixCollectorTest, LastLinesWithoutNewlineAreReadOnceTheirWriterLeft) {
     }
 }
 
+// A log whose name is a symlink, renamed away while its writer goes on in the file it leads to
+// until it is told to reopen (a new log made at once or by the writer): what reaches that file
+// after the rename is read, once; a symlink beside the log to a file never read is not followed.
+TEST_F(LorixCollectorTest, ASymlinkedLogRenamedAwayIsReadOn) {
+    namespace fs = std::filesystem;
+    auto append = [](const std::string& path, const std::string& text) { std::ofstream(path, std::ios::app) << text; };
+    for (bool create : {false, true}) {
+        SCOPED_TRACE(create ? "new log made at the rename" : "new log made by the writer");
+        fs::remove_all(dir_ + "/logs");
+        fs::remove_all(dir_ + "/elsewhere");
+        fs::create_directories(dir_ + "/logs");
+        fs::create_directories(dir_ + "/elsewhere");
+        std::string app = dir_ + "/logs/app.log", target = dir_ + "/elsewhere/t.log";
+        std::ofstream(target) << "before the start\n";
+        std::ofstream(dir_ + "/elsewhere/other.log") << "line 99 not this log\n";
+        fs::create_symlink(target, app);
+        alerts.clear();
+        OS_ResetStopThread();
+        Start(kDecoder, kRules, Localfile("logs/app.log"));
+        g_step = 0;
+        g_steps = {
+            [&] { append(target, "line 1\nline 2\n"); },
+            [&] {
+                fs::rename(app, app + "-1");
+                if (create) std::ofstream(app).close();
+                append(target, "line 3\n");
+                fs::create_symlink(dir_ + "/elsewhere/other.log", app + "-2");
+            },
+            [&] { append(target, "line 4\n"); },
+            [&] {
+                append(target, "line 5\n");
+                append(dir_ + "/elsewhere/other.log", "line 98 not this log\n");
+                append(app, "line 6\n");  // the writer reopens
+            },
+        };
+        Idle(4);
+        OS_LogCollectorStart();
+        std::vector<std::string> want = {"line 1", "line 2", "line 3", "line 4", "line 5", "line 6"};
+        EXPECT_EQ(Lines(true), want);
+        OS_LogCollectorEnd();
+    }
+}
+
 // A line appended between two passes is alerted by the next pass, every pass.
 // NUL bytes are not text: a writer that goes on at its own offset after a copy and truncation leaves
 // a hole before its next line, and a line may carry one. Neither holds the reader up nor hides a line.
