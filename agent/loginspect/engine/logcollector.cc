@@ -551,8 +551,11 @@ struct sibling {
 // first; bytes it shares with none of them are new, wherever they came from. skip is the file
 // the name leads to now. With continuations_only, a file that does not carry on the followed
 // stream is left for a later look (after the truncated file has been read again, it may carry on
-// that new stream instead).
-void read_appeared(int i, int old_fd, const file_id& skip, bool continuations_only = false) {
+// that new stream instead). left_fd is a file this pass read to left_end before it took up another
+// (the file the name led to before): a copy of it taken while its writer went on shares its first
+// bytes and then goes on with others.
+void read_appeared(int i, int old_fd, const file_id& skip, bool continuations_only = false, int left_fd = -1,
+                   uint64_t left_end = 0) {
     logreader& e = logff[i];
     lorix_follow& f = follow_of(i);
     std::string path = e.file;
@@ -610,6 +613,7 @@ void read_appeared(int i, int old_fd, const file_id& skip, bool continuations_on
         // stream it copies.
         long was = drained_end(f, id, fileno(fp));
         uint64_t from = resume_offset(fileno(fp), f, old_fd);
+        if (left_fd >= 0) from = std::max(from, line_start(fileno(fp), common_prefix(left_fd, fileno(fp), left_end)));
         if (was < 0 && from == 0 && continuations_only) {
             _gf_fclose(fp);
             continue;
@@ -846,14 +850,15 @@ void check_name(int i, const struct timespec& now) {
         f.lost = true;
         return;
     }
-    if (have_old_id) leave_file(i, old, old_id);
-    else _gf_fclose(old);
     f.seen = now;
     within_pass();
     read_entry(i);
     // The new file may have been copied and truncated while the others were read: what appeared
-    // since this pass began is looked at once more, against the stream now followed.
-    if (e.fp) read_appeared(i, fileno(e.fp), id_of_entry(e));
+    // since this pass began is looked at once more, against the stream now followed and the file
+    // left (the new one may have been a copy of it that went on, copied again before it was opened).
+    if (e.fp) read_appeared(i, fileno(e.fp), id_of_entry(e), false, old_fd, end < 0 ? 0 : static_cast<uint64_t>(end));
+    if (have_old_id) leave_file(i, old, old_id);
+    else _gf_fclose(old);
 }
 
 // A followed file that vanished is looked for at every pass; when it comes back it is a new

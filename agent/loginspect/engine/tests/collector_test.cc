@@ -629,8 +629,9 @@ TEST_F(LorixCollectorTest, StopsAskedAtAnyMomentAreKept) {
 // The operations and their order among the points are fixed; a placement's failure names its points.
 namespace {
 
-// kRenameOnly leaves the writer on the renamed file until a kReopen (a logger told late).
-enum class Op { kRename, kRenameOnly, kReopen, kCopyTruncate, kTruncate, kReplace };
+// kRenameOnly leaves the writer on the renamed file until a kReopen (a logger told late);
+// kReplaceBehind replaces the file by a copy taken three lines before the writer reopened.
+enum class Op { kRename, kRenameOnly, kReopen, kCopyTruncate, kTruncate, kReplace, kReplaceBehind };
 struct Step {
     Op op;
     int lines;  // written after the operation (a refill for kTruncate)
@@ -694,6 +695,16 @@ struct Replay {
             if (data.empty()) file_first = n + 1;
             break;
         }
+        case Op::kReplaceBehind: {
+            std::string data = ReadFile(app);
+            write(3);  // into the file the copy replaces: read only if a look comes first
+            for (int k = n - 2; k <= n; k++) maybe_lost.push_back(k);
+            std::ofstream(app + ".tmp") << data;
+            fs::rename(app + ".tmp", app);
+            reopen();
+            if (data.empty()) file_first = n + 1;
+            break;
+        }
         }
         write(s.lines);
     }
@@ -747,6 +758,11 @@ TEST_F(LorixCollectorTest, HuntedRotationsReplayedAtEveryPoint) {
         // read from its start though all it held before the first copy's lines had been read.
         {"9013", {{Op::kCopyTruncate, 6}, {Op::kReplace, 5}, {Op::kReplace, 3}, {Op::kRename, 4}}},
         {"13103", {{Op::kRenameOnly, 3}, {Op::kReopen, 5}, {Op::kRename, 4}}},
+        // Replaced by a copy taken while the writer went on, which was copied and truncated between
+        // the look at the name and its open (19605): the second copy was read from its start
+        // against the new stream, though all it held before the writer's reopen had been read
+        // from the file the first copy replaced.
+        {"19605", {{Op::kReplaceBehind, 4}, {Op::kCopyTruncate, 3}}},
     };
     const int kPoints = 8;  // the steps are placed among the first points after the first lines are read
     for (const auto& c : corpus) {
