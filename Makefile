@@ -141,4 +141,5 @@ hunt-config: build
 .PHONY: hunt-logs
 hunt-logs: build
 	@python3 agent/loginspect/engine/tests/rotation_hunt.py build/test/agent/loginspect/engine/lorix_run \
-		agent/loginspect/engine/tests/ruleset --seconds 60 --duration $(HUNT_SECONDS) $(if $(HUNT_SEED),--seed $(HUNT_SEED))
+		agent/loginspect/engine/tests/ruleset --seconds 60 --duration $(HUNT_SECONDS) --symlinks --unterminated \
+		$(if $(HUNT_SEED),--seed $(HUNT_SEED))

@@ -97,7 +97,7 @@ class Writer(threading.Thread):
     def reopen(self):
         # Now and then the file ends with a line without its newline (a writer that stopped mid-line
         # or never ends its last one).
-        if self.unterminated and self.rng.random() < 0.1:
+        if self.unterminated and self.rng.random() < 0.25:
             self.n += 1
             os.write(self.fd, b"hunt %08d unterminated." % self.n)
         os.close(self.fd)
@@ -285,7 +285,11 @@ def hunt(args, seed):
                     refresh_alerted()
                     maybe_lost.update(n for n in numbers_in(data) if n not in alerted_so_far)
                 note("%s after %d (the file was opened %.2f s before)" % (what, w.n, time.monotonic() - w.born))
+                n = w.n
                 reopen()
+                # a last line without newline the writer leaves in a file no name leads to: the
+                # collector reads it only if it still had that file open
+                maybe_lost.update(range(n + 1, w.n + 1))
 
         # Whether the process has the log open at its end (the writer waits meanwhile).
         def opened_by(pid):
@@ -549,8 +553,9 @@ def main():
     ap.add_argument("--duration", type=float, default=0)
     # Writers with O_APPEND only (three runs in ten have a writer at its own offset otherwise).
     ap.add_argument("--append-only", action="store_true")
-    # Routes not mended yet, left out unless asked for: a log's name a symlink that is then renamed
-    # (the rest of the file it led to is lost), and files whose last line has no newline (never read).
+    # The log's name made a symlink to a file elsewhere (then renamed, late reopens and the rest), and
+    # writers that leave a file with a last line that has no newline (make test and make hunt-logs
+    # ask for both).
     ap.add_argument("--symlinks", action="store_true")
     ap.add_argument("--unterminated", action="store_true")
     # Lines of x's only: no NULs, no bytes that are no text, nothing past 64 KiB (a stream whose
