@@ -339,12 +339,8 @@ void init_tx(slim* s, uint32_t isn1, uint32_t ack, bool acked)
 }
 
 // Why the host's stack would throw an incoming segment away unread, or null when it reads it.
-// Urgent data is refused outright (in both directions): which byte a stack takes out of the stream
-// depends on the receiving socket (SO_OOBINLINE) and on when it reads.
 const char* rx_discarded(slim* s, core_pkt* cp, uint8_t fl, bool* has_ts, uint32_t* tsval)
 {
-    if (fl & TH_URG)
-        return "urgent";
     if (!(fl & (TH_ACK | TH_SYN)))
         return "no-ack";
     // Before the remote's SYN the stack takes nothing else of it.
@@ -367,6 +363,16 @@ const char* rx_discarded(slim* s, core_pkt* cp, uint8_t fl, bool* has_ts, uint32
     if (*has_ts && (s->flags & SLIM_TS_RECENT) && !(fl & TH_SYN) && int32_t(s->ts_recent - *tsval) > 1)
         return "paws";
     return nullptr;
+}
+
+// Urgent data on an inspected connection ends it, in either direction: which byte the receiving
+// stack takes out of the stream depends on its socket (SO_OOBINLINE) and on when the application
+// reads, so no one stream is the one it reads. Dropped alone, the segment came again for good and
+// the connection stalled without a word; now both ends are reset, and the log says why.
+int urgent(core_pkt* cp)
+{
+    note(cp, 139, "urgent");
+    return GF_ERR_CONN_RESET;
 }
 
 // Copies the payload from `skip` on; null when it cannot be had.
@@ -451,6 +457,8 @@ int qva_slim_input(slim* s, core_pkt* cp)
         note(cp, 139, why);
         return -1;
     }
+    if (fl & TH_URG)
+        return urgent(cp);
     if (fl & TH_SYN) {
         // The first SYN sets the receive side; data on it (Fast Open) is stream data from the next
         // sequence number on. A SYN of another sequence number never moves the stream the host
@@ -582,11 +590,8 @@ int qva_slim_output(slim* s, core_pkt* cp)
     uint32_t seq = tcp_seq(cp);
     uint32_t a = tcp_ack(cp);
     uint32_t n = cp->__parsed.payload_len;
-    // Urgent data leaves the stream the receiver reads at the receiver's choice, as it comes in.
-    if (fl & TH_URG) {
-        note(cp, 139, "urgent");
-        return -1;
-    }
+    if (fl & TH_URG)
+        return urgent(cp);
     if (fl & TH_SYN) {
         // The first SYN (or the same one again before any data) sets the transmit side; data on it
         // (Fast Open) is stream data from the next sequence number on.

@@ -677,7 +677,8 @@ TEST_F(Slim, SegmentsTheStackDiscardsAreNotTheStream)
         {"ACK of data never sent", ACK | PSH, 100000, 1015, 0, false, -1, {"139 ack-unsent"}},
         {"ACK older than any window", ACK | PSH, -1, 1015, 0, false, -1, {"139 ack-old"}},
         {"timestamp older than the last", ACK | PSH, 0, 900, 0, false, -1, {"139 paws"}},
-        {"urgent byte inside", ACK | PSH | URG, 0, 1015, 6, false, -1, {"139 urgent"}},
+        {"urgent byte inside, bad checksum", ACK | PSH | URG, 0, 1015, 6, true, -1, {"143 "}},
+        {"urgent byte inside, old timestamp", ACK | PSH | URG, 0, 900, 6, false, -1, {"139 paws"}},
         {"reset with data", ACK | RST, 0, 1015, 0, false, 0, {}},
     };
     uint16_t port = 43000;
@@ -744,14 +745,63 @@ TEST_F(Slim, SynDataIsScanned)
     ASSERT_EQ(hook(true, tcp_data_frame(true, SYN, lisn, 0, "GET /out", lport)), 0);
     EXPECT_EQ(g_engine.fwd, "GET /out");
     notes();
-    EXPECT_EQ(hook(true, tcp_segment(true, ACK | PSH | URG, lisn + 9, risn + 1, "x", lport, 80, 0, 1)), -1)
-        << "urgent data leaves no direction";
-    EXPECT_EQ(notes(), std::vector<std::string>{"139 urgent"});
-    notes();
     EXPECT_EQ(hook(false, tcp_data_frame(false, ACK | PSH, risn + 1, lisn + 9, "early", lport)), -1)
         << "the stack takes no data before the SYN+ACK";
     EXPECT_EQ(notes(), std::vector<std::string>{"139 no-syn"});
     EXPECT_EQ(g_engine.bwd, "");
+}
+
+// Urgent data the host's stack would take, in either direction, resets both ends: which byte the
+// receiving stack takes out of the stream is the receiving socket's choice, and a segment dropped
+// alone would only come again for good. Nothing of it nor after it reaches the engine; the log names
+// the cause, then the reset. One the stack throws away anyway is dropped only (the rows above).
+TEST_F(Slim, UrgentDataResetsBothEnds)
+{
+    struct row {
+        const char* what;
+        bool out;        // the host sends it
+        uint8_t flags;
+        std::string data;
+        uint16_t urp;
+    } rows[] = {
+        {"from the peer, the urgent byte inside", false, ACK | PSH | URG, "FORBIxDDEN", 6},
+        {"from the peer, the pointer alone", false, ACK | URG, "", 3},
+        {"from the peer, with its FIN", false, ACK | FIN | URG, "x", 1},
+        {"from the host", true, ACK | PSH | URG, "FORBIxDDEN", 6},
+        {"from the host, the pointer alone", true, ACK | URG, "", 1},
+    };
+    uint16_t port = 43100;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        g_engine = {};
+        lport = port++;
+        ASSERT_EQ(hook(true, tcp_data_frame(true, SYN, lisn, 0, "", lport)), 0);
+        ASSERT_EQ(hook(false, tcp_segment(false, SYN | ACK, risn, lisn + 1, "", lport, 80, 1000)), 0);
+        ASSERT_EQ(hook(true, tcp_data_frame(true, ACK, lisn + 1, risn + 1, "", lport)), 0);
+        ASSERT_EQ(hook(true, tcp_data_frame(true, ACK | PSH, lisn + 1, risn + 1, "hi", lport)), 0);
+        ASSERT_EQ(hook(false, tcp_segment(false, ACK | PSH, risn + 1, lisn + 3, "hello", lport, 80, 1010)), 0);
+        ASSERT_EQ(hook(true, tcp_data_frame(true, ACK, lisn + 3, risn + 6, "", lport)), 0);
+        notes();
+        sent().clear();
+        bytes f = r.out ? tcp_segment(true, r.flags, lisn + 3, risn + 6, r.data, lport, 80, 0, r.urp)
+                        : tcp_segment(false, r.flags, risn + 6, lisn + 3, r.data, lport, 80, 1015, r.urp);
+        EXPECT_EQ(hook(r.out, f), -1);
+        EXPECT_EQ(notes(), (std::vector<std::string>{"139 urgent", "138 "}));
+        ASSERT_EQ(sent().size(), 2u) << "a reset to each end";
+        for (const bytes& x : sent()) {
+            const uint8_t* ip = x.data() + 14;
+            const uint8_t* t = ip + (ip[0] & 15) * 4;
+            EXPECT_EQ(t[13] & RST, RST);
+            bool to_peer = qv::load_be16(t + 2) == 80;
+            // Each at the number its receiver expects: the peer 1003, the host 5006.
+            EXPECT_EQ(qv::load_be32(t + 4), to_peer ? lisn + 3 : risn + 6);
+        }
+        // The connection is over: the sender's repeat and plain data after it are refused.
+        EXPECT_EQ(hook(false, tcp_segment(false, ACK | PSH, risn + 6, lisn + 3, "FORBIDDEN", lport, 80, 1020)), -1);
+        EXPECT_EQ(hook(true, tcp_data_frame(true, ACK | PSH, lisn + 3, risn + 6, "FORBIDDEN", lport)), -1);
+        EXPECT_EQ(g_engine.bwd, "hello");
+        EXPECT_EQ(g_engine.fwd, "hi");
+    }
 }
 
 // A SYN of another sequence number than the first never moves the stream the engine scans: the
