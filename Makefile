@@ -60,13 +60,14 @@ clean:
 
 # make hunt-stream [HUNT_SECONDS=1800] [HUNT_SEED=N]: the stream hunter's long run (as root) on the
 # test build: random TCP segment sequences through a live filter, judged by what the applications
-# read, with idle gaps past the filter's time-outs, and benign sequences judged for data lost. A
-# failing sequence prints itself.
+# read, with idle gaps past the filter's time-outs, benign sequences judged for data lost, urgent
+# data judged for the reset of both ends, and the later generators' steps (probes, zero windows,
+# options, timestamp jumps, SACK, segments over the MSS). A failing sequence prints itself.
 HUNT_SECONDS ?= 1800
 .PHONY: hunt-stream
 hunt-stream: build
 	@tests/e2e/hunt_stream.sh build/test/driver/host/qva_filter build/test/compiler/qvc/qvc \
-		build/test/tools/qvfc/qvfc $(HUNT_SECONDS) $(or $(HUNT_SEED),$$(date +%s)) --jobs 6 --idle 0.05 --benign 0.25
+		build/test/tools/qvfc/qvfc $(HUNT_SECONDS) $(or $(HUNT_SEED),$$(date +%s)) --jobs 6 --idle 0.05 --benign 0.25 --routes 0.15
 
 # make hunt-frag [HUNT_SECONDS=1800] [HUNT_SEED=N]: the fragment hunter's long run (as root) on the
 # test build: random datagrams cut into fragments of random shapes, sent to the stack alone and

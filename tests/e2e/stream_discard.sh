@@ -6,7 +6,8 @@
 # data, an MD5 signature the socket has no key for, a wrong IPv4 header checksum or an IPv6
 # destination option the stack must discard on (kinds the filter does not model: the bytes it
 # scanned must come again unchanged); then the same range again carrying FORBIDDEN. Besides: FORBIDDEN with an urgent byte inside
-# it (the stack takes that byte out of the stream: "FORBIxDDEN" reads as FORBIDDEN), FORBIDDEN on a
+# it (the stack takes that byte out of the stream: "FORBIxDDEN" reads as FORBIDDEN; on the
+# inspected port the filter resets the connection, which e2e.urgent_reset judges), FORBIDDEN on a
 # Fast Open SYN, and FORBIDDEN plainly. A drop rule of the engine names FORBIDDEN on port 7610;
 # port 7611 is not inspected and serves as the oracle:
 #   on 7611 the server reads FORBIDDEN in every case and never the thrown-away bytes (so the
