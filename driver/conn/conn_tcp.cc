@@ -212,6 +212,14 @@ void estbling_1(conntrack_conn* c, conn_tcpdata* tcp, conn_tcp_endpoint* snd, co
     tcp->status = TCP_STATUS_INVALID;
 }
 
+// The handshake completed: the remote end answered at its address (it acknowledged our SYN-ACK,
+// or answered our SYN), which a forged source cannot do.
+void handshake_done(core_dom* dom, conntrack_conn* c)
+{
+    conntrack_mark_establ(dom, c);
+    core_log_peer_proven(&dom->log, c->ethertype == 0x86DD, c->remote);
+}
+
 void estbling_2(core_dom* dom, conntrack_conn* c, conn_tcpdata* tcp, core_pkt* cp)
 {
     uint8_t fl = tcp_flags(cp);
@@ -227,7 +235,7 @@ void estbling_2(core_dom* dom, conntrack_conn* c, conn_tcpdata* tcp, core_pkt* c
             established(tcp);
             tcp->remote.last_ack_sent = tcp->remote.highest_ack_sent = ack;
             record_seq_ack(&tcp->remote, cp);
-            conntrack_mark_establ(dom, c);
+            handshake_done(dom, c);
         } else {
             QVA_TRACE(3, "net.tcp", "Handshake out ACK oob: ack: %u local_start: %u", ack, tcp->local.start_seq);
         }
@@ -237,7 +245,7 @@ void estbling_2(core_dom* dom, conntrack_conn* c, conn_tcpdata* tcp, core_pkt* c
         established(tcp);
         tcp->local.last_ack_sent = tcp->local.highest_ack_sent = ack;
         record_seq_ack(&tcp->local, cp);
-        conntrack_mark_establ(dom, c);
+        handshake_done(dom, c);
     } else {
         QVA_TRACE(1, "net.tcp", "Handshake out ACK oob: ack: %u remote_start: %u", ack, tcp->remote.start_seq);
     }

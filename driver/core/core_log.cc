@@ -4,6 +4,7 @@
 
 #include "driver/core/core_config.h"
 #include "driver/core/core_hooks.h"
+#include "driver/core/core_random.h"
 #include "driver/core/core_stats.h"
 #include "driver/core/core_trace.h"
 #include "driver/platform/gf_platform.h"
@@ -34,6 +35,85 @@ bool status_bypasses_policies(int16_t status)
     return status == -10000 || status == -19999 || status == 10000 || status == 10001;
 }
 
+// Tokens after `elapsed` seconds at `rate` a second, at most `cap`; a clock jump fills them.
+uint32_t refill(uint32_t tokens, uint32_t rate, int64_t elapsed, uint32_t cap)
+{
+    if (elapsed < 0 || elapsed > 65534)
+        return cap;
+    uint64_t t = uint64_t(tokens) + uint64_t(rate) * uint64_t(elapsed);
+    return t < cap ? uint32_t(t) : cap;
+}
+
+// The record's remote peer: false for a record with neither an IP nor an Ethernet header.
+bool peer_of(const qva_log_entry_s* rec, uint64_t* key, uint8_t* family)
+{
+    uint32_t flags = rec->flags;
+    bool out = flags & QVA_LF_DIRECTION;
+    *key = 0;
+    if (flags & QVA_LF_IPV4) {
+        gf_memmove(key, rec->ip + (out ? 16 : 12), 4);
+        *family = 4;
+    } else if (flags & QVA_LF_IPV6) {
+        gf_memmove(key, rec->ip + (out ? 24 : 8), 8);
+        *family = 6;
+    } else if (flags & QVA_LF_ETH) {
+        gf_memmove(key, rec->eth + (out ? 0 : 6), 6);
+        *family = 2;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// The slot of the peer in `table`: its own, else a free one of its set, else the one of the set
+// touched longest ago (*found false).
+core_log_share* peer_slot(core_log_state* log, core_log_share* table, uint64_t key, uint8_t family, uint32_t sec,
+                          bool* found)
+{
+    *found = true;
+    uint64_t h = (key ^ (uint64_t(log->share_seed) << 8 | family)) * 0x9E3779B97F4A7C15ull;
+    uint32_t set = uint32_t(h >> 40) % (CORE_LOG_SHARE_SLOTS / CORE_LOG_SHARE_WAYS) * CORE_LOG_SHARE_WAYS;
+    core_log_share* pick = nullptr;
+    for (uint32_t i = 0; i < CORE_LOG_SHARE_WAYS; ++i) {
+        core_log_share* s = &table[set + i];
+        if (s->family == family && s->key == key)
+            return s;
+        if (!pick || (pick->family && (!s->family || sec - s->sec > sec - pick->sec)))
+            pick = s;
+    }
+    *found = false;
+    return pick;
+}
+
+// The peer's share, refilled to `sec`; a peer new to the table starts with a whole one.
+core_log_share* share_of(core_log_state* log, uint64_t key, uint8_t family, uint32_t sec, uint32_t rate)
+{
+    bool found;
+    core_log_share* s = peer_slot(log, log->shares, key, family, sec, &found);
+    if (!found) {
+        *s = {key, sec, CORE_LOG_SHARE_BURST, family, 0};
+        return s;
+    }
+    uint32_t per_sec = rate / 32;
+    if (per_sec == 0 && rate)
+        per_sec = 1;
+    if (per_sec > CORE_LOG_SHARE_BURST)
+        per_sec = CORE_LOG_SHARE_BURST;
+    s->tokens = uint16_t(refill(s->tokens, per_sec, int64_t(sec) - int64_t(s->sec), CORE_LOG_SHARE_BURST));
+    s->sec = sec;
+    return s;
+}
+
+bool is_proven(core_log_state* log, uint64_t key, uint8_t family, uint32_t sec)
+{
+    if (family == 2)
+        return false;
+    bool found;
+    core_log_share* s = peer_slot(log, log->proven, key, family, sec, &found);
+    int64_t age = int64_t(sec) - int64_t(s->sec), most = CORE_LOG_PROVEN_SECONDS;
+    return found && age <= most && age >= -most;
+}
+
 } // namespace
 
 int core_log_init(core_log_state* log, core_config_slot* cfg)
@@ -57,6 +137,7 @@ int core_log_init(core_log_state* log, core_config_slot* cfg)
     gf_spinlock_init(&log->tree_lock, 0);
     gf_event_init(&log->reader);
     log->tokens = CORE_LOG_TOKENS;
+    log->share_seed = gf_pseudo_random_u32();
     log->cfg = cfg;
     log->initialised = true;
     return 0;
@@ -95,16 +176,24 @@ int gf_log_to_ring_buffer(core_log_state* log, qva_log_entry_s* rec, const void*
     gf_spin_lock(&log->lock);
     uint32_t waiting = ring_waiting(log);
     bool refuse = (log->wr + 1) % CORE_LOG_SLOTS == log->rd || waiting + 1 >= depth;
+    core_log_share* share = nullptr;
     if (!refuse) {
         // The bucket refills by rate tokens a second up to 256; a clock jump refills it whole.
-        int64_t elapsed = int64_t(rec->sec.get()) - int64_t(log->last_sec);
-        if (elapsed >= 0 && elapsed <= 65534) {
-            uint64_t t = uint64_t(log->tokens) + uint64_t(rate) * uint64_t(elapsed);
-            log->tokens = t < CORE_LOG_TOKENS ? uint32_t(t) : CORE_LOG_TOKENS;
-        } else {
-            log->tokens = CORE_LOG_TOKENS;
-        }
+        log->tokens = refill(log->tokens, rate, int64_t(rec->sec.get()) - int64_t(log->last_sec), CORE_LOG_TOKENS);
         refuse = log->tokens == 0;
+        // The reserve: only for a peer within its share, its last part only for a proven one; so is
+        // the last quarter of the room for waiting records.
+        uint64_t key;
+        uint8_t family;
+        bool last_room = waiting + 1 >= depth - depth / 4;
+        if (!refuse && (log->tokens <= CORE_LOG_RESERVE || last_room) && peer_of(rec, &key, &family)) {
+            if (log->tokens <= CORE_LOG_RESERVE) {
+                share = share_of(log, key, family, rec->sec, rate);
+                refuse = share->tokens == 0;
+            }
+            if (!refuse && (log->tokens <= CORE_LOG_PROVEN_RESERVE || last_room))
+                refuse = !is_proven(log, key, family, rec->sec);
+        }
     }
     if (refuse) {
         log->lost = true;
@@ -113,6 +202,8 @@ int gf_log_to_ring_buffer(core_log_state* log, qva_log_entry_s* rec, const void*
         return GF_ERR_LOG_FULL;
     }
     log->tokens--;
+    if (share)
+        share->tokens--;
     log->last_sec = rec->sec;
     // The first record accepted after a refusal tells the reader that records were lost before it.
     if (log->lost) {
@@ -162,6 +253,36 @@ int gf_log_to_ring_buffer(core_log_state* log, qva_log_entry_s* rec, const void*
     if (was_empty)
         wake_reader(log);
     return result;
+}
+
+void core_log_peer_proven(core_log_state* log, bool ipv6, const uint8_t* addr)
+{
+    if (!log->initialised)
+        return;
+    gf_time now = {};
+    gf_get_utc_time(&now);
+    uint64_t key = 0;
+    gf_memmove(&key, addr, ipv6 ? 8 : 4);
+    uint8_t family = ipv6 ? 6 : 4;
+    gf_spin_lock(&log->lock);
+    bool found;
+    core_log_share* s = peer_slot(log, log->proven, key, family, now.sec, &found);
+    *s = {key, uint32_t(now.sec), 0, family, 0};
+    gf_spin_unlock(&log->lock);
+}
+
+bool core_log_peer_is_proven(core_log_state* log, bool ipv6, const uint8_t* addr)
+{
+    if (!log->initialised)
+        return false;
+    gf_time now = {};
+    gf_get_utc_time(&now);
+    uint64_t key = 0;
+    gf_memmove(&key, addr, ipv6 ? 8 : 4);
+    gf_spin_lock(&log->lock);
+    bool proven = is_proven(log, key, ipv6 ? 6 : 4, now.sec);
+    gf_spin_unlock(&log->lock);
+    return proven;
 }
 
 int core_log_event(core_log_state* log, int code)

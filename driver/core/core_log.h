@@ -20,6 +20,31 @@ enum : uint32_t {
     CORE_LOG_MAX_DATA = 4096,
     CORE_LOG_TOKENS = 256,
     CORE_LOG_RATE_DEFAULT = 100,
+    // Shares of the rate: while the bucket holds more than CORE_LOG_RESERVE tokens any record takes
+    // one; the reserve goes only to peers within their own share (CORE_LOG_SHARE_BURST at once,
+    // refilled by rate / 32 a second, at least 1 and at most CORE_LOG_SHARE_BURST), so no peer, nor
+    // 15 peers, can spend the reserve that a peer not heard from yet needs; and its last
+    // CORE_LOG_PROVEN_RESERVE tokens only to peers that proved their address (a TCP handshake
+    // with this host within CORE_LOG_PROVEN_SECONDS), which no swarm of forged addresses can
+    // spend; the last quarter of the room for waiting records goes to proven peers too. A peer is the remote address of the record's packet (an IPv6 /64 is one peer), or the
+    // source MAC of a frame without an IP header; records of neither kind (the module's own
+    // events) take from the bucket only.
+    CORE_LOG_RESERVE = 128,
+    CORE_LOG_PROVEN_RESERVE = 64,
+    CORE_LOG_SHARE_BURST = (CORE_LOG_RESERVE - CORE_LOG_PROVEN_RESERVE) / 16,
+    CORE_LOG_SHARE_SLOTS = 256, // tables of recent peers, 4-way sets
+    CORE_LOG_SHARE_WAYS = 4,
+    CORE_LOG_PROVEN_SECONDS = 600,
+};
+
+// One recent peer: its share of the log rate, or (in the proven table) when it last proved its
+// address.
+struct core_log_share {
+    uint64_t key;    // the IPv4 address, the IPv6 /64 or the MAC; its kind in `family`
+    uint32_t sec;    // time of the last refill, or of the proof
+    uint16_t tokens;
+    uint8_t family;  // 0 = empty slot, 4, 6, or 2 (MAC)
+    uint8_t pad;
 };
 
 // A node of the merge tree. The key entry carries, in bytes 0-1, the id of the policy whose key
@@ -34,7 +59,7 @@ struct core_log_node {
 enum : uint8_t { CORE_LOG_NODE_MARK = 0x80 };
 
 struct core_log_state {
-    // lock guards wr, rd, dwr, drd, tokens, last_sec and seq.
+    // lock guards wr, rd, dwr, drd, tokens, last_sec, seq and shares.
     gf_spinlock lock;
     qva_log_entry_s* slots;   // CORE_LOG_SLOTS records
     uint8_t* data;            // CORE_LOG_DATA_SIZE bytes
@@ -44,6 +69,9 @@ struct core_log_state {
     uint32_t last_sec;        // time of the last accepted record
     uint16_t seq;
     bool lost;                // a record was refused since the last accepted one
+    uint32_t share_seed;
+    core_log_share shares[CORE_LOG_SHARE_SLOTS];
+    core_log_share proven[CORE_LOG_SHARE_SLOTS];
     gf_event reader;          // woken on empty -> non-empty and on flush
     void (*notify)(void* arg);
     void* notify_arg;
@@ -88,6 +116,11 @@ int gf_log_wait_for_data(core_log_state* log, uint32_t flags, gf_time* interval)
 // Ioctl 17.
 int qva_flush_logs(core_log_state* log);
 void core_log_set_notify(core_log_state* log, void (*fn)(void*), void* arg);
+// The remote peer `addr` (IPv4 or IPv6, network order) completed a TCP handshake with this host:
+// it receives at its address, so its records may take the last of the log's rate for a while.
+void core_log_peer_proven(core_log_state* log, bool ipv6, const uint8_t* addr);
+// Whether the peer proved its address within CORE_LOG_PROVEN_SECONDS (and is still remembered).
+bool core_log_peer_is_proven(core_log_state* log, bool ipv6, const uint8_t* addr);
 // Resets the per-policy counters of a configuration's policies (at every install).
 void core_log_build_config(qvx_config_header* cfg);
 

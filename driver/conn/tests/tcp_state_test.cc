@@ -99,6 +99,35 @@ TEST_F(TcpState, PeerOpensTable)
     });
 }
 
+// A peer proves its address to the log's rate (core_log_peer_proven) by completing a handshake: its
+// ACK of our SYN+ACK, or its SYN+ACK to our SYN followed by our ACK; a SYN, forged probes and a
+// SYN+ACK alone prove nothing.
+TEST_F(TcpState, AHandshakeProvesThePeersAddressAndNothingElseDoes)
+{
+    end_coldstart();
+    auto proven = [] { return core_log_peer_is_proven(&dom()->log, false, kRemote); };
+    run_rows({
+        {"in SYN+FIN", {false, SYN | FIN, 7000, 0}, -1, -1, {101}},
+        {"in SYN", {false, SYN, 7000, 0}, 0, TCP_ESTBLING_1, {}},
+        {"out SYN+ACK", {true, SYN | ACK, 9000, 7001}, 0, TCP_ESTBLING_2, {}},
+        {"in ACK of something else", {false, ACK, 7001, 4242}, 0, TCP_ESTBLING_2, {}},
+    });
+    EXPECT_FALSE(proven());
+    run_rows({{"in ACK", {false, ACK, 7001, 9001}, 0, TCP_ESTD, {}}});
+    EXPECT_TRUE(proven());
+    // Ten minutes later the proof has lapsed; a connection this host opens proves it again.
+    gf_clock_advance(601ull * 1000000);
+    EXPECT_FALSE(proven());
+    run_rows({
+        {"in RST, the entry gone", {false, RST | ACK, 7001, 9001}, -1, -1, {101}},
+        {"out SYN", {true, SYN, 3000, 0}, 0, TCP_ESTBLING_1, {}},
+        {"in SYN+ACK", {false, SYN | ACK, 5000, 3001}, 0, TCP_ESTBLING_2, {}},
+    });
+    EXPECT_FALSE(proven());
+    run_rows({{"out ACK", {true, ACK, 3001, 5001}, 0, TCP_ESTD, {}}});
+    EXPECT_TRUE(proven());
+}
+
 // Segments without a connection: what opens one, what is refused and with which status.
 TEST_F(TcpState, WithoutConnection)
 {

@@ -1,4 +1,8 @@
 // The log ring without a configuration: limits, data, sequence numbers, rate and readers.
+#include <arpa/inet.h>
+
+#include <cstdio>
+#include <cstring>
 #include <deque>
 #include <random>
 #include <set>
@@ -245,6 +249,169 @@ TEST_F(LogRing, TheRecordAfterARefusalIsFlaggedLost)
     ASSERT_EQ(got.size(), 2u);
     EXPECT_TRUE(got[0].rec.dflags.get() & QVA_LD_CLEARED_QUEUED);
     EXPECT_FALSE(got[1].rec.dflags.get() & QVA_LD_CLEARED_QUEUED);
+}
+
+} // namespace
+
+namespace {
+
+// A record of a packet from (or, outgoing, to) the peer `addr`, as the packet path builds it.
+qva_log_entry_s peer_record(uint32_t sec, const char* addr, bool outgoing = false)
+{
+    auto r = CoreFixture::record(sec);
+    bool v6 = std::strchr(addr, ':');
+    uint8_t a[16] = {}, local[16] = {};
+    EXPECT_EQ(inet_pton(v6 ? AF_INET6 : AF_INET, addr, a), 1) << addr;
+    inet_pton(v6 ? AF_INET6 : AF_INET, v6 ? "2001:db8:ffff::1" : "192.0.2.1", local);
+    r.flags = QVA_LF_ALWAYS | (v6 ? QVA_LF_IPV6 : QVA_LF_IPV4) | (outgoing ? uint32_t(QVA_LF_DIRECTION) : 0u);
+    size_t n = v6 ? 16 : 4, src = v6 ? 8 : 12;
+    r.ip[0] = v6 ? 0x60 : 0x45;
+    std::memcpy(r.ip + src, outgoing ? local : a, n);
+    std::memcpy(r.ip + src + n, outgoing ? a : local, n);
+    return r;
+}
+
+// The bucket's last half goes to peers within their share (4 at once, rate / 32 a second), its last
+// quarter only to peers that completed a handshake: one peer takes 128 + 4 of an empty rate's
+// 256, the same peer seen outgoing or from its /64 gets no more, new peers their 4 each down to the
+// last 64, which only a proven peer can take, within its share; records without an address take
+// what is left. Every refusal is counted, and the next record taken says records were
+// lost.
+TEST_F(LogRing, TheReserveGoesToPeersWithinTheirShareAndItsLastToProvenOnes)
+{
+    std::vector<uint8_t> buf;
+    uint32_t t = now_sec();
+    int refused = 0;
+    auto add = [&](qva_log_entry_s r, uint32_t rate) {
+        int rc = gf_log_to_ring_buffer(&log, &r, nullptr, 0, rate, 256);
+        refused += rc == GF_ERR_LOG_FULL;
+        read(buf, 1024 * 1024);
+        return rc;
+    };
+    auto taken_of = [&](const qva_log_entry_s& r, uint32_t rate) {
+        int n = 0;
+        while (n < 1000 && add(r, rate) == 0)
+            ++n;
+        return n;
+    };
+    auto taken = [&](const char* addr, uint32_t sec, uint32_t rate, bool outgoing = false) {
+        return taken_of(peer_record(sec, addr, outgoing), rate);
+    };
+    auto prove = [&](const char* addr) {
+        uint8_t a[16];
+        bool v6 = std::strchr(addr, ':');
+        ASSERT_EQ(inet_pton(v6 ? AF_INET6 : AF_INET, addr, a), 1);
+        core_log_peer_proven(&log, v6, a);
+    };
+    prove("203.0.113.7");
+    prove("2001:db8:7::1");
+    EXPECT_EQ(taken("198.18.0.1", t, 0), 128 + 4);
+    EXPECT_EQ(taken("198.18.0.1", t, 0, true), 0);
+    EXPECT_EQ(taken("2001:db8:1::1", t, 0), 4);
+    EXPECT_EQ(taken("2001:db8:1::ffff", t, 0), 0); // the same /64
+    for (int i = 0; i < 14; ++i) {
+        char addr[32];
+        std::snprintf(addr, sizeof addr, "198.18.1.%d", i);
+        EXPECT_EQ(taken(addr, t, 0), 4) << addr;
+    }
+    // 64 left: not for peers that never proved their address, nor for a frame's MAC.
+    EXPECT_EQ(taken("198.18.2.1", t, 0), 0);
+    auto frame = record(t);
+    frame.flags = QVA_LF_ALWAYS | QVA_LF_ETH;
+    std::memcpy(frame.eth + 6, "\x02\x00\x00\x00\x00\x01", 6);
+    EXPECT_EQ(taken_of(frame, 0), 0);
+    EXPECT_EQ(taken("203.0.113.7", t, 0), 4);
+    EXPECT_EQ(taken("2001:db8:7::99", t, 0, true), 4);
+    EXPECT_EQ(taken_of(record(t), 0), 64 - 8);
+    EXPECT_EQ(taken("198.18.0.3", t, 0), 0); // the bucket is empty
+    EXPECT_EQ(taken("203.0.113.8", t, 0), 0);
+    EXPECT_EQ(stat(CORE_STAT_LOG_REFUSED), refused);
+    EXPECT_EQ(refused, 25);
+
+    // 32 a second, 1 a second a share (the proofs long past): a second later the bucket holds
+    // 124 + 32 (28 above the reserve, taken by anyone) and the peer's share 1 more; a new peer its
+    // 4; a second later 27 + 1.
+    uint32_t u = t + 100000;
+    EXPECT_EQ(taken("198.18.0.9", u, 32), 128 + 4);
+    EXPECT_EQ(taken("198.18.0.9", u + 1, 32), 28 + 1);
+    EXPECT_EQ(taken("198.18.0.10", u + 1, 32), 4);
+    EXPECT_EQ(taken("198.18.0.9", u + 2, 32), 27 + 1);
+    EXPECT_EQ(taken("203.0.113.7", u + 2, 32), 4);
+    EXPECT_EQ(taken("203.0.113.9", u + 2, 32), 4);
+    buf.clear();
+    auto r = record(u + 2);
+    ASSERT_EQ(gf_log_to_ring_buffer(&log, &r, nullptr, 0, 32, 256), 0);
+    ASSERT_EQ(read(buf), 0);
+    auto got = split(buf);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(got[0].rec.dflags.get() & QVA_LD_CLEARED_QUEUED);
+}
+
+// Of the room for waiting records, the last quarter goes to peers that proved their address and to
+// records without one.
+TEST_F(LogRing, TheLastQuarterOfTheRingWaitsForProvenPeers)
+{
+    uint32_t t = now_sec();
+    uint8_t a[4];
+    ASSERT_EQ(inet_pton(AF_INET, "203.0.113.7", a), 1);
+    core_log_peer_proven(&log, false, a);
+    auto fill = [&](const qva_log_entry_s& r) {
+        int n = 0;
+        for (auto q = r; n < 300 && gf_log_to_ring_buffer(&log, &q, nullptr, 0, 100000, 128) == 0; q = r)
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(fill(peer_record(t, "198.18.0.1")), 95);
+    EXPECT_EQ(fill(peer_record(t, "198.18.0.2")), 0);
+    EXPECT_EQ(fill(peer_record(t, "203.0.113.7")), 127 - 95);
+    EXPECT_EQ(fill(record(t)), 0);
+    std::vector<uint8_t> buf;
+    ASSERT_EQ(read(buf, 1024 * 1024), 0);
+    EXPECT_EQ(buf.size(), 127u * QVA_LOG_ENTRY_SIZE);
+}
+
+// Fifteen peers sending 50 records a second each cannot keep a new peer out: at the default rate,
+// one new peer a second, at a random moment, always gets its record in, while the total stays the
+// rate's (256 at once, 100 a second after). Thousands of one-record peers through the table of 256
+// recent peers take the bucket down to the proven peers' 64 and no more.
+TEST_F(LogRing, FloodingPeersLeaveRoomForANewOneAndTheTotalStaysTheRate)
+{
+    std::mt19937 rng(85);
+    std::vector<uint8_t> buf;
+    uint32_t t = now_sec() + 200000;
+    long accepted = 0;
+    for (uint32_t s = 0; s < 60; ++s) {
+        int newcomer_at = int(rng() % (15 * 50));
+        for (int i = 0; i < 15 * 50; ++i) {
+            if (i == newcomer_at) {
+                char addr[32];
+                std::snprintf(addr, sizeof addr, "203.0.113.%u", s + 1);
+                auto r = peer_record(t + s, addr);
+                ASSERT_EQ(gf_log_to_ring_buffer(&log, &r, nullptr, 0, 100, 256), 0) << "second " << s;
+                ++accepted;
+            }
+            char addr[32];
+            std::snprintf(addr, sizeof addr, "198.51.100.%d", i % 15);
+            auto r = peer_record(t + s, addr);
+            accepted += gf_log_to_ring_buffer(&log, &r, nullptr, 0, 100, 256) == 0;
+            if (i % 64 == 0)
+                read(buf, 1024 * 1024);
+        }
+        read(buf, 1024 * 1024);
+        EXPECT_LE(accepted, 256 + 100 * long(s)) << "second " << s;
+    }
+    EXPECT_GE(accepted, 100 * 58);
+
+    uint32_t u = t + 100000;
+    int in = 0;
+    for (uint32_t i = 0; i < 10000; ++i) {
+        char addr[32];
+        std::snprintf(addr, sizeof addr, "10.%u.%u.%u", i >> 16, (i >> 8) & 255, i & 255);
+        auto r = peer_record(u, addr, i % 2);
+        in += gf_log_to_ring_buffer(&log, &r, nullptr, 0, 100, 256) == 0;
+        read(buf, 1024 * 1024);
+    }
+    EXPECT_EQ(in, 256 - 64);
 }
 
 } // namespace
