@@ -21,16 +21,7 @@ np ip addr add $scanner1/24 dev qvap0
 np ip addr add $scanner2/24 dev qvap0
 e2e_start_filter
 agent_material
-cat >$tmp/config.xml <<EOF
-<SecurityConfiguration version="1">
-<AgentConfiguration heartbeatSeconds="60">
-<ProbeConfigurations><ProbeConfiguration type="4" blacklistSeconds="600"/></ProbeConfigurations>
-</AgentConfiguration>
-<PacketFilters><PacketFilter id="21" name="Deny 75xx" action="2" priority="3" direction="1">
-<Destination port="7500-7599"/><Flags protocol="6" frameType="IP"/></PacketFilter></PacketFilters>
-<SecurityProfile><PacketFilterAssignments><Assignment allInterfaces="true" filterId="21"/></PacketFilterAssignments></SecurityProfile>
-</SecurityConfiguration>
-EOF
+agent_scan_policy 1 'heartbeatSeconds="60"' >$tmp/config.xml
 agent_up $tmp/config.xml
 e2e_bg $ns_f python3 -m http.server --bind $ip_f 7480
 wait_for 100 sh -c "ip netns exec $ns_f ss -ltnH | grep -q ':7480 '" || fail "no listener on 7480"

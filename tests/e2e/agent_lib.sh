@@ -209,15 +209,13 @@ agent_up() {
 	fi
 }
 
-# agent_guarded_policy VERSION [ATTRIBUTES]: a policy (on standard output) of heartbeats every 10 s to
-# the manager at $agent_qvm_url (https://$ip_p:4120/ unless set), hardened with $password, Xmas
-# probes (type 4) blacklisting their source for 600 s, and inbound TCP to ports 7500-7599 denied;
-# ATTRIBUTES are more of AgentConfiguration's.
-agent_guarded_policy() {
+# agent_scan_policy VERSION ATTRIBUTES: a policy (on standard output) of Xmas probes (type 4)
+# blacklisting their source for 600 s and inbound TCP to ports 7500-7599 denied; ATTRIBUTES are
+# AgentConfiguration's.
+agent_scan_policy() {
 	cat <<XML
 <SecurityConfiguration version="$1">
-<AgentConfiguration heartbeatSeconds="10" qvmUrl="${agent_qvm_url:-https://$ip_p:4120/}" ${2:-}
- hardening="true" hardenPassword="$password">
+<AgentConfiguration $2>
 <ProbeConfigurations><ProbeConfiguration type="4" blacklistSeconds="600"/></ProbeConfigurations>
 </AgentConfiguration>
 <PacketFilters><PacketFilter id="21" name="Deny 75xx" action="2" priority="3" direction="1">
@@ -225,6 +223,14 @@ agent_guarded_policy() {
 <SecurityProfile><PacketFilterAssignments><Assignment allInterfaces="true" filterId="21"/></PacketFilterAssignments></SecurityProfile>
 </SecurityConfiguration>
 XML
+}
+
+# agent_guarded_policy VERSION [ATTRIBUTES]: agent_scan_policy with heartbeats every 10 s to the
+# manager at $agent_qvm_url (https://$ip_p:4120/ unless set), hardened with $password; ATTRIBUTES
+# are more of AgentConfiguration's.
+agent_guarded_policy() {
+	agent_scan_policy "$1" "heartbeatSeconds=\"10\" qvmUrl=\"${agent_qvm_url:-https://$ip_p:4120/}\" ${2:-}
+ hardening=\"true\" hardenPassword=\"$password\""
 }
 
 agent_holder() {
