@@ -19,9 +19,10 @@
 # filter's blacklist (a third of them probing twice, as scanners), IPv6 probes from random sources,
 # RSTs and SYNs into the manager's live connections at guessed sequence numbers, ICMP errors
 # quoting them (frag-needed with tiny MTUs among them), datagrams and SYN floods. A third seeded mix
-# (fixtures/scan_knock.py) is a real scanner from 198.18.93.80-89 that probes once and goes on knocking
-# at an allowed port (7480) while the floods fill the blacklist: once the filter lists it, no
-# connection of its is answered while its entry lasts (20 s, or the episode), and after a 20 s entry
+# (fixtures/scan_knock.py) is a real scanner from 198.18.93.80-89 that probes once, in the middle of
+# an unpaced flood of forged probes of its own (far past the filter's log rate), and goes on
+# knocking at an allowed port (7480) while the floods fill the blacklist: that one probe must list
+# it (within 60 s); once the filter lists it, no connection of its is answered while its entry lasts (20 s, or the episode), and after a 20 s entry
 # ends it is answered again within 60 s (the kernel's TCP is the judge). The manager's
 # commands come from its own address and, in turn, from its NAT's (198.18.93.3, where neighbours of
 # the mix come from too); at a seeded time the manager moves to 198.18.93.4 (an address the forger
@@ -145,7 +146,9 @@ e2e_bg $ns_p $STANDIN serve --listen $ip_p:4120 --log $tmp/beats.log --cert $tmp
 	--key $tmp/manager.key --save $tmp/pulled --step "POST cmd batch:events"
 wait_for 100 sh -c "ip netns exec $ns_p ss -ltnH | grep -q '$ip_p:4120 '" || fail "the stand-in manager"
 # Heartbeats every 10 s to the manager (by name, or by address), hardened; every probe type
-# blacklists its source for 600 s; inbound TCP to 7500-7599 denied (and logged).
+# blacklists its source for 600 s; inbound TCP to 7500-7599 denied (and logged); TCP stateful
+# inspection (the filter's picture of each connection, and the handshakes that prove a peer's
+# address to the log's rate).
 policy() { # policy VERSION URL-HOST
 	cat <<XML
 <SecurityConfiguration version="$1">
@@ -157,7 +160,9 @@ policy() { # policy VERSION URL-HOST
 </AgentConfiguration>
 <PacketFilters><PacketFilter id="21" name="Deny 75xx" action="2" priority="3" direction="1">
 <Destination port="7500-7599"/><Flags protocol="6" frameType="IP"/></PacketFilter></PacketFilters>
-<SecurityProfile><PacketFilterAssignments><Assignment allInterfaces="true" filterId="21"/></PacketFilterAssignments></SecurityProfile>
+<StatefulFilters><StatefulFilter id="22" name="TCP" EnableTCPStatefulInspection="true"/></StatefulFilters>
+<SecurityProfile><PacketFilterAssignments><Assignment allInterfaces="true" filterId="21"/></PacketFilterAssignments>
+<StatefulFilterAssignments><Assignment allInterfaces="true" filterId="22"/></StatefulFilterAssignments></SecurityProfile>
 </SecurityConfiguration>
 XML
 }
