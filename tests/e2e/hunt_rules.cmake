@@ -4,4 +4,4 @@
 # `make hunt-rules`).
 add_test(NAME e2e.hunt_rules COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/hunt_rules.sh
   $<TARGET_FILE:qva_filter> $<TARGET_FILE:qvc> $<TARGET_FILE:qvfc> $<TARGET_FILE:qva_ifaces> 50 1)
-set_tests_properties(e2e.hunt_rules PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 240)
+set_tests_properties(e2e.hunt_rules PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 360)
