@@ -435,12 +435,20 @@ int reset_tcp_conn(conntrack_conn* c, core_pkt* cp)
               seq_remote, ack_remote);
     bool out = core_pkt_outgoing(cp);
     bool silent = cp->conf && core_setting(cp->conf, CONN_SET_SILENT_RST);
+    // An end takes a reset only at the number it expects next; any other in its window draws a
+    // challenge ACK and leaves the connection open. That number is what it last acknowledged,
+    // unless bytes that passed here are not acknowledged yet (a delayed ACK, bytes sent back to
+    // back): then the receiver of the refused segment expects that segment's first byte. A second
+    // reset goes at that number where it differs: the one that misses is only answered.
+    uint32_t seq = tcp_seq(cp);
     // Each end is reset on its own: one that cannot be reached (no route back to the peer) leaves
     // the other's socket to be reset all the same, not to hang until its own time-outs.
     int first = 0;
     if (!silent) {
         // Toward the peer: it expects what it last acknowledged.
         int rc = gf_pkt_send_tcp_ctl(cp, c, seq_remote, ack_local, 0, TH_RST, nullptr, 0, out ? 0 : 1);
+        if (rc == 0 && out && seq != seq_remote)
+            rc = gf_pkt_send_tcp_ctl(cp, c, seq, ack_local, 0, TH_RST, nullptr, 0, 0);
         if (rc != 0) {
             QVA_TRACE(1, "net.tcp", "TCP RST remote host error: %d", rc);
             first = rc;
@@ -451,6 +459,8 @@ int reset_tcp_conn(conntrack_conn* c, core_pkt* cp)
         }
     }
     int rc = gf_pkt_send_tcp_ctl(cp, c, seq_local, ack_remote, 0, TH_RST, nullptr, 0, out ? 1 : 0);
+    if (rc == 0 && !out && seq != seq_local)
+        rc = gf_pkt_send_tcp_ctl(cp, c, seq, ack_remote, 0, TH_RST, nullptr, 0, 0);
     if (rc != 0) {
         QVA_TRACE(1, "net.tcp", "TCP RST local host error: %d", rc);
         return first ? first : rc;

@@ -10,6 +10,8 @@
 #   on the inspected port both applications read ECONNRESET (never a time-out: the stall this
 #   replaces), and the receiver never reads FORBIDDEN; the log records the urgent segment (139)
 #   and the reset (138).
+# And with the urgent byte right behind "hello " (no pause): the receiver has not acknowledged
+# "hello " yet when the urgent segment is refused, and still reads ECONNRESET.
 # usage: urgent_reset.sh QVA_FILTER QVC QVFC PROBE
 QVA_FILTER=$1 QVC=$2 QVFC=$3 PROBE=$4
 source "$(dirname "$0")/lib.sh"
@@ -39,7 +41,8 @@ pids+=($!)
 
 # "recv BIND PORT OOBINLINE" takes one connection and reads until a line ends ("done"), the
 # connection ends ("eof"), ECONNRESET ("reset") or 15 idle seconds ("timeout"); "send ADDRESS PORT
-# KIND" writes the line of KIND in three writes, the middle one urgent, then reads until the end.
+# KIND GAP" writes the line of KIND in three writes GAP seconds apart, the middle one urgent, then
+# reads until the end.
 # Each prints how it ended and, as hex, what it read.
 cat >$tmp/app.py <<'EOF2'
 import socket, sys, time
@@ -76,9 +79,9 @@ else:
     try:
         s.connect((addr, port))
         s.sendall(parts[0])
-        time.sleep(0.3)
+        time.sleep(float(sys.argv[5]))
         s.send(parts[1], socket.MSG_OOB)
-        time.sleep(0.3)
+        time.sleep(float(sys.argv[5]))
         s.sendall(parts[2])
         while True:
             b = s.recv(100)
@@ -95,10 +98,10 @@ print(how, got.hex() or "-", flush=True)
 EOF2
 
 failed=0
-# case NAME RECV-NS RECV-ADDRESS PORT SEND-NS OOBINLINE KIND EXPECTED-HEX: the inspected PORT and its
-# twin PORT+1 at once.
+# case NAME RECV-NS RECV-ADDRESS PORT SEND-NS OOBINLINE KIND EXPECTED-HEX [GAP]: the inspected PORT
+# and its twin PORT+1 at once.
 case_() {
-	local name=$1 rns=$2 addr=$3 port=$4 sns=$5 inline=$6 kind=$7 want=$8 p
+	local name=$1 rns=$2 addr=$3 port=$4 sns=$5 inline=$6 kind=$7 want=$8 gap=${9:-0.3} p
 	for p in $port $((port + 1)); do
 		ip netns exec $rns $PY -u $tmp/app.py recv $addr $p $inline >$tmp/$name.$p.recv 2>$tmp/$name.$p.err &
 		pids+=($!)
@@ -106,7 +109,7 @@ case_() {
 	wait_for 50 grep -qs listening $tmp/$name.$port.err
 	wait_for 50 grep -qs listening $tmp/$name.$((port + 1)).err
 	for p in $port $((port + 1)); do
-		ip netns exec $sns $PY -u $tmp/app.py send $addr $p $kind >$tmp/$name.$p.send 2>>$tmp/$name.$p.err &
+		ip netns exec $sns $PY -u $tmp/app.py send $addr $p $kind $gap >$tmp/$name.$p.send 2>>$tmp/$name.$p.err &
 		pids+=($!)
 	done
 	wait_for 400 sh -c "test -s $tmp/$name.$port.recv -a -s $tmp/$name.$port.send -a -s $tmp/$name.$((port + 1)).recv -a -s $tmp/$name.$((port + 1)).send"
@@ -146,9 +149,11 @@ for fam in 4 6; do
 			case_ v$fam-out-oobinline$inline-$kind $ns_p $p 7696 $ns_f $inline $kind $want
 		done
 	done
+	case_ v$fam-in-nogap $ns_f $f 7686 $ns_p 0 benign $(hx "hello world\n") 0
+	case_ v$fam-out-nogap $ns_p $p 7696 $ns_f 0 benign $(hx "hello world\n") 0
 done
-# The log: each urgent segment of an inspected connection (16 cases), then its reset.
-logged() { (($(grep -c "status=$1 " $tmp/log.txt) >= 16)); }
+# The log: each urgent segment of an inspected connection (20 cases), then its reset.
+logged() { (($(grep -c "status=$1 " $tmp/log.txt) >= 20)); }
 e2e_quiet=1 wait_for 50 logged 139 || true
 e2e_check "the log records each urgent segment (139)" logged 139
 e2e_check "the log records each reset (138)" logged 138

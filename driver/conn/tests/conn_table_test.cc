@@ -341,6 +341,45 @@ TEST_F(ConnTable, AResetThatCannotLeaveLeavesTheOtherEndReset)
     }
 }
 
+// An end takes a reset only at the number it expects next. Bytes that passed toward it but that it has
+// not acknowledged yet (a delayed ACK, segments back to back) move that number past its last ACK: the
+// refused segment's receiver gets a reset at its last acknowledgement and one at the refused
+// segment's first byte; the other end, whose acknowledged number is its next, gets one.
+TEST_F(ConnTable, AResetReachesAnEndBehindOnItsAcknowledgements)
+{
+    conn_seams_g.slim_init = [](conntrack_conn*, const ctype_query*, int, core_pkt*, void** q, void** rs) {
+        static int token;
+        *q = &token;
+        *rs = nullptr;
+        return 0;
+    };
+    conn_seams_g.slim_input = marker_input;
+    conn_seams_g.slim_output = marker_input;
+    conn_seams_g.slim_free = [](conntrack_conn*, void*) {};
+    set_variable(CONN_SET_SILENT_RST, 0);
+    for (bool from_peer : {true, false}) {
+        SCOPED_TRACE(from_peer);
+        uint16_t lport = from_peer ? 40020 : 40021;
+        open(lport);
+        // 7 bytes pass unacknowledged, then the refused 13.
+        seg a = from_peer ? seg{false, PSH | ACK, 501, 101, 7} : seg{true, PSH | ACK, 101, 501, 7};
+        a.lport = lport;
+        ASSERT_EQ(send(a), 0);
+        sent().clear();
+        seg d = from_peer ? seg{false, PSH | ACK, 508, 101, 13} : seg{true, PSH | ACK, 108, 501, 13};
+        d.lport = lport;
+        EXPECT_EQ(send(d), -1);
+        std::vector<uint32_t> to_peer, to_host;
+        for (const bytes& f : sent()) {
+            const uint8_t* ip = f.data() + 14;
+            EXPECT_EQ(ip[20 + 13], RST);
+            (std::memcmp(ip + 16, kRemote, 4) == 0 ? to_peer : to_host).push_back(qv::load_be32(ip + 20 + 4));
+        }
+        EXPECT_EQ(to_peer, from_peer ? std::vector<uint32_t>{101} : (std::vector<uint32_t>{101, 108}));
+        EXPECT_EQ(to_host, from_peer ? (std::vector<uint32_t>{501, 508}) : std::vector<uint32_t>{501});
+    }
+}
+
 // A dynamic rule admits exactly one connection to a port the packet rules deny.
 TEST_F(ConnTable, DynamicRuleAdmitsOneConnection)
 {
