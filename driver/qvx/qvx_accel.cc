@@ -20,6 +20,12 @@
 //   first (up to eight) bytes of the keyed strings, read back from the window by each window offset
 //   in use, hashed into a second bitmap. Words share their windows with the text's own words ("tion",
 //   "inte"), which is why words of KEY_DEPTH bytes are keyed by their whole prefix instead.
+// - in such a set of words, on a processor with AVX-512 VBMI, the strings of four to seven bytes are
+//   keyed where they start instead (the hash of their bytes and length, in the same bitmap), and the
+//   search no longer probes the bitmap at every position: a shift-or over buckets of the keyed strings
+//   (see so_block) rules out most positions 64 at a time, at a fraction of a nanosecond each, and
+//   only its candidates are probed as above. Three table gathers per eight positions cost more than
+//   Hyperscan's whole scan of a byte on such sets; the shift-or's look-ups are single instructions.
 // Bytes are folded for the keys by setting bit 5, which joins each upper-case letter with its lower
 // case (and a few other pairs: a false hit costs a few walked bytes, never a match). One probe per
 // position (per stride) into a table of 32 bytes per key stays in the first or second cache level;
@@ -79,7 +85,15 @@ struct qvx_accel_tag {
     bool windows;
     uint8_t stride;
     uint8_t max_back;
-    bool avx2;  // the processor has AVX2: eight positions per probe
+    bool avx2;  // the processor has AVX2: eight positions per probe (with shift_or: AVX-512 VBMI)
+    // In a set mostly of words, on a processor with AVX-512 VBMI: the strings of four to seven bytes
+    // are keyed where they start, by the hash of their bytes and length (mid_lens: bit L for length L)
+    // in the same bitmap, no windows; and the search is a shift-or over buckets of the keyed strings
+    // (see so_block) whose candidates are checked against the keys one by one.
+    bool shift_or;
+    uint8_t mid_lens;
+    const uint8_t* so_tables; // SO_PASSES * SO_TABLES tables of 256 bytes (the first of each: 128)
+    uint8_t so_mix[3][128];   // the pair hashes' byte scramblers
     bool jumps; // the walk passes over the bytes the bitmap rules out
     // Some state shallower than KEY_DEPTH accepts only through a suffix (its rule records a copy of
     // its failure state's): such states are not keyed, so in the KEY_DEPTH-1 bytes after a jump an
@@ -581,11 +595,159 @@ __attribute__((target("avx2"))) uint32_t search_avx2(const qvx_accel_tag* a, con
     return valid_end;
 }
 
+// The shift-or search. Every keyed string (its first KEY_DEPTH bytes at most) is put in one of
+// SO_PASSES * 8 buckets, each of strings of one length; a position is a candidate when, for some
+// bucket, every hash of its bytes that the bucket's length covers is the hash of the same bytes of
+// one of the bucket's strings. The hashes of a position p: its folded byte (for the strings of one
+// byte), the pairs of bytes at p+j, p+j+1 for j < KEY_DEPTH-1 by one hash, and those at j = 0 and 1
+// by a second one. Each hash has a table of 256 bytes, a bit per bucket set where no string of the
+// bucket has that hash there (and clear for the buckets the hash does not cover); a position's bytes
+// of all tables or'ed have a clear bit for each bucket it may start. AVX-512 VBMI looks up 64
+// positions in one instruction per table (vpermi2b looks up 128 bytes; two of them and a blend by
+// the index's top bit, 256), so a position costs a fraction of a nanosecond, and a candidate is then
+// checked against the keys themselves (so_confirm). Sorted strings share buckets, so that those with
+// the same first bytes share their hashes; each length's share of buckets follows its estimated
+// false hits.
+constexpr uint32_t SO_PASSES = 2, SO_TABLES = 10, SO_BUCKETS = 8 * SO_PASSES;
+// Shift-or for sets of words with at least this many keyed strings (below, its tables cost more bytes
+// per string than the probes' bitmap), and at most (the buckets fill up beyond).
+constexpr uint32_t SO_MIN_KEYS = 200, SO_MAX_KEYS = 3000;
+// Bits of the key bitmap per keyed string when it only checks the shift-or's candidates.
+constexpr uint32_t SO_BITS_PER_KEY = 64;
+
+// A byte folded (bit 5 set) in seven bits: bits 0-4, 6 and 7 of it.
+inline uint32_t so_index(uint8_t c) { return (c & 0x1Fu) | (c >> 1 & 0x60u); }
+// The hashes of a pair of bytes (eight bits each).
+inline uint32_t so_pair_a(const qvx_accel_tag* a, uint8_t c0, uint8_t c1)
+{
+    return ((so_index(c0) << 1) & 0xFFu) ^ a->so_mix[0][so_index(c1)];
+}
+inline uint32_t so_pair_b(const qvx_accel_tag* a, uint8_t c0, uint8_t c1)
+{
+    return a->so_mix[2][so_index(c0)] ^ a->so_mix[1][so_index(c1)];
+}
+
+// The hash of a keyed string of four to seven bytes (folded, `len` of them in v) in the bitmap.
+inline uint32_t mid_hash(uint64_t v, uint32_t len, uint32_t shift)
+{
+    return prefix_hash(uint32_t(v), uint32_t(v >> 32) ^ (len * 0x27D4EB2Fu), shift);
+}
+
+// Whether a keyed string starts at p (p + KEY_DEPTH <= the block's length), give or take the hashes.
+inline bool so_confirm(const qvx_accel_tag* a, const uint8_t* data, uint32_t p)
+{
+    uint64_t y;
+    __builtin_memcpy(&y, data + p, 8);
+    y |= 0x2020202020202020ull;
+    if (a->short_lens && short_candidate(a, uint32_t(y)))
+        return true;
+    if (bit_test(a->bits, prefix_hash(uint32_t(y), uint32_t(y >> 32), a->shift)))
+        return true;
+    for (uint32_t m = a->mid_lens; m; m &= m - 1) {
+        const uint32_t len = uint32_t(__builtin_ctz(m));
+        if (bit_test(a->bits, mid_hash(y & ((uint64_t(1) << (8 * len)) - 1), len, a->shift)))
+            return true;
+    }
+    return false;
+}
+
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) inline __m512i so_lut128(const uint8_t* t, __m512i i)
+{
+    return _mm512_permutex2var_epi8(_mm512_loadu_si512(t), i, _mm512_loadu_si512(t + 64));
+}
+
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) inline __m512i so_lut256(const uint8_t* t, __m512i i)
+{
+    __m512i lo = _mm512_permutex2var_epi8(_mm512_loadu_si512(t), i, _mm512_loadu_si512(t + 64));
+    __m512i hi = _mm512_permutex2var_epi8(_mm512_loadu_si512(t + 128), i, _mm512_loadu_si512(t + 192));
+    return _mm512_mask_blend_epi8(_mm512_movepi8_mask(i), lo, hi);
+}
+
+// The shift-or of 64 positions at `at` (bytes at .. at+70 read): bit k set when position at+k is a
+// candidate.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) inline uint64_t so_block(const qvx_accel_tag* a,
+                                                                                const uint8_t* at)
+{
+    const __m512i low5 = _mm512_set1_epi8(0x1F);
+    __m512i idx[KEY_DEPTH], pa[KEY_DEPTH - 1], pb[2];
+    for (uint32_t j = 0; j < KEY_DEPTH; ++j) {
+        // so_index lane by lane; bit 7 holds another byte's bit, which the look-ups ignore
+        __m512i x = _mm512_loadu_si512(at + j);
+        idx[j] = _mm512_ternarylogic_epi32(low5, x, _mm512_srli_epi16(x, 1), 0xCA);
+    }
+    for (uint32_t j = 0; j + 1 < KEY_DEPTH; ++j)
+        pa[j] = _mm512_xor_si512(_mm512_add_epi8(idx[j], idx[j]), so_lut128(a->so_mix[0], idx[j + 1]));
+    for (uint32_t j = 0; j < 2; ++j)
+        pb[j] = _mm512_xor_si512(so_lut128(a->so_mix[2], idx[j]), so_lut128(a->so_mix[1], idx[j + 1]));
+    uint64_t m = 0;
+    for (uint32_t q = 0; q < SO_PASSES; ++q) {
+        const uint8_t* t = a->so_tables + q * SO_TABLES * 256;
+        __m512i s = so_lut128(t, idx[0]);
+        for (uint32_t j = 0; j + 1 < KEY_DEPTH; ++j)
+            s = _mm512_or_si512(s, so_lut256(t + (1 + j) * 256, pa[j]));
+        for (uint32_t j = 0; j < 2; ++j)
+            s = _mm512_or_si512(s, so_lut256(t + (KEY_DEPTH + j) * 256, pb[j]));
+        m |= _mm512_cmpneq_epi8_mask(s, _mm512_set1_epi8(-1));
+    }
+    return m;
+}
+
+// The candidates of the last 64 positions the shift-or looked at in a block (base NONE: none yet):
+// the next search of the same block, which starts past the last hit, takes them from here.
+struct so_last {
+    uint32_t base = ~0u;
+    uint64_t mask = 0;
+};
+
+// The first position from p where a keyed string starts (*found set), else where the search
+// stopped: past every position whose first KEY_DEPTH bytes lie in the block.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) uint32_t search_so(const qvx_accel_tag* a,
+                                                                         const uint8_t* data, uint32_t p,
+                                                                         uint32_t len, bool* found, so_last* last)
+{
+    if (p >= last->base && p - last->base < 64) {
+        for (uint64_t m = last->mask >> (p - last->base) << (p - last->base); m; m &= m - 1) {
+            const uint32_t q = last->base + uint32_t(__builtin_ctzll(m));
+            if (so_confirm(a, data, q)) {
+                *found = true;
+                return q;
+            }
+        }
+        p = last->base + 64;
+    }
+    for (; p + 64 + KEY_DEPTH - 1 <= len; p += 64) {
+        last->base = p;
+        last->mask = so_block(a, data + p);
+        for (uint64_t m = last->mask; m; m &= m - 1) {
+            const uint32_t q = p + uint32_t(__builtin_ctzll(m));
+            if (so_confirm(a, data, q)) {
+                *found = true;
+                return q;
+            }
+        }
+    }
+    if (p + KEY_DEPTH > len)
+        return p;
+    // Fewer than 64 + KEY_DEPTH - 1 bytes are left: the last positions from a copy.
+    const uint32_t valid_end = len - KEY_DEPTH + 1;
+    uint8_t copy[64 + KEY_DEPTH] = {};
+    __builtin_memcpy(copy, data + p, len - p);
+    for (uint64_t m = so_block(a, copy) & ((uint64_t(1) << (valid_end - p)) - 1); m; m &= m - 1) {
+        const uint32_t q = p + uint32_t(__builtin_ctzll(m));
+        if (so_confirm(a, data, q)) {
+            *found = true;
+            return q;
+        }
+    }
+    return valid_end;
+}
+
 // The first position at or after `from` where a keyed string may start: no keyed string starts in
 // [from, result). Positions whose first KEY_DEPTH bytes run past the block count as starts. *pos:
 // the hit that gave it; strings may start anywhere from the result up to it (a window's string
 // starts up to max_back bytes before it).
-uint32_t next_candidate(const qvx_accel_tag* a, const uint8_t* data, uint32_t from, uint32_t len, uint32_t* pos)
+uint32_t next_candidate(const qvx_accel_tag* a, const uint8_t* data, uint32_t from, uint32_t len, uint32_t* pos,
+                        so_last* last)
 {
     const uint32_t back = a->windows ? a->max_back : 0;
     auto start = [&](uint32_t p) {
@@ -593,6 +755,16 @@ uint32_t next_candidate(const qvx_accel_tag* a, const uint8_t* data, uint32_t fr
         return p > from + back ? p - back : from;
     };
     uint32_t p = from;
+    if (a->shift_or) {
+        bool found = false;
+        if (a->avx2)
+            p = search_so(a, data, p, len, &found, last);
+        else
+            for (; p + KEY_DEPTH <= len && !found; p += !found)
+                found = so_confirm(a, data, p);
+        *pos = found ? p : len;
+        return p > from ? p : from;
+    }
     if (a->avx2) {
         bool found = false;
         const unsigned kind = unsigned(a->windows) << 2 | unsigned(a->whole_prefix) << 1 | unsigned(a->short_lens != 0);
@@ -875,6 +1047,130 @@ uint32_t best_run(const uint8_t* str, uint32_t d, uint32_t stride, gram_counts& 
     return best;
 }
 
+// Whether the builds that follow may choose the shift-or search (the tests take both ways).
+bool shift_or_allowed = true;
+
+// The length of a keyed string by its key and kind (see qvx_accel_tag_build).
+inline uint32_t key_length(uint64_t key, uint8_t kind)
+{
+    if (kind == 255)
+        return uint32_t(key >> 32);
+    if (kind == 254)
+        return KEY_DEPTH;
+    uint32_t len = 0; // a folded byte is never 0
+    while (len < KEY_DEPTH && (key >> (8 * len) & 0xFF))
+        ++len;
+    return len;
+}
+
+// Estimated false candidates of one length's strings over k buckets, in units of 2^-16 per bucket
+// and position: each hash a bucket covers passes a share of about m / (m + 256) of positions for m
+// strings in it; text makes the hashes of neighbouring pairs agree, so about half of them count.
+uint64_t so_false_share(uint32_t len, uint32_t count, uint32_t k)
+{
+    if (len < 2)
+        return 0;
+    const uint64_t m = (count + k - 1) / k, f = (m << 16) / (m + 256);
+    const uint32_t covered = len - 1 + (len - 1 < 2 ? len - 1 : 2), e = (covered + 1) / 2;
+    uint64_t r = uint64_t(1) << 16;
+    for (uint32_t i = 0; i < e; ++i)
+        r = r * f >> 16;
+    return r * k;
+}
+
+// The shift-or's tables (see so_block) from the keyed strings of kinds 253-255.
+void build_shift_or(qvx_accel_tag* a, uint8_t* tables, const uint64_t* keys, const uint8_t* kinds, uint32_t n_keys,
+                    uint32_t* order)
+{
+    uint32_t r = 0x2545F491u; // a fixed xorshift sequence: the same tables for the same strings
+    for (auto& mix : a->so_mix)
+        for (auto& m : mix) {
+            r ^= r << 13;
+            r ^= r >> 17;
+            r ^= r << 5;
+            m = uint8_t(r >> 24);
+        }
+    uint32_t count[KEY_DEPTH + 1] = {}, share[KEY_DEPTH + 1] = {}, used = 0, n = 0;
+    for (uint32_t i = 0; i < n_keys; ++i)
+        if (kinds[i] >= 253) {
+            ++count[key_length(keys[i], kinds[i])];
+            order[n++] = i;
+        }
+    for (uint32_t len = 1; len <= KEY_DEPTH; ++len)
+        if (count[len]) {
+            share[len] = 1;
+            ++used;
+        }
+    // The other buckets one at a time, each where it takes away the most false candidates.
+    for (; used < SO_BUCKETS; ++used) {
+        uint32_t best = 0;
+        uint64_t gain = 0;
+        for (uint32_t len = 2; len <= KEY_DEPTH; ++len) {
+            if (count[len] <= share[len])
+                continue;
+            uint64_t g = so_false_share(len, count[len], share[len]) - so_false_share(len, count[len], share[len] + 1);
+            if (g > gain) {
+                gain = g;
+                best = len;
+            }
+        }
+        if (!best)
+            break;
+        ++share[best];
+    }
+    // Sorted by length, then by their bytes, so that strings with the same first bytes share buckets.
+    auto sort_key = [&](uint32_t i) {
+        return uint64_t(key_length(keys[i], kinds[i])) << 60 | __builtin_bswap64(keys[i]) >> 4;
+    };
+    for (uint32_t gap = n / 2; gap > 0; gap /= 2)
+        for (uint32_t i = gap; i < n; ++i)
+            for (uint32_t j = i; j >= gap && sort_key(order[j - gap]) > sort_key(order[j]); j -= gap) {
+                uint32_t t = order[j];
+                order[j] = order[j - gap];
+                order[j - gap] = t;
+            }
+    uint32_t first[KEY_DEPTH + 2] = {};
+    for (uint32_t len = 1; len <= KEY_DEPTH; ++len)
+        first[len + 1] = first[len] + share[len];
+    uint8_t bucket_len[SO_BUCKETS] = {}; // 0: no strings
+    for (uint32_t len = 1; len <= KEY_DEPTH; ++len)
+        for (uint32_t b = first[len]; b < first[len + 1]; ++b)
+            bucket_len[b] = uint8_t(len);
+    // Which tables a bucket's length covers: the byte table only the strings of one byte (and the
+    // empty buckets, always excluded), the pair tables those whose pair lies within them.
+    auto covers = [&](uint32_t len, uint32_t t) {
+        if (t == 0)
+            return len <= 1;
+        const uint32_t j = t < KEY_DEPTH ? t - 1 : t - KEY_DEPTH;
+        return j + 2 <= len;
+    };
+    for (uint32_t b = 0; b < SO_BUCKETS; ++b)
+        for (uint32_t t = 0; t < SO_TABLES; ++t)
+            if (covers(bucket_len[b], t))
+                for (uint32_t h = 0; h < 256; ++h)
+                    tables[(b / 8 * SO_TABLES + t) * 256 + h] |= uint8_t(1u << (b % 8));
+    for (uint32_t rank = 0, len = 0, seen = 0; rank < n; ++rank, ++seen) {
+        const uint32_t i = order[rank], l = key_length(keys[i], kinds[i]);
+        if (l != len) {
+            len = l;
+            seen = 0;
+        }
+        const uint32_t b = first[len] + uint32_t(uint64_t(seen) * share[len] / count[len]);
+        uint8_t str[KEY_DEPTH];
+        for (uint32_t k = 0; k < KEY_DEPTH; ++k)
+            str[k] = uint8_t(keys[i] >> (8 * k));
+        uint8_t* t = tables + b / 8 * SO_TABLES * 256;
+        const uint8_t bit = uint8_t(1u << (b % 8));
+        if (len == 1)
+            t[so_index(str[0])] &= uint8_t(~bit);
+        for (uint32_t j = 0; j + 2 <= len; ++j) {
+            t[(1 + j) * 256 + so_pair_a(a, str[j], str[j + 1])] &= uint8_t(~bit);
+            if (j < 2)
+                t[(KEY_DEPTH + j) * 256 + so_pair_b(a, str[j], str[j + 1])] &= uint8_t(~bit);
+        }
+    }
+}
+
 } // namespace
 
 qvx_accel_tag* qvx_accel_tag_build(const qvx_tag_patterns* tp, const char** why)
@@ -986,10 +1282,16 @@ qvx_accel_tag* qvx_accel_tag_build(const qvx_tag_patterns* tp, const char** why)
         n_words += word;
     }
     const bool whole = any_whole && 2 * n_words >= n_long;
-    const bool windows = whole ? any_mid : any_whole || any_mid;
+    // The shift-or pays where the probes would take two or three gathers per eight positions: words of
+    // one to three bytes or of four to seven beside the whole prefixes.
+    const bool shift_or = whole && (any_mid || n_tabled) && shift_or_allowed && n_keyed >= SO_MIN_KEYS &&
+                          n_keyed <= SO_MAX_KEYS &&
+                          __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512bw");
+    const bool windows = shift_or ? false : whole ? any_mid : any_whole || any_mid;
     const uint32_t stride = whole ? stride_mid : stride_all;
     // The keys: the whole of a short string; the whole prefix, or the chosen windows, of a longer one.
     uint32_t max_back = 0, n_windowed = 0; // window keys
+    uint8_t mid_lens = 0;                   // with shift_or: bit d for the strings of d bytes, 4 to 7
     for (uint32_t t = 1; ok && t < n_states; ++t) {
         if (seen[t] != 2)
             continue;
@@ -1009,6 +1311,12 @@ qvx_accel_tag* qvx_accel_tag_build(const qvx_tag_patterns* tp, const char** why)
             kinds[n_keys++] = 254;
             continue;
         }
+        if (shift_or) {
+            keys[n_keys] = prefix;
+            kinds[n_keys++] = 253;
+            mid_lens |= uint8_t(1u << d);
+            continue;
+        }
         const uint32_t o0 = best_run(str, d, stride, grams);
         n_windowed += stride;
         for (uint32_t o = o0; o < o0 + stride; ++o) {
@@ -1025,7 +1333,8 @@ qvx_accel_tag* qvx_accel_tag_build(const qvx_tag_patterns* tp, const char** why)
         // Sized by the strings, not the keys: a string keyed by `stride` windows is probed a stride'th
         // as often, so its share of false hits per byte of text stays that of one key.
         uint32_t nbits = MIN_NBITS;
-        while (nbits < MAX_NBITS && (uint64_t(1) << nbits) < uint64_t(n_keyed - n_tabled) * KEY_BITS_PER_KEY)
+        while (nbits < MAX_NBITS && (uint64_t(1) << nbits) < uint64_t(n_keyed - n_tabled) *
+                                                                 (shift_or ? SO_BITS_PER_KEY : KEY_BITS_PER_KEY))
             ++nbits;
         size_t map_bytes = (size_t(1) << nbits) / 8;
         uint32_t cbits = MIN_NBITS;
@@ -1034,8 +1343,9 @@ qvx_accel_tag* qvx_accel_tag_build(const qvx_tag_patterns* tp, const char** why)
         size_t confirm_bytes = windows ? (size_t(1) << cbits) / 8 : 0;
         size_t pair_bytes = short_lens & 12 ? PAIR_ENTRIES : 0;
         size_t stand_in_bytes = suffix_accepts ? (size_t(n_states) + 63) / 64 * 8 : 0;
+        size_t so_bytes = shift_or ? SO_PASSES * SO_TABLES * 256 : 0;
         a = static_cast<qvx_accel_tag*>(
-            gf_zalloc(sizeof(qvx_accel_tag) + map_bytes + confirm_bytes + stand_in_bytes + pair_bytes));
+            gf_zalloc(sizeof(qvx_accel_tag) + map_bytes + confirm_bytes + stand_in_bytes + pair_bytes + so_bytes));
         if (a) {
             if (stand_in_bytes) {
                 // Each state that accepts only through a suffix marks the states of its failure chain.
@@ -1097,6 +1407,8 @@ qvx_accel_tag* qvx_accel_tag_build(const qvx_tag_patterns* tp, const char** why)
                 }
                 if (kinds[i] == 254)
                     h = prefix_hash(uint32_t(keys[i]), uint32_t(keys[i] >> 32), a->shift);
+                else if (kinds[i] == 253)
+                    h = mid_hash(keys[i], key_length(keys[i], kinds[i]), a->shift);
                 else
                     h = key_hash(uint32_t(keys[i]), a->shift);
                 distinct += !((bits[h >> 6] >> (h & 63)) & 1);
@@ -1105,6 +1417,18 @@ qvx_accel_tag* qvx_accel_tag_build(const qvx_tag_patterns* tp, const char** why)
             for (uint32_t lane = 0; lane < 2; ++lane)
                 for (uint32_t k = 0; k < 16; ++k)
                     a->spread[lane * 16 + k] = uint8_t(k / 4 * stride + k % 4);
+            auto* order_so = shift_or ? static_cast<uint32_t*>(gf_alloc(sizeof(uint32_t) * (n_keys + 1))) : nullptr;
+            if (order_so) {
+                auto* tables = reinterpret_cast<uint8_t*>(a + 1) + map_bytes + confirm_bytes + stand_in_bytes + pair_bytes;
+                build_shift_or(a, tables, keys, kinds, n_keys, order_so);
+                a->so_tables = tables;
+                a->shift_or = true;
+                a->mid_lens = mid_lens;
+            } else if (shift_or) {
+                // Without memory for the sort, no search: every position is walked.
+                n_keys = 0;
+            }
+            gf_free(order_so);
             a->bits = bits;
             a->n_states = n_states;
             a->keys = distinct;
@@ -1117,7 +1441,7 @@ qvx_accel_tag* qvx_accel_tag_build(const qvx_tag_patterns* tp, const char** why)
             a->jumps = n_keys > 0;
             a->suffix_accepts = suffix_accepts;
             a->depth = depth;
-            a->bytes = sizeof(qvx_accel_tag) + map_bytes + confirm_bytes + stand_in_bytes + pair_bytes + n_states;
+            a->bytes = sizeof(qvx_accel_tag) + map_bytes + confirm_bytes + stand_in_bytes + pair_bytes + so_bytes + n_states;
             a->limit = "no memory for its transition table";
             if (order)
                 build_table(a, tp, depth, order, n_table);
@@ -1156,6 +1480,8 @@ void qvx_accel_tag_free(qvx_accel_tag* a)
 uint64_t qvx_accel_tag_bytes(const qvx_accel_tag* a) { return a ? a->bytes : 0; }
 uint64_t qvx_accel_tag_table_bytes(const qvx_accel_tag* a) { return a ? a->table_bytes : 0; }
 const char* qvx_accel_tag_limit(const qvx_accel_tag* a) { return a ? a->limit : "no prefilter"; }
+void qvx_accel_shift_or(bool allowed) { shift_or_allowed = allowed; }
+bool qvx_accel_tag_shift_or(const qvx_accel_tag* a) { return a && a->shift_or; }
 void qvx_accel_tag_scalar(qvx_accel_tag* a)
 {
     if (a)
@@ -1287,6 +1613,7 @@ uint32_t walk(const qvx_accel_tag* a, const Steps& st, uint32_t* state, const ui
         // walking: when DENSE_RUN searches passed over fewer than DENSE_GAP bytes each on average, the
         // next DENSE_PAUSE bytes are walked without searching.
         uint32_t searches = 0, skipped = 0, quiet_until = 0;
+        so_last last; // the shift-or's last look at this block
         while (i < len) {
             if (i < quiet_until) {
                 // Dense stretch: the plain steps, without the search's bookkeeping.
@@ -1307,7 +1634,7 @@ uint32_t walk(const qvx_accel_tag* a, const Steps& st, uint32_t* state, const ui
             if (d < DEEP && d <= i) {
                 uint32_t from = i - d;
                 if (!have_hit || from > hit_pos) {
-                    hit = next_candidate(a, data, from, len, &hit_pos);
+                    hit = next_candidate(a, data, from, len, &hit_pos, &last);
                     have_hit = true;
                     skipped += hit > i ? hit - i : 0;
                     if (++searches == DENSE_RUN) {

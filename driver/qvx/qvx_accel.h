@@ -25,6 +25,12 @@ void qvx_accel_tag_drop_table(qvx_accel_tag* a);
 // Probes one position at a time without AVX2, as on a processor without it (the tests take both
 // ways).
 void qvx_accel_tag_scalar(qvx_accel_tag* a);
+// Whether the tag builds that follow may search by the shift-or over buckets of the keyed strings
+// (a set mostly of words, on a processor with AVX-512 VBMI); they may unless told otherwise (the
+// tests and benchmarks take both ways). Not for use while other threads build tags.
+void qvx_accel_shift_or(bool allowed);
+// Whether the tag searches by the shift-or.
+bool qvx_accel_tag_shift_or(const qvx_accel_tag* a);
 // What kept the tag from its transition table (null: nothing did).
 const char* qvx_accel_tag_limit(const qvx_accel_tag* a);
 // How the longer strings are keyed: the stride of their windows (0: no windows), and whether those

@@ -3,7 +3,8 @@
 // blocks; after every block the match points (rule record, distance) and the state must be the
 // plain walk's. Input: u8 flags (bit 0: step through the image instead of the table; bit 1: scalar
 // probes; bit 2: add a generated set; bit 3: every byte below 8 of the stream stands for a string of
-// the set, its case changed by the next bit), u8 seed; then strings as {u8 length (0 ends the list),
+// the set, its case changed by the next bit; bit 4: the generated set is one of 200 to 1,200 words,
+// which the shift-or search takes where the processor has it; bit 5: no shift-or search), u8 seed; then strings as {u8 length (0 ends the list),
 // bytes}; the rest is the stream.
 #include <cstdint>
 #include <cstdlib>
@@ -34,9 +35,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         // A larger set of one of a few shapes: words, random letters and digits, any bytes; lengths
         // from one byte to the longest a pattern may be.
         static const char* const alphabets[] = {"etaoinshrdlu", "abcdefghijklmnopqrstuvwxyz0123456789", ""};
-        const std::string alpha = alphabets[rng() % 3];
-        const uint32_t count = 1 + rng() % (rng() % 8 ? 60 : 600), min_len = 1 + rng() % 9,
-                       spread = 1 + rng() % 16;
+        const std::string alpha = flags & 16 ? alphabets[0] : alphabets[rng() % 3];
+        const uint32_t count = flags & 16 ? 200 + rng() % 1000 : 1 + rng() % (rng() % 8 ? 60 : 600),
+                       min_len = 1 + rng() % 9, spread = 1 + rng() % 16;
         for (uint32_t k = 0; k < count; ++k) {
             uint32_t len = min_len + rng() % spread;
             if (rng() % 500 == 0)
@@ -77,6 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     qvx_tag_patterns desc{};
     if (compilepattern(nullptr, nullptr, &t, &arrays, &desc) != 0)
         return 0;
+    qvx_accel_shift_or(!(flags & 32));
     qvx_accel_tag* acc = qvx_accel_tag_build(&desc);
     if (!acc)
         abort(); // a set of strings always gets its prefilter

@@ -313,9 +313,124 @@ TEST(Accel, ShortStringsAtBlockEdges)
     }
 }
 
+// A set mostly of words, as the shift-or search takes: 200 to 1,200 strings of letters of one to
+// fourteen bytes (the lengths at the buckets' edges, one, two, three, eight and nine bytes, often),
+// some with bytes 0x00, 0x80 or 0xff or signs in them; and a stream of text of the same letters in
+// either case with the strings planted, whole, cut short or in a block's last bytes.
+struct word_trial {
+    std::vector<std::string> pats;
+    std::string data;
+};
+
+word_trial word_set(std::mt19937& rng)
+{
+    static const uint32_t lengths[] = {1, 2, 3, 4, 5, 6, 7, 8, 8, 8, 9, 9, 10, 11, 12, 14};
+    const std::string letters = rng() % 2 ? "etaoinshrdlucmfwypvbgkjqxz" : "abcdefgh";
+    const std::string odd("\x00\x80\xff-:", 5);
+    word_trial t;
+    for (uint32_t k = 0, n = 200 + rng() % 1000; k < n; ++k) {
+        uint32_t len = lengths[rng() % 16];
+        if (len == 1 && rng() % 4)
+            len = 2; // a few strings of one byte: each makes its byte a match everywhere
+        std::string w = random_from(rng, letters, len);
+        if (rng() % 12 == 0)
+            w[rng() % len] = odd[rng() % odd.size()];
+        t.pats.push_back(w);
+    }
+    const size_t size = 2000 + rng() % 40000;
+    while (t.data.size() < size) {
+        const uint32_t kind = rng() % 8;
+        if (kind < 3) {
+            std::string p = recase(rng, t.pats[rng() % t.pats.size()]);
+            if (kind == 0)
+                p.resize(rng() % (p.size() + 1));
+            t.data += p;
+        } else if (kind == 3) {
+            t.data += random_from(rng, odd + " ", 1 + rng() % 3);
+        } else {
+            t.data += recase(rng, random_from(rng, letters, 1 + rng() % 9)) + " ";
+        }
+    }
+    return t;
+}
+
+// The shift-or search (on a processor with AVX-512 VBMI; probed one position at a time as without
+// it) and the searches without it, through the table and through the image, over sets mostly of
+// words: the plain walk's match points and states at every cut.
+TEST(Accel, ShiftOrOverSetsOfWords)
+{
+    const uint32_t base = first_seed();
+    const bool vbmi = __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512bw");
+    uint32_t shift_or = 0;
+    for (uint32_t trial = 0; trial < 16; ++trial) {
+        const uint32_t seed = base + trial;
+        std::mt19937 rng(seed);
+        word_trial t = word_set(rng);
+        automaton a(t.pats);
+        for (uint32_t way = 0; way < 5; ++way) {
+            qvx_accel_shift_or(way < 3);
+            qvx_accel_tag* acc = qvx_accel_tag_build(&a.desc);
+            qvx_accel_shift_or(true);
+            ASSERT_NE(acc, nullptr) << "seed " << seed;
+            if (way < 3 && vbmi)
+                shift_or += qvx_accel_tag_shift_or(acc);
+            if (way == 1 || way == 4)
+                qvx_accel_tag_scalar(acc);
+            if (way == 2)
+                qvx_accel_tag_drop_table(acc);
+            std::mt19937 cuts(seed * 7 + way);
+            expect_same(a, acc, t.data, &cuts, "seed " + std::to_string(seed) + " way " + std::to_string(way));
+            qvx_accel_tag_free(acc);
+            if (::testing::Test::HasFatalFailure())
+                return;
+        }
+    }
+    if (vbmi) {
+        EXPECT_GT(shift_or, 0u) << "no set took the shift-or search; first seed " << base;
+    }
+}
+
 TEST(Accel, SameMatchPointsSteppingThroughTheImage) { trials(20, true); }
 
 #ifdef QVX_HAVE_HYPERSCAN
+// Every (string, end) pair the accelerated walk finds over the blocks: each match point stands for
+// the rules of its state, each naming its string.
+std::vector<std::pair<uint32_t, uint64_t>> accel_pairs(const automaton& a, const qvx_accel_tag* acc,
+                                                       const std::string& data, const std::vector<size_t>& blocks)
+{
+    const auto* rules = a.desc.rules.get<const qvx_pattern_rule>();
+    std::vector<std::pair<uint32_t, uint64_t>> ours;
+    uint32_t state = 0;
+    std::vector<uint32_t> r(2100);
+    std::vector<uint16_t> d(2100);
+    size_t at = 0;
+    for (size_t n : blocks) {
+        std::vector<uint8_t> bytes(data.begin() + long(at), data.begin() + long(at + n));
+        uint32_t m = qvx_accel_scan(acc, &a.desc, &state, bytes.data(), uint32_t(n), r.data(), d.data());
+        for (uint32_t k = 0; k < m; ++k)
+            for (uint32_t rec = r[k];; ++rec) {
+                ours.emplace_back(rules[rec].code.get(), at + n - d[k] - 1);
+                if (rules[rec].flags.get() & QVX_RULE_LAST)
+                    break;
+            }
+        at += n;
+    }
+    std::sort(ours.begin(), ours.end());
+    return ours;
+}
+
+// Random cuts: most blocks up to 2,048 bytes, some of a few bytes.
+std::vector<size_t> random_blocks(std::mt19937& rng, size_t size)
+{
+    std::vector<size_t> blocks;
+    for (size_t at = 0; at < size;) {
+        size_t n = std::min<size_t>(size - at, rng() % 3 ? 1 + rng() % 2048 : 1 + rng() % 40);
+        blocks.push_back(n);
+        at += n;
+    }
+    return blocks;
+}
+
 // Every (string, end) pair Hyperscan's streaming mode finds for caseless literals over the blocks.
 std::vector<std::pair<uint32_t, uint64_t>> hyperscan_pairs(const std::vector<std::string>& pats,
                                                            const std::string& data, const std::vector<size_t>& blocks)
@@ -371,31 +486,8 @@ TEST(Accel, ShortStringsFindWhatHyperscanFinds)
         std::string data;
         while (data.size() < 4000 + rng() % 20000)
             data += rng() % 3 ? random_from(rng, alpha, 1 + rng() % 300) : recase(rng, pats[rng() % pats.size()]);
-        std::vector<size_t> blocks;
-        for (size_t at = 0; at < data.size();) {
-            size_t n = std::min<size_t>(data.size() - at, rng() % 3 ? 1 + rng() % 2048 : 1 + rng() % 40);
-            blocks.push_back(n);
-            at += n;
-        }
-        // Each match point stands for the rules of its state, each naming its string.
-        const auto* rules = a.desc.rules.get<const qvx_pattern_rule>();
-        std::vector<std::pair<uint32_t, uint64_t>> ours;
-        uint32_t state = 0;
-        std::vector<uint32_t> r(2100);
-        std::vector<uint16_t> d(2100);
-        size_t at = 0;
-        for (size_t n : blocks) {
-            std::vector<uint8_t> bytes(data.begin() + long(at), data.begin() + long(at + n));
-            uint32_t m = qvx_accel_scan(acc, &a.desc, &state, bytes.data(), uint32_t(n), r.data(), d.data());
-            for (uint32_t k = 0; k < m; ++k)
-                for (uint32_t rec = r[k];; ++rec) {
-                    ours.emplace_back(rules[rec].code.get(), at + n - d[k] - 1);
-                    if (rules[rec].flags.get() & QVX_RULE_LAST)
-                        break;
-                }
-            at += n;
-        }
-        std::sort(ours.begin(), ours.end());
+        std::vector<size_t> blocks = random_blocks(rng, data.size());
+        auto ours = accel_pairs(a, acc, data, blocks);
         auto theirs = hyperscan_pairs(pats, data, blocks);
         found += theirs.size();
         ASSERT_EQ(ours.size(), theirs.size()) << "seed " << seed;
@@ -403,6 +495,31 @@ TEST(Accel, ShortStringsFindWhatHyperscanFinds)
         qvx_accel_tag_free(acc);
     }
     EXPECT_GT(found, 0u) << "first seed " << base;
+}
+
+// Sets mostly of words (the shift-or search's) over text cut into blocks: every (string, end) pair
+// Hyperscan finds, and no other, with each search.
+TEST(Accel, SetsOfWordsFindWhatHyperscanFinds)
+{
+    const uint32_t base = first_seed();
+    for (uint32_t trial = 0; trial < 6; ++trial) {
+        const uint32_t seed = base + trial;
+        std::mt19937 rng(seed);
+        word_trial t = word_set(rng);
+        automaton a(t.pats);
+        std::vector<size_t> blocks = random_blocks(rng, t.data.size());
+        auto theirs = hyperscan_pairs(t.pats, t.data, blocks);
+        for (uint32_t way = 0; way < 2; ++way) {
+            qvx_accel_shift_or(way == 0);
+            qvx_accel_tag* acc = qvx_accel_tag_build(&a.desc);
+            qvx_accel_shift_or(true);
+            ASSERT_NE(acc, nullptr) << "seed " << seed;
+            auto ours = accel_pairs(a, acc, t.data, blocks);
+            ASSERT_EQ(ours.size(), theirs.size()) << "seed " << seed << " way " << way;
+            ASSERT_TRUE(ours == theirs) << "seed " << seed << " way " << way;
+            qvx_accel_tag_free(acc);
+        }
+    }
 }
 #endif
 

@@ -377,10 +377,10 @@ int run_set(const char* name, const char* qvc, const std::vector<std::string>& p
 #endif
     if (plain_goal > 0)
         rc |= goal_line(std::string(name) + " vs the plain walk", median(r_plain), true, plain_goal);
-    printf("scan bench %s: prefilter %llu bytes for %u keys (windows every %u bytes%s): %.1f bytes per literal "
+    printf("scan bench %s: prefilter %llu bytes for %u keys (windows every %u bytes%s%s): %.1f bytes per literal "
            "(goal <= 64); transition table %llu bytes, %.0f per literal (automaton of %u states)\n",
            name, (unsigned long long)qvx_accel_tag_bytes(acc), qvx_accel_tag_keys(acc), qvx_accel_tag_stride(acc),
-           qvx_accel_tag_whole_prefix(acc) ? ", whole prefixes" : "",
+           qvx_accel_tag_whole_prefix(acc) ? ", whole prefixes" : "", qvx_accel_tag_shift_or(acc) ? ", shift-or" : "",
            double(qvx_accel_tag_bytes(acc)) / double(pats.size()), (unsigned long long)qvx_accel_tag_table_bytes(acc),
            double(qvx_accel_tag_table_bytes(acc)) / double(pats.size()), unsigned(img.tp->n_states.get()));
     rc |= goal_line(std::string(name) + " prefilter bytes per literal",
@@ -678,6 +678,9 @@ int run_replay(const char* qvc, const char* replay, const std::vector<std::strin
 
 int main()
 {
+    // The shift-or search off, to compare the searches in one build.
+    if (getenv("SCAN_BENCH_NO_SHIFT_OR"))
+        qvx_accel_shift_or(false);
     const char* qvc = getenv("QVC_PROGRAM");
     const char* replay = getenv("QVX_REPLAY_PROGRAM");
 #ifdef QVC_PROGRAM_PATH
