@@ -243,6 +243,22 @@ int marker_input(conntrack_conn*, core_pkt* cp)
     return cp->__parsed.payload_len == 13 ? GF_ERR_CONN_RESET : 0;
 }
 
+// Every connection gets stand-in queues that ask for a reset on the 13-byte marker; both ends are
+// reset (tcpSilentRst off).
+void marker_queues()
+{
+    conn_seams_g.slim_init = [](conntrack_conn*, const ctype_query*, int, core_pkt*, void** q, void** rs) {
+        static int token;
+        *q = &token;
+        *rs = nullptr;
+        return 0;
+    };
+    conn_seams_g.slim_input = marker_input;
+    conn_seams_g.slim_output = marker_input;
+    conn_seams_g.slim_free = [](conntrack_conn*, void*) {};
+    ConnFixture::set_variable(CONN_SET_SILENT_RST, 0);
+}
+
 TEST_F(ConnTable, ResetOnRequest)
 {
     static int queues_made;
@@ -303,16 +319,7 @@ TEST_F(ConnTable, ResetOnRequest)
 // the segment is dropped as before.
 TEST_F(ConnTable, AResetThatCannotLeaveLeavesTheOtherEndReset)
 {
-    conn_seams_g.slim_init = [](conntrack_conn*, const ctype_query*, int, core_pkt*, void** q, void** rs) {
-        static int token;
-        *q = &token;
-        *rs = nullptr;
-        return 0;
-    };
-    conn_seams_g.slim_input = marker_input;
-    conn_seams_g.slim_output = marker_input;
-    conn_seams_g.slim_free = [](conntrack_conn*, void*) {};
-    set_variable(CONN_SET_SILENT_RST, 0);
+    marker_queues();
     for (bool peer_fails : {true, false}) {
         SCOPED_TRACE(peer_fails);
         static bool refuse_peer;
@@ -347,16 +354,7 @@ TEST_F(ConnTable, AResetThatCannotLeaveLeavesTheOtherEndReset)
 // segment's first byte; the other end, whose acknowledged number is its next, gets one.
 TEST_F(ConnTable, AResetReachesAnEndBehindOnItsAcknowledgements)
 {
-    conn_seams_g.slim_init = [](conntrack_conn*, const ctype_query*, int, core_pkt*, void** q, void** rs) {
-        static int token;
-        *q = &token;
-        *rs = nullptr;
-        return 0;
-    };
-    conn_seams_g.slim_input = marker_input;
-    conn_seams_g.slim_output = marker_input;
-    conn_seams_g.slim_free = [](conntrack_conn*, void*) {};
-    set_variable(CONN_SET_SILENT_RST, 0);
+    marker_queues();
     for (bool from_peer : {true, false}) {
         SCOPED_TRACE(from_peer);
         uint16_t lport = from_peer ? 40020 : 40021;
