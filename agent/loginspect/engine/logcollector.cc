@@ -280,10 +280,17 @@ uint64_t line_start(int fd, uint64_t pos) {
 // Where a file that may carry the followed stream takes it up. A copy that holds the stream up to
 // the read position (one that replaced the file, one made before a truncation) goes on from there;
 // a copy made while the writer went on shares less, and goes on after the last whole line it shares
-// with the old file (old_fd, when that still holds the stream); another stream is read from its start.
+// with the old file (old_fd, when that still holds the stream), or after all it holds when that is
+// all shared; another stream is read from its start.
 uint64_t resume_offset(int fd, const lorix_follow& f, int old_fd) {
     if (holds_stream(fd, f)) return f.win_pos;
-    if (old_fd >= 0 && holds_stream(old_fd, f)) return line_start(fd, common_prefix(old_fd, fd, f.win_pos));
+    if (old_fd >= 0 && holds_stream(old_fd, f)) {
+        // A file that holds nothing but the old file's first bytes (a copy still being made, or one
+        // that cut a line) holds nothing that was not read, up to its end, a line's middle included.
+        uint64_t size = size_of(fd);
+        uint64_t shared = common_prefix(old_fd, fd, std::min(f.win_pos, size));
+        return shared == size ? shared : line_start(fd, shared);
+    }
     // The old file lost the stream too (copy and truncation): only the first bytes can tell, and a
     // shorter copy with the same start holds nothing that was not read.
     uint64_t size = size_of(fd);
@@ -450,13 +457,20 @@ void remember_drained(lorix_follow& f, const file_id& id, int fd, uint64_t end) 
 // Where a left file's last line ends when it is read as it is (0: lines end at their newline).
 uint64_t finish_at = 0;
 
+// Where reading a file beside the log stops: what it held when it was judged. A copy still being
+// made goes on with bytes of what was read already while its reader reads; those are judged at
+// the next look, not read on as they come.
+uint64_t read_limit = UINT64_MAX;
+
 // Reads a left file on from where its unended line begins; with finish, that line as it is, when
 // the file still ends where it was seen to.
 void read_left(int i, left_file& l, bool finish) {
     lorix_follow& f = follow_of(i);
     if (seek_fresh(l.fp, static_cast<long>(l.at)) != 0) return;
     finish_at = finish ? l.size : 0;
+    read_limit = l.size;
     read_other(i, l.fp);
+    read_limit = UINT64_MAX;
     finish_at = 0;
     long end = ftell(l.fp);
     if (end > 0 && static_cast<uint64_t>(end) > l.at) {
@@ -471,13 +485,27 @@ void drop_left(lorix_follow& f, int k) {
     f.n_left--;
 }
 
+// Whether the file's bytes from at on hold no newline (one last line, not ended).
+bool one_unended_line(int fd, uint64_t at, uint64_t size) {
+    char buf[16384];
+    for (uint64_t off = at; off < size;) {
+        ssize_t r = pread(fd, buf, size - off < sizeof buf ? static_cast<size_t>(size - off) : sizeof buf,
+                          static_cast<off_t>(off));
+        if (r <= 0) return false;
+        if (memchr(buf, '\n', static_cast<size_t>(r))) return false;
+        off += static_cast<uint64_t>(r);
+    }
+    return true;
+}
+
 // Done with a file read to its end as part of the stream: closed, unless its last line has no
-// newline yet.
+// newline yet. (Whole lines past where it was read were not judged yet: the next look reads them.)
 void leave_file(int i, FILE* fp, const file_id& id) {
     lorix_follow& f = follow_of(i);
     long at = ftell(fp);
     uint64_t size = size_of(fileno(fp));
-    if (at < 0 || size <= static_cast<uint64_t>(at) || lorix_stopping()) {
+    if (at < 0 || size <= static_cast<uint64_t>(at) || lorix_stopping() ||
+        !one_unended_line(fileno(fp), static_cast<uint64_t>(at), size)) {
         _gf_fclose(fp);
         return;
     }
@@ -512,6 +540,8 @@ void finish_left(int i) {
             // Read further meanwhile, under a name beside the log or as a copy of a file read.
             if (long d = drained_end(f, l.id, fileno(l.fp)); d > 0 && static_cast<uint64_t>(d) > l.at) l.at = static_cast<uint64_t>(d);
             if (size != l.size) {
+                // What it goes on with may be what the followed stream holds (a copy being made).
+                l.at = std::max(l.at, resume_offset(fileno(l.fp), f, e.fp ? fileno(e.fp) : -1));
                 l.size = size;
                 l.quiet = 0;
                 read_left(i, l, false);
@@ -611,6 +641,7 @@ void read_appeared(int i, int old_fd, const file_id& skip, bool continuations_on
         // Read already: up to where it was read to before, and what it shares with the streams read.
         // A copy seen while it was being made goes on past where it was read to with bytes of the
         // stream it copies.
+        uint64_t judged = size_of(fileno(fp));
         long was = drained_end(f, id, fileno(fp));
         uint64_t from = resume_offset(fileno(fp), f, old_fd);
         if (left_fd >= 0) from = std::max(from, line_start(fileno(fp), common_prefix(left_fd, fileno(fp), left_end)));
@@ -619,7 +650,9 @@ void read_appeared(int i, int old_fd, const file_id& skip, bool continuations_on
             continue;
         }
         if (was > 0 && static_cast<uint64_t>(was) > from) from = static_cast<uint64_t>(was);
+        read_limit = judged;
         if (fseek(fp, static_cast<long>(from), SEEK_SET) == 0) read_other(i, fp);
+        read_limit = UINT64_MAX;
         long end = ftell(fp);
         remember_drained(f, id, fileno(fp), end < 0 ? from : static_cast<uint64_t>(end));
         leave_file(i, fp, id);
@@ -1072,6 +1105,12 @@ size_t get_line(FILE* fp, char* buf, int max, size_t* taken, size_t* lead = null
     size_t len = strlen(buf);
     long to = from >= 0 ? ftell(fp) : -1;
     *taken = to >= from && from >= 0 ? static_cast<size_t>(to - from) : len;
+    if (from >= 0 && static_cast<uint64_t>(from) + *taken > read_limit) {
+        // Past what the file held when it was judged: left for the next look.
+        fseek(fp, from, SEEK_SET);
+        *taken = 0;
+        return 0;
+    }
     if (*taken > len) {
         size_t k = 0;
         if (lead)
@@ -1094,10 +1133,14 @@ bool read_text(FILE* fp, char* buf, int max) {
 void skip_line(FILE* fp, int max) {
     char rest[kMsgMax + 1];
     size_t taken = 0;
+    // The rest of a line whose start was taken is not a line of its own, wherever it ends.
+    uint64_t limit = read_limit;
+    read_limit = UINT64_MAX;
     while (true) {
         size_t len = get_line(fp, rest, max < kMsgMax ? max : kMsgMax, &taken);
-        if (taken == 0 || (len > 0 && rest[len - 1] == '\n')) return;
+        if (taken == 0 || (len > 0 && rest[len - 1] == '\n')) break;
     }
+    read_limit = limit;
 }
 
 void* read_syslog(int pos, int* rc, int drop_it) {

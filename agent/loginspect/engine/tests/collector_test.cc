@@ -265,6 +265,26 @@ TEST_F(LorixCollectorTest, EveryRotationShapeReadsEachLineOnce) {
              std::ofstream(app + ".2") << data << lines(22, 23);
              fs::remove(app + ".1");
          }},
+        // A copy that holds nothing but the first bytes of what was read, up to the middle of a line
+        // (one still being made, or one that cut a line): nothing in it is new, that line's start
+        // included, though it is longer than a message and so could be taken without its newline.
+        {"a copy seen while it was made, cut inside a line longer than a message",
+         [&](const std::string& app, LorixCollectorTest&) {
+             append(app, "line 4 " + std::string(7000, 'y') + "\n" + lines(5, 5));
+         },
+         range(1, 5),
+         [&](const std::string& app) {
+             std::string data = ReadFile(app);
+             std::ofstream(app + ".1") << data.substr(0, data.find("line 4 ") + 6000);
+         }},
+        {"a copy that cut a line, the log written on",
+         [&](const std::string& app, LorixCollectorTest&) { append(app, lines(4, 4)); },
+         range(1, 5),
+         [&](const std::string& app) {
+             std::string data = ReadFile(app);
+             std::ofstream(app + ".1") << data.substr(0, data.find("line 4") + 6);
+             append(app, lines(5, 5));
+         }},
         {"removed, then made again",
          [&](const std::string& app, LorixCollectorTest&) {
              append(app, lines(4, 4));
