@@ -122,6 +122,11 @@ struct lorix_follow {
     int n_drained;
     left_file left[kLeftMax];
     int n_left;
+    // The file read to its end when the name led nowhere, kept until the name leads to a stream
+    // again: a file found beside the log then (a copy taken from it while its writer went on) goes
+    // on after what it shares with it.
+    FILE* lost_fp;
+    file_id lost_id;
 };
 
 namespace {
@@ -663,6 +668,8 @@ void read_appeared(int i, int old_fd, const file_id& skip, bool continuations_on
 int open_entry(int i, int do_fseek, int do_log) {
     if (handle_file(i, do_fseek, do_log) < 0) return -1;
     lorix_follow& f = follow_of(i);
+    if (f.lost_fp) _gf_fclose(f.lost_fp);
+    f.lost_fp = nullptr;
     forget_windows(f);
     f.lost = false;
     coarse_now(&f.seen);
@@ -878,8 +885,9 @@ void check_name(int i, const struct timespec& now) {
         // reopen): what was born since then, the file it leads to next included, is looked at
         // when it comes back.
         if (!named) merror("%s(1117): Error handling file '%s' (date).", ARGV0, e.file);
-        if (have_old_id) leave_file(i, old, old_id);
-        else _gf_fclose(old);
+        if (f.lost_fp) _gf_fclose(f.lost_fp);
+        f.lost_fp = old;
+        f.lost_id = old_id;
         f.lost = true;
         return;
     }
@@ -901,11 +909,23 @@ void find_lost(int i, const struct timespec& now) {
     lorix_follow& f = follow_of(i);
     file_id named{};
     if (!id_of_name(e.file, &named)) return;
+    // The file the stream left is read on first (its writer may have gone on in it); then it stands
+    // for what was read.
+    FILE* left = f.lost_fp;
+    f.lost_fp = nullptr;
+    if (left) {
+        e.fp = left;
+        read_entry(i);
+        if (e.fp != left) return;  // a read error: the entry was opened again
+        e.fp = nullptr;
+    }
+    f.lost_fp = left;
+    int left_fd = left ? fileno(left) : -1;
     const lorix_follow before = f;
     for (int round = 0;; round++) {
         if (round > 0) restore_picture(f, before);
-        read_appeared(i, -1, named);
-        if (!take_new_file(i, -1)) return;
+        read_appeared(i, left_fd, named);
+        if (!take_new_file(i, left_fd)) return;
         // The name moved on again between the look and the open (renamed with the lines its writer
         // gave it meanwhile): the file it led to is one of those beside it now, read before the next.
         file_id taken = id_of_entry(e);
@@ -915,6 +935,8 @@ void find_lost(int i, const struct timespec& now) {
     }
     f.lost = false;
     f.seen = now;
+    f.lost_fp = nullptr;
+    if (left) leave_file(i, left, f.lost_id);
     read_entry(i);
 }
 

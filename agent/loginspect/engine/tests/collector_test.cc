@@ -783,6 +783,10 @@ TEST_F(LorixCollectorTest, HuntedRotationsReplayedAtEveryPoint) {
         // against the new stream, though all it held before the writer's reopen had been read
         // from the file the first copy replaced.
         {"19605", {{Op::kReplaceBehind, 4}, {Op::kCopyTruncate, 3}}},
+        // The same copy renamed away before it was opened, its writer going on in it and reopening
+        // late (20507): the name led nowhere for a pass, and the copy, found beside the log when the
+        // name came back, was read from its start: the file it was taken from had been closed.
+        {"20507", {{Op::kReplaceBehind, 4}, {Op::kRenameOnly, 3}, {Op::kReopen, 3}}},
     };
     const int kPoints = 8;  // the steps are placed among the first points after the first lines are read
     for (const auto& c : corpus) {
