@@ -558,8 +558,7 @@ def main():
     # ask for both).
     ap.add_argument("--symlinks", action="store_true")
     ap.add_argument("--unterminated", action="store_true")
-    # Lines of x's only: no NULs, no bytes that are no text, nothing past 64 KiB (a stream whose
-    # first line holds NULs was read again from its start after copytruncate once: not reduced yet).
+    # Lines of x's only: no NULs, no bytes that are no text, nothing past 64 KiB.
     ap.add_argument("--plain-lines", action="store_true")
     args = ap.parse_args()
     seed = args.seed if args.seed is not None else random.SystemRandom().randrange(1 << 31)
