@@ -495,11 +495,11 @@ def hunt(args, seed):
 
     alerted = {}
     with open(os.path.join(work, "out"), "rb") as f:
-        for line in f:
-            m = LINE.search(line)
-            if m:
-                n = int(m.group(1))
-                alerted[n] = alerted.get(n, 0) + 1
+        # every alert in the output, also one that follows the part of a line a killed collector
+        # wrote last, on the same line
+        for m in LINE.finditer(f.read()):
+            n = int(m.group(1))
+            alerted[n] = alerted.get(n, 0) + 1
     alerted.pop(0, None)
     bad = []
     for n in range(1, written + 1):
