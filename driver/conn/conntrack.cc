@@ -837,6 +837,19 @@ int conntrack_lookup(core_pkt* cp, const qvx_config_header* cfg)
     return cp->conn ? 1 : 0;
 }
 
+bool conntrack_admitted(const core_pkt* cp)
+{
+    const conntrack_conn* c = cp->conn;
+    return !c || !cp->conf || c->admitted.load(std::memory_order_relaxed) == cp->conf->generation.get();
+}
+
+void conntrack_readmit(core_pkt* cp)
+{
+    conntrack_conn* c = cp->conn;
+    if (c && cp->conf && (c->opened_out != 0) == core_pkt_outgoing(cp))
+        c->admitted.store(cp->conf->generation.get(), std::memory_order_relaxed);
+}
+
 conntrack_conn* conntrack_new_connection(core_pkt* cp)
 {
     if (cp->conn)
@@ -1009,6 +1022,8 @@ int conntrack_conn_common_init(conntrack_conn* c, core_pkt* cp, uint16_t etherty
     c->ethertype = ethertype;
     c->hash = cp->conn_hash;
     c->touch = gf_system_uptime_sec();
+    c->opened_out = core_pkt_outgoing(cp) ? 1 : 0;
+    c->admitted = cp->conf ? cp->conf->generation.get() : 0;
     uint32_t alen = ethertype == 0x86DD ? 16 : 4;
     gf_memmove(c->local, pkt_local_addr(cp, ip), alen);
     gf_memmove(c->remote, pkt_remote_addr(cp, ip), alen);

@@ -86,8 +86,10 @@ enum : uint32_t {
 // - host, entry_flags: set before the insert; afterwards entry_flags changes under the state lock
 //   (the half-open mark) and both are read by the free, which runs when nobody else holds the entry.
 // - remote_mac, remote_mac_len: the entry's lock.
-// - lock, protocol, ethertype, table, hash, created, local, remote: set before the insert, then only
-//   read.
+// - lock, protocol, ethertype, table, hash, created, local, remote, opened_out: set before the
+//   insert, then only read.
+// - admitted: atomic; the generation of the configuration whose rules let the entry's opening
+//   packet pass, or passed its opener's last packet since (conntrack_readmit).
 struct conntrack_conn {
     conn_link bucket_link;
     conn_link state_link;
@@ -103,11 +105,13 @@ struct conntrack_conn {
     gf_time created;
     uint32_t entry_flags;
     uint16_t ethertype;
-    uint16_t pad;
+    uint16_t opened_out; // the packet that made the entry was this host's
     std::atomic<uint32_t> state_list;
     // References held by packets at work on the entry and handed out by lookup_conn_by_key; a
     // referenced dead entry is not freed.
     std::atomic<uint32_t> refs;
+    std::atomic<uint32_t> admitted;
+    uint32_t pad;
     uint8_t local[16];  // network order; IPv4 in the first 4 bytes
     uint8_t remote[16];
 };
@@ -289,6 +293,15 @@ conntrack_table* conntrack_table_of(core_dom* dom);
 
 // Attaches the packet's live entry; 1 when the packet has a connection afterwards, else 0.
 int conntrack_lookup(core_pkt* cp, const qvx_config_header* cfg);
+// Whether the packet's entry was admitted by the rules of the configuration the packet is judged
+// by. An entry made under an older one (UDP entries outlive an install; a packet that held the old
+// configuration may make an entry after the install swept the table) carries nothing on its own:
+// its packets meet the rules again, as a new flow's would.
+bool conntrack_admitted(const core_pkt* cp);
+// After the packet passed the rules: an entry admitted under an older configuration is admitted
+// under the packet's when the packet goes the way its opening packet went (a reply passing the rules
+// does not admit the flow it answers).
+void conntrack_readmit(core_pkt* cp);
 // Creates (or finds the duplicate of) the packet's entry and attaches it; null when refused.
 conntrack_conn* conntrack_new_connection(core_pkt* cp);
 int conntrack_conn_common_init(conntrack_conn* c, core_pkt* cp, uint16_t ethertype, uint8_t protocol);

@@ -244,6 +244,9 @@ int stateful_tcp_filter(core_pkt* cp)
         conntrack_pkt_release(cp);
     }
     if (cp->conn) {
+        // An entry admitted under an older configuration: this segment passed the rules of the
+        // packet's own, which admits it again when it goes the way the opening one went.
+        conntrack_readmit(cp);
         if (stateful_tcp_conn_update(cp, &dom->conntrack, tcph(cp)) != 0) {
             DROP_TRACE(-10003);
             return CORE_DROP;
@@ -479,6 +482,14 @@ void stateful_udp_retype(core_pkt* cp)
         udp_attach_rule_state(c, cp, &q, n);
 }
 
+// Whether an incoming datagram may open a flow: a force allow let it in, or a dynamic rule, or it is
+// a DHCP answer, or UDP is not inspected on its interface.
+bool udp_incoming_admitted(core_pkt* cp)
+{
+    return (cp->log_flags & CORE_LOG_FORCE_ALLOW) || !if_udp_inspect(cp) || cp->vport ||
+           (src_port(cp) == 67 && dst_port(cp) == 68);
+}
+
 int stateful_udp_new(core_pkt* cp)
 {
     // A datagram of the answering side may be the first the filter meets of a flow (its entry timed
@@ -493,14 +504,38 @@ int stateful_udp_new(core_pkt* cp)
             core_stats_inc(CONN_STAT_UDP_OUT_NEW);
         return rc;
     }
-    bool admit = (cp->log_flags & CORE_LOG_FORCE_ALLOW) || !if_udp_inspect(cp) || cp->vport ||
-                 (src_port(cp) == 67 && dst_port(cp) == 68);
-    if (!admit) {
+    if (!udp_incoming_admitted(cp)) {
         log_request(cp, 121, false);
         QVA_TRACE(3, "net.udp", "Drop Unsolicited UDP");
         return 1;
     }
     return stateful_udp_open(cp, n ? &q : nullptr, n);
+}
+
+// A flow admitted under an older configuration: its datagrams met the packet rules of this one
+// before they came here. Its opener's next datagram that passed them admits it again, once it
+// would open the flow afresh (an incoming one needs what a new incoming flow needs, or the dynamic
+// rule that opened it, which the rules' walk asked again); a datagram
+// of the opener that would not is refused as unsolicited. Answers that passed the rules go on
+// without admitting anything.
+int stateful_udp_readmit(core_pkt* cp)
+{
+    conntrack_conn* c = cp->conn;
+    if (conntrack_admitted(cp) || (c->opened_out != 0) != core_pkt_outgoing(cp))
+        return 0;
+    bool drule = false;
+    if (conn_udpdata* udp = qv_udp_conn_udpdata(c)) {
+        gf_spin_lock(&c->lock);
+        drule = udp->flags & UDP_CF_DRULE;
+        gf_spin_unlock(&c->lock);
+    }
+    if (!core_pkt_outgoing(cp) && !drule && !udp_incoming_admitted(cp)) {
+        log_request(cp, 121, false);
+        QVA_TRACE(3, "net.udp", "Drop Unsolicited UDP of a flow admitted under an older configuration");
+        return 1;
+    }
+    conntrack_readmit(cp);
+    return 0;
 }
 
 int stateful_udp_filter(core_pkt* cp)
@@ -509,6 +544,10 @@ int stateful_udp_filter(core_pkt* cp)
         return CORE_PASS;
     int r;
     if (cp->conn) {
+        if (stateful_udp_readmit(cp) != 0) {
+            DROP_TRACE(121);
+            return CORE_DROP;
+        }
         stateful_udp_retype(cp);
         r = stateful_udp_conn_update(cp);
     } else {

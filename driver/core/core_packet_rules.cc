@@ -463,7 +463,7 @@ int packet_filter4(core_pkt* cp)
         return drop_with_note(cp, NOTE_NULL_IP);
     if (zero_payload_dropped(cp))
         return drop_with_note(cp, NOTE_ZERO_PAYLOAD);
-    return cp->conn ? CORE_PASS : packet_filter_rules(cp);
+    return conntrack_rides(cp) ? CORE_PASS : packet_filter_rules(cp);
 }
 
 int packet_filter6(core_pkt* cp)
@@ -498,7 +498,7 @@ int packet_filter6(core_pkt* cp)
     }
     if (cp->__parsed.trans_hdr_type == 58)
         QVA_TRACE(2, AREA, "detected ICMPv6");
-    return cp->conn ? CORE_PASS : packet_filter_rules(cp);
+    return conntrack_rides(cp) ? CORE_PASS : packet_filter_rules(cp);
 }
 
 // What the walk over the rules leaves for the verdict and the packet's record.

@@ -10,6 +10,11 @@ int conntrack_lookup(core_pkt* cp)
     return 0;
 }
 
+bool conntrack_rides(const core_pkt* cp)
+{
+    return cp->conn && conntrack_admitted(cp);
+}
+
 // The blacklist stages: the packet's cached network header against the source tables.
 int blacklist_packet_hook_v4(core_pkt* cp)
 {

@@ -14,6 +14,7 @@
 #include "common/qva_config.h"
 #include "common/qva_ioctl.h"
 #include "common/qva_log.h"
+#include "driver/conn/conntrack.h"
 #include "driver/core/core_common.h"
 #include "driver/core/core_dom.h"
 #include "driver/core/core_neti.h"
@@ -497,11 +498,21 @@ TEST_F(PacketRules, PassedPacketsCarryTheDecisionForTheFinalRecord)
     EXPECT_TRUE(cp.log_flags & CORE_LOG_PASSED);
     EXPECT_EQ(cp.decision_id, 20u);
 
-    // A packet of a tracked connection is not judged by the rules.
+    // A packet of a connection the rules of this configuration admitted is not judged by them
+    // again; one admitted under an earlier configuration is, as a packet without entry (rule 11
+    // drops it).
+    conntrack_conn conn{};
+    conn.admitted = conf->generation.get();
     build(cp, {"", false, 6, "198.18.1.5", "198.18.0.1", 1234, 80, 0x10, false, 0, 0, 0, 0}, &dev, conf);
-    cp.conn = reinterpret_cast<conntrack_conn*>(&cp);
+    cp.conn = &conn;
     EXPECT_EQ(packet_filter(&cp), 0);
     EXPECT_TRUE(g_records.empty());
+    conn.admitted = conf->generation.get() - 1;
+    build(cp, {"", false, 6, "198.18.1.5", "198.18.0.1", 1234, 80, 0x10, false, 0, 0, 0, 0}, &dev, conf);
+    cp.conn = &conn;
+    EXPECT_EQ(packet_filter(&cp), 1);
+    EXPECT_EQ(cp.decision_id, 11u);
+    cp.conn = nullptr;
 }
 
 } // namespace
