@@ -69,6 +69,15 @@ hunt-stream: build
 	@tests/e2e/hunt_stream.sh build/test/driver/host/qva_filter build/test/compiler/qvc/qvc \
 		build/test/tools/qvfc/qvfc $(HUNT_SECONDS) $(or $(HUNT_SEED),$$(date +%s)) --jobs 6 --idle 0.05 --benign 0.25 --routes 0.15
 
+# make hunt-state [HUNT_SECONDS=1800] [HUNT_SEED=N]: the connection-state hunter's long run (as root)
+# on the test build: real TCP and UDP connections through a live filter and an uninspected twin, with
+# closes the filter never saw, reopens of the same ports, forged segments, idle gaps past the time-outs
+# and policies installed mid-flow. A failing sequence prints itself.
+.PHONY: hunt-state
+hunt-state: build
+	@tests/e2e/hunt_state.sh build/test/driver/host/qva_filter build/test/compiler/qvc/qvc \
+		build/test/tools/qvfc/qvfc $(HUNT_SECONDS) $(or $(HUNT_SEED),$$(date +%s))
+
 # make hunt-frag [HUNT_SECONDS=1800] [HUNT_SEED=N]: the fragment hunter's long run (as root) on the
 # test build: random datagrams cut into fragments of random shapes, sent to the stack alone and
 # behind the filter, judged by what the applications read. A failing case prints itself.
