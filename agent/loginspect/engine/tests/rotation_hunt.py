@@ -65,6 +65,7 @@ class Writer(threading.Thread):
         self.born = time.monotonic()  # when the file written now was opened
         self.times = [(time.monotonic(), 0)]  # (time, last number written by then), now and then
         self.unterminated = unterminated
+        self.unended = []  # the numbers of the lines left without newline
         self.plain = plain
 
     def open(self):
@@ -100,6 +101,7 @@ class Writer(threading.Thread):
         if self.unterminated and self.rng.random() < 0.25:
             self.n += 1
             os.write(self.fd, b"hunt %08d unterminated." % self.n)
+            self.unended.append(self.n)
         os.close(self.fd)
         self.fd = self.open()
         self.born = time.monotonic()
@@ -474,12 +476,14 @@ def hunt(args, seed):
         w.join()
         written = w.n
         note("writer stopped after %d" % written)
-        # Wait until the collector has caught up: the last line alerted, then one quiet pass more.
+        # Wait until the collector has caught up: the last line alerted, and every line left without
+        # newline (read once its file stayed as it was for two passes, however long a pass takes on
+        # a loaded machine), then one quiet pass more.
         deadline = time.monotonic() + 120
         while time.monotonic() < deadline:
             with open(os.path.join(work, "out"), "rb") as f:
                 text = f.read()
-            if b"log=hunt %08d " % written in text or written in maybe_lost:
+            if all(b"log=hunt %08d " % n in text or n in maybe_lost for n in [written] + w.unended):
                 break
             time.sleep(0.2)
         time.sleep(args.wait_ms / 1000.0 * 3)
