@@ -932,14 +932,19 @@ class RelayRound:
     @staticmethod
     def status_of(s):
         try:
+            # The final answer: an interim one (100 Continue to an Expect) comes before it.
             head = b""
-            while b"\r\n" not in head:
-                chunk = s.recv(4096)
-                if not chunk:
-                    break
-                head += chunk
-            parts = head.split(b" ", 2)
-            return parts[1].decode() if len(parts) > 1 else None
+            while True:
+                while b"\r\n\r\n" not in head:
+                    chunk = s.recv(4096)
+                    if not chunk:
+                        break
+                    head += chunk
+                parts = head.split(b" ", 2)
+                status = parts[1].decode() if len(parts) > 1 else None
+                if not (status and status.startswith("1") and b"\r\n\r\n" in head):
+                    return status
+                head = head[head.index(b"\r\n\r\n") + 4:]
         except (OSError, ssl.SSLError):
             return None
 
