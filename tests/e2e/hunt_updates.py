@@ -557,6 +557,11 @@ class Round:
         if kind == "plant":
             plant = self.plant(files, dirs)
             expect = {old, version}
+        # A link planted earlier in the round and still there, where the new version puts a folder, is
+        # refused like one planted now.
+        need = {installed_name(d) for d in dirs} | {p for f in files for p in parents(installed_name(f))}
+        if self.planted_here() & need:
+            expect = expect | {old}
         kill_at = kill_after = None
         damage = None
         if kind == "kill":
