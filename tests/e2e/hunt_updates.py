@@ -684,6 +684,10 @@ class Round:
                 extra[plain] = (0o644, add[2])
                 self.versions[version + "+plain"] = (extra, dirs, version)
                 alt = {old, version + "+plain"}
+            # A name ending in '/' is a folder's entry, whatever its mode says: "./" is the top folder
+            # itself, which holds nothing of its own.
+            if not plain and add[0].endswith(b"/"):
+                alt = {old, version}
         elif kind == "empty":
             add = (b"", stat.S_IFREG | 0o644, b"empty name\n")
         elif kind == "backslash":
