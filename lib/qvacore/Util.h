@@ -36,6 +36,10 @@ inline std::string toHexString(const std::vector<uint8_t>& bytes) {
 // The text with every '|' replaced by '!', so that it cannot break "|"-separated fields.
 std::string ReplaceBars(std::string_view text);
 
+// Length of the UTF-8 sequence of two to four bytes at text[at], with its code point in `cp`; 0 when
+// it is not one by the standard's rules (overlong, a surrogate, above U+10FFFF, cut or malformed).
+size_t Utf8SequenceLength(std::string_view text, size_t at, uint32_t* cp);
+
 // True for dotted-quad IPv4 text: four decimal numbers 0-255, no blanks, no leading '+' or '-',
 // at most three digits each.
 bool IsIPv4Host(std::string_view host);

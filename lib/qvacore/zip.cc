@@ -1,5 +1,7 @@
 #include "qvacore/zip.h"
 
+#include "qvacore/Util.h"
+
 #include <zip.h>
 
 #include <fcntl.h>
@@ -147,6 +149,195 @@ bool MakeParents(const fs::path& root, const fs::path& rel)
         if (::mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST)
             return false;
     }
+    return true;
+}
+
+
+// Code page 437, the zip format's reading of a name not flagged UTF-8: bytes 0x80-0xFF.
+constexpr uint16_t kCp437High[128] = {
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7,
+    0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE, 0x00EC, 0x00C4, 0x00C5,
+    0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9,
+    0x00FF, 0x00D6, 0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192,
+    0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA, 0x00BA,
+    0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB,
+    0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562, 0x2556,
+    0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510,
+    0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F,
+    0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x2567,
+    0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B,
+    0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580,
+    0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4,
+    0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6, 0x03B5, 0x2229,
+    0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248,
+    0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
+};
+
+void AppendUtf8(std::string& out, uint32_t cp)
+{
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+// True when `s` is UTF-8 by the standard's rules: no overlong form, no surrogate, nothing above
+// U+10FFFF, no stray or missing continuation byte.
+bool IsStrictUtf8(std::string_view s)
+{
+    for (size_t i = 0; i < s.size();) {
+        uint32_t cp;
+        const size_t n = static_cast<unsigned char>(s[i]) < 0x80 ? 1 : Utf8SequenceLength(s, i, &cp);
+        if (n == 0)
+            return false;
+        i += n;
+    }
+    return true;
+}
+
+// The Info-ZIP field that gives an entry a second, UTF-8 name.
+constexpr uint16_t kUnicodePathField = 0x7075;
+constexpr uint16_t kUtf8Flag = 0x800;
+
+uint16_t Le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+uint32_t Le32(const unsigned char* p) { return Le16(p) | static_cast<uint32_t>(Le16(p + 2)) << 16; }
+uint64_t Le64(const unsigned char* p) { return Le32(p) | static_cast<uint64_t>(Le32(p + 4)) << 32; }
+
+bool ReadAt(int fd, uint64_t offset, size_t n, std::string& out)
+{
+    out.resize(n);
+    size_t got = 0;
+    while (got < n) {
+        const ssize_t r = ::pread(fd, out.data() + got, n - got, static_cast<off_t>(offset + got));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return false;
+        got += static_cast<size_t>(r);
+    }
+    return true;
+}
+
+// An entry of the central directory as its bytes have it: libzip reports neither the UTF-8 flag nor
+// the second name of the Unicode path field (it takes that one for the entry's name, where it can).
+struct RawEntry {
+    std::string name;
+    bool utf8 = false;
+    bool secondName = false;
+    uint32_t crc = 0;
+};
+
+// The central directory that ends the archive, read by its own end record (or the zip64 one).
+bool ReadCentralDirectory(const std::string& path, std::vector<RawEntry>& entries)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    std::unique_ptr<int, void (*)(int*)> closer(new int(fd), [](int* f) {
+        ::close(*f);
+        delete f;
+    });
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || st.st_size < 22)
+        return false;
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    const uint64_t tailStart = size > 22 + 0xFFFF ? size - 22 - 0xFFFF : 0;
+    std::string tail;
+    if (!ReadAt(fd, tailStart, size - tailStart, tail))
+        return false;
+    const auto* t = reinterpret_cast<const unsigned char*>(tail.data());
+    // The last end record whose comment reaches no further than the archive.
+    size_t at = tail.size() - 22 + 1;
+    while (true) {
+        if (at == 0)
+            return false;
+        --at;
+        if (Le32(t + at) == 0x06054B50 && at + 22 + Le16(t + at + 20) <= tail.size())
+            break;
+    }
+    uint64_t count = Le16(t + at + 10), cdSize = Le32(t + at + 12), cdOffset = Le32(t + at + 16);
+    if (count == 0xFFFF || cdSize == 0xFFFFFFFF || cdOffset == 0xFFFFFFFF) {
+        const uint64_t eocd = tailStart + at;
+        std::string loc, rec;
+        if (eocd < 20 || !ReadAt(fd, eocd - 20, 20, loc) ||
+            Le32(reinterpret_cast<const unsigned char*>(loc.data())) != 0x07064B50)
+            return false;
+        const uint64_t recAt = Le64(reinterpret_cast<const unsigned char*>(loc.data()) + 8);
+        if (!ReadAt(fd, recAt, 56, rec))
+            return false;
+        const auto* r = reinterpret_cast<const unsigned char*>(rec.data());
+        if (Le32(r) != 0x06064B50)
+            return false;
+        count = Le64(r + 32);
+        cdSize = Le64(r + 40);
+        cdOffset = Le64(r + 48);
+    }
+    if (cdOffset > size || cdSize > size - cdOffset || count > cdSize / 46)
+        return false;
+    std::string cd;
+    if (!ReadAt(fd, cdOffset, static_cast<size_t>(cdSize), cd))
+        return false;
+    const auto* c = reinterpret_cast<const unsigned char*>(cd.data());
+    size_t pos = 0;
+    for (uint64_t i = 0; i < count; ++i) {
+        if (cd.size() - pos < 46 || Le32(c + pos) != 0x02014B50)
+            return false;
+        const size_t nameLen = Le16(c + pos + 28), extraLen = Le16(c + pos + 30), commentLen = Le16(c + pos + 32);
+        if (cd.size() - pos - 46 < nameLen + extraLen + commentLen)
+            return false;
+        RawEntry e;
+        e.utf8 = (Le16(c + pos + 8) & kUtf8Flag) != 0;
+        e.crc = Le32(c + pos + 16);
+        e.name.assign(cd, pos + 46, nameLen);
+        for (size_t x = pos + 46 + nameLen, end = x + extraLen; x + 4 <= end;) {
+            const uint16_t id = Le16(c + x), len = Le16(c + x + 2);
+            e.secondName = e.secondName || id == kUnicodePathField;
+            x += 4 + len;
+        }
+        entries.push_back(std::move(e));
+        pos += 46 + nameLen + extraLen + commentLen;
+    }
+    return true;
+}
+
+// Decides what entry `idx`'s name means, from its bytes as the central directory has them: UTF-8 when
+// the entry is flagged UTF-8 (and then it must be valid UTF-8), otherwise code page 437, as the zip
+// format has it. libzip's own reading guesses UTF-8 for any byte pattern that looks like it (overlong
+// forms and surrogates too) and takes the name a Unicode path field gives a second time; neither is
+// used. An entry with such a second name is refused: readers disagree on which of its names holds.
+bool EntryName(zip_t* za, zip_uint64_t idx, const RawEntry& raw, std::string* name, std::string* why)
+{
+    // A name ends at a NUL, as every reader takes it.
+    const std::string bytes = raw.name.substr(0, raw.name.find('\0'));
+    if (raw.secondName) {
+        *why = "entry \"" + bytes + "\" has a second name";
+        return false;
+    }
+    // libzip must be reading the same directory: the same name, the same checksum.
+    const char* libName = zip_get_name(za, idx, ZIP_FL_ENC_RAW);
+    zip_stat_t st;
+    if (!libName || bytes != libName || zip_stat_index(za, idx, ZIP_FL_UNCHANGED, &st) != 0 ||
+        !(st.valid & ZIP_STAT_CRC) || st.crc != raw.crc) {
+        *why = "entry \"" + bytes + "\" does not read the same twice";
+        return false;
+    }
+    if (raw.utf8) {
+        if (!IsStrictUtf8(bytes)) {
+            *why = "entry \"" + bytes + "\" is flagged UTF-8 but is not";
+            return false;
+        }
+        *name = bytes;
+        return true;
+    }
+    name->clear();
+    for (unsigned char ch : bytes)
+        AppendUtf8(*name, ch < 0x80 ? ch : kCp437High[ch - 0x80]);
     return true;
 }
 
@@ -372,10 +563,22 @@ bool Unzip(const std::string& zipFile, const std::string& targetDir, UnzipCallba
         return false;
     }
     zip_int64_t count = zip_get_num_entries(za.get(), 0);
+    std::vector<RawEntry> raw;
+    if (!ReadCentralDirectory(zipFile, raw) || raw.size() != static_cast<uint64_t>(std::max<zip_int64_t>(count, 0))) {
+        SetError(error, zipFile + ": the central directory does not read the same twice");
+        return false;
+    }
+    // Every name is read and decided once, here; the checks and the extraction use that one name.
+    std::vector<std::string> names(raw.size());
     for (zip_int64_t i = 0; i < count; ++i) {
-        const char* name = zip_get_name(za.get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
-        if (!name || !IsSafeZipEntryName(name)) {
-            SetError(error, zipFile + ": unsafe entry name \"" + std::string(name ? name : "") + "\"");
+        std::string& name = names[static_cast<size_t>(i)];
+        std::string why;
+        if (!EntryName(za.get(), static_cast<zip_uint64_t>(i), raw[static_cast<size_t>(i)], &name, &why)) {
+            SetError(error, zipFile + ": " + why);
+            return false;
+        }
+        if (!IsSafeZipEntryName(name)) {
+            SetError(error, zipFile + ": unsafe entry name \"" + name + "\"");
             return false;
         }
         // Only files and directories: a link (or a device) recorded by a Unix zipper is refused whole.
@@ -400,7 +603,7 @@ bool Unzip(const std::string& zipFile, const std::string& targetDir, UnzipCallba
             return false;
         }
         CZipEntry e;
-        e.name = st.name;
+        e.name = names[idx];
         e.size = st.size;
         e.mtime = st.mtime;
         e.isDirectory = !e.name.empty() && e.name.back() == '/';
@@ -466,11 +669,11 @@ bool Unzip(const std::string& zipFile, const std::string& targetDir, UnzipCallba
     }
     // Directory times last, after their contents were written.
     for (zip_int64_t i = 0; i < count; ++i) {
+        const std::string& name = names[static_cast<size_t>(i)];
         zip_stat_t st;
-        if (zip_stat_index(za.get(), static_cast<zip_uint64_t>(i), 0, &st) == 0 && st.name[0] &&
-            st.name[std::strlen(st.name) - 1] == '/') {
+        if (!name.empty() && name.back() == '/' && zip_stat_index(za.get(), static_cast<zip_uint64_t>(i), 0, &st) == 0) {
             struct timespec times[2] = {{st.mtime, 0}, {st.mtime, 0}};
-            ::utimensat(AT_FDCWD, (root / st.name).c_str(), times, AT_SYMLINK_NOFOLLOW);
+            ::utimensat(AT_FDCWD, (root / name).c_str(), times, AT_SYMLINK_NOFOLLOW);
         }
     }
     return true;

@@ -230,3 +230,115 @@ TEST(Zip, BadInputsAreErrors)
     EXPECT_FALSE(w.Error().empty());
     EXPECT_FALSE(w.AddText("a", "b"));
 }
+
+// A name means one thing: UTF-8 when its entry is flagged UTF-8 (and then it must be valid UTF-8),
+// code page 437 otherwise. Python's zipfile reads each archive; every name it reads is the name on
+// disk, and an archive it cannot read (a flagged name that is not UTF-8) is refused whole.
+TEST(Zip, NamesMeanWhatTheirFlagSays)
+{
+    TempDir d;
+    const fs::path tool = d.path / "names.py";
+    std::ofstream(tool) << R"PY(import os, struct, sys, zipfile, zlib
+
+def build(path, raw, flagged, unicode_field):
+    entries = [(b"first.txt", False, b""), (raw, flagged, unicode_field)]
+    out, central = bytearray(), bytearray()
+    for name, flag, extra in entries:
+        data = b"" if name.endswith(b"/") else name + b"\n"
+        crc = zlib.crc32(data)
+        offset = len(out)
+        bits = 0x800 if flag else 0
+        out += struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, bits, 0, 0, 0x5C21, crc, len(data), len(data),
+                           len(name), 0) + name + data
+        central += struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 0x314, 20, bits, 0, 0, 0x5C21, crc, len(data),
+                               len(data), len(name), len(extra), 0, 0, 0, 0o100644 << 16, offset) + name + extra
+    start = len(out)
+    out += central + struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, len(entries), len(entries), len(central), start, 0)
+    open(path, "wb").write(out)
+
+def read(path):
+    try:
+        names = [n.encode() for n in zipfile.ZipFile(path).namelist()]
+    except Exception:
+        return None
+    out = set(names)
+    for n in names:
+        parts = n.rstrip(b"/").split(b"/")
+        out |= {b"/".join(parts[:i]) + b"/" for i in range(1, len(parts))}
+    return sorted(out)
+
+def tree(root):
+    out = []
+    for top, dirs, files in os.walk(os.fsencode(root)):
+        rel = os.path.relpath(top, os.fsencode(root))
+        pre = b"" if rel == b"." else rel + b"/"
+        out += [pre + f for f in files] + [pre + d + b"/" for d in dirs]
+    return sorted(out)
+
+cmd, path = sys.argv[1], sys.argv[2]
+if cmd == "build":
+    raw = bytes.fromhex(sys.argv[3])
+    field = b""
+    if sys.argv[5] == "1":
+        second = "second.txt".encode()
+        body = b"\x01" + struct.pack("<I", zlib.crc32(raw)) + second
+        field = struct.pack("<HH", 0x7075, len(body)) + body
+    build(path, raw, sys.argv[4] == "1", field)
+else:
+    names = read(path)
+    print("unreadable" if names is None else repr(names))
+    if len(sys.argv) > 3:
+        print(repr(tree(sys.argv[3])))
+)PY";
+    struct Case {
+        const char* hex;
+        bool flagged;
+        bool secondName; // a Unicode path field that names the entry a second time
+        bool refused;
+    };
+    const Case cases[] = {
+        {"384724c18c2f6c6962302f72756c657334312e736f", false, false, false}, // "8G$" overlong "/lib0/rules41.so"
+        {"6f766572c0af736c617368", false, false, false},                     // overlong '/', unflagged
+        {"6f766572c0af736c617368", true, false, true},                       // overlong '/', flagged
+        {"c0aec0ae2f78", false, false, false},                               // overlong "..", unflagged
+        {"c0aec0ae2f78", true, false, true},                                 // overlong "..", flagged
+        {"e080ae2e2f78", true, false, true},                                 // three-byte overlong '.'
+        {"737572eda0802e62696e", false, false, false},                       // a surrogate, unflagged
+        {"737572eda0802e62696e", true, false, true},                         // a surrogate, flagged
+        {"626164fffe", false, false, false},                                 // bytes no UTF-8 has
+        {"626164fffe", true, false, true},
+        {"636166c3a9", true, false, false},                                  // "café", flagged
+        {"636166c3a9", false, false, false},                                 // the same bytes, unflagged
+        {"f4908080", true, false, true},                                     // above U+10FFFF
+        {"7472756e636174656de282", true, false, true},                       // a cut sequence
+        {"64e96ae02f", false, false, false},                                 // a folder, unflagged Latin-1
+        {"64e96ae02f", true, false, true},
+        {"706c61696e2e747874", false, true, true},                           // a second name
+        {"636166c3a9", false, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.hex) + (c.flagged ? " flagged" : "") + (c.secondName ? " second name" : ""));
+        const fs::path work = d.path / "w";
+        fs::remove_all(work);
+        fs::create_directories(work / "out");
+        const std::string zip = (work / "n.zip").string();
+        Shell("/usr/bin/python3 " + tool.string() + " build " + zip + " " + c.hex + (c.flagged ? " 1" : " 0") +
+              (c.secondName ? " 1" : " 0"));
+        ASSERT_TRUE(fs::exists(zip));
+        std::string err;
+        const bool ok = Unzip(zip, (work / "out").string(), nullptr, nullptr, &err);
+        const std::string seen = Shell("/usr/bin/python3 " + tool.string() + " read " + zip + " " + (work / "out").string());
+        const std::string python = seen.substr(0, seen.find('\n'));
+        const std::string disk = seen.substr(seen.find('\n') + 1);
+        if (c.refused) {
+            EXPECT_FALSE(ok) << seen;
+            EXPECT_TRUE(fs::is_empty(work / "out"));
+            if (!c.secondName) {
+                EXPECT_EQ(python, "unreadable");
+            }
+            continue;
+        }
+        ASSERT_TRUE(ok) << err;
+        EXPECT_EQ(python + "\n", disk);
+    }
+}
