@@ -51,6 +51,12 @@ bool IsDir(const std::string& path)
     return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+bool IsRegular(const std::string& path)
+{
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 std::string WithSlash(std::string path)
 {
     if (path.empty() || path.back() != '/')
@@ -878,6 +884,20 @@ void Walk(const std::string& dir, const std::string& rel, std::vector<std::strin
     }
 }
 
+// An old entry set aside comes back to its place, over what the new version put there; one whose
+// side name holds nothing was never moved (or is back already) and stays as it is.
+void PutBackSetAside(const CInstallJournal& journal)
+{
+    for (auto it = journal.aside.rbegin(); it != journal.aside.rend(); ++it) {
+        const std::string target = journal.install + *it, aside = CInstallJournal::Aside(target);
+        if (!Exists(aside))
+            continue;
+        if (Exists(target))
+            QvaCore::RemoveDirectory(target);
+        rename(aside.c_str(), target.c_str());
+    }
+}
+
 }  // namespace
 
 // What an install does, before it does anything: the new version's files and the folders it makes,
@@ -906,13 +926,51 @@ int CCurrentFeedThread::PlanInstall(const std::string& newDir, const std::string
             failed = journal.install + path;
             return EINVAL;
         }
+    // The old version's entries the new one does not have: a folder it drops goes whole (nothing below
+    // it is listed), and so does one where the new version has a file (and a file where it has a
+    // folder).
+    std::vector<std::string> oldFiles, oldDirs;
+    if (!oldDir.empty())
+        Walk(oldDir, "", oldFiles, oldDirs);
+    const std::set<std::string> newFiles(files.begin(), files.end()), newDirs(dirs.begin(), dirs.end());
+    std::vector<std::string> gone;
+    auto under = [&](const std::string& path) {
+        for (const std::string& g : gone)
+            if (path.compare(0, g.size() + 1, g + "/") == 0)
+                return true;
+        return false;
+    };
+    for (const std::string& d : oldDirs)
+        if (!newDirs.count(d) && !under(d))
+            gone.push_back(d);
+    std::vector<std::string> remove;
+    for (const std::string& f : oldFiles)
+        if (!newFiles.count(f) && !under(f))
+            remove.push_back(f);
+    remove.insert(remove.end(), gone.rbegin(), gone.rend());
+    // An old entry in the way of a new one of the other kind is set aside before anything is placed,
+    // when it is still what the old version put there (its file, or a folder and no link); anything
+    // else in the way refuses the install.
+    std::set<std::string> inTheWay;
+    auto setAside = [&](const std::string& rel, bool oldIsFile) {
+        const std::string target = journal.install + rel;
+        if (std::find(remove.begin(), remove.end(), rel) == remove.end() ||
+            !(oldIsFile ? IsRegular(target) : IsDir(target)))
+            return false;
+        journal.aside.push_back(rel);
+        inTheWay.insert(rel);
+        return true;
+    };
     for (const std::string& d : dirs) {
         const std::string target = journal.install + d;
         if (!Exists(target))
             journal.made.push_back(d);
         else if (!IsDir(target)) {
-            failed = target;
-            return ENOTDIR;
+            if (!setAside(d, true)) {
+                failed = target;
+                return ENOTDIR;
+            }
+            journal.made.push_back(d);
         }
     }
     for (const std::string& f : files) {
@@ -922,8 +980,12 @@ int CCurrentFeedThread::PlanInstall(const std::string& newDir, const std::string
         }
         const std::string target = journal.install + f;
         if (IsDir(target)) {
-            failed = target;
-            return EISDIR;
+            if (!setAside(f, false)) {
+                failed = target;
+                return EISDIR;
+            }
+            journal.files.push_back({f, false});
+            continue;
         }
         journal.files.push_back({f, Exists(target)});
     }
@@ -936,26 +998,18 @@ int CCurrentFeedThread::PlanInstall(const std::string& newDir, const std::string
             return EINVAL;
         }
     }
-    if (oldDir.empty())
-        return 0;
-    std::vector<std::string> oldFiles, oldDirs;
-    Walk(oldDir, "", oldFiles, oldDirs);
-    std::set<std::string> keep(files.begin(), files.end());
-    keep.insert(dirs.begin(), dirs.end());
-    std::vector<std::string> gone;  // folders removed whole: nothing below them is listed
-    auto under = [&](const std::string& path) {
-        for (const std::string& g : gone)
-            if (path.compare(0, g.size() + 1, g + "/") == 0)
-                return true;
-        return false;
-    };
-    for (const std::string& d : oldDirs)
-        if (!keep.count(d) && !under(d))
-            gone.push_back(d);
-    for (const std::string& f : oldFiles)
-        if (!keep.count(f) && !under(f))
-            journal.remove.push_back(f);
-    journal.remove.insert(journal.remove.end(), gone.rbegin(), gone.rend());
+    for (const std::string& a : journal.aside) {
+        const std::string target = journal.install + a;
+        if (!newDirs.count(a))
+            continue;  // a file's side names are checked above
+        if (!sides.insert(CInstallJournal::Aside(target)).second) {
+            failed = target;
+            return EINVAL;
+        }
+    }
+    for (const std::string& r : remove)
+        if (!inTheWay.count(r))
+            journal.remove.push_back(r);
     return 0;
 }
 
@@ -975,6 +1029,7 @@ int CCurrentFeedThread::InstallFiles(const std::string& from, const CInstallJour
     }
     int error = 0;
     size_t staged = 0, placed = 0;
+    const std::set<std::string> inTheWay(journal.aside.begin(), journal.aside.end());
     auto undo = [&] {
         // Back to the old version: what was placed goes, what was set aside returns.
         while (placed-- > 0) {
@@ -987,8 +1042,27 @@ int CCurrentFeedThread::InstallFiles(const std::string& from, const CInstallJour
         for (size_t i = 0; i < staged; ++i)
             unlink(CInstallJournal::Staged(install + journal.files[i].name).c_str());
         for (auto it = journal.made.rbegin(); it != journal.made.rend(); ++it)
-            QvaCore::RemoveDirectory(install + *it);
+            if (!inTheWay.count(*it))
+                QvaCore::RemoveDirectory(install + *it);
+        PutBackSetAside(journal);
     };
+    // The old entries in the way go first; a side name's leftover (never the old version's) goes
+    // before any of them moves.
+    for (const std::string& a : journal.aside) {
+        const std::string side = CInstallJournal::Aside(install + a);
+        if (Exists(side))
+            QvaCore::RemoveDirectory(side);
+    }
+    for (size_t i = 0; i < journal.aside.size(); ++i) {
+        const std::string target = install + journal.aside[i];
+        if (rename(target.c_str(), CInstallJournal::Aside(target).c_str()) != 0) {
+            error = errno;
+            failed = target;
+            undo();
+            return error;
+        }
+        KillPoint("aside", i + 1);
+    }
     for (const std::string& d : journal.made) {
         struct stat st {};
         const std::string target = install + d;
@@ -1068,6 +1142,11 @@ void CCurrentFeedThread::FinishInstall(const CInstallJournal& journal)
         if (Exists(aside))
             QvaCore::RemoveDirectory(aside);
     }
+    for (const std::string& name : journal.aside) {
+        const std::string aside = CInstallJournal::Aside(journal.install + name);
+        if (Exists(aside) && !QvaCore::RemoveDirectory(aside))
+            QvaCore::LogSysError("UpdateComponent() - remove failed");
+    }
     for (const std::string& name : journal.remove) {
         QvaCore::LogTrace(kTrace, "UpdateComponent() - remove %s%s", journal.install.c_str(), name.c_str());
         if (!QvaCore::RemoveDirectory(journal.install + name))
@@ -1078,27 +1157,27 @@ void CCurrentFeedThread::FinishInstall(const CInstallJournal& journal)
 // Before the commit: back to the old version, from whatever point the install was cut off at.
 void CCurrentFeedThread::UndoInstall(const CInstallJournal& journal)
 {
+    const std::set<std::string> inTheWay(journal.aside.begin(), journal.aside.end());
     for (auto it = journal.files.rbegin(); it != journal.files.rend(); ++it) {
         const std::string target = journal.install + it->name;
         const std::string stagedPath = CInstallJournal::Staged(target), aside = CInstallJournal::Aside(target);
         unlink(stagedPath.c_str());
         unlink(CInstallJournal::Copying(target).c_str());  // the copy's own temporary name, when cut off mid-copy
+        if (inTheWay.count(it->name))
+            continue;  // the old folder under its side name comes back below
         if (Exists(aside))
             rename(aside.c_str(), target.c_str());
         else if (!it->had)
             unlink(target.c_str());
     }
     for (auto it = journal.made.rbegin(); it != journal.made.rend(); ++it)
-        QvaCore::RemoveDirectory(journal.install + *it);
+        if (!inTheWay.count(*it))
+            QvaCore::RemoveDirectory(journal.install + *it);
+    PutBackSetAside(journal);
 }
+
 
 namespace {
-
-bool IsRegular(const std::string& path)
-{
-    struct stat st {};
-    return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 
 // Two regular files with the same bytes.
 bool SameContent(const std::string& a, const std::string& b)
@@ -1151,12 +1230,20 @@ std::set<std::string> LeftoverBases(const std::string& folder, bool libraryDirec
     if (IsDir(folder))
         Walk(folder, "", files, dirs);
     std::set<std::string> bases;
+    auto own = [&](const std::string& f) {
+        return libraryDirectory && (f.rfind("resource/", 0) == 0 || f.rfind("icflogs/", 0) == 0);
+    };
     for (const std::string& f : files) {
-        if (libraryDirectory && (f.rfind("resource/", 0) == 0 || f.rfind("icflogs/", 0) == 0))
+        if (own(f))
             continue;
         if (std::string base = LeftoverBase(f); !base.empty())
             bases.insert(base);
     }
+    // An old folder set aside where the new version puts a file.
+    for (const std::string& d : dirs)
+        if (!own(d) && EndsWith(d, CInstallJournal::kAside))
+            if (std::string base = LeftoverBase(d); !base.empty())
+                bases.insert(base);
     return bases;
 }
 
@@ -1246,6 +1333,7 @@ void CCurrentFeedThread::RecoverFromFiles(const GFRpc::CProductInformation& info
                     Walk(tree, "", names, dirs);
                     AddShortenedBases(names, shortened);
                 }
+            AddShortenedBases(dirs, shortened);
         }
         // A file with a copy beside it: the copy that holds what the named version holds takes the
         // place; a file no named version holds gets back what was there before the install.
@@ -1256,17 +1344,31 @@ void CCurrentFeedThread::RecoverFromFiles(const GFRpc::CProductInformation& info
                               staged = CInstallJournal::Staged(target);
             unlink(CInstallJournal::Copying(target).c_str());
             const std::string truth = truthOf(rel);
+            bool namedFolder = false;
+            for (const std::string& tree : named[folder])
+                namedFolder = namedFolder || IsDir(tree + rel);
             std::string winner;
             if (!truth.empty()) {
                 for (const std::string& candidate : {target, aside, staged})
                     if (winner.empty() && SameContent(candidate, truth))
                         winner = candidate;
             }
-            if (winner.empty())
+            // Where the named version has a folder, a folder: the one in place, else the old one set
+            // aside (a file went in its place); otherwise what was there before the install.
+            if (winner.empty() && namedFolder && IsDir(target))
+                winner = target;
+            else if (winner.empty() && namedFolder && IsDir(aside))
+                winner = aside;
+            else if (winner.empty())
                 winner = Exists(aside) ? aside : target;
-            if (winner != target && Exists(winner) && rename(winner.c_str(), target.c_str()) == 0)
-                ++(winner == aside ? done.restored : done.staged);
-            if (Exists(aside) && unlink(aside.c_str()) == 0)
+            if (winner != target && Exists(winner)) {
+                // What stands in the winner's place is of the other kind, or of the version not named.
+                if (IsDir(target) || (IsDir(winner) && Exists(target)))
+                    QvaCore::RemoveDirectory(target);
+                if (rename(winner.c_str(), target.c_str()) == 0)
+                    ++(winner == aside ? done.restored : done.staged);
+            }
+            if (Exists(aside) && QvaCore::RemoveDirectory(aside))
                 ++done.aside;
             if (Exists(staged) && unlink(staged.c_str()) == 0)
                 ++done.staged;
@@ -1383,7 +1485,7 @@ void CCurrentFeedThread::RecoverInstall()
                     (journal.install == m_LibDir || journal.install == m_QvmDir + "/");
     for (const auto& f : journal.files)
         readable = readable && inside(f.name);
-    for (const auto* list : {&journal.made, &journal.remove})
+    for (const auto* list : {&journal.made, &journal.remove, &journal.aside})
         for (const std::string& name : *list)
             readable = readable && inside(name);
     std::string reason;  // why the files decide, for the event

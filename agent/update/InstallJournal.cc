@@ -87,6 +87,8 @@ std::string CInstallJournal::Serialize() const
     t += "from " + Escape(from) + "\n";
     t += "to " + Escape(to) + "\n";
     t += "into " + Escape(install) + "\n";
+    for (const std::string& a : aside)
+        t += "aside " + Escape(a) + "\n";
     for (const std::string& m : made)
         t += "made " + Escape(m) + "\n";
     for (const SFile& f : files)
@@ -143,6 +145,8 @@ bool CInstallJournal::Parse(const std::string& text)
             made.push_back(value);
         } else if (key == "remove" && !value.empty()) {
             remove.push_back(value);
+        } else if (key == "aside" && !value.empty()) {
+            aside.push_back(value);
         } else {
             return false;
         }

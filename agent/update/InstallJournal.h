@@ -38,6 +38,10 @@ public:
     std::vector<SFile> files;          // the new version's files, in the order they are placed
     std::vector<std::string> made;     // folders the install creates, parents first
     std::vector<std::string> remove;   // the old version's entries the new one does not have, deepest first
+    // The old version's entries in the way of the new one's of the other kind (its file where the new
+    // version has a folder, or the reverse): set aside under their side name before anything is
+    // placed, back on undo, gone on finish.
+    std::vector<std::string> aside;
 
     std::string Serialize() const;
     bool Parse(const std::string& text);

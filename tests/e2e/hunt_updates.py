@@ -52,8 +52,8 @@ COMPONENT = "c%dt%d" % (CLS, TYPE)
 OWN = {b"libicf.so", b"icf_ca.pem", b"product.xml", b"resource", b"icflogs"}
 LEFTOVER_SUFFIXES = (b".qvinstall", b".qvold", b".qvcopy", b".tmp", b".part", b".unpack")
 FIRST_VERSION = "3.6.1012"  # what the product file names before the first install
-KILL_STEPS_SMALL = ["journal", "stage:1", "stage:2", "stage:3", "staged", "rename:1", "rename:2", "rename:3",
-                    "placed", "product"]
+KILL_STEPS_SMALL = ["journal", "aside:1", "stage:1", "stage:2", "stage:3", "staged", "rename:1", "rename:2",
+                    "rename:3", "placed", "product"]
 
 
 class Finding(Exception):
@@ -310,9 +310,17 @@ class Round:
         version = "3.6.%d" % self.next_build
         self.next_build += 1
         if small:
-            files = {b"engine.bin": (0o755, b"engine " + version.encode()),
-                     b"sub/a.txt": (0o644, self.r.randbytes(100)),
-                     b"sub/b.txt": (0o644, b"b " + version.encode())}
+            # The held version's folder is this one's file, and the reverse: an install sets the old
+            # entry in the way aside first.
+            held = self.versions.get(self.state) if self.state is not None else None
+            if not (held and b"sub/a.txt" in held[0]):
+                files = {b"engine.bin": (0o755, b"engine " + version.encode()),
+                         b"sub/a.txt": (0o644, self.r.randbytes(100)),
+                         b"sub/b.txt": (0o644, b"b " + version.encode())}
+            else:
+                files = {b"engine.bin": (0o755, b"engine " + version.encode()),
+                         b"sub": (0o644, self.r.randbytes(100)),
+                         b"sub.d/b.txt": (0o644, b"b " + version.encode())}
             dirs = set()
         else:
             files, dirs = random_version(self.r, big)
@@ -566,7 +574,7 @@ class Round:
         damage = None
         if kind == "kill":
             if r.random() < 0.5:
-                kill_at = r.choice(["journal", "staged", "placed", "product"] +
+                kill_at = r.choice(["journal", "aside:1", "staged", "placed", "product"] +
                                    ["stage:%d" % (i + 1) for i in range(len(files))] +
                                    ["rename:%d" % (i + 1) for i in range(len(files))])
             else:
@@ -574,6 +582,7 @@ class Round:
             damage = r.choice([None, None, "cut", "garbage", "missing"])
         if isinstance(kind, str) and kind.startswith("sweep:"):
             kill_at = kind.split(":", 1)[1]
+            damage = r.choice([None, None, "cut", "garbage", "missing"])
         full = None
         if kind == "full":
             used = int(subprocess.run(["df", "--output=used", "-B1", self.fs], capture_output=True,
@@ -797,7 +806,9 @@ class Round:
         r = self.r
         self.step_update("clean")
         if sweep:
-            # Killed at every step of a small install in turn (as many as the time allows).
+            # Killed at every step of a small install in turn (as many as the time allows), each over
+            # a small version of the other shape, installed first.
+            self.step_update("sweep:")
             for step in KILL_STEPS_SMALL:
                 if time.time() >= deadline:
                     break

@@ -755,6 +755,69 @@ TEST_F(UpdateFixture, UpdateLeavesExactlyTheNewVersionsFiles)
     EXPECT_EQ(InstalledTree(m_Lib), SourceTree(v1));
 }
 
+// A folder of the installed version becomes a file of the next one, and back (a file becomes a
+// folder, deep ones too): each update installs, a rollback brings the tree before it back, and an
+// entry in the way that is not the old version's (a file the host put there, a link) still refuses.
+TEST_F(UpdateFixture, FolderAndFileTradePlacesBetweenVersions)
+{
+    StartAgent(true);
+    const std::string v1 = Component("v1", {{"engine.bin", "engine 1"}, {"x/f", "f 1"}, {"x/deep/g", "g 1"},
+                                             {"y", "y was a file"}});
+    const std::string v2 = Component("v2", {{"engine.bin", "engine 2"}, {"x", "x is a file now"},
+                                             {"y/z/w", "y is a folder now"}});
+    MakeFeed({kBase + "3.6.2000:" + v1});
+    StartThread();
+    agenttest::LogCapture log;
+    Request(false, m_Dir / "feed", "9100|", log);
+    ASSERT_EQ(InstalledTree(m_Lib), SourceTree(v1));
+    const std::string leftovers = "find " + Quote(m_Lib) + " -name '*.qvinstall' -o -name '*.qvold' -o -name '*.qvcopy'";
+    MakeFeed({kBase + "3.6.2001:" + v2});
+    Request(false, m_Dir / "feed", "9100|", log);
+    EXPECT_EQ(InstalledTree(m_Lib), SourceTree(v2));
+    EXPECT_EQ(Shell(leftovers).output, "");
+    EXPECT_FALSE(std::filesystem::exists(m_Thread->GetJournalFile()));
+    Request(true, "", "9111|Rollback Success", log);
+    EXPECT_EQ(InstalledTree(m_Lib), SourceTree(v1));
+    // And forward again, then back to the first shape by an update.
+    Request(false, m_Dir / "feed", "9100|", log);
+    EXPECT_EQ(InstalledTree(m_Lib), SourceTree(v2));
+    const std::string v3 = Component("v3", {{"engine.bin", "engine 3"}, {"x/f", "f 3"}, {"y", "y 3"}});
+    MakeFeed({kBase + "3.6.2002:" + v3});
+    Request(false, m_Dir / "feed", "9100|", log);
+    EXPECT_EQ(InstalledTree(m_Lib), SourceTree(v3));
+    EXPECT_EQ(Shell(leftovers).output, "");
+
+    // What stands in the way and is not the old version's is left alone, and the update refused.
+    struct Case {
+        const char* what;
+        std::string plant;  // shell commands run in the library folder
+        int error;
+    } cases[] = {
+        {"a file of the host's where a folder goes", "printf host > z", ENOTDIR},
+        {"a link where a folder goes", "ln -s /tmp z", ENOTDIR},
+        {"a folder of the host's where a file goes", "mkdir -p w/keep && printf host > w/keep/h", EISDIR},
+        {"a link to a folder where the old version's file was", "rm y && ln -s /tmp y", ENOTDIR},
+    };
+    const std::string v4 = Component("v4", {{"engine.bin", "engine 4"}, {"x", "x 4"}, {"y/in", "in 4"},
+                                             {"z/in", "z 4"}, {"w", "w 4"}});
+    MakeFeed({kBase + "3.6.2003:" + v4});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(Shell("cd " + Quote(m_Lib) + " && " + c.plant).status, 0);
+        const std::string before = Shell("cd " + Quote(m_Lib) + " && find . -path ./icflogs -prune -o -print | sort").output;
+        const std::string header = "9102|" + std::to_string(static_cast<int>(ICF_E_INSTALL)) + "|Install failed: " +
+                                   strerror(c.error);
+        const size_t seen = Count(log, header);
+        Request(false, m_Dir / "feed", "9102|", log);
+        EXPECT_EQ(Count(log, header), seen + 1) << header;
+        EXPECT_EQ(Shell("cd " + Quote(m_Lib) + " && find . -path ./icflogs -prune -o -print | sort").output, before);
+        EXPECT_EQ(ReadAll(m_Lib + "/x/f"), "f 3");
+        ASSERT_EQ(Shell("cd " + Quote(m_Lib) + " && rm -rf z w && { [ -L y ] && rm y && printf 'y 3' > y || true; }").status, 0);
+    }
+    Request(false, m_Dir / "feed", "9100|", log);
+    EXPECT_EQ(InstalledTree(m_Lib), SourceTree(v4));
+}
+
 // A journal or a product file that cannot be written fails the update with the reason, and the
 // component keeps its old version whole (files placed are taken back); with the name free again, the
 // same update installs.
