@@ -146,12 +146,8 @@ bool CIntegrityScanThread::OpenSystemIntegrityDb()
     m_ContentMatch = m_Db->Prepare("SELECT [entityId] FROM [EntityAttributes] WHERE [entityId]<?1 AND "
                                    "[entityType]=?2 AND [name]=?3 AND [value]=?4 AND ([supercededBy]=0 OR "
                                    "[supercededBy] ISNULL) LIMIT 2;");
-    // The checkpoint is the last key finished; no checkpoint is the empty text, below every key.
-    // The entity columns only: the few sets are read once for each batch of keys (m_SetById).
-    m_NextBatch = m_Db->Prepare(std::string("SELECT [Entitys].* FROM [Entitys] NATURAL JOIN [") + SetTableName() +
-                                "] WHERE [entityId]>?1 AND [keyCanonical]>?2 AND [entityType]=?3 ORDER BY "
-                                "[keyCanonical];");
-    m_SetById = m_Db->Prepare(std::string("SELECT * FROM [") + SetTableName() + "] WHERE [entitySetId]=?1;");
+    m_NextBatch = m_Db->Prepare(NextBatchSql());
+    m_SetById = m_Db->Prepare(SetByIdSql());
     m_TwoAttributes = m_Db->Prepare(
         "SELECT * FROM [Attributes] WHERE [entityId]=?1 OR [entityId]=?2 ORDER BY [name],[entityId];");
     return true;
@@ -451,9 +447,10 @@ bool CIntegrityScanThread::OnMatchEntities()
 
 namespace {
 
-// Keys loaded ahead of their turn in step 300000, and how far the helper thread has read.
-// Enough keys that the readers are rarely still on a large file when the scanner needs the next.
-constexpr size_t kKeysAhead = 256;
+// Keys loaded ahead of their turn in step 300000 (a batch of the scanner's, then the helper's), and
+// how far the helper threads read ahead: enough that they are rarely still on a large file when the
+// scanner needs the next key (1,024 keys are some 50 ms of the scanner's writing).
+constexpr size_t kKeysAhead = 1024;
 
 }  // namespace
 
@@ -467,6 +464,10 @@ struct CIntegrityScanThread::SKeyWork {
 // Helper threads that run ReadAhead for the queued keys, taken in their order; the scanner waits
 // for the key it needs next only. Reading a file (its status, its content's digests) costs about as
 // much as writing its rows, so more than one reader keeps the scanner from waiting on a large file.
+// One more thread can load the keys themselves through a connection of its own (a reader beside
+// the scanner's writer: the records ahead of the scanner are those the walk committed, and the
+// scanner changes none of them), so that the scanner's thread is left with the writing: about a
+// tenth of its time in a baseline of many files.
 class CIntegrityScanThread::CReadAheadThread {
 public:
     explicit CReadAheadThread(CIntegrityScanThread& scanner) : m_Scanner(scanner)
@@ -482,14 +483,21 @@ public:
             m_bStop = true;
         }
         m_Changed.notify_all();
+        m_Room.notify_all();
         for (std::thread& t : m_Threads)
             t.join();
+        if (m_Loader.joinable())
+            m_Loader.join();
     }
-    void Queue(SKeyWork& work)
+    // Queues the keys of a batch at once: one wake-up of the helpers for all of them.
+    void Queue(std::deque<std::unique_ptr<SKeyWork>>::iterator from, std::deque<std::unique_ptr<SKeyWork>>::iterator to)
     {
+        if (from == to)
+            return;
         {
             std::lock_guard<std::mutex> lock(m_Lock);
-            m_Queue.push_back(&work);
+            for (; from != to; ++from)
+                m_Queue.push_back(from->get());
         }
         m_Changed.notify_all();
     }
@@ -498,6 +506,38 @@ public:
     {
         std::unique_lock<std::mutex> lock(m_Lock);
         m_Done.wait(lock, [&] { return work.read; });
+    }
+    // Loads the keys after `after` on a thread of its own, up to `window` of them ahead of the scanner.
+    void StartLoading(const std::string& after, size_t window)
+    {
+        m_LoadedUpTo = after;
+        m_Window = std::max<size_t>(window, 2);
+        m_Loader = std::thread([this, after] { Load(after); });
+    }
+    // The next key in order, loaded and read; null at the end of the keys, or when loading failed
+    // (LoadingFailed; the keys after LoadedUpTo are then still to load).
+    std::unique_ptr<SKeyWork> Next()
+    {
+        std::unique_lock<std::mutex> lock(m_Lock);
+        m_Done.wait(lock, [&] { return m_Loaded.empty() ? m_bLoadEnded : m_Loaded.front()->read; });
+        if (m_Loaded.empty())
+            return nullptr;
+        std::unique_ptr<SKeyWork> work = std::move(m_Loaded.front());
+        m_Loaded.pop_front();
+        m_LoadedUpTo = work->key;
+        if (m_Loaded.size() == m_Window / 2)
+            m_Room.notify_all();
+        return work;
+    }
+    bool LoadingFailed()
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        return m_bLoadFailed;
+    }
+    std::string LoadedUpTo()
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        return m_LoadedUpTo;
     }
 
 private:
@@ -525,16 +565,83 @@ private:
         }
     }
 
+    void Load(std::string after)
+    {
+        pthread_setname_np(pthread_self(), "IntegrityKeys");
+        try {
+            CSqliteDatabase db;
+            if (!db.Open(DB_INTEGRITY, JOURNALMODE_WAL, true))
+                throw std::runtime_error("the database did not open for reading");
+            CSqliteStatement nextBatch = db.Prepare(m_Scanner.NextBatchSql());
+            CSqliteStatement setById = db.Prepare(m_Scanner.SetByIdSql());
+            while (true) {
+                size_t room;
+                {
+                    std::unique_lock<std::mutex> lock(m_Lock);
+                    m_Room.wait(lock, [&] { return m_bStop || m_Loaded.size() <= m_Window / 2; });
+                    if (m_bStop)
+                        return;
+                    room = m_Window - m_Loaded.size();
+                }
+                std::deque<std::unique_ptr<SKeyWork>> batch;
+                const size_t loaded = m_Scanner.LoadKeys(nextBatch, setById, after, room, batch);
+                {
+                    std::lock_guard<std::mutex> lock(m_Lock);
+                    for (auto& work : batch) {
+                        m_Queue.push_back(work.get());
+                        m_Loaded.push_back(std::move(work));
+                    }
+                    m_bLoadEnded = loaded < room;
+                }
+                m_Changed.notify_all();
+                m_Done.notify_all();
+                if (loaded < room)
+                    return;
+            }
+        } catch (const std::exception& e) {
+            QvaCore::LogTrace(m_Scanner.GetTraceMask(), "Keys are loaded by the scanner itself: %s", e.what());
+            std::lock_guard<std::mutex> lock(m_Lock);
+            m_bLoadFailed = m_bLoadEnded = true;
+        }
+        m_Done.notify_all();
+    }
+
     CIntegrityScanThread& m_Scanner;
     std::mutex m_Lock;
     std::condition_variable m_Changed;  // queued, stop
-    std::condition_variable m_Done;     // a key was read
+    std::condition_variable m_Done;     // a key was read or loaded, loading ended
+    std::condition_variable m_Room;     // the scanner took keys, stop
     std::deque<SKeyWork*> m_Queue;
+    // The keys the loader loaded that the scanner has not taken yet, in order.
+    std::deque<std::unique_ptr<SKeyWork>> m_Loaded;
+    std::string m_LoadedUpTo;
+    size_t m_Window = 0;
+    bool m_bLoadEnded = false, m_bLoadFailed = false;
     bool m_bStop = false;
+    std::thread m_Loader;
     std::vector<std::thread> m_Threads;  // last: they start once the members above exist
 };
 
+std::string CIntegrityScanThread::NextBatchSql() const
+{
+    // The checkpoint is the last key finished; no checkpoint is the empty text, below every key.
+    // The entity columns only: the few sets are read once for each batch of keys (SetByIdSql).
+    return std::string("SELECT [Entitys].* FROM [Entitys] NATURAL JOIN [") + SetTableName() +
+           "] WHERE [entityId]>?1 AND [keyCanonical]>?2 AND [entityType]=?3 ORDER BY [keyCanonical];";
+}
+
+std::string CIntegrityScanThread::SetByIdSql() const
+{
+    return std::string("SELECT * FROM [") + SetTableName() + "] WHERE [entitySetId]=?1;";
+}
+
 size_t CIntegrityScanThread::LoadKeys(std::string& after, size_t count, std::deque<std::unique_ptr<SKeyWork>>& out)
+{
+    return LoadKeys(*m_NextBatch, *m_SetById, after, count, out);
+}
+
+size_t CIntegrityScanThread::LoadKeys(CSqliteStatement& nextBatch, CSqliteStatement& setById, std::string& after,
+                                      size_t count, std::deque<std::unique_ptr<SKeyWork>>& out) const
 {
     // The rows of the next keys after `after`, in key order; a key counts once its first row of
     // another key (or the end) shows that its rows are complete.
@@ -543,9 +650,9 @@ size_t CIntegrityScanThread::LoadKeys(std::string& after, size_t count, std::deq
         std::lock_guard<std::mutex> lock(m_SubscanLock);
         type = m_Subscan.entityType.value_or("");
     }
-    m_NextBatch->Bind(1, m_StartingHighestEntityId);
-    m_NextBatch->Bind(2, after);
-    m_NextBatch->Bind(3, type);
+    nextBatch.Bind(1, m_StartingHighestEntityId);
+    nextBatch.Bind(2, after);
+    nextBatch.Bind(3, type);
     std::unique_ptr<SKeyWork> work;
     size_t loaded = 0;
     CSqlRecordTable::ColumnFields entityFields;
@@ -557,20 +664,20 @@ size_t CIntegrityScanThread::LoadKeys(std::string& after, size_t count, std::deq
         if (it != sets.end())
             return it->second;
         std::shared_ptr<GFRpc::CSqlEntitySet> set;
-        m_SetById->Bind(1, id);
-        if (m_SetById->Step()) {
+        setById.Bind(1, id);
+        if (setById.Step()) {
             set = CreateEntitySetObject();
-            CSqlRecordTable::Load(*m_SetById, *set);
+            CSqlRecordTable::Load(setById, *set);
         }
-        m_SetById->Reset();
-        m_SetById->ClearBindings();
+        setById.Reset();
+        setById.ClearBindings();
         return sets[id] = std::move(set);
     };
-    while (m_NextBatch->Step()) {
+    while (nextBatch.Step()) {
         EntityInfo info;
         if (entityFields.empty())
-            entityFields = CSqlRecordTable::MapColumns(*m_NextBatch, *info.entity);
-        CSqlRecordTable::Load(*m_NextBatch, *info.entity, entityFields);
+            entityFields = CSqlRecordTable::MapColumns(nextBatch, *info.entity);
+        CSqlRecordTable::Load(nextBatch, *info.entity, entityFields);
         std::string k = info.entity->keyCanonical.value_or("");
         if (!work || k != work->key) {
             if (work) {
@@ -586,8 +693,8 @@ size_t CIntegrityScanThread::LoadKeys(std::string& after, size_t count, std::deq
         if (info.set)
             work->list.push_back(std::move(info));
     }
-    m_NextBatch->Reset();
-    m_NextBatch->ClearBindings();
+    nextBatch.Reset();
+    nextBatch.ClearBindings();
     if (work && loaded < count) {  // the statement ended: the last key is complete too
         after = work->key;
         out.push_back(std::move(work));
@@ -612,27 +719,42 @@ bool CIntegrityScanThread::OnGatherAttributeValues()
     std::unique_ptr<CReadAheadThread> helper;
     if (limit <= 0 || limit >= 100)
         helper = std::make_unique<CReadAheadThread>(*this);
-    bool reachedEnd = false;
+    // Past the first batch the helper loads the keys too, through a connection of its own (a scan
+    // of fewer keys opens none); should that fail, the scanner loads them on from the last it took.
+    bool reachedEnd = false, loading = false, loaderTried = false;
     while (!ShouldShutdown()) {
-        if (ahead.empty() || (!reachedEnd && ahead.size() <= kKeysAhead / 2)) {
+        if (!loading && !reachedEnd && ahead.size() <= kKeysAhead / 2) {
             const size_t before = ahead.size();
             reachedEnd = LoadKeys(loadedUpTo, kKeysAhead, ahead) < kKeysAhead;
-            if (helper)
-                for (size_t i = before; i < ahead.size(); ++i)
-                    helper->Queue(*ahead[i]);
+            if (helper) {
+                helper->Queue(ahead.begin() + static_cast<std::ptrdiff_t>(before), ahead.end());
+                if (!reachedEnd && !loaderTried) {
+                    helper->StartLoading(loadedUpTo, kKeysAhead);
+                    loading = loaderTried = true;
+                }
+            }
         }
-        if (ahead.empty()) {
+        std::unique_ptr<SKeyWork> work;
+        if (!ahead.empty()) {
+            work = std::move(ahead.front());
+            ahead.pop_front();
+            if (helper)
+                helper->Wait(*work);
+        } else if (loading) {
+            work = helper->Next();
+            if (!work && helper->LoadingFailed()) {
+                loading = false;
+                loadedUpTo = helper->LoadedUpTo();
+                continue;
+            }
+        }
+        if (!work) {
             helper.reset();
             SetStep(StepScanPostProcessing);
             CommitPending();
             return true;
         }
-        std::unique_ptr<SKeyWork> work = std::move(ahead.front());
-        ahead.pop_front();
-        if (helper) {
-            helper->Wait(*work);
-            m_ReadAhead = std::move(work->data);
-        }
+        m_ReadAhead = std::move(work->data);
         BeginImmediate();
         GatherAttributes(work->key, work->list);
         m_ReadAhead.reset();

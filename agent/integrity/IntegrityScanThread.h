@@ -298,6 +298,11 @@ private:
     // Loads the entity records of up to `count` keys after `after` (statement 12); `after` becomes
     // the last key loaded. The number of keys loaded.
     size_t LoadKeys(std::string& after, size_t count, std::deque<std::unique_ptr<SKeyWork>>& out);
+    // The same through the given statements (of NextBatchSql and SetByIdSql) of any connection.
+    size_t LoadKeys(CSqliteStatement& nextBatch, CSqliteStatement& setById, std::string& after, size_t count,
+                    std::deque<std::unique_ptr<SKeyWork>>& out) const;
+    std::string NextBatchSql() const;
+    std::string SetByIdSql() const;
 
     bool OpenSystemIntegrityDb();
     void CloseSystemIntegrityDb();

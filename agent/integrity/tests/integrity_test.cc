@@ -423,9 +423,10 @@ std::multiset<std::string> AideDifferences(const std::string& output)
 
 TEST_F(IntegrityScanTest, BaselineAndChangesOfACopiedDocumentationTree)
 {
-    // The documentation of the first packages in name order, up to more than 1500 files and links:
-    // many times past the scanner's batches of keys and its read-ahead, with the compressed files,
-    // links and nested directories of a real tree; the whole of /usr/share/doc only cost more time.
+    // The documentation of the first packages in name order, up to more than 3500 files and links:
+    // past the scanner's first batch of keys and several of the batches its helper loads through a
+    // connection of its own, with the compressed files, links and nested directories of a real tree;
+    // the whole of /usr/share/doc only cost more time.
     const std::string root = m_Dir / "doc";
     std::vector<std::string> packages;
     for (const auto& entry : std::filesystem::directory_iterator("/usr/share/doc"))
@@ -433,7 +434,7 @@ TEST_F(IntegrityScanTest, BaselineAndChangesOfACopiedDocumentationTree)
     std::sort(packages.begin(), packages.end());
     std::string copy = "mkdir " + Quote(root) + " && cp -a";
     size_t taken = 0;
-    for (size_t i = 0; i < packages.size() && taken <= 1500; ++i) {
+    for (size_t i = 0; i < packages.size() && taken <= 3500; ++i) {
         copy += " " + Quote(packages[i]);
         ++taken;
         std::error_code error;
