@@ -163,6 +163,8 @@ int main(int argc, char** argv)
             pclose(p);
         }
     }
+    // The copy's own writing back to disk would land in the first round's arms, whichever ran then.
+    sync();
     const std::string list = "find " + tree + " -type f -print0 | xargs -0 -r ";
     Run(list + "cat > /dev/null");  // warm the cache
     const bool haveAide = std::system("command -v aide > /dev/null 2>&1") == 0;
@@ -237,9 +239,9 @@ int main(int argc, char** argv)
         // find idle processors (CPU well above wall). On a busy machine they do not, the work runs
         // one part after the other and the ratio to the rows alone rises toward their sum.
         std::printf("round %d: sha1sum %.2f s, aide %s, baseline %.2f s (%.2f s of CPU, %lld entities), scan for "
-                    "changes %.2f s, rows alone %.2f s\n",
+                    "changes %.2f s, rows alone %.2f s (baseline/rows alone %.2f)\n",
                     round, r.sha1, r.aide > 0 ? (std::to_string(r.aide) + " s").c_str() : "skipped", r.baseline,
-                    r.baselineCpu, r.entities, r.scan, r.alone);
+                    r.baselineCpu, r.entities, r.scan, r.alone, r.alone > 0 ? r.baseline / r.alone : -1.0);
         std::fflush(stdout);
         results.push_back(r);
     }
