@@ -541,13 +541,14 @@ TEST(Logger, AFiftyMegabyteDownloadDuringAFloodLosesNoRecord)
     std::thread producer([&] {
         Record r = TcpSyn();
         for (uint32_t i = 0; i < kFlood && !stop; ++i) {
-            // The rate bucket allows 256 records a second of record time.
-            r.Time(1700000000 + i / 256, i % 1000000).Be32(156, i);
+            // The rate bucket holds 256 records and refills 256 a second of record time; a lone peer's records
+            // pass while more than half of it is left, so 100 a second of record time never meet its limit.
+            r.Time(1700000000 + i / 100, i % 1000000).Be32(156, i);
             auto waiting = [&] {
                 return (__atomic_load_n(&ring->wr, __ATOMIC_ACQUIRE) - __atomic_load_n(&ring->rd, __ATOMIC_ACQUIRE)) %
                        CORE_LOG_SLOTS;
             };
-            while (waiting() >= 200 && !stop)
+            while (waiting() >= 150 && !stop)  // the last quarter of the ring is kept for proven peers
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
             Record copy = r;
             while (gf_log_to_ring_buffer(ring, copy.header(), nullptr, 0, 256, CORE_LOG_SLOTS) < 0 && !stop)
