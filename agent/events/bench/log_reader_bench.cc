@@ -3,7 +3,8 @@
 //
 // The module runs in this process, its devices served by the module host in a scratch directory. A
 // producer thread writes records into the module's log ring, stamping their seconds so that the rate
-// bucket (256 records per record-second) is never the limit, and holding back while 200 records wait,
+// bucket (100 records per record-second, under a lone peer's share of 256) is never the limit, and holding
+// back while 150 records wait (the ring's last quarter is kept for proven peers),
 // so that no record is refused (counter 70 stays 0). Each phase drains N records: the plain loop with
 // qvadev_read, the agent through the configuration thread's GetDriverLog, the log reader and the
 // firewall logger, ending when the logger has written every record. The counts in qva_mpnp must sum
@@ -49,12 +50,12 @@ void Produce(core_log_state* log, uint64_t count, bool distinct, std::atomic<boo
         data[i] = uint8_t(i);
     for (uint64_t i = 0; i < count && !stop; ++i) {
         while (((__atomic_load_n(&log->wr, __ATOMIC_ACQUIRE) - __atomic_load_n(&log->rd, __ATOMIC_ACQUIRE)) %
-                CORE_LOG_SLOTS) >= 200) {
+                CORE_LOG_SLOTS) >= 150) {
             if (stop)
                 return;
             std::this_thread::yield();
         }
-        if (i % 256 == 0)
+        if (i % 100 == 0)
             ++sec;
         qva_log_entry_s rec{};
         rec.sec = sec;
