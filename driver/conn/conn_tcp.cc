@@ -359,6 +359,14 @@ int stateful_tcp_conn_update(core_pkt* cp, conntrack_table*, const uint8_t*)
             conntrack_mark_state(dom, c, CONN_LIST_DEAD);
         return 0;
     }
+    // A SYN without ACK past the handshake is no segment of this connection: a stack that holds the
+    // connection answers it with a challenge ACK and takes nothing of it, and one that forgot it
+    // answers with a SYN+ACK of a new ISN, which opens an entry of its own. Its numbers must not
+    // become the sender's (a reset at a forged SYN's end would close the entry of a live connection).
+    if ((fl & (TH_SYN | TH_ACK)) == TH_SYN && tcp->state > TCP_ESTBLING_2) {
+        gf_spin_unlock(&c->lock);
+        return 0;
+    }
     if (fl & TH_FIN) {
         if (tcp->state == TCP_FWAIT) {
             finwait_step(tcp, snd, rcv, cp);

@@ -302,6 +302,12 @@ bool conntrack_admitted(const core_pkt* cp);
 // under the packet's when the packet goes the way its opening packet went (a reply passing the rules
 // does not admit the flow it answers).
 void conntrack_readmit(core_pkt* cp);
+// Whether the packet is a SYN without ACK that opens a connection of its own on its entry's ports:
+// one on an entry past its handshake (the old connection ended without a packet the filter took as
+// its end), a peer's SYN over an entry guessed from its SYN+ACK or one this filter reset, or this
+// host's SYN of a new sequence number. Such a SYN meets the packet rules as a new connection's does
+// instead of riding the entry.
+bool conntrack_syn_opens(const core_pkt* cp);
 // Creates (or finds the duplicate of) the packet's entry and attaches it; null when refused.
 conntrack_conn* conntrack_new_connection(core_pkt* cp);
 int conntrack_conn_common_init(conntrack_conn* c, core_pkt* cp, uint16_t ethertype, uint8_t protocol);

@@ -175,11 +175,13 @@ int setup_new_tcp_conn(core_pkt* cp, const ctype_query* q, int n)
     return 0;
 }
 
-// Whether the packet's entry is only the filter's guess from the peer's SYN+ACK (this host's SYN was
-// not seen, and this host has not answered) and the packet is the peer's SYN without ACK: the stack
-// may have thrown that SYN+ACK away (a wrong checksum, an option, no socket), and the peer's SYN
-// opens a connection of its own, to be judged from its start as the peer's.
-bool peer_syn_over_guess(core_pkt* cp)
+// Whether the packet is the peer's SYN without ACK on an entry whose connection the peer cannot be
+// continuing: one that is only the filter's guess from the peer's SYN+ACK (this host's SYN was not
+// seen, and this host has not answered; the stack may have thrown that SYN+ACK away: a wrong
+// checksum, an option, no socket), or one this filter reset (both ends were told to forget it; the
+// entry stays only to refuse the old connection's stray segments). The peer's SYN opens a
+// connection of its own, to be judged from its start as the peer's.
+bool peer_syn_replaces(const core_pkt* cp)
 {
     conntrack_conn* c = cp->conn;
     conn_tcpdata* tcp = c ? qv_tcp_conn_tcpdata(c) : nullptr;
@@ -187,8 +189,9 @@ bool peer_syn_over_guess(core_pkt* cp)
         return false;
     gf_spin_lock(&c->lock);
     bool guess = tcp->state == TCP_ESTBLING_2 && (tcp->flags & TCP_CF_LOCAL_OPEN) && !(tcp->local.flags & TCP_EP_SYN);
+    bool reset = tcp->flags & TCP_CF_RESET;
     gf_spin_unlock(&c->lock);
-    return guess;
+    return guess || reset;
 }
 
 // Whether the packet is this host's SYN (or SYN+ACK) of a sequence number other than the one its
@@ -205,7 +208,7 @@ bool peer_syn_over_guess(core_pkt* cp)
 // that took the handshake's last ACK never answers with a SYN+ACK again, and one that did not has
 // nothing of the stream but the SYN, which is where the new entry starts. One that acknowledges
 // Fast Open data is the first answer again (the data was scanned on this entry), and stays.
-bool host_new_isn(core_pkt* cp)
+bool host_new_isn(const core_pkt* cp)
 {
     conntrack_conn* c = cp->conn;
     conn_tcpdata* tcp = c ? qv_tcp_conn_tcpdata(c) : nullptr;
@@ -234,8 +237,8 @@ int stateful_tcp_filter(core_pkt* cp)
         DROP_TRACE(143);
         return CORE_DROP;
     }
-    if (peer_syn_over_guess(cp)) {
-        QVA_TRACE(2, "net.tcp", "peer's SYN replaces the entry guessed from its SYN+ACK");
+    if (peer_syn_replaces(cp)) {
+        QVA_TRACE(2, "net.tcp", "peer's SYN replaces an entry guessed from its SYN+ACK or reset here");
         conntrack_mark_state(dom, cp->conn, CONN_LIST_DEAD);
         conntrack_pkt_release(cp);
     } else if (host_new_isn(cp)) {
@@ -566,6 +569,17 @@ int stateful_udp_filter(core_pkt* cp)
 }
 
 } // namespace
+
+bool conntrack_syn_opens(const core_pkt* cp)
+{
+    conn_tcpdata* tcp = qv_tcp_conn_tcpdata(cp->conn);
+    if (!tcp || cp->__parsed.trans_hdr_type != 6 || cp->__parsed.trans_hdr_len < 20 ||
+        (tcp_flags(cp) & (TH_SYN | TH_ACK | TH_RST)) != TH_SYN)
+        return false;
+    // Repeats of the handshake's own SYN and a simultaneous open ride: the rules judged the
+    // connection's first SYN.
+    return conn_tcp_state(tcp) > TCP_ESTBLING_2 || peer_syn_replaces(cp) || host_new_isn(cp);
+}
 
 int conn_init_udp(conntrack_conn* c, core_pkt* cp)
 {

@@ -12,17 +12,7 @@ int conntrack_lookup(core_pkt* cp)
 
 bool conntrack_rides(const core_pkt* cp)
 {
-    conntrack_conn* c = cp->conn;
-    if (!c || !conntrack_admitted(cp))
-        return false;
-    // A SYN without ACK on an entry past its handshake opens a new connection on the same ports (the
-    // old one closed without the filter seeing it): the rules judge it as they judge any opening.
-    // Repeats of the handshake's own SYN ride.
-    if (cp->__parsed.trans_hdr_type != 6 || cp->__parsed.trans_hdr_len < 20 ||
-        (cp->__cache.trans.ip_transport[13] & 0x16) != 0x02)
-        return true;
-    conn_tcpdata* tcp = qv_tcp_conn_tcpdata(c);
-    return tcp && conn_tcp_state(tcp) <= TCP_ESTBLING_2;
+    return cp->conn && conntrack_admitted(cp) && !conntrack_syn_opens(cp);
 }
 
 // The blacklist stages: the packet's cached network header against the source tables.

@@ -314,6 +314,41 @@ TEST_F(ConnTable, ResetOnRequest)
     EXPECT_EQ(table()->tcp_count.load(), 0u);
 }
 
+// Both ends of a connection reset on request forgot it: a SYN of either side on the same ports opens
+// a new connection, as a fresh tuple's SYN does, while the old connection's stray segments stay
+// refused.
+TEST_F(ConnTable, ASynAfterAResetOpensANewConnection)
+{
+    marker_queues();
+    for (bool peer : {true, false}) {
+        SCOPED_TRACE(peer ? "the peer's SYN" : "this host's SYN");
+        uint16_t lport = peer ? 40200 : 40201;
+        auto go = [lport](bool out, uint8_t flags, uint32_t seq, uint32_t ack, uint16_t len = 0) {
+            seg s{out, flags, seq, ack, len};
+            s.lport = lport;
+            return send(s);
+        };
+        open(lport);
+        statuses();
+        EXPECT_EQ(go(false, PSH | ACK, 501, 101, 13), -1);
+        EXPECT_EQ(go(true, ACK, 101, 514), -1);
+        EXPECT_EQ(statuses(), (std::vector<int>{138, 138}));
+        if (peer) {
+            EXPECT_EQ(go(false, SYN, 7000, 0), 0);
+            EXPECT_EQ(state_of(tcp_key(lport)), int(TCP_ESTBLING_1));
+            EXPECT_EQ(go(true, SYN | ACK, 9000, 7001), 0);
+            EXPECT_EQ(go(false, ACK, 7001, 9001), 0);
+        } else {
+            EXPECT_EQ(go(true, SYN, 3000, 0), 0);
+            EXPECT_EQ(state_of(tcp_key(lport)), int(TCP_ESTBLING_1));
+            EXPECT_EQ(go(false, SYN | ACK, 9000, 3001), 0);
+            EXPECT_EQ(go(true, ACK, 3001, 9001), 0);
+        }
+        EXPECT_EQ(state_of(tcp_key(lport)), int(TCP_ESTD));
+        EXPECT_EQ(statuses(), std::vector<int>{});
+    }
+}
+
 // An end the stack cannot reach (its send fails: no route back to the peer, no raw socket of that
 // family) keeps the other end from none of its reset: this host's socket is reset all the same, and
 // the segment is dropped as before.
