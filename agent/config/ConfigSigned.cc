@@ -318,7 +318,10 @@ bool CConfigUpdateThread::WriteFilterFile(const GFRpc::CSecurityConfiguration& c
         QvaCore::LogError("!3008!3008|");
         return false;
     }
+    // The file lives for one compile: level 3 deflates the filter XML in under half the default
+    // level's time for about a tenth more bytes, which qvc inflates no slower.
     chain = BIO_push(BIO_new(qv::zbio_method()), chain);
+    qv::zbio_set_level(chain, 3);
     bool result;
     bool ok;
     {
