@@ -383,7 +383,12 @@ bool CPacketDriverInterface::FilterToXML(const GFRpc::CSecurityConfiguration& co
         }
         interfaces = QvaCore::Format(" interfaces=\"%#x\"", mask);
     }
-    std::string text = "  <PacketFilter" + interfaces + GFRpc::PacketFilterAttributes(filter) + ">\n";
+    std::string text;
+    text.reserve(512);
+    text += "  <PacketFilter";
+    text += interfaces;
+    text += GFRpc::PacketFilterAttributes(filter);
+    text += ">\n";
     GFRpc::PrintPacketFilterChildren(filter, text, 3);
     text += "  </PacketFilter>\n";
     out << text;

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <strings.h>
 
@@ -22,9 +23,16 @@ void AddAttribute(std::string& out, const char* name, const std::string& value)
     QvaCore::XMLObject::AppendQuotedAttribute(out, value);
 }
 
+// Digits need no escaping.
 void AddAttribute(std::string& out, const char* name, long value)
 {
-    AddAttribute(out, name, std::to_string(value));
+    char digits[24];
+    char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out += ' ';
+    out += name;
+    out += "=\"";
+    out.append(digits, end);
+    out += '"';
 }
 
 // A whole number in C notation, or -1.
@@ -188,6 +196,8 @@ void PrintFilterXml(const CLoggingPolicys& policies, std::string& out, int depth
 std::string PacketFilterAttributes(const CPacketFilter& f)
 {
     std::string out;
+    // Room for the usual attributes at once: configurations hold thousands of filters.
+    out.reserve(160 + f.name.size());
     // The compiled row is active only with rule type 1; without it the module passes over the rule.
     AddAttribute(out, "type", 1);
     AddAttribute(out, "id", f.id);

@@ -25,27 +25,27 @@ size_t XmlCharLength(std::string_view s, size_t i)
     return n && cp != 0xFFFE && cp != 0xFFFF ? n : 0;
 }
 
-// Appends `s` with `escape(char)` giving the entity for ASCII characters that need one.
+// Appends `s` with `escape(char)` giving the entity for ASCII characters that need one. The text
+// between two such characters goes out in one piece.
 template <class Escape>
 void AppendSanitised(std::string& out, std::string_view s, Escape escape)
 {
+    size_t run = 0;
     for (size_t i = 0; i < s.size();) {
         size_t n = XmlCharLength(s, i);
-        if (n == 0) {
-            out += kReplacement;
-            ++i;
+        const char* e = n == 1 ? escape(s[i]) : nullptr;
+        if (n != 0 && !e) {
+            i += n;
             continue;
         }
-        if (n == 1) {
-            if (const char* e = escape(s[i])) {
-                out += e;
-                ++i;
-                continue;
-            }
-        }
-        out.append(s.substr(i, n));
-        i += n;
+        out.append(s.substr(run, i - run));
+        if (e)
+            out += e;
+        else
+            out += kReplacement;
+        run = ++i;
     }
+    out.append(s.substr(run));
 }
 
 void Indent(std::string& out, int depth)

@@ -160,6 +160,11 @@ TEST(XMLObject, QuotingReadsBackInAnotherParser)
         {"overlong \xC0\xAF", "overlong \xEF\xBF\xBD\xEF\xBF\xBD"},
         {"cut \xE2\x82", "cut \xEF\xBF\xBD\xEF\xBF\xBD"},
         {"surrogate \xED\xA0\x80", "surrogate \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        // Plain runs between escapes: an escape first, last, side by side, alone; nothing at all.
+        {"&first\t\tlast<", "&first\t\tlast<"},
+        {"\xFF\xFE<>\"", "\xEF\xBF\xBD\xEF\xBF\xBD<>\""},
+        {"\n", "\n"},
+        {"", ""},
     };
     std::string doc = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<cases>\n";
     for (const auto& c : cases) {
