@@ -495,12 +495,24 @@ bool Injected(const uint8_t* ip, uint32_t len)
     return false;
 }
 
+// The queue whose thread runs here (none on other threads); see the queues below.
+struct QueueCtx;
+thread_local QueueCtx* t_queue;
+void FlushRun(QueueCtx* ctx);
+
 // A packet out of the host (mode 3) leaves by the interface its connection uses. One towards the host
 // (mode 1) is routed by its destination alone: bound to the interface it came in by, an address of
 // another interface (or of lo) is not local on that interface, and the kernel sends the packet out
 // of it to a neighbour that never answers, so the host's socket was never reset.
+//
+// Sent from a queue's thread (a reset for the segment being judged, say), a frame goes after the
+// verdicts on the packets judged before: those it holds back in its run are given first. A reset
+// that overtook the word accepted before the denied one closed the receiver's socket before the
+// word reached it, and the stack threw the word away.
 int Inject(uint64_t phy, int mode, const uint8_t* frame, uint32_t link_len, uint32_t len, uint32_t next_hop)
 {
+    if (t_queue)
+        FlushRun(t_queue);
     const uint8_t* ip = frame + link_len;
     const bool v6 = len >= 40 && (ip[0] >> 4) == 6;
     std::lock_guard lk(g_raw_mu);
@@ -578,8 +590,8 @@ void ForgetMac(uint32_t ifindex)
 // Queues. Each thread drains its socket without a poll between messages and answers in batches: a
 // run of packets with the same verdict gets one batch verdict for the last of them (the kernel
 // applies it to every packet of the queue up to that id, and all of those have been judged here,
-// in id order). A run ends when the verdict changes, after kMaxRun packets or when the socket is
-// empty.
+// in id order). A run ends when the verdict changes, after kMaxRun packets, when the socket is
+// empty, or before the thread sends a frame of its own (see Inject).
 
 constexpr int kMaxRun = 64;
 
@@ -834,6 +846,7 @@ void QueueThread(QueueBind* b)
 {
     QueueCtx* ctx = b->ctx.get();
     ctx->serving = true;
+    t_queue = ctx;
     int fd = nfq_fd(b->h);
     std::vector<char> buf(0x10000 + 4096);
     while (!g_stop.load(std::memory_order_relaxed)) {

@@ -123,14 +123,17 @@ np $PY $tmp/attack.py 6 $ip6_f
 sleep 1
 
 # What the server read on each connection.
+read_conn() { # read_conn FILE PORT PEER-PORT: what a server (read_server.py) read on one connection
+	awk -v p=$2 -v s=$3 '$1 == p && $2 == s { printf "%s", $3 }' $1 | xxd -r -p
+}
 read_by() { # read_by FAMILY KIND-INDEX PORT
-	local sport=$((20000 + $1 * 100 + $2 * 2 + $3 - 7610))
-	awk -v p=$3 -v s=$sport '$1 == p && $2 == s { printf "%s", $3 }' $tmp/server.txt | xxd -r -p
+	read_conn $tmp/server.txt $3 $((20000 + $1 * 100 + $2 * 2 + $3 - 7610))
 }
 # has_read FAMILY KIND-INDEX PORT PATTERN: what that connection's server read so far matches the glob.
 # What a server must read is waited for (up to 5 s, more on a loaded machine, where the verdicts and
 # the server's reads lag behind); what it must not read is looked at once a second has passed.
 has_read() { [[ $(read_by $1 $2 $3) == $4 ]]; }
+has_read_port() { [[ $(read_conn $tmp/server.txt 7610 $1) == $2 ]]; }
 kinds=(badsum noack ackunsent ackold paws rst md5 l3bad urgent tfo plain)
 for fam in 4 6; do
 	for i in "${!kinds[@]}"; do
@@ -153,6 +156,57 @@ for fam in 4 6; do
 			e2e_check "IPv$fam $k: the inspected server read the first word" bash -c "[[ '$inspected' == 'hello '* ]]"
 	done
 done
+# A word and the denied word after it, judged in one batch: the filter is stopped while the peer's
+# stack sends both, one segment each, so that its queue thread finds them waiting together, as a
+# thread that lags on a loaded machine does. The verdict on the word must reach the server before
+# the resets for the denied one: the server reads "hello " and never FORBIDDEN.
+queued() { nf awk -v n=$1 '{ q += $3 } END { exit !(q >= n) }' /proc/net/netfilter/nfnetlink_queue; }
+for fam in 4 6; do
+	dst=$ip_f
+	((fam == 4)) || dst=$ip6_f
+	sport=$((21100 + fam))
+	: >$tmp/batch.go
+	e2e_bg $ns_p $PY -c '
+import os, socket, sys, time
+def told(n):  # the script wrote n bytes to the file: go on
+    deadline = time.time() + 30
+    while os.path.getsize(sys.argv[3]) < n and time.time() < deadline:
+        time.sleep(0.02)
+v6 = ":" in sys.argv[1]
+s = socket.socket(socket.AF_INET6 if v6 else socket.AF_INET)
+s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+s.bind(("::" if v6 else "0.0.0.0", int(sys.argv[2])))
+s.settimeout(30)
+s.connect((sys.argv[1], 7610))
+print("connected", flush=True)
+told(1)
+s.send(b"hello ")
+print("sent 1", flush=True)
+told(2)
+s.send(b"FORBIDDEN\n")
+print("sent 2", flush=True)
+time.sleep(30)' $dst $sport $tmp/batch.go >$tmp/batch.$fam 2>&1
+	batch_client=$e2e_pid
+	wait_for 100 grep -q connected $tmp/batch.$fam
+	# The handshake judged, the filter stops; each segment is sent once the one before was (a send
+	# hands it to the peer's veth and the filter's queue at once); the kernel counts both waiting
+	# for a verdict; then the filter goes on.
+	wait_for 50 e2e_judged
+	kill -STOP $e2e_filter_pid
+	printf 1 >>$tmp/batch.go
+	wait_for 50 grep -q "sent 1" $tmp/batch.$fam
+	printf 2 >>$tmp/batch.go
+	wait_for 50 grep -q "sent 2" $tmp/batch.$fam
+	e2e_quiet=1 wait_for 50 queued 2 || echo "note: IPv$fam batch: the two segments were not seen waiting"
+	kill -CONT $e2e_filter_pid
+	e2e_quiet=1 wait_for 50 has_read_port $sport 'hello *' || true
+	inspected=$(read_conn $tmp/server.txt 7610 $sport)
+	echo "IPv$fam batch: 7610 read [${inspected//$'\n'/ }]"
+	e2e_check "IPv$fam batch: the server read the word judged before the denied one" bash -c "[[ '$inspected' == 'hello '* ]]"
+	e2e_check "IPv$fam batch: the server never reads FORBIDDEN" bash -c "[[ '$inspected' != *FORBIDDEN* ]]"
+	kill $batch_client 2>/dev/null || true
+	wait $batch_client 2>/dev/null || true
+done
 # A bulk upload by the peer's own stack (offloads of the veth on) arrives whole through the
 # inspection, while the filter keeps what it scanned until the server's stack acknowledges it.
 np $PY -c '
@@ -172,7 +226,7 @@ for port, sport in ((7610, 21010), (7611, 21011)):
     s.close()
 print(hashlib.sha256(data).hexdigest())' $ip_f >$tmp/bulk.sha 2>$tmp/bulk.err || true
 cat $tmp/bulk.err
-bulk() { awk -v p=$1 -v s=$2 '$1 == p && $2 == s { printf "%s", $3 }' $tmp/server.txt | xxd -r -p | sha256sum | cut -d' ' -f1; }
+bulk() { read_conn $tmp/server.txt $1 $2 | sha256sum | cut -d' ' -f1; }
 bulk_whole() { [[ $(bulk 7610 21010) == "$(cat $tmp/bulk.sha)" && $(bulk 7611 21011) == "$(cat $tmp/bulk.sha)" ]]; }
 e2e_quiet=1 wait_for 50 bulk_whole || true
 e2e_check "3 MB through the inspected port arrive whole" test "$(bulk 7610 21010)" = "$(cat $tmp/bulk.sha)"
@@ -213,7 +267,7 @@ for port in (7620, 7621):
         print("urgent", port, e, file=sys.stderr)
     s.close()' $ip_p
 sleep 0.5
-read_p() { awk -v p=$1 -v s=$2 '$1 == p && $2 == s { printf "%s", $3 }' $tmp/server_p.txt | xxd -r -p; }
+read_p() { read_conn $tmp/server_p.txt $1 $2; }
 p_read() { [[ $(read_p $1 $2) == *FORBIDDEN* ]]; }
 e2e_quiet=1 wait_for 50 p_read 7621 22001 || true
 e2e_quiet=1 wait_for 50 p_read 7621 22011 || true
