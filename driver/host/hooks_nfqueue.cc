@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -1058,11 +1059,15 @@ void OfferEvents()
     }
 }
 
-void ReportRestored(const std::string& wrong, bool restored, const std::string& err)
+// A restoration is told with the time since the check that found the change began to list the
+// tables: a change made while a check was under way may be put right only by the next one.
+void ReportRestored(const std::string& wrong, bool restored, const std::string& err,
+                    std::chrono::steady_clock::time_point began)
 {
     if (restored) {
-        gf_console(GF_CE_WARN, "qva_filter: %s; restored\n", wrong.c_str());
-        QVA_TRACE(1, "net.module", "hooks: %s; restored", wrong.c_str());
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        gf_console(GF_CE_WARN, "qva_filter: %s; restored %.3f s after the check began\n", wrong.c_str(), took);
+        QVA_TRACE(1, "net.module", "hooks: %s; restored %.3f s after the check began", wrong.c_str(), took);
     } else {
         gf_console(GF_CE_WARN, "qva_filter: %s; restoring failed: %s\n", wrong.c_str(), err.c_str());
         QVA_TRACE(1, "net.module", "hooks: %s; restoring failed: %s", wrong.c_str(), err.c_str());
@@ -1154,11 +1159,12 @@ std::string TablesState(int gen_fd, bool nft)
 // blindly: its chains are declared again and a jump inserted first (copies it cannot see are
 // deleted once the table can be read again). `blind` counts those. True when every family was
 // found whole or was put right blindly; false when one was put right after a listing (to be read
-// again) or could not be put right (to be tried again).
-bool LookAtHooks(std::string failed[2], int* blind)
+// again) or could not be put right (to be tried again). `commits` counts the restores that went in.
+bool LookAtHooks(std::string failed[2], int* blind, int* commits)
 {
     // Both families are listed at once, and put right at once: a repair costs the time of two runs
     // of the tools, not four or more, which counts on a loaded host.
+    const auto began = std::chrono::steady_clock::now();
     std::vector<std::string> lines[2];
     FILE* pipe[2] = {nullptr, nullptr};
     Restore restore[2];
@@ -1186,20 +1192,15 @@ bool LookAtHooks(std::string failed[2], int* blind)
         if (!repair[family])
             continue;
         std::string err;
+        // The chains are compared with what the install listed from here on too, never with a
+        // listing taken after a repair: whoever changed them again between the repair and that
+        // listing (a queue rule given the bypass flag) had his rules taken for the filter's own.
         const bool ok = FinishRestore(restore[family], family, &err);
-        if (ok && listed[family]) {
-            // The chains as they stand again (the kernel may list them otherwise than before).
-            ListMangle(kTools[family], &lines[family]);
-            for (int dir = 0; dir < 2; dir++) {
-                g_owned[family].seen[dir].clear();
-                for (const std::string& l : lines[family])
-                    if (l.rfind("-A " + ChainName(dir) + " ", 0) == 0)
-                        g_owned[family].seen[dir].push_back(l);
-            }
-        }
+        if (ok)
+            (*commits)++;
         // A failure that repeats itself is reported once.
         if (ok || wrong[family] + err != failed[family])
-            ReportRestored(wrong[family], ok, err);
+            ReportRestored(wrong[family], ok, err, began);
         failed[family] = ok ? std::string() : wrong[family] + err;
         if (ok && !listed[family])
             (*blind)++;
@@ -1211,6 +1212,20 @@ bool LookAtHooks(std::string failed[2], int* blind)
 
 // One look at a time: the watch's, and the one a stop asks for.
 std::mutex g_look_mu;
+
+// The state a repair left the tables in, when it can be told that nobody else changed them since
+// `before` was read: the nf_tables generation moved on by this look's own restores alone (each one
+// transaction). Else empty, and the next check looks again: a state read after the repair took in
+// whatever came between (a flush just after a blind repair went unseen until the next change).
+std::string StateAfterRepair(int gen_fd, bool nft, const std::string& before, int commits)
+{
+    if (!nft || before.empty())
+        return std::string();
+    const int64_t after = RulesetGeneration(gen_fd);
+    if (after < 0 || after != (std::strtoll(before.c_str(), nullptr, 10) + commits) % (int64_t(1) << 32))
+        return std::string();
+    return std::to_string(after);
+}
 
 void WatchThread()
 {
@@ -1233,13 +1248,13 @@ void WatchThread()
         // restore that failed is tried again at the next check, whatever the state says. After a
         // blind repair the tables are taken as that repair left them, so that it is done again at
         // the next change, not at every check.
-        int blind = 0;
+        int blind = 0, commits = 0;
         bool whole;
         {
             std::lock_guard lk(g_look_mu);
-            whole = LookAtHooks(failed, &blind);
+            whole = LookAtHooks(failed, &blind, &commits);
         }
-        seen = !whole ? std::string() : blind ? TablesState(gen_fd, nft) : std::move(state);
+        seen = !whole ? std::string() : blind ? StateAfterRepair(gen_fd, nft, state, commits) : std::move(state);
     }
     if (gen_fd >= 0)
         close(gen_fd);
@@ -1336,8 +1351,8 @@ void NfqueueCheckHooks()
     if (!g_chains)
         return;
     std::string failed[2];
-    int blind = 0;
-    LookAtHooks(failed, &blind);
+    int blind = 0, commits = 0;
+    LookAtHooks(failed, &blind, &commits);
 }
 
 void NfqueueStop(bool keep_chains)

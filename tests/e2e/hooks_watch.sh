@@ -65,7 +65,16 @@ e2e_bg $ns_p $PY $fx/udp_stream.py $ip_f:7601 $ip6_f:7601
 e2e_bg $ns_f $PY $fx/udp_stream.py $ip_p:7603
 
 now() { date +%s.%N; }
-denied_after() { awk -v t=$1 '$2 > t' $tmp/in.times $tmp/out.times | wc -l; }
+# Denied datagrams that passed the filter's hooks after time T: one coming in passed them after the
+# kernel took it in (its time stamp); one going out, after its sender stamped it (the tag's time, of
+# three decimals, taken before the send), which may be long before the peer's kernel took it in
+# where it waited on the way for its neighbour's address.
+denied_after() {
+	{
+		awk -v t=$1 '$2 > t' $tmp/in.times
+		awk -v t=$1 '{ split($3, tag, "/") } tag[3] - 0.001 > t' $tmp/out.times
+	} | wc -l
+}
 first_rule() { nf $1 -w -t mangle -S $2 | awk '$1 == "-A" {print; exit}'; }
 hooked() { # both families' jumps stand first in their hooks
 	local t
@@ -91,9 +100,9 @@ else
 fi
 
 # attack NAME COMMAND...: the change is undone and reported, and nothing denied arrives once it is.
-# The watch looks every 250 ms; a repair runs the tables' tools three times (list, restore, list
-# again), each a process that takes seconds on a loaded machine, and the report follows the last:
-# the bound is theirs, and the report is waited for, not looked at once.
+# The watch looks every 250 ms; a repair runs the tables' tools twice (list, restore), each a
+# process that takes seconds on a loaded machine, and the report follows the last: the bound is
+# theirs, and the report is waited for, not looked at once.
 attack() {
 	local name=$1 t ts before=$(restored)
 	shift
@@ -135,6 +144,36 @@ if [[ $FLAVOUR == nft ]] && command -v nft >/dev/null; then
 	nf nft flush chain ip6 mangle PREROUTING
 	wait_for 10 hooked
 fi
+# Changed again the moment the filter's repair went in, before anything could read it back: the
+# queue rule of its IPv4 incoming chain given the bypass flag to a queue nobody serves, by the
+# iptables-restore the filter runs itself (once armed; then it is itself again). The watch compares
+# its chains with what it installed, never with what stands after a repair: that is put right too.
+mkdir $tmp/real
+mv $tmp/bin/iptables-restore $tmp/real/iptables-restore
+{
+	echo '#!/bin/bash'
+	echo "$tmp/real/iptables-restore \"\$@\" || exit"
+	echo "[[ -e $tmp/rebypass ]] || exit 0"
+	echo "rm -f $tmp/rebypass"
+	echo "$tmp/bin/iptables -w -t mangle -R QVA_FILTER_IN_$pid 1 -j NFQUEUE --queue-num 4999 --queue-bypass"
+} >$tmp/bin/iptables-restore
+chmod +x $tmp/bin/iptables-restore
+queue_ours() { [[ $(first_rule iptables QVA_FILTER_IN_$pid) != *4999* ]] && hooked; }
+t=$(now)
+before=$(restored)
+touch $tmp/rebypass
+nf iptables -w -t mangle -I PREROUTING 1 -j ACCEPT
+wait_for 50 test ! -e $tmp/rebypass || true
+e2e_check "bypassed again as it was repaired: the filter's repair ran" test ! -e $tmp/rebypass
+wait_for 50 queue_ours || true
+ts=$(now)
+e2e_check "bypassed again as it was repaired: the queue rule is the filter's again ($(awk -v a=$t -v b=$ts 'BEGIN { printf "%.1f", b - a }') s)" queue_ours
+reported() { (($(restored) > before + 1)); }
+e2e_check "and both repairs are reported on the console" wait_for 50 reported
+sleep 0.6
+echo "bypassed again as it was repaired: $(($(denied_after $t) - $(denied_after $ts))) denied datagrams until undone, $(denied_after $ts) later"
+e2e_check "bypassed again as it was repaired: nothing denied arrives once it is undone" test "$(denied_after $ts)" = 0
+mv $tmp/real/iptables-restore $tmp/bin/iptables-restore
 # A ruleset tool's restore of empty tables: every rule and chain of mangle goes at once (what the
 # attacks above left behind with them).
 flushed() { printf '*mangle\nCOMMIT\n' | nf iptables-restore -w && printf '*mangle\nCOMMIT\n' | nf ip6tables-restore -w; }
