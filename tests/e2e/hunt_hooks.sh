@@ -13,7 +13,8 @@
 # queue rule given the bypass flag, its rules and its jump reordered. Random gaps between them. The filter runs on the
 # iptables tools of each kind the machine has (nf_tables and legacy), for an equal share of the time;
 # operations use both kinds.
-# The judges are the kernel's own sockets: no denied datagram arrives but within a second (GRACE) of
+# The judges are the kernel's own sockets, and the time a denied datagram passed the hooks is bounded
+# by what the host stamped (hunt_hooks_judge.py): no denied datagram passes but within a second (GRACE) of
 # an operation that removed or bypassed the filter's hooks, or before the filter's first report of a
 # restoration after it where that came later, within 30 s (its repair runs the tables' tools, slow on
 # a loaded machine), or, when the filter was killed in that time, within a second of its next start;
@@ -67,9 +68,9 @@ $QVC -r -c $tmp/deny_a.xml -o $tmp/deny_a.bin >$tmp/qvc.log 2>&1 && $QVC -r -c $
 # port's at most every 50 ms.
 in_d="$ip_f:7601 $ip6_f:7601" in_a="$ip_f:7602 $ip6_f:7602"
 out_d="$ip_p:7603 $ip6_p:7603" out_a="$ip_p:7604 $ip6_p:7604"
-e2e_bg $ns_f $PY $fx/udp_listen.py $tmp/in.denied 0.0.0.0:7601 :::7601 2>$tmp/l1.err
+e2e_bg $ns_f $PY $fx/udp_listen.py --read $tmp/in.denied 0.0.0.0:7601 :::7601 2>$tmp/l1.err
 e2e_bg $ns_f $PY $fx/udp_listen.py --every 0.05 $tmp/in.allowed $in_a 2>$tmp/l2.err
-e2e_bg $ns_p $PY $fx/udp_listen.py $tmp/out.denied 0.0.0.0:7603 :::7603 2>$tmp/l3.err
+e2e_bg $ns_p $PY $fx/udp_listen.py --read $tmp/out.denied 0.0.0.0:7603 :::7603 2>$tmp/l3.err
 e2e_bg $ns_p $PY $fx/udp_listen.py --every 0.05 $tmp/out.allowed $out_a 2>$tmp/l4.err
 for i in 1 2 3 4; do wait_for 50 grep -q listening $tmp/l$i.err; done
 
@@ -611,17 +612,21 @@ chmod o+rx $tmp
 # The judge of a phase's run: every denied datagram against the operations.
 judge() {
 	$PY $fx/hunt_hooks_judge.py --ops $ops --grace $GRACE --seed $SEED --console $tmp/host.stamped \
-		$tmp/in.denied $tmp/out.denied || hunt_fail=1
+		--incoming $tmp/in.denied --outgoing $tmp/out.denied || hunt_fail=1
 }
 
-# The filter's console with the time of each line (the file starts anew at each start).
+# The filter's console with the time of each line (the file starts anew at each start): the time
+# the filter wrote it, as the kernel keeps it (the file's modification time, read with its size
+# before what that size holds is read), not when this reader came round to it on a loaded machine;
+# several lines read at once get the time of the last.
 : >$tmp/host.log
 $PY -c '
 import os, sys, time
 out, pos, buf = open(sys.argv[2], "w", buffering=1), 0, b""
 while True:
     try:
-        size = os.stat(sys.argv[1]).st_size
+        st = os.stat(sys.argv[1])
+        size, written = st.st_size, st.st_mtime_ns / 1e9
     except OSError:
         size = 0
     if size < pos:
@@ -629,11 +634,11 @@ while True:
     if size > pos:
         with open(sys.argv[1], "rb") as f:
             f.seek(pos)
-            data = f.read()
+            data = f.read(size - pos)
         pos += len(data)
         *lines, buf = (buf + data).split(b"\n")
         for l in lines:
-            out.write("%.6f %s\n" % (time.time(), l.decode(errors="replace")))
+            out.write("%.6f %s\n" % (written, l.decode(errors="replace")))
     time.sleep(0.05)
 ' $tmp/host.log $tmp/host.stamped </dev/null >/dev/null 2>&1 &
 pids+=($!)
