@@ -3,5 +3,7 @@
 foreach(kind nft legacy)
   add_test(NAME e2e.hooks_watch_${kind} COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/hooks_watch.sh
     $<TARGET_FILE:qva_filter> $<TARGET_FILE:qvc> $<TARGET_FILE:qvfc> $<TARGET_FILE:e2e_probe> ${kind})
-  set_tests_properties(e2e.hooks_watch_${kind} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 240)
+  # (Over 240 s beside other tests at a load of 55 on eight cores, every check passing: each repair
+  # then took 3-12 s.)
+  set_tests_properties(e2e.hooks_watch_${kind} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 480)
 endforeach()
