@@ -11,8 +11,6 @@
 #include <ctime>
 #include <deque>
 
-#include <openssl/crypto.h>
-
 #include "agent/comm/ConnectionThread.h"
 #include "agent/config/ConfigUpdateThread.h"
 #include "agent/core/AgentServices.h"
@@ -433,15 +431,7 @@ bool CCommandHandler::GetConfiguration(CConnectionThread*, const std::string&, s
         filter->EraseRules();
     // The manager sent the secrets; nobody needs them back, and the harden password guards the
     // very commands a reader of this answer could then run.
-    copy.agentConfiguration->hardenPassword.clear();
-    for (auto& proxy : copy.agentConfiguration->updateProxies)
-        proxy->password.clear();
-    for (auto& credential : copy.sslCredentials->items) {
-        OPENSSL_cleanse(credential->data.data(), credential->data.size());
-        credential->data.clear();
-        OPENSSL_cleanse(credential->passPhrase.data(), credential->passPhrase.size());
-        credential->passPhrase.clear();
-    }
+    copy.EraseSecrets();
     out << copy.ToXML();
     return true;
 }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -26,12 +27,15 @@
 
 #include "agent/comm/DriverDumps.h"
 #include "agent/comm/SupportCertificate.h"
+#include "agent/comm/gf_dump.h"
 #include "agent/config/ConfigUpdateThread.h"
 #include "agent/core/AgentServices.h"
 #include "agent/core/SqliteDatabase.h"
 #include "agent/loginspect/DeleteOnDestroyFileOutputStream.h"
 #include "agent/loginspect/LogInspectionThread.h"
 #include "agent/update/UpdateThread.h"
+#include "common/byteorder.h"
+#include "compiler/cfg/records.h"
 #include "gfrpc/secconfig.h"
 #include "qvacore/Files.h"
 #include "qvacore/Log.h"
@@ -373,6 +377,34 @@ bool CCreateDiagnosticThread::AddSettingsFile(const std::string& path, const std
     return AddFromBuffer(BaseName(path), subfolder, ScrubSettings(data), true, st.st_mode & 07777, st.st_mtime);
 }
 
+bool CCreateDiagnosticThread::AddCompiledConfiguration(const std::string& path)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return true;
+    if (static_cast<uint64_t>(st.st_size) > m_SizeLimit)
+        return AddFromLocalFile(path, false, "", true);  // goes as the note that says so
+    std::string data;
+    if (!ReadWhole(path, data)) {
+        QvaCore::LogError("Unable to open '%s' for the package", path.c_str());
+        return false;
+    }
+    const bool ours = data.size() >= sizeof(qvx_config_header) && qv::load_be32(data.data()) == QVX_CFG_REVISION &&
+                      qv::load_be32(data.data() + offsetof(qvx_config_header, nsettings)) == QVX_NSETTINGS;
+    if (!ours) {
+        OPENSSL_cleanse(data.data(), data.size());
+        data = "The compiled configuration '" + path + "' (" + std::to_string(st.st_size) +
+               " bytes) is of a layout this agent does not read; it is not packed.\r\n";
+    } else {
+        for (uint32_t id = 0; id < QVX_NSETTINGS; id++)
+            if (gf_filter_variable_is_secret(id))
+                std::memset(data.data() + offsetof(qvx_config_header, settings) + 4 * size_t(id), 0, 4);
+    }
+    QvaCore::LogTrace(kTrace, "Adding contents of '%s' to zip as '%s'", path.c_str(),
+                      EntryName("", BaseName(path)).c_str());
+    return AddFromBuffer(BaseName(path), "", std::move(data), !ours, st.st_mode & 07777, st.st_mtime);
+}
+
 bool CCreateDiagnosticThread::AddFromLocalFileNow(const std::string& path, bool text, const std::string& subfolder,
                                                   bool database)
 {
@@ -447,6 +479,8 @@ std::unique_ptr<std::string> CCreateDiagnosticThread::GetEncryptedConfig(bool& i
     }
     GFRpc::CSecurityConfiguration copy;
     config->getSecurityConfiguration(&copy);
+    // Support reads the rules the module got, never the keys among them (the standby pulse's).
+    copy.EraseSecrets();
     CCountingBuf counting;
     std::ostream countStream(&counting);
     if (!config->WriteRules(&copy, countStream, nullptr))
@@ -525,7 +559,7 @@ bool CCreateDiagnosticThread::AddBaseContent()
     // Settings files travel with their secrets removed.
     if (!AddSettingsFile(app->GetSettingsFile(), "") || !AddFromLocalFileNow(app->GetAgentDbFile(), false, "", true) ||
         !AddFromLocalFile(app->GetConfigFile(), false, "", true) || !AddSecurityConfiguration() || !AddLogInspectionXML() ||
-        !AddFromLocalFile(app->GetWorkingDir() + "/config.bin", false, "", true) ||
+        !AddCompiledConfiguration(app->GetWorkingDir() + "/config.bin") ||
         !AddSettingsFile(QvaCore::CSettings::GlobalFileFor(app->GetProgramName()), "System") ||
         !AddFromLocalFile(GetSnapshotFile(SnapshotConfig), false, "Snapshot", true) ||
         !AddSettingsFile(GetSnapshotFile(SnapshotSettings), "Snapshot") ||

@@ -123,6 +123,9 @@ private:
     bool AddFromLocalFileNow(const std::string& path, bool text, const std::string& subfolder, bool database = false);
     // A settings file through ScrubSettings; a missing file adds nothing.
     bool AddSettingsFile(const std::string& path, const std::string& subfolder);
+    // The compiled rules as the module loaded them, their key words (the standby pulse's) zeroed;
+    // an image of a layout this agent does not read goes as a note. A missing file adds nothing.
+    bool AddCompiledConfiguration(const std::string& path);
     std::string EntryName(const std::string& subfolder, const std::string& name) const;
     std::string TooLargeNote(const std::string& entry, uint64_t length, const std::string& localPath) const;
 

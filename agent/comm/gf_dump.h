@@ -62,7 +62,10 @@ struct gf_filter_variable_row {
 extern const struct gf_filter_variable_row filter_variables[99];
 
 struct gf_dump_s* gf_dump_filter_variable_list(struct gf_dump_s* p);
-/* reportUnknown is a flag: non-null prints records without a row as "Unknown Index". */
+/* Whether the variable holds a key (the standby pulse's HMAC key words): its value is never printed. */
+int gf_filter_variable_is_secret(uint32_t id);
+/* reportUnknown is a flag: non-null prints records without a row as "Unknown Index". A secret
+   variable's value is printed as "(secret)". */
 struct gf_dump_s* gf_dump_filter_variable(struct gf_dump_s* p, const struct qva_filter_variable_s* var,
                                           const void* reportUnknown);
 /* vars: a count, then 98 values for ids 0 .. 97. */

@@ -2,6 +2,7 @@
 #include <string.h>
 
 #include "agent/comm/gf_dump.h"
+#include "common/qva_filter_vars.h"
 
 extern "C" {
 
@@ -117,13 +118,22 @@ struct gf_dump_s* gf_dump_filter_variable_list(struct gf_dump_s* p)
     return p;
 }
 
+int gf_filter_variable_is_secret(uint32_t id)
+{
+    return id >= QVA_VAR_STANDBY_SECRET1_HI && id <= QVA_VAR_STANDBY_SECRET2_LO;
+}
+
 struct gf_dump_s* gf_dump_filter_variable(struct gf_dump_s* p, const struct qva_filter_variable_s* var,
                                           const void* reportUnknown)
 {
     if (var && var->id < GF_DUMP_VARIABLES) {
         for (const gf_filter_variable_row* r = filter_variables; r->name; r++) {
             if (r->id == var->id) {
-                p->print(p, "%-30s ( %-30s) = %d\n", r->name, r->key, int(var->value));
+                // A diagnostic package travels: the standby key stays with the module.
+                if (gf_filter_variable_is_secret(var->id))
+                    p->print(p, "%-30s ( %-30s) = (secret)\n", r->name, r->key);
+                else
+                    p->print(p, "%-30s ( %-30s) = %d\n", r->name, r->key, int(var->value));
                 return p;
             }
         }

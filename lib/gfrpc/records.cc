@@ -3,6 +3,7 @@
 #include "gfrpc/sientities.h"
 
 #include <cstdio>
+#include <cstring>
 
 namespace GFRpc {
 
@@ -261,6 +262,28 @@ const char* CProbeConfiguration::toString(int32_t type)
 
 CSecurityConfiguration::CSecurityConfiguration() = default;
 CSecurityConfiguration::~CSecurityConfiguration() = default;
+
+void CSecurityConfiguration::EraseSecrets()
+{
+    auto erase = [](std::string& text) {
+        explicit_bzero(text.data(), text.size());
+        text.clear();
+    };
+    if (agentConfiguration) {
+        erase(agentConfiguration->hardenPassword);
+        for (auto& proxy : agentConfiguration->updateProxies)
+            erase(proxy->password);
+    }
+    if (sslCredentials)
+        for (auto& credential : sslCredentials->items) {
+            erase(credential->data);
+            erase(credential->passPhrase);
+        }
+    if (packetFilterSetting) {
+        packetFilterSetting->standbySecret1.reset();
+        packetFilterSetting->standbySecret2.reset();
+    }
+}
 
 const XMLFieldTable& CSecurityConfiguration::Fields()
 {

@@ -229,6 +229,44 @@ TEST_F(Diagnostic, TokensNeverRepeat)
 // The settings travel without their secrets, in the package and in the crash snapshot: a grep of
 // every unpacked entry finds none of them. Before, the proxy account was in the settings file in clear
 // and the package and the snapshot copied it as it was.
+// The standby pulse's HMAC key (two 64-bit numbers of the configuration) never travels: not in the
+// rules support opens (config.p7, still the rules), not in the compiled image (config.bin, whose key
+// words are zero while every other byte is the module's), which the agent keeps whole for the module.
+TEST_F(Diagnostic, StandbyKeyStaysHome)
+{
+    const std::string one = "1311768467463790320", two = "-81985529216486895";
+    std::string xml = agenttest::DenyConfigXml(7002);
+    const std::string agentLine = "<AgentConfiguration heartbeatSeconds=\"60\"/>\n";
+    ASSERT_NE(xml.find(agentLine), std::string::npos);
+    xml.insert(xml.find(agentLine) + agentLine.size(),
+               "<PacketFilterSetting standbySecret1=\"" + one + "\" standbySecret2=\"" + two + "\"/>\n");
+    auto config = std::make_unique<GFRpc::CSecurityConfiguration>();
+    std::string error;
+    ASSERT_TRUE(config->Parse(xml, &error)) << error;
+    ASSERT_TRUE(App().GetConfigUpdateThread()->Update(std::move(config), xml, "01", &error)) << error;
+
+    std::string zip = Build(0, 256u << 20);
+    ASSERT_FALSE(zip.empty());
+    std::string out = m_Dir / "unpacked";
+    ASSERT_EQ(Shell("unzip -q -d " + Quote(out) + " " + Quote(zip)).status, 0);
+    auto plain = Shell("openssl smime -decrypt -binary -inform DER -in " + Quote(out + "/Agent/config.p7") + " -inkey " +
+                       QV_SUPPORT_TEST_KEY + " -out " + Quote(out + "/config.xml"));
+    ASSERT_EQ(plain.status, 0) << plain.output;
+    EXPECT_NE(ReadText(out + "/config.xml").find("7002"), std::string::npos);
+    for (const std::string& secret : {one, two})
+        EXPECT_NE(Shell("grep -rqaF -- " + Quote(secret) + " " + Quote(out)).status, 0) << secret;
+
+    // The image: byte for byte the module's, but for the four key words (36 + 4 x 56 .. 59).
+    std::string kept = ReadText(App().GetWorkingDir() + "/config.bin");
+    std::string packed = ReadText(out + "/Agent/config.bin");
+    ASSERT_EQ(packed.size(), kept.size());
+    ASSERT_GT(kept.size(), 36u + 4 * 60);
+    EXPECT_NE(kept.substr(36 + 4 * 56, 16), std::string(16, '\0'));
+    EXPECT_EQ(packed.substr(36 + 4 * 56, 16), std::string(16, '\0'));
+    EXPECT_EQ(packed.substr(0, 36 + 4 * 56), kept.substr(0, 36 + 4 * 56));
+    EXPECT_EQ(packed.substr(36 + 4 * 60), kept.substr(36 + 4 * 60));
+}
+
 TEST_F(Diagnostic, SettingsTravelWithoutSecrets)
 {
     App().SetActivatedForTest(true);

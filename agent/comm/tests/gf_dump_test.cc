@@ -300,6 +300,10 @@ TEST(FilterVariables, OneRecord)
         {true, {17, 10000}, nullptr,
          "PERIODIC_CLEANUP_MSECS         ( timeoutConnCleanup            ) = 10000\n"},
         {true, {63, 1000}, nullptr, "MSEC_TIMEOUT_ACKSTORM          ( timeoutAckStorm               ) = 1000\n"},
+        // The standby pulse's key words are never printed.
+        {true, {56, 0x12345678}, nullptr, "standbySecret1_hi              ( standbySecret1_hi             ) = (secret)\n"},
+        {true, {59, 0x7abcdef0}, &yes, "standbySecret2_lo              ( standbySecret2_lo             ) = (secret)\n"},
+        {true, {60, 42}, nullptr, "standbyDestIp                  ( standbyDestIp                 ) = 42\n"},
         {true, {26, 5}, nullptr, ""},
         {true, {26, 5}, &yes, "Unknown Index                  ( 26                            ) = 5\n"},
         {true, {98, 1}, nullptr, ""},

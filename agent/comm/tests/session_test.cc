@@ -764,14 +764,15 @@ TEST_F(SessionTest, UpdateAgentSoftware)
 }
 
 // GetConfiguration: with hardening on only an authenticated session is answered, and no answer ever
-// carries the harden password, a private key, a pass phrase or a proxy password. A local session with
+// carries the harden password, a private key, a pass phrase, a proxy password or the standby key. A local session with
 // the agent's own certificate and no password read all of them before.
 TEST_F(SessionTest, GetConfigurationKeepsSecrets)
 {
     NewApp();
     Activate();
     CCommandHandler::Init();
-    const std::vector<std::string> secrets{"h4rden-PW", "UFJJVkFURUtFWURBVEE=", "pass-PHRASE-1", "pr0xy-PW"};
+    const std::vector<std::string> secrets{"h4rden-PW", "UFJJVkFURUtFWURBVEE=", "pass-PHRASE-1", "pr0xy-PW",
+                                           "1311768467463790320", "-81985529216486895"};
     agenttest::InstalledConfig installed(*m_App);
     auto install = [&](bool hardening) {
         auto security = agenttest::HardenedConfig(secrets[0], hardening);
@@ -787,6 +788,9 @@ TEST_F(SessionTest, GetConfigurationKeepsSecrets)
         credential->data = secrets[1];
         credential->passPhrase = secrets[2];
         security->sslCredentials->items.push_back(std::move(credential));
+        // The standby pulse's HMAC key.
+        security->packetFilterSetting->standbySecret1 = 1311768467463790320;
+        security->packetFilterSetting->standbySecret2 = -81985529216486895;
         installed.Install(std::move(security));
     };
     const std::string auth = "Authorization: Basic " + QvaCore::toBase64String("admin:" + secrets[0]) + "\r\n";
