@@ -4,16 +4,22 @@
 # signed by the manager (signed only, or enveloped to the agent), by other keys, unsigned, replayed,
 # raced, damaged, cut short, oversize, with versions and fields at their edges; restarts after
 # SIGTERM and SIGKILL; new secrets at every document (harden password, proxy password, pass phrase,
-# key data) and proxy accounts set by root; the local user nobody trying commands without the agent's
-# identity; wrong passwords; diagnostic packages. Judged by what is outside the agent's code:
+# key data, the standby pulse's key: random text of 1 to 200 characters, Base64 and hex look-alikes,
+# Unicode, line ends) and proxy accounts set by root; the local user nobody trying commands without
+# the agent's identity; wrong passwords; diagnostic packages; documents signed again; the databases
+# restored from an earlier stop; SIGSEGV and SIGABRT. The agent traces every channel. Judged by what
+# is outside the agent's code:
 #   - openssl says which documents the manager signed and when; the model holds the newest (a
 #     numeric version decides, then the signing time); the agent's answer, GetConfiguration and the
 #     host (the held document's denied port closed, another open) agree with it: a refused document
 #     changes nothing, an older one never replaces a newer one;
-#   - no secret, in any encoding (plain, Base64 at three alignments, hex, URL, UTF-16, XML), is in
-#     GetConfiguration, the event log, the syslog lines, the traces, a diagnostic package (unpacked,
-#     PKCS#7 opened by openssl with the manager's and the support keys), or anything nobody reads
-#     (the agent's folders, /tmp, /proc/*/cmdline and environ);
+#   - no secret, in any encoding (plain, Base64 at three alignments, hex, URL, UTF-16, XML, JSON,
+#     escaped; the standby numbers also as bytes and as decimal halves), is in GetConfiguration (whose
+#     secret fields python's XML reader finds empty), the event log, the syslog lines, the traces, a
+#     diagnostic package (unpacked, PKCS#7 opened by openssl with the manager's and the support
+#     keys), a crash report, the command line and environment of the agent and of every program it
+#     starts (the kernel's process connector tells of each), or anything nobody reads (the agent's
+#     folders, /tmp, /proc/*/cmdline and environ); no file in the agent's folders is others' to read;
 #   - nobody is answered nothing and changes nothing; wrong passwords are slowed and give an event.
 # The agent's working folder is world-traversable here (as under /opt or /var/lib), so what the
 # agent leaves readable in it is seen. A failing run prints its seed and the steps that ran
@@ -42,6 +48,9 @@ chown nobody:nogroup $open_dir/nobody
 e2e_pair 97
 e2e_start_filter
 agent_material
+# Traces at their most: every channel the agent has (unknown names are kept and never matched).
+echo 'Trace=AM Appl Beat Cert Cfg Conn CurrentFeed Db Diag Intf LCA Log LogR Logr Lstn Mpf Mpld NVS Relay Sched' \
+	'Scan SysI SysI-Dir SysI-File SysI-OnChange SysI-Stats Update' >>$agent_wd/$agent_name.ini
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=stranger -keyout $open_dir/nobody/stranger.key \
 	-out $open_dir/nobody/stranger.crt 2>/dev/null
 chown nobody:nogroup $open_dir/nobody/*
