@@ -86,8 +86,13 @@ int main()
     thread.InstallConfiguration(std::move(config), "<SignedSecurityConfiguration>\nx\n</SignedSecurityConfiguration>\n",
                                 "bench");
 
+    // What earlier programs left for the disk to write (gigabytes after a build) is written first; the seconds
+    // after such a flush still slow the apply's file work alone, so the interleaved rounds go on for five
+    // seconds at least and each side keeps its best.
+    sync();
     double apply = 1e9, compile = 1e9;
-    for (int round = 0; round < 9; round++) {
+    auto first = std::chrono::steady_clock::now();
+    for (int round = 0; round < 9 || (round < 100 && Seconds(first) < 5); round++) {
         auto start = std::chrono::steady_clock::now();
         QvaCore::CExecResult run =
             QvaCore::Execute({QV_QVC_BINARY, "-r", "-c", dir + "/plain.xml", "-o", dir + "/plain.bin"});
