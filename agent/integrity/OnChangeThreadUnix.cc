@@ -5,6 +5,12 @@
 // pid names the process, and through it the user, that made the change. A mount gives no event: the
 // mount table is watched, and a file system mounted or taken away at, below or above a base has its
 // place marked and the sets scanned again.
+//
+// Events name a directory by its handle. Each marked directory's handle is kept with the watched
+// places it was marked at (and follows its renames), and a place is checked against the handle of what
+// lies there before it is used: the handles of an overlay's folders cannot be opened, a folder bound
+// over a watched one lies elsewhere too (opening its handle names it there), and a base that is a
+// symbolic link (/bin) is watched at its target, under the base's name.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -16,8 +22,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "agent/core/AgentServices.h"
 #include "agent/integrity/FanotifyEvents.h"
@@ -51,24 +59,48 @@ protected:
     }
 
 private:
-    // A directory seen in events: its path, and where it lies against the search bases, so that the
-    // events of unrelated directories are dismissed without building their paths.
+    // A directory seen in events: its paths (the watched places it is at; more than one where a folder
+    // is bound at another watched place), and where it lies against the search bases (the widest of
+    // its places), so that the events of unrelated directories are dismissed without building their
+    // paths.
     enum EScope : uint8_t { ScopeOutside, ScopeParentOfBase, ScopeInside };
     struct SDirectory {
-        std::string path;
+        std::vector<std::string> paths;
         EScope scope;
     };
 
     // Reads what the queue holds; true when it was emptied.
     bool ReadEvents();
     void HandleEvent(const SFanotifyEvent& event);
+    void HandleRename(const SFanotifyEvent& event, bool isDir, const std::function<void()>& process,
+                      const std::string& type, const std::string& user, const std::string& dir,
+                      const std::string& name);
     // The cached directory of a directory-and-name record; null when it is gone or unknown. Valid until
     // the next look-up.
     const SDirectory* Directory(const SFanotifyName& entry);
-    // The path of a directory-and-name record; empty when the directory is gone or unknown.
-    std::string Resolve(const SFanotifyName& entry);
-    static std::string PathOf(const SDirectory& directory, const SFanotifyName& entry);
+    // The paths of a directory-and-name record; empty when the directory is gone or unknown.
+    std::vector<std::string> Resolve(const SFanotifyName& entry);
+    static std::string PathOf(const std::string& directory, const SFanotifyName& entry);
     EScope ScopeOf(const std::string& directory) const;
+    bool IsBase(const std::string& path) const;
+    // The search bases of the on-change File and Directory sets, sorted, each once.
+    std::vector<std::string> Bases() const;
+
+    // The key events give the directory open at fd on the file system fsid (its entry in m_Places), or
+    // empty.
+    static std::string HandleKeyOf(int fd, const std::string& fsid);
+    void AddPlace(const std::string& key, const std::string& path);
+    // The places of the handle that still hold it; those that do not are forgotten.
+    std::vector<std::string> CheckedPlaces(const std::string& key);
+    // The places at or below `from` are at `to` now (a directory renamed within the bases).
+    void MovePlaces(const std::string& from, const std::string& to);
+    // The places at or below `root` are watched no longer, or hold something else now.
+    void DropPlaces(const std::string& root);
+    // Every place taken again from the file system, walking the bases as they are now (a directory
+    // named by a handle no place holds: its place changed in a way the monitor did not follow).
+    void RebuildPlaces();
+    // The path of a directory handle opened on its file system; empty when gone or not to be opened.
+    std::string OpenedPath(const SFanotifyName& entry);
     void ProcessOf(int32_t pid, std::string& user, std::string& dir, std::string& name);
 
     // A folder on a file system, for opening its handles, registered on first sight. No descriptor is
@@ -83,7 +115,12 @@ private:
     struct SProcess {
         std::string user, dir, name;
     };
-    bool MarkTree(const std::string& root, const SProcess* report);
+    bool MarkTree(const std::string& root, const SProcess* report, bool placesOnly = false);
+    // Marks the parent of a base, for the base's own creation, deletion and renaming.
+    void MarkParentOf(const std::string& base, bool placeOnly = false);
+    // A base that was made, removed or replaced (a symbolic link pointed elsewhere): marked as it is now
+    // and the sets scanned again.
+    void BaseReplaced(const std::string& base);
     // Takes the marks off a directory moved out of every base and the directories below it.
     void UnmarkTree(const std::string& root);
     // Marks whole the file systems that hold the search bases; false when one refused.
@@ -107,6 +144,10 @@ private:
     bool m_bRefused = false;  // a file system refused its marks
     std::vector<std::pair<std::string, std::string>> m_FileSystems;  // file system id -> a folder on it
     std::unordered_map<std::string, SDirectory> m_Directories;
+    std::unordered_map<std::string, std::vector<std::string>> m_Places;  // handle key -> watched places
+    // Handles no place held after the places were taken again: not looked for again until they are.
+    std::unordered_set<std::string> m_Unplaced;
+    bool m_bRebuiltThisRound = false;  // the places were taken again since the queue was last read
     pid_t m_OwnPid = getpid();
     std::vector<uint8_t> m_Buffer = std::vector<uint8_t>(64 * 1024);
 };
@@ -142,11 +183,10 @@ std::string FsidBytes(const struct statfs& fs)
 
 void CSystemIntegrityOnChangeThreadUnix::StartMonitoring()
 {
-    std::vector<std::string> bases;
-    for (const STypeInfo* info : {&m_File, &m_Directory})
-        for (const SSetInfo& set : info->sets)
-            bases.push_back(set.base);
+    const std::vector<std::string> bases = Bases();
     m_Directories.clear();  // their scopes were taken against other bases
+    m_Places.clear();
+    m_Unplaced.clear();
     s_FileSystemMarks = false;
     if (bases.empty())
         return;
@@ -162,21 +202,13 @@ void CSystemIntegrityOnChangeThreadUnix::StartMonitoring()
     m_bFileSystemMarks = false;
     m_bRefused = false;
     bool all = true;
-    std::sort(bases.begin(), bases.end());
-    bases.erase(std::unique(bases.begin(), bases.end()), bases.end());
     for (const std::string& base : bases) {
         struct stat st {};
         if (stat(base.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
             all = false;  // a base that does not exist yet: left to the periodic scans
             continue;
         }
-        // the base's own creation, deletion and renaming are events of its parent
-        const size_t slash = base.find_last_of('/');
-        if (base != "/" && slash != std::string::npos) {
-            const std::string parent = slash == 0 ? "/" : base.substr(0, slash);
-            if (fanotify_mark(m_Fd, FAN_MARK_ADD | FAN_MARK_ONLYDIR, kFanotifyParentMask, AT_FDCWD, parent.c_str()) == 0)
-                ++m_DirectoryMarks;
-        }
+        MarkParentOf(base);
         if (!MarkTree(base, nullptr))
             break;  // the file systems are marked whole now
         QvaCore::LogTrace(kTrace, "Watching %s and the directories below it", base.c_str());
@@ -270,7 +302,11 @@ void CSystemIntegrityOnChangeThreadUnix::CheckMounts()
     }
     std::sort(roots.begin(), roots.end());
     roots.erase(std::unique(roots.begin(), roots.end()), roots.end());
+    m_Unplaced.clear();
     for (const std::string& root : roots) {
+        DropPlaces(root);  // what lay there is hidden now, or gone
+        if (IsBase(root))
+            MarkParentOf(root);
         if (m_bFileSystemMarks) {
             int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
             if (fd < 0)
@@ -353,24 +389,36 @@ int CSystemIntegrityOnChangeThreadUnix::OpenOn(const std::string& path, const st
     return fd;
 }
 
-bool CSystemIntegrityOnChangeThreadUnix::MarkTree(const std::string& root, const SProcess* report)
+bool CSystemIntegrityOnChangeThreadUnix::MarkTree(const std::string& root, const SProcess* report, bool placesOnly)
 {
     if (m_bFileSystemMarks)
         return false;
     std::vector<std::string> pending{root};
     std::string lastFsid;
+    // A base is followed where it is a symbolic link, as the scans follow it; nothing below it is.
+    const bool followRoot = IsBase(root);
     while (!pending.empty()) {
         const std::string dir = std::move(pending.back());
         pending.pop_back();
-        int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int follow = followRoot && dir == root ? 0 : O_NOFOLLOW;
+        int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | follow | O_CLOEXEC);
         if (fd < 0)
             continue;  // gone meanwhile
         struct statfs fs {};
+        std::string fsid;
         if (fstatfs(fd, &fs) == 0) {
-            const std::string fsid = FsidBytes(fs);
+            fsid = FsidBytes(fs);
             if (fsid != lastFsid)
                 RegisterFileSystem(fsid, dir);
             lastFsid = fsid;
+        }
+        if (placesOnly) {
+            AddPlace(HandleKeyOf(fd, fsid), dir);
+            ForEachEntry(fd, dir, [&](std::string&& path, bool isDir) {
+                if (isDir)
+                    pending.push_back(std::move(path));
+            });
+            continue;
         }
         if (m_DirectoryMarks >= m_MarkLimit) {
             close(fd);
@@ -394,6 +442,7 @@ bool CSystemIntegrityOnChangeThreadUnix::MarkTree(const std::string& root, const
             continue;
         }
         ++m_DirectoryMarks;
+        AddPlace(HandleKeyOf(fd, fsid), dir);
         ForEachEntry(fd, dir, [&](std::string&& path, bool isDir) {
             if (report)
                 OnEntityChanged(isDir ? "Directory" : "File", path, 1, 0, report->user, report->dir, report->name);
@@ -413,11 +462,16 @@ void CSystemIntegrityOnChangeThreadUnix::UnmarkTree(const std::string& root)
         int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0)
             continue;
-        if (fanotify_mark(m_Fd, FAN_MARK_REMOVE | FAN_MARK_ONLYDIR, kFanotifyDirectoryMask, fd, nullptr) != 0) {
-            close(fd);  // not marked: neither are the directories below it
-            continue;
+        // a directory still watched at another place (bound there) keeps its mark
+        struct statfs fs {};
+        const bool placed = fstatfs(fd, &fs) == 0 && m_Places.count(HandleKeyOf(fd, FsidBytes(fs)));
+        if (!placed) {
+            if (fanotify_mark(m_Fd, FAN_MARK_REMOVE | FAN_MARK_ONLYDIR, kFanotifyDirectoryMask, fd, nullptr) != 0) {
+                close(fd);  // not marked: neither are the directories below it
+                continue;
+            }
+            m_DirectoryMarks = std::max(0, m_DirectoryMarks - 1);
         }
-        m_DirectoryMarks = std::max(0, m_DirectoryMarks - 1);
         ForEachEntry(fd, dir, [&](std::string&& path, bool isDir) {
             if (isDir)
                 pending.push_back(std::move(path));
@@ -437,6 +491,8 @@ void CSystemIntegrityOnChangeThreadUnix::StopMonitoring()
         close(m_Fd);
     m_Fd = -1;
     m_Directories.clear();
+    m_Places.clear();
+    m_Unplaced.clear();
 }
 
 void CSystemIntegrityOnChangeThreadUnix::OnMainLoopSleep(unsigned ms)
@@ -466,6 +522,7 @@ void CSystemIntegrityOnChangeThreadUnix::OnMainLoopSleep(unsigned ms)
 
 bool CSystemIntegrityOnChangeThreadUnix::ReadEvents()
 {
+    m_bRebuiltThisRound = false;
     for (int round = 0; round < 64 && !s_HoldMonitor.load(); ++round) {
         ssize_t n = read(m_Fd, m_Buffer.data(), m_Buffer.size());
         if (n <= 0) {
@@ -487,52 +544,232 @@ const CSystemIntegrityOnChangeThreadUnix::SDirectory* CSystemIntegrityOnChangeTh
     auto cached = m_Directories.find(entry.handle);
     if (cached != m_Directories.end())
         return &cached->second;
-    std::string dir;
-    {
-        const std::string fsid = entry.handle.substr(0, sizeof(fsid_t));
-        int mountFd = -1;
-        for (const auto& m : m_FileSystems)
-            if (m.first == fsid)
-                mountFd = OpenOn(m.second, fsid);
-        if (mountFd < 0)
-            return {};
-        std::vector<uint8_t> storage(sizeof(file_handle) + entry.handleBytes.size());
-        auto* handle = reinterpret_cast<file_handle*>(storage.data());
-        handle->handle_bytes = static_cast<unsigned>(entry.handleBytes.size());
-        handle->handle_type = entry.handleType;
-        std::memcpy(handle->f_handle, entry.handleBytes.data(), entry.handleBytes.size());
-        int fd = open_by_handle_at(mountFd, handle, O_PATH | O_CLOEXEC);
-        close(mountFd);
-        if (fd < 0)
+    std::vector<std::string> paths = CheckedPlaces(entry.handle);
+    if (paths.empty() && !m_bFileSystemMarks && !m_bRebuiltThisRound && !m_Unplaced.count(entry.handle)) {
+        // Every directory that gives events was marked at a place; none holds it now. Once in a
+        // reading of the queue the places are taken again from the file system; a handle still without
+        // one (a directory gone, or moved out of the bases) is not looked for again until they are.
+        RebuildPlaces();
+        paths = CheckedPlaces(entry.handle);
+        if (paths.empty()) {
+            if (m_Unplaced.size() >= 16384)
+                m_Unplaced.clear();
+            m_Unplaced.insert(entry.handle);
+        }
+    }
+    if (paths.empty()) {
+        // not marked where it is now (the file systems marked whole, or a directory moved out of the
+        // bases): its path on its file system
+        std::string dir = OpenedPath(entry);
+        if (dir.empty())
             return nullptr;
-        char link[64], target[4096];
-        snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-        ssize_t n = readlink(link, target, sizeof target - 1);
-        close(fd);
-        if (n <= 0)
-            return nullptr;
-        dir.assign(target, static_cast<size_t>(n));
-        if (dir.size() > 10 && dir.compare(dir.size() - 10, 10, " (deleted)") == 0)
-            return nullptr;
+        paths.push_back(std::move(dir));
     }
     if (m_Directories.size() >= 16384)
         m_Directories.clear();
-    const EScope scope = ScopeOf(dir);
-    return &m_Directories.emplace(entry.handle, SDirectory{std::move(dir), scope}).first->second;
+    EScope scope = ScopeOutside;
+    for (const std::string& path : paths)
+        scope = std::max(scope, ScopeOf(path));
+    return &m_Directories.emplace(entry.handle, SDirectory{std::move(paths), scope}).first->second;
 }
 
-std::string CSystemIntegrityOnChangeThreadUnix::Resolve(const SFanotifyName& entry)
+std::string CSystemIntegrityOnChangeThreadUnix::OpenedPath(const SFanotifyName& entry)
 {
-    const SDirectory* directory = Directory(entry);
-    return directory ? PathOf(*directory, entry) : std::string();
+    const std::string fsid = entry.handle.substr(0, sizeof(fsid_t));
+    int mountFd = -1;
+    for (const auto& m : m_FileSystems)
+        if (m.first == fsid)
+            mountFd = OpenOn(m.second, fsid);
+    if (mountFd < 0)
+        return {};
+    std::vector<uint8_t> storage(sizeof(file_handle) + entry.handleBytes.size());
+    auto* handle = reinterpret_cast<file_handle*>(storage.data());
+    handle->handle_bytes = static_cast<unsigned>(entry.handleBytes.size());
+    handle->handle_type = entry.handleType;
+    std::memcpy(handle->f_handle, entry.handleBytes.data(), entry.handleBytes.size());
+    int fd = open_by_handle_at(mountFd, handle, O_PATH | O_CLOEXEC);
+    close(mountFd);
+    if (fd < 0)
+        return {};
+    char link[64], target[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, target, sizeof target - 1);
+    close(fd);
+    if (n <= 0)
+        return {};
+    std::string dir(target, static_cast<size_t>(n));
+    if (dir.size() > 10 && dir.compare(dir.size() - 10, 10, " (deleted)") == 0)
+        return {};
+    return dir;
 }
 
-std::string CSystemIntegrityOnChangeThreadUnix::PathOf(const SDirectory& directory, const SFanotifyName& entry)
+std::vector<std::string> CSystemIntegrityOnChangeThreadUnix::Resolve(const SFanotifyName& entry)
 {
-    const std::string& dir = directory.path;
+    std::vector<std::string> out;
+    if (const SDirectory* directory = Directory(entry))
+        for (const std::string& path : directory->paths)
+            out.push_back(PathOf(path, entry));
+    return out;
+}
+
+std::string CSystemIntegrityOnChangeThreadUnix::PathOf(const std::string& dir, const SFanotifyName& entry)
+{
     if (entry.name.empty() || entry.name == ".")
         return dir;
     return dir == "/" ? "/" + entry.name : dir + "/" + entry.name;
+}
+
+#ifndef AT_HANDLE_FID
+#define AT_HANDLE_FID 0x200  // a handle to compare with, not to open (Linux 6.5)
+#endif
+
+std::string CSystemIntegrityOnChangeThreadUnix::HandleKeyOf(int fd, const std::string& fsid)
+{
+    if (fsid.empty())
+        return {};
+    alignas(file_handle) unsigned char storage[sizeof(file_handle) + MAX_HANDLE_SZ];
+    auto* handle = reinterpret_cast<file_handle*>(storage);
+    int mountId = 0;
+    // As fanotify gives it: the file system id, then the handle's size, type and bytes. The kernels
+    // before the flag refuse it: their handles are all the kind that opens.
+    for (int flags : {AT_EMPTY_PATH | AT_HANDLE_FID, AT_EMPTY_PATH}) {
+        handle->handle_bytes = MAX_HANDLE_SZ;
+        if (name_to_handle_at(fd, "", handle, &mountId, flags) == 0)
+            return fsid +
+                   std::string(reinterpret_cast<const char*>(storage), sizeof(file_handle) + handle->handle_bytes);
+        if (errno != EINVAL)
+            break;
+    }
+    return {};
+}
+
+void CSystemIntegrityOnChangeThreadUnix::AddPlace(const std::string& key, const std::string& path)
+{
+    if (key.empty())
+        return;
+    m_Unplaced.erase(key);
+    std::vector<std::string>& places = m_Places[key];
+    if (std::find(places.begin(), places.end(), path) == places.end())
+        places.push_back(path);
+}
+
+std::vector<std::string> CSystemIntegrityOnChangeThreadUnix::CheckedPlaces(const std::string& key)
+{
+    auto it = m_Places.find(key);
+    if (it == m_Places.end())
+        return {};
+    std::vector<std::string>& places = it->second;
+    places.erase(std::remove_if(places.begin(), places.end(),
+                                [&](const std::string& path) {
+                                    const int follow = IsBase(path) ? 0 : O_NOFOLLOW;
+                                    int fd = open(path.c_str(), O_PATH | O_DIRECTORY | follow | O_CLOEXEC);
+                                    if (fd < 0)
+                                        return true;
+                                    struct statfs fs {};
+                                    const bool holds = fstatfs(fd, &fs) == 0 && HandleKeyOf(fd, FsidBytes(fs)) == key;
+                                    close(fd);
+                                    return !holds;
+                                }),
+                 places.end());
+    std::vector<std::string> out = places;
+    if (places.empty())
+        m_Places.erase(it);
+    return out;
+}
+
+namespace {
+
+// Whether path is root or lies below it.
+bool AtOrBelow(const std::string& path, const std::string& root)
+{
+    return path.compare(0, root.size(), root) == 0 &&
+           (path.size() == root.size() || path[root.size()] == '/' || root == "/");
+}
+
+}  // namespace
+
+void CSystemIntegrityOnChangeThreadUnix::MovePlaces(const std::string& from, const std::string& to)
+{
+    for (auto& [key, places] : m_Places)
+        for (std::string& path : places)
+            if (AtOrBelow(path, from))
+                path = to + path.substr(from == "/" ? 0 : from.size());
+}
+
+void CSystemIntegrityOnChangeThreadUnix::DropPlaces(const std::string& root)
+{
+    for (auto it = m_Places.begin(); it != m_Places.end();) {
+        std::vector<std::string>& places = it->second;
+        places.erase(std::remove_if(places.begin(), places.end(),
+                                    [&](const std::string& path) { return AtOrBelow(path, root); }),
+                     places.end());
+        it = places.empty() ? m_Places.erase(it) : std::next(it);
+    }
+}
+
+void CSystemIntegrityOnChangeThreadUnix::RebuildPlaces()
+{
+    m_bRebuiltThisRound = true;
+    m_Places.clear();
+    m_Unplaced.clear();
+    m_Directories.clear();
+    for (const std::string& base : Bases()) {
+        MarkParentOf(base, true);
+        MarkTree(base, nullptr, true);
+    }
+    QvaCore::LogTrace(kTrace, "Places of %d directories taken again", static_cast<int>(m_Places.size()));
+}
+
+bool CSystemIntegrityOnChangeThreadUnix::IsBase(const std::string& path) const
+{
+    for (const STypeInfo* info : {&m_File, &m_Directory})
+        for (const SSetInfo& set : info->sets)
+            if (set.base == path)
+                return true;
+    return false;
+}
+
+void CSystemIntegrityOnChangeThreadUnix::MarkParentOf(const std::string& base, bool placeOnly)
+{
+    const size_t slash = base.find_last_of('/');
+    if (base == "/" || slash == std::string::npos)
+        return;
+    const std::string parent = slash == 0 ? "/" : base.substr(0, slash);
+    int fd = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    if (placeOnly || fanotify_mark(m_Fd, FAN_MARK_ADD | FAN_MARK_ONLYDIR, kFanotifyParentMask, fd, nullptr) == 0) {
+        if (!placeOnly)
+            ++m_DirectoryMarks;
+        struct statfs fs {};
+        if (fstatfs(fd, &fs) == 0) {
+            RegisterFileSystem(FsidBytes(fs), parent);
+            AddPlace(HandleKeyOf(fd, FsidBytes(fs)), parent);
+        }
+    }
+    close(fd);
+}
+
+void CSystemIntegrityOnChangeThreadUnix::BaseReplaced(const std::string& base)
+{
+    QvaCore::LogInfo("The on-change search base %s was replaced; the on-change sets are scanned again.",
+                     base.c_str());
+    m_Directories.clear();
+    DropPlaces(base);
+    if (!m_bFileSystemMarks && !MarkTree(base, nullptr))
+        QvaCore::LogTrace(kTrace, "%s: the file systems are marked whole now", base.c_str());
+    OnAllBasesChanged();
+}
+
+std::vector<std::string> CSystemIntegrityOnChangeThreadUnix::Bases() const
+{
+    std::vector<std::string> bases;
+    for (const STypeInfo* info : {&m_File, &m_Directory})
+        for (const SSetInfo& set : info->sets)
+            bases.push_back(set.base);
+    std::sort(bases.begin(), bases.end());
+    bases.erase(std::unique(bases.begin(), bases.end()), bases.end());
+    return bases;
 }
 
 // Inside: the directory is a search base or lies below one, so all its entries do. Parent of a base:
@@ -579,6 +816,8 @@ void CSystemIntegrityOnChangeThreadUnix::HandleEvent(const SFanotifyEvent& event
     if (event.overflow) {
         QvaCore::LogWarning("File change notifications were lost; the on-change sets are scanned again.");
         m_Directories.clear();
+        if (!m_bFileSystemMarks)
+            RebuildPlaces();  // renames among the lost notices moved them
         OnAllBasesChanged();
         return;
     }
@@ -604,70 +843,122 @@ void CSystemIntegrityOnChangeThreadUnix::HandleEvent(const SFanotifyEvent& event
             ProcessOf(event.pid, user, dir, name);
         haveProcess = true;
     };
-    if (event.mask & FAN_RENAME) {
-        const std::string from = Resolve(event.oldName), to = Resolve(event.newName);
-        if (isDir)  // paths below a renamed directory are stale
-            m_Directories.clear();
-        const bool fromIn = !from.empty() && IsBelowSearchBase(from), toIn = !to.empty() && IsBelowSearchBase(to);
-        if (!fromIn && !toIn) {
-            s_EventsDismissed.fetch_add(1, std::memory_order_relaxed);
-            return;
-        }
-        process();
-        // A directory moved in or out carries files that give no events of their own: the sets
-        // around it are scanned again.
-        if (fromIn && toIn)
-            OnEntityChanged(type, to, 4, 0, user, dir, name, from);
-        else if (toIn)
-            OnEntityChanged(type, to, isDir ? kBaseChanged : 1, 0, user, dir, name);
-        else
-            OnEntityChanged(type, from, isDir ? kBaseChanged : 3, 0, user, dir, name);
-        // a directory's marks go with it: those moved in are added, those moved out taken off
-        if (isDir && !m_bFileSystemMarks) {
-            if (toIn && !fromIn && !MarkTree(to, nullptr))
-                OnAllBasesChanged();
-            else if (fromIn && !toIn && !to.empty())
-                UnmarkTree(to);
-        }
-    }
+    if (event.mask & FAN_RENAME)
+        HandleRename(event, isDir, process, type, user, dir, name);
     if (!(event.mask & (FAN_CREATE | FAN_MODIFY | FAN_ATTRIB | FAN_CLOSE_WRITE | FAN_DELETE)))
         return;
-    const std::string path = Resolve(event.entry);
+    const std::vector<std::string> paths = Resolve(event.entry);
     if (isDir && (event.mask & FAN_DELETE))
         m_Directories.clear();
-    if (path.empty() || !IsBelowSearchBase(path)) {
+    bool handled = false;
+    // Each place the directory is watched at has the change: a folder bound at a second watched place
+    // changes there too.
+    for (const std::string& path : paths) {
+        if (!IsBelowSearchBase(path))
+            continue;
+        handled = true;
+        process();
+        // One notice may carry a creation and a deletion of the name (the kernel merges them), with no
+        // order between them: the name as it is now tells which came last. Either way the change is
+        // settled against the name again when it is applied.
+        bool deletedFirst = false;
+        if ((event.mask & FAN_CREATE) && (event.mask & FAN_DELETE)) {
+            struct stat st {};
+            deletedFirst = lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) == isDir;
+        }
+        if ((event.mask & FAN_DELETE) && deletedFirst)
+            OnEntityChanged(type, path, 3, 0, user, dir, name);
+        if (isDir && (event.mask & FAN_DELETE))
+            DropPlaces(path);  // a folder made there again is marked below
+        if (event.mask & FAN_CREATE) {
+            OnEntityChanged(type, path, 1, 0, user, dir, name);
+            // a new directory: marked, and what came into it before its mark reported as created too
+            if (isDir && !m_bFileSystemMarks) {
+                const SProcess creator{user, dir, name};
+                if (!MarkTree(path, &creator))
+                    OnAllBasesChanged();  // its events may have been lost while the file systems were marked
+            }
+        }
+        // A file written through a shared mapping gives no write notice; its last close does.
+        if (event.mask & (FAN_MODIFY | FAN_ATTRIB | FAN_CLOSE_WRITE))
+            OnEntityChanged(type, path, 2, 0, user, dir, name);
+        if (event.mask & FAN_DELETE) {
+            if (!deletedFirst)
+                OnEntityChanged(type, path, 3, 0, user, dir, name);
+            if (isDir && !m_bFileSystemMarks)
+                m_DirectoryMarks = std::max(0, m_DirectoryMarks - 1);
+        }
+        // something other than a folder made or taken away at a base's name (a symbolic link)
+        if (!isDir && (event.mask & (FAN_CREATE | FAN_DELETE)) && IsBase(path))
+            BaseReplaced(path);
+    }
+    if (!handled)
+        s_EventsDismissed.fetch_add(1, std::memory_order_relaxed);
+}
+
+void CSystemIntegrityOnChangeThreadUnix::HandleRename(const SFanotifyEvent& event, bool isDir,
+                                                      const std::function<void()>& process, const std::string& type,
+                                                      const std::string& user, const std::string& dir,
+                                                      const std::string& name)
+{
+    const std::vector<std::string> from = Resolve(event.oldName), to = Resolve(event.newName);
+    if (isDir)  // paths below a renamed directory are stale
+        m_Directories.clear();
+    std::vector<std::string> fromIn, toIn;
+    std::copy_if(from.begin(), from.end(), std::back_inserter(fromIn),
+                 [this](const std::string& p) { return IsBelowSearchBase(p); });
+    std::copy_if(to.begin(), to.end(), std::back_inserter(toIn),
+                 [this](const std::string& p) { return IsBelowSearchBase(p); });
+    if (fromIn.empty() && toIn.empty()) {
         s_EventsDismissed.fetch_add(1, std::memory_order_relaxed);
         return;
     }
     process();
-    // One notice may carry a creation and a deletion of the name (the kernel merges them), with no
-    // order between them: the name as it is now tells which came last. Either way the change is
-    // settled against the name again when it is applied.
-    bool deletedFirst = false;
-    if ((event.mask & FAN_CREATE) && (event.mask & FAN_DELETE)) {
-        struct stat st {};
-        deletedFirst = lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) == isDir;
-    }
-    if ((event.mask & FAN_DELETE) && deletedFirst)
-        OnEntityChanged(type, path, 3, 0, user, dir, name);
-    if (event.mask & FAN_CREATE) {
-        OnEntityChanged(type, path, 1, 0, user, dir, name);
-        // a new directory: marked, and what came into it before its mark reported as created too
+    if (fromIn.size() <= 1 && toIn.size() <= 1) {
+        // A directory moved in or out carries files that give no events of their own: the sets
+        // around it are scanned again.
+        if (!fromIn.empty() && !toIn.empty())
+            OnEntityChanged(type, toIn[0], 4, 0, user, dir, name, fromIn[0]);
+        else if (!toIn.empty())
+            OnEntityChanged(type, toIn[0], isDir ? kBaseChanged : 1, 0, user, dir, name);
+        else
+            OnEntityChanged(type, fromIn[0], isDir ? kBaseChanged : 3, 0, user, dir, name);
+        // a directory's marks go with it: those moved in are added, those moved out taken off
         if (isDir && !m_bFileSystemMarks) {
-            const SProcess creator{user, dir, name};
-            if (!MarkTree(path, &creator))
-                OnAllBasesChanged();  // its events may have been lost while the file systems were marked
+            if (!toIn.empty() && fromIn.empty()) {
+                if (!MarkTree(toIn[0], nullptr))
+                    OnAllBasesChanged();
+            } else if (!fromIn.empty() && toIn.empty()) {
+                DropPlaces(fromIn[0]);
+                if (!to.empty())
+                    UnmarkTree(to[0]);
+            }
+        }
+        if (isDir && !fromIn.empty() && !toIn.empty())
+            MovePlaces(fromIn[0], toIn[0]);
+    } else {
+        // A folder seen at several watched places: each old name is settled as gone and each new one
+        // as made, against the file system.
+        for (const std::string& path : fromIn)
+            OnEntityChanged(type, path, isDir ? kBaseChanged : 3, 0, user, dir, name);
+        for (const std::string& path : toIn)
+            OnEntityChanged(type, path, isDir ? kBaseChanged : 1, 0, user, dir, name);
+        if (isDir && !m_bFileSystemMarks) {
+            for (const std::string& path : fromIn)
+                DropPlaces(path);
+            for (const std::string& path : toIn)
+                if (!MarkTree(path, nullptr)) {
+                    OnAllBasesChanged();
+                    break;
+                }
         }
     }
-    // A file written through a shared mapping gives no write notice; its last close does.
-    if (event.mask & (FAN_MODIFY | FAN_ATTRIB | FAN_CLOSE_WRITE))
-        OnEntityChanged(type, path, 2, 0, user, dir, name);
-    if (event.mask & FAN_DELETE) {
-        if (!deletedFirst)
-            OnEntityChanged(type, path, 3, 0, user, dir, name);
-        if (isDir && !m_bFileSystemMarks)
-            m_DirectoryMarks = std::max(0, m_DirectoryMarks - 1);
-    }
+    // something other than a folder moved to or from a base's name (a symbolic link pointed elsewhere)
+    if (!isDir)
+        for (const std::vector<std::string>* names : {&fromIn, &toIn})
+            for (const std::string& path : *names)
+                if (IsBase(path))
+                    BaseReplaced(path);
 }
 
 }  // namespace

@@ -11,7 +11,9 @@
 #   - the scan for changes finds nothing: the real-time changes and the catch-up at start missed none.
 # A failing round prints its seed and operations; `fs_ops.py SEED DIR OUTSIDE OPS` replays them.
 # The hunter runs in a mount namespace of its own, shared with the agent it starts: it mounts file
-# systems over folders the agent watches and makes changes through a bind mount of the folder.
+# systems (tmpfs, overlays of the folder below) over folders the agent watches, binds folders from
+# outside and other watched folders over them (and writes the outside ones at their own place), and
+# makes changes through a bind mount of the whole folder.
 # usage: agent_fs_hunter.sh QV_AGENT QVA_FILTER QVC QVM_STANDIN SEALED_KEY_PROBE QVA_CONTROL SEED SECONDS
 if [[ -z ${FS_HUNTER_NS:-} ]] && command -v unshare >/dev/null; then
 	exec env FS_HUNTER_NS=1 unshare -m --propagation shared -- "$0" "$@"

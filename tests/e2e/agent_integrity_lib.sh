@@ -1,10 +1,11 @@
 # File integrity on the agent daemon, for the scripts that watch a folder in real time and judge what
 # the agent stored by the files themselves. Source after lib.sh and agent_lib.sh, with AGENT, QVC,
 # STANDIN, KEY_PROBE and QVA_CONTROL set and the namespaces made (e2e_pair, e2e_start_filter):
-#   integrity_policy DIR          # $tmp/config.xml: one rule whose file set watches DIR in real time
-#                                 # (contents, sha256 and size)
-#   integrity_start DIR N         # agent_start, activate, apply the policy, wait for a baseline of N
-#                                 # files and for the real-time monitor to report a probe file
+#   integrity_policy DIR...       # $tmp/config.xml: one rule with a file set for each DIR, watched in
+#                                 # real time (contents, sha256 and size)
+#   integrity_start DIR N [DIR...] # agent_start, activate, apply the policy (the DIRs), wait for a
+#                                 # baseline of N files and for the real-time monitor to report a probe
+#                                 # file in the first DIR
 #   integrity_baseline N          # waits up to 120 s for a baseline of N files
 #   integrity_probe DIR           # a probe file in DIR reported (up to 120 s), then integrity_settled
 #   integrity_settled             # no change waiting in si.db (up to 30 s, 8 s, then up to 60 s)
@@ -29,7 +30,9 @@ integrity_policy() {
 <AgentConfiguration heartbeatSeconds="3600" integrityCount="1"/>
 <SecurityProfile><IntegrityRuleAssignments><IdObject id="21"/></IntegrityRuleAssignments></SecurityProfile>
 <IntegrityRule id="21" name="Watched files" identifier="1000021" severity="2" allowOnChange="true">
-<FileSet directory="$1" onChange="true"><Attribute>contents</Attribute><Attribute>sha256</Attribute><Attribute>size</Attribute></FileSet>
+$(for d in "$@"; do
+	echo "<FileSet directory=\"$d\" onChange=\"true\"><Attribute>contents</Attribute><Attribute>sha256</Attribute><Attribute>size</Attribute></FileSet>"
+done)
 </IntegrityRule>
 </SecurityConfiguration>
 EOF
@@ -37,7 +40,7 @@ EOF
 
 integrity_start() {
 	local dir=$1 want=$2
-	integrity_policy $dir
+	integrity_policy $dir "${@:3}"
 	agent_start || return 1
 	agent_activate || return 1
 	agent_apply $tmp/config.xml || return 1

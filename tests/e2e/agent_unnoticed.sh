@@ -3,7 +3,12 @@
 # does not tell them: a file written through a shared mapping (mmap), a file written through one of
 # its two names, a file replaced by unlink and create with the same size and times (the inode number
 # reused as the file system likes), a file system mounted over a watched folder and taken away again
-# (what was below it hidden, then back; what the mounted one holds, and what is written to it later).
+# (what was below it hidden, then back; what the mounted one holds, and what is written to it later),
+# an overlay mounted over a watched folder (files and folders made, written and renamed in it: the
+# kernel's handles of an overlay's folders cannot be opened), a folder bound over a watched one
+# (written at its own place outside, and through the bind) and one bound at a second watched place
+# (a change shows at both), and a watched folder that is a symbolic link, as /bin is (written at its
+# target, then pointed elsewhere).
 # Checked at each step, once the real-time changes are applied and before any scan: the current
 # records are the files on disk (names, sizes, sha1sum, sha256sum); at the end a scan for changes
 # finds nothing the real-time changes missed.
@@ -23,6 +28,7 @@ fail() {
 	echo "FAIL: $*"
 	echo "--- integrity events"; integrity_events $w 0 2>&1 | tail -n 40
 	echo "--- records against disk"; diff <(integrity_records $w) <(integrity_disk $w)
+	diff <(integrity_records $l) <(integrity_disk $l)
 	echo "--- agent output"; tail -n 20 $tmp/$agent_name.out
 	exit 1
 }
@@ -44,12 +50,22 @@ echo "below the mount" >$w/sub/a.txt
 echo "one file, two names" >$w/linked.txt
 ln $w/linked.txt $w/sub/alias.txt
 echo "to be replaced" >$w/same.txt
-integrity_start $w 5 || fail "the agent did not store a baseline and report a probe"
+mkdir -p $w/ov $w/bound $w/twin $tmp/layers/upper $tmp/layers/work $tmp/elsewhere $tmp/target $tmp/target2
+echo "below the overlay" >$w/ov/low.txt
+echo "hidden by the bind" >$w/bound/hidden.txt
+echo "in the folder bound later" >$tmp/elsewhere/e.txt
+echo "at the link's target" >$tmp/target/t.txt
+echo "at the link's second target" >$tmp/target2/u.txt
+l=$tmp/linked
+ln -s $tmp/target $l
+integrity_start $w 8 $l || fail "the agent did not store a baseline and report a probe"
 echo "ok: the baseline is stored and the real-time monitor reports changes"
 
 # The records are the files, without a scan: the real-time changes alone (up to 60 s after the quiet
 # time, as integrity_settled).
-matches() { [[ $(integrity_records $w) == "$(integrity_disk $w)" ]]; }
+matches() {
+	[[ $(integrity_records $w) == "$(integrity_disk $w)" ]] && [[ $(integrity_records $l) == "$(integrity_disk $l)" ]]
+}
 same() { # same WHAT
 	within 60 matches || fail "$1: the current records are not the files on disk"
 	integrity_settled || fail "$1: the changes were not applied"
@@ -92,6 +108,46 @@ echo "written to it later" >$w/sub/n.txt
 same "a file written to the mounted file system later"
 umount $w/sub
 same "the file system taken away: the folder's own file is back"
+
+mount -t overlay overlay -o lowerdir=$w/ov,upperdir=$tmp/layers/upper,workdir=$tmp/layers/work $w/ov
+same "an overlay mounted over a watched folder"
+echo "made in the overlay" >$w/ov/new.txt
+same "a file made in the overlay later"
+echo "copied up" >>$w/ov/low.txt
+same "a file of the folder below written through the overlay"
+mkdir $w/ov/dd && echo "in a folder made in the overlay" >$w/ov/dd/f.txt
+same "a folder made in the overlay, with a file"
+mv $w/ov/dd $w/ov/ee && echo "made after the rename" >$w/ov/ee/g.txt && echo "written" >>$w/ov/ee/f.txt
+same "a folder renamed in the overlay, a file made and one written in it"
+umount $w/ov
+same "the overlay taken away"
+
+mount --bind $tmp/elsewhere $w/bound
+same "a folder bound over a watched one"
+echo "written at its own place" >>$tmp/elsewhere/e.txt
+same "a file of the bound folder written at its own place, outside the watched folder"
+echo "made through the bind" >$w/bound/b.txt
+same "a file made through the bind"
+umount $w/bound
+same "the bind taken away"
+
+mount --bind $w/sub $w/twin
+same "a watched folder bound at a second watched place"
+echo "seen at two places" >$w/sub/two.txt
+same "a file made in a folder seen at two watched places"
+echo "written through the second place" >>$w/twin/a.txt
+same "a file written through the second place"
+umount $w/twin
+same "the second place taken away"
+
+echo "made in the linked folder" >$l/new.txt
+same "a file made in a watched folder that is a symbolic link"
+echo "written at the link's target" >>$tmp/target/t.txt
+same "a file written at the target of the linked folder"
+ln -sfn $tmp/target2 $l
+same "the linked folder pointed elsewhere"
+echo "made at the new target" >$l/v.txt
+same "a file made at the linked folder's new target"
 
 from=$(integrity_last)
 integrity_scan || fail "the scan for changes did not end"

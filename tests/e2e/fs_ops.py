@@ -3,7 +3,7 @@
 
 One round: usage fs_ops.py SEED DIR OUTSIDE OPS [PIDFILE]
 Runs OPS operations chosen by SEED in DIR (create, write, truncate, rename over and away, unlink then
-create (also with the same size and times, the inode number often reused), link, chmod, directory moves within DIR and in and out of it through OUTSIDE), in bursts and
+create (also with the same size and times, the inode number often reused), link, chmod, directory moves within DIR and in and out of it through OUTSIDE, and with FS_OPS_MOUNTS mounts and binds over its folders), in bursts and
 with gaps around the agent's quiet time (5 s); with a PIDFILE, the process it names may be killed
 (SIGKILL) at a random operation, after which the rest run while it is down. Prints one line per
 operation ("op T DESCRIPTION") and at the end, from snapshots of the folder taken after every
@@ -27,8 +27,9 @@ seed, top, outside, count = int(sys.argv[1]), sys.argv[2], sys.argv[3], int(sys.
 pidfile = sys.argv[5] if len(sys.argv) > 5 else None
 rng = random.Random(seed)
 # FS_OPS_VIA: another mount of DIR (a bind mount): some changes are made through it. FS_OPS_MOUNTS=1:
-# file systems (tmpfs; with FS_OPS_OVERLAY=1 an overlay of the folder itself) are mounted over folders
-# below DIR and taken away again.
+# file systems (tmpfs, an overlay of the folder itself, a folder of OUTSIDE.bind or another folder
+# below DIR bound there) are mounted over folders below DIR and taken away again, and the folders of
+# OUTSIDE.bind are written at their own place.
 via = os.environ.get("FS_OPS_VIA")
 mounts = os.environ.get("FS_OPS_MOUNTS") == "1"
 start = time.monotonic()
@@ -94,6 +95,15 @@ def single_link(rel):
 def write_new(path):
     with open(path, "wb") as f:
         f.write(content()[: rng.choice([0, 1, 7, 100, 4096, 70000])])
+
+
+def new_folder(parent, prefix, files):
+    """A new folder in parent (prefix and a number) holding one to three files (files and a number)."""
+    src = os.path.join(parent, "%s%d" % (prefix, rng.randrange(1000000)))
+    os.mkdir(src)
+    for i in range(rng.randrange(1, 4)):
+        write_new(os.path.join(src, "%s%d" % (files, i)))
+    return src
 
 
 def op_create():
@@ -261,10 +271,7 @@ def op_move_dir():
     if parked and rng.random() < 0.7:  # back in
         src = os.path.join(outside, rng.choice(parked))
     else:
-        src = os.path.join(outside, "n%d" % rng.randrange(1000000))
-        os.mkdir(src)
-        for i in range(rng.randrange(1, 4)):
-            write_new(os.path.join(src, "f%d" % i))
+        src = new_folder(outside, "n", "f")
     dst = os.path.join(some_dir(), "d%d" % rng.randrange(4))
     if os.path.lexists(os.path.join(top, dst)) or dst.count("/") > 2:
         return None
@@ -430,10 +437,7 @@ def op_swap_dir():
     if others and rng.random() < 0.6:
         src = rng.choice(others)
     else:
-        src = os.path.join(outside, "n%d" % rng.randrange(1000000))
-        os.mkdir(src)
-        for i in range(rng.randrange(1, 4)):
-            write_new(os.path.join(src, "f%d" % i))
+        src = new_folder(outside, "n", "f")
     os.rename(os.path.join(top, name), parked)
     os.rename(src, os.path.join(top, name))
     return "swap dir " + name
@@ -468,14 +472,21 @@ def mount_points():
     return out
 
 
-def op_mount():
-    # a file system mounted over a folder: what was below it is hidden, what it holds appears
+def mount_target(stacked=True):
+    """A folder of the two top levels below DIR to mount over (also one mounted over already, unless
+    not stacked), relative to DIR; None when there is none or no mounts are made."""
     if not mounts:
         return None
-    dirs = [d for d in dirs_below(top) if d.count("/") < 2]
-    if not dirs:
+    dirs = [d for d in dirs_below(top) if d.count("/") < 2 and (stacked or not os.path.ismount(os.path.join(top, d)))]
+    return rng.choice(dirs) if dirs else None
+
+
+def op_mount():
+    # a file system mounted over a folder: what was below it is hidden, what it holds appears
+    rel = mount_target()
+    if not rel:
         return None
-    p = os.path.join(top, rng.choice(dirs))
+    p = os.path.join(top, rel)
     subprocess.run(["mount", "-t", "tmpfs", "-o", "size=8m", "tmpfs", p], check=True)
     for i in range(rng.randrange(3)):
         write_new(os.path.join(p, "m%d" % i))
@@ -485,12 +496,10 @@ def op_mount():
 def op_overlay():
     # an overlay mounted over a folder, the folder itself below it: its files stay as they were until
     # written, then the written ones are copies in the upper layer
-    if not mounts:
+    rel = mount_target(stacked=False)
+    if not rel:
         return None
-    dirs = [d for d in dirs_below(top) if d.count("/") < 2 and not os.path.ismount(os.path.join(top, d))]
-    if not dirs:
-        return None
-    p = os.path.join(top, rng.choice(dirs))
+    p = os.path.join(top, rel)
     layers = os.path.join(outside + ".overlay", "%d" % rng.randrange(1000000))
     os.makedirs(layers + "/upper")
     os.makedirs(layers + "/work")
@@ -502,6 +511,57 @@ def op_overlay():
     for i in range(rng.randrange(3)):
         write_new(os.path.join(p, "v%d" % i))
     return "mount overlay on " + os.path.relpath(p, top)
+
+
+def bind_sources():
+    root = outside + ".bind"
+    os.makedirs(root, exist_ok=True)
+    return root, [os.path.join(root, n) for n in sorted(os.listdir(root))]
+
+
+def op_bind():
+    # a folder bound over a watched one: one that lies outside (and is written there), or another
+    # watched folder, then seen at two places
+    dst = mount_target()
+    if not dst:
+        return None
+    root, sources = bind_sources()
+    if rng.random() < 0.5:
+        others = [d for d in dirs_below(top) if d != dst and not d.startswith(dst + "/") and
+                  not dst.startswith(d + "/")]
+        if not others:
+            return None
+        src = os.path.join(top, rng.choice(others))
+    elif sources and rng.random() < 0.6:
+        src = rng.choice(sources)
+    else:
+        src = new_folder(root, "b", "e")
+    subprocess.run(["mount", "--bind", src, os.path.join(top, dst)], check=True)
+    return "bind %s on %s" % (os.path.relpath(src, top) if src.startswith(top + "/") else src, dst)
+
+
+def op_write_source():
+    # a folder that may be bound below DIR written at its own place: no name below DIR in the notice
+    if not mounts:
+        return None
+    _, sources = bind_sources()
+    if not sources:
+        return None
+    src = rng.choice(sources)
+    names = sorted(os.listdir(src))
+    kind = rng.random()
+    if kind < 0.4 or not names:
+        write_new(os.path.join(src, "e%d" % rng.randrange(6)))
+        return "write at the source " + src
+    p = os.path.join(src, rng.choice(names))
+    if os.path.isdir(p):
+        return None
+    if kind < 0.8:
+        with open(p, "ab") as f:
+            f.write(b"s%d" % rng.randrange(1000))
+        return "append at the source " + p
+    os.unlink(p)
+    return "unlink at the source " + p
 
 
 def op_umount():
@@ -518,15 +578,12 @@ def op_umount():
 ops = [(op_create, 4), (op_write, 5), (op_truncate, 2), (op_rename, 3), (op_save, 2), (op_replace, 3),
        (op_unlink, 2), (op_link, 1), (op_chmod, 1), (op_mkdir, 1), (op_move_dir, 1), (op_mmap, 2),
        (op_same_stamp, 2), (op_mtime_back, 1), (op_reuse, 1), (op_append_renamed, 2), (op_sparse, 1),
-       (op_swap_dir, 1), (op_mount, 1), (op_umount, 1), (op_replace_same, 2), (op_link_write, 2)]
+       (op_swap_dir, 1), (op_mount, 1), (op_umount, 2), (op_replace_same, 2), (op_link_write, 2),
+       (op_overlay, 1), (op_bind, 1), (op_write_source, 1)]
 # The flood is left out of the hunter's rounds: the monitor reads its queue fast enough that it does
 # not overflow, and 17,000 names made and removed take it longer to apply than a round waits.
 if os.environ.get("FS_OPS_FLOOD") == "1":
     ops.append((op_flood, 1))
-# Overlays too: the monitor cannot open the handles of an overlay's folders (the kernel gives them
-# without nfs_export), so files made in one are seen only by the next scan.
-if os.environ.get("FS_OPS_OVERLAY") == "1":
-    ops.append((op_overlay, 1))
 choices = [f for f, w in ops for _ in range(w)]
 kill_at = rng.randrange(count) if pidfile and rng.random() < 0.35 else -1
 killed = None
