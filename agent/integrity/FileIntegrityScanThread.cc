@@ -95,7 +95,23 @@ struct SFileContext {
     bool atEnd = false;  // a short read reached the size the file had when opened
     int64_t size = 0;
     std::vector<uint8_t>* buffer = nullptr;
+    struct stat start {};  // the status the content is recorded with
 };
+
+// Set by the content reader when the file it read was no longer the one whose status it started from
+// (written, cut or replaced while it was read): its digest is of no one version of the file.
+thread_local bool t_ChangedWhileRead = false;
+
+bool SameVersion(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// Reads of a file that changes on every pass are given up after this many; the change gives notice
+// of its own.
+constexpr int kContentReads = 3;
 
 // The status (lstat) ReadFileData already has of the file it hashes on this thread, so that the
 // content reader need not ask for it again; null when there is none.
@@ -477,8 +493,13 @@ void CFileIntegrityScanThread::ReadFileData(const std::string& key, const Entity
         followSha256 = followSha256 || wants("sha256");
     }
     const bool hashes = Wants(wanted, {"md5", "sha1", "sha256"});
-    FetchCommon(key, wanted, hashes || Wants(wanted, {"size", "blocksAllocated", "growing", "shrinking"}), data);
-    if (hashes) {
+    // The status and the digests are of one version of the file: one written while it was read is
+    // read again from its status on.
+    for (int read = 1;; ++read) {
+        FetchCommon(key, wanted, hashes || Wants(wanted, {"size", "blocksAllocated", "growing", "shrinking"}), data);
+        if (!hashes)
+            return;
+        t_ChangedWhileRead = false;
         if (!data.haveStat || !S_ISLNK(data.st.st_mode)) {
             t_KnownStatus = data.haveStat ? &data.st : nullptr;
             try {
@@ -492,6 +513,9 @@ void CFileIntegrityScanThread::ReadFileData(const std::string& key, const Entity
         }
         else if (followMd5 || followSha1 || followSha256)
             HashContent(key, followMd5, followSha1, followSha256, data.md5, data.sha1, data.sha256);
+        if (!t_ChangedWhileRead || read == kContentReads)
+            return;
+        QvaCore::LogTrace(GetTraceMask(), "%s changed while it was read: read again", key.c_str());
     }
 }
 
@@ -529,6 +553,8 @@ int64_t CFileIntegrityScanThread::PreviousSize(const std::string& key)
     m_PreviousSizeQuery->ClearBindings();
     return previous;
 }
+
+std::function<void(const std::string&, int64_t)> CFileIntegrityScanThread::s_ContentReadHook;
 
 std::string CFileIntegrityScanThread::FriendlyFileFlags(uint32_t flags)
 {
@@ -659,6 +685,9 @@ bool CFileIntegrityScanThread::OnReadContentBegin(const std::string& path, void*
         QvaCore::LogSysError("Unable to open %s", path.c_str());
         return false;
     }
+    struct stat recorded {};
+    if (reused)
+        recorded = st;
     if (fstat(fd, &st) != 0) {
         close(fd);
         return true;
@@ -668,6 +697,7 @@ bool CFileIntegrityScanThread::OnReadContentBegin(const std::string& path, void*
         return false;
     }
     auto* context = new SFileContext;
+    context->start = reused ? recorded : st;
     context->fd = fd;
     context->size = st.st_size;
     context->stream = st.st_size == 0;
@@ -715,6 +745,8 @@ bool CFileIntegrityScanThread::OnReadContent(const std::string& path, void* hand
     }
     data = context->buffer->data();
     length = static_cast<size_t>(n);
+    if (s_ContentReadHook)
+        s_ContentReadHook(path, offset);
     // A short read that reached the size the file had when opened is its end: one read fewer for
     // each small file. One that stops short of it (or a file that grew) is read on to a read of 0.
     if (!context->stream && length < want && offset + n >= context->size)
@@ -726,6 +758,9 @@ bool CFileIntegrityScanThread::OnReadContentEnd(const std::string&, void* handle
 {
     auto* context = static_cast<SFileContext*>(handle);
     if (context) {
+        struct stat end {};
+        if (context->fd >= 0 && fstat(context->fd, &end) == 0 && !SameVersion(context->start, end))
+            t_ChangedWhileRead = true;
         if (context->fd >= 0)
             close(context->fd);
         delete context;

@@ -4,7 +4,9 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -98,6 +100,9 @@ protected:
 public:
     // The friendly list of file-attribute bits: "Readonly,Hidden,...".
     static std::string FriendlyFileFlags(uint32_t flags);
+    // Test hook: called after each read of a file's content, with its path and the read's offset (on
+    // the thread that reads it).
+    static std::function<void(const std::string&, int64_t)> s_ContentReadHook;
 
 private:
     // The size the entity had in the scan before this one (-1: none, or a baseline).

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -592,6 +593,38 @@ TEST_F(IntegrityScanTest, BaselineAndChangesOfACopiedDocumentationTree)
 }
 
 #ifdef QV_INTEGRITY_PROBE
+// A file written over while the scanner reads it (a save of the same size in place, once the first
+// part was read): what is stored is the file as the writer left it, as sha1sum reads it, not the first
+// part of the old content with the rest of the new.
+TEST_F(IntegrityScanTest, FileWrittenWhileReadIsStoredAsItIs)
+{
+    const std::string root = m_Dir / "written";
+    ASSERT_TRUE(std::filesystem::create_directory(root));
+    const std::string path = root + "/big.bin";
+    // past the reader's window of 512 KiB: read in several parts
+    ASSERT_EQ(Shell("head -c 3000000 /dev/urandom > " + Quote(path)).status, 0);
+    const std::string before = Shell("sha1sum < " + Quote(path) + " | cut -d' ' -f1").output;
+    std::atomic<int> reads{0};
+    CFileIntegrityScanThread::s_ContentReadHook = [&](const std::string& read, int64_t offset) {
+        if (read == path && offset == 0 && reads.fetch_add(1) == 0)
+            Shell("head -c 3000000 /dev/urandom | dd of=" + Quote(path) + " conv=notrunc status=none");
+    };
+    std::vector<std::unique_ptr<GFRpc::CIntegrityRule>> rules;
+    rules.push_back(FileRule(1, root, {"contents", "size"}));
+    StartThread(std::move(rules));
+    const bool scanned = WaitForScans(0, 1);
+    CFileIntegrityScanThread::s_ContentReadHook = nullptr;
+    ASSERT_TRUE(scanned);
+    EXPECT_GE(reads.load(), 1);
+    const std::string after = Shell("sha1sum < " + Quote(path) + " | cut -d' ' -f1").output;
+    ASSERT_NE(before, after);
+    const std::string stored = "SELECT lower(a.value) FROM Entitys e JOIN Attributes a ON a.entityId = e.entityId "
+                               "WHERE e.supercededBy IS NULL AND e.keyCanonical = " +
+                               SqlQuoteString(path) + " AND a.name = ";
+    EXPECT_EQ(Text(stored + "'sha1';"), after);
+    EXPECT_EQ(Text(stored + "'size';"), "3000000\n");
+}
+
 namespace {
 
 // Entities still current and every event (the changed attributes' names for updates), with the
