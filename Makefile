@@ -109,7 +109,7 @@ hunt-hooks: build
 hunt-integrity: build
 	@tests/e2e/agent_fs_hunter.sh build/test/agent/qv_agent build/test/driver/host/qva_filter build/test/compiler/qvc/qvc \
 		build/test/standins/manager/qvm_standin build/test/tests/e2e/sealed_key_probe \
-		build/test/tools/qva_control/qva_control build/test/tests/e2e/e2e_probe \
+		build/test/tools/qva_control/qva_control \
 		$(or $(HUNT_SEED),$$(date +%s)) $(HUNT_SECONDS)
 
 # make hunt-updates [HUNT_SECONDS=1800] [HUNT_SEED=N]: the update hunter's long run (as root) on the
