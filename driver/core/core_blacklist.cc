@@ -240,6 +240,13 @@ bool dir_known(uint32_t dir)
 
 } // namespace
 
+gf_time bl_now()
+{
+    gf_time now{};
+    gf_time_from_usec(&now, gf_clock_utc_usec());
+    return now;
+}
+
 bool bl_exists(bl_table* t, const uint8_t* addr, const gf_time& now)
 {
     bl_list* head = hash_to_bucket(t, addr);
@@ -259,9 +266,11 @@ bool bl_exists(bl_table* t, const uint8_t* addr, const gf_time& now)
 int bl_add(bl_table* t, const uint8_t* addr, uint32_t lifetime_sec)
 {
     bl_list* head = hash_to_bucket(t, addr);
-    gf_time now{};
-    gf_get_utc_time(&now);
-    gf_time expiry = lifetime_sec ? gf_time{now.sec + lifetime_sec, 0} : kNever;
+    // The lifetime counts from now to the microsecond: from the start of the second, an entry of
+    // 20 s could end 19.01 s after its add, and a scanner listed at once after its probe was let in
+    // again before its time.
+    gf_time now = bl_now();
+    gf_time expiry = lifetime_sec ? gf_time{now.sec + lifetime_sec, now.usec} : kNever;
     int rc = 0;
     gf_spin_lock(&t->lock);
     // Its own entry, when expired, is purged here and listed again from now.
@@ -290,8 +299,7 @@ int bl_add(bl_table* t, const uint8_t* addr, uint32_t lifetime_sec)
 bool bl_remove(bl_table* t, const uint8_t* addr)
 {
     bl_list* head = hash_to_bucket(t, addr);
-    gf_time now{};
-    gf_get_utc_time(&now);
+    gf_time now = bl_now();
     gf_spin_lock(&t->lock);
     bl_entry* e = find_entry(t, head, addr, &now);
     if (e)

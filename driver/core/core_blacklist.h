@@ -66,6 +66,9 @@ void dom_blacklist_exit(core_dom* dom);
 int qva_blacklist_add_addrs(core_dom* dom, const void* buf, uint32_t len, uint32_t dir);
 int qva_blacklist_get_addrs(core_dom* dom, void* buf, uint32_t len, uint32_t dir, uint32_t* produced);
 
+// The time of the blacklist: UTC to the microsecond (the wall clock's whole seconds would end an
+// entry up to a second before its time).
+gf_time bl_now();
 // Whether an address is listed and not expired at `now`; expired entries met in its bucket are
 // purged. The packet hooks: 1 drop, 0 pass on.
 bool bl_exists(bl_table* t, const uint8_t* addr, const gf_time& now);
@@ -76,7 +79,7 @@ int bl_add(bl_table* t, const uint8_t* addr, uint32_t lifetime_sec);
 bool bl_remove(bl_table* t, const uint8_t* addr);
 
 // Incoming packet hooks: `ip` is the IP header (at least 20 or 40 bytes), `arrival` the packet's
-// arrival time. 1 drop, 0 pass on.
+// arrival time to the microsecond (bl_now). 1 drop, 0 pass on.
 int blacklist_packet_hook_v4(core_dom* dom, bool incoming, uint16_t ethertype, const uint8_t* ip, uint32_t ip_len,
                              const gf_time& arrival);
 int blacklist_packet_hook_v6(core_dom* dom, bool incoming, uint16_t ethertype, const uint8_t* ip, uint32_t ip_len,

@@ -15,18 +15,19 @@ bool conntrack_rides(const core_pkt* cp)
     return cp->conn && conntrack_admitted(cp) && !conntrack_syn_opens(cp);
 }
 
-// The blacklist stages: the packet's cached network header against the source tables.
+// The blacklist stages: the packet's cached network header against the source tables, at the
+// blacklist's own time (the packet's time stamp counts whole seconds).
 int blacklist_packet_hook_v4(core_pkt* cp)
 {
     core_dom* dom = cp->gfdev ? cp->gfdev->domain : &core_dom_sdh_object;
     return blacklist_packet_hook_v4(dom, !core_pkt_outgoing(cp), cp->__parsed.net_hdr_type, cp->__cache.net.ipv4_hdr,
-                                    cp->__parsed.net_hdr_len, cp->ts);
+                                    cp->__parsed.net_hdr_len, bl_now());
 }
 
 int blacklist_packet_hook_v6(core_pkt* cp)
 {
     core_dom* dom = cp->gfdev ? cp->gfdev->domain : &core_dom_sdh_object;
     return blacklist_packet_hook_v6(dom, !core_pkt_outgoing(cp), cp->__parsed.net_hdr_type, cp->__cache.net.ipv6_hdr,
-                                    cp->__parsed.net_hdr_len, cp->ts);
+                                    cp->__parsed.net_hdr_len, bl_now());
 }
 

@@ -121,6 +121,26 @@ TEST_F(Blacklist, LifetimesInWholeSecondsAndAShortOneIsNotForever)
     EXPECT_EQ(blacklist_packet_hook_v4(&dom, true, 0x86DD, ip, 20, at(0)), 0);
 }
 
+// An entry holds its whole lifetime from the moment it was added, wherever in its second that falls
+// (counted from the start of that second, a 20 s entry added at .99 ended 19.01 s later, and a
+// scanner listed at once after its probe was answered again before its time).
+TEST_F(Blacklist, ALifetimeCountsFromTheAddNotFromItsSecond)
+{
+    struct row {
+        uint64_t added_usec; // after T0, which starts a second
+        uint32_t ms;
+    } rows[] = {{0, 20000}, {1, 20000}, {500000, 20000}, {990000, 20000}, {999999, 1000}, {250000, 600000}};
+    uint8_t n = 1;
+    for (const row& r : rows) {
+        gf_clock_set_manual(T0 + r.added_usec, 100ull * 1000000);
+        std::array<uint8_t, 4> a = {198, 18, 2, n++};
+        ASSERT_EQ(add(rec({a[0], a[1], a[2], a[3]}, r.ms)), 0);
+        uint64_t ends = r.added_usec + uint64_t(r.ms) * 1000;
+        EXPECT_EQ(hook4(a, at(ends - 1)), 1) << r.added_usec << " " << r.ms;
+        EXPECT_EQ(hook4(a, at(ends)), 0) << r.added_usec << " " << r.ms;
+    }
+}
+
 // A listed address added again keeps the later expiry: an add that returns 0 means listed for at least
 // the lifetime asked, never for less (an entry that had expired without a lookup purging it starts again).
 TEST_F(Blacklist, ReAddNeverShortensAndRenewsAnExpiredEntry)
