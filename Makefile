@@ -122,11 +122,11 @@ hunt-updates: build
 		--libicfrelay build/test/standins/icf/libicfrelay.so --qvvp build/test/agent/qvvp --seconds $(HUNT_SECONDS) \
 		--seed $(or $(HUNT_SEED),$$(date +%s))
 
-# make hunt-sessions [HUNT_SECONDS=1800] [HUNT_SEED=N]: the command port's hunter, long run (as
-# root) on the test build: a seeded random mix of sessions from many addresses against a live agent,
-# and packets forged in the manager's name, while the manager, root's tool, the heartbeats and the
-# blacklist are judged. A failing run prints its seed and
-# the operations that ran.
+# make hunt-sessions [HUNT_SECONDS=1800] [HUNT_SEED=N] [HUNT_EPISODE=N]: the command port's hunter,
+# long run (as root) on the test build: a seeded random mix of sessions from many addresses against a
+# live agent, and packets forged in the manager's name, while the manager, root's tool, the heartbeats
+# and the blacklist are judged. A failing run prints its seed and the operations that ran;
+# HUNT_EPISODE starts the real scanner at that episode of the seed.
 .PHONY: hunt-sessions
 hunt-sessions: build
 	@tests/e2e/agent_session_hunter.sh build/test/agent/qv_agent build/test/driver/host/qva_filter \
