@@ -31,6 +31,10 @@ struct conn_seams {
     int (*slim_output)(conntrack_conn* c, core_pkt* cp);
     // Frees the queues and the rule state they carry (entry freed or inspection given up).
     void (*slim_free)(conntrack_conn* c, void* queues);
+    // The next sequence number each end expects by the queues' count of the bytes that passed
+    // toward it in order before the segment being judged: bit 0 set when *to_local holds this
+    // host's, bit 1 when *to_remote holds the peer's. Under the entry's lock; null = not known.
+    int (*slim_expected)(conntrack_conn* c, uint32_t* to_local, uint32_t* to_remote);
 
     // The rule state of a UDP connection with a connection type; null when it cannot be had.
     void* (*udp_constate_alloc)(conntrack_conn* c, core_pkt* cp, const ctype_query* q, int n_types);

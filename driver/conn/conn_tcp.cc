@@ -435,28 +435,36 @@ int reset_tcp_conn(conntrack_conn* c, core_pkt* cp)
         gf_warn("%s:%d: assertion condition met\n", "reset_tcp_conn", __LINE__);
         return GF_ERR_INVAL;
     }
+    bool out = core_pkt_outgoing(cp);
+    // An end takes a reset only at the number it expects next; any other in its window draws a
+    // challenge ACK and leaves the connection open. That number is what it last acknowledged,
+    // unless bytes that passed here toward it are not acknowledged yet (a delayed ACK, bytes sent
+    // back to back): then it is the end of what passed in order, which the queues count, and which
+    // the refused segment does not move (it may lie beyond a gap, or begin before that end, as a
+    // retransmission that adds bytes does). A second reset goes at that number where it differs:
+    // the one that misses is only answered. Without the queues' count, the refused segment's first
+    // byte stands for it toward its receiver.
+    uint32_t seq = tcp_seq(cp);
+    uint32_t next_local = out ? 0 : seq, next_remote = out ? seq : 0;
     gf_spin_lock(&c->lock);
     uint32_t seq_local = tcp->local.highest_ack_sent, ack_local = tcp->local.last_ack_sent;
     uint32_t seq_remote = tcp->remote.highest_ack_sent, ack_remote = tcp->remote.last_ack_sent;
+    int known = tcp->queues && conn_seams_g.slim_expected ? conn_seams_g.slim_expected(c, &next_local, &next_remote) : 0;
     gf_spin_unlock(&c->lock);
-    QVA_TRACE(2, "net.tcp", "TCP RST seq_local:%u ack_local:%u seq_remote:%u ack_remote: %u", seq_local, ack_local,
-              seq_remote, ack_remote);
-    bool out = core_pkt_outgoing(cp);
+    if (!(known & 1) && out)
+        next_local = seq_local;
+    if (!(known & 2) && !out)
+        next_remote = seq_remote;
+    QVA_TRACE(2, "net.tcp", "TCP RST seq_local:%u/%u ack_local:%u seq_remote:%u/%u ack_remote: %u", seq_local,
+              next_local, ack_local, seq_remote, next_remote, ack_remote);
     bool silent = cp->conf && core_setting(cp->conf, CONN_SET_SILENT_RST);
-    // An end takes a reset only at the number it expects next; any other in its window draws a
-    // challenge ACK and leaves the connection open. That number is what it last acknowledged,
-    // unless bytes that passed here are not acknowledged yet (a delayed ACK, bytes sent back to
-    // back): then the receiver of the refused segment expects that segment's first byte. A second
-    // reset goes at that number where it differs: the one that misses is only answered.
-    uint32_t seq = tcp_seq(cp);
     // Each end is reset on its own: one that cannot be reached (no route back to the peer) leaves
     // the other's socket to be reset all the same, not to hang until its own time-outs.
     int first = 0;
     if (!silent) {
-        // Toward the peer: it expects what it last acknowledged.
         int rc = gf_pkt_send_tcp_ctl(cp, c, seq_remote, ack_local, 0, TH_RST, nullptr, 0, out ? 0 : 1);
-        if (rc == 0 && out && seq != seq_remote)
-            rc = gf_pkt_send_tcp_ctl(cp, c, seq, ack_local, 0, TH_RST, nullptr, 0, 0);
+        if (rc == 0 && next_remote != seq_remote)
+            rc = gf_pkt_send_tcp_ctl(cp, c, next_remote, ack_local, 0, TH_RST, nullptr, 0, out ? 0 : 1);
         if (rc != 0) {
             QVA_TRACE(1, "net.tcp", "TCP RST remote host error: %d", rc);
             first = rc;
@@ -467,8 +475,8 @@ int reset_tcp_conn(conntrack_conn* c, core_pkt* cp)
         }
     }
     int rc = gf_pkt_send_tcp_ctl(cp, c, seq_local, ack_remote, 0, TH_RST, nullptr, 0, out ? 1 : 0);
-    if (rc == 0 && !out && seq != seq_local)
-        rc = gf_pkt_send_tcp_ctl(cp, c, seq, ack_remote, 0, TH_RST, nullptr, 0, 0);
+    if (rc == 0 && next_local != seq_local)
+        rc = gf_pkt_send_tcp_ctl(cp, c, next_local, ack_remote, 0, TH_RST, nullptr, 0, out ? 1 : 0);
     if (rc != 0) {
         QVA_TRACE(1, "net.tcp", "TCP RST local host error: %d", rc);
         return first ? first : rc;

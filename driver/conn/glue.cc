@@ -100,6 +100,12 @@ int seam_slim_output(conntrack_conn* c, core_pkt* cp)
     return s ? qva_slim_output(s, cp) : 0;
 }
 
+int seam_slim_expected(conntrack_conn* c, uint32_t* to_local, uint32_t* to_remote)
+{
+    auto* s = static_cast<slim*>(qv_tcp_conn_tcpdata(c)->queues);
+    return s ? qva_slim_expected(s, to_local, to_remote) : 0;
+}
+
 void seam_slim_free(conntrack_conn*, void* queues)
 {
     qva_slim_free(static_cast<slim*>(queues));
@@ -331,6 +337,7 @@ int glue_init()
         conn_seams_g.slim_input = seam_slim_input;
         conn_seams_g.slim_output = seam_slim_output;
         conn_seams_g.slim_free = seam_slim_free;
+        conn_seams_g.slim_expected = seam_slim_expected;
     }
     if (!conn_seams_g.udp_constate_alloc) {
         conn_seams_g.udp_constate_alloc = seam_udp_alloc;

@@ -386,6 +386,14 @@ uint8_t* copy_payload(core_pkt* cp, uint32_t n)
     return buf;
 }
 
+// Notes where both sides stand before a segment changes them (qva_slim_expected).
+void note_before(slim* s)
+{
+    s->rcv_before = s->rcv_nxt;
+    s->snd_before = s->snd_nxt;
+    s->before_flags = s->flags & (SLIM_RX_INIT | SLIM_TX_INIT);
+}
+
 // A held side: the hook decides. true = still held (or the hook asks for a drop).
 bool still_held(slim* s, core_pkt* cp, uint32_t flag)
 {
@@ -447,6 +455,7 @@ int qva_slim_input(slim* s, core_pkt* cp)
     uint8_t fl = tcp_flags(cp);
     uint32_t seq = tcp_seq(cp);
     uint32_t n = cp->__parsed.payload_len;
+    note_before(s);
     // The stack reads no data of a reset, in or out of its window.
     if (fl & TH_RST)
         return 0;
@@ -590,6 +599,7 @@ int qva_slim_output(slim* s, core_pkt* cp)
     uint32_t seq = tcp_seq(cp);
     uint32_t a = tcp_ack(cp);
     uint32_t n = cp->__parsed.payload_len;
+    note_before(s);
     if (fl & TH_URG)
         return urgent(cp);
     if (fl & TH_SYN) {
@@ -660,6 +670,20 @@ int qva_slim_output(slim* s, core_pkt* cp)
     if (deliver(s, &s->txq, &s->snd_nxt, cp, false) != 0)
         return GF_ERR_CONN_RESET;
     return r;
+}
+
+int qva_slim_expected(const slim* s, uint32_t* to_local, uint32_t* to_remote)
+{
+    int known = 0;
+    if (s->before_flags & SLIM_RX_INIT) {
+        *to_local = s->rcv_before;
+        known |= 1;
+    }
+    if (s->before_flags & SLIM_TX_INIT) {
+        *to_remote = s->snd_before;
+        known |= 2;
+    }
+    return known;
 }
 
 int qva_slim_jam(slim* s, uint32_t seq, slim_hook hook)

@@ -70,6 +70,13 @@ struct slim {
     uint32_t snd_isn1;  // the local host's first sequence number + 1 (SLIM_TX_INIT)
     uint32_t ts_recent; // the newest timestamp of the remote's in-order segments (SLIM_TS_RECENT)
     uint32_t rwin_min;  // the smallest window field the remote sent, unscaled
+    // Where each side's in-order stream stood when the segment now judged came: what each end has
+    // in order while that segment is still in the balance (a refused one reaches neither). A reset
+    // is taken only at the number its receiver expects next, which is this one where the end has not
+    // acknowledged all of it yet. before_flags: SLIM_RX_INIT and SLIM_TX_INIT as they were then.
+    uint32_t rcv_before;
+    uint32_t snd_before;
+    uint32_t before_flags;
 };
 
 // What the queues may hold. One connection (both queues) takes at most its share of the budget, so
@@ -95,6 +102,9 @@ void qva_slim_free(slim* s);
 // 0 pass, -1 drop, -10020 reset the connection.
 int qva_slim_input(slim* s, core_pkt* cp);
 int qva_slim_output(slim* s, core_pkt* cp);
+// The next sequence number each end expects by the queues' count, before the segment being judged:
+// bit 0 set when *to_local holds this host's, bit 1 when *to_remote holds the peer's.
+int qva_slim_expected(const slim* s, uint32_t* to_local, uint32_t* to_remote);
 int qva_slim_jam(slim* s, uint32_t seq, slim_hook hook);
 int qva_slim_jam_tx(slim* s, slim_hook hook);
 int qva_slim_unjam(slim* s);

@@ -256,6 +256,7 @@ void marker_queues()
     conn_seams_g.slim_input = marker_input;
     conn_seams_g.slim_output = marker_input;
     conn_seams_g.slim_free = [](conntrack_conn*, void*) {};
+    conn_seams_g.slim_expected = nullptr;
     ConnFixture::set_variable(CONN_SET_SILENT_RST, 0);
 }
 
@@ -272,6 +273,7 @@ TEST_F(ConnTable, ResetOnRequest)
     conn_seams_g.slim_input = marker_input;
     conn_seams_g.slim_output = marker_input;
     conn_seams_g.slim_free = [](conntrack_conn*, void*) {};
+    conn_seams_g.slim_expected = nullptr;
     open(40100);
     for (int silent : {0, 1}) {
         SCOPED_TRACE(silent);

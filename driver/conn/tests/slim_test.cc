@@ -804,6 +804,65 @@ TEST_F(Slim, UrgentDataResetsBothEnds)
     }
 }
 
+// Each end takes a reset only at the number it expects next: where bytes passed toward it that it
+// has not acknowledged yet, the end of what passed in order, not its last acknowledgement nor the
+// refused segment's first byte (a retransmission that adds the word begins behind that end, urgent
+// data may lie beyond a gap). Neither end acknowledged anything since the handshake here; each row
+// names the numbers the resets toward each end carry, the expected one among them.
+TEST_F(Slim, AResetIsAtWhatPassedInOrder)
+{
+    struct row {
+        const char* what;
+        bool out;                                // the host sends what passed and the refused segment
+        std::vector<std::pair<uint32_t, std::string>> passed; // stream offset, bytes
+        uint32_t off;                            // the refused segment's
+        std::string data;
+        uint8_t flags;
+        std::vector<uint32_t> to_sender, to_receiver; // offsets in the receiver's or sender's stream
+    } rows[] = {
+        {"a retransmission from the peer that adds the word", false, {{0, "hello "}}, 0, "hello FORBIDDEN",
+         ACK | PSH, {0}, {0, 6}},
+        {"urgent data from the peer beyond a gap", false, {{0, "hello "}}, 10, "x", ACK | PSH | URG, {0}, {0, 6}},
+        {"the word from the queue, the gap closed", false, {{0, "hello "}, {10, "FORBIDDEN"}}, 6, "abcd",
+         ACK | PSH, {0}, {0, 6}},
+        {"the word in order", false, {{0, "hello "}}, 6, "FORBIDDEN", ACK | PSH, {0}, {0, 6}},
+        {"a retransmission from the host that adds the word", true, {{0, "hello "}}, 0, "hello FORBIDDEN",
+         ACK | PSH, {0}, {0, 6}},
+        {"urgent data from the host beyond a gap", true, {{0, "hello "}}, 10, "x", ACK | PSH | URG, {0}, {0, 6}},
+    };
+    uint16_t port = 43200;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        g_engine = {};
+        g_engine.marker = "FORBIDDEN";
+        g_engine.answer = 1;
+        lport = port++;
+        open(1000, 5000);
+        for (const auto& [off, d] : r.passed)
+            ASSERT_EQ(r.out ? out(off, d) : in(off, d), 0) << off;
+        notes();
+        sent().clear();
+        bytes f = r.out ? tcp_segment(true, r.flags, lisn + 1 + r.off, risn + 1, r.data, lport, 80, 0, 1)
+                        : tcp_segment(false, r.flags, risn + 1 + r.off, lisn + 1, r.data, lport, 80, 0, 1);
+        EXPECT_EQ(hook(r.out, f), -1);
+        std::vector<uint32_t> to_peer, to_host;
+        for (const bytes& x : sent()) {
+            const uint8_t* ip = x.data() + 14;
+            const uint8_t* t = ip + (ip[0] & 15) * 4;
+            EXPECT_EQ(t[13] & RST, RST);
+            (qv::load_be16(t + 2) == 80 ? to_peer : to_host).push_back(qv::load_be32(t + 4));
+        }
+        auto at = [](uint32_t isn, std::vector<uint32_t> v) {
+            for (uint32_t& x : v)
+                x += isn + 1;
+            return v;
+        };
+        // The peer's resets are in the host's numbers, the host's in the peer's.
+        EXPECT_EQ(to_peer, at(lisn, r.out ? r.to_receiver : r.to_sender));
+        EXPECT_EQ(to_host, at(risn, r.out ? r.to_sender : r.to_receiver));
+    }
+}
+
 // A SYN of another sequence number than the first never moves the stream the engine scans: the
 // server's stack keeps its first SYN's (it answers the other with an ACK or a challenge ACK), so the
 // data that follows at the first one's numbers is scanned. One that carries data, or a SYN+ACK of
