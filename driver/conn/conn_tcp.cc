@@ -149,7 +149,9 @@ void estbling_1(conntrack_conn* c, conn_tcpdata* tcp, conn_tcp_endpoint* snd, co
             tcp->local.flags |= TCP_EP_SYN;
         } else if ((fl & (TH_SYN | TH_ACK)) == (TH_SYN | TH_ACK) && (tcp->flags & TCP_CF_SIM_OPEN)) {
             // This host answered the peer's crossing SYN: the peer's ACK alone completes the open,
-            // and whatever follows is this connection's, no longer a first attempt's.
+            // and whatever follows is this connection's, no longer a first attempt's. Its first
+            // acknowledgement is set, not compared with the none before it.
+            tcp->local.highest_ack_sent = tcp_ack(cp);
             record_seq_ack(&tcp->local, cp);
             set_state(tcp, TCP_ESTBLING_2);
         } else {

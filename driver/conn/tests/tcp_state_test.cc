@@ -345,6 +345,38 @@ TEST_F(TcpState, ResetAtTheExpectedPointCloses)
     EXPECT_EQ(state_of(tcp_key(40001)), -1);
 }
 
+// A simultaneous open: this host's SYN+ACK to the peer's crossing SYN is its first acknowledgement
+// and is recorded as such wherever the number lies (compared with "none yet", one in the upper half
+// of the number space was taken for no higher, and kept out). Recorded, a reset that acknowledges
+// this host's SYN no longer ends the entry at any sequence number, as one may before the host
+// acknowledged anything: here, after the host's FIN, the host takes a reset only at the number it
+// expects, and the entry lives as long as the host's connection.
+TEST_F(TcpState, ASimultaneousOpenRecordsTheHostsFirstAcknowledgement)
+{
+    end_coldstart();
+    uint16_t lport = 40100;
+    for (uint32_t risn : {0x10000000u, 0x90000000u, 0xFFFFFFF0u}) {
+        SCOPED_TRACE(risn);
+        ++lport;
+        const std::vector<std::pair<seg, int>> rows{
+            {{true, SYN, 100, 0}, TCP_ESTBLING_1},
+            {{false, SYN, risn, 0}, TCP_ESTBLING_1},
+            {{true, SYN | ACK, 100, risn + 1}, TCP_ESTBLING_2},
+            {{false, ACK, risn + 1, 101}, TCP_ESTBLING_2},
+            {{true, FIN | ACK, 101, risn + 1}, TCP_FWAIT},
+            {{false, PSH | ACK, risn + 1, 102, 10}, TCP_FWAIT},
+            {{false, RST | ACK, risn + 6, 101}, TCP_FWAIT},
+            {{true, ACK, 102, risn + 11}, TCP_FWAIT},
+            {{false, RST, risn + 11, 0}, -1},
+        };
+        for (auto [f, want] : rows) {
+            f.lport = lport;
+            EXPECT_EQ(send(f), 0) << f.seq;
+            EXPECT_EQ(state_of(tcp_key(lport)), want) << f.seq;
+        }
+    }
+}
+
 // The first SYN leaves ISN + 2 as the next sequence expected (a SYN without data counts one and the
 // creation one more); a window-scale option is kept, at most 14.
 TEST_F(TcpState, EndpointRecordOfTheFirstSegment)
