@@ -62,12 +62,13 @@ clean:
 # test build: random TCP segment sequences through a live filter, judged by what the applications
 # read, with idle gaps past the filter's time-outs, benign sequences judged for data lost, urgent
 # data judged for the reset of both ends, and the later generators' steps (probes, zero windows,
-# options, timestamp jumps, SACK, segments over the MSS). A failing sequence prints itself.
+# options, timestamp jumps, SACK, segments over the MSS; the peer's ACKs of a SYN cookie after a
+# close). A failing sequence prints itself.
 HUNT_SECONDS ?= 1800
 .PHONY: hunt-stream
 hunt-stream: build
 	@tests/e2e/hunt_stream.sh build/test/driver/host/qva_filter build/test/compiler/qvc/qvc \
-		build/test/tools/qvfc/qvfc $(HUNT_SECONDS) $(or $(HUNT_SEED),$$(date +%s)) --jobs 6 --idle 0.05 --benign 0.25 --routes 0.15
+		build/test/tools/qvfc/qvfc $(HUNT_SECONDS) $(or $(HUNT_SEED),$$(date +%s)) --jobs 6 --idle 0.05 --benign 0.25 --routes 0.15 --reacks 0.2
 
 # make hunt-state [HUNT_SECONDS=1800] [HUNT_SEED=N]: the connection-state hunter's long run (as root)
 # on the test build: real TCP and UDP connections through a live filter and an uninspected twin, with

@@ -28,6 +28,9 @@ np ip6tables -w -A OUTPUT -p tcp --tcp-flags RST RST -j DROP
 # this host's client taken again for a newer connection, and SYN cookies where a backlog is full.
 nf sysctl -qw net.ipv4.tcp_fastopen=0x203 net.ipv4.tcp_fin_timeout=2 net.ipv4.tcp_tw_reuse=1 \
 	net.ipv4.tcp_syncookies=1
+# The judge reads back which listeners take a SYN cookie's ACK as the end of a handshake (a
+# connection opened again without a SYN), as the host's namespace has it.
+syncookies=$(nf sysctl -n net.ipv4.tcp_syncookies)
 e2e_start_filter
 {
 	e2e_fset_head "$e2e_stateful"
@@ -63,7 +66,7 @@ done
 echo "hunt: seed $SEED for $SECONDS_ s"
 rc=0
 np $PY -u "$(dirname "$0")/fixtures/hunt_stream.py" --seconds $SECONDS_ --seed $SEED --dst4 $ip_f --dst6 $ip6_f \
-	--peer4 $ip_p --peer6 $ip6_p --reads $tmp/reads.txt --fifo $tmp/cmd "$@" || rc=$?
+	--peer4 $ip_p --peer6 $ip6_p --reads $tmp/reads.txt --fifo $tmp/cmd --syncookies $syncookies "$@" || rc=$?
 if ((rc != 0)); then
 	echo "--- filter log"
 	tail -20 $tmp/host.log
