@@ -365,6 +365,21 @@ const char* rx_discarded(slim* s, core_pkt* cp, uint8_t fl, bool* has_ts, uint32
     return nullptr;
 }
 
+// Whether a segment of the remote could open the connection again in a host that has forgotten it:
+// at the remote's first byte, acknowledging nothing of this host's but its SYN, once this host
+// acknowledged what came from that byte on. A listener that answered the first SYN with a SYN cookie
+// (as one does for two minutes once its backlog overflowed) takes such an ACK as the end of a
+// handshake where no socket holds the ports any more (closed, reset, forgotten after its FIN), and
+// reads the segment's bytes and those after it as a new stream, where this side has bytes scanned
+// and acknowledged already and would pass them unscanned. A host that still holds the connection
+// throws the segment away (it has those bytes): refusing it takes nothing from the stream.
+bool may_reopen(const slim* s, core_pkt* cp, uint8_t fl, uint32_t seq)
+{
+    constexpr uint32_t known = SLIM_RX_INIT | SLIM_TX_INIT | SLIM_ACK_LOCAL;
+    return (fl & (TH_SYN | TH_ACK)) == TH_ACK && (s->flags & known) == known && seq == s->rcv_isn1 &&
+           tcp_ack(cp) == s->snd_isn1 && seq_gt(s->ack_local, s->rcv_isn1);
+}
+
 // Urgent data on an inspected connection ends it, in either direction: which byte the receiving
 // stack takes out of the stream depends on its socket (SO_OOBINLINE) and on when the application
 // reads, so no one stream is the one it reads. Dropped alone, the segment came again for good and
@@ -464,6 +479,10 @@ int qva_slim_input(slim* s, core_pkt* cp)
     if (const char* why = rx_discarded(s, cp, fl, &has_ts, &tsval)) {
         QVA_TRACE(2, AREA, "discarded by the stack (%s): seq %u ack %u", why, seq, tcp_ack(cp));
         note(cp, 139, why);
+        return -1;
+    }
+    if (may_reopen(s, cp, fl, seq)) {
+        note(cp, 139, "cookie-reopen");
         return -1;
     }
     if (fl & TH_URG)

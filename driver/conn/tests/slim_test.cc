@@ -725,7 +725,7 @@ TEST_F(Slim, ScannedBytesComeAgainUnchanged)
     EXPECT_EQ(in(7, "XXtailmore"), 0) << "the same bytes and new ones";
     EXPECT_EQ(g_engine.bwd, "FORBIXXXXtailmore");
     ASSERT_EQ(hook(true, tcp_data_frame(true, ACK, lisn + 1, risn + 1 + 9, "", lport)), 0);
-    EXPECT_EQ(in(0, "FORBIDDEN"), 0) << "acknowledged: the stack has these bytes";
+    EXPECT_EQ(in(1, "ORBIDDEN"), 0) << "acknowledged: the stack has these bytes";
     EXPECT_EQ(in(5, "DDENtaiZ"), -1) << "the part beyond the acknowledgement still counts";
     EXPECT_EQ(g_engine.bwd, "FORBIXXXXtailmore");
 }
@@ -861,6 +861,32 @@ TEST_F(Slim, AResetIsAtWhatPassedInOrder)
         EXPECT_EQ(to_peer, at(lisn, r.out ? r.to_receiver : r.to_sender));
         EXPECT_EQ(to_host, at(risn, r.out ? r.to_sender : r.to_receiver));
     }
+}
+
+// A segment at the remote's first byte that acknowledges nothing of this host's but its SYN, once
+// this host acknowledged bytes from there on, may open the connection again in a host that has
+// forgotten it: a listener that answered with a SYN cookie takes it as a handshake's end and reads a
+// new stream from that byte, bytes here scanned and acknowledged. It is refused, bare or with data;
+// the same bytes acknowledging more of the host's, or before the host acknowledged them, pass.
+TEST_F(Slim, ASegmentThatCouldReopenTheConnectionIsRefused)
+{
+    open(1000, 5000);
+    auto seg_at = [&](uint32_t off, uint32_t ack_off, const std::string& d) {
+        return hook(false, tcp_data_frame(false, d.empty() ? ACK : ACK | PSH, risn + 1 + off, lisn + 1 + ack_off, d,
+                                          lport));
+    };
+    ASSERT_EQ(seg_at(0, 0, "hello"), 0);
+    EXPECT_EQ(seg_at(0, 0, "hello"), 0) << "not acknowledged yet: the same bytes again";
+    ASSERT_EQ(hook(true, tcp_data_frame(true, ACK, lisn + 1, risn + 6, "", lport)), 0);
+    notes();
+    EXPECT_EQ(seg_at(0, 0, "FORBIDDEN"), -1);
+    EXPECT_EQ(seg_at(0, 0, ""), -1) << "bare";
+    EXPECT_EQ(notes(), (std::vector<std::string>{"139 cookie-reopen", "139 cookie-reopen"}));
+    EXPECT_EQ(seg_at(1, 0, "ello"), 0) << "acknowledged bytes from elsewhere";
+    ASSERT_EQ(out(0, "hi"), 0);
+    EXPECT_EQ(seg_at(0, 2, "hello"), 0) << "acknowledging the host's bytes: the connection's own";
+    EXPECT_EQ(seg_at(5, 2, " world"), 0);
+    EXPECT_EQ(g_engine.bwd, "hello world");
 }
 
 // A SYN of another sequence number than the first never moves the stream the engine scans: the
