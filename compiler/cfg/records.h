@@ -500,9 +500,9 @@ inline constexpr uint32_t QVX_DYNAMIC_PORT_BASE = 65537; // virtual port of the 
 struct qvx_context_rec {
     qv::be32 id;             // 0
     qv::be32 cache_secs;     // 4: 0 for none
-    qv::be32 expiry;         // 8: zero in the file (module state)
-    qv::be32 cached_gen;     // 12: zero in the file (module state)
-    qv::be32 cached_changes; // 16: zero in the file (module state)
+    qv::be32 expiry;         // 8: zero in the file; with 12, the module's cached result (records_atomic.h)
+    qv::be32 cached_gen;     // 12: zero in the file (module state, see 8)
+    qv::be32 cached_changes; // 16: zero in the file (not used by the module)
     qv::be32 table_name;     // 20: string offset of the table name, 0 for none
     qv::be32 code;           // 24: first instruction, 0 for none
     qv::be32 depends;        // 28: index of the context this one depends on, 0 for none
@@ -519,7 +519,7 @@ static_assert(offsetof(qvx_context_rec, flags) == 36);
 inline constexpr uint32_t QVX_CTX_ON_UPDATE = 0x40000000;
 inline constexpr uint32_t QVX_CTX_ON_SUBTREE = 0x20000000;
 inline constexpr uint32_t QVX_CTX_ON_LOCKED = 0x10000000;
-inline constexpr uint32_t QVX_CTX_VALUE = 0x08000000; // zero in the file; the module's cached result
+inline constexpr uint32_t QVX_CTX_VALUE = 0x08000000; // zero in the file; the module keeps its result at 8
 
 // ---------------------------------------------------------------------------------------------------
 // Instruction and type record

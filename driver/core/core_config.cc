@@ -108,6 +108,7 @@ void rebuild(core_config_data* d, qvx_config_header* cfg)
         d->scan = core_hooks_g.scan_build(cfg);
     core_log_build_config(cfg);
     d->rules = packet_rule_index_build(cfg);
+    packet_contexts_clear_cache(cfg);
     if (core_hooks_g.nvs_config_update)
         core_hooks_g.nvs_config_update(cfg);
     update_trace_severity(int(qva_filter_variable(cfg, QVA_VAR_TRACE_SEVERITY)));

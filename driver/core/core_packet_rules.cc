@@ -219,40 +219,23 @@ bool packet_context_program(const qvx_filter_set* fs, qvx_context_rec& ctx, core
     return fn && fn(fs, &ctx, cp) != 0;
 }
 
-// A cached value of a context with a program: by configuration and table generation, or for the
-// context's cache time. Both caches update their keys here.
-bool packet_context_cached(core_pkt* cp, const qvx_filter_set* fs, qvx_context_rec& ctx)
+// The result of a context's program: the one cached for the named tables' change count or the
+// cache time, else the program's own, then cached. The count is read before the program runs.
+bool packet_context_value(core_pkt* cp, const qvx_filter_set* fs, qvx_context_rec& ctx)
 {
-    uint32_t flags = qvx_ctx_load(ctx.flags);
-    int value = (flags & QVX_CTX_VALUE) != 0;
-    bool valid = false;
-    if (flags & QVX_CTX_ON_UPDATE) {
-        uint32_t gen = fs->magic.get();
-        uint32_t changes = packet_rule_services_g.table_changes ? packet_rule_services_g.table_changes() : 0;
-        uint32_t cached_gen = qvx_ctx_load(ctx.cached_gen), cached_changes = qvx_ctx_load(ctx.cached_changes);
-        // Generations start at 1, so the zero pair of the file never passes for a cached value.
-        valid = cached_gen && cached_gen == gen && cached_changes == changes;
-        if (valid)
-            QVA_TRACE(3, AREA, "context rule using cached (fset %d:%d tbl %d:%d) value (%d)\n", int(cached_gen),
-                      int(gen), int(cached_changes), int(changes), value);
-        qvx_ctx_store(ctx.cached_gen, gen);
-        qvx_ctx_store(ctx.cached_changes, changes);
+    uint32_t changes = packet_rule_services_g.table_changes ? packet_rule_services_g.table_changes() : 0;
+    uint32_t now = cp->ts.sec;
+    if (int cached = qvx_ctx_cache_get(ctx, changes, now); cached >= 0) {
+        QVA_TRACE(3, AREA, "context rule using cached (tbl %d, at %d) value (%d)\n", int(changes), int(now), cached);
+        return cached;
     }
-    if (uint32_t secs = ctx.cache_secs.get(); secs && !valid) {
-        uint32_t now = cp->ts.sec;
-        if (qvx_ctx_load(ctx.expiry) >= now) {
-            QVA_TRACE(3, AREA, "context rule using cached (%d secs) value (%d)\n", int(secs), value);
-            valid = true;
-        } else {
-            qvx_ctx_store(ctx.expiry, now + secs);
-        }
-    }
-    return valid;
+    bool value = packet_context_program(fs, ctx, cp);
+    qvx_ctx_cache_put(ctx, changes, now, value);
+    return value;
 }
 
 // The context gate of a matched rule: index, interface lock, table gate, then the program with its
-// caches. The value, expiry and generation pair are run-time state kept in the installed record;
-// concurrent writers only cost a re-evaluation.
+// cache, a run-time word of the installed record (records_atomic.h).
 bool packet_rule_context_active(core_pkt* cp, const qvx_packet_rule& r, bool locked)
 {
     const qvx_filter_set* fs = cp->conf->filter_set.get<const qvx_filter_set>();
@@ -261,21 +244,11 @@ bool packet_rule_context_active(core_pkt* cp, const qvx_packet_rule& r, bool loc
     if (!ctxs || c >= fs->n_contexts.get())
         return false;
     auto& ctx = const_cast<qvx_context_rec&>(ctxs[c]);
-    if (bool(qvx_ctx_load(ctx.flags) & QVX_CTX_ON_LOCKED) != locked)
+    if (bool(ctx.flags.get() & QVX_CTX_ON_LOCKED) != locked)
         return false;
-    if (ctx.var_name.get() && !packet_context_table_gate(fs, ctx)) {
-        qvx_ctx_set_value(ctx, false);
+    if (ctx.var_name.get() && !packet_context_table_gate(fs, ctx))
         return false;
-    }
-    bool active;
-    if (!ctx.code.get())
-        active = true;
-    else if (packet_context_cached(cp, fs, ctx))
-        return qvx_ctx_load(ctx.flags) & QVX_CTX_VALUE;
-    else
-        active = packet_context_program(fs, ctx, cp);
-    qvx_ctx_set_value(ctx, active);
-    return active;
+    return !ctx.code.get() || packet_context_value(cp, fs, ctx);
 }
 
 // Dynamic-rule rescue of a drop: a TCP SYN, or a UDP packet without connection data, asks for a
@@ -816,6 +789,14 @@ int packet_filter(core_pkt* cp)
     if (ps.net_hdr_type == 0x86DD)
         return packet_filter6(cp);
     return packet_filter_rules(cp);
+}
+
+void packet_contexts_clear_cache(qvx_config_header* cfg)
+{
+    auto* fs = cfg->filter_set.get<qvx_filter_set>();
+    auto* ctxs = fs ? fs->contexts.get<qvx_context_rec>() : nullptr;
+    for (uint32_t i = 0; ctxs && i < fs->n_contexts.get(); i++)
+        qvx_ctx_cache_clear(ctxs[i]);
 }
 
 bool packet_rule_names_other_frames(const qvx_packet_rule& r)

@@ -99,6 +99,10 @@ void packet_rule_index_free(packet_rule_index* x);
 // Tests compare the indexed walk with the rule-by-rule one through this switch; nothing else sets it.
 extern bool packet_rules_walk_linear_g;
 
+// Clears the cached results of the configuration's contexts (at install, before packets meet it):
+// a result is never taken from the image.
+void packet_contexts_clear_cache(qvx_config_header* cfg);
+
 // Whether packet rules can match frames that are neither IPv4 nor IPv6 (ARP and other frame types
 // named by a rule, or excluded by a negated one): hooks that see only IP never apply them there.
 bool packet_rule_names_other_frames(const qvx_packet_rule& r);

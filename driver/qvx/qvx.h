@@ -353,7 +353,7 @@ void qvx_exit();
 
 // Chunk entry: 0 accept (the output list says what leaves), 1 drop, or a negative error.
 int qvx_process(qvx_ctx* ctx, const uint8_t* buf, uint32_t len);
-// One context program over one packet: 0 or 1, also kept in bit 27 of the record's flags.
+// One context program over one packet: 0 or 1 (its callers keep the result, records_atomic.h).
 int qvx_context_reval(const qvx_filter_set* fs, qvx_context_rec* rec, constate* cs, core_pkt* cp);
 // Install step: the option records and the VM options; 0 or -1.
 int qvx_process_options(qvx_config_header* cfg);

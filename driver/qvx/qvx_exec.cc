@@ -540,7 +540,6 @@ int qvx_context_reval(const qvx_filter_set* fs, qvx_context_rec* rec, constate* 
             qvx_run_program(&ctx, code);
         value = ctx.area[QVX_AW_R0 + 3] != 0;
     }
-    qvx_ctx_set_value(*rec, value);
     qvx_docleanup(&ctx);
     if (!given)
         qvx_constate_free(cs);

@@ -174,25 +174,11 @@ bool context_true(qvx_ctx* ctx, uint32_t index)
     uint32_t code = c.code.get();
     if (!code)
         return true;
-    uint32_t flags = qvx_ctx_load(c.flags);
-    int value = (flags & QVX_CTX_VALUE) != 0;
-    if (flags & QVX_CTX_ON_UPDATE) {
-        uint32_t gen = fs->magic.get(), changes = qvx_table_changes();
-        uint32_t cached_gen = qvx_ctx_load(c.cached_gen), cached_changes = qvx_ctx_load(c.cached_changes);
-        if (cached_gen && cached_gen == gen && cached_changes == changes) {
-            QVA_TRACE(3, AREA, "context rule using cached (fset %d:%d tbl %d:%d) value (%d)\n", int(cached_gen),
-                      int(gen), int(cached_changes), int(changes), value);
-            return value;
-        }
-        qvx_ctx_store(c.cached_gen, gen);
-        qvx_ctx_store(c.cached_changes, changes);
-    }
-    if (uint32_t secs = c.cache_secs.get()) {
-        if (qvx_ctx_load(c.expiry) >= ctx->time) {
-            QVA_TRACE(3, AREA, "context rule using cached (%d secs) value (%d)\n", int(secs), value);
-            return value;
-        }
-        qvx_ctx_store(c.expiry, ctx->time + secs);
+    // The table-change count is read before the program runs (records_atomic.h).
+    uint32_t changes = qvx_table_changes();
+    if (int cached = qvx_ctx_cache_get(c, changes, ctx->time); cached >= 0) {
+        QVA_TRACE(3, AREA, "context rule using cached (tbl %d, at %d) value (%d)\n", int(changes), int(ctx->time), cached);
+        return cached;
     }
     // The context program runs with the filter's register area; r3 is its answer.
     uint32_t keep_r3 = ctx->area[QVX_AW_R0 + 3];
@@ -208,13 +194,13 @@ bool context_true(qvx_ctx* ctx, uint32_t index)
         if (!qvx_filter_passive(ctx->filter)) {
             ctx->area[QVX_AW_R0 + 3] = keep_r3;
             ctx->rule = keep_rule;
-            return value;
+            return qvx_ctx_cache_last(c);
         }
     }
-    value = ctx->area[QVX_AW_R0 + 3] != 0; // any non-zero r3 holds, as for the packet rules
+    bool value = ctx->area[QVX_AW_R0 + 3] != 0; // any non-zero r3 holds, as for the packet rules
     ctx->area[QVX_AW_R0 + 3] = keep_r3;
     ctx->rule = keep_rule;
-    qvx_ctx_set_value(c, value);
+    qvx_ctx_cache_put(c, changes, ctx->time, value);
     return value;
 }
 

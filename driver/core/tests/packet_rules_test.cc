@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -1108,6 +1109,93 @@ TEST_F(PacketRules, ContextsWithoutTheirSubsystemsAreInactive)
     for (uint16_t port : {1052, 1053, 1054, 1055})
         EXPECT_EQ(judge(conf, &dev, port, 0).first, 0) << port;
     EXPECT_EQ(judge(conf, &dev, 1050, 0).first, 1);
+}
+
+// One incoming UDP packet to `port` through the stage on the configuration in force, under a hold as
+// a queue thread takes it: the verdict.
+int judge_held(core_config_slot* slot, gf_dev* dev, uint16_t port)
+{
+    core_config_hold h;
+    core_config_take(slot, &h);
+    int v = -1;
+    if (h.cfg) {
+        core_pkt cp;
+        build(cp, {"", false, 17, "198.18.0.5", "198.18.0.6", 1000, port, 0, false, 0, 0, 0, 0}, dev, h.cfg);
+        v = packet_filter(&cp);
+    }
+    core_config_drop(&h);
+    return v;
+}
+
+// A context's first result after an install is worked out by one queue thread while others judge
+// packets of the same rule: they must never take the keys for a result the program has not given
+// yet. Here the first program run waits (at most 5 s) until a second thread judged its packet; the
+// program holds, so both packets meet the deny rule. (Keys marked fresh before the program ran let
+// the second packet through on the zero result of the image.)
+TEST_F(PacketRules, AContextResultIsNeverReadBeforeItsProgramGaveIt)
+{
+    static std::atomic<int> calls;
+    static std::atomic<bool> first_inside, second_done;
+    for (uint16_t port : {1053, 1054}) { // the table-change cache, the cache time
+        SCOPED_TRACE(port);
+        if (!install(kContextXml))
+            GTEST_SKIP() << "qvc did not compile the context configuration";
+        core_pkt_services_g.log = [](core_dom*, const uint8_t*, const void*, uint32_t) {};
+        calls = 0;
+        first_inside = second_done = false;
+        packet_rule_services_g.table_changes = [] { return 7u; };
+        packet_rule_services_g.context_reval = [](const qvx_filter_set*, qvx_context_rec*, core_pkt*) {
+            if (calls++ == 0) {
+                first_inside = true;
+                for (int i = 0; i < 5000 && !second_done; i++)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            return 1;
+        };
+        std::atomic<int> first{-1};
+        std::thread t([&] { first = judge_held(&cfg, &dev, port); });
+        for (int i = 0; i < 5000 && !first_inside; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_TRUE(first_inside);
+        EXPECT_EQ(judge_held(&cfg, &dev, port), 1) << "the second packet passed on a result not given yet";
+        second_done = true;
+        t.join();
+        EXPECT_EQ(first, 1);
+    }
+}
+
+// Queue threads judging packets of deny rules under true contexts while installs replace the
+// configuration (and with it the cached results) under them: not one packet passes.
+TEST_F(PacketRules, DenyRulesUnderTrueContextsHoldAcrossInstalls)
+{
+    if (!install(kContextXml))
+        GTEST_SKIP() << "qvc did not compile the context configuration";
+    core_pkt_services_g.log = [](core_dom*, const uint8_t*, const void*, uint32_t) {};
+    packet_rule_services_g.table_changes = [] { return 3u; };
+    packet_rule_services_g.context_reval = [](const qvx_filter_set*, qvx_context_rec*, core_pkt*) {
+        std::this_thread::sleep_for(std::chrono::microseconds(50)); // a program of some length
+        return 1;
+    };
+    std::atomic<bool> stop{false};
+    std::atomic<int> passed{0}, judged{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; i++)
+        threads.emplace_back([&, i] {
+            while (!stop) {
+                if (judge_held(&cfg, &dev, i % 2 ? 1053 : 1054) != 1)
+                    passed++;
+                judged++;
+            }
+        });
+    for (int n = 0; n < 200; n++) {
+        ASSERT_EQ(qva_set_filter_config(&cfg, image.data(), image.size(), QVA_COPY_KERNEL, 0), 0);
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    stop = true;
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(passed, 0) << "of " << judged << " packets judged";
+    EXPECT_GT(judged, 0);
 }
 
 // Incoming UDP rules asking for packet data: every time, at most once a minute, on a log-only
