@@ -92,11 +92,25 @@ bool tcp_checksum_wanted(core_pkt* cp)
     return inspected;
 }
 
+// Whether a FIN or RST without an entry closes a connection the host holds and the filter forgot (an
+// install drops the table; a restart or a time-out forgets too): this host's own, whenever it comes
+// (the host closes or aborts what it holds; the filter cannot hold its peer to a connection the host
+// ended), and the peer's in the cold start that takes up connections met in the middle, as the
+// peer's data is taken up then. One with SYN closes nothing: a probe.
+bool closes_forgotten_conn(core_pkt* cp, uint8_t fl)
+{
+    if (fl & TH_SYN)
+        return false;
+    return core_pkt_outgoing(cp) || in_coldstart(cp);
+}
+
 int stateful_tcp_without_conn(core_pkt* cp)
 {
     uint8_t fl = tcp_flags(cp);
     uint32_t inspect = if_tcp_inspect(cp);
     if (fl & (TH_FIN | TH_RST)) {
+        if (closes_forgotten_conn(cp, fl))
+            return 0;
         log_request(cp, 101, true);
         return GF_ERR_INIT;
     }
@@ -282,6 +296,10 @@ int stateful_tcp_filter(core_pkt* cp)
             DROP_TRACE(cp->decision_id);
             return CORE_DROP;
         }
+        // A reset of a connection the filter forgot ends whatever the host holds of it; nothing of
+        // that connection follows for an entry to judge.
+        if (fl & TH_RST)
+            return CORE_PASS;
         // A take-up in mid-stream (in cold start, or by a segment of this host's) of a connection
         // whose ports call for inspection is refused as one outside cold start is.
         if (midstream()) {
@@ -294,6 +312,12 @@ int stateful_tcp_filter(core_pkt* cp)
             if (failure_passes(cp))
                 return CORE_PASS;
             DROP_TRACE(cp->decision_id);
+            return CORE_DROP;
+        }
+        // A FIN that took the connection up is the close it is: the entry waits for its
+        // acknowledgement and the other side's FIN as for any close.
+        if ((fl & TH_FIN) && stateful_tcp_conn_update(cp, &dom->conntrack, tcph(cp)) != 0) {
+            DROP_TRACE(-10003);
             return CORE_DROP;
         }
     }

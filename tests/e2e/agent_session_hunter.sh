@@ -22,9 +22,10 @@
 # (fixtures/scan_knock.py) is a real scanner from 198.18.93.80-89 that probes once, in the middle of
 # an unpaced flood of forged probes of its own (far past the filter's log rate), and goes on
 # knocking at an allowed port (7480) while the floods fill the blacklist: that one probe must list
-# it (within 60 s) when TCP stateful inspection is on (below; else it may probe again every 60 s and
-# must be listed within 180 s); once the filter lists it, no connection of its is answered while its entry lasts (20 s, or the episode), and after a 20 s entry
-# ends it is answered again within 60 s (the kernel's TCP is the judge). The manager's
+# it (within 60 s: TCP stateful inspection is on, so its handshakes prove its address to the log's
+# rate); once the filter lists it, no connection of its is answered while its entry lasts (none
+# before its probe's time plus 20 s, or within the episode), and after a 20 s entry ends it is
+# answered again within 60 s (the kernel's TCP is the judge). The manager's
 # commands come from its own address and, in turn, from its NAT's (198.18.93.3, where neighbours of
 # the mix come from too); at a seeded time the manager moves to 198.18.93.4 (an address the forger
 # used before), by its name (the agent's hosts file) or by a new policy naming the new address (the
@@ -38,7 +39,8 @@
 # summaries), so the event log is not turned over; every probe event that names a scanner says the
 # time its entry really got (20 or 600 s), and none names an IPv6 source.
 # A failing run prints its seed and the operations that ran; the mix replays with
-# `session_mix.py SEED ...` (the same operations on each worker, in the same order).
+# `session_mix.py SEED ...` (the same operations on each worker, in the same order). HUNT_EPISODE=N
+# starts the scanner at its episode N (each episode draws from the seed and its number alone).
 #
 #   +---------------------------------+          +------------------------------------------+
 #   | $ns_f: qv_agent :4118,          |  veth    | $ns_p: the manager 198.18.93.2 (commands,|
@@ -70,7 +72,7 @@ fail() {
 	grep -v '^[0-9.]* begin' $localdir/ops.log 2>/dev/null | tail -n 80
 	echo "--- forged packets (replay: forge_mix.py $SEED ...), the last 60; the manager: $how, moved at ${moved_at:-} s"
 	tail -n 60 $tmp/forge.log 2>/dev/null
-	echo "--- the scanner (replay: scan_knock.py $SEED ...), the last 30"
+	echo "--- the scanner (replay: HUNT_EPISODE=N with the seed starts at episode N), the last 30"
 	tail -n 30 $tmp/knock.log 2>/dev/null
 	echo "--- the filter's blacklist: $(QVA_DEVDIR=$tmp $PROBE bl list 2>&1 | wc -l) addresses, of 198.18.93.0/24 and IPv6:" \
 		$(QVA_DEVDIR=$tmp $PROBE bl list 2>&1 | grep '^198\.18\.93\.\|:')
@@ -125,7 +127,10 @@ read how move_share < <(python3 -c 'import random, sys
 r = random.Random("move:" + sys.argv[1])
 print(r.choice(["name", "policy"]), "%.2f" % r.uniform(0.3, 0.6))' "$SEED")
 move_after=$(python3 -c "print(int($SECONDS_TO_RUN * $move_share))")
-stateful=$([[ $how == name ]] && echo yes || echo no)
+# TCP stateful inspection, whichever way the manager moves: a new policy's install drops the
+# filter's connections, and the closes of sessions opened before it must still reach their clients
+# (seed 79 found the agent's FINs dropped: clients held sessions the agent had ended).
+stateful=yes
 # Every address of fd00:93:1::/64 is the peer's own (AnyIP), routed to it from the agent's side.
 np ip -6 route add local fd00:93:1::/64 dev lo
 nf ip -6 route add fd00:93:1::/64 via $ip6_p
@@ -148,11 +153,9 @@ e2e_bg $ns_p $STANDIN serve --listen $ip_p:4120 --log $tmp/beats.log --cert $tmp
 	--key $tmp/manager.key --save $tmp/pulled --step "POST cmd batch:events"
 wait_for 100 sh -c "ip netns exec $ns_p ss -ltnH | grep -q '$ip_p:4120 '" || fail "the stand-in manager"
 # Heartbeats every 10 s to the manager (by name, or by address), hardened; every probe type
-# blacklists its source for 600 s; inbound TCP to 7500-7599 denied (and logged); when the manager
-# moves by its name (no new policy), TCP stateful inspection (the handshakes that prove a peer's
-# address to the log's rate, so the scanner's one probe must list it). Not with a new policy: an
-# install under stateful inspection drops the FIN or RST of a connection opened before it (found
-# by seed 79: sessions the agent closed were held by their clients), not mended yet.
+# blacklists its source for 600 s; inbound TCP to 7500-7599 denied (and logged); TCP stateful
+# inspection (the handshakes that prove a peer's address to the log's rate, so the scanner's one
+# probe must list it).
 policy() { # policy VERSION URL-HOST
 	cat <<XML
 <SecurityConfiguration version="$1">
@@ -239,7 +242,7 @@ printf 'manager %s\nnat %s\nnext %s\n' $ip_p $nat $moved >$tmp/forge.sources
 agent_mac=$(nf cat /sys/class/net/qvaf0/address)
 e2e_bg $ns_p python3 $FORGE $SEED $SECONDS_TO_RUN $tmp/forge.log $ip_f $agent_mac qvap0 $tmp/forge.sources $ip6_f
 forge=$e2e_pid
-e2e_bg $ns_p env KNOCK_ONE_PROBE=$stateful python3 $KNOCK $SEED $SECONDS_TO_RUN $tmp/knock.log $ip_f $agent_mac qvap0 7480 $scanners 0x29:600,0x03:20 \
+e2e_bg $ns_p env KNOCK_ONE_PROBE=$stateful KNOCK_FROM=${HUNT_EPISODE:-0} python3 $KNOCK $SEED $SECONDS_TO_RUN $tmp/knock.log $ip_f $agent_mac qvap0 7480 $scanners 0x29:600,0x03:20 \
 	env QVA_DEVDIR=$tmp $PROBE bl list
 knock=$e2e_pid
 fullest=0

@@ -125,7 +125,7 @@ TEST_F(MidStream, HandshakeConnectionsAreInspected)
 
 // A connection open before an install, the install, then the first segment the filter meets of it,
 // from either side, in the cold start after the install or after it. Where the ports name a
-// connection type the take-up is refused (status 100; a FIN without connection 101 as ever), no
+// connection type the take-up is refused (status 100, a FIN's too), no
 // entry is made, and the peer's attack that follows does not pass either. Where they name none, a
 // data segment is taken up in cold start, from the peer, and at any time from this host.
 TEST_F(MidStream, MetInTheMiddleAfterAnInstall)
@@ -145,7 +145,7 @@ TEST_F(MidStream, MetInTheMiddleAfterAnInstall)
         {"our answer in cold start", 7501, true, true, PSH | ACK, "more\n", -1, {100}},
         {"our answer after cold start", 7501, false, true, PSH | ACK, "more\n", -1, {100}},
         {"our bare ACK", 7501, true, true, ACK, "", -1, {100}},
-        {"the peer's FIN", 7501, true, false, FIN | ACK, "", -1, {101}},
+        {"the peer's FIN", 7501, true, false, FIN | ACK, "", -1, {100}},
         {"the server's attack in cold start (its side met first)", 80, true, false, PSH | ACK, "ATTACK\n", -1, {100}},
         {"our request after cold start", 80, false, true, PSH | ACK, "GET /2\n", -1, {100}},
         {"our bare ACK after cold start", 80, false, true, ACK, "", -1, {100}},
@@ -174,6 +174,62 @@ TEST_F(MidStream, MetInTheMiddleAfterAnInstall)
         EXPECT_EQ(next(e, false, PSH | ACK, "ATTACK\n"), -1) << "the attack after it";
         EXPECT_EQ(state_of(tcp_key(e.lport, e.rport)), -1);
     }
+}
+
+// The close of a connection open before an install: the host's stack takes it, so the filter must
+// pass it and follow it (a session the agent ended stayed open at its client when the FIN was
+// dropped for want of an entry). This host's FIN or RST passes whenever it comes; the peer's in the
+// cold start, as its data would be taken up then. A FIN takes the connection up where its ports name
+// no connection type, and the rest of the close runs on that entry to its end; a reset passes without
+// one. After the cold start the peer's FIN or RST is refused as its data is (status 101).
+TEST_F(MidStream, ACloseAfterAnInstallIsTheHostsClose)
+{
+    struct step {
+        bool out;
+        uint8_t flags;
+        int verdict;
+        int state; // of the entry afterwards; -1 none
+    };
+    struct {
+        const char* what;
+        bool coldstart;
+        std::vector<step> steps;
+        std::vector<int> logged;
+    } rows[] = {
+        {"our FIN, after cold start", false,
+         {{true, FIN | ACK, 0, TCP_FWAIT}, {false, FIN | ACK, 0, TCP_LAST_ACK}, {true, ACK, 0, -1}}, {}},
+        {"our RST, after cold start", false, {{true, RST | ACK, 0, -1}, {false, PSH | ACK, -1, -1}}, {100}},
+        {"the peer's FIN in cold start", true,
+         {{false, FIN | ACK, 0, TCP_FWAIT}, {true, FIN | ACK, 0, TCP_LAST_ACK}, {false, ACK, 0, -1}}, {}},
+        {"the peer's RST in cold start", true, {{false, RST | ACK, 0, -1}}, {}},
+        {"the peer's FIN after cold start", false, {{false, FIN | ACK, -1, -1}}, {101}},
+        {"the peer's RST after cold start", false, {{false, RST | ACK, -1, -1}}, {101}},
+    };
+    uint16_t n = 0;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        ends e = peer_opens(9999, uint16_t(52000 + n++));
+        reinstall();
+        if (!r.coldstart)
+            end_coldstart();
+        statuses();
+        for (const step& st : r.steps) {
+            uint32_t& mine = st.out ? e.lnext : e.rnext;
+            EXPECT_EQ(next(e, st.out, st.flags, ""), st.verdict) << int(st.flags) << (st.out ? " out" : " in");
+            EXPECT_EQ(state_of(tcp_key(e.lport, e.rport)), st.state) << int(st.flags) << (st.out ? " out" : " in");
+            if (st.flags & FIN)
+                mine++;
+        }
+        EXPECT_EQ(statuses(), r.logged);
+    }
+    // Where the ports name a connection type the install cut the connection: its close is refused
+    // as its data is, whoever sends it.
+    ends e = peer_opens(7501, 52100);
+    reinstall();
+    statuses();
+    EXPECT_EQ(next(e, true, FIN | ACK, ""), -1);
+    EXPECT_EQ(state_of(tcp_key(e.lport, e.rport)), -1);
+    EXPECT_EQ(statuses(), std::vector<int>{100});
 }
 
 // A SYN or SYN+ACK with one more flag (PSH: a stack takes it as the plain one) opens the connection

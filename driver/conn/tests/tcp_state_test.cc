@@ -128,7 +128,10 @@ TEST_F(TcpState, AHandshakeProvesThePeersAddressAndNothingElseDoes)
     EXPECT_TRUE(proven());
 }
 
-// Segments without a connection: what opens one, what is refused and with which status.
+// Segments without a connection: what opens one, what is refused and with which status. A FIN or
+// RST without SYN closes a connection the filter forgot (an install dropped the table): this host's
+// passes whenever it comes, the peer's in cold start; a FIN takes the connection up, a reset needs no
+// entry.
 TEST_F(TcpState, WithoutConnection)
 {
     struct c {
@@ -140,7 +143,13 @@ TEST_F(TcpState, WithoutConnection)
         std::vector<int> logged;
     } rows[] = {
         {"in FIN", false, {false, FIN | ACK, 1, 1}, -1, -1, {101}},
-        {"in RST", true, {false, RST, 1, 1}, -1, -1, {101}},
+        {"in RST", false, {false, RST, 1, 1}, -1, -1, {101}},
+        {"in FIN in cold start", true, {false, FIN | ACK, 1, 1}, 0, TCP_FWAIT, {}},
+        {"in RST in cold start", true, {false, RST, 1, 1}, 0, -1, {}},
+        {"in SYN+FIN in cold start", true, {false, SYN | FIN, 1, 0}, -1, -1, {101}},
+        {"out FIN", false, {true, FIN | ACK, 1, 1}, 0, TCP_FWAIT, {}},
+        {"out RST", false, {true, RST | ACK, 1, 1}, 0, -1, {}},
+        {"out SYN+RST", false, {true, SYN | RST, 1, 0}, -1, -1, {101}},
         {"in no flags", false, {false, 0, 1, 1}, -1, -1, {101}},
         {"in bare ACK", false, {false, ACK, 1, 1}, -1, -1, {100}},
         {"in bare ACK in cold start", true, {false, ACK, 1, 1}, -1, -1, {100}},
