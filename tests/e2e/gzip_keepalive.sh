@@ -7,8 +7,9 @@
 #   - twelve gzip pages on one connection (each response's modules must go once its body has ended,
 #     or the stack's cap refuses the later ones' modules): all arrive whole, no reset, no record;
 #   - a gzip page, then a two-member gzip page with "SECRET" in its second member: the second
-#     response is dropped (curl fails) and the drop is logged; likewise "SECRET" in the twelfth of
-#     twelve gzip responses.
+#     response is cut before its pattern (curl fails; what it kept inflates to no "SECRET") and the
+#     drop is logged; likewise "SECRET" in the twelfth of twelve gzip responses. The status line and
+#     the segments before the pattern may arrive: they were judged, and passed, before it.
 #
 #   +------------- $ns_f ----+        +------------ $ns_p ----+
 #   | qva_filter (nfqueue),   |--veth--| nginx :80 198.18.47.2 |
@@ -95,16 +96,18 @@ sleep 1 # the log reader flushes every 200 ms
 e2e_check "no record for the clean connection ($(wc -l <$tmp/log.txt) lines)" test ! -s $tmp/log.txt
 
 got=$(fetch one.html secret.html | tr '\n' ' ')
-e2e_check "the second response, with the pattern in its second member, is dropped ($got)" \
-	sh -c "[ '$got' != '1 200 0 200 ' ] && gzip -dc <$tmp/got.one.html | cmp -s - $tmp/www/one.html"
+# kept_no_secret: what curl kept of secret.html inflates to no "SECRET" (nothing kept counts too).
+kept_no_secret="! gzip -dc <$tmp/got.secret.html 2>/dev/null | grep -q SECRET"
+e2e_check "the second response, with the pattern in its second member, is cut before it ($got)" \
+	sh -c "$kept_no_secret && gzip -dc <$tmp/got.one.html | cmp -s - $tmp/www/one.html"
 e2e_check "the drop is logged" wait_for 50 grep -q "event=3502" $tmp/log.txt
 
 rm -f $tmp/got.*
 sleep 1 # the log reader flushes every 200 ms: every record of the drop above is in
 drops=$(grep -c event=3502 $tmp/log.txt)
 got=$(fetch "${twelve[@]:0:11}" secret.html | tr '\n' ' ')
-e2e_check "the twelfth gzip response, with the pattern, is dropped ($got)" \
-	sh -c "[ '$got' != '1 200 $(printf '0 200 %.0s' {1..11})' ] && gzip -dc <$tmp/got.g11.html | cmp -s - $tmp/www/g11.html"
+e2e_check "the twelfth gzip response, with the pattern, is cut before it ($got)" \
+	sh -c "$kept_no_secret && gzip -dc <$tmp/got.g11.html | cmp -s - $tmp/www/g11.html"
 e2e_check "that drop is logged" wait_for 50 sh -c "[ \$(grep -c event=3502 $tmp/log.txt) -gt $drops ]"
 
 ((e2e_failures == 0)) || { echo "--- log"; cat $tmp/log.txt; echo "--- filter"; tail -n 20 $tmp/host.log; exit 1; }
