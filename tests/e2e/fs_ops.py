@@ -571,7 +571,9 @@ def op_umount():
         return None
     p = rng.choice(points)
     if subprocess.run(["umount", p], stderr=subprocess.DEVNULL).returncode != 0:
-        subprocess.run(["umount", "-l", p], check=True)
+        r = subprocess.run(["umount", "-l", p], stderr=subprocess.PIPE, text=True)
+        if r.returncode != 0:  # gone with another taken away before it (mounts propagate between binds)
+            return "refused: umount %s: %s" % (os.path.relpath(p, top), r.stderr.strip())
     return "umount " + os.path.relpath(p, top)
 
 
