@@ -214,12 +214,16 @@ void estbling_1(conntrack_conn* c, conn_tcpdata* tcp, conn_tcp_endpoint* snd, co
     tcp->status = TCP_STATUS_INVALID;
 }
 
-// The handshake completed: the remote end answered at its address (it acknowledged our SYN-ACK,
-// or answered our SYN), which a forged source cannot do.
-void handshake_done(core_dom* dom, conntrack_conn* c)
+// The handshake completed. The remote end proved its address when it answered there: its ACK
+// acknowledges our SYN+ACK and nothing this host never sent (`proves`), or this host acknowledged its
+// SYN+ACK (the host's stack took it as the answer to its SYN). Any ACK at or past our ISN ends the
+// handshake here, and a forger who never saw our SYN+ACK guesses one of those one time in two; the
+// host's stack throws such an ACK away and resets, so it proves nothing.
+void handshake_done(core_dom* dom, conntrack_conn* c, bool proves)
 {
     conntrack_mark_establ(dom, c);
-    core_log_peer_proven(&dom->log, c->ethertype == 0x86DD, c->remote);
+    if (proves)
+        core_log_peer_proven(&dom->log, c->ethertype == 0x86DD, c->remote);
 }
 
 void estbling_2(core_dom* dom, conntrack_conn* c, conn_tcpdata* tcp, core_pkt* cp)
@@ -237,7 +241,7 @@ void estbling_2(core_dom* dom, conntrack_conn* c, conn_tcpdata* tcp, core_pkt* c
             established(tcp);
             tcp->remote.last_ack_sent = tcp->remote.highest_ack_sent = ack;
             record_seq_ack(&tcp->remote, cp);
-            handshake_done(dom, c);
+            handshake_done(dom, c, seq_gt(ack, tcp->local.start_seq) && seq_ge(tcp->local.seq_data_sent, ack));
         } else {
             QVA_TRACE(3, "net.tcp", "Handshake out ACK oob: ack: %u local_start: %u", ack, tcp->local.start_seq);
         }
@@ -247,7 +251,7 @@ void estbling_2(core_dom* dom, conntrack_conn* c, conn_tcpdata* tcp, core_pkt* c
         established(tcp);
         tcp->local.last_ack_sent = tcp->local.highest_ack_sent = ack;
         record_seq_ack(&tcp->local, cp);
-        handshake_done(dom, c);
+        handshake_done(dom, c, true);
     } else {
         QVA_TRACE(1, "net.tcp", "Handshake out ACK oob: ack: %u remote_start: %u", ack, tcp->remote.start_seq);
     }

@@ -23,7 +23,8 @@
 # an unpaced flood of forged probes of its own (far past the filter's log rate), and goes on
 # knocking at an allowed port (7480) while the floods fill the blacklist: that one probe must list
 # it (within 60 s: TCP stateful inspection is on, so its handshakes prove its address to the log's
-# rate); once the filter lists it, no connection of its is answered while its entry lasts (none
+# rate), also in the episodes where 48 unheld addresses of the agent's link first end handshakes
+# with guessed ACKs (which prove nothing) and probe right before it; once the filter lists it, no connection of its is answered while its entry lasts (none
 # before its probe's time plus 20 s, or within the episode), and after a 20 s entry ends it is
 # answered again within 60 s (the kernel's TCP is the judge). The manager's
 # commands come from its own address and, in turn, from its NAT's (198.18.93.3, where neighbours of

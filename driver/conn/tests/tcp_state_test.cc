@@ -128,6 +128,43 @@ TEST_F(TcpState, AHandshakeProvesThePeersAddressAndNothingElseDoes)
     EXPECT_TRUE(proven());
 }
 
+// Only an ACK of what this host sent proves the peer's address. Any ACK at or past our ISN ends the
+// handshake, and a forger who never saw our SYN+ACK guesses one of those one time in two (the host's
+// stack throws it away and resets): it opened the log's reserve for proven peers to any forged source.
+TEST_F(TcpState, AGuessedAckProvesNothing)
+{
+    end_coldstart();
+    auto proven = [] { return core_log_peer_is_proven(&dom()->log, false, kRemote); };
+    struct c {
+        const char* what;
+        uint16_t sent;  // bytes this host sends after its SYN+ACK
+        uint32_t ack;   // the peer's ACK; our ISN is 9000
+        bool proves;
+    } rows[] = {
+        {"our ISN, nothing acknowledged", 0, 9000, false},
+        {"one past our SYN+ACK", 0, 9002, false},
+        {"past the bytes we sent", 10, 9012, false},
+        {"a quarter of the space ahead", 0, 9000 + (1u << 30), false},
+        {"just under half the space ahead", 0, 9000 + 0x7FFFFFFFu, false},
+        {"our SYN+ACK", 0, 9001, true},
+        {"our SYN+ACK and bytes after it", 10, 9011, true},
+    };
+    uint16_t port = 41000;
+    for (const c& r : rows) {
+        SCOPED_TRACE(r.what);
+        ++port;
+        EXPECT_EQ(send({false, SYN, 7000, 0, 0, 80, port}), 0);
+        EXPECT_EQ(send({true, SYN | ACK, 9000, 7001, 0, 80, port}), 0);
+        if (r.sent) {
+            EXPECT_EQ(send({true, PSH | ACK, 9001, 7001, r.sent, 80, port}), 0);
+        }
+        send({false, ACK, 7001, r.ack, 0, 80, port});
+        EXPECT_EQ(proven(), r.proves);
+        // Each row's proof lapses before the next.
+        gf_clock_advance(601ull * 1000000);
+    }
+}
+
 // Segments without a connection: what opens one, what is refused and with which status. A FIN or
 // RST without SYN closes a connection the filter forgot (an install dropped the table): this host's
 // passes whenever it comes, the peer's in cold start; a FIN takes the connection up, a reset needs no
