@@ -19,14 +19,20 @@ struct ssl_block {
     uint32_t other_side;
 };
 
+// A remote's segment the queues refuse although this host, holding the connection, would answer it
+// with an acknowledgement: the filter answers in the host's place (answer_for_local), so that the
+// remote does not send it again for good.
+enum { CONN_SLIM_ANSWER = -2 };
+
 struct conn_seams {
     // Segment queues of a TCP connection created from its handshake with at least one connection
     // type. 0 and the queues (and the rule state they carry, may be null), or a negative code.
     // Called under the entry's lock.
     int (*slim_init)(conntrack_conn* c, const ctype_query* q, int n_types, core_pkt* cp, void** queues,
                      void** rule_state);
-    // A segment of a connection with queues, under the entry's lock: -1 drop, -10020 reset the
-    // connection, another negative code a failure (the failure settings decide), else pass.
+    // A segment of a connection with queues, under the entry's lock: -1 drop, CONN_SLIM_ANSWER drop
+    // and answer the remote for this host, -10020 reset the connection, another negative code a
+    // failure (the failure settings decide), else pass.
     int (*slim_input)(conntrack_conn* c, core_pkt* cp);
     int (*slim_output)(conntrack_conn* c, core_pkt* cp);
     // Frees the queues and the rule state they carry (entry freed or inspection given up).

@@ -494,6 +494,26 @@ int reset_tcp_conn(conntrack_conn* c, core_pkt* cp)
     return first;
 }
 
+int answer_for_local(conntrack_conn* c, core_pkt* cp)
+{
+    conn_tcpdata* tcp = qv_tcp_conn_tcpdata(c);
+    if (!tcp || !cp || core_pkt_outgoing(cp))
+        return GF_ERR_INVAL;
+    // At what passed toward the remote in order, by the queues' count (the remote takes an ACK at
+    // any number from what it has in order to the end of its window).
+    uint32_t to_local = 0, seq = 0;
+    gf_spin_lock(&c->lock);
+    int known = tcp->queues && conn_seams_g.slim_expected ? conn_seams_g.slim_expected(c, &to_local, &seq) : 0;
+    uint32_t ack = tcp->local.highest_ack_sent;
+    uint16_t win = uint16_t(tcp->local.last_window);
+    gf_spin_unlock(&c->lock);
+    if (!(known & 2))
+        return GF_ERR_UNAVAIL;
+    int rc = gf_pkt_send_tcp_ctl(cp, c, seq, ack, win, TH_ACK, nullptr, 0, 1);
+    QVA_TRACE(2, "net.tcp", "TCP ACK for the host: seq %u ack %u win %u: %d", seq, ack, unsigned(win), rc);
+    return rc;
+}
+
 uint32_t get_tcp_conn_timeout(conntrack_conn* c, const qvx_config_header* cfg)
 {
     conn_tcpdata* tcp = qv_tcp_conn_tcpdata(c);

@@ -5,6 +5,7 @@
 
 #include "common/qva_filter_vars.h"
 #include "driver/conn/conn_internal.h"
+#include "driver/conn/conn_seams.h"
 #include "driver/conn/conntrack.h"
 #include "driver/conn/glue.h"
 #include "driver/core/core_config.h"
@@ -372,12 +373,39 @@ const char* rx_discarded(slim* s, core_pkt* cp, uint8_t fl, bool* has_ts, uint32
 // handshake where no socket holds the ports any more (closed, reset, forgotten after its FIN), and
 // reads the segment's bytes and those after it as a new stream, where this side has bytes scanned
 // and acknowledged already and would pass them unscanned. A host that still holds the connection
-// throws the segment away (it has those bytes): refusing it takes nothing from the stream.
+// would take only the bytes beyond what it acknowledged and answer with its acknowledgement (the
+// remote lost the host's and sends its first bytes again, joined with the next ones): the queues
+// answer in its place (may_answer), and the remote sends those bytes again from there, where they
+// pass as any others.
 bool may_reopen(const slim* s, core_pkt* cp, uint8_t fl, uint32_t seq)
 {
     constexpr uint32_t known = SLIM_RX_INIT | SLIM_TX_INIT | SLIM_ACK_LOCAL;
     return (fl & (TH_SYN | TH_ACK)) == TH_ACK && (s->flags & known) == known && seq == s->rcv_isn1 &&
            tcp_ack(cp) == s->snd_isn1 && seq_gt(s->ack_local, s->rcv_isn1);
+}
+
+// Between two answers in the local host's place: the shortest retransmission time-out a stack uses,
+// so that each time-out of a remote that sends its first bytes again is answered.
+constexpr uint64_t SLIM_ANSWER_GAP_US = 200000;
+
+// Whether the queues answer a refused segment of the remote that ends at `end` in the local host's
+// place: only one within what the host's window lets the remote send (a stack sends nothing beyond
+// it), and at most once per SLIM_ANSWER_GAP_US, so that segments made up to draw answers draw few.
+// The remote that lost the host's acknowledgement needs one answer per time-out.
+bool may_answer(slim* s, uint32_t end)
+{
+    const conn_tcpdata* tcp = s->conn ? qv_tcp_conn_tcpdata(s->conn) : nullptr;
+    if (!tcp || !(s->flags & SLIM_ACK_LOCAL))
+        return false;
+    uint32_t shift = tcp->local.wscale == 0xFF ? 0 : tcp->local.wscale;
+    if (seq_gt(end, s->ack_local + (tcp->local.last_window << shift)))
+        return false;
+    uint64_t now = gf_clock_uptime_usec();
+    if ((s->flags & SLIM_ANSWERED) && now - s->answered_us < SLIM_ANSWER_GAP_US)
+        return false;
+    s->answered_us = now;
+    s->flags |= SLIM_ANSWERED;
+    return true;
 }
 
 // Urgent data on an inspected connection ends it, in either direction: which byte the receiving
@@ -483,7 +511,7 @@ int qva_slim_input(slim* s, core_pkt* cp)
     }
     if (may_reopen(s, cp, fl, seq)) {
         note(cp, 139, "cookie-reopen");
-        return -1;
+        return may_answer(s, seq + n) ? CONN_SLIM_ANSWER : -1;
     }
     if (fl & TH_URG)
         return urgent(cp);

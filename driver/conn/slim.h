@@ -39,6 +39,7 @@ enum : uint32_t {
     SLIM_TS_RECENT = 0x08000000, // ts_recent holds a timestamp of the remote's
     SLIM_LOCAL_SYN = 0x04000000, // the local host sent a SYN without ACK (it opens the connection)
     SLIM_ACK_LOCAL = 0x02000000, // ack_local holds an acknowledgement the local host sent
+    SLIM_ANSWERED = 0x01000000,  // answered_us holds when the queues last answered for the local host
 };
 
 struct slim {
@@ -77,6 +78,9 @@ struct slim {
     uint32_t rcv_before;
     uint32_t snd_before;
     uint32_t before_flags;
+    // When the queues last answered a refused segment of the remote in the local host's place
+    // (gf_clock_uptime_usec, SLIM_ANSWERED).
+    uint64_t answered_us;
 };
 
 // What the queues may hold. One connection (both queues) takes at most its share of the budget, so
@@ -99,7 +103,8 @@ extern std::atomic<uint32_t> slim_queued_bytes;
 
 slim* qva_slim_init(conntrack_conn* c, const ctype_query* q, int n_types, core_pkt* cp);
 void qva_slim_free(slim* s);
-// 0 pass, -1 drop, -10020 reset the connection.
+// 0 pass, -1 drop, CONN_SLIM_ANSWER drop and answer the remote in the local host's place, -10020
+// reset the connection.
 int qva_slim_input(slim* s, core_pkt* cp);
 int qva_slim_output(slim* s, core_pkt* cp);
 // The next sequence number each end expects by the queues' count, before the segment being judged:

@@ -26,6 +26,12 @@ const qvx_filter_set* filter_set(const core_pkt* cp)
     return cp->conf ? cp->conf->filter_set.get<const qvx_filter_set>() : nullptr;
 }
 
+// What the segment queues answer when they refuse a segment (as against a failure of theirs).
+bool queues_refused(int r)
+{
+    return r == -1 || r == CONN_SLIM_ANSWER || r == GF_ERR_CONN_RESET;
+}
+
 // With a failure pending on the packet, its setting says what to do: bit 1 clear drops the log
 // request, bit 0 clear lets the packet pass. true = pass.
 bool failure_passes(core_pkt* cp)
@@ -352,7 +358,7 @@ int stateful_tcp_filter(core_pkt* cp)
         }
         auto feed = core_pkt_outgoing(cp) ? conn_seams_g.slim_output : conn_seams_g.slim_input;
         r = feed ? feed(c, cp) : 0;
-        if (r < 0 && r != -1 && r != GF_ERR_CONN_RESET && (cp->log_flags & CORE_LOG_ERROR_SET)) {
+        if (r < 0 && !queues_refused(r) && (cp->log_flags & CORE_LOG_ERROR_SET)) {
             uint32_t slot = cp->error_reason;
             uint32_t v = cp->conf && slot < QVX_NSETTINGS ? core_setting(cp->conf, slot) : 3;
             if (!(v & 1)) {
@@ -364,11 +370,13 @@ int stateful_tcp_filter(core_pkt* cp)
     gf_spin_unlock(&c->lock);
     if (r >= 0)
         return CORE_PASS;
-    if (r != -1 && r != GF_ERR_CONN_RESET && failure_passes(cp)) {
+    if (!queues_refused(r) && failure_passes(cp)) {
         QVA_TRACE(2, "net.tcp", "setting QVA_PASS for status %d", r);
         return CORE_PASS;
     }
-    if (r == -1) {
+    if (r == CONN_SLIM_ANSWER)
+        answer_for_local(c, cp);
+    if (r == -1 || r == CONN_SLIM_ANSWER) {
         DROP_TRACE(r);
         return CORE_DROP;
     }

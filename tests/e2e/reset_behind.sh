@@ -1,16 +1,24 @@
 #!/bin/bash
-# A refused segment that does not begin where its receiver stands still resets the receiver, judged
-# by the applications: both ends read ECONNRESET. The receiver's acknowledgements are held back in
-# its own namespace before the filter (to the filter and the sender alike it has acknowledged
-# nothing since the handshake, as with a delayed or lost ACK). The sender writes "hello " and
-# "FORBIDDEN\n" back to back (no Nagle); the segment that carries the word alone is lost on the way
-# in, before the filter (raw table), so the sender's retransmission after its time-out joins both
-# ("hello FORBIDDEN\n"). So the refused segment begins at "hello ", which the receiver holds: it
-# expects the byte after it, neither what it acknowledged last nor the refused segment's first byte.
-# (The other way, this host's stack cannot send a word the filter has not seen: a segment lost
-# before the filter is one its stack never counts as sent; the unit tests hold that direction.) Each case runs against an inspected port and an uninspected twin at
-# once; the twin's receiver reads the whole line (the kernels' oracle that the scenario delivers it).
-# IPv4 and IPv6, with
+# A peer's retransmission that joins the bytes its receiver holds with the next ones, judged by the
+# applications. The sender writes "hello " and the rest of a line back to back (no Nagle); the
+# segment that carries the rest alone is lost on the way in, before the filter (raw table), so the
+# sender's retransmission after its time-out joins both, at the first byte of the stream. Two modes:
+#   word  the rest is "FORBIDDEN\n". The receiver's acknowledgements are held back in its own
+#         namespace before the filter (to the filter and the sender alike it has acknowledged nothing
+#         since the handshake, as with a delayed or lost ACK). The refused segment begins at "hello ",
+#         which the receiver holds: it expects the byte after it, neither what it acknowledged last
+#         nor the refused segment's first byte. Both inspected ends must read ECONNRESET.
+#         (The other way, this host's stack cannot send a word the filter has not seen: a segment
+#         lost before the filter is one its stack never counts as sent; the unit tests hold that
+#         direction.)
+#   line  the rest is "world\n", nothing to refuse. The receiver's acknowledgements are lost after
+#         the filter, at the peer's raw table, until the peer sends the joined retransmission: the
+#         filter saw the receiver acknowledge "hello ", so the retransmission at the first byte,
+#         acknowledging nothing but the receiver's SYN, is a segment it refuses (on a listener that
+#         answered with a SYN cookie it could open the connection anew) and answers in the
+#         receiver's place. The inspected receiver must read the whole line.
+# Each case runs against an inspected port and an uninspected twin at once; the twin's receiver reads
+# the whole line (the kernels' oracle that the scenario delivers it). IPv4 and IPv6, with
 #   in           the peer's client sending to this host's server;
 #   simopen      this host's client met by a simultaneous open (its SYN held back at the peer until
 #                the peer's own SYN crossed it), the peer sending.
@@ -18,8 +26,8 @@
 #   $ns_f (filter host)                        $ns_p (peer)
 #   qvaf0 198.18.68.1 fd00:68::1  <--veth-->   qvap0 198.18.68.2 fd00:68::2
 #   qva_filter on nfqueue
-# usage: reset_behind.sh QVA_FILTER QVC QVFC
-QVA_FILTER=$1 QVC=$2 QVFC=$3
+# usage: reset_behind.sh QVA_FILTER QVC QVFC [word|line]
+QVA_FILTER=$1 QVC=$2 QVFC=$3 mode=${4:-word}
 source "$(dirname "$0")/lib.sh"
 e2e_need ip iptables ip6tables
 PY=/usr/bin/python3
@@ -44,9 +52,9 @@ EOF2
 e2e_load $tmp/behind.xml
 
 # "serve BIND PORT ROLE" takes one connection; "dial ADDRESS PORT ROLE [LOCAL-ADDRESS LOCAL-PORT]"
-# makes one (from a bound port: retried until it opens). ROLE "send" writes "hello ", then the word,
-# each at once (TCP_NODELAY), and reads until the end; "recv" reads a line and closes with a reset (no linger: its FIN would be
-# held back too). Each prints how it ended (done, eof, reset, timeout: 10 idle seconds) and, as hex,
+# makes one (from a bound port: retried until it opens). ROLE "send" writes "hello ", then the rest
+# of the line, each at once (TCP_NODELAY), and reads until the end; "recv" reads a line and closes
+# with a reset (no linger: its FIN would be held back too). Each prints how it ended (done, eof, reset, timeout: 10 idle seconds) and, as hex,
 # what it read.
 cat >$tmp/app.py <<'EOF2'
 import socket, struct, sys, time
@@ -82,7 +90,7 @@ try:
     if role == "send":
         s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         s.sendall(b"hello ")
-        s.sendall(b"FORBIDDEN\n")
+        s.sendall(REST)
         while True:
             b = s.recv(100)
             if not b:
@@ -104,19 +112,36 @@ except socket.timeout:
 s.close()
 print(how, got.hex() or "-", flush=True)
 EOF2
+[[ $mode == word ]] && rest=FORBIDDEN || rest=world
+sed -i "s/REST)/b\"$rest\\\\n\")/" $tmp/app.py
 
-# hold FAMILY PORT: this host's receiver on PORT sends nothing past the filter but SYNs and resets,
-# and each segment to it that carries the word without "hello " is lost before the filter.
+# hold FAMILY PORT: word: this host's receiver on PORT sends nothing past the filter but SYNs and
+# resets, and each segment to it that carries the rest without "hello " is lost before the filter.
+# line: until the peer sent the joined line, what the receiver sends but SYNs and resets is lost at
+# the peer, and each segment to it that carries the rest alone (a tail loss probe too) is lost
+# before the filter.
 hold() {
 	local t=iptables
 	[[ $1 == 6 ]] && t=ip6tables
-	nf $t -w -A OUTPUT -p tcp --sport $2 --tcp-flags SYN,RST NONE -j DROP
-	nf $t -w -t raw -A PREROUTING -p tcp --dport $2 -m string --algo bm --string FORBIDDEN \
-		-m string --algo bm ! --string "hello " -j DROP
+	if [[ $mode == word ]]; then
+		nf $t -w -A OUTPUT -p tcp --sport $2 --tcp-flags SYN,RST NONE -j DROP
+		nf $t -w -t raw -A PREROUTING -p tcp --dport $2 -m string --algo bm --string $rest \
+			-m string --algo bm ! --string "hello " -j DROP
+		return
+	fi
+	np $t -w -A OUTPUT -p tcp --dport $2 -m string --algo bm --string "hello $rest" \
+		-m recent --name joined$1_$2 --rdest --set
+	np $t -w -t raw -A PREROUTING -p tcp --sport $2 --tcp-flags SYN,RST NONE \
+		-m recent --name joined$1_$2 --rsource ! --rcheck -j DROP
+	nf $t -w -t raw -A PREROUTING -p tcp --dport $2 -m string --algo bm --string "hello $rest" \
+		-m recent --name joined$1_$2 --rsource --set
+	nf $t -w -t raw -A PREROUTING -p tcp --dport $2 -m string --algo bm --string $rest \
+		-m string --algo bm ! --string "hello " -m recent --name joined$1_$2 --rsource ! --rcheck -j DROP
 }
-line=$(printf 'hello FORBIDDEN\n' | xxd -p | tr -d '\n')
+line=$(printf 'hello %s\n' $rest | xxd -p | tr -d '\n')
 failed=0
-# judge NAME PORT: the inspected PORT's ends both read ECONNRESET, the twin's receiver the line.
+# judge NAME PORT: word: the inspected PORT's ends both read ECONNRESET; line: its receiver read the
+# line. The twin's receiver reads the line.
 judge() {
 	local name=$1 port=$2 r rgot s tr tgot
 	local files=($tmp/$name.$port.recv $tmp/$name.$port.send $tmp/$name.$((port + 1)).recv $tmp/$name.$((port + 1)).send)
@@ -129,8 +154,12 @@ judge() {
 		echo "FAIL: $name: the twin's receiver read [$tgot] ($tr), not the line"
 		failed=1
 	fi
-	if [[ $r != reset || $s != reset ]]; then
+	if [[ $mode == word && ($r != reset || $s != reset) ]]; then
 		echo "FAIL: $name: the inspected ends read '$r' (receiver) and '$s' (sender), not both ECONNRESET"
+		failed=1
+	fi
+	if [[ $mode == line && ($r != done || $rgot != "$line") ]]; then
+		echo "FAIL: $name: the inspected receiver read [$rgot] ($r), not the line the twin's read"
 		failed=1
 	fi
 	if [[ $rgot == *"$(printf FORBIDDEN | xxd -p)"* ]]; then

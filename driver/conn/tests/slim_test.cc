@@ -630,7 +630,7 @@ TEST_F(Slim, RealEngineLetsDataThrough)
 // A segment as a peer's stack or an attacker writes it: a timestamp option when tsval is not 0,
 // an urgent pointer, a checksum that may be broken.
 bytes tcp_segment(bool out, uint8_t flags, uint32_t seq, uint32_t ack, const std::string& payload, uint16_t lport,
-                  uint16_t rport, uint32_t tsval, uint16_t urp = 0, bool bad_sum = false)
+                  uint16_t rport, uint32_t tsval, uint16_t urp = 0, bool bad_sum = false, uint16_t win = 65535)
 {
     uint32_t opt = tsval ? 12 : 0;
     bytes t(20 + opt + payload.size());
@@ -640,7 +640,7 @@ bytes tcp_segment(bool out, uint8_t flags, uint32_t seq, uint32_t ack, const std
     qv::store_be32(t.data() + 8, ack);
     t[12] = uint8_t((20 + opt) / 4 << 4);
     t[13] = flags;
-    qv::store_be16(t.data() + 14, 65535);
+    qv::store_be16(t.data() + 14, win);
     qv::store_be16(t.data() + 18, urp);
     if (tsval) {
         t[20] = t[21] = 1;
@@ -886,6 +886,65 @@ TEST_F(Slim, ASegmentThatCouldReopenTheConnectionIsRefused)
     ASSERT_EQ(out(0, "hi"), 0);
     EXPECT_EQ(seg_at(0, 2, "hello"), 0) << "acknowledging the host's bytes: the connection's own";
     EXPECT_EQ(seg_at(5, 2, " world"), 0);
+    EXPECT_EQ(g_engine.bwd, "hello world");
+}
+
+// A remote that lost the host's acknowledgement of its first bytes sends them again from its first
+// byte, acknowledging nothing of the host's but its SYN, often with the bytes after them (a
+// retransmission joins segments). Refused as a segment that could open the connection again, it is
+// answered in the host's place with the acknowledgement the host sent (its next number, what it
+// acknowledged, its window), at most once per retransmission time-out and never for bytes beyond the
+// host's window; the remote's bytes from what the host acknowledged on pass.
+TEST_F(Slim, ARefusedReopenIsAnsweredWithTheHostsAcknowledgement)
+{
+    open(1000, 5000);
+    auto seg_at = [&](uint32_t off, const std::string& d) {
+        return hook(false, tcp_data_frame(false, d.empty() ? ACK : ACK | PSH, risn + 1 + off, lisn + 1, d, lport));
+    };
+    ASSERT_EQ(seg_at(0, "hello "), 0);
+    // The host's acknowledgement, with a window of 100 bytes: the remote may send up to offset 106.
+    ASSERT_EQ(hook(true, tcp_segment(true, ACK, lisn + 1, risn + 7, "", lport, 80, 0, 0, false, 100)), 0);
+    struct row {
+        const char* what;
+        uint64_t after_ms; // on the clock since the row before
+        std::string data;
+        bool answered;
+    } rows[] = {
+        {"the first bytes again with the next ones", 0, "hello world", true},
+        {"again before a time-out", 150, "hello world", false},
+        {"after a time-out", 50, "hello world", true},
+        {"the first bytes alone", 400, "hello ", true},
+        {"bare", 400, "", true},
+        {"beyond the host's window", 400, "hello " + std::string(101, 'x'), false},
+        {"up to the window's edge", 0, "hello " + std::string(100, 'x'), true},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        sent().clear();
+        advance_ms(r.after_ms);
+        EXPECT_EQ(seg_at(0, r.data), -1);
+        EXPECT_EQ(notes(), std::vector<std::string>{"139 cookie-reopen"});
+        ASSERT_EQ(sent().size(), r.answered ? 1u : 0u);
+        if (r.answered) {
+            const uint8_t* ip = sent()[0].data() + 14;
+            const uint8_t* t = ip + (ip[0] & 15) * 4;
+            EXPECT_EQ(qv::load_be16(t), lport) << "from the host";
+            EXPECT_EQ(qv::load_be16(t + 2), 80) << "to the remote";
+            EXPECT_EQ(t[13], ACK);
+            EXPECT_EQ(qv::load_be32(t + 4), lisn + 1);
+            EXPECT_EQ(qv::load_be32(t + 8), risn + 7);
+            EXPECT_EQ(qv::load_be16(t + 14), 100);
+        }
+    }
+    // Once the host sent bytes, its answer is at its next number.
+    ASSERT_EQ(out(0, "hi"), 0);
+    sent().clear();
+    advance_ms(400);
+    EXPECT_EQ(seg_at(0, "hello world"), -1);
+    ASSERT_EQ(sent().size(), 1u);
+    const uint8_t* ip = sent()[0].data() + 14;
+    EXPECT_EQ(qv::load_be32(ip + (ip[0] & 15) * 4 + 4), lisn + 3);
+    EXPECT_EQ(seg_at(6, "world"), 0) << "the rest, as the remote sends it after the answer";
     EXPECT_EQ(g_engine.bwd, "hello world");
 }
 
