@@ -38,21 +38,16 @@ except OSError: sys.exit(1)" 2>/dev/null
 xmas() { np hping3 -q -c 1 -F -P -U -p 7555 -a $1 $ip_f >/dev/null 2>&1 || true; }
 probe_event() { agent_sql "SELECT data FROM AgentEvents WHERE code = 7004;" | grep -E "^$1\|" || true; }
 has_event() { [[ -n $(probe_event $1) ]]; }
-# A flood of forged sources in chunks of 1,000, 90 a second (the filter's log takes 100 records a
-# second), each followed by one more probe whose listing says the agent has read the chunk: until $1
-# sources were sent and at least $2 more addresses than before were listed.
-chunk=0 forged=0
+# A flood of Xmas probes from $2 new forged sources (a third of them probing twice), paced by what
+# the filter listed: no more than 90 a second (the filter's log takes 100 records a second) and 90
+# waiting to be listed at once; it ends when every source was listed and the table holds $3 addresses
+# (seed $1).
+forged=0
 flood() {
-	local sent=0 before=$(bl list | wc -l) marker
-	while ((sent < $1)) || (($(bl list | wc -l) < before + $2)); do
-		chunk=$((chunk + 1)) sent=$((sent + 1000)) forged=$((forged + 1000))
-		((chunk < 40)) || fail "no room made in $chunk chunks of forged sources ($(bl list | wc -l) listed)"
-		np python3 $FORGE flood $chunk 1000 $tmp/forge.log $ip_f $(nf cat /sys/class/net/qvaf0/address) qvap0 90 ||
-			fail "the forger"
-		marker=198.19.255.$chunk
-		xmas $marker
-		wait_for 600 bl_has $marker || fail "the chunk's last source $marker never listed ($(bl list | wc -l) listed)"
-	done
+	np python3 $FORGE paced $1 $2 $3 $tmp/forge.log $ip_f $(nf cat /sys/class/net/qvaf0/address) qvap0 \
+		env QVA_DEVDIR=$tmp $PROBE bl list >$tmp/flood.out || fail "the flood: $(tail -n 1 $tmp/forge.log)"
+	forged=$((forged + $(sed -n 's/^paced flood: \([0-9]*\) sources listed.*/\1/p' $tmp/flood.out)))
+	cat $tmp/flood.out
 }
 bl_has() { bl list | grep -qx "$1"; }
 
@@ -76,7 +71,7 @@ bl del 10.77.0.0 4096 || fail "taking the entries out"
 [[ $(bl list | wc -l) == 0 ]] || fail "$(bl list | wc -l) entries left"
 
 # 2. Forged sources fill the table.
-flood 4000 4096
+flood 1 4096 4096
 n=$(bl list | wc -l)
 ((n == 4096)) || fail "after $((forged)) forged sources the table holds $n"
 echo "ok: $((forged)) forged sources fill the table ($n)"
@@ -98,7 +93,7 @@ echo "ok: the real scanner's probe into the full table is listed, refused, and i
 e2e_bg $ns_p hping3 -q -S -p 7480 -i u100000 -a $scanner2 $ip_f
 knocker=$e2e_pid
 first_forged=$forged
-flood 5000 0
+flood 2 5000 0
 kill $knocker 2>/dev/null || true
 bl_has $scanner2 || fail "the scanner left the table to the forged sources ($(bl list | wc -l) listed)"
 ! answered $scanner2 3 || fail "$scanner2 is answered after the floods"
