@@ -401,6 +401,19 @@ void qvx_free_state(constate* cs);
 // The register area of filter `seq` of the connection's k-th tag, made (zero, r0 at the filter's
 // initial state) when the connection had none; null when it cannot be allocated or is out of range.
 uint32_t* qvx_filter_area(constate* cs, const qvx_filter_set* fs, uint32_t k, uint32_t seq);
+// The slot of the area table where the search for area number `index` starts.
+inline uint32_t qvx_area_slot(uint32_t index, uint32_t bits) { return (index * 0x9E3779B1u) >> (32 - bits); }
+// The area already made for area number `index` (tag_filter_start[k] + seq), null when none was.
+inline uint32_t* qvx_area_find(const constate* cs, uint32_t index)
+{
+    if (!cs->area_bits)
+        return nullptr;
+    uint32_t mask = (1u << cs->area_bits) - 1;
+    for (uint32_t j = qvx_area_slot(index, cs->area_bits); uint32_t* rec = cs->area_tab[j]; j = (j + 1) & mask)
+        if (rec[0] == index)
+            return rec + 1;
+    return nullptr;
+}
 // The bytes the engine holds for a connection: the record, its areas, counters, modules, pending
 // entries, strings and tag buffers.
 size_t qvx_constate_bytes(const constate* cs);
@@ -557,7 +570,16 @@ inline uint32_t* qvx_reg(qvx_ctx* ctx, uint32_t n)
 }
 inline bool qvx_filter_passive(const qvx_filter_rec* f) { return f && (f->flags.get() & QVX_FILTER_PASSIVE); }
 // A zero-terminated text at string-area offset off, or null.
-const char* qvx_fs_string(const qvx_filter_set* fs, uint32_t off);
+const char* qvx_fs_string_search(const qvx_filter_set* fs, uint32_t off);
+inline const char* qvx_fs_string(const qvx_filter_set* fs, uint32_t off)
+{
+    // An area that ends in a zero ends every string in it: the usual case, no search per note.
+    const char* a = fs ? fs->strings.get<const char>() : nullptr;
+    uint32_t n = fs ? fs->strings_len.get() : 0;
+    if (a && off < n && a[n - 1] == 0)
+        return a + off;
+    return qvx_fs_string_search(fs, off);
+}
 // Sets the run-time error bit; -1.
 inline int qvx_rterr(qvx_ctx* ctx)
 {
@@ -567,20 +589,29 @@ inline int qvx_rterr(qvx_ctx* ctx)
 
 // The commonest program, a log of a note of its own and a break, run without the dispatch loop: the
 // same steps (budget, last instruction, the log, the result and its count) without the calls
-// through the table, which cost dense matches a quarter of their time. False, having done nothing,
-// for any other program, and while the loop has more to do (tracing, a debug or test table).
-inline bool qvx_run_log_break(qvx_ctx* ctx, uint32_t index, int* rc)
+// through the table, which cost dense matches a quarter of their time.
+//
+// The note of the program at index when it is such a program, else null.
+inline const char* qvx_log_break_note(const qvx_filter_set* fs, uint32_t index)
 {
-    const qvx_filter_set* fs = ctx->fs;
-    if (index + 1 >= fs->n_insns.get() || ctx->budget < 2 || qva_trace_level() >= 3 || !qvx_optab_is_regular(fs))
-        return false;
+    if (index + 1 >= fs->n_insns.get())
+        return nullptr;
     const qvx_insn* pc = fs->insns.get<const qvx_insn>() + index;
     if ((pc[0].op.get() & 0xFF) != QVX_OP_LOG || (pc[0].mode.get() & QVX_MODE_REG) ||
         (pc[1].op.get() & 0xFF) != QVX_OP_BREAK)
-        return false;
-    const char* note = qvx_fs_string(fs, pc[0].operand.get());
-    if (!note)
-        return false; // the loop reports it
+        return nullptr;
+    return qvx_fs_string(fs, pc[0].operand.get()); // null: the loop reports it
+}
+// Whether programs may run that way now: not while the loop has more to do (tracing, a debug or test
+// table) or with less budget than the two instructions.
+inline bool qvx_log_break_direct(const qvx_ctx* ctx)
+{
+    return ctx->budget >= 2 && qva_trace_level() < 3 && qvx_optab_is_regular(ctx->fs);
+}
+// Runs the program at index, whose note qvx_log_break_note gave, where qvx_log_break_direct allows.
+inline void qvx_log_break_run(qvx_ctx* ctx, uint32_t index, const char* note, int* rc)
+{
+    const qvx_insn* pc = ctx->fs->insns.get<const qvx_insn>() + index;
     --ctx->budget;
     ctx->last_op = pc;
     qvx_log_action_chk(ctx, 6, ctx->filter, ctx->pos, note, 0);
@@ -593,5 +624,16 @@ inline bool qvx_run_log_break(qvx_ctx* ctx, uint32_t index, int* rc)
     } else {
         *rc = qvx_program_end(ctx, QVX_R_BREAK);
     }
+}
+// The program at index run that way: false, having done nothing, for any other program and where
+// the loop must run it.
+inline bool qvx_run_log_break(qvx_ctx* ctx, uint32_t index, int* rc)
+{
+    if (!qvx_log_break_direct(ctx))
+        return false;
+    const char* note = qvx_log_break_note(ctx->fs, index);
+    if (!note)
+        return false;
+    qvx_log_break_run(ctx, index, note, rc);
     return true;
 }

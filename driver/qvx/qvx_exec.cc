@@ -210,14 +210,13 @@ uint32_t qvx_ctype_vars(const qvx_filter_set* fs, uint32_t t)
     return n;
 }
 
-const char* qvx_fs_string(const qvx_filter_set* fs, uint32_t off)
+const char* qvx_fs_string_search(const qvx_filter_set* fs, uint32_t off)
 {
     const char* a = fs ? fs->strings.get<const char>() : nullptr;
     uint32_t n = fs ? fs->strings_len.get() : 0;
     if (!a || off >= n)
         return nullptr;
-    // An area that ends in a zero ends every string in it (the usual case: no search per note); a
-    // short note is found ended before a search through the rest.
+    // A short note is found ended before a search through the rest.
     if (a[n - 1] == 0)
         return a + off;
     for (uint32_t k = off; k < n && k < off + 16; ++k)

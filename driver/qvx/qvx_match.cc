@@ -59,9 +59,9 @@ inline qvx_cq_entry* entry_of(qvx_rbnode* n) { return reinterpret_cast<qvx_cq_en
 // ---------------------------------------------------------------------------------------------------
 // Profile counters.
 
-inline uint32_t* profile_of(const qvx_ctx* ctx, const qvx_tag_patterns* tp, uint32_t rule)
+inline uint32_t* profile_of(bool on, const qvx_tag_patterns* tp, uint32_t rule)
 {
-    if (!(ctx->fs->flags.get() & QVX_FS_PROFILE))
+    if (!on)
         return nullptr;
     return reinterpret_cast<uint32_t*>(tp->counters.get<uint8_t>() + 16 * size_t(rule));
 }
@@ -136,6 +136,17 @@ bool own_bytes_match(const qvx_filter_set* fs, const qvx_pattern_rule& r, uint32
     return true;
 }
 
+// What a connection type's filters need of the connection: the tag it holds them under, the first
+// of its filter records, their number, the number of the first one's area.
+struct ctype_view {
+    uint32_t t; // 256: none yet
+    bool held;  // the connection holds the type and its filters have areas
+    uint32_t k;
+    const qvx_filter_rec* filters;
+    uint32_t count;
+    uint32_t area_start;
+};
+
 struct match_env {
     qvx_ctx* ctx;
     qvx_scan_mod* scan;
@@ -145,7 +156,12 @@ struct match_env {
     const qv::be32* counter_rule;
     uint32_t max_counter;
     block_view v;
-    bool nomem; // a filter's area could not be made
+    bool nomem;   // a filter's area could not be made
+    bool profile; // the image keeps the rules' profile counters
+    bool direct;  // the image runs the regular table: a log and a break may run without the loop
+    // The type of the last record tested: the records of a set mostly share one. Neither the image
+    // nor the connection's types and areas' numbering change while a block is matched.
+    ctype_view ct;
 };
 
 // Index of the record that counter c names, 0 for none.
@@ -204,13 +220,33 @@ bool context_true(qvx_ctx* ctx, uint32_t index)
     return value;
 }
 
+// The view of connection type t, kept as the last one.
+const ctype_view& ctype_of(match_env& e, uint32_t t)
+{
+    const constate* cs = e.ctx->cs;
+    const qvx_filter_set* fs = e.ctx->fs;
+    ctype_view& ct = e.ct;
+    ct = {};
+    ct.t = t;
+    uint32_t k = 0;
+    while (k < QVX_MAX_TAGS && cs->id.tags[k] && cs->id.tags[k] != t)
+        ++k;
+    if (k == QVX_MAX_TAGS || !cs->id.tags[k] || !cs->tag_filter_start[k])
+        return ct;
+    ct.held = true;
+    ct.k = k;
+    ct.count = fs->filter_count.get<const qv::be32>()[t].get();
+    ct.filters = fs->filters.get<const qvx_filter_rec>() + fs->first_filter.get<const qv::be32>()[t].get();
+    ct.area_start = cs->tag_filter_start[k];
+    return ct;
+}
+
 // The filter's tests for the record r at P; on success ctx->filter and ctx->area are the filter's.
 bool filter_tests(match_env& e, const qvx_pattern_rule& r, uint32_t ri, uint32_t P, uint32_t key)
 {
     qvx_ctx* ctx = e.ctx;
     constate* cs = ctx->cs;
-    const qvx_filter_set* fs = ctx->fs;
-    uint32_t* prof = profile_of(ctx, e.tp, ri);
+    uint32_t* prof = profile_of(e.profile, e.tp, ri);
     profile_add(prof, 0);
     if (int32_t(P - ctx->stack->skip_pos) < 0)
         return false;
@@ -220,19 +256,17 @@ bool filter_tests(match_env& e, const qvx_pattern_rule& r, uint32_t ri, uint32_t
         profile_add(prof, 1);
         return false;
     }
-    uint32_t t = r.ctype, k = 0;
-    while (k < QVX_MAX_TAGS && cs->id.tags[k] && cs->id.tags[k] != t)
-        ++k;
-    if (k == QVX_MAX_TAGS || !cs->id.tags[k] || !cs->tag_filter_start[k]) {
+    const ctype_view& ct = r.ctype == e.ct.t ? e.ct : ctype_of(e, r.ctype);
+    if (!ct.held) {
         profile_add(prof, 2);
         return false;
     }
     uint32_t seq = r.filter_seq.get();
-    if (seq >= fs->filter_count.get<const qv::be32>()[t].get())
+    if (seq >= ct.count)
         return false;
-    const qvx_filter_rec* f = fs->filters.get<const qvx_filter_rec>() + fs->first_filter.get<const qv::be32>()[t].get() + seq;
-    uint32_t* area = qvx_filter_area(cs, fs, k, seq);
-    if (!area) {
+    const qvx_filter_rec* f = ct.filters + seq;
+    uint32_t* area = qvx_area_find(cs, ct.area_start + seq);
+    if (!area && !(area = qvx_filter_area(cs, ctx->fs, ct.k, seq))) {
         e.nomem = true;
         return false;
     }
@@ -307,7 +341,7 @@ int fire(match_env& e, const qvx_pattern_rule& r, uint32_t ri, uint32_t P)
     uint32_t* area = ctx->area;
     area[QVX_AW_R0 + 1] = P;
     ctx->stat_matches++;
-    profile_add(profile_of(ctx, e.tp, ri), 3);
+    profile_add(profile_of(e.profile, e.tp, ri), 3);
     QVA_TRACE(3, AREA, "rule match for filter %d #len=%d; begin=%d; lastend=%d\n", int(ctx->filter->id.get()),
               int(r.pat_len), int(P - r.pat_len + 1), int(area[QVX_AW_LASTPOS]));
     if (!(r.flags.get() & QVX_RULE_INIT))
@@ -316,8 +350,12 @@ int fire(match_env& e, const qvx_pattern_rule& r, uint32_t ri, uint32_t P)
     ctx->rule = &r;
     qvx_budget_reset(ctx);
     int rc;
-    if (!qvx_run_log_break(ctx, r.code.get(), &rc)) // inline, for the commonest program
-        rc = qvx_run_program(ctx, r.code.get());
+    uint32_t code = r.code.get();
+    const char* note = e.direct ? qvx_log_break_note(ctx->fs, code) : nullptr;
+    if (note && qva_trace_level() < 3)
+        qvx_log_break_run(ctx, code, note, &rc); // inline, for the commonest program
+    else
+        rc = qvx_run_program(ctx, code);
     if (rc == QVX_E_RUNTIME)
         rc = QVX_R_DROP;
     return rc;
@@ -497,6 +535,10 @@ int processmatch(qvx_ctx* ctx, qvx_matchbox* box, const uint8_t* data, uint32_t 
     e.max_counter = tp->max_counter.get();
     e.v = {data, len, s->m.begin, s->lb, s->lb_len};
     e.nomem = false;
+    e.profile = fs->flags.get() & QVX_FS_PROFILE;
+    e.direct = qvx_optab_is_regular(fs);
+    e.ct = {};
+    e.ct.t = 256;
     uint32_t B = s->m.begin, last = B + len - 1;
 
     if (B == 0) {

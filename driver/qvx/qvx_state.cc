@@ -42,8 +42,6 @@ struct area_block {
 constexpr uint32_t AREA_REC_WORDS = 1 + QVX_AREA_WORDS;
 constexpr uint32_t AREA_FIRST_BLOCK = 4, AREA_MAX_BLOCK = 64;
 
-inline uint32_t area_slot(uint32_t index, uint32_t bits) { return (index * 0x9E3779B1u) >> (32 - bits); }
-
 void free_areas(constate* cs)
 {
     gf_free(cs->area_tab);
@@ -69,7 +67,7 @@ bool grow_area_tab(constate* cs)
     if (cs->area_bits)
         for (uint32_t i = 0; i < 1u << cs->area_bits; ++i)
             if (uint32_t* rec = cs->area_tab[i]) {
-                uint32_t j = area_slot(rec[0], bits);
+                uint32_t j = qvx_area_slot(rec[0], bits);
                 while (tab[j])
                     j = (j + 1) & mask;
                 tab[j] = rec;
@@ -112,12 +110,8 @@ uint32_t* qvx_filter_area(constate* cs, const qvx_filter_set* fs, uint32_t k, ui
     uint32_t index = cs->tag_filter_start[k] + seq;
     if (index >= cs->n_areas)
         return nullptr;
-    if (cs->area_bits) {
-        uint32_t mask = (1u << cs->area_bits) - 1;
-        for (uint32_t j = area_slot(index, cs->area_bits); uint32_t* rec = cs->area_tab[j]; j = (j + 1) & mask)
-            if (rec[0] == index)
-                return rec + 1;
-    }
+    if (uint32_t* area = qvx_area_find(cs, index))
+        return area;
     // Not made yet: within the connection's bound, at most half the slots in use.
     if (cs->area_used >= QVX_MAX_CONN_AREAS)
         return nullptr;
@@ -129,7 +123,7 @@ uint32_t* qvx_filter_area(constate* cs, const qvx_filter_set* fs, uint32_t k, ui
     rec[0] = index;
     const auto* filters = fs->filters.get<const qvx_filter_rec>();
     rec[1 + QVX_AW_R0] = filters[fs->first_filter.get<const qv::be32>()[t].get() + seq].init_state.get();
-    uint32_t mask = (1u << cs->area_bits) - 1, j = area_slot(index, cs->area_bits);
+    uint32_t mask = (1u << cs->area_bits) - 1, j = qvx_area_slot(index, cs->area_bits);
     while (cs->area_tab[j])
         j = (j + 1) & mask;
     cs->area_tab[j] = rec;

@@ -3,7 +3,10 @@
 // instructions; named tables and their instructions; dynamic-rule instructions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <random>
+#include <set>
 #include <thread>
 
 #include "driver/conn/drule.h"
@@ -543,6 +546,77 @@ int plain_copy(void* dst, const void* src, size_t len, uint32_t dir)
         return -1;
     std::memcpy(dst, src, len);
     return 0;
+}
+
+// Filters of two connection types in one set, their literals interleaved in every block: each
+// connection logs the filters of the types it holds, in whichever order it holds them, at every place
+// their literals end (found by a plain search of the stream), and nothing of the other type, whether
+// the stream comes whole, in 1,448-byte chunks or in chunks of 7.
+TEST_F(Match, FiltersOfTwoConnectionTypesInOneBlock)
+{
+    std::string doc = "<fset>\n<SystemSetting name=\"agentPort\" value=\"4118\"/>\n"
+                      "<conType ctype=\"7\" tcp=\"1\" port=\"80\" name=\"web\">\n<event name=\"t\"/>\n</conType>\n"
+                      "<conType ctype=\"8\" tcp=\"1\" port=\"81\" name=\"alt\">\n<event name=\"u\"/>\n</conType>\n";
+    std::vector<std::string> lits;
+    for (int i = 0; i < 600; ++i) {
+        char pat[8];
+        snprintf(pat, sizeof pat, "%c%03dq", i % 2 ? 'b' : 'a', i / 2);
+        lits.push_back(pat);
+        doc += "<filter id=\"" + std::to_string(1000 + i) + "\" ctype=\"" + (i % 2 ? "8" : "7") + "\" name=\"f" +
+               std::to_string(i) + "\">\n<rule pat=\"" + pat + "\">log \"" + pat + "\"</rule>\n</filter>\n";
+    }
+    doc += "</fset>\n";
+    qvx_image img;
+    ASSERT_TRUE(img.load(qvc_compile(doc))) << img.error;
+    std::mt19937 rng(77);
+    std::string data;
+    while (data.size() < 20000)
+        data += lits[rng() % lits.size()] + (rng() % 3 ? " " : "");
+    // What a plain search finds, by the type of each literal: 'a' literals are type 7 (internal 1).
+    std::vector<std::pair<uint32_t, std::string>> found[3];
+    for (const std::string& l : lits)
+        for (size_t at = data.find(l); at != std::string::npos; at = data.find(l, at + 1))
+            found[l[0] == 'a' ? 1 : 2].emplace_back(uint32_t(at + l.size() - 1), l);
+    for (auto& f : found)
+        std::sort(f.begin(), f.end());
+    ASSERT_GT(found[1].size(), 1000u);
+    ASSERT_GT(found[2].size(), 1000u);
+    const std::vector<std::vector<uint8_t>> holds = {{1}, {2}, {1, 2}, {2, 1}};
+    for (const auto& tags : holds)
+        for (size_t chunk : {data.size(), size_t(1448), size_t(7)}) {
+            qvx_identity id{};
+            for (size_t k = 0; k < tags.size(); ++k)
+                id.tags[k] = tags[k];
+            constate* cs = qvx_constate_alloc(&id);
+            ASSERT_NE(cs, nullptr);
+            qvx_ctx ctx{};
+            ctx.fs = img.fs;
+            ctx.cfg = img.hdr;
+            ctx.cs = cs;
+            ctx.stack = &cs->fwd;
+            qvx_test_log().clear();
+            for (size_t at = 0; at < data.size(); at += chunk) {
+                uint32_t n = uint32_t(std::min(chunk, data.size() - at));
+                EXPECT_EQ(qvx_process(&ctx, reinterpret_cast<const uint8_t*>(data.data()) + at, n), 0);
+                qvx_docleanup(&ctx);
+                ctx.flags &= ~QVX_CF_STARTED;
+            }
+            std::vector<std::pair<uint32_t, std::string>> want;
+            for (uint8_t t : tags)
+                want.insert(want.end(), found[t].begin(), found[t].end());
+            std::sort(want.begin(), want.end());
+            std::vector<std::pair<uint32_t, std::string>> got;
+            for (const qvx_logged& l : qvx_test_log()) {
+                got.emplace_back(l.event, l.note);
+                EXPECT_EQ(l.filter_id, 1000u + 2 * std::stoul(l.note.substr(1, 3)) + (l.note[0] == 'b')) << l.note;
+            }
+            EXPECT_EQ(got, want) << "types held " << tags.size() << " first " << int(tags[0]) << ", chunks of " << chunk;
+            std::set<std::string> fired;
+            for (const auto& w : want)
+                fired.insert(w.second);
+            EXPECT_EQ(cs->area_used, uint32_t(fired.size())) << "an area for each filter that ran, none for others";
+            qvx_constate_free(cs);
+        }
 }
 
 TEST_F(Match, ProfileCounters)
