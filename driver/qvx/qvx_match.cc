@@ -159,6 +159,8 @@ struct match_env {
     bool nomem;   // a filter's area could not be made
     bool profile; // the image keeps the rules' profile counters
     bool direct;  // the image runs the regular table: a log and a break may run without the loop
+    const qvx_insn* insns;
+    uint32_t n_insns;
     // The type of the last record tested: the records of a set mostly share one. Neither the image
     // nor the connection's types and areas' numbering change while a block is matched.
     ctype_view ct;
@@ -239,6 +241,49 @@ const ctype_view& ctype_of(match_env& e, uint32_t t)
     ct.filters = fs->filters.get<const qvx_filter_rec>() + fs->first_filter.get<const qv::be32>()[t].get();
     ct.area_start = cs->tag_filter_start[k];
     return ct;
+}
+
+// Asks for what the tests of the match points ahead of match mi read, a step at a time as each
+// step's records arrive: the rule record eight points ahead; the filter record, the area table's
+// slot and the program four ahead; the area two ahead. A dense set's filter records and areas do
+// not stay in the first-level cache, and a test that waited for each of them in turn spent most
+// of its time waiting. Only hints: nothing is read that the tests would not read.
+[[gnu::always_inline]] inline void prefetch_ahead(const match_env& e, const qvx_matchbox* box, uint32_t mi)
+{
+    const uint32_t n = box->count;
+    if (mi + 8 < n) {
+        uint32_t ri = box->rules[mi + 8];
+        if (ri < e.n_rules)
+            __builtin_prefetch(&e.rules[ri]);
+    }
+    const constate* cs = e.ctx->cs;
+    if (!e.ct.held || !cs->area_bits)
+        return;
+    if (mi + 4 < n) {
+        uint32_t ri = box->rules[mi + 4];
+        if (ri < e.n_rules && e.rules[ri].ctype == e.ct.t) {
+            const qvx_pattern_rule& r = e.rules[ri];
+            uint32_t seq = r.filter_seq.get();
+            if (seq < e.ct.count) {
+                __builtin_prefetch(e.ct.filters + seq);
+                __builtin_prefetch(&cs->area_tab[qvx_area_slot(e.ct.area_start + seq, cs->area_bits)]);
+                uint32_t code = r.code.get();
+                if (code < e.n_insns)
+                    __builtin_prefetch(e.insns + code);
+            }
+        }
+    }
+    if (mi + 2 < n) {
+        uint32_t ri = box->rules[mi + 2];
+        if (ri < e.n_rules && e.rules[ri].ctype == e.ct.t) {
+            uint32_t seq = e.rules[ri].filter_seq.get();
+            if (seq < e.ct.count)
+                if (const uint32_t* rec = cs->area_tab[qvx_area_slot(e.ct.area_start + seq, cs->area_bits)]) {
+                    __builtin_prefetch(rec);
+                    __builtin_prefetch(rec + 1 + QVX_AW_SCHED_TZ);
+                }
+        }
+    }
 }
 
 // The filter's tests for the record r at P; on success ctx->filter and ctx->area are the filter's.
@@ -537,6 +582,8 @@ int processmatch(qvx_ctx* ctx, qvx_matchbox* box, const uint8_t* data, uint32_t 
     e.nomem = false;
     e.profile = fs->flags.get() & QVX_FS_PROFILE;
     e.direct = qvx_optab_is_regular(fs);
+    e.insns = fs->insns.get<const qvx_insn>();
+    e.n_insns = fs->n_insns.get();
     e.ct = {};
     e.ct.t = 256;
     uint32_t B = s->m.begin, last = B + len - 1;
@@ -567,6 +614,7 @@ int processmatch(qvx_ctx* ctx, qvx_matchbox* box, const uint8_t* data, uint32_t 
             from_match = have_m;
         }
         if (from_match) {
+            prefetch_ahead(e, box, mi);
             ri = box->rules[mi++];
             P = mpos;
             if (ri == 0 || ri >= e.n_rules) {
