@@ -36,6 +36,7 @@
 #include "driver/core/core_stats.h"
 #include "driver/core/core_trace.h"
 #include "driver/host/hooks_linux.h"
+#include "driver/host/nft_tables.h"
 #include "driver/host/xtables_image.h"
 #include "driver/platform/gf_console.h"
 
@@ -1076,50 +1077,6 @@ void ReportRestored(const std::string& wrong, bool restored, const std::string& 
     OfferEvents();
 }
 
-// The namespace's nf_tables ruleset generation, which every change of any table moves on (iptables
-// and ip6tables of the nf_tables kind write there): asked in-process, so that the tables are listed
-// only after a change. -1 when it cannot be had (no nf_tables, legacy iptables).
-int64_t RulesetGeneration(int fd)
-{
-    if (fd < 0)
-        return -1;
-    struct {
-        nlmsghdr h;
-        nfgenmsg g;
-    } req{};
-    req.h.nlmsg_len = sizeof req;
-    constexpr int kSubsysNftables = 10; // NFNL_SUBSYS_NFTABLES; libnfnetlink's header predates it
-    req.h.nlmsg_type = (kSubsysNftables << 8) | NFT_MSG_GETGEN;
-    req.h.nlmsg_flags = NLM_F_REQUEST;
-    req.h.nlmsg_seq = 1;
-    req.g.nfgen_family = AF_UNSPEC;
-    req.g.version = NFNETLINK_V0;
-    if (send(fd, &req, sizeof req, 0) != ssize_t(sizeof req))
-        return -1;
-    char buf[512];
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 500) <= 0)
-        return -1;
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    for (nlmsghdr* h = reinterpret_cast<nlmsghdr*>(buf); n > 0 && NLMSG_OK(h, size_t(n)); h = NLMSG_NEXT(h, n)) {
-        if ((h->nlmsg_type & 0xFF) != NFT_MSG_NEWGEN)
-            continue;
-        size_t off = NLMSG_LENGTH(sizeof(nfgenmsg));
-        while (off + sizeof(nlattr) <= h->nlmsg_len) {
-            auto* a = reinterpret_cast<nlattr*>(reinterpret_cast<char*>(h) + off);
-            if (a->nla_len < sizeof(nlattr) || off + a->nla_len > h->nlmsg_len)
-                break;
-            if ((a->nla_type & NLA_TYPE_MASK) == NFTA_GEN_ID && a->nla_len >= sizeof(nlattr) + 4) {
-                uint32_t id;
-                std::memcpy(&id, reinterpret_cast<char*>(a) + NLA_HDRLEN, 4);
-                return int64_t(ntohl(id));
-            }
-            off += NLA_ALIGN(a->nla_len);
-        }
-    }
-    return -1;
-}
-
 // Whether the iptables tools write nf_tables (then the generation tells every change of theirs).
 bool ToolsUseNftables()
 {
@@ -1136,10 +1093,10 @@ bool ToolsUseNftables()
 // have changed: the nf_tables ruleset generation where the tools write nf_tables; else the legacy
 // mangle tables of the families in use, as the kernel hands them to the tools, counters left out.
 // Empty when it cannot be had: the tables are then listed at every check.
-std::string TablesState(int gen_fd, bool nft)
+std::string TablesState(NftLink& link, bool nft)
 {
     if (nft) {
-        int64_t gen = RulesetGeneration(gen_fd);
+        int64_t gen = link.Generation();
         return gen < 0 ? std::string() : std::to_string(gen);
     }
     std::string state, image;
@@ -1213,15 +1170,203 @@ bool LookAtHooks(std::string failed[2], int* blind, int* commits)
 // One look at a time: the watch's, and the one a stop asks for.
 std::mutex g_look_mu;
 
+// Where the tools write nf_tables, the watch reads and repairs the tables in-process: a repair is a
+// few messages to the kernel, not runs of the tools (each takes seconds on a loaded host). It holds
+// each family's part as the kernel held it once installed: the bodies of the rules of its chains and
+// of its jumps, and the hook chains' own hook, type and policy (to make them again when the table
+// went whole). The tools stay for whatever this cannot do: a table that cannot be read or a change
+// the kernel refuses is put right by them, as on legacy tables.
+struct NftPicture {
+    std::vector<std::string> rules[2];
+    std::string jump[2];
+    std::string hook[2];
+};
+NftPicture g_nft_picture[2];
+bool g_nft_inproc; // the picture was taken; under g_look_mu
+const char kMangle[] = "mangle";
+
+int NfProto(int family)
+{
+    return family ? NFPROTO_IPV6 : NFPROTO_IPV4;
+}
+
+std::vector<NftTable> NftTables()
+{
+    std::vector<NftTable> tables;
+    for (int family = 0; family < 2; family++)
+        if (g_family_on[family]) {
+            tables.emplace_back();
+            tables.back().family = NfProto(family);
+        }
+    return tables;
+}
+
+const NftTable* TableOf(const std::vector<NftTable>& tables, int family)
+{
+    for (const NftTable& t : tables)
+        if (t.family == NfProto(family))
+            return &t;
+    return nullptr;
+}
+
+// The picture is taken only of the install as the tools list it, all within one generation of the
+// ruleset: the tools find each family whole and the kernel holds one jump first in each hook and as
+// many rules in each chain as they list. Else the watch keeps to the tools.
+bool TakeNftPicture(NftLink& link, std::string* why)
+{
+    const int64_t before = link.Generation();
+    FILE* pipe[2] = {nullptr, nullptr};
+    std::vector<std::string> lines[2];
+    for (int family = 0; family < 2; family++)
+        if (g_family_on[family])
+            pipe[family] = StartList(kTools[family]);
+    bool listed = true;
+    for (int family = 0; family < 2; family++)
+        if (g_family_on[family])
+            listed = FinishList(pipe[family], &lines[family]) && listed;
+    std::vector<NftTable> tables = NftTables();
+    if (!listed || before < 0 || !link.Read(kMangle, &tables, why) || link.Generation() != before) {
+        if (why->empty())
+            *why = "the tables changed while they were read";
+        return false;
+    }
+    NftPicture picture[2];
+    for (int family = 0; family < 2; family++) {
+        if (!g_family_on[family])
+            continue;
+        int jumps[2];
+        const NftTable* t = TableOf(tables, family);
+        if (!CheckOwned(family, lines[family], jumps).empty() || !t) {
+            *why = "the install did not stand as written";
+            return false;
+        }
+        for (int dir = 0; dir < 2; dir++) {
+            const NftChain* own = t->Find(ChainName(dir));
+            const NftChain* hook = t->Find(kHookChain[dir]);
+            if (!own || !hook || hook->rules.empty() || hook->hook.empty() ||
+                own->rules.size() != g_owned[family].seen[dir].size()) {
+                *why = "the kernel's table is not the one the tools list";
+                return false;
+            }
+            for (const NftRule& r : own->rules)
+                picture[family].rules[dir].push_back(r.body);
+            picture[family].jump[dir] = hook->rules[0].body;
+            picture[family].hook[dir] = hook->hook;
+        }
+    }
+    for (int family = 0; family < 2; family++)
+        g_nft_picture[family] = picture[family];
+    return true;
+}
+
+// What is wrong with a family's part of the table, in the words CheckOwned uses, and the messages
+// of the transaction that puts it right (the one the tools' restore would make): the chains made
+// or emptied and filled, every copy of each jump deleted and one put first.
+std::string CheckPicture(int family, const NftTable& t, std::vector<std::string>* msgs)
+{
+    const NftPicture& pic = g_nft_picture[family];
+    const int proto = NfProto(family);
+    std::string wrong;
+    const NftChain* own[2];
+    const NftChain* hook[2];
+    for (int dir = 0; dir < 2; dir++) {
+        own[dir] = t.Find(ChainName(dir));
+        hook[dir] = t.Find(kHookChain[dir]);
+        int jumps = 0;
+        for (size_t i = 0; hook[dir] && i < hook[dir]->rules.size(); i++)
+            jumps += hook[dir]->rules[i].body == pic.jump[dir];
+        const bool first_ours = hook[dir] && !hook[dir]->rules.empty() && hook[dir]->rules[0].body == pic.jump[dir];
+        bool same = own[dir] && own[dir]->rules.size() == pic.rules[dir].size();
+        for (size_t i = 0; same && i < pic.rules[dir].size(); i++)
+            same = own[dir]->rules[i].body == pic.rules[dir][i];
+        const std::string where = std::string(kTools[family]) + " mangle " + kHookChain[dir];
+        if (!own[dir])
+            wrong += "; chain " + ChainName(dir) + " was removed";
+        else if (!same)
+            wrong += "; the rules of chain " + ChainName(dir) + " were changed";
+        if (!jumps)
+            wrong += "; the jump to " + ChainName(dir) + " in " + where + " was removed";
+        else if (!first_ours)
+            wrong += "; a rule was put ahead of the jump to " + ChainName(dir) + " in " + where;
+        else if (jumps > 1)
+            wrong += "; the jump to " + ChainName(dir) + " in " + where + " stands more than once";
+    }
+    if (wrong.empty())
+        return wrong;
+    msgs->push_back(NftNewTable(proto, kMangle));
+    for (int dir = 0; dir < 2; dir++)
+        if (!hook[dir])
+            msgs->push_back(NftNewChain(proto, kMangle, kHookChain[dir], pic.hook[dir]));
+    for (int dir = 0; dir < 2; dir++) {
+        msgs->push_back(own[dir] ? NftFlushChain(proto, kMangle, ChainName(dir))
+                                 : NftNewChain(proto, kMangle, ChainName(dir), std::string()));
+        for (const std::string& body : pic.rules[dir])
+            msgs->push_back(NftNewRule(proto, kMangle, ChainName(dir), body, false));
+    }
+    for (int dir = 0; dir < 2; dir++) {
+        for (size_t i = 0; hook[dir] && i < hook[dir]->rules.size(); i++)
+            if (hook[dir]->rules[i].body == pic.jump[dir])
+                msgs->push_back(NftDelRule(proto, kMangle, kHookChain[dir], hook[dir]->rules[i].handle));
+        msgs->push_back(NftNewRule(proto, kMangle, kHookChain[dir], pic.jump[dir], true));
+    }
+    return wrong.substr(2);
+}
+
+// One look in-process: 1 when every family is whole, 0 when it was put right (to be read again),
+// -1 when it could not be read or the kernel refused the repair: the tools then look.
+int LookInProcess(NftLink& link, int* commits)
+{
+    const auto began = std::chrono::steady_clock::now();
+    std::vector<NftTable> tables = NftTables();
+    std::string err;
+    if (!link.Read(kMangle, &tables, &err)) {
+        QVA_TRACE(1, "net.module", "hooks: %s; the tools look instead", err.c_str());
+        return -1;
+    }
+    std::vector<std::string> msgs;
+    std::string wrong[2];
+    for (int family = 0; family < 2; family++)
+        if (const NftTable* t = g_family_on[family] ? TableOf(tables, family) : nullptr)
+            wrong[family] = CheckPicture(family, *t, &msgs);
+    if (msgs.empty())
+        return 1;
+    if (!link.Commit(msgs, &err)) {
+        QVA_TRACE(1, "net.module", "hooks: %s%s%s; the tools look instead", wrong[0].c_str(),
+                  wrong[0].empty() || wrong[1].empty() ? "" : "; ", wrong[1].c_str());
+        QVA_TRACE(1, "net.module", "hooks: the repair in-process failed: %s", err.c_str());
+        return -1;
+    }
+    (*commits)++;
+    for (int family = 0; family < 2; family++)
+        if (!wrong[family].empty())
+            ReportRestored(wrong[family], true, std::string(), began);
+    return 0;
+}
+
+// One look at the hooks, in-process where it can be, else by the tools; as LookAtHooks.
+bool LookAndRepair(NftLink* link, std::string failed[2], int* blind, int* commits)
+{
+    if (link && g_nft_inproc) {
+        const int r = LookInProcess(*link, commits);
+        if (r >= 0) {
+            failed[0].clear();
+            failed[1].clear();
+            return r == 1;
+        }
+    }
+    return LookAtHooks(failed, blind, commits);
+}
+
+
 // The state a repair left the tables in, when it can be told that nobody else changed them since
 // `before` was read: the nf_tables generation moved on by this look's own restores alone (each one
 // transaction). Else empty, and the next check looks again: a state read after the repair took in
 // whatever came between (a flush just after a blind repair went unseen until the next change).
-std::string StateAfterRepair(int gen_fd, bool nft, const std::string& before, int commits)
+std::string StateAfterRepair(NftLink& link, bool nft, const std::string& before, int commits)
 {
     if (!nft || before.empty())
         return std::string();
-    const int64_t after = RulesetGeneration(gen_fd);
+    const int64_t after = link.Generation();
     if (after < 0 || after != (std::strtoll(before.c_str(), nullptr, 10) + commits) % (int64_t(1) << 32))
         return std::string();
     return std::to_string(after);
@@ -1234,14 +1379,21 @@ void WatchThread()
     if (setpriority(PRIO_PROCESS, pid_t(syscall(SYS_gettid)), -10) != 0)
         QVA_TRACE(2, "net.module", "hooks: cannot raise the watch's priority: %s", std::strerror(errno));
     const bool nft = ToolsUseNftables();
-    int gen_fd = nft ? socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER) : -1;
+    NftLink link;
+    if (nft) {
+        std::lock_guard lk(g_look_mu);
+        std::string why;
+        g_nft_inproc = TakeNftPicture(link, &why);
+        if (!g_nft_inproc)
+            QVA_TRACE(1, "net.module", "hooks: watched by the tools alone: %s", why.c_str());
+    }
     std::string seen, failed[2];
     while (!g_watch_stop.load()) {
         for (int waited = 0; waited < kWatchMs && !g_watch_stop.load(); waited += 25)
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
         OfferEvents();
         // Unchanged tables need no listing.
-        std::string state = TablesState(gen_fd, nft);
+        std::string state = TablesState(link, nft);
         if (!state.empty() && state == seen)
             continue;
         // Tables are taken as seen only once every family was read and found whole: a listing or a
@@ -1252,12 +1404,10 @@ void WatchThread()
         bool whole;
         {
             std::lock_guard lk(g_look_mu);
-            whole = LookAtHooks(failed, &blind, &commits);
+            whole = LookAndRepair(&link, failed, &blind, &commits);
         }
-        seen = !whole ? std::string() : blind ? StateAfterRepair(gen_fd, nft, state, commits) : std::move(state);
+        seen = !whole ? std::string() : blind ? StateAfterRepair(link, nft, state, commits) : std::move(state);
     }
-    if (gen_fd >= 0)
-        close(gen_fd);
 }
 
 } // namespace
@@ -1352,7 +1502,8 @@ void NfqueueCheckHooks()
         return;
     std::string failed[2];
     int blind = 0, commits = 0;
-    LookAtHooks(failed, &blind, &commits);
+    NftLink link;
+    LookAndRepair(&link, failed, &blind, &commits);
 }
 
 void NfqueueStop(bool keep_chains)
@@ -1367,6 +1518,7 @@ void NfqueueStop(bool keep_chains)
     if (g_chains && !keep_chains)
         RemoveChains();
     g_chains = false;
+    g_nft_inproc = false;
     for (bool& on : g_family_on)
         on = false;
     {

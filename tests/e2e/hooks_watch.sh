@@ -84,8 +84,16 @@ hooked() { # both families' jumps stand first in their hooks
 	done
 }
 restored() { grep -c "; restored" $tmp/host.log || true; }
+own_chains() {
+	local t
+	for t in iptables ip6tables; do
+		nf $t -w -t mangle -S QVA_FILTER_IN_$pid
+		nf $t -w -t mangle -S QVA_FILTER_OUT_$pid
+	done 2>&1
+}
 sleep 1
 e2e_check "the jumps stand first" hooked
+installed=$(own_chains)
 e2e_check "nothing denied arrives under the stream" test "$(denied_after 0)" = 0
 
 # The watch while nothing changes: no process of the filter's for 3 s.
@@ -100,9 +108,9 @@ else
 fi
 
 # attack NAME COMMAND...: the change is undone and reported, and nothing denied arrives once it is.
-# The watch looks every 250 ms; a repair runs the tables' tools twice (list, restore), each a
-# process that takes seconds on a loaded machine, and the report follows the last: the bound is
-# theirs, and the report is waited for, not looked at once.
+# The watch looks every 250 ms; on legacy tables a repair runs the tables' tools twice (list,
+# restore), each a process that takes seconds on a loaded machine, and the report follows the last:
+# the bound is theirs, and the report is waited for, not looked at once.
 attack() {
 	local name=$1 t ts before=$(restored)
 	shift
@@ -111,6 +119,7 @@ attack() {
 	wait_for 50 hooked || true
 	ts=$(now)
 	e2e_check "$name: the jumps stand first again ($(awk -v a=$t -v b=$ts 'BEGIN { printf "%.1f", b - a }') s)" hooked
+	e2e_check "$name: the tools list the filter's chains as they were installed" test "$(own_chains)" = "$installed"
 	reported() { (($(restored) > before)); }
 	e2e_check "$name: and it is reported on the console" wait_for 50 reported
 	sleep 0.6
@@ -143,11 +152,37 @@ if [[ $FLAVOUR == nft ]] && command -v nft >/dev/null; then
 	e2e_check "a rule the tools cannot read: nothing denied arrives once it is undone" test "$(denied_after $ts)" = 0
 	nf nft flush chain ip6 mangle PREROUTING
 	wait_for 10 hooked
+	# The filter puts nf_tables right in-process: a repair runs no process.
+	if command -v strace >/dev/null; then
+		before=$(restored)
+		timeout -s INT 8 strace -f -qq -e trace=execve,clone,clone3,fork,vfork -p $pid -o $tmp/strace2.log &
+		tracer=$!
+		sleep 1
+		nf iptables -w -t mangle -I POSTROUTING 1 -j ACCEPT
+		wait_for 50 reported || true
+		wait $tracer || true
+		spawned=$(grep -Ec 'execve|fork|clone' $tmp/strace2.log || true)
+		e2e_check "nf_tables: a repair is reported" reported
+		e2e_check "nf_tables: a repair runs no process ($spawned clones, forks and execs)" test "$spawned" = 0
+		wait_for 50 hooked
+	fi
 fi
 # Changed again the moment the filter's repair went in, before anything could read it back: the
 # queue rule of its IPv4 incoming chain given the bypass flag to a queue nobody serves, by the
-# iptables-restore the filter runs itself (once armed; then it is itself again). The watch compares
-# its chains with what it installed, never with what stands after a repair: that is put right too.
+# iptables-restore the filter runs itself (once armed; then it is itself again), or, where the
+# filter repairs nf_tables in-process, at the kernel's notice of its jump put back (nft monitor).
+# The watch compares its chains with what it installed, never with what stands after a repair:
+# that is put right too.
+rebypass() { nf iptables -w -t mangle -R QVA_FILTER_IN_$pid 1 -j NFQUEUE --queue-num 4999 --queue-bypass; }
+if [[ $FLAVOUR == nft ]] && command -v nft >/dev/null; then
+	e2e_bg $ns_f stdbuf -oL nft monitor rules >$tmp/monitor.log 2>&1
+	{
+		until grep -q " rule ip mangle PREROUTING .*jump QVA_FILTER_IN_$pid\b" $tmp/monitor.log; do sleep 0.01; done
+		[[ -e $tmp/rebypass ]] && rm -f $tmp/rebypass && rebypass
+	} &
+	pids+=($!)
+	sleep 0.5
+fi
 mkdir $tmp/real
 mv $tmp/bin/iptables-restore $tmp/real/iptables-restore
 {
@@ -155,7 +190,7 @@ mv $tmp/bin/iptables-restore $tmp/real/iptables-restore
 	echo "$tmp/real/iptables-restore \"\$@\" || exit"
 	echo "[[ -e $tmp/rebypass ]] || exit 0"
 	echo "rm -f $tmp/rebypass"
-	echo "$tmp/bin/iptables -w -t mangle -R QVA_FILTER_IN_$pid 1 -j NFQUEUE --queue-num 4999 --queue-bypass"
+	echo "exec $tmp/bin/iptables -w -t mangle -R QVA_FILTER_IN_$pid 1 -j NFQUEUE --queue-num 4999 --queue-bypass"
 } >$tmp/bin/iptables-restore
 chmod +x $tmp/bin/iptables-restore
 queue_ours() { [[ $(first_rule iptables QVA_FILTER_IN_$pid) != *4999* ]] && hooked; }
