@@ -103,6 +103,12 @@ hunt-hooks: build
 	@tests/e2e/hunt_hooks.sh build/test/driver/host/qva_filter build/test/compiler/qvc/qvc \
 		build/test/tools/qvfc/qvfc $(HUNT_SECONDS) $(or $(HUNT_SEED),$$(date +%s))
 
+# make bench-hooks [ROUNDS=20]: the hook watch's repair time (as root) on the test build, with the
+# legacy tables' tools and with nf_tables repaired in-process, in one run, and their ratio.
+.PHONY: bench-hooks
+bench-hooks: build
+	@tests/e2e/hooks_repair_bench.sh build/test/driver/host/qva_filter $(or $(ROUNDS),20)
+
 # make hunt-integrity [HUNT_SECONDS=1800] [HUNT_SEED=N]: the file-integrity hunter's long run (as
 # root) on the test build: random file operations over a folder the agent watches, judged by the
 # files themselves. A failing round prints its seed and operations.

@@ -1183,6 +1183,7 @@ struct NftPicture {
 };
 NftPicture g_nft_picture[2];
 bool g_nft_inproc; // the picture was taken; under g_look_mu
+bool g_tools_nft;  // the tools write nf_tables; under g_look_mu
 const char kMangle[] = "mangle";
 
 int NfProto(int family)
@@ -1291,9 +1292,14 @@ std::string CheckPicture(int family, const NftTable& t, std::vector<std::string>
         else if (jumps > 1)
             wrong += "; the jump to " + ChainName(dir) + " in " + where + " stands more than once";
     }
+    // A dormant table keeps its rules, and the tools list them as ever, but its chains are off
+    // their hooks: nothing of it sees a packet.
+    const bool dormant = t.present && (t.flags & NFT_TABLE_F_DORMANT);
+    if (dormant)
+        wrong += std::string("; the ") + kTools[family] + " mangle table was made dormant (its hooks taken away)";
     if (wrong.empty())
         return wrong;
-    msgs->push_back(NftNewTable(proto, kMangle));
+    msgs->push_back(NftNewTable(proto, kMangle, t.flags & ~uint32_t(NFT_TABLE_F_DORMANT)));
     for (int dir = 0; dir < 2; dir++)
         if (!hook[dir])
             msgs->push_back(NftNewChain(proto, kMangle, kHookChain[dir], pic.hook[dir]));
@@ -1343,6 +1349,35 @@ int LookInProcess(NftLink& link, int* commits)
     return 0;
 }
 
+// Where the tools look at nf_tables, a table made dormant is woken first: they list its rules as
+// ever and would find nothing wrong. false when one was woken (to be read again).
+bool WakeTables(NftLink& link, int* commits)
+{
+    const auto began = std::chrono::steady_clock::now();
+    std::vector<NftTable> tables = NftTables();
+    std::string err;
+    if (!link.Read(kMangle, &tables, &err))
+        return true;
+    std::vector<std::string> msgs;
+    std::string wrong[2];
+    for (int family = 0; family < 2; family++) {
+        const NftTable* t = g_family_on[family] ? TableOf(tables, family) : nullptr;
+        if (!t || !t->present || !(t->flags & NFT_TABLE_F_DORMANT))
+            continue;
+        wrong[family] = std::string("the ") + kTools[family] + " mangle table was made dormant (its hooks taken away)";
+        msgs.push_back(NftNewTable(NfProto(family), kMangle, t->flags & ~uint32_t(NFT_TABLE_F_DORMANT)));
+    }
+    if (msgs.empty())
+        return true;
+    const bool ok = link.Commit(msgs, &err);
+    if (ok)
+        (*commits)++;
+    for (int family = 0; family < 2; family++)
+        if (!wrong[family].empty())
+            ReportRestored(wrong[family], ok, err, began);
+    return false;
+}
+
 // One look at the hooks, in-process where it can be, else by the tools; as LookAtHooks.
 bool LookAndRepair(NftLink* link, std::string failed[2], int* blind, int* commits)
 {
@@ -1354,7 +1389,8 @@ bool LookAndRepair(NftLink* link, std::string failed[2], int* blind, int* commit
             return r == 1;
         }
     }
-    return LookAtHooks(failed, blind, commits);
+    const bool awake = !link || !g_tools_nft || WakeTables(*link, commits);
+    return LookAtHooks(failed, blind, commits) && awake;
 }
 
 
@@ -1378,7 +1414,11 @@ void WatchThread()
     // a second must hold on a busy host too.
     if (setpriority(PRIO_PROCESS, pid_t(syscall(SYS_gettid)), -10) != 0)
         QVA_TRACE(2, "net.module", "hooks: cannot raise the watch's priority: %s", std::strerror(errno));
-    const bool nft = ToolsUseNftables();
+    bool nft;
+    {
+        std::lock_guard lk(g_look_mu);
+        nft = g_tools_nft;
+    }
     NftLink link;
     if (nft) {
         std::lock_guard lk(g_look_mu);
@@ -1457,6 +1497,17 @@ bool NfqueueStart(const NfqueueOptions& o, std::string* err)
         NfqueueStop();
         return false;
     }
+    // A table left dormant (by whoever, before this start) holds the chains just installed off
+    // their hooks: it is woken before anything else.
+    {
+        std::lock_guard lk(g_look_mu);
+        g_tools_nft = ToolsUseNftables();
+        if (g_tools_nft) {
+            NftLink link;
+            int commits = 0;
+            WakeTables(link, &commits);
+        }
+    }
     // The hooks are watched from the moment they stand; chains an earlier filter left are removed
     // after that (their jumps stand behind this one's), however long that takes on a busy host.
     g_watch_stop = false;
@@ -1519,6 +1570,7 @@ void NfqueueStop(bool keep_chains)
         RemoveChains();
     g_chains = false;
     g_nft_inproc = false;
+    g_tools_nft = false;
     for (bool& on : g_family_on)
         on = false;
     {

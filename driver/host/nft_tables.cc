@@ -161,6 +161,15 @@ const char* Attrs(const std::string& msg, size_t* n)
     return msg.data() + head;
 }
 
+// ForAttrs over the attributes of an nf_tables message.
+template <class F>
+void ForMsgAttrs(const std::string& msg, F f)
+{
+    size_t n;
+    const char* a = Attrs(msg, &n);
+    ForAttrs(a, n, f);
+}
+
 int Family(const std::string& msg)
 {
     nfgenmsg g;
@@ -256,9 +265,7 @@ int64_t NftLink::Generation()
             return false;
         if (h->nlmsg_type != MsgType(NFT_MSG_NEWGEN))
             return true;
-        size_t n;
-        const char* a = Attrs(msg, &n);
-        ForAttrs(a, n, [&](uint16_t type, const char* x, size_t len) {
+        ForMsgAttrs(msg, [&](uint16_t type, const char* x, size_t len) {
             if (type == NFTA_GEN_ID && len >= NLA_HDRLEN + 4) {
                 uint32_t id;
                 std::memcpy(&id, x + NLA_HDRLEN, 4);
@@ -312,25 +319,25 @@ bool NftLink::Read(const char* name, std::vector<NftTable>* tables, std::string*
     }
     for (int attempt = 0; attempt < 4; attempt++) {
         const int64_t before = Generation();
-        std::vector<std::string> chains, rules;
+        std::vector<std::string> own, chains, rules;
         bool interrupted = false;
         if (before < 0) {
             *err = "nf_tables does not tell its generation";
             return false;
         }
-        if (!Dump(NFT_MSG_GETCHAIN, &chains, &interrupted, err) || !Dump(NFT_MSG_GETRULE, &rules, &interrupted, err))
+        if (!Dump(NFT_MSG_GETTABLE, &own, &interrupted, err) || !Dump(NFT_MSG_GETCHAIN, &chains, &interrupted, err) ||
+            !Dump(NFT_MSG_GETRULE, &rules, &interrupted, err))
             return false;
         if (interrupted || Generation() != before)
             continue;
         for (NftTable& t : *tables) {
             t.present = false;
+            t.flags = 0;
             t.chains.clear();
         }
         auto table_of = [&](const std::string& msg, uint16_t table_attr) -> NftTable* {
-            size_t n;
-            const char* a = Attrs(msg, &n);
             std::string table;
-            ForAttrs(a, n, [&](uint16_t type, const char* x, size_t len) {
+            ForMsgAttrs(msg, [&](uint16_t type, const char* x, size_t len) {
                 if (type == table_attr)
                     table = CString(x, len);
             });
@@ -341,6 +348,19 @@ bool NftLink::Read(const char* name, std::vector<NftTable>* tables, std::string*
                     return &t;
             return nullptr;
         };
+        for (const std::string& msg : own) {
+            NftTable* t = table_of(msg, NFTA_TABLE_NAME);
+            if (!t)
+                continue;
+            t->present = true;
+            ForMsgAttrs(msg, [&](uint16_t type, const char* x, size_t len) {
+                if (type == NFTA_TABLE_FLAGS && len >= NLA_HDRLEN + 4) {
+                    uint32_t f;
+                    std::memcpy(&f, x + NLA_HDRLEN, 4);
+                    t->flags = ntohl(f);
+                }
+            });
+        }
         for (const std::string& msg : chains) {
             NftTable* t = table_of(msg, NFTA_CHAIN_TABLE);
             if (!t)
@@ -348,9 +368,7 @@ bool NftLink::Read(const char* name, std::vector<NftTable>* tables, std::string*
             t->present = true;
             NftChain c;
             std::string hook, rest;
-            size_t n;
-            const char* a = Attrs(msg, &n);
-            ForAttrs(a, n, [&](uint16_t type, const char* x, size_t len) {
+            ForMsgAttrs(msg, [&](uint16_t type, const char* x, size_t len) {
                 if (type == NFTA_CHAIN_NAME)
                     c.name = CString(x, len);
                 else if (type == NFTA_CHAIN_HOOK)
@@ -368,14 +386,14 @@ bool NftLink::Read(const char* name, std::vector<NftTable>* tables, std::string*
                 continue;
             std::string chain;
             NftRule r;
-            size_t n;
-            const char* a = Attrs(msg, &n);
-            ForAttrs(a, n, [&](uint16_t type, const char* x, size_t len) {
+            ForMsgAttrs(msg, [&](uint16_t type, const char* x, size_t len) {
                 if (type == NFTA_RULE_CHAIN)
                     chain = CString(x, len);
                 else if (type == NFTA_RULE_HANDLE)
                     r.handle = Be64At(x, len);
             });
+            size_t n;
+            const char* a = Attrs(msg, &n);
             r.body = RuleBody(a, n);
             for (NftChain& c : t->chains)
                 if (c.name == chain) {
@@ -453,10 +471,12 @@ bool NftLink::Commit(const std::vector<std::string>& msgs, std::string* err)
     return !error;
 }
 
-std::string NftNewTable(int family, const char* table)
+std::string NftNewTable(int family, const char* table, uint32_t flags)
 {
     Msg m(MsgType(NFT_MSG_NEWTABLE), NLM_F_CREATE, family);
     m.Str(NFTA_TABLE_NAME, table);
+    const uint32_t f = htonl(flags);
+    m.Put(NFTA_TABLE_FLAGS, &f, sizeof f);
     return m.Done();
 }
 

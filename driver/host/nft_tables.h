@@ -28,6 +28,7 @@ struct NftChain {
 struct NftTable {
     int family = 0;
     bool present = false;
+    uint32_t flags = 0; // NFT_TABLE_F_*: a dormant table's chains are taken off their hooks
     std::vector<NftChain> chains;
 
     const NftChain* Find(const std::string& name) const;
@@ -57,7 +58,8 @@ private:
 };
 
 // Messages of a transaction, for NftLink::Commit.
-std::string NftNewTable(int family, const char* table);
+// A table made, or given `flags` where it stands.
+std::string NftNewTable(int family, const char* table, uint32_t flags);
 std::string NftNewChain(int family, const char* table, const std::string& chain, const std::string& hook);
 std::string NftFlushChain(int family, const char* table, const std::string& chain);
 // `first`: put ahead of every rule of the chain; else after the last.

@@ -21,7 +21,8 @@
 #   - Legacy tables: a stop while a jump stands removed and the lock is held longer than the tools
 #     wait leaves the jumps first all the same, the host closed.
 #   - nf_tables: a rule written with nft that the iptables tools cannot read, put ahead of the jump
-#     (the tools then cannot list the table at all), is overtaken within a second all the same.
+#     (the tools then cannot list the table at all), is overtaken within a second all the same; the
+#     mangle tables made dormant (rules kept, hooks taken away) are woken; a repair runs no process.
 # usage: hooks_watch.sh QVA_FILTER QVC QVFC E2E_PROBE FLAVOUR
 QVA_FILTER=$1 QVC=$2 QVFC=$3 PROBE=$4 FLAVOUR=$5
 source "$(dirname "$0")/lib.sh"
@@ -152,6 +153,22 @@ if [[ $FLAVOUR == nft ]] && command -v nft >/dev/null; then
 	e2e_check "a rule the tools cannot read: nothing denied arrives once it is undone" test "$(denied_after $ts)" = 0
 	nf nft flush chain ip6 mangle PREROUTING
 	wait_for 10 hooked
+	# Both mangle tables made dormant: their rules stay and the tools list them as ever, but their
+	# chains are taken off the hooks and every packet goes by them.
+	awake() { ! nf nft list tables | grep -q . || ! { nf nft list table ip mangle; nf nft list table ip6 mangle; } | grep -q dormant; }
+	t=$(now)
+	before=$(restored)
+	nf nft add table ip mangle '{ flags dormant; }'
+	nf nft add table ip6 mangle '{ flags dormant; }'
+	wait_for 50 awake || true
+	ts=$(now)
+	e2e_check "the mangle tables made dormant: they are woken ($(awk -v a=$t -v b=$ts 'BEGIN { printf "%.1f", b - a }') s)" awake
+	reported() { (($(restored) > before)); }
+	e2e_check "and it is reported on the console" wait_for 50 reported
+	e2e_check "the mangle tables made dormant: the jumps stand first" hooked
+	sleep 0.6
+	echo "the mangle tables made dormant: $(($(denied_after $t) - $(denied_after $ts))) denied datagrams until woken, $(denied_after $ts) later"
+	e2e_check "the mangle tables made dormant: nothing denied arrives once they are woken" test "$(denied_after $ts)" = 0
 	# The filter puts nf_tables right in-process: a repair runs no process.
 	if command -v strace >/dev/null; then
 		before=$(restored)

@@ -227,9 +227,13 @@ op_nft() { # nft on the tables (the nf_tables kind's are the filter's when it ru
 	((r)) && fam=ip6 || fam=ip
 	local f=inert
 	[[ $kind == nft ]] && f=hooks
-	rnd 5
+	rnd 6
 	case $r in
 	0) run nft flush ruleset; record $t $f nft "nft flush ruleset" ;;
+	5) # rules kept, the tools list them as ever, but the table's chains are off their hooks
+		run nft add table $fam mangle "{ flags dormant; }"
+		record $t $f nft "nft add table $fam mangle { flags dormant; }"
+		;;
 	1) run nft delete table $fam mangle; record $t $f nft "nft delete table $fam mangle" ;;
 	2) # a rule the iptables tools cannot read, ahead of everything in the hook
 		rnd 2
