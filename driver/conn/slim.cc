@@ -429,11 +429,37 @@ uint8_t* copy_payload(core_pkt* cp, uint32_t n)
     return buf;
 }
 
+// A segment the engine scanned in order, dropped for a hold from its first byte `seq` on.
+void dropped_for_hold(slim* s, uint32_t flag, uint32_t* from, uint32_t seq)
+{
+    if (!(s->flags & flag)) {
+        *from = seq;
+        s->flags |= flag;
+    }
+}
+
+// Bytes [seq, end) reached their receiver (they passed, or it acknowledged up to end): bytes a hold
+// dropped are missing from end on, or no more once that is the count.
+void reached(slim* s, uint32_t flag, uint32_t* from, uint32_t seq, uint32_t end, uint32_t count)
+{
+    if (!(s->flags & flag) || seq_gt(seq, *from) || !seq_gt(end, *from))
+        return;
+    *from = end;
+    if (!seq_lt(end, count))
+        s->flags &= ~flag;
+}
+
+// Where an end stands by the count `next`: not beyond bytes a hold dropped.
+uint32_t stands(const slim* s, uint32_t flag, uint32_t from, uint32_t next)
+{
+    return (s->flags & flag) && seq_lt(from, next) ? from : next;
+}
+
 // Notes where both sides stand before a segment changes them (qva_slim_expected).
 void note_before(slim* s)
 {
-    s->rcv_before = s->rcv_nxt;
-    s->snd_before = s->snd_nxt;
+    s->rcv_before = stands(s, SLIM_RX_DROPPED, s->rx_dropped_from, s->rcv_nxt);
+    s->snd_before = stands(s, SLIM_TX_DROPPED, s->tx_dropped_from, s->snd_nxt);
     s->before_flags = s->flags & (SLIM_RX_INIT | SLIM_TX_INIT);
 }
 
@@ -493,7 +519,9 @@ int slim_get_data(core_pkt* cp, uint8_t* buf, uint32_t len)
     return core_pkt_copy(cp, CORE_ITER_PAYLOAD, 0, buf, len, &got) == 0 && got == len ? 0 : -1;
 }
 
-int qva_slim_input(slim* s, core_pkt* cp)
+namespace {
+
+int input(slim* s, core_pkt* cp)
 {
     uint8_t fl = tcp_flags(cp);
     uint32_t seq = tcp_seq(cp);
@@ -552,6 +580,7 @@ int qva_slim_input(slim* s, core_pkt* cp)
         uint32_t a = tcp_ack(cp);
         if (!seq_lt(a, s->snd_una) && seq_le(a, s->snd_high))
             s->snd_una = a;
+        reached(s, SLIM_TX_DROPPED, &s->tx_dropped_from, s->tx_dropped_from, s->snd_una, s->snd_nxt);
     }
     // The stack takes the timestamp of a segment that is not beyond what it has in order; so does
     // the receive side (its rcv_nxt is never behind the stack's).
@@ -593,6 +622,7 @@ int qva_slim_input(slim* s, core_pkt* cp)
             s->rcv_high = s->rcv_nxt;
         if (s->flags & SLIM_RX_HELD) {
             QVA_TRACE(2, AREA, "%05d : nvs - jammed seq %u", 0, seq);
+            dropped_for_hold(s, SLIM_RX_DROPPED, &s->rx_dropped_from, seq);
             return -1;
         }
         return 0;
@@ -640,7 +670,7 @@ int qva_slim_input(slim* s, core_pkt* cp)
     return 0;
 }
 
-int qva_slim_output(slim* s, core_pkt* cp)
+int output(slim* s, core_pkt* cp)
 {
     uint8_t fl = tcp_flags(cp);
     uint32_t seq = tcp_seq(cp);
@@ -676,8 +706,10 @@ int qva_slim_output(slim* s, core_pkt* cp)
         s->ack_local = a;
         s->flags |= SLIM_ACK_LOCAL;
     }
-    if (fl & TH_ACK)
+    if (fl & TH_ACK) {
         trim_kept(s, s->ack_local);
+        reached(s, SLIM_RX_DROPPED, &s->rx_dropped_from, s->rx_dropped_from, s->ack_local, s->rcv_nxt);
+    }
     if (span == 0)
         return 0;
     if (seq == s->snd_nxt) {
@@ -691,7 +723,11 @@ int qva_slim_output(slim* s, core_pkt* cp)
         s->snd_nxt = end;
         if (deliver(s, &s->txq, &s->snd_nxt, cp, false) != 0)
             return GF_ERR_CONN_RESET;
-        return (s->flags & SLIM_TX_HELD) ? -1 : 0;
+        if (s->flags & SLIM_TX_HELD) {
+            dropped_for_hold(s, SLIM_TX_DROPPED, &s->tx_dropped_from, seq);
+            return -1;
+        }
+        return 0;
     }
     if ((s->flags & SLIM_TX_HELD) && still_held(s, cp, SLIM_TX_HELD))
         return -1;
@@ -716,6 +752,27 @@ int qva_slim_output(slim* s, core_pkt* cp)
     int r = queueseg(&s->txq, cp, data, seq, n);
     if (deliver(s, &s->txq, &s->snd_nxt, cp, false) != 0)
         return GF_ERR_CONN_RESET;
+    return r;
+}
+
+} // namespace
+
+// A segment that passes brings its bytes to their receiver, those a hold dropped too.
+int qva_slim_input(slim* s, core_pkt* cp)
+{
+    int r = input(s, cp);
+    if (r == 0)
+        reached(s, SLIM_RX_DROPPED, &s->rx_dropped_from, tcp_seq(cp), tcp_seq(cp) + cp->__parsed.payload_len,
+                s->rcv_nxt);
+    return r;
+}
+
+int qva_slim_output(slim* s, core_pkt* cp)
+{
+    int r = output(s, cp);
+    if (r == 0)
+        reached(s, SLIM_TX_DROPPED, &s->tx_dropped_from, tcp_seq(cp), tcp_seq(cp) + cp->__parsed.payload_len,
+                s->snd_nxt);
     return r;
 }
 

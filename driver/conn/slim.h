@@ -40,6 +40,8 @@ enum : uint32_t {
     SLIM_LOCAL_SYN = 0x04000000, // the local host sent a SYN without ACK (it opens the connection)
     SLIM_ACK_LOCAL = 0x02000000, // ack_local holds an acknowledgement the local host sent
     SLIM_ANSWERED = 0x01000000,  // answered_us holds when the queues last answered for the local host
+    SLIM_RX_DROPPED = 0x00800000, // rx_dropped_from holds the first byte of bytes a hold dropped
+    SLIM_TX_DROPPED = 0x00400000, // tx_dropped_from, the same toward the remote
 };
 
 struct slim {
@@ -81,6 +83,11 @@ struct slim {
     // When the queues last answered a refused segment of the remote in the local host's place
     // (gf_clock_uptime_usec, SLIM_ANSWERED).
     uint64_t answered_us;
+    // Bytes the engine scanned in order and a hold then dropped reached no end, although the count
+    // (rcv_nxt, snd_nxt) is past them: their receiver expects them from the first on, until they
+    // pass again or it acknowledges beyond them (SLIM_RX_DROPPED, SLIM_TX_DROPPED).
+    uint32_t rx_dropped_from;
+    uint32_t tx_dropped_from;
 };
 
 // What the queues may hold. One connection (both queues) takes at most its share of the budget, so

@@ -863,6 +863,62 @@ TEST_F(Slim, AResetIsAtWhatPassedInOrder)
     }
 }
 
+// A held side (a URL rating pending) has its segments scanned in order and dropped: their bytes
+// reach neither end, although the queues' count moved past them. A reset then goes at their first
+// byte, which the receiver that holds the bytes before them unacknowledged expects (here neither end
+// acknowledged anything since the handshake); the count past them is the receiver's again once
+// they pass. Each row: the side held, what passed before the hold, what the hold dropped, then
+// urgent data (which resets both ends); the resets toward the receiver of the held side.
+TEST_F(Slim, BytesAHoldDroppedAreExpectedFromTheirFirst)
+{
+    struct row {
+        const char* what;
+        bool out;        // this host's side is held (its request), else the remote's
+        bool again;      // the dropped bytes passed again after the hold
+        std::vector<uint32_t> to_receiver; // offsets in the held side's stream
+    } rows[] = {
+        {"this host's side held", true, false, {0, 6}},
+        {"the remote's side held", false, false, {0, 6}},
+        {"this host's side, the bytes sent again after the hold", true, true, {0, 10}},
+        {"the remote's side, the bytes sent again after the hold", false, true, {0, 10}},
+    };
+    uint16_t port = 43300;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        g_engine = {};
+        lport = port++;
+        open(1000, 5000);
+        auto put = [&](uint32_t off, const std::string& d, uint8_t fl = ACK | PSH) {
+            return r.out ? hook(true, tcp_segment(true, fl, lisn + 1 + off, risn + 1, d, lport, 80, 0, 1))
+                         : hook(false, tcp_segment(false, fl, risn + 1 + off, lisn + 1, d, lport, 80, 0, 1));
+        };
+        ASSERT_EQ(put(0, "hello "), 0);
+        slim* q = queues();
+        ASSERT_NE(q, nullptr);
+        slim_hook keep = [](slim*, core_pkt*) { return 0; };
+        if (r.out)
+            qva_slim_jam_tx(q, keep);
+        else
+            qva_slim_jam(q, risn + 7, keep);
+        EXPECT_EQ(put(6, "Host"), -1) << "held";
+        if (r.again) {
+            qva_slim_unjam(q);
+            EXPECT_EQ(put(6, "Host"), 0) << "sent again";
+        }
+        notes();
+        sent().clear();
+        EXPECT_EQ(put(10, "x", ACK | PSH | URG), -1);
+        std::vector<uint32_t> to_receiver;
+        for (const bytes& x : sent()) {
+            const uint8_t* ip = x.data() + 14;
+            const uint8_t* t = ip + (ip[0] & 15) * 4;
+            if ((qv::load_be16(t + 2) == 80) == r.out)
+                to_receiver.push_back(qv::load_be32(t + 4) - (r.out ? lisn : risn) - 1);
+        }
+        EXPECT_EQ(to_receiver, r.to_receiver);
+    }
+}
+
 // A segment at the remote's first byte that acknowledges nothing of this host's but its SYN, once
 // this host acknowledged bytes from there on, may open the connection again in a host that has
 // forgotten it: a listener that answered with a SYN cookie takes it as a handshake's end and reads a
