@@ -75,7 +75,10 @@ bool CAgentServices::ParseCommandLine(int argc, char** argv)
 {
     QvaCore::CCmdLineParser parser(argc, argv);
     OnInitCmdLine(parser);
-    if (parser.Parse() != 0)
+    const int parsed = parser.Parse();
+    // The rescue password stays the agent's: every user reads a process's arguments in /proc.
+    parser.BlankValues({"password"}, argc, argv);
+    if (parsed != 0)
         return false;
     return OnCmdLineParsed(parser, argc > 0 ? argv[0] : "qv_agent");
 }

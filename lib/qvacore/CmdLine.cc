@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 namespace QvaCore {
@@ -61,6 +62,7 @@ int CCmdLineParser::Parse(bool giveUsage) {
   for (Entry& e : m_entries) {
     e.found = false;
     e.value.clear();
+    e.places.clear();
   }
   m_params.clear();
   m_error.clear();
@@ -90,16 +92,33 @@ int CCmdLineParser::Parse(bool giveUsage) {
   optind = 0;  // glibc: start over, including its internal state
   opterr = 0;
   bool help = false;
+  // The whole line is read even after a fault, so that every value's place is known (BlankValues);
+  // the first fault is the one reported.
+  std::string fault;
   int c;
   int longIndex = -1;
   while ((c = getopt_long(argc, argv.data(), shortOpts.c_str(), longOpts.data(), &longIndex)) != -1) {
     if (c == '?' || c == ':') {
       // Long options are reported as written, short ones by their letter.
       std::string arg = optind > 0 && optind <= argc ? argv[static_cast<size_t>(optind - 1)] : "";
-      std::string what = arg.rfind("--", 0) == 0 ? arg.substr(0, arg.find('='))
-                                                  : std::string("-") + static_cast<char>(optopt);
-      Fail(c == '?' ? "Unknown option '" + what + "'" : "Option '" + what + "' requires a value.", giveUsage);
-      return 1;
+      const bool isLong = arg.rfind("--", 0) == 0;
+      std::string what = isLong ? arg.substr(0, arg.find('=')) : std::string("-") + static_cast<char>(optopt);
+      if (fault.empty())
+        fault = c == '?' ? "Unknown option '" + what + "'" : "Option '" + what + "' requires a value.";
+      // A refused abbreviation ("--pa" for "--password" and "--port") may still carry a value meant for
+      // any option it begins: in the argument after "=", else in the next one.
+      if (c == '?' && isLong && what.size() > 2) {
+        const size_t at = ArgumentOf(argv[static_cast<size_t>(optind - 1)]);
+        const size_t equals = arg.find('=');
+        for (Entry& cand : m_entries) {
+          if (cand.isSwitch || cand.longName.compare(0, what.size() - 2, what, 2) != 0) continue;
+          if (equals != std::string::npos)
+            cand.places.emplace_back(at, equals + 1);
+          else if (at + 1 < m_args.size())
+            cand.places.emplace_back(at + 1, 0);
+        }
+      }
+      continue;
     }
     Entry* e = nullptr;
     if (c >= kLongOnlyBase) {
@@ -115,16 +134,25 @@ int CCmdLineParser::Parse(bool giveUsage) {
       continue;
     }
     e->value = optarg != nullptr ? optarg : "";
+    if (optarg != nullptr) {
+      const size_t at = ArgumentOf(optarg);
+      if (at < m_args.size()) e->places.emplace_back(at, static_cast<size_t>(optarg - m_args[at].data()));
+    }
     if (e->type == CmdLineType::Number) {
       errno = 0;
       char* end = nullptr;
       long n = strtol(e->value.c_str(), &end, 10);
       if (e->value.empty() || errno != 0 || *end != '\0') {
-        Fail("'" + e->value + "' is not a correct numeric value for option '" + e->longName + "'.", giveUsage);
-        return 1;
+        if (fault.empty())
+          fault = "'" + e->value + "' is not a correct numeric value for option '" + e->longName + "'.";
+        continue;
       }
       e->number = n;
     }
+  }
+  if (!fault.empty()) {
+    Fail(fault, giveUsage);
+    return 1;
   }
   for (int i = optind; i < argc; ++i) m_params.emplace_back(argv[static_cast<size_t>(i)]);
 
@@ -155,6 +183,29 @@ int CCmdLineParser::Parse(bool giveUsage) {
     return 1;
   }
   return 0;
+}
+
+size_t CCmdLineParser::ArgumentOf(const char* at) const {
+  for (size_t i = 0; i < m_args.size(); ++i) {
+    const char* begin = m_args[i].data();
+    if (at >= begin && at <= begin + m_args[i].size()) return i;
+  }
+  return m_args.size();
+}
+
+void CCmdLineParser::BlankValues(const std::vector<std::string>& longNames, int argc, char** argv) const {
+  for (const Entry& e : m_entries) {
+    bool named = false;
+    for (const std::string& name : longNames) named = named || e.longName == name;
+    if (!named) continue;
+    for (const auto& [index, offset] : e.places) {
+      // Only the argument the parser read: same place, same length.
+      if (index >= static_cast<size_t>(argc) || argv[index] == nullptr) continue;
+      const size_t length = strlen(argv[index]);
+      if (length != m_args[index].size() || offset > length) continue;
+      explicit_bzero(argv[index] + offset, length - offset);
+    }
+  }
 }
 
 const CCmdLineParser::Entry* CCmdLineParser::Find(const std::string& longName) const {

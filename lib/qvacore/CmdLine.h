@@ -11,6 +11,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace QvaCore {
@@ -41,6 +42,13 @@ class CCmdLineParser {
   // printed to standard error, and kept in GetError). With giveUsage false nothing is printed.
   int Parse(bool giveUsage = true);
 
+  // Overwrites with NUL bytes, in `argv` (the arguments this parser was made from, as main got them),
+  // every value given to one of the named options, and a value a refused abbreviation may have meant
+  // for one ("--pass=x" where "--password" and "--passwd-file" both begin so). Every user reads a
+  // process's arguments in /proc/PID/cmdline; the parser keeps what it read. Call it after Parse,
+  // whatever Parse answered.
+  void BlankValues(const std::vector<std::string>& longNames, int argc, char** argv) const;
+
   bool Found(const std::string& longName) const;
   bool Found(const std::string& longName, std::string* value) const;
   bool Found(const std::string& longName, long* value) const;
@@ -61,6 +69,8 @@ class CCmdLineParser {
     bool found = false;
     std::string value;
     long number = 0;
+    // Where each value given to the option lies: the argument's index and the value's offset in it.
+    std::vector<std::pair<size_t, size_t>> places;
   };
   struct Param {
     std::string name;
@@ -72,6 +82,8 @@ class CCmdLineParser {
                 CmdLineType type, int flags);
   const Entry* Find(const std::string& longName) const;
   bool Fail(const std::string& message, bool giveUsage);
+  // The index of the argument that holds `at` (a pointer into one of m_args), or m_args.size().
+  size_t ArgumentOf(const char* at) const;
 
   std::vector<std::string> m_args;
   std::vector<Entry> m_entries;

@@ -95,73 +95,7 @@ bool ReadPasswordFile(const std::string& path, std::string& password)
     return true;
 }
 
-// Whether `name` (after "--") abbreviates the long option "proxy_user_passwd" and nothing else.
-bool NamesProxyAccountOption(std::string_view name)
-{
-    constexpr std::string_view kLong = "proxy_user_passwd";
-    return name.size() > 5 && name.size() <= kLong.size() && kLong.compare(0, name.size(), name) == 0;
-}
-
-// Whether `name` (after "--") abbreviates the long option "passwd" and nothing else.
-bool NamesPasswordOption(std::string_view name)
-{
-    constexpr std::string_view kLong = "passwd";
-    return name.size() >= 2 && name.size() <= kLong.size() && kLong.compare(0, name.size(), name) == 0;
-}
-
-void Scrub(char* text, size_t from)
-{
-    size_t length = std::strlen(text);
-    if (from < length)
-        std::memset(text + from, 0, length - from);
-}
-
 } // namespace
-
-void CAgentControlApp::ScrubPasswordArguments(int argc, char** argv)
-{
-    // The short options that take a value; a value never starts an option of its own.
-    constexpr std::string_view kWithValue = "acgHpPRtexuU";
-    for (int i = 1; i < argc; ++i) {
-        char* arg = argv[i];
-        if (std::strcmp(arg, "--") == 0)
-            return;
-        if (arg[0] != '-' || arg[1] == 0)
-            continue;
-        if (arg[1] == '-') {
-            std::string_view option(arg + 2);
-            size_t equals = option.find('=');
-            std::string_view name = option.substr(0, equals);
-            bool secret = NamesPasswordOption(name) || NamesProxyAccountOption(name);
-            if (equals != std::string_view::npos) {
-                if (secret)
-                    Scrub(arg, 2 + equals + 1);
-            } else if (secret || name == "passwd-file" || name == "activate" || name == "cert" || name == "agent" ||
-                       name == "harden" || name == "restore" || name == "retries" || name == "exec" ||
-                       name == "proxy" || name == "proxy-account-file") {
-                if (i + 1 < argc && secret)
-                    Scrub(argv[i + 1], 0);
-                ++i;
-            }
-            continue;
-        }
-        // A group of short options: the first one that takes a value takes the rest, or the next argument.
-        for (size_t at = 1; arg[at] != 0; ++at) {
-            if (kWithValue.find(arg[at]) == std::string_view::npos)
-                continue;
-            bool secret = arg[at] == 'p' || arg[at] == 'u';
-            if (arg[at + 1] != 0) {
-                if (secret)
-                    Scrub(arg, at + 1);
-            } else {
-                if (i + 1 < argc && secret)
-                    Scrub(argv[i + 1], 0);
-                ++i;
-            }
-            break;
-        }
-    }
-}
 
 void CAgentControlApp::OnInitCmdLine(QvaCore::CCmdLineParser& p) const
 {
@@ -193,13 +127,15 @@ void CAgentControlApp::OnInitCmdLine(QvaCore::CCmdLineParser& p) const
     p.AddSwitch(0, "scanForChanges", "Scan for Changes for Integrity Monitoring");
 }
 
-bool CAgentControlApp::OnInit(int argc, const char* const* argv)
+bool CAgentControlApp::OnInit(int argc, char** argv)
 {
     struct stat st;
     m_haveScriptPlugin = access(kScriptPlugin, X_OK) == 0 && stat(kScriptPlugin, &st) == 0 && S_ISREG(st.st_mode);
     QvaCore::CCmdLineParser parser(argc, argv);
     OnInitCmdLine(parser);
     int parsed = parser.Parse();
+    // Every user reads a process's arguments in /proc: the password and the proxy account leave them.
+    parser.BlankValues({"passwd", "proxy_user_passwd"}, argc, argv);
     if (parsed == -1) {
         m_helpShown = true;
         return false;

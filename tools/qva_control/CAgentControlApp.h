@@ -15,15 +15,13 @@
 
 class CAgentControlApp {
 public:
-    // Reads and checks the command line; false when it is refused (the reason is printed).
-    bool OnInit(int argc, const char* const* argv);
+    // Reads and checks the command line; false when it is refused (the reason is printed). The
+    // password and the proxy account given on it are blanked in `argv` (main's), which every user
+    // reads in /proc.
+    bool OnInit(int argc, char** argv);
     // Sends the command; the program's exit status.
     int OnRun();
     void OnExit();
-    // Blanks the password given with -p/--passwd and the proxy account given with -u/--proxy_user_passwd
-    // in the process's own arguments, so that no other
-    // user reads it in /proc: call it on main's argv after copying the arguments.
-    static void ScrubPasswordArguments(int argc, char** argv);
     // Whether the command line asked for the help text (printed), which is no failure.
     bool HelpShown() const { return m_helpShown; }
 

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -87,11 +89,18 @@ public:
         return Shell("unshare -m --propagation private sh -c " + Quote(script));
     }
     // A foreground (debug) run as a child of the test; its standard error goes to a file.
-    pid_t Spawn(const std::vector<std::string>& options)
+    // `traced`: the child asks to be traced by the test (its exec stops it first).
+    pid_t Spawn(const std::vector<std::string>& options, bool traced = false)
     {
         pid_t child = fork();
         if (child == 0) {
             freopen(Stderr().c_str(), "w", stderr);
+            if (traced) {
+                // The leak checker stops the world with ptrace at the exit, which a traced process refuses.
+                const char* asan = getenv("ASAN_OPTIONS");
+                setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":detect_leaks=0").c_str(), 1);
+                ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+            }
             std::vector<std::string> args{m_Program, "-w", m_Work};
             args.insert(args.end(), options.begin(), options.end());
             std::vector<char*> argv;
@@ -102,6 +111,46 @@ public:
             _exit(127);
         }
         return child;
+    }
+
+    // A foreground run traced to its end: what /proc/PID/cmdline shows when the process is about to
+    // exit (held there by the kernel's exit stop, its memory still its own), and its exit status
+    // (-1: no exit stop within the bound).
+    std::string CommandLineAtExit(const std::vector<std::string>& options, int* exitStatus)
+    {
+        *exitStatus = -1;
+        pid_t child = Spawn(options, true);
+        std::string seen;
+        bool traced = false;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+        while (true) {
+            int status = 0;
+            pid_t got = waitpid(child, &status, WNOHANG);
+            if (got == 0) {
+                if (std::chrono::steady_clock::now() > end) {
+                    kill(child, SIGKILL);
+                    waitpid(child, &status, 0);
+                    return seen;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                continue;
+            }
+            if (got != child || WIFEXITED(status) || WIFSIGNALED(status)) {
+                if (got == child && WIFEXITED(status) && !seen.empty())
+                    *exitStatus = WEXITSTATUS(status);
+                return seen;
+            }
+            int deliver = 0;
+            if (!traced) {  // the stop at the exec
+                ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL);
+                traced = true;
+            } else if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))) {
+                seen = ReadFile("/proc/" + std::to_string(child) + "/cmdline");
+            } else if (WSTOPSIG(status) != SIGTRAP) {
+                deliver = WSTOPSIG(status);
+            }
+            ptrace(PTRACE_CONT, child, nullptr, reinterpret_cast<void*>(static_cast<intptr_t>(deliver)));
+        }
     }
 
     std::string PidFile() const { return "/var/run/" + m_Name + ".pid"; }
@@ -286,6 +335,60 @@ TEST_F(DaemonTest, DebugStaysInTheForegroundAndRescueOnlyInitialises)
     EXPECT_FALSE(std::filesystem::exists(rescue.PidFile()));
     EXPECT_EQ(rescue.Events(), "5005 5000 5003 5006 ");  // started, no main loop, stopped
     EXPECT_EQ(rescue.Trace().find("MainLoop() enter"), std::string::npos);
+}
+
+// The rescue password leaves the agent's arguments at once: /proc/PID/cmdline, which every user
+// reads, shows every other argument and no password, however the option is spelled, in a rescue run
+// (read at its end, where the kernel holds a traced process before it lets its memory go) and while
+// an agent runs. Before, the password stayed there for the process's whole life.
+TEST_F(DaemonTest, RescuePasswordLeavesTheCommandLine)
+{
+    const std::string pw = "Resc-Pw0rd-7";
+    struct Case {
+        std::vector<std::string> options;
+        int status;  // the run's exit status
+        std::string kept;  // an argument still seen whole (or the option before the blanked value)
+    } cases[] = {
+        {{"--rescue", "-P", pw}, 0, "--rescue"},
+        {{"--rescue", "-P" + pw}, 0, "--rescue"},
+        {{"-rP" + pw, "-H", "1"}, 0, "-rP"},
+        {{"--rescue", "--password=" + pw}, 0, "--password="},
+        {{"--rescue", "--password", pw}, 0, "--password"},
+        {{"--pass", pw, "--rescue"}, 0, "--pass"},
+        {{"--rescue", "-P", "first-" + pw, "--password", pw}, 0, "--rescue"},
+        // A refused line is blanked as well: the fault before or after the password, an abbreviation
+        // that begins two options (--port and --password), a parameter the agent takes none of.
+        {{"--rescue", "-P", pw, "--bogus"}, 1, "--bogus"},
+        {{"--bogus", "--rescue", "-P", pw}, 1, "--bogus"},
+        {{"--rescue", "--p=" + pw}, 1, "--p="},
+        {{"--rescue", "--p", pw}, 1, "--p"},
+        {{"--rescue", "-P", pw, "stray"}, 1, "stray"},
+        {{"--rescue", "-H", "7", "-P", pw}, 1, "-H"},
+    };
+    for (const Case& c : cases) {
+        Agent rescue;
+        int status = 0;
+        std::string seen = rescue.CommandLineAtExit(c.options, &status);
+        std::string shown = seen;
+        std::replace(shown.begin(), shown.end(), '\0', ' ');
+        std::string what = c.options[0] + " " + c.options[1] + " ...: " + shown;
+        EXPECT_EQ(status, c.status) << what << ReadFile(rescue.Stderr());
+        EXPECT_NE(seen.find(std::string("\0", 1) + c.kept), std::string::npos) << what;
+        EXPECT_NE(seen.find(rescue.Work()), std::string::npos) << what;
+        EXPECT_EQ(seen.find("Pw0rd"), std::string::npos) << what;
+    }
+
+    // An agent that runs: its arguments as another user reads them, while it serves.
+    Agent agent;
+    pid_t child = agent.Spawn({"--debug", "--password", pw});
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(agent.Stderr()).find("CScheduledTaskThread::OnRun()") != std::string::npos; }))
+        << ReadFile(agent.Stderr());
+    std::string seen = ReadFile("/proc/" + std::to_string(child) + "/cmdline");
+    EXPECT_NE(seen.find(std::string("--debug\0--password\0", 19)), std::string::npos) << seen;
+    EXPECT_EQ(seen.find("Pw0rd"), std::string::npos) << seen;
+    kill(child, SIGINT);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
 }
 
 TEST_F(DaemonTest, DatabaseKeyIsSealedToTheMachine)

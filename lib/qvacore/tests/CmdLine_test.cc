@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 namespace {
@@ -83,12 +84,79 @@ TEST(CmdLine, Rejected) {
       {{"-p", "12ab"}, "'12ab' is not a correct numeric value for option 'port'."},
       {{"--port="}, "'' is not a correct numeric value for option 'port'."},
       {{"stray"}, "Unexpected parameter 'stray'"},
+      {{"-x", "--bogus", "-p", "a"}, "Unknown option '-x'"},  // the first fault of the line
   };
   for (const auto& c : cases) {
     Parsed r = Parse(c.args);
     EXPECT_EQ(r.rc, 1) << c.error;
     EXPECT_EQ(r.parser.GetError(), c.error);
   }
+}
+
+// BlankValues: in the program's own arguments (what /proc/PID/cmdline shows every user) the named
+// option's values are NUL bytes however they were given, and nothing else changes; the parser still
+// answers the value it read. Shown here with '_' for a NUL byte.
+TEST(CmdLine, BlankValues) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> after;
+    int rc;
+    std::string value = "pw";  // what the parser read for the password, on an accepted line
+  } cases[] = {
+      {{"-P", "pw"}, {"-P", "__"}, 0},
+      {{"-Ppw"}, {"-P__"}, 0},
+      {{"--password=pw"}, {"--password=__"}, 0},
+      {{"--password", "pw"}, {"--password", "__"}, 0},
+      {{"--pass", "pw"}, {"--pass", "__"}, 0},
+      {{"-dPpw", "-p", "1"}, {"-dP__", "-p", "1"}, 0},
+      {{"-P", "a1", "-P", "b2"}, {"-P", "__", "-P", "__"}, 0, "b2"},
+      {{"-P", "-d"}, {"-P", "__"}, 0, "-d"},
+      {{"-P", ""}, {"-P", ""}, 0, ""},
+      // Refused lines: a parameter before (the parser moves it behind), a fault before or after, an
+      // abbreviation of --port and --password with its value in the argument or the next one.
+      {{"x", "-P", "pw"}, {"x", "-P", "__"}, 1},
+      {{"--bogus", "-P", "pw"}, {"--bogus", "-P", "__"}, 1},
+      {{"-P", "pw", "-p", "z"}, {"-P", "__", "-p", "z"}, 1},
+      {{"--p=pw"}, {"--p=__"}, 1},
+      {{"--p", "pw"}, {"--p", "__"}, 1},
+      // Not the password: after "--", the value of another option, other options.
+      {{"--", "-P", "pw"}, {"--", "-P", "pw"}, 1},
+      {{"-c", "-P", "pw"}, {"-c", "-P", "pw"}, 1},
+      {{"--qvc=-Ppw", "--port", "1"}, {"--qvc=-Ppw", "--port", "1"}, 0},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> storage{"/opt/qv/qv_agent"};
+    storage.insert(storage.end(), c.args.begin(), c.args.end());
+    std::vector<char*> argv;
+    for (std::string& arg : storage) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    const int argc = static_cast<int>(storage.size());
+    QvaCore::CCmdLineParser parser(argc, argv.data());
+    AddAgentOptions(parser);
+    EXPECT_EQ(parser.Parse(false), c.rc) << c.args[0] << ": " << parser.GetError();
+    parser.BlankValues({"password"}, argc, argv.data());
+    std::vector<std::string> after;
+    for (size_t i = 1; i < storage.size(); ++i) {
+      std::string shown(argv[i], storage[i].size());
+      for (char& ch : shown)
+        if (ch == '\0') ch = '_';
+      after.push_back(shown);
+    }
+    EXPECT_EQ(after, c.after) << c.args[0];
+    std::string value;
+    if (c.rc == 0 && parser.Found("password", &value)) {
+      EXPECT_EQ(value, c.value) << c.args[0];
+    }
+  }
+  // Another option's name blanks that option's value alone.
+  std::string a = "/opt/qv/qv_agent", b = "-cqvc", d = "-Ppw";
+  char* argv[] = {a.data(), b.data(), d.data(), nullptr};
+  QvaCore::CCmdLineParser parser(3, argv);
+  AddAgentOptions(parser);
+  ASSERT_EQ(parser.Parse(false), 0);
+  parser.BlankValues({"qvc"}, 3, argv);
+  EXPECT_EQ(std::string(argv[1], 5), std::string("-c\0\0\0", 5));
+  EXPECT_STREQ(argv[2], "-Ppw");
 }
 
 TEST(CmdLine, HelpParamsAndUsage) {
