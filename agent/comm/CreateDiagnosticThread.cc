@@ -326,13 +326,81 @@ bool CCreateDiagnosticThread::AddFromLocalFile(const std::string& path, bool tex
     return !Stopping();
 }
 
+namespace {
+
+std::string Lower(std::string text)
+{
+    for (char& c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// Whether a settings name (an entry's, or an attribute's within a value) says it holds a secret.
+bool NamesSecret(const std::string& name)
+{
+    const std::string lower = Lower(name);
+    for (const char* word : {"account", "password", "passwd", "passphrase", "secret", "credential"})
+        if (lower.find(word) != std::string::npos)
+            return true;
+    return false;
+}
+
+bool IsNameStart(char c)
+{
+    return std::isalpha(static_cast<unsigned char>(c)) || c == '_' || c == ':';
+}
+
+bool IsNameChar(char c)
+{
+    return IsNameStart(c) || std::isdigit(static_cast<unsigned char>(c)) || c == '-' || c == '.';
+}
+
+// Empties, in a settings value, the value of every attribute whose name says it holds a secret
+// (root's [PacketFilterSettings] line: standbySecret1="..."), quoted with ", ' or the settings file's
+// \" (a value in quotes), or unquoted up to a blank; one not closed runs to the end. What lies inside
+// another attribute's quotes is that attribute's value.
+std::string ScrubAttributes(std::string value)
+{
+    size_t at = 0;
+    while (at < value.size()) {
+        if (!IsNameStart(value[at])) {
+            ++at;
+            continue;
+        }
+        size_t end = at;
+        while (end < value.size() && IsNameChar(value[end]))
+            ++end;
+        const std::string name = value.substr(at, end - at);
+        size_t next = value.find_first_not_of(" \t", end);
+        if (next == std::string::npos || value[next] != '=') {
+            at = end;
+            continue;
+        }
+        size_t from = value.find_first_not_of(" \t", next + 1);
+        if (from == std::string::npos)
+            break;
+        std::string close;
+        if (value.compare(from, 2, "\\\"") == 0)
+            close = "\\\"";
+        else if (value[from] == '"' || value[from] == '\'')
+            close = std::string(1, value[from]);
+        from += close.size();
+        size_t to = close.empty() ? value.find_first_of(" \t", from) : value.find(close, from);
+        if (to == std::string::npos)
+            to = value.size();
+        if (NamesSecret(name)) {
+            value.erase(from, to - from);
+            to = from;
+        }
+        at = std::min(value.size(), to + close.size());
+    }
+    return value;
+}
+
+}  // namespace
+
 std::string CCreateDiagnosticThread::ScrubSettings(const std::string& text)
 {
-    auto lower = [](std::string t) {
-        for (char& c : t)
-            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        return t;
-    };
     std::string out;
     size_t at = 0;
     while (at < text.size()) {
@@ -340,20 +408,20 @@ std::string CCreateDiagnosticThread::ScrubSettings(const std::string& text)
         std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end + 1 - at);
         at = end == std::string::npos ? text.size() : end + 1;
         size_t eq = line.find('=');
-        std::string key = lower(line.substr(0, eq == std::string::npos ? 0 : eq));
+        std::string key = line.substr(0, eq == std::string::npos ? 0 : eq);
         if (eq != std::string::npos && line.find_first_not_of(" \t") != line.find('[')) {
             std::string eol = line.substr(line.find_last_not_of("\r\n") + 1);
             std::string value = line.substr(eq + 1, line.size() - eq - 1 - eol.size());
-            bool secret = false;
-            for (const char* word : {"account", "password", "passwd", "passphrase", "secret", "credential"})
-                secret = secret || key.find(word) != std::string::npos;
-            if (secret) {
+            if (NamesSecret(key)) {
                 value.clear();
-            } else if (size_t scheme = value.find("://"); scheme != std::string::npos) {
-                size_t host = scheme + 3, stop = value.find_first_of("/?#", host);
-                size_t userEnd = value.rfind('@', stop);
-                if (userEnd != std::string::npos && userEnd >= host)
-                    value.erase(host, userEnd + 1 - host);
+            } else {
+                if (size_t scheme = value.find("://"); scheme != std::string::npos) {
+                    size_t host = scheme + 3, stop = value.find_first_of("/?#", host);
+                    size_t userEnd = value.rfind('@', stop);
+                    if (userEnd != std::string::npos && userEnd >= host)
+                        value.erase(host, userEnd + 1 - host);
+                }
+                value = ScrubAttributes(std::move(value));
             }
             line = line.substr(0, eq + 1) + value + eol;
         }
@@ -479,14 +547,17 @@ std::unique_ptr<std::string> CCreateDiagnosticThread::GetEncryptedConfig(bool& i
     }
     GFRpc::CSecurityConfiguration copy;
     config->getSecurityConfiguration(&copy);
-    // Support reads the rules the module got, never the keys among them (the standby pulse's).
+    // Support reads the rules the module got, never the keys among them (the standby pulse's), whether
+    // they came with the document or from root's settings file.
     copy.EraseSecrets();
     CCountingBuf counting;
     std::ostream countStream(&counting);
+    CDriverInterface::LeaveKeysOut(countStream);
     if (!config->WriteRules(&copy, countStream, nullptr))
         return nullptr;
     CFixedBuf plain(counting.count + 256);
     std::ostream plainStream(&plain);
+    CDriverInterface::LeaveKeysOut(plainStream);
     if (!config->WriteRules(&copy, plainStream, nullptr) || plain.Overflowed())
         return nullptr;
     auto stream = std::make_unique<std::string>();

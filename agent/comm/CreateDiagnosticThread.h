@@ -93,7 +93,9 @@ public:
     static std::string CompanionFile(const std::string& name);
     static std::string s_ProgramFileForTest;
     // A settings file's text with every secret removed: the value of each key that names an account,
-    // password, pass phrase or secret is left empty, and a user part in a URL value ("//user:pw@") goes.
+    // password, pass phrase, secret or credential is left empty, so is the value of each attribute so
+    // named within a value (root's PacketFilterSettings=standbySecret1="..."), and a user part in a URL
+    // value ("//user:pw@") goes.
     static std::string ScrubSettings(const std::string& text);
 
     // Tests: a started package stays in progress until this is cleared or the thread is stopped.

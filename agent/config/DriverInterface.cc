@@ -78,8 +78,24 @@ int CDriverInterface::InterfaceIndex(const std::string& mac) const
     return m_IndexFn ? m_IndexFn(mac) : 0;
 }
 
+namespace {
+// The stream word (std::ios_base::iword) that marks rules written for others.
+int KeysOutIndex()
+{
+    static const int index = std::ios_base::xalloc();
+    return index;
+}
+}  // namespace
+
+void CDriverInterface::LeaveKeysOut(std::ostream& out)
+{
+    out.iword(KeysOutIndex()) = 1;
+}
+
 void CDriverInterface::SettingToXML(std::ostream& out, const std::string& name, const std::string& value)
 {
+    if (out.iword(KeysOutIndex()) != 0 && GFRpc::IsSecretSetting(name))
+        return;
     out << " <SystemSetting name=\"" << name << "\" value=" << QvaCore::XMLObject::QuoteAttribute(value) << " />\n";
 }
 

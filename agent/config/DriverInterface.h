@@ -49,6 +49,11 @@ public:
     virtual bool InstallFilter(const GFRpc::CSecurityConfiguration& config, const GFRpc::CFilterBase& filter,
                                const QvaCore::CInterface* iface, const QvaCore::CIP* ip) = 0;
 
+    // Marks `out` as rules written for someone other than the module (support's copy): the settings
+    // that hold keys (GFRpc::IsSecretSetting) are left out of it, whichever source set them (the
+    // manager's document or root's settings file).
+    static void LeaveKeysOut(std::ostream& out);
+    // One <SystemSetting/> line; none for a key on a stream marked by LeaveKeysOut.
     static void SettingToXML(std::ostream& out, const std::string& name, const std::string& value);
     static void SettingToXML(std::ostream& out, const std::string& name, int64_t value);
     static void SettingToXML(std::ostream& out, const std::string& name, int value);

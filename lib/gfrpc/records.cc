@@ -2,6 +2,8 @@
 #include "gfrpc/messages.h"
 #include "gfrpc/sientities.h"
 
+#include <strings.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -109,6 +111,14 @@ bool IsDurationSetting(std::string_view name)
 {
     return name.starts_with("TIMEOUT") || name.starts_with("timeout") || name == "SSLSessionTime" ||
            name == "TeredoConnTimeout";
+}
+
+bool IsSecretSetting(std::string_view name)
+{
+    for (std::string_view secret : {"standbySecret1", "standbySecret2"})
+        if (name.size() == secret.size() && strncasecmp(name.data(), secret.data(), name.size()) == 0)
+            return true;
+    return false;
 }
 
 const XMLFieldTable& CIpPortInfo::Fields()

@@ -303,6 +303,9 @@ public:
 // Whether a module setting of that name holds a duration (100 ns units in the record, milliseconds in
 // the filter).
 bool IsDurationSetting(std::string_view name);
+// Whether a module setting of that name (any case, as the compiler reads it) holds a key: the standby
+// pulse's. It goes to the module and to nobody else.
+bool IsSecretSetting(std::string_view name);
 
 class CPayloadFilterSetting : public XMLRecord<CPayloadFilterSetting> {
 public:

@@ -71,6 +71,25 @@ protected:
             *failedText = message;
         return path;
     }
+    // Installs a configuration document.
+    void Install(const std::string& xml)
+    {
+        auto config = std::make_unique<GFRpc::CSecurityConfiguration>();
+        std::string error;
+        ASSERT_TRUE(config->Parse(xml, &error)) << error;
+        ASSERT_TRUE(App().GetConfigUpdateThread()->Update(std::move(config), xml, "01", &error)) << error;
+    }
+    // Builds a package and unpacks it into `out`, with the rules support opens (config.p7, opened by
+    // openssl with the support key) beside it as config.xml.
+    void UnpackWithRules(const std::string& out)
+    {
+        std::string zip = Build(0, 256u << 20);
+        ASSERT_FALSE(zip.empty());
+        ASSERT_EQ(Shell("unzip -q -d " + Quote(out) + " " + Quote(zip)).status, 0);
+        auto plain = Shell("openssl smime -decrypt -binary -inform DER -in " + Quote(out + "/Agent/config.p7") +
+                           " -inkey " + QV_SUPPORT_TEST_KEY + " -out " + Quote(out + "/config.xml"));
+        ASSERT_EQ(plain.status, 0) << plain.output;
+    }
     std::string ZipInfo(const std::string& zip, const std::string& entry)
     {
         return Shell("zipinfo -v " + Quote(zip) + " " + Quote(entry)).output;
@@ -240,21 +259,16 @@ TEST_F(Diagnostic, StandbyKeyStaysHome)
     ASSERT_NE(xml.find(agentLine), std::string::npos);
     xml.insert(xml.find(agentLine) + agentLine.size(),
                "<PacketFilterSetting standbySecret1=\"" + one + "\" standbySecret2=\"" + two + "\"/>\n");
-    auto config = std::make_unique<GFRpc::CSecurityConfiguration>();
-    std::string error;
-    ASSERT_TRUE(config->Parse(xml, &error)) << error;
-    ASSERT_TRUE(App().GetConfigUpdateThread()->Update(std::move(config), xml, "01", &error)) << error;
+    ASSERT_NO_FATAL_FAILURE(Install(xml));
 
-    std::string zip = Build(0, 256u << 20);
-    ASSERT_FALSE(zip.empty());
     std::string out = m_Dir / "unpacked";
-    ASSERT_EQ(Shell("unzip -q -d " + Quote(out) + " " + Quote(zip)).status, 0);
-    auto plain = Shell("openssl smime -decrypt -binary -inform DER -in " + Quote(out + "/Agent/config.p7") + " -inkey " +
-                       QV_SUPPORT_TEST_KEY + " -out " + Quote(out + "/config.xml"));
-    ASSERT_EQ(plain.status, 0) << plain.output;
+    ASSERT_NO_FATAL_FAILURE(UnpackWithRules(out));
     EXPECT_NE(ReadText(out + "/config.xml").find("7002"), std::string::npos);
     for (const std::string& secret : {one, two})
         EXPECT_NE(Shell("grep -rqaF -- " + Quote(secret) + " " + Quote(out)).status, 0) << secret;
+    auto forms = Shell("python3 " QV_SOURCE_ROOT "/agent/comm/tests/fixtures/number_forms.py " + Quote(out) + " " + one +
+                       " " + two);
+    EXPECT_EQ(forms.status, 0) << forms.output;
 
     // The image: byte for byte the module's, but for the four key words (36 + 4 x 56 .. 59).
     std::string kept = ReadText(App().GetWorkingDir() + "/config.bin");
@@ -265,6 +279,44 @@ TEST_F(Diagnostic, StandbyKeyStaysHome)
     EXPECT_EQ(packed.substr(36 + 4 * 56, 16), std::string(16, '\0'));
     EXPECT_EQ(packed.substr(0, 36 + 4 * 56), kept.substr(0, 36 + 4 * 56));
     EXPECT_EQ(packed.substr(36 + 4 * 60), kept.substr(36 + 4 * 60));
+}
+
+// The standby key set by root's own settings file ([PacketFilterSettings], which overrides the
+// document's) reaches the module and nothing else: the rules support opens (config.p7, read by
+// openssl) and the whole package hold it in none of the forms a writer may leave a number in, and the
+// settings file travels with the override's shape but without the key. Before, the rules for support
+// carried it as written there (the document's key was left out, the override's was not), and the
+// packed settings file too.
+TEST_F(Diagnostic, StandbyKeyFromRootsSettingsStaysHome)
+{
+    const int64_t numbers[] = {6616326155283851155LL, -4354685564936845355LL};
+    const std::string one = std::to_string(numbers[0]), two = std::to_string(numbers[1]);
+    auto* settings = App().GetSettingsObject();
+    settings->Write("PacketFilterSettings", "standbySecret1=\"" + one + "\" standbySecret2='" + two + "'");
+    settings->Flush();
+    ASSERT_NO_FATAL_FAILURE(Install(agenttest::DenyConfigXml(7003)));
+
+    // The module runs with root's key: its words in the image, low half first, big-endian.
+    std::string kept = ReadText(App().GetWorkingDir() + "/config.bin");
+    for (int64_t n : numbers) {
+        const uint64_t u = static_cast<uint64_t>(n);
+        std::string words;
+        for (uint32_t word : {static_cast<uint32_t>(u), static_cast<uint32_t>(u >> 32)})
+            for (int shift = 24; shift >= 0; shift -= 8)
+                words += static_cast<char>((word >> shift) & 0xff);
+        EXPECT_NE(kept.find(words), std::string::npos) << n;
+    }
+
+    std::string out = m_Dir / "unpacked";
+    ASSERT_NO_FATAL_FAILURE(UnpackWithRules(out));
+    const std::string rules = ReadText(out + "/config.xml");
+    EXPECT_NE(rules.find("7003"), std::string::npos);
+    EXPECT_EQ(rules.find("standbySecret"), std::string::npos) << rules;
+    auto forms = Shell("python3 " QV_SOURCE_ROOT "/agent/comm/tests/fixtures/number_forms.py " + Quote(out) + " " + one +
+                       " " + two);
+    EXPECT_EQ(forms.status, 0) << forms.output;
+    std::string ini = ReadText(out + "/Agent/" + App().GetProgramName() + ".ini");
+    EXPECT_NE(ini.find("PacketFilterSettings=standbySecret1=\"\" standbySecret2=''"), std::string::npos) << ini;
 }
 
 TEST_F(Diagnostic, SettingsTravelWithoutSecrets)
@@ -308,6 +360,15 @@ TEST(DiagnosticSettings, ScrubSettings)
         {"KeyPassPhrase=x\nSharedSecret=y", "KeyPassPhrase=\nSharedSecret="},
         {"qvm_proxy=http://u:p@198.18.0.1:3128/a@b\n", "qvm_proxy=http://198.18.0.1:3128/a@b\n"},
         {"url=https://host/x@y\nplain\n", "url=https://host/x@y\nplain\n"},
+        // Attributes within a value (root's override of the module's settings): each named secret is
+        // emptied in any quoting, the others stay, and what another attribute's quotes hold is its own.
+        {"PacketFilterSettings=standbySecret1=\"12\" fragMinSize=\"8\" STANDBYSECRET2='-3'\r\n",
+         "PacketFilterSettings=standbySecret1=\"\" fragMinSize=\"8\" STANDBYSECRET2=''\r\n"},
+        {"PacketFilterSettings=\" standbySecret1 = \\\"1&#50;\\\"  standbySecret2=\\\"3\\\"\"\n",
+         "PacketFilterSettings=\" standbySecret1 = \\\"\\\"  standbySecret2=\\\"\\\"\"\n"},
+        {"PacketFilterSettings=a=\"standbySecret1=9\" standbySecret2=77 b=\"1\"\n",
+         "PacketFilterSettings=a=\"standbySecret1=9\" standbySecret2= b=\"1\"\n"},
+        {"PacketFilterSettings=standbySecret1=\"123\n", "PacketFilterSettings=standbySecret1=\"\n"},
     };
     for (const auto& [in, out] : cases)
         EXPECT_EQ(CCreateDiagnosticThread::ScrubSettings(in), out) << in;
