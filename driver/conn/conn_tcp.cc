@@ -20,6 +20,9 @@ const char* const kStateNames[8] = {"NO-INIT", "ESTBLING_1", "ESTBLING_2", "ESTD
 bool seq_ge(uint32_t a, uint32_t b) { return int32_t(a - b) >= 0; }
 bool seq_gt(uint32_t a, uint32_t b) { return int32_t(a - b) > 0; }
 
+// The largest window a TCP end can offer (65,535 scaled by 14).
+constexpr uint32_t kMaxWindow = 65535u << 14;
+
 uint8_t window_scale(core_pkt* cp)
 {
     uint8_t v = 0;
@@ -132,6 +135,29 @@ bool rst_acceptable(const conn_tcpdata* tcp, const conn_tcp_endpoint* snd, const
     if ((snd->flags & TCP_EP_FIN) && seq == snd->fin_seq && seq_gt(rcv->highest_ack_sent, snd->fin_seq))
         return true;
     return seq == rcv->highest_ack_sent || seq == snd->seq_data_sent;
+}
+
+bool awaits_answer(const conn_tcpdata* tcp)
+{
+    return std::atomic_ref<uint16_t>(const_cast<uint16_t&>(tcp->unanswered)).load(std::memory_order_relaxed) != 0;
+}
+
+// This host's answer to an entry taken up from the peer's segment (`unanswered`): its reset where
+// the peer takes one, or a segment that acknowledges bytes of the peer's: no more than the peer
+// sent, and not further below it than the largest window (a host without the connection answers
+// with a reset, or not at all; one with it acknowledges at most what came, and the peer sends no
+// more than a window beyond what was acknowledged).
+bool host_answers(const conn_tcpdata* tcp, core_pkt* cp)
+{
+    if (!core_pkt_outgoing(cp) || cp->__parsed.trans_hdr_len < 20)
+        return false;
+    uint8_t fl = tcp_flags(cp);
+    if (fl & TH_SYN)
+        return false;
+    if (fl & TH_RST)
+        return rst_acceptable(tcp, &tcp->local, &tcp->remote, cp);
+    uint32_t behind = tcp->remote.seq_data_sent - tcp_ack(cp);
+    return (fl & TH_ACK) && behind <= kMaxWindow;
 }
 
 void estbling_1(conntrack_conn* c, conn_tcpdata* tcp, conn_tcp_endpoint* snd, core_pkt* cp)
@@ -259,6 +285,19 @@ void estbling_2(core_dom* dom, conntrack_conn* c, conn_tcpdata* tcp, core_pkt* c
 
 } // namespace
 
+bool conntrack_tcp_awaits_answer(core_pkt* cp)
+{
+    conntrack_conn* c = cp->conn;
+    conn_tcpdata* tcp = qv_tcp_conn_tcpdata(c);
+    // Read first without the lock: every packet of an entry asks, and nearly all entries are answered.
+    if (!tcp || !awaits_answer(tcp))
+        return false;
+    gf_spin_lock(&c->lock);
+    bool awaits = awaits_answer(tcp) && !host_answers(tcp, cp);
+    gf_spin_unlock(&c->lock);
+    return awaits;
+}
+
 bool are_tcp_flags_valid(uint8_t flags)
 {
     flags &= 0x3F;
@@ -305,6 +344,8 @@ int conn_init_tcp(conntrack_conn* c, core_pkt* cp, conntrack_table*)
         ep_from_pkt(snd, cp);
         ep_from_ack(rcv, cp);
         tcp->local.wscale = tcp->remote.wscale = 0;
+        if (!out)
+            std::atomic_ref<uint16_t>(tcp->unanswered).store(1, std::memory_order_relaxed);
     }
     if (fl & TH_SYN) {
         uint8_t waas[16];
@@ -351,6 +392,10 @@ int stateful_tcp_conn_update(core_pkt* cp, conntrack_table*, const uint8_t*)
     bool out = core_pkt_outgoing(cp);
     conn_tcp_endpoint* snd = out ? &tcp->local : &tcp->remote;
     conn_tcp_endpoint* rcv = out ? &tcp->remote : &tcp->local;
+    if (awaits_answer(tcp) && !(fl & TH_RST) && host_answers(tcp, cp)) {
+        QVA_TRACE(3, "net.tcp", "this host answered the segment the entry was taken up from");
+        std::atomic_ref<uint16_t>(tcp->unanswered).store(0, std::memory_order_relaxed);
+    }
     // A reset the receiver accepts ends the connection here; left alone, the entry would wait out the
     // established time-out. Any other reset changes nothing: the receiver keeps the connection, and
     // so does its one entry.

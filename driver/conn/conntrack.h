@@ -237,9 +237,9 @@ struct conn_tcp_endpoint {
     uint32_t fin_seq; // the lowest sequence number of a FIN the endpoint sent (TCP_EP_FIN)
 };
 
-// Guarded by the entry's lock: every field is read and written under it, but `state` and `reset`
-// (below), which are also read without it, and the ports, which are set before the insert and then
-// only read.
+// Guarded by the entry's lock: every field is read and written under it, but `state`, `reset` and
+// `unanswered` (below), which are also read without it, and the ports, which are set before the
+// insert and then only read.
 struct conn_tcpdata {
     conn_tcp_endpoint local;
     conn_tcp_endpoint remote;
@@ -250,7 +250,9 @@ struct conn_tcpdata {
     void* rule_state;   // the rule engine's per-connection state, null when none
     uint16_t flags;
     uint16_t reset;     // 1 once reset at the rule engine's request (TCP_CF_RESET); atomic
-    uint16_t pad[2];
+    uint16_t unanswered; // 1 while the entry waits for this host's answer (conntrack_tcp_awaits_answer);
+                         // written under the lock, read without it too: atomic
+    uint16_t pad;
 };
 
 enum : uint16_t {
@@ -308,6 +310,14 @@ void conntrack_readmit(core_pkt* cp);
 // host's SYN of a new sequence number. Such a SYN meets the packet rules as a new connection's does
 // instead of riding the entry.
 bool conntrack_syn_opens(const core_pkt* cp);
+// Whether the packet's entry was taken up from the peer's segment met in the middle of its stream (a
+// cold start) and still waits for this host's answer, which the packet is not. Such an entry
+// carries nothing: the host may have thrown that segment away (a wrong checksum, an AH it has no
+// association for, an address it does not take) and hold no connection on those ports at all. Its
+// segments meet the rules as those of a connection without an entry do, all but this host's answer:
+// its reset where the peer takes one ends the entry, and a segment that acknowledges what the peer
+// sent confirms it.
+bool conntrack_tcp_awaits_answer(core_pkt* cp);
 // Creates (or finds the duplicate of) the packet's entry and attaches it; null when refused.
 conntrack_conn* conntrack_new_connection(core_pkt* cp);
 int conntrack_conn_common_init(conntrack_conn* c, core_pkt* cp, uint16_t ethertype, uint8_t protocol);

@@ -265,6 +265,12 @@ int stateful_tcp_filter(core_pkt* cp)
         QVA_TRACE(2, "net.tcp", "this host's SYN of a new sequence number %u ends the entry", tcp_seq(cp));
         conntrack_mark_state(dom, cp->conn, CONN_LIST_DEAD);
         conntrack_pkt_release(cp);
+    } else if (conntrack_tcp_awaits_answer(cp)) {
+        // An entry taken up from a segment this host never answered stands for nothing: the packet
+        // met the rules, and goes on as one without an entry.
+        QVA_TRACE(2, "net.tcp", "entry taken up without an answer of this host: judged as without one");
+        conntrack_mark_state(dom, cp->conn, CONN_LIST_DEAD);
+        conntrack_pkt_release(cp);
     }
     if (cp->conn) {
         // An entry admitted under an older configuration: this segment passed the rules of the

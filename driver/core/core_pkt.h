@@ -298,8 +298,8 @@ inline bool core_pkt_outgoing(const core_pkt* cp) { return cp->flags & CORE_PKT_
 // Stages that later components fill; each answers a verdict (0 goes on).
 int conntrack_lookup(core_pkt* cp);
 // Whether the packet's connection lets it skip the packet rules: it has one, admitted by the rules
-// of the configuration the packet is judged by.
-bool conntrack_rides(const core_pkt* cp);
+// of the configuration the packet is judged by, and not one that waits for this host's answer.
+bool conntrack_rides(core_pkt* cp);
 // Drops the packet's reference on its connection (taken by the look-up or the creation).
 void conntrack_pkt_release(core_pkt* cp);
 int blacklist_packet_hook_v4(core_pkt* cp);

@@ -10,9 +10,9 @@ int conntrack_lookup(core_pkt* cp)
     return 0;
 }
 
-bool conntrack_rides(const core_pkt* cp)
+bool conntrack_rides(core_pkt* cp)
 {
-    return cp->conn && conntrack_admitted(cp) && !conntrack_syn_opens(cp);
+    return cp->conn && conntrack_admitted(cp) && !conntrack_syn_opens(cp) && !conntrack_tcp_awaits_answer(cp);
 }
 
 // The blacklist stages: the packet's cached network header against the source tables, at the

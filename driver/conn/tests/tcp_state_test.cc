@@ -490,5 +490,70 @@ TEST(ConnFlags, ValidityTable)
         EXPECT_EQ(are_tcp_flags_valid(r.flags), r.valid) << int(r.flags);
 }
 
+// Rules that a connection's segments pass without only by its entry: incoming SYNs to port 80 are
+// denied (no new connections), and so is every segment this host sends from port 80.
+const char* kNoNewXml = R"(<?xml version="1.0"?>
+<fset>
+ <SystemSetting name="agentPort" value="4118"/>
+ <SystemSetting name="firewallEnabled" value="true"/>
+ <SystemSetting name="TIMEOUTCOLDSTART" value="600000"/>
+ <InterfaceConfig interface="0" EnableTCPStatefulInspection="true" EnableTCPStatefulLogging="true"/>
+ <PacketEngine>
+  <PacketFilter type="1" id="31" protocol="6" frameType="2048" filterAction="2" packetDirection="1" disableLog="true">
+   <Flags tcpFlags="2"/>
+   <DestInfo ports="80"/>
+  </PacketFilter>
+  <PacketFilter type="1" id="32" protocol="6" frameType="2048" filterAction="2" packetDirection="2" disableLog="true">
+   <SourceInfo ports="80"/>
+  </PacketFilter>
+ </PacketEngine>
+</fset>
+)";
+
+struct ColdTakeUp : ConnFixture {
+    std::string xml() const override { return kNoNewXml; }
+};
+
+// An entry taken up in a cold start from the peer's segment stands for a connection only once this
+// host answers it: the host may have thrown the segment away, unanswered, and hold no connection.
+// Until then each segment of the ports meets the rules as one without an entry: the peer's SYN is
+// refused like a fresh tuple's, and so is a segment of this host that answers nothing the peer sent.
+// The host's answer passes on the entry: an acknowledgement of the peer's bytes confirms it, a reset
+// where the peer takes one ends it. (An entry that stood at once let the SYN, and this host's
+// segments, skip the rules until it timed out.)
+TEST_F(ColdTakeUp, AnEntryTakenUpStandsOnlyOnceThisHostAnswers)
+{
+    struct row {
+        const char* what;
+        bool cold;
+        seg s;
+        int verdict;
+        int state; // of the entry with the segment's ports afterwards, -1 none
+        std::vector<int> logged;
+    } rows[] = {
+        {"in data taken up", true, {false, PSH | ACK, 5000, 9000, 10, 80, 41000}, 0, TCP_ESTD, {}},
+        {"in SYN: the rules refuse it", true, {false, SYN, 7000, 0, 0, 80, 41000}, -1, TCP_ESTD, {}},
+        {"out ACK of unsent bytes: the rules refuse it", true, {true, ACK, 9000, 6000, 0, 80, 41000}, -1, TCP_ESTD, {}},
+        {"out ACK of the bytes: confirmed", true, {true, ACK, 9000, 5010, 0, 80, 41000}, 0, TCP_ESTD, {}},
+        {"in data on the connection", true, {false, PSH | ACK, 5010, 9000, 10, 80, 41000}, 0, TCP_ESTD, {}},
+        {"out data on the connection", true, {true, PSH | ACK, 9000, 5020, 5, 80, 41000}, 0, TCP_ESTD, {}},
+        {"in data taken up", true, {false, PSH | ACK, 5000, 9000, 10, 80, 41001}, 0, TCP_ESTD, {}},
+        {"out RST where the peer takes it: ends the entry", true, {true, RST, 9000, 0, 0, 80, 41001}, 0, -1, {}},
+        {"in data taken up", true, {false, PSH | ACK, 5000, 9000, 10, 80, 41002}, 0, TCP_ESTD, {}},
+        {"in the same data again: taken up again", true, {false, PSH | ACK, 5000, 9000, 10, 80, 41002}, 0, TCP_ESTD, {}},
+        {"in bare ACK: refused as without an entry", true, {false, ACK, 5010, 9000, 0, 80, 41002}, -1, -1, {100}},
+        {"in data taken up", true, {false, PSH | ACK, 5000, 9000, 10, 80, 41003}, 0, TCP_ESTD, {}},
+        {"in data after the cold start: refused as without an entry", false,
+         {false, PSH | ACK, 5010, 9000, 10, 80, 41003}, -1, -1, {100}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        set_variable(14, r.cold ? 600000 : 0);
+        EXPECT_EQ(send(r.s), r.verdict);
+        EXPECT_EQ(state_of(tcp_key(r.s.lport, r.s.rport)), r.state);
+        EXPECT_EQ(statuses(), r.logged);
+    }
+}
+
 } // namespace
 } // namespace conn_test
