@@ -19,6 +19,7 @@ const char* const kStateNames[8] = {"NO-INIT", "ESTBLING_1", "ESTBLING_2", "ESTD
 
 bool seq_ge(uint32_t a, uint32_t b) { return int32_t(a - b) >= 0; }
 bool seq_gt(uint32_t a, uint32_t b) { return int32_t(a - b) > 0; }
+bool seq_lt(uint32_t a, uint32_t b) { return int32_t(a - b) < 0; }
 
 // The largest window a TCP end can offer (65,535 scaled by 14).
 constexpr uint32_t kMaxWindow = 65535u << 14;
@@ -47,8 +48,10 @@ void ep_from_pkt(conn_tcp_endpoint* ep, core_pkt* cp)
     ep->last_window = tcp_win(cp);
     ep->wscale = window_scale(cp);
     ep->mss = (fl & TH_SYN) ? max_segment(cp) : 0;
-    if (fl & TH_ACK)
+    if (fl & TH_ACK) {
         ep->last_ack_sent = ep->highest_ack_sent = tcp_ack(cp);
+        ep->flags |= TCP_EP_ACKED;
+    }
     ep->start_seq = ep->last_seq_sent = ep->highest_seq_sent = seq;
     uint32_t len = cp->__parsed.payload_len;
     if (len == 0 && (fl & TH_SYN))
@@ -75,8 +78,11 @@ void record_seq_ack(conn_tcp_endpoint* ep, core_pkt* cp)
     if (fl & TH_ACK) {
         uint32_t ack = tcp_ack(cp);
         ep->last_ack_sent = ack;
-        if (seq_gt(ack, ep->highest_ack_sent))
+        // The first acknowledgement is taken as it is: the zero before it is no number (an ack in
+        // the upper half of the space from zero never passed it).
+        if (!(ep->flags & TCP_EP_ACKED) || seq_gt(ack, ep->highest_ack_sent))
             ep->highest_ack_sent = ack;
+        ep->flags |= TCP_EP_ACKED;
     }
     ep->last_seq_sent = seq;
     uint32_t end = seq + cp->__parsed.payload_len + ((fl & (TH_SYN | TH_FIN)) ? 1 : 0);
@@ -126,7 +132,7 @@ void established(conn_tcpdata* tcp)
 bool rst_acceptable(const conn_tcpdata* tcp, const conn_tcp_endpoint* snd, const conn_tcp_endpoint* rcv, core_pkt* cp)
 {
     uint32_t seq = tcp_seq(cp);
-    if (tcp->state == TCP_ESTBLING_1 || rcv->highest_ack_sent == 0) {
+    if (tcp->state == TCP_ESTBLING_1 || !(rcv->flags & TCP_EP_ACKED)) {
         if ((tcp_flags(cp) & TH_ACK) && tcp_ack(cp) == rcv->start_seq + 1)
             return true;
         if (tcp->state == TCP_ESTBLING_1)
@@ -135,6 +141,44 @@ bool rst_acceptable(const conn_tcpdata* tcp, const conn_tcp_endpoint* snd, const
     if ((snd->flags & TCP_EP_FIN) && seq == snd->fin_seq && seq_gt(rcv->highest_ack_sent, snd->fin_seq))
         return true;
     return seq == rcv->highest_ack_sent || seq == snd->seq_data_sent;
+}
+
+// The largest window an endpoint can offer: 65,535 shifted by its window scale once the entry saw
+// both SYNs (the scale is settled then), by the largest scale while it did not (taken up in the
+// middle of the stream, or from one side's SYN).
+uint32_t max_window(const conn_tcpdata* tcp, const conn_tcp_endpoint* ep)
+{
+    bool known = (tcp->local.flags & tcp->remote.flags & TCP_EP_SYN) && ep->wscale <= 14;
+    return 65535u << (known ? ep->wscale : 14);
+}
+
+// Whether this host's stack takes an incoming segment without SYN or RST of a connection whose SYN
+// it answered, as Linux checks one (tcp_validate_incoming, tcp_sequence, tcp_ack), from what the
+// entry saw; what the entry does not know, it does not check. The stack throws away a segment
+// without ACK; one that lies wholly before what it acknowledged last, or begins beyond the window
+// it offered (at most the largest one it can offer past its highest acknowledgement); one that
+// acknowledges bytes it never sent (known where the entry saw the connection from its SYNs: one
+// taken up in the middle may have had bytes in flight beyond the segment it was taken up from);
+// and one whose acknowledgement lies further below the peer's highest one than the peer's largest
+// window. Such a segment (a forged one: a blind sender does not know the numbers) moves nothing
+// here either; else a FIN put the entry in its closing time-out, and data moved the peer's numbers
+// to where a reset as forged ended the entry of a live connection.
+bool host_takes(const conn_tcpdata* tcp, core_pkt* cp)
+{
+    uint8_t fl = tcp_flags(cp);
+    if (!(fl & TH_ACK))
+        return false;
+    const conn_tcp_endpoint& host = tcp->local;
+    const conn_tcp_endpoint& peer = tcp->remote;
+    uint32_t seq = tcp_seq(cp);
+    uint32_t end = seq + cp->__parsed.payload_len + ((fl & TH_FIN) ? 1 : 0);
+    if ((host.flags & TCP_EP_ACKED) &&
+        (seq_lt(end, host.highest_ack_sent) || seq_gt(seq, host.highest_ack_sent + max_window(tcp, &host))))
+        return false;
+    uint32_t ack = tcp_ack(cp);
+    if ((tcp->flags & TCP_CF_HANDSHAKE) && seq_gt(ack, host.seq_data_sent))
+        return false;
+    return !(peer.flags & TCP_EP_ACKED) || !seq_lt(ack, peer.highest_ack_sent - max_window(tcp, &peer));
 }
 
 bool awaits_answer(const conn_tcpdata* tcp)
@@ -415,6 +459,13 @@ int stateful_tcp_conn_update(core_pkt* cp, conntrack_table*, const uint8_t*)
     // answers with a SYN+ACK of a new ISN, which opens an entry of its own. Its numbers must not
     // become the sender's (a reset at a forged SYN's end would close the entry of a live connection).
     if ((fl & (TH_SYN | TH_ACK)) == TH_SYN && tcp->state > TCP_ESTBLING_2) {
+        gf_spin_unlock(&c->lock);
+        return 0;
+    }
+    // The peer's segment its host throws away once its SYN was answered passes (the stack answers
+    // it, if at all, with an ACK of where it stands) and changes nothing.
+    if (!out && !(fl & TH_SYN) && tcp->state >= TCP_ESTBLING_2 && !host_takes(tcp, cp)) {
+        QVA_TRACE(3, "net.tcp", "a segment outside what this host takes: seq %u ack %u", tcp_seq(cp), tcp_ack(cp));
         gf_spin_unlock(&c->lock);
         return 0;
     }

@@ -208,6 +208,7 @@ enum : uint32_t {
     TCP_EP_FIN = 0x02,
     TCP_EP_RST_SENT = 0x08,
     TCP_EP_WAAS = 0x10,
+    TCP_EP_ACKED = 0x20, // highest_ack_sent holds an acknowledgement the endpoint sent
 };
 
 enum : uint16_t {

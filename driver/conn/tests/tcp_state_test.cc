@@ -111,6 +111,7 @@ TEST_F(TcpState, AHandshakeProvesThePeersAddressAndNothingElseDoes)
         {"in SYN", {false, SYN, 7000, 0}, 0, TCP_ESTBLING_1, {}},
         {"out SYN+ACK", {true, SYN | ACK, 9000, 7001}, 0, TCP_ESTBLING_2, {}},
         {"in ACK of something else", {false, ACK, 7001, 4242}, 0, TCP_ESTBLING_2, {}},
+        {"in ACK of bytes never sent", {false, ACK, 7001, 9001 + 0x40000000}, 0, TCP_ESTBLING_2, {}},
     });
     EXPECT_FALSE(proven());
     run_rows({{"in ACK", {false, ACK, 7001, 9001}, 0, TCP_ESTD, {}}});
@@ -277,6 +278,65 @@ TEST_F(TcpState, AHostSynOfANewIsnOpensANewEntry)
         {"out SYN of a new ISN", {true, SYN, 50000, 0}, 0, TCP_ESTBLING_1, {}},
         {"in SYN+ACK", {false, SYN | ACK, 60000, 50001}, 0, TCP_ESTBLING_2, {}},
     });
+}
+
+// A segment of the peer's that this host's stack throws away (Linux: tcp_validate_incoming, tcp_ack)
+// passes, as the stack answers it, and moves nothing: not wholly before what the host acknowledged,
+// not beyond the largest window it can offer (65,535 << 7 here), no ACK of bytes the host never
+// sent, none further below the peer's last one than its largest window, none without ACK. A blind
+// forger does not know the numbers: a FIN of its put the entry in its closing time-out, its data
+// moved the peer's numbers to where its reset ended the entry of a live connection, and its ACK of
+// the host's FIN closed the entry while the host waited for the peer's.
+TEST_F(TcpState, ASegmentTheHostThrowsAwayMovesNothing)
+{
+    end_coldstart();
+    const uint32_t far = 0x40000000;
+    run_rows({
+        {"out SYN", {true, SYN, 1000, 0, 0, 40000, 80, 7}, 0, TCP_ESTBLING_1, {}},
+        {"in SYN+ACK", {false, SYN | ACK, 5000, 1001, 0, 40000, 80, 7}, 0, TCP_ESTBLING_2, {}},
+        {"out ACK", {true, ACK, 1001, 5001}, 0, TCP_ESTD, {}},
+        {"in data", {false, PSH | ACK, 5001, 1001, 100}, 0, TCP_ESTD, {}},
+        {"out ACK of the data", {true, ACK, 1001, 5101}, 0, TCP_ESTD, {}},
+        {"in FIN far beyond the window", {false, FIN | ACK, 5101 + far, 1001}, 0, TCP_ESTD, {}},
+        {"in data far beyond the window", {false, PSH | ACK, 5101 + far, 1001, 10}, 0, TCP_ESTD, {}},
+        {"in RST at the end of that data", {false, RST, 5101 + far + 10, 0}, 0, TCP_ESTD, {}},
+        {"in FIN wholly before what the host acknowledged", {false, FIN | ACK, 5001, 1001}, 0, TCP_ESTD, {}},
+        {"in FIN acknowledging bytes never sent", {false, FIN | ACK, 5101, 1001 + 0x100000}, 0, TCP_ESTD, {}},
+        {"in FIN acknowledging far behind", {false, FIN | ACK, 5101, 1001u - 0x20000000u}, 0, TCP_ESTD, {}},
+        {"in FIN without ACK", {false, FIN, 5101, 0}, 0, TCP_ESTD, {}},
+        {"in data beyond a gap in the window", {false, PSH | ACK, 5101 + 50000, 1001, 10}, 0, TCP_ESTD, {}},
+        {"in RST at the acknowledged point", {false, RST, 5101, 0}, 0, -1, {}},
+    });
+    run_rows({
+        {"in SYN", {false, SYN, 7000, 0, 0, 40000, 80, 7}, 0, TCP_ESTBLING_1, {}},
+        {"out SYN+ACK", {true, SYN | ACK, 9000, 7001, 0, 40000, 80, 7}, 0, TCP_ESTBLING_2, {}},
+        {"in ACK", {false, ACK, 7001, 9001}, 0, TCP_ESTD, {}},
+        {"in FIN", {false, FIN | ACK, 7001, 9001}, 0, TCP_FWAIT, {}},
+        {"out FIN acking it", {true, FIN | ACK, 9001, 7002}, 0, TCP_LAST_ACK, {}},
+        {"in ACK of our FIN far beyond the window", {false, ACK, 7002 + far, 9002}, 0, TCP_LAST_ACK, {}},
+        {"in last ACK", {false, ACK, 7002, 9002}, 0, -1, {}},
+    });
+}
+
+// A connection taken up in the middle: the host's first acknowledgement is taken as it is, at any
+// number (one in the upper half of the space from zero stayed unrecorded, and a reset where the
+// host expects one, with more of the peer's bytes unacknowledged, left the entry standing).
+TEST_F(TcpState, ATakeUpRecordsTheHostsFirstAcknowledgementAtAnyNumber)
+{
+    uint16_t lport = 41000;
+    for (uint32_t base : {5000u, 0x90000000u}) {
+        SCOPED_TRACE(base);
+        auto step = [&](seg s) {
+            s.lport = lport;
+            EXPECT_EQ(send(s), 0);
+            return state_of(tcp_key(lport));
+        };
+        EXPECT_EQ(step({false, PSH | ACK, base, 20000, 10}), int(TCP_ESTD));
+        EXPECT_EQ(step({true, ACK, 20000, base + 10}), int(TCP_ESTD));
+        EXPECT_EQ(step({false, PSH | ACK, base + 10, 20000, 10}), int(TCP_ESTD));
+        EXPECT_EQ(step({false, RST, base + 10, 0}), -1);
+        lport++;
+    }
 }
 
 // A SYN cookie is the same number for the same SYN within a minute: a connection the host forgot
