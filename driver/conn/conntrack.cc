@@ -877,20 +877,27 @@ conntrack_conn* conntrack_new_connection(core_pkt* cp)
     }
 
     // Per-host limits; the counts raised here are lowered again when the entry does not come about.
+    // A connection counts by its opener: the sender of a SYN, the receiver of a SYN+ACK (an entry
+    // made from this host's SYN+ACK is the peer's connection), else the segment's sender. Only one
+    // made from a SYN or SYN+ACK is half-open: one taken up in the middle of its stream is past its
+    // handshake, and no handshake's end would ever take it off its host's half-open count.
     hostent* he = nullptr;
     bool raised_out = false, raised_in = false;
+    const uint8_t tfl = proto == 6 && cp->__parsed.trans_hdr_len >= 20 ? cp->__cache.trans.ip_transport[13] : 0;
+    const bool local_opens = out != ((tfl & 0x12) == 0x12);
+    const bool half_open = !local_opens && (tfl & 0x02);
     if (proto == 6 && ic) {
         uint32_t out_limit = ic->out_conn_limit.get();
         uint32_t in_limit = ic->in_conn_limit.get();
-        uint32_t ho_limit = ic->halfopen_limit.get();
-        bool wanted = out ? out_limit != 0 : (in_limit != 0 || ho_limit != 0);
+        uint32_t ho_limit = half_open ? ic->halfopen_limit.get() : 0;
+        bool wanted = local_opens ? out_limit != 0 : (in_limit != 0 || ho_limit != 0);
         if (wanted) {
             he = hostent_get_or_alloc(t, cp);
             if (!he) {
                 cp->decision_id = 150;
                 cp->log_flags |= CORE_LOG_REASON;
                 set_bit(&cp->log_flags, CORE_LOG_VERDICT, log);
-            } else if (out) {
+            } else if (local_opens) {
                 QVA_TRACE(3, "net.tcp", "outgoing limit=%u count=%u", out_limit, he->outgoing.load());
                 if (he->outgoing.load() >= out_limit) {
                     hostent_put(he);
@@ -910,7 +917,8 @@ conntrack_conn* conntrack_new_connection(core_pkt* cp)
                     return refuse(cp, 116, log);
                 }
                 he->incoming.fetch_add(1);
-                he->half_open.fetch_add(1);
+                if (half_open)
+                    he->half_open.fetch_add(1);
                 raised_in = true;
             }
         }
@@ -922,7 +930,8 @@ conntrack_conn* conntrack_new_connection(core_pkt* cp)
             count_down(he->outgoing);
         if (raised_in) {
             count_down(he->incoming);
-            count_down(he->half_open);
+            if (half_open)
+                count_down(he->half_open);
         }
         hostent_put(he);
         he = nullptr;
@@ -968,7 +977,7 @@ conntrack_conn* conntrack_new_connection(core_pkt* cp)
     }
     uint32_t list = CONN_LIST_NONE;
     if (proto == 6) {
-        if (!out)
+        if (half_open)
             c->entry_flags |= CONN_EF_HALF_OPEN;
         list = qv_tcp_conn_tcpdata(c)->state == TCP_ESTD ? CONN_LIST_ESTAB : CONN_LIST_OTHER;
         // Known before the insert, so that a clean-up freeing the entry lowers the right counts.

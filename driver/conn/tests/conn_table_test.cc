@@ -233,6 +233,48 @@ TEST_F(ConnTable, Limits)
     EXPECT_EQ(table()->tcp_count.load(), 10u);
 }
 
+// A connection counts against its host's limits by its opener, whatever the direction of the segment
+// that made its entry: one made from this host's SYN+ACK (the peer's SYN came before the filter knew
+// it, or the host answered it anew on the ports of an old entry) is the peer's, and one taken up in
+// the middle of its stream is past its handshake, never half-open. (Counted as this host's own, the
+// peer's connection was refused for a full outgoing limit; a connection taken up stayed half-open
+// until it was freed, and the peer's new connections were refused for it.)
+TEST_F(ConnTable, AConnectionCountsByItsOpener)
+{
+    struct step {
+        const char* what;
+        seg s;
+        int verdict;
+    };
+    auto run = [](const std::vector<step>& steps) {
+        for (const step& st : steps) {
+            SCOPED_TRACE(st.what);
+            EXPECT_EQ(send(st.s), st.verdict);
+        }
+        EXPECT_EQ(statuses(), std::vector<int>{});
+    };
+    ifcfg()->out_conn_limit = 1;
+    run({
+        {"out SYN: this host's one connection", {true, SYN, 1000, 0, 0, 42000, 81}, 0},
+        {"out SYN+ACK without an entry: the peer's", {true, SYN | ACK, 9000, 7001, 0, 22, 50100}, 0},
+        {"in SYN", {false, SYN, 7000, 0, 0, 22, 50101}, 0},
+        {"out SYN+ACK", {true, SYN | ACK, 9000, 7001, 0, 22, 50101}, 0},
+        {"in ACK", {false, ACK, 7001, 9001, 0, 22, 50101}, 0},
+        {"out SYN+ACK of a new ISN: a new entry, the peer's", {true, SYN | ACK, 30000, 7001, 0, 22, 50101}, 0},
+    });
+    ifcfg()->out_conn_limit = 0;
+    ifcfg()->halfopen_limit = 1;
+    set_variable(14, 600000);
+    run({
+        {"in data taken up in the cold start", {false, PSH | ACK, 5000, 9000, 10, 23, 51000}, 0},
+        {"out ACK of it", {true, ACK, 9000, 5010, 0, 23, 51000}, 0},
+        {"in SYN: the one half-open connection", {false, SYN, 7000, 0, 0, 23, 51001}, 0},
+    });
+    seg again{false, SYN, 7000, 0, 0, 23, 51002};
+    EXPECT_EQ(send(again), -1);
+    EXPECT_EQ(statuses(), std::vector<int>{116});
+}
+
 // Stream inspection asks for a reset on a marker: both ends get one, with the numbers each expects,
 // and every later segment is dropped with 138. With tcpSilentRst only this host's end gets one. A
 // reset connection is over: its entry goes after the closing time-out (TIMEOUTLASTACK), not after the
