@@ -25,6 +25,7 @@ std::atomic<int> CSystemIntegrityOnChangeThread::s_CacheMaxSize{0};
 std::atomic<int64_t> CSystemIntegrityOnChangeThread::s_CachedRecords{0};
 std::atomic<int64_t> CSystemIntegrityOnChangeThread::s_RecordsPruned{0};
 std::atomic<int> CSystemIntegrityOnChangeThread::s_Started{0};
+std::atomic<uint64_t> CSystemIntegrityOnChangeThread::s_ThreadId{0};
 std::atomic<uint64_t> CSystemIntegrityOnChangeThread::s_EventsRead{0};
 std::atomic<uint64_t> CSystemIntegrityOnChangeThread::s_EventsDismissed{0};
 std::atomic<uint64_t> CSystemIntegrityOnChangeThread::s_QueueEmptied{0};
@@ -676,6 +677,7 @@ void CSystemIntegrityOnChangeThread::OnRun()
                 m_Owner->SignalOnChangeDataAvailability();
         }
         m_bStarted = true;
+        s_ThreadId = GetThreadId();
         ++s_Started;
         const unsigned half = std::max(1, m_QuietTimeMs / 2);
         uint32_t lastMove = QvaCore::SystemTickCount(), lastProcess = lastMove, lastStats = lastMove;

@@ -69,6 +69,8 @@ public:
     static std::atomic<int> s_CacheMaxSize;
     static std::atomic<int64_t> s_CachedRecords, s_RecordsPruned;
     static std::atomic<int> s_Started;
+    // The kernel's id of the thread that last finished starting (for its CPU time).
+    static std::atomic<uint64_t> s_ThreadId;
     // Counters of the file monitor: events read, those dismissed before any database work, and the
     // times its reading found the queue empty.
     static std::atomic<uint64_t> s_EventsRead, s_EventsDismissed, s_QueueEmptied;

@@ -3,7 +3,7 @@
 // as long with it), into a watched directory with it, and outside beside a bare reader of a whole file
 // system's mark (what such a mark costs by the kernel's event generation alone), rounds alternating in
 // one run; then how fast the monitor works through a full queue of events in a watched directory
-// against a bare fanotify read loop of the same directory. integrity_realtime_bench [tree]
+// against a bare fanotify read loop of the same directory. integrity_realtime_bench [tree [rounds]]
 #include <fcntl.h>
 #include <sys/fanotify.h>
 #include <unistd.h>
@@ -11,9 +11,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,11 +80,33 @@ double Median(std::vector<double> values)
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
+// The order statistics that hold the true median of the rounds' distribution with 95% confidence (by
+// the binomial distribution of the count of rounds below it, normal approximation): how far the median
+// of this run may lie from that of another run on the same machine.
+std::pair<double, double> MedianInterval(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const double n = static_cast<double>(values.size()), half = 0.98 * std::sqrt(n);
+    const long low = std::max(1L, static_cast<long>(std::floor(n / 2 - half)));
+    const long high = std::min(static_cast<long>(n), static_cast<long>(std::ceil(1 + n / 2 + half)));
+    return {values[static_cast<size_t>(low - 1)], values[static_cast<size_t>(high - 1)]};
+}
+
+// The CPU time in seconds the thread has run so far (the kernel's scheduler account of it, in
+// nanoseconds, not the ticks of its stat); -1 when it cannot be read.
+double ThreadCpuSeconds(uint64_t tid)
+{
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/schedstat");
+    unsigned long long ns = 0;
+    return in >> ns ? ns / 1e9 : -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     const std::string source = argc > 1 ? argv[1] : "/usr/share/doc";
+    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 31;
     char pattern[] = "/var/tmp/qv_realtime_bench.XXXXXX";
     if (!mkdtemp(pattern))
         return 1;
@@ -173,7 +197,6 @@ int main(int argc, char** argv)
     // each figure is the median of the rounds' own ratios, so that the other work of the machine, which
     // changes between rounds, falls on both sides of a ratio alike.
     std::vector<double> without, with, inside, bare, withRatio, insideRatio, bareRatio;
-    const int rounds = 31;
     std::unique_ptr<CSystemIntegrityThread> thread;
     for (int i = 0; i < rounds; ++i) {
         const bool monitorFirst = i % 2 == 1;
@@ -219,18 +242,22 @@ int main(int argc, char** argv)
     std::system(burst.c_str());
     const uint64_t readBefore = CSystemIntegrityOnChangeThread::s_EventsRead.load();
     const uint64_t emptiedBefore = CSystemIntegrityOnChangeThread::s_QueueEmptied.load();
+    const uint64_t monitorTid = CSystemIntegrityOnChangeThread::s_ThreadId.load();
+    const double cpuBefore = ThreadCpuSeconds(monitorTid);
     auto start = Clock::now();
     CSystemIntegrityOnChangeThread::s_HoldMonitor = false;
     while (CSystemIntegrityOnChangeThread::s_QueueEmptied.load() == emptiedBefore && Seconds(start) < 60)
         std::this_thread::yield();
     const double monitorSeconds = Seconds(start);
+    const double cpuAfter = ThreadCpuSeconds(monitorTid);
     const uint64_t monitorEvents = CSystemIntegrityOnChangeThread::s_EventsRead.load() - readBefore;
     const double monitorRate = monitorEvents / std::max(monitorSeconds, 1e-6);
     stopMonitor(thread);
     const double withoutMedian = Median(without), withMedian = Median(with), ratio = Median(withRatio);
+    const auto [ratioLow, ratioHigh] = MedianInterval(withRatio);
     std::printf("unpack outside every watched directory (%zu rounds): %.3f s without the monitor, %.3f s with it "
-                "(medians); median of the rounds' ratios %.3f\n",
-                without.size(), withoutMedian, withMedian, ratio);
+                "(medians); median of the rounds' ratios %.3f (95%% interval of the median %.3f to %.3f)\n",
+                without.size(), withoutMedian, withMedian, ratio, ratioLow, ratioHigh);
     qv::BenchGoals goals;
     goals.Check("unpack outside watched directories with the monitor vs without (time)", ratio, "<=", 1.03, 3);
     std::printf("unpack into a watched directory with the monitor (%zu rounds): %.3f s (median); median of the rounds' "
@@ -268,6 +295,14 @@ int main(int argc, char** argv)
                 static_cast<unsigned long long>(CSystemIntegrityOnChangeThread::s_EventsRead.load()),
                 static_cast<unsigned long long>(CSystemIntegrityOnChangeThread::s_EventsDismissed.load()), bareRate,
                 static_cast<unsigned long long>(bareEvents), bareRate > 0 ? monitorRate / bareRate : 0);
+    // Its CPU time is what the events cost the host, whatever else the machine ran meanwhile (the time
+    // above is shared with that).
+    if (cpuBefore >= 0 && cpuAfter >= cpuBefore && monitorEvents > 0)
+        std::printf("the monitor's CPU time per event from a full queue: %.1f us (%.3f s for %llu events)\n",
+                    (cpuAfter - cpuBefore) * 1e6 / monitorEvents, cpuAfter - cpuBefore,
+                    static_cast<unsigned long long>(monitorEvents));
+    else
+        std::printf("the monitor's CPU time could not be read\n");
     std::system(("rm -rf " + dir).c_str());
     return goals.ExitCode();
 }
