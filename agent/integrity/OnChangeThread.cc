@@ -173,6 +173,7 @@ void CSystemIntegrityOnChangeThread::LoadTypeInfo(STypeInfo& info, const char* t
             GFRpc::CSqlPathEntitySet row;
             CSqlRecordTable::Load(stmt, row);
             set.id = row.entitySetId.value_or(0);
+            set.followLinks = row.followLinks.value_or(false);
             set.base = row.directorySearchBase.value_or("");
             while (set.base.size() > 1 && set.base.back() == '/')
                 set.base.pop_back();

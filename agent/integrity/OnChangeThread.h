@@ -99,6 +99,7 @@ protected:
         int levels = 1;  // directory components the expression spans below the base
         int maxDepth = 0;
         bool openForTest = false;
+        bool followLinks = false;  // symbolic links to directories below the base are entered
         CSystemIntegrityKeyMatch::Blocks blocks;
     };
     struct STypeInfo {

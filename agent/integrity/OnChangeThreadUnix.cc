@@ -21,9 +21,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <iterator>
+#include <set>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -80,9 +82,14 @@ private:
     const SDirectory* Directory(const SFanotifyName& entry);
     // The paths of a directory-and-name record; empty when the directory is gone or unknown.
     std::vector<std::string> Resolve(const SFanotifyName& entry);
+    static std::vector<std::string> PathsOf(const SDirectory& directory, const SFanotifyName& entry);
     static std::string PathOf(const std::string& directory, const SFanotifyName& entry);
     EScope ScopeOf(const std::string& directory) const;
     bool IsBase(const std::string& path) const;
+    // Whether the path lies below the base of a set that follows symbolic links to directories; whether
+    // it is followed where it is such a link (a base, or below such a base).
+    bool FollowsLinks(const std::string& path) const;
+    bool Follows(const std::string& path) const { return IsBase(path) || FollowsLinks(path); }
     // The search bases of the on-change File and Directory sets, sorted, each once.
     std::vector<std::string> Bases() const;
 
@@ -116,6 +123,20 @@ private:
         std::string user, dir, name;
     };
     bool MarkTree(const std::string& root, const SProcess* report, bool placesOnly = false);
+    // A directory met in a walk: its device and inode, and the index of the one it was found in.
+    struct SNode {
+        dev_t dev;
+        ino_t ino;
+        int parent;
+    };
+    // The folders from the base of the path down to its parent, added to nodes each below the one
+    // before; the index of the last, or -1.
+    int AncestorsOf(const std::string& path, std::vector<SNode>& nodes) const;
+    // A name below a base that follows links was made, removed or renamed: a symbolic link to a
+    // directory there is watched as the directory, one gone is watched no longer, and the sets are
+    // scanned again for the files below it.
+    void LinkChanged(const std::string& path, const std::string& user, const std::string& dir,
+                     const std::string& name);
     // Marks the parent of a base, for the base's own creation, deletion and renaming.
     void MarkParentOf(const std::string& base, bool placeOnly = false);
     // A base that was made, removed or replaced (a symbolic link pointed elsewhere): marked as it is now
@@ -126,7 +147,8 @@ private:
     // Marks whole the file systems that hold the search bases; false when one refused.
     bool MarkFileSystems();
     void FallBackToFileSystemMarks(const char* reason);
-    // The mount points at, below or above a base, each with its mount id, from the mount table.
+    // The mount points at, below or above a base, each with its mount id, from the mount table; one
+    // where a base or a link followed below one leads is named as at the watched name.
     std::vector<std::string> RelevantMounts();
     // The bases a file system mounted at point would hide.
     std::vector<std::string> BasesBelow(const std::string& point) const;
@@ -145,15 +167,19 @@ private:
     std::vector<std::pair<std::string, std::string>> m_FileSystems;  // file system id -> a folder on it
     std::unordered_map<std::string, SDirectory> m_Directories;
     std::unordered_map<std::string, std::vector<std::string>> m_Places;  // handle key -> watched places
+    // The symbolic links to directories below the bases that are watched as the directories they lead to.
+    std::set<std::string> m_Links;
     // Handles no place held after the places were taken again: not looked for again until they are.
     std::unordered_set<std::string> m_Unplaced;
     bool m_bRebuiltThisRound = false;  // the places were taken again since the queue was last read
     pid_t m_OwnPid = getpid();
     std::vector<uint8_t> m_Buffer = std::vector<uint8_t>(64 * 1024);
+    // The processes named in the buffer being worked through: pid -> user and program.
+    std::unordered_map<int32_t, SProcess> m_Processes;
 };
 
-// Calls `each` with the path of every entry of the open directory (its descriptor is taken) and whether
-// it is a directory; symbolic links are not followed.
+// Calls `each` with the path of every entry of the open directory (its descriptor is taken), whether it
+// is a directory and whether it is a symbolic link (which is not followed).
 template <class Each>
 void ForEachEntry(int fd, const std::string& dir, Each each)
 {
@@ -166,14 +192,30 @@ void ForEachEntry(int fd, const std::string& dir, Each each)
         const char* name = entry->d_name;
         if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)))
             continue;
-        bool isDir = entry->d_type == DT_DIR;
+        bool isDir = entry->d_type == DT_DIR, isLink = entry->d_type == DT_LNK;
         if (entry->d_type == DT_UNKNOWN) {
             struct stat st {};
-            isDir = fstatat(dirfd(stream), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+            const bool known = fstatat(dirfd(stream), name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+            isDir = known && S_ISDIR(st.st_mode);
+            isLink = known && S_ISLNK(st.st_mode);
         }
-        each(dir == "/" ? "/" + std::string(name) : dir + "/" + name, isDir);
+        each(dir == "/" ? "/" + std::string(name) : dir + "/" + name, isDir, isLink);
     }
     closedir(stream);
+}
+
+// Whether path is root or lies below it.
+bool AtOrBelow(const std::string& path, const std::string& root)
+{
+    return path.compare(0, root.size(), root) == 0 &&
+           (path.size() == root.size() || path[root.size()] == '/' || root == "/");
+}
+
+// The path at or below `from` taken to the same place below `to`.
+std::string Rebased(const std::string& path, const std::string& from, const std::string& to)
+{
+    const std::string rest = from == "/" ? (path == "/" ? std::string() : path) : path.substr(from.size());
+    return rest.empty() ? to : to == "/" ? rest : to + rest;
 }
 
 std::string FsidBytes(const struct statfs& fs)
@@ -186,6 +228,7 @@ void CSystemIntegrityOnChangeThreadUnix::StartMonitoring()
     const std::vector<std::string> bases = Bases();
     m_Directories.clear();  // their scopes were taken against other bases
     m_Places.clear();
+    m_Links.clear();
     m_Unplaced.clear();
     s_FileSystemMarks = false;
     if (bases.empty())
@@ -229,6 +272,17 @@ std::vector<std::string> CSystemIntegrityOnChangeThreadUnix::RelevantMounts()
     ssize_t n;
     while ((n = read(m_MountInfo, buffer, sizeof buffer)) > 0)
         table.append(buffer, static_cast<size_t>(n));
+    // Where a base, or a link followed below one, leads elsewhere (/bin to /usr/bin), a mount at, below
+    // or above the place it leads to is one at its watched name.
+    std::vector<std::pair<std::string, std::string>> aliases;  // watched name, the place it leads to
+    std::vector<std::string> named = Bases();
+    named.insert(named.end(), m_Links.begin(), m_Links.end());
+    for (const std::string& name : named)
+        if (char* real = realpath(name.c_str(), nullptr)) {
+            if (name != real)
+                aliases.emplace_back(name, real);
+            free(real);
+        }
     size_t at = 0;
     while (at < table.size()) {
         size_t end = table.find('\n', at);
@@ -259,8 +313,14 @@ std::vector<std::string> CSystemIntegrityOnChangeThreadUnix::RelevantMounts()
         }
         if (IsBelowSearchBase(point) || !BasesBelow(point).empty())
             out.push_back(fields[0] + " " + point);
+        for (const auto& [name, real] : aliases)
+            if (AtOrBelow(point, real))
+                out.push_back(fields[0] + " " + Rebased(point, real, name));
+            else if (AtOrBelow(real, point))
+                out.push_back(fields[0] + " " + name);
     }
     std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
     return out;
 }
 
@@ -393,17 +453,44 @@ bool CSystemIntegrityOnChangeThreadUnix::MarkTree(const std::string& root, const
 {
     if (m_bFileSystemMarks)
         return false;
-    std::vector<std::string> pending{root};
+    // Each directory with the one it was found in: a symbolic link is entered, as the scans enter it,
+    // unless it leads back to a directory of its own path (the walk would not end). A base is followed
+    // where it is a link, and so are the links below the base of a set that follows links.
+    struct SPending {
+        std::string path;
+        int parent;
+        bool follow, link;
+    };
+    std::vector<SNode> nodes;
+    std::vector<SPending> pending;
+    const bool rootFollowed = Follows(root);
+    int parent = -1;
+    struct stat own {};
+    if (rootFollowed && !IsBase(root))
+        parent = AncestorsOf(root, nodes);
+    pending.push_back({root, parent, rootFollowed, rootFollowed && lstat(root.c_str(), &own) == 0 && S_ISLNK(own.st_mode)});
     std::string lastFsid;
-    // A base is followed where it is a symbolic link, as the scans follow it; nothing below it is.
-    const bool followRoot = IsBase(root);
     while (!pending.empty()) {
-        const std::string dir = std::move(pending.back());
+        const SPending item = std::move(pending.back());
         pending.pop_back();
-        const int follow = followRoot && dir == root ? 0 : O_NOFOLLOW;
-        int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | follow | O_CLOEXEC);
+        const std::string& dir = item.path;
+        int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | (item.follow ? 0 : O_NOFOLLOW) | O_CLOEXEC);
         if (fd < 0)
             continue;  // gone meanwhile
+        struct stat st {};
+        if (fstat(fd, &st) != 0) {
+            close(fd);
+            continue;
+        }
+        bool loop = false;
+        for (int at = item.parent; at >= 0 && !loop; at = nodes[static_cast<size_t>(at)].parent)
+            loop = nodes[static_cast<size_t>(at)].dev == st.st_dev && nodes[static_cast<size_t>(at)].ino == st.st_ino;
+        if (loop) {
+            close(fd);
+            continue;
+        }
+        const int self = static_cast<int>(nodes.size());
+        nodes.push_back({st.st_dev, st.st_ino, item.parent});
         struct statfs fs {};
         std::string fsid;
         if (fstatfs(fd, &fs) == 0) {
@@ -412,45 +499,64 @@ bool CSystemIntegrityOnChangeThreadUnix::MarkTree(const std::string& root, const
                 RegisterFileSystem(fsid, dir);
             lastFsid = fsid;
         }
-        if (placesOnly) {
-            AddPlace(HandleKeyOf(fd, fsid), dir);
-            ForEachEntry(fd, dir, [&](std::string&& path, bool isDir) {
-                if (isDir)
-                    pending.push_back(std::move(path));
-            });
-            continue;
-        }
-        if (m_DirectoryMarks >= m_MarkLimit) {
-            close(fd);
-            FallBackToFileSystemMarks(("more than " + std::to_string(m_MarkLimit) + " directories").c_str());
-            return false;
-        }
-        if (fanotify_mark(m_Fd, FAN_MARK_ADD | FAN_MARK_ONLYDIR, kFanotifyDirectoryMask, fd, nullptr) != 0) {
-            const int error = errno;
-            close(fd);
-            if (error == ENOSPC) {  // the kernel's limit of marks per user
-                FallBackToFileSystemMarks(strerror(error));
+        if (!placesOnly) {
+            if (m_DirectoryMarks >= m_MarkLimit) {
+                close(fd);
+                FallBackToFileSystemMarks(("more than " + std::to_string(m_MarkLimit) + " directories").c_str());
                 return false;
             }
-            if (error != ENOENT && !m_bRefused) {
-                QvaCore::LogWarning("The file system of %s refuses change notifications (%s); its on-change sets "
-                                    "are left to the periodic on-change scans.",
-                                    dir.c_str(), strerror(error));
-                m_bRefused = true;
-                m_bWatchingFiles = false;
+            if (fanotify_mark(m_Fd, FAN_MARK_ADD | FAN_MARK_ONLYDIR, kFanotifyDirectoryMask, fd, nullptr) != 0) {
+                const int error = errno;
+                close(fd);
+                if (error == ENOSPC) {  // the kernel's limit of marks per user
+                    FallBackToFileSystemMarks(strerror(error));
+                    return false;
+                }
+                if (error != ENOENT && !m_bRefused) {
+                    QvaCore::LogWarning("The file system of %s refuses change notifications (%s); its on-change "
+                                        "sets are left to the periodic on-change scans.",
+                                        dir.c_str(), strerror(error));
+                    m_bRefused = true;
+                    m_bWatchingFiles = false;
+                }
+                continue;
             }
-            continue;
+            ++m_DirectoryMarks;
         }
-        ++m_DirectoryMarks;
         AddPlace(HandleKeyOf(fd, fsid), dir);
-        ForEachEntry(fd, dir, [&](std::string&& path, bool isDir) {
+        if (item.link && !IsBase(dir))
+            m_Links.insert(dir);
+        ForEachEntry(fd, dir, [&](std::string&& path, bool isDir, bool isLink) {
             if (report)
                 OnEntityChanged(isDir ? "Directory" : "File", path, 1, 0, report->user, report->dir, report->name);
+            struct stat target {};
             if (isDir)
-                pending.push_back(std::move(path));
+                pending.push_back({std::move(path), self, false, false});
+            else if (isLink && FollowsLinks(path) && stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode))
+                pending.push_back({std::move(path), self, true, true});
         });
     }
     return true;
+}
+
+int CSystemIntegrityOnChangeThreadUnix::AncestorsOf(const std::string& path, std::vector<SNode>& nodes) const
+{
+    std::string base;
+    for (const std::string& b : Bases())
+        if (AtOrBelow(path, b) && path != b && b.size() >= base.size())
+            base = b;
+    if (base.empty())
+        return -1;
+    // the base, then each folder between it and the path
+    int parent = -1;
+    for (size_t end = base.size(); end < path.size(); end = path.find('/', end + 1)) {
+        struct stat st {};
+        if (stat(path.substr(0, end).c_str(), &st) != 0)
+            break;
+        nodes.push_back({st.st_dev, st.st_ino, parent});
+        parent = static_cast<int>(nodes.size()) - 1;
+    }
+    return parent;
 }
 
 void CSystemIntegrityOnChangeThreadUnix::UnmarkTree(const std::string& root)
@@ -472,7 +578,7 @@ void CSystemIntegrityOnChangeThreadUnix::UnmarkTree(const std::string& root)
             }
             m_DirectoryMarks = std::max(0, m_DirectoryMarks - 1);
         }
-        ForEachEntry(fd, dir, [&](std::string&& path, bool isDir) {
+        ForEachEntry(fd, dir, [&](std::string&& path, bool isDir, bool) {
             if (isDir)
                 pending.push_back(std::move(path));
         });
@@ -492,6 +598,7 @@ void CSystemIntegrityOnChangeThreadUnix::StopMonitoring()
     m_Fd = -1;
     m_Directories.clear();
     m_Places.clear();
+    m_Links.clear();
     m_Unplaced.clear();
 }
 
@@ -525,6 +632,7 @@ bool CSystemIntegrityOnChangeThreadUnix::ReadEvents()
     m_bRebuiltThisRound = false;
     for (int round = 0; round < 64 && !s_HoldMonitor.load(); ++round) {
         ssize_t n = read(m_Fd, m_Buffer.data(), m_Buffer.size());
+        m_Processes.clear();
         if (n <= 0) {
             s_QueueEmptied.fetch_add(1, std::memory_order_relaxed);
             return true;
@@ -605,10 +713,17 @@ std::string CSystemIntegrityOnChangeThreadUnix::OpenedPath(const SFanotifyName& 
 
 std::vector<std::string> CSystemIntegrityOnChangeThreadUnix::Resolve(const SFanotifyName& entry)
 {
+    const SDirectory* directory = Directory(entry);
+    return directory ? PathsOf(*directory, entry) : std::vector<std::string>();
+}
+
+std::vector<std::string> CSystemIntegrityOnChangeThreadUnix::PathsOf(const SDirectory& directory,
+                                                                     const SFanotifyName& entry)
+{
     std::vector<std::string> out;
-    if (const SDirectory* directory = Directory(entry))
-        for (const std::string& path : directory->paths)
-            out.push_back(PathOf(path, entry));
+    out.reserve(directory.paths.size());
+    for (const std::string& path : directory.paths)
+        out.push_back(PathOf(path, entry));
     return out;
 }
 
@@ -661,7 +776,7 @@ std::vector<std::string> CSystemIntegrityOnChangeThreadUnix::CheckedPlaces(const
     std::vector<std::string>& places = it->second;
     places.erase(std::remove_if(places.begin(), places.end(),
                                 [&](const std::string& path) {
-                                    const int follow = IsBase(path) ? 0 : O_NOFOLLOW;
+                                    const int follow = Follows(path) ? 0 : O_NOFOLLOW;
                                     int fd = open(path.c_str(), O_PATH | O_DIRECTORY | follow | O_CLOEXEC);
                                     if (fd < 0)
                                         return true;
@@ -677,23 +792,16 @@ std::vector<std::string> CSystemIntegrityOnChangeThreadUnix::CheckedPlaces(const
     return out;
 }
 
-namespace {
-
-// Whether path is root or lies below it.
-bool AtOrBelow(const std::string& path, const std::string& root)
-{
-    return path.compare(0, root.size(), root) == 0 &&
-           (path.size() == root.size() || path[root.size()] == '/' || root == "/");
-}
-
-}  // namespace
-
 void CSystemIntegrityOnChangeThreadUnix::MovePlaces(const std::string& from, const std::string& to)
 {
     for (auto& [key, places] : m_Places)
         for (std::string& path : places)
             if (AtOrBelow(path, from))
-                path = to + path.substr(from == "/" ? 0 : from.size());
+                path = Rebased(path, from, to);
+    std::set<std::string> links;
+    for (const std::string& link : m_Links)
+        links.insert(AtOrBelow(link, from) ? Rebased(link, from, to) : link);
+    m_Links = std::move(links);
 }
 
 void CSystemIntegrityOnChangeThreadUnix::DropPlaces(const std::string& root)
@@ -705,12 +813,15 @@ void CSystemIntegrityOnChangeThreadUnix::DropPlaces(const std::string& root)
                      places.end());
         it = places.empty() ? m_Places.erase(it) : std::next(it);
     }
+    for (auto it = m_Links.lower_bound(root); it != m_Links.end() && it->compare(0, root.size(), root) == 0;)
+        it = AtOrBelow(*it, root) ? m_Links.erase(it) : std::next(it);
 }
 
 void CSystemIntegrityOnChangeThreadUnix::RebuildPlaces()
 {
     m_bRebuiltThisRound = true;
     m_Places.clear();
+    m_Links.clear();
     m_Unplaced.clear();
     m_Directories.clear();
     for (const std::string& base : Bases()) {
@@ -718,6 +829,15 @@ void CSystemIntegrityOnChangeThreadUnix::RebuildPlaces()
         MarkTree(base, nullptr, true);
     }
     QvaCore::LogTrace(kTrace, "Places of %d directories taken again", static_cast<int>(m_Places.size()));
+}
+
+bool CSystemIntegrityOnChangeThreadUnix::FollowsLinks(const std::string& path) const
+{
+    for (const STypeInfo* info : {&m_File, &m_Directory})
+        for (const SSetInfo& set : info->sets)
+            if (set.followLinks && path != set.base && AtOrBelow(path, set.base))
+                return true;
+    return false;
 }
 
 bool CSystemIntegrityOnChangeThreadUnix::IsBase(const std::string& path) const
@@ -759,6 +879,23 @@ void CSystemIntegrityOnChangeThreadUnix::BaseReplaced(const std::string& base)
     if (!m_bFileSystemMarks && !MarkTree(base, nullptr))
         QvaCore::LogTrace(kTrace, "%s: the file systems are marked whole now", base.c_str());
     OnAllBasesChanged();
+}
+
+void CSystemIntegrityOnChangeThreadUnix::LinkChanged(const std::string& path, const std::string& user,
+                                                     const std::string& dir, const std::string& name)
+{
+    struct stat st {};
+    const bool was = m_Links.count(path) > 0;
+    const bool now = lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && stat(path.c_str(), &st) == 0 &&
+                     S_ISDIR(st.st_mode);
+    if (!was && !now)
+        return;
+    m_Directories.clear();
+    DropPlaces(path);
+    if (now && !m_bFileSystemMarks && !MarkTree(path, nullptr))
+        OnAllBasesChanged();  // the file systems are marked whole now
+    // the files below it came or went with it, giving no events of their own
+    OnEntityChanged("Directory", path, kBaseChanged, 0, user, dir, name);
 }
 
 std::vector<std::string> CSystemIntegrityOnChangeThreadUnix::Bases() const
@@ -827,9 +964,10 @@ void CSystemIntegrityOnChangeThreadUnix::HandleEvent(const SFanotifyEvent& event
         return;
     }
     const bool isDir = (event.mask & FAN_ONDIR) != 0;
+    const SDirectory* directory = nullptr;  // looked up once where nothing changes them in between
     if (!(event.mask & FAN_RENAME) && !(isDir && (event.mask & FAN_DELETE))) {
         // the common case of an unrelated change, dismissed without building its path
-        const SDirectory* directory = Directory(event.entry);
+        directory = Directory(event.entry);
         if (!directory || directory->scope == ScopeOutside) {
             s_EventsDismissed.fetch_add(1, std::memory_order_relaxed);
             return;
@@ -839,15 +977,25 @@ void CSystemIntegrityOnChangeThreadUnix::HandleEvent(const SFanotifyEvent& event
     std::string user, dir, name;
     bool haveProcess = false;
     auto process = [&] {
-        if (!haveProcess)
-            ProcessOf(event.pid, user, dir, name);
+        if (haveProcess)
+            return;
         haveProcess = true;
+        // a process's many changes in one reading of the queue (an unpack) name it once
+        auto known = m_Processes.find(event.pid);
+        if (known == m_Processes.end()) {
+            SProcess found;
+            ProcessOf(event.pid, found.user, found.dir, found.name);
+            known = m_Processes.emplace(event.pid, std::move(found)).first;
+        }
+        user = known->second.user;
+        dir = known->second.dir;
+        name = known->second.name;
     };
     if (event.mask & FAN_RENAME)
         HandleRename(event, isDir, process, type, user, dir, name);
     if (!(event.mask & (FAN_CREATE | FAN_MODIFY | FAN_ATTRIB | FAN_CLOSE_WRITE | FAN_DELETE)))
         return;
-    const std::vector<std::string> paths = Resolve(event.entry);
+    const std::vector<std::string> paths = directory ? PathsOf(*directory, event.entry) : Resolve(event.entry);
     if (isDir && (event.mask & FAN_DELETE))
         m_Directories.clear();
     bool handled = false;
@@ -888,9 +1036,12 @@ void CSystemIntegrityOnChangeThreadUnix::HandleEvent(const SFanotifyEvent& event
             if (isDir && !m_bFileSystemMarks)
                 m_DirectoryMarks = std::max(0, m_DirectoryMarks - 1);
         }
-        // something other than a folder made or taken away at a base's name (a symbolic link)
+        // something other than a folder made or taken away at a base's name (a symbolic link), or where
+        // links are followed
         if (!isDir && (event.mask & (FAN_CREATE | FAN_DELETE)) && IsBase(path))
             BaseReplaced(path);
+        else if (!isDir && (event.mask & (FAN_CREATE | FAN_DELETE)) && FollowsLinks(path))
+            LinkChanged(path, user, dir, name);
     }
     if (!handled)
         s_EventsDismissed.fetch_add(1, std::memory_order_relaxed);
@@ -953,12 +1104,16 @@ void CSystemIntegrityOnChangeThreadUnix::HandleRename(const SFanotifyEvent& even
                 }
         }
     }
-    // something other than a folder moved to or from a base's name (a symbolic link pointed elsewhere)
+    // something other than a folder moved to or from a base's name (a symbolic link pointed elsewhere),
+    // or where links are followed
     if (!isDir)
         for (const std::vector<std::string>* names : {&fromIn, &toIn})
-            for (const std::string& path : *names)
+            for (const std::string& path : *names) {
                 if (IsBase(path))
                     BaseReplaced(path);
+                else if (FollowsLinks(path))
+                    LinkChanged(path, user, dir, name);
+            }
 }
 
 }  // namespace

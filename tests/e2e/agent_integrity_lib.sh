@@ -2,7 +2,8 @@
 # the agent stored by the files themselves. Source after lib.sh and agent_lib.sh, with AGENT, QVC,
 # STANDIN, KEY_PROBE and QVA_CONTROL set and the namespaces made (e2e_pair, e2e_start_filter):
 #   integrity_policy DIR...       # $tmp/config.xml: one rule with a file set for each DIR, watched in
-#                                 # real time (contents, sha256 and size)
+#                                 # real time (contents, sha256 and size); follow:DIR is a set that
+#                                 # follows symbolic links to directories
 #   integrity_start DIR N [DIR...] # agent_start, activate, apply the policy (the DIRs), wait for a
 #                                 # baseline of N files and for the real-time monitor to report a probe
 #                                 # file in the first DIR
@@ -14,7 +15,8 @@
 #   integrity_events DIR FROM     # "change name" of each event after FROM, names relative to DIR
 #   integrity_scan [TENTHS]       # a scan for changes, waited for (wait_for 1200 unless TENTHS)
 #   integrity_records DIR         # "sha1 sha256 size name" of each current file record below DIR
-#   integrity_disk DIR            # the same of the files below DIR, by sha1sum and stat
+#   integrity_disk DIR [-L]       # the same of the files below DIR, by sha1sum and stat (with -L through
+#                                 # symbolic links to directories, as find -L enters them)
 # (Their waits are lib.sh's within: each poll of si.db takes its own time on a loaded machine.)
 
 key=
@@ -31,7 +33,9 @@ integrity_policy() {
 <SecurityProfile><IntegrityRuleAssignments><IdObject id="21"/></IntegrityRuleAssignments></SecurityProfile>
 <IntegrityRule id="21" name="Watched files" identifier="1000021" severity="2" allowOnChange="true">
 $(for d in "$@"; do
-	echo "<FileSet directory=\"$d\" onChange=\"true\"><Attribute>contents</Attribute><Attribute>sha256</Attribute><Attribute>size</Attribute></FileSet>"
+	follow=
+	[[ $d == follow:* ]] && d=${d#follow:} follow=' followLinks="true"'
+	echo "<FileSet directory=\"$d\" onChange=\"true\"$follow><Attribute>contents</Attribute><Attribute>sha256</Attribute><Attribute>size</Attribute></FileSet>"
 done)
 </IntegrityRule>
 </SecurityConfiguration>
@@ -39,8 +43,8 @@ EOF
 }
 
 integrity_start() {
-	local dir=$1 want=$2
-	integrity_policy $dir "${@:3}"
+	local dir=${1#follow:} want=$2
+	integrity_policy $1 "${@:3}"
 	agent_start || return 1
 	agent_activate || return 1
 	agent_apply $tmp/config.xml || return 1
@@ -105,7 +109,9 @@ integrity_records() {
 }
 
 integrity_disk() {
-	(cd $1 && find . -type f -printf '%P\n' | LC_ALL=C sort | while IFS= read -r f; do
+	# (find -L says where a link leads back to a folder of its own path, which it does not enter)
+	(cd $1 && if [[ ${2:-} == -L ]]; then find -L . -type f -printf '%P\n' 2>/dev/null || true; else
+		find . -type f -printf '%P\n'; fi | LC_ALL=C sort | while IFS= read -r f; do
 		printf '%s %s %s %s\n' "$(sha1sum <"$f" | cut -d' ' -f1)" "$(sha256sum <"$f" | cut -d' ' -f1)" \
 			"$(stat -c %s "$f")" "$f"
 	done) | LC_ALL=C sort -k4

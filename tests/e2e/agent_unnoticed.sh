@@ -7,8 +7,10 @@
 # an overlay mounted over a watched folder (files and folders made, written and renamed in it: the
 # kernel's handles of an overlay's folders cannot be opened), a folder bound over a watched one
 # (written at its own place outside, and through the bind) and one bound at a second watched place
-# (a change shows at both), and a watched folder that is a symbolic link, as /bin is (written at its
-# target, then pointed elsewhere).
+# (a change shows at both), a watched folder that is a symbolic link, as /bin is (written at its
+# target, then pointed elsewhere, a file system mounted at its target), and a set that follows
+# symbolic links to folders (a folder outside and one beside reached through links, a link back to
+# a folder of its own path, links made and removed, a file system mounted where a link leads).
 # Checked at each step, once the real-time changes are applied and before any scan: the current
 # records are the files on disk (names, sizes, sha1sum, sha256sum); at the end a scan for changes
 # finds nothing the real-time changes missed.
@@ -29,6 +31,7 @@ fail() {
 	echo "--- integrity events"; integrity_events $w 0 2>&1 | tail -n 40
 	echo "--- records against disk"; diff <(integrity_records $w) <(integrity_disk $w)
 	diff <(integrity_records $l) <(integrity_disk $l)
+	diff <(integrity_records $f) <(integrity_disk $f -L)
 	echo "--- agent output"; tail -n 20 $tmp/$agent_name.out
 	exit 1
 }
@@ -50,7 +53,7 @@ echo "below the mount" >$w/sub/a.txt
 echo "one file, two names" >$w/linked.txt
 ln $w/linked.txt $w/sub/alias.txt
 echo "to be replaced" >$w/same.txt
-mkdir -p $w/ov $w/bound $w/twin $tmp/layers/upper $tmp/layers/work $tmp/elsewhere $tmp/target $tmp/target2
+mkdir -p $w/ov $w/bound $w/twin $tmp/layers/upper $tmp/layers/work $tmp/elsewhere $tmp/target $tmp/target2/mnt
 echo "below the overlay" >$w/ov/low.txt
 echo "hidden by the bind" >$w/bound/hidden.txt
 echo "in the folder bound later" >$tmp/elsewhere/e.txt
@@ -58,13 +61,23 @@ echo "at the link's target" >$tmp/target/t.txt
 echo "at the link's second target" >$tmp/target2/u.txt
 l=$tmp/linked
 ln -s $tmp/target $l
-integrity_start $w 8 $l || fail "the agent did not store a baseline and report a probe"
+# the set that follows links: a folder outside and one beside reached through links, and a link back
+f=$tmp/follow
+mkdir -p $f/real $tmp/outside/one $tmp/outside/two/mnt
+echo "in the real folder" >$f/real/r.txt
+echo "outside, reached through a link" >$tmp/outside/one/o.txt
+echo "outside, linked later" >$tmp/outside/two/p.txt
+ln -s $tmp/outside/one $f/out
+ln -s real $f/again
+ln -s .. $f/real/up
+integrity_start $w 11 $l follow:$f || fail "the agent did not store a baseline and report a probe"
 echo "ok: the baseline is stored and the real-time monitor reports changes"
 
 # The records are the files, without a scan: the real-time changes alone (up to 60 s after the quiet
 # time, as integrity_settled).
 matches() {
-	[[ $(integrity_records $w) == "$(integrity_disk $w)" ]] && [[ $(integrity_records $l) == "$(integrity_disk $l)" ]]
+	[[ $(integrity_records $w) == "$(integrity_disk $w)" ]] && [[ $(integrity_records $l) == "$(integrity_disk $l)" ]] &&
+		[[ $(integrity_records $f) == "$(integrity_disk $f -L)" ]]
 }
 same() { # same WHAT
 	within 60 matches || fail "$1: the current records are not the files on disk"
@@ -148,6 +161,33 @@ ln -sfn $tmp/target2 $l
 same "the linked folder pointed elsewhere"
 echo "made at the new target" >$l/v.txt
 same "a file made at the linked folder's new target"
+mount -t tmpfs -o size=4m tmpfs $tmp/target2/mnt
+echo "in a file system mounted at the link's target" >$l/mnt/x.txt
+same "a file made in a file system mounted at the linked folder's target"
+echo "written later" >>$l/mnt/x.txt
+same "a file written in the file system mounted at the linked folder's target"
+umount $tmp/target2/mnt
+same "the file system at the linked folder's target taken away"
+
+echo "made through the link" >$f/out/n.txt
+same "a file made in a folder outside reached through a link"
+echo "written at its own place" >>$tmp/outside/one/o.txt
+same "a file written at the place outside a link leads to"
+echo "seen at two names" >$f/real/s.txt
+same "a file made in a folder reached also through a link beside it"
+ln -s $tmp/outside/two $f/later
+same "a link to a folder made later"
+echo "made after the link" >$f/later/q.txt
+same "a file made in the folder of the later link"
+mount -t tmpfs -o size=4m tmpfs $tmp/outside/two/mnt
+echo "in a file system mounted where a link leads" >$f/later/mnt/y.txt
+same "a file made in a file system mounted below where a link leads"
+umount $tmp/outside/two/mnt
+same "the file system below where a link leads taken away"
+rm $f/out
+same "a link to a folder removed"
+ln -sfn $tmp/outside/one $f/later
+same "a link to a folder pointed elsewhere"
 
 from=$(integrity_last)
 integrity_scan || fail "the scan for changes did not end"
