@@ -259,6 +259,18 @@ void grow_buckets(conntrack_table* t)
 
 void set_bit(uint64_t* w, uint64_t bit, bool on) { *w = on ? (*w | bit) : (*w & ~bit); }
 
+// Raises a count by one unless it stands at `limit` or above (0: none); false then. A check and a
+// raise of their own would let a host's segments judged at once pass the limit together.
+bool count_up(std::atomic<uint32_t>& n, uint32_t limit)
+{
+    uint32_t v = n.load(std::memory_order_relaxed);
+    do {
+        if (limit && v >= limit)
+            return false;
+    } while (!n.compare_exchange_weak(v, v + 1, std::memory_order_relaxed));
+    return true;
+}
+
 // Lowers a count by one, never below zero.
 void count_down(std::atomic<uint32_t>& n)
 {
@@ -275,44 +287,63 @@ uint32_t host_hash(const conntrack_table* t, const uint8_t* addr, uint32_t alen)
     return hash_jenkins(addr, alen, t->seed);
 }
 
-hostent* hostent_get(conntrack_table* t, core_pkt* cp)
+// The key a remote host's limits are kept under: an IPv4 address, or an IPv6 address's /64 with the
+// rest zero. One host commonly holds a whole /64; counted by full address it would have 2^64 shares
+// of every per-host limit. Returns the key's length, 0 for a packet without an IP header.
+uint32_t host_key(const core_pkt* cp, uint8_t key[16])
 {
     const uint8_t* ip = pkt_iph(cp);
     if (!ip)
-        return nullptr;
+        return 0;
     bool v6 = pkt_v6(cp);
-    uint32_t alen = v6 ? 16 : 4;
-    const uint8_t* ra = pkt_remote_addr(cp, ip);
+    gf_memset(key, 0, 16);
+    gf_memmove(key, pkt_remote_addr(cp, ip), v6 ? 8 : 4);
+    return v6 ? 16 : 4;
+}
+
+// The host's record in its locked bucket, its reference raised; null when there is none.
+hostent* host_find_locked(conntrack_bucket* b, uint32_t h, bool v6, const uint8_t* key, uint32_t alen)
+{
+    for (conn_link* l = b->hosts.next; l != &b->hosts; l = l->next) {
+        hostent* he = of_host_link(l);
+        if (he->hash == h && he->ipv6 == uint32_t(v6) && gf_memcmp(he->addr, key, alen) == 0) {
+            he->ref++;
+            return he;
+        }
+    }
+    return nullptr;
+}
+
+hostent* hostent_get(conntrack_table* t, core_pkt* cp)
+{
+    uint8_t ra[16];
+    uint32_t alen = host_key(cp, ra);
+    if (!alen)
+        return nullptr;
     uint32_t h = host_hash(t, ra, alen);
     if (!h)
         return nullptr;
     conntrack_bucket* b = lock_bucket(t, h, LK_HOST);
     if (!b)
         return nullptr;
-    hostent* found = nullptr;
-    for (conn_link* l = b->hosts.next; l != &b->hosts; l = l->next) {
-        hostent* he = of_host_link(l);
-        if (he->hash == h && he->ipv6 == uint32_t(v6) && gf_memcmp(he->addr, ra, alen) == 0) {
-            he->ref++;
-            found = he;
-            break;
-        }
-    }
+    hostent* found = host_find_locked(b, h, alen == 16, ra, alen);
     gf_spin_unlock(&b->host_lock);
     return found;
 }
 
+// A new record for the host, unless another packet made one since the caller looked: that one is
+// taken instead, so that a host's connections never count apart in two records (each below the
+// limit while together they pass it).
 hostent* hostent_alloc(conntrack_table* t, core_pkt* cp)
 {
-    const uint8_t* ip = pkt_iph(cp);
-    if (!ip)
+    uint8_t ra[16];
+    uint32_t alen = host_key(cp, ra);
+    if (!alen)
         return nullptr;
     auto* he = static_cast<hostent*>(gf_zalloc(sizeof(hostent)));
     if (!he)
         return nullptr;
-    bool v6 = pkt_v6(cp);
-    uint32_t alen = v6 ? 16 : 4;
-    const uint8_t* ra = pkt_remote_addr(cp, ip);
+    bool v6 = alen == 16;
     he->hash = host_hash(t, ra, alen);
     if (!he->hash) {
         QVA_TRACE(1, "net.module", "Host hash error");
@@ -328,6 +359,11 @@ hostent* hostent_alloc(conntrack_table* t, core_pkt* cp)
         gf_free(he);
         return nullptr;
     }
+    if (hostent* there = host_find_locked(b, he->hash, v6, ra, alen)) {
+        gf_spin_unlock(&b->host_lock);
+        gf_free(he);
+        return there;
+    }
     std::atomic_ref(he->bucket).store(b, std::memory_order_relaxed);
     conn_list_add_tail(&b->hosts, &he->link);
     gf_spin_unlock(&b->host_lock);
@@ -335,8 +371,6 @@ hostent* hostent_alloc(conntrack_table* t, core_pkt* cp)
     return he;
 }
 
-// Another packet may have created the host meanwhile; both records then count apart, which only
-// splits the limit's count between them until one goes.
 hostent* hostent_get_or_alloc(conntrack_table* t, core_pkt* cp)
 {
     hostent* he = hostent_get(t, cp);
@@ -899,26 +933,23 @@ conntrack_conn* conntrack_new_connection(core_pkt* cp)
                 set_bit(&cp->log_flags, CORE_LOG_VERDICT, log);
             } else if (local_opens) {
                 QVA_TRACE(3, "net.tcp", "outgoing limit=%u count=%u", out_limit, he->outgoing.load());
-                if (he->outgoing.load() >= out_limit) {
+                if (!count_up(he->outgoing, out_limit)) {
                     hostent_put(he);
                     return refuse(cp, 115, log);
                 }
-                he->outgoing.fetch_add(1);
                 raised_out = true;
             } else {
                 QVA_TRACE(3, "net.tcp", "incoming limit=%u count=%u", in_limit, he->incoming.load());
-                if (in_limit && he->incoming.load() >= in_limit) {
+                if (!count_up(he->incoming, in_limit)) {
                     hostent_put(he);
                     return refuse(cp, 114, log);
                 }
                 QVA_TRACE(3, "net.tcp", "half open limit=%u count=%u", ho_limit, he->half_open.load());
-                if (ho_limit && he->half_open.load() >= ho_limit) {
+                if (half_open && !count_up(he->half_open, ho_limit)) {
+                    count_down(he->incoming);
                     hostent_put(he);
                     return refuse(cp, 116, log);
                 }
-                he->incoming.fetch_add(1);
-                if (half_open)
-                    he->half_open.fetch_add(1);
                 raised_in = true;
             }
         }

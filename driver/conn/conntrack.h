@@ -46,7 +46,7 @@ inline void conn_list_del(conn_link* l)
 struct conntrack_table;
 struct conntrack_bucket;
 
-// One remote host. The counts change atomically; ref and the host-list link under the host lock.
+// One remote host (an IPv4 address, an IPv6 /64). The counts change atomically; ref and the host-list link under the host lock.
 struct hostent {
     conn_link link;
     conntrack_table* table;
@@ -57,7 +57,7 @@ struct hostent {
     std::atomic<uint32_t> outgoing;
     std::atomic<uint32_t> half_open;
     uint32_t ipv6;
-    uint8_t addr[16];
+    uint8_t addr[16]; // an IPv4 address, or an IPv6 host's /64 (the rest zero)
 };
 
 enum : uint32_t {
