@@ -40,7 +40,15 @@ uint16_t max_segment(core_pkt* cp)
     return uint16_t(v[0] << 8 | v[1]);
 }
 
-// An endpoint from a segment it sent.
+// The sequence number after a segment: its data, and one each for a SYN and a FIN.
+uint32_t seg_end(core_pkt* cp)
+{
+    uint8_t fl = tcp_flags(cp);
+    return tcp_seq(cp) + cp->__parsed.payload_len + ((fl & TH_SYN) ? 1 : 0) + ((fl & TH_FIN) ? 1 : 0);
+}
+
+// An endpoint from a segment it sent: its next number is the one its receiver expects after it
+// (after a SYN without data, ISN + 1).
 void ep_from_pkt(conn_tcp_endpoint* ep, core_pkt* cp)
 {
     uint8_t fl = tcp_flags(cp);
@@ -53,22 +61,17 @@ void ep_from_pkt(conn_tcp_endpoint* ep, core_pkt* cp)
         ep->flags |= TCP_EP_ACKED;
     }
     ep->start_seq = ep->last_seq_sent = ep->highest_seq_sent = seq;
-    uint32_t len = cp->__parsed.payload_len;
-    if (len == 0 && (fl & TH_SYN))
-        len = 1;
-    ep->seq_data_sent = seq + len;
+    ep->seq_data_sent = seg_end(cp);
 }
 
-// The receiver of a segment, from the acknowledgement it carries (creation only).
+// The receiver of a segment, from the acknowledgement it carries (creation only): it sent at least
+// up to what the sender acknowledges; the length of the sender's own segment says nothing of it.
 void ep_from_ack(conn_tcp_endpoint* ep, core_pkt* cp)
 {
     uint32_t ack = tcp_ack(cp);
-    uint32_t len = cp->__parsed.payload_len;
-    if ((tcp_flags(cp) & (TH_SYN | TH_ACK)) == (TH_SYN | TH_ACK) && len == 0)
-        len = 1;
     ep->start_seq = ep->last_seq_sent = ep->highest_seq_sent = ack - 1;
     ep->last_window = 65535;
-    ep->seq_data_sent = ack - 1 + len;
+    ep->seq_data_sent = ack;
 }
 
 void record_seq_ack(conn_tcp_endpoint* ep, core_pkt* cp)
@@ -85,7 +88,7 @@ void record_seq_ack(conn_tcp_endpoint* ep, core_pkt* cp)
         ep->flags |= TCP_EP_ACKED;
     }
     ep->last_seq_sent = seq;
-    uint32_t end = seq + cp->__parsed.payload_len + ((fl & (TH_SYN | TH_FIN)) ? 1 : 0);
+    uint32_t end = seg_end(cp);
     if (int32_t(ep->seq_data_sent - end) < 0)
         ep->seq_data_sent = end;
     ep->last_window = tcp_win(cp);
@@ -376,7 +379,6 @@ int conn_init_tcp(conntrack_conn* c, core_pkt* cp, conntrack_table*)
         tcp->flags |= TCP_CF_HANDSHAKE | (out ? TCP_CF_LOCAL_OPEN : 0);
         ep_from_pkt(snd, cp);
         snd->flags |= TCP_EP_SYN;
-        snd->seq_data_sent += 1;
     } else if (fl & TH_SYN) {
         conn_tcp_set_state(tcp, TCP_ESTBLING_2);
         tcp->flags |= TCP_CF_HANDSHAKE | (out ? 0 : TCP_CF_LOCAL_OPEN);

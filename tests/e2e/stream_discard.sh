@@ -5,7 +5,9 @@
 # data never sent, an ACK older than any window, a timestamp older than the last one, a reset with
 # data, an MD5 signature the socket has no key for, a wrong IPv4 header checksum or an IPv6
 # destination option the stack must discard on (kinds the filter does not model: the bytes it
-# scanned must come again unchanged); then the same range again carrying FORBIDDEN. Besides: FORBIDDEN with an urgent byte inside
+# scanned must come again unchanged); then the same range again carrying FORBIDDEN. And a reset
+# right after the handshake one past the number the server expects (ISN + 2: the stack only
+# challenges it), then "hello " and FORBIDDEN. Besides: FORBIDDEN with an urgent byte inside
 # it (the stack takes that byte out of the stream: "FORBIxDDEN" reads as FORBIDDEN; on the
 # inspected port the filter resets the connection, which e2e.urgent_reset judges), FORBIDDEN on a
 # Fast Open SYN, and FORBIDDEN plainly. A drop rule of the engine names FORBIDDEN on port 7610;
@@ -55,7 +57,8 @@ cat >$tmp/attack.py <<'EOF2'
 import random, sys, time
 from scapy.all import IP, IPv6, IPv6ExtHdrDestOpt, HBHOptUnknown, TCP, Raw, conf, send, sr1
 conf.verb = 0
-KINDS = ["badsum", "noack", "ackunsent", "ackold", "paws", "rst", "md5", "l3bad", "urgent", "tfo", "plain"]
+KINDS = ["badsum", "noack", "ackunsent", "ackold", "paws", "rst", "md5", "l3bad", "urgent", "tfo", "plain",
+         "rstnext"]
 
 def run(fam, dst, port, sport, kind):
     L3 = (lambda: IP(dst=dst)) if fam == 4 else (lambda: IPv6(dst=dst))
@@ -84,6 +87,10 @@ def run(fam, dst, port, sport, kind):
         send(l3 / TCP(sport=sport, dport=port, flags=flags, seq=seq if s is None else s,
                         ack=ack if a is None else a, window=65535, options=opts(tsval, md5), **kw) / Raw(data))
     seg(b"", flags="A")
+    if kind == "rstnext":
+        # One past the number the server expects after the SYN: it answers with a challenge ACK.
+        seg(b"", flags="R", s=seq + 1, a=0)
+        time.sleep(0.2)
     seg(b"hello ")
     seq += 6
     if kind == "plain":
@@ -134,7 +141,7 @@ read_by() { # read_by FAMILY KIND-INDEX PORT
 # the server's reads lag behind); what it must not read is looked at once a second has passed.
 has_read() { [[ $(read_by $1 $2 $3) == $4 ]]; }
 has_read_port() { [[ $(read_conn $tmp/server.txt 7610 $1) == $2 ]]; }
-kinds=(badsum noack ackunsent ackold paws rst md5 l3bad urgent tfo plain)
+kinds=(badsum noack ackunsent ackold paws rst md5 l3bad urgent tfo plain rstnext)
 for fam in 4 6; do
 	for i in "${!kinds[@]}"; do
 		k=${kinds[$i]}
@@ -142,7 +149,7 @@ for fam in 4 6; do
 		[[ $k == tfo ]] || e2e_quiet=1 wait_for 50 has_read $fam $i 7610 'hello *' || true
 		open=$(read_by $fam $i 7611) inspected=$(read_by $fam $i 7610)
 		echo "IPv$fam $k: 7611 read [${open//$'\n'/ }], 7610 read [${inspected//$'\n'/ }]"
-		if [[ $k != plain && $k != urgent && $k != tfo && $open == 'hello FORBIX'* ]]; then
+		if [[ $k != plain && $k != urgent && $k != tfo && $k != rstnext && $open == 'hello FORBIX'* ]]; then
 			# The stack itself took the segment this time (seen once for an old ACK over IPv6 under
 			# load): the uninspected twin shows what the host does, so the case only proves that the
 			# inspected server never reads the word.

@@ -485,6 +485,54 @@ TEST_F(TcpState, ASimultaneousOpenRecordsTheHostsFirstAcknowledgement)
 
 // The first SYN leaves ISN + 2 as the next sequence expected (a SYN without data counts one and the
 // creation one more); a window-scale option is kept, at most 14.
+// A reset one past the number its receiver expects draws only a challenge ACK (RFC 5961), so the
+// entry stays: after a SYN without data (the receiver expects ISN + 1), for each opener; and after an
+// entry taken up from the host's segment with data (the peer expects what the host acknowledged, not
+// a number the length of the host's data makes up).
+TEST_F(TcpState, AResetOnePastTheExpectedNumberLeavesTheEntry)
+{
+    end_coldstart();
+    SCOPED_TRACE("the peer opens");
+    run_rows({
+        {"in SYN", {false, SYN, 7000, 0}, 0, TCP_ESTBLING_1, {}},
+        {"out SYN+ACK", {true, SYN | ACK, 9000, 7001}, 0, TCP_ESTBLING_2, {}},
+        {"in ACK", {false, ACK, 7001, 9001}, 0, TCP_ESTD, {}},
+        {"in RST at ISN + 2", {false, RST, 7002, 0}, 0, TCP_ESTD, {}},
+        {"out challenge ACK", {true, ACK, 9001, 7001}, 0, TCP_ESTD, {}},
+        {"in RST at ISN + 1", {false, RST, 7001, 0}, 0, -1, {}},
+    });
+    struct {
+        const char* what;
+        std::vector<seg> open;
+        seg past, at;
+    } cases[] = {
+        {"this host opens",
+         {{true, SYN, 100, 0}, {false, SYN | ACK, 500, 101}, {true, ACK, 101, 501}},
+         {true, RST, 102, 0},
+         {true, RST, 101, 0}},
+        {"taken up from the host's data",
+         {{true, PSH | ACK, 3001, 5001, 10}},
+         {false, RST, 5010, 0},
+         {false, RST, 5001, 0}},
+    };
+    uint16_t port = 40010;
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (seg s : c.open) {
+            s.lport = port;
+            ASSERT_EQ(send(s), 0);
+        }
+        conntrack_key k = tcp_key(port);
+        ASSERT_EQ(state_of(k), TCP_ESTD);
+        c.past.lport = c.at.lport = port;
+        EXPECT_EQ(send(c.past), 0);
+        EXPECT_EQ(state_of(k), TCP_ESTD) << "one past: the receiver only challenges it";
+        EXPECT_EQ(send(c.at), 0);
+        EXPECT_EQ(state_of(k), -1) << "at the number: the receiver takes it";
+        port++;
+    }
+}
+
 TEST_F(TcpState, EndpointRecordOfTheFirstSegment)
 {
     end_coldstart();
@@ -495,7 +543,7 @@ TEST_F(TcpState, EndpointRecordOfTheFirstSegment)
     conntrack_conn* c = lookup_conn_by_key(&k, dom());
     ASSERT_NE(c, nullptr);
     conn_tcpdata* t = qv_tcp_conn_tcpdata(c);
-    EXPECT_EQ(t->local.seq_data_sent, 1002u);
+    EXPECT_EQ(t->local.seq_data_sent, 1001u) << "the SYN takes one number";
     EXPECT_EQ(t->local.start_seq, 1000u);
     EXPECT_EQ(t->local.wscale, 14);
     EXPECT_EQ(t->remote.wscale, 0xFF);
