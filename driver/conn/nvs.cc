@@ -212,14 +212,15 @@ int send_segment(conntrack_conn* c, uint32_t dev, uint32_t dir, const uint8_t* l
 // The answer towards the client: from the server's port, starting at the request's acknowledgement
 // as sequence number, in segments the client takes (the MSS of its SYN, else TCP's default 536) and
 // without Don't Fragment, so that a narrower path on the way may still fragment them; each carries
-// the same acknowledgement, the last one ACK|FIN.
+// the same acknowledgement, the last one ACK|FIN. The acknowledgement covers all the client sent,
+// the request to its last byte: short of it, the client's stack would send that byte again.
 int inject_to_client(conntrack_conn* c, nvs_conn_info* info, const char* resp, uint32_t len)
 {
     conn_tcpdata* tcp = qv_tcp_conn_tcpdata(c);
     if (!tcp || !info->inject_hdrs || info->dev_id < 0)
         return GF_ERR_INVAL;
     uint32_t mss = tcp->local.mss ? tcp->local.mss : 536;
-    uint32_t ack = tcp->local.seq_data_sent - 1;
+    uint32_t ack = tcp->local.seq_data_sent;
     QVA_TRACE(2, AREA, "%05d : nvs - inject redirect at seq %u ack %u", 0, info->req_ack, ack);
     uint32_t off = 0;
     do {

@@ -5,7 +5,10 @@
 #   2. wire: the client is inside the bridge; the page leaves on the inside port, addressed to the
 #      client, in frames no longer than the link's MTU.
 # Both clients get the same page: HTTP/1.1 200 with a Content-Length equal to the bytes read, the
-# Host and the shortened URI on its URL line and the reason line of the rater's score.
+# Host and the shortened URI on its URL line and the reason line of the rater's score. The page
+# acknowledges the whole request: a client that read it to its end has nothing unacknowledged left
+# in its socket (SIOCOUTQ), and inside the bridge tshark shows each of its frames acknowledging the
+# request's last byte.
 #
 #   1.  +--------- $ns_f -------------------+  mtu 1280  +---- $ns_p ----+
 #       | qva_filter (nfqueue), qva_rater,   |--veth------| nginx         |
@@ -52,6 +55,25 @@ mkdir -p $tmp/www/blocked
 e2e_nginx
 get_page nfqueue $ns_f $ip_p
 check_page nfqueue
+# The same request from a client that reads to the end (the page's FIN), then asks its own stack how
+# many bytes it sent that no one acknowledged.
+nf /usr/bin/python3 - $ip_p "$host" "$uri" >$tmp/outq.txt <<'EOF2' || true
+import fcntl, socket, struct, sys, termios
+s = socket.create_connection((sys.argv[1], 80), timeout=20)
+s.sendall(b"GET %s HTTP/1.1\r\nHost: %s\r\n\r\n" % (sys.argv[3].encode(), sys.argv[2].encode()))
+got = b""
+while True:
+    b = s.recv(65536)
+    if not b:
+        break
+    got += b
+outq = struct.unpack("i", fcntl.ioctl(s, termios.TIOCOUTQ, b"\0" * 4))[0]
+print(got.split(b"\r\n")[0].decode(), len(got), outq)
+EOF2
+read -r _ status _ got outq <$tmp/outq.txt || true
+echo "a client that read the page: status $status, $got bytes, $outq bytes unacknowledged"
+e2e_check "nfqueue: the page read to its end acknowledges the whole request" \
+	test "$status" = 200 -a "${outq:-x}" = 0
 kill $(cat $tmp/nginx/pid)
 wait_for 100 sh -c "! ip netns exec $ns_p ss -H -ltn sport = :80 | grep -q ."
 
@@ -87,5 +109,14 @@ echo "the page's frames inside (length, DF):" $(cut -f1,2 $tmp/frames.txt | tr '
 e2e_check "at least two frames, each within 1294 bytes and without DF, checksums good" \
 	awk -F'\t' '{ n++; if ($1 > 1294 || $2 != "0" || $3 != "1" || $4 != "1") bad++ } END { exit !(n >= 2 && !bad) }' \
 	$tmp/frames.txt
+# The request's end (relative to the client's first number) and the acknowledgements the page's
+# frames carry (a page sent again for the client's FIN acknowledges that too).
+req_end=$(tshark -r $tmp/inside.pcap -Y "tcp.dstport == 80 && tcp.len > 0" -T fields -e tcp.nxtseq 2>/dev/null |
+	sort -n | tail -1)
+page_acks=$(tshark -r $tmp/inside.pcap -Y "tcp.srcport == 80 && tcp.len > 0" -T fields -e tcp.ack 2>/dev/null |
+	sort -nu | tr '\n' ' ')
+echo "wire: the request ends at $req_end; the page's frames acknowledge $page_acks"
+e2e_check "wire: no frame of the page acknowledges less than the whole request" \
+	test -n "$req_end" -a "${page_acks%% *}" = "$req_end"
 ((e2e_failures == 0)) || { echo "--- wire filter"; tail -n 20 $e2e_dev/host.log; exit 1; }
 echo OK

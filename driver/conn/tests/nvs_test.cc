@@ -330,7 +330,8 @@ TEST_F(Nvs, RequestsSplitAnywhere)
 }
 
 // A blocking answer: the page goes to the client in the request's language as one ACK|FIN
-// segment whose sequence number is the request's acknowledgement; repeats get it again.
+// segment whose sequence number is the request's acknowledgement and which acknowledges the whole
+// request; repeats get it again.
 TEST_F(Nvs, BlockPageInjected)
 {
     open(40200);
@@ -342,6 +343,7 @@ TEST_F(Nvs, BlockPageInjected)
     std::vector<injected> v = taken();
     ASSERT_GE(v.size(), 2u) << "the page is longer than the 536 bytes of a SYN without MSS";
     EXPECT_EQ(v[0].seq, risn + 1);
+    EXPECT_EQ(v[0].ack, lisn + 1 + req.size()) << "the request to its last byte";
     EXPECT_EQ(v[0].sport, 80);
     EXPECT_EQ(v[0].dport, 40200);
     std::string page = joined(v, 536);
