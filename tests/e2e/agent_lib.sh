@@ -62,7 +62,8 @@ agent_material() {
 }
 
 agent_pid() { cat /var/run/$agent_name.pid 2>/dev/null; }
-agent_alive() { local p=$(agent_pid); [[ -n $p ]] && kill -0 $p 2>/dev/null; }
+# (The pid file of an agent that died names a pid that another process may have been given since.)
+agent_alive() { local p=$(agent_pid); [[ -n $p ]] && e2e_ours $p; }
 
 # With agent_env set: further NAME=VALUE words for the agent's environment. With agent_dir set, it is
 # started from that directory, and agent_w and agent_c (its -w and -c, $agent_wd and $QVC unless set)
@@ -77,9 +78,9 @@ agent_start() {
 
 agent_stop() {
 	local p=$(agent_pid)
-	[[ -n $p ]] || return 0
+	[[ -n $p ]] && e2e_ours $p || return 0
 	kill $p 2>/dev/null
-	wait_for 600 sh -c "! kill -0 $p 2>/dev/null"
+	wait_for 600 eval '! e2e_ours $p'
 }
 
 # The EXIT trap of a script with one agent. (An agent that would not stop must not keep e2e_cleanup

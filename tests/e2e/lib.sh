@@ -43,9 +43,33 @@ if [[ -x /usr/bin/python3 && $(command -v python3) != /usr/bin/python3 ]]; then
 	ln -s /usr/bin/python3 $tmp/.bin/python3
 	PATH=$tmp/.bin:$PATH
 fi
+# e2e_ours PID: whether PID is a live process of this script: a child of this shell, or one that runs
+# in a namespace the script made. A pid recorded here may have ended long ago and been given to
+# another test's process (tests run side by side), which a signal must not reach.
+e2e_ours() {
+	local stat ns own
+	stat=$(cat /proc/$1/stat 2>/dev/null) || return 1
+	# "pid (comm) state ppid ...", where comm may hold spaces and parentheses
+	stat=${stat##*) }
+	stat=${stat#* }
+	[[ ${stat%% *} == $$ ]] && return 0
+	ns=$(stat -L -c %i /proc/$1/ns/net 2>/dev/null) || return 1
+	for own in "${namespaces[@]}"; do
+		[[ $(stat -L -c %i /run/netns/$own 2>/dev/null) == "$ns" ]] && return 0
+	done
+	return 1
+}
+# e2e_kill SIGNAL PID...: the signal to those of the PIDs that are still this script's (e2e_ours).
+e2e_kill() {
+	local sig=$1 p
+	shift
+	for p; do
+		! e2e_ours $p || kill -$sig $p 2>/dev/null || true
+	done
+}
 e2e_cleanup() {
 	set +e
-	for p in "${pids[@]}"; do kill -9 $p 2>/dev/null; done
+	e2e_kill KILL "${pids[@]}"
 	for p in "${pids[@]}"; do wait $p 2>/dev/null; done
 	# Whatever still runs inside our namespaces (children of the commands above) goes with them.
 	for n in "${namespaces[@]}"; do
