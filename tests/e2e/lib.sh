@@ -48,7 +48,7 @@ fi
 # another test's process (tests run side by side), which a signal must not reach.
 e2e_ours() {
 	local stat ns own
-	stat=$(cat /proc/$1/stat 2>/dev/null) || return 1
+	read -r stat 2>/dev/null </proc/$1/stat || return 1
 	# "pid (comm) state ppid ...", where comm may hold spaces and parentheses
 	stat=${stat##*) }
 	stat=${stat#* }
@@ -69,8 +69,10 @@ e2e_kill() {
 }
 e2e_cleanup() {
 	set +e
-	e2e_kill KILL "${pids[@]}"
-	for p in "${pids[@]}"; do wait $p 2>/dev/null; done
+	{
+		e2e_kill KILL "${pids[@]}"
+		for p in "${pids[@]}"; do wait $p; done
+	} 2>/dev/null
 	# Whatever still runs inside our namespaces (children of the commands above) goes with them.
 	for n in "${namespaces[@]}"; do
 		for p in $(ip netns pids $n 2>/dev/null); do kill -9 $p 2>/dev/null; done
