@@ -371,6 +371,7 @@ int conn_init_tcp(conntrack_conn* c, core_pkt* cp, conntrack_table*)
     tcp->local.port = out ? src_port(cp) : dst_port(cp);
     tcp->remote.port = out ? dst_port(cp) : src_port(cp);
     tcp->local.wscale = tcp->remote.wscale = 0xFF;
+    tcp->generation = cp->conf ? cp->conf->generation.get() : 0;
     conn_tcp_endpoint* snd = out ? &tcp->local : &tcp->remote;
     conn_tcp_endpoint* rcv = out ? &tcp->remote : &tcp->local;
     uint8_t fl = tcp_flags(cp);

@@ -1106,7 +1106,9 @@ void conntrack_mark_otherl(core_dom* dom, conntrack_conn* c)
     conntrack_mark_state(dom, c, CONN_LIST_OTHER);
 }
 
-void conntrack_invalidate_all(core_dom* dom)
+namespace {
+// Sends the TCP entries to the dead list: all of them, or those of inspected connections only.
+void sweep_tcp(core_dom* dom, bool all)
 {
     conntrack_table* t = &dom->conntrack;
     if (!t->buckets)
@@ -1114,8 +1116,12 @@ void conntrack_invalidate_all(core_dom* dom)
     uint32_t now = gf_system_uptime_sec();
     gf_spin_lock(&t->state_lock);
     for (conn_link* head : {&t->other, &t->estab}) {
-        while (!conn_list_empty(head)) {
-            conntrack_conn* c = of_state_link(head->next);
+        for (conn_link* l = head->next; l != head;) {
+            conntrack_conn* c = of_state_link(l);
+            l = l->next;
+            const conn_tcpdata* tcp = qv_tcp_conn_tcpdata(c);
+            if (!all && tcp && !conn_tcp_inspected(tcp))
+                continue;
             c->touch = now;
             QVA_TRACE(3, "net.packet", "conntrack: LRU invalidating: conn:%p, hash:%x, prot:%d touch:%d ",
                       static_cast<void*>(c), c->hash, int(c->protocol), int(now));
@@ -1123,6 +1129,17 @@ void conntrack_invalidate_all(core_dom* dom)
         }
     }
     gf_spin_unlock(&t->state_lock);
+}
+} // namespace
+
+void conntrack_invalidate_all(core_dom* dom)
+{
+    sweep_tcp(dom, true);
+}
+
+void conntrack_installed(core_dom* dom)
+{
+    sweep_tcp(dom, false);
 }
 
 uint32_t conntrack_cleanup(core_dom* dom, const qvx_config_header* cfg, uint32_t max)

@@ -238,9 +238,9 @@ struct conn_tcp_endpoint {
     uint32_t fin_seq; // the lowest sequence number of a FIN the endpoint sent (TCP_EP_FIN)
 };
 
-// Guarded by the entry's lock: every field is read and written under it, but `state`, `reset` and
-// `unanswered` (below), which are also read without it, and the ports, which are set before the
-// insert and then only read.
+// Guarded by the entry's lock: every field is read and written under it, but `state`, `reset`,
+// `unanswered` and `inspected` (below), which are also read without it, and the ports, which are set
+// before the insert and then only read.
 struct conn_tcpdata {
     conn_tcp_endpoint local;
     conn_tcp_endpoint remote;
@@ -253,8 +253,15 @@ struct conn_tcpdata {
     uint16_t reset;     // 1 once reset at the rule engine's request (TCP_CF_RESET); atomic
     uint16_t unanswered; // 1 while the entry waits for this host's answer (conntrack_tcp_awaits_answer);
                          // written under the lock, read without it too: atomic
-    uint16_t pad;
+    uint16_t inspected;  // 1 once the stream has queues or rule state (never cleared); written under the
+                         // lock, read by an install's sweep without it: atomic
+    uint32_t generation; // of the configuration whose connection types the entry was judged by
+    uint32_t pad;
 };
+inline bool conn_tcp_inspected(const conn_tcpdata* tcp)
+{
+    return std::atomic_ref<uint16_t>(const_cast<uint16_t&>(tcp->inspected)).load(std::memory_order_relaxed) != 0;
+}
 
 enum : uint16_t {
     UDP_CF_CLAIMED = 0x01, // rule state claimed
@@ -326,6 +333,11 @@ void conntrack_mark_establ(core_dom* dom, conntrack_conn* c);
 void conntrack_mark_otherl(core_dom* dom, conntrack_conn* c);
 void conntrack_mark_state(core_dom* dom, conntrack_conn* c, uint32_t list);
 void conntrack_invalidate_all(core_dom* dom);
+// After an install: the entries of inspected TCP connections go to the dead list (their queues and
+// rule state were the replaced configuration's, and a stream cannot be inspected from its middle);
+// the others stay, TCP as UDP, and each meets the new configuration at its next packet: its rules
+// (conntrack_admitted) and, for TCP, its connection types.
+void conntrack_installed(core_dom* dom);
 uint32_t conntrack_cleanup(core_dom* dom, const qvx_config_header* cfg, uint32_t max);
 // A live entry with a reference the caller drops by conntrack_conn_put; null otherwise.
 conntrack_conn* lookup_conn_by_key(const conntrack_key* key, core_dom* dom);

@@ -37,6 +37,11 @@ void invalidate_dom()
     conntrack_invalidate_all(&core_dom_sdh_object);
 }
 
+void installed_dom()
+{
+    conntrack_installed(&core_dom_sdh_object);
+}
+
 int ctypes_build_hook(qvx_config_header* cfg)
 {
     return ctypes_build(cfg);
@@ -126,6 +131,7 @@ int payload_global_init()
     core_hooks_g.ctypes_build = ctypes_build_hook;
     core_hooks_g.ctypes_release = ctypes_release;
     core_hooks_g.conntrack_invalidate_all = invalidate_dom;
+    core_hooks_g.conntrack_installed = installed_dom;
     packet_rule_services_g.drule_virtual_port = drules_find_virtual_port;
     packet_rule_services_g.drule_conn_opened = drule_conn_opened;
     glue_init();
@@ -152,6 +158,7 @@ void payload_global_exit()
     core_hooks_g.ctypes_build = nullptr;
     core_hooks_g.ctypes_release = nullptr;
     core_hooks_g.conntrack_invalidate_all = nullptr;
+    core_hooks_g.conntrack_installed = nullptr;
     packet_rule_services_g.drule_virtual_port = nullptr;
     packet_rule_services_g.drule_conn_opened = nullptr;
 }

@@ -187,6 +187,7 @@ int setup_new_tcp_conn(core_pkt* cp, const ctype_query* q, int n)
         tcp->queues = queues;
         tcp->rule_state = rs;
         tcp->flags |= TCP_CF_QUEUES;
+        std::atomic_ref<uint16_t>(tcp->inspected).store(1, std::memory_order_relaxed);
     }
     if (cp->vport)
         tcp->flags |= TCP_CF_DRULE;
@@ -245,6 +246,35 @@ bool host_new_isn(const core_pkt* cp)
     return other;
 }
 
+// Whether the packet's entry, made under an older configuration, cannot go on under the packet's:
+// its stream was inspected (its queues and rule state belong to the configuration replaced; the
+// install left it only when a packet that held the old one made it meanwhile), or its ports name a
+// connection type now, whose inspection cannot start in the middle of the stream. Such an entry
+// ends, and the packet goes on as one met without an entry. The others (an install keeps them, so
+// that the close of a connection idle across it still finds its entry) are judged by the new
+// connection types once, at their first packet under it.
+bool tcp_retyped_away(core_pkt* cp)
+{
+    conntrack_conn* c = cp->conn;
+    conn_tcpdata* tcp = c ? qv_tcp_conn_tcpdata(c) : nullptr;
+    uint32_t gen = cp->conf ? cp->conf->generation.get() : 0;
+    if (!tcp || gen == 0)
+        return false;
+    gf_spin_lock(&c->lock);
+    bool stale = tcp->generation != gen;
+    bool inspected = conn_tcp_inspected(tcp);
+    gf_spin_unlock(&c->lock);
+    if (!stale)
+        return false;
+    ctype_query q{};
+    if (inspected || ctypes_find_either(cp, &q) > 0)
+        return true;
+    gf_spin_lock(&c->lock);
+    tcp->generation = gen;
+    gf_spin_unlock(&c->lock);
+    return false;
+}
+
 int stateful_tcp_filter(core_pkt* cp)
 {
     const auto& ps = cp->__parsed;
@@ -269,6 +299,10 @@ int stateful_tcp_filter(core_pkt* cp)
         // An entry taken up from a segment this host never answered stands for nothing: the packet
         // met the rules, and goes on as one without an entry.
         QVA_TRACE(2, "net.tcp", "entry taken up without an answer of this host: judged as without one");
+        conntrack_mark_state(dom, cp->conn, CONN_LIST_DEAD);
+        conntrack_pkt_release(cp);
+    } else if (tcp_retyped_away(cp)) {
+        QVA_TRACE(2, "net.tcp", "entry from before the install cannot go on under it: judged as without one");
         conntrack_mark_state(dom, cp->conn, CONN_LIST_DEAD);
         conntrack_pkt_release(cp);
     }

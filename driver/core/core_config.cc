@@ -388,7 +388,9 @@ int qva_set_filter_config(core_config_slot* s, const void* in, size_t len, uint3
     if (auto* fs = cfg->filter_set.get<qvx_filter_set>())
         fs->magic = gen;
     gf_spin_unlock(&s->lock);
-    if (prev && core_hooks_g.conntrack_invalidate_all)
+    if (prev && core_hooks_g.conntrack_installed)
+        core_hooks_g.conntrack_installed();
+    else if (prev && core_hooks_g.conntrack_invalidate_all)
         core_hooks_g.conntrack_invalidate_all();
     gf_spin_unlock(&s->install_lock);
     return 0;

@@ -20,8 +20,11 @@ struct core_hooks {
     // with it.
     void* (*scan_build)(const qvx_config_header* cfg);
     void (*scan_release)(void* scan);
-    // Every connection goes to the dead list (configuration cleared or replaced).
+    // Every connection goes to the dead list (configuration cleared, or replaced where the next is null).
     void (*conntrack_invalidate_all)();
+    // The connections the new configuration cannot take over go to the dead list (configuration
+    // replaced).
+    void (*conntrack_installed)();
 
     // Named tables of the rule engine. get: 0 and the value, or a negative code; walk: the node
     // after `key` (null: the first) or null, with its key written into `key_out` (32 bytes).

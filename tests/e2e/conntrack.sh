@@ -14,7 +14,7 @@
 #   a reply to this host's UDP query passes 1.5 s late, an unsolicited datagram never reaches its
 #   listener and logs 121, a DHCP answer (67 -> 68) does, pings pass;
 #   the connection list (ioctl 51) agrees with ss, closed connections leave within 2 s and a clean-up,
-#   idle ones after TIMEOUTESTAB, a new image sends every TCP entry to the dead list;
+#   idle ones after TIMEOUTESTAB, a new image keeps the entries of uninspected connections;
 #   IncomingConnectionLimit 3 refuses a fourth connection (114) until one is freed.
 # Then conn_probe ($CONN_PROBE) runs the module in place of qva_filter with a stand-in stream
 # inspection that asks for a reset on "RESETME": both sockets get ECONNRESET from resets that tshark
@@ -207,10 +207,11 @@ echo "closed connection ($closed) left the list after $(( ($(date +%s%N) - t0) /
 wait_for 150 sh -c "[ \$(QVA_DEVDIR=$tmp $PROBE conns | grep -c 'remote=$ip_p:7303 ') = 0 ]"
 echo "ok: connection list"
 
-# 6. A new image sends every TCP entry to the dead list; UDP entries stay. The connection timer's
-# runs remove dead entries and UDP ones idle for 3 s: an image installed just before a run leaves
-# nothing to look at (a loaded machine widens that window). So the image is compiled first, the UDP
-# entry renewed right before the install, and a new connection and install tried up to three times.
+# 6. A new image keeps the entries of connections it does not inspect, TCP and UDP (a close that comes
+# after it still finds its entry). The connection timer's runs remove UDP entries idle for 3 s: an
+# image installed just before a run leaves nothing to look at (a loaded machine widens that window).
+# So the image is compiled first, the UDP entry renewed right before the install, and a new
+# connection and install tried up to three times.
 $QVC -r -c $tmp/warm.xml -o $tmp/image.bin >$tmp/qvc.log 2>&1 || { cat $tmp/qvc.log; exit 1; }
 for attempt in 1 2 3; do
 	e2e_bg $ns_f socat -u TCP:$ip_p:7303 -
@@ -221,7 +222,7 @@ for attempt in 1 2 3; do
 		{ echo "FAIL: no UDP entry from port 5555"; conns; exit 1; }
 	e2e_install $tmp/image.bin
 	conns >$tmp/after_image.txt
-	grep -E 'proto=6 .*remote=.*:7303 ' $tmp/after_image.txt | grep -q 'list=3' &&
+	grep -E 'proto=6 .*remote=.*:7303 ' $tmp/after_image.txt | grep -q 'state=3 list=1' &&
 		grep -q 'proto=17 .*:5555 .*list=0' $tmp/after_image.txt && break
 	echo "after the new image (try $attempt):"
 	cat $tmp/after_image.txt

@@ -59,6 +59,13 @@ struct MidStream : ConnFixture {
         advance_ms(2000); // an object is not reused within a second of its install
         ASSERT_EQ(qva_set_filter_config(&dom()->config, image.data(), image.size(), QVA_COPY_KERNEL, 0), 0);
     }
+    // The same image again over a table that has forgotten its connections, as after a restart (an
+    // install alone keeps the entries of connections it does not inspect).
+    void reinstall_forgotten()
+    {
+        reinstall();
+        conntrack_invalidate_all(dom());
+    }
     static bool in_coldstart() { return qva_is_in_coldstart(&dom()->config); }
 
     // A segment with that payload: 0 pass, -1 drop.
@@ -123,8 +130,8 @@ TEST_F(MidStream, HandshakeConnectionsAreInspected)
     EXPECT_EQ(next(we_open(40000), false, PSH | ACK, "ATTACK\n"), -1);
 }
 
-// A connection open before an install, the install, then the first segment the filter meets of it,
-// from either side, in the cold start after the install or after it. Where the ports name a
+// A connection open before an install and a table that forgot it, then the first segment the filter
+// meets of it, from either side, in the cold start after the install or after it. Where the ports name a
 // connection type the take-up is refused (status 100, a FIN's too), no
 // entry is made, and the peer's attack that follows does not pass either. Where they name none, a
 // data segment is taken up in cold start, from the peer, and at any time from this host.
@@ -160,7 +167,7 @@ TEST_F(MidStream, MetInTheMiddleAfterAnInstall)
         SCOPED_TRACE(r.what);
         ++n;
         ends e = r.port == 80 ? we_open(uint16_t(40000 + n)) : peer_opens(r.port, uint16_t(50000 + n));
-        reinstall();
+        reinstall_forgotten();
         ASSERT_TRUE(in_coldstart());
         if (!r.coldstart)
             end_coldstart();
@@ -176,7 +183,7 @@ TEST_F(MidStream, MetInTheMiddleAfterAnInstall)
     }
 }
 
-// The close of a connection open before an install: the host's stack takes it, so the filter must
+// The close of a connection open before an install that the filter forgot: the host's stack takes it, so the filter must
 // pass it and follow it (a session the agent ended stayed open at its client when the FIN was
 // dropped for want of an entry). This host's FIN or RST passes whenever it comes; the peer's in the
 // cold start, as its data would be taken up then. A FIN takes the connection up where its ports name
@@ -209,7 +216,7 @@ TEST_F(MidStream, ACloseAfterAnInstallIsTheHostsClose)
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
         ends e = peer_opens(9999, uint16_t(52000 + n++));
-        reinstall();
+        reinstall_forgotten();
         if (!r.coldstart)
             end_coldstart();
         statuses();
@@ -293,7 +300,7 @@ TEST_F(MidStream, UdpAnswerMetFirstIsJudgedByTheOpenersTypes)
     EXPECT_EQ(datagram(false, 5353, 33334, "ATTACK"), -1);
 }
 
-// UDP entries outlive an install (TCP ones do not). A flow whose ports the new configuration names
+// UDP entries outlive an install (TCP ones of connections it does not inspect do too). A flow whose ports the new configuration names
 // in a connection type is scanned from the install on, though the old one named none.
 TEST_F(MidStream, UdpFlowGetsTheTypesOfANewConfiguration)
 {
@@ -307,6 +314,80 @@ TEST_F(MidStream, UdpFlowGetsTheTypesOfANewConfiguration)
     EXPECT_EQ(datagram(true, 5353, 33335, "answer"), 0);
     reinstall();
     EXPECT_EQ(datagram(false, 5353, 33335, "ATTACK"), -1);
+}
+
+// A connection that stays idle across an install and past its cold start keeps its entry where the
+// install does not inspect it, so that its close, whoever sends it, reaches the host as on any
+// connection (the peer's close found no entry and was refused, and the host's socket stayed open),
+// and its data runs on. The peer's segments meet the new rules first, and a segment of its opener
+// that passes them admits the connection again. An inspected connection is cut by the install.
+TEST_F(MidStream, AnIdleConnectionOutlivesAnInstall)
+{
+    struct step {
+        bool out;
+        uint8_t flags;
+        std::string payload;
+        int verdict;
+        int state; // of the entry afterwards; -1 none
+    };
+    struct {
+        const char* what;
+        uint16_t port;
+        std::vector<step> steps;
+        std::vector<int> logged;
+    } rows[] = {
+        {"the peer's FIN",
+         9999,
+         {{false, FIN | ACK, "", 0, TCP_FWAIT}, {true, FIN | ACK, "", 0, TCP_LAST_ACK}, {false, ACK, "", 0, -1}},
+         {}},
+        {"the peer's RST", 9999, {{false, RST | ACK, "", 0, -1}}, {}},
+        {"our FIN", 9999, {{true, FIN | ACK, "", 0, TCP_FWAIT}, {false, FIN | ACK, "", 0, TCP_LAST_ACK}}, {}},
+        {"the peer's data and our answer", 9999,
+         {{false, PSH | ACK, "more\n", 0, TCP_ESTD}, {true, PSH | ACK, "ok\n", 0, TCP_ESTD}}, {}},
+        {"an inspected connection's FIN", 7501, {{false, FIN | ACK, "", -1, -1}}, {101}},
+    };
+    uint16_t n = 0;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        ends e = peer_opens(r.port, uint16_t(53000 + n++));
+        reinstall();
+        end_coldstart();
+        statuses();
+        for (const step& st : r.steps) {
+            uint32_t& mine = st.out ? e.lnext : e.rnext;
+            EXPECT_EQ(next(e, st.out, st.flags, st.payload), st.verdict) << int(st.flags) << (st.out ? " out" : " in");
+            EXPECT_EQ(state_of(tcp_key(e.lport, e.rport)), st.state) << int(st.flags) << (st.out ? " out" : " in");
+            mine += uint32_t(st.payload.size()) + ((st.flags & FIN) ? 1 : 0);
+        }
+        EXPECT_EQ(statuses(), r.logged);
+    }
+}
+
+// An entry the install kept meets the connection types of the new configuration at its next segment:
+// where its ports name one now, the connection cannot be inspected from the middle, and it is cut
+// as a connection met in the middle is (status 100), from either side.
+TEST_F(MidStream, AKeptConnectionGetsTheTypesOfANewConfiguration)
+{
+    std::string elsewhere = kXml;
+    elsewhere.replace(elsewhere.find("port=\"7501\""), 11, "port=\"7502\"");
+    std::vector<uint8_t> plain = qvc_compile(elsewhere);
+    ASSERT_FALSE(plain.empty());
+    for (bool out : {false, true}) {
+        SCOPED_TRACE(out ? "our segment first" : "the peer's segment first");
+        advance_ms(2000);
+        ASSERT_EQ(qva_set_filter_config(&dom()->config, plain.data(), plain.size(), QVA_COPY_KERNEL, 0), 0);
+        end_coldstart();
+        ends e = peer_opens(7501, out ? 54001 : 54000);
+        EXPECT_EQ(next(e, false, PSH | ACK, "ATTACK\n"), 0) << "no type under the first configuration";
+        e.rnext += 7;
+        reinstall();
+        end_coldstart();
+        statuses();
+        EXPECT_EQ(next(e, out, PSH | ACK, out ? "ok\n" : "ATTACK\n"), -1);
+        EXPECT_EQ(state_of(tcp_key(e.lport, e.rport)), -1);
+        EXPECT_EQ(statuses(), std::vector<int>{100});
+        EXPECT_EQ(next(e, false, PSH | ACK, "ATTACK\n"), -1) << "the attack after it";
+    }
 }
 
 } // namespace
