@@ -386,6 +386,23 @@ inline void qvx_budget_reset(qvx_ctx* ctx)
 int qvx_log_err(qvx_ctx* ctx, int err, uint32_t pos, const char* name);
 void qvx_log_action_chk(qvx_ctx* ctx, int action, const qvx_filter_rec* f, uint32_t pos, const char* name,
                         uint32_t len);
+// Whether the filter's first-PDU interval has passed since its last data log (then taken as the last).
+bool qvx_log_first_pdu(qvx_ctx* ctx, const qvx_filter_rec* f);
+// qvx_log_action_chk with the filter's flags and id given, as a rule's facts hold them; f, its
+// record, is read only for a first-PDU interval.
+inline void qvx_log_action_as(qvx_ctx* ctx, int action, uint16_t filter_flags, uint32_t filter_id,
+                              const qvx_filter_rec* f, uint32_t pos, const char* name, uint32_t len)
+{
+    if (filter_flags & QVX_FILTER_LOG_DISABLE)
+        return;
+    int with_data = filter_flags & QVX_FILTER_LOG_DATA ? 1 : 0;
+    if (f && (filter_flags & QVX_FILTER_LOG_FIRST_PDU) && qvx_log_first_pdu(ctx, f))
+        with_data = 1;
+    if (filter_flags & QVX_FILTER_PASSIVE)
+        action |= 0x80;
+    if (auto fn = qvx_services_g.log_action)
+        fn(ctx, 0, action, filter_id, pos, with_data, name, len);
+}
 // The glue's record writer over the bag's packet (core_pkt_log_record with the bag's data).
 int qvx_log_action_pkt(qvx_ctx* ctx, int status, int action, uint32_t filter_id, uint32_t event, int with_data,
                        const char* note, uint32_t note_len);
@@ -436,6 +453,51 @@ const qvx_accel_set* qvx_pkt_scan(const core_pkt* cp);
 uint32_t qvx_match(const qvx_ctx* ctx, uint32_t len, const uint8_t* data, const qvx_tag_patterns* tp, qvx_scan_mod* s,
                    qvx_matchbox* box);
 int qvx_processmatch(qvx_ctx* ctx, qvx_matchbox* box, const uint8_t* data, uint32_t len);
+// What a fired pattern rule reads of its rule, its filter and its program, taken once per installed
+// configuration in native order and kept beside the prefilter (qvx_accel_build), 16 bytes a rule: a
+// dense set's fired rules read this record instead of the big-endian rule, filter and instruction
+// records, which do not stay in the first-level cache.
+struct qvx_rule_fact {
+    uint32_t code;      // the rule's first instruction
+    uint32_t filter_id; // its filter's id, for the log
+    uint32_t note;      // with QVX_FACT_LOG_BREAK: the string-area offset of the program's note
+    uint16_t seq;       // its filter's sequence number within the connection type
+    uint8_t ctype;      // its filter's connection type
+    uint8_t bits;       // QVX_FACT_*, and in bits 4-7 the filter's flags that the log reads
+};
+static_assert(sizeof(qvx_rule_fact) == 16);
+enum : uint8_t {
+    // A fixed string, case-folded, whole, with nothing of its own or of its filter's to test but the
+    // connection type, the skip position and the schedule: no class run before it, no further piece,
+    // no connection-state test, any state, no distances, no gap; the filter has no context, covers
+    // every interface and resets no registers.
+    QVX_FACT_PLAIN = 0x01,
+    QVX_FACT_LAST = 0x02,      // the last rule of its match point
+    QVX_FACT_INIT = 0x04,      // an init rule: its match leaves the filter's last position
+    QVX_FACT_LOG_BREAK = 0x08, // the program is a log of a note of its own and a break
+};
+// The filter flags the log reads, in bits 4-7 of a fact's bits, and back.
+inline constexpr uint16_t QVX_FACT_LOG_FLAGS[4] = {QVX_FILTER_LOG_DISABLE, QVX_FILTER_PASSIVE, QVX_FILTER_LOG_DATA,
+                                                   QVX_FILTER_LOG_FIRST_PDU};
+inline uint8_t qvx_fact_log_bits(uint16_t filter_flags)
+{
+    uint8_t bits = 0;
+    for (unsigned i = 0; i < 4; ++i)
+        bits |= filter_flags & QVX_FACT_LOG_FLAGS[i] ? uint8_t(0x10 << i) : 0;
+    return bits;
+}
+inline constexpr struct qvx_fact_log_table {
+    uint16_t flags[16];
+    constexpr qvx_fact_log_table() : flags{}
+    {
+        for (unsigned v = 0; v < 16; ++v)
+            for (unsigned i = 0; i < 4; ++i)
+                flags[v] |= v & (1u << i) ? QVX_FACT_LOG_FLAGS[i] : 0;
+    }
+} QVX_FACT_LOG_TABLE;
+inline uint16_t qvx_fact_log_flags(uint8_t bits) { return QVX_FACT_LOG_TABLE.flags[bits >> 4]; }
+// The facts of every pattern rule of a tag (null without memory); freed with gf_free.
+qvx_rule_fact* qvx_rule_facts_build(const qvx_filter_set* fs, const qvx_tag_patterns* tp);
 // Pending entries: add gives 0, 1 when the same position and key was queued already (the entry
 // goes back to the free list), or -201 without memory.
 int qvx_cq_add(constate* cs, qvx_scan_mod* s, uint32_t pos, uint32_t key);
@@ -608,13 +670,15 @@ inline bool qvx_log_break_direct(const qvx_ctx* ctx)
 {
     return ctx->budget >= 2 && qva_trace_level() < 3 && qvx_optab_is_regular(ctx->fs);
 }
-// Runs the program at index, whose note qvx_log_break_note gave, where qvx_log_break_direct allows.
-inline void qvx_log_break_run(qvx_ctx* ctx, uint32_t index, const char* note, int* rc)
+// Runs the program at index, whose note qvx_log_break_note gave, where qvx_log_break_direct allows;
+// log() writes the log record.
+template <class Log>
+inline void qvx_log_break_steps(qvx_ctx* ctx, uint32_t index, int* rc, Log log)
 {
     const qvx_insn* pc = ctx->fs->insns.get<const qvx_insn>() + index;
     --ctx->budget;
     ctx->last_op = pc;
-    qvx_log_action_chk(ctx, 6, ctx->filter, ctx->pos, note, 0);
+    log();
     --ctx->budget;
     ctx->last_op = pc + 1;
     ctx->executed = 2;
@@ -624,6 +688,10 @@ inline void qvx_log_break_run(qvx_ctx* ctx, uint32_t index, const char* note, in
     } else {
         *rc = qvx_program_end(ctx, QVX_R_BREAK);
     }
+}
+inline void qvx_log_break_run(qvx_ctx* ctx, uint32_t index, const char* note, int* rc)
+{
+    qvx_log_break_steps(ctx, index, rc, [&] { qvx_log_action_chk(ctx, 6, ctx->filter, ctx->pos, note, 0); });
 }
 // The program at index run that way: false, having done nothing, for any other program and where
 // the loop must run it.

@@ -62,6 +62,7 @@
 #include "driver/core/core_trace.h"
 #include "driver/platform/gf_mem.h"
 #include "driver/platform/gf_time.h"
+#include "driver/qvx/qvx.h"
 
 // Kinds of keyed string for the second check of a hit: window offset 0-4, length 4-8.
 constexpr uint32_t MAX_PROBES = 25;
@@ -806,6 +807,7 @@ struct qvx_accel_set {
     const qvx_filter_set* fs;
     uint32_t ntags;
     qvx_accel_tag* tag[QVX_NTAGS];
+    qvx_rule_fact* facts[QVX_NTAGS]; // per tag with patterns, null without memory
 };
 
 namespace {
@@ -1732,6 +1734,7 @@ qvx_accel_set* qvx_accel_build(const qvx_config_header* cfg)
                       unsigned(a->keys), a->short_lens ? ", short strings by their tables" : "",
                       a->whole_prefix ? ", whole prefixes" : "", unsigned(a->windows ? a->stride : 0),
                       a->jumps ? "" : ", no jumps");
+        set->facts[t] = qvx_rule_facts_build(fs, &fs->tags[t]);
         bytes += qvx_accel_tag_bytes(a) + qvx_accel_tag_table_bytes(a);
         keys += qvx_accel_tag_keys(a);
     }
@@ -1755,12 +1758,29 @@ void qvx_accel_free(qvx_accel_set* set)
         return;
     for (auto* t : set->tag)
         qvx_accel_tag_free(t);
+    for (auto* f : set->facts)
+        gf_free(f);
     gf_free(set);
 }
 
+namespace {
+
+// The number of a tag descriptor of the configuration the set was built from; -1 for another's.
+inline int tag_of(const qvx_accel_set* set, const qvx_tag_patterns* tp)
+{
+    return set && tp >= set->fs->tags && tp < set->fs->tags + set->ntags ? int(tp - set->fs->tags) : -1;
+}
+
+} // namespace
+
 const qvx_accel_tag* qvx_accel_of(const qvx_accel_set* set, const qvx_tag_patterns* tp)
 {
-    if (set && tp >= set->fs->tags && tp < set->fs->tags + set->ntags)
-        return set->tag[tp - set->fs->tags];
-    return nullptr;
+    int t = tag_of(set, tp);
+    return t < 0 ? nullptr : set->tag[t];
+}
+
+const qvx_rule_fact* qvx_accel_facts(const qvx_accel_set* set, const qvx_tag_patterns* tp)
+{
+    int t = tag_of(set, tp);
+    return t < 0 ? nullptr : set->facts[t];
 }

@@ -52,3 +52,7 @@ void qvx_accel_free(qvx_accel_set* set);
 // The prefilter of a tag descriptor of the configuration the set was built from, null for none (a
 // null set, or a descriptor of another configuration).
 const qvx_accel_tag* qvx_accel_of(const qvx_accel_set* set, const qvx_tag_patterns* tp);
+// The rules' facts (qvx_rule_fact) of a tag descriptor of the configuration the set was built from,
+// null for none.
+struct qvx_rule_fact;
+const qvx_rule_fact* qvx_accel_facts(const qvx_accel_set* set, const qvx_tag_patterns* tp);

@@ -72,20 +72,16 @@ int qvx_log_err(qvx_ctx* ctx, int err, uint32_t pos, const char* name)
 void qvx_log_action_chk(qvx_ctx* ctx, int action, const qvx_filter_rec* f, uint32_t pos, const char* name,
                         uint32_t len)
 {
-    uint32_t flags = f ? uint32_t(f->flags.get()) << 16 : 0;
-    if (flags & (1u << 29))
-        return;
-    int with_data = (flags >> 25) & 1;
-    if (f && (flags & (1u << 23))) {
-        // Run-time state kept in the installed record, one atomic word shared by every thread.
-        if (ctx->time - qvx_stamp_load(f->last_log) >= f->log_interval.get()) {
-            with_data = 1;
-            qvx_stamp_store(f->last_log, ctx->time);
-        }
-    }
-    if (flags & (1u << 26))
-        action |= 0x80;
-    log_action(ctx, 0, action, f ? f->id.get() : 0, pos, with_data, name, len);
+    qvx_log_action_as(ctx, action, f ? f->flags.get() : 0, f ? f->id.get() : 0, f, pos, name, len);
+}
+
+bool qvx_log_first_pdu(qvx_ctx* ctx, const qvx_filter_rec* f)
+{
+    // Run-time state kept in the installed record, one atomic word shared by every thread.
+    if (ctx->time - qvx_stamp_load(f->last_log) < f->log_interval.get())
+        return false;
+    qvx_stamp_store(f->last_log, ctx->time);
+    return true;
 }
 
 int qvx_log_action_pkt(qvx_ctx* ctx, int status, int action, uint32_t filter_id, uint32_t event, int with_data,

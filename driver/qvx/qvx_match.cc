@@ -161,6 +161,10 @@ struct match_env {
     bool direct;  // the image runs the regular table: a log and a break may run without the loop
     const qvx_insn* insns;
     uint32_t n_insns;
+    // The rules' facts built at install (null: none, or the profile counters are kept, which only
+    // the records' path counts); the string area their notes lie in.
+    const qvx_rule_fact* facts;
+    const char* strings;
     // The type of the last record tested: the records of a set mostly share one. Neither the image
     // nor the connection's types and areas' numbering change while a block is matched.
     ctype_view ct;
@@ -244,30 +248,48 @@ const ctype_view& ctype_of(match_env& e, uint32_t t)
 }
 
 // Asks for what the tests of the match points ahead of match mi read, a step at a time as each
-// step's records arrive: the rule record eight points ahead; the filter record, the area table's
-// slot and the program four ahead; the area two ahead. A dense set's filter records and areas do
-// not stay in the first-level cache, and a test that waited for each of them in turn spent most
-// of its time waiting. Only hints: nothing is read that the tests would not read.
+// step's records arrive: the rule's facts (or its record) eight points ahead; the area table's slot
+// four ahead, with the filter record and the program when the rule is not a plain one; the area two
+// ahead. A dense set's records and areas do not stay in the first-level cache, and a test that
+// waited for each of them in turn spent most of its time waiting. Only hints: nothing is read that
+// the tests would not read.
 [[gnu::always_inline]] inline void prefetch_ahead(const match_env& e, const qvx_matchbox* box, uint32_t mi)
 {
     const uint32_t n = box->count;
     if (mi + 8 < n) {
         uint32_t ri = box->rules[mi + 8];
-        if (ri < e.n_rules)
-            __builtin_prefetch(&e.rules[ri]);
+        if (ri < e.n_rules) {
+            if (e.facts)
+                __builtin_prefetch(&e.facts[ri]);
+            else
+                __builtin_prefetch(&e.rules[ri]);
+        }
     }
     const constate* cs = e.ctx->cs;
     if (!e.ct.held || !cs->area_bits)
         return;
+    // The connection type and filter of rule ri, by its facts when there are facts.
+    auto filter_of = [&](uint32_t ri, uint32_t* seq, bool* plain) {
+        if (e.facts) {
+            *plain = e.facts[ri].bits & QVX_FACT_PLAIN;
+            *seq = e.facts[ri].seq;
+            return e.facts[ri].ctype == e.ct.t;
+        }
+        *plain = false;
+        *seq = e.rules[ri].filter_seq.get();
+        return e.rules[ri].ctype == e.ct.t;
+    };
+    uint32_t seq;
+    bool plain;
     if (mi + 4 < n) {
         uint32_t ri = box->rules[mi + 4];
-        if (ri < e.n_rules && e.rules[ri].ctype == e.ct.t) {
-            const qvx_pattern_rule& r = e.rules[ri];
-            uint32_t seq = r.filter_seq.get();
-            if (seq < e.ct.count) {
+        if (ri < e.n_rules && filter_of(ri, &seq, &plain) && seq < e.ct.count) {
+            __builtin_prefetch(&cs->area_tab[qvx_area_slot(e.ct.area_start + seq, cs->area_bits)]);
+            if (!plain) {
+                if (e.facts)
+                    __builtin_prefetch(&e.rules[ri]);
                 __builtin_prefetch(e.ct.filters + seq);
-                __builtin_prefetch(&cs->area_tab[qvx_area_slot(e.ct.area_start + seq, cs->area_bits)]);
-                uint32_t code = r.code.get();
+                uint32_t code = e.rules[ri].code.get();
                 if (code < e.n_insns)
                     __builtin_prefetch(e.insns + code);
             }
@@ -275,15 +297,67 @@ const ctype_view& ctype_of(match_env& e, uint32_t t)
     }
     if (mi + 2 < n) {
         uint32_t ri = box->rules[mi + 2];
-        if (ri < e.n_rules && e.rules[ri].ctype == e.ct.t) {
-            uint32_t seq = e.rules[ri].filter_seq.get();
-            if (seq < e.ct.count)
-                if (const uint32_t* rec = cs->area_tab[qvx_area_slot(e.ct.area_start + seq, cs->area_bits)]) {
-                    __builtin_prefetch(rec);
-                    __builtin_prefetch(rec + 1 + QVX_AW_SCHED_TZ);
-                }
-        }
+        if (ri < e.n_rules && filter_of(ri, &seq, &plain) && seq < e.ct.count)
+            if (const uint32_t* rec = cs->area_tab[qvx_area_slot(e.ct.area_start + seq, cs->area_bits)]) {
+                __builtin_prefetch(rec);
+                __builtin_prefetch(rec + 1 + QVX_AW_SCHED_TZ);
+            }
     }
+}
+
+// The area of filter seq of connection type t on the connection (made when missing), and its record;
+// null when the connection does not hold the type (the profile's count 2 added), the number is out
+// of range, or the area could not be made (e.nomem set).
+[[gnu::always_inline]] inline uint32_t* filter_area(match_env& e, uint32_t t, uint32_t seq, uint32_t* prof,
+                                                    const qvx_filter_rec** f)
+{
+    const ctype_view& ct = t == e.ct.t ? e.ct : ctype_of(e, t);
+    if (!ct.held) {
+        profile_add(prof, 2);
+        return nullptr;
+    }
+    if (seq >= ct.count)
+        return nullptr;
+    *f = ct.filters + seq;
+    constate* cs = e.ctx->cs;
+    uint32_t* area = qvx_area_find(cs, ct.area_start + seq);
+    if (!area && !(area = qvx_filter_area(cs, e.ctx->fs, ct.k, seq)))
+        e.nomem = true;
+    return area;
+}
+
+// Whether the filter's schedule is open now; its answer refreshed when it ran out, when the time
+// zone moved since the last refresh, or when the clock stands before the last refresh (the answer
+// was worked out for a later moment).
+[[gnu::always_inline]] inline bool schedule_open(const qvx_ctx* ctx, const qvx_filter_rec* f, uint32_t* area)
+{
+    uint32_t local = ctx->time + uint32_t(ctx->tz);
+    uint64_t until = area[QVX_AW_SCHED_UNTIL] | uint64_t(area[QVX_AW_SCHED_UNTIL + 1]) << 32;
+    uint64_t refreshed = area[QVX_AW_SCHED_REFRESH] | uint64_t(area[QVX_AW_SCHED_REFRESH + 1]) << 32;
+    if (until == 0 || local > until || int32_t(area[QVX_AW_SCHED_TZ]) != ctx->tz || uint64_t(ctx->time) < refreshed) {
+        upd_sched(uint64_t(int64_t(ctx->time) + ctx->tz), f, area);
+        area[QVX_AW_SCHED_REFRESH] = ctx->time;
+        area[QVX_AW_SCHED_REFRESH + 1] = 0;
+        area[QVX_AW_SCHED_TZ] = uint32_t(ctx->tz);
+    }
+    return area[QVX_AW_SCHED_OPEN] != 0;
+}
+
+// The tests of a rule with plain facts (QVX_FACT_PLAIN) from a match point at P: all but the
+// connection type, the skip position and the schedule hold by its facts. On success ctx->filter and
+// ctx->area are the filter's.
+[[gnu::always_inline]] inline bool plain_tests(match_env& e, const qvx_rule_fact& q, uint32_t P)
+{
+    qvx_ctx* ctx = e.ctx;
+    if (int32_t(P - ctx->stack->skip_pos) < 0)
+        return false;
+    const qvx_filter_rec* f = nullptr;
+    uint32_t* area = filter_area(e, q.ctype, q.seq, nullptr, &f);
+    if (!area || !schedule_open(ctx, f, area))
+        return false;
+    ctx->filter = f;
+    ctx->area = area;
+    return true;
 }
 
 // The filter's tests for the record r at P; on success ctx->filter and ctx->area are the filter's.
@@ -301,34 +375,13 @@ bool filter_tests(match_env& e, const qvx_pattern_rule& r, uint32_t ri, uint32_t
         profile_add(prof, 1);
         return false;
     }
-    const ctype_view& ct = r.ctype == e.ct.t ? e.ct : ctype_of(e, r.ctype);
-    if (!ct.held) {
-        profile_add(prof, 2);
+    const qvx_filter_rec* f = nullptr;
+    uint32_t* area = filter_area(e, r.ctype, r.filter_seq.get(), prof, &f);
+    if (!area)
         return false;
-    }
-    uint32_t seq = r.filter_seq.get();
-    if (seq >= ct.count)
-        return false;
-    const qvx_filter_rec* f = ct.filters + seq;
-    uint32_t* area = qvx_area_find(cs, ct.area_start + seq);
-    if (!area && !(area = qvx_filter_area(cs, ctx->fs, ct.k, seq))) {
-        e.nomem = true;
-        return false;
-    }
     if (key && area[QVX_AW_CNTKEY] == key)
         area[QVX_AW_CNTKEY] = 0;
-    // Schedule, refreshed when its answer ran out, when the time zone moved since the last refresh,
-    // or when the clock stands before the last refresh (the answer was worked out for a later moment).
-    uint32_t local = ctx->time + uint32_t(ctx->tz);
-    uint64_t until = area[QVX_AW_SCHED_UNTIL] | uint64_t(area[QVX_AW_SCHED_UNTIL + 1]) << 32;
-    uint64_t refreshed = area[QVX_AW_SCHED_REFRESH] | uint64_t(area[QVX_AW_SCHED_REFRESH + 1]) << 32;
-    if (until == 0 || local > until || int32_t(area[QVX_AW_SCHED_TZ]) != ctx->tz || uint64_t(ctx->time) < refreshed) {
-        upd_sched(uint64_t(int64_t(ctx->time) + ctx->tz), f, area);
-        area[QVX_AW_SCHED_REFRESH] = ctx->time;
-        area[QVX_AW_SCHED_REFRESH + 1] = 0;
-        area[QVX_AW_SCHED_TZ] = uint32_t(ctx->tz);
-    }
-    if (!area[QVX_AW_SCHED_OPEN])
+    if (!schedule_open(ctx, f, area))
         return false;
     if (!gf_ifmask_covers(f->ifmask.get(), ctx->ifnum)) {
         QVA_TRACE(3, AREA, "filter masked out by iterfaces %x & 1<<%d\n", f->ifmask.get(), int(ctx->ifnum));
@@ -379,8 +432,8 @@ bool filter_tests(match_env& e, const qvx_pattern_rule& r, uint32_t ri, uint32_t
     return true;
 }
 
-// Runs the program of the record r at P; the block's result.
-int fire(match_env& e, const qvx_pattern_rule& r, uint32_t ri, uint32_t P)
+// Runs the program of the record r at P, by its facts q when it has plain ones; the block's result.
+int fire(match_env& e, const qvx_pattern_rule& r, uint32_t ri, uint32_t P, const qvx_rule_fact* q)
 {
     qvx_ctx* ctx = e.ctx;
     uint32_t* area = ctx->area;
@@ -389,18 +442,27 @@ int fire(match_env& e, const qvx_pattern_rule& r, uint32_t ri, uint32_t P)
     profile_add(profile_of(e.profile, e.tp, ri), 3);
     QVA_TRACE(3, AREA, "rule match for filter %d #len=%d; begin=%d; lastend=%d\n", int(ctx->filter->id.get()),
               int(r.pat_len), int(P - r.pat_len + 1), int(area[QVX_AW_LASTPOS]));
-    if (!(r.flags.get() & QVX_RULE_INIT))
+    if (!(q ? q->bits & QVX_FACT_INIT : r.flags.get() & QVX_RULE_INIT))
         area[QVX_AW_LASTPOS] = P;
     ctx->pos = P;
     ctx->rule = &r;
     qvx_budget_reset(ctx);
     int rc;
-    uint32_t code = r.code.get();
-    const char* note = e.direct ? qvx_log_break_note(ctx->fs, code) : nullptr;
-    if (note && qva_trace_level() < 3)
-        qvx_log_break_run(ctx, code, note, &rc); // inline, for the commonest program
-    else
+    uint32_t code = q ? q->code : r.code.get();
+    const char* note = !e.direct ? nullptr
+                       : q       ? (q->bits & QVX_FACT_LOG_BREAK ? e.strings + q->note : nullptr)
+                                 : qvx_log_break_note(ctx->fs, code);
+    if (note && qva_trace_level() < 3) {
+        // inline, for the commonest program
+        if (q)
+            qvx_log_break_steps(ctx, code, &rc, [&] {
+                qvx_log_action_as(ctx, 6, qvx_fact_log_flags(q->bits), q->filter_id, ctx->filter, P, note, 0);
+            });
+        else
+            qvx_log_break_run(ctx, code, note, &rc);
+    } else {
         rc = qvx_run_program(ctx, code);
+    }
     if (rc == QVX_E_RUNTIME)
         rc = QVX_R_DROP;
     return rc;
@@ -584,6 +646,8 @@ int processmatch(qvx_ctx* ctx, qvx_matchbox* box, const uint8_t* data, uint32_t 
     e.direct = qvx_optab_is_regular(fs);
     e.insns = fs->insns.get<const qvx_insn>();
     e.n_insns = fs->n_insns.get();
+    e.facts = e.profile ? nullptr : qvx_accel_facts(ctx->scan, tp);
+    e.strings = fs->strings.get<const char>();
     e.ct = {};
     e.ct.t = 256;
     uint32_t B = s->m.begin, last = B + len - 1;
@@ -634,13 +698,19 @@ int processmatch(qvx_ctx* ctx, qvx_matchbox* box, const uint8_t* data, uint32_t 
         // The rules of a match point run up to the one flagged last; a due entry names one rule.
         for (;; ++ri) {
             const qvx_pattern_rule& r = e.rules[ri];
-            bool last_rule = !from_match || (r.flags.get() & QVX_RULE_LAST) || ri + 1 >= e.n_rules;
+            // A plain rule from a match point is tested by its facts alone.
+            const qvx_rule_fact* q = from_match && e.facts && (e.facts[ri].bits & QVX_FACT_PLAIN) ? &e.facts[ri] : nullptr;
+            bool last_rule = !from_match || (q ? q->bits & QVX_FACT_LAST : r.flags.get() & QVX_RULE_LAST) ||
+                             ri + 1 >= e.n_rules;
             int rc = 0;
-            bool stop = false;
-            // The automaton has matched a record's fixed part, case-folded; only a class run before
-            // it or an exact-case compare remain to test. A counter's record has matched nothing yet.
-            bool own = from_match && r.fixed_start == 0 && !(r.flags.get() & QVX_RULE_CASE);
-            if (own || own_bytes_match(fs, r, P, e.v)) {
+            bool stop = false, passed = false;
+            if (q) {
+                passed = plain_tests(e, *q, P);
+            } else if ((from_match && r.fixed_start == 0 && !(r.flags.get() & QVX_RULE_CASE)) ||
+                       own_bytes_match(fs, r, P, e.v)) {
+                // The automaton has matched a record's fixed part, case-folded; only a class run
+                // before it or an exact-case compare remain to test. A counter's record has matched
+                // nothing yet.
                 if (r.tail_len) {
                     uint32_t c = r.counter.get(), next = counter_record(e, c);
                     if (next) {
@@ -648,25 +718,28 @@ int processmatch(qvx_ctx* ctx, qvx_matchbox* box, const uint8_t* data, uint32_t 
                         if (qvx_cq_add(cs, s, P + (uint32_t(nr.pat_len) - nr.tail_len), c << 4) < 0)
                             return qvx_log_err(ctx, QVX_E_NOMEM, P, "cq-alloc");
                     }
-                } else if (filter_tests(e, r, ri, P, key)) {
-                    rc = fire(e, r, ri, P);
-                    if (rc == QVX_R_BREAK)
-                        rc = 0;
-                    if (rc == QVX_R_SKIP) {
-                        rc = 0;
-                        stop = true;
-                    }
-                    if (s->m.pending_len == 0)
-                        return rc; // a region took the module's bytes; a drop or error still counts
-                    if (s->m.flags & QVX_MOD_CLOSING)
-                        return rc;
-                    if (rc)
-                        return rc;
-                    ctx->area[QVX_AW_R10] = cs->regs[2];
-                    ctx->area[QVX_AW_R11] = cs->regs[3];
-                } else if (e.nomem) {
-                    return qvx_log_err(ctx, QVX_E_NOMEM, P, "fs-alloc");
+                } else {
+                    passed = filter_tests(e, r, ri, P, key);
                 }
+            }
+            if (passed) {
+                rc = fire(e, r, ri, P, q);
+                if (rc == QVX_R_BREAK)
+                    rc = 0;
+                if (rc == QVX_R_SKIP) {
+                    rc = 0;
+                    stop = true;
+                }
+                if (s->m.pending_len == 0)
+                    return rc; // a region took the module's bytes; a drop or error still counts
+                if (s->m.flags & QVX_MOD_CLOSING)
+                    return rc;
+                if (rc)
+                    return rc;
+                ctx->area[QVX_AW_R10] = cs->regs[2];
+                ctx->area[QVX_AW_R11] = cs->regs[3];
+            } else if (e.nomem) {
+                return qvx_log_err(ctx, QVX_E_NOMEM, P, "fs-alloc");
             }
             due = s->tree.node ? qvx_cq_min(s) : nullptr; // no call for an empty queue
             if (stop || last_rule)
@@ -677,6 +750,50 @@ int processmatch(qvx_ctx* ctx, qvx_matchbox* box, const uint8_t* data, uint32_t 
 }
 
 } // namespace
+
+qvx_rule_fact* qvx_rule_facts_build(const qvx_filter_set* fs, const qvx_tag_patterns* tp)
+{
+    const auto* rules = tp->rules.get<const qvx_pattern_rule>();
+    uint64_t n = uint64_t(tp->n_accept_rules.get()) + tp->n_more_rules.get() + 1;
+    auto* facts = static_cast<qvx_rule_fact*>(gf_zalloc(sizeof(qvx_rule_fact) * n));
+    if (!facts)
+        return nullptr;
+    const auto* filters = fs->filters.get<const qvx_filter_rec>();
+    const char* strings = fs->strings.get<const char>();
+    for (uint64_t ri = 0; ri < n; ++ri) {
+        const qvx_pattern_rule& r = rules[ri];
+        qvx_rule_fact& q = facts[ri];
+        uint32_t flags = r.flags.get(), t = r.ctype, seq = r.filter_seq.get();
+        q.code = r.code.get();
+        q.seq = uint16_t(seq);
+        q.ctype = r.ctype;
+        q.bits = (flags & QVX_RULE_LAST ? QVX_FACT_LAST : 0) | (flags & QVX_RULE_INIT ? QVX_FACT_INIT : 0);
+        // The filter record as a connection holding the type finds it.
+        const qvx_filter_rec* f = nullptr;
+        if (t < fs->n_ids.get() && seq < fs->filter_count.get<const qv::be32>()[t].get()) {
+            uint64_t at = uint64_t(fs->first_filter.get<const qv::be32>()[t].get()) + seq;
+            if (at < fs->n_filters.get())
+                f = filters + at;
+        }
+        if (!f)
+            continue; // its tests fail by the records, as ever
+        q.filter_id = f->id.get();
+        q.bits |= qvx_fact_log_bits(f->flags.get());
+        if (const char* note = qvx_log_break_note(fs, q.code);
+            note && note >= strings && note < strings + fs->strings_len.get()) {
+            q.bits |= QVX_FACT_LOG_BREAK;
+            q.note = uint32_t(note - strings);
+        }
+        bool plain_rule = r.fixed_start == 0 && !(flags & (QVX_RULE_CASE | QVX_RULE_CMASK | QVX_RULE_CTEST)) &&
+                          r.tail_len == 0 && r.state == 255 && r.dist_min.get() == 0 && r.dist_max.get() == 0 &&
+                          r.gap == 0;
+        bool plain_filter = f->context.get() == 0 && f->ifmask.get() == 0xFFFFFFFFu &&
+                            !(f->flags.get() & (QVX_FILTER_PACKET_RESET | QVX_FILTER_MESSAGE_RESET));
+        if (plain_rule && plain_filter)
+            q.bits |= QVX_FACT_PLAIN;
+    }
+    return facts;
+}
 
 int qvx_processmatch(qvx_ctx* ctx, qvx_matchbox* box, const uint8_t* data, uint32_t len)
 {

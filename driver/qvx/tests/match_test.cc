@@ -13,6 +13,7 @@
 #include "driver/core/core_hooks.h"
 #include "driver/core/core_pkt.h"
 #include "driver/platform/gf_errors.h"
+#include "driver/qvx/qvx_accel.h"
 #include "driver/qvx/qvx_table.h"
 #include "driver/qvx/tests/qvx_harness.h"
 
@@ -51,17 +52,20 @@ std::string match_doc(const std::vector<std::pair<std::string, std::string>>& fi
 }
 
 // Runs the stream through one connection in the given chunks; the logged (note, position) pairs and
-// the first non-zero chunk result.
+// the first non-zero chunk result. With `prefilter`, as an installed configuration runs: with the
+// prefilter and the rules' facts the install builds (scan), else with the records alone.
 struct run_result {
     std::vector<std::pair<std::string, uint32_t>> logs;
     int rc = 0;
 };
 
-run_result run_stream(qvx_image& img, const std::string& data, const std::vector<size_t>& cuts, uint32_t now = 0)
+run_result run_stream(qvx_image& img, const std::string& data, const std::vector<size_t>& cuts, uint32_t now = 0,
+                      const qvx_accel_set* scan = nullptr)
 {
     qvx_test_log().clear();
     qvx_conn conn(img);
     conn.ctx.time = now;
+    conn.ctx.scan = scan;
     run_result out;
     size_t at = 0;
     std::vector<size_t> ends = cuts;
@@ -158,16 +162,97 @@ TEST_F(Match, EdgeCasesAtEverySplit)
         SCOPED_TRACE(c.name);
         qvx_image img;
         ASSERT_TRUE(img.load(qvc_compile(match_doc(c.filters)))) << img.error;
-        run_result whole = run_stream(img, c.data, {}, c.now);
-        EXPECT_EQ(whole.logs, c.want);
-        for (size_t cut = 1; cut < c.data.size(); ++cut) {
-            SCOPED_TRACE("split at " + std::to_string(cut));
-            EXPECT_EQ(run_stream(img, c.data, {cut}, c.now).logs, c.want);
+        // The records alone, and as an install runs them (the prefilter, the rules' facts).
+        qvx_accel_set* installed = qvx_accel_build(img.hdr);
+        ASSERT_NE(installed, nullptr);
+        const qvx_accel_set* ways[] = {nullptr, installed};
+        for (const qvx_accel_set* scan : ways) {
+            SCOPED_TRACE(scan ? "as installed" : "by the records");
+            run_result whole = run_stream(img, c.data, {}, c.now, scan);
+            EXPECT_EQ(whole.logs, c.want);
+            for (size_t cut = 1; cut < c.data.size(); ++cut) {
+                SCOPED_TRACE("split at " + std::to_string(cut));
+                EXPECT_EQ(run_stream(img, c.data, {cut}, c.now, scan).logs, c.want);
+            }
+            std::vector<size_t> bytes;
+            for (size_t i = 1; i < c.data.size(); ++i)
+                bytes.push_back(i);
+            EXPECT_EQ(run_stream(img, c.data, bytes, c.now, scan).logs, c.want) << "1-byte chunks";
         }
-        std::vector<size_t> bytes;
-        for (size_t i = 1; i < c.data.size(); ++i)
-            bytes.push_back(i);
-        EXPECT_EQ(run_stream(img, c.data, bytes, c.now).logs, c.want) << "1-byte chunks";
+        qvx_accel_free(installed);
+    }
+}
+
+// A fired rule reads what it needs of its rule, filter and program from the facts the install builds
+// beside the prefilter, when nothing but the connection type, the skip position and the schedule is
+// left to test; every other rule goes by its records. Each shape of rule and filter logs the same
+// records (action, filter id, position, note, data) both ways, the plain ones by their facts.
+TEST_F(Match, FactsOfARuleAreItsRecords)
+{
+    const struct {
+        const char* name;
+        std::string attrs, body, ctypes;
+        bool plain;
+        std::string data;
+        size_t logs; // over the two chunks
+    } cases[] = {
+        {"plain", "", "<rule pat=\"abc\">log \"m\"</rule>", "", true, "abc xabc", 4},
+        {"log disabled", " log=\"disable\"", "<rule pat=\"abc\">log \"m\"</rule>", "", true, "abc", 0},
+        {"passive, with data", " log=\"passive,data\"", "<rule pat=\"abc\">log \"m\"</rule>", "", true, "abc", 2},
+        {"first PDU logged with data", " log_first_pdu=\"1\" log_first_pdu_time_interval=\"60\"",
+         "<rule pat=\"abc\">log \"m\"</rule>", "", true, "abc abc", 4},
+        {"a program of more than a log", "", "<rule pat=\"abc\">log \"m\"\nlog \"n\"</rule>", "", true, "abc", 4},
+        {"an init rule", "", "<init>log \"i\"</init><rule pat=\"abc\">log \"m\"</rule>", "", true, "abc", 3},
+        {"on interface 1 only", " interfaces=\"2\"", "<rule pat=\"abc\">log \"m\"</rule>", "", false, "abc", 0},
+        {"on interface 0", " interfaces=\"1\"", "<rule pat=\"abc\">log \"m\"</rule>", "", false, "abc", 2},
+        {"a context that does not hold", " context=\"c\"", "<rule pat=\"abc\">log \"m\"</rule>",
+         "<context name=\"c\" id=\"5\">loadimm r3 0</context>\n", false, "abc", 0},
+        {"registers reset by packet", "", "<filter_options packet_reset=\"1\"/><rule pat=\"abc\">log \"m\"</rule>",
+         "", false, "abc", 2},
+        {"in a state", "", "<rule pat=\"abc\" state=\"5\">log \"m\"</rule>", "", false, "abc", 0},
+        {"exact case", "", "<rule pat=\"aBc\" case=\"1\">log \"m\"</rule>", "", false, "abc aBc", 2},
+        {"a class run first", "", "<rule pat=\"\\dabc\">log \"m\"</rule>", "", false, "xabc 1abc", 2},
+        {"a distance", "", "<rule pat=\"abc\" distmin=\"5\">log \"m\"</rule>", "", false, "abc abc", 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        qvx_image img;
+        ASSERT_TRUE(img.load(qvc_compile(match_doc({{c.attrs, c.body}}, c.ctypes)))) << img.error;
+        qvx_accel_set* installed = qvx_accel_build(img.hdr);
+        ASSERT_NE(installed, nullptr);
+        const qvx_tag_patterns* tp = &img.fs->tags[0];
+        const qvx_rule_fact* facts = qvx_accel_facts(installed, tp);
+        ASSERT_NE(facts, nullptr);
+        bool any_plain = false;
+        for (uint32_t ri = 1; ri < tp->n_accept_rules.get() + tp->n_more_rules.get() + 1; ++ri)
+            any_plain |= facts[ri].bits & QVX_FACT_PLAIN;
+        EXPECT_EQ(any_plain, c.plain);
+        std::vector<std::string> got[2];
+        for (int way = 0; way < 2; ++way) {
+            // Each way from the install's first-PDU log times (kept in the filter records).
+            for (uint32_t i = 0; i < img.fs->n_filters.get(); ++i)
+                img.fs->filters.get<qvx_filter_rec>()[i].last_log = 0;
+            qvx_test_log().clear();
+            qvx_conn conn(img);
+            conn.ctx.scan = way ? installed : nullptr;
+            conn.ctx.time = 1000;
+            conn.ctx.data = reinterpret_cast<const uint8_t*>(c.data.data()); // the packet's bytes, for the data logs
+            conn.ctx.data_len = uint32_t(c.data.size());
+            for (int chunk = 0; chunk < 2; ++chunk) { // a second chunk: the first-PDU interval holds
+                EXPECT_EQ(qvx_process(&conn.ctx, reinterpret_cast<const uint8_t*>(c.data.data()),
+                                      uint32_t(c.data.size())),
+                          0);
+                qvx_docleanup(&conn.ctx);
+                conn.ctx.flags &= ~QVX_CF_STARTED;
+            }
+            for (const qvx_logged& l : qvx_test_log())
+                got[way].push_back(std::to_string(l.status) + " " + std::to_string(l.action) + " " +
+                                   std::to_string(l.filter_id) + " " + std::to_string(l.event) + " " + l.note + " [" +
+                                   l.data + "]");
+        }
+        EXPECT_EQ(got[1], got[0]);
+        EXPECT_EQ(got[0].size(), c.logs) << "the case runs what it names";
+        qvx_accel_free(installed);
     }
 }
 
@@ -582,6 +667,11 @@ TEST_F(Match, FiltersOfTwoConnectionTypesInOneBlock)
     ASSERT_GT(found[1].size(), 1000u);
     ASSERT_GT(found[2].size(), 1000u);
     const std::vector<std::vector<uint8_t>> holds = {{1}, {2}, {1, 2}, {2, 1}};
+    // By the records alone, and as an install runs them (the prefilter, the rules' facts).
+    qvx_accel_set* installed = qvx_accel_build(img.hdr);
+    ASSERT_NE(installed, nullptr);
+    const qvx_accel_set* ways[] = {nullptr, installed};
+    for (const qvx_accel_set* scan : ways)
     for (const auto& tags : holds)
         for (size_t chunk : {data.size(), size_t(1448), size_t(7)}) {
             qvx_identity id{};
@@ -592,6 +682,7 @@ TEST_F(Match, FiltersOfTwoConnectionTypesInOneBlock)
             qvx_ctx ctx{};
             ctx.fs = img.fs;
             ctx.cfg = img.hdr;
+            ctx.scan = scan;
             ctx.cs = cs;
             ctx.stack = &cs->fwd;
             qvx_test_log().clear();
@@ -617,6 +708,7 @@ TEST_F(Match, FiltersOfTwoConnectionTypesInOneBlock)
             EXPECT_EQ(cs->area_used, uint32_t(fired.size())) << "an area for each filter that ran, none for others";
             qvx_constate_free(cs);
         }
+    qvx_accel_free(installed);
 }
 
 TEST_F(Match, ProfileCounters)

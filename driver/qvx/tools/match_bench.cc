@@ -172,10 +172,20 @@ double qvx_bench_hyperscan::pass(const std::string& data, uint64_t* matches)
 }
 #endif
 
+// For profiling (under callgrind): SCAN_BENCH_MATCH_MB sets the dense set's data size (8 MB by
+// default) and SCAN_BENCH_MATCH_ROUNDS the engine benches' rounds (5 by default).
+namespace {
+size_t env_size(const char* name, size_t dflt)
+{
+    const char* v = getenv(name);
+    return v && atoi(v) > 0 ? size_t(atoi(v)) : dflt;
+}
+} // namespace
+
 int qvx_match_bench(const char* qvc)
 {
     std::mt19937 rng(12345);
-    const std::string data = qvx_bench_http_data(rng, 8 << 20);
+    const std::string data = qvx_bench_http_data(rng, env_size("SCAN_BENCH_MATCH_MB", 8) << 20);
     std::vector<std::string> pats = qvx_bench_dense_literals(rng, data, 1000);
     return qvx_engine_bench(qvc, "whole engine (dense set)", pats, data);
 }
@@ -221,7 +231,8 @@ int qvx_engine_bench(const char* qvc, const char* name, const std::vector<std::s
     std::vector<double> t_eng, t_hs, ratios;
     uint64_t eng_matches = 0;
     size_t state_bytes = 0;
-    for (int round = 0; round < 5; ++round) {
+    const int rounds = int(env_size("SCAN_BENCH_MATCH_ROUNDS", 5));
+    for (int round = 0; round < rounds; ++round) {
         g_matches = 0;
         if (round % 2) {
             double h0 = qvx_bench_cpu_seconds();
@@ -267,10 +278,10 @@ int qvx_engine_bench(const char* qvc, const char* name, const std::vector<std::s
     qvx_services_g = g;
     double eng_bps = double(data.size()) / best_eng, hs_bps = double(data.size()) / best_hs;
     printf("match bench %s: %zu literals, %zu bytes in %zu-byte chunks, %.4f matches per 8 KB: engine %.1f MB/s, "
-           "hyperscan %.1f MB/s, ratio=%.2f (median of 5 interleaved rounds' ratios); matches engine=%llu "
+           "hyperscan %.1f MB/s, ratio=%.2f (median of %d interleaved rounds' ratios); matches engine=%llu "
            "hyperscan=%llu%s\n",
            name, pats.size(), data.size(), CHUNK, double(hs_matches) * 8192 / double(data.size()), eng_bps / 1e6,
-           hs_bps / 1e6, ratio, (unsigned long long)eng_matches, (unsigned long long)hs_matches,
+           hs_bps / 1e6, ratio, rounds, (unsigned long long)eng_matches, (unsigned long long)hs_matches,
            eng_matches == hs_matches ? "" : " DIFFER");
     printf("engine state per connection at %zu filters: %zu bytes\n", pats.size(), state_bytes);
     const bool met = std::round(ratio * 100) >= 50; // judged as printed

@@ -47,7 +47,8 @@
 namespace {
 
 constexpr size_t CHUNK = 1448, STREAM = 64 << 10;
-constexpr int ROUNDS = 5;
+// Rounds of each set; SCAN_BENCH_ROUNDS sets another number (for profiling under callgrind).
+const int ROUNDS = getenv("SCAN_BENCH_ROUNDS") && atoi(getenv("SCAN_BENCH_ROUNDS")) > 0 ? atoi(getenv("SCAN_BENCH_ROUNDS")) : 5;
 
 // SCAN_BENCH_SETS=word runs only the parts whose name holds the word ("state", "replay", a set's).
 bool wanted(const char* name)
