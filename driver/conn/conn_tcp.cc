@@ -472,7 +472,10 @@ int stateful_tcp_conn_update(core_pkt* cp, conntrack_table*, const uint8_t*)
         gf_spin_unlock(&c->lock);
         return 0;
     }
-    if (fl & TH_FIN) {
+    // A FIN before this host answered the SYN closes nothing: a stack in SYN-SENT or one that has not
+    // answered a SYN takes no segment without SYN (a FIN+ACK it may answer with a reset), and the
+    // handshake goes on. It is judged as any other segment of that state is.
+    if ((fl & TH_FIN) && tcp->state != TCP_ESTBLING_1) {
         if (tcp->state == TCP_FWAIT) {
             finwait_step(tcp, snd, rcv, cp);
         } else {

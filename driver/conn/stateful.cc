@@ -281,7 +281,15 @@ int stateful_tcp_filter(core_pkt* cp)
     if (ps.trans_hdr_len < 20)
         return CORE_PASS;
     core_dom* dom = pkt_dom(cp);
-    if (tcp_checksum_wanted(cp) && !tcp_checksum_ok(cp)) {
+    // The peer's segment of a known connection is checked whatever the setting says: one the host's
+    // stack throws away must not move the entry. Where the setting does not ask for the check, it
+    // passes as it is, recorded nowhere.
+    bool wanted = tcp_checksum_wanted(cp);
+    if ((wanted || (cp->conn && !core_pkt_outgoing(cp))) && !tcp_checksum_ok(cp)) {
+        if (!wanted) {
+            QVA_TRACE(2, "net.tcp", "a segment of a wrong checksum passes unrecorded");
+            return CORE_PASS;
+        }
         log_request(cp, 143, true);
         core_stats_inc(CONN_STAT_TCP_CKSUM);
         DROP_TRACE(143);

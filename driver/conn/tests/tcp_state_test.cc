@@ -318,6 +318,62 @@ TEST_F(TcpState, ASegmentTheHostThrowsAwayMovesNothing)
     });
 }
 
+// A FIN before this host answered the SYN: Linux takes no segment without SYN in SYN-SENT, nor on a
+// SYN it has not answered (a listener resets one with ACK), so the entry does not close: the
+// handshake goes on, and the peer's segment is refused as its other segments of that state are.
+TEST_F(TcpState, AFinBeforeTheHostsAnswerClosesNothing)
+{
+    end_coldstart();
+    run_rows({
+        {"in SYN", {false, SYN, 7000, 0, 0, 40000, 80, 7}, 0, TCP_ESTBLING_1, {}},
+        {"in FIN", {false, FIN, 7001, 0}, -1, TCP_ESTBLING_1, {101}},
+        {"in FIN+ACK", {false, FIN | ACK, 7001, 9001}, -1, TCP_ESTBLING_1, {101}},
+        {"out SYN+ACK", {true, SYN | ACK, 9000, 7001, 0, 40000, 80, 7}, 0, TCP_ESTBLING_2, {}},
+        {"in ACK", {false, ACK, 7001, 9001}, 0, TCP_ESTD, {}},
+    });
+    seg rows[] = {{true, SYN, 1000, 0}, {false, FIN | ACK, 5001, 1001}, {false, FIN, 5001, 0}};
+    int states[] = {TCP_ESTBLING_1, TCP_ESTBLING_1, TCP_ESTBLING_1};
+    for (int i = 0; i < 3; i++) {
+        rows[i].lport = 40001;
+        EXPECT_EQ(send(rows[i]), 0) << i;
+        EXPECT_EQ(state_of(tcp_key(40001)), states[i]) << i;
+    }
+    for (seg f : std::vector<seg>{{false, SYN | ACK, 5000, 1001}, {true, ACK, 1001, 5001}}) {
+        f.lport = 40001;
+        EXPECT_EQ(send(f), 0);
+    }
+    EXPECT_EQ(state_of(tcp_key(40001)), int(TCP_ESTD));
+}
+
+// With the checksum check off, the peer's segment of a wrong checksum passes but moves nothing: the
+// host's stack throws it away. Its ACK completed the peer's handshake, and closed the entry in
+// LAST_ACK while the host still waited for the ACK of its FIN.
+TEST_F(TcpState, ASegmentOfAWrongChecksumMovesNothingWithTheCheckOff)
+{
+    end_coldstart();
+    set_variable(CONN_SET_VERIFY_TCP_CKSUM, 0);
+    auto bad = [](seg s) {
+        bytes fr = tcp_frame(s);
+        fr[14 + 20 + 16] ^= 0x5A;
+        return hook(s.out, fr);
+    };
+    run_rows({
+        {"in SYN", {false, SYN, 7000, 0, 0, 40000, 80, 7}, 0, TCP_ESTBLING_1, {}},
+        {"out SYN+ACK", {true, SYN | ACK, 9000, 7001, 0, 40000, 80, 7}, 0, TCP_ESTBLING_2, {}},
+    });
+    EXPECT_EQ(bad({false, ACK, 7001, 9001}), 0);
+    EXPECT_EQ(state_of_default(), int(TCP_ESTBLING_2)) << "a bad ACK completes no handshake";
+    run_rows({
+        {"in ACK", {false, ACK, 7001, 9001}, 0, TCP_ESTD, {}},
+        {"in FIN", {false, FIN | ACK, 7001, 9001}, 0, TCP_FWAIT, {}},
+        {"out FIN acking it", {true, FIN | ACK, 9001, 7002}, 0, TCP_LAST_ACK, {}},
+    });
+    EXPECT_EQ(bad({false, ACK, 7002, 9002}), 0);
+    EXPECT_EQ(state_of_default(), int(TCP_LAST_ACK)) << "a bad last ACK closes nothing";
+    EXPECT_EQ(statuses(), std::vector<int>{});
+    run_rows({{"in last ACK", {false, ACK, 7002, 9002}, 0, -1, {}}});
+}
+
 // A connection taken up in the middle: the host's first acknowledgement is taken as it is, at any
 // number (one in the upper half of the space from zero stayed unrecorded, and a reset where the
 // host expects one, with more of the peer's bytes unacknowledged, left the entry standing).
