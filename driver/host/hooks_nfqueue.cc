@@ -4,6 +4,8 @@
 #include <libnetfilter_queue/libnetfilter_queue.h>
 #include <linux/netfilter.h>
 #include <linux/netfilter/nf_tables.h>
+#include <linux/netfilter_ipv4.h>
+#include <linux/netfilter_ipv6.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
@@ -1173,13 +1175,13 @@ std::mutex g_look_mu;
 // Where the tools write nf_tables, the watch reads and repairs the tables in-process: a repair is a
 // few messages to the kernel, not runs of the tools (each takes seconds on a loaded host). It holds
 // each family's part as the kernel held it once installed: the bodies of the rules of its chains and
-// of its jumps, and the hook chains' own hook, type and policy (to make them again when the table
-// went whole). The tools stay for whatever this cannot do: a table that cannot be read or a change
+// of its jumps, and the hook chains' own hook, priority, type and policy (to make them again when the
+// table went whole, or when a chain of the same name stands elsewhere). The tools stay for whatever this cannot do: a table that cannot be read or a change
 // the kernel refuses is put right by them, as on legacy tables.
 struct NftPicture {
     std::vector<std::string> rules[2];
     std::string jump[2];
-    std::string hook[2];
+    NftChain hook[2]; // the hook chains as installed, their rules left out
 };
 NftPicture g_nft_picture[2];
 bool g_nft_inproc; // the picture was taken; under g_look_mu
@@ -1252,7 +1254,8 @@ bool TakeNftPicture(NftLink& link, std::string* why)
             for (const NftRule& r : own->rules)
                 picture[family].rules[dir].push_back(r.body);
             picture[family].jump[dir] = hook->rules[0].body;
-            picture[family].hook[dir] = hook->hook;
+            picture[family].hook[dir] = *hook;
+            picture[family].hook[dir].rules.clear();
         }
     }
     for (int family = 0; family < 2; family++)
@@ -1262,7 +1265,9 @@ bool TakeNftPicture(NftLink& link, std::string* why)
 
 // What is wrong with a family's part of the table, in the words CheckOwned uses, and the messages
 // of the transaction that puts it right (the one the tools' restore would make): the chains made
-// or emptied and filled, every copy of each jump deleted and one put first.
+// or emptied and filled, every copy of each jump deleted and one put first. A hook chain that stands
+// under its name but not where it was installed (no hook, another hook, priority or type: a jump
+// there sees other packets, or none, or sees them after other tables) is made again where it was.
 std::string CheckPicture(int family, const NftTable& t, std::vector<std::string>* msgs)
 {
     const NftPicture& pic = g_nft_picture[family];
@@ -1270,9 +1275,15 @@ std::string CheckPicture(int family, const NftTable& t, std::vector<std::string>
     std::string wrong;
     const NftChain* own[2];
     const NftChain* hook[2];
+    bool moved[2];
     for (int dir = 0; dir < 2; dir++) {
         own[dir] = t.Find(ChainName(dir));
         hook[dir] = t.Find(kHookChain[dir]);
+        moved[dir] = hook[dir] && !hook[dir]->SameHook(pic.hook[dir]);
+        if (moved[dir])
+            wrong += std::string("; chain ") + kHookChain[dir] + " of the " + kTools[family] + " mangle table was made " +
+                     (hook[dir]->hooknum == -1 ? "again without a hook" : "again at another hook, priority or type") +
+                     " (no packet of its hook met the jump)";
         int jumps = 0;
         for (size_t i = 0; hook[dir] && i < hook[dir]->rules.size(); i++)
             jumps += hook[dir]->rules[i].body == pic.jump[dir];
@@ -1300,9 +1311,13 @@ std::string CheckPicture(int family, const NftTable& t, std::vector<std::string>
     if (wrong.empty())
         return wrong;
     msgs->push_back(NftNewTable(proto, kMangle, t.flags & ~uint32_t(NFT_TABLE_F_DORMANT)));
-    for (int dir = 0; dir < 2; dir++)
-        if (!hook[dir])
-            msgs->push_back(NftNewChain(proto, kMangle, kHookChain[dir], pic.hook[dir]));
+    for (int dir = 0; dir < 2; dir++) {
+        // A base chain's hook cannot be changed in place; a chain deleted goes with its rules.
+        if (moved[dir])
+            msgs->push_back(NftDelChain(proto, kMangle, kHookChain[dir]));
+        if (!hook[dir] || moved[dir])
+            msgs->push_back(NftNewChain(proto, kMangle, kHookChain[dir], pic.hook[dir].hook));
+    }
     for (int dir = 0; dir < 2; dir++) {
         msgs->push_back(own[dir] ? NftFlushChain(proto, kMangle, ChainName(dir))
                                  : NftNewChain(proto, kMangle, ChainName(dir), std::string()));
@@ -1310,7 +1325,7 @@ std::string CheckPicture(int family, const NftTable& t, std::vector<std::string>
             msgs->push_back(NftNewRule(proto, kMangle, ChainName(dir), body, false));
     }
     for (int dir = 0; dir < 2; dir++) {
-        for (size_t i = 0; hook[dir] && i < hook[dir]->rules.size(); i++)
+        for (size_t i = 0; hook[dir] && !moved[dir] && i < hook[dir]->rules.size(); i++)
             if (hook[dir]->rules[i].body == pic.jump[dir])
                 msgs->push_back(NftDelRule(proto, kMangle, kHookChain[dir], hook[dir]->rules[i].handle));
         msgs->push_back(NftNewRule(proto, kMangle, kHookChain[dir], pic.jump[dir], true));
@@ -1349,23 +1364,46 @@ int LookInProcess(NftLink& link, int* commits)
     return 0;
 }
 
-// Where the tools look at nf_tables, a table made dormant is woken first: they list its rules as
-// ever and would find nothing wrong. false when one was woken (to be read again).
-bool WakeTables(NftLink& link, int* commits)
+// Where the tools look at nf_tables, what they cannot see or cannot put right is put right first: a
+// table made dormant is woken (they list its rules as ever and would find nothing wrong), and a hook
+// chain made with nft under the name of one of theirs but not where they make it (no hook, another
+// hook, priority or type) is deleted with its rules (the kernel cannot move a base chain, so every
+// restore of theirs failed: the jumps could neither be installed nor put back). Of the families in
+// `on`; false when something was put right (to be read again).
+bool ReadyForTools(NftLink& link, const bool on[2], int* commits)
 {
     const auto began = std::chrono::steady_clock::now();
-    std::vector<NftTable> tables = NftTables();
+    std::vector<NftTable> tables;
+    for (int family = 0; family < 2; family++)
+        if (on[family]) {
+            tables.emplace_back();
+            tables.back().family = NfProto(family);
+        }
     std::string err;
     if (!link.Read(kMangle, &tables, &err))
         return true;
     std::vector<std::string> msgs;
     std::string wrong[2];
     for (int family = 0; family < 2; family++) {
-        const NftTable* t = g_family_on[family] ? TableOf(tables, family) : nullptr;
-        if (!t || !t->present || !(t->flags & NFT_TABLE_F_DORMANT))
+        const NftTable* t = on[family] ? TableOf(tables, family) : nullptr;
+        if (!t || !t->present)
             continue;
-        wrong[family] = std::string("the ") + kTools[family] + " mangle table was made dormant (its hooks taken away)";
-        msgs.push_back(NftNewTable(NfProto(family), kMangle, t->flags & ~uint32_t(NFT_TABLE_F_DORMANT)));
+        if (t->flags & NFT_TABLE_F_DORMANT) {
+            wrong[family] = std::string("; the ") + kTools[family] + " mangle table was made dormant (its hooks taken away)";
+            msgs.push_back(NftNewTable(NfProto(family), kMangle, t->flags & ~uint32_t(NFT_TABLE_F_DORMANT)));
+        }
+        for (int dir = 0; dir < 2; dir++) {
+            NftChain tools;
+            tools.hooknum = dir ? NF_INET_POST_ROUTING : NF_INET_PRE_ROUTING;
+            tools.priority = family ? int32_t(NF_IP6_PRI_MANGLE) : int32_t(NF_IP_PRI_MANGLE);
+            tools.type = "filter";
+            const NftChain* c = t->Find(kHookChain[dir]);
+            if (!c || c->SameHook(tools))
+                continue;
+            wrong[family] += std::string("; chain ") + kHookChain[dir] + " of the " + kTools[family] +
+                             " mangle table was made again where the tools do not make it";
+            msgs.push_back(NftDelChain(NfProto(family), kMangle, kHookChain[dir]));
+        }
     }
     if (msgs.empty())
         return true;
@@ -1374,7 +1412,7 @@ bool WakeTables(NftLink& link, int* commits)
         (*commits)++;
     for (int family = 0; family < 2; family++)
         if (!wrong[family].empty())
-            ReportRestored(wrong[family], ok, err, began);
+            ReportRestored(wrong[family].substr(2), ok, err, began);
     return false;
 }
 
@@ -1389,7 +1427,7 @@ bool LookAndRepair(NftLink* link, std::string failed[2], int* blind, int* commit
             return r == 1;
         }
     }
-    const bool awake = !link || !g_tools_nft || WakeTables(*link, commits);
+    const bool awake = !link || !g_tools_nft || ReadyForTools(*link, g_family_on, commits);
     return LookAtHooks(failed, blind, commits) && awake;
 }
 
@@ -1493,19 +1531,29 @@ bool NfqueueStart(const NfqueueOptions& o, std::string* err)
     g_threads.emplace_back(LinkThread);
     if (!g_opt.serve_later)
         NfqueueServe();
-    if (!AddChains(err)) {
-        NfqueueStop();
-        return false;
-    }
-    // A table left dormant (by whoever, before this start) holds the chains just installed off
-    // their hooks: it is woken before anything else.
+    // Hook chains left where the tools do not make them (by whoever, before this start) would make
+    // the install fail; a table left dormant would hold the chains installed off their hooks. Both
+    // are put right before the install, and the table woken again after it, before anything else.
     {
         std::lock_guard lk(g_look_mu);
         g_tools_nft = ToolsUseNftables();
         if (g_tools_nft) {
             NftLink link;
             int commits = 0;
-            WakeTables(link, &commits);
+            const bool families[2] = {true, HaveIpv6()};
+            ReadyForTools(link, families, &commits);
+        }
+    }
+    if (!AddChains(err)) {
+        NfqueueStop();
+        return false;
+    }
+    {
+        std::lock_guard lk(g_look_mu);
+        if (g_tools_nft) {
+            NftLink link;
+            int commits = 0;
+            ReadyForTools(link, g_family_on, &commits);
         }
     }
     // The hooks are watched from the moment they stand; chains an earlier filter left are removed

@@ -145,6 +145,13 @@ std::string RuleBody(const char* attrs, size_t n)
     return exprs + user;
 }
 
+uint32_t Be32At(const char* attr)
+{
+    uint32_t w;
+    std::memcpy(&w, attr + NLA_HDRLEN, 4);
+    return ntohl(w);
+}
+
 uint64_t Be64At(const char* attr, size_t len)
 {
     if (len < NLA_HDRLEN + 8)
@@ -371,10 +378,22 @@ bool NftLink::Read(const char* name, std::vector<NftTable>* tables, std::string*
             ForMsgAttrs(msg, [&](uint16_t type, const char* x, size_t len) {
                 if (type == NFTA_CHAIN_NAME)
                     c.name = CString(x, len);
-                else if (type == NFTA_CHAIN_HOOK)
+                else if (type == NFTA_CHAIN_HOOK) {
                     Copy(&hook, x, len);
-                else if (type == NFTA_CHAIN_TYPE || type == NFTA_CHAIN_POLICY)
+                    c.hooknum = -2; // a hook of no number still differs from none
+                    ForAttrs(x + NLA_HDRLEN, len - NLA_HDRLEN, [&](uint16_t t, const char* h, size_t hlen) {
+                        if (t == NFTA_HOOK_HOOKNUM && hlen >= NLA_HDRLEN + 4)
+                            c.hooknum = int(Be32At(h));
+                        else if (t == NFTA_HOOK_PRIORITY && hlen >= NLA_HDRLEN + 4)
+                            c.priority = int32_t(Be32At(h));
+                        else if (t == NFTA_HOOK_DEV)
+                            c.device = CString(h, hlen);
+                    });
+                } else if (type == NFTA_CHAIN_TYPE || type == NFTA_CHAIN_POLICY) {
                     Copy(&rest, x, len);
+                    if (type == NFTA_CHAIN_TYPE)
+                        c.type = CString(x, len);
+                }
             });
             if (!hook.empty())
                 c.hook = hook + rest;
@@ -486,6 +505,14 @@ std::string NftNewChain(int family, const char* table, const std::string& chain,
     m.Str(NFTA_CHAIN_TABLE, table);
     m.Str(NFTA_CHAIN_NAME, chain);
     m.Raw(hook);
+    return m.Done();
+}
+
+std::string NftDelChain(int family, const char* table, const std::string& chain)
+{
+    Msg m(MsgType(NFT_MSG_DELCHAIN), 0, family);
+    m.Str(NFTA_CHAIN_TABLE, table);
+    m.Str(NFTA_CHAIN_NAME, chain);
     return m.Done();
 }
 

@@ -21,7 +21,18 @@ struct NftRule {
 struct NftChain {
     std::string name;
     std::string hook; // a base chain's hook, type and policy attributes; empty for other chains
+    // Where a base chain sits: its hook's number (-1: not a base chain), priority and device, and its
+    // type. Two chains of one name and family see the same packets at the same point when these agree.
+    int hooknum = -1;
+    int32_t priority = 0;
+    std::string device;
+    std::string type;
     std::vector<NftRule> rules;
+
+    bool SameHook(const NftChain& o) const
+    {
+        return hooknum == o.hooknum && priority == o.priority && device == o.device && type == o.type;
+    }
 };
 
 // One table of one family (NFPROTO_IPV4, NFPROTO_IPV6) as the kernel holds it.
@@ -61,6 +72,7 @@ private:
 // A table made, or given `flags` where it stands.
 std::string NftNewTable(int family, const char* table, uint32_t flags);
 std::string NftNewChain(int family, const char* table, const std::string& chain, const std::string& hook);
+std::string NftDelChain(int family, const char* table, const std::string& chain);
 std::string NftFlushChain(int family, const char* table, const std::string& chain);
 // `first`: put ahead of every rule of the chain; else after the last.
 std::string NftNewRule(int family, const char* table, const std::string& chain, const std::string& body, bool first);

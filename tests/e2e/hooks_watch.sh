@@ -20,9 +20,14 @@
 #     only what the filter itself sent passes with that mark.
 #   - Legacy tables: a stop while a jump stands removed and the lock is held longer than the tools
 #     wait leaves the jumps first all the same, the host closed.
+#   - nf_tables: hook chains made with nft before the start where the tools do not make them (no
+#     hook, another hook) do not keep the filter from starting; they are made again where the tools
+#     make them.
 #   - nf_tables: a rule written with nft that the iptables tools cannot read, put ahead of the jump
 #     (the tools then cannot list the table at all), is overtaken within a second all the same; the
-#     mangle tables made dormant (rules kept, hooks taken away) are woken; a repair runs no process.
+#     mangle tables made dormant (rules kept, hooks taken away) are woken; a hook chain made again
+#     under its name without a hook, at another hook, priority or type is made again where it was
+#     installed; a repair runs no process.
 # usage: hooks_watch.sh QVA_FILTER QVC QVFC E2E_PROBE FLAVOUR
 QVA_FILTER=$1 QVC=$2 QVFC=$3 PROBE=$4 FLAVOUR=$5
 source "$(dirname "$0")/lib.sh"
@@ -58,6 +63,17 @@ e2e_bg $ns_p $PY $fx/udp_listen.py $tmp/out.times $ip_p:7603 2>$tmp/out.err
 wait_for 50 grep -q listening $tmp/in.err
 wait_for 50 grep -q listening $tmp/out.err
 
+# nf_tables: hook chains left by nft under the names of the tools' own but where the tools do not
+# make them (IPv4's PREROUTING without a hook, IPv6's POSTROUTING at the output hook), which the
+# kernel cannot move: the filter starts all the same, with the chains where the tools make them.
+if [[ $FLAVOUR == nft ]] && command -v nft >/dev/null; then
+	nf nft -f - <<'EOF_'
+add table ip mangle
+add chain ip mangle PREROUTING
+add table ip6 mangle
+add chain ip6 mangle POSTROUTING { type filter hook output priority 0; }
+EOF_
+fi
 e2e_start_filter
 e2e_load $fx/hooks_deny.xml
 pid=$e2e_filter_pid
@@ -95,6 +111,20 @@ own_chains() {
 sleep 1
 e2e_check "the jumps stand first" hooked
 installed=$(own_chains)
+# The hook chains' hooks, priorities and types as nft lists them once installed.
+hook_chains() {
+	local f c
+	for f in ip ip6; do
+		for c in PREROUTING POSTROUTING; do nf nft list chain $f mangle $c 2>&1 | grep -E '^[[:space:]]*type ' || echo "$f $c: none"; done
+	done
+}
+if [[ $FLAVOUR == nft ]] && command -v nft >/dev/null; then
+	placed=$(hook_chains)
+	tools_make=$(for f in ip ip6; do for h in prerouting postrouting; do
+		printf '\t\ttype filter hook %s priority mangle; policy accept;\n' $h; done; done)
+	e2e_check "nf_tables: the hook chains left by nft before the start stand where the tools make them" \
+		test "$placed" = "$tools_make"
+fi
 e2e_check "nothing denied arrives under the stream" test "$(denied_after 0)" = 0
 
 # The watch while nothing changes: no process of the filter's for 3 s.
@@ -117,7 +147,9 @@ attack() {
 	shift
 	t=$(now)
 	"$@" >$tmp/attack.log 2>&1 || { echo "attack $name did not apply:"; cat $tmp/attack.log; }
-	wait_for 50 hooked || true
+	# (A change within the filter's own chain leaves the jumps first: its repair is waited for too.)
+	whole() { hooked && [[ $(own_chains) == "$installed" ]]; }
+	wait_for 50 whole || true
 	ts=$(now)
 	e2e_check "$name: the jumps stand first again ($(awk -v a=$t -v b=$ts 'BEGIN { printf "%.1f", b - a }') s)" hooked
 	e2e_check "$name: the tools list the filter's chains as they were installed" test "$(own_chains)" = "$installed"
@@ -169,6 +201,22 @@ if [[ $FLAVOUR == nft ]] && command -v nft >/dev/null; then
 	sleep 0.6
 	echo "the mangle tables made dormant: $(($(denied_after $t) - $(denied_after $ts))) denied datagrams until woken, $(denied_after $ts) later"
 	e2e_check "the mangle tables made dormant: nothing denied arrives once they are woken" test "$(denied_after $ts)" = 0
+	# A hook chain made again under its name where the packets of its hook never meet it: without
+	# a hook, at another hook, at another priority (after the tables that see packets later). The
+	# jumps standing first in a chain of that name is not enough: each hook chain stands where it
+	# was installed, as nft lists it, and nothing denied arrives once it is put right.
+	lookalike() { nf nft -f - <<<"$1"; }
+	while IFS='|' read -r name change; do
+		attack "$name" lookalike "${change//;/$'\n'}"
+		e2e_check "$name: the hook chains stand where they were installed" test "$(hook_chains)" = "$placed"
+	done <<'EOF_'
+IPv4's mangle table made again, PREROUTING without a hook|delete table ip mangle; add table ip mangle; add chain ip mangle PREROUTING
+IPv6's PREROUTING made again at the output hook|delete chain ip6 mangle PREROUTING; add chain ip6 mangle PREROUTING { type filter hook output priority 0; }
+IPv4's POSTROUTING made again at the prerouting hook|delete chain ip mangle POSTROUTING; add chain ip mangle POSTROUTING { type filter hook prerouting priority -150; }
+IPv6's POSTROUTING made again without a hook|delete chain ip6 mangle POSTROUTING; add chain ip6 mangle POSTROUTING
+IPv4's PREROUTING made again after the filter table|delete chain ip mangle PREROUTING; add chain ip mangle PREROUTING { type filter hook prerouting priority 300; policy accept; }
+IPv6's PREROUTING made again as a route chain|delete chain ip6 mangle PREROUTING; add chain ip6 mangle PREROUTING { type nat hook prerouting priority -150; }
+EOF_
 	# The filter puts nf_tables right in-process: a repair runs no process.
 	if command -v strace >/dev/null; then
 		before=$(restored)
@@ -248,6 +296,16 @@ if [[ $FLAVOUR == legacy ]]; then
 	e2e_check "removed under a held lock: the jumps stand first again once the lock is released" hooked
 	reported() { (($(restored) > before)); }
 	e2e_check "and it is reported" wait_for 50 reported
+	# The repair under the lock was blind: the copies of the jumps it left go once the tables can be
+	# read (a repair of its own, reported before the next step counts them).
+	once() {
+		local t
+		for t in iptables ip6tables; do
+			[[ $(nf $t -w -t mangle -S | grep -cE -- "-j QVA_FILTER_(IN|OUT)_$pid\$") == 2 ]] || return 1
+		done
+	}
+	e2e_check "and the copies of the jumps it left go" wait_for 50 once
+	sleep 0.5
 fi
 
 # The raw table, and the other kind of tables: an ACCEPT there does not end the traversal of ours.
