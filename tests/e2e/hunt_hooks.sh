@@ -4,7 +4,8 @@
 # every 2 ms), seeded random operations act on the namespace's packet-filter tables and on the
 # filter's life: flushes, deletions, ACCEPT/RETURN/MARK rules put ahead of or into the filter's
 # chains in raw, mangle and filter, restores of saved or empty tables, chain renames, rules the
-# iptables tools cannot read and whole tables deleted with nft, the xtables lock held a while,
+# iptables tools cannot read and whole tables deleted with nft, hook chains made again with nft under
+# their names at no hook or another hook, priority or type, the xtables lock held a while,
 # orderly restarts, kills then starts, a squatter of user nobody, the link down and up, and
 # configurations installed mid-stream; 40-48 veth pairs, VLANs and a bridge that come, go, change
 # names, MTUs and addresses and visit another namespace, each with denied traffic both ways; floods
@@ -227,9 +228,24 @@ op_nft() { # nft on the tables (the nf_tables kind's are the filter's when it ru
 	((r)) && fam=ip6 || fam=ip
 	local f=inert
 	[[ $kind == nft ]] && f=hooks
-	rnd 6
+	rnd 7
 	case $r in
 	0) run nft flush ruleset; record $t $f nft "nft flush ruleset" ;;
+	6) # a hook chain made again under its name where its hook's packets never meet it
+		local chains=(PREROUTING POSTROUTING) how=("" "{ type filter hook output priority 0; }"
+			"{ type filter hook prerouting priority 300; }" "{ type filter hook postrouting priority -300; policy drop; }"
+			"{ type nat hook prerouting priority -150; }" "{ type filter hook input priority -150; }")
+		rnd 2
+		local c=${chains[r]} text="delete chain $fam mangle ${chains[r]}" also=
+		rnd ${#how[@]}
+		local h=${how[r]}
+		rnd 3
+		((r)) || { text="delete table $fam mangle"$'\n'"add table $fam mangle"; also=", the table too"; }
+		text+=$'\n'"add chain $fam mangle $c $h"
+		echo "+ nft -f: $text" >>$tmp/cmd.log
+		nf nft -f - <<<"$text" >>$tmp/cmd.log 2>&1 || echo "  (status $?)" >>$tmp/cmd.log
+		record $t $f nft "nft: $c of $fam mangle made again ${h:-without a hook}$also"
+		;;
 	5) # rules kept, the tools list them as ever, but the table's chains are off their hooks
 		run nft add table $fam mangle "{ flags dormant; }"
 		record $t $f nft "nft add table $fam mangle { flags dormant; }"
