@@ -29,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "driver/core/core_dom.h"
@@ -1303,6 +1304,19 @@ std::string CheckPicture(int family, const NftTable& t, std::vector<std::string>
         else if (jumps > 1)
             wrong += "; the jump to " + ChainName(dir) + " in " + where + " stands more than once";
     }
+    // A copy of a jump in another chain (a hook chain renamed keeps its hook and its jump, and a new
+    // one is made under the name): the packets that reach it are queued and judged twice.
+    std::vector<std::pair<const NftChain*, uint64_t>> strays;
+    for (const NftChain& c : t.chains)
+        for (int dir = 0; dir < 2; dir++) {
+            if (c.name == kHookChain[dir] || (c.name == kHookChain[1 - dir] && moved[1 - dir]))
+                continue;
+            for (const NftRule& r : c.rules)
+                if (r.body == pic.jump[dir]) {
+                    wrong += "; a copy of the jump to " + ChainName(dir) + " stands in chain " + c.name;
+                    strays.emplace_back(&c, r.handle);
+                }
+        }
     // A dormant table keeps its rules, and the tools list them as ever, but its chains are off
     // their hooks: nothing of it sees a packet.
     const bool dormant = t.present && (t.flags & NFT_TABLE_F_DORMANT);
@@ -1324,6 +1338,8 @@ std::string CheckPicture(int family, const NftTable& t, std::vector<std::string>
         for (const std::string& body : pic.rules[dir])
             msgs->push_back(NftNewRule(proto, kMangle, ChainName(dir), body, false));
     }
+    for (const auto& [c, handle] : strays)
+        msgs->push_back(NftDelRule(proto, kMangle, c->name, handle));
     for (int dir = 0; dir < 2; dir++) {
         for (size_t i = 0; hook[dir] && !moved[dir] && i < hook[dir]->rules.size(); i++)
             if (hook[dir]->rules[i].body == pic.jump[dir])

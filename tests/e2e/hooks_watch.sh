@@ -27,7 +27,7 @@
 #     (the tools then cannot list the table at all), is overtaken within a second all the same; the
 #     mangle tables made dormant (rules kept, hooks taken away) are woken; a hook chain made again
 #     under its name without a hook, at another hook, priority or type is made again where it was
-#     installed; a repair runs no process.
+#     installed; a hook chain renamed keeps no copy of the jump; a repair runs no process.
 # usage: hooks_watch.sh QVA_FILTER QVC QVFC E2E_PROBE FLAVOUR
 QVA_FILTER=$1 QVC=$2 QVFC=$3 PROBE=$4 FLAVOUR=$5
 source "$(dirname "$0")/lib.sh"
@@ -169,38 +169,35 @@ attack "an ACCEPT ahead of IPv6's jump" nf ip6tables -w -t mangle -I PREROUTING 
 attack "a RETURN first in the filter's own chain" nf iptables -w -t mangle -I QVA_FILTER_IN_$pid 1 -j RETURN
 attack "the chain renamed" nf iptables -w -t mangle -E QVA_FILTER_IN_$pid RENAMED
 if [[ $FLAVOUR == nft ]] && command -v nft >/dev/null; then
+	# nft_attack NAME DONE COMMAND...: as attack, for a change the tools cannot list or cannot tell
+	# from what they installed: DONE, a function of nft's listing, tells that it was put right.
+	nft_attack() {
+		local name=$1 done=$2 t ts before=$(restored)
+		shift 2
+		t=$(now)
+		"$@" >$tmp/attack.log 2>&1 || { echo "attack $name did not apply:"; cat $tmp/attack.log; }
+		wait_for 50 $done || true
+		ts=$(now)
+		e2e_check "$name: put right ($(awk -v a=$t -v b=$ts 'BEGIN { printf "%.1f", b - a }') s)" $done
+		reported() { (($(restored) > before)); }
+		e2e_check "$name: and it is reported on the console" wait_for 50 reported
+		sleep 0.6
+		echo "$name: $(($(denied_after $t) - $(denied_after $ts))) denied datagrams until put right, $(denied_after $ts) later"
+		e2e_check "$name: nothing denied arrives once it is put right" test "$(denied_after $ts)" = 0
+	}
 	# The tools fail to list the table while that rule stands: nft itself tells what comes first.
 	first6() { nf nft list chain ip6 mangle PREROUTING | awk '$1 != "table" && $1 != "chain" && $1 != "type" && $1 != "}" {print; exit}'; }
 	overtaken() { [[ $(first6) == *"jump QVA_FILTER_IN_$pid" ]]; }
-	t=$(now)
-	before=$(restored)
-	nf nft insert rule ip6 mangle PREROUTING meta random '>' 1 accept
-	wait_for 50 overtaken || true
-	ts=$(now)
-	e2e_check "a rule the tools cannot read: IPv6's jump stands first again ($(awk -v a=$t -v b=$ts 'BEGIN { printf "%.1f", b - a }') s)" overtaken
-	reported() { (($(restored) > before)); }
-	e2e_check "and it is reported on the console" wait_for 50 reported
-	sleep 0.6
-	echo "a rule the tools cannot read: $(($(denied_after $t) - $(denied_after $ts))) denied datagrams until it was undone, $(denied_after $ts) later"
-	e2e_check "a rule the tools cannot read: nothing denied arrives once it is undone" test "$(denied_after $ts)" = 0
+	nft_attack "a rule the tools cannot read: IPv6's jump stands first again" overtaken \
+		nf nft insert rule ip6 mangle PREROUTING meta random '>' 1 accept
 	nf nft flush chain ip6 mangle PREROUTING
 	wait_for 10 hooked
 	# Both mangle tables made dormant: their rules stay and the tools list them as ever, but their
 	# chains are taken off the hooks and every packet goes by them.
 	awake() { ! nf nft list tables | grep -q . || ! { nf nft list table ip mangle; nf nft list table ip6 mangle; } | grep -q dormant; }
-	t=$(now)
-	before=$(restored)
-	nf nft add table ip mangle '{ flags dormant; }'
-	nf nft add table ip6 mangle '{ flags dormant; }'
-	wait_for 50 awake || true
-	ts=$(now)
-	e2e_check "the mangle tables made dormant: they are woken ($(awk -v a=$t -v b=$ts 'BEGIN { printf "%.1f", b - a }') s)" awake
-	reported() { (($(restored) > before)); }
-	e2e_check "and it is reported on the console" wait_for 50 reported
+	dormant() { nf nft add table ip mangle '{ flags dormant; }' && nf nft add table ip6 mangle '{ flags dormant; }'; }
+	nft_attack "the mangle tables made dormant: they are woken" awake dormant
 	e2e_check "the mangle tables made dormant: the jumps stand first" hooked
-	sleep 0.6
-	echo "the mangle tables made dormant: $(($(denied_after $t) - $(denied_after $ts))) denied datagrams until woken, $(denied_after $ts) later"
-	e2e_check "the mangle tables made dormant: nothing denied arrives once they are woken" test "$(denied_after $ts)" = 0
 	# A hook chain made again under its name where the packets of its hook never meet it: without
 	# a hook, at another hook, at another priority (after the tables that see packets later). The
 	# jumps standing first in a chain of that name is not enough: each hook chain stands where it
@@ -217,6 +214,15 @@ IPv6's POSTROUTING made again without a hook|delete chain ip6 mangle POSTROUTING
 IPv4's PREROUTING made again after the filter table|delete chain ip mangle PREROUTING; add chain ip mangle PREROUTING { type filter hook prerouting priority 300; policy accept; }
 IPv6's PREROUTING made again as a route chain|delete chain ip6 mangle PREROUTING; add chain ip6 mangle PREROUTING { type nat hook prerouting priority -150; }
 EOF_
+	# IPv4's PREROUTING renamed: the renamed chain keeps its hook and the jump, and the new
+	# PREROUTING gets one too; the copy goes (else every packet meets both and is queued twice).
+	jumps_in() { nf nft list table ip mangle | grep -c "jump QVA_FILTER_IN_$pid\$" || true; }
+	once_in() { [[ $(jumps_in) == 1 ]] && nf nft list chain ip mangle PREROUTING | grep -q "jump QVA_FILTER_IN_$pid\$"; }
+	nft_attack "PREROUTING renamed: the jump stands once, in PREROUTING" once_in \
+		nf nft rename chain ip mangle PREROUTING RENAMED_HOOK
+	# (The tools list no table that holds a base chain of a name not theirs.)
+	nf nft delete chain ip mangle RENAMED_HOOK
+	wait_for 10 hooked
 	# The filter puts nf_tables right in-process: a repair runs no process.
 	if command -v strace >/dev/null; then
 		before=$(restored)
