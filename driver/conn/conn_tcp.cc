@@ -475,6 +475,16 @@ int stateful_tcp_conn_update(core_pkt* cp, conntrack_table*, const uint8_t*)
     // A FIN before this host answered the SYN closes nothing: a stack in SYN-SENT or one that has not
     // answered a SYN takes no segment without SYN (a FIN+ACK it may answer with a reset), and the
     // handshake goes on. It is judged as any other segment of that state is.
+    // The peer's FIN+ACK that acknowledges this host's SYN+ACK completes the handshake as it closes
+    // (Linux makes the connection of it, then takes the FIN); one that does not is no segment of the
+    // connection yet (it draws a reset) and closes nothing.
+    if ((fl & TH_FIN) && tcp->state == TCP_ESTBLING_2 && !out && !(tcp->flags & TCP_CF_LOCAL_OPEN)) {
+        estbling_2(dom, c, tcp, cp);
+        if (tcp->state != TCP_ESTD) {
+            gf_spin_unlock(&c->lock);
+            return 0;
+        }
+    }
     if ((fl & TH_FIN) && tcp->state != TCP_ESTBLING_1) {
         if (tcp->state == TCP_FWAIT) {
             finwait_step(tcp, snd, rcv, cp);

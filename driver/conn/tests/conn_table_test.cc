@@ -233,6 +233,34 @@ TEST_F(ConnTable, Limits)
     EXPECT_EQ(table()->tcp_count.load(), 10u);
 }
 
+// The peer's FIN+ACK that acknowledges this host's SYN+ACK completes the handshake as it closes, as
+// Linux takes it (the socket goes from SYN-RECV to CLOSE-WAIT): the connection is no longer
+// half-open, and the peer's next SYN is not refused for it. One that acknowledges something else
+// draws the stack's reset and closes nothing. (Before, the entry went to its closing time-out still
+// counted half-open, and a half-open limit refused the peer's next connections for it.)
+TEST_F(ConnTable, AFinThatCompletesTheHandshakeEndsTheHalfOpenCount)
+{
+    ifcfg()->halfopen_limit = 1;
+    auto on = [](seg s, uint16_t rport) {
+        s.lport = 22, s.rport = rport;
+        return s;
+    };
+    ASSERT_EQ(send(on({false, SYN, 100, 0}, 52000)), 0);
+    ASSERT_EQ(send(on({true, SYN | ACK, 900, 101}, 52000)), 0);
+    EXPECT_EQ(send(on({false, FIN | ACK, 101, 5000}, 52000)), 0);
+    EXPECT_EQ(state_of(tcp_key(22, 52000)), int(TCP_ESTBLING_2)) << "a FIN+ACK of something else";
+    statuses();
+    EXPECT_EQ(send(on({false, SYN, 300, 0}, 52001)), -1) << "the first is half-open still";
+    EXPECT_EQ(statuses(), std::vector<int>{116});
+    EXPECT_EQ(send(on({false, FIN | ACK, 101, 901}, 52000)), 0);
+    EXPECT_EQ(state_of(tcp_key(22, 52000)), int(TCP_FWAIT));
+    EXPECT_EQ(send(on({false, SYN, 300, 0}, 52001)), 0) << "the first is open (and closing)";
+    EXPECT_EQ(statuses(), std::vector<int>{});
+    EXPECT_EQ(send(on({true, FIN | ACK, 901, 102}, 52000)), 0);
+    EXPECT_EQ(send(on({false, ACK, 102, 902}, 52000)), 0);
+    EXPECT_EQ(state_of(tcp_key(22, 52000)), -1);
+}
+
 // A connection counts against its host's limits by its opener, whatever the direction of the segment
 // that made its entry: one made from this host's SYN+ACK (the peer's SYN came before the filter knew
 // it, or the host answered it anew on the ports of an old entry) is the peer's, and one taken up in
