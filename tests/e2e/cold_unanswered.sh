@@ -19,16 +19,13 @@ source "$(dirname "$0")/lib.sh"
 e2e_need ip iptables
 PY=/usr/bin/python3
 $PY -c 'import scapy' 2>/dev/null || { echo "SKIP: no scapy under $PY"; exit 77; }
-e2e_pair 117
-e2e_start_filter
 pol() { # pol NAME RULES
-	{ e2e_fset_head "$e2e_stateful" | sed 's/"TIMEOUTCOLDSTART" value="0"/"TIMEOUTCOLDSTART" value="600000"/'
-		echo " <PacketEngine>$2</PacketEngine>"; echo "</fset>"; } >$tmp/$1.xml
+	echo " <PacketEngine>$2</PacketEngine>" | e2e_stateful_doc TIMEOUTCOLDSTART=600000 >$tmp/$1.xml
 }
 pol open ""
 pol nonew '<PacketFilter type="1" id="11" protocol="6" frameType="2048" filterAction="2" packetDirection="1"><Flags tcpFlags="2"/><DestInfo ports="7862"/></PacketFilter>
 <PacketFilter type="1" id="12" protocol="6" frameType="2048" filterAction="2" packetDirection="2"><SourceInfo ports="7862"/></PacketFilter>'
-e2e_load $tmp/open.xml
+e2e_up 117 $tmp/open.xml
 
 cat >$tmp/srv.py <<'PYE'
 import socket, threading

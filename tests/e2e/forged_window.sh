@@ -20,14 +20,8 @@ source "$(dirname "$0")/lib.sh"
 e2e_need ip iptables ss
 PY=/usr/bin/python3
 $PY -c 'import scapy' 2>/dev/null || { echo "SKIP: no scapy under $PY"; exit 77; }
-e2e_pair 119
-e2e_start_filter
-{ e2e_fset_head "$e2e_stateful"
-	echo ' <SystemSetting name="TIMEOUTLASTACK" value="2000"/>'
-	echo ' <SystemSetting name="TIMEOUTCONNCLEANUP" value="500"/>'
-	echo ' <SystemSetting name="maxConnectionsPeriodicCleanup" value="50"/>'
-	echo "</fset>"; } >$tmp/pol.xml
-e2e_load $tmp/pol.xml
+e2e_stateful_doc TIMEOUTLASTACK=2000 TIMEOUTCONNCLEANUP=500 maxConnectionsPeriodicCleanup=50 </dev/null >$tmp/pol.xml
+e2e_up 119 $tmp/pol.xml
 
 cat >$tmp/srv.py <<'PYE'
 import socket, threading

@@ -16,10 +16,8 @@ QVA_FILTER=$1 QVC=$2 QVFC=$3 RATER=$4 TYPEDEFS=$5
 source "$(dirname "$0")/lib.sh"
 e2e_need ip iptables
 PY=/usr/bin/python3
-e2e_pair 69
-e2e_start_filter
 e2e_rating_conf "$TYPEDEFS" hold 14
-e2e_load $tmp/hold.xml
+e2e_up 69 $tmp/hold.xml
 printf '* /slow never\n* / 95\n' >$tmp/rules
 e2e_bg $ns_f env QVA_DEVDIR=$tmp $RATER -s rate.test $tmp/rules >$tmp/rater.log
 wait_for 100 grep -q '^ready' $tmp/rater.log

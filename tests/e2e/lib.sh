@@ -7,6 +7,8 @@
 #                                     # (in $e2e_ns with devices in $e2e_dev when a script sets them:
 #                                     # a filter in each namespace)
 #   e2e_load file.xml                 # compile with qvc and install with qvfc -l (e2e_install: the latter)
+#   e2e_up 9,6 file.xml               # e2e_pair 9 (with e2e_pair6 for ",6"), e2e_start_filter, e2e_load
+#   e2e_stateful_doc A=1 <lines >f.xml # a document with stateful inspection, setting A, the lines
 #   e2e_deny_udp 7200 >deny.xml       # a configuration that denies UDP to a port coming in
 #   e2e_second_filter                 # a second qva_filter started beside the first; $e2e_second_rc
 #   e2e_bg $ns_p tcpdump ...          # a background command in a namespace; its pid in $e2e_pid
@@ -455,6 +457,33 @@ EOF2
 }
 # Stateful TCP inspection with logging, and stateful UDP inspection.
 e2e_stateful='EnableTCPStatefulInspection="true" EnableTCPStatefulLogging="true" EnableUDPStatefulInspection="true"'
+# e2e_stateful_doc [NAME=VALUE...] <LINES: a configuration document (on standard output) for a live host
+# with $e2e_stateful on interface 0: the settings of e2e_fset_head, a NAME=VALUE in place of the
+# setting of that name or after them, the lines on standard input, the end.
+e2e_stateful_doc() {
+	local line s name rest=("$@")
+	while IFS= read -r line; do
+		for s in "${!rest[@]}"; do
+			name=${rest[s]%%=*}
+			if [[ $line == *"<SystemSetting name=\"$name\" "* ]]; then
+				line=" <SystemSetting name=\"$name\" value=\"${rest[s]#*=}\"/>"
+				unset 'rest[s]'
+			fi
+		done
+		echo "$line"
+	done < <(e2e_fset_head "$e2e_stateful")
+	for s in "${rest[@]}"; do echo " <SystemSetting name=\"${s%%=*}\" value=\"${s#*=}\"/>"; done
+	cat
+	echo "</fset>"
+}
+# e2e_up NET[,6] XML: the namespaces of e2e_pair NET (and its IPv6, e2e_pair6, with ",6"), the filter
+# of e2e_start_filter, and the configuration document XML installed (e2e_load).
+e2e_up() {
+	e2e_pair ${1%,6}
+	[[ $1 != *,6 ]] || e2e_pair6 ${1%,6}
+	e2e_start_filter
+	e2e_load "$2"
+}
 
 # The filter of the engine's harness table (driver/qvx/tests/stream_test.cc) for gzip bodies on
 # connection type 8: a "Content-Encoding: gzip" response's blank line starts a zed module with a scan

@@ -32,12 +32,7 @@ source "$(dirname "$0")/lib.sh"
 e2e_need ip iptables ip6tables
 PY=/usr/bin/python3
 
-e2e_pair 68
-e2e_pair6 68
-e2e_start_filter
-{
-	e2e_fset_head "$e2e_stateful"
-	cat <<'EOF2'
+e2e_stateful_doc >$tmp/behind.xml <<'EOF2'
  <conType ctype="1" port="7670" tcp="1" inbound="1"><event name="i"/></conType>
  <conType ctype="3" port="7674" tcp="1" inbound="0"><event name="s"/></conType>
  <filter id="7931" ctype="1" name="forbidden-in" log="drop">
@@ -46,10 +41,8 @@ e2e_start_filter
  <filter id="7933" ctype="3" name="forbidden-simopen" log="drop">
  <bwd pat="FORBIDDEN">drop "forbidden-simopen"</bwd>
  </filter>
-</fset>
 EOF2
-} >$tmp/behind.xml
-e2e_load $tmp/behind.xml
+e2e_up 68,6 $tmp/behind.xml
 
 # "serve BIND PORT ROLE" takes one connection; "dial ADDRESS PORT ROLE [LOCAL-ADDRESS LOCAL-PORT]"
 # makes one (from a bound port: retried until it opens). ROLE "send" writes "hello ", then the rest

@@ -18,12 +18,7 @@ source "$(dirname "$0")/lib.sh"
 e2e_need ip iptables ip6tables
 PY=/usr/bin/python3
 
-e2e_pair 89
-e2e_pair6 89
-e2e_start_filter
-{
-	e2e_fset_head "$e2e_stateful"
-	cat <<'EOF2'
+e2e_stateful_doc >$tmp/urgent.xml <<'EOF2'
  <conType ctype="1" port="7686" tcp="1" inbound="1"><event name="w"/></conType>
  <conType ctype="2" port="7696" tcp="1" inbound="0"><event name="o"/></conType>
  <filter id="7921" ctype="1" name="forbidden" log="drop">
@@ -32,10 +27,8 @@ e2e_start_filter
  <filter id="7922" ctype="2" name="forbidden-out" log="drop">
  <fwd pat="FORBIDDEN">drop "forbidden-out"</fwd>
  </filter>
-</fset>
 EOF2
-} >$tmp/urgent.xml
-e2e_load $tmp/urgent.xml
+e2e_up 89,6 $tmp/urgent.xml
 QVA_DEVDIR=$tmp $PROBE log >$tmp/log.txt 2>$tmp/log.err &
 pids+=($!)
 
