@@ -328,23 +328,6 @@ bool CCreateDiagnosticThread::AddFromLocalFile(const std::string& path, bool tex
 
 namespace {
 
-std::string Lower(std::string text)
-{
-    for (char& c : text)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
-// Whether a settings name (an entry's, or an attribute's within a value) says it holds a secret.
-bool NamesSecret(const std::string& name)
-{
-    const std::string lower = Lower(name);
-    for (const char* word : {"account", "password", "passwd", "passphrase", "secret", "credential"})
-        if (lower.find(word) != std::string::npos)
-            return true;
-    return false;
-}
-
 bool IsNameStart(char c)
 {
     return std::isalpha(static_cast<unsigned char>(c)) || c == '_' || c == ':';
@@ -388,7 +371,7 @@ std::string ScrubAttributes(std::string value)
         size_t to = close.empty() ? value.find_first_of(" \t", from) : value.find(close, from);
         if (to == std::string::npos)
             to = value.size();
-        if (NamesSecret(name)) {
+        if (QvaCore::NamesSecret(name)) {
             value.erase(from, to - from);
             to = from;
         }
@@ -412,16 +395,10 @@ std::string CCreateDiagnosticThread::ScrubSettings(const std::string& text)
         if (eq != std::string::npos && line.find_first_not_of(" \t") != line.find('[')) {
             std::string eol = line.substr(line.find_last_not_of("\r\n") + 1);
             std::string value = line.substr(eq + 1, line.size() - eq - 1 - eol.size());
-            if (NamesSecret(key)) {
+            if (QvaCore::NamesSecret(key)) {
                 value.clear();
             } else {
-                if (size_t scheme = value.find("://"); scheme != std::string::npos) {
-                    size_t host = scheme + 3, stop = value.find_first_of("/?#", host);
-                    size_t userEnd = value.rfind('@', stop);
-                    if (userEnd != std::string::npos && userEnd >= host)
-                        value.erase(host, userEnd + 1 - host);
-                }
-                value = ScrubAttributes(std::move(value));
+                value = ScrubAttributes(QvaCore::CutUrlCredentials(value, ""));
             }
             line = line.substr(0, eq + 1) + value + eol;
         }

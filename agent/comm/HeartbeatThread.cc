@@ -101,12 +101,15 @@ bool CHeartbeatThread::ConnectToSslPeer()
 bool CHeartbeatThread::ConnectToUrl(const std::string& url, bool& attempted, bool& proxyFailed,
                                     std::list<std::string>& events)
 {
-    QvaCore::LogTrace(kTrace, "Attempting contact with QVM at URL %.128s", url.c_str());
+    // URLs are shown without their accounts and keys, cut before they are shortened.
+    const std::string shownUrl = QvaCore::CutUrlCredentials(url);
+    QvaCore::LogTrace(kTrace, "Attempting contact with QVM at URL %.128s", shownUrl.c_str());
     attempted = true;
     std::string proxy = ProxySetting("qvm_proxy");
     std::string proxyAccount = wxGetApp().GetProxyAccount();
     bool viaProxy = !proxy.empty();
     const std::string& target = viaProxy ? proxy : url;
+    const std::string shownTarget = QvaCore::CutUrlCredentials(target);
     long now = static_cast<long>(time(nullptr));
 
     std::string host;
@@ -115,7 +118,7 @@ bool CHeartbeatThread::ConnectToUrl(const std::string& url, bool& attempted, boo
         std::lock_guard<std::mutex> lock(m_StaticCS);
         if (!SplitManagerUrl(target, host, port)) {
             if (!SameText(target, m_LastParseFailureURL)) {
-                events.push_back(QvaCore::Format("^%ld^4010|%.128s", now, target.c_str()));
+                events.push_back(QvaCore::Format("^%ld^4010|%.128s", now, shownTarget.c_str()));
                 m_LastParseFailureURL = target;
             }
             return false;
@@ -129,7 +132,7 @@ bool CHeartbeatThread::ConnectToUrl(const std::string& url, bool& attempted, boo
         if (!SplitManagerUrl(url, managerHost, managerPort)) {
             std::lock_guard<std::mutex> lock(m_StaticCS);
             if (!SameText(url, m_LastParseFailureURL)) {
-                events.push_back(QvaCore::Format("^%ld^4010|%.128s", now, url.c_str()));
+                events.push_back(QvaCore::Format("^%ld^4010|%.128s", now, shownUrl.c_str()));
                 m_LastParseFailureURL = url;
             }
             return false;

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "qvacore/Util.h"
+
 namespace GFRpc {
 
 using QvaCore::AnyChild;
@@ -279,10 +281,23 @@ void CSecurityConfiguration::EraseSecrets()
         explicit_bzero(text.data(), text.size());
         text.clear();
     };
+    // A URL setting may carry an account or a key too ("//user:pw@", "?password="), which goes.
+    auto cut = [&](std::string& url) {
+        std::string kept = QvaCore::CutUrlCredentials(url, "");
+        if (kept != url) {
+            erase(url);
+            url = std::move(kept);
+        }
+    };
     if (agentConfiguration) {
         erase(agentConfiguration->hardenPassword);
         for (auto& proxy : agentConfiguration->updateProxies)
             erase(proxy->password);
+        for (std::string* url : {&agentConfiguration->qvmUrl, &agentConfiguration->qvmUrl2,
+                                 &agentConfiguration->feedFeedbackUrl, &agentConfiguration->syslogHost})
+            cut(*url);
+        for (auto& source : agentConfiguration->updateSources)
+            cut(source->url);
     }
     if (sslCredentials)
         for (auto& credential : sslCredentials->items) {

@@ -822,8 +822,9 @@ public:
     bool ReplaceMacList(std::string_view name, std::string items);
     bool ReplacePortList(std::string_view name, std::string items);
     // Clears every secret the manager sends (the harden password, the update proxies' passwords, the
-    // SSL credentials' key data and pass phrases, the standby pulse's key), overwriting the bytes:
-    // for every copy that is shown or packed for anyone else.
+    // SSL credentials' key data and pass phrases, the standby pulse's key, the accounts and keys
+    // within the URL settings), overwriting the bytes: for every copy that is shown or packed for
+    // anyone else.
     void EraseSecrets();
 
     static const XMLFieldTable& Fields();

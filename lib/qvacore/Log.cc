@@ -52,8 +52,14 @@ CLogTarget* ActiveOrDefault() {
   return t != nullptr ? t : &g_stderrTarget;
 }
 
-void Dispatch(LogLevel level, const std::string& text) {
+// What the targets (events, syslog, standard error) and the trace receive: no URL's credentials.
+std::string Cut(std::string text) {
+  return text.find("://") == std::string::npos ? text : CutUrlCredentials(text);
+}
+
+void Dispatch(LogLevel level, const std::string& raw) {
   if (!g_enabled.load(std::memory_order_relaxed)) return;
+  const std::string text = Cut(raw);
   time_t now = time(nullptr);
   if (t_logDepth > 0) {
     ++t_logDepth;
@@ -259,7 +265,7 @@ void LogTrace(const char* channel, const char* fmt, ...) {
   va_end(ap);
   std::string line = Format("%s [%llu] %s: ", stamp, static_cast<unsigned long long>(CurrentThreadId()),
                             channel != nullptr ? channel : "");
-  line += text;
+  line += Cut(std::move(text));
   if (line.empty() || line.back() != '\n') line += '\n';
 
   std::lock_guard lock(g_traceLock);

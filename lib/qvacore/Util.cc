@@ -7,6 +7,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
@@ -169,6 +170,85 @@ std::string R(std::string_view secret) {
   unsigned int len = 0;
   if (EVP_Digest(secret.data(), secret.size(), md, &len, EVP_sha256(), nullptr) != 1) return {};
   return toHexString(md, len);
+}
+
+bool NamesSecret(std::string_view name) {
+  std::string lower(name);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const char* word : {"account", "password", "passwd", "passphrase", "secret", "credential"})
+    if (lower.find(word) != std::string::npos) return true;
+  return false;
+}
+
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+}
+
+// A parameter's name as a server reads it: percent escapes and '+' decoded.
+std::string DecodedName(std::string_view name) {
+  std::string out;
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (name[i] == '%' && i + 2 < name.size() && HexValue(name[i + 1]) >= 0 && HexValue(name[i + 2]) >= 0) {
+      out += static_cast<char>(HexValue(name[i + 1]) * 16 + HexValue(name[i + 2]));
+      i += 2;
+    } else {
+      out += name[i] == '+' ? ' ' : name[i];
+    }
+  }
+  return out;
+}
+
+bool NamesUrlSecret(std::string_view name) {
+  std::string lower = DecodedName(name);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const char* word : {"pass", "pwd", "pw", "token", "key", "auth", "sig"})
+    if (lower == word) return true;
+  for (const char* word : {"token", "apikey", "api_key", "access_key", "signature"})
+    if (lower.find(word) != std::string::npos) return true;
+  return NamesSecret(lower);
+}
+
+}  // namespace
+
+std::string CutUrlCredentials(std::string_view text, std::string_view stops) {
+  std::string out(text);
+  size_t at = 0;
+  while ((at = out.find("://", at)) != std::string::npos) {
+    const size_t host = at + 3;
+    size_t end = stops.empty() ? std::string::npos : out.find_first_of(stops, host);
+    if (end == std::string::npos) end = out.size();
+    // The authority ends where the path, the query or the fragment begins; its user part at its
+    // last '@', as the URL readers take it.
+    size_t authority = out.find_first_of("/?#", host);
+    if (authority == std::string::npos || authority > end) authority = end;
+    size_t user = out.rfind('@', authority == 0 ? 0 : authority - 1);
+    if (user != std::string::npos && user >= host && user < authority) {
+      out.erase(host, user + 1 - host);
+      end -= user + 1 - host;
+      authority -= user + 1 - host;
+    }
+    // The parameters of the query and of the fragment: NAME=VALUE separated by '&' or ';'.
+    size_t p = out.find_first_of("?#", authority);
+    while (p != std::string::npos && p < end) {
+      const size_t name = p + 1;
+      size_t eq = out.find_first_of("=&;#", name);
+      if (eq == std::string::npos || eq > end) eq = end;
+      size_t next = out.find_first_of("&;#", eq < end && out[eq] == '=' ? eq + 1 : eq);
+      if (next == std::string::npos || next > end) next = end;
+      if (eq < end && out[eq] == '=' && NamesUrlSecret(std::string_view(out).substr(name, eq - name))) {
+        out.erase(eq + 1, next - eq - 1);
+        end -= next - eq - 1;
+        next = eq + 1;
+      }
+      p = next < end ? next : std::string::npos;
+    }
+    at = authority;
+  }
+  return out;
 }
 
 size_t StrCopy(char* buf, size_t size, const char* src) {

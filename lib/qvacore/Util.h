@@ -63,6 +63,19 @@ std::string GetPlatformString();
 // support tell two secrets apart without the secret ever leaving the machine.
 std::string R(std::string_view secret);
 
+// Whether a name (of a setting, an attribute, a URL's parameter) says that its value is a secret: it
+// names an account, a password, a pass phrase, a secret or a credential, in any case.
+bool NamesSecret(std::string_view name);
+
+// `text` with the credentials of every URL in it cut: the user part of each authority goes
+// ("scheme://user:pw@host" gives "scheme://host"), and the value of each query or fragment parameter
+// whose name, percent-decoded, says it holds a secret (NamesSecret, or a short form: pass, pwd, pw,
+// passwd, token, key, auth, sig) is emptied. A URL runs from its "://" to the first of `stops`: blanks,
+// quotes, angle brackets and the bar of an event's fields where a URL stands within a text; a settings
+// value that is one URL passes none.
+inline constexpr std::string_view kUrlStops = " \t\r\n\"<>|`";
+std::string CutUrlCredentials(std::string_view text, std::string_view stops = kUrlStops);
+
 // Bounded copy and append into a buffer of `size` bytes. Both never write past buf[size - 1], always
 // leave buf zero-terminated (when size > 0) and cut the source short when it does not fit. They return
 // the length the complete result would have had, so "result >= size" means the text was cut.

@@ -360,6 +360,11 @@ TEST(DiagnosticSettings, ScrubSettings)
         {"KeyPassPhrase=x\nSharedSecret=y", "KeyPassPhrase=\nSharedSecret="},
         {"qvm_proxy=http://u:p@198.18.0.1:3128/a@b\n", "qvm_proxy=http://198.18.0.1:3128/a@b\n"},
         {"url=https://host/x@y\nplain\n", "url=https://host/x@y\nplain\n"},
+        // A key or a password in a URL's query or fragment, in a setting of any name, under a name
+        // written with percent escapes, and the user part of every URL of a list.
+        {"update=http://h/f?x=1&token=t1;sig=s2#access_token=t3\n", "update=http://h/f?x=1&token=;sig=#access_token=\n"},
+        {"qvm_proxy=http://u:p@h:3128/,https://v:q@m/?Pass%77ord=z&a=b\r\n",
+         "qvm_proxy=http://h:3128/,https://m/?Pass%77ord=&a=b\r\n"},
         // Attributes within a value (root's override of the module's settings): each named secret is
         // emptied in any quoting, the others stay, and what another attribute's quotes hold is its own.
         {"PacketFilterSettings=standbySecret1=\"12\" fragMinSize=\"8\" STANDBYSECRET2='-3'\r\n",

@@ -765,14 +765,16 @@ TEST_F(SessionTest, UpdateAgentSoftware)
 
 // GetConfiguration: with hardening on only an authenticated session is answered, and no answer ever
 // carries the harden password, a private key, a pass phrase, a proxy password or the standby key. A local session with
-// the agent's own certificate and no password read all of them before.
+// the agent's own certificate and no password read all of them before. Nor an account or a key within a URL
+// setting (an update source's "//user:pw@" and "?password=", a fragment's token), which it read until lately.
 TEST_F(SessionTest, GetConfigurationKeepsSecrets)
 {
     NewApp();
     Activate();
     CCommandHandler::Init();
     const std::vector<std::string> secrets{"h4rden-PW", "UFJJVkFURUtFWURBVEE=", "pass-PHRASE-1", "pr0xy-PW",
-                                           "1311768467463790320", "-81985529216486895"};
+                                           "1311768467463790320", "-81985529216486895", "src-ACCT-pw",
+                                           "query-PW-2", "feedback-T0KEN"};
     agenttest::InstalledConfig installed(*m_App);
     auto install = [&](bool hardening) {
         auto security = agenttest::HardenedConfig(secrets[0], hardening);
@@ -781,6 +783,11 @@ TEST_F(SessionTest, GetConfigurationKeepsSecrets)
         proxy->host = "proxy.example";
         proxy->password = secrets[3];
         security->agentConfiguration->updateProxies.push_back(std::move(proxy));
+        // Accounts and keys within URL settings.
+        auto source = std::make_unique<GFRpc::CUpdateSource>();
+        source->url = "https://feeder:" + secrets[6] + "@feed.example/f?password=" + secrets[7] + "&region=eu";
+        security->agentConfiguration->updateSources.push_back(std::move(source));
+        security->agentConfiguration->feedFeedbackUrl = "https://fb.example/in#access_token=" + secrets[8];
         auto credential = std::make_unique<GFRpc::CSSLCredential>();
         credential->id = 5;
         credential->name = "web-cred";
@@ -819,6 +826,7 @@ TEST_F(SessionTest, GetConfigurationKeepsSecrets)
             // The rest of the configuration is still there.
             EXPECT_NE(r->body.find("web-cred"), std::string::npos) << r->body;
             EXPECT_NE(r->body.find("proxy.example"), std::string::npos) << r->body;
+            EXPECT_NE(r->body.find("https://feed.example/f?password=&amp;region=eu"), std::string::npos) << r->body;
         }
     }
 }

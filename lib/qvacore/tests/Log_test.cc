@@ -113,6 +113,30 @@ TEST_F(LogTest, SwappingTargetsWhileLogging) {
   for (auto& t : loggers) t.join();
 }
 
+// No message and no trace line carries a URL's account or key, however the caller formatted the URL.
+TEST_F(LogTest, UrlCredentialsStayOut) {
+  const std::string path = testing::TempDir() + "/trace_url_" + std::to_string(getpid()) + ".log";
+  unlink(path.c_str());
+  ASSERT_TRUE(QvaCore::SetTraceFile(path));
+  const char* url = "http://acct:Acct-PW-1@198.18.0.1:3128/x?a=1&password=Query-PW-2#token=Frag-T-3";
+  QvaCore::LogError("4010|%s", url);
+  QvaCore::LogWarning("proxy %s refused", url);
+  QvaCore::LogTrace("Beat", "Attempting contact with QVM at URL %s", url);
+  QvaCore::StopTrace();
+  std::ifstream in(path);
+  std::stringstream trace;
+  trace << in.rdbuf();
+  unlink(path.c_str());
+  ASSERT_EQ(recorder.seen.size(), 2u);
+  const std::string kept = "http://198.18.0.1:3128/x?a=1&password=#token=";
+  for (const std::string& text : {recorder.seen[0].second, recorder.seen[1].second, trace.str()}) {
+    for (const char* secret : {"Acct-PW-1", "Query-PW-2", "Frag-T-3", "acct:"})
+      EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
+    EXPECT_NE(text.find(kept), std::string::npos) << text;
+  }
+  EXPECT_EQ(recorder.seen[1].second, "proxy " + kept + " refused");
+}
+
 TEST(TraceMasks, AddRemoveAndTest) {
   QvaCore::ClearTraceMasks();
   QvaCore::AddTraceMask("Appl");

@@ -25,6 +25,29 @@ TEST(Util, TextHelpers) {
   EXPECT_EQ(QvaCore::R("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
+TEST(Util, CutUrlCredentials) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://u:p@h/", "http://h/"},
+      {"see https://u@h:1/a@b then", "see https://h:1/a@b then"},
+      {"http://a@b@h?x=1", "http://h?x=1"},
+      {"x://h/?user=me&pass=1&PWD=2;key=3&api_key=4&mytoken=5&sig=6&keyboard=7", "x://h/?user=me&pass=&PWD=;key=&api_key=&mytoken=&sig=&keyboard=7"},
+      {"http://h/p#pa%73sword=zz&b", "http://h/p#pa%73sword=&b"},
+      {"http://h/?password", "http://h/?password"},
+      {"\"http://u:p@h/?secret=s\" and <ftp://v:q@g>", "\"http://h/?secret=\" and <ftp://g>"},
+      {"4010|qvm://u:pw@h:4119/|x|y", "4010|qvm://h:4119/|x|y"},
+      {"no url: a@b ? password=1", "no url: a@b ? password=1"},
+      {"http://h:80 failed for user@example", "http://h:80 failed for user@example"},
+      {"://@", "://"},
+      {"http://?password=&=", "http://?password=&="},
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(QvaCore::CutUrlCredentials(in), out) << in;
+  // A value that is one URL: blanks belong to it.
+  EXPECT_EQ(QvaCore::CutUrlCredentials("http://u:p w@h/?password=a b&c=d", ""), "http://h/?password=&c=d");
+  EXPECT_TRUE(QvaCore::NamesSecret("qvm_proxy_ACCOUNT"));
+  EXPECT_FALSE(QvaCore::NamesSecret("bypassWaasConnections"));
+}
+
 TEST(Util, IsIPv4Host) {
   struct {
     const char* text;
