@@ -362,6 +362,13 @@ void CConnectionThread::LoadManagerAddresses(const std::string& text, const std:
     g_ManagerAddressesUrls = underUrls;
 }
 
+time_t CConnectionThread::ThrottleClock()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_BOOTTIME, &ts);
+    return ts.tv_sec + 1;
+}
+
 bool CConnectionThread::ThrottleEvent(int code, const std::string& group, uint64_t& count, time_t now)
 {
     return Throttle(code, group, count, now, nullptr);
@@ -371,7 +378,7 @@ bool CConnectionThread::Throttle(int code, const std::string& group, uint64_t& c
                                  const std::function<SPendingEvent(uint64_t)>* later)
 {
     if (now == 0)
-        now = time(nullptr);
+        now = ThrottleClock();
     std::vector<SLine> lines;
     bool due = false;
     {
@@ -439,7 +446,7 @@ void CConnectionThread::FlushDroppedEvents(time_t now)
     std::vector<SLine> lines;
     {
         std::lock_guard<std::mutex> lock(g_AdmissionLock);
-        RollBudgets(now == 0 ? time(nullptr) : now, lines);
+        RollBudgets(now == 0 ? ThrottleClock() : now, lines);
     }
     WriteLines(lines);
 }
@@ -470,7 +477,7 @@ void CConnectionThread::ResetEventThrottle()
 bool CConnectionThread::HeartbeatFailureDue(time_t now)
 {
     if (now == 0)
-        now = time(nullptr);
+        now = ThrottleClock();
     std::vector<SLine> lines;
     bool due = false;
     {
@@ -494,7 +501,7 @@ void CConnectionThread::OnManagerReached(time_t now)
     std::vector<SLine> lines;
     {
         std::lock_guard<std::mutex> lock(g_AdmissionLock);
-        RollBudget(g_HeartbeatFailures, false, now == 0 ? time(nullptr) : now, lines, true);
+        RollBudget(g_HeartbeatFailures, false, now == 0 ? ThrottleClock() : now, lines, true);
     }
     WriteLines(lines);
 }

@@ -163,7 +163,7 @@ public:
     // itself (4004, 4005) have a budget of their own; 4000, 4001 and 4003, which any stranger can
     // cause, share the other. What a budget drops is told in one event 4006 when its minute is over:
     // "4006|dropped|60|code:events:groups,...".
-    // `now`: seconds since 1970, 0 for the clock's.
+    // `now`: seconds of ThrottleClock, 0 for it.
     static bool ThrottleEvent(int code, const std::string& group, uint64_t& count, time_t now = 0);
     // A refusal event's text (from the count of occasions) and level.
     struct SPendingEvent {
@@ -184,13 +184,17 @@ public:
     // the first kHeartbeatFailuresPerWindow of each kHeartbeatFailureSeconds are; the rest are counted
     // and told when the window ends, in "4006|dropped|3600|4012:dropped:1". A manager down for days,
     // or a proxy that answers for it, cannot turn the event log over with them.
-    // `now`: seconds since 1970, 0 for the clock's.
+    // `now`: seconds of ThrottleClock, 0 for it.
     static bool HeartbeatFailureDue(time_t now = 0);
     // A heartbeat reached the manager, which takes the events with it: the window of 4012 ends (its
     // 4006 written when it dropped any), so that the next outage's first failures are told one by one.
     static void OnManagerReached(time_t now = 0);
     static constexpr int kHeartbeatFailureSeconds = 3600;
     static constexpr unsigned kHeartbeatFailuresPerWindow = 10;
+    // The clock of these throttles: seconds since the boot (never 0), which the wall clock's steps do
+    // not move: a clock set back must not end a minute early, and one set ahead must not hold the
+    // events of a whole span it skipped.
+    static time_t ThrottleClock();
     // Forgets every throttle (tests).
     static void ResetEventThrottle();
     static constexpr int kUntrustedEventSeconds = 60;

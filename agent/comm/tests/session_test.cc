@@ -1638,7 +1638,7 @@ TEST(Admission, AttacksOnTheAgentHaveTheirOwnBudget)
         });
     EXPECT_EQ(count("4005|"), CConnectionThread::kRefusalEventsPerMinute - 1);
     EXPECT_TRUE(CConnectionThread::RefusalsOwed());
-    CConnectionThread::FlushDroppedEvents(time(nullptr) + 61);
+    CConnectionThread::FlushDroppedEvents(CConnectionThread::ThrottleClock() + 61);
     EXPECT_EQ(count("4005|"), 12u);
     EXPECT_EQ(count("4005|peer10|cmd||1"), 1u);
     EXPECT_EQ(count("4005|peer11|cmd||1"), 1u);
@@ -1646,11 +1646,62 @@ TEST(Admission, AttacksOnTheAgentHaveTheirOwnBudget)
     EXPECT_EQ(count("4006|4|60|4003:4:4"), 1u);
     EXPECT_EQ(count("4006|3|60|4005:3:3"), 1u);
     // Written once: nothing is owed any more, and the next minutes write nothing more.
-    CConnectionThread::FlushDroppedEvents(time(nullptr) + 200);
+    CConnectionThread::FlushDroppedEvents(CConnectionThread::ThrottleClock() + 200);
     EXPECT_EQ(count("4005|"), 12u);
     EXPECT_EQ(count("4006|"), 2u);
     EXPECT_FALSE(CConnectionThread::RefusalsOwed());
     CConnectionThread::ResetEventThrottle();
+}
+
+// The wall clock set back (by root, or by a time server) ends no throttle's minute or hour early: the
+// host's own clock is stepped back an hour under libfaketime (the monotonic clocks untouched, as with
+// a real step) in a second run of this test binary, and a refusal event just written, a spent minute's
+// budget and a spent hour of heartbeat failures stay spent. Before, the throttles read the wall
+// clock, and a time before a window's start began a new one at once.
+TEST(Admission, ClockSetBackEndsNoWindowEarly)
+{
+    const char* preload = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
+    if (const char* step = getenv("QV_CLOCK_STEP_FILE")) {
+        auto stepBack = [&] {
+            const time_t before = time(nullptr);
+            std::ofstream(step, std::ios::trunc) << "-1h\n";
+            ASSERT_LT(time(nullptr), before - 3000) << "the wall clock did not step back";
+        };
+        CConnectionThread::ResetEventThrottle();
+        LogCapture log;
+        uint64_t count = 0;
+        EXPECT_TRUE(CConnectionThread::ThrottleEvent(4003, "198.18.0.1", count));
+        EXPECT_FALSE(CConnectionThread::ThrottleEvent(4003, "198.18.0.1", count));
+        for (unsigned i = 1; i < CConnectionThread::kRefusalEventsPerMinute; ++i)
+            EXPECT_TRUE(CConnectionThread::ThrottleEvent(4003, "198.18.1." + std::to_string(i), count));
+        EXPECT_FALSE(CConnectionThread::ThrottleEvent(4003, "198.18.2.1", count));
+        unsigned failures = 0;
+        while (CConnectionThread::HeartbeatFailureDue())
+            ASSERT_LE(++failures, CConnectionThread::kHeartbeatFailuresPerWindow);
+        ASSERT_NO_FATAL_FAILURE(stepBack());
+        EXPECT_FALSE(CConnectionThread::ThrottleEvent(4003, "198.18.0.1", count)) << "the group's minute ended";
+        EXPECT_FALSE(CConnectionThread::ThrottleEvent(4003, "198.18.2.2", count)) << "the budget's minute ended";
+        EXPECT_FALSE(CConnectionThread::HeartbeatFailureDue()) << "the hour of heartbeat failures ended";
+        CConnectionThread::FlushDroppedEvents();
+        EXPECT_EQ(LinesWith(log, "4006|"), 0u);
+        CConnectionThread::ResetEventThrottle();
+        return;
+    }
+    if (access(preload, R_OK) != 0)
+        GTEST_SKIP() << "no libfaketime";
+    TempDir dir;
+    const std::string step = dir / "clock";
+    std::ofstream(step) << "+0\n";
+    std::error_code error;
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe", error).string();
+    ASSERT_FALSE(error);
+    const char* asan = getenv("ASAN_OPTIONS");
+    auto run = Shell("LD_PRELOAD=" + std::string(preload) + " FAKETIME_TIMESTAMP_FILE=" + Quote(step) +
+                     " FAKETIME_NO_CACHE=1 FAKETIME_DONT_FAKE_MONOTONIC=1 QV_CLOCK_STEP_FILE=" + Quote(step) +
+                     " ASAN_OPTIONS=" + Quote(std::string(asan ? asan : "") + ":verify_asan_link_order=0") + " " +
+                     Quote(self) + " --gtest_filter=Admission.ClockSetBackEndsNoWindowEarly");
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
 }
 
 // A day of heartbeats that reach no manager (down, or a proxy that answers for it) every 10 s: the
