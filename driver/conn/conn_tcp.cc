@@ -12,6 +12,35 @@
 
 using namespace conn_detail;
 
+bool conn_detail::tcp_tsval(core_pkt* cp, uint32_t* tsval)
+{
+    uint32_t hl = cp->__parsed.trans_hdr_len;
+    if (hl <= 20 || hl > 60)
+        return false;
+    uint8_t h[60];
+    uint32_t got = 0;
+    if (core_pkt_copy(cp, CORE_ITER_TRANSPORT, 0, h, hl, &got) != 0 || got != hl)
+        return false;
+    bool seen = false;
+    for (uint32_t i = 20; i < hl;) {
+        uint8_t kind = h[i];
+        if (kind == 0)
+            break;
+        if (kind == 1) {
+            i++;
+            continue;
+        }
+        if (i + 1 >= hl || h[i + 1] < 2 || h[i + 1] > hl - i)
+            break;
+        if (kind == 8 && h[i + 1] == 10) {
+            *tsval = qv::load_be32(h + i + 2);
+            seen = true;
+        }
+        i += h[i + 1];
+    }
+    return seen;
+}
+
 namespace {
 
 const char* const kStateNames[8] = {"NO-INIT", "ESTBLING_1", "ESTBLING_2", "ESTD",
@@ -163,7 +192,8 @@ uint32_t max_window(const conn_tcpdata* tcp, const conn_tcp_endpoint* ep)
 // acknowledges bytes it never sent (known where the entry saw the connection from its SYNs: one
 // taken up in the middle may have had bytes in flight beyond the segment it was taken up from);
 // and one whose acknowledgement lies further below the peer's highest one than the peer's largest
-// window. Such a segment (a forged one: a blind sender does not know the numbers) moves nothing
+// window; and data or a FIN whose timestamp is more than one tick older than the newest the host
+// took in order (PAWS; a reset is exempt, and a bare ACK may be taken out of order). Such a segment (a forged one: a blind sender does not know the numbers) moves nothing
 // here either; else a FIN put the entry in its closing time-out, and data moved the peer's numbers
 // to where a reset as forged ended the entry of a live connection.
 bool host_takes(const conn_tcpdata* tcp, core_pkt* cp)
@@ -181,7 +211,24 @@ bool host_takes(const conn_tcpdata* tcp, core_pkt* cp)
     uint32_t ack = tcp_ack(cp);
     if ((tcp->flags & TCP_CF_HANDSHAKE) && seq_gt(ack, host.seq_data_sent))
         return false;
+    uint32_t tsval;
+    if ((peer.flags & TCP_EP_TS) && end != seq && tcp_tsval(cp, &tsval) && int32_t(tcp->peer_ts - tsval) > 1)
+        return false;
     return !(peer.flags & TCP_EP_ACKED) || !seq_lt(ack, peer.highest_ack_sent - max_window(tcp, &peer));
+}
+
+// The peer's newest timestamp the host took: from a segment it takes at or before the number it
+// acknowledged last (in order), as the stack keeps its ts_recent.
+void note_peer_ts(conn_tcpdata* tcp, core_pkt* cp)
+{
+    uint32_t tsval;
+    if (!(tcp->local.flags & TCP_EP_ACKED) || seq_gt(tcp_seq(cp), tcp->local.highest_ack_sent) ||
+        !tcp_tsval(cp, &tsval))
+        return;
+    if (!(tcp->remote.flags & TCP_EP_TS) || seq_gt(tsval, tcp->peer_ts)) {
+        tcp->peer_ts = tsval;
+        tcp->remote.flags |= TCP_EP_TS;
+    }
 }
 
 bool awaits_answer(const conn_tcpdata* tcp)
@@ -467,10 +514,13 @@ int stateful_tcp_conn_update(core_pkt* cp, conntrack_table*, const uint8_t*)
     }
     // The peer's segment its host throws away once its SYN was answered passes (the stack answers
     // it, if at all, with an ACK of where it stands) and changes nothing.
-    if (!out && !(fl & TH_SYN) && tcp->state >= TCP_ESTBLING_2 && !host_takes(tcp, cp)) {
-        QVA_TRACE(3, "net.tcp", "a segment outside what this host takes: seq %u ack %u", tcp_seq(cp), tcp_ack(cp));
-        gf_spin_unlock(&c->lock);
-        return 0;
+    if (!out && !(fl & TH_SYN) && tcp->state >= TCP_ESTBLING_2) {
+        if (!host_takes(tcp, cp)) {
+            QVA_TRACE(3, "net.tcp", "a segment outside what this host takes: seq %u ack %u", tcp_seq(cp), tcp_ack(cp));
+            gf_spin_unlock(&c->lock);
+            return 0;
+        }
+        note_peer_ts(tcp, cp);
     }
     // A FIN before this host answered the SYN closes nothing: a stack in SYN-SENT or one that has not
     // answered a SYN takes no segment without SYN (a FIN+ACK it may answer with a reset), and the

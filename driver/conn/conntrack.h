@@ -209,6 +209,7 @@ enum : uint32_t {
     TCP_EP_RST_SENT = 0x08,
     TCP_EP_WAAS = 0x10,
     TCP_EP_ACKED = 0x20, // highest_ack_sent holds an acknowledgement the endpoint sent
+    TCP_EP_TS = 0x40,    // the remote endpoint: peer_ts holds a timestamp of its
 };
 
 enum : uint16_t {
@@ -256,7 +257,7 @@ struct conn_tcpdata {
     uint16_t inspected;  // 1 once the stream has queues or rule state (never cleared); written under the
                          // lock, read by an install's sweep without it: atomic
     uint32_t generation; // of the configuration whose connection types the entry was judged by
-    uint32_t pad;
+    uint32_t peer_ts;    // the newest timestamp of the peer's that the host took in order (TCP_EP_TS)
 };
 inline bool conn_tcp_inspected(const conn_tcpdata* tcp)
 {

@@ -280,37 +280,6 @@ bool equals_kept(slim* s, core_pkt* cp, uint32_t seg_seq, uint32_t from, uint32_
     return same;
 }
 
-// The timestamp value of a segment, when it carries the option (the last one, as the stack reads
-// them: options end at an end-of-list, a length below 2 or one beyond the header).
-bool tcp_tsval(core_pkt* cp, uint32_t* tsval)
-{
-    uint32_t hl = cp->__parsed.trans_hdr_len;
-    if (hl <= 20 || hl > 60)
-        return false;
-    uint8_t h[60];
-    uint32_t got = 0;
-    if (core_pkt_copy(cp, CORE_ITER_TRANSPORT, 0, h, hl, &got) != 0 || got != hl)
-        return false;
-    bool seen = false;
-    for (uint32_t i = 20; i < hl;) {
-        uint8_t kind = h[i];
-        if (kind == 0)
-            break;
-        if (kind == 1) {
-            i++;
-            continue;
-        }
-        if (i + 1 >= hl || h[i + 1] < 2 || h[i + 1] > hl - i)
-            break;
-        if (kind == 8 && h[i + 1] == 10) {
-            *tsval = qv::load_be32(h + i + 2);
-            seen = true;
-        }
-        i += h[i + 1];
-    }
-    return seen;
-}
-
 void init_rx(slim* s, uint32_t isn1)
 {
     s->rcv_nxt = s->rcv_high = s->rcv_isn1 = isn1;

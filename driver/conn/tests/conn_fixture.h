@@ -59,6 +59,7 @@ struct seg {
     uint16_t len = 0;
     uint16_t lport = 40000, rport = 80;
     int wscale = -1;
+    int64_t tsval = -1; // a timestamp option with this value; -1: none
 };
 
 inline bytes ipv4_frame(bool out, uint8_t proto, const bytes& l4, uint16_t lport_unused = 0)
@@ -83,7 +84,8 @@ inline bytes ipv4_frame(bool out, uint8_t proto, const bytes& l4, uint16_t lport
 
 inline bytes tcp_frame(const seg& s)
 {
-    uint32_t opt = s.wscale >= 0 ? 4 : 0;
+    uint32_t ws = s.wscale >= 0 ? 4 : 0;
+    uint32_t opt = ws + (s.tsval >= 0 ? 12 : 0);
     bytes t(20 + opt + s.len, 'x');
     qv::store_be16(t.data(), s.out ? s.lport : s.rport);
     qv::store_be16(t.data() + 2, s.out ? s.rport : s.lport);
@@ -94,11 +96,20 @@ inline bytes tcp_frame(const seg& s)
     qv::store_be16(t.data() + 14, 1000);
     qv::store_be16(t.data() + 16, 0);
     qv::store_be16(t.data() + 18, 0);
-    if (opt) {
+    if (ws) {
         t[20] = 1;
         t[21] = 3;
         t[22] = 3;
         t[23] = uint8_t(s.wscale);
+    }
+    if (s.tsval >= 0) {
+        uint8_t* o = t.data() + 20 + ws;
+        o[0] = 1;
+        o[1] = 1;
+        o[2] = 8;
+        o[3] = 10;
+        qv::store_be32(o + 4, uint32_t(s.tsval));
+        qv::store_be32(o + 8, 0);
     }
     bytes f = ipv4_frame(s.out, 6, t);
     uint8_t* ip = f.data() + 14;

@@ -374,6 +374,43 @@ TEST_F(TcpState, ASegmentOfAWrongChecksumMovesNothingWithTheCheckOff)
     run_rows({{"in last ACK", {false, ACK, 7002, 9002}, 0, -1, {}}});
 }
 
+// Data or a FIN from the peer whose timestamp is older than the newest one the host took in order
+// is thrown away by the stack (PAWS) and moves nothing here; a reset with an old timestamp is taken.
+TEST_F(TcpState, ASegmentWithAnOldTimestampMovesNothing)
+{
+    end_coldstart();
+    auto in = [](uint8_t flags, uint32_t seq, uint32_t ack, uint16_t len, int64_t ts) {
+        return seg{false, flags, seq, ack, len, 40000, 80, -1, ts};
+    };
+    run_rows({
+        {"out SYN", {true, SYN, 1000, 0, 0, 40000, 80, 7, 50}, 0, TCP_ESTBLING_1, {}},
+        {"in SYN+ACK", in(SYN | ACK, 5000, 1001, 0, 0x7ffffff0), 0, TCP_ESTBLING_2, {}},
+        {"out ACK", {true, ACK, 1001, 5001, 0, 40000, 80, -1, 51}, 0, TCP_ESTD, {}},
+        {"in data", in(PSH | ACK, 5001, 1001, 100, 0x80000010), 0, TCP_ESTD, {}},
+        {"out ACK of the data", {true, ACK, 1001, 5101, 0, 40000, 80, -1, 52}, 0, TCP_ESTD, {}},
+        {"in FIN with an old timestamp", in(FIN | ACK, 5101, 1001, 0, 0x80000010 - 1000), 0, TCP_ESTD, {}},
+        {"in data with an old timestamp", in(PSH | ACK, 5101, 1001, 10, 0x80000000), 0, TCP_ESTD, {}},
+        {"in RST there with an old timestamp", in(RST, 5101 + 10, 0, 0, 0x80000000), 0, TCP_ESTD, {}},
+        {"in FIN one tick older", in(FIN | ACK, 5101, 1001, 0, 0x80000010 - 1), 0, TCP_FWAIT, {}},
+    });
+}
+
+TEST_F(TcpState, AResetWithAnOldTimestampIsTaken)
+{
+    end_coldstart();
+    auto in = [](uint8_t flags, uint32_t seq, uint32_t ack, uint16_t len, int64_t ts) {
+        return seg{false, flags, seq, ack, len, 40000, 80, -1, ts};
+    };
+    run_rows({
+        {"in SYN", in(SYN, 7000, 0, 0, 900), 0, TCP_ESTBLING_1, {}},
+        {"out SYN+ACK", {true, SYN | ACK, 9000, 7001, 0, 40000, 80, -1, 60}, 0, TCP_ESTBLING_2, {}},
+        {"in ACK", in(ACK, 7001, 9001, 0, 901), 0, TCP_ESTD, {}},
+        {"in data", in(PSH | ACK, 7001, 9001, 10, 902), 0, TCP_ESTD, {}},
+        {"out ACK of the data", {true, ACK, 9001, 7011, 0, 40000, 80, -1, 61}, 0, TCP_ESTD, {}},
+        {"in RST at the acknowledged point with an old timestamp", in(RST, 7011, 0, 0, 2), 0, -1, {}},
+    });
+}
+
 // A connection taken up in the middle: the host's first acknowledgement is taken as it is, at any
 // number (one in the upper half of the space from zero stayed unrecorded, and a reset where the
 // host expects one, with more of the peer's bytes unacknowledged, left the entry standing).
