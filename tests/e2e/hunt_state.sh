@@ -3,8 +3,9 @@
 # peer and two hosts, one behind a live qva_filter and an uninspected twin without it (the same
 # sequence on both at once): opens from either side, reopens of the same ports after closes and
 # aborts whose FIN or reset was dropped before the filter saw it, TIME_WAIT tuples, half-closes,
-# forged resets, FINs and SYNs out of the window, idle gaps past the filter's time-outs, and
-# policies installed mid-flow that deny a port or allow it again. The judge is what the
+# forged resets, FINs and SYNs out of the window, in-window forgeries at the live numbers read off the
+# link (segments the host's stack throws away, resets it takes), idle gaps past the filter's
+# time-outs, and policies installed mid-flow that deny a port or allow it again. The judge is what the
 # applications read: nothing sent on a denied port reaches the filtered host's applications or its
 # peer's, and what the twin read of an allowed flow the filter knows reaches them too
 # (fixtures/hunt_state.py says which). Seeded; a failing sequence prints itself.
