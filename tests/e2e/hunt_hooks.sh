@@ -239,6 +239,9 @@ op_nft() { # nft on the tables (the nf_tables kind's are the filter's when it ru
 		local c=${chains[r]} text="delete chain $fam mangle ${chains[r]}" also=
 		rnd ${#how[@]}
 		local h=${how[r]}
+		# (Nothing puts right what nft does to tables the filter does not run on: a chain that drops
+		# there would keep the allowed traffic out for good.)
+		[[ $f == hooks ]] || h=${h/policy drop/policy accept}
 		rnd 3
 		((r)) || { text="delete table $fam mangle"$'\n'"add table $fam mangle"; also=", the table too"; }
 		text+=$'\n'"add chain $fam mangle $c $h"
