@@ -90,7 +90,12 @@ void ep_from_pkt(conn_tcp_endpoint* ep, core_pkt* cp)
         ep->flags |= TCP_EP_ACKED;
     }
     ep->start_seq = ep->last_seq_sent = ep->highest_seq_sent = seq;
-    ep->seq_data_sent = seg_end(cp);
+    ep->seq_data_sent = ep->in_order = seg_end(cp);
+    if (fl & TH_SYN) {
+        ep->flags &= ~TCP_EP_SACK_OK;
+        if (core_tcp_option_parse(cp, 4, nullptr, 0) >= 0)
+            ep->flags |= TCP_EP_SACK_OK;
+    }
 }
 
 // The receiver of a segment, from the acknowledgement it carries (creation only): it sent at least
@@ -100,10 +105,14 @@ void ep_from_ack(conn_tcp_endpoint* ep, core_pkt* cp)
     uint32_t ack = tcp_ack(cp);
     ep->start_seq = ep->last_seq_sent = ep->highest_seq_sent = ack - 1;
     ep->last_window = 65535;
-    ep->seq_data_sent = ack;
+    ep->seq_data_sent = ep->in_order = ack;
 }
 
-void record_seq_ack(conn_tcp_endpoint* ep, core_pkt* cp)
+// Recording a segment on its sender: the highest end it sent, and the end of what it sent without a
+// gap, which a segment beyond a gap leaves where it is: its receiver expects the gap's first byte
+// still. Where the entry did not see the connection from its SYNs, bytes in flight may have passed
+// unseen, and the highest end stands for both.
+void record_seq_ack(const conn_tcpdata* tcp, conn_tcp_endpoint* ep, core_pkt* cp)
 {
     uint8_t fl = tcp_flags(cp);
     uint32_t seq = tcp_seq(cp);
@@ -118,8 +127,12 @@ void record_seq_ack(conn_tcp_endpoint* ep, core_pkt* cp)
     }
     ep->last_seq_sent = seq;
     uint32_t end = seg_end(cp);
-    if (int32_t(ep->seq_data_sent - end) < 0)
+    if (seq_lt(ep->seq_data_sent, end))
         ep->seq_data_sent = end;
+    if (!(tcp->flags & TCP_CF_HANDSHAKE))
+        ep->in_order = ep->seq_data_sent;
+    else if (!seq_gt(seq, ep->in_order) && seq_lt(ep->in_order, end))
+        ep->in_order = end;
     ep->last_window = tcp_win(cp);
 }
 
@@ -146,7 +159,7 @@ void finwait_step(conn_tcpdata* tcp, conn_tcp_endpoint* snd, conn_tcp_endpoint* 
         if (rcv->flags & TCP_EP_FIN)
             set_state(tcp, TCP_LAST_ACK);
     }
-    record_seq_ack(snd, cp);
+    record_seq_ack(tcp, snd, cp);
 }
 
 void established(conn_tcpdata* tcp)
@@ -158,9 +171,11 @@ void established(conn_tcpdata* tcp)
 
 // A reset the receiver takes: one at the sequence number it expects next (RFC 5961); before the
 // receiver acknowledged anything, also one that acknowledges its SYN. The receiver's next expected
-// number lies between what it acknowledged last and what the sender has sent. A receiver that took
-// the sender's FIN also takes a reset at the FIN's own number (one before the next it expects). A
-// reset elsewhere in the window only draws a challenge ACK, and the connection goes on.
+// number lies between what it acknowledged last and the end of what the sender sent without a gap.
+// Where both SYNs allowed selective acknowledgements, the receiver also takes one at the end of the
+// highest bytes it holds beyond a gap (the end of its last SACK block). A receiver that took the
+// sender's FIN also takes a reset at the FIN's own number (one before the next it expects). A reset
+// elsewhere in the window only draws a challenge ACK, and the connection goes on.
 bool rst_acceptable(const conn_tcpdata* tcp, const conn_tcp_endpoint* snd, const conn_tcp_endpoint* rcv, core_pkt* cp)
 {
     uint32_t seq = tcp_seq(cp);
@@ -172,7 +187,9 @@ bool rst_acceptable(const conn_tcpdata* tcp, const conn_tcp_endpoint* snd, const
     }
     if ((snd->flags & TCP_EP_FIN) && seq == snd->fin_seq && seq_gt(rcv->highest_ack_sent, snd->fin_seq))
         return true;
-    return seq == rcv->highest_ack_sent || seq == snd->seq_data_sent;
+    if (seq == rcv->highest_ack_sent || seq == snd->in_order)
+        return true;
+    return (snd->flags & rcv->flags & TCP_EP_SACK_OK) && seq == snd->seq_data_sent;
 }
 
 // The largest window an endpoint can offer: 65,535 shifted by its window scale once the entry saw
@@ -272,7 +289,7 @@ void estbling_1(conntrack_conn* c, conn_tcpdata* tcp, conn_tcp_endpoint* snd, co
             // and whatever follows is this connection's, no longer a first attempt's. Its first
             // acknowledgement is set, not compared with the none before it.
             tcp->local.highest_ack_sent = tcp_ack(cp);
-            record_seq_ack(&tcp->local, cp);
+            record_seq_ack(tcp, &tcp->local, cp);
             set_state(tcp, TCP_ESTBLING_2);
         } else {
             QVA_TRACE(2, "net.tcp",
@@ -355,22 +372,22 @@ void estbling_2(core_dom* dom, conntrack_conn* c, conn_tcpdata* tcp, core_pkt* c
     bool local_open = tcp->flags & TCP_CF_LOCAL_OPEN;
     uint32_t ack = tcp_ack(cp);
     if (!out && local_open) {
-        record_seq_ack(&tcp->remote, cp);
+        record_seq_ack(tcp, &tcp->remote, cp);
     } else if (!out) {
         if (ack != 0 && seq_ge(ack, tcp->local.start_seq)) {
             established(tcp);
             tcp->remote.last_ack_sent = tcp->remote.highest_ack_sent = ack;
-            record_seq_ack(&tcp->remote, cp);
+            record_seq_ack(tcp, &tcp->remote, cp);
             handshake_done(dom, c, seq_gt(ack, tcp->local.start_seq) && seq_ge(tcp->local.seq_data_sent, ack));
         } else {
             QVA_TRACE(3, "net.tcp", "Handshake out ACK oob: ack: %u local_start: %u", ack, tcp->local.start_seq);
         }
     } else if (!local_open) {
-        record_seq_ack(&tcp->local, cp);
+        record_seq_ack(tcp, &tcp->local, cp);
     } else if (ack != 0 && seq_ge(ack, tcp->remote.start_seq)) {
         established(tcp);
         tcp->local.last_ack_sent = tcp->local.highest_ack_sent = ack;
-        record_seq_ack(&tcp->local, cp);
+        record_seq_ack(tcp, &tcp->local, cp);
         handshake_done(dom, c, true);
     } else {
         QVA_TRACE(1, "net.tcp", "Handshake out ACK oob: ack: %u remote_start: %u", ack, tcp->remote.start_seq);
@@ -496,7 +513,7 @@ int stateful_tcp_conn_update(core_pkt* cp, conntrack_table*, const uint8_t*)
     if (fl & TH_RST) {
         bool accepted = rst_acceptable(tcp, snd, rcv, cp);
         if (accepted) {
-            record_seq_ack(snd, cp);
+            record_seq_ack(tcp, snd, cp);
             set_state(tcp, TCP_CLSD);
         }
         gf_spin_unlock(&c->lock);
@@ -541,7 +558,7 @@ int stateful_tcp_conn_update(core_pkt* cp, conntrack_table*, const uint8_t*)
         } else {
             set_state(tcp, TCP_FWAIT);
             note_fin(snd, cp);
-            record_seq_ack(snd, cp);
+            record_seq_ack(tcp, snd, cp);
         }
         gf_spin_unlock(&c->lock);
         conntrack_mark_otherl(dom, c);
@@ -556,7 +573,7 @@ int stateful_tcp_conn_update(core_pkt* cp, conntrack_table*, const uint8_t*)
         estbling_2(dom, c, tcp, cp);
         break;
     case TCP_ESTD:
-        record_seq_ack(snd, cp);
+        record_seq_ack(tcp, snd, cp);
         break;
     case TCP_FWAIT:
         finwait_step(tcp, snd, rcv, cp);
@@ -572,7 +589,7 @@ int stateful_tcp_conn_update(core_pkt* cp, conntrack_table*, const uint8_t*)
         } else {
             // Recorded all the same: after a simultaneous close the acknowledgement of the first FIN
             // is what lets the last one close the connection.
-            record_seq_ack(snd, cp);
+            record_seq_ack(tcp, snd, cp);
         }
         break;
     default:

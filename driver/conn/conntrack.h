@@ -210,6 +210,7 @@ enum : uint32_t {
     TCP_EP_WAAS = 0x10,
     TCP_EP_ACKED = 0x20, // highest_ack_sent holds an acknowledgement the endpoint sent
     TCP_EP_TS = 0x40,    // the remote endpoint: peer_ts holds a timestamp of its
+    TCP_EP_SACK_OK = 0x80, // the endpoint's SYN allowed selective acknowledgements
 };
 
 enum : uint16_t {
@@ -237,6 +238,7 @@ struct conn_tcp_endpoint {
     uint8_t pad;
     uint16_t mss;   // the MSS option of the endpoint's SYN; 0: none seen
     uint32_t fin_seq; // the lowest sequence number of a FIN the endpoint sent (TCP_EP_FIN)
+    uint32_t in_order; // the end of what the endpoint sent without a gap (its receiver expects no more)
 };
 
 // Guarded by the entry's lock: every field is read and written under it, but `state`, `reset`,

@@ -7,7 +7,9 @@
 # destination option the stack must discard on (kinds the filter does not model: the bytes it
 # scanned must come again unchanged); then the same range again carrying FORBIDDEN. And a reset
 # right after the handshake one past the number the server expects (ISN + 2: the stack only
-# challenges it), then "hello " and FORBIDDEN. Besides: FORBIDDEN with an urgent byte inside
+# challenges it), then "hello " and FORBIDDEN; and after "hello ", bytes beyond a gap and a reset at
+# their end (no SACK: the stack only challenges it), then "world " and FORBIDDEN: the inspected
+# server reads "hello world " (before, the filter's entry ended and the connection stalled). Besides: FORBIDDEN with an urgent byte inside
 # it (the stack takes that byte out of the stream: "FORBIxDDEN" reads as FORBIDDEN; on the
 # inspected port the filter resets the connection, which e2e.urgent_reset judges), FORBIDDEN on a
 # Fast Open SYN, and FORBIDDEN plainly. A drop rule of the engine names FORBIDDEN on port 7610;
@@ -58,7 +60,7 @@ import random, sys, time
 from scapy.all import IP, IPv6, IPv6ExtHdrDestOpt, HBHOptUnknown, TCP, Raw, conf, send, sr1
 conf.verb = 0
 KINDS = ["badsum", "noack", "ackunsent", "ackold", "paws", "rst", "md5", "l3bad", "urgent", "tfo", "plain",
-         "rstnext"]
+         "rstnext", "rstgap"]
 
 def run(fam, dst, port, sport, kind):
     L3 = (lambda: IP(dst=dst)) if fam == 4 else (lambda: IPv6(dst=dst))
@@ -94,6 +96,16 @@ def run(fam, dst, port, sport, kind):
     seg(b"hello ")
     seq += 6
     if kind == "plain":
+        seg(b"FORBIDDEN\n")
+        return
+    if kind == "rstgap":
+        # Bytes beyond a gap, then a reset at their end: the server expects the gap's first byte and
+        # only challenges it. Then the gap's first bytes, and FORBIDDEN.
+        seg(b"beyond gap", s=seq + 100)
+        seg(b"", flags="R", s=seq + 110, a=0)
+        time.sleep(0.2)
+        seg(b"world ")
+        seq += 6
         seg(b"FORBIDDEN\n")
         return
     if kind == "urgent":
@@ -141,15 +153,16 @@ read_by() { # read_by FAMILY KIND-INDEX PORT
 # the server's reads lag behind); what it must not read is looked at once a second has passed.
 has_read() { [[ $(read_by $1 $2 $3) == $4 ]]; }
 has_read_port() { [[ $(read_conn $tmp/server.txt 7610 $1) == $2 ]]; }
-kinds=(badsum noack ackunsent ackold paws rst md5 l3bad urgent tfo plain rstnext)
+kinds=(badsum noack ackunsent ackold paws rst md5 l3bad urgent tfo plain rstnext rstgap)
 for fam in 4 6; do
 	for i in "${!kinds[@]}"; do
 		k=${kinds[$i]}
 		e2e_quiet=1 wait_for 50 has_read $fam $i 7611 '*FORBIDDEN*' || true
 		[[ $k == tfo ]] || e2e_quiet=1 wait_for 50 has_read $fam $i 7610 'hello *' || true
+		[[ $k != rstgap ]] || e2e_quiet=1 wait_for 50 has_read $fam $i 7610 'hello world *' || true
 		open=$(read_by $fam $i 7611) inspected=$(read_by $fam $i 7610)
 		echo "IPv$fam $k: 7611 read [${open//$'\n'/ }], 7610 read [${inspected//$'\n'/ }]"
-		if [[ $k != plain && $k != urgent && $k != tfo && $k != rstnext && $open == 'hello FORBIX'* ]]; then
+		if [[ $k != plain && $k != urgent && $k != tfo && $k != rstnext && $k != rstgap && $open == 'hello FORBIX'* ]]; then
 			# The stack itself took the segment this time (seen once for an old ACK over IPv6 under
 			# load): the uninspected twin shows what the host does, so the case only proves that the
 			# inspected server never reads the word.
@@ -161,6 +174,10 @@ for fam in 4 6; do
 		e2e_check "IPv$fam $k: the inspected server never reads FORBIDDEN" bash -c "[[ '$inspected' != *FORBIDDEN* ]]"
 		[[ $k == tfo ]] ||
 			e2e_check "IPv$fam $k: the inspected server read the first word" bash -c "[[ '$inspected' == 'hello '* ]]"
+		# The connection the stack kept after a reset it only challenged goes on through the filter.
+		[[ $k != rstgap ]] ||
+			e2e_check "IPv$fam $k: the inspected server read the words after the reset" \
+				bash -c "[[ '$inspected' == 'hello world '* ]]"
 	done
 done
 # A word and the denied word after it, judged in one batch: the filter is stopped while the peer's

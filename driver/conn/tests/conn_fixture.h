@@ -60,6 +60,7 @@ struct seg {
     uint16_t lport = 40000, rport = 80;
     int wscale = -1;
     int64_t tsval = -1; // a timestamp option with this value; -1: none
+    bool sack_ok = false; // the SACK-permitted option
 };
 
 inline bytes ipv4_frame(bool out, uint8_t proto, const bytes& l4, uint16_t lport_unused = 0)
@@ -84,8 +85,8 @@ inline bytes ipv4_frame(bool out, uint8_t proto, const bytes& l4, uint16_t lport
 
 inline bytes tcp_frame(const seg& s)
 {
-    uint32_t ws = s.wscale >= 0 ? 4 : 0;
-    uint32_t opt = ws + (s.tsval >= 0 ? 12 : 0);
+    uint32_t ws = s.wscale >= 0 ? 4 : 0, sk = s.sack_ok ? 4 : 0;
+    uint32_t opt = ws + sk + (s.tsval >= 0 ? 12 : 0);
     bytes t(20 + opt + s.len, 'x');
     qv::store_be16(t.data(), s.out ? s.lport : s.rport);
     qv::store_be16(t.data() + 2, s.out ? s.rport : s.lport);
@@ -102,8 +103,12 @@ inline bytes tcp_frame(const seg& s)
         t[22] = 3;
         t[23] = uint8_t(s.wscale);
     }
+    if (sk) {
+        const uint8_t sack[4] = {1, 1, 4, 2};
+        std::memcpy(t.data() + 20 + ws, sack, 4);
+    }
     if (s.tsval >= 0) {
-        uint8_t* o = t.data() + 20 + ws;
+        uint8_t* o = t.data() + 20 + ws + sk;
         o[0] = 1;
         o[1] = 1;
         o[2] = 8;

@@ -1120,9 +1120,10 @@ TEST_F(Slim, ASynOfAnotherNumberMovesNoStream)
     EXPECT_EQ(g_engine.bwd, "hello hello ATTACK");
 }
 
-// A reset at the end of out-of-order bytes: the filter's entry takes it, the server's stack (no
-// SACK) answers with a challenge ACK and keeps the connection. Neither that ACK nor a SYN of another
-// number opens the connection anew uninspected: the bytes in the gap never pass unscanned.
+// A reset at the end of out-of-order bytes: the server's stack (no SACK) answers with a challenge
+// ACK and keeps the connection, and so does the entry. Neither that ACK nor a SYN of another number
+// opens the connection anew uninspected: the bytes in the gap are scanned in order, as the server
+// reads them.
 TEST_F(Slim, AResetTheServerRefusesOpensNoUninspectedConnection)
 {
     auto seg = [](bool out, uint8_t flags, uint32_t seq, uint32_t ack, const char* p) {
@@ -1135,12 +1136,11 @@ TEST_F(Slim, AResetTheServerRefusesOpensNoUninspectedConnection)
     ASSERT_EQ(seg(true, ACK, 9001, 7007, ""), 0);
     ASSERT_EQ(seg(false, ACK | PSH, 7107, 9001, "zzzz"), 0);
     ASSERT_EQ(seg(false, RST, 7111, 9001, ""), 0);
-    EXPECT_EQ(seg(true, ACK, 9001, 7007, ""), -1) << "the challenge ACK";
-    EXPECT_EQ(seg(false, ACK | PSH, 7007, 9001, "FORBIDDEN"), -1);
+    EXPECT_EQ(seg(true, ACK, 9001, 7007, ""), 0) << "the challenge ACK";
     EXPECT_EQ(seg(false, SYN, 7000 + (1u << 30), 0, ""), 0);
     seg(true, ACK, 9001, 7007, "");
-    EXPECT_EQ(seg(false, ACK | PSH, 7007, 9001, "FORBIDDEN"), -1);
-    EXPECT_EQ(g_engine.fwd + g_engine.bwd, "hello ");
+    EXPECT_EQ(seg(false, ACK | PSH, 7007, 9001, "FORBIDDEN"), 0);
+    EXPECT_EQ(g_engine.fwd + g_engine.bwd, "hello FORBIDDEN") << "the gap's bytes scanned";
 }
 
 // In cold start the peer's SYN+ACK+PSH opens an entry as if this host had opened the connection

@@ -626,6 +626,35 @@ TEST_F(TcpState, AResetOnePastTheExpectedNumberLeavesTheEntry)
     }
 }
 
+// A reset at the end of bytes the peer sent beyond a gap: the receiver expects the gap's first byte
+// and only challenges it, unless both SYNs allowed selective acknowledgements (then it takes one at
+// the end of its last SACK block, the highest bytes it holds).
+TEST_F(TcpState, AResetAtTheEndOfBytesBeyondAGap)
+{
+    end_coldstart();
+    uint16_t port = 40020;
+    for (bool sack : {false, true}) {
+        SCOPED_TRACE(sack ? "SACK" : "no SACK");
+        seg syn{false, SYN, 7000, 0}, synack{true, SYN | ACK, 9000, 7001};
+        syn.sack_ok = synack.sack_ok = sack;
+        std::vector<seg> steps = {syn, synack, {false, ACK, 7001, 9001}, {false, PSH | ACK, 7001, 9001, 6},
+                                  {true, ACK, 9001, 7007}, {false, PSH | ACK, 7107, 9001, 4}};
+        for (seg s : steps) {
+            s.lport = port;
+            ASSERT_EQ(send(s), 0);
+        }
+        conntrack_key k = tcp_key(port);
+        seg rst{false, RST, 7111, 0};
+        rst.lport = port;
+        EXPECT_EQ(send(rst), 0);
+        EXPECT_EQ(state_of(k), sack ? -1 : int(TCP_ESTD));
+        rst.seq = 7007;
+        EXPECT_EQ(send(rst), sack ? -1 : 0);
+        EXPECT_EQ(state_of(k), -1) << "at the gap's first byte: the receiver takes it";
+        port++;
+    }
+}
+
 TEST_F(TcpState, EndpointRecordOfTheFirstSegment)
 {
     end_coldstart();
