@@ -145,11 +145,15 @@ constexpr uint32_t MIN_NBITS = 12, MAX_NBITS = 23;
 // Blocks shorter than this are walked plainly: the jumps cannot pay for themselves.
 constexpr uint32_t MIN_BLOCK = 32;
 // Searches that pass over fewer bytes than DENSE_GAP on average, DENSE_RUN of them, make the walk go
-// on without searching for the next DENSE_PAUSE bytes. Strings of one or two bytes make hits dense
-// in any text and keep the walk shallow (cheap steps): a tag with such strings pauses at a wider
-// average gap and for longer; a tag without them walks deep between hits, and jumps still pay where
-// they pass over a dozen bytes.
-constexpr uint32_t DENSE_GAP = 12, DENSE_GAP_SHORT = 128, DENSE_RUN = 8, DENSE_PAUSE = 512, DENSE_PAUSE_SHORT = 4096;
+// on without searching for the next DENSE_PAUSE bytes. Strings of one or two bytes can make hits
+// dense in any text and keep the walk shallow (cheap steps): a tag with such strings pauses for
+// longer, and at a slightly wider gap; a tag without them walks deep between hits, and jumps still
+// pay where they pass over a dozen bytes. A wide gap costs where the short strings are rare in the
+// text: a walked byte waits on a load from a transition table of a few hundred kilobytes, while
+// the search passes over 64 positions at a time. At a gap of 128 bytes a set of 1,000 words from
+// the manual pages (60-130 matches per 8 KB) walked half of the text plainly (median 0.57 of
+// Hyperscan under load; 0.63 at 16), and the sets whose hits come every few bytes pause at either gap.
+constexpr uint32_t DENSE_GAP = 12, DENSE_GAP_SHORT = 16, DENSE_RUN = 8, DENSE_PAUSE = 512, DENSE_PAUSE_SHORT = 4096;
 // The depth of the states keyed for the strings as long or longer (a window lies at most
 // KEY_DEPTH - 4 bytes after its string's start).
 constexpr uint32_t KEY_DEPTH = 8;
