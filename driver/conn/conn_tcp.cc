@@ -342,6 +342,19 @@ void estbling_1(conntrack_conn* c, conn_tcpdata* tcp, conn_tcp_endpoint* snd, co
         ep_from_pkt(&tcp->remote, cp);
         return;
     }
+    // The peer answers the SYN this host sent over the peer's own unanswered one (a forged SYN came
+    // first, or the two crossed): the host takes it as the answer to its SYN, so the connection is the
+    // host's, opened from its SYN, and completes as one it opened.
+    if ((fl & (TH_SYN | TH_ACK)) == (TH_SYN | TH_ACK) && (tcp->flags & TCP_CF_SIM_OPEN) &&
+        tcp_ack(cp) == tcp->local.start_seq + 1) {
+        QVA_TRACE(2, "net.tcp", "SYN/ACK of this host's SYN over the peer's: the host's connection");
+        ep_from_pkt(&tcp->remote, cp);
+        tcp->remote.flags |= TCP_EP_SYN;
+        tcp->local.flags |= TCP_EP_SYN;
+        tcp->flags |= TCP_CF_LOCAL_OPEN;
+        set_state(tcp, TCP_ESTBLING_2);
+        return;
+    }
     if ((fl & (TH_SYN | TH_ACK)) == (TH_SYN | TH_ACK)) {
         QVA_TRACE(2, "net.tcp", "SYN/ACK invalid in EST_1(local set=%d) ; local.start_seq %u != tcph seq %u",
                   int(tcp->local.flags & TCP_EP_SYN), tcp->local.start_seq, seq);

@@ -345,6 +345,25 @@ TEST_F(TcpState, AFinBeforeTheHostsAnswerClosesNothing)
     EXPECT_EQ(state_of(tcp_key(40001)), int(TCP_ESTD));
 }
 
+// The peer's SYN the host never answered, then the host's own SYN on the same ports (a forged SYN,
+// one spoofed segment, came before the host opened its connection; or two SYNs crossed), then the
+// peer's SYN+ACK of the host's SYN: the connection is the host's, opened from its SYN, and the
+// peer's data passes on it. (Before, the entry stayed in the peer's handshake: the SYN+ACK was taken
+// for an invalid one, and every segment of the peer's was refused as invalid, 101, until the entry
+// timed out; the host's data went out.)
+TEST_F(TcpState, ThePeersAnswerToTheHostsSynOverItsOwnSynOpensTheHostsConnection)
+{
+    end_coldstart();
+    run_rows({
+        {"in SYN (forged)", {false, SYN, 7000, 0, 0, 40000, 80, 7}, 0, TCP_ESTBLING_1, {}},
+        {"out SYN of the host's own", {true, SYN, 1000, 0, 0, 40000, 80, 7}, 0, TCP_ESTBLING_1, {}},
+        {"in SYN+ACK of the host's SYN", {false, SYN | ACK, 5000, 1001, 0, 40000, 80, 7}, 0, TCP_ESTBLING_2, {}},
+        {"out ACK", {true, ACK, 1001, 5001}, 0, TCP_ESTD, {}},
+        {"in data", {false, PSH | ACK, 5001, 1001, 10}, 0, TCP_ESTD, {}},
+        {"out data", {true, PSH | ACK, 1001, 5011, 10}, 0, TCP_ESTD, {}},
+    });
+}
+
 // With the checksum check off, the peer's segment of a wrong checksum passes but moves nothing: the
 // host's stack throws it away. Its ACK completed the peer's handshake, and closed the entry in
 // LAST_ACK while the host still waited for the ACK of its FIN.
