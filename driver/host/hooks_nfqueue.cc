@@ -1213,6 +1213,16 @@ const NftTable* TableOf(const std::vector<NftTable>& tables, int family)
     return nullptr;
 }
 
+// A hook chain as the tools make it: at its hook, at the mangle priority, of type filter.
+NftChain ToolsHookChain(int family, int dir)
+{
+    NftChain c;
+    c.hooknum = dir ? NF_INET_POST_ROUTING : NF_INET_PRE_ROUTING;
+    c.priority = family ? int32_t(NF_IP6_PRI_MANGLE) : int32_t(NF_IP_PRI_MANGLE);
+    c.type = "filter";
+    return c;
+}
+
 // The picture is taken only of the install as the tools list it, all within one generation of the
 // ruleset: the tools find each family whole and the kernel holds one jump first in each hook and as
 // many rules in each chain as they list. Else the watch keeps to the tools.
@@ -1247,7 +1257,7 @@ bool TakeNftPicture(NftLink& link, std::string* why)
         for (int dir = 0; dir < 2; dir++) {
             const NftChain* own = t->Find(ChainName(dir));
             const NftChain* hook = t->Find(kHookChain[dir]);
-            if (!own || !hook || hook->rules.empty() || hook->hook.empty() ||
+            if (!own || !hook || hook->rules.empty() || !hook->SameHook(ToolsHookChain(family, dir)) ||
                 own->rules.size() != g_owned[family].seen[dir].size()) {
                 *why = "the kernel's table is not the one the tools list";
                 return false;
@@ -1409,12 +1419,8 @@ bool ReadyForTools(NftLink& link, const bool on[2], int* commits)
             msgs.push_back(NftNewTable(NfProto(family), kMangle, t->flags & ~uint32_t(NFT_TABLE_F_DORMANT)));
         }
         for (int dir = 0; dir < 2; dir++) {
-            NftChain tools;
-            tools.hooknum = dir ? NF_INET_POST_ROUTING : NF_INET_PRE_ROUTING;
-            tools.priority = family ? int32_t(NF_IP6_PRI_MANGLE) : int32_t(NF_IP_PRI_MANGLE);
-            tools.type = "filter";
             const NftChain* c = t->Find(kHookChain[dir]);
-            if (!c || c->SameHook(tools))
+            if (!c || c->SameHook(ToolsHookChain(family, dir)))
                 continue;
             wrong[family] += std::string("; chain ") + kHookChain[dir] + " of the " + kTools[family] +
                              " mangle table was made again where the tools do not make it";
@@ -1499,6 +1505,15 @@ void WatchThread()
         {
             std::lock_guard lk(g_look_mu);
             whole = LookAndRepair(&link, failed, &blind, &commits);
+            // A picture not taken at the start (the tables changed while it was read) is taken at
+            // the first look of the tools that finds the install whole: else that instance's
+            // repairs would run the tools, seconds each on a loaded host, for its whole life.
+            if (nft && !g_nft_inproc && whole && !blind) {
+                std::string why;
+                g_nft_inproc = TakeNftPicture(link, &why);
+                if (g_nft_inproc)
+                    QVA_TRACE(1, "net.module", "hooks: watched in-process from now on");
+            }
         }
         seen = !whole ? std::string() : blind ? StateAfterRepair(link, nft, state, commits) : std::move(state);
     }

@@ -27,7 +27,8 @@
 #     (the tools then cannot list the table at all), is overtaken within a second all the same; the
 #     mangle tables made dormant (rules kept, hooks taken away) are woken; a hook chain made again
 #     under its name without a hook, at another hook, priority or type is made again where it was
-#     installed; a hook chain renamed keeps no copy of the jump; a repair runs no process.
+#     installed; a hook chain renamed keeps no copy of the jump; a repair runs no process, in a
+#     filter started while the tables kept changing too, from its first look that found them whole.
 # usage: hooks_watch.sh QVA_FILTER QVC QVFC E2E_PROBE FLAVOUR
 QVA_FILTER=$1 QVC=$2 QVFC=$3 PROBE=$4 FLAVOUR=$5
 source "$(dirname "$0")/lib.sh"
@@ -224,15 +225,21 @@ EOF_
 	nf nft delete chain ip mangle RENAMED_HOOK
 	wait_for 10 hooked
 	# The filter puts nf_tables right in-process: a repair runs no process.
-	if command -v strace >/dev/null; then
+	# repair_spawns COMMAND...: the filter's clones, forks and execs ($spawned) while it puts right
+	# what COMMAND changed (until it reports the repair, waited for).
+	repair_spawns() {
 		before=$(restored)
 		timeout -s INT 8 strace -f -qq -e trace=execve,clone,clone3,fork,vfork -p $pid -o $tmp/strace2.log &
-		tracer=$!
+		local tracer=$!
 		sleep 1
-		nf iptables -w -t mangle -I POSTROUTING 1 -j ACCEPT
+		"$@"
+		reported() { (($(restored) > before)); }
 		wait_for 50 reported || true
 		wait $tracer || true
 		spawned=$(grep -Ec 'execve|fork|clone' $tmp/strace2.log || true)
+	}
+	if command -v strace >/dev/null; then
+		repair_spawns nf iptables -w -t mangle -I POSTROUTING 1 -j ACCEPT
 		e2e_check "nf_tables: a repair is reported" reported
 		e2e_check "nf_tables: a repair runs no process ($spawned clones, forks and execs)" test "$spawned" = 0
 		wait_for 50 hooked
@@ -359,6 +366,42 @@ if [[ $FLAVOUR == legacy ]]; then
 	echo "stopped with a jump removed under a held lock: $(denied_after $t) denied datagrams arrived after the lock's release"
 	e2e_check "a stop with a jump removed under a held lock leaves the jumps first" hooked
 	e2e_check "and lets nothing denied in" test "$(denied_after $t)" = 0
+fi
+# nf_tables: a filter started while the tables keep changing takes no picture of its install then
+# (it is watched by the tools alone); it takes it at the first look that finds the install whole,
+# and its repairs run no process from then on.
+if [[ $FLAVOUR == nft ]] && command -v nft >/dev/null && command -v strace >/dev/null; then
+	echo "the filter's console:"; grep "qva_filter:" $tmp/host.log | head -20
+	# (Started again until a start meets a change while it reads the tables back.)
+	churn=()
+	for i in 1 2 3 4; do
+		e2e_bg $ns_f bash -c "while :; do nft add table ip churn$i; nft delete table ip churn$i; done"
+		churn+=($e2e_pid)
+	done
+	for try in 1 2 3 4 5 6; do
+		kill -TERM $pid
+		wait $pid 2>/dev/null || true
+		e2e_start_filter
+		pid=$e2e_filter_pid
+		alone() { grep -q "watched by the tools alone" $tmp/host.log; }
+		wait_for 20 alone && break
+	done
+	e2e_check "started while the tables kept changing: watched by the tools alone (start $try)" alone
+	kill ${churn[@]}
+	wait ${churn[@]} 2>/dev/null || true
+	for i in 1 2 3 4; do nf nft delete table ip churn$i 2>/dev/null || true; done
+	before=$(restored)
+	nf iptables -w -t mangle -I POSTROUTING 1 -j ACCEPT
+	e2e_check "a change then is put right" wait_for 50 reported
+	wait_for 50 hooked
+	# (The look after that repair, by the tools, and the reading back of the install run processes:
+	# the filter's word that it took its picture ends them.)
+	inproc() { grep -q "watched in-process from now on" $tmp/host.log; }
+	wait_for 50 inproc || true
+	repair_spawns nf iptables -w -t mangle -I PREROUTING 1 -j ACCEPT
+	e2e_check "and the next change's repair is reported" reported
+	e2e_check "and runs no process ($spawned clones, forks and execs)" test "$spawned" = 0
+	e2e_check "the jumps stand first" wait_for 50 hooked
 fi
 echo "the filter's console:"; grep "qva_filter:" $tmp/host.log | head -20
 exit $e2e_failures
