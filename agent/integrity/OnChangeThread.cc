@@ -332,9 +332,11 @@ void CSystemIntegrityOnChangeThread::RecordChange(const std::string& type, const
     if (!m_Db)
         return;
     try {
-        m_Db->Begin();
+        if (!m_bBatch)
+            m_Db->Begin();
         OnEntityChangedInternal(type, key, change, timeMs, user, process, oldKey, record, nullptr);
-        m_Db->Commit();
+        if (!m_bBatch)
+            m_Db->Commit();
     } catch (const CSqliteException& e) {
         QvaCore::LogError("Recording a change of %s %s failed: %s", type.c_str(), key.c_str(), e.what());
         for (auto* stmt : {&m_FindChange, &m_Details, &m_CurrentSets, &m_InsertDetail, &m_InsertChange, &m_SetLast})
@@ -342,10 +344,61 @@ void CSystemIntegrityOnChangeThread::RecordChange(const std::string& type, const
                 (*stmt)->Reset();
                 (*stmt)->ClearBindings();
             }
+        RollBackAfterFailure();
+    }
+}
+
+void CSystemIntegrityOnChangeThread::RollBackAfterFailure()
+{
+    try {
+        m_Db->Rollback();
+    } catch (const CSqliteException&) {
+    }
+    if (!m_bBatch)
+        return;
+    // the batch's earlier records went too: the rest of it goes on in a transaction of its own
+    m_bBatchLost = true;
+    try {
+        m_Db->Begin();
+    } catch (const CSqliteException&) {
+        m_bBatch = false;
+    }
+}
+
+void CSystemIntegrityOnChangeThread::BeginBatch()
+{
+    std::lock_guard<std::recursive_mutex> lock(m_DbLock);
+    if (!m_Db || m_bBatch)
+        return;
+    try {
+        m_Db->Begin();
+        m_bBatch = true;
+    } catch (const CSqliteException& e) {
+        QvaCore::LogWarning("Recording file changes: %s", e.what());
+    }
+}
+
+void CSystemIntegrityOnChangeThread::EndBatch()
+{
+    std::lock_guard<std::recursive_mutex> lock(m_DbLock);
+    bool lost = m_bBatchLost;
+    m_bBatchLost = false;
+    if (m_bBatch) {
+        m_bBatch = false;
         try {
-            m_Db->Rollback();
-        } catch (const CSqliteException&) {
+            m_Db->Commit();
+        } catch (const CSqliteException& e) {
+            QvaCore::LogError("Recording file changes failed: %s", e.what());
+            try {
+                m_Db->Rollback();
+            } catch (const CSqliteException&) {
+            }
+            lost = true;
         }
+    }
+    if (lost) {
+        QvaCore::LogWarning("File changes could not be recorded; the on-change sets are scanned again.");
+        OnAllBasesChanged();
     }
 }
 
@@ -479,7 +532,8 @@ void CSystemIntegrityOnChangeThread::OnAllBasesChanged()
         return;
     const int64_t now = NowMs();
     try {
-        m_Db->Begin();
+        if (!m_bBatch)
+            m_Db->Begin();
         for (const STypeInfo* info : {&m_File, &m_Directory})
             for (const SSetInfo& set : info->sets) {
                 QvaCore::LogTrace(kTrace, "%s %s base-changed (%d)", info->type.c_str(), set.base.c_str(),
@@ -504,13 +558,16 @@ void CSystemIntegrityOnChangeThread::OnAllBasesChanged()
                 m_InsertDetail->Reset();
                 m_InsertDetail->ClearBindings();
             }
-        m_Db->Commit();
+        if (!m_bBatch)
+            m_Db->Commit();
     } catch (const CSqliteException& e) {
         QvaCore::LogError("Recording lost file changes failed: %s", e.what());
-        try {
-            m_Db->Rollback();
-        } catch (const CSqliteException&) {
-        }
+        for (auto* stmt : {&m_InsertDetail, &m_InsertChange})
+            if (*stmt) {
+                (*stmt)->Reset();
+                (*stmt)->ClearBindings();
+            }
+        RollBackAfterFailure();  // in a batch, asked for again at its end
     }
 }
 

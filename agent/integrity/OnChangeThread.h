@@ -91,6 +91,12 @@ protected:
     virtual void ReadPendingEvents() {}
     // Every on-change File and Directory set is to be rescanned (the monitor lost events).
     void OnAllBasesChanged();
+    // The changes recorded between these share one transaction (the notices of one reading of the
+    // monitor's queue) instead of one each. A failure in between loses the batch's records, so the
+    // on-change sets are then scanned again; a crash loses only the cache, which the catch-up scan at
+    // the next start stands in for.
+    void BeginBatch();
+    void EndBatch();
 
     struct SSetInfo {
         int64_t id = 0;
@@ -118,6 +124,9 @@ private:
     void RecordChange(const std::string& type, const std::string& key, int change, int64_t timeMs,
                       const std::string& user, const std::string& processDir, const std::string& processName,
                       const std::string& oldKey, const QvaCore::CHostMetaData* record);
+    // After a failed statement: the transaction rolled back, and in a batch the batch marked lost and
+    // a new transaction begun for the rest of it.
+    void RollBackAfterFailure();
     bool PathIncluded(const STypeInfo& info, const std::string& key, std::set<int64_t>& ids) const;
     void FlushTables();
 
@@ -132,6 +141,8 @@ protected:
 
 private:
     bool m_bOwnTrace = false;
+    bool m_bBatch = false;      // a batch's transaction is open
+    bool m_bBatchLost = false;  // records of the batch were rolled back
     int64_t m_PinnedRowId = 0;
     std::string m_CacheFile;
 

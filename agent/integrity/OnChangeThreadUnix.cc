@@ -637,6 +637,12 @@ bool CSystemIntegrityOnChangeThreadUnix::ReadEvents()
             s_QueueEmptied.fetch_add(1, std::memory_order_relaxed);
             return true;
         }
+        // the changes of one buffer are recorded in one transaction
+        struct SBatch {
+            CSystemIntegrityOnChangeThreadUnix& self;
+            explicit SBatch(CSystemIntegrityOnChangeThreadUnix& s) : self(s) { self.BeginBatch(); }
+            ~SBatch() { self.EndBatch(); }
+        } batch(*this);
         if (!ParseFanotifyEvents(m_Buffer.data(), static_cast<size_t>(n),
                                  [this](const SFanotifyEvent& e) { HandleEvent(e); }))
             QvaCore::LogWarning("A malformed file change notification was skipped.");

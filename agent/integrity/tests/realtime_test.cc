@@ -268,6 +268,20 @@ protected:
         errno = error;
         return marked;
     }
+    // "key sha1" of each current file record (names that begin with a dot left out), and the same of
+    // the files below root by sha1sum: equal when the records are the files
+    std::string FileRecords()
+    {
+        return Text("SELECT keyCanonical || ' ' || lower(IFNULL(value,'-')) FROM Entitys NATURAL LEFT JOIN (SELECT "
+                    "entityId, value FROM Attributes WHERE name='sha1') WHERE entityType='File' AND supercededBy IS "
+                    "NULL AND keyCanonical NOT LIKE '%/.%' ORDER BY keyCanonical;");
+    }
+    std::string FilesOnDisk(const std::string& root)
+    {
+        return Shell("cd / && find " + Quote(root) + " -type f ! -name '.*' | LC_ALL=C sort | xargs -r sha1sum | "
+                     "awk '{ print $2 \" \" $1 }'")
+            .output;
+    }
     static std::multiset<std::string> Summary(const std::vector<SEvent>& events, const std::string& root)
     {
         std::multiset<std::string> out;
@@ -880,16 +894,8 @@ TEST_F(IntegrityLiveTest, RenamesWithinTheQuietTimeKeepTheRecordsOfTheFiles)
     WatchFolder(7, root);
     if (HasFatalFailure())
         return;
-    auto records = [&] {
-        return Text("SELECT keyCanonical || ' ' || lower(IFNULL(value,'-')) FROM Entitys NATURAL LEFT JOIN (SELECT entityId, "
-                    "value FROM Attributes WHERE name='sha1') WHERE entityType='File' AND supercededBy IS NULL AND "
-                    "keyCanonical NOT LIKE '%/.%' ORDER BY keyCanonical;");
-    };
-    auto disk = [&] {
-        return Shell("cd / && find " + Quote(root) + " -type f ! -name '.*' | LC_ALL=C sort | xargs -r sha1sum | "
-                     "awk '{ print $2 \" \" $1 }'")
-            .output;
-    };
+    auto records = [&] { return FileRecords(); };
+    auto disk = [&] { return FilesOnDisk(root); };
     // applied: no change row left in si.db, and the records are the files (twice, 6 s apart: nothing
     // more came)
     auto settled = [&](int seconds) {
@@ -937,6 +943,41 @@ TEST_F(IntegrityLiveTest, RenamesWithinTheQuietTimeKeepTheRecordsOfTheFiles)
                   0);
         EXPECT_TRUE(settled(120)) << records() << "\n---\n" << disk();
     }
+}
+
+// A change the monitor cannot record (here a trigger refuses the key, as a full or busy database
+// would refuse a statement) is not lost: the sets are scanned again and the records are the files.
+// The changes of other files read in the same buffer are kept too.
+TEST_F(IntegrityLiveTest, AChangeThatCannotBeRecordedHasTheSetsScannedAgain)
+{
+    if (!FanotifyWorks())
+        GTEST_SKIP() << "fanotify with names and file handles is not available here: " << strerror(errno);
+    const std::string root = m_Dir / "watched";
+    ASSERT_EQ(Shell("mkdir -p " + Quote(root) + " && cd " + Quote(root) +
+                    " && for f in a poison b; do echo \"old $f\" > $f.txt; done")
+                  .status,
+              0);
+    // the change cache takes its schema, triggers included, from si.db's table when the monitor starts
+    m_Db.ExecuteUpdate("CREATE TRIGGER refuse_key BEFORE INSERT ON RealtimeChanges WHEN NEW.keyCanonical LIKE "
+                       "'%/poison.txt' BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    WatchFolder(8, root);
+    if (HasFatalFailure())
+        return;
+    auto records = [&] { return FileRecords(); };
+    auto disk = [&] { return FilesOnDisk(root); };
+    ASSERT_EQ(records(), disk());
+    const int64_t last = LastEvent();
+    ASSERT_EQ(Shell("cd " + Quote(root) + " && for f in a poison b; do echo new >> $f.txt; done").status, 0);
+    bool same = false;
+    for (int i = 0; i < 240 && !same; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        same = Scalar("SELECT COUNT(*) FROM RealtimeChanges;") == 0 && records() == disk();
+    }
+    EXPECT_TRUE(same) << records() << "\n---\n" << disk();
+    const auto events = Summary(EventsAfter(last, "File"), root);
+    EXPECT_EQ(events.count("2 /poison.txt"), 1u);
+    EXPECT_EQ(events.count("2 /a.txt"), 1u);
+    EXPECT_EQ(events.count("2 /b.txt"), 1u);
 }
 
 // Directories made below a base after the monitor started: the files that came into them before and
