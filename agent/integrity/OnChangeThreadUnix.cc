@@ -25,6 +25,7 @@
 #include <cstring>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -69,6 +70,7 @@ private:
     struct SDirectory {
         std::vector<std::string> paths;
         EScope scope;
+        bool aboveTarget;  // a folder above the place a followed link leads to
     };
 
     // Reads what the queue holds; true when it was emptied.
@@ -137,6 +139,19 @@ private:
     // scanned again for the files below it.
     void LinkChanged(const std::string& path, const std::string& user, const std::string& dir,
                      const std::string& name);
+    // Where a followed link leads (its target's real path, or where it would lie while it is missing)
+    // is watched: each folder above it outside the bases is marked for its entries' making, removal and
+    // renaming, so that a target removed and made again, or swapped, is seen at its own place.
+    void WatchLinkTarget(const std::string& link, bool placesOnly);
+    static std::string TargetOf(const std::string& link);
+    // An entry was made, removed or renamed: the links whose targets lie at or below it are watched
+    // anew.
+    void TargetsChanged(const SFanotifyEvent& event);
+    // The user and program of the process, named once per buffer.
+    const SProcess& ProcessNamed(int32_t pid);
+    // Marks a folder for its entries' making, removal and renaming (the parent of a base, a folder
+    // above a link's target) and keeps its place.
+    void MarkEntriesOf(const std::string& dir, bool placeOnly);
     // Marks the parent of a base, for the base's own creation, deletion and renaming.
     void MarkParentOf(const std::string& base, bool placeOnly = false);
     // A base that was made, removed or replaced (a symbolic link pointed elsewhere): marked as it is now
@@ -169,6 +184,10 @@ private:
     std::unordered_map<std::string, std::vector<std::string>> m_Places;  // handle key -> watched places
     // The symbolic links to directories below the bases that are watched as the directories they lead to.
     std::set<std::string> m_Links;
+    // Each followed link below a base that follows links (one that leads nowhere too) -> where it leads;
+    // the folders above those places that are marked for their entries.
+    std::map<std::string, std::string> m_LinkTargets;
+    std::set<std::string> m_TargetAncestors;
     // Handles no place held after the places were taken again: not looked for again until they are.
     std::unordered_set<std::string> m_Unplaced;
     bool m_bRebuiltThisRound = false;  // the places were taken again since the queue was last read
@@ -229,6 +248,8 @@ void CSystemIntegrityOnChangeThreadUnix::StartMonitoring()
     m_Directories.clear();  // their scopes were taken against other bases
     m_Places.clear();
     m_Links.clear();
+    m_LinkTargets.clear();
+    m_TargetAncestors.clear();
     m_Unplaced.clear();
     s_FileSystemMarks = false;
     if (bases.empty())
@@ -530,10 +551,13 @@ bool CSystemIntegrityOnChangeThreadUnix::MarkTree(const std::string& root, const
             if (report)
                 OnEntityChanged(isDir ? "Directory" : "File", path, 1, 0, report->user, report->dir, report->name);
             struct stat target {};
-            if (isDir)
+            if (isDir) {
                 pending.push_back({std::move(path), self, false, false});
-            else if (isLink && FollowsLinks(path) && stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode))
-                pending.push_back({std::move(path), self, true, true});
+            } else if (isLink && FollowsLinks(path)) {
+                WatchLinkTarget(path, placesOnly);
+                if (stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode))
+                    pending.push_back({std::move(path), self, true, true});
+            }
         });
     }
     return true;
@@ -599,6 +623,8 @@ void CSystemIntegrityOnChangeThreadUnix::StopMonitoring()
     m_Directories.clear();
     m_Places.clear();
     m_Links.clear();
+    m_LinkTargets.clear();
+    m_TargetAncestors.clear();
     m_Unplaced.clear();
 }
 
@@ -682,9 +708,12 @@ const CSystemIntegrityOnChangeThreadUnix::SDirectory* CSystemIntegrityOnChangeTh
     if (m_Directories.size() >= 16384)
         m_Directories.clear();
     EScope scope = ScopeOutside;
-    for (const std::string& path : paths)
+    bool aboveTarget = false;
+    for (const std::string& path : paths) {
         scope = std::max(scope, ScopeOf(path));
-    return &m_Directories.emplace(entry.handle, SDirectory{std::move(paths), scope}).first->second;
+        aboveTarget = aboveTarget || m_TargetAncestors.count(path) > 0;
+    }
+    return &m_Directories.emplace(entry.handle, SDirectory{std::move(paths), scope, aboveTarget}).first->second;
 }
 
 std::string CSystemIntegrityOnChangeThreadUnix::OpenedPath(const SFanotifyName& entry)
@@ -808,6 +837,10 @@ void CSystemIntegrityOnChangeThreadUnix::MovePlaces(const std::string& from, con
     for (const std::string& link : m_Links)
         links.insert(AtOrBelow(link, from) ? Rebased(link, from, to) : link);
     m_Links = std::move(links);
+    std::map<std::string, std::string> targets;
+    for (auto& [link, target] : m_LinkTargets)
+        targets.emplace(AtOrBelow(link, from) ? Rebased(link, from, to) : link, std::move(target));
+    m_LinkTargets = std::move(targets);
 }
 
 void CSystemIntegrityOnChangeThreadUnix::DropPlaces(const std::string& root)
@@ -821,6 +854,9 @@ void CSystemIntegrityOnChangeThreadUnix::DropPlaces(const std::string& root)
     }
     for (auto it = m_Links.lower_bound(root); it != m_Links.end() && it->compare(0, root.size(), root) == 0;)
         it = AtOrBelow(*it, root) ? m_Links.erase(it) : std::next(it);
+    for (auto it = m_LinkTargets.lower_bound(root);
+         it != m_LinkTargets.end() && it->first.compare(0, root.size(), root) == 0;)
+        it = AtOrBelow(it->first, root) ? m_LinkTargets.erase(it) : std::next(it);
 }
 
 void CSystemIntegrityOnChangeThreadUnix::RebuildPlaces()
@@ -828,6 +864,8 @@ void CSystemIntegrityOnChangeThreadUnix::RebuildPlaces()
     m_bRebuiltThisRound = true;
     m_Places.clear();
     m_Links.clear();
+    m_LinkTargets.clear();
+    m_TargetAncestors.clear();  // their marks stay; their places are taken again with the links
     m_Unplaced.clear();
     m_Directories.clear();
     for (const std::string& base : Bases()) {
@@ -860,8 +898,12 @@ void CSystemIntegrityOnChangeThreadUnix::MarkParentOf(const std::string& base, b
     const size_t slash = base.find_last_of('/');
     if (base == "/" || slash == std::string::npos)
         return;
-    const std::string parent = slash == 0 ? "/" : base.substr(0, slash);
-    int fd = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    MarkEntriesOf(slash == 0 ? "/" : base.substr(0, slash), placeOnly);
+}
+
+void CSystemIntegrityOnChangeThreadUnix::MarkEntriesOf(const std::string& dir, bool placeOnly)
+{
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return;
     if (placeOnly || fanotify_mark(m_Fd, FAN_MARK_ADD | FAN_MARK_ONLYDIR, kFanotifyParentMask, fd, nullptr) == 0) {
@@ -869,11 +911,96 @@ void CSystemIntegrityOnChangeThreadUnix::MarkParentOf(const std::string& base, b
             ++m_DirectoryMarks;
         struct statfs fs {};
         if (fstatfs(fd, &fs) == 0) {
-            RegisterFileSystem(FsidBytes(fs), parent);
-            AddPlace(HandleKeyOf(fd, FsidBytes(fs)), parent);
+            RegisterFileSystem(FsidBytes(fs), dir);
+            AddPlace(HandleKeyOf(fd, FsidBytes(fs)), dir);
         }
     }
     close(fd);
+}
+
+std::string CSystemIntegrityOnChangeThreadUnix::TargetOf(const std::string& link)
+{
+    if (char* real = realpath(link.c_str(), nullptr)) {
+        std::string out = real;
+        free(real);
+        return out;
+    }
+    // missing: the deepest folder of the way that exists, by its real path, and the rest of the way
+    char target[4096];
+    const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0)
+        return {};
+    std::string way(target, static_cast<size_t>(n));
+    if (way[0] != '/')
+        way = link.substr(0, link.find_last_of('/') + 1) + way;
+    std::string rest;
+    while (way.size() > 1) {
+        const size_t slash = way.find_last_of('/');
+        rest = way.substr(slash) + rest;
+        way = slash == 0 ? "/" : way.substr(0, slash);
+        if (char* real = realpath(way.c_str(), nullptr)) {
+            std::string out = real;
+            free(real);
+            return out == "/" ? rest : out + rest;
+        }
+    }
+    return {};
+}
+
+void CSystemIntegrityOnChangeThreadUnix::WatchLinkTarget(const std::string& link, bool placesOnly)
+{
+    const std::string target = TargetOf(link);
+    if (target.empty()) {
+        m_LinkTargets.erase(link);
+        return;
+    }
+    m_LinkTargets[link] = target;
+    if (m_bFileSystemMarks)
+        return;
+    // the folders above it, up to one that is already watched for its entries or lies in a base
+    for (std::string dir = target; dir != "/";) {
+        const size_t slash = dir.find_last_of('/');
+        dir = slash == 0 ? "/" : dir.substr(0, slash);
+        if (IsBelowSearchBase(dir) || !m_TargetAncestors.insert(dir).second)
+            break;
+        MarkEntriesOf(dir, placesOnly);
+        m_Directories.clear();  // their scopes changed
+    }
+}
+
+const CSystemIntegrityOnChangeThreadUnix::SProcess& CSystemIntegrityOnChangeThreadUnix::ProcessNamed(int32_t pid)
+{
+    // a process's many changes in one reading of the queue (an unpack) name it once
+    auto known = m_Processes.find(pid);
+    if (known == m_Processes.end()) {
+        SProcess found;
+        ProcessOf(pid, found.user, found.dir, found.name);
+        known = m_Processes.emplace(pid, std::move(found)).first;
+    }
+    return known->second;
+}
+
+void CSystemIntegrityOnChangeThreadUnix::TargetsChanged(const SFanotifyEvent& event)
+{
+    std::vector<std::string> changed;
+    for (const SFanotifyName* entry : {&event.entry, &event.oldName, &event.newName}) {
+        if (!entry->present || entry->name.empty() || entry->name == ".")
+            continue;
+        const SDirectory* directory = Directory(*entry);
+        if (!directory || (!directory->aboveTarget && directory->scope != ScopeInside))
+            continue;
+        for (const std::string& path : PathsOf(*directory, *entry))
+            for (const auto& [link, target] : m_LinkTargets)
+                if (AtOrBelow(target, path))
+                    changed.push_back(link);
+    }
+    std::sort(changed.begin(), changed.end());
+    changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
+    for (const std::string& link : changed) {
+        QvaCore::LogTrace(kTrace, "The place %s leads to changed", link.c_str());
+        const SProcess process = ProcessNamed(event.pid);
+        LinkChanged(link, process.user, process.dir, process.name);
+    }
 }
 
 void CSystemIntegrityOnChangeThreadUnix::BaseReplaced(const std::string& base)
@@ -892,12 +1019,20 @@ void CSystemIntegrityOnChangeThreadUnix::LinkChanged(const std::string& path, co
 {
     struct stat st {};
     const bool was = m_Links.count(path) > 0;
-    const bool now = lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && stat(path.c_str(), &st) == 0 &&
-                     S_ISDIR(st.st_mode);
-    if (!was && !now)
+    const bool isLink = lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    const bool now = isLink && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (!was && !now) {
+        // a link that leads nowhere yet is watched for the making of its target
+        if (isLink)
+            WatchLinkTarget(path, false);
+        else
+            m_LinkTargets.erase(path);
         return;
+    }
     m_Directories.clear();
     DropPlaces(path);
+    if (isLink)
+        WatchLinkTarget(path, false);
     if (now && !m_bFileSystemMarks && !MarkTree(path, nullptr))
         OnAllBasesChanged();  // the file systems are marked whole now
     // the files below it came or went with it, giving no events of their own
@@ -969,6 +1104,8 @@ void CSystemIntegrityOnChangeThreadUnix::HandleEvent(const SFanotifyEvent& event
         s_EventsDismissed.fetch_add(1, std::memory_order_relaxed);
         return;
     }
+    if (!m_LinkTargets.empty() && (event.mask & (FAN_CREATE | FAN_DELETE | FAN_RENAME)))
+        TargetsChanged(event);
     const bool isDir = (event.mask & FAN_ONDIR) != 0;
     const SDirectory* directory = nullptr;  // looked up once where nothing changes them in between
     if (!(event.mask & FAN_RENAME) && !(isDir && (event.mask & FAN_DELETE))) {
@@ -986,16 +1123,10 @@ void CSystemIntegrityOnChangeThreadUnix::HandleEvent(const SFanotifyEvent& event
         if (haveProcess)
             return;
         haveProcess = true;
-        // a process's many changes in one reading of the queue (an unpack) name it once
-        auto known = m_Processes.find(event.pid);
-        if (known == m_Processes.end()) {
-            SProcess found;
-            ProcessOf(event.pid, found.user, found.dir, found.name);
-            known = m_Processes.emplace(event.pid, std::move(found)).first;
-        }
-        user = known->second.user;
-        dir = known->second.dir;
-        name = known->second.name;
+        const SProcess& known = ProcessNamed(event.pid);
+        user = known.user;
+        dir = known.dir;
+        name = known.name;
     };
     if (event.mask & FAN_RENAME)
         HandleRename(event, isDir, process, type, user, dir, name);
@@ -1091,8 +1222,17 @@ void CSystemIntegrityOnChangeThreadUnix::HandleRename(const SFanotifyEvent& even
                     UnmarkTree(to[0]);
             }
         }
-        if (isDir && !fromIn.empty() && !toIn.empty())
+        if (isDir && !fromIn.empty() && !toIn.empty()) {
             MovePlaces(fromIn[0], toIn[0]);
+            // a relative link moved with the folder may lead elsewhere now
+            std::vector<std::string> moved;
+            for (auto it = m_LinkTargets.lower_bound(toIn[0]);
+                 it != m_LinkTargets.end() && it->first.compare(0, toIn[0].size(), toIn[0]) == 0; ++it)
+                if (AtOrBelow(it->first, toIn[0]) && TargetOf(it->first) != it->second)
+                    moved.push_back(it->first);
+            for (const std::string& link : moved)
+                LinkChanged(link, user, dir, name);
+        }
     } else {
         // A folder seen at several watched places: each old name is settled as gone and each new one
         // as made, against the file system.

@@ -16,7 +16,8 @@
 #   integrity_scan [TENTHS]       # a scan for changes, waited for (wait_for 1200 unless TENTHS)
 #   integrity_records DIR         # "sha1 sha256 size name" of each current file record below DIR
 #   integrity_disk DIR [-L]       # the same of the files below DIR, by sha1sum and stat (with -L through
-#                                 # symbolic links to directories, as find -L enters them)
+#                                 # symbolic links to directories, as find -L enters them, and links
+#                                 # that lead nowhere: "- - SIZE name")
 # (Their waits are lib.sh's within: each poll of si.db takes its own time on a loaded machine.)
 
 key=
@@ -109,10 +110,14 @@ integrity_records() {
 }
 
 integrity_disk() {
-	# (find -L says where a link leads back to a folder of its own path, which it does not enter)
+	# (find -L says where a link leads back to a folder of its own path, which it does not enter; a
+	# link that leads nowhere is a file of its own, with the link's size and no content)
 	(cd $1 && if [[ ${2:-} == -L ]]; then find -L . -type f -printf '%P\n' 2>/dev/null || true; else
 		find . -type f -printf '%P\n'; fi | LC_ALL=C sort | while IFS= read -r f; do
 		printf '%s %s %s %s\n' "$(sha1sum <"$f" | cut -d' ' -f1)" "$(sha256sum <"$f" | cut -d' ' -f1)" \
 			"$(stat -c %s "$f")" "$f"
+	done
+	if [[ ${2:-} == -L ]]; then find -L . -type l -printf '%P\n' 2>/dev/null || true; fi | while IFS= read -r f; do
+		printf -- '- - %s %s\n' "$(stat -c %s "$f")" "$f"
 	done) | LC_ALL=C sort -k4
 }

@@ -10,7 +10,8 @@
 # (a change shows at both), a watched folder that is a symbolic link, as /bin is (written at its
 # target, then pointed elsewhere, a file system mounted at its target), and a set that follows
 # symbolic links to folders (a folder outside and one beside reached through links, a link back to
-# a folder of its own path, links made and removed, a file system mounted where a link leads).
+# a folder of its own path, links made and removed, a file system mounted where a link leads, and
+# the folders outside that links lead to removed and made again, swapped, or made after the link).
 # Checked at each step, once the real-time changes are applied and before any scan: the current
 # records are the files on disk (names, sizes, sha1sum, sha256sum); at the end a scan for changes
 # finds nothing the real-time changes missed.
@@ -188,6 +189,23 @@ rm $f/out
 same "a link to a folder removed"
 ln -sfn $tmp/outside/one $f/later
 same "a link to a folder pointed elsewhere"
+# the place outside a link leads to, changed at its own place: the link itself gives no notice
+rm -rf $tmp/outside/one && mkdir $tmp/outside/one && echo "made again" >$tmp/outside/one/o.txt
+same "the folder outside a link leads to removed and made again, with a file"
+echo "written later" >>$tmp/outside/one/o.txt && echo "made later" >$tmp/outside/one/k.txt
+same "files written and made in the folder made again"
+mv $tmp/outside/one $tmp/outside/parked && mkdir $tmp/outside/one && echo "swapped in" >$tmp/outside/one/w.txt
+same "the folder a link leads to renamed away and another made in its place"
+echo "written later" >>$tmp/outside/one/w.txt && echo "at the old one" >>$tmp/outside/parked/o.txt
+same "a file written in the folder swapped in, and one in the folder renamed away"
+ln -s $tmp/outside/four/a/b $f/deep
+same "a link to a folder that does not exist yet"
+mkdir -p $tmp/outside/four/a/b && echo "at last" >$tmp/outside/four/a/b/z.txt
+same "the folder it leads to made, with the folders above it"
+rm -rf $tmp/outside/four && mkdir -p $tmp/outside/four/a/b && echo "made again" >$tmp/outside/four/a/b/z2.txt
+same "a folder above the place a link leads to removed and made again"
+echo "written later" >>$tmp/outside/four/a/b/z2.txt
+same "a file written there later"
 
 from=$(integrity_last)
 integrity_scan || fail "the scan for changes did not end"
