@@ -13,7 +13,10 @@
 # The hunter runs in a mount namespace of its own, shared with the agent it starts: it mounts file
 # systems (tmpfs, overlays of the folder below) over folders the agent watches, binds folders from
 # outside and other watched folders over them (and writes the outside ones at their own place), and
-# makes changes through a bind mount of the whole folder.
+# makes changes through a bind mount of the whole folder. With an odd seed the folder's set follows
+# symbolic links, and the rounds make, point elsewhere and remove links to folders (beside, back to the
+# folder, outside) and change the folders outside at their own place (removed and made again, swapped);
+# the files are then those find -L lists.
 # usage: agent_fs_hunter.sh QV_AGENT QVA_FILTER QVC QVM_STANDIN SEALED_KEY_PROBE QVA_CONTROL SEED SECONDS
 if [[ -z ${FS_HUNTER_NS:-} ]] && command -v unshare >/dev/null; then
 	exec env FS_HUNTER_NS=1 unshare -m --propagation shared -- "$0" "$@"
@@ -30,7 +33,7 @@ fail() {
 	echo "FAIL (seed $SEED, round $rounds, round seed $round_seed): $*"
 	echo "--- operations (replay: fs_ops.py $round_seed DIR OUTSIDE $count)"; cat $tmp/round.out 2>/dev/null
 	echo "--- integrity events of the round"; integrity_events $w ${from:-0} 2>&1 | tail -n 60
-	echo "--- records against disk"; diff <(integrity_records $w) <(integrity_disk $w)
+	echo "--- records against disk"; diff <(integrity_records $w) <(integrity_disk $w $disk_flags)
 	echo "--- change rows left"; si "SELECT realtimeChangeId, entityType, keyCanonical, entitySetIds, change,
 		whenChangedFirst, whenChangedLast, keyCanonicalOld FROM RealtimeChangeDetails;" 2>&1 | tail -n 20
 	echo "--- agent output"; tail -n 20 $tmp/$agent_name.out
@@ -55,7 +58,12 @@ if [[ -n ${FS_HUNTER_NS:-} ]]; then
 	export FS_OPS_VIA=$tmp/via FS_OPS_MOUNTS=1
 fi
 for i in 0 1 2 3; do echo "file $i" >$w/f$i; echo "file $i below" >$w/d0/f$i; done
-integrity_start $w 8 || fail "the agent did not store a baseline and report a probe"
+follow= disk_flags=
+if ((SEED % 2)); then
+	follow=follow: disk_flags=-L
+	export FS_OPS_LINKS=1
+fi
+integrity_start $follow$w 8 || fail "the agent did not store a baseline and report a probe"
 echo "ok: the baseline is stored and the real-time monitor reports changes"
 
 # No scan running and none asked for (a change can ask for its sets to be scanned again).
@@ -94,13 +102,13 @@ while ((SECONDS < deadline)); do
 			fail "$name reported deleted, but it exists and was never gone for a second (longest $longest s)"
 	done < <(integrity_events $w $from)
 
-	[[ $(integrity_records $w) == "$(integrity_disk $w)" ]] || fail "the current records are not the files on disk"
+	[[ $(integrity_records $w) == "$(integrity_disk $w $disk_flags)" ]] || fail "the current records are not the files on disk"
 	missed=$(integrity_last)
 	integrity_scan || fail "the scan for changes did not end"
 	[[ -z $(integrity_events $w $missed) ]] ||
 		fail "the scan for changes found what the real-time changes missed: $(integrity_events $w $missed | tr '\n' ' ')"
-	[[ $(integrity_records $w) == "$(integrity_disk $w)" ]] || fail "after a scan the records are not the files on disk"
+	[[ $(integrity_records $w) == "$(integrity_disk $w $disk_flags)" ]] || fail "after a scan the records are not the files on disk"
 	echo "round $rounds (seed $round_seed): $count operations judged$(grep -q '^kill ' $tmp/round.out && echo ', agent killed')"
 done
-echo "ok: seed $SEED: $rounds rounds, $operations operations, $kills kills, no finding"
+echo "ok: seed $SEED${follow:+ (links followed)}: $rounds rounds, $operations operations, $kills kills, no finding"
 agent_stop || fail "the daemon did not stop in order"

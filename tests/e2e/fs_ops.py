@@ -12,7 +12,11 @@ operation (the file system is the record, not what the operations meant to do):
   absent NAME SECONDS         for each file name that exists at the end, its longest absence
   absent_after_kill NAME      for each such name absent at some point after the kill
 Names are relative to DIR; a file with more than one link is written only through a name in DIR, and
-its other names are in DIR too (unless a folder holding one was moved out).
+its other names are in DIR too (unless a folder holding one was moved out). With FS_OPS_LINKS=1 symbolic
+links to folders are made, pointed elsewhere and removed in DIR (to folders beside them, to DIR itself
+and to folders of OUTSIDE.links), and those outside folders are written, removed and made again,
+renamed away and replaced at their own place: the names are then those find -L lists (through the
+links, not into a link back to a folder of its own path).
 """
 import ctypes
 import mmap
@@ -31,7 +35,10 @@ rng = random.Random(seed)
 # below DIR bound there) are mounted over folders below DIR and taken away again, and the folders of
 # OUTSIDE.bind are written at their own place.
 via = os.environ.get("FS_OPS_VIA")
-mounts = os.environ.get("FS_OPS_MOUNTS") == "1"
+# A mount has every set scanned again, which mends whatever the monitor missed before it: two rounds
+# in five make none (drawn apart from the operations, so that a seed's operations stay its own).
+mounts = os.environ.get("FS_OPS_MOUNTS") == "1" and random.Random(seed * 31 + 7).random() < 0.6
+links = os.environ.get("FS_OPS_LINKS") == "1"
 start = time.monotonic()
 
 
@@ -50,11 +57,39 @@ def files_below(root):
 
 
 def dirs_below(root):
+    """The folders below root, not symbolic links to folders."""
     out = []
     for d, subdirs, _ in os.walk(root):
         for s in subdirs:
-            out.append(os.path.relpath(os.path.join(d, s), root))
+            p = os.path.join(d, s)
+            if not os.path.islink(p):
+                out.append(os.path.relpath(p, root))
     return sorted(out)
+
+
+def files_through_links(root):
+    """The files below root as find -L names them: through symbolic links to folders, not into a link
+    that leads back to a folder of its own path."""
+    out = set()
+
+    def walk(d, rel, ancestors):
+        try:
+            st = os.stat(d)
+            names = os.listdir(d)
+        except OSError:
+            return
+        if (st.st_dev, st.st_ino) in ancestors:
+            return
+        ancestors = ancestors + [(st.st_dev, st.st_ino)]
+        for n in names:
+            p = os.path.join(d, n)
+            r = os.path.join(rel, n) if rel else n
+            if os.path.isdir(p):
+                walk(p, r, ancestors)
+            elif os.path.isfile(p) and not os.path.islink(p):
+                out.add(r)
+    walk(root, "", [])
+    return out
 
 
 def some_dir():
@@ -577,11 +612,113 @@ def op_umount():
     return "umount " + os.path.relpath(p, top)
 
 
+def link_targets():
+    """The folders outside that links may lead to."""
+    root = outside + ".links"
+    os.makedirs(root, exist_ok=True)
+    return root, [os.path.join(root, n) for n in sorted(os.listdir(root))]
+
+
+def links_below(root):
+    out = []
+    for d, subdirs, files in os.walk(root):
+        for n in subdirs + files:
+            p = os.path.join(d, n)
+            if os.path.islink(p):
+                out.append(os.path.relpath(p, root))
+    return sorted(out)
+
+
+def op_symlink():
+    # a symbolic link to a folder made, pointed elsewhere at once (a new link renamed over it) or
+    # removed: to a folder beside it, to DIR itself (a link back), to one outside, or to nothing yet
+    if not links:
+        return None
+    have = links_below(top)
+    kind = rng.random()
+    if have and kind < 0.25:
+        rel = rng.choice(have)
+        os.unlink(os.path.join(top, rel))
+        return "remove link " + rel
+    rel = rng.choice(have) if have and kind < 0.55 else new_name("s")
+    p = os.path.join(top, rel)
+    if os.path.lexists(p) and not os.path.islink(p):
+        return None
+    root, targets = link_targets()
+    pick = rng.random()
+    if pick < 0.3 and dirs_below(top):
+        inside = rng.choice(dirs_below(top))
+        # relative or absolute, as people write them
+        target = os.path.relpath(os.path.join(top, inside), os.path.dirname(p)) if rng.random() < 0.5 else \
+            os.path.join(top, inside)
+    elif pick < 0.4:
+        target = top
+    elif pick < 0.5:
+        target = os.path.join(root, "t%d" % rng.randrange(1000000))  # made later, perhaps
+    else:
+        target = rng.choice(targets) if targets and rng.random() < 0.6 else new_folder(root, "t", "g")
+    tmp = p + ".ln"
+    if os.path.lexists(tmp):
+        os.unlink(tmp)
+    os.symlink(target, tmp)
+    os.rename(tmp, p)
+    return "link %s -> %s" % (rel, target)
+
+
+def op_link_target():
+    # a folder that links may lead to, changed at its own place: a file written, made or removed; the
+    # folder removed and made again (with new files, perhaps the same names); renamed away and another
+    # renamed into its place; a link's missing target made
+    if not links:
+        return None
+    root, targets = link_targets()
+    kind = rng.random()
+    if kind < 0.15 or not targets:
+        wanted = []
+        for rel in links_below(top):
+            t = os.path.join(os.path.dirname(os.path.join(top, rel)), os.readlink(os.path.join(top, rel)))
+            if t.startswith(root + "/") and not os.path.lexists(t):
+                wanted.append(t)
+        if not wanted:
+            return None
+        t = rng.choice(wanted)
+        os.mkdir(t)
+        for i in range(rng.randrange(3)):
+            write_new(os.path.join(t, "g%d" % i))
+        return "make the missing target " + t
+    t = rng.choice(targets)
+    if kind < 0.45:
+        names = sorted(n for n in os.listdir(t) if os.path.isfile(os.path.join(t, n)))
+        if names and rng.random() < 0.6:
+            p = os.path.join(t, rng.choice(names))
+            if rng.random() < 0.7:
+                with open(p, "ab") as f:
+                    f.write(b"t%d" % rng.randrange(1000))
+                return "append at the target " + p
+            os.unlink(p)
+            return "unlink at the target " + p
+        write_new(os.path.join(t, "g%d" % rng.randrange(5)))
+        return "write at the target " + t
+    if kind < 0.8:
+        subprocess.run(["rm", "-rf", t], check=True)
+        if rng.random() < 0.3:
+            time.sleep(rng.choice([0.01, 0.3]))
+        os.mkdir(t)
+        for i in range(rng.randrange(4)):
+            write_new(os.path.join(t, "g%d" % i))
+        return "remove and make again the target " + t
+    parked = os.path.join(root, "p%d" % rng.randrange(1000000))
+    os.rename(t, parked)
+    src = new_folder(root, "n", "g")
+    os.rename(src, t)
+    return "swap the target " + t
+
+
 ops = [(op_create, 4), (op_write, 5), (op_truncate, 2), (op_rename, 3), (op_save, 2), (op_replace, 3),
        (op_unlink, 2), (op_link, 1), (op_chmod, 1), (op_mkdir, 1), (op_move_dir, 1), (op_mmap, 2),
        (op_same_stamp, 2), (op_mtime_back, 1), (op_reuse, 1), (op_append_renamed, 2), (op_sparse, 1),
        (op_swap_dir, 1), (op_mount, 1), (op_umount, 2), (op_replace_same, 2), (op_link_write, 2),
-       (op_overlay, 1), (op_bind, 1), (op_write_source, 1)]
+       (op_overlay, 1), (op_bind, 1), (op_write_source, 1), (op_symlink, 2), (op_link_target, 3)]
 # The flood is left out of the hunter's rounds: the monitor reads its queue fast enough that it does
 # not overflow, and 17,000 names made and removed take it longer to apply than a round waits.
 if os.environ.get("FS_OPS_FLOOD") == "1":
@@ -595,7 +732,7 @@ seen = set()
 
 def snapshot():
     t = now()
-    present = files_below(top)
+    present = files_through_links(top) if links else files_below(top)
     for n in present | seen:
         history.setdefault(n, []).append((t, n in present))
     seen.update(present)
@@ -630,7 +767,7 @@ for i in range(count):
         time.sleep(rng.choice([1.5, 2.5, 4.5, 5.5, 7]))
 
 end = now()
-for n in sorted(files_below(top)):
+for n in sorted(files_through_links(top) if links else files_below(top)):
     longest, since, after_kill = 0.0, None, False
     for t, present in history.get(n, []):
         if not present and since is None:
