@@ -505,9 +505,13 @@ bool one_unended_line(int fd, uint64_t at, uint64_t size) {
 
 // Done with a file read to its end as part of the stream: closed, unless its last line has no
 // newline yet. (Whole lines past where it was read were not judged yet: the next look reads them.)
+// Where it was read to is remembered whichever way it was read: a file has one read position, and
+// a look at it under another name (a symlink renamed away, a rotated name written on) goes on from
+// there, not from where an earlier look left it.
 void leave_file(int i, FILE* fp, const file_id& id) {
     lorix_follow& f = follow_of(i);
     long at = ftell(fp);
+    if (at >= 0 && id.ino != 0) remember_drained(f, id, fileno(fp), static_cast<uint64_t>(at));
     uint64_t size = size_of(fileno(fp));
     if (at < 0 || size <= static_cast<uint64_t>(at) || lorix_stopping() ||
         !one_unended_line(fileno(fp), static_cast<uint64_t>(at), size)) {

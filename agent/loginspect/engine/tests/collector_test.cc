@@ -1,6 +1,7 @@
 // The log collector, driven pass by pass: each pass runs one scripted step on the collector's
 // own thread, so rotation, truncation and partial lines happen at known points.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -445,12 +446,16 @@ TEST_F(LorixCollectorTest, LastLinesWithoutNewlineAreReadOnceTheirWriterLeft) {
 
 // A log whose name is a symlink, renamed away while its writer goes on in the file it leads to
 // until it is told to reopen (a new log made at once or by the writer): what reaches that file
-// after the rename is read, once; a symlink beside the log to a file never read is not followed.
+// after the rename is read, once, also when that file is touched after the writer left it (its
+// time says written, its bytes were all read under the name it had); a symlink beside the log to
+// a file never read is not followed.
 TEST_F(LorixCollectorTest, ASymlinkedLogRenamedAwayIsReadOn) {
     namespace fs = std::filesystem;
     auto append = [](const std::string& path, const std::string& text) { std::ofstream(path, std::ios::app) << text; };
-    for (bool create : {false, true}) {
+    const std::pair<bool, bool> cases[] = {{false, false}, {true, false}, {false, true}, {true, true}};
+    for (auto [create, touched] : cases) {
         SCOPED_TRACE(create ? "new log made at the rename" : "new log made by the writer");
+        SCOPED_TRACE(touched ? "the file left touched a pass later" : "the file left as it is");
         fs::remove_all(dir_ + "/logs");
         fs::remove_all(dir_ + "/elsewhere");
         fs::create_directories(dir_ + "/logs");
@@ -478,6 +483,7 @@ TEST_F(LorixCollectorTest, ASymlinkedLogRenamedAwayIsReadOn) {
                 append(app, "line 6\n");  // the writer reopens
             },
         };
+        if (touched) g_steps.push_back([&] { ASSERT_EQ(utimensat(AT_FDCWD, target.c_str(), nullptr, 0), 0); });
         Idle(4);
         OS_LogCollectorStart();
         std::vector<std::string> want = {"line 1", "line 2", "line 3", "line 4", "line 5", "line 6"};
