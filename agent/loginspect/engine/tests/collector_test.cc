@@ -71,6 +71,21 @@ protected:
         Start(kDecoder, kRules, "<localfile><log_format>syslog</log_format><location>" + app + "</location></localfile>\n");
         return app;
     }
+    // Waits (one tick of the file system's clock, boundedly) until the file's birth is older than
+    // the clock reads now.
+    static void PastTheTickOf(const std::string& path) {
+        struct statx sx{};
+        ASSERT_EQ(statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME | STATX_MTIME, &sx), 0);
+        struct statx_timestamp born = (sx.stx_mask & STATX_BTIME) ? sx.stx_btime : sx.stx_mtime;
+        for (int k = 0; k < 1000; k++) {
+            struct timespec now{};
+            clock_gettime(CLOCK_REALTIME_COARSE, &now);
+            if (now.tv_sec > born.tv_sec || (now.tv_sec == born.tv_sec && now.tv_nsec > static_cast<long>(born.tv_nsec)))
+                return;
+            usleep(1000);
+        }
+        FAIL() << "the clock did not pass the birth of " << path;
+    }
     std::vector<std::string> Logs() const {
         std::vector<std::string> out;
         for (const Alert& a : alerts) out.push_back(std::to_string(a.rule) + " " + a.log);
@@ -463,6 +478,9 @@ TEST_F(LorixCollectorTest, ASymlinkedLogRenamedAwayIsReadOn) {
         std::string app = dir_ + "/logs/app.log", target = dir_ + "/elsewhere/t.log";
         std::ofstream(target) << "before the start\n";
         std::ofstream(dir_ + "/elsewhere/other.log") << "line 99 not this log\n";
+        // Made before the collector's first look: a file born within the clock tick of a look may
+        // be one born after it, and a link to it made later is followed then.
+        PastTheTickOf(dir_ + "/elsewhere/other.log");
         fs::create_symlink(target, app);
         alerts.clear();
         OS_ResetStopThread();
