@@ -511,7 +511,12 @@ bool one_unended_line(int fd, uint64_t at, uint64_t size) {
 void leave_file(int i, FILE* fp, const file_id& id) {
     lorix_follow& f = follow_of(i);
     long at = ftell(fp);
-    if (at >= 0 && id.ino != 0) remember_drained(f, id, fileno(fp), static_cast<uint64_t>(at));
+    if (at >= 0 && id.ino != 0) {
+        // A record that reaches further (the file read on under another name this pass) stands.
+        const drained_file* d = find_drained(f, id);
+        if (!d || d->end < static_cast<uint64_t>(at) || !holds_drained(*d, fileno(fp), true))
+            remember_drained(f, id, fileno(fp), static_cast<uint64_t>(at));
+    }
     uint64_t size = size_of(fileno(fp));
     if (at < 0 || size <= static_cast<uint64_t>(at) || lorix_stopping() ||
         !one_unended_line(fileno(fp), static_cast<uint64_t>(at), size)) {
