@@ -58,18 +58,17 @@ e2e_deny_udp_frags 6401 BLOCKIPV6=false >$tmp/view.xml
 e2e_load $tmp/view.xml
 
 cat >$tmp/listen.py <<'EOF2'
-import re, socket, sys, threading
+import re, socket, sys
 sys.path.insert(0, sys.argv[1])
-from listeners import dual_stack
+from listeners import dual_stack, ready, say, serve_two
 def serve(port):
     s = dual_stack(socket.SOCK_DGRAM, port)
+    ready()
     while True:
         d = s.recv(65535)
         m = re.search(rb"@sv:([a-z0-9_]+)@", d)
-        print(port, m.group(1).decode() if m else "?", flush=True)
-threading.Thread(target=serve, args=(6403,), daemon=True).start()
-print("listening", file=sys.stderr, flush=True)
-serve(6401)
+        say(port, m.group(1).decode() if m else "?")
+serve_two(serve, 6401, 6403)
 EOF2
 for ns in $ns_f $ns_a; do
 	e2e_bg $ns $PY $tmp/listen.py "$(dirname "$0")/fixtures" >$tmp/$ns.reads 2>$tmp/$ns.err

@@ -60,16 +60,17 @@ def conn(c, port, peer):
                 return
             f.write(b)
             c.sendall(b)
-def serve(port):
-    s = socket.socket()
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    s.bind(("0.0.0.0", port))
-    s.listen(8)
+def serve(s, port):
     while True:
         c, a = s.accept()
         threading.Thread(target=conn, args=(c, port, a[1]), daemon=True).start()
+# Both sockets listen before the word: a client may connect at once.
 for p in (7610, 7611):
-    threading.Thread(target=serve, args=(p,), daemon=True).start()
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("0.0.0.0", p))
+    s.listen(8)
+    threading.Thread(target=serve, args=(s, p), daemon=True).start()
 print("listening", flush=True)
 threading.Event().wait()
 PY

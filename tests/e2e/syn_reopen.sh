@@ -38,28 +38,30 @@ e2e_load $tmp/open.xml
 # The servers abort a connection a second after they read "bye" from it.
 cat >$tmp/srv.py <<'PYE'
 import socket, struct, sys, threading, time
+sys.path.insert(0, sys.argv[1])
+from listeners import say
 def serve(port):
     l = socket.socket(); l.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); l.bind(("0.0.0.0", port)); l.listen(8)
     while True:
         c, a = l.accept()
-        print("accepted", port, a, flush=True)
+        say("accepted", port, a)
         def rd(c=c, a=a):
             while True:
                 try: d = c.recv(100)
-                except OSError as e: print("err", port, a, e, flush=True); return
-                if not d: print("eof", port, a, flush=True); return
-                print("got", port, a, d, flush=True)
+                except OSError as e: say("err", port, a, e); return
+                if not d: say("eof", port, a); return
+                say("got", port, a, d)
                 if b"bye" in d:
                     time.sleep(1)
-                    c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0)); c.close(); print("aborted", a, flush=True); return
+                    c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0)); c.close(); say("aborted", a); return
         threading.Thread(target=rd, daemon=True).start()
 for port in (7862, 7861):
     threading.Thread(target=serve, args=(port,), daemon=True).start()
 time.sleep(0.5)
-print("ready", flush=True)
+say("ready")
 threading.Event().wait()
 PYE
-e2e_bg $ns_f $PY -u $tmp/srv.py >$tmp/srv.txt
+e2e_bg $ns_f $PY -u $tmp/srv.py "$(dirname "$0")/fixtures" >$tmp/srv.txt
 wait_for 50 grep -q ready $tmp/srv.txt
 # cli.py IP SPORT DPORT MODE [FLAG]: abort and halfclose connect, wait for "go" in FLAG, send, end as
 # their case says and abort; forbidden sends FORBIDDEN and says how the connection ended;
