@@ -442,14 +442,30 @@ void unlink_bucket(conntrack_conn* c)
     gf_spin_unlock(bucket_lock(b, v6));
 }
 
+// Idle seconds of an entry at `now`; 0 for a touch stamped after `now` was read.
+uint32_t idle_at(const conntrack_conn* c, uint32_t now)
+{
+    uint32_t touch = c->touch.load();
+    return now > touch ? now - touch : 0;
+}
+
+// Stamps the entry's touch time and moves it to the tail of `head`, under that list's lock: the one
+// place either happens, with the clock read under the lock, so that every list stays in touch order
+// and a walk from its head may stop at the first entry within its time-out.
+void to_tail_locked(conn_link* head, conntrack_conn* c)
+{
+    c->touch.store(gf_system_uptime_sec());
+    conn_list_del(&c->state_link);
+    conn_list_add_tail(head, &c->state_link);
+}
+
 // Under the state lock (and for UDP entries also the UDP list lock).
 void mark_dead_locked(conntrack_table* t, conntrack_conn* c)
 {
     if (c->state_list == CONN_LIST_DEAD)
         return;
     unlink_bucket(c);
-    conn_list_del(&c->state_link);
-    conn_list_add_tail(&t->dead, &c->state_link);
+    to_tail_locked(&t->dead, c);
     c->state_list = CONN_LIST_DEAD;
     QVA_TRACE(3, "net.packet", "conntrack: LRU marking DEAD: conn:%p, hash:%x, prot:%d touch:%d ",
               static_cast<void*>(c), c->hash, int(c->protocol), int(c->touch.load()));
@@ -467,8 +483,7 @@ void mark_list_locked(conntrack_table* t, conntrack_conn* c, uint32_t list)
         gf_warn("%s:%d: assertion condition met\n", "conntrack_mark_state", __LINE__);
         return;
     }
-    conn_list_del(&c->state_link);
-    conn_list_add_tail(list == CONN_LIST_ESTAB ? &t->estab : &t->other, &c->state_link);
+    to_tail_locked(list == CONN_LIST_ESTAB ? &t->estab : &t->other, c);
     c->state_list = list;
 }
 
@@ -495,28 +510,38 @@ bool match_key(const conntrack_conn* c, const void* arg)
     return c->protocol == 6 ? is_tcp_conn_key(c, k) : is_udp_conn_key(c, k);
 }
 
-// Moves a touched entry to the tail of its list, at most once per uptime second.
-void touch_lists(conntrack_table* t, conntrack_conn* c, uint32_t old_touch, uint32_t now)
+// Touches a live TCP entry: the tail of the list it is on. Under the state lock.
+void touch_tcp_locked(conntrack_table* t, conntrack_conn* c)
 {
-    if (old_touch == now)
+    uint32_t list = c->state_list;
+    if (list == CONN_LIST_NONE) {
+        gf_warn("%s:%d: assertion condition met\n", "conntrack_lookup", __LINE__);
+        QVA_TRACE(1, "net.module", "connection has no statelist");
+        list = CONN_LIST_OTHER;
+    }
+    if (list != CONN_LIST_DEAD)
+        mark_list_locked(t, c, list);
+}
+
+// Touches a live UDP entry. Under the UDP list lock.
+void touch_udp_locked(conntrack_table* t, conntrack_conn* c)
+{
+    if (c->state_list != CONN_LIST_DEAD && conn_linked(&c->state_link))
+        to_tail_locked(&t->udp, c);
+}
+
+// Touches a found entry, at most once per uptime second.
+void touch_lists(conntrack_table* t, conntrack_conn* c)
+{
+    if (c->touch.load() == gf_system_uptime_sec())
         return;
     if (c->protocol == 6) {
         gf_spin_lock(&t->state_lock);
-        uint32_t list = c->state_list;
-        if (list == CONN_LIST_NONE) {
-            gf_warn("%s:%d: assertion condition met\n", "conntrack_lookup", __LINE__);
-            QVA_TRACE(1, "net.module", "connection has no statelist");
-            list = CONN_LIST_OTHER;
-        }
-        if (list != CONN_LIST_DEAD)
-            mark_list_locked(t, c, list);
+        touch_tcp_locked(t, c);
         gf_spin_unlock(&t->state_lock);
     } else if (c->protocol == 17) {
         gf_spin_lock(&t->udp_lock);
-        if (c->state_list != CONN_LIST_DEAD && conn_linked(&c->state_link)) {
-            conn_list_del(&c->state_link);
-            conn_list_add_tail(&t->udp, &c->state_link);
-        }
+        touch_udp_locked(t, c);
         gf_spin_unlock(&t->udp_lock);
     }
 }
@@ -525,8 +550,6 @@ void touch_lists(conntrack_table* t, conntrack_conn* c, uint32_t old_touch, uint
 conntrack_conn* bucket_find(conntrack_table* t, uint32_t hash, bool v6, uint8_t proto, match_fn match,
                             const void* arg, bool take_ref)
 {
-    uint32_t now = gf_system_uptime_sec();
-    uint32_t old = now;
     conntrack_conn* found = nullptr;
     conntrack_bucket* b = lock_bucket(t, hash, v6 ? LK_V6 : LK_V4);
     if (!b)
@@ -537,7 +560,6 @@ conntrack_conn* bucket_find(conntrack_table* t, uint32_t hash, bool v6, uint8_t 
         conntrack_conn* c = of_bucket_link(l);
         if (c->hash == hash && c->protocol == proto && match(c, arg)) {
             found = c;
-            old = c->touch.exchange(now);
             if (take_ref)
                 c->refs.fetch_add(1);
             break;
@@ -547,7 +569,7 @@ conntrack_conn* bucket_find(conntrack_table* t, uint32_t hash, bool v6, uint8_t 
     gf_spin_unlock(lk);
     if (!found)
         return nullptr;
-    touch_lists(t, found, old, now);
+    touch_lists(t, found);
     if (found->state_list == CONN_LIST_DEAD) {
         if (take_ref)
             found->refs.fetch_sub(1);
@@ -563,7 +585,6 @@ conntrack_conn* bucket_insert_conn(conntrack_table* t, conntrack_conn* c, uint32
 {
     bool v6 = conn_v6(c);
     c->table = t;
-    c->touch = gf_system_uptime_sec();
     gf_get_utc_time(&c->created);
     if (c->protocol == 6)
         gf_spin_lock(&t->state_lock);
@@ -590,7 +611,6 @@ conntrack_conn* bucket_insert_conn(conntrack_table* t, conntrack_conn* c, uint32
         }
         if (same_ports) {
             dup = o;
-            o->touch.store(c->touch.load());
             o->refs.fetch_add(1); // for the caller, as the new entry's own reference would have been
             break;
         }
@@ -602,13 +622,19 @@ conntrack_conn* bucket_insert_conn(conntrack_table* t, conntrack_conn* c, uint32
             conn_count(CC_COLLISIONS);
     }
     gf_spin_unlock(lk);
+    // The duplicate is touched as a look-up would have touched it.
     if (c->protocol == 6) {
-        if (!dup)
+        if (dup)
+            touch_tcp_locked(t, dup);
+        else
             mark_list_locked(t, c, list);
         gf_spin_unlock(&t->state_lock);
-    } else if (!dup) {
+    } else {
         gf_spin_lock(&t->udp_lock);
-        conn_list_add_tail(&t->udp, &c->state_link);
+        if (dup)
+            touch_udp_locked(t, dup);
+        else
+            to_tail_locked(&t->udp, c);
         gf_spin_unlock(&t->udp_lock);
     }
     return dup;
@@ -639,14 +665,15 @@ uint32_t lru_cleanup(core_dom* dom, const qvx_config_header* cfg, uint32_t max)
     }
     if (!cfg)
         cfg = filt;
-    uint32_t now = gf_system_uptime_sec();
     uint32_t total = 0;
 
+    // Each walk reads the clock under the lock of its list, after every touch stamped there.
     // UDP entries idle beyond their time-out.
     uint32_t udp_to = get_udp_conn_timeout(t, cfg);
     uint32_t n = 0;
     gf_spin_lock(&t->udp_lock);
     gf_spin_lock(&t->state_lock);
+    uint32_t now = gf_system_uptime_sec();
     while (n < max && !conn_list_empty(&t->udp)) {
         conntrack_conn* c = of_state_link(t->udp.next);
         if (c->protocol != 17) {
@@ -654,9 +681,8 @@ uint32_t lru_cleanup(core_dom* dom, const qvx_config_header* cfg, uint32_t max)
             conn_list_del(&c->state_link);
             continue;
         }
-        if (now - c->touch.load() <= udp_to)
+        if (idle_at(c, now) <= udp_to)
             break;
-        c->touch = now;
         mark_dead_locked(t, c);
         n++;
     }
@@ -670,6 +696,7 @@ uint32_t lru_cleanup(core_dom* dom, const qvx_config_header* cfg, uint32_t max)
     conn_link priv;
     conn_list_init(&priv);
     gf_spin_lock(&t->state_lock);
+    now = gf_system_uptime_sec();
     for (int which = 0; which < 2; which++) {
         conn_link* head = which == 0 ? &t->estab : &t->other;
         uint32_t moved = 0;
@@ -677,7 +704,7 @@ uint32_t lru_cleanup(core_dom* dom, const qvx_config_header* cfg, uint32_t max)
             conntrack_conn* c = of_state_link(head->next);
             if (c->protocol != 6)
                 break;
-            uint32_t idle = now - c->touch.load();
+            uint32_t idle = idle_at(c, now);
             uint32_t to = get_tcp_conn_timeout(c, cfg);
             if (idle <= to) {
                 QVA_TRACE(3, "net.tcp", "cleanup tcp oth: non eligible[%d] idle=%d", int(which + 1), int(idle));
@@ -686,7 +713,6 @@ uint32_t lru_cleanup(core_dom* dom, const qvx_config_header* cfg, uint32_t max)
             conn_tcpdata* tcp = qv_tcp_conn_tcpdata(c);
             QVA_TRACE(3, "net.tcp", "cleaning tcp list=%d state=%d idle=%d", int(which + 1),
                       int(tcp ? conn_tcp_state(tcp) : 0), int(idle));
-            c->touch = now;
             mark_dead_locked(t, c);
             conn_count(which == 0 ? CC_OPCLEAN_TCP_ESTAB : CC_OPCLEAN_TCP_OTHER);
             moved++;
@@ -700,7 +726,7 @@ uint32_t lru_cleanup(core_dom* dom, const qvx_config_header* cfg, uint32_t max)
     for (conn_link* l = t->dead.next; l != &t->dead && n < max;) {
         conntrack_conn* c = of_state_link(l);
         l = l->next;
-        if (now - c->touch.load() <= 1)
+        if (idle_at(c, now) <= 1)
             break;
         if (c->refs.load())
             continue;
@@ -736,7 +762,7 @@ void dump_entry(const conntrack_conn* c, uint32_t now, qva_dump_conntrack_entry_
 {
     gf_memset(e, 0, sizeof *e);
     uint32_t alen = conn_v6(c) ? 16 : 4;
-    e->idle = now - c->touch.load();
+    e->idle = idle_at(c, now);
     e->ethertype = c->ethertype;
     e->list = c->state_list.load();
     e->protocol = c->protocol;
@@ -1122,7 +1148,6 @@ void sweep_tcp(core_dom* dom, bool all)
             const conn_tcpdata* tcp = qv_tcp_conn_tcpdata(c);
             if (!all && tcp && !conn_tcp_inspected(tcp))
                 continue;
-            c->touch = now;
             QVA_TRACE(3, "net.packet", "conntrack: LRU invalidating: conn:%p, hash:%x, prot:%d touch:%d ",
                       static_cast<void*>(c), c->hash, int(c->protocol), int(now));
             mark_dead_locked(t, c);

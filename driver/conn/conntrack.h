@@ -81,8 +81,8 @@ enum : uint32_t {
 //   list; a UDP entry goes to the dead list under both).
 // - state_list: written under the same locks as state_link; read anywhere, hence atomic (a packet or
 //   an answer that still holds a dead entry only learns from it that the entry is gone).
-// - touch, refs: atomic. touch is written under the bucket lock, or the state lock when the entry
-//   goes dead.
+// - touch, refs: atomic. touch is written only as the entry moves to the tail of a list, under that
+//   list's lock (state_link's rule), so each list runs from the oldest touch to the newest.
 // - host, entry_flags: set before the insert; afterwards entry_flags changes under the state lock
 //   (the half-open mark) and both are read by the free, which runs when nobody else holds the entry.
 // - remote_mac, remote_mac_len: the entry's lock.

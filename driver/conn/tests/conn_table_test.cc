@@ -74,6 +74,27 @@ struct ConnTable : ConnFixture {
     }
     // Runs the connection timer's clean-up now (the timer itself first runs after 20 s).
     static uint32_t cleanup() { return conntrack_cleanup(dom(), qva_get_filter_config(&dom()->config), 100); }
+    // Each list runs from the oldest touch to the newest, as the clean-up's walk from the head assumes.
+    static void expect_lists_in_touch_order()
+    {
+        conntrack_table* t = table();
+        gf_spin_lock(&t->udp_lock);
+        gf_spin_lock(&t->state_lock);
+        const std::pair<const char*, const conn_link*> lists[] = {
+            {"udp", &t->udp}, {"estab", &t->estab}, {"other", &t->other}, {"dead", &t->dead}};
+        for (const auto& [name, head] : lists) {
+            uint32_t last = 0;
+            for (const conn_link* l = head->next; l != head; l = l->next) {
+                const auto* c = reinterpret_cast<const conntrack_conn*>(reinterpret_cast<const char*>(l) -
+                                                                        offsetof(conntrack_conn, state_link));
+                uint32_t touch = c->touch.load();
+                EXPECT_LE(last, touch) << "an entry touched before the one ahead of it on the " << name << " list";
+                last = touch;
+            }
+        }
+        gf_spin_unlock(&t->state_lock);
+        gf_spin_unlock(&t->udp_lock);
+    }
 };
 
 // Established entries live while idle up to TIMEOUTESTAB; closed ones are freed two seconds after
@@ -386,6 +407,48 @@ TEST_F(ConnTable, ResetOnRequest)
     EXPECT_EQ(table()->tcp_count.load(), 0u);
 }
 
+// A segment at work across a second's turn while another entry is touched (a key look-up, as URL
+// rating makes) and then moved to the closing list by its reset: the lists stay in touch order, so
+// the clean-up, which stops at the first entry within its time-out, leaves no entry idle beyond its
+// own behind a fresher one.
+conntrack_key g_touched;
+
+TEST_F(ConnTable, ListsStayInTouchOrder)
+{
+    marker_queues();
+    conn_seams_g.slim_input = [](conntrack_conn*, core_pkt* cp) {
+        if (cp->__parsed.payload_len != 13)
+            return 0;
+        advance_ms(1000);
+        if (conntrack_conn* c = lookup_conn_by_key(&g_touched, dom()))
+            conntrack_conn_put(c);
+        return int(GF_ERR_CONN_RESET);
+    };
+    open(40400);
+    seg half{true, SYN, 100, 0};
+    half.lport = 40401; // half-open: on the closing list
+    ASSERT_EQ(send(half), 0);
+    g_touched = tcp_key(40401, 80);
+    seg d{false, PSH | ACK, 501, 101, 13};
+    d.lport = 40400;
+    EXPECT_EQ(send(d), -1);
+    EXPECT_EQ(statuses(), std::vector<int>{138});
+    expect_lists_in_touch_order();
+    // TIMEOUTLASTACK is 4 s: four seconds after the segment's work ended, neither is beyond it;
+    // a second later both are.
+    advance_ms(4000);
+    cleanup();
+    expect_lists_in_touch_order();
+    std::vector<listed> l;
+    list_conns(&l, 10, 6);
+    for (const listed& e : l)
+        EXPECT_TRUE(e.list == CONN_LIST_DEAD || e.idle <= 4) << e.lport << " idle " << e.idle << " s";
+    advance_ms(1000);
+    cleanup();
+    EXPECT_EQ(listed_state(40400), -1);
+    EXPECT_EQ(listed_state(40401), -1);
+}
+
 // Both ends of a connection reset on request forgot it: a SYN of either side on the same ports opens
 // a new connection, as a fresh tuple's SYN does, while the old connection's stray segments stay
 // refused.
@@ -674,6 +737,7 @@ TEST_F(ConnTable, FourThreadsShareFlows)
                         conntrack_conn_put(c);
                 }
             list_conns(&l, 200);
+            expect_lists_in_touch_order();
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     });
@@ -682,6 +746,7 @@ TEST_F(ConnTable, FourThreadsShareFlows)
     stop = true;
     th[4].join();
     expect_counts_match_list(200);
+    expect_lists_in_touch_order();
     for (int i = 0; i < 3; i++) {
         advance_ms(8000);
         cleanup();
