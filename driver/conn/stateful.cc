@@ -315,9 +315,6 @@ int stateful_tcp_filter(core_pkt* cp)
         conntrack_pkt_release(cp);
     }
     if (cp->conn) {
-        // An entry admitted under an older configuration: this segment passed the rules of the
-        // packet's own, which admits it again when it goes the way the opening one went.
-        conntrack_readmit(cp);
         if (stateful_tcp_conn_update(cp, &dom->conntrack, tcph(cp)) != 0) {
             DROP_TRACE(-10003);
             return CORE_DROP;
@@ -398,6 +395,10 @@ int stateful_tcp_filter(core_pkt* cp)
         DROP_TRACE(status == TCP_STATUS_INVALID ? 101 : status == TCP_STATUS_RESET ? 138 : status);
         return CORE_DROP;
     }
+    // An entry admitted under an older configuration: this segment passed the rules of the packet's
+    // own and the entry's state, which admits it again when it goes the way the opening one went. A
+    // segment refused here admits nothing.
+    conntrack_readmit(cp);
     int r = 0;
     if (tcp->flags & TCP_CF_QUEUES) {
         if (tcp->flags & TCP_CF_INJECTING) {

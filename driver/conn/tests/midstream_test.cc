@@ -363,6 +363,46 @@ TEST_F(MidStream, AnIdleConnectionOutlivesAnInstall)
     }
 }
 
+// A kept entry's opener sends a segment that passes the new rules but that the entry's state refuses
+// (none of the flags, SYN with FIN): it admits nothing, so this host's answers still meet the new
+// rules, which deny every segment from its port. A segment the state takes admits the entry again,
+// and the answers ride on it.
+TEST_F(MidStream, ASegmentTheStateRefusesAdmitsNothing)
+{
+    std::string denying = kXml;
+    denying.insert(denying.find(" </PacketEngine>"),
+                   R"(  <PacketFilter type="1" id="10" protocol="6" frameType="2048" filterAction="2" packetDirection="2" disableLog="true">
+   <SourceInfo ports="9999"/>
+  </PacketFilter>
+)");
+    std::vector<uint8_t> deny = qvc_compile(denying);
+    ASSERT_FALSE(deny.empty());
+    struct {
+        const char* what;
+        uint8_t flags;
+        int verdict, answer;
+    } rows[] = {
+        {"none of the flags", 0, -1, -1},
+        {"SYN with FIN", SYN | FIN | ACK, -1, -1},
+        {"data", PSH | ACK, 0, 0},
+    };
+    uint16_t n = 0;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        reinstall();
+        end_coldstart();
+        ends e = peer_opens(9999, uint16_t(55000 + n++));
+        advance_ms(2000);
+        ASSERT_EQ(qva_set_filter_config(&dom()->config, deny.data(), deny.size(), QVA_COPY_KERNEL, 0), 0);
+        end_coldstart();
+        EXPECT_EQ(next(e, false, r.flags, r.verdict ? "" : "more\n"), r.verdict);
+        if (r.verdict == 0)
+            e.rnext += 5;
+        EXPECT_EQ(next(e, true, PSH | ACK, "ok\n"), r.answer);
+        EXPECT_EQ(state_of(tcp_key(e.lport, e.rport)), int(TCP_ESTD));
+    }
+}
+
 // An entry the install kept meets the connection types of the new configuration at its next segment:
 // where its ports name one now, the connection cannot be inspected from the middle, and it is cut
 // as a connection met in the middle is (status 100), from either side.
