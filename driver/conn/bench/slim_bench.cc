@@ -1,7 +1,8 @@
 // Stream inspection benchmark, in-process: one connection's 1,400-byte segments through the stateful
 // filter, the segment queues and the rule-engine glue with a null engine, against the same frames on
 // a port without a connection type (no queues, no engine). Goals: in order >= 0.8 of the plain
-// rate; with 10 % of segments swapped with their successor (each waits in the queue) >= 0.5.
+// rate; with 10 % of segments swapped with their successor (each waits in the queue) >= 0.5. Each
+// ratio is the median over rounds of ratios of passes taken side by side in the same round.
 #include <time.h>
 
 #include <algorithm>
@@ -62,9 +63,9 @@ double cpu_seconds()
     return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
-// Frames per second of this thread's CPU time through the hooks (a busy machine moves wall time) for
-// one pass of a stream. The frames are copied into buffers kept between passes (the hooks may change
-// them), so the pass pays for the hooks only.
+// This thread's CPU seconds through the hooks (a busy machine moves wall time) for one pass of a
+// stream. The frames are copied into buffers kept between passes (the hooks may change them), so the
+// pass pays for the hooks only.
 double pass(const frames& f, frames* scratch)
 {
     scratch->resize(f.size());
@@ -82,7 +83,14 @@ double pass(const frames& f, frames* scratch)
     conntrack_invalidate_all(&core_dom_sdh_object);
     gf_clock_advance(5000000);
     conntrack_cleanup(&core_dom_sdh_object, &hand_config::g_cfg.hdr, 100000);
-    return double(f.size()) / s;
+    return s;
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    size_t m = v.size() / 2;
+    return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
 }
 
 } // namespace
@@ -101,22 +109,42 @@ int main()
     // Warm-up: the first passes pay for growing the allocators.
     pass(in_order_f, &scratch);
     pass(plain_f, &scratch);
-    // The three streams take turns, so a change in the machine's load touches each alike; best of each.
-    double plain = 0, inspected = 0, reordered = 0;
-    for (int k = 0; k < 15; ++k) {
-        plain = std::max(plain, pass(plain_f, &scratch));
-        inspected = std::max(inspected, pass(in_order_f, &scratch));
-        if (g_engine_bytes != uint64_t(n) * 1400) {
-            std::fprintf(stderr, "slim_bench: the engine saw %llu bytes\n", (unsigned long long)g_engine_bytes);
-            return 1;
-        }
-        reordered = std::max(reordered, pass(reordered_f, &scratch));
+    // Each round times every stream over 2 * kPasses passes, taking turns plain, in order, reordered
+    // and then back, so that a drift of the machine's load within the round touches each stream alike;
+    // a round's ratios compare its own times, and the median over rounds is taken (a round a burst of
+    // load hit lands at an end).
+    const frames* const streams[3] = {&plain_f, &in_order_f, &reordered_f};
+    constexpr int kRounds = 15, kPasses = 5;
+    std::vector<double> r_in_order, r_reordered, rates[3];
+    for (int k = 0; k < kRounds; ++k) {
+        double secs[3] = {0, 0, 0};
+        for (int p = 0; p < 2 * kPasses; ++p)
+            for (int j = 0; j < 3; ++j) {
+                int which = p % 2 ? 2 - j : j;
+                secs[which] += pass(*streams[which], &scratch);
+                if (which == 1 && g_engine_bytes != uint64_t(n) * 1400) {
+                    std::fprintf(stderr, "slim_bench: the engine saw %llu bytes\n", (unsigned long long)g_engine_bytes);
+                    return 1;
+                }
+            }
+        for (int j = 0; j < 3; ++j)
+            rates[j].push_back(2.0 * kPasses * double(streams[j]->size()) / secs[j]);
+        r_in_order.push_back(secs[0] / secs[1]);
+        r_reordered.push_back(secs[0] / secs[2]);
     }
-    std::printf("slim_bench: plain %.0f frames/s, inspected in order %.0f (ratio %.2f), "
-                "10%% reordered %.0f (ratio %.2f)\n",
-                plain, inspected, inspected / plain, reordered, reordered / plain);
+    double in_order = median(r_in_order), reordered = median(r_reordered);
+    auto spread = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return std::make_pair(v.front(), v.back());
+    };
+    auto [lo1, hi1] = spread(r_in_order);
+    auto [lo2, hi2] = spread(r_reordered);
+    std::printf("slim_bench: medians of %d rounds: plain %.0f frames/s, inspected in order %.0f (ratio %.2f, rounds "
+                "%.2f-%.2f), 10%% reordered %.0f (ratio %.2f, rounds %.2f-%.2f)\n",
+                kRounds, median(rates[0]), median(rates[1]), in_order, lo1, hi1, median(rates[2]), reordered, lo2,
+                hi2);
     qv::BenchGoals goals;
-    goals.Check("inspected in order vs plain", inspected / plain, ">=", 0.8);
-    goals.Check("10% reordered vs plain", reordered / plain, ">=", 0.5);
+    goals.Check("inspected in order vs plain", in_order, ">=", 0.8);
+    goals.Check("10% reordered vs plain", reordered, ">=", 0.5);
     return goals.ExitCode();
 }
