@@ -599,9 +599,9 @@ int stateful_udp_new(core_pkt* cp)
 // A flow admitted under an older configuration: its datagrams met the packet rules of this one
 // before they came here. Its opener's next datagram that passed them admits it again, once it
 // would open the flow afresh (an incoming one needs what a new incoming flow needs, or the dynamic
-// rule that opened it, which the rules' walk asked again); a datagram
-// of the opener that would not is refused as unsolicited. Answers that passed the rules go on
-// without admitting anything.
+// rule that opened it, which the rules' walk asked again) and the flow passes it on (see
+// stateful_udp_filter); a datagram of the opener that would not open it is refused as
+// unsolicited. Answers that passed the rules go on without admitting anything.
 int stateful_udp_readmit(core_pkt* cp)
 {
     conntrack_conn* c = cp->conn;
@@ -618,7 +618,6 @@ int stateful_udp_readmit(core_pkt* cp)
         QVA_TRACE(3, "net.udp", "Drop Unsolicited UDP of a flow admitted under an older configuration");
         return 1;
     }
-    conntrack_readmit(cp);
     return 0;
 }
 
@@ -627,7 +626,8 @@ int stateful_udp_filter(core_pkt* cp)
     if (cp->__parsed.trans_hdr_len < 8)
         return CORE_PASS;
     int r;
-    if (cp->conn) {
+    const bool kept = cp->conn != nullptr;
+    if (kept) {
         if (stateful_udp_readmit(cp) != 0) {
             DROP_TRACE(121);
             return CORE_DROP;
@@ -639,10 +639,13 @@ int stateful_udp_filter(core_pkt* cp)
         if (r == 0 && cp->conn)
             r = stateful_udp_conn_update(cp);
     }
-    if (r == 0)
-        return CORE_PASS;
-    if (failure_passes(cp)) {
-        QVA_TRACE(3, "net.udp", "UDP: failopening packet with status= %d", r);
+    // Only a datagram that goes on to the host admits its flow again; one the flow refuses admits
+    // nothing.
+    if (r == 0 || failure_passes(cp)) {
+        if (r != 0)
+            QVA_TRACE(3, "net.udp", "UDP: failopening packet with status= %d", r);
+        if (kept)
+            conntrack_readmit(cp);
         return CORE_PASS;
     }
     DROP_TRACE(r);

@@ -67,6 +67,24 @@ struct MidStream : ConnFixture {
         conntrack_invalidate_all(dom());
     }
     static bool in_coldstart() { return qva_is_in_coldstart(&dom()->config); }
+    // The configuration with one more packet rule: one that denies this host's packets of `protocol`
+    // from local port `port`.
+    static std::vector<uint8_t> denying_from(int protocol, int port)
+    {
+        std::string xml = kXml;
+        xml.insert(xml.find(" </PacketEngine>"),
+                   "  <PacketFilter type=\"1\" id=\"10\" protocol=\"" + std::to_string(protocol) +
+                       "\" frameType=\"2048\" filterAction=\"2\" packetDirection=\"2\" disableLog=\"true\">\n"
+                       "   <SourceInfo ports=\"" + std::to_string(port) + "\"/>\n  </PacketFilter>\n");
+        return qvc_compile(xml);
+    }
+    // That image as the next install, out of its cold start.
+    static void install(const std::vector<uint8_t>& img)
+    {
+        advance_ms(2000);
+        ASSERT_EQ(qva_set_filter_config(&dom()->config, img.data(), img.size(), QVA_COPY_KERNEL, 0), 0);
+        end_coldstart();
+    }
 
     // A segment with that payload: 0 pass, -1 drop.
     static int data(bool out, uint8_t flags, uint32_t seq, uint32_t ack, const std::string& payload, uint16_t lport,
@@ -75,13 +93,15 @@ struct MidStream : ConnFixture {
         return hook(out, tcp_data_frame(out, flags, seq, ack, payload, lport, rport));
     }
 
-    // A UDP datagram between this host's lport and the peer's rport: 0 pass, -1 drop.
-    static int datagram(bool out, uint16_t lport, uint16_t rport, const std::string& payload)
+    // A UDP datagram between this host's lport and the peer's rport: 0 pass, -1 drop. A nonzero
+    // checksum is written as it is (a wrong one makes a datagram the host's stack throws away).
+    static int datagram(bool out, uint16_t lport, uint16_t rport, const std::string& payload, uint16_t sum = 0)
     {
         bytes u(8 + payload.size());
         qv::store_be16(u.data(), out ? lport : rport);
         qv::store_be16(u.data() + 2, out ? rport : lport);
         qv::store_be16(u.data() + 4, uint16_t(u.size()));
+        qv::store_be16(u.data() + 6, sum);
         std::memcpy(u.data() + 8, payload.data(), payload.size());
         return hook(out, ipv4_frame(out, 17, u));
     }
@@ -363,43 +383,49 @@ TEST_F(MidStream, AnIdleConnectionOutlivesAnInstall)
     }
 }
 
-// A kept entry's opener sends a segment that passes the new rules but that the entry's state refuses
-// (none of the flags, SYN with FIN): it admits nothing, so this host's answers still meet the new
-// rules, which deny every segment from its port. A segment the state takes admits the entry again,
-// and the answers ride on it.
-TEST_F(MidStream, ASegmentTheStateRefusesAdmitsNothing)
+// A kept entry's opener sends a segment or datagram that passes the new rules but that the entry
+// refuses: a segment of none of the flags or SYN with FIN, a datagram of a wrong checksum on an
+// inspected flow (the host's stack throws it away). It admits nothing, so this host's answers still
+// meet the new rules, which deny everything from its port. One the entry passes admits it again, and
+// the answers ride on it.
+TEST_F(MidStream, WhatTheEntryRefusesAdmitsNothing)
 {
-    std::string denying = kXml;
-    denying.insert(denying.find(" </PacketEngine>"),
-                   R"(  <PacketFilter type="1" id="10" protocol="6" frameType="2048" filterAction="2" packetDirection="2" disableLog="true">
-   <SourceInfo ports="9999"/>
-  </PacketFilter>
-)");
-    std::vector<uint8_t> deny = qvc_compile(denying);
-    ASSERT_FALSE(deny.empty());
+    std::vector<uint8_t> deny_tcp = denying_from(6, 9999), deny_udp = denying_from(17, 5353);
+    ASSERT_FALSE(deny_tcp.empty());
+    ASSERT_FALSE(deny_udp.empty());
     struct {
         const char* what;
+        bool tcp;
         uint8_t flags;
-        int verdict, answer;
+        uint16_t sum;
+        int verdict; // the opener's; this host's answer gets the same
     } rows[] = {
-        {"none of the flags", 0, -1, -1},
-        {"SYN with FIN", SYN | FIN | ACK, -1, -1},
-        {"data", PSH | ACK, 0, 0},
+        {"a segment of none of the flags", true, 0, 0, -1},
+        {"SYN with FIN", true, SYN | FIN | ACK, 0, -1},
+        {"data", true, PSH | ACK, 0, 0},
+        {"a datagram of a wrong checksum", false, 0, 0x1234, -1},
+        {"a datagram without checksum", false, 0, 0, 0},
     };
     uint16_t n = 0;
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
         reinstall();
         end_coldstart();
-        ends e = peer_opens(9999, uint16_t(55000 + n++));
-        advance_ms(2000);
-        ASSERT_EQ(qva_set_filter_config(&dom()->config, deny.data(), deny.size(), QVA_COPY_KERNEL, 0), 0);
-        end_coldstart();
-        EXPECT_EQ(next(e, false, r.flags, r.verdict ? "" : "more\n"), r.verdict);
-        if (r.verdict == 0)
-            e.rnext += 5;
-        EXPECT_EQ(next(e, true, PSH | ACK, "ok\n"), r.answer);
-        EXPECT_EQ(state_of(tcp_key(e.lport, e.rport)), int(TCP_ESTD));
+        uint16_t peer = uint16_t(55000 + n++);
+        if (r.tcp) {
+            ends e = peer_opens(9999, peer);
+            install(deny_tcp);
+            EXPECT_EQ(next(e, false, r.flags, r.verdict ? "" : "more\n"), r.verdict);
+            e.rnext += r.verdict ? 0 : 5;
+            EXPECT_EQ(next(e, true, PSH | ACK, "ok\n"), r.verdict);
+            EXPECT_EQ(state_of(tcp_key(e.lport, e.rport)), int(TCP_ESTD));
+        } else {
+            EXPECT_EQ(datagram(false, 5353, peer, "hello"), 0);
+            EXPECT_EQ(datagram(true, 5353, peer, "answer"), 0);
+            install(deny_udp);
+            EXPECT_EQ(datagram(false, 5353, peer, "again", r.sum), r.verdict);
+            EXPECT_EQ(datagram(true, 5353, peer, "answer"), r.verdict);
+        }
     }
 }
 
