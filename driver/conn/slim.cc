@@ -353,6 +353,30 @@ bool may_reopen(const slim* s, core_pkt* cp, uint8_t fl, uint32_t seq)
            tcp_ack(cp) == s->snd_isn1 && seq_gt(s->ack_local, s->rcv_isn1);
 }
 
+// Numbers by which a SYN cookie's ACK may stand away from the SYN it answers. A listener that
+// answered with a SYN cookie holds nothing, and checks an ACK of its SYN+ACK against the cookie with
+// the segment's own sequence number less one as the SYN's: the cookie's low bits (an index into a
+// table of four MSS values) take up a difference of up to three either way, and the stack's new
+// connection reads from that segment's first byte.
+constexpr uint32_t SLIM_COOKIE_SLACK = 3;
+
+// Whether a segment of the remote that acknowledges nothing of this host's but its SYN+ACK (the host
+// answered the remote's SYN) begins where such a listener would start a stream other than the one the receive side counts: before the
+// remote's first byte with data, or beyond it while nothing is in order yet (a host that holds the
+// connection would keep that segment unread until its gap closes; one that holds nothing reads it
+// at once). No stack sends the first; the second only after a first segment of one to three bytes
+// that went missing, which it sends again. A keep-alive before the first byte is empty and one
+// number below it, and passes: the stream it could open holds only bytes refused here.
+bool cookie_offset(const slim* s, core_pkt* cp, uint8_t fl, uint32_t seq, uint32_t n)
+{
+    if ((fl & (TH_SYN | TH_ACK)) != TH_ACK || (s->flags & SLIM_LOCAL_SYN) || tcp_ack(cp) != s->snd_isn1)
+        return false;
+    int32_t d = int32_t(seq - s->rcv_isn1);
+    if (d < 0)
+        return d >= -int32_t(SLIM_COOKIE_SLACK) && (n != 0 || d < -1);
+    return d > 0 && d <= int32_t(SLIM_COOKIE_SLACK) && s->rcv_nxt == s->rcv_isn1;
+}
+
 // Between two answers in the local host's place: the shortest retransmission time-out a stack uses,
 // so that each time-out of a remote that sends its first bytes again is answered.
 constexpr uint64_t SLIM_ANSWER_GAP_US = 200000;
@@ -509,6 +533,10 @@ int input(slim* s, core_pkt* cp)
     if (may_reopen(s, cp, fl, seq)) {
         note(cp, 139, "cookie-reopen");
         return may_answer(s, seq + n) ? CONN_SLIM_ANSWER : -1;
+    }
+    if (cookie_offset(s, cp, fl, seq, n)) {
+        note(cp, 139, "cookie-offset");
+        return -1;
     }
     if (fl & TH_URG)
         return urgent(cp);

@@ -250,11 +250,11 @@ TEST_F(Slim, FullQueueRefusesBeyondTheGap)
 {
     open(1000, 5000);
     for (uint32_t i = 1; i <= SLIM_MAX_SEGS; ++i)
-        ASSERT_EQ(in(i * 2, std::string(2, char('a' + i % 26))), 0) << i;
+        ASSERT_EQ(in(2 + i * 2, std::string(2, char('a' + i % 26))), 0) << i;
     EXPECT_EQ(in(300, "zz"), -1) << "the 129th waits for its sender";
     EXPECT_EQ(g_engine.bwd, "");
-    EXPECT_EQ(in(0, "__"), 0);
-    std::string want = "__";
+    EXPECT_EQ(in(0, "____"), 0);
+    std::string want = "____";
     for (uint32_t i = 1; i <= SLIM_MAX_SEGS; ++i)
         want += std::string(2, char('a' + i % 26));
     EXPECT_EQ(g_engine.bwd, want);
@@ -943,6 +943,71 @@ TEST_F(Slim, ASegmentThatCouldReopenTheConnectionIsRefused)
     EXPECT_EQ(seg_at(0, 2, "hello"), 0) << "acknowledging the host's bytes: the connection's own";
     EXPECT_EQ(seg_at(5, 2, " world"), 0);
     EXPECT_EQ(g_engine.bwd, "hello world");
+}
+
+// A listener that answered the SYN with a SYN cookie holds nothing and takes an ACK of its SYN+ACK up
+// to three numbers before or after the remote's first byte as the handshake's end, its stream
+// starting at that segment's first byte. Such a segment is refused with data before the first byte,
+// bare or not beyond it while nothing is in order; a keep-alive one below the first byte, segments
+// further away, and segments that acknowledge bytes of the host's pass as before.
+TEST_F(Slim, ASegmentWhereACookieWouldStartAnotherStreamIsRefused)
+{
+    const uint16_t sport = 8080, cport = 33000; // this host serves 8080 (inspected)
+    auto seg_in = [&](int32_t off, const std::string& d, uint32_t ack_off) {
+        return hook(false, tcp_data_frame(false, d.empty() ? ACK : ACK | PSH, risn + 1 + uint32_t(off),
+                                          lisn + 1 + ack_off, d, sport, cport));
+    };
+    struct row {
+        const char* what;
+        int32_t off; // from the remote's first byte
+        std::string data;
+        bool acks_host; // after the handshake, acknowledges the host's "hi"
+        int want;
+        std::string scanned; // what a host that holds the connection reads of it now
+    } rows[] = {
+        {"data one before", -1, "FORBIDDEN", false, -1, ""},
+        {"data three before", -3, "FORBIDDEN", false, -1, ""},
+        {"bare two before", -2, "", false, -1, ""},
+        {"a keep-alive one before", -1, "", false, 0, ""},
+        {"data four before", -4, "FORBIDDEN", false, 0, "IDDEN"},
+        {"data one after", 1, "ORBIDDEN", false, -1, ""},
+        {"data three after", 3, "BIDDEN", false, -1, ""},
+        {"bare one after", 1, "", false, -1, ""},
+        {"data four after (beyond a gap)", 4, "IDDEN", false, 0, ""},
+        {"data one before, acknowledging the host's bytes", -1, "FORBIDDEN", true, 0, "ORBIDDEN"},
+        {"data one after, acknowledging the host's bytes", 1, "ORBIDDEN", true, 0, ""},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        TearDown();
+        SetUp();
+        ASSERT_EQ(hook(false, tcp_data_frame(false, SYN, risn, 0, "", sport, cport)), 0);
+        ASSERT_EQ(hook(true, tcp_data_frame(true, SYN | ACK, lisn, risn + 1, "", sport, cport)), 0);
+        if (r.acks_host) {
+            ASSERT_EQ(seg_in(0, "", 0), 0);
+            ASSERT_EQ(hook(true, tcp_data_frame(true, ACK | PSH, lisn + 1, risn + 1, "hi", sport, cport)), 0);
+        }
+        notes();
+        EXPECT_EQ(seg_in(r.off, r.data, r.acks_host ? 2 : 0), r.want);
+        EXPECT_EQ(notes(), r.want ? std::vector<std::string>{"139 cookie-offset"} : std::vector<std::string>{});
+        EXPECT_EQ(g_engine.fwd, r.scanned);
+    }
+    // Once bytes are in order, a segment beyond a gap there waits as any does.
+    TearDown();
+    SetUp();
+    ASSERT_EQ(hook(false, tcp_data_frame(false, SYN, risn, 0, "", sport, cport)), 0);
+    ASSERT_EQ(hook(true, tcp_data_frame(true, SYN | ACK, lisn, risn + 1, "", sport, cport)), 0);
+    ASSERT_EQ(seg_in(0, "F", 0), 0);
+    EXPECT_EQ(seg_in(2, "RBIDDEN", 0), 0);
+    EXPECT_EQ(seg_in(1, "O", 0), 0);
+    EXPECT_EQ(g_engine.fwd, "FORBIDDEN");
+    // A host that opened the connection itself answered no SYN: it holds the connection, and a
+    // segment beyond a gap waits.
+    TearDown();
+    SetUp();
+    open(1000, 5000);
+    EXPECT_EQ(in(1, "ORBIDDEN"), 0);
+    EXPECT_EQ(g_engine.bwd, "");
 }
 
 // A remote that lost the host's acknowledgement of its first bytes sends them again from its first
