@@ -4,3 +4,12 @@
 add_test(NAME e2e.hunt_stream COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/hunt_stream.sh
   $<TARGET_FILE:qva_filter> $<TARGET_FILE:qvc> $<TARGET_FILE:qvfc> 50 1)
 set_tests_properties(e2e.hunt_stream PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 240)
+# Sequences of the long run kept as they failed once (seed, numbers, the long run's settings):
+# 51623/785, urgent data on a connection the twin's stack opened from a SYN cookie's ACK after a
+# reset, which the filter refuses whole; 51623/850, the peer's first bytes sent again with new ones
+# over a connection the host holds, which the filter answers in the host's place (the peer sends the
+# new ones again from the answer, as a stack does).
+add_test(NAME e2e.hunt_stream_replay COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/hunt_stream.sh
+  $<TARGET_FILE:qva_filter> $<TARGET_FILE:qvc> $<TARGET_FILE:qvfc> 10 51623 --only 785,850 --jobs 2
+  --idle 0.05 --benign 0.25 --routes 0.15 --reacks 0.2)
+set_tests_properties(e2e.hunt_stream_replay PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 240)

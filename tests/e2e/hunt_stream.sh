@@ -65,7 +65,9 @@ done
 
 echo "hunt: seed $SEED for $SECONDS_ s"
 rc=0
-np $PY -u "$(dirname "$0")/fixtures/hunt_stream.py" --seconds $SECONDS_ --seed $SEED --dst4 $ip_f --dst6 $ip6_f \
+# The hunter bounds each of its waits, a sequence and its run; this bounds it whole besides, so that
+# no fault of its own (a wait it missed) holds a caller for good.
+np timeout -k 10 $((${SECONDS_%.*} + 900)) $PY -u "$(dirname "$0")/fixtures/hunt_stream.py" --seconds $SECONDS_ --seed $SEED --dst4 $ip_f --dst6 $ip6_f \
 	--peer4 $ip_p --peer6 $ip6_p --reads $tmp/reads.txt --fifo $tmp/cmd --syncookies $syncookies "$@" || rc=$?
 if ((rc != 0)); then
 	echo "--- filter log"
