@@ -77,6 +77,7 @@ const char* CRSAKey::toString(FailureReason reason)
 
 CRSAOpenSSLKey::~CRSAOpenSSLKey()
 {
+    EVP_PKEY_CTX_free(m_pDecrypt);
     EVP_PKEY_free(m_pKey);
 }
 
@@ -184,10 +185,30 @@ bool CRSAOpenSSLKey::Decrypt(unsigned long inLength, const unsigned char* in, un
         target = spare.data();
         produced = spare.size();
     }
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(m_pKey, nullptr);
-    bool ok = ctx && EVP_PKEY_decrypt_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
-              EVP_PKEY_decrypt(ctx, target, &produced, in, inLength) == 1;
-    EVP_PKEY_CTX_free(ctx);
+    auto makeContext = [this] {
+        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(m_pKey, nullptr);
+        if (ctx && (EVP_PKEY_decrypt_init(ctx) != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) != 1)) {
+            EVP_PKEY_CTX_free(ctx);
+            ctx = nullptr;
+        }
+        return ctx;
+    };
+    std::unique_lock<std::mutex> kept(m_DecryptLock, std::try_to_lock);
+    EVP_PKEY_CTX* ctx = nullptr;
+    if (kept.owns_lock()) {
+        if (!m_pDecrypt)
+            m_pDecrypt = makeContext();
+        ctx = m_pDecrypt;
+    } else {
+        ctx = makeContext();
+    }
+    bool ok = ctx && EVP_PKEY_decrypt(ctx, target, &produced, in, inLength) == 1;
+    // A decryption that fails (a bad padding) leaves the context as it was: it is kept, so that a
+    // failure costs what a success does.
+    if (kept.owns_lock())
+        kept.unlock();
+    else
+        EVP_PKEY_CTX_free(ctx);
     if (ok && target != out) {
         ok = produced <= outSize;
         if (ok)

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "gfrpc/secconfig.h"
@@ -54,6 +55,11 @@ public:
 
 private:
     EVP_PKEY* m_pKey;
+    // A decryption context made once and kept: making one per call fetches the provider's method
+    // under OpenSSL's global store lock, which every worker meets on every request. Whoever finds it
+    // taken makes one of its own for that call.
+    std::mutex m_DecryptLock;
+    EVP_PKEY_CTX* m_pDecrypt = nullptr;
 };
 
 // The pass-phrase callback of a credential without a pass phrase: none is given, so an encrypted key
