@@ -847,15 +847,28 @@ bool BindQueues(std::string* err)
     std::_Exit(70);
 }
 
+// Messages taken from the queue's socket by one system call: under a flood a receive per packet
+// cost as much as the judgement of a small one. Each has room for the largest packet the queue copies.
+constexpr int kRecvBatch = 16;
+constexpr size_t kMessageRoom = 0x10000 + 4096;
+
 void QueueThread(QueueBind* b)
 {
     QueueCtx* ctx = b->ctx.get();
     ctx->serving = true;
     t_queue = ctx;
     int fd = nfq_fd(b->h);
-    std::vector<char> buf(0x10000 + 4096);
+    std::vector<char> buf(kRecvBatch * kMessageRoom);
+    mmsghdr msgs[kRecvBatch];
+    iovec iov[kRecvBatch];
     while (!g_stop.load(std::memory_order_relaxed)) {
-        ssize_t n = recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+        for (int i = 0; i < kRecvBatch; i++) {
+            iov[i] = {buf.data() + size_t(i) * kMessageRoom, kMessageRoom};
+            msgs[i] = {};
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        int n = recvmmsg(fd, msgs, kRecvBatch, MSG_DONTWAIT, nullptr);
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 // Nothing pending: answer what was judged, then sleep until more comes.
@@ -868,9 +881,12 @@ void QueueThread(QueueBind* b)
                 continue; // the kernel dropped what did not fit; QueueDrops counts it
             QueueFailed(b->num, errno);
         }
-        if (n == 0)
-            QueueFailed(b->num, EPIPE);
-        nfq_handle_packet(b->h, buf.data(), int(n));
+        // Every message taken is judged, a stop or not: none is left unanswered in this process.
+        for (int i = 0; i < n; i++) {
+            if (msgs[i].msg_len == 0)
+                QueueFailed(b->num, EPIPE);
+            nfq_handle_packet(b->h, static_cast<char*>(iov[i].iov_base), int(msgs[i].msg_len));
+        }
     }
     FlushRun(ctx);
     CloseQueue(b);
