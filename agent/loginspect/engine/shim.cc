@@ -31,15 +31,14 @@ const Option hardcoded_ioptions[] = {
 };
 
 // ---- tracked allocation ----------------------------------------------------------------------
-constexpr int kSlots = 7;
-struct PtrNode {
-    void* slot[kSlots];
-    PtrNode* next;
-};
+// An open-addressing set of pointers (linear probing, at most half full, doubled as it fills):
+// every engine allocation and free passes through it, so a lookup stays a probe or two however
+// many blocks the rules and the history hold. Its table comes from plain malloc: it belongs to
+// the map, not the engine.
 struct PtrMap {
     unsigned count;
-    unsigned buckets;
-    PtrNode* chains;
+    unsigned cap;  // 0 or a power of two
+    void** slots;
     void (*release)(void*);
 };
 
@@ -51,65 +50,64 @@ void filedtor(void* p) {
 }
 void memdtor(void* p) { free(p); }
 
-PtrNode alloc_chains[1024];
-PtrNode file_chains[8];
-PtrMap alloc_map{0, 1024, alloc_chains, memdtor};
-PtrMap file_map{0, 8, file_chains, filedtor};
+PtrMap alloc_map{0, 0, nullptr, memdtor};
+PtrMap file_map{0, 0, nullptr, filedtor};
 
-unsigned bucket_of(const PtrMap& m, const void* p) {
-    return static_cast<unsigned>((reinterpret_cast<uintptr_t>(p) / 8) & (m.buckets - 1));
+unsigned home_of(const PtrMap& m, const void* p) {
+    uint64_t h = (static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p)) >> 4) * 0x9E3779B97F4A7C15ull;
+    return static_cast<unsigned>(h >> 32) & (m.cap - 1);
+}
+
+void place(PtrMap& m, void* p) {
+    unsigned i = home_of(m, p);
+    while (m.slots[i]) i = (i + 1) & (m.cap - 1);
+    m.slots[i] = p;
 }
 
 void map_insert(PtrMap& m, void* p) {
     if (!p) return;
-    PtrNode* n = &m.chains[bucket_of(m, p)];
-    for (;;) {
-        for (int i = 0; i < kSlots; i++) {
-            if (!n->slot[i]) {
-                n->slot[i] = p;
-                m.count++;
-                return;
-            }
-        }
-        if (!n->next) {
-            // Overflow nodes come from plain malloc: they belong to the map, not the engine.
-            auto* o = static_cast<PtrNode*>(calloc(1, sizeof(PtrNode)));
-            if (!o) ErrorExit("%s:%d:OutofMemory", "plugins/li/libLORIX/shim/gfstdc", 86);
-            n->next = o;
-        }
-        n = n->next;
+    if ((m.count + 1) * 2 > m.cap) {
+        unsigned cap = m.cap ? m.cap * 2 : 64;
+        auto** slots = static_cast<void**>(calloc(cap, sizeof(void*)));
+        if (!slots) ErrorExit("%s:%d:OutofMemory", "plugins/li/libLORIX/shim/gfstdc", 86);
+        PtrMap grown{m.count, cap, slots, m.release};
+        for (unsigned i = 0; i < m.cap; i++)
+            if (m.slots[i]) place(grown, m.slots[i]);
+        free(m.slots);
+        m = grown;
     }
+    place(m, p);
+    m.count++;
 }
 
 bool map_remove(PtrMap& m, void* p) {
-    if (!p) return false;
-    for (PtrNode* n = &m.chains[bucket_of(m, p)]; n; n = n->next) {
-        for (int i = 0; i < kSlots; i++) {
-            if (n->slot[i] == p) {
-                n->slot[i] = nullptr;
-                m.count--;
-                return true;
-            }
-        }
+    if (!p || !m.cap) return false;
+    const unsigned mask = m.cap - 1;
+    unsigned i = home_of(m, p);
+    while (m.slots[i] != p) {
+        if (!m.slots[i]) return false;
+        i = (i + 1) & mask;
     }
-    return false;
+    // Moves back every later entry of the run that may no longer be reached across the hole.
+    for (unsigned j = (i + 1) & mask; m.slots[j]; j = (j + 1) & mask) {
+        unsigned k = home_of(m, m.slots[j]);
+        bool reachable = i <= j ? (i < k && k <= j) : (i < k || k <= j);
+        if (reachable) continue;
+        m.slots[i] = m.slots[j];
+        i = j;
+    }
+    m.slots[i] = nullptr;
+    m.count--;
+    return true;
 }
 
 void map_clear(PtrMap& m, bool release) {
-    for (unsigned b = 0; b < m.buckets; b++) {
-        PtrNode* head = &m.chains[b];
-        for (PtrNode* n = head; n;) {
-            for (int i = 0; i < kSlots; i++) {
-                if (n->slot[i] && release) m.release(n->slot[i]);
-                n->slot[i] = nullptr;
-            }
-            PtrNode* next = n->next;
-            if (n != head) free(n);
-            n = next;
-        }
-        head->next = nullptr;
-    }
-    m.count = 0;
+    void** slots = m.slots;
+    unsigned cap = m.cap;
+    m = PtrMap{0, 0, nullptr, m.release};
+    for (unsigned i = 0; i < cap; i++)
+        if (slots[i] && release) m.release(slots[i]);
+    free(slots);
 }
 
 bool should_fail() {
@@ -175,8 +173,6 @@ void _gf_exit(int status) {
 void init_gfstdc(void) {
     map_clear(alloc_map, false);
     map_clear(file_map, false);
-    alloc_map = PtrMap{0, 1024, alloc_chains, memdtor};
-    file_map = PtrMap{0, 8, file_chains, filedtor};
 }
 void cleanup_gfstdc(void) {
     map_clear(file_map, true);

@@ -138,7 +138,7 @@ TEST_F(LorixHelpers, TrackedAllocationReleasesEverything) {
     ASSERT_TRUE(a && s && b && f);
     EXPECT_EQ(gfstdc_alloc_count(), 3u);
     EXPECT_EQ(gfstdc_file_count(), 1u);
-    // Many pointers in one bucket spill into overflow nodes.
+    // Many pointers: the table grows under them.
     std::vector<void*> many;
     for (int i = 0; i < 200; i++) many.push_back(_gf_malloc(8192));
     EXPECT_EQ(gfstdc_alloc_count(), 203u);
@@ -153,4 +153,34 @@ TEST_F(LorixHelpers, TrackedAllocationReleasesEverything) {
     cleanup_gfstdc();
     EXPECT_EQ(gfstdc_alloc_count(), 0u);
     EXPECT_EQ(gfstdc_file_count(), 0u);
+}
+
+TEST_F(LorixHelpers, TrackedAllocationOfManyBlocksFreedInAnyOrder) {
+    // Blocks freed and reallocated out of the order they came in, across the table's growth:
+    // the count follows, a block the map no longer holds is not counted again, and the end
+    // releases the rest (the sanitizer sees a block freed twice or left behind).
+    std::vector<void*> live;
+    uint32_t x = 12345;
+    auto next = [&x] { return x = x * 1103515245u + 12345u, x >> 8; };
+    for (int round = 0; round < 4; round++) {
+        for (int i = 0; i < 5000; i++) live.push_back(_gf_malloc(1 + next() % 64));
+        for (int i = 0; i < 2000; i++) {
+            size_t at = next() % live.size();
+            if (next() % 3 == 0) {
+                live[at] = _gf_realloc(live[at], 1 + next() % 256);
+                ASSERT_NE(live[at], nullptr);
+            } else {
+                _gf_free(live[at]);
+                live[at] = live.back();
+                live.pop_back();
+            }
+        }
+        ASSERT_EQ(gfstdc_alloc_count(), live.size());
+    }
+    void* plain = malloc(8);
+    void* moved = _gf_realloc(plain, 16);  // not tracked before; tracked now
+    ASSERT_NE(moved, nullptr);
+    EXPECT_EQ(gfstdc_alloc_count(), live.size() + 1);
+    cleanup_gfstdc();
+    EXPECT_EQ(gfstdc_alloc_count(), 0u);
 }
