@@ -749,15 +749,26 @@ int OS_CleanMSG(char* msg, Eventinfo* lf) {
     if (lf->location[0] == '(') lf->hostname = lf->location;
     else if (!lf->hostname) lf->hostname = __shost;
 
+    // The clock's fields change once a second, not once a line: they are taken again only when
+    // the analysis clock has moved.
     static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    struct tm tmv{};
-    time_t now = c_time;
-    localtime_r(&now, &tmv);
+    static bool clock_taken = false;
+    static time_t clock_at;
+    static struct tm tmv;
+    static char hour[sizeof lf->hour];
+    if (!clock_taken || clock_at != c_time) {
+        time_t now = c_time;
+        tmv = tm{};
+        localtime_r(&now, &tmv);
+        snprintf(hour, sizeof hour, "%02d:%02d:%02d", tmv.tm_hour, tmv.tm_min, tmv.tm_sec);
+        clock_at = c_time;
+        clock_taken = true;
+    }
     lf->time = static_cast<int>(c_time);
     lf->day = tmv.tm_mday;
     lf->year = tmv.tm_year + 1900;
     memcpy(lf->mon, months[tmv.tm_mon], 4);
-    snprintf(lf->hour, sizeof lf->hour, "%02d:%02d:%02d", tmv.tm_hour, tmv.tm_min, tmv.tm_sec);
+    memcpy(lf->hour, hour, sizeof hour);
     __crt_hour = tmv.tm_hour;
     __crt_wday = tmv.tm_wday;
     return 0;
