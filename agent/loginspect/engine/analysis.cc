@@ -45,31 +45,79 @@ void note_last_event(RuleInfo* rule, int count, const Eventinfo* e) {
     rule->last_events[count - 1] = nullptr;
 }
 
+// Per level (those from 64 up share the last slot): the newest event (seq) that a correlation
+// rule has marked with at least that level. A search may stop at a marked event of another
+// source; the walk by key is exact over the events newer than every such one.
+constexpr unsigned MARK_SLOTS = 64;
+uint64_t marked_seq[MARK_SLOTS + 1];
+uint64_t event_seq = 0;
+
+void mark(Eventinfo* e, uint16_t lvl) {
+    e->matched = lvl;
+    for (unsigned i = 0; i <= lvl && i <= MARK_SLOTS; i++)
+        if (marked_seq[i] < e->seq) marked_seq[i] = e->seq;
+}
+// The newest event that may stop a search of this level: 0 when none, ~0 when any may.
+uint64_t newest_stop(int level) {
+    if (level <= 0) return ~uint64_t{0};
+    return marked_seq[static_cast<unsigned>(level) < MARK_SLOTS ? static_cast<unsigned>(level) : MARK_SLOTS];
+}
+
 Eventinfo* fired(Eventinfo* lf, RuleInfo* rule, Eventinfo* e) {
     uint16_t lvl = static_cast<uint16_t>(rule->level);
-    lf->matched = lvl;
-    e->matched = lvl;
-    if (ev_newest) ev_newest->matched = lvl;
+    mark(lf, lvl);
+    mark(e, lvl);
+    if (ev_newest) mark(ev_newest, lvl);
     return e;
+}
+
+// Whether the earlier event e counts for the rule's search from lf.
+bool counts(Eventinfo* lf, const RuleInfo* rule, Eventinfo* e) {
+    if ((rule->context_opts & SAME_ID) && !both_equal(e->id, lf->id)) return false;
+    if ((rule->context_opts & SAME_SRCIP) && !same_srcip(e, lf)) return false;
+    if (rule->alert_opts & RULE_CONTEXT_ALL) {
+        if ((rule->context_opts & SAME_SRCPORT) && !both_equal(e->srcport, lf->srcport)) return false;
+        if ((rule->context_opts & SAME_DSTPORT) && !both_equal(e->dstport, lf->dstport)) return false;
+        if ((rule->context_opts & SAME_USER) && !both_equal(e->dstuser, lf->dstuser)) return false;
+        if ((rule->context_opts & SAME_LOCATION) && !both_equal(e->hostname, lf->hostname)) return false;
+        if ((rule->context_opts & DIFFERENT_URL) && !both_differ(e->url, lf->url)) return false;
+    }
+    return true;
 }
 
 Eventinfo* search_list(Eventinfo* lf, RuleInfo* rule, OSList* list) {
     int count = 1;
     if (rule->last_events) rule->last_events[0] = nullptr;
-    // Newest to oldest over the nodes themselves: this walk is the hot loop of a correlation rule.
-    for (OSListNode* n = list->last_node; n; n = n->prev) {
+    // Newest to oldest, the search stops at the first event out of the timeframe or marked at the
+    // rule's level. For a rule on the same source, on a list indexed by source whose times never
+    // go back, only that source's events can count: the walk goes from one to the next over its
+    // key, as long as they are newer than every marked event (those between are then neither
+    // marked nor, the times being in order, out of the timeframe). From an older one on, it goes
+    // on over every node.
+    OSListNode* from = list->last_node;
+    if ((rule->context_opts & SAME_SRCIP) && list->key_last && !list->out_of_order) {
+        if (!lf->srcip) return nullptr;
+        const uint64_t stop = newest_stop(rule->level);
+        const uint32_t key = srcip_hash(lf);
+        OSListNode* n = OSList_LastWithKey(list, key);
+        for (; n; n = n->prev_key) {
+            auto* e = static_cast<Eventinfo*>(n->data);
+            if (e->seq <= stop) break;
+            if (lf->time - e->time > rule->timeframe) return nullptr;
+            from = n->prev;
+            if (n->key != key || !counts(lf, rule, e)) continue;
+            count++;
+            if (count >= rule->frequency) return fired(lf, rule, e);
+            note_last_event(rule, count, e);
+        }
+        if (!n) return nullptr;
+    }
+    // This walk is the hot loop of a correlation rule on anything else.
+    for (OSListNode* n = from; n; n = n->prev) {
         auto* e = static_cast<Eventinfo*>(n->data);
         if (lf->time - e->time > rule->timeframe) return nullptr;
         if (e->matched >= rule->level) return nullptr;
-        if ((rule->context_opts & SAME_ID) && !both_equal(e->id, lf->id)) continue;
-        if ((rule->context_opts & SAME_SRCIP) && !same_srcip(e, lf)) continue;
-        if (rule->alert_opts & RULE_CONTEXT_ALL) {
-            if ((rule->context_opts & SAME_SRCPORT) && !both_equal(e->srcport, lf->srcport)) continue;
-            if ((rule->context_opts & SAME_DSTPORT) && !both_equal(e->dstport, lf->dstport)) continue;
-            if ((rule->context_opts & SAME_USER) && !both_equal(e->dstuser, lf->dstuser)) continue;
-            if ((rule->context_opts & SAME_LOCATION) && !both_equal(e->hostname, lf->hostname)) continue;
-            if ((rule->context_opts & DIFFERENT_URL) && !both_differ(e->url, lf->url)) continue;
-        }
+        if (!counts(lf, rule, e)) continue;
         count++;
         if (count >= rule->frequency) return fired(lf, rule, e);
         note_last_event(rule, count, e);
@@ -164,6 +212,11 @@ void OS_AddEvent(Eventinfo* lf) {
     // Keep only what the longest timeframe can still look at: every search stops at an older event,
     // so the history stays as long as the rules need rather than filling up to its bound.
     while (ev_oldest && ev_oldest != lf && lf->time - ev_oldest->time > _max_timeframe) free_oldest();
+}
+
+int OS_AddToEventList(OSList* list, Eventinfo* lf) {
+    // Key 0 for an event without source: a search on the same source never counts it.
+    return OSList_AddKeyed(list, lf, lf->srcip ? srcip_hash(lf) : 0, lf->time);
 }
 
 Eventinfo* Search_LastSids(Eventinfo* lf, RuleInfo* rule) {
@@ -382,6 +435,7 @@ void OS_ProcessEvent(char* msg, size_t) {
     if (!lf) ErrorExit(MEM_ERROR, ARGV0);
     c_time = lorix_now ? lorix_now() : time(nullptr);
     Zero_Eventinfo(lf);
+    lf->seq = ++event_seq;
     if (OS_CleanMSG(msg, lf) < 0) {
         merror("%s(1222): Invalid msg: %s", ARGV0, msg);
         Free_Eventinfo(lf);
@@ -436,11 +490,11 @@ void OS_ProcessEvent(char* msg, size_t) {
                 if (match->ignore) AddtoIGnore(lf);
                 if (match->alert_opts & RULE_LOG) OS_Log(lf);
                 if (match->sid_prev_matched) {
-                    if (!OSList_AddData(match->sid_prev_matched, lf)) merror("%s: Unable to add data to sig list.", ARGV0);
+                    if (!OS_AddToEventList(match->sid_prev_matched, lf)) merror("%s: Unable to add data to sig list.", ARGV0);
                     else lf->sid_node_to_delete = match->sid_prev_matched->last_node;
                 } else if (match->group_prev_matched) {
                     for (int i = 0; i < match->group_prev_matched_sz; i++)
-                        if (!OSList_AddData(match->group_prev_matched[i], lf))
+                        if (!OS_AddToEventList(match->group_prev_matched[i], lf))
                             merror("%s: Unable to add data to grp list.", ARGV0);
                 }
                 OS_AddEvent(lf);

@@ -212,6 +212,12 @@ struct OSListNode {
     OSListNode* next;
     OSListNode* prev;
     void* data;
+    // On a list indexed by key: the nearest older and newer nodes whose key shares its bucket,
+    // the key and the order value given with the data (OSList_AddKeyed).
+    OSListNode* prev_key;
+    OSListNode* next_key;
+    uint32_t key;
+    long order;
 };
 struct OSList {
     OSListNode* first_node;
@@ -220,11 +226,25 @@ struct OSList {
     int currently_size;
     int max_size;
     void (*free_data_function)(void* data);
+    // Key index (OSList_IndexByKey): per bucket (key & key_mask) the newest node, null when
+    // not indexed; out_of_order is set from the time a node comes with an order value below the
+    // newest node's (or with none) until the list is empty again.
+    OSListNode** key_last;
+    uint32_t key_mask;
+    int out_of_order;
 };
 OSList* OSList_Create(void);
 int OSList_SetMaxSize(OSList* list, int max);
 int OSList_SetFreeDataPointer(OSList* list, void (*fn)(void*));
 int OSList_AddData(OSList* list, void* data);
+// Indexes the (empty) list by key in 2^bits buckets: OSList_LastWithKey then finds the nodes
+// of one key without walking the others. 0 on failure (the list stays unindexed).
+int OSList_IndexByKey(OSList* list, unsigned bits);
+// OSList_AddData with the key and order value of the data (on an unindexed list, both unused).
+int OSList_AddKeyed(OSList* list, void* data, uint32_t key, long order);
+// The newest node whose key shares key's bucket (its prev_key leads to older ones), or null
+// when none or the list is not indexed. Callers compare the data's key themselves.
+OSListNode* OSList_LastWithKey(const OSList* list, uint32_t key);
 OSListNode* OSList_GetLastNode(OSList* list);
 OSListNode* OSList_GetFirstNode(OSList* list);
 OSListNode* OSList_GetPrevNode(OSList* list);
@@ -564,6 +584,8 @@ struct _Eventinfo {
     // OS_TextBits of log, taken by the first rule that matches words or a regex on it.
     bool log_bits_set;
     uint64_t log_bits[2];
+    // Order of analysis (1 for the first event; 0 for an event the engine did not number).
+    uint64_t seq;
     // history links
     Eventinfo* next;
     Eventinfo* prev;
@@ -586,6 +608,15 @@ int FTS(Eventinfo* lf);
 void AddtoIGnore(Eventinfo* lf);
 int IGnore(Eventinfo* lf);
 void FTS_End(void);
+
+// The lists of earlier events that correlation rules search are indexed by the events' source
+// address (OSList_IndexByKey) in 2^EVENT_KEY_BITS buckets; OS_ProcessEvent adds to them with
+// OS_AddToEventList.
+#define EVENT_KEY_BITS 10
+int OS_AddToEventList(OSList* list, Eventinfo* lf);
+// Test seam: false leaves the lists made from then on unindexed, so that their searches walk
+// every earlier event.
+extern bool lorix_index_events;
 
 extern RuleInfo* currently_rule;
 // Test seam: the analysis clock (null: the system clock).

@@ -13,12 +13,21 @@ int _max_freq = 0;
 int _max_timeframe = 0;
 static RuleNode* rulenode = nullptr;
 
+bool lorix_index_events = true;
+
 namespace {
 
 char* dup_s(const std::string& s) {
     char* p = _gf_strdup(s.c_str());
     if (!p) ErrorExit(MEM_ERROR, ARGV0);
     return p;
+}
+
+// A list of earlier events for correlation searches, indexed by source.
+OSList* new_event_list() {
+    OSList* list = OSList_Create();
+    if (!list || (lorix_index_events && !OSList_IndexByKey(list, EVENT_KEY_BITS))) ErrorExit(MEM_ERROR, ARGV0);
+    return list;
 }
 
 RuleInfo* zerorulemember(int id, int level, int maxsize, int frequency, int timeframe, int noalert, int ignore_time,
@@ -432,8 +441,7 @@ int read_rule(const OS_XML* xml, const xml_node* rnode, const char* group_name) 
         r->event_search = Search_LastSids;
         OS_MarkID(nullptr, r);
     } else if (r->if_matched_group) {
-        r->group_search = OSList_Create();
-        if (!r->group_search) ErrorExit(MEM_ERROR, ARGV0);
+        r->group_search = new_event_list();
         OS_MarkGroup(nullptr, r);
         r->event_search = Search_LastGroups;
     } else if (r->context) {
@@ -572,7 +580,7 @@ int OS_MarkID(RuleNode*, RuleInfo* orig_rule) {
     for (RuleNode* n : all_nodes()) {
         RuleInfo* r = n->ruleinfo;
         if (r->sigid != orig_rule->if_matched_sid) continue;
-        if (!r->sid_prev_matched && !(r->sid_prev_matched = OSList_Create())) ErrorExit(MEM_ERROR, ARGV0);
+        if (!r->sid_prev_matched) r->sid_prev_matched = new_event_list();
         orig_rule->sid_search = r->sid_prev_matched;
         return 1;
     }

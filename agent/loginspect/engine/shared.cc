@@ -115,13 +115,40 @@ int OSList_SetFreeDataPointer(OSList* list, void (*fn)(void*)) {
     return 1;
 }
 
+int OSList_IndexByKey(OSList* list, unsigned bits) {
+    if (!list || list->key_last || list->first_node || bits > 20) return 0;
+    list->key_last = static_cast<OSListNode**>(_gf_calloc(size_t{1} << bits, sizeof(OSListNode*)));
+    if (!list->key_last) return 0;
+    list->key_mask = (1u << bits) - 1;
+    return 1;
+}
+
+OSListNode* OSList_LastWithKey(const OSList* list, uint32_t key) {
+    return list->key_last ? list->key_last[key & list->key_mask] : nullptr;
+}
+
 int OSList_AddData(OSList* list, void* data) {
+    // Data without an order value: an indexed list can no longer vouch for its order.
+    if (list->key_last) list->out_of_order = 1;
+    return OSList_AddKeyed(list, data, 0, 0);
+}
+
+int OSList_AddKeyed(OSList* list, void* data, uint32_t key, long order) {
     auto* n = static_cast<OSListNode*>(_gf_calloc(1, sizeof(OSListNode)));
     if (!n) {
         merror(MEM_ERROR, ARGV0);
         return 0;
     }
     n->data = data;
+    n->key = key;
+    n->order = order;
+    if (list->key_last) {
+        if (list->last_node && order < list->last_node->order) list->out_of_order = 1;
+        OSListNode*& head = list->key_last[key & list->key_mask];
+        n->prev_key = head;
+        if (head) head->next_key = n;
+        head = n;
+    }
     n->prev = list->last_node;
     if (list->last_node) list->last_node->next = n;
     else list->first_node = n;
@@ -152,7 +179,13 @@ void OSList_DeleteThisNode(OSList* list, OSListNode* node) {
     if (node->next) node->next->prev = node->prev;
     else list->last_node = node->prev;
     if (list->cur_node == node) list->cur_node = node->prev;
+    if (list->key_last) {
+        if (node->prev_key) node->prev_key->next_key = node->next_key;
+        if (node->next_key) node->next_key->prev_key = node->prev_key;
+        else list->key_last[node->key & list->key_mask] = node->prev_key;
+    }
     list->currently_size--;
+    if (!list->first_node) list->out_of_order = 0;
     _gf_free(node);
 }
 
@@ -174,6 +207,7 @@ void OSList_Free(OSList* list) {
         _gf_free(n);
         n = next;
     }
+    _gf_free(list->key_last);
     _gf_free(list);
 }
 

@@ -307,6 +307,64 @@ TEST_F(LorixEngineTest, FrequencyCorrelation) {
     lorix_now = nullptr;
 }
 
+TEST_F(LorixEngineTest, CorrelationBySourceEqualsTheWalkOverEveryEvent) {
+    // Searches on the same source go from one event of the source to the next; they must find
+    // what the walk over every earlier event finds. Random lines from a few sources (some with
+    // none), a clock that mostly moves on and sometimes goes back, a short history, rules of
+    // several levels and timeframes on one rule's events and on a group's, one on the same
+    // source and id, and the marks each alert leaves on the events it used: the alerts of an
+    // engine with indexed lists and of one without are the same.
+    const std::string decoders =
+        "<decoder name=\"auth\"><prematch>^fail |^deny </prematch>"
+        "<regex>^\\w+ (\\d+.\\d+.\\d+.\\d+) (\\S+)</regex><order>srcip, id</order></decoder>\n";
+    const std::string rules = root_rule() + R"(
+<group name="t,">
+  <rule id="200" level="5"><decoded_as>auth</decoded_as><match>^fail</match></rule>
+  <rule id="210" level="3"><decoded_as>auth</decoded_as><match>^deny</match><group>bad,</group></rule>
+  <rule id="201" level="10" frequency="4" timeframe="40">
+    <if_matched_sid>200</if_matched_sid><same_source_ip /></rule>
+  <rule id="202" level="4" frequency="2" timeframe="8">
+    <if_matched_sid>200</if_matched_sid><same_source_ip /></rule>
+  <rule id="203" level="12" frequency="4" timeframe="200">
+    <if_matched_group>bad</if_matched_group><same_source_ip /></rule>
+  <rule id="204" level="7" frequency="3" timeframe="20">
+    <if_matched_sid>200</if_matched_sid><same_source_ip /><same_id /></rule>
+</group>
+)";
+    auto run = [&](bool indexed, uint32_t seed) {
+        lorix_index_events = indexed;
+        g_now = 1700000000;
+        lorix_now = fake_now;
+        Start(decoders, rules, "<global><memory_size>64</memory_size></global>\n");
+        lorix_index_events = true;
+        std::vector<std::string> out;
+        uint32_t x = seed;
+        auto next = [&x] { return x = x * 1103515245u + 12345u, x >> 8; };
+        for (int i = 0; i < 4000; i++) {
+            uint32_t step = next() % 100;
+            g_now += step < 3 ? -static_cast<time_t>(next() % 400) : static_cast<time_t>(step % 4);
+            alerts.clear();
+            uint32_t src = next() % 7;
+            std::string word = next() % 3 ? "fail " : "deny ";
+            if (src == 6) Feed(word + "nowhere");
+            else Feed(word + "198.18.0." + std::to_string(src) + " s" + std::to_string(next() % 3));
+            for (const Alert& a : alerts) out.push_back(std::to_string(i) + ":" + std::to_string(a.rule) + ":" + a.srcip);
+        }
+        OS_LogCollectorEnd();
+        lorix_now = nullptr;
+        return out;
+    };
+    for (uint32_t seed : {1u, 2u, 3u}) {
+        std::vector<std::string> walked = run(false, seed), indexed = run(true, seed);
+        ASSERT_EQ(indexed, walked) << "seed " << seed;
+        for (const char* rule : {":201:", ":202:", ":203:", ":204:"}) {
+            bool fired = false;
+            for (const std::string& a : walked) fired |= a.find(rule) != std::string::npos;
+            EXPECT_TRUE(fired) << rule << " seed " << seed << " alerts " << walked.size();
+        }
+    }
+}
+
 TEST_F(LorixEngineTest, FirstTimeSeenAndIgnoreListsPersist) {
     const char* dec =
         "<decoder name=\"login\"><prematch>^login </prematch><regex>^login (\\S+) (\\S+)</regex>"

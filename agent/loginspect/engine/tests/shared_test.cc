@@ -184,3 +184,62 @@ TEST_F(LorixHelpers, TrackedAllocationOfManyBlocksFreedInAnyOrder) {
     cleanup_gfstdc();
     EXPECT_EQ(gfstdc_alloc_count(), 0u);
 }
+
+TEST_F(LorixHelpers, ListIndexedByKey) {
+    // Random additions (orders mostly rising), removals of any node, of the oldest and past the
+    // bound, on a list of four buckets: from OSList_LastWithKey, the chain of each key holds
+    // exactly the list's nodes of that key, newest first; a list that holds an order below an
+    // older node's says so.
+    OSList* l = OSList_Create();
+    ASSERT_EQ(OSList_IndexByKey(l, 2), 1);
+    EXPECT_EQ(OSList_IndexByKey(l, 2), 0);  // once
+    OSList_SetMaxSize(l, 40);
+    int v[1];
+    uint32_t x = 99;
+    auto next = [&x] { return x = x * 1103515245u + 12345u, x >> 8; };
+    long order = 0;
+    for (int step = 0; step < 3000; step++) {
+        uint32_t r = next() % 10;
+        if (r < 6 || !l->first_node) {
+            order += (next() % 20 == 0) ? -3 : static_cast<long>(next() % 3);
+            ASSERT_EQ(OSList_AddKeyed(l, v, next() % 9, order), 1);
+        } else if (r < 9) {
+            OSListNode* n = l->last_node;
+            for (uint32_t k = next() % static_cast<uint32_t>(l->currently_size); k; k--) n = n->prev;
+            OSList_DeleteThisNode(l, n);
+        } else {
+            OSList_DeleteOldestNode(l);
+        }
+        bool inverted = false;
+        for (OSListNode* n = l->first_node; n && n->next; n = n->next) inverted |= n->next->order < n->order;
+        if (inverted) {
+            ASSERT_TRUE(l->out_of_order) << step;
+        }
+        if (!l->first_node) {
+            ASSERT_FALSE(l->out_of_order) << step;
+        }
+        for (uint32_t key = 0; key < 9; key++) {
+            std::vector<OSListNode*> want, got;
+            for (OSListNode* n = l->last_node; n; n = n->prev)
+                if (n->key == key) want.push_back(n);
+            for (OSListNode* n = OSList_LastWithKey(l, key); n; n = n->prev_key) {
+                ASSERT_EQ(n->key & 3, key & 3) << step;
+                if (n->prev_key) {
+                    ASSERT_EQ(n->prev_key->next_key, n) << step;
+                }
+                if (n->key == key) got.push_back(n);
+            }
+            ASSERT_EQ(got, want) << "step " << step << " key " << key;
+        }
+    }
+    // Data without an order leaves the list's order unknown; an unindexed list has no chains.
+    while (l->first_node) OSList_DeleteOldestNode(l);
+    EXPECT_FALSE(l->out_of_order);
+    OSList_AddData(l, v);
+    EXPECT_TRUE(l->out_of_order);
+    OSList* plain = OSList_Create();
+    OSList_AddKeyed(plain, v, 5, 1);
+    EXPECT_EQ(OSList_LastWithKey(plain, 5), nullptr);
+    OSList_Free(l);
+    OSList_Free(plain);
+}
