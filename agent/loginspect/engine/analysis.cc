@@ -354,6 +354,8 @@ int IGnore(Eventinfo* lf) {
 
 // ---- analysis --------------------------------------------------------------------------------
 namespace {
+// Child sets of up to 64 * 64 children are kept on the stack; a longer slot is walked child by child.
+constexpr int kMaxChildWords = 64;
 void take_log_bits(Eventinfo* lf) {
     if (lf->log_bits_set) return;
     OS_TextBits(lf->log, lf->size, lf->log_bits);
@@ -412,11 +414,34 @@ RuleInfo* OS_CheckIfRuleMatch(Eventinfo* lf, RuleNode* curr_node) {
     if (r->context && r->event_search && !r->event_search(lf, r)) return nullptr;
     if (curr_node->by_decoder) {
         int id = lf->decoder_info->id;
-        const RuleChild* list = curr_node->by_decoder[id > curr_node->by_decoder_max ? curr_node->by_decoder_max + 1 : id];
-        for (; list->node; list++) {
-            if (!may_reach(lf, list->need)) continue;
-            RuleInfo* hit = OS_CheckIfRuleMatch(lf, list->node);
-            if (hit) return hit;
+        const RuleChildList& slot =
+            curr_node->by_decoder[id > curr_node->by_decoder_max ? curr_node->by_decoder_max + 1 : id];
+        if (slot.words && slot.words <= kMaxChildWords) {
+            // The children whose bytes log holds, from the sets of those that need each byte.
+            take_log_bits(lf);
+            uint64_t may[kMaxChildWords];
+            for (int w = 0; w < slot.words; w++) may[w] = ~uint64_t{0};
+            if (slot.count % 64) may[slot.words - 1] = (uint64_t{1} << (slot.count % 64)) - 1;
+            for (int k = 0; k < slot.n_bits; k++) {
+                unsigned b = slot.bits[k];
+                if ((lf->log_bits[b >> 6] >> (b & 63)) & 1) continue;
+                const uint64_t* set = slot.needs + static_cast<size_t>(k) * static_cast<size_t>(slot.words);
+                for (int w = 0; w < slot.words; w++) may[w] &= ~set[w];
+            }
+            for (int w = 0; w < slot.words; w++) {
+                for (uint64_t m = may[w]; m; m &= m - 1) {
+                    const RuleChild& c = slot.children[w * 64 + __builtin_ctzll(m)];
+                    RuleInfo* hit = OS_CheckIfRuleMatch(lf, c.node);
+                    if (hit) return hit;
+                }
+            }
+        } else {
+            // No child needs a byte, or more children than the sets are kept for.
+            for (const RuleChild* list = slot.children; list->node; list++) {
+                if (slot.words && !may_reach(lf, list->need)) continue;
+                RuleInfo* hit = OS_CheckIfRuleMatch(lf, list->node);
+                if (hit) return hit;
+            }
         }
     } else {
         for (RuleNode* c = curr_node->child; c; c = c->next) {

@@ -509,6 +509,18 @@ struct RuleChild {
     RuleNode* node;
     uint64_t need[2];
 };
+// The children of one decoder slot of the index, in order, ended by a null node, and per byte
+// bit (OS_TextBits) that some of them need: the set of those that need it, one bit per child
+// in words of 64. A line then turns away every child that needs a byte it lacks at once,
+// rather than child by child.
+struct RuleChildList {
+    RuleChild* children;
+    int count;
+    int words;        // 64-bit words of each set; 0 when no child needs a byte
+    int n_bits;
+    uint8_t* bits;    // the byte bits that some child needs
+    uint64_t* needs;  // n_bits sets of words each, in the order of bits
+};
 struct RuleNode {
     RuleInfo* ruleinfo;
     RuleNode* next;
@@ -518,7 +530,7 @@ struct RuleNode {
     // decoder or that one), in order, ended by a null node; ids above by_decoder_max share the
     // last list. The entries lie side by side, so the walk passes over children without reading
     // them. Null: the children are walked one by one.
-    RuleChild** by_decoder;
+    RuleChildList* by_decoder;
     int by_decoder_max;
     // The bytes (OS_TextBits) that log must hold for the rule's words and regex to match; made
     // with the index, so the walk passes over a child without reading its rule.

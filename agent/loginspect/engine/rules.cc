@@ -631,6 +631,28 @@ int AddHash_Rule(RuleNode* node) {
 // Children that name another decoder fail their first condition at once, and so do those whose
 // words need bytes the log lacks; with many of them under one parent (rules of every program below
 // a category root, word rules below a program's root) reading each child was most of the walk.
+// The per-byte sets of a slot of n children (see RuleChildList); any holds every byte they need.
+static void index_needs(RuleChildList& slot, int n, const uint64_t any[2]) {
+    int n_bits = __builtin_popcountll(any[0]) + __builtin_popcountll(any[1]);
+    if (n_bits == 0) return;
+    int words = (n + 63) / 64;
+    slot.bits = static_cast<uint8_t*>(_gf_calloc(static_cast<size_t>(n_bits), 1));
+    slot.needs = static_cast<uint64_t*>(
+        _gf_calloc(static_cast<size_t>(n_bits) * static_cast<size_t>(words), sizeof(uint64_t)));
+    if (!slot.bits || !slot.needs) ErrorExit(MEM_ERROR, ARGV0);
+    int k = 0;
+    for (int b = 0; b < 128; b++) {
+        if (!((any[b >> 6] >> (b & 63)) & 1)) continue;
+        slot.bits[k] = static_cast<uint8_t>(b);
+        uint64_t* set = slot.needs + static_cast<size_t>(k) * static_cast<size_t>(words);
+        for (int i = 0; i < n; i++)
+            if ((slot.children[i].need[b >> 6] >> (b & 63)) & 1) set[i / 64] |= uint64_t{1} << (i % 64);
+        k++;
+    }
+    slot.n_bits = n_bits;
+    slot.words = words;
+}
+
 void OS_IndexRuleChildren(RuleNode* node) {
     constexpr int kMinChildren = 8;
     for (; node; node = node->next) {
@@ -648,21 +670,27 @@ void OS_IndexRuleChildren(RuleNode* node) {
         }
         if (count < kMinChildren || node->by_decoder) continue;
         // Slots 0..max_id by decoder id, and one more for every id above max_id.
-        auto** lists = static_cast<RuleChild**>(_gf_calloc(static_cast<size_t>(max_id) + 2, sizeof(RuleChild*)));
+        auto* lists = static_cast<RuleChildList*>(_gf_calloc(static_cast<size_t>(max_id) + 2, sizeof(RuleChildList)));
         if (!lists) ErrorExit(MEM_ERROR, ARGV0);
         for (int id = 0; id <= max_id + 1; id++) {
             auto* list = static_cast<RuleChild*>(_gf_calloc(static_cast<size_t>(count) + 1, sizeof(RuleChild)));
             if (!list) ErrorExit(MEM_ERROR, ARGV0);
             int n = 0;
+            uint64_t any[2] = {0, 0};
             for (RuleNode* c = node->child; c; c = c->next) {
                 int want = c->ruleinfo ? c->ruleinfo->decoded_as : 0;
                 if (c->ruleinfo && want != 0 && want != id) continue;
                 list[n].node = c;
                 list[n].need[0] = c->log_need[0];
                 list[n].need[1] = c->log_need[1];
+                any[0] |= c->log_need[0];
+                any[1] |= c->log_need[1];
                 n++;
             }
-            lists[id] = list;
+            RuleChildList& slot = lists[id];
+            slot.children = list;
+            slot.count = n;
+            index_needs(slot, n, any);
         }
         node->by_decoder = lists;
         node->by_decoder_max = max_id;

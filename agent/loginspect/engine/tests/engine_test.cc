@@ -365,6 +365,63 @@ TEST_F(LorixEngineTest, CorrelationBySourceEqualsTheWalkOverEveryEvent) {
     }
 }
 
+TEST_F(LorixEngineTest, ManyWordChildrenTakeTheFirstThatMatches) {
+    // A parent with many children of one level, words and expressions of a small alphabet (some
+    // caseless, anchored or with alternatives, some with none): each line alerts as the first
+    // child, in the order of the file, whose pattern OSMatch / OSRegex say matches its text,
+    // however the walk turns children away unread.
+    uint32_t x = 7;
+    auto next = [&x] { return x = x * 1103515245u + 12345u, x >> 8; };
+    auto word = [&](size_t n) {
+        std::string w;
+        for (size_t i = 0; i < n; i++) w += "abcdeXY-_ 19"[next() % 12];
+        return w;
+    };
+    struct Child {
+        bool regex;
+        std::string pattern;
+    };
+    std::vector<Child> children;
+    std::string rules = root_rule() + "<group name=\"t,\"><rule id=\"200\" level=\"1\" noalert=\"1\">"
+                                      "<decoded_as>plain</decoded_as></rule>\n";
+    for (int i = 0; i < 150; i++) {
+        Child c{next() % 4 == 0, ""};
+        if (c.regex) c.pattern = (next() % 2 ? "^line " : "") + word(2) + "\\d";
+        else c.pattern = (next() % 3 == 0 ? "^line " : "") + word(2 + next() % 3) + (next() % 3 ? "" : "|" + word(3));
+        children.push_back(c);
+        rules += "<rule id=\"" + std::to_string(300 + i) + "\" level=\"3\"><if_sid>200</if_sid>" +
+                 (c.regex ? "<regex>" + c.pattern + "</regex>" : "<match>" + c.pattern + "</match>") + "</rule>\n";
+    }
+    rules += "</group>\n";
+    Start(kLineDecoder, rules);
+    std::vector<OSMatch> m(children.size());
+    std::vector<OSRegex> re(children.size());
+    for (size_t i = 0; i < children.size(); i++) {
+        if (children[i].regex) ASSERT_TRUE(OSRegex_Compile(children[i].pattern.c_str(), &re[i], 0));
+        else ASSERT_TRUE(OSMatch_Compile(children[i].pattern.c_str(), &m[i], 0));
+    }
+    int alerted = 0;
+    for (int n = 0; n < 3000; n++) {
+        std::string text = "line " + word(4 + next() % 30);
+        int want = 0;
+        for (size_t i = 0; i < children.size() && !want; i++) {
+            bool hit = children[i].regex ? OSRegex_Execute(text.c_str(), &re[i]) != nullptr
+                                         : OSMatch_Execute(text.c_str(), text.size(), &m[i]) != 0;
+            if (hit) want = 300 + static_cast<int>(i);
+        }
+        alerts.clear();
+        Feed(text);
+        int got = alerts.empty() ? 0 : alerts[0].rule;
+        ASSERT_EQ(got, want) << text;
+        alerted += got != 0;
+    }
+    EXPECT_GT(alerted, 100);
+    for (size_t i = 0; i < children.size(); i++) {
+        if (children[i].regex) OSRegex_FreePattern(&re[i]);
+        else OSMatch_FreePattern(&m[i]);
+    }
+}
+
 TEST_F(LorixEngineTest, FirstTimeSeenAndIgnoreListsPersist) {
     const char* dec =
         "<decoder name=\"login\"><prematch>^login </prematch><regex>^login (\\S+) (\\S+)</regex>"
