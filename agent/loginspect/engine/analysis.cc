@@ -95,7 +95,7 @@ Eventinfo* search_list(Eventinfo* lf, RuleInfo* rule, OSList* list) {
     // marked nor, the times being in order, out of the timeframe). From an older one on, it goes
     // on over every node.
     OSListNode* from = list->last_node;
-    if ((rule->context_opts & SAME_SRCIP) && list->key_last && !list->out_of_order) {
+    if ((rule->context_opts & SAME_SRCIP) && list->key_last && !list->inversions) {
         if (!lf->srcip) return nullptr;
         const uint64_t stop = newest_stop(rule->level);
         const uint32_t key = srcip_hash(lf);

@@ -227,11 +227,11 @@ struct OSList {
     int max_size;
     void (*free_data_function)(void* data);
     // Key index (OSList_IndexByKey): per bucket (key & key_mask) the newest node, null when
-    // not indexed; out_of_order is set from the time a node comes with an order value below the
-    // newest node's (or with none) until the list is empty again.
+    // not indexed; inversions counts the neighbours (older, newer) whose order values fall, so
+    // the list is in order exactly while it is 0.
     OSListNode** key_last;
     uint32_t key_mask;
-    int out_of_order;
+    int inversions;
 };
 OSList* OSList_Create(void);
 int OSList_SetMaxSize(OSList* list, int max);
@@ -241,6 +241,7 @@ int OSList_AddData(OSList* list, void* data);
 // of one key without walking the others. 0 on failure (the list stays unindexed).
 int OSList_IndexByKey(OSList* list, unsigned bits);
 // OSList_AddData with the key and order value of the data (on an unindexed list, both unused).
+// OSList_AddData on an indexed list adds with key 0 and the lowest order value.
 int OSList_AddKeyed(OSList* list, void* data, uint32_t key, long order);
 // The newest node whose key shares key's bucket (its prev_key leads to older ones), or null
 // when none or the list is not indexed. Callers compare the data's key themselves.

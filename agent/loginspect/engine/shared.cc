@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -128,9 +129,7 @@ OSListNode* OSList_LastWithKey(const OSList* list, uint32_t key) {
 }
 
 int OSList_AddData(OSList* list, void* data) {
-    // Data without an order value: an indexed list can no longer vouch for its order.
-    if (list->key_last) list->out_of_order = 1;
-    return OSList_AddKeyed(list, data, 0, 0);
+    return OSList_AddKeyed(list, data, 0, LONG_MIN);
 }
 
 int OSList_AddKeyed(OSList* list, void* data, uint32_t key, long order) {
@@ -143,7 +142,7 @@ int OSList_AddKeyed(OSList* list, void* data, uint32_t key, long order) {
     n->key = key;
     n->order = order;
     if (list->key_last) {
-        if (list->last_node && order < list->last_node->order) list->out_of_order = 1;
+        if (list->last_node && order < list->last_node->order) list->inversions++;
         OSListNode*& head = list->key_last[key & list->key_mask];
         n->prev_key = head;
         if (head) head->next_key = n;
@@ -174,6 +173,14 @@ OSListNode* OSList_GetPrevNode(OSList* list) {
 
 void OSList_DeleteThisNode(OSList* list, OSListNode* node) {
     if (!node) return;
+    if (list->key_last) {
+        // The neighbours of the node become each other's.
+        OSListNode* older = node->prev;
+        OSListNode* newer = node->next;
+        if (older && node->order < older->order) list->inversions--;
+        if (newer && newer->order < node->order) list->inversions--;
+        if (older && newer && newer->order < older->order) list->inversions++;
+    }
     if (node->prev) node->prev->next = node->next;
     else list->first_node = node->next;
     if (node->next) node->next->prev = node->prev;
@@ -185,7 +192,6 @@ void OSList_DeleteThisNode(OSList* list, OSListNode* node) {
         else list->key_last[node->key & list->key_mask] = node->prev_key;
     }
     list->currently_size--;
-    if (!list->first_node) list->out_of_order = 0;
     _gf_free(node);
 }
 

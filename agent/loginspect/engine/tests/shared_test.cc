@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -188,8 +189,8 @@ TEST_F(LorixHelpers, TrackedAllocationOfManyBlocksFreedInAnyOrder) {
 TEST_F(LorixHelpers, ListIndexedByKey) {
     // Random additions (orders mostly rising), removals of any node, of the oldest and past the
     // bound, on a list of four buckets: from OSList_LastWithKey, the chain of each key holds
-    // exactly the list's nodes of that key, newest first; a list that holds an order below an
-    // older node's says so.
+    // exactly the list's nodes of that key, newest first, and the list counts the neighbours
+    // whose orders fall.
     OSList* l = OSList_Create();
     ASSERT_EQ(OSList_IndexByKey(l, 2), 1);
     EXPECT_EQ(OSList_IndexByKey(l, 2), 0);  // once
@@ -210,14 +211,9 @@ TEST_F(LorixHelpers, ListIndexedByKey) {
         } else {
             OSList_DeleteOldestNode(l);
         }
-        bool inverted = false;
-        for (OSListNode* n = l->first_node; n && n->next; n = n->next) inverted |= n->next->order < n->order;
-        if (inverted) {
-            ASSERT_TRUE(l->out_of_order) << step;
-        }
-        if (!l->first_node) {
-            ASSERT_FALSE(l->out_of_order) << step;
-        }
+        int inverted = 0;
+        for (OSListNode* n = l->first_node; n && n->next; n = n->next) inverted += n->next->order < n->order;
+        ASSERT_EQ(l->inversions, inverted) << step;
         for (uint32_t key = 0; key < 9; key++) {
             std::vector<OSListNode*> want, got;
             for (OSListNode* n = l->last_node; n; n = n->prev)
@@ -232,11 +228,13 @@ TEST_F(LorixHelpers, ListIndexedByKey) {
             ASSERT_EQ(got, want) << "step " << step << " key " << key;
         }
     }
-    // Data without an order leaves the list's order unknown; an unindexed list has no chains.
+    // Data without an order comes as the oldest could; an unindexed list has no chains.
     while (l->first_node) OSList_DeleteOldestNode(l);
-    EXPECT_FALSE(l->out_of_order);
+    EXPECT_EQ(l->inversions, 0);
+    OSList_AddKeyed(l, v, 1, 10);
     OSList_AddData(l, v);
-    EXPECT_TRUE(l->out_of_order);
+    EXPECT_EQ(l->inversions, 1);
+    EXPECT_EQ(OSList_LastWithKey(l, 0)->order, LONG_MIN);
     OSList* plain = OSList_Create();
     OSList_AddKeyed(plain, v, 5, 1);
     EXPECT_EQ(OSList_LastWithKey(plain, 5), nullptr);
