@@ -3,6 +3,7 @@
 // byte it can), alternatives, anchors and flat groups; the word pattern is alternatives of plain
 // text with anchors. Matching folds ASCII letters and never recurses; backtracking is bounded by
 // four pending choice points.
+#include <bit>
 #include <cstring>
 
 #include "lorix.h"
@@ -389,7 +390,26 @@ void OSRegex_AddNeed(const OSRegex* reg, uint64_t out[2]) {
 void OS_TextBits(const char* str, size_t len, uint64_t bits[2]) {
     bits[0] = bits[1] = 0;
     const auto* t = reinterpret_cast<const unsigned char*>(str);
-    for (size_t i = 0; i < len; i++) add_bit(bits, fold(t[i]));
+    if (len < 32) {
+        for (size_t i = 0; i < len; i++) add_bit(bits, fold(t[i]));
+        return;
+    }
+    // A text of a line's length: which byte values occur, a byte each (stores that do not wait
+    // on one another), then eight values at a time into a bit each, and the fold of A-Z onto
+    // a-z over the set rather than over every byte.
+    static_assert(std::endian::native == std::endian::little, "byte order of the gather");
+    unsigned char seen[256] = {};
+    for (size_t i = 0; i < len; i++) seen[t[i]] = 1;
+    uint64_t raw[4] = {0, 0, 0, 0};
+    for (unsigned c = 0; c < 256; c += 8) {
+        uint64_t v;
+        memcpy(&v, seen + c, 8);
+        raw[c >> 6] |= ((v * 0x0102040810204080ull) >> 56) << (c & 63);
+    }
+    const uint64_t upper = uint64_t{0x3FFFFFF} << ('A' - 64);  // A-Z in the second word
+    uint64_t low7 = (raw[1] & ~upper) | ((raw[1] & upper) << ('a' - 'A'));
+    bits[0] = raw[0] | raw[2];
+    bits[1] = low7 | raw[3];
 }
 
 void OSRegex_FreeSubStrings(OSRegex* reg) {

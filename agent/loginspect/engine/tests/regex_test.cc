@@ -358,6 +358,27 @@ TEST(LorixWordPattern, SubstringAgreesWithStrcasestr) {
     EXPECT_LT(found, 18000);
 }
 
+TEST(LorixRegex, TextBitsOfAnyBytes) {
+    // The set of a text's bytes, each folded (A-Z onto a-z) and then cut to its low seven bits,
+    // for texts of every length up to a long line's and of any bytes.
+    std::mt19937 rng(85);
+    for (int round = 0; round < 3000; round++) {
+        std::string text(rng() % 300, 0);
+        unsigned alphabet = rng() % 2 ? 256 : 96;
+        for (char& c : text) c = static_cast<char>(alphabet == 256 ? rng() % 256 : 32 + rng() % 96);
+        uint64_t want[2] = {0, 0};
+        for (unsigned char c : text) {
+            unsigned f = (c >= 'A' && c <= 'Z') ? c + 32u : c;
+            f &= 127;
+            want[f >> 6] |= uint64_t{1} << (f & 63);
+        }
+        uint64_t got[2];
+        OS_TextBits(text.data(), text.size(), got);
+        ASSERT_EQ(got[0], want[0]) << text.size();
+        ASSERT_EQ(got[1], want[1]) << text.size();
+    }
+}
+
 TEST(LorixStrings, Table) {
     init_gfstdc();
     char** parts = OS_StrBreak(' ', "a b c", 2);
