@@ -748,6 +748,13 @@ bool OpenQueue(QueueBind* b, int num, int dir, std::string* err)
         *err = std::string("cannot open netfilter queue: ") + std::strerror(errno);
         return false;
     }
+    // The library's socket is inheritable: the tables' tools this program runs would hold it, could
+    // give verdicts for the queue, and keep it bound while they run on after the filter ended.
+    if (fcntl(nfq_fd(b->h), F_SETFD, FD_CLOEXEC) != 0) {
+        *err = std::string("netfilter queue socket: ") + std::strerror(errno);
+        CloseQueue(b);
+        return false;
+    }
     b->qh = nfq_create_queue(b->h, uint16_t(num), OnPacket, b->ctx.get());
     if (!b->qh) {
         *err = "cannot bind netfilter queue " + std::to_string(num) + " (" + std::strerror(errno) +

@@ -25,8 +25,25 @@ filtering() { # filtering WHEN
 	e2e_check "$1: allowed datagrams pass" test "$e2e_got2" = 5
 }
 
+# The filter's netfilter netlink sockets (its queues') that a program it runs would inherit: those
+# without close-on-exec, as the kernel lists them. One inherited by a tables' tool could give verdicts
+# for the filter, and keeps the queue bound while the tool runs on after the filter ended.
+inherited() {
+	local pid=$1 fd link n=0
+	local nf=" $(awk '$2 == 12 {print $NF}' /proc/$pid/net/netlink | tr '\n' ' ')"
+	for fd in /proc/$pid/fd/*; do
+		link=$(readlink $fd 2>/dev/null) || continue
+		[[ $link == socket:\[*\] ]] || continue
+		link=${link#socket:[}
+		[[ $nf == *" ${link%]} "* ]] || continue
+		(( $(awk '$1 == "flags:" {print "0" $2}' /proc/$pid/fdinfo/${fd##*/}) & 02000000 )) || n=$((n + 1))
+	done
+	echo $n
+}
+
 e2e_start_filter
 first=$e2e_filter_pid
+e2e_check "no queue socket of the filter is inherited by the programs it runs" test "$(inherited $first)" = 0
 e2e_load $tmp/deny.xml
 before=$(filters)
 echo "chains of the first filter: $before"
