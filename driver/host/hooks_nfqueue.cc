@@ -877,22 +877,24 @@ void QueueThread(QueueBind* b)
         }
         int n = recvmmsg(fd, msgs, kRecvBatch, MSG_DONTWAIT, nullptr);
         if (n < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                // Nothing pending: answer what was judged, then sleep until more comes.
-                FlushRun(ctx);
-                pollfd p{fd, POLLIN, 0};
-                poll(&p, 1, 200);
-                continue;
-            }
             if (errno == ENOBUFS || errno == EINTR)
                 continue; // the kernel dropped what did not fit; QueueDrops counts it
-            QueueFailed(b->num, errno);
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                QueueFailed(b->num, errno);
+            n = 0;
         }
         // Every message taken is judged, a stop or not: none is left unanswered in this process.
         for (int i = 0; i < n; i++) {
             if (msgs[i].msg_len == 0)
                 QueueFailed(b->num, EPIPE);
             nfq_handle_packet(b->h, static_cast<char*>(iov[i].iov_base), int(msgs[i].msg_len));
+        }
+        if (n < kRecvBatch) {
+            // The socket was empty (a receive that stops on an error says so at the next one): answer
+            // what was judged, then sleep until more comes.
+            FlushRun(ctx);
+            pollfd p{fd, POLLIN, 0};
+            poll(&p, 1, 200);
         }
     }
     FlushRun(ctx);
