@@ -318,10 +318,12 @@ bool CConfigUpdateThread::WriteFilterFile(const GFRpc::CSecurityConfiguration& c
         QvaCore::LogError("!3008!3008|");
         return false;
     }
-    // The file lives for one compile: level 3 deflates the filter XML in under half the default
-    // level's time for about a tenth more bytes, which qvc inflates no slower.
+    // The file lives for one compile, in the page cache: stored blocks (level 0) keep the zlib stream
+    // qvc reads without deflating it. Deflate (even at level 3) took about a third of the agent's time
+    // in an apply of 10,000 packet filters, and inflating it most of qvc's extra time over a plain
+    // file; ciphering the ten times larger stream costs far less than either.
     chain = BIO_push(BIO_new(qv::zbio_method()), chain);
-    qv::zbio_set_level(chain, 3);
+    qv::zbio_set_level(chain, 0);
     bool result;
     bool ok;
     {

@@ -1,10 +1,13 @@
 // make bench: one apply of a configuration with 10,000 packet filters (store, filter XML through zlib
 // and the cipher, qvc, mapped load into the test-mode module) against `qvc -r` compiling the same
-// XML from a plain file, best of nine each in the same run (each takes tens of milliseconds: with the
-// best of three, a busy machine moved the ratio from 1.41 to 1.81 between two runs of the same code).
+// XML from a plain file, in interleaved rounds of the same run. Each takes tens of milliseconds, and
+// the machine's load moves either side alone by as much (the best of nine moved the ratio between
+// 1.35 and 1.51 over reruns of the same code): each round times both sides back to back, in turns
+// which one goes first, and the figure is the median of the rounds' ratios.
 // Goal: ratio at most 1.5.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -87,32 +90,45 @@ int main()
                                 "bench");
 
     // What earlier programs left for the disk to write (gigabytes after a build) is written first; the seconds
-    // after such a flush still slow the apply's file work alone, so the interleaved rounds go on for five
-    // seconds at least and each side keeps its best.
+    // after such a flush still slow the apply's file work alone, so the rounds go on for five seconds at least.
     sync();
-    double apply = 1e9, compile = 1e9;
+    std::vector<double> applies, compiles, ratios;
     auto first = std::chrono::steady_clock::now();
-    for (int round = 0; round < 9 || (round < 100 && Seconds(first) < 5); round++) {
-        auto start = std::chrono::steady_clock::now();
-        QvaCore::CExecResult run =
-            QvaCore::Execute({QV_QVC_BINARY, "-r", "-c", dir + "/plain.xml", "-o", dir + "/plain.bin"});
-        compile = std::min(compile, Seconds(start));
-        if (!run.Succeeded()) {
-            fprintf(stderr, "qvc -r failed: %s\n", run.output.c_str());
-            return 1;
+    for (int round = 0; round < 15 || (round < 200 && Seconds(first) < 5); round++) {
+        double apply = 0, compile = 0;
+        for (int side = 0; side < 2; side++) {
+            auto start = std::chrono::steady_clock::now();
+            if ((side + round) % 2 == 0) {
+                QvaCore::CExecResult run =
+                    QvaCore::Execute({QV_QVC_BINARY, "-r", "-c", dir + "/plain.xml", "-o", dir + "/plain.bin"});
+                compile = Seconds(start);
+                if (!run.Succeeded()) {
+                    fprintf(stderr, "qvc -r failed: %s\n", run.output.c_str());
+                    return 1;
+                }
+            } else {
+                bool ok = thread.UpdateKernel();
+                apply = Seconds(start);
+                if (!ok) {
+                    fprintf(stderr, "the apply failed:\n%s\n", quiet.c_str());
+                    return 1;
+                }
+            }
         }
-        start = std::chrono::steady_clock::now();
-        bool ok = thread.UpdateKernel();
-        apply = std::min(apply, Seconds(start));
-        if (!ok) {
-            fprintf(stderr, "the apply failed:\n%s\n", quiet.c_str());
-            return 1;
-        }
+        applies.push_back(apply);
+        compiles.push_back(compile);
+        ratios.push_back(apply / compile);
     }
-    printf("apply of %d packet filters: %.3f s (of which writing the plain XML alone takes %.3f s); qvc -r on the "
-           "same XML: %.3f s; ratio %.2f\n",
-           kFilters, apply, write, compile, apply / compile);
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        size_t n = v.size();
+        return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    };
+    double ratio = median(ratios);
+    printf("apply of %d packet filters: median %.3f s (of which writing the plain XML alone takes %.3f s); qvc -r on "
+           "the same XML: median %.3f s; median of %zu rounds' ratios %.2f\n",
+           kFilters, median(applies), write, median(compiles), ratios.size(), ratio);
     qv::BenchGoals goals;
-    goals.Check("apply of 10,000 packet filters vs qvc -r (time)", apply / compile, "<=", 1.5);
+    goals.Check("apply of 10,000 packet filters vs qvc -r (time)", ratio, "<=", 1.5);
     return goals.ExitCode();
 }
