@@ -171,18 +171,52 @@ bool CConfigUpdateThread::ClearDriverConfiguration()
 bool CConfigUpdateThread::BlacklistIp(uint32_t address, const std::string& addressText, uint32_t seconds,
                                       bool& skipped)
 {
+    (void)addressText;  // the number decides
+    in_addr four{};
+    four.s_addr = htonl(address);
+    char text[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &four, text, sizeof text);
+    return BlacklistAddress(text, seconds, skipped);
+}
+
+namespace {
+
+// 4 or 16 bytes of an address text (an IPv4 address in its IPv6 form gives 4); 0 for no address.
+size_t AddressBytes(const std::string& text, uint8_t out[16])
+{
+    in6_addr six{};
+    if (inet_pton(AF_INET, text.c_str(), out) == 1)
+        return 4;
+    if (inet_pton(AF_INET6, text.c_str(), &six) != 1)
+        return 0;
+    bool mapped = IN6_IS_ADDR_V4MAPPED(&six);
+    std::memcpy(out, mapped ? six.s6_addr + 12 : six.s6_addr, mapped ? 4 : 16);
+    return mapped ? 4 : 16;
+}
+
+} // namespace
+
+bool CConfigUpdateThread::BlacklistAddress(const std::string& addressText, uint32_t seconds, bool& skipped)
+{
     std::shared_ptr<qvi_handle_s> driver = Driver();
     skipped = true;
-    if ((address >> 24) == 127)
+    uint8_t bytes[16] = {};
+    size_t length = AddressBytes(addressText, bytes);
+    static constexpr uint8_t kLoopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    static constexpr uint8_t kZero[16] = {};
+    if (length == 0 || (length == 4 && bytes[0] == 127) ||
+        (length == 16 && (std::memcmp(bytes, kLoopback6, 16) == 0 || std::memcmp(bytes, kZero, 16) == 0)))
         return false;
     QvaCore::CInterfaces interfaces;
     int code = 0;
     std::string text;
     if (wxGetApp().GetInterfaces(interfaces, true, code, text))
         for (const auto& i : interfaces.items)
-            for (const auto& ip : i->ips)
-                if (ip->name == addressText)
+            for (const auto& ip : i->ips) {
+                uint8_t own[16] = {};
+                if (AddressBytes(ip->name, own) == length && std::memcmp(own, bytes, length) == 0)
                     return false;
+            }
     // The manager, its proxy, a syslog host or an update relay: a probe's source address is easily
     // forged, and the agent must not cut its own links on one.
     if (wxGetApp().IsAgentLinkAddress(addressText)) {
@@ -191,12 +225,12 @@ bool CConfigUpdateThread::BlacklistIp(uint32_t address, const std::string& addre
     }
     skipped = false;
     qva_blacklist_add_s rec{};
-    rec.type = QVA_BLACKLIST_IPV4;
-    rec.addr_len = 4;
+    rec.type = length == 4 ? QVA_BLACKLIST_IPV4 : QVA_BLACKLIST_IPV6;
+    rec.addr_len = uint8_t(length);
     // 0 would mean "never expires" to the module; the longest lifetime it can take instead.
     uint64_t ms = uint64_t(seconds) * 1000;
     rec.lifetime_ms = uint32_t(ms > UINT32_MAX ? UINT32_MAX : ms);
-    qv::store_be32(rec.addr, address);
+    std::memcpy(rec.addr, bytes, length);
     return ShowErrors("BLACKLIST_ADD", qvi_add_blacklist(driver.get(), &rec));
 }
 

@@ -134,8 +134,10 @@ public:
     bool ClearDriverConfiguration();
 
     // Blacklist. BlacklistIp takes the IPv4 address as a number (a<<24 | b<<16 | c<<8 | d) and its text;
-    // loopback and the host's own addresses are skipped.
+    // BlacklistAddress an IPv4 or IPv6 address as text. Loopback, the host's own addresses and the
+    // addresses the agent reaches are skipped.
     bool BlacklistIp(uint32_t address, const std::string& addressText, uint32_t seconds, bool& skipped);
+    bool BlacklistAddress(const std::string& addressText, uint32_t seconds, bool& skipped);
     bool BlacklistClear(int type, bool report);
     // Takes one address (dotted or IPv6 text) off the module's blacklist, if it is there; false
     // when the text is no address or the module refused.

@@ -166,10 +166,10 @@ CLogMpnpThread::CLogMpnpThread(const std::string& directory) : CLoggerThread("pn
 {
     SetDriverName("qva_mpnp");
     CScanDetector::Hooks hooks;
-    hooks.blacklist = [](uint32_t ip, const std::string& text, uint32_t seconds, bool& skipped) {
+    hooks.blacklist = [](const std::string& text, uint32_t seconds, bool& skipped) {
         CAgentServices* app = wxGetAppPtr();
         auto config = app ? app->GetConfigUpdateThread() : nullptr;
-        return config && config->BlacklistIp(ip, text, seconds, skipped);
+        return config && config->BlacklistAddress(text, seconds, skipped);
     };
     hooks.heartbeat = [] {
         if (CAgentServices* app = wxGetAppPtr())

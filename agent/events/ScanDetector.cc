@@ -1,5 +1,7 @@
 #include "agent/events/ScanDetector.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -30,14 +32,6 @@ uint32_t ReadMs(const QvaCore::CSettings* s, const char* key, uint32_t fallback)
 {
     long long v = s ? s->ReadLong(std::string("Analysis/") + key, fallback) : fallback;
     return v < 0 ? fallback : uint32_t(v > 0xFFFFFFFFLL ? 0xFFFFFFFFLL : v);
-}
-
-std::string Dotted(uint32_t ip)
-{
-    char text[20];
-    std::snprintf(text, sizeof text, "%d.%d.%d.%d", int(ip >> 24), int((ip >> 16) & 255), int((ip >> 8) & 255),
-                  int(ip & 255));
-    return text;
 }
 
 template <class Map>
@@ -154,16 +148,19 @@ bool CScanDetector::AnalyzeLogEntry(const qva_log_entry_s* rec)
     if (dport == 0)
         return true;
     bool v4 = flags & QVA_LF_IPV4;
-    uint32_t src = v4 ? qv::load_be32(b + QVA_LOG_OFF_IP4_SRC) : 0;
-    uint32_t dst = v4 ? qv::load_be32(b + QVA_LOG_OFF_IP4_DST) : 0;
-    if (v4 && src == 0 && dst == 0)
+    uint32_t src4 = v4 ? qv::load_be32(b + QVA_LOG_OFF_IP4_SRC) : 0;
+    uint32_t dst4 = v4 ? qv::load_be32(b + QVA_LOG_OFF_IP4_DST) : 0;
+    if (v4 && src4 == 0 && dst4 == 0)
         return true;
+    Address src = V4(src4), dst = V4(dst4);
     if (!v4) {
         bool zero = true;
         for (int i = 124; i < 156 && zero; ++i)
             zero = b[i] == 0;
         if (zero)
             return true;
+        std::copy(b + 124, b + 140, src.begin());
+        std::copy(b + 140, b + 156, dst.begin());
     }
     {
         std::lock_guard<std::mutex> lock(m_SettingsCS);
@@ -172,17 +169,18 @@ bool CScanDetector::AnalyzeLogEntry(const qva_log_entry_s* rec)
     }
     if (v4) {
         std::lock_guard<std::mutex> lock(m_ListCS);
-        if (CLoggerThread::HostIsInList(src, m_pIgnored.get()))
+        if (CLoggerThread::HostIsInList(src4, m_pIgnored.get()))
             return true;
-        if (m_pMonitored && !CLoggerThread::HostIsInList(dst, m_pMonitored.get()))
+        if (m_pMonitored && !CLoggerThread::HostIsInList(dst4, m_pMonitored.get()))
             return true;
     }
     if (code == 10000)
         return true;
     uint8_t proto = CLoggerThread::Protocol(rec);
-    if (v4 && proto == 6 && code != 10001) {
+    if (proto == 6 && code != 10001) {
         uint8_t tcp = b[QVA_LOG_OFF_TCP_FLAGS];
-        bool df = qv::load_be16(b + QVA_LOG_OFF_IP4_FRAG) & 0x4000;
+        // IPv6 has no don't-fragment bit: a packet without flags is a null scan there.
+        bool df = v4 && (qv::load_be16(b + QVA_LOG_OFF_IP4_FRAG) & 0x4000);
         int type = -1;
         if (tcp == 0x2B || (tcp == 0 && df))
             type = 0;
@@ -206,16 +204,45 @@ bool CScanDetector::AnalyzeLogEntry(const qva_log_entry_s* rec)
         QvaCore::LogTrace(s_Trace, "Ignoring packet with bSrcIPInHistoryList set.");
         return true;
     }
-    if (v4)
-        HandleTerminatedFlow(dst, src, dport, proto);
+    HandleTerminatedFlow(dst, src, dport, proto);
     (void)sport;
     return true;
 }
 
-void CScanDetector::HandleTerminatedFlow(uint32_t destination, uint32_t source, uint16_t port, uint8_t protocol)
+CScanDetector::Address CScanDetector::V4(uint32_t ip)
+{
+    Address a{};
+    a[10] = a[11] = 0xFF;
+    qv::store_be32(a.data() + 12, ip);
+    return a;
+}
+
+CScanDetector::Address CScanDetector::Peer(const Address& address)
+{
+    static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    if (std::equal(kMapped, kMapped + 12, address.begin()))
+        return address;
+    Address prefix{};
+    std::copy(address.begin(), address.begin() + 8, prefix.begin());
+    return prefix;
+}
+
+std::string CScanDetector::Text(const Address& address)
+{
+    static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    char text[INET6_ADDRSTRLEN] = "";
+    if (std::equal(kMapped, kMapped + 12, address.begin()))
+        inet_ntop(AF_INET, address.data() + 12, text, sizeof text);
+    else
+        inet_ntop(AF_INET6, address.data(), text, sizeof text);
+    return text;
+}
+
+void CScanDetector::HandleTerminatedFlow(const Address& destination, const Address& source, uint16_t port,
+                                         uint8_t protocol)
 {
     std::lock_guard<std::mutex> lock(m_BinCS);
-    uint64_t key = Key(source, protocol);
+    Key key{Peer(source), protocol};
     auto it = m_Bin.find(key);
     if (it == m_Bin.end()) {
         if (m_Bin.size() >= kMaxBinSources && !m_BinOrder.empty()) {
@@ -238,9 +265,9 @@ void CScanDetector::HandleTerminatedFlow(uint32_t destination, uint32_t source, 
     }
     it->second.addresses.insert(destination);
     it->second.ports.insert(port);
-    QvaCore::LogTrace(s_Trace, "Source IP %d.%d.%d.%d protocol %d has visited %llu unique IPs and %llu unique ports.",
-                      int(source >> 24), int((source >> 16) & 255), int((source >> 8) & 255), int(source & 255),
-                      int(protocol), (unsigned long long)it->second.addresses.size(),
+    it->second.last = source;
+    QvaCore::LogTrace(s_Trace, "Source IP %s protocol %d has visited %llu unique IPs and %llu unique ports.",
+                      Text(key.first).c_str(), int(protocol), (unsigned long long)it->second.addresses.size(),
                       (unsigned long long)it->second.ports.size());
 }
 
@@ -250,7 +277,7 @@ bool CScanDetector::CacheMaintenance()
     {
         std::lock_guard<std::mutex> bin(m_BinCS);
         if (uint32_t(now - m_BinStart) > m_Settings.binMs) {
-            std::map<uint64_t, Sets> closed;
+            std::map<Key, Sets> closed;
             closed.swap(m_Bin);
             m_BinOrder.clear();
             if (m_BinEvictions != m_BinEvictionsReported) {
@@ -270,7 +297,7 @@ bool CScanDetector::CacheMaintenance()
                 }
             }
             for (const auto& [key, sets] : closed)
-                AnalyzeTerminatedFlow(uint32_t(key >> 8), uint8_t(key & 255), sets);
+                AnalyzeTerminatedFlow(key, sets);
             DropOldest(m_Candidates, kMaxCandidates);
             m_BinStart = now;
         }
@@ -279,10 +306,9 @@ bool CScanDetector::CacheMaintenance()
     std::lock_guard<std::mutex> known(m_KnownCS);
     for (auto it = m_Known.begin(); it != m_Known.end();) {
         if (int32_t(it->second.expiry - now) <= 0) {
-            uint32_t ip = uint32_t(it->first >> 8);
-            QvaCore::LogTrace(s_Trace, "Removing IP %d.%d.%d.%d from list of known probing/attacking hosts for attack %.64s.",
-                              int(ip >> 24), int((ip >> 16) & 255), int((ip >> 8) & 255), int(ip & 255),
-                              GFRpc::CProbeConfiguration::toString(int32_t(it->first & 255)));
+            QvaCore::LogTrace(s_Trace, "Removing IP %s from list of known probing/attacking hosts for attack %.64s.",
+                              Text(it->first.first).c_str(),
+                              GFRpc::CProbeConfiguration::toString(int32_t(it->first.second)));
             it = m_Known.erase(it);
         } else {
             ++it;
@@ -292,7 +318,7 @@ bool CScanDetector::CacheMaintenance()
 }
 
 // Called with the candidates held.
-void CScanDetector::AnalyzeTerminatedFlow(uint32_t source, uint8_t protocol, const Sets& sets)
+void CScanDetector::AnalyzeTerminatedFlow(const Key& key, const Sets& sets)
 {
     if (!TypeEnabled(1)) {
         m_Candidates.clear();
@@ -300,19 +326,18 @@ void CScanDetector::AnalyzeTerminatedFlow(uint32_t source, uint8_t protocol, con
     }
     {
         std::lock_guard<std::mutex> lock(m_KnownCS);
-        if (m_Known.count((uint64_t(source) << 8) | 1))
+        if (m_Known.count(Key{key.first, 1}))
             return;
     }
     double a = double(sets.addresses.size()), p = double(sets.ports.size());
     if (a == 0 || p == 0)
         return;
     bool scanLike = p / a > m_Settings.portsPerIp || a / p > m_Settings.ipsPerPort;
-    uint64_t key = Key(source, protocol);
     if (p / a > m_Settings.portsPerIpFlagNow) {
         char extra[64];
         std::snprintf(extra, sizeof extra, "%llu|%llu", (unsigned long long)sets.addresses.size(),
                       (unsigned long long)sets.ports.size());
-        WriteProbeEvent(1, source, protocol, extra);
+        WriteProbeEvent(1, sets.last, key.second, extra);
         m_Candidates.erase(key);
         return;
     }
@@ -320,6 +345,7 @@ void CScanDetector::AnalyzeTerminatedFlow(uint32_t source, uint8_t protocol, con
     if (it != m_Candidates.end()) {
         it->second.sets.addresses.insert(sets.addresses.begin(), sets.addresses.end());
         it->second.sets.ports.insert(sets.ports.begin(), sets.ports.end());
+        it->second.sets.last = sets.last;
         UpdateLikelihoodRatio(key, it->second, scanLike);
     } else if (scanLike) {
         Candidate c;
@@ -330,31 +356,32 @@ void CScanDetector::AnalyzeTerminatedFlow(uint32_t source, uint8_t protocol, con
     }
 }
 
-bool CScanDetector::UpdateLikelihoodRatio(uint64_t key, Candidate& c, bool scanLike)
+bool CScanDetector::UpdateLikelihoodRatio(const Key& key, Candidate& c, bool scanLike)
 {
-    uint32_t ip = uint32_t(key >> 8);
-    int proto = int(key & 255);
+    int proto = int(key.second);
     c.ratio *= scanLike ? m_ScanFactor : m_NormalFactor;
-    QvaCore::LogTrace(s_Trace, "Likelihood ratio for IP %d.%d.%d.%d protocol %d is currently %f", int(ip >> 24),
-                      int((ip >> 16) & 255), int((ip >> 8) & 255), int(ip & 255), proto, c.ratio);
+    QvaCore::LogTrace(s_Trace, "Likelihood ratio for IP %s protocol %d is currently %f", Text(key.first).c_str(), proto,
+                      c.ratio);
     if (c.ratio > m_Settings.ratioCeiling) {
         char extra[64];
         std::snprintf(extra, sizeof extra, "%llu|%llu", (unsigned long long)c.sets.addresses.size(),
                       (unsigned long long)c.sets.ports.size());
-        WriteProbeEvent(1, ip, uint8_t(proto), extra);
-        m_Candidates.erase(key);
+        Key gone = key;  // the key may live in the entry that leaves
+        WriteProbeEvent(1, c.sets.last, uint8_t(proto), extra);
+        m_Candidates.erase(gone);
         return false;
     }
     if (c.ratio < m_Settings.ratioFloor) {
-        QvaCore::LogTrace(s_Trace, "Removed IP %d.%d.%d.%d protocol %d from consideration as a host/port scanner",
-                          int(ip >> 24), int((ip >> 16) & 255), int((ip >> 8) & 255), int(ip & 255), proto);
-        m_Candidates.erase(key);
+        QvaCore::LogTrace(s_Trace, "Removed IP %s protocol %d from consideration as a host/port scanner",
+                          Text(key.first).c_str(), proto);
+        Key gone = key;
+        m_Candidates.erase(gone);
         return false;
     }
     return true;
 }
 
-bool CScanDetector::WriteProbeEvent(int type, uint32_t source, uint8_t protocol, const std::string& extra)
+bool CScanDetector::WriteProbeEvent(int type, const Address& source, uint8_t protocol, const std::string& extra)
 {
     uint32_t duration;
     bool heartbeat;
@@ -366,16 +393,16 @@ bool CScanDetector::WriteProbeEvent(int type, uint32_t source, uint8_t protocol,
         heartbeat = m_Heartbeat & (1u << type);
     }
     uint32_t now = Now();
-    std::string dotted = Dotted(source);
+    std::string dotted = Text(source);
     uint64_t ms = duration > 0 ? uint64_t(duration) * 1000 : m_Settings.retentionMs;
     if (ms > 0x7FFFFFFF)
         ms = 0x7FFFFFFF;  // the expiry compares as a signed 32-bit difference
-    uint64_t key = (uint64_t(source) << 8) | uint64_t(type);
+    Key key{Peer(source), uint8_t(type)};
     bool again = false;
     {
         std::lock_guard<std::mutex> lock(m_KnownCS);
         auto known = [&](int t) {
-            auto it = m_Known.find((uint64_t(source) << 8) | uint64_t(t));
+            auto it = m_Known.find(Key{key.first, uint8_t(t)});
             if (it == m_Known.end() || int32_t(it->second.expiry - now) <= 0)
                 return static_cast<Known*>(nullptr);
             key = it->first;
@@ -398,7 +425,7 @@ bool CScanDetector::WriteProbeEvent(int type, uint32_t source, uint8_t protocol,
     uint32_t reported = 0;
     if (duration > 0) {
         bool skipped = false;
-        bool ok = m_Hooks.blacklist ? m_Hooks.blacklist(source, dotted, duration, skipped) : false;
+        bool ok = m_Hooks.blacklist ? m_Hooks.blacklist(dotted, duration, skipped) : false;
         if (ok && !skipped)
             reported = duration;
         // The event tells what the module did: listed for the duration, or 0 when it could not.
@@ -468,8 +495,18 @@ size_t CScanDetector::CandidateCount() const
 
 bool CScanDetector::CandidateRatio(uint32_t source, uint8_t protocol, double& ratio) const
 {
+    return CandidateRatio(Text(V4(source)), protocol, ratio);
+}
+
+bool CScanDetector::CandidateRatio(const std::string& source, uint8_t protocol, double& ratio) const
+{
+    Address a{};
+    if (inet_pton(AF_INET, source.c_str(), a.data() + 12) == 1)
+        a = V4(qv::load_be32(a.data() + 12));
+    else if (inet_pton(AF_INET6, source.c_str(), a.data()) != 1)
+        return false;
     std::lock_guard<std::mutex> lock(m_CandidateCS);
-    auto it = m_Candidates.find(Key(source, protocol));
+    auto it = m_Candidates.find(Key{Peer(a), protocol});
     if (it == m_Candidates.end())
         return false;
     ratio = it->second.ratio;

@@ -3,7 +3,13 @@
 // combinations, and a sequential likelihood-ratio test over fixed time bins for sources that touch
 // many addresses or ports. A detection is agent event 7000 + type and, when the manager gave that type
 // a duration, a temporary entry in the module's blacklist.
+//
+// Both families are analysed. An IPv4 source is one peer; an IPv6 source is counted by its /64, as the
+// module's per-host limits count it: one host commonly holds a whole /64, and counted by full address
+// a sweep that takes a new source address for each port would never look like a scan. The event
+// names, and the blacklist takes, the address of the packet that completed the detection.
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -41,10 +47,11 @@ public:
         static Settings Read(const QvaCore::CSettings* settings);
         static std::set<uint8_t> ParseIgnoreTcpFlags(const std::string& text);
     };
-    // What a detection does outside: the module blacklist (false when it failed; skipped set for the
-    // host's own or loopback addresses), and the early heartbeat.
+    // What a detection does outside: the module blacklist of an address given as text, IPv4 or IPv6
+    // (false when it failed; skipped set for the host's own or loopback addresses), and the early
+    // heartbeat.
     struct Hooks {
-        std::function<bool(uint32_t ip, const std::string& text, uint32_t seconds, bool& skipped)> blacklist;
+        std::function<bool(const std::string& text, uint32_t seconds, bool& skipped)> blacklist;
         std::function<void()> heartbeat;
         std::function<uint32_t()> clock;  // ms tick; SystemTickCount when empty
     };
@@ -77,9 +84,10 @@ public:
 
     double NormalFactor() const { return m_NormalFactor; }
     double ScanFactor() const { return m_ScanFactor; }
-    // Test views.
+    // Test views; an IPv6 source names its /64.
     size_t CandidateCount() const;
     bool CandidateRatio(uint32_t source, uint8_t protocol, double& ratio) const;
+    bool CandidateRatio(const std::string& source, uint8_t protocol, double& ratio) const;
     size_t KnownCount() const;
     size_t BinSources() const;
     // Sources that left a full bin to make room, since construction.
@@ -88,9 +96,14 @@ public:
     static constexpr const char* s_Trace = "Scan";
 
 private:
+    // An address in IPv6 form; IPv4 as ::ffff:a.b.c.d.
+    using Address = std::array<uint8_t, 16>;
+    // A peer (an IPv4 address or an IPv6 /64) with a protocol or a probe type.
+    using Key = std::pair<Address, uint8_t>;
     struct Sets {
-        std::set<uint32_t> addresses;
+        std::set<Address> addresses;
         std::set<uint16_t> ports;
+        Address last{};  // the source of the newest packet
     };
     struct Candidate {
         Sets sets;
@@ -102,13 +115,16 @@ private:
         uint64_t order = 0;
         bool listed = false;  // the module took the source on its blacklist
     };
-    static uint64_t Key(uint32_t source, uint8_t protocol) { return (uint64_t(source) << 8) | protocol; }
+    static Address V4(uint32_t ip);
+    // The peer an address counts for: itself (IPv4) or its /64 (IPv6).
+    static Address Peer(const Address& address);
+    static std::string Text(const Address& address);
     uint32_t Now() const;
-    void HandleTerminatedFlow(uint32_t destination, uint32_t source, uint16_t port, uint8_t protocol);
-    void AnalyzeTerminatedFlow(uint32_t source, uint8_t protocol, const Sets& sets);
+    void HandleTerminatedFlow(const Address& destination, const Address& source, uint16_t port, uint8_t protocol);
+    void AnalyzeTerminatedFlow(const Key& key, const Sets& sets);
     // One step; false when the candidate left (reported or forgotten).
-    bool UpdateLikelihoodRatio(uint64_t key, Candidate& candidate, bool scanLike);
-    bool WriteProbeEvent(int type, uint32_t source, uint8_t protocol, const std::string& extra);
+    bool UpdateLikelihoodRatio(const Key& key, Candidate& candidate, bool scanLike);
+    bool WriteProbeEvent(int type, const Address& source, uint8_t protocol, const std::string& extra);
     // Whether a probe event of `type` may be written now (false: counted as dropped); ends a minute
     // that is over first, writing its summaries.
     bool TakeEventBudget(int type, uint32_t now);
@@ -129,14 +145,14 @@ private:
     std::unique_ptr<IpSpaceList> m_pIgnored;
 
     mutable std::mutex m_BinCS;
-    std::map<uint64_t, Sets> m_Bin;
-    std::deque<uint64_t> m_BinOrder;  // the bin's sources, oldest first
+    std::map<Key, Sets> m_Bin;
+    std::deque<Key> m_BinOrder;  // the bin's sources, oldest first
     uint64_t m_BinEvictions = 0;
     uint64_t m_BinEvictionsReported = 0;
     uint32_t m_BinStart = 0;
 
     mutable std::mutex m_CandidateCS;
-    std::map<uint64_t, Candidate> m_Candidates;
+    std::map<Key, Candidate> m_Candidates;
     uint64_t m_Order = 0;
 
     std::mutex m_EventCS;  // guards the event budget below
@@ -146,7 +162,7 @@ private:
     uint64_t m_EventsDropped[5] = {};
 
     mutable std::mutex m_KnownCS;
-    std::map<uint64_t, Known> m_Known;  // (source << 8 | type)
+    std::map<Key, Known> m_Known;  // (peer, type)
 };
 
 }  // namespace GFAgent

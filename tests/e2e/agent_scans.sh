@@ -6,6 +6,8 @@
 # UDP exchange) raises no 700x. Then, with port scans reported and answered by a blacklist entry,
 # `nmap -sS` over 200 denied ports gives one 7001 once the interface watcher's housekeeping closes the
 # scan bins, and the scanner is refused while the module's blacklist holds it (30 s), then let in again.
+# The same sweep over IPv6 (`nmap -6`, denied by an IPv6 rule) gives its own 7001 naming the IPv6
+# source, and the module lists that address and refuses its IPv6 connections for the same time.
 # usage: agent_scans.sh QV_AGENT QVA_FILTER QVC QVFC QVM_STANDIN SEALED_KEY_PROBE E2E_PROBE
 AGENT=$(realpath $1) QVA_FILTER=$(realpath $2) QVC=$(realpath $3) QVFC=$(realpath $4) STANDIN=$(realpath $5)
 KEY_PROBE=$(realpath $6) PROBE=$(realpath $7)
@@ -14,6 +16,7 @@ source "$(dirname "$0")/agent_lib.sh"
 e2e_need ip iptables curl openssl sqlite3 hping3 nmap python3
 
 e2e_pair 34
+e2e_pair6 34
 e2e_start_filter
 agent_material
 
@@ -84,20 +87,40 @@ done
 echo "ok: hping3 probes give 7004, 7003, 7002 and 7000 once each; the repeats give none"
 grep -q "7555" $mpnp || fail "no qva_mpnp line for the probes"
 echo "ok: the deny rule's records reach qva_mpnp ($(wc -l <$mpnp) lines)"
-# Port scans on, answered by 30 s in the module's blacklist; the deny rule grows to 7500-7699.
+# Port scans on, answered by 30 s in the module's blacklist; the deny rule grows to 7500-7699, and an
+# IPv6 rule denies the same ports.
+v6rule='<PacketFilter id="23" name="Deny 75xx v6" action="2" priority="3" direction="1"><Destination port="7500-7699"/><Flags protocol="6" frameType="IPv6"/></PacketFilter>'
 sed -e 's/7500-7599/7500-7699/' -e 's#<ProbeConfigurations>#<ProbeConfigurations><ProbeConfiguration type="1" blacklistSeconds="30"/>#' \
+	-e "s#</PacketFilters>#$v6rule</PacketFilters>#" \
+	-e 's#</PacketFilterAssignments>#<Assignment allInterfaces="true" filterId="23"/></PacketFilterAssignments>#' \
 	-e 's/version="1"/version="2"/' $tmp/config.xml >$tmp/config2.xml
 agent_apply $tmp/config2.xml || fail "the port-scan configuration"
+e2e_bg $ns_f python3 -c '
+import http.server, socket, sys
+class V6(http.server.HTTPServer): address_family = socket.AF_INET6
+V6((sys.argv[1], 7482), http.server.SimpleHTTPRequestHandler).serve_forever()' $ip6_f >/dev/null 2>&1
+connects6() {
+	np python3 -c "
+import socket, sys
+try: socket.create_connection(('$ip6_f', 7482), timeout=5).close()
+except OSError: sys.exit(1)"
+}
+wait_for 100 connects6 || fail "the IPv6 listener refuses the peer before the scan"
 e2e_connects 7480 || fail "the allowed port refuses the peer before the scan"
 np nmap -sS -Pn -n -T4 --max-retries 0 -p 7500-7699 $ip_f >$tmp/nmap.log 2>&1 || { cat $tmp/nmap.log; fail "nmap"; }
+np nmap -6 -sS -Pn -n -T4 --max-retries 0 -p 7500-7699 $ip6_f >$tmp/nmap6.log 2>&1 || { cat $tmp/nmap6.log; fail "nmap -6"; }
 # Bins close in the housekeeping round (every 30 s).
-wait_for 900 sh -c "[ \$(sqlite3 $agent_wd/$agent_name.db 'SELECT COUNT(*) FROM AgentEvents WHERE code = 7001') -ge 1 ]" ||
-	fail "no port-scan event"
+wait_for 900 sh -c "[ \$(sqlite3 $agent_wd/$agent_name.db 'SELECT COUNT(*) FROM AgentEvents WHERE code = 7001') -ge 2 ]" ||
+	fail "not two port-scan events: $(agent_sql 'SELECT * FROM AgentEvents WHERE code = 7001;')"
 sleep 2
-line=$(agent_sql "SELECT * FROM AgentEvents WHERE code = 7001;")
-[[ $(agent_sql "SELECT COUNT(*) FROM AgentEvents WHERE code = 7001;") == 1 ]] || fail "more than one 7001: $line"
+line=$(agent_sql "SELECT * FROM AgentEvents WHERE code = 7001 AND data LIKE '%$ip_p|Host%';")
+line6=$(agent_sql "SELECT * FROM AgentEvents WHERE code = 7001 AND data LIKE '%$ip6_p|Host%';")
+[[ $(agent_sql "SELECT COUNT(*) FROM AgentEvents WHERE code = 7001;") == 2 ]] ||
+	fail "not one 7001 for each family: $(agent_sql 'SELECT * FROM AgentEvents WHERE code = 7001;')"
 ports=$(printf '%s\n' "$line" | sed -n "s/.*$ip_p|Host or Port Scan|6|30|1|\([0-9]*\).*/\1/p")
 [[ -n $ports && $ports -ge 64 && $ports -le 200 ]] || fail "7001 text: $line"
+ports6=$(printf '%s\n' "$line6" | sed -n "s/.*$ip6_p|Host or Port Scan|6|30|1|\([0-9]*\).*/\1/p")
+[[ -n $ports6 && $ports6 -ge 64 && $ports6 -le 200 ]] || fail "IPv6 7001 text: $line6"
 # The entry lives 30 s from the event. What the checks above took of that depends on the machine's
 # load: a check that finds it gone is a fault only when it ended before its time (a second of
 # slack for when the event is stored beside the entry's start).
@@ -111,11 +134,23 @@ else
 	refused=" (its connection was let in, tried only after the entry's 30 s)"
 fi
 listed=$(QVA_DEVDIR=$tmp $PROBE bl list)
-[[ $listed == "$ip_p" ]] || (($(now_ms) >= ends)) || fail "the module's blacklist lists '$listed', not the scanner"
+grep -qx "$ip_p" <<<"$listed" || (($(now_ms) >= ends)) || fail "the module's blacklist lists '$listed', not the scanner"
 echo "ok: nmap -sS over 200 ports gives one 7001 ($ports ports in the closing bin); the module blacklists the scanner$refused"
+ends6=$(($(agent_sql "SELECT jTime FROM AgentEvents WHERE code = 7001 AND data LIKE '%$ip6_p|Host%';") + 30000 - 1000))
+listed=$(QVA_DEVDIR=$tmp $PROBE bl list)
+grep -qx "$ip6_p" <<<"$listed" || (($(now_ms) >= ends6)) || fail "the module's blacklist lists '$listed', not $ip6_p"
+if ! connects6; then
+	refused6=" and refuses its IPv6 connection"
+elif (($(now_ms) < ends6)); then
+	fail "the IPv6 scanner is not blacklisted"
+else
+	refused6=" (its connection was let in, tried only after the entry's 30 s)"
+fi
+echo "ok: nmap -6 -sS over 200 ports gives its own 7001 ($ports6 ports) naming $ip6_p; the module lists it$refused6"
 # The entry ends with its 30 s lifetime, counted from the event (how much of it the checks above
 # used depends on the machine's load): the scanner is let in again and the list is empty.
 within 50 e2e_connects 7480 || fail "the scanner is still refused after the blacklist duration"
-[[ -z $(QVA_DEVDIR=$tmp $PROBE bl list) ]] || fail "the blacklist still lists the scanner"
+within 50 connects6 || fail "the IPv6 scanner is still refused after the blacklist duration"
+[[ -z $(QVA_DEVDIR=$tmp $PROBE bl list) ]] || fail "the blacklist still lists a scanner: $(QVA_DEVDIR=$tmp $PROBE bl list)"
 echo "ok: the blacklist entry ends after its duration and the scanner is let in again"
 agent_stop || fail "the daemon did not stop in order"

@@ -161,6 +161,56 @@ TEST_F(ModuleOps, BlacklistSkipsLoopbackAndOwnAddresses)
     EXPECT_EQ(calls[0].in, want);
 }
 
+// IPv6 sources as the scan detection gives them: loopback, unspecified, the host's own addresses (in
+// any spelling) and text that is no address are skipped; others reach the module's IPv6 list, and an
+// IPv4 address in its IPv6 form its IPv4 list.
+TEST_F(ModuleOps, BlacklistAddressTakesBothFamilies)
+{
+    CAgentApp app;
+    QvaCore::CInterfaces interfaces;
+    int code = 0;
+    std::string text;
+    ASSERT_TRUE(app.GetInterfaces(interfaces, true, code, text)) << text;
+    std::vector<std::string> skip = {"::1", "::", "0:0:0:0:0:0:0:1", "127.0.0.9", "::ffff:127.0.0.1", "", "2001:db8::g",
+                                     "198.18.10.7/24"};
+    for (const auto& i : interfaces.items)
+        for (const auto& ip : i->ips) {
+            in6_addr a{};
+            char spelled[INET6_ADDRSTRLEN * 2] = "";
+            if (inet_pton(AF_INET6, ip->name.c_str(), &a) != 1)
+                continue;
+            // every group written out in full, as the host never prints it
+            for (int g = 0; g < 8; ++g)
+                std::snprintf(spelled + std::strlen(spelled), 8, g ? ":%04x" : "%04x",
+                              (a.s6_addr[2 * g] << 8) | a.s6_addr[2 * g + 1]);
+            skip.push_back(spelled);
+        }
+    for (const std::string& address : skip) {
+        bool skipped = false;
+        EXPECT_FALSE(m_Thread->BlacklistAddress(address, 60, skipped)) << address;
+        EXPECT_TRUE(skipped) << address;
+    }
+    EXPECT_TRUE(CallsOf(QVA_IOCTL_BLACKLIST_SET).empty());
+
+    struct {
+        const char* text;
+        std::vector<uint8_t> want;
+    } cases[] = {
+        {"2001:db8:0:7::1",
+         {1, 16, 0, 0, 0, 0, 0x75, 0x30, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0, 1}},
+        {"::ffff:198.18.10.7", {0, 4, 0, 0, 0, 0, 0x75, 0x30, 198, 18, 10, 7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        bool skipped = true;
+        size_t before = CallsOf(QVA_IOCTL_BLACKLIST_SET).size();
+        EXPECT_TRUE(m_Thread->BlacklistAddress(c.text, 30, skipped)) << c.text;
+        EXPECT_FALSE(skipped) << c.text;
+        auto calls = CallsOf(QVA_IOCTL_BLACKLIST_SET);
+        ASSERT_EQ(calls.size(), before + 1) << c.text;
+        EXPECT_EQ(calls.back().in, c.want) << c.text;
+    }
+}
+
 TEST_F(ModuleOps, StandbyAddressCrossesAsANumber)
 {
     sockaddr_in6 mapped{};

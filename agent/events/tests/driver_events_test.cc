@@ -905,7 +905,7 @@ struct ScanFixture {
     {
         CScanDetector::Hooks hooks;
         hooks.clock = [this] { return now; };
-        hooks.blacklist = [this](uint32_t, const std::string& text, uint32_t seconds, bool& skipped) {
+        hooks.blacklist = [this](const std::string& text, uint32_t seconds, bool& skipped) {
             skipped = text == "127.0.0.1";
             blacklisted.push_back(text + "/" + std::to_string(seconds));
             return listing;
@@ -920,6 +920,16 @@ struct ScanFixture {
             p.heartbeatNow = hb;
         }
         scan->Configure(nullptr, nullptr, list);
+    }
+    // An IPv6 packet from 2001:db8:0:NET::HOST to 2001:db8:ffff::DST.
+    void Packet6(uint16_t net, uint16_t host, uint16_t dst, uint16_t port, uint8_t tcpFlags, uint8_t proto = 6)
+    {
+        uint8_t s6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, uint8_t(net >> 8), uint8_t(net), 0, 0, 0, 0, 0, 0,
+                          uint8_t(host >> 8), uint8_t(host)};
+        uint8_t d6[16] = {0x20, 0x01, 0x0d, 0xb8, 0xff, 0xff, 0, 0, 0, 0, 0, 0, 0, 0, uint8_t(dst >> 8), uint8_t(dst)};
+        Record r;
+        r.Ipv6(s6, d6, proto).Tcp(40000, port, tcpFlags).Code(0).Action(1);
+        scan->AnalyzeLogEntry(r.header());
     }
     void Packet(uint32_t src, uint32_t dst, uint16_t port, uint8_t tcpFlags, bool df = false)
     {
@@ -1092,6 +1102,55 @@ TEST(Scan, PortScansAndTheLikelihoodRatio)
     EXPECT_EQ(f.scan->KnownCount(), 0u);
 }
 
+// IPv6 sources are analysed as IPv4 ones are, each /64 as one peer: a host holds a whole /64, and a
+// sweep that takes a new source address for each probe is still one scanner. The event names, and the
+// blacklist takes, the address of the packet that completed the detection. Before, no IPv6 record
+// reached the analysis.
+TEST(Scan, IPv6SourcesAreAnalysedByTheirSlash64)
+{
+    ScanFixture f({{1, 30, false}, {2, 0, false}, {4, 600, false}});
+    // Single-packet probes: no flags is a null scan (IPv6 has no don't-fragment bit).
+    f.Packet6(7, 1, 1, 22, 0x29);
+    EXPECT_EQ(f.Events("7004|2001:db8:0:7::1|Xmas Scan|6|600"), 1u);
+    f.Packet6(7, 2, 1, 22, 0x29);  // another address of the reported /64: listed too, without an event
+    EXPECT_EQ(f.Events("7004|"), 1u);
+    f.Packet6(8, 1, 1, 22, 0x00);
+    EXPECT_EQ(f.Events("7002|2001:db8:0:8::1|Null Scan|6|0"), 1u);
+
+    // One address over 70 ports in one bin: reported at the bin's end.
+    for (uint16_t p = 1; p <= 70; ++p)
+        f.Packet6(1, 5, 1, p, 0x02);
+    f.EndBin();
+    EXPECT_EQ(f.Events("7001|2001:db8:0:1::5|Host or Port Scan|6|30|1|70"), 1u);
+    // 70 ports from 70 addresses of one /64: one peer, reported by the last address.
+    for (uint16_t p = 1; p <= 70; ++p)
+        f.Packet6(2, p, 1, p, 0x02);
+    f.EndBin();
+    EXPECT_EQ(f.Events("7001|2001:db8:0:2::46|Host or Port Scan|6|30|1|70"), 1u);
+    // A host sweep over four bins: 10 destinations on one port each bin, the likelihood ratio of the /64.
+    double ratio = 0;
+    for (int bin = 1; bin <= 4; ++bin) {
+        for (uint16_t d = 1; d <= 10; ++d)
+            f.Packet6(3, uint16_t(bin * 100 + d), d, 445, 0x02);
+        f.EndBin();
+        if (bin < 4) {
+            ASSERT_TRUE(f.scan->CandidateRatio("2001:db8:0:3::1234", 6, ratio)) << bin;
+            EXPECT_DOUBLE_EQ(ratio, std::pow(4.0, bin));
+        }
+    }
+    EXPECT_EQ(f.Events("7001|2001:db8:0:3::19a|Host or Port Scan|6|30|10|1"), 1u);
+    EXPECT_EQ(f.blacklisted, (std::vector<std::string>{"2001:db8:0:7::1/600", "2001:db8:0:7::2/600",
+                                                       "2001:db8:0:1::5/30", "2001:db8:0:2::46/30",
+                                                       "2001:db8:0:3::19a/30"}));
+    // Different /64s are different peers: two ports each is normal traffic.
+    for (uint16_t net = 10; net < 80; ++net)
+        for (uint16_t p : {80, 443})
+            f.Packet6(net, 1, 1, p, 0x02);
+    f.EndBin();
+    EXPECT_EQ(f.Events("7001|"), 3u);
+    EXPECT_EQ(f.scan->CandidateCount(), 0u);
+}
+
 TEST(Scan, WhatIsNeverAnalysedAndTheBounds)
 {
     CScanDetector::Settings settings;
@@ -1109,9 +1168,9 @@ TEST(Scan, WhatIsNeverAnalysedAndTheBounds)
     out.Ipv4(Ip(192, 0, 2, 1), me, 6).Tcp(1, 80, 0x29).AddFlags(QVA_LF_DIRECTION);
     Record ips;
     ips.Ipv4(Ip(192, 0, 2, 1), me, 6).Tcp(1, 80, 0x29).Code(-1);
-    uint8_t a6[16] = {0x20, 1}, b6[16] = {0x20, 2};
+    uint8_t zero6[16] = {};
     Record v6;
-    v6.Ipv6(a6, b6, 6).Tcp(1, 80, 0x29);
+    v6.Ipv6(zero6, zero6, 6).Tcp(1, 80, 0x29);  // both addresses all-zero
     Record logOnly;
     logOnly.Ipv4(Ip(192, 0, 2, 1), me, 6).Tcp(1, 80, 0x10).Action(6);
     for (Record* r : {&out, &ips, &v6, &logOnly})
