@@ -362,9 +362,9 @@ constexpr uint32_t SLIM_COOKIE_SLACK = 3;
 
 // Whether a segment of the remote that acknowledges nothing of this host's but its SYN+ACK (the host
 // answered the remote's SYN) begins where such a listener would start a stream other than the one the receive side counts: before the
-// remote's first byte with data, or beyond it while nothing is in order yet (a host that holds the
-// connection would keep that segment unread until its gap closes; one that holds nothing reads it
-// at once). No stack sends the first; the second only after a first segment of one to three bytes
+// remote's first byte with data, or beyond it while nothing is in order yet and no ACK at the first
+// byte ended the handshake (a host that holds the connection would keep that segment unread until
+// its gap closes; one that holds nothing reads it at once). No stack sends the first; the second only after a first segment of one to three bytes
 // that went missing, which it sends again. A keep-alive before the first byte is empty and one
 // number below it, and passes: the stream it could open holds only bytes refused here.
 bool cookie_offset(const slim* s, core_pkt* cp, uint8_t fl, uint32_t seq, uint32_t n)
@@ -374,7 +374,7 @@ bool cookie_offset(const slim* s, core_pkt* cp, uint8_t fl, uint32_t seq, uint32
     int32_t d = int32_t(seq - s->rcv_isn1);
     if (d < 0)
         return d >= -int32_t(SLIM_COOKIE_SLACK) && (n != 0 || d < -1);
-    return d > 0 && d <= int32_t(SLIM_COOKIE_SLACK) && s->rcv_nxt == s->rcv_isn1;
+    return d > 0 && d <= int32_t(SLIM_COOKIE_SLACK) && s->rcv_nxt == s->rcv_isn1 && !(s->flags & SLIM_RX_OPENED);
 }
 
 // Between two answers in the local host's place: the shortest retransmission time-out a stack uses,
@@ -755,12 +755,18 @@ int output(slim* s, core_pkt* cp)
 } // namespace
 
 // A segment that passes brings its bytes to their receiver, those a hold dropped too.
+// An ACK at the remote's first byte that passes ends the handshake where the receive side counts
+// from: the host holds the connection there (a SYN cookie's listener too).
 int qva_slim_input(slim* s, core_pkt* cp)
 {
     int r = input(s, cp);
-    if (r == 0)
+    if (r == 0) {
         reached(s, SLIM_RX_DROPPED, &s->rx_dropped_from, tcp_seq(cp), tcp_seq(cp) + cp->__parsed.payload_len,
                 s->rcv_nxt);
+        if ((tcp_flags(cp) & (TH_SYN | TH_ACK | TH_RST)) == TH_ACK && (s->flags & SLIM_RX_INIT) &&
+            tcp_seq(cp) == s->rcv_isn1)
+            s->flags |= SLIM_RX_OPENED;
+    }
     return r;
 }
 

@@ -42,6 +42,7 @@ enum : uint32_t {
     SLIM_ANSWERED = 0x01000000,  // answered_us holds when the queues last answered for the local host
     SLIM_RX_DROPPED = 0x00800000, // rx_dropped_from holds the first byte of bytes a hold dropped
     SLIM_TX_DROPPED = 0x00400000, // tx_dropped_from, the same toward the remote
+    SLIM_RX_OPENED = 0x00200000,  // an ACK at the remote's first byte passed: the host's stream starts there
 };
 
 struct slim {

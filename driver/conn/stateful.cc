@@ -246,6 +246,28 @@ bool host_new_isn(const core_pkt* cp)
     return other;
 }
 
+// Whether the packet is this host's first SYN on an entry the peer's SYN opened and this host never
+// answered (a SYN forged from the port this host now connects to, or one that came before its own):
+// the TCP state would take it as a simultaneous open, and the peer's answer to it as the host's
+// connection, opened from its SYN, with the types the entry got as the peer's. Where the host's SYN
+// names a connection type the entry does not inspect, the entry goes and the SYN opens a new one,
+// inspected as the host's connection from its start.
+bool host_syn_retypes(const core_pkt* cp)
+{
+    conntrack_conn* c = cp->conn;
+    conn_tcpdata* tcp = c ? qv_tcp_conn_tcpdata(c) : nullptr;
+    if (!tcp || !core_pkt_outgoing(cp) || (tcp_flags(cp) & (TH_SYN | TH_ACK | TH_RST)) != TH_SYN ||
+        !filter_set(cp) || !conn_seams_g.slim_init)
+        return false;
+    gf_spin_lock(&c->lock);
+    bool peers = tcp->state == TCP_ESTBLING_1 && !(tcp->flags & (TCP_CF_LOCAL_OPEN | TCP_CF_SIM_OPEN | TCP_CF_QUEUES));
+    gf_spin_unlock(&c->lock);
+    if (!peers)
+        return false;
+    ctype_query q{};
+    return ctypes_find(filter_set(cp), const_cast<core_pkt*>(cp), cp->vport, &q, 0) > 0;
+}
+
 // Whether the packet's entry, made under an older configuration, cannot go on under the packet's:
 // its stream was inspected (its queues and rule state belong to the configuration replaced; the
 // install left it only when a packet that held the old one made it meanwhile), or its ports name a
@@ -299,8 +321,8 @@ int stateful_tcp_filter(core_pkt* cp)
         QVA_TRACE(2, "net.tcp", "peer's SYN replaces an entry guessed from its SYN+ACK or reset here");
         conntrack_mark_state(dom, cp->conn, CONN_LIST_DEAD);
         conntrack_pkt_release(cp);
-    } else if (host_new_isn(cp)) {
-        QVA_TRACE(2, "net.tcp", "this host's SYN of a new sequence number %u ends the entry", tcp_seq(cp));
+    } else if (host_new_isn(cp) || host_syn_retypes(cp)) {
+        QVA_TRACE(2, "net.tcp", "this host's SYN %u ends the entry", tcp_seq(cp));
         conntrack_mark_state(dom, cp->conn, CONN_LIST_DEAD);
         conntrack_pkt_release(cp);
     } else if (conntrack_tcp_awaits_answer(cp)) {
@@ -662,7 +684,8 @@ bool conntrack_syn_opens(const core_pkt* cp)
         return false;
     // Repeats of the handshake's own SYN and a simultaneous open ride: the rules judged the
     // connection's first SYN.
-    return conn_tcp_state(tcp) > TCP_ESTBLING_2 || peer_syn_replaces(cp) || host_new_isn(cp);
+    return conn_tcp_state(tcp) > TCP_ESTBLING_2 || peer_syn_replaces(cp) || host_new_isn(cp) ||
+           host_syn_retypes(cp);
 }
 
 int conn_init_udp(conntrack_conn* c, core_pkt* cp)

@@ -948,14 +948,22 @@ TEST_F(Slim, ASegmentThatCouldReopenTheConnectionIsRefused)
 // A listener that answered the SYN with a SYN cookie holds nothing and takes an ACK of its SYN+ACK up
 // to three numbers before or after the remote's first byte as the handshake's end, its stream
 // starting at that segment's first byte. Such a segment is refused with data before the first byte,
-// bare or not beyond it while nothing is in order; a keep-alive one below the first byte, segments
-// further away, and segments that acknowledge bytes of the host's pass as before.
+// bare or not beyond it while nothing is in order and no ACK at the first byte ended the handshake;
+// a keep-alive one below the first byte, segments further away, and segments that acknowledge bytes
+// of the host's pass as before.
 TEST_F(Slim, ASegmentWhereACookieWouldStartAnotherStreamIsRefused)
 {
     const uint16_t sport = 8080, cport = 33000; // this host serves 8080 (inspected)
     auto seg_in = [&](int32_t off, const std::string& d, uint32_t ack_off) {
         return hook(false, tcp_data_frame(false, d.empty() ? ACK : ACK | PSH, risn + 1 + uint32_t(off),
                                           lisn + 1 + ack_off, d, sport, cport));
+    };
+    // A fresh table, the remote's SYN and this host's answer.
+    auto answered = [&] {
+        TearDown();
+        SetUp();
+        ASSERT_EQ(hook(false, tcp_data_frame(false, SYN, risn, 0, "", sport, cport)), 0);
+        ASSERT_EQ(hook(true, tcp_data_frame(true, SYN | ACK, lisn, risn + 1, "", sport, cport)), 0);
     };
     struct row {
         const char* what;
@@ -979,10 +987,7 @@ TEST_F(Slim, ASegmentWhereACookieWouldStartAnotherStreamIsRefused)
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
-        TearDown();
-        SetUp();
-        ASSERT_EQ(hook(false, tcp_data_frame(false, SYN, risn, 0, "", sport, cport)), 0);
-        ASSERT_EQ(hook(true, tcp_data_frame(true, SYN | ACK, lisn, risn + 1, "", sport, cport)), 0);
+        answered();
         if (r.acks_host) {
             ASSERT_EQ(seg_in(0, "", 0), 0);
             ASSERT_EQ(hook(true, tcp_data_frame(true, ACK | PSH, lisn + 1, risn + 1, "hi", sport, cport)), 0);
@@ -992,15 +997,21 @@ TEST_F(Slim, ASegmentWhereACookieWouldStartAnotherStreamIsRefused)
         EXPECT_EQ(notes(), r.want ? std::vector<std::string>{"139 cookie-offset"} : std::vector<std::string>{});
         EXPECT_EQ(g_engine.fwd, r.scanned);
     }
-    // Once bytes are in order, a segment beyond a gap there waits as any does.
-    TearDown();
-    SetUp();
-    ASSERT_EQ(hook(false, tcp_data_frame(false, SYN, risn, 0, "", sport, cport)), 0);
-    ASSERT_EQ(hook(true, tcp_data_frame(true, SYN | ACK, lisn, risn + 1, "", sport, cport)), 0);
-    ASSERT_EQ(seg_in(0, "F", 0), 0);
-    EXPECT_EQ(seg_in(2, "RBIDDEN", 0), 0);
-    EXPECT_EQ(seg_in(1, "O", 0), 0);
-    EXPECT_EQ(g_engine.fwd, "FORBIDDEN");
+    // After an ACK at the first byte ended the handshake (the host holds the connection there), or
+    // once bytes are in order, a segment beyond a gap waits as any does.
+    struct part {
+        int32_t off;
+        std::string data;
+    } tails[][3] = {
+        {{0, ""}, {1, "ORBIDDEN"}, {0, "F"}},
+        {{0, "F"}, {2, "RBIDDEN"}, {1, "O"}},
+    };
+    for (const auto& tail : tails) {
+        answered();
+        for (const part& p : tail)
+            EXPECT_EQ(seg_in(p.off, p.data, 0), 0) << p.data;
+        EXPECT_EQ(g_engine.fwd, "FORBIDDEN");
+    }
     // A host that opened the connection itself answered no SYN: it holds the connection, and a
     // segment beyond a gap waits.
     TearDown();
@@ -1008,6 +1019,20 @@ TEST_F(Slim, ASegmentWhereACookieWouldStartAnotherStreamIsRefused)
     open(1000, 5000);
     EXPECT_EQ(in(1, "ORBIDDEN"), 0);
     EXPECT_EQ(g_engine.bwd, "");
+}
+
+// A SYN forged from the port this host is about to connect to (or one that came before the host's
+// own) opens an entry as the peer's connection, uninspected: no type names this host's port. The
+// host's SYN then opens its own connection there, inspected as the host's from its start, and the
+// peer's answer and bytes meet the engine.
+TEST_F(Slim, TheHostsSynOverAForgedPeerSynIsInspected)
+{
+    ASSERT_EQ(hook(false, tcp_data_frame(false, SYN, risn - 777, 0, "hello")), 0);
+    ASSERT_EQ(hook(true, tcp_data_frame(true, SYN, lisn, 0, "")), 0);
+    ASSERT_EQ(hook(false, tcp_data_frame(false, SYN | ACK, risn, lisn + 1, "")), 0);
+    ASSERT_EQ(hook(true, tcp_data_frame(true, ACK, lisn + 1, risn + 1, "")), 0);
+    EXPECT_EQ(in(0, "FORBIDDEN"), 0);
+    EXPECT_EQ(g_engine.bwd, "FORBIDDEN");
 }
 
 // A remote that lost the host's acknowledgement of its first bytes sends them again from its first
