@@ -95,6 +95,10 @@ struct qvx_accel_tag {
     uint8_t mid_lens;
     const uint8_t* so_tables; // SO_PASSES * SO_TABLES tables of 256 bytes (the first of each: 128)
     uint8_t so_mix[3][128];   // the pair hashes' byte scramblers
+    // Per pass of the shift-or, per byte of its live buckets (bit b: bucket b may start at a
+    // position): bit L set for each length L of those buckets, so that a candidate is checked only
+    // for the lengths that may start there.
+    uint16_t so_lens[2][256];
     bool jumps; // the walk passes over the bytes the bitmap rules out
     // Some state shallower than KEY_DEPTH accepts only through a suffix (its rule records a copy of
     // its failure state's): such states are not keyed, so in the KEY_DEPTH-1 bytes after a jump an
@@ -610,7 +614,8 @@ __attribute__((target("avx2"))) uint32_t search_avx2(const qvx_accel_tag* a, con
 // of all tables or'ed have a clear bit for each bucket it may start. AVX-512 VBMI looks up 64
 // positions in one instruction per table (vpermi2b looks up 128 bytes; two of them and a blend by
 // the index's top bit, 256), so a position costs a fraction of a nanosecond, and a candidate is then
-// checked against the keys themselves (so_confirm). Sorted strings share buckets, so that those with
+// checked against the keys themselves (so_confirm), only for the lengths of the buckets it passed
+// (a candidate probed for every length cost more than the shift-or's look-ups). Sorted strings share buckets, so that those with
 // the same first bytes share their hashes; each length's share of buckets follows its estimated
 // false hits.
 constexpr uint32_t SO_PASSES = 2, SO_TABLES = 10, SO_BUCKETS = 8 * SO_PASSES;
@@ -638,17 +643,20 @@ inline uint32_t mid_hash(uint64_t v, uint32_t len, uint32_t shift)
     return prefix_hash(uint32_t(v), uint32_t(v >> 32) ^ (len * 0x27D4EB2Fu), shift);
 }
 
-// Whether a keyed string starts at p (p + KEY_DEPTH <= the block's length), give or take the hashes.
-inline bool so_confirm(const qvx_accel_tag* a, const uint8_t* data, uint32_t p)
+static_assert(sizeof(qvx_accel_tag::so_lens) / sizeof(qvx_accel_tag::so_lens[0]) == SO_PASSES);
+
+// Whether a keyed string of one of the lengths `lens` (bit L for L bytes) starts at p (p + KEY_DEPTH
+// <= the block's length), give or take the hashes.
+inline bool so_confirm(const qvx_accel_tag* a, const uint8_t* data, uint32_t p, uint32_t lens = ~0u)
 {
     uint64_t y;
     __builtin_memcpy(&y, data + p, 8);
     y |= 0x2020202020202020ull;
-    if (a->short_lens && short_candidate(a, uint32_t(y)))
+    if ((lens & 0xE) && a->short_lens && short_candidate(a, uint32_t(y)))
         return true;
-    if (bit_test(a->bits, prefix_hash(uint32_t(y), uint32_t(y >> 32), a->shift)))
+    if ((lens >> KEY_DEPTH & 1) && bit_test(a->bits, prefix_hash(uint32_t(y), uint32_t(y >> 32), a->shift)))
         return true;
-    for (uint32_t m = a->mid_lens; m; m &= m - 1) {
+    for (uint32_t m = a->mid_lens & lens; m; m &= m - 1) {
         const uint32_t len = uint32_t(__builtin_ctz(m));
         if (bit_test(a->bits, mid_hash(y & ((uint64_t(1) << (8 * len)) - 1), len, a->shift)))
             return true;
@@ -669,9 +677,10 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) inline __m512i so_lut256(
 }
 
 // The shift-or of 64 positions at `at` (bytes at .. at+70 read): bit k set when position at+k is a
-// candidate.
+// candidate; live[q][k] its live buckets of pass q (a set bit for each bucket it may start).
 __attribute__((target("avx512f,avx512bw,avx512vbmi"))) inline uint64_t so_block(const qvx_accel_tag* a,
-                                                                                const uint8_t* at)
+                                                                                const uint8_t* at,
+                                                                                uint8_t (*live)[64])
 {
     const __m512i low5 = _mm512_set1_epi8(0x1F);
     __m512i idx[KEY_DEPTH], pa[KEY_DEPTH - 1], pb[2];
@@ -693,6 +702,7 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) inline uint64_t so_block(
         for (uint32_t j = 0; j < 2; ++j)
             s = _mm512_or_si512(s, so_lut256(t + (KEY_DEPTH + j) * 256, pb[j]));
         m |= _mm512_cmpneq_epi8_mask(s, _mm512_set1_epi8(-1));
+        _mm512_storeu_si512(live[q], _mm512_ternarylogic_epi32(s, s, s, 0x55)); // not s
     }
     return m;
 }
@@ -702,7 +712,17 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) inline uint64_t so_block(
 struct so_last {
     uint32_t base = ~0u;
     uint64_t mask = 0;
+    uint8_t live[SO_PASSES][64];
 };
+
+// The lengths of the strings that may start at the k'th position of a shift-or block.
+inline uint32_t so_lengths(const qvx_accel_tag* a, const uint8_t (*live)[64], uint32_t k)
+{
+    uint32_t lens = 0;
+    for (uint32_t q = 0; q < SO_PASSES; ++q)
+        lens |= a->so_lens[q][live[q][k]];
+    return lens;
+}
 
 // The first position from p where a keyed string starts (*found set), else where the search
 // stopped: past every position whose first KEY_DEPTH bytes lie in the block.
@@ -712,8 +732,8 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) uint32_t search_so(const 
 {
     if (p >= last->base && p - last->base < 64) {
         for (uint64_t m = last->mask >> (p - last->base) << (p - last->base); m; m &= m - 1) {
-            const uint32_t q = last->base + uint32_t(__builtin_ctzll(m));
-            if (so_confirm(a, data, q)) {
+            const uint32_t k = uint32_t(__builtin_ctzll(m)), q = last->base + k;
+            if (so_confirm(a, data, q, so_lengths(a, last->live, k))) {
                 *found = true;
                 return q;
             }
@@ -722,10 +742,10 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) uint32_t search_so(const 
     }
     for (; p + 64 + KEY_DEPTH - 1 <= len; p += 64) {
         last->base = p;
-        last->mask = so_block(a, data + p);
+        last->mask = so_block(a, data + p, last->live);
         for (uint64_t m = last->mask; m; m &= m - 1) {
-            const uint32_t q = p + uint32_t(__builtin_ctzll(m));
-            if (so_confirm(a, data, q)) {
+            const uint32_t k = uint32_t(__builtin_ctzll(m)), q = p + k;
+            if (so_confirm(a, data, q, so_lengths(a, last->live, k))) {
                 *found = true;
                 return q;
             }
@@ -737,9 +757,10 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) uint32_t search_so(const 
     const uint32_t valid_end = len - KEY_DEPTH + 1;
     uint8_t copy[64 + KEY_DEPTH] = {};
     __builtin_memcpy(copy, data + p, len - p);
-    for (uint64_t m = so_block(a, copy) & ((uint64_t(1) << (valid_end - p)) - 1); m; m &= m - 1) {
-        const uint32_t q = p + uint32_t(__builtin_ctzll(m));
-        if (so_confirm(a, data, q)) {
+    uint8_t live[SO_PASSES][64];
+    for (uint64_t m = so_block(a, copy, live) & ((uint64_t(1) << (valid_end - p)) - 1); m; m &= m - 1) {
+        const uint32_t k = uint32_t(__builtin_ctzll(m)), q = p + k;
+        if (so_confirm(a, data, q, so_lengths(a, live, k))) {
             *found = true;
             return q;
         }
@@ -1150,6 +1171,14 @@ void build_shift_or(qvx_accel_tag* a, uint8_t* tables, const uint64_t* keys, con
         const uint32_t j = t < KEY_DEPTH ? t - 1 : t - KEY_DEPTH;
         return j + 2 <= len;
     };
+    for (uint32_t q = 0; q < SO_PASSES; ++q)
+        for (uint32_t live = 0; live < 256; ++live) {
+            uint16_t lens = 0;
+            for (uint32_t k = 0; k < 8; ++k)
+                if (live >> k & 1 && bucket_len[q * 8 + k])
+                    lens |= uint16_t(1u << bucket_len[q * 8 + k]);
+            a->so_lens[q][live] = lens;
+        }
     for (uint32_t b = 0; b < SO_BUCKETS; ++b)
         for (uint32_t t = 0; t < SO_TABLES; ++t)
             if (covers(bucket_len[b], t))
