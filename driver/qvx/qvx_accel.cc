@@ -669,40 +669,61 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) inline __m512i so_lut128(
     return _mm512_permutex2var_epi8(_mm512_loadu_si512(t), i, _mm512_loadu_si512(t + 64));
 }
 
-__attribute__((target("avx512f,avx512bw,avx512vbmi"))) inline __m512i so_lut256(const uint8_t* t, __m512i i)
+// A look-up of 256 bytes; top: the lanes whose index has its top bit set.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) inline __m512i so_lut256(const uint8_t* t, __m512i i,
+                                                                                __mmask64 top)
 {
     __m512i lo = _mm512_permutex2var_epi8(_mm512_loadu_si512(t), i, _mm512_loadu_si512(t + 64));
     __m512i hi = _mm512_permutex2var_epi8(_mm512_loadu_si512(t + 128), i, _mm512_loadu_si512(t + 192));
-    return _mm512_mask_blend_epi8(_mm512_movepi8_mask(i), lo, hi);
+    return _mm512_mask_blend_epi8(top, lo, hi);
+}
+
+// so_index of 64 bytes lane by lane; bit 7 holds another byte's bit, which the look-ups ignore.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) inline __m512i so_index64(const uint8_t* at)
+{
+    const __m512i x = _mm512_loadu_si512(at);
+    return _mm512_ternarylogic_epi32(_mm512_set1_epi8(0x1F), x, _mm512_srli_epi16(x, 1), 0xCA);
 }
 
 // The shift-or of 64 positions at `at` (bytes at .. at+70 read): bit k set when position at+k is a
-// candidate; live[q][k] its live buckets of pass q (a set bit for each bucket it may start).
+// candidate; live[q][k] its live buckets of pass q (a set bit for each bucket it may start). Each
+// hash is made once and looked up in every pass's table in turn, which keeps the vectors in
+// registers.
 __attribute__((target("avx512f,avx512bw,avx512vbmi"))) inline uint64_t so_block(const qvx_accel_tag* a,
                                                                                 const uint8_t* at,
                                                                                 uint8_t (*live)[64])
 {
-    const __m512i low5 = _mm512_set1_epi8(0x1F);
-    __m512i idx[KEY_DEPTH], pa[KEY_DEPTH - 1], pb[2];
-    for (uint32_t j = 0; j < KEY_DEPTH; ++j) {
-        // so_index lane by lane; bit 7 holds another byte's bit, which the look-ups ignore
-        __m512i x = _mm512_loadu_si512(at + j);
-        idx[j] = _mm512_ternarylogic_epi32(low5, x, _mm512_srli_epi16(x, 1), 0xCA);
+    const uint8_t* t = a->so_tables;
+    __m512i s[SO_PASSES], idx[3];
+    __m512i cur = idx[0] = so_index64(at);
+#pragma GCC unroll 4
+    for (uint32_t q = 0; q < SO_PASSES; ++q)
+        s[q] = so_lut128(t + q * SO_TABLES * 256, cur);
+#pragma GCC unroll 8
+    for (uint32_t j = 0; j + 1 < KEY_DEPTH; ++j) {
+        const __m512i next = so_index64(at + j + 1);
+        if (j < 2)
+            idx[j + 1] = next;
+        const __m512i pa = _mm512_xor_si512(_mm512_add_epi8(cur, cur), so_lut128(a->so_mix[0], next));
+        const __mmask64 top = _mm512_movepi8_mask(pa);
+#pragma GCC unroll 4
+        for (uint32_t q = 0; q < SO_PASSES; ++q)
+            s[q] = _mm512_or_si512(s[q], so_lut256(t + (q * SO_TABLES + 1 + j) * 256, pa, top));
+        cur = next;
     }
-    for (uint32_t j = 0; j + 1 < KEY_DEPTH; ++j)
-        pa[j] = _mm512_xor_si512(_mm512_add_epi8(idx[j], idx[j]), so_lut128(a->so_mix[0], idx[j + 1]));
-    for (uint32_t j = 0; j < 2; ++j)
-        pb[j] = _mm512_xor_si512(so_lut128(a->so_mix[2], idx[j]), so_lut128(a->so_mix[1], idx[j + 1]));
+#pragma GCC unroll 2
+    for (uint32_t j = 0; j < 2; ++j) {
+        const __m512i pb = _mm512_xor_si512(so_lut128(a->so_mix[2], idx[j]), so_lut128(a->so_mix[1], idx[j + 1]));
+        const __mmask64 top = _mm512_movepi8_mask(pb);
+#pragma GCC unroll 4
+        for (uint32_t q = 0; q < SO_PASSES; ++q)
+            s[q] = _mm512_or_si512(s[q], so_lut256(t + (q * SO_TABLES + KEY_DEPTH + j) * 256, pb, top));
+    }
     uint64_t m = 0;
+#pragma GCC unroll 4
     for (uint32_t q = 0; q < SO_PASSES; ++q) {
-        const uint8_t* t = a->so_tables + q * SO_TABLES * 256;
-        __m512i s = so_lut128(t, idx[0]);
-        for (uint32_t j = 0; j + 1 < KEY_DEPTH; ++j)
-            s = _mm512_or_si512(s, so_lut256(t + (1 + j) * 256, pa[j]));
-        for (uint32_t j = 0; j < 2; ++j)
-            s = _mm512_or_si512(s, so_lut256(t + (KEY_DEPTH + j) * 256, pb[j]));
-        m |= _mm512_cmpneq_epi8_mask(s, _mm512_set1_epi8(-1));
-        _mm512_storeu_si512(live[q], _mm512_ternarylogic_epi32(s, s, s, 0x55)); // not s
+        m |= _mm512_cmpneq_epi8_mask(s[q], _mm512_set1_epi8(-1));
+        _mm512_storeu_si512(live[q], _mm512_ternarylogic_epi32(s[q], s[q], s[q], 0x55)); // not s
     }
     return m;
 }
