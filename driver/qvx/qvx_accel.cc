@@ -95,10 +95,6 @@ struct qvx_accel_tag {
     uint8_t mid_lens;
     const uint8_t* so_tables; // SO_PASSES * SO_TABLES tables of 256 bytes (the first of each: 128)
     uint8_t so_mix[3][128];   // the pair hashes' byte scramblers
-    // Per pass of the shift-or, per byte of its live buckets (bit b: bucket b may start at a
-    // position): bit L set for each length L of those buckets, so that a candidate is checked only
-    // for the lengths that may start there.
-    uint16_t so_lens[2][256];
     bool jumps; // the walk passes over the bytes the bitmap rules out
     // Some state shallower than KEY_DEPTH accepts only through a suffix (its rule records a copy of
     // its failure state's): such states are not keyed, so in the KEY_DEPTH-1 bytes after a jump an
@@ -134,6 +130,10 @@ struct qvx_accel_tag {
     uint64_t table_bytes;
     const char* limit;     // what kept the tag from its transition table; null when nothing did
     uint8_t byte_class[256];
+    // Per pass of the shift-or, per byte of its live buckets (bit b: bucket b may start at a
+    // position): bit L set for each length L of those buckets, so that a candidate is checked only
+    // for the lengths that may start there (last: the other searches leave it cold).
+    uint16_t so_lens[2][256];
 };
 
 namespace {
