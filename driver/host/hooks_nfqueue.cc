@@ -730,8 +730,15 @@ std::vector<std::unique_ptr<QueueBind>> g_binds;
 
 void CloseQueue(QueueBind* b)
 {
-    if (b->qh)
+    if (b->qh) {
+        // The library frees the queue only when it reads the kernel's answer to the unbind; an error
+        // the socket still holds (an overflow from before its options were set) would be read in its
+        // place, and the queue kept for good. Reading it here clears it.
+        int pending = 0;
+        socklen_t len = sizeof pending;
+        getsockopt(nfq_fd(b->h), SOL_SOCKET, SO_ERROR, &pending, &len);
         nfq_destroy_queue(b->qh);
+    }
     if (b->h)
         nfq_close(b->h);
     b->qh = nullptr;
@@ -750,11 +757,20 @@ bool OpenQueue(QueueBind* b, int num, int dir, std::string* err)
     }
     // The library's socket is inheritable: the tables' tools this program runs would hold it, could
     // give verdicts for the queue, and keep it bound while they run on after the filter ended.
-    if (fcntl(nfq_fd(b->h), F_SETFD, FD_CLOEXEC) != 0) {
+    int fd = nfq_fd(b->h);
+    if (fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
         *err = std::string("netfilter queue socket: ") + std::strerror(errno);
         CloseQueue(b);
         return false;
     }
+    // Before the bind: packets come from its first moment on (the chains of a filter that died send
+    // there), and what the socket cannot take is dropped and counted by the kernel (QueueDrops), never
+    // reported as an error on the socket that a later call of the library would read as its answer.
+    int one = 1;
+    setsockopt(fd, SOL_NETLINK, NETLINK_NO_ENOBUFS, &one, sizeof one);
+    int rcvbuf = 8 << 20;
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf) != 0)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     b->qh = nfq_create_queue(b->h, uint16_t(num), OnPacket, b->ctx.get());
     if (!b->qh) {
         *err = "cannot bind netfilter queue " + std::to_string(num) + " (" + std::strerror(errno) +
@@ -768,12 +784,6 @@ bool OpenQueue(QueueBind* b, int num, int dir, std::string* err)
     // counted there (QueueDrops), never accepted unjudged.
     nfq_set_queue_flags(b->qh, NFQA_CFG_F_FAIL_OPEN, 0);
     nfq_set_queue_maxlen(b->qh, uint32_t(g_opt.queue_len));
-    int fd = nfq_fd(b->h);
-    int one = 1;
-    setsockopt(fd, SOL_NETLINK, NETLINK_NO_ENOBUFS, &one, sizeof one);
-    int rcvbuf = 8 << 20;
-    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf) != 0)
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     return true;
 }
 

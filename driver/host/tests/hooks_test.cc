@@ -4,6 +4,12 @@
 // hook away waits for the packet inside it.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <linux/netlink.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,6 +30,7 @@
 #include "driver/core/core_neti.h"
 #include "driver/core/core_stats.h"
 #include "driver/host/hooks_linux.h"
+#include "driver/host/hooks_nfqueue.h"
 #include "driver/host/hooks_pcap.h"
 #include "driver/platform/gf_platform.h"
 
@@ -609,3 +616,124 @@ TEST(HookRemoval, PastItsDrainBoundTheHookKeepsJudging)
     EXPECT_EQ(qvahost::HookUnregister(GF_HOOK_IN), 0);
     EXPECT_FALSE(qvahost::HookCall(GF_HOOK_IN, &hd, &rc));
 }
+
+namespace {
+
+// The kernel's socket number (inode) of the netlink socket that serves netfilter queue `queue` in this
+// network namespace, or 0: the queue list names its socket's port id, the netlink list that port's inode.
+unsigned long QueueSocketInode(unsigned queue)
+{
+    unsigned long portid = 0, inode = 0;
+    bool found = false;
+    if (FILE* f = std::fopen("/proc/net/netfilter/nfnetlink_queue", "r")) {
+        unsigned num;
+        unsigned long pid;
+        char rest[256];
+        while (!found && std::fscanf(f, "%u %lu", &num, &pid) == 2 && std::fgets(rest, sizeof rest, f))
+            if (num == queue) {
+                portid = pid;
+                found = true;
+            }
+        std::fclose(f);
+    }
+    if (!found)
+        return 0;
+    if (FILE* f = std::fopen("/proc/self/net/netlink", "r")) {
+        char line[512];
+        while (std::fgets(line, sizeof line, f)) {
+            unsigned long sk, proto, pid, groups, rmem, wmem, dump, locks, drops, ino;
+            if (std::sscanf(line, "%lx %lu %lu %lx %lu %lu %lu %lu %lu %lu", &sk, &proto, &pid, &groups, &rmem, &wmem,
+                            &dump, &locks, &drops, &ino) == 10 &&
+                proto == 12 && pid == portid)
+                inode = ino;
+        }
+        std::fclose(f);
+    }
+    return inode;
+}
+
+int FdOfSocket(unsigned long inode)
+{
+    const std::string want = "socket:[" + std::to_string(inode) + "]";
+    for (int fd = 3; fd < 1024; fd++) {
+        char link[64];
+        ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link - 1);
+        if (n > 0 && std::string(link, size_t(n)) == want)
+            return fd;
+    }
+    return -1;
+}
+
+// Packets the kernel could not hand to queue `queue`'s full socket.
+unsigned long QueueSocketDrops(unsigned queue)
+{
+    unsigned long drops = 0;
+    if (FILE* f = std::fopen("/proc/net/netfilter/nfnetlink_queue", "r")) {
+        unsigned num, portid, total, mode, range, full, sock, idseq, one;
+        while (std::fscanf(f, "%u %u %u %u %u %u %u %u %u", &num, &portid, &total, &mode, &range, &full, &sock, &idseq,
+                           &one) == 9)
+            if (num == queue)
+                drops = sock;
+        std::fclose(f);
+    }
+    return drops;
+}
+
+} // namespace
+
+// A queue's socket that overflowed while nobody read it (flooded before the filter set its options, or
+// before it was served) holds the kernel's report of the overflow. Stopping the filter then must still
+// free every queue; LeakSanitizer judges at the end of a child that runs in a network namespace of its
+// own: the queues bound and their chains standing, never served, the out-queue's socket shrunk and with
+// overflow reports, then more datagrams sent out than it holds.
+TEST(NfqueueStop, FreesEveryQueueWhateverItsSocketHolds)
+{
+    if (geteuid() != 0 || std::system("command -v iptables >/dev/null && command -v ip >/dev/null") != 0)
+        GTEST_SKIP() << "needs root, iptables and ip";
+    std::fflush(nullptr);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto fail = [](const char* what) {
+            std::fprintf(stderr, "child: %s\n", what);
+            std::fflush(stderr);
+            _exit(3);
+        };
+        if (unshare(CLONE_NEWNET) != 0)
+            fail("unshare");
+        if (std::system("ip link set lo up && ip link add qvlk0 type veth peer name qvlk1 && ip addr add 198.18.91.1/24 dev qvlk0 && "
+                        "ip link set qvlk0 up && ip link set qvlk1 up") != 0)
+            fail("dummy link");
+        qvahost::NfqueueOptions o;
+        o.queues = 1;
+        o.serve_later = true;
+        std::string err;
+        if (!qvahost::NfqueueStart(o, &err))
+            fail(err.c_str());
+        const unsigned out_queue = unsigned(o.queue_base + 1);
+        int fd = FdOfSocket(QueueSocketInode(out_queue));
+        if (fd < 0)
+            fail("no socket of the out-queue");
+        int zero = 0;
+        setsockopt(fd, SOL_NETLINK, NETLINK_NO_ENOBUFS, &zero, sizeof zero);
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &zero, sizeof zero);
+        int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(9);
+        to.sin_addr.s_addr = htonl(0xC6125B02); // 198.18.91.2, out by the veth link
+        char data[200] = {};
+        for (int i = 0; i < 200; i++)
+            sendto(s, data, sizeof data, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        close(s);
+        if (QueueSocketDrops(out_queue) == 0)
+            fail("the out-queue's socket never overflowed");
+        qvahost::NfqueueStop();
+        std::exit(0); // LeakSanitizer looks here
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the child found a fault (3) or LeakSanitizer found memory left (1)";
+}
+
