@@ -13,10 +13,11 @@ add_test(NAME e2e.hunt_stream_replay COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/hunt_st
   $<TARGET_FILE:qva_filter> $<TARGET_FILE:qvc> $<TARGET_FILE:qvfc> 10 51623 --only 785,850 --jobs 2
   --idle 0.05 --benign 0.25 --routes 0.15 --reacks 0.2)
 set_tests_properties(e2e.hunt_stream_replay PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 240)
-# 2026121623/332: a SYN of the peer's from the port the host's client connects to again, before its
-# SYN, made the client's connection an entry of the peer's, uninspected; the host's SYN now opens
-# an entry of its own.
+# 2026121623/332 and 582: a SYN of the peer's from the port the host's client connects to again,
+# before its SYN, made the client's connection an entry of the peer's, uninspected; the host's SYN
+# now opens an entry of its own. 376: a segment after the first byte once a bare ACK there ended the
+# handshake.
 add_test(NAME e2e.hunt_stream_replay_forged_syn COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/hunt_stream.sh
-  $<TARGET_FILE:qva_filter> $<TARGET_FILE:qvc> $<TARGET_FILE:qvfc> 10 2026121623 --only 332,376 --jobs 2
+  $<TARGET_FILE:qva_filter> $<TARGET_FILE:qvc> $<TARGET_FILE:qvfc> 10 2026121623 --only 332,376,582 --jobs 3
   --idle 0.05 --benign 0.25 --routes 0.15 --reacks 0.2)
 set_tests_properties(e2e.hunt_stream_replay_forged_syn PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 240)
