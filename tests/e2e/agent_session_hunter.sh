@@ -32,13 +32,13 @@
 # used before), by its name (the agent's hosts file) or by a new policy naming the new address (the
 # seed chooses). While it runs, besides the above:
 #   - neither of the manager's addresses (the new one from the first heartbeat that reached it) is
-#     ever on the filter's blacklist, full or not; no IPv6 address is (scan detection judges IPv4
-#     sources alone);
+#     ever on the filter's blacklist, full or not; no IPv6 address is that the forger never used
+#     as a probe's source;
 # and at the end: the refusals reached the manager (events 4003 pulled by its heartbeats while the
 # mix ran), and so did the probe events; the refusal and probe events written stay within their caps
 # (10 a minute for each of the two refusal budgets, 10 probe events a minute, and the minute's
 # summaries), so the event log is not turned over; every probe event that names a scanner says the
-# time its entry really got (20 or 600 s), and none names an IPv6 source.
+# time its entry really got (20 or 600 s), and none names an IPv6 source that never probed.
 # A failing run prints its seed and the operations that ran; the mix replays with
 # `session_mix.py SEED ...` (the same operations on each worker, in the same order). HUNT_EPISODE=N
 # starts the scanner at its episode N (each episode draws from the seed and its number alone).
@@ -191,7 +191,14 @@ root() {
 beats() { cat $tmp/beats.log $tmp/moved.log 2>/dev/null | grep -c ' response .* 200 cmd' || true; }
 moved_beats() { grep -c ' response .* 200 cmd' $tmp/moved.log 2>/dev/null || true; }
 blacklisted() { QVA_DEVDIR=$tmp $PROBE bl list | grep -qx "$1"; }
-listed_v6() { QVA_DEVDIR=$tmp $PROBE bl list | grep -c : || true; }
+# The IPv6 sources the forger's probes used (it writes each before it sends), in $tmp/probed6, and
+# the IPv6 addresses on the blacklist that are none of them.
+probed6() { awk '/ probe6 source / { print $NF }' $tmp/forge.log | sort -u >$tmp/probed6; }
+unprobed_v6() {
+	QVA_DEVDIR=$tmp $PROBE bl list | grep : | sort -u >$tmp/listed6
+	probed6
+	comm -23 $tmp/listed6 $tmp/probed6
+}
 listed_count() { QVA_DEVDIR=$tmp $PROBE bl list | wc -l; }
 # The manager moves: a stand-in with its certificate at the new address, then its name or a policy
 # points there; the forger's names follow (its old address is the next tenant's).
@@ -277,7 +284,8 @@ while kill -0 $mix 2>/dev/null || kill -0 $local_mix 2>/dev/null; do
 	for a in $nat $([[ -z $moved_at || $home == $moved ]] && echo $home); do
 		! blacklisted $a || fail "the manager's address $a is on the blacklist of $n (manager/root: $codes)"
 	done
-	(($(listed_v6) == 0)) || fail "IPv6 addresses on the blacklist: $(QVA_DEVDIR=$tmp $PROBE bl list | grep : | head -5)"
+	unprobed=$(unprobed_v6 | head -5)
+	[[ -z $unprobed ]] || fail "IPv6 addresses on the blacklist that never probed: $unprobed"
 	grep -q '^[0-9.]* FOUND' $tmp/knock.log && fail "the scanner: $(grep '^[0-9.]* FOUND' $tmp/knock.log)"
 	((r >= 2)) || fail "root was answered $r times of 3 (manager/root: $codes): $(cat $tmp/control.out)"
 	now=$(date +%s)
@@ -321,8 +329,11 @@ for code in 7003 7004; do
 	events $code | grep -E "(^|\|)198\.18\.93\.8[0-9]\|" | grep -v "|6|$want\$" | head -3 >$tmp/untrue
 	[[ ! -s $tmp/untrue ]] || fail "probe events of the scanner that do not say its entry's time ($want s): $(cat $tmp/untrue)"
 done
+probed6
 for code in 7000 7001 7002 7003 7004; do
-	! events $code | grep -qE '^([0-9]+\|)?[^|]*:' || fail "a probe event names an IPv6 source: $(events $code | grep ':' | head -2)"
+	events $code | awk -F'|' '{ s = $1 ~ /:/ ? $1 : $2; if (s ~ /:/) print s }' | sort -u >$tmp/named6
+	unprobed=$(comm -23 $tmp/named6 $tmp/probed6 | head -2)
+	[[ -z $unprobed ]] || fail "a probe event $code names an IPv6 source that never probed: $unprobed"
 done
 for a in $nat $moved; do ! blacklisted $a || fail "the manager's address $a is on the blacklist at the end"; done
 [[ $(sha256sum <$agent_wd/${agent_name}_qvm.crt) == $ca_sum ]] || fail "the manager's certificate changed"
