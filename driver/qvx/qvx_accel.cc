@@ -94,6 +94,10 @@ struct qvx_accel_tag {
     bool shift_or;
     uint8_t mid_lens;
     const uint8_t* so_tables; // SO_PASSES * SO_TABLES tables of 256 bytes (the first of each: 128)
+    // After them, per pass, per byte of its live buckets (bit b: bucket b may start at a position):
+    // bit L set for each length L of those buckets, so that a candidate is checked only for the
+    // lengths that may start there. 256 entries per pass.
+    const uint16_t* so_lens;
     uint8_t so_mix[3][128];   // the pair hashes' byte scramblers
     bool jumps; // the walk passes over the bytes the bitmap rules out
     // Some state shallower than KEY_DEPTH accepts only through a suffix (its rule records a copy of
@@ -130,10 +134,6 @@ struct qvx_accel_tag {
     uint64_t table_bytes;
     const char* limit;     // what kept the tag from its transition table; null when nothing did
     uint8_t byte_class[256];
-    // Per pass of the shift-or, per byte of its live buckets (bit b: bucket b may start at a
-    // position): bit L set for each length L of those buckets, so that a candidate is checked only
-    // for the lengths that may start there (last: the other searches leave it cold).
-    uint16_t so_lens[2][256];
 };
 
 namespace {
@@ -643,7 +643,8 @@ inline uint32_t mid_hash(uint64_t v, uint32_t len, uint32_t shift)
     return prefix_hash(uint32_t(v), uint32_t(v >> 32) ^ (len * 0x27D4EB2Fu), shift);
 }
 
-static_assert(sizeof(qvx_accel_tag::so_lens) / sizeof(qvx_accel_tag::so_lens[0]) == SO_PASSES);
+// Bytes of the shift-or's tables: the look-ups, then the lengths of the live buckets.
+constexpr size_t SO_LOOKUP_BYTES = SO_PASSES * SO_TABLES * 256, SO_BYTES = SO_LOOKUP_BYTES + SO_PASSES * 256 * 2;
 
 // Whether a keyed string of one of the lengths `lens` (bit L for L bytes) starts at p (p + KEY_DEPTH
 // <= the block's length), give or take the hashes.
@@ -741,7 +742,7 @@ inline uint32_t so_lengths(const qvx_accel_tag* a, const uint8_t (*live)[64], ui
 {
     uint32_t lens = 0;
     for (uint32_t q = 0; q < SO_PASSES; ++q)
-        lens |= a->so_lens[q][live[q][k]];
+        lens |= a->so_lens[q * 256 + live[q][k]];
     return lens;
 }
 
@@ -1192,14 +1193,16 @@ void build_shift_or(qvx_accel_tag* a, uint8_t* tables, const uint64_t* keys, con
         const uint32_t j = t < KEY_DEPTH ? t - 1 : t - KEY_DEPTH;
         return j + 2 <= len;
     };
+    auto* so_lens = reinterpret_cast<uint16_t*>(tables + SO_LOOKUP_BYTES);
     for (uint32_t q = 0; q < SO_PASSES; ++q)
         for (uint32_t live = 0; live < 256; ++live) {
             uint16_t lens = 0;
             for (uint32_t k = 0; k < 8; ++k)
                 if (live >> k & 1 && bucket_len[q * 8 + k])
                     lens |= uint16_t(1u << bucket_len[q * 8 + k]);
-            a->so_lens[q][live] = lens;
+            so_lens[q * 256 + live] = lens;
         }
+    a->so_lens = so_lens;
     for (uint32_t b = 0; b < SO_BUCKETS; ++b)
         for (uint32_t t = 0; t < SO_TABLES; ++t)
             if (covers(bucket_len[b], t))
@@ -1399,7 +1402,7 @@ qvx_accel_tag* qvx_accel_tag_build(const qvx_tag_patterns* tp, const char** why)
         size_t confirm_bytes = windows ? (size_t(1) << cbits) / 8 : 0;
         size_t pair_bytes = short_lens & 12 ? PAIR_ENTRIES : 0;
         size_t stand_in_bytes = suffix_accepts ? (size_t(n_states) + 63) / 64 * 8 : 0;
-        size_t so_bytes = shift_or ? SO_PASSES * SO_TABLES * 256 : 0;
+        size_t so_bytes = shift_or ? SO_BYTES : 0;
         a = static_cast<qvx_accel_tag*>(
             gf_zalloc(sizeof(qvx_accel_tag) + map_bytes + confirm_bytes + stand_in_bytes + pair_bytes + so_bytes));
         if (a) {
