@@ -481,6 +481,9 @@ TEST_F(SessionTest, ActivationRightsEndWithEveryTrustChange)
                     // Without the module the reset answers 202.
                     EXPECT_TRUE(r->status == 200 || (change == kReset && r->status == 202)) << r->status << r->reason;
                 }
+                // A refusal of this peer's earlier (on a loaded machine the first peer5 may already
+                // meet the short bound's end) must not hold back the event of the one judged here.
+                CConnectionThread::ResetEventThrottle();
                 LogCapture log;
                 std::string guid = m_App->GetAgentGuid();
                 // After a reset the agent takes a manager certificate from anyone again, as a new
