@@ -201,6 +201,7 @@ void CIntegrityScanThread::OnRun()
             OnError();
             return;
         }
+        TestDestroy(100);
         while (true) {
             if (ShouldShutdown()) {
                 QvaCore::LogTrace("SysI", "exit because end-loop shutdown=%d", 1);
@@ -235,10 +236,7 @@ void CIntegrityScanThread::OnRun()
                 QvaCore::LogTrace(GetTraceMask(), "exit because OnError");
                 break;
             }
-            // A step that advanced is followed at once: a pause there only stretches every scan
-            // (a baseline has five steps). One that is to run again waits a little first.
-            if (m_Subscan.scanStep.value_or(0) == step)
-                TestDestroy(100);
+            TestDestroy(100);
         }
     } catch (const CSqliteException& e) {
         // The subscan stays unfinished; the owner runs it again from its stored step.
@@ -531,19 +529,6 @@ public:
             m_Room.notify_all();
         return work;
     }
-    // Takes a key the scanner is done with, to be freed on the loader's thread: its records were
-    // allocated there (and its file data on a reader's), and freeing them on the scanner's thread
-    // made it queue for the other threads' heap locks. Freed here once the loader has ended.
-    void Retire(std::unique_ptr<SKeyWork> work)
-    {
-        std::unique_lock<std::mutex> lock(m_Lock);
-        if (m_bLoadEnded) {
-            lock.unlock();
-            work.reset();
-            return;
-        }
-        m_Spent.push_back(std::move(work));
-    }
     bool LoadingFailed()
     {
         std::lock_guard<std::mutex> lock(m_Lock);
@@ -591,16 +576,13 @@ private:
             CSqliteStatement setById = db.Prepare(m_Scanner.SetByIdSql());
             while (true) {
                 size_t room;
-                std::vector<std::unique_ptr<SKeyWork>> spent;
                 {
                     std::unique_lock<std::mutex> lock(m_Lock);
                     m_Room.wait(lock, [&] { return m_bStop || m_Loaded.size() <= m_Window / 2; });
                     if (m_bStop)
                         return;
                     room = m_Window - m_Loaded.size();
-                    spent.swap(m_Spent);
                 }
-                spent.clear();
                 std::deque<std::unique_ptr<SKeyWork>> batch;
                 const size_t loaded = m_Scanner.LoadKeys(nextBatch, setById, after, room, batch);
                 {
@@ -632,8 +614,6 @@ private:
     std::deque<SKeyWork*> m_Queue;
     // The keys the loader loaded that the scanner has not taken yet, in order.
     std::deque<std::unique_ptr<SKeyWork>> m_Loaded;
-    // Keys the scanner is done with, freed by the loader.
-    std::vector<std::unique_ptr<SKeyWork>> m_Spent;
     std::string m_LoadedUpTo;
     size_t m_Window = 0;
     bool m_bLoadEnded = false, m_bLoadFailed = false;
@@ -777,7 +757,7 @@ bool CIntegrityScanThread::OnGatherAttributeValues()
         m_ReadAhead = std::move(work->data);
         BeginImmediate();
         GatherAttributes(work->key, work->list);
-        work->data = std::move(m_ReadAhead);
+        m_ReadAhead.reset();
         for (EntityInfo& info : work->list) {
             SetAttributeHash(*info.entity);
             DoPerEntityIncrementalScanProcessing(*info.entity);
@@ -786,8 +766,6 @@ bool CIntegrityScanThread::OnGatherAttributeValues()
             std::lock_guard<std::mutex> lock(m_SubscanLock);
             m_Subscan.checkpointInfo = work->key;
         }
-        if (loading)
-            helper->Retire(std::move(work));
         CheckpointChanged();
         CommitIfDue();
         ThrottleCpu();
