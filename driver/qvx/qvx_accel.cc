@@ -1320,7 +1320,14 @@ qvx_accel_tag* qvx_accel_tag_build(const qvx_tag_patterns* tp, const char** why)
     // keys those of KEY_DEPTH bytes by their whole prefix, and the shorter ones by windows (at the
     // widest stride they allow). Other strings (digits, signs, random letters mixed in) are keyed by
     // windows at the widest stride all of them allow, which probes a stride'th of the positions.
-    uint32_t stride_all = MAX_STRIDE, stride_mid = MAX_STRIDE, n_long = 0, n_words = 0;
+    // Strings cut from text (words, blanks and signs mixed) share their windows with the text as they
+    // share them with each other: where the set has no strings of four to seven bytes, the long ones
+    // are keyed by their whole prefix when a quarter of their windows are shared within the set.
+    // There about half of the probed windows hit and each hit costs a second check that mostly fails
+    // (20,000 literals of 8-16 bytes cut from documentation: per 8 KB, 986 window hits, 102 passed and
+    // 981 bytes walked; with whole prefixes 364 bytes walked and the search three times as fast);
+    // random literals share almost none of their windows (0.14 %), words and text 30-90 %.
+    uint32_t stride_all = MAX_STRIDE, stride_mid = MAX_STRIDE, n_long = 0, n_words = 0, n_shared = 0;
     bool any_whole = false, any_mid = false;
     for (uint32_t t = 1; ok && t < n_states; ++t) {
         if (seen[t] != 2 || depth[t] < 4)
@@ -1339,8 +1346,11 @@ qvx_accel_tag* qvx_accel_tag_build(const qvx_tag_patterns* tp, const char** why)
         for (uint32_t k = 0; k < d; ++k)
             word &= pair_class(str[k]) < 26;
         n_words += word;
+        for (uint32_t o = 0; o + 4 <= KEY_DEPTH; ++o)
+            n_shared += *grams.at(gram_at(str, o)) > 1;
     }
-    const bool whole = any_whole && 2 * n_words >= n_long;
+    const bool text = !any_mid && 4 * n_shared >= n_long * (KEY_DEPTH - 3);
+    const bool whole = any_whole && (2 * n_words >= n_long || text);
     // The shift-or pays where the probes would take two or three gathers per eight positions: words of
     // one to three bytes or of four to seven beside the whole prefixes.
     const bool shift_or = whole && (any_mid || n_tabled) && shift_or_allowed && n_keyed >= SO_MIN_KEYS &&

@@ -521,6 +521,61 @@ TEST(Accel, SetsOfWordsFindWhatHyperscanFinds)
         }
     }
 }
+
+// Literals of 8-16 bytes cut from text (words, blanks, digits and signs: not a set of words) share
+// their windows with each other and with the text: they are keyed by their whole first eight bytes.
+// Random literals of the same alphabet share almost none and keep their windows. Either way, over
+// the text cut into blocks (AVX2 and one position at a time), every (string, end) pair Hyperscan
+// finds, and no other.
+TEST(Accel, LiteralsCutFromTextFindWhatHyperscanFinds)
+{
+    static const char* const words[] = {"the", "of", "and", "to", "in", "is", "that", "for", "with", "as", "on",
+                                        "configuration", "file", "option", "value", "section", "default", "see",
+                                        "directory", "program", "version", "2.4.1", "(1)", "e.g.,", "--help", "user"};
+    const uint32_t base = first_seed();
+    size_t found = 0;
+    for (uint32_t trial = 0; trial < 8; ++trial) {
+        const uint32_t seed = base + trial;
+        std::mt19937 rng(seed);
+        auto prose = [&](size_t n) {
+            std::string s;
+            while (s.size() < n)
+                s += std::string(words[rng() % (sizeof words / sizeof words[0])]) + (rng() % 9 ? " " : ". ");
+            return s;
+        };
+        const std::string source = prose(200000);
+        const bool cut = trial % 2 == 0;
+        std::vector<std::string> pats;
+        for (uint32_t k = 0, n = 300 + rng() % 3000; k < n; ++k) {
+            const size_t len = 8 + rng() % 9;
+            pats.push_back(cut ? source.substr(rng() % (source.size() - len), len) : random_from(rng, kText, len));
+            if (pats.back().find_first_of("\r\n") != std::string::npos)
+                pats.pop_back();
+        }
+        std::string data = prose(4000 + rng() % 40000);
+        for (size_t k = 0, n = data.size() / 2000; k < n; ++k) {
+            const std::string p = recase(rng, pats[rng() % pats.size()]);
+            data.replace(rng() % (data.size() - p.size()), p.size(), p);
+        }
+        automaton a(pats);
+        qvx_accel_tag* acc = qvx_accel_tag_build(&a.desc);
+        ASSERT_NE(acc, nullptr) << "seed " << seed;
+        EXPECT_EQ(qvx_accel_tag_whole_prefix(acc), cut) << "seed " << seed;
+        EXPECT_EQ(qvx_accel_tag_stride(acc) == 0, cut) << "seed " << seed;
+        std::vector<size_t> blocks = random_blocks(rng, data.size());
+        auto theirs = hyperscan_pairs(pats, data, blocks);
+        found += theirs.size();
+        for (bool scalar : {false, true}) {
+            if (scalar)
+                qvx_accel_tag_scalar(acc);
+            auto ours = accel_pairs(a, acc, data, blocks);
+            ASSERT_EQ(ours.size(), theirs.size()) << "seed " << seed << (scalar ? " scalar" : "");
+            ASSERT_TRUE(ours == theirs) << "seed " << seed << (scalar ? " scalar" : "");
+        }
+        qvx_accel_tag_free(acc);
+    }
+    EXPECT_GT(found, 0u) << "first seed " << base;
+}
 #endif
 
 // Whole rule sets through qvc: each rule logs its number; the logged (rule, position) sequence with
