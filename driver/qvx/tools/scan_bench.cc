@@ -12,7 +12,7 @@
 // connection) against Hyperscan on the dense set ("match") and on held-out HTTP-like streams with the sparse set's
 // literals planted about once per 8 KB ("match held-out"); the engine's state per connection; and the whole qvx_replay
 // program over a capture of the sparse data and with --stream over its data and over random binary bytes, start-up and
-// install taken out by streaming the file once and four times in separate runs (SCAN_BENCH_REPLAY_MB sets the file's
+// install taken out by streaming the file once and eight times in separate runs (SCAN_BENCH_REPLAY_MB sets the file's
 // size, 32 MB by default). SCAN_BENCH_WORDS=FILE adds a set of one's own words (one per line) over the real text. Every
 // ratio is the median of interleaved rounds' ratios, each round timing the sides back to back. Every goal prints a line
 // "goal <name>: <figure> (<op> <target>) met|missed"; the exit status is 1 when one is missed.
@@ -599,7 +599,7 @@ double engine_passes(const image& img, const std::string& data, int times, qvx_m
 int run_replay(const char* qvc, const char* replay, const std::vector<std::string>& pats, const std::string& data,
                qvx_matchbox* box, std::mt19937& rng)
 {
-    constexpr int STREAMS = 4;
+    constexpr int STREAMS = 8;
     char dir[] = "/tmp/scan_bench_XXXXXX";
     if (!mkdtemp(dir))
         return 1;
