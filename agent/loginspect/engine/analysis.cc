@@ -176,11 +176,10 @@ void Free_Eventinfo(Eventinfo* lf) {
                      lf->protocol, lf->action,   lf->srcuser, lf->dstuser, lf->id,     lf->status,
                      lf->command,  lf->url,      lf->data,   lf->systemname};
     for (char* p : owned) _gf_free(p);
-    RuleInfo* r = lf->generated_rule;
-    if (r && lf->sid_node_to_delete && r->sid_prev_matched) {
-        OSList_DeleteThisNode(r->sid_prev_matched, lf->sid_node_to_delete);
-    } else if (r && r->group_prev_matched) {
-        for (int i = 0; i < r->group_prev_matched_sz; i++) OSList_DeleteOldestNode(r->group_prev_matched[i]);
+    for (OSListNode* n = lf->list_nodes; n;) {
+        OSListNode* next = n->next_of_data;
+        OSList_DeleteThisNode(n->list, n);
+        n = next;
     }
     _gf_free(lf);
 }
@@ -216,7 +215,14 @@ void OS_AddEvent(Eventinfo* lf) {
 
 int OS_AddToEventList(OSList* list, Eventinfo* lf) {
     // Key 0 for an event without source: a search on the same source never counts it.
-    return OSList_AddKeyed(list, lf, lf->srcip ? srcip_hash(lf) : 0, lf->time);
+    if (!OSList_AddKeyed(list, lf, lf->srcip ? srcip_hash(lf) : 0, lf->time)) return 0;
+    // Lists of events have no bound of their own: the node added is the newest, and the event
+    // keeps it until it is freed.
+    OSListNode* n = list->last_node;
+    n->list = list;
+    n->next_of_data = lf->list_nodes;
+    lf->list_nodes = n;
+    return 1;
 }
 
 Eventinfo* Search_LastSids(Eventinfo* lf, RuleInfo* rule) {
@@ -514,14 +520,13 @@ void OS_ProcessEvent(char* msg, size_t) {
             } else {
                 if (match->ignore) AddtoIGnore(lf);
                 if (match->alert_opts & RULE_LOG) OS_Log(lf);
-                if (match->sid_prev_matched) {
-                    if (!OS_AddToEventList(match->sid_prev_matched, lf)) merror("%s: Unable to add data to sig list.", ARGV0);
-                    else lf->sid_node_to_delete = match->sid_prev_matched->last_node;
-                } else if (match->group_prev_matched) {
-                    for (int i = 0; i < match->group_prev_matched_sz; i++)
-                        if (!OS_AddToEventList(match->group_prev_matched[i], lf))
-                            merror("%s: Unable to add data to grp list.", ARGV0);
-                }
+                // The event enters its rule's own list and the list of each of its groups: a rule
+                // named by if_matched_sid may also be in a group that another rule watches.
+                if (match->sid_prev_matched && !OS_AddToEventList(match->sid_prev_matched, lf))
+                    merror("%s: Unable to add data to sig list.", ARGV0);
+                for (int i = 0; i < match->group_prev_matched_sz; i++)
+                    if (!OS_AddToEventList(match->group_prev_matched[i], lf))
+                        merror("%s: Unable to add data to grp list.", ARGV0);
                 OS_AddEvent(lf);
             }
         }

@@ -208,6 +208,7 @@ int OSHash_Add(OSHash* h, const char* key, void* data);
 void* OSHash_Get(const OSHash* h, const char* key);
 void OSHash_Free(OSHash* h);  // frees the table and its entries, not keys or data
 
+struct OSList;
 struct OSListNode {
     OSListNode* next;
     OSListNode* prev;
@@ -218,6 +219,10 @@ struct OSListNode {
     OSListNode* next_key;
     uint32_t key;
     long order;
+    // Set by the owner of the data when one item sits in several lists (an event in each list of
+    // earlier events it entered): the list of this node and the item's node in the next one.
+    OSList* list;
+    OSListNode* next_of_data;
 };
 struct OSList {
     OSListNode* first_node;
@@ -579,7 +584,10 @@ struct _Eventinfo {
     char* systemname;
     RuleInfo* generated_rule;
     OSDecoderInfo* decoder_info;
-    OSListNode* sid_node_to_delete;
+    // The nodes of this event in the lists of earlier events it entered (its rule's own list and
+    // the lists of its rule's groups), chained by next_of_data: freeing it removes these and no
+    // other.
+    OSListNode* list_nodes;
     uint64_t size;
     int time;
     int day;

@@ -3,10 +3,12 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <map>
 
 #include "agent/loginspect/engine/tests/engine_fixture.h"
 
@@ -362,6 +364,197 @@ TEST_F(LorixEngineTest, CorrelationBySourceEqualsTheWalkOverEveryEvent) {
             for (const std::string& a : walked) fired |= a.find(rule) != std::string::npos;
             EXPECT_TRUE(fired) << rule << " seed " << seed << " alerts " << walked.size();
         }
+    }
+}
+
+namespace {
+
+// Lines "fail IP" and "deny IP" from sources; rule 300 (fail) is named by the if_matched_sid of
+// 310 and is in the group watched by 320, as is 301 (deny).
+const char* kAuthDecoder =
+    "<decoder name=\"auth\"><prematch>^fail |^deny </prematch>"
+    "<regex>^\\w+ (\\d+.\\d+.\\d+.\\d+)</regex><order>srcip</order></decoder>\n";
+const char* kSidAndGroupRules = R"(
+<group name="t,">
+  <rule id="300" level="5"><decoded_as>auth</decoded_as><match>^fail</match><group>authfail,</group></rule>
+  <rule id="301" level="4"><decoded_as>auth</decoded_as><match>^deny</match><group>authfail,</group></rule>
+  <rule id="310" level="10" frequency="3" timeframe="200">
+    <if_matched_sid>300</if_matched_sid><same_source_ip /></rule>
+  <rule id="320" level="12" frequency="2" timeframe="60">
+    <if_matched_group>authfail</if_matched_group><same_source_ip /></rule>
+</group>
+)";
+
+struct TimedLine {
+    int t;
+    const char* line;
+    int rule;  // the alert expected, 0 for none
+};
+
+}  // namespace
+
+TEST_F(LorixEngineTest, EventsOfARuleNamedByIfMatchedSidReachItsGroups) {
+    // 320 fires on a second event of the group authfail from one source within 60 s, whichever of
+    // 300 and 301 made them; it is tried before 310 (higher level). Events it fired on are
+    // consumed at level 12 and count for it no more.
+    struct Case {
+        const char* name;
+        std::vector<TimedLine> lines;
+    };
+    const std::vector<Case> cases = {
+        {"fail then fail", {{0, "fail 198.18.0.1", 300}, {1, "fail 198.18.0.1", 320}}},
+        {"deny then fail", {{0, "deny 198.18.0.1", 301}, {1, "fail 198.18.0.1", 320}}},
+        {"fail then deny", {{0, "fail 198.18.0.1", 300}, {1, "deny 198.18.0.1", 320}}},
+        {"another source between",
+         {{0, "fail 198.18.0.1", 300}, {1, "fail 198.18.0.2", 300}, {2, "deny 198.18.0.1", 320}}},
+        {"out of the timeframe",
+         {{0, "fail 198.18.0.1", 300}, {61, "deny 198.18.0.1", 301}, {62, "fail 198.18.0.1", 320}}},
+        {"consumed events",
+         {{0, "fail 198.18.0.1", 300},
+          {1, "fail 198.18.0.1", 320},
+          {2, "fail 198.18.0.1", 300},
+          {3, "fail 198.18.0.1", 320}}},
+        // Fails more than 60 s apart keep 320 away; 310 fires on the third within 200 s.
+        {"the sid rule still counts",
+         {{0, "fail 198.18.0.3", 300}, {61, "fail 198.18.0.3", 300}, {122, "fail 198.18.0.3", 310}}},
+    };
+    for (const Case& c : cases) {
+        g_now = 1700000000;
+        lorix_now = fake_now;
+        Start(kAuthDecoder, root_rule() + kSidAndGroupRules);
+        for (const TimedLine& l : c.lines) {
+            alerts.clear();
+            g_now = 1700000000 + l.t;
+            Feed(l.line);
+            EXPECT_EQ(alerts.empty() ? 0 : alerts[0].rule, l.rule) << c.name << ": " << l.line << " at " << l.t;
+        }
+        OS_LogCollectorEnd();
+        lorix_now = nullptr;
+    }
+}
+
+TEST_F(LorixEngineTest, AFreedEventLeavesTheListsItEntered) {
+    // The event of 300 at 0 leaves the history (and every list) when the history drops what the
+    // longest timeframe left behind, at 1000; the search of 320 for the deny of the same source at
+    // 1001 then finds no earlier event of it.
+    const std::vector<TimedLine> lines = {{0, "fail 198.18.0.1", 300},
+                                          {1000, "deny 198.18.0.2", 301},
+                                          {1001, "deny 198.18.0.1", 301},
+                                          {1002, "deny 198.18.0.2", 320}};
+    g_now = 1700000000;
+    lorix_now = fake_now;
+    Start(kAuthDecoder, root_rule() + kSidAndGroupRules);
+    ASSERT_LT(_max_timeframe, 1000);
+    for (const TimedLine& l : lines) {
+        alerts.clear();
+        g_now = 1700000000 + l.t;
+        Feed(l.line);
+        EXPECT_EQ(alerts.empty() ? 0 : alerts[0].rule, l.rule) << l.line << " at " << l.t;
+    }
+    lorix_now = nullptr;
+}
+
+namespace {
+
+// The lists of earlier events that the event's rule feeds.
+std::vector<OSList*> lists_fed_by(const RuleInfo* r) {
+    std::vector<OSList*> out;
+    if (!r) return out;
+    if (r->sid_prev_matched) out.push_back(r->sid_prev_matched);
+    for (int i = 0; i < r->group_prev_matched_sz; i++) out.push_back(r->group_prev_matched[i]);
+    return out;
+}
+
+// Every list holds, oldest first, exactly the events of the history whose rule feeds it; its
+// index by source leads from each bucket's newest node through exactly that bucket's nodes,
+// newest first; its count of falling order values is right. Returns whether all held.
+bool ListsMirrorTheHistory(const std::vector<OSList*>& lists, const std::string& where) {
+    std::vector<Eventinfo*> history;  // oldest first
+    for (Eventinfo* e = OS_GetLastEvent(); e; e = e->next) history.insert(history.begin(), e);
+    bool ok = true;
+    for (OSList* list : lists) {
+        std::vector<Eventinfo*> want, got;
+        for (Eventinfo* e : history)
+            for (OSList* l : lists_fed_by(e->generated_rule))
+                if (l == list) want.push_back(e);
+        int inversions = 0;
+        for (OSListNode* n = list->first_node; n; n = n->next) {
+            got.push_back(static_cast<Eventinfo*>(n->data));
+            if (n->next) ok &= n->next->prev == n;
+            if (n->prev) inversions += n->order < n->prev->order;
+        }
+        EXPECT_EQ(got, want) << where;
+        if (got != want) return false;
+        ok &= got.size() == static_cast<size_t>(list->currently_size) && inversions == list->inversions;
+        if (!list->key_last) continue;
+        std::map<uint32_t, std::vector<OSListNode*>> buckets;  // newest first
+        for (OSListNode* n = list->last_node; n; n = n->prev) buckets[n->key & list->key_mask].push_back(n);
+        size_t walked = 0, heads = 0;
+        for (const auto& [b, bucket] : buckets) {
+            std::vector<OSListNode*> chain;
+            for (OSListNode* n = list->key_last[b]; n && chain.size() <= bucket.size(); n = n->prev_key) chain.push_back(n);
+            ok &= chain == bucket;
+            walked += chain.size();
+        }
+        for (uint32_t b = 0; b <= list->key_mask; b++) heads += list->key_last[b] != nullptr;
+        ok &= heads == buckets.size();
+        ok &= walked == got.size();
+    }
+    EXPECT_TRUE(ok) << where << ": links, size, order or index by source";
+    return ok;
+}
+
+}  // namespace
+
+TEST_F(LorixEngineTest, EveryListHoldsExactlyTheLiveEventsThatEnteredIt) {
+    // Rules that feed a rule's own list, one group list or two; a short history that drops
+    // events by count and by age; a clock that mostly moves on and sometimes jumps or goes back.
+    // After every line each list holds exactly the events of the history that entered it.
+    const std::string rules = root_rule() + R"(
+<group name="t,">
+  <rule id="300" level="5"><decoded_as>auth</decoded_as><match>^fail</match><group>authfail,</group></rule>
+  <rule id="301" level="4"><decoded_as>auth</decoded_as><match>^deny</match><group>authfail,deny,</group></rule>
+  <rule id="302" level="3"><decoded_as>auth</decoded_as><match>^drop</match><group>deny,</group></rule>
+  <rule id="310" level="10" frequency="3" timeframe="30">
+    <if_matched_sid>300</if_matched_sid><same_source_ip /></rule>
+  <rule id="311" level="13" frequency="5" timeframe="10"><if_matched_sid>301</if_matched_sid></rule>
+  <rule id="320" level="12" frequency="3" timeframe="20">
+    <if_matched_group>authfail</if_matched_group><same_source_ip /></rule>
+  <rule id="321" level="11" frequency="2" timeframe="5"><if_matched_group>deny</if_matched_group></rule>
+</group>
+)";
+    const std::string decoder =
+        "<decoder name=\"auth\"><prematch>^fail |^deny |^drop </prematch>"
+        "<regex>^\\w+ (\\d+.\\d+.\\d+.\\d+)</regex><order>srcip</order></decoder>\n";
+    for (uint32_t seed : {1u, 2u, 3u}) {
+        g_now = 1700000000;
+        lorix_now = fake_now;
+        Start(decoder, rules, "<global><memory_size>24</memory_size></global>\n");
+        std::vector<OSList*> lists;
+        std::map<int, int> fired;
+        for (const char* id : {"300", "301", "302"}) {
+            auto* r = static_cast<RuleInfo*>(OSHash_Get(Config_g_rules_hash, id));
+            ASSERT_NE(r, nullptr);
+            for (OSList* l : lists_fed_by(r))
+                if (std::find(lists.begin(), lists.end(), l) == lists.end()) lists.push_back(l);
+        }
+        ASSERT_EQ(lists.size(), 4u);  // 310's, 311's, 320's and 321's
+        uint32_t x = seed;
+        auto next = [&x] { return x = x * 1103515245u + 12345u, x >> 8; };
+        for (int i = 0; i < 2000; i++) {
+            uint32_t step = next() % 100;
+            if (step < 2) g_now += 400;
+            else if (step < 4) g_now -= next() % 30;
+            else g_now += step % 3;
+            const char* words[] = {"fail ", "deny ", "drop "};
+            alerts.clear();
+            Feed(std::string(words[next() % 3]) + "198.18.0." + std::to_string(next() % 4));
+            for (const Alert& a : alerts) fired[a.rule]++;
+            if (!ListsMirrorTheHistory(lists, "seed " + std::to_string(seed) + " line " + std::to_string(i))) break;
+        }
+        for (int id : {300, 301, 302, 310, 311, 320, 321}) EXPECT_GT(fired[id], 0) << id << " seed " << seed;
+        OS_LogCollectorEnd();
+        lorix_now = nullptr;
     }
 }
 
