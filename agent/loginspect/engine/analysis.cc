@@ -2,6 +2,7 @@
 // correlation searches, the first-time-seen store and the ignore list.
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "lorix.h"
 
@@ -38,9 +39,15 @@ bool same_srcip(Eventinfo* e, Eventinfo* lf) {
     return e->srcip && lf->srcip && srcip_hash(e) == srcip_hash(lf) && strcmp(e->srcip, lf->srcip) == 0;
 }
 
+// The last-events lists written while the current event is analysed. They name earlier events
+// that the history may free once this one is done, and only an alert of this event may read them:
+// they are emptied when its analysis ends.
+std::vector<char**> written_last_events;
+
 // Records the earlier event in the rule's last-events list (contiguous from slot 0).
 void note_last_event(RuleInfo* rule, int count, const Eventinfo* e) {
     if (!rule->last_events || count > 10) return;
+    if (count == 2) written_last_events.push_back(rule->last_events);
     rule->last_events[count - 2] = e->full_log;
     rule->last_events[count - 1] = nullptr;
 }
@@ -85,7 +92,7 @@ bool counts(Eventinfo* lf, const RuleInfo* rule, Eventinfo* e) {
     return true;
 }
 
-Eventinfo* search_list(Eventinfo* lf, RuleInfo* rule, OSList* list) {
+Eventinfo* walk_list(Eventinfo* lf, RuleInfo* rule, OSList* list) {
     int count = 1;
     if (rule->last_events) rule->last_events[0] = nullptr;
     // Newest to oldest, the search stops at the first event out of the timeframe or marked at the
@@ -123,6 +130,17 @@ Eventinfo* search_list(Eventinfo* lf, RuleInfo* rule, OSList* list) {
         note_last_event(rule, count, e);
     }
     return nullptr;
+}
+
+// A search that does not fire leaves no earlier event in the rule's list: a rule that shares the
+// list may fire for this event without a search of its own.
+Eventinfo* no_partial(RuleInfo* rule, Eventinfo* found) {
+    if (!found && rule->last_events) rule->last_events[0] = nullptr;
+    return found;
+}
+
+Eventinfo* search_list(Eventinfo* lf, RuleInfo* rule, OSList* list) {
+    return no_partial(rule, walk_list(lf, rule, list));
 }
 
 void free_oldest() {
@@ -195,6 +213,7 @@ void OS_CreateEventList(int maxsize) {
 void OS_FreeEventList(void) {
     ev_newest = ev_oldest = nullptr;
     ev_count = 0;
+    written_last_events.clear();  // the rules' lists go with the engine
 }
 
 Eventinfo* OS_GetLastEvent(void) { return ev_newest; }
@@ -241,7 +260,8 @@ Eventinfo* Search_LastGroups(Eventinfo* lf, RuleInfo* rule) {
     return search_list(lf, rule, rule->group_search);
 }
 
-Eventinfo* Search_LastEvents(Eventinfo* lf, RuleInfo* rule) {
+namespace {
+Eventinfo* walk_history(Eventinfo* lf, RuleInfo* rule) {
     int count = 1;
     if (rule->last_events) rule->last_events[0] = nullptr;
     for (Eventinfo* e = ev_newest; e; e = e->next) {
@@ -259,6 +279,9 @@ Eventinfo* Search_LastEvents(Eventinfo* lf, RuleInfo* rule) {
     }
     return nullptr;
 }
+}  // namespace
+
+Eventinfo* Search_LastEvents(Eventinfo* lf, RuleInfo* rule) { return no_partial(rule, walk_history(lf, rule)); }
 
 // ---- first-time-seen store and ignore list --------------------------------------------------
 int FTS_Init(void) {
@@ -532,5 +555,7 @@ void OS_ProcessEvent(char* msg, size_t) {
         }
     }
     if (Config.logall) OS_Store(lf);
+    for (char** last : written_last_events) last[0] = nullptr;
+    written_last_events.clear();
     if (!lf->generated_rule) Free_Eventinfo(lf);
 }

@@ -19,7 +19,11 @@ void on_exit(void*, const char* t, size_t) { throw LorixFatal(t); }
 void on_log(void*, Eventinfo* lf) {
     Alert a{lf->generated_rule->sigid, lf->generated_rule->level, s(lf->decoder_info->name), s(lf->program_name),
             s(lf->srcip), s(lf->srcuser), s(lf->dstuser), s(lf->url), s(lf->id), s(lf->data), s(lf->location),
-            s(lf->hostname), s(lf->log)};
+            s(lf->hostname), s(lf->log), {}};
+    if (char** last = lf->generated_rule->last_events; last && last[0]) {
+        for (char** entry = last; *entry; ++entry) a.earlier.emplace_back(*entry);
+        last[0] = nullptr;
+    }
     LorixEngineTest::alerts.push_back(a);
 }
 }  // namespace

@@ -18,6 +18,8 @@ struct Alert {
     int rule;
     int level;
     std::string decoder, program, srcip, srcuser, dstuser, url, id, data, location, hostname, log;
+    // The full logs of the earlier events that made the rule fire, read and emptied as the agent does.
+    std::vector<std::string> earlier;
 };
 
 class LorixEngineTest : public ::testing::Test {

@@ -558,6 +558,49 @@ TEST_F(LorixEngineTest, EveryListHoldsExactlyTheLiveEventsThatEnteredIt) {
     }
 }
 
+TEST_F(LorixEngineTest, AnAlertNamesOnlyEarlierEventsThatMadeItsRuleFire) {
+    // 420 has no search of its own: under 410 it takes 410's list of earlier events, and it is
+    // also a child of 401. 410's search for the second fail counts the first and falls short;
+    // the history then drops both fails (at 1000) before 420 fires under 401. Its alert names no
+    // earlier event; 410's own alert names the earlier fail it counted last.
+    g_now = 1700000000;
+    lorix_now = fake_now;
+    Start(kAuthDecoder, root_rule() + R"(
+<group name="t,">
+  <rule id="400" level="3"><decoded_as>auth</decoded_as><match>^fail</match></rule>
+  <rule id="401" level="3"><decoded_as>auth</decoded_as><match>^deny</match></rule>
+  <rule id="410" level="8" frequency="3" timeframe="100"><if_matched_sid>400</if_matched_sid></rule>
+  <rule id="420" level="9"><if_sid>410, 401</if_sid><match>x</match></rule>
+</group>
+)");
+    ASSERT_LT(_max_timeframe, 999);
+    struct Step {
+        int t;
+        const char* line;
+        int rule;
+        std::vector<std::string> earlier;
+    };
+    const std::vector<Step> steps = {
+        {0, "fail 198.18.0.1", 400, {}},
+        {1, "fail 198.18.0.1", 400, {}},
+        {1000, "deny 198.18.0.2", 401, {}},
+        {1001, "deny 198.18.0.9 x", 420, {}},
+        {1002, "fail 198.18.0.5", 400, {}},
+        {1003, "fail 198.18.0.6", 400, {}},
+        {1004, "fail 198.18.0.7", 410, {"fail 198.18.0.6"}},
+        {1005, "deny 198.18.0.9 x", 420, {}},
+    };
+    for (const Step& s : steps) {
+        alerts.clear();
+        g_now = 1700000000 + s.t;
+        Feed(s.line);
+        ASSERT_EQ(alerts.size(), 1u) << s.line;
+        EXPECT_EQ(alerts[0].rule, s.rule) << s.line;
+        EXPECT_EQ(alerts[0].earlier, s.earlier) << s.line;
+    }
+    lorix_now = nullptr;
+}
+
 TEST_F(LorixEngineTest, ManyWordChildrenTakeTheFirstThatMatches) {
     // A parent with many children of one level, words and expressions of a small alphabet (some
     // caseless, anchored or with alternatives, some with none): each line alerts as the first
