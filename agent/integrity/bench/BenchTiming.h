@@ -1,5 +1,7 @@
 #pragma once
-// Wall-clock timing of the integrity benchmarks: seconds since a point, and a timed shell command.
+// Timing of the integrity benchmarks: seconds since a point, a timed shell command, and CPU time.
+
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -21,6 +23,16 @@ inline double Run(const std::string& command)
     if (std::system(command.c_str()) != 0)
         return -1;
     return Seconds(start);
+}
+
+// The CPU time in seconds, user and system, of this process (RUSAGE_SELF: all its threads) or of its
+// children waited for (RUSAGE_CHILDREN) so far.
+inline double CpuSeconds(int who)
+{
+    rusage usage{};
+    getrusage(who, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
 }
 
 }  // namespace integritybench

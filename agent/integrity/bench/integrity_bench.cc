@@ -128,15 +128,6 @@ struct SRound {
     long long entities = 0;
 };
 
-// CPU seconds of every thread of this process.
-double ProcessCpuSeconds()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
@@ -205,12 +196,12 @@ int main(int argc, char** argv)
         thread->SetConfigSource(OneFileSet(tree, {"contents", "size", "permissions", "owner", "group",
                                                   "lastModified", "created", "inodeNumber"}));
         auto start = Clock::now();
-        const double cpu = ProcessCpuSeconds();
+        const double cpu = CpuSeconds(RUSAGE_SELF);
         thread->start(50, true);
         while (finished(0) == 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         r.baseline = Seconds(start);
-        r.baselineCpu = ProcessCpuSeconds() - cpu;
+        r.baselineCpu = CpuSeconds(RUSAGE_SELF) - cpu;
         // A baseline that ended without its entities (a failed scan ends too) is no figure.
         r.entities = db.ExecuteScalar("SELECT COUNT(*) FROM Entitys WHERE supercededBy IS NULL;");
         const std::string lastOfBaseline = std::to_string(db.ExecuteScalar("SELECT MAX(entityId) FROM Entitys;"));
