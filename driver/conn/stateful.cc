@@ -215,6 +215,29 @@ bool peer_syn_replaces(const core_pkt* cp)
     return guess || reset;
 }
 
+// Whether the packet is the peer's SYN without ACK, in the handshake, of a number other than the
+// peer's SYN the handshake is about: the one the entry saw, or the one this host's SYN+ACK
+// acknowledges where the filter met the handshake at that answer (it started meanwhile, the rules
+// dropped the SYN under an older policy, or an install ended the entry before). Such a SYN is another
+// attempt of the peer's, which the host takes as a connection of its own once the one it answered is
+// gone (an in-window SYN resets it), so the rules judge it as they judge a new connection's SYN; one
+// they pass goes on on the entry, whose state takes it. Before the peer's SYN is known, one crossing
+// this host's SYN is the simultaneous open and rides.
+bool peer_syn_other(const core_pkt* cp)
+{
+    conntrack_conn* c = cp->conn;
+    conn_tcpdata* tcp = c ? qv_tcp_conn_tcpdata(c) : nullptr;
+    if (!tcp || core_pkt_outgoing(cp) || (tcp_flags(cp) & (TH_SYN | TH_ACK | TH_RST)) != TH_SYN)
+        return false;
+    gf_spin_lock(&c->lock);
+    bool handshake = tcp->state == TCP_ESTBLING_1 || tcp->state == TCP_ESTBLING_2;
+    bool known = (tcp->remote.flags & TCP_EP_SYN) || (tcp->flags & TCP_CF_SIM_OPEN) ||
+                 !(tcp->flags & TCP_CF_LOCAL_OPEN);
+    bool other = handshake && known && tcp->remote.start_seq != tcp_seq(cp);
+    gf_spin_unlock(&c->lock);
+    return other;
+}
+
 // Whether the packet is this host's SYN (or SYN+ACK) of a sequence number other than the one its
 // entry knows for this host, on an entry past its first SYN: the host has forgotten the connection
 // (closed, timed out, reset) and opens a new one on the same ports. Nothing of the old one may run
@@ -684,8 +707,8 @@ bool conntrack_syn_opens(const core_pkt* cp)
         return false;
     // Repeats of the handshake's own SYN and a simultaneous open ride: the rules judged the
     // connection's first SYN.
-    return conn_tcp_state(tcp) > TCP_ESTBLING_2 || peer_syn_replaces(cp) || host_new_isn(cp) ||
-           host_syn_retypes(cp);
+    return conn_tcp_state(tcp) > TCP_ESTBLING_2 || peer_syn_replaces(cp) || peer_syn_other(cp) ||
+           host_new_isn(cp) || host_syn_retypes(cp);
 }
 
 int conn_init_udp(conntrack_conn* c, core_pkt* cp)

@@ -5,3 +5,10 @@
 add_test(NAME e2e.hunt_rules COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/hunt_rules.sh
   $<TARGET_FILE:qva_filter> $<TARGET_FILE:qvc> $<TARGET_FILE:qvfc> $<TARGET_FILE:qva_ifaces> 50 1)
 set_tests_properties(e2e.hunt_rules PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 360)
+# Rounds that failed once, replayed: 165 of seed 2026121633 installs a policy after this host's
+# segment took a connection up; its SYN+ACK then meets the handshake of a SYN the filter never saw,
+# and the peer's SYN of another number must meet the rules (it is another attempt), not ride.
+add_test(NAME e2e.hunt_rules_replay COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/hunt_rules.sh
+  $<TARGET_FILE:qva_filter> $<TARGET_FILE:qvc> $<TARGET_FILE:qvfc> $<TARGET_FILE:qva_ifaces> 900 2026121633
+  --only 165)
+set_tests_properties(e2e.hunt_rules_replay PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 240)

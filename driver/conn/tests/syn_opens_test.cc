@@ -84,6 +84,39 @@ std::vector<syn_case> cases()
           {"in SYN crossing it", {false, SYN, 7000, 0}, 0},
           {"out SYN+ACK", {true, SYN | ACK, 9000, 7001}, 0}},
          TCP_ESTBLING_2},
+        // In the handshake only the SYN it is about rides: the one the entry saw, or the one this host's
+        // SYN+ACK acknowledges when the filter met the handshake there (started, or an install ended
+        // the entry before). A SYN of another number is another attempt, which the host takes as a
+        // connection of its own once the one it answered is gone.
+        {"this host's SYN+ACK met first: the peer's SYN of another number", 7000, 50005,
+         {{"out SYN+ACK takes it up", {true, SYN | ACK, 9000, 7001}, 0},
+          {"in SYN of another number", {false, SYN, 123456, 0}, -1}},
+         TCP_ESTBLING_2},
+        {"this host's SYN+ACK met first: the SYN it answers rides", 7000, 50006,
+         {{"out SYN+ACK takes it up", {true, SYN | ACK, 9000, 7001}, 0},
+          {"in SYN it acknowledges", {false, SYN, 7000, 0}, 0}},
+         TCP_ESTBLING_2},
+        // SYN with PSH is not what the rules refuse: it opens the handshake.
+        {"the peer's SYN answered: a SYN of another number", 7000, 50007,
+         {{"in SYN+PSH", {false, SYN | PSH, 7000, 0}, 0},
+          {"out SYN+ACK", {true, SYN | ACK, 9000, 7001}, 0},
+          {"in SYN of another number", {false, SYN, 123456, 0}, -1}},
+         TCP_ESTBLING_2},
+        {"the peer's SYN answered: its repeat rides", 7000, 50008,
+         {{"in SYN+PSH", {false, SYN | PSH, 7000, 0}, 0},
+          {"out SYN+ACK", {true, SYN | ACK, 9000, 7001}, 0},
+          {"in SYN of the same number", {false, SYN, 7000, 0}, 0}},
+         TCP_ESTBLING_2},
+        {"the peer's SYN unanswered: a SYN of another number", 7000, 50009,
+         {{"in SYN+PSH", {false, SYN | PSH, 7000, 0}, 0},
+          {"in SYN of another number", {false, SYN, 123456, 0}, -1}},
+         TCP_ESTBLING_1},
+        {"a simultaneous open: the peer's SYN of another number after its first", 7000, 50010,
+         {{"out SYN", {true, SYN, 9000, 0}, 0},
+          {"in SYN crossing it", {false, SYN, 7000, 0}, 0},
+          {"in SYN of another number", {false, SYN, 123456, 0}, -1},
+          {"in SYN crossing it again", {false, SYN, 7000, 0}, 0}},
+         TCP_ESTBLING_1},
     };
 }
 
