@@ -243,7 +243,7 @@ bool dir_known(uint32_t dir)
 gf_time bl_now()
 {
     gf_time now{};
-    gf_time_from_usec(&now, gf_clock_utc_usec());
+    gf_time_from_usec(&now, gf_clock_uptime_usec());
     return now;
 }
 

@@ -26,7 +26,7 @@ struct bl_list {
 struct bl_entry {
     bl_list link;   // in its bucket
     bl_list age;    // in the table's fresh or seen queue; unlinked for an entry that never expires
-    gf_time expiry; // {0, 0}: never
+    gf_time expiry; // on the blacklist's clock (bl_now); {0, 0}: never
     uint8_t addr[16];
     uint8_t seen;   // a packet from the address was dropped since it was listed
 };
@@ -66,8 +66,10 @@ void dom_blacklist_exit(core_dom* dom);
 int qva_blacklist_add_addrs(core_dom* dom, const void* buf, uint32_t len, uint32_t dir);
 int qva_blacklist_get_addrs(core_dom* dom, void* buf, uint32_t len, uint32_t dir, uint32_t* produced);
 
-// The time of the blacklist: UTC to the microsecond (the wall clock's whole seconds would end an
-// entry up to a second before its time).
+// The time of the blacklist: the time since boot to the microsecond. An entry lasts its lifetime
+// whatever is done to the wall clock (set ahead, UTC would end entries early; set back, keep them too
+// long), and nothing outside the module reads an expiry. Whole seconds would end an entry up to a
+// second before its time.
 gf_time bl_now();
 // Whether an address is listed and not expired at `now`; expired entries met in its bucket are
 // purged. The packet hooks: 1 drop, 0 pass on.
@@ -79,7 +81,7 @@ int bl_add(bl_table* t, const uint8_t* addr, uint32_t lifetime_sec);
 bool bl_remove(bl_table* t, const uint8_t* addr);
 
 // Incoming packet hooks: `ip` is the IP header (at least 20 or 40 bytes), `arrival` the packet's
-// arrival time to the microsecond (bl_now). 1 drop, 0 pass on.
+// arrival time on the blacklist's clock (bl_now). 1 drop, 0 pass on.
 int blacklist_packet_hook_v4(core_dom* dom, bool incoming, uint16_t ethertype, const uint8_t* ip, uint32_t ip_len,
                              const gf_time& arrival);
 int blacklist_packet_hook_v6(core_dom* dom, bool incoming, uint16_t ethertype, const uint8_t* ip, uint32_t ip_len,

@@ -42,11 +42,13 @@ TEST(Hash, PublishedValuesAndTheBigEndianReading)
 
 struct Blacklist : ::testing::Test {
     core_dom dom{};
+    // The wall clock and the time since boot at the start of each test; both start a second.
     static constexpr uint64_t T0 = 1700000000ull * 1000000;
+    static constexpr uint64_t U0 = 100ull * 1000000;
 
     void SetUp() override
     {
-        gf_clock_set_manual(T0, 100ull * 1000000);
+        gf_clock_set_manual(T0, U0);
         ASSERT_EQ(gf_prng_init(), 0);
         ASSERT_EQ(dom_blacklist_init(&dom), 0);
     }
@@ -72,7 +74,7 @@ struct Blacklist : ::testing::Test {
     }
     static gf_time at(uint64_t usec_after_t0)
     {
-        uint64_t u = T0 + usec_after_t0;
+        uint64_t u = U0 + usec_after_t0;
         return {uint32_t(u / 1000000), uint32_t(u % 1000000)};
     }
     // An incoming IPv4 header from src.
@@ -132,7 +134,7 @@ TEST_F(Blacklist, ALifetimeCountsFromTheAddNotFromItsSecond)
     } rows[] = {{0, 20000}, {1, 20000}, {500000, 20000}, {990000, 20000}, {999999, 1000}, {250000, 600000}};
     uint8_t n = 1;
     for (const row& r : rows) {
-        gf_clock_set_manual(T0 + r.added_usec, 100ull * 1000000);
+        gf_clock_set_manual(T0 + r.added_usec, U0 + r.added_usec);
         std::array<uint8_t, 4> a = {198, 18, 2, n++};
         ASSERT_EQ(add(rec({a[0], a[1], a[2], a[3]}, r.ms)), 0);
         uint64_t ends = r.added_usec + uint64_t(r.ms) * 1000;
@@ -157,7 +159,7 @@ TEST_F(Blacklist, ReAddNeverShortensAndRenewsAnExpiredEntry)
     };
     uint8_t n = 1;
     for (const row& r : rows) {
-        gf_clock_set_manual(T0, 100ull * 1000000);
+        gf_clock_set_manual(T0, U0);
         std::array<uint8_t, 4> a = {198, 18, 1, n++};
         ASSERT_EQ(add(rec({a[0], a[1], a[2], a[3]}, r.first_ms)), 0);
         gf_clock_advance(r.after_usec);
@@ -168,6 +170,40 @@ TEST_F(Blacklist, ReAddNeverShortensAndRenewsAnExpiredEntry)
         }
         EXPECT_EQ(hook4(a, at(r.ends_usec - 1)), 1) << int(n);
         EXPECT_EQ(hook4(a, at(r.ends_usec)), 0) << int(n);
+    }
+}
+
+// An entry lasts its lifetime whatever is done to the wall clock in the meantime: timed by UTC, a
+// clock set an hour ahead let every scanner in at once, and one set back kept them an hour too long.
+// Each row steps the wall clock by `step_sec` and lets `elapsed_usec` pass on the boot clock after the
+// add of a 20 s entry; the packet hooks read the time as the stage order gives it (bl_now).
+TEST_F(Blacklist, WallClockStepsNeitherShortenNorLengthenAnEntry)
+{
+    struct row {
+        int64_t step_sec;
+        uint64_t elapsed_usec;
+        int listed;
+    } rows[] = {
+        {3600, 1000000, 1},        {3600, 19999999, 1},        {3600, 20000000, 0},
+        {-3600, 1000000, 1},       {-3600, 20000000, 0},       {-3600, 3000000000ull, 0},
+        {19, 19999999, 1},         {21, 0, 1},                 {-20, 20000000, 0},
+        {365 * 86400, 5000000, 1}, {-365 * 86400, 20000001, 0}, {0, 20000000, 0},
+    };
+    uint8_t n = 1;
+    for (const row& r : rows) {
+        gf_clock_set_manual(T0, U0);
+        std::array<uint8_t, 4> a = {198, 18, 3, n++};
+        ASSERT_EQ(add(rec({a[0], a[1], a[2], a[3]}, 20000)), 0);
+        gf_clock_set_manual(uint64_t(int64_t(T0) + r.step_sec * 1000000) + r.elapsed_usec, U0 + r.elapsed_usec);
+        EXPECT_EQ(hook4(a, bl_now()), r.listed) << r.step_sec << " s, " << r.elapsed_usec << " us";
+        // An add after the step keeps the later end, counted on the same clock.
+        if (r.listed) {
+            ASSERT_EQ(add(rec({a[0], a[1], a[2], a[3]}, 1000)), 0);
+            gf_clock_set_manual(T0, U0 + 20000000 - 1);
+            EXPECT_EQ(hook4(a, bl_now()), 1) << r.step_sec;
+            gf_clock_set_manual(T0, U0 + 20000000);
+            EXPECT_EQ(hook4(a, bl_now()), r.elapsed_usec + 1000000 > 20000000 ? 1 : 0) << r.step_sec;
+        }
     }
 }
 
