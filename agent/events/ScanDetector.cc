@@ -194,7 +194,7 @@ bool CScanDetector::AnalyzeLogEntry(const qva_log_entry_s* rec)
             QvaCore::LogTrace(s_Trace, "Ignoring packet with TCP flags of 0x%X.", unsigned(tcp));
             return true;
         }
-        if (type >= 0 && WriteProbeEvent(type, src, 6, {}))
+        if (type >= 0 && WriteProbeEvent(type, src, Peer(src), 6, {}))
             return true;
     }
     int action = rec->action.get() & ~0x80;
@@ -241,8 +241,9 @@ std::string CScanDetector::Text(const Address& address)
 void CScanDetector::HandleTerminatedFlow(const Address& destination, const Address& source, uint16_t port,
                                          uint8_t protocol)
 {
+    Address judged = SweepKey(source, Now());
     std::lock_guard<std::mutex> lock(m_BinCS);
-    Key key{Peer(source), protocol};
+    Key key{judged, protocol};
     auto it = m_Bin.find(key);
     if (it == m_Bin.end()) {
         if (m_Bin.size() >= kMaxBinSources && !m_BinOrder.empty()) {
@@ -326,7 +327,7 @@ void CScanDetector::AnalyzeTerminatedFlow(const Key& key, const Sets& sets)
     }
     {
         std::lock_guard<std::mutex> lock(m_KnownCS);
-        if (m_Known.count(Key{key.first, 1}))
+        if (KnownLocked(key.first, 1, Now()))
             return;
     }
     double a = double(sets.addresses.size()), p = double(sets.ports.size());
@@ -337,7 +338,7 @@ void CScanDetector::AnalyzeTerminatedFlow(const Key& key, const Sets& sets)
         char extra[64];
         std::snprintf(extra, sizeof extra, "%llu|%llu", (unsigned long long)sets.addresses.size(),
                       (unsigned long long)sets.ports.size());
-        WriteProbeEvent(1, sets.last, key.second, extra);
+        WriteProbeEvent(1, sets.last, key.first, key.second, extra);
         m_Candidates.erase(key);
         return;
     }
@@ -367,7 +368,7 @@ bool CScanDetector::UpdateLikelihoodRatio(const Key& key, Candidate& c, bool sca
         std::snprintf(extra, sizeof extra, "%llu|%llu", (unsigned long long)c.sets.addresses.size(),
                       (unsigned long long)c.sets.ports.size());
         Key gone = key;  // the key may live in the entry that leaves
-        WriteProbeEvent(1, c.sets.last, uint8_t(proto), extra);
+        WriteProbeEvent(1, c.sets.last, key.first, uint8_t(proto), extra);
         m_Candidates.erase(gone);
         return false;
     }
@@ -381,7 +382,23 @@ bool CScanDetector::UpdateLikelihoodRatio(const Key& key, Candidate& c, bool sca
     return true;
 }
 
-bool CScanDetector::WriteProbeEvent(int type, const Address& source, uint8_t protocol, const std::string& extra)
+bool CScanDetector::KnownLocked(const Address& peer, uint8_t type, uint32_t now) const
+{
+    auto it = m_Known.find(Key{peer, type});
+    return it != m_Known.end() && int32_t(it->second.expiry - now) > 0;
+}
+
+CScanDetector::Address CScanDetector::SweepKey(const Address& source, uint32_t now) const
+{
+    Address peer = Peer(source);
+    if (peer == source)
+        return peer;
+    std::lock_guard<std::mutex> lock(m_KnownCS);
+    return KnownLocked(peer, 1, now) ? source : peer;
+}
+
+bool CScanDetector::WriteProbeEvent(int type, const Address& source, const Address& peer, uint8_t protocol,
+                                    const std::string& extra)
 {
     uint32_t duration;
     bool heartbeat;
@@ -397,7 +414,11 @@ bool CScanDetector::WriteProbeEvent(int type, const Address& source, uint8_t pro
     uint64_t ms = duration > 0 ? uint64_t(duration) * 1000 : m_Settings.retentionMs;
     if (ms > 0x7FFFFFFF)
         ms = 0x7FFFFFFF;  // the expiry compares as a signed 32-bit difference
-    Key key{Peer(source), uint8_t(type)};
+    Key key{peer, uint8_t(type)};
+    // A sweep reported by a /64 names one of its addresses: that address stands reported too, so that
+    // its own later sweeps, judged by address while the /64's report lasts, are the same report.
+    Key named{source, uint8_t(type)};
+    bool byPrefix = type == 1 && peer != source;
     bool again = false;
     {
         std::lock_guard<std::mutex> lock(m_KnownCS);
@@ -419,6 +440,8 @@ bool CScanDetector::WriteProbeEvent(int type, const Address& source, uint8_t pro
             again = true;
         } else {
             m_Known[key] = Known{uint32_t(now + ms), ++m_Order, false};
+            if (byPrefix)
+                m_Known[named] = Known{uint32_t(now + ms), ++m_Order, false};
             DropOldest(m_Known, kMaxKnown);
         }
     }
@@ -430,8 +453,10 @@ bool CScanDetector::WriteProbeEvent(int type, const Address& source, uint8_t pro
             reported = duration;
         // The event tells what the module did: listed for the duration, or 0 when it could not.
         std::lock_guard<std::mutex> lock(m_KnownCS);
-        auto it = m_Known.find(key);
-        if (it != m_Known.end()) {
+        for (const Key* k : {&key, byPrefix ? &named : nullptr}) {
+            auto it = k ? m_Known.find(*k) : m_Known.end();
+            if (it == m_Known.end())
+                continue;
             it->second.listed = reported != 0;
             if (again && reported)
                 it->second.expiry = uint32_t(now + ms);

@@ -7,7 +7,10 @@
 // Both families are analysed. An IPv4 source is one peer; an IPv6 source is counted by its /64, as the
 // module's per-host limits count it: one host commonly holds a whole /64, and counted by full address
 // a sweep that takes a new source address for each port would never look like a scan. The event
-// names, and the blacklist takes, the address of the packet that completed the detection.
+// names, and the blacklist takes, the address of the packet that completed the detection. While a
+// /64 stands reported for a sweep, its addresses are judged one by one: another scanner that shares
+// the /64 is named in an event of its own and listed by its own sweep, never swallowed by the first
+// report.
 
 #include <array>
 #include <cstdint>
@@ -124,7 +127,15 @@ private:
     void AnalyzeTerminatedFlow(const Key& key, const Sets& sets);
     // One step; false when the candidate left (reported or forgotten).
     bool UpdateLikelihoodRatio(const Key& key, Candidate& candidate, bool scanLike);
-    bool WriteProbeEvent(int type, const Address& source, uint8_t protocol, const std::string& extra);
+    // A detection of `type` for `peer` (the source's peer, or for a sweep the key it was judged by),
+    // named by `source`.
+    bool WriteProbeEvent(int type, const Address& source, const Address& peer, uint8_t protocol,
+                         const std::string& extra);
+    // Whether (peer, type) is known and its time not over. Called with m_KnownCS held.
+    bool KnownLocked(const Address& peer, uint8_t type, uint32_t now) const;
+    // What a flow of `source` is judged by: its peer, or itself while its /64 stands reported for a
+    // sweep.
+    Address SweepKey(const Address& source, uint32_t now) const;
     // Whether a probe event of `type` may be written now (false: counted as dropped); ends a minute
     // that is over first, writing its summaries.
     bool TakeEventBudget(int type, uint32_t now);
@@ -162,7 +173,8 @@ private:
     uint64_t m_EventsDropped[5] = {};
 
     mutable std::mutex m_KnownCS;
-    std::map<Key, Known> m_Known;  // (peer, type)
+    // (peer, type); for a sweep reported by an IPv6 /64 also (the address it named, 1).
+    std::map<Key, Known> m_Known;
 };
 
 }  // namespace GFAgent

@@ -7,7 +7,9 @@
 # `nmap -sS` over 200 denied ports gives one 7001 once the interface watcher's housekeeping closes the
 # scan bins, and the scanner is refused while the module's blacklist holds it (30 s), then let in again.
 # The same sweep over IPv6 (`nmap -6`, denied by an IPv6 rule) gives its own 7001 naming the IPv6
-# source, and the module lists that address and refuses its IPv6 connections for the same time.
+# source, and the module lists that address and refuses its IPv6 connections for the same time. A
+# second scanner in the same /64, sweeping while the first one's report lasts, is named by a 7001 of
+# its own and listed by its own sweep.
 # usage: agent_scans.sh QV_AGENT QVA_FILTER QVC QVFC QVM_STANDIN SEALED_KEY_PROBE E2E_PROBE
 AGENT=$(realpath $1) QVA_FILTER=$(realpath $2) QVC=$(realpath $3) QVFC=$(realpath $4) STANDIN=$(realpath $5)
 KEY_PROBE=$(realpath $6) PROBE=$(realpath $7)
@@ -99,16 +101,17 @@ e2e_bg $ns_f python3 -c '
 import http.server, socket, sys
 class V6(http.server.HTTPServer): address_family = socket.AF_INET6
 V6((sys.argv[1], 7482), http.server.SimpleHTTPRequestHandler).serve_forever()' $ip6_f >/dev/null 2>&1
+# From $ip6_p, or from the address given.
 connects6() {
 	np python3 -c "
 import socket, sys
-try: socket.create_connection(('$ip6_f', 7482), timeout=5).close()
+try: socket.create_connection(('$ip6_f', 7482), timeout=5, source_address=('${1:-$ip6_p}', 0)).close()
 except OSError: sys.exit(1)"
 }
 wait_for 100 connects6 || fail "the IPv6 listener refuses the peer before the scan"
 e2e_connects 7480 || fail "the allowed port refuses the peer before the scan"
 np nmap -sS -Pn -n -T4 --max-retries 0 -p 7500-7699 $ip_f >$tmp/nmap.log 2>&1 || { cat $tmp/nmap.log; fail "nmap"; }
-np nmap -6 -sS -Pn -n -T4 --max-retries 0 -p 7500-7699 $ip6_f >$tmp/nmap6.log 2>&1 || { cat $tmp/nmap6.log; fail "nmap -6"; }
+np nmap -6 -S $ip6_p -e qvap0 -sS -Pn -n -T4 --max-retries 0 -p 7500-7699 $ip6_f >$tmp/nmap6.log 2>&1 || { cat $tmp/nmap6.log; fail "nmap -6"; }
 # Bins close in the housekeeping round (every 30 s).
 wait_for 900 sh -c "[ \$(sqlite3 $agent_wd/$agent_name.db 'SELECT COUNT(*) FROM AgentEvents WHERE code = 7001') -ge 2 ]" ||
 	fail "not two port-scan events: $(agent_sql 'SELECT * FROM AgentEvents WHERE code = 7001;')"
@@ -124,33 +127,52 @@ ports6=$(printf '%s\n' "$line6" | sed -n "s/.*$ip6_p|Host or Port Scan|6|30|1|\(
 # The entry lives 30 s from the event. What the checks above took of that depends on the machine's
 # load: a check that finds it gone is a fault only when it ended before its time (a second of
 # slack for when the event is stored beside the entry's start).
-ends=$(($(agent_sql "SELECT jTime FROM AgentEvents WHERE code = 7001;") + 30000 - 1000))
+ends=$(($(agent_sql "SELECT jTime FROM AgentEvents WHERE code = 7001 AND data LIKE '%$ip_p|Host%';") + 30000 - 1000))
 now_ms() { echo $((${EPOCHREALTIME/./} / 1000)); }
-if ! e2e_connects 7480; then
-	refused=" and refuses its connection"
-elif (($(now_ms) < ends)); then
-	fail "the scanner is not blacklisted"
-else
-	refused=" (its connection was let in, tried only after the entry's 30 s)"
-fi
+# entry_refuses ENDS WHO CONNECT...: a connection let in before ENDS (ms) fails; what the check found
+# in $refused.
+entry_refuses() {
+	local ends=$1 who=$2
+	shift 2
+	if ! "$@"; then
+		refused=" and refuses its connection"
+	elif (($(now_ms) < ends)); then
+		fail "$who is not blacklisted"
+	else
+		refused=" (its connection was let in, tried only after the entry's 30 s)"
+	fi
+}
+entry_refuses $ends "the scanner" e2e_connects 7480
 listed=$(QVA_DEVDIR=$tmp $PROBE bl list)
 grep -qx "$ip_p" <<<"$listed" || (($(now_ms) >= ends)) || fail "the module's blacklist lists '$listed', not the scanner"
 echo "ok: nmap -sS over 200 ports gives one 7001 ($ports ports in the closing bin); the module blacklists the scanner$refused"
 ends6=$(($(agent_sql "SELECT jTime FROM AgentEvents WHERE code = 7001 AND data LIKE '%$ip6_p|Host%';") + 30000 - 1000))
 listed=$(QVA_DEVDIR=$tmp $PROBE bl list)
 grep -qx "$ip6_p" <<<"$listed" || (($(now_ms) >= ends6)) || fail "the module's blacklist lists '$listed', not $ip6_p"
-if ! connects6; then
-	refused6=" and refuses its IPv6 connection"
-elif (($(now_ms) < ends6)); then
-	fail "the IPv6 scanner is not blacklisted"
-else
-	refused6=" (its connection was let in, tried only after the entry's 30 s)"
-fi
-echo "ok: nmap -6 -sS over 200 ports gives its own 7001 ($ports6 ports) naming $ip6_p; the module lists it$refused6"
+entry_refuses $ends6 "the IPv6 scanner" connects6
+echo "ok: nmap -6 -sS over 200 ports gives its own 7001 ($ports6 ports) naming $ip6_p; the module lists it$refused"
+# A second host of the scanner's /64 sweeps the same ports while the first report lasts (it lasts
+# until the next housekeeping round at the earliest, where the second sweep's bin closes).
+ip6_p2=${ip6_p%::*}::3
+np ip -6 addr add $ip6_p2/64 dev qvap0 nodad
+wait_for 50 connects6 $ip6_p2 || fail "the second address of the /64 is refused before its sweep"
+np nmap -6 -S $ip6_p2 -e qvap0 -sS -Pn -n -T4 --max-retries 0 -p 7500-7699 $ip6_f >$tmp/nmap6b.log 2>&1 ||
+	{ cat $tmp/nmap6b.log; fail "nmap -6 from $ip6_p2"; }
+wait_for 900 sh -c "[ \$(sqlite3 $agent_wd/$agent_name.db \"SELECT COUNT(*) FROM AgentEvents WHERE code = 7001 AND data LIKE '%$ip6_p2|Host%'\") -ge 1 ]" ||
+	fail "the second scanner of the /64 is not named: $(agent_sql 'SELECT * FROM AgentEvents WHERE code = 7001;')"
+line6b=$(agent_sql "SELECT * FROM AgentEvents WHERE code = 7001 AND data LIKE '%$ip6_p2|Host%';")
+ports6b=$(printf '%s\n' "$line6b" | sed -n "s/.*$ip6_p2|Host or Port Scan|6|30|1|\([0-9]*\).*/\1/p")
+[[ -n $ports6b && $ports6b -ge 64 && $ports6b -le 200 ]] || fail "the second IPv6 7001 text: $line6b"
+ends6b=$(($(agent_sql "SELECT jTime FROM AgentEvents WHERE code = 7001 AND data LIKE '%$ip6_p2|Host%';") + 30000 - 1000))
+listed=$(QVA_DEVDIR=$tmp $PROBE bl list)
+grep -qx "$ip6_p2" <<<"$listed" || (($(now_ms) >= ends6b)) || fail "the module's blacklist lists '$listed', not $ip6_p2"
+entry_refuses $ends6b "the second scanner of the /64" connects6 $ip6_p2
+echo "ok: a second host of the /64 sweeping with nmap -6 gets its own 7001 ($ports6b ports) naming $ip6_p2; the module lists it$refused"
 # The entry ends with its 30 s lifetime, counted from the event (how much of it the checks above
 # used depends on the machine's load): the scanner is let in again and the list is empty.
 within 50 e2e_connects 7480 || fail "the scanner is still refused after the blacklist duration"
 within 50 connects6 || fail "the IPv6 scanner is still refused after the blacklist duration"
+within 50 connects6 $ip6_p2 || fail "the second IPv6 scanner is still refused after the blacklist duration"
 [[ -z $(QVA_DEVDIR=$tmp $PROBE bl list) ]] || fail "the blacklist still lists a scanner: $(QVA_DEVDIR=$tmp $PROBE bl list)"
 echo "ok: the blacklist entry ends after its duration and the scanner is let in again"
 agent_stop || fail "the daemon did not stop in order"

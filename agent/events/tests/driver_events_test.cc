@@ -1151,6 +1151,67 @@ TEST(Scan, IPv6SourcesAreAnalysedByTheirSlash64)
     EXPECT_EQ(f.scan->CandidateCount(), 0u);
 }
 
+// Hosts that share a /64 each answer for their own sweeps. Once a /64 stands reported for a sweep,
+// its addresses are judged one by one until that report ends: a second scanner in it is named in an
+// event of its own and listed by its own sweep. Before, its sweep was swallowed by the first report
+// (no event, no entry) until the /64's time was over.
+TEST(Scan, EachScannerOfASlash64IsNamedAndListedByItsOwnSweep)
+{
+    ScanFixture f({{1, 300, false}});
+    auto sweepPorts = [&](uint16_t host, uint16_t first) {
+        for (uint16_t p = first; p < first + 70; ++p)
+            f.Packet6(5, host, 1, p, 0x02);
+    };
+    struct step {
+        const char* what;
+        uint16_t host;        // the sweeping address 2001:db8:0:5::HOST; 0: 70 ports from 70 addresses
+        uint32_t waitMs;      // before the sweep
+        const char* event;    // the 7001 it gives, or "" for none
+        const char* listed;   // what it puts on the blacklist, or "" for nothing
+    } steps[] = {
+        {"the first scanner reports the /64", 0xa, 0, "7001|2001:db8:0:5::a|Host or Port Scan|6|300|1|70",
+         "2001:db8:0:5::a/300"},
+        {"a second scanner of the /64", 0xb, 0, "7001|2001:db8:0:5::b|Host or Port Scan|6|300|1|70",
+         "2001:db8:0:5::b/300"},
+        {"a third, later in the report's time", 0xc, 200000, "7001|2001:db8:0:5::c|Host or Port Scan|6|300|1|70",
+         "2001:db8:0:5::c/300"},
+        // A named scanner's later sweeps are its report's, as an IPv4 source's are.
+        {"the first scanner again", 0xa, 0, "", ""},
+        {"the second scanner again", 0xb, 0, "", ""},
+        // One probe from each of 70 addresses is no address's own sweep while the /64 is reported...
+        {"a sweep over new addresses", 0, 0, "", ""},
+        // ... and once the report is over the /64 is one peer again, named by its last address.
+        {"the same after the report", 0, 300000, "7001|2001:db8:0:5::1045|Host or Port Scan|6|300|1|70",
+         "2001:db8:0:5::1045/300"},
+    };
+    size_t events = 0, listed = 0;
+    for (const step& s : steps) {
+        f.now += s.waitMs;
+        if (s.host != 0) {
+            sweepPorts(s.host, 1);
+        } else {
+            for (uint16_t i = 0; i < 70; ++i)
+                f.Packet6(5, uint16_t(0x1000 + i), 1, uint16_t(100 + i), 0x02);
+        }
+        f.EndBin();
+        events += *s.event != 0;
+        listed += *s.listed != 0;
+        EXPECT_EQ(f.Events("7001|"), events) << s.what;
+        if (*s.event) {
+            EXPECT_EQ(f.Events(s.event), 1u) << s.what;
+        }
+        ASSERT_EQ(f.blacklisted.size(), listed) << s.what;
+        if (*s.listed) {
+            EXPECT_EQ(f.blacklisted.back(), s.listed) << s.what;
+        }
+    }
+    // Another /64 is another peer throughout.
+    for (uint16_t p = 1; p <= 70; ++p)
+        f.Packet6(6, 0xa, 1, p, 0x02);
+    f.EndBin();
+    EXPECT_EQ(f.Events("7001|2001:db8:0:6::a|Host or Port Scan|6|300|1|70"), 1u);
+}
+
 TEST(Scan, WhatIsNeverAnalysedAndTheBounds)
 {
     CScanDetector::Settings settings;
