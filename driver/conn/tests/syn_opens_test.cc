@@ -92,6 +92,11 @@ std::vector<syn_case> cases()
          {{"out SYN+ACK takes it up", {true, SYN | ACK, 9000, 7001}, 0},
           {"in SYN of another number", {false, SYN, 123456, 0}, -1}},
          TCP_ESTBLING_2},
+        // ECE and CWR (an ECN set-up) change nothing: the rules read the SYN as a SYN.
+        {"this host's SYN+ACK met first: the peer's ECN SYN of another number", 7000, 50011,
+         {{"out SYN+ACK takes it up", {true, SYN | ACK, 9000, 7001}, 0},
+          {"in SYN+ECE+CWR of another number", {false, SYN | 0xC0, 123456, 0}, -1}},
+         TCP_ESTBLING_2},
         {"this host's SYN+ACK met first: the SYN it answers rides", 7000, 50006,
          {{"out SYN+ACK takes it up", {true, SYN | ACK, 9000, 7001}, 0},
           {"in SYN it acknowledges", {false, SYN, 7000, 0}, 0}},
