@@ -522,8 +522,9 @@ TEST(Accel, SetsOfWordsFindWhatHyperscanFinds)
     }
 }
 
-// Literals of 8-16 bytes cut from text (words, blanks, digits and signs: not a set of words) share
-// their windows with each other and with the text: they are keyed by their whole first eight bytes.
+// Literals of 8-16 bytes cut from text (words, blanks, digits and signs: not a set of words, some
+// sets with a few strings of two or three bytes among them) share their windows with each other and
+// with the text: they are keyed by their whole first eight bytes (or searched by the shift-or).
 // Random literals of the same alphabet share almost none and keep their windows. Either way, over
 // the text cut into blocks (AVX2 and one position at a time), every (string, end) pair Hyperscan
 // finds, and no other.
@@ -552,6 +553,10 @@ TEST(Accel, LiteralsCutFromTextFindWhatHyperscanFinds)
             if (pats.back().find_first_of("\r\n") != std::string::npos)
                 pats.pop_back();
         }
+        // A few strings of two or three bytes beside them: with AVX-512 VBMI such a set is searched by
+        // the shift-or.
+        for (uint32_t k = 0; cut && trial % 4 == 0 && k < 4; ++k)
+            pats.push_back(source.substr(rng() % (source.size() - 3), 2 + rng() % 2));
         std::string data = prose(4000 + rng() % 40000);
         for (size_t k = 0, n = data.size() / 2000; k < n; ++k) {
             const std::string p = recase(rng, pats[rng() % pats.size()]);
