@@ -168,35 +168,43 @@ int main(int argc, char** argv)
         }
         return true;
     };
+    // Waits (a minute at most) until this process takes under 2% of a processor in a quarter of a second;
+    // a running monitor's reads of its queue take less.
+    auto atRest = [] {
+        for (int i = 0; i < 240; ++i) {
+            const double cpu = CpuSeconds(RUSAGE_SELF);
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            if (CpuSeconds(RUSAGE_SELF) - cpu < 0.005)
+                return;
+        }
+    };
     // The integrity thread with its monitor, once it has read its queue empty twice and this process has
     // come to rest (its start, the catch-up scan of the watched directory, which grows with the changes
     // earlier rounds left recorded, is not what a running monitor costs); null when it did not start.
-    auto startMonitor = [&config] {
+    auto startMonitor = [&config, &atRest] {
         auto thread = std::make_unique<CSystemIntegrityThread>();
         thread->SetConfigSource(config);
         const int started = CSystemIntegrityOnChangeThread::s_Started.load();
         thread->start(50, true);
-        for (int i = 0; i < 600 && CSystemIntegrityOnChangeThread::s_Started.load() == started; ++i)
+        // Its start applies what the last stop left recorded, the changes of a whole unpack into the
+        // watched directory and of its removal, which may take minutes on a loaded machine.
+        for (int i = 0; i < 1800 && CSystemIntegrityOnChangeThread::s_Started.load() == started; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         if (CSystemIntegrityOnChangeThread::s_Started.load() == started)
             thread.reset();
         const uint64_t emptied = CSystemIntegrityOnChangeThread::s_QueueEmptied.load();
         for (int i = 0; thread && i < 200 && CSystemIntegrityOnChangeThread::s_QueueEmptied.load() < emptied + 2; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        // At rest: under 2% of a processor in a quarter of a second (its reads of the queue take less).
-        for (int i = 0; thread && i < 240; ++i) {
-            const double cpu = CpuSeconds(RUSAGE_SELF);
-            std::this_thread::sleep_for(std::chrono::milliseconds(250));
-            if (CpuSeconds(RUSAGE_SELF) - cpu < 0.005)
-                break;
-        }
+        if (thread)
+            atRest();
         return thread;
     };
-    auto stopMonitor = [](std::unique_ptr<CSystemIntegrityThread>& thread) {
+    auto stopMonitor = [&atRest](std::unique_ptr<CSystemIntegrityThread>& thread) {
         thread->requestExit();
         thread->interrupt();
         thread->join();
         thread.reset();
+        atRest();
     };
     // An unpack beside a bare reader of a whole file system's mark; a wall time of -1 when the mark was
     // refused.
