@@ -325,15 +325,23 @@ void CScanDetector::AnalyzeTerminatedFlow(const Key& key, const Sets& sets)
         m_Candidates.clear();
         return;
     }
-    {
-        std::lock_guard<std::mutex> lock(m_KnownCS);
-        if (KnownLocked(key.first, 1, Now()))
-            return;
-    }
     double a = double(sets.addresses.size()), p = double(sets.ports.size());
     if (a == 0 || p == 0)
         return;
     bool scanLike = p / a > m_Settings.portsPerIp || a / p > m_Settings.ipsPerPort;
+    bool known;
+    {
+        std::lock_guard<std::mutex> lock(m_KnownCS);
+        known = KnownLocked(key.first, 1, Now());
+    }
+    if (known) {
+        // Reported already. A sweep of a source the module listed reaches us only when its entry is
+        // gone (a full blacklist made room with it): it goes back on, as after a probe, without a
+        // second event.
+        if (scanLike)
+            WriteProbeEvent(1, sets.last, key.first, key.second, {});
+        return;
+    }
     if (p / a > m_Settings.portsPerIpFlagNow) {
         char extra[64];
         std::snprintf(extra, sizeof extra, "%llu|%llu", (unsigned long long)sets.addresses.size(),

@@ -1102,6 +1102,39 @@ TEST(Scan, PortScansAndTheLikelihoodRatio)
     EXPECT_EQ(f.scan->KnownCount(), 0u);
 }
 
+// A reported scanner is not reported twice, but its sweep reaching the agent while its time lasts
+// means the module no longer holds it (a full blacklist made room with its entry): it goes back on for
+// the whole time, as after a probe, without a second event. Before, a known sweeper was not judged at
+// all and swept on unrefused until its report's time was over.
+TEST(Scan, ASweepFromAListedScannerPutsItBackWithoutASecondEvent)
+{
+    ScanFixture f({{1, 30, false}});
+    uint32_t me = Ip(198, 18, 0, 1), a = Ip(192, 0, 2, 1), b = Ip(192, 0, 2, 2);
+    auto sweep = [&](uint32_t src, int ports) {
+        for (int p = 1; p <= ports; ++p)
+            f.Packet(src, me, uint16_t(p), 0x02);
+        f.EndBin();
+    };
+    sweep(a, 70);
+    EXPECT_EQ(f.Events("7001|192.0.2.1|Host or Port Scan|6|30|1|70"), 1u);
+    sweep(a, 70);
+    sweep(a, 2);  // two ports: no sweep, nothing to put back
+    EXPECT_EQ(f.blacklisted, (std::vector<std::string>{"192.0.2.1/30", "192.0.2.1/30"}));
+    EXPECT_EQ(f.Events("7001|"), 1u);
+    // Listed again for the whole time from the second add: 25 s after it, past the first add's 30 s,
+    // it is still the same report.
+    f.now += 5000;
+    sweep(a, 70);
+    EXPECT_EQ(f.blacklisted.size(), 3u);
+    EXPECT_EQ(f.Events("7001|"), 1u);
+    // A source the module could not list is reported once and left as it is.
+    f.listing = false;
+    sweep(b, 70);
+    sweep(b, 70);
+    EXPECT_EQ(f.Events("7001|192.0.2.2|Host or Port Scan|6|0|1|70"), 1u);
+    EXPECT_EQ(f.blacklisted.size(), 4u);
+}
+
 // IPv6 sources are analysed as IPv4 ones are, each /64 as one peer: a host holds a whole /64, and a
 // sweep that takes a new source address for each probe is still one scanner. The event names, and the
 // blacklist takes, the address of the packet that completed the detection. Before, no IPv6 record
@@ -1175,9 +1208,9 @@ TEST(Scan, EachScannerOfASlash64IsNamedAndListedByItsOwnSweep)
          "2001:db8:0:5::b/300"},
         {"a third, later in the report's time", 0xc, 200000, "7001|2001:db8:0:5::c|Host or Port Scan|6|300|1|70",
          "2001:db8:0:5::c/300"},
-        // A named scanner's later sweeps are its report's, as an IPv4 source's are.
-        {"the first scanner again", 0xa, 0, "", ""},
-        {"the second scanner again", 0xb, 0, "", ""},
+        // A named scanner whose sweep reaches the agent again lost its entry: on again, no event.
+        {"the first scanner again", 0xa, 0, "", "2001:db8:0:5::a/300"},
+        {"the second scanner again", 0xb, 0, "", "2001:db8:0:5::b/300"},
         // One probe from each of 70 addresses is no address's own sweep while the /64 is reported...
         {"a sweep over new addresses", 0, 0, "", ""},
         // ... and once the report is over the /64 is one peer again, named by its last address.
