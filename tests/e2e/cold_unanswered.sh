@@ -17,8 +17,7 @@
 QVA_FILTER=$1 QVC=$2 QVFC=$3
 source "$(dirname "$0")/lib.sh"
 e2e_need ip iptables
-PY=/usr/bin/python3
-$PY -c 'import scapy' 2>/dev/null || { echo "SKIP: no scapy under $PY"; exit 77; }
+e2e_scapy
 pol() { # pol NAME RULES
 	echo " <PacketEngine>$2</PacketEngine>" | e2e_stateful_doc TIMEOUTCOLDSTART=600000 >$tmp/$1.xml
 }

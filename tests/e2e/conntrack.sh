@@ -24,8 +24,7 @@
 QVA_FILTER=$1 QVC=$2 QVFC=$3 PROBE=$4
 source "$(dirname "$0")/lib.sh"
 e2e_need ip iptables socat tcpdump nmap nping tshark ss
-PY=/usr/bin/python3
-$PY -c "import scapy.all" 2>/dev/null || { echo "SKIP: no scapy"; exit 77; }
+e2e_scapy
 
 conf() { # conf NAME COLDSTART_MS TCP_INSPECT [extra InterfaceConfig attributes]
 	cat >$tmp/$1.xml <<EOF
@@ -112,7 +111,7 @@ if "P" in flags:
     p = p / Raw(b"data")
 send(p, verbose=False)
 EOF
-np iptables -w -A OUTPUT -p tcp --tcp-flags RST RST -j DROP # the peer's stack would reset the stray segments
+e2e_hold_resets -A np # the peer's stack would reset the stray segments
 np $PY $tmp/seg.py $ip_f 45001 A
 logged 100 "sport=45001"
 # The host's stack never sees the stray segment (dropped in INPUT, after the filter's hook in
@@ -126,7 +125,7 @@ nf iptables -w -D INPUT -p tcp --sport 45002 -j DROP
 e2e_load $tmp/warm.xml
 np $PY $tmp/seg.py $ip_f 45003 PA
 logged 100 "sport=45003"
-np iptables -w -D OUTPUT -p tcp --tcp-flags RST RST -j DROP
+e2e_hold_resets -D np
 echo "ok: cold start"
 
 # 4. UDP: a late reply passes, an unsolicited datagram does not, DHCP answers do; pings pass.

@@ -13,13 +13,7 @@
 QVA_FILTER=$1 QVC=$2 QVFC=$3
 source "$(dirname "$0")/lib.sh"
 e2e_need ip iptables ip6tables xxd
-PY=/usr/bin/python3
-$PY -c 'import scapy' 2>/dev/null || { echo "SKIP: no scapy under $PY"; exit 77; }
-
-e2e_pair 121
-e2e_pair6 121
-np iptables -w -A OUTPUT -p tcp --tcp-flags RST RST -j DROP
-np ip6tables -w -A OUTPUT -p tcp --tcp-flags RST RST -j DROP
+e2e_scapy 121,6 quiet
 nf sysctl -qw net.ipv4.tcp_syncookies=1
 e2e_stateful_doc >$tmp/cookie.xml <<'EOF2'
  <conType ctype="3" port="7674" tcp="1" inbound="1"><event name="k"/></conType>

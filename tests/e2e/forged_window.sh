@@ -18,8 +18,7 @@
 QVA_FILTER=$1 QVC=$2 QVFC=$3
 source "$(dirname "$0")/lib.sh"
 e2e_need ip iptables ss
-PY=/usr/bin/python3
-$PY -c 'import scapy' 2>/dev/null || { echo "SKIP: no scapy under $PY"; exit 77; }
+e2e_scapy
 e2e_stateful_doc TIMEOUTLASTACK=2000 TIMEOUTCONNCLEANUP=500 maxConnectionsPeriodicCleanup=50 </dev/null >$tmp/pol.xml
 e2e_up 119 $tmp/pol.xml
 

@@ -13,11 +13,7 @@
 QVA_FILTER=$1 QVC=$2 QVFC=$3
 source "$(dirname "$0")/lib.sh"
 e2e_need ip iptables ip6tables
-PY=/usr/bin/python3
-$PY -c 'import scapy' 2>/dev/null || { echo "SKIP: no scapy under $PY"; exit 77; }
-
-e2e_pair 65
-e2e_pair6 65
+e2e_scapy 65,6
 ns_a=qvea-$$
 namespaces+=($ns_a)
 e2e_netns_add $ns_a

@@ -11,10 +11,7 @@
 QVA_FILTER=$1 QVC=$2 QVFC=$3 PROBE=$4
 source "$(dirname "$0")/lib.sh"
 e2e_need ip iptables tcpdump
-PY=/usr/bin/python3
-$PY -c 'import scapy' 2>/dev/null || { echo "SKIP: no scapy under $PY"; exit 77; }
-
-e2e_pair 54
+e2e_scapy 54
 e2e_start_filter
 {
 	e2e_fset_head ""

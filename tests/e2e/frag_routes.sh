@@ -16,14 +16,7 @@
 QVA_FILTER=$1 QVC=$2 QVFC=$3 PROBE=$4
 source "$(dirname "$0")/lib.sh"
 e2e_need ip iptables ip6tables tcpdump
-[[ -e /proc/net/if_inet6 ]] || { echo "SKIP: no IPv6 in this kernel"; exit 77; }
-PY=/usr/bin/python3
-$PY -c 'import scapy' 2>/dev/null || { echo "SKIP: no scapy under $PY"; exit 77; }
-
-e2e_pair 62
-ip6_f=fd00:62::1 ip6_p=fd00:62::2
-nf ip -6 addr add $ip6_f/64 dev qvaf0 nodad
-np ip -6 addr add $ip6_p/64 dev qvap0 nodad
+e2e_scapy 62,6
 # The stack keeps fragments longer than the filter's own time-out.
 nf sysctl -qw net.ipv4.ipfrag_time=60 net.ipv6.ip6frag_time=60
 # Fragments reach the filter one by one: this tests its own reassembly (that of the wire hooks).

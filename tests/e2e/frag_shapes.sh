@@ -34,13 +34,7 @@ QVA_FILTER=$1 QVC=$2 QVFC=$3 PROBE=$4
 source "$(dirname "$0")/lib.sh"
 e2e_need ip iptables ip6tables socat ping
 [[ -e /proc/net/if_inet6 ]] || { echo "SKIP: no IPv6 in this kernel"; exit 77; }
-PY=/usr/bin/python3
-$PY -c 'import scapy' 2>/dev/null || { echo "SKIP: no scapy under $PY"; exit 77; }
-
-e2e_pair 73
-ip6_f=fd00:73::1 ip6_p=fd00:73::2
-nf ip -6 addr add $ip6_f/64 dev qvaf0 nodad
-np ip -6 addr add $ip6_p/64 dev qvap0 nodad
+e2e_scapy 73,6
 {
 	e2e_fset_head ""
 	cat <<'EOF2'

@@ -27,8 +27,7 @@ shift $(($# < 2 ? $# : 2))
 source "$(dirname "$0")/lib.sh"
 e2e_need ip iptables ip6tables
 [[ -e /proc/net/if_inet6 ]] || { echo "SKIP: no IPv6 in this kernel"; exit 77; }
-PY=/usr/bin/python3
-$PY -c 'import scapy' 2>/dev/null || { echo "SKIP: no scapy under $PY"; exit 77; }
+e2e_scapy
 
 ns_p=qvfp-$$
 namespaces+=($ns_p)

@@ -31,8 +31,7 @@ source "$(dirname "$0")/lib.sh"
 e2e_need ip iptables ip6tables nft
 [[ -e /proc/net/if_inet6 ]] || { echo "SKIP: no IPv6 in this kernel"; exit 77; }
 [[ -x $QVI_PROBE ]] || { echo "no qvi_probe at $QVI_PROBE"; exit 1; }
-PY=/usr/bin/python3
-$PY -c 'import scapy' 2>/dev/null || { echo "SKIP: no scapy under $PY"; exit 77; }
+e2e_scapy
 
 ns_p=qvrp-$$ ns_f=qvrf-$$ ns_o=qvro-$$
 namespaces+=($ns_p $ns_f $ns_o)

@@ -21,11 +21,7 @@ shift 3
 shift $(($# < 2 ? $# : 2))
 source "$(dirname "$0")/lib.sh"
 e2e_need ip iptables ip6tables
-PY=/usr/bin/python3
-$PY -c 'import scapy' 2>/dev/null || { echo "SKIP: no scapy under $PY"; exit 77; }
-
-e2e_pair 84
-e2e_pair6 84
+e2e_scapy 84,6
 ns_t=qvet-$$
 namespaces+=($ns_t)
 e2e_netns_add $ns_t

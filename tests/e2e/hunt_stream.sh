@@ -17,13 +17,7 @@ shift 3
 shift $(($# < 2 ? $# : 2))
 source "$(dirname "$0")/lib.sh"
 e2e_need ip iptables ip6tables
-PY=/usr/bin/python3
-$PY -c 'import scapy' 2>/dev/null || { echo "SKIP: no scapy under $PY"; exit 77; }
-
-e2e_pair 79
-e2e_pair6 79
-np iptables -w -A OUTPUT -p tcp --tcp-flags RST RST -j DROP
-np ip6tables -w -A OUTPUT -p tcp --tcp-flags RST RST -j DROP
+e2e_scapy 79,6 quiet
 # Fast Open without a cookie, orphaned sockets forgotten after two seconds, a TIME_WAIT port of
 # this host's client taken again for a newer connection, and SYN cookies where a backlog is full.
 nf sysctl -qw net.ipv4.tcp_fastopen=0x203 net.ipv4.tcp_fin_timeout=2 net.ipv4.tcp_tw_reuse=1 \

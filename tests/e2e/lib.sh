@@ -2,6 +2,8 @@
 #   QVA_FILTER=... QVC=... QVFC=... ; source "$(dirname "$0")/lib.sh"
 #   e2e_need ip iptables ...          # skips (77) without root or a tool
 #   e2e_pair 9                        # namespaces $ns_f (198.18.9.1) and $ns_p (198.18.9.2) over a veth
+#   e2e_scapy 9,6 quiet               # skips (77) without scapy under $PY; e2e_pair 9, e2e_pair6 9, and
+#                                     # the peer's kernel resets held back (e2e_hold_resets -A np)
 #   e2e_start_filter                  # qva_filter --hooks nfqueue in $ns_f, devices in $tmp; its pid in
 #                                     # $e2e_filter_pid, its inbound chain $e2e_chain_in
 #                                     # (in $e2e_ns with devices in $e2e_dev when a script sets them:
@@ -207,6 +209,30 @@ e2e_pair6() {
 	ip6_f=fd00:$1::1 ip6_p=fd00:$1::2
 	nf ip -6 addr add $ip6_f/64 dev qvaf0 nodad
 	np ip -6 addr add $ip6_p/64 dev qvap0 nodad
+}
+
+# e2e_scapy [NET[,6] [quiet]]: the set-up of a test whose peer speaks through scapy. Skips (77) where
+# the system's python3 ($PY, set here) has no scapy. With NET, the namespaces of e2e_pair NET (and its
+# IPv6, e2e_pair6, with ",6"); with quiet besides, the peer's kernel sends no TCP resets
+# (e2e_hold_resets): it knows nothing of the connections scapy plays and would reset them.
+e2e_scapy() {
+	PY=/usr/bin/python3
+	$PY -c 'import scapy' 2>/dev/null || { echo "SKIP: no scapy under $PY"; exit 77; }
+	[[ -n ${1:-} ]] || return 0
+	e2e_pair ${1%,6}
+	[[ $1 != *,6 ]] || e2e_pair6 ${1%,6}
+	[[ ${2:-} != quiet ]] || e2e_hold_resets -A np
+}
+
+# e2e_hold_resets -A|-D NS...: adds (-A) or removes (-D) the rule that keeps the kernel of each
+# namespace named (nf, np) from sending TCP resets, over IPv4 and, once e2e_pair6 ran, IPv6.
+e2e_hold_resets() {
+	local op=$1 n
+	shift
+	for n; do
+		$n iptables -w $op OUTPUT -p tcp --tcp-flags RST RST -j DROP
+		[[ -z ${ip6_p:-} ]] || $n ip6tables -w $op OUTPUT -p tcp --tcp-flags RST RST -j DROP
+	done
 }
 
 # qva_filter with the nfqueue hooks in $ns_f (or $e2e_ns); its devices are sockets in $tmp (or $e2e_dev).

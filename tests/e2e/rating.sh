@@ -26,8 +26,7 @@
 QVA_FILTER=$1 RPROBE=$2 QVC=$3 QVFC=$4 PROBE=$5 RATER=$6 TYPEDEFS=$7
 source "$(dirname "$0")/lib.sh"
 e2e_need ip iptables curl wget nginx tcpdump tshark ss
-PY=/usr/bin/python3
-$PY -c "import scapy.all" 2>/dev/null || { echo "SKIP: no scapy"; exit 77; }
+e2e_scapy
 
 conf() { e2e_rating_conf "$TYPEDEFS" "$@"; }
 
@@ -278,7 +277,7 @@ for off, chunk in pieces:
 send(ip / TCP(sport=sport, dport=7600, flags="FA", seq=base + len(data), ack=ack))
 open(out, "wb").write(data)
 EOF2
-np iptables -w -A OUTPUT -p tcp --tcp-flags RST RST -j DROP
+e2e_hold_resets -A np
 e2e_bg $ns_f $PY -u $tmp/server.py $tmp/server_got.bin >$tmp/server.txt
 server=$e2e_pid
 wait_for 50 grep -q ready $tmp/server.txt

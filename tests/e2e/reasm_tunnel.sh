@@ -14,10 +14,7 @@
 QVA_FILTER=$1 QVC=$2 QVFC=$3
 source "$(dirname "$0")/lib.sh"
 e2e_need ip iptables tcpdump tshark
-PY=/usr/bin/python3
-$PY -c 'import scapy' 2>/dev/null || { echo "SKIP: no scapy under $PY"; exit 77; }
-
-e2e_pair 41
+e2e_scapy 41
 # Fragments reach the filter one by one: this tests its own reassembly (that of the wire hooks).
 e2e_start_filter --queue-fragments
 started=$(date +%s)

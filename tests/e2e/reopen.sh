@@ -25,13 +25,7 @@
 QVA_FILTER=$1 QVC=$2 QVFC=$3
 source "$(dirname "$0")/lib.sh"
 e2e_need ip iptables ip6tables xxd socat
-PY=/usr/bin/python3
-$PY -c 'import scapy' 2>/dev/null || { echo "SKIP: no scapy under $PY"; exit 77; }
-
-e2e_pair 78
-e2e_pair6 78
-np iptables -w -A OUTPUT -p tcp --tcp-flags RST RST -j DROP
-np ip6tables -w -A OUTPUT -p tcp --tcp-flags RST RST -j DROP
+e2e_scapy 78,6 quiet
 # An orphaned socket of the server is forgotten after two seconds; a full backlog sends SYN cookies.
 nf sysctl -qw net.ipv4.tcp_fin_timeout=2 net.ipv4.tcp_syncookies=1
 e2e_start_filter

@@ -5,9 +5,7 @@
 QVA_FILTER=$1 QVC=$2 QVFC=$3 PROBE=$4
 source "$(dirname "$0")/lib.sh"
 e2e_need ip iptables tcpdump tshark socat
-PY=/usr/bin/python3
-$PY -c 'import scapy' 2>/dev/null || { echo "SKIP: no scapy under $PY"; exit 77; }
-e2e_pair 112
+e2e_scapy 112
 fail() {
 	echo "FAIL: $*"
 	[[ -f $tmp/reset.pcap ]] && tshark -r $tmp/reset.pcap 2>&1 | head -20

@@ -23,14 +23,7 @@
 QVA_FILTER=$1 QVC=$2 QVFC=$3
 source "$(dirname "$0")/lib.sh"
 e2e_need ip iptables ip6tables
-PY=/usr/bin/python3
-$PY -c 'import scapy' 2>/dev/null || { echo "SKIP: no scapy under $PY"; exit 77; }
-
-e2e_pair 75
-e2e_pair6 75
-# The peer's kernel knows nothing of scapy's connections: its resets stay home.
-np iptables -w -A OUTPUT -p tcp --tcp-flags RST RST -j DROP
-np ip6tables -w -A OUTPUT -p tcp --tcp-flags RST RST -j DROP
+e2e_scapy 75,6 quiet
 # The server takes data on a SYN without a cookie (Fast Open on every listener).
 nf sysctl -qw net.ipv4.tcp_fastopen=0x602
 e2e_start_filter

@@ -19,13 +19,7 @@
 QVA_FILTER=$1 QVC=$2 QVFC=$3
 source "$(dirname "$0")/lib.sh"
 e2e_need ip iptables ip6tables xxd
-PY=/usr/bin/python3
-$PY -c 'import scapy' 2>/dev/null || { echo "SKIP: no scapy under $PY"; exit 77; }
-
-e2e_pair 77
-e2e_pair6 77
-np iptables -w -A OUTPUT -p tcp --tcp-flags RST RST -j DROP
-np ip6tables -w -A OUTPUT -p tcp --tcp-flags RST RST -j DROP
+e2e_scapy 77,6 quiet
 nf sysctl -qw net.ipv4.conf.all.accept_source_route=0 net.ipv4.conf.qvaf0.accept_source_route=0
 e2e_start_filter
 {

@@ -23,9 +23,7 @@
 QVA_FILTER=$1 QVC=$2 QVFC=$3
 source "$(dirname "$0")/lib.sh"
 e2e_need ip iptables
-PY=/usr/bin/python3
-$PY -c 'import scapy' 2>/dev/null || { echo "SKIP: no scapy under $PY"; exit 77; }
-e2e_pair 86
+e2e_scapy 86
 nf sysctl -qw net.ipv4.tcp_fin_timeout=2
 e2e_start_filter
 inspect=' <conType ctype="1" port="7862" tcp="1" inbound="1"/>
@@ -104,15 +102,13 @@ for c in abort:45555 halfclose:45557; do
 done
 e2e_load $tmp/nosyn.xml
 # both ends' resets never reach the wire
-nf iptables -w -A OUTPUT -p tcp --tcp-flags RST RST -j DROP
-np iptables -w -A OUTPUT -p tcp --tcp-flags RST RST -j DROP
+e2e_hold_resets -A nf np
 printf go >$tmp/abort.flag
 printf go >$tmp/halfclose.flag
 wait_for 100 grep -q "client aborted" $tmp/abort.txt
 wait_for 100 grep -q "client aborted" $tmp/halfclose.txt
 wait_for 100 sh -c "[ \$(grep -c '^aborted' $tmp/srv.txt) = 2 ]"
-nf iptables -w -D OUTPUT -p tcp --tcp-flags RST RST -j DROP
-np iptables -w -D OUTPUT -p tcp --tcp-flags RST RST -j DROP
+e2e_hold_resets -D nf np
 [ $(grep -c "picked-up" $tmp/srv.txt) = 2 ]
 echo "ok: the connections open before the install are picked up and end unseen"
 # A SYN+ACK the stack throws away: the filter's entry of 45558 is only its guess.
