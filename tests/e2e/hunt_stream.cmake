@@ -21,16 +21,20 @@ add_test(NAME e2e.hunt_stream_replay_forged_syn COMMAND ${CMAKE_CURRENT_SOURCE_D
   $<TARGET_FILE:qva_filter> $<TARGET_FILE:qvc> $<TARGET_FILE:qvfc> 10 2026121623 --only 332,376,582 --jobs 3
   --idle 0.05 --benign 0.25 --routes 0.15 --reacks 0.2)
 set_tests_properties(e2e.hunt_stream_replay_forged_syn PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 240)
+# One sequence each, as it failed once:
 # 2026121624/836 and 2026121641/362: the peer's clock jumps by just under 2^31, and its next segment,
 # its first bytes again, is refused by the filter in the host's place; the twin's stack took that
 # segment's timestamp, the inspected one never saw it, and the peer's later segments (urgent data
 # among them) are old to the inspected stack alone, which throws them away itself.
-foreach(replay IN ITEMS "2026121624 836" "2026121641 362")
+# 2026121657/168: a Fast Open SYN again after an ICMP error dropped the host's half-open connection,
+# refused by the filter (an open a real client makes again) while the twin's play went on to stop
+# at a later open of its own.
+foreach(replay IN ITEMS "2026121624 836" "2026121641 362" "2026121657 168")
   separate_arguments(replay)
   list(GET replay 0 seed)
   list(GET replay 1 num)
-  add_test(NAME e2e.hunt_stream_replay_timestamps_${num} COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/hunt_stream.sh
+  add_test(NAME e2e.hunt_stream_replay_${seed}_${num} COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/hunt_stream.sh
     $<TARGET_FILE:qva_filter> $<TARGET_FILE:qvc> $<TARGET_FILE:qvfc> 10 ${seed} --only ${num} --jobs 1
     --idle 0.05 --benign 0.25 --routes 0.15 --reacks 0.2)
-  set_tests_properties(e2e.hunt_stream_replay_timestamps_${num} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 240)
+  set_tests_properties(e2e.hunt_stream_replay_${seed}_${num} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 240)
 endforeach()
