@@ -196,6 +196,13 @@ int setup_new_tcp_conn(core_pkt* cp, const ctype_query* q, int n)
     return 0;
 }
 
+// A SYN that a stack may take as a connection's opening: without ACK, RST and FIN (a listener
+// throws a SYN with FIN away, and one on a connection is the connection's to refuse).
+bool opening_syn(const core_pkt* cp)
+{
+    return (tcp_flags(cp) & (TH_SYN | TH_ACK | TH_RST | TH_FIN)) == TH_SYN;
+}
+
 // Whether the packet is the peer's SYN without ACK on an entry whose connection the peer cannot be
 // continuing: one that is only the filter's guess from the peer's SYN+ACK (this host's SYN was not
 // seen, and this host has not answered; the stack may have thrown that SYN+ACK away: a wrong
@@ -206,7 +213,7 @@ bool peer_syn_replaces(const core_pkt* cp)
 {
     conntrack_conn* c = cp->conn;
     conn_tcpdata* tcp = c ? qv_tcp_conn_tcpdata(c) : nullptr;
-    if (!tcp || core_pkt_outgoing(cp) || (tcp_flags(cp) & (TH_SYN | TH_ACK | TH_RST)) != TH_SYN)
+    if (!tcp || core_pkt_outgoing(cp) || !opening_syn(cp))
         return false;
     gf_spin_lock(&c->lock);
     bool guess = tcp->state == TCP_ESTBLING_2 && (tcp->flags & TCP_CF_LOCAL_OPEN) && !(tcp->local.flags & TCP_EP_SYN);
@@ -227,7 +234,7 @@ bool peer_syn_other(const core_pkt* cp)
 {
     conntrack_conn* c = cp->conn;
     conn_tcpdata* tcp = c ? qv_tcp_conn_tcpdata(c) : nullptr;
-    if (!tcp || core_pkt_outgoing(cp) || (tcp_flags(cp) & (TH_SYN | TH_ACK | TH_RST)) != TH_SYN)
+    if (!tcp || core_pkt_outgoing(cp) || !opening_syn(cp))
         return false;
     gf_spin_lock(&c->lock);
     bool handshake = tcp->state == TCP_ESTBLING_1 || tcp->state == TCP_ESTBLING_2;
@@ -279,7 +286,7 @@ bool host_syn_retypes(const core_pkt* cp)
 {
     conntrack_conn* c = cp->conn;
     conn_tcpdata* tcp = c ? qv_tcp_conn_tcpdata(c) : nullptr;
-    if (!tcp || !core_pkt_outgoing(cp) || (tcp_flags(cp) & (TH_SYN | TH_ACK | TH_RST)) != TH_SYN ||
+    if (!tcp || !core_pkt_outgoing(cp) || !opening_syn(cp) ||
         !filter_set(cp) || !conn_seams_g.slim_init)
         return false;
     gf_spin_lock(&c->lock);
@@ -702,8 +709,7 @@ int stateful_udp_filter(core_pkt* cp)
 bool conntrack_syn_opens(const core_pkt* cp)
 {
     conn_tcpdata* tcp = qv_tcp_conn_tcpdata(cp->conn);
-    if (!tcp || cp->__parsed.trans_hdr_type != 6 || cp->__parsed.trans_hdr_len < 20 ||
-        (tcp_flags(cp) & (TH_SYN | TH_ACK | TH_RST)) != TH_SYN)
+    if (!tcp || cp->__parsed.trans_hdr_type != 6 || cp->__parsed.trans_hdr_len < 20 || !opening_syn(cp))
         return false;
     // Repeats of the handshake's own SYN and a simultaneous open ride: the rules judged the
     // connection's first SYN.

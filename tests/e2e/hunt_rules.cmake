@@ -12,3 +12,9 @@ add_test(NAME e2e.hunt_rules_replay COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/hunt_rul
   $<TARGET_FILE:qva_filter> $<TARGET_FILE:qvc> $<TARGET_FILE:qvfc> $<TARGET_FILE:qva_ifaces> 900 2026121633
   --only 165)
 set_tests_properties(e2e.hunt_rules_replay PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 240)
+# Round 0 of seed 1797419374: a bypass rule took the peer's SYN with FIN on a connection's entry past
+# the stateful stage; such a segment opens nothing and is the entry's to refuse.
+add_test(NAME e2e.hunt_rules_replay_synfin COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/hunt_rules.sh
+  $<TARGET_FILE:qva_filter> $<TARGET_FILE:qvc> $<TARGET_FILE:qvfc> $<TARGET_FILE:qva_ifaces> 900 1797419374
+  --only 0)
+set_tests_properties(e2e.hunt_rules_replay_synfin PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 240)

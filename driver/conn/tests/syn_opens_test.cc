@@ -1,6 +1,7 @@
 // A SYN without ACK that opens a connection of its own on the ports of a known entry meets the packet
 // rules as a new connection's SYN does, through the stack hooks with rules that refuse new
-// connections: the peer's SYN to this host's port 7000 and this host's SYN to the peer's port 8000.
+// connections: the peer's SYN to this host's port 7000 and this host's SYN to the peer's port 8000;
+// a bypass rule takes what comes to this host's port 7200 past the stateful stage.
 // Each case builds an entry on one pair of ports with segments the rules let pass (a connection taken
 // up in cold start, a handshake on other flags, a close the filter saw half of), then sends the SYN.
 #include "driver/conn/tests/conn_fixture.h"
@@ -21,6 +22,9 @@ const char* kXml = R"(<?xml version="1.0"?>
   </PacketFilter>
   <PacketFilter type="1" id="12" protocol="6" frameType="2048" filterAction="2" packetDirection="0">
    <Flags tcpFlags="2"/><DestInfo ports="8000"/>
+  </PacketFilter>
+  <PacketFilter type="1" id="13" protocol="6" frameType="2048" filterAction="4" packetDirection="1">
+   <DestInfo ports="7200"/>
   </PacketFilter>
  </PacketEngine>
 </fset>
@@ -116,6 +120,17 @@ std::vector<syn_case> cases()
          {{"in SYN+PSH", {false, SYN | PSH, 7000, 0}, 0},
           {"in SYN of another number", {false, SYN, 123456, 0}, -1}},
          TCP_ESTBLING_1},
+        // A SYN with FIN opens nothing (a listener throws it away): on an entry it is the entry's to
+        // refuse, before any rule, a bypass rule's too.
+        {"a SYN with FIN in a handshake", 7200, 50020,
+         {{"out SYN+ACK takes it up", {true, SYN | ACK, 9000, 7001}, 0},
+          {"in SYN+FIN of another number", {false, SYN | FIN, 123456, 0}, -1}},
+         TCP_ESTBLING_2},
+        {"a SYN with FIN past the handshake", 7200, 50021,
+         {{"out ACK takes it up", {true, ACK, 9001, 7001}, 0},
+          {"in data", {false, PSH | ACK, 7001, 9001, 10}, 0},
+          {"in SYN+FIN", {false, SYN | FIN, 123456, 0}, -1}},
+         TCP_ESTD},
         {"a simultaneous open: the peer's SYN of another number after its first", 7000, 50010,
          {{"out SYN", {true, SYN, 9000, 0}, 0},
           {"in SYN crossing it", {false, SYN, 7000, 0}, 0},
