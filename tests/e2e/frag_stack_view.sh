@@ -136,10 +136,14 @@ def two_links(name, fam):
     put(0, fam, s.first("B"))
 
 def junk(src, n, size, first_id):
+    # Built before the first is sent: the pieces of the fill must all arrive within the 3 s they live.
+    frames = []
     for i in range(n):
         p = IP(src=src, dst=dst4, id=(first_id + i) & 0xFFFF, proto=17, flags="MF") / UDP(sport=9, dport=6409) / \
             Raw(b"j" * (size - 8))
-        put(0, 4, raw(p), 0)
+        frames += [(r, raw(Ether(dst=macs[r], type=0x800) / Raw(raw(p)))) for r in (0, 2)]
+    for r, frame in frames:
+        socks[r].send(frame)
 
 def pad(nxt):  # a destination options or hop-by-hop header of padding, naming the next header
     return bytes([nxt, 0, 1, 4, 0, 0, 0, 0])
@@ -162,6 +166,7 @@ for what in sys.argv[7:]:
         put(0, 4, s.tail())
         put(0, 4, s.first("B"))
     elif what == "born":  # before the times change
+        print("born at", time.time(), flush=True)
         for fam in (4, 6):
             s = Seq("born%d" % fam, fam, src4 if fam == 4 else src6, dst4 if fam == 4 else dst6)
             put(0, fam, s.first("B"))
@@ -170,6 +175,7 @@ for what in sys.argv[7:]:
         junk(JUNK_SRC, 600, 1400, 1)
         put(0, 4, Seq("memory", 4, src4, dst4).first("A"))
     elif what == "after":  # 5.5 s after "born", the junk gone
+        print("after at", time.time(), flush=True)
         for fam in (4, 6):
             s = Seq("born%d" % fam, fam, src4 if fam == 4 else src6, dst4 if fam == 4 else dst6)
             put(0, fam, s.tail())
@@ -182,8 +188,12 @@ seed=$RANDOM$RANDOM
 send() { np $PY $tmp/send.py $ip_p $ip_f $ip6_p $ip6_f $macs $seed "$@"; }
 
 send headers links distance
-start=$EPOCHREALTIME
-send born
+# The moments the sender put the first and the last pieces (its start on a loaded machine can take
+# seconds)
+sent_at() { awk -v what=$1 '$1 == what && $2 == "at" { printf "%.6f", $3 }'; }
+born=$(send born)
+echo "$born"
+start=$(sent_at born <<<"$born")
 for ns in $ns_f $ns_a; do
 	ip netns exec $ns sysctl -qw net.ipv4.ipfrag_time=3 net.ipv6.ip6frag_time=3 net.ipv4.ipfrag_low_thresh=100000 \
 		net.ipv4.ipfrag_high_thresh=300000
@@ -200,9 +210,12 @@ sleep_until() { # sleep_until EPOCHREALTIME MICROSECONDS
 }
 sleep_until $start 5500000
 sleep_until $filled 4000000
-held=$(frag_mem $ns_a) age=$((${EPOCHREALTIME/./} - ${start/./}))
+held=$(frag_mem $ns_a)
 echo "fragment memory before the last pieces: the stack alone $held, behind the filter $(frag_mem $ns_f)"
-send after
+after=$(send after)
+echo "$after"
+at=$(sent_at after <<<"$after")
+age=$((${at/./} - ${start/./}))
 sleep 1
 e2e_quiet=1 wait_for 30 e2e_judged || true
 
@@ -214,6 +227,10 @@ for name in dstdiscard dstpaddata hbhlate srh lsrr badts linklocal rpfilter dist
 	# last pieces, and those cases are judged behind the filter alone.
 	if [[ $name == born? || $name == memory ]] && ((held == 0 || age >= 29000000)); then
 		echo "note: $name: the stack alone held no pieces any more before the last ones ($((age / 1000)) ms after the first); judged behind the filter alone"
+	elif [[ $name == memory ]] && grep -qx "6403 memory" $tmp/$ns_a.reads; then
+		# The stack alone took A's first piece: its memory was not past the bound when A came (the
+		# fill's first pieces had gone before its last came, on a loaded machine).
+		echo "note: memory: the stack alone took A's first piece (the fill did not hold its memory past the bound); judged behind the filter alone"
 	else
 		# (what a reader must have read is waited for: it may run late on a loaded machine)
 		e2e_check "$name: the stack alone completes the denied datagram" wait_for 50 grep -qx "6401 $name" $tmp/$ns_a.reads
