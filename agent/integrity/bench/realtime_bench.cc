@@ -5,6 +5,7 @@
 // in one run; then how fast the monitor works through a full queue of events in a watched directory
 // against a bare fanotify read loop of the same directory. integrity_realtime_bench [tree [rounds]]
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/fanotify.h>
 #include <unistd.h>
 
@@ -126,6 +127,15 @@ int main(int argc, char** argv)
 {
     const std::string source = argc > 1 ? argv[1] : "/usr/share/doc";
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 41;
+    // Every unpack, its shell and the monitor on one processor: on a virtual machine an unpack took a
+    // third more time on some processors than on others, on either side, and the rounds' ratios read
+    // 0.75, 1.0 or 1.4 by where each side ran, which no number of rounds evens out to 3 %.
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    const int cpu = sched_getcpu();
+    CPU_SET(cpu < 0 ? 0 : cpu, &one);
+    if (sched_setaffinity(0, sizeof one, &one) != 0)
+        std::perror("sched_setaffinity");
     char pattern[] = "/var/tmp/qv_realtime_bench.XXXXXX";
     if (!mkdtemp(pattern))
         return 1;
