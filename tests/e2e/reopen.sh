@@ -80,14 +80,35 @@ def jiffies():
                 return int(line.split()[1])
     return None
 
+def tick_sample():
+    # jiffies and the moment it was read: of five reads, the one whose clock readings lie closest
+    # together (a read the scheduler cut in two would skew the rate below).
+    best = None
+    for _ in range(5):
+        t0 = time.monotonic()
+        j = jiffies()
+        t1 = time.monotonic()
+        if j is None:
+            return None
+        if best is None or t1 - t0 < best[2]:
+            best = (j, (t0 + t1) / 2, t1 - t0)
+    return best
+
 def tick_rate():
-    # The kernel's HZ, from jiffies over a measured half second (one of its configured rates).
-    j0, t0 = jiffies(), time.monotonic()
-    if j0 is None:
-        return None
-    time.sleep(0.5)
-    rate = (jiffies() - j0) / (time.monotonic() - t0)
-    return min((100, 250, 300, 1000), key=lambda hz: abs(hz - rate))
+    # The kernel's HZ, one of its configured rates: jiffies over a measured second, taken again until
+    # the rate lies within 4 % of one of them (250 and 300 are 18 % apart; a loaded machine can stall
+    # a read for tens of milliseconds).
+    for _ in range(10):
+        a = tick_sample()
+        if a is None:
+            return None
+        time.sleep(1)
+        b = tick_sample()
+        rate = (b[0] - a[0]) / (b[1] - a[1])
+        hz = min((100, 250, 300, 1000), key=lambda hz: abs(hz - rate))
+        if abs(rate - hz) <= 0.04 * hz:
+            return hz
+    return None
 
 HZ = tick_rate()
 
@@ -191,7 +212,8 @@ def run(fam, dst, port, sport, end, extra):
         print("reopen refused", fam, port, end, extra, file=sys.stderr)
         return
     turned = period is not None and cookie_period()[0] != period
-    print("answer", port, sport, "same" if a == a0 else "turned" if turned else "other", flush=True)
+    print("answer", port, sport, "same" if a == a0 else "turned" if turned else "other", HZ, period,
+          cookie_period()[0], a0, a, flush=True)
     seg("PA", isn + 1, a, NEW)
     time.sleep(0.3)
     seg("FA", isn + 1 + len(NEW), a)
@@ -238,6 +260,8 @@ for fam in 4 6; do
 		if [[ $c == *-cookie && $answer == turned ]]; then
 			echo "note: IPv$fam $c: the cookie counter turned between the handshakes (a new SYN+ACK; the case ran as a plain reopen)"
 		elif [[ $c == *-cookie ]]; then
+			[[ $answer == same ]] || echo "IPv$fam $c: answer (HZ, counter before and after, SYN+ACKs):" \
+				"$(grep "^answer $((port + 1)) $((base + i * 2 + 1)) " $tmp/answers.txt)"
 			e2e_check "IPv$fam $c: the reopened connection's SYN+ACK is the first one's cookie" \
 				test "$answer" = same
 		fi
