@@ -441,9 +441,12 @@ bool CScanDetector::WriteProbeEvent(int type, const Address& source, const Addre
         if (!k && (type == 2 || type == 4))
             k = known(0);
         if (k) {
-            // Reported already. A probe of a source the module listed reaches us only when its entry
-            // is gone (a full blacklist made room with it): it goes back on, without a second event.
-            if (!k->listed || duration == 0)
+            // Reported already, and no second event. A probe of a source the module listed reaches us
+            // only when its entry is gone (a full blacklist made room with it): it goes back on. A
+            // probe from an address of a reported /64 goes on the blacklist whatever became of the
+            // address the report named (the host's own or a neighbour's, forged; refused; a type that
+            // lists nobody): each host of a /64 is listed by its own probes.
+            if (duration == 0 || (!k->listed && peer == source))
                 return true;
             again = true;
         } else {

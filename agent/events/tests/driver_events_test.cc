@@ -896,6 +896,7 @@ struct ScanFixture {
     uint32_t now = 1000;
     std::vector<std::string> blacklisted;
     bool listing = true;  // what the module answers to a blacklist add
+    std::set<std::string> own{"127.0.0.1"};  // addresses the blacklist skips (the host's own)
     int heartbeats = 0;
     LogCapture log;
     std::unique_ptr<CScanDetector> scan;
@@ -906,7 +907,7 @@ struct ScanFixture {
         CScanDetector::Hooks hooks;
         hooks.clock = [this] { return now; };
         hooks.blacklist = [this](const std::string& text, uint32_t seconds, bool& skipped) {
-            skipped = text == "127.0.0.1";
+            skipped = own.count(text) != 0;
             blacklisted.push_back(text + "/" + std::to_string(seconds));
             return listing;
         };
@@ -1243,6 +1244,49 @@ TEST(Scan, EachScannerOfASlash64IsNamedAndListedByItsOwnSweep)
         f.Packet6(6, 0xa, 1, p, 0x02);
     f.EndBin();
     EXPECT_EQ(f.Events("7001|2001:db8:0:6::a|Host or Port Scan|6|300|1|70"), 1u);
+}
+
+// A probe names its /64 once, but each host of it that probes is listed by its own probe, whatever
+// became of the report's own address: the host's own address or a neighbour's forged into the first
+// probe (skipped), a blacklist that refused it, or a fingerprint probe of a type that lists nobody.
+// Before, such a report left every address of the /64 unlisted for the report's time, so one forged
+// probe opened a whole link to a scanner that shares it.
+TEST(Scan, EachProberOfAReportedSlash64IsListedWhateverTheReportListed)
+{
+    struct step {
+        const char* what;
+        uint8_t firstFlags;   // the first probe, from 2001:db8:0:5::1
+        bool firstSkipped;    // the blacklist skips that address (the host's own)
+        bool firstRefused;    // the blacklist refuses it
+        const char* firstEvent;
+    } steps[] = {
+        {"the first prober was listed", 0x29, false, false, "7004|2001:db8:0:5::1|Xmas Scan|6|600"},
+        {"the first prober is the host's own address", 0x29, true, false, "7004|2001:db8:0:5::1|Xmas Scan|6|0"},
+        {"the blacklist refused the first prober", 0x29, false, true, "7004|2001:db8:0:5::1|Xmas Scan|6|0"},
+        {"a fingerprint probe first, which lists nobody", 0x2B, false, false,
+         "7000|2001:db8:0:5::1|Fingerprint Probe|6|0"},
+    };
+    for (const step& s : steps) {
+        ScanFixture f({{0, 0, false}, {4, 600, false}});
+        if (s.firstSkipped)
+            f.own.insert("2001:db8:0:5::1");
+        f.listing = !s.firstRefused;
+        f.Packet6(5, 1, 1, 22, s.firstFlags);
+        EXPECT_EQ(f.Events(s.firstEvent), 1u) << s.what;
+        f.listing = true;
+        f.blacklisted.clear();
+        f.now += 1000;
+        // Two other hosts of the /64 probe: each is listed for the Xmas probe's time, without an event
+        // of its own; another /64 is another report.
+        f.Packet6(5, 2, 1, 22, 0x29);
+        f.Packet6(5, 3, 1, 23, 0x29);
+        f.Packet6(6, 1, 1, 22, 0x29);
+        EXPECT_EQ(f.blacklisted, (std::vector<std::string>{"2001:db8:0:5::2/600", "2001:db8:0:5::3/600",
+                                                           "2001:db8:0:6::1/600"}))
+            << s.what;
+        EXPECT_EQ(f.Events("|2001:db8:0:5::"), 1u) << s.what;
+        EXPECT_EQ(f.Events("7004|2001:db8:0:6::1|Xmas Scan|6|600"), 1u) << s.what;
+    }
 }
 
 TEST(Scan, WhatIsNeverAnalysedAndTheBounds)
