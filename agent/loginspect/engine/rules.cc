@@ -2,8 +2,11 @@
 // named by id, level, group or category; siblings in descending level order.
 #include <strings.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "lorix.h"
@@ -12,6 +15,7 @@ OSHash* Config_g_rules_hash = nullptr;
 int _max_freq = 0;
 int _max_timeframe = 0;
 static RuleNode* rulenode = nullptr;
+static int rules_read = 0;
 
 bool lorix_index_events = true;
 
@@ -83,10 +87,26 @@ std::vector<RuleNode*> all_nodes() {
     return out;
 }
 
+// Every rule of the tree once (a rule placed under several parents has a node under each), in
+// the order of the walk.
+std::vector<RuleInfo*> tree_rules() {
+    std::vector<RuleInfo*> out;
+    std::unordered_set<RuleInfo*> seen;
+    for (RuleNode* n : all_nodes())
+        if (seen.insert(n->ruleinfo).second) out.push_back(n->ruleinfo);
+    return out;
+}
+
 void attach(RuleNode* parent, RuleInfo* child) {
     insert_sorted(&parent->child, child);
     child->category = parent->ruleinfo->category;
-    if (!child->last_events) child->last_events = parent->ruleinfo->last_events;
+    size_t n = 0;
+    while (child->parents && child->parents[n]) n++;
+    void* p = _gf_realloc(child->parents, sizeof(RuleInfo*) * (n + 2));
+    if (!p) ErrorExit(MEM_ERROR, ARGV0);
+    child->parents = static_cast<RuleInfo**>(p);
+    child->parents[n] = parent->ruleinfo;
+    child->parents[n + 1] = nullptr;
 }
 
 bool is_int(const char* s) { return s && s[0] && OS_StrIsNum(s); }
@@ -397,6 +417,7 @@ int read_rule(const OS_XML* xml, const xml_node* rnode, const char* group_name) 
     if (level == 0) level = 99;
     if (accuracy) level *= 100;
     RuleInfo* r = zerorulemember(id, level, maxsize, frequency, timeframe, noalert, ignore_time, overwrite);
+    r->read_seq = ++rules_read;
     if (maxsize > 0) r->alert_opts |= RULE_EXTRA;
     r->group = dup_s(group_name);
 
@@ -424,42 +445,64 @@ int read_rule(const OS_XML* xml, const xml_node* rnode, const char* group_name) 
         r->last_events = static_cast<char**>(_gf_calloc(RULE_LAST_EVENTS + 1, sizeof(char*)));
         if (!r->last_events) ErrorExit(MEM_ERROR, ARGV0);
     }
-    if (r->frequency > _max_freq) _max_freq = r->frequency;
-    if (r->timeframe > _max_timeframe) _max_timeframe = r->timeframe;
-
+    // The lists of earlier events are linked once the file is read (OS_LinkRules).
     if (r->sigid < 10) OS_AddRule(r);
     else if (r->alert_opts & RULE_OVERWRITE) {
         if (!OS_AddRuleInfo(nullptr, r, r->sigid)) {
             merror("%s: Overwrite rule '%d' not found.", ARGV0, r->sigid);
             return -1;
         }
+        // Its conditions now belong to the rule in the tree; the record itself is not kept.
+        _gf_free(r);
     } else {
         OS_AddChild(r);
     }
-
-    if (r->if_matched_sid) {
-        r->event_search = Search_LastSids;
-        OS_MarkID(nullptr, r);
-    } else if (r->if_matched_group) {
-        r->group_search = new_event_list();
-        OS_MarkGroup(nullptr, r);
-        r->event_search = Search_LastGroups;
-    } else if (r->context) {
-        r->event_search = Search_LastEvents;
-    }
     return 0;
+}
+
+// The earlier events a rule's alert names: its own list when it searches, else those of the
+// first rule it was placed under that has some.
+char** shared_last_events(RuleInfo* r, std::unordered_map<RuleInfo*, char**>& done) {
+    if (r->context) return r->last_events;
+    auto at = done.find(r);
+    if (at != done.end()) return at->second;
+    done[r] = nullptr;  // a parent is read before its child; this only guards the walk
+    char** list = nullptr;
+    for (RuleInfo** p = r->parents; p && *p && !list; p++) list = shared_last_events(*p, done);
+    done[r] = list;
+    return list;
+}
+
+// Siblings in descending level order, those of one level in the order they were read: where
+// each would have been placed, had it been read with the level it has now.
+void sort_siblings(RuleNode** head) {
+    std::vector<RuleNode*> nodes;
+    for (RuleNode* n = *head; n; n = n->next) nodes.push_back(n);
+    std::stable_sort(nodes.begin(), nodes.end(), [](const RuleNode* a, const RuleNode* b) {
+        if (a->ruleinfo->level != b->ruleinfo->level) return a->ruleinfo->level > b->ruleinfo->level;
+        return a->ruleinfo->read_seq < b->ruleinfo->read_seq;
+    });
+    RuleNode** at = head;
+    for (RuleNode* n : nodes) {
+        *at = n;
+        at = &n->next;
+        sort_siblings(&n->child);
+    }
+    *at = nullptr;
 }
 
 }  // namespace
 
 void Rules_OP_CreateRules(void) {
     rulenode = nullptr;
+    rules_read = 0;
     _max_freq = 0;
     _max_timeframe = 0;
 }
 
 void OS_FreeRules(void) {
     rulenode = nullptr;
+    rules_read = 0;
     _max_freq = 0;
     _max_timeframe = 0;
 }
@@ -571,12 +614,23 @@ int OS_AddRuleInfo(RuleNode*, RuleInfo* newrule, int sid) {
         r->cve = newrule->cve;
         r->if_matched_regex = newrule->if_matched_regex;
         r->if_matched_group = newrule->if_matched_group;
+        r->if_matched_sid = newrule->if_matched_sid;
+        // A rule that searches writes the earlier events into a list of its own, kept when it
+        // had one; OS_LinkRules gives one that no longer searches the list it shares.
+        if (newrule->context && !r->context) r->last_events = newrule->last_events;
+        else _gf_free(newrule->last_events);
+        if (!newrule->context && r->context) {
+            _gf_free(r->last_events);
+            r->last_events = nullptr;
+        }
+        r->context = newrule->context;
         return 1;
     }
     return 0;
 }
 
 int OS_MarkID(RuleNode*, RuleInfo* orig_rule) {
+    orig_rule->sid_search = nullptr;
     for (RuleNode* n : all_nodes()) {
         RuleInfo* r = n->ruleinfo;
         if (r->sigid != orig_rule->if_matched_sid) continue;
@@ -587,15 +641,10 @@ int OS_MarkID(RuleNode*, RuleInfo* orig_rule) {
     return 0;
 }
 
-int OS_MarkGroup(RuleNode*, RuleInfo* orig_rule) {
-    std::vector<RuleInfo*> done;
-    for (RuleNode* n : all_nodes()) {
-        RuleInfo* r = n->ruleinfo;
+namespace {
+int mark_group(const std::vector<RuleInfo*>& rules, RuleInfo* orig_rule) {
+    for (RuleInfo* r : rules) {
         if (!r->group || !OSMatch_Execute(r->group, strlen(r->group), orig_rule->if_matched_group)) continue;
-        bool seen = false;
-        for (RuleInfo* d : done) seen = seen || d == r;
-        if (seen) continue;
-        done.push_back(r);
         void* p = _gf_realloc(r->group_prev_matched, sizeof(OSList*) * static_cast<size_t>(r->group_prev_matched_sz + 2));
         if (!p) ErrorExit(MEM_ERROR, ARGV0);
         r->group_prev_matched = static_cast<OSList**>(p);
@@ -603,6 +652,52 @@ int OS_MarkGroup(RuleNode*, RuleInfo* orig_rule) {
         r->group_prev_matched[r->group_prev_matched_sz] = nullptr;
     }
     return 1;
+}
+}  // namespace
+
+int OS_MarkGroup(RuleNode*, RuleInfo* orig_rule) { return mark_group(tree_rules(), orig_rule); }
+
+void OS_LinkRules(void) {
+    const std::vector<RuleInfo*> rules = tree_rules();
+    for (RuleInfo* r : rules) {
+        r->group_prev_matched_sz = 0;
+        if (r->group_prev_matched) r->group_prev_matched[0] = nullptr;
+    }
+    std::unordered_set<OSList*> read;
+    for (RuleInfo* r : rules) {
+        r->event_search = nullptr;
+        r->sid_search = nullptr;
+        if (r->if_matched_sid) {
+            r->event_search = Search_LastSids;
+            if (OS_MarkID(nullptr, r)) read.insert(r->sid_search);
+        } else if (r->if_matched_group) {
+            if (!r->group_search) r->group_search = new_event_list();
+            mark_group(rules, r);
+            r->event_search = Search_LastGroups;
+        } else if (r->context) {
+            r->event_search = Search_LastEvents;
+        }
+        if (r->group_search && (r->if_matched_sid || !r->if_matched_group)) {
+            OSList_Free(r->group_search);
+            r->group_search = nullptr;
+        }
+    }
+    // No event enters a list that no rule reads.
+    for (RuleInfo* r : rules)
+        if (r->sid_prev_matched && !read.count(r->sid_prev_matched)) {
+            OSList_Free(r->sid_prev_matched);
+            r->sid_prev_matched = nullptr;
+        }
+    std::unordered_map<RuleInfo*, char**> shared;
+    for (RuleInfo* r : rules) r->last_events = shared_last_events(r, shared);
+    // The history keeps what the longest search of these rules may look at.
+    _max_freq = 0;
+    _max_timeframe = 0;
+    for (RuleInfo* r : rules) {
+        _max_freq = std::max(_max_freq, r->frequency);
+        _max_timeframe = std::max(_max_timeframe, r->timeframe);
+    }
+    sort_siblings(&rulenode);
 }
 
 int _setlevels(RuleNode* node, int nnode) {
@@ -745,5 +840,6 @@ int Rules_OP_ReadRules(const char* rulefile) {
     }
     OS_ClearNode(roots);
     OS_ClearXML(&xml);
+    if (rc == 0) OS_LinkRules();
     return rc;
 }

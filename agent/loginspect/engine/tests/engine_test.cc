@@ -832,3 +832,313 @@ TEST_F(LorixEngineTest, FiftyStartsAndEndsLeaveNothing) {
         ASSERT_EQ(open_fds(), fds) << i;
     }
 }
+
+namespace {
+
+// Every rule of the tree once, in the order of a walk from the first top-level rule.
+std::vector<RuleInfo*> TreeRules() {
+    std::vector<RuleInfo*> out;
+    std::function<void(RuleNode*)> walk = [&](RuleNode* n) {
+        for (; n; n = n->next) {
+            if (std::find(out.begin(), out.end(), n->ruleinfo) == out.end()) out.push_back(n->ruleinfo);
+            walk(n->child);
+        }
+    };
+    walk(OS_GetFirstRule());
+    return out;
+}
+
+// The correlation state of the rules in the tree, judged from their conditions alone: each search
+// reads the list its condition names (an if_matched_sid the named rule's own list, the first of
+// that id in the tree; an if_matched_group a list of its own, fed by exactly the rules whose group
+// text it matches); every list a rule feeds is one that some rule reads; each rule that searches
+// writes the earlier events into a list of its own; the history keeps what the longest timeframe
+// of these rules needs; siblings stand in descending level order. Returns the faults found.
+std::vector<std::string> RuleLinkFaults() {
+    std::vector<std::string> faults;
+    const std::vector<RuleInfo*> rules = TreeRules();
+    auto id = [](const RuleInfo* r) { return std::to_string(r->sigid); };
+    std::vector<OSList*> read;
+    int max_timeframe = 0;
+    for (RuleInfo* r : rules) {
+        max_timeframe = std::max(max_timeframe, r->timeframe);
+        if (r->if_matched_sid) {
+            RuleInfo* target = nullptr;
+            for (RuleInfo* t : rules)
+                if (!target && t->sigid == r->if_matched_sid) target = t;
+            if (r->event_search != Search_LastSids) faults.push_back(id(r) + " does not search by sid");
+            if (!target || !r->sid_search || r->sid_search != target->sid_prev_matched)
+                faults.push_back(id(r) + " does not read the list of " + std::to_string(r->if_matched_sid));
+            read.push_back(r->sid_search);
+        } else if (r->if_matched_group) {
+            if (r->event_search != Search_LastGroups || !r->group_search)
+                faults.push_back(id(r) + " does not search its group list");
+            read.push_back(r->group_search);
+            for (RuleInfo* m : rules) {
+                bool member = m->group && OSMatch_Execute(m->group, strlen(m->group), r->if_matched_group);
+                int fed = 0;
+                for (int i = 0; i < m->group_prev_matched_sz; i++) fed += m->group_prev_matched[i] == r->group_search;
+                if (fed != (member ? 1 : 0))
+                    faults.push_back(id(m) + " feeds the group list of " + id(r) + " " + std::to_string(fed) + " times");
+            }
+        } else if (r->context) {
+            if (r->event_search != Search_LastEvents) faults.push_back(id(r) + " does not search the history");
+        } else if (r->event_search) {
+            faults.push_back(id(r) + " searches without a condition");
+        }
+        if (r->context && !r->last_events) faults.push_back(id(r) + " has no list of earlier events");
+    }
+    for (RuleInfo* r : rules) {
+        std::vector<OSList*> fed;
+        if (r->sid_prev_matched) fed.push_back(r->sid_prev_matched);
+        for (int i = 0; i < r->group_prev_matched_sz; i++) fed.push_back(r->group_prev_matched[i]);
+        for (OSList* l : fed)
+            if (!l || std::find(read.begin(), read.end(), l) == read.end())
+                faults.push_back(id(r) + " feeds a list that no rule reads");
+        // A searching rule's earlier events are its own: no other searching rule writes there.
+        for (RuleInfo* o : rules)
+            if (o != r && r->context && o->context && r->last_events == o->last_events)
+                faults.push_back(id(r) + " and " + id(o) + " write one list of earlier events");
+    }
+    if (_max_timeframe != max_timeframe)
+        faults.push_back("the history keeps " + std::to_string(_max_timeframe) + " s for rules that look back " +
+                         std::to_string(max_timeframe) + " s");
+    std::function<void(RuleNode*)> order = [&](RuleNode* n) {
+        for (; n; n = n->next) {
+            // Level 0 stands as the highest while the files are read.
+            auto rank = [](const RuleInfo* r) { return r->level == 0 ? INT32_MAX : r->level; };
+            if (n->next && rank(n->next->ruleinfo) > rank(n->ruleinfo))
+                faults.push_back(id(n->next->ruleinfo) + " stands after its sibling " + id(n->ruleinfo) +
+                                 " of a lower level");
+            order(n->child);
+        }
+    };
+    order(OS_GetFirstRule());
+    return faults;
+}
+
+const char* kAuthMembers = R"(
+<group name="t,">
+  <rule id="300" level="5"><decoded_as>auth</decoded_as><match>^fail</match><group>authfail,</group></rule>
+  <rule id="301" level="4"><decoded_as>auth</decoded_as><match>^deny</match><group>authfail,</group></rule>
+</group>
+)";
+
+struct EarlierLine {
+    int t;
+    const char* line;
+    int rule;  // 0: no alert
+    std::vector<std::string> earlier;
+};
+
+}  // namespace
+
+TEST_F(LorixEngineTest, AnOverwrittenRuleActsAndLinksAsItsNewText) {
+    // Rules 300 (fail) and 301 (deny) are in the group authfail. Each case reads rules, then
+    // overwrites one of them in a later group; the alerts are worked out from the rules as the
+    // overwrite leaves them, at the place in the tree the first text gave.
+    struct Case {
+        const char* name;
+        std::string rules;
+        std::vector<EarlierLine> lines;
+    };
+    const std::vector<Case> cases = {
+        {"a plain rule becomes a search of a group",
+         R"(<group name="t,"><rule id="340" level="8"><if_sid>300, 301</if_sid><match>never</match></rule></group>
+<group name="local,"><rule id="340" level="8" frequency="3" timeframe="60" overwrite="yes">
+  <if_matched_group>authfail</if_matched_group><same_source_ip /></rule></group>)",
+         {{0, "fail 198.18.0.1", 300, {}},
+          {1, "deny 198.18.0.2", 301, {}},
+          {2, "deny 198.18.0.1", 301, {}},
+          {3, "fail 198.18.0.1", 340, {"deny 198.18.0.1"}},
+          {4, "fail 198.18.0.1", 300, {}}}},
+        {"a plain rule becomes a search of a rule, and its child takes its earlier events",
+         R"(<group name="t,"><rule id="341" level="8"><if_sid>300</if_sid><match>never</match></rule>
+  <rule id="342" level="9"><if_sid>341</if_sid><match>x$</match></rule></group>
+<group name="local,"><rule id="341" level="8" frequency="3" timeframe="60" overwrite="yes">
+  <if_matched_sid>300</if_matched_sid><same_source_ip /></rule></group>)",
+         {{0, "fail 198.18.0.1", 300, {}},
+          {1, "fail 198.18.0.2", 300, {}},
+          {2, "fail 198.18.0.1", 300, {}},
+          {3, "fail 198.18.0.1", 341, {"fail 198.18.0.1"}},
+          {10, "fail 198.18.0.3", 300, {}},
+          {11, "fail 198.18.0.3 a", 300, {}},
+          {12, "fail 198.18.0.3 x", 342, {"fail 198.18.0.3 a"}}}},
+        {"a search of a group becomes a plain rule",
+         R"(<group name="t,"><rule id="343" level="8" frequency="2" timeframe="60">
+  <if_matched_group>authfail</if_matched_group><same_source_ip /></rule></group>
+<group name="local,"><rule id="343" level="8" overwrite="yes"><match>x$</match></rule></group>)",
+         {{0, "fail 198.18.0.1 x", 343, {}}, {1, "deny 198.18.0.1", 301, {}}, {2, "deny 198.18.0.1", 301, {}}}},
+        {"a search of one rule becomes a search of another",
+         R"(<group name="t,"><rule id="344" level="8" frequency="2" timeframe="60"><if_matched_sid>300</if_matched_sid></rule></group>
+<group name="local,"><rule id="344" level="8" frequency="2" timeframe="60" overwrite="yes">
+  <if_matched_sid>301</if_matched_sid></rule></group>)",
+         {{0, "deny 198.18.0.1", 301, {}}, {1, "fail 198.18.0.2", 344, {}}, {2, "fail 198.18.0.2", 300, {}}}},
+        {"a group given by an overwrite feeds a search read before it",
+         R"(<group name="t,"><rule id="345" level="3"><if_sid>301</if_sid><match>z$</match></rule>
+  <rule id="346" level="10" frequency="2" timeframe="60"><if_sid>300</if_sid><if_matched_group>burst</if_matched_group></rule></group>
+<group name="local,"><rule id="345" level="3" overwrite="yes"><match>z$</match><group>burst,</group></rule></group>)",
+         {{0, "fail 198.18.0.1", 300, {}}, {1, "deny 198.18.0.1 z", 345, {}}, {2, "fail 198.18.0.2", 346, {}}}},
+        {"a group taken away by an overwrite feeds it no more",
+         R"(<group name="t,"><rule id="345" level="3"><if_sid>301</if_sid><match>z$</match><group>burst,</group></rule>
+  <rule id="346" level="10" frequency="2" timeframe="60"><if_sid>300</if_sid><if_matched_group>burst</if_matched_group></rule></group>
+<group name="local,"><rule id="345" level="3" overwrite="yes"><match>z$</match></rule></group>)",
+         {{0, "deny 198.18.0.1 z", 345, {}}, {1, "fail 198.18.0.2", 300, {}}}},
+        {"a rule in the group read after the search feeds it",
+         R"(<group name="t,"><rule id="346" level="10" frequency="2" timeframe="60"><if_sid>300</if_sid><if_matched_group>burst</if_matched_group></rule>
+  <rule id="345" level="3"><if_sid>301</if_sid><match>z$</match><group>burst,</group></rule></group>)",
+         {{0, "deny 198.18.0.1 z", 345, {}}, {1, "fail 198.18.0.2", 346, {}}}},
+        {"a search of a rule read after it",
+         R"(<group name="t,"><rule id="347" level="8" frequency="2" timeframe="60"><if_sid>300</if_sid><if_matched_sid>348</if_matched_sid></rule>
+  <rule id="348" level="3"><if_sid>301</if_sid><match>z$</match></rule></group>)",
+         {{0, "deny 198.18.0.1 z", 348, {}}, {1, "fail 198.18.0.2", 347, {}}}},
+        {"a level raised by an overwrite is tried before the siblings it passed",
+         R"(<group name="t,"><rule id="348" level="3"><if_sid>300</if_sid><match>w$</match></rule>
+  <rule id="349" level="6"><if_sid>300</if_sid><match>w$</match></rule></group>
+<group name="local,"><rule id="348" level="7" overwrite="yes"><match>w$</match></rule></group>)",
+         {{0, "fail 198.18.0.1 w", 348, {}}}},
+        {"a long timeframe overwritten keeps no history for itself",
+         R"(<group name="t,"><rule id="350" level="9" frequency="2" timeframe="3000"><if_matched_sid>301</if_matched_sid></rule></group>
+<group name="local,"><rule id="350" level="9" frequency="2" timeframe="30" overwrite="yes">
+  <if_matched_sid>301</if_matched_sid></rule></group>)",
+         {{0, "deny 198.18.0.1", 301, {}}, {40, "deny 198.18.0.1", 301, {}}, {45, "deny 198.18.0.1", 350, {}}}},
+    };
+    for (const Case& c : cases) {
+        g_now = 1700000000;
+        lorix_now = fake_now;
+        errors.clear();
+        Start(kAuthDecoder, root_rule() + kAuthMembers + c.rules);
+        EXPECT_TRUE(errors.empty()) << c.name << ": " << errors[0];
+        const std::vector<std::string> faults = RuleLinkFaults();
+        EXPECT_TRUE(faults.empty()) << c.name << ": " << faults[0];
+        for (const EarlierLine& l : c.lines) {
+            alerts.clear();
+            g_now = 1700000000 + l.t;
+            Feed(l.line);
+            EXPECT_EQ(alerts.empty() ? 0 : alerts[0].rule, l.rule) << c.name << ": " << l.line << " at " << l.t;
+            if (!alerts.empty() && alerts[0].rule == l.rule) {
+                EXPECT_EQ(alerts[0].earlier, l.earlier) << c.name << ": " << l.line << " at " << l.t;
+            }
+        }
+        OS_LogCollectorEnd();
+        lorix_now = nullptr;
+    }
+}
+
+TEST_F(LorixEngineTest, RulesOverwrittenAlertAsRulesReadInTheirLastForm) {
+    // Random rule sets: rules placed under the members or under each other, plain or searching
+    // a rule (read before or after them), a group or the history, some in the group burst; some
+    // overwritten once or twice by later texts, themselves plain or searching. The engine that
+    // read the overwrites and one that read each rule once, in its last form at its first place,
+    // give the same alerts, each naming the same earlier events, on the same random lines; the
+    // rules of both are linked as their conditions say.
+    const std::string decoder =
+        "<decoder name=\"auth\"><prematch>^fail |^deny |^drop </prematch>"
+        "<regex>^\\w+ (\\d+.\\d+.\\d+.\\d+)</regex><order>srcip</order></decoder>\n";
+    const std::string members = R"(
+<group name="t,">
+  <rule id="300" level="5"><decoded_as>auth</decoded_as><match>^fail</match><group>authfail,</group></rule>
+  <rule id="301" level="4"><decoded_as>auth</decoded_as><match>^deny</match><group>authfail,deny,</group></rule>
+  <rule id="302" level="3"><decoded_as>auth</decoded_as><match>^drop</match><group>deny,</group></rule>
+</group>
+)";
+    constexpr int kRules = 12;
+    int named_earlier = 0, overwritten_alerts = 0;  // the searches did fire, and rules overwritten
+    for (uint32_t seed = 1; seed <= 24; seed++) {
+        uint32_t x = seed;
+        auto next = [&x] { return x = x * 1103515245u + 12345u, x >> 8; };
+        auto pick = [&](std::initializer_list<const char*> l) { return std::string(l.begin()[next() % l.size()]); };
+        // A text of a rule: its attributes but id and its elements but the placement.
+        struct Text {
+            std::string attrs, body, group;
+        };
+        auto text = [&] {
+            Text t;
+            t.attrs = " level=\"" + std::to_string(1 + next() % 12) + "\"";
+            t.group = pick({"t,", "local,"});
+            std::string match = next() % 3 ? "" : "<match>" + pick({"w$", "x$", " w", "x"}) + "</match>";
+            std::string burst = next() % 3 ? "" : "<group>burst,</group>";
+            std::string same = next() % 2 ? "<same_source_ip />" : "";
+            std::string search = " frequency=\"" + std::to_string(2 + next() % 3) + "\" timeframe=\"" +
+                                 std::to_string(5 + next() % 100) + "\"";
+            switch (next() % 4) {
+                case 0:
+                    t.body = (match.empty() ? "<match>" + pick({"w$", "x$", " w", "x"}) + "</match>" : match) + burst;
+                    break;
+                case 1:
+                    t.attrs += search;
+                    t.body = "<if_matched_sid>" + std::to_string(next() % 2 ? 300 + next() % 3 : 400 + next() % kRules) +
+                             "</if_matched_sid>" + same + match + burst;
+                    break;
+                case 2:
+                    t.attrs += search;
+                    t.body = "<if_matched_group>" + pick({"authfail", "deny", "burst"}) + "</if_matched_group>" + same +
+                             match + burst;
+                    break;
+                default:
+                    t.attrs += search;
+                    t.body = "<if_matched_regex>^fail|^deny</if_matched_regex>" + same + match + burst;
+                    break;
+            }
+            return t;
+        };
+        std::vector<std::string> place(kRules);
+        std::vector<Text> last(kRules);
+        std::string read_rules = members, final_rules = members;
+        std::vector<int> order;  // rule indexes in the order of their first text
+        std::vector<bool> overwritten_rule(kRules);
+        for (int i = 0; i < kRules; i++) {
+            int parent = next() % 3 ? 300 + static_cast<int>(next() % 3) : (i ? 400 + static_cast<int>(next() % i) : 300);
+            place[i] = "<if_sid>" + std::to_string(parent) + "</if_sid>";
+            last[i] = text();
+            read_rules += "<group name=\"" + last[i].group + "\"><rule id=\"" + std::to_string(400 + i) + "\"" +
+                          last[i].attrs + ">" + place[i] + last[i].body + "</rule></group>\n";
+            order.push_back(i);
+            // Overwrites of rules read so far, now and then.
+            while (next() % 3 == 0) {
+                int j = static_cast<int>(next() % (i + 1));
+                last[j] = text();
+                overwritten_rule[j] = true;
+                read_rules += "<group name=\"" + last[j].group + "\"><rule id=\"" + std::to_string(400 + j) + "\"" +
+                              last[j].attrs + " overwrite=\"yes\">" + last[j].body + "</rule></group>\n";
+            }
+        }
+        for (int i : order)
+            final_rules += "<group name=\"" + last[i].group + "\"><rule id=\"" + std::to_string(400 + i) + "\"" +
+                           last[i].attrs + ">" + place[i] + last[i].body + "</rule></group>\n";
+
+        auto run = [&](const std::string& rules) {
+            g_now = 1700000000;
+            lorix_now = fake_now;
+            errors.clear();
+            Start(decoder, root_rule() + rules, "<global><memory_size>48</memory_size></global>\n");
+            const std::vector<std::string> faults = RuleLinkFaults();
+            EXPECT_TRUE(faults.empty()) << "seed " << seed << ": " << faults[0] << "\n" << rules;
+            std::vector<std::string> out;
+            uint32_t y = seed * 7919u;
+            auto draw = [&y] { return y = y * 1103515245u + 12345u, y >> 8; };
+            for (int n = 0; n < 600; n++) {
+                g_now += draw() % 50 == 0 ? 200 : draw() % 4;
+                alerts.clear();
+                Feed(std::string(draw() % 3 == 0 ? "fail " : draw() % 2 ? "deny " : "drop ") + "198.18.0." +
+                     std::to_string(draw() % 4) + (draw() % 2 ? "" : draw() % 2 ? " w" : " x"));
+                for (const Alert& a : alerts) {
+                    named_earlier += !a.earlier.empty();
+                    overwritten_alerts += a.rule >= 400 && overwritten_rule[a.rule - 400];
+                    std::string s = std::to_string(n) + ":" + std::to_string(a.rule) + ":" + a.srcip;
+                    for (const std::string& e : a.earlier) s += "|" + e;
+                    out.push_back(s);
+                }
+            }
+            EXPECT_TRUE(errors.empty()) << "seed " << seed << ": " << errors[0];
+            OS_LogCollectorEnd();
+            lorix_now = nullptr;
+            return out;
+        };
+        const std::vector<std::string> overwritten = run(read_rules), written = run(final_rules);
+        EXPECT_EQ(overwritten, written) << "seed " << seed << "\nread:\n" << read_rules << "\nas:\n" << final_rules;
+        if (HasFailure()) break;
+    }
+    EXPECT_GT(named_earlier, 0);
+    EXPECT_GT(overwritten_alerts, 0);
+}
