@@ -1,7 +1,7 @@
 # The command port's hunter, short run: a seeded random mix of sessions from 64 IPv4 addresses, an
 # IPv6 /64 and nobody on loopback (idle, cut handshakes, garbage, strangers' commands, closes and
 # reconnects), packets forged in the manager's name (probes, RSTs, ICMP errors) and floods of forged
-# probe sources that fill the blacklist beside a real scanner, while the
+# probe sources that fill the blacklist beside a real scanner (IPv4 and IPv6: probes and sweeps), while the
 # manager (from its address and its NAT's, before and after it moves), root's tool, the heartbeats
 # and the blacklist are judged (a fixed seed; the long run with a seed of its own is
 # `make hunt-sessions`). The manager's own address and its NAT's are among the sources: neighbours.

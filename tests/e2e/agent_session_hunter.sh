@@ -26,7 +26,12 @@
 # rate), also in the episodes where 48 unheld addresses of the agent's link first end handshakes
 # with guessed ACKs (which prove nothing) and probe right before it; once the filter lists it, no connection of its is answered while its entry lasts (none
 # before its probe's time plus 20 s, or within the episode), and after a 20 s entry ends it is
-# answered again within 60 s (the kernel's TCP is the judge). The manager's
+# answered again within 60 s (the kernel's TCP is the judge). Half the scanner's episodes come from
+# IPv6 addresses (three of fd00:93:2::/64, two of the agent's own link's /64 and one each of two
+# other /64s, judged by the /64 in the agent): one probe as above, or a port sweep of the denied
+# ports from that address alone until it is listed (within 150 s, then refused as above for the
+# sweep's 600 s); an episode from the agent's own /64 may first forge its probe from the agent's
+# own address, which the agent never lists. The manager's
 # commands come from its own address and, in turn, from its NAT's (198.18.93.3, where neighbours of
 # the mix come from too); at a seeded time the manager moves to 198.18.93.4 (an address the forger
 # used before), by its name (the agent's hosts file) or by a new policy naming the new address (the
@@ -117,9 +122,15 @@ for i in $(seq 10 73); do np ip addr add 198.18.93.$i/24 dev qvap0; done
 nat=198.18.93.3 moved=198.18.93.4
 np ip addr add $nat/24 dev qvap0
 np ip addr add $moved/24 dev qvap0
-# The real scanner's addresses.
+# The real scanner's addresses: IPv4, and IPv6 of the agent's own link's /64 and of three others,
+# each routed to the peer.
 scanners=$(echo 198.18.93.{80..89} | tr ' ' ,)
 for a in ${scanners//,/ }; do np ip addr add $a/24 dev qvap0; done
+scanners6=fd00:93::80,fd00:93::81,fd00:93:2::a,fd00:93:2::b,fd00:93:2::c,fd00:93:3::a,fd00:93:4::a
+np ip -6 addr add fd00:93::80/64 dev qvap0 nodad
+np ip -6 addr add fd00:93::81/64 dev qvap0 nodad
+for a in fd00:93:2::a fd00:93:2::b fd00:93:2::c fd00:93:3::a fd00:93:4::a; do np ip -6 addr add $a/128 dev lo; done
+for net in fd00:93:2::/64 fd00:93:3::/64 fd00:93:4::/64; do nf ip -6 route add $net via $ip6_p; done
 # The agent's own /etc/hosts (ip netns exec puts it in place) names the manager.
 mkdir -p /etc/netns/$ns_f
 echo "$ip_p manager.test" >/etc/netns/$ns_f/hosts
@@ -191,9 +202,9 @@ root() {
 beats() { cat $tmp/beats.log $tmp/moved.log 2>/dev/null | grep -c ' response .* 200 cmd' || true; }
 moved_beats() { grep -c ' response .* 200 cmd' $tmp/moved.log 2>/dev/null || true; }
 blacklisted() { QVA_DEVDIR=$tmp $PROBE bl list | grep -qx "$1"; }
-# The IPv6 sources the forger's probes used (it writes each before it sends), in $tmp/probed6, and
-# the IPv6 addresses on the blacklist that are none of them.
-probed6() { awk '/ probe6 source / { print $NF }' $tmp/forge.log | sort -u >$tmp/probed6; }
+# The IPv6 sources the forger's and the scanner's probes used (each written before it is sent), in
+# $tmp/probed6, and the IPv6 addresses on the blacklist that are none of them.
+probed6() { awk '/ probe6 source / { print $NF }' $tmp/forge.log $tmp/knock.log 2>/dev/null | sort -u >$tmp/probed6; }
 unprobed_v6() {
 	QVA_DEVDIR=$tmp $PROBE bl list | grep : | sort -u >$tmp/listed6
 	probed6
@@ -231,13 +242,17 @@ wait_for 600 grep -q ' response .* 200 cmd' $tmp/beats.log || fail "no heartbeat
 [[ $(root) == ok ]] || fail "root's qva_control -m at rest: $(cat $tmp/control.out)"
 [[ $(manager $ip_p) == 200 ]] || fail "the manager at rest"
 [[ $(manager $nat) == 200 ]] || fail "the manager at rest, through its NAT"
-# The scanner knocks at an allowed port where a listener answers.
-e2e_bg $ns_f python3 -c '
+# The scanner knocks at an allowed port where a listener answers, over both families.
+for a in $ip_f $ip6_f; do
+	e2e_bg $ns_f python3 -c '
 import socket, sys
-s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); s.bind((sys.argv[1], 7480)); s.listen(512)
+s = socket.socket(socket.AF_INET6 if ":" in sys.argv[1] else socket.AF_INET)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); s.bind((sys.argv[1], 7480)); s.listen(512)
 while True:
-    c, _ = s.accept(); c.close()' $ip_f
-wait_for 100 sh -c "ip netns exec $ns_f ss -ltnH | grep -q ':7480 '" || fail "no listener on 7480"
+    c, _ = s.accept(); c.close()' $a
+done
+wait_for 100 sh -c "ip netns exec $ns_f ss -ltnH | grep -q '$ip_f:7480 '" || fail "no listener on 7480"
+wait_for 100 sh -c "ip netns exec $ns_f ss -ltnH | grep -q '\[$ip6_f\]:7480 '" || fail "no IPv6 listener on 7480"
 ca_sum=$(sha256sum <$agent_wd/${agent_name}_qvm.crt)
 echo "ok: activated and hardened; heartbeats reach the manager; the manager and root are answered at rest"
 
@@ -250,7 +265,8 @@ printf 'manager %s\nnat %s\nnext %s\n' $ip_p $nat $moved >$tmp/forge.sources
 agent_mac=$(nf cat /sys/class/net/qvaf0/address)
 e2e_bg $ns_p python3 $FORGE $SEED $SECONDS_TO_RUN $tmp/forge.log $ip_f $agent_mac qvap0 $tmp/forge.sources $ip6_f
 forge=$e2e_pid
-e2e_bg $ns_p env KNOCK_ONE_PROBE=$stateful KNOCK_FROM=${HUNT_EPISODE:-0} python3 $KNOCK $SEED $SECONDS_TO_RUN $tmp/knock.log $ip_f $agent_mac qvap0 7480 $scanners 0x29:600,0x03:20 \
+e2e_bg $ns_p env KNOCK_ONE_PROBE=$stateful KNOCK_FROM=${HUNT_EPISODE:-0} python3 $KNOCK $SEED $SECONDS_TO_RUN $tmp/knock.log $ip_f,$ip6_f $agent_mac qvap0 7480 \
+	$scanners,$scanners6 0x29:600,0x03:20,sweep:600 \
 	env QVA_DEVDIR=$tmp $PROBE bl list
 knock=$e2e_pid
 fullest=0
@@ -323,10 +339,12 @@ for code in 7000 7001 7002 7003 7004; do probes=$((probes + $(events $code | wc 
 ((summaries <= minutes * 2)) || fail "$summaries summaries 4006 in $elapsed s"
 # 10 a minute, and a summary for each of the five types.
 ((probes <= minutes * 15)) || fail "$probes probe events in $elapsed s (cap: 10 a minute and a summary of each type)"
-# What a probe event says of a scanner is what its entry got: 20 s for SYN-FIN, 600 s for Xmas.
-for code in 7003 7004; do
+# What a probe event says of a scanner is what its entry got: 20 s for SYN-FIN, 600 s for Xmas and
+# for a sweep (whose event ends in its addresses and ports).
+scanned=$(echo "$scanners,$scanners6" | sed 's/\./\\./g; s/,/|/g')
+for code in 7001 7003 7004; do
 	want=$([[ $code == 7003 ]] && echo 20 || echo 600)
-	events $code | grep -E "(^|\|)198\.18\.93\.8[0-9]\|" | grep -v "|6|$want\$" | head -3 >$tmp/untrue
+	events $code | grep -E "(^|\|)($scanned)\|" | grep -Ev "\|6\|$want(\|[0-9]+\|[0-9]+)?\$" | head -3 >$tmp/untrue
 	[[ ! -s $tmp/untrue ]] || fail "probe events of the scanner that do not say its entry's time ($want s): $(cat $tmp/untrue)"
 done
 probed6
