@@ -43,16 +43,24 @@ wait_for 50 grep -q ready $tmp/srv.txt
 # (sniffed), sends the forgeries of KIND, waits WAIT seconds and for "go" in FLAG, then sends "again"
 # and must have it echoed within 6 s (the kernel sends it again meanwhile).
 cat >$tmp/cli.py <<'PYE'
-import socket, sys, time, logging
+import socket, sys, threading, time, logging
 logging.getLogger("scapy.runtime").setLevel(logging.ERROR)
 from scapy.all import IP, TCP, Raw, AsyncSniffer, send
 ip, sport, kind, wait, flag = sys.argv[1], int(sys.argv[2]), sys.argv[3], float(sys.argv[4]), sys.argv[5]
-sn = AsyncSniffer(iface="qvap0", filter=f"tcp src port {sport}", store=True)
-sn.start(); time.sleep(0.5)
+# The sniffer must be capturing before the connection opens (its socket takes time on a loaded machine).
+sniffing, seen = threading.Event(), []
+sn = AsyncSniffer(iface="qvap0", filter=f"tcp src port {sport}", prn=lambda p: seen.append(p[TCP]) if TCP in p else None,
+                  store=False, started_callback=sniffing.set)
+sn.start(); sniffing.wait(20)
 s = socket.socket(); s.bind(("0.0.0.0", sport)); s.settimeout(8)
 s.connect((ip, 7863)); s.send(b"hello"); print("echo", s.recv(100), flush=True)
-time.sleep(0.5); sn.stop()
-last = [p for p in sn.results if TCP in p][-1][TCP]
+# Until the segment that carried "hello" and one after it (the echo's acknowledgement) are in.
+for _ in range(100):
+    if any(bytes(p.payload) for p in seen[:-1]):
+        break
+    time.sleep(0.1)
+time.sleep(0.3); sn.stop()
+last = seen[-1]
 nxt = last.seq + len(bytes(last.payload)) + (1 if last.flags & 0x03 else 0)
 ack = last.ack
 far = (nxt + 0x40000000) % 2**32

@@ -116,7 +116,7 @@ EOF2
 # number. Prints one line per case ("N fam proto shape target dport") and, at the end, the source
 # ports that got a SYN-ACK.
 cat >$tmp/send.py <<'EOF2'
-import random, sys, time
+import random, sys, threading, time
 from scapy.all import IP, IPv6, IPv6ExtHdrDestOpt, IPv6ExtHdrFragment, PadN, TCP, UDP, Raw, raw, send, conf, AsyncSniffer
 conf.verb = 0
 dst4, src6, dst6, iface, seed, idbase = sys.argv[1:7]
@@ -191,9 +191,11 @@ for fam in (4, 6):
                 continue
             for target in ("denied", "allowed"):
                 cases.append((fam, proto, name, target))
-sniff = AsyncSniffer(iface=iface, filter="tcp", store=True)
+# A sniffer takes its time to open its socket on a loaded machine: nothing is sent before it is.
+sniffing = threading.Event()
+sniff = AsyncSniffer(iface=iface, filter="tcp", store=True, started_callback=sniffing.set)
 sniff.start()
-time.sleep(0.5)
+sniffing.wait(20)
 base = int(idbase)
 for n, (fam, proto, name, target) in enumerate(cases):
     sport = 20000 + n

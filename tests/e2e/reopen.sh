@@ -143,10 +143,12 @@ def run(fam, dst, port, sport, end, extra):
         return None
     # The server's FIN, caught as it comes.
     fins = []
+    sniffing = threading.Event()
     sn = AsyncSniffer(iface="qvap0", filter="tcp src port %d and tcp dst port %d" % (port, sport),
-                      prn=lambda p: fins.append(p[TCP].seq) if p[TCP].flags & 1 else None, store=0)
+                      prn=lambda p: fins.append(p[TCP].seq) if p[TCP].flags & 1 else None, store=0,
+                      started_callback=sniffing.set)
     sn.start()
-    time.sleep(0.3)
+    sniffing.wait(20)
     cookie = port in (7674, 7675)
     if cookie:
         # Both handshakes within one period of the cookie counter (a case takes some 10 s).
