@@ -24,9 +24,14 @@ inline uint16_t dst_port(const core_pkt* cp) { return qv::load_be16(tcph(cp) + 2
 
 enum : uint8_t { TH_FIN = 0x01, TH_SYN = 0x02, TH_RST = 0x04, TH_PUSH = 0x08, TH_ACK = 0x10, TH_URG = 0x20 };
 
-// The timestamp value of a segment, when it carries the option (the last one, as the stack reads
-// them: options end at an end-of-list, a length below 2 or one beyond the header).
-bool tcp_tsval(core_pkt* cp, uint32_t* tsval);
+// The timestamp value and echo of a segment, when it carries the option (the last one, as the stack
+// reads them: options end at an end-of-list, a length below 2 or one beyond the header).
+bool tcp_timestamps(core_pkt* cp, uint32_t* tsval, uint32_t* tsecr);
+inline bool tcp_tsval(core_pkt* cp, uint32_t* tsval)
+{
+    uint32_t tsecr;
+    return tcp_timestamps(cp, tsval, &tsecr);
+}
 
 inline void set_flag(uint64_t* w, uint64_t bit, bool on) { *w = on ? (*w | bit) : (*w & ~bit); }
 

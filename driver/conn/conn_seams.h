@@ -41,6 +41,10 @@ struct conn_seams {
     // toward it in order before the segment being judged: bit 0 set when *to_local holds this
     // host's, bit 1 when *to_remote holds the peer's. Under the entry's lock; null = not known.
     int (*slim_expected)(conntrack_conn* c, uint32_t* to_local, uint32_t* to_remote);
+    // The timestamp option of a segment sent in this host's place (local) or the peer's, into opt (12
+    // bytes): its length, 0 when the connection does not use timestamps. Under the entry's lock; null
+    // = none.
+    uint32_t (*slim_ts_option)(conntrack_conn* c, int local, uint8_t* opt);
 
     // The rule state of a UDP connection with a connection type; null when it cannot be had.
     void* (*udp_constate_alloc)(conntrack_conn* c, core_pkt* cp, const ctype_query* q, int n_types);

@@ -12,7 +12,7 @@
 
 using namespace conn_detail;
 
-bool conn_detail::tcp_tsval(core_pkt* cp, uint32_t* tsval)
+bool conn_detail::tcp_timestamps(core_pkt* cp, uint32_t* tsval, uint32_t* tsecr)
 {
     uint32_t hl = cp->__parsed.trans_hdr_len;
     if (hl <= 20 || hl > 60)
@@ -34,6 +34,7 @@ bool conn_detail::tcp_tsval(core_pkt* cp, uint32_t* tsval)
             break;
         if (kind == 8 && h[i + 1] == 10) {
             *tsval = qv::load_be32(h + i + 2);
+            *tsecr = qv::load_be32(h + i + 6);
             seen = true;
         }
         i += h[i + 1];
@@ -698,11 +699,16 @@ int answer_for_local(conntrack_conn* c, core_pkt* cp)
     int known = tcp->queues && conn_seams_g.slim_expected ? conn_seams_g.slim_expected(c, &to_local, &seq) : 0;
     uint32_t ack = tcp->local.highest_ack_sent;
     uint16_t win = uint16_t(tcp->local.last_window);
+    // On a connection that uses timestamps the answer carries them as the host's would: a peer drops
+    // a segment without them, or with a value older than the newest of the host's it took.
+    uint8_t opt[12];
+    uint32_t optlen = tcp->queues && conn_seams_g.slim_ts_option ? conn_seams_g.slim_ts_option(c, 1, opt) : 0;
     gf_spin_unlock(&c->lock);
     if (!(known & 2))
         return GF_ERR_UNAVAIL;
-    int rc = gf_pkt_send_tcp_ctl(cp, c, seq, ack, win, TH_ACK, nullptr, 0, 1);
-    QVA_TRACE(2, "net.tcp", "TCP ACK for the host: seq %u ack %u win %u: %d", seq, ack, unsigned(win), rc);
+    int rc = gf_pkt_send_tcp_ctl(cp, c, seq, ack, win, TH_ACK, optlen ? opt : nullptr, optlen, 1);
+    QVA_TRACE(2, "net.tcp", "TCP ACK for the host: seq %u ack %u win %u options %u: %d", seq, ack, unsigned(win),
+              optlen, rc);
     return rc;
 }
 

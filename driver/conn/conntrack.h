@@ -370,7 +370,8 @@ int stateful_tcp_conn_update(core_pkt* cp, conntrack_table* t, const uint8_t* tc
 int reset_tcp_conn(conntrack_conn* c, core_pkt* cp);
 // Answers the remote's segment cp in this host's place with the acknowledgement the host would send
 // (at the end of what passed toward the remote in order, acknowledging what the host acknowledged
-// last, with its last window): 0, GF_ERR_UNAVAIL without the queues' count, or the send's error.
+// last, with its last window, and its timestamps where the connection uses them): 0, GF_ERR_UNAVAIL
+// without the queues' count, or the send's error.
 int answer_for_local(conntrack_conn* c, core_pkt* cp);
 void qv_tcp_connection_close(conntrack_table* t, conntrack_conn* c);
 uint32_t get_tcp_conn_timeout(conntrack_conn* c, const qvx_config_header* cfg);

@@ -106,6 +106,12 @@ int seam_slim_expected(conntrack_conn* c, uint32_t* to_local, uint32_t* to_remot
     return s ? qva_slim_expected(s, to_local, to_remote) : 0;
 }
 
+uint32_t seam_slim_ts_option(conntrack_conn* c, int local, uint8_t* opt)
+{
+    auto* s = static_cast<slim*>(qv_tcp_conn_tcpdata(c)->queues);
+    return s ? qva_slim_ts_option(s, local != 0, opt) : 0;
+}
+
 void seam_slim_free(conntrack_conn*, void* queues)
 {
     qva_slim_free(static_cast<slim*>(queues));
@@ -338,6 +344,7 @@ int glue_init()
         conn_seams_g.slim_output = seam_slim_output;
         conn_seams_g.slim_free = seam_slim_free;
         conn_seams_g.slim_expected = seam_slim_expected;
+        conn_seams_g.slim_ts_option = seam_slim_ts_option;
     }
     if (!conn_seams_g.udp_constate_alloc) {
         conn_seams_g.udp_constate_alloc = seam_udp_alloc;

@@ -178,11 +178,11 @@ void fix_length(char* resp, uint32_t header_len, uint32_t body_len)
     }
 }
 
-// One TCP segment of the connection with a 20-byte header th (ports and numbers filled), towards
-// the client (dir 0, from the server's address) or the server (dir 1, from the client's); df sets
-// the IPv4 Don't Fragment bit.
+// One TCP segment of the connection with a header th of th_len bytes (ports, numbers and options
+// filled), towards the client (dir 0, from the server's address) or the server (dir 1, from the
+// client's); df sets the IPv4 Don't Fragment bit.
 int send_segment(conntrack_conn* c, uint32_t dev, uint32_t dir, const uint8_t* link, uint32_t link_len, uint8_t* th,
-                 const uint8_t* data, uint32_t len, bool df)
+                 uint32_t th_len, const uint8_t* data, uint32_t len, bool df)
 {
     const uint8_t* src = dir ? c->local : c->remote;
     const uint8_t* dst = dir ? c->remote : c->local;
@@ -190,74 +190,90 @@ int send_segment(conntrack_conn* c, uint32_t dev, uint32_t dir, const uint8_t* l
     if (c->ethertype == 0x86DD) {
         uint8_t ip6[40] = {};
         ip6[0] = 0x60;
-        qv::store_be16(ip6 + 4, uint16_t(20 + len));
+        qv::store_be16(ip6 + 4, uint16_t(th_len + len));
         ip6[6] = 6;
         ip6[7] = 64;
         gf_memmove(ip6 + 8, src, 16);
         gf_memmove(ip6 + 24, dst, 16);
-        return core_inject_tcp6_pkt(dom, dev, dir, link, link_len, ip6, 40, th, 20, data, len);
+        return core_inject_tcp6_pkt(dom, dev, dir, link, link_len, ip6, 40, th, th_len, data, len);
     }
     uint8_t ip[20] = {};
     ip[0] = 0x45;
-    qv::store_be16(ip + 2, uint16_t(40 + len));
+    qv::store_be16(ip + 2, uint16_t(20 + th_len + len));
     qv::store_be16(ip + 4, uint16_t(gf_pseudo_random_u32()));
     qv::store_be16(ip + 6, df ? 0x4000 : 0);
     ip[8] = 128;
     ip[9] = 6;
     gf_memmove(ip + 12, src, 4);
     gf_memmove(ip + 16, dst, 4);
-    return core_inject_tcp_pkt(dom, dev, dir, link, link_len, ip, 20, th, 20, data, len);
+    return core_inject_tcp_pkt(dom, dev, dir, link, link_len, ip, 20, th, th_len, data, len);
 }
 
 // The answer towards the client: from the server's port, starting at the request's acknowledgement
 // as sequence number, in segments the client takes (the MSS of its SYN, else TCP's default 536) and
 // without Don't Fragment, so that a narrower path on the way may still fragment them; each carries
 // the same acknowledgement, the last one ACK|FIN. The acknowledgement covers all the client sent,
-// the request to its last byte: short of it, the client's stack would send that byte again.
-int inject_to_client(conntrack_conn* c, nvs_conn_info* info, const char* resp, uint32_t len)
+// the request to its last byte: short of it, the client's stack would send that byte again. On a
+// connection that uses timestamps each segment carries the server's (opt, optlen bytes), within the
+// MSS as a stack counts them.
+int inject_to_client(conntrack_conn* c, nvs_conn_info* info, const char* resp, uint32_t len, const uint8_t* opt,
+                     uint32_t optlen)
 {
     conn_tcpdata* tcp = qv_tcp_conn_tcpdata(c);
     if (!tcp || !info->inject_hdrs || info->dev_id < 0)
         return GF_ERR_INVAL;
     uint32_t mss = tcp->local.mss ? tcp->local.mss : 536;
+    mss = mss > optlen ? mss - optlen : 1;
     uint32_t ack = tcp->local.seq_data_sent;
     QVA_TRACE(2, AREA, "%05d : nvs - inject redirect at seq %u ack %u", 0, info->req_ack, ack);
     uint32_t off = 0;
     do {
         uint32_t n = len - off < mss ? len - off : mss;
         bool last = off + n == len;
-        uint8_t th[20] = {};
+        uint8_t th[20 + 12] = {};
         qv::store_be16(th, tcp->remote.port);
         qv::store_be16(th + 2, tcp->local.port);
         qv::store_be32(th + 4, info->req_ack + off);
         qv::store_be32(th + 8, ack);
-        th[12] = 5 << 4;
+        th[12] = uint8_t((5 + optlen / 4) << 4);
         th[13] = last ? TH_ACK | TH_FIN : TH_ACK;
         qv::store_be16(th + 14, uint16_t(tcp->remote.last_window));
+        if (optlen)
+            gf_memmove(th + 20, opt, optlen);
         if (int rc = send_segment(c, uint32_t(info->dev_id), 0, info->inject_hdrs, info->inject_hdrs_len, th,
-                                  reinterpret_cast<const uint8_t*>(resp) + off, n, false))
+                                  20 + optlen, reinterpret_cast<const uint8_t*>(resp) + off, n, false))
             return rc;
         off += n;
     } while (off < len);
     return 0;
 }
 
-// The kept request towards the server.
+// The timestamp option of a segment sent in the client's place (local) or the server's: its length
+// in opt, 0 when the connection does not use timestamps. Under the entry's lock.
+uint32_t ts_option(conntrack_conn* c, bool local, uint8_t* opt)
+{
+    slim* s = slim_of(c);
+    return s ? qva_slim_ts_option(s, local, opt) : 0;
+}
+
+// The kept request towards the server, in the client's place (its timestamps too, where the
+// connection uses them). Under the entry's lock.
 int inject_out(conntrack_conn* c, nvs_conn_info* info)
 {
     conn_tcpdata* tcp = qv_tcp_conn_tcpdata(c);
     if (!tcp || !info->saved || info->dev_id < 0)
         return GF_ERR_INVAL;
-    uint8_t th[20] = {};
+    uint8_t th[20 + 12] = {};
+    uint32_t optlen = ts_option(c, true, th + 20);
     qv::store_be16(th, tcp->local.port);
     qv::store_be16(th + 2, tcp->remote.port);
     qv::store_be32(th + 4, info->req_seq);
     qv::store_be32(th + 8, info->req_ack);
-    th[12] = 5 << 4;
+    th[12] = uint8_t((5 + optlen / 4) << 4);
     th[13] = TH_ACK;
     qv::store_be16(th + 14, uint16_t(tcp->local.last_window));
-    return send_segment(c, uint32_t(info->dev_id), 1, info->link_hdr, info->link_hdr_len, th, info->saved,
-                        info->saved_len, true);
+    return send_segment(c, uint32_t(info->dev_id), 1, info->link_hdr, info->link_hdr_len, th, 20 + optlen,
+                        info->saved, info->saved_len, true);
 }
 
 enum { RESP_ROOM = 4096 };
@@ -274,11 +290,13 @@ bool inject_block(conntrack_conn* c, nvs_conn_info* info, bool relock)
     bool alive = true;
     if (n) {
         conn_tcpdata* tcp = qv_tcp_conn_tcpdata(c);
+        uint8_t opt[12];
+        uint32_t optlen = ts_option(c, false, opt);
         if (relock) {
             tcp->flags |= TCP_CF_INJECTING;
             gf_spin_unlock(&c->lock);
         }
-        int rc = inject_to_client(c, info, resp, n);
+        int rc = inject_to_client(c, info, resp, n, opt, optlen);
         if (rc)
             QVA_TRACE(1, AREA, "nvs - inject failed: %d", rc);
         if (relock) {

@@ -465,6 +465,30 @@ bool still_held(slim* s, core_pkt* cp, uint32_t flag)
 
 } // namespace
 
+namespace {
+
+// The local host's timestamps, from each segment of its but a reset (a stack sends none on one). Its
+// clock runs on through a connection; a SYN starts a connection's, which may stand anywhere (a
+// per-connection offset). A segment without the option says the connection does not use them.
+void note_local_ts(slim* s, core_pkt* cp)
+{
+    uint8_t fl = tcp_flags(cp);
+    if (fl & TH_RST)
+        return;
+    uint32_t tsval = 0, tsecr = 0;
+    if (!tcp_timestamps(cp, &tsval, &tsecr)) {
+        s->flags &= ~SLIM_TS_LOCAL;
+        return;
+    }
+    if ((fl & TH_SYN) || !(s->flags & SLIM_TS_LOCAL) || !seq_lt(tsval, s->ts_local)) {
+        s->ts_local = tsval;
+        s->ts_local_ecr = tsecr;
+    }
+    s->flags |= SLIM_TS_LOCAL;
+}
+
+} // namespace
+
 slim* qva_slim_init(conntrack_conn* c, const ctype_query* q, int n, core_pkt* cp)
 {
     auto* s = static_cast<slim*>(gf_zalloc(sizeof(slim)));
@@ -487,6 +511,7 @@ slim* qva_slim_init(conntrack_conn* c, const ctype_query* q, int n, core_pkt* cp
             init_rx(s, tcp_ack(cp));
         else
             s->flags |= SLIM_LOCAL_SYN;
+        note_local_ts(s, cp);
     } else {
         init_rx(s, seq);
         if (ack)
@@ -674,6 +699,7 @@ int output(slim* s, core_pkt* cp)
     uint32_t a = tcp_ack(cp);
     uint32_t n = cp->__parsed.payload_len;
     note_before(s);
+    note_local_ts(s, cp);
     if (fl & TH_URG)
         return urgent(cp);
     if (fl & TH_SYN) {
@@ -759,7 +785,13 @@ int output(slim* s, core_pkt* cp)
 // from: the host holds the connection there (a SYN cookie's listener too).
 int qva_slim_input(slim* s, core_pkt* cp)
 {
+    // A refused segment reaches no stack: the local host never takes its timestamp.
+    const uint32_t ts_recent = s->ts_recent, ts_known = s->flags & SLIM_TS_RECENT;
     int r = input(s, cp);
+    if (r < 0) {
+        s->ts_recent = ts_recent;
+        s->flags = (s->flags & ~SLIM_TS_RECENT) | ts_known;
+    }
     if (r == 0) {
         reached(s, SLIM_RX_DROPPED, &s->rx_dropped_from, tcp_seq(cp), tcp_seq(cp) + cp->__parsed.payload_len,
                 s->rcv_nxt);
@@ -791,6 +823,27 @@ int qva_slim_expected(const slim* s, uint32_t* to_local, uint32_t* to_remote)
         known |= 2;
     }
     return known;
+}
+
+uint32_t qva_slim_ts_option(const slim* s, bool local, uint8_t* opt)
+{
+    if (!(s->flags & SLIM_TS_LOCAL))
+        return 0;
+    uint32_t tsval = s->ts_local;
+    uint32_t tsecr = (s->flags & SLIM_TS_RECENT) ? s->ts_recent : s->ts_local_ecr;
+    if (!local) {
+        // The remote's value: one the local host took, or none to give.
+        if (!(s->flags & SLIM_TS_RECENT))
+            return 0;
+        tsval = s->ts_recent;
+        tsecr = s->ts_local;
+    }
+    opt[0] = opt[1] = 1;
+    opt[2] = 8;
+    opt[3] = 10;
+    qv::store_be32(opt + 4, tsval);
+    qv::store_be32(opt + 8, tsecr);
+    return 12;
 }
 
 int qva_slim_jam(slim* s, uint32_t seq, slim_hook hook)

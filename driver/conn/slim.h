@@ -43,6 +43,7 @@ enum : uint32_t {
     SLIM_RX_DROPPED = 0x00800000, // rx_dropped_from holds the first byte of bytes a hold dropped
     SLIM_TX_DROPPED = 0x00400000, // tx_dropped_from, the same toward the remote
     SLIM_RX_OPENED = 0x00200000,  // an ACK at the remote's first byte passed: the host's stream starts there
+    SLIM_TS_LOCAL = 0x00100000,   // the local host's last segment carried timestamps: ts_local holds its newest
 };
 
 struct slim {
@@ -89,6 +90,12 @@ struct slim {
     // pass again or it acknowledges beyond them (SLIM_RX_DROPPED, SLIM_TX_DROPPED).
     uint32_t rx_dropped_from;
     uint32_t tx_dropped_from;
+    // The newest timestamp value of the local host's segments and the echo it carried (SLIM_TS_LOCAL).
+    // A segment the filter sends in either end's place on a connection that uses timestamps carries
+    // the option: a peer drops a segment without it (RFC 7323), and one whose value is older than the
+    // newest it took (PAWS).
+    uint32_t ts_local;
+    uint32_t ts_local_ecr;
 };
 
 // What the queues may hold. One connection (both queues) takes at most its share of the budget, so
@@ -118,6 +125,12 @@ int qva_slim_output(slim* s, core_pkt* cp);
 // The next sequence number each end expects by the queues' count, before the segment being judged:
 // bit 0 set when *to_local holds this host's, bit 1 when *to_remote holds the peer's.
 int qva_slim_expected(const slim* s, uint32_t* to_local, uint32_t* to_remote);
+// The timestamp option (12 bytes: two NOPs and the option, as stacks lay it out) of a segment the
+// filter sends in the local host's place (local) or in the remote's, into opt: its length, or 0 when
+// the connection does not use timestamps. In the local host's place: the newest value of the local
+// host's and the remote's newest value the filter passed in order (what the local host took); in the
+// remote's place: that value of the remote's, echoing the local host's newest.
+uint32_t qva_slim_ts_option(const slim* s, bool local, uint8_t* opt);
 int qva_slim_jam(slim* s, uint32_t seq, slim_hook hook);
 int qva_slim_jam_tx(slim* s, slim_hook hook);
 int qva_slim_unjam(slim* s);

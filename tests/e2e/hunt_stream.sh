@@ -22,6 +22,10 @@ e2e_scapy 79,6 quiet
 # this host's client taken again for a newer connection, and SYN cookies where a backlog is full.
 nf sysctl -qw net.ipv4.tcp_fastopen=0x203 net.ipv4.tcp_fin_timeout=2 net.ipv4.tcp_tw_reuse=1 \
 	net.ipv4.tcp_syncookies=1
+# The host's segments leave with a hop limit of 63, so that the judge tells them from those the filter
+# sends in the host's place (IPv4 128, IPv6 64).
+nf sysctl -qw net.ipv4.ip_default_ttl=63 net.ipv6.conf.all.hop_limit=63 net.ipv6.conf.default.hop_limit=63 \
+	net.ipv6.conf.qvaf0.hop_limit=63
 # The judge reads back which listeners take a SYN cookie's ACK as the end of a handshake (a
 # connection opened again without a SYN), as the host's namespace has it.
 syncookies=$(nf sysctl -n net.ipv4.tcp_syncookies)

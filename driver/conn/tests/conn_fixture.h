@@ -168,6 +168,46 @@ inline bytes tcp_data_frame(bool out, uint8_t flags, uint32_t seq, uint32_t ack,
     return f;
 }
 
+// A frame of tcp_data_frame with the timestamp option (two NOPs first, as stacks send it) after its
+// 20-byte TCP header.
+inline bytes with_timestamps(const bytes& frame, uint32_t tsval, uint32_t tsecr)
+{
+    bytes f = frame;
+    uint8_t opt[12] = {1, 1, 8, 10};
+    qv::store_be32(opt + 4, tsval);
+    qv::store_be32(opt + 8, tsecr);
+    f.insert(f.begin() + 14 + 40, opt, opt + 12);
+    uint8_t* ip = f.data() + 14;
+    qv::store_be16(ip + 2, uint16_t(f.size() - 14));
+    qv::store_be16(ip + 10, 0);
+    gf_set_ip_xsum(ip);
+    ip[32] = 8 << 4;
+    qv::store_be16(ip + 36, 0);
+    gf_set_tcp_full_xsum(ip, ip + 20, ip + 52, uint32_t(f.size() - 14 - 52));
+    return f;
+}
+
+// The timestamp option of a TCP header: value and echo, or false without one (options read as a
+// stack reads them).
+inline bool timestamps_of(const uint8_t* th, uint32_t* tsval, uint32_t* tsecr)
+{
+    uint32_t hl = uint32_t(th[12] >> 4) * 4;
+    for (uint32_t i = 20; i < hl && th[i] != 0;) {
+        if (th[i] == 1) {
+            i++;
+            continue;
+        }
+        if (i + 1 >= hl || th[i + 1] < 2 || th[i + 1] > hl - i)
+            return false;
+        if (th[i] == 8 && th[i + 1] == 10) {
+            *tsval = qv::load_be32(th + i + 2);
+            *tsecr = qv::load_be32(th + i + 6);
+            return true;
+        }
+        i += th[i + 1];
+    }
+    return false;
+}
 
 inline conntrack_key tcp_key(uint16_t lport = 40000, uint16_t rport = 80, uint8_t proto = 6)
 {

@@ -54,6 +54,8 @@ struct injected {
     uint16_t sport, dport;
     std::string payload;
     bool df;
+    bool ts = false; // with the timestamp option
+    uint32_t tsval = 0, tsecr = 0;
 };
 
 // An answer sent in several segments, put together: their payloads must follow each other in
@@ -163,6 +165,7 @@ struct Nvs : ConnFixture {
                          qv::load_be16(th + 2),
                          std::string(reinterpret_cast<const char*>(th + thl), total - ihl - thl),
                          (ip[6] & 0x40) != 0});
+            v.back().ts = timestamps_of(th, &v.back().tsval, &v.back().tsecr);
         }
         sent().clear();
         return v;
@@ -356,6 +359,64 @@ TEST_F(Nvs, BlockPageInjected)
     v = taken();
     ASSERT_GE(v.size(), 1u) << "the page again";
     EXPECT_EQ(v.back().flags, 0x11);
+}
+
+// On a connection that uses timestamps (both SYNs carried them) the segments the filter sends in an
+// end's place carry them as that end's would: the block page in the server's place (the server's
+// newest value the client took, echoing the client's newest), within the MSS less the option, and
+// the kept request in the client's (its newest value, echoing the server's). A peer drops a segment
+// without them (RFC 7323), or one whose value is older than the newest it took (PAWS). Without
+// timestamps nothing changes.
+TEST_F(Nvs, SegmentsSentInAnEndsPlaceCarryItsTimestamps)
+{
+    struct row {
+        const char* what;
+        bool ts;
+        bool keep_request; // mode 14 and an allowing answer; else the default mode and a block
+    } rows[] = {
+        {"a block page, timestamps", true, false},
+        {"a block page, no timestamps", false, false},
+        {"the kept request, timestamps", true, true},
+        {"the kept request, no timestamps", false, true},
+    };
+    uint16_t p = 42000;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        port = p++;
+        set_variable(QVA_VAR_NVS_BLOCK_MODE, r.keep_request ? 1 : 0);
+        auto seg = [&](bool out, uint8_t fl, uint32_t seq, uint32_t ack, const std::string& d, uint32_t tsval,
+                       uint32_t tsecr) {
+            bytes f = tcp_data_frame(out, fl, seq, ack, d, port);
+            return hook(out, r.ts ? with_timestamps(f, tsval, tsecr) : f);
+        };
+        ASSERT_EQ(seg(true, SYN, lisn, 0, "", 7000, 0), 0);
+        ASSERT_EQ(seg(false, SYN | ACK, risn, lisn + 1, "", 3000, 7000), 0);
+        ASSERT_EQ(seg(true, ACK, lisn + 1, risn + 1, "", 7010, 3000), 0);
+        std::string req = get(r.keep_request ? "/ok" : "/bad", "some.test");
+        EXPECT_EQ(seg(true, ACK | PSH, lisn + 1, risn + 1, req, 7020, 3000), r.keep_request ? -1 : 0);
+        request_seen seen;
+        ASSERT_EQ(fetch(&seen), 0);
+        taken();
+        if (r.keep_request)
+            ASSERT_EQ(answer(seen.id, 95, 0), 0);
+        else
+            ASSERT_EQ(answer(seen.id, 40, QVA_NVS_ANSWER_BLOCK, "http://contest.test/"), 0);
+        std::vector<injected> v = taken();
+        ASSERT_FALSE(v.empty());
+        if (r.keep_request) {
+            ASSERT_EQ(v.size(), 1u);
+            EXPECT_EQ(v[0].payload, req);
+        } else {
+            EXPECT_NE(joined(v, r.ts ? 536 - 12 : 536).find("URL: some.test/bad"), std::string::npos);
+        }
+        for (const injected& i : v) {
+            EXPECT_EQ(i.ts, r.ts);
+            if (!r.ts)
+                continue;
+            EXPECT_EQ(i.tsval, r.keep_request ? 7020u : 3000u);
+            EXPECT_EQ(i.tsecr, r.keep_request ? 3000u : 7020u);
+        }
+    }
 }
 
 // A long Host and URI make a page of some 1.7 KB: it goes in segments of the MSS the client's SYN

@@ -1094,6 +1094,76 @@ TEST_F(Slim, ARefusedReopenIsAnsweredWithTheHostsAcknowledgement)
     EXPECT_EQ(g_engine.bwd, "hello world");
 }
 
+// On a connection that uses timestamps (both SYNs carried them) the answer in the host's place
+// carries them as the host's segments do: a peer drops a segment without them (RFC 7323), and one
+// whose value is older than the host's newest it took (PAWS). Its value is the host's newest, its
+// echo the peer's newest the filter passed in order (a refused segment's never reached the host).
+// Without timestamps on both SYNs the answer has no option. The host opens or serves.
+TEST_F(Slim, TheAnswerInTheHostsPlaceCarriesItsTimestamps)
+{
+    struct row {
+        const char* what;
+        bool host_opens;
+        bool host_ts, peer_ts; // on the SYNs, and on every later segment where both are
+        bool want;
+    } rows[] = {
+        {"both SYNs carry timestamps, this host opens", true, true, true, true},
+        {"both SYNs carry timestamps, this host serves", false, true, true, true},
+        {"neither SYN carries them", true, false, false, false},
+        {"only this host's SYN carries them", true, true, false, false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        TearDown();
+        SetUp();
+        const bool both = r.host_ts && r.peer_ts;
+        const uint16_t lp = r.host_opens ? lport : 8080, rp = r.host_opens ? 80 : 33000;
+        // A frame from either side, with a timestamp where the row has them.
+        auto seg = [&](bool out, uint8_t fl, uint32_t seq, uint32_t ack, const std::string& d, bool ts,
+                       uint32_t tsval, uint32_t tsecr) {
+            bytes f = tcp_data_frame(out, fl, seq, ack, d, lp, rp);
+            return hook(out, ts ? with_timestamps(f, tsval, tsecr) : f);
+        };
+        if (r.host_opens) {
+            ASSERT_EQ(seg(true, SYN, lisn, 0, "", r.host_ts, 5000, 0), 0);
+            ASSERT_EQ(seg(false, SYN | ACK, risn, lisn + 1, "", r.peer_ts && r.host_ts, 1000, 5000), 0);
+        } else {
+            ASSERT_EQ(seg(false, SYN, risn, 0, "", r.peer_ts, 1000, 0), 0);
+            ASSERT_EQ(seg(true, SYN | ACK, lisn, risn + 1, "", both, 5000, 1000), 0);
+        }
+        ASSERT_EQ(seg(r.host_opens, ACK, r.host_opens ? lisn + 1 : risn + 1, r.host_opens ? risn + 1 : lisn + 1, "",
+                      both, r.host_opens ? 5010 : 1005, r.host_opens ? 1000 : 5000),
+                  0);
+        ASSERT_EQ(seg(false, ACK | PSH, risn + 1, lisn + 1, "hello ", both, 1010, 5010), 0);
+        // Other bytes in that range, refused: their timestamp never reached the host.
+        EXPECT_EQ(seg(false, ACK | PSH, risn + 1, lisn + 1, "HELLO ", both, 1020, 5010), -1);
+        ASSERT_EQ(seg(true, ACK, lisn + 1, risn + 7, "", both, 5020, 1010), 0);
+        sent().clear();
+        advance_ms(400);
+        // The peer's first bytes again with the next ones: refused, and answered for the host.
+        EXPECT_EQ(seg(false, ACK | PSH, risn + 1, lisn + 1, "hello world", both, 1030, 5020), -1);
+        ASSERT_EQ(sent().size(), 1u);
+        const uint8_t* ip = sent()[0].data() + 14;
+        const uint8_t* t = ip + (ip[0] & 15) * 4;
+        EXPECT_EQ(qv::load_be16(t), lp);
+        EXPECT_EQ(t[13], ACK);
+        EXPECT_EQ(qv::load_be32(t + 8), risn + 7);
+        EXPECT_EQ(qv::load_be16(ip + 2), 20u + uint32_t(t[12] >> 4) * 4) << "no data";
+        uint32_t tsval = 0, tsecr = 0;
+        ASSERT_EQ(timestamps_of(t, &tsval, &tsecr), r.want);
+        if (r.want) {
+            EXPECT_EQ(t[12] >> 4, 8) << "the option alone, as the host lays it out";
+            EXPECT_EQ(std::vector<uint8_t>(t + 20, t + 24), (std::vector<uint8_t>{1, 1, 8, 10}));
+            EXPECT_EQ(tsval, 5020u) << "the host's newest";
+            EXPECT_EQ(tsecr, 1010u) << "the peer's newest that passed in order";
+        } else {
+            EXPECT_EQ(t[12] >> 4, 5);
+        }
+        EXPECT_EQ(seg(false, ACK | PSH, risn + 7, lisn + 1, "world", both, 1040, 5020), 0);
+        EXPECT_EQ(r.host_opens ? g_engine.bwd : g_engine.fwd, "hello world");
+    }
+}
+
 // A SYN of another sequence number than the first never moves the stream the engine scans: the
 // server's stack keeps its first SYN's (it answers the other with an ACK or a challenge ACK), so the
 // data that follows at the first one's numbers is scanned. One that carries data, or a SYN+ACK of
