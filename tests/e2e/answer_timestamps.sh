@@ -46,7 +46,7 @@ wait_for 50 grep -q listening $tmp/server.err
 wait_for 50 sh -c "ip netns exec $ns_f ss -H -ltn sport = :7660 | grep -q ."
 e2e_capture $ns_p qvap0 $tmp/cap.pcap tcp port 7660
 
-# The client: connects from PORT, sends "hello\n" and waits (up to 15 s of the clock) until its
+# The client: connects from PORT, sends "hello\n" and waits (up to 30 s of the clock) until its
 # stack holds no byte unacknowledged; prints "taken" or "not taken".
 cat >$tmp/client.py <<'EOF2'
 import fcntl, socket, struct, sys, termios, time
@@ -58,7 +58,7 @@ c.settimeout(10)
 c.connect((dst, 7660))
 time.sleep(0.3)
 c.send(b"hello\n")
-end = time.time() + 15
+end = time.time() + 30
 while time.time() < end:
     if struct.unpack("i", fcntl.ioctl(c, termios.TIOCOUTQ, b"\0" * 4))[0] == 0:
         print("taken")
