@@ -264,9 +264,9 @@ void CScanDetector::HandleTerminatedFlow(const Address& destination, const Addre
         it = m_Bin.emplace(key, Sets{}).first;
         m_BinOrder.push_back(key);
     }
-    it->second.addresses.insert(destination);
-    it->second.ports.insert(port);
-    it->second.last = source;
+    bool added = it->second.addresses.insert(destination).second;
+    added = it->second.ports.insert(port).second || added;
+    it->second.Credit(source, added ? 1 : 0, ++m_FlowSeq);
     QvaCore::LogTrace(s_Trace, "Source IP %s protocol %d has visited %llu unique IPs and %llu unique ports.",
                       Text(key.first).c_str(), int(protocol), (unsigned long long)it->second.addresses.size(),
                       (unsigned long long)it->second.ports.size());
@@ -339,14 +339,14 @@ void CScanDetector::AnalyzeTerminatedFlow(const Key& key, const Sets& sets)
         // gone (a full blacklist made room with it): it goes back on, as after a probe, without a
         // second event.
         if (scanLike)
-            WriteProbeEvent(1, sets.last, key.first, key.second, {});
+            WriteProbeEvent(1, sets.Named(), key.first, key.second, {});
         return;
     }
     if (p / a > m_Settings.portsPerIpFlagNow) {
         char extra[64];
         std::snprintf(extra, sizeof extra, "%llu|%llu", (unsigned long long)sets.addresses.size(),
                       (unsigned long long)sets.ports.size());
-        WriteProbeEvent(1, sets.last, key.first, key.second, extra);
+        WriteProbeEvent(1, sets.Named(), key.first, key.second, extra);
         m_Candidates.erase(key);
         return;
     }
@@ -354,7 +354,8 @@ void CScanDetector::AnalyzeTerminatedFlow(const Key& key, const Sets& sets)
     if (it != m_Candidates.end()) {
         it->second.sets.addresses.insert(sets.addresses.begin(), sets.addresses.end());
         it->second.sets.ports.insert(sets.ports.begin(), sets.ports.end());
-        it->second.sets.last = sets.last;
+        for (const Sweeper& sweeper : sets.sweepers)
+            it->second.sets.Credit(sweeper.address, sweeper.added, sweeper.seen);
         UpdateLikelihoodRatio(key, it->second, scanLike);
     } else if (scanLike) {
         Candidate c;
@@ -376,7 +377,7 @@ bool CScanDetector::UpdateLikelihoodRatio(const Key& key, Candidate& c, bool sca
         std::snprintf(extra, sizeof extra, "%llu|%llu", (unsigned long long)c.sets.addresses.size(),
                       (unsigned long long)c.sets.ports.size());
         Key gone = key;  // the key may live in the entry that leaves
-        WriteProbeEvent(1, c.sets.last, key.first, uint8_t(proto), extra);
+        WriteProbeEvent(1, c.sets.Named(), key.first, uint8_t(proto), extra);
         m_Candidates.erase(gone);
         return false;
     }
@@ -388,6 +389,31 @@ bool CScanDetector::UpdateLikelihoodRatio(const Key& key, Candidate& c, bool sca
         return false;
     }
     return true;
+}
+
+void CScanDetector::Sets::Credit(const Address& source, uint32_t added, uint64_t seen)
+{
+    for (Sweeper& sweeper : sweepers) {
+        if (sweeper.address == source) {
+            sweeper.added += added;
+            sweeper.seen = std::max(sweeper.seen, seen);
+            return;
+        }
+    }
+    if (sweepers.size() < kSweepers) {
+        sweepers.push_back(Sweeper{source, added, seen});
+        return;
+    }
+    Sweeper candidate{source, added, seen};
+    Sweeper& out = *std::min_element(sweepers.begin(), sweepers.end());
+    if (out < candidate)
+        out = candidate;
+}
+
+CScanDetector::Address CScanDetector::Sets::Named() const
+{
+    auto most = std::max_element(sweepers.begin(), sweepers.end());
+    return most == sweepers.end() ? Address{} : most->address;
 }
 
 bool CScanDetector::KnownLocked(const Address& peer, uint8_t type, uint32_t now) const

@@ -7,7 +7,8 @@
 // Both families are analysed. An IPv4 source is one peer; an IPv6 source is counted by its /64, as the
 // module's per-host limits count it: one host commonly holds a whole /64, and counted by full address
 // a sweep that takes a new source address for each port would never look like a scan. The event
-// names, and the blacklist takes, the address of the packet that completed the detection. While a
+// names, and the blacklist takes, the address of a probe, or of a sweep the address that added most
+// to it (the newest among equals: of a sweep of one packet per address, the last). While a
 // /64 stands reported for a sweep, its addresses are judged one by one: another scanner that shares
 // the /64 is named in an event of its own and listed by its own sweep, never swallowed by the first
 // report.
@@ -21,6 +22,8 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "agent/config/DriverInterface.h"
 #include "common/qva_log.h"
@@ -67,6 +70,7 @@ public:
     static constexpr size_t kMaxKnown = 4096;
     static constexpr size_t kMaxBinSources = 16384;
     static constexpr size_t kBinEvictWindow = 64;
+    static constexpr size_t kSweepers = 8;
 
     // Probe events of all types together written in one minute; the sources past it are still
     // blacklisted, and each type's dropped events are told in one summary when the minute ends:
@@ -103,10 +107,27 @@ private:
     using Address = std::array<uint8_t, 16>;
     // A peer (an IPv4 address or an IPv6 /64) with a protocol or a probe type.
     using Key = std::pair<Address, uint8_t>;
+    // An address a peer's packets came from (an IPv6 /64 may hold many), with how many of its packets
+    // touched an address or port new to the sets, and when it was last seen.
+    struct Sweeper {
+        Address address{};
+        uint32_t added = 0;
+        uint64_t seen = 0;
+        bool operator<(const Sweeper& other) const
+        {
+            return std::tie(added, seen) < std::tie(other.added, other.seen);
+        }
+    };
     struct Sets {
         std::set<Address> addresses;
         std::set<uint16_t> ports;
-        Address last{};  // the source of the newest packet
+        // At most kSweepers; a new address takes the place of the one that added least (the oldest
+        // among equals).
+        std::vector<Sweeper> sweepers;
+        void Credit(const Address& source, uint32_t added, uint64_t seen);
+        // The address a report names: the one that added most to the sweep, the newest among equals.
+        // Another host of a /64 that sends a packet after a scanner's sweep does not take its name.
+        Address Named() const;
     };
     struct Candidate {
         Sets sets;
@@ -160,6 +181,7 @@ private:
     std::deque<Key> m_BinOrder;  // the bin's sources, oldest first
     uint64_t m_BinEvictions = 0;
     uint64_t m_BinEvictionsReported = 0;
+    uint64_t m_FlowSeq = 0;
     uint32_t m_BinStart = 0;
 
     mutable std::mutex m_CandidateCS;

@@ -1289,6 +1289,52 @@ TEST(Scan, EachProberOfAReportedSlash64IsListedWhateverTheReportListed)
     }
 }
 
+// A /64's sweep is reported in the name of the address that swept, not of whichever sent the bin's
+// last packet: another host of the /64 (or a forger in its name) that sends one packet after a
+// scanner's sweep neither takes the report's name and entry nor leaves the scanner unlisted until
+// its next bin. A sweep from one address per packet is still named by its newest address.
+TEST(Scan, ASlash64SweepIsNamedByTheAddressThatSwept)
+{
+    struct step {
+        const char* what;
+        int bins;            // bins of the scanner 2001:db8:0:9::a
+        int perBin;          // its ports (one destination) or, negative, its destinations (one port) per bin
+        int others;          // addresses 2001:db8:0:9::b00+i that send one packet after it, each bin
+        bool othersNewPort;  // to a port or address of their own, or to one the scanner touched
+        const char* event;
+    } steps[] = {
+        {"one packet after a 70-port sweep, to a port it swept", 1, 70, 1, false,
+         "7001|2001:db8:0:9::a|Host or Port Scan|6|600|1|70"},
+        {"one packet after a 70-port sweep, to a port of its own", 1, 70, 1, true,
+         "7001|2001:db8:0:9::a|Host or Port Scan|6|600|1|71"},
+        {"twenty addresses after a 70-port sweep", 1, 70, 20, true,
+         "7001|2001:db8:0:9::a|Host or Port Scan|6|600|1|90"},
+        {"one packet after each bin of a host sweep", 4, -10, 1, false,
+         "7001|2001:db8:0:9::a|Host or Port Scan|6|600|10|1"},
+        {"one packet from each of 70 addresses", 0, 0, 70, true, "7001|2001:db8:0:9::b45|Host or Port Scan|6|600|1|70"},
+    };
+    for (const step& s : steps) {
+        ScanFixture f({{1, 600, false}});
+        int bins = std::max(s.bins, 1);
+        for (int bin = 0; bin < bins; ++bin) {
+            if (s.perBin > 0)
+                for (uint16_t p = 1; p <= s.perBin; ++p)
+                    f.Packet6(9, 0xa, 1, p, 0x02);
+            for (int d = 1; d <= -s.perBin; ++d)
+                f.Packet6(9, 0xa, uint16_t(d), 445, 0x02);
+            for (int i = 0; i < s.others; ++i) {
+                uint16_t own = uint16_t(s.bins == 0 ? 1 + i : 1000 + i), swept = s.perBin > 0 ? 1 : 445;
+                f.Packet6(9, uint16_t(0xb00 + i), 1, s.othersNewPort ? own : swept, 0x02);
+            }
+            f.EndBin();
+        }
+        EXPECT_EQ(f.Events("7001|"), 1u) << s.what;
+        EXPECT_EQ(f.Events(s.event), 1u) << s.what;
+        std::string named = std::string(s.event).substr(5, std::string(s.event).find("|Host") - 5);
+        EXPECT_EQ(f.blacklisted, std::vector<std::string>{named + "/600"}) << s.what;
+    }
+}
+
 TEST(Scan, WhatIsNeverAnalysedAndTheBounds)
 {
     CScanDetector::Settings settings;
