@@ -4,7 +4,8 @@
 // limit of directory marks the file systems that hold the bases are marked whole instead. Each event's
 // pid names the process, and through it the user, that made the change. A mount gives no event: the
 // mount table is watched, and a file system mounted or taken away at, below or above a base has its
-// place marked and the sets scanned again.
+// place marked and the sets scanned again. The table also names the layers of an overlay mounted at a
+// watched place: a change in a layer that lies in a watched place is also one where the overlay shows it.
 //
 // Events name a directory by its handle. Each marked directory's handle is kept with the watched
 // places it was marked at (and follows its renames), and a place is checked against the handle of what
@@ -79,6 +80,11 @@ private:
     void HandleRename(const SFanotifyEvent& event, bool isDir, const std::function<void()>& process,
                       const std::string& type, const std::string& user, const std::string& dir,
                       const std::string& name);
+    // A rename seen at these places (a folder at several watched places, or what shows through an
+    // overlay): the old names settled as gone, the new ones as made, the folders' marks moved.
+    void RenamedAtPlaces(const std::vector<std::string>& from, const std::vector<std::string>& to, bool isDir,
+                         const std::string& type, const std::string& user, const std::string& dir,
+                         const std::string& name);
     // The cached directory of a directory-and-name record; null when it is gone or unknown. Valid until
     // the next look-up.
     const SDirectory* Directory(const SFanotifyName& entry);
@@ -173,6 +179,15 @@ private:
 
     int m_MountInfo = -1;  // the mount table, which signals a change with POLLPRI
     std::vector<std::string> m_Mounts;
+    // Each layer of an overlay mounted at a watched place that lies in a watched place itself, with the
+    // overlay's place: a change made in the layer at its own place shows through the overlay (for what
+    // the upper layer does not hide), which gives no notice of it.
+    std::vector<std::pair<std::string, std::string>> m_OverlayLayers;
+    // The places where these paths show through an overlay one of whose layers holds them, those not
+    // among the paths yet.
+    std::vector<std::string> OverlayViews(const std::vector<std::string>& paths) const;
+    // The event's paths with what shows of them through such overlays (a removal: the sets scanned again).
+    void AddOverlayViews(const SFanotifyEvent& event, std::vector<std::string>& paths);
 
     int m_Fd = -1;
     bool m_bFileSystemMarks = false;
@@ -235,6 +250,56 @@ std::string Rebased(const std::string& path, const std::string& from, const std:
 {
     const std::string rest = from == "/" ? (path == "/" ? std::string() : path) : path.substr(from.size());
     return rest.empty() ? to : to == "/" ? rest : to + rest;
+}
+
+// A field of the mount table as it was given: octal escapes (\040 for a blank) taken back.
+std::string UnescapedMountField(const std::string& field)
+{
+    std::string out;
+    for (size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size()) {
+            out += static_cast<char>(((field[i + 1] - '0') << 6) | ((field[i + 2] - '0') << 3) | (field[i + 3] - '0'));
+            i += 3;
+        } else {
+            out += field[i];
+        }
+    }
+    return out;
+}
+
+// The layers an overlay's options name, lower ("lowerdir=a:b" or "lowerdir+=a" each) and upper; a
+// layer given by a relative path is left out (it was relative to the mounter's folder).
+std::vector<std::string> OverlayLayers(const std::string& options)
+{
+    std::vector<std::string> out;
+    auto add = [&out](const std::string& list, bool several) {
+        for (size_t i = 0; i <= list.size();) {
+            size_t colon = several ? list.find(':', i) : std::string::npos;
+            if (colon == std::string::npos)
+                colon = list.size();
+            std::string layer = UnescapedMountField(list.substr(i, colon - i));
+            if (!layer.empty() && layer[0] == '/') {
+                while (layer.size() > 1 && layer.back() == '/')
+                    layer.pop_back();
+                out.push_back(std::move(layer));
+            }
+            i = colon + 1;
+        }
+    };
+    for (size_t i = 0; i < options.size();) {
+        size_t comma = options.find(',', i);
+        if (comma == std::string::npos)
+            comma = options.size();
+        const std::string option = options.substr(i, comma - i);
+        if (option.compare(0, 9, "lowerdir=") == 0)
+            add(option.substr(9), true);
+        else if (option.compare(0, 10, "lowerdir+=") == 0)
+            add(option.substr(10), false);
+        else if (option.compare(0, 9, "upperdir=") == 0)
+            add(option.substr(9), false);
+        i = comma + 1;
+    }
+    return out;
 }
 
 std::string FsidBytes(const struct statfs& fs)
@@ -304,13 +369,15 @@ std::vector<std::string> CSystemIntegrityOnChangeThreadUnix::RelevantMounts()
                 aliases.emplace_back(name, real);
             free(real);
         }
+    std::vector<std::pair<std::string, std::string>> layers;  // for m_OverlayLayers
     size_t at = 0;
     while (at < table.size()) {
         size_t end = table.find('\n', at);
         if (end == std::string::npos)
             end = table.size();
         // "36 35 98:0 /mnt1 /mnt/parent rw,noatime master:1 - ext3 /dev/root rw": the id, then the point
-        // (octal escapes for blanks), fifth
+        // (octal escapes for blanks), fifth; after the dash the type, the source and the file system's
+        // options
         std::vector<std::string> fields;
         for (size_t i = at; i < end && fields.size() < 5;) {
             size_t space = table.find(' ', i);
@@ -319,19 +386,12 @@ std::vector<std::string> CSystemIntegrityOnChangeThreadUnix::RelevantMounts()
             fields.push_back(table.substr(i, space - i));
             i = space + 1;
         }
+        const std::string line = table.substr(at, end - at);
         at = end + 1;
         if (fields.size() < 5)
             continue;
-        std::string point;
-        for (size_t i = 0; i < fields[4].size(); ++i) {
-            const std::string& f = fields[4];
-            if (f[i] == '\\' && i + 3 < f.size()) {
-                point += static_cast<char>(((f[i + 1] - '0') << 6) | ((f[i + 2] - '0') << 3) | (f[i + 3] - '0'));
-                i += 3;
-            } else {
-                point += f[i];
-            }
-        }
+        const std::string point = UnescapedMountField(fields[4]);
+        const size_t first = out.size();
         if (IsBelowSearchBase(point) || !BasesBelow(point).empty())
             out.push_back(fields[0] + " " + point);
         for (const auto& [name, real] : aliases)
@@ -339,10 +399,57 @@ std::vector<std::string> CSystemIntegrityOnChangeThreadUnix::RelevantMounts()
                 out.push_back(fields[0] + " " + Rebased(point, real, name));
             else if (AtOrBelow(real, point))
                 out.push_back(fields[0] + " " + name);
+        const size_t dash = line.find(" - ");
+        if (out.size() == first || dash == std::string::npos || line.compare(dash + 3, 8, "overlay ") != 0)
+            continue;
+        // an overlay at a watched place: its layers that lie in watched places themselves
+        const size_t options = line.find(' ', line.find(' ', dash + 3) + 1);
+        if (options == std::string::npos)
+            continue;
+        for (const std::string& layer : OverlayLayers(line.substr(options + 1))) {
+            if (!IsBelowSearchBase(layer))
+                continue;
+            for (size_t i = first; i < out.size(); ++i)
+                layers.emplace_back(layer, out[i].substr(out[i].find(' ') + 1));
+        }
     }
+    std::sort(layers.begin(), layers.end());
+    layers.erase(std::unique(layers.begin(), layers.end()), layers.end());
+    m_OverlayLayers = std::move(layers);
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
     return out;
+}
+
+std::vector<std::string> CSystemIntegrityOnChangeThreadUnix::OverlayViews(const std::vector<std::string>& paths) const
+{
+    std::vector<std::string> out;
+    for (const std::string& path : paths)
+        for (const auto& [layer, point] : m_OverlayLayers) {
+            if (!AtOrBelow(path, layer))
+                continue;
+            std::string view = Rebased(path, layer, point);
+            if (std::find(paths.begin(), paths.end(), view) == paths.end() &&
+                std::find(out.begin(), out.end(), view) == out.end())
+                out.push_back(std::move(view));
+        }
+    return out;
+}
+
+void CSystemIntegrityOnChangeThreadUnix::AddOverlayViews(const SFanotifyEvent& event, std::vector<std::string>& paths)
+{
+    std::vector<std::string> views = OverlayViews(paths);
+    if (views.empty())
+        return;
+    // A name made or written in a layer opens through the overlay as it is now. One removed there may
+    // still open through the overlay, which lists it no more: the sets are scanned again, as the scan
+    // lists folders.
+    if (event.mask & FAN_DELETE) {
+        QvaCore::LogTrace(kTrace, "A removal in a layer of an overlay at a watched place");
+        OnAllBasesChanged();
+        return;
+    }
+    std::move(views.begin(), views.end(), std::back_inserter(paths));
 }
 
 std::vector<std::string> CSystemIntegrityOnChangeThreadUnix::BasesBelow(const std::string& point) const
@@ -616,6 +723,7 @@ void CSystemIntegrityOnChangeThreadUnix::StopMonitoring()
         close(m_MountInfo);
     m_MountInfo = -1;
     m_Mounts.clear();
+    m_OverlayLayers.clear();
     m_FileSystems.clear();
     if (m_Fd >= 0)
         close(m_Fd);
@@ -1132,7 +1240,9 @@ void CSystemIntegrityOnChangeThreadUnix::HandleEvent(const SFanotifyEvent& event
         HandleRename(event, isDir, process, type, user, dir, name);
     if (!(event.mask & (FAN_CREATE | FAN_MODIFY | FAN_ATTRIB | FAN_CLOSE_WRITE | FAN_DELETE)))
         return;
-    const std::vector<std::string> paths = directory ? PathsOf(*directory, event.entry) : Resolve(event.entry);
+    std::vector<std::string> paths = directory ? PathsOf(*directory, event.entry) : Resolve(event.entry);
+    if (!m_OverlayLayers.empty())
+        AddOverlayViews(event, paths);
     if (isDir && (event.mask & FAN_DELETE))
         m_Directories.clear();
     bool handled = false;
@@ -1234,20 +1344,20 @@ void CSystemIntegrityOnChangeThreadUnix::HandleRename(const SFanotifyEvent& even
                 LinkChanged(link, user, dir, name);
         }
     } else {
-        // A folder seen at several watched places: each old name is settled as gone and each new one
-        // as made, against the file system.
-        for (const std::string& path : fromIn)
-            OnEntityChanged(type, path, isDir ? kBaseChanged : 3, 0, user, dir, name);
-        for (const std::string& path : toIn)
-            OnEntityChanged(type, path, isDir ? kBaseChanged : 1, 0, user, dir, name);
-        if (isDir && !m_bFileSystemMarks) {
-            for (const std::string& path : fromIn)
-                DropPlaces(path);
-            for (const std::string& path : toIn)
-                if (!MarkTree(path, nullptr)) {
-                    OnAllBasesChanged();
-                    break;
-                }
+        // A folder seen at several watched places
+        RenamedAtPlaces(fromIn, toIn, isDir, type, user, dir, name);
+    }
+    // Made in a layer of an overlay: what the overlay shows at the new name, and (its old name may
+    // still open there, but is listed no more) the sets scanned again.
+    if (!m_OverlayLayers.empty()) {
+        const std::vector<std::string> viewsFrom = OverlayViews(fromIn), viewsTo = OverlayViews(toIn);
+        if (!viewsFrom.empty() || !viewsTo.empty()) {
+            QvaCore::LogTrace(kTrace, "A rename in a layer of an overlay at a watched place");
+            if (isDir && !m_bFileSystemMarks)
+                for (const std::string& path : viewsFrom)
+                    DropPlaces(path);
+            RenamedAtPlaces({}, viewsTo, isDir, type, user, dir, name);
+            OnAllBasesChanged();
         }
     }
     // something other than a folder moved to or from a base's name (a symbolic link pointed elsewhere),
@@ -1260,6 +1370,27 @@ void CSystemIntegrityOnChangeThreadUnix::HandleRename(const SFanotifyEvent& even
                 else if (FollowsLinks(path))
                     LinkChanged(path, user, dir, name);
             }
+}
+
+void CSystemIntegrityOnChangeThreadUnix::RenamedAtPlaces(const std::vector<std::string>& from,
+                                                          const std::vector<std::string>& to, bool isDir,
+                                                          const std::string& type, const std::string& user,
+                                                          const std::string& dir, const std::string& name)
+{
+    // Each old name is settled as gone and each new one as made, against the file system.
+    for (const std::string& path : from)
+        OnEntityChanged(type, path, isDir ? kBaseChanged : 3, 0, user, dir, name);
+    for (const std::string& path : to)
+        OnEntityChanged(type, path, isDir ? kBaseChanged : 1, 0, user, dir, name);
+    if (!isDir || m_bFileSystemMarks)
+        return;
+    for (const std::string& path : from)
+        DropPlaces(path);
+    for (const std::string& path : to)
+        if (!MarkTree(path, nullptr)) {
+            OnAllBasesChanged();
+            break;
+        }
 }
 
 }  // namespace

@@ -5,7 +5,10 @@
 # reused as the file system likes), a file system mounted over a watched folder and taken away again
 # (what was below it hidden, then back; what the mounted one holds, and what is written to it later),
 # an overlay mounted over a watched folder (files and folders made, written and renamed in it: the
-# kernel's handles of an overlay's folders cannot be opened), a folder bound over a watched one
+# kernel's handles of an overlay's folders cannot be opened), an overlay seen at another watched
+# place than its lower layer (bound there, then taken away from its own), the layer changed at its
+# own place (files written, made, renamed and removed there, a folder made there: the overlay gives no
+# notice of them), a folder bound over a watched one
 # (written at its own place outside, and through the bind) and one bound at a second watched place
 # (a change shows at both), a watched folder that is a symbolic link, as /bin is (written at its
 # target, then pointed elsewhere, a file system mounted at its target), and a set that follows
@@ -56,6 +59,8 @@ ln $w/linked.txt $w/sub/alias.txt
 echo "to be replaced" >$w/same.txt
 mkdir -p $w/ov $w/bound $w/twin $tmp/layers/upper $tmp/layers/work $tmp/elsewhere $tmp/target $tmp/target2/mnt
 echo "below the overlay" >$w/ov/low.txt
+mkdir -p $w/lay $w/view $tmp/layers2/upper $tmp/layers2/work
+for n in l gone cu moved; do echo "$n in the lower layer" >$w/lay/$n.txt; done
 echo "hidden by the bind" >$w/bound/hidden.txt
 echo "in the folder bound later" >$tmp/elsewhere/e.txt
 echo "at the link's target" >$tmp/target/t.txt
@@ -135,6 +140,35 @@ mv $w/ov/dd $w/ov/ee && echo "made after the rename" >$w/ov/ee/g.txt && echo "wr
 same "a folder renamed in the overlay, a file made and one written in it"
 umount $w/ov
 same "the overlay taken away"
+
+# An overlay whose lower layer is a watched folder, seen at another watched place: mounted over the
+# folder itself, bound at the other place, then taken away from the folder, which is the bare lower
+# layer again. What is changed there shows through the overlay, which gives no notice of it: a file
+# not copied up opens as it is in the layer now, a name made there opens, and one renamed or removed
+# there is listed no more (though its old name may still open through the overlay).
+mount -t overlay overlay -o lowerdir=$w/lay,upperdir=$tmp/layers2/upper,workdir=$tmp/layers2/work $w/lay
+mount --bind $w/lay $w/view
+umount $w/lay
+same "an overlay of a watched folder seen at another watched place"
+echo "copied up" >>$w/view/cu.txt
+same "a file written through the overlay (copied up)"
+echo "written at the lower layer's own place" >>$w/lay/l.txt
+[[ $(cat $w/view/l.txt) == "$(cat $w/lay/l.txt)" ]] || fail "the overlay does not show the lower layer's write"
+same "a file of the lower layer written at its own place, seen through the overlay"
+echo "written below the copy" >>$w/lay/cu.txt
+same "a file of the lower layer written at its own place, copied up in the overlay"
+echo "made at the lower layer's own place" >$w/lay/m.txt
+same "a file made in the lower layer at its own place"
+mkdir $w/lay/dd && echo "in a folder made in the lower layer" >$w/lay/dd/f.txt
+same "a folder made in the lower layer at its own place, with a file"
+echo "written through the overlay" >>$w/view/dd/f.txt
+same "a file written through the overlay in the folder made in the lower layer"
+mv $w/lay/moved.txt $w/lay/renamed.txt
+same "a file renamed in the lower layer at its own place"
+rm $w/lay/gone.txt
+same "a file removed in the lower layer at its own place"
+umount $w/view
+same "the overlay taken away from the other place"
 
 mount --bind $tmp/elsewhere $w/bound
 same "a folder bound over a watched one"
