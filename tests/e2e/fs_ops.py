@@ -497,13 +497,15 @@ def op_flood():
     return "flood %s (%d files, %d kept)" % (d, n, keep)
 
 
-def mount_points():
+def mount_table():
+    """(point, device, type) of each mount below DIR, in mounting order."""
     out = []
     with open("/proc/self/mountinfo") as f:
         for line in f:
-            path = line.split()[4].replace("\\040", " ")
+            fields = line.split()
+            path = fields[4].replace("\\040", " ")
             if path.startswith(top + "/"):
-                out.append(path)
+                out.append((path, fields[2], fields[fields.index("-") + 1]))
     return out
 
 
@@ -600,16 +602,29 @@ def op_write_source():
 
 
 def op_umount():
-    # the file system taken away again: the folder's own files are back
-    points = mount_points()
-    if not mounts or not points:
+    # the file system taken away again: the folder's own files are back. An overlay goes from every
+    # place it is seen at (bound elsewhere, or a copy propagated to a bind): taken away from one of
+    # them, its lower layer would lie bare there while the overlay still shows it at another, and a
+    # name made or removed in a lower layer at its own place is undefined in an overlay (Linux may
+    # list a name it cannot open, or open one it lists no more)
+    table = mount_table()
+    if not mounts or not table:
         return None
-    p = rng.choice(points)
+    p = rng.choice(table)[0]
+    _, device, kind = [m for m in table if m[0] == p][-1]  # the topmost at p is the one taken away
     if subprocess.run(["umount", p], stderr=subprocess.DEVNULL).returncode != 0:
         r = subprocess.run(["umount", "-l", p], stderr=subprocess.PIPE, text=True)
         if r.returncode != 0:  # gone with another taken away before it (mounts propagate between binds)
             return "refused: umount %s: %s" % (os.path.relpath(p, top), r.stderr.strip())
-    return "umount " + os.path.relpath(p, top)
+    done = [p]
+    # (each umount takes the topmost mount at its point, the overlay or what was mounted over it)
+    for _ in range(32 if kind == "overlay" else 0):
+        left = [q for q, d, k in reversed(mount_table()) if d == device and k == "overlay"]
+        if not left:
+            break
+        subprocess.run(["umount", "-l", left[0]], stderr=subprocess.DEVNULL)
+        done.append(left[0])
+    return "umount " + " ".join(os.path.relpath(q, top) for q in done)
 
 
 def link_targets():
