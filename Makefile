@@ -24,8 +24,9 @@ programs: deps
 # Two tests more than the cores: the long end-to-end tests mostly wait on their daemons and timers
 # (three agent tests side by side keep half a core busy), so a slot each would leave the CPU idle.
 TEST_JOBS ?= $(shell echo $$(( $$(nproc) + 2 )))
+# A red run ends with what each failed test printed, so that the end of a long log says why.
 test: build programs
-	@ctest --preset $(PRESET) -j $(TEST_JOBS)
+	@ctest --preset $(PRESET) -j $(TEST_JOBS) || { scripts/test-failures build/$(PRESET); exit 8; }
 
 # make run: the demo, as root. Only the programs it runs, at the release preset (no sanitizers, no
 # tests): about 250 compile steps, some 2,300 CPU seconds from an empty cache (see README and docs/demo.md).

@@ -110,7 +110,19 @@ def tick_rate():
             return hz
     return None
 
-HZ = tick_rate()
+def config_hz():
+    # The rate the kernel was built with, where it says so.
+    try:
+        import gzip
+        with gzip.open("/proc/config.gz", "rt") as f:
+            for line in f:
+                if line.startswith("CONFIG_HZ="):
+                    return int(line.split("=")[1])
+    except (OSError, ValueError):
+        pass
+    return None
+
+HZ = config_hz() or tick_rate()
 
 def cookie_period():
     """The stack's SYN cookie counter and the seconds it has left; (None, 60) where unknown."""
