@@ -602,8 +602,12 @@ constexpr int kMaxRun = 64;
 
 struct QueueCtx {
     int dir;
+    int num = 0;
     nfq_q_handle* qh = nullptr;
     bool serving = false; // its thread reads the queue (set by that thread, before its first read)
+    // The packets that waited in the queue for its first service (the kept configuration's install),
+    // counted as they are judged: how many of them passed is told once the last is judged.
+    uint32_t waited = 0, waited_left = 0, waited_passed = 0;
     int run_verdict = -1; // none pending
     uint32_t run_id = 0;
     int run_len = 0;
@@ -715,7 +719,14 @@ int OnPacket(nfq_q_handle* qh, nfgenmsg*, nfq_data* nfa, void* data)
         nfq_set_verdict(qh, id, NF_DROP, 0, nullptr);
         return 0;
     }
-    AddToRun(ctx, id, Judge(ctx, nfa));
+    const int verdict = Judge(ctx, nfa);
+    if (ctx->waited_left) {
+        ctx->waited_passed += verdict == NF_ACCEPT;
+        if (--ctx->waited_left == 0)
+            QVA_TRACE(1, "net.module", "queue %d: %u of the %u packets that waited for the first service passed",
+                      ctx->num, ctx->waited_passed, ctx->waited);
+    }
+    AddToRun(ctx, id, verdict);
     return 0;
 }
 
@@ -750,6 +761,7 @@ bool OpenQueue(QueueBind* b, int num, int dir, std::string* err)
     b->num = num;
     b->ctx = std::make_unique<QueueCtx>();
     b->ctx->dir = dir;
+    b->ctx->num = num;
     b->h = nfq_open();
     if (!b->h) {
         *err = std::string("cannot open netfilter queue: ") + std::strerror(errno);
@@ -787,19 +799,35 @@ bool OpenQueue(QueueBind* b, int num, int dir, std::string* err)
     return true;
 }
 
-// The queue numbers other programs of this namespace hold now (the kernel lists every bound queue).
+// The queues bound in this namespace now (the kernel lists every one), with the packets each holds
+// that wait for a verdict.
+struct BoundQueue {
+    int num;
+    unsigned waiting;
+};
+std::vector<BoundQueue> QueuesBound()
+{
+    std::vector<BoundQueue> bound;
+    FILE* f = std::fopen("/proc/net/netfilter/nfnetlink_queue", "r");
+    if (!f)
+        return bound;
+    char line[256];
+    unsigned num, portid, waiting;
+    while (std::fgets(line, sizeof line, f)) {
+        const int got = std::sscanf(line, "%u %u %u", &num, &portid, &waiting);
+        if (got >= 1)
+            bound.push_back(BoundQueue{int(num), got == 3 ? waiting : 0});
+    }
+    std::fclose(f);
+    return bound;
+}
+
+// The queue numbers other programs of this namespace hold now.
 std::vector<int> QueuesHeld()
 {
     std::vector<int> held;
-    FILE* f = std::fopen("/proc/net/netfilter/nfnetlink_queue", "r");
-    if (!f)
-        return held;
-    char line[256];
-    unsigned num;
-    while (std::fgets(line, sizeof line, f))
-        if (std::sscanf(line, "%u", &num) == 1)
-            held.push_back(int(num));
-    std::fclose(f);
+    for (const BoundQueue& q : QueuesBound())
+        held.push_back(q.num);
     return held;
 }
 
@@ -839,6 +867,8 @@ bool BindQueues(std::string* err)
                 bound = OpenQueue(g_binds.back().get(), base + dir * g_opt.queues + i, dir, err);
             }
         if (bound) {
+            QVA_TRACE(1, "net.module", "netfilter queues %d-%d bound; what comes waits there until they are served",
+                      base, base + want - 1);
             if (base != configured)
                 std::fprintf(stderr,
                              "qva_filter: netfilter queues %d-%d are served by another program in this network "
@@ -1656,6 +1686,17 @@ void NfqueueServe()
     if (g_serving || g_stop.load())
         return;
     g_serving = true;
+    // What waits now is judged first (a queue is served in order): how much, and later how much of
+    // it passed, goes to the trace, so that a restart tells what it let by.
+    const std::vector<BoundQueue> bound = QueuesBound();
+    std::string waits;
+    for (auto& b : g_binds)
+        for (const BoundQueue& q : bound)
+            if (q.num == b->num && q.waiting) {
+                b->ctx->waited = b->ctx->waited_left = q.waiting;
+                waits += (waits.empty() ? "" : ", ") + std::to_string(q.num) + ": " + std::to_string(q.waiting);
+            }
+    QVA_TRACE(1, "net.module", "netfilter queues served; packets that waited: %s", waits.empty() ? "none" : waits.c_str());
     for (auto& b : g_binds)
         g_threads.emplace_back(QueueThread, b.get());
 }
@@ -1700,8 +1741,18 @@ void NfqueueStop(bool keep_chains)
             close(fd);
         fd = -1;
     }
-    for (auto& b : g_binds)
+    for (auto& b : g_binds) {
+        // Packets the kernel held for a queue at its first service that were not judged by the stop:
+        // the stop came first, or no message of theirs was read here (and a batch verdict for a later
+        // packet answered them unjudged).
+        if (b->ctx->waited_left)
+            QVA_TRACE(1, "net.module", "queue %d: %u of the %u packets that waited for the first service were never judged",
+                      b->num, b->ctx->waited_left, b->ctx->waited);
         CloseQueue(b.get());
+    }
+    if (!g_binds.empty())
+        QVA_TRACE(1, "net.module", "netfilter queues %d-%d closed%s", g_binds.front()->num, g_binds.back()->num,
+                  keep_chains ? "; the chains stay and drop what comes" : "");
     g_binds.clear();
     {
         std::lock_guard lk(g_raw_mu);

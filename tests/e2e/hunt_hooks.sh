@@ -20,7 +20,8 @@
 # restoration after it where that came later, within 30 s (its repair runs the tables' tools, slow on
 # a loaded machine), or, when the filter was killed in that time, within a second of its next start;
 # and none at all across restarts, kills and starts, links and installs; allowed traffic comes back after each (bounded); the filter never dies unbidden. A failing run
-# prints its seed, the operations with their times and the denied datagrams that arrived.
+# prints its seed, the operations with their times and the denied datagrams that arrived, with the
+# console and the netfilter queues (sampled) around the first that got by.
 # usage: hunt_hooks.sh QVA_FILTER QVC QVFC [SECONDS [SEED [GRACE]]]
 QVA_FILTER=$1 QVC=$2 QVFC=$3 SECONDS_=${4:-60} SEED=${5:-$(date +%s)} GRACE=${6:-1.0}
 source "$(dirname "$0")/lib.sh"
@@ -95,6 +96,9 @@ record() { # record START CLASS NAME DETAIL: one operation, ended now
 filter_log() { [[ ! -e $tmp/host.log ]] || cat $tmp/host.log >>$tmp/host.all; }
 start_filter() {
 	filter_log
+	# The console's stamper reads every 50 ms: the last lines of the filter that ended (its queues
+	# closed, say) are stamped before the new start empties the file.
+	sleep 0.15
 	e2e_start_filter || fail "the filter $e2e_filter_pid did not put its hooks in place"
 	pid=$e2e_filter_pid
 	# Started once both families' jumps stand (IPv6's go in after IPv4's).
@@ -635,7 +639,7 @@ chmod o+rx $tmp
 # The judge of a phase's run: every denied datagram against the operations.
 judge() {
 	$PY $fx/hunt_hooks_judge.py --ops $ops --grace $GRACE --seed $SEED --console $tmp/host.stamped \
-		--incoming $tmp/in.denied --outgoing $tmp/out.denied || hunt_fail=1
+		--queues $tmp/queues.log --incoming $tmp/in.denied --outgoing $tmp/out.denied || hunt_fail=1
 }
 
 # The filter's console with the time of each line (the file starts anew at each start): the time
@@ -664,6 +668,26 @@ while True:
             out.write("%.6f %s\n" % (written, l.decode(errors="replace")))
     time.sleep(0.05)
 ' $tmp/host.log $tmp/host.stamped </dev/null >/dev/null 2>&1 &
+pids+=($!)
+
+# The namespace's netfilter queues, stamped each time one is bound or let go (number:portid, and the
+# packets waiting in it then), and twice a second besides: the judge shows them around a denied
+# datagram that got by, with the console, so that a failure tells which queue held it and who served it.
+ip netns exec $ns_f $PY -c '
+import sys, time
+out, last, shown = open(sys.argv[1], "w", buffering=1), None, 0.0
+while True:
+    try:
+        rows = [l.split() for l in open("/proc/net/netfilter/nfnetlink_queue")]
+    except OSError:
+        rows = []
+    bound = " ".join("%s:%s" % (r[0], r[1]) for r in rows)
+    now = time.time()
+    if bound != last or now - shown >= 0.5:
+        out.write("%.6f %s\n" % (now, " ".join("%s:%s:%s" % (r[0], r[1], r[2]) for r in rows) or "none"))
+        last, shown = bound, now
+    time.sleep(0.02)
+' $tmp/queues.log </dev/null >/dev/null 2>&1 &
 pids+=($!)
 
 RANDOM=$SEED
@@ -718,7 +742,7 @@ echo "filter reports: $(grep -c '; restored' $tmp/host.all || true) restorations
 	awk '{a[NR] = $1} END {printf "%d checks, median %s, max %s", NR, a[int((NR + 1) / 2)], a[NR]}')"
 if ((hunt_fail)); then
 	keep=$(mktemp -d /tmp/hunt_hooks.$SEED.XXXX)
-	cp $ops $tmp/host.stamped $tmp/cmd.log $tmp/in.denied $tmp/out.denied $keep/
+	cp $ops $tmp/host.stamped $tmp/host.all $tmp/queues.log $tmp/cmd.log $tmp/in.denied $tmp/out.denied $keep/
 	echo "--- FAILED: seed $SEED (replay: hunt_hooks.sh ... $SECONDS_ $SEED $GRACE); operations, console and" \
 		"arrivals kept in $keep"
 	echo "--- filter console (last lines)"
