@@ -507,9 +507,8 @@ struct RuleInfo {
     OSMatch* if_matched_group;
     int if_matched_sid;
     uint8_t ignored_by_tree;  // unused placeholder keeps the record zero-fillable
-    // Where the rule was read (1 for the first), which orders siblings of one level; an overwrite
-    // keeps it.
-    int read_seq;
+    // The category its text gave; a rule placed under others takes theirs.
+    uint8_t read_category;
     // The rules it was placed under by if_sid, if_level or if_group, in the order it was placed
     // (null-ended): a rule without a search of its own shares the earlier events of the first
     // of them that has some.
@@ -561,9 +560,10 @@ int OS_AddChild(RuleInfo* rule);
 int OS_AddRuleInfo(RuleNode* r_node, RuleInfo* newrule, int sid);
 int OS_MarkID(RuleNode* r_node, RuleInfo* orig_rule);
 int OS_MarkGroup(RuleNode* r_node, RuleInfo* orig_rule);
-// Links every rule of the tree to the lists of earlier events its conditions name, from the
-// rules as they stand: a rule read later, or one that an overwrite changed, is linked as if it
-// had been read in that form. Rules_OP_ReadRules runs it after each file.
+// Builds the tree from the rules read, each placed in the order it was first read, and links
+// every rule to the lists of earlier events its conditions name, from the rules as they stand: a
+// rule read later, or one that an overwrite changed, is placed and linked as if it had been read
+// in that form at its first place. Run once the rule files are read, before the tree is indexed.
 void OS_LinkRules(void);
 RuleNode* OS_GetFirstRule(void);
 int _setlevels(RuleNode* node, int nnode);

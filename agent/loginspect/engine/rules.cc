@@ -15,7 +15,9 @@ OSHash* Config_g_rules_hash = nullptr;
 int _max_freq = 0;
 int _max_timeframe = 0;
 static RuleNode* rulenode = nullptr;
-static int rules_read = 0;
+// Every rule read, in the order of its first text; an overwrite changes the rule in place. The
+// tree is built from them once the files are read.
+static std::vector<RuleInfo*> rules_read;
 
 bool lorix_index_events = true;
 
@@ -417,7 +419,6 @@ int read_rule(const OS_XML* xml, const xml_node* rnode, const char* group_name) 
     if (level == 0) level = 99;
     if (accuracy) level *= 100;
     RuleInfo* r = zerorulemember(id, level, maxsize, frequency, timeframe, noalert, ignore_time, overwrite);
-    r->read_seq = ++rules_read;
     if (maxsize > 0) r->alert_opts |= RULE_EXTRA;
     r->group = dup_s(group_name);
 
@@ -445,18 +446,18 @@ int read_rule(const OS_XML* xml, const xml_node* rnode, const char* group_name) 
         r->last_events = static_cast<char**>(_gf_calloc(RULE_LAST_EVENTS + 1, sizeof(char*)));
         if (!r->last_events) ErrorExit(MEM_ERROR, ARGV0);
     }
-    // The lists of earlier events are linked once the file is read (OS_LinkRules).
-    if (r->sigid < 10) OS_AddRule(r);
-    else if (r->alert_opts & RULE_OVERWRITE) {
+    if (r->sigid >= 10 && (r->alert_opts & RULE_OVERWRITE)) {
         if (!OS_AddRuleInfo(nullptr, r, r->sigid)) {
             merror("%s: Overwrite rule '%d' not found.", ARGV0, r->sigid);
             return -1;
         }
-        // Its conditions now belong to the rule in the tree; the record itself is not kept.
+        // Its conditions now belong to the rule read first; the record itself is not kept.
         _gf_free(r);
-    } else {
-        OS_AddChild(r);
+        return 0;
     }
+    // Placed, and linked to the lists of earlier events, once every file is read (OS_LinkRules).
+    r->read_category = r->category;
+    rules_read.push_back(r);
     return 0;
 }
 
@@ -473,36 +474,36 @@ char** shared_last_events(RuleInfo* r, std::unordered_map<RuleInfo*, char**>& do
     return list;
 }
 
-// Siblings in descending level order, those of one level in the order they were read: where
-// each would have been placed, had it been read with the level it has now.
-void sort_siblings(RuleNode** head) {
-    std::vector<RuleNode*> nodes;
-    for (RuleNode* n = *head; n; n = n->next) nodes.push_back(n);
-    std::stable_sort(nodes.begin(), nodes.end(), [](const RuleNode* a, const RuleNode* b) {
-        if (a->ruleinfo->level != b->ruleinfo->level) return a->ruleinfo->level > b->ruleinfo->level;
-        return a->ruleinfo->read_seq < b->ruleinfo->read_seq;
-    });
-    RuleNode** at = head;
-    for (RuleNode* n : nodes) {
-        *at = n;
-        at = &n->next;
-        sort_siblings(&n->child);
+// The tree as the rules' texts give it, each placed in the order it was first read: where a
+// rule goes by the level or the groups of others (if_level, if_group, or under the first node of
+// the rule its if_sid names), it goes by their last texts, as if each had been read in that form
+// at its first place. Ends the engine where a rule then finds no parent.
+void build_tree() {
+    for (RuleNode* n : all_nodes()) _gf_free(n);
+    rulenode = nullptr;
+    for (RuleInfo* r : rules_read) {
+        _gf_free(r->parents);
+        r->parents = nullptr;
+        r->category = r->read_category;
     }
-    *at = nullptr;
+    for (RuleInfo* r : rules_read) {
+        if (r->sigid < 10) OS_AddRule(r);
+        else OS_AddChild(r);
+    }
 }
 
 }  // namespace
 
 void Rules_OP_CreateRules(void) {
     rulenode = nullptr;
-    rules_read = 0;
+    std::vector<RuleInfo*>().swap(rules_read);
     _max_freq = 0;
     _max_timeframe = 0;
 }
 
 void OS_FreeRules(void) {
     rulenode = nullptr;
-    rules_read = 0;
+    std::vector<RuleInfo*>().swap(rules_read);
     _max_freq = 0;
     _max_timeframe = 0;
 }
@@ -578,8 +579,7 @@ int OS_AddChild(RuleInfo* rule) {
 }
 
 int OS_AddRuleInfo(RuleNode*, RuleInfo* newrule, int sid) {
-    for (RuleNode* n : all_nodes()) {
-        RuleInfo* r = n->ruleinfo;
+    for (RuleInfo* r : rules_read) {
         if (r->sigid != sid) continue;
         // Every condition, text and option of the new record; the position stays.
         r->level = newrule->level;
@@ -658,6 +658,7 @@ int mark_group(const std::vector<RuleInfo*>& rules, RuleInfo* orig_rule) {
 int OS_MarkGroup(RuleNode*, RuleInfo* orig_rule) { return mark_group(tree_rules(), orig_rule); }
 
 void OS_LinkRules(void) {
+    build_tree();
     const std::vector<RuleInfo*> rules = tree_rules();
     for (RuleInfo* r : rules) {
         r->group_prev_matched_sz = 0;
@@ -697,7 +698,6 @@ void OS_LinkRules(void) {
         _max_freq = std::max(_max_freq, r->frequency);
         _max_timeframe = std::max(_max_timeframe, r->timeframe);
     }
-    sort_siblings(&rulenode);
 }
 
 int _setlevels(RuleNode* node, int nnode) {
@@ -840,6 +840,5 @@ int Rules_OP_ReadRules(const char* rulefile) {
     }
     OS_ClearNode(roots);
     OS_ClearXML(&xml);
-    if (rc == 0) OS_LinkRules();
     return rc;
 }

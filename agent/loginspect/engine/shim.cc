@@ -313,6 +313,7 @@ extern "C" int OS_LorixInit(LorixHostConfig* record) {
         OS_FreeStrList(Config.includes);
         Config.includes = nullptr;
     }
+    OS_LinkRules();
     int total = _setlevels(OS_GetFirstRule(), 0);
     verbose("%s: INFO: Total rules enabled: '%d'", ARGV0, total);
     Config_g_rules_hash = OSHash_Create();

@@ -924,6 +924,49 @@ const char* kAuthMembers = R"(
 </group>
 )";
 
+// The random rule sets of the overwrite tests: lines "fail IP", "deny IP" and "drop IP", and the
+// rules 300 (fail; group authfail), 301 (deny; authfail, deny) and 302 (drop; deny).
+const char* kAuthDropDecoder =
+    "<decoder name=\"auth\"><prematch>^fail |^deny |^drop </prematch>"
+    "<regex>^\\w+ (\\d+.\\d+.\\d+.\\d+)</regex><order>srcip</order></decoder>\n";
+const char* kAuthDropMembers = R"(
+<group name="t,">
+  <rule id="300" level="5"><decoded_as>auth</decoded_as><match>^fail</match><group>authfail,</group></rule>
+  <rule id="301" level="4"><decoded_as>auth</decoded_as><match>^deny</match><group>authfail,deny,</group></rule>
+  <rule id="302" level="3"><decoded_as>auth</decoded_as><match>^drop</match><group>deny,</group></rule>
+</group>
+)";
+
+// One rule in a group of its own: <group name="GROUP"><rule id="ID"ATTRS>PLACE BODY</rule></group>.
+std::string RuleLine(const std::string& group, int id, const std::string& attrs, const std::string& place,
+                     const std::string& body) {
+    return "<group name=\"" + group + "\"><rule id=\"" + std::to_string(id) + "\"" + attrs + ">" + place + body +
+           "</rule></group>\n";
+}
+
+// Random lines of the members' three kinds from four sources, some ending in " w" or " x", a few
+// seconds apart with a longer gap now and then, drawn from seed; each alert as "N:RULE:SRCIP"
+// followed by "|EARLIER" for each earlier event it names. seen is shown every alert.
+std::vector<std::string> RandomLineAlerts(uint32_t seed, int lines, const std::function<void(const std::string&)>& feed,
+                                          const std::function<void(const Alert&)>& seen) {
+    std::vector<std::string> out;
+    uint32_t y = seed * 7919u;
+    auto draw = [&y] { return y = y * 1103515245u + 12345u, y >> 8; };
+    for (int n = 0; n < lines; n++) {
+        g_now += draw() % 50 == 0 ? 200 : draw() % 4;
+        LorixEngineTest::alerts.clear();
+        feed(std::string(draw() % 3 == 0 ? "fail " : draw() % 2 ? "deny " : "drop ") + "198.18.0." +
+             std::to_string(draw() % 4) + (draw() % 2 ? "" : draw() % 2 ? " w" : " x"));
+        for (const Alert& a : LorixEngineTest::alerts) {
+            seen(a);
+            std::string s = std::to_string(n) + ":" + std::to_string(a.rule) + ":" + a.srcip;
+            for (const std::string& e : a.earlier) s += "|" + e;
+            out.push_back(s);
+        }
+    }
+    return out;
+}
+
 struct EarlierLine {
     int t;
     const char* line;
@@ -1032,16 +1075,6 @@ TEST_F(LorixEngineTest, RulesOverwrittenAlertAsRulesReadInTheirLastForm) {
     // read the overwrites and one that read each rule once, in its last form at its first place,
     // give the same alerts, each naming the same earlier events, on the same random lines; the
     // rules of both are linked as their conditions say.
-    const std::string decoder =
-        "<decoder name=\"auth\"><prematch>^fail |^deny |^drop </prematch>"
-        "<regex>^\\w+ (\\d+.\\d+.\\d+.\\d+)</regex><order>srcip</order></decoder>\n";
-    const std::string members = R"(
-<group name="t,">
-  <rule id="300" level="5"><decoded_as>auth</decoded_as><match>^fail</match><group>authfail,</group></rule>
-  <rule id="301" level="4"><decoded_as>auth</decoded_as><match>^deny</match><group>authfail,deny,</group></rule>
-  <rule id="302" level="3"><decoded_as>auth</decoded_as><match>^drop</match><group>deny,</group></rule>
-</group>
-)";
     constexpr int kRules = 12;
     int named_earlier = 0, overwritten_alerts = 0;  // the searches did fire, and rules overwritten
     for (uint32_t seed = 1; seed <= 24; seed++) {
@@ -1084,52 +1117,39 @@ TEST_F(LorixEngineTest, RulesOverwrittenAlertAsRulesReadInTheirLastForm) {
         };
         std::vector<std::string> place(kRules);
         std::vector<Text> last(kRules);
-        std::string read_rules = members, final_rules = members;
+        std::string read_rules = kAuthDropMembers, final_rules = kAuthDropMembers;
         std::vector<int> order;  // rule indexes in the order of their first text
         std::vector<bool> overwritten_rule(kRules);
         for (int i = 0; i < kRules; i++) {
             int parent = next() % 3 ? 300 + static_cast<int>(next() % 3) : (i ? 400 + static_cast<int>(next() % i) : 300);
             place[i] = "<if_sid>" + std::to_string(parent) + "</if_sid>";
             last[i] = text();
-            read_rules += "<group name=\"" + last[i].group + "\"><rule id=\"" + std::to_string(400 + i) + "\"" +
-                          last[i].attrs + ">" + place[i] + last[i].body + "</rule></group>\n";
+            read_rules += RuleLine(last[i].group, 400 + i, last[i].attrs, place[i], last[i].body);
             order.push_back(i);
             // Overwrites of rules read so far, now and then.
             while (next() % 3 == 0) {
                 int j = static_cast<int>(next() % (i + 1));
                 last[j] = text();
                 overwritten_rule[j] = true;
-                read_rules += "<group name=\"" + last[j].group + "\"><rule id=\"" + std::to_string(400 + j) + "\"" +
-                              last[j].attrs + " overwrite=\"yes\">" + last[j].body + "</rule></group>\n";
+                read_rules += RuleLine(last[j].group, 400 + j, last[j].attrs + " overwrite=\"yes\"", "", last[j].body);
             }
         }
         for (int i : order)
-            final_rules += "<group name=\"" + last[i].group + "\"><rule id=\"" + std::to_string(400 + i) + "\"" +
-                           last[i].attrs + ">" + place[i] + last[i].body + "</rule></group>\n";
+            final_rules += RuleLine(last[i].group, 400 + i, last[i].attrs, place[i], last[i].body);
 
         auto run = [&](const std::string& rules) {
             g_now = 1700000000;
             lorix_now = fake_now;
             errors.clear();
-            Start(decoder, root_rule() + rules, "<global><memory_size>48</memory_size></global>\n");
+            Start(kAuthDropDecoder, root_rule() + rules, "<global><memory_size>48</memory_size></global>\n");
             const std::vector<std::string> faults = RuleLinkFaults();
             EXPECT_TRUE(faults.empty()) << "seed " << seed << ": " << faults[0] << "\n" << rules;
-            std::vector<std::string> out;
-            uint32_t y = seed * 7919u;
-            auto draw = [&y] { return y = y * 1103515245u + 12345u, y >> 8; };
-            for (int n = 0; n < 600; n++) {
-                g_now += draw() % 50 == 0 ? 200 : draw() % 4;
-                alerts.clear();
-                Feed(std::string(draw() % 3 == 0 ? "fail " : draw() % 2 ? "deny " : "drop ") + "198.18.0." +
-                     std::to_string(draw() % 4) + (draw() % 2 ? "" : draw() % 2 ? " w" : " x"));
-                for (const Alert& a : alerts) {
+            const std::vector<std::string> out = RandomLineAlerts(
+                seed, 600, [&](const std::string& line) { Feed(line); },
+                [&](const Alert& a) {
                     named_earlier += !a.earlier.empty();
                     overwritten_alerts += a.rule >= 400 && overwritten_rule[a.rule - 400];
-                    std::string s = std::to_string(n) + ":" + std::to_string(a.rule) + ":" + a.srcip;
-                    for (const std::string& e : a.earlier) s += "|" + e;
-                    out.push_back(s);
-                }
-            }
+                });
             EXPECT_TRUE(errors.empty()) << "seed " << seed << ": " << errors[0];
             OS_LogCollectorEnd();
             lorix_now = nullptr;
@@ -1141,4 +1161,256 @@ TEST_F(LorixEngineTest, RulesOverwrittenAlertAsRulesReadInTheirLastForm) {
     }
     EXPECT_GT(named_earlier, 0);
     EXPECT_GT(overwritten_alerts, 0);
+}
+
+TEST_F(LorixEngineTest, ARulePlacedByLevelOrGroupStandsWhereTheLastTextPutsIt) {
+    // Each case reads a rule (360, 365, 366), then a rule placed by the level or the groups of the
+    // rules read so far, then a later text of the first rule that changes its level or groups. The
+    // rule placed in between stands where it would, had the later text been read in the first
+    // one's place: under the rule when the later text gives the level or the group it asks for,
+    // not under it when it takes them away; a rule named by if_sid follows its parent's nodes as
+    // the later levels order them. Alerts are worked out by hand from that tree.
+    struct Case {
+        const char* name;
+        std::string rules;
+        std::vector<TimedLine> lines;
+        const char* fatal;  // the start ends with this, or null
+    };
+    // 359 gives a parent of level 12 in the group burst, apart from the rules under test.
+    const std::string anchor =
+        R"(<group name="t,"><rule id="359" level="12"><if_sid>301</if_sid><match>never</match><group>burst,</group></rule></group>
+)";
+    const std::vector<Case> cases = {
+        {"a level raised takes in a rule placed by level",
+         anchor + R"(<group name="t,"><rule id="360" level="3"><if_sid>300</if_sid><match> a</match></rule>
+  <rule id="361" level="9"><if_level>8</if_level><match> b$</match></rule></group>
+<group name="local,"><rule id="360" level="8" overwrite="yes"><match> a</match></rule></group>)",
+         {{0, "fail 198.18.0.1 a b", 361}, {1, "fail 198.18.0.1 a", 360}},
+         nullptr},
+        {"a level lowered lets go of a rule placed by level",
+         anchor + R"(<group name="t,"><rule id="360" level="9"><if_sid>300</if_sid><match> a</match></rule>
+  <rule id="361" level="9"><if_level>8</if_level><match> b$</match></rule></group>
+<group name="local,"><rule id="360" level="3" overwrite="yes"><match> a</match></rule></group>)",
+         {{0, "fail 198.18.0.1 a b", 360}, {1, "fail 198.18.0.1 a", 360}},
+         nullptr},
+        {"a group given takes in a rule placed by group",
+         anchor + R"(<group name="t,"><rule id="360" level="3"><if_sid>300</if_sid><match> a</match></rule>
+  <rule id="361" level="9"><if_group>burst</if_group><match> b$</match></rule></group>
+<group name="local,"><rule id="360" level="3" overwrite="yes"><match> a</match><group>burst,</group></rule></group>)",
+         {{0, "fail 198.18.0.1 a b", 361}},
+         nullptr},
+        {"a group taken away lets go of a rule placed by group",
+         anchor + R"(<group name="t,"><rule id="360" level="3"><if_sid>300</if_sid><match> a</match><group>burst,</group></rule>
+  <rule id="361" level="9"><if_group>burst</if_group><match> b$</match></rule></group>
+<group name="local,"><rule id="360" level="3" overwrite="yes"><match> a</match></rule></group>)",
+         {{0, "fail 198.18.0.1 a b", 360}},
+         nullptr},
+        {"a search of a group placed by it follows the group",
+         anchor + R"(<group name="t,"><rule id="360" level="3"><if_sid>300</if_sid><match> a</match></rule>
+  <rule id="361" level="9" frequency="2" timeframe="60"><if_matched_group>burst</if_matched_group><match> b$</match></rule></group>
+<group name="local,"><rule id="360" level="3" overwrite="yes"><match> a</match><group>burst,</group></rule></group>)",
+         {{0, "fail 198.18.0.1 a", 360}, {1, "fail 198.18.0.1 a b", 361}},
+         nullptr},
+        {"a rule placed by group under a rule placed by level follows both",
+         anchor + R"(<group name="t,"><rule id="360" level="3"><if_sid>300</if_sid><match> a</match></rule>
+  <rule id="361" level="9"><if_level>8</if_level><match> b</match><group>lv,</group></rule>
+  <rule id="362" level="2"><if_group>lv</if_group><match> c$</match></rule></group>
+<group name="local,"><rule id="360" level="8" overwrite="yes"><match> a</match></rule></group>)",
+         {{0, "fail 198.18.0.1 a b c", 362}, {1, "fail 198.18.0.1 a b", 361}},
+         nullptr},
+        {"a rule named by if_sid sits under the first node its parent has in the order the levels give",
+         R"(<group name="t,"><rule id="365" level="6"><if_sid>300</if_sid><match> p </match><group>two,</group></rule>
+  <rule id="366" level="5"><if_sid>300</if_sid><match> q </match><group>two,</group></rule>
+  <rule id="367" level="7"><if_group>two</if_group><match> x</match></rule>
+  <rule id="368" level="8"><if_sid>367</if_sid><match> y$</match></rule></group>
+<group name="local,"><rule id="366" level="7" overwrite="yes"><match> q </match><group>two,</group></rule></group>)",
+         {{0, "fail 198.18.0.1 q x y", 368}, {1, "fail 198.18.0.1 p x y", 367}, {2, "fail 198.18.0.1 p q x", 367}},
+         nullptr},
+        {"a level lowered below the only parent a rule placed by level had",
+         R"(<group name="t,"><rule id="360" level="9"><if_sid>300</if_sid><match> a</match></rule>
+  <rule id="361" level="9"><if_level>8</if_level><match> b$</match></rule></group>
+<group name="local,"><rule id="360" level="3" overwrite="yes"><match> a</match></rule></group>)",
+         {},
+         "rules_list: Level ID '8' not found. Invalid 'if_level'."},
+        {"the group taken from the only rule that had it",
+         R"(<group name="t,"><rule id="360" level="3"><if_sid>300</if_sid><match> a</match><group>burst,</group></rule>
+  <rule id="361" level="9"><if_group>burst</if_group><match> b$</match></rule></group>
+<group name="local,"><rule id="360" level="3" overwrite="yes"><match> a</match></rule></group>)",
+         {},
+         "rules_list: Group 'burst' not found. Invalid 'if_group'."},
+    };
+    for (const Case& c : cases) {
+        g_now = 1700000000;
+        lorix_now = fake_now;
+        errors.clear();
+        std::string fatal;
+        try {
+            Start(kAuthDecoder, root_rule() + kAuthMembers + c.rules);
+        } catch (const LorixFatal& e) {
+            fatal = e.what();
+        }
+        if (c.fatal) {
+            EXPECT_NE(fatal.find(c.fatal), std::string::npos) << c.name << ": " << fatal;
+            EXPECT_EQ(gfstdc_alloc_count(), 0u) << c.name;
+            lorix_now = nullptr;
+            continue;
+        }
+        ASSERT_EQ(fatal, "") << c.name;
+        EXPECT_TRUE(errors.empty()) << c.name << ": " << errors[0];
+        const std::vector<std::string> faults = RuleLinkFaults();
+        EXPECT_TRUE(faults.empty()) << c.name << ": " << faults[0];
+        for (const TimedLine& l : c.lines) {
+            alerts.clear();
+            g_now = 1700000000 + l.t;
+            Feed(l.line);
+            EXPECT_EQ(alerts.empty() ? 0 : alerts[0].rule, l.rule) << c.name << ": " << l.line;
+        }
+        OS_LogCollectorEnd();
+        lorix_now = nullptr;
+    }
+}
+
+namespace {
+
+// The tree as text: one line per node, its rule's id indented by its depth, siblings in order.
+std::string TreeShape() {
+    std::string out;
+    std::function<void(RuleNode*, int)> walk = [&](RuleNode* n, int depth) {
+        for (; n; n = n->next) {
+            out += std::string(static_cast<size_t>(depth) * 2, ' ') + std::to_string(n->ruleinfo->sigid) + "\n";
+            walk(n->child, depth + 1);
+        }
+    };
+    walk(OS_GetFirstRule(), 0);
+    return out;
+}
+
+}  // namespace
+
+TEST_F(LorixEngineTest, OverwritesLeaveTheTreeTheLastTextsGive) {
+    // Random rule sets whose rules are placed by if_sid, if_level, if_group, an if_matched_sid or
+    // if_matched_group standing for them, or their category; overwritten now and then by later
+    // texts that change their level, groups, words and searches. The engine that read the
+    // overwrites and one that read each rule once, in its last form at its first place, build the
+    // same tree (or end their start with the same message), link the same lists and give the same
+    // alerts, each naming the same earlier events, on the same random lines.
+    constexpr int kRules = 9;
+    int started = 0, alerted = 0;  // sets whose start succeeded, and alerts of the random rules
+    for (uint32_t seed = 1; seed <= 100; seed++) {
+        uint32_t x = seed * 2654435761u;
+        auto next = [&x] { return x = x * 1103515245u + 12345u, x >> 8; };
+        auto pick = [&](std::initializer_list<const char*> l) { return std::string(l.begin()[next() % l.size()]); };
+        auto words = [&] { return "<match>" + pick({"w$", "x$", " w", "x", " "}) + "</match>"; };
+        auto groups = [&] {
+            std::string g;
+            for (const char* name : {"g1,", "g2,", "burst,"})
+                if (next() % 3 == 0) g += "<group>" + std::string(name) + "</group>";
+            return g;
+        };
+        struct Text {
+            std::string attrs, body, group, watched;  // watched: the group its search watches
+        };
+        // A text without its placement, of one of the first kinds: plain, searching a group, a
+        // rule (one read so far, up to 400 + i).
+        auto text = [&](int i, int kinds) {
+            Text t;
+            t.attrs = " level=\"" + std::to_string(next() % 13) + "\"";
+            t.group = pick({"t,", "local,", "g1,"});
+            std::string search = " frequency=\"" + std::to_string(2 + next() % 2) + "\" timeframe=\"" +
+                                 std::to_string(5 + next() % 100) + "\"";
+            switch (next() % (kinds + 1)) {
+                case 1:
+                    t.attrs += search;
+                    t.watched = pick({"authfail", "g1", "g2", "burst"});
+                    t.body = "<if_matched_group>" + t.watched + "</if_matched_group>";
+                    break;
+                case 2:
+                    t.attrs += search;
+                    t.body = "<if_matched_sid>" + std::to_string(next() % 2 ? 300 + next() % 3 : 400 + next() % (i + 1)) +
+                             "</if_matched_sid>";
+                    break;
+                default:
+                    break;
+            }
+            t.body += words() + groups();
+            return t;
+        };
+        // A rule stays where its first text put it: by its if_sid, if_level or if_group, else by
+        // the group its search watched, else by its category. The file of last texts names that
+        // place; a later text may not bring a search that would name another one there (one of
+        // a rule; or any, for a rule placed by its category).
+        std::vector<std::string> place(kRules);
+        std::vector<int> kinds(kRules);
+        std::vector<Text> last(kRules);
+        std::string read_rules = kAuthDropMembers, final_rules = kAuthDropMembers;
+        bool overwritten = false;
+        for (int i = 0; i < kRules; i++) {
+            kinds[i] = 2;
+            switch (next() % 6) {
+                case 0:
+                    place[i] = "<if_sid>" + std::to_string(i && next() % 2 ? 400 + next() % i : 300 + next() % 3) + "</if_sid>";
+                    break;
+                case 1:
+                case 2:
+                    place[i] = "<if_level>" + std::to_string(1 + next() % 7) + "</if_level>";
+                    kinds[i] = 1;
+                    break;
+                case 3:
+                case 4:
+                    place[i] = "<if_group>" + pick({"authfail", "deny", "authfail", "g1", "g2", "burst"}) + "</if_group>";
+                    break;
+                default:
+                    place[i] = "";
+                    break;
+            }
+            last[i] = text(i, kinds[i] == 1 || place[i].empty() ? 1 : 2);
+            read_rules += RuleLine(last[i].group, 400 + i, last[i].attrs, place[i], last[i].body);
+            if (place[i].empty() && !last[i].watched.empty()) place[i] = "<if_group>" + last[i].watched + "</if_group>";
+            if (place[i].empty()) kinds[i] = 0;
+            while (next() % 2 == 0) {
+                int j = static_cast<int>(next() % (i + 1));
+                last[j] = text(i, kinds[j]);
+                overwritten = true;
+                read_rules += RuleLine(last[j].group, 400 + j, last[j].attrs + " overwrite=\"yes\"", "", last[j].body);
+            }
+        }
+        for (int i = 0; i < kRules; i++)
+            final_rules += RuleLine(last[i].group, 400 + i, last[i].attrs, place[i], last[i].body);
+        if (!overwritten) continue;
+
+        struct Run {
+            std::string fatal, tree;
+            std::vector<std::string> alerts;
+        };
+        auto run = [&](const std::string& rules) {
+            Run out;
+            g_now = 1700000000;
+            lorix_now = fake_now;
+            errors.clear();
+            try {
+                Start(kAuthDropDecoder, root_rule() + rules, "<global><memory_size>48</memory_size></global>\n");
+            } catch (const LorixFatal& e) {
+                out.fatal = e.what();
+                lorix_now = nullptr;
+                return out;
+            }
+            out.tree = TreeShape();
+            const std::vector<std::string> faults = RuleLinkFaults();
+            EXPECT_TRUE(faults.empty()) << "seed " << seed << ": " << faults[0] << "\n" << rules;
+            out.alerts = RandomLineAlerts(
+                seed, 300, [&](const std::string& line) { Feed(line); }, [&](const Alert& a) { alerted += a.rule >= 400; });
+            OS_LogCollectorEnd();
+            lorix_now = nullptr;
+            return out;
+        };
+        const Run as_read = run(read_rules), as_written = run(final_rules);
+        const std::string where = "seed " + std::to_string(seed) + "\nread:\n" + read_rules + "\nas:\n" + final_rules;
+        EXPECT_EQ(as_read.fatal, as_written.fatal) << where;
+        EXPECT_EQ(as_read.tree, as_written.tree) << where;
+        EXPECT_EQ(as_read.alerts, as_written.alerts) << where;
+        if (HasFailure()) break;
+        started += as_written.fatal.empty();
+    }
+    EXPECT_GT(started, 30);
+    EXPECT_GT(alerted, 0);
 }
