@@ -97,7 +97,10 @@ filter_log() { [[ ! -e $tmp/host.log ]] || cat $tmp/host.log >>$tmp/host.all; }
 start_filter() {
 	filter_log
 	# The console's stamper reads every 50 ms: the last lines of the filter that ended (its queues
-	# closed, say) are stamped before the new start empties the file.
+	# closed, say) are stamped before the file is emptied, and it sees the file empty before the new
+	# filter writes (else a new console longer than the old one is read from where the old one ended).
+	sleep 0.15
+	: >$tmp/host.log
 	sleep 0.15
 	e2e_start_filter || fail "the filter $e2e_filter_pid did not put its hooks in place"
 	pid=$e2e_filter_pid
