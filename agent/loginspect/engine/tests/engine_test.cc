@@ -1165,7 +1165,8 @@ TEST_F(LorixEngineTest, RulesOverwrittenAlertAsRulesReadInTheirLastForm) {
 
 TEST_F(LorixEngineTest, ARulePlacedByLevelOrGroupStandsWhereTheLastTextPutsIt) {
     // Each case reads a rule (360, 365, 366), then a rule placed by the level or the groups of the
-    // rules read so far, then a later text of the first rule that changes its level or groups. The
+    // rules read so far, then a later text of the first rule that changes its level or groups (in
+    // the same file or a second one). The
     // rule placed in between stands where it would, had the later text been read in the first
     // one's place: under the rule when the later text gives the level or the group it asks for,
     // not under it when it takes them away; a rule named by if_sid follows its parent's nodes as
@@ -1175,6 +1176,7 @@ TEST_F(LorixEngineTest, ARulePlacedByLevelOrGroupStandsWhereTheLastTextPutsIt) {
         std::string rules;
         std::vector<TimedLine> lines;
         const char* fatal;  // the start ends with this, or null
+        std::string local = "";  // a second rule file, read after the first
     };
     // 359 gives a parent of level 12 in the group burst, apart from the rules under test.
     const std::string anchor =
@@ -1238,6 +1240,18 @@ TEST_F(LorixEngineTest, ARulePlacedByLevelOrGroupStandsWhereTheLastTextPutsIt) {
 <group name="local,"><rule id="360" level="3" overwrite="yes"><match> a</match></rule></group>)",
          {},
          "rules_list: Group 'burst' not found. Invalid 'if_group'."},
+        {"a later file raises the level of a rule of the first",
+         anchor + R"(<group name="t,"><rule id="360" level="3"><if_sid>300</if_sid><match> a</match></rule>
+  <rule id="361" level="9"><if_level>8</if_level><match> b$</match></rule></group>)",
+         {{0, "fail 198.18.0.1 a b", 361}},
+         nullptr,
+         R"(<group name="local,"><rule id="360" level="8" overwrite="yes"><match> a</match></rule></group>)"},
+        {"a later file gives the only parent a rule of the first asks for",
+         R"(<group name="t,"><rule id="360" level="3"><if_sid>300</if_sid><match> a</match></rule>
+  <rule id="361" level="9"><if_level>8</if_level><match> b$</match></rule></group>)",
+         {{0, "fail 198.18.0.1 a b", 361}, {1, "deny 198.18.0.1 a b", 301}},
+         nullptr,
+         R"(<group name="local,"><rule id="360" level="8" overwrite="yes"><match> a</match></rule></group>)"},
     };
     for (const Case& c : cases) {
         g_now = 1700000000;
@@ -1245,7 +1259,19 @@ TEST_F(LorixEngineTest, ARulePlacedByLevelOrGroupStandsWhereTheLastTextPutsIt) {
         errors.clear();
         std::string fatal;
         try {
-            Start(kAuthDecoder, root_rule() + kAuthMembers + c.rules);
+            if (c.local.empty()) {
+                Start(kAuthDecoder, root_rule() + kAuthMembers + c.rules);
+            } else {
+                Write("LAdecoders.xml", kAuthDecoder);
+                Write("LArules.xml", root_rule() + kAuthMembers + c.rules);
+                Write("local_rules.xml", c.local);
+                std::string conf = Write("LAconf.xml",
+                                         "<lorix_config><rules><include>LArules.xml</include>"
+                                         "<include>local_rules.xml</include></rules></lorix_config>\n");
+                snprintf(cfg_.configfile, sizeof cfg_.configfile, "%s", conf.c_str());
+                snprintf(cfg_.decoderfile, sizeof cfg_.decoderfile, "%s/LAdecoders.xml", dir_.c_str());
+                OS_LorixInit(&cfg_);
+            }
         } catch (const LorixFatal& e) {
             fatal = e.what();
         }
