@@ -238,11 +238,14 @@ int main(int argc, char** argv)
         return cost;
     };
 
-    // Each round times the unpack without the monitor, beside the bare reader and with the monitor (and
-    // into the watched directory), in turned order every other round (an unpack runs slower or faster by its place in a round alone), the
-    // two unpacks of the goal next to each other with only the monitor's start or stop between them; each
-    // figure is the median of the rounds' own ratios, so that the other work of the machine, which
-    // changes between rounds, falls on both sides of a ratio alike.
+    // Each round times the two unpacks of the goal in the order without, with, with, without: the
+    // monitor starts after the first and stops before the last, and the round's ratio is that of the
+    // sums, so that a machine that grows slower or faster in the course of a round (on a virtual
+    // machine an unpack's CPU time also holds what the host took from its processor) falls on both
+    // sides alike, and each side has one unpack right after the monitor's start or stop and one
+    // right after an unpack of its own. Then, untimed against the goal, an unpack beside the bare
+    // reader. Each figure is the median of the rounds' own ratios, so that the other work of the
+    // machine, which changes between rounds, falls on both sides of a ratio alike.
     struct SSide {
         std::vector<double> wall, cpu, wallRatio, cpuRatio;  // the ratios to the round's unpack without
         void Add(const SCost& cost, const SCost& without)
@@ -253,51 +256,67 @@ int main(int argc, char** argv)
             cpuRatio.push_back(cost.cpu / without.cpu);
         }
     };
+    // A side's two unpacks of a round as one: the mean of their times and of this process's share.
+    auto mean = [](const SCost& a, const SCost& b) {
+        return SCost{(a.wall + b.wall) / 2, (a.cpu + b.cpu) / 2, (a.own + b.own) / 2};
+    };
     SSide without, with, inside, bare;
     std::unique_ptr<CSystemIntegrityThread> thread;
+    uint64_t eventsOutside = 0;  // what the monitor read during the unpacks outside
     for (int i = 0; i < rounds; ++i) {
-        const bool monitorFirst = i % 2 == 1;
-        SCost off, beside;
-        if (!monitorFirst) {
-            beside = unpackBesideBareReader();
-            off = Unpack(archive, dir + "/out");
-        }
+        const SCost off1 = Unpack(archive, dir + "/out");
         thread = startMonitor();
         if (!thread) {
             std::printf("the monitor did not start\n");
             return 1;
         }
-        const SCost on = Unpack(archive, dir + "/out");
-        // Into the watched directory only in the rounds that end with the monitor: the monitor's stop
-        // waits for the events of that unpack and of its removal, which would part the two unpacks of
-        // the goal by as long in the others.
-        const SCost in = monitorFirst ? SCost{} : Unpack(archive, watched + "/in");
-        if (i + 1 < rounds || monitorFirst)
-            stopMonitor(thread);
-        if (monitorFirst) {
-            off = Unpack(archive, dir + "/out");
-            beside = unpackBesideBareReader();
-        }
-        if (off.wall <= 0 || on.wall <= 0 || (!monitorFirst && in.wall <= 0)) {
+        const uint64_t read = CSystemIntegrityOnChangeThread::s_EventsRead.load();
+        const uint64_t monitorTid = CSystemIntegrityOnChangeThread::s_ThreadId.load();
+        const double monitorBefore = ThreadCpuSeconds(monitorTid);
+        const SCost on1 = Unpack(archive, dir + "/out");
+        const SCost on2 = Unpack(archive, dir + "/out");
+        const uint64_t events = CSystemIntegrityOnChangeThread::s_EventsRead.load() - read;
+        const double monitorCpu = ThreadCpuSeconds(monitorTid) - monitorBefore;
+        eventsOutside += events;
+        stopMonitor(thread);
+        const SCost off2 = Unpack(archive, dir + "/out");
+        if (off1.wall <= 0 || on1.wall <= 0 || on2.wall <= 0 || off2.wall <= 0) {
             std::printf("an unpack failed\n");
             return 1;
         }
+        const SCost off = mean(off1, off2), on = mean(on1, on2);
         without.Add(off, off);
         with.Add(on, off);
-        if (!monitorFirst)
-            inside.Add(in, off);
+        const SCost beside = unpackBesideBareReader();
         if (beside.wall > 0)
             bare.Add(beside, off);
-        std::printf("round %d: outside without the monitor %.3f s (%.3f s of CPU), with it %.3f s (%.3f s of CPU, %.3f s "
-                    "of it the monitor's process): ratios %.3f (CPU), %.3f (wall)\n",
-                    i + 1, off.wall, off.cpu, on.wall, on.cpu, on.own, on.cpu / off.cpu, on.wall / off.wall);
+        // this process's share without the monitor is that of starting the unpacks
+        std::printf("round %d: outside without the monitor %.3f + %.3f s (%.3f + %.3f s of CPU, %.3f s of it this "
+                    "process's), with it %.3f + %.3f s (%.3f + %.3f s of CPU, %.3f s of it this process's, %.3f s the "
+                    "monitor's thread's, which read %llu events): ratios %.3f (CPU), %.3f (wall)\n",
+                    i + 1, off1.wall, off2.wall, off1.cpu, off2.cpu, off1.own + off2.own, on1.wall, on2.wall, on1.cpu,
+                    on2.cpu, on1.own + on2.own, monitorCpu, static_cast<unsigned long long>(events), on.cpu / off.cpu,
+                    on.wall / off.wall);
         std::fflush(stdout);
     }
-    if (!thread && !(thread = startMonitor())) {
-        std::printf("the monitor did not start\n");
-        return 1;
+    // Into the watched directory, in rounds of their own: the monitor's stop waits for the events of
+    // that unpack and of its removal, which would part the unpacks of the goal by as long.
+    for (int i = 0; i < std::max(1, rounds / 4); ++i) {
+        const SCost off = Unpack(archive, dir + "/out");
+        thread = startMonitor();
+        if (!thread) {
+            std::printf("the monitor did not start\n");
+            return 1;
+        }
+        const SCost in = Unpack(archive, watched + "/in");
+        if (off.wall <= 0 || in.wall <= 0) {
+            std::printf("an unpack failed\n");
+            return 1;
+        }
+        inside.Add(in, off);
+        if (i + 1 < std::max(1, rounds / 4))
+            stopMonitor(thread);
     }
-
     // A queue filled while the monitor is held (6,000 new files in the watched directory: 12,000
     // events, below the kernel's queue limit), then released: the time until its reading first finds
     // the queue empty.
@@ -330,6 +349,11 @@ int main(int argc, char** argv)
                 "CPU), with it %.3f s (%.3f s of CPU); median of the rounds' ratios, CPU time %s, wall time %s\n",
                 without.wall.size(), Median(without.wall), Median(without.cpu), Median(with.wall), Median(with.cpu),
                 interval(with.cpuRatio).c_str(), interval(with.wallRatio).c_str());
+    // The marks lie on the watched directories and on their parents alone: of the unpacks outside
+    // only the removal and making of the folder unpacked into, an entry of the watched directory's
+    // parent, gives any.
+    std::printf("events the monitor read during the unpacks outside: %llu in all\n",
+                static_cast<unsigned long long>(eventsOutside));
     qv::BenchGoals goals;
     goals.Check("unpack outside watched directories with the monitor vs without (time)", Median(with.cpuRatio), "<=",
                 1.03, 3);
