@@ -50,7 +50,9 @@ row() {
 	# Refused while the entry lasts: a check that began in time and let the peer in is the fault.
 	e2e_connects 7700 && (($(now_ms) < added + lifetime * 1000 - 1000)) &&
 		fail "clock $step: the peer is let in $(($(now_ms) - added)) ms after an entry of $lifetime s"
-	bl list | grep -qx "$ip_p" || fail "clock $step: the peer is no longer listed"
+	# Listed while the entry lasts (a list read after its end, on a loaded machine, proves nothing).
+	bl list | grep -qx "$ip_p" || (($(now_ms) >= added + lifetime * 1000 - 1000)) ||
+		fail "clock $step: the peer is no longer listed $(($(now_ms) - added)) ms after an entry of $lifetime s"
 	# Answered once it is over, within a few seconds of its end.
 	left=$((added + lifetime * 1000 - $(now_ms)))
 	((left > 0)) && sleep $((left / 1000 + 1))
