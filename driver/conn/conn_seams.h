@@ -56,7 +56,7 @@ struct conn_seams {
     void (*constate_set_vport)(void* rule_state);
 
     // A TCP connection whose SSL key request is pending: its packets are dropped after this hands a
-    // copy over. is_busy null = never busy.
+    // copy over. is_busy (under the entry's lock) null = never busy.
     int (*ssl_is_busy)(conntrack_conn* c);
     void (*ssl_packet_on_busy)(conntrack_conn* c, core_pkt* cp);
     // The SSL decoder of a connection whose type names a key id; null ssl_init = no decoding.

@@ -369,15 +369,15 @@ void estbling_1(conntrack_conn* c, conn_tcpdata* tcp, conn_tcp_endpoint* snd, co
 // acknowledges our SYN+ACK and nothing this host never sent (`proves`), or this host acknowledged its
 // SYN+ACK (the host's stack took it as the answer to its SYN). Any ACK at or past our ISN ends the
 // handshake here, and a forger who never saw our SYN+ACK guesses one of those one time in two; the
-// host's stack throws such an ACK away and resets, so it proves nothing.
-void handshake_done(core_dom* dom, conntrack_conn* c, bool proves)
+// host's stack throws such an ACK away and resets, so it proves nothing. Both take effect once the
+// segment passes (conn_tcp_passed).
+void handshake_done(conn_tcp_record_s* rec, bool proves)
 {
-    conntrack_mark_establ(dom, c);
-    if (proves)
-        core_log_peer_proven(&dom->log, c->ethertype == 0x86DD, c->remote);
+    rec->establ = true;
+    rec->proves = proves;
 }
 
-void estbling_2(core_dom* dom, conntrack_conn* c, conn_tcpdata* tcp, core_pkt* cp)
+void estbling_2(conn_tcp_record_s* rec, conn_tcpdata* tcp, core_pkt* cp)
 {
     uint8_t fl = tcp_flags(cp);
     if ((fl & TH_SYN) || !(fl & TH_ACK))
@@ -392,7 +392,7 @@ void estbling_2(core_dom* dom, conntrack_conn* c, conn_tcpdata* tcp, core_pkt* c
             established(tcp);
             tcp->remote.last_ack_sent = tcp->remote.highest_ack_sent = ack;
             record_seq_ack(tcp, &tcp->remote, cp);
-            handshake_done(dom, c, seq_gt(ack, tcp->local.start_seq) && seq_ge(tcp->local.seq_data_sent, ack));
+            handshake_done(rec, seq_gt(ack, tcp->local.start_seq) && seq_ge(tcp->local.seq_data_sent, ack));
         } else {
             QVA_TRACE(3, "net.tcp", "Handshake out ACK oob: ack: %u local_start: %u", ack, tcp->local.start_seq);
         }
@@ -402,7 +402,7 @@ void estbling_2(core_dom* dom, conntrack_conn* c, conn_tcpdata* tcp, core_pkt* c
         established(tcp);
         tcp->local.last_ack_sent = tcp->local.highest_ack_sent = ack;
         record_seq_ack(tcp, &tcp->local, cp);
-        handshake_done(dom, c, true);
+        handshake_done(rec, true);
     } else {
         QVA_TRACE(1, "net.tcp", "Handshake out ACK oob: ack: %u remote_start: %u", ack, tcp->remote.start_seq);
     }
@@ -484,7 +484,7 @@ int conn_init_tcp(conntrack_conn* c, core_pkt* cp, conntrack_table*)
     return 0;
 }
 
-int stateful_tcp_conn_update(core_pkt* cp, conntrack_table*, const uint8_t*)
+int stateful_tcp_conn_update(core_pkt* cp, conn_tcp_record_s* rec)
 {
     conntrack_conn* c = cp ? cp->conn : nullptr;
     conn_tcpdata* tcp = qv_tcp_conn_tcpdata(c);
@@ -494,16 +494,19 @@ int stateful_tcp_conn_update(core_pkt* cp, conntrack_table*, const uint8_t*)
     }
     if (c->state_list == CONN_LIST_DEAD)
         return GF_ERR_INVAL;
-    core_dom* dom = pkt_dom(cp);
-    gf_spin_lock(&c->lock);
-    if (c->state_list == CONN_LIST_DEAD) {
-        gf_spin_unlock(&c->lock);
-        return GF_ERR_INVAL;
-    }
+    *rec = {};
+    rec->taken = true;
+    rec->local = tcp->local;
+    rec->remote = tcp->remote;
+    rec->state = tcp->state;
+    rec->peer_ts = tcp->peer_ts;
+    rec->flags = tcp->flags & (TCP_CF_LOCAL_OPEN | TCP_CF_SIM_OPEN);
+    rec->unanswered = tcp->unanswered;
+    gf_memmove(rec->remote_mac, c->remote_mac, sizeof rec->remote_mac);
+    rec->remote_mac_len = c->remote_mac_len;
     if (tcp->state == TCP_CLSD) {
         bool reset = (tcp->local.flags | tcp->remote.flags) & TCP_EP_RST_SENT;
         tcp->status = reset ? TCP_STATUS_RESET : TCP_STATUS_CLOSED;
-        gf_spin_unlock(&c->lock);
         return 0;
     }
     tcp->status = TCP_STATUS_OK;
@@ -511,7 +514,6 @@ int stateful_tcp_conn_update(core_pkt* cp, conntrack_table*, const uint8_t*)
     if (!are_tcp_flags_valid(fl)) {
         log_request(cp, 101, true);
         tcp->status = TCP_STATUS_INVALID;
-        gf_spin_unlock(&c->lock);
         return 0;
     }
     bool out = core_pkt_outgoing(cp);
@@ -525,30 +527,24 @@ int stateful_tcp_conn_update(core_pkt* cp, conntrack_table*, const uint8_t*)
     // established time-out. Any other reset changes nothing: the receiver keeps the connection, and
     // so does its one entry.
     if (fl & TH_RST) {
-        bool accepted = rst_acceptable(tcp, snd, rcv, cp);
-        if (accepted) {
+        if (rst_acceptable(tcp, snd, rcv, cp)) {
             record_seq_ack(tcp, snd, cp);
             set_state(tcp, TCP_CLSD);
+            rec->list = CONN_LIST_DEAD;
         }
-        gf_spin_unlock(&c->lock);
-        if (accepted)
-            conntrack_mark_state(dom, c, CONN_LIST_DEAD);
         return 0;
     }
     // A SYN without ACK past the handshake is no segment of this connection: a stack that holds the
     // connection answers it with a challenge ACK and takes nothing of it, and one that forgot it
     // answers with a SYN+ACK of a new ISN, which opens an entry of its own. Its numbers must not
     // become the sender's (a reset at a forged SYN's end would close the entry of a live connection).
-    if ((fl & (TH_SYN | TH_ACK)) == TH_SYN && tcp->state > TCP_ESTBLING_2) {
-        gf_spin_unlock(&c->lock);
+    if ((fl & (TH_SYN | TH_ACK)) == TH_SYN && tcp->state > TCP_ESTBLING_2)
         return 0;
-    }
     // The peer's segment its host throws away once its SYN was answered passes (the stack answers
     // it, if at all, with an ACK of where it stands) and changes nothing.
     if (!out && !(fl & TH_SYN) && tcp->state >= TCP_ESTBLING_2) {
         if (!host_takes(tcp, cp)) {
             QVA_TRACE(3, "net.tcp", "a segment outside what this host takes: seq %u ack %u", tcp_seq(cp), tcp_ack(cp));
-            gf_spin_unlock(&c->lock);
             return 0;
         }
         note_peer_ts(tcp, cp);
@@ -560,11 +556,9 @@ int stateful_tcp_conn_update(core_pkt* cp, conntrack_table*, const uint8_t*)
     // (Linux makes the connection of it, then takes the FIN); one that does not is no segment of the
     // connection yet (it draws a reset) and closes nothing.
     if ((fl & TH_FIN) && tcp->state == TCP_ESTBLING_2 && !out && !(tcp->flags & TCP_CF_LOCAL_OPEN)) {
-        estbling_2(dom, c, tcp, cp);
-        if (tcp->state != TCP_ESTD) {
-            gf_spin_unlock(&c->lock);
+        estbling_2(rec, tcp, cp);
+        if (tcp->state != TCP_ESTD)
             return 0;
-        }
     }
     if ((fl & TH_FIN) && tcp->state != TCP_ESTBLING_1) {
         if (tcp->state == TCP_FWAIT) {
@@ -574,17 +568,15 @@ int stateful_tcp_conn_update(core_pkt* cp, conntrack_table*, const uint8_t*)
             note_fin(snd, cp);
             record_seq_ack(tcp, snd, cp);
         }
-        gf_spin_unlock(&c->lock);
-        conntrack_mark_otherl(dom, c);
+        rec->list = CONN_LIST_OTHER;
         return 0;
     }
-    bool close = false;
     switch (tcp->state) {
     case TCP_ESTBLING_1:
         estbling_1(c, tcp, snd, cp);
         break;
     case TCP_ESTBLING_2:
-        estbling_2(dom, c, tcp, cp);
+        estbling_2(rec, tcp, cp);
         break;
     case TCP_ESTD:
         record_seq_ack(tcp, snd, cp);
@@ -599,7 +591,7 @@ int stateful_tcp_conn_update(core_pkt* cp, conntrack_table*, const uint8_t*)
         // has forgotten the connection).
         if ((fl & TH_ACK) && seq_gt(tcp_ack(cp), rcv->fin_seq) && seq_gt(rcv->highest_ack_sent, snd->fin_seq)) {
             set_state(tcp, TCP_CLSD);
-            close = true;
+            rec->list = CONN_LIST_DEAD;
         } else {
             // Recorded all the same: after a simultaneous close the acknowledgement of the first FIN
             // is what lets the last one close the connection.
@@ -609,10 +601,32 @@ int stateful_tcp_conn_update(core_pkt* cp, conntrack_table*, const uint8_t*)
     default:
         break;
     }
-    gf_spin_unlock(&c->lock);
-    if (close)
-        conntrack_mark_state(dom, c, CONN_LIST_DEAD);
     return 0;
+}
+
+void conn_tcp_undo(conntrack_conn* c, const conn_tcp_record_s* rec)
+{
+    conn_tcpdata* tcp = qv_tcp_conn_tcpdata(c);
+    if (!tcp || !rec->taken)
+        return;
+    if (tcp->state != rec->state)
+        set_state(tcp, rec->state);
+    tcp->local = rec->local;
+    tcp->remote = rec->remote;
+    tcp->peer_ts = rec->peer_ts;
+    tcp->flags = uint16_t((tcp->flags & ~(TCP_CF_LOCAL_OPEN | TCP_CF_SIM_OPEN)) | rec->flags);
+    std::atomic_ref<uint16_t>(tcp->unanswered).store(rec->unanswered, std::memory_order_relaxed);
+    gf_memmove(c->remote_mac, rec->remote_mac, sizeof c->remote_mac);
+    c->remote_mac_len = rec->remote_mac_len;
+}
+
+void conn_tcp_passed(core_dom* dom, conntrack_conn* c, const conn_tcp_record_s* rec)
+{
+    if (!rec->establ)
+        return;
+    conntrack_mark_establ(dom, c);
+    if (rec->proves)
+        core_log_peer_proven(&dom->log, c->ethertype == 0x86DD, c->remote);
 }
 
 void qv_tcp_connection_close(conntrack_table*, conntrack_conn* c)

@@ -364,7 +364,34 @@ uint32_t conntrack_throttle(uint32_t base, uint32_t n, uint32_t low, uint32_t hi
 
 bool are_tcp_flags_valid(uint8_t flags);
 int conn_init_tcp(conntrack_conn* c, core_pkt* cp, conntrack_table* t);
-int stateful_tcp_conn_update(core_pkt* cp, conntrack_table* t, const uint8_t* tcph);
+// What an entry held before a segment was recorded in it, and what the segment asks of the table
+// once it passes. A segment is recorded before the segment queues judge it; one refused after all
+// (by the queues, or held while an SSL key is asked for) reached neither end, and nothing it carries
+// may stay in the entry: a FIN would put it in the closing time-out while both ends still use the
+// connection, its numbers or its timestamp would judge the next segments against what the host
+// never took.
+struct conn_tcp_record_s {
+    conn_tcp_endpoint local, remote;
+    uint32_t state;
+    uint32_t peer_ts;
+    uint16_t flags;      // TCP_CF_LOCAL_OPEN and TCP_CF_SIM_OPEN as they were
+    uint16_t unanswered;
+    uint8_t remote_mac[6];
+    uint8_t remote_mac_len;
+    bool taken;          // the segment was recorded: there is something to undo
+    bool establ;         // passed: the handshake completed (the established list)
+    bool proves;         //   and the peer proved its address there
+    uint32_t list;       // passed: the list the entry goes to (CONN_LIST_OTHER, CONN_LIST_DEAD), or 0
+};
+// Records the segment in its entry, under the entry's lock, and leaves the status word in
+// conn_tcpdata: 0, or GF_ERR_INVAL for an entry on the dead list (the packet is dropped). *rec
+// holds what the entry held before and what the segment asks of the table once it passes.
+int stateful_tcp_conn_update(core_pkt* cp, conn_tcp_record_s* rec);
+// Under the entry's lock: the recorded segment was refused; the entry holds again what it held.
+void conn_tcp_undo(conntrack_conn* c, const conn_tcp_record_s* rec);
+// Under the entry's lock: the recorded segment passes; a completed handshake takes effect. The list
+// it asks for (rec->list) the caller makes once the lock is let go (conntrack_mark_state).
+void conn_tcp_passed(core_dom* dom, conntrack_conn* c, const conn_tcp_record_s* rec);
 // Resets both ends (the peer's unless silent resets are set): 0, or the error of the first reset
 // that could not be sent; a failure toward one end does not keep the other's from going out.
 int reset_tcp_conn(conntrack_conn* c, core_pkt* cp);

@@ -212,19 +212,18 @@ int send_segment(conntrack_conn* c, uint32_t dev, uint32_t dir, const uint8_t* l
 // The answer towards the client: from the server's port, starting at the request's acknowledgement
 // as sequence number, in segments the client takes (the MSS of its SYN, else TCP's default 536) and
 // without Don't Fragment, so that a narrower path on the way may still fragment them; each carries
-// the same acknowledgement, the last one ACK|FIN. The acknowledgement covers all the client sent,
-// the request to its last byte: short of it, the client's stack would send that byte again. On a
-// connection that uses timestamps each segment carries the server's (opt, optlen bytes), within the
-// MSS as a stack counts them.
+// the same acknowledgement, the last one ACK|FIN. The acknowledgement `ack` covers all the client
+// sent, the request to its last byte (client_sent): short of it, the client's stack would send that
+// byte again. On a connection that uses timestamps each segment carries the server's (opt, optlen
+// bytes), within the MSS as a stack counts them.
 int inject_to_client(conntrack_conn* c, nvs_conn_info* info, const char* resp, uint32_t len, const uint8_t* opt,
-                     uint32_t optlen)
+                     uint32_t optlen, uint32_t ack)
 {
     conn_tcpdata* tcp = qv_tcp_conn_tcpdata(c);
     if (!tcp || !info->inject_hdrs || info->dev_id < 0)
         return GF_ERR_INVAL;
     uint32_t mss = tcp->local.mss ? tcp->local.mss : 536;
     mss = mss > optlen ? mss - optlen : 1;
-    uint32_t ack = tcp->local.seq_data_sent;
     QVA_TRACE(2, AREA, "%05d : nvs - inject redirect at seq %u ack %u", 0, info->req_ack, ack);
     uint32_t off = 0;
     do {
@@ -246,6 +245,18 @@ int inject_to_client(conntrack_conn* c, nvs_conn_info* info, const char* resp, u
         off += n;
     } while (off < len);
     return 0;
+}
+
+// The end of all the client sent, under the entry's lock: the request held for its rating too, which
+// the queues counted and dropped (the entry records only segments that passed).
+uint32_t client_sent(conntrack_conn* c)
+{
+    const conn_tcpdata* tcp = qv_tcp_conn_tcpdata(c);
+    const slim* s = slim_of(c);
+    uint32_t end = tcp->local.seq_data_sent;
+    if (s && (s->flags & SLIM_TX_INIT) && int32_t(s->snd_high - end) > 0)
+        end = s->snd_high;
+    return end;
 }
 
 // The timestamp option of a segment sent in the client's place (local) or the server's: its length
@@ -292,11 +303,12 @@ bool inject_block(conntrack_conn* c, nvs_conn_info* info, bool relock)
         conn_tcpdata* tcp = qv_tcp_conn_tcpdata(c);
         uint8_t opt[12];
         uint32_t optlen = ts_option(c, false, opt);
+        uint32_t ack = client_sent(c);
         if (relock) {
             tcp->flags |= TCP_CF_INJECTING;
             gf_spin_unlock(&c->lock);
         }
-        int rc = inject_to_client(c, info, resp, n, opt, optlen);
+        int rc = inject_to_client(c, info, resp, n, opt, optlen, ack);
         if (rc)
             QVA_TRACE(1, AREA, "nvs - inject failed: %d", rc);
         if (relock) {

@@ -205,13 +205,11 @@ void expire_timer(gf_timer* t, void*)
 }
 
 // Seams of the stateful filter and the glue.
+// Under the entry's lock.
 int seam_is_busy(conntrack_conn* c)
 {
-    gf_spin_lock(&c->lock);
     conn_tcpdata* tcp = qv_tcp_conn_tcpdata(c);
-    int busy = tcp && (tcp->flags & TCP_CF_SSL_BUSY) ? 1 : 0;
-    gf_spin_unlock(&c->lock);
-    return busy;
+    return tcp && (tcp->flags & TCP_CF_SSL_BUSY) ? 1 : 0;
 }
 
 void seam_set_busy(conntrack_conn* c)

@@ -366,12 +366,10 @@ int stateful_tcp_filter(core_pkt* cp)
         conntrack_mark_state(dom, cp->conn, CONN_LIST_DEAD);
         conntrack_pkt_release(cp);
     }
-    if (cp->conn) {
-        if (stateful_tcp_conn_update(cp, &dom->conntrack, tcph(cp)) != 0) {
-            DROP_TRACE(-10003);
-            return CORE_DROP;
-        }
-    } else {
+    // The segment is recorded in its entry below, under the lock the queues' verdict is given
+    // under too: a known connection's every segment, and the FIN that took one up.
+    bool record = true;
+    if (!cp->conn) {
         ctype_query q{};
         int n = 0;
         uint8_t fl = tcp_flags(cp);
@@ -419,24 +417,38 @@ int stateful_tcp_filter(core_pkt* cp)
         }
         // A FIN that took the connection up is the close it is: the entry waits for its
         // acknowledgement and the other side's FIN as for any close.
-        if ((fl & TH_FIN) && stateful_tcp_conn_update(cp, &dom->conntrack, tcph(cp)) != 0) {
-            DROP_TRACE(-10003);
-            return CORE_DROP;
-        }
+        record = fl & TH_FIN;
     }
     conntrack_conn* c = cp->conn;
     conn_tcpdata* tcp = qv_tcp_conn_tcpdata(c);
-    if (!tcp)
-        return CORE_PASS;
+    if (!tcp) {
+        if (!record)
+            return CORE_PASS;
+        gf_warn("%s:%d: assertion condition met\n", "stateful_tcp_conn_update", __LINE__);
+        DROP_TRACE(-10003);
+        return CORE_DROP;
+    }
+    // Nothing a refused segment carries stays in the entry (conn_tcp_record_s): each drop below
+    // but the entry's own verdict undoes the record under the same lock, before any other packet
+    // of the connection is recorded.
+    gf_spin_lock(&c->lock);
+    conn_tcp_record_s rec{};
+    if (record && stateful_tcp_conn_update(cp, &rec) != 0) {
+        gf_spin_unlock(&c->lock);
+        DROP_TRACE(-10003);
+        return CORE_DROP;
+    }
     if (conn_seams_g.ssl_is_busy && conn_seams_g.ssl_is_busy(c)) {
+        // Held, the segment goes through the packet path again once the key came, and is recorded
+        // then.
+        conn_tcp_undo(c, &rec);
+        gf_spin_unlock(&c->lock);
         QVA_TRACE(3, "net.ssl", "SSL    conn=%p is busy, dropping packet", static_cast<void*>(c));
         if (conn_seams_g.ssl_packet_on_busy)
             conn_seams_g.ssl_packet_on_busy(c, cp);
         core_stats_inc(CONN_STAT_SSL_BUSY);
         return CORE_DROP;
     }
-    // The status the last update left, read under the lock it was written under.
-    gf_spin_lock(&c->lock);
     uint32_t status = (tcp->flags & TCP_CF_RESET) ? TCP_STATUS_RESET : tcp->status;
     if (status != 0) {
         gf_spin_unlock(&c->lock);
@@ -447,13 +459,10 @@ int stateful_tcp_filter(core_pkt* cp)
         DROP_TRACE(status == TCP_STATUS_INVALID ? 101 : status == TCP_STATUS_RESET ? 138 : status);
         return CORE_DROP;
     }
-    // An entry admitted under an older configuration: this segment passed the rules of the packet's
-    // own and the entry's state, which admits it again when it goes the way the opening one went. A
-    // segment refused here admits nothing.
-    conntrack_readmit(cp);
     int r = 0;
     if (tcp->flags & TCP_CF_QUEUES) {
         if (tcp->flags & TCP_CF_INJECTING) {
+            conn_tcp_undo(c, &rec);
             gf_spin_unlock(&c->lock);
             return CORE_DROP;
         }
@@ -468,11 +477,23 @@ int stateful_tcp_filter(core_pkt* cp)
             }
         }
     }
+    // A segment the connection's reset ends keeps what it recorded: the resets go at the numbers
+    // each end said it stands at, and the entry refuses all that follows.
+    bool passes = r >= 0 || (!queues_refused(r) && failure_passes(cp));
+    if (passes || r == GF_ERR_CONN_RESET)
+        conn_tcp_passed(dom, c, &rec);
+    else
+        conn_tcp_undo(c, &rec);
     gf_spin_unlock(&c->lock);
-    if (r >= 0)
-        return CORE_PASS;
-    if (!queues_refused(r) && failure_passes(cp)) {
-        QVA_TRACE(2, "net.tcp", "setting QVA_PASS for status %d", r);
+    if ((passes || r == GF_ERR_CONN_RESET) && rec.list)
+        conntrack_mark_state(dom, c, rec.list);
+    if (passes) {
+        // An entry admitted under an older configuration: this segment passed the rules of the
+        // packet's own and the entry's state, which admits it again when it goes the way the opening
+        // one went. A segment refused here admits nothing.
+        conntrack_readmit(cp);
+        if (r < 0)
+            QVA_TRACE(2, "net.tcp", "setting QVA_PASS for status %d", r);
         return CORE_PASS;
     }
     if (r == CONN_SLIM_ANSWER)

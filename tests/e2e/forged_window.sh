@@ -22,68 +22,16 @@ e2e_scapy
 e2e_stateful_doc TIMEOUTLASTACK=2000 TIMEOUTCONNCLEANUP=500 maxConnectionsPeriodicCleanup=50 </dev/null >$tmp/pol.xml
 e2e_up 119 $tmp/pol.xml
 
-cat >$tmp/srv.py <<'PYE'
-import socket, threading
-l = socket.socket(); l.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); l.bind(("0.0.0.0", 7863)); l.listen(8)
-print("ready", flush=True)
-def echo(c, a):
-    while True:
-        try: d = c.recv(100)
-        except OSError as e: print("error", a[1], e, flush=True); return
-        if not d: print("eof", a[1], flush=True); return
-        c.sendall(d)
-while True:
-    c, a = l.accept()
-    threading.Thread(target=echo, args=(c, a), daemon=True).start()
-PYE
-e2e_bg $ns_f $PY -u $tmp/srv.py >$tmp/srv.txt
+FIX=$(dirname $(realpath $0))/fixtures
+e2e_bg $ns_f $PY -u $FIX/echo_server.py 7863 >$tmp/srv.txt
 wait_for 50 grep -q ready $tmp/srv.txt
 
-# From port SPORT: connects, has "hello" echoed and learns its own numbers from its last segment
-# (sniffed), sends the forgeries of KIND, waits WAIT seconds and for "go" in FLAG, then sends "again"
-# and must have it echoed within 6 s (the kernel sends it again meanwhile).
-cat >$tmp/cli.py <<'PYE'
-import socket, sys, threading, time, logging
-logging.getLogger("scapy.runtime").setLevel(logging.ERROR)
-from scapy.all import IP, TCP, Raw, AsyncSniffer, send
-ip, sport, kind, wait, flag = sys.argv[1], int(sys.argv[2]), sys.argv[3], float(sys.argv[4]), sys.argv[5]
-# The sniffer must be capturing before the connection opens (its socket takes time on a loaded machine).
-sniffing, seen = threading.Event(), []
-sn = AsyncSniffer(iface="qvap0", filter=f"tcp src port {sport}", prn=lambda p: seen.append(p[TCP]) if TCP in p else None,
-                  store=False, started_callback=sniffing.set)
-sn.start(); sniffing.wait(20)
-s = socket.socket(); s.bind(("0.0.0.0", sport)); s.settimeout(8)
-s.connect((ip, 7863)); s.send(b"hello"); print("echo", s.recv(100), flush=True)
-# Until the segment that carried "hello" and one after it (the echo's acknowledgement) are in.
-for _ in range(100):
-    if any(bytes(p.payload) for p in seen[:-1]):
-        break
-    time.sleep(0.1)
-time.sleep(0.3); sn.stop()
-last = seen[-1]
-nxt = last.seq + len(bytes(last.payload)) + (1 if last.flags & 0x03 else 0)
-ack = last.ack
-far = (nxt + 0x40000000) % 2**32
-if kind == "data-rst":
-    send(IP(dst=ip) / TCP(sport=sport, dport=7863, flags="PA", seq=far, ack=ack) / Raw(b"z" * 10), verbose=0)
-    time.sleep(0.2)
-    send(IP(dst=ip) / TCP(sport=sport, dport=7863, flags="R", seq=(far + 10) % 2**32), verbose=0)
-elif kind == "fin":
-    send(IP(dst=ip) / TCP(sport=sport, dport=7863, flags="FA", seq=far, ack=ack), verbose=0)
-print("forged", kind, "at", far, "next", nxt, flush=True)
-time.sleep(wait)
-print("waited", flush=True)
-while open(flag).read() != "go": time.sleep(0.1)
-s.settimeout(6)
-s.send(b"again")
-try: print("echo", s.recv(100), flush=True)
-except OSError as e: print("failed", e, flush=True)
-PYE
+# From each port: "hello" echoed, the forgeries of a kind (fixtures/forge_client.py), then "again".
 established() { nf ss -Htn state established "( sport = :7863 and dport = :$1 )" | grep -q .; }
 for c in "45901 data-rst 1" "45902 fin 5"; do
 	set -- $c
 	echo >$tmp/flag-$2
-	np $PY -u $tmp/cli.py $ip_f $1 $2 $3 $tmp/flag-$2 >$tmp/cli-$2.txt &
+	np $PY -u $FIX/forge_client.py $ip_f 7863 $1 $2 $3 $tmp/flag-$2 >$tmp/cli-$2.txt &
 	pids+=($!)
 	wait_for 150 grep -q "^waited" $tmp/cli-$2.txt || { cat $tmp/cli-$2.txt; false; }
 	established $1 || { echo "the host no longer holds the connection from $1 after the forged $2"; nf ss -tan; false; }

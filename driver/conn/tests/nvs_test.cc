@@ -361,6 +361,24 @@ TEST_F(Nvs, BlockPageInjected)
     EXPECT_EQ(v.back().flags, 0x11);
 }
 
+// A request kept while it is rated (the client's segment is dropped; its stack would send it again)
+// and then blocked: the block page acknowledges it to its last byte, all the client sent. The queues
+// counted the kept bytes; the connection's entry records only segments that passed.
+TEST_F(Nvs, BlockPageAcknowledgesTheKeptRequest)
+{
+    set_variable(QVA_VAR_NVS_BLOCK_MODE, 1);
+    open(40201);
+    std::string req = get("/bad", "evil.test");
+    EXPECT_EQ(out(0, req), -1) << "kept";
+    ASSERT_EQ(fetch(nullptr), 0);
+    taken();
+    EXPECT_EQ(answer(0, 40, QVA_NVS_ANSWER_BLOCK, "http://contest.test/"), 0);
+    std::vector<injected> v = taken();
+    ASSERT_GE(v.size(), 1u);
+    EXPECT_EQ(v[0].seq, risn + 1);
+    EXPECT_EQ(v[0].ack, lisn + 1 + req.size()) << "the request to its last byte";
+}
+
 // On a connection that uses timestamps (both SYNs carried them) the segments the filter sends in an
 // end's place carry them as that end's would: the block page in the server's place (the server's
 // newest value the client took, echoing the client's newest), within the MSS less the option, and

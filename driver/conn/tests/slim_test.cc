@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <tuple>
@@ -1323,6 +1324,76 @@ TEST_F(Slim, APeersSynReplacesAGuessFromItsSynAck)
         EXPECT_EQ(seg(false, ACK | PSH, 7001, 9001, "hello ATTACK"), 0);
         EXPECT_EQ(g_engine.fwd, "hello ATTACK") << "scanned as the peer's connection to 8080";
         EXPECT_EQ(g_engine.bwd, "");
+    }
+}
+
+// A segment the queues refuse reaches neither end, so nothing it carries moves the connection's
+// entry: not its FIN (the entry would wait out the closing time-out while both ends still use the
+// connection), not its numbers (a reset at the number the host expects would then miss the entry),
+// not its timestamp (the host's later segments would look old to the entry, which would then take
+// nothing of them, a FIN neither). Each row refuses one segment, checks that the entry stayed where
+// it was, then plays what the host really takes next and the state the entry must reach with it.
+TEST_F(Slim, ARefusedSegmentMovesNothingOfTheEntry)
+{
+    constexpr uint32_t kTs = 1000;
+    auto peer = [&](uint8_t fl, uint32_t off, const std::string& d, uint32_t ts = 0, uint32_t ack_off = 0) {
+        return hook(false, tcp_segment(false, fl, risn + 1 + off, lisn + 1 + ack_off, d, lport, 80, ts));
+    };
+    auto host = [&](uint8_t fl, uint32_t off, uint32_t ack_off, const std::string& d = "", uint32_t ts = 0) {
+        return hook(true, tcp_segment(true, fl, lisn + 1 + off, risn + 1 + ack_off, d, lport, 80, ts));
+    };
+    struct row {
+        const char* what;
+        std::function<void()> before;  // after the handshake
+        std::function<int()> refused;  // the segment the queues refuse
+        std::function<int()> next;     // what the host takes next: passes
+        int state;                     // the entry's state after it, -1: ended
+    };
+    const std::vector<row> rows = {
+        {"the peer's FIN on other bytes than those scanned",
+         [&] { ASSERT_EQ(peer(ACK | PSH, 0, "hello"), 0); },
+         [&] { return peer(ACK | FIN, 0, "HELLO"); },
+         [&] { return peer(ACK | PSH, 5, " world"); }, TCP_ESTD},
+        {"the peer's FIN at its first byte, where a cookie's listener would open again",
+         [&] {
+             ASSERT_EQ(peer(ACK | PSH, 0, "hello"), 0);
+             ASSERT_EQ(host(ACK, 0, 5), 0);
+         },
+         [&] { return peer(ACK | FIN, 0, "hello"); },
+         [&] { return peer(ACK | FIN, 5, ""); }, TCP_FWAIT},
+        {"bytes other than those scanned, then a reset where the host expects one",
+         [&] { ASSERT_EQ(peer(ACK | PSH, 0, "abc"), 0); },
+         [&] { return peer(ACK | PSH, 0, "XbcDEF"); },
+         [&] { return peer(RST, 3, ""); }, -1},
+        {"a timestamp far ahead on bytes other than those scanned",
+         [&] { ASSERT_EQ(peer(ACK | PSH, 0, "hello", kTs), 0); },
+         [&] { return peer(ACK | PSH, 0, "HELLO", kTs + (1u << 30)); },
+         [&] { return peer(ACK | FIN, 5, "", kTs + 10); }, TCP_FWAIT},
+        {"the host's FIN while its side is held",
+         [&] { qva_slim_jam_tx(queues(), [](slim*, core_pkt*) { return 0; }); },
+         [&] { return host(ACK | FIN, 0, 0, "GET /"); },
+         [&] {
+             qva_slim_unjam(queues());
+             return host(ACK | FIN, 0, 0, "GET /");
+         },
+         TCP_FWAIT},
+    };
+    uint16_t port = 43500;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        g_engine = {};
+        lport = port++;
+        open(1000, 5000);
+        r.before();
+        EXPECT_EQ(r.refused(), -1);
+        conntrack_key k = tcp_key(lport);
+        EXPECT_EQ(state_of(k), TCP_ESTD);
+        if (conntrack_conn* c = lookup_conn_by_key(&k, dom())) {
+            EXPECT_EQ(c->state_list.load(), uint32_t(CONN_LIST_ESTAB));
+            conntrack_conn_put(c);
+        }
+        EXPECT_EQ(r.next(), 0);
+        EXPECT_EQ(state_of(k), r.state);
     }
 }
 
