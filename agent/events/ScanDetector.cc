@@ -194,7 +194,7 @@ bool CScanDetector::AnalyzeLogEntry(const qva_log_entry_s* rec)
             QvaCore::LogTrace(s_Trace, "Ignoring packet with TCP flags of 0x%X.", unsigned(tcp));
             return true;
         }
-        if (type >= 0 && WriteProbeEvent(type, src, Peer(src), 6, {}))
+        if (type >= 0 && WriteProbeEvent(type, src, Peer(src), 6, {}, 1))
             return true;
     }
     int action = rec->action.get() & ~0x80;
@@ -339,14 +339,14 @@ void CScanDetector::AnalyzeTerminatedFlow(const Key& key, const Sets& sets)
         // gone (a full blacklist made room with it): it goes back on, as after a probe, without a
         // second event.
         if (scanLike)
-            WriteProbeEvent(1, sets.Named(), key.first, key.second, {});
+            WriteProbeEvent(1, sets.Named(), key.first, key.second, {}, sets.addresses.size() + sets.ports.size());
         return;
     }
     if (p / a > m_Settings.portsPerIpFlagNow) {
         char extra[64];
         std::snprintf(extra, sizeof extra, "%llu|%llu", (unsigned long long)sets.addresses.size(),
                       (unsigned long long)sets.ports.size());
-        WriteProbeEvent(1, sets.Named(), key.first, key.second, extra);
+        WriteProbeEvent(1, sets.Named(), key.first, key.second, extra, sets.addresses.size() + sets.ports.size());
         m_Candidates.erase(key);
         return;
     }
@@ -377,7 +377,8 @@ bool CScanDetector::UpdateLikelihoodRatio(const Key& key, Candidate& c, bool sca
         std::snprintf(extra, sizeof extra, "%llu|%llu", (unsigned long long)c.sets.addresses.size(),
                       (unsigned long long)c.sets.ports.size());
         Key gone = key;  // the key may live in the entry that leaves
-        WriteProbeEvent(1, c.sets.Named(), key.first, uint8_t(proto), extra);
+        WriteProbeEvent(1, c.sets.Named(), key.first, uint8_t(proto), extra,
+                        c.sets.addresses.size() + c.sets.ports.size());
         m_Candidates.erase(gone);
         return false;
     }
@@ -432,7 +433,7 @@ CScanDetector::Address CScanDetector::SweepKey(const Address& source, uint32_t n
 }
 
 bool CScanDetector::WriteProbeEvent(int type, const Address& source, const Address& peer, uint8_t protocol,
-                                    const std::string& extra)
+                                    const std::string& extra, uint64_t evidence)
 {
     uint32_t duration;
     bool heartbeat;
@@ -453,7 +454,7 @@ bool CScanDetector::WriteProbeEvent(int type, const Address& source, const Addre
     // its own later sweeps, judged by address while the /64's report lasts, are the same report.
     Key named{source, uint8_t(type)};
     bool byPrefix = type == 1 && peer != source;
-    bool again = false;
+    bool again = false, repeat = false, retell = false;
     {
         std::lock_guard<std::mutex> lock(m_KnownCS);
         auto known = [&](int t) {
@@ -473,17 +474,28 @@ bool CScanDetector::WriteProbeEvent(int type, const Address& source, const Addre
             // address the report named (the host's own or a neighbour's, forged; refused; a type that
             // lists nobody): each host of a /64 is listed by its own probes.
             if (duration == 0 || (!k->listed && peer == source))
-                return true;
-            again = true;
+                repeat = true;
+            else
+                again = true;
+            // A source whose event the budget dropped is told when more packets come from it: a
+            // forged source sends one.
+            k->evidence += evidence;
+            retell = !k->told && k->evidence > 1;
+            k->told = k->told || retell;
+            evidence = k->evidence;
         } else {
-            m_Known[key] = Known{uint32_t(now + ms), ++m_Order, false};
+            m_Known[key] = Known{uint32_t(now + ms), ++m_Order, false, true, evidence};
             if (byPrefix)
-                m_Known[named] = Known{uint32_t(now + ms), ++m_Order, false};
+                m_Known[named] = Known{uint32_t(now + ms), ++m_Order, false, true, evidence};
             DropOldest(m_Known, kMaxKnown);
         }
     }
+    if (repeat && !retell) {
+        AddEvidence(key, evidence);
+        return true;
+    }
     uint32_t reported = 0;
-    if (duration > 0) {
+    if (duration > 0 && !repeat) {
         bool skipped = false;
         bool ok = m_Hooks.blacklist ? m_Hooks.blacklist(dotted, duration, skipped) : false;
         if (ok && !skipped)
@@ -499,41 +511,101 @@ bool CScanDetector::WriteProbeEvent(int type, const Address& source, const Addre
                 it->second.expiry = uint32_t(now + ms);
         }
     }
-    if (again)
+    if (again && !retell) {
+        AddEvidence(key, evidence);
         return true;
-    if (!TakeEventBudget(type, now))
-        return true;
+    }
     char text[2200];
     std::snprintf(text, sizeof text, "%d|%.64s|%s|%d|%d", 7000 + type, dotted.c_str(),
                   GFRpc::CProbeConfiguration::toString(type), int(protocol), int(reported));
-    std::string line = text;
+    PendingEvent event;
+    event.key = key;
+    event.type = type;
+    event.evidence = evidence;
+    event.line = text;
     if (!extra.empty())
-        line += "|" + extra;
-    QvaCore::LogInfo("%.2048s", line.c_str());
-    if (heartbeat && m_Hooks.heartbeat)
-        m_Hooks.heartbeat();
+        event.line += "|" + extra;
+    event.heartbeat = heartbeat;
+    if (!EmitProbeEvent(std::move(event), now)) {
+        ForgetTold(key);
+        if (byPrefix)
+            ForgetTold(named);
+    }
     return true;
 }
 
-bool CScanDetector::TakeEventBudget(int type, uint32_t now)
+void CScanDetector::WriteEvent(const PendingEvent& event)
+{
+    QvaCore::LogInfo("%.2048s", event.line.c_str());
+    if (event.heartbeat && m_Hooks.heartbeat)
+        m_Hooks.heartbeat();
+}
+
+bool CScanDetector::EmitProbeEvent(PendingEvent event, uint32_t now)
 {
     EndEventWindow(now, false);
+    Key evicted;
+    bool write = false;
+    {
+        std::lock_guard<std::mutex> lock(m_EventCS);
+        if (!m_EventWindowOpen) {
+            m_EventWindowOpen = true;
+            m_EventWindowStart = now;
+        }
+        if (m_EventsWritten >= kProbeEventsPerMinute) {
+            // One packet is what a forged source costs: such an event waits for nobody.
+            if (event.evidence <= 1) {
+                ++m_EventsDropped[event.type];
+                return false;
+            }
+            event.order = ++m_PendingOrder;
+            if (m_Pending.size() < kProbeEventsHeld) {
+                m_Pending.push_back(std::move(event));
+                return true;
+            }
+            // The waiting event with the fewest packets behind it, the newest among equals, leaves.
+            auto least = std::min_element(m_Pending.begin(), m_Pending.end(), [](const auto& a, const auto& b) {
+                return a.evidence != b.evidence ? a.evidence < b.evidence : a.order > b.order;
+            });
+            if (least->evidence >= event.evidence) {
+                ++m_EventsDropped[event.type];
+                return false;
+            }
+            ++m_EventsDropped[least->type];
+            evicted = least->key;
+            *least = std::move(event);
+        } else {
+            ++m_EventsWritten;
+            write = true;
+        }
+    }
+    if (write)
+        WriteEvent(event);
+    else
+        ForgetTold(evicted);
+    return true;
+}
+
+void CScanDetector::ForgetTold(const Key& key)
+{
+    std::lock_guard<std::mutex> lock(m_KnownCS);
+    auto it = m_Known.find(key);
+    if (it != m_Known.end())
+        it->second.told = false;
+}
+
+void CScanDetector::AddEvidence(const Key& key, uint64_t evidence)
+{
     std::lock_guard<std::mutex> lock(m_EventCS);
-    if (!m_EventWindowOpen) {
-        m_EventWindowOpen = true;
-        m_EventWindowStart = now;
-    }
-    if (m_EventsWritten < kProbeEventsPerMinute) {
-        ++m_EventsWritten;
-        return true;
-    }
-    ++m_EventsDropped[type];
-    return false;
+    for (PendingEvent& event : m_Pending)
+        if (event.key == key)
+            event.evidence += evidence;
 }
 
 void CScanDetector::EndEventWindow(uint32_t now, bool force)
 {
     uint64_t dropped[5] = {};
+    std::vector<PendingEvent> held;
     {
         std::lock_guard<std::mutex> lock(m_EventCS);
         if (!m_EventWindowOpen || (!force && uint32_t(now - m_EventWindowStart) < kProbeEventWindowMs))
@@ -542,11 +614,23 @@ void CScanDetector::EndEventWindow(uint32_t now, bool force)
         m_EventsWritten = 0;
         std::copy(std::begin(m_EventsDropped), std::end(m_EventsDropped), std::begin(dropped));
         std::fill(std::begin(m_EventsDropped), std::end(m_EventsDropped), 0);
+        // The events held for the next minute are its first.
+        held.swap(m_Pending);
+        std::sort(held.begin(), held.end(), [](const auto& a, const auto& b) {
+            return a.evidence != b.evidence ? a.evidence > b.evidence : a.order < b.order;
+        });
+        if (!held.empty()) {
+            m_EventWindowOpen = true;
+            m_EventWindowStart = now;
+            m_EventsWritten = unsigned(held.size());
+        }
     }
     for (int type = 0; type < 5; ++type)
         if (dropped[type] != 0)
             QvaCore::LogInfo("%d|*|%s|0|0|%llu", 7000 + type, GFRpc::CProbeConfiguration::toString(type),
                              (unsigned long long)dropped[type]);
+    for (const PendingEvent& event : held)
+        WriteEvent(event);
 }
 
 size_t CScanDetector::CandidateCount() const

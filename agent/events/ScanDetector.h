@@ -75,7 +75,16 @@ public:
     // Probe events of all types together written in one minute; the sources past it are still
     // blacklisted, and each type's dropped events are told in one summary when the minute ends:
     // "7000+type|*|text|0|0|dropped". Random forged sources cannot turn the event log over.
+    //
+    // A source costs nothing to forge, but the packets that make an event do. An event past the
+    // budget that more than one packet made (a sweep's addresses and ports, the probes of a source
+    // that goes on) is not dropped at once: the kProbeEventsHeld such events with the most packets
+    // behind them (the oldest among equals) are the first of the next minute. So forged one-packet
+    // sources, however many, only delay a scanner's event to the minute's end, a swarm must send
+    // more packets from each source than the scanner did to hide it, and the next minute keeps
+    // room for new sources. A source whose event was dropped is told when more of its packets come.
     static constexpr unsigned kProbeEventsPerMinute = 10;
+    static constexpr unsigned kProbeEventsHeld = 5;
     static constexpr uint32_t kProbeEventWindowMs = 60000;
 
     CScanDetector(const Settings& settings, Hooks hooks);
@@ -138,6 +147,8 @@ private:
         uint32_t expiry = 0;
         uint64_t order = 0;
         bool listed = false;  // the module took the source on its blacklist
+        bool told = false;    // its event was written or waits to be
+        uint64_t evidence = 0;  // the packets behind its reports
     };
     static Address V4(uint32_t ip);
     // The peer an address counts for: itself (IPv4) or its /64 (IPv6).
@@ -150,17 +161,33 @@ private:
     bool UpdateLikelihoodRatio(const Key& key, Candidate& candidate, bool scanLike);
     // A detection of `type` for `peer` (the source's peer, or for a sweep the key it was judged by),
     // named by `source`.
+    // `evidence`: the packets behind the event (a probe's one, a sweep's addresses and ports).
     bool WriteProbeEvent(int type, const Address& source, const Address& peer, uint8_t protocol,
-                         const std::string& extra);
+                         const std::string& extra, uint64_t evidence);
     // Whether (peer, type) is known and its time not over. Called with m_KnownCS held.
     bool KnownLocked(const Address& peer, uint8_t type, uint32_t now) const;
     // What a flow of `source` is judged by: its peer, or itself while its /64 stands reported for a
     // sweep.
     Address SweepKey(const Address& source, uint32_t now) const;
-    // Whether a probe event of `type` may be written now (false: counted as dropped); ends a minute
-    // that is over first, writing its summaries.
-    bool TakeEventBudget(int type, uint32_t now);
+    // An event to write when the minute's budget allows.
+    struct PendingEvent {
+        Key key;
+        int type = 0;
+        uint64_t evidence = 0;
+        uint64_t order = 0;
+        std::string line;
+        bool heartbeat = false;
+    };
+    // Writes a probe event now, holds it for the next minute, or counts it as dropped; ends a
+    // minute that is over first, writing its summaries and the events held for the next.
+    // False when it was dropped.
+    bool EmitProbeEvent(PendingEvent event, uint32_t now);
+    // The event of `key` was dropped: told again when more packets come.
+    void ForgetTold(const Key& key);
+    // Another packet of a reported source: an event of it that waits ranks higher.
+    void AddEvidence(const Key& key, uint64_t evidence);
     void EndEventWindow(uint32_t now, bool force);
+    void WriteEvent(const PendingEvent& event);
     bool TypeEnabled(int type) const;
 
     Settings m_Settings;
@@ -193,6 +220,8 @@ private:
     bool m_EventWindowOpen = false;
     unsigned m_EventsWritten = 0;
     uint64_t m_EventsDropped[5] = {};
+    std::vector<PendingEvent> m_Pending;  // at most kProbeEventsHeld
+    uint64_t m_PendingOrder = 0;
 
     mutable std::mutex m_KnownCS;
     // (peer, type); for a sweep reported by an IPv6 /64 also (the address it named, 1).

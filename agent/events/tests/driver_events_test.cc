@@ -1045,6 +1045,98 @@ TEST(Scan, ProbeEventsCappedEachMinuteWithASummaryByType)
     EXPECT_EQ(f.Events("|*|"), 2u);
 }
 
+// A swarm of forged sources, one packet each (or two), spends the minute's probe events before a
+// scanner is judged: the scanner's event still comes, first when the minute ends. Before, the first
+// ten sources of the minute took the budget whoever they were: the scanner was listed, and only
+// counted in the summary.
+TEST(Scan, ForgedSourcesDoNotHideAScannersEvent)
+{
+    uint32_t me = Ip(198, 18, 0, 1), scanner = Ip(192, 0, 2, 200);
+    struct Case {
+        const char* name;
+        int swarm;   // forged sources
+        int each;    // probes from each of them (the module refused to list them)
+        std::function<void(ScanFixture&)> scan;
+        std::string event;
+    };
+    auto portSweep = [&](ScanFixture& f) {
+        for (int p = 1; p <= 70; ++p)
+            f.Packet(scanner, me, uint16_t(p), 0x02);
+        f.EndBin();
+    };
+    auto hostSweep = [&](ScanFixture& f) {
+        for (int bin = 0; bin < 4; ++bin) {
+            for (int d = 1; d <= 10; ++d)
+                f.Packet(scanner, Ip(198, 18, 1, d), 445, 0x02);
+            f.EndBin();
+        }
+    };
+    auto nullProbes = [&](ScanFixture& f) {
+        for (int i = 0; i < 3; ++i)
+            f.Packet(scanner, me, uint16_t(7500 + i), 0x00);
+    };
+    const Case cases[] = {
+        {"a port sweep after one-packet sources", 1000, 1, portSweep, "7001|192.0.2.200|Host or Port Scan|6|600|1|70"},
+        {"a port sweep after two-packet sources", 40, 2, portSweep, "7001|192.0.2.200|Host or Port Scan|6|600|1|70"},
+        {"a sweep of hosts over four bins", 1000, 1, hostSweep, "7001|192.0.2.200|Host or Port Scan|6|600|10|1"},
+        {"an unlisted prober that goes on", 1000, 1, nullProbes, "7002|192.0.2.200|Null Scan|6|0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScanFixture f({{1, 600, false}, {2, 0, false}, {4, 600, false}});
+        f.listing = c.each == 1;
+        for (int i = 0; i < c.swarm; ++i)
+            for (int n = 0; n < c.each; ++n)
+                f.Packet(Ip(10, 0, 0, 0) + uint32_t(i) * 7 + 1, me, 22, 0x29);
+        f.listing = true;
+        c.scan(f);
+        EXPECT_EQ(f.Events("|6|"), CScanDetector::kProbeEventsPerMinute) << "the swarm spent the minute's budget";
+        EXPECT_EQ(f.Events("|192.0.2.200|"), 0u) << "the scanner's event waits for the minute's end";
+        f.now = 1000 + CScanDetector::kProbeEventWindowMs + 1;
+        f.scan->CacheMaintenance();
+        EXPECT_EQ(f.Events(c.event), 1u);
+        EXPECT_EQ(f.Events("|192.0.2.200|"), 1u);
+        EXPECT_LE(f.Events("|6|"), CScanDetector::kProbeEventsPerMinute + CScanDetector::kProbeEventsHeld)
+            << "the first minute's budget, and the first events of the next";
+        EXPECT_EQ(f.Events("7004|*|Xmas Scan|0|0|"), 1u) << "the swarm's events are counted";
+    }
+}
+
+// The events that wait are the ones with the most packets behind them, and they are the first of the
+// next minute's budget, which keeps room for new sources: forged sweeps from thirty sources past the
+// budget write the five largest when the minute ends and count the rest.
+TEST(Scan, WaitingEventsAreTheLargestAndStayWithinTheBudget)
+{
+    ScanFixture f({{1, 600, false}, {4, 600, false}});
+    uint32_t me = Ip(198, 18, 0, 1);
+    for (uint32_t i = 0; i < CScanDetector::kProbeEventsPerMinute; ++i)
+        f.Packet(Ip(10, 0, 0, 1) + i, me, 22, 0x29);
+    for (int s = 0; s < 30; ++s)
+        for (int p = 0; p < 70 + (s * 7) % 30; ++p)
+            f.Packet(Ip(192, 0, 2, uint8_t(100 + s)), me, uint16_t(1 + p), 0x02);
+    f.EndBin();
+    EXPECT_EQ(f.Events("7001|"), 0u);
+    f.now = 1000 + CScanDetector::kProbeEventWindowMs + 1;
+    f.scan->CacheMaintenance();
+    const unsigned held = CScanDetector::kProbeEventsHeld;
+    EXPECT_EQ(f.Events("7001|192.0.2."), held);
+    EXPECT_EQ(f.Events("7001|*|Host or Port Scan|0|0|" + std::to_string(30 - held)), 1u);
+    for (int s = 0; s < 30; ++s) {
+        // The sweeps of 95 to 99 ports are the five largest.
+        int ports = 70 + (s * 7) % 30;
+        EXPECT_EQ(f.Events("7001|192.0.2." + std::to_string(100 + s) + "|"), ports >= 100 - int(held) ? 1u : 0u)
+            << ports;
+    }
+    // The rest of the new minute's budget is for new sources.
+    for (uint32_t i = 0; i <= CScanDetector::kProbeEventsPerMinute - held; ++i)
+        f.Packet(Ip(192, 0, 3, 1) + i, me, 22, 0x29);
+    EXPECT_EQ(f.Events("7004|192.0.3."), CScanDetector::kProbeEventsPerMinute - held);
+    f.now += CScanDetector::kProbeEventWindowMs + 1;
+    f.scan->CacheMaintenance();
+    EXPECT_EQ(f.Events("7004|*|Xmas Scan|0|0|1"), 1u);
+    EXPECT_EQ(f.Events("|6|"), 2 * CScanDetector::kProbeEventsPerMinute);
+}
+
 TEST(Scan, PortScansAndTheLikelihoodRatio)
 {
     ScanFixture f({{1, 30, false}});
