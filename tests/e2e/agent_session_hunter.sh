@@ -43,7 +43,8 @@
 # mix ran), and so did the probe events; the refusal and probe events written stay within their caps
 # (10 a minute for each of the two refusal budgets, 10 probe events a minute, and the minute's
 # summaries), so the event log is not turned over; every probe event that names a scanner says the
-# time its entry really got (20 or 600 s), and none names an IPv6 source that never probed.
+# time its entry really got (20 or 600 s), and none names an IPv6 source that never probed; every
+# sweeper the filter listed is named by a 7001, whatever the forged sources beside it spent.
 # A failing run prints its seed and the operations that ran; the mix replays with
 # `session_mix.py SEED ...` (the same operations on each worker, in the same order). HUNT_EPISODE=N
 # starts the scanner at its episode N (each episode draws from the seed and its number alone).
@@ -329,6 +330,18 @@ pulled_more() { (($(agent_pulled 4003) > refused_before)); }
 wait_for 600 pulled_more || fail "no event 4003 of the mix reached the manager"
 probes_pulled() { (($(agent_pulled 7000) + $(agent_pulled 7001) + $(agent_pulled 7002) + $(agent_pulled 7003) + $(agent_pulled 7004) > 0)); }
 wait_for 600 probes_pulled || fail "no probe event of the forger reached the manager"
+# Every sweeper the filter listed is named by a 7001, however many forged one-packet sources
+# flooded beside it: at once, or first in the minute after the one a flood spent (the agent closes
+# its bins and its minutes in its 30 s housekeeping). A sweeper listed again within its report's
+# 600 s has no second event.
+swept=$(sed -n 's/^[0-9.]* episode \([0-9]*\): \([^ ]*\) listed .* after its sweep began.*/\2/p' $tmp/knock.log | sort -u)
+unnamed_sweepers() {
+	local a
+	for a in $swept; do events 7001 | grep -qiE "(^|\|)$a\|Host or Port Scan\|" || echo $a; done
+}
+named_sweepers() { [[ -z $(unnamed_sweepers) ]]; }
+wait_for 900 named_sweepers || fail "sweepers listed and never named by a 7001: $(unnamed_sweepers | tr '\n' ' ')(episodes:" \
+	"$(grep -E "episode [0-9]+: ($(unnamed_sweepers | paste -sd'|')) " $tmp/knock.log | head -4))"
 minutes=$((elapsed / 60 + 2))
 refusals=0
 for code in 4000 4001 4003 4004 4005; do refusals=$((refusals + $(events $code | wc -l))); done
@@ -359,7 +372,7 @@ for a in $nat $moved; do ! blacklisted $a || fail "the manager's address $a is o
 [[ $(manager $nat) == 200 ]] || fail "the manager after the mix, through its NAT"
 echo "ok: seed $SEED: $summary in $elapsed s; $rounds rounds judged (manager and root 2 of 3 or better:$judged);" \
 	"$refusals refusal events and $summaries summaries written, $(($(agent_pulled 4003) - refused_before)) events 4003 pulled by the manager;" \
-	"the manager moved by its $how at $moved_at s; $probes probe events; blacklisted: $fullest at most in a round, $(listed_count) at the end"
+	"the manager moved by its $how at $moved_at s; $probes probe events, $(echo $swept | wc -w) listed sweepers named; blacklisted: $fullest at most in a round, $(listed_count) at the end"
 echo "the sessions' ends:"
 sed -n 's/^[0-9.]* end .*: \(answer .HTTP\/1.1 [0-9]*\|tls\|error\|closed by the agent\|connect\|held\|handshake\|half request\|request\).*/\1/p' \
 	$tmp/ops.log $localdir/ops.log | sort | uniq -c | sort -rn
