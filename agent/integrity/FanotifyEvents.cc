@@ -51,7 +51,7 @@ bool ParseFanotifyEvents(const uint8_t* data, size_t length, const std::function
         if (meta.vers != FANOTIFY_METADATA_VERSION || meta.event_len < sizeof meta || meta.event_len > length - at ||
             meta.metadata_len < sizeof meta || meta.metadata_len > meta.event_len)
             return false;
-        event.entry.present = event.oldName.present = event.newName.present = false;
+        event.entry.present = event.object.present = event.oldName.present = event.newName.present = false;
         event.mask = meta.mask;
         event.pid = meta.pid;
         event.overflow = (meta.mask & FAN_Q_OVERFLOW) != 0;
@@ -73,7 +73,8 @@ bool ParseFanotifyEvents(const uint8_t* data, size_t length, const std::function
                 if (!event.entry.present)
                     ok = ParseFid(info, header.len, false, event.entry);
                 break;
-            default: break;  // the object's own id and other records are not needed
+            case FAN_EVENT_INFO_TYPE_FID: ok = ParseFid(info, header.len, false, event.object); break;
+            default: break;  // other records are not needed
             }
             if (!ok)
                 return false;

@@ -11,11 +11,12 @@
 
 namespace GFAgent {
 
-// How the monitor asks: every event with its directory's handle and the entry's name (the object's own
-// handle is never read, so the kernel need not encode it), for created, deleted, written,
-// attribute-changed and renamed entries, directories included, and files closed after writing (a
-// write through a shared mapping gives no other notice).
-constexpr unsigned kFanotifyInitFlags = FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_DFID_NAME;
+// How the monitor asks: every event with its directory's handle and the entry's name, and the handle of
+// the object itself (a written file is found by it whatever became of the name it was written
+// through), for created, deleted, written, attribute-changed and renamed entries, directories
+// included, and files closed after writing (a write through a shared mapping gives no other notice).
+constexpr unsigned kFanotifyInitFlags =
+    FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_DFID_NAME | FAN_REPORT_FID;
 constexpr uint64_t kFanotifyMask =
     FAN_CREATE | FAN_DELETE | FAN_MODIFY | FAN_ATTRIB | FAN_CLOSE_WRITE | FAN_RENAME | FAN_ONDIR;
 // The marks: one on each directory at or below a search base (its own changes and its entries'), one
@@ -41,6 +42,7 @@ struct SFanotifyEvent {
     int32_t pid = 0;
     bool overflow = false;
     SFanotifyName entry;    // the changed entry: its directory and name
+    SFanotifyName object;   // the changed object's own handle (no name), where the kernel gave one
     SFanotifyName oldName;  // renames: where it was
     SFanotifyName newName;  // renames: where it is
 };

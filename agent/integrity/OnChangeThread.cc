@@ -475,24 +475,40 @@ void CSystemIntegrityOnChangeThread::OnEntityChangedInternal(const std::string& 
         const int codeCol = m_Details->ColumnIndex("change"), userCol = m_Details->ColumnIndex("user"),
                   processCol = m_Details->ColumnIndex("process"), oldCol = m_Details->ColumnIndex("keyCanonicalOld");
         bool decided = false;
+        // the detail at the current row gets this notice's time as its last
+        auto extend = [&] {
+            const int64_t rowId = m_Details->GetInt64(0);
+            m_Details->Reset();
+            m_SetLast->Bind(1, timeMs);
+            m_SetLast->Bind(2, rowId);
+            m_SetLast->ExecuteUpdate();
+            m_SetLast->Reset();
+            m_SetLast->ClearBindings();
+            decided = true;
+        };
+        // A file's request to have its sets scanned again (for its other names) stands apart from its
+        // other changes: one pending is enough however often it comes (a file of several names written
+        // again and again), and it comes between no two of them.
+        const bool fileRescan = type == "File" && change == kBaseChanged;
+        bool compared = false;  // with a detail of its own kind
         while (!decided && m_Details->Step()) {
+            const int code = m_Details->GetInt(codeCol);
+            if (type == "File" && (code == kBaseChanged) != fileRescan)
+                continue;
+            compared = true;
+            if (fileRescan)
+                extend();
             // A rename from another name is news: the entity that came last is another one, and the
             // records of each old name must go where it went.
-            if (m_Details->GetInt(codeCol) != change || (change == 4 && m_Details->GetText(oldCol) != oldKey)) {
+            else if (code != change || (change == 4 && m_Details->GetText(oldCol) != oldKey)) {
                 newDetail = true;
                 decided = true;
             } else if (m_Details->GetText(userCol) == user && m_Details->GetText(processCol) == process &&
-                       (change != 4 || m_Details->GetText(oldCol) == oldKey)) {
-                const int64_t rowId = m_Details->GetInt64(0);
-                m_Details->Reset();
-                m_SetLast->Bind(1, timeMs);
-                m_SetLast->Bind(2, rowId);
-                m_SetLast->ExecuteUpdate();
-                m_SetLast->Reset();
-                m_SetLast->ClearBindings();
-                decided = true;
-            }
+                       (change != 4 || m_Details->GetText(oldCol) == oldKey))
+                extend();
         }
+        if (!compared)
+            newDetail = true;
         m_Details->Reset();
         m_Details->ClearBindings();
     }
@@ -514,6 +530,8 @@ void CSystemIntegrityOnChangeThread::OnEntityChangedInternal(const std::string& 
     m_InsertDetail->ExecuteUpdate();
     m_InsertDetail->Reset();
     m_InsertDetail->ClearBindings();
+    if (change == 4 && timeMs < m_EarliestCachedRename.load())
+        m_EarliestCachedRename = timeMs;
 }
 
 bool CSystemIntegrityOnChangeThread::IsWatching(const std::string& type) const
@@ -582,6 +600,22 @@ void CSystemIntegrityOnChangeThread::MoveOnChangeRecords(bool all)
         ids.insert(m_Moveable->GetInt64(0));
     m_Moveable->Reset();
     m_Moveable->ClearBindings();
+    struct SRenamesLeft {  // what is left cached once these are moved (or were not, after a failure)
+        CSqliteDatabase& db;
+        std::atomic<int64_t>& earliest;
+        ~SRenamesLeft()
+        {
+            if (earliest.load() == INT64_MAX)
+                return;
+            try {
+                earliest = db.ExecuteScalar("SELECT IFNULL(MIN(d.[whenChangedFirst])," + std::to_string(INT64_MAX) +
+                                            ") FROM onChange.[ChangeDetails] d JOIN onChange.[RealtimeChanges] r ON "
+                                            "r.[realtimeChangeId]=d.[realtimeChangeId] WHERE d.[change]=4;");
+            } catch (const CSqliteException&) {
+                // kept as it was: a scan waits for it no longer than its bound
+            }
+        }
+    } renamesLeft{*m_Db, m_EarliestCachedRename};
     if (ids.empty())
         return;
     const std::string list = IdText(ids);

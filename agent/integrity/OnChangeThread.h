@@ -53,6 +53,11 @@ public:
 
     // The changes quiet for the quiet time or older than the maximum age; all of them with `all`.
     void MoveOnChangeRecords(bool all = false);
+    // When the earliest rename still cached (in its quiet time, not yet moved into si.db) was noticed,
+    // in ms since 1970; INT64_MAX when none is. A scan of the sets waits for the renames noticed
+    // before it was asked for: run ahead of them it would find each renamed file deleted at its old
+    // name and created at its new one.
+    int64_t EarliestCachedRename() const { return m_EarliestCachedRename.load(); }
     void PruneCachedRecords();
     void UpdateProcessInfo(bool notify);
 
@@ -132,6 +137,7 @@ private:
 
     CSystemIntegrityThread* m_Owner;
     int m_QuietTimeMs, m_MaximumAgeMs;
+    std::atomic<int64_t> m_EarliestCachedRename{INT64_MAX};
     int m_CacheMaxSize = 1024;
     std::atomic<bool> m_bProcessMonitoring{false};
     std::atomic<bool> m_bStarted{false};

@@ -116,6 +116,12 @@ private:
     void RebuildPlaces();
     // The path of a directory handle opened on its file system; empty when gone or not to be opened.
     std::string OpenedPath(const SFanotifyName& entry);
+    // A descriptor (O_PATH) on the object of a handle, or -1.
+    int OpenHandle(const SFanotifyName& entry);
+    // Whether a file written under these names may live on under a name that has no change of its
+    // own recorded: the kernel names only the link written through, and by the time the change is
+    // applied that name may be gone or hold another file, while the file lives on under others.
+    bool LivesElsewhere(const SFanotifyName& object, const std::vector<std::string>& paths);
     void ProcessOf(int32_t pid, std::string& user, std::string& dir, std::string& name);
 
     // A folder on a file system, for opening its handles, registered on first sight. No descriptor is
@@ -178,6 +184,16 @@ private:
     void CheckMounts();
 
     int m_MountInfo = -1;  // the mount table, which signals a change with POLLPRI
+    // The files written in the buffer of notices being read, and the names files were given in it
+    // (made or renamed to, by the object's handle). Once the buffer is read, a written file that
+    // lives on under a name none of these is has its sets scanned again.
+    struct SWritten {
+        SFanotifyName object;
+        std::vector<std::string> paths;
+        std::string type, user, dir, name;
+    };
+    std::unordered_map<std::string, SWritten> m_Written;  // by the handle and the first name, each once
+    std::unordered_map<std::string, std::vector<std::string>> m_NamedInBuffer;
     std::vector<std::string> m_Mounts;
     // Each layer of an overlay mounted at a watched place that lies in a watched place itself, with the
     // overlay's place: a change made in the layer at its own place shows through the overlay (for what
@@ -780,6 +796,14 @@ bool CSystemIntegrityOnChangeThreadUnix::ReadEvents()
         if (!ParseFanotifyEvents(m_Buffer.data(), static_cast<size_t>(n),
                                  [this](const SFanotifyEvent& e) { HandleEvent(e); }))
             QvaCore::LogWarning("A malformed file change notification was skipped.");
+        for (const auto& entry : m_Written) {
+            const SWritten& w = entry.second;
+            if (LivesElsewhere(w.object, w.paths))
+                for (const std::string& path : w.paths)
+                    OnEntityChanged(w.type, path, kBaseChanged, 0, w.user, w.dir, w.name);
+        }
+        m_Written.clear();
+        m_NamedInBuffer.clear();
     }
     return false;
 }
@@ -824,7 +848,7 @@ const CSystemIntegrityOnChangeThreadUnix::SDirectory* CSystemIntegrityOnChangeTh
     return &m_Directories.emplace(entry.handle, SDirectory{std::move(paths), scope, aboveTarget}).first->second;
 }
 
-std::string CSystemIntegrityOnChangeThreadUnix::OpenedPath(const SFanotifyName& entry)
+int CSystemIntegrityOnChangeThreadUnix::OpenHandle(const SFanotifyName& entry)
 {
     const std::string fsid = entry.handle.substr(0, sizeof(fsid_t));
     int mountFd = -1;
@@ -832,7 +856,7 @@ std::string CSystemIntegrityOnChangeThreadUnix::OpenedPath(const SFanotifyName& 
         if (m.first == fsid)
             mountFd = OpenOn(m.second, fsid);
     if (mountFd < 0)
-        return {};
+        return -1;
     std::vector<uint8_t> storage(sizeof(file_handle) + entry.handleBytes.size());
     auto* handle = reinterpret_cast<file_handle*>(storage.data());
     handle->handle_bytes = static_cast<unsigned>(entry.handleBytes.size());
@@ -840,6 +864,49 @@ std::string CSystemIntegrityOnChangeThreadUnix::OpenedPath(const SFanotifyName& 
     std::memcpy(handle->f_handle, entry.handleBytes.data(), entry.handleBytes.size());
     int fd = open_by_handle_at(mountFd, handle, O_PATH | O_CLOEXEC);
     close(mountFd);
+    return fd;
+}
+
+bool CSystemIntegrityOnChangeThreadUnix::LivesElsewhere(const SFanotifyName& object,
+                                                       const std::vector<std::string>& paths)
+{
+    struct stat file {};
+    int fd = object.present ? OpenHandle(object) : -1;
+    if (fd < 0) {
+        // Without the file itself (no handle, or one that cannot be opened, as an overlay's): a name
+        // written through that has others besides.
+        for (const std::string& path : paths) {
+            struct stat named {};
+            if (lstat(path.c_str(), &named) == 0 && S_ISREG(named.st_mode) && named.st_nlink > 1)
+                return true;
+        }
+        return false;
+    }
+    const bool known = fstat(fd, &file) == 0;
+    close(fd);
+    if (!known || !S_ISREG(file.st_mode) || file.st_nlink == 0)
+        return false;  // gone with its last name
+    if (file.st_nlink > 1)
+        return true;
+    // One name left: the one written through or one given in this buffer has a change of its own.
+    auto holdsIt = [&](const std::string& path) {
+        struct stat named {};
+        return lstat(path.c_str(), &named) == 0 && named.st_dev == file.st_dev && named.st_ino == file.st_ino;
+    };
+    for (const std::string& path : paths)
+        if (holdsIt(path))
+            return false;
+    auto named = m_NamedInBuffer.find(object.handle);
+    if (named != m_NamedInBuffer.end())
+        for (const std::string& path : named->second)
+            if (holdsIt(path))
+                return false;
+    return true;
+}
+
+std::string CSystemIntegrityOnChangeThreadUnix::OpenedPath(const SFanotifyName& entry)
+{
+    int fd = OpenHandle(entry);
     if (fd < 0)
         return {};
     char link[64], target[4096];
@@ -1246,6 +1313,9 @@ void CSystemIntegrityOnChangeThreadUnix::HandleEvent(const SFanotifyEvent& event
     if (isDir && (event.mask & FAN_DELETE))
         m_Directories.clear();
     bool handled = false;
+    // A file written in this notice: its other names are looked for once the buffer is read (the
+    // kernel names only the link written through).
+    SWritten written;
     // Each place the directory is watched at has the change: a folder bound at a second watched place
     // changes there too.
     for (const std::string& path : paths) {
@@ -1274,6 +1344,8 @@ void CSystemIntegrityOnChangeThreadUnix::HandleEvent(const SFanotifyEvent& event
                     OnAllBasesChanged();  // its events may have been lost while the file systems were marked
             }
         }
+        if (!isDir && event.object.present && (event.mask & FAN_CREATE))
+            m_NamedInBuffer[event.object.handle].push_back(path);
         // A file written through a shared mapping gives no write notice; its last close does.
         if (event.mask & (FAN_MODIFY | FAN_ATTRIB | FAN_CLOSE_WRITE))
             OnEntityChanged(type, path, 2, 0, user, dir, name);
@@ -1283,12 +1355,26 @@ void CSystemIntegrityOnChangeThreadUnix::HandleEvent(const SFanotifyEvent& event
             if (isDir && !m_bFileSystemMarks)
                 m_DirectoryMarks = std::max(0, m_DirectoryMarks - 1);
         }
+        if (!isDir && (event.mask & (FAN_MODIFY | FAN_ATTRIB | FAN_CLOSE_WRITE))) {
+            if (written.paths.empty()) {
+                written.object = event.object;
+                written.type = type;
+                written.user = user;
+                written.dir = dir;
+                written.name = name;
+            }
+            written.paths.push_back(path);
+        }
         // something other than a folder made or taken away at a base's name (a symbolic link), or where
         // links are followed
         if (!isDir && (event.mask & (FAN_CREATE | FAN_DELETE)) && IsBase(path))
             BaseReplaced(path);
         else if (!isDir && (event.mask & (FAN_CREATE | FAN_DELETE)) && FollowsLinks(path))
             LinkChanged(path, user, dir, name);
+    }
+    if (!written.paths.empty()) {
+        std::string key = (written.object.present ? written.object.handle : std::string()) + '\0' + written.paths[0];
+        m_Written.emplace(std::move(key), std::move(written));
     }
     if (!handled)
         s_EventsDismissed.fetch_add(1, std::memory_order_relaxed);
@@ -1312,6 +1398,10 @@ void CSystemIntegrityOnChangeThreadUnix::HandleRename(const SFanotifyEvent& even
         return;
     }
     process();
+    if (!isDir && event.object.present && !toIn.empty()) {
+        std::vector<std::string>& named = m_NamedInBuffer[event.object.handle];
+        named.insert(named.end(), toIn.begin(), toIn.end());
+    }
     if (fromIn.size() <= 1 && toIn.size() <= 1) {
         // A directory moved in or out carries files that give no events of their own: the sets
         // around it are scanned again.

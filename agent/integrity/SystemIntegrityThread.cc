@@ -28,6 +28,9 @@ namespace {
 constexpr const char* kTrace = "SysI";
 constexpr const char* kName = "CSystemIntegrityThread";
 constexpr uint32_t kRealtimeRetryMs = 15000;  // between passes over change rows left waiting
+// The longest a scan for changes waits for the renames noticed before it was asked for: they are
+// applied within the monitor's maximum age (30 s by default) and a pass over them.
+constexpr int64_t kScanHoldMaxMs = 120000;
 
 int64_t NowMs()
 {
@@ -224,6 +227,7 @@ void CSystemIntegrityThread::Deactivate(QvaCore::CRunnable*)
         std::lock_guard<std::mutex> lock(m_Lock);
         m_RuleIds.clear();
         m_bScanForChangesRequested = m_bOnChangeScanDue = m_bRebuildRequested = m_bCatchUpDue = false;
+        m_ScanHeldSinceMs = 0;
     }
     requestExit();
     try {
@@ -557,14 +561,40 @@ void CSystemIntegrityThread::RunPass(unsigned& wait)
         QvaCore::SystemTickCount() - m_LastRealtimeTick >= kRealtimeRetryMs &&
         m_Db->ExecuteScalar("SELECT COUNT(*) FROM [RealtimeChanges];") > 0)
         m_bOnChangeDataAvailable = true;
-    if (m_bOnChangeDataAvailable || m_bRebuildRequested || m_bScanForChangesRequested || m_bOnChangeScanDue ||
-        m_bCatchUpDue) {
-        int kind = m_bRebuildRequested            ? 0
-                   : m_bScanForChangesRequested   ? 1
-                   : m_bOnChangeScanDue || m_bCatchUpDue ? 3
-                                                  : 2;
+    // A scan for changes compares the sets with the records as they are; renames noticed before it
+    // was asked for go first (applied, their records are where the names went), or the scan would
+    // find each such file deleted at its old name and created at its new one.
+    bool scanWaits = false;
+    if (m_bScanForChangesRequested && !m_bRebuildRequested) {
+        const int64_t nowMs = NowMs();
+        if (m_ScanHeldSinceMs == 0)
+            m_ScanHeldSinceMs = nowMs;
+        if (nowMs - m_ScanHeldSinceMs < kScanHoldMaxMs) {
+            int64_t cached = INT64_MAX;
+            {
+                std::lock_guard<std::mutex> onChangeLock(m_OnChangeLock);
+                if (m_OnChange)
+                    cached = m_OnChange->EarliestCachedRename();
+            }
+            const bool applied = m_Db->ExecuteScalar("SELECT COUNT(*) FROM [ChangeDetails] d JOIN [RealtimeChanges] "
+                                                     "r ON r.[realtimeChangeId]=d.[realtimeChangeId] WHERE "
+                                                     "d.[change]=4 AND d.[whenChangedFirst]<=" +
+                                                     std::to_string(m_ScanHeldSinceMs) + ";") == 0;
+            if (!applied)
+                m_bOnChangeDataAvailable = true;  // a pass over the changes applies them
+            scanWaits = !applied || cached <= m_ScanHeldSinceMs;
+        }
+    }
+    if (m_bOnChangeDataAvailable || m_bRebuildRequested || (m_bScanForChangesRequested && !scanWaits) ||
+        m_bOnChangeScanDue || m_bCatchUpDue) {
+        int kind = m_bRebuildRequested                            ? 0
+                   : m_bScanForChangesRequested && !scanWaits     ? 1
+                   : m_bOnChangeScanDue || m_bCatchUpDue          ? 3
+                                                                  : 2;
         InitiateScanHaveLock(kind);
         wait = 10;
+    } else if (scanWaits) {
+        wait = 500;
     } else if (m_Settings.realtime && !wxGetApp().IsTestMode()) {
         std::lock_guard<std::mutex> onChangeLock(m_OnChangeLock);
         if (!m_OnChange) {
@@ -769,7 +799,10 @@ void CSystemIntegrityThread::InitiateScanHaveLock(int kind)
             wxGetApp().UpdateLastHeartbeatTimestamp(true);
     }
     m_bRebuildRequested = false;
-    m_bScanForChangesRequested = false;
+    if (kind <= 1) {  // a pass over the changes that a scan for changes waited for leaves it asked for
+        m_bScanForChangesRequested = false;
+        m_ScanHeldSinceMs = 0;
+    }
     if (kind == 2)
         m_bOnChangeDataAvailable = false;
     if (kind == 3)

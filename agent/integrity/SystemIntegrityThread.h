@@ -128,6 +128,9 @@ private:
     int64_t m_RealtimeChangesAtStart = 0;
     int64_t m_RealtimeChangeIdsAtStart[2] = {0, 0};
     uint32_t m_LastRealtimeTick = 0;
+    // Since when (ms since 1970) a scan for changes has waited for renames noticed before it (0: not
+    // waiting).
+    int64_t m_ScanHeldSinceMs = 0;
     bool m_bRulesDiffer = false;
     bool m_bResumeCheckPending = false;
     int m_OnChangeSetCount = -1;

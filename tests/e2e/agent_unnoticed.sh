@@ -1,8 +1,9 @@
 #!/bin/bash
 # File integrity on the agent daemon for changes the kernel gives no change notice of, or one that
 # does not tell them: a file written through a shared mapping (mmap), a file written through one of
-# its two names, a file replaced by unlink and create with the same size and times (the inode number
-# reused as the file system likes), a file system mounted over a watched folder and taken away again
+# its two names (and through one removed right after), a file replaced by unlink and create with the
+# same size and times (the inode number reused as the file system likes), a file system mounted over
+# a watched folder and taken away again
 # (what was below it hidden, then back; what the mounted one holds, and what is written to it later),
 # an overlay mounted over a watched folder (files and folders made, written and renamed in it: the
 # kernel's handles of an overlay's folders cannot be opened), an overlay seen at another watched
@@ -114,6 +115,10 @@ part_files() {
 
 	echo "written through one name" >>$w/linked.txt
 	same "a file written through one of its two names"
+	# the name written through removed at once, mostly before the monitor reads the notice: the kernel
+	# names only that link, and the file lives on under the other
+	echo "written through a name removed right after" >>$w/linked.txt && rm $w/linked.txt
+	same "a file written through one of its two names, that name removed right after"
 
 	python3 - $w/same.txt <<-'EOF'
 	import os, sys

@@ -282,6 +282,26 @@ protected:
                      "awk '{ print $2 \" \" $1 }'")
             .output;
     }
+    // Applied: no change row left in si.db and no scan running or asked for, and the records are the
+    // files (twice, 6 s apart: nothing more came).
+    bool Settled(const std::string& root, int seconds)
+    {
+        auto quiet = [&] {
+            return Scalar("SELECT COUNT(*) FROM RealtimeChanges;") == 0 &&
+                   Scalar("SELECT (SELECT COUNT(*) FROM Scans WHERE endTime IS NULL) + (SELECT COUNT(*) FROM "
+                          "ScanEntitySetIds WHERE scanId IS NULL);") == 0 &&
+                   FileRecords() == FilesOnDisk(root);
+        };
+        for (int i = 0; i < seconds * 2; ++i) {
+            if (quiet()) {
+                std::this_thread::sleep_for(std::chrono::seconds(6));
+                if (quiet())
+                    return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+        return false;
+    }
     static std::multiset<std::string> Summary(const std::vector<SEvent>& events, const std::string& root)
     {
         std::multiset<std::string> out;
@@ -442,6 +462,10 @@ TEST(IntegrityRealtimeRecords, FanotifyRecordsParse)
     EXPECT_EQ(seen[0].pid, 42);
     EXPECT_EQ(seen[0].entry.name, "new.txt");
     EXPECT_EQ(seen[0].entry.handleBytes, "dirhandle");
+    // the object's own handle, where the event has one (not carried over to the next event)
+    EXPECT_TRUE(seen[0].object.present);
+    EXPECT_EQ(seen[0].object.handleBytes, "filehandle");
+    EXPECT_FALSE(seen[1].object.present);
     EXPECT_EQ(seen[1].oldName.name, "a");
     EXPECT_EQ(seen[1].newName.name, "b");
     EXPECT_NE(seen[1].oldName.handle, seen[1].newName.handle);
@@ -978,6 +1002,95 @@ TEST_F(IntegrityLiveTest, AChangeThatCannotBeRecordedHasTheSetsScannedAgain)
     EXPECT_EQ(events.count("2 /poison.txt"), 1u);
     EXPECT_EQ(events.count("2 /a.txt"), 1u);
     EXPECT_EQ(events.count("2 /b.txt"), 1u);
+}
+
+// A file of two names written through one of them, whose name is then gone or holds another file
+// before the change is applied (the kernel names only the link written through; the name is looked
+// at later): the other name's record is the file as written, judged by sha1sum. The names go at once
+// (often before the monitor reads the notice) in one run, once the notice was read in the other.
+TEST_F(IntegrityLiveTest, AWriteThroughANameThatGoesReachesTheOtherNames)
+{
+    if (!FanotifyWorks())
+        GTEST_SKIP() << "fanotify with names and file handles is not available here: " << strerror(errno);
+    const std::string root = m_Dir / "watched";
+    // each case has the names kN and lN of one file, writes through lN, then takes the name lN away or
+    // puts another file there
+    struct SCase {
+        const char* what;
+        std::string write, then;
+    };
+    const std::vector<SCase> cases = {
+        {"appended, then unlinked", "echo more >> l0", "rm l0"},
+        {"overwritten in place, then unlinked", "printf Z | dd of=l1 bs=1 conv=notrunc status=none", "rm l1"},
+        {"appended, then another file renamed over the name", "echo more >> l2", "echo other > t2 && mv t2 l2"},
+        {"truncated, then unlinked", "truncate -s 2 l3", "rm l3"},
+        {"appended, then renamed away out of the folder", "echo more >> l4", "mv l4 ../away4"},
+        {"written through a shared mapping, then unlinked",
+         "python3 -c 'import mmap,sys; f=open(sys.argv[1],\"r+b\"); m=mmap.mmap(f.fileno(),0); m[0]=90; m.close(); "
+         "f.close()' l5",
+         "rm l5"},
+    };
+    std::string make = "mkdir -p " + Quote(root) + " && cd " + Quote(root);
+    for (size_t i = 0; i < cases.size(); ++i)
+        make += " && echo 'content of " + std::to_string(i) + "' > k" + std::to_string(i) + " && ln k" +
+                std::to_string(i) + " l" + std::to_string(i);
+    ASSERT_EQ(Shell(make).status, 0);
+    WatchFolder(9, root);
+    if (HasFatalFailure())
+        return;
+    ASSERT_EQ(FileRecords(), FilesOnDisk(root));
+    for (const char* pause : {"", " && sleep 0.5"}) {
+        SCOPED_TRACE(std::string("pause: '") + pause + "'");
+        std::string writes = "cd " + Quote(root), thens, names, again = "cd " + Quote(root);
+        for (size_t i = 0; i < cases.size(); ++i) {
+            const SCase& c = cases[i];
+            writes += " && " + c.write;
+            thens += " && " + c.then;
+            names += std::string(c.what) + "; ";
+            // the next run starts from two names of each file again
+            again += " && rm -f l" + std::to_string(i) + " ../away" + std::to_string(i) + " && ln k" +
+                     std::to_string(i) + " l" + std::to_string(i);
+        }
+        ASSERT_EQ(Shell(writes + pause + thens).status, 0);
+        EXPECT_TRUE(Settled(root, 120)) << names << "\n" << FileRecords() << "\n---\n" << FilesOnDisk(root);
+        ASSERT_EQ(Shell(again).status, 0);
+        EXPECT_TRUE(Settled(root, 120)) << FileRecords() << "\n---\n" << FilesOnDisk(root);
+    }
+}
+
+// The scan that a write through a name gone at once asks for (above) comes after the renames noticed
+// before it: a rename held in its quiet time by later writes is applied as a rename, not found by the
+// scan as the old name deleted and the new one created.
+TEST_F(IntegrityLiveTest, TheScanForOtherNamesWaitsForTheRenamesBeforeIt)
+{
+    if (!FanotifyWorks())
+        GTEST_SKIP() << "fanotify with names and file handles is not available here: " << strerror(errno);
+    const std::string root = m_Dir / "watched";
+    ASSERT_EQ(Shell("mkdir -p " + Quote(root) + " && cd " + Quote(root) +
+                    " && echo two names > k && ln k l && echo renamed > a")
+                  .status,
+              0);
+    WatchFolder(10, root);
+    if (HasFatalFailure())
+        return;
+    ASSERT_EQ(FileRecords(), FilesOnDisk(root));
+    const int64_t last = LastEvent();
+    // b is written every second for 12 s: its rename stays in the quiet time long after l's change
+    ASSERT_EQ(Shell("cd " + Quote(root) +
+                    " && mv a b && echo more >> l && rm l && for i in 1 2 3 4 5 6 7 8 9 10 11 12; do sleep 1; "
+                    "echo $i >> b; done")
+                  .status,
+              0);
+    EXPECT_TRUE(Settled(root, 120)) << FileRecords() << "\n---\n" << FilesOnDisk(root);
+    const auto events = Summary(EventsAfter(last, "File"), root);
+    std::string all;
+    for (const auto& e : events)
+        all += e + "; ";
+    SCOPED_TRACE(all);
+    EXPECT_EQ(events.count("4 /a -> /b"), 1u);
+    EXPECT_EQ(events.count("3 /a"), 0u);
+    EXPECT_EQ(events.count("1 /b"), 0u);
+    EXPECT_EQ(events.count("2 /k"), 1u);
 }
 
 // Directories made below a base after the monitor started: the files that came into them before and
