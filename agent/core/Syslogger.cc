@@ -180,7 +180,10 @@ bool CSyslogger::Send(const char* text, const long& time)
     if (line.empty())
         return false;
     size_t limit = LineLimit(m_Format);
-    std::string_view message = text ? text : "";
+    // Every control byte escaped, whatever the feature's format: a plain line carries names and log
+    // lines as they were; a CEF line has none left.
+    const std::string escaped = EscapeControl(text ? text : "");
+    std::string_view message = escaped;
     if (line.size() + message.size() > limit) {
         size_t keep = limit > line.size() ? limit - line.size() : 0;
         // Cut at a character boundary, so that the line stays valid UTF-8.
@@ -215,13 +218,38 @@ std::string CSyslogger::EscapeCEF(const char* text, bool headerField)
     for (const char* p = text; *p; ++p) {
         switch (*p) {
         case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
         case '|': out += headerField ? "\\|" : "|"; break;
         case '=': out += headerField ? "=" : "\\="; break;
-        default: out += *p;
+        default: AppendEscaped(out, *p);
         }
     }
+    return out;
+}
+
+void CSyslogger::AppendEscaped(std::string& out, char c)
+{
+    // No control byte reaches a collector raw: a terminal that shows the line would act on ESC, and
+    // a line break would start a forged line. CEF has escapes for line feed and carriage return
+    // only; the other control bytes become \xHH.
+    const unsigned char byte = static_cast<unsigned char>(c);
+    if (c == '\n')
+        out += "\\n";
+    else if (c == '\r')
+        out += "\\r";
+    else if (byte < 0x20 || byte == 0x7f) {
+        char hex[5];
+        snprintf(hex, sizeof hex, "\\x%02x", byte);
+        out += hex;
+    } else
+        out += c;
+}
+
+std::string CSyslogger::EscapeControl(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text)
+        AppendEscaped(out, c);
     return out;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <string_view>
 
 namespace GFAgent {
 
@@ -52,12 +53,16 @@ public:
     static std::string EscapeCEFPrefix(const char* text) { return EscapeCEF(text, true); }
     static std::string EscapeCEFExtension(const char* text) { return EscapeCEF(text, false); }
     static std::string EscapeCEF(const char* text, bool headerField);
+    // Line feed and carriage return as \n and \r, every other control byte (below 0x20, and 0x7f)
+    // as \xHH; the rest as it is.
+    static std::string EscapeControl(std::string_view text);
     void AppendHostIdentityCEF(int format, char* buffer, size_t size) const;
     // The host name without a trailing port: "[addr]:port" and "name:port" lose it; a bare IPv6
     // address (two or more ':') and a bracketed one without a port stay whole.
     static std::string StripPort(const std::string& host);
 
 private:
+    static void AppendEscaped(std::string& out, char c);
     bool m_bEnabled = false;
     int m_Facility = -1;
     int m_Format = 0;

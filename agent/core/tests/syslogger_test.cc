@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <vector>
 
 #include "agent/app/AgentApp.h"
 #include "agent/core/Syslogger.h"
@@ -31,6 +32,15 @@ time_t LocalTime(int year, int month, int day, int hour, int minute, int second)
     return mktime(&t);
 }
 
+// A sender to the collector, open.
+void OpenTo(CSyslogger& sender, const Collector& collector)
+{
+    sender.SetSyslogHost("127.0.0.1");
+    sender.SetSyslogPort(collector.Port());
+    sender.SetSyslogEnabled(true);
+    ASSERT_TRUE(sender.Open());
+}
+
 }  // namespace
 
 TEST(SysloggerTest, DatagramsReadAsSyslogByTshark)
@@ -39,10 +49,7 @@ TEST(SysloggerTest, DatagramsReadAsSyslogByTshark)
     agenttest::TempDir dir;
     Collector collector;
     CSyslogger sender("test");
-    sender.SetSyslogHost("127.0.0.1");
-    sender.SetSyslogPort(collector.Port());
-    sender.SetSyslogEnabled(true);
-    ASSERT_TRUE(sender.Open());
+    OpenTo(sender, collector);
     std::string host = sender.GetLocalHostName();
 
     char cef[256] = "";
@@ -130,6 +137,47 @@ TEST(SysloggerTest, EscapingAndHostNames)
     sender.AppendHostIdentityCEF(1, identity, sizeof identity);
     EXPECT_STREQ(identity, "cn1=0");
     sender.AppendHostIdentityCEF(2, nullptr, 0);
+}
+
+// Every control byte of a name or a line is escaped, in a header field, in an extension value and in
+// a plain line: line feed and carriage return as CEF writes them (\n, \r), the others as \xHH. What
+// the collector receives, as tshark reads it, holds no control byte and the escapes whole.
+TEST(SysloggerTest, EveryControlByteIsEscaped)
+{
+    CAgentApp app;
+    agenttest::TempDir dir;
+    Collector collector;
+    CSyslogger sender("test");
+    OpenTo(sender, collector);
+    std::vector<int> bytes;
+    for (int b = 0x01; b < 0x20; ++b)
+        bytes.push_back(b);
+    bytes.push_back(0x7f);
+    for (int b : bytes) {
+        SCOPED_TRACE(b);
+        const std::string text = std::string("a") + char(b) + "b";
+        char hex[8];
+        snprintf(hex, sizeof hex, "\\x%02x", b);
+        const std::string escape = b == '\n' ? "\\n" : b == '\r' ? "\\r" : hex;
+        EXPECT_EQ(CSyslogger::EscapeCEFPrefix(text.c_str()), "a" + escape + "b");
+        EXPECT_EQ(CSyslogger::EscapeCEFExtension(text.c_str()), "a" + escape + "b");
+        EXPECT_EQ(CSyslogger::EscapeControl(text), "a" + escape + "b");
+        for (int format : {0, 1}) {
+            sender.SetSyslogFormat(format);
+            const std::string line = format ? "CEF:0|v|p|1|" + CSyslogger::EscapeCEFPrefix(text.c_str()) + "|n|5|fname=" +
+                                                  CSyslogger::EscapeCEFExtension(text.c_str())
+                                            : "file " + text + " changed";
+            ASSERT_TRUE(sender.Send(line.c_str(), 0));
+            const std::string datagram = collector.Receive();
+            for (unsigned char c : datagram)
+                ASSERT_TRUE(c >= 0x20 && c != 0x7f) << int(c) << " in " << datagram;
+            const std::string fields = Tshark(dir, datagram);
+            const std::string want = format ? "|a" + escape + "b|n|5|fname=a" + escape + "b" : "file a" + escape + "b changed";
+            EXPECT_NE(fields.find(want), std::string::npos) << fields;
+        }
+    }
+    // A backslash stays apart from the escapes in CEF: a name that spells one is not read as one.
+    EXPECT_EQ(CSyslogger::EscapeCEFExtension("\\x1b"), "\\\\x1b");
 }
 
 // An ICMP error about an earlier datagram costs no line: anyone can forge one (port unreachable
