@@ -72,6 +72,21 @@ std::string BaseName(const std::string& path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// A file a user may have named (a crash folder is often writable by all): opened without following a
+// link in its last part and without waiting on a FIFO, and kept only when it is a regular file.
+int OpenRegular(const std::string& path, struct stat& st)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0)
+        return -1;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+}
+
 bool ReadWhole(const std::string& path, std::string& out)
 {
     std::ifstream in(path, std::ios::binary);
@@ -296,10 +311,16 @@ bool CCreateDiagnosticThread::AddFromLocalFile(const std::string& path, bool tex
                                                bool missingOk, const std::string& entryName)
 {
     struct stat st;
-    if (stat(path.c_str(), &st) != 0)
+    if (lstat(path.c_str(), &st) != 0)
         return missingOk;
-    // Regular files only (a pipe or device would block or never end); never waiting on the open.
-    int fd = S_ISREG(st.st_mode) ? open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK) : -1;
+    // Regular files only (a pipe or device would block or never end; a link may lead to what its
+    // maker could not read); never waiting on the open. What stands at the name otherwise is left
+    // out, and the package goes on.
+    if (!S_ISREG(st.st_mode)) {
+        QvaCore::LogWarning("'%s' is not a regular file: it is not packed", path.c_str());
+        return !Stopping();
+    }
+    int fd = OpenRegular(path, st);
     if (fd < 0) {
         QvaCore::LogError("Unable to open '%s' for the package", path.c_str());
         return false;
@@ -848,7 +869,7 @@ bool CCreateDiagnosticThread::AddCrashDump()
         if (!AddFromLocalFile(path, false, "CrashDump", true))
             return false;
         struct stat st;
-        if (stat(path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) > m_SizeLimit)
+        if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > m_SizeLimit)
             delivered = false;  // went in as a note: keep the record for a later package
     }
     // Once the archive is written, the record forgets the files and the snapshots go.
@@ -1048,8 +1069,8 @@ bool CCreateDiagnosticThread::CrashHappened(time_t& when, std::vector<std::strin
     for (const auto& name : kernels) {
         std::string path = saveDir + "/" + name;
         struct stat st;
-        if (stat(path.c_str(), &st) != 0) {
-            QvaCore::LogSysError("stat(%s)", path.c_str());
+        if (lstat(path.c_str(), &st) != 0) {
+            QvaCore::LogSysError("lstat(%s)", path.c_str());
             continue;
         }
         if (!S_ISREG(st.st_mode))
@@ -1133,7 +1154,7 @@ bool CCreateDiagnosticThread::KdumpCrashHappened(time_t& when, std::vector<std::
         // Only the complete dump counts: kdump-tools names an unfinished one "dump-incomplete".
         std::string path = dumpDir + "/" + stamp + "/dump." + stamp;
         struct stat st;
-        if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
             continue;
         QvaCore::LogTrace("Diag", "Crash file %s has mod_time of %lld", path.c_str(), static_cast<long long>(st.st_mtime));
         if (kept.empty() || st.st_mtime > keptTime) {

@@ -26,6 +26,8 @@ namespace {
 struct EntrySource {
     std::string data;
     std::string path; // read from here when not empty
+    dev_t dev = 0;    // the file found at `path` when it was added
+    ino_t ino = 0;
     bool text = false;
     int fd = -1;
     size_t pos = 0;
@@ -47,9 +49,18 @@ struct EntrySource {
             if (!path.empty()) {
                 if (fd >= 0)
                     ::close(fd);
-                fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+                // The file added, and nothing else: no link followed, no FIFO or device waited on,
+                // and not another file put at its name since.
+                fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
                 if (fd < 0) {
                     zip_error_set(&error, ZIP_ER_OPEN, errno);
+                    return -1;
+                }
+                struct stat st;
+                if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != dev || st.st_ino != ino) {
+                    ::close(fd);
+                    fd = -1;
+                    zip_error_set(&error, ZIP_ER_OPEN, ENOENT);
                     return -1;
                 }
             }
@@ -424,12 +435,18 @@ bool CZipWriter::AddFile(std::string_view name, const std::string& path, const C
     if (!m_zip)
         return Fail("add");
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    bool regular = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (fd >= 0)
+        ::close(fd);
+    if (!regular) {
         m_error = path + ": not a readable regular file";
         return false;
     }
     auto* src = new EntrySource;
     src->path = path;
+    src->dev = st.st_dev;
+    src->ino = st.st_ino;
     src->text = opt && opt->text;
     zip_source_t* zs = zip_source_function(m_zip, &EntrySource::Callback, src);
     if (!zs) {

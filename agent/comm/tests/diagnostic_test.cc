@@ -100,6 +100,19 @@ protected:
         return Shell("zipinfo -v " + Quote(zip) + " " + Quote(entry) + " | sed -n 's/^ *apparent file type: *//p'").output;
     }
 
+    // A kdump-tools crash folder for a crash at `when`, named by its minute: the folder and the stamp.
+    std::pair<std::string, std::string> KdumpFolder(time_t when)
+    {
+        char stamp[32];
+        struct tm local {};
+        localtime_r(&when, &local);
+        strftime(stamp, sizeof stamp, "%Y%m%d%H%M", &local);
+        const std::string crash = m_Dir / ("var-crash/" + std::string(stamp));
+        std::filesystem::create_directories(crash);
+        std::ofstream(m_Dir / "kdump-tools") << "USE_KDUMP=1\nKDUMP_COREDIR=\"" << (m_Dir / "var-crash") << "\"\n";
+        return {crash, stamp};
+    }
+
     agenttest::TempDir m_Dir;
     agenttest::LogCapture m_Quiet;
     std::unique_ptr<agenttest::ConfiguredAgent> m_Agent;
@@ -468,13 +481,7 @@ TEST_F(Diagnostic, KdumpToolsCrashIsRecordedOnceWithItsSnapshots)
     agenttest::LogCapture log;
     std::filesystem::remove(m_Dir / "dumpadm.conf");
     const time_t when = time(nullptr) - 3600;
-    char stamp[32];
-    struct tm local {};
-    localtime_r(&when, &local);
-    strftime(stamp, sizeof stamp, "%Y%m%d%H%M", &local);
-    const std::string crash = m_Dir / ("var-crash/" + std::string(stamp));
-    std::filesystem::create_directories(crash);
-    std::ofstream(m_Dir / "kdump-tools") << "USE_KDUMP=1\nKDUMP_COREDIR=\"" << (m_Dir / "var-crash") << "\"\n";
+    const auto [crash, stamp] = KdumpFolder(when);
     for (const char* name : {"dump.", "dmesg."}) {
         std::ofstream(crash + "/" + name + stamp) << std::string(64, 'k');
         Shell("touch -d @" + std::to_string(when) + " " + Quote(crash + "/" + name + stamp));
@@ -491,4 +498,39 @@ TEST_F(Diagnostic, KdumpToolsCrashIsRecordedOnceWithItsSnapshots)
         << text;
     EXPECT_TRUE(std::filesystem::exists(CCreateDiagnosticThread::GetSnapshotFile(0)));
     EXPECT_TRUE(std::filesystem::exists(CCreateDiagnosticThread::GetSnapshotFile(1)));
+}
+
+// A crash folder is often writable by all: what a user puts at a crash file's name (a link to a file
+// only root reads, a FIFO) is never read through, and the package is made all the same with the
+// real dump in it.
+TEST_F(Diagnostic, AUsersLinkOrFifoInTheCrashFolderIsNotReadThrough)
+{
+    App().SetActivatedForTest(true);
+    agenttest::LogCapture log;
+    std::filesystem::remove(m_Dir / "dumpadm.conf");
+    const std::string secret = m_Dir / "root-only";
+    std::ofstream(secret) << "root:$6$secret-hash:19000:0:99999:7:::\n";
+    chmod(secret.c_str(), 0600);
+    for (const char* what : {"link", "fifo"}) {
+        SCOPED_TRACE(what);
+        std::filesystem::remove_all(m_Dir / "var-crash");
+        std::filesystem::remove(Diag() + "/lastCrash.ini");
+        const time_t when = time(nullptr) - 3600 + (what[0] == 'f' ? 60 : 0);
+        const auto [crash, stamp] = KdumpFolder(when);
+        std::ofstream(crash + "/dump." + stamp) << std::string(64, 'k');
+        Shell("touch -d @" + std::to_string(when) + " " + Quote(crash + "/dump." + stamp));
+        const std::string dmesg = crash + "/dmesg." + stamp;
+        if (what[0] == 'l')
+            std::filesystem::create_symlink(secret, dmesg);
+        else
+            ASSERT_EQ(mkfifo(dmesg.c_str(), 0666), 0);
+        CCreateDiagnosticThread::CheckForCrashAndSaveSnapshot();
+        ASSERT_NE(ReadText(Diag() + "/lastCrash.ini").find("dump." + std::string(stamp)), std::string::npos);
+        std::string zip = Build(CCreateDiagnosticThread::DUMP, 256u << 20);
+        ASSERT_FALSE(zip.empty());
+        std::string list = Shell("unzip -Z1 " + Quote(zip)).output;
+        EXPECT_NE(list.find("Agent/CrashDump/dump." + std::string(stamp) + "\n"), std::string::npos) << list;
+        EXPECT_EQ(list.find("dmesg."), std::string::npos) << list;
+        EXPECT_EQ(Shell("unzip -p " + Quote(zip) + " | grep -ac secret-hash").output, "0\n");
+    }
 }
