@@ -1,24 +1,16 @@
 #include "agent/update/CurrentFeedThread.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <functional>
-#include <map>
-#include <set>
 
 #include "agent/core/AgentServices.h"
 #include "agent/update/InstallJournal.h"
+#include "agent/update/InstallTransaction.h"
 #include "gfrpc/components.h"
 #include "qvacore/Files.h"
 #include "qvacore/Log.h"
@@ -28,55 +20,13 @@ namespace fs = std::filesystem;
 
 namespace GFAgent {
 
+using namespace updatefs;
+
 namespace {
 
 constexpr const char* kTrace = "CurrentFeed";
 constexpr size_t kConfigChars = 8192;
 constexpr size_t kResultChars = 16384;
-
-const char* const kTemplate =
-    "<product_information version=\"1.0\"> <products id=\"%s\">  <product id=\"%s\">  <components>   <component "
-    "version=\"3.6.1012\" class=\"2\" type=\"671613184\" platform=\"9217\" language=\"-1\" region=\"-1\" "
-    "oem=\"-1\"/>  </components> </product> </products></product_information>";
-
-bool Exists(const std::string& path)
-{
-    struct stat st {};
-    return lstat(path.c_str(), &st) == 0;
-}
-
-bool IsDir(const std::string& path)
-{
-    struct stat st {};
-    return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool IsRegular(const std::string& path)
-{
-    struct stat st {};
-    return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-std::string WithSlash(std::string path)
-{
-    if (path.empty() || path.back() != '/')
-        path += '/';
-    return path;
-}
-
-// The real path of `path` lies in `dir` (both resolved; dir itself does not count).
-bool ResolvesUnder(const std::string& path, const std::string& dir)
-{
-    std::error_code ec;
-    const fs::path p = fs::weakly_canonical(path, ec);
-    if (ec)
-        return false;
-    const fs::path d = fs::weakly_canonical(dir, ec);
-    if (ec)
-        return false;
-    const std::string ps = p.string(), ds = WithSlash(d.string());
-    return ps.size() > ds.size() && ps.compare(0, ds.size(), ds) == 0;
-}
 
 bool Matches(const std::optional<int32_t>& have, const std::optional<int32_t>& want)
 {
@@ -97,51 +47,6 @@ std::wstring EscapeXml(const std::wstring& text)
         }
     }
     return out;
-}
-
-// Digit groups separated by single dots: a version names a directory of the library's resources.
-bool IsVersion(const std::string& v)
-{
-    return !v.empty() && v.size() <= 64 && v.front() != '.' && v.back() != '.' && v.find("..") == std::string::npos &&
-           v.find_first_not_of("0123456789.") == std::string::npos;
-}
-
-// Installed files are never group- or other-writable, nor set-id (the root agent loads libraries from
-// them); links are left as they are.
-void RestrictModes(const std::string& path)
-{
-    struct stat st {};
-    if (lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode))
-        return;
-    if ((st.st_mode & 07022) != 0)
-        chmod(path.c_str(), st.st_mode & 0755);
-    if (!S_ISDIR(st.st_mode))
-        return;
-    std::error_code ec;
-    for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec))
-        RestrictModes(it->path().string());
-}
-
-// Bytes the files under `dir` occupy (allocated blocks; links and special files not counted).
-uint64_t TreeBytes(const std::string& dir)
-{
-    uint64_t bytes = 0;
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        struct stat st {};
-        if (lstat(it->path().c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)))
-            bytes += static_cast<uint64_t>(st.st_blocks) * 512;
-    }
-    return bytes;
-}
-
-std::vector<std::string> Entries(const std::string& dir)
-{
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-        names.push_back(it->path().filename().string());
-    return names;
 }
 
 }  // namespace
@@ -186,6 +91,8 @@ bool ICFLibrary::Unload()
 // ---- the thread ----
 
 CCurrentFeedThread::CCurrentFeedThread()
+    : m_Install(wxGetApp().GetLibDir(), WithSlash(wxGetApp().GetWorkingDir()) + "qvm_components",
+                [this] { return GetProductId(true); })
 {
     CAgentServices& app = wxGetApp();
     m_LibDir = WithSlash(app.GetLibDir());
@@ -193,8 +100,6 @@ CCurrentFeedThread::CCurrentFeedThread()
     m_LibraryFile = m_LibDir + QvaCore::CDynamicLibrary::CanonicalizeName("icf");
     m_LogFile = m_LibDir + "icflogs/icf.log";
     m_DumpFile = m_LibDir + "icflogs/LnuDump.txt";
-    m_ProductFile = m_LibDir + "product.xml";
-    m_JournalFile = m_LibDir + "install.journal";
     m_QvmDir = WithSlash(app.GetWorkingDir()) + "qvm_components";
     RegisterComponentNotifier("icf", 0, 0, LoadiCFStatic, UnloadiCFStatic);
 }
@@ -252,7 +157,7 @@ void CCurrentFeedThread::UpdateConfig(bool force)
     CUpdateThread::UpdateConfig(force || wxGetApp().IsRelayEnabled());
 }
 
-bool CCurrentFeedThread::HasRollback() { return IsDir(GetRollbackDirectory()); }
+bool CCurrentFeedThread::HasRollback() { return m_Install.HasRollback(); }
 
 bool CCurrentFeedThread::RegisterComponentNotifier(const std::string& name, int cls, int type, NotifierFn load,
                                                    NotifierFn unload)
@@ -322,8 +227,8 @@ void CCurrentFeedThread::CallDistinct(bool load)
 bool CCurrentFeedThread::DoUpdate()
 {
     // A tree an earlier install left mixed is made whole first: it is what the snapshot copies.
-    if (HasInstallLeftovers())
-        RecoverInstall();
+    if (m_Install.HasInstallLeftovers())
+        m_Install.RecoverInstall();
     // Without a whole snapshot nothing could be rolled back: nothing is installed.
     std::string why;
     if (!CreateSnapshot(&why)) {
@@ -337,7 +242,7 @@ bool CCurrentFeedThread::DoUpdate()
     CleanupSnapshot();
     // The last install's journal goes only now: a stop before this point still finds the snapshot
     // (or the rollback copy) beside it.
-    CInstallJournal::Remove(m_JournalFile);
+    CInstallJournal::Remove(GetJournalFile());
     return result;
 }
 
@@ -511,7 +416,7 @@ ICF_Status CCurrentFeedThread::UpdateNotLocked(const ICFRELAY_Source& source)
         status = m_ProductFileFailed ? ICF_E_VERSION_FILE : ICF_E_INSTALL;
     // What the library unpacked for a version that did not go in gives its space back now.
     if (ICF_SEVERITY(status) != 0)
-        if (auto saved = InstalledProductInfo())
+        if (auto saved = m_Install.InstalledProductInfo())
             RemoveExtraResources(*saved);
     const std::wstring message = StatusMessage(status);
     m_TraceTrap.Log("%s %s", url.c_str(), icf::Narrow(message).c_str());
@@ -523,16 +428,25 @@ ICF_Status CCurrentFeedThread::UpdateNotLocked(const ICFRELAY_Source& source)
 std::unique_ptr<GFRpc::CProductInformation> CCurrentFeedThread::LoadProductInfo()
 {
     QvaCore::LogTrace(kTrace, "%.64s::LoadProductInfo()", GetThreadName().c_str());
-    std::string text;
-    if (!QvaCore::ReadFileToString(m_ProductFile, &text))
-        return nullptr;
-    auto info = std::make_unique<GFRpc::CProductInformation>();
-    if (!info->Parse(text) || info->products.empty() || info->products[0]->products.empty()) {
-        QvaCore::LogTrace(kTrace, "Error decoding product information file");
-        return nullptr;
-    }
-    return info;
+    return m_Install.LoadProductInfo();
 }
+
+bool CCurrentFeedThread::SaveCurrentProductInfo(const GFRpc::CProductInformation* info)
+{
+    QvaCore::LogTrace(kTrace, "%.64s::SaveCurrentProductInfo()", GetThreadName().c_str());
+    return m_Install.SaveProductInfo(info);
+}
+
+void CCurrentFeedThread::RemoveExtraResources(const GFRpc::CProductInformation& info)
+{
+    m_Install.RemoveExtraResources(info);
+}
+
+bool CCurrentFeedThread::CreateSnapshot(std::string* why) { return m_Install.CreateSnapshot(why); }
+
+bool CCurrentFeedThread::CleanupSnapshot() { return m_Install.CleanupSnapshot(); }
+
+bool CCurrentFeedThread::CreateRollback() { return m_Install.CreateRollback(); }
 
 std::string CCurrentFeedThread::GetProductInfo()
 {
@@ -544,7 +458,7 @@ std::string CCurrentFeedThread::GetProductInfo()
         info = LoadProductInfo();
         if (!info) {
             QvaCore::LogTrace(kTrace, "Fresh install");
-            info = FirstInstallProductInfo();
+            info = m_Install.FirstInstallProductInfo();
             if (!info)
                 return std::string();
         }
@@ -560,10 +474,10 @@ std::string CCurrentFeedThread::GetProductInfo()
             break;
         }
         QvaCore::LogTrace(kTrace, "%s -> %s product change", product.id.c_str(), id0.c_str());
-        for (const SFolder& f : UpdateFolders())
-            QvaCore::RemoveDirectory(f.rollback);
+        for (const std::string& copy : {GetRollbackDirectory(), m_QvmDir + "_roll"})
+            QvaCore::RemoveDirectory(copy);
         QvaCore::RemoveDirectory(m_LibDir + "resource");
-        if (round == 1 || unlink(m_ProductFile.c_str()) != 0) {
+        if (round == 1 || unlink(GetProductFile().c_str()) != 0) {
             QvaCore::LogTrace(kTrace, "Failed to change product");
             return std::string();
         }
@@ -599,71 +513,6 @@ std::string CCurrentFeedThread::GetProductInfo()
         if (ch != '\t' && ch != '\r' && ch != '\n')
             out += ch;
     return out;
-}
-
-bool CCurrentFeedThread::SaveCurrentProductInfo(const GFRpc::CProductInformation* info)
-{
-    QvaCore::LogTrace(kTrace, "%.64s::SaveCurrentProductInfo()", GetThreadName().c_str());
-    if (!info) {
-        errno = EINVAL;
-        return false;
-    }
-    errno = 0;
-    if (!QvaCore::WriteFileAtomic(m_ProductFile, info->ToXML(), 0600)) {
-        const int error = errno ? errno : EIO;
-        QvaCore::LogTrace(kTrace, "Failed to save %.128s:%.128s", m_ProductFile.c_str(), strerror(error));
-        errno = error;
-        return false;
-    }
-    QvaCore::SyncParentDirectory(m_ProductFile);
-    return true;
-}
-
-void CCurrentFeedThread::RemoveExtraResources(const GFRpc::CProductInformation& info)
-{
-    const std::string root = m_LibDir + "resource/";
-    std::vector<std::string> keep;
-    for (const auto& products : info.products)
-        for (const auto& p : products->products)
-            for (const auto& c : p->components->items)
-                if (c->path && !c->path->empty()) {
-                    std::string path = *c->path;
-                    while (!path.empty() && (path.back() == '/' || path.back() == ' '))
-                        path.pop_back();
-                    keep.push_back(path + "/");
-                }
-    std::error_code ec;
-    std::vector<std::string> extra;
-    for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-        if (it->is_directory(ec) && !it->is_symlink(ec))
-            continue;
-        const std::string file = it->path().string();
-        bool kept = false;
-        for (const std::string& k : keep)
-            kept = kept || file.compare(0, k.size(), k) == 0;
-        if (!kept)
-            extra.push_back(file);
-    }
-    for (const std::string& file : extra) {
-        QvaCore::LogTrace(kTrace, "RemoveExtraResource - %s", file.c_str());
-        if (unlink(file.c_str()) != 0)
-            QvaCore::LogSysError("RemoveExtraResource() - failed %s", file.c_str());
-    }
-    // Folders that hold nothing any more (a version no component names) go too, deepest first; the
-    // folders of a kept version stay, empty ones too (they are that version's, and the next install
-    // takes from them what the old version held).
-    std::vector<std::string> dirs;
-    for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
-        if (it->is_directory(ec) && !it->is_symlink(ec))
-            dirs.push_back(it->path().string());
-    for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
-        const std::string dir = *it + "/";
-        bool kept = false;
-        for (const std::string& k : keep)
-            kept = kept || k.compare(0, dir.size(), dir) == 0 || dir.compare(0, k.size(), k) == 0;
-        if (!kept)
-            rmdir(it->c_str());
-    }
 }
 
 bool CCurrentFeedThread::UpdateVersionFile(const std::string& productXml, const std::string& resultXml)
@@ -711,7 +560,7 @@ bool CCurrentFeedThread::UpdateVersionFile(const std::string& productXml, const 
     const bool saved = SaveCurrentProductInfo(&product);
     const int saveError = errno;
     if (!saved && !m_InstallErrno) {
-        m_InstallError = m_ProductFile + ": " + strerror(saveError);
+        m_InstallError = GetProductFile() + ": " + strerror(saveError);
         m_InstallErrno = saveError;
         m_ProductFileFailed = true;
         m_TraceTrap.Log("Failed to save %s", m_InstallError.c_str());
@@ -778,7 +627,7 @@ bool CCurrentFeedThread::UpdateComponent(GFRpc::CProductInformation& info, GFRpc
     journal.to = component.version;
     journal.install = install;
     std::string failed;
-    int error = PlanInstall(newDir, oldInLib ? oldDir : std::string(), journal, failed);
+    int error = m_Install.PlanInstall(newDir, oldInLib ? oldDir : std::string(), journal, failed);
     struct SFields {
         std::string version;
         std::optional<int32_t> componentClass, type, platform, language, region, oem;
@@ -797,7 +646,7 @@ bool CCurrentFeedThread::UpdateComponent(GFRpc::CProductInformation& info, GFRpc
     };
     bool productFailed = false;
     if (!error)
-        error = InstallFiles(newDir, journal, failed, [&](int& why) {
+        error = m_Install.InstallFiles(newDir, journal, failed, [&](int& why) {
             takeNew();
             if (SaveCurrentProductInfo(&info))
                 return true;
@@ -835,863 +684,12 @@ bool CCurrentFeedThread::UpdateComponent(GFRpc::CProductInformation& info, GFRpc
     return true;
 }
 
-namespace {
-
-#ifndef NDEBUG
-// Test builds only: QVA_INSTALL_KILL="<step>" (or "<step>:<n>") ends the agent with SIGKILL when an
-// install reaches that step, so that tests find every point a kill can land without a race.
-void KillPoint(const char* step, size_t n = 0)
-{
-    static const std::string want = [] {
-        const char* v = getenv("QVA_INSTALL_KILL");
-        return std::string(v ? v : "");
-    }();
-    if (want.empty())
-        return;
-    const std::string here = n ? std::string(step) + ":" + std::to_string(n) : std::string(step);
-    if (want == here) {
-        QvaCore::LogTrace(kTrace, "Killed at %s", here.c_str());
-        raise(SIGKILL);
-    }
-}
-#else
-void KillPoint(const char*, size_t = 0) {}
-#endif
-
-bool EndsWith(const std::string& text, const char* suffix)
-{
-    const size_t n = strlen(suffix);
-    return text.size() >= n && text.compare(text.size() - n, n, suffix) == 0;
-}
-
-// The entries under `dir` (relative, folders before what they hold), regular files and folders only.
-void Walk(const std::string& dir, const std::string& rel, std::vector<std::string>& files,
-          std::vector<std::string>& dirs)
-{
-    std::vector<std::string> names = Entries(dir + rel);
-    std::sort(names.begin(), names.end());
-    for (const std::string& name : names) {
-        const std::string path = rel + name;
-        struct stat st {};
-        if (lstat((dir + path).c_str(), &st) != 0)
-            continue;
-        if (S_ISDIR(st.st_mode)) {
-            dirs.push_back(path);
-            Walk(dir, path + "/", files, dirs);
-        } else if (S_ISREG(st.st_mode)) {
-            files.push_back(path);
-        }
-    }
-}
-
-// An old entry set aside comes back to its place, over what the new version put there; one whose
-// side name holds nothing was never moved (or is back already) and stays as it is.
-void PutBackSetAside(const CInstallJournal& journal)
-{
-    for (auto it = journal.aside.rbegin(); it != journal.aside.rend(); ++it) {
-        const std::string target = journal.install + *it, aside = CInstallJournal::Aside(target);
-        if (!Exists(aside))
-            continue;
-        if (Exists(target))
-            QvaCore::RemoveDirectory(target);
-        rename(aside.c_str(), target.c_str());
-    }
-}
-
-}  // namespace
-
-// What an install does, before it does anything: the new version's files and the folders it makes,
-// and the old version's entries that the new one does not have (a folder it drops goes whole).
-int CCurrentFeedThread::PlanInstall(const std::string& newDir, const std::string& oldDir, CInstallJournal& journal,
-                                    std::string& failed)
-{
-    std::vector<std::string> files, dirs;
-    Walk(newDir, "", files, dirs);
-    // Names the install keeps for itself never come from a feed: in the library directory its product
-    // file, its journal (and their temporary names), the unpacked versions and the library's logs; in
-    // any install folder a name with the suffix of a staged, set-aside or half-copied file. A package
-    // naming one would overwrite the install's own records, or be taken for a cut-off install's
-    // leftover and removed by the next recovery.
-    std::set<std::string> ownTop;
-    if (journal.install == m_LibDir)
-        for (const std::string& path : {m_ProductFile, m_ProductFile + ".tmp", m_JournalFile, m_JournalFile + ".tmp",
-                                        m_LibDir + "resource", m_LibDir + "icflogs"})
-            ownTop.insert(path.substr(m_LibDir.size()));
-    auto own = [&](const std::string& rel) {
-        return ownTop.count(rel.substr(0, rel.find('/'))) || EndsWith(rel, CInstallJournal::kStaged) ||
-               EndsWith(rel, CInstallJournal::kAside) || EndsWith(rel, CInstallJournal::kCopy);
-    };
-    for (const std::string& path : dirs)
-        if (own(path)) {
-            failed = journal.install + path;
-            return EINVAL;
-        }
-    // The old version's entries the new one does not have: a folder it drops goes whole (nothing below
-    // it is listed), and so does one where the new version has a file (and a file where it has a
-    // folder).
-    std::vector<std::string> oldFiles, oldDirs;
-    if (!oldDir.empty())
-        Walk(oldDir, "", oldFiles, oldDirs);
-    const std::set<std::string> newFiles(files.begin(), files.end()), newDirs(dirs.begin(), dirs.end());
-    std::vector<std::string> gone;
-    auto under = [&](const std::string& path) {
-        for (const std::string& g : gone)
-            if (path.compare(0, g.size() + 1, g + "/") == 0)
-                return true;
-        return false;
-    };
-    for (const std::string& d : oldDirs)
-        if (!newDirs.count(d) && !under(d))
-            gone.push_back(d);
-    std::vector<std::string> remove;
-    for (const std::string& f : oldFiles)
-        if (!newFiles.count(f) && !under(f))
-            remove.push_back(f);
-    remove.insert(remove.end(), gone.rbegin(), gone.rend());
-    // An old entry in the way of a new one of the other kind is set aside before anything is placed,
-    // when it is still what the old version put there (its file, or a folder and no link); anything
-    // else in the way refuses the install.
-    std::set<std::string> inTheWay;
-    auto setAside = [&](const std::string& rel, bool oldIsFile) {
-        const std::string target = journal.install + rel;
-        if (std::find(remove.begin(), remove.end(), rel) == remove.end() ||
-            !(oldIsFile ? IsRegular(target) : IsDir(target)))
-            return false;
-        journal.aside.push_back(rel);
-        inTheWay.insert(rel);
-        return true;
-    };
-    for (const std::string& d : dirs) {
-        const std::string target = journal.install + d;
-        if (!Exists(target))
-            journal.made.push_back(d);
-        else if (!IsDir(target)) {
-            if (!setAside(d, true)) {
-                failed = target;
-                return ENOTDIR;
-            }
-            journal.made.push_back(d);
-        }
-    }
-    for (const std::string& f : files) {
-        if (own(f)) {
-            failed = journal.install + f;
-            return EINVAL;
-        }
-        const std::string target = journal.install + f;
-        if (IsDir(target)) {
-            if (!setAside(f, false)) {
-                failed = target;
-                return EISDIR;
-            }
-            journal.files.push_back({f, false});
-            continue;
-        }
-        journal.files.push_back({f, Exists(target)});
-    }
-    // Two files whose names are cut short to the same side name would be staged over each other.
-    std::set<std::string> sides;
-    for (const CInstallJournal::SFile& f : journal.files) {
-        const std::string target = journal.install + f.name;
-        if (!sides.insert(CInstallJournal::Staged(target)).second || !sides.insert(CInstallJournal::Aside(target)).second) {
-            failed = target;
-            return EINVAL;
-        }
-    }
-    for (const std::string& a : journal.aside) {
-        const std::string target = journal.install + a;
-        if (!newDirs.count(a))
-            continue;  // a file's side names are checked above
-        if (!sides.insert(CInstallJournal::Aside(target)).second) {
-            failed = target;
-            return EINVAL;
-        }
-    }
-    for (const std::string& r : remove)
-        if (!inTheWay.count(r))
-            journal.remove.push_back(r);
-    return 0;
-}
-
-// Places the planned files: the journal first, then every file written beside its place (".qvinstall"),
-// then renamed into place with an old file set aside (".qvold"); `commit` then records the new version
-// (the product file). Only after that do the set-aside files and the old version's other entries go.
-// On any failure before the commit nothing of the new version stays and the old one is whole; the
-// result is the first error number (0 on success) and `failed` its path.
-int CCurrentFeedThread::InstallFiles(const std::string& from, const CInstallJournal& journal, std::string& failed,
-                                     const std::function<bool(int&)>& commit)
-{
-    const std::string& install = journal.install;
-    KillPoint("journal");
-    if (!journal.Write(m_JournalFile)) {
-        failed = m_JournalFile;
-        return errno ? errno : EIO;
-    }
-    int error = 0;
-    size_t staged = 0, placed = 0;
-    const std::set<std::string> inTheWay(journal.aside.begin(), journal.aside.end());
-    auto undo = [&] {
-        // Back to the old version: what was placed goes, what was set aside returns.
-        while (placed-- > 0) {
-            const CInstallJournal::SFile& f = journal.files[placed];
-            const std::string target = install + f.name, aside = CInstallJournal::Aside(target);
-            unlink(target.c_str());
-            if (f.had)
-                rename(aside.c_str(), target.c_str());
-        }
-        for (size_t i = 0; i < staged; ++i)
-            unlink(CInstallJournal::Staged(install + journal.files[i].name).c_str());
-        for (auto it = journal.made.rbegin(); it != journal.made.rend(); ++it)
-            if (!inTheWay.count(*it))
-                QvaCore::RemoveDirectory(install + *it);
-        PutBackSetAside(journal);
-    };
-    // The old entries in the way go first; a side name's leftover (never the old version's) goes
-    // before any of them moves.
-    for (const std::string& a : journal.aside) {
-        const std::string side = CInstallJournal::Aside(install + a);
-        if (Exists(side))
-            QvaCore::RemoveDirectory(side);
-    }
-    for (size_t i = 0; i < journal.aside.size(); ++i) {
-        const std::string target = install + journal.aside[i];
-        if (rename(target.c_str(), CInstallJournal::Aside(target).c_str()) != 0) {
-            error = errno;
-            failed = target;
-            undo();
-            return error;
-        }
-        KillPoint("aside", i + 1);
-    }
-    for (const std::string& d : journal.made) {
-        struct stat st {};
-        const std::string target = install + d;
-        if (lstat((from + d).c_str(), &st) != 0 || mkdir(target.c_str(), st.st_mode & 0755) != 0) {
-            error = errno;
-            failed = target;
-            undo();
-            return error;
-        }
-    }
-    for (; staged < journal.files.size(); ++staged) {
-        const std::string target = install + journal.files[staged].name;
-        const std::string stagedPath = CInstallJournal::Staged(target);
-        unlink(stagedPath.c_str());
-        errno = 0;
-        if (!QvaCore::CopyFile(stagedPath, from + journal.files[staged].name)) {
-            error = errno ? errno : EIO;
-            failed = target;
-            ++staged;
-            undo();
-            return error;
-        }
-        RestrictModes(stagedPath);
-        KillPoint("stage", staged + 1);
-    }
-    // The staged copies reach the disk before any of them replaces an old file.
-    if (int fd = open(install.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
-        syncfs(fd);
-        close(fd);
-    }
-    KillPoint("staged");
-    // Renames only from here: a running program's mapped library is never rewritten in place.
-    for (; placed < journal.files.size(); ++placed) {
-        const CInstallJournal::SFile& f = journal.files[placed];
-        const std::string target = install + f.name, aside = CInstallJournal::Aside(target);
-        const std::string stagedPath = CInstallJournal::Staged(target);
-        unlink(aside.c_str());
-        if (f.had && rename(target.c_str(), aside.c_str()) != 0) {
-            error = errno;
-            failed = target;
-            break;
-        }
-        if (rename(stagedPath.c_str(), target.c_str()) != 0) {
-            error = errno;
-            failed = target;
-            if (f.had)
-                rename(aside.c_str(), target.c_str());
-            break;
-        }
-        KillPoint("rename", placed + 1);
-    }
-    if (!error) {
-        KillPoint("placed");
-        if (!commit(error)) {
-            failed = m_ProductFile;
-            if (!error)
-                error = EIO;
-        }
-    }
-    if (error) {
-        undo();
-        return error;
-    }
-    KillPoint("product");
-    FinishInstall(journal);
-    return 0;
-}
-
-// After the commit: the set-aside files and the old version's entries that the new one lacks go.
-void CCurrentFeedThread::FinishInstall(const CInstallJournal& journal)
-{
-    for (const CInstallJournal::SFile& f : journal.files) {
-        const std::string target = journal.install + f.name;
-        const std::string stagedPath = CInstallJournal::Staged(target), aside = CInstallJournal::Aside(target);
-        if (Exists(stagedPath))
-            rename(stagedPath.c_str(), target.c_str());
-        if (Exists(aside))
-            QvaCore::RemoveDirectory(aside);
-    }
-    for (const std::string& name : journal.aside) {
-        const std::string aside = CInstallJournal::Aside(journal.install + name);
-        if (Exists(aside) && !QvaCore::RemoveDirectory(aside))
-            QvaCore::LogSysError("UpdateComponent() - remove failed");
-    }
-    for (const std::string& name : journal.remove) {
-        QvaCore::LogTrace(kTrace, "UpdateComponent() - remove %s%s", journal.install.c_str(), name.c_str());
-        if (!QvaCore::RemoveDirectory(journal.install + name))
-            QvaCore::LogSysError("UpdateComponent() - remove failed");
-    }
-}
-
-// Before the commit: back to the old version, from whatever point the install was cut off at.
-void CCurrentFeedThread::UndoInstall(const CInstallJournal& journal)
-{
-    const std::set<std::string> inTheWay(journal.aside.begin(), journal.aside.end());
-    for (auto it = journal.files.rbegin(); it != journal.files.rend(); ++it) {
-        const std::string target = journal.install + it->name;
-        const std::string stagedPath = CInstallJournal::Staged(target), aside = CInstallJournal::Aside(target);
-        unlink(stagedPath.c_str());
-        unlink(CInstallJournal::Copying(target).c_str());  // the copy's own temporary name, when cut off mid-copy
-        if (inTheWay.count(it->name))
-            continue;  // the old folder under its side name comes back below
-        if (Exists(aside))
-            rename(aside.c_str(), target.c_str());
-        else if (!it->had)
-            unlink(target.c_str());
-    }
-    for (auto it = journal.made.rbegin(); it != journal.made.rend(); ++it)
-        if (!inTheWay.count(*it))
-            QvaCore::RemoveDirectory(journal.install + *it);
-    PutBackSetAside(journal);
-}
-
-
-namespace {
-
-// Two regular files with the same bytes.
-bool SameContent(const std::string& a, const std::string& b)
-{
-    struct stat sa {}, sb {};
-    if (lstat(a.c_str(), &sa) != 0 || lstat(b.c_str(), &sb) != 0 || !S_ISREG(sa.st_mode) || !S_ISREG(sb.st_mode) ||
-        sa.st_size != sb.st_size)
-        return false;
-    std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
-    if (!fa || !fb)
-        return false;
-    std::vector<char> ba(1 << 16), bb(1 << 16);
-    while (fa && fb) {
-        fa.read(ba.data(), static_cast<std::streamsize>(ba.size()));
-        fb.read(bb.data(), static_cast<std::streamsize>(bb.size()));
-        if (fa.gcount() != fb.gcount() || memcmp(ba.data(), bb.data(), static_cast<size_t>(fa.gcount())) != 0)
-            return false;
-    }
-    return fa.eof() && fb.eof();
-}
-
-// A staged copy cut off while it was written.
-const std::string kCopying = std::string(CInstallJournal::kStaged) + CInstallJournal::kCopy;
-
-// The file an install's leftover stands beside: "a/b" for "a/b.qvold", "a/b.qvinstall" and the copy's
-// own temporary name; empty for any other file.
-std::string LeftoverBase(const std::string& name)
-{
-    for (const char* suffix : {kCopying.c_str(), CInstallJournal::kStaged, CInstallJournal::kAside})
-        if (EndsWith(name, suffix) && name.size() > strlen(suffix))
-            return name.substr(0, name.size() - strlen(suffix));
-    return std::string();
-}
-
-// What LeftoverBase gives for the leftovers of a file whose name is too long to take a suffix whole
-// (the name cut short and keyed by its hash), mapped to that file's name, for every name in `names`.
-void AddShortenedBases(const std::vector<std::string>& names, std::map<std::string, std::string>& bases)
-{
-    for (const std::string& name : names)
-        for (const std::string& side : {CInstallJournal::Staged(name), CInstallJournal::Aside(name)})
-            if (std::string base = LeftoverBase(side); base != name)
-                bases.emplace(base, name);
-}
-
-// The files of an install folder that have an install's leftover beside them; the library directory's
-// own folders of unpacked versions and logs are not installed files.
-std::set<std::string> LeftoverBases(const std::string& folder, bool libraryDirectory)
-{
-    std::vector<std::string> files, dirs;
-    if (IsDir(folder))
-        Walk(folder, "", files, dirs);
-    std::set<std::string> bases;
-    auto own = [&](const std::string& f) {
-        return libraryDirectory && (f.rfind("resource/", 0) == 0 || f.rfind("icflogs/", 0) == 0);
-    };
-    for (const std::string& f : files) {
-        if (own(f))
-            continue;
-        if (std::string base = LeftoverBase(f); !base.empty())
-            bases.insert(base);
-    }
-    // An old folder set aside where the new version puts a file.
-    for (const std::string& d : dirs)
-        if (!own(d) && EndsWith(d, CInstallJournal::kAside))
-            if (std::string base = LeftoverBase(d); !base.empty())
-                bases.insert(base);
-    return bases;
-}
-
-template <class Fn>
-void ForEachComponent(const GFRpc::CProductInformation& info, Fn fn)
-{
-    for (const auto& products : info.products)
-        for (const auto& p : products->products)
-            if (p->components)
-                for (const auto& c : p->components->items)
-                    fn(*c);
-}
-
-}  // namespace
-
-std::unique_ptr<GFRpc::CProductInformation> CCurrentFeedThread::InstalledProductInfo()
-{
-    if (auto info = LoadProductInfo())
-        return info;
-    if (Exists(m_ProductFile))
-        return nullptr;  // a damaged one names nothing for sure
-    // Before the first install nothing is installed: the first-install product names no unpacked files.
-    return FirstInstallProductInfo();
-}
-
-std::unique_ptr<GFRpc::CProductInformation> CCurrentFeedThread::FirstInstallProductInfo() const
-{
-    char buf[1024];
-    const std::string agentId = GetProductId(true);
-    snprintf(buf, sizeof buf, kTemplate, agentId.c_str(), agentId.c_str());
-    auto info = std::make_unique<GFRpc::CProductInformation>();
-    return info->Parse(buf) ? std::move(info) : nullptr;
-}
-
-std::string CCurrentFeedThread::InstallFolderOf(int type) const
-{
-    return type == 2211 || type == 2213 ? m_QvmDir + "/" : m_LibDir;
-}
-
-bool CCurrentFeedThread::HasInstallLeftovers() const
-{
-    if (Exists(m_JournalFile))
-        return true;
-    std::string text;
-    GFRpc::CProductInformation info;
-    if (Exists(m_ProductFile) && (!QvaCore::ReadFileToString(m_ProductFile, &text) || !info.Parse(text) ||
-                                  info.products.empty() || info.products[0]->products.empty()))
-        return true;
-    return !LeftoverBases(m_LibDir, true).empty() || !LeftoverBases(m_QvmDir + "/", false).empty();
-}
-
-void CCurrentFeedThread::RecoverFromFiles(const GFRpc::CProductInformation& info, SRecovery& done)
-{
-    // Per install folder: the unpacked trees of the versions the product file names, and those of the
-    // same components' other versions (one cut off on its way in, or replaced on its way out).
-    std::map<std::string, std::vector<std::string>> named, unnamed;
-    ForEachComponent(info, [&](const GFRpc::CProductComponent& c) {
-        const std::string folder = InstallFolderOf(c.type.value_or(0));
-        const std::string root = m_LibDir + "resource/c" + std::to_string(c.componentClass.value_or(0)) + "t" +
-                                 std::to_string(c.type.value_or(0)) + "/";
-        std::string path = c.path && !c.path->empty() ? WithSlash(*c.path) : std::string();
-        if (!path.empty() && (!IsDir(path) || !ResolvesUnder(path, m_LibDir + "resource")))
-            path.clear();
-        if (!path.empty())
-            named[folder].push_back(path);
-        for (const std::string& v : Entries(root))
-            if (IsDir(root + v) && WithSlash(root + v) != path)
-                unnamed[folder].push_back(WithSlash(root + v));
-    });
-    for (const std::string& folder : {m_LibDir, m_QvmDir + "/"}) {
-        auto truthOf = [&](const std::string& rel) {
-            for (const std::string& tree : named[folder])
-                if (IsRegular(tree + rel))
-                    return tree + rel;
-            return std::string();
-        };
-        // A leftover under a name cut short belongs to the file, in the folder or in an unpacked
-        // version, whose name it was cut from.
-        std::map<std::string, std::string> shortened;
-        {
-            std::vector<std::string> names, dirs;
-            Walk(folder, "", names, dirs);
-            AddShortenedBases(names, shortened);
-            for (const auto* trees : {&named[folder], &unnamed[folder]})
-                for (const std::string& tree : *trees) {
-                    names.clear();
-                    Walk(tree, "", names, dirs);
-                    AddShortenedBases(names, shortened);
-                }
-            AddShortenedBases(dirs, shortened);
-        }
-        // A file with a copy beside it: the copy that holds what the named version holds takes the
-        // place; a file no named version holds gets back what was there before the install.
-        for (std::string rel : LeftoverBases(folder, folder == m_LibDir)) {
-            if (auto it = shortened.find(rel); it != shortened.end())
-                rel = it->second;
-            const std::string target = folder + rel, aside = CInstallJournal::Aside(target),
-                              staged = CInstallJournal::Staged(target);
-            unlink(CInstallJournal::Copying(target).c_str());
-            const std::string truth = truthOf(rel);
-            bool namedFolder = false;
-            for (const std::string& tree : named[folder])
-                namedFolder = namedFolder || IsDir(tree + rel);
-            std::string winner;
-            if (!truth.empty()) {
-                for (const std::string& candidate : {target, aside, staged})
-                    if (winner.empty() && SameContent(candidate, truth))
-                        winner = candidate;
-            }
-            // Where the named version has a folder, a folder: the one in place, else the old one set
-            // aside (a file went in its place); otherwise what was there before the install.
-            if (winner.empty() && namedFolder && IsDir(target))
-                winner = target;
-            else if (winner.empty() && namedFolder && IsDir(aside))
-                winner = aside;
-            else if (winner.empty())
-                winner = Exists(aside) ? aside : target;
-            if (winner != target && Exists(winner)) {
-                // What stands in the winner's place is of the other kind, or of the version not named.
-                if (IsDir(target) || (IsDir(winner) && Exists(target)))
-                    QvaCore::RemoveDirectory(target);
-                if (rename(winner.c_str(), target.c_str()) == 0)
-                    ++(winner == aside ? done.restored : done.staged);
-            }
-            if (Exists(aside) && QvaCore::RemoveDirectory(aside))
-                ++done.aside;
-            if (Exists(staged) && unlink(staged.c_str()) == 0)
-                ++done.staged;
-            done.folders.insert(folder);
-        }
-        // Files of a version the product file does not name, in place with that version's bytes: the
-        // new files of an install that did not commit, or the old files of one that did.
-        for (const std::string& tree : unnamed[folder]) {
-            std::vector<std::string> files, dirs;
-            Walk(tree, "", files, dirs);
-            for (const std::string& rel : files)
-                if (truthOf(rel).empty() && SameContent(folder + rel, tree + rel) &&
-                    unlink((folder + rel).c_str()) == 0) {
-                    ++done.dropped;
-                    done.folders.insert(folder);
-                }
-            for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
-                bool kept = false;
-                for (const std::string& t : named[folder])
-                    kept = kept || IsDir(t + *it);
-                if (!kept)
-                    rmdir((folder + *it).c_str());  // only when nothing else is in it
-            }
-        }
-    }
-}
-
-std::unique_ptr<GFRpc::CProductInformation> CCurrentFeedThread::RebuildProductInfo()
-{
-    auto info = std::make_unique<GFRpc::CProductInformation>();
-    std::string text;
-    if (!QvaCore::ReadFileToString(GetRollbackDirectory() + "/product.xml", &text) || !info->Parse(text) ||
-        info->products.empty() || info->products[0]->products.empty()) {
-        info = FirstInstallProductInfo();
-        if (!info)
-            return nullptr;
-    }
-    for (const auto& products : info->products)
-        for (const auto& p : products->products) {
-            p->directory = m_LibDirNoSlash;
-            for (const auto& c : p->components->items) {
-                // The unpacked version whose files the install folder holds (most of them).
-                const std::string root = m_LibDir + "resource/c" + std::to_string(c->componentClass.value_or(0)) +
-                                         "t" + std::to_string(c->type.value_or(0)) + "/";
-                const std::string folder = InstallFolderOf(c->type.value_or(0));
-                std::string best;
-                size_t bestCount = 0;
-                for (const std::string& v : Entries(root)) {
-                    if (!IsVersion(v) || !IsDir(root + v))
-                        continue;
-                    std::vector<std::string> files, dirs;
-                    Walk(root + v + "/", "", files, dirs);
-                    size_t count = 0;
-                    for (const std::string& f : files)
-                        count += SameContent(folder + f, root + v + "/" + f) ? 1 : 0;
-                    if (best.empty() || count > bestCount) {
-                        best = v;
-                        bestCount = count;
-                    }
-                }
-                if (best.empty())
-                    continue;
-                c->version = best;
-                c->path = root + best;
-            }
-        }
-    return info;
-}
-
-// At start, before the library is loaded (it may itself be the component that was cut off), and
-// before an update that finds an install's leftovers. An install found cut off is finished when the
-// product file already names its new version (the product file is written only once every new file
-// is in place) and undone otherwise. Without a journal to follow (missing, damaged, or naming what
-// is not installed) the files themselves decide: every install folder is brought to the versions the
-// product file names. A product file that does not read is put back from the copy made before the
-// update, else rebuilt from the unpacked versions the installed files match. Folders that a
-// replacement was renaming are put back, the snapshot becomes the rollback copy when an install had
-// begun (its journal is written after the snapshot is whole), else it goes; unpacked versions that
-// no component names go; the event says what was done and what each component holds.
+// At start, before the library is loaded (it may itself be the component that was cut off).
 void CCurrentFeedThread::FinishCutOffInstall()
 {
     std::lock_guard<std::timed_mutex> lock(m_UpdateLock);
     QvaCore::LogTrace(kTrace, "%.64s::FinishCutOffInstall()", GetThreadName().c_str());
-    RecoverInstall();
-}
-
-void CCurrentFeedThread::RecoverInstall()
-{
-    for (const SFolder& f : UpdateFolders())
-        for (const std::string& target : {f.live, f.rollback}) {
-            const std::string backup = target + "_repl";
-            if (!Exists(backup))
-                continue;
-            if (!Exists(target) && rename(backup.c_str(), target.c_str()) == 0)
-                QvaCore::LogWarning("Replacement of %.256s cut off: the old folder is back", target.c_str());
-            else
-                QvaCore::RemoveDirectory(backup);
-        }
-    bool present = false;
-    CInstallJournal journal;
-    // A journal only ever names one of the folders an update writes, and paths inside it.
-    auto inside = [](const std::string& name) {
-        if (name.empty() || name.front() == '/')
-            return false;
-        for (size_t start = 0; start <= name.size();) {
-            const size_t end = std::min(name.find('/', start), name.size());
-            if (name.compare(start, end - start, "..") == 0 && end - start == 2)
-                return false;
-            start = end + 1;
-        }
-        return true;
-    };
-    bool readable = journal.Read(m_JournalFile, present) &&
-                    (journal.install == m_LibDir || journal.install == m_QvmDir + "/");
-    for (const auto& f : journal.files)
-        readable = readable && inside(f.name);
-    for (const auto* list : {&journal.made, &journal.remove, &journal.aside})
-        for (const std::string& name : *list)
-            readable = readable && inside(name);
-    std::string reason;  // why the files decide, for the event
-    if (present && !readable)
-        reason = "Install journal not readable";
-    auto info = LoadProductInfo();
-    const bool productDamaged = !info && Exists(m_ProductFile);
-    std::string held;
-    bool named = false;
-    if (readable && info)
-        ForEachComponent(*info, [&](const GFRpc::CProductComponent& c) {
-            if (!named && c.componentClass.value_or(0) == journal.cls && c.type.value_or(0) == journal.type) {
-                held = c.version;
-                named = true;
-            }
-        });
-    if (readable && info && !named) {
-        // Not a component of this agent: nothing of it is followed.
-        reason = "Install journal names no installed component";
-        readable = false;
-    }
-    if (readable && productDamaged) {
-        reason = "product.xml not readable";
-        readable = false;
-    }
-    const bool snapshot = Exists(GetSnapshotDirectory());
-    const bool suffixed = !LeftoverBases(m_LibDir, true).empty() || !LeftoverBases(m_QvmDir + "/", false).empty();
-    if (!present && suffixed)
-        reason = "Install journal missing";
-    const bool fromFiles = !reason.empty() || productDamaged || (!present && snapshot);
-    bool finished = false;
-    std::string heldVersion;
-    SRecovery done;
-    std::string productNote;
-    if (fromFiles) {
-        if (present && !readable)
-            CInstallJournal::Remove(m_JournalFile);
-        if (productDamaged) {
-            // With a journal the snapshot is whole: the folders as they were before the update.
-            bool restored = false;
-            if (present && snapshot) {
-                restored = true;
-                for (const SFolder& f : UpdateFolders())
-                    restored = replaceDir(f.live, f.snapshot) && restored;
-                info = LoadProductInfo();
-            }
-            if (!info)
-                info = RebuildProductInfo();
-            productNote = restored && info ? "; product.xml put back with the folders as they were before the update"
-                                           : "; product.xml rewritten from the installed files";
-            if (reason.empty())
-                reason = "product.xml not readable";
-        }
-        // Before the first install there is no product file: nothing is installed, and the files of
-        // the version cut off on its way in go like any other's.
-        if (!info)
-            info = InstalledProductInfo();
-        if (info)
-            RecoverFromFiles(*info, done);
-        if (productDamaged && info && !SaveCurrentProductInfo(info.get()))
-            productNote += std::string(" (not saved: ") + strerror(errno) + ")";
-        if (reason.empty() && (done.restored || done.staged || done.dropped || done.aside))
-            reason = "Install journal missing";
-    } else if (readable) {
-        finished = named && held == journal.to && journal.from != journal.to;
-        const auto start = std::chrono::steady_clock::now();
-        if (finished) {
-            FinishInstall(journal);
-        } else {
-            UndoInstall(journal);
-            if (!named)
-                held = journal.from;
-        }
-        CInstallJournal::Remove(m_JournalFile);
-        QvaCore::LogTrace(kTrace, "FinishCutOffInstall() - %s %zu files in %lld ms", finished ? "finished" : "undone",
-                          journal.files.size(),
-                          static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                     std::chrono::steady_clock::now() - start)
-                                                     .count()));
-        heldVersion = held;
-    }
-    // Temporary files of a journal or a product file cut off while they were written.
-    unlink((m_JournalFile + ".tmp").c_str());
-    unlink((m_ProductFile + ".tmp").c_str());
-    // The library's unpacked files of a version that no component names: a failed or cut-off update
-    // gives its space back.
-    if (auto installed = info ? nullptr : InstalledProductInfo())
-        RemoveExtraResources(*installed);
-    else if (info)
-        RemoveExtraResources(*info);
-    const bool began = present || !reason.empty();
-    if (Exists(GetSnapshotDirectory()) && began)
-        CreateRollback();
-    else if (Exists(GetSnapshotDirectory()))
-        CleanupSnapshot();
-    // What every component holds now, for the events.
-    std::string holds;
-    if (info)
-        ForEachComponent(*info, [&](const GFRpc::CProductComponent& c) {
-            if (c.platform.value_or(0) != -10 && holds.size() < 2000)
-                holds += "\nc" + std::to_string(c.componentClass.value_or(0)) + "t" +
-                         std::to_string(c.type.value_or(0)) + " " + c.version.substr(0, 64);
-        });
-    // The event comes last: what it names is in place.
-    if (!reason.empty()) {
-        QvaCore::LogError("9102|%d|%s: recovered from the files on disk: %zu set-aside files put back, %zu staged "
-                          "files removed, %zu files of a version not installed removed, %zu set-aside files of a "
-                          "replaced version removed%s%s",
-                          static_cast<int>(ICF_E_INSTALL), reason.c_str(), done.restored, done.staged, done.dropped,
-                          done.aside, productNote.c_str(), holds.c_str());
-    } else if (snapshot && !present) {
-        // Cut off before any install began: every component holds what it held.
-        QvaCore::LogError("9102|%d|Update cut off before its install%s", static_cast<int>(ICF_E_INSTALL),
-                          holds.c_str());
-    } else if (readable && finished) {
-        QvaCore::LogInfo("9100|\n%s %.64s: install cut off, finished at start", journal.Component().c_str(),
-                         heldVersion.c_str());
-    } else if (readable) {
-        QvaCore::LogError("9102|%d|Install cut off: %s holds %.64s", static_cast<int>(ICF_E_INSTALL),
-                          journal.Component().c_str(), heldVersion.c_str());
-    }
-}
-
-std::vector<CCurrentFeedThread::SFolder> CCurrentFeedThread::UpdateFolders() const
-{
-    return {{m_LibDirNoSlash, GetSnapshotDirectory(), GetRollbackDirectory()},
-            {m_QvmDir, m_QvmDir + "_copy", m_QvmDir + "_roll"}};
-}
-
-bool CCurrentFeedThread::CreateSnapshot(std::string* why)
-{
-    for (const SFolder& f : UpdateFolders()) {
-        QvaCore::LogTrace(kTrace, "CreateSnapshot() - %.128s", f.snapshot.c_str());
-        if (Exists(f.snapshot)) {
-            QvaCore::LogTrace(kTrace, "CreateSnapshot() - %.128s already exists. Removing.", f.snapshot.c_str());
-            QvaCore::RemoveDirectory(f.snapshot);
-        }
-        // A copy that cannot fit is not begun (a partial one would only fill the disk).
-        const std::string parent = fs::path(f.snapshot).parent_path().string();
-        struct statvfs vfs {};
-        int error = 0;
-        if (IsDir(f.live) && statvfs(parent.c_str(), &vfs) == 0 &&
-            static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize < TreeBytes(f.live))
-            error = ENOSPC;
-        // A folder the update has yet to create is kept as an empty one: a rollback empties it again.
-        errno = 0;
-        const bool ok = !error && (IsDir(f.live) ? QvaCore::CopyDirectory(f.snapshot, f.live, true)
-                                                 : mkdir(f.snapshot.c_str(), 0700) == 0);
-        if (!error)
-            error = errno;
-        if (!ok) {
-            const std::string reason = f.snapshot + ": " + (error ? strerror(error) : "copy failed");
-            QvaCore::LogError("CreateSnapshot() - failed %.256s", reason.c_str());
-            CleanupSnapshot();
-            if (why)
-                *why = reason;
-            return false;
-        }
-    }
-    return true;
-}
-
-bool CCurrentFeedThread::CleanupSnapshot()
-{
-    for (const SFolder& f : UpdateFolders()) {
-        QvaCore::LogTrace(kTrace, "CleanupSnapshot() - %.128s", f.snapshot.c_str());
-        if (Exists(f.snapshot))
-            QvaCore::RemoveDirectory(f.snapshot);
-    }
-    return true;
-}
-
-bool CCurrentFeedThread::CreateRollback()
-{
-    bool ok = true;
-    for (const SFolder& f : UpdateFolders()) {
-        QvaCore::LogTrace(kTrace, "CreateRollback() - %.128s", f.rollback.c_str());
-        ok = replaceDir(f.rollback, f.snapshot) && ok;
-    }
-    return ok;
-}
-
-bool replaceDir(const std::string& target, const std::string& source)
-{
-    if (!Exists(source))
-        return false;
-    std::string base = target;
-    while (base.size() > 1 && base.back() == '/')
-        base.pop_back();
-    const std::string backup = base + "_repl";
-    if (Exists(backup))
-        QvaCore::RemoveDirectory(backup);
-    const bool had = Exists(base);
-    if (had && rename(base.c_str(), backup.c_str()) != 0) {
-        QvaCore::LogTrace(kTrace, "ReplaceDir() - failed rename %.128s to %.128s", base.c_str(), backup.c_str());
-        return false;
-    }
-    if (rename(source.c_str(), base.c_str()) != 0) {
-        QvaCore::LogTrace(kTrace, "ReplaceDir() - failed rename %.128s to %.128s", source.c_str(), base.c_str());
-        if (had)
-            rename(backup.c_str(), base.c_str());
-        return false;
-    }
-    if (had)
-        QvaCore::RemoveDirectory(backup);
-    return true;
+    m_Install.RecoverInstall();
 }
 
 bool CCurrentFeedThread::DoRollback()
@@ -1703,11 +701,7 @@ bool CCurrentFeedThread::DoRollback()
     }
     ClearNotified();
     CallDistinct(false);
-    // Every folder the update wrote; one kept before the manager components were covered has no copy.
-    bool replaced = true;
-    for (const SFolder& f : UpdateFolders())
-        if (f.live == m_LibDirNoSlash || IsDir(f.rollback))
-            replaced = replaceDir(f.live, f.rollback) && replaced;
+    const bool replaced = m_Install.RollBack();
     ClearNotified();
     CallDistinct(true);
     if (!replaced) {
@@ -1725,8 +719,8 @@ ICF_Status CCurrentFeedThread::SelfUpdate(const std::string& url, std::vector<st
     ICFRELAY_Source source{};
     source.address = address.data();
     std::lock_guard<std::timed_mutex> lock(m_UpdateLock);
-    if (HasInstallLeftovers())
-        RecoverInstall();
+    if (m_Install.HasInstallLeftovers())
+        m_Install.RecoverInstall();
     std::string why;
     if (!CreateSnapshot(&why)) {
         if (report)
@@ -1738,7 +732,7 @@ ICF_Status CCurrentFeedThread::SelfUpdate(const std::string& url, std::vector<st
     if (m_bChanged)
         CreateRollback();
     CleanupSnapshot();
-    CInstallJournal::Remove(m_JournalFile);
+    CInstallJournal::Remove(GetJournalFile());
     if (report) {
         if (!m_InstallError.empty())
             report->push_back((m_ProductFileFailed ? "Failed to save " : "Install failed ") + m_InstallError);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/update/InstallTransaction.h"
 #include "agent/update/UpdateThread.h"
 #include "common/icf.h"
 #include "qvacore/DynamicLibrary.h"
@@ -85,7 +86,7 @@ public:
                          const GFRpc::CProductComponent& component);
     // Finishes or undoes an install that a stop cut off (called at the thread's start).
     void FinishCutOffInstall() override;
-    const std::string& GetJournalFile() const { return m_JournalFile; }
+    const std::string& GetJournalFile() const { return m_Install.GetJournalFile(); }
     std::string GetProductInfo();
     std::unique_ptr<GFRpc::CProductInformation> LoadProductInfo();
     bool SaveCurrentProductInfo(const GFRpc::CProductInformation* info);
@@ -95,8 +96,8 @@ public:
     bool CreateSnapshot(std::string* why = nullptr);
     bool CleanupSnapshot();
     bool CreateRollback();
-    std::string GetRollbackDirectory() const { return m_LibDirNoSlash + "_roll"; }
-    std::string GetSnapshotDirectory() const { return m_LibDirNoSlash + "_copy"; }
+    std::string GetRollbackDirectory() const { return m_Install.GetRollbackDirectory(); }
+    std::string GetSnapshotDirectory() const { return m_Install.GetSnapshotDirectory(); }
     const std::string& GetQvmComponentsDir() const { return m_QvmDir; }
     // Components the last update's result named but that were not installed ("c<class>t<type> <version>").
     const std::vector<std::string>& GetNotInstalled() const { return m_NotInstalled; }
@@ -104,7 +105,7 @@ public:
     std::wstring GetiCFConfig(size_t capacity, const ICFRELAY_Source& source) const;
     static ICF_EventResult icfCancelHandler(ICF_EventType event, ICF_EventMessage* message, void* trap);
 
-    const std::string& GetProductFile() const { return m_ProductFile; }
+    const std::string& GetProductFile() const { return m_Install.GetProductFile(); }
     const std::string& GetLibraryFile() const { return m_LibraryFile; }
     const std::string& GetLibDir() const { return m_LibDir; }
 
@@ -119,41 +120,8 @@ private:
     };
     std::wstring StatusMessage(ICF_Status status);
     void ClearNotified();
-    struct SFolder {
-        std::string live, snapshot, rollback;
-    };
-    std::vector<SFolder> UpdateFolders() const;
     void CallDistinct(bool load);
     bool InstallFailed(ICF_Status status);
-    int PlanInstall(const std::string& newDir, const std::string& oldDir, CInstallJournal& journal,
-                    std::string& failed);
-    int InstallFiles(const std::string& from, const CInstallJournal& journal, std::string& failed,
-                     const std::function<bool(int&)>& commit);
-    void FinishInstall(const CInstallJournal& journal);
-    void UndoInstall(const CInstallJournal& journal);
-    // What a recovery from the files did, for its event.
-    struct SRecovery {
-        size_t restored = 0;  // set-aside files put back
-        size_t aside = 0;     // set-aside files of a replaced version removed
-        size_t staged = 0;    // staged files removed (or, where the product file names them, put in place)
-        size_t dropped = 0;   // files of a version the product file does not name removed
-        std::set<std::string> folders;  // install folders that were touched
-    };
-    // Brings the install folders to the versions `info` names from the files alone: the set-aside
-    // and staged copies beside their places and the unpacked trees of the versions named and not.
-    void RecoverFromFiles(const GFRpc::CProductInformation& info, SRecovery& done);
-    // A product file for a damaged one: the components of the rollback copy's (else the first-install
-    // one), each at the unpacked version its installed files match.
-    std::unique_ptr<GFRpc::CProductInformation> RebuildProductInfo();
-    // Leftovers of an install in the install folders: a journal, a staged or set-aside file, or a
-    // product file that does not read.
-    bool HasInstallLeftovers() const;
-    // The body of FinishCutOffInstall, under the update lock.
-    void RecoverInstall();
-    std::string InstallFolderOf(int type) const;
-    // The product file as installed: the first-install one before any install, null when it does not read.
-    std::unique_ptr<GFRpc::CProductInformation> InstalledProductInfo();
-    std::unique_ptr<GFRpc::CProductInformation> FirstInstallProductInfo() const;
 
     ICFLibrary m_Icf;
     std::string m_LibDir;        // with a trailing '/'
@@ -161,8 +129,6 @@ private:
     std::string m_LibraryFile;
     std::string m_LogFile;
     std::string m_DumpFile;
-    std::string m_ProductFile;
-    std::string m_JournalFile;  // the journal of an install under way: "install.journal" in the library directory
     std::string m_QvmDir;  // <working directory>/qvm_components, without a trailing '/'
     std::vector<std::string> m_NotInstalled;
     std::string m_InstallError;  // the first install of the last update that failed: "<path>: <error>"
@@ -171,10 +137,7 @@ private:
     std::array<SNotifier, kMaxNotifiers> m_Notifiers{};
     int m_NotifierCount = 0;
     bool m_bChanged = false;
+    CInstallTransaction m_Install;
 };
-
-// Replaces the directory target by source through renames (target's old content kept aside until
-// the new one is in place); false and target unchanged on failure.
-bool replaceDir(const std::string& target, const std::string& source);
 
 }  // namespace GFAgent
