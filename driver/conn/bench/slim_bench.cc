@@ -6,6 +6,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <random>
 #include <vector>
@@ -116,15 +117,21 @@ int main()
     const frames* const streams[3] = {&plain_f, &in_order_f, &reordered_f};
     constexpr int kRounds = 15, kPasses = 5;
     std::vector<double> r_in_order, r_reordered, rates[3];
+    // Each pass checks that it ran the path its goal names: every byte of an inspected stream reached
+    // the engine once, and none of the plain one.
+    const uint64_t want[3] = {0, uint64_t(n) * 1400, uint64_t(n) * 1400};
+    bool ran[3] = {true, true, true};
     for (int k = 0; k < kRounds; ++k) {
         double secs[3] = {0, 0, 0};
         for (int p = 0; p < 2 * kPasses; ++p)
             for (int j = 0; j < 3; ++j) {
                 int which = p % 2 ? 2 - j : j;
                 secs[which] += pass(*streams[which], &scratch);
-                if (which == 1 && g_engine_bytes != uint64_t(n) * 1400) {
-                    std::fprintf(stderr, "slim_bench: the engine saw %llu bytes\n", (unsigned long long)g_engine_bytes);
-                    return 1;
+                if (g_engine_bytes != want[which] && ran[which]) {
+                    std::printf("slim_bench: the engine saw %llu bytes of the %s stream, not %llu\n",
+                                (unsigned long long)g_engine_bytes, which == 0 ? "plain" : "inspected",
+                                (unsigned long long)want[which]);
+                    ran[which] = false;
                 }
             }
         for (int j = 0; j < 3; ++j)
@@ -144,7 +151,8 @@ int main()
                 kRounds, median(rates[0]), median(rates[1]), in_order, lo1, hi1, median(rates[2]), reordered, lo2,
                 hi2);
     qv::BenchGoals goals;
-    goals.Check("inspected in order vs plain", in_order, ">=", 0.8);
-    goals.Check("10% reordered vs plain", reordered, ">=", 0.5);
+    // A ratio whose paths did not run as named is no figure.
+    goals.Check("inspected in order vs plain", ran[0] && ran[1] ? in_order : NAN, ">=", 0.8);
+    goals.Check("10% reordered vs plain", ran[0] && ran[2] ? reordered : NAN, ">=", 0.5);
     return goals.ExitCode();
 }

@@ -122,18 +122,24 @@ std::vector<std::string> qvx_bench_dense_literals(std::mt19937& rng, const std::
 bool qvx_bench_hyperscan::compile(const std::vector<std::string>& pats)
 {
     std::vector<std::string> hex;
-    std::vector<const char*> exprs;
-    std::vector<unsigned> flags(pats.size(), HS_FLAG_CASELESS), ids(pats.size());
-    for (size_t i = 0; i < pats.size(); ++i) {
+    for (const std::string& p : pats) {
         std::string h;
         char b[8];
-        for (unsigned char c : pats[i]) {
+        for (unsigned char c : p) {
             snprintf(b, sizeof b, "\\x%02x", c);
             h += b;
         }
         hex.push_back(h);
-        ids[i] = unsigned(i);
     }
+    return compile_exprs(hex);
+}
+
+bool qvx_bench_hyperscan::compile_exprs(const std::vector<std::string>& hex)
+{
+    std::vector<const char*> exprs;
+    std::vector<unsigned> flags(hex.size(), HS_FLAG_CASELESS), ids(hex.size());
+    for (size_t i = 0; i < hex.size(); ++i)
+        ids[i] = unsigned(i);
     for (auto& h : hex)
         exprs.push_back(h.c_str());
     hs_compile_error_t* err = nullptr;
@@ -151,9 +157,9 @@ qvx_bench_hyperscan::~qvx_bench_hyperscan()
     hs_free_database(db);
 }
 
-double qvx_bench_hyperscan::pass(const std::string& data, uint64_t* matches)
+double qvx_bench_hyperscan::pass(const std::string& data, uint64_t* matches, size_t STREAM)
 {
-    constexpr size_t CHUNK = 1448, STREAM = 64 << 10;
+    constexpr size_t CHUNK = 1448;
     *matches = 0;
     auto on_match = [](unsigned, unsigned long long, unsigned long long, unsigned, void* ctx) -> int {
         ++*static_cast<uint64_t*>(ctx);
@@ -169,6 +175,27 @@ double qvx_bench_hyperscan::pass(const std::string& data, uint64_t* matches)
         hs_close_stream(st, scratch, on_match, matches);
     }
     return qvx_bench_cpu_seconds() - t0;
+}
+
+std::vector<uint64_t> qvx_bench_hyperscan::counts(const std::string& data, size_t n_exprs, size_t STREAM)
+{
+    constexpr size_t CHUNK = 1448;
+    std::vector<uint64_t> per(n_exprs);
+    auto on_match = [](unsigned id, unsigned long long, unsigned long long, unsigned, void* ctx) -> int {
+        auto* v = static_cast<std::vector<uint64_t>*>(ctx);
+        if (id < v->size())
+            ++(*v)[id];
+        return 0;
+    };
+    for (size_t s = 0; s < data.size(); s += STREAM) {
+        hs_stream_t* st = nullptr;
+        hs_open_stream(db, 0, &st);
+        size_t end = std::min(data.size(), s + STREAM);
+        for (size_t at = s; at < end; at += CHUNK)
+            hs_scan_stream(st, data.data() + at, unsigned(std::min(CHUNK, end - at)), 0, scratch, on_match, &per);
+        hs_close_stream(st, scratch, on_match, &per);
+    }
+    return per;
 }
 #endif
 
@@ -284,7 +311,12 @@ int qvx_engine_bench(const char* qvc, const char* name, const std::vector<std::s
            hs_bps / 1e6, ratio, rounds, (unsigned long long)eng_matches, (unsigned long long)hs_matches,
            eng_matches == hs_matches ? "" : " DIFFER");
     printf("engine state per connection at %zu filters: %zu bytes\n", pats.size(), state_bytes);
-    const bool met = std::round(ratio * 100) >= 50; // judged as printed
+    // Met only where the path ran as named: matches, each counted as Hyperscan counts them.
+    const bool ran = eng_matches == hs_matches && eng_matches > 0;
+    if (!ran)
+        printf("match bench %s: the path of the goal did not run as named: %s\n", name,
+               eng_matches ? "the engine's matches differ from Hyperscan's" : "no match");
+    const bool met = ran && std::round(ratio * 100) >= 50; // judged as printed
     printf("goal %s vs Hyperscan: %.2f (>= 0.5) %s\n", name, ratio, met ? "met" : "missed");
     return eng_matches == hs_matches && met ? 0 : 1;
 #endif

@@ -26,9 +26,14 @@ struct qvx_bench_hyperscan {
     hs_scratch_t* scratch = nullptr;
 
     bool compile(const std::vector<std::string>& pats);
+    // Expressions of Hyperscan's syntax, caseless, numbered in order.
+    bool compile_exprs(const std::vector<std::string>& exprs);
     ~qvx_bench_hyperscan();
-    // CPU seconds of one pass; every match counted into *matches.
-    double pass(const std::string& data, uint64_t* matches);
+    // CPU seconds of one pass over the data in streams of `stream` bytes (1,448-byte chunks); every
+    // match counted into *matches.
+    double pass(const std::string& data, uint64_t* matches, size_t stream = 64 << 10);
+    // Every expression's matches over the data, in the same streams and chunks.
+    std::vector<uint64_t> counts(const std::string& data, size_t n_exprs, size_t stream = 64 << 10);
 };
 #endif
 

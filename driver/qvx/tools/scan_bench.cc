@@ -30,6 +30,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <random>
 #include <string>
@@ -64,15 +65,27 @@ double median(std::vector<double> v)
 }
 
 // One goal line: "goal <name>: <figure> (<op> <target>) met|missed"; 1 when missed. The figure is
-// judged as printed (two decimals), so that a line never reads "0.50 (>= 0.5) missed".
-int goal_line(const std::string& name, double figure, bool at_least, double target)
+// judged as printed (two decimals), so that a line never reads "0.50 (>= 0.5) missed". A goal whose
+// path did not run as it names (not_ran says why: no match, counts unlike the oracle's) is missed
+// whatever its figure.
+int goal_line(const std::string& name, double figure, bool at_least, double target, const char* not_ran = nullptr)
 {
     char shown[32];
     snprintf(shown, sizeof shown, "%.2f", figure);
     figure = strtod(shown, nullptr);
-    bool met = at_least ? figure >= target : figure <= target;
+    bool met = !not_ran && (at_least ? figure >= target : figure <= target);
+    if (not_ran)
+        printf("scan bench %s: the path of the goal did not run as named: %s\n", name.c_str(), not_ran);
     printf("goal %s: %.2f (%s %g) %s\n", name.c_str(), figure, at_least ? ">=" : "<=", target, met ? "met" : "missed");
     return met ? 0 : 1;
+}
+
+// A goal on the median of several samples' ratios; a sample whose path did not run as named gave a
+// negative ratio (run_set) and makes the goal missed.
+int median_goal(const std::string& name, const std::vector<double>& ratios, double target)
+{
+    bool ran = std::all_of(ratios.begin(), ratios.end(), [](double r) { return r >= 0; });
+    return goal_line(name, median(ratios), true, target, ran ? nullptr : "a sample's matches were none or unlike Hyperscan's");
 }
 
 [[maybe_unused]] void goal_skipped(const std::string& name, const char* why) { printf("goal %s: skipped (%s)\n", name.c_str(), why); }
@@ -281,17 +294,19 @@ inline uint64_t count_rules(const qvx_tag_patterns* tp, const qvx_matchbox* box)
     return n;
 }
 
-// CPU seconds of one pass of the engine's matcher (plain: the walk without prefilter) over the data.
-double engine_pass(const image& img, const std::string& data, bool plain, qvx_matchbox* box, uint64_t* matches)
+// CPU seconds of one pass of the engine's matcher (plain: the walk without prefilter) over the data, in
+// streams of `stream` bytes.
+double engine_pass(const image& img, const std::string& data, bool plain, qvx_matchbox* box, uint64_t* matches,
+                   size_t stream = STREAM)
 {
     *matches = 0;
     qvx_ctx ctx{};
     ctx.cfg = img.hdr;
     ctx.scan = img.accel;
     double t0 = qvx_bench_cpu_seconds();
-    for (size_t s = 0; s < data.size(); s += STREAM) {
+    for (size_t s = 0; s < data.size(); s += stream) {
         qvx_scan_mod mod{};
-        size_t end = std::min(data.size(), s + STREAM);
+        size_t end = std::min(data.size(), s + stream);
         for (size_t at = s; at < end; at += CHUNK) {
             auto* p = reinterpret_cast<const uint8_t*>(data.data()) + at;
             uint32_t n = uint32_t(std::min(CHUNK, end - at));
@@ -366,10 +381,13 @@ int run_set(const char* name, const char* qvc, const std::vector<std::string>& p
            mb / best_hs, ratio, goal_text, ROUNDS, (unsigned long long)eng, (unsigned long long)hsm,
            eng == hsm ? "" : " DIFFER");
     rc |= eng == hsm ? 0 : 1;
+    const char* not_ran = eng != hsm || eng != plain ? "the engine's matches differ from Hyperscan's or the plain walk's"
+                          : eng == 0                 ? "no match"
+                                                     : nullptr;
     if (ratio_out)
-        *ratio_out = ratio;
+        *ratio_out = not_ran ? -1 : ratio;
     else if (goal > 0)
-        rc |= goal_line(std::string(name) + " vs Hyperscan", ratio, true, goal);
+        rc |= goal_line(std::string(name) + " vs Hyperscan", ratio, true, goal, not_ran);
 #else
     if (goal > 0 && !ratio_out)
         goal_skipped(std::string(name) + " vs Hyperscan", "built without Hyperscan");
@@ -377,7 +395,8 @@ int run_set(const char* name, const char* qvc, const std::vector<std::string>& p
            (unsigned long long)plain);
 #endif
     if (plain_goal > 0)
-        rc |= goal_line(std::string(name) + " vs the plain walk", median(r_plain), true, plain_goal);
+        rc |= goal_line(std::string(name) + " vs the plain walk", median(r_plain), true, plain_goal,
+                        eng == plain ? nullptr : "the engine's matches differ from the plain walk's");
     printf("scan bench %s: prefilter %llu bytes for %u keys (windows every %u bytes%s%s): %.1f bytes per literal "
            "(goal <= 64); transition table %llu bytes, %.0f per literal (automaton of %u states)\n",
            name, (unsigned long long)qvx_accel_tag_bytes(acc), qvx_accel_tag_keys(acc), qvx_accel_tag_stride(acc),
@@ -547,9 +566,9 @@ bool write_capture(const std::string& path, const std::string& data)
     return bool(o);
 }
 
-// Runs a program with its output thrown away, without a shell (whose own start-up would count as
-// the program's); its exit status, or -1.
-int run_quiet(const std::vector<std::string>& args)
+// Runs a program without a shell (whose own start-up would count as the program's), its output and
+// errors into the file `out` (thrown away when empty); its exit status, or -1.
+int run_quiet(const std::vector<std::string>& args, const std::string& out = "")
 {
     std::vector<char*> argv;
     for (const std::string& a : args)
@@ -557,7 +576,8 @@ int run_quiet(const std::vector<std::string>& args)
     argv.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out.empty() ? "/dev/null" : out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
     pid_t pid;
     int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
@@ -577,29 +597,196 @@ double children_cpu_seconds()
     return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
-// A matcher pass over the same bytes `times` times (the replay streams the file that often).
-double engine_passes(const image& img, const std::string& data, int times, qvx_matchbox* box, uint64_t* matches)
+// What a qvx_replay run printed: its records per filter (the bench images number filter i 1000 + i),
+// records of other filters, and its chunk lines and those whose result was not 0.
+struct replay_output {
+    std::vector<uint64_t> per_filter;
+    uint64_t records = 0, other_records = 0, chunks = 0, failed_chunks = 0;
+};
+
+bool read_replay_output(const std::string& path, size_t n_filters, replay_output* o)
 {
-    double t = 0;
-    uint64_t one = 0;
-    *matches = 0;
-    for (int k = 0; k < times; ++k) {
-        t += engine_pass(img, data, false, box, &one);
-        *matches += one;
+    *o = replay_output{};
+    o->per_filter.assign(n_filters, 0);
+    FILE* f = fopen(path.c_str(), "r");
+    if (!f)
+        return false;
+    char line[1024];
+    while (fgets(line, sizeof line, f)) {
+        if (!strncmp(line, "record ", 7)) {
+            const char* p = strstr(line, " filter=");
+            unsigned long id = p ? strtoul(p + 8, nullptr, 10) : 0;
+            if (id >= 1000 && id - 1000 < n_filters) {
+                ++o->per_filter[id - 1000];
+                ++o->records;
+            } else {
+                ++o->other_records;
+            }
+        } else if (!strncmp(line, "chunk ", 6)) {
+            ++o->chunks;
+            o->failed_chunks += strstr(line, " result=0\n") == nullptr;
+        }
     }
-    return t;
+    fclose(f);
+    return true;
+}
+
+// The replay parts' files removed, or with SCAN_BENCH_KEEP set kept for timing the same commands from
+// outside (the image b.bin, the stream files streamN.raw).
+void remove_dir(const std::string& dir)
+{
+    if (getenv("SCAN_BENCH_KEEP")) {
+        printf("scan bench replay: files kept in %s\n", dir.c_str());
+        return;
+    }
+    std::string rm = "rm -rf " + dir;
+    if (system(rm.c_str())) {
+    }
+}
+
+// One goal of qvx_replay as a user runs it: --detect-only --ctype 1 --split 1448 IMAGE --stream FILE,
+// the file given once and REPLAY_PASSES times (a flow each time), the difference of the two runs' CPU
+// time being the stream path with start-up and install taken out, against a baseline pass in the same
+// process over the same bytes as one stream, REPLAY_PASSES - 1 times. Each round checks that the path
+// of the goal ran: every chunk's result 0, records greater than 0, each filter's count equal to the
+// oracle's (Hyperscan's streaming mode over the same stream and chunks), the run over the file many
+// times giving as many records and chunks, and start-up no large share. A round that fails a check
+// makes the goal "missed", whatever its figure.
+constexpr int REPLAY_PASSES = 8;
+
+struct replay_case {
+    std::string name;                  // of the goal's data, for the lines
+    const std::string* data;
+    const std::vector<uint64_t>* oracle; // each filter's matches by Hyperscan over the data
+    std::function<double()> baseline;  // CPU seconds of one baseline pass over the data
+    const char* baseline_name;
+    std::string goal;
+    double target;
+};
+
+int replay_goal(const char* replay, const std::string& img, const std::string& dir, const replay_case& c)
+{
+    static int serial;
+    const std::string file = dir + "/stream" + std::to_string(serial++) + ".raw";
+    if (!(std::ofstream(file, std::ios::binary) << *c.data)) {
+        fprintf(stderr, "scan_bench: replay %s: the stream file was not written\n", c.name.c_str());
+        return 1;
+    }
+    const std::vector<std::string> once{replay, "--detect-only", "--ctype", "1", "--split", "1448", img, "--stream", file};
+    std::vector<std::string> many = once;
+    many.insert(many.end(), REPLAY_PASSES - 1, file);
+    const std::vector<std::string> files{file}; // the flows of one run
+    const std::string out_once = dir + "/once.out", out_many = dir + "/many.out";
+    const size_t n_filters = c.oracle->size();
+    uint64_t oracle_total = 0;
+    for (uint64_t n : *c.oracle)
+        oracle_total += n;
+    printf("scan bench replay %s: runs %s --detect-only --ctype 1 --split 1448 %s --stream %s (%.0f MB), and with the "
+           "file %d times\n",
+           c.name.c_str(), replay, img.c_str(), file.c_str(), double(c.data->size()) / 1e6, REPLAY_PASSES);
+    std::vector<double> t_once, t_many, t_net, t_base, ratios;
+    std::string fault;
+    uint64_t records = 0;
+    for (int r = 0; r < ROUNDS && fault.empty(); ++r) {
+        double base = 0;
+        auto baseline = [&] {
+            for (int k = 1; k < REPLAY_PASSES; ++k)
+                base += c.baseline();
+        };
+        if (r % 2)
+            baseline();
+        double t0 = children_cpu_seconds();
+        int rc1 = run_quiet(once, out_once);
+        double t1 = children_cpu_seconds();
+        int rc2 = run_quiet(many, out_many);
+        double t2 = children_cpu_seconds();
+        if (r % 2 == 0)
+            baseline();
+        replay_output o1, o2;
+        char why[256] = "";
+        if (rc1 || rc2)
+            snprintf(why, sizeof why, "qvx_replay exited %d and %d", rc1, rc2);
+        else if (!read_replay_output(out_once, n_filters, &o1) || !read_replay_output(out_many, n_filters, &o2))
+            snprintf(why, sizeof why, "its output could not be read");
+        else if (o1.chunks != files.size() || o2.chunks != files.size() * REPLAY_PASSES || o1.failed_chunks ||
+                 o2.failed_chunks)
+            snprintf(why, sizeof why, "%llu and %llu chunk lines, %llu and %llu not accepted (want %zu and %zu, all 0)",
+                     (unsigned long long)o1.chunks, (unsigned long long)o2.chunks,
+                     (unsigned long long)o1.failed_chunks, (unsigned long long)o2.failed_chunks, files.size(),
+                     files.size() * REPLAY_PASSES);
+        else if (o1.records == 0)
+            snprintf(why, sizeof why, "no record");
+        else if (o1.other_records || o1.per_filter != *c.oracle) {
+            size_t differ = 0;
+            for (size_t i = 0; i < n_filters; ++i)
+                differ += o1.per_filter[i] != (*c.oracle)[i];
+            snprintf(why, sizeof why, "%llu records (%llu of other filters) where Hyperscan has %llu matches; %zu "
+                     "filters' counts differ",
+                     (unsigned long long)o1.records, (unsigned long long)o1.other_records,
+                     (unsigned long long)oracle_total, differ);
+        } else if (o2.records != o1.records * REPLAY_PASSES)
+            snprintf(why, sizeof why, "%llu records over the data %d times, %llu once", (unsigned long long)o2.records,
+                     REPLAY_PASSES, (unsigned long long)o1.records);
+        if (*why) {
+            fault = why;
+            break;
+        }
+        records = o1.records;
+        t_once.push_back(t1 - t0);
+        t_many.push_back(t2 - t1);
+        t_net.push_back((t2 - t1) - (t1 - t0));
+        t_base.push_back(base);
+        ratios.push_back(t_net.back() > 0 ? base / t_net.back() : 0);
+    }
+    if (!fault.empty()) {
+        printf("scan bench replay %s: the path of the goal did not run as named: %s\n", c.name.c_str(), fault.c_str());
+        return goal_line(c.goal, 0, true, c.target);
+    }
+    const double mb = double(c.data->size()) / 1e6, net_mb = mb * (REPLAY_PASSES - 1);
+    // Start-up and install: the once run less one pass of the stream path.
+    const double startup = std::max(0.0, median(t_once) - median(t_net) / (REPLAY_PASSES - 1));
+    const double share = startup / median(t_many);
+    const double ratio = median(ratios);
+    printf("scan bench replay %s: once %.0f MB/s with start-up and install, %.0f MB/s without them (start-up and "
+           "install %.3f s, %.0f%% of the run over the data %d times); %s %.0f MB/s; ratio %.2f (goal >= %g; CPU "
+           "time, medians of %d interleaved rounds); %llu records a pass, each of %zu filters' counts equal to "
+           "Hyperscan's\n",
+           c.name.c_str(), mb / median(t_once), net_mb / median(t_net), startup, 100 * share, REPLAY_PASSES,
+           c.baseline_name, net_mb / median(t_base), ratio, c.target, ROUNDS, (unsigned long long)records, n_filters);
+    if (share > 0.25) {
+        printf("scan bench replay %s: start-up is too large a share of the runs for the difference to measure the "
+               "stream path\n",
+               c.name.c_str());
+        return goal_line(c.goal, 0, true, c.target);
+    }
+    return goal_line(c.goal, ratio, true, c.target);
+}
+
+// The literals planted in random case about once per 8 KB.
+std::string planted(std::string data, const std::vector<std::string>& pats, std::mt19937& rng)
+{
+    for (size_t k = 0, n = data.size() / 8192; k < n; ++k) {
+        std::string p = pats[rng() % pats.size()];
+        for (char& ch : p)
+            if (rng() % 2 && ch >= 'a' && ch <= 'z')
+                ch = char(ch - 32);
+        data.replace(rng() % (data.size() - p.size()), p.size(), p);
+    }
+    return data;
 }
 
 // The whole qvx_replay program (start-up, install, input reading, flows, rule runs) over a capture of
-// the first 16 MB, and with --stream over the data file given once and STREAMS times (STREAMS flows):
-// the difference of the two runs is the stream path with start-up and install taken out exactly, over
-// STREAMS - 1 times the data. Against the matcher alone on those bytes. Two data sets: the sparse set
-// over its HTTP-like data, and the same literals over random binary bytes. CPU time, medians of
-// interleaved rounds; 1 when qvx_replay failed or a goal was missed.
+// the first 16 MB, and as a user runs it with --stream (replay_goal) against the matcher alone on the
+// same bytes: the sparse set over its HTTP-like data and over random binary bytes, its literals planted
+// in both about once per 8 KB. 1 when qvx_replay failed or a goal was missed.
 int run_replay(const char* qvc, const char* replay, const std::vector<std::string>& pats, const std::string& data,
                qvx_matchbox* box, std::mt19937& rng)
 {
-    constexpr int STREAMS = 8;
+#ifndef QVX_HAVE_HYPERSCAN
+    (void)qvc, (void)replay, (void)pats, (void)data, (void)box, (void)rng;
+    goal_skipped("qvx_replay --stream vs the matcher alone", "built without Hyperscan, whose counts judge the records");
+    return 0;
+#else
     char dir[] = "/tmp/scan_bench_XXXXXX";
     if (!mkdtemp(dir))
         return 1;
@@ -607,72 +794,252 @@ int run_replay(const char* qvc, const char* replay, const std::vector<std::strin
     std::vector<uint8_t> bytes = qvx_bench_image(qvc, pats);
     std::ofstream(img, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
     const size_t size = getenv("SCAN_BENCH_REPLAY_MB") ? size_t(atoi(getenv("SCAN_BENCH_REPLAY_MB"))) << 20 : data.size();
-    const std::string text = size <= data.size() ? data.substr(0, size) : qvx_bench_http_data(rng, size);
+    const std::string text = planted(size <= data.size() ? data.substr(0, size) : qvx_bench_http_data(rng, size), pats, rng);
     std::string binary(size, '\0');
-    for (char& c : binary)
-        c = char(rng());
+    for (char& ch : binary)
+        ch = char(rng());
+    binary = planted(binary, pats, rng);
+    int rc = 0;
+    image matcher;
+    qvx_bench_hyperscan hs;
+    const std::string head = text.substr(0, std::min(text.size(), size_t(16) << 20));
+    if (bytes.empty() || !write_capture(cap, head) || !matcher.load(qvc, pats) || !hs.compile(pats)) {
+        fprintf(stderr, "scan_bench: replay: no image, capture or Hyperscan database\n");
+        rc = 1;
+    }
+    if (rc == 0) {
+        // The capture: flows to port 80, the image's type found by the port as on live traffic.
+        std::vector<double> t_cap;
+        replay_output o;
+        const std::string out = std::string(dir) + "/cap.out";
+        for (int r = 0; r < ROUNDS && rc == 0; ++r) {
+            double t0 = children_cpu_seconds();
+            rc |= run_quiet({replay, "--detect-only", img, cap}, out);
+            t_cap.push_back(children_cpu_seconds() - t0);
+        }
+        std::vector<uint64_t> want = hs.counts(head, pats.size());
+        uint64_t total = 0;
+        for (uint64_t n : want)
+            total += n;
+        if (rc == 0 && read_replay_output(out, pats.size(), &o))
+            printf("scan bench replay: qvx_replay over a %.0f MB capture (%zu literals, sparse): %.0f MB/s with its "
+                   "start-up and install; %llu records (Hyperscan %llu matches%s)\n",
+                   double(head.size()) / 1e6, pats.size(), double(head.size()) / 1e6 / median(t_cap),
+                   (unsigned long long)o.records, (unsigned long long)total,
+                   o.per_filter == want ? ", each filter's count equal" : "; counts DIFFER");
+        else
+            printf("scan bench replay: qvx_replay over the capture failed (%d)\n", rc);
+    }
+    int missed = 0;
     const struct {
         const char* name;
         const std::string& bytes;
     } inputs[] = {{"HTTP-like text", text}, {"binary", binary}};
-    int rc = 0;
-    image matcher;
-    const std::string head = data.substr(0, 16 << 20);
-    if (bytes.empty() || !write_capture(cap, head) || !matcher.load(qvc, pats)) {
-        fprintf(stderr, "scan_bench: replay: no image or capture\n");
-        rc = 1;
-    }
-    int missed = 0;
     for (size_t in = 0; in < 2 && rc == 0; ++in) {
-        const std::string raw = std::string(dir) + "/s" + std::to_string(in) + ".raw";
-        std::ofstream(raw, std::ios::binary).write(inputs[in].bytes.data(), std::streamsize(inputs[in].bytes.size()));
-        std::vector<std::string> once{replay, "--detect-only", img, "--stream", raw}, many = once;
-        for (int k = 1; k < STREAMS; ++k)
-            many.push_back(raw);
-        const std::vector<std::string> capture_cmd{replay, "--detect-only", img, cap};
-        std::vector<double> t_cap, t_once, t_net, t_match, ratios;
-        uint64_t matches = 0;
-        for (int r = 0; r < ROUNDS && rc == 0; ++r) {
-            double t0 = children_cpu_seconds();
-            if (in == 0)
-                rc |= run_quiet(capture_cmd);
-            double t1 = children_cpu_seconds();
-            rc |= run_quiet(once);
-            double t2 = children_cpu_seconds();
-            rc |= run_quiet(many);
-            double t3 = children_cpu_seconds();
-            double match = engine_passes(matcher, inputs[in].bytes, STREAMS - 1, box, &matches);
-            t_cap.push_back(t1 - t0);
-            t_once.push_back(t2 - t1);
-            t_net.push_back((t3 - t2) - (t2 - t1));
-            t_match.push_back(match);
-            ratios.push_back(t_net.back() > 0 ? match / t_net.back() : 0);
-        }
-        if (rc) {
-            printf("scan bench replay: qvx_replay failed (%d)\n", rc);
-            break;
-        }
-        const double mb = double(inputs[in].bytes.size()) / 1e6, net_mb = mb * (STREAMS - 1);
-        if (in == 0)
-            printf("scan bench replay: qvx_replay over a %.0f MB capture (%zu literals, sparse): %.0f MB/s with its "
-                   "start-up and install\n",
-                   double(head.size()) / 1e6, pats.size(), double(head.size()) / 1e6 / median(t_cap));
-        const double ratio = median(ratios);
-        printf("scan bench replay %s: --stream over %.0f MB once: %.0f MB/s with start-up and install; %d times less "
-               "once: %.0f MB/s without them; the matcher alone on those bytes %.0f MB/s; ratio %.2f (goal >= 0.6; "
-               "CPU time, medians of %d interleaved rounds)\n",
-               inputs[in].name, mb, mb / median(t_once), STREAMS, net_mb / median(t_net), net_mb / median(t_match),
-               ratio, ROUNDS);
-        // A missed goal still lets the other input run (rc stops the loops only when a step failed).
-        missed |= goal_line(std::string("qvx_replay --stream vs the matcher alone, start-up removed, ") +
-                                inputs[in].name,
-                            ratio, true, 0.6);
+        const std::string& d = inputs[in].bytes;
+        const std::vector<uint64_t> oracle = hs.counts(d, pats.size(), d.size());
+        replay_case c{inputs[in].name,
+                      &d,
+                      &oracle,
+                      [&] {
+                          uint64_t m = 0;
+                          return engine_pass(matcher, d, false, box, &m, d.size());
+                      },
+                      "the matcher alone",
+                      std::string("qvx_replay --stream --ctype 1 --split 1448 vs the matcher alone, start-up removed, ") +
+                          inputs[in].name,
+                      0.6};
+        missed |= replay_goal(replay, img, dir, c);
     }
     qvx_accel_free(matcher.accel);
-    std::string rm = std::string("rm -rf ") + dir;
-    if (system(rm.c_str())) {
-    }
+    remove_dir(dir);
     return rc || missed ? 1 : 0;
+#endif
+}
+
+// Rules of the kinds an IPS set holds, for the whole engine through qvx_replay: words, HTTP header
+// names before a word, words after leading character classes, and hex pipes (line ends, NULs, binary
+// runs). Each has its pattern text for qvc, Hyperscan's expression, and a way to make a matching piece.
+struct mixed_rule {
+    std::string classes; // the class letters before the fixed bytes
+    std::string fixed;
+    std::string text, expr;
+};
+
+// The bytes of a class (the engine's classes: letters; digits; blank, tab, CR and LF; other printable
+// ASCII; the rest), as an expression and a test.
+bool in_class(char cls, unsigned char b)
+{
+    bool alpha = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z'), digit = b >= '0' && b <= '9';
+    bool space = b == ' ' || b == '\t' || b == '\r' || b == '\n';
+    bool punct = b > ' ' && b < 127 && !alpha && !digit;
+    switch (cls) {
+    case 'a': return alpha;
+    case 'd': return digit;
+    case 'w': return alpha || digit;
+    case 's': return space;
+    case 'p': return punct;
+    case 'D': return !digit;
+    default: return false;
+    }
+}
+
+std::string class_expr(char cls)
+{
+    std::string e = "[";
+    char b[8];
+    for (unsigned v = 0; v < 256; ++v)
+        if (in_class(cls, uint8_t(v))) {
+            snprintf(b, sizeof b, "\\x%02x", v);
+            e += b;
+        }
+    return e + "]";
+}
+
+mixed_rule make_mixed(std::string classes, const std::string& fixed)
+{
+    mixed_rule r{std::move(classes), fixed, "", ""};
+    char b[8];
+    for (char cls : r.classes) {
+        r.text += std::string("\\") + cls;
+        r.expr += class_expr(cls);
+    }
+    static const char plain[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 /:.-_=;,?";
+    bool in_pipe = false;
+    for (unsigned char ch : fixed) {
+        bool as_is = ch && strchr(plain, ch);
+        if (as_is == in_pipe) { // a pipe opens or closes
+            r.text += '|';
+            in_pipe = !in_pipe;
+        }
+        if (as_is) {
+            r.text += char(ch);
+        } else {
+            snprintf(b, sizeof b, "%s%02x", r.text.back() == '|' ? "" : " ", ch);
+            r.text += b;
+        }
+        snprintf(b, sizeof b, "\\x%02x", ch);
+        r.expr += b;
+    }
+    if (in_pipe)
+        r.text += '|';
+    return r;
+}
+
+std::vector<mixed_rule> mixed_rules(std::mt19937& rng)
+{
+    static const char* const headers[] = {"Host: ", "User-Agent: ", "Cookie: ", "Referer: ", "GET /", "POST /",
+                                          "Accept: ", "Set-Cookie: ", "Content-Type: ", "Authorization: Basic "};
+    static const char classes[] = "adwspD";
+    std::vector<mixed_rule> rules;
+    std::unordered_set<std::string> seen;
+    auto add = [&](mixed_rule r) {
+        if (seen.insert(r.text).second)
+            rules.push_back(std::move(r));
+    };
+    while (rules.size() < 200)
+        add(make_mixed("", held_out_literal(rng, 5 + rng() % 8)));
+    while (rules.size() < 260)
+        add(make_mixed("", headers[rng() % 10] + held_out_literal(rng, 4 + rng() % 5)));
+    while (rules.size() < 360) {
+        std::string cls;
+        for (unsigned k = 0, n = 1 + rng() % 3; k < n; ++k)
+            cls += classes[rng() % 6];
+        add(make_mixed(cls, held_out_literal(rng, 4 + rng() % 6)));
+    }
+    while (rules.size() < 460) {
+        // Hex pipes: a line end before a header-like word, a NUL or a binary run inside a word.
+        std::string w = held_out_literal(rng, 4 + rng() % 5), f;
+        switch (rng() % 3) {
+        case 0: f = "\r\nX-" + w + ":"; break;
+        case 1: f = w.substr(0, 2) + std::string(1, '\0') + w.substr(2); break;
+        default:
+            for (unsigned k = 0, n = 3 + rng() % 4; k < n; ++k)
+                f += char(0x80 + rng() % 128);
+            f += w;
+        }
+        add(make_mixed("", f));
+    }
+    while (rules.size() < 500) {
+        std::string cls(1, classes[rng() % 6]);
+        add(make_mixed(cls, "\r\n" + held_out_literal(rng, 4 + rng() % 4) + "="));
+    }
+    return rules;
+}
+
+// A piece that matches the rule: a byte of each class, then the fixed bytes in random case.
+std::string instance(const mixed_rule& r, std::mt19937& rng)
+{
+    std::string out;
+    for (char cls : r.classes) {
+        unsigned char b;
+        do
+            b = uint8_t(rng());
+        while (!in_class(cls, b));
+        out += char(b);
+    }
+    for (char ch : r.fixed)
+        out += rng() % 2 && ch >= 'a' && ch <= 'z' ? char(ch - 32) : ch;
+    return out;
+}
+
+// The whole engine through qvx_replay against Hyperscan on held-out HTTP-like streams (another seed
+// than the sets' data) with 500 rules of words, header names, leading classes and hex pipes, a
+// matching piece of one of them planted about once per 8 KB.
+int run_replay_held_out(const char* qvc, const char* replay)
+{
+#ifndef QVX_HAVE_HYPERSCAN
+    (void)qvc, (void)replay;
+    goal_skipped("the whole engine through qvx_replay vs Hyperscan", "built without Hyperscan");
+    return 0;
+#else
+    std::mt19937 rng(4343);
+    const std::vector<mixed_rule> rules = mixed_rules(rng);
+    std::vector<std::string> texts, exprs;
+    for (const mixed_rule& r : rules) {
+        texts.push_back(r.text);
+        exprs.push_back(r.expr);
+    }
+    const size_t size = getenv("SCAN_BENCH_REPLAY_MB") ? size_t(atoi(getenv("SCAN_BENCH_REPLAY_MB"))) << 20 : 32u << 20;
+    std::string data = qvx_bench_http_data(rng, size);
+    for (size_t k = 0, n = data.size() / 8192; k < n; ++k) {
+        std::string p = instance(rules[rng() % rules.size()], rng);
+        data.replace(rng() % (data.size() - p.size()), p.size(), p);
+    }
+    char dir[] = "/tmp/scan_bench_XXXXXX";
+    if (!mkdtemp(dir))
+        return 1;
+    const std::string img = std::string(dir) + "/b.bin";
+    std::vector<uint8_t> bytes = qvx_bench_image(qvc, texts);
+    if (getenv("SCAN_BENCH_KEEP")) {
+        std::ofstream list(std::string(dir) + "/rules.txt"); // the patterns as qvc reads them, one a line
+        for (const std::string& t : texts)
+            list << t << '\n';
+    }
+    std::ofstream(img, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    qvx_bench_hyperscan hs;
+    int rc = 0;
+    if (bytes.empty() || !hs.compile_exprs(exprs)) {
+        fprintf(stderr, "scan_bench: replay held-out: no image or Hyperscan database\n");
+        rc = 1;
+    } else {
+        const std::vector<uint64_t> oracle = hs.counts(data, rules.size(), data.size());
+        replay_case c{"held-out HTTP-like stream, 500 rules with classes and hex pipes",
+                      &data,
+                      &oracle,
+                      [&] {
+                          uint64_t m = 0;
+                          return hs.pass(data, &m, data.size());
+                      },
+                      "Hyperscan",
+                      "the whole engine through qvx_replay --stream --ctype 1 --split 1448 vs Hyperscan, held-out "
+                      "streams, rules with classes and hex pipes",
+                      0.5};
+        rc = replay_goal(replay, img, dir, c);
+    }
+    remove_dir(dir);
+    return rc;
+#endif
 }
 
 } // namespace
@@ -761,7 +1128,7 @@ int main()
                 }
 #ifdef QVX_HAVE_HYPERSCAN
                 if (wanted("words 1k sample"))
-                    rc |= goal_line("1,000 words of any length vs Hyperscan (median of 3 samples)", median(ratios), true,
+                    rc |= median_goal("1,000 words of any length vs Hyperscan (median of 3 samples)", ratios,
                                     0.6);
 #else
                 goal_skipped("1,000 words of any length vs Hyperscan", "built without Hyperscan");
@@ -799,8 +1166,8 @@ int main()
                 rc |= run_set("held-out words of 2-3 letters", qvc, short_words, text, box, 0);
 #ifdef QVX_HAVE_HYPERSCAN
                 if (wanted("held-out words 1k sample"))
-                    rc |= goal_line("1,000 held-out words of any length vs Hyperscan (median of 3 samples)",
-                                    median(ratios), true, 0.6);
+                    rc |= median_goal("1,000 held-out words of any length vs Hyperscan (median of 3 samples)",
+                                    ratios, 0.6);
 #else
                 goal_skipped("1,000 held-out words of any length vs Hyperscan", "built without Hyperscan");
 #endif
@@ -829,8 +1196,8 @@ int main()
                         ratios.push_back(r);
                     }
 #ifdef QVX_HAVE_HYPERSCAN
-                    rc |= goal_line("1,000 man-page words of any length vs Hyperscan (median of 3 samples)",
-                                    median(ratios), true, 0.6);
+                    rc |= median_goal("1,000 man-page words of any length vs Hyperscan (median of 3 samples)",
+                                    ratios, 0.6);
 #else
                     goal_skipped("1,000 man-page words of any length vs Hyperscan", "built without Hyperscan");
 #endif
@@ -882,15 +1249,7 @@ int main()
                 std::vector<std::string> pats;
                 for (int k = 0; k < 1000; ++k)
                     pats.push_back(held_out_literal(rng, 6 + rng() % 7));
-                std::string planted = text;
-                for (size_t k = 0, n = planted.size() / 8192; k < n; ++k) {
-                    std::string p = pats[rng() % pats.size()];
-                    for (char& c : p)
-                        if (rng() % 2 && c >= 'a' && c <= 'z')
-                            c = char(c - 32);
-                    planted.replace(rng() % (planted.size() - p.size()), p.size(), p);
-                }
-                rc |= run_set("sparse random literals", qvc, pats, planted, box);
+                rc |= run_set("sparse random literals", qvc, pats, planted(text, pats, rng), box);
             }
             // Crafted payload: the set's own words each cut one letter short, so that the walk goes deep on
             // every word and finds nothing; the engine must not fall far behind the plain walk.
@@ -907,20 +1266,15 @@ int main()
         // The sparse set over streams it was not drawn from: HTTP-like text of another seed.
         // The sparse set's literals planted about once per 8 KB, in random case.
         std::mt19937 other(4242);
-        std::string streams = qvx_bench_http_data(other, 32 << 20);
-        for (size_t k = 0, n = streams.size() / 8192; k < n; ++k) {
-            std::string p = pats[other() % pats.size()];
-            for (char& c : p)
-                if (other() % 2 && c >= 'a' && c <= 'z')
-                    c = char(c - 32);
-            streams.replace(other() % (streams.size() - p.size()), p.size(), p);
-        }
+        std::string streams = planted(qvx_bench_http_data(other, 32 << 20), pats, other);
         rc |= qvx_engine_bench(qvc, "whole engine (held-out HTTP-like streams, sparse matches)", pats, streams);
     }
     if (wanted("state"))
         rc |= run_state(qvc, rng, sparse);
     if (replay && wanted("replay"))
         rc |= run_replay(qvc, replay, pats, sparse, box, rng);
+    if (replay && wanted("replay held-out"))
+        rc |= run_replay_held_out(qvc, replay);
     free(box);
     return rc;
 }
