@@ -268,6 +268,7 @@ inline bool conn_tcp_inspected(const conn_tcpdata* tcp)
 
 enum : uint16_t {
     UDP_CF_CLAIMED = 0x01, // rule state claimed
+    UDP_CF_DATA = 0x02,    // a datagram with payload passed
     UDP_CF_DRULE = 0x08,   // opened through a dynamic rule
 };
 
@@ -280,6 +281,7 @@ struct conn_udpdata {
     uint16_t flags;
     uint16_t pad;
     uint32_t generation;  // of the filter set whose connection types the entry was judged by
+    uint32_t cut_until;   // uptime second up to which an install's cut refuses the flow; 0 = not cut
 };
 
 conn_tcpdata* qv_tcp_conn_tcpdata(conntrack_conn* c);

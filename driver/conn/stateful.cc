@@ -565,6 +565,8 @@ int stateful_udp_conn_update(core_pkt* cp)
             udp->status = GF_ERR_UNKNOWN;
         }
     }
+    if (udp->status == 0 && cp->__parsed.payload_len != 0)
+        udp->flags |= UDP_CF_DATA;
     int status = udp->status;
     gf_spin_unlock(&c->lock);
     return status;
@@ -617,26 +619,66 @@ int stateful_udp_open(core_pkt* cp, const ctype_query* q, int n)
     return 0;
 }
 
-// UDP entries outlive an install. One without rule state is judged by the connection types of the
-// new configuration at its first datagram under it, as a new flow would be (one with rule state has
-// its types refreshed by the glue).
-void stateful_udp_retype(core_pkt* cp)
+// UDP entries outlive an install; the engine's scan of a flow does not (the new rules start their
+// stream afresh), and state of the old rules means nothing to the new ones. So a flow that carried
+// payload before the configuration it meets now, and that this configuration inspects, is cut rather
+// than scanned from its middle, where the half of a word the old scan saw would pass with the other
+// half after the install: both ways its datagrams are refused for the UDP time-out, as long as an idle
+// flow's entry lives, and then the flow starts again, scanned from its next datagram on, as one whose
+// entry timed out. A flow that carried nothing goes on, given the new configuration's types at its
+// first datagram under it (one with rule state has its types refreshed by the glue). 1 = refused.
+int stateful_udp_retype(core_pkt* cp)
 {
     conntrack_conn* c = cp->conn;
     conn_udpdata* udp = qv_udp_conn_udpdata(c);
     uint32_t gen = filter_generation(cp);
     if (!udp || gen == 0)
-        return;
+        return 0;
+    uint32_t now = gf_system_uptime_sec();
+    void* old = nullptr;
     gf_spin_lock(&c->lock);
-    bool stale = udp->generation != gen && udp->status == 0 && !udp->rule_state && !(udp->flags & UDP_CF_CLAIMED);
+    if (udp->cut_until != 0) {
+        if (int32_t(now - udp->cut_until) < 0) {
+            gf_spin_unlock(&c->lock);
+            return 1;
+        }
+        // The cut is over: what follows is a flow of its own.
+        udp->cut_until = 0;
+        udp->status = 0;
+        udp->flags &= ~(UDP_CF_CLAIMED | UDP_CF_DATA);
+        udp->generation = 0;
+        old = udp->rule_state;
+        udp->rule_state = nullptr;
+    }
+    bool stale = udp->generation != gen && udp->status == 0;
+    bool carried = udp->flags & UDP_CF_DATA;
+    bool bare = !udp->rule_state && !(udp->flags & UDP_CF_CLAIMED);
     udp->generation = gen;
     gf_spin_unlock(&c->lock);
+    if (old && conn_seams_g.constate_free)
+        conn_seams_g.constate_free(old);
     if (!stale)
-        return;
+        return 0;
     ctype_query q{};
     int n = ctypes_find_either(cp, &q);
-    if (n > 0)
+    if (n > 0 && carried) {
+        const conntrack_table* t = conntrack_table_of(pkt_dom(cp));
+        uint32_t timeout = t ? get_udp_conn_timeout(t, cp->conf) : 0;
+        gf_spin_lock(&c->lock);
+        udp->cut_until = (now + (timeout ? timeout : 1)) | 1;
+        udp->flags &= ~(UDP_CF_CLAIMED | UDP_CF_DATA);
+        old = udp->rule_state;
+        udp->rule_state = nullptr;
+        gf_spin_unlock(&c->lock);
+        if (old && conn_seams_g.constate_free)
+            conn_seams_g.constate_free(old);
+        QVA_TRACE(2, "net.udp", "UDP flow with payload met by a configuration that inspects it: cut for %u s",
+                  unsigned(timeout));
+        return 1;
+    }
+    if (n > 0 && bare)
         udp_attach_rule_state(c, cp, &q, n);
+    return 0;
 }
 
 // Whether an incoming datagram may open a flow: a force allow let it in, or a dynamic rule, or it is
@@ -705,7 +747,11 @@ int stateful_udp_filter(core_pkt* cp)
             DROP_TRACE(121);
             return CORE_DROP;
         }
-        stateful_udp_retype(cp);
+        if (stateful_udp_retype(cp) != 0) {
+            log_request(cp, 121, false);
+            DROP_TRACE(121);
+            return CORE_DROP;
+        }
         r = stateful_udp_conn_update(cp);
     } else {
         r = stateful_udp_new(cp);

@@ -420,13 +420,35 @@ TEST_F(MidStream, WhatTheEntryRefusesAdmitsNothing)
             EXPECT_EQ(next(e, true, PSH | ACK, "ok\n"), r.verdict);
             EXPECT_EQ(state_of(tcp_key(e.lport, e.rport)), int(TCP_ESTD));
         } else {
-            EXPECT_EQ(datagram(false, 5353, peer, "hello"), 0);
-            EXPECT_EQ(datagram(true, 5353, peer, "answer"), 0);
+            // Empty: an inspected flow that carried data is cut by the install (below).
+            EXPECT_EQ(datagram(false, 5353, peer, ""), 0);
+            EXPECT_EQ(datagram(true, 5353, peer, ""), 0);
             install(deny_udp);
             EXPECT_EQ(datagram(false, 5353, peer, "again", r.sum), r.verdict);
             EXPECT_EQ(datagram(true, 5353, peer, "answer"), r.verdict);
         }
     }
+}
+
+// An install between the halves of a word on an inspected UDP flow: the new rules would start the
+// flow's scan afresh and pass the second half, so the flow is cut, both ways, for the UDP time-out;
+// then it starts again as a new flow. One that carried nothing goes on.
+TEST_F(MidStream, AnInstallCutsAnInspectedUdpFlowThatCarriedData)
+{
+    reinstall();
+    end_coldstart();
+    EXPECT_EQ(datagram(false, 5353, 56001, "ATT"), 0);
+    EXPECT_EQ(datagram(true, 5353, 56001, "ok"), 0);
+    EXPECT_EQ(datagram(false, 5353, 56002, ""), 0);
+    reinstall();
+    end_coldstart();
+    EXPECT_EQ(datagram(false, 5353, 56001, "ACK"), -1) << "the second half after the install";
+    EXPECT_EQ(datagram(true, 5353, 56001, "ok"), -1);
+    EXPECT_EQ(datagram(false, 5353, 56002, "hello"), 0) << "a flow that carried nothing";
+    advance_ms(10000 + 1500);
+    EXPECT_EQ(datagram(false, 5353, 56001, "ACK"), 0) << "the flow again after the time-out";
+    EXPECT_EQ(datagram(true, 5353, 56001, "ok"), 0);
+    EXPECT_EQ(datagram(false, 5353, 56001, "ATTACK"), -1) << "scanned as a new flow";
 }
 
 // An entry the install kept meets the connection types of the new configuration at its next segment:
