@@ -54,6 +54,11 @@ struct conn_seams {
     void (*constate_free)(void* rule_state);
     // Marks the rule state as opened through a dynamic rule (virtual port).
     void (*constate_set_vport)(void* rule_state);
+    // Scans the bytes an ICMP error quotes of a datagram of a flow with n_types connection types, on a
+    // rule state of their own, as that flow's data going the error's way (outgoing: from this host):
+    // 0 pass, 1 the engine drops them, a negative code when they cannot be scanned.
+    int (*quote_scan)(core_pkt* cp, const ctype_query* q, int n_types, const uint8_t* data, uint32_t len,
+                      int outgoing);
 
     // A TCP connection whose SSL key request is pending: its packets are dropped after this hands a
     // copy over. is_busy (under the entry's lock) null = never busy.

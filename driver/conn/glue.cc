@@ -137,6 +137,40 @@ void seam_set_vport(void* rs)
     static_cast<constate*>(rs)->flags |= QVX_CS_VPORT;
 }
 
+// The quote of an ICMP error: what a socket reads from its error queue, judged as a datagram of the
+// flow it names going the error's way, on a stream of its own (a forged quote must not move
+// the flow's own scan, nor its drop end the flow). The bytes pass as a UDP datagram's do: when the
+// engine lets them go.
+int seam_quote_scan(core_pkt* cp, const ctype_query* q, int n, const uint8_t* data, uint32_t len, int outgoing)
+{
+    ctype_query plain = *q;
+    plain.ssl_id = 0;
+    constate* cs = glue_constate_new(nullptr, cp, &plain, n);
+    if (!cs)
+        return GF_ERR_NOMEM;
+    int answer = 0;
+    if (!engine_skipped(cs, cp, len)) {
+        qvx_ctx bag;
+        qvx_setup_bag_for_packet(&bag, cs, cp);
+        bag.fwd = (cs->id.reversed == 0) == (outgoing != 0);
+        bag.stack = bag.fwd ? &cs->fwd : &cs->bwd;
+        bag.data = data;
+        bag.data_len = len;
+        bag.log_seq = 0;
+        int r = glue_engine_g(&bag, data, len);
+        QVA_TRACE(3, AREA, "quote of an ICMP error: %u bytes, engine status %d", unsigned(len), r);
+        if (r != 0) {
+            after_result(&bag, cp, r);
+            answer = bag.passive ? 0 : 1;
+        } else if (bag.out_total == 0 && !bag.passive) {
+            answer = 1;
+        }
+        qvx_docleanup(&bag);
+    }
+    glue_constate_free(cs);
+    return answer;
+}
+
 } // namespace
 
 constate* glue_constate_new(conntrack_conn* c, core_pkt* cp, const ctype_query* q, int n)
@@ -352,6 +386,8 @@ int glue_init()
         conn_seams_g.constate_free = seam_constate_free;
         conn_seams_g.constate_set_vport = seam_set_vport;
     }
+    if (!conn_seams_g.quote_scan)
+        conn_seams_g.quote_scan = seam_quote_scan;
     if (!qvx_services_g.log_action)
         qvx_services_g.log_action = qvx_log_action;
     if (!qvx_services_g.drule_add)
@@ -366,6 +402,8 @@ void glue_exit()
         conn_seams_g.slim_init = nullptr;
     if (conn_seams_g.udp_constate_alloc == seam_udp_alloc)
         conn_seams_g.udp_constate_alloc = nullptr;
+    if (conn_seams_g.quote_scan == seam_quote_scan)
+        conn_seams_g.quote_scan = nullptr;
     if (qvx_services_g.log_action == qvx_log_action)
         qvx_services_g.log_action = nullptr;
     if (qvx_services_g.drule_add == glue_drule_add)

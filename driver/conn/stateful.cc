@@ -771,6 +771,117 @@ int stateful_udp_filter(core_pkt* cp)
     return CORE_DROP;
 }
 
+// ICMP errors are judged by what they quote. A host's stack hands an error to the socket of the
+// datagram it quotes, and a socket that asks for its errors (IP_RECVERR, IPV6_RECVERR) reads the quoted
+// bytes from its error queue: bytes that come from the error's sender, whatever the quote claims. So
+// the quote of a TCP or UDP datagram of a flow with connection types is scanned by those types' rules
+// as that flow's data in the direction the error goes (toward the socket that reads it), on a stream
+// of its own, and the error is dropped when the engine drops the quote. The quote is taken apart as
+// the stack does: an IPv4 header of at least 20 bytes (its version and fragment fields unread), IPv6
+// extension headers skipped, eight bytes of the transport header needed. What the socket reads: UDP,
+// the bytes after its header; TCP, the segment from its header on, only where the quote is of a SYN
+// (a socket takes an error into its queue only while its handshake runs), scanned from the data on.
+bool icmp_error_type(uint8_t proto, uint8_t type)
+{
+    if (proto == 1)
+        return type == 3 || type == 4 || type == 5 || type == 11 || type == 12;
+    return type >= 1 && type <= 4;
+}
+
+// The transport header's offset in an IPv6 quote and its protocol; -1 where the stack delivers the
+// error to no TCP or UDP socket (a chain it cannot walk, a later fragment, no next header).
+int quote6_transport(const uint8_t* b, uint32_t len, uint8_t* proto)
+{
+    uint8_t nh = b[6];
+    uint32_t off = 40;
+    for (int guard = 0; guard < 64; ++guard) {
+        if (nh != 0 && nh != 43 && nh != 44 && nh != 50 && nh != 51 && nh != 60) {
+            *proto = nh;
+            return int(off);
+        }
+        if (off + 2 > len)
+            return -1;
+        uint32_t hl;
+        if (nh == 44) {
+            if (off + 4 > len || (qv::load_be16(b + off + 2) & ~0x7u))
+                return -1;
+            hl = 8;
+        } else if (nh == 51) {
+            hl = (uint32_t(b[off + 1]) + 2) * 4;
+        } else {
+            hl = (uint32_t(b[off + 1]) + 1) * 8;
+        }
+        nh = b[off];
+        off += hl;
+    }
+    return -1;
+}
+
+int stateful_icmp_error(core_pkt* cp)
+{
+    const auto& ps = cp->__parsed;
+    const uint8_t* ih = cp->__cache.trans.ip_transport;
+    bool v6 = ps.trans_hdr_type == 58;
+    if (ps.trans_hdr_len < 8 || !icmp_error_type(uint8_t(ps.trans_hdr_type), ih[0]) || !conn_seams_g.quote_scan ||
+        !filter_set(cp))
+        return CORE_PASS;
+    uint32_t len = ps.payload_len;
+    if (len < (v6 ? 48u : 28u))
+        return CORE_PASS;
+    auto* b = static_cast<uint8_t*>(gf_alloc(len));
+    if (!b)
+        return CORE_DROP;
+    uint32_t got = 0;
+    int verdict = CORE_PASS;
+    if (core_pkt_copy(cp, CORE_ITER_PAYLOAD, 0, b, len, &got) != 0 || got != len) {
+        verdict = CORE_DROP;
+    } else {
+        uint8_t proto = 0;
+        int off;
+        if (v6) {
+            off = quote6_transport(b, len, &proto);
+        } else {
+            off = b[0] & 0x0F;
+            off = off < 5 ? -1 : off * 4;
+            proto = b[9];
+        }
+        const uint8_t* th = off >= 0 && uint32_t(off) + 8 <= len ? b + off : nullptr;
+        uint32_t data = 0;
+        if (th && proto == 17)
+            data = uint32_t(off) + 8;
+        else if (th && proto == 6 && uint32_t(off) + 20 <= len && (th[13] & 0x02)) {
+            uint32_t hl = uint32_t(th[12] >> 4) * 4;
+            data = uint32_t(off) + (hl < 20 ? 20 : hl);
+        }
+        if (data != 0 && data < len) {
+            // The flow of the quoted datagram, which went the error's opposite way, with either end as
+            // the opener.
+            bool out = !core_pkt_outgoing(cp);
+            ctype_query q{};
+            q.proto = proto;
+            uint32_t src = v6 ? 0 : qv::load_be32(b + 12), dst = v6 ? 0 : qv::load_be32(b + 16);
+            uint32_t sp = qv::load_be16(th), dp = qv::load_be16(th + 2);
+            int ifnum = cp->gfdev ? int(cp->gfdev->id) : -1;
+            q.incoming = !out;
+            q.src_ip = src, q.dst_ip = dst, q.src_port = sp, q.dst_port = dp;
+            int n = ctypes_recompute(filter_set(cp), ifnum, &q);
+            if (n == 0) {
+                q = ctype_query{};
+                q.proto = proto;
+                q.incoming = out;
+                q.src_ip = dst, q.dst_ip = src, q.src_port = dp, q.dst_port = sp;
+                n = ctypes_recompute(filter_set(cp), ifnum, &q);
+            }
+            QVA_TRACE(3, "net.icmp", "ICMP error type %d quoting protocol %d ports %u -> %u: %d ctypes",
+                      int(ih[0]), int(proto), unsigned(sp), unsigned(dp), n);
+            if (n > 0 && conn_seams_g.quote_scan(cp, &q, n, b + data, len - data, !out) != 0)
+                verdict = CORE_DROP;
+        }
+    }
+    gf_free(b);
+    return verdict;
+}
+
 } // namespace
 
 bool conntrack_syn_opens(const core_pkt* cp)
@@ -853,6 +964,13 @@ int stateful_process(core_pkt* cp)
     case 17:
         if (stateful_udp_filter(cp) == CORE_DROP) {
             core_stats_inc(CONN_STAT_UDP_DROP);
+            return CORE_DROP;
+        }
+        return CORE_PASS;
+    case 1:
+    case 58:
+        if (stateful_icmp_error(cp) == CORE_DROP) {
+            DROP_TRACE(0);
             return CORE_DROP;
         }
         return CORE_PASS;

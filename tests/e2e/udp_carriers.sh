@@ -1,0 +1,144 @@
+#!/bin/bash
+# What a UDP server reads as its own comes over carriers beside one flow's datagrams: the datagrams
+# of a flow on either side of an install, and the quotes of ICMP errors a socket reads from its error
+# queue (IP_RECVERR, IPV6_RECVERR). A server on the filter host (fixtures/errq_server.py) on 7660,
+# where a drop rule of the engine names FORBIDDEN, 7662, which only the second configuration
+# inspects, and 7661, not inspected, the oracle of what the stack delivers; IPv4 and IPv6:
+#  1. the peer sends FORBI to each port from a port of its own; once the server read it, a
+#     configuration is installed (the first again, or one that inspects 7662 too), then DDEN. 7661
+#     reads both halves; 7660 and 7662 never read the second (the install cuts a flow the new rules
+#     inspect); once the UDP time-out is over the flow carries again.
+#  2. the peer forges ICMP errors quoting a datagram from each port to it (IPv4 types 3, 4, 5, 11,
+#     12; IPv6 1 to 4), one whose quote carries FORBIDDEN, one HELLO, one FORBIDDEN after a quote
+#     that the IPv6 stack skips (a destination option), and, for IPv4, one FORBIDDEN behind a quoted
+#     header of version 0 with options. 7661's error queue reads what the stack delivers;
+#     7660's never a FORBIDDEN, but HELLO.
+# usage: udp_carriers.sh QVA_FILTER QVC QVFC
+QVA_FILTER=$1 QVC=$2 QVFC=$3
+source "$(dirname "$0")/lib.sh"
+e2e_need ip iptables ip6tables xxd
+e2e_scapy 147,6
+e2e_start_filter
+# Stateful UDP inspection: the peer's flows to the three ports are let in by a force allow, and each
+# has its entry whether its port is inspected or not.
+inspect() { # inspect CTYPE PORT NAME: a drop rule of the engine for FORBIDDEN on UDP PORT
+	echo " <conType ctype=\"$1\" port=\"$2\" udp=\"1\" inbound=\"1\"><event name=\"u$1\"/></conType>"
+	echo " <filter id=\"770$1\" ctype=\"$1\" name=\"$3\" log=\"drop\"><fwd pat=\"FORBIDDEN\">drop \"$3\"</fwd></filter>"
+}
+conf() { # conf INSPECT-7662
+	e2e_fset_head "$e2e_stateful"
+	echo ' <SystemSetting name="TIMEOUTUDP" value="3000"/>'
+	echo ' <PacketEngine>'
+	for ft in 2048 34525; do
+		echo "  <PacketFilter type=\"1\" id=\"77$ft\" protocol=\"17\" frameType=\"$ft\" filterAction=\"3\" packetDirection=\"1\"><DestInfo ports=\"7660-7662\"/></PacketFilter>"
+	done
+	echo ' </PacketEngine>'
+	inspect 3 7660 forbidden-udp
+	(($1 == 0)) || inspect 4 7662 forbidden-later
+	echo "</fset>"
+}
+conf 0 >$tmp/a.xml
+conf 1 >$tmp/b.xml
+e2e_load $tmp/a.xml
+e2e_bg $ns_f $PY -u "$(dirname "$0")/fixtures/errq_server.py" 7660 7661 7662 >$tmp/server.txt 2>$tmp/server.err
+wait_for 50 grep -q listening $tmp/server.err
+
+# The halves a server read on PORT from the peer's SPORT, as text.
+read_from() { awk -v p=$1 -v s=$2 '$1 == p && $2 == "data" && $3 == s { printf "%s", $4 }' $tmp/server.txt | xxd -r -p; }
+has() { [[ $(read_from $1 $2) == *"$3"* ]]; }
+
+cat >$tmp/send.py <<'EOF2'
+import socket, sys
+fam, dst, sport, port, data = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
+s = socket.socket(socket.AF_INET6 if fam == 6 else socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("::" if fam == 6 else "0.0.0.0", sport))
+s.sendto(data.encode(), (dst, port))
+EOF2
+send() { np $PY $tmp/send.py "$@"; }
+
+# 1. Halves on either side of an install.
+n=0
+for fam in 4 6; do
+	[[ $fam == 4 ]] && dst=$ip_f || dst=$ip6_f
+	for xml in a b; do
+		n=$((n + 1))
+		base=$((43000 + 10 * n))
+		for port in 7660 7661 7662; do send $fam $dst $((base + port - 7660)) $port FORBI; done
+		for port in 7660 7661 7662; do wait_for 50 has $port $((base + port - 7660)) FORBI; done
+		e2e_load $tmp/$xml.xml
+		for port in 7660 7661 7662; do send $fam $dst $((base + port - 7660)) $port "DDEN$n"; done
+		wait_for 50 has 7661 $((base + 1)) "DDEN$n"
+		e2e_quiet=1 wait_for 50 e2e_judged || true
+		for port in 7660 7661 7662; do echo "IPv$fam, install of $xml: $port read [$(read_from $port $((base + port - 7660)))]"; done
+		e2e_check "IPv$fam, install of $xml between the halves: the uninspected port reads both" has 7661 $((base + 1)) "FORBIDDEN$n"
+		e2e_check "IPv$fam, install of $xml between the halves: 7660 never reads the second" \
+			bash -c "[[ '$(read_from 7660 $base)' != *DDEN* ]]"
+		if [[ $xml == b ]]; then
+			e2e_check "IPv$fam, install of $xml that inspects 7662 from now on: it never reads the second half" \
+				bash -c "[[ '$(read_from 7662 $((base + 2)))' != *DDEN* ]]"
+		fi
+		# The flow carries again once the cut is over (the UDP time-out, 3 s); each try is a datagram.
+		again() { send $fam $dst $base 7660 "again$n"; sleep 0.5; has 7660 $base "again$n"; }
+		e2e_check "IPv$fam, install of $xml: the cut flow carries again after the UDP time-out" wait_for 300 again
+	done
+done
+
+# 2. ICMP errors whose quotes carry the word.
+cat >$tmp/icmp.py <<'EOF2'
+import sys
+from scapy.all import (IP, IPv6, UDP, ICMP, ICMPv6DestUnreach, ICMPv6PacketTooBig, ICMPv6TimeExceeded,
+                       ICMPv6ParamProblem, IPv6ExtHdrDestOpt, PadN, IPOption_NOP, Raw, conf, send)
+conf.verb = 0
+fam, host, peer = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+# Quote kinds: the destination port tells them apart (45000 + 1000 for IPv6 + 100 x kind + 10 x type +
+# port - 7660).
+KINDS = [b"FORBIDDEN\n", b"HELLO\n", b"FORBIDDEN\n", b"FORBIDDEN\n"]
+for port in (7660, 7661):
+    for kind, body in enumerate(KINDS):
+        types = [3, 4, 5, 11, 12] if fam == 4 else [1, 2, 3, 4]
+        for t in types:
+            dport = 45000 + (1000 if fam == 6 else 0) + 100 * kind + 10 * t + port - 7660
+            if fam == 4:
+                inner = IP(src=host, dst=peer) / UDP(sport=port, dport=dport) / Raw(body)
+                if kind == 3:
+                    inner = IP(bytes(IP(src=host, dst=peer, options=[IPOption_NOP()] * 4) / UDP(sport=port, dport=dport) / Raw(body)))
+                    raw = bytearray(bytes(inner))
+                    raw[0] = 0x06  # version 0, six words of header: the stack reads no more
+                    inner = Raw(bytes(raw))
+                code = {3: 3, 11: 0, 12: 0}.get(t, 0)
+                send(IP(src=peer, dst=host) / ICMP(type=t, code=code) / inner)
+            else:
+                inner = IPv6(src=host, dst=peer) / UDP(sport=port, dport=dport) / Raw(body)
+                if kind == 2:
+                    inner = IPv6(src=host, dst=peer) / IPv6ExtHdrDestOpt(options=[PadN(optdata=b"\0" * 4)]) / UDP(sport=port, dport=dport) / Raw(body)
+                elif kind == 3:
+                    continue
+                outer = {1: ICMPv6DestUnreach(code=4), 2: ICMPv6PacketTooBig(mtu=1280), 3: ICMPv6TimeExceeded(),
+                         4: ICMPv6ParamProblem(code=0, ptr=6)}[t]
+                send(IPv6(src=peer, dst=host) / outer / inner)
+EOF2
+errq() { # errq PORT KIND FAM: what the error queue of PORT read of quotes of KIND (all types)
+	awk -v p=$1 -v k=$2 -v f=$(($3 == 6)) '$1 == p && $2 == "errq" && int(($3 - 45000) / 1000) == f &&
+		int(($3 - 45000) % 1000 / 100) == k { printf "%s", $5 }' $tmp/server.txt | xxd -r -p
+}
+for fam in 4 6; do
+	[[ $fam == 4 ]] && { h=$ip_f p=$ip_p; } || { h=$ip6_f p=$ip6_p; }
+	np $PY $tmp/icmp.py $fam $h $p
+	e2e_quiet=1 wait_for 50 e2e_judged || true
+	# The stack delivered the uninspected port's quotes: those of kind 2, sent last but one, are in its queue.
+	errq_has() { [[ $(errq $1 $2 $3) == *"$4"* ]]; }
+	wait_for 50 errq_has 7661 2 $fam FORBIDDEN
+	awk -v f=$(($fam == 6)) '$2 == "errq" && int(($3 - 45000) / 1000) == f' $tmp/server.txt | sed "s/^/IPv$fam /"
+	for kind in 0 2 3; do
+		[[ $fam == 6 && $kind == 3 ]] && continue
+		e2e_check "IPv$fam quotes of kind $kind: the uninspected port's error queue reads FORBIDDEN" \
+			bash -c "[[ '$(errq 7661 $kind $fam)' == *FORBIDDEN* ]]"
+		e2e_check "IPv$fam quotes of kind $kind: the inspected port's error queue never reads FORBIDDEN" \
+			bash -c "[[ '$(errq 7660 $kind $fam)' != *FORBIDDEN* ]]"
+	done
+	e2e_check "IPv$fam: a quote without the word reaches the inspected port's error queue" \
+		bash -c "[[ '$(errq 7660 1 $fam)' == *HELLO* ]]"
+done
+((e2e_failures == 0)) || exit 1
+echo OK
