@@ -25,6 +25,9 @@ enum {
     // filter was full, or because the queue's socket was.
     CORE_STAT_QUEUE_FULL_DROPS = 150,
     CORE_STAT_QUEUE_SOCKET_DROPS = 151,
+    // Counted by the hook back-end: packets a queue of the filter was given that came through no
+    // chain of the filter (another hook or family), dropped.
+    HOST_STAT_QUEUE_FOREIGN_DROPS = 153,
     // Packet rules checked in full by the rule walk.
     CORE_STAT_RULES_CHECKED = 152,
     // The rule engine.

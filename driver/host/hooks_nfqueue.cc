@@ -601,13 +601,16 @@ void ForgetMac(uint32_t ifindex)
 constexpr int kMaxRun = 64;
 
 struct QueueCtx {
-    int dir;
+    int dir; // the direction the queue was bound for; each packet is judged by its own hook
     int num = 0;
     nfq_q_handle* qh = nullptr;
     bool serving = false; // its thread reads the queue (set by that thread, before its first read)
     // The packets that waited in the queue for its first service (the kept configuration's install),
     // counted as they are judged: how many of them passed is told once the last is judged.
     uint32_t waited = 0, waited_left = 0, waited_passed = 0;
+    // Packets that came through the other direction's hook (judged as that direction), and packets
+    // of another hook or family (dropped).
+    uint32_t other_hook = 0, foreign = 0;
     int run_verdict = -1; // none pending
     uint32_t run_id = 0;
     int run_len = 0;
@@ -649,7 +652,40 @@ uint32_t WholeLength(const unsigned char* ip, uint32_t len)
     return 0;
 }
 
-int Judge(QueueCtx* ctx, nfq_data* nfa)
+const char* DirectionName(int dir)
+{
+    return dir ? "outgoing" : "incoming";
+}
+
+// A queued packet's direction is that of the hook it came through, as the kernel tells with each
+// packet, never the queue's number: the chains a stopped filter kept send to the numbers of its own
+// layout, and the next filter may serve such a number for the other direction (another --queues, or
+// a base moved past a number another program holds), so what waited there came through the other
+// hook. Only this filter's chains send here, from the IPv4 and IPv6 mangle PREROUTING (incoming) and
+// POSTROUTING (outgoing); a packet of another hook or family (a rule of someone else's that sends to
+// one of these numbers) is neither direction, or not the packet it seems, and gets -1.
+int PacketDirection(QueueCtx* ctx, const nfgenmsg* msg, const nfqnl_msg_packet_hdr* ph, nfq_data* nfa)
+{
+    int dir = ph->hook == NF_INET_PRE_ROUTING ? 0 : ph->hook == NF_INET_POST_ROUTING ? 1 : -1;
+    unsigned char* payload = nullptr;
+    const int len = nfq_get_payload(nfa, &payload);
+    const int family = msg ? msg->nfgen_family : -1;
+    if (len > 0 && !((family == NFPROTO_IPV4 && payload[0] >> 4 == 4) || (family == NFPROTO_IPV6 && payload[0] >> 4 == 6)))
+        dir = -1;
+    if (dir < 0) {
+        core_stats_inc(HOST_STAT_QUEUE_FOREIGN_DROPS);
+        if (ctx->foreign++ == 0)
+            QVA_TRACE(1, "net.module", "queue %d: a packet of hook %u, family %d, came through no chain of the filter: "
+                      "dropped (and every such one after it, counted)", ctx->num, unsigned(ph->hook), family);
+    } else if (dir != ctx->dir && ctx->other_hook++ == 0) {
+        QVA_TRACE(1, "net.module", "queue %d (%s): packets of the %s hook wait here (chains of another queue layout "
+                  "send here): each is judged as %s", ctx->num, DirectionName(ctx->dir), DirectionName(dir),
+                  DirectionName(dir));
+    }
+    return dir;
+}
+
+int Judge(QueueCtx* ctx, nfq_data* nfa, int dir)
 {
     unsigned char* payload = nullptr;
     int len = nfq_get_payload(nfa, &payload);
@@ -661,13 +697,13 @@ int Judge(QueueCtx* ctx, nfq_data* nfa)
         QVA_TRACE(2, "net.module", "a datagram longer than the queue copies is dropped");
         return NF_DROP;
     }
-    uint32_t ifindex = ctx->dir ? nfq_get_outdev(nfa) : nfq_get_indev(nfa);
+    uint32_t ifindex = dir ? nfq_get_outdev(nfa) : nfq_get_indev(nfa);
 
     // A frame header only where both addresses are known: inbound with the sender's hardware
     // address; otherwise the packet has no headroom and the module sees no link header.
     uint8_t* buf = ctx->frame;
     uint32_t head = 0;
-    nfqnl_msg_packet_hw* hw = ctx->dir ? nullptr : nfq_get_packet_hw(nfa);
+    nfqnl_msg_packet_hw* hw = dir ? nullptr : nfq_get_packet_hw(nfa);
     if (hw && ntohs(hw->hw_addrlen) == 6 && OwnMac(ifindex, buf)) {
         std::memcpy(buf + 6, hw->hw_addr, 6);
         uint16_t type = (payload[0] >> 4) == 6 ? 0x86DD : 0x0800;
@@ -685,13 +721,13 @@ int Judge(QueueCtx* ctx, nfq_data* nfa)
     std::memcpy(buf + head, payload, size_t(len));
     gf_mblk mb{nullptr, buf, buf + head + len, buf, buf + head + len, GF_M_DATA};
     gf_hook_data hd{};
-    hd.in_phy = ctx->dir ? 0 : ifindex;
-    hd.out_phy = ctx->dir ? ifindex : 0;
+    hd.in_phy = dir ? 0 : ifindex;
+    hd.out_phy = dir ? ifindex : 0;
     hd.mp = &mb;
     hd.net_hdr = buf + head;
     // Only an outgoing packet can be one the filter injected, and only one it sent counts as such,
     // whatever mark a rule gave it.
-    hd.mark = ctx->dir ? nfq_get_nfmark(nfa) : 0;
+    hd.mark = dir ? nfq_get_nfmark(nfa) : 0;
     if (hd.mark == GF_INJECT_MARK && !Injected(payload, uint32_t(len)))
         hd.mark = 0;
     hd.csum_partial = (nfq_get_skbinfo(nfa) & NFQA_SKB_CSUMNOTREADY) != 0;
@@ -699,12 +735,12 @@ int Judge(QueueCtx* ctx, nfq_data* nfa)
     // hook was there, a packet that finds none meets a module being taken away (its chains go next)
     // and is dropped: no packet passes unjudged while the filter stops.
     int rc = 0;
-    if (!HookCall(ctx->dir, &hd, &rc))
-        return HookWasRegistered(ctx->dir) ? NF_DROP : NF_ACCEPT;
+    if (!HookCall(dir, &hd, &rc))
+        return HookWasRegistered(dir) ? NF_DROP : NF_ACCEPT;
     return rc != 0 ? NF_DROP : NF_ACCEPT;
 }
 
-int OnPacket(nfq_q_handle* qh, nfgenmsg*, nfq_data* nfa, void* data)
+int OnPacket(nfq_q_handle* qh, nfgenmsg* msg, nfq_data* nfa, void* data)
 {
     auto* ctx = static_cast<QueueCtx*>(data);
     nfqnl_msg_packet_hdr* ph = nfq_get_msg_packet_hdr(nfa);
@@ -719,12 +755,14 @@ int OnPacket(nfq_q_handle* qh, nfgenmsg*, nfq_data* nfa, void* data)
         nfq_set_verdict(qh, id, NF_DROP, 0, nullptr);
         return 0;
     }
-    const int verdict = Judge(ctx, nfa);
+    const int dir = PacketDirection(ctx, msg, ph, nfa);
+    const int verdict = dir < 0 ? NF_DROP : Judge(ctx, nfa, dir);
     if (ctx->waited_left) {
         ctx->waited_passed += verdict == NF_ACCEPT;
         if (--ctx->waited_left == 0)
-            QVA_TRACE(1, "net.module", "queue %d: %u of the %u packets that waited for the first service passed",
-                      ctx->num, ctx->waited_passed, ctx->waited);
+            QVA_TRACE(1, "net.module", "queue %d: %u of the %u packets that waited for the first service passed; "
+                      "%u came through the %s hook", ctx->num, ctx->waited_passed, ctx->waited, ctx->other_hook,
+                      DirectionName(!ctx->dir));
     }
     AddToRun(ctx, id, verdict);
     return 0;
@@ -1748,6 +1786,10 @@ void NfqueueStop(bool keep_chains)
         if (b->ctx->waited_left)
             QVA_TRACE(1, "net.module", "queue %d: %u of the %u packets that waited for the first service were never judged",
                       b->num, b->ctx->waited_left, b->ctx->waited);
+        if (b->ctx->other_hook || b->ctx->foreign)
+            QVA_TRACE(1, "net.module", "queue %d (%s): %u packets came through the %s hook, %u through no chain of the filter",
+                      b->num, DirectionName(b->ctx->dir), b->ctx->other_hook, DirectionName(!b->ctx->dir),
+                      b->ctx->foreign);
         CloseQueue(b.get());
     }
     if (!g_binds.empty())
