@@ -10,8 +10,11 @@
 # configurations installed mid-stream; 40-48 veth pairs, VLANs and a bridge that come, go, change
 # names, MTUs and addresses and visit another namespace, each with denied traffic both ways; floods
 # with an install, a restart, a kill or a second instance in the middle; second instances; another
-# program on the filter's queue numbers (while it runs, and in the gap of a kill); the filter's own
-# queue rule given the bypass flag, its rules and its jump reordered. Random gaps between them. The filter runs on the
+# program on the filter's queue numbers (while it runs, and in the gap of a kill); a root program
+# holding part of the queue numbers of the filter it stops or kills (answering nothing, or dropping)
+# while the next one starts; restarts and kills with another --queues (the kept chains then send to
+# numbers the new filter may serve for the other direction); the filter's own queue rule given the
+# bypass flag, its rules and its jump reordered. Random gaps between them. The filter runs on the
 # iptables tools of each kind the machine has (nf_tables and legacy), for an equal share of the time;
 # operations use both kinds.
 # The judges are the kernel's own sockets, and the time a denied datagram passed the hooks is bounded
@@ -102,11 +105,25 @@ start_filter() {
 	sleep 0.15
 	: >$tmp/host.log
 	sleep 0.15
-	e2e_start_filter || fail "the filter $e2e_filter_pid did not put its hooks in place"
+	e2e_start_filter "$@" || fail "the filter $e2e_filter_pid did not put its hooks in place"
 	pid=$e2e_filter_pid
 	# Started once both families' jumps stand (IPv6's go in after IPv4's).
 	wait_for 100 sh -c "ip netns exec $ns_f ip6tables -w -t mangle -S PREROUTING | grep -q -- '-j QVA_FILTER_IN_$pid\$'" ||
 		fail "the filter $pid did not put its IPv6 hooks in place"
+}
+# The queues per direction of the next start: another layout than the last one's now and then, so
+# that the chains a stopped or killed filter kept send to numbers the new one serves for the other
+# direction (or not at all).
+pick_queues() { rnd 3; queues=$((r + 1)); }
+# The queue numbers the chains of filter PID send to (both directions, as the tools list them).
+queue_numbers() {
+	local d q
+	for d in IN OUT; do
+		for q in $(nf iptables -w -t mangle -S QVA_FILTER_${d}_$1 2>/dev/null |
+			awk '/NFQUEUE/ { for (i = 1; i <= NF; i++) if ($i ~ /^--queue-(num|balance)$/) print $(i + 1) }'); do
+			seq ${q%:*} ${q#*:}
+		done
+	done | tr '\n' ' '
 }
 alive() { # the filter runs; a filter that died unbidden fails the run, with what it said
 	kill -0 $pid 2>/dev/null && return 0
@@ -314,12 +331,13 @@ op_restart() {
 	fi
 	kill -TERM $old
 	wait $old 2>/dev/null || true
-	start_filter
+	pick_queues
+	start_filter --queues $queues
 	if [[ -n $squatter ]]; then
 		kill $squatter 2>/dev/null || true
 		what+="it held: [$(grep holds $tmp/squat.log | sed 's/^holds //' | tr '\n' ';')] "
 	fi
-	record $t life restart "${what}SIGTERM $old, started $pid"
+	record $t life restart "${what}SIGTERM $old, started $pid with --queues $queues (queues $(echo $(queue_numbers $pid)))"
 	rnd 3
 	((r)) || resume_check $t
 }
@@ -329,8 +347,10 @@ op_kill() {
 	wait $old 2>/dev/null || true
 	rnd 1000
 	sleep 0.$(printf %03d $r)
-	start_filter
-	record $t kill kill "SIGKILL $old, ${r} ms, started $pid"
+	local gap=$r
+	pick_queues
+	start_filter --queues $queues
+	record $t kill kill "SIGKILL $old, ${gap} ms, started $pid with --queues $queues (queues $(echo $(queue_numbers $pid)))"
 	rnd 3
 	((r)) || resume_check $t
 }
@@ -598,6 +618,43 @@ op_thief() {
 	((r)) || resume_check $t
 }
 
+# Some of the queue numbers the filter's chains send to (a random part of them: incoming, outgoing
+# or both) held by a root program that answers nothing or drops what comes, from the filter's stop
+# (SIGTERM, or SIGKILL) to a while after the next start, which has a queue count of its own: the
+# start passes over the held numbers, so the kept chains send to numbers the new filter may serve
+# for the other direction, and what they sent waits there for its first service.
+op_holder() {
+	local t=$(now) old=$pid sig=TERM cls=life verdict=none nums=() held=() q
+	nums=($(queue_numbers $old))
+	((${#nums[@]})) || nums=(4200 4201 4202 4203)
+	for q in ${nums[@]}; do
+		rnd 2
+		((r)) && held+=($q)
+	done
+	if ((${#held[@]} == 0)); then
+		rnd ${#nums[@]}
+		held=(${nums[r]})
+	fi
+	rnd 2
+	((r)) && verdict=drop
+	rnd 2
+	((r)) && sig=KILL cls=kill
+	kill -$sig $old
+	wait $old 2>/dev/null || true
+	e2e_bg $ns_f $PY $fx/queue_thief.py --verdict $verdict ${held[@]} >$tmp/holder.log 2>&1
+	local holder=$e2e_pid
+	wait_for 50 grep -q serving $tmp/holder.log || true
+	pick_queues
+	start_filter --queues $queues
+	record $t $cls holder "SIG$sig $old (queues ${nums[*]}), a holder of ${held[*]} ($verdict, $(grep -c bound $tmp/holder.log) bound), started $pid with --queues $queues (queues $(echo $(queue_numbers $pid)))"
+	rnd 2000
+	sleep $((r / 1000)).$(printf %03d $((r % 1000)))
+	kill $holder 2>/dev/null || true
+	wait $holder 2>/dev/null || true
+	rnd 3
+	((r)) || resume_check $t
+}
+
 # The filter's own rules changed: its queue rule given the bypass flag (to its own queues or to one
 # nobody serves), or its last rule moved first; its jump moved behind an ACCEPT.
 op_bypass() {
@@ -635,7 +692,8 @@ op_bypass() {
 
 # Operations by weight.
 deck=(flush flush delete delete insert insert insert insert restore restore restore rename nft nft nft lock
-	restart restart kill kill link install install links links links links flood flood second thief bypass bypass)
+	restart restart kill kill link install install links links links links flood flood second thief bypass bypass
+	holder holder)
 cp $fx/squat.py $tmp/squat.py
 chmod o+rx $tmp
 
