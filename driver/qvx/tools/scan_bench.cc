@@ -1012,9 +1012,12 @@ int run_replay_held_out(const char* qvc, const char* replay)
     const std::string img = std::string(dir) + "/b.bin";
     std::vector<uint8_t> bytes = qvx_bench_image(qvc, texts);
     if (getenv("SCAN_BENCH_KEEP")) {
-        std::ofstream list(std::string(dir) + "/rules.txt"); // the patterns as qvc reads them, one a line
-        for (const std::string& t : texts)
-            list << t << '\n';
+        // The patterns as qvc reads them and as Hyperscan's expressions, one a line.
+        std::ofstream list(std::string(dir) + "/rules.txt"), ex(std::string(dir) + "/exprs.txt");
+        for (size_t i = 0; i < texts.size(); ++i) {
+            list << texts[i] << '\n';
+            ex << exprs[i] << '\n';
+        }
     }
     std::ofstream(img, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
     qvx_bench_hyperscan hs;
