@@ -32,9 +32,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   {
     QvaCore::CSettings s(path);
     Collect(s, "", &first, 0);
-    // Force a rewrite of the whole file without changing any entry.
-    s.Write("qv_fuzz_marker", "1");
-    s.DeleteEntry("qv_fuzz_marker");
+    // Force a rewrite of the whole file without changing any entry: through an entry the input does
+    // not hold, or the delete would take the input's own entry away.
+    std::string marker = "qv_fuzz_marker";
+    while (first.count(marker)) marker += "_";
+    s.Write(marker, "1");
+    s.DeleteEntry(marker);
     if (!s.Flush()) abort();
   }
   {
