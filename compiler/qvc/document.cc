@@ -143,7 +143,10 @@ void filter_start(const char** atts)
             errf("unrecognised attribute");
         }
     }
-    f.seq = g.filter_seq[f.ctype & 0xFF]++;
+    uint32_t seq = g.filter_seq[f.ctype & 0xFF]++;
+    if (seq > QVC_MAX_FILTERS_PER_CTYPE - 1)
+        errf("too many filters for one connection type: at most %u", QVC_MAX_FILTERS_PER_CTYPE);
+    f.seq = uint16_t(seq);
 }
 
 void filter_end()

@@ -2,7 +2,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include "compiler/cfg/cfgfile.h"
 #include "compiler/qvc/input.h"
 #include "compiler/qvc/output.h"
 #include "compiler/qvc/qvc.h"
@@ -27,6 +30,26 @@ const char options_text[] = "\nOptions:\n"
                             "  -s               dump statistics to qvc.stats\n"
                             "  -o <outfile>     specify output file\n"
                             "  -c <infile>      specify input file\n\n";
+
+// Reads an image through the filter's own reader and image check, so that nothing the filter's
+// install would refuse leaves here as a compiled configuration. Returns an empty string when it
+// passes, else what failed.
+std::string check_as_installed(const char* image, size_t len)
+{
+    // The install keeps the image and its bookkeeping in one object of less than 4 GiB.
+    if (len >= 0xFFFFFFFFull - (1u << 20))
+        return "the image is larger than the filter can hold (4 GiB)";
+    std::vector<uint64_t> mem(len / 8 + 1);
+    memcpy(mem.data(), image, len);
+    qvx_cfg_set_allocator({malloc, free});
+    if (int rc = qvx_read_filters(len, mem.data()))
+        return "the filter can't read the image (" + std::to_string(rc) + ")";
+    qvx_cfg_fault fault = {};
+    if (qvx_validate_filters(mem.data(), len, &fault))
+        return std::string("the filter's check refuses the image: ") + (fault.what ? fault.what : "?") + " " +
+               std::to_string(fault.index);
+    return "";
+}
 
 }  // namespace
 
@@ -91,7 +114,24 @@ int main(int argc, char** argv)
         fprintf(stderr, "can't open %s for writing: %s\n", outfile, strerror(errno));
         qvc_exit(1);
     }
-    bool ok = qvc_write_output(out);
+    // The image is made in memory and checked as the filter will check it before a byte is written.
+    char* image = nullptr;
+    size_t image_len = 0;
+    FILE* mem = open_memstream(&image, &image_len);
+    bool ok = mem && qvc_write_output(mem);
+    if (mem && fclose(mem) != 0)
+        ok = false;
+    if (ok) {
+        std::string refused = check_as_installed(image, image_len);
+        if (!refused.empty()) {
+            fprintf(stderr, "error: %s\n", refused.c_str());
+            g.nerrors++;
+            ok = false;
+        }
+    }
+    if (ok && fwrite(image, 1, image_len, out) != image_len)
+        ok = false;
+    free(image);
     if (fflush(out) != 0 || ferror(out))
         ok = false;
     int err = errno;

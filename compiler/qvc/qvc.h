@@ -58,6 +58,8 @@ std::vector<std::string> qvc_split(const char* s);  // the items of a comma list
 constexpr int SETTING_WORDS = 1024;
 constexpr int PORT_TABLE_WORDS = 4104;       // 8 protocol words, 2048 TCP, 2048 UDP
 constexpr int MAX_PORT_TABLES = 32;
+// A filter record holds its sequence number within its connection type in 16 bits.
+constexpr uint32_t QVC_MAX_FILTERS_PER_CTYPE = 65536;
 constexpr int LOG_ENTRIES = 18;
 
 struct qvc_listref {
@@ -244,7 +246,7 @@ struct qvc_state {
     long cur_filter = -1;
     int filter_rule_count = 0;                  // pattern elements closed in the open filter
     int filter_state = 255, filter_cmask = 0, filter_ctest = 0;  // rule defaults of the open filter
-    uint16_t filter_seq[256] = {};
+    uint32_t filter_seq[256] = {};
     std::vector<qvc_context> contexts{qvc_context{}};
     std::map<std::string, uint32_t> context_by_name;
     std::map<uint32_t, uint32_t> context_by_id;
