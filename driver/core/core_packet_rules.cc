@@ -325,10 +325,10 @@ bool packet_check_packet_rule(core_pkt* cp, const rule_tables& t, const qvx_pack
     }
     const uint8_t* th = cp->__cache.trans.ip_transport;
     bool any_flags = fl & QVX_PR_ANY_FLAGS, not_flags = fl & QVX_PR_NOT_FLAGS;
-    if (proto == 6 || proto == 17) {
+    if (proto == 6 || proto == 17 || cp->__parsed.ports_only) {
         if (!port_side_matches(t, r.src, qv::load_be16(th)) || !port_side_matches(t, r.dst, qv::load_be16(th + 2)))
             return false;
-        if (proto == 17 || any_flags)
+        if (proto != 6 || any_flags)
             return true;
         // A row written without a Flags element carries neither any-flags nor a flags value; read
         // literally it would match only segments without flags, so "deny TCP port X" would never

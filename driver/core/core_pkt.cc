@@ -76,6 +76,7 @@ int parse(core_pkt* cp, gf_pkt* pkt)
 {
     auto& ps = cp->__parsed;
     ps.has_final_dst = 0;
+    ps.ports_only = 0;
     ps.frame_payload_len = pkt->ops.get_length(pkt);
     if (ps.frame_payload_len <= 19)
         return GF_ERR_BAD_ETH;
@@ -219,6 +220,11 @@ int parse(core_pkt* cp, gf_pkt* pkt)
             remaining -= ps.trans_hdr_len;
         } else {
             ps.trans_hdr_off = uint16_t(off);
+            // DCCP, SCTP and UDP-Lite carry their source and destination ports where UDP does; a
+            // port list reads them there. Their headers are not parsed further.
+            if ((proto == 33 || proto == 132 || proto == 136) &&
+                core_pkt_fetch_header(&c, cp->__cache.trans.ip_transport, off, 4, 4) == 4)
+                ps.ports_only = 1;
         }
     } else {
         ps.trans_hdr_off = uint16_t(off);

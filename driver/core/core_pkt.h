@@ -159,6 +159,7 @@ struct core_pkt {
         uint64_t frag;
         uint32_t ip_id;
         uint8_t ip_proto;       // upper-layer protocol: IPv4 byte 9, IPv6 after the extension headers
+        uint8_t ports_only;     // DCCP, SCTP, UDP-Lite: their two ports read into the transport cache
         uint16_t frag_hdr_end;  // IPv6: offset just past the Fragment header (0 without one)
         uint8_t has_final_dst;  // IPv6: a routing header with segments left named the final destination
         uint8_t final_dst[16];  // that destination, the one upper-layer checksums cover

@@ -8,7 +8,8 @@
 #     stateful TCP, UDP and ICMP inspection, which drops the unsolicited plain UDP; plus fragments
 #     denied), every UDP-Lite datagram arrives;
 #   - with an incoming allow rule in place (traffic that no rule allows is dropped), incoming
-#     UDP-Lite is dropped as plain UDP to the unnamed port is, and outgoing UDP-Lite still leaves.
+#     UDP-Lite is dropped as plain UDP to the unnamed port is, and outgoing UDP-Lite still leaves;
+#   - a UDP-Lite rule with a port list, plain or negated, drops the ports it names and no other.
 # usage: udplite.sh QVA_FILTER QVC QVFC E2E_PROBE
 QVA_FILTER=$1 QVC=$2 QVFC=$3 PROBE=$4
 source "$(dirname "$0")/lib.sh"
@@ -76,15 +77,17 @@ round() { # round NAME
 	[[ -z ${e2e_filter_pid:-} ]] || e2e_quiet=1 wait_for 100 e2e_judged || true
 	sleep 0.5
 }
-# expect NAME IN-LITE IN-UDP: incoming UDP-Lite (every kind) and incoming plain UDP to 9999 each
-# arrive (all) or not (none); outgoing always arrives.
+# expect NAME IN-LITE-7601 IN-LITE-9999 IN-UDP: incoming UDP-Lite (both coverages) to each port and
+# incoming plain UDP to 9999 each arrive (all) or not (none); outgoing always arrives.
 expect() {
-	local r=$1 lite=$2 udp=$3 fam cov port
+	local r=$1 fam cov port
+	local -A lite=([7601]=$2 [9999]=$3)
+	local udp=$4
 	for fam in 4 6; do
 		for cov in 0 8; do
 			for port in 7601 9999; do
-				e2e_check "$r: incoming UDP-Lite over IPv$fam, coverage $cov, to $port: $lite arrive" \
-					arrive $lite $r-in-lite$fam-c$cov-$port $tmp/in.got
+				e2e_check "$r: incoming UDP-Lite over IPv$fam, coverage $cov, to $port: ${lite[$port]} arrive" \
+					arrive ${lite[$port]} $r-in-lite$fam-c$cov-$port $tmp/in.got
 			done
 			e2e_check "$r: outgoing UDP-Lite over IPv$fam, coverage $cov: all arrive" all_got $r-out-lite$fam-c$cov-9999 $tmp/out.got
 		done
@@ -98,7 +101,7 @@ arrive() { # arrive all|none TAG FILE
 
 # The kernel delivers every kind without the filter.
 round none
-expect none all all
+expect none all all all
 
 deny_udp='  <PacketFilter type="1" id="7601" protocol="17" frameType="2048" filterAction="2" packetDirection="1">
    <DestInfo ports="7601"/>
@@ -121,20 +124,33 @@ config deny "" "$deny_udp"
 config stateful "$e2e_stateful EnableICMPStatefulInspection=\"true\"" "$deny_udp"
 config nofrag "$e2e_stateful DenyFragmentedPackets=\"true\"" "$deny_udp"
 config allow "$e2e_stateful" "$deny_udp" "$allow_udp"
+config liteport "" '  <PacketFilter type="1" id="7603" protocol="136" frameType="2048" filterAction="2" packetDirection="1">
+   <DestInfo ports="7601-7602"/>
+  </PacketFilter>'
+config litenot "" '  <PacketFilter type="1" id="7604" protocol="136" frameType="2048" filterAction="2" packetDirection="1">
+   <DestInfo ports="9999" portNot="true"/>
+  </PacketFilter>'
 
+# Each configuration, then what arrives of incoming UDP-Lite to 7601 and to 9999 and of plain UDP to
+# 9999:
+#   - stateful, nofrag: stateful UDP inspection drops incoming UDP that opens no connection it may
+#     open; UDP-Lite is not UDP to it, and goes by;
+#   - allow: nothing comes in that no rule allows;
+#   - liteport, litenot: a rule on UDP-Lite's ports reads them where UDP-Lite carries them (where UDP
+#     does): a port list drops only the ports it names, and a negated one every other port, not every
+#     UDP-Lite datagram.
 e2e_start_filter
-e2e_load $tmp/deny.xml
-round deny
-expect deny all all
-# Stateful UDP inspection drops incoming UDP that opens no connection it may open; UDP-Lite is not
-# UDP to it, and goes by.
-for c in stateful nofrag; do
+while read -r c lite7601 lite9999 udp <&3; do
 	e2e_load $tmp/$c.xml
 	round $c
-	expect $c all none
-done
-e2e_load $tmp/allow.xml
-round allow
-expect allow none none
+	expect $c $lite7601 $lite9999 $udp
+done 3<<'ROWS'
+deny all all all
+stateful all all none
+nofrag all all none
+allow none none none
+liteport none all all
+litenot none all all
+ROWS
 echo "the filter's console:"; tail -5 $tmp/host.log
 exit $e2e_failures
