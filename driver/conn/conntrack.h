@@ -428,6 +428,8 @@ enum {
     CONN_STAT_TCP_CKSUM = 139,
     CONN_STAT_TCP_NO_CONN = 140,
     CONN_STAT_UDP_OUT_NEW = 142,
+    CONN_STAT_MPTCP_STRIPPED = 157, // MP_CAPABLE taken off an inspected connection's handshake
+    CONN_STAT_MPTCP_REFUSED = 158,  // a SYN that joins a subflow, or one whose MPTCP could not be taken off
     CONN_STAT_TCP_DROP = 159,
     CONN_STAT_RESET = 160,
     CONN_STAT_UDP_RULE_FAIL = 161,

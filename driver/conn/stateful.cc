@@ -7,6 +7,7 @@
 #include "driver/conn/ctypes.h"
 #include "driver/core/core_config.h"
 #include "driver/core/core_dom.h"
+#include "driver/core/core_inject.h"
 #include "driver/core/core_neti.h"
 #include "driver/core/core_pkt.h"
 #include "driver/core/core_stats.h"
@@ -327,6 +328,37 @@ bool tcp_retyped_away(core_pkt* cp)
     return false;
 }
 
+// MPTCP on an inspected connection. The host merges a multipath connection's stream from all of its
+// subflows, while each subflow is scanned apart: a word cut between two subflows would pass. So an
+// inspected connection stays on one path. MP_CAPABLE on its SYN or SYN+ACK (on either, whichever
+// way: the other end takes a handshake without it as plain TCP) becomes no-operation options, and
+// both ends fall back to TCP; a SYN that joins a subflow (MP_JOIN) to a connection is refused, as
+// is one whose options cannot be changed. Segments past the handshake keep their options: a stack
+// that fell back reads none of them. true: refuse the segment.
+bool mptcp_refused(core_pkt* cp)
+{
+    constexpr uint8_t kMptcp = 30;
+    constexpr uint32_t kJoin = 1u << 1;
+    if (!(tcp_flags(cp) & TH_SYN) || cp->__parsed.trans_hdr_len <= 20)
+        return false;
+    uint32_t seen = core_tcp_option_subtypes(cp, kMptcp);
+    if (!seen)
+        return false;
+    if (!(seen & kJoin)) {
+        int n = core_tcp_option_blank(cp, kMptcp);
+        if (n > 0) {
+            QVA_TRACE(3, "net.tcp", "MPTCP taken off an inspected connection's handshake (%d options)", n);
+            core_stats_inc(CONN_STAT_MPTCP_STRIPPED);
+            return false;
+        }
+    }
+    QVA_TRACE(2, "net.tcp", "MPTCP SYN refused on an inspected connection (%s)",
+              (seen & kJoin) ? "a subflow's join" : "options that cannot be changed");
+    core_stats_inc(CONN_STAT_MPTCP_REFUSED);
+    log_request(cp, 101, true);
+    return true;
+}
+
 int stateful_tcp_filter(core_pkt* cp)
 {
     const auto& ps = cp->__parsed;
@@ -397,6 +429,10 @@ int stateful_tcp_filter(core_pkt* cp)
             DROP_TRACE(cp->decision_id);
             return CORE_DROP;
         }
+        if (n > 0 && mptcp_refused(cp)) {
+            DROP_TRACE(cp->decision_id);
+            return CORE_DROP;
+        }
         // A reset of a connection the filter forgot ends whatever the host holds of it; nothing of
         // that connection follows for an entry to judge.
         if (fl & TH_RST)
@@ -460,6 +496,12 @@ int stateful_tcp_filter(core_pkt* cp)
         return CORE_DROP;
     }
     int r = 0;
+    if ((tcp->flags & TCP_CF_QUEUES) && mptcp_refused(cp)) {
+        conn_tcp_undo(c, &rec);
+        gf_spin_unlock(&c->lock);
+        DROP_TRACE(cp->decision_id);
+        return CORE_DROP;
+    }
     if (tcp->flags & TCP_CF_QUEUES) {
         if (tcp->flags & TCP_CF_INJECTING) {
             conn_tcp_undo(c, &rec);

@@ -410,6 +410,75 @@ int core_tcp_option_parse(core_pkt* cp, uint8_t kind, uint8_t* buf, uint32_t siz
     return rc;
 }
 
+namespace {
+
+// Walks an option area held whole (a copy, or the packet's own bytes): calls f(kind, option start,
+// option length) for each option, as the receiving stack walks them.
+template <typename F>
+void each_option(const uint8_t* area, uint32_t len, F f)
+{
+    core_tcp_opt_parser op{area, len, 0, 0};
+    const uint8_t* v = nullptr;
+    uint32_t n = 0;
+    for (int k; (k = core_pkt_tcp_opt_parser_next(&op, &v, &n)) != 0;)
+        f(uint8_t(k), uint32_t(v - 2 - area), n + 2);
+}
+
+} // namespace
+
+uint32_t core_tcp_option_subtypes(core_pkt* cp, uint8_t kind)
+{
+    const auto& ps = cp->__parsed;
+    if (ps.trans_hdr_type != 6 || ps.trans_hdr_len <= 20)
+        return 0;
+    // The whole area, whatever pieces the packet comes in: the stack reads them all.
+    uint8_t area[40];
+    uint32_t got = 0;
+    core_pkt_copy(cp, CORE_ITER_TRANSPORT, 20, area, ps.trans_hdr_len - 20u, &got);
+    uint32_t seen = 0;
+    each_option(area, got, [&](uint8_t k, uint32_t at, uint32_t l) {
+        if (k == kind)
+            seen |= l > 2 ? 1u << (area[at + 2] >> 4) : 1u << 16;
+    });
+    return seen;
+}
+
+int core_tcp_option_blank(core_pkt* cp, uint8_t kind)
+{
+    const auto& ps = cp->__parsed;
+    if (!core_tcp_option_subtypes(cp, kind))
+        return 0;
+    gf_pkt* raw = cp->raw_pkt;
+    uint8_t* th = raw && raw->ops.write_at ? raw->ops.write_at(raw, ps.trans_hdr_off, ps.trans_hdr_len) : nullptr;
+    if (!th)
+        return GF_ERR_UNAVAIL;
+    uint8_t* area = th + 20;
+    const uint32_t len = ps.trans_hdr_len - 20u;
+    const uint16_t before = dataxsum(area, 0, len);
+    int count = 0;
+    each_option(area, len, [&](uint8_t k, uint32_t at, uint32_t l) {
+        if (k == kind) {
+            gf_memset(area + at, 1, l);
+            count++;
+        }
+    });
+    if (raw->ops.is_checksum_verified && raw->ops.is_checksum_verified(raw)) {
+        // The stack fills the checksum in after the hook, but not on a packet the hook changed:
+        // it goes out with the whole sum.
+        store_be16(th + 16, core_pkt_tcp_swcksum(cp));
+    } else {
+        // RFC 1624: HC' = ~(~HC + ~m + m'), over the option area as one sum.
+        uint32_t s = uint16_t(~load_be16(th + 16)) + uint32_t(uint16_t(~before)) + dataxsum(area, 0, len);
+        s = (s & 0xFFFF) + (s >> 16);
+        s = (s & 0xFFFF) + (s >> 16);
+        store_be16(th + 16, uint16_t(~s));
+    }
+    uint32_t cached = ps.trans_hdr_len < sizeof cp->__cache.trans.ip_transport ? ps.trans_hdr_len
+                                                                                 : sizeof cp->__cache.trans.ip_transport;
+    gf_memmove(cp->__cache.trans.ip_transport, th, cached);
+    return count;
+}
+
 int qva_inject_check_head(const uint8_t* in, uint32_t in_len, uint32_t* frame_len)
 {
     if (in_len < QVA_INJECT_HEAD)

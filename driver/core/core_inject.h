@@ -59,6 +59,14 @@ void core_pkt_tcp_opt_parser_end(core_tcp_opt_parser* op, core_pkt* cp);
 // Copies the value of the first option of `kind` (at most size bytes): the length copied,
 // GF_ERR_UNAVAIL when the segment has none, or the iterator's error.
 int core_tcp_option_parse(core_pkt* cp, uint8_t kind, uint8_t* buf, uint32_t size);
+// The options of `kind` in the segment, read as the receiving stack reads them (every one, not only
+// the first): bit s set for each whose first value byte has s in its high four bits, bit 16 for one
+// without value; 0 when there is none.
+uint32_t core_tcp_option_subtypes(core_pkt* cp, uint8_t kind);
+// Overwrites every option of `kind` in the packet itself with no-operation options and mends the
+// TCP checksum to match (a wrong one stays as wrong): the count overwritten, or GF_ERR_UNAVAIL when
+// the segment has such options and the packet's header cannot be changed.
+int core_tcp_option_blank(core_pkt* cp, uint8_t kind);
 
 enum {
     QVA_INJECT_HEAD = 12,

@@ -1223,7 +1223,7 @@ void send_time_exceeded(ir_head* h, void* arg)
 
 const gf_pkt_ops ir_pkt_ops = {
     irv_frame_header, irv_length,      irv_read_start, irv_read, irv_read_end, irv_valid_checksum,
-    nullptr,          irv_event_notify, irv_late_init,  nullptr,  nullptr,
+    nullptr,          irv_event_notify, irv_late_init,  nullptr,  nullptr, nullptr,
 };
 
 int ip_reassembly(core_pkt* cp, gf_pkt** completed)

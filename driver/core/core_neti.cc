@@ -113,9 +113,20 @@ int sol_is_checksum_verified(gf_pkt* p)
     return as_sol(p)->csum_partial ? 1 : 0;
 }
 
+// Only within the block that holds the network header: a change never spans blocks.
+uint8_t* sol_write_at(gf_pkt* p, uint32_t off, uint32_t len)
+{
+    sol_pkt* sp = as_sol(p);
+    if (!sp->first || off > sp->length || len > sp->length - off ||
+        len > uint32_t(sp->first->wptr - sp->net_hdr) - off)
+        return nullptr;
+    sp->rewritten = 1;
+    return sp->net_hdr + off;
+}
+
 const gf_pkt_ops sol_pkt_ops = {
     sol_get_frame_header, sol_get_length, sol_read_start, sol_read, sol_read_end, sol_get_valid_checksum,
-    sol_is_checksum_verified, nullptr, nullptr, nullptr, nullptr,
+    sol_is_checksum_verified, nullptr, nullptr, nullptr, nullptr, sol_write_at,
 };
 
 // ---------------------------------------------------------------------------------------------------
@@ -498,6 +509,7 @@ int neti_judge(int direction, gf_hook_data* hd, const qvx_config_header* conf)
     sol_pkt_init(&sp, hd->mp, hd->net_hdr);
     sp.csum_partial = hd->csum_partial;
     int verdict = core_pkt_hook(&sp.pkt, dev, direction, 0xFFFFFFFF);
+    hd->rewritten = sp.rewritten;
     if (core_setting(conf, QVA_SET_TAPMODE)) {
         QVA_TRACE(3, "net.packet", "Tap mode");
         return 0;

@@ -30,6 +30,9 @@ struct gf_hook_data {
     // The stack fills the transport checksum in later (a packet of this host's own or of a virtual
     // link with checksum offload): the stack counts it as good, and so does the module.
     uint32_t csum_partial;
+    // Set by the module when it changed the packet's bytes in place (its length stays): a packet
+    // that goes on leaves as changed.
+    uint32_t rewritten;
 };
 
 enum : uint32_t { GF_INJECT_MARK = 0x51564100 };
@@ -69,6 +72,7 @@ struct sol_pkt {
     uint8_t* pos;
     uint32_t reading;
     uint32_t csum_partial; // gf_hook_data::csum_partial
+    uint32_t rewritten;    // gf_hook_data::rewritten
 };
 void sol_pkt_init(sol_pkt* sp, gf_mblk* mp, uint8_t* net_hdr);
 

@@ -96,7 +96,7 @@ uint16_t no_checksum(gf_pkt*, int)
 
 const gf_pkt_ops fake_pkt_ops = {
     fake_get_frame_header, fake_get_length, fake_read_start, fake_read, fake_read_end, no_checksum,
-    nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
 fake_pkt* fake_alloc(uint32_t extra)

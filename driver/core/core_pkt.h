@@ -28,6 +28,9 @@ struct gf_pkt_ops {
     void (*late_init)(gf_pkt* p, core_pkt* cp);
     int (*fix_zero_ip_length)(gf_pkt* p);
     int (*get_tunnel_depth)(gf_pkt* p);
+    // The `len` bytes at `off` from the network header, in one piece the module may change in place
+    // (the stack sends the packet as changed); null where the packet cannot be changed there.
+    uint8_t* (*write_at)(gf_pkt* p, uint32_t off, uint32_t len);
 };
 
 // The table is copied into the head of every object; the implementation's data follows.

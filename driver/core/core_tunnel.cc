@@ -253,7 +253,7 @@ uint32_t peek(core_pkt* cp, uint8_t* buf, uint32_t cap)
 
 const gf_pkt_ops tr_pkt_ops = {
     trp_frame_header, trp_length,       trp_read_start, trp_read, trp_read_end, nullptr,
-    nullptr,          trp_event_notify, nullptr,        nullptr,  trp_tunnel_depth,
+    nullptr,          trp_event_notify, nullptr,        nullptr,  trp_tunnel_depth, nullptr,
 };
 
 tr_settings transition_settings(const qvx_config_header* c)

@@ -614,6 +614,8 @@ struct QueueCtx {
     int run_verdict = -1; // none pending
     uint32_t run_id = 0;
     int run_len = 0;
+    // The packet of the last Judge when the module changed it: it leaves as changed.
+    uint32_t changed_off = 0, changed_len = 0;
     uint8_t frame[14 + 0x10000]; // the packet as the module sees it; reused for every packet
 };
 
@@ -687,6 +689,7 @@ int PacketDirection(QueueCtx* ctx, const nfgenmsg* msg, const nfqnl_msg_packet_h
 
 int Judge(QueueCtx* ctx, nfq_data* nfa, int dir)
 {
+    ctx->changed_len = 0;
     unsigned char* payload = nullptr;
     int len = nfq_get_payload(nfa, &payload);
     if (len <= 0 || len > 0xFFFF)
@@ -737,6 +740,10 @@ int Judge(QueueCtx* ctx, nfq_data* nfa, int dir)
     int rc = 0;
     if (!HookCall(dir, &hd, &rc))
         return HookWasRegistered(dir) ? NF_DROP : NF_ACCEPT;
+    if (rc == 0 && hd.rewritten) {
+        ctx->changed_off = head;
+        ctx->changed_len = uint32_t(len);
+    }
     return rc != 0 ? NF_DROP : NF_ACCEPT;
 }
 
@@ -763,6 +770,13 @@ int OnPacket(nfq_q_handle* qh, nfgenmsg* msg, nfq_data* nfa, void* data)
             QVA_TRACE(1, "net.module", "queue %d: %u of the %u packets that waited for the first service passed; "
                       "%u came through the %s hook", ctx->num, ctx->waited_passed, ctx->waited, ctx->other_hook,
                       DirectionName(!ctx->dir));
+    }
+    if (verdict == NF_ACCEPT && ctx->changed_len) {
+        // A changed packet takes a verdict of its own that carries its bytes; the run before it
+        // goes first, so that verdicts stay in id order.
+        FlushRun(ctx);
+        nfq_set_verdict(qh, id, NF_ACCEPT, ctx->changed_len, ctx->frame + ctx->changed_off);
+        return 0;
     }
     AddToRun(ctx, id, verdict);
     return 0;

@@ -241,7 +241,9 @@ int PcapHooks::Feed(const std::string& ifname, int direction, const uint8_t* fra
         m = m->cont;
     hd.mp = m;
     int rc = HookJudge(fn, &hd);
-    out_.Write(ifname, frame, len, direction, rc == 0 ? "verdict=pass" : "verdict=drop");
+    // A packet the module changed goes on as changed.
+    out_.Write(ifname, rc == 0 && hd.rewritten ? bytes.data() : frame, len, direction,
+               rc == 0 ? "verdict=pass" : "verdict=drop");
     return rc;
 }
 
