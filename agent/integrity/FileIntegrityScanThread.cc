@@ -11,8 +11,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <map>
+#include <mutex>
 
 #include "agent/core/AgentServices.h"
+#include "agent/integrity/ContentFile.h"
 #include "agent/integrity/SqlRecord.h"
 #include "qvacore/Log.h"
 #include "qvacore/Util.h"
@@ -96,7 +100,55 @@ struct SFileContext {
     int64_t size = 0;
     std::vector<uint8_t>* buffer = nullptr;
     struct stat start {};  // the status the content is recorded with
+    // Holes read as zeros and are hashed so, without being read: the data found last begins at
+    // dataAt and ends at holeAt (INT64_MAX: no hole known after it).
+    bool seekHoles = true;
+    int64_t dataAt = 0, holeAt = -1;
+    int64_t zeros = 0;    // bytes of holes hashed
+    uint64_t startNs = 0;  // when the read began (monotonic)
 };
+
+// What one file may cost the reader: hashing holes costs as much as reading data, without a disk to
+// slow it, so a user's sparse file of terabytes would hold the reader for hours. Past either bound
+// the file is left unhashed (its digests empty, never those of a part) and event 8016 says so.
+constexpr int64_t kHoleBudget = int64_t(1) << 30;
+constexpr uint64_t kReadBudgetNs = 30ull * 1000000000;
+
+uint64_t MonotonicNs()
+{
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<uint64_t>(t.tv_sec) * 1000000000 + static_cast<uint64_t>(t.tv_nsec);
+}
+
+// A file is warned about once a day at most, whatever rescans it, and a few thousand files at most
+// are remembered: a user's files cannot fill the event log.
+bool FirstWarningToday(const std::string& path)
+{
+    static std::mutex lock;
+    static std::map<std::string, uint64_t> warned;
+    const uint64_t now = MonotonicNs(), day = 86400ull * 1000000000;
+    std::lock_guard<std::mutex> guard(lock);
+    if (warned.size() >= 4096)
+        for (auto it = warned.begin(); it != warned.end();)
+            it = now - it->second >= day ? warned.erase(it) : std::next(it);
+    auto it = warned.find(path);
+    if (it != warned.end()) {
+        if (now - it->second < day)
+            return false;
+        it->second = now;
+        return true;
+    }
+    if (warned.size() >= 8192)
+        return false;
+    warned.emplace(path, now);
+    return true;
+}
+
+// How the thread's next content read opens its file: through links in its last part or not, and
+// the folder (a set's base) below which no link is followed (empty: none).
+thread_local bool t_FollowLinks = false;
+thread_local const std::string* t_Beneath = nullptr;
 
 // Set by the content reader when the file it read was no longer the one whose status it started from
 // (written, cut or replaced while it was read): its digest is of no one version of the file.
@@ -271,8 +323,11 @@ bool CDirectoryIntegrityScanThread::MatchDir(const GFRpc::CSqlEntitySet& set, co
         for (const std::string& name : files) {
             std::string full = Join(directory, name.c_str());
             int fd = -1;
-            if (openForTest)
-                fd = open(full.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
+            if (openForTest) {
+                const auto& paths = static_cast<const GFRpc::CSqlPathEntitySet&>(set);
+                const bool follow = paths.followLinks.value_or(false);
+                fd = OpenRegularFile(full, follow, follow ? std::string() : paths.directorySearchBase.value_or("")).fd;
+            }
             bool match = matcher.EntityMatches(base, full, fd, blocks);
             if (fd >= 0)
                 close(fd);
@@ -480,9 +535,16 @@ void CFileIntegrityScanThread::ReadFileData(const std::string& key, const Entity
                                             const AttributesOfInterest& wanted, SFileData& data)
 {
     bool followMd5 = false, followSha1 = false, followSha256 = false;
+    std::string beneath;  // the base of a set that follows no links, above the key
     for (const EntityInfo& info : list) {
-        if (!static_cast<const GFRpc::CSqlPathEntitySet&>(*info.set).followLinks.value_or(false))
+        const auto& set = static_cast<const GFRpc::CSqlPathEntitySet&>(*info.set);
+        if (!set.followLinks.value_or(false)) {
+            const std::string base = set.directorySearchBase.value_or("");
+            if (beneath.empty() && !base.empty() && key.size() > base.size() && key.compare(0, base.size(), base) == 0 &&
+                (base.back() == '/' || key[base.size()] == '/'))
+                beneath = base;
             continue;
+        }
         const int64_t id = info.entity->entityId.value_or(0);
         auto wants = [&](const char* name) {
             auto it = wanted.find(name);
@@ -493,6 +555,13 @@ void CFileIntegrityScanThread::ReadFileData(const std::string& key, const Entity
         followSha256 = followSha256 || wants("sha256");
     }
     const bool hashes = Wants(wanted, {"md5", "sha1", "sha256"});
+    // A name reached through a link a user put below the base of a set that follows none is not the
+    // set's: nothing of what the link leads to is read, not even its status.
+    if (!followMd5 && !followSha1 && !followSha256 && !beneath.empty() && LinkOnTheWay(key, beneath)) {
+        QvaCore::LogTrace(GetTraceMask(), "%s lies beyond a symbolic link below %s: not read.", key.c_str(),
+                          beneath.c_str());
+        return;
+    }
     // The status and the digests are of one version of the file: one written while it was read is
     // read again from its status on.
     for (int read = 1;; ++read) {
@@ -500,19 +569,30 @@ void CFileIntegrityScanThread::ReadFileData(const std::string& key, const Entity
         if (!hashes)
             return;
         t_ChangedWhileRead = false;
-        if (!data.haveStat || !S_ISLNK(data.st.st_mode)) {
-            t_KnownStatus = data.haveStat ? &data.st : nullptr;
-            try {
-                HashContent(key, wanted.count("md5") > 0, wanted.count("sha1") > 0, wanted.count("sha256") > 0,
-                            data.md5, data.sha1, data.sha256);
-            } catch (...) {
-                t_KnownStatus = nullptr;
-                throw;
+        struct SReadMode {
+            SReadMode(bool follow, const std::string* beneath, const struct stat* known)
+            {
+                t_FollowLinks = follow;
+                t_Beneath = beneath;
+                t_KnownStatus = known;
             }
-            t_KnownStatus = nullptr;
-        }
-        else if (followMd5 || followSha1 || followSha256)
+            ~SReadMode()
+            {
+                t_FollowLinks = false;
+                t_Beneath = nullptr;
+                t_KnownStatus = nullptr;
+            }
+        };
+        if (!data.haveStat || !S_ISLNK(data.st.st_mode)) {
+            // Not a link when looked at: a link the user puts there meanwhile is not followed, nor
+            // one below the base of a set that follows none.
+            SReadMode mode(false, beneath.empty() ? nullptr : &beneath, data.haveStat ? &data.st : nullptr);
+            HashContent(key, wanted.count("md5") > 0, wanted.count("sha1") > 0, wanted.count("sha256") > 0,
+                        data.md5, data.sha1, data.sha256);
+        } else if (followMd5 || followSha1 || followSha256) {
+            SReadMode mode(true, nullptr, nullptr);
             HashContent(key, followMd5, followSha1, followSha256, data.md5, data.sha1, data.sha256);
+        }
         if (!t_ChangedWhileRead || read == kContentReads)
             return;
         QvaCore::LogTrace(GetTraceMask(), "%s changed while it was read: read again", key.c_str());
@@ -669,7 +749,7 @@ bool CFileIntegrityScanThread::OnReadContentBegin(const std::string& path, void*
     const bool reused = t_KnownStatus && S_ISREG(t_KnownStatus->st_mode);
     if (reused)
         st = *t_KnownStatus;
-    const bool known = reused || stat(path.c_str(), &st) == 0;
+    const bool known = reused || (t_FollowLinks ? stat(path.c_str(), &st) : lstat(path.c_str(), &st)) == 0;
     if (known && !S_ISREG(st.st_mode))
         return false;
     // A size of 0 means a stream to wait on only for a file of a real file system. The files of proc
@@ -680,28 +760,30 @@ bool CFileIntegrityScanThread::OnReadContentBegin(const std::string& path, void*
                           path.c_str());
         return true;
     }
-    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
+    // Whatever the name holds by now: only a regular file is opened, and a link only where followed.
+    SOpenedContent opened = OpenRegularFile(path, t_FollowLinks, t_Beneath ? *t_Beneath : std::string());
+    if (opened.notRegular) {
+        QvaCore::LogTrace(GetTraceMask(), "%s is not a regular file%s: not read.", path.c_str(),
+                          t_FollowLinks ? "" : " (links are not followed)");
+        return false;
+    }
+    if (opened.fd < 0) {
+        errno = opened.error;
         QvaCore::LogSysError("Unable to open %s", path.c_str());
         return false;
     }
+    const int fd = opened.fd;
     struct stat recorded {};
     if (reused)
         recorded = st;
-    if (fstat(fd, &st) != 0) {
-        close(fd);
-        return true;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        close(fd);
-        return false;
-    }
+    st = opened.st;
     auto* context = new SFileContext;
     context->start = reused ? recorded : st;
     context->fd = fd;
     context->size = st.st_size;
     context->stream = st.st_size == 0;
     context->buffer = &ReadBuffer();
+    context->startNs = MonotonicNs();
     if (context->buffer->size() < kReadWindow)
         context->buffer->resize(kReadWindow);
     if (!context->stream && context->size > static_cast<int64_t>(kReadWindow))
@@ -718,6 +800,18 @@ bool CFileIntegrityScanThread::OnReadContent(const std::string& path, void* hand
     auto* context = static_cast<SFileContext*>(handle);
     if (!context || context->atEnd)
         return true;
+    // A stop ends the read of any file at the next window; the scan is taken up again at the next start.
+    if (ShouldShutdown())
+        return false;
+    if (MonotonicNs() - context->startNs > kReadBudgetNs || context->zeros > kHoleBudget) {
+        // 8016: the file (its path, size, the bytes of holes hashed and the seconds it was read) was
+        // left unhashed
+        if (FirstWarningToday(path))
+            QvaCore::LogWarning("8016|%s|%lld|%lld|%d", QvaCore::ReplaceBars(path).c_str(),
+                                static_cast<long long>(context->size), static_cast<long long>(context->zeros),
+                                static_cast<int>((MonotonicNs() - context->startNs) / 1000000000));
+        return false;
+    }
     if (context->stream) {
         pollfd p{context->fd, POLLIN, 0};
         int r;
@@ -734,7 +828,33 @@ bool CFileIntegrityScanThread::OnReadContent(const std::string& path, void* hand
             return false;
         }
     }
-    const size_t want = context->stream ? kStreamRead : kReadWindow;
+    size_t want = context->stream ? kStreamRead : kReadWindow;
+    if (!context->stream && context->seekHoles) {
+        if (offset >= context->holeAt) {
+            const off_t at = lseek(context->fd, offset, SEEK_DATA);
+            if (at >= 0) {
+                const off_t hole = lseek(context->fd, at, SEEK_HOLE);
+                context->dataAt = at;
+                context->holeAt = hole > at ? hole : INT64_MAX;
+            } else if (errno == ENXIO) {  // no data from here on: a hole up to the end
+                context->dataAt = std::max<int64_t>(offset, context->size);
+                context->holeAt = INT64_MAX;
+            } else {  // a file system that cannot tell: every byte is read
+                context->seekHoles = false;
+                context->dataAt = 0;
+                context->holeAt = INT64_MAX;
+            }
+        }
+        if (offset < context->dataAt) {
+            // zeros, as a read of the hole would give them
+            static const std::vector<uint8_t> zeros(kReadWindow, 0);
+            length = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(kReadWindow), context->dataAt - offset));
+            context->zeros += static_cast<int64_t>(length);
+            data = zeros.data();
+            return true;
+        }
+        want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(want), context->holeAt - offset));
+    }
     ssize_t n;
     do
         n = pread(context->fd, context->buffer->data(), want, offset);

@@ -241,6 +241,9 @@ void CIntegrityScanThread::OnRun()
     } catch (const CSqliteException& e) {
         // The subscan stays unfinished; the owner runs it again from its stored step.
         QvaCore::LogError("%s integrity scan stopped on a database error: %s", GetEntityType().c_str(), e.what());
+    } catch (const SReadStopped&) {
+        // What was not committed goes with the connection; the subscan goes on from its stored step.
+        QvaCore::LogTrace(GetTraceMask(), "exit because a stop ended a content read");
     }
 }
 
@@ -1167,6 +1170,8 @@ bool CIntegrityScanThread::HashContent(const std::string& path, bool md5, bool s
         outMd5.clear();
         outSha1.clear();
         outSha256.clear();
+        if (ShouldShutdown())
+            throw SReadStopped();
     }
     return ok;
 }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -27,6 +28,12 @@
 namespace GFAgent {
 
 class CSqlRecordTable;
+
+// Thrown out of a content read that a stop ended: the entity being read is not recorded, and the
+// subscan is taken up again from its last commit.
+struct SReadStopped : std::exception {
+    const char* what() const noexcept override { return "content read stopped"; }
+};
 
 class CIntegrityScanThread : public QvaCore::CRunnable {
 public:

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "agent/core/AgentServices.h"
+#include "agent/integrity/ContentFile.h"
 #include "agent/integrity/HostMetaDataScanThread.h"
 #include "agent/integrity/SqlRecord.h"
 #include "agent/integrity/SystemIntegrityThread.h"
@@ -260,7 +261,7 @@ bool CSystemIntegrityOnChangeThread::PathIncluded(const STypeInfo& info, const s
             continue;
         int fd = -1;
         if (set.openForTest)
-            fd = open(key.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
+            fd = OpenRegularFile(key, set.followLinks, set.followLinks ? std::string() : set.base).fd;
         bool match = matcher.EntityMatches(base, key, info.type == "File" ? fd : 0, set.blocks);
         if (fd >= 0)
             close(fd);

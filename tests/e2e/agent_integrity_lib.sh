@@ -10,21 +10,29 @@
 #   integrity_baseline N          # waits up to 120 s for a baseline of N files
 #   integrity_probe DIR           # a probe file in DIR reported (up to 120 s), then integrity_settled
 #   integrity_settled             # no change waiting in si.db (up to 30 s, 8 s, then up to 60 s)
-#   si SQL                        # a statement on the agent's si.db (its key from the agent)
+#   si SQL                        # a statement on the agent's si.db (its key from the agent); an
+#                                 # answer of no rows is no failure
 #   integrity_last                # the id of the last integrity event
 #   integrity_events DIR FROM     # "change name" of each event after FROM, names relative to DIR
 #   integrity_scan [TENTHS]       # a scan for changes, waited for (wait_for 1200 unless TENTHS)
 #   integrity_records DIR         # "sha1 sha256 size name" of each current file record below DIR
 #   integrity_disk DIR [-L]       # the same of the files below DIR, by sha1sum and stat (with -L through
-#                                 # symbolic links to directories, as find -L enters them, and links
-#                                 # that lead nowhere: "- - SIZE name")
+#                                 # symbolic links to directories, as find -L enters them); "- - SIZE
+#                                 # name" for a file of a terabyte or more and for what is neither a
+#                                 # file nor a folder (links that are not followed or lead nowhere,
+#                                 # FIFOs, devices)
+#   integrity_digests             # every digest si.db holds: in records, and in the events' Base64
+#                                 # descriptions
+#   integrity_user CMD...         # CMD as the local user nobody (a folder of theirs: chown nobody:)
+#   integrity_in_time FILE        # a line root appends to FILE is reported within 60 s; the seconds
+#                                 # it took in $integrity_took
 # (Their waits are lib.sh's within: each poll of si.db takes its own time on a loaded machine.)
 
 key=
 si() {
 	[[ -n $key ]] || key=$(agent_db_key)
 	printf '%s\n' "PRAGMA key='$key';" "PRAGMA cipher_page_size = 4096;" ".timeout 10000" "$1" |
-		sqlcipher -batch -bail $agent_wd/si.db | grep -v '^ok$'
+		sqlcipher -batch -bail $agent_wd/si.db | { grep -v '^ok$' || true; }
 }
 
 integrity_policy() {
@@ -111,13 +119,43 @@ integrity_records() {
 
 integrity_disk() {
 	# (find -L says where a link leads back to a folder of its own path, which it does not enter; a
-	# link that leads nowhere is a file of its own, with the link's size and no content)
-	(cd $1 && if [[ ${2:-} == -L ]]; then find -L . -type f -printf '%P\n' 2>/dev/null || true; else
-		find . -type f -printf '%P\n'; fi | LC_ALL=C sort | while IFS= read -r f; do
-		printf '%s %s %s %s\n' "$(sha1sum <"$f" | cut -d' ' -f1)" "$(sha256sum <"$f" | cut -d' ' -f1)" \
-			"$(stat -c %s "$f")" "$f"
+	# file of a terabyte or more is past what one file may cost to hash, and is recorded without
+	# digests; what is neither a regular file nor a folder (a link that leads nowhere or, where links
+	# are not followed, any link; a FIFO; a device) is recorded with its own size and no content)
+	local L=
+	[[ ${2:-} == -L ]] && L=-L
+	(cd $1 && { find $L . -type f -printf '%P\n' 2>/dev/null || true; } | LC_ALL=C sort | while IFS= read -r f; do
+		size=$(stat -c %s "$f")
+		if ((size >= 1 << 40)); then
+			printf -- '- - %s %s\n' $size "$f"
+		else
+			printf '%s %s %s %s\n' "$(sha1sum <"$f" | cut -d' ' -f1)" "$(sha256sum <"$f" | cut -d' ' -f1)" $size "$f"
+		fi
 	done
-	if [[ ${2:-} == -L ]]; then find -L . -type l -printf '%P\n' 2>/dev/null || true; fi | while IFS= read -r f; do
+	{ find $L . ! -type f ! -type d -printf '%P\n' 2>/dev/null || true; } | while IFS= read -r f; do
 		printf -- '- - %s %s\n' "$(stat -c %s "$f")" "$f"
 	done) | LC_ALL=C sort -k4
+}
+
+integrity_user() { setpriv --reuid=65534 --regid=65534 --clear-groups "$@"; }
+
+integrity_in_time() {
+	local file=$1 from start=$SECONDS
+	from=$(integrity_last)
+	echo "root changed it at $SECONDS s" >>$file
+	reported() { [[ $(si "SELECT COUNT(*) FROM IntegrityEvents WHERE integrityEventId > $from AND key = '$1';") -gt 0 ]]; }
+	within 60 reported $file || return 1
+	integrity_took=$((SECONDS - start))
+}
+
+integrity_digests() {
+	si "SELECT lower(value) FROM Attributes WHERE name IN ('sha1','sha256','md5');"
+	si "SELECT description FROM IntegrityEvents WHERE description IS NOT NULL;" | python3 -c '
+import base64, sys
+for line in sys.stdin:
+    for field in line.strip().split(":", 1)[-1].split("_"):
+        try:
+            print(base64.b64decode(field).decode(errors="replace").lower())
+        except ValueError:
+            pass'
 }
