@@ -383,6 +383,7 @@ void CSystemIntegrityThread::OnRun()
             m_bRulesCheckPending = true;
         }
         m_bResumeCheckPending = QueueIncompleteScanners() == 0;
+        CloseScansLeftOpen();
     } catch (const CSqliteException& e) {
         QvaCore::LogError("Integrity monitoring could not resume: %s", e.what());
     }
@@ -398,6 +399,26 @@ void CSystemIntegrityThread::OnRun()
             } catch (const CSqliteException&) {
             }
         }
+    }
+}
+
+void CSystemIntegrityThread::CloseScansLeftOpen()
+{
+    // A kill after a scan's last scanner ended and before the scan was closed leaves it open with
+    // nothing to run: it is completed now as it would have been then (so the sets its pass asked to
+    // have scanned again are scanned).
+    std::vector<std::pair<int64_t, int>> open;
+    {
+        auto stmt = m_Db->Prepare("SELECT [scanId],IFNULL([incrementalScan],0) FROM [Scans] WHERE ([endTime] ISNULL OR "
+                                  "[endTime]=0) AND NOT EXISTS (SELECT 1 FROM [Subscans] s WHERE s.[scanId]="
+                                  "[Scans].[scanId] AND (s.[endTime] ISNULL OR s.[endTime]=0)) ORDER BY [scanId];");
+        while (stmt.Step())
+            open.emplace_back(stmt.GetInt64(0), static_cast<int>(stmt.GetInt64(1)));
+    }
+    for (const auto& [scanId, kind] : open) {
+        QvaCore::LogTrace(kTrace, "Scan %lld (kind %d) was left open with no scanner to run: completing it.",
+                          static_cast<long long>(scanId), kind);
+        CompleteScan(scanId, kind);
     }
 }
 
@@ -554,6 +575,13 @@ void CSystemIntegrityThread::RunPass(unsigned& wait)
             m_bOnChangeScanDue = true;
         else if (interval < 30000)
             wait = interval / 2;
+    }
+    // Sets a pass asked to have scanned again are scanned whatever came between (a kill before the
+    // pass was completed, a start): nothing else would claim them.
+    if (!m_bScanForChangesRequested && !m_bRebuildRequested &&
+        m_Db->ExecuteScalar("SELECT COUNT(*) FROM [ScanEntitySetIds] WHERE [scanId] IS NULL;") > 0) {
+        QvaCore::LogTrace(kTrace, "Entity sets are waiting to be scanned again: a scan for changes is due.");
+        m_bScanForChangesRequested = true;
     }
     // Rows a pass left (names waiting a while for their directory's change) get another pass every
     // so often, whether or not anything else changes meanwhile.

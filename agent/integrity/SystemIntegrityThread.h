@@ -104,6 +104,8 @@ private:
     void CompleteScan(int64_t scanId, int kind);
     int64_t InsertMarker(const char* type);
     void RunPass(unsigned& wait);
+    // At start: completes the scans whose scanners had all ended when the agent was stopped or killed.
+    void CloseScansLeftOpen();
     // After a start with nothing to resume: rules without any entity get their rebuild.
     void RequestRebuildOfRulesWithoutEntitiesHaveLock();
     unsigned OnChangeInterval() const;
