@@ -73,8 +73,9 @@ hunt-stream: build
 
 # make hunt-state [HUNT_SECONDS=1800] [HUNT_SEED=N]: the connection-state hunter's long run (as root)
 # on the test build: real TCP and UDP connections through a live filter and an uninspected twin, with
-# closes the filter never saw, reopens of the same ports, forged segments, idle gaps past the time-outs
-# and policies installed mid-flow. A failing sequence prints itself.
+# closes the filter never saw, reopens of the same ports, forged segments, idle gaps past the time-outs,
+# policies installed mid-flow (also between the halves of a word on an inspected UDP flow) and forged
+# ICMP errors quoting live and dead flows. A failing sequence prints itself.
 .PHONY: hunt-state
 hunt-state: build
 	@tests/e2e/hunt_state.sh build/test/driver/host/qva_filter build/test/compiler/qvc/qvc \

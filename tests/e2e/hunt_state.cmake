@@ -1,6 +1,7 @@
 # The connection-state hunter's short run: random sequences of real TCP and UDP connections through a
-# live filter and an uninspected twin, with closes the filter never saw, reopens of the same ports and
-# policies installed mid-flow, judged by what the applications read (a fixed seed; the long run with a
+# live filter and an uninspected twin, with closes the filter never saw, reopens of the same ports,
+# policies installed mid-flow (between the halves of a word on an inspected UDP flow too) and forged
+# ICMP errors quoting live and dead flows, judged by what the applications read (a fixed seed; the long run with a
 # seed of its own is `make hunt-state`).
 add_test(NAME e2e.hunt_state COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/hunt_state.sh
   $<TARGET_FILE:qva_filter> $<TARGET_FILE:qvc> $<TARGET_FILE:qvfc> 50 1)

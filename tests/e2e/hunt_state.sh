@@ -5,9 +5,12 @@
 # aborts whose FIN or reset was dropped before the filter saw it, TIME_WAIT tuples, half-closes,
 # forged resets, FINs and SYNs out of the window, in-window forgeries at the live numbers read off the
 # link (segments the host's stack throws away, resets it takes), idle gaps past the filter's
-# time-outs, and policies installed mid-flow that deny a port or allow it again. The judge is what the
+# time-outs, policies installed mid-flow that deny a port or allow it again, installs between the
+# halves of a word cut over two datagrams of an inspected UDP flow, and forged ICMP errors quoting live
+# and dead flows whose quotes the host's sockets read from their error queues. The judge is what the
 # applications read: nothing sent on a denied port reaches the filtered host's applications or its
-# peer's, and what the twin read of an allowed flow the filter knows reaches them too
+# peer's, and what the twin read of an allowed flow the filter knows reaches them too; no application
+# behind the filter reads a word an inspected flow carried, from a flow or an error queue
 # (fixtures/hunt_state.py says which). Seeded; a failing sequence prints itself.
 #
 #   +-- $ns_f --------------+          +-- $ns_p ---------+          +-- $ns_t -----------+
