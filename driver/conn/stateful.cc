@@ -693,9 +693,8 @@ int stateful_udp_retype(core_pkt* cp)
         udp->rule_state = nullptr;
     }
     bool stale = udp->generation != gen && udp->status == 0;
-    bool carried = udp->flags & UDP_CF_DATA;
-    bool bare = !udp->rule_state && !(udp->flags & UDP_CF_CLAIMED);
-    udp->generation = gen;
+    if (!stale)
+        udp->generation = gen;
     gf_spin_unlock(&c->lock);
     if (old && conn_seams_g.constate_free)
         conn_seams_g.constate_free(old);
@@ -703,10 +702,18 @@ int stateful_udp_retype(core_pkt* cp)
         return 0;
     ctype_query q{};
     int n = ctypes_find_either(cp, &q);
-    if (n > 0 && carried) {
-        const conntrack_table* t = conntrack_table_of(pkt_dom(cp));
-        uint32_t timeout = t ? get_udp_conn_timeout(t, cp->conf) : 0;
-        gf_spin_lock(&c->lock);
+    const conntrack_table* t = conntrack_table_of(pkt_dom(cp));
+    uint32_t timeout = t ? get_udp_conn_timeout(t, cp->conf) : 0;
+    // Decided once per configuration, under the lock: a datagram that came meanwhile finds the
+    // flow judged (cut, or going on) and does not pass on the old scan.
+    gf_spin_lock(&c->lock);
+    if (udp->cut_until != 0 || udp->generation == gen) {
+        int refused = udp->cut_until != 0;
+        gf_spin_unlock(&c->lock);
+        return refused;
+    }
+    udp->generation = gen;
+    if (n > 0 && (udp->flags & UDP_CF_DATA)) {
         udp->cut_until = (now + (timeout ? timeout : 1)) | 1;
         udp->flags &= ~(UDP_CF_CLAIMED | UDP_CF_DATA);
         old = udp->rule_state;
@@ -718,6 +725,8 @@ int stateful_udp_retype(core_pkt* cp)
                   unsigned(timeout));
         return 1;
     }
+    bool bare = !udp->rule_state && !(udp->flags & UDP_CF_CLAIMED);
+    gf_spin_unlock(&c->lock);
     if (n > 0 && bare)
         udp_attach_rule_state(c, cp, &q, n);
     return 0;
