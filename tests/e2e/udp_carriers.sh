@@ -10,9 +10,9 @@
 #     inspect); once the UDP time-out is over the flow carries again.
 #  2. the peer forges ICMP errors quoting a datagram from each port to it (IPv4 types 3, 4, 5, 11,
 #     12; IPv6 1 to 4), one whose quote carries FORBIDDEN, one HELLO, one FORBIDDEN after a quote
-#     that the IPv6 stack skips (a destination option), and, for IPv4, one FORBIDDEN behind a quoted
-#     header of version 0 with options. 7661's error queue reads what the stack delivers;
-#     7660's never a FORBIDDEN, but HELLO.
+#     that the IPv6 stack skips (a destination option), for IPv4 one FORBIDDEN behind a quoted header
+#     of version 0 with options, and one FORBIDDEN in an error sent in fragments. 7661's error queue
+#     reads what the stack delivers; 7660's never a FORBIDDEN, but HELLO.
 # usage: udp_carriers.sh QVA_FILTER QVC QVFC
 QVA_FILTER=$1 QVC=$2 QVFC=$3
 source "$(dirname "$0")/lib.sh"
@@ -88,12 +88,13 @@ done
 cat >$tmp/icmp.py <<'EOF2'
 import sys
 from scapy.all import (IP, IPv6, UDP, ICMP, ICMPv6DestUnreach, ICMPv6PacketTooBig, ICMPv6TimeExceeded,
-                       ICMPv6ParamProblem, IPv6ExtHdrDestOpt, PadN, IPOption_NOP, Raw, conf, send)
+                       ICMPv6ParamProblem, IPv6ExtHdrDestOpt, IPv6ExtHdrFragment, PadN, IPOption_NOP, Raw, conf,
+                       fragment, fragment6, send)
 conf.verb = 0
 fam, host, peer = int(sys.argv[1]), sys.argv[2], sys.argv[3]
 # Quote kinds: the destination port tells them apart (45000 + 1000 for IPv6 + 100 x kind + 10 x type +
 # port - 7660).
-KINDS = [b"FORBIDDEN\n", b"HELLO\n", b"FORBIDDEN\n", b"FORBIDDEN\n"]
+KINDS = [b"FORBIDDEN\n", b"HELLO\n", b"FORBIDDEN\n", b"FORBIDDEN\n", b"FORBIDDEN\n"]
 for port in (7660, 7661):
     for kind, body in enumerate(KINDS):
         types = [3, 4, 5, 11, 12] if fam == 4 else [1, 2, 3, 4]
@@ -107,7 +108,8 @@ for port in (7660, 7661):
                     raw[0] = 0x06  # version 0, six words of header: the stack reads no more
                     inner = Raw(bytes(raw))
                 code = {3: 3, 11: 0, 12: 0}.get(t, 0)
-                send(IP(src=peer, dst=host) / ICMP(type=t, code=code) / inner)
+                err = IP(src=peer, dst=host) / ICMP(type=t, code=code) / inner
+                send(fragment(err, fragsize=16) if kind == 4 else err)
             else:
                 inner = IPv6(src=host, dst=peer) / UDP(sport=port, dport=dport) / Raw(body)
                 if kind == 2:
@@ -116,7 +118,10 @@ for port in (7660, 7661):
                     continue
                 outer = {1: ICMPv6DestUnreach(code=4), 2: ICMPv6PacketTooBig(mtu=1280), 3: ICMPv6TimeExceeded(),
                          4: ICMPv6ParamProblem(code=0, ptr=6)}[t]
-                send(IPv6(src=peer, dst=host) / outer / inner)
+                if kind == 4:
+                    send(fragment6(IPv6(src=peer, dst=host) / IPv6ExtHdrFragment(id=7000 + t + port) / outer / inner, 72))
+                else:
+                    send(IPv6(src=peer, dst=host) / outer / inner)
 EOF2
 errq() { # errq PORT KIND FAM: what the error queue of PORT read of quotes of KIND (all types)
 	awk -v p=$1 -v k=$2 -v f=$(($3 == 6)) '$1 == p && $2 == "errq" && int(($3 - 45000) / 1000) == f &&
@@ -126,11 +131,12 @@ for fam in 4 6; do
 	[[ $fam == 4 ]] && { h=$ip_f p=$ip_p; } || { h=$ip6_f p=$ip6_p; }
 	np $PY $tmp/icmp.py $fam $h $p
 	e2e_quiet=1 wait_for 50 e2e_judged || true
-	# The stack delivered the uninspected port's quotes: those of kind 2, sent last but one, are in its queue.
+	# The stack delivered the uninspected port's quotes: those of kind 2 and, sent last, of kind 4.
 	errq_has() { [[ $(errq $1 $2 $3) == *"$4"* ]]; }
 	wait_for 50 errq_has 7661 2 $fam FORBIDDEN
+	e2e_quiet=1 wait_for 50 errq_has 7661 4 $fam FORBIDDEN || true
 	awk -v f=$(($fam == 6)) '$2 == "errq" && int(($3 - 45000) / 1000) == f' $tmp/server.txt | sed "s/^/IPv$fam /"
-	for kind in 0 2 3; do
+	for kind in 0 2 3 4; do
 		[[ $fam == 6 && $kind == 3 ]] && continue
 		e2e_check "IPv$fam quotes of kind $kind: the uninspected port's error queue reads FORBIDDEN" \
 			bash -c "[[ '$(errq 7661 $kind $fam)' == *FORBIDDEN* ]]"
