@@ -24,6 +24,7 @@
 
 int lorix_pass_wait_ms = 0;
 int lorix_check_period = 65;
+uint64_t lorix_pass_budget = 64ull << 20;
 void (*lorix_after_pass)(void) = nullptr;
 void (*lorix_within_pass)(void) = nullptr;
 
@@ -92,7 +93,10 @@ struct drained_file {
 // yet: a writer that stopped mid-line, or one that ends a line only when it writes the next. It is
 // kept open, so that a name moved on or removed does not lose that line, until the line ends or the
 // file has stayed as it was for two passes; then the line is read as it is.
-constexpr int kLeftMax = 4;
+constexpr int kLeftMax = 16;
+constexpr int kFoldersMax = 4;
+// Passes a left file stays as it is before its writer is taken to have left it.
+constexpr int kQuietPasses = 5;
 struct left_file {
     FILE* fp;
     file_id id;
@@ -127,6 +131,13 @@ struct lorix_follow {
     // on after what it shares with it.
     FILE* lost_fp;
     file_id lost_id;
+    // The last open found no regular file at the name (a link, a FIFO, a device): the object told
+    // of, so that it is told once.
+    bool refused;
+    file_id refused_id;
+    // Folders the stream's files were seen rotated into (besides the log's own), newest last.
+    char folders[kFoldersMax][512];
+    int n_folders;
 };
 
 namespace {
@@ -172,13 +183,29 @@ void forget_windows(lorix_follow& f) {
     f.tail_len = 0;
 }
 
+// Where the file holds data at or after off, holes passed over (off itself where the file system
+// cannot tell). The descriptor's offset, which its stream relies on, is kept.
+uint64_t next_data(int fd, uint64_t off) {
+    off_t cur = lseek(fd, 0, SEEK_CUR);
+    off_t d = lseek(fd, static_cast<off_t>(off), SEEK_DATA);
+    uint64_t at = off;
+    if (d >= 0) at = static_cast<uint64_t>(d);
+    else if (errno == ENXIO) at = size_of(fd) > off ? size_of(fd) : off;  // nothing but a hole to the end
+    if (cur >= 0) lseek(fd, cur, SEEK_SET);
+    return at;
+}
+
 // Finds where the stream's text begins (the first byte that is not NUL) once the file holds some
 // before limit; false while it holds none.
 bool find_head_at(int fd, lorix_follow& f, uint64_t limit) {
     if (f.head_found) return true;
     char buf[65536];
     uint64_t off = 0;
-    while (off < limit) {
+    // Holes are passed over; NULs written are looked through up to a bound (a stream that begins
+    // with more has no first bytes to be known by until then).
+    for (int rounds = 0; off < limit && rounds < 256; rounds++) {
+        off = next_data(fd, off);
+        if (off >= limit) return false;
         size_t want = limit - off < sizeof buf ? static_cast<size_t>(limit - off) : sizeof buf;
         ssize_t r = pread(fd, buf, want, static_cast<off_t>(off));
         if (r <= 0) return false;
@@ -321,6 +348,145 @@ void read_other(int i, FILE* fp) {
     e.fp = own;
 }
 
+// ---- opening what a user may have placed -----------------------------------------------------
+// A followed log's folder often belongs to the application's user, and the collector reads as
+// root. Nothing that user puts at a name the collector opens may become a stream: the last part of
+// a name is never followed, a link in an earlier part only where the folder holding it is root's
+// alone, and only a regular file is read. No open blocks (a FIFO), none has a device's side effects.
+
+// Whether the link open at linkfd, in the folder open at dirfd, can only be root's doing: root owns
+// both, and nobody else may rename or remove entries of that folder.
+bool trusted_link(int dirfd, int linkfd) {
+    struct stat d{}, l{};
+    if (fstat(dirfd, &d) != 0 || fstat(linkfd, &l) != 0) return false;
+    if (d.st_uid != 0 || l.st_uid != 0) return false;
+    return !(d.st_mode & (S_IWGRP | S_IWOTH)) || (d.st_mode & S_ISVTX);
+}
+
+void split_parts(const std::string& path, std::vector<std::string>* parts) {
+    size_t at = 0;
+    while (at <= path.size()) {
+        size_t end = path.find('/', at);
+        if (end == std::string::npos) end = path.size();
+        if (end > at && path.compare(at, end - at, ".") != 0) parts->push_back(path.substr(at, end - at));
+        at = end + 1;
+    }
+}
+
+// The folder dir as an O_PATH descriptor, walked part by part; -1 with errno ELOOP where a link on
+// the way is not trusted.
+int open_folder(const std::string& dir) {
+    std::vector<std::string> todo;
+    split_parts(dir, &todo);
+    std::reverse(todo.begin(), todo.end());  // taken from the back
+    int fd = open(!dir.empty() && dir[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    int links = 0;
+    while (fd >= 0 && !todo.empty()) {
+        std::string part = todo.back();
+        todo.pop_back();
+        int next = openat(fd, part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        struct stat st{};
+        if (next < 0 || fstat(next, &st) != 0) {
+            int err = next < 0 ? errno : EIO;
+            if (next >= 0) close(next);
+            close(fd);
+            errno = err;
+            return -1;
+        }
+        if (S_ISLNK(st.st_mode)) {
+            char target[4096];
+            ssize_t n = readlinkat(next, "", target, sizeof target - 1);
+            bool ok = n > 0 && ++links <= 40 && trusted_link(fd, next);
+            close(next);
+            if (!ok) {
+                close(fd);
+                errno = ELOOP;
+                return -1;
+            }
+            target[n] = 0;
+            std::vector<std::string> more;
+            split_parts(target, &more);
+            todo.insert(todo.end(), more.rbegin(), more.rend());
+            if (target[0] == '/') {
+                close(fd);
+                fd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+            }
+            continue;
+        }
+        close(fd);
+        if (!S_ISDIR(st.st_mode)) {
+            close(next);
+            errno = ENOTDIR;
+            return -1;
+        }
+        fd = next;
+    }
+    return fd;
+}
+
+// The folder and the last part of path.
+void split_path(const char* path, std::string* dir, std::string* base) {
+    std::string p = path;
+    size_t slash = p.rfind('/');
+    *dir = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
+    *base = slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+// Opens the regular file name in the folder open at dirfd for reading. Anything else there (a
+// link, a FIFO, a device, a folder) is not opened as a stream: null with *refused set.
+FILE* open_regular_at(int dirfd, const char* name, bool* refused) {
+    *refused = false;
+    int fd = openat(dirfd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        *refused = errno == ELOOP;
+        return nullptr;
+    }
+    struct stat st{};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        *refused = true;
+        close(fd);
+        return nullptr;
+    }
+    // The object judged is the one opened: a name swapped meanwhile fails the comparison.
+    int rd = openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat again{};
+    bool same = rd >= 0 && fstat(rd, &again) == 0 && again.st_dev == st.st_dev && again.st_ino == st.st_ino;
+    close(fd);
+    if (!same) {
+        *refused = rd >= 0 || errno == ELOOP;
+        if (rd >= 0) close(rd);
+        return nullptr;
+    }
+    return _gf_fdopen(rd, "r");
+}
+
+// Opens the regular file at path; *refused as above, also for a link on the way not trusted.
+FILE* open_regular(const char* path, bool* refused) {
+    std::string dir, base;
+    split_path(path, &dir, &base);
+    *refused = false;
+    int dfd = open_folder(dir);
+    if (dfd < 0) {
+        *refused = errno == ELOOP;
+        return nullptr;
+    }
+    FILE* fp = open_regular_at(dfd, base.c_str(), refused);
+    close(dfd);
+    return fp;
+}
+
+// The status of what is at path, its last part not followed; false when there is nothing (or
+// nothing reachable without an untrusted link).
+bool statx_name(const char* path, struct statx* sx) {
+    std::string dir, base;
+    split_path(path, &dir, &base);
+    int dfd = open_folder(dir);
+    if (dfd < 0) return false;
+    bool ok = statx(dfd, base.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, sx) == 0;
+    close(dfd);
+    return ok;
+}
+
 struct timespec ts_of(const struct statx_timestamp& t) {
     return timespec{static_cast<time_t>(t.tv_sec), static_cast<long>(t.tv_nsec)};
 }
@@ -341,7 +507,7 @@ bool id_of_fd(int fd, file_id* id) {
 // The file the name leads to now; false when it leads nowhere.
 bool id_of_name(const char* path, file_id* id) {
     struct statx sx{};
-    if (statx(AT_FDCWD, path, 0, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return false;
+    if (!statx_name(path, &sx)) return false;
     *id = id_of(sx);
     return true;
 }
@@ -459,6 +625,9 @@ void remember_drained(lorix_follow& f, const file_id& id, int fd, uint64_t end) 
                   digest_range(fd, d->chain, d->blocks * kDigestBlock, end, d->digest);
 }
 
+// What one log may still read in this pass: a huge file is read in slices, the others between.
+uint64_t read_budget = UINT64_MAX;
+
 // Where a left file's last line ends when it is read as it is (0: lines end at their newline).
 uint64_t finish_at = 0;
 
@@ -490,21 +659,9 @@ void drop_left(lorix_follow& f, int k) {
     f.n_left--;
 }
 
-// Whether the file's bytes from at on hold no newline (one last line, not ended).
-bool one_unended_line(int fd, uint64_t at, uint64_t size) {
-    char buf[16384];
-    for (uint64_t off = at; off < size;) {
-        ssize_t r = pread(fd, buf, size - off < sizeof buf ? static_cast<size_t>(size - off) : sizeof buf,
-                          static_cast<off_t>(off));
-        if (r <= 0) return false;
-        if (memchr(buf, '\n', static_cast<size_t>(r))) return false;
-        off += static_cast<uint64_t>(r);
-    }
-    return true;
-}
-
-// Done with a file read to its end as part of the stream: closed, unless its last line has no
-// newline yet. (Whole lines past where it was read were not judged yet: the next look reads them.)
+// Done with a file read to its end as part of the stream: it stays open until its writer has left
+// it, wherever it was moved (a writer told late to reopen goes on in it; a last line without its
+// newline may still get it), and what it holds past where it was read is read once a pass.
 // Where it was read to is remembered whichever way it was read: a file has one read position, and
 // a look at it under another name (a symlink renamed away, a rotated name written on) goes on from
 // there, not from where an earlier look left it.
@@ -518,8 +675,7 @@ void leave_file(int i, FILE* fp, const file_id& id) {
             remember_drained(f, id, fileno(fp), static_cast<uint64_t>(at));
     }
     uint64_t size = size_of(fileno(fp));
-    if (at < 0 || size <= static_cast<uint64_t>(at) || lorix_stopping() ||
-        !one_unended_line(fileno(fp), static_cast<uint64_t>(at), size)) {
+    if (at < 0 || lorix_stopping()) {
         _gf_fclose(fp);
         return;
     }
@@ -538,8 +694,8 @@ void leave_file(int i, FILE* fp, const file_id& id) {
     f.left[f.n_left++] = {fp, id, static_cast<uint64_t>(at), size, 0};
 }
 
-// Once a pass: the files left with a line not ended are read on; one that stayed as it was for two
-// passes has that line read as it is.
+// Once a pass: the files the stream left are read on; one that stayed as it was for two passes has
+// a last line without newline read as it is, and one that stayed so for kQuietPasses is let go.
 void finish_left(int i) {
     logreader& e = logff[i];
     lorix_follow& f = follow_of(i);
@@ -558,12 +714,11 @@ void finish_left(int i) {
                 l.at = std::max(l.at, resume_offset(fileno(l.fp), f, e.fp ? fileno(e.fp) : -1));
                 l.size = size;
                 l.quiet = 0;
-                read_left(i, l, false);
-            } else if (++l.quiet >= 3) {
-                read_left(i, l, true);
-                l.quiet = 0;  // unless it was read, the file changed meanwhile
+            } else {
+                l.quiet++;
             }
-            done = l.at >= size_of(fileno(l.fp));
+            if (l.at < l.size) read_left(i, l, l.quiet >= 3);
+            done = l.at >= size_of(fileno(l.fp)) && l.quiet >= kQuietPasses;
         }
         if (done) drop_left(f, k);
         else k++;
@@ -582,73 +737,166 @@ bool compressed_name(const char* name) {
 
 struct sibling {
     struct timespec born;
-    std::string path;
-    bool link;
-    file_id id;  // for a link, the file it led to
+    int folder;  // index into the folders looked at
+    std::string name;
+    file_id id;
 };
+
+// A folder a rotated file of the log may be in: the log's own, one the followed file was renamed
+// into (logrotate's olddir), one where a copy of the stream turned up.
+struct folder_at {
+    std::string path;
+    int fd;  // O_PATH
+    bool learned;
+};
+
+// Whether the folder open at fd is one of those listed.
+bool listed_folder(const std::vector<folder_at>& list, int fd) {
+    struct stat a{};
+    if (fstat(fd, &a) != 0) return true;
+    for (const folder_at& o : list) {
+        struct stat b{};
+        if (fstat(o.fd, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino) return true;
+    }
+    return false;
+}
+
+// Remembers a folder the stream's files are rotated into (the newest kFoldersMax).
+void learn_folder(lorix_follow& f, const std::string& path) {
+    for (int k = 0; k < f.n_folders; k++)
+        if (path == f.folders[k]) return;
+    if (path.size() >= sizeof f.folders[0]) return;
+    if (f.n_folders == kFoldersMax) {
+        memmove(f.folders, f.folders + 1, sizeof f.folders[0] * (kFoldersMax - 1));
+        f.n_folders--;
+    }
+    snprintf(f.folders[f.n_folders++], sizeof f.folders[0], "%s", path.c_str());
+}
+
+// Learns the folder the file open at fd is in now, when it is not the log's (a rename moved it).
+void learn_folder_of(int i, int fd) {
+    char link[64], where[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, where, sizeof where - 1);
+    if (n <= 0 || where[0] != '/') return;
+    where[n] = 0;
+    std::string p = where;
+    if (p.size() > 10 && p.compare(p.size() - 10, 10, " (deleted)") == 0) return;
+    std::string dir, base, own_dir, own_base;
+    split_path(p.c_str(), &dir, &base);
+    split_path(logff[i].file, &own_dir, &own_base);
+    int a = open_folder(dir), b = open_folder(own_dir);
+    struct stat sa{}, sb{};
+    bool other = a >= 0 && b >= 0 && fstat(a, &sa) == 0 && fstat(b, &sb) == 0 &&
+                 (sa.st_dev != sb.st_dev || sa.st_ino != sb.st_ino);
+    if (a >= 0) close(a);
+    if (b >= 0) close(b);
+    if (other) learn_folder(follow_of(i), dir);
+}
 
 // Reads the files that appeared beside the followed one since the name last led to its stream, at
 // every pass: rotated names ("app.log.1", "app.log-20260101") of streams that were never followed
 // (a log rotated twice between two looks), copies made before a truncation, copies of a stream that
-// lived only between two looks. Each is read from where it leaves the streams already read (the
+// lived only between two looks. Beside it means in the log's folder and in the folders its files
+// were seen rotated into; with deep (a rotation or truncation seen), also in the log's subfolders,
+// where one that holds a file carrying on the streams read makes the folder one of those.
+// Each is read from where it leaves the streams already read (the
 // followed one up to its read position, old_fd's file, which has been read to its end), oldest
 // first; bytes it shares with none of them are new, wherever they came from. skip is the file
 // the name leads to now. With continuations_only, a file that does not carry on the followed
 // stream is left for a later look (after the truncated file has been read again, it may carry on
 // that new stream instead). left_fd is a file this pass read to left_end before it took up another
 // (the file the name led to before): a copy of it taken while its writer went on shares its first
-// bytes and then goes on with others.
+// bytes and then goes on with others. Links are not followed: only regular files are read.
 void read_appeared(int i, int old_fd, const file_id& skip, bool continuations_only = false, int left_fd = -1,
-                   uint64_t left_end = 0) {
+                   uint64_t left_end = 0, bool deep = false) {
     logreader& e = logff[i];
     lorix_follow& f = follow_of(i);
-    std::string path = e.file;
-    size_t slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    DIR* d = opendir(dir.c_str());
-    if (!d) return;
+    std::string dir, base;
+    split_path(e.file, &dir, &base);
+    std::vector<folder_at> folders;
+    auto add = [&](const std::string& p, bool learned) {
+        int fd = open_folder(p);
+        if (fd < 0) return;
+        if (listed_folder(folders, fd)) close(fd);
+        else folders.push_back({p, fd, learned});
+    };
+    add(dir, true);
+    if (folders.empty()) return;
+    for (int k = 0; k < f.n_folders; k++) add(f.folders[k], true);
+    if (deep) {
+        // The log's subfolders (a bounded number of them): logrotate's olddir is mostly one.
+        int lfd = openat(folders[0].fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        DIR* d = lfd >= 0 ? fdopendir(lfd) : nullptr;
+        if (!d && lfd >= 0) close(lfd);
+        int looked = 0;
+        while (d && looked < 64) {
+            struct dirent* de = readdir(d);
+            if (!de) break;
+            if (de->d_type != DT_DIR || strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0) continue;
+            looked++;
+            add(dir + "/" + de->d_name, false);
+        }
+        if (d) closedir(d);
+    }
     struct stat old_st{};
     bool have_old = old_fd >= 0 && fstat(old_fd, &old_st) == 0;
     std::vector<sibling> found;
-    while (struct dirent* de = readdir(d)) {
-        const char* name = de->d_name;
-        if (strncmp(name, base.c_str(), base.size()) != 0) continue;
-        char sep = name[base.size()];
-        if ((sep != '.' && sep != '-' && sep != '_') || name[base.size() + 1] == 0 || compressed_name(name)) continue;
-        std::string p = dir + "/" + name;
-        struct statx sx{};
-        if (statx(AT_FDCWD, p.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) continue;
-        // A symlink beside the log stands for the file it leads to when the log's name was that link,
-        // renamed away while its writer goes on in that file (the link's times are its own): one the
-        // stream was read from, or one that appeared with the link since the last look. A link to
-        // anything else is not followed.
-        bool link = S_ISLNK(sx.stx_mode);
-        struct timespec link_born = ts_of((sx.stx_mask & STATX_BTIME) ? sx.stx_btime : sx.stx_mtime);
-        if (link && statx(AT_FDCWD, p.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) continue;
-        if (!S_ISREG(sx.stx_mode) || same_file(id_of(sx), skip)) continue;
-        if (have_old && sx.stx_ino == old_st.st_ino && makedev(sx.stx_dev_major, sx.stx_dev_minor) == old_st.st_dev)
+    for (size_t fi = 0; fi < folders.size(); fi++) {
+        int lfd = openat(folders[fi].fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        DIR* d = lfd >= 0 ? fdopendir(lfd) : nullptr;
+        if (!d) {
+            if (lfd >= 0) close(lfd);
             continue;
-        // A file born (or, where births are not recorded, written) before the last look was there
-        // then and was not what the name led to; one read to its end is looked at again only when
-        // it has been written since (a writer that still held it).
-        struct timespec born = ts_of((sx.stx_mask & STATX_BTIME) ? sx.stx_btime : sx.stx_mtime);
-        bool appeared = not_before(born, f.seen) && (!link || not_before(link_born, f.seen));
-        bool grew = find_drained(f, id_of(sx)) && not_before(ts_of(sx.stx_mtime), f.seen);
-        if (!appeared && !grew) continue;
-        found.push_back({born, p, link, id_of(sx)});
+        }
+        size_t first = found.size();
+        while (struct dirent* de = readdir(d)) {
+            const char* name = de->d_name;
+            if (strncmp(name, base.c_str(), base.size()) != 0) continue;
+            char sep = name[base.size()];
+            // In another folder the rotated file may keep the log's own name.
+            bool own_name = sep == 0 && fi > 0;
+            if (!own_name && ((sep != '.' && sep != '-' && sep != '_') || name[base.size() + 1] == 0)) continue;
+            if (compressed_name(name)) continue;
+            struct statx sx{};
+            if (statx(folders[fi].fd, name, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) continue;
+            if (!S_ISREG(sx.stx_mode) || same_file(id_of(sx), skip)) continue;
+            if (have_old && sx.stx_ino == old_st.st_ino && makedev(sx.stx_dev_major, sx.stx_dev_minor) == old_st.st_dev)
+                continue;
+            // A file born (or, where births are not recorded, written) before the last look was there
+            // then and was not what the name led to; one read to its end is looked at again only when
+            // it has been written since (a writer that still held it).
+            struct timespec born = ts_of((sx.stx_mask & STATX_BTIME) ? sx.stx_btime : sx.stx_mtime);
+            bool appeared = not_before(born, f.seen);
+            bool grew = find_drained(f, id_of(sx)) && not_before(ts_of(sx.stx_mtime), f.seen);
+            if (!appeared && !grew) continue;
+            found.push_back({born, static_cast<int>(fi), name, id_of(sx)});
+        }
+        closedir(d);
+        if (folders[fi].learned || found.size() == first) continue;
+        // A subfolder counts when one of its new files carries on what was read.
+        bool carries = false;
+        for (size_t k = first; k < found.size() && !carries; k++) {
+            bool refused = false;
+            FILE* fp = open_regular_at(folders[fi].fd, found[k].name.c_str(), &refused);
+            if (!fp) continue;
+            carries = drained_end(f, found[k].id, fileno(fp)) > 0 || resume_offset(fileno(fp), f, old_fd) > 0;
+            _gf_fclose(fp);
+        }
+        if (carries) learn_folder(f, folders[fi].path);
+        else found.resize(first);
     }
-    closedir(d);
     std::sort(found.begin(), found.end(), [](const sibling& a, const sibling& b) {
         return a.born.tv_sec != b.born.tv_sec ? a.born.tv_sec < b.born.tv_sec : a.born.tv_nsec < b.born.tv_nsec;
     });
     for (const sibling& s : found) {
-        if (lorix_stopping()) return;
+        if (lorix_stopping()) break;
         within_pass();
-        FILE* fp = _gf_fopen(s.path.c_str(), "re");
+        bool refused = false;
+        FILE* fp = open_regular_at(folders[s.folder].fd, s.name.c_str(), &refused);
         if (!fp) continue;
         file_id id{};
-        if (!id_of_fd(fileno(fp), &id) || (s.link && !same_file(id, s.id))) {
+        if (!id_of_fd(fileno(fp), &id) || !same_file(id, s.id)) {
             _gf_fclose(fp);
             continue;
         }
@@ -671,6 +919,31 @@ void read_appeared(int i, int old_fd, const file_id& skip, bool continuations_on
         remember_drained(f, id, fileno(fp), end < 0 ? from : static_cast<uint64_t>(end));
         leave_file(i, fp, id);
     }
+    for (const folder_at& o : folders) close(o.fd);
+}
+
+// No regular file at the name: what is there is told once (a notice the rules see, and a warning),
+// never read. A file that comes to the name later is a new stream, looked for at every pass.
+void refuse_name(int i) {
+    logreader& e = logff[i];
+    lorix_follow& f = follow_of(i);
+    f.lost = true;
+    struct statx sx{};
+    bool there = statx_name(e.file, &sx);
+    file_id id = there ? id_of(sx) : file_id{};
+    if (same_file(id, f.refused_id) && f.refused_id.ino != 0) return;
+    f.refused_id = id;
+    const char* what = !there                    ? "a link on its way that is not root's"
+                       : S_ISLNK(sx.stx_mode)    ? "a symbolic link"
+                       : S_ISFIFO(sx.stx_mode)   ? "a FIFO"
+                       : S_ISCHR(sx.stx_mode) || S_ISBLK(sx.stx_mode) ? "a device"
+                       : S_ISSOCK(sx.stx_mode)   ? "a socket"
+                       : S_ISDIR(sx.stx_mode)    ? "a folder"
+                                                 : "not a regular file";
+    char msg[kMsgMax];
+    snprintf(msg, sizeof msg, "lorix: File not read, %s at its name: '%s'.", what, e.file);
+    SendMSG(0, msg, kNoticeLocation, '1');
+    merror("%s: WARN: File not read, %s at its name: '%s'.", ARGV0, what, e.file);
 }
 
 // Opens the entry's file as a stream of its own: nothing of the last one is kept.
@@ -796,7 +1069,7 @@ void check_truncation(int i) {
     f.changed = false;
     notice("lorix: File size reduced (inode remained): '%s'.", e.file);
     debug1("%s: DEBUG: File size reduced. %s", ARGV0, e.file);
-    read_appeared(i, -1, id_of_entry(e), true);
+    read_appeared(i, -1, id_of_entry(e), true, -1, 0, true);
     e.size = static_cast<uint64_t>(st.st_size);
     clearerr(e.fp);
     seek_fresh(e.fp, 0);
@@ -828,6 +1101,12 @@ void restore_picture(lorix_follow& f, const lorix_follow& before) {
     drained_file drained[kDrainedMax];
     left_file left[kLeftMax];
     int n = f.n_drained, n_left = f.n_left;
+    struct {
+        char folders[kFoldersMax][512];
+        int n_folders;
+    } learned;
+    memcpy(learned.folders, f.folders, sizeof learned.folders);
+    learned.n_folders = f.n_folders;
     memcpy(drained, f.drained, sizeof drained);
     memcpy(left, f.left, sizeof left);
     f = before;
@@ -835,6 +1114,8 @@ void restore_picture(lorix_follow& f, const lorix_follow& before) {
     f.n_drained = n;
     memcpy(f.left, left, sizeof left);
     f.n_left = n_left;
+    memcpy(f.folders, learned.folders, sizeof f.folders);
+    f.n_folders = learned.n_folders;
 }
 
 // Whether the name still leads to the followed file; when it leads elsewhere or nowhere, the old
@@ -872,10 +1153,11 @@ void check_name(int i, const struct timespec& now) {
     file_id old_id{};
     bool have_old_id = id_of_fd(old_fd, &old_id);
     bool opened = false;
+    learn_folder_of(i, old_fd);
     const lorix_follow before = f;  // the old stream's picture, which opening the new file replaces
     for (int round = 0; round < 8 && !lorix_stopping(); round++) {
         if (round > 0) restore_picture(f, before);
-        read_appeared(i, old_fd, next);
+        read_appeared(i, old_fd, next, false, -1, 0, true);
         if (have_old_id) remember_drained(f, old_id, old_fd, end < 0 ? 0 : static_cast<uint64_t>(end));
         if (!named) break;
         within_pass();
@@ -930,10 +1212,11 @@ void find_lost(int i, const struct timespec& now) {
     }
     f.lost_fp = left;
     int left_fd = left ? fileno(left) : -1;
+    if (left) learn_folder_of(i, left_fd);
     const lorix_follow before = f;
     for (int round = 0;; round++) {
         if (round > 0) restore_picture(f, before);
-        read_appeared(i, left_fd, named);
+        read_appeared(i, left_fd, named, false, -1, 0, true);
         if (!take_new_file(i, left_fd)) return;
         // The name moved on again between the look and the open (renamed with the lines its writer
         // gave it meanwhile): the file it led to is one of those beside it now, read before the next.
@@ -970,6 +1253,7 @@ void follow_entry(int i) {
     // it runs is looked at by the next one.
     struct timespec start{};
     coarse_now(&start);
+    read_budget = lorix_pass_budget;
     within_pass();
     if (!e.fp) {
         if (e.follow && e.follow->lost && e.ign < 999) find_lost(i, start);
@@ -981,6 +1265,7 @@ void follow_entry(int i) {
         if (e.fp && !lorix_stopping()) check_name(i, start);
     }
     if (e.follow && e.follow->n_left > 0) finish_left(i);
+    read_budget = UINT64_MAX;
 }
 
 // Every check_period passes: the mark, date-named files and the retries of files that never opened.
@@ -1010,7 +1295,8 @@ void periodic_checks() {
         } else if (e.ign < 999) {
             // A file that was followed and vanished comes back as a new stream; one that never
             // opened is taken up at its end.
-            if (open_entry(i, lost ? 0 : 1, 1) < 0) e.ign++;
+            // Something at the name that is not read is not the file missing: it is not given up.
+            if (open_entry(i, lost ? 0 : 1, 1) < 0 && !follow_of(i).refused) e.ign++;
         }
     }
 }
@@ -1019,11 +1305,19 @@ void periodic_checks() {
 
 int handle_file(int i, int do_fseek, int do_log) {
     logreader& e = logff[i];
-    e.fp = _gf_fopen(e.file, "re");
+    bool refused = false;
+    e.fp = open_regular(e.file, &refused);
+    lorix_follow& f = follow_of(i);
+    f.refused = refused;
+    if (refused) {
+        refuse_name(i);
+        return -1;
+    }
     if (!e.fp) {
         if (do_log) merror(FOPEN_ERROR, ARGV0, e.file);
         return -1;
     }
+    f.refused_id = file_id{};
     struct stat st{};
     if (fstat(fileno(e.fp), &st) < 0) {
         merror("%s(1117): Error handling file '%s' (date).", ARGV0, e.file);
@@ -1131,6 +1425,7 @@ void LogCollectorStart(logreader_config* cfg, int timeout, int attempts) {
 size_t get_line(FILE* fp, char* buf, int max, size_t* taken, size_t* lead = nullptr) {
     *taken = 0;
     if (lead) *lead = 0;
+    if (read_budget == 0) return 0;  // the rest waits for the next pass
     long from = ftell(fp);
     if (!fgets(buf, max, fp)) return 0;
     size_t len = strlen(buf);
@@ -1142,6 +1437,7 @@ size_t get_line(FILE* fp, char* buf, int max, size_t* taken, size_t* lead = null
         *taken = 0;
         return 0;
     }
+    read_budget -= std::min<uint64_t>(*taken, read_budget);
     if (*taken > len) {
         size_t k = 0;
         if (lead)
@@ -1152,6 +1448,14 @@ size_t get_line(FILE* fp, char* buf, int max, size_t* taken, size_t* lead = null
         len = k;
     }
     return len;
+}
+
+// Moves a stream that stands in a hole to the data after it (up to the read limit).
+void skip_hole(FILE* fp) {
+    long pos = ftell(fp);
+    if (pos < 0) return;
+    uint64_t to = std::min(next_data(fileno(fp), static_cast<uint64_t>(pos)), read_limit);
+    if (to > static_cast<uint64_t>(pos)) seek_fresh(fp, static_cast<long>(to));
 }
 
 bool read_text(FILE* fp, char* buf, int max) {
@@ -1167,9 +1471,10 @@ void skip_line(FILE* fp, int max) {
     // The rest of a line whose start was taken is not a line of its own, wherever it ends.
     uint64_t limit = read_limit;
     read_limit = UINT64_MAX;
-    while (true) {
+    while (!lorix_stopping()) {
         size_t len = get_line(fp, rest, max < kMsgMax ? max : kMsgMax, &taken);
         if (taken == 0 || (len > 0 && rest[len - 1] == '\n')) break;
+        if (len == 0) skip_hole(fp);
     }
     read_limit = limit;
 }
@@ -1197,7 +1502,8 @@ void* read_syslog(int pos, int* rc, int drop_it) {
             fseek(e.fp, fpos, SEEK_SET);
             break;
         } else if (len == 0) {
-            continue;  // a buffer of NULs only: part of a hole, not a message
+            skip_hole(e.fp);  // a buffer of NULs only: part of a hole, not a message
+            continue;
         } else if (lead > 0) {
             fseek(e.fp, fpos + static_cast<long>(lead), SEEK_SET);  // the line after a hole, from its start
             continue;

@@ -69,6 +69,7 @@ char* _gf_strdup(const char* s);
 void* _gf_realloc(void* p, size_t n);
 void _gf_free(void* p);
 FILE* _gf_fopen(const char* path, const char* mode);
+FILE* _gf_fdopen(int fd, const char* mode);  // takes fd, closed on failure
 int _gf_fclose(FILE* fp);
 [[noreturn]] void _gf_exit(int status);
 void init_gfstdc(void);
@@ -675,5 +676,6 @@ int init_djbmultilog(int pos);
 // points within a pass where another process may change the files under the collector.
 extern int lorix_pass_wait_ms;
 extern int lorix_check_period;
+extern uint64_t lorix_pass_budget;  // bytes one log may read in a pass
 extern void (*lorix_after_pass)(void);
 extern void (*lorix_within_pass)(void);

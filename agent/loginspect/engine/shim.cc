@@ -161,6 +161,15 @@ FILE* _gf_fopen(const char* path, const char* mode) {
     map_insert(file_map, fp);
     return fp;
 }
+FILE* _gf_fdopen(int fd, const char* mode) {
+    FILE* fp = fdopen(fd, mode);
+    if (!fp) {
+        close(fd);
+        return nullptr;
+    }
+    map_insert(file_map, fp);
+    return fp;
+}
 int _gf_fclose(FILE* fp) {
     if (!fp) return EOF;
     map_remove(file_map, fp);

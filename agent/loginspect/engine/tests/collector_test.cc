@@ -459,55 +459,239 @@ TEST_F(LorixCollectorTest, LastLinesWithoutNewlineAreReadOnceTheirWriterLeft) {
     }
 }
 
-// A log whose name is a symlink, renamed away while its writer goes on in the file it leads to
-// until it is told to reopen (a new log made at once or by the writer): what reaches that file
-// after the rename is read, once, also when that file is touched after the writer left it (its
-// time says written, its bytes were all read under the name it had); a symlink beside the log to
-// a file never read is not followed.
-TEST_F(LorixCollectorTest, ASymlinkedLogRenamedAwayIsReadOn) {
+// Whatever a user who owns the log's folder puts at its name (a link to a root-only file, a link to
+// a device, a FIFO), or at an earlier part of its path (a link in a folder that is not root's
+// alone), is told by a notice and never read: no line of what it leads to is alerted, no open
+// blocks, and a regular file that comes back to the name is read from its start. A link beside
+// the log is not followed either. A link on the way that only root could have placed is followed.
+TEST_F(LorixCollectorTest, ALinkFifoOrDeviceAtTheNameIsToldNotRead) {
     namespace fs = std::filesystem;
     auto append = [](const std::string& path, const std::string& text) { std::ofstream(path, std::ios::app) << text; };
-    const std::pair<bool, bool> cases[] = {{false, false}, {true, false}, {false, true}, {true, true}};
-    for (auto [create, touched] : cases) {
-        SCOPED_TRACE(create ? "new log made at the rename" : "new log made by the writer");
-        SCOPED_TRACE(touched ? "the file left touched a pass later" : "the file left as it is");
+    enum Shape { kLinkToSecret, kLinkToZero, kFifo, kLinkOnTheWay, kTrustedLinkOnTheWay };
+    const std::pair<Shape, const char*> cases[] = {{kLinkToSecret, "a link to a root-only file"},
+                                                   {kLinkToZero, "a link to /dev/zero"},
+                                                   {kFifo, "a FIFO"},
+                                                   {kLinkOnTheWay, "a link on the way, in the user's folder"},
+                                                   {kTrustedLinkOnTheWay, "a link on the way, in root's folder"}};
+    for (auto [shape, what] : cases) {
+        SCOPED_TRACE(what);
         fs::remove_all(dir_ + "/logs");
-        fs::remove_all(dir_ + "/elsewhere");
-        fs::create_directories(dir_ + "/logs");
-        fs::create_directories(dir_ + "/elsewhere");
-        std::string app = dir_ + "/logs/app.log", target = dir_ + "/elsewhere/t.log";
-        std::ofstream(target) << "before the start\n";
-        std::ofstream(dir_ + "/elsewhere/other.log") << "line 99 not this log\n";
-        // Made before the collector's first look: a file born within the clock tick of a look may
-        // be one born after it, and a link to it made later is followed then.
-        PastTheTickOf(dir_ + "/elsewhere/other.log");
-        fs::create_symlink(target, app);
+        fs::remove_all(dir_ + "/secret");
+        fs::remove_all(dir_ + "/trusted");
+        fs::create_directories(dir_ + "/logs/sub");
+        fs::create_directories(dir_ + "/secret");
+        // The user's folder (as nobody's application folders are); the secret one is root's.
+        ASSERT_EQ(chown((dir_ + "/logs").c_str(), 65534, 65534), 0);
+        std::string secret = dir_ + "/secret/app.log";
+        std::ofstream(secret) << "line secret 0\n";
+        chmod(secret.c_str(), 0600);
+        bool on_the_way = shape == kLinkOnTheWay || shape == kTrustedLinkOnTheWay;
+        std::string app = dir_ + "/logs/sub/app.log";
+        if (shape == kTrustedLinkOnTheWay) {
+            // dir_ is root's alone: a link there is the administrator's.
+            fs::create_directory_symlink(dir_ + "/logs/sub", dir_ + "/trusted");
+            app = dir_ + "/trusted/app.log";
+        }
+        std::ofstream(dir_ + "/logs/sub/app.log") << "before the start\n";
         alerts.clear();
         OS_ResetStopThread();
-        Start(kDecoder, kRules, Localfile("logs/app.log"));
+        Start(kDecoder, std::string(kRules) + R"(<group name="u,"><rule id="103" level="2"><match>^lorix: File not read</match></rule></group>)",
+              "<localfile><log_format>syslog</log_format><location>" + app + "</location></localfile>\n");
         g_step = 0;
         g_steps = {
-            [&] { append(target, "line 1\nline 2\n"); },
+            [&] { append(app, "line 1\n"); },
             [&] {
-                fs::rename(app, app + "-1");
-                if (create) std::ofstream(app).close();
-                append(target, "line 3\n");
-                fs::create_symlink(dir_ + "/elsewhere/other.log", app + "-2");
+                if (on_the_way) {
+                    fs::rename(dir_ + "/logs/sub", dir_ + "/logs/sub.old");
+                    fs::create_directory_symlink(dir_ + "/secret", dir_ + "/logs/sub");
+                    return;
+                }
+                fs::rename(app, app + ".1");
+                if (shape == kLinkToSecret) fs::create_symlink(secret, app);
+                if (shape == kLinkToZero) fs::create_symlink("/dev/zero", app);
+                if (shape == kFifo) {
+                    ASSERT_EQ(mkfifo(app.c_str(), 0644), 0);
+                }
+                fs::create_symlink(secret, app + "-2");  // beside the log
             },
-            [&] { append(target, "line 4\n"); },
+            [&] { append(secret, "line secret 1\n"); },
+            [&] { append(secret, "line secret 2\n"); },
             [&] {
-                append(target, "line 5\n");
-                append(dir_ + "/elsewhere/other.log", "line 98 not this log\n");
-                append(app, "line 6\n");  // the writer reopens
+                // The name becomes a regular file again.
+                if (on_the_way) {
+                    fs::remove(dir_ + "/logs/sub");
+                    fs::rename(dir_ + "/logs/sub.old", dir_ + "/logs/sub");
+                    append(dir_ + "/logs/sub/app.log", "line 2\n");
+                    return;
+                }
+                fs::remove(app);
+                append(app, "line 2\n");
             },
         };
-        if (touched) g_steps.push_back([&] { ASSERT_EQ(utimensat(AT_FDCWD, target.c_str(), nullptr, 0), 0); });
         Idle(4);
         OS_LogCollectorStart();
-        std::vector<std::string> want = {"line 1", "line 2", "line 3", "line 4", "line 5", "line 6"};
+        // (Through root's link the log is read; the user's link in the folder it leads to is not.)
+        std::vector<std::string> want = {"line 1", "line 2"};
+        EXPECT_EQ(Lines(), want);
+        int told = 0;
+        for (const Alert& a : alerts) told += a.rule == 103;
+        EXPECT_EQ(told, 1) << "one notice for what was at the name";
+        OS_LogCollectorEnd();
+        fs::remove_all(dir_ + "/logs");
+    }
+}
+
+// A log rotated into another folder (logrotate's olddir) is read whole: rotated twice within one
+// pass (the stream between was never the followed file's), written by a writer told late to
+// reopen (after the collector took up the new log), copied there and truncated, copied there from
+// a name beside the log that is then removed (renamecopy).
+TEST_F(LorixCollectorTest, ALogRotatedIntoAnotherFolderIsReadWhole) {
+    namespace fs = std::filesystem;
+    enum Shape { kTwice, kLate, kCopyTruncate, kRenameCopy };
+    const std::pair<Shape, const char*> cases[] = {{kTwice, "rotated twice within a pass"},
+                                                   {kLate, "a late writer"},
+                                                   {kCopyTruncate, "copied and truncated"},
+                                                   {kRenameCopy, "renamed, copied, removed"}};
+    for (auto [shape, what] : cases) {
+        SCOPED_TRACE(what);
+        std::string app = FollowFreshLog();
+        std::string old = dir_ + "/logs/old";
+        fs::create_directories(old);
+        FILE* writer = nullptr;  // the late writer's descriptor
+        auto late = [&](const std::string& text) {
+            fputs(text.c_str(), writer);
+            fflush(writer);
+        };
+        g_step = 0;
+        switch (shape) {
+        case kTwice:
+            g_steps = {
+                [&] { Append("logs/app.log", "line 1\n"); },
+                [&] {
+                    Append("logs/app.log", "line 2\n");
+                    fs::rename(app, old + "/app.log.1");
+                    Append("logs/app.log", "line 3\nline 4\n");
+                    fs::rename(old + "/app.log.1", old + "/app.log.2");
+                    fs::rename(app, old + "/app.log.1");
+                    Append("logs/app.log", "line 5\n");
+                },
+                [&] {
+                    // and once more, the folder known now
+                    Append("logs/app.log", "line 6\n");
+                    fs::rename(old + "/app.log.2", old + "/app.log.3");
+                    fs::rename(old + "/app.log.1", old + "/app.log.2");
+                    fs::rename(app, old + "/app.log.1");
+                    Append("logs/app.log", "line 7\n");
+                    fs::rename(old + "/app.log.1", old + "/app.log.x");
+                    fs::rename(app, old + "/app.log.1");
+                    Append("logs/app.log", "line 8\n");
+                },
+            };
+            break;
+        case kLate:
+            g_steps = {
+                [&] {
+                    writer = fopen(app.c_str(), "a");
+                    late("line 1\n");
+                },
+                [&] {
+                    late("line 2\n");
+                    fs::rename(app, old + "/app.log-20261216");
+                    Append("logs/app.log", "");
+                },
+                [&] { late("line 3\n"); },
+                [&] { late("line 4\n"); },
+                [&] {},
+                [&] { late("line 5\n"); },
+                [&] {
+                    fclose(writer);
+                    Append("logs/app.log", "line 6\n");
+                },
+            };
+            break;
+        case kCopyTruncate:
+            g_steps = {
+                [&] { Append("logs/app.log", "line 1\n"); },
+                [&] {
+                    Append("logs/app.log", "line 2\n");
+                    fs::copy_file(app, old + "/app.log.1");
+                    ASSERT_EQ(truncate(app.c_str(), 0), 0);
+                    Append("logs/app.log", "line 3\n");
+                },
+                [&] {
+                    Append("logs/app.log", "line 4\n");
+                    fs::copy_file(app, old + "/app.log.2");
+                    ASSERT_EQ(truncate(app.c_str(), 0), 0);
+                },
+            };
+            break;
+        case kRenameCopy:
+            g_steps = {
+                [&] { Append("logs/app.log", "line 1\n"); },
+                [&] {
+                    writer = fopen(app.c_str(), "a");
+                    late("line 2\n");
+                    fs::rename(app, app + ".tmp");
+                    fs::copy_file(app + ".tmp", old + "/app.log.1");
+                    fs::remove(app + ".tmp");
+                    Append("logs/app.log", "line 3\n");
+                    late("line 4\n");
+                },
+                [&] {
+                    late("line 5\n");
+                    fclose(writer);
+                },
+            };
+            break;
+        }
+        Idle(12);
+        OS_LogCollectorStart();
+        std::vector<std::string> want;
+        int n = shape == kTwice ? 8 : shape == kLate ? 6 : shape == kCopyTruncate ? 4 : 5;
+        for (int k = 1; k <= n; k++) want.push_back("line " + std::to_string(k));
         EXPECT_EQ(Lines(true), want);
         OS_LogCollectorEnd();
     }
+}
+
+// One log never holds the collector: a log that grows by far more than a pass reads is read in
+// slices, the other logs' lines alerted by the next pass meanwhile; a hole of a terabyte is passed
+// over, not read.
+TEST_F(LorixCollectorTest, AHugeLogIsReadInSlicesBesideTheOthers) {
+    namespace fs = std::filesystem;
+    Write("big.log", "");
+    Write("small.log", "");
+    Write("holed.log", "");
+    lorix_pass_budget = 64 << 10;
+    Start(kDecoder, kRules, Localfile("big.log") + Localfile("small.log") + Localfile("holed.log"));
+    std::string big;
+    for (int k = 0; k < 5000; k++) big += "line big " + std::to_string(k) + std::string(100, 'x') + "\n";
+    size_t small_seen_at = 0, big_then = 0;
+    auto count = [](const char* prefix) {
+        size_t n = 0;
+        for (const Alert& a : alerts) n += a.rule == 10 && a.log.rfind(prefix, 0) == 0;
+        return n;
+    };
+    g_steps = {
+        [&] {
+            Append("big.log", big);
+            Append("small.log", "line small\n");
+            ASSERT_EQ(truncate((dir_ + "/holed.log").c_str(), 1ll << 40), 0);
+            Append("holed.log", "line after the hole\n");
+        },
+        [&] {
+            small_seen_at = count("line small");
+            big_then = count("line big");
+        },
+    };
+    Idle(20);
+    OS_LogCollectorStart();
+    lorix_pass_budget = 64ull << 20;
+    EXPECT_EQ(small_seen_at, 1u) << "the small log waited behind the big one";
+    EXPECT_LT(big_then, 5000u) << "the big log was read whole in one pass";
+    EXPECT_EQ(count("line big"), 5000u);
+    EXPECT_EQ(count("line after the hole"), 1u);
+    fs::remove(dir_ + "/holed.log");
 }
 
 // A line appended between two passes is alerted by the next pass, every pass.
