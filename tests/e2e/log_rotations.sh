@@ -9,6 +9,7 @@ AGENT=$(realpath $1) QVA_FILTER=$(realpath $2) QVC=$(realpath $3) QVFC=$(realpat
 KEY_PROBE=$(realpath $6)
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/agent_lib.sh"
+source "$(dirname "$0")/log_lib.sh"
 e2e_need ip iptables curl openssl sqlite3 sqlcipher python3 base64
 
 e2e_pair 34
@@ -18,65 +19,8 @@ agent_material
 mkdir -p $tmp/li
 log=$tmp/li/app.log
 : >$log
-b64() { base64 -w0 "$@"; }
-localfile="<localfile><log_format>syslog</log_format><location>$log</location></localfile>"
-cat >$tmp/rules.xml <<'EOF'
-<group name="roots,"><rule id="1" level="0" noalert="1"><category>syslog</category></rule></group>
-<group name="rotation,"><rule id="100100" level="3"><decoded_as>rotation</decoded_as><match>^rot </match><description>Numbered line</description></rule>
-<rule id="100101" level="3"><if_sid>100100</if_sid><regex>(\S+\S+)X</regex><description>Adjacent repetitions</description></rule></group>
-EOF
-printf '%s\n' '<decoder name="rotation"><prematch>^rot </prematch></decoder>' >$tmp/decoders.xml
-cat >$tmp/config.xml <<EOF
-<SecurityConfiguration version="1">
-<AgentConfiguration heartbeatSeconds="3600" integrityCount="1"/>
-<LogInspectionRules>
-<LogInspectionRule id="21" name="Numbered lines" identifier="1000021" engineRuleIds="100100,100101" ruleXml="$(b64 $tmp/rules.xml)" logFilesXml="$(printf %s "$localfile" | b64)"/>
-</LogInspectionRules>
-<LogInspectionDecoders><LogInspectionDecoder id="1" name="rotation" decoderXml="$(b64 $tmp/decoders.xml)"/></LogInspectionDecoders>
-</SecurityConfiguration>
-EOF
-
-agent_up
-agent_wait_event 5000 0 600 || fail "no start event"
-started=$(agent_event_count 8102)
-agent_apply $tmp/config.xml || fail "the configuration through the command session"
-agent_wait_event 8102 $started 600 || fail "the log-inspection engine did not start"
-agent_cipher_open lca.db || fail "the database key does not open"
-li() { agent_cipher "$1"; }
-# The numbers alerted for one tag, one line each.
-alerted() { li "SELECT log FROM LogInspectionEvents WHERE ruleId = 100100 AND log LIKE 'rot $1 %';" | awk '{print $3}'; }
-lines() { # lines TAG FROM TO [FILE]: appends numbered lines
-	local n
-	for ((n = $2; n <= $3; n++)); do echo "rot $1 $n of the rotation test"; done >>${4:-$log}
-}
-# The collector opens the log at its end when it starts: a probe line says when it reads.
-probe() { echo "rot probe 0 x" >>$log; sleep 0.5; [[ -n $(alerted probe) ]]; }
-wait_for 600 probe || fail "the collector never read the log"
-
-# every_once TAG N: waits until TAG's lines 1..N are all alerted, two passes more, then each is
-# alerted exactly once.
-every_once() {
-	# Not n: wait_for's own variable would hide it from have_all.
-	local tag=$1 count=$2 got
-	have_all() { [[ $(alerted $tag | sort -u | wc -l) -ge $count ]]; }
-	wait_for 300 have_all || true
-	sleep 4.5
-	got=$(alerted $tag | sort -n | uniq -c | awk -v n=$count '
-		{ c[$2] = $1 }
-		END { for (i = 1; i <= n; i++) if (c[i] != 1) { printf "%d:%d ", i, c[i] + 0; bad++ }
-		      for (k in c) if (k + 0 < 1 || k + 0 > n + 0) { printf "stray %s ", k; bad++ }
-		      if (!bad) printf "ok" }')
-	[[ $got == ok ]] || fail "$tag: line:times alerted $got"
-	echo "ok: $tag: $count lines, each alerted once"
-}
-
-# Each shape starts right after a pass: a line is written, its alert seen, then the shape follows
-# at once (well within the 2 s until the next pass).
-after_pass() { # after_pass TAG N: line N of TAG, waited for
-	lines $1 $2 $2
-	seen() { alerted $1 | grep -qx $2; }
-	wait_for 100 seen $1 $2 || fail "$1: line $2 not alerted"
-}
+log_up "<localfile><log_format>syslog</log_format><location>$log</location></localfile>"
+log_probe $log
 
 # Renamed twice within one pass: the stream in between was never the followed file's.
 lines twice 1 20
