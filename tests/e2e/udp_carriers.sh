@@ -13,28 +13,34 @@
 #     that the IPv6 stack skips (a destination option), for IPv4 one FORBIDDEN behind a quoted header
 #     of version 0 with options, and one FORBIDDEN in an error sent in fragments. 7661's error queue
 #     reads what the stack delivers; 7660's never a FORBIDDEN, but HELLO.
+#  3. the host's own errors outwards: the port unreachable the host's stack sends for FORBIDDEN to a
+#     closed port quotes it; where the rules forbid the host to send the word (7663), the peer's
+#     error queue never reads it, where not (7664), it does.
 # usage: udp_carriers.sh QVA_FILTER QVC QVFC
 QVA_FILTER=$1 QVC=$2 QVFC=$3
 source "$(dirname "$0")/lib.sh"
 e2e_need ip iptables ip6tables xxd
 e2e_scapy 147,6
 e2e_start_filter
-# Stateful UDP inspection: the peer's flows to the three ports are let in by a force allow, and each
-# has its entry whether its port is inspected or not.
-inspect() { # inspect CTYPE PORT NAME: a drop rule of the engine for FORBIDDEN on UDP PORT
+# Stateful UDP inspection: the peer's flows to the ports are let in by a force allow, and each has
+# its entry whether its port is inspected or not.
+inspect() { # inspect CTYPE PORT NAME [bwd]: a drop rule of the engine for FORBIDDEN on UDP PORT, toward it
+	# (or from it)
+	local d=${4:-fwd}
 	echo " <conType ctype=\"$1\" port=\"$2\" udp=\"1\" inbound=\"1\"><event name=\"u$1\"/></conType>"
-	echo " <filter id=\"770$1\" ctype=\"$1\" name=\"$3\" log=\"drop\"><fwd pat=\"FORBIDDEN\">drop \"$3\"</fwd></filter>"
+	echo " <filter id=\"770$1\" ctype=\"$1\" name=\"$3\" log=\"drop\"><$d pat=\"FORBIDDEN\">drop \"$3\"</$d></filter>"
 }
 conf() { # conf INSPECT-7662
 	e2e_fset_head "$e2e_stateful"
 	echo ' <SystemSetting name="TIMEOUTUDP" value="3000"/>'
 	echo ' <PacketEngine>'
 	for ft in 2048 34525; do
-		echo "  <PacketFilter type=\"1\" id=\"77$ft\" protocol=\"17\" frameType=\"$ft\" filterAction=\"3\" packetDirection=\"1\"><DestInfo ports=\"7660-7662\"/></PacketFilter>"
+		echo "  <PacketFilter type=\"1\" id=\"77$ft\" protocol=\"17\" frameType=\"$ft\" filterAction=\"3\" packetDirection=\"1\"><DestInfo ports=\"7660-7664\"/></PacketFilter>"
 	done
 	echo ' </PacketEngine>'
 	inspect 3 7660 forbidden-udp
 	(($1 == 0)) || inspect 4 7662 forbidden-later
+	inspect 5 7663 forbidden-out bwd
 	echo "</fset>"
 }
 conf 0 >$tmp/a.xml
@@ -145,6 +151,40 @@ for fam in 4 6; do
 	done
 	e2e_check "IPv$fam: a quote without the word reaches the inspected port's error queue" \
 		bash -c "[[ '$(errq 7660 1 $fam)' == *HELLO* ]]"
+done
+
+# 3. The host's own errors: the peer sends FORBIDDEN to 7663, where nothing listens and a drop rule of
+# the engine names the word from the host to the peer, and to 7664 (not inspected, nothing listens);
+# the host's stack answers each with a port unreachable that quotes it. The peer's socket reads the
+# quote of 7664's from its error queue, never 7663's.
+cat >$tmp/out.py <<'EOF2'
+import select, socket, sys
+fam, dst = int(sys.argv[1]), sys.argv[2]
+def sock():
+    s = socket.socket(socket.AF_INET6 if fam == 6 else socket.AF_INET, socket.SOCK_DGRAM)
+    if fam == 6:
+        s.setsockopt(socket.IPPROTO_IPV6, getattr(socket, "IPV6_RECVERR", 25), 1)
+    else:
+        s.setsockopt(socket.SOL_IP, getattr(socket, "IP_RECVERR", 11), 1)
+    return s
+def quote(s, wait):
+    p = select.poll()
+    p.register(s, select.POLLERR)
+    if not p.poll(wait):
+        return "-"
+    return s.recvmsg(4096, 1024, socket.MSG_ERRQUEUE | socket.MSG_DONTWAIT)[0].decode(errors="replace").strip()
+# 7663 first: its error, where it passes, comes back ahead of 7664's on the same path.
+inspected, open_ = sock(), sock()
+inspected.sendto(b"FORBIDDEN\n", (dst, 7663))
+open_.sendto(b"FORBIDDEN\n", (dst, 7664))
+print(quote(open_, 10000), quote(inspected, 0))
+EOF2
+for fam in 4 6; do
+	[[ $fam == 4 ]] && dst=$ip_f || dst=$ip6_f
+	read -r open inspected < <(np $PY $tmp/out.py $fam $dst)
+	echo "IPv$fam, the host's port unreachable: 7664's quote [$open], 7663's [$inspected]"
+	e2e_check "IPv$fam: the peer reads the quote of the host's error for the uninspected port" [ "$open" = FORBIDDEN ]
+	e2e_check "IPv$fam: the host's error never carries the word the rules forbid it to send" [ "$inspected" != FORBIDDEN ]
 done
 ((e2e_failures == 0)) || exit 1
 echo OK
