@@ -69,7 +69,7 @@ HUNT_SECONDS ?= 1800
 .PHONY: hunt-stream
 hunt-stream: build
 	@tests/e2e/hunt_stream.sh build/test/driver/host/qva_filter build/test/compiler/qvc/qvc \
-		build/test/tools/qvfc/qvfc $(HUNT_SECONDS) $(or $(HUNT_SEED),$$(date +%s)) --jobs 6 --idle 0.05 --benign 0.25 --routes 0.15 --reacks 0.2
+		build/test/tools/qvfc/qvfc $(HUNT_SECONDS) $(or $(HUNT_SEED),$$(date +%s)) --jobs 6 --idle 0.05 --benign 0.25 --routes 0.15 --reacks 0.2 --mptcp 0.15
 
 # make hunt-state [HUNT_SECONDS=1800] [HUNT_SEED=N]: the connection-state hunter's long run (as root)
 # on the test build: real TCP and UDP connections through a live filter and an uninspected twin, with

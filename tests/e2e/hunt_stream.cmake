@@ -2,7 +2,7 @@
 # this host as server and as client, judged by what the applications read (a fixed seed; the long
 # run with a seed of its own is `make hunt-stream`).
 add_test(NAME e2e.hunt_stream COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/hunt_stream.sh
-  $<TARGET_FILE:qva_filter> $<TARGET_FILE:qvc> $<TARGET_FILE:qvfc> 50 1)
+  $<TARGET_FILE:qva_filter> $<TARGET_FILE:qvc> $<TARGET_FILE:qvfc> 50 1 --mptcp 0.15)
 set_tests_properties(e2e.hunt_stream PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 240)
 # Sequences of the long run kept as they failed once (seed, numbers, the long run's settings):
 # 51623/785, urgent data on a connection the twin's stack opened from a SYN cookie's ACK after a
@@ -38,3 +38,9 @@ foreach(replay IN ITEMS "2026121624 836" "2026121641 362" "2026121657 168")
     --idle 0.05 --benign 0.25 --routes 0.15 --reacks 0.2)
   set_tests_properties(e2e.hunt_stream_replay_${seed}_${num} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 240)
 endforeach()
+# MPTCP peers, as the generator found them on the code that scanned each subflow apart (seed 7): the
+# word sent in pieces over two subflows, a joined one and the first reset between them, with the host
+# as server (4: IPv4, 0: IPv6) and as client (2: IPv4, 5: IPv6); the inspected application read it.
+add_test(NAME e2e.hunt_stream_replay_mptcp COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/hunt_stream.sh
+  $<TARGET_FILE:qva_filter> $<TARGET_FILE:qvc> $<TARGET_FILE:qvfc> 10 7 --only 0,2,4,5 --jobs 2 --mptcp 1)
+set_tests_properties(e2e.hunt_stream_replay_mptcp PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 240)

@@ -29,6 +29,18 @@ nf sysctl -qw net.ipv4.ip_default_ttl=63 net.ipv6.conf.all.hop_limit=63 net.ipv6
 # The judge reads back which listeners take a SYN cookie's ACK as the end of a handshake (a
 # connection opened again without a SYN), as the host's namespace has it.
 syncookies=$(nf sysctl -n net.ipv4.tcp_syncookies)
+# MPTCP peers: the peer's kernel plays them, from its other addresses (the joins and the addresses it
+# signals), and its resets on the MPTCP ports go out (a subflow it resets is told so).
+for a in 3 5 6 7; do
+	np ip addr add 198.18.79.$a/24 dev qvap0
+	np ip -6 addr add fd00:79::$a/64 dev qvap0 nodad
+done
+for n in nf np; do
+	$n sysctl -qw net.mptcp.enabled=1 2>/dev/null || true
+	$n ip mptcp limits set subflow 4 add_addr_accepted 4 2>/dev/null || true
+done
+np iptables -w -I OUTPUT 1 -p tcp -m multiport --ports 7684,7685,7692,7693 -j ACCEPT
+np ip6tables -w -I OUTPUT 1 -p tcp -m multiport --ports 7684,7685,7692,7693 -j ACCEPT
 e2e_start_filter
 {
 	e2e_fset_head "$e2e_stateful"
@@ -48,16 +60,24 @@ e2e_start_filter
  <filter id="7903" ctype="3" name="forbidden-cookie" log="drop">
  <fwd pat="FORBIDDEN">drop "forbidden-cookie"</fwd>
  </filter>
+ <conType ctype="4" port="7684" tcp="1" inbound="1"><event name="m"/></conType>
+ <filter id="7904" ctype="4" name="forbidden-mptcp" log="drop">
+ <fwd pat="FORBIDDEN">drop "forbidden-mptcp"</fwd>
+ </filter>
+ <conType ctype="5" port="7692" tcp="1" inbound="0"><event name="n"/></conType>
+ <filter id="7905" ctype="5" name="forbidden-mptcp-back" log="drop">
+ <bwd pat="FORBIDDEN">drop "forbidden-mptcp-back"</bwd>
+ </filter>
 </fset>
 EOF2
 } >$tmp/hunt.xml
 e2e_load $tmp/hunt.xml
 
 mkfifo $tmp/cmd
-e2e_bg $ns_f $PY -u "$(dirname "$0")/fixtures/hunt_host.py" 7680 7681 $tmp/cmd 7682 7683 \
+e2e_bg $ns_f $PY -u "$(dirname "$0")/fixtures/hunt_host.py" 7680 7681 $tmp/cmd 7682 7683 7684 7685 \
 	>$tmp/reads.txt 2>$tmp/host.err
 wait_for 50 grep -q listening $tmp/host.err
-for p in 7681 7682 7683; do
+for p in 7681 7682 7683 7684 7685; do
 	wait_for 50 sh -c "ip netns exec $ns_f ss -H -ltn sport = :$p | grep -q ."
 done
 
