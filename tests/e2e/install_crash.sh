@@ -114,8 +114,12 @@ ask_update() { [[ $(request 22 update "${1:-<CfUpdateComponents/>}") == 0 ]] || 
 update() { # ENDING [PAYLOAD]: an update (or rollback) that ends with one more event ENDING
 	local before=$(agent_event_count $1)
 	ask_update "${2:-}"
-	agent_wait_event $1 $before 900 || fail "no event $1 after the update"
+	# Waited for while the agent lives: on a loaded machine an install of its 2,000 files took more
+	# than the 270 s a fixed bound gave it; the test's own time-out is the outer bound.
+	e2e_quiet=1 wait_for 3000 ended_or_gone $1 $before || true
+	(($(agent_event_count $1) > before)) || fail "no event $1 after the update (the agent $(agent_alive && echo runs || echo "is gone"))"
 }
+ended_or_gone() { (($(agent_event_count $1) > $2)) || ! agent_alive; }
 rollback() { update 9111 '<CfUpdateComponents rollback="true"><CfComponentInfo class="22" type="2200"/></CfUpdateComponents>'; }
 last_event() { agent_sql "SELECT data FROM AgentEvents WHERE code = $1 ORDER BY rowid DESC LIMIT 1;"; }
 # Every file of the component installed in the library directory with its SHA-256, and every folder

@@ -296,7 +296,8 @@ wait_for 100 grep -q ready $tmp/tunnel_rx.txt
 peer_send tunnels
 wait_for 30 sh -c "[ \$(grep -vc ready $tmp/tunnel_rx.txt) -ge 3 ]" || true
 sleep 0.5 # a denied packet that got through would be in by now
-kill $rx
+# The receiver ends by itself after its 20 s, which a loaded machine may have spent already.
+e2e_kill TERM $rx
 wait $rx 2>/dev/null || true
 echo "tunnel packets that reached the host: $(grep -v ready $tmp/tunnel_rx.txt | tr '\n' ';')"
 for want in "ipip 198.19.41.3" "gre 198.19.41.3" "sit fd00:41::3"; do grep -qx "$want" $tmp/tunnel_rx.txt; done

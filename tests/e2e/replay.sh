@@ -14,7 +14,7 @@ e2e_bg $ns_f sh -c "cd $tmp/www && exec python3 -m http.server --bind $ip_f 8000
 wait_for 50 sh -c "ip netns exec $ns_f ss -ltn | grep -q ':8000 '"
 e2e_bg $ns_p tcpdump -i qvap0 --immediate-mode -n -U -w $tmp/http.pcap "tcp port 8000" 2>$tmp/tcpdump.err
 wait_for 50 grep -q "listening on" $tmp/tcpdump.err
-for i in 1 2 3; do np curl -s -o /dev/null --max-time 5 http://$ip_f:8000/index.html; done
+for i in 1 2 3; do np curl -s -o /dev/null --max-time 30 http://$ip_f:8000/index.html; done
 e2e_captured $tmp/http.pcap 6 "tcp[tcpflags] & tcp-fin != 0" || true # both ends' FINs of the three
 sleep 0.3
 kill -INT $e2e_pid
