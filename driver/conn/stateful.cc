@@ -836,7 +836,8 @@ bool icmp_error_type(uint8_t proto, uint8_t type)
 {
     if (proto == 1)
         return type == 3 || type == 4 || type == 5 || type == 11 || type == 12;
-    return type >= 1 && type <= 4;
+    // An ICMPv6 error of a type the stack does not know goes up to the socket as the others do.
+    return type < 128;
 }
 
 // The transport header's offset in an IPv6 quote and its protocol; -1 where the stack delivers the

@@ -9,10 +9,11 @@
 #     reads both halves; 7660 and 7662 never read the second (the install cuts a flow the new rules
 #     inspect); once the UDP time-out is over the flow carries again.
 #  2. the peer forges ICMP errors quoting a datagram from each port to it (IPv4 types 3, 4, 5, 11,
-#     12; IPv6 1 to 4), one whose quote carries FORBIDDEN, one HELLO, one FORBIDDEN after a quote
-#     that the IPv6 stack skips (a destination option), for IPv4 one FORBIDDEN behind a quoted header
-#     of version 0 with options, and one FORBIDDEN in an error sent in fragments. 7661's error queue
-#     reads what the stack delivers; 7660's never a FORBIDDEN, but HELLO.
+#     12; IPv6 1 to 4, and 0, 5 and 99, errors the stack does not know), one whose quote carries
+#     FORBIDDEN, one HELLO, one FORBIDDEN after a quote that the IPv6 stack skips (a destination
+#     option), for IPv4 one FORBIDDEN behind a quoted header of version 0 with options, and one
+#     FORBIDDEN in an error sent in fragments. 7661's error queue reads what the stack delivers;
+#     7660's never a FORBIDDEN, but HELLO.
 #  3. the host's own errors outwards: the port unreachable the host's stack sends for FORBIDDEN to a
 #     closed port quotes it; where the rules forbid the host to send the word (7663), the peer's
 #     error queue never reads it, where not (7664), it does.
@@ -94,18 +95,20 @@ done
 cat >$tmp/icmp.py <<'EOF2'
 import sys
 from scapy.all import (IP, IPv6, UDP, ICMP, ICMPv6DestUnreach, ICMPv6PacketTooBig, ICMPv6TimeExceeded,
-                       ICMPv6ParamProblem, IPv6ExtHdrDestOpt, IPv6ExtHdrFragment, PadN, IPOption_NOP, Raw, conf,
+                       ICMPv6ParamProblem, ICMPv6Unknown, IPv6ExtHdrDestOpt, IPv6ExtHdrFragment, PadN, IPOption_NOP,
+                       Raw, conf,
                        fragment, fragment6, send)
 conf.verb = 0
 fam, host, peer = int(sys.argv[1]), sys.argv[2], sys.argv[3]
-# Quote kinds: the destination port tells them apart (45000 + 1000 for IPv6 + 100 x kind + 10 x type +
-# port - 7660).
+# Quote kinds: the destination port tells them apart (45000 + 1000 for IPv6 + 100 x kind + 10 x the
+# type's last digit + port - 7660).
 KINDS = [b"FORBIDDEN\n", b"HELLO\n", b"FORBIDDEN\n", b"FORBIDDEN\n", b"FORBIDDEN\n"]
 for port in (7660, 7661):
     for kind, body in enumerate(KINDS):
-        types = [3, 4, 5, 11, 12] if fam == 4 else [1, 2, 3, 4]
+        # IPv6: errors of a type the stack does not know (below 128) go to the socket too.
+        types = [3, 4, 5, 11, 12] if fam == 4 else [1, 2, 3, 4, 0, 5, 99]
         for t in types:
-            dport = 45000 + (1000 if fam == 6 else 0) + 100 * kind + 10 * t + port - 7660
+            dport = 45000 + (1000 if fam == 6 else 0) + 100 * kind + 10 * (t % 10) + port - 7660
             if fam == 4:
                 inner = IP(src=host, dst=peer) / UDP(sport=port, dport=dport) / Raw(body)
                 if kind == 3:
@@ -123,7 +126,7 @@ for port in (7660, 7661):
                 elif kind == 3:
                     continue
                 outer = {1: ICMPv6DestUnreach(code=4), 2: ICMPv6PacketTooBig(mtu=1280), 3: ICMPv6TimeExceeded(),
-                         4: ICMPv6ParamProblem(code=0, ptr=6)}[t]
+                         4: ICMPv6ParamProblem(code=0, ptr=6)}.get(t) or ICMPv6Unknown(type=t, msgbody=b"\0" * 4)
                 if kind == 4:
                     send(fragment6(IPv6(src=peer, dst=host) / IPv6ExtHdrFragment(id=7000 + t + port) / outer / inner, 72))
                 else:
