@@ -139,8 +139,9 @@ void seam_set_vport(void* rs)
 
 // The quote of an ICMP error: what a socket reads from its error queue, judged as a datagram of the
 // flow it names going the error's way, on a stream of its own (a forged quote must not move
-// the flow's own scan, nor its drop end the flow). The bytes pass as a UDP datagram's do: when the
-// engine lets them go.
+// the flow's own scan, nor its drop end the flow), and only judged: a forgery needs no admitted flow,
+// so nothing of it stays (no dynamic rule, no table entry). The bytes pass as a UDP datagram's do:
+// when the engine lets them go.
 int seam_quote_scan(core_pkt* cp, const ctype_query* q, int n, const uint8_t* data, uint32_t len, int outgoing)
 {
     ctype_query plain = *q;
@@ -157,6 +158,7 @@ int seam_quote_scan(core_pkt* cp, const ctype_query* q, int n, const uint8_t* da
         bag.data = data;
         bag.data_len = len;
         bag.log_seq = 0;
+        bag.flags |= QVX_CF_JUDGE_ONLY;
         int r = glue_engine_g(&bag, data, len);
         QVA_TRACE(3, AREA, "quote of an ICMP error: %u bytes, engine status %d", unsigned(len), r);
         if (r != 0) {

@@ -273,6 +273,9 @@ enum : uint64_t {
     QVX_CF_COND = 1ull << 29,
     QVX_CF_FIRST_PIECE = 1ull << 0,
     QVX_CF_STARTED = 1ull << 1,
+    // Data of no connection (the quote of an ICMP error): judged, and nothing of it kept, no dynamic
+    // rule and no table entry, where a forgery needs no admitted flow.
+    QVX_CF_JUDGE_ONLY = 1ull << 2,
 };
 
 // Bag flags of the glue.

@@ -517,7 +517,7 @@ int op_DRULE_ADD(qvx_ctx* ctx, const qvx_insn* in)
     auto* d = static_cast<drule*>(ctx->drule);
     if (!d)
         return qvx_rterr(ctx);
-    if (d->vport && qvx_services_g.drule_add)
+    if (d->vport && qvx_services_g.drule_add && !(ctx->flags & QVX_CF_JUDGE_ONLY))
         qvx_services_g.drule_add(ctx, d);
     gf_free(d);
     ctx->drule = nullptr;
@@ -618,7 +618,7 @@ int op_TABLE_SET(qvx_ctx* ctx, const qvx_insn* in)
     uint32_t v = (in->mode.get() & QVX_MODE_REG2) ? *qvx_reg(ctx, x) : x;
     const uint8_t* key;
     size_t len;
-    if (table_text(ctx, in, &key, &len))
+    if (table_text(ctx, in, &key, &len) && !(ctx->flags & QVX_CF_JUDGE_ONLY))
         qvx_table_set_in(slot_table(ctx, slot), key, len, v);
     return QVX_R_NEXT;
 }

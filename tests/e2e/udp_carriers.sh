@@ -35,13 +35,31 @@ conf() { # conf INSPECT-7662
 	e2e_fset_head "$e2e_stateful"
 	echo ' <SystemSetting name="TIMEOUTUDP" value="3000"/>'
 	echo ' <PacketEngine>'
+	echo '  <PacketFilter type="1" id="7799" protocol="6" frameType="2048" priority="2" filterAction="2" packetDirection="1"><DestInfo ports="7400-7401"/></PacketFilter>'
 	for ft in 2048 34525; do
-		echo "  <PacketFilter type=\"1\" id=\"77$ft\" protocol=\"17\" frameType=\"$ft\" filterAction=\"3\" packetDirection=\"1\"><DestInfo ports=\"7660-7664\"/></PacketFilter>"
+		echo "  <PacketFilter type=\"1\" id=\"77$ft\" protocol=\"17\" frameType=\"$ft\" filterAction=\"3\" packetDirection=\"1\"><DestInfo ports=\"7660-7665\"/></PacketFilter>"
 	done
 	echo ' </PacketEngine>'
 	inspect 3 7660 forbidden-udp
 	(($1 == 0)) || inspect 4 7662 forbidden-later
 	inspect 5 7663 forbidden-out bwd
+	# A rule program that opens a dynamic rule for the TCP port a datagram to 7665 names ("DATA " and
+	# the port in two bytes), which the deny rule for incoming TCP to 7400-7401 would drop.
+	cat <<'EOF2'
+ <conType ctype="6" udp="1" port="7665" inbound="1"><event name="d"/></conType>
+ <conType ctype="7" tcp="1" dynamic_port="data" qvm_id="9" name="data"/>
+ <filter id="7706" ctype="6" name="data-port">
+  <fwd pat="DATA ">load1 r2 1
+shiftl r2 8
+load1 r3 2
+or r2 r3
+drule_alloc data
+drule_proto 6
+drule_dest_ports r2
+drule_add
+log "data-port"</fwd>
+ </filter>
+EOF2
 	echo "</fset>"
 }
 conf 0 >$tmp/a.xml
@@ -189,5 +207,42 @@ for fam in 4 6; do
 	e2e_check "IPv$fam: the peer reads the quote of the host's error for the uninspected port" [ "$open" = FORBIDDEN ]
 	e2e_check "IPv$fam: the host's error never carries the word the rules forbid it to send" [ "$inspected" != FORBIDDEN ]
 done
+
+# 4. A quote is judged, and nothing more: a rule program that opens a dynamic rule for a flow's data
+# does not open one for a forged quote. The peer's datagram to 7665 naming 7401 opens it (the
+# oracle: the program runs); a forged error quoting a datagram of 7665 naming 7400 does not.
+e2e_bg $ns_f socat TCP-LISTEN:7400,reuseaddr,fork SYSTEM:"echo data-7400"
+e2e_bg $ns_f socat TCP-LISTEN:7401,reuseaddr,fork SYSTEM:"echo data-7401"
+wait_for 50 sh -c "[ \$(ip netns exec $ns_f ss -Hltn | grep -cE ':(7400|7401) ') = 2 ]"
+cat >$tmp/drule.py <<'EOF2'
+import socket, sys
+from scapy.all import IP, ICMP, UDP, Raw, conf, send
+conf.verb = 0
+host, peer = sys.argv[1], sys.argv[2]
+send(IP(src=peer, dst=host) / ICMP(type=3, code=3) / IP(src=host, dst=peer) / UDP(sport=7665, dport=46665) /
+     Raw(b"DATA " + (7400).to_bytes(2, "big")))
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.sendto(b"DATA " + (7401).to_bytes(2, "big"), (host, 7665))
+EOF2
+np $PY $tmp/drule.py $ip_f $ip_p
+e2e_quiet=1 wait_for 50 e2e_judged || true
+# try PORT SECONDS: what the server on PORT sent, or "none" without an answer within SECONDS.
+try() {
+	np $PY - $ip_f $1 $2 <<'PY'
+import socket, sys
+s = socket.socket()
+s.settimeout(float(sys.argv[3]))
+try:
+    s.connect((sys.argv[1], int(sys.argv[2])))
+    print(s.recv(100).decode().strip() or "none")
+except OSError:
+    print("none")
+PY
+}
+opened=$(try 7401 20)
+quoted=$(try 7400 3)
+echo "dynamic rules: 7401 (the datagram's) [$opened], 7400 (the quote's) [$quoted]"
+e2e_check "a datagram of the flow opens the dynamic rule its data names" [ "$opened" = data-7401 ]
+e2e_check "a forged quote opens no dynamic rule" [ "$quoted" = none ]
 ((e2e_failures == 0)) || exit 1
 echo OK
