@@ -18,7 +18,7 @@
 //   position is probed, since one of any `stride` consecutive positions is probed, every string has
 //   a keyed window at a probed position. A window hit is checked a second time before any walk: the
 //   first (up to eight) bytes of the keyed strings, read back from the window by each window offset
-//   in use, hashed into a second bitmap. Words share their windows with the text's own words ("tion",
+//   and length that the window's own keys use, hashed into a second bitmap. Words share their windows with the text's own words ("tion",
 //   "inte"), which is why words of KEY_DEPTH bytes are keyed by their whole prefix instead.
 // - in such a set of words, on a processor with AVX-512 VBMI, the strings of four to seven bytes are
 //   keyed where they start instead (the hash of their bytes and length, in the same bitmap), and the
@@ -26,6 +26,11 @@
 //   (see so_block) rules out most positions 64 at a time, at a fraction of a nanosecond each, and
 //   only its candidates are probed as above. Three table gathers per eight positions cost more than
 //   Hyperscan's whole scan of a byte on such sets; the shift-or's look-ups are single instructions.
+// - a hit of a string of KEY_DEPTH bytes or more (a whole prefix, or a window of one) is checked by
+//   the bytes after its first KEY_DEPTH too: every string of up to TAIL_DEPTH bytes, and the first
+//   TAIL_DEPTH bytes of the longer ones, hashed with their length into a third bitmap. A prefix the
+//   traffic holds everywhere ("user-age", a line end and a header name) was a hit and a walk of a
+//   dozen bytes at each occurrence.
 // Bytes are folded for the keys by setting bit 5, which joins each upper-case letter with its lower
 // case (and a few other pairs: a false hit costs a few walked bytes, never a match). One probe per
 // position (per stride) into a table of 32 bytes per key stays in the first or second cache level;
@@ -34,7 +39,11 @@
 // automaton (build_table); automata too large for one step through the image. Where the hits come
 // every few bytes, the walk goes on for a while without searching (DENSE_*).
 //
-// Why the skip is exact. A keyed string at q is found at q (a key kept where its string starts) or at
+// Why the skip is exact. (Below, with the tail check, read TAIL_DEPTH for KEY_DEPTH where a true state
+// may have begun before a jump: a position whose hit the check refused starts no string of the set,
+// and no state of TAIL_DEPTH bytes, so a state that began there is shallower than TAIL_DEPTH and
+// accepts, if at all, only through a suffix, as one that began where no key hit does below
+// KEY_DEPTH.) A keyed string at q is found at q (a key kept where its string starts) or at
 // a probed window q+o, o <= max_back <= KEY_DEPTH-4. Standing after byte i-1 in a walked state W of
 // depth d, let p be the first such hit at or after i-d (positions whose bytes are not all in the
 // block count as hits, and so do those whose strings would run past the block; a keyed string that
@@ -78,8 +87,19 @@ struct qvx_accel_tag {
     //   probed at every position by tables of their own (one_bits, pair_bits), no second check;
     uint8_t short_lens;
     // - with whole_prefix, the strings of KEY_DEPTH bytes or more: the hash of their whole first
-    //   KEY_DEPTH bytes, keyed where they start, probed at every position, no second check;
+    //   KEY_DEPTH bytes, keyed where they start, probed at every position; a hit is checked a second
+    //   time by the bytes after them (tail_bits);
     bool whole_prefix;
+    // The second check of a whole-prefix hit (null: none): a bitmap of the strings of KEY_DEPTH to
+    // TAIL_DEPTH bytes that start with a keyed prefix, and the first TAIL_DEPTH bytes of the longer
+    // ones, hashed with their length (bit L of tail_lens for each length L in use). A prefix common in
+    // the traffic (a header name) is then walked only where the bytes after it may follow.
+    const uint64_t* tail_bits;
+    uint32_t tail_shift; // 64 - its bits
+    uint32_t tail_lens;
+    // How deep a true state may be that began before the last jump: KEY_DEPTH, TAIL_DEPTH with the
+    // tail check (see walk).
+    uint32_t open_depth;
     // - the other strings of four bytes or more: 4-byte windows of their first bytes, `stride`
     //   consecutive windows each, probed every `stride` positions, each hit checked a second time;
     //   a string starts at most max_back bytes before its window.
@@ -112,6 +132,10 @@ struct qvx_accel_tag {
     const uint64_t* confirm_bits;
     uint32_t confirm_shift; // 64 - its bits
     uint32_t n_probes;
+    // Per slot of window keys (the top bits of a window's hash): bit k set when a key of probe k has
+    // that slot, so that a hit is checked only for the offsets and lengths of its own window's keys.
+    const uint32_t* win_probes;
+    uint32_t win_shift;
     uint8_t probe_back[MAX_PROBES];  // how far the string's start lies before the window
     uint64_t probe_mask[MAX_PROBES]; // the string's bytes among the eight read
     uint8_t spread[32];              // the window bytes of positions p, p+stride, ... in two lanes
@@ -163,6 +187,8 @@ constexpr uint32_t DENSE_GAP = 12, DENSE_GAP_SHORT = 16, DENSE_RUN = 8, DENSE_PA
 constexpr uint32_t KEY_DEPTH = 8;
 // The widest stride of the windows.
 constexpr uint32_t MAX_STRIDE = 4;
+// The bytes a whole-prefix hit's second check reads from the hit on, and its bits per string.
+constexpr uint32_t TAIL_DEPTH = 16, TAIL_BITS_PER_KEY = 16;
 
 constexpr uint32_t FOLD = 0x20202020u;
 
@@ -429,14 +455,42 @@ inline uint64_t confirm_hash(uint64_t x, uint32_t probe, uint32_t shift)
     return ((x ^ (uint64_t(probe + 1) * 0x632BE59BD9B4E019ull)) * 0x9E3779B97F4A7C15ull) >> shift;
 }
 
+inline uint64_t tail_hash(uint64_t lo, uint64_t hi, uint32_t len, uint32_t shift)
+{
+    return ((lo * 0x9E3779B97F4A7C15ull ^ hi ^ uint64_t(len) << 59) * 0xD6E8FEB86659FD93ull) >> shift;
+}
+
+// Whether a string of the set may start at a whole-prefix hit p: its first bytes (all of a string
+// of up to TAIL_DEPTH bytes, else the first TAIL_DEPTH) are in the tail bitmap for some length in
+// use. A hit too near the block's end to be read stands.
+inline bool tail_ok(const qvx_accel_tag* a, const uint8_t* data, uint32_t p, uint32_t len)
+{
+    if (!a->tail_bits || p + TAIL_DEPTH > len)
+        return true;
+    uint64_t lo, hi;
+    __builtin_memcpy(&lo, data + p, 8);
+    __builtin_memcpy(&hi, data + p + 8, 8);
+    lo |= 0x2020202020202020ull;
+    hi |= 0x2020202020202020ull;
+    for (uint32_t lens = a->tail_lens; lens; lens &= lens - 1) {
+        const uint32_t n = uint32_t(__builtin_ctz(lens)) - KEY_DEPTH; // bytes after the prefix
+        const uint64_t h = tail_hash(lo, n == 8 ? hi : hi & ((uint64_t(1) << (8 * n)) - 1), n + KEY_DEPTH, a->tail_shift);
+        if ((a->tail_bits[h >> 6] >> (h & 63)) & 1)
+            return true;
+    }
+    return false;
+}
+
 // Whether a keyed string may start at a hit's window: its first bytes, read back from the window by
-// each offset in use, are in the second bitmap. A string too near the block's end to be read stands.
+// each offset in use, are in the second bitmap, and for the strings of KEY_DEPTH bytes or more the
+// bytes after them pass the tail check. A string too near the block's end to be read stands.
 inline bool confirmed(const qvx_accel_tag* a, const uint8_t* data, uint32_t p, uint32_t len)
 {
     if (!a->confirm_bits)
         return true;
-    for (uint32_t k = 0; k < a->n_probes; ++k) {
-        uint32_t back = a->probe_back[k];
+    for (uint32_t probes = a->win_probes[key_hash(load32(data + p) | FOLD, a->win_shift)]; probes;
+         probes &= probes - 1) {
+        const uint32_t k = uint32_t(__builtin_ctz(probes)), back = a->probe_back[k];
         if (p < back)
             continue; // the string would start before the block, before the search began
         if (p - back + 8 > len)
@@ -444,7 +498,7 @@ inline bool confirmed(const qvx_accel_tag* a, const uint8_t* data, uint32_t p, u
         uint64_t x;
         __builtin_memcpy(&x, data + p - back, 8);
         uint64_t h = confirm_hash((x | 0x2020202020202020ull) & a->probe_mask[k], k, a->confirm_shift);
-        if ((a->confirm_bits[h >> 6] >> (h & 63)) & 1)
+        if (((a->confirm_bits[h >> 6] >> (h & 63)) & 1) && (~a->probe_mask[k] || tail_ok(a, data, p - back, len)))
             return true;
     }
     return false;
@@ -544,13 +598,29 @@ __attribute__((target("avx2"))) inline uint32_t round_avx2(const qvx_accel_tag* 
     uint32_t first = NONE;
     if (WHOLE || SHORT)
         for (uint32_t q = 0; q < round && first == NONE && p + q < valid_end; q += 8) {
-            uint32_t m = 0;
+            uint32_t m = 0, mw = 0;
             if (WHOLE)
-                m |= prefix8(words, src + q, shift);
+                mw = prefix8(words, src + q, shift);
             if (SHORT)
-                m |= short8(a, src + q);
-            if (valid_end - (p + q) < 8)
+                m = short8(a, src + q);
+            if (valid_end - (p + q) < 8) {
                 m &= (1u << (valid_end - (p + q))) - 1;
+                mw &= (1u << (valid_end - (p + q))) - 1;
+            }
+            if (WHOLE && a->tail_bits) {
+                // Prefix hits before the first short hit, in order, until one passes the second check.
+                for (; mw; mw &= mw - 1) {
+                    const uint32_t b = mw & -mw;
+                    if (m && b > (m & -m))
+                        break;
+                    if (tail_ok(a, data, p + q + uint32_t(__builtin_ctz(mw)), len)) {
+                        m |= b;
+                        break;
+                    }
+                }
+            } else {
+                m |= mw;
+            }
             if (m)
                 first = p + q + uint32_t(__builtin_ctz(m));
         }
@@ -833,7 +903,8 @@ uint32_t next_candidate(const qvx_accel_tag* a, const uint8_t* data, uint32_t fr
     const uint32_t shift = a->shift, stride = a->windows ? a->stride : 1;
     for (uint32_t phase = (p - from) % stride; p + KEY_DEPTH <= len; ++p, phase = phase + 1 == stride ? 0 : phase + 1) {
         const uint32_t x = load32(data + p) | FOLD;
-        if (a->whole_prefix && bit_test(bits, prefix_hash(x, load32(data + p + 4) | FOLD, shift)))
+        if (a->whole_prefix && bit_test(bits, prefix_hash(x, load32(data + p + 4) | FOLD, shift)) &&
+            tail_ok(a, data, p, len))
             return start(p);
         if (a->short_lens && short_candidate(a, x))
             return start(p);
@@ -1260,6 +1331,10 @@ qvx_accel_tag* qvx_accel_tag_build(const qvx_tag_patterns* tp, const char** why)
     qvx_accel_tag* a = nullptr;
     uint32_t n_keyed = 0, n_windows = 0;
     bool suffix_accepts = false; // some state shallower than KEY_DEPTH accepts only through a suffix
+    // The same of the states of KEY_DEPTH to TAIL_DEPTH-1 bytes, which matters with the tail check;
+    // and the strings that check holds.
+    bool suffix_deep = false;
+    uint32_t n_tails = 0;
     uint32_t n_tabled = 0; // keyed strings of one to three bytes: in tables of their own, not the bitmap
     // Per key: its bits (a window or a short string, folded, with its length in bits 32-35 for a short
     // one; for a whole prefix its first KEY_DEPTH bytes), for a window the string's first bytes (up to
@@ -1288,6 +1363,10 @@ qvx_accel_tag* qvx_accel_tag_build(const qvx_tag_patterns* tp, const char** why)
                 depth[t] = uint8_t(depth[s] < 254 ? depth[s] + 1 : 254);
                 const bool word = first[t].get() && depth[t] < KEY_DEPTH && own_rules(tp, t);
                 suffix_accepts = suffix_accepts || (first[t].get() && depth[t] < KEY_DEPTH && !word);
+                if (depth[t] >= KEY_DEPTH && depth[t] <= TAIL_DEPTH && (first[t].get() || depth[t] == TAIL_DEPTH)) {
+                    ++n_tails;
+                    suffix_deep = suffix_deep || (depth[t] < TAIL_DEPTH && first[t].get() && !own_rules(tp, t));
+                }
                 const bool key = keyed(depth[t], word);
                 seen[t] = key ? 2 : 1;
                 n_keyed += key;
@@ -1395,6 +1474,24 @@ qvx_accel_tag* qvx_accel_tag_build(const qvx_tag_patterns* tp, const char** why)
             max_back = o > max_back ? o : max_back;
         }
     }
+    // The tail check's strings (see tail_bits), without the shift-or: every accepting
+    // state of KEY_DEPTH to TAIL_DEPTH bytes and every state of TAIL_DEPTH, as (bytes 0-7, bytes 8 on,
+    // length), folded.
+    const bool tail = ok && !shift_or && n_tails > 0;
+    uint64_t* tails = tail ? static_cast<uint64_t*>(gf_alloc(sizeof(uint64_t) * 3 * n_tails)) : nullptr;
+    uint32_t n_tail_keys = 0;
+    for (uint32_t t = 1; tails && t < n_states; ++t) {
+        const uint32_t d = depth[t];
+        if (d < KEY_DEPTH || d > TAIL_DEPTH || (!first[t].get() && d != TAIL_DEPTH))
+            continue;
+        state_string(t, parent, byte, d, str);
+        uint64_t lo = 0, hi = 0;
+        for (uint32_t k = 0; k < d; ++k)
+            (k < 8 ? lo : hi) |= uint64_t(str[k] | 0x20) << (8 * (k & 7));
+        tails[3 * n_tail_keys] = lo;
+        tails[3 * n_tail_keys + 1] = hi;
+        tails[3 * n_tail_keys++ + 2] = d;
+    }
     grams.release();
     gf_free(parent);
     gf_free(byte);
@@ -1409,21 +1506,51 @@ qvx_accel_tag* qvx_accel_tag_build(const qvx_tag_patterns* tp, const char** why)
         uint32_t cbits = MIN_NBITS;
         while (cbits < MAX_NBITS && (uint64_t(1) << cbits) < uint64_t(n_windowed) * CONFIRM_BITS_PER_KEY)
             ++cbits;
-        size_t confirm_bytes = windows ? (size_t(1) << cbits) / 8 : 0;
+        // The window slots: one per eight window keys (half a byte each, so the prefilter stays
+        // within 64 bytes a literal); a slot shared by a few keys checks their probes alone.
+        uint32_t wbits = 4;
+        while (wbits < nbits && (uint64_t(8) << wbits) < n_windowed)
+            ++wbits;
+        const size_t win_bytes = windows ? sizeof(uint32_t) << wbits : 0;
+        size_t confirm_bytes = windows ? (size_t(1) << cbits) / 8 + win_bytes : 0;
         size_t pair_bytes = short_lens & 12 ? PAIR_ENTRIES : 0;
+        // With the tail check, a true state that began at a prefix hit the check refused may be as
+        // deep as TAIL_DEPTH-1 bytes when the walk jumps past it.
+        const uint32_t open_depth = tails ? TAIL_DEPTH : KEY_DEPTH;
+        suffix_accepts = suffix_accepts || (tails && suffix_deep);
+        uint32_t tbits = MIN_NBITS;
+        while (tails && tbits < MAX_NBITS && (uint64_t(1) << tbits) < uint64_t(n_tail_keys) * TAIL_BITS_PER_KEY)
+            ++tbits;
+        size_t tail_bytes = tails ? (size_t(1) << tbits) / 8 : 0;
         size_t stand_in_bytes = suffix_accepts ? (size_t(n_states) + 63) / 64 * 8 : 0;
         size_t so_bytes = shift_or ? SO_BYTES : 0;
-        a = static_cast<qvx_accel_tag*>(
-            gf_zalloc(sizeof(qvx_accel_tag) + map_bytes + confirm_bytes + stand_in_bytes + pair_bytes + so_bytes));
+        a = static_cast<qvx_accel_tag*>(gf_zalloc(sizeof(qvx_accel_tag) + map_bytes + confirm_bytes + stand_in_bytes +
+                                                  pair_bytes + so_bytes + tail_bytes));
         if (a) {
+            a->open_depth = open_depth;
+            if (tail_bytes) {
+                auto* tb = reinterpret_cast<uint64_t*>(reinterpret_cast<uint8_t*>(a + 1) + map_bytes + confirm_bytes +
+                                                       stand_in_bytes + pair_bytes + so_bytes);
+                a->tail_shift = 64 - tbits;
+                for (uint32_t i = 0; i < n_tail_keys; ++i) {
+                    const uint32_t d = uint32_t(tails[3 * i + 2]);
+                    const uint64_t h = tail_hash(tails[3 * i], tails[3 * i + 1], d, a->tail_shift);
+                    tb[h >> 6] |= uint64_t(1) << (h & 63);
+                    a->tail_lens |= 1u << d;
+                }
+                a->tail_bits = tb;
+            }
             if (stand_in_bytes) {
-                // Each state that accepts only through a suffix marks the states of its failure chain.
+                // Each state that accepts only through a suffix, and may begin before a jump, marks the
+                // states of its failure chain.
                 auto* marks = reinterpret_cast<uint64_t*>(reinterpret_cast<uint8_t*>(a + 1) + map_bytes + confirm_bytes);
                 const qv::be32* fail = tp->fail.get<const qv::be32>();
                 for (uint32_t t = 1; t < n_states; ++t) {
-                    if (seen[t] != 1 || !first[t].get() || depth[t] >= KEY_DEPTH)
+                    if (!first[t].get() || depth[t] >= open_depth)
                         continue;
-                    for (uint32_t f = t, hops = 0; hops < KEY_DEPTH; ++hops) {
+                    if (depth[t] < KEY_DEPTH ? seen[t] != 1 : own_rules(tp, t))
+                        continue;
+                    for (uint32_t f = t, hops = 0; hops < open_depth; ++hops) {
                         f = fail[f].get() >> 1;
                         if (!f || f >= n_states)
                             break;
@@ -1442,6 +1569,8 @@ qvx_accel_tag* qvx_accel_tag_build(const qvx_tag_patterns* tp, const char** why)
                 int8_t probe_of[MAX_PROBES];
                 __builtin_memset(probe_of, -1, sizeof probe_of);
                 a->confirm_shift = 64 - cbits;
+                auto* wp = reinterpret_cast<uint32_t*>(reinterpret_cast<uint8_t*>(cb) + (size_t(1) << cbits) / 8);
+                a->win_shift = 32 - wbits;
                 for (uint32_t i = 0; i < n_keys; ++i) {
                     uint32_t kind = kinds[i];
                     if (kind >= MAX_PROBES)
@@ -1452,10 +1581,12 @@ qvx_accel_tag* qvx_accel_tag_build(const qvx_tag_patterns* tp, const char** why)
                         a->probe_back[a->n_probes] = uint8_t(kind / 5);
                         a->probe_mask[a->n_probes++] = plen == 8 ? ~uint64_t(0) : (uint64_t(1) << (8 * plen)) - 1;
                     }
+                    wp[key_hash(uint32_t(keys[i]), a->win_shift)] |= 1u << probe_of[kind];
                     uint64_t h = confirm_hash(prefixes[i], uint32_t(probe_of[kind]), a->confirm_shift);
                     cb[h >> 6] |= uint64_t(1) << (h & 63);
                 }
                 a->confirm_bits = cb;
+                a->win_probes = wp;
             }
             uint32_t distinct = 0;
             for (uint32_t i = 0; i < n_keys; ++i) {
@@ -1510,7 +1641,8 @@ qvx_accel_tag* qvx_accel_tag_build(const qvx_tag_patterns* tp, const char** why)
             a->jumps = n_keys > 0;
             a->suffix_accepts = suffix_accepts;
             a->depth = depth;
-            a->bytes = sizeof(qvx_accel_tag) + map_bytes + confirm_bytes + stand_in_bytes + pair_bytes + so_bytes + n_states;
+            a->bytes = sizeof(qvx_accel_tag) + map_bytes + confirm_bytes + stand_in_bytes + pair_bytes + so_bytes +
+                       tail_bytes + n_states;
             a->limit = "no memory for its transition table";
             if (order)
                 build_table(a, tp, depth, order, n_table);
@@ -1518,6 +1650,7 @@ qvx_accel_tag* qvx_accel_tag_build(const qvx_tag_patterns* tp, const char** why)
         }
     }
     gf_free(seen);
+    gf_free(tails);
     gf_free(keys);
     gf_free(prefixes);
     gf_free(kinds);
@@ -1645,7 +1778,7 @@ struct table_steps {
     }
 };
 
-// Whether the accepting state e, walked within KEY_DEPTH-1 bytes after a jump, may stand for a
+// Whether the accepting state e, walked within open_depth-1 bytes after a jump, may stand for a
 // longer true state: it is on the failure chain of a state that accepts only through a suffix.
 template <class Steps>
 inline bool may_stand_in(const qvx_accel_tag* a, const Steps& st, uint32_t e)
@@ -1654,12 +1787,13 @@ inline bool may_stand_in(const qvx_accel_tag* a, const Steps& st, uint32_t e)
 }
 
 // The true state after data[0, i) when the walk may stand in a shallower one after a jump: the
-// true state then began at most KEY_DEPTH-1 bytes back, inside the block (see walk).
+// true state then began at most open_depth-1 bytes back, inside the block (see walk).
 template <class Steps>
-uint32_t true_state(const Steps& st, const uint8_t* data, uint32_t i)
+uint32_t true_state(const qvx_accel_tag* a, const Steps& st, const uint8_t* data, uint32_t i)
 {
     uint32_t e = 0;
-    for (uint32_t k = i >= KEY_DEPTH - 1 ? i - (KEY_DEPTH - 1) : 0; k < i; ++k)
+    const uint32_t back = a->open_depth - 1;
+    for (uint32_t k = i >= back ? i - back : 0; k < i; ++k)
         e = st.step(e, data[k]);
     return e;
 }
@@ -1689,7 +1823,7 @@ uint32_t walk(const qvx_accel_tag* a, const Steps& st, uint32_t* state, const ui
                 for (const uint32_t end = quiet_until < len ? quiet_until : len; i < end; ++i) {
                     if (st.accepting(e)) [[unlikely]] {
                         if (i < recheck_until && may_stand_in(a, st, e)) {
-                            e = true_state(st, data, i);
+                            e = true_state(a, st, data, i);
                             recheck_until = 0;
                         }
                         rules[n] = st.rule(e);
@@ -1714,14 +1848,14 @@ uint32_t walk(const qvx_accel_tag* a, const Steps& st, uint32_t* state, const ui
                 }
                 if (hit > i) {
                     jumped_to = hit;
-                    recheck_until = a->suffix_accepts ? hit + KEY_DEPTH - 1 : 0;
+                    recheck_until = a->suffix_accepts ? hit + a->open_depth - 1 : 0;
                     i = hit;
                     e = 0; // the root, in either form
                 }
             }
             if (st.accepting(e)) [[unlikely]] {
                 if (i < recheck_until && may_stand_in(a, st, e)) {
-                    e = true_state(st, data, i);
+                    e = true_state(a, st, data, i);
                     recheck_until = 0;
                 }
                 rules[n] = st.rule(e);
@@ -1731,8 +1865,8 @@ uint32_t walk(const qvx_accel_tag* a, const Steps& st, uint32_t* state, const ui
             ++i;
         }
         // A true state that began before the last jump may still be open: the last bytes from the root.
-        if (jumped_to + KEY_DEPTH - 1 > len)
-            e = true_state(st, data, len);
+        if (jumped_to + a->open_depth - 1 > len)
+            e = true_state(a, st, data, len);
     } else {
         for (; i < len; ++i) {
             if (st.accepting(e)) [[unlikely]] {

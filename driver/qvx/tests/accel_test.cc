@@ -115,6 +115,69 @@ uint32_t first_seed()
     return std::random_device{}();
 }
 
+// Long strings behind a prefix that the traffic holds everywhere (header names before a word): a hit
+// on the first bytes is walked only where the bytes after them may follow, so the walk jumps past
+// prefixes whose true state is up to 15 bytes deep. Pieces of the long strings from their second to
+// thirteenth byte on are strings too, so that such deep states accept through a suffix alone and the
+// walk must take their records, not the suffix's. Header names alone, cut short, with another word or
+// with the string's last bytes changed, in either case, near block ends and across cuts: the plain
+// walk's records, distances and states, in sets keyed by windows and by whole prefixes, with both
+// probes and through the image.
+TEST(Accel, LongStringsBehindACommonPrefix)
+{
+    static const char* const names[] = {"user-agent: ", "content-type: ", "set-cookie: ", "authorization: basic ",
+                                        "referer: ", "cookie: ", "accept-language: ", "useragentheader"};
+    const uint32_t base = first_seed();
+    for (uint32_t trial = 0; trial < 32; ++trial) {
+        const uint32_t seed = base + trial;
+        std::mt19937 rng(seed);
+        // Odd trials: letters alone, a set mostly of words (whole prefixes); even ones: letters and
+        // digits after the names (windows).
+        const std::string alpha = seed % 2 ? "abcdefghijklmnopqrstuvwxyz" : "abcdefghijklmnopqrstuvwxyz0123456789";
+        std::vector<std::string> longs, pats;
+        for (uint32_t k = 0, n = 1 + rng() % 200; k < n; ++k) {
+            std::string name = names[rng() % 8];
+            if (seed % 2)
+                name.erase(std::remove_if(name.begin(), name.end(), [](char c) { return c < 'a' || c > 'z'; }),
+                           name.end());
+            longs.push_back(name + random_from(rng, alpha, 1 + rng() % 10));
+        }
+        pats = longs;
+        for (uint32_t k = 0, n = rng() % 20; k < n; ++k) {
+            const std::string& s = longs[rng() % longs.size()];
+            const size_t from = 1 + rng() % 12;
+            if (from + 2 < s.size())
+                pats.push_back(s.substr(from, 2 + rng() % (s.size() - from - 1)));
+        }
+        for (uint32_t k = 0, n = rng() % 40; k < n; ++k)
+            pats.push_back(random_from(rng, alpha, 8 + rng() % 6));
+        automaton a(pats);
+        qvx_accel_tag* acc = qvx_accel_tag_build(&a.desc);
+        ASSERT_NE(acc, nullptr) << "seed " << seed;
+        if (seed % 4 == 1 || seed % 4 == 2)
+            qvx_accel_tag_scalar(acc);
+        if (seed % 3 == 2)
+            qvx_accel_tag_drop_table(acc);
+        std::string data;
+        while (data.size() < 30000) {
+            data += random_from(rng, " .,;_=/\r\n", 1 + rng() % 30);
+            std::string s = longs[rng() % longs.size()];
+            switch (rng() % 5) {
+            case 0: break;                                                  // the whole string
+            case 1: s.resize(std::min<size_t>(s.size(), 8 + rng() % 9)); break; // cut short
+            case 2: s += random_from(rng, alpha, rng() % 6); break;          // a longer word
+            case 3: s.back() = char(s.back() ^ 1); break;                    // its last byte changed
+            default: s = s.substr(0, s.size() - 1 - rng() % 4) + random_from(rng, alpha, 1 + rng() % 8);
+            }
+            data += recase(rng, s);
+        }
+        expect_same(a, acc, data, &rng, "seed " + std::to_string(seed));
+        qvx_accel_tag_free(acc);
+        if (::testing::Test::HasFatalFailure())
+            return;
+    }
+}
+
 // Short words inside the first bytes of longer strings: the states of those prefixes accept only
 // through the word and have no key of their own, so after a jump the walk stands in the word's state
 // while the plain walk stands in the longer prefix's (its own copy of the same rules). The prefixes
