@@ -37,6 +37,16 @@ const char* const kTemplate =
     "version=\"3.6.1012\" class=\"2\" type=\"671613184\" platform=\"9217\" language=\"-1\" region=\"-1\" "
     "oem=\"-1\"/>  </components> </product> </products></product_information>";
 
+std::unique_ptr<GFRpc::CProductInformation> ReadProductFile(const std::string& path)
+{
+    auto info = std::make_unique<GFRpc::CProductInformation>();
+    std::string text;
+    if (!QvaCore::ReadFileToString(path, &text) || !info->Parse(text) || info->products.empty() ||
+        info->products[0]->products.empty())
+        return nullptr;
+    return info;
+}
+
 // Installed files are never group- or other-writable, nor set-id (the root agent loads libraries from
 // them); links are left as they are.
 void RestrictModes(const std::string& path)
@@ -140,14 +150,9 @@ CInstallTransaction::CInstallTransaction(const std::string& libDir, const std::s
 
 std::unique_ptr<GFRpc::CProductInformation> CInstallTransaction::LoadProductInfo() const
 {
-    std::string text;
-    if (!QvaCore::ReadFileToString(m_ProductFile, &text))
-        return nullptr;
-    auto info = std::make_unique<GFRpc::CProductInformation>();
-    if (!info->Parse(text) || info->products.empty() || info->products[0]->products.empty()) {
+    auto info = ReadProductFile(m_ProductFile);
+    if (!info && Exists(m_ProductFile))
         QvaCore::LogTrace(kTrace, "Error decoding product information file");
-        return nullptr;
-    }
     return info;
 }
 
@@ -665,17 +670,13 @@ std::string CInstallTransaction::InstallFolderOf(int type) const
 
 bool CInstallTransaction::HasInstallLeftovers() const
 {
-    if (Exists(m_JournalFile))
-        return true;
-    std::string text;
-    GFRpc::CProductInformation info;
-    if (Exists(m_ProductFile) && (!QvaCore::ReadFileToString(m_ProductFile, &text) || !info.Parse(text) ||
-                                  info.products.empty() || info.products[0]->products.empty()))
+    if (Exists(m_JournalFile) || ProductFileLost())
         return true;
     return !LeftoverBases(m_LibDir, true).empty() || !LeftoverBases(m_QvmDir + "/", false).empty();
 }
 
-void CInstallTransaction::RecoverFromFiles(const GFRpc::CProductInformation& info, SRecovery& done)
+void CInstallTransaction::RecoverFromFiles(const GFRpc::CProductInformation& info,
+                                           const std::set<std::string>& unproven, SRecovery& done)
 {
     // Per install folder: the unpacked trees of the versions the product file names, and those of the
     // same components' other versions (one cut off on its way in, or replaced on its way out).
@@ -755,7 +756,10 @@ void CInstallTransaction::RecoverFromFiles(const GFRpc::CProductInformation& inf
             done.folders.insert(folder);
         }
         // Files of a version the product file does not name, in place with that version's bytes: the
-        // new files of an install that did not commit, or the old files of one that did.
+        // new files of an install that did not commit, or the old files of one that did. Where no version
+        // is whole, which one the folder holds is not known: nothing goes.
+        if (unproven.count(folder))
+            continue;
         for (const std::string& tree : unnamed[folder]) {
             std::vector<std::string> files, dirs;
             Walk(tree, "", files, dirs);
@@ -776,43 +780,110 @@ void CInstallTransaction::RecoverFromFiles(const GFRpc::CProductInformation& inf
     }
 }
 
-std::unique_ptr<GFRpc::CProductInformation> CInstallTransaction::RebuildProductInfo()
+bool CInstallTransaction::ProductFileLost() const
 {
-    auto info = std::make_unique<GFRpc::CProductInformation>();
-    std::string text;
-    if (!QvaCore::ReadFileToString(GetRollbackDirectory() + "/product.xml", &text) || !info->Parse(text) ||
-        info->products.empty() || info->products[0]->products.empty()) {
+    if (LoadProductInfo())
+        return false;
+    if (Exists(m_ProductFile) || Exists(m_JournalFile) || Exists(GetSnapshotDirectory()) || HasRollback() ||
+        !LeftoverBases(m_LibDir, true).empty() || !LeftoverBases(m_QvmDir + "/", false).empty())
+        return true;
+    const std::string resource = m_LibDir + "resource/";
+    for (const std::string& component : Entries(resource))
+        for (const std::string& v : Entries(resource + component))
+            if (IsVersion(v) && IsDir(resource + component + "/" + v))
+                return true;
+    return false;
+}
+
+std::unique_ptr<GFRpc::CProductInformation> CInstallTransaction::RebuildProductInfo(std::set<std::string>& unproven,
+                                                                                    std::string& basis)
+{
+    // The components and versions before this update are its snapshot's; without one, the components
+    // of the rollback copy's product file, else of the first-install one.
+    const bool snapshot = IsDir(GetSnapshotDirectory());
+    auto info = snapshot ? ReadProductFile(GetSnapshotDirectory() + "/product.xml") : nullptr;
+    bool preferNamed = info != nullptr;
+    basis = "the update's snapshot";
+    if (!info) {
+        info = ReadProductFile(GetRollbackDirectory() + "/product.xml");
+        basis = "the rollback copy";
+    }
+    if (!info) {
         info = FirstInstallProductInfo();
         if (!info)
             return nullptr;
+        basis = "the first-install product";
+        // No copy holds a product file and an install was under way: nothing was installed before it.
+        bool staged = false;
+        for (const std::string& folder : {m_LibDir, m_QvmDir + "/"})
+            for (const std::string& base : LeftoverBases(folder, folder == m_LibDir))
+                staged = staged || Exists(CInstallJournal::Staged(folder + base));
+        preferNamed = snapshot || Exists(m_JournalFile) || staged;
     }
     for (const auto& products : info->products)
         for (const auto& p : products->products) {
             p->directory = m_LibDirNoSlash;
             for (const auto& c : p->components->items) {
-                // The unpacked version whose files the install folder holds (most of them).
                 const std::string root = m_LibDir + "resource/c" + std::to_string(c->componentClass.value_or(0)) +
                                          "t" + std::to_string(c->type.value_or(0)) + "/";
                 const std::string folder = InstallFolderOf(c->type.value_or(0));
-                std::string best;
-                size_t bestCount = 0;
+                // Each unpacked version: whether every file of it is there with its bytes (in its
+                // place, set aside or staged beside it, or inside a folder set aside), and how many
+                // are in their place.
+                struct SCandidate {
+                    std::string version;
+                    bool whole = true;
+                    size_t inPlace = 0;
+                };
+                std::vector<SCandidate> candidates;
                 for (const std::string& v : Entries(root)) {
                     if (!IsVersion(v) || !IsDir(root + v))
                         continue;
+                    SCandidate k{v};
                     std::vector<std::string> files, dirs;
                     Walk(root + v + "/", "", files, dirs);
-                    size_t count = 0;
-                    for (const std::string& f : files)
-                        count += SameContent(folder + f, root + v + "/" + f) ? 1 : 0;
-                    if (best.empty() || count > bestCount) {
-                        best = v;
-                        bestCount = count;
+                    for (const std::string& f : files) {
+                        const std::string truth = root + v + "/" + f, target = folder + f;
+                        if (SameContent(target, truth)) {
+                            ++k.inPlace;
+                            continue;
+                        }
+                        bool there = SameContent(CInstallJournal::Aside(target), truth) ||
+                                     SameContent(CInstallJournal::Staged(target), truth);
+                        for (size_t slash = f.find('/'); !there && slash != std::string::npos;
+                             slash = f.find('/', slash + 1))
+                            there = SameContent(CInstallJournal::Aside(folder + f.substr(0, slash)) + f.substr(slash),
+                                                truth);
+                        k.whole = k.whole && there;
                     }
+                    candidates.push_back(k);
                 }
-                if (best.empty())
+                // The version named before the update where it is whole (no unpacked files: nothing of
+                // the component was installed); else the whole version with most files in place; else,
+                // none being whole, the one with most in place, and nothing of the others is removed.
+                const SCandidate* pick = nullptr;
+                if (preferNamed) {
+                    if (!IsDir(root + c->version)) {
+                        c->path.reset();
+                        continue;
+                    }
+                    for (const SCandidate& k : candidates)
+                        if (k.version == c->version && k.whole)
+                            pick = &k;
+                }
+                for (const SCandidate& k : candidates)
+                    if (!pick || (!pick->whole && k.whole) || (pick->whole == k.whole && k.inPlace > pick->inPlace &&
+                                                               !(preferNamed && pick->version == c->version)))
+                        pick = &k;
+                if (!pick) {
+                    if (!IsDir(root + c->version))
+                        c->path.reset();
                     continue;
-                c->version = best;
-                c->path = root + best;
+                }
+                if (!pick->whole)
+                    unproven.insert(folder);
+                c->version = pick->version;
+                c->path = root + pick->version;
             }
         }
     return info;
@@ -823,12 +894,13 @@ std::unique_ptr<GFRpc::CProductInformation> CInstallTransaction::RebuildProductI
 // product file already names its new version (the product file is written only once every new file
 // is in place) and undone otherwise. Without a journal to follow (missing, damaged, or naming what
 // is not installed) the files themselves decide: every install folder is brought to the versions the
-// product file names. A product file that does not read is put back from the copy made before the
-// update, else rebuilt from the unpacked versions the installed files match. Folders that a
+// product file names. A product file that does not read, or is missing where an install has been, is
+// put back from the copy made before the update when the journal shows that copy whole, else
+// rebuilt from the snapshot's components and the versions the files make whole. Folders that a
 // replacement was renaming are put back, the snapshot becomes the rollback copy when an install had
 // begun (its journal is written after the snapshot is whole), else it goes; unpacked versions that
 // no component names go; the event says what was done and what each component holds.
-void CInstallTransaction::RecoverInstall()
+bool CInstallTransaction::RecoverInstall()
 {
     for (const SFolder& f : UpdateFolders())
         for (const std::string& target : {f.live, f.rollback}) {
@@ -865,7 +937,10 @@ void CInstallTransaction::RecoverInstall()
     if (present && !readable)
         reason = "Install journal not readable";
     auto info = LoadProductInfo();
-    const bool productDamaged = !info && Exists(m_ProductFile);
+    // A product file missing where an install has been is lost like one that does not read.
+    const bool productMissing = !info && !Exists(m_ProductFile);
+    const bool productDamaged = !info && ProductFileLost();
+    const char* productReason = productMissing ? "product.xml missing" : "product.xml not readable";
     std::string held;
     bool named = false;
     if (readable && info)
@@ -881,10 +956,12 @@ void CInstallTransaction::RecoverInstall()
         readable = false;
     }
     if (readable && productDamaged) {
-        reason = "product.xml not readable";
+        reason = productReason;
         readable = false;
     }
     const bool snapshot = Exists(GetSnapshotDirectory());
+    // What the components held before the update (none: it was the first install).
+    const auto beforeUpdate = snapshot ? ReadProductFile(GetSnapshotDirectory() + "/product.xml") : nullptr;
     const bool suffixed = !LeftoverBases(m_LibDir, true).empty() || !LeftoverBases(m_QvmDir + "/", false).empty();
     if (!present && suffixed)
         reason = "Install journal missing";
@@ -893,32 +970,45 @@ void CInstallTransaction::RecoverInstall()
     std::string heldVersion;
     SRecovery done;
     std::string productNote;
+    std::set<std::string> unproven;  // install folders where no version is whole: nothing is removed there
+    bool restored = false;
     if (fromFiles) {
-        if (present && !readable)
+        if (present)
             CInstallJournal::Remove(m_JournalFile);
         if (productDamaged) {
             // With a journal the snapshot is whole: the folders as they were before the update.
-            bool restored = false;
             if (present && snapshot) {
                 restored = true;
                 for (const SFolder& f : UpdateFolders())
                     restored = replaceDir(f.live, f.snapshot) && restored;
                 info = LoadProductInfo();
             }
-            if (!info)
-                info = RebuildProductInfo();
-            productNote = restored && info ? "; product.xml put back with the folders as they were before the update"
-                                           : "; product.xml rewritten from the installed files";
-            if (reason.empty())
-                reason = "product.xml not readable";
+            std::string basis;
+            if (!info) {
+                restored = false;
+                info = RebuildProductInfo(unproven, basis);
+            }
+            productNote = restored ? "; product.xml put back with the folders as they were before the update"
+                                   : "; product.xml rewritten from the installed files, with the components of " +
+                                         basis;
+            if (reason.find(productReason) == std::string::npos)
+                reason = reason.empty() ? productReason : reason + ", " + productReason;
         }
         // Before the first install there is no product file: nothing is installed, and the files of
         // the version cut off on its way in go like any other's.
         if (!info)
             info = InstalledProductInfo();
         if (info)
-            RecoverFromFiles(*info, done);
-        if (productDamaged && info && !SaveProductInfo(info.get()))
+            RecoverFromFiles(*info, unproven, done);
+        // Before the first install there is no product file to write: nothing of any component is installed.
+        bool nothingInstalled = productMissing && info && !restored;
+        if (info)
+            ForEachComponent(*info, [&](const GFRpc::CProductComponent& c) {
+                nothingInstalled = nothingInstalled && (!c.path || c.path->empty());
+            });
+        if (nothingInstalled && !beforeUpdate && !HasRollback())
+            productNote = "; nothing installed yet";
+        else if (productDamaged && info && !SaveProductInfo(info.get()))
             productNote += std::string(" (not saved: ") + strerror(errno) + ")";
         if (reason.empty() && (done.restored || done.staged || done.dropped || done.aside))
             reason = "Install journal missing";
@@ -949,7 +1039,22 @@ void CInstallTransaction::RecoverInstall()
         RemoveExtraResources(*installed);
     else if (info)
         RemoveExtraResources(*info);
-    const bool began = present || !reason.empty();
+    // Components whose version is not the one before the update: their install went in.
+    std::string changed;
+    if (snapshot && info)
+        ForEachComponent(*info, [&](const GFRpc::CProductComponent& c) {
+            if (!c.path || c.path->empty() || changed.size() >= 2000)
+                return;
+            bool same = false;
+            if (beforeUpdate)
+                ForEachComponent(*beforeUpdate, [&](const GFRpc::CProductComponent& b) {
+                    same = same || (b.componentClass == c.componentClass && b.type == c.type && b.version == c.version);
+                });
+            if (!same)
+                changed += "\nc" + std::to_string(c.componentClass.value_or(0)) + "t" +
+                           std::to_string(c.type.value_or(0)) + " " + c.version.substr(0, 64);
+        });
+    const bool began = present || !reason.empty() || !changed.empty();
     if (Exists(GetSnapshotDirectory()) && began)
         CreateRollback();
     else if (Exists(GetSnapshotDirectory()))
@@ -969,6 +1074,9 @@ void CInstallTransaction::RecoverInstall()
                           "replaced version removed%s%s",
                           static_cast<int>(ICF_E_INSTALL), reason.c_str(), done.restored, done.staged, done.dropped,
                           done.aside, productNote.c_str(), holds.c_str());
+    } else if (snapshot && !present && !changed.empty()) {
+        // Its install went in whole; what came after it (the rollback copy, the journal's removal) did not.
+        QvaCore::LogInfo("9100|Update cut off after its install%s", changed.c_str());
     } else if (snapshot && !present) {
         // Cut off before any install began: every component holds what it held.
         QvaCore::LogError("9102|%d|Update cut off before its install%s", static_cast<int>(ICF_E_INSTALL),
@@ -979,7 +1087,10 @@ void CInstallTransaction::RecoverInstall()
     } else if (readable) {
         QvaCore::LogError("9102|%d|Install cut off: %s holds %.64s", static_cast<int>(ICF_E_INSTALL),
                           journal.Component().c_str(), heldVersion.c_str());
+    } else {
+        return false;
     }
+    return true;
 }
 
 std::vector<CInstallTransaction::SFolder> CInstallTransaction::UpdateFolders() const

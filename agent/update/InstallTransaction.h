@@ -80,8 +80,8 @@ public:
     // product file that does not read.
     bool HasInstallLeftovers() const;
     // Brings every folder an update writes to one whole state after a stop, from what is on disk,
-    // and raises the event that says what was done.
-    void RecoverInstall();
+    // and raises the event that says what was done; false when there was nothing to do (no event).
+    bool RecoverInstall();
 
     // Snapshot and rollback cover every folder an update writes: the library directory and the
     // manager components' folder. A failed snapshot leaves no partial copy; `why` says what failed.
@@ -104,10 +104,19 @@ private:
     std::vector<SFolder> UpdateFolders() const;
     // Brings the install folders to the versions `info` names from the files alone: the set-aside
     // and staged copies beside their places and the unpacked trees of the versions named and not.
-    void RecoverFromFiles(const GFRpc::CProductInformation& info, SRecovery& done);
-    // A product file for a damaged one: the components of the rollback copy's (else the first-install
-    // one), each at the unpacked version its installed files match.
-    std::unique_ptr<GFRpc::CProductInformation> RebuildProductInfo();
+    // Nothing of a version of a component installed into a folder of `unproven` is removed.
+    void RecoverFromFiles(const GFRpc::CProductInformation& info, const std::set<std::string>& unproven,
+                          SRecovery& done);
+    // A product file for a lost one: the components of this update's snapshot (else of the rollback
+    // copy's, else of the first-install one), each at the version before the update where its files
+    // are whole, else at the unpacked version whose files are whole with most of them in place. Where
+    // no version of a component is whole, its folder goes into `unproven`. `basis` names where the
+    // components came from.
+    std::unique_ptr<GFRpc::CProductInformation> RebuildProductInfo(std::set<std::string>& unproven,
+                                                                   std::string& basis);
+    // The product file does not read, or is missing where an install has been (a journal, a snapshot
+    // or rollback copy, an install's leftover or an unpacked version).
+    bool ProductFileLost() const;
 
     std::string m_LibDir;  // with a trailing '/'
     std::string m_LibDirNoSlash;

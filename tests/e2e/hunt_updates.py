@@ -14,7 +14,9 @@ work folder, a signed feed and a folder "outside" that links and names try to re
     links outside, a file that is a hard or symbolic link to a file outside, a folder of the old
     version replaced by a link outside;
   - the update killed by SIGKILL at a random moment, or at a named step of the install (every step
-    of a small install in the first round), the install journal then sometimes cut or garbage;
+    of a small install in the first round); then the install journal, product.xml or both sometimes
+    removed, emptied or cut (the journal also overwritten with garbage);
+  - product.xml removed, emptied or cut while the agent is stopped;
   - the disk filled to a random level before an update;
   - rollbacks, sometimes killed.
 After every step (after the start that follows a kill) the judge asks the files: the component's
@@ -579,10 +581,10 @@ class Round:
                                    ["rename:%d" % (i + 1) for i in range(len(files))])
             else:
                 kill_after = r.uniform(0, self.duration * 1.2)
-            damage = r.choice([None, None, "cut", "garbage", "missing"])
+            damage = self.damage_after_kill()
         if isinstance(kind, str) and kind.startswith("sweep:"):
             kill_at = kind.split(":", 1)[1]
-            damage = r.choice([None, None, "cut", "garbage", "missing"])
+            damage = self.damage_after_kill()
         full = None
         if kind == "full":
             used = int(subprocess.run(["df", "--output=used", "-B1", self.fs], capture_output=True,
@@ -604,18 +606,8 @@ class Round:
                 subprocess.run(["mount", "-o", "remount,size=%d" % self.size, self.fs], check=True)
         events = [l for l in out if l.startswith("event ")]
         if killed:
-            journal = self.lib + "/install.journal"
-            if damage and os.path.exists(journal):
-                if damage == "cut":
-                    os.truncate(journal, os.path.getsize(journal) // 2)
-                elif damage == "garbage":
-                    with open(journal, "wb") as f:
-                        f.write(self.r.randbytes(300))
-                else:
-                    os.unlink(journal)
-                self.note("  killed; journal %s" % damage)
-            else:
-                self.note("  killed")
+            done = self.harm(damage)
+            self.note("  killed" + ("; " + done if done else ""))
             killed2, out = self.probe("start")
             self.clear_tmp()
             held = self.judge({old, version} if kind not in ("tamper",) else {old}, before, out, killed=True)
@@ -642,6 +634,47 @@ class Round:
             elif full or plant:
                 self.rollback_to = self.rollback_to | {old}
         self.state = held
+
+    def damage_after_kill(self):
+        """What happens to the install's two records after a kill: nothing, or the journal, product.xml
+        or both removed, emptied, cut or (the journal) overwritten."""
+        r = self.r
+        if r.random() < 0.4:
+            return None
+        files = r.choice([["install.journal"]] * 3 + [["product.xml"]] * 2 + [["install.journal", "product.xml"]] * 3)
+        return [(name, r.choice(["missing", "missing", "empty", "cut"] + (["garbage"] if name == "install.journal"
+                                                                         else []))) for name in files]
+
+    def harm(self, damage):
+        """Applies damage_after_kill's choice to what the kill left; says what was done."""
+        done = []
+        for name, how in damage or []:
+            path = os.path.join(self.lib, name)
+            if not os.path.exists(path):
+                continue
+            if how == "missing":
+                os.unlink(path)
+            elif how == "empty":
+                os.truncate(path, 0)
+            elif how == "cut":
+                os.truncate(path, os.path.getsize(path) // 2)
+            else:
+                with open(path, "wb") as f:
+                    f.write(self.r.randbytes(300))
+            done.append("%s %s" % (name, how))
+        return ", ".join(done)
+
+    def step_lose(self):
+        """product.xml removed, emptied or cut while the agent is stopped: the start writes it again,
+        naming the version the files are, and removes none of them."""
+        old = self.state
+        damage = [("product.xml", self.r.choice(["missing", "empty", "cut"]))]
+        before = self.outside_listing()
+        done = self.harm(damage)
+        self.note("stopped with %s; start" % (done or "nothing to damage"))
+        _, out = self.probe("start")
+        held = self.judge({old}, before, out)
+        self.note("  holds %s; %s" % (held, "; ".join(l[6:100] for l in out if l.startswith("event "))))
 
     def oddity(self, entries, files, dirs, version):
         """One odd entry; returns its name, the entries and the versions a finished update may hold."""
@@ -816,10 +849,12 @@ class Round:
         n = 0
         while time.time() < deadline and n < self.args.steps:
             n += 1
-            kind = r.choices(["clean", "odd", "tamper", "plant", "kill", "full", "rollback"],
-                             [3, 4, 1, 2, 4, 2, 2])[0]
+            kind = r.choices(["clean", "odd", "tamper", "plant", "kill", "full", "rollback", "lose"],
+                             [3, 4, 1, 2, 4, 2, 2, 1])[0]
             if kind == "rollback":
                 self.step_rollback()
+            elif kind == "lose":
+                self.step_lose()
             else:
                 self.step_update(kind)
         return n
