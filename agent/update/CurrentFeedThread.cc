@@ -102,6 +102,11 @@ CCurrentFeedThread::CCurrentFeedThread()
     m_DumpFile = m_LibDir + "icflogs/LnuDump.txt";
     m_QvmDir = WithSlash(app.GetWorkingDir()) + "qvm_components";
     RegisterComponentNotifier("icf", 0, 0, LoadiCFStatic, UnloadiCFStatic);
+    for (const char* thread : {"CCurrentFeed", "CRelayServer"}) {
+        const std::string request = GetRequestFile(thread), cutOff = request + ".cutoff";
+        if (rename(request.c_str(), cutOff.c_str()) == 0 || updatefs::Exists(cutOff))
+            m_CutOffRequests.push_back(cutOff);
+    }
 }
 
 CCurrentFeedThread::~CCurrentFeedThread()
@@ -126,15 +131,16 @@ bool CCurrentFeedThread::LoadiCF()
     }
     ICF_Status status = m_Icf.ICF_Startup(nullptr);
     if (ICF_IS_ERROR(status)) {
-        QvaCore::LogError("9101|Failed to startup %d:%ls", static_cast<int>(status), StatusMessage(status).c_str());
+        QvaCore::LogError("9101|Failed to startup %d:%s", static_cast<int>(status),
+                          icf::Narrow(StatusMessage(status)).c_str());
         m_Icf.Unload();
         return false;
     }
     ICF_Version version{};
     status = m_Icf.ICF_GetVersion(&version);
     if (ICF_IS_ERROR(status))
-        QvaCore::LogError("Failed to retrieve iCF version %d:%ls", static_cast<int>(status),
-                          StatusMessage(status).c_str());
+        QvaCore::LogError("Failed to retrieve iCF version %d:%s", static_cast<int>(status),
+                          icf::Narrow(StatusMessage(status)).c_str());
     else
         QvaCore::LogTrace(kTrace, "iCF Version: %llu.%llu.%llu", static_cast<unsigned long long>(version.major),
                           static_cast<unsigned long long>(version.minor),
@@ -283,7 +289,7 @@ bool CCurrentFeedThread::Update()
     }
     m_LastGoodSlot = 0;
     QvaCore::LogError("9109|");
-    SetErrorEvent("9102|%d|%ls", static_cast<int>(last), StatusMessage(last).c_str());
+    SetErrorEvent("9102|%d|%s", static_cast<int>(last), icf::Narrow(StatusMessage(last)).c_str());
     return false;
 }
 
@@ -376,9 +382,10 @@ ICF_Status CCurrentFeedThread::UpdateNotLocked(const ICFRELAY_Source& source)
     ICF_Context context = nullptr;
     const ICF_Status dataStatus = m_Icf.ICF_CreateDataHandle(&data);
     const bool haveData = !ICF_IS_ERROR(dataStatus) && data;
-    QvaCore::LogTrace(kTrace, "config:%ls", config.c_str());
+    QvaCore::LogTrace(kTrace, "config:%s", icf::Narrow(config).c_str());
     ICF_Status status = m_Icf.ICF_CreateContext(&context, config.c_str());
-    QvaCore::LogTrace(kTrace, "Create Context:%d|%ls", static_cast<int>(status), StatusMessage(status).c_str());
+    QvaCore::LogTrace(kTrace, "Create Context:%d|%s", static_cast<int>(status),
+                      icf::Narrow(StatusMessage(status)).c_str());
     std::wstring result;
     bool haveResult = false;
     if (!ICF_IS_ERROR(status) && haveData) {
@@ -386,12 +393,12 @@ ICF_Status CCurrentFeedThread::UpdateNotLocked(const ICFRELAY_Source& source)
                                 ICF_EVENT_REMOVE_FAILED})
             m_Icf.ICF_SubscribeEvent(&context, e, icfCancelHandler, &m_TraceTrap);
         status = m_Icf.ICF_Update(&context, product.c_str(), &data);
-        QvaCore::LogTrace(kTrace, "Update:%d|%ls", static_cast<int>(status), StatusMessage(status).c_str());
+        QvaCore::LogTrace(kTrace, "Update:%d|%s", static_cast<int>(status), icf::Narrow(StatusMessage(status)).c_str());
         if (!ICF_IS_ERROR(status)) {
             std::vector<wchar_t> buffer(kResultChars, L'\0');
             const ICF_Status got = m_Icf.ICF_GetWideString(&data, buffer.data(), buffer.size());
             buffer.back() = L'\0';
-            QvaCore::LogTrace(kTrace, "GetWideString:%d|%ls", static_cast<int>(got), buffer.data());
+            QvaCore::LogTrace(kTrace, "GetWideString:%d|%s", static_cast<int>(got), icf::Narrow(buffer.data()).c_str());
             if (!ICF_IS_ERROR(got)) {
                 result = buffer.data();
                 haveResult = true;
@@ -689,7 +696,24 @@ void CCurrentFeedThread::FinishCutOffInstall()
 {
     std::lock_guard<std::timed_mutex> lock(m_UpdateLock);
     QvaCore::LogTrace(kTrace, "%.64s::FinishCutOffInstall()", GetThreadName().c_str());
-    m_Install.RecoverInstall();
+    const bool reported = m_Install.RecoverInstall();
+    // A request the stop cut off ends here, unless the recovery said what the folders hold.
+    for (const std::string& path : m_CutOffRequests) {
+        std::string action;
+        if (!QvaCore::ReadFileToString(path, &action))
+            continue;
+        if (!reported && action.rfind("rollback", 0) == 0) {
+            // A rollback that went through used its copy up.
+            if (HasRollback())
+                QvaCore::LogInfo("9112|%d|Rollback Failure: cut off by a stop before it ended", 1);
+            else
+                QvaCore::LogInfo("9111|Rollback Success");
+        } else if (!reported) {
+            QvaCore::LogError("9102|%d|Update cut off by a stop before it ended", static_cast<int>(ICF_E_CANCELLED));
+        }
+        unlink(path.c_str());
+    }
+    m_CutOffRequests.clear();
 }
 
 bool CCurrentFeedThread::DoRollback()
@@ -734,6 +758,9 @@ ICF_Status CCurrentFeedThread::SelfUpdate(const std::string& url, std::vector<st
     CleanupSnapshot();
     CInstallJournal::Remove(GetJournalFile());
     if (report) {
+        // A failure's first line is why: the library's status message.
+        if (ICF_IS_ERROR(status))
+            report->push_back(icf::Narrow(StatusMessage(status)));
         if (!m_InstallError.empty())
             report->push_back((m_ProductFileFailed ? "Failed to save " : "Install failed ") + m_InstallError);
         for (const std::string& name : m_NotInstalled)

@@ -138,6 +138,9 @@ private:
     int m_NotifierCount = 0;
     bool m_bChanged = false;
     CInstallTransaction m_Install;
+    // Requests of this thread and of the relay thread that a stop cut off, taken aside at construction
+    // (before either thread can accept a new one) and ended when the thread starts.
+    std::vector<std::string> m_CutOffRequests;
 };
 
 }  // namespace GFAgent

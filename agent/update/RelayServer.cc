@@ -230,13 +230,13 @@ bool CRelayServer::LoadiCF()
     }
     ICFRELAY_Status status = m_Relay.ICFRELAY_Startup(0);
     if (status <= 0) {
-        QvaCore::LogError("9101|Failed to startup relay %d:%ls", status, StatusMessage(status).c_str());
+        QvaCore::LogError("9101|Failed to startup relay %d:%s", status, icf::Narrow(StatusMessage(status)).c_str());
         return false;
     }
     ICFRELAY_Version version{};
     status = m_Relay.ICFRELAY_GetVersion(&version);
     if (status <= 0)
-        QvaCore::LogError("Failed to retrieve iCF version %d:%ls", status, StatusMessage(status).c_str());
+        QvaCore::LogError("Failed to retrieve iCF version %d:%s", status, icf::Narrow(StatusMessage(status)).c_str());
     else
         QvaCore::LogTrace(kTrace, "iCF Relay Version: %llu.%llu.%llu", static_cast<unsigned long long>(version.major),
                           static_cast<unsigned long long>(version.minor),
@@ -245,7 +245,8 @@ bool CRelayServer::LoadiCF()
     const std::wstring root = icf::Widen(m_StoreRoot);
     status = m_Relay.ICFRELAY_CreateContext(&m_Context, root.c_str());
     if (status <= 0) {
-        QvaCore::LogError("9101|Failed to create relay context. %d:%ls", status, StatusMessage(status).c_str());
+        QvaCore::LogError("9101|Failed to create relay context. %d:%s", status,
+                          icf::Narrow(StatusMessage(status)).c_str());
         m_Relay.ICFRELAY_Shutdown();
         m_Context = nullptr;
         return false;
@@ -479,7 +480,10 @@ bool CRelayServer::Duplicate()
         }
         const std::string message = icf::Narrow(StatusMessage(status));
         QvaCore::LogTrace(kTrace, "Duplicate() %d:%s", status, message.c_str());
-        m_TraceTrap.Log("%s", message.c_str());
+        // A mirror's success goes with the update's event only when the update succeeds: a failed
+        // self-update's event names its own reason, not the mirror's "Success".
+        if (status <= 0)
+            m_TraceTrap.Log("%s", message.c_str());
         const std::string ini = m_StoreRoot + "/server.ini";
         QvaCore::LogTrace(kTrace, "Dummy %s", ini.c_str());
         if (!QvaCore::WriteFileAtomic(ini, "[PATTERN]\n\n[ENGINE]\n\n[All_Product]\n\n", 0644))
@@ -501,7 +505,8 @@ bool CRelayServer::Duplicate()
                 s_ManifestUpdated = false;
                 std::vector<std::string> report;
                 const ICF_Status self = feed->SelfUpdate(m_StoreRoot, &report);
-                // What the self-update left out goes with the update's event (9100 on a partial one).
+                // What the self-update left out goes with the update's event (9100 on a partial one), and
+                // why it failed (its first line then).
                 for (const std::string& line : report) {
                     QvaCore::LogTrace(kTrace, "SelfUpdate: %s", line.c_str());
                     m_TraceTrap.Log("%s", line.c_str());
@@ -516,6 +521,7 @@ bool CRelayServer::Duplicate()
                     return false;
                 }
             }
+            m_TraceTrap.Log("%s", message.c_str());
             StartWebServer(false);
             return true;
         }
@@ -524,7 +530,7 @@ bool CRelayServer::Duplicate()
     }
     QvaCore::LogTrace(kTrace, "Duplicate() - Failed");
     QvaCore::LogError("9109|");
-    SetErrorEvent("9102|%d|%ls", status, StatusMessage(status).c_str());
+    SetErrorEvent("9102|%d|%s", status, icf::Narrow(StatusMessage(status)).c_str());
     return false;
 }
 
@@ -783,7 +789,7 @@ std::unique_ptr<GFRpc::CCfComponentInfoResult> CRelayServer::GetComponentInfo(in
             result = m_Relay.ICFRELAY_GetInformation(m_Context, products.data(), products.size(), nullptr, 0, &info);
             m_UpdateLock.unlock();
         }
-        QvaCore::LogTrace(kTrace, "GetInformation() %d:%ls", result, StatusMessage(result).c_str());
+        QvaCore::LogTrace(kTrace, "GetInformation() %d:%s", result, icf::Narrow(StatusMessage(result)).c_str());
         if (result != ICFRELAY_E_BUSY)
             break;
     }

@@ -1,9 +1,11 @@
 #include "agent/update/UpdateThread.h"
 
 #include <fnmatch.h>
+#include <unistd.h>
 #include <openssl/rand.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +15,7 @@
 #include "agent/config/ConfigUpdateThread.h"
 #include "agent/core/AgentServices.h"
 #include "gfrpc/components.h"
+#include "qvacore/Files.h"
 #include "qvacore/Log.h"
 
 namespace GFAgent {
@@ -208,16 +211,20 @@ void CUpdateThread::OnRun()
             app.SetComponentUpdateAvailable(false);
             m_TraceTrap.Clear();
             m_TraceTrap.Arm(true);
-            if (DoUpdate())
+            if (DoUpdate()) {
+                unlink(GetRequestFile(GetThreadName()).c_str());
                 m_TraceTrap.Publish("9100|");
-            else
+            } else {
+                unlink(GetRequestFile(GetThreadName()).c_str());
                 m_TraceTrap.Publish(m_ErrorEvent);
+            }
             m_TraceTrap.Clear();
             m_TraceTrap.Arm(false);
             break;
         case ActionRollback:
             heartbeat = true;
             DoRollback();
+            unlink(GetRequestFile(GetThreadName()).c_str());
             break;
         default:
             QvaCore::LogTrace(kTrace, "Unknown CF action: %d", action);
@@ -257,6 +264,7 @@ bool CUpdateThread::RequestUpdate(const GFRpc::CCfUpdateComponents& request, int
         QvaCore::LogTrace(kTrace, "Rollback Requested");
         if (HasRollback()) {
             m_PendingAction = ActionRollback;
+            RecordRequest(ActionRollback);
             Awaken();
         } else
             reject("No rollbacks exist", "Rejected rollback: %s");
@@ -274,12 +282,14 @@ bool CUpdateThread::RequestUpdate(const GFRpc::CCfUpdateComponents& request, int
         m_RequestedSource.address = WideDup(request.sourceUrl);
         if (m_RequestedSource.address) {
             m_Slots[0] = SSlot{&m_RequestedSource, 1};
-            QvaCore::LogTrace(kTrace, "Requested update from specific source: %ls", m_RequestedSource.address);
+            QvaCore::LogTrace(kTrace, "Requested update from specific source: %s",
+                              icf::Narrow(m_RequestedSource.address).c_str());
         }
     }
     for (const SSlot& slot : m_Slots) {
         if (slot.first && slot.count) {
             m_PendingAction = ActionUpdate;
+            RecordRequest(ActionUpdate);
             Awaken();  // the pass starts once the lock is released
             status = 0;
             text.clear();
@@ -287,6 +297,22 @@ bool CUpdateThread::RequestUpdate(const GFRpc::CCfUpdateComponents& request, int
         }
     }
     return reject("No sources set for update", "Rejected update: %s");
+}
+
+std::string CUpdateThread::GetRequestFile(const std::string& threadName)
+{
+    std::string dir = wxGetApp().GetWorkingDir();
+    if (dir.empty() || dir.back() != '/')
+        dir += '/';
+    return dir + threadName + ".request";
+}
+
+void CUpdateThread::RecordRequest(int action)
+{
+    const std::string path = GetRequestFile(GetThreadName());
+    if (!QvaCore::WriteFileAtomic(path, action == ActionRollback ? "rollback\n" : "update\n", 0600) ||
+        !QvaCore::SyncParentDirectory(path))
+        QvaCore::LogTrace(kTrace, "Request not recorded %.256s: %s", path.c_str(), strerror(errno));
 }
 
 void CUpdateThread::UpdateConfig(bool keepSources)

@@ -69,7 +69,7 @@ public:
     virtual bool HasRollback() { return false; }
     virtual bool IsLibraryLoaded() = 0;
     // Run once when the thread starts, before the library is loaded: work a stop cut off is finished
-    // or undone.
+    // or undone, and requests a stop cut off are ended with an event.
     virtual void FinishCutOffInstall() {}
 
     // A manager's (or a scheduled) request; status 0 accepted, 1 rejected with the reason. Always true.
@@ -99,6 +99,10 @@ protected:
     void OnExit() override;
     // Sets the slots from scratch: tests and the relay's bundles build groups of their own.
     void SetSlot(int i, ICFRELAY_Source* first, uint64_t count) { m_Slots[i] = {first, count}; }
+    // A request accepted is recorded on disk ("<thread name>.request" in the working directory) until
+    // its pass has run, so that a start after a stop that cut it off ends it with an event.
+    static std::string GetRequestFile(const std::string& threadName);
+    void RecordRequest(int action);
 
     int m_LastGoodSlot = 0;
     int m_RotationCounter = 0;

@@ -153,8 +153,10 @@ bool MakeParents(const fs::path& root, const fs::path& rel)
         cur /= *it;
         struct stat st;
         if (::lstat(cur.c_str(), &st) == 0) {
-            if (!S_ISDIR(st.st_mode))
+            if (!S_ISDIR(st.st_mode)) {
+                errno = ENOTDIR;
                 return false;
+            }
             continue;
         }
         if (::mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST)
@@ -639,7 +641,7 @@ bool Unzip(const std::string& zipFile, const std::string& targetDir, UnzipCallba
         }
         fs::path rel(e.name);
         if (!MakeParents(root, e.isDirectory ? rel / "x" : rel)) {
-            SetError(error, e.name + ": cannot create its directory");
+            SetError(error, e.name + ": cannot create its directory: " + std::strerror(errno));
             return false;
         }
         fs::path out = root / rel;
@@ -653,6 +655,7 @@ bool Unzip(const std::string& zipFile, const std::string& targetDir, UnzipCallba
         zip_file_t* zf = zip_fopen_index(za.get(), idx, 0);
         bool ok = zf != nullptr;
         uint64_t total = 0;
+        int writeError = 0;  // what the file system said, where it refused the bytes
         while (ok) {
             zip_int64_t n = zip_fread(zf, buf.data(), buf.size());
             if (n < 0) {
@@ -667,6 +670,8 @@ bool Unzip(const std::string& zipFile, const std::string& targetDir, UnzipCallba
                 if (w < 0 && errno == EINTR)
                     continue;
                 ok = w > 0;
+                if (!ok)
+                    writeError = w < 0 ? errno : EIO;
                 off += w;
             }
         }
@@ -677,10 +682,12 @@ bool Unzip(const std::string& zipFile, const std::string& targetDir, UnzipCallba
         ::fchmod(fd, e.mode);
         struct timespec times[2] = {{e.mtime, 0}, {e.mtime, 0}};
         ::futimens(fd, times);
-        if (::close(fd) != 0)
+        if (::close(fd) != 0) {
             ok = false;
+            writeError = writeError ? writeError : errno;
+        }
         if (!ok) {
-            SetError(error, e.name + ": " + why);
+            SetError(error, writeError ? out.string() + ": " + std::strerror(writeError) : e.name + ": " + why);
             return false;
         }
     }

@@ -17,6 +17,8 @@
 #include <memory>
 #include <sstream>
 
+#include "common/icfwide.h"
+
 namespace icffeed {
 
 namespace {
@@ -173,18 +175,20 @@ Error FetchPackage(const std::string& url, const Entry& entry, const std::string
     }
     const std::string tmp = path + ".part";
     {
+        errno = 0;
         std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
         out.write(data.data(), static_cast<std::streamsize>(data.size()));
-        if (!out.flush()) {
-            error = tmp + ": " + strerror(errno);
+        out.close();
+        if (!out) {
+            error = tmp + ": " + strerror(errno ? errno : EIO);
             unlink(tmp.c_str());
-            return Error::Source;
+            return Error::Local;
         }
     }
     if (rename(tmp.c_str(), path.c_str()) != 0) {
         error = path + ": " + strerror(errno);
         unlink(tmp.c_str());
-        return Error::Source;
+        return Error::Local;
     }
     return Error::None;
 }
@@ -245,6 +249,26 @@ std::string Injected(const std::string& fileName, const std::string& key)
         if (k == key)
             return v;
     return std::string();
+}
+
+namespace {
+thread_local long t_ReasonStatus = 0;
+thread_local std::string t_Reason;
+thread_local std::wstring t_Text;
+}  // namespace
+
+void SetReason(long status, const std::string& why)
+{
+    t_ReasonStatus = status;
+    t_Reason = why;
+}
+
+const wchar_t* WithReason(long status, const wchar_t* text)
+{
+    if (status != t_ReasonStatus || t_Reason.empty())
+        return text;
+    t_Text = std::wstring(text) + L": " + icf::Widen(t_Reason);
+    return t_Text.c_str();
 }
 
 }  // namespace icffeed

@@ -26,7 +26,8 @@ struct Feed {
     std::vector<Entry> entries;
 };
 
-enum class Error { None, Source, Signature, Format, Package };
+// Local: the package could not be written here (a full disk, a folder that does not take it).
+enum class Error { None, Source, Signature, Format, Package, Local };
 
 // The directory of the shared object that holds this code (with a trailing '/').
 std::string OwnDirectory();
@@ -51,5 +52,11 @@ bool SafePackagePath(const std::string& path);
 // Failure injection: lines of the file "<own directory>/<name>" as "key value" pairs; the value of a
 // key, or empty when absent.
 std::string Injected(const std::string& fileName, const std::string& key);
+
+// The reason behind the last failing status of this thread ("<path>: <system error>"), kept so
+// that the status message of that status says why.
+void SetReason(long status, const std::string& why);
+// The status's text, followed by ": " and its reason when it is this thread's last failing status.
+const wchar_t* WithReason(long status, const wchar_t* text);
 
 }  // namespace icffeed

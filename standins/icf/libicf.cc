@@ -106,10 +106,12 @@ ICF_EXPORT ICF_Status ICF_GetVersion(ICF_Version* v)
     return ICF_OK;
 }
 
-ICF_EXPORT ICF_StatusMessage ICF_GetStatusMessage(ICF_Status s)
+namespace {
+
+const wchar_t* StatusText(ICF_Status s)
 {
     switch (s) {
-    case ICF_OK: return {L"Success"};
+    case ICF_OK: return L"Success";
     case ICF_NOTHING_TO_DO: return {L"No update needed"};
     case ICF_E_INVALID_ARG: return {L"Invalid argument"};
     case ICF_E_NO_MEMORY: return {L"Out of memory"};
@@ -127,9 +129,20 @@ ICF_EXPORT ICF_StatusMessage ICF_GetStatusMessage(ICF_Status s)
     case ICF_E_INDEX: return {L"Signed index malformed"};
     case ICF_E_INSTALL: return {L"Component files not installed"};
     case ICF_W_PARTIAL: return {L"Some components were not installed"};
-    default: return {ICF_IS_ERROR(s) ? L"Error" : L"Unknown status"};
+    default: return ICF_IS_ERROR(s) ? L"Error" : L"Unknown status";
     }
 }
+
+// A failing status with its reason, for this thread's next status message.
+ICF_Status Failed(ICF_Status s, const std::string& why)
+{
+    icffeed::SetReason(s, why);
+    return s;
+}
+
+}  // namespace
+
+ICF_EXPORT ICF_StatusMessage ICF_GetStatusMessage(ICF_Status s) { return {icffeed::WithReason(s, StatusText(s))}; }
 
 ICF_EXPORT ICF_Status ICF_CreateContext(ICF_Context* ctx, const wchar_t* config)
 {
@@ -253,9 +266,9 @@ ICF_EXPORT ICF_Status ICF_Update(ICF_Context* ctxp, const wchar_t* productText, 
     std::string error;
     switch (icffeed::Load(ctx->server, icffeed::OwnDirectory() + kCaFile, feed, error)) {
     case icffeed::Error::None: break;
-    case icffeed::Error::Signature: return ICF_E_SIGNATURE;
-    case icffeed::Error::Format: return ICF_E_INDEX;
-    default: return ICF_E_SOURCE;
+    case icffeed::Error::Signature: return Failed(ICF_E_SIGNATURE, error);
+    case icffeed::Error::Format: return Failed(ICF_E_INDEX, error);
+    default: return Failed(ICF_E_SOURCE, error);
     }
 
     GFRpc::CUpdateResult result;
@@ -289,7 +302,7 @@ ICF_EXPORT ICF_Status ICF_Update(ICF_Context* ctxp, const wchar_t* productText, 
     // Every package is fetched and checked before anything is unpacked: a bad one changes nothing.
     std::string temp = (fs::temp_directory_path() / "icf.XXXXXX").string();
     if (!work.empty() && !mkdtemp(temp.data()))
-        return ICF_E_SOURCE;
+        return Failed(ICF_E_EXTRACT, temp + ": " + strerror(errno));
     struct TempGuard {
         std::string path;
         bool used;
@@ -311,8 +324,9 @@ ICF_EXPORT ICF_Status ICF_Update(ICF_Context* ctxp, const wchar_t* productText, 
         const std::string zipPath = temp + "/" + name;
         switch (icffeed::FetchPackage(feed.url, e, zipPath, error)) {
         case icffeed::Error::None: break;
-        case icffeed::Error::Package: return ICF_E_PACKAGE;
-        default: return ICF_E_SOURCE;
+        case icffeed::Error::Package: return Failed(ICF_E_PACKAGE, error);
+        case icffeed::Error::Local: return Failed(ICF_E_EXTRACT, error);
+        default: return Failed(ICF_E_SOURCE, error);
         }
         zips.push_back(zipPath);
     }
@@ -338,7 +352,7 @@ ICF_EXPORT ICF_Status ICF_Update(ICF_Context* ctxp, const wchar_t* productText, 
             fs::create_directories(unpack, ec);
             if (!QvaCore::Unzip(zipPath, unpack, nullptr, nullptr, &error)) {
                 QvaCore::RemoveDirectory(unpack);
-                return ICF_E_EXTRACT;
+                return Failed(ICF_E_EXTRACT, error);
             }
             QvaCore::RemoveDirectory(target);
             if (rename(unpack.c_str(), target.c_str()) != 0)

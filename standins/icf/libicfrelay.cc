@@ -155,6 +155,7 @@ ICFRELAY_EXPORT ICFRELAY_Status ICFRELAY_GetStatusMessage(ICFRELAY_Status s, wch
     case ICFRELAY_E_BUSY: text = L"Busy"; break;
     default: text = s > 0 ? L"Success" : L"Error"; break;
     }
+    text = icffeed::WithReason(s, text);
     const size_t cap = ICFRELAY_STATUS_TEXT_BYTES / sizeof(wchar_t);
     wcsncpy(buffer, text, cap - 1);
     buffer[cap - 1] = L'\0';
@@ -207,9 +208,9 @@ ICFRELAY_EXPORT ICFRELAY_Status ICFRELAY_Duplicate(ICFRELAY_Context ctx, const I
         std::string error;
         switch (icffeed::Load(icf::Narrow(sources[s].address), ca, feed, error)) {
         case icffeed::Error::None: break;
-        case icffeed::Error::Signature: last = ICFRELAY_E_SIGNATURE; continue;
-        case icffeed::Error::Format: last = ICFRELAY_E_INDEX; continue;
-        default: last = ICFRELAY_E_SOURCE; continue;
+        case icffeed::Error::Signature: last = ICFRELAY_E_SIGNATURE; icffeed::SetReason(last, error); continue;
+        case icffeed::Error::Format: last = ICFRELAY_E_INDEX; icffeed::SetReason(last, error); continue;
+        default: last = ICFRELAY_E_SOURCE; icffeed::SetReason(last, error); continue;
         }
         bool changed = false;
         std::set<std::string> keep;
@@ -230,7 +231,10 @@ ICFRELAY_EXPORT ICFRELAY_Status ICFRELAY_Duplicate(ICFRELAY_Context ctx, const I
             }
             const icffeed::Error got = icffeed::FetchPackage(feed.url, e, path, error);
             if (got != icffeed::Error::None) {
-                status = got == icffeed::Error::Package ? ICFRELAY_E_PACKAGE : ICFRELAY_E_SOURCE;
+                status = got == icffeed::Error::Package ? ICFRELAY_E_PACKAGE
+                         : got == icffeed::Error::Local ? ICFRELAY_E_STORE
+                                                         : ICFRELAY_E_SOURCE;
+                icffeed::SetReason(status, error);
                 break;
             }
             Raise(ctx, 1, e.package, 0);
@@ -255,8 +259,11 @@ ICFRELAY_EXPORT ICFRELAY_Status ICFRELAY_Duplicate(ICFRELAY_Context ctx, const I
         QvaCore::ReadFileToString(ctx->store + "/index", &index);
         QvaCore::ReadFileToString(ctx->store + "/index.p7s", &signature);
         if (index != feed.index || signature != feed.signature) {
-            if (!WriteAtomic(ctx->store + "/index.p7s", feed.signature) || !WriteAtomic(ctx->store + "/index", feed.index))
+            if (!WriteAtomic(ctx->store + "/index.p7s", feed.signature) ||
+                !WriteAtomic(ctx->store + "/index", feed.index)) {
+                icffeed::SetReason(ICFRELAY_E_STORE, ctx->store + "/index: " + strerror(errno));
                 return ICFRELAY_E_STORE;
+            }
             changed = true;
         }
         if (info) {

@@ -10,7 +10,12 @@
 #   replaced by garbage, lost, made to name a folder outside the install folder or a component that
 #   is not installed, or product.xml is cut: the start works from the files themselves. Last,
 #   product.xml cut short on a stopped agent is rewritten at the next start.
-# Last in both, an update not cut off leaves exactly the new version: the folders and the files inside
+# - mode "gone" (300 files, the library directory on a tmpfs of its own): killed in the middle of the
+#   renames, and then the journal and product.xml are both removed, or product.xml alone: the start
+#   removes nothing installed, leaves one whole version and writes product.xml naming it. An update
+#   killed 0.3 s after it was asked for ends with an event at the next start. An update whose files
+#   do not fit on the library's disk fails with an event that says so.
+# Last in all, an update not cut off leaves exactly the new version: the folders and the files inside
 # kept folders that the new version dropped are gone.
 #
 #   [ qvef-PID: qv_agent (relay) + qva_filter ]--qvaf0 198.18.71.1 ---- 198.18.71.2 qvap0--[ qvep-PID ]
@@ -20,8 +25,8 @@ AGENT=$(realpath $1) QVA_FILTER=$(realpath $2) QVC=$(realpath $3) QVFC=$(realpat
 LIBICF=$(realpath $6) LIBICFRELAY=$(realpath $7) QVVP=$(realpath $8) MAKE_FEED=$(realpath $9) mode=${10}
 case $mode in
 points) files=2000 ;;
-journal) files=300 ;;
-*) echo "usage: ... MODE (points or journal)"; exit 2 ;;
+journal | gone) files=300 ;;
+*) echo "usage: ... MODE (points, journal or gone)"; exit 2 ;;
 esac
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/agent_lib.sh"
@@ -40,6 +45,7 @@ stop_all() {
 		tr '\0' ' ' </proc/$p/cmdline 2>/dev/null | grep -qE 'nginx|qvvp' && kill -9 $p 2>/dev/null
 	done
 	rm -rf /var/run/$agent_name.pid /var/log/$agent_name
+	[[ $mode != gone ]] || umount -l $lib 2>/dev/null || true
 }
 trap 'stop_all; e2e_cleanup' EXIT
 fail() {
@@ -86,6 +92,10 @@ feed 3.6.2000 $tmp/src/v1
 chmod 0711 $tmp
 mkdir -p $e2e_dev $lib
 chmod 0711 $e2e_dev
+# The library directory on a disk of its own, which a later step fills.
+if [[ $mode == gone ]]; then
+	mount -t tmpfs -o size=64m,mode=0755 qvinstgone $lib || { echo "SKIP: cannot mount a tmpfs"; exit 77; }
+fi
 agent_material
 cp $LIBICF $lib/libicf.so
 cp $LIBICFRELAY $lib/libicfrelay.so
@@ -190,18 +200,21 @@ done
 # half: the start brings the files to the version product.xml names (put back or rewritten where it
 # was damaged) from the files themselves, and its event says what was done and names only what is
 # installed.
+kill_in_renames() { # LABEL: an update killed by the hook in the middle of its renames; sets $mixed
+	agent_stop
+	agent_env="QVA_INSTALL_KILL=rename:$((files / 2))" agent_start || fail "the agent with the hook did not start ($1)"
+	ask_update
+	pid=$(agent_pid)
+	wait_for 600 sh -c "! kill -0 $pid 2>/dev/null" || fail "the agent was not killed ($1)"
+	[[ -s $lib/install.journal && -e $lib/product.xml ]] || fail "no journal or product.xml after the kill ($1)"
+	mixed="$(find $lib -name '*.qvold' | wc -l) set aside, $(find $lib -name '*.qvinstall' | wc -l) staged"
+}
 damages=(cut garbage missing elsewhere phantom product)
 [[ $mode == journal ]] || damages=()
 for damage in "${damages[@]}"; do
 	t=$SECONDS
-	agent_stop
-	agent_env="QVA_INSTALL_KILL=rename:$((files / 2))" agent_start || fail "the agent with the hook did not start ($damage)"
-	ask_update
-	pid=$(agent_pid)
-	wait_for 600 sh -c "! kill -0 $pid 2>/dev/null" || fail "the agent was not killed ($damage)"
+	kill_in_renames $damage
 	journal=$lib/install.journal
-	[[ -s $journal ]] || fail "no journal after the kill"
-	mixed="$(find $lib -name '*.qvold' | wc -l) set aside, $(find $lib -name '*.qvinstall' | wc -l) staged"
 	case $damage in
 	cut) truncate -s $(($(stat -c %s $journal) / 2)) $journal ;;
 	garbage) head -c 4096 /dev/urandom >$journal ;;
@@ -234,6 +247,57 @@ event=$(last_event 9102)
 holds 3.6.2000
 echo "ok: product.xml cut short at start is rewritten: $(echo "$event" | tr '\n' ' ')"
 }
+
+# Killed in the renames, and then the journal and product.xml both removed, or product.xml alone: the
+# start removes none of the installed files, leaves one whole version (3.6.2000, the version before
+# the update, whole from the files set aside) and writes product.xml again, naming it.
+losses=(both product)
+[[ $mode == gone ]] || losses=()
+for loss in "${losses[@]}"; do
+	t=$SECONDS
+	kill_in_renames $loss
+	rm $lib/product.xml
+	[[ $loss == product ]] || rm $lib/install.journal
+	before=$(agent_event_count 9102)
+	agent_start || fail "the agent did not start again after losing $loss"
+	agent_wait_event 9102 $before 600 || fail "no event 9102 after losing $loss"
+	event=$(last_event 9102)
+	[[ $event == *"product.xml missing"*"; product.xml "*"c2t671613184 3.6.2000"* ]] ||
+		fail "the event after losing $loss does not say what was done: $event"
+	holds 3.6.2000
+	echo "ok: killed in the renames ($mixed), $loss removed: 3.6.2000 whole, product.xml names it, $(echo "$event" | tr '\n' ' ') [$((SECONDS - t)) s]"
+done
+
+# An update killed 0.3 s after it was asked for (the mirror made slow, so that it is still running):
+# the next start ends it with an event.
+if [[ $mode == gone ]]; then
+	echo "delay 30000" >$lib/icfrelay_fail
+	before=$(agent_event_count 9102)
+	ask_update
+	sleep 0.3
+	pid=$(agent_pid)
+	kill -9 $pid
+	wait_for 600 sh -c "! kill -0 $pid 2>/dev/null" || fail "the agent did not end"
+	rm $lib/icfrelay_fail
+	agent_start || fail "the agent did not start after the early kill"
+	agent_wait_event 9102 $before 600 || fail "no event 9102 after an update killed 0.3 s after it was asked for"
+	event=$(last_event 9102)
+	[[ $event == *"cut off by a stop"* ]] || fail "the event after the early kill: $event"
+	holds 3.6.2000
+	echo "ok: an update killed 0.3 s after it was asked for ends with: $(echo "$event" | tr '\n' ' ')"
+
+	# The library's disk filled but for a few KiB: the update fails, holds 3.6.2000 whole and says why.
+	avail=$(df --output=avail -B1 $lib | tail -n 1)
+	mkdir -p $lib/icflogs
+	head -c $((avail - 64 * 1024)) /dev/zero >$lib/icflogs/filler 2>/dev/null
+	df -B1 $lib | tail -n 1
+	update 9102
+	event=$(last_event 9102)
+	[[ $event == *"No space left on device"* && $event != *Success* ]] || fail "the update on a full disk says: $event"
+	holds 3.6.2000
+	echo "ok: an update on a full disk fails whole and says why: $(echo "$event" | tr "\n" " ")"
+	rm $lib/icflogs/filler
+fi
 
 update 9100
 holds 3.6.2001
