@@ -19,6 +19,9 @@ work folder, a signed feed and a folder "outside" that links and names try to re
   - product.xml removed, emptied or cut while the agent is stopped;
   - the disk filled to a random level before an update;
   - rollbacks, sometimes killed.
+After a kill the start's events are judged too: an update killed after it was asked for, sooner than
+half the round's fastest update, ends with an event; a version that went in is never reported as cut
+off before its install.
 After every step (after the start that follows a kill) the judge asks the files: the component's
 files are exactly one version's (the old or the new; the new after a clean update that nothing cut
 off; the old after a package that should be refused), byte for byte against what this script put in
@@ -251,6 +254,7 @@ class Round:
         self.rollback_to = {None}  # what a rollback may bring back
         self.planted = {}  # names in the library folder the round itself put there: (lstat) identity
         self.duration = 0.6  # an update's time from its request to its end, as measured
+        self.fastest = None  # the shortest such time of the round
         base = tempfile.mkdtemp(prefix="qvupd.", dir=args.tmp)
         self.base = base
         self.fs = os.path.join(base, "fs")
@@ -373,6 +377,8 @@ class Round:
             killed = False  # it ended on its own before the signal
         if asked_at and not killed and action != "start":
             self.duration = max(0.05, time.time() - asked_at)
+            self.fastest = min(self.fastest or self.duration, self.duration)
+        self.asked = asked_at is not None
         if not killed and rc == 5 and any(l.startswith("refused ") for l in out):
             return False, out  # the request was answered with a refusal: nothing was done
         if not killed and rc != 0:
@@ -608,9 +614,11 @@ class Round:
         if killed:
             done = self.harm(damage)
             self.note("  killed" + ("; " + done if done else ""))
+            asked = self.asked
             killed2, out = self.probe("start")
             self.clear_tmp()
             held = self.judge({old, version} if kind not in ("tamper",) else {old}, before, out, killed=True)
+            self.judge_endings(out, asked, kill_after, held, version)
             self.note("  start after the kill: holds %s; %s" % (held, "; ".join(
                 l[6:80] for l in out if l.startswith("event "))))
             if held == version:
@@ -634,6 +642,20 @@ class Round:
             elif full or plant:
                 self.rollback_to = self.rollback_to | {old}
         self.state = held
+
+    def judge_endings(self, out, asked, kill_after, held, version):
+        """An update killed after it was asked for, well before the fastest update of the round could
+        have ended, is ended by an event at the next start; a version that went in is never reported
+        as cut off before its install."""
+        endings = [l for l in out if l.startswith(("event 9100|", "event 9102|", "event 9111|", "event 9112|"))]
+        early = kill_after is not None and self.fastest is not None and kill_after < self.fastest / 2
+        if asked and early and not endings:
+            raise Finding("an update killed %.3f s after it was asked for (the fastest took %.3f s) ended with "
+                          "no event at the next start" % (kill_after, self.fastest))
+        if held is not None and held != self.state and self.name_of(held) == version and \
+                any("cut off before its install" in l for l in endings):
+            raise Finding("the new version went in and the start says it was cut off before its install: %s" %
+                          endings)
 
     def damage_after_kill(self):
         """What happens to the install's two records after a kill: nothing, or the journal, product.xml
