@@ -92,11 +92,15 @@ struct qvx_accel_tag {
     bool whole_prefix;
     // The second check of a whole-prefix hit (null: none): a bitmap of the strings of KEY_DEPTH to
     // TAIL_DEPTH bytes that start with a keyed prefix, and the first TAIL_DEPTH bytes of the longer
-    // ones, hashed with their length (bit L of tail_lens for each length L in use). A prefix common in
-    // the traffic (a header name) is then walked only where the bytes after it may follow.
+    // ones, hashed with their length. A prefix common in the traffic (a header name) is then walked
+    // only where the bytes after it may follow.
     const uint64_t* tail_bits;
     uint32_t tail_shift; // 64 - its bits
-    uint32_t tail_lens;
+    // Per slot of first KEY_DEPTH bytes (by their hash): bit L - KEY_DEPTH set for each length L of
+    // those strings that begin with bytes of that slot, so that a hit is probed only for those (probed
+    // for every length in use, a hit passed by chance at a rate of the lengths times a bit's share).
+    const uint16_t* tail_len_of;
+    uint32_t tail_len_shift;
     // How deep a true state may be that began before the last jump: KEY_DEPTH, TAIL_DEPTH with the
     // tail check (see walk).
     uint32_t open_depth;
@@ -472,8 +476,8 @@ inline bool tail_ok(const qvx_accel_tag* a, const uint8_t* data, uint32_t p, uin
     __builtin_memcpy(&hi, data + p + 8, 8);
     lo |= 0x2020202020202020ull;
     hi |= 0x2020202020202020ull;
-    for (uint32_t lens = a->tail_lens; lens; lens &= lens - 1) {
-        const uint32_t n = uint32_t(__builtin_ctz(lens)) - KEY_DEPTH; // bytes after the prefix
+    for (uint32_t lens = a->tail_len_of[(lo * 0x9E3779B97F4A7C15ull) >> a->tail_len_shift]; lens; lens &= lens - 1) {
+        const uint32_t n = uint32_t(__builtin_ctz(lens)); // bytes after the prefix
         const uint64_t h = tail_hash(lo, n == 8 ? hi : hi & ((uint64_t(1) << (8 * n)) - 1), n + KEY_DEPTH, a->tail_shift);
         if ((a->tail_bits[h >> 6] >> (h & 63)) & 1)
             return true;
@@ -1521,7 +1525,10 @@ qvx_accel_tag* qvx_accel_tag_build(const qvx_tag_patterns* tp, const char** why)
         uint32_t tbits = MIN_NBITS;
         while (tails && tbits < MAX_NBITS && (uint64_t(1) << tbits) < uint64_t(n_tail_keys) * TAIL_BITS_PER_KEY)
             ++tbits;
-        size_t tail_bytes = tails ? (size_t(1) << tbits) / 8 : 0;
+        uint32_t lbits = 4;
+        while (tails && lbits < MAX_NBITS && (uint64_t(2) << lbits) < n_tail_keys)
+            ++lbits;
+        size_t tail_bytes = tails ? (size_t(1) << tbits) / 8 + (sizeof(uint16_t) << lbits) : 0;
         size_t stand_in_bytes = suffix_accepts ? (size_t(n_states) + 63) / 64 * 8 : 0;
         size_t so_bytes = shift_or ? SO_BYTES : 0;
         a = static_cast<qvx_accel_tag*>(gf_zalloc(sizeof(qvx_accel_tag) + map_bytes + confirm_bytes + stand_in_bytes +
@@ -1532,12 +1539,15 @@ qvx_accel_tag* qvx_accel_tag_build(const qvx_tag_patterns* tp, const char** why)
                 auto* tb = reinterpret_cast<uint64_t*>(reinterpret_cast<uint8_t*>(a + 1) + map_bytes + confirm_bytes +
                                                        stand_in_bytes + pair_bytes + so_bytes);
                 a->tail_shift = 64 - tbits;
+                auto* lens = reinterpret_cast<uint16_t*>(reinterpret_cast<uint8_t*>(tb) + (size_t(1) << tbits) / 8);
+                a->tail_len_shift = 64 - lbits;
                 for (uint32_t i = 0; i < n_tail_keys; ++i) {
                     const uint32_t d = uint32_t(tails[3 * i + 2]);
                     const uint64_t h = tail_hash(tails[3 * i], tails[3 * i + 1], d, a->tail_shift);
                     tb[h >> 6] |= uint64_t(1) << (h & 63);
-                    a->tail_lens |= 1u << d;
+                    lens[(tails[3 * i] * 0x9E3779B97F4A7C15ull) >> a->tail_len_shift] |= uint16_t(1u << (d - KEY_DEPTH));
                 }
+                a->tail_len_of = lens;
                 a->tail_bits = tb;
             }
             if (stand_in_bytes) {
