@@ -175,6 +175,37 @@ void RemoveStaleChains(const char* tool)
         QVA_TRACE(1, "net.module", "removed %s chain %s left by an earlier filter", tool, c.c_str());
 }
 
+// The tools of the other kind of tables than the ones this instance runs on (legacy where its tools
+// write nf_tables, and the other way round), where the machine has them and the namespace has their
+// mangle table (listing an nf_tables table makes nothing; a legacy one is not looked at unless the
+// kernel lists it). A filter that ran on that kind (the system's choice of tools changed since it was
+// killed, say) left its chains there, first in their hooks: they send to the queue numbers of its
+// own layout, which nobody may serve now, and the namespace's traffic of that family stops there.
+std::vector<std::string> OtherKindTools(bool tools_nft)
+{
+    std::vector<std::string> tools;
+    for (int family = 0; family < 2; family++) {
+        if (family == 1 && !HaveIpv6())
+            continue;
+        const std::string tool = std::string(kTools[family]) + (tools_nft ? "-legacy" : "-nft");
+        if (Sh(tool + " -V") != 0)
+            continue;
+        if (tools_nft) {
+            bool present = false;
+            if (FILE* f = std::fopen(family ? "/proc/net/ip6_tables_names" : "/proc/net/ip_tables_names", "r")) {
+                char name[64];
+                while (!present && std::fgets(name, sizeof name, f))
+                    present = std::strcmp(name, "mangle\n") == 0;
+                std::fclose(f);
+            }
+            if (!present)
+                continue;
+        }
+        tools.push_back(tool);
+    }
+    return tools;
+}
+
 // What this instance owns in a family's mangle table: its two chains with their rules, and one jump
 // to each as the first rule of PREROUTING and POSTROUTING, so that no rule put ahead of it can let a
 // packet by unjudged. Written as one transaction of TOOL-restore, which the kernel applies whole or
@@ -1679,12 +1710,13 @@ bool NfqueueStart(const NfqueueOptions& o, std::string* err)
     g_threads.emplace_back(LinkThread);
     if (!g_opt.serve_later)
         NfqueueServe();
+    bool tools_nft = false;
     // Hook chains left where the tools do not make them (by whoever, before this start) would make
     // the install fail; a table left dormant would hold the chains installed off their hooks. Both
     // are put right before the install, and the table woken again after it, before anything else.
     {
         std::lock_guard lk(g_look_mu);
-        g_tools_nft = ToolsUseNftables();
+        g_tools_nft = tools_nft = ToolsUseNftables();
         if (g_tools_nft) {
             NftLink link;
             int commits = 0;
@@ -1711,6 +1743,8 @@ bool NfqueueStart(const NfqueueOptions& o, std::string* err)
     for (int family = 0; family < 2; family++)
         if (g_family_on[family])
             RemoveStaleChains(kTools[family]);
+    for (const std::string& tool : OtherKindTools(tools_nft))
+        RemoveStaleChains(tool.c_str());
     gf_neti_stack_g = gf_neti_stack{HookRegister, HookUnregister, PhyNext, LinuxIfname, LinuxMtu, LinuxLinkaddr, Inject};
     gf_neti_ip_only_g = true; // the queues carry IPv4 and IPv6 only
     if (!g_opt.kernel_defrag)
@@ -1728,6 +1762,8 @@ bool NfqueueOpenHost(std::string* err)
     for (int family = 0; family < 2; family++)
         if (family == 0 || HaveIpv6())
             RemoveStaleChains(kTools[family]);
+    for (const std::string& tool : OtherKindTools(ToolsUseNftables()))
+        RemoveStaleChains(tool.c_str());
     DropInstanceLock();
     return true;
 }

@@ -21,6 +21,10 @@
 #                                             gives 4201, in F4's outgoing
 #   F5 --queues 1 over a holder of 4200       in 4201, out 4202: F4's outgoing in F5's incoming
 #   F6 --queues 1 after F5 was killed         in 4200, out 4201: F5's incoming in F6's outgoing
+#   F7 --queues 2 on the other kind of tools (legacy or nf_tables), killed; F8 --queues 1 on the
+#                                             default tools: F7's chains stand in the other kind's
+#                                             tables, its outgoing one sending to 4202-4203
+# and allowed traffic must come back after each start, F8's too.
 # The judges are the receivers' sockets: no datagram to a denied port sent after the install arrives,
 # in either direction or family; allowed traffic comes back after each start. The queues each chain
 # sends to are read from the tables' tools, so that each step is known to have the layout it names.
@@ -45,7 +49,7 @@ now() { echo $EPOCHREALTIME; }
 layout() {
 	local d
 	for d in IN OUT; do
-		nf $2 -w -t mangle -S QVA_FILTER_${d}_$1 |
+		nf $2 -w -t mangle -S QVA_FILTER_${d}_$1 2>/dev/null |
 			awk '/NFQUEUE/ { for (i = 1; i <= NF; i++) if ($i ~ /^--queue-(num|balance)$/) print $(i + 1) }'
 	done | tr '\n' ' ' | sed 's/ $//'
 }
@@ -107,9 +111,39 @@ restart TERM 1 "4200 4201"
 restart TERM 1 "4201 4202" 4200
 restart KILL 1 "4200 4201"
 
+# A filter on the other kind of tables' tools (legacy where the default ones write nf_tables, or the
+# other way round), killed: its chains stay there, first in their hooks, and send to 4200-4203. The
+# next filter runs on the default tools with --queues 1 (4200, 4201): nobody serves 4202-4203, where
+# the dead filter's outgoing chain sends, until its chains go.
+kind=legacy
+iptables -V | grep -q legacy && kind=nft
+if command -v iptables-$kind >/dev/null && command -v ip6tables-$kind-restore >/dev/null; then
+	mkdir $tmp/bin
+	for t in iptables ip6tables; do
+		for s in "" -restore -save; do ln -s "$(command -v $t-$kind$s)" $tmp/bin/$t$s; done
+	done
+	other() { nf env PATH=$tmp/bin:$PATH "$@"; }
+	kill -TERM $pid
+	wait $pid 2>/dev/null || true
+	e2e_bg $ns_f env PATH=$tmp/bin:$PATH QVA_DEVDIR=$tmp $QVA_FILTER --hooks nfqueue --queues 2 >$tmp/host.log 2>&1
+	pid=$e2e_pid
+	wait_for 200 sh -c "ip netns exec $ns_f $tmp/bin/ip6tables -w -t mangle -S POSTROUTING | grep -q -- '-j QVA_FILTER_OUT_$pid\$'"
+	e2e_check "a filter on the $kind tools sends to queues 4200:4201 4202:4203" \
+		test "$(PATH=$tmp/bin:$PATH layout $pid iptables)" = "4200:4201 4202:4203"
+	t=$(now)
+	kill -KILL $pid
+	wait $pid 2>/dev/null || true
+	start 1 "4200 4201"
+	step "SIGKILL of a filter on the $kind tools, then --queues 1 on the default tools (queues 4200 4201)" $t
+	e2e_check "the dead filter's chains in the $kind tables are gone" \
+		test -z "$(other iptables -w -t mangle -S 2>/dev/null | grep QVA_FILTER_)$(other ip6tables -w -t mangle -S 2>/dev/null | grep QVA_FILTER_)"
+else
+	echo "note: no iptables-$kind tools: no start over chains of the other kind"
+fi
+
 # The last datagrams of the streams are judged and read before the count.
 t_end=$(now)
-wait_for 100 resumed $t_end
+wait_for 100 resumed $t_end || true
 in4=$(grep -c '^0.0.0.0' $tmp/in.denied || true) in6=$(grep -c '^:::' $tmp/in.denied || true)
 out4=$(grep -c '^0.0.0.0' $tmp/out.denied || true) out6=$(grep -c '^:::' $tmp/out.denied || true)
 echo "denied datagrams that arrived in the whole run (before the install too): in $in4 IPv4, $in6 IPv6;" \
