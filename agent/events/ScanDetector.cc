@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <vector>
 
 #include "agent/events/LoggerThread.h"
@@ -177,6 +179,7 @@ bool CScanDetector::AnalyzeLogEntry(const qva_log_entry_s* rec)
     if (code == 10000)
         return true;
     uint8_t proto = CLoggerThread::Protocol(rec);
+    const bool proven = flags & QVA_LF_PROVEN;
     if (proto == 6 && code != 10001) {
         uint8_t tcp = b[QVA_LOG_OFF_TCP_FLAGS];
         // IPv6 has no don't-fragment bit: a packet without flags is a null scan there.
@@ -194,7 +197,7 @@ bool CScanDetector::AnalyzeLogEntry(const qva_log_entry_s* rec)
             QvaCore::LogTrace(s_Trace, "Ignoring packet with TCP flags of 0x%X.", unsigned(tcp));
             return true;
         }
-        if (type >= 0 && WriteProbeEvent(type, src, Peer(src), 6, {}, 1))
+        if (type >= 0 && WriteProbeEvent(type, src, Peer(src), 6, {}, 1, proven))
             return true;
     }
     int action = rec->action.get() & ~0x80;
@@ -204,7 +207,7 @@ bool CScanDetector::AnalyzeLogEntry(const qva_log_entry_s* rec)
         QvaCore::LogTrace(s_Trace, "Ignoring packet with bSrcIPInHistoryList set.");
         return true;
     }
-    HandleTerminatedFlow(dst, src, dport, proto);
+    HandleTerminatedFlow(dst, src, dport, proto, proven);
     (void)sport;
     return true;
 }
@@ -239,7 +242,7 @@ std::string CScanDetector::Text(const Address& address)
 }
 
 void CScanDetector::HandleTerminatedFlow(const Address& destination, const Address& source, uint16_t port,
-                                         uint8_t protocol)
+                                         uint8_t protocol, bool proven)
 {
     Address judged = SweepKey(source, Now());
     std::lock_guard<std::mutex> lock(m_BinCS);
@@ -267,6 +270,7 @@ void CScanDetector::HandleTerminatedFlow(const Address& destination, const Addre
     bool added = it->second.addresses.insert(destination).second;
     added = it->second.ports.insert(port).second || added;
     it->second.Credit(source, added ? 1 : 0, ++m_FlowSeq);
+    it->second.proven = it->second.proven || proven;
     QvaCore::LogTrace(s_Trace, "Source IP %s protocol %d has visited %llu unique IPs and %llu unique ports.",
                       Text(key.first).c_str(), int(protocol), (unsigned long long)it->second.addresses.size(),
                       (unsigned long long)it->second.ports.size());
@@ -339,14 +343,16 @@ void CScanDetector::AnalyzeTerminatedFlow(const Key& key, const Sets& sets)
         // gone (a full blacklist made room with it): it goes back on, as after a probe, without a
         // second event.
         if (scanLike)
-            WriteProbeEvent(1, sets.Named(), key.first, key.second, {}, sets.addresses.size() + sets.ports.size());
+            WriteProbeEvent(1, sets.Named(), key.first, key.second, {}, sets.addresses.size() + sets.ports.size(),
+                            sets.proven);
         return;
     }
     if (p / a > m_Settings.portsPerIpFlagNow) {
         char extra[64];
         std::snprintf(extra, sizeof extra, "%llu|%llu", (unsigned long long)sets.addresses.size(),
                       (unsigned long long)sets.ports.size());
-        WriteProbeEvent(1, sets.Named(), key.first, key.second, extra, sets.addresses.size() + sets.ports.size());
+        WriteProbeEvent(1, sets.Named(), key.first, key.second, extra, sets.addresses.size() + sets.ports.size(),
+                        sets.proven);
         m_Candidates.erase(key);
         return;
     }
@@ -356,6 +362,7 @@ void CScanDetector::AnalyzeTerminatedFlow(const Key& key, const Sets& sets)
         it->second.sets.ports.insert(sets.ports.begin(), sets.ports.end());
         for (const Sweeper& sweeper : sets.sweepers)
             it->second.sets.Credit(sweeper.address, sweeper.added, sweeper.seen);
+        it->second.sets.proven = it->second.sets.proven || sets.proven;
         UpdateLikelihoodRatio(key, it->second, scanLike);
     } else if (scanLike) {
         Candidate c;
@@ -378,7 +385,7 @@ bool CScanDetector::UpdateLikelihoodRatio(const Key& key, Candidate& c, bool sca
                       (unsigned long long)c.sets.ports.size());
         Key gone = key;  // the key may live in the entry that leaves
         WriteProbeEvent(1, c.sets.Named(), key.first, uint8_t(proto), extra,
-                        c.sets.addresses.size() + c.sets.ports.size());
+                        c.sets.addresses.size() + c.sets.ports.size(), c.sets.proven);
         m_Candidates.erase(gone);
         return false;
     }
@@ -433,7 +440,7 @@ CScanDetector::Address CScanDetector::SweepKey(const Address& source, uint32_t n
 }
 
 bool CScanDetector::WriteProbeEvent(int type, const Address& source, const Address& peer, uint8_t protocol,
-                                    const std::string& extra, uint64_t evidence)
+                                    const std::string& extra, uint64_t evidence, bool proven)
 {
     uint32_t duration;
     bool heartbeat;
@@ -480,13 +487,15 @@ bool CScanDetector::WriteProbeEvent(int type, const Address& source, const Addre
             // A source whose event the budget dropped is told when more packets come from it: a
             // forged source sends one.
             k->evidence += evidence;
-            retell = !k->told && k->evidence > 1;
+            k->proven = k->proven || proven;
+            retell = !k->told && (k->evidence > 1 || k->proven);
             k->told = k->told || retell;
             evidence = k->evidence;
+            proven = k->proven;
         } else {
-            m_Known[key] = Known{uint32_t(now + ms), ++m_Order, false, true, evidence};
+            m_Known[key] = Known{uint32_t(now + ms), ++m_Order, false, true, proven, evidence};
             if (byPrefix)
-                m_Known[named] = Known{uint32_t(now + ms), ++m_Order, false, true, evidence};
+                m_Known[named] = Known{uint32_t(now + ms), ++m_Order, false, true, proven, evidence};
             DropOldest(m_Known, kMaxKnown);
         }
     }
@@ -521,8 +530,11 @@ bool CScanDetector::WriteProbeEvent(int type, const Address& source, const Addre
     PendingEvent event;
     event.key = key;
     event.type = type;
-    event.evidence = evidence;
+    event.evidence = evidence + (proven ? kProvenRank : 0);
     event.line = text;
+    event.source = dotted;
+    event.listed = reported;
+    event.at = int64_t(time(nullptr));
     if (!extra.empty())
         event.line += "|" + extra;
     event.heartbeat = heartbeat;
@@ -553,12 +565,13 @@ bool CScanDetector::EmitProbeEvent(PendingEvent event, uint32_t now)
             m_EventWindowStart = now;
         }
         if (m_EventsWritten >= kProbeEventsPerMinute) {
+            event.order = ++m_PendingOrder;
             // One packet is what a forged source costs: such an event waits for nobody.
             if (event.evidence <= 1) {
                 ++m_EventsDropped[event.type];
+                KeepListed(event);
                 return false;
             }
-            event.order = ++m_PendingOrder;
             if (m_Pending.size() < kProbeEventsHeld) {
                 m_Pending.push_back(std::move(event));
                 return true;
@@ -569,9 +582,11 @@ bool CScanDetector::EmitProbeEvent(PendingEvent event, uint32_t now)
             });
             if (least->evidence >= event.evidence) {
                 ++m_EventsDropped[event.type];
+                KeepListed(event);
                 return false;
             }
             ++m_EventsDropped[least->type];
+            KeepListed(*least);
             evicted = least->key;
             *least = std::move(event);
         } else {
@@ -584,6 +599,63 @@ bool CScanDetector::EmitProbeEvent(PendingEvent event, uint32_t now)
     else
         ForgetTold(evicted);
     return true;
+}
+
+void CScanDetector::KeepListed(const PendingEvent& event)
+{
+    if (event.listed == 0)
+        return;
+    if (m_Listed.size() < kListedKept) {
+        m_Listed.push_back(event);
+        m_Listed.back().line.clear();
+        return;
+    }
+    auto least = std::min_element(m_Listed.begin(), m_Listed.end(), [](const auto& a, const auto& b) {
+        return a.evidence != b.evidence ? a.evidence < b.evidence : a.order > b.order;
+    });
+    if (least->evidence >= event.evidence) {
+        ++m_ListedUnkept[event.type];
+        return;
+    }
+    ++m_ListedUnkept[least->type];
+    *least = event;
+    least->line.clear();
+}
+
+std::vector<std::string> CScanDetector::SummaryLines(int type, uint64_t dropped, std::vector<PendingEvent>& listed,
+                                                     uint64_t unkept)
+{
+    std::sort(listed.begin(), listed.end(), [](const auto& a, const auto& b) {
+        return a.evidence != b.evidence ? a.evidence > b.evidence : a.order < b.order;
+    });
+    const char* text = GFRpc::CProbeConfiguration::toString(type);
+    std::vector<std::string> lines;
+    std::string names;
+    size_t next = 0;
+    auto line = [&](uint64_t count) {
+        char head[128];
+        std::snprintf(head, sizeof head, "%d|*|%s|0|0|%llu", 7000 + type, text, (unsigned long long)count);
+        return std::string(head) + (names.empty() ? "" : "|" + names);
+    };
+    while (lines.size() < kSummaryLines) {
+        names.clear();
+        for (; next < listed.size(); ++next) {
+            char name[128];
+            std::snprintf(name, sizeof name, "%s/%u@%lld", listed[next].source.c_str(), unsigned(listed[next].listed),
+                          (long long)listed[next].at);
+            if (!names.empty() && names.size() + 1 + std::strlen(name) > kSummaryNameBytes)
+                break;
+            names += (names.empty() ? "" : " ") + std::string(name);
+        }
+        const bool last = next == listed.size() || lines.size() + 1 == kSummaryLines;
+        uint64_t rest = last ? listed.size() - next + unkept : 0;
+        if (rest != 0)
+            names += (names.empty() ? "+" : " +") + std::to_string(rest);
+        lines.push_back(line(lines.empty() ? dropped : 0));
+        if (last)
+            break;
+    }
+    return lines;
 }
 
 void CScanDetector::ForgetTold(const Key& key)
@@ -604,8 +676,8 @@ void CScanDetector::AddEvidence(const Key& key, uint64_t evidence)
 
 void CScanDetector::EndEventWindow(uint32_t now, bool force)
 {
-    uint64_t dropped[5] = {};
-    std::vector<PendingEvent> held;
+    uint64_t dropped[5] = {}, unkept[5] = {};
+    std::vector<PendingEvent> held, listed;
     {
         std::lock_guard<std::mutex> lock(m_EventCS);
         if (!m_EventWindowOpen || (!force && uint32_t(now - m_EventWindowStart) < kProbeEventWindowMs))
@@ -614,6 +686,9 @@ void CScanDetector::EndEventWindow(uint32_t now, bool force)
         m_EventsWritten = 0;
         std::copy(std::begin(m_EventsDropped), std::end(m_EventsDropped), std::begin(dropped));
         std::fill(std::begin(m_EventsDropped), std::end(m_EventsDropped), 0);
+        std::copy(std::begin(m_ListedUnkept), std::end(m_ListedUnkept), std::begin(unkept));
+        std::fill(std::begin(m_ListedUnkept), std::end(m_ListedUnkept), 0);
+        listed.swap(m_Listed);
         // The events held for the next minute are its first.
         held.swap(m_Pending);
         std::sort(held.begin(), held.end(), [](const auto& a, const auto& b) {
@@ -625,10 +700,16 @@ void CScanDetector::EndEventWindow(uint32_t now, bool force)
             m_EventsWritten = unsigned(held.size());
         }
     }
-    for (int type = 0; type < 5; ++type)
-        if (dropped[type] != 0)
-            QvaCore::LogInfo("%d|*|%s|0|0|%llu", 7000 + type, GFRpc::CProbeConfiguration::toString(type),
-                             (unsigned long long)dropped[type]);
+    for (int type = 0; type < 5; ++type) {
+        if (dropped[type] == 0)
+            continue;
+        std::vector<PendingEvent> of;
+        for (PendingEvent& event : listed)
+            if (event.type == type)
+                of.push_back(std::move(event));
+        for (const std::string& line : SummaryLines(type, dropped[type], of, unkept[type]))
+            QvaCore::LogInfo("%.2048s", line.c_str());
+    }
     for (const PendingEvent& event : held)
         WriteEvent(event);
 }

@@ -87,6 +87,19 @@ public:
     static constexpr unsigned kProbeEventsHeld = 5;
     static constexpr uint32_t kProbeEventWindowMs = 60000;
 
+    // Every source the module listed reaches the manager: one whose event the budget dropped is named
+    // in its type's summary of the minute, "7001|*|Host or Port Scan|0|0|dropped|listed", where
+    // listed is "address/seconds@time" for each (the entry's time and the UTC second it was listed,
+    // blank-separated) and "+N" for those past the summary's bytes. A summary whose names do not
+    // fit goes on in up to kSummaryLines lines of the type (their dropped count 0), each at most
+    // kSummaryNameBytes of names. Ranked first, whether told one by one or named: sources that
+    // completed a TCP handshake with this host (the module says so), which a forged address cannot;
+    // then the packets behind the detection.
+    static constexpr unsigned kSummaryLines = 3;
+    static constexpr size_t kSummaryNameBytes = 1800;
+    static constexpr size_t kListedKept = 512;
+    static constexpr uint64_t kProvenRank = uint64_t(1) << 32;
+
     CScanDetector(const Settings& settings, Hooks hooks);
 
     // The manager's settings: monitored destinations (null: all), ignored sources, probe types.
@@ -133,6 +146,7 @@ private:
         // At most kSweepers; a new address takes the place of the one that added least (the oldest
         // among equals).
         std::vector<Sweeper> sweepers;
+        bool proven = false;  // a packet of it came from a peer that completed a handshake
         void Credit(const Address& source, uint32_t added, uint64_t seen);
         // The address a report names: the one that added most to the sweep, the newest among equals.
         // Another host of a /64 that sends a packet after a scanner's sweep does not take its name.
@@ -148,6 +162,7 @@ private:
         uint64_t order = 0;
         bool listed = false;  // the module took the source on its blacklist
         bool told = false;    // its event was written or waits to be
+        bool proven = false;  // its packets came from a peer that completed a handshake
         uint64_t evidence = 0;  // the packets behind its reports
     };
     static Address V4(uint32_t ip);
@@ -155,15 +170,17 @@ private:
     static Address Peer(const Address& address);
     static std::string Text(const Address& address);
     uint32_t Now() const;
-    void HandleTerminatedFlow(const Address& destination, const Address& source, uint16_t port, uint8_t protocol);
+    void HandleTerminatedFlow(const Address& destination, const Address& source, uint16_t port, uint8_t protocol,
+                              bool proven);
     void AnalyzeTerminatedFlow(const Key& key, const Sets& sets);
     // One step; false when the candidate left (reported or forgotten).
     bool UpdateLikelihoodRatio(const Key& key, Candidate& candidate, bool scanLike);
     // A detection of `type` for `peer` (the source's peer, or for a sweep the key it was judged by),
     // named by `source`.
     // `evidence`: the packets behind the event (a probe's one, a sweep's addresses and ports).
+    // `proven`: the source completed a handshake with this host.
     bool WriteProbeEvent(int type, const Address& source, const Address& peer, uint8_t protocol,
-                         const std::string& extra, uint64_t evidence);
+                         const std::string& extra, uint64_t evidence, bool proven);
     // Whether (peer, type) is known and its time not over. Called with m_KnownCS held.
     bool KnownLocked(const Address& peer, uint8_t type, uint32_t now) const;
     // What a flow of `source` is judged by: its peer, or itself while its /64 stands reported for a
@@ -173,10 +190,13 @@ private:
     struct PendingEvent {
         Key key;
         int type = 0;
-        uint64_t evidence = 0;
+        uint64_t evidence = 0;  // its rank: the packets behind it, above them kProvenRank when proven
         uint64_t order = 0;
         std::string line;
         bool heartbeat = false;
+        std::string source;   // the address named
+        uint32_t listed = 0;  // the seconds of its blacklist entry; 0 when not listed
+        int64_t at = 0;       // the UTC second it was listed
     };
     // Writes a probe event now, holds it for the next minute, or counts it as dropped; ends a
     // minute that is over first, writing its summaries and the events held for the next.
@@ -184,6 +204,12 @@ private:
     bool EmitProbeEvent(PendingEvent event, uint32_t now);
     // The event of `key` was dropped: told again when more packets come.
     void ForgetTold(const Key& key);
+    // An event dropped: a listed source is kept to be named in the minute's summary. Called with
+    // m_EventCS held.
+    void KeepListed(const PendingEvent& event);
+    // The summary lines of one type.
+    static std::vector<std::string> SummaryLines(int type, uint64_t dropped, std::vector<PendingEvent>& listed,
+                                                 uint64_t unkept);
     // Another packet of a reported source: an event of it that waits ranks higher.
     void AddEvidence(const Key& key, uint64_t evidence);
     void EndEventWindow(uint32_t now, bool force);
@@ -221,6 +247,8 @@ private:
     unsigned m_EventsWritten = 0;
     uint64_t m_EventsDropped[5] = {};
     std::vector<PendingEvent> m_Pending;  // at most kProbeEventsHeld
+    std::vector<PendingEvent> m_Listed;   // dropped and listed this minute, at most kListedKept
+    uint64_t m_ListedUnkept[5] = {};      // listed sources past kListedKept
     uint64_t m_PendingOrder = 0;
 
     mutable std::mutex m_KnownCS;

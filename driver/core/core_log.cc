@@ -205,6 +205,12 @@ int gf_log_to_ring_buffer(core_log_state* log, qva_log_entry_s* rec, const void*
     if (share)
         share->tokens--;
     log->last_sec = rec->sec;
+    // Whether the record's peer completed a handshake with this host lately, which a forged address
+    // cannot: the agent tells such a peer's detections first.
+    uint64_t peer;
+    uint8_t family;
+    bool proven = peer_of(rec, &peer, &family) && is_proven(log, peer, family, rec->sec);
+    rec->flags = proven ? (rec->flags.get() | QVA_LF_PROVEN) : (rec->flags.get() & ~uint32_t(QVA_LF_PROVEN));
     // The first record accepted after a refusal tells the reader that records were lost before it.
     if (log->lost) {
         rec->dflags = rec->dflags.get() | QVA_LD_CLEARED_QUEUED;

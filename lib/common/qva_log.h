@@ -89,6 +89,9 @@ enum : uint32_t {
     QVA_LF_IPV6 = 0x0400,
     QVA_LF_TRANSPORT = 0x0200,
     QVA_LF_DATA = 0x0100,
+    // Set by the log ring: the packet's remote peer (an IPv6 /64) completed a TCP handshake with
+    // this host in the last 10 minutes.
+    QVA_LF_PROVEN = 0x0040,
 };
 
 // Flags word at byte 84.

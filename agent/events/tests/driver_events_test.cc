@@ -9,6 +9,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -932,15 +935,21 @@ struct ScanFixture {
         r.Ipv6(s6, d6, proto).Tcp(40000, port, tcpFlags).Code(0).Action(1);
         scan->AnalyzeLogEntry(r.header());
     }
-    void Packet(uint32_t src, uint32_t dst, uint16_t port, uint8_t tcpFlags, bool df = false)
+    // `proven`: the module marks the source as one that completed a handshake with the host.
+    void Packet(uint32_t src, uint32_t dst, uint16_t port, uint8_t tcpFlags, bool df = false, bool proven = false)
     {
         Record r;
         r.Ipv4(src, dst, 6).Tcp(40000, port, tcpFlags).Code(0).Action(1);
         if (df)
             r.Be16(122, 0x4000);
+        if (proven)
+            r.AddFlags(QVA_LF_PROVEN);
         scan->AnalyzeLogEntry(r.header());
     }
     size_t Events(const std::string& part) const { return CountLines(log, part); }
+    // The minutes' summaries, each counted once (a summary whose names go on in more lines counts
+    // nothing again there).
+    size_t Summaries() const { return Events("|*|") - Events("|0|0|0|"); }
     void EndBin()
     {
         now += 10001;
@@ -1032,7 +1041,7 @@ TEST(Scan, ProbeEventsCappedEachMinuteWithASummaryByType)
     size_t written7004 = f.Events("7004|10."), written7000 = f.Events("7000|10.");
     f.now += 30000;
     f.scan->CacheMaintenance();
-    EXPECT_EQ(f.Events("|*|"), 0u) << "the minute is not over";
+    EXPECT_EQ(f.Summaries(), 0u) << "the minute is not over";
     f.now += 30001;
     f.scan->CacheMaintenance();
     EXPECT_EQ(f.Events("7004|*|Xmas Scan|0|0|" + std::to_string(750 - written7004)), 1u);
@@ -1042,7 +1051,7 @@ TEST(Scan, ProbeEventsCappedEachMinuteWithASummaryByType)
     EXPECT_EQ(f.Events("7004|192.0.2.77|Xmas Scan|6|600"), 1u);
     f.now += 60001;
     f.scan->CacheMaintenance();
-    EXPECT_EQ(f.Events("|*|"), 2u);
+    EXPECT_EQ(f.Summaries(), 2u);
 }
 
 // A swarm of forged sources, one packet each (or two), spends the minute's probe events before a
@@ -1098,7 +1107,94 @@ TEST(Scan, ForgedSourcesDoNotHideAScannersEvent)
         EXPECT_EQ(f.Events("|192.0.2.200|"), 1u);
         EXPECT_LE(f.Events("|6|"), CScanDetector::kProbeEventsPerMinute + CScanDetector::kProbeEventsHeld)
             << "the first minute's budget, and the first events of the next";
-        EXPECT_EQ(f.Events("7004|*|Xmas Scan|0|0|"), 1u) << "the swarm's events are counted";
+        EXPECT_EQ(f.Events("7004|*|Xmas Scan|0|0|") - f.Events("7004|*|Xmas Scan|0|0|0|"), 1u)
+            << "the swarm's events are counted";
+    }
+}
+
+// Every source the module listed reaches the manager, whatever forged sources spend of the minute's
+// events: told one by one, or named with its time in its type's summary of the minute. The oracle is
+// what the module was asked to list. A scanner that completed a handshake with the host sweeps once,
+// among forged sweeps with more packets each and forged one-packet probes: its own event is the first
+// of the next minute, however many forged sweeps came. A flood past what the summaries hold is
+// named up to their bytes and counted whole.
+TEST(Scan, EveryListedSourceIsNamedWhateverForgedSourcesSpend)
+{
+    const uint32_t me = Ip(198, 18, 0, 1), scanner = Ip(192, 0, 2, 200);
+    struct Case {
+        const char* name;
+        int sweeps;  // forged sweeps of 75 ports, each from a new source
+        int probes;  // forged one-packet Xmas probes, each from a new source
+        bool proven; // the scanner completed a handshake first
+    };
+    const Case cases[] = {
+        {"15 forged sweeps and 30 probes a minute", 15, 30, true},
+        {"a scanner not heard from before among them", 15, 30, false},
+        {"a flood of forged sweeps", 600, 3000, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScanFixture f({{1, 600, false}, {4, 600, false}});
+        for (int i = 0; i < 10; ++i)
+            f.Packet(Ip(10, 9, 0, 1) + uint32_t(i), me, 22, 0x29);
+        uint32_t forged = Ip(10, 0, 0, 1);
+        for (int s = 0; s < c.sweeps; ++s, ++forged)
+            for (int p = 1; p <= 75; ++p)
+                f.Packet(forged, me, uint16_t(p), 0x02);
+        for (int i = 0; i < c.probes; ++i, ++forged)
+            f.Packet(forged, me, 22, 0x29);
+        for (int p = 1; p <= 65; ++p)
+            f.Packet(scanner, me, uint16_t(7500 + p), 0x02, false, c.proven);
+        f.EndBin();
+        f.now += CScanDetector::kProbeEventWindowMs;
+        f.scan->CacheMaintenance();
+        if (c.proven) {
+            EXPECT_EQ(f.Events("7001|192.0.2.200|Host or Port Scan|6|600|1|65"), 1u) << "told one by one";
+        }
+        // What the manager gets: each listed address in an event of its own, or a name in a summary.
+        std::set<std::string> told, named;
+        uint64_t counted = 0;
+        std::map<int, int> summaryLines;
+        for (const auto& line : f.log.Lines()) {
+            size_t at = line.find("|*|");
+            if (at == std::string::npos || at < 4) {
+                size_t code = line.find("700");
+                if (code != std::string::npos && line.size() > code + 5 && line[code + 4] == '|')
+                    told.insert(line.substr(code + 5, line.find('|', code + 5) - code - 5));
+                continue;
+            }
+            EXPECT_LE(line.size(), 2100u);
+            ++summaryLines[line[at - 1] - '0'];
+            // 700T|*|text|0|0|dropped|names
+            size_t fields = at;
+            for (int i = 0; i < 5 && fields != std::string::npos; ++i)
+                fields = line.find('|', fields + 1);
+            if (fields == std::string::npos)
+                continue;
+            std::istringstream names(line.substr(fields + 1));
+            std::string name;
+            while (names >> name) {
+                if (name[0] == '+') {
+                    counted += std::stoull(name.substr(1));
+                    continue;
+                }
+                EXPECT_NE(name.find("/600@"), std::string::npos) << name;
+                named.insert(name.substr(0, name.find('/')));
+            }
+        }
+        for (const auto& [type, lines] : summaryLines)
+            EXPECT_LE(lines, int(CScanDetector::kSummaryLines)) << type;
+        std::set<std::string> listed;
+        for (const auto& entry : f.blacklisted)
+            listed.insert(entry.substr(0, entry.find('/')));
+        size_t missing = 0;
+        for (const auto& address : listed)
+            missing += !told.count(address) && !named.count(address);
+        EXPECT_EQ(missing, counted) << "each listed source is told, named or counted";
+        EXPECT_TRUE(told.count("192.0.2.200") || named.count("192.0.2.200"));
+        if (c.sweeps < 100) {
+            EXPECT_EQ(missing, 0u) << "a minute of this size is named whole";
+        }
     }
 }
 

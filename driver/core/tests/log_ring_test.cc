@@ -368,6 +368,14 @@ TEST_F(LogRing, TheLastQuarterOfTheRingWaitsForProvenPeers)
     std::vector<uint8_t> buf;
     ASSERT_EQ(read(buf, 1024 * 1024), 0);
     EXPECT_EQ(buf.size(), 127u * QVA_LOG_ENTRY_SIZE);
+    // Each record says whether its peer proved its address, for the agent to tell such peers first.
+    size_t marked = 0;
+    for (size_t at = 0; at + QVA_LOG_ENTRY_SIZE <= buf.size(); at += QVA_LOG_ENTRY_SIZE) {
+        const bool proven = std::memcmp(buf.data() + at + QVA_LOG_OFF_IP4_SRC, a, 4) == 0;
+        EXPECT_EQ((qv::load_be32(buf.data() + at + 36) & QVA_LF_PROVEN) != 0, proven) << at / QVA_LOG_ENTRY_SIZE;
+        marked += proven;
+    }
+    EXPECT_EQ(marked, size_t(127 - 95));
 }
 
 // Fifteen peers sending 50 records a second each cannot keep a new peer out: at the default rate,
