@@ -39,6 +39,11 @@
 #   - neither of the manager's addresses (the new one from the first heartbeat that reached it) is
 #     ever on the filter's blacklist, full or not; no IPv6 address is that the forger never used
 #     as a probe's source;
+# Beside the mix the forger sweeps all the while (8 to 20 sweeps a minute of 65-100 denied ports, each
+# from a new source, with one-packet probes between them), which buys the minute's probe events with
+# more packets than a real scanner's sweep; every sweeper the filter listed, the scanner's and the
+# forger's, must be named by a 7001 or in the summary of its minute, and every IPv4 source a round
+# found listed must be told, named, or counted in a summary.
 # and at the end: the refusals reached the manager (events 4003 pulled by its heartbeats while the
 # mix ran), and so did the probe events; the refusal and probe events written stay within their caps
 # (10 a minute for each of the two refusal budgets, 10 probe events a minute, and the minute's
@@ -296,7 +301,10 @@ while kill -0 $mix 2>/dev/null || kill -0 $local_mix 2>/dev/null; do
 	judged+=" $codes|"
 	agent_alive || fail "the agent died under the mix"
 	((m >= 2)) || fail "the manager was answered $m times of 3 (manager/root: $codes); held: $(nf ss -tnH state established '( sport = :4118 )' | wc -l)"
-	n=$(listed_count)
+	# What the filter lists, as each round finds it: every source of it must reach the manager.
+	QVA_DEVDIR=$tmp $PROBE bl list >$tmp/listed.now
+	n=$(wc -l <$tmp/listed.now)
+	cat $tmp/listed.now >>$tmp/listed.seen
 	((n <= fullest)) || fullest=$n
 	for a in $nat $([[ -z $moved_at || $home == $moved ]] && echo $home); do
 		! blacklisted $a || fail "the manager's address $a is on the blacklist of $n (manager/root: $codes)"
@@ -314,9 +322,15 @@ while kill -0 $mix 2>/dev/null || kill -0 $local_mix 2>/dev/null; do
 	sleep 2
 done
 for p in $mix $local_mix $forge $knock; do
-	wait $p || {
+	rc=0
+	wait $p 2>$tmp/wait.err || rc=$?
+	# Bash may have let go of an ended child's status (wait: "not a child of this shell", 127): its
+	# findings are in the logs all the same.
+	((rc != 127)) || ! grep -q 'not a child' $tmp/wait.err || kill -0 $p 2>/dev/null ||
+		grep -q '^[0-9.]* FOUND' $tmp/ops.log $localdir/ops.log $tmp/knock.log || rc=0
+	((rc == 0)) || {
 		grep -h '^[0-9.]* FOUND' $tmp/ops.log $localdir/ops.log $tmp/knock.log || true
-		fail "a finding of the mix"
+		fail "a finding of the mix (exit status $rc: $(cat $tmp/wait.err))"
 	}
 done
 elapsed=$(($(date +%s) - started))
@@ -330,18 +344,41 @@ pulled_more() { (($(agent_pulled 4003) > refused_before)); }
 wait_for 600 pulled_more || fail "no event 4003 of the mix reached the manager"
 probes_pulled() { (($(agent_pulled 7000) + $(agent_pulled 7001) + $(agent_pulled 7002) + $(agent_pulled 7003) + $(agent_pulled 7004) > 0)); }
 wait_for 600 probes_pulled || fail "no probe event of the forger reached the manager"
-# Every sweeper the filter listed is named by a 7001, however many forged one-packet sources
-# flooded beside it: at once, or first in the minute after the one a flood spent (the agent closes
-# its bins and its minutes in its 30 s housekeeping). A sweeper listed again within its report's
-# 600 s has no second event.
+# Every sweeper the filter listed reaches the manager, however many forged sources flooded and swept
+# beside it: named by a 7001 of its own, or with its time in the summary of the minute it was listed
+# in (`7001|*|Host or Port Scan|0|0|dropped|ADDRESS/SECONDS@TIME ...`); the agent closes its bins and
+# its minutes in its 30 s housekeeping. The sweepers are the scanner's and the forger's, each of them
+# that a round found on the blacklist. A sweeper listed again within its report's 600 s has no second
+# event.
 swept=$(sed -n 's/^[0-9.]* episode \([0-9]*\): \([^ ]*\) listed .* after its sweep began.*/\2/p' $tmp/knock.log | sort -u)
+sort -u $tmp/listed.seen 2>/dev/null >$tmp/listed.all || true
+sed -n 's/^[0-9.]* .*sweeps source \([^ ]*\) ports=.*/\1/p' $tmp/forge.log | sort -u | comm -12 - $tmp/listed.all >$tmp/forged.swept
+forged_swept=$(wc -l <$tmp/forged.swept)
+told_of() { events 7001 >$tmp/told.7001; }
 unnamed_sweepers() {
 	local a
-	for a in $swept; do events 7001 | grep -qiE "(^|\|)$a\|Host or Port Scan\|" || echo $a; done
+	told_of
+	for a in $swept $(cat $tmp/forged.swept); do
+		grep -qiE "(^|\|)$a\|Host or Port Scan\||[| ]$a/[0-9]+@[0-9]+" $tmp/told.7001 || echo $a
+	done
 }
 named_sweepers() { [[ -z $(unnamed_sweepers) ]]; }
-wait_for 900 named_sweepers || fail "sweepers listed and never named by a 7001: $(unnamed_sweepers | tr '\n' ' ')(episodes:" \
-	"$(grep -E "episode [0-9]+: ($(unnamed_sweepers | paste -sd'|')) " $tmp/knock.log | head -4))"
+wait_for 600 named_sweepers || fail "sweepers listed and never named by a 7001 or a summary:" \
+	"$(unnamed_sweepers | head -8 | tr '\n' ' ')of $(echo $swept | wc -w) scanner's and $forged_swept forged sweepers listed (episodes:" \
+	"$(grep -E "episode [0-9]+: ($(unnamed_sweepers | paste -sd'|')) " $tmp/knock.log | head -4)); the 7001s:" \
+	"$(cut -c1-300 $tmp/told.7001 | head -20)"
+# And every IPv4 source a round found listed is told, named or counted in a summary's +N (an IPv6
+# address listed for its /64's report needs no name of its own).
+all_told() {
+	for code in 7000 7001 7002 7003 7004; do events $code; done >$tmp/told.all
+	tr ' |' '\n\n' <$tmp/told.all | sed -n 's/^\([0-9.]*\)\(\/[0-9]*@[0-9]*\)\{0,1\}$/\1/p' |
+		grep -E '^[0-9]+\.[0-9]+\.[0-9]+\.[0-9]+$' | sort -u >$tmp/told.addresses
+	counted=$(tr ' |' '\n\n' <$tmp/told.all | sed -n 's/^+\([0-9]*\)$/\1/p' | paste -sd+ | sed 's/^$/0/' | bc)
+	grep -v : $tmp/listed.all | comm -23 - $tmp/told.addresses >$tmp/untold
+	untold=$(wc -l <$tmp/untold)
+	((untold <= counted))
+}
+wait_for 600 all_told || fail "$untold IPv4 sources listed and neither told nor named, $counted counted: $(head -5 $tmp/untold | tr '\n' ' ')"
 minutes=$((elapsed / 60 + 2))
 refusals=0
 for code in 4000 4001 4003 4004 4005; do refusals=$((refusals + $(events $code | wc -l))); done
@@ -350,8 +387,8 @@ probes=0
 for code in 7000 7001 7002 7003 7004; do probes=$((probes + $(events $code | wc -l))); done
 ((refusals <= minutes * 20)) || fail "$refusals refusal events in $elapsed s (caps: 10 a minute in each of two budgets)"
 ((summaries <= minutes * 2)) || fail "$summaries summaries 4006 in $elapsed s"
-# 10 a minute, and a summary for each of the five types.
-((probes <= minutes * 15)) || fail "$probes probe events in $elapsed s (cap: 10 a minute and a summary of each type)"
+# 10 a minute, and a summary of up to three lines for each of the five types.
+((probes <= minutes * 25)) || fail "$probes probe events in $elapsed s (cap: 10 a minute and three summary lines of each type)"
 # What a probe event says of a scanner is what its entry got: 20 s for SYN-FIN, 600 s for Xmas and
 # for a sweep (whose event ends in its addresses and ports).
 scanned=$(echo "$scanners,$scanners6" | sed 's/\./\\./g; s/,/|/g')
@@ -372,7 +409,9 @@ for a in $nat $moved; do ! blacklisted $a || fail "the manager's address $a is o
 [[ $(manager $nat) == 200 ]] || fail "the manager after the mix, through its NAT"
 echo "ok: seed $SEED: $summary in $elapsed s; $rounds rounds judged (manager and root 2 of 3 or better:$judged);" \
 	"$refusals refusal events and $summaries summaries written, $(($(agent_pulled 4003) - refused_before)) events 4003 pulled by the manager;" \
-	"the manager moved by its $how at $moved_at s; $probes probe events, $(echo $swept | wc -w) listed sweepers named; blacklisted: $fullest at most in a round, $(listed_count) at the end"
+	"the manager moved by its $how at $moved_at s; $probes probe events, $(echo $swept | wc -w) of the scanner's and $forged_swept forged listed sweepers named" \
+	"($(grep -c 'sweeps source' $tmp/forge.log) forged sweeps); $(grep -vc : $tmp/listed.all) IPv4 sources listed, $untold of them only counted ($counted counted);" \
+	"blacklisted: $fullest at most in a round, $(listed_count) at the end"
 echo "the sessions' ends:"
 sed -n 's/^[0-9.]* end .*: \(answer .HTTP\/1.1 [0-9]*\|tls\|error\|closed by the agent\|connect\|held\|handshake\|half request\|request\).*/\1/p' \
 	$tmp/ops.log $localdir/ops.log | sort | uniq -c | sort -rn
