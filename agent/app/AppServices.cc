@@ -12,6 +12,8 @@
 #include "agent/comm/ListenThread.h"
 #include "agent/config/ConfigUpdateThread.h"
 #include "agent/app/AgentApp.h"
+#include "agent/core/DatabaseSchema.h"
+#include "agent/core/DatabaseSchema.h"
 #include "agent/core/AgentEnvironment.h"
 #include "agent/core/PlatformInfo.h"
 #include "agent/events/LogReaderThread.h"
@@ -374,6 +376,8 @@ bool CAgentApp::PerformCacheMaintenance()
         ok = ssl->PerformCacheMaintenance() && ok;
     m_GroupCache.Cull();
     m_UserCache.Cull();
+    if (GFAgent::DeferredSchemas())
+        GFAgent::CatchUpDeferredSchemas();
     return ok;
 }
 

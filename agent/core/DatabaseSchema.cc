@@ -13,6 +13,8 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <set>
 
 #include "qvacore/Log.h"
 #include "agent/core/AgentSchema.h"
@@ -36,11 +38,12 @@ int64_t NowMillis()
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-void InsertIdentityRow(CSqliteDatabase& db, const std::string& file)
+// True when the row was written.
+bool InsertIdentityRow(CSqliteDatabase& db, const std::string& file)
 {
     try {
         if (db.ExecuteScalar("SELECT COUNT(*) FROM DatabaseInfo;") >= 1)
-            return;
+            return false;
         CSqliteStatement insert = db.Prepare(
             "INSERT INTO DatabaseInfo (guid, creationTime, createdOnHostname, agentPlatform) VALUES (?1, ?2, ?3, ?4);");
         insert.Bind(1, NewDatabaseGuid());
@@ -48,10 +51,24 @@ void InsertIdentityRow(CSqliteDatabase& db, const std::string& file)
         insert.Bind(3, FullHostName());
         insert.Bind(4, GetPlatformString());
         insert.ExecuteUpdate();
+        return true;
     } catch (const CSqliteException& e) {
         QvaCore::LogWarning("Table 'DatabaseInfo' doesn't exist in %s: %s", file.c_str(), e.what());
+        return false;
     }
 }
+
+// The results a full file system gives.
+bool IsFullCode(int code, int extended)
+{
+    return code == SQLITE_FULL || extended == SQLITE_IOERR_WRITE || extended == SQLITE_IOERR_SHMSIZE ||
+           extended == SQLITE_IOERR_FSYNC || extended == SQLITE_IOERR_TRUNCATE;
+}
+
+// Databases that start-up could not bring up to date for want of room, made up for by the
+// housekeeping once there is room again.
+std::mutex s_DeferredCS;
+std::set<int> s_Deferred;
 
 }  // namespace
 
@@ -134,12 +151,16 @@ bool SetAsideDatabase(const std::string& file, std::string& aside)
 
 }  // namespace
 
-bool DoDatabase(int id, int targetVersion, const char* const* scripts, bool* damaged)
+bool DoDatabase(int id, int targetVersion, const char* const* scripts, bool* damaged, bool* full)
 {
     if (damaged)
         *damaged = false;
+    if (full)
+        *full = false;
     CSqliteDatabase db;
     if (!db.Open(id, JOURNALMODE_WAL, false)) {
+        if (full)
+            *full = IsFullCode(db.GetOpenFailure(), db.GetOpenFailure()) || errno == ENOSPC;
         // A file that cannot be read as a database at all ("unsupported file format", a first page
         // overwritten) fails its open with a plain SQLITE_ERROR.
         if (damaged)
@@ -147,6 +168,7 @@ bool DoDatabase(int id, int targetVersion, const char* const* scripts, bool* dam
         return false;
     }
     const std::string file = CSqliteDatabase::GetDatabaseFilename(id);
+    bool changed = false;
     try {
         if (CheckedAtStart(id)) {
             // quick_check reads every page (each one's authentication code, for an encrypted file) and
@@ -176,6 +198,7 @@ bool DoDatabase(int id, int targetVersion, const char* const* scripts, bool* dam
             if (!db.Open(id, JOURNALMODE_WAL, false))
                 return false;
             version = 0;
+            changed = true;
         }
         for (int step = 0; version < targetVersion && step < kMaxScriptSteps; ++step) {
             const char* script = scripts[version];
@@ -196,15 +219,21 @@ bool DoDatabase(int id, int targetVersion, const char* const* scripts, bool* dam
                 throw CSqliteException(SQLITE_ERROR, "SQLITE_ERROR: schema script " + std::to_string(version) +
                                                          " did not advance the version");
             version = next;
+            changed = true;
         }
-        InsertIdentityRow(db, file);
-        db.Vacuum();
+        // A start that changed nothing writes nothing: a vacuum needs room about the size of the
+        // database, which a nearly full file system may not have.
+        changed = InsertIdentityRow(db, file) || changed;
+        if (changed)
+            db.Vacuum();
         db.DumpMemoryStats("MemStats", true);
         db.Close();
     } catch (const CSqliteException& e) {
         QvaCore::LogError("!3010!Error updating schema of %s: %s", file.c_str(), e.what());
         if (damaged)
             *damaged = IsDamageCode(e.PrimaryCode());
+        if (full)
+            *full = IsFullCode(e.PrimaryCode(), e.ErrorCode());
         return false;
     }
     QvaCore::SecureFileOrDirectory(file);
@@ -218,9 +247,18 @@ bool PerformSchemaManagement(bool plain, bool encrypted)
         if ((isEncrypted && !encrypted) || (!isEncrypted && !plain))
             continue;
         SDatabaseSchema schema = GetDatabaseSchema(id);
-        bool damaged = false;
-        if (DoDatabase(id, schema.targetVersion, schema.scripts, &damaged))
+        bool damaged = false, full = false;
+        if (DoDatabase(id, schema.targetVersion, schema.scripts, &damaged, &full))
             continue;
+        if (full) {
+            // No room to bring it up to date: the agent starts all the same and runs as it does when
+            // the disk fills later (the stores keep their events in memory, the manager and root are
+            // answered), the manager is told, and the housekeeping makes up for it once there is room.
+            QvaCore::LogWarning("6012|%s|0|1", CSqliteDatabase::GetDatabaseFilename(id).c_str());
+            std::lock_guard<std::mutex> lock(s_DeferredCS);
+            s_Deferred.insert(id);
+            continue;
+        }
         if (id != DB_INTEGRITY || !damaged)
             return false;
         const std::string file = CSqliteDatabase::GetDatabaseFilename(id);
@@ -233,6 +271,32 @@ bool PerformSchemaManagement(bool plain, bool encrypted)
         s_IntegrityBaselineDue = true;
     }
     return true;
+}
+
+void CatchUpDeferredSchemas()
+{
+    std::set<int> deferred;
+    {
+        std::lock_guard<std::mutex> lock(s_DeferredCS);
+        deferred.swap(s_Deferred);
+    }
+    for (int id : deferred) {
+        SDatabaseSchema schema = GetDatabaseSchema(id);
+        bool full = false;
+        if (DoDatabase(id, schema.targetVersion, schema.scripts, nullptr, &full)) {
+            QvaCore::LogInfo("3010|The database %s is up to date again.", CSqliteDatabase::GetDatabaseFilename(id).c_str());
+            continue;
+        }
+        // Still no room, or another failure that the next try may not have: tried again later.
+        std::lock_guard<std::mutex> lock(s_DeferredCS);
+        s_Deferred.insert(id);
+    }
+}
+
+bool DeferredSchemas()
+{
+    std::lock_guard<std::mutex> lock(s_DeferredCS);
+    return !s_Deferred.empty();
 }
 
 bool TakeIntegrityBaselineDue()

@@ -24,13 +24,22 @@ struct SDatabaseSchema {
 SDatabaseSchema GetDatabaseSchema(int id);
 
 // damaged (when given) tells a failure that came from the file itself: it cannot be read as a database,
-// or its check found damage.
-bool DoDatabase(int id, int targetVersion, const char* const* scripts, bool* damaged = nullptr);
+// or its check found damage; full, one for want of room. A database already at its version is not
+// written (no vacuum, no identity row).
+bool DoDatabase(int id, int targetVersion, const char* const* scripts, bool* damaged = nullptr,
+                bool* full = nullptr);
 
 // Runs DoDatabase for the plain databases, the encrypted ones or both, in id order; false at the first
 // failure. A damaged si.db stops nothing: it holds only baselines, which are built again, so it is set
 // aside as "si.db.<stamp>" and made anew, the manager is told (event 3010) and a new baseline is due.
+// A database that cannot be brought up to date for want of room stops nothing either: the manager is
+// told (event 6012 with its path) and it is left to CatchUpDeferredSchemas.
 bool PerformSchemaManagement(bool plain, bool encrypted);
+
+// Brings up to date the databases that start-up left for want of room, where there is room now; the
+// housekeeping calls it. DeferredSchemas: some are still waiting.
+void CatchUpDeferredSchemas();
+bool DeferredSchemas();
 
 // True once after start-up made si.db anew in place of a damaged one: the caller asks for a baseline.
 bool TakeIntegrityBaselineDue();
