@@ -100,9 +100,10 @@ bl_has $scanner2 || fail "the scanner left the table to the forged sources ($(bl
 left=$(bl list | grep -c '^198\.19\.' || true)
 echo "ok: after $((forged - first_forged)) more forged sources the scanner is still listed and refused ($left forged listed)"
 
-# The probe events stayed within their cap: 10 a minute and a summary a minute.
+# The probe events stayed within their cap: 10 a minute and a summary a minute (whose names of the
+# sources listed may go on in two more lines, which count nothing dropped again).
 events=$(agent_sql "SELECT COUNT(*) FROM AgentEvents WHERE code = 7004 AND data NOT LIKE '*|%';")
-summaries=$(agent_sql "SELECT COUNT(*) FROM AgentEvents WHERE code = 7004 AND data LIKE '*|%';")
+summaries=$(agent_sql "SELECT COUNT(*) FROM AgentEvents WHERE code = 7004 AND data LIKE '*|%' AND data NOT LIKE '*|%|0|0|0|%';")
 minutes=$((($(now_ms) - first_event) / 60000 + 1))
 ((events <= minutes * 10 && summaries <= minutes + 1)) ||
 	fail "$events probe events and $summaries summaries in $minutes minutes"

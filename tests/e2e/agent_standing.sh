@@ -126,7 +126,7 @@ echo "ok: root's 4004 reached the manager while the attack ran"
 for i in 1 2 3; do apply_next || fail "policy $applied under the attack"; sleep 2; done
 agent_served "after three policies under the attack"
 # The minute's summaries come as it ends (the housekeeping closes it within 30 s).
-wait_for 1200 has_event 7004 '^\*\|Xmas Scan\|0\|0\|[0-9]+$' || fail "no summary of the dropped probe events"
+wait_for 1200 has_event 7004 '^\*\|Xmas Scan\|0\|0\|[1-9][0-9]*(\|.*)?$' || fail "no summary of the dropped probe events"
 wait_for 1200 has_event 4006 '^[0-9]+\|60\|(.*,)?4003:[0-9]+:[0-9]+' || fail "no event 4006 naming 4003"
 echo "ok: the summaries reached the manager: $(agent_reached 7004 | grep '^\*' | tail -n 1) and 4006 $(agent_reached 4006 | tail -n 1)"
 wait $flood 2>/dev/null || true
@@ -134,8 +134,9 @@ touch $tmp/stop3
 wait $holder 2>/dev/null || true
 elapsed=$(($(date +%s) - started))
 probes=$(($(seen 7004) - probes_before))
-# At most a minute's cap in each minute the flood touched, and a summary each.
-((probes <= (elapsed / 60 + 2) * 11)) || fail "$probes probe events in $elapsed s"
+# At most a minute's cap in each minute the flood touched, and a summary each (its names of the
+# sources listed in up to three lines).
+((probes <= (elapsed / 60 + 2) * 13)) || fail "$probes probe events in $elapsed s"
 echo "ok: about 7,000 forged probes from random sources wrote $probes probe events in $elapsed s, summaries included"
 
 # 4. Every policy applied left its 2000, stored or pulled.
