@@ -647,7 +647,9 @@ class Round:
         """An update killed after it was asked for, well before the fastest update of the round could
         have ended, is ended by an event at the next start; a version that went in is never reported
         as cut off before its install."""
-        endings = [l for l in out if l.startswith(("event 9100|", "event 9102|", "event 9111|", "event 9112|"))]
+        # (An error's line reads "event Error: 9102|...".)
+        endings = [l for l in out if l.startswith("event ") and any(c in l for c in ("9100|", "9102|", "9111|",
+                                                                                       "9112|"))]
         early = kill_after is not None and self.fastest is not None and kill_after < self.fastest / 2
         if asked and early and not endings:
             raise Finding("an update killed %.3f s after it was asked for (the fastest took %.3f s) ended with "
