@@ -335,7 +335,14 @@ void CSystemIntegrityOnChangeThread::RecordChange(const std::string& type, const
     try {
         if (!m_bBatch)
             m_Db->Begin();
-        OnEntityChangedInternal(type, key, change, timeMs, user, process, oldKey, record, nullptr);
+        // A file renamed from a name that carries no record (a temporary name a tool wrote and
+        // renamed over the file: ln -sf, a save) brings nothing along: it is a change of the name it
+        // went to, taken together with that name's other changes. Kept as renames, a user's churn of
+        // names by rename had a change detail, and an event, for every rename.
+        static const std::string kNoKey;
+        const bool carried = change != 4 || type != "File" || oldKey.empty() || CarriesRecords(type, oldKey);
+        OnEntityChangedInternal(type, key, carried ? change : 2, timeMs, user, process, carried ? oldKey : kNoKey,
+                                record, nullptr);
         if (!m_bBatch)
             m_Db->Commit();
     } catch (const CSqliteException& e) {
@@ -401,6 +408,26 @@ void CSystemIntegrityOnChangeThread::EndBatch()
         QvaCore::LogWarning("File changes could not be recorded; the on-change sets are scanned again.");
         OnAllBasesChanged();
     }
+}
+
+bool CSystemIntegrityOnChangeThread::CarriesRecords(const std::string& type, const std::string& key)
+{
+    m_CurrentSets->Bind(1, type);
+    m_CurrentSets->Bind(2, key);
+    const bool stored = m_CurrentSets->Step();
+    m_CurrentSets->Reset();
+    m_CurrentSets->ClearBindings();
+    if (stored)
+        return true;
+    // a rename onto it not yet applied (cached here, or moved and waiting for a pass) brings records
+    auto stmt = m_Db->Prepare("SELECT 1 FROM onChange.[RealtimeChanges] r JOIN onChange.[ChangeDetails] d ON "
+                              "d.[realtimeChangeId]=r.[realtimeChangeId] WHERE r.[entityType]=?1 AND r.[keyCanonical]=?2 "
+                              "AND d.[change]=4 UNION ALL SELECT 1 FROM main.[RealtimeChanges] r JOIN main.[ChangeDetails] "
+                              "d ON d.[realtimeChangeId]=r.[realtimeChangeId] WHERE r.[entityType]=?1 AND "
+                              "r.[keyCanonical]=?2 AND d.[change]=4 LIMIT 1;");
+    stmt.Bind(1, type);
+    stmt.Bind(2, key);
+    return stmt.Step();
 }
 
 void CSystemIntegrityOnChangeThread::OnEntityChangedInternal(const std::string& type, const std::string& key,

@@ -123,6 +123,9 @@ private:
     void OpenDb();
     void CloseDb();
     void LoadTypeInfo(STypeInfo& info, const char* table);
+    // Whether a file's records would go along with a rename from the name: it has a current record,
+    // or a rename onto it is still to be applied.
+    bool CarriesRecords(const std::string& type, const std::string& key);
     void OnEntityChangedInternal(const std::string& type, const std::string& key, int change, int64_t timeMs,
                                  const std::string& user, const std::string& process, const std::string& oldKey,
                                  const QvaCore::CHostMetaData* record, const char* leafType);

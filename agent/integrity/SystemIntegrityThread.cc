@@ -226,7 +226,7 @@ void CSystemIntegrityThread::Deactivate(QvaCore::CRunnable*)
     {
         std::lock_guard<std::mutex> lock(m_Lock);
         m_RuleIds.clear();
-        m_bScanForChangesRequested = m_bOnChangeScanDue = m_bRebuildRequested = m_bCatchUpDue = false;
+        m_bScanForChangesRequested = m_bOnChangeScanDue = m_bRebuildRequested = m_bCatchUpDue = m_bRescanDue = false;
         m_ScanHeldSinceMs = 0;
     }
     requestExit();
@@ -578,10 +578,22 @@ void CSystemIntegrityThread::RunPass(unsigned& wait)
     }
     // Sets a pass asked to have scanned again are scanned whatever came between (a kill before the
     // pass was completed, a start): nothing else would claim them.
-    if (!m_bScanForChangesRequested && !m_bRebuildRequested &&
+    if (!m_bRescanDue && !m_bScanForChangesRequested && !m_bRebuildRequested &&
         m_Db->ExecuteScalar("SELECT COUNT(*) FROM [ScanEntitySetIds] WHERE [scanId] IS NULL;") > 0) {
         QvaCore::LogTrace(kTrace, "Entity sets are waiting to be scanned again: a scan for changes is due.");
-        m_bScanForChangesRequested = true;
+        m_bRescanDue = true;
+    }
+    // Such a scan starts a quiet time after the last one began at the soonest, as a name's changes are
+    // taken together: a user who churns names in a watched folder (each change of theirs asking for
+    // one) would otherwise have the sets scanned back to back, an event for each of their names each
+    // time, ahead of everyone else's changes. The manager's request is never held.
+    if (m_bRescanDue && !m_bScanForChangesRequested && !m_bRebuildRequested) {
+        const unsigned spacing = m_Settings.onChangePeriod1 > 0 ? static_cast<unsigned>(m_Settings.onChangePeriod1) : 5000;
+        const uint32_t since = QvaCore::SystemTickCount() - m_LastRescanTick;
+        if (!m_bRescanStarted || since >= spacing)
+            m_bScanForChangesRequested = true;
+        else
+            wait = std::min(wait, spacing - since);
     }
     // Rows a pass left (names waiting a while for their directory's change) get another pass every
     // so often, whether or not anything else changes meanwhile.
@@ -697,7 +709,7 @@ void CSystemIntegrityThread::CompleteScan(int64_t scanId, int kind)
             m_LastOnChangeTick = QvaCore::SystemTickCount();
         } else if (kind == 2) {
             if (m_Db->ExecuteScalar("SELECT COUNT(*) FROM [ScanEntitySetIds] WHERE [scanId] IS NULL;") > 0)
-                m_bScanForChangesRequested = true;
+                m_bRescanDue = true;
             // Changes left for after a directory rename that another scanner applied meanwhile, or
             // added by it (the names it moved): another pass at once while each pass applies some
             // of the rows it started with.
@@ -830,6 +842,11 @@ void CSystemIntegrityThread::InitiateScanHaveLock(int kind)
     if (kind <= 1) {  // a pass over the changes that a scan for changes waited for leaves it asked for
         m_bScanForChangesRequested = false;
         m_ScanHeldSinceMs = 0;
+    }
+    if (kind == 1) {  // it takes every set asked for
+        m_bRescanDue = false;
+        m_bRescanStarted = true;
+        m_LastRescanTick = QvaCore::SystemTickCount();
     }
     if (kind == 2)
         m_bOnChangeDataAvailable = false;

@@ -123,6 +123,11 @@ private:
     bool m_bOnChangeDataAvailable = false;
     bool m_bRebuildRequested = false;
     bool m_bScanForChangesRequested = false;
+    // Sets asked to be scanned again (ScanEntitySetIds without a scan); when the last scan for changes
+    // began.
+    bool m_bRescanDue = false;
+    bool m_bRescanStarted = false;
+    uint32_t m_LastRescanTick = 0;
     bool m_bOnChangeScanDue = false;
     bool m_bCatchUpDue = false;
     // Of the last real-time change scan: its rows (their count and the range of their ids), and when

@@ -1,0 +1,67 @@
+#!/bin/bash
+# File integrity on the agent daemon while a local user (nobody) churns 20 names in a folder of theirs
+# inside the watched one for 40 s, each by turns removed and made again as a file and pointed as a
+# symbolic link at a file of root's (rm, echo, ln -sfn), while root changes its own file beside them.
+# Each such round of changes asked for the user's set to be scanned again, and the scans ran back to
+# back: 6,513 events for 20 names in 75 s on the code before. Judged:
+#   - root's change is reported within a minute of being made;
+#   - the churn costs at most one event per name for each 5 s of churn (the quiet time), and a few
+#     more;
+#   - once it ends, the records are the files as they are (sha1sum, sha256sum, size; a link has a
+#     record of its own size without digests).
+# usage: agent_user_churn.sh QV_AGENT QVA_FILTER QVC QVM_STANDIN SEALED_KEY_PROBE QVA_CONTROL
+AGENT=$(realpath $1) QVA_FILTER=$(realpath $2) QVC=$(realpath $3) STANDIN=$(realpath $4)
+KEY_PROBE=$(realpath $5) QVA_CONTROL=$(realpath $6)
+source "$(dirname "$0")/lib.sh"
+source "$(dirname "$0")/agent_lib.sh"
+source "$(dirname "$0")/agent_integrity_lib.sh"
+e2e_need ip iptables curl openssl sqlite3 sqlcipher python3 sha1sum sha256sum setpriv
+fail() {
+	set +e
+	echo "FAIL: $*"
+	echo "--- integrity events (counts)"; integrity_events $w 0 2>&1 | sort | uniq -c | sort -rn | head -n 30
+	echo "--- records against disk"; diff <(integrity_records $w) <(integrity_disk $w)
+	echo "--- agent output"; tail -n 20 $tmp/$agent_name.out
+	exit 1
+}
+
+e2e_pair 85
+e2e_start_filter
+agent_material
+chmod 0711 $tmp
+chmod 0700 $agent_wd
+w=$tmp/watched
+mkdir -p $w/u
+chown nobody: $w/u
+echo "root's own file" >$w/root.txt
+integrity_user sh -c "for i in \$(seq 0 19); do echo name \$i >$w/u/n\$i; done"
+integrity_start $w 21 || fail "the agent did not store a baseline and report a probe"
+echo "ok: the baseline is stored and the real-time monitor reports changes"
+
+from=$(integrity_last)
+integrity_user bash -c '
+end=$((SECONDS + 40)) i=0
+while ((SECONDS < end)); do
+	for n in $(seq 0 19); do
+		if ((i % 2)); then rm -f '$w'/u/n$n; echo "round $i" >'$w'/u/n$n; else ln -sfn /etc/hostname '$w'/u/n$n; fi
+	done
+	i=$((i + 1))
+	sleep 0.05
+done
+# the last round leaves files at even names and links at odd ones
+for n in $(seq 0 19); do
+	rm -f '$w'/u/n$n
+	if ((n % 2)); then ln -s /etc/hostname '$w'/u/n$n; else echo "last of $n" >'$w'/u/n$n; fi
+done' &
+churn=$!
+sleep 15
+integrity_in_time $w/root.txt || fail "root's change during the churn was not reported within 60 s"
+echo "ok: root's change reported $integrity_took s after it was made, during the churn"
+wait $churn
+integrity_settled || fail "the changes were not applied"
+integrity_settled || fail "the changes were not applied"
+events=$(si "SELECT COUNT(*) FROM IntegrityEvents WHERE integrityEventId > $from AND key LIKE '$w/u/%';")
+echo "the churn of 20 names for 40 s made $events events"
+((events <= 20 * (40 / 5 + 4))) || fail "the churn made $events events"
+[[ $(integrity_records $w) == "$(integrity_disk $w)" ]] || fail "the records are not the files and links on disk"
+echo "ok: after the churn the records are the files and links as they are"
