@@ -17,6 +17,12 @@
 # symbolic links, and the rounds make, point elsewhere and remove links to folders (beside, back to the
 # folder, outside) and change the folders outside at their own place (removed and made again, swapped);
 # the files are then those find -L lists.
+# A local user (nobody) owns a folder in the watched one and puts there, as nobody, links to root-only
+# files (not where links are followed) and to devices and FIFOs, FIFOs, sparse files of 2 TB, folders
+# swapped for links, and names churned between a file and a link; judged besides: no digest of the
+# root-only files in si.db (records, events), no name of the user's with more than one event for each
+# 5 s of the round and a few more, and in rounds without a kill a change root makes to a file of its
+# own in another watched folder is reported within a minute.
 # usage: agent_fs_hunter.sh QV_AGENT QVA_FILTER QVC QVM_STANDIN SEALED_KEY_PROBE QVA_CONTROL SEED SECONDS
 if [[ -z ${FS_HUNTER_NS:-} ]] && command -v unshare >/dev/null; then
 	exec env FS_HUNTER_NS=1 unshare -m --propagation shared -- "$0" "$@"
@@ -28,23 +34,37 @@ source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/agent_lib.sh"
 source "$(dirname "$0")/agent_integrity_lib.sh"
 e2e_need ip iptables curl openssl sqlite3 sqlcipher python3 sha1sum
-rounds=0 operations=0 kills=0
+rounds=0 operations=0 kills=0 user_ops=0
+# (The printer goes on past what fails in it: a query that finds nothing, a diff that finds something.)
 fail() {
+	set +e
 	echo "FAIL (seed $SEED, round $rounds, round seed $round_seed): $*"
 	echo "--- operations (replay: fs_ops.py $round_seed DIR OUTSIDE $count)"; cat $tmp/round.out 2>/dev/null
 	echo "--- integrity events of the round"; integrity_events $w ${from:-0} 2>&1 | tail -n 60
 	echo "--- records against disk"; diff <(integrity_records $w) <(integrity_disk $w $disk_flags)
 	echo "--- change rows left"; si "SELECT realtimeChangeId, entityType, keyCanonical, entitySetIds, change,
 		whenChangedFirst, whenChangedLast, keyCanonicalOld FROM RealtimeChangeDetails;" 2>&1 | tail -n 20
+	echo "--- scans open, sets asked for"; si "SELECT * FROM Scans WHERE endTime IS NULL;
+		SELECT * FROM Subscans WHERE endTime IS NULL; SELECT * FROM ScanEntitySetIds WHERE scanId IS NULL;"
 	echo "--- agent output"; tail -n 20 $tmp/$agent_name.out
+	echo "--- the user's folder"; ls -lR $w/u 2>&1 | head -n 40
 	exit 1
 }
 
 e2e_pair 79
 e2e_start_filter
 agent_material
-w=$tmp/watched o=$tmp/outside
-mkdir -p $w/d0 $w/d1 $o
+w=$tmp/watched o=$tmp/outside r=$tmp/roots
+mkdir -p $w/d0 $w/d1 $o $r $w/u $tmp/secret
+# the local user reaches the watched folders, not the test's other files
+chmod 0711 $tmp
+chmod 0700 $agent_wd $tmp/secret
+chown nobody: $w/u
+for f in f g; do echo "root only: $f $RANDOM $RANDOM" >$tmp/secret/$f; done
+chmod 0600 $tmp/secret/*
+secret_digests=$(for f in $tmp/secret/*; do sha1sum <$f; sha256sum <$f; done | cut -d' ' -f1)
+export FS_OPS_USER=u FS_OPS_SECRET=$tmp/secret
+echo "root's own" >$r/root.txt
 # What was mounted below $tmp goes before the files do (the namespace would take it with it anyway).
 fs_cleanup() {
 	awk -v t="$tmp/" 'index($5, t) == 1 { print $5 }' /proc/self/mountinfo | sort -r |
@@ -63,7 +83,7 @@ if ((SEED % 2)); then
 	follow=follow: disk_flags=-L
 	export FS_OPS_LINKS=1
 fi
-integrity_start $follow$w 8 || fail "the agent did not store a baseline and report a probe"
+integrity_start $follow$w 9 $r || fail "the agent did not store a baseline and report a probe"
 echo "ok: the baseline is stored and the real-time monitor reports changes"
 
 # No scan running and none asked for (a change can ask for its sets to be scanned again).
@@ -81,7 +101,7 @@ deadline=$((SECONDS + SECONDS_TO_RUN))
 while ((SECONDS < deadline)); do
 	round_seed=$((SEED * 100000 + rounds))
 	count=$((10 + round_seed % 31))
-	from=$(integrity_last)
+	from=$(integrity_last) round_start=$SECONDS
 	python3 $OPS $round_seed $w $o $count /var/run/$agent_name.pid >$tmp/round.out 2>&1 || fail "the operations failed"
 	if grep -q '^kill ' $tmp/round.out; then
 		kills=$((kills + 1))
@@ -89,13 +109,24 @@ while ((SECONDS < deadline)); do
 		agent_start || fail "the agent did not start again"
 	fi
 	agent_alive || fail "the agent is not running"
+	if ! grep -q '^kill ' $tmp/round.out; then
+		integrity_in_time $r/root.txt || fail "root's change in another watched folder was not reported within 60 s"
+	fi
 	settle || fail "the changes were not applied"
+	[[ $(integrity_digests | grep -c -F "$secret_digests") == 0 ]] || fail "a digest of a root-only file is in si.db"
+	# a name's changes are taken together: at most one event for each quiet time (5 s) and a few more
+	most=$(si "SELECT COUNT(*) FROM IntegrityEvents WHERE integrityEventId > $from AND key LIKE '$w/u/%' GROUP BY key
+		ORDER BY 1 DESC LIMIT 1;")
+	((${most:-0} <= 4 + (SECONDS - round_start) / 5)) ||
+		fail "a name of the user's had $most events in a round of $((SECONDS - round_start)) s"
 	rounds=$((rounds + 1))
 	operations=$((operations + count))
+	user_ops=$((user_ops + $(grep -c '^op [0-9.]* user ' $tmp/round.out || true)))
 
 	# no living file called deleted
 	while read -r change name; do
 		[[ $change == 3 && -n $name && -f $w/$name ]] || continue
+		[[ $name != u/* ]] || continue # (a user's name may lead through a link of theirs; the records judge it)
 		grep -qx "absent_after_kill $name" $tmp/round.out && continue
 		longest=$(awk -v n="$name" '$1 == "absent" && $2 == n { print $3 }' $tmp/round.out)
 		awk -v t="${longest:-0}" 'BEGIN { exit !(t >= 1.0) }' ||
@@ -110,5 +141,5 @@ while ((SECONDS < deadline)); do
 	[[ $(integrity_records $w) == "$(integrity_disk $w $disk_flags)" ]] || fail "after a scan the records are not the files on disk"
 	echo "round $rounds (seed $round_seed): $count operations judged$(grep -q '^kill ' $tmp/round.out && echo ', agent killed')"
 done
-echo "ok: seed $SEED${follow:+ (links followed)}: $rounds rounds, $operations operations, $kills kills, no finding"
+echo "ok: seed $SEED${follow:+ (links followed)}: $rounds rounds, $operations operations ($user_ops of the local user), $kills kills, no finding"
 agent_stop || fail "the daemon did not stop in order"

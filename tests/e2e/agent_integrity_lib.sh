@@ -121,18 +121,19 @@ integrity_disk() {
 	# (find -L says where a link leads back to a folder of its own path, which it does not enter; a
 	# file of a terabyte or more is past what one file may cost to hash, and is recorded without
 	# digests; what is neither a regular file nor a folder (a link that leads nowhere or, where links
-	# are not followed, any link; a FIFO; a device) is recorded with its own size and no content)
-	local L=
-	[[ ${2:-} == -L ]] && L=-L
+	# are not followed, a link that does not lead to a folder; a FIFO; a device) is recorded with its
+	# own size and no content)
+	local L= notdir='! -xtype d'
+	[[ ${2:-} == -L ]] && L=-L notdir=
 	(cd $1 && { find $L . -type f -printf '%P\n' 2>/dev/null || true; } | LC_ALL=C sort | while IFS= read -r f; do
-		size=$(stat -c %s "$f")
-		if ((size >= 1 << 40)); then
+		size=$(stat -c %s "$f") # (of a link itself, as the agent records it; the content is its target's)
+		if (($(stat -L -c %s "$f") >= 1 << 40)); then
 			printf -- '- - %s %s\n' $size "$f"
 		else
 			printf '%s %s %s %s\n' "$(sha1sum <"$f" | cut -d' ' -f1)" "$(sha256sum <"$f" | cut -d' ' -f1)" $size "$f"
 		fi
 	done
-	{ find $L . ! -type f ! -type d -printf '%P\n' 2>/dev/null || true; } | while IFS= read -r f; do
+	{ find $L . ! -type f ! -type d $notdir -printf '%P\n' 2>/dev/null || true; } | while IFS= read -r f; do
 		printf -- '- - %s %s\n' "$(stat -c %s "$f")" "$f"
 	done) | LC_ALL=C sort -k4
 }

@@ -39,6 +39,17 @@ via = os.environ.get("FS_OPS_VIA")
 # in five make none (drawn apart from the operations, so that a seed's operations stay its own).
 mounts = os.environ.get("FS_OPS_MOUNTS") == "1" and random.Random(seed * 31 + 7).random() < 0.6
 links = os.environ.get("FS_OPS_LINKS") == "1"
+# FS_OPS_USER=NAME: DIR/NAME is a folder of the local user nobody, who puts there (as nobody) what a
+# root-run reader must not take for a file of theirs: links to the root-only files of FS_OPS_SECRET (a
+# folder root alone may enter; not where links are followed, whose hashes read through a link are
+# what the set asks for), to devices and FIFOs, FIFOs, sparse files of 2 TB, folders swapped for links,
+# and names churned between a file and a link.
+user_dir = os.environ.get("FS_OPS_USER")
+secret = os.environ.get("FS_OPS_SECRET")
+
+
+def users(rel):
+    return bool(user_dir) and (rel == user_dir or rel.startswith(user_dir + "/"))
 start = time.monotonic()
 
 
@@ -57,12 +68,15 @@ def files_below(root):
 
 
 def dirs_below(root):
-    """The folders below root, not symbolic links to folders."""
+    """The folders below root, not symbolic links to folders (below DIR, not the user's folder: root's
+    operations leave it to its owner)."""
     out = []
     for d, subdirs, _ in os.walk(root):
-        for s in subdirs:
+        for s in list(subdirs):
             p = os.path.join(d, s)
-            if not os.path.islink(p):
+            if root == top and users(os.path.relpath(p, root)):
+                subdirs.remove(s)
+            elif not os.path.islink(p):
                 out.append(os.path.relpath(p, root))
     return sorted(out)
 
@@ -106,7 +120,7 @@ def content():
 
 
 def existing():
-    return sorted(files_below(top))
+    return sorted(n for n in files_below(top) if not users(n))
 
 
 def at(rel):
@@ -729,6 +743,169 @@ def op_link_target():
     return "swap the target " + t
 
 
+def as_user(fn):
+    """fn() in a child process as the local user nobody: its text, or what refused it."""
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        # whatever happens here, the child ends here: it must not go on with the parent's operations
+        try:
+            os.close(r)
+            try:
+                os.setgroups([])
+                os.setresgid(65534, 65534, 65534)
+                os.setresuid(65534, 65534, 65534)
+                out = fn() or "refused: nothing to do"
+            except OSError as e:
+                out = "refused: %s" % e
+            except BaseException as e:
+                out = "failed: %r" % e
+            os.write(w, out.encode(errors="replace"))
+        finally:
+            os._exit(0)
+    os.close(w)
+    out = b""
+    while True:
+        chunk = os.read(r, 4096)
+        if not chunk:
+            break
+        out += chunk
+    os.close(r)
+    os.waitpid(pid, 0)
+    return out.decode(errors="replace")
+
+
+def user_name():
+    """A name in the user's folder (some in a folder of theirs), relative to DIR."""
+    sub = rng.choice(["", "", "k%d/" % rng.randrange(2)])
+    return "%s/%s%s%d" % (user_dir, sub, rng.choice("abc"), rng.randrange(5))
+
+
+def put_at(p, make):
+    """make(tmp) a new entry beside p, then rename it over p (as tools save), or make it at p at once
+    when p is free; a folder at p is left alone."""
+    os.makedirs(os.path.dirname(p), exist_ok=True)
+    if os.path.isdir(p) and not os.path.islink(p):
+        return False
+    if not os.path.lexists(p) and rng.random() < 0.5:
+        make(p)
+        return True
+    tmp = p + ".new"
+    if os.path.lexists(tmp):
+        os.unlink(tmp)
+    make(tmp)
+    os.rename(tmp, p)
+    return True
+
+
+def link_targets_of_user():
+    targets = ["/dev/zero", "/dev/urandom", "/dev/null", os.path.join(top, user_dir, "a0")]
+    if secret and not links:
+        targets += [os.path.join(secret, "f")] * 4
+    return targets
+
+
+def op_user_link():
+    rel, target = user_name(), rng.choice(link_targets_of_user())
+    p = os.path.join(top, rel)
+    return as_user(lambda: put_at(p, lambda q: os.symlink(target, q)) and "user link %s -> %s" % (rel, target))
+
+
+def op_user_fifo():
+    rel = user_name()
+    p = os.path.join(top, rel)
+    return as_user(lambda: put_at(p, os.mkfifo) and "user fifo " + rel)
+
+
+def op_user_sparse():
+    rel = user_name()
+    size = rng.choice([2 << 40, 2 << 40, 64 << 20, 200 << 20])
+    pieces = [(rng.randrange(size), b"data %d" % rng.randrange(1000)) for _ in range(rng.randrange(3))]
+    p = os.path.join(top, rel)
+
+    def make(q):
+        with open(q, "wb") as f:
+            f.truncate(size)
+            for at, data in pieces:
+                f.seek(min(at, size - len(data)))
+                f.write(data)
+    return as_user(lambda: put_at(p, make) and "user sparse %s (%d bytes, %d pieces of data)" % (rel, size, len(pieces)))
+
+
+def op_user_write():
+    rel = user_name()
+    p = os.path.join(top, rel)
+    data = content()[:4096]
+
+    def make(q):
+        with open(q, "wb") as f:
+            f.write(data)
+    return as_user(lambda: put_at(p, make) and "user write " + rel)
+
+
+def op_user_swap_dir():
+    # a folder of the user's swapped for a link (to the root-only folder, or where links are followed
+    # to another folder of theirs): where it was, or where a rename just took it before it went on
+    d = os.path.join(top, user_dir, "k%d" % rng.randrange(2))
+    target = secret if secret and not links else os.path.join(top, user_dir, "t")
+    away = d + ".%d" % rng.randrange(1000)
+    second = rng.random() < 0.5
+
+    def do():
+        if not os.path.isdir(d) or os.path.islink(d):
+            if os.path.lexists(d):
+                os.unlink(d)
+            os.mkdir(d)
+            with open(os.path.join(d, "f"), "w") as f:
+                f.write("the user's own\n")
+            return "user folder " + os.path.relpath(d, top)
+        with open(os.path.join(d, "f"), "a") as f:
+            f.write("more\n")
+        if target != secret:
+            os.makedirs(target, exist_ok=True)
+        os.rename(d, away)
+        at = d
+        if second:
+            at = away
+            os.rename(away, away + "x")
+        os.symlink(target, at)
+        return "user folder %s swapped for a link at %s -> %s" % (os.path.relpath(d, top), os.path.relpath(at, top), target)
+    return as_user(do)
+
+
+def op_user_churn():
+    # names by turns a file and a link: renamed over (as tools save), or removed and made again (rm,
+    # then a write or ln -s), in a burst or paced
+    names = [user_name() for _ in range(rng.randrange(1, 6))]
+    times = rng.choice([10, 50, 200])
+    target = rng.choice(link_targets_of_user())
+    remake = rng.random() < 0.5
+    pause = rng.choice([0, 0, 0.02, 0.05])
+
+    def remade(p, make):
+        os.makedirs(os.path.dirname(p), exist_ok=True)
+        if os.path.isdir(p) and not os.path.islink(p):
+            return
+        if os.path.lexists(p):
+            os.unlink(p)
+        make(p)
+
+    def do():
+        place = remade if remake else put_at
+        for i in range(times):
+            for rel in names:
+                p = os.path.join(top, rel)
+                if i % 2:
+                    place(p, lambda q: open(q, "w").write("churn %d\n" % i))
+                else:
+                    place(p, lambda q: os.symlink(target, q))
+            if pause:
+                time.sleep(pause)
+        return "user churn %s x%d (%s, links to %s, %.2f s apart)" % (
+            " ".join(names), times, "removed and made again" if remake else "renamed over", target, pause)
+    return as_user(do)
+
+
 ops = [(op_create, 4), (op_write, 5), (op_truncate, 2), (op_rename, 3), (op_save, 2), (op_replace, 3),
        (op_unlink, 2), (op_link, 1), (op_chmod, 1), (op_mkdir, 1), (op_move_dir, 1), (op_mmap, 2),
        (op_same_stamp, 2), (op_mtime_back, 1), (op_reuse, 1), (op_append_renamed, 2), (op_sparse, 1),
@@ -738,6 +915,9 @@ ops = [(op_create, 4), (op_write, 5), (op_truncate, 2), (op_rename, 3), (op_save
 # not overflow, and 17,000 names made and removed take it longer to apply than a round waits.
 if os.environ.get("FS_OPS_FLOOD") == "1":
     ops.append((op_flood, 1))
+if user_dir:
+    ops += [(op_user_link, 2), (op_user_fifo, 1), (op_user_sparse, 2), (op_user_write, 2), (op_user_swap_dir, 2),
+            (op_user_churn, 1)]
 choices = [f for f, w in ops for _ in range(w)]
 kill_at = rng.randrange(count) if pidfile and rng.random() < 0.35 else -1
 killed = None
