@@ -62,7 +62,7 @@ void notice(const char* fmt, const char* file) {
 // keeps the first bytes of the stream it reads and the bytes just before its read position, and
 // every pass asks the file itself whether it still holds them.
 constexpr size_t kWin = 4096;
-constexpr int kDrainedMax = 16;
+constexpr int kDrainedMax = 32;
 
 // A file read to its end after it stopped being the followed name. An inode number is used again
 // once its file is gone (a copy made a moment later often gets it): the birth time tells them
@@ -799,7 +799,7 @@ void learn_folder_of(int i, int fd) {
 // (a log rotated twice between two looks), copies made before a truncation, copies of a stream that
 // lived only between two looks. Beside it means in the log's folder and in the folders its files
 // were seen rotated into; with deep (a rotation or truncation seen), also in the log's subfolders,
-// where one that holds a file carrying on the streams read makes the folder one of those.
+// where a rotated name that appeared makes the folder one of those.
 // Each is read from where it leaves the streams already read (the
 // followed one up to its read position, old_fd's file, which has been read to its end), oldest
 // first; bytes it shares with none of them are new, wherever they came from. skip is the file
@@ -873,18 +873,10 @@ void read_appeared(int i, int old_fd, const file_id& skip, bool continuations_on
             found.push_back({born, static_cast<int>(fi), name, id_of(sx)});
         }
         closedir(d);
-        if (folders[fi].learned || found.size() == first) continue;
-        // A subfolder counts when one of its new files carries on what was read.
-        bool carries = false;
-        for (size_t k = first; k < found.size() && !carries; k++) {
-            bool refused = false;
-            FILE* fp = open_regular_at(folders[fi].fd, found[k].name.c_str(), &refused);
-            if (!fp) continue;
-            carries = drained_end(f, found[k].id, fileno(fp)) > 0 || resume_offset(fileno(fp), f, old_fd) > 0;
-            _gf_fclose(fp);
-        }
-        if (carries) learn_folder(f, folders[fi].path);
-        else found.resize(first);
+        // A subfolder where a rotated file of the log appeared along with a rotation is one the log's
+        // files are rotated into (one not yet known: the first rotation into it, or the first
+        // since the collector started).
+        if (!folders[fi].learned && found.size() > first) learn_folder(f, folders[fi].path);
     }
     std::sort(found.begin(), found.end(), [](const sibling& a, const sibling& b) {
         return a.born.tv_sec != b.born.tv_sec ? a.born.tv_sec < b.born.tv_sec : a.born.tv_nsec < b.born.tv_nsec;
@@ -928,6 +920,8 @@ void refuse_name(int i) {
     logreader& e = logff[i];
     lorix_follow& f = follow_of(i);
     f.lost = true;
+    // Refused at the start: what is beside the log now was there before the collector began.
+    if (f.seen.tv_sec == 0 && f.seen.tv_nsec == 0) coarse_now(&f.seen);
     struct statx sx{};
     bool there = statx_name(e.file, &sx);
     file_id id = there ? id_of(sx) : file_id{};
@@ -1217,7 +1211,12 @@ void find_lost(int i, const struct timespec& now) {
     for (int round = 0;; round++) {
         if (round > 0) restore_picture(f, before);
         read_appeared(i, left_fd, named, false, -1, 0, true);
-        if (!take_new_file(i, left_fd)) return;
+        if (!take_new_file(i, left_fd)) {
+            // Something not read stands at the name (a user's link or FIFO): what appeared beside
+            // it was read now, and is looked at again only when it grows.
+            if (f.refused) f.seen = now;
+            return;
+        }
         // The name moved on again between the look and the open (renamed with the lines its writer
         // gave it meanwhile): the file it led to is one of those beside it now, read before the next.
         file_id taken = id_of_entry(e);
