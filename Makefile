@@ -161,4 +161,5 @@ hunt-config: build
 hunt-logs: build
 	@python3 agent/loginspect/engine/tests/rotation_hunt.py build/test/agent/loginspect/engine/lorix_run \
 		agent/loginspect/engine/tests/ruleset --seconds 60 --duration $(HUNT_SECONDS) --symlinks --unterminated \
+		--olddir --local-user \
 		$(if $(HUNT_SEED),--seed $(HUNT_SEED))

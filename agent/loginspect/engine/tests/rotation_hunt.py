@@ -9,7 +9,16 @@ alerted once or not at all, never twice.
 
   rotation_hunt.py LORIX_RUN RULESET_DIR [--seed N] [--seconds S] [--wait-ms MS] [--runs N]
                    [--duration S] [--append-only] [--symlinks] [--unterminated]
-                   [--plain-lines]
+                   [--plain-lines] [--olddir] [--local-user]
+
+--olddir adds logrotate's olddir (the log renamed into a folder of its own, numbered with the shift
+done there or dated; copytruncate's copy put there) and renamecopy (renamed beside the log, copied,
+mostly into olddir, removed), the writer told to reopen at once or late. --local-user (as root) gives
+the log's folder to nobody, who renames the log away and puts a link to a root-only file, a link to
+/dev/zero or /dev/urandom, a link to a root-only folder or a FIFO at its name (swapping among them)
+while the writer goes on late, and such links and FIFOs beside the log: no line of the root-only file
+may be alerted, and every line the writer wrote is judged as ever. A line written through a link at
+the log's name (--symlinks) is read only from a regular file a copy put it in: once or not at all.
 
 Besides rotations: the log moved to another folder, unlinked, the collector killed (SIGKILL) and
 started again; lines of any bytes (NULs, bytes that are no text, lines of 64 KiB and more). A
@@ -30,6 +39,7 @@ import random
 import re
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -45,6 +55,7 @@ RULES = """
 </group>
 """
 LINE = re.compile(rb" log=hunt (\d+) ")
+NOBODY = 65534
 
 
 class Writer(threading.Thread):
@@ -67,6 +78,10 @@ class Writer(threading.Thread):
         self.unterminated = unterminated
         self.unended = []  # the numbers of the lines left without newline
         self.plain = plain
+        # Lines written while the log's name was a symbolic link: the collector does not follow a
+        # link at a log's name, so they are read only where a copy of them lands in a regular file.
+        self.via_link = os.path.islink(path)
+        self.through_link = set()
 
     def open(self):
         fd = os.open(self.path, os.O_WRONLY | os.O_CREAT | (os.O_APPEND if self.append else 0), 0o644)
@@ -93,6 +108,8 @@ class Writer(threading.Thread):
 
     def write_one(self):
         self.n += 1
+        if self.via_link:
+            self.through_link.add(self.n)
         os.write(self.fd, self.line(self.n))
 
     def reopen(self):
@@ -100,9 +117,12 @@ class Writer(threading.Thread):
         # or never ends its last one).
         if self.unterminated and self.rng.random() < 0.25:
             self.n += 1
+            if self.via_link:
+                self.through_link.add(self.n)
             os.write(self.fd, b"hunt %08d unterminated." % self.n)
             self.unended.append(self.n)
         os.close(self.fd)
+        self.via_link = os.path.islink(self.path)
         self.fd = self.open()
         self.born = time.monotonic()
 
@@ -160,6 +180,22 @@ def hunt(args, seed):
     # Files moved out of the log's folder, and the files a symlink named the log points to.
     elsewhere = os.path.join(work, "elsewhere")
     os.mkdir(elsewhere)
+    # logrotate's olddir: rotated files moved into a folder of their own.
+    old = os.path.join(work, "old")
+    os.mkdir(old)
+    # The local user (nobody) owns the log's folder, as an application's user often does, and puts
+    # links to a root-only file, FIFOs and links to devices at the log's name and beside it. The
+    # root-only file's lines must never be alerted.
+    secret_dir = secret = None
+    if args.local_user:
+        os.chmod(work, 0o755)
+        for d in (work, old):
+            os.chown(d, NOBODY, NOBODY)
+        secret_dir = tempfile.mkdtemp(prefix="lorix_hunt_secret.")
+        secret = os.path.join(secret_dir, "shadow")
+        with open(secret, "w") as f:
+            f.write("hunt secret 1 root:$6$saltsalt$hashhashhash:19000:0:99999:7:::\n")
+        os.chmod(secret, 0o600)
     out = open(os.path.join(work, "out"), "w")
     err = open(os.path.join(work, "err"), "w")
 
@@ -195,15 +231,28 @@ def hunt(args, seed):
     # last line was written less than `young` ago may not have been read yet when it is compressed or
     # removed: its lines are then the host's loss (alerted once or not at all); an older one must have
     # been read, and each of its lines is judged as any other.
-    def rotated_files():
+    def rotated_files(regular_only=False):
         out = []
-        for name in os.listdir(work):
-            if name.startswith("app.log") and name != "app.log" and name[7] in "._-":
-                out.append(os.path.join(work, name))
+        for folder in (work, old):
+            for name in os.listdir(folder):
+                if name.startswith("app.log") and (name != "app.log" or folder == old) and name[7:8] in "._-":
+                    p = os.path.join(folder, name)
+                    try:
+                        if regular_only and not stat.S_ISREG(os.lstat(p).st_mode):
+                            continue
+                    except OSError:
+                        continue
+                    out.append(p)
         return sorted(out)
 
+    def mtime(p):
+        try:
+            return os.lstat(p).st_mtime
+        except OSError:
+            return 0
+
     def is_young(path):
-        return time.time() - os.stat(path).st_mtime < young
+        return time.time() - mtime(path) < young
 
     # The numbers alerted so far, read on from where the last look stopped.
     alerted_so_far = set()
@@ -219,6 +268,9 @@ def hunt(args, seed):
 
     def give_up(path, why):
         try:
+            if not stat.S_ISREG(os.lstat(path).st_mode):
+                note("%s %s (the user's)" % (why, os.path.basename(path)))
+                return
             with open(path, "rb") as f:
                 data = f.read()
             age = time.time() - os.stat(path).st_mtime
@@ -260,6 +312,12 @@ def hunt(args, seed):
         # A logger told to reopen late (its HUP comes after the rename, perhaps after logrotate's
         # create): until then it writes on into the renamed file. The time it reopens, or None.
         late = [None]
+        # A late writer whose file no name leads to (renamecopy removed it) and that the collector may
+        # never have opened: the number written last before, whose followers are then the host's loss.
+        late_unreached = [None]
+        # What the local user put at the log's name while the writer goes on late: removed before the
+        # writer reopens (a logger would otherwise write through the user's link).
+        user_at_name = [False]
 
         def reopen():
             late[0] = None
@@ -269,12 +327,56 @@ def hunt(args, seed):
         def finish_late():
             if late[0] is not None:
                 with w.lock:
+                    if user_at_name[0]:
+                        as_user("rm -f %s" % log)
+                        user_at_name[0] = False
+                        note("the user takes away what was at the name")
+                    if late_unreached[0] is not None:
+                        maybe_lost.update(range(late_unreached[0] + 1, w.n + 1))
+                        late_unreached[0] = None
                     reopen()
                     note("writer reopens after %d" % w.n)
 
+        def as_user(script):
+            # as nobody, through the shell: what a local user can do in the folder they own
+            subprocess.run(["sh", "-c", script], user=NOBODY, group=NOBODY, extra_groups=[], check=True,
+                           cwd=work)
+
+        def writer_goes_on_late(what, unreached=False):
+            # the writer reopens at once, or later (its signal comes late), with or without a new log
+            # made for it meanwhile
+            if rng.random() < 0.5:
+                n = w.n
+                reopen()
+                if unreached and time.monotonic() - w.born < young:
+                    # a last line without newline left in the removed file the collector never had
+                    maybe_lost.update(range(n + 1, w.n + 1))
+                note("%s after %d" % (what, n))
+                return
+            if rng.random() < 0.6:
+                os.close(os.open(log, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o640))
+            late[0] = time.monotonic() + rng.uniform(0, pass_s * 3)
+            if unreached and time.monotonic() - w.born < young:
+                late_unreached[0] = w.n
+            note("%s after %d, writer goes on there" % (what, w.n))
+
+        def shift_old():
+            # logrotate's numbered shift inside olddir: .3 removed, .2 -> .3, .1 -> .2
+            for k in (3, 2, 1):
+                for p in rotated_files():
+                    m = re.match(re.escape(old) + r"/app\.log\.%d(\.(gz|bz2|xz|zst))?$" % k, p)
+                    if not m:
+                        continue
+                    if k == 3:
+                        give_up(p, "remove")
+                        os.unlink(p)
+                    else:
+                        os.rename(p, "%s/app.log.%d%s" % (old, k + 1, m.group(1) or ""))
+
         end = time.monotonic() + args.seconds
         counts = {k: 0 for k in ("rename", "late", "link", "shift", "copytruncate", "truncate", "replace",
-                                 "compress", "remove", "move", "unlink", "symlink", "kill")}
+                                 "compress", "remove", "move", "unlink", "symlink", "kill", "olddir", "renamecopy",
+                                 "user", "user-beside")}
 
         # The file the writer leaves goes where the collector may not have opened it (another folder,
         # or nowhere): if it was opened lately, the lines it holds not alerted yet are the host's loss.
@@ -316,12 +418,14 @@ def hunt(args, seed):
             if late[0] is not None and time.monotonic() >= late[0]:
                 finish_late()
             op = rng.choice(["rename", "rename", "late", "link", "shift", "copytruncate", "truncate", "replace",
-                             "compress", "remove", "move", "unlink", "kill"] + (["symlink"] if args.symlinks else []))
+                             "compress", "remove", "move", "unlink", "kill"] + (["symlink"] if args.symlinks else []) +
+                            (["olddir", "olddir", "renamecopy", "renamecopy"] if args.olddir else []) +
+                            (["user", "user", "user-beside"] if args.local_user else []))
             if op == "compress":
                 # a rotated file compressed, the plain one removed (gzip and the rest do that)
                 writing = w.inode()
-                plain = [p for p in rotated_files() if not re.search(r"\.(gz|bz2|xz|zst)$", p) and
-                         not os.path.islink(p) and os.stat(p).st_ino != writing]
+                plain = [p for p in rotated_files(regular_only=True) if not re.search(r"\.(gz|bz2|xz|zst)$", p) and
+                         os.stat(p).st_ino != writing]
                 # mostly files the collector has had time to read (their lines are judged); now and
                 # then one just rotated (its lines are excused)
                 if rng.random() < 0.8:
@@ -337,10 +441,10 @@ def hunt(args, seed):
             if op == "remove":
                 # the oldest rotated files removed (rotate N), compressed or not
                 writing = w.inode()
-                old = [p for p in rotated_files() if os.stat(p).st_ino != writing]
-                if len(old) < 4 or (rng.random() < 0.8 and is_young(min(old, key=lambda p: os.stat(p).st_mtime))):
+                rotated = [p for p in rotated_files() if os.lstat(p).st_ino != writing]
+                if len(rotated) < 4 or (rng.random() < 0.8 and is_young(min(rotated, key=mtime))):
                     continue
-                victim = min(old, key=lambda p: os.stat(p).st_mtime)
+                victim = min(rotated, key=mtime)
                 give_up(victim, "remove")
                 os.unlink(victim)
                 counts[op] += 1
@@ -348,6 +452,15 @@ def hunt(args, seed):
             # Every other operation rotates the followed name: a late reopen is done first.
             finish_late()
             counts[op] += 1
+            if op == "user-beside":
+                # the user's link to the root-only file, to a device, or a FIFO, beside the log under a
+                # rotated file's name
+                name = os.path.basename(rotated_name())
+                kind = rng.choice(["ln -s %s %s" % (secret, name), "ln -s /dev/zero %s" % name,
+                                   "mkfifo %s" % name, "ln -s /dev/urandom %s" % name])
+                as_user(kind)
+                note("the user: %s" % kind)
+                continue
             if op == "kill":
                 # the collector killed at once and started again: it takes the log up at its end, so
                 # what it had not alerted of the last passes is the host's loss (a line alerted before
@@ -361,7 +474,8 @@ def hunt(args, seed):
                     maybe_lost.update(n for n in range(w.written_since(t_kill - young), w.n + 1)
                                       if n not in alerted_so_far)
                     proc = collector()
-                    t_open = time.monotonic() + 60
+                    # (a link at the log's name is not opened)
+                    t_open = time.monotonic() + (0 if w.via_link else 60)
                     while time.monotonic() < t_open and not opened_by(proc.pid):
                         time.sleep(0.02)
                     note("collector killed after %d and started again (%.2f s)" % (w.n, time.monotonic() - t_kill))
@@ -382,6 +496,43 @@ def hunt(args, seed):
                 os.symlink(target, tmp)
                 leave("symlink swapped in for the log, to elsewhere/%s," % os.path.basename(target),
                       lambda: os.rename(tmp, log))
+            elif op == "olddir":
+                # logrotate's olddir: the log moved into its own folder, numbered (the shift done there)
+                # or dated
+                with w.lock:
+                    if rng.random() < 0.5:
+                        shift_old()
+                        dst = os.path.join(old, "app.log.1")
+                    else:
+                        dst = os.path.join(old, os.path.basename(rotated_name()))
+                    os.rename(log, dst)
+                    writer_goes_on_late("olddir, rename to old/%s" % os.path.basename(dst))
+            elif op == "renamecopy":
+                # logrotate's renamecopy: renamed beside the log, copied (into olddir mostly), removed
+                dst = os.path.join(old if rng.random() < 0.7 else work, os.path.basename(rotated_name()))
+                with w.lock:
+                    os.rename(log, log + ".tmp")
+                    shutil.copyfile(log + ".tmp", dst)
+                    os.unlink(log + ".tmp")
+                    writer_goes_on_late("renamecopy to %s" % os.path.relpath(dst, work), unreached=True)
+            elif op == "user":
+                # the local user renames the log away and puts a link to the root-only file, a link to a
+                # device or a FIFO at its name, swapping among them; the writer goes on in the renamed
+                # file until the user takes the thing away and the writer is told to reopen
+                kinds = ["ln -s %s NAME" % secret, "ln -s /dev/zero NAME", "mkfifo NAME",
+                         "ln -s /dev/urandom NAME", "ln -s %s NAME" % secret_dir]
+                dst = os.path.basename(rotated_name())
+                steps = ["mv app.log %s" % dst]
+                for k in range(rng.randint(1, 3)):
+                    steps.append(rng.choice(kinds).replace("NAME", "app.log.new") + " && mv -T app.log.new app.log")
+                with w.lock:
+                    as_user(" && ".join(steps))
+                    user_at_name[0] = True
+                    late[0] = time.monotonic() + rng.uniform(0, pass_s * 3)
+                    note("the user: %s, after %d; the writer goes on there" % ("; ".join(steps), w.n))
+                # and now and then the secret grows, for a collector that reads through the link
+                with open(secret, "a") as f:
+                    f.write("hunt secret %d root:$6$saltsalt$hashhashhash:19000:0:99999:7:::\n" % w.n)
             elif op == "rename":
                 dst = rotated_name()
                 with w.lock:
@@ -431,6 +582,8 @@ def hunt(args, seed):
                         note("shift, rename to app.log.1 after %d, writer goes on there" % w.n)
             elif op == "copytruncate":
                 dst = rotated_name()
+                if args.olddir and rng.random() < 0.5:
+                    dst = os.path.join(old, os.path.basename(dst))
                 shutil.copyfile(log, dst)
                 with open(dst, "rb") as f:
                     c = last_whole_number(f.read())
@@ -483,14 +636,17 @@ def hunt(args, seed):
         while time.monotonic() < deadline:
             with open(os.path.join(work, "out"), "rb") as f:
                 text = f.read()
-            if all(b"log=hunt %08d " % n in text or n in maybe_lost for n in [written] + w.unended):
+            if all(b"log=hunt %08d " % n in text or n in maybe_lost or n in w.through_link
+                   for n in [written] + w.unended):
                 break
             time.sleep(0.2)
         time.sleep(args.wait_ms / 1000.0 * 3)
     finally:
+        t_term = time.monotonic()
         proc.send_signal(signal.SIGTERM)
         try:
             proc.wait(timeout=60)
+            note("collector ended %.2f s after SIGTERM" % (time.monotonic() - t_term))
         except subprocess.TimeoutExpired:
             proc.kill()
             proc.wait()
@@ -511,12 +667,23 @@ def hunt(args, seed):
         if c > 1 or (c == 0 and n not in maybe_lost):
             bad.append((n, c))
     strays = [n for n in alerted if n > written]
+    # Lines written through a link at the log's name are read only from a regular file a copy put
+    # them in: once or not at all.
+    for n in w.through_link:
+        if alerted.get(n, 0) <= 1:
+            bad[:] = [b for b in bad if b[0] != n]
+    with open(os.path.join(work, "out"), "rb") as f:
+        secrets = len(re.findall(rb" log=hunt secret ", f.read()))
+    if secrets:
+        bad.append((0, secrets))
     lost_ok = sum(1 for n in maybe_lost if n <= written and alerted.get(n, 0) == 0)
-    summary = ("seed=%d lines=%d ops=%s maybe_lost=%d lost_by_host=%d failures=%d" %
-               (seed, written, counts, len(maybe_lost), lost_ok, len(bad) + len(strays)))
+    summary = ("seed=%d lines=%d ops=%s maybe_lost=%d lost_by_host=%d through_link=%d secret_lines=%d failures=%d" %
+               (seed, written, counts, len(maybe_lost), lost_ok, len(w.through_link), secrets, len(bad) + len(strays)))
     with open(os.path.join(work, "ops"), "w") as f:
         for t, text in ops:
             f.write("%.3f %s\n" % (t - ops[0][0], text))
+    if secret_dir:
+        shutil.rmtree(secret_dir, ignore_errors=True)
     if not bad and not strays and proc.returncode == 0:
         shutil.rmtree(work, ignore_errors=True)
         return True, summary
@@ -536,6 +703,9 @@ def hunt(args, seed):
         else:
             ranges.append([n, n, c])
     for lo, hi, c in ranges[:6]:
+        if lo == 0:
+            lines.append("%d lines of the root-only file alerted (read through the user's link)" % c)
+            continue
         lines.append("lines %d-%d alerted %d times" % (lo, hi, c))
         before = [k for k, (t, text) in enumerate(ops) if any(int(x) < lo for x in re.findall(r"after (\d+)", text))]
         k0 = max(0, (before[-1] if before else 0) - 2)
@@ -564,7 +734,16 @@ def main():
     ap.add_argument("--unterminated", action="store_true")
     # Lines of x's only: no NULs, no bytes that are no text, nothing past 64 KiB.
     ap.add_argument("--plain-lines", action="store_true")
+    # logrotate's olddir (the log renamed into a folder of its own, copies put there) and renamecopy,
+    # with the writer told to reopen at once or late.
+    ap.add_argument("--olddir", action="store_true")
+    # A local user (nobody, as root only) who owns the log's folder and puts links to a root-only
+    # file, links to devices and FIFOs at the log's name and beside it, and swaps them.
+    ap.add_argument("--local-user", action="store_true")
     args = ap.parse_args()
+    if args.local_user and os.geteuid() != 0:
+        print("rotation_hunt: no local user without root (it acts as nobody)")
+        args.local_user = False
     seed = args.seed if args.seed is not None else random.SystemRandom().randrange(1 << 31)
     ok_all = True
     total = 0
