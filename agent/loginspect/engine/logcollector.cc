@@ -280,7 +280,7 @@ bool holds_stream(int fd, const lorix_follow& f) {
 uint64_t common_prefix(int a, int b, uint64_t limit) {
     char ba[16384], bb[16384];
     uint64_t off = 0;
-    while (off < limit) {
+    while (off < limit && !lorix_stopping()) {
         size_t want = limit - off < sizeof ba ? static_cast<size_t>(limit - off) : sizeof ba;
         ssize_t ra = pread(a, ba, want, static_cast<off_t>(off));
         ssize_t rb = pread(b, bb, want, static_cast<off_t>(off));
@@ -538,7 +538,8 @@ bool digest_range(int fd, const unsigned char* lead, uint64_t from, uint64_t to,
     if (!ctx) return false;
     bool ok = EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1 && (!lead || EVP_DigestUpdate(ctx, lead, 32) == 1);
     char buf[65536];
-    for (uint64_t off = from; ok && off < to;) {
+    // (A stop ends a long digest: one not finished vouches for nothing.)
+    for (uint64_t off = from; ok && off < to; ok = ok && !lorix_stopping()) {
         size_t want = to - off < sizeof buf ? static_cast<size_t>(to - off) : sizeof buf;
         ok = pread_all(fd, buf, want, off) && EVP_DigestUpdate(ctx, buf, want) == 1;
         off += want;
