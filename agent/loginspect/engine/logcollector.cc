@@ -277,9 +277,13 @@ bool holds_stream(int fd, const lorix_follow& f) {
 }
 
 // How many bytes the files at a and b share from their start, up to limit.
+// Past kCompareMax, only that much is known to be shared (what follows is read again, as another
+// stream's, rather than a pass spent comparing terabytes of holes).
+constexpr uint64_t kCompareMax = 256ull << 20;
 uint64_t common_prefix(int a, int b, uint64_t limit) {
     char ba[16384], bb[16384];
     uint64_t off = 0;
+    limit = std::min(limit, kCompareMax);
     while (off < limit && !lorix_stopping()) {
         size_t want = limit - off < sizeof ba ? static_cast<size_t>(limit - off) : sizeof ba;
         ssize_t ra = pread(a, ba, want, static_cast<off_t>(off));
@@ -530,6 +534,7 @@ const drained_file* find_drained(const lorix_follow& f, const file_id& id) {
 }
 
 constexpr uint64_t kDigestBlock = 1 << 20;
+constexpr uint64_t kDigestMax = 1ull << 30;
 
 // The SHA-256 of `lead` (32 bytes, when given) followed by the file's bytes [from, to); false
 // when the file holds fewer.
@@ -622,7 +627,10 @@ void remember_drained(lorix_follow& f, const file_id& id, int fd, uint64_t end) 
         d->blocks = 0;
         memset(d->chain, 0, sizeof d->chain);
     }
-    d->digested = chain_blocks(fd, end, &d->blocks, d->chain) &&
+    // A file read to an end past kDigestMax (a sparse file of terabytes read in moments, holes
+    // passed over) is not digested: a copy of it is not told by its bytes (it is read as another
+    // stream), and no pass spends hours on it.
+    d->digested = end <= kDigestMax && chain_blocks(fd, end, &d->blocks, d->chain) &&
                   digest_range(fd, d->chain, d->blocks * kDigestBlock, end, d->digest);
 }
 

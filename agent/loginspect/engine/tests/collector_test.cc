@@ -656,14 +656,16 @@ TEST_F(LorixCollectorTest, ALogRotatedIntoAnotherFolderIsReadWhole) {
 
 // One log never holds the collector: a log that grows by far more than a pass reads is read in
 // slices, the other logs' lines alerted by the next pass meanwhile; a hole of a terabyte is passed
-// over, not read.
+// over, not read, in the followed log and in a rotated file that appears beside another (whose end,
+// past the hole, is not digested byte by byte either).
 TEST_F(LorixCollectorTest, AHugeLogIsReadInSlicesBesideTheOthers) {
     namespace fs = std::filesystem;
     Write("big.log", "");
     Write("small.log", "");
     Write("holed.log", "");
+    Write("side.log", "");
     lorix_pass_budget = 64 << 10;
-    Start(kDecoder, kRules, Localfile("big.log") + Localfile("small.log") + Localfile("holed.log"));
+    Start(kDecoder, kRules, Localfile("big.log") + Localfile("holed.log") + Localfile("side.log") + Localfile("small.log"));
     std::string big;
     for (int k = 0; k < 5000; k++) big += "line big " + std::to_string(k) + std::string(100, 'x') + "\n";
     size_t small_seen_at = 0, big_then = 0;
@@ -678,6 +680,9 @@ TEST_F(LorixCollectorTest, AHugeLogIsReadInSlicesBesideTheOthers) {
             Append("small.log", "line small\n");
             ASSERT_EQ(truncate((dir_ + "/holed.log").c_str(), 1ll << 40), 0);
             Append("holed.log", "line after the hole\n");
+            Append("side.log.1", "");
+            ASSERT_EQ(truncate((dir_ + "/side.log.1").c_str(), 1ll << 40), 0);
+            Append("side.log.1", "line beside after the hole\n");
         },
         [&] {
             small_seen_at = count("line small");
@@ -691,7 +696,9 @@ TEST_F(LorixCollectorTest, AHugeLogIsReadInSlicesBesideTheOthers) {
     EXPECT_LT(big_then, 5000u) << "the big log was read whole in one pass";
     EXPECT_EQ(count("line big"), 5000u);
     EXPECT_EQ(count("line after the hole"), 1u);
+    EXPECT_EQ(count("line beside after the hole"), 1u);
     fs::remove(dir_ + "/holed.log");
+    fs::remove(dir_ + "/side.log.1");
 }
 
 // A line appended between two passes is alerted by the next pass, every pass.
