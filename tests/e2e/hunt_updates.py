@@ -19,9 +19,9 @@ work folder, a signed feed and a folder "outside" that links and names try to re
   - product.xml removed, emptied or cut while the agent is stopped;
   - the disk filled to a random level before an update;
   - rollbacks, sometimes killed.
-After a kill the start's events are judged too: an update killed after it was asked for, sooner than
-half the round's fastest update, ends with an event; a version that went in is never reported as cut
-off before its install.
+After a kill the start's events are judged too: an update killed after it was asked for and before
+it could end (the library made slow for it) ends with an event at the next start; a version that went
+in is never reported as cut off before its install.
 After every step (after the start that follows a kill) the judge asks the files: the component's
 files are exactly one version's (the old or the new; the new after a clean update that nothing cut
 off; the old after a package that should be refused), byte for byte against what this script put in
@@ -54,7 +54,7 @@ import zlib
 CLS, TYPE = 2, 671613184
 COMPONENT = "c%dt%d" % (CLS, TYPE)
 # The library folder's own entries: not the component's files.
-OWN = {b"libicf.so", b"icf_ca.pem", b"product.xml", b"resource", b"icflogs"}
+OWN = {b"libicf.so", b"icf_ca.pem", b"product.xml", b"resource", b"icflogs", b"icf_fail"}
 LEFTOVER_SUFFIXES = (b".qvinstall", b".qvold", b".qvcopy", b".tmp", b".part", b".unpack")
 FIRST_VERSION = "3.6.1012"  # what the product file names before the first install
 KILL_STEPS_SMALL = ["journal", "aside:1", "stage:1", "stage:2", "stage:3", "staged", "rename:1", "rename:2",
@@ -254,7 +254,6 @@ class Round:
         self.rollback_to = {None}  # what a rollback may bring back
         self.planted = {}  # names in the library folder the round itself put there: (lstat) identity
         self.duration = 0.6  # an update's time from its request to its end, as measured
-        self.fastest = None  # the shortest such time of the round
         base = tempfile.mkdtemp(prefix="qvupd.", dir=args.tmp)
         self.base = base
         self.fs = os.path.join(base, "fs")
@@ -377,8 +376,8 @@ class Round:
             killed = False  # it ended on its own before the signal
         if asked_at and not killed and action != "start":
             self.duration = max(0.05, time.time() - asked_at)
-            self.fastest = min(self.fastest or self.duration, self.duration)
         self.asked = asked_at is not None
+        self.ended = any(l.startswith("ended ") for l in out)  # an ending event was logged before it ended
         if not killed and rc == 5 and any(l.startswith("refused ") for l in out):
             return False, out  # the request was answered with a refusal: nothing was done
         if not killed and rc != 0:
@@ -580,8 +579,16 @@ class Round:
             expect = expect | {old}
         kill_at = kill_after = None
         damage = None
+        slow = False
         if kind == "kill":
-            if r.random() < 0.5:
+            slow = r.random() < 0.2
+            if slow:
+                # The library made slow (3 s in its update), the update killed within its first second:
+                # it cannot have ended, and the next start must end it with an event.
+                with open(self.lib + "/icf_fail", "w") as f:
+                    f.write("delay 3000\n")
+                kill_after = r.uniform(0, r.choice([0.02, 0.2, 1.0]))
+            elif r.random() < 0.5:
                 kill_at = r.choice(["journal", "aside:1", "staged", "placed", "product"] +
                                    ["stage:%d" % (i + 1) for i in range(len(files))] +
                                    ["rename:%d" % (i + 1) for i in range(len(files))])
@@ -601,7 +608,8 @@ class Round:
             subprocess.run(["mount", "-o", "remount,size=%d" % full, self.fs], check=True)
         desc = "update %s -> %s: %d files %d folders%s%s%s%s%s" % (
             old, version, len(files), len(dirs), " odd=" + odd if odd else "", " planted=" + plant if plant else "",
-            " kill at " + kill_at if kill_at else "", " kill after %.3f s" % kill_after if kill_after is not None
+            " kill at " + kill_at if kill_at else "", " kill after %.3f s%s" % (kill_after, " (library slow)" if slow
+                                                                             else "") if kill_after is not None
             else "", " disk of %d bytes" % full if full else "")
         self.note(desc)
         before = self.outside_listing()
@@ -611,14 +619,16 @@ class Round:
             if full:
                 subprocess.run(["mount", "-o", "remount,size=%d" % self.size, self.fs], check=True)
         events = [l for l in out if l.startswith("event ")]
+        if os.path.exists(self.lib + "/icf_fail"):
+            os.unlink(self.lib + "/icf_fail")
         if killed:
             done = self.harm(damage)
             self.note("  killed" + ("; " + done if done else ""))
-            asked = self.asked
+            unended = kind == "kill" and slow and self.asked and not self.ended
             killed2, out = self.probe("start")
             self.clear_tmp()
             held = self.judge({old, version} if kind not in ("tamper",) else {old}, before, out, killed=True)
-            self.judge_endings(out, asked, kill_after, held, version)
+            self.judge_endings(out, unended, kill_after, held, version)
             self.note("  start after the kill: holds %s; %s" % (held, "; ".join(
                 l[6:80] for l in out if l.startswith("event "))))
             if held == version:
@@ -643,17 +653,16 @@ class Round:
                 self.rollback_to = self.rollback_to | {old}
         self.state = held
 
-    def judge_endings(self, out, asked, kill_after, held, version):
-        """An update killed after it was asked for, well before the fastest update of the round could
-        have ended, is ended by an event at the next start; a version that went in is never reported
-        as cut off before its install."""
+    def judge_endings(self, out, unended, kill_after, held, version):
+        """An update killed after it was asked for and before it could end (the library made slow, no
+        ending event logged: the probe prints each as it is logged) is ended by an event at the next
+        start; a version that went in is never reported as cut off before its install."""
         # (An error's line reads "event Error: 9102|...".)
         endings = [l for l in out if l.startswith("event ") and any(c in l for c in ("9100|", "9102|", "9111|",
                                                                                        "9112|"))]
-        early = kill_after is not None and self.fastest is not None and kill_after < self.fastest / 2
-        if asked and early and not endings:
-            raise Finding("an update killed %.3f s after it was asked for (the fastest took %.3f s) ended with "
-                          "no event at the next start" % (kill_after, self.fastest))
+        if unended and not endings:
+            raise Finding("an update killed %s after it was asked for, before it ended, ended with no event at the "
+                          "next start" % ("%.3f s" % kill_after if kill_after is not None else "by the hook"))
         if held is not None and held != self.state and self.name_of(held) == version and \
                 any("cut off before its install" in l for l in endings):
             raise Finding("the new version went in and the start says it was cut off before its install: %s" %
@@ -783,10 +792,12 @@ class Round:
         old_tree = self.expected_tree(self.state)
         old_dirs = sorted(p for p, e in old_tree.items() if e == ("d",))
         choices = []
-        free_dirs = [d for d in new_dirs if not os.path.lexists(os.path.join(lib, d))]
+        # (A name whose UTF-8 form is longer than a name may be is never made: a link cannot stand there.)
+        fits = lambda path: all(len(part) <= 255 for part in path.split(b"/"))
+        free_dirs = [d for d in new_dirs if fits(d) and not os.path.lexists(os.path.join(lib, d))]
         if free_dirs:
             choices.append("dir-link")
-        free_files = [f for f in files if not os.path.lexists(os.path.join(lib, f)) and
+        free_files = [f for f in files if fits(f) and not os.path.lexists(os.path.join(lib, f)) and
                       all(os.path.isdir(os.path.join(lib, p)) and not os.path.islink(os.path.join(lib, p))
                           for p in parents(f))]
         if free_files:

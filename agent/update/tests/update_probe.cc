@@ -5,7 +5,8 @@
 //   update_probe WORK LIBDIR rollback         then a rollback
 //   update_probe WORK LIBDIR relay PORT       the relay's web server on PORT, until standard input ends
 // It prints "asked" once the request is accepted, every update event line ("event 9100|..."), and
-// last "holds <class>:<type> <version>" for each component the agent says it runs.
+// last "holds <class>:<type> <version>" for each component the agent says it runs. Each ending event
+// is also printed as "ended <first line>" the moment it is logged.
 #include <unistd.h>
 
 #include <chrono>
@@ -20,6 +21,7 @@
 #include "agent/update/RelayServer.h"
 #include "gfrpc/components.h"
 #include "gfrpc/secconfig.h"
+#include "qvacore/Log.h"
 
 using namespace GFAgent;
 
@@ -51,6 +53,28 @@ void PrintEvents(const agenttest::LogCapture& log)
     }
 }
 
+// Prints each ending event ("ended <line>") the moment it is logged, so that a hunter that kills this
+// process knows whether its update had ended before the kill.
+class CEndingEcho : public QvaCore::CLogTarget {
+public:
+    CEndingEcho() : m_Previous(SetActiveTarget(this)) {}
+    ~CEndingEcho() override { SetActiveTarget(m_Previous); }
+    void DoLog(QvaCore::LogLevel level, const std::string& text, time_t when) override
+    {
+        for (const char* code : {"9100|", "9102|", "9111|", "9112|"})
+            if (text.find(code) != std::string::npos) {
+                printf("ended %s\n", text.substr(0, text.find('\n')).c_str());
+                fflush(stdout);
+                break;
+            }
+        if (m_Previous)
+            m_Previous->DoLog(level, text, when);
+    }
+
+private:
+    QvaCore::CLogTarget* m_Previous;
+};
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -65,6 +89,7 @@ int main(int argc, char** argv)
         return 2;
     std::ofstream(work + "/qv_agent.ini") << "[RelayServer]\nEnabled=1\n";
     agenttest::LogCapture log;
+    CEndingEcho echo;
     agenttest::TestAgent agent(work, {"--libdir", lib});
     if (!agent.Ok())
         return 3;
