@@ -331,10 +331,11 @@ def hunt(args, seed):
                         as_user("rm -f %s" % log)
                         user_at_name[0] = False
                         note("the user takes away what was at the name")
+                    reopen()
+                    # (what reopen leaves in the old file, a last line without newline, is included)
                     if late_unreached[0] is not None:
                         maybe_lost.update(range(late_unreached[0] + 1, w.n + 1))
                         late_unreached[0] = None
-                    reopen()
                     note("writer reopens after %d" % w.n)
 
         def as_user(script):
