@@ -759,11 +759,17 @@ for kind in ${kinds[@]}; do
 	other=${kinds[0]}
 	[[ $other != $kind ]] || other=${kinds[-1]}
 	export PATH=$tmp/bin-$kind:${PATH#$tmp/bin-*:}
-	# From a host the previous phase left open: no chains of any kind.
+	# From a host the previous phase left open: no chains of any kind. Its saves are forgotten: one of
+	# the kind that was the filter's then holds chains of its own (queue rules of a renamed chain of
+	# the filter's, say) that send to the queue numbers of the layout of that time, and restored into
+	# the other kind's tables now (where no jump of the filter stands ahead of them) they would keep
+	# that family's traffic out whenever the filter's layout is another: rules of someone else's that
+	# queue to numbers nobody serves, which no filter puts right.
 	for k in ${kinds[@]}; do
 		for T in iptables ip6tables; do printf '*mangle\nCOMMIT\n*raw\nCOMMIT\n*filter\nCOMMIT\n' | nf $T-$k-restore -w; done
 	done
 	((have_nft)) && nf nft flush ruleset
+	rm -f $tmp/saved.*
 	start_filter
 	e2e_install $tmp/deny_a.bin
 	if ((!streams)); then
