@@ -782,17 +782,10 @@ void CInstallTransaction::RecoverFromFiles(const GFRpc::CProductInformation& inf
 
 bool CInstallTransaction::ProductFileLost() const
 {
-    if (LoadProductInfo())
-        return false;
-    if (Exists(m_ProductFile) || Exists(m_JournalFile) || Exists(GetSnapshotDirectory()) || HasRollback() ||
-        !LeftoverBases(m_LibDir, true).empty() || !LeftoverBases(m_QvmDir + "/", false).empty())
-        return true;
-    const std::string resource = m_LibDir + "resource/";
-    for (const std::string& component : Entries(resource))
-        for (const std::string& v : Entries(resource + component))
-            if (IsVersion(v) && IsDir(resource + component + "/" + v))
-                return true;
-    return false;
+    // There was one: a damaged one is there, the update's snapshot holds one, or an install went in
+    // (it made the rollback copy). Before the first install there is none, and that is no damage.
+    return !LoadProductInfo() &&
+           (Exists(m_ProductFile) || Exists(GetSnapshotDirectory() + "/product.xml") || HasRollback());
 }
 
 std::unique_ptr<GFRpc::CProductInformation> CInstallTransaction::RebuildProductInfo(std::set<std::string>& unproven,
@@ -813,12 +806,13 @@ std::unique_ptr<GFRpc::CProductInformation> CInstallTransaction::RebuildProductI
         if (!info)
             return nullptr;
         basis = "the first-install product";
-        // No copy holds a product file and an install was under way: nothing was installed before it.
+        // No copy holds a product file, no install ever went in (none made the rollback copy) and an
+        // install was under way: nothing was installed before it.
         bool staged = false;
         for (const std::string& folder : {m_LibDir, m_QvmDir + "/"})
             for (const std::string& base : LeftoverBases(folder, folder == m_LibDir))
                 staged = staged || Exists(CInstallJournal::Staged(folder + base));
-        preferNamed = snapshot || Exists(m_JournalFile) || staged;
+        preferNamed = !HasRollback() && (snapshot || Exists(m_JournalFile) || staged);
     }
     for (const auto& products : info->products)
         for (const auto& p : products->products) {
@@ -1054,7 +1048,12 @@ bool CInstallTransaction::RecoverInstall()
                 changed += "\nc" + std::to_string(c.componentClass.value_or(0)) + "t" +
                            std::to_string(c.type.value_or(0)) + " " + c.version.substr(0, 64);
         });
-    const bool began = present || !reason.empty() || !changed.empty();
+    // An install had begun (its journal is written once the snapshot is whole) where its journal, its
+    // staged or set-aside files or its files in place are found, or a version the snapshot does not
+    // name is installed: only then does the snapshot become the rollback copy. A product file lost
+    // alone says nothing of the snapshot, which a stop may have cut while it was copied.
+    const bool began = present || suffixed || !changed.empty() || done.restored || done.staged || done.dropped ||
+                       done.aside;
     if (Exists(GetSnapshotDirectory()) && began)
         CreateRollback();
     else if (Exists(GetSnapshotDirectory()))

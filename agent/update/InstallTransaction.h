@@ -114,8 +114,8 @@ private:
     // components came from.
     std::unique_ptr<GFRpc::CProductInformation> RebuildProductInfo(std::set<std::string>& unproven,
                                                                    std::string& basis);
-    // The product file does not read, or is missing where an install has been (a journal, a snapshot
-    // or rollback copy, an install's leftover or an unpacked version).
+    // The product file does not read, or is missing where there was one: the update's snapshot holds
+    // one, or an install went in (there is a rollback copy).
     bool ProductFileLost() const;
 
     std::string m_LibDir;  // with a trailing '/'
