@@ -782,10 +782,22 @@ void CInstallTransaction::RecoverFromFiles(const GFRpc::CProductInformation& inf
 
 bool CInstallTransaction::ProductFileLost() const
 {
-    // There was one: a damaged one is there, the update's snapshot holds one, or an install went in
-    // (it made the rollback copy). Before the first install there is none, and that is no damage.
-    return !LoadProductInfo() &&
-           (Exists(m_ProductFile) || Exists(GetSnapshotDirectory() + "/product.xml") || HasRollback());
+    // There was one: a damaged one is there, the update's snapshot holds one, an install went in (it
+    // made the rollback copy), or, outside an update, an unpacked version is there (a rollback brings
+    // back the folder of an install, without its copy). Before the first install there is none, and
+    // that is no damage.
+    if (LoadProductInfo())
+        return false;
+    if (Exists(m_ProductFile) || Exists(GetSnapshotDirectory() + "/product.xml") || HasRollback())
+        return true;
+    if (Exists(GetSnapshotDirectory()))
+        return false;
+    const std::string resource = m_LibDir + "resource/";
+    for (const std::string& component : Entries(resource))
+        for (const std::string& v : Entries(resource + component))
+            if (IsVersion(v) && IsDir(resource + component + "/" + v))
+                return true;
+    return false;
 }
 
 std::unique_ptr<GFRpc::CProductInformation> CInstallTransaction::RebuildProductInfo(std::set<std::string>& unproven,
