@@ -180,11 +180,14 @@ TEST_F(LogRing, ConcurrentReadersNeverShareARecord)
         readers.emplace_back([&, t] {
             std::vector<uint8_t> buf(176 * 4);
             for (;;) {
+                // Taken before the read: an empty ring means the end only when the writer had
+                // finished before it was looked at, not when it finished just after.
+                bool finished = done;
                 uint32_t produced = 0;
                 int rc = gf_log_get(&log, buf.data(), uint32_t(buf.size()), &produced, 0);
                 for (uint32_t at = 0; at < produced; at += 176)
                     seen[t].push_back(qv::load_be32(buf.data() + at + 24));
-                if (rc == GF_ERR_UNAVAIL && done)
+                if (rc == GF_ERR_UNAVAIL && finished)
                     return;
             }
         });
