@@ -1046,8 +1046,9 @@ bool CInstallTransaction::RecoverInstall()
     else if (info)
         RemoveExtraResources(*info);
     // Components whose version is not the one before the update: their install went in.
+    // (A snapshot without a product file may be one a stop cut while it was copied: it tells nothing.)
     std::string changed;
-    if (snapshot && info)
+    if (snapshot && info && beforeUpdate)
         ForEachComponent(*info, [&](const GFRpc::CProductComponent& c) {
             if (!c.path || c.path->empty() || changed.size() >= 2000)
                 return;
