@@ -213,36 +213,6 @@ CIntegrityScanThread::Presence CDirectoryIntegrityScanThread::KeyPresence(const 
     return errno == ENOENT || errno == ENOTDIR ? Presence::Gone : Presence::Present;
 }
 
-bool CDirectoryIntegrityScanThread::ListedBy(const std::string& key,
-                                             const std::vector<std::unique_ptr<GFRpc::CSqlEntitySet>>& sets) const
-{
-    // A scan enters no folder that is one of the folders above it on its way down from the base (a
-    // link back, a folder bound below itself), and so lists no name through one; nor does find -L.
-    for (const auto& one : sets) {
-        std::string base = static_cast<const GFRpc::CSqlPathEntitySet&>(*one).directorySearchBase.value_or("");
-        while (base.size() > 1 && base.back() == '/')
-            base.pop_back();
-        if (base.empty() || key.size() <= base.size() || key.compare(0, base.size(), base) != 0 ||
-            (base != "/" && key[base.size()] != '/'))
-            continue;
-        std::vector<std::pair<dev_t, ino_t>> seen;
-        bool metAgain = false;
-        // the base, then each folder between it and the key
-        for (size_t end = base.size(); end != std::string::npos && !metAgain;
-             end = key.find('/', end + 1)) {
-            struct stat st;
-            if (stat(key.substr(0, std::max<size_t>(end, 1)).c_str(), &st) != 0)
-                return true;  // gone meanwhile: the key's presence tells
-            const auto folder = std::make_pair(st.st_dev, st.st_ino);
-            metAgain = std::find(seen.begin(), seen.end(), folder) != seen.end();
-            seen.push_back(folder);
-        }
-        if (!metAgain)
-            return true;
-    }
-    return sets.empty();
-}
-
 void CDirectoryIntegrityScanThread::ClearEntityAttributeData()
 {
     m_Data = SFileData();

@@ -30,8 +30,6 @@ protected:
     const CSystemIntegrityKeyMatch& GetKeyMatcher() const override;
     void ClearEntityAttributeData() override;
     Presence KeyPresence(const std::string& key) const override;
-    bool ListedBy(const std::string& key,
-                  const std::vector<std::unique_ptr<GFRpc::CSqlEntitySet>>& sets) const override;
 
     virtual bool FeaturesRequireFileOpen(const CSystemIntegrityKeyMatch::Blocks&) const { return false; }
     virtual bool WantDirectories() const { return true; }

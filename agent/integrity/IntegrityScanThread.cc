@@ -1804,10 +1804,7 @@ void CIntegrityScanThread::ProcessRealtimeChanges(const std::string& key, const 
                     stmt.Bind(2, key);
                     haveCurrent = stmt.Step();
                 }
-                Presence presence = KeyPresence(key);
-                // a name no scan of its sets lists (through a link back) is none of theirs
-                if (presence == Presence::Present && !ListedBy(key, sets))
-                    presence = Presence::Gone;
+                const Presence presence = KeyPresence(key);
                 if (presence == Presence::Gone && haveCurrent && DirectoryChangePending(key, details)) {
                     if (m_bOwnTrace)
                         QvaCore::LogTrace(GetTraceMask(), "%s %s is gone with its directory: the directory's change "

@@ -204,12 +204,6 @@ protected:
                       const SChangeDetail& detail);
     void RequestRescan(const std::string& type, const std::set<int64_t>& ids);
     virtual Presence KeyPresence(const std::string& key) const;
-    // Whether a scan of the sets lists the key where it exists (not a name that leads through a folder
-    // met again on its way down).
-    virtual bool ListedBy(const std::string&, const std::vector<std::unique_ptr<GFRpc::CSqlEntitySet>>&) const
-    {
-        return true;
-    }
     // Whether a directory rename that is not applied yet leads to or from a directory above the key.
     bool BelowPendingRename(const std::string& key);
     // Whether a gone name's directory is gone too and its change is still to come or to be applied
