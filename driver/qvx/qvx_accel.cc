@@ -13,8 +13,10 @@
 // - in a set mostly of words, the strings of KEY_DEPTH bytes: the hash of their whole first KEY_DEPTH
 //   bytes, keyed where they start: hits are the starts of true prefixes, give or take the hash;
 // - the other strings of four bytes or more: 4-byte windows (case-folded) of their first bytes,
-//   `stride` consecutive windows of each, chosen least frequent in text by a table of runs of three
-//   bytes counted over English documentation and by the set's own statistics; only every stride'th
+//   `stride` consecutive windows of each, chosen least frequent in the traffic (window_share: prose
+//   by a table of runs of three bytes counted over English documentation, other text and binary by
+//   the kinds of their bytes, HTTP by its header names and tokens) and by the set's own statistics,
+//   away from the bitmap's bits of the hottest windows; only every stride'th
 //   position is probed, since one of any `stride` consecutive positions is probed, every string has
 //   a keyed window at a probed position. A window hit is checked a second time before any walk: the
 //   first (up to eight) bytes of the keyed strings, read back from the window by each window offset
@@ -956,6 +958,13 @@ struct gram_counts {
         gf_free(key);
         gf_free(count);
     }
+    uint32_t find(uint32_t k) const
+    {
+        uint32_t j = (k * 0x9E3779B1u) & mask;
+        while (key[j] && key[j] != k)
+            j = (j + 1) & mask;
+        return key[j] == k ? count[j] : 0;
+    }
     uint32_t* at(uint32_t k)
     {
         uint32_t j = (k * 0x9E3779B1u) & mask;
@@ -1138,25 +1147,142 @@ void state_string(uint32_t s, const uint32_t* parent, const uint8_t* byte, uint3
     }
 }
 
-// Estimated share of text positions that hold the window at o, in units of 2^-40: its two runs of
-// three bytes by TRIPLE_COST (2/3 bit a unit, the second run counted at half, as it overlaps).
-uint64_t window_share(const uint8_t* str, uint32_t o)
+// Text that HTTP traffic holds everywhere: request and status lines, header names with the line end
+// before them and the ": " after, and the values and tokens most requests and responses carry. A
+// window of a string that lies inside it is hit at nearly every request, whatever its letters'
+// frequency in prose ("host", "cook", "r-ag", "post" are rare in documentation).
+constexpr char HOT_HTTP[] =
+    "GET / HTTP/1.1\r\nPOST / HTTP/1.0\r\nHEAD PUT DELETE OPTIONS PATCH CONNECT HTTP/1.1 200 OK\r\n"
+    "HTTP/1.0 304 Not Modified 404 Not Found 302 Found 301 Moved Permanently 500 Internal Server Error\r\n"
+    "\r\nHost: www.\r\nUser-Agent: Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like "
+    "Gecko) Chrome/ Safari/ Firefox/ Linux; Android iPhone; CPU OS like Mac OS X curl/ Wget/ python-requests/"
+    "\r\nAccept: text/html,application/xhtml+xml,application/xml;q=0.9,image/webp,*/*;q=0.8"
+    "\r\nAccept-Encoding: gzip, deflate, br\r\nAccept-Language: en-US,en;q=0.5\r\nAccept-Charset: utf-8"
+    "\r\nAccept-Ranges: bytes\r\nConnection: keep-alive\r\nConnection: close\r\nKeep-Alive: timeout="
+    "\r\nCookie: \r\nSet-Cookie: session=; path=/; HttpOnly; Secure; expires=; domain="
+    "\r\nReferer: http://https://\r\nOrigin: \r\nContent-Type: text/plain; charset=UTF-8"
+    "\r\nContent-Type: application/json\r\nContent-Type: application/x-www-form-urlencoded"
+    "\r\nContent-Type: multipart/form-data; boundary=\r\nContent-Length: \r\nContent-Encoding: gzip"
+    "\r\nContent-Disposition: attachment; filename=\r\nTransfer-Encoding: chunked"
+    "\r\nCache-Control: no-cache, no-store, must-revalidate, private, public, max-age=\r\nPragma: no-cache"
+    "\r\nAuthorization: Basic \r\nAuthorization: Bearer \r\nWWW-Authenticate: Basic realm="
+    "\r\nDate: Mon, Tue, Wed, Thu, Fri, Sat, Sun, Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec GMT"
+    "\r\nServer: Apache nginx\r\nLocation: \r\nLast-Modified: \r\nETag: \r\nExpires: \r\nVary: "
+    "\r\nIf-Modified-Since: \r\nIf-None-Match: \r\nRange: bytes=\r\nUpgrade-Insecure-Requests: 1"
+    "\r\nUpgrade: websocket\r\nX-Forwarded-For: \r\nX-Forwarded-Proto: \r\nX-Requested-With: XMLHttpRequest"
+    "\r\nX-Powered-By: \r\nX-Frame-Options: \r\nStrict-Transport-Security: \r\nAccess-Control-Allow-Origin: "
+    "\r\nSec-Fetch-Mode: \r\nDNT: 1\r\n\r\n"
+    "index.html .htm .php .asp .jsp .js .css .png .jpg .gif .ico .com .org .net /images/ /static/ /api/ "
+    "favicon.ico robots.txt <!DOCTYPE html><html><head><title></title><meta <link <script </script> <div "
+    "class=\"\" href=\"\" src=\"\" id=\"\" style=\" type=\"text/javascript\"</div></body></html>";
+
+// Marks a bit of the key bitmap among the folded windows in the table of hot windows (a folded window
+// has bit 5 of its first byte set, a bit number bit 31 clear).
+constexpr uint32_t HOT_BIT = 1u << 31;
+
+// Calls f(window, weight) for each folded window of HOT_HTTP and of the runs of blanks and line ends
+// (folded: a space or a NUL, '-' or a CR, '*' or a LF), which are everywhere.
+template <class F>
+void hot_windows(F f)
 {
-    int c = 0;
-    for (uint32_t k = 0; k < 2; ++k)
-        c += triple_cost(pair_class(str[o + k]), pair_class(str[o + k + 1]), pair_class(str[o + k + 2]));
-    return uint64_t(1) << (40 - 7 - uint32_t(c) / 3);
+    for (uint32_t o = 0; o + 5 <= sizeof HOT_HTTP; ++o)
+        f(gram_at(reinterpret_cast<const uint8_t*>(HOT_HTTP), o), 1);
+    static constexpr uint8_t blank[3] = {' ', '-', '*'};
+    for (uint32_t r = 0; r < 81; ++r) {
+        const uint8_t w[4] = {blank[r % 3], blank[r / 3 % 3], blank[r / 9 % 3], blank[r / 27]};
+        f(gram_at(w, 0), 8);
+    }
 }
 
+// The classes of folded bytes for the estimate of traffic other than prose: letters, digits, blanks
+// (a folded blank is a space or a NUL), signs and line ends (a folded CR is '-', LF '*'), and the bytes
+// from 0x80 on, which binary data is full of.
+enum byte_kind : uint8_t { K_LETTER, K_DIGIT, K_BLANK, K_SIGN, K_HIGH, N_KINDS };
+
+inline byte_kind kind_of(uint8_t c)
+{
+    c |= 0x20;
+    if (c >= 'a' && c <= 'z')
+        return K_LETTER;
+    if (c >= '0' && c <= '9')
+        return K_DIGIT;
+    return c == ' ' ? K_BLANK : c >= 0x80 ? K_HIGH : K_SIGN;
+}
+
+// In tenths of a bit: -log2 of the share of a byte of each kind (the first of a window), of the next
+// byte's kind after each kind (runs of a kind go on: words, numbers, NUL padding, binary), and of a
+// byte among those of its kind. Digits are a kind of their own, rarely mixed into letters except in
+// identifiers; binary has NULs and high bytes in runs, seldom beside text.
+constexpr uint16_t KIND_FIRST[N_KINDS] = {12, 40, 27, 27, 33};
+constexpr uint16_t KIND_NEXT[N_KINDS][N_KINDS] = {
+    {3, 55, 25, 30, 65}, // after a letter
+    {40, 5, 20, 20, 60}, // after a digit
+    {10, 33, 15, 30, 25}, // after a blank
+    {10, 25, 25, 25, 40}, // after a sign
+    {40, 50, 17, 40, 10}, // after a high byte
+};
+
+inline uint32_t byte_bits(uint8_t c)
+{
+    switch (kind_of(c)) {
+    case K_LETTER: return 47;
+    case K_DIGIT: return 33;
+    case K_BLANK: return 0;
+    case K_HIGH: return 60; // one folded pair of 128 bytes
+    default:
+        c |= 0x20;
+        if (c == '-' || c == '*')
+            return 20;
+        return c == ':' || c == '/' || c == '.' || c == '=' || c == ',' || c == ';' ? 30 : 50;
+    }
+}
+
+// Estimated share of the positions of traffic that hold the window at o, in units of 2^-40: the
+// largest of three estimates, since a window must be rare in every kind of traffic the engine scans.
+// - prose: its two runs of three bytes by TRIPLE_COST (2/3 bit a unit, the second run counted at
+//   half, as it overlaps); only for windows of letters, blanks and signs, since that table counts a
+//   digit and a high byte as a blank;
+// - other text and binary: a chain over the kinds of its bytes (KIND_*);
+// - HTTP: a window inside HOT_HTTP (hot: its folded windows) is held by nearly every request, the
+//   more so the more places it has there ("cont" begins four header names, "nt-t" one); so is a run
+//   of blanks and line ends; and a window whose bit in the key bitmap (`shift`) is one of theirs is
+//   hit wherever they are (hot: those bits too, with HOT_BIT set).
+uint64_t window_share(const uint8_t* str, uint32_t o, const gram_counts& hot, uint32_t shift)
+{
+    const uint32_t g = gram_at(str, o);
+    if (const uint32_t n = hot.find(g))
+        return uint64_t(n < 8 ? n : 8) << (40 - 9);
+    if (hot.find(HOT_BIT | key_hash(g, shift)))
+        return uint64_t(8) << (40 - 9);
+    bool prose = true;
+    uint32_t bits = KIND_FIRST[kind_of(str[o])] + byte_bits(str[o]);
+    for (uint32_t k = 0; k < 4; ++k) {
+        const byte_kind b = kind_of(str[o + k]);
+        prose &= b != K_DIGIT && b != K_HIGH;
+        if (k)
+            bits += KIND_NEXT[kind_of(str[o + k - 1])][b] + byte_bits(str[o + k]);
+    }
+    bits /= 10;
+    uint32_t prose_bits = 40;
+    if (prose) {
+        int c = 0;
+        for (uint32_t k = 0; k < 2; ++k)
+            c += triple_cost(pair_class(str[o + k]), pair_class(str[o + k + 1]), pair_class(str[o + k + 2]));
+        prose_bits = 7 + uint32_t(c) / 3;
+    }
+    bits = bits < prose_bits ? bits : prose_bits;
+    return uint64_t(1) << (40 - (bits < 39 ? bits : 39));
+}
 
 // The windows of a string of depth d (4 or more, at most KEY_DEPTH) for a stride: the run of
 // `stride` consecutive windows least found in text, by window_share less what the set's other
 // strings share (a window that many strings share costs its hits once). Its first offset.
-uint32_t best_run(const uint8_t* str, uint32_t d, uint32_t stride, gram_counts& grams)
+uint32_t best_run(const uint8_t* str, uint32_t d, uint32_t stride, gram_counts& grams, const gram_counts& hot,
+                  uint32_t shift)
 {
     uint64_t w[KEY_DEPTH];
     for (uint32_t o = 0; o + 4 <= d; ++o)
-        w[o] = window_share(str, o) / *grams.at(gram_at(str, o));
+        w[o] = window_share(str, o, hot, shift) / *grams.at(gram_at(str, o));
     uint32_t best = 0;
     uint64_t best_share = ~uint64_t(0);
     for (uint32_t o = 0; o + stride <= d - 3; ++o) {
@@ -1331,7 +1457,7 @@ qvx_accel_tag* qvx_accel_tag_build(const qvx_tag_patterns* tp, const char** why)
     auto* seen = static_cast<uint8_t*>(gf_zalloc(n_states));
     uint32_t* order = nullptr; // the states with rows in the transition table, n_table of them
     uint32_t n_table = 0;
-    gram_counts grams{};
+    gram_counts grams{}, hot{};
     qvx_accel_tag* a = nullptr;
     uint32_t n_keyed = 0, n_windows = 0;
     bool suffix_accepts = false; // some state shallower than KEY_DEPTH accepts only through a suffix
@@ -1386,9 +1512,12 @@ qvx_accel_tag* qvx_accel_tag_build(const qvx_tag_patterns* tp, const char** why)
     }
     gf_free(queue);
     const uint32_t max_keys = n_keyed * MAX_STRIDE + 1;
-    ok = ok && grams.init(n_windows) && (keys = static_cast<uint64_t*>(gf_alloc(sizeof(uint64_t) * max_keys))) &&
+    ok = ok && grams.init(n_windows) && hot.init(2 * (sizeof HOT_HTTP + 81)) &&
+         (keys = static_cast<uint64_t*>(gf_alloc(sizeof(uint64_t) * max_keys))) &&
          (prefixes = static_cast<uint64_t*>(gf_alloc(sizeof(uint64_t) * max_keys))) &&
          (kinds = static_cast<uint8_t*>(gf_alloc(max_keys)));
+    if (ok)
+        hot_windows([&](uint32_t g, uint32_t n) { *hot.at(g) += n; });
     uint8_t str[256];
     // The set's statistics: how many windows of its strings equal each 4-gram.
     for (uint32_t t = 1; ok && t < n_states; ++t) {
@@ -1441,6 +1570,14 @@ qvx_accel_tag* qvx_accel_tag_build(const qvx_tag_patterns* tp, const char** why)
                           __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512bw");
     const bool windows = shift_or ? false : whole ? any_mid : any_whole || any_mid;
     const uint32_t stride = whole ? stride_mid : stride_all;
+    uint32_t nbits = MIN_NBITS;
+    while (nbits < MAX_NBITS &&
+           (uint64_t(1) << nbits) < uint64_t(n_keyed - n_tabled) * (shift_or ? SO_BITS_PER_KEY : KEY_BITS_PER_KEY))
+        ++nbits;
+    // The bits of the key bitmap that hot windows probe: a window key on one of them is hit wherever
+    // that window is (one key on the bit of " \r\n " was 219,000 hits in 32 MB of HTTP-like text).
+    if (ok && windows)
+        hot_windows([&](uint32_t g, uint32_t) { *hot.at(HOT_BIT | key_hash(g, 32 - nbits)) = 1; });
     // The keys: the whole of a short string; the whole prefix, or the chosen windows, of a longer one.
     uint32_t max_back = 0, n_windowed = 0; // window keys
     uint8_t mid_lens = 0;                   // with shift_or: bit d for the strings of d bytes, 4 to 7
@@ -1469,7 +1606,7 @@ qvx_accel_tag* qvx_accel_tag_build(const qvx_tag_patterns* tp, const char** why)
             mid_lens |= uint8_t(1u << d);
             continue;
         }
-        const uint32_t o0 = best_run(str, d, stride, grams);
+        const uint32_t o0 = best_run(str, d, stride, grams, hot, 32 - nbits);
         n_windowed += stride;
         for (uint32_t o = o0; o < o0 + stride; ++o) {
             prefixes[n_keys] = prefix;
@@ -1497,15 +1634,12 @@ qvx_accel_tag* qvx_accel_tag_build(const qvx_tag_patterns* tp, const char** why)
         tails[3 * n_tail_keys++ + 2] = d;
     }
     grams.release();
+    hot.release();
     gf_free(parent);
     gf_free(byte);
     if (ok) {
         // Sized by the strings, not the keys: a string keyed by `stride` windows is probed a stride'th
         // as often, so its share of false hits per byte of text stays that of one key.
-        uint32_t nbits = MIN_NBITS;
-        while (nbits < MAX_NBITS && (uint64_t(1) << nbits) < uint64_t(n_keyed - n_tabled) *
-                                                                 (shift_or ? SO_BITS_PER_KEY : KEY_BITS_PER_KEY))
-            ++nbits;
         size_t map_bytes = (size_t(1) << nbits) / 8;
         uint32_t cbits = MIN_NBITS;
         while (cbits < MAX_NBITS && (uint64_t(1) << cbits) < uint64_t(n_windowed) * CONFIRM_BITS_PER_KEY)
@@ -1700,6 +1834,15 @@ void qvx_accel_tag_scalar(qvx_accel_tag* a)
         a->avx2 = false;
 }
 uint32_t qvx_accel_tag_stride(const qvx_accel_tag* a) { return a && a->windows ? a->stride : 0; }
+uint32_t qvx_accel_tag_window_hits(const qvx_accel_tag* a, const uint8_t* data, uint32_t len)
+{
+    uint32_t n = 0;
+    for (uint32_t p = 0; a && a->windows && p + 4 <= len; ++p) {
+        const uint32_t h = key_hash(load32(data + p) | FOLD, a->shift);
+        n += (a->bits[h >> 6] >> (h & 63)) & 1;
+    }
+    return n;
+}
 bool qvx_accel_tag_whole_prefix(const qvx_accel_tag* a) { return a && a->whole_prefix; }
 uint32_t qvx_accel_tag_keys(const qvx_accel_tag* a) { return a ? a->keys : 0; }
 

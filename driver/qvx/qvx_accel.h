@@ -36,6 +36,9 @@ const char* qvx_accel_tag_limit(const qvx_accel_tag* a);
 // How the longer strings are keyed: the stride of their windows (0: no windows), and whether those
 // of eight bytes or more are keyed by their whole first eight bytes.
 uint32_t qvx_accel_tag_stride(const qvx_accel_tag* a);
+// The positions of data (at every stride) whose window the key bitmap holds: the hits a text makes
+// before their second check (the tests count those the traffic's own words make).
+uint32_t qvx_accel_tag_window_hits(const qvx_accel_tag* a, const uint8_t* data, uint32_t len);
 bool qvx_accel_tag_whole_prefix(const qvx_accel_tag* a);
 
 // The same walk as qvx_tag_scan (same state words in and out, same match points in the same order),

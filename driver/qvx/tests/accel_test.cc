@@ -331,6 +331,48 @@ TEST(Accel, OneAwkwardStringLeavesTheOthersTheirKeys)
 
 TEST(Accel, SameMatchPointsAsThePlainWalk) { trials(60, false); }
 
+// Literals that begin with an HTTP header name or method and go on with an identifier of letters and
+// digits are keyed by windows of the identifier, not of the name: header lines (the names, their
+// ": ", hosts, paths, numbers) hit the key bitmap no more often than its share of set bits makes any
+// text hit it. Windows of "host" and "post" were chosen before (English prose has few of them, and
+// digits counted as blanks made the identifier's windows look common): a hit at every such line.
+TEST(Accel, WindowsOfLiteralsAfterHeaderNamesMissTheHeaders)
+{
+    std::mt19937 rng(9801);
+    const std::string lower = "abcdefghijklmnopqrstuvwxyz", alnum = lower + "0123456789";
+    const char* const starts[] = {"Host: ", "POST /", "GET /", "Date: "};
+    std::vector<std::string> pats;
+    for (int k = 0; k < 200; ++k) // identifiers as they come: letters and digits, some of four bytes
+        pats.push_back(random_from(rng, alnum, k % 20 ? 6 + rng() % 7 : 4)); // (one window each: stride 1)
+    for (const char* s : starts)
+        for (int k = 0; k < 10; ++k)
+            pats.push_back(s + random_from(rng, alnum, 4 + rng() % 5));
+    automaton a(pats);
+    qvx_accel_tag* acc = qvx_accel_tag_build(&a.desc);
+    ASSERT_NE(acc, nullptr);
+    ASSERT_EQ(qvx_accel_tag_stride(acc), 1u) << "keyed by windows, each literal by one";
+    std::string text;
+    uint32_t lines = 0;
+    for (; text.size() < 200000; ++lines) {
+        switch (lines % 5) {
+        case 0: text += "POST /" + random_from(rng, lower, 3 + rng() % 8) + ".php HTTP/1.1\r\n"; break;
+        case 1: text += "Host: www." + random_from(rng, lower, 4 + rng() % 8) + ".com\r\n"; break;
+        case 2: text += "GET /" + random_from(rng, lower, 3 + rng() % 8) + "/index.html HTTP/1.1\r\n"; break;
+        case 3: text += "Date: Tue, 15 Nov 1994 08:12:31 GMT\r\n"; break;
+        default: text += "Content-Length: " + std::to_string(rng() % 100000) + "\r\n\r\n";
+        }
+    }
+    const uint32_t hits =
+        qvx_accel_tag_window_hits(acc, reinterpret_cast<const uint8_t*>(text.data()), uint32_t(text.size()));
+    EXPECT_LT(hits, lines / 2) << lines << " lines";
+    // The same literals still find themselves there.
+    std::string data = text;
+    for (int k = 0; k < 50; ++k)
+        data.insert(rng() % data.size(), recase(rng, pats[rng() % pats.size()]));
+    expect_same(a, acc, data, &rng, "header lines");
+    qvx_accel_tag_free(acc);
+}
+
 // Strings of one to three bytes (any byte, letters of either case) placed at the first and last
 // bytes of blocks of every length around the shortest block that is searched, and across each cut:
 // both probes (AVX2 and one position at a time) give the plain walk's match points.
