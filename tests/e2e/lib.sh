@@ -85,6 +85,28 @@ e2e_cleanup() {
 	rm -rf "$tmp"
 }
 trap e2e_cleanup EXIT
+# A script that runs past its time-out is ended by ctest with SIGKILL, which no trap sees, and ctest
+# ends only the script's descendants: an agent (a daemon) or a filter would run on in the script's
+# namespace for good, taking the time of the tests after it, and on a loaded machine, where time-outs
+# happen, each one made the next more likely. A watcher in a session of its own waits for the script
+# to end; where a namespace named for its pid is still there, the EXIT trap did not run (or did not
+# finish): it ends what runs in those namespaces and removes them, the agent's files in /var named for
+# the script's pid, and $tmp (mounts made below it first; the removal stays on its file system).
+e2e_reaper() { # e2e_reaper PID TMP
+	local n p left=
+	tail --pid=$1 -f /dev/null
+	for n in /run/netns/*-$1; do
+		[[ -e $n ]] || continue
+		left=1
+		for p in $(ip netns pids ${n##*/}); do kill -9 $p; done
+		ip netns del ${n##*/}
+	done
+	[[ -n $left ]] || return 0
+	rm -rf /var/run/qvd$1.pid /var/log/qvd$1 /etc/netns/*-$1
+	awk -v d="$2/" 'index($2, d) == 1 { print $2 }' /proc/mounts | sort -r | xargs -r -n 1 umount -l
+	rm -rf --one-file-system $2
+}
+(setsid bash -c "$(declare -f e2e_reaper); e2e_reaper $$ $tmp" </dev/null >/dev/null 2>&1 &)
 
 # wait_for TENTHS COMMAND...: polls COMMAND (every 0.1 s, or every $e2e_poll seconds) until it
 # succeeds, for up to TENTHS tenths of a second on an idle machine. The bound is the clock's, not a
