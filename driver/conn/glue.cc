@@ -61,6 +61,14 @@ void after_result(qvx_ctx* bag, core_pkt* cp, int r)
         qvx_log_action(bag, r, 2, 0, bag->pos, 0, "generic", 0);
 }
 
+// A bag's end: the packet counted with the bytes it passed (one visit of the CPU's counters), and
+// the engine's leftovers freed.
+void end_bag(qvx_ctx* bag, uint64_t passed)
+{
+    core_stats_add2(CORE_STAT_PAYLOAD_PACKETS, 1, GLUE_STAT_BYTES_PASSED, passed);
+    qvx_docleanup(bag);
+}
+
 // The rule state's types again from the current configuration (after a new install).
 void refresh_types(constate* cs, const qvx_filter_set* fs, int ifnum)
 {
@@ -167,7 +175,7 @@ int seam_quote_scan(core_pkt* cp, const ctype_query* q, int n, const uint8_t* da
         } else if (bag.out_total == 0 && !bag.passive) {
             answer = 1;
         }
-        qvx_docleanup(&bag);
+        end_bag(&bag, 0);
     }
     glue_constate_free(cs);
     return answer;
@@ -215,7 +223,6 @@ void glue_constate_free(constate* cs)
 
 void qvx_setup_bag_for_packet(qvx_ctx* bag, constate* cs, core_pkt* cp)
 {
-    core_stats_inc(CORE_STAT_PAYLOAD_PACKETS);
     gf_memset(bag, 0, sizeof *bag);
     cs->flags &= ~QVX_CS_LOGGED;
     bag->cs = cs;
@@ -323,11 +330,12 @@ int qvx_process_payload_packet_gen(constate* cs, core_pkt* cp, int, uint32_t ski
         r = QVX_E_ITER;
     }
     int answer;
+    uint64_t passed = 0;
     if (r != 0) {
         after_result(&bag, cp, r);
         answer = bag.passive ? int(payload) : -1;
     } else {
-        core_stats_add(GLUE_STAT_BYTES_PASSED, bag.out_total);
+        passed = bag.out_total;
         if (!cs->ssl && !bag.queue_fed && !bag.passive) {
             if (bag.out_total != payload - (skip < payload ? skip : payload))
                 core_stats_inc(GLUE_STAT_SHORT_PASS);
@@ -336,7 +344,7 @@ int qvx_process_payload_packet_gen(constate* cs, core_pkt* cp, int, uint32_t ski
             answer = int(payload);
         }
     }
-    qvx_docleanup(&bag);
+    end_bag(&bag, passed);
     return answer;
 }
 
@@ -349,14 +357,15 @@ int qvx_process_payload_buffer(constate* cs, const uint8_t** data, uint32_t size
     int r = ssl_qvx_process(&bag, *data, size);
     QVA_TRACE(3, AREA, "qvx_process %d bytes return status %d", int(size), r);
     int answer;
+    uint64_t passed = 0;
     if (r != 0) {
         after_result(&bag, cp, r);
         answer = bag.passive ? int(size) : (r < 0 ? r : -1);
     } else {
-        core_stats_add(GLUE_STAT_BYTES_PASSED, bag.out_total);
+        passed = bag.out_total;
         answer = (cs->ssl || bag.passive || bag.queue_fed) ? int(size) : int(bag.out_total);
     }
-    qvx_docleanup(&bag);
+    end_bag(&bag, passed);
     return answer;
 }
 

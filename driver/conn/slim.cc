@@ -744,7 +744,7 @@ int output(slim* s, core_pkt* cp)
         if (r < 0)
             return GF_ERR_CONN_RESET;
         s->snd_nxt = end;
-        if (deliver(s, &s->txq, &s->snd_nxt, cp, false) != 0)
+        if (s->txq.head && deliver(s, &s->txq, &s->snd_nxt, cp, false) != 0)
             return GF_ERR_CONN_RESET;
         if (s->flags & SLIM_TX_HELD) {
             dropped_for_hold(s, SLIM_TX_DROPPED, &s->tx_dropped_from, seq);

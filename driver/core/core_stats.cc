@@ -150,17 +150,37 @@ qva_stats_header_s* core_stats_header()
     return g_header;
 }
 
-void core_stats_add(unsigned counter, uint64_t n)
+namespace {
+
+// Calls add with the calling CPU's block of counters; nothing when the counters are not set up.
+template <class Add>
+void on_this_cpu(Add add)
 {
-    if (counter >= QVA_STATS_COUNTERS)
-        return;
     uint64_t* blocks = g_blocks.load(std::memory_order_acquire);
     if (!blocks)
         return;
     int cpu = gf_get_cpu();
     if (cpu < g_ncpu)
-        gf_counter_add(&blocks[size_t(cpu) * QVA_STATS_WORDS + counter], n);
+        add(blocks + size_t(cpu) * QVA_STATS_WORDS);
     gf_put_cpu(cpu);
+}
+
+} // namespace
+
+void core_stats_add(unsigned counter, uint64_t n)
+{
+    if (counter < QVA_STATS_COUNTERS)
+        on_this_cpu([&](uint64_t* block) { gf_counter_add(&block[counter], n); });
+}
+
+void core_stats_add2(unsigned counter, uint64_t n, unsigned counter2, uint64_t n2)
+{
+    on_this_cpu([&](uint64_t* block) {
+        if (counter < QVA_STATS_COUNTERS)
+            gf_counter_add(&block[counter], n);
+        if (counter2 < QVA_STATS_COUNTERS && n2)
+            gf_counter_add(&block[counter2], n2);
+    });
 }
 
 int qva_accum_cpu_stats(core_dom*, qva_stats_s* rec)

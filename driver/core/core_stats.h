@@ -60,6 +60,9 @@ void core_stats_exit();
 qva_stats_header_s* core_stats_header();
 
 void core_stats_add(unsigned counter, uint64_t n);
+// Two counters of the same CPU at one visit (a path that counts two things per packet); a counter
+// index out of range, or an n2 of 0, adds nothing there.
+void core_stats_add2(unsigned counter, uint64_t n, unsigned counter2, uint64_t n2);
 inline void core_stats_inc(unsigned counter) { core_stats_add(counter, 1); }
 
 // Sums every CPU into the record's body; sets its CPU count to 1 and its counter count.

@@ -161,10 +161,14 @@ TEST_F(Stats, TotalsExactAfterManyThreads)
     constexpr int kThreads = 8;
     constexpr uint64_t kAdds = 1000000;
     std::vector<std::thread> threads;
+    // Half the threads count two counters at one visit.
     for (int i = 0; i < kThreads; i++)
-        threads.emplace_back([] {
+        threads.emplace_back([i] {
             for (uint64_t n = 0; n < kAdds; n++)
-                core_stats_inc(42);
+                if (i % 2)
+                    core_stats_add2(42, 1, 43, 3);
+                else
+                    core_stats_inc(42);
         });
     for (auto& t : threads)
         t.join();
@@ -173,6 +177,7 @@ TEST_F(Stats, TotalsExactAfterManyThreads)
     rec.hdr.n_counters = QVA_STATS_COUNTERS;
     ASSERT_EQ(0, qva_accum_cpu_stats(nullptr, &rec));
     EXPECT_EQ(kThreads * kAdds, rec.sum[42].get());
+    EXPECT_EQ(kThreads / 2 * kAdds * 3, rec.sum[43].get());
     EXPECT_EQ(1u, rec.hdr.n_cpus.get());
 }
 
@@ -211,6 +216,8 @@ TEST_F(Stats, RecordHeaderAndSums)
     core_stats_add(7, 5);
     core_stats_add(165, 2);
     core_stats_add(166, 1); // not a counter: ignored
+    core_stats_add2(8, 4, 9, 0);
+    core_stats_add2(166, 1, 8, 2); // the one that is a counter is counted
     qva_stats_s rec{};
     uint32_t produced = 0;
     ASSERT_EQ(0, Get(&rec, 0, CallerHeader(), 128, sizeof(rec), &produced));
@@ -223,6 +230,8 @@ TEST_F(Stats, RecordHeaderAndSums)
     EXPECT_EQ(11u, qv::load_be16(raw + 114));
     EXPECT_EQ(1u, qv::load_be16(raw + 116));
     EXPECT_EQ(5u, qv::load_be64(raw + 128 + 7 * 8));
+    EXPECT_EQ(6u, qv::load_be64(raw + 128 + 8 * 8));
+    EXPECT_EQ(0u, qv::load_be64(raw + 128 + 9 * 8));
     EXPECT_EQ(2u, qv::load_be64(raw + 128 + 165 * 8));
     EXPECT_GT(qv::load_be64(raw + 128 + 166 * 8), 0u) << "generic allocations are counted";
 }
