@@ -3,12 +3,23 @@
 // a port without a connection type (no queues, no engine). Goals: in order >= 0.8 of the plain
 // rate; with 10 % of segments swapped with their successor (each waits in the queue) >= 0.5. Each
 // ratio is the median over rounds of ratios of passes taken side by side in the same round.
+// For timing from outside, `slim_bench --time plain|in-order|reordered SEGMENTS PASSES` runs one
+// stream of SEGMENTS data segments PASSES times through the hooks on frames copied once, checks that
+// the engine saw every byte of an inspected stream once per pass and none of the plain one and that
+// no frame changed, and prints its figures. The goal run times such runs of three pass counts from
+// outside and prints the ratio of their slopes beside its own.
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "driver/conn/glue.h"
@@ -67,11 +78,20 @@ double cpu_seconds()
 // This thread's CPU seconds through the hooks (a busy machine moves wall time) for one pass of a
 // stream. The frames are copied into buffers kept between passes (the hooks may change them), so the
 // pass pays for the hooks only.
+double hooks_pass(frames* scratch);
+
 double pass(const frames& f, frames* scratch)
 {
     scratch->resize(f.size());
     for (size_t i = 0; i < f.size(); ++i)
         (*scratch)[i].assign(f[i].begin(), f[i].end());
+    return hooks_pass(scratch);
+}
+
+// The hooks over the frames as they are, then the connection's entry gone for the next pass.
+double hooks_pass(frames* scratch)
+{
+    const frames& f = *scratch;
     uint32_t dropped = 0;
     double t0 = cpu_seconds();
     for (auto& fr : *scratch)
@@ -94,15 +114,107 @@ double median(std::vector<double> v)
     return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
 }
 
+// --time WHICH SEGMENTS PASSES: one stream through the hooks, for timing from outside; 0 when every
+// pass ran its path. The frames are copied once: a pass that changed one is reported.
+int time_one(const char* which, uint32_t n, int passes)
+{
+    static const char* const names[] = {"plain", "in-order", "reordered"};
+    int w = 0;
+    while (w < 3 && std::strcmp(which, names[w]) != 0)
+        ++w;
+    if (w == 3 || n == 0 || passes <= 0) {
+        std::fprintf(stderr, "usage: slim_bench [--time plain|in-order|reordered SEGMENTS PASSES]\n");
+        return 2;
+    }
+    std::mt19937 rng(5);
+    frames f = stream(w == 0 ? 41000 : 41001, w == 0 ? 81 : 80, n, w == 2 ? 10 : 0, &rng), scratch;
+    const uint64_t want = w == 0 ? 0 : uint64_t(n) * 1400;
+    scratch = f;
+    double secs = 0;
+    int bad = 0;
+    for (int p = 0; p < passes; ++p) {
+        secs += hooks_pass(&scratch);
+        bad += g_engine_bytes != want;
+    }
+    const bool changed = scratch != f;
+    std::printf("slim_bench --time %s: %d passes of %zu frames, %.3f s of CPU through the hooks; %s%s\n", which,
+                passes, f.size(), secs, bad ? "the engine did not see the stream's bytes as it should" : "every pass ran its path",
+                changed ? "; a pass changed frames" : "");
+    return bad || changed ? 1 : 0;
+}
+
+// CPU seconds (user and system, from its rusage) of this program run again as `--time which n
+// passes`, timed from outside it; -1 when it failed.
+double outside_seconds(const char* which, uint32_t n, int passes)
+{
+    std::string segs = std::to_string(n), count = std::to_string(passes);
+    std::fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (!freopen("/dev/null", "w", stdout))
+            _exit(127);
+        execl("/proc/self/exe", "slim_bench", "--time", which, segs.c_str(), count.c_str(), (char*)nullptr);
+        _exit(127);
+    }
+    if (pid < 0)
+        return -1;
+    int status = 0;
+    rusage ru{};
+    if (wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return -1;
+    return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// The in-order ratio timed from outside: each stream run with 1x, 3x and 6x the passes over the same
+// segments, its CPU time per pass the slope over the three (start-up and building the frames fall
+// out; clearing the connection's entry after each pass, the same for both streams, stays in). The
+// median over `rounds` of the plain stream's slope over the in-order one's, with their range; NAN
+// when a run failed.
+double outside_ratio(uint32_t n, int passes, int rounds, double* lo, double* hi)
+{
+    static const char* const which[2] = {"plain", "in-order"};
+    std::vector<double> ratios;
+    for (int k = 0; k < rounds; ++k) {
+        double slope[2];
+        for (int j = 0; j < 2; ++j) {
+            const double x[3] = {1, 3, 6}, mx = 10.0 / 3;
+            double y[3], my = 0;
+            for (int i = 0; i < 3; ++i) {
+                if ((y[i] = outside_seconds(which[j], n, int(x[i]) * passes)) < 0)
+                    return NAN;
+                my += y[i] / 3;
+            }
+            double sxy = 0, sxx = 0;
+            for (int i = 0; i < 3; ++i) {
+                sxy += (x[i] - mx) * (y[i] - my);
+                sxx += (x[i] - mx) * (x[i] - mx);
+            }
+            slope[j] = sxy / sxx;
+        }
+        ratios.push_back(slope[0] / slope[1]);
+    }
+    std::sort(ratios.begin(), ratios.end());
+    *lo = ratios.front();
+    *hi = ratios.back();
+    return median(ratios);
+}
+
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
     if (!hand_config::setup(100000)) {
         std::fprintf(stderr, "slim_bench: set-up failed\n");
         return 1;
     }
     glue_engine_g = null_engine;
+    if (argc > 1) {
+        if (argc != 5 || std::strcmp(argv[1], "--time") != 0) {
+            std::fprintf(stderr, "usage: slim_bench [--time plain|in-order|reordered SEGMENTS PASSES]\n");
+            return 2;
+        }
+        return time_one(argv[2], uint32_t(std::strtoul(argv[3], nullptr, 10)), std::atoi(argv[4]));
+    }
     std::mt19937 rng(5);
     const uint32_t n = 20000;
     frames plain_f = stream(41000, 81, n, 0, &rng), in_order_f = stream(41001, 80, n, 0, &rng),
@@ -150,6 +262,15 @@ int main()
                 "%.2f-%.2f), 10%% reordered %.0f (ratio %.2f, rounds %.2f-%.2f)\n",
                 kRounds, median(rates[0]), median(rates[1]), in_order, lo1, hi1, median(rates[2]), reordered, lo2,
                 hi2);
+    // The same work timed from outside: this program run again per stream, its CPU time read by the
+    // parent.
+    double out_lo = 0, out_hi = 0;
+    const double outside = outside_ratio(n, 10, 3, &out_lo, &out_hi);
+    std::printf("slim_bench: inspected in order vs plain timed from outside (CPU time of runs of 10, 30 and 60 "
+                "passes of %u segments): %.2f (rounds %.2f-%.2f); in-process %.2f\n",
+                n, outside, out_lo, out_hi, in_order);
+    if (!(std::fabs(outside - in_order) <= 0.1))
+        std::printf("slim_bench: the figure timed from outside is not within 0.1 of the one timed inside\n");
     qv::BenchGoals goals;
     // A ratio whose paths did not run as named is no figure.
     goals.Check("inspected in order vs plain", ran[0] && ran[1] ? in_order : NAN, ">=", 0.8);
