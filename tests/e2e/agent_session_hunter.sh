@@ -114,10 +114,12 @@ for line in open_.values():
     print(line)
 PY
 }
-# HUNT_OPS=FILE keeps the operations' log.
+# HUNT_OPS=FILE keeps the operations' log; HUNT_KEEP=DIR keeps the run's folder (the events the
+# manager pulled, the forger's and the scanner's logs, the agent's database and trace) as DIR.
 # The local user's mix writes where it may: its identities and its log, readable by it alone besides root.
 localdir=$(mktemp -d)
 trap '[[ -z ${HUNT_OPS:-} ]] || cat $tmp/ops.log $localdir/ops.log $tmp/forge.log >$HUNT_OPS 2>/dev/null
+	[[ -z ${HUNT_KEEP:-} ]] || { agent_stop; cp -a $tmp $HUNT_KEEP; } 2>/dev/null
 	rm -rf $localdir /etc/netns/$ns_f; agent_cleanup' EXIT
 
 e2e_pair 93
@@ -217,6 +219,15 @@ unprobed_v6() {
 	comm -23 $tmp/listed6 $tmp/probed6
 }
 listed_count() { QVA_DEVDIR=$tmp $PROBE bl list | wc -l; }
+# The forged sweepers' addresses (198.19.240.0/20) send nothing but their sweeps' SYNs, so that a
+# listing there is a sweep's, which the judge of the sweepers takes it for: a record of the filter's
+# log (of those the agent keeps) of any other packet from there to the agent is a fault of the
+# hunter's own (the scanner's floods once forged sources there, listed for one Xmas probe each and
+# then taken for sweepers that were never named by a 7001).
+sweepers_intruded() {
+	grep -hE ", 198\.19\.(24[0-9]|25[0-5])\.[0-9]+, [0-9]*, ${ip_f//./\\.}, " /var/log/$agent_name/qva_mpnp* 2>/dev/null |
+		grep -v ', TCP, SYN , ' | head -1 | cut -c1-200 || true
+}
 # The manager moves: a stand-in with its certificate at the new address, then its name or a policy
 # points there; the forger's names follow (its old address is the next tenant's).
 move() {
@@ -304,6 +315,10 @@ while kill -0 $mix 2>/dev/null || kill -0 $local_mix 2>/dev/null; do
 	# What the filter lists, as each round finds it: every source of it must reach the manager.
 	QVA_DEVDIR=$tmp $PROBE bl list >$tmp/listed.now
 	n=$(wc -l <$tmp/listed.now)
+	# When a round first found each address listed (its seconds since the mix began).
+	touch $tmp/listed.seen
+	awk -v t=$(($(date +%s) - started)) 'NR == FNR { s[$0]; next } !($0 in s) { print t, $0 }' \
+		$tmp/listed.seen $tmp/listed.now >>$tmp/listed.first
 	cat $tmp/listed.now >>$tmp/listed.seen
 	((n <= fullest)) || fullest=$n
 	for a in $nat $([[ -z $moved_at || $home == $moved ]] && echo $home); do
@@ -311,6 +326,8 @@ while kill -0 $mix 2>/dev/null || kill -0 $local_mix 2>/dev/null; do
 	done
 	unprobed=$(unprobed_v6 | head -5)
 	[[ -z $unprobed ]] || fail "IPv6 addresses on the blacklist that never probed: $unprobed"
+	intruder=$(sweepers_intruded)
+	[[ -z $intruder ]] || fail "the hunter: a packet of another operation from the sweeper's addresses: $intruder"
 	grep -q '^[0-9.]* FOUND' $tmp/knock.log && fail "the scanner: $(grep '^[0-9.]* FOUND' $tmp/knock.log)"
 	((r >= 2)) || fail "root was answered $r times of 3 (manager/root: $codes): $(cat $tmp/control.out)"
 	now=$(date +%s)
@@ -363,9 +380,20 @@ unnamed_sweepers() {
 	done
 }
 named_sweepers() { [[ -z $(unnamed_sweepers) ]]; }
+# Of each sweeper never named: when a round first found it listed and when it swept (seconds since
+# the mix began), and the other probe events that name it.
+unnamed_story() {
+	local a e
+	for a in $(unnamed_sweepers | head -8); do
+		e=${a//./\\.}
+		echo "$a: listed by $(awk -v a=$a '$2 == a { print $1; exit }' $tmp/listed.first) s, swept at" \
+			$(awk -v a=$a -v s=$started '$0 ~ "sweeps source " a " " { printf "%d ", $1 - s }' $tmp/forge.log) \
+			"s, named in $(for code in 7000 7002 7003 7004; do events $code | grep -cE "(^|[| ])$e[|/]" | sed "s/^/$code:/"; done | tr '\n' ' ');"
+	done
+}
 wait_for 600 named_sweepers || fail "sweepers listed and never named by a 7001 or a summary:" \
 	"$(unnamed_sweepers | head -8 | tr '\n' ' ')of $(echo $swept | wc -w) scanner's and $forged_swept forged sweepers listed (episodes:" \
-	"$(grep -E "episode [0-9]+: ($(unnamed_sweepers | paste -sd'|')) " $tmp/knock.log | head -4)); the 7001s:" \
+	"$(grep -E "episode [0-9]+: ($(unnamed_sweepers | paste -sd'|')) " $tmp/knock.log | head -4)); $(unnamed_story) the 7001s:" \
 	"$(cut -c1-300 $tmp/told.7001 | head -20)"
 # And every IPv4 source a round found listed is told, named or counted in a summary's +N (an IPv6
 # address listed for its /64's report needs no name of its own).
