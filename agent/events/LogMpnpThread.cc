@@ -188,6 +188,13 @@ void CLogMpnpThread::OnRun()
     CLoggerThread::OnRun();
 }
 
+void CLogMpnpThread::OnExit()
+{
+    CLoggerThread::OnExit();
+    // What the scan detection still holds to tell goes to the event log before the agent stops.
+    m_pScan->Flush();
+}
+
 int CLogMpnpThread::InterfaceId(int deviceId)
 {
     if (deviceId == m_LastDeviceId)

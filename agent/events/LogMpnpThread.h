@@ -46,6 +46,7 @@ public:
 
 protected:
     void OnRun() override;
+    void OnExit() override;
     bool ProcessLogEntry(const std::string& text, const long long& time, const void* record) override;
     bool AnalyzeLogEntry(const std::string& text, const long long& time, const void* record) override;
     bool SyslogFormat(const void* record, std::string& line) override;

@@ -48,6 +48,14 @@ void DropOldest(Map& map, size_t limit)
     }
 }
 
+// The order sources are told and named in: proven peers, then the packets behind them, then the
+// oldest.
+template <class Event>
+bool RanksAbove(const Event& a, const Event& b)
+{
+    return a.evidence != b.evidence ? a.evidence > b.evidence : a.order < b.order;
+}
+
 } // namespace
 
 std::set<uint8_t> CScanDetector::Settings::ParseIgnoreTcpFlags(const std::string& text)
@@ -605,19 +613,26 @@ void CScanDetector::KeepListed(const PendingEvent& event)
 {
     if (event.listed == 0)
         return;
-    if (m_Listed.size() < kListedKept) {
-        m_Listed.push_back(event);
-        m_Listed.back().line.clear();
+    std::vector<PendingEvent>& kept = m_Listed[event.type];
+    for (PendingEvent& name : kept) {
+        if (name.source == event.source) {
+            // Listed again before it was named (it probed on): one name, its latest time.
+            name.evidence = std::max(name.evidence, event.evidence);
+            name.listed = event.listed;
+            name.at = std::max(name.at, event.at);
+            return;
+        }
+    }
+    if (kept.size() < kListedKept) {
+        kept.push_back(event);
+        kept.back().line.clear();
         return;
     }
-    auto least = std::min_element(m_Listed.begin(), m_Listed.end(), [](const auto& a, const auto& b) {
-        return a.evidence != b.evidence ? a.evidence < b.evidence : a.order > b.order;
-    });
-    if (least->evidence >= event.evidence) {
-        ++m_ListedUnkept[event.type];
+    // The one ranked last leaves: the fewest packets, the newest among equals.
+    auto least = std::max_element(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return RanksAbove(a, b); });
+    ++m_ListedUnkept[event.type];
+    if (!RanksAbove(event, *least))
         return;
-    }
-    ++m_ListedUnkept[least->type];
     *least = event;
     least->line.clear();
 }
@@ -625,9 +640,7 @@ void CScanDetector::KeepListed(const PendingEvent& event)
 std::vector<std::string> CScanDetector::SummaryLines(int type, uint64_t dropped, std::vector<PendingEvent>& listed,
                                                      uint64_t unkept)
 {
-    std::sort(listed.begin(), listed.end(), [](const auto& a, const auto& b) {
-        return a.evidence != b.evidence ? a.evidence > b.evidence : a.order < b.order;
-    });
+    std::sort(listed.begin(), listed.end(), [](const auto& a, const auto& b) { return RanksAbove(a, b); });
     const char* text = GFRpc::CProbeConfiguration::toString(type);
     std::vector<std::string> lines;
     std::string names;
@@ -648,13 +661,14 @@ std::vector<std::string> CScanDetector::SummaryLines(int type, uint64_t dropped,
             names += (names.empty() ? "" : " ") + std::string(name);
         }
         const bool last = next == listed.size() || lines.size() + 1 == kSummaryLines;
-        uint64_t rest = last ? listed.size() - next + unkept : 0;
-        if (rest != 0)
-            names += (names.empty() ? "+" : " +") + std::to_string(rest);
+        if (last && unkept != 0)
+            names += (names.empty() ? "+" : " +") + std::to_string(unkept);
         lines.push_back(line(lines.empty() ? dropped : 0));
         if (last)
             break;
     }
+    // Those not named wait for the next minute's lines.
+    listed.erase(listed.begin(), listed.begin() + std::ptrdiff_t(next));
     return lines;
 }
 
@@ -677,7 +691,7 @@ void CScanDetector::AddEvidence(const Key& key, uint64_t evidence)
 void CScanDetector::EndEventWindow(uint32_t now, bool force)
 {
     uint64_t dropped[5] = {}, unkept[5] = {};
-    std::vector<PendingEvent> held, listed;
+    std::vector<PendingEvent> held, listed[5];
     {
         std::lock_guard<std::mutex> lock(m_EventCS);
         if (!m_EventWindowOpen || (!force && uint32_t(now - m_EventWindowStart) < kProbeEventWindowMs))
@@ -688,30 +702,53 @@ void CScanDetector::EndEventWindow(uint32_t now, bool force)
         std::fill(std::begin(m_EventsDropped), std::end(m_EventsDropped), 0);
         std::copy(std::begin(m_ListedUnkept), std::end(m_ListedUnkept), std::begin(unkept));
         std::fill(std::begin(m_ListedUnkept), std::end(m_ListedUnkept), 0);
-        listed.swap(m_Listed);
+        for (int type = 0; type < 5; ++type)
+            listed[type].swap(m_Listed[type]);
         // The events held for the next minute are its first.
         held.swap(m_Pending);
-        std::sort(held.begin(), held.end(), [](const auto& a, const auto& b) {
-            return a.evidence != b.evidence ? a.evidence > b.evidence : a.order < b.order;
-        });
+        std::sort(held.begin(), held.end(), [](const auto& a, const auto& b) { return RanksAbove(a, b); });
         if (!held.empty()) {
             m_EventWindowOpen = true;
             m_EventWindowStart = now;
             m_EventsWritten = unsigned(held.size());
         }
     }
+    bool waiting = false;
     for (int type = 0; type < 5; ++type) {
-        if (dropped[type] == 0)
+        if (dropped[type] == 0 && unkept[type] == 0 && listed[type].empty())
             continue;
-        std::vector<PendingEvent> of;
-        for (PendingEvent& event : listed)
-            if (event.type == type)
-                of.push_back(std::move(event));
-        for (const std::string& line : SummaryLines(type, dropped[type], of, unkept[type]))
+        for (const std::string& line : SummaryLines(type, dropped[type], listed[type], unkept[type]))
             QvaCore::LogInfo("%.2048s", line.c_str());
+        waiting = waiting || !listed[type].empty();
+    }
+    if (waiting) {
+        // The names that did not fit are the next minute's first: that minute ends when its time is
+        // over, whether or not another probe comes.
+        std::lock_guard<std::mutex> lock(m_EventCS);
+        for (int type = 0; type < 5; ++type)
+            for (const PendingEvent& event : listed[type])
+                KeepListed(event);
+        if (!m_EventWindowOpen) {
+            m_EventWindowOpen = true;
+            m_EventWindowStart = now;
+        }
     }
     for (const PendingEvent& event : held)
         WriteEvent(event);
+}
+
+void CScanDetector::Flush()
+{
+    const uint32_t now = Now();
+    // Each pass names one line of each type at least: the bound is never reached.
+    for (size_t pass = 0; pass <= kListedKept; ++pass) {
+        {
+            std::lock_guard<std::mutex> lock(m_EventCS);
+            if (!m_EventWindowOpen)
+                return;
+        }
+        EndEventWindow(now, true);
+    }
 }
 
 size_t CScanDetector::CandidateCount() const

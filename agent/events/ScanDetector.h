@@ -90,11 +90,14 @@ public:
     // Every source the module listed reaches the manager: one whose event the budget dropped is named
     // in its type's summary of the minute, "7001|*|Host or Port Scan|0|0|dropped|listed", where
     // listed is "address/seconds@time" for each (the entry's time and the UTC second it was listed,
-    // blank-separated) and "+N" for those past the summary's bytes. A summary whose names do not
-    // fit goes on in up to kSummaryLines lines of the type (their dropped count 0), each at most
-    // kSummaryNameBytes of names. Ranked first, whether told one by one or named: sources that
-    // completed a TCP handshake with this host (the module says so), which a forged address cannot;
-    // then the packets behind the detection.
+    // blank-separated). A summary whose names do not fit goes on in up to kSummaryLines lines of the
+    // type (their dropped count 0), each at most kSummaryNameBytes of names; the names past those
+    // lines are the first of the next minute's summary of the type (a minute that dropped nothing
+    // of the type says 0 dropped), so a flood's names are told over the minutes that follow. Each
+    // type keeps kListedKept sources to name; those past it are counted in a last "+N" and never
+    // named. Ranked first, whether told one by one or named: sources that completed a TCP handshake
+    // with this host (the module says so), which a forged address cannot; then the packets behind
+    // the detection; then the oldest.
     static constexpr unsigned kSummaryLines = 3;
     static constexpr size_t kSummaryNameBytes = 1800;
     static constexpr size_t kListedKept = 512;
@@ -110,6 +113,9 @@ public:
 
     bool AnalyzeLogEntry(const qva_log_entry_s* record);
     bool CacheMaintenance();
+    // The agent stops: the events held for the next minute and the listed sources not yet named are
+    // written now, in as many summary lines as they take, not lost with the process.
+    void Flush();
 
     double NormalFactor() const { return m_NormalFactor; }
     double ScanFactor() const { return m_ScanFactor; }
@@ -204,10 +210,11 @@ private:
     bool EmitProbeEvent(PendingEvent event, uint32_t now);
     // The event of `key` was dropped: told again when more packets come.
     void ForgetTold(const Key& key);
-    // An event dropped: a listed source is kept to be named in the minute's summary. Called with
+    // An event dropped: a listed source is kept to be named in its type's summary. Called with
     // m_EventCS held.
     void KeepListed(const PendingEvent& event);
-    // The summary lines of one type.
+    // The summary lines of one type: `listed` ranked, the names that fit taken out of it (the rest
+    // wait for the next minute), `unkept` counted.
     static std::vector<std::string> SummaryLines(int type, uint64_t dropped, std::vector<PendingEvent>& listed,
                                                  uint64_t unkept);
     // Another packet of a reported source: an event of it that waits ranks higher.
@@ -247,8 +254,8 @@ private:
     unsigned m_EventsWritten = 0;
     uint64_t m_EventsDropped[5] = {};
     std::vector<PendingEvent> m_Pending;  // at most kProbeEventsHeld
-    std::vector<PendingEvent> m_Listed;   // dropped and listed this minute, at most kListedKept
-    uint64_t m_ListedUnkept[5] = {};      // listed sources past kListedKept
+    std::vector<PendingEvent> m_Listed[5];  // dropped and listed, not named yet: at most kListedKept a type
+    uint64_t m_ListedUnkept[5] = {};        // listed sources past kListedKept, this minute
     uint64_t m_PendingOrder = 0;
 
     mutable std::mutex m_KnownCS;

@@ -950,6 +950,77 @@ struct ScanFixture {
     // The minutes' summaries, each counted once (a summary whose names go on in more lines counts
     // nothing again there).
     size_t Summaries() const { return Events("|*|") - Events("|0|0|0|"); }
+    // What the manager got of the listed sources: each told in an event of its own, or named in a
+    // summary ("address/seconds@time"), or counted ("+N"); and the summary lines of each type.
+    struct Told {
+        std::set<std::string> told, named;
+        size_t namedAgain = 0;  // names given more than once
+        uint64_t counted = 0;
+        std::map<int, int> summaryLines;
+        // The listed addresses neither told nor named.
+        size_t Missing(const std::vector<std::string>& blacklisted) const
+        {
+            std::set<std::string> listed;
+            for (const auto& entry : blacklisted)
+                listed.insert(entry.substr(0, entry.find('/')));
+            size_t missing = 0;
+            for (const auto& address : listed)
+                missing += !told.count(address) && !named.count(address);
+            return missing;
+        }
+    };
+    Told Reached(size_t fromLine = 0) const
+    {
+        Told r;
+        const auto lines = log.Lines();
+        for (size_t i = fromLine; i < lines.size(); ++i) {
+            const std::string& line = lines[i];
+            size_t at = line.find("|*|");
+            if (at == std::string::npos || at < 4) {
+                size_t code = line.find("700");
+                if (code != std::string::npos && line.size() > code + 5 && line[code + 4] == '|')
+                    r.told.insert(line.substr(code + 5, line.find('|', code + 5) - code - 5));
+                continue;
+            }
+            EXPECT_LE(line.size(), 2100u);
+            ++r.summaryLines[line[at - 1] - '0'];
+            // 700T|*|text|0|0|dropped|names
+            size_t fields = at;
+            for (int i = 0; i < 5 && fields != std::string::npos; ++i)
+                fields = line.find('|', fields + 1);
+            if (fields == std::string::npos)
+                continue;
+            std::istringstream names(line.substr(fields + 1));
+            std::string name;
+            while (names >> name) {
+                if (name[0] == '+') {
+                    r.counted += std::stoull(name.substr(1));
+                    continue;
+                }
+                EXPECT_NE(name.find("/600@"), std::string::npos) << name;
+                r.namedAgain += !r.named.insert(name.substr(0, name.find('/'))).second;
+            }
+        }
+        return r;
+    }
+    // Minutes end, one after another, with no packet in them, until no summary line comes (at most
+    // `minutes`); each ends with at most kSummaryLines lines of each type. How many minutes wrote
+    // lines.
+    int DrainMinutes(int minutes)
+    {
+        int told = 0;
+        for (int m = 0; m < minutes; ++m) {
+            size_t before = log.Lines().size();
+            now += CScanDetector::kProbeEventWindowMs + 1;
+            scan->CacheMaintenance();
+            if (log.Lines().size() == before)
+                break;
+            ++told;
+            for (const auto& [type, lines] : Reached(before).summaryLines)
+                EXPECT_LE(lines, int(CScanDetector::kSummaryLines)) << "type " << type << ", minute " << m;
+        }
+        return told;
+    }
     void EndBin()
     {
         now += 10001;
@@ -1152,49 +1223,81 @@ TEST(Scan, EveryListedSourceIsNamedWhateverForgedSourcesSpend)
             EXPECT_EQ(f.Events("7001|192.0.2.200|Host or Port Scan|6|600|1|65"), 1u) << "told one by one";
         }
         // What the manager gets: each listed address in an event of its own, or a name in a summary.
-        std::set<std::string> told, named;
-        uint64_t counted = 0;
-        std::map<int, int> summaryLines;
-        for (const auto& line : f.log.Lines()) {
-            size_t at = line.find("|*|");
-            if (at == std::string::npos || at < 4) {
-                size_t code = line.find("700");
-                if (code != std::string::npos && line.size() > code + 5 && line[code + 4] == '|')
-                    told.insert(line.substr(code + 5, line.find('|', code + 5) - code - 5));
-                continue;
-            }
-            EXPECT_LE(line.size(), 2100u);
-            ++summaryLines[line[at - 1] - '0'];
-            // 700T|*|text|0|0|dropped|names
-            size_t fields = at;
-            for (int i = 0; i < 5 && fields != std::string::npos; ++i)
-                fields = line.find('|', fields + 1);
-            if (fields == std::string::npos)
-                continue;
-            std::istringstream names(line.substr(fields + 1));
-            std::string name;
-            while (names >> name) {
-                if (name[0] == '+') {
-                    counted += std::stoull(name.substr(1));
-                    continue;
-                }
-                EXPECT_NE(name.find("/600@"), std::string::npos) << name;
-                named.insert(name.substr(0, name.find('/')));
-            }
-        }
-        for (const auto& [type, lines] : summaryLines)
+        auto minute = f.Reached();
+        EXPECT_TRUE(minute.told.count("192.0.2.200") || minute.named.count("192.0.2.200")) << "within the minute";
+        for (const auto& [type, lines] : minute.summaryLines)
             EXPECT_LE(lines, int(CScanDetector::kSummaryLines)) << type;
-        std::set<std::string> listed;
-        for (const auto& entry : f.blacklisted)
-            listed.insert(entry.substr(0, entry.find('/')));
-        size_t missing = 0;
-        for (const auto& address : listed)
-            missing += !told.count(address) && !named.count(address);
-        EXPECT_EQ(missing, counted) << "each listed source is told, named or counted";
-        EXPECT_TRUE(told.count("192.0.2.200") || named.count("192.0.2.200"));
+        // The names past the minute's lines come in the minutes after.
+        f.DrainMinutes(20);
+        auto all = f.Reached();
+        EXPECT_EQ(all.Missing(f.blacklisted), all.counted) << "each listed source is told, named or counted";
         if (c.sweeps < 100) {
-            EXPECT_EQ(missing, 0u) << "a minute of this size is named whole";
+            EXPECT_EQ(all.Missing(f.blacklisted), 0u) << "a minute of this size is named whole";
         }
+    }
+}
+
+// A flood of listed sources past what a minute's summary holds is named in the minutes that follow,
+// each type from names of its own: a flood of one type takes no room from another's, and what the
+// detector holds to tell when the agent stops is written then. Before, the names past a minute's
+// three lines, and those past 512 of all types together, were only counted, and a stop lost the
+// minute's names and the events held for the next minute.
+TEST(Scan, NamesPastAMinutesLinesAreToldInTheMinutesAfter)
+{
+    const uint32_t me = Ip(198, 18, 0, 1);
+    struct Case {
+        const char* name;
+        int xmas;   // one-packet Xmas sources in the first minute
+        int nulls;  // one-packet null-scan sources after them
+        int sweeps; // sweeps of 70 ports after them, held for the next minute
+        bool stop;  // the agent stops within the minute
+    };
+    const size_t kept = CScanDetector::kListedKept;
+    const Case cases[] = {
+        {"a flood of one type", 500, 0, 0, false},
+        {"a flood of one type past what is kept, then another type", int(kept) + 150, 100, 0, false},
+        {"the agent stops with a flood's names and sweeps held", 400, 50, 8, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScanFixture f({{1, 600, false}, {2, 600, false}, {4, 600, false}});
+        uint32_t source = Ip(10, 0, 0, 1);
+        for (int i = 0; i < c.xmas; ++i)
+            f.Packet(source++, me, 22, 0x29);
+        // Some probe again, past the budget: told again, dropped again, and named once.
+        for (int i = 0; i < std::min(c.xmas, 500); i += 7)
+            f.Packet(Ip(10, 0, 0, 1) + uint32_t(i), me, 22, 0x29);
+        for (int i = 0; i < c.nulls; ++i)
+            f.Packet(source++, me, 23, 0x00);
+        for (int s = 0; s < c.sweeps; ++s, ++source)
+            for (int p = 1; p <= 70; ++p)
+                f.Packet(source, me, uint16_t(p), 0x02);
+        if (c.sweeps)
+            f.EndBin();
+        if (c.stop) {
+            f.scan->Flush();
+        } else {
+            EXPECT_GE(f.DrainMinutes(20), 2) << "more than a minute's lines";
+        }
+        // The first sources take the minute's events; of the rest, what is kept is named.
+        const size_t budget = CScanDetector::kProbeEventsPerMinute;
+        const uint64_t counted = size_t(c.xmas) > budget + kept ? c.xmas - budget - kept : 0;
+        auto all = f.Reached();
+        EXPECT_EQ(all.counted, counted);
+        EXPECT_EQ(all.Missing(f.blacklisted), counted);
+        EXPECT_EQ(all.namedAgain, 0u);
+        for (uint32_t a = Ip(10, 0, 0, 1) + uint32_t(c.xmas); a < source; ++a) {
+            // Each null-scan source and sweeper, whatever the flood before it.
+            char text[16];
+            std::snprintf(text, sizeof text, "10.%u.%u.%u", (a >> 16) & 255, (a >> 8) & 255, a & 255);
+            EXPECT_TRUE(all.told.count(text) || all.named.count(text)) << text;
+        }
+        EXPECT_EQ(f.Events("7001|10."), std::min<size_t>(c.sweeps, CScanDetector::kProbeEventsHeld))
+            << "the sweeps held are told one by one";
+        // Nothing is told twice, and nothing is left to tell.
+        size_t lines = f.log.Lines().size();
+        f.DrainMinutes(3);
+        EXPECT_EQ(f.log.Lines().size(), lines);
     }
 }
 
