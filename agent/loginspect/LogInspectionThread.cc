@@ -403,6 +403,9 @@ void CLogInspectionThread::RunEngine()
     }
 
     QvaCore::LogTrace(s_Trace, "LogCollectorStart()");
+    // Where logrotate puts rotated logs is read from its configuration ("" for none).
+    if (QvaCore::CSettings* settings = QvaCore::CSettings::Get())
+        lorix_logrotate_conf = settings->Read("LiLogrotateConf", "/etc/logrotate.conf");
     m_bFinished = false;
     if (!app.IsTestMode() && !IsStopping())
         OS_LogCollectorStart();

@@ -751,8 +751,21 @@ struct sibling {
     file_id id;
 };
 
-// A folder a rotated file of the log may be in: the log's own, one the followed file was renamed
-// into (logrotate's olddir), one where a copy of the stream turned up.
+// The folder logrotate's configuration puts each entry's rotated files into (olddir), empty for
+// none; read at the start and with the periodic checks.
+std::vector<std::string> conf_olddir;
+
+void read_logrotate_conf() {
+    std::vector<lorix_rotation_rule> rules = lorix_read_logrotate(lorix_logrotate_conf);
+    conf_olddir.assign(static_cast<size_t>(n_entries), std::string());
+    for (int i = 0; i < n_entries; i++)
+        if (logff[i].file) conf_olddir[static_cast<size_t>(i)] = lorix_olddir_for(rules, logff[i].file);
+}
+
+// A folder a rotated file of the log may be in: the log's own, the olddir logrotate's configuration
+// gives it, one the followed file was renamed into (an olddir met so), one where a copy of the
+// stream turned up. All are trusted alike: only regular files named like the log's rotated files
+// are read there, never through a link.
 struct folder_at {
     std::string path;
     int fd;  // O_PATH
@@ -833,6 +846,9 @@ void read_appeared(int i, int old_fd, const file_id& skip, bool continuations_on
     add(dir, true);
     if (folders.empty()) return;
     for (int k = 0; k < f.n_folders; k++) add(f.folders[k], true);
+    // logrotate's olddir for the log, wherever it is: a copy copytruncate or renamecopy put there
+    // is found though no rename of the followed file ever led there.
+    if (static_cast<size_t>(i) < conf_olddir.size() && !conf_olddir[i].empty()) add(conf_olddir[i], true);
     if (deep) {
         // The log's subfolders (a bounded number of them): logrotate's olddir is mostly one.
         int lfd = openat(folders[0].fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -1307,9 +1323,13 @@ void periodic_checks() {
             if (open_entry(i, lost ? 0 : 1, 1) < 0 && !follow_of(i).refused) e.ign++;
         }
     }
+    read_logrotate_conf();
 }
 
 }  // namespace
+
+int lorix_open_folder(const std::string& dir) { return open_folder(dir); }
+bool lorix_trusted_link(int dirfd, int linkfd) { return trusted_link(dirfd, linkfd); }
 
 int handle_file(int i, int do_fseek, int do_log) {
     logreader& e = logff[i];
@@ -1407,6 +1427,7 @@ void LogCollectorStart(logreader_config* cfg, int timeout, int attempts) {
             e.read = read_djbmultilog;
         } else e.read = read_syslog;
     }
+    read_logrotate_conf();
     verbose("%s: Started (pid: %d).", ARGV0, static_cast<int>(getpid()));
 
     int f_check = 0;

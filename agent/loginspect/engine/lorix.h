@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <string>
+#include <vector>
 
 // ---------------------------------------------------------------------------------------------
 // Host interface
@@ -679,3 +681,21 @@ extern int lorix_check_period;
 extern uint64_t lorix_pass_budget;  // bytes one log may read in a pass
 extern void (*lorix_after_pass)(void);
 extern void (*lorix_within_pass)(void);
+
+// logrotate's configuration (its main file; empty for none, "/etc/logrotate.conf" unless set): the
+// collector looks for a log's rotated files in the olddir logrotate puts them in, as beside the log.
+// It is read when the collector starts and again with the checks of every check_period passes.
+extern std::string lorix_logrotate_conf;
+struct lorix_rotation_rule {
+    std::vector<std::string> patterns;  // the stanza's paths (glob patterns)
+    std::string olddir;                 // as written; empty for none
+};
+// The stanzas of the configuration at conf and its includes (bounded, never failing).
+std::vector<lorix_rotation_rule> lorix_read_logrotate(const std::string& conf);
+// The olddir of the first stanza that names log, a path (relative to the log's folder when it was
+// written so); empty when no stanza names it or its stanza has none.
+std::string lorix_olddir_for(const std::vector<lorix_rotation_rule>& rules, const std::string& log);
+// The folder at dir as an O_PATH descriptor, walked part by part, a link on the way followed only
+// where root alone can have placed it (-1, errno ELOOP, otherwise); and that judgement of one link.
+int lorix_open_folder(const std::string& dir);
+bool lorix_trusted_link(int dirfd, int linkfd);

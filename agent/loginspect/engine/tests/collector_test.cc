@@ -545,18 +545,33 @@ TEST_F(LorixCollectorTest, ALinkFifoOrDeviceAtTheNameIsToldNotRead) {
 // pass (the stream between was never the followed file's), written by a writer told late to
 // reopen (after the collector took up the new log), copied there and truncated, copied there from
 // a name beside the log that is then removed (renamecopy).
+// logrotate's olddir, a subfolder of the log's or a folder elsewhere that logrotate's configuration
+// names: copies put there alone (copytruncate, renamecopy) are found as well as renamed files.
 TEST_F(LorixCollectorTest, ALogRotatedIntoAnotherFolderIsReadWhole) {
     namespace fs = std::filesystem;
-    enum Shape { kTwice, kLate, kCopyTruncate, kRenameCopy };
-    const std::pair<Shape, const char*> cases[] = {{kTwice, "rotated twice within a pass"},
-                                                   {kLate, "a late writer"},
-                                                   {kCopyTruncate, "copied and truncated"},
-                                                   {kRenameCopy, "renamed, copied, removed"}};
-    for (auto [shape, what] : cases) {
-        SCOPED_TRACE(what);
+    enum Shape { kTwice, kLate, kCopyTruncate, kRenameCopy, kRenameCopyTwice };
+    const std::pair<Shape, const char*> shapes[] = {{kTwice, "rotated twice within a pass"},
+                                                    {kLate, "a late writer"},
+                                                    {kCopyTruncate, "copied and truncated"},
+                                                    {kRenameCopy, "renamed, copied, removed"},
+                                                    {kRenameCopyTwice, "renamed, copied, removed twice within a pass"}};
+    struct Restore {
+        std::string conf = lorix_logrotate_conf;
+        ~Restore() { lorix_logrotate_conf = conf; }
+    } restore;
+    for (size_t c = 0; c < 2 * std::size(shapes); c++) {
+        bool elsewhere = c >= std::size(shapes);
+        auto [shape, what] = shapes[c % std::size(shapes)];
+        SCOPED_TRACE(std::string(what) + (elsewhere ? ", olddir elsewhere" : ", olddir below the log's folder"));
         std::string app = FollowFreshLog();
-        std::string old = dir_ + "/logs/old";
+        std::string old = elsewhere ? dir_ + "/elsewhere/old" : dir_ + "/logs/old";
+        fs::remove_all(dir_ + "/elsewhere");
         fs::create_directories(old);
+        // Only logrotate's configuration tells where the folder elsewhere is.
+        lorix_logrotate_conf = dir_ + "/lr.conf";
+        std::ofstream(lorix_logrotate_conf, std::ios::trunc)
+            << (elsewhere ? "\"" + app + "\" {\n  olddir " + old + "\n  copytruncate\n}\n" : "");
+        chmod(lorix_logrotate_conf.c_str(), 0644);
         FILE* writer = nullptr;  // the late writer's descriptor
         auto late = [&](const std::string& text) {
             fputs(text.c_str(), writer);
@@ -625,6 +640,20 @@ TEST_F(LorixCollectorTest, ALogRotatedIntoAnotherFolderIsReadWhole) {
                 },
             };
             break;
+        case kRenameCopyTwice:
+            g_steps = {
+                [&] { Append("logs/app.log", "line 1\n"); },
+                [&] {
+                    Append("logs/app.log", "line 2\n");
+                    for (const char* to : {"/app.log.1", "/app.log.2"}) {
+                        fs::rename(app, app + ".tmp");
+                        fs::copy_file(app + ".tmp", old + to);
+                        fs::remove(app + ".tmp");
+                        Append("logs/app.log", to[9] == '1' ? "line 3\n" : "line 4\n");
+                    }
+                },
+            };
+            break;
         case kRenameCopy:
             g_steps = {
                 [&] { Append("logs/app.log", "line 1\n"); },
@@ -647,7 +676,7 @@ TEST_F(LorixCollectorTest, ALogRotatedIntoAnotherFolderIsReadWhole) {
         Idle(12);
         OS_LogCollectorStart();
         std::vector<std::string> want;
-        int n = shape == kTwice ? 8 : shape == kLate ? 6 : shape == kCopyTruncate ? 4 : 5;
+        int n = shape == kTwice ? 8 : shape == kLate ? 6 : shape == kCopyTruncate || shape == kRenameCopyTwice ? 4 : 5;
         for (int k = 1; k <= n; k++) want.push_back("line " + std::to_string(k));
         EXPECT_EQ(Lines(true), want);
         OS_LogCollectorEnd();

@@ -13,7 +13,11 @@ alerted once or not at all, never twice.
 
 --olddir adds logrotate's olddir (the log renamed into a folder of its own, numbered with the shift
 done there or dated; copytruncate's copy put there) and renamecopy (renamed beside the log, copied,
-mostly into olddir, removed), the writer told to reopen at once or late. --local-user (as root) gives
+mostly into olddir, removed), the writer told to reopen at once or late. The olddir is a subfolder of
+the log's or a folder elsewhere that only logrotate's configuration names (given to the collector by
+--logrotate-conf, its shape drawn from the seed: the stanza in the main file or an included folder,
+the log named exactly, quoted or by a glob, olddir absolute, relative or global); copies are put
+there alone, so a collector that does not look there loses what only they hold. --local-user (as root) gives
 the log's folder to nobody, who renames the log away and puts a link to a root-only file, a link to
 /dev/zero or /dev/urandom, a link to a root-only folder or a FIFO at its name (swapping among them)
 while the writer goes on late, and such links and FIFOs beside the log: no line of the root-only file
@@ -169,6 +173,26 @@ def first_number(data):
     return int(m.group(1)) if m else None
 
 
+def write_logrotate_conf(rng, conf, log, away):
+    """logrotate's configuration naming away as the log's olddir, in one of the shapes it is met in."""
+    folder = os.path.dirname(log)
+    name = rng.choice([log, '"%s"' % log, "%s/*.log" % folder, "%s/app.l?g" % folder])
+    olddir = rng.choice([away, os.path.relpath(away, folder)])
+    if rng.random() < 0.3:
+        stanza = "olddir %s\n%s /var/log/none.log {\n  copytruncate\n  rotate 3\n}\n" % (olddir, name)
+    else:
+        stanza = ("# the hunted log\n%s {\n  rotate 3\n  postrotate\n    echo olddir /tmp }\n  endscript\n"
+                  "  olddir%s%s\n  copytruncate\n}\n" % (name, rng.choice([" ", " = ", "="]), olddir))
+    if rng.random() < 0.5:
+        d = os.path.join(os.path.dirname(conf), "lr.d")
+        os.mkdir(d)
+        with open(os.path.join(d, "app"), "w") as f:
+            f.write(stanza)
+        stanza = "weekly\ninclude %s\n" % d
+    with open(conf, "w") as f:
+        f.write(stanza)
+
+
 def hunt(args, seed):
     rng = random.Random(seed)
     work = tempfile.mkdtemp(prefix="lorix_hunt.")
@@ -180,9 +204,15 @@ def hunt(args, seed):
     # Files moved out of the log's folder, and the files a symlink named the log points to.
     elsewhere = os.path.join(work, "elsewhere")
     os.mkdir(elsewhere)
-    # logrotate's olddir: rotated files moved into a folder of their own.
+    # logrotate's olddir: rotated files moved into a folder of their own, below the log's folder or
+    # elsewhere (root's, named only by logrotate's configuration).
     old = os.path.join(work, "old")
     os.mkdir(old)
+    outside = tempfile.mkdtemp(prefix="lorix_hunt_lr.")
+    away = os.path.join(outside, "old")
+    os.mkdir(away)
+    lr_conf = os.path.join(outside, "lr.conf")
+    write_logrotate_conf(random.Random(seed ^ 0x10D), lr_conf, log, away)
     # The local user (nobody) owns the log's folder, as an application's user often does, and puts
     # links to a root-only file, FIFOs and links to devices at the log's name and beside it. The
     # root-only file's lines must never be alerted.
@@ -203,7 +233,7 @@ def hunt(args, seed):
         # a collector started again after a kill writes on in the same output (the descriptor's
         # offset is shared)
         return subprocess.Popen([args.lorix_run, "--follow", "--wait-ms", str(args.wait_ms),
-                                 os.path.join(args.ruleset, "LAconf.xml"), os.path.join(work, "dec.xml"),
+                                 "--logrotate-conf", lr_conf, os.path.join(args.ruleset, "LAconf.xml"), os.path.join(work, "dec.xml"),
                                  os.path.join(work, "rules.xml"), log], stdout=out, stderr=err)
 
     proc = collector()
@@ -233,9 +263,9 @@ def hunt(args, seed):
     # been read, and each of its lines is judged as any other.
     def rotated_files(regular_only=False):
         out = []
-        for folder in (work, old):
+        for folder in (work, old, away):
             for name in os.listdir(folder):
-                if name.startswith("app.log") and (name != "app.log" or folder == old) and name[7:8] in "._-":
+                if name.startswith("app.log") and (name != "app.log" or folder != work) and name[7:8] in "._-":
                     p = os.path.join(folder, name)
                     try:
                         if regular_only and not stat.S_ISREG(os.lstat(p).st_mode):
@@ -244,6 +274,10 @@ def hunt(args, seed):
                         continue
                     out.append(p)
         return sorted(out)
+
+    def where(p):
+        # a rotated file's name as the operations tell it: away/ for the olddir elsewhere
+        return os.path.relpath(p, work) if p.startswith(work + "/") else "away/" + os.path.basename(p)
 
     def mtime(p):
         try:
@@ -361,23 +395,32 @@ def hunt(args, seed):
                 late_unreached[0] = w.n
             note("%s after %d, writer goes on there" % (what, w.n))
 
-        def shift_old():
+        def shift_old(folder):
             # logrotate's numbered shift inside olddir: .3 removed, .2 -> .3, .1 -> .2
             for k in (3, 2, 1):
                 for p in rotated_files():
-                    m = re.match(re.escape(old) + r"/app\.log\.%d(\.(gz|bz2|xz|zst))?$" % k, p)
+                    m = re.match(re.escape(folder) + r"/app\.log\.%d(\.(gz|bz2|xz|zst))?$" % k, p)
                     if not m:
                         continue
                     if k == 3:
                         give_up(p, "remove")
                         os.unlink(p)
                     else:
-                        os.rename(p, "%s/app.log.%d%s" % (old, k + 1, m.group(1) or ""))
+                        os.rename(p, "%s/app.log.%d%s" % (folder, k + 1, m.group(1) or ""))
+
+        def olddir_name(folder):
+            # in olddir: logrotate's numbered name (the shift done there first) or another shape
+            if folder == away:
+                counts["away"] += 1
+            if rng.random() < 0.5:
+                shift_old(folder)
+                return os.path.join(folder, "app.log.1")
+            return os.path.join(folder, os.path.basename(rotated_name()))
 
         end = time.monotonic() + args.seconds
         counts = {k: 0 for k in ("rename", "late", "link", "shift", "copytruncate", "truncate", "replace",
                                  "compress", "remove", "move", "unlink", "symlink", "kill", "olddir", "renamecopy",
-                                 "user", "user-beside")}
+                                 "user", "user-beside", "away")}
 
         # The file the writer leaves goes where the collector may not have opened it (another folder,
         # or nowhere): if it was opened lately, the lines it holds not alerted yet are the host's loss.
@@ -501,21 +544,18 @@ def hunt(args, seed):
                 # logrotate's olddir: the log moved into its own folder, numbered (the shift done there)
                 # or dated
                 with w.lock:
-                    if rng.random() < 0.5:
-                        shift_old()
-                        dst = os.path.join(old, "app.log.1")
-                    else:
-                        dst = os.path.join(old, os.path.basename(rotated_name()))
+                    dst = olddir_name(rng.choice([old, away]))
                     os.rename(log, dst)
-                    writer_goes_on_late("olddir, rename to old/%s" % os.path.basename(dst))
+                    writer_goes_on_late("olddir, rename to %s" % where(dst))
             elif op == "renamecopy":
                 # logrotate's renamecopy: renamed beside the log, copied (into olddir mostly), removed
-                dst = os.path.join(old if rng.random() < 0.7 else work, os.path.basename(rotated_name()))
+                folder = rng.choice([old, old, away, away, work])
+                dst = olddir_name(folder) if folder != work else os.path.join(work, os.path.basename(rotated_name()))
                 with w.lock:
                     os.rename(log, log + ".tmp")
                     shutil.copyfile(log + ".tmp", dst)
                     os.unlink(log + ".tmp")
-                    writer_goes_on_late("renamecopy to %s" % os.path.relpath(dst, work), unreached=True)
+                    writer_goes_on_late("renamecopy to %s" % where(dst), unreached=True)
             elif op == "user":
                 # the local user renames the log away and puts a link to the root-only file, a link to a
                 # device or a FIFO at its name, swapping among them; the writer goes on in the renamed
@@ -583,8 +623,8 @@ def hunt(args, seed):
                         note("shift, rename to app.log.1 after %d, writer goes on there" % w.n)
             elif op == "copytruncate":
                 dst = rotated_name()
-                if args.olddir and rng.random() < 0.5:
-                    dst = os.path.join(old, os.path.basename(dst))
+                if args.olddir and rng.random() < 0.6:
+                    dst = olddir_name(rng.choice([old, away, away]))
                 shutil.copyfile(log, dst)
                 with open(dst, "rb") as f:
                     c = last_whole_number(f.read())
@@ -594,7 +634,7 @@ def hunt(args, seed):
                     lost = range(max(c, file_first[0] - 1) + 1, w.n + 1)
                     maybe_lost.update(lost)
                     file_first[0] = w.n + 1
-                    note("copy to %s (through %d), truncate after %d" % (os.path.basename(dst), c, w.n))
+                    note("copy to %s (through %d), truncate after %d" % (where(dst), c, w.n))
             elif op == "truncate":
                 with w.lock:
                     size = os.path.getsize(log)
@@ -687,9 +727,10 @@ def hunt(args, seed):
         shutil.rmtree(secret_dir, ignore_errors=True)
     if not bad and not strays and proc.returncode == 0:
         shutil.rmtree(work, ignore_errors=True)
+        shutil.rmtree(outside, ignore_errors=True)
         return True, summary
-    lines = [summary, "lorix_run exit %s; kept %s (every operation in %s)" % (proc.returncode, work,
-                                                                            os.path.join(work, "ops")),
+    lines = [summary, "lorix_run exit %s; kept %s and %s (every operation in %s)" % (
+                 proc.returncode, work, outside, os.path.join(work, "ops")),
              "again: %s %s %s %s --seed %d --seconds %g --wait-ms %d" % (
                  sys.executable, os.path.abspath(__file__), args.lorix_run, args.ruleset, seed, args.seconds,
                  args.wait_ms),

@@ -5,6 +5,8 @@
 //   --follow             follows the LOG files through the collector until SIGINT/SIGTERM
 //   --wait-ms N          collector pass wait (default 2000)
 //   --check-period N     passes between rotation checks (default 65)
+//   --logrotate-conf F   logrotate's configuration, for where it puts rotated logs (default
+//                        /etc/logrotate.conf; "" for none)
 //   --datadir DIR        directory of the first-time-seen and ignore files (default: a fresh one)
 //   --bench [N]          analyses the LOG lines N times over (default 1), prints lines/s, no alerts
 //   --regex P | --match P  prints, per line of stdin, the end and captures of P (or 1/0)
@@ -92,7 +94,8 @@ void on_signal(int) { OS_StopThread(); }
 
 int usage() {
     fprintf(stderr,
-            "usage: lorix_run [--follow] [--wait-ms N] [--check-period N] [--datadir DIR] [--bench [N]] [--verbose]\n"
+            "usage: lorix_run [--follow] [--wait-ms N] [--check-period N] [--logrotate-conf FILE] [--datadir DIR]\n"
+            "                 [--bench [N]] [--verbose]\n"
             "                 CONF DECODERS RULES [LOG...]\n"
             "       lorix_run --regex PATTERN | --match PATTERN   (lines on stdin)\n");
     return 2;
@@ -166,6 +169,10 @@ int main(int argc, char** argv) {
             const char* v = next();
             if (!v) return usage();
             lorix_check_period = atoi(v);
+        } else if (a == "--logrotate-conf") {
+            const char* v = next();
+            if (!v) return usage();
+            lorix_logrotate_conf = v;
         } else if (a == "--datadir") {
             const char* v = next();
             if (!v) return usage();
