@@ -703,6 +703,21 @@ void leave_file(int i, FILE* fp, const file_id& id) {
     f.left[f.n_left++] = {fp, id, static_cast<uint64_t>(at), size, 0};
 }
 
+// Where the file at fd goes on when it is a copy of a file the stream left (one of the first
+// `before`, all when -1), which stays open and is read on: after what it shares with what was read
+// of that file, when it holds all of that or lies within it. A copy still being made (logrotate's
+// renamecopy copies the file it renamed in pieces) holds nothing new up to there; what it holds
+// past there is read from it, and the file it copies then goes on after it.
+uint64_t after_left(const lorix_follow& f, int fd, const file_id& self, int before = -1) {
+    uint64_t size = size_of(fd), from = 0;
+    for (int k = 0; k < (before < 0 ? f.n_left : before); k++) {
+        const left_file& l = f.left[k];
+        uint64_t upto = std::min(l.at, size);
+        if (upto > from && !same_file(l.id, self) && common_prefix(fileno(l.fp), fd, upto) == upto) from = upto;
+    }
+    return from;
+}
+
 // Once a pass: the files the stream left are read on; one that stayed as it was for two passes has
 // a last line without newline read as it is, and one that stayed so for kQuietPasses is let go.
 void finish_left(int i) {
@@ -726,6 +741,8 @@ void finish_left(int i) {
             } else {
                 l.quiet++;
             }
+            // (Of two such files alike, the one left first is read.)
+            l.at = std::max(l.at, after_left(f, fileno(l.fp), l.id, k));
             if (l.at < l.size) read_left(i, l, l.quiet >= 3);
             done = l.at >= size_of(fileno(l.fp)) && l.quiet >= kQuietPasses;
         }
@@ -929,6 +946,7 @@ void read_appeared(int i, int old_fd, const file_id& skip, bool continuations_on
             continue;
         }
         if (was > 0 && static_cast<uint64_t>(was) > from) from = static_cast<uint64_t>(was);
+        from = std::max(from, after_left(f, fileno(fp), id));
         read_limit = judged;
         if (fseek(fp, static_cast<long>(from), SEEK_SET) == 0) read_other(i, fp);
         read_limit = UINT64_MAX;

@@ -549,12 +549,13 @@ TEST_F(LorixCollectorTest, ALinkFifoOrDeviceAtTheNameIsToldNotRead) {
 // names: copies put there alone (copytruncate, renamecopy) are found as well as renamed files.
 TEST_F(LorixCollectorTest, ALogRotatedIntoAnotherFolderIsReadWhole) {
     namespace fs = std::filesystem;
-    enum Shape { kTwice, kLate, kCopyTruncate, kRenameCopy, kRenameCopyTwice };
+    enum Shape { kTwice, kLate, kCopyTruncate, kRenameCopy, kRenameCopyTwice, kCopiedInPieces };
     const std::pair<Shape, const char*> shapes[] = {{kTwice, "rotated twice within a pass"},
                                                     {kLate, "a late writer"},
                                                     {kCopyTruncate, "copied and truncated"},
                                                     {kRenameCopy, "renamed, copied, removed"},
-                                                    {kRenameCopyTwice, "renamed, copied, removed twice within a pass"}};
+                                                    {kRenameCopyTwice, "renamed, copied, removed twice within a pass"},
+                                                    {kCopiedInPieces, "a renamed file read while its copy is made"}};
     struct Restore {
         std::string conf = lorix_logrotate_conf;
         ~Restore() { lorix_logrotate_conf = conf; }
@@ -654,6 +655,26 @@ TEST_F(LorixCollectorTest, ALogRotatedIntoAnotherFolderIsReadWhole) {
                 },
             };
             break;
+        case kCopiedInPieces:
+            // renamecopy twice within a pass, the second copy seen half made (the renamed file beside
+            // it read whole), then made whole
+            g_steps = {
+                [&] { Append("logs/app.log", "line 1\n"); },
+                [&] {
+                    fs::rename(app, app + ".tmp");
+                    fs::copy_file(app + ".tmp", old + "/app.log.1");
+                    fs::remove(app + ".tmp");
+                    Append("logs/app.log", "line 2\nline 3\n");
+                    fs::rename(app, app + ".tmp");
+                    std::ofstream(old + "/app.log.2") << "line 2\n";
+                    Append("logs/app.log", "line 4\n");
+                },
+                [&] {
+                    std::ofstream(old + "/app.log.2", std::ios::app) << "line 3\n";
+                    fs::remove(app + ".tmp");
+                },
+            };
+            break;
         case kRenameCopy:
             g_steps = {
                 [&] { Append("logs/app.log", "line 1\n"); },
@@ -676,7 +697,7 @@ TEST_F(LorixCollectorTest, ALogRotatedIntoAnotherFolderIsReadWhole) {
         Idle(12);
         OS_LogCollectorStart();
         std::vector<std::string> want;
-        int n = shape == kTwice ? 8 : shape == kLate ? 6 : shape == kCopyTruncate || shape == kRenameCopyTwice ? 4 : 5;
+        int n = shape == kTwice ? 8 : shape == kLate ? 6 : shape == kRenameCopy ? 5 : 4;
         for (int k = 1; k <= n; k++) want.push_back("line " + std::to_string(k));
         EXPECT_EQ(Lines(true), want);
         OS_LogCollectorEnd();

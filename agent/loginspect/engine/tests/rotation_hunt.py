@@ -439,6 +439,11 @@ def hunt(args, seed):
                 # collector reads it only if it still had that file open
                 maybe_lost.update(range(n + 1, w.n + 1))
 
+        def started_on_link(out_at):
+            with open(os.path.join(work, "out"), "rb") as f:
+                f.seek(out_at)
+                return b"lorix: File not read, a symbolic link at its name" in f.read()
+
         # Whether the process has the log open at its end (the writer waits meanwhile).
         def opened_by(pid):
             st = os.stat(log)
@@ -517,10 +522,16 @@ def hunt(args, seed):
                     refresh_alerted()
                     maybe_lost.update(n for n in range(w.written_since(t_kill - young), w.n + 1)
                                       if n not in alerted_so_far)
+                    with open(os.path.join(work, "out"), "rb") as f:
+                        out_at = len(f.read())
                     proc = collector()
-                    # (a link at the log's name is not opened)
-                    t_open = time.monotonic() + (0 if w.via_link else 60)
-                    while time.monotonic() < t_open and not opened_by(proc.pid):
+                    # (a link at the log's name is not opened: the collector's notice of it says that
+                    # it has started; a regular file made at the name before it started would be
+                    # taken up at its end)
+                    t_open = time.monotonic() + 60
+                    on_link = os.path.islink(log)
+                    while time.monotonic() < t_open and not (started_on_link(out_at) if on_link else
+                                                             w.via_link or opened_by(proc.pid)):
                         time.sleep(0.02)
                     note("collector killed after %d and started again (%.2f s)" % (w.n, time.monotonic() - t_kill))
                 # as at the start, the new collector reads something before the next rotation
