@@ -64,8 +64,10 @@ conns() { QVA_DEVDIR=$tmp $PROBE conns "$@"; }
 logged() { wait_for 30 grep -qE "status=$1 .*$2" $tmp/log.txt || { echo "FAIL: no record $*"; tail $tmp/log.txt; return 1; }; }
 count_logged() { grep -cE "status=$1 .*$2" $tmp/log.txt || true; }
 
-e2e_bg $ns_f socat TCP-LISTEN:7301,reuseaddr,fork SYSTEM:"echo tcp-in"
-e2e_bg $ns_p socat TCP-LISTEN:7302,reuseaddr,fork SYSTEM:"echo tcp-out"
+# (-t 30: the client's input ends at once, after which socat waits 0.5 s by default for the answer,
+# less than a loaded machine may take to start the shell that echoes it.)
+e2e_bg $ns_f socat -t 30 TCP-LISTEN:7301,reuseaddr,fork SYSTEM:"echo tcp-in"
+e2e_bg $ns_p socat -t 30 TCP-LISTEN:7302,reuseaddr,fork SYSTEM:"echo tcp-out"
 wait_for 50 sh -c "ip netns exec $ns_f ss -ltn | grep -q ':7301 '"
 wait_for 50 sh -c "ip netns exec $ns_p ss -ltn | grep -q ':7302 '"
 
@@ -345,7 +347,7 @@ for mode in loud silent; do
 	if [[ $mode == loud ]]; then
 		[[ $client == reset ]] && ((peer_rst >= 1))
 		# The dynamic rule: one connection to the denied port, no second one.
-		e2e_bg $ns_f socat TCP-LISTEN:7500,reuseaddr,fork SYSTEM:"echo drule"
+		e2e_bg $ns_f socat -t 30 TCP-LISTEN:7500,reuseaddr,fork SYSTEM:"echo drule"
 		wait_for 50 sh -c "ip netns exec $ns_f ss -ltn | grep -q ':7500 '"
 		[[ $(np socat -t 20 -T 20 - TCP:$ip_f:7500,connect-timeout=20 </dev/null) == drule ]]
 		kill -0 $probe || { echo "FAIL: conn_probe ended early"; cat $tmp/probe_$mode.log; exit 1; }

@@ -60,7 +60,8 @@ done
 for ((n = 0; n < INSTALLS; n++)); do
 	e2e_install $tmp/$( ((n % 2)) && echo a || echo b).bin
 done
-kill -TERM "${floods[@]}"
+# (A loaded machine may take longer over the installs than the floods' 600 s.)
+e2e_kill TERM "${floods[@]}"
 wait "${floods[@]}" || true
 e2e_count_stop $c1 $c2
 got1=$(cat $tmp/c7311) got2=$(cat $tmp/c7312)

@@ -18,7 +18,9 @@ QVA_DEVDIR=$tmp $PROBE log >$tmp/log.txt 2>$tmp/log.err &
 pids+=($!)
 
 e2e_bg $ns_f socat TCP-LISTEN:2121,reuseaddr SYSTEM:"cat >/dev/null"
-for port in 7400 7401; do e2e_bg $ns_f socat TCP-LISTEN:$port,reuseaddr,fork SYSTEM:"echo data-$port"; done
+# (-t 30: the client's input ends at once, after which socat waits 0.5 s by default for the answer,
+# less than a loaded machine may take to start the shell that echoes it.)
+for port in 7400 7401; do e2e_bg $ns_f socat -t 30 TCP-LISTEN:$port,reuseaddr,fork SYSTEM:"echo data-$port"; done
 wait_for 50 sh -c "[ \$(ip netns exec $ns_f ss -Hltn | grep -cE ':(2121|7400|7401) ') = 3 ]"
 
 # try PORT [SECONDS]: prints what the server sent, or "none" when the connection got no answer within

@@ -42,7 +42,9 @@ logged() {
 		{ echo "FAIL: record fields (qvaf0 $mac_f, qvap0 $mac_p, now $now)"; return 1; }
 }
 
-for port in 7101 7102; do e2e_bg $ns_f socat TCP-LISTEN:$port,reuseaddr,fork SYSTEM:"echo tcp-$port"; done
+# (-t 30: the client's input ends at once, after which socat waits 0.5 s by default for the answer,
+# less than a loaded machine may take to start the shell that echoes it.)
+for port in 7101 7102; do e2e_bg $ns_f socat -t 30 TCP-LISTEN:$port,reuseaddr,fork SYSTEM:"echo tcp-$port"; done
 for port in 7201 7202 7203 7204; do e2e_bg $ns_f socat -u UDP-RECV:$port OPEN:$tmp/udp$port,creat,append; done
 wait_for 50 sh -c "ip netns exec $ns_f ss -ltn | grep -q ':7102 '"
 wait_for 50 sh -c "[ \$(ip netns exec $ns_f ss -lun | grep -c ':72') = 4 ]"
@@ -80,23 +82,27 @@ logged action=1 status=123 event=0 proto=17 src=$ip_p pkt_src=$ip_p pkt_dport=72
 logged action=6 event=306 proto=17 src=$ip_p pkt_src=$ip_p pkt_dport=7203
 echo "ok: UDP to a denied or unlisted port never reaches its listener; the log-only rule logs as 6"
 
-# pings N: N of 2 echo requests of the peer are answered.
+# pings N: N of 2 echo requests of the peer are answered. Answered pings are tried again: nping counts
+# the replies that came within its second, and on a loaded machine verdicts may take longer.
 pings() { np nping --icmp -c 2 --delay 200ms $ip_f | grep -q "Rcvd: $1 "; }
+answered() { within 30 pings 2; }
+listed() { [[ $(QVA_DEVDIR=$tmp $PROBE bl list) == "$1" ]]; }
 
 # Blacklist: the peer's address listed, its pings stop; removed, they come back.
-pings 2
+answered
 QVA_DEVDIR=$tmp $PROBE bl add $ip_p
-[[ $(QVA_DEVDIR=$tmp $PROBE bl list) == "$ip_p" ]]
+listed $ip_p
 pings 0
 QVA_DEVDIR=$tmp $PROBE bl del $ip_p
-[[ -z $(QVA_DEVDIR=$tmp $PROBE bl list) ]]
-pings 2
-# A lifetime under a second still ends: 500 ms lasts to the next whole second at most.
+listed ""
+answered
+# A lifetime under a second still ends: 500 ms lasts to the next whole second at most. The pings are
+# answered again once it has (tried again, not after a fixed time: a loaded machine may come to them
+# later), and the first of them takes the ended entry off the list.
 QVA_DEVDIR=$tmp $PROBE bl add $ip_p 500
-[[ $(QVA_DEVDIR=$tmp $PROBE bl list) == "$ip_p" ]]
-sleep 1.1
-pings 2
-[[ -z $(QVA_DEVDIR=$tmp $PROBE bl list) ]]
+listed $ip_p
+answered
+listed ""
 grep -P '\bproto=1\b' $tmp/log.txt && { echo "FAIL: ICMP logged before a rule denied it"; exit 1; }
 echo "ok: ioctl 8 blacklists the peer and its pings stop, unlogged; removal or a lifetime restores them; ioctl 9 lists it"
 

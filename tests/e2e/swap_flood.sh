@@ -40,7 +40,8 @@ for i in $(seq $installs_wanted); do
 		sleep 0.2
 	done
 done
-kill -TERM $flood_pid
+# (A loaded machine may take longer over the installs than the flood's 120 s.)
+e2e_kill TERM $flood_pid
 wait $flood_pid 2>/dev/null || true
 echo "$installs installs ($tries tries) in $(($(date +%s) - started)) s under a flood of $(cat $tmp/flood.sent) datagrams"
 

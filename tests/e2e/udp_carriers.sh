@@ -211,8 +211,10 @@ done
 # 4. A quote is judged, and nothing more: a rule program that opens a dynamic rule for a flow's data
 # does not open one for a forged quote. The peer's datagram to 7665 naming 7401 opens it (the
 # oracle: the program runs); a forged error quoting a datagram of 7665 naming 7400 does not.
-e2e_bg $ns_f socat TCP-LISTEN:7400,reuseaddr,fork SYSTEM:"echo data-7400"
-e2e_bg $ns_f socat TCP-LISTEN:7401,reuseaddr,fork SYSTEM:"echo data-7401"
+# (-t 30: the client's input ends at once, after which socat waits 0.5 s by default for the answer,
+# less than a loaded machine may take to start the shell that echoes it.)
+e2e_bg $ns_f socat -t 30 TCP-LISTEN:7400,reuseaddr,fork SYSTEM:"echo data-7400"
+e2e_bg $ns_f socat -t 30 TCP-LISTEN:7401,reuseaddr,fork SYSTEM:"echo data-7401"
 wait_for 50 sh -c "[ \$(ip netns exec $ns_f ss -Hltn | grep -cE ':(7400|7401) ') = 2 ]"
 cat >$tmp/drule.py <<'EOF2'
 import socket, sys
