@@ -297,6 +297,28 @@ bool CAgentLogWatcher::Clear()
     return true;
 }
 
+bool CAgentLogWatcher::HasStoredEvent(const std::string& message, int64_t sinceMillis)
+{
+    std::optional<int64_t> seconds;
+    const auto event = ParseEvent(StripPrefixes(message, &seconds), QvaCore::LogLevel_Info, seconds, sinceMillis);
+    if (!event)
+        return false;
+    CSqliteDatabase db;
+    if (!db.Open(DB_AGENT, JOURNALMODE_WAL, false))
+        return false;
+    try {
+        CSqliteStatement select =
+            db.Prepare("SELECT 1 FROM [AgentEvents] WHERE [code] = ?1 AND [data] = ?2 AND [jTime] >= ?3 LIMIT 1;");
+        select.Bind(1, static_cast<int64_t>(event->code));
+        select.Bind(2, event->data);
+        select.Bind(3, seconds ? event->jTime : sinceMillis);
+        return select.Step();
+    } catch (const CSqliteException& e) {
+        QvaCore::LogError("!3010!%s", e.what());
+        return false;
+    }
+}
+
 bool CAgentLogWatcher::FromINI(const GFRpc::CAgentEvents& events)
 {
     CSqliteDatabase db;

@@ -696,47 +696,67 @@ void CCurrentFeedThread::FinishCutOffInstall()
 {
     std::lock_guard<std::timed_mutex> lock(m_UpdateLock);
     QvaCore::LogTrace(kTrace, "%.64s::FinishCutOffInstall()", GetThreadName().c_str());
-    const bool reported = m_Install.RecoverInstall();
-    // A request the stop cut off ends here, unless the recovery said what the folders hold.
-    for (const std::string& path : m_CutOffRequests) {
-        std::string action;
-        if (!QvaCore::ReadFileToString(path, &action))
+    // A request whose event was recorded had ended: that event, unless it went out before the stop.
+    std::vector<std::string> open;
+    for (const std::string& path : m_CutOffRequests)
+        if (!EndRecordedRequest(path) && updatefs::Exists(path))
+            open.push_back(path);
+    m_CutOffRequests.clear();
+    // What the recovery says ends every request the stop cut off; without it each ends on its own.
+    QvaCore::LogLevel level = QvaCore::LogLevel_Info;
+    std::string recovered;
+    m_Install.RecoverInstall([&](QvaCore::LogLevel l, const std::string& text) {
+        level = l;
+        recovered = text;
+    });
+    if (!recovered.empty()) {
+        EndRequests(open, level, recovered);
+        return;
+    }
+    for (const std::string& path : open) {
+        SRequestRecord record;
+        if (!ReadRequest(path, record)) {
+            unlink(path.c_str());
             continue;
-        if (!reported && action.rfind("rollback", 0) == 0) {
+        }
+        if (record.action.rfind("rollback", 0) == 0) {
             // A rollback that went through used its copy up.
             if (HasRollback())
-                QvaCore::LogInfo("9112|%d|Rollback Failure: cut off by a stop before it ended", 1);
+                EndRequests({path}, QvaCore::LogLevel_Info,
+                            "9112|1|Rollback Failure: cut off by a stop before it ended");
             else
-                QvaCore::LogInfo("9111|Rollback Success");
-        } else if (!reported) {
-            QvaCore::LogError("9102|%d|Update cut off by a stop before it ended", static_cast<int>(ICF_E_CANCELLED));
+                EndRequests({path}, QvaCore::LogLevel_Info, "9111|Rollback Success");
+        } else {
+            EndRequests({path}, QvaCore::LogLevel_Error,
+                        "9102|" + std::to_string(static_cast<int>(ICF_E_CANCELLED)) +
+                            "|Update cut off by a stop before it ended");
         }
-        unlink(path.c_str());
     }
-    m_CutOffRequests.clear();
 }
 
 bool CCurrentFeedThread::DoRollback()
 {
     QvaCore::LogTrace(kTrace, "Rollback()");
     if (!HasRollback()) {
-        QvaCore::LogInfo("9111|Rollback Success");
+        EndRequest(QvaCore::LogLevel_Info, "9111|Rollback Success");
         return true;
     }
     ClearNotified();
     CallDistinct(false);
-    const bool replaced = m_Install.RollBack();
+    std::string why;
+    const bool replaced = m_Install.RollBack(&why);
     ClearNotified();
     CallDistinct(true);
     if (!replaced) {
-        QvaCore::LogInfo("9112|%d|Rollback Failure", 1);
+        EndRequest(QvaCore::LogLevel_Info, "9112|1|Rollback Failure: " + why);
         return false;
     }
-    QvaCore::LogInfo("9111|Rollback Success");
+    EndRequest(QvaCore::LogLevel_Info, "9111|Rollback Success");
     return true;
 }
 
-ICF_Status CCurrentFeedThread::SelfUpdate(const std::string& url, std::vector<std::string>* report)
+ICF_Status CCurrentFeedThread::SelfUpdate(const std::string& url, std::vector<std::string>* report,
+                                          std::string* cause)
 {
     QvaCore::LogTrace(kTrace, "%.64s::SelfUpdate()", GetThreadName().c_str());
     std::wstring address = icf::Widen(url);
@@ -749,6 +769,8 @@ ICF_Status CCurrentFeedThread::SelfUpdate(const std::string& url, std::vector<st
     if (!CreateSnapshot(&why)) {
         if (report)
             report->push_back("Failed to create snapshot " + why);
+        if (cause)
+            *cause = "snapshot: " + why.substr(why.rfind(": ") == std::string::npos ? 0 : why.rfind(": ") + 2);
         return ICF_E_GENERIC;
     }
     m_bChanged = false;
@@ -757,6 +779,8 @@ ICF_Status CCurrentFeedThread::SelfUpdate(const std::string& url, std::vector<st
         CreateRollback();
     CleanupSnapshot();
     CInstallJournal::Remove(GetJournalFile());
+    if (cause && ICF_IS_ERROR(status))
+        *cause = m_InstallErrno ? strerror(m_InstallErrno) : icf::Narrow(StatusMessage(status));
     if (report) {
         // A failure's first line is why: the library's status message.
         if (ICF_IS_ERROR(status))

@@ -74,8 +74,10 @@ public:
     static int UnloadiCFStatic();
 
     // An update from one source, under the update lock (the relay's self-update). `report` receives
-    // lines for the caller's event: why nothing was installed, or which components were not.
-    ICF_Status SelfUpdate(const std::string& url, std::vector<std::string>* report = nullptr);
+    // lines for the caller's event: why nothing was installed, or which components were not; `cause`
+    // the reason of a failure in a few words (the system's error text, or the library's message).
+    ICF_Status SelfUpdate(const std::string& url, std::vector<std::string>* report = nullptr,
+                          std::string* cause = nullptr);
 
     bool Update();
     ICF_Status UpdateNotLocked(const ICFRELAY_Source& source);

@@ -29,8 +29,30 @@ namespace GFAgent {
 using namespace updatefs;
 
 namespace {
-
 constexpr const char* kTrace = "CurrentFeed";
+}  // namespace
+
+#ifndef NDEBUG
+// Kills at a named step, so that tests find every point a kill can land without a race.
+void updatefs::KillPoint(const char* step, size_t n)
+{
+    static const std::string want = [] {
+        const char* v = getenv("QVA_INSTALL_KILL");
+        return std::string(v ? v : "");
+    }();
+    if (want.empty())
+        return;
+    const std::string here = n ? std::string(step) + ":" + std::to_string(n) : std::string(step);
+    if (want == here) {
+        QvaCore::LogTrace(kTrace, "Killed at %s", here.c_str());
+        raise(SIGKILL);
+    }
+}
+#else
+void updatefs::KillPoint(const char*, size_t) {}
+#endif
+
+namespace {
 
 const char* const kTemplate =
     "<product_information version=\"1.0\"> <products id=\"%s\">  <product id=\"%s\">  <components>   <component "
@@ -221,27 +243,6 @@ void CInstallTransaction::RemoveExtraResources(const GFRpc::CProductInformation&
 }
 
 namespace {
-
-#ifndef NDEBUG
-// Test builds only: QVA_INSTALL_KILL="<step>" (or "<step>:<n>") ends the agent with SIGKILL when an
-// install reaches that step, so that tests find every point a kill can land without a race.
-void KillPoint(const char* step, size_t n = 0)
-{
-    static const std::string want = [] {
-        const char* v = getenv("QVA_INSTALL_KILL");
-        return std::string(v ? v : "");
-    }();
-    if (want.empty())
-        return;
-    const std::string here = n ? std::string(step) + ":" + std::to_string(n) : std::string(step);
-    if (want == here) {
-        QvaCore::LogTrace(kTrace, "Killed at %s", here.c_str());
-        raise(SIGKILL);
-    }
-}
-#else
-void KillPoint(const char*, size_t = 0) {}
-#endif
 
 bool EndsWith(const std::string& text, const char* suffix)
 {
@@ -906,7 +907,7 @@ std::unique_ptr<GFRpc::CProductInformation> CInstallTransaction::RebuildProductI
 // replacement was renaming are put back, the snapshot becomes the rollback copy when an install had
 // begun (its journal is written after the snapshot is whole), else it goes; unpacked versions that
 // no component names go; the event says what was done and what each component holds.
-bool CInstallTransaction::RecoverInstall()
+bool CInstallTransaction::RecoverInstall(const std::function<void(QvaCore::LogLevel, const std::string&)>& report)
 {
     for (const SFolder& f : UpdateFolders())
         for (const std::string& target : {f.live, f.rollback}) {
@@ -984,10 +985,17 @@ bool CInstallTransaction::RecoverInstall()
         if (productDamaged) {
             // With a journal the snapshot is whole: the folders as they were before the update.
             if (present && snapshot) {
-                restored = true;
+                std::vector<std::pair<std::string, std::string>> pairs;
                 for (const SFolder& f : UpdateFolders())
-                    restored = replaceDir(f.live, f.snapshot) && restored;
-                info = LoadProductInfo();
+                    pairs.emplace_back(f.live, f.snapshot);
+                std::string why;
+                restored = replaceDirs(pairs, &why);
+                if (restored)
+                    info = LoadProductInfo();
+                else
+                    QvaCore::LogWarning("Recovery: the folders could not be put back as they were before the update "
+                                        "(%.256s): the files on disk decide",
+                                        why.c_str());
             }
             std::string basis;
             if (!info) {
@@ -1080,28 +1088,35 @@ bool CInstallTransaction::RecoverInstall()
                          std::to_string(c.type.value_or(0)) + " " + c.version.substr(0, 64);
         });
     // The event comes last: what it names is in place.
+    QvaCore::LogLevel level = QvaCore::LogLevel_Error;
+    std::string event;
+    const std::string install = std::to_string(static_cast<int>(ICF_E_INSTALL));
     if (!reason.empty()) {
-        QvaCore::LogError("9102|%d|%s: recovered from the files on disk: %zu set-aside files put back, %zu staged "
-                          "files removed, %zu files of a version not installed removed, %zu set-aside files of a "
-                          "replaced version removed%s%s",
-                          static_cast<int>(ICF_E_INSTALL), reason.c_str(), done.restored, done.staged, done.dropped,
-                          done.aside, productNote.c_str(), holds.c_str());
+        event = "9102|" + install + "|" + reason + ": recovered from the files on disk: " +
+                std::to_string(done.restored) + " set-aside files put back, " + std::to_string(done.staged) +
+                " staged files removed, " + std::to_string(done.dropped) +
+                " files of a version not installed removed, " + std::to_string(done.aside) +
+                " set-aside files of a replaced version removed" + productNote + holds;
     } else if (snapshot && !present && !changed.empty()) {
         // Its install went in whole; what came after it (the rollback copy, the journal's removal) did not.
-        QvaCore::LogInfo("9100|Update cut off after its install%s", changed.c_str());
+        level = QvaCore::LogLevel_Info;
+        event = "9100|Update cut off after its install" + changed;
     } else if (snapshot && !present) {
         // Cut off before any install began: every component holds what it held.
-        QvaCore::LogError("9102|%d|Update cut off before its install%s", static_cast<int>(ICF_E_INSTALL),
-                          holds.c_str());
+        event = "9102|" + install + "|Update cut off before its install" + holds;
     } else if (readable && finished) {
-        QvaCore::LogInfo("9100|\n%s %.64s: install cut off, finished at start", journal.Component().c_str(),
-                         heldVersion.c_str());
+        level = QvaCore::LogLevel_Info;
+        event = "9100|\n" + journal.Component() + " " + heldVersion.substr(0, 64) +
+                ": install cut off, finished at start";
     } else if (readable) {
-        QvaCore::LogError("9102|%d|Install cut off: %s holds %.64s", static_cast<int>(ICF_E_INSTALL),
-                          journal.Component().c_str(), heldVersion.c_str());
+        event = "9102|" + install + "|Install cut off: " + journal.Component() + " holds " + heldVersion.substr(0, 64);
     } else {
         return false;
     }
+    if (report)
+        report(level, event);
+    else
+        QvaCore::LogText(level, event);
     return true;
 }
 
@@ -1166,40 +1181,74 @@ bool CInstallTransaction::CreateRollback()
 
 bool CInstallTransaction::HasRollback() const { return IsDir(GetRollbackDirectory()); }
 
-bool CInstallTransaction::RollBack()
+bool CInstallTransaction::RollBack(std::string* why)
 {
     // Every folder the update wrote; one kept before the manager components were covered has no copy.
-    bool replaced = true;
+    std::vector<std::pair<std::string, std::string>> pairs;
     for (const SFolder& f : UpdateFolders())
         if (f.live == m_LibDirNoSlash || IsDir(f.rollback))
-            replaced = replaceDir(f.live, f.rollback) && replaced;
-    return replaced;
+            pairs.emplace_back(f.live, f.rollback);
+    return replaceDirs(pairs, why);
+}
+
+bool replaceDirs(const std::vector<std::pair<std::string, std::string>>& targetsAndSources, std::string* why)
+{
+    auto fail = [&](const std::string& path, int error) {
+        if (why)
+            *why = path + ": " + strerror(error);
+        return false;
+    };
+    for (const auto& [target, source] : targetsAndSources)
+        if (!Exists(source))
+            return fail(source, ENOENT);
+    struct SDone {
+        std::string base, source, backup;
+        bool had;
+    };
+    std::vector<SDone> done;
+    // Puts every folder replaced so far back: its new content back to its source, its old one in place.
+    auto undo = [&] {
+        for (auto it = done.rbegin(); it != done.rend(); ++it) {
+            if (rename(it->base.c_str(), it->source.c_str()) != 0)
+                QvaCore::LogTrace(kTrace, "ReplaceDir() - failed rename %.128s back to %.128s", it->base.c_str(),
+                                  it->source.c_str());
+            else if (it->had)
+                rename(it->backup.c_str(), it->base.c_str());
+        }
+    };
+    for (const auto& [target, source] : targetsAndSources) {
+        std::string base = target;
+        while (base.size() > 1 && base.back() == '/')
+            base.pop_back();
+        const std::string backup = base + "_repl";
+        if (Exists(backup))
+            QvaCore::RemoveDirectory(backup);
+        const bool had = Exists(base);
+        if (had && rename(base.c_str(), backup.c_str()) != 0) {
+            const int error = errno;
+            QvaCore::LogTrace(kTrace, "ReplaceDir() - failed rename %.128s to %.128s", base.c_str(), backup.c_str());
+            undo();
+            return fail(base, error);
+        }
+        if (rename(source.c_str(), base.c_str()) != 0) {
+            const int error = errno;
+            QvaCore::LogTrace(kTrace, "ReplaceDir() - failed rename %.128s to %.128s", source.c_str(), base.c_str());
+            if (had)
+                rename(backup.c_str(), base.c_str());
+            undo();
+            return fail(source, error);
+        }
+        done.push_back({base, source, backup, had});
+    }
+    for (const SDone& d : done)
+        if (d.had)
+            QvaCore::RemoveDirectory(d.backup);
+    return true;
 }
 
 bool replaceDir(const std::string& target, const std::string& source)
 {
-    if (!Exists(source))
-        return false;
-    std::string base = target;
-    while (base.size() > 1 && base.back() == '/')
-        base.pop_back();
-    const std::string backup = base + "_repl";
-    if (Exists(backup))
-        QvaCore::RemoveDirectory(backup);
-    const bool had = Exists(base);
-    if (had && rename(base.c_str(), backup.c_str()) != 0) {
-        QvaCore::LogTrace(kTrace, "ReplaceDir() - failed rename %.128s to %.128s", base.c_str(), backup.c_str());
-        return false;
-    }
-    if (rename(source.c_str(), base.c_str()) != 0) {
-        QvaCore::LogTrace(kTrace, "ReplaceDir() - failed rename %.128s to %.128s", source.c_str(), base.c_str());
-        if (had)
-            rename(backup.c_str(), base.c_str());
-        return false;
-    }
-    if (had)
-        QvaCore::RemoveDirectory(backup);
-    return true;
+    return replaceDirs({{target, source}}, nullptr);
 }
 
 }  // namespace GFAgent

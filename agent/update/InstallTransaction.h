@@ -9,7 +9,10 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "qvacore/Log.h"
 
 namespace GFRpc {
 class CProductInformation;
@@ -30,6 +33,9 @@ bool ResolvesUnder(const std::string& path, const std::string& dir);
 // Digit groups separated by single dots: a version names a directory of the library's resources.
 bool IsVersion(const std::string& v);
 std::vector<std::string> Entries(const std::string& dir);
+// Test builds: QVA_INSTALL_KILL="<step>" (or "<step>:<n>") ends the agent with SIGKILL when it reaches
+// that step; nothing in other builds.
+void KillPoint(const char* step, size_t n = 0);
 }  // namespace updatefs
 
 class CInstallTransaction {
@@ -80,8 +86,9 @@ public:
     // product file that does not read.
     bool HasInstallLeftovers() const;
     // Brings every folder an update writes to one whole state after a stop, from what is on disk,
-    // and raises the event that says what was done; false when there was nothing to do (no event).
-    bool RecoverInstall();
+    // and raises the event that says what was done (or hands it to `report` to log); false when there
+    // was nothing to do (no event).
+    bool RecoverInstall(const std::function<void(QvaCore::LogLevel, const std::string&)>& report = {});
 
     // Snapshot and rollback cover every folder an update writes: the library directory and the
     // manager components' folder. A failed snapshot leaves no partial copy; `why` says what failed.
@@ -89,8 +96,9 @@ public:
     bool CleanupSnapshot();
     bool CreateRollback();
     bool HasRollback() const;
-    // Every folder back to its rollback copy; false when one could not be replaced.
-    bool RollBack();
+    // Every folder back to its rollback copy, all or none; false with `why` (the folder and the
+    // system's reason) when one could not be replaced: then every folder is as it was.
+    bool RollBack(std::string* why = nullptr);
 
 private:
     // What a recovery from the files did, for its event.
@@ -129,5 +137,9 @@ private:
 // Replaces the directory target by source through renames (target's old content kept aside until
 // the new one is in place); false and target unchanged on failure.
 bool replaceDir(const std::string& target, const std::string& source);
+// Replaces each pair's target by its source, all or none: on a failure the targets replaced so far
+// get their old content back, and `why` names the path and the system's reason (a folder that is a
+// mount point cannot be renamed: EBUSY).
+bool replaceDirs(const std::vector<std::pair<std::string, std::string>>& targetsAndSources, std::string* why);
 
 }  // namespace GFAgent

@@ -504,7 +504,8 @@ bool CRelayServer::Duplicate()
             if (auto feed = app.GetAuThread()) {
                 s_ManifestUpdated = false;
                 std::vector<std::string> report;
-                const ICF_Status self = feed->SelfUpdate(m_StoreRoot, &report);
+                std::string cause;
+                const ICF_Status self = feed->SelfUpdate(m_StoreRoot, &report, &cause);
                 // What the self-update left out goes with the update's event (9100 on a partial one), and
                 // why it failed (its first line then).
                 for (const std::string& line : report) {
@@ -517,7 +518,8 @@ bool CRelayServer::Duplicate()
                 }
                 if (ICF_SEVERITY(self) == 3) {
                     StartWebServer(false);
-                    SetErrorEvent("9102|%d|Self Update Failed", static_cast<int>(self));
+                    SetErrorEvent("9102|%d|Self Update Failed: %.200s", static_cast<int>(self),
+                                  cause.empty() ? "no reason given" : cause.c_str());
                     return false;
                 }
             }

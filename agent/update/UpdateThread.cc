@@ -13,10 +13,13 @@
 #include <thread>
 
 #include "agent/config/ConfigUpdateThread.h"
+#include "agent/core/AgentLogWatcher.h"
 #include "agent/core/AgentServices.h"
+#include "agent/update/InstallTransaction.h"
 #include "gfrpc/components.h"
 #include "qvacore/Files.h"
 #include "qvacore/Log.h"
+#include "qvacore/Time.h"
 
 namespace GFAgent {
 
@@ -102,20 +105,15 @@ void CTraceTrap::LogV(const char* fmt, va_list args)
         m_Body += "\t" + m.substr(m_Prefix.size()) + "\n";
 }
 
-void CTraceTrap::Publish(const std::string& header)
+std::string CTraceTrap::Text(const std::string& header) const
 {
-    std::string body;
-    bool armed;
-    {
-        std::lock_guard<std::mutex> lock(m_Lock);
-        body = m_Body;
-        armed = m_bArmed;
-    }
-    if (!body.empty() && armed)
-        QvaCore::LogInfo("%.64s\n%.4000s", header.c_str(), body.c_str());
-    else
-        QvaCore::LogInfo("%.4000s", header.c_str());
+    std::lock_guard<std::mutex> lock(m_Lock);
+    if (!m_Body.empty() && m_bArmed)
+        return header.substr(0, 64) + "\n" + m_Body.substr(0, 4000);
+    return header.substr(0, 4000);
 }
+
+void CTraceTrap::Publish(const std::string& header) { QvaCore::LogText(QvaCore::LogLevel_Info, Text(header)); }
 
 // ---- sources ----
 
@@ -205,26 +203,20 @@ void CUpdateThread::OnRun()
         case ActionUpdate:
             heartbeat = true;
             if (!app.GetConfigUpdateThread()) {
-                QvaCore::LogError("9102|0|No config set");
+                EndRequest(QvaCore::LogLevel_Error, "9102|0|No config set");
                 break;
             }
             app.SetComponentUpdateAvailable(false);
             m_TraceTrap.Clear();
             m_TraceTrap.Arm(true);
-            if (DoUpdate()) {
-                unlink(GetRequestFile(GetThreadName()).c_str());
-                m_TraceTrap.Publish("9100|");
-            } else {
-                unlink(GetRequestFile(GetThreadName()).c_str());
-                m_TraceTrap.Publish(m_ErrorEvent);
-            }
+            EndRequest(QvaCore::LogLevel_Info, m_TraceTrap.Text(DoUpdate() ? std::string("9100|") : m_ErrorEvent));
             m_TraceTrap.Clear();
             m_TraceTrap.Arm(false);
             break;
         case ActionRollback:
             heartbeat = true;
             DoRollback();
-            unlink(GetRequestFile(GetThreadName()).c_str());
+            unlink(GetRequestFile(GetThreadName()).c_str());  // ended by DoRollback's event where it has one
             break;
         default:
             QvaCore::LogTrace(kTrace, "Unknown CF action: %d", action);
@@ -313,6 +305,63 @@ void CUpdateThread::RecordRequest(int action)
     if (!QvaCore::WriteFileAtomic(path, action == ActionRollback ? "rollback\n" : "update\n", 0600) ||
         !QvaCore::SyncParentDirectory(path))
         QvaCore::LogTrace(kTrace, "Request not recorded %.256s: %s", path.c_str(), strerror(errno));
+}
+
+void CUpdateThread::EndRequest(QvaCore::LogLevel level, const std::string& text)
+{
+    EndRequests({GetRequestFile(GetThreadName())}, level, text);
+}
+
+bool CUpdateThread::ReadRequest(const std::string& path, SRequestRecord& record)
+{
+    std::string data;
+    if (!QvaCore::ReadFileToString(path, &data))
+        return false;
+    record = SRequestRecord{};
+    const size_t first = data.find('\n');
+    record.action = data.substr(0, first);
+    if (first == std::string::npos)
+        return true;
+    const size_t second = data.find('\n', first + 1);
+    int level = 0;
+    long long since = 0;
+    if (second == std::string::npos ||
+        sscanf(data.c_str() + first + 1, "ended %d %lld", &level, &since) != 2 || level < 0 || level > 7)
+        return true;  // a request whose ending was never recorded
+    record.level = static_cast<QvaCore::LogLevel>(level);
+    record.since = since;
+    record.ending = data.substr(second + 1);
+    return true;
+}
+
+void CUpdateThread::EndRequests(const std::vector<std::string>& paths, QvaCore::LogLevel level,
+                                const std::string& text)
+{
+    const std::string ended = "\nended " + std::to_string(static_cast<int>(level)) + " " +
+                              std::to_string(QvaCore::TimeNowMillis()) + "\n" + text;
+    for (const std::string& path : paths) {
+        SRequestRecord record;
+        if (!ReadRequest(path, record))
+            continue;  // never recorded
+        if (!QvaCore::WriteFileAtomic(path, record.action + ended, 0600) || !QvaCore::SyncParentDirectory(path))
+            QvaCore::LogTrace(kTrace, "Request ending not recorded %.256s: %s", path.c_str(), strerror(errno));
+    }
+    updatefs::KillPoint("ending");
+    QvaCore::LogText(level, text);
+    updatefs::KillPoint("ended");
+    for (const std::string& path : paths)
+        unlink(path.c_str());
+}
+
+bool CUpdateThread::EndRecordedRequest(const std::string& path)
+{
+    SRequestRecord record;
+    if (!ReadRequest(path, record) || record.ending.empty())
+        return false;
+    if (!CAgentLogWatcher::HasStoredEvent(record.ending, record.since))
+        QvaCore::LogText(record.level, record.ending);
+    unlink(path.c_str());
+    return true;
 }
 
 void CUpdateThread::UpdateConfig(bool keepSources)

@@ -9,9 +9,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "common/icf.h"
 #include "common/icfrelay.h"
+#include "qvacore/Log.h"
 #include "qvacore/Runnable.h"
 
 namespace GFRpc {
@@ -31,6 +33,8 @@ public:
     void LogV(const char* fmt, va_list args);
     // Logs the header (an agent event message) at information level, with the body after a newline.
     void Publish(const std::string& header);
+    // The message Publish logs.
+    std::string Text(const std::string& header) const;
     void Arm(bool armed);
     bool IsArmed() const;
     std::string Body() const;
@@ -103,6 +107,26 @@ protected:
     // its pass has run, so that a start after a stop that cut it off ends it with an event.
     static std::string GetRequestFile(const std::string& threadName);
     void RecordRequest(int action);
+    // Ends the request this pass ran with its event: the event is first recorded in the request's
+    // file, then logged, then the file goes. A stop anywhere leaves the event logged or the file
+    // that records it, never neither; a start then logs a recorded event unless the agent's event
+    // store already holds it (EndCutOffRequests).
+    void EndRequest(QvaCore::LogLevel level, const std::string& text);
+    // A request's file: its action ("update" or "rollback"), and the event that ends it once
+    // recorded (empty before).
+    struct SRequestRecord {
+        std::string action;
+        QvaCore::LogLevel level = QvaCore::LogLevel_Info;
+        int64_t since = 0;  // milliseconds since 1970, taken before the event was logged
+        std::string ending;
+    };
+    static bool ReadRequest(const std::string& path, SRequestRecord& record);
+    // Records `text` as the ending of the request in `path`, then logs it (once, however many
+    // requests it ends), then removes the files.
+    static void EndRequests(const std::vector<std::string>& paths, QvaCore::LogLevel level, const std::string& text);
+    // Logs the recorded ending of a request a stop cut off after its event was recorded, unless the
+    // event store holds it already, and removes its file; false when the request had no ending.
+    static bool EndRecordedRequest(const std::string& path);
 
     int m_LastGoodSlot = 0;
     int m_RotationCounter = 0;

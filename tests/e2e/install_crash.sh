@@ -14,7 +14,9 @@
 #   renames, and then the journal and product.xml are both removed, or product.xml alone: the start
 #   removes nothing installed, leaves one whole version and writes product.xml naming it. An update
 #   killed 0.3 s after it was asked for ends with an event at the next start. An update whose files
-#   do not fit on the library's disk fails with an event that says so.
+#   do not fit on the library's disk fails with an event that says so. A rollback of the library
+#   directory, a mount point, fails whole and says why; an update killed just before or just after
+#   it logs its event is ended by exactly one event.
 # Last in all, an update not cut off leaves exactly the new version: the folders and the files inside
 # kept folders that the new version dropped are gone.
 #
@@ -302,3 +304,35 @@ fi
 update 9100
 holds 3.6.2001
 echo "ok: an update not cut off holds exactly 3.6.2001: the dropped folders and files are gone ($(($(date +%s) - t0)) s in all)"
+
+if [[ $mode == gone ]]; then
+	# The library directory is a mount point, which no rename moves: a rollback puts nothing back,
+	# holds 3.6.2001 whole and says why.
+	before=$(agent_event_count 9112)
+	ask_update '<CfUpdateComponents rollback="true"><CfComponentInfo class="22" type="2200"/></CfUpdateComponents>'
+	agent_wait_event 9112 $before 600 || fail "no event 9112 for a rollback of a library directory that is a mount point"
+	event=$(last_event 9112)
+	[[ $event == *"$lib"*"Device or resource busy"* ]] || fail "the failed rollback says: $event"
+	holds 3.6.2001
+	[[ -d ${lib}_roll ]] || fail "the failed rollback lost its copy"
+	echo "ok: a rollback of a library directory that is a mount point fails whole and says why: $event"
+
+	# Killed once an update's event is recorded and before it is logged, or after it is logged and
+	# before its record goes: the next start ends it with exactly one event.
+	endings() { agent_sql "SELECT count(*) FROM AgentEvents WHERE code IN (9100, 9102);"; }
+	for at in ending ended; do
+		agent_stop
+		agent_env="QVA_INSTALL_KILL=$at" agent_start || fail "the agent with the hook at $at did not start"
+		before=$(endings)
+		ask_update
+		pid=$(agent_pid)
+		wait_for 600 sh -c "! kill -0 $pid 2>/dev/null" || fail "the agent was not killed at $at"
+		agent_start || fail "the agent did not start again after the kill at $at"
+		# A second update ends after the start's own work: then every event of the start is in.
+		update 9100
+		(($(endings) == before + 2)) ||
+			fail "killed at $at: $(($(endings) - before - 1)) events end the killed update: $(agent_sql "SELECT code, substr(data, 1, 120) FROM AgentEvents WHERE code IN (9100, 9102) ORDER BY rowid DESC LIMIT 3;" | tr '\n' ' ')"
+		holds 3.6.2001
+		echo "ok: killed at $at, the update is ended by one event"
+	done
+fi

@@ -23,6 +23,7 @@
 #include "gfrpc/messages.h"
 #include "gfrpc/secconfig.h"
 #include "qvacore/Log.h"
+#include "qvacore/Time.h"
 
 using namespace GFAgent;
 using agenttest::Quote;
@@ -490,6 +491,74 @@ TEST_F(UpdateFixture, RollbackRestoresManagerComponents)
     EXPECT_TRUE(SameTree(m_Dir / "qvm1", m_Dir / "qvm_components", &diff)) << diff;
     EXPECT_FALSE(std::filesystem::exists(m_Dir / "qvm_components_roll"));
     EXPECT_FALSE(std::filesystem::exists(m_Dir / "qvm_components_copy"));
+}
+
+// A rollback where the library directory or the manager components' folder is a mount point (which
+// no rename moves) puts nothing back: both folders stay as they are (the library directory, replaced
+// before the manager components' folder failed, is put back), the rollback copy stays, and the event
+// names the folder and the kernel's reason.
+TEST_F(UpdateFixture, RollbackOfAMountPointFailsWholeAndSaysWhy)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a bind mount needs root";
+    StartAgent(true);
+    MakeFeed({kBase + "3.6.2000:" + Component("a", {{"engine.bin", "engine 1"}}),
+              "22:2211:-1:-1:-1:-1:1.0.7:" + Component("q", {{"qvm.jar", "manager 1.0.7"}})});
+    StartThread();
+    agenttest::LogCapture log;
+    Request(false, m_Dir / "feed", "9100|", log);
+    MakeFeed({kBase + "3.6.2001:" + Component("b", {{"engine.bin", "engine 2"}}),
+              "22:2211:-1:-1:-1:-1:1.0.8:" + Component("q8", {{"qvm.jar", "manager 1.0.8"}})});
+    Request(false, m_Dir / "feed", "9100|", log);
+    const std::string qvm = m_Dir / "qvm_components", lib2 = m_Dir / "lib2", qvm2 = m_Dir / "qvm2";
+    ASSERT_EQ(Shell("cp -a " + Quote(m_Lib) + " " + Quote(lib2) + " && cp -a " + Quote(qvm) + " " + Quote(qvm2)).status,
+              0);
+    for (const std::string& mounted : {m_Lib, qvm}) {
+        ASSERT_EQ(Shell("mount --bind " + Quote(mounted) + " " + Quote(mounted)).status, 0);
+        Request(true, "", "9112|", log);
+        Shell("umount " + Quote(mounted));
+        EXPECT_TRUE(log.Contains("9112|1|Rollback Failure: " + mounted + ": Device or resource busy")) << mounted;
+        std::string diff;
+        EXPECT_TRUE(SameTree(lib2, m_Lib, &diff)) << mounted << diff;
+        EXPECT_TRUE(SameTree(qvm2, qvm, &diff)) << mounted << diff;
+        EXPECT_TRUE(m_Thread->HasRollback());
+        EXPECT_FALSE(std::filesystem::exists(m_Lib + "_repl"));
+    }
+    Request(true, "", "9111|Rollback Success", log);
+    EXPECT_EQ(ReadAll(m_Lib + "/engine.bin"), "engine 1");
+    EXPECT_EQ(ReadAll(qvm + "/qvm.jar"), "manager 1.0.7");
+}
+
+// A request a stop cut off is ended at the next start, once, and its record goes: by the event it
+// had recorded where it got that far (the stop came between recording and logging it, or after it
+// logged it), else as cut off.
+TEST_F(UpdateFixture, CutOffRequestsEndOnceAtStart)
+{
+    StartAgent(true);
+    const std::string since = std::to_string(QvaCore::TimeNowMillis());
+    const struct {
+        std::string record, event, never;
+    } cases[] = {
+        {"update\n", "|Update cut off by a stop before it ended", "9100|"},
+        {"update\nended 5 " + since + "\n9100|\nc2t671613184 3.6.2000", "9100|", "cut off"},
+        {"update\nended 1 " + since + "\n9102|-5|Install failed: No space left on device", "9102|-5|Install failed",
+         "cut off"},
+        {"rollback\nended 5 " + since + "\n9112|1|Rollback Failure: lib: Device or resource busy",
+         "9112|1|Rollback Failure: lib: Device", "9111|"},
+        {"rollback\n", "9111|Rollback Success", "9112|"},
+    };
+    const std::string request = m_Dir / "CCurrentFeed.request";
+    for (const auto& c : cases) {
+        std::ofstream(request) << c.record;
+        agenttest::LogCapture log;
+        StartThread();
+        EXPECT_EQ(Count(log, c.event), 1u) << c.record;
+        EXPECT_EQ(Count(log, c.never), 0u) << c.record;
+        EXPECT_FALSE(std::filesystem::exists(request)) << c.record;
+        EXPECT_FALSE(std::filesystem::exists(request + ".cutoff")) << c.record;
+        m_Thread.reset();
+        m_Agent->App().StopAuThread();
+    }
 }
 
 // A snapshot that does not fit on the disk stops the update before anything is installed: one too big
