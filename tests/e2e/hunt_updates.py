@@ -58,7 +58,12 @@ OWN = {b"libicf.so", b"icf_ca.pem", b"product.xml", b"resource", b"icflogs", b"i
 LEFTOVER_SUFFIXES = (b".qvinstall", b".qvold", b".qvcopy", b".tmp", b".part", b".unpack")
 FIRST_VERSION = "3.6.1012"  # what the product file names before the first install
 KILL_STEPS_SMALL = ["journal", "aside:1", "stage:1", "stage:2", "stage:3", "staged", "rename:1", "rename:2",
-                    "rename:3", "placed", "product"]
+                    "rename:3", "placed", "product", "ending", "ended"]
+# The steps of a request's end: its event recorded and not yet logged, logged and its record not yet gone.
+KILL_STEPS_ENDING = ["ending", "ended"]
+# What the hunter did, for its last line.
+TALLY = {"kills": 0, "kills at a step": 0, "rollbacks": 0, "disks filled": 0, "events judged": 0,
+         "library folder a mount point": 0}
 
 
 class Finding(Exception):
@@ -271,6 +276,11 @@ class Round:
         self.tmpdir = os.path.join(self.fs, "tmp")
         for d in (self.lib, self.work, self.feed + "/packages", self.tmpdir, self.outside + "/dir/deep"):
             os.makedirs(d)
+        # A fifth of the rounds: the library folder is a mount point (bound onto itself), which no
+        # rename can move: a rollback then puts nothing back and says why.
+        self.lib_mounted = self.r.random() < 0.2 and subprocess.run(
+            ["mount", "--bind", self.lib, self.lib], capture_output=True).returncode == 0
+        TALLY["library folder a mount point"] += self.lib_mounted
         shutil.copy(args.libicf, self.lib + "/libicf.so")
         shutil.copy(args.signer + ".pem", self.lib + "/icf_ca.pem")
         for name, data in (("victim", b"keep me\n"), ("dir/v", b"v\n"), ("dir/deep/w", b"w\n"),
@@ -281,6 +291,8 @@ class Round:
         self.index = []
 
     def close(self):
+        if self.lib_mounted:
+            subprocess.run(["umount", "-l", self.lib], capture_output=True)
         if self.mounted:
             subprocess.run(["umount", "-l", self.fs], capture_output=True)
         shutil.rmtree(self.base, ignore_errors=True)
@@ -378,6 +390,9 @@ class Round:
             self.duration = max(0.05, time.time() - asked_at)
         self.asked = asked_at is not None
         self.ended = any(l.startswith("ended ") for l in out)  # an ending event was logged before it ended
+        if killed:
+            TALLY["kills"] += 1
+            TALLY["kills at a step"] += kill_at is not None
         if not killed and rc == 5 and any(l.startswith("refused ") for l in out):
             return False, out  # the request was answered with a refusal: nothing was done
         if not killed and rc != 0:
@@ -589,7 +604,7 @@ class Round:
                     f.write("delay 3000\n")
                 kill_after = r.uniform(0, r.choice([0.02, 0.2, 1.0]))
             elif r.random() < 0.5:
-                kill_at = r.choice(["journal", "aside:1", "staged", "placed", "product"] +
+                kill_at = r.choice(["journal", "aside:1", "staged", "placed", "product"] + KILL_STEPS_ENDING +
                                    ["stage:%d" % (i + 1) for i in range(len(files))] +
                                    ["rename:%d" % (i + 1) for i in range(len(files))])
             else:
@@ -605,6 +620,7 @@ class Round:
             need = sum(len(d) for _, d in files.values())
             full = used + r.randrange(0, max(need * 4, 1 << 20) + 1)
             full = max(full, used + 65536)
+            TALLY["disks filled"] += 1
             subprocess.run(["mount", "-o", "remount,size=%d" % full, self.fs], check=True)
         desc = "update %s -> %s: %d files %d folders%s%s%s%s%s" % (
             old, version, len(files), len(dirs), " odd=" + odd if odd else "", " planted=" + plant if plant else "",
@@ -624,11 +640,14 @@ class Round:
         if killed:
             done = self.harm(damage)
             self.note("  killed" + ("; " + done if done else ""))
-            unended = kind == "kill" and slow and self.asked and not self.ended
+            # Killed after the update recorded its event, before it logged it: it cannot have ended.
+            unended = (kind == "kill" and slow or kill_at == "ending") and self.asked and not self.ended
+            ended = self.ended
             killed2, out = self.probe("start")
             self.clear_tmp()
             held = self.judge({old, version} if kind not in ("tamper",) else {old}, before, out, killed=True)
-            self.judge_endings(out, unended, kill_after, held, version)
+            self.judge_endings(out, unended, kill_after, held, version, ended)
+            self.judge_causes(out)
             self.note("  start after the kill: holds %s; %s" % (held, "; ".join(
                 l[6:80] for l in out if l.startswith("event "))))
             if held == version:
@@ -639,6 +658,7 @@ class Round:
             allowed = expect if not full else {old, version}
             allowed = allowed | ({old} if plant else set())
             held = self.judge(allowed, before, out)
+            self.judge_causes(out)
             ok = any(l.startswith("event 9100|") for l in events)
             failed = any(l.startswith("event 9102|") for l in events)
             new = held is not None and self.name_of(held) == version
@@ -653,20 +673,43 @@ class Round:
                 self.rollback_to = self.rollback_to | {old}
         self.state = held
 
-    def judge_endings(self, out, unended, kill_after, held, version):
-        """An update killed after it was asked for and before it could end (the library made slow, no
-        ending event logged: the probe prints each as it is logged) is ended by an event at the next
-        start; a version that went in is never reported as cut off before its install."""
+    def judge_endings(self, out, unended, kill_after, held, version, ended=False):
+        """An update killed after it was asked for and before it could end (the library made slow, or
+        killed once its ending was recorded and before it was logged: no ending event logged, the probe
+        prints each as it is logged) is ended by an event at the next start; one that had logged its
+        ending is never reported cut off; a version that went in is never reported as cut off before
+        its install."""
         # (An error's line reads "event Error: 9102|...".)
         endings = [l for l in out if l.startswith("event ") and any(c in l for c in ("9100|", "9102|", "9111|",
                                                                                        "9112|"))]
         if unended and not endings:
             raise Finding("an update killed %s after it was asked for, before it ended, ended with no event at the "
                           "next start" % ("%.3f s" % kill_after if kill_after is not None else "by the hook"))
+        if ended and any("cut off by a stop before it ended" in l for l in endings):
+            raise Finding("an update that had logged its ending is reported cut off at the next start: %s" %
+                          endings)
         if held is not None and held != self.state and self.name_of(held) == version and \
                 any("cut off before its install" in l for l in endings):
             raise Finding("the new version went in and the start says it was cut off before its install: %s" %
                           endings)
+
+    @staticmethod
+    def judge_causes(out):
+        """Every failure event names what failed and why: a 9102 carries a reason after its status (its
+        first line) and never "Success"; a 9112 says why the rollback failed."""
+        for line in out:
+            if not line.startswith("event "):
+                continue
+            TALLY["events judged"] += 1
+            for code in ("9102|", "9112|"):
+                if code not in line:
+                    continue
+                fields = line[line.index(code):].split("|", 2)
+                reason = fields[2].strip() if len(fields) > 2 else ""
+                if code == "9112|":
+                    reason = reason.split(":", 1)[1].strip() if ":" in reason else ""
+                if not reason or "Success" in reason:
+                    raise Finding("a failure event names no cause: %s" % line[:300])
 
     def damage_after_kill(self):
         """What happens to the install's two records after a kill: nothing, or the journal, product.xml
@@ -695,6 +738,7 @@ class Round:
                 with open(path, "wb") as f:
                     f.write(self.r.randbytes(300))
             done.append("%s %s" % (name, how))
+            TALLY["%s %s" % (name, how)] = TALLY.get("%s %s" % (name, how), 0) + 1
         return ", ".join(done)
 
     def step_lose(self):
@@ -707,6 +751,7 @@ class Round:
         self.note("stopped with %s; start" % (done or "nothing to damage"))
         _, out = self.probe("start")
         held = self.judge({old}, before, out)
+        self.judge_causes(out)
         self.note("  holds %s; %s" % (held, "; ".join(l[6:100] for l in out if l.startswith("event "))))
 
     def oddity(self, entries, files, dirs, version):
@@ -801,7 +846,8 @@ class Round:
                       all(os.path.isdir(os.path.join(lib, p)) and not os.path.islink(os.path.join(lib, p))
                           for p in parents(f))]
         if free_files:
-            choices += ["hard-link", "file-link"]
+            # (No hard link reaches into a library folder that is a mount point.)
+            choices += ["file-link"] if self.lib_mounted else ["hard-link", "file-link"]
         if old_dirs:
             choices.append("old-dir-link")
         if not choices:
@@ -852,13 +898,21 @@ class Round:
                                                       " kill after %.3f s" % kill_after if kill_after is not None
                                                       else ""))
         before = self.outside_listing()
+        TALLY["rollbacks"] += 1
         killed, out = self.probe("rollback", kill_after=kill_after)
         if killed:
             self.note("  killed")
             _, out = self.probe("start")
             self.clear_tmp()
         held = self.judge(self.rollback_to | {old}, before, out, killed=True)
+        self.judge_causes(out)
         events = [l for l in out if l.startswith("event ")]
+        # A library folder that is a mount point cannot be replaced: the rollback fails whole.
+        if self.lib_mounted and held != old:
+            raise Finding("the rollback replaced a library folder that is a mount point: holds %s" % held)
+        if self.lib_mounted and not killed and os.path.isdir(self.lib + "_roll") and \
+                any(l.startswith("event 9111|") for l in events):
+            raise Finding("the rollback of a library folder that is a mount point said it succeeded: %s" % events)
         refused = [l for l in out if l.startswith("refused ")]
         if refused and held != old:
             raise Finding("the rollback was refused (%s) and the files changed" % refused)
@@ -1316,6 +1370,7 @@ def main():
         shutil.rmtree(keys, ignore_errors=True)
     print("ok: seed %d: %d rounds (%d of a relay), %d steps and clients judged in %.0f s, no finding" % (
         args.seed, rounds, relays, steps, time.time() - start))
+    print("   " + ", ".join("%s %d" % (k, v) for k, v in sorted(TALLY.items())))
     return 0
 
 
