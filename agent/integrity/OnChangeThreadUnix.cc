@@ -72,6 +72,10 @@ private:
         std::vector<std::string> paths;
         EScope scope;
         bool aboveTarget;  // a folder above the place a followed link leads to
+        // Places that lead back to a folder above them (a link back, a folder bound below itself): a
+        // scan lists such a name but enters it not, so it names the directory itself and none of its
+        // entries.
+        std::vector<std::string> looped;
     };
 
     // Reads what the queue holds; true when it was emptied.
@@ -94,6 +98,14 @@ private:
     static std::string PathOf(const std::string& directory, const SFanotifyName& entry);
     EScope ScopeOf(const std::string& directory) const;
     bool IsBase(const std::string& path) const;
+    // Whether the walk down from the base to the folder (itself included) meets a folder twice: a
+    // link back to a folder of its own path, a folder bound below itself. The scans enter no such
+    // folder (nor does find -L), so no name below it is one of the sets'; where a place or a layer's
+    // view is such a name, a change there is named at the folder's other places only. False where a
+    // folder on the way cannot be looked at (gone meanwhile: the change is settled against the name).
+    bool LeadsBack(const std::string& folder) const;
+    // Whether a scan lists the name: the walk down to the folder it lies in meets no folder twice.
+    bool Listed(const std::string& name) const;
     // Whether the path lies below the base of a set that follows symbolic links to directories; whether
     // it is followed where it is such a link (a base, or below such a base).
     bool FollowsLinks(const std::string& path) const;
@@ -445,7 +457,7 @@ std::vector<std::string> CSystemIntegrityOnChangeThreadUnix::OverlayViews(const 
             if (!AtOrBelow(path, layer))
                 continue;
             std::string view = Rebased(path, layer, point);
-            if (std::find(paths.begin(), paths.end(), view) == paths.end() &&
+            if (Listed(view) && std::find(paths.begin(), paths.end(), view) == paths.end() &&
                 std::find(out.begin(), out.end(), view) == out.end())
                 out.push_back(std::move(view));
         }
@@ -610,7 +622,7 @@ bool CSystemIntegrityOnChangeThreadUnix::MarkTree(const std::string& root, const
     const bool rootFollowed = Follows(root);
     int parent = -1;
     struct stat own {};
-    if (rootFollowed && !IsBase(root))
+    if (!IsBase(root))  // a folder made, moved or mounted below a base: not one above it again
         parent = AncestorsOf(root, nodes);
     pending.push_back({root, parent, rootFollowed, rootFollowed && lstat(root.c_str(), &own) == 0 && S_ISLNK(own.st_mode)});
     std::string lastFsid;
@@ -841,11 +853,20 @@ const CSystemIntegrityOnChangeThreadUnix::SDirectory* CSystemIntegrityOnChangeTh
         m_Directories.clear();
     EScope scope = ScopeOutside;
     bool aboveTarget = false;
-    for (const std::string& path : paths) {
-        scope = std::max(scope, ScopeOf(path));
-        aboveTarget = aboveTarget || m_TargetAncestors.count(path) > 0;
+    std::vector<std::string> looped;
+    for (auto it = paths.begin(); it != paths.end();) {
+        scope = std::max(scope, ScopeOf(*it));
+        aboveTarget = aboveTarget || m_TargetAncestors.count(*it) > 0;
+        if (!LeadsBack(*it)) {
+            ++it;
+            continue;
+        }
+        if (Listed(*it))
+            looped.push_back(std::move(*it));
+        it = paths.erase(it);
     }
-    return &m_Directories.emplace(entry.handle, SDirectory{std::move(paths), scope, aboveTarget}).first->second;
+    return &m_Directories.emplace(entry.handle, SDirectory{std::move(paths), scope, aboveTarget, std::move(looped)})
+                .first->second;
 }
 
 int CSystemIntegrityOnChangeThreadUnix::OpenHandle(const SFanotifyName& entry)
@@ -934,6 +955,8 @@ std::vector<std::string> CSystemIntegrityOnChangeThreadUnix::PathsOf(const SDire
     out.reserve(directory.paths.size());
     for (const std::string& path : directory.paths)
         out.push_back(PathOf(path, entry));
+    if (entry.name.empty() || entry.name == ".")
+        out.insert(out.end(), directory.looped.begin(), directory.looped.end());
     return out;
 }
 
@@ -1066,6 +1089,30 @@ bool CSystemIntegrityOnChangeThreadUnix::IsBase(const std::string& path) const
             if (set.base == path)
                 return true;
     return false;
+}
+
+bool CSystemIntegrityOnChangeThreadUnix::LeadsBack(const std::string& folder) const
+{
+    std::vector<SNode> nodes;
+    const int parent = AncestorsOf(folder, nodes);
+    if (parent < 0)
+        return false;  // a base, or no base above it
+    struct stat st {};
+    if (stat(folder.c_str(), &st) != 0)
+        return false;
+    // the folders above it, and it against them
+    nodes.push_back({st.st_dev, st.st_ino, parent});
+    for (size_t i = 0; i < nodes.size(); ++i)
+        for (size_t j = i + 1; j < nodes.size(); ++j)
+            if (nodes[i].dev == nodes[j].dev && nodes[i].ino == nodes[j].ino)
+                return true;
+    return false;
+}
+
+bool CSystemIntegrityOnChangeThreadUnix::Listed(const std::string& name) const
+{
+    const size_t slash = name.find_last_of('/');
+    return slash == std::string::npos || slash == 0 || !LeadsBack(name.substr(0, slash));
 }
 
 void CSystemIntegrityOnChangeThreadUnix::MarkParentOf(const std::string& base, bool placeOnly)
@@ -1424,12 +1471,20 @@ void CSystemIntegrityOnChangeThreadUnix::HandleRename(const SFanotifyEvent& even
         }
         if (isDir && !fromIn.empty() && !toIn.empty()) {
             MovePlaces(fromIn[0], toIn[0]);
-            // a relative link moved with the folder may lead elsewhere now
+            // A relative link moved with the folder may lead elsewhere now, and one that leads to a
+            // folder may have come to lead back to a folder above it now, or to lead back no more.
             std::vector<std::string> moved;
             for (auto it = m_LinkTargets.lower_bound(toIn[0]);
-                 it != m_LinkTargets.end() && it->first.compare(0, toIn[0].size(), toIn[0]) == 0; ++it)
-                if (AtOrBelow(it->first, toIn[0]) && TargetOf(it->first) != it->second)
+                 it != m_LinkTargets.end() && it->first.compare(0, toIn[0].size(), toIn[0]) == 0; ++it) {
+                if (!AtOrBelow(it->first, toIn[0]))
+                    continue;
+                struct stat st {};
+                const bool entered = !m_bFileSystemMarks && stat(it->first.c_str(), &st) == 0 &&
+                                     S_ISDIR(st.st_mode) && !LeadsBack(it->first);
+                if (TargetOf(it->first) != it->second ||
+                    (!m_bFileSystemMarks && entered != (m_Links.count(it->first) > 0)))
                     moved.push_back(it->first);
+            }
             for (const std::string& link : moved)
                 LinkChanged(link, user, dir, name);
         }

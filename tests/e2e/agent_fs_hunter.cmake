@@ -5,3 +5,10 @@ add_test(NAME e2e.agent_fs_hunter COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/agent_fs_h
   $<TARGET_FILE:qv_agent> $<TARGET_FILE:qva_filter> $<TARGET_FILE:qvc> $<TARGET_FILE:qvm_standin>
   $<TARGET_FILE:sealed_key_probe> $<TARGET_FILE:qva_control> 7 60)
 set_tests_properties(e2e.agent_fs_hunter PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600)
+# A late round met again: seed 77327 from round 17 (links followed; folders bound at two places, links
+# into them and an overlay whose layer is seen through them, so that some names lead back into their
+# own path), its first round only.
+add_test(NAME e2e.agent_fs_hunter_77327 COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/agent_fs_hunter.sh
+  $<TARGET_FILE:qv_agent> $<TARGET_FILE:qva_filter> $<TARGET_FILE:qvc> $<TARGET_FILE:qvm_standin>
+  $<TARGET_FILE:sealed_key_probe> $<TARGET_FILE:qva_control> 77327 2)
+set_tests_properties(e2e.agent_fs_hunter_77327 PROPERTIES ENVIRONMENT FS_HUNTER_FROM=17 SKIP_RETURN_CODE 77 TIMEOUT 900)

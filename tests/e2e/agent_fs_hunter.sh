@@ -23,6 +23,9 @@
 # root-only files in si.db (records, events), no name of the user's with more than one event for each
 # 5 s of the round and a few more, and in rounds without a kill a change root makes to a file of its
 # own in another watched folder is reported within a minute.
+# With FS_HUNTER_FROM=N the operations of the first N rounds are played before the agent starts,
+# without their gaps, kills or judging, and the hunt goes on from round N: a late round's failure is
+# met again in minutes, on the tree, mounts and links the rounds before it left.
 # usage: agent_fs_hunter.sh QV_AGENT QVA_FILTER QVC QVM_STANDIN SEALED_KEY_PROBE QVA_CONTROL SEED SECONDS
 if [[ -z ${FS_HUNTER_NS:-} ]] && command -v unshare >/dev/null; then
 	exec env FS_HUNTER_NS=1 unshare -m --propagation shared -- "$0" "$@"
@@ -83,6 +86,14 @@ if ((SEED % 2)); then
 	follow=follow: disk_flags=-L
 	export FS_OPS_LINKS=1
 fi
+# (a pid file that names no process draws the kills as the round did, and kills nothing)
+while ((rounds < ${FS_HUNTER_FROM:-0})); do
+	round_seed=$((SEED * 100000 + rounds))
+	FS_OPS_FAST=1 python3 $OPS $round_seed $w $o $((10 + round_seed % 31)) $tmp/no.pid >$tmp/round.out 2>&1 ||
+		fail "the operations of an earlier round failed"
+	rounds=$((rounds + 1))
+done
+((rounds == 0)) || echo "ok: the operations of rounds 0 to $((rounds - 1)) played"
 integrity_start $follow$w 9 $r || fail "the agent did not store a baseline and report a probe"
 echo "ok: the baseline is stored and the real-time monitor reports changes"
 

@@ -933,6 +933,16 @@ def snapshot():
     seen.update(present)
 
 
+# FS_OPS_FAST=1: the gaps between operations are left out (drawn all the same, so that the seed's
+# operations stay its own): a round played only for the state it leaves.
+fast = os.environ.get("FS_OPS_FAST") == "1"
+
+
+def pace(seconds):
+    if not fast:
+        time.sleep(seconds)
+
+
 snapshot()
 for i in range(count):
     if i == kill_at:
@@ -957,9 +967,9 @@ for i in range(count):
     if gap < 0.55:
         pass  # a burst
     elif gap < 0.75:
-        time.sleep(rng.choice([0.005, 0.05, 0.3]))
+        pace(rng.choice([0.005, 0.05, 0.3]))
     else:
-        time.sleep(rng.choice([1.5, 2.5, 4.5, 5.5, 7]))
+        pace(rng.choice([1.5, 2.5, 4.5, 5.5, 7]))
 
 end = now()
 for n in sorted(files_through_links(top) if links else files_below(top)):

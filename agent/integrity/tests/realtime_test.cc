@@ -276,21 +276,23 @@ protected:
                     "entityId, value FROM Attributes WHERE name='sha1') WHERE entityType='File' AND supercededBy IS "
                     "NULL AND keyCanonical NOT LIKE '%/.%' ORDER BY keyCanonical;");
     }
-    std::string FilesOnDisk(const std::string& root)
+    // The files as find lists them (find -L where links are followed), with their sha1sum.
+    std::string FilesOnDisk(const std::string& root, bool followLinks = false)
     {
-        return Shell("cd / && find " + Quote(root) + " -type f ! -name '.*' | LC_ALL=C sort | xargs -r sha1sum | "
+        return Shell(std::string("cd / && find ") + (followLinks ? "-L " : "") + Quote(root) +
+                     " -type f ! -name '.*' 2>/dev/null | LC_ALL=C sort | xargs -r sha1sum | "
                      "awk '{ print $2 \" \" $1 }'")
             .output;
     }
     // Applied: no change row left in si.db and no scan running or asked for, and the records are the
     // files (twice, 6 s apart: nothing more came).
-    bool Settled(const std::string& root, int seconds)
+    bool Settled(const std::string& root, int seconds, bool followLinks = false)
     {
         auto quiet = [&] {
             return Scalar("SELECT COUNT(*) FROM RealtimeChanges;") == 0 &&
                    Scalar("SELECT (SELECT COUNT(*) FROM Scans WHERE endTime IS NULL) + (SELECT COUNT(*) FROM "
                           "ScanEntitySetIds WHERE scanId IS NULL);") == 0 &&
-                   FileRecords() == FilesOnDisk(root);
+                   FileRecords() == FilesOnDisk(root, followLinks);
         };
         for (int i = 0; i < seconds * 2; ++i) {
             if (quiet()) {
@@ -1091,6 +1093,55 @@ TEST_F(IntegrityLiveTest, TheScanForOtherNamesWaitsForTheRenamesBeforeIt)
     EXPECT_EQ(events.count("3 /a"), 0u);
     EXPECT_EQ(events.count("1 /b"), 0u);
     EXPECT_EQ(events.count("2 /k"), 1u);
+}
+
+// A set that follows links, and a folder moved to where its absolute link leads back to a folder of
+// its own path (x/l -> y, then x moved into y): the names through that link are no names of the set
+// (its scans do not enter the link, nor does find -L). A file made in y then has a record and an
+// event at its own name only, and the records are what find -L lists, judged by sha1sum.
+TEST_F(IntegrityLiveTest, NoRecordThroughALinkThatCameToLeadBack)
+{
+    if (!FanotifyWorks())
+        GTEST_SKIP() << "fanotify with names and file handles is not available here: " << strerror(errno);
+    const std::string root = m_Dir / "watched";
+    ASSERT_EQ(Shell("mkdir -p " + Quote(root + "/x") + " " + Quote(root + "/y/z") + " && echo old > " +
+                    Quote(root + "/y/old.txt") + " && ln -s " + Quote(root + "/y") + " " + Quote(root + "/x/l"))
+                  .status,
+              0);
+    auto rule = Rule(9);
+    rule->allowOnChange = true;
+    auto files = Set({"contents", "size"});
+    files->directory = root;
+    files->onChange = true;
+    files->followLinks = true;
+    rule->fileSets.push_back(std::move(files));
+    StartRealtime(std::move(rule));
+    if (HasFatalFailure())
+        return;
+    auto disk = [&] { return FilesOnDisk(root, true); };
+    // applied, the records being the files find -L lists
+    ASSERT_TRUE(Settled(root, 60, true)) << FileRecords() << "\n---\n" << disk();
+    const int64_t last = LastEvent();
+    ASSERT_EQ(Shell("mv " + Quote(root + "/x") + " " + Quote(root + "/y/z/x") + " && echo new > " +
+                    Quote(root + "/y/new.txt"))
+                  .status,
+              0);
+    EXPECT_TRUE(Settled(root, 120, true)) << FileRecords() << "\n---\n" << disk();
+    const auto events = Summary(EventsAfter(last, "File"), root);
+    std::string all;
+    for (const auto& e : events)
+        all += e + "; ";
+    SCOPED_TRACE(all);
+    EXPECT_EQ(events.count("1 /y/new.txt"), 1u);
+    for (const auto& e : events)
+        EXPECT_TRUE(e.compare(0, 2, "1 ") != 0 || e.find("/l/") == std::string::npos) << e;
+    // and a scan for changes finds nothing more
+    const int64_t before = Scalar("SELECT COUNT(*) FROM Scans WHERE endTime NOT NULL AND incrementalScan=1;");
+    const int64_t scanned = LastEvent();
+    m_Thread->OnSystemIntegrityCommand(false, "");
+    ASSERT_TRUE(WaitForScans(1, static_cast<int>(before + 1), 120));
+    EXPECT_EQ(Summary(EventsAfter(scanned, "File"), root), std::multiset<std::string>{});
+    EXPECT_EQ(FileRecords(), disk());
 }
 
 // Directories made below a base after the monitor started: the files that came into them before and
