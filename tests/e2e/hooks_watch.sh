@@ -32,6 +32,11 @@
 # usage: hooks_watch.sh QVA_FILTER QVC QVFC E2E_PROBE FLAVOUR
 QVA_FILTER=$1 QVC=$2 QVFC=$3 PROBE=$4 FLAVOUR=$5
 source "$(dirname "$0")/lib.sh"
+# The legacy tools' xtables lock is one file for the whole machine, not one per network namespace:
+# held here for seconds on end (the attacks below hold it past the tools' 10 s wait), it would starve
+# every other test that runs the tools meanwhile. This test's tables are its namespace's own, so the
+# filter, the tools run here and the lock's holder share a lock file of the test's.
+export XTABLES_LOCKFILE=$tmp/xtables.lock
 e2e_need ip python3
 case $FLAVOUR in
 nft) other=legacy ;;
@@ -295,7 +300,7 @@ attack "the mangle tables emptied, chains and all" flushed
 # Legacy tables: a jump removed while another holds the xtables lock longer than the tools wait for
 # it (the remover uses a lock file of its own) is restored once the lock is let go.
 if [[ $FLAVOUR == legacy ]]; then
-	flock /run/xtables.lock sleep 13 &
+	flock $XTABLES_LOCKFILE sleep 13 &
 	holder=$!
 	pids+=($holder)
 	sleep 0.5
@@ -352,7 +357,7 @@ e2e_check "the filter still runs" kill -0 $pid
 # wait (its watch could not read the tables in time) still leaves the jumps first: the host stays
 # closed.
 if [[ $FLAVOUR == legacy ]]; then
-	flock /run/xtables.lock sleep 12 &
+	flock $XTABLES_LOCKFILE sleep 12 &
 	holder=$!
 	pids+=($holder)
 	sleep 0.5

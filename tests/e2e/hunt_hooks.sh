@@ -28,6 +28,11 @@
 # usage: hunt_hooks.sh QVA_FILTER QVC QVFC [SECONDS [SEED [GRACE]]]
 QVA_FILTER=$1 QVC=$2 QVFC=$3 SECONDS_=${4:-60} SEED=${5:-$(date +%s)} GRACE=${6:-1.0}
 source "$(dirname "$0")/lib.sh"
+# The legacy tools' xtables lock is one file for the whole machine, not one per network namespace:
+# held here for seconds on end (op_lock), it would starve every other test that runs the tools
+# meanwhile. This test's tables are its namespace's own, so the filter, the tools run here and the
+# lock's holder share a lock file of the test's.
+export XTABLES_LOCKFILE=$tmp/xtables.lock
 e2e_need ip python3 setpriv flock
 PY=/usr/bin/python3
 fx=$(dirname "$0")/fixtures
@@ -305,7 +310,7 @@ op_lock() { # the xtables lock held a while, and the legacy tables changed meanw
 	local t=$(now) hold
 	rnd 4500
 	hold=$((500 + r))
-	flock /run/xtables.lock sleep $((hold / 1000)).$(printf %03d $((hold % 1000))) &
+	flock $XTABLES_LOCKFILE sleep $((hold / 1000)).$(printf %03d $((hold % 1000))) &
 	local holder=$!
 	pids+=($holder)
 	sleep 0.1
