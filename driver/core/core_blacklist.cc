@@ -130,11 +130,11 @@ bl_entry* find_entry(bl_table* t, bl_list* head, const uint8_t* addr, const gf_t
     return nullptr;
 }
 
-// Frees the expired entries among the first BL_PURGE_STEP of a queue. Table locked by the caller.
-void purge_queue(bl_table* t, bl_list* q, const gf_time& now)
+// Frees the expired entries among the first `step` of a queue. Table locked by the caller.
+void purge_queue(bl_table* t, bl_list* q, const gf_time& now, uint32_t step = BL_PURGE_STEP)
 {
     uint32_t looked = 0;
-    for (bl_list* n = q->next; n != q && looked < BL_PURGE_STEP; looked++) {
+    for (bl_list* n = q->next; n != q && looked < step; looked++) {
         bl_list* next = n->next;
         bl_entry* e = of_age(n);
         if (expired(e, now))
@@ -204,6 +204,15 @@ void bl_generic_exit(bl_table* t)
     t->nseen = 0;
     t->fresh.next = t->fresh.prev = &t->fresh;
     t->seen.next = t->seen.prev = &t->seen;
+}
+
+// Frees every expired entry of a table: what a listing counts and copies is then only what still
+// drops packets (an expired entry is otherwise freed only when a lookup, an add or a full table's
+// purge meets it, and a listing showed scanners long let in again). Table locked by the caller.
+void purge_expired(bl_table* t, const gf_time& now)
+{
+    purge_queue(t, &t->fresh, now, UINT32_MAX);
+    purge_queue(t, &t->seen, now, UINT32_MAX);
 }
 
 // Copies a table's addresses into dst, at most `room` bytes; the number of addresses copied.
@@ -390,8 +399,11 @@ int qva_blacklist_get_addrs(core_dom* dom, void* buf, uint32_t len, uint32_t dir
     bl_table* v4 = &dom->blacklist.v4;
     bl_table* v6 = &dom->blacklist.v6;
     // Both tables stay locked (always IPv4 first) so counts and addresses are one snapshot.
+    gf_time now = bl_now();
     gf_spin_lock(&v4->lock);
     gf_spin_lock(&v6->lock);
+    purge_expired(v4, now);
+    purge_expired(v6, now);
     uint32_t n4 = v4->count, n6 = v6->count;
     uint32_t total = n4 * 4 + n6 * 16;
     auto* h = reinterpret_cast<qva_blacklist_get_addrs_s*>(kbuf);

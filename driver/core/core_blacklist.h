@@ -62,7 +62,8 @@ enum {
 int dom_blacklist_init(core_dom* dom);
 void dom_blacklist_exit(core_dom* dom);
 
-// Ioctl 8: one add or remove record. Ioctl 9: the listing into a buffer of len bytes.
+// Ioctl 8: one add or remove record. Ioctl 9: the listing into a buffer of len bytes, of the entries
+// whose time is not over (expired ones are freed first, so a size query and the listing agree).
 int qva_blacklist_add_addrs(core_dom* dom, const void* buf, uint32_t len, uint32_t dir);
 int qva_blacklist_get_addrs(core_dom* dom, void* buf, uint32_t len, uint32_t dir, uint32_t* produced);
 

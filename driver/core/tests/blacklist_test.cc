@@ -236,14 +236,19 @@ TEST_F(Blacklist, ListingIsOneFullyWrittenSnapshot)
 {
     std::set<std::vector<uint8_t>> want4, want6;
     for (uint8_t i = 0; i < 5; i++) {
-        ASSERT_EQ(add(rec({198, 19, 7, uint8_t(i + 1)}, i * 1000u)), 0);
+        ASSERT_EQ(add(rec({198, 19, 7, uint8_t(i + 1)}, i * 20000u)), 0);
         want4.insert({198, 19, 7, uint8_t(i + 1)});
     }
     for (uint8_t i = 0; i < 2; i++) {
         ASSERT_EQ(add(rec({0x20, 1, 0xd, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, uint8_t(i + 1)})), 0);
         want6.insert({0x20, 1, 0xd, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, uint8_t(i + 1)});
     }
-    gf_clock_advance(10ull * 1000000); // expired entries are still listed
+    // Entries whose time is over, never looked up since, are neither counted nor listed: a listing
+    // showed them until a packet or an add met them.
+    for (uint8_t i = 0; i < 4; i++)
+        ASSERT_EQ(add(rec({198, 19, 8, uint8_t(i + 1)}, (i + 1) * 1000u)), 0);
+    ASSERT_EQ(add(rec({0x20, 1, 0xd, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9}, 4000)), 0);
+    gf_clock_advance(10ull * 1000000);
     const uint32_t total = 5 * 4 + 2 * 16;
 
     auto hdr = list(44);
