@@ -33,7 +33,7 @@ inspect() { # inspect CTYPE PORT NAME [bwd]: a drop rule of the engine for FORBI
 }
 conf() { # conf INSPECT-7662
 	e2e_fset_head "$e2e_stateful"
-	echo ' <SystemSetting name="TIMEOUTUDP" value="3000"/>'
+	echo " <SystemSetting name=\"TIMEOUTUDP\" value=\"$((udp_timeout * 1000))\"/>"
 	echo ' <PacketEngine>'
 	echo '  <PacketFilter type="1" id="7799" protocol="6" frameType="2048" priority="2" filterAction="2" packetDirection="1"><DestInfo ports="7400-7401"/></PacketFilter>'
 	for ft in 2048 34525; do
@@ -62,9 +62,13 @@ log "data-port"</fwd>
 EOF2
 	echo "</fset>"
 }
+# The UDP time-out, in seconds: an idle flow's entry lives as long, and so does the cut an install
+# makes. The two halves of a word meet the rules as one flow only while its entry lives.
+udp_timeout=8
 conf 0 >$tmp/a.xml
 conf 1 >$tmp/b.xml
-e2e_load $tmp/a.xml
+for xml in a b; do $QVC -r -c $tmp/$xml.xml -o $tmp/$xml.bin >$tmp/qvc.log 2>&1 || { cat $tmp/qvc.log; exit 1; }; done
+e2e_install $tmp/a.bin
 e2e_bg $ns_f $PY -u "$(dirname "$0")/fixtures/errq_server.py" 7660 7661 7662 >$tmp/server.txt 2>$tmp/server.err
 wait_for 50 grep -q listening $tmp/server.err
 
@@ -74,27 +78,40 @@ has() { [[ $(read_from $1 $2) == *"$3"* ]]; }
 
 cat >$tmp/send.py <<'EOF2'
 import socket, sys
-fam, dst, sport, port, data = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
-s = socket.socket(socket.AF_INET6 if fam == 6 else socket.AF_INET, socket.SOCK_DGRAM)
-s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(("::" if fam == 6 else "0.0.0.0", sport))
-s.sendto(data.encode(), (dst, port))
+fam, dst, sport, data = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), sys.argv[5]
+for port in sys.argv[4].split(","):
+    s = socket.socket(socket.AF_INET6 if fam == 6 else socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("::" if fam == 6 else "0.0.0.0", sport + int(port) - 7660))
+    s.sendto(data.encode(), (dst, int(port)))
 EOF2
+# send FAM DST SPORT PORT[,PORT...] DATA: a datagram to each PORT, from SPORT + PORT - 7660.
 send() { np $PY $tmp/send.py "$@"; }
 
-# 1. Halves on either side of an install.
+# 1. Halves on either side of an install. The flow of each port is one flow only while its entry
+# lives: where the second half met the rules later than the time-out after the first was sent (a
+# loaded machine), it opened a flow of its own, which the rules rightly judge from its own first
+# byte, and the round is played again on ports of its own.
 n=0
 for fam in 4 6; do
 	[[ $fam == 4 ]] && dst=$ip_f || dst=$ip6_f
 	for xml in a b; do
-		n=$((n + 1))
-		base=$((43000 + 10 * n))
-		for port in 7660 7661 7662; do send $fam $dst $((base + port - 7660)) $port FORBI; done
-		for port in 7660 7661 7662; do wait_for 50 has $port $((base + port - 7660)) FORBI; done
-		e2e_load $tmp/$xml.xml
-		for port in 7660 7661 7662; do send $fam $dst $((base + port - 7660)) $port "DDEN$n"; done
-		wait_for 50 has 7661 $((base + 1)) "DDEN$n"
-		e2e_quiet=1 wait_for 50 e2e_judged || true
+		for try in 1 2 3 4; do
+			n=$((n + 1))
+			base=$((43000 + 10 * n))
+			t0=${EPOCHREALTIME/./}
+			send $fam $dst $base 7660,7661,7662 FORBI
+			for port in 7660 7661 7662; do wait_for 50 has $port $((base + port - 7660)) FORBI; done
+			e2e_install $tmp/$xml.bin
+			send $fam $dst $base 7660,7661,7662 "DDEN$n"
+			wait_for 50 has 7661 $((base + 1)) "DDEN$n"
+			e2e_quiet=1 wait_for 50 e2e_judged || true
+			gap=$(((${EPOCHREALTIME/./} - t0) / 1000))
+			((gap < (udp_timeout - 1) * 1000)) && break
+			echo "IPv$fam, install of $xml: the halves took $gap ms, the UDP time-out is ${udp_timeout} s: again"
+		done
+		e2e_check "IPv$fam, install of $xml: the halves met the rules within the UDP time-out ($gap ms)" \
+			test $gap -lt $(((udp_timeout - 1) * 1000))
 		for port in 7660 7661 7662; do echo "IPv$fam, install of $xml: $port read [$(read_from $port $((base + port - 7660)))]"; done
 		e2e_check "IPv$fam, install of $xml between the halves: the uninspected port reads both" has 7661 $((base + 1)) "FORBIDDEN$n"
 		e2e_check "IPv$fam, install of $xml between the halves: 7660 never reads the second" \
@@ -103,7 +120,7 @@ for fam in 4 6; do
 			e2e_check "IPv$fam, install of $xml that inspects 7662 from now on: it never reads the second half" \
 				bash -c "[[ '$(read_from 7662 $((base + 2)))' != *DDEN* ]]"
 		fi
-		# The flow carries again once the cut is over (the UDP time-out, 3 s); each try is a datagram.
+		# The flow carries again once the cut is over (the UDP time-out); each try is a datagram.
 		again() { send $fam $dst $base 7660 "again$n"; sleep 0.5; has 7660 $base "again$n"; }
 		e2e_check "IPv$fam, install of $xml: the cut flow carries again after the UDP time-out" wait_for 300 again
 	done
