@@ -32,9 +32,9 @@ conf() { # conf NAME COLDSTART_MS TCP_INSPECT [extra InterfaceConfig attributes]
 <fset>
  <SystemSetting name="agentPort" value="4118"/>
  <SystemSetting name="firewallEnabled" value="true"/>
- <SystemSetting name="TIMEOUTESTAB" value="8000"/>
+ <SystemSetting name="TIMEOUTESTAB" value="${estab_ms:-8000}"/>
  <SystemSetting name="TIMEOUTLASTACK" value="4000"/>
- <SystemSetting name="TIMEOUTUDP" value="3000"/>
+ <SystemSetting name="TIMEOUTUDP" value="${udp_ms:-3000}"/>
  <SystemSetting name="TIMEOUTCONNCLEANUP" value="300"/>
  <SystemSetting name="TIMEOUTCOLDSTART" value="$2"/>
  <SystemSetting name="TIMEOUTBOOTSTART" value="0"/>
@@ -51,6 +51,9 @@ EOF
 conf warm 0 true 'IncomingConnectionLimit="3"'
 conf cold 600000 true
 conf off 0 false
+# The rules of warm, with entries that stay while idle for far longer than a loaded machine takes
+# between opening a connection and reading the list after an install.
+estab_ms=120000 udp_ms=120000 conf steady 0 true 'IncomingConnectionLimit="3"'
 
 e2e_pair 25
 e2e_start_filter
@@ -209,11 +212,11 @@ wait_for 150 sh -c "[ \$(QVA_DEVDIR=$tmp $PROBE conns | grep -c 'remote=$ip_p:73
 echo "ok: connection list"
 
 # 6. A new image keeps the entries of connections it does not inspect, TCP and UDP (a close that comes
-# after it still finds its entry). The connection timer's runs remove UDP entries idle for 3 s: an
-# image installed just before a run leaves nothing to look at (a loaded machine widens that window).
-# So the image is compiled first, the UDP entry renewed right before the install, and a new
-# connection and install tried up to three times.
-$QVC -r -c $tmp/warm.xml -o $tmp/image.bin >$tmp/qvc.log 2>&1 || { cat $tmp/qvc.log; exit 1; }
+# after it still finds its entry). Under warm's time-outs (8 s, 3 s) a loaded machine let both idle
+# entries go before the list was read, whatever the install did: the image installed first, and
+# again as the new one, keeps idle entries for two minutes. (Tried up to three times all the same.)
+$QVC -r -c $tmp/steady.xml -o $tmp/image.bin >$tmp/qvc.log 2>&1 || { cat $tmp/qvc.log; exit 1; }
+e2e_install $tmp/image.bin
 for attempt in 1 2 3; do
 	e2e_bg $ns_f socat -u TCP:$ip_p:7303 -
 	wait_for 150 sh -c "QVA_DEVDIR=$tmp $PROBE conns | grep -q 'remote=$ip_p:7303 state=3 list=1'" ||
