@@ -34,7 +34,7 @@ e2e_start_filter
 	# makes 7672's flows inspected.
 	e2e_fset_head 'EnableTCPStatefulInspection="true" EnableTCPStatefulLogging="true"'
 	cat <<'EOF2'
- <SystemSetting name="TIMEOUTUDP" value="4000"/>
+ <SystemSetting name="TIMEOUTUDP" value="30000"/>
  <conType ctype="1" port="7670" tcp="1" inbound="1"><event name="w"/></conType>
  <filter id="7801" ctype="1" name="forbidden" log="drop">
  <fwd pat="FORBIDDEN">drop "forbidden"</fwd>
@@ -251,11 +251,21 @@ cases=(last-plain last-gap last-noack first-plain first-gap first-noack orphan-p
 	last-gap-cookie orphan-plain-cookie orphan-gap-cookie finrst-plain-cookie finrst-gap-cookie)
 np $PY $tmp/peer.py 4 $ip_f 31000 "${cases[@]}" >$tmp/answers.txt
 np $PY $tmp/peer.py 6 $ip6_f 32000 "${cases[@]}" >>$tmp/answers.txt
-sleep 1
 
 read_by() { # read_by PORT PEER-PORT
 	awk -v p=$1 -v s=$2 '$1 == "s" && $2 == p && $3 == s { printf "%s", $5 }' $tmp/server.txt | xxd -r -p
 }
+# The uninspected servers read the reopened connections' words (the verdicts and the reads lag on a
+# loaded machine), and no packet waits for its verdict: then what the inspected ones read is all.
+for fam in 4 6; do
+	base=$((fam == 4 ? 31000 : 32000))
+	for i in "${!cases[@]}"; do
+		port=7671
+		[[ ${cases[$i]} != *-cookie ]] || port=7675
+		e2e_quiet=1 wait_for 50 eval '[[ $(read_by $port $((base + i * 2 + 1))) == *FORBIDDEN* ]]' || true
+	done
+done
+e2e_quiet=1 wait_for 50 e2e_judged || true
 for fam in 4 6; do
 	base=$((fam == 4 ? 31000 : 32000))
 	for i in "${!cases[@]}"; do
@@ -282,8 +292,9 @@ for fam in 4 6; do
 	done
 done
 # UDP: the datagrams of one flow (addresses and ports) are one stream while the flow lives
-# (TIMEOUTUDP, 4 s here): a word cut in two datagrams of the flow, the second sent 2.5 s after
-# the first, is stopped; 7673 is not inspected and reads both halves.
+# (TIMEOUTUDP, 30 s here, far beyond what a loaded machine adds to the gap): a word cut in two
+# datagrams of the flow, the second sent 2.5 s after the first, is stopped; 7673 is not inspected
+# and reads both halves.
 e2e_bg $ns_f $PY -u "$(dirname "$0")/fixtures/read_server.py" --udp 7672 7673 >$tmp/udp.txt 2>$tmp/udp.err
 wait_for 50 grep -q listening $tmp/udp.err
 senders=()
@@ -298,11 +309,16 @@ for fam in 4 6; do
 	done
 done
 wait "${senders[@]}" || true
-sleep 0.5
+udp_read() { # udp_read FAMILY PORT: what the server on PORT read from that family's sender
+	awk -v p=$2 -v s=$((34000 + $1 * 10 + $2 - 7672)) '$1 == p && $2 == s { printf "%s", $3 }' $tmp/udp.txt | xxd -r -p
+}
+for fam in 4 6; do
+	e2e_quiet=1 wait_for 50 eval '[[ $(udp_read $fam 7673) == *DDEN* ]]' || true
+done
+e2e_quiet=1 wait_for 50 e2e_judged || true
 for fam in 4 6; do
 	for port in 7672 7673; do
-		got=$(awk -v p=$port -v s=$((34000 + fam * 10 + port - 7672)) '$1 == p && $2 == s { printf "%s", $3 }' $tmp/udp.txt |
-			xxd -r -p)
+		got=$(udp_read $fam $port)
 		echo "IPv$fam udp split over 2.5 s: $port read [$got]"
 		if ((port == 7673)); then
 			e2e_check "IPv$fam udp: the uninspected server reads both halves" bash -c "[[ '$got' == FORBIDDEN* ]]"
