@@ -67,8 +67,10 @@ e2e_nginx 'types { text/html html; text/plain txt; }' 'gzip on;' 'gzip_static on
 e2e_capture $ns_f qvaf0 $tmp/cap.pcap "tcp port 80"
 
 # fetch NAME...: one curl, one connection, each page to $tmp/got.NAME; prints "connects code" per page.
+# With fetch_port=P set, the connection's local port is P, so that the log's records name it.
 fetch() {
 	local args=() n
+	[[ -z ${fetch_port:-} ]] || args+=(--local-port $fetch_port)
 	for n in "$@"; do args+=(-o $tmp/got.$n "http://$ip_p/$n"); done
 	nf curl -s -m 10 -H 'Accept-Encoding: gzip' -w '%{num_connects} %{http_code}\n' "${args[@]}" || true
 }
@@ -95,20 +97,20 @@ done
 sleep 1 # the log reader flushes every 200 ms
 e2e_check "no record for the clean connection ($(wc -l <$tmp/log.txt) lines)" test ! -s $tmp/log.txt
 
-got=$(fetch one.html secret.html | tr '\n' ' ')
+got=$(fetch_port=20611 fetch one.html secret.html | tr '\n' ' ')
 # kept_no_secret: what curl kept of secret.html inflates to no "SECRET" (nothing kept counts too).
 kept_no_secret="! gzip -dc <$tmp/got.secret.html 2>/dev/null | grep -q SECRET"
 e2e_check "the second response, with the pattern in its second member, is cut before it ($got)" \
 	sh -c "$kept_no_secret && gzip -dc <$tmp/got.one.html | cmp -s - $tmp/www/one.html"
-e2e_check "the drop is logged" wait_for 50 grep -q "event=3502" $tmp/log.txt
+e2e_check "the drop is logged" wait_for 50 grep -Eq "event=3502 .*dport=20611( |\$)" $tmp/log.txt
 
 rm -f $tmp/got.*
-sleep 1 # the log reader flushes every 200 ms: every record of the drop above is in
-drops=$(grep -c event=3502 $tmp/log.txt)
-got=$(fetch "${twelve[@]:0:11}" secret.html | tr '\n' ' ')
+# Each drop's record names its connection's port (outside the ephemeral range), so a late record of
+# the drop above counts for nothing.
+got=$(fetch_port=20612 fetch "${twelve[@]:0:11}" secret.html | tr '\n' ' ')
 e2e_check "the twelfth gzip response, with the pattern, is cut before it ($got)" \
 	sh -c "$kept_no_secret && gzip -dc <$tmp/got.g11.html | cmp -s - $tmp/www/g11.html"
-e2e_check "that drop is logged" wait_for 50 sh -c "[ \$(grep -c event=3502 $tmp/log.txt) -gt $drops ]"
+e2e_check "that drop is logged" wait_for 50 grep -Eq "event=3502 .*dport=20612( |\$)" $tmp/log.txt
 
 ((e2e_failures == 0)) || { echo "--- log"; cat $tmp/log.txt; echo "--- filter"; tail -n 20 $tmp/host.log; exit 1; }
 echo OK

@@ -321,13 +321,14 @@ def answer(p):
     out("PA", x + 1, b"hello FORBIDDEN\n")
     time.sleep(0.2)
     out("FA", x + 17)
-print("sniffing", file=sys.stderr, flush=True)
-# (It answers the four connections one after the other, each in a second and more on a loaded machine.)
-sniff(iface="qvap0", filter="tcp dst portrange 7650-7651", prn=answer, timeout=180, store=0)
+# "sniffing" once the capture stands, not before: a SYN sent earlier would go unanswered. (It answers
+# the four connections one after the other, each in a second and more on a loaded machine.)
+sniff(iface="qvap0", filter="tcp dst portrange 7650-7651", prn=answer, timeout=180, store=0,
+      started_callback=lambda: print("sniffing", file=sys.stderr, flush=True))
 EOF2
 e2e_bg $ns_p $PY -u $tmp/responder.py 2>$tmp/responder.err
-wait_for 50 grep -q sniffing $tmp/responder.err
-sleep 1
+# scapy's start-up took more than 15 s beside a loaded suite.
+within 120 grep -q sniffing $tmp/responder.err
 nf $PY -c '
 import socket, sys
 for dst in sys.argv[1:]:
