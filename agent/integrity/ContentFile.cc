@@ -22,9 +22,9 @@ const char* Below(const std::string& path, const std::string& beneath)
     return path[beneath.size()] == '/' ? path.c_str() + beneath.size() + 1 : nullptr;
 }
 
-int OpenPath(const std::string& path, bool followLinks, const std::string& beneath)
+int OpenPath(const std::string& path, bool followLinks, const std::string& beneath, int access = O_PATH)
 {
-    const int flags = O_PATH | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW);
+    const int flags = access | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW);
     if (!followLinks) {
         if (const char* rest = Below(path, beneath); rest && *rest) {
             const int dir = open(beneath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -64,6 +64,13 @@ bool LinkOnTheWay(const std::string& path, const std::string& beneath)
     if (fd >= 0)
         close(fd);
     return fd < 0 && (error == ELOOP || error == EXDEV);
+}
+
+int OpenDirectory(const std::string& path, bool followLinks, const std::string& beneath)
+{
+    // the base itself (or a folder not below it) is opened as root configured it
+    const char* rest = followLinks ? nullptr : Below(path, beneath);
+    return OpenPath(path, !rest || !*rest, beneath, O_RDONLY | O_DIRECTORY);
 }
 
 SOpenedContent OpenRegularFile(const std::string& path, bool followLinks, const std::string& beneath)

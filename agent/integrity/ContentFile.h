@@ -22,6 +22,11 @@ struct SOpenedContent {
 // above the path (a set's base, which root configured), no link below that folder is followed either.
 SOpenedContent OpenRegularFile(const std::string& path, bool followLinks, const std::string& beneath = {});
 
+// A folder opened for listing (O_DIRECTORY): as OpenRegularFile takes a file, except that a folder
+// that is `beneath` itself, or not below it, is opened through whatever links lead there (root named
+// it). A descriptor, or -1 with errno (ELOOP, EXDEV: a link where none is followed).
+int OpenDirectory(const std::string& path, bool followLinks, const std::string& beneath = {});
+
 // Whether the path leads through a symbolic link (or out by "..") below the folder `beneath` above it:
 // such a name is no entity of a set that follows no links, whatever the link leads to.
 bool LinkOnTheWay(const std::string& path, const std::string& beneath);

@@ -70,19 +70,33 @@ std::string Join(const std::string& dir, const char* name)
     return dir == "/" ? "/" + std::string(name) : dir + "/" + name;
 }
 
-// Entries of a directory: the subdirectories (links that lead to one included) and everything else.
-bool ListDirectory(const std::string& path, std::vector<std::string>* files, std::vector<std::string>& dirs)
+// The base of a set that follows no links when it lies above the key (empty: it does not).
+std::string BaseAbove(const GFRpc::CSqlPathEntitySet& set, const std::string& key)
 {
-    DIR* d = opendir(path.c_str());
-    if (!d)
+    const std::string base = set.directorySearchBase.value_or("");
+    if (!base.empty() && key.size() > base.size() && key.compare(0, base.size(), base) == 0 &&
+        (base.back() == '/' || key[base.size()] == '/'))
+        return base;
+    return {};
+}
+
+// Entries of a directory open at `fd` (taken over and closed): the subdirectories (links that lead
+// to one included) and everything else.
+bool ListDirectory(int fd, std::vector<std::string>* files, std::vector<std::string>& dirs)
+{
+    DIR* d = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (!d) {
+        if (fd >= 0)
+            close(fd);
         return false;
+    }
     while (dirent* e = readdir(d)) {
         if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
             continue;
         bool isDir = e->d_type == DT_DIR;
         if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
             struct stat st;
-            isDir = stat(Join(path, e->d_name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+            isDir = fstatat(dirfd(d), e->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
         }
         if (isDir)
             dirs.emplace_back(e->d_name);
@@ -271,7 +285,7 @@ bool CDirectoryIntegrityScanThread::MatchSet(const GFRpc::CSqlEntitySet& setIn,
         std::vector<std::string> next;
         for (const std::string& d : level) {
             std::vector<std::string> subdirs;
-            if (!ListDirectory(d, nullptr, subdirs))
+            if (!ListDirectory(OpenDirectory(d, set.followLinks.value_or(false), base), nullptr, subdirs))
                 continue;
             for (const std::string& name : subdirs) {
                 std::string p = Join(d, name.c_str());
@@ -308,14 +322,24 @@ bool CDirectoryIntegrityScanThread::MatchDir(const GFRpc::CSqlEntitySet& set, co
                           static_cast<long long>(set.entitySetId.value_or(0)),
                           static_cast<const GFRpc::CSqlPathEntitySet&>(set).directory.value_or("").c_str(),
                           skipping ? 1 : 0, directory.c_str());
+    // Below the base of a set that follows no links, the folder is opened through none: one a user
+    // swapped for a link since it was listed is not entered.
+    const auto& paths = static_cast<const GFRpc::CSqlPathEntitySet&>(set);
+    const int listed =
+        OpenDirectory(directory, paths.followLinks.value_or(false), paths.directorySearchBase.value_or(""));
     struct stat self;
-    if (stat(directory.c_str(), &self) != 0)
+    if (listed < 0 || fstat(listed, &self) != 0) {
+        if (listed >= 0)
+            close(listed);
         return true;
+    }
     // A link back to a directory of the current path would make the walk endless.
-    if (std::find(path.begin(), path.end(), std::make_pair(self.st_dev, self.st_ino)) != path.end())
+    if (std::find(path.begin(), path.end(), std::make_pair(self.st_dev, self.st_ino)) != path.end()) {
+        close(listed);
         return true;
+    }
     std::vector<std::string> files, subdirs;
-    if (!ListDirectory(directory, WantFiles() && !skipping ? &files : nullptr, subdirs))
+    if (!ListDirectory(listed, WantFiles() && !skipping ? &files : nullptr, subdirs))
         return true;
     const auto& matcher = GetKeyMatcher();
     if (!skipping) {
@@ -324,7 +348,6 @@ bool CDirectoryIntegrityScanThread::MatchDir(const GFRpc::CSqlEntitySet& set, co
             std::string full = Join(directory, name.c_str());
             int fd = -1;
             if (openForTest) {
-                const auto& paths = static_cast<const GFRpc::CSqlPathEntitySet&>(set);
                 const bool follow = paths.followLinks.value_or(false);
                 fd = OpenRegularFile(full, follow, follow ? std::string() : paths.directorySearchBase.value_or("")).fd;
             }
@@ -408,9 +431,24 @@ void CDirectoryIntegrityScanThread::FetchCommon(const std::string& key, const At
     }
 }
 
-void CDirectoryIntegrityScanThread::ReadFileData(const std::string& key, const EntityInfoList&,
+void CDirectoryIntegrityScanThread::ReadFileData(const std::string& key, const EntityInfoList& list,
                                                  const AttributesOfInterest& wanted, SFileData& data)
 {
+    // As for a file: a folder reached through a link a user put below the base of a set that follows
+    // none is not the set's, and its status is not taken.
+    std::string beneath;
+    bool follows = false;
+    for (const EntityInfo& info : list) {
+        const auto& set = static_cast<const GFRpc::CSqlPathEntitySet&>(*info.set);
+        follows = follows || set.followLinks.value_or(false);
+        if (beneath.empty() && !set.followLinks.value_or(false))
+            beneath = BaseAbove(set, key);
+    }
+    if (!follows && !beneath.empty() && LinkOnTheWay(key, beneath)) {
+        QvaCore::LogTrace(GetTraceMask(), "%s lies beyond a symbolic link below %s: not read.", key.c_str(),
+                          beneath.c_str());
+        return;
+    }
     FetchCommon(key, wanted, false, data);
 }
 
@@ -539,10 +577,8 @@ void CFileIntegrityScanThread::ReadFileData(const std::string& key, const Entity
     for (const EntityInfo& info : list) {
         const auto& set = static_cast<const GFRpc::CSqlPathEntitySet&>(*info.set);
         if (!set.followLinks.value_or(false)) {
-            const std::string base = set.directorySearchBase.value_or("");
-            if (beneath.empty() && !base.empty() && key.size() > base.size() && key.compare(0, base.size(), base) == 0 &&
-                (base.back() == '/' || key[base.size()] == '/'))
-                beneath = base;
+            if (beneath.empty())
+                beneath = BaseAbove(set, key);
             continue;
         }
         const int64_t id = info.entity->entityId.value_or(0);

@@ -625,6 +625,52 @@ TEST_F(IntegrityScanTest, FileWrittenWhileReadIsStoredAsItIs)
     EXPECT_EQ(Text(stored + "'size';"), "3000000\n");
 }
 
+// A folder below the base of a set that follows no links is swapped for a link to another tree while
+// the walk is in it, between listing it and entering its subfolder: nothing beyond the link is listed,
+// recorded or looked at, for a file set as for a directory set.
+class IntegrityLinkSwapTest : public IntegrityScanTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(IntegrityLinkSwapTest, AFolderSwappedForALinkDuringTheWalkIsNotEnteredThroughIt)
+{
+    const bool directories = GetParam();
+    const std::string root = m_Dir / "watched", elsewhere = m_Dir / "elsewhere";
+    ASSERT_EQ(Shell("mkdir -p " + Quote(root + "/a/b/c") + " " + Quote(elsewhere + "/b/hidden") + " && echo x >" +
+                    Quote(root + "/a/b/c/f") + " && echo secret >" + Quote(elsewhere + "/b/hidden/g") +
+                    " && echo secret >" + Quote(elsewhere + "/b/g"))
+                  .status,
+              0);
+    // the walk reports each folder it listed: the second is a, whose subfolder b comes next
+    std::atomic<int> folders{0};
+    CIntegrityScanThread::s_ProgressHook = [&] {
+        if (folders.fetch_add(1) == 1)
+            Shell("mv " + Quote(root + "/a") + " " + Quote(root + "/a.old") + " && ln -s " + Quote(elsewhere) + " " +
+                  Quote(root + "/a"));
+    };
+    auto rule = FileRule(1, root, {"contents", "size", "permissions", "lastModified", "inodeNumber"});
+    if (directories) {
+        rule->directorySets.push_back(std::move(rule->fileSets[0]));
+        rule->fileSets.clear();
+    }
+    std::vector<std::unique_ptr<GFRpc::CIntegrityRule>> rules;
+    rules.push_back(std::move(rule));
+    StartThread(std::move(rules));
+    const bool scanned = WaitForScans(0, 1);
+    CIntegrityScanThread::s_ProgressHook = nullptr;
+    ASSERT_TRUE(scanned);
+    ASSERT_GE(folders.load(), 2);
+    ASSERT_TRUE(std::filesystem::is_symlink(root + "/a"));
+    const std::string below = SqlQuoteString(root + "/a/b/%");
+    EXPECT_EQ(Text("SELECT keyCanonical FROM Entitys WHERE keyCanonical LIKE " + below + ";"), "");
+    // (a directory set listed b before the swap; its status is not taken through the link)
+    EXPECT_EQ(Text("SELECT keyCanonical, name, value FROM Entitys JOIN Attributes USING (entityId) WHERE "
+                   "keyCanonical LIKE " +
+                   SqlQuoteString(root + "/a/%") + ";"),
+              "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Sets, IntegrityLinkSwapTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "DirectorySet" : "FileSet"; });
+
 namespace {
 
 // Entities still current and every event (the changed attributes' names for updates), with the
