@@ -111,12 +111,13 @@ hunt-hooks: build
 bench-hooks: build
 	@tests/e2e/hooks_repair_bench.sh build/test/driver/host/qva_filter $(or $(ROUNDS),20)
 
-# make hunt-integrity [HUNT_SECONDS=1800] [HUNT_SEED=N]: the file-integrity hunter's long run (as
-# root) on the test build: random file operations over a folder the agent watches, judged by the
-# files themselves. A failing round prints its seed and operations.
+# make hunt-integrity [HUNT_SECONDS=1800] [HUNT_SEED=N] [HUNT_FLIPS=0]: the file-integrity hunter's
+# long run (as root) on the test build: random file operations over a folder the agent watches, judged
+# by the files themselves, with a local user's folders flipped with links during scans unless
+# HUNT_FLIPS=0. A failing round prints its seed and operations.
 .PHONY: hunt-integrity
 hunt-integrity: build
-	@tests/e2e/agent_fs_hunter.sh build/test/agent/qv_agent build/test/driver/host/qva_filter build/test/compiler/qvc/qvc \
+	@FS_HUNTER_FLIPS=$(or $(HUNT_FLIPS),1) tests/e2e/agent_fs_hunter.sh build/test/agent/qv_agent build/test/driver/host/qva_filter build/test/compiler/qvc/qvc \
 		build/test/standins/manager/qvm_standin build/test/tests/e2e/sealed_key_probe \
 		build/test/tools/qva_control/qva_control \
 		$(or $(HUNT_SEED),$$(date +%s)) $(HUNT_SECONDS)

@@ -19,7 +19,8 @@
 # the files are then those find -L lists.
 # A local user (nobody) owns a folder in the watched one and puts there, as nobody, links to root-only
 # files (not where links are followed) and to devices and FIFOs, FIFOs, sparse files of 2 TB, folders
-# swapped for links, and names churned between a file and a link; judged besides: no digest of the
+# swapped for links, folders flipped with a link while a scan they ask for walks them (with
+# FS_HUNTER_FLIPS=1), and names churned between a file and a link; judged besides: no digest nor name of the
 # root-only files in si.db (records, events), no name of the user's with more than one event for each
 # 5 s of the round and a few more, and in rounds without a kill a change root makes to a file of its
 # own in another watched folder is reported within a minute.
@@ -63,9 +64,11 @@ mkdir -p $w/d0 $w/d1 $o $r $w/u $tmp/secret
 chmod 0711 $tmp
 chmod 0700 $agent_wd $tmp/secret
 chown nobody: $w/u
-for f in f g; do echo "root only: $f $RANDOM $RANDOM" >$tmp/secret/$f; done
-chmod 0600 $tmp/secret/*
-secret_digests=$(for f in $tmp/secret/*; do sha1sum <$f; sha256sum <$f; done | cut -d' ' -f1)
+mkdir -m 0700 $tmp/secret/s
+secret_files="f g only-root s/only-root"
+for f in $secret_files; do echo "root only: $f $RANDOM $RANDOM" >$tmp/secret/$f; done
+for f in $secret_files; do chmod 0600 $tmp/secret/$f; done
+secret_digests=$(for f in $secret_files; do sha1sum <$tmp/secret/$f; sha256sum <$tmp/secret/$f; done | cut -d' ' -f1)
 export FS_OPS_USER=u FS_OPS_SECRET=$tmp/secret
 echo "root's own" >$r/root.txt
 # What was mounted below $tmp goes before the files do (the namespace would take it with it anyway).
@@ -86,6 +89,10 @@ if ((SEED % 2)); then
 	follow=follow: disk_flags=-L
 	export FS_OPS_LINKS=1
 fi
+# FS_HUNTER_FLIPS=1 (make hunt-integrity): the operations ask for a scan and flip a folder of the
+# user's with a link while it runs (the command waits 60 s at most for its end; it is written once the
+# agent runs, and rounds played before the start flip once and ask for nothing).
+[[ ${FS_HUNTER_FLIPS:-} != 1 ]] || export FS_OPS_ASK_SCAN="sh $tmp/ask_scan.sh"
 # (a pid file that names no process draws the kills as the round did, and kills nothing)
 while ((rounds < ${FS_HUNTER_FROM:-0})); do
 	round_seed=$((SEED * 100000 + rounds))
@@ -93,9 +100,17 @@ while ((rounds < ${FS_HUNTER_FROM:-0})); do
 		fail "the operations of an earlier round failed"
 	rounds=$((rounds + 1))
 done
-((rounds == 0)) || echo "ok: the operations of rounds 0 to $((rounds - 1)) played"
+skipped=$rounds
+((skipped == 0)) || echo "ok: the operations of rounds 0 to $((skipped - 1)) played"
 integrity_start $follow$w 9 $r || fail "the agent did not store a baseline and report a probe"
 echo "ok: the baseline is stored and the real-time monitor reports changes"
+cat >$tmp/ask_scan.sh <<EOF
+ended() { sqlite3 -batch $agent_wd/$agent_name.db 'SELECT COUNT(*) FROM AgentEvents WHERE code = 8002;'; }
+before=\$(ended)
+ip netns exec ${e2e_ns:-$ns_f} $QVA_CONTROL -c $agent_wd/$agent_name.crt --scanForChanges </dev/null >/dev/null 2>&1 || exit 1
+stop=\$((\$(date +%s) + 60))
+while [ "\$(ended)" -le "\$before" ] && [ "\$(date +%s)" -lt "\$stop" ]; do sleep 0.1; done
+EOF
 
 # No scan running and none asked for (a change can ask for its sets to be scanned again).
 scans_done() {
@@ -125,6 +140,10 @@ while ((SECONDS < deadline)); do
 	fi
 	settle || fail "the changes were not applied"
 	[[ $(integrity_digests | grep -c -F "$secret_digests") == 0 ]] || fail "a digest of a root-only file is in si.db"
+	# (names the user cannot make: only the root-only folder, listed through a link, gives them)
+	[[ $(si "SELECT (SELECT COUNT(*) FROM Entitys WHERE keyCanonical LIKE '%only-root%') +
+		(SELECT COUNT(*) FROM IntegrityEvents WHERE key LIKE '%only-root%');") == 0 ]] ||
+		fail "a name of the root-only folder is in si.db"
 	# a name's changes are taken together: at most one event for each quiet time (5 s) and a few more
 	most=$(si "SELECT COUNT(*) FROM IntegrityEvents WHERE integrityEventId > $from AND key LIKE '$w/u/%' GROUP BY key
 		ORDER BY 1 DESC LIMIT 1;")
@@ -152,5 +171,6 @@ while ((SECONDS < deadline)); do
 	[[ $(integrity_records $w) == "$(integrity_disk $w $disk_flags)" ]] || fail "after a scan the records are not the files on disk"
 	echo "round $rounds (seed $round_seed): $count operations judged$(grep -q '^kill ' $tmp/round.out && echo ', agent killed')"
 done
-echo "ok: seed $SEED${follow:+ (links followed)}: $rounds rounds, $operations operations ($user_ops of the local user), $kills kills, no finding"
+((skipped == 0)) || played=" from round $skipped (rounds 0 to $((skipped - 1)) played before the start, not judged)"
+echo "ok: seed $SEED${follow:+ (links followed)}: $((rounds - skipped)) rounds judged${played:-}, $operations operations ($user_ops of the local user), $kills kills, no finding"
 agent_stop || fail "the daemon did not stop in order"

@@ -22,6 +22,7 @@ import ctypes
 import mmap
 import os
 import random
+import select
 import signal
 import subprocess
 import sys
@@ -919,6 +920,56 @@ if user_dir:
     ops += [(op_user_link, 2), (op_user_fifo, 1), (op_user_sparse, 2), (op_user_write, 2), (op_user_swap_dir, 2),
             (op_user_churn, 1)]
 choices = [f for f, w in ops for _ in range(w)]
+# FS_OPS_ASK_SCAN: a command that asks the agent for a scan and ends when it ended (not run with
+# FS_OPS_FAST, where the folder is flipped once). Meanwhile the user flips a folder of theirs (with a
+# subfolder s) with a link to a tree that has an s too (the root-only folder, or where links are
+# followed a folder of theirs), back and forth as fast as they can: the walk lists the folder, then
+# enters s through the link. Drawn apart from the operations, so that a seed's operations stay its own.
+ask_scan = os.environ.get("FS_OPS_ASK_SCAN")
+flips = random.Random(seed * 37 + 11)
+
+
+def op_user_flip():
+    d = os.path.join(top, user_dir, "m")
+    target = secret if secret and not links else os.path.join(top, user_dir, "t")
+    seconds = flips.choice([1, 3, 6])
+    leave_link = flips.random() < 0.5
+    away = d + ".%d" % flips.randrange(1000000)  # (where the folder is while the link is at its name)
+    # (the command's output ends when it ends: the user's process sees that, not its status)
+    asked = subprocess.Popen(["sh", "-c", ask_scan], stdout=subprocess.PIPE) if ask_scan and not fast else None
+
+    def do():
+        n = 0
+        if os.path.islink(d) or (os.path.lexists(d) and not os.path.isdir(d)):
+            os.unlink(d)
+        if not os.path.isdir(os.path.join(d, "s")):
+            os.makedirs(os.path.join(d, "s"), exist_ok=True)
+            with open(os.path.join(d, "s", "f"), "w") as f:
+                f.write("the user's own\n")
+        if target != secret:
+            os.makedirs(os.path.join(target, "s"), exist_ok=True)
+        # (30 s at most: a scan that waits for the flips to end is not waited for)
+        began = time.monotonic()
+        end, last = began + (0 if fast else seconds), began + 30
+        ended = lambda: time.monotonic() >= end and (
+            not asked or time.monotonic() >= last or select.select([asked.stdout], [], [], 0)[0])
+        while True:
+            os.rename(d, away)
+            os.symlink(target, d)
+            n += 1
+            if ended() and leave_link:
+                break
+            os.unlink(d)
+            os.rename(away, d)
+            if ended():
+                break
+        return "user folder %s flipped %d times with a link -> %s%s, left a %s" % (
+            os.path.relpath(d, top), n, target, " during a scan" if asked else "", "link" if leave_link else "folder")
+    done = as_user(do)
+    if asked:
+        asked.communicate()
+    return done
+
 kill_at = rng.randrange(count) if pidfile and rng.random() < 0.35 else -1
 killed = None
 history = {}  # name -> list of (time, present)
@@ -963,6 +1014,9 @@ for i in range(count):
             break
     snapshot()
     print("op %.3f %s" % (now(), done), flush=True)
+    if user_dir and ask_scan and flips.random() < 0.08:
+        print("op %.3f %s" % (now(), op_user_flip()), flush=True)
+        snapshot()
     gap = rng.random()
     if gap < 0.55:
         pass  # a burst
