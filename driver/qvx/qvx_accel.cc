@@ -22,6 +22,10 @@
 //   first (up to eight) bytes of the keyed strings, read back from the window by each window offset
 //   and length that the window's own keys use, hashed into a second bitmap. Words share their windows with the text's own words ("tion",
 //   "inte"), which is why words of KEY_DEPTH bytes are keyed by their whole prefix instead.
+//   Where a state of KEY_DEPTH bytes has only windows that traffic holds everywhere (a header name),
+//   the strings below it are keyed instead, each by windows anywhere in its first TAIL_DEPTH bytes
+//   (deep keys); a hit of such a window past the first few bytes is checked by the tail bitmap from
+//   the string's start.
 // - in such a set of words, on a processor with AVX-512 VBMI, the strings of four to seven bytes are
 //   keyed where they start instead (the hash of their bytes and length, in the same bitmap), and the
 //   search no longer probes the bitmap at every position: a shift-or over buckets of the keyed strings
@@ -45,8 +49,9 @@
 // may have begun before a jump: a position whose hit the check refused starts no string of the set,
 // and no state of TAIL_DEPTH bytes, so a state that began there is shallower than TAIL_DEPTH and
 // accepts, if at all, only through a suffix, as one that began where no key hit does below
-// KEY_DEPTH.) A keyed string at q is found at q (a key kept where its string starts) or at
-// a probed window q+o, o <= max_back <= KEY_DEPTH-4. Standing after byte i-1 in a walked state W of
+// KEY_DEPTH. So with deep keys: below a state of KEY_DEPTH bytes that is not keyed, every state of
+// TAIL_DEPTH bytes and every one with rules of its own is.) A keyed string at q is found at q (a key
+// kept where its string starts) or at a probed window q+o, o <= max_back <= TAIL_DEPTH-4. Standing after byte i-1 in a walked state W of
 // depth d, let p be the first such hit at or after i-d (positions whose bytes are not all in the
 // block count as hits, and so do those whose strings would run past the block; a keyed string that
 // starts at q >= i-d passes both checks at its probed window) and c = max(i-d, p-max_back): no keyed
@@ -75,8 +80,10 @@
 #include "driver/platform/gf_time.h"
 #include "driver/qvx/qvx.h"
 
-// Kinds of keyed string for the second check of a hit: window offset 0-4, length 4-8.
-constexpr uint32_t MAX_PROBES = 25;
+// Kinds of keyed string for the second check of a hit: window offset 0-4, length 4-8 (o * 5 + length
+// - 4), and the deep windows at offsets 5-12 (25 + o - 5). A hit is checked once per kind its
+// window's keys use, at most 15 + 8 of them.
+constexpr uint32_t MAX_KINDS = 33, MAX_PROBES = 32, DEEP_KIND = 25, DEEP_MIN_BACK = 5;
 
 struct qvx_accel_tag {
     const uint64_t* bits; // the key bitmap, 1 << nbits bits, shared by every kind of key
@@ -118,6 +125,10 @@ struct qvx_accel_tag {
     // in the same bitmap, no windows; and the search is a shift-or over buckets of the keyed strings
     // (see so_block) whose candidates are checked against the keys one by one.
     bool shift_or;
+    // In a set keyed by windows at every position (stride 1), on such a processor: the windows' own
+    // shift-or (their four bytes as strings of four) rules out positions before the bitmap is probed;
+    // a gather of eight words of the bitmap cost more than the shift-or's look-ups of 64 positions.
+    bool so_windows;
     uint8_t mid_lens;
     const uint8_t* so_tables; // SO_PASSES * SO_TABLES tables of 256 bytes (the first of each: 128)
     // After them, per pass, per byte of its live buckets (bit b: bucket b may start at a position):
@@ -143,7 +154,7 @@ struct qvx_accel_tag {
     const uint32_t* win_probes;
     uint32_t win_shift;
     uint8_t probe_back[MAX_PROBES];  // how far the string's start lies before the window
-    uint64_t probe_mask[MAX_PROBES]; // the string's bytes among the eight read
+    uint64_t probe_mask[MAX_PROBES]; // the string's bytes among the eight read; 0: a deep window
     uint8_t spread[32];              // the window bytes of positions p, p+stride, ... in two lanes
     // The strings of one byte: bit c (a folded byte) set for each.
     uint32_t one_bits[8];
@@ -195,6 +206,9 @@ constexpr uint32_t KEY_DEPTH = 8;
 constexpr uint32_t MAX_STRIDE = 4;
 // The bytes a whole-prefix hit's second check reads from the hit on, and its bits per string.
 constexpr uint32_t TAIL_DEPTH = 16, TAIL_BITS_PER_KEY = 16;
+// Deep keys (see qvx_accel_tag_build): a state of KEY_DEPTH bytes gives way to the strings below it
+// when they are at most this many and each has windows at least DEEP_GAIN times rarer in text.
+constexpr uint32_t DEEP_MAX_STRINGS = 16, DEEP_GAIN = 16;
 
 constexpr uint32_t FOLD = 0x20202020u;
 
@@ -499,6 +513,12 @@ inline bool confirmed(const qvx_accel_tag* a, const uint8_t* data, uint32_t p, u
         const uint32_t k = uint32_t(__builtin_ctz(probes)), back = a->probe_back[k];
         if (p < back)
             continue; // the string would start before the block, before the search began
+        if (!a->probe_mask[k]) {
+            // A deep window: the string's first TAIL_DEPTH bytes (all of a shorter one) by the tail check.
+            if (tail_ok(a, data, p - back, len))
+                return true;
+            continue;
+        }
         if (p - back + 8 > len)
             return true;
         uint64_t x;
@@ -766,6 +786,8 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) inline __m512i so_index64
 // candidate; live[q][k] its live buckets of pass q (a set bit for each bucket it may start). Each
 // hash is made once and looked up in every pass's table in turn, which keeps the vectors in
 // registers.
+// DEPTH: the longest string of the buckets (KEY_DEPTH; 4 for windows), whose pairs are looked up.
+template <uint32_t DEPTH>
 __attribute__((target("avx512f,avx512bw,avx512vbmi"))) inline uint64_t so_block(const qvx_accel_tag* a,
                                                                                 const uint8_t* at,
                                                                                 uint8_t (*live)[64])
@@ -777,7 +799,7 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) inline uint64_t so_block(
     for (uint32_t q = 0; q < SO_PASSES; ++q)
         s[q] = so_lut128(t + q * SO_TABLES * 256, cur);
 #pragma GCC unroll 8
-    for (uint32_t j = 0; j + 1 < KEY_DEPTH; ++j) {
+    for (uint32_t j = 0; j + 1 < DEPTH; ++j) {
         const __m512i next = so_index64(at + j + 1);
         if (j < 2)
             idx[j + 1] = next;
@@ -822,16 +844,30 @@ inline uint32_t so_lengths(const qvx_accel_tag* a, const uint8_t (*live)[64], ui
     return lens;
 }
 
-// The first position from p where a keyed string starts (*found set), else where the search
-// stopped: past every position whose first KEY_DEPTH bytes lie in the block.
+// Whether a candidate of the shift-or at q is a hit: a keyed string of the lengths its buckets allow
+// starts there, or (WIN) its window is in the bitmap and passes the second check.
+template <bool WIN>
+inline bool so_hit(const qvx_accel_tag* a, const uint8_t* data, uint32_t q, uint32_t len, const uint8_t (*live)[64],
+                   uint32_t k)
+{
+    if (WIN)
+        return bit_test(a->bits, key_hash(load32(data + q) | FOLD, a->shift)) && confirmed(a, data, q, len);
+    return so_confirm(a, data, q, so_lengths(a, live, k));
+}
+
+// The first position from p where a keyed string starts, or (WIN) a window hit that passes the
+// second check (*found set), else where the search stopped: past every position whose first
+// KEY_DEPTH bytes lie in the block.
+template <bool WIN>
 __attribute__((target("avx512f,avx512bw,avx512vbmi"))) uint32_t search_so(const qvx_accel_tag* a,
                                                                          const uint8_t* data, uint32_t p,
                                                                          uint32_t len, bool* found, so_last* last)
 {
+    constexpr uint32_t DEPTH = WIN ? 4 : KEY_DEPTH;
     if (p >= last->base && p - last->base < 64) {
         for (uint64_t m = last->mask >> (p - last->base) << (p - last->base); m; m &= m - 1) {
             const uint32_t k = uint32_t(__builtin_ctzll(m)), q = last->base + k;
-            if (so_confirm(a, data, q, so_lengths(a, last->live, k))) {
+            if (so_hit<WIN>(a, data, q, len, last->live, k)) {
                 *found = true;
                 return q;
             }
@@ -840,10 +876,10 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) uint32_t search_so(const 
     }
     for (; p + 64 + KEY_DEPTH - 1 <= len; p += 64) {
         last->base = p;
-        last->mask = so_block(a, data + p, last->live);
+        last->mask = so_block<DEPTH>(a, data + p, last->live);
         for (uint64_t m = last->mask; m; m &= m - 1) {
             const uint32_t k = uint32_t(__builtin_ctzll(m)), q = p + k;
-            if (so_confirm(a, data, q, so_lengths(a, last->live, k))) {
+            if (so_hit<WIN>(a, data, q, len, last->live, k)) {
                 *found = true;
                 return q;
             }
@@ -856,9 +892,9 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) uint32_t search_so(const 
     uint8_t copy[64 + KEY_DEPTH] = {};
     __builtin_memcpy(copy, data + p, len - p);
     uint8_t live[SO_PASSES][64];
-    for (uint64_t m = so_block(a, copy, live) & ((uint64_t(1) << (valid_end - p)) - 1); m; m &= m - 1) {
+    for (uint64_t m = so_block<DEPTH>(a, copy, live) & ((uint64_t(1) << (valid_end - p)) - 1); m; m &= m - 1) {
         const uint32_t k = uint32_t(__builtin_ctzll(m)), q = p + k;
-        if (so_confirm(a, data, q, so_lengths(a, live, k))) {
+        if (so_hit<WIN>(a, data, q, len, live, k)) {
             *found = true;
             return q;
         }
@@ -882,14 +918,19 @@ uint32_t next_candidate(const qvx_accel_tag* a, const uint8_t* data, uint32_t fr
     if (a->shift_or) {
         bool found = false;
         if (a->avx2)
-            p = search_so(a, data, p, len, &found, last);
+            p = search_so<false>(a, data, p, len, &found, last);
         else
             for (; p + KEY_DEPTH <= len && !found; p += !found)
                 found = so_confirm(a, data, p);
         *pos = found ? p : len;
         return p > from ? p : from;
     }
-    if (a->avx2) {
+    if (a->so_windows && a->avx2) {
+        bool found = false;
+        p = search_so<true>(a, data, p, len, &found, last);
+        if (found)
+            return start(p);
+    } else if (a->avx2) {
         bool found = false;
         const unsigned kind = unsigned(a->windows) << 2 | unsigned(a->whole_prefix) << 1 | unsigned(a->short_lens != 0);
         switch (kind) {
@@ -1274,13 +1315,28 @@ uint64_t window_share(const uint8_t* str, uint32_t o, const gram_counts& hot, ui
     return uint64_t(1) << (40 - (bits < 39 ? bits : 39));
 }
 
-// The windows of a string of depth d (4 or more, at most KEY_DEPTH) for a stride: the run of
+// The least share of text (window_share) of a run of `stride` consecutive windows of a string of d
+// bytes that begins at an offset from `from` to `to`.
+uint64_t least_run_share(const uint8_t* str, uint32_t d, uint32_t stride, uint32_t from, uint32_t to,
+                         const gram_counts& hot, uint32_t shift)
+{
+    uint64_t least = ~uint64_t(0);
+    for (uint32_t o = from; o <= to && o + stride + 3 <= d; ++o) {
+        uint64_t sum = 0;
+        for (uint32_t k = 0; k < stride; ++k)
+            sum += window_share(str, o + k, hot, shift);
+        least = sum < least ? sum : least;
+    }
+    return least;
+}
+
+// The windows of a string of depth d (4 or more, at most TAIL_DEPTH) for a stride: the run of
 // `stride` consecutive windows least found in text, by window_share less what the set's other
 // strings share (a window that many strings share costs its hits once). Its first offset.
 uint32_t best_run(const uint8_t* str, uint32_t d, uint32_t stride, gram_counts& grams, const gram_counts& hot,
                   uint32_t shift)
 {
-    uint64_t w[KEY_DEPTH];
+    uint64_t w[TAIL_DEPTH];
     for (uint32_t o = 0; o + 4 <= d; ++o)
         w[o] = window_share(str, o, hot, shift) / *grams.at(gram_at(str, o));
     uint32_t best = 0;
@@ -1511,8 +1567,10 @@ qvx_accel_tag* qvx_accel_tag_build(const qvx_tag_patterns* tp, const char** why)
         order = table_order(queue, tail, depth, &n_table);
     }
     gf_free(queue);
-    const uint32_t max_keys = n_keyed * MAX_STRIDE + 1;
-    ok = ok && grams.init(n_windows) && hot.init(2 * (sizeof HOT_HTTP + 81)) &&
+    // Deep keys (below) add at most the states of KEY_DEPTH to TAIL_DEPTH bytes that the tail check
+    // holds, each with up to TAIL_DEPTH - 3 windows.
+    const uint32_t max_keys = (n_keyed + n_tails) * MAX_STRIDE + 1;
+    ok = ok && grams.init(n_windows + n_tails * (TAIL_DEPTH - 3)) && hot.init(2 * (sizeof HOT_HTTP + 81)) &&
          (keys = static_cast<uint64_t*>(gf_alloc(sizeof(uint64_t) * max_keys))) &&
          (prefixes = static_cast<uint64_t*>(gf_alloc(sizeof(uint64_t) * max_keys))) &&
          (kinds = static_cast<uint8_t*>(gf_alloc(max_keys)));
@@ -1570,6 +1628,77 @@ qvx_accel_tag* qvx_accel_tag_build(const qvx_tag_patterns* tp, const char** why)
                           __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512bw");
     const bool windows = shift_or ? false : whole ? any_mid : any_whole || any_mid;
     const uint32_t stride = whole ? stride_mid : stride_all;
+    // Deep keys. A state of KEY_DEPTH bytes whose windows traffic holds everywhere (a header name
+    // and the start of its value, "user-age", "\r\ncooki") is hit at every such header, and each hit
+    // is checked and then mostly refused by the bytes after (587,000 hits over 32 MB of HTTP-like
+    // text, from rules after Cookie, Content-Type, User-Agent and Accept). Where every string below
+    // such a state has a run of windows far rarer in text, those strings are keyed instead of it: each
+    // state of KEY_DEPTH+1 to TAIL_DEPTH-1 bytes with rules of its own and each state of TAIL_DEPTH
+    // bytes below it, by windows anywhere in their bytes (within the first TAIL_DEPTH); a hit of a
+    // window past the first few bytes is checked by the tail bitmap from the string's start. A true
+    // state may then have begun up to TAIL_DEPTH-1 bytes before a jump (open_depth), as with the tail
+    // check. Only for windows without whole prefixes: a set of words keys its long strings by those.
+    uint32_t n_deep = 0;
+    uint64_t* deep_share = ok && windows && !whole && n_tails
+                               ? static_cast<uint64_t*>(gf_zalloc(sizeof(uint64_t) * n_states))
+                               : nullptr;
+    if (deep_share) {
+        // Per state of KEY_DEPTH bytes: bits 0-55 the largest least share of the strings below it,
+        // bits 56-63 their number (up to 255).
+        auto deep_key = [&](uint32_t t) {
+            const uint32_t d = depth[t];
+            return d > KEY_DEPTH && d <= TAIL_DEPTH && (d == TAIL_DEPTH || (first[t].get() && own_rules(tp, t)));
+        };
+        auto above = [&](uint32_t t) {
+            for (uint32_t d = depth[t]; d > KEY_DEPTH; --d)
+                t = parent[t];
+            return t;
+        };
+        constexpr uint64_t SHARE = (uint64_t(1) << 56) - 1;
+        for (uint32_t t = 1; t < n_states; ++t) {
+            if (seen[t] == 0 || !deep_key(t))
+                continue;
+            const uint32_t k = above(t);
+            state_string(t, parent, byte, depth[t], str);
+            const uint64_t least = least_run_share(str, depth[t], stride, 0, depth[t] - 4, hot, 0);
+            const uint64_t n = (deep_share[k] >> 56) + 1;
+            const uint64_t worst = least > (deep_share[k] & SHARE) ? least : deep_share[k] & SHARE;
+            deep_share[k] = (n < 255 ? n : 255) << 56 | (worst < SHARE ? worst : SHARE);
+        }
+        for (uint32_t k = 1; k < n_states; ++k) {
+            if (seen[k] != 2 || depth[k] != KEY_DEPTH || !deep_share[k] || (first[k].get() && own_rules(tp, k))) {
+                deep_share[k] = 0;
+                continue;
+            }
+            state_string(k, parent, byte, KEY_DEPTH, str);
+            const uint64_t shallow = least_run_share(str, KEY_DEPTH, stride, 0, KEY_DEPTH - 4, hot, 0);
+            if ((deep_share[k] >> 56) > DEEP_MAX_STRINGS || (deep_share[k] & SHARE) * DEEP_GAIN >= shallow) {
+                deep_share[k] = 0;
+                continue;
+            }
+            seen[k] = 1;
+            --n_keyed;
+        }
+        for (uint32_t t = 1; t < n_states; ++t) {
+            if (seen[t] == 0 || !deep_key(t) || !deep_share[above(t)])
+                continue;
+            seen[t] = 2;
+            ++n_keyed;
+            ++n_deep;
+            state_string(t, parent, byte, depth[t], str);
+            for (uint32_t o = 0; o + 4 <= depth[t]; ++o)
+                ++*grams.at(gram_at(str, o));
+        }
+        gf_free(deep_share);
+    }
+    // Windows at every position and nothing else to search for (no short strings, no whole prefixes):
+    // their own shift-or first, where the processor has it, and the bitmap probed at its candidates.
+    // The bitmap keeps its size: a text's frequent windows that share a bit with a key are hit at
+    // every place they are, and the shift-or passes some of them too (a bitmap of 64 bits a key gave
+    // 1,848 hits where 192 gave 924, over 4,619 header lines).
+    const bool so_windows = windows && stride == 1 && !whole && !n_tabled && shift_or_allowed &&
+                            n_keyed >= SO_MIN_KEYS && n_keyed <= SO_MAX_KEYS &&
+                            __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512bw");
     uint32_t nbits = MIN_NBITS;
     while (nbits < MAX_NBITS &&
            (uint64_t(1) << nbits) < uint64_t(n_keyed - n_tabled) * (shift_or ? SO_BITS_PER_KEY : KEY_BITS_PER_KEY))
@@ -1587,7 +1716,7 @@ qvx_accel_tag* qvx_accel_tag_build(const qvx_tag_patterns* tp, const char** why)
         const uint32_t d = depth[t];
         state_string(t, parent, byte, d, str);
         uint64_t prefix = 0;
-        for (uint32_t k = 0; k < d; ++k)
+        for (uint32_t k = 0; k < d && k < KEY_DEPTH; ++k)
             prefix |= uint64_t(str[k] | 0x20) << (8 * k);
         if (d < 4) {
             keys[n_keys] = prefix | uint64_t(d) << 32;
@@ -1610,7 +1739,11 @@ qvx_accel_tag* qvx_accel_tag_build(const qvx_tag_patterns* tp, const char** why)
         n_windowed += stride;
         for (uint32_t o = o0; o < o0 + stride; ++o) {
             prefixes[n_keys] = prefix;
-            kinds[n_keys] = uint8_t(o * 5 + d - 4);
+            // A deep key's window in its first eight bytes is checked as a string of eight bytes (with
+            // the tail check after them); one past them by the tail check alone.
+            kinds[n_keys] = uint8_t(d <= KEY_DEPTH       ? o * 5 + d - 4
+                                    : o < DEEP_MIN_BACK ? o * 5 + KEY_DEPTH - 4
+                                                        : DEEP_KIND + o - DEEP_MIN_BACK);
             keys[n_keys++] = gram_at(str, o);
             max_back = o > max_back ? o : max_back;
         }
@@ -1654,8 +1787,8 @@ qvx_accel_tag* qvx_accel_tag_build(const qvx_tag_patterns* tp, const char** why)
         size_t pair_bytes = short_lens & 12 ? PAIR_ENTRIES : 0;
         // With the tail check, a true state that began at a prefix hit the check refused may be as
         // deep as TAIL_DEPTH-1 bytes when the walk jumps past it.
-        const uint32_t open_depth = tails ? TAIL_DEPTH : KEY_DEPTH;
-        suffix_accepts = suffix_accepts || (tails && suffix_deep);
+        const uint32_t open_depth = tails || n_deep ? TAIL_DEPTH : KEY_DEPTH;
+        suffix_accepts = suffix_accepts || ((tails || n_deep) && suffix_deep);
         uint32_t tbits = MIN_NBITS;
         while (tails && tbits < MAX_NBITS && (uint64_t(1) << tbits) < uint64_t(n_tail_keys) * TAIL_BITS_PER_KEY)
             ++tbits;
@@ -1664,7 +1797,7 @@ qvx_accel_tag* qvx_accel_tag_build(const qvx_tag_patterns* tp, const char** why)
             ++lbits;
         size_t tail_bytes = tails ? (size_t(1) << tbits) / 8 + (sizeof(uint16_t) << lbits) : 0;
         size_t stand_in_bytes = suffix_accepts ? (size_t(n_states) + 63) / 64 * 8 : 0;
-        size_t so_bytes = shift_or ? SO_BYTES : 0;
+        size_t so_bytes = shift_or || so_windows ? SO_BYTES : 0;
         a = static_cast<qvx_accel_tag*>(gf_zalloc(sizeof(qvx_accel_tag) + map_bytes + confirm_bytes + stand_in_bytes +
                                                   pair_bytes + so_bytes + tail_bytes));
         if (a) {
@@ -1710,22 +1843,26 @@ qvx_accel_tag* qvx_accel_tag_build(const qvx_tag_patterns* tp, const char** why)
             a->shift = 32 - nbits;
             if (confirm_bytes) {
                 auto* cb = reinterpret_cast<uint64_t*>(reinterpret_cast<uint8_t*>(a + 1) + map_bytes);
-                int8_t probe_of[MAX_PROBES];
+                int8_t probe_of[MAX_KINDS];
                 __builtin_memset(probe_of, -1, sizeof probe_of);
                 a->confirm_shift = 64 - cbits;
                 auto* wp = reinterpret_cast<uint32_t*>(reinterpret_cast<uint8_t*>(cb) + (size_t(1) << cbits) / 8);
                 a->win_shift = 32 - wbits;
                 for (uint32_t i = 0; i < n_keys; ++i) {
                     uint32_t kind = kinds[i];
-                    if (kind >= MAX_PROBES)
+                    if (kind >= MAX_KINDS)
                         continue;
                     if (probe_of[kind] < 0) {
                         uint32_t plen = kind % 5 + 4;
                         probe_of[kind] = int8_t(a->n_probes);
-                        a->probe_back[a->n_probes] = uint8_t(kind / 5);
-                        a->probe_mask[a->n_probes++] = plen == 8 ? ~uint64_t(0) : (uint64_t(1) << (8 * plen)) - 1;
+                        a->probe_back[a->n_probes] = uint8_t(kind >= DEEP_KIND ? kind - DEEP_KIND + DEEP_MIN_BACK : kind / 5);
+                        a->probe_mask[a->n_probes++] = kind >= DEEP_KIND ? 0
+                                                       : plen == 8 ? ~uint64_t(0)
+                                                                   : (uint64_t(1) << (8 * plen)) - 1;
                     }
                     wp[key_hash(uint32_t(keys[i]), a->win_shift)] |= 1u << probe_of[kind];
+                    if (kind >= DEEP_KIND)
+                        continue; // checked by the tail bitmap
                     uint64_t h = confirm_hash(prefixes[i], uint32_t(probe_of[kind]), a->confirm_shift);
                     cb[h >> 6] |= uint64_t(1) << (h & 63);
                 }
@@ -1773,6 +1910,27 @@ qvx_accel_tag* qvx_accel_tag_build(const qvx_tag_patterns* tp, const char** why)
                 n_keys = 0;
             }
             gf_free(order_so);
+            if (so_windows) {
+                // The windows as strings of four bytes; without memory, the bitmap is probed alone.
+                auto* win = static_cast<uint64_t*>(gf_alloc(sizeof(uint64_t) * n_keys + 1));
+                auto* win_kinds = static_cast<uint8_t*>(gf_alloc(n_keys + 1));
+                auto* order_win = static_cast<uint32_t*>(gf_alloc(sizeof(uint32_t) * (n_keys + 1)));
+                uint32_t n_win = 0;
+                for (uint32_t i = 0; win && win_kinds && order_win && i < n_keys; ++i)
+                    if (kinds[i] < MAX_KINDS) {
+                        win[n_win] = uint32_t(keys[i]);
+                        win_kinds[n_win++] = 253;
+                    }
+                if (n_win) {
+                    auto* tables = reinterpret_cast<uint8_t*>(a + 1) + map_bytes + confirm_bytes + stand_in_bytes + pair_bytes;
+                    build_shift_or(a, tables, win, win_kinds, n_win, order_win);
+                    a->so_tables = tables;
+                    a->so_windows = true;
+                }
+                gf_free(win);
+                gf_free(win_kinds);
+                gf_free(order_win);
+            }
             a->bits = bits;
             a->n_states = n_states;
             a->keys = distinct;
@@ -1827,15 +1985,44 @@ uint64_t qvx_accel_tag_bytes(const qvx_accel_tag* a) { return a ? a->bytes : 0; 
 uint64_t qvx_accel_tag_table_bytes(const qvx_accel_tag* a) { return a ? a->table_bytes : 0; }
 const char* qvx_accel_tag_limit(const qvx_accel_tag* a) { return a ? a->limit : "no prefilter"; }
 void qvx_accel_shift_or(bool allowed) { shift_or_allowed = allowed; }
-bool qvx_accel_tag_shift_or(const qvx_accel_tag* a) { return a && a->shift_or; }
+bool qvx_accel_tag_shift_or(const qvx_accel_tag* a) { return a && (a->shift_or || (a->so_windows && a->avx2)); }
 void qvx_accel_tag_scalar(qvx_accel_tag* a)
 {
     if (a)
         a->avx2 = false;
 }
 uint32_t qvx_accel_tag_stride(const qvx_accel_tag* a) { return a && a->windows ? a->stride : 0; }
+namespace {
+
+// The window hits of the windows' shift-or: its candidates whose window the bitmap holds.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) uint32_t so_window_hits(const qvx_accel_tag* a,
+                                                                              const uint8_t* data, uint32_t len)
+{
+    uint32_t n = 0;
+    uint8_t live[SO_PASSES][64];
+    for (uint32_t p = 0; p + 4 <= len; p += 64) {
+        uint8_t copy[64 + KEY_DEPTH] = {};
+        const uint8_t* at = data + p;
+        if (len - p < sizeof copy) {
+            __builtin_memcpy(copy, at, len - p);
+            at = copy;
+        }
+        for (uint64_t m = so_block<4>(a, at, live); m; m &= m - 1) {
+            const uint32_t q = p + uint32_t(__builtin_ctzll(m));
+            if (q + 4 > len)
+                break;
+            n += bit_test(a->bits, key_hash(load32(data + q) | FOLD, a->shift));
+        }
+    }
+    return n;
+}
+
+} // namespace
+
 uint32_t qvx_accel_tag_window_hits(const qvx_accel_tag* a, const uint8_t* data, uint32_t len)
 {
+    if (a && a->so_windows && a->avx2)
+        return so_window_hits(a, data, len);
     uint32_t n = 0;
     for (uint32_t p = 0; a && a->windows && p + 4 <= len; ++p) {
         const uint32_t h = key_hash(load32(data + p) | FOLD, a->shift);

@@ -29,15 +29,17 @@ void qvx_accel_tag_scalar(qvx_accel_tag* a);
 // (a set mostly of words, on a processor with AVX-512 VBMI); they may unless told otherwise (the
 // tests and benchmarks take both ways). Not for use while other threads build tags.
 void qvx_accel_shift_or(bool allowed);
-// Whether the tag searches by the shift-or.
+// Whether the tag searches by the shift-or (over its keyed strings, or over its windows before the
+// bitmap).
 bool qvx_accel_tag_shift_or(const qvx_accel_tag* a);
 // What kept the tag from its transition table (null: nothing did).
 const char* qvx_accel_tag_limit(const qvx_accel_tag* a);
 // How the longer strings are keyed: the stride of their windows (0: no windows), and whether those
 // of eight bytes or more are keyed by their whole first eight bytes.
 uint32_t qvx_accel_tag_stride(const qvx_accel_tag* a);
-// The positions of data (at every stride) whose window the key bitmap holds: the hits a text makes
-// before their second check (the tests count those the traffic's own words make).
+// The positions of data (at every stride) whose window the key bitmap holds, among the candidates of
+// the windows' shift-or where the tag searches by it: the hits a text makes before their second
+// check (the tests count those the traffic's own words make).
 uint32_t qvx_accel_tag_window_hits(const qvx_accel_tag* a, const uint8_t* data, uint32_t len);
 bool qvx_accel_tag_whole_prefix(const qvx_accel_tag* a);
 

@@ -4,7 +4,9 @@
 // plain walk's. Input: u8 flags (bit 0: step through the image instead of the table; bit 1: scalar
 // probes; bit 2: add a generated set; bit 3: every byte below 8 of the stream stands for a string of
 // the set, its case changed by the next bit; bit 4: the generated set is one of 200 to 1,200 words,
-// which the shift-or search takes where the processor has it; bit 5: no shift-or search), u8 seed; then strings as {u8 length (0 ends the list),
+// which the shift-or search takes where the processor has it; bit 5: no shift-or search; bit 6: the
+// generated strings begin with a header name that HTTP traffic holds everywhere, and every byte 8-15
+// of the stream stands for a header line), u8 seed; then strings as {u8 length (0 ends the list),
 // bytes}; the rest is the stream.
 #include <cstdint>
 #include <cstdlib>
@@ -15,6 +17,12 @@
 #include "compiler/cfg/trie_build.h"
 #include "compiler/cfg/trie_walk.h"
 #include "driver/qvx/qvx_accel.h"
+
+namespace {
+const char* const headers[] = {"User-Agent: ", "Cookie: ", "Set-Cookie: ", "Content-Type: ", "Accept: ",
+                               "\r\nHost: ", "Content-Length: "};
+constexpr uint32_t N_HEADERS = sizeof headers / sizeof headers[0];
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -42,8 +50,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             uint32_t len = min_len + rng() % spread;
             if (rng() % 500 == 0)
                 len = 255;
-            std::string p;
-            for (uint32_t j = 0; j < len; ++j)
+            std::string p = flags & 64 ? headers[rng() % N_HEADERS] : "";
+            if (flags & 64 && rng() % 8 == 0)
+                len = 0; // the header name alone
+            for (uint32_t j = 0; j < len && p.size() < 255; ++j)
                 p += alpha.empty() ? char(rng()) : alpha[rng() % alpha.size()];
             pats.push_back(p);
         }
@@ -53,7 +63,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::string stream;
     for (; at < size; ++at) {
         uint8_t b = data[at];
-        if ((flags & 8) && b < 8) {
+        if ((flags & 64) && b >= 8 && b < 16) {
+            // A header line as traffic has it: the name, a value, the line end.
+            stream += headers[b % N_HEADERS];
+            stream += b & 1 ? "Mozilla/5.0 (X11; Linux x86_64)" : "text/html; charset=UTF-8";
+            stream += "\r\n";
+        } else if ((flags & 8) && b < 8) {
             std::string p = pats[(b >> 1) * 7919 % pats.size()];
             if (b & 1)
                 for (char& c : p)

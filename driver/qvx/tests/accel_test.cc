@@ -69,7 +69,7 @@ std::string recase(std::mt19937& rng, std::string s)
 
 // Runs `data` through both walks in blocks of `block` bytes; the seed (or case) is in `what`.
 void expect_same(const automaton& a, const qvx_accel_tag* acc, const std::string& data, std::mt19937* rng,
-                 const std::string& what)
+                 const std::string& what, size_t block = 0)
 {
     uint32_t plain_state = 0, fast_state = 0;
     std::vector<uint32_t> r1(2100), r2(2100);
@@ -80,6 +80,8 @@ void expect_same(const automaton& a, const qvx_accel_tag* acc, const std::string
         size_t n = data.size() - at;
         if (rng)
             n = std::min<size_t>(n, (*rng)() % 3 ? 1 + (*rng)() % 2048 : 1 + (*rng)() % 40);
+        else if (block)
+            n = std::min(n, block); // cuts every `block` bytes
         // A block of its own, so that a read past its end is caught.
         std::vector<uint8_t> block(data.begin() + long(at), data.begin() + long(at + n));
         const uint8_t* p = block.data();
@@ -371,6 +373,70 @@ TEST(Accel, WindowsOfLiteralsAfterHeaderNamesMissTheHeaders)
         data.insert(rng() % data.size(), recase(rng, pats[rng() % pats.size()]));
     expect_same(a, acc, data, &rng, "header lines");
     qvx_accel_tag_free(acc);
+}
+
+// Literals after header names that every request carries ("User-Agent: ", "Cookie: "): their first
+// eight bytes are the header's, held by nearly every request, so they are keyed by windows past
+// them, in the value, rarer in text. Window hits stay far fewer than the header lines, and the match
+// points stay the plain walk's wherever the cuts fall, by both probes, for strings shorter than
+// sixteen bytes, longer ones, and one whose first eight bytes are a string of the set themselves.
+TEST(Accel, LiteralsAfterHotHeadersAreKeyedPastThem)
+{
+    std::mt19937 rng(9802);
+    const std::string lower = "abcdefghijklmnopqrstuvwxyz", alnum = lower + "0123456789";
+    const char* const headers[] = {"User-Agent: ", "Cookie: ", "Set-Cookie: ", "Content-Type: ", "Accept: "};
+    std::vector<std::string> pats;
+    for (int k = 0; k < 200; ++k)
+        pats.push_back(random_from(rng, alnum, k % 20 ? 6 + rng() % 7 : 4));
+    for (const char* h : headers)
+        for (int k = 0; k < 10; ++k)
+            pats.push_back(h + random_from(rng, alnum, k < 8 ? 4 + rng() % 5 : 12 + rng() % 20));
+    pats.push_back("Accept: ");         // a string of its own at the header's eight bytes
+    pats.push_back("Accept: text/html"); // and one below it that the text holds
+    automaton a(pats);
+    std::string text;
+    uint32_t lines = 0;
+    for (; text.size() < 200000; ++lines) {
+        switch (lines % 5) {
+        case 0: text += "User-Agent: Mozilla/5.0 (X11; Linux x86_64; rv:" + random_from(rng, alnum, 3) + ")\r\n"; break;
+        case 1: text += "Cookie: session=" + random_from(rng, alnum, 8 + rng() % 8) + "\r\n"; break;
+        case 2: text += "Set-Cookie: id=" + random_from(rng, alnum, 6) + "; path=/; HttpOnly\r\n"; break;
+        case 3: text += "Content-Type: text/html; charset=UTF-8\r\n"; break;
+        default: text += "Accept: text/html,application/xml;q=0.9,*/*;q=0.8\r\n\r\n";
+        }
+    }
+    std::string data = text;
+    for (int k = 0; k < 200; ++k)
+        data.insert(rng() % data.size(), recase(rng, pats[200 + rng() % (pats.size() - 200)]));
+    const bool vbmi = __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512bw");
+    // The windows' shift-or (where the processor has it), the bitmap probed at every position, and one
+    // position at a time.
+    for (const char* way : {"shift-or", "probes", "one position at a time"}) {
+        qvx_accel_shift_or(way[0] == 's');
+        qvx_accel_tag* acc = qvx_accel_tag_build(&a.desc);
+        qvx_accel_shift_or(true);
+        ASSERT_NE(acc, nullptr);
+        ASSERT_EQ(qvx_accel_tag_stride(acc), 1u);
+        if (way[0] == 'o')
+            qvx_accel_tag_scalar(acc);
+        EXPECT_EQ(qvx_accel_tag_shift_or(acc), vbmi && way[0] == 's');
+        const uint32_t hits =
+            qvx_accel_tag_window_hits(acc, reinterpret_cast<const uint8_t*>(text.data()), uint32_t(text.size()));
+        EXPECT_LT(hits, lines / 4) << lines << " lines, " << way;
+        for (int round = 0; round < 4; ++round)
+            expect_same(a, acc, data, &rng, std::string("header values, ") + way);
+        // Each string at the first and the last bytes of blocks around the shortest searched, and
+        // across the cut.
+        for (size_t block = 30; block <= 72; block += 3)
+            for (size_t i = 200; i < pats.size(); i += 7) {
+                const std::string& p = pats[i];
+                std::string edge = p + std::string(block > p.size() ? block - p.size() : 1, '.');
+                edge += std::string(block > p.size() ? block - p.size() : 1, '-') + p;
+                edge += std::string(block - 1, ',') + p + std::string(block, ';');
+                expect_same(a, acc, edge, nullptr, p + " in blocks of " + std::to_string(block), block);
+            }
+        qvx_accel_tag_free(acc);
+    }
 }
 
 // Strings of one to three bytes (any byte, letters of either case) placed at the first and last
