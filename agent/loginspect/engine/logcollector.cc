@@ -591,10 +591,11 @@ bool holds_drained(const drained_file& d, int fd, bool same) {
 
 // Where a file goes on that holds what was read before: the end of a file read to its end (the
 // file itself, written on since; a copy of it under another name, even a copy of a copy made
-// while the collector looked elsewhere), the furthest such end; -1 when none vouches for it.
+// while the collector looked elsewhere), the furthest such end past above; above (-1) when none
+// vouches for more.
 // A file that only begins like one read before, and differs later, is not vouched for.
-long drained_end(const lorix_follow& f, const file_id& id, int fd) {
-    long best = -1;
+long drained_end(const lorix_follow& f, const file_id& id, int fd, long above = -1) {
+    long best = above;
     for (int k = 0; k < f.n_drained; k++) {
         const drained_file& d = f.drained[k];
         if (static_cast<long>(d.end) > best && holds_drained(d, fd, same_file(d.id, id)))
@@ -883,6 +884,7 @@ void read_appeared(int i, int old_fd, const file_id& skip, bool continuations_on
     }
     struct stat old_st{};
     bool have_old = old_fd >= 0 && fstat(old_fd, &old_st) == 0;
+    within_pass();
     std::vector<sibling> found;
     for (size_t fi = 0; fi < folders.size(); fi++) {
         int lfd = openat(folders[fi].fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -996,6 +998,32 @@ int open_entry(int i, int do_fseek, int do_log) {
     return 0;
 }
 
+// The followed file's bytes may have been read under another name meanwhile, and are read once:
+// a copy of it found beside the log (logrotate's renamecopy copies it while the collector still
+// reads it) holds the stream up to the read position and is read on from there, past what the
+// followed file's reader had reached; a file found beside it that it lies within (a copy of a copy
+// of it, taken before it was seen truncated) was read from its start. The followed file goes on
+// after what a file read to its end vouches for byte by byte, and after what it shares with a file
+// left that was read further (up to the start of a line it holds only part of yet).
+void skip_read_elsewhere(int i) {
+    logreader& e = logff[i];
+    lorix_follow& f = follow_of(i);
+    long at = ftell(e.fp);
+    file_id id{};
+    if (at < 0 || f.changed || static_cast<uint64_t>(at) != f.win_pos || !id_of_fd(fileno(e.fp), &id)) return;
+    int fd = fileno(e.fp);
+    uint64_t pos = static_cast<uint64_t>(at), to = pos;
+    if (long end = drained_end(f, id, fd, at); end > at) to = static_cast<uint64_t>(end);
+    uint64_t size = size_of(fd);
+    for (int k = 0; k < f.n_left && !lorix_stopping(); k++) {
+        const left_file& l = f.left[k];
+        uint64_t upto = std::min(l.at, size);
+        if (upto <= to || same_file(l.id, id) || common_prefix(fileno(l.fp), fd, upto) != upto) continue;
+        to = std::max(to, upto < l.at ? line_start(fd, upto) : upto);
+    }
+    if (to > pos && holds_stream(fd, f) && seek_fresh(e.fp, static_cast<long>(to)) == 0) take_windows(i);
+}
+
 // Lines a reader cuts from the followed file wait here until the file is seen to still begin with
 // the stream they were read from: a file truncated and written again while its reader reads would
 // otherwise hand on lines of the new stream read from the old stream's position.
@@ -1051,9 +1079,10 @@ void read_entry(int i) {
         return;
     }
     ungetc(c, e.fp);
+    lorix_follow& f = follow_of(i);
+    skip_read_elsewhere(i);
     // A stream read from its start has no first bytes to be checked against yet: those already in
     // the file are taken now, so that a truncation while the reader runs is seen.
-    lorix_follow& f = follow_of(i);
     if (f.head_len < kWin && !f.changed) {
         uint64_t have = size_of(fileno(e.fp));
         if (find_head_at(fileno(e.fp), f, have)) {

@@ -908,15 +908,21 @@ TEST_F(LorixCollectorTest, StopsAskedAtAnyMomentAreKept) {
 // Rotation sequences the rotation hunter found (rotation_hunt.py, seeds kept by name), replayed at
 // every placement within the collector's passes: each operation happens at one of the points where
 // another process may change the files (a pass begins, a file has been checked, a reader has cut its
-// first line, a look at the name, between the files beside it), in order, the writer appending
-// numbered lines after each. Judged as the hunter judges: every line exactly once, except those in
+// first line, a look at the name, before the files beside it are listed and between them), in
+// order, the writer appending numbered lines after each. Judged as the hunter judges: every line exactly once, except those in
 // the file when it was truncated without a copy, which no look may have seen (once or not at all).
 // The operations and their order among the points are fixed; a placement's failure names its points.
 namespace {
 
 // kRenameOnly leaves the writer on the renamed file until a kReopen (a logger told late);
 // kReplaceBehind replaces the file by a copy taken three lines before the writer reopened.
-enum class Op { kRename, kRenameOnly, kReopen, kCopyTruncate, kTruncate, kReplace, kReplaceBehind };
+// logrotate's renamecopy into an olddir elsewhere, step by step: kRenameTmp renames the log to
+// app.log.tmp and creates a new one (the writer goes on in the .tmp until a kReopen), kCopyTmp
+// copies the .tmp to olddir/app.log.1, kRemoveTmp removes it.
+enum class Op {
+    kRename, kRenameOnly, kReopen, kCopyTruncate, kTruncate, kReplace, kReplaceBehind, kRenameTmp, kCopyTmp,
+    kRemoveTmp
+};
 struct Step {
     Op op;
     int lines;  // written after the operation (a refill for kTruncate)
@@ -924,6 +930,7 @@ struct Step {
 
 struct Replay {
     std::string app;
+    std::string old;  // logrotate's olddir (elsewhere)
     int fd = -1;
     int n = 0;           // the last number written
     int file_first = 1;  // the first number the file holds
@@ -990,6 +997,16 @@ struct Replay {
             if (data.empty()) file_first = n + 1;
             break;
         }
+        case Op::kRenameTmp:
+            fs::rename(app, app + ".tmp");
+            close(::open(app.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+            break;
+        case Op::kCopyTmp:
+            fs::copy_file(app + ".tmp", old + "/app.log.1");
+            break;
+        case Op::kRemoveTmp:
+            fs::remove(app + ".tmp");
+            break;
         }
         write(s.lines);
     }
@@ -1040,7 +1057,9 @@ TEST_F(LorixCollectorTest, HuntedRotationsReplayedAtEveryPoint) {
         {"6001", {{Op::kCopyTruncate, 4}, {Op::kRenameOnly, 3}, {Op::kReopen, 5}}},
         // Copied and truncated, replaced by a copy, that copy replaced by a copy of it, and the
         // second copy renamed away (9013): the first copy was never looked at, and the second was
-        // read from its start though all it held before the first copy's lines had been read.
+        // read from its start though all it held before the first copy's lines had been read. All
+        // of it before the files beside the log were listed: the second copy, read from its start,
+        // holds what the followed file holds since its truncation, which its reader then read again.
         {"9013", {{Op::kCopyTruncate, 6}, {Op::kReplace, 5}, {Op::kReplace, 3}, {Op::kRename, 4}}},
         {"13103", {{Op::kRenameOnly, 3}, {Op::kReopen, 5}, {Op::kRename, 4}}},
         // Replaced by a copy taken while the writer went on, which was copied and truncated between
@@ -1052,14 +1071,32 @@ TEST_F(LorixCollectorTest, HuntedRotationsReplayedAtEveryPoint) {
         // late (20507): the name led nowhere for a pass, and the copy, found beside the log when the
         // name came back, was read from its start: the file it was taken from had been closed.
         {"20507", {{Op::kReplaceBehind, 4}, {Op::kRenameOnly, 3}, {Op::kReopen, 3}}},
+        // logrotate's renamecopy into an olddir elsewhere, the writer told to reopen by postrotate
+        // (e2e.log_olddir, and the rotation hunter once it did renamecopy step by step): the copy
+        // of the followed file, lines written into it after its reader's last read, was found between
+        // a look at the name and the list of the files beside it, and read on from the read position;
+        // the followed file's reader then read those lines again.
+        {"renamecopy", {{Op::kRenameTmp, 3}, {Op::kReopen, 2}, {Op::kCopyTmp, 1}, {Op::kRemoveTmp, 2}}},
     };
     const int kPoints = 8;  // the steps are placed among the first points after the first lines are read
+    // The olddir elsewhere is known only from logrotate's configuration.
+    struct Restore {
+        std::string conf = lorix_logrotate_conf;
+        ~Restore() { lorix_logrotate_conf = conf; }
+    } restore;
+    lorix_logrotate_conf = dir_ + "/lr.conf";
+    std::ofstream(lorix_logrotate_conf, std::ios::trunc)
+        << dir_ << "/logs/app.log {\n  olddir " << dir_ << "/elsewhere/old\n  renamecopy\n}\n";
+    chmod(lorix_logrotate_conf.c_str(), 0644);
     for (const auto& c : corpus) {
         std::vector<int> at(c.steps.size(), 0);
         int schedules = 0, failed = 0;
         for (;;) {
             Replay r;
             r.app = FollowFreshLog();
+            r.old = dir_ + "/elsewhere/old";
+            fs::remove_all(dir_ + "/elsewhere");
+            fs::create_directories(r.old);
             r.reopen();
             g_replay = &r;
             g_script = &c.steps;

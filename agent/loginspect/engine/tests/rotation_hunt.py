@@ -12,8 +12,9 @@ alerted once or not at all, never twice.
                    [--plain-lines] [--olddir] [--local-user]
 
 --olddir adds logrotate's olddir (the log renamed into a folder of its own, numbered with the shift
-done there or dated; copytruncate's copy put there) and renamecopy (renamed beside the log, copied,
-mostly into olddir, removed), the writer told to reopen at once or late. The olddir is a subfolder of
+done there or dated; copytruncate's copy put there) and renamecopy (renamed beside the log while the
+writer goes on there, copied in pieces, mostly into olddir, removed, as logrotate does it, passes
+falling between), the writer told to reopen at once or late. The olddir is a subfolder of
 the log's or a folder elsewhere that only logrotate's configuration names (given to the collector by
 --logrotate-conf, its shape drawn from the seed: the stanza in the main file or an included folder,
 the log named exactly, quoted or by a glob, olddir absolute, relative or global); copies are put
@@ -388,7 +389,7 @@ def hunt(args, seed):
                     maybe_lost.update(range(n + 1, w.n + 1))
                 note("%s after %d" % (what, n))
                 return
-            if rng.random() < 0.6:
+            if rng.random() < 0.6 and not os.path.lexists(log):
                 os.close(os.open(log, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o640))
             late[0] = time.monotonic() + rng.uniform(0, pass_s * 3)
             if unreached and time.monotonic() - w.born < young:
@@ -559,14 +560,44 @@ def hunt(args, seed):
                     os.rename(log, dst)
                     writer_goes_on_late("olddir, rename to %s" % where(dst))
             elif op == "renamecopy":
-                # logrotate's renamecopy: renamed beside the log, copied (into olddir mostly), removed
+                # logrotate's renamecopy as it goes: the numbered files in olddir shifted, the log
+                # renamed beside itself to app.log.tmp (a new one created, mostly), postrotate (the
+                # writer told to reopen, at once or late) while the writer goes on in the .tmp, the
+                # .tmp copied in pieces (into olddir mostly), then removed. The collector's passes
+                # fall anywhere between: the .tmp growing beside the new log, the copy half made.
                 folder = rng.choice([old, old, away, away, work])
-                dst = olddir_name(folder) if folder != work else os.path.join(work, os.path.basename(rotated_name()))
+                tmp = log + ".tmp"
                 with w.lock:
-                    os.rename(log, log + ".tmp")
-                    shutil.copyfile(log + ".tmp", dst)
-                    os.unlink(log + ".tmp")
-                    writer_goes_on_late("renamecopy to %s" % where(dst), unreached=True)
+                    dst = olddir_name(folder) if folder != work else os.path.join(work, os.path.basename(rotated_name()))
+                    os.rename(log, tmp)
+                    if rng.random() < 0.8:
+                        os.close(os.open(log, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o640))
+                    note("renamecopy: rename to app.log.tmp after %d" % w.n)
+                time.sleep(rng.uniform(0, pass_s * 0.3))
+                signalled = rng.random() < 0.6
+                if signalled:
+                    with w.lock:
+                        reopen()
+                        note("renamecopy: postrotate, the writer reopens after %d" % w.n)
+                with open(tmp, "rb") as src, open(dst, "wb") as copy:
+                    while True:
+                        piece = src.read(8192)
+                        if not piece:
+                            break
+                        copy.write(piece)
+                        copy.flush()
+                        if rng.random() < 0.2:
+                            time.sleep(rng.uniform(0, pass_s * 0.1))
+                    with w.lock:
+                        # what the writer added while the copy was made, then the .tmp removed
+                        copy.write(src.read())
+                        copy.flush()
+                        os.unlink(tmp)
+                        what = "renamecopy: copied to %s, app.log.tmp removed" % where(dst)
+                        if signalled:
+                            note("%s after %d" % (what, w.n))
+                        else:
+                            writer_goes_on_late(what, unreached=True)
             elif op == "user":
                 # the local user renames the log away and puts a link to the root-only file, a link to a
                 # device or a FIFO at its name, swapping among them; the writer goes on in the renamed
