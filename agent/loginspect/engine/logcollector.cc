@@ -704,14 +704,15 @@ void leave_file(int i, FILE* fp, const file_id& id) {
     f.left[f.n_left++] = {fp, id, static_cast<uint64_t>(at), size, 0};
 }
 
-// Where the file at fd goes on when it is a copy of a file the stream left (one of the first
-// `before`, all when -1), which stays open and is read on: after what it shares with what was read
-// of that file, when it holds all of that or lies within it. A copy still being made (logrotate's
-// renamecopy copies the file it renamed in pieces) holds nothing new up to there; what it holds
-// past there is read from it, and the file it copies then goes on after it.
-uint64_t after_left(const lorix_follow& f, int fd, const file_id& self, int before = -1) {
+// Where the file at fd goes on when it is a copy of a file the stream left, which stays open and is
+// read on: after what it shares with what was read of that file, when it holds all of that or lies
+// within it. A copy still being made (logrotate's renamecopy copies the file it renamed in pieces)
+// holds nothing new up to there; what it holds past there is read from it, and the file it copies
+// then goes on after it. (What a left file was read to is what was read of it or of a file it
+// shares those bytes with: of two files alike, the bytes one has read the other does not read.)
+uint64_t after_left(const lorix_follow& f, int fd, const file_id& self) {
     uint64_t size = size_of(fd), from = 0;
-    for (int k = 0; k < (before < 0 ? f.n_left : before); k++) {
+    for (int k = 0; k < f.n_left; k++) {
         const left_file& l = f.left[k];
         uint64_t upto = std::min(l.at, size);
         if (upto > from && !same_file(l.id, self) && common_prefix(fileno(l.fp), fd, upto) == upto) from = upto;
@@ -742,8 +743,10 @@ void finish_left(int i) {
             } else {
                 l.quiet++;
             }
-            // (Of two such files alike, the one left first is read.)
-            l.at = std::max(l.at, after_left(f, fileno(l.fp), l.id, k));
+            // What another file left was read to, wherever it stands in the list: a copy still being
+            // made when it was found is left before the file it copies (which the stream leaves
+            // after the files beside it are read), and goes on after what was read of that file.
+            l.at = std::max(l.at, after_left(f, fileno(l.fp), l.id));
             if (l.at < l.size) read_left(i, l, l.quiet >= 3);
             done = l.at >= size_of(fileno(l.fp)) && l.quiet >= kQuietPasses;
         }
@@ -942,7 +945,12 @@ void read_appeared(int i, int old_fd, const file_id& skip, bool continuations_on
         uint64_t judged = size_of(fileno(fp));
         long was = drained_end(f, id, fileno(fp));
         uint64_t from = resume_offset(fileno(fp), f, old_fd);
-        if (left_fd >= 0) from = std::max(from, line_start(fileno(fp), common_prefix(left_fd, fileno(fp), left_end)));
+        if (left_fd >= 0) {
+            // All it holds, or all that was read of that file, shared: nothing of it is read again, a
+            // line whose start was taken (a line longer than a record, cut by the read's end) included.
+            uint64_t shared = common_prefix(left_fd, fileno(fp), left_end);
+            from = std::max(from, shared == left_end || shared == judged ? shared : line_start(fileno(fp), shared));
+        }
         if (was < 0 && from == 0 && continuations_only) {
             _gf_fclose(fp);
             continue;
