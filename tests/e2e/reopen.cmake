@@ -4,4 +4,4 @@
 # SYN cookies and the new SYN+ACK is the old one (IPv4 and IPv6, scapy against a real server).
 add_test(NAME e2e.reopen COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/reopen.sh
   $<TARGET_FILE:qva_filter> $<TARGET_FILE:qvc> $<TARGET_FILE:qvfc>)
-set_tests_properties(e2e.reopen PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 240)
+set_tests_properties(e2e.reopen PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600)

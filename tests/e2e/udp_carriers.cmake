@@ -6,4 +6,4 @@
 # oracle of what the stacks deliver (IPv4 and IPv6).
 add_test(NAME e2e.udp_carriers COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/udp_carriers.sh
   $<TARGET_FILE:qva_filter> $<TARGET_FILE:qvc> $<TARGET_FILE:qvfc>)
-set_tests_properties(e2e.udp_carriers PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 240)
+set_tests_properties(e2e.udp_carriers PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600)

@@ -63,8 +63,9 @@ EOF2
 	echo "</fset>"
 }
 # The UDP time-out, in seconds: an idle flow's entry lives as long, and so does the cut an install
-# makes. The two halves of a word meet the rules as one flow only while its entry lives.
-udp_timeout=8
+# makes. The two halves of a word meet the rules as one flow only while its entry lives: 7 to 15 s
+# passed between them at a load of 30 on 8 cores.
+udp_timeout=30
 conf 0 >$tmp/a.xml
 conf 1 >$tmp/b.xml
 for xml in a b; do $QVC -r -c $tmp/$xml.xml -o $tmp/$xml.bin >$tmp/qvc.log 2>&1 || { cat $tmp/qvc.log; exit 1; }; done
@@ -92,7 +93,7 @@ send() { np $PY $tmp/send.py "$@"; }
 # lives: where the second half met the rules later than the time-out after the first was sent (a
 # loaded machine), it opened a flow of its own, which the rules rightly judge from its own first
 # byte, and the round is played again on ports of its own.
-n=0
+n=0 cut=()
 for fam in 4 6; do
 	[[ $fam == 4 ]] && dst=$ip_f || dst=$ip6_f
 	for xml in a b; do
@@ -120,10 +121,15 @@ for fam in 4 6; do
 			e2e_check "IPv$fam, install of $xml that inspects 7662 from now on: it never reads the second half" \
 				bash -c "[[ '$(read_from 7662 $((base + 2)))' != *DDEN* ]]"
 		fi
-		# The flow carries again once the cut is over (the UDP time-out); each try is a datagram.
-		again() { send $fam $dst $base 7660 "again$n"; sleep 0.5; has 7660 $base "again$n"; }
-		e2e_check "IPv$fam, install of $xml: the cut flow carries again after the UDP time-out" wait_for 300 again
+		cut+=("$fam $dst $base $n $xml")
 	done
+done
+# Each cut flow carries again once its cut is over (the UDP time-out); each try is a datagram. The
+# cuts run out together.
+again() { send $1 $2 $3 7660 "again$4"; sleep 0.5; has 7660 $3 "again$4"; }
+for c in "${cut[@]}"; do
+	set -- $c
+	e2e_check "IPv$1, install of $5: the cut flow carries again after the UDP time-out" wait_for 300 again $1 $2 $3 $4
 done
 
 # 2. ICMP errors whose quotes carry the word.
