@@ -153,12 +153,27 @@ def run(fam, dst, port, sport, end, extra):
                 return a
             time.sleep(1)
         return None
-    # The server's FIN, caught as it comes.
-    fins = []
+    # The server's FIN and what it acknowledged, caught as they come.
+    fins, acks = [], []
+    def caught(p):
+        if p[TCP].flags & 1:
+            fins.append(p[TCP].seq)
+        if p[TCP].flags & 0x10:
+            acks.append(p[TCP].ack)
+    def send_until_acked(s, a, data, tries):
+        # As a TCP sends again what was not acknowledged: a server on a loaded machine slow to accept
+        # has a full queue of connections (a cookie server holds one), and its stack drops the ACK
+        # that would complete another, data and all, until there is room.
+        end = (s + len(data)) & 0xFFFFFFFF
+        for _ in range(tries):
+            seg("PA", s, a, data)
+            for _ in range(10):
+                if any((x - end) & 0xFFFFFFFF < (1 << 31) for x in acks):
+                    return
+                time.sleep(0.1)
     sniffing = threading.Event()
     sn = AsyncSniffer(iface="qvap0", filter="tcp src port %d and tcp dst port %d" % (port, sport),
-                      prn=lambda p: fins.append(p[TCP].seq) if p[TCP].flags & 1 else None, store=0,
-                      started_callback=sniffing.set)
+                      prn=caught, store=0, started_callback=sniffing.set)
     sn.start()
     sniffing.wait(20)
     cookie = port in (7674, 7675)
@@ -176,8 +191,7 @@ def run(fam, dst, port, sport, end, extra):
         return
     data = BENIGN + (b"quit\n" if end in ("first", "orphan") else b"")
     S = isn + 1 + len(data)
-    seg("PA", isn + 1, a, data)
-    time.sleep(0.3)
+    send_until_acked(isn + 1, a, data, 30)
     if extra == "gap":
         seg("PA", S + 1000, a, b"X" * 20)
     elif extra == "noack":
@@ -219,16 +233,20 @@ def run(fam, dst, port, sport, end, extra):
         if fins:
             seg("A", S, fins[0] + 1)
         time.sleep(6)
-    sn.stop()
     time.sleep(0.5)
     a0, a = a, handshake(20)
     if a is None:
+        sn.stop()
         print("reopen refused", fam, port, end, extra, file=sys.stderr)
         return
     turned = period is not None and cookie_period()[0] != period
     print("answer", port, sport, "same" if a == a0 else "turned" if turned else "other", HZ, period,
           cookie_period()[0], a0, a, flush=True)
-    seg("PA", isn + 1, a, NEW)
+    # What the first connection's server acknowledged lies beyond the new one's bytes. On the
+    # inspected port the filter drops them: sent once.
+    del acks[:]
+    send_until_acked(isn + 1, a, NEW, 30 if port in (7671, 7675) else 1)
+    sn.stop()
     time.sleep(0.3)
     seg("FA", isn + 1 + len(NEW), a)
 
