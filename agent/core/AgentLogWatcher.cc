@@ -297,15 +297,15 @@ bool CAgentLogWatcher::Clear()
     return true;
 }
 
-bool CAgentLogWatcher::HasStoredEvent(const std::string& message, int64_t sinceMillis)
+std::optional<bool> CAgentLogWatcher::HasStoredEvent(const std::string& message, int64_t sinceMillis)
 {
     std::optional<int64_t> seconds;
     const auto event = ParseEvent(StripPrefixes(message, &seconds), QvaCore::LogLevel_Info, seconds, sinceMillis);
     if (!event)
-        return false;
+        return false;  // not an event: never stored
     CSqliteDatabase db;
     if (!db.Open(DB_AGENT, JOURNALMODE_WAL, false))
-        return false;
+        return std::nullopt;
     try {
         CSqliteStatement select =
             db.Prepare("SELECT 1 FROM [AgentEvents] WHERE [code] = ?1 AND [data] = ?2 AND [jTime] >= ?3 LIMIT 1;");
@@ -315,7 +315,7 @@ bool CAgentLogWatcher::HasStoredEvent(const std::string& message, int64_t sinceM
         return select.Step();
     } catch (const CSqliteException& e) {
         QvaCore::LogError("!3010!%s", e.what());
-        return false;
+        return std::nullopt;
     }
 }
 

@@ -78,8 +78,9 @@ public:
     static bool FromINI(const GFRpc::CAgentEvents& events);
     // Whether the store holds the event a message (as logged) makes, logged at or after a time in
     // milliseconds since 1970: a writer that cannot tell whether a stop came before or after its event
-    // asks before it logs the event again. False when the database cannot be read.
-    static bool HasStoredEvent(const std::string& message, int64_t sinceMillis);
+    // asks before it logs the event again. Empty when the store cannot say (the database cannot be
+    // opened or read): the writer asks again later rather than guess.
+    static std::optional<bool> HasStoredEvent(const std::string& message, int64_t sinceMillis);
 
     // The most rows AgentEvents keeps; the oldest go first beyond it.
     static std::atomic<int64_t> s_MaxRows;

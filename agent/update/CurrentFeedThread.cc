@@ -102,10 +102,20 @@ CCurrentFeedThread::CCurrentFeedThread()
     m_DumpFile = m_LibDir + "icflogs/LnuDump.txt";
     m_QvmDir = WithSlash(app.GetWorkingDir()) + "qvm_components";
     RegisterComponentNotifier("icf", 0, 0, LoadiCFStatic, UnloadiCFStatic);
+    // A request cut off earlier whose ending the event store could not yet confirm keeps its name: one
+    // cut off since takes the next free one.
     for (const char* thread : {"CCurrentFeed", "CRelayServer"}) {
-        const std::string request = GetRequestFile(thread), cutOff = request + ".cutoff";
-        if (rename(request.c_str(), cutOff.c_str()) == 0 || updatefs::Exists(cutOff))
-            m_CutOffRequests.push_back(cutOff);
+        const std::string request = GetRequestFile(thread);
+        std::string free;
+        for (int n = 0; n < 8; ++n) {
+            const std::string cutOff = request + ".cutoff" + (n ? "." + std::to_string(n) : std::string());
+            if (updatefs::Exists(cutOff))
+                m_CutOffRequests.push_back(cutOff);
+            else if (free.empty())
+                free = cutOff;
+        }
+        if (!free.empty() && rename(request.c_str(), free.c_str()) == 0)
+            m_CutOffRequests.push_back(free);
     }
 }
 
@@ -699,8 +709,17 @@ void CCurrentFeedThread::FinishCutOffInstall()
     // A request whose event was recorded had ended: that event, unless it went out before the stop.
     std::vector<std::string> open;
     for (const std::string& path : m_CutOffRequests)
-        if (!EndRecordedRequest(path) && updatefs::Exists(path))
-            open.push_back(path);
+        switch (EndRecordedRequest(path)) {
+        case ERecorded::Ended:
+            break;
+        case ERecorded::Undecided:
+            m_Undecided.emplace_back(path, std::chrono::steady_clock::now());
+            break;
+        case ERecorded::None:
+            if (updatefs::Exists(path))
+                open.push_back(path);
+            break;
+        }
     m_CutOffRequests.clear();
     // What the recovery says ends every request the stop cut off; without it each ends on its own.
     QvaCore::LogLevel level = QvaCore::LogLevel_Info;

@@ -224,6 +224,7 @@ void CUpdateThread::OnRun()
         }
         if (heartbeat)
             app.UpdateLastHeartbeatTimestamp(true);
+        EndUndecidedRequests();
         m_PendingAction = ActionNothing;
         if (locked)
             m_UpdateLock.unlock();
@@ -353,15 +354,34 @@ void CUpdateThread::EndRequests(const std::vector<std::string>& paths, QvaCore::
         unlink(path.c_str());
 }
 
-bool CUpdateThread::EndRecordedRequest(const std::string& path)
+std::atomic<int> CUpdateThread::s_UndecidedLimitMs{10 * 60 * 1000};
+
+CUpdateThread::ERecorded CUpdateThread::EndRecordedRequest(const std::string& path, bool lastTry)
 {
     SRequestRecord record;
     if (!ReadRequest(path, record) || record.ending.empty())
-        return false;
-    if (!CAgentLogWatcher::HasStoredEvent(record.ending, record.since))
+        return ERecorded::None;
+    const std::optional<bool> stored = CAgentLogWatcher::HasStoredEvent(record.ending, record.since);
+    if (!stored && !lastTry) {
+        QvaCore::LogTrace(kTrace, "The event store cannot say whether it holds the ending of %.256s: asked again later",
+                          path.c_str());
+        return ERecorded::Undecided;
+    }
+    if (!stored.value_or(false))
         QvaCore::LogText(record.level, record.ending);
     unlink(path.c_str());
-    return true;
+    return ERecorded::Ended;
+}
+
+void CUpdateThread::EndUndecidedRequests()
+{
+    const auto now = std::chrono::steady_clock::now();
+    const auto limit = std::chrono::milliseconds(s_UndecidedLimitMs.load());
+    for (auto it = m_Undecided.begin(); it != m_Undecided.end();)
+        if (EndRecordedRequest(it->first, now - it->second >= limit) != ERecorded::Undecided)
+            it = m_Undecided.erase(it);
+        else
+            ++it;
 }
 
 void CUpdateThread::UpdateConfig(bool keepSources)

@@ -4,11 +4,13 @@
 // thread and the relay server.
 
 #include <array>
+#include <chrono>
 #include <atomic>
 #include <cstdarg>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/icf.h"
@@ -97,6 +99,9 @@ public:
     CTraceTrap& GetTraceTrap() { return m_TraceTrap; }
     // The update lock is held for every pass; a test takes it to look like a running update.
     std::timed_mutex& GetUpdateLock() { return m_UpdateLock; }
+    // How long the ending of a cut-off request is asked about while the event store cannot say
+    // whether it holds it, before it is logged anyway (tests shorten it).
+    static std::atomic<int> s_UndecidedLimitMs;
 
 protected:
     void OnRun() override;
@@ -124,9 +129,16 @@ protected:
     // Records `text` as the ending of the request in `path`, then logs it (once, however many
     // requests it ends), then removes the files.
     static void EndRequests(const std::vector<std::string>& paths, QvaCore::LogLevel level, const std::string& text);
+    enum class ERecorded { None, Ended, Undecided };
     // Logs the recorded ending of a request a stop cut off after its event was recorded, unless the
-    // event store holds it already, and removes its file; false when the request had no ending.
-    static bool EndRecordedRequest(const std::string& path);
+    // event store holds it already, and removes its file (Ended); None when the request had no ending.
+    // Undecided when the store cannot say whether it holds the event: the file stays and the thread
+    // asks again at every pass (EndUndecidedRequests), logging it only once the store says it is not
+    // there, or once it could not say for s_UndecidedLimitMs (a repeat then being better than none).
+    static ERecorded EndRecordedRequest(const std::string& path, bool lastTry = false);
+    void EndUndecidedRequests();
+    // The requests EndRecordedRequest left undecided, and since when.
+    std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> m_Undecided;
 
     int m_LastGoodSlot = 0;
     int m_RotationCounter = 0;

@@ -16,6 +16,7 @@
 #include "agent/comm/ListenThread.h"
 #include "agent/config/ConfigUpdateThread.h"
 #include "agent/config/tests/AgentFixture.h"
+#include "agent/core/SqliteDatabase.h"
 #include "agent/core/tests/TestSupport.h"
 #include "agent/update/InstallJournal.h"
 #include "agent/update/UpdateThread.h"
@@ -559,6 +560,52 @@ TEST_F(UpdateFixture, CutOffRequestsEndOnceAtStart)
         m_Thread.reset();
         m_Agent->App().StopAuThread();
     }
+}
+
+// A start that finds a request's ending recorded while the event store cannot be read neither logs
+// the event again nor drops it: once the store reads, the event is logged only where the store does
+// not hold it; a store that cannot say past the limit gets it logged (better twice than never).
+TEST_F(UpdateFixture, RecordedEndingWaitsForTheEventStore)
+{
+    StartAgent(true);
+    const std::string db = CSqliteDatabase::GetDatabaseFilename(DB_AGENT), request = m_Dir / "CCurrentFeed.request",
+                      cutOff = request + ".cutoff";
+    const int limit = CUpdateThread::s_UndecidedLimitMs.load();
+    const struct {
+        bool stored;   // the event went into the store before the stop
+        bool comesBack;  // the store reads again while the agent runs
+        size_t logged;
+    } cases[] = {{true, true, 0}, {false, true, 1}, {false, false, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.stored) + std::to_string(c.comesBack));
+        const int64_t since = QvaCore::TimeNowMillis();
+        std::ofstream(request) << "update\nended 5 " << since << "\n9100|\nc2t671613184 3.6.2000";
+        if (c.stored) {
+            ASSERT_EQ(Shell("sqlite3 " + Quote(db) + " \"INSERT INTO AgentEvents (jTime, severity, data, time, code) "
+                            "VALUES (" + std::to_string(since + 1) + ", 1, char(10) || 'c2t671613184 3.6.2000', " +
+                            std::to_string(since / 1000) + ", 9100);\"")
+                          .status,
+                      0);
+        }
+        // A folder in the database's place: nothing opens it.
+        ASSERT_EQ(Shell("mv " + Quote(db) + " " + Quote(db + ".away") + " && mkdir " + Quote(db)).status, 0);
+        CUpdateThread::s_UndecidedLimitMs = c.comesBack ? limit : 0;
+        agenttest::LogCapture log;
+        StartThread();
+        EXPECT_EQ(Count(log, "9100|"), 0u);
+        if (c.comesBack) {
+            EXPECT_TRUE(std::filesystem::exists(cutOff));
+            ASSERT_EQ(Shell("rmdir " + Quote(db) + " && mv " + Quote(db + ".away") + " " + Quote(db)).status, 0);
+        }
+        EXPECT_TRUE(WaitFor([&] { return !std::filesystem::exists(cutOff); }, 60000));
+        EXPECT_EQ(Count(log, "9100|"), c.logged);
+        m_Thread.reset();
+        m_Agent->App().StopAuThread();
+        if (!c.comesBack) {
+            ASSERT_EQ(Shell("rmdir " + Quote(db) + " && mv " + Quote(db + ".away") + " " + Quote(db)).status, 0);
+        }
+    }
+    CUpdateThread::s_UndecidedLimitMs = limit;
 }
 
 // A snapshot that does not fit on the disk stops the update before anything is installed: one too big
