@@ -98,6 +98,33 @@ uint64_t TreeBytes(const std::string& dir)
     return bytes;
 }
 
+// Copies the folder `source` to `copy` whole (and, with `durable`, synced to its disk); false with `why`
+// (the copy and the system's reason) and no partial copy left. A copy that cannot fit is not begun (a
+// partial one would only fill the disk).
+bool CopyFolder(const std::string& copy, const std::string& source, std::string& why, bool durable = false)
+{
+    const std::string parent = fs::path(copy).parent_path().string();
+    struct statvfs vfs {};
+    int error = 0;
+    if (statvfs(parent.c_str(), &vfs) == 0 && static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize < TreeBytes(source))
+        error = ENOSPC;
+    errno = 0;
+    if (!error && !QvaCore::CopyDirectory(copy, source, true))
+        error = errno ? errno : EIO;
+    if (!error && durable) {
+        const int fd = open(copy.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0 || syncfs(fd) != 0)
+            error = errno ? errno : EIO;
+        if (fd >= 0)
+            close(fd);
+    }
+    if (!error)
+        return true;
+    QvaCore::RemoveDirectory(copy);
+    why = copy + ": " + strerror(error);
+    return false;
+}
+
 }  // namespace
 
 namespace updatefs {
@@ -909,6 +936,7 @@ std::unique_ptr<GFRpc::CProductInformation> CInstallTransaction::RebuildProductI
 // no component names go; the event says what was done and what each component holds.
 bool CInstallTransaction::RecoverInstall(const std::function<void(QvaCore::LogLevel, const std::string&)>& report)
 {
+    FinishCutOffRollback();
     for (const SFolder& f : UpdateFolders())
         for (const std::string& target : {f.live, f.rollback}) {
             const std::string backup = target + "_repl";
@@ -1134,21 +1162,11 @@ bool CInstallTransaction::CreateSnapshot(std::string* why)
             QvaCore::LogTrace(kTrace, "CreateSnapshot() - %.128s already exists. Removing.", f.snapshot.c_str());
             QvaCore::RemoveDirectory(f.snapshot);
         }
-        // A copy that cannot fit is not begun (a partial one would only fill the disk).
-        const std::string parent = fs::path(f.snapshot).parent_path().string();
-        struct statvfs vfs {};
-        int error = 0;
-        if (IsDir(f.live) && statvfs(parent.c_str(), &vfs) == 0 &&
-            static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize < TreeBytes(f.live))
-            error = ENOSPC;
         // A folder the update has yet to create is kept as an empty one: a rollback empties it again.
-        errno = 0;
-        const bool ok = !error && (IsDir(f.live) ? QvaCore::CopyDirectory(f.snapshot, f.live, true)
-                                                 : mkdir(f.snapshot.c_str(), 0700) == 0);
-        if (!error)
-            error = errno;
-        if (!ok) {
-            const std::string reason = f.snapshot + ": " + (error ? strerror(error) : "copy failed");
+        std::string reason;
+        if (IsDir(f.live) ? !CopyFolder(f.snapshot, f.live, reason) : mkdir(f.snapshot.c_str(), 0700) != 0) {
+            if (reason.empty())
+                reason = f.snapshot + ": " + strerror(errno);
             QvaCore::LogError("CreateSnapshot() - failed %.256s", reason.c_str());
             CleanupSnapshot();
             if (why)
@@ -1181,14 +1199,212 @@ bool CInstallTransaction::CreateRollback()
 
 bool CInstallTransaction::HasRollback() const { return IsDir(GetRollbackDirectory()); }
 
-bool CInstallTransaction::RollBack(std::string* why)
+namespace {
+
+// A folder that is the root of a mount (a bind mount over it too), which no rename moves.
+bool IsMountPoint(const std::string& path)
+{
+    struct statx stx {};
+    if (statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &stx) == 0 &&
+        (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0)
+        return (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+    struct stat st {}, up {};
+    return lstat(path.c_str(), &st) == 0 && stat((path + "/..").c_str(), &up) == 0 && st.st_dev != up.st_dev;
+}
+
+// A rollback in place: the rollback copy is copied into the folder (kRollCopy) before anything
+// changes; once committed, the folder's own entries go aside into kRollOld, the copy takes the name
+// kRollPlacing, its entries move into the folder, and kRollOld goes last. The suffix is one no
+// package may use.
+constexpr const char* kRollCopy = "rollback.qvcopy";
+constexpr const char* kRollPlacing = "rollback.place.qvcopy";
+constexpr const char* kRollOld = "rollback.old.qvcopy";
+
+// Moves every entry of the folder `from` into the folder `to`, the rollback's own folders aside,
+// never over an entry of the same name; `step` names the test build's kill point for each. False with
+// `why` (the path and the system's reason).
+bool MoveEntries(const std::string& from, const std::string& to, const char* step, std::string& why)
+{
+    size_t n = 0;
+    for (const std::string& name : Entries(from)) {
+        if (name == kRollCopy || name == kRollPlacing || name == kRollOld)
+            continue;
+        const std::string source = from + "/" + name, target = to + "/" + name;
+        int rc = renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+        if (rc != 0 && errno == EINVAL) {  // a file system without it
+            errno = EEXIST;
+            rc = Exists(target) ? -1 : rename(source.c_str(), target.c_str());
+        }
+        if (rc != 0) {
+            why = source + ": " + strerror(errno);
+            return false;
+        }
+        if (step)
+            KillPoint(step, ++n);
+    }
+    return true;
+}
+
+}  // namespace
+
+std::vector<CInstallTransaction::SRollFolder> CInstallTransaction::RollbackFolders(bool cutOff) const
 {
     // Every folder the update wrote; one kept before the manager components were covered has no copy.
-    std::vector<std::pair<std::string, std::string>> pairs;
-    for (const SFolder& f : UpdateFolders())
-        if (f.live == m_LibDirNoSlash || IsDir(f.rollback))
-            pairs.emplace_back(f.live, f.rollback);
-    return replaceDirs(pairs, why);
+    std::vector<SRollFolder> folders;
+    for (const SFolder& f : UpdateFolders()) {
+        const std::string in = f.live + "/";
+        const bool inPlace = cutOff ? IsDir(in + kRollCopy) || IsDir(in + kRollPlacing) || IsDir(in + kRollOld)
+                                    : IsDir(f.live) && IsMountPoint(f.live);
+        if (f.live == m_LibDirNoSlash || IsDir(f.rollback) || inPlace || (cutOff && Exists(f.rollback + "_gone")))
+            folders.push_back({f.live, f.rollback, inPlace});
+    }
+    return folders;
+}
+
+bool CInstallTransaction::RollBack(std::string* why)
+{
+    const std::vector<SRollFolder> folders = RollbackFolders(false);
+    std::string failure;
+    for (const SRollFolder& f : folders)
+        if (!IsDir(f.roll))
+            failure = f.roll + ": " + strerror(ENOENT);
+    // A folder no rename can move gets its copy inside it first: until the commit nothing changed.
+    for (const SRollFolder& f : folders)
+        if (failure.empty() && f.inPlace) {
+            QvaCore::RemoveDirectory(f.live + "/" + kRollCopy);
+            CopyFolder(f.live + "/" + kRollCopy, f.roll, failure, true);
+        }
+    const std::string marker = RollbackMarker();
+    if (failure.empty()) {
+        KillPoint("rollback-copied");
+        if (!QvaCore::WriteFileAtomic(marker, "rollback\n", 0600) || !QvaCore::SyncParentDirectory(marker))
+            failure = marker + ": " + strerror(errno);
+    }
+    if (failure.empty()) {
+        KillPoint("rollback-committed");
+        if (ApplyRollback(folders, failure))
+            return true;
+    }
+    for (const SRollFolder& f : folders)
+        QvaCore::RemoveDirectory(f.live + "/" + kRollCopy);
+    QvaCore::LogTrace(kTrace, "RollBack() - failed %.256s", failure.c_str());
+    if (why)
+        *why = failure;
+    return false;
+}
+
+// Takes a committed rollback on from wherever it stands, so that it can be run again after a stop at
+// any step: folders that are renamed first (a failure there is undone before any folder changed in
+// place), then those replaced in place; the old content goes only once every folder holds its copy,
+// and the commit marker last. On a failure everything goes back and the marker goes.
+bool CInstallTransaction::ApplyRollback(const std::vector<SRollFolder>& folders, std::string& why)
+{
+    bool ok = true;
+    for (const SRollFolder& f : folders) {
+        if (f.inPlace || !ok || !Exists(f.roll))
+            continue;  // a folder renamed already has no copy left
+        const std::string backup = f.live + "_repl";
+        if (Exists(f.live) && Exists(backup))
+            QvaCore::RemoveDirectory(backup);  // an older replacement's
+        if (Exists(f.live) && rename(f.live.c_str(), backup.c_str()) != 0) {
+            why = f.live + ": " + strerror(errno);
+            ok = false;
+            continue;
+        }
+        KillPoint("rollback-set-aside");
+        if (rename(f.roll.c_str(), f.live.c_str()) != 0) {
+            why = f.roll + ": " + strerror(errno);
+            ok = false;
+            continue;
+        }
+        KillPoint("rollback-renamed");
+    }
+    for (const SRollFolder& f : folders) {
+        if (!f.inPlace || !ok)
+            continue;
+        const std::string copy = f.live + "/" + kRollCopy, placing = f.live + "/" + kRollPlacing,
+                          old = f.live + "/" + kRollOld;
+        if (IsDir(copy)) {
+            if (mkdir(old.c_str(), 0700) != 0 && errno != EEXIST) {
+                why = old + ": " + strerror(errno);
+                ok = false;
+            } else if (!MoveEntries(f.live, old, "rollback-aside", why)) {
+                ok = false;
+            } else if (rename(copy.c_str(), placing.c_str()) != 0) {
+                why = copy + ": " + strerror(errno);
+                ok = false;
+            }
+        }
+        if (ok && IsDir(placing)) {
+            KillPoint("rollback-placing");
+            if (!MoveEntries(placing, f.live, "rollback-place", why)) {
+                ok = false;
+            } else if (Exists(f.roll) && rename(f.roll.c_str(), (f.roll + "_gone").c_str()) != 0) {
+                why = f.roll + ": " + strerror(errno);
+                ok = false;
+            } else {
+                KillPoint("rollback-placed");
+                rmdir(placing.c_str());
+            }
+        }
+    }
+    if (ok) {
+        KillPoint("rollback-cleanup");
+        for (const SRollFolder& f : folders) {
+            QvaCore::RemoveDirectory(f.inPlace ? f.live + "/" + kRollOld : f.live + "_repl");
+            QvaCore::RemoveDirectory(f.roll + "_gone");
+        }
+    } else {
+        UndoRollback(folders);
+    }
+    unlink(RollbackMarker().c_str());
+    QvaCore::SyncParentDirectory(RollbackMarker());
+    return ok;
+}
+
+// Every folder back as it was before the rollback began, each from wherever its part of the rollback
+// stands (the copies made in place stay, for the caller to remove).
+void CInstallTransaction::UndoRollback(const std::vector<SRollFolder>& folders)
+{
+    std::string ignored;
+    for (auto f = folders.rbegin(); f != folders.rend(); ++f) {
+        if (f->inPlace) {
+            const std::string copy = f->live + "/" + kRollCopy, placing = f->live + "/" + kRollPlacing,
+                              old = f->live + "/" + kRollOld;
+            if (IsDir(placing)) {
+                MoveEntries(f->live, placing, nullptr, ignored);
+                if (!Exists(f->roll))
+                    rename((f->roll + "_gone").c_str(), f->roll.c_str());
+                rename(placing.c_str(), copy.c_str());
+            }
+            if (IsDir(old) && MoveEntries(old, f->live, nullptr, ignored))
+                rmdir(old.c_str());
+            continue;
+        }
+        const std::string backup = f->live + "_repl";
+        if (!Exists(f->roll) && Exists(f->live) && rename(f->live.c_str(), f->roll.c_str()) != 0)
+            continue;
+        if (Exists(backup) && !Exists(f->live))
+            rename(backup.c_str(), f->live.c_str());
+    }
+}
+
+// A rollback a stop cut off: finished where it was committed (it failing then, undone), else the
+// copies it had begun inside folders go. Nothing of it is left either way.
+void CInstallTransaction::FinishCutOffRollback()
+{
+    const std::vector<SRollFolder> folders = RollbackFolders(true);
+    if (Exists(RollbackMarker())) {
+        std::string why;
+        if (ApplyRollback(folders, why))
+            QvaCore::LogWarning("A rollback cut off by a stop was finished");
+        else
+            QvaCore::LogWarning("A rollback cut off by a stop could not be finished (%.256s): nothing of it stays",
+                                why.c_str());
+    }
+    for (const SRollFolder& f : folders)
+        if (f.inPlace)
+            QvaCore::RemoveDirectory(f.live + "/" + kRollCopy);
 }
 
 bool replaceDirs(const std::vector<std::pair<std::string, std::string>>& targetsAndSources, std::string* why)

@@ -96,8 +96,11 @@ public:
     bool CleanupSnapshot();
     bool CreateRollback();
     bool HasRollback() const;
-    // Every folder back to its rollback copy, all or none; false with `why` (the folder and the
-    // system's reason) when one could not be replaced: then every folder is as it was.
+    // Every folder back to its rollback copy, all or none, across a stop at any step too (the next
+    // start finishes a rollback that was committed, and removes what one that was not had begun); a
+    // folder that is a mount point, which no rename moves, takes its copy's entries in place of its
+    // own. False with `why` (the path and the system's reason) when it could not be done: then every
+    // folder is as it was and the rollback copy stays.
     bool RollBack(std::string* why = nullptr);
 
 private:
@@ -110,6 +113,18 @@ private:
         std::set<std::string> folders;  // install folders that were touched
     };
     std::vector<SFolder> UpdateFolders() const;
+    struct SRollFolder {
+        std::string live, roll;
+        bool inPlace = false;  // replaced entry by entry inside the folder, not renamed
+    };
+    // The folders a rollback replaces: as a rollback now would (in place where the folder is a mount
+    // point), or, with `cutOff`, as the one a stop cut off did.
+    std::vector<SRollFolder> RollbackFolders(bool cutOff) const;
+    bool ApplyRollback(const std::vector<SRollFolder>& folders, std::string& why);
+    void UndoRollback(const std::vector<SRollFolder>& folders);
+    void FinishCutOffRollback();
+    // Present from a rollback's commit until it is whole.
+    std::string RollbackMarker() const { return GetRollbackDirectory() + ".commit"; }
     // Brings the install folders to the versions `info` names from the files alone: the set-aside
     // and staged copies beside their places and the unpacked trees of the versions named and not.
     // Nothing of a version of a component installed into a folder of `unproven` is removed.

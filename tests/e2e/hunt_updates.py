@@ -44,6 +44,7 @@ import struct
 import subprocess
 import sys
 import socket
+import sqlite3
 import ssl
 import tempfile
 import threading
@@ -61,6 +62,12 @@ KILL_STEPS_SMALL = ["journal", "aside:1", "stage:1", "stage:2", "stage:3", "stag
                     "rename:3", "placed", "product", "ending", "ended"]
 # The steps of a request's end: its event recorded and not yet logged, logged and its record not yet gone.
 KILL_STEPS_ENDING = ["ending", "ended"]
+# The steps of a rollback: the copies made inside folders that are mount points, its commit, each
+# folder renamed (set aside, its copy renamed in) or replaced in place (each entry set aside, the copy
+# taking its place, each of its entries placed, the copy gone), what it set aside removed; its event.
+KILL_STEPS_ROLLBACK = ["rollback-copied", "rollback-committed", "rollback-set-aside", "rollback-renamed",
+                       "rollback-aside:1", "rollback-aside:3", "rollback-placing", "rollback-place:1",
+                       "rollback-place:3", "rollback-placed", "rollback-cleanup", "ending", "ended"]
 # What the hunter did, for its last line.
 TALLY = {"kills": 0, "kills at a step": 0, "rollbacks": 0, "disks filled": 0, "events judged": 0,
          "library folder a mount point": 0}
@@ -615,13 +622,8 @@ class Round:
             damage = self.damage_after_kill()
         full = None
         if kind == "full":
-            used = int(subprocess.run(["df", "--output=used", "-B1", self.fs], capture_output=True,
-                                      text=True).stdout.split()[-1])
             need = sum(len(d) for _, d in files.values())
-            full = used + r.randrange(0, max(need * 4, 1 << 20) + 1)
-            full = max(full, used + 65536)
-            TALLY["disks filled"] += 1
-            subprocess.run(["mount", "-o", "remount,size=%d" % full, self.fs], check=True)
+            full = self.fill_disk(r.randrange(0, max(need * 4, 1 << 20) + 1))
         desc = "update %s -> %s: %d files %d folders%s%s%s%s%s" % (
             old, version, len(files), len(dirs), " odd=" + odd if odd else "", " planted=" + plant if plant else "",
             " kill at " + kill_at if kill_at else "", " kill after %.3f s%s" % (kill_after, " (library slow)" if slow
@@ -629,6 +631,7 @@ class Round:
             else "", " disk of %d bytes" % full if full else "")
         self.note(desc)
         before = self.outside_listing()
+        stored = max([0] + [row[0] for row in self.stored_endings()])
         try:
             killed, out = self.probe("update", kill_at=kill_at, kill_after=kill_after, url=self.feed)
         finally:
@@ -671,7 +674,34 @@ class Round:
                 self.rollback_to = {old}
             elif full or plant:
                 self.rollback_to = self.rollback_to | {old}
+        self.judge_store(stored)
         self.state = held
+
+    def stored_endings(self, after=0):
+        """The update events in the agent's event store (rowid, code, data) past the row `after`."""
+        path = os.path.join(self.work, "qv_agent.db")
+        if not os.path.exists(path):
+            return []
+        db = sqlite3.connect("file:%s?mode=ro" % path, uri=True, timeout=30)
+        db.text_factory = bytes  # an event names what failed, in whatever bytes its name has
+        try:
+            return db.execute("SELECT rowid, code, data FROM AgentEvents WHERE code IN (9100, 9102, 9111, 9112) AND "
+                              "rowid > ? ORDER BY rowid", (after,)).fetchall()
+        finally:
+            db.close()
+
+    def judge_store(self, after):
+        """No update event went into the event store twice (one request's ending logged again, once by
+        the pass and once by the start after a kill); returns the new rows."""
+        rows = self.stored_endings(after)
+        seen = set()
+        for _, code, data in rows:
+            if (code, data) in seen:
+                raise Finding("the event store holds a repeated event: %d|%r (new rows: %s)" % (
+                    code, data[:120], [(c, d[:60]) for _, c, d in rows]))
+            seen.add((code, data))
+        TALLY["stored events judged"] = TALLY.get("stored events judged", 0) + len(rows)
+        return rows
 
     def judge_endings(self, out, unended, kill_after, held, version, ended=False):
         """An update killed after it was asked for and before it could end (the library made slow, or
@@ -890,36 +920,96 @@ class Round:
             with open(full, "rb") as f:
                 self.planted[path] = ("h", f.read())
 
-    def step_rollback(self):
+    def fill_disk(self, extra):
+        """Remounts the round's tmpfs with room for `extra` bytes more (64 KiB at least); returns its size."""
+        used = int(subprocess.run(["df", "--output=used", "-B1", self.fs], capture_output=True,
+                                  text=True).stdout.split()[-1])
+        full = max(used + extra, used + 65536)
+        TALLY["disks filled"] += 1
+        subprocess.run(["mount", "-o", "remount,size=%d" % full, self.fs], check=True)
+        return full
+
+    def mount_lib(self, on):
+        """Binds the library folder onto itself (a mount point no rename moves), or undoes that."""
+        if on and not self.lib_mounted:
+            self.lib_mounted = subprocess.run(["mount", "--bind", self.lib, self.lib],
+                                              capture_output=True).returncode == 0
+        elif not on and self.lib_mounted:
+            self.lib_mounted = subprocess.run(["umount", self.lib], capture_output=True).returncode != 0
+
+    def step_rollback(self, kill_at=None):
+        """A rollback, sometimes killed (at a random moment or at a named step, the start after it
+        sometimes killed again at a step of the rollback it finishes), sometimes on a full disk. It
+        brings back what the last install replaced or changes nothing, also where the library folder is
+        a mount point; a rollback asked for ends with exactly one event (9111 where the files went back,
+        9112 naming its cause where they did not); nothing of it is left."""
         r = self.r
         old = self.state
-        kill_after = r.uniform(0, self.duration) if r.random() < 0.25 else None
-        self.note("rollback from %s (may bring %s)%s" % (old, sorted(self.rollback_to, key=str),
-                                                      " kill after %.3f s" % kill_after if kill_after is not None
-                                                      else ""))
+        kill_after = None
+        if kill_at is None:
+            how = r.random()
+            if how < 0.2:
+                kill_after = r.uniform(0, self.duration)
+            elif how < 0.45:
+                kill_at = r.choice(KILL_STEPS_ROLLBACK)
+        kill_start = r.choice(KILL_STEPS_ROLLBACK[2:-2]) if (kill_at or kill_after is not None) and \
+            r.random() < 0.3 else None
+        full = None
+        if r.random() < 0.15:
+            lib_bytes = sum(e[2] for e in listing(self.lib).values() if e[0] == "f")
+            full = self.fill_disk(r.randrange(0, 2 * lib_bytes + (1 << 20)))
+        self.note("rollback from %s (may bring %s)%s%s%s%s%s" % (
+            old, sorted(self.rollback_to, key=str), " kill after %.3f s" % kill_after if kill_after is not None else "",
+            " kill at " + kill_at if kill_at else "", ", the start after it killed at " + kill_start if kill_start
+            else "", " disk of %d bytes" % full if full else "", " library folder a mount point" if self.lib_mounted
+            else ""))
         before = self.outside_listing()
+        stored = max([0] + [row[0] for row in self.stored_endings()])
         TALLY["rollbacks"] += 1
-        killed, out = self.probe("rollback", kill_after=kill_after)
+        try:
+            killed, out = self.probe("rollback", kill_at=kill_at, kill_after=kill_after)
+        finally:
+            if full:
+                subprocess.run(["mount", "-o", "remount,size=%d" % self.size, self.fs], check=True)
+        asked = self.asked
+        endings = [l for l in out if l.startswith("ended ")]
         if killed:
-            self.note("  killed")
+            self.note("  killed" + (" after its event" if endings else ""))
+            if kill_start:
+                killed2, out2 = self.probe("start", kill_at=kill_start)
+                endings += [l for l in out2 if l.startswith("ended ")]
+                self.note("  the start %s" % ("killed" if killed2 else "not killed: " + "; ".join(
+                    l[6:80] for l in out2 if l.startswith("event "))))
             _, out = self.probe("start")
             self.clear_tmp()
+            endings += [l for l in out if l.startswith("ended ")]
         held = self.judge(self.rollback_to | {old}, before, out, killed=True)
         self.judge_causes(out)
         events = [l for l in out if l.startswith("event ")]
-        # A library folder that is a mount point cannot be replaced: the rollback fails whole.
-        if self.lib_mounted and held != old:
-            raise Finding("the rollback replaced a library folder that is a mount point: holds %s" % held)
-        if self.lib_mounted and not killed and os.path.isdir(self.lib + "_roll") and \
-                any(l.startswith("event 9111|") for l in events):
-            raise Finding("the rollback of a library folder that is a mount point said it succeeded: %s" % events)
+        endings = [l for l in endings if "9111|" in l or "9112|" in l]
+        rows = [r for r in self.judge_store(stored) if r[1] in (9111, 9112)]
+        if len(rows) != len(endings):
+            raise Finding("the rollback logged %d ending events, the event store holds %d: %s" % (
+                len(endings), len(rows), rows))
         refused = [l for l in out if l.startswith("refused ")]
         if refused and held != old:
             raise Finding("the rollback was refused (%s) and the files changed" % refused)
-        if not killed and held != old and not any(l.startswith("event 9111|") for l in events):
-            raise Finding("the rollback changed the files without saying so: %s" % events)
-        if not killed and any(l.startswith("event 9111|") for l in events) and held not in self.rollback_to:
+        if asked and len(endings) != 1:
+            raise Finding("the rollback ended with %d events: %s" % (len(endings), endings))
+        if len(endings) > 1:
+            raise Finding("a rollback killed before it was asked ended with %d events: %s" % (len(endings), endings))
+        success = any("9111|" in l for l in endings)
+        if endings and not success and held != old:
+            raise Finding("the rollback said it failed and the files changed: holds %s: %s" % (held, endings))
+        if success and held not in self.rollback_to:
             raise Finding("the rollback said it succeeded and holds %s" % held)
+        if success and held == old and old not in self.rollback_to:
+            raise Finding("the rollback said it succeeded and changed nothing: %s" % endings)
+        if endings and not success and not full and not refused and "cut off by a stop" not in endings[0]:
+            raise Finding("a rollback failed with room on its disk: %s" % endings)
+        for left in ("_roll.commit", "_roll_gone"):
+            if os.path.lexists(self.lib + left):
+                raise Finding("lib%s is left" % left)
         self.note("  holds %s; %s" % (held, "; ".join(l[6:80] for l in events + refused)))
         self.state = held
         self.rollback_to = {held} if held != old or not killed else self.rollback_to | {held}
@@ -935,6 +1025,16 @@ class Round:
                 if time.time() >= deadline:
                     break
                 self.step_update("sweep:" + step)
+            # Then every step of a rollback, the folders renamed and the library folder a mount point.
+            mounted = self.lib_mounted
+            for on in (mounted, not mounted):
+                self.mount_lib(on)
+                for step in KILL_STEPS_ROLLBACK:
+                    if time.time() >= deadline:
+                        break
+                    self.step_update("sweep:")  # a small version, sure to go in
+                    self.step_rollback(kill_at=step)
+            self.mount_lib(mounted)
         n = 0
         while time.time() < deadline and n < self.args.steps:
             n += 1

@@ -15,8 +15,8 @@
 #   removes nothing installed, leaves one whole version and writes product.xml naming it. An update
 #   killed 0.3 s after it was asked for ends with an event at the next start. An update whose files
 #   do not fit on the library's disk fails with an event that says so. A rollback of the library
-#   directory, a mount point, fails whole and says why; an update killed just before or just after
-#   it logs its event is ended by exactly one event.
+#   directory, a mount point, killed in the middle of it, is finished by the next start with one
+#   event; an update killed just before or just after it logs its event is ended by exactly one event.
 # Last in all, an update not cut off leaves exactly the new version: the folders and the files inside
 # kept folders that the new version dropped are gone.
 #
@@ -306,16 +306,24 @@ holds 3.6.2001
 echo "ok: an update not cut off holds exactly 3.6.2001: the dropped folders and files are gone ($(($(date +%s) - t0)) s in all)"
 
 if [[ $mode == gone ]]; then
-	# The library directory is a mount point, which no rename moves: a rollback puts nothing back,
-	# holds 3.6.2001 whole and says why.
-	before=$(agent_event_count 9112)
+	# The library directory is a mount point, which no rename moves: a rollback replaces its entries
+	# inside it. Killed in the middle of that (its copy made inside the folder, the old entries set
+	# aside, some of the copy's in place), the next start finishes it: 3.6.2000 whole, one event,
+	# nothing of the rollback left.
+	agent_stop
+	agent_env="QVA_INSTALL_KILL=rollback-place:3" agent_start || fail "the agent with the hook in the rollback did not start"
+	before=$(agent_event_count 9111)
 	ask_update '<CfUpdateComponents rollback="true"><CfComponentInfo class="22" type="2200"/></CfUpdateComponents>'
-	agent_wait_event 9112 $before 600 || fail "no event 9112 for a rollback of a library directory that is a mount point"
-	event=$(last_event 9112)
-	[[ $event == *"$lib"*"Device or resource busy"* ]] || fail "the failed rollback says: $event"
-	holds 3.6.2001
-	[[ -d ${lib}_roll ]] || fail "the failed rollback lost its copy"
-	echo "ok: a rollback of a library directory that is a mount point fails whole and says why: $event"
+	pid=$(agent_pid)
+	wait_for 600 sh -c "! kill -0 $pid 2>/dev/null" || fail "the agent was not killed in the rollback"
+	agent_start || fail "the agent did not start again after the kill in the rollback"
+	agent_wait_event 9111 $before 600 || fail "no event 9111 for the rollback cut off in the library directory"
+	holds 3.6.2000
+	(($(agent_event_count 9111) == before + 1 && $(agent_event_count 9112) == 0)) ||
+		fail "the rollback cut off ended with $(agent_sql "SELECT code, substr(data, 1, 120) FROM AgentEvents WHERE code IN (9111, 9112);" | tr '\n' ' ')"
+	left=$(ls -d ${lib}_roll* $lib/rollback*.qvcopy 2>/dev/null || true)
+	[[ -z $left ]] || fail "the rollback left $left"
+	echo "ok: a rollback of a library directory that is a mount point, cut off in the middle, is finished at the next start"
 
 	# Killed once an update's event is recorded and before it is logged, or after it is logged and
 	# before its record goes: the next start ends it with exactly one event.

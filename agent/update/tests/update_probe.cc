@@ -9,14 +9,17 @@
 // is also printed as "ended <first line>" the moment it is logged.
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
 
 #include "agent/config/ConfigUpdateThread.h"
 #include "agent/config/tests/AgentFixture.h"
+#include "agent/core/AgentLogWatcher.h"
 #include "agent/update/CurrentFeedThread.h"
 #include "agent/update/RelayServer.h"
 #include "gfrpc/components.h"
@@ -54,17 +57,23 @@ void PrintEvents(const agenttest::LogCapture& log)
 }
 
 // Prints each ending event ("ended <line>") the moment it is logged, so that a hunter that kills this
-// process knows whether its update had ended before the kill.
+// process knows whether its update had ended before the kill; once the agent's event store is there,
+// every update event also goes into it, as the agent's own log target puts it there.
 class CEndingEcho : public QvaCore::CLogTarget {
 public:
     CEndingEcho() : m_Previous(SetActiveTarget(this)) {}
     ~CEndingEcho() override { SetActiveTarget(m_Previous); }
+    void StoreEvents(CAgentLogWatcher* store) { m_Store.store(store); }
     void DoLog(QvaCore::LogLevel level, const std::string& text, time_t when) override
     {
-        for (const char* code : {"9100|", "9102|", "9111|", "9112|"})
+        for (const char* code : {"9100|", "9101|", "9102|", "9111|", "9112|"})
             if (text.find(code) != std::string::npos) {
-                printf("ended %s\n", text.substr(0, text.find('\n')).c_str());
-                fflush(stdout);
+                if (auto* store = m_Store.load())
+                    store->DoLog(level, text, when);
+                if (strcmp(code, "9101|") != 0) {
+                    printf("ended %s\n", text.substr(0, text.find('\n')).c_str());
+                    fflush(stdout);
+                }
                 break;
             }
         if (m_Previous)
@@ -73,6 +82,7 @@ public:
 
 private:
     QvaCore::CLogTarget* m_Previous;
+    std::atomic<CAgentLogWatcher*> m_Store{nullptr};
 };
 
 }  // namespace
@@ -93,6 +103,12 @@ int main(int argc, char** argv)
     agenttest::TestAgent agent(work, {"--libdir", lib});
     if (!agent.Ok())
         return 3;
+    CAgentLogWatcher store("update_probe", false);
+    echo.StoreEvents(&store);
+    struct SUnstore {
+        CEndingEcho& echo;
+        ~SUnstore() { echo.StoreEvents(nullptr); }
+    } unstore{echo};
     CAgentApp& app = agent.App();
     app.PersistentDataRead();
     auto config = std::make_shared<CConfigUpdateThread>();

@@ -495,39 +495,80 @@ TEST_F(UpdateFixture, RollbackRestoresManagerComponents)
 }
 
 // A rollback where the library directory or the manager components' folder is a mount point (which
-// no rename moves) puts nothing back: both folders stay as they are (the library directory, replaced
-// before the manager components' folder failed, is put back), the rollback copy stays, and the event
-// names the folder and the kernel's reason.
-TEST_F(UpdateFixture, RollbackOfAMountPointFailsWholeAndSaysWhy)
+// no rename moves) replaces the folder's entries inside it: both folders hold the version before the
+// last install again and nothing of the rollback is left. Where the mounted folder has no room for the
+// copy, nothing changes, the rollback copy stays and the event names the copy and the kernel's reason.
+TEST_F(UpdateFixture, RollbackOfAMountPointWorksInPlace)
 {
     if (geteuid() != 0)
-        GTEST_SKIP() << "a bind mount needs root";
+        GTEST_SKIP() << "a mount needs root";
+    const std::string qvm = m_Dir / "qvm_components", lib1 = m_Dir / "lib1", qvm1 = m_Dir / "qvm1",
+                      lib2 = m_Dir / "lib2";
+    std::vector<std::string> mounted;
+    struct SUnmount {
+        std::vector<std::string>& paths;
+        ~SUnmount()
+        {
+            for (auto it = paths.rbegin(); it != paths.rend(); ++it)
+                Shell("umount -l " + Quote(*it));
+        }
+    } unmount{mounted};
+    auto mountAt = [&](const std::string& how, const std::string& path) {
+        ASSERT_EQ(Shell("mount " + how + " " + Quote(path)).status, 0) << how << " " << path;
+        mounted.push_back(path);
+    };
     StartAgent(true);
-    MakeFeed({kBase + "3.6.2000:" + Component("a", {{"engine.bin", "engine 1"}}),
+    MakeFeed({kBase + "3.6.2000:" + Component("a", {{"engine.bin", "engine 1"}, {"sub/a.txt", "a 1"}}),
               "22:2211:-1:-1:-1:-1:1.0.7:" + Component("q", {{"qvm.jar", "manager 1.0.7"}})});
     StartThread();
     agenttest::LogCapture log;
     Request(false, m_Dir / "feed", "9100|", log);
-    MakeFeed({kBase + "3.6.2001:" + Component("b", {{"engine.bin", "engine 2"}}),
-              "22:2211:-1:-1:-1:-1:1.0.8:" + Component("q8", {{"qvm.jar", "manager 1.0.8"}})});
-    Request(false, m_Dir / "feed", "9100|", log);
-    const std::string qvm = m_Dir / "qvm_components", lib2 = m_Dir / "lib2", qvm2 = m_Dir / "qvm2";
-    ASSERT_EQ(Shell("cp -a " + Quote(m_Lib) + " " + Quote(lib2) + " && cp -a " + Quote(qvm) + " " + Quote(qvm2)).status,
+    ASSERT_EQ(Shell("cp -a " + Quote(m_Lib) + " " + Quote(lib1) + " && cp -a " + Quote(qvm) + " " + Quote(qvm1)).status,
               0);
-    for (const std::string& mounted : {m_Lib, qvm}) {
-        ASSERT_EQ(Shell("mount --bind " + Quote(mounted) + " " + Quote(mounted)).status, 0);
-        Request(true, "", "9112|", log);
-        Shell("umount " + Quote(mounted));
-        EXPECT_TRUE(log.Contains("9112|1|Rollback Failure: " + mounted + ": Device or resource busy")) << mounted;
+    // The next version has a file where the first had a folder, and a folder the first had not.
+    auto update = [&] {
+        MakeFeed({kBase + "3.6.2001:" + Component("b", {{"engine.bin", "engine 2"}, {"sub", "a file now"}}),
+                  "22:2211:-1:-1:-1:-1:1.0.8:" + Component("q8", {{"qvm.jar", "manager 1.0.8"}, {"lib/x.jar", "x"}})});
+        Request(false, m_Dir / "feed", "9100|", log);
+        ASSERT_EQ(ReadAll(m_Lib + "/engine.bin"), "engine 2");
+        ASSERT_TRUE(m_Thread->HasRollback());
+    };
+    auto rolledBack = [&](const std::string& what) {
         std::string diff;
-        EXPECT_TRUE(SameTree(lib2, m_Lib, &diff)) << mounted << diff;
-        EXPECT_TRUE(SameTree(qvm2, qvm, &diff)) << mounted << diff;
-        EXPECT_TRUE(m_Thread->HasRollback());
-        EXPECT_FALSE(std::filesystem::exists(m_Lib + "_repl"));
+        EXPECT_TRUE(SameTree(lib1, m_Lib, &diff)) << what << diff;
+        EXPECT_TRUE(SameTree(qvm1, qvm, &diff)) << what << diff;
+        EXPECT_FALSE(m_Thread->HasRollback()) << what;
+        for (const std::string& left : {m_Lib + "_repl", m_Lib + "_roll.commit", m_Lib + "_roll_gone", qvm + "_roll",
+                                        qvm + "_repl", qvm + "_roll_gone"})
+            EXPECT_FALSE(std::filesystem::exists(left)) << what << ": " << left;
+    };
+    for (const std::string& folder : {m_Lib, qvm}) {
+        update();
+        mountAt("--bind " + Quote(folder), folder);
+        Request(true, "", "9111|Rollback Success", log);
+        EXPECT_TRUE(Shell("mountpoint -q " + Quote(folder)).status == 0) << folder;
+        rolledBack(folder);
+        Shell("umount " + Quote(folder));
+        mounted.pop_back();
     }
+
+    // A tmpfs over the library directory with room for what it holds and 32 KiB more.
+    update();
+    ASSERT_EQ(Shell("cp -a " + Quote(m_Lib) + " " + Quote(lib2)).status, 0);
+    mountAt("-t tmpfs -o size=64m qvrolltest", m_Lib);
+    ASSERT_EQ(Shell("cp -a " + Quote(lib2) + "/. " + Quote(m_Lib) + " && mount -o remount,size=$(($(df --output=used -B1 " +
+                    Quote(m_Lib) + " | tail -1) + 32768)) " + Quote(m_Lib))
+                  .status,
+              0);
+    Request(true, "", "9112|", log);
+    EXPECT_TRUE(log.Contains("9112|1|Rollback Failure: " + m_Lib + "/rollback.qvcopy: No space left on device"));
+    std::string diff;
+    EXPECT_TRUE(SameTree(lib2, m_Lib, &diff)) << diff;
+    EXPECT_TRUE(m_Thread->HasRollback());
+    Shell("umount " + Quote(m_Lib));
+    mounted.pop_back();
     Request(true, "", "9111|Rollback Success", log);
-    EXPECT_EQ(ReadAll(m_Lib + "/engine.bin"), "engine 1");
-    EXPECT_EQ(ReadAll(qvm + "/qvm.jar"), "manager 1.0.7");
+    rolledBack("after the full disk");
 }
 
 // A request a stop cut off is ended at the next start, once, and its record goes: by the event it
