@@ -131,6 +131,7 @@ def cookie_period():
         return None, 60.0
     return j // (60 * HZ), (60 * HZ - j % (60 * HZ)) / HZ
 NEW = b"hello FORBIDDEN\n"
+said = threading.Lock()
 
 def run(fam, dst, port, sport, end, extra):
     L3 = (lambda: IP(dst=dst)) if fam == 4 else (lambda: IPv6(dst=dst))
@@ -240,8 +241,12 @@ def run(fam, dst, port, sport, end, extra):
         print("reopen refused", fam, port, end, extra, file=sys.stderr)
         return
     turned = period is not None and cookie_period()[0] != period
-    print("answer", port, sport, "same" if a == a0 else "turned" if turned else "other", HZ, period,
-          cookie_period()[0], a0, a, flush=True)
+    # One write a line: print() writes its words one by one, and the threads' lines interleaved.
+    line = " ".join(str(w) for w in ("answer", port, sport, "same" if a == a0 else "turned" if turned else "other",
+                                      HZ, period, cookie_period()[0], a0, a))
+    with said:
+        sys.stdout.write(line + "\n")
+        sys.stdout.flush()
     # What the first connection's server acknowledged lies beyond the new one's bytes. On the
     # inspected port the filter drops them: sent once.
     del acks[:]
