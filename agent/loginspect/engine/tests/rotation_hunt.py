@@ -579,6 +579,8 @@ def hunt(args, seed):
                     with w.lock:
                         reopen()
                         note("renamecopy: postrotate, the writer reopens after %d" % w.n)
+                # (at most two pauses, whatever the size: a copy of megabytes is made in moments)
+                pauses = rng.randint(0, 2)
                 with open(tmp, "rb") as src, open(dst, "wb") as copy:
                     while True:
                         piece = src.read(8192)
@@ -586,8 +588,9 @@ def hunt(args, seed):
                             break
                         copy.write(piece)
                         copy.flush()
-                        if rng.random() < 0.2:
-                            time.sleep(rng.uniform(0, pass_s * 0.1))
+                        if pauses and rng.random() < 0.3:
+                            pauses -= 1
+                            time.sleep(rng.uniform(0, pass_s * 0.3))
                     with w.lock:
                         # what the writer added while the copy was made, then the .tmp removed
                         copy.write(src.read())
