@@ -808,6 +808,24 @@ void CInstallTransaction::RecoverFromFiles(const GFRpc::CProductInformation& inf
     }
 }
 
+bool CInstallTransaction::SnapshotCut() const
+{
+    // The snapshot is copied before anything of the update is unpacked or installed, and an install
+    // puts new files outside the unpacked trees only with its journal or its set-aside files beside
+    // them: a file of the library folder outside those trees that the snapshot lacks is one a stop
+    // kept it from copying. Such a snapshot holds no product file whether or not there was one.
+    if (Exists(m_JournalFile))
+        return false;
+    std::vector<std::string> files, dirs;
+    Walk(m_LibDir, "", files, dirs);
+    for (const std::string& f : files)
+        if (f.compare(0, 9, "resource/") != 0 && f != "product.xml" && !EndsWith(f, ".tmp") &&
+            !EndsWith(f, CInstallJournal::kStaged) && !EndsWith(f, CInstallJournal::kAside) &&
+            !EndsWith(f, CInstallJournal::kCopy) && !Exists(GetSnapshotDirectory() + "/" + f))
+            return true;
+    return false;
+}
+
 bool CInstallTransaction::ProductFileLost() const
 {
     // There was one: a damaged one is there, the update's snapshot holds one, an install went in (it
@@ -818,7 +836,7 @@ bool CInstallTransaction::ProductFileLost() const
         return false;
     if (Exists(m_ProductFile) || Exists(GetSnapshotDirectory() + "/product.xml") || HasRollback())
         return true;
-    if (Exists(GetSnapshotDirectory()))
+    if (Exists(GetSnapshotDirectory()) && !SnapshotCut())
         return false;
     const std::string resource = m_LibDir + "resource/";
     for (const std::string& component : Entries(resource))
@@ -833,7 +851,8 @@ std::unique_ptr<GFRpc::CProductInformation> CInstallTransaction::RebuildProductI
 {
     // The components and versions before this update are its snapshot's; without one, the components
     // of the rollback copy's product file, else of the first-install one.
-    const bool snapshot = IsDir(GetSnapshotDirectory());
+    // (A snapshot a stop cut while it was copied says nothing of what was installed before.)
+    const bool snapshot = IsDir(GetSnapshotDirectory()) && !SnapshotCut();
     auto info = snapshot ? ReadProductFile(GetSnapshotDirectory() + "/product.xml") : nullptr;
     bool preferNamed = info != nullptr;
     basis = "the update's snapshot";

@@ -140,6 +140,9 @@ private:
     // The product file does not read, or is missing where there was one: the update's snapshot holds
     // one, or an install went in (there is a rollback copy).
     bool ProductFileLost() const;
+    // The update's snapshot misses a file of the library folder that was there before the update: a
+    // stop cut it while it was copied.
+    bool SnapshotCut() const;
 
     std::string m_LibDir;  // with a trailing '/'
     std::string m_LibDirNoSlash;

@@ -494,6 +494,42 @@ TEST_F(UpdateFixture, RollbackRestoresManagerComponents)
     EXPECT_FALSE(std::filesystem::exists(m_Dir / "qvm_components_copy"));
 }
 
+// A rollback uses the rollback copy up. An update cut off after it while its snapshot was copied (the
+// copy holds no product file yet), with product.xml lost too, leaves no file that names the version
+// the rollback brought back: the start keeps that version, whole in its place, and names it again,
+// where it took the first-install product's and removed every file of it.
+TEST_F(UpdateFixture, VersionBackFromARollbackOutlivesALostProductFile)
+{
+    StartAgent(true);
+    MakeFeed({kBase + "3.6.2000:" + Component("a", {{"engine.bin", "engine 1"}, {"sub/a.txt", "a 1"}})});
+    StartThread();
+    agenttest::LogCapture log;
+    Request(false, m_Dir / "feed", "9100|", log);
+    MakeFeed({kBase + "3.6.2001:" + Component("b", {{"engine.bin", "engine 2"}})});
+    Request(false, m_Dir / "feed", "9100|", log);
+    Request(true, "", "9111|Rollback Success", log);
+    ASSERT_EQ(ReadAll(m_Lib + "/engine.bin"), "engine 1");
+    ASSERT_FALSE(m_Thread->HasRollback());
+    m_Thread.reset();
+    m_Agent->App().StopAuThread();
+    ASSERT_EQ(Shell("cp -a " + Quote(m_Lib) + " " + Quote(m_Dir / "lib1")).status, 0);
+    // The snapshot as a stop left it: its library file copied, not yet the product file.
+    std::filesystem::create_directories(m_Lib + "_copy");
+    ASSERT_EQ(Shell("cp " + Quote(m_Lib + "/libicf.so") + " " + Quote(m_Lib + "_copy/")).status, 0);
+    std::filesystem::remove(m_Lib + "/product.xml");
+    agenttest::LogCapture start;
+    StartThread();
+    std::string said;
+    for (const std::string& line : start.Lines())
+        if (line.find("9102|") != std::string::npos || line.find("9100|") != std::string::npos)
+            said += line + "\n";
+    EXPECT_EQ(ReadAll(m_Lib + "/engine.bin"), "engine 1") << said;
+    EXPECT_EQ(ReadAll(m_Lib + "/sub/a.txt"), "a 1");
+    EXPECT_NE(ReadAll(m_Lib + "/product.xml").find("version=\"3.6.2000\""), std::string::npos)
+        << ReadAll(m_Lib + "/product.xml");
+    EXPECT_FALSE(std::filesystem::exists(m_Lib + "_copy"));
+}
+
 // A rollback where the library directory or the manager components' folder is a mount point (which
 // no rename moves) replaces the folder's entries inside it: both folders hold the version before the
 // last install again and nothing of the rollback is left. Where the mounted folder has no room for the
