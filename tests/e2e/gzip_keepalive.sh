@@ -94,15 +94,16 @@ e2e_check "twelve gzip responses on one connection ($got12)" \
 for n in "${twelve[@]}"; do
 	e2e_check "$n inflates to its file" sh -c "gzip -dc <$tmp/got.$n | cmp -s - $tmp/www/$n"
 done
-sleep 1 # the log reader flushes every 200 ms
-e2e_check "no record for the clean connection ($(wc -l <$tmp/log.txt) lines)" test ! -s $tmp/log.txt
-
 got=$(fetch_port=20611 fetch one.html secret.html | tr '\n' ' ')
 # kept_no_secret: what curl kept of secret.html inflates to no "SECRET" (nothing kept counts too).
 kept_no_secret="! gzip -dc <$tmp/got.secret.html 2>/dev/null | grep -q SECRET"
 e2e_check "the second response, with the pattern in its second member, is cut before it ($got)" \
 	sh -c "$kept_no_secret && gzip -dc <$tmp/got.one.html | cmp -s - $tmp/www/one.html"
 e2e_check "the drop is logged" wait_for 50 grep -Eq "event=3502 .*dport=20611( |\$)" $tmp/log.txt
+# The log is read in order: once the drop's record is in, any record of the clean connections above
+# would be before it.
+e2e_check "no record for the clean connections (first of $(wc -l <$tmp/log.txt) lines: $(head -c 120 $tmp/log.txt))" \
+	grep -Eq "port=20611( |\$)" <(head -n 1 $tmp/log.txt)
 
 rm -f $tmp/got.*
 # Each drop's record names its connection's port (outside the ephemeral range), so a late record of
