@@ -153,8 +153,8 @@ elif case == "overlap":  # [24..40) held, [32..56) starts inside it and runs pas
 elif case == "withheld":
     f = fragment(IP(src=P, dst=F, id=ident) / UDP(sport=4000, dport=7777) / Raw(data(3000)), fragsize=1000)
     pk = [f[0], f[2], f[3]]
-elif case == "tunnels":  # each kind with an allowed and a denied inner packet
-    for tag in ("allow", "deny"):
+elif case == "tunnels":  # each kind with a denied inner packet, then an allowed one
+    for tag in ("deny", "allow"):
         v4 = {"deny": "198.19.41.1", "allow": "198.19.41.3"}[tag]
         v6 = {"deny": "fd00:41::1", "allow": "fd00:41::3"}[tag]
         inner4 = IP(src="198.19.41.2", dst=v4) / ICMP(type=8) / Raw(b"inner")
@@ -294,8 +294,10 @@ e2e_bg $ns_f $PY $tmp/tunnel_rx.py 20 >$tmp/tunnel_rx.txt
 rx=$e2e_pid
 wait_for 100 grep -q ready $tmp/tunnel_rx.txt
 peer_send tunnels
+# Each kind's denied packet went first on its socket: once the allowed ones are read and the filter
+# holds nothing more, a denied one that got through has been read before them.
 wait_for 30 sh -c "[ \$(grep -vc ready $tmp/tunnel_rx.txt) -ge 3 ]" || true
-sleep 0.5 # a denied packet that got through would be in by now
+e2e_quiet=1 wait_for 100 e2e_judged || echo "note: packets still wait in the filter's queues" >&2
 # The receiver ends by itself after its 20 s, which a loaded machine may have spent already.
 e2e_kill TERM $rx
 wait $rx 2>/dev/null || true
