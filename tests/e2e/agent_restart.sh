@@ -75,7 +75,7 @@ control() { nf $CONTROL -c $agent_wd/$agent_name.crt -g https://127.0.0.1:4118/ 
 package_done() { compgen -G "$agent_wd/diag/*.zip" >/dev/null; }
 (while [ ! -e $tmp/stop ]; do
 	control --diag >>$tmp/diag.out
-	wait_for 200 package_done || true
+	e2e_quiet=1 wait_for 200 package_done || true
 	rm -f $agent_wd/diag/*.zip
 	sleep 2
 done) &
