@@ -3,4 +3,4 @@ add_test(NAME e2e.agent_diag COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/agent_diag.sh
   $<TARGET_FILE:qv_agent> $<TARGET_FILE:qva_filter> $<TARGET_FILE:qvc> $<TARGET_FILE:qvfc>
   $<TARGET_FILE:qvm_standin> $<TARGET_FILE:sealed_key_probe> $<TARGET_FILE:qva_control>
   ${PROJECT_SOURCE_DIR}/agent/comm/tests/fixtures/support_test.key)
-set_tests_properties(e2e.agent_diag PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600)
+set_tests_properties(e2e.agent_diag PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)

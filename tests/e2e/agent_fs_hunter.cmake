@@ -11,4 +11,4 @@ set_tests_properties(e2e.agent_fs_hunter PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 
 add_test(NAME e2e.agent_fs_hunter_77327 COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/agent_fs_hunter.sh
   $<TARGET_FILE:qv_agent> $<TARGET_FILE:qva_filter> $<TARGET_FILE:qvc> $<TARGET_FILE:qvm_standin>
   $<TARGET_FILE:sealed_key_probe> $<TARGET_FILE:qva_control> 77327 2)
-set_tests_properties(e2e.agent_fs_hunter_77327 PROPERTIES ENVIRONMENT FS_HUNTER_FROM=17 SKIP_RETURN_CODE 77 TIMEOUT 1800)
+set_tests_properties(e2e.agent_fs_hunter_77327 PROPERTIES ENVIRONMENT FS_HUNTER_FROM=17 SKIP_RETURN_CODE 77 TIMEOUT 900)

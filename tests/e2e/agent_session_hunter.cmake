@@ -8,4 +8,4 @@
 add_test(NAME e2e.agent_session_hunter COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/agent_session_hunter.sh
   $<TARGET_FILE:qv_agent> $<TARGET_FILE:qva_filter> $<TARGET_FILE:qvc> $<TARGET_FILE:qvfc>
   $<TARGET_FILE:qvm_standin> $<TARGET_FILE:qva_control> $<TARGET_FILE:e2e_probe> 1 45 16)
-set_tests_properties(e2e.agent_session_hunter PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 1200)
+set_tests_properties(e2e.agent_session_hunter PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600)

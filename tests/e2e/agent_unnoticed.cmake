@@ -8,7 +8,7 @@
 # files (a mapping, two names, a file replaced, mounts, an overlay and binds over watched folders),
 # layers (an overlay seen at another watched place, a watched folder that is a link) and follow.
 # Each part took 1,000 to 1,250 s beside the other two at a load of 25 to 31 on 8 cores (the whole
-# took 2,510 s there); the bound is twice that.
+# took 2,510 s there); the bound is twice that (and doubled again in CMakeLists.txt, as every part's).
 foreach(part files layers follow)
   add_test(NAME e2e.agent_unnoticed_${part} COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/agent_unnoticed.sh ${part}
     $<TARGET_FILE:qv_agent> $<TARGET_FILE:qva_filter> $<TARGET_FILE:qvc> $<TARGET_FILE:qvm_standin>
