@@ -220,11 +220,18 @@ const CSystemIntegrityKeyMatch& CDirectoryIntegrityScanThread::GetKeyMatcher() c
 CIntegrityScanThread::Presence CDirectoryIntegrityScanThread::KeyPresence(const std::string& key) const
 {
     // A key is the path, and the name must hold an entity of the scanner's type (a file replaced by a
-    // directory is gone as a file); only a name that is certainly gone counts as gone.
+    // directory is gone as a file); only a name that is certainly gone counts as gone. A link that
+    // leads to a directory is no file either: a scan lists it with the directories, whether or not
+    // the set enters it. (As a directory a link is gone: the names below it are the set's only
+    // through a link it follows, which its own change has scanned again.)
     struct stat st;
-    if (lstat(key.c_str(), &st) == 0)
-        return S_ISDIR(st.st_mode) == WantDirectories() ? Presence::Present : Presence::Gone;
-    return errno == ENOENT || errno == ENOTDIR ? Presence::Gone : Presence::Present;
+    if (lstat(key.c_str(), &st) != 0)
+        return errno == ENOENT || errno == ENOTDIR ? Presence::Gone : Presence::Present;
+    if (WantDirectories())
+        return S_ISDIR(st.st_mode) ? Presence::Present : Presence::Gone;
+    struct stat target;
+    const bool toDirectory = S_ISLNK(st.st_mode) && stat(key.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
+    return S_ISDIR(st.st_mode) || toDirectory ? Presence::Gone : Presence::Present;
 }
 
 void CDirectoryIntegrityScanThread::ClearEntityAttributeData()

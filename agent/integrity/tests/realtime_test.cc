@@ -1144,6 +1144,34 @@ TEST_F(IntegrityLiveTest, NoRecordThroughALinkThatCameToLeadBack)
     EXPECT_EQ(FileRecords(), disk());
 }
 
+// Where links are not followed, a link to a folder is a folder the set does not enter, as its scans
+// list it: a folder swapped for such a link, a link to a folder made beside the files, and a file
+// replaced by one leave no file record at the link's name, whatever the real-time changes saw there
+// (judged by find, which lists no link as a file).
+TEST_F(IntegrityLiveTest, ALinkToAFolderIsNoFileWhereLinksAreNotFollowed)
+{
+    if (!FanotifyWorks())
+        GTEST_SKIP() << "fanotify with names and file handles is not available here: " << strerror(errno);
+    const std::string root = m_Dir / "watched", away = m_Dir / "away";
+    ASSERT_EQ(Shell("mkdir -p " + Quote(root + "/k") + " " + Quote(away) + " && chmod 0700 " + Quote(away) +
+                    " && echo hidden > " + Quote(away + "/f") + " && cd " + Quote(root) +
+                    " && echo in k > k/f && echo plain > f")
+                  .status,
+              0);
+    WatchFolder(11, root);
+    if (HasFatalFailure())
+        return;
+    ASSERT_TRUE(Settled(root, 60)) << FileRecords() << "\n---\n" << FilesOnDisk(root);
+    const std::string to = Quote(away);
+    for (const char* change : {"mv k k.1 && ln -s TO k", "ln -s TO new", "ln -s TO f.tmp && mv -T f.tmp f"}) {
+        SCOPED_TRACE(change);
+        std::string command = change;
+        command.replace(command.find("TO"), 2, to);
+        ASSERT_EQ(Shell("cd " + Quote(root) + " && " + command).status, 0);
+        EXPECT_TRUE(Settled(root, 120)) << FileRecords() << "\n---\n" << FilesOnDisk(root);
+    }
+}
+
 // Directories made below a base after the monitor started: the files that came into them before and
 // after their mark are reported, and so are later changes to them; the same when the directories
 // under the base pass the limit of marks and the file system is watched whole (mark limit 3).
