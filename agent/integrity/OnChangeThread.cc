@@ -514,17 +514,20 @@ void CSystemIntegrityOnChangeThread::OnEntityChangedInternal(const std::string& 
             m_SetLast->ClearBindings();
             decided = true;
         };
-        // A file's request to have its sets scanned again (for its other names) stands apart from its
-        // other changes: one pending is enough however often it comes (a file of several names written
-        // again and again), and it comes between no two of them.
-        const bool fileRescan = type == "File" && change == kBaseChanged;
+        // A request to have the sets scanned again stands apart from a name's other changes: one
+        // pending is enough however often it comes (a file of several names written again and again,
+        // a link to a folder made and removed again and again where links are followed), and it comes
+        // between no two of them (a folder flipped with such a link would otherwise have a rename
+        // of its own for each flip, each applied and reported for every file below it).
+        const bool path = type == "File" || type == "Directory";
+        const bool rescan = path && change == kBaseChanged;
         bool compared = false;  // with a detail of its own kind
         while (!decided && m_Details->Step()) {
             const int code = m_Details->GetInt(codeCol);
-            if (type == "File" && (code == kBaseChanged) != fileRescan)
+            if (path && (code == kBaseChanged) != rescan)
                 continue;
             compared = true;
-            if (fileRescan)
+            if (rescan)
                 extend();
             // A rename from another name is news: the entity that came last is another one, and the
             // records of each old name must go where it went.

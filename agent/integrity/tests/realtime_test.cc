@@ -242,14 +242,16 @@ protected:
             ASSERT_TRUE(WaitForScans(3, 1));
         }
     }
-    // One rule whose file set watches the folder in real time (contents and size).
-    void WatchFolder(int ruleId, const std::string& root)
+    // One rule whose file set watches the folder in real time (contents and size), following links or not.
+    void WatchFolder(int ruleId, const std::string& root, bool followLinks = false)
     {
         auto rule = Rule(ruleId);
         rule->allowOnChange = true;
         auto files = Set({"contents", "size"});
         files->directory = root;
         files->onChange = true;
+        if (followLinks)
+            files->followLinks = true;
         rule->fileSets.push_back(std::move(files));
         StartRealtime(std::move(rule));
     }
@@ -1108,14 +1110,7 @@ TEST_F(IntegrityLiveTest, NoRecordThroughALinkThatCameToLeadBack)
                     Quote(root + "/y/old.txt") + " && ln -s " + Quote(root + "/y") + " " + Quote(root + "/x/l"))
                   .status,
               0);
-    auto rule = Rule(9);
-    rule->allowOnChange = true;
-    auto files = Set({"contents", "size"});
-    files->directory = root;
-    files->onChange = true;
-    files->followLinks = true;
-    rule->fileSets.push_back(std::move(files));
-    StartRealtime(std::move(rule));
+    WatchFolder(9, root, true);
     if (HasFatalFailure())
         return;
     auto disk = [&] { return FilesOnDisk(root, true); };
@@ -1171,6 +1166,72 @@ TEST_F(IntegrityLiveTest, ALinkToAFolderIsNoFileWhereLinksAreNotFollowed)
         EXPECT_TRUE(Settled(root, 120)) << FileRecords() << "\n---\n" << FilesOnDisk(root);
     }
 }
+
+// A folder flipped with a link (renamed away, a link to a folder of the same shape put at its name,
+// and back) as fast as a process can, for 20 s, while a scan for changes is asked for: each name's
+// changes are taken together (a few events for the churned names, not one for each flip), the scan
+// asked for ends soon after the churn does, and a file changed beside the churn is reported within
+// the time its changes are taken together and a pass over them.
+class IntegrityChurnTest : public IntegrityLiveTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(IntegrityChurnTest, AFolderFlippedWithALinkFloodsNothing)
+{
+    if (!FanotifyWorks())
+        GTEST_SKIP() << "fanotify with names and file handles is not available here: " << strerror(errno);
+    const bool follow = GetParam();
+    const std::string root = m_Dir / "watched";
+    ASSERT_EQ(Shell("mkdir -p " + Quote(root + "/m/s") + " " + Quote(root + "/t/s") + " && echo own > " +
+                    Quote(root + "/m/s/f") + " && echo mine > " + Quote(root + "/own.txt"))
+                  .status,
+              0);
+    WatchFolder(12, root, follow);
+    if (HasFatalFailure())
+        return;
+    ASSERT_TRUE(Settled(root, 60, follow)) << FileRecords() << "\n---\n" << FilesOnDisk(root, follow);
+    const int64_t last = LastEvent();
+    const int64_t asked = Scalar("SELECT COUNT(*) FROM Scans WHERE endTime NOT NULL AND incrementalScan=1;");
+    m_Thread->OnSystemIntegrityCommand(false, "");
+    const auto began = std::chrono::steady_clock::now();
+    const auto flips = Shell("cd " + Quote(root) + " && python3 -c '\n"
+                             "import os, time\n"
+                             "n, end = 0, time.monotonic() + 20\n"
+                             "while time.monotonic() < end:\n"
+                             "    os.rename(\"m\", \"m.away\"); os.symlink(\"t\", \"m\")\n"
+                             "    os.unlink(\"m\"); os.rename(\"m.away\", \"m\"); n += 1\n"
+                             "print(n)\n"
+                             "' && echo changed >> own.txt");
+    ASSERT_EQ(flips.status, 0) << flips.output;
+    const auto churned = std::chrono::steady_clock::now();
+    // the file beside the churn
+    bool reported = false;
+    for (int i = 0; i < 300 && !reported; ++i) {
+        for (const SEvent& e : EventsAfter(last, "File"))
+            reported |= e.key == root + "/own.txt";
+        if (!reported)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const double reportedAfter = std::chrono::duration<double>(std::chrono::steady_clock::now() - churned).count();
+    EXPECT_TRUE(reported);
+    EXPECT_TRUE(WaitForScans(1, static_cast<int>(asked + 1), 60))
+        << "the scan asked for did not end within 60 s of the churn's end";
+    const double scannedAfter = std::chrono::duration<double>(std::chrono::steady_clock::now() - churned).count();
+    EXPECT_TRUE(Settled(root, 120, follow)) << FileRecords() << "\n---\n" << FilesOnDisk(root, follow);
+    std::map<std::string, int> perName;
+    for (const SEvent& e : EventsAfter(last, "File"))
+        ++perName[e.key];
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    std::string all;
+    for (const auto& [key, n] : perName)
+        all += key + ": " + std::to_string(n) + "; ";
+    RecordProperty("events", all);
+    std::printf("%d flips; own.txt reported %.1f s after the churn, the scan ended %.1f s after it; %s\n",
+                std::atoi(flips.output.c_str()), reportedAfter, scannedAfter, all.c_str());
+    for (const auto& [key, n] : perName)
+        EXPECT_LE(n, 4 + static_cast<int>(seconds / 5)) << key << " in " << seconds << " s";
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, IntegrityChurnTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Followed" : "NotFollowed"; });
 
 // Directories made below a base after the monitor started: the files that came into them before and
 // after their mark are reported, and so are later changes to them; the same when the directories
