@@ -935,6 +935,9 @@ def op_user_flip():
     seconds = flips.choice([1, 3, 6])
     leave_link = flips.random() < 0.5
     away = d + ".%d" % flips.randrange(1000000)  # (where the folder is while the link is at its name)
+    # Now and then the churn outlasts the scan by minutes: what it asked for (the scans of its sets,
+    # and the one asked for with it) must still start, and end, within a bound after it stops.
+    long_churn = flips.random() < 0.15
     # (the command's output ends when it ends: the user's process sees that, not its status)
     asked = subprocess.Popen(["sh", "-c", ask_scan], stdout=subprocess.PIPE) if ask_scan and not fast else None
 
@@ -948,9 +951,10 @@ def op_user_flip():
                 f.write("the user's own\n")
         if target != secret:
             os.makedirs(os.path.join(target, "s"), exist_ok=True)
-        # (30 s at most: a scan that waits for the flips to end is not waited for)
+        # (30 s at most: a scan that waits for the flips to end is not waited for; a long churn goes on
+        # for two minutes whatever the scan does)
         began = time.monotonic()
-        end, last = began + (0 if fast else seconds), began + 30
+        end, last = began + (0 if fast else 120 if long_churn else seconds), began + 30
         ended = lambda: time.monotonic() >= end and (
             not asked or time.monotonic() >= last or select.select([asked.stdout], [], [], 0)[0])
         while True:
@@ -963,8 +967,9 @@ def op_user_flip():
             os.rename(away, d)
             if ended():
                 break
-        return "user folder %s flipped %d times with a link -> %s%s, left a %s" % (
-            os.path.relpath(d, top), n, target, " during a scan" if asked else "", "link" if leave_link else "folder")
+        return "user folder %s flipped %d times with a link -> %s%s in %.0f s, left a %s" % (
+            os.path.relpath(d, top), n, target, " during a scan" if asked else "", time.monotonic() - began,
+            "link" if leave_link else "folder")
     done = as_user(do)
     if asked:
         asked.communicate()
