@@ -245,15 +245,21 @@ void qvx_setup_bag_for_packet(qvx_ctx* bag, constate* cs, core_pkt* cp)
         bag->bag_flags |= QVX_BAG_NO_DATA_LOG;
 }
 
-int ssl_qvx_process(qvx_ctx* bag, const uint8_t* data, uint32_t len)
+namespace {
+
+// Plain bytes to the engine, as they are.
+int plain_qvx_process(qvx_ctx* bag, const uint8_t* data, uint32_t len)
+{
+    bag->data = data;
+    bag->data_len = len;
+    bag->log_seq = 0;
+    return glue_engine_g(bag, data, len);
+}
+
+// Bytes of a TLS session the decoder follows: what it decoded to the engine.
+int decoded_qvx_process(qvx_ctx* bag, const uint8_t* data, uint32_t len)
 {
     constate* cs = bag->cs;
-    if (!cs->ssl || !conn_seams_g.ssl_recv) {
-        bag->data = data;
-        bag->data_len = len;
-        bag->log_seq = 0;
-        return glue_engine_g(bag, data, len);
-    }
     ssl_block* blocks = nullptr;
     int r = conn_seams_g.ssl_recv(cs->ssl, bag->fwd, data, len, &blocks);
     if (r == SSL_KEY_REQUESTED) {
@@ -274,10 +280,7 @@ int ssl_qvx_process(qvx_ctx* bag, const uint8_t* data, uint32_t len)
             cs->flags &= ~QVX_CS_LOGGED;
             if (blocks && conn_seams_g.ssl_free_blocks)
                 conn_seams_g.ssl_free_blocks(blocks);
-            bag->data = data;
-            bag->data_len = len;
-            bag->log_seq = 0;
-            return glue_engine_g(bag, data, len);
+            return plain_qvx_process(bag, data, len);
         }
     } else {
         r = 0;
@@ -301,6 +304,15 @@ int ssl_qvx_process(qvx_ctx* bag, const uint8_t* data, uint32_t len)
     return r;
 }
 
+} // namespace
+
+int ssl_qvx_process(qvx_ctx* bag, const uint8_t* data, uint32_t len)
+{
+    if (bag->cs->ssl && conn_seams_g.ssl_recv)
+        return decoded_qvx_process(bag, data, len);
+    return plain_qvx_process(bag, data, len);
+}
+
 int qvx_process_payload_packet_gen(constate* cs, core_pkt* cp, int, uint32_t skip)
 {
     uint32_t payload = cp->__parsed.payload_len;
@@ -309,8 +321,13 @@ int qvx_process_payload_packet_gen(constate* cs, core_pkt* cp, int, uint32_t ski
     qvx_ctx bag;
     qvx_setup_bag_for_packet(&bag, cs, cp);
     int r = 0;
-    int it = core_pkt_iterate_start(cp, CORE_ITER_PAYLOAD, skip);
-    if (it == 0) {
+    const uint8_t* whole = nullptr;
+    uint32_t whole_len = 0;
+    int it = 0;
+    if (core_pkt_payload_piece(cp, skip, &whole, &whole_len) == 0) {
+        QVA_TRACE(3, AREA, "block { %u, %p, %u }", skip, static_cast<const void*>(whole), whole_len);
+        r = ssl_qvx_process(&bag, whole, whole_len);
+    } else if ((it = core_pkt_iterate_start(cp, CORE_ITER_PAYLOAD, skip)) == 0) {
         for (;;) {
             const uint8_t* piece = nullptr;
             uint32_t n = 0;

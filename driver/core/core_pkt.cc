@@ -670,6 +670,27 @@ void core_pkt_iterate_end(core_pkt* cp)
     cp->raw_pkt->ops.read_end(cp->raw_pkt);
 }
 
+int core_pkt_payload_piece(core_pkt* cp, uint32_t skip, const uint8_t** data, uint32_t* len)
+{
+    const auto& ps = cp->__parsed;
+    const uint32_t start = uint32_t(ps.payload_off) + skip, limit = uint32_t(ps.payload_off) + ps.payload_len;
+    if (!ps.trans_hdr_len || skip >= ps.payload_len || limit > ps.frame_payload_len)
+        return GF_ERR_INVAL;
+    gf_pkt* p = cp->raw_pkt;
+    int rc = p->ops.read_start(p);
+    if (rc != 0)
+        return rc;
+    const uint8_t* piece = nullptr;
+    uint32_t n = 0;
+    rc = p->ops.read(p, &piece, &n);
+    p->ops.read_end(p);
+    if (rc != 0 || n < limit)
+        return rc != 0 ? rc : GF_ERR_INVAL;
+    *data = piece + start;
+    *len = limit - start;
+    return 0;
+}
+
 int core_pkt_copy(core_pkt* cp, int mode, uint32_t skip, uint8_t* dst, uint32_t len, uint32_t* got)
 {
     *got = 0;

@@ -291,6 +291,10 @@ int core_pkt_integchk_trans(core_pkt* cp);
 int core_pkt_iterate_start(core_pkt* cp, int mode, uint32_t skip);
 int core_pkt_iterate_read(core_pkt* cp, const uint8_t** data, uint32_t* len);
 void core_pkt_iterate_end(core_pkt* cp);
+// The payload from `skip` on when the packet's first piece holds all of it (a frame in one block,
+// the common case): 0 with *data and *len set. Otherwise non-zero, and the caller reads the payload
+// through the iterator, which gives the same bytes or the error.
+int core_pkt_payload_piece(core_pkt* cp, uint32_t skip, const uint8_t** data, uint32_t* len);
 // Copies up to len bytes through the iterator (mode and skip as for iterate_start) into dst; the
 // count copied goes to *got. 0 when len bytes were copied, else the error that ended the copy.
 int core_pkt_copy(core_pkt* cp, int mode, uint32_t skip, uint8_t* dst, uint32_t len, uint32_t* got);

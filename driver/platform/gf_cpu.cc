@@ -37,7 +37,10 @@ int gf_get_cpu_unsafe()
     int cpu = sched_getcpu();
     if (cpu < 0)
         return 0;
-    return cpu % max_cpu(); // a CPU added after start still lands in the arrays
+    // A CPU added after start still lands in the arrays; the division only for such a one (it costs
+    // more than the rest of the call, on every counter of every packet).
+    const int n = max_cpu();
+    return cpu < n ? cpu : cpu % n;
 }
 
 int gf_get_cpu()
