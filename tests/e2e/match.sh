@@ -64,18 +64,18 @@ smtp() { nf swaks -S --timeout 5 --server $ip_p --helo client.test --from a@exam
 e2e_check "swaks to good@example.org delivered" smtp good@example.org
 smtp bad@example.org && sbad=0 || sbad=$?
 e2e_check "swaks to bad@example.org fails (swaks exit $sbad)" test $sbad -ne 0
-good=$(nf dig +short +time=10 +tries=1 @$ip_p www.good.test || true) # its answer waits for verdicts
-e2e_check "dig www.good.test answers $good" test "$good" = 198.18.29.9
+# The bad name first: a query for it that got through reaches the server before the good one.
 nf dig +short +time=2 +tries=1 @$ip_p www.bad.test >$tmp/bad.dig && bad=0 || bad=$?
 e2e_check "dig www.bad.test gets no answer (dig exit $bad)" bash -c "[ $bad -ne 0 ] && ! grep -q 198.18.29.8 $tmp/bad.dig"
+good=$(nf dig +short +time=10 +tries=1 @$ip_p www.good.test || true) # its answer waits for verdicts
+e2e_check "dig www.good.test answers $good" test "$good" = 198.18.29.9
 
 # The captures end once they hold the last exchange, the DNS queries (the good one answered): tcpdump
 # may lag behind on a loaded machine, and what it has not written when interrupted is lost. (It
-# writes in order, so all that came before is in.)
-dns_seen() { (($(tshark -r $1 -Y dns 2>/dev/null | wc -l) >= $2)); }
+# writes in order, so all that came before is in, the bad name's query had it got through too.)
+dns_seen() { (($(tshark -r $1 -Y "${3:-dns}" 2>/dev/null | wc -l) >= $2)); }
 wait_for 100 dns_seen $tmp/dev.pcap 3 || true
-wait_for 100 dns_seen $tmp/server.pcap 2 || true
-sleep 0.5 # for anything the server's capture should not hold
+wait_for 100 dns_seen $tmp/server.pcap 1 'dns.qry.name == "www.good.test" && dns.flags.response == 1' || true
 kill -INT $td_dev $td_srv
 wait $td_dev $td_srv 2>/dev/null || true
 
