@@ -177,7 +177,7 @@ within 30 sh -c "ip netns exec $ns_p nping --icmp -c 1 $ip_f | grep -q 'Rcvd: 1 
 echo "ok: UDP and ICMP"
 
 # 5. The connection list against ss: established entries, then closed and idle ones leave.
-e2e_bg $ns_p socat TCP-LISTEN:7303,reuseaddr,fork EXEC:"sleep 30"
+e2e_bg $ns_p socat TCP-LISTEN:7303,reuseaddr,fork EXEC:"sleep 600"
 wait_for 50 sh -c "ip netns exec $ns_p ss -ltn | grep -q ':7303 '"
 holders=()
 held_from=${EPOCHREALTIME/./} # the three send nothing after their handshakes, which come after this
@@ -195,7 +195,7 @@ echo "list: "$from_list
 conns 0 | grep -q "len=16"
 closed=$(nf ss -tnHp state established "( dport = :7303 )" | awk -v p="pid=${holders[0]}," 'index($0, p) { print $3 }')
 [[ -n $closed ]] || { echo "FAIL: no connection of socat ${holders[0]} in ss"; exit 1; }
-kill ${holders[0]}
+e2e_kill TERM ${holders[0]}
 wait ${holders[0]} 2>/dev/null || true
 t0=$(date +%s%N)
 # Closed entries go at the connection timer's next run; its first comes 20.1 to 30.3 s after the
@@ -236,7 +236,7 @@ echo "ok: new image"
 
 # 7. IncomingConnectionLimit 3: the fourth connection from the peer gets no SYN-ACK (114) until one
 # of the three is freed.
-e2e_bg $ns_f socat TCP-LISTEN:7304,reuseaddr,fork EXEC:"sleep 30"
+e2e_bg $ns_f socat TCP-LISTEN:7304,reuseaddr,fork EXEC:"sleep 600"
 wait_for 50 sh -c "ip netns exec $ns_f ss -ltn | grep -q ':7304 '"
 holders=()
 for i in 1 2 3; do
@@ -246,7 +246,7 @@ done
 wait_for 50 sh -c "[ \$(ip netns exec $ns_p ss -tanH state established '( dport = :7304 )' | wc -l) = 3 ]"
 ! np socat -u TCP:$ip_f:7304,connect-timeout=2 - </dev/null 2>/dev/null || { echo "FAIL: fourth connected"; exit 1; }
 logged 114 "dport=7304"
-kill ${holders[0]}
+e2e_kill TERM ${holders[0]}
 wait ${holders[0]} 2>/dev/null || true
 wait_for 60 sh -c "[ \$(QVA_DEVDIR=$tmp $PROBE conns | grep -c 'local=$ip_f:7304 ') = 2 ]"
 e2e_bg $ns_p socat -u TCP:$ip_f:7304 -
