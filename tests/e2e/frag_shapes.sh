@@ -110,6 +110,8 @@ while True:
                 fam = "v4" if addr[0].startswith("::ffff:") else "v6"
                 key = f"{port}/{fam}/{addr[1]}/{len(data)}"
                 counts[key] = counts.get(key, 0) + 1
+                if addr[1] == 7400:  # the programs' datagram, sent last
+                    print("last", fam, file=sys.stderr, flush=True)
 EOF2
 
 # Each case: family, protocol, shape, target (denied or allowed); its source port 20000 + its
@@ -209,8 +211,10 @@ acked = sorted({p[TCP].dport for p in sniff.results if TCP in p and (p[TCP].flag
 print("synack", *acked, flush=True)
 EOF2
 # One run: listeners, the cases (identifications from $2 on, apart from the other run's), and
-# programs' own fragmented traffic; what arrived in $tmp/$1.got ("udp|tcp SPORT" lines).
-run() { # run NAME IDBASE
+# programs' own fragmented traffic; what arrived in $tmp/$1.got ("udp|tcp SPORT" lines). With LAST
+# set, the programs' datagrams (sent after the cases) must arrive, and the listener is stopped once
+# they have: what came before them is in; what must not come gets half a second more either way.
+run() { # run NAME IDBASE [LAST]
 	local listener
 	e2e_bg $ns_f $PY $tmp/listen.py >$tmp/$1.counts 2>$tmp/$1.listen.err
 	listener=$e2e_pid
@@ -219,6 +223,7 @@ run() { # run NAME IDBASE
 		{ cat $tmp/$1.send.err; exit 1; }
 	head -c 4000 /dev/zero | tr '\0' 'u' | np socat -u - UDP4-SENDTO:$ip_f:7303,sourceport=7400
 	head -c 4000 /dev/zero | tr '\0' 'u' | np socat -u - UDP6-SENDTO:[$ip6_f]:7303,sourceport=7400
+	[[ -z ${3:-} ]] || wait_for 100 sh -c "grep -q 'last v4' $tmp/$1.listen.err && grep -q 'last v6' $tmp/$1.listen.err" || true
 	sleep 0.5
 	kill -TERM $listener
 	wait $listener || true
@@ -239,7 +244,7 @@ for t in iptables ip6tables; do
 	nf $t -w -t mangle -N QVA_ORACLE
 	nf $t -w -t mangle -A QVA_ORACLE -m socket -j RETURN
 done
-run oracle 1000
+run oracle 1000 last
 for t in iptables ip6tables; do
 	nf $t -w -t mangle -F QVA_ORACLE
 	nf $t -w -t mangle -X QVA_ORACLE
@@ -247,7 +252,7 @@ done
 
 e2e_start_filter
 e2e_load $tmp/deny.xml
-run filter 33000
+run filter 33000 last
 ping_ok() { ip netns exec $1 ping -c 1 -W 10 -s 4000 $2 >/dev/null; }
 e2e_check "a ping of 4,000 bytes to the filter host, IPv4" ping_ok $ns_p $ip_f
 e2e_check "a ping of 4,000 bytes to the filter host, IPv6" ping_ok $ns_p $ip6_f
