@@ -12,6 +12,7 @@
 #include <cctype>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -773,14 +774,36 @@ struct sibling {
 };
 
 // The folder logrotate's configuration puts each entry's rotated files into (olddir), empty for
-// none; read at the start and with the periodic checks.
-std::vector<std::string> conf_olddir;
+// none, and the extension it keeps at their names' end; read at the start and with the periodic
+// checks.
+std::vector<std::string> conf_olddir, conf_extension;
 
 void read_logrotate_conf() {
     std::vector<lorix_rotation_rule> rules = lorix_read_logrotate(lorix_logrotate_conf);
     conf_olddir.assign(static_cast<size_t>(n_entries), std::string());
+    conf_extension.assign(static_cast<size_t>(n_entries), std::string());
     for (int i = 0; i < n_entries; i++)
-        if (logff[i].file) conf_olddir[static_cast<size_t>(i)] = lorix_olddir_for(rules, logff[i].file);
+        if (logff[i].file) {
+            conf_olddir[static_cast<size_t>(i)] = lorix_olddir_for(rules, logff[i].file);
+            conf_extension[static_cast<size_t>(i)] = lorix_extension_for(rules, logff[i].file);
+        }
+}
+
+// Whether name is a rotated name of the log named base: base and a part after '.', '-' or '_'
+// ("app.log.1", "app.log-20260101"); in another folder than the log's, base itself (own_name).
+// Where logrotate keeps an extension at the end (ext, which base ends with), also the part before
+// it, a '.', '-' or '_', a number or date, and ext ("app.1.log", "app-20260101.log").
+bool rotated_name(const char* name, const std::string& base, const std::string& ext, bool own_name) {
+    size_t n = base.size();
+    if (strncmp(name, base.c_str(), n) == 0) {
+        char sep = name[n];
+        if (sep == 0) return own_name;
+        if ((sep == '.' || sep == '-' || sep == '_') && name[n + 1] != 0) return true;
+    }
+    if (ext.empty() || n <= ext.size()) return false;
+    size_t stem = n - ext.size(), len = strlen(name);
+    return len > n + 1 && strncmp(name, base.c_str(), stem) == 0 && strchr(".-_", name[stem]) &&
+           isdigit(static_cast<unsigned char>(name[stem + 1])) && strcmp(name + len - ext.size(), ext.c_str()) == 0;
 }
 
 // A folder a rotated file of the log may be in: the log's own, the olddir logrotate's configuration
@@ -837,6 +860,23 @@ void learn_folder_of(int i, int fd) {
     if (other) learn_folder(follow_of(i), dir);
 }
 
+// The files each folder looked at showed under rotated names at its last listing, by entry.
+std::vector<std::map<std::string, std::vector<file_id>>> listed;
+
+std::vector<file_id>& listed_before(int i, const std::string& folder) {
+    if (listed.size() <= static_cast<size_t>(i)) listed.resize(static_cast<size_t>(i) + 1);
+    auto& by_folder = listed[static_cast<size_t>(i)];
+    // (Bounded: past 128 folders listed, all count as never listed.)
+    if (by_folder.size() > 128 && !by_folder.count(folder)) by_folder.clear();
+    return by_folder[folder];
+}
+
+bool listed_in(const std::vector<file_id>& known, const file_id& id) {
+    for (const file_id& k : known)
+        if (same_file(k, id)) return true;
+    return false;
+}
+
 // Reads the files that appeared beside the followed one since the name last led to its stream, at
 // every pass: rotated names ("app.log.1", "app.log-20260101") of streams that were never followed
 // (a log rotated twice between two looks), copies made before a truncation, copies of a stream that
@@ -870,6 +910,7 @@ void read_appeared(int i, int old_fd, const file_id& skip, bool continuations_on
     // logrotate's olddir for the log, wherever it is: a copy copytruncate or renamecopy put there
     // is found though no rename of the followed file ever led there.
     if (static_cast<size_t>(i) < conf_olddir.size() && !conf_olddir[i].empty()) add(conf_olddir[i], true);
+    const std::string ext = static_cast<size_t>(i) < conf_extension.size() ? conf_extension[i] : std::string();
     if (deep) {
         // The log's subfolders (a bounded number of them): logrotate's olddir is mostly one.
         int lfd = openat(folders[0].fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -897,29 +938,40 @@ void read_appeared(int i, int old_fd, const file_id& skip, bool continuations_on
             continue;
         }
         size_t first = found.size();
+        // What this folder showed at the last listing, and what it shows now: files judged already
+        // (not new, or read below); not the name's file, nor one left for a later look.
+        std::vector<file_id>& known = listed_before(i, folders[fi].path);
+        std::vector<file_id> listing;
         while (struct dirent* de = readdir(d)) {
             const char* name = de->d_name;
-            if (strncmp(name, base.c_str(), base.size()) != 0) continue;
-            char sep = name[base.size()];
-            // In another folder the rotated file may keep the log's own name.
-            bool own_name = sep == 0 && fi > 0;
-            if (!own_name && ((sep != '.' && sep != '-' && sep != '_') || name[base.size() + 1] == 0)) continue;
-            if (compressed_name(name)) continue;
+            // (In another folder the rotated file may keep the log's own name.)
+            if (!rotated_name(name, base, ext, fi > 0) || compressed_name(name)) continue;
             struct statx sx{};
             if (statx(folders[fi].fd, name, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) continue;
             if (!S_ISREG(sx.stx_mode) || same_file(id_of(sx), skip)) continue;
-            if (have_old && sx.stx_ino == old_st.st_ino && makedev(sx.stx_dev_major, sx.stx_dev_minor) == old_st.st_dev)
+            if (have_old && sx.stx_ino == old_st.st_ino && makedev(sx.stx_dev_major, sx.stx_dev_minor) == old_st.st_dev) {
+                listing.push_back(id_of(sx));
                 continue;
-            // A file born (or, where births are not recorded, written) before the last look was there
-            // then and was not what the name led to; one read to its end is looked at again only when
-            // it has been written since (a writer that still held it).
+            }
+            // A file born (or, where births are not recorded, written) since the last look appeared
+            // since. One born before may have been made under another name and given this one since
+            // (a copy made aside and renamed over the log, then rotated away between two looks: no
+            // look saw it at the log's name): a file changed since the last look (a rename changes
+            // it) that no listing before showed here appeared too. One read to its end is looked at
+            // again only when it has been written since (a writer that still held it).
+            file_id id = id_of(sx);
             struct timespec born = ts_of((sx.stx_mask & STATX_BTIME) ? sx.stx_btime : sx.stx_mtime);
-            bool appeared = not_before(born, f.seen);
-            bool grew = find_drained(f, id_of(sx)) && not_before(ts_of(sx.stx_mtime), f.seen);
-            if (!appeared && !grew) continue;
-            found.push_back({born, static_cast<int>(fi), name, id_of(sx)});
+            bool appeared = not_before(born, f.seen) ||
+                            (not_before(ts_of(sx.stx_ctime), f.seen) && !listed_in(known, id));
+            bool grew = find_drained(f, id) && not_before(ts_of(sx.stx_mtime), f.seen);
+            if (!appeared && !grew) {
+                listing.push_back(id);
+                continue;
+            }
+            found.push_back({born, static_cast<int>(fi), name, id});
         }
         closedir(d);
+        known = std::move(listing);
         // A subfolder where a rotated file of the log appeared along with a rotation is one the log's
         // files are rotated into (one not yet known: the first rotation into it, or the first
         // since the collector started).
@@ -963,6 +1015,7 @@ void read_appeared(int i, int old_fd, const file_id& skip, bool continuations_on
         long end = ftell(fp);
         remember_drained(f, id, fileno(fp), end < 0 ? from : static_cast<uint64_t>(end));
         leave_file(i, fp, id);
+        listed_before(i, folders[s.folder].path).push_back(id);
     }
     for (const folder_at& o : folders) close(o.fd);
 }

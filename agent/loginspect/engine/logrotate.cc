@@ -9,7 +9,8 @@
 // endscript (their lines are not directives), `include file_or_folder` read inline where it stands
 // (a folder's regular files in alphabetic order, the taboo extensions and patterns left out), and
 // `olddir dir [mode owner group]` / `noolddir`, which a global directive sets for the stanzas after
-// it. A directive's value may follow an optional '='.
+// it, and `extension ext`, kept at the end of the rotated names of a log whose name ends with it, set
+// the same way. A directive's value may follow an optional '='.
 //
 // The files are read as logrotate reads them: one owned by another user than root (or the user
 // running) or that a group or others may write is passed over. The parse is bounded (bytes per file
@@ -159,7 +160,8 @@ struct parser {
     std::vector<lorix_rotation_rule>* rules;
     int files = 0;
     size_t bytes = 0;
-    std::string olddir;  // the global default
+    std::string olddir;     // the global default
+    std::string extension;  // the global default
     std::vector<std::string> taboo_ext{",v", ".cfsaved", ".disabled", ".dpkg-bak", ".dpkg-del", ".dpkg-dist",
                                        ".dpkg-new", ".dpkg-old", ".rpmnew", ".rpmorig", ".rpmsave", ".swp",
                                        ".ucf-dist", ".ucf-new", ".ucf-old", "~"};
@@ -251,6 +253,7 @@ struct parser {
                         naming = false;
                         in_stanza = true;
                         cur.olddir = olddir;
+                        cur.extension = extension;
                     } else if (!w.quoted && w.text == "}") {
                         naming = false;
                         cur.patterns.clear();
@@ -298,6 +301,7 @@ struct parser {
                 std::string& target = in_stanza ? cur.olddir : olddir;
                 if (key == "olddir" && !value.empty()) target = value;
                 else if (key == "noolddir") target.clear();
+                else if (key == "extension") (in_stanza ? cur.extension : extension) = value;
                 else if (key == "include" && !in_stanza && !value.empty()) read_path(value, depth + 1);
                 else if ((key == "tabooext" || key == "taboopat") && !in_stanza) {
                     bool add = value == "+";
@@ -377,19 +381,34 @@ std::vector<lorix_rotation_rule> lorix_read_logrotate(const std::string& conf) {
     return rules;
 }
 
-std::string lorix_olddir_for(const std::vector<lorix_rotation_rule>& rules, const std::string& log) {
-    std::string path = tidy(log);
+namespace {
+
+// The first stanza that names log, the one logrotate rotates it by; null for none.
+const lorix_rotation_rule* rule_for(const std::vector<lorix_rotation_rule>& rules, const std::string& path) {
     std::string dir = dir_of(path);
     std::vector<std::string> paths{path};
     std::string real = real_dir(dir);
     std::string base = path.substr(path.rfind('/') + 1);
     if (!real.empty() && real != dir) paths.push_back((real == "/" ? "" : real) + "/" + base);
-    // The first stanza that names the log is the one logrotate rotates it by.
     for (const lorix_rotation_rule& r : rules)
         for (const std::string& pattern : r.patterns)
-            if (names(pattern, paths)) {
-                if (r.olddir.empty()) return "";
-                return r.olddir[0] == '/' ? tidy(r.olddir) : tidy(dir + "/" + r.olddir);
-            }
-    return "";
+            if (names(pattern, paths)) return &r;
+    return nullptr;
+}
+
+}  // namespace
+
+std::string lorix_olddir_for(const std::vector<lorix_rotation_rule>& rules, const std::string& log) {
+    std::string path = tidy(log);
+    const lorix_rotation_rule* r = rule_for(rules, path);
+    if (!r || r->olddir.empty()) return "";
+    return r->olddir[0] == '/' ? tidy(r->olddir) : tidy(dir_of(path) + "/" + r->olddir);
+}
+
+std::string lorix_extension_for(const std::vector<lorix_rotation_rule>& rules, const std::string& log) {
+    std::string path = tidy(log);
+    const lorix_rotation_rule* r = rule_for(rules, path);
+    if (!r || r->extension.empty()) return "";
+    std::string base = path.substr(path.rfind('/') + 1);
+    return base.size() > r->extension.size() && has_suffix(base, r->extension) ? r->extension : "";
 }

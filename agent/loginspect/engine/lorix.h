@@ -689,12 +689,17 @@ extern std::string lorix_logrotate_conf;
 struct lorix_rotation_rule {
     std::vector<std::string> patterns;  // the stanza's paths (glob patterns)
     std::string olddir;                 // as written; empty for none
+    std::string extension;              // kept at the end of rotated names (app.1.log); empty for none
 };
 // The stanzas of the configuration at conf and its includes (bounded, never failing).
 std::vector<lorix_rotation_rule> lorix_read_logrotate(const std::string& conf);
 // The olddir of the first stanza that names log, a path (relative to the log's folder when it was
 // written so); empty when no stanza names it or its stanza has none.
 std::string lorix_olddir_for(const std::vector<lorix_rotation_rule>& rules, const std::string& log);
+// The extension the first stanza that names log keeps at the end of its rotated files' names, when
+// the log's name ends with it (app.log with ".log" is rotated to app.1.log, app-20261217.log); empty
+// otherwise.
+std::string lorix_extension_for(const std::vector<lorix_rotation_rule>& rules, const std::string& log);
 // The folder at dir as an O_PATH descriptor, walked part by part, a link on the way followed only
 // where root alone can have placed it (-1, errno ELOOP, otherwise); and that judgement of one link.
 int lorix_open_folder(const std::string& dir);

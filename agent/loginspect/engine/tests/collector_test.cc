@@ -33,6 +33,22 @@ const char* kRules = R"(
 </group>
 )";
 
+// Waits (boundedly) until the file system's clock has passed the birth of the file at path; false
+// when it did not.
+bool past_tick(const std::string& path) {
+    struct statx sx{};
+    if (statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME | STATX_MTIME, &sx) != 0) return false;
+    struct statx_timestamp born = (sx.stx_mask & STATX_BTIME) ? sx.stx_btime : sx.stx_mtime;
+    for (int k = 0; k < 1000; k++) {
+        struct timespec now{};
+        clock_gettime(CLOCK_REALTIME_COARSE, &now);
+        if (now.tv_sec > born.tv_sec || (now.tv_sec == born.tv_sec && now.tv_nsec > static_cast<long>(born.tv_nsec)))
+            return true;
+        usleep(1000);
+    }
+    return false;
+}
+
 class LorixCollectorTest : public LorixEngineTest {
 protected:
     void SetUp() override {
@@ -70,21 +86,6 @@ protected:
         OS_ResetStopThread();
         Start(kDecoder, kRules, "<localfile><log_format>syslog</log_format><location>" + app + "</location></localfile>\n");
         return app;
-    }
-    // Waits (one tick of the file system's clock, boundedly) until the file's birth is older than
-    // the clock reads now.
-    static void PastTheTickOf(const std::string& path) {
-        struct statx sx{};
-        ASSERT_EQ(statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME | STATX_MTIME, &sx), 0);
-        struct statx_timestamp born = (sx.stx_mask & STATX_BTIME) ? sx.stx_btime : sx.stx_mtime;
-        for (int k = 0; k < 1000; k++) {
-            struct timespec now{};
-            clock_gettime(CLOCK_REALTIME_COARSE, &now);
-            if (now.tv_sec > born.tv_sec || (now.tv_sec == born.tv_sec && now.tv_nsec > static_cast<long>(born.tv_nsec)))
-                return;
-            usleep(1000);
-        }
-        FAIL() << "the clock did not pass the birth of " << path;
     }
     std::vector<std::string> Logs() const {
         std::vector<std::string> out;
@@ -704,6 +705,54 @@ TEST_F(LorixCollectorTest, ALogRotatedIntoAnotherFolderIsReadWhole) {
     }
 }
 
+// logrotate's `extension` keeps the log's extension at the end of its rotated names (app.1.log,
+// app-20261217093000.log; addextension app.log.1.txt): a log rotated twice within a pass, the file
+// between never followed, is read whole by those names. logrotate itself rotates, so the names are
+// its own, compressed ones (delaycompress) included.
+TEST_F(LorixCollectorTest, RotatedNamesThatKeepAnExtensionAreRead) {
+    const char* lr = nullptr;
+    for (const char* p : {"/usr/sbin/logrotate", "/usr/bin/logrotate", "/sbin/logrotate"})
+        if (access(p, X_OK) == 0) lr = p;
+    if (!lr) GTEST_SKIP() << "no logrotate";
+    struct Restore {
+        std::string conf = lorix_logrotate_conf;
+        ~Restore() { lorix_logrotate_conf = conf; }
+    } restore;
+    const char* shapes[] = {"extension .log\n", "extension .log\n  dateext\n  dateformat -%Y%m%d%H%M%S\n",
+                            "extension .log\n  compress\n  delaycompress\n", "addextension .txt\n"};
+    for (const char* shape : shapes) {
+        SCOPED_TRACE(shape);
+        std::string app = FollowFreshLog();
+        lorix_logrotate_conf = dir_ + "/lr.conf";
+        std::ofstream(lorix_logrotate_conf, std::ios::trunc)
+            << app << " {\n  rotate 9\n  create\n  " << shape << "}\n";
+        chmod(lorix_logrotate_conf.c_str(), 0644);
+        std::string state = dir_ + "/lr.state";
+        std::filesystem::remove(state);
+        auto rotate = [&] {
+            std::string cmd = std::string(lr) + " -f -s '" + state + "' '" + lorix_logrotate_conf + "' 2>&1";
+            ASSERT_EQ(system(cmd.c_str()), 0);
+        };
+        bool dated = strstr(shape, "dateext") != nullptr;
+        g_step = 0;
+        g_steps = {
+            [&] { Append("logs/app.log", "line 1\n"); },
+            [&] {
+                Append("logs/app.log", "line 2\n");
+                rotate();
+                Append("logs/app.log", "line 3\nline 4\n");
+                if (dated) sleep(1);  // (a name of its own for the second)
+                rotate();
+                Append("logs/app.log", "line 5\n");
+            },
+        };
+        Idle(6);
+        OS_LogCollectorStart();
+        EXPECT_EQ(Lines(true), (std::vector<std::string>{"line 1", "line 2", "line 3", "line 4", "line 5"}));
+        OS_LogCollectorEnd();
+    }
+}
+
 // One log never holds the collector: a log that grows by far more than a pass reads is read in
 // slices, the other logs' lines alerted by the next pass meanwhile; a hole of a terabyte is passed
 // over, not read, in the followed log and in a rotated file that appears beside another (whose end,
@@ -919,9 +968,12 @@ namespace {
 // logrotate's renamecopy into an olddir elsewhere, step by step: kRenameTmp renames the log to
 // app.log.tmp and creates a new one (the writer goes on in the .tmp until a kReopen), kCopyTmp
 // copies the .tmp to olddir/app.log.1, kRemoveTmp removes it.
+// kCopyAside copies the log to a name of no rotated file's shape (a tick of the file system's clock
+// before what follows), kCopyOver renames that copy over the log and reopens: what the writer wrote
+// between is the host's loss.
 enum class Op {
     kRename, kRenameOnly, kReopen, kCopyTruncate, kTruncate, kReplace, kReplaceBehind, kRenameTmp, kCopyTmp,
-    kRemoveTmp
+    kRemoveTmp, kCopyAside, kCopyOver
 };
 struct Step {
     Op op;
@@ -935,6 +987,7 @@ struct Replay {
     int n = 0;           // the last number written
     int file_first = 1;  // the first number the file holds
     int seq = 0;
+    int aside_n = 0;  // the last number written before kCopyAside
     std::vector<int> maybe_lost;
 
     std::string line(int k) const {
@@ -950,6 +1003,7 @@ struct Replay {
         if (fd >= 0) close(fd);
         fd = open(app.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     }
+    std::string aside() const { return app.substr(0, app.rfind('/')) + "/copy.tmp"; }
     std::string rotated() {
         seq++;
         return app + (seq % 2 ? "." : "-00") + std::to_string(seq);
@@ -1007,6 +1061,19 @@ struct Replay {
         case Op::kRemoveTmp:
             fs::remove(app + ".tmp");
             break;
+        case Op::kCopyAside: {
+            std::string data = ReadFile(app);
+            std::ofstream(aside()) << data.substr(0, data.rfind('\n') + 1);
+            aside_n = n;
+            ASSERT_TRUE(past_tick(aside()));
+            break;
+        }
+        case Op::kCopyOver:
+            for (int k = aside_n + 1; k <= n; k++) maybe_lost.push_back(k);
+            fs::rename(aside(), app);
+            reopen();
+            file_first = aside_n + 1;
+            break;
         }
         write(s.lines);
     }
@@ -1042,6 +1109,7 @@ TEST_F(LorixCollectorTest, HuntedRotationsReplayedAtEveryPoint) {
     const struct {
         const char* seed;
         std::vector<Step> steps;
+        int points = 8;  // the steps are placed among the first points after the first lines are read
     } corpus[] = {
         // Three copytruncates within a fifth of a pass: the middle copy was not read.
         {"4005", {{Op::kCopyTruncate, 9}, {Op::kCopyTruncate, 9}, {Op::kCopyTruncate, 6}}},
@@ -1077,8 +1145,12 @@ TEST_F(LorixCollectorTest, HuntedRotationsReplayedAtEveryPoint) {
         // a look at the name and the list of the files beside it, and read on from the read position;
         // the followed file's reader then read those lines again.
         {"renamecopy", {{Op::kRenameTmp, 3}, {Op::kReopen, 2}, {Op::kCopyTmp, 1}, {Op::kRemoveTmp, 2}}},
+        // The log replaced by a copy made before a pass began (under a name of no rotated file's
+        // shape), the look at the name done, then that copy renamed beside the log before the next
+        // look (9701): born before the last look, it was taken for a file that was there then, and
+        // its lines were never read. It needs points in three passes.
+        {"9701", {{Op::kCopyAside, 2}, {Op::kCopyOver, 5}, {Op::kRename, 3}}, 12},
     };
-    const int kPoints = 8;  // the steps are placed among the first points after the first lines are read
     // The olddir elsewhere is known only from logrotate's configuration.
     struct Restore {
         std::string conf = lorix_logrotate_conf;
@@ -1131,7 +1203,7 @@ TEST_F(LorixCollectorTest, HuntedRotationsReplayedAtEveryPoint) {
             }
             // The next placement: steps in order, each at a point not before the one before it.
             size_t k = at.size();
-            while (k > 0 && at[k - 1] == kPoints - 1) k--;
+            while (k > 0 && at[k - 1] == c.points - 1) k--;
             if (k == 0) break;
             at[k - 1]++;
             for (size_t j = k; j < at.size(); j++) at[j] = at[k - 1];

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Rotation hunter: lorix_run --follow on a log that a writer fills without pause with numbered
 lines while random rotations hit it: rename (the writer reopens), copy then truncate, truncate and
-refill past the read position, replace by a copy, several of them within one collector pass.
+refill past the read position, replace by a copy (or by one made aside a while before, then rotated
+away again soon after), several of them within one collector pass.
 Judged by the line numbers: every number written is alerted exactly once, except the lines the file
 system itself lost (written between a copy and the truncation that followed it, in the file when it
 was truncated without a copy, or in a file a copy replaced after the copy was taken); those are
@@ -421,7 +422,7 @@ def hunt(args, seed):
         end = time.monotonic() + args.seconds
         counts = {k: 0 for k in ("rename", "late", "link", "shift", "copytruncate", "truncate", "replace",
                                  "compress", "remove", "move", "unlink", "symlink", "kill", "olddir", "renamecopy",
-                                 "user", "user-beside", "away")}
+                                 "user", "user-beside", "away", "aside")}
 
         # The file the writer leaves goes where the collector may not have opened it (another folder,
         # or nowhere): if it was opened lately, the lines it holds not alerted yet are the host's loss.
@@ -468,7 +469,7 @@ def hunt(args, seed):
             if late[0] is not None and time.monotonic() >= late[0]:
                 finish_late()
             op = rng.choice(["rename", "rename", "late", "link", "shift", "copytruncate", "truncate", "replace",
-                             "compress", "remove", "move", "unlink", "kill"] + (["symlink"] if args.symlinks else []) +
+                             "aside", "compress", "remove", "move", "unlink", "kill"] + (["symlink"] if args.symlinks else []) +
                             (["olddir", "olddir", "renamecopy", "renamecopy"] if args.olddir else []) +
                             (["user", "user", "user-beside"] if args.local_user else []))
             if op == "compress":
@@ -703,13 +704,26 @@ def hunt(args, seed):
                 c = last_whole_number(data)
                 with open(tmp, "wb") as f:
                     f.write(data)
+                # aside: the copy waits up to a pass before it is renamed over the log (a pass begins
+                # meanwhile: the copy is older than that pass's look) and is mostly rotated away again
+                # within half a pass, before a look may have seen it at the log's name.
+                aside = op == "aside"
+                if aside:
+                    time.sleep(rng.uniform(0, pass_s))
                 with w.lock:
                     os.rename(tmp, log)
                     w.reopen()
                     maybe_lost.update(range(max(c, file_first[0] - 1) + 1, w.n + 1))
                     fn = first_number(data)
                     file_first[0] = fn if fn else w.n + 1
-                    note("replace by a copy through %d after %d" % (c, w.n))
+                    note("replace by a copy%s through %d after %d" % (" made aside" if aside else "", c, w.n))
+                if aside and rng.random() < 0.7:
+                    time.sleep(rng.uniform(0, pass_s * 0.5))
+                    dst = rotated_name()
+                    with w.lock:
+                        os.rename(log, dst)
+                        reopen()
+                        note("rename the copy to %s after %d" % (os.path.basename(dst), w.n))
         finish_late()
         w.stop = True
         w.join()
