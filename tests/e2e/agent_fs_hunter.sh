@@ -20,7 +20,8 @@
 # A local user (nobody) owns a folder in the watched one and puts there, as nobody, links to root-only
 # files (not where links are followed) and to devices and FIFOs, FIFOs, sparse files of 2 TB, folders
 # swapped for links, folders flipped with a link while a scan they ask for walks them (with
-# FS_HUNTER_FLIPS=1), and names churned between a file and a link; judged besides: no digest nor name of the
+# FS_HUNTER_FLIPS=1; now and then for two minutes, past the scan's end), and names churned between a
+# file and a link; judged besides: no digest nor name of the
 # root-only files in si.db (records, events), no name of the user's with more than one event for each
 # 5 s of the round and a few more, and in rounds without a kill a change root makes to a file of its
 # own in another watched folder is reported within a minute.
