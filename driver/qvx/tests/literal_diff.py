@@ -20,8 +20,8 @@ SAFE = set(ALPHABET) - set("\r\n\t")
 def http_stream(rng, n):
     words = ["GET", "POST", "/index.html", "/evil", "Host:", "example.org", "User-Agent:", "curl/8.0",
              "Accept:", "*/*", "Content-Length:", "HTTP/1.1", "200", "OK", "Set-Cookie:", "id=42"]
-    out = []
-    while sum(len(w) for w in out) < n:
+    out, size = [], 0
+    while size < n:
         r = rng.random()
         if r < 0.6:
             out.append(rng.choice(words))
@@ -30,6 +30,7 @@ def http_stream(rng, n):
         else:
             out.append("\r\n")
         out.append(rng.choice([" ", " ", "\r\n", "/"]))
+        size += len(out[-2]) + len(out[-1])
     return "".join(out)[:n].encode()
 
 
@@ -74,6 +75,31 @@ def expected(pats, stream):
 RECORD = re.compile(r'^record action=6 status=-1 filter=101 note="(\d+)" pos=(\d+)')
 
 
+def compile_rules(qvc, tmp, pats):
+    src, img = os.path.join(tmp, "r.xml"), os.path.join(tmp, "r.bin")
+    with open(src, "w") as f:
+        f.write(document(pats))
+    r = subprocess.run([qvc, "-r", "-o", img, "-c", src], cwd=tmp, capture_output=True, text=True)
+    if r.returncode:
+        print("qvc failed:", r.stderr[-2000:])
+        return None
+    return img
+
+
+def differs(what, pats, args, want, stdin=None):
+    """Runs qvx_replay; prints and returns True when its records are not `want`."""
+    r = subprocess.run(args, input=stdin, capture_output=True)
+    got = sorted((int(m.group(1)), int(m.group(2)))
+                 for m in map(RECORD.match, r.stdout.decode(errors="replace").splitlines()) if m)
+    if not r.returncode and got == want:
+        return False
+    print("%s: engine %d hits, python %d (exit %d)" % (what, len(got), len(want), r.returncode))
+    missing = sorted(set(want) - set(got))[:5]
+    extra = sorted(set(got) - set(want))[:5]
+    print("  missing", [(pats[i], p) for i, p in missing], "extra", [(pats[i], p) for i, p in extra])
+    return True
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--qvc", required=True)
@@ -85,31 +111,37 @@ def main():
     sizes = [1, 3, 10, 50, 200, 1000]
     failures = 0
     with tempfile.TemporaryDirectory() as tmp:
+        data = os.path.join(tmp, "s.bin")
         for trial in range(a.trials):
             stream = http_stream(rng, rng.choice([100, 3000, 9000]))
             pats = literals(rng, stream, sizes[trial % len(sizes)])
-            src, img, data = (os.path.join(tmp, n) for n in ("r.xml", "r.bin", "s.bin"))
-            with open(src, "w") as f:
-                f.write(document(pats))
             with open(data, "wb") as f:
                 f.write(stream)
-            r = subprocess.run([a.qvc, "-r", "-o", img, "-c", src], cwd=tmp, capture_output=True, text=True)
-            if r.returncode:
-                print("qvc failed:", r.stderr[-2000:])
+            img = compile_rules(a.qvc, tmp, pats)
+            if not img:
                 return 1
             want = expected(pats, stream)
             for split in ("0", "1", "random:%d" % rng.randrange(1 << 30)):
-                r = subprocess.run([a.replay, "--ctype", "1", "--split", split, img, "--stream", data],
-                                   capture_output=True, text=True)
-                got = sorted((int(m.group(1)), int(m.group(2)))
-                             for m in map(RECORD.match, r.stdout.splitlines()) if m)
-                if r.returncode or got != want:
-                    failures += 1
-                    print("trial %d (%d literals, %d bytes, split %s): engine %d hits, python %d"
-                          % (trial, len(pats), len(stream), split, len(got), len(want)))
-                    missing = sorted(set(want) - set(got))[:5]
-                    extra = sorted(set(got) - set(want))[:5]
-                    print("  missing", [(pats[i], p) for i, p in missing], "extra", [(pats[i], p) for i, p in extra])
+                failures += differs("trial %d (%d literals, %d bytes, split %s)" % (trial, len(pats), len(stream), split),
+                                    pats, [a.replay, "--ctype", "1", "--split", split, img, "--stream", data], want)
+        # A stream longer than the tool reads at once: the same file twice (a flow each, so every
+        # record twice), from a pipe, and beside an empty file, whole and in pieces.
+        stream = http_stream(rng, 700000)
+        pats = literals(rng, stream, 60)
+        with open(data, "wb") as f:
+            f.write(stream)
+        empty = os.path.join(tmp, "empty.bin")
+        open(empty, "wb").close()
+        img = compile_rules(a.qvc, tmp, pats)
+        if not img:
+            return 1
+        want = expected(pats, stream)
+        for split in ("0", "1448", "random:%d" % rng.randrange(1 << 30)):
+            run = [a.replay, "--ctype", "1", "--split", split, img, "--stream"]
+            failures += differs("long stream twice, split %s" % split, pats, run + [data, empty, data],
+                                sorted(want * 2))
+            failures += differs("long stream from a pipe, split %s" % split, pats, run + ["/dev/stdin"], want,
+                                stdin=stream)
     print("%d failures" % failures)
     return 1 if failures else 0
 

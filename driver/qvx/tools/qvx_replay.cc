@@ -209,9 +209,17 @@ struct replay {
     // Hands one chunk to the engine in pieces as --split says; the first non-zero result counts.
     void chunk(flow& f, int d, core_pkt* cp, const uint8_t* data, uint32_t len)
     {
+        chunk_from(f, d, cp, len, [data](uint32_t at, uint32_t) { return data + at; });
+    }
+
+    // A chunk of `len` bytes whose pieces bytes(at, n) gives as the engine takes them (null when they
+    // cannot be read: the chunk ends there and false is returned).
+    template <class Bytes>
+    bool chunk_from(flow& f, int d, core_pkt* cp, uint32_t len, Bytes&& bytes)
+    {
         if (f.dropped) {
             printf("chunk flow=%u dir=%s len=%u skipped\n", f.id, d ? "bwd" : "fwd", len);
-            return;
+            return true;
         }
         constate* cs = state(f);
         g_plug_flow = f.id;
@@ -224,6 +232,9 @@ struct replay {
                 n = opt.split;
             if (opt.split_random && n > 1)
                 n = 1 + rng() % n;
+            const uint8_t* data = bytes(at, n);
+            if (!data)
+                return false;
             qvx_ctx ctx{};
             ctx.fs = fs;
             ctx.cfg = cfg;
@@ -235,9 +246,9 @@ struct replay {
             ctx.detect_only = opt.detect_only;
             ctx.pkt = cp;
             ctx.scan = qvx_pkt_scan(cp); // the prefilters built beside the configuration held
-            ctx.data = data + at;
+            ctx.data = data;
             ctx.data_len = n;
-            rc = qvx_process(&ctx, data + at, n);
+            rc = qvx_process(&ctx, data, n);
             qvx_docleanup(&ctx);
             at += n;
         } while (rc == 0 && at < len);
@@ -248,6 +259,7 @@ struct replay {
                    cs->regs[7]);
         if (rc)
             f.dropped = true;
+        return true;
     }
 
     void tcp(flow& f, int d, core_pkt* cp, uint32_t seq, uint8_t flags, const uint8_t* payload, uint32_t len)
@@ -521,6 +533,113 @@ file_bytes slurp(const std::string& path, bool* ok)
     return out;
 }
 
+// A stream file read through one buffer that every file reuses, a window of the file at a time: the
+// buffer's pages are mapped once for the whole run and stay in the cache, and each file costs the
+// copy of its bytes. A file mapped whole, afresh for each file, cost more than the engine's scan of
+// it. The window grows to the longest piece the engine takes at once (the whole chunk without
+// --split). Input that is no regular file (a pipe) is read whole first.
+class stream_input {
+public:
+    stream_input() = default;
+    stream_input(const stream_input&) = delete;
+    stream_input& operator=(const stream_input&) = delete;
+    ~stream_input()
+    {
+        close_file();
+        free(buf_);
+    }
+
+    // Opens a file; its length (what it held when opened) in *len. False when it cannot be read.
+    bool open_file(const std::string& path, uint64_t* len)
+    {
+        close_file();
+        base_ = held_ = 0;
+        fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0)
+            return false;
+        struct stat st {};
+        if (fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) {
+            *len = uint64_t(st.st_size);
+            return true;
+        }
+        // Read whole: the window then never moves.
+        for (;;) {
+            if (held_ == cap_ && !grow(cap_ ? 2 * cap_ : WINDOW))
+                return false;
+            ssize_t n = read(fd_, buf_ + held_, cap_ - held_);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                return false;
+            if (n == 0)
+                break;
+            held_ += size_t(n);
+        }
+        *len = held_;
+        return true;
+    }
+
+    // The file's bytes [at, at + n), at at or past the last call's; null when the file ended before
+    // them (it shrank while read) or they cannot be read.
+    const uint8_t* bytes(uint64_t at, size_t n)
+    {
+        static const uint8_t none[1] = {};
+        if (n == 0)
+            return none;
+        if (at < base_)
+            return nullptr;
+        if (at + n <= base_ + held_)
+            return buf_ + (at - base_);
+        // The bytes still wanted go to the buffer's start, and the rest of it is filled.
+        const size_t keep = at < base_ + held_ ? size_t(base_ + held_ - at) : 0;
+        if (keep)
+            memmove(buf_, buf_ + (at - base_), keep);
+        else if (at > base_ + held_ && lseek(fd_, off_t(at), SEEK_SET) < 0)
+            return nullptr;
+        base_ = at;
+        held_ = keep;
+        if (n > cap_ && !grow(n > 2 * cap_ ? n : 2 * cap_))
+            return nullptr;
+        while (held_ < n) {
+            ssize_t r = read(fd_, buf_ + held_, cap_ - held_);
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r <= 0)
+                return nullptr;
+            held_ += size_t(r);
+        }
+        return buf_;
+    }
+
+    void close_file()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    static constexpr size_t WINDOW = size_t(1) << 18;
+
+    bool grow(size_t cap)
+    {
+        if (cap < WINDOW)
+            cap = WINDOW;
+        auto* b = static_cast<uint8_t*>(realloc(buf_, cap));
+        if (!b)
+            return false;
+        buf_ = b;
+        cap_ = cap;
+        return true;
+    }
+
+    uint8_t* buf_ = nullptr;
+    size_t cap_ = 0;
+    uint64_t base_ = 0; // the file offset of buf_[0]
+    size_t held_ = 0;   // bytes held from there
+    int fd_ = -1;
+};
+
 // Nanoseconds per engine instruction over a straight program of arithmetic, against an indirect
 // call through a table of functions doing the same work.
 int bench()
@@ -692,9 +811,10 @@ int main(int argc, char** argv)
     for (const std::string& p : o.splits_from ? std::vector<std::string>{} : o.pcaps)
         if (r.capture(p))
             return 1;
+    stream_input in; // every stream file's bytes, in turn
     for (const std::string& s : o.streams) {
-        file_bytes bytes = slurp(s, &ok);
-        if (!ok) {
+        uint64_t len = 0;
+        if (!in.open_file(s, &len)) {
             fprintf(stderr, "qvx_replay: cannot read %s\n", s.c_str());
             return 1;
         }
@@ -705,15 +825,21 @@ int main(int argc, char** argv)
         cp.ts.sec = o.now >= 0 ? uint32_t(o.now) : 0;
         cp.conf = r.cfg;
         cp.conf_data = replay_config_data();
-        // Read in place (mapped); a file past what a chunk length holds goes in pieces of 1 GiB, not
-        // cut to its length modulo 2^32.
-        constexpr size_t PIECE = size_t(1) << 30;
-        size_t at = 0;
+        // A file past what a chunk length holds goes in pieces of 1 GiB, not cut to its length
+        // modulo 2^32; an empty file is one empty chunk.
+        constexpr uint64_t PIECE = uint64_t(1) << 30;
+        uint64_t at = 0;
         do {
-            const size_t n = bytes.size() - at < PIECE ? bytes.size() - at : PIECE;
-            r.chunk(f, 0, &cp, bytes.data() + at, uint32_t(n));
+            const uint64_t piece = at;
+            const uint32_t n = uint32_t(len - at < PIECE ? len - at : PIECE);
+            if (!r.chunk_from(f, 0, &cp, n, [&](uint32_t k, uint32_t m) { return in.bytes(piece + k, m); })) {
+                fprintf(stderr, "qvx_replay: %s: could not read all of its %llu bytes\n", s.c_str(),
+                        (unsigned long long)len);
+                return 1;
+            }
             at += n;
-        } while (at < bytes.size() && !f.dropped);
+        } while (at < len && !f.dropped);
+        in.close_file();
         qvx_constate_free(f.cs);
     }
     int rc = r.finish();
