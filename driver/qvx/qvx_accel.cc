@@ -1537,31 +1537,46 @@ qvx_accel_tag* qvx_accel_tag_build(const qvx_tag_patterns* tp, const char** why)
         seen[0] = 1;
         queue[0] = 0;
         uint32_t head = 0, tail = 1;
+        const qv::be32* sparse_start = tp->sparse_start.get<const qv::be32>();
+        const qv::be32* sparse = tp->sparse.get<const qv::be32>();
+        // The state t, reached from s by the byte c.
+        auto reach = [&](uint32_t s, uint32_t c, uint32_t t) {
+            if (t >= n_states || seen[t])
+                return;
+            depth[t] = uint8_t(depth[s] < 254 ? depth[s] + 1 : 254);
+            const bool word = first[t].get() && depth[t] < KEY_DEPTH && own_rules(tp, t);
+            suffix_accepts = suffix_accepts || (first[t].get() && depth[t] < KEY_DEPTH && !word);
+            if (depth[t] >= KEY_DEPTH && depth[t] <= TAIL_DEPTH && (first[t].get() || depth[t] == TAIL_DEPTH)) {
+                ++n_tails;
+                suffix_deep = suffix_deep || (depth[t] < TAIL_DEPTH && first[t].get() && !own_rules(tp, t));
+            }
+            const bool key = keyed(depth[t], word);
+            seen[t] = key ? 2 : 1;
+            n_keyed += key;
+            n_tabled += key && depth[t] < 4;
+            parent[t] = s;
+            byte[t] = uint8_t(c);
+            queue[tail++] = t;
+            if (key && depth[t] >= 4)
+                n_windows += depth[t] - 3;
+        };
         while (head < tail) {
-            uint32_t s = queue[head++];
-            uint32_t w = s << 2 | (s >= n_rows ? QVX_SW_SPARSE : 0);
-            for (uint32_t c = 0; c < 256; ++c) {
-                if (c >= 'A' && c <= 'Z')
-                    continue; // letters match either case
-                uint32_t t = (s < n_rows ? rows[s * 256 + c].get() : qvx_tag_step(tp, w, uint8_t(c))) >> 2;
-                if (t >= n_states || seen[t])
-                    continue;
-                depth[t] = uint8_t(depth[s] < 254 ? depth[s] + 1 : 254);
-                const bool word = first[t].get() && depth[t] < KEY_DEPTH && own_rules(tp, t);
-                suffix_accepts = suffix_accepts || (first[t].get() && depth[t] < KEY_DEPTH && !word);
-                if (depth[t] >= KEY_DEPTH && depth[t] <= TAIL_DEPTH && (first[t].get() || depth[t] == TAIL_DEPTH)) {
-                    ++n_tails;
-                    suffix_deep = suffix_deep || (depth[t] < TAIL_DEPTH && first[t].get() && !own_rules(tp, t));
-                }
-                const bool key = keyed(depth[t], word);
-                seen[t] = key ? 2 : 1;
-                n_keyed += key;
-                n_tabled += key && depth[t] < 4;
-                parent[t] = s;
-                byte[t] = uint8_t(c);
-                queue[tail++] = t;
-                if (key && depth[t] >= 4)
-                    n_windows += depth[t] - 3;
+            const uint32_t s = queue[head++];
+            if (s < n_rows) {
+                for (uint32_t c = 0; c < 256; ++c)
+                    if (c < 'A' || c > 'Z') // letters match either case
+                        reach(s, c, rows[s * 256 + c].get() >> 2);
+                continue;
+            }
+            // A sparse state's own list (folded bytes, in order) holds every state it leads to
+            // first: a byte it lacks goes through the failure chain to a state no deeper than s,
+            // reached already, as is every state of that depth when s is taken from the queue.
+            for (uint32_t at = sparse_start[s].get();; ++at) {
+                const uint32_t x = sparse[at].get(), c = x & QVX_SPARSE_BYTE_MASK;
+                if (c >= QVX_SPARSE_END)
+                    break;
+                if (c < 'A' || c > 'Z') // the step folds the byte: never found
+                    reach(s, c, x >> QVX_SPARSE_BYTE_BITS >> 2);
             }
         }
         order = table_order(queue, tail, depth, &n_table);
