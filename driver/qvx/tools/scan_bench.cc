@@ -12,8 +12,8 @@
 // connection) against Hyperscan on the dense set ("match") and on held-out HTTP-like streams with the sparse set's
 // literals planted about once per 8 KB ("match held-out"); the engine's state per connection; and the whole qvx_replay
 // program over a capture of the sparse data and with --stream over its data and over random binary bytes, start-up and
-// install taken out by streaming the file once and eight times in separate runs (SCAN_BENCH_REPLAY_MB sets the file's
-// size, 32 MB by default). SCAN_BENCH_WORDS=FILE adds a set of one's own words (one per line) over the real text. Every
+// install taken out by streaming the file once, three and six times in separate runs and fitting a line through their
+// times (SCAN_BENCH_REPLAY_MB sets the file's size, 128 MB by default). SCAN_BENCH_WORDS=FILE adds a set of one's own words (one per line) over the real text. Every
 // ratio is the median of interleaved rounds' ratios, each round timing the sides back to back. Every goal prints a line
 // "goal <name>: <figure> (<op> <target>) met|missed"; the exit status is 1 when one is missed.
 #include <fcntl.h>
@@ -645,14 +645,19 @@ void remove_dir(const std::string& dir)
 }
 
 // One goal of qvx_replay as a user runs it: --detect-only --ctype 1 --split 1448 IMAGE --stream FILE,
-// the file given once and REPLAY_PASSES times (a flow each time), the difference of the two runs' CPU
-// time being the stream path with start-up and install taken out, against a baseline pass in the same
-// process over the same bytes as one stream, REPLAY_PASSES - 1 times. Each round checks that the path
-// of the goal ran: every chunk's result 0, records greater than 0, each filter's count equal to the
-// oracle's (Hyperscan's streaming mode over the same stream and chunks), the run over the file many
-// times giving as many records and chunks, and start-up no large share. A round that fails a check
-// makes the goal "missed", whatever its figure.
-constexpr int REPLAY_PASSES = 8;
+// the file given once, three and six times (a flow each time) in separate runs, each run's CPU time
+// taken. The line fitted through the three (least squares) gives the time of one pass over the file,
+// the stream path with start-up and install taken out (its slope), and the start-up and install (where
+// it meets zero passes); against a baseline pass in the same process over the same bytes as one
+// stream, timed REPLAY_BASE times a round. Each round checks that the path of the goal ran: every
+// chunk's result 0, records greater than 0, each filter's count equal to the oracle's (Hyperscan's
+// streaming mode over the same stream and chunks), the runs over the file many times giving as many
+// records and chunks a pass; and start-up must be a small share of the longest run. A round that
+// fails a check makes the goal "missed", whatever its figure.
+constexpr int REPLAY_RUNS[] = {1, 3, 6}, REPLAY_BASE = 5;
+// The share of the longest run that start-up and install may take for the slope to measure the
+// stream path.
+constexpr double REPLAY_MAX_STARTUP = 0.25;
 
 struct replay_case {
     std::string name;                  // of the goal's data, for the lines
@@ -664,102 +669,138 @@ struct replay_case {
     double target;
 };
 
+// The least-squares line through (x[k], y[k]): its slope and its value at 0.
+void fit_line(const double* x, const double* y, size_t n, double* slope, double* at_zero)
+{
+    double sx = 0, sy = 0, sxx = 0, sxy = 0;
+    for (size_t k = 0; k < n; ++k) {
+        sx += x[k];
+        sy += y[k];
+        sxx += x[k] * x[k];
+        sxy += x[k] * y[k];
+    }
+    *slope = (n * sxy - sx * sy) / (n * sxx - sx * sx);
+    *at_zero = (sy - *slope * sx) / n;
+}
+
 int replay_goal(const char* replay, const std::string& img, const std::string& dir, const replay_case& c)
 {
     static int serial;
+    constexpr size_t N_RUNS = sizeof REPLAY_RUNS / sizeof REPLAY_RUNS[0];
     const std::string file = dir + "/stream" + std::to_string(serial++) + ".raw";
     if (!(std::ofstream(file, std::ios::binary) << *c.data)) {
         fprintf(stderr, "scan_bench: replay %s: the stream file was not written\n", c.name.c_str());
         return 1;
     }
     const std::vector<std::string> once{replay, "--detect-only", "--ctype", "1", "--split", "1448", img, "--stream", file};
-    std::vector<std::string> many = once;
-    many.insert(many.end(), REPLAY_PASSES - 1, file);
-    const std::vector<std::string> files{file}; // the flows of one run
-    const std::string out_once = dir + "/once.out", out_many = dir + "/many.out";
+    std::vector<std::string> runs[N_RUNS];
+    for (size_t k = 0; k < N_RUNS; ++k) {
+        runs[k] = once;
+        runs[k].insert(runs[k].end(), REPLAY_RUNS[k] - 1, file);
+    }
+    const std::string out = dir + "/run.out";
     const size_t n_filters = c.oracle->size();
     uint64_t oracle_total = 0;
     for (uint64_t n : *c.oracle)
         oracle_total += n;
-    printf("scan bench replay %s: runs %s --detect-only --ctype 1 --split 1448 %s --stream %s (%.0f MB), and with the "
-           "file %d times\n",
-           c.name.c_str(), replay, img.c_str(), file.c_str(), double(c.data->size()) / 1e6, REPLAY_PASSES);
-    std::vector<double> t_once, t_many, t_net, t_base, ratios;
+    printf("scan bench replay %s: runs %s --detect-only --ctype 1 --split 1448 %s --stream %s (%.0f MB), with the "
+           "file once, %d and %d times\n",
+           c.name.c_str(), replay, img.c_str(), file.c_str(), double(c.data->size()) / 1e6, REPLAY_RUNS[1],
+           REPLAY_RUNS[2]);
+    std::vector<double> t_run[N_RUNS], t_pass, t_startup, t_base, ratios;
     std::string fault;
     uint64_t records = 0;
     for (int r = 0; r < ROUNDS && fault.empty(); ++r) {
         double base = 0;
         auto baseline = [&] {
-            for (int k = 1; k < REPLAY_PASSES; ++k)
+            for (int k = 0; k < REPLAY_BASE; ++k)
                 base += c.baseline();
         };
         if (r % 2)
             baseline();
-        double t0 = children_cpu_seconds();
-        int rc1 = run_quiet(once, out_once);
-        double t1 = children_cpu_seconds();
-        int rc2 = run_quiet(many, out_many);
-        double t2 = children_cpu_seconds();
+        double t[N_RUNS], x[N_RUNS];
+        char why[256] = "";
+        // The runs in an order that turns each round, so that none is always first after the baseline.
+        for (size_t j = 0; j < N_RUNS && !*why; ++j) {
+            const size_t k = (j + size_t(r)) % N_RUNS;
+            const uint64_t passes = uint64_t(REPLAY_RUNS[k]);
+            double t0 = children_cpu_seconds();
+            int rc = run_quiet(runs[k], out);
+            t[k] = children_cpu_seconds() - t0;
+            x[k] = double(passes);
+            replay_output o;
+            if (rc)
+                snprintf(why, sizeof why, "qvx_replay with the file %llu times exited %d", (unsigned long long)passes, rc);
+            else if (!read_replay_output(out, n_filters, &o))
+                snprintf(why, sizeof why, "its output could not be read");
+            else if (o.chunks != passes || o.failed_chunks)
+                snprintf(why, sizeof why, "%llu chunk lines, %llu not accepted, with the file %llu times (want as many "
+                         "as the passes, all 0)",
+                         (unsigned long long)o.chunks, (unsigned long long)o.failed_chunks, (unsigned long long)passes);
+            else if (o.records == 0)
+                snprintf(why, sizeof why, "no record");
+            else if (o.other_records || o.records % passes)
+                snprintf(why, sizeof why, "%llu records (%llu of other filters) over the file %llu times",
+                         (unsigned long long)o.records, (unsigned long long)o.other_records, (unsigned long long)passes);
+            else {
+                std::vector<uint64_t> per_pass = o.per_filter;
+                for (uint64_t& n : per_pass)
+                    n /= passes;
+                size_t differ = 0;
+                for (size_t i = 0; i < n_filters; ++i)
+                    differ += per_pass[i] != (*c.oracle)[i] || o.per_filter[i] % passes;
+                if (differ)
+                    snprintf(why, sizeof why, "%llu records a pass where Hyperscan has %llu matches; %zu filters' "
+                             "counts differ",
+                             (unsigned long long)(o.records / passes), (unsigned long long)oracle_total, differ);
+                records = o.records / passes;
+            }
+        }
         if (r % 2 == 0)
             baseline();
-        replay_output o1, o2;
-        char why[256] = "";
-        if (rc1 || rc2)
-            snprintf(why, sizeof why, "qvx_replay exited %d and %d", rc1, rc2);
-        else if (!read_replay_output(out_once, n_filters, &o1) || !read_replay_output(out_many, n_filters, &o2))
-            snprintf(why, sizeof why, "its output could not be read");
-        else if (o1.chunks != files.size() || o2.chunks != files.size() * REPLAY_PASSES || o1.failed_chunks ||
-                 o2.failed_chunks)
-            snprintf(why, sizeof why, "%llu and %llu chunk lines, %llu and %llu not accepted (want %zu and %zu, all 0)",
-                     (unsigned long long)o1.chunks, (unsigned long long)o2.chunks,
-                     (unsigned long long)o1.failed_chunks, (unsigned long long)o2.failed_chunks, files.size(),
-                     files.size() * REPLAY_PASSES);
-        else if (o1.records == 0)
-            snprintf(why, sizeof why, "no record");
-        else if (o1.other_records || o1.per_filter != *c.oracle) {
-            size_t differ = 0;
-            for (size_t i = 0; i < n_filters; ++i)
-                differ += o1.per_filter[i] != (*c.oracle)[i];
-            snprintf(why, sizeof why, "%llu records (%llu of other filters) where Hyperscan has %llu matches; %zu "
-                     "filters' counts differ",
-                     (unsigned long long)o1.records, (unsigned long long)o1.other_records,
-                     (unsigned long long)oracle_total, differ);
-        } else if (o2.records != o1.records * REPLAY_PASSES)
-            snprintf(why, sizeof why, "%llu records over the data %d times, %llu once", (unsigned long long)o2.records,
-                     REPLAY_PASSES, (unsigned long long)o1.records);
         if (*why) {
             fault = why;
             break;
         }
-        records = o1.records;
-        t_once.push_back(t1 - t0);
-        t_many.push_back(t2 - t1);
-        t_net.push_back((t2 - t1) - (t1 - t0));
-        t_base.push_back(base);
-        ratios.push_back(t_net.back() > 0 ? base / t_net.back() : 0);
+        double pass, startup;
+        fit_line(x, t, N_RUNS, &pass, &startup);
+        for (size_t k = 0; k < N_RUNS; ++k)
+            t_run[k].push_back(t[k]);
+        t_pass.push_back(pass);
+        t_startup.push_back(startup);
+        t_base.push_back(base / REPLAY_BASE);
+        ratios.push_back(pass > 0 ? base / REPLAY_BASE / pass : 0);
     }
     if (!fault.empty()) {
         printf("scan bench replay %s: the path of the goal did not run as named: %s\n", c.name.c_str(), fault.c_str());
         return goal_line(c.goal, 0, true, c.target);
     }
-    const double mb = double(c.data->size()) / 1e6, net_mb = mb * (REPLAY_PASSES - 1);
-    // Start-up and install: the once run less one pass of the stream path.
-    const double startup = std::max(0.0, median(t_once) - median(t_net) / (REPLAY_PASSES - 1));
-    const double share = startup / median(t_many);
+    const double mb = double(c.data->size()) / 1e6;
+    const double startup = std::max(0.0, median(t_startup)), longest = median(t_run[N_RUNS - 1]);
+    const double share = startup / longest;
     const double ratio = median(ratios);
-    printf("scan bench replay %s: once %.0f MB/s with start-up and install, %.0f MB/s without them (start-up and "
-           "install %.3f s, %.0f%% of the run over the data %d times); %s %.0f MB/s; ratio %.2f (goal >= %g; CPU "
-           "time, medians of %d interleaved rounds); %llu records a pass, each of %zu filters' counts equal to "
-           "Hyperscan's\n",
-           c.name.c_str(), mb / median(t_once), net_mb / median(t_net), startup, 100 * share, REPLAY_PASSES,
-           c.baseline_name, net_mb / median(t_base), ratio, c.target, ROUNDS, (unsigned long long)records, n_filters);
-    if (share > 0.25) {
-        printf("scan bench replay %s: start-up is too large a share of the runs for the difference to measure the "
-               "stream path\n",
-               c.name.c_str());
+    printf("scan bench replay %s: CPU time once %.3f s, %d times %.3f s, %d times %.3f s: %.0f MB/s a pass without "
+           "start-up and install (the fitted line's slope), start-up and install %.3f s (%.0f%% of the run over the "
+           "data %d times); %s %.0f MB/s; ratio %.2f (goal >= %g; medians of %d interleaved rounds); %llu records a "
+           "pass, each of %zu filters' counts equal to Hyperscan's\n",
+           c.name.c_str(), median(t_run[0]), REPLAY_RUNS[1], median(t_run[1]), REPLAY_RUNS[2], longest,
+           mb / median(t_pass), startup, 100 * share, REPLAY_RUNS[N_RUNS - 1], c.baseline_name, mb / median(t_base),
+           ratio, c.target, ROUNDS, (unsigned long long)records, n_filters);
+    if (share > REPLAY_MAX_STARTUP) {
+        printf("scan bench replay %s: start-up is more than %.0f%% of the longest run: the slope does not measure "
+               "the stream path (SCAN_BENCH_REPLAY_MB sets a larger file)\n",
+               c.name.c_str(), 100 * REPLAY_MAX_STARTUP);
         return goal_line(c.goal, 0, true, c.target);
     }
     return goal_line(c.goal, ratio, true, c.target);
+}
+
+// The size of the replay parts' stream files: SCAN_BENCH_REPLAY_MB, or 128 MB, at which start-up and
+// install stay a small share of the runs over the file six times.
+size_t replay_bytes()
+{
+    const char* mb = getenv("SCAN_BENCH_REPLAY_MB");
+    return mb && atoi(mb) > 0 ? size_t(atoi(mb)) << 20 : size_t(128) << 20;
 }
 
 // The literals planted in random case about once per 8 KB.
@@ -793,7 +834,7 @@ int run_replay(const char* qvc, const char* replay, const std::vector<std::strin
     std::string img = std::string(dir) + "/b.bin", cap = std::string(dir) + "/b.pcap";
     std::vector<uint8_t> bytes = qvx_bench_image(qvc, pats);
     std::ofstream(img, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-    const size_t size = getenv("SCAN_BENCH_REPLAY_MB") ? size_t(atoi(getenv("SCAN_BENCH_REPLAY_MB"))) << 20 : data.size();
+    const size_t size = replay_bytes();
     const std::string text = planted(size <= data.size() ? data.substr(0, size) : qvx_bench_http_data(rng, size), pats, rng);
     std::string binary(size, '\0');
     for (char& ch : binary)
@@ -1000,7 +1041,7 @@ int run_replay_held_out(const char* qvc, const char* replay)
         texts.push_back(r.text);
         exprs.push_back(r.expr);
     }
-    const size_t size = getenv("SCAN_BENCH_REPLAY_MB") ? size_t(atoi(getenv("SCAN_BENCH_REPLAY_MB"))) << 20 : 32u << 20;
+    const size_t size = replay_bytes();
     std::string data = qvx_bench_http_data(rng, size);
     for (size_t k = 0, n = data.size() / 8192; k < n; ++k) {
         std::string p = instance(rules[rng() % rules.size()], rng);
