@@ -6,6 +6,7 @@
 // in rounds (5 by default) and the ratios are the medians of the rounds.
 // integrity_bench [tree to copy, default /usr/share] [rounds]
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -61,10 +63,51 @@ void BindRow(CSqliteStatement& statement, const SRow& row, size_t from, size_t c
     }
 }
 
+// The seconds the calling thread has waited for a processor so far (the kernel's scheduler account:
+// runnable, not running); -1 when it cannot be read.
+double ThreadQueued()
+{
+    std::ifstream in("/proc/thread-self/schedstat");
+    unsigned long long run = 0, queued = 0;
+    return in >> run >> queued ? queued / 1e9 : -1;
+}
+
+// The seconds the threads of this process named `name` waited for a processor (the scheduler's
+// account), kept from sample to sample so that a thread that ended counts with its last one.
+class CThreadQueued {
+public:
+    explicit CThreadQueued(std::string name) : m_Name(std::move(name)) {}
+    void Sample()
+    {
+        std::error_code error;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+            std::ifstream comm(task.path() / "comm"), stat(task.path() / "schedstat");
+            std::string name;
+            unsigned long long run = 0, queued = 0;
+            if (std::getline(comm, name) && name == m_Name && stat >> run >> queued)
+                m_Seen[task.path().filename().string()] = queued / 1e9;
+        }
+    }
+    double Seconds() const
+    {
+        double sum = 0;
+        for (const auto& [tid, seconds] : m_Seen)
+            sum += seconds;
+        return sum;
+    }
+    bool Seen() const { return !m_Seen.empty(); }
+
+private:
+    std::string m_Name;
+    std::map<std::string, double> m_Seen;
+};
+
 // The rows a baseline writes, written again into a new integrity database the way the scanner
 // writes them (the entities first; then per entity its attributes and its hash, committed every
-// 3 s), with no file to read and no query to answer. Seconds.
-double WriteRowsAlone(const std::string& dir, const std::vector<SRow>& entities, const std::vector<SRow>& attributes)
+// 3 s), with no file to read and no query to answer. Seconds; *queued: those of them this thread
+// waited for a processor.
+double WriteRowsAlone(const std::string& dir, const std::vector<SRow>& entities, const std::vector<SRow>& attributes,
+                      double* queued)
 {
     std::filesystem::create_directories(dir);
     CSqliteDatabase::SetDatabaseFilename(DB_INTEGRITY, dir + "/si.db");
@@ -75,6 +118,7 @@ double WriteRowsAlone(const std::string& dir, const std::vector<SRow>& entities,
     if (!db.Open(DB_INTEGRITY, JOURNALMODE_WAL, false))
         return -1;
     auto start = Clock::now();
+    const double queuedStart = ThreadQueued();
     CSqliteStatement entity = db.Prepare(
         "INSERT INTO [Entitys] ([entityId],[entityType],[entitySetId],[integrityRuleId],[integrityRuleSeverity],"
         "[keyCanonical],[key],[whenScanned]) VALUES (?1,?2,?3,?4,?5,?6,?7,?8);");
@@ -110,6 +154,7 @@ double WriteRowsAlone(const std::string& dir, const std::vector<SRow>& entities,
         }
     }
     db.Commit();
+    *queued = ThreadQueued() - queuedStart;
     return Seconds(start);
 }
 
@@ -125,6 +170,11 @@ double Median(std::vector<double> values)
 
 struct SRound {
     double sha1 = -1, aide = -1, baseline = -1, scan = -1, alone = -1, baselineCpu = -1;
+    // Of the baseline's and the rows alone's time, the seconds their writing thread waited for a
+    // processor: time the machine's other work decides.
+    double baselineQueued = -1, aloneQueued = -1;
+    double Baseline() const { return baselineQueued >= 0 && baseline > 0 ? baseline - baselineQueued : -1; }
+    double Alone() const { return aloneQueued >= 0 && alone > 0 ? alone - aloneQueued : -1; }
     long long entities = 0;
 };
 
@@ -197,11 +247,18 @@ int main(int argc, char** argv)
                                                   "lastModified", "created", "inodeNumber"}));
         auto start = Clock::now();
         const double cpu = CpuSeconds(RUSAGE_SELF);
+        // The scanner's thread writes the rows and does all else but reading and hashing the files,
+        // which two helpers do ahead of it: on a machine with processors to spare the baseline takes
+        // as long as that thread runs.
+        CThreadQueued writer("CFileIntegrityS");
         thread->start(50, true);
-        while (finished(0) == 0)
+        while (finished(0) == 0) {
+            writer.Sample();
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
         r.baseline = Seconds(start);
         r.baselineCpu = CpuSeconds(RUSAGE_SELF) - cpu;
+        r.baselineQueued = writer.Seen() ? writer.Seconds() : -1;
         // A baseline that ended without its entities (a failed scan ends too) is no figure.
         r.entities = db.ExecuteScalar("SELECT COUNT(*) FROM Entitys WHERE supercededBy IS NULL;");
         const std::string lastOfBaseline = std::to_string(db.ExecuteScalar("SELECT MAX(entityId) FROM Entitys;"));
@@ -223,23 +280,27 @@ int main(int argc, char** argv)
                 "JOIN [Entitys] USING ([entityId]) WHERE [entityId]<=" + lastOfBaseline +
                     " ORDER BY [keyCanonical],[attributeId];");
         db.Close();
-        r.alone = WriteRowsAlone(roundDir + "/alone", entityRows, attributeRows);
+        r.alone = WriteRowsAlone(roundDir + "/alone", entityRows, attributeRows, &r.aloneQueued);
         std::filesystem::remove_all(roundDir);
         // The baseline's CPU time against its wall time: the scanner writes rows while two helper
         // threads read and hash ahead; the wall time stays near the rows' own only while the helpers
-        // find idle processors (CPU well above wall). On a busy machine they do not, the work runs
-        // one part after the other and the ratio to the rows alone rises toward their sum.
+        // find idle processors (CPU well above wall). On a busy machine they do not, and the writing
+        // threads wait for a processor too: at a load of 40 on 8 cores the baseline's writer waited
+        // 12 s of an 18 s baseline. The goal takes that wait out of both times.
         std::printf("round %d: sha1sum %.2f s, aide %s, baseline %.2f s (%.2f s of CPU, %lld entities), scan for "
-                    "changes %.2f s, rows alone %.2f s (baseline/rows alone %.2f)\n",
+                    "changes %.2f s, rows alone %.2f s (baseline/rows alone %.2f); less the writers' waits for a "
+                    "processor (%.2f s, %.2f s): baseline %.2f s, rows alone %.2f s (%.2f)\n",
                     round, r.sha1, r.aide > 0 ? (std::to_string(r.aide) + " s").c_str() : "skipped", r.baseline,
-                    r.baselineCpu, r.entities, r.scan, r.alone, r.alone > 0 ? r.baseline / r.alone : -1.0);
+                    r.baselineCpu, r.entities, r.scan, r.alone, r.alone > 0 ? r.baseline / r.alone : -1.0,
+                    r.baselineQueued, r.aloneQueued, r.Baseline(), r.Alone(),
+                    r.Alone() > 0 && r.Baseline() > 0 ? r.Baseline() / r.Alone() : -1.0);
         std::fflush(stdout);
         results.push_back(r);
     }
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
 
-    std::vector<double> sha1, aide, baseline, toSha1, toAide, toAlone, scan;
+    std::vector<double> sha1, aide, baseline, toSha1, toAide, toAlone, toAloneUnqueued, scan;
     bool complete = true;
     for (const SRound& r : results) {
         complete = complete && r.entities == files;
@@ -253,6 +314,8 @@ int main(int argc, char** argv)
         }
         if (r.alone > 0)
             toAlone.push_back(r.baseline / r.alone);
+        if (r.Alone() > 0 && r.Baseline() > 0)
+            toAloneUnqueued.push_back(r.Baseline() / r.Alone());
     }
     std::printf("files: %lld; medians of %d rounds%s\n", files, rounds,
                 complete ? "" : " - a baseline was incomplete, the figures below do not count");
@@ -271,8 +334,12 @@ int main(int argc, char** argv)
         goals.Check("baseline vs aide --init (files per second)", Median(toAide), ">=", 3);
     else
         goals.Skip("baseline vs aide --init (files per second)", "aide is not installed");
+    // The wall times' ratio, printed, follows the machine's load; the goal's leaves out the time the
+    // writing threads waited for a processor.
     if (!toAlone.empty())
-        goals.Check("baseline vs its rows written alone (time)", Median(toAlone), "<=", 1.5);
+        std::printf("baseline vs its rows written alone, wall time: %.2f\n", Median(toAlone));
+    if (!toAloneUnqueued.empty())
+        goals.Check("baseline vs its rows written alone (time)", Median(toAloneUnqueued), "<=", 1.5);
     else
         goals.Require("baseline vs its rows written alone (time)", false, "not measured", "<= 1.50");
     return goals.ExitCode();
