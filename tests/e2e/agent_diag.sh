@@ -91,12 +91,25 @@ peer=$(nf ss -tnH state established '( sport = :7410 )' | awk '{print $4}')
 echo "ok: a connection $ip_f:7410 <- $peer through the filter"
 
 control() { nf $CONTROL -c $agent_wd/$agent_name.crt -g https://127.0.0.1:4118/ "$@" </dev/null 2>&1; }
-# Two requests at once: one starts the package, the other is refused with its token.
-control --diag >$tmp/diag1.out & first=$!
-control --diag >$tmp/diag2.out & second=$!
-wait $first || true
-wait $second || true
-token=$(cat $tmp/diag1.out $tmp/diag2.out | sed -n 's/^\t\([0-9]*\)\.zip$/\1/p')
+# Two requests at once: one starts the package, the other is refused with its token. A loaded
+# machine may start the second only once the first package is made (a token is the second its
+# package was begun, the package's time the second it was done): then both are taken, rightly, and
+# the pair is tried again. Two taken while the first was still being made is the fault.
+for try in 1 2 3 4 5; do
+	control --diag >$tmp/diag1.out & first=$!
+	control --diag >$tmp/diag2.out & second=$!
+	wait $first || true
+	wait $second || true
+	token=$(cat $tmp/diag1.out $tmp/diag2.out | sed -n 's/^\t\([0-9]*\)\.zip$/\1/p' | sort -n)
+	(($(printf '%s\n' "$token" | grep -c .) == 2 && try < 5)) || break
+	set -- $token
+	wait_for 600 test -e $agent_wd/diag/$1.zip || fail "package $1 was not made"
+	(($(stat -c %Y $agent_wd/diag/$1.zip) <= $2)) ||
+		fail "package $2 was begun while $1 was being made: $(cat $tmp/diag1.out $tmp/diag2.out)"
+	wait_for 600 test -e $agent_wd/diag/$2.zip || fail "package $2 was not made"
+	echo "note: package $1 was made before the second request came (try $try)"
+	rm -f $agent_wd/diag/$1.zip $agent_wd/diag/$2.zip
+done
 [[ $(printf '%s\n' "$token" | grep -c .) == 1 ]] || fail "tokens: $(cat $tmp/diag1.out $tmp/diag2.out)"
 grep -q "Diagnostic generation in progress for token $token" $tmp/diag1.out $tmp/diag2.out ||
 	fail "the other request: $(cat $tmp/diag1.out $tmp/diag2.out)"
