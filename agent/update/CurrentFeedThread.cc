@@ -251,11 +251,15 @@ bool CCurrentFeedThread::DoUpdate()
         SetErrorEvent("9102|0|Failed to create snapshot %.256s", why.c_str());
         return false;
     }
+    updatefs::KillPoint("snapshot");
     m_bChanged = false;
     const bool result = Update();
-    if (m_bChanged)
+    if (m_bChanged) {
         CreateRollback();
+        updatefs::KillPoint("update-rollback");
+    }
     CleanupSnapshot();
+    updatefs::KillPoint("update-cleanup");
     // The last install's journal goes only now: a stop before this point still finds the snapshot
     // (or the rollback copy) beside it.
     CInstallJournal::Remove(GetJournalFile());

@@ -30,22 +30,33 @@ using namespace updatefs;
 
 namespace {
 constexpr const char* kTrace = "CurrentFeed";
+// Suffix of a snapshot's copy while it is made.
+constexpr const char* kPart = ".part";
 }  // namespace
 
 #ifndef NDEBUG
-// Kills at a named step, so that tests find every point a kill can land without a race.
+// Kills at a named step, so that tests find every point a kill can land without a race; or stops
+// there (SIGSTOP) until the test has changed the world around it (filled the disk) and lets it go on.
 void updatefs::KillPoint(const char* step, size_t n)
 {
-    static const std::string want = [] {
+    static const std::string kill = [] {
         const char* v = getenv("QVA_INSTALL_KILL");
         return std::string(v ? v : "");
     }();
-    if (want.empty())
+    static const std::string pause = [] {
+        const char* v = getenv("QVA_INSTALL_PAUSE");
+        return std::string(v ? v : "");
+    }();
+    if (kill.empty() && pause.empty())
         return;
     const std::string here = n ? std::string(step) + ":" + std::to_string(n) : std::string(step);
-    if (want == here) {
+    if (kill == here) {
         QvaCore::LogTrace(kTrace, "Killed at %s", here.c_str());
         raise(SIGKILL);
+    }
+    if (pause == here) {
+        QvaCore::LogTrace(kTrace, "Paused at %s", here.c_str());
+        raise(SIGSTOP);
     }
 }
 #else
@@ -547,6 +558,7 @@ int CInstallTransaction::InstallFiles(const std::string& from, const CInstallJou
 // After the commit: the set-aside files and the old version's entries that the new one lacks go.
 void CInstallTransaction::FinishInstall(const CInstallJournal& journal)
 {
+    size_t n = 0;
     for (const CInstallJournal::SFile& f : journal.files) {
         const std::string target = journal.install + f.name;
         const std::string stagedPath = CInstallJournal::Staged(target), aside = CInstallJournal::Aside(target);
@@ -554,16 +566,19 @@ void CInstallTransaction::FinishInstall(const CInstallJournal& journal)
             rename(stagedPath.c_str(), target.c_str());
         if (Exists(aside))
             QvaCore::RemoveDirectory(aside);
+        KillPoint("finish", ++n);
     }
     for (const std::string& name : journal.aside) {
         const std::string aside = CInstallJournal::Aside(journal.install + name);
         if (Exists(aside) && !QvaCore::RemoveDirectory(aside))
             QvaCore::LogSysError("UpdateComponent() - remove failed");
+        KillPoint("finish", ++n);
     }
     for (const std::string& name : journal.remove) {
         QvaCore::LogTrace(kTrace, "UpdateComponent() - remove %s%s", journal.install.c_str(), name.c_str());
         if (!QvaCore::RemoveDirectory(journal.install + name))
             QvaCore::LogSysError("UpdateComponent() - remove failed");
+        KillPoint("finish", ++n);
     }
 }
 
@@ -571,17 +586,19 @@ void CInstallTransaction::FinishInstall(const CInstallJournal& journal)
 void CInstallTransaction::UndoInstall(const CInstallJournal& journal)
 {
     const std::set<std::string> inTheWay(journal.aside.begin(), journal.aside.end());
+    size_t n = 0;
     for (auto it = journal.files.rbegin(); it != journal.files.rend(); ++it) {
         const std::string target = journal.install + it->name;
         const std::string stagedPath = CInstallJournal::Staged(target), aside = CInstallJournal::Aside(target);
         unlink(stagedPath.c_str());
         unlink(CInstallJournal::Copying(target).c_str());  // the copy's own temporary name, when cut off mid-copy
-        if (inTheWay.count(it->name))
-            continue;  // the old folder under its side name comes back below
-        if (Exists(aside))
-            rename(aside.c_str(), target.c_str());
-        else if (!it->had)
-            unlink(target.c_str());
+        if (!inTheWay.count(it->name)) {  // else the old folder under its side name comes back below
+            if (Exists(aside))
+                rename(aside.c_str(), target.c_str());
+            else if (!it->had)
+                unlink(target.c_str());
+        }
+        KillPoint("undo", ++n);
     }
     for (auto it = journal.made.rbegin(); it != journal.made.rend(); ++it)
         if (!inTheWay.count(*it))
@@ -732,6 +749,7 @@ void CInstallTransaction::RecoverFromFiles(const GFRpc::CProductInformation& inf
         // A leftover under a name cut short belongs to the file, in the folder or in an unpacked
         // version, whose name it was cut from.
         std::map<std::string, std::string> shortened;
+        size_t leftovers = 0, drops = 0;
         {
             std::vector<std::string> names, dirs;
             Walk(folder, "", names, dirs);
@@ -782,6 +800,7 @@ void CInstallTransaction::RecoverFromFiles(const GFRpc::CProductInformation& inf
             if (Exists(staged) && unlink(staged.c_str()) == 0)
                 ++done.staged;
             done.folders.insert(folder);
+            KillPoint("recover-leftover", ++leftovers);
         }
         // Files of a version the product file does not name, in place with that version's bytes: the
         // new files of an install that did not commit, or the old files of one that did. Where no version
@@ -796,6 +815,7 @@ void CInstallTransaction::RecoverFromFiles(const GFRpc::CProductInformation& inf
                     unlink((folder + rel).c_str()) == 0) {
                     ++done.dropped;
                     done.folders.insert(folder);
+                    KillPoint("recover-drop", ++drops);
                 }
             for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
                 bool kept = false;
@@ -810,19 +830,32 @@ void CInstallTransaction::RecoverFromFiles(const GFRpc::CProductInformation& inf
 
 bool CInstallTransaction::SnapshotCut() const
 {
-    // The snapshot is copied before anything of the update is unpacked or installed, and an install
-    // puts new files outside the unpacked trees only with its journal or its set-aside files beside
-    // them: a file of the library folder outside those trees that the snapshot lacks is one a stop
-    // kept it from copying. Such a snapshot holds no product file whether or not there was one.
-    if (Exists(m_JournalFile))
+    // A snapshot is copied under a name of its own and takes its name only once it is whole, before
+    // anything of the update is unpacked or installed, and an install's journal is written after it:
+    // one found with a journal, or with an install's staged or set-aside files, is whole. One copied
+    // in place by an earlier version of the agent may have been cut by a stop: a file of the library
+    // folder that it lacks, and that no install placed (it is no unpacked version's file), is one the
+    // stop kept it from copying. Such a snapshot holds no product file whether or not there was one.
+    if (Exists(m_JournalFile) || !LeftoverBases(m_LibDir, true).empty() || !LeftoverBases(m_QvmDir + "/", false).empty())
         return false;
+    std::vector<std::string> trees;
+    const std::string resource = m_LibDir + "resource/";
+    for (const std::string& component : Entries(resource))
+        for (const std::string& v : Entries(resource + component))
+            if (IsDir(resource + component + "/" + v))
+                trees.push_back(resource + component + "/" + v + "/");
     std::vector<std::string> files, dirs;
     Walk(m_LibDir, "", files, dirs);
-    for (const std::string& f : files)
-        if (f.compare(0, 9, "resource/") != 0 && f != "product.xml" && !EndsWith(f, ".tmp") &&
-            !EndsWith(f, CInstallJournal::kStaged) && !EndsWith(f, CInstallJournal::kAside) &&
-            !EndsWith(f, CInstallJournal::kCopy) && !Exists(GetSnapshotDirectory() + "/" + f))
+    for (const std::string& f : files) {
+        if (f.compare(0, 9, "resource/") == 0 || f == "product.xml" || EndsWith(f, ".tmp") ||
+            EndsWith(f, CInstallJournal::kCopy) || Exists(GetSnapshotDirectory() + "/" + f))
+            continue;
+        bool placed = false;
+        for (const std::string& tree : trees)
+            placed = placed || SameContent(m_LibDir + f, tree + f);
+        if (!placed)
             return true;
+    }
     return false;
 }
 
@@ -957,6 +990,9 @@ bool CInstallTransaction::RecoverInstall(const std::function<void(QvaCore::LogLe
 {
     FinishCutOffRollback();
     for (const SFolder& f : UpdateFolders())
+        if (Exists(f.snapshot + kPart))
+            QvaCore::RemoveDirectory(f.snapshot + kPart);  // a snapshot a stop cut while it was copied
+    for (const SFolder& f : UpdateFolders())
         for (const std::string& target : {f.live, f.rollback}) {
             const std::string backup = target + "_repl";
             if (!Exists(backup))
@@ -965,6 +1001,7 @@ bool CInstallTransaction::RecoverInstall(const std::function<void(QvaCore::LogLe
                 QvaCore::LogWarning("Replacement of %.256s cut off: the old folder is back", target.c_str());
             else
                 QvaCore::RemoveDirectory(backup);
+            KillPoint("recover-repl");
         }
     bool present = false;
     CInstallJournal journal;
@@ -1027,8 +1064,6 @@ bool CInstallTransaction::RecoverInstall(const std::function<void(QvaCore::LogLe
     std::set<std::string> unproven;  // install folders where no version is whole: nothing is removed there
     bool restored = false;
     if (fromFiles) {
-        if (present)
-            CInstallJournal::Remove(m_JournalFile);
         if (productDamaged) {
             // With a journal the snapshot is whole: the folders as they were before the update.
             if (present && snapshot) {
@@ -1037,6 +1072,7 @@ bool CInstallTransaction::RecoverInstall(const std::function<void(QvaCore::LogLe
                     pairs.emplace_back(f.live, f.snapshot);
                 std::string why;
                 restored = replaceDirs(pairs, &why);
+                KillPoint("recover-restored");
                 if (restored)
                     info = LoadProductInfo();
                 else
@@ -1071,6 +1107,7 @@ bool CInstallTransaction::RecoverInstall(const std::function<void(QvaCore::LogLe
             productNote = "; nothing installed yet";
         else if (productDamaged && info && !SaveProductInfo(info.get()))
             productNote += std::string(" (not saved: ") + strerror(errno) + ")";
+        KillPoint("recover-product");
         if (reason.empty() && (done.restored || done.staged || done.dropped || done.aside))
             reason = "Install journal missing";
     } else if (readable) {
@@ -1083,7 +1120,6 @@ bool CInstallTransaction::RecoverInstall(const std::function<void(QvaCore::LogLe
             if (!named)
                 held = journal.from;
         }
-        CInstallJournal::Remove(m_JournalFile);
         QvaCore::LogTrace(kTrace, "FinishCutOffInstall() - %s %zu files in %lld ms", finished ? "finished" : "undone",
                           journal.files.size(),
                           static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -1100,6 +1136,7 @@ bool CInstallTransaction::RecoverInstall(const std::function<void(QvaCore::LogLe
         RemoveExtraResources(*installed);
     else if (info)
         RemoveExtraResources(*info);
+    KillPoint("recover-extra");
     // Components whose version is not the one before the update: their install went in.
     // (A snapshot without a product file may be one a stop cut while it was copied: it tells nothing.)
     std::string changed;
@@ -1126,6 +1163,13 @@ bool CInstallTransaction::RecoverInstall(const std::function<void(QvaCore::LogLe
         CreateRollback();
     else if (Exists(GetSnapshotDirectory()))
         CleanupSnapshot();
+    KillPoint("recover-rollback");
+    // The journal goes last: until then a stop finds it, and with it the proof that the snapshot was
+    // whole, and the next start takes the recovery up again the same way.
+    if (present) {
+        CInstallJournal::Remove(m_JournalFile);
+        KillPoint("recover-journal");
+    }
     // What every component holds now, for the events.
     std::string holds;
     if (info)
@@ -1175,17 +1219,29 @@ std::vector<CInstallTransaction::SFolder> CInstallTransaction::UpdateFolders() c
 
 bool CInstallTransaction::CreateSnapshot(std::string* why)
 {
-    for (const SFolder& f : UpdateFolders()) {
-        QvaCore::LogTrace(kTrace, "CreateSnapshot() - %.128s", f.snapshot.c_str());
-        if (Exists(f.snapshot)) {
-            QvaCore::LogTrace(kTrace, "CreateSnapshot() - %.128s already exists. Removing.", f.snapshot.c_str());
-            QvaCore::RemoveDirectory(f.snapshot);
-        }
+    // Each copy is made under a name of its own and renamed once whole, the library directory's last:
+    // a snapshot found under its name is whole, with every other folder's beside it.
+    const std::vector<SFolder> folders = UpdateFolders();
+    for (auto f = folders.rbegin(); f != folders.rend(); ++f) {
+        QvaCore::LogTrace(kTrace, "CreateSnapshot() - %.128s", f->snapshot.c_str());
+        const std::string part = f->snapshot + kPart;
+        for (const std::string& old : {f->snapshot, part})
+            if (Exists(old)) {
+                QvaCore::LogTrace(kTrace, "CreateSnapshot() - %.128s already exists. Removing.", old.c_str());
+                QvaCore::RemoveDirectory(old);
+            }
         // A folder the update has yet to create is kept as an empty one: a rollback empties it again.
         std::string reason;
-        if (IsDir(f.live) ? !CopyFolder(f.snapshot, f.live, reason) : mkdir(f.snapshot.c_str(), 0700) != 0) {
-            if (reason.empty())
-                reason = f.snapshot + ": " + strerror(errno);
+        if (IsDir(f->live) ? !CopyFolder(part, f->live, reason) : mkdir(part.c_str(), 0700) != 0) {
+            // Named as the snapshot it was to become.
+            if (reason.compare(0, part.size(), part) == 0)
+                reason = f->snapshot + reason.substr(part.size());
+            else if (reason.empty())
+                reason = f->snapshot + ": " + strerror(errno);
+        } else if (rename(part.c_str(), f->snapshot.c_str()) != 0) {
+            reason = f->snapshot + ": " + strerror(errno);
+        }
+        if (!reason.empty()) {
             QvaCore::LogError("CreateSnapshot() - failed %.256s", reason.c_str());
             CleanupSnapshot();
             if (why)
@@ -1200,8 +1256,9 @@ bool CInstallTransaction::CleanupSnapshot()
 {
     for (const SFolder& f : UpdateFolders()) {
         QvaCore::LogTrace(kTrace, "CleanupSnapshot() - %.128s", f.snapshot.c_str());
-        if (Exists(f.snapshot))
-            QvaCore::RemoveDirectory(f.snapshot);
+        for (const std::string& copy : {f.snapshot, f.snapshot + kPart})
+            if (Exists(copy))
+                QvaCore::RemoveDirectory(copy);
     }
     return true;
 }

@@ -34,7 +34,8 @@ bool ResolvesUnder(const std::string& path, const std::string& dir);
 bool IsVersion(const std::string& v);
 std::vector<std::string> Entries(const std::string& dir);
 // Test builds: QVA_INSTALL_KILL="<step>" (or "<step>:<n>") ends the agent with SIGKILL when it reaches
-// that step; nothing in other builds.
+// that step, QVA_INSTALL_PAUSE the same stops it there (SIGSTOP) until it gets SIGCONT; nothing in
+// other builds.
 void KillPoint(const char* step, size_t n = 0);
 }  // namespace updatefs
 

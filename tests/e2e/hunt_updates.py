@@ -16,9 +16,16 @@ work folder, a signed feed and a folder "outside" that links and names try to re
   - the update killed by SIGKILL at a random moment, or at a named step of the install (every step
     of a small install in the first round); then the install journal, product.xml or both sometimes
     removed, emptied or cut (the journal also overwritten with garbage);
+  - the start after a kill itself killed at a step of its recovery, or its disk filled there (every
+    step in turn in the first round), before the start that is judged; a start on a full disk leaves
+    one version whole and says why it could not write product.xml;
   - product.xml removed, emptied or cut while the agent is stopped;
-  - the disk filled to a random level before an update;
-  - rollbacks, sometimes killed.
+  - the disk filled to a random level before an update, or at a step of it (stopped there by the test
+    build's hook while the disk fills: every step of a small install and of a rollback in turn in the
+    first round);
+  - after a rollback used its copy up, an install killed at every step with its journal and
+    product.xml both lost (first round);
+  - rollbacks, sometimes killed, sometimes on a disk filled before or during them.
 After a kill the start's events are judged too: an update killed after it was asked for and before
 it could end (the library made slow for it) ends with an event at the next start; a version that went
 in is never reported as cut off before its install.
@@ -68,6 +75,18 @@ KILL_STEPS_ENDING = ["ending", "ended"]
 KILL_STEPS_ROLLBACK = ["rollback-copied", "rollback-committed", "rollback-set-aside", "rollback-renamed",
                        "rollback-aside:1", "rollback-aside:3", "rollback-placing", "rollback-place:1",
                        "rollback-place:3", "rollback-placed", "rollback-cleanup", "ending", "ended"]
+# The steps of an update around its install: the snapshot made, the rollback copy made from it, the
+# snapshot gone; and of an install's finish once committed (each file, then each old entry).
+KILL_STEPS_UPDATE = ["snapshot", "update-rollback", "update-cleanup", "finish:1", "finish:2", "finish:4"]
+# The steps of the recovery a start makes of what a stop left: a folder's replacement put back, the
+# journal gone, the folders put back as the snapshot held them, each leftover beside a file and each
+# file of a version not installed dealt with, the product file written, a journal followed (each file
+# undone or finished), the unpacked versions no component names gone, the snapshot made the rollback
+# copy or removed. A start that finds a cut-off rollback goes through the rollback's steps too.
+KILL_STEPS_RECOVERY = ["recover-repl", "recover-journal", "recover-restored", "recover-leftover:1",
+                       "recover-leftover:2", "recover-leftover:4", "recover-drop:1", "recover-drop:2",
+                       "recover-product", "undo:1", "undo:2", "undo:4", "finish:1", "finish:2", "recover-extra",
+                       "recover-rollback"]
 # What the hunter did, for its last line.
 TALLY = {"kills": 0, "kills at a step": 0, "rollbacks": 0, "disks filled": 0, "events judged": 0,
          "library folder a mount point": 0}
@@ -352,16 +371,25 @@ class Round:
 
     # ---- the probe ----
 
-    def probe(self, action, kill_at=None, kill_after=None, url=None):
+    def probe(self, action, kill_at=None, kill_after=None, url=None, fill_at=None):
         """Runs update_probe; kills it at a named step (the test build's hook) or `kill_after` seconds
-        after its request was accepted. Returns (killed, output)."""
+        after its request was accepted; or, with `fill_at` (a step, the disk's room), stops it at that
+        step, fills the disk to leave it that room and lets it go on. Returns (killed, output)."""
         env = dict(os.environ, TMPDIR=self.tmpdir)
         env.pop("QVA_INSTALL_KILL", None)
+        env.pop("QVA_INSTALL_PAUSE", None)
         if kill_at:
             env["QVA_INSTALL_KILL"] = kill_at
+        if fill_at:
+            env["QVA_INSTALL_PAUSE"] = fill_at[0]
         env.setdefault("ASAN_OPTIONS", "detect_leaks=0")
         cmd = [self.args.probe, self.work, self.lib, action] + ([url] if url else [])
         p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
+        self.filled = None
+        watcher = None
+        if fill_at:
+            watcher = threading.Thread(target=self.fill_when_stopped, args=(p, fill_at[1]), daemon=True)
+            watcher.start()
         out = []
         killed = False
         asked_at = None
@@ -388,6 +416,11 @@ class Round:
         rest = p.stdout.read()
         out += rest.decode(errors="replace").splitlines()
         rc = p.wait()
+        if watcher:
+            watcher.join()
+            if self.filled:
+                TALLY["disks filled at a step"] = TALLY.get("disks filled at a step", 0) + 1
+                subprocess.run(["mount", "-o", "remount,size=%d" % self.size, self.fs], check=True)
         self.last_out = out
         if rc == -signal.SIGKILL:
             killed = True
@@ -405,6 +438,22 @@ class Round:
         if not killed and rc != 0:
             raise Finding("the probe (%s) exited with %d:\n%s" % (action, rc, "\n".join(out[-30:])))
         return killed, out
+
+    def fill_when_stopped(self, p, room):
+        """Waits for the probe to stop itself at its step (or to end), fills the disk, lets it go on."""
+        while p.poll() is None:
+            try:
+                with open("/proc/%d/stat" % p.pid) as f:
+                    state = f.read().rsplit(")", 1)[1].split()[0]
+            except (OSError, IndexError):
+                return
+            if state == "T":
+                try:
+                    self.filled = self.fill_disk(room, least=0)
+                finally:
+                    os.kill(p.pid, signal.SIGCONT)
+                return
+            time.sleep(0.005)
 
     # ---- the judge ----
 
@@ -522,7 +571,7 @@ class Round:
                 raise Finding("an install's leftover in the library folder: %r" % path)
             if path == b"install.journal" or path.startswith(b"install.journal"):
                 raise Finding("the install journal is left: %r" % path)
-        for sibling in ("_copy", "_repl", "_roll_repl"):
+        for sibling in ("_copy", "_copy.part", "_repl", "_roll_repl"):
             if os.path.lexists(self.lib + sibling):
                 raise Finding("lib%s is left" % sibling)
         resource = os.path.join(self.lib, "resource", COMPONENT)
@@ -611,32 +660,52 @@ class Round:
                     f.write("delay 3000\n")
                 kill_after = r.uniform(0, r.choice([0.02, 0.2, 1.0]))
             elif r.random() < 0.5:
-                kill_at = r.choice(["journal", "aside:1", "staged", "placed", "product"] + KILL_STEPS_ENDING +
-                                   ["stage:%d" % (i + 1) for i in range(len(files))] +
-                                   ["rename:%d" % (i + 1) for i in range(len(files))])
+                kill_at = r.choice(self.install_steps(files))
             else:
                 kill_after = r.uniform(0, self.duration * 1.2)
             damage = self.damage_after_kill()
+        restarts = None
         if isinstance(kind, str) and kind.startswith("sweep:"):
             kill_at = kind.split(":", 1)[1]
             damage = self.damage_after_kill()
-        full = None
-        if kind == "full":
+        elif isinstance(kind, str) and kind.startswith("sweep-lost:"):
+            kill_at = kind.split(":", 1)[1]
+            damage = [("install.journal", "missing"), ("product.xml", "missing")]
+        elif isinstance(kind, str) and kind.startswith("sweep-recovery:"):
+            # Killed at a step of its install, then the start killed (or its disk filled) at a step of
+            # its recovery.
+            _, how, step = kind.split(":", 2)
+            kill_at = r.choice(self.install_steps(files))
+            damage = self.damage_after_kill(always=True)
+            restarts = [(how, step)]
+        full = fill_at = None
+        if kind == "full" or kind.startswith("sweep-full:"):
             need = sum(len(d) for _, d in files.values())
-            full = self.fill_disk(r.randrange(0, max(need * 4, 1 << 20) + 1))
-        desc = "update %s -> %s: %d files %d folders%s%s%s%s%s" % (
+            room = r.randrange(0, max(need * 4, 1 << 20) + 1)
+            if kind.startswith("sweep-full:"):
+                fill_at = (kind.split(":", 1)[1], r.choice([0, r.randrange(0, 1 << 16)]))
+            elif r.random() < 0.5:
+                # The disk fills at a step of the update, not before it.
+                fill_at = (r.choice(self.install_steps(files)), r.choice([0, r.randrange(0, max(need, 1))]))
+            else:
+                full = self.fill_disk(room)
+        desc = "update %s -> %s: %d files %d folders%s%s%s%s%s%s" % (
             old, version, len(files), len(dirs), " odd=" + odd if odd else "", " planted=" + plant if plant else "",
             " kill at " + kill_at if kill_at else "", " kill after %.3f s%s" % (kill_after, " (library slow)" if slow
                                                                              else "") if kill_after is not None
-            else "", " disk of %d bytes" % full if full else "")
+            else "", " disk of %d bytes" % full if full else "",
+            " disk filled at %s leaving %d bytes" % fill_at if fill_at else "")
         self.note(desc)
         before = self.outside_listing()
         stored = max([0] + [row[0] for row in self.stored_endings()])
         try:
-            killed, out = self.probe("update", kill_at=kill_at, kill_after=kill_after, url=self.feed)
+            killed, out = self.probe("update", kill_at=kill_at, kill_after=kill_after, url=self.feed, fill_at=fill_at)
         finally:
             if full:
                 subprocess.run(["mount", "-o", "remount,size=%d" % self.size, self.fs], check=True)
+        if fill_at:
+            full = self.filled
+            self.note("  the disk %s" % ("filled at %s" % fill_at[0] if full else "not filled: the step not reached"))
         events = [l for l in out if l.startswith("event ")]
         if os.path.exists(self.lib + "/icf_fail"):
             os.unlink(self.lib + "/icf_fail")
@@ -646,10 +715,12 @@ class Round:
             # Killed after the update recorded its event, before it logged it: it cannot have ended.
             unended = (kind == "kill" and slow or kill_at == "ending") and self.asked and not self.ended
             ended = self.ended
+            allowed = {old, version} if kind not in ("tamper",) else {old}
+            earlier = self.restarts(allowed, restarts)
             killed2, out = self.probe("start")
             self.clear_tmp()
-            held = self.judge({old, version} if kind not in ("tamper",) else {old}, before, out, killed=True)
-            self.judge_endings(out, unended, kill_after, held, version, ended)
+            held = self.judge(allowed, before, out, killed=True)
+            self.judge_endings(earlier + out, unended, kill_after, held, version, ended)
             self.judge_causes(out)
             self.note("  start after the kill: holds %s; %s" % (held, "; ".join(
                 l[6:80] for l in out if l.startswith("event "))))
@@ -669,6 +740,10 @@ class Round:
                 raise Finding("the new version is installed but the update did not say so: %s" % events)
             if not new and ok and not failed:
                 raise Finding("the update said it succeeded but the files are %s: %s" % (held, events))
+            # A clean version that did not go in on a full disk: its event says the disk was full.
+            if full and not new and expect == {version} and not plant and \
+                    not any("No space left on device" in l for l in events if "9102|" in l):
+                raise Finding("an update failed on a full disk and its event does not say so: %s" % events)
             self.note("  holds %s; %s" % (held, "; ".join(l[6:100] for l in events)))
             if held != old:
                 self.rollback_to = {old}
@@ -676,6 +751,50 @@ class Round:
                 self.rollback_to = self.rollback_to | {old}
         self.judge_store(stored)
         self.state = held
+
+    @staticmethod
+    def install_steps(files):
+        return (["journal", "aside:1", "staged", "placed", "product"] + KILL_STEPS_ENDING + KILL_STEPS_UPDATE +
+                ["stage:%d" % (i + 1) for i in range(len(files))] + ["rename:%d" % (i + 1) for i in range(len(files))])
+
+    def restarts(self, allowed, plan=None):
+        """The starts after a stop, before the one judged: now and then one killed at a step of its
+        recovery, or one whose disk fills at such a step (and sometimes a second); `plan` names them
+        instead ([("kill" or "fill", step)]). A start on a full disk still leaves the files of one
+        version whole, and where it could not write the product file its event says why. Returns their
+        output."""
+        r = self.r
+        if plan is None:
+            plan = []
+            while len(plan) < 2 and r.random() < (0.4 if not plan else 0.3):
+                plan.append((r.choice(["kill", "kill", "fill"]), r.choice(KILL_STEPS_RECOVERY)))
+        outs = []
+        for how, step in plan:
+            if how == "kill":
+                killed, out = self.probe("start", kill_at=step)
+                desc = "killed at %s" % step if killed else "not killed: %s not reached" % step
+            else:
+                killed, out = self.probe("start", fill_at=(step, r.choice([0, r.randrange(0, 1 << 16)])))
+                desc = "disk filled at %s" % step if self.filled else "disk not filled: %s not reached" % step
+                if self.filled:
+                    tree, _ = self.component_tree()
+                    if not any(tree == self.expected_tree(v) for v in allowed):
+                        raise Finding("a start whose disk filled at %s left the component's files none of %s: %s"
+                                      % (step, sorted(allowed, key=str), "; ".join(
+                                          l[6:200] for l in out if l.startswith("event "))))
+                    product = self.product_version()
+                    if (product is None or product.startswith("unreadable")) and tree and \
+                            not any("No space left on device" in l for l in out if l.startswith("event ")):
+                        raise Finding("a start whose disk filled at %s left product.xml %s and no event says "
+                                      "why: %s" % (step, product or "missing", "; ".join(
+                                          l[6:200] for l in out if l.startswith("event "))))
+            self.judge_causes(out)
+            outs += out
+            TALLY["starts %s at a recovery step" % ("killed" if how == "kill" else "filled")] = TALLY.get(
+                "starts %s at a recovery step" % ("killed" if how == "kill" else "filled"), 0) + 1
+            self.note("  start %s; %s" % (desc, "; ".join(l[6:100] for l in out if l.startswith(
+                "ended " if killed else "event "))))
+        return outs
 
     def stored_endings(self, after=0):
         """The update events in the agent's event store (rowid, code, data) past the row `after`."""
@@ -710,8 +829,9 @@ class Round:
         ending is never reported cut off; a version that went in is never reported as cut off before
         its install."""
         # (An error's line reads "event Error: 9102|...".)
-        endings = [l for l in out if l.startswith("event ") and any(c in l for c in ("9100|", "9102|", "9111|",
-                                                                                       "9112|"))]
+        # (A start killed after it logged one has its "ended" line only.)
+        endings = [l for l in out if l.startswith(("event ", "ended ")) and
+                   any(c in l for c in ("9100|", "9102|", "9111|", "9112|"))]
         if unended and not endings:
             raise Finding("an update killed %s after it was asked for, before it ended, ended with no event at the "
                           "next start" % ("%.3f s" % kill_after if kill_after is not None else "by the hook"))
@@ -741,11 +861,11 @@ class Round:
                 if not reason or "Success" in reason:
                     raise Finding("a failure event names no cause: %s" % line[:300])
 
-    def damage_after_kill(self):
+    def damage_after_kill(self, always=False):
         """What happens to the install's two records after a kill: nothing, or the journal, product.xml
         or both removed, emptied, cut or (the journal) overwritten."""
         r = self.r
-        if r.random() < 0.4:
+        if r.random() < (0.2 if always else 0.4):
             return None
         files = r.choice([["install.journal"]] * 3 + [["product.xml"]] * 2 + [["install.journal", "product.xml"]] * 3)
         return [(name, r.choice(["missing", "missing", "empty", "cut"] + (["garbage"] if name == "install.journal"
@@ -779,7 +899,9 @@ class Round:
         before = self.outside_listing()
         done = self.harm(damage)
         self.note("stopped with %s; start" % (done or "nothing to damage"))
+        self.restarts({old})
         _, out = self.probe("start")
+        self.clear_tmp()
         held = self.judge({old}, before, out)
         self.judge_causes(out)
         self.note("  holds %s; %s" % (held, "; ".join(l[6:100] for l in out if l.startswith("event "))))
@@ -920,11 +1042,11 @@ class Round:
             with open(full, "rb") as f:
                 self.planted[path] = ("h", f.read())
 
-    def fill_disk(self, extra):
-        """Remounts the round's tmpfs with room for `extra` bytes more (64 KiB at least); returns its size."""
+    def fill_disk(self, extra, least=65536):
+        """Remounts the round's tmpfs with room for `extra` bytes more (`least` at least); returns its size."""
         used = int(subprocess.run(["df", "--output=used", "-B1", self.fs], capture_output=True,
                                   text=True).stdout.split()[-1])
-        full = max(used + extra, used + 65536)
+        full = max(used + extra, used + least)
         TALLY["disks filled"] += 1
         subprocess.run(["mount", "-o", "remount,size=%d" % full, self.fs], check=True)
         return full
@@ -937,7 +1059,7 @@ class Round:
         elif not on and self.lib_mounted:
             self.lib_mounted = subprocess.run(["umount", self.lib], capture_output=True).returncode != 0
 
-    def step_rollback(self, kill_at=None):
+    def step_rollback(self, kill_at=None, fill_step=None):
         """A rollback, sometimes killed (at a random moment or at a named step, the start after it
         sometimes killed again at a step of the rollback it finishes), sometimes on a full disk. It
         brings back what the last install replaced or changes nothing, also where the library folder is
@@ -954,23 +1076,32 @@ class Round:
                 kill_at = r.choice(KILL_STEPS_ROLLBACK)
         kill_start = r.choice(KILL_STEPS_ROLLBACK[2:-2]) if (kill_at or kill_after is not None) and \
             r.random() < 0.3 else None
-        full = None
-        if r.random() < 0.15:
+        full = fill_at = None
+        if fill_step:
+            fill_at = (fill_step, r.choice([0, r.randrange(0, 1 << 16)]))
+        elif r.random() < 0.15:
             lib_bytes = sum(e[2] for e in listing(self.lib).values() if e[0] == "f")
-            full = self.fill_disk(r.randrange(0, 2 * lib_bytes + (1 << 20)))
-        self.note("rollback from %s (may bring %s)%s%s%s%s%s" % (
+            if r.random() < 0.5 and kill_at is None and kill_after is None:
+                # The disk fills at a step of the rollback, not before it.
+                fill_at = (r.choice(KILL_STEPS_ROLLBACK), r.randrange(0, lib_bytes + 1))
+            else:
+                full = self.fill_disk(r.randrange(0, 2 * lib_bytes + (1 << 20)))
+        self.note("rollback from %s (may bring %s)%s%s%s%s%s%s" % (
             old, sorted(self.rollback_to, key=str), " kill after %.3f s" % kill_after if kill_after is not None else "",
             " kill at " + kill_at if kill_at else "", ", the start after it killed at " + kill_start if kill_start
             else "", " disk of %d bytes" % full if full else "", " library folder a mount point" if self.lib_mounted
-            else ""))
+            else "", " disk filled at %s leaving %d bytes" % fill_at if fill_at else ""))
         before = self.outside_listing()
         stored = max([0] + [row[0] for row in self.stored_endings()])
         TALLY["rollbacks"] += 1
         try:
-            killed, out = self.probe("rollback", kill_at=kill_at, kill_after=kill_after)
+            killed, out = self.probe("rollback", kill_at=kill_at, kill_after=kill_after, fill_at=fill_at)
         finally:
             if full:
                 subprocess.run(["mount", "-o", "remount,size=%d" % self.size, self.fs], check=True)
+        if fill_at:
+            full = self.filled
+            self.note("  the disk %s" % ("filled at %s" % fill_at[0] if full else "not filled: the step not reached"))
         asked = self.asked
         endings = [l for l in out if l.startswith("ended ")]
         if killed:
@@ -1007,6 +1138,9 @@ class Round:
             raise Finding("the rollback said it succeeded and changed nothing: %s" % endings)
         if endings and not success and not full and not refused and "cut off by a stop" not in endings[0]:
             raise Finding("a rollback failed with room on its disk: %s" % endings)
+        if endings and not success and full and not refused and "cut off by a stop" not in endings[0] and \
+                "No space left on device" not in endings[0]:
+            raise Finding("a rollback failed on a full disk and does not say so: %s" % endings)
         for left in ("_roll.commit", "_roll_gone"):
             if os.path.lexists(self.lib + left):
                 raise Finding("lib%s is left" % left)
@@ -1021,10 +1155,21 @@ class Round:
             # Killed at every step of a small install in turn (as many as the time allows), each over
             # a small version of the other shape, installed first.
             self.step_update("sweep:")
-            for step in KILL_STEPS_SMALL:
+            for step in KILL_STEPS_SMALL + KILL_STEPS_UPDATE:
                 if time.time() >= deadline:
                     break
                 self.step_update("sweep:" + step)
+            # The disk filled at every step of an update.
+            for step in KILL_STEPS_SMALL + KILL_STEPS_UPDATE:
+                if time.time() >= deadline:
+                    break
+                self.step_update("sweep-full:" + step)
+            # Killed at a step of a small install, then the start killed at every step of its recovery
+            # in turn, or its disk filled there.
+            for step in KILL_STEPS_RECOVERY:
+                for how in ("kill", "fill"):
+                    if time.time() < deadline:
+                        self.step_update("sweep-recovery:%s:%s" % (how, step))
             # Then every step of a rollback, the folders renamed and the library folder a mount point.
             mounted = self.lib_mounted
             for on in (mounted, not mounted):
@@ -1034,7 +1179,19 @@ class Round:
                         break
                     self.step_update("sweep:")  # a small version, sure to go in
                     self.step_rollback(kill_at=step)
+                    if time.time() < deadline:
+                        # The disk filled at that step.
+                        self.step_update("sweep:")
+                        self.step_rollback(fill_step=step)
             self.mount_lib(mounted)
+            # After a rollback (its copy used up), killed at every step of a small install with its
+            # journal and product.xml both lost.
+            for step in KILL_STEPS_SMALL:
+                if time.time() >= deadline:
+                    break
+                self.step_update("sweep:")
+                self.step_rollback(kill_at="")
+                self.step_update("sweep-lost:" + step)
         n = 0
         while time.time() < deadline and n < self.args.steps:
             n += 1

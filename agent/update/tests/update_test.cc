@@ -304,6 +304,25 @@ protected:
         return v1;
     }
 
+    // Two versions installed and the last rolled back (the rollback copy used up); the agent stopped
+    // and the library directory, holding the first version (3.6.2000), copied to "lib1".
+    void InstallTwiceAndRollBack()
+    {
+        StartAgent(true);
+        MakeFeed({kBase + "3.6.2000:" + Component("a", {{"engine.bin", "engine 1"}, {"sub/a.txt", "a 1"}})});
+        StartThread();
+        agenttest::LogCapture log;
+        Request(false, m_Dir / "feed", "9100|", log);
+        MakeFeed({kBase + "3.6.2001:" + Component("b", {{"engine.bin", "engine 2"}})});
+        Request(false, m_Dir / "feed", "9100|", log);
+        Request(true, "", "9111|Rollback Success", log);
+        ASSERT_EQ(ReadAll(m_Lib + "/engine.bin"), "engine 1");
+        ASSERT_FALSE(m_Thread->HasRollback());
+        m_Thread.reset();
+        m_Agent->App().StopAuThread();
+        ASSERT_EQ(Shell("cp -a " + Quote(m_Lib) + " " + Quote(m_Dir / "lib1")).status, 0);
+    }
+
     // Bytes the kernel has handed out on the file system of `path`.
     static unsigned long long UsedBytes(const std::string& path)
     {
@@ -500,19 +519,7 @@ TEST_F(UpdateFixture, RollbackRestoresManagerComponents)
 // where it took the first-install product's and removed every file of it.
 TEST_F(UpdateFixture, VersionBackFromARollbackOutlivesALostProductFile)
 {
-    StartAgent(true);
-    MakeFeed({kBase + "3.6.2000:" + Component("a", {{"engine.bin", "engine 1"}, {"sub/a.txt", "a 1"}})});
-    StartThread();
-    agenttest::LogCapture log;
-    Request(false, m_Dir / "feed", "9100|", log);
-    MakeFeed({kBase + "3.6.2001:" + Component("b", {{"engine.bin", "engine 2"}})});
-    Request(false, m_Dir / "feed", "9100|", log);
-    Request(true, "", "9111|Rollback Success", log);
-    ASSERT_EQ(ReadAll(m_Lib + "/engine.bin"), "engine 1");
-    ASSERT_FALSE(m_Thread->HasRollback());
-    m_Thread.reset();
-    m_Agent->App().StopAuThread();
-    ASSERT_EQ(Shell("cp -a " + Quote(m_Lib) + " " + Quote(m_Dir / "lib1")).status, 0);
+    ASSERT_NO_FATAL_FAILURE(InstallTwiceAndRollBack());
     // The snapshot as a stop left it: its library file copied, not yet the product file.
     std::filesystem::create_directories(m_Lib + "_copy");
     ASSERT_EQ(Shell("cp " + Quote(m_Lib + "/libicf.so") + " " + Quote(m_Lib + "_copy/")).status, 0);
@@ -528,6 +535,50 @@ TEST_F(UpdateFixture, VersionBackFromARollbackOutlivesALostProductFile)
     EXPECT_NE(ReadAll(m_Lib + "/product.xml").find("version=\"3.6.2000\""), std::string::npos)
         << ReadAll(m_Lib + "/product.xml");
     EXPECT_FALSE(std::filesystem::exists(m_Lib + "_copy"));
+}
+
+std::string InstalledTree(const std::string& lib);
+
+// After a rollback (its copy used up), an install stopped in its renames, its journal and product.xml
+// then lost: the update's snapshot is whole (the journal is only ever written after it), and the
+// files placed by the install are no sign of a snapshot cut short. The start brings back the version
+// the snapshot names, rewrites product.xml for it, and removes nothing of it.
+TEST_F(UpdateFixture, InstallCutInItsRenamesAfterARollbackOutlivesItsLostRecords)
+{
+    ASSERT_NO_FATAL_FAILURE(InstallTwiceAndRollBack());
+    const std::string lib = m_Lib, lib1 = m_Dir / "lib1";
+    // 3.6.2002 unpacked and the snapshot made; then, as the renames of its install left them:
+    const std::string before = "cp -a " + Quote(lib) + " " + Quote(lib + "_copy") + " && mkdir -p " +
+                               Quote(lib + "/resource/c2t671613184/3.6.2002/sub") + " && cd " +
+                               Quote(lib + "/resource/c2t671613184/3.6.2002") +
+                               " && echo 'engine 3' > engine.bin && echo 'a 3' > sub/a.txt && echo n > new.txt && "
+                               "cd " + Quote(lib) + " && ";
+    const char* cuts[] = {
+        // one file placed over the old one set aside, a new one placed, one staged
+        "mv engine.bin engine.bin.qvold && echo 'engine 3' > engine.bin && echo n > new.txt && "
+        "echo 'a 3' > sub/a.txt.qvinstall",
+        // every file placed, the old ones set aside, the product file not yet written
+        "mv engine.bin engine.bin.qvold && mv sub/a.txt sub/a.txt.qvold && echo 'engine 3' > engine.bin && "
+        "echo 'a 3' > sub/a.txt && echo n > new.txt",
+    };
+    for (const char* cut : cuts) {
+        SCOPED_TRACE(cut);
+        ASSERT_EQ(Shell(before + cut + " && rm -f product.xml install.journal").status, 0);
+        agenttest::LogCapture start;
+        StartThread();
+        m_Thread.reset();
+        m_Agent->App().StopAuThread();
+        std::string said;
+        for (const std::string& line : start.Lines())
+            if (line.find("9102|") != std::string::npos || line.find("9100|") != std::string::npos)
+                said += line + "\n";
+        EXPECT_EQ(InstalledTree(lib), InstalledTree(lib1)) << said;
+        EXPECT_NE(ReadAll(lib + "/product.xml").find("version=\"3.6.2000\""), std::string::npos)
+            << ReadAll(lib + "/product.xml") << said;
+        EXPECT_FALSE(std::filesystem::exists(lib + "_copy"));
+        // What the next update would roll back to is the version in place.
+        ASSERT_EQ(Shell("rm -rf " + Quote(lib + "_roll")).status, 0);
+    }
 }
 
 // A rollback where the library directory or the manager components' folder is a mount point (which
