@@ -741,8 +741,10 @@ class Round:
             if not new and ok and not failed:
                 raise Finding("the update said it succeeded but the files are %s: %s" % (held, events))
             # A clean version that did not go in on a full disk: its event says the disk was full.
+            # (An event carries the update's trace lines after its first, which is cut short.)
             if full and not new and expect == {version} and not plant and \
-                    not any("No space left on device" in l for l in events if "9102|" in l):
+                    not any("No space left on device" in l for l in events + [l for l in out if l.startswith(
+                        "ended+ ")] if "9102|" in l or l.startswith("ended+ ")):
                 raise Finding("an update failed on a full disk and its event does not say so: %s" % events)
             self.note("  holds %s; %s" % (held, "; ".join(l[6:100] for l in events)))
             if held != old:

@@ -6,9 +6,10 @@
 //   update_probe WORK LIBDIR relay PORT       the relay's web server on PORT, until standard input ends
 // It prints "asked" once the request is accepted, every update event line ("event 9100|..."), and
 // last "holds <class>:<type> <version>" for each component the agent says it runs. Each ending event
-// is also printed as "ended <first line>" the moment it is logged.
+// is also printed as "ended <first line>" the moment it is logged (and "ended+ <the lines after it>").
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -71,7 +72,14 @@ public:
                 if (auto* store = m_Store.load())
                     store->DoLog(level, text, when);
                 if (strcmp(code, "9101|") != 0) {
-                    printf("ended %s\n", text.substr(0, text.find('\n')).c_str());
+                    // The first line, then what the event carries after it (the update's trace lines) on one.
+                    const size_t newline = text.find('\n');
+                    printf("ended %s\n", text.substr(0, newline).c_str());
+                    if (newline != std::string::npos) {
+                        std::string rest = text.substr(newline + 1);
+                        std::replace(rest.begin(), rest.end(), '\n', '|');
+                        printf("ended+ %s\n", rest.c_str());
+                    }
                     fflush(stdout);
                 }
                 break;
