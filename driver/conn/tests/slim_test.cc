@@ -731,6 +731,51 @@ TEST_F(Slim, ScannedBytesComeAgainUnchanged)
     EXPECT_EQ(g_engine.bwd, "FORBIXXXXtailmore");
 }
 
+// A frame in two blocks, the second from `split` bytes past the network header on (empty when the
+// first holds it all), as a stack may hand a frame over. What lies beyond the first block in its
+// buffer is not the frame's.
+int hook_split(bool out, const bytes& frame, size_t split)
+{
+    bytes buf = frame, rest(frame.begin() + 14 + long(split), frame.end());
+    std::fill(buf.begin() + 14 + long(split), buf.end(), uint8_t(0xEE));
+    uint8_t* const at = buf.data() + 14 + split;
+    gf_mblk tail{nullptr, rest.data(), rest.data() + rest.size(), rest.data(), rest.data() + rest.size(), GF_M_DATA};
+    gf_mblk head{&tail, buf.data(), at, buf.data(), at, GF_M_DATA};
+    gf_hook_data hd{};
+    hd.in_phy = kPhy;
+    hd.out_phy = kPhy;
+    hd.mp = &head;
+    hd.net_hdr = buf.data() + 14;
+    return out ? qva_neti_hook_out(&hd) : qva_neti_hook_in(&hd);
+}
+
+// Payloads whole in a frame's first block and payloads spread over two reach the engine alike: each
+// stream once, in order, every byte as sent.
+TEST_F(Slim, PayloadsSpreadOverBlocksReachTheEngineWhole)
+{
+    open(1000, 5000);
+    std::mt19937 rng(20261217);
+    std::string stream[2];
+    for (auto& s : stream) {
+        s.resize(20000);
+        for (char& ch : s)
+            ch = char(rng());
+    }
+    uint32_t at[2] = {0, 0};
+    while (at[0] < stream[0].size() || at[1] < stream[1].size()) {
+        const int d = at[0] < stream[0].size() && (at[1] >= stream[1].size() || rng() % 2) ? 0 : 1;
+        const uint32_t n = std::min<uint32_t>(1 + rng() % 1400, uint32_t(stream[d].size()) - at[d]);
+        const bool out = d == 1;
+        const bytes frame = tcp_data_frame(out, ACK | PSH, (out ? lisn : risn) + 1 + at[d], (out ? risn : lisn) + 1,
+                                           stream[d].substr(at[d], n), lport);
+        // 40 header bytes in the first block always; of the payload none, some or all
+        ASSERT_EQ(hook_split(out, frame, 40 + rng() % (n + 1)), 0) << "direction " << d << " at " << at[d];
+        at[d] += n;
+    }
+    EXPECT_TRUE(g_engine.fwd == stream[1]) << g_engine.fwd.size() << " of " << stream[1].size();
+    EXPECT_TRUE(g_engine.bwd == stream[0]) << g_engine.bwd.size() << " of " << stream[0].size();
+}
+
 // Data on a SYN (TCP Fast Open) is stream data from the next sequence number, in both directions;
 // when the receiving stack did not take it, its sender repeats the same bytes after the handshake.
 TEST_F(Slim, SynDataIsScanned)
