@@ -264,9 +264,10 @@ e2e_start_filter() {
 	# The filter's chains carry its pid.
 	e2e_filter_pid=$e2e_pid e2e_chain_in=QVA_FILTER_IN_$e2e_pid
 	# Its device comes after its hooks stand, which takes processes of the tables' tools: they took
-	# more than 30 s on two cores shared with the whole suite and a machine at a load of 50.
+	# more than 30 s on two cores shared with the whole suite and a machine at a load of 50, and 70 s for
+	# the chain beside a load of 40 on eight cores, the device already there.
 	if ! wait_for 200 test -S $dev/qva ||
-		! wait_for 100 sh -c "ip netns exec $ns iptables -w -t mangle -S PREROUTING | grep -q -- '-j $e2e_chain_in\$'"; then
+		! wait_for 300 sh -c "ip netns exec $ns iptables -w -t mangle -S PREROUTING | grep -q -- '-j $e2e_chain_in\$'"; then
 		{ echo "the filter $e2e_filter_pid (running: $(kill -0 $e2e_filter_pid 2>/dev/null && echo yes || echo no)) said:"
 			tail -n 20 $dev/host.log; } >&2
 		return 1
