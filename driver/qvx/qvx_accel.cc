@@ -131,6 +131,7 @@ struct qvx_accel_tag {
     bool so_windows;
     uint8_t mid_lens;
     const uint8_t* so_tables; // SO_PASSES * SO_TABLES tables of 256 bytes (the first of each: 128)
+    bool so_byte;             // some bit of the first tables is set
     // After them, per pass, per byte of its live buckets (bit b: bucket b may start at a position):
     // bit L set for each length L of those buckets, so that a candidate is checked only for the
     // lengths that may start there. 256 entries per pass.
@@ -787,7 +788,8 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) inline __m512i so_index64
 // hash is made once and looked up in every pass's table in turn, which keeps the vectors in
 // registers.
 // DEPTH: the longest string of the buckets (KEY_DEPTH; 4 for windows), whose pairs are looked up.
-template <uint32_t DEPTH>
+// LIVE: the live buckets are stored (the windows' candidates are checked by their bitmap alone).
+template <uint32_t DEPTH, bool LIVE = true>
 __attribute__((target("avx512f,avx512bw,avx512vbmi"))) inline uint64_t so_block(const qvx_accel_tag* a,
                                                                                 const uint8_t* at,
                                                                                 uint8_t (*live)[64])
@@ -795,9 +797,11 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) inline uint64_t so_block(
     const uint8_t* t = a->so_tables;
     __m512i s[SO_PASSES], idx[3];
     __m512i cur = idx[0] = so_index64(at);
+    // The byte tables rule out only the strings of one byte and the empty buckets: without either
+    // they are all clear.
 #pragma GCC unroll 4
     for (uint32_t q = 0; q < SO_PASSES; ++q)
-        s[q] = so_lut128(t + q * SO_TABLES * 256, cur);
+        s[q] = a->so_byte ? so_lut128(t + q * SO_TABLES * 256, cur) : _mm512_setzero_si512();
 #pragma GCC unroll 8
     for (uint32_t j = 0; j + 1 < DEPTH; ++j) {
         const __m512i next = so_index64(at + j + 1);
@@ -822,7 +826,8 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) inline uint64_t so_block(
 #pragma GCC unroll 4
     for (uint32_t q = 0; q < SO_PASSES; ++q) {
         m |= _mm512_cmpneq_epi8_mask(s[q], _mm512_set1_epi8(-1));
-        _mm512_storeu_si512(live[q], _mm512_ternarylogic_epi32(s[q], s[q], s[q], 0x55)); // not s
+        if (LIVE)
+            _mm512_storeu_si512(live[q], _mm512_ternarylogic_epi32(s[q], s[q], s[q], 0x55)); // not s
     }
     return m;
 }
@@ -876,7 +881,7 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) uint32_t search_so(const 
     }
     for (; p + 64 + KEY_DEPTH - 1 <= len; p += 64) {
         last->base = p;
-        last->mask = so_block<DEPTH>(a, data + p, last->live);
+        last->mask = so_block<DEPTH, !WIN>(a, data + p, last->live);
         for (uint64_t m = last->mask; m; m &= m - 1) {
             const uint32_t k = uint32_t(__builtin_ctzll(m)), q = p + k;
             if (so_hit<WIN>(a, data, q, len, last->live, k)) {
@@ -892,7 +897,8 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) uint32_t search_so(const 
     uint8_t copy[64 + KEY_DEPTH] = {};
     __builtin_memcpy(copy, data + p, len - p);
     uint8_t live[SO_PASSES][64];
-    for (uint64_t m = so_block<DEPTH>(a, copy, live) & ((uint64_t(1) << (valid_end - p)) - 1); m; m &= m - 1) {
+    for (uint64_t m = so_block<DEPTH, !WIN>(a, copy, live) & ((uint64_t(1) << (valid_end - p)) - 1); m;
+         m &= m - 1) {
         const uint32_t k = uint32_t(__builtin_ctzll(m)), q = p + k;
         if (so_hit<WIN>(a, data, q, len, live, k)) {
             *found = true;
@@ -1485,6 +1491,10 @@ void build_shift_or(qvx_accel_tag* a, uint8_t* tables, const uint64_t* keys, con
                 t[(KEY_DEPTH + j) * 256 + so_pair_b(a, str[j], str[j + 1])] &= uint8_t(~bit);
         }
     }
+    a->so_byte = false;
+    for (uint32_t q = 0; q < SO_PASSES; ++q)
+        for (uint32_t h = 0; h < 128; ++h)
+            a->so_byte = a->so_byte || tables[q * SO_TABLES * 256 + h];
 }
 
 } // namespace
@@ -2022,7 +2032,7 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) uint32_t so_window_hits(c
             __builtin_memcpy(copy, at, len - p);
             at = copy;
         }
-        for (uint64_t m = so_block<4>(a, at, live); m; m &= m - 1) {
+        for (uint64_t m = so_block<4, false>(a, at, live); m; m &= m - 1) {
             const uint32_t q = p + uint32_t(__builtin_ctzll(m));
             if (q + 4 > len)
                 break;
