@@ -440,7 +440,9 @@ class Round:
         return killed, out
 
     def fill_when_stopped(self, p, room):
-        """Waits for the probe to stop itself at its step (or to end), fills the disk, lets it go on."""
+        """Waits for the probe to stop itself at its step (or to end), fills the disk, lets it go on.
+        A step reached again (a rollback's step counts each folder's entries from 1) stops it again: it
+        goes on at once."""
         while p.poll() is None:
             try:
                 with open("/proc/%d/stat" % p.pid) as f:
@@ -449,10 +451,10 @@ class Round:
                 return
             if state == "T":
                 try:
-                    self.filled = self.fill_disk(room, least=0)
+                    if not self.filled:
+                        self.filled = self.fill_disk(room, least=0)
                 finally:
                     os.kill(p.pid, signal.SIGCONT)
-                return
             time.sleep(0.005)
 
     # ---- the judge ----
