@@ -92,6 +92,11 @@ for fam in 4 6; do
 			eval "grep -q FORBIDDEN $tmp/$name.$reader"
 	done
 done
+if ((e2e_failures)); then
+	for f in $tmp/*.err; do
+		grep -v '^listening$' "$f" | tail -5 | sed "s|^|$(basename "$f"): |" || true
+	done
+fi
 echo "--- filter counters"
 grep -i "mptcp" $tmp/host.log | tail -5 || true
 ((e2e_failures == 0)) || exit 1
