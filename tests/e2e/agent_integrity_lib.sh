@@ -133,7 +133,13 @@ integrity_disk() {
 			printf '%s %s %s %s\n' "$(sha1sum <"$f" | cut -d' ' -f1)" "$(sha256sum <"$f" | cut -d' ' -f1)" $size "$f"
 		fi
 	done
-	{ find $L . ! -type f ! -type d $notdir -printf '%P\n' 2>/dev/null || true; } | while IFS= read -r f; do
+	# (find -L lists no link that leads round in a loop of links, only says so: such a link leads
+	# nowhere, and is recorded as one)
+	{
+		find $L . ! -type f ! -type d $notdir -printf '%P\n' 2>/dev/null || true
+		[[ -z $L ]] || { LC_ALL=C find -L . 2>&1 >/dev/null |
+			sed -n "s|^find: '\./\(.*\)': Too many levels of symbolic links\$|\1|p" || true; }
+	} | while IFS= read -r f; do
 		printf -- '- - %s %s\n' "$(stat -c %s "$f")" "$f"
 	done) | LC_ALL=C sort -k4
 }
