@@ -4,12 +4,18 @@
 // machine's load more than the package: besides its deflate the package runs a state-capture script
 // of some twenty commands and polls for its end, and on a busy shared machine the waits for a
 // processor put the wall-time ratio at 0.69 where a quieter machine gave 1.01 for the same code.
+// CPU time moves with the load too (caches and memory shared with the machine's other work), so the
+// two arms take turns in rounds, zip first in one round and the package first in the next, and the
+// figure is the median of the rounds' ratios. Each package is checked from outside (python's zipfile
+// and zlib): every entry's checksum holds, and one entry is the database, byte for byte.
 //
-//   diag_bench [--mib N]
+//   diag_bench [--mib N] [--rounds N]
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +24,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "agent/comm/CreateDiagnosticThread.h"
 #include "agent/config/ConfigUpdateThread.h"
@@ -71,12 +78,17 @@ double CpuSeconds()
 int main(int argc, char** argv)
 {
     size_t mib = 100;
+    int rounds = 3;
     for (int i = 1; i + 1 < argc; i++)
         if (std::strcmp(argv[i], "--mib") == 0)
             mib = std::strtoul(argv[++i], nullptr, 10);
+        else if (std::strcmp(argv[i], "--rounds") == 0)
+            rounds = std::max(1, std::atoi(argv[++i]));
     agenttest::TempDir dir;
     agenttest::LogCapture quiet;
     double ours = 0, baseline = 0, input = 0;
+    std::vector<double> ratios;
+    bool whole = true;
     {
         CAgentApp app;
         std::vector<std::string> args{dir / "qv_agent", "-w", dir.Path()};
@@ -98,42 +110,83 @@ int main(int argc, char** argv)
         for (const auto& file : files)
             input += static_cast<double>(std::filesystem::file_size(file));
 
-        double start = CpuSeconds();
-        auto zipped = Shell("zip -9 -q -j " + Quote(dir / "baseline.zip") + " " + Quote(files[0]) + " " + Quote(files[1]));
-        baseline = CpuSeconds() - start;
-        if (zipped.status != 0) {
-            std::fprintf(stderr, "diag_bench: zip -9 failed: %s\n", zipped.output.c_str());
-            return 1;
-        }
-
-        start = CpuSeconds();
-        int code = 0;
-        std::string token, message, path;
-        if (!app.CreateDiagnostic(0, uint64_t(1) << 40, code, token)) {
-            std::fprintf(stderr, "diag_bench: %d %s\n", code, token.c_str());
-            return 1;
-        }
-        while (!app.GetDiagnosticResult(token, code, message, path)) {
-            if (code != 503) {
-                std::fprintf(stderr, "diag_bench: the package failed: %d %s\n", code, message.c_str());
-                return 1;
+        // One arm each: CPU seconds, or a negative figure when it failed.
+        auto zipArm = [&]() {
+            std::filesystem::remove(dir / "baseline.zip");
+            double start = CpuSeconds();
+            auto zipped = Shell("zip -9 -q -j " + Quote(dir / "baseline.zip") + " " + Quote(files[0]) + " " +
+                                Quote(files[1]));
+            double spent = CpuSeconds() - start;
+            if (zipped.status != 0) {
+                std::fprintf(stderr, "diag_bench: zip -9 failed: %s\n", zipped.output.c_str());
+                return -1.0;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            return spent;
+        };
+        auto packageArm = [&](std::string* path) {
+            double start = CpuSeconds();
+            int code = 0;
+            std::string token, message;
+            if (!app.CreateDiagnostic(0, uint64_t(1) << 40, code, token)) {
+                std::fprintf(stderr, "diag_bench: %d %s\n", code, token.c_str());
+                return -1.0;
+            }
+            while (!app.GetDiagnosticResult(token, code, message, *path)) {
+                if (code != 503) {
+                    std::fprintf(stderr, "diag_bench: the package failed: %d %s\n", code, message.c_str());
+                    return -1.0;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            return CpuSeconds() - start;
+        };
+        for (int round = 0; round < rounds; ++round) {
+            double zipCpu = 0, packageCpu = 0;
+            std::string path;
+            for (int turn = 0; turn < 2; ++turn) {
+                if ((turn + round) % 2 == 0)
+                    zipCpu = zipArm();
+                else
+                    packageCpu = packageArm(&path);
+            }
+            if (zipCpu <= 0 || packageCpu <= 0)
+                return 1;
+            // The package measured the path the goal names only when it holds the database whole.
+            const std::string check = "import sys, zipfile, zlib\n"
+                                      "z = zipfile.ZipFile(sys.argv[1])\n"
+                                      "bad = z.testzip()\n"
+                                      "data = open(sys.argv[2], 'rb').read()\n"
+                                      "crc = zlib.crc32(data)\n"
+                                      "same = [i.filename for i in z.infolist() if i.file_size == len(data) and i.CRC == crc]\n"
+                                      "print('bad entry', bad) if bad else print('database entry', same[0]) if same "
+                                      "else print('no entry holds the database')\n"
+                                      "sys.exit(0 if not bad and same else 1)\n";
+            auto checked = Shell("python3 -c " + Quote(check) + " " + Quote(path) + " " + Quote(files[1]));
+            std::printf("round %d: package %.2f s of CPU, %.1f MiB out; zip -9 %.2f s of CPU, %.1f MiB out; ratio "
+                        "%.2f; %s", round + 1, packageCpu, double(std::filesystem::file_size(path)) / 1048576,
+                        zipCpu, double(std::filesystem::file_size(dir / "baseline.zip")) / 1048576,
+                        zipCpu / packageCpu, checked.output.c_str());
+            std::fflush(stdout);
+            whole = whole && checked.status == 0;
+            ratios.push_back(zipCpu / packageCpu);
+            ours += packageCpu;
+            baseline += zipCpu;
+            std::filesystem::remove(path);
         }
-        ours = CpuSeconds() - start;
-        std::printf("package %.1f MiB in, %.1f MiB out; zip -9 %.1f MiB out\n", input / 1048576,
-                    double(std::filesystem::file_size(path)) / 1048576,
-                    double(std::filesystem::file_size(dir / "baseline.zip")) / 1048576);
         app.SetConfigUpdateThread(nullptr);
     }
     GFAgent::CSqliteDatabase::SetDatabaseKey(std::nullopt);
     QvaCore::CSettings::Set(nullptr);
-    double oursRate = input / 1e6 / ours, zipRate = input / 1e6 / baseline;
-    std::printf("diag_bench: package %.1f MB/s, zip -9 %.1f MB/s, ratio %.2f\n", oursRate, zipRate,
-                oursRate / zipRate);
+    std::sort(ratios.begin(), ratios.end());
+    const double ratio = ratios.size() % 2 ? ratios[ratios.size() / 2]
+                                           : (ratios[ratios.size() / 2 - 1] + ratios[ratios.size() / 2]) / 2;
+    double oursRate = input / 1e6 * rounds / ours, zipRate = input / 1e6 * rounds / baseline;
+    std::printf("diag_bench: %d rounds; package %.1f MB/s, zip -9 %.1f MB/s; median of the rounds' ratios %.2f (%.2f-%.2f)\n",
+                rounds, oursRate, zipRate, ratio, ratios.front(), ratios.back());
     qv::BenchGoals goals;
+    goals.Require("every package holds the database whole (python zipfile)", whole, whole ? "yes" : "no", "all");
     if (mib >= 100)
-        goals.Check("package vs zip -9 (MB per second)", oursRate / zipRate, ">=", 0.8);
+        goals.Check("package vs zip -9 (MB per second)", whole ? ratio : NAN, ">=", 0.8);
     else  // the fixed costs of a package weigh on a small database
         goals.Skip("package vs zip -9 (MB per second)", "the goal holds for a database of 100 MiB");
     return goals.ExitCode();

@@ -1,17 +1,23 @@
 // Benchmark: the agent lists 2,000 users and 2,000 groups (each user a member of a few groups), against
 // `getent passwd` plus `getent group` over the same files, in the same run. The account files are
 // bind-mounted over /etc in a private mount namespace, so the host's own stay untouched.
+// The two arms take turns in each round (getent first in one round, the agent first in the next), so
+// a change of the machine's load touches both alike; the figure is the median of the rounds' ratios.
+// Each round checks that the agent listed what getent did: as many users and as many groups.
 // Prints the ratio agent / getent; the goal is under 10.
 
 #include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "agent/app/AgentApp.h"
 #include "qvacore/Process.h"
@@ -62,28 +68,46 @@ int main()
         return 0;
     }
 
-    auto t0 = Clock::now();
-    size_t baselineBytes = 0;
-    for (int r = 0; r < kRounds; ++r)
-        for (const char* db : {"passwd", "group"})
-            baselineBytes += QvaCore::Execute({"getent", db}).output.size();
-    auto t1 = Clock::now();
     CAgentApp app;
-    size_t records = 0;
+    auto lines = [](const std::string& text) { return size_t(std::count(text.begin(), text.end(), '\n')); };
+    std::vector<double> ratios;
+    double baseline = 0, ours = 0;
+    size_t records = 0, expected = 0;
+    bool same = true;
     for (int r = 0; r < kRounds; ++r) {
-        QvaCore::CHostMetaDataQueryResult users, groups;
-        app.GetHmdUsers(users);
-        app.GetHmdGroups(groups);
-        records += users.items->items.size() + groups.items->items.size();
+        size_t listed[2] = {0, 0}, got[2] = {0, 0};
+        double seconds[2] = {0, 0};
+        for (int turn = 0; turn < 2; ++turn) {
+            const auto t0 = Clock::now();
+            if ((turn + r) % 2 == 0) {
+                listed[0] = lines(QvaCore::Execute({"getent", "passwd"}).output);
+                listed[1] = lines(QvaCore::Execute({"getent", "group"}).output);
+                seconds[0] = std::chrono::duration<double>(Clock::now() - t0).count();
+            } else {
+                QvaCore::CHostMetaDataQueryResult users, groups;
+                app.GetHmdUsers(users);
+                app.GetHmdGroups(groups);
+                got[0] = users.items ? users.items->items.size() : 0;
+                got[1] = groups.items ? groups.items->items.size() : 0;
+                seconds[1] = std::chrono::duration<double>(Clock::now() - t0).count();
+            }
+        }
+        same = same && got[0] == listed[0] && got[1] == listed[1] && listed[0] == kUsers + 1 &&
+               listed[1] == kGroups + 1;
+        records += got[0] + got[1];
+        expected += listed[0] + listed[1];
+        baseline += seconds[0];
+        ours += seconds[1];
+        ratios.push_back(seconds[1] / seconds[0]);
     }
-    auto t2 = Clock::now();
-    double baseline = std::chrono::duration<double>(t1 - t0).count();
-    double ours = std::chrono::duration<double>(t2 - t1).count();
-    std::printf("hostdata_bench: %d users in %d groups, %d rounds: getent %.3f s (%zu bytes), agent %.3f s "
-                "(%zu records); ratio %.2f\n",
-                kUsers, kGroups, kRounds, baseline, baselineBytes, ours, records, ours / baseline);
+    std::sort(ratios.begin(), ratios.end());
+    const double ratio = (ratios[(kRounds - 1) / 2] + ratios[kRounds / 2]) / 2;
+    std::printf("hostdata_bench: %d users in %d groups, %d rounds: getent %.3f s (%zu entries), agent %.3f s "
+                "(%zu records); median of the rounds' ratios %.2f (%.2f-%.2f)\n",
+                kUsers, kGroups, kRounds, baseline, expected, ours, records, ratio, ratios.front(), ratios.back());
     qv::BenchGoals goals;
-    goals.Check("agent users and groups vs getent (time)", ours / baseline, "<", 10);
+    goals.Require("the agent lists the users and groups getent lists", same, same ? "yes" : "no", "every round");
+    goals.Check("agent users and groups vs getent (time)", same ? ratio : NAN, "<", 10);
     std::filesystem::remove_all(dir);
     return goals.ExitCode();
 }
