@@ -6,7 +6,10 @@
 # server's acknowledgements are held back in its own namespace (to the filter it has acknowledged
 # nothing since the handshake, as with a delayed ACK), so it holds the request line unacknowledged
 # and expects the byte after it. The client sends "GET /slow HTTP/1.1\r\n", "Host: web.test\r\n"
-# (held) and then one urgent byte (urgent data on an inspected connection resets both ends).
+# (held) and then one urgent byte (urgent data on an inspected connection resets both ends). That
+# the request was held is told by what the server read: the request line and not the Host line. The
+# rater's fetch of the request is no proof either way: a reset that comes before the rater was
+# scheduled takes the request off the queue unseen (beside a load, 50 ms were too few for it).
 #
 #   $ns_f (filter host)                  $ns_p (peer)
 #   qvaf0 198.18.69.1   <--veth-->       qvap0 198.18.69.2
@@ -76,12 +79,14 @@ e2e_bg $ns_f $PY -u $tmp/app.py dial $ip_p >$tmp/client.out 2>$tmp/client.err
 wait_for 300 sh -c "test -s $tmp/server.out && test -s $tmp/client.out" || true
 echo "server: $(cat $tmp/server.out)"
 echo "client: $(cat $tmp/client.out)"
-read -r sv _ <$tmp/server.out || true
+read -r sv sv_got <$tmp/server.out || true
 read -r cl _ <$tmp/client.out || true
 failed=0
 [[ $sv == reset ]] || { echo "FAIL: the server's connection ended '$sv', not in a reset"; failed=1; }
 [[ $cl == reset ]] || { echo "FAIL: the client's connection ended '$cl', not in a reset"; failed=1; }
-grep -q "uri=/slow" $tmp/rater.log || { echo "FAIL: the request was never held for its rating"; failed=1; }
+[[ $sv_got == "b'GET /slow HTTP/1.1\\r\\n'" ]] ||
+	{ echo "FAIL: the server read $sv_got: the Host line was not held for its rating until the reset"; failed=1; }
+echo "the rater fetched the request before the reset: $(grep -q "uri=/slow" $tmp/rater.log && echo yes || echo no)"
 if ((failed)); then
 	cat $tmp/*.err $tmp/rater.log
 	tail -20 $tmp/host.log
