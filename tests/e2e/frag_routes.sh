@@ -54,10 +54,11 @@ e2e_load $tmp/open.xml
 cat >$tmp/listen.py <<'EOF2'
 import select, signal, socket, sys
 counts = {}
-def done(*_):
-    print(" ".join(f"{k}={v}" for k, v in sorted(counts.items())), flush=True)
-    sys.exit(0)
-signal.signal(signal.SIGTERM, done)
+stop = False
+def term(*_):
+    global stop
+    stop = True
+signal.signal(signal.SIGTERM, term)
 socks = []
 for port, kind in ((6201, socket.SOCK_DGRAM), (6203, socket.SOCK_DGRAM), (6202, socket.SOCK_STREAM), (6204, socket.SOCK_STREAM)):
     s = socket.socket(socket.AF_INET6, kind)
@@ -66,17 +67,30 @@ for port, kind in ((6201, socket.SOCK_DGRAM), (6203, socket.SOCK_DGRAM), (6202, 
     s.bind(("::", port))
     if kind == socket.SOCK_STREAM:
         s.listen(16)
+    s.setblocking(False)
     socks.append((port, kind, s))
+def take(port, kind, s):
+    try:
+        if kind == socket.SOCK_STREAM:
+            s.accept()[0].close()
+            return True
+        _, addr = s.recvfrom(65535)
+    except BlockingIOError:
+        return False
+    key = f"{port}/{'v4' if addr[0].startswith('::ffff:') else 'v6'}"
+    counts[key] = counts.get(key, 0) + 1
+    return True
 print("listening", file=sys.stderr, flush=True)
-while True:
+# Stopped by SIGTERM: what is in the sockets by then is counted too.
+while not stop:
+    ready = select.select([x[2] for x in socks], [], [], 0.2)[0]
     for port, kind, s in socks:
-        if s in select.select([x[2] for x in socks], [], [], 1)[0]:
-            if kind == socket.SOCK_STREAM:
-                s.accept()[0].close()
-            else:
-                _, addr = s.recvfrom(65535)
-                key = f"{port}/{'v4' if addr[0].startswith('::ffff:') else 'v6'}"
-                counts[key] = counts.get(key, 0) + 1
+        if s in ready:
+            take(port, kind, s)
+for port, kind, s in socks:
+    while take(port, kind, s):
+        pass
+print(" ".join(f"{k}={v}" for k, v in sorted(counts.items())), flush=True)
 EOF2
 e2e_bg $ns_f $PY $tmp/listen.py >$tmp/counts 2>$tmp/listen.err
 listener=$e2e_pid
@@ -144,8 +158,7 @@ wait_for 400 sh -c "[ \$(tcpdump -r $tmp/peer.pcap -n 'icmp[icmptype] == icmp-ti
 held=$(nf awk '$1 == "FRAG:" { print $3 }' /proc/net/sockstat)
 send $sweep_seed sweep-end
 sleep 0.5
-kill -TERM $listener
-wait $listener || true
+e2e_count_stop $listener
 e2e_capture_stop $tmp/peer.pcap 0
 synack() { tcpdump -r $tmp/peer.pcap -n "$1 and tcp src port $2 and tcp[tcpflags] & (tcp-syn|tcp-ack) == (tcp-syn|tcp-ack)" 2>/dev/null | wc -l; }
 synack6() { tcpdump -r $tmp/peer.pcap -n "ip6 and tcp src port $1" 2>/dev/null | grep -c 'Flags \[S\.\]' || true; }

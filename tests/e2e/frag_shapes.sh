@@ -85,10 +85,11 @@ EOF2
 cat >$tmp/listen.py <<'EOF2'
 import select, signal, socket, sys
 counts = {}
-def done(*_):
-    print(" ".join(f"{k}={v}" for k, v in sorted(counts.items())), flush=True)
-    sys.exit(0)
-signal.signal(signal.SIGTERM, done)
+stop = False
+def term(*_):
+    global stop
+    stop = True
+signal.signal(signal.SIGTERM, term)
 socks = []
 for port, kind in ((7301, socket.SOCK_DGRAM), (7303, socket.SOCK_DGRAM), (7302, socket.SOCK_STREAM), (7304, socket.SOCK_STREAM)):
     s = socket.socket(socket.AF_INET6, kind)
@@ -97,21 +98,33 @@ for port, kind in ((7301, socket.SOCK_DGRAM), (7303, socket.SOCK_DGRAM), (7302, 
     s.bind(("::", port))
     if kind == socket.SOCK_STREAM:
         s.listen(64)
+    s.setblocking(False)
     socks.append((port, kind, s))
+def take(port, kind, s):
+    try:
+        if kind == socket.SOCK_STREAM:
+            s.accept()[0].close()
+            return True
+        data, addr = s.recvfrom(65535)
+    except BlockingIOError:
+        return False
+    fam = "v4" if addr[0].startswith("::ffff:") else "v6"
+    key = f"{port}/{fam}/{addr[1]}/{len(data)}"
+    counts[key] = counts.get(key, 0) + 1
+    # each datagram's family and source port, as it comes (the programs' datagram, 7400, is sent last)
+    print("got", fam, addr[1], file=sys.stderr, flush=True)
+    return True
 print("listening", file=sys.stderr, flush=True)
-while True:
-    ready = select.select([x[2] for x in socks], [], [], 1)[0]
+# Stopped by SIGTERM: what is in the sockets by then is counted too.
+while not stop:
+    ready = select.select([x[2] for x in socks], [], [], 0.2)[0]
     for port, kind, s in socks:
         if s in ready:
-            if kind == socket.SOCK_STREAM:
-                s.accept()[0].close()
-            else:
-                data, addr = s.recvfrom(65535)
-                fam = "v4" if addr[0].startswith("::ffff:") else "v6"
-                key = f"{port}/{fam}/{addr[1]}/{len(data)}"
-                counts[key] = counts.get(key, 0) + 1
-                if addr[1] == 7400:  # the programs' datagram, sent last
-                    print("last", fam, file=sys.stderr, flush=True)
+            take(port, kind, s)
+for port, kind, s in socks:
+    while take(port, kind, s):
+        pass
+print(" ".join(f"{k}={v}" for k, v in sorted(counts.items())), flush=True)
 EOF2
 
 # Each case: family, protocol, shape, target (denied or allowed); its source port 20000 + its
@@ -223,9 +236,9 @@ run() { # run NAME IDBASE [LAST]
 		{ cat $tmp/$1.send.err; exit 1; }
 	head -c 4000 /dev/zero | tr '\0' 'u' | np socat -u - UDP4-SENDTO:$ip_f:7303,sourceport=7400
 	head -c 4000 /dev/zero | tr '\0' 'u' | np socat -u - UDP6-SENDTO:[$ip6_f]:7303,sourceport=7400
-	[[ -z ${3:-} ]] || wait_for 100 sh -c "grep -q 'last v4' $tmp/$1.listen.err && grep -q 'last v6' $tmp/$1.listen.err" || true
+	[[ -z ${3:-} ]] || wait_for 100 sh -c "grep -qx 'got v4 7400' $tmp/$1.listen.err && grep -qx 'got v6 7400' $tmp/$1.listen.err" || true
 	sleep 0.5
-	kill -TERM $listener
+	e2e_kill TERM $listener
 	wait $listener || true
 	echo "$1: datagrams taken: $(cat $tmp/$1.counts)"
 	echo "$1: SYN-ACKs to source ports: $(awk '$1 == "synack" { $1 = ""; print }' $tmp/$1.cases)"
@@ -350,9 +363,11 @@ for p in late:
 send(pieces(4, 7412, 44102))
 send(pieces(6, 7413, 44103))
 EOF2
+# The sets sent whole come last: once they are in (or the wait ran out, which fails below), what
+# must not come gets half a second more.
+wait_for 100 sh -c "grep -qx 'got v4 7412' $tmp/late.listen.err && grep -qx 'got v6 7413' $tmp/late.listen.err" || true
 sleep 0.5
-kill -TERM $late_rx
-wait $late_rx || true
+e2e_count_stop $late_rx
 echo "late pieces: $(cat $tmp/late.counts)"
 late_got() { tr ' ' '\n' <$tmp/late.counts | grep -q "^7303/$1/$2/"; }
 late_none() { ! late_got "$@"; }

@@ -283,10 +283,10 @@ e2e_judged() {
 
 # e2e_count_stop PID...: ends the counting listeners ($PROBE count) once the datagrams sent to them
 # are judged, not after a fixed time (the filter's verdicts lag on a loaded machine), and waits for
-# them to print their counts.
+# them to print their counts. A listener that has ended already (its own time limit) is passed over.
 e2e_count_stop() {
 	e2e_quiet=1 wait_for 100 e2e_judged || echo "note: packets still wait in the filter's queues" >&2
-	kill -TERM "$@"
+	e2e_kill TERM "$@"
 	wait "$@" || true
 }
 
