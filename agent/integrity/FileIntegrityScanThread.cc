@@ -120,6 +120,8 @@ struct SFileContext {
     int64_t dataAt = 0, holeAt = -1;
     int64_t zeros = 0;    // bytes of holes hashed
     uint64_t startNs = 0;  // when the read began (monotonic)
+    uid_t owner = 0;       // whose holes they are
+    bool ownerSpent = false;  // the owner's holes of this pass are past their budget
 };
 
 // What one file may cost the reader: hashing holes costs as much as reading data, without a disk to
@@ -127,6 +129,30 @@ struct SFileContext {
 // the file is left unhashed (its digests empty, never those of a part) and event 8016 says so.
 constexpr int64_t kHoleBudget = int64_t(1) << 30;
 constexpr uint64_t kReadBudgetNs = 30ull * 1000000000;
+// And what the holes of one owner's files may cost in one pass (a scan, or a pass over the changes):
+// a user makes a hundred sparse files under the bound of one as easily as one. Past it the user's
+// sparse files are not read: each keeps the digests of its record where its status is still the one
+// they were read at, and is recorded unhashed (event 8016) where it is not. Root's files are held
+// only to the bound of each file, and files without holes only to their time.
+constexpr int64_t kOwnerHoleBudget = int64_t(4) << 30;
+
+// Whether the file has fewer blocks than its size needs: holes a user makes for nothing.
+bool Sparse(const struct stat& st)
+{
+    return st.st_blocks * 512 < st.st_size;
+}
+
+// What tells one version of a file from another without reading it.
+std::string Stamp(const struct stat& st)
+{
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
+           std::to_string(Ns(st.st_mtim)) + ":" + std::to_string(Ns(st.st_ctim));
+}
+
+// Set by the content reader of the thread: the file was left unread for its owner's budget, and the
+// status of a user's sparse file it read (or left), as ReadFileData records them.
+thread_local bool t_Deferred = false;
+thread_local std::string t_Stamp;
 
 uint64_t MonotonicNs()
 {
@@ -573,6 +599,12 @@ bool CFileIntegrityScanThread::OnThreadStartup()
         "[keyCanonical]=?3 AND [name] IN ('size','growing','shrinking') AND ([supercededBy]=0 OR [supercededBy] "
         "ISNULL) ORDER BY [name] LIMIT 1;");
     m_SizeReference = m_Db->Prepare("UPDATE [Attributes] SET [internalValue]=?1 WHERE [entityId]=?2 AND [name]=?3;");
+    m_KeptDigests = m_Db->Prepare(
+        "SELECT [name],[value] FROM [EntityAttributes] WHERE [entityId]<?1 AND [entityType]=?2 AND "
+        "[keyCanonical]=?3 AND [name] IN ('md5','sha1','sha256') AND [internalValue]=?4 AND ([supercededBy]=0 OR "
+        "[supercededBy] ISNULL);");
+    m_StampReference = m_Db->Prepare("UPDATE [Attributes] SET [internalValue]=?1 WHERE [entityId]=?2 AND [name] IN "
+                                     "('md5','sha1','sha256');");
     return CDirectoryIntegrityScanThread::OnThreadStartup();
 }
 
@@ -612,6 +644,8 @@ void CFileIntegrityScanThread::ReadFileData(const std::string& key, const Entity
         if (!hashes)
             return;
         t_ChangedWhileRead = false;
+        t_Deferred = false;
+        t_Stamp.clear();
         struct SReadMode {
             SReadMode(bool follow, const std::string* beneath, const struct stat* known)
             {
@@ -636,6 +670,8 @@ void CFileIntegrityScanThread::ReadFileData(const std::string& key, const Entity
             SReadMode mode(true, nullptr, nullptr);
             HashContent(key, followMd5, followSha1, followSha256, data.md5, data.sha1, data.sha256);
         }
+        data.deferred = t_Deferred;
+        data.stamp = t_Stamp;
         if (!t_ChangedWhileRead || read == kContentReads)
             return;
         QvaCore::LogTrace(GetTraceMask(), "%s changed while it was read: read again", key.c_str());
@@ -647,6 +683,15 @@ bool CFileIntegrityScanThread::GatherAttributes(const std::string& key, EntityIn
     const AttributesOfInterest wanted = Wanted(list);
     ClearEntityAttributeData();
     TakeFileData(key, list, wanted);
+    m_Kept.clear();
+    if (m_Data.deferred) {
+        // Left unread for its owner's budget: unchanged where its status is the one its recorded
+        // digests were read at, else recorded unhashed and said so.
+        m_Kept = KeptDigests(key, m_Data.stamp);
+        if (m_Kept.empty() && FirstWarningToday(key))
+            QvaCore::LogWarning("8016|%s|%lld|0|0", QvaCore::ReplaceBars(key).c_str(),
+                                static_cast<long long>(m_Data.st.st_size));
+    }
     m_Md5 = m_Data.md5;
     m_Sha1 = m_Data.sha1;
     m_Sha256 = m_Data.sha256;
@@ -728,7 +773,9 @@ void CFileIntegrityScanThread::RecordAttribute(const std::string& key, const std
     else if (name == "md5" || name == "sha1" || name == "sha256") {
         const std::string& digest = name == "md5" ? m_Md5 : name == "sha1" ? m_Sha1 : m_Sha256;
         if (!digest.empty())
-            WriteAttribute(name, QvaCore::toHexString(digest), {}, ids);
+            WriteAttribute(name, QvaCore::toHexString(digest), {}, ids, m_Data.stamp);
+        else if (auto kept = m_Kept.find(name); kept != m_Kept.end())
+            WriteAttribute(name, kept->second, {}, ids, m_Data.stamp);
     } else if (name == "blocksAllocated") {
         if (m_Data.st.st_blocks != 0)
             WriteAttribute(name, std::to_string(static_cast<int64_t>(m_Data.st.st_blocks)), {}, ids);
@@ -745,6 +792,15 @@ void CFileIntegrityScanThread::RecordAttribute(const std::string& key, const std
 
 void CFileIntegrityScanThread::OnEntityUnchanged(const GFRpc::CSqlEntity&, const GFRpc::CSqlEntity& oldRecord)
 {
+    // The digests of a user's sparse file read again carry the status they were read at now (a
+    // chmod changes it and not them), for a pass that leaves the file unread.
+    if (!m_Data.stamp.empty() && m_Kept.empty() && (!m_Md5.empty() || !m_Sha1.empty() || !m_Sha256.empty())) {
+        m_StampReference->Bind(1, m_Data.stamp);
+        m_StampReference->Bind(2, oldRecord.entityId.value_or(0));
+        m_StampReference->ExecuteUpdate();
+        m_StampReference->Reset();
+        m_StampReference->ClearBindings();
+    }
     // The old record stays current (the new one is dropped): it carries the size the next scan
     // compares with.
     if (m_PreviousSize == -1 || m_PreviousSize == m_CurrentSize)
@@ -820,8 +876,20 @@ bool CFileIntegrityScanThread::OnReadContentBegin(const std::string& path, void*
     if (reused)
         recorded = st;
     st = opened.st;
+    const struct stat& status = reused ? recorded : st;
+    if (st.st_uid != 0 && Sparse(st)) {
+        t_Stamp = Stamp(status);
+        if (!HolesLeft(st.st_uid)) {
+            QvaCore::LogTrace(GetTraceMask(), "%s: its owner's holes are past their budget in this pass: not read.",
+                              path.c_str());
+            t_Deferred = true;
+            close(fd);
+            return false;
+        }
+    }
     auto* context = new SFileContext;
-    context->start = reused ? recorded : st;
+    context->start = status;
+    context->owner = st.st_uid;
     context->fd = fd;
     context->size = st.st_size;
     context->stream = st.st_size == 0;
@@ -853,6 +921,10 @@ bool CFileIntegrityScanThread::OnReadContent(const std::string& path, void* hand
             QvaCore::LogWarning("8016|%s|%lld|%lld|%d", QvaCore::ReplaceBars(path).c_str(),
                                 static_cast<long long>(context->size), static_cast<long long>(context->zeros),
                                 static_cast<int>((MonotonicNs() - context->startNs) / 1000000000));
+        return false;
+    }
+    if (context->ownerSpent) {
+        t_Deferred = true;
         return false;
     }
     if (context->stream) {
@@ -893,6 +965,8 @@ bool CFileIntegrityScanThread::OnReadContent(const std::string& path, void* hand
             static const std::vector<uint8_t> zeros(kReadWindow, 0);
             length = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(kReadWindow), context->dataAt - offset));
             context->zeros += static_cast<int64_t>(length);
+            if (context->owner != 0 && !ChargeHoles(context->owner, static_cast<int64_t>(length)))
+                context->ownerSpent = true;  // left at the next window
             data = zeros.data();
             return true;
         }
@@ -915,6 +989,38 @@ bool CFileIntegrityScanThread::OnReadContent(const std::string& path, void* hand
     if (!context->stream && length < want && offset + n >= context->size)
         context->atEnd = true;
     return true;
+}
+
+bool CFileIntegrityScanThread::ChargeHoles(uid_t owner, int64_t bytes)
+{
+    std::lock_guard<std::mutex> lock(m_HolesLock);
+    int64_t& spent = m_HolesByOwner[owner];
+    spent += bytes;
+    return spent <= kOwnerHoleBudget;
+}
+
+bool CFileIntegrityScanThread::HolesLeft(uid_t owner)
+{
+    std::lock_guard<std::mutex> lock(m_HolesLock);
+    auto it = m_HolesByOwner.find(owner);
+    return it == m_HolesByOwner.end() || it->second < kOwnerHoleBudget;
+}
+
+std::map<std::string, std::string> CFileIntegrityScanThread::KeptDigests(const std::string& key,
+                                                                         const std::string& stamp)
+{
+    std::map<std::string, std::string> kept;
+    if (stamp.empty())
+        return kept;
+    m_KeptDigests->Bind(1, m_StartingHighestEntityId);
+    m_KeptDigests->Bind(2, GetEntityType());
+    m_KeptDigests->Bind(3, key);
+    m_KeptDigests->Bind(4, stamp);
+    while (m_KeptDigests->Step())
+        kept.emplace(m_KeptDigests->GetText(0), m_KeptDigests->GetText(1));
+    m_KeptDigests->Reset();
+    m_KeptDigests->ClearBindings();
+    return kept;
 }
 
 bool CFileIntegrityScanThread::OnReadContentEnd(const std::string&, void* handle)

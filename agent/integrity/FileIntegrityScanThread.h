@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -45,6 +47,11 @@ protected:
         bool haveStat = false;
         std::string owner, ownerName, group, groupName, permissions, permissionsFriendly, linkTarget;
         std::string md5, sha1, sha256;  // raw digests of the content; empty when not computed
+        // The content was not read because its owner's holes were past their budget (the digests of
+        // the version recorded stand where the status is still theirs), and the status the content was
+        // read (or would have been) at, written beside the digests of a user's sparse file.
+        bool deferred = false;
+        std::string stamp;
     };
     // Reads what the wanted attributes need: status, security information, link target (files:
     // content digests). Uses no per-entity member, so it also runs on the read-ahead thread.
@@ -109,7 +116,19 @@ private:
     int64_t PreviousSize(const std::string& key);
     int64_t m_PreviousSize = -1;
     int64_t m_CurrentSize = 0;
-    std::optional<CSqliteStatement> m_PreviousSizeQuery, m_SizeReference;
+    std::optional<CSqliteStatement> m_PreviousSizeQuery, m_SizeReference, m_KeptDigests, m_StampReference;
+
+    // Holes are free to make and cost as much to hash as data: a user's many sparse files would hold
+    // the scan of everyone's files. What the holes of one owner's files (root's aside) have cost in
+    // this pass; the scanner's thread and its read-ahead helper charge alike. True while the owner
+    // may have `bytes` more.
+    bool ChargeHoles(uid_t owner, int64_t bytes);
+    bool HolesLeft(uid_t owner);
+    std::mutex m_HolesLock;
+    std::map<uid_t, int64_t> m_HolesByOwner;
+    // The digests (hex, by name) of the key's record when they were read at the status `stamp`.
+    std::map<std::string, std::string> KeptDigests(const std::string& key, const std::string& stamp);
+    std::map<std::string, std::string> m_Kept;  // of the current entity, written in place of its digests
 };
 
 }  // namespace GFAgent

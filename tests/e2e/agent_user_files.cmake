@@ -4,4 +4,4 @@
 add_test(NAME e2e.agent_user_files COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/agent_user_files.sh
   $<TARGET_FILE:qv_agent> $<TARGET_FILE:qva_filter> $<TARGET_FILE:qvc> $<TARGET_FILE:qvm_standin>
   $<TARGET_FILE:sealed_key_probe> $<TARGET_FILE:qva_control>)
-set_tests_properties(e2e.agent_user_files PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600)
+set_tests_properties(e2e.agent_user_files PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 900)

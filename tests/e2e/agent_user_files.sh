@@ -8,6 +8,12 @@
 #     change is reported within a minute; the sparse file is recorded without digests (and an event
 #     8016 says it was not hashed), and a sparse file of 200 MB with data in it is hashed as sha1sum and
 #     sha256sum hash it;
+#   - 120 sparse files of the user's, each just under what one file may cost to hash (120 GB of holes
+#     in all), beside a change root makes to a file of its own that comes after them by name and by
+#     time: root's change is reported within a minute; each of them is recorded hashed as sha1sum
+#     hashes it, or without digests. A scan for changes then finds nothing, and those hashed keep
+#     their digests; once the user writes them all, each is reported and recorded as it is on disk
+#     or without digests;
 #   - SIGTERM while the sparse file is being read after another change: the agent ends within 30 s.
 # usage: agent_user_files.sh QV_AGENT QVA_FILTER QVC QVM_STANDIN SEALED_KEY_PROBE QVA_CONTROL
 AGENT=$(realpath $1) QVA_FILTER=$(realpath $2) QVC=$(realpath $3) STANDIN=$(realpath $4)
@@ -40,6 +46,7 @@ secret_sha1=$(sha1sum <$tmp/secret/f | cut -d' ' -f1)
 secret_sha256=$(sha256sum <$tmp/secret/f | cut -d' ' -f1)
 chown nobody: $w/u
 echo "root's own file" >$w/root.txt
+echo "root's own file, after the user's by name" >$w/zz-root.txt
 integrity_user mkdir $w/u/d $w/u/e
 integrity_user sh -c "echo theirs >$w/u/d/f; echo also theirs >$w/u/e/f; echo swapped >$w/u/s"
 
@@ -97,6 +104,52 @@ holes=$(si "SELECT lower(h.value) || ' ' || lower(h2.value) || ' ' || s.value FR
 disk="$(sha1sum <$w/u/holes | cut -d' ' -f1) $(sha256sum <$w/u/holes | cut -d' ' -f1) $(stat -c %s $w/u/holes)"
 [[ $holes == "$disk" ]] || fail "the 200 MB sparse file's record ($holes) is not the file ($disk)"
 echo "ok: the 2 TB sparse file recorded unhashed with a warning; the 200 MB one hashed as sha1sum and sha256sum"
+
+# Many sparse files of one user, each just under what one file may cost (1000 MB of holes, 120 GB
+# in all: hashed, they would take minutes), then a change root makes to a file of its own.
+many=120
+from=$(integrity_last)
+integrity_user sh -c "mkdir $w/u/many && for i in \$(seq 1 $many); do truncate -s 1000M $w/u/many/s\$i; done"
+sleep 1
+integrity_in_time $w/zz-root.txt || fail "root's change beside $many sparse files of the user's was not reported within 60 s"
+echo "ok: root's change reported $integrity_took s after it was made, beside $many sparse files of 1000 MB"
+many_recorded() { [[ $(si "SELECT COUNT(*) FROM Entitys WHERE supercededBy IS NULL AND key LIKE '$w/u/many/%';") == $many ]]; }
+within 180 many_recorded || fail "the $many sparse files were not recorded"
+integrity_settled || fail "the changes were not applied"
+zeros="$(head -c 1000M /dev/zero | sha1sum | cut -d' ' -f1) $(head -c 1000M /dev/zero | sha256sum | cut -d' ' -f1)"
+# name, sha1 and sha256 of each of the files that has digests
+many_hashed() {
+	si "SELECT e.key || ' ' || lower(h.value) || ' ' || lower(h2.value) FROM Entitys e
+		JOIN Attributes h ON h.entityId = e.entityId AND h.name = 'sha1'
+		JOIN Attributes h2 ON h2.entityId = e.entityId AND h2.name = 'sha256'
+		WHERE e.supercededBy IS NULL AND e.key LIKE '$w/u/many/%' ORDER BY e.key;"
+}
+hashed=$(many_hashed)
+wrong=$(grep -v -F " $zeros" <<<"$hashed" || true)
+[[ -z $wrong ]] || fail "sparse files recorded with digests that are not theirs: $wrong"
+echo "ok: $(grep -c . <<<"$hashed") of the $many hashed as sha1sum and sha256sum hash them, the others recorded without digests"
+
+# A scan for changes: nothing changed, though the user's files are more than one pass may hash; those
+# hashed before keep their digests whether read again or not.
+from=$(integrity_last)
+integrity_scan || fail "the scan for changes did not end"
+[[ -z $(integrity_events $w $from) ]] ||
+	fail "the scan for changes reported unchanged files: $(integrity_events $w $from | head -n 5 | tr '\n' ' ')"
+lost=$(comm -23 <(echo "$hashed") <(many_hashed))
+[[ -z $lost ]] || fail "files whose digests the scan did not keep: $lost"
+echo "ok: a scan for changes reported nothing and kept the digests of $(grep -c . <<<"$hashed") files"
+# The user writes every one of them: each is reported, and recorded as it is on disk or without
+# digests, never with those of what it was.
+from=$(integrity_last)
+integrity_user sh -c "for f in $w/u/many/*; do echo theirs >>\$f; done"
+many_reported() { [[ $(integrity_events $w $from | grep -c '^2 u/many/') -ge $many ]]; }
+within 180 many_reported || fail "not every change to the $many sparse files was reported"
+integrity_settled || fail "the changes were not applied"
+written="$(sha1sum <$w/u/many/s1 | cut -d' ' -f1) $(sha256sum <$w/u/many/s1 | cut -d' ' -f1)"
+hashed=$(many_hashed)
+wrong=$(grep -v -F " $written" <<<"$hashed" || true)
+[[ -z $wrong ]] || fail "written sparse files recorded with digests that are not theirs: $wrong"
+echo "ok: each of the $many written reported; $(grep -c . <<<"$hashed") recorded as sha1sum and sha256sum hash them, the others without digests"
 
 # SIGTERM once the sparse file's next change has reached the changes to apply
 integrity_user sh -c "echo x >>$w/u/big"
