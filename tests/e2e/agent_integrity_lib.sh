@@ -101,10 +101,17 @@ integrity_events() {
 }
 
 integrity_scan() {
-	local scans=$(agent_event_count 8002)
+	local scans=$(agent_event_count 8002) asked=$(date +%s%3N)
 	an $QVA_CONTROL -c $agent_wd/$agent_name.crt --scanForChanges </dev/null >$tmp/control.out 2>&1 ||
 		{ cat $tmp/control.out; return 1; }
-	agent_wait_event 8002 $scans ${1:-1200}
+	agent_wait_event 8002 $scans ${1:-1200} || return 1
+	# The end seen may be that of a scan begun before the request (a rescan of the sets a change asked
+	# for), the one asked for beginning after it: a scan for changes begun since the request has ended.
+	asked_ended() {
+		[[ $(si "SELECT COUNT(*) FROM Scans WHERE incrementalScan = 1 AND startTime >= $asked AND
+			endTime IS NOT NULL;") -gt 0 ]]
+	}
+	within ${1:-1200} asked_ended
 }
 
 integrity_records() {

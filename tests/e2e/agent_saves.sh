@@ -102,4 +102,24 @@ digests=$(si "SELECT lower(a.value) || '  ' || replace(e.keyCanonical, '$w/', ''
 [[ $digests == "$(cd $w && sha1sum $disk | sort -k2)" ]] ||
 	fail "stored digests differ from sha1sum: $digests"
 echo "ok: one current record per file on disk, its sha1 that of sha1sum"
+
+# A scan for changes asked while a rescan of the set runs (a file with two names written asks for
+# one; root's sparse files make each scan last seconds) is waited for until it has ended itself, not
+# the rescan: no scan is open then, and the records are the files.
+for i in 1 2 3 4 5 6; do truncate -s 1000M $w/holes$i.bin; done
+ln $w/inplace.txt $w/inplace.second
+integrity_settled || fail "the changes were not applied"
+rescans=$(si "SELECT IFNULL(MAX(scanId), 0) FROM Scans;")
+echo "written through one of two names" >>$w/inplace.txt
+rescan_open() { [[ $(si "SELECT COUNT(*) FROM Scans WHERE scanId > $rescans AND incrementalScan = 1 AND endTime IS NULL;") -gt 0 ]]; }
+within 90 rescan_open || fail "no rescan began after a write to a file with two names"
+integrity_scan 200 || fail "the scan for changes asked during a rescan did not end"
+[[ $(si "SELECT COUNT(*) FROM Scans WHERE endTime IS NULL;") == 0 ]] ||
+	fail "a scan was still open once the scan for changes was taken for ended"
+disk=$(cd $w && find . -type f | sed 's|^\./||' | sort)
+digests=$(si "SELECT lower(a.value) || '  ' || replace(e.keyCanonical, '$w/', '') FROM Entitys e JOIN Attributes a USING (entityId)
+	WHERE e.supercededBy IS NULL AND e.entityType='File' AND a.name='sha1' ORDER BY e.keyCanonical;")
+[[ $digests == "$(cd $w && sha1sum $disk | sort -k2)" ]] ||
+	fail "once the scan for changes asked during a rescan ended, the records were not the files: $digests"
+echo "ok: a scan for changes asked during a rescan waited for; the records are the files then"
 agent_stop || fail "the daemon did not stop in order"
