@@ -860,15 +860,51 @@ void learn_folder_of(int i, int fd) {
     if (other) learn_folder(follow_of(i), dir);
 }
 
-// The files each folder looked at showed under rotated names at its last listing, by entry.
-std::vector<std::map<std::string, std::vector<file_id>>> listed;
+// The passes, counted, and when the one running began (the file system's clock).
+uint64_t pass_no = 0;
+struct timespec pass_began{};
 
-std::vector<file_id>& listed_before(int i, const std::string& folder) {
+// What a folder looked at showed under rotated names at its last listing, by entry. A look covers
+// only the folders it lists: a pass that lists the log's folder and not its subfolders (no rotation
+// seen) says nothing of a copy made in one meanwhile. So each folder keeps when the pass that last
+// listed it began, and its next listing looks at every file it did not judge then that was made or
+// changed since (a copy made there just before a pass whose look passed over the folder, then the
+// truncation after it seen by the next one).
+struct folder_listing {
+    std::vector<file_id> known;    // judged at the last listing: not new, or read
+    std::vector<file_id> pending;  // found then and left for a later look (not a continuation yet)
+    uint64_t pass = 0;             // the pass of the last listing (0: never listed)
+    struct timespec at{};          // when that pass began
+    struct timespec covered{};     // what this pass's listings look at is what was made or changed since
+};
+struct entry_listings {
+    bool begun = false;
+    struct timespec since{};  // a folder never listed covers what was made since the entry was first looked at
+    std::map<std::string, folder_listing> by_folder;
+};
+std::vector<entry_listings> listed;
+
+bool listed_once(int i) { return listed.size() > static_cast<size_t>(i) && listed[static_cast<size_t>(i)].begun; }
+
+folder_listing& listed_before(int i, const std::string& folder, const struct timespec& seen) {
     if (listed.size() <= static_cast<size_t>(i)) listed.resize(static_cast<size_t>(i) + 1);
-    auto& by_folder = listed[static_cast<size_t>(i)];
-    // (Bounded: past 128 folders listed, all count as never listed.)
-    if (by_folder.size() > 128 && !by_folder.count(folder)) by_folder.clear();
-    return by_folder[folder];
+    entry_listings& el = listed[static_cast<size_t>(i)];
+    if (!el.begun) {
+        el.begun = true;
+        el.since = seen;
+    }
+    // (Bounded: past 128 folders listed, all count as never listed since the stream last seen.)
+    if (el.by_folder.size() > 128 && !el.by_folder.count(folder)) {
+        el.by_folder.clear();
+        el.since = seen;
+    }
+    folder_listing& l = el.by_folder[folder];
+    if (l.pass != pass_no) {
+        l.covered = l.pass == 0 ? el.since : l.at;
+        l.pass = pass_no;
+        l.at = pass_began;
+    }
+    return l;
 }
 
 bool listed_in(const std::vector<file_id>& known, const file_id& id) {
@@ -940,7 +976,11 @@ void read_appeared(int i, int old_fd, const file_id& skip, bool continuations_on
         size_t first = found.size();
         // What this folder showed at the last listing, and what it shows now: files judged already
         // (not new, or read below); not the name's file, nor one left for a later look.
-        std::vector<file_id>& known = listed_before(i, folders[fi].path);
+        folder_listing& fl = listed_before(i, folders[fi].path, f.seen);
+        std::vector<file_id>& known = fl.known;
+        const struct timespec since = not_before(fl.covered, f.seen) ? f.seen : fl.covered;
+        std::vector<file_id> pending = std::move(fl.pending);
+        fl.pending.clear();
         std::vector<file_id> listing;
         while (struct dirent* de = readdir(d)) {
             const char* name = de->d_name;
@@ -961,8 +1001,11 @@ void read_appeared(int i, int old_fd, const file_id& skip, bool continuations_on
             // again only when it has been written since (a writer that still held it).
             file_id id = id_of(sx);
             struct timespec born = ts_of((sx.stx_mask & STATX_BTIME) ? sx.stx_btime : sx.stx_mtime);
-            bool appeared = not_before(born, f.seen) ||
-                            (not_before(ts_of(sx.stx_ctime), f.seen) && !listed_in(known, id));
+            // A file this folder's last listing did not judge (made or changed since, or left for a
+            // later look) appeared if it was made or changed since that listing's pass began.
+            bool appeared = not_before(born, f.seen) || listed_in(pending, id) ||
+                            ((not_before(born, since) || not_before(ts_of(sx.stx_ctime), since)) &&
+                             !listed_in(known, id));
             bool grew = find_drained(f, id) && not_before(ts_of(sx.stx_mtime), f.seen);
             if (!appeared && !grew) {
                 listing.push_back(id);
@@ -1004,6 +1047,8 @@ void read_appeared(int i, int old_fd, const file_id& skip, bool continuations_on
             from = std::max(from, shared == left_end || shared == judged ? shared : line_start(fileno(fp), shared));
         }
         if (was < 0 && from == 0 && continuations_only) {
+            std::vector<file_id>& later = listed_before(i, folders[s.folder].path, f.seen).pending;
+            if (later.size() < 64) later.push_back(id);
             _gf_fclose(fp);
             continue;
         }
@@ -1015,7 +1060,7 @@ void read_appeared(int i, int old_fd, const file_id& skip, bool continuations_on
         long end = ftell(fp);
         remember_drained(f, id, fileno(fp), end < 0 ? from : static_cast<uint64_t>(end));
         leave_file(i, fp, id);
-        listed_before(i, folders[s.folder].path).push_back(id);
+        listed_before(i, folders[s.folder].path, f.seen).known.push_back(id);
     }
     for (const folder_at& o : folders) close(o.fd);
 }
@@ -1258,8 +1303,10 @@ void check_name(int i, const struct timespec& now) {
     if (named && same_file(next, own)) {
         // Files may appear beside it with nothing of this stream to say so: a copy taken of a
         // stream that lived only between two looks (truncated, written, copied and truncated
-        // again), one made while the file was empty, a rotated file its writer went on with.
-        read_appeared(i, fileno(e.fp), own);
+        // again), one made while the file was empty, a rotated file its writer went on with. The
+        // first look lists the log's subfolders too: what they hold then was there before the
+        // collector began (a numbered file shifted there later is not new).
+        read_appeared(i, fileno(e.fp), own, false, -1, 0, !listed_once(i));
         f.seen = now;
         return;
     }
@@ -1385,6 +1432,8 @@ void follow_entry(int i) {
     // it runs is looked at by the next one.
     struct timespec start{};
     coarse_now(&start);
+    pass_no++;
+    pass_began = start;
     read_budget = lorix_pass_budget;
     within_pass();
     if (!e.fp) {
@@ -1498,6 +1547,7 @@ void LogCollectorStart(logreader_config* cfg, int timeout, int attempts) {
     debug1("%s: DEBUG: Entering LogCollectorStart().", ARGV0);
     logff = cfg->config;
     n_entries = cfg->count;
+    listed.clear();
     if (!logff || n_entries == 0) ErrorExit("No files set to be monitored");
 
     for (int i = 0; i < n_entries; i++) {

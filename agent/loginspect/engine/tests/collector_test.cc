@@ -75,10 +75,11 @@ protected:
         for (int i = 0; i < passes; i++) g_steps.push_back([] {});
     }
     // A fresh folder with logs/app.log, which holds a line before the collector starts (it begins
-    // at the end), and the collector set up to follow it. Returns the log's path.
-    std::string FollowFreshLog() {
+    // at the end), and the collector set up to follow it (the folder kept as it is, with
+    // !fresh_folder). Returns the log's path.
+    std::string FollowFreshLog(bool fresh_folder = true) {
         namespace fs = std::filesystem;
-        fs::remove_all(dir_ + "/logs");
+        if (fresh_folder) fs::remove_all(dir_ + "/logs");
         fs::create_directories(dir_ + "/logs");
         std::string app = dir_ + "/logs/app.log";
         std::ofstream(app) << "before the start\n";
@@ -705,6 +706,35 @@ TEST_F(LorixCollectorTest, ALogRotatedIntoAnotherFolderIsReadWhole) {
     }
 }
 
+// What the log's subfolders hold when the collector begins was there before it (a collector started
+// again after a kill knows nothing of what it read): logrotate's numbered shift in an olddir below
+// the log's folder renames those files at the next rotation, and a rename is no sign of a new file.
+TEST_F(LorixCollectorTest, FilesThereBeforeTheStartStayReadWhenShifted) {
+    namespace fs = std::filesystem;
+    std::string old = dir_ + "/logs/old";
+    fs::remove_all(dir_ + "/logs");
+    fs::create_directories(old);
+    std::ofstream(old + "/app.log.1") << "line read before the start 1\n";
+    std::ofstream(old + "/app.log.2") << "line read before the start 2\n";
+    ASSERT_TRUE(past_tick(old + "/app.log.2"));
+    std::string app = FollowFreshLog(false);
+    g_steps = {
+        [&] { Append("logs/app.log", "line 1\n"); },
+        [&] {
+            Append("logs/app.log", "line 2\n");
+            fs::rename(old + "/app.log.2", old + "/app.log.3");
+            fs::rename(old + "/app.log.1", old + "/app.log.2");
+            fs::copy_file(app, old + "/app.log.1");
+            fs::resize_file(app, 0);
+            Append("logs/app.log", "line 3\n");
+        },
+    };
+    Idle(4);
+    OS_LogCollectorStart();
+    EXPECT_EQ(Lines(true), (std::vector<std::string>{"line 1", "line 2", "line 3"}));
+    OS_LogCollectorEnd();
+}
+
 // logrotate's `extension` keeps the log's extension at the end of its rotated names (app.1.log,
 // app-20261217093000.log; addextension app.log.1.txt): a log rotated twice within a pass, the file
 // between never followed, is read whole by those names. logrotate itself rotates, so the names are
@@ -971,9 +1001,12 @@ namespace {
 // kCopyAside copies the log to a name of no rotated file's shape (a tick of the file system's clock
 // before what follows), kCopyOver renames that copy over the log and reopens: what the writer wrote
 // between is the host's loss.
+// copytruncate into a subfolder of the log's folder that no configuration names, in two steps:
+// kCopySub copies the log to logs/old/app.log.<n> (a tick of the clock before what follows),
+// kTruncateCopied truncates it: what the writer wrote between is the host's loss. kWrite only writes.
 enum class Op {
     kRename, kRenameOnly, kReopen, kCopyTruncate, kTruncate, kReplace, kReplaceBehind, kRenameTmp, kCopyTmp,
-    kRemoveTmp, kCopyAside, kCopyOver
+    kRemoveTmp, kCopyAside, kCopyOver, kCopySub, kTruncateCopied, kWrite
 };
 struct Step {
     Op op;
@@ -988,6 +1021,7 @@ struct Replay {
     int file_first = 1;  // the first number the file holds
     int seq = 0;
     int aside_n = 0;  // the last number written before kCopyAside
+    int copied_n = 0;  // the last number written before kCopySub
     std::vector<int> maybe_lost;
 
     std::string line(int k) const {
@@ -1068,6 +1102,22 @@ struct Replay {
             ASSERT_TRUE(past_tick(aside()));
             break;
         }
+        case Op::kCopySub: {
+            std::string sub = app.substr(0, app.rfind('/')) + "/old";
+            fs::create_directories(sub);
+            std::string to = sub + "/app.log." + std::to_string(++seq);
+            fs::copy_file(app, to);
+            copied_n = n;
+            ASSERT_TRUE(past_tick(to));
+            break;
+        }
+        case Op::kTruncateCopied:
+            for (int k = copied_n + 1; k <= n; k++) maybe_lost.push_back(k);
+            fs::resize_file(app, 0);
+            file_first = n + 1;
+            break;
+        case Op::kWrite:
+            break;
         case Op::kCopyOver:
             for (int k = aside_n + 1; k <= n; k++) maybe_lost.push_back(k);
             fs::rename(aside(), app);
@@ -1150,6 +1200,11 @@ TEST_F(LorixCollectorTest, HuntedRotationsReplayedAtEveryPoint) {
         // look (9701): born before the last look, it was taken for a file that was there then, and
         // its lines were never read. It needs points in three passes.
         {"9701", {{Op::kCopyAside, 2}, {Op::kCopyOver, 5}, {Op::kRename, 3}}, 12},
+        // copytruncate into a subfolder no configuration names, a pass beginning between the copy
+        // and the truncation (9923): that pass's look, which lists the subfolders only once a
+        // rotation is seen, took the copy for one made before it, and the look that followed the
+        // truncation passed it over. It needs points in three passes.
+        {"9923", {{Op::kWrite, 4}, {Op::kCopySub, 3}, {Op::kTruncateCopied, 5}}, 12},
     };
     // The olddir elsewhere is known only from logrotate's configuration.
     struct Restore {
