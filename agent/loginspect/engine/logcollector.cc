@@ -98,6 +98,12 @@ constexpr int kLeftMax = 16;
 constexpr int kFoldersMax = 4;
 // Passes a left file stays as it is before its writer is taken to have left it.
 constexpr int kQuietPasses = 5;
+// Passes a left file that still has a name is kept as it is: a copy of it may still be begun or be
+// in the making (logrotate's renamecopy copies the file it renamed, then removes it; on a busy host
+// the copy may begin seconds later). While it is open, what a copy shares with it is known to have
+// been read; once closed, only a whole copy is (by its digest), and a half-made one would be read
+// again from its start.
+constexpr int kNamedQuietPasses = 60;
 struct left_file {
     FILE* fp;
     file_id id;
@@ -697,10 +703,13 @@ void leave_file(int i, FILE* fp, const file_id& id) {
             return;
         }
     if (f.n_left == kLeftMax) {
-        // The oldest one's line is taken as it is now.
-        f.left[0].size = size_of(fileno(f.left[0].fp));
-        read_left(i, f.left[0], true);
-        drop_left(f, 0);
+        // The oldest one its writer has left goes first, else the oldest; its line is taken as it is now.
+        int k = 0;
+        while (k < f.n_left && f.left[k].quiet < kQuietPasses) k++;
+        if (k == f.n_left) k = 0;
+        f.left[k].size = size_of(fileno(f.left[k].fp));
+        read_left(i, f.left[k], true);
+        drop_left(f, k);
     }
     f.left[f.n_left++] = {fp, id, static_cast<uint64_t>(at), size, 0};
 }
@@ -722,7 +731,8 @@ uint64_t after_left(const lorix_follow& f, int fd, const file_id& self) {
 }
 
 // Once a pass: the files the stream left are read on; one that stayed as it was for two passes has
-// a last line without newline read as it is, and one that stayed so for kQuietPasses is let go.
+// a last line without newline read as it is, and one that stayed so for kQuietPasses is let go
+// (kNamedQuietPasses while it still has a name).
 void finish_left(int i) {
     logreader& e = logff[i];
     lorix_follow& f = follow_of(i);
@@ -735,7 +745,8 @@ void finish_left(int i) {
         bool done = (followed && same_file(l.id, own)) || size < l.at;
         if (!done) {
             // Read further meanwhile, under a name beside the log or as a copy of a file read.
-            if (long d = drained_end(f, l.id, fileno(l.fp)); d > 0 && static_cast<uint64_t>(d) > l.at) l.at = static_cast<uint64_t>(d);
+            if (long d = drained_end(f, l.id, fileno(l.fp), static_cast<long>(l.at)); d > 0 && static_cast<uint64_t>(d) > l.at)
+                l.at = static_cast<uint64_t>(d);
             if (size != l.size) {
                 // What it goes on with may be what the followed stream holds (a copy being made).
                 l.at = std::max(l.at, resume_offset(fileno(l.fp), f, e.fp ? fileno(e.fp) : -1));
@@ -749,7 +760,9 @@ void finish_left(int i) {
             // after the files beside it are read), and goes on after what was read of that file.
             l.at = std::max(l.at, after_left(f, fileno(l.fp), l.id));
             if (l.at < l.size) read_left(i, l, l.quiet >= 3);
-            done = l.at >= size_of(fileno(l.fp)) && l.quiet >= kQuietPasses;
+            struct stat st{};
+            bool named = fstat(fileno(l.fp), &st) == 0 && st.st_nlink > 0;
+            done = l.at >= size_of(fileno(l.fp)) && l.quiet >= (named ? kNamedQuietPasses : kQuietPasses);
         }
         if (done) drop_left(f, k);
         else k++;

@@ -551,13 +551,14 @@ TEST_F(LorixCollectorTest, ALinkFifoOrDeviceAtTheNameIsToldNotRead) {
 // names: copies put there alone (copytruncate, renamecopy) are found as well as renamed files.
 TEST_F(LorixCollectorTest, ALogRotatedIntoAnotherFolderIsReadWhole) {
     namespace fs = std::filesystem;
-    enum Shape { kTwice, kLate, kCopyTruncate, kRenameCopy, kRenameCopyTwice, kCopiedInPieces };
+    enum Shape { kTwice, kLate, kCopyTruncate, kRenameCopy, kRenameCopyTwice, kCopiedInPieces, kCopiedLate };
     const std::pair<Shape, const char*> shapes[] = {{kTwice, "rotated twice within a pass"},
                                                     {kLate, "a late writer"},
                                                     {kCopyTruncate, "copied and truncated"},
                                                     {kRenameCopy, "renamed, copied, removed"},
                                                     {kRenameCopyTwice, "renamed, copied, removed twice within a pass"},
-                                                    {kCopiedInPieces, "a renamed file read while its copy is made"}};
+                                                    {kCopiedInPieces, "a renamed file read while its copy is made"},
+                                                    {kCopiedLate, "a renamed file copied in pieces long after"}};
     struct Restore {
         std::string conf = lorix_logrotate_conf;
         ~Restore() { lorix_logrotate_conf = conf; }
@@ -677,6 +678,28 @@ TEST_F(LorixCollectorTest, ALogRotatedIntoAnotherFolderIsReadWhole) {
                 },
             };
             break;
+        case kCopiedLate:
+            // renamecopy on a busy host: the renamed file stays as it was for more passes than a
+            // quiet file is waited for before its copy is begun, and the copy is seen half made
+            g_steps = {
+                [&] { Append("logs/app.log", "line 1\n"); },
+                [&] {
+                    Append("logs/app.log", "line 2\n");
+                    fs::rename(app, app + ".tmp");
+                    Append("logs/app.log", "line 3\n");
+                },
+            };
+            Idle(10);
+            g_steps.push_back([&] {
+                std::string data = ReadFile(app + ".tmp");
+                std::ofstream(old + "/app.log.1") << data.substr(0, data.size() - 7);
+            });
+            g_steps.push_back([&] {
+                std::string data = ReadFile(app + ".tmp");
+                std::ofstream(old + "/app.log.1", std::ios::app) << data.substr(data.size() - 7);
+                fs::remove(app + ".tmp");
+            });
+            break;
         case kRenameCopy:
             g_steps = {
                 [&] { Append("logs/app.log", "line 1\n"); },
@@ -699,7 +722,7 @@ TEST_F(LorixCollectorTest, ALogRotatedIntoAnotherFolderIsReadWhole) {
         Idle(12);
         OS_LogCollectorStart();
         std::vector<std::string> want;
-        int n = shape == kTwice ? 8 : shape == kLate ? 6 : shape == kRenameCopy ? 5 : 4;
+        int n = shape == kTwice ? 8 : shape == kLate ? 6 : shape == kRenameCopy ? 5 : shape == kCopiedLate ? 3 : 4;
         for (int k = 1; k <= n; k++) want.push_back("line " + std::to_string(k));
         EXPECT_EQ(Lines(true), want);
         OS_LogCollectorEnd();
