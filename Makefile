@@ -157,10 +157,11 @@ hunt-config: build
 
 # make hunt-logs [HUNT_SECONDS=1800] [HUNT_SEED=N]: the log-rotation hunter's long run on the test
 # build: a writer that never pauses, random rotations, every line judged by its number (one run a
-# minute, seeds N, N+1, ...; a failing run prints its seed and keeps its files).
+# minute, seeds N, N+1, ...; a failing run prints its seed and keeps its files); the collector's
+# passes slowed as on a loaded machine in three runs in four.
 .PHONY: hunt-logs
 hunt-logs: build
 	@python3 agent/loginspect/engine/tests/rotation_hunt.py build/test/agent/loginspect/engine/lorix_run \
 		agent/loginspect/engine/tests/ruleset --seconds 60 --duration $(HUNT_SECONDS) --symlinks --unterminated \
-		--olddir --local-user \
+		--olddir --local-user --slow-passes \
 		$(if $(HUNT_SEED),--seed $(HUNT_SEED))

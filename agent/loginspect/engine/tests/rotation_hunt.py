@@ -10,7 +10,7 @@ alerted once or not at all, never twice.
 
   rotation_hunt.py LORIX_RUN RULESET_DIR [--seed N] [--seconds S] [--wait-ms MS] [--runs N]
                    [--duration S] [--append-only] [--symlinks] [--unterminated]
-                   [--plain-lines] [--olddir] [--local-user]
+                   [--plain-lines] [--olddir] [--local-user] [--slow-passes]
 
 --olddir adds logrotate's olddir (the log renamed into a folder of its own, numbered with the shift
 done there or dated; copytruncate's copy put there) and renamecopy (renamed beside the log while the
@@ -25,6 +25,10 @@ the log's folder to nobody, who renames the log away and puts a link to a root-o
 while the writer goes on late, and such links and FIFOs beside the log: no line of the root-only file
 may be alerted, and every line the writer wrote is judged as ever. A line written through a link at
 the log's name (--symlinks) is read only from a regular file a copy put it in: once or not at all.
+
+--slow-passes makes the collector's passes as slow as on a loaded machine: lorix_run sleeps at each
+point of a pass where the files may change under it (0, 5, 20 or 50 ms, drawn from the seed), so
+that several rotations fall within one pass and between its looks as they do when the host is busy.
 
 Besides rotations: the log moved to another folder, unlinked, the collector killed (SIGKILL) and
 started again; lines of any bytes (NULs, bytes that are no text, lines of 64 KiB and more). A
@@ -231,10 +235,14 @@ def hunt(args, seed):
     out = open(os.path.join(work, "out"), "w")
     err = open(os.path.join(work, "err"), "w")
 
+    # the collector's passes slowed as on a loaded machine (--slow-passes)
+    point_delay = random.Random(seed ^ 0x510).choice([0, 5, 20, 50]) if args.slow_passes else 0
+
     def collector():
         # a collector started again after a kill writes on in the same output (the descriptor's
         # offset is shared)
         return subprocess.Popen([args.lorix_run, "--follow", "--wait-ms", str(args.wait_ms),
+                                 "--point-delay-ms", str(point_delay),
                                  "--logrotate-conf", lr_conf, os.path.join(args.ruleset, "LAconf.xml"), os.path.join(work, "dec.xml"),
                                  os.path.join(work, "rules.xml"), log], stdout=out, stderr=err)
 
@@ -338,13 +346,16 @@ def hunt(args, seed):
         w = Writer(log, seed, append=rng.random() < 0.7 or args.append_only, unterminated=args.unterminated,
                    plain=args.plain_lines)
         w.start()
-        note("writer %s" % ("O_APPEND" if w.append else "at its own offset"))
+        note("writer %s%s" % ("O_APPEND" if w.append else "at its own offset",
+                             ", the collector's passes slowed by %d ms at each point" % point_delay if point_delay else ""))
         # A stream the collector has read nothing of yet has nothing to know it by: begin once it has.
         time.sleep(args.wait_ms / 1000.0 * 2.5)
         # The file's content begins with this number (for truncation without copy).
         file_first = [1]
         pass_s = args.wait_ms / 1000.0
-        young = pass_s * 10
+        # Operations come at the pace of the passes' wait; a slowed pass (a dozen points where it may
+        # be slowed) takes longer to read what it must.
+        young = (args.wait_ms + 12 * point_delay) / 1000.0 * 10
         # A logger told to reopen late (its HUP comes after the rename, perhaps after logrotate's
         # create): until then it writes on into the renamed file. The time it reopens, or None.
         late = [None]
@@ -790,9 +801,11 @@ def hunt(args, seed):
         return True, summary
     lines = [summary, "lorix_run exit %s; kept %s and %s (every operation in %s)" % (
                  proc.returncode, work, outside, os.path.join(work, "ops")),
-             "again: %s %s %s %s --seed %d --seconds %g --wait-ms %d" % (
+             "again: %s %s %s %s --seed %d --seconds %g --wait-ms %d%s" % (
                  sys.executable, os.path.abspath(__file__), args.lorix_run, args.ruleset, seed, args.seconds,
-                 args.wait_ms),
+                 args.wait_ms, "".join(" --" + o.replace("_", "-") for o in (
+                     "symlinks", "unterminated", "olddir", "local_user", "slow_passes", "plain_lines", "append_only")
+                     if getattr(args, o))),
              "(the timing of a run is not replayed: a finding is kept as a placement in "
              "collector_test.cc's HuntedRotationsReplayedAtEveryPoint)"]
     # Failures as ranges of numbers alerted the same wrong number of times, each with the
@@ -841,6 +854,8 @@ def main():
     # A local user (nobody, as root only) who owns the log's folder and puts links to a root-only
     # file, links to devices and FIFOs at the log's name and beside it, and swaps them.
     ap.add_argument("--local-user", action="store_true")
+    # The collector's passes slowed at each point, a delay drawn from the seed.
+    ap.add_argument("--slow-passes", action="store_true")
     args = ap.parse_args()
     if args.local_user and os.geteuid() != 0:
         print("rotation_hunt: no local user without root (it acts as nobody)")

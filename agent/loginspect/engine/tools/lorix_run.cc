@@ -5,6 +5,8 @@
 //   --follow             follows the LOG files through the collector until SIGINT/SIGTERM
 //   --wait-ms N          collector pass wait (default 2000)
 //   --check-period N     passes between rotation checks (default 65)
+//   --point-delay-ms N   sleeps N ms at each point of a collector pass where the files may change
+//                        under it: a pass as slow as on a loaded machine (for the rotation hunter)
 //   --logrotate-conf F   logrotate's configuration, for where it puts rotated logs (default
 //                        /etc/logrotate.conf; "" for none)
 //   --datadir DIR        directory of the first-time-seen and ignore files (default: a fresh one)
@@ -28,6 +30,9 @@
 namespace {
 
 bool g_verbose = false;
+int g_point_delay_ms = 0;
+
+void point_delay() { usleep(static_cast<useconds_t>(g_point_delay_ms) * 1000); }
 bool g_print = true;
 unsigned long g_alerts = 0;
 
@@ -94,7 +99,7 @@ void on_signal(int) { OS_StopThread(); }
 
 int usage() {
     fprintf(stderr,
-            "usage: lorix_run [--follow] [--wait-ms N] [--check-period N] [--logrotate-conf FILE] [--datadir DIR]\n"
+            "usage: lorix_run [--follow] [--wait-ms N] [--point-delay-ms N] [--check-period N] [--logrotate-conf FILE] [--datadir DIR]\n"
             "                 [--bench [N]] [--verbose]\n"
             "                 CONF DECODERS RULES [LOG...]\n"
             "       lorix_run --regex PATTERN | --match PATTERN   (lines on stdin)\n");
@@ -165,6 +170,11 @@ int main(int argc, char** argv) {
             const char* v = next();
             if (!v) return usage();
             lorix_pass_wait_ms = atoi(v);
+        } else if (a == "--point-delay-ms") {
+            const char* v = next();
+            if (!v) return usage();
+            g_point_delay_ms = atoi(v);
+            if (g_point_delay_ms > 0) lorix_within_pass = point_delay;
         } else if (a == "--check-period") {
             const char* v = next();
             if (!v) return usage();
