@@ -38,9 +38,14 @@ uint32_t setting(const core_pkt* cp, unsigned slot)
 
 // The engine is not asked: an empty payload, the engine switched off, or a connection already
 // marked for dropping.
+bool engine_skipped(const constate* cs, const core_pkt* cp, uint32_t size, const qvx_filter_set* fs)
+{
+    return size == 0 || !fs || core_setting(cp->conf, QVA_VAR_QVX_MODE) || (cs->flags & QVX_CS_DROPMARK);
+}
+
 bool engine_skipped(const constate* cs, const core_pkt* cp, uint32_t size)
 {
-    return size == 0 || setting(cp, QVA_VAR_QVX_MODE) || (cs->flags & QVX_CS_DROPMARK) || !filter_set(cp);
+    return engine_skipped(cs, cp, size, filter_set(cp));
 }
 
 void mark_failure(core_pkt* cp, int r)
@@ -66,7 +71,10 @@ void after_result(qvx_ctx* bag, core_pkt* cp, int r)
 void end_bag(qvx_ctx* bag, uint64_t passed)
 {
     core_stats_add2(CORE_STAT_PAYLOAD_PACKETS, 1, GLUE_STAT_BYTES_PASSED, passed);
-    qvx_docleanup(bag);
+    // Most bags leave nothing to clean: no dynamic rule, no engine block, no output piece beyond
+    // the one the bag holds itself.
+    if (bag->drule || bag->out_first.next || (bag->cs && bag->cs->blocks))
+        qvx_docleanup(bag);
 }
 
 // The rule state's types again from the current configuration (after a new install).
@@ -221,7 +229,10 @@ void glue_constate_free(constate* cs)
     qvx_constate_free(cs);
 }
 
-void qvx_setup_bag_for_packet(qvx_ctx* bag, constate* cs, core_pkt* cp)
+namespace {
+
+// The bag for one engine call over the packet's data; fs is the packet's filter set (or null).
+inline void setup_bag(qvx_ctx* bag, constate* cs, core_pkt* cp, const qvx_filter_set* fs)
 {
     gf_memset(bag, 0, sizeof *bag);
     cs->flags &= ~QVX_CS_LOGGED;
@@ -229,7 +240,7 @@ void qvx_setup_bag_for_packet(qvx_ctx* bag, constate* cs, core_pkt* cp)
     bag->pkt = cp;
     bag->cfg = cp->conf;
     bag->scan = qvx_pkt_scan(cp);
-    bag->fs = filter_set(cp);
+    bag->fs = fs;
     bag->fwd = (cs->id.reversed == 0) != !core_pkt_outgoing(cp);
     bag->stack = bag->fwd ? &cs->fwd : &cs->bwd;
     bag->time = cp->ts.sec;
@@ -239,10 +250,17 @@ void qvx_setup_bag_for_packet(qvx_ctx* bag, constate* cs, core_pkt* cp)
     bag->detect_only = setting(cp, QVA_SET_TAPMODE) ? 1 : 0;
     bag->queue_fed = (cs->flags & QVX_CS_QUEUED) ? 1 : 0;
     set_flag(&cs->flags, QVX_CS_DEBUG, setting(cp, QVA_VAR_DEBUG_MODE) & 1);
-    if (bag->fs && cs->generation && cs->generation != bag->fs->magic.get())
-        refresh_types(cs, bag->fs, bag->ifnum);
+    if (fs && cs->generation && cs->generation != fs->magic.get())
+        refresh_types(cs, fs, bag->ifnum);
     if (cs->ssl && !setting(cp, QVA_VAR_LOG_SSL_DATA))
         bag->bag_flags |= QVX_BAG_NO_DATA_LOG;
+}
+
+} // namespace
+
+void qvx_setup_bag_for_packet(qvx_ctx* bag, constate* cs, core_pkt* cp)
+{
+    setup_bag(bag, cs, cp, filter_set(cp));
 }
 
 namespace {
@@ -316,17 +334,18 @@ int ssl_qvx_process(qvx_ctx* bag, const uint8_t* data, uint32_t len)
 int qvx_process_payload_packet_gen(constate* cs, core_pkt* cp, int, uint32_t skip)
 {
     uint32_t payload = cp->__parsed.payload_len;
-    if (engine_skipped(cs, cp, payload))
+    const qvx_filter_set* fs = filter_set(cp);
+    if (engine_skipped(cs, cp, payload, fs))
         return int(payload);
     qvx_ctx bag;
-    qvx_setup_bag_for_packet(&bag, cs, cp);
+    setup_bag(&bag, cs, cp, fs);
     int r = 0;
     const uint8_t* whole = nullptr;
     uint32_t whole_len = 0;
     int it = 0;
     if (core_pkt_payload_piece(cp, skip, &whole, &whole_len) == 0) {
         QVA_TRACE(3, AREA, "block { %u, %p, %u }", skip, static_cast<const void*>(whole), whole_len);
-        r = ssl_qvx_process(&bag, whole, whole_len);
+        r = cs->ssl ? ssl_qvx_process(&bag, whole, whole_len) : plain_qvx_process(&bag, whole, whole_len);
     } else if ((it = core_pkt_iterate_start(cp, CORE_ITER_PAYLOAD, skip)) == 0) {
         for (;;) {
             const uint8_t* piece = nullptr;
@@ -367,11 +386,12 @@ int qvx_process_payload_packet_gen(constate* cs, core_pkt* cp, int, uint32_t ski
 
 int qvx_process_payload_buffer(constate* cs, const uint8_t** data, uint32_t size, core_pkt* cp)
 {
-    if (engine_skipped(cs, cp, size))
+    const qvx_filter_set* fs = filter_set(cp);
+    if (engine_skipped(cs, cp, size, fs))
         return int(size);
     qvx_ctx bag;
-    qvx_setup_bag_for_packet(&bag, cs, cp);
-    int r = ssl_qvx_process(&bag, *data, size);
+    setup_bag(&bag, cs, cp, fs);
+    int r = cs->ssl ? ssl_qvx_process(&bag, *data, size) : plain_qvx_process(&bag, *data, size);
     QVA_TRACE(3, AREA, "qvx_process %d bytes return status %d", int(size), r);
     int answer;
     uint64_t passed = 0;
