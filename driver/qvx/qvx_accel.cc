@@ -787,9 +787,6 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) inline __m512i so_index64
 // candidate; live[q][k] its live buckets of pass q (a set bit for each bucket it may start). Each
 // hash is made once and looked up in every pass's table in turn, which keeps the vectors in
 // registers.
-// DEPTH: the longest string of the buckets (KEY_DEPTH; 4 for windows), whose pairs are looked up.
-// LIVE: the live buckets are stored (the windows' candidates are checked by their bitmap alone).
-template <uint32_t DEPTH, bool LIVE = true>
 __attribute__((target("avx512f,avx512bw,avx512vbmi"))) inline uint64_t so_block(const qvx_accel_tag* a,
                                                                                 const uint8_t* at,
                                                                                 uint8_t (*live)[64])
@@ -803,7 +800,7 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) inline uint64_t so_block(
     for (uint32_t q = 0; q < SO_PASSES; ++q)
         s[q] = a->so_byte ? so_lut128(t + q * SO_TABLES * 256, cur) : _mm512_setzero_si512();
 #pragma GCC unroll 8
-    for (uint32_t j = 0; j + 1 < DEPTH; ++j) {
+    for (uint32_t j = 0; j + 1 < KEY_DEPTH; ++j) {
         const __m512i next = so_index64(at + j + 1);
         if (j < 2)
             idx[j + 1] = next;
@@ -826,10 +823,75 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) inline uint64_t so_block(
 #pragma GCC unroll 4
     for (uint32_t q = 0; q < SO_PASSES; ++q) {
         m |= _mm512_cmpneq_epi8_mask(s[q], _mm512_set1_epi8(-1));
-        if (LIVE)
-            _mm512_storeu_si512(live[q], _mm512_ternarylogic_epi32(s[q], s[q], s[q], 0x55)); // not s
+        _mm512_storeu_si512(live[q], _mm512_ternarylogic_epi32(s[q], s[q], s[q], 0x55)); // not s
     }
     return m;
+}
+
+// The windows' shift-or, its tables held in registers for a whole search. Every bucket holds windows
+// (strings of four bytes), so only the pair tables of the first three pairs and the second hashes of
+// the first two are looked up, in one pass of 8 buckets: its five tables and the three scramblers fit
+// in the vector registers, and the blocks of a search load none of them again. The two passes of the
+// words' search, each block loading its tables, took a third of the time of held-out HTTP-like
+// streams under 500 rules keyed by windows; one pass passes more candidates to the bitmap (0.34 a
+// block there, 1 in 20 of them in it) and cost 0.75-0.8 of the time a pass over them (two passes with
+// their tables in registers: 0.9).
+constexpr uint32_t SO_WIN_TABLES = 5;
+
+struct so_win_luts {
+    __m512i mix[3][2];
+    __m512i t[SO_WIN_TABLES][4];
+};
+
+__attribute__((target("avx512f,avx512bw,avx512vbmi"), always_inline)) inline void so_win_load(const qvx_accel_tag* a,
+                                                                                           so_win_luts* l)
+{
+#pragma GCC unroll 3
+    for (uint32_t k = 0; k < 3; ++k)
+        for (uint32_t h = 0; h < 2; ++h)
+            l->mix[k][h] = _mm512_loadu_si512(a->so_mix[k] + 64 * h);
+#pragma GCC unroll 5
+    for (uint32_t j = 0; j < SO_WIN_TABLES; ++j) {
+        const uint8_t* t = a->so_tables + (j < 3 ? 1 + j : KEY_DEPTH + j - 3) * 256;
+        for (uint32_t h = 0; h < 4; ++h)
+            l->t[j][h] = _mm512_loadu_si512(t + 64 * h);
+    }
+}
+
+__attribute__((target("avx512f,avx512bw,avx512vbmi"), always_inline)) inline __m512i so_reg128(const __m512i* t,
+                                                                                              __m512i i)
+{
+    return _mm512_permutex2var_epi8(t[0], i, t[1]);
+}
+
+__attribute__((target("avx512f,avx512bw,avx512vbmi"), always_inline)) inline __m512i so_reg256(const __m512i* t,
+                                                                                              __m512i i)
+{
+    return _mm512_mask_blend_epi8(_mm512_movepi8_mask(i), _mm512_permutex2var_epi8(t[0], i, t[1]),
+                                  _mm512_permutex2var_epi8(t[2], i, t[3]));
+}
+
+// The windows' shift-or of 64 positions at `at` (bytes at .. at+66 read): bit k set when a window of
+// some bucket may start at at+k.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"), always_inline)) inline uint64_t so_win_block(
+    const so_win_luts& l, const uint8_t* at)
+{
+    __m512i idx[4];
+#pragma GCC unroll 4
+    for (uint32_t j = 0; j < 4; ++j)
+        idx[j] = so_index64(at + j);
+    __m512i s = _mm512_setzero_si512();
+#pragma GCC unroll 3
+    for (uint32_t j = 0; j < 3; ++j) {
+        const __m512i pa = _mm512_xor_si512(_mm512_add_epi8(idx[j], idx[j]), so_reg128(l.mix[0], idx[j + 1]));
+        s = _mm512_or_si512(s, so_reg256(l.t[j], pa));
+    }
+#pragma GCC unroll 2
+    for (uint32_t j = 0; j < 2; ++j) {
+        const __m512i pb = _mm512_xor_si512(so_reg128(l.mix[2], idx[j]), so_reg128(l.mix[1], idx[j + 1]));
+        s = _mm512_or_si512(s, so_reg256(l.t[3 + j], pb));
+    }
+    return _mm512_cmpneq_epi8_mask(s, _mm512_set1_epi8(-1));
 }
 
 // The candidates of the last 64 positions the shift-or looked at in a block (base NONE: none yet):
@@ -868,7 +930,14 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) uint32_t search_so(const 
                                                                          const uint8_t* data, uint32_t p,
                                                                          uint32_t len, bool* found, so_last* last)
 {
-    constexpr uint32_t DEPTH = WIN ? 4 : KEY_DEPTH;
+    // The windows' tables in registers for the search (their blocks' candidates need no live buckets).
+    so_win_luts luts;
+    if constexpr (WIN)
+        so_win_load(a, &luts);
+    auto block = [&](const uint8_t* at, uint8_t (*live)[64]) __attribute__((target("avx512f,avx512bw,avx512vbmi"),
+                                                                          always_inline)) {
+        return WIN ? so_win_block(luts, at) : so_block(a, at, live);
+    };
     if (p >= last->base && p - last->base < 64) {
         for (uint64_t m = last->mask >> (p - last->base) << (p - last->base); m; m &= m - 1) {
             const uint32_t k = uint32_t(__builtin_ctzll(m)), q = last->base + k;
@@ -881,7 +950,7 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) uint32_t search_so(const 
     }
     for (; p + 64 + KEY_DEPTH - 1 <= len; p += 64) {
         last->base = p;
-        last->mask = so_block<DEPTH, !WIN>(a, data + p, last->live);
+        last->mask = block(data + p, last->live);
         for (uint64_t m = last->mask; m; m &= m - 1) {
             const uint32_t k = uint32_t(__builtin_ctzll(m)), q = p + k;
             if (so_hit<WIN>(a, data, q, len, last->live, k)) {
@@ -897,7 +966,7 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) uint32_t search_so(const 
     uint8_t copy[64 + KEY_DEPTH] = {};
     __builtin_memcpy(copy, data + p, len - p);
     uint8_t live[SO_PASSES][64];
-    for (uint64_t m = so_block<DEPTH, !WIN>(a, copy, live) & ((uint64_t(1) << (valid_end - p)) - 1); m;
+    for (uint64_t m = block(copy, live) & ((uint64_t(1) << (valid_end - p)) - 1); m;
          m &= m - 1) {
         const uint32_t k = uint32_t(__builtin_ctzll(m)), q = p + k;
         if (so_hit<WIN>(a, data, q, len, live, k)) {
@@ -1390,9 +1459,10 @@ uint64_t so_false_share(uint32_t len, uint32_t count, uint32_t k)
     return r * k;
 }
 
-// The shift-or's tables (see so_block) from the keyed strings of kinds 253-255.
+// The shift-or's tables (see so_block) from the keyed strings of kinds 253-255, in the first n_buckets
+// buckets (the windows' search uses the first pass's 8; see so_win_block).
 void build_shift_or(qvx_accel_tag* a, uint8_t* tables, const uint64_t* keys, const uint8_t* kinds, uint32_t n_keys,
-                    uint32_t* order)
+                    uint32_t* order, uint32_t n_buckets = SO_BUCKETS)
 {
     uint32_t r = 0x2545F491u; // a fixed xorshift sequence: the same tables for the same strings
     for (auto& mix : a->so_mix)
@@ -1414,7 +1484,7 @@ void build_shift_or(qvx_accel_tag* a, uint8_t* tables, const uint64_t* keys, con
             ++used;
         }
     // The other buckets one at a time, each where it takes away the most false candidates.
-    for (; used < SO_BUCKETS; ++used) {
+    for (; used < n_buckets; ++used) {
         uint32_t best = 0;
         uint64_t gain = 0;
         for (uint32_t len = 2; len <= KEY_DEPTH; ++len) {
@@ -1448,8 +1518,9 @@ void build_shift_or(qvx_accel_tag* a, uint8_t* tables, const uint64_t* keys, con
     for (uint32_t len = 1; len <= KEY_DEPTH; ++len)
         for (uint32_t b = first[len]; b < first[len + 1]; ++b)
             bucket_len[b] = uint8_t(len);
-    // Which tables a bucket's length covers: the byte table only the strings of one byte (and the
-    // empty buckets, always excluded), the pair tables those whose pair lies within them.
+    // Which tables a bucket's length covers: the byte table only the strings of one byte, the pair
+    // tables those whose pair lies within them. An empty bucket is excluded by every table (the
+    // windows' search looks up no byte table).
     auto covers = [&](uint32_t len, uint32_t t) {
         if (t == 0)
             return len <= 1;
@@ -1468,7 +1539,7 @@ void build_shift_or(qvx_accel_tag* a, uint8_t* tables, const uint64_t* keys, con
     a->so_lens = so_lens;
     for (uint32_t b = 0; b < SO_BUCKETS; ++b)
         for (uint32_t t = 0; t < SO_TABLES; ++t)
-            if (covers(bucket_len[b], t))
+            if (!bucket_len[b] || covers(bucket_len[b], t))
                 for (uint32_t h = 0; h < 256; ++h)
                     tables[(b / 8 * SO_TABLES + t) * 256 + h] |= uint8_t(1u << (b % 8));
     for (uint32_t rank = 0, len = 0, seen = 0; rank < n; ++rank, ++seen) {
@@ -1948,7 +2019,7 @@ qvx_accel_tag* qvx_accel_tag_build(const qvx_tag_patterns* tp, const char** why)
                     }
                 if (n_win) {
                     auto* tables = reinterpret_cast<uint8_t*>(a + 1) + map_bytes + confirm_bytes + stand_in_bytes + pair_bytes;
-                    build_shift_or(a, tables, win, win_kinds, n_win, order_win);
+                    build_shift_or(a, tables, win, win_kinds, n_win, order_win, 8);
                     a->so_tables = tables;
                     a->so_windows = true;
                 }
@@ -2024,7 +2095,8 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) uint32_t so_window_hits(c
                                                                               const uint8_t* data, uint32_t len)
 {
     uint32_t n = 0;
-    uint8_t live[SO_PASSES][64];
+    so_win_luts luts;
+    so_win_load(a, &luts);
     for (uint32_t p = 0; p + 4 <= len; p += 64) {
         uint8_t copy[64 + KEY_DEPTH] = {};
         const uint8_t* at = data + p;
@@ -2032,7 +2104,7 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) uint32_t so_window_hits(c
             __builtin_memcpy(copy, at, len - p);
             at = copy;
         }
-        for (uint64_t m = so_block<4, false>(a, at, live); m; m &= m - 1) {
+        for (uint64_t m = so_win_block(luts, at); m; m &= m - 1) {
             const uint32_t q = p + uint32_t(__builtin_ctzll(m));
             if (q + 4 > len)
                 break;

@@ -6,8 +6,10 @@
 // the set, its case changed by the next bit; bit 4: the generated set is one of 200 to 1,200 words,
 // which the shift-or search takes where the processor has it; bit 5: no shift-or search; bit 6: the
 // generated strings begin with a header name that HTTP traffic holds everywhere, and every byte 8-15
-// of the stream stands for a header line), u8 seed; then strings as {u8 length (0 ends the list),
-// bytes}; the rest is the stream.
+// of the stream stands for a header line; bit 7: the generated set is one of 200 to 800 identifiers
+// of letters and digits, four bytes and longer, keyed by windows at every position, which the
+// windows' own shift-or searches where the processor has it), u8 seed; then strings as {u8 length
+// (0 ends the list), bytes}; the rest is the stream.
 #include <cstdint>
 #include <cstdlib>
 #include <random>
@@ -43,9 +45,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         // A larger set of one of a few shapes: words, random letters and digits, any bytes; lengths
         // from one byte to the longest a pattern may be.
         static const char* const alphabets[] = {"etaoinshrdlu", "abcdefghijklmnopqrstuvwxyz0123456789", ""};
-        const std::string alpha = flags & 16 ? alphabets[0] : alphabets[rng() % 3];
-        const uint32_t count = flags & 16 ? 200 + rng() % 1000 : 1 + rng() % (rng() % 8 ? 60 : 600),
-                       min_len = 1 + rng() % 9, spread = 1 + rng() % 16;
+        const bool ids = flags & 128 && !(flags & 16);
+        const std::string alpha = flags & 16 ? alphabets[0] : ids ? alphabets[1] : alphabets[rng() % 3];
+        const uint32_t count = flags & 16 ? 200 + rng() % 1000
+                               : ids      ? 200 + rng() % 600
+                                          : 1 + rng() % (rng() % 8 ? 60 : 600),
+                       min_len = ids ? 4 : 1 + rng() % 9, spread = 1 + rng() % 16;
         for (uint32_t k = 0; k < count; ++k) {
             uint32_t len = min_len + rng() % spread;
             if (rng() % 500 == 0)
