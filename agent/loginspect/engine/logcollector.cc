@@ -893,19 +893,24 @@ struct folder_listing {
 struct entry_listings {
     bool begun = false;
     struct timespec since{};  // a folder never listed covers what was made since the entry was first looked at
-    std::map<std::string, folder_listing> by_folder;
+    // by the folder itself (device and inode): one folder may be reached by several paths (the
+    // olddir as logrotate's configuration names it, relative or not, and as a rename into it shows)
+    std::map<std::pair<dev_t, ino_t>, folder_listing> by_folder;
 };
 std::vector<entry_listings> listed;
 
 bool listed_once(int i) { return listed.size() > static_cast<size_t>(i) && listed[static_cast<size_t>(i)].begun; }
 
-folder_listing& listed_before(int i, const std::string& folder, const struct timespec& seen) {
+folder_listing& listed_before(int i, int folder_fd, const struct timespec& seen) {
     if (listed.size() <= static_cast<size_t>(i)) listed.resize(static_cast<size_t>(i) + 1);
     entry_listings& el = listed[static_cast<size_t>(i)];
     if (!el.begun) {
         el.begun = true;
         el.since = seen;
     }
+    struct stat st{};
+    fstat(folder_fd, &st);
+    const std::pair<dev_t, ino_t> folder{st.st_dev, st.st_ino};
     // (Bounded: past 128 folders listed, all count as never listed since the stream last seen.)
     if (el.by_folder.size() > 128 && !el.by_folder.count(folder)) {
         el.by_folder.clear();
@@ -989,7 +994,7 @@ void read_appeared(int i, int old_fd, const file_id& skip, bool continuations_on
         size_t first = found.size();
         // What this folder showed at the last listing, and what it shows now: files judged already
         // (not new, or read below); not the name's file, nor one left for a later look.
-        folder_listing& fl = listed_before(i, folders[fi].path, f.seen);
+        folder_listing& fl = listed_before(i, folders[fi].fd, f.seen);
         std::vector<file_id>& known = fl.known;
         const struct timespec since = not_before(fl.covered, f.seen) ? f.seen : fl.covered;
         std::vector<file_id> pending = std::move(fl.pending);
@@ -1060,7 +1065,7 @@ void read_appeared(int i, int old_fd, const file_id& skip, bool continuations_on
             from = std::max(from, shared == left_end || shared == judged ? shared : line_start(fileno(fp), shared));
         }
         if (was < 0 && from == 0 && continuations_only) {
-            std::vector<file_id>& later = listed_before(i, folders[s.folder].path, f.seen).pending;
+            std::vector<file_id>& later = listed_before(i, folders[s.folder].fd, f.seen).pending;
             if (later.size() < 64) later.push_back(id);
             _gf_fclose(fp);
             continue;
@@ -1073,7 +1078,7 @@ void read_appeared(int i, int old_fd, const file_id& skip, bool continuations_on
         long end = ftell(fp);
         remember_drained(f, id, fileno(fp), end < 0 ? from : static_cast<uint64_t>(end));
         leave_file(i, fp, id);
-        listed_before(i, folders[s.folder].path, f.seen).known.push_back(id);
+        listed_before(i, folders[s.folder].fd, f.seen).known.push_back(id);
     }
     for (const folder_at& o : folders) close(o.fd);
 }

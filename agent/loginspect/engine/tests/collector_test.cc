@@ -729,33 +729,57 @@ TEST_F(LorixCollectorTest, ALogRotatedIntoAnotherFolderIsReadWhole) {
     }
 }
 
-// What the log's subfolders hold when the collector begins was there before it (a collector started
-// again after a kill knows nothing of what it read): logrotate's numbered shift in an olddir below
-// the log's folder renames those files at the next rotation, and a rename is no sign of a new file.
+// What the log's subfolders and its olddir hold when the collector begins was there before it (a
+// collector started again after a kill knows nothing of what it read): logrotate's numbered shift
+// there renames those files at the next rotation, and a rename is no sign of a new file. Nor is a
+// folder another once it is reached by another path (an olddir logrotate's configuration names by
+// a relative path, and a rename of the log into it shows by its own).
 TEST_F(LorixCollectorTest, FilesThereBeforeTheStartStayReadWhenShifted) {
     namespace fs = std::filesystem;
-    std::string old = dir_ + "/logs/old";
-    fs::remove_all(dir_ + "/logs");
-    fs::create_directories(old);
-    std::ofstream(old + "/app.log.1") << "line read before the start 1\n";
-    std::ofstream(old + "/app.log.2") << "line read before the start 2\n";
-    ASSERT_TRUE(past_tick(old + "/app.log.2"));
-    std::string app = FollowFreshLog(false);
-    g_steps = {
-        [&] { Append("logs/app.log", "line 1\n"); },
-        [&] {
-            Append("logs/app.log", "line 2\n");
-            fs::rename(old + "/app.log.2", old + "/app.log.3");
-            fs::rename(old + "/app.log.1", old + "/app.log.2");
-            fs::copy_file(app, old + "/app.log.1");
-            fs::resize_file(app, 0);
-            Append("logs/app.log", "line 3\n");
-        },
-    };
-    Idle(4);
-    OS_LogCollectorStart();
-    EXPECT_EQ(Lines(true), (std::vector<std::string>{"line 1", "line 2", "line 3"}));
-    OS_LogCollectorEnd();
+    struct Restore {
+        std::string conf = lorix_logrotate_conf;
+        ~Restore() { lorix_logrotate_conf = conf; }
+    } restore;
+    for (bool elsewhere : {false, true}) {
+        SCOPED_TRACE(elsewhere ? "olddir elsewhere, named by a relative path" : "olddir below the log's folder");
+        std::string old = elsewhere ? dir_ + "/elsewhere/old" : dir_ + "/logs/old";
+        fs::remove_all(dir_ + "/logs");
+        fs::remove_all(dir_ + "/elsewhere");
+        fs::create_directories(old);
+        fs::create_directories(dir_ + "/logs");
+        lorix_logrotate_conf = dir_ + "/lr.conf";
+        std::ofstream(lorix_logrotate_conf, std::ios::trunc)
+            << (elsewhere ? dir_ + "/logs/app.log {\n  olddir ../elsewhere/old\n}\n" : std::string());
+        chmod(lorix_logrotate_conf.c_str(), 0644);
+        std::ofstream(old + "/app.log.1") << "line read before the start 1\n";
+        std::ofstream(old + "/app.log.2") << "line read before the start 2\n";
+        ASSERT_TRUE(past_tick(old + "/app.log.2"));
+        std::string app = FollowFreshLog(false);
+        g_step = 0;
+        g_steps = {
+            [&] { Append("logs/app.log", "line 1\n"); },
+            [&] {
+                Append("logs/app.log", "line 2\n");
+                fs::rename(old + "/app.log.2", old + "/app.log.3");
+                fs::rename(old + "/app.log.1", old + "/app.log.2");
+                if (elsewhere) {
+                    fs::rename(app, old + "/app.log.1");
+                } else {
+                    fs::copy_file(app, old + "/app.log.1");
+                    fs::resize_file(app, 0);
+                }
+                Append("logs/app.log", "line 3\n");
+            },
+            [&] {
+                Append("logs/app.log", "line 4\n");
+                fs::rename(old + "/app.log.3", old + "/app.log.4");
+            },
+        };
+        Idle(4);
+        OS_LogCollectorStart();
+        EXPECT_EQ(Lines(true), (std::vector<std::string>{"line 1", "line 2", "line 3", "line 4"}));
+        OS_LogCollectorEnd();
+    }
 }
 
 // logrotate's `extension` keeps the log's extension at the end of its rotated names (app.1.log,
