@@ -132,8 +132,9 @@ constexpr uint64_t kReadBudgetNs = 30ull * 1000000000;
 // And what the holes of one owner's files may cost in one pass (a scan, or a pass over the changes):
 // a user makes a hundred sparse files under the bound of one as easily as one. Past it the user's
 // sparse files are not read: each keeps the digests of its record where its status is still the one
-// they were read at, and is recorded unhashed (event 8016) where it is not. Root's files are held
-// only to the bound of each file, and files without holes only to their time.
+// they were read at, and is recorded unhashed (event 8016) where it is not, and left so while its
+// status stays. Root's files are held only to the bound of each file, and files without holes only
+// to their time.
 constexpr int64_t kOwnerHoleBudget = int64_t(4) << 30;
 
 // Whether the file has fewer blocks than its size needs: holes a user makes for nothing.
@@ -153,6 +154,32 @@ std::string Stamp(const struct stat& st)
 // status of a user's sparse file it read (or left), as ReadFileData records them.
 thread_local bool t_Deferred = false;
 thread_local std::string t_Stamp;
+
+// The users' sparse files recorded unhashed for their owner's budget, by key, with the status they
+// had then: left so, unread, while that status stays, or a later pass with budget to spare would
+// report the digests it adds as a change of a file that did not change. For the agent's run, a few
+// thousand at most.
+std::mutex s_UnhashedLock;
+std::map<std::string, std::string> s_Unhashed;
+
+bool UnhashedAt(const std::string& key, const std::string& stamp)
+{
+    std::lock_guard<std::mutex> lock(s_UnhashedLock);
+    auto it = s_Unhashed.find(key);
+    if (it == s_Unhashed.end())
+        return false;
+    if (it->second == stamp)
+        return true;
+    s_Unhashed.erase(it);
+    return false;
+}
+
+void NoteUnhashed(const std::string& key, const std::string& stamp)
+{
+    std::lock_guard<std::mutex> lock(s_UnhashedLock);
+    if (s_Unhashed.size() < 8192 || s_Unhashed.count(key))
+        s_Unhashed[key] = stamp;
+}
 
 uint64_t MonotonicNs()
 {
@@ -643,6 +670,12 @@ void CFileIntegrityScanThread::ReadFileData(const std::string& key, const Entity
         FetchCommon(key, wanted, hashes || Wants(wanted, {"size", "blocksAllocated", "growing", "shrinking"}), data);
         if (!hashes)
             return;
+        if (data.haveStat && S_ISREG(data.st.st_mode) && data.st.st_uid != 0 && Sparse(data.st) &&
+            UnhashedAt(key, Stamp(data.st))) {
+            data.deferred = true;
+            data.stamp = Stamp(data.st);
+            return;
+        }
         t_ChangedWhileRead = false;
         t_Deferred = false;
         t_Stamp.clear();
@@ -688,9 +721,12 @@ bool CFileIntegrityScanThread::GatherAttributes(const std::string& key, EntityIn
         // Left unread for its owner's budget: unchanged where its status is the one its recorded
         // digests were read at, else recorded unhashed and said so.
         m_Kept = KeptDigests(key, m_Data.stamp);
-        if (m_Kept.empty() && FirstWarningToday(key))
-            QvaCore::LogWarning("8016|%s|%lld|0|0", QvaCore::ReplaceBars(key).c_str(),
-                                static_cast<long long>(m_Data.st.st_size));
+        if (m_Kept.empty()) {
+            NoteUnhashed(key, m_Data.stamp);
+            if (FirstWarningToday(key))
+                QvaCore::LogWarning("8016|%s|%lld|0|0", QvaCore::ReplaceBars(key).c_str(),
+                                    static_cast<long long>(m_Data.st.st_size));
+        }
     }
     m_Md5 = m_Data.md5;
     m_Sha1 = m_Data.sha1;

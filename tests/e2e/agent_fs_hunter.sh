@@ -24,7 +24,8 @@
 # file and a link; judged besides: no digest nor name of the
 # root-only files in si.db (records, events), no name of the user's with more than one event for each
 # 5 s of the round and a few more, and in rounds without a kill a change root makes to a file of its
-# own in another watched folder is reported within a minute.
+# own in another watched folder is reported within a minute. A sparse file of the user's may be
+# recorded without digests (past a few GB of the user's holes in one pass, the agent reads none).
 # With FS_HUNTER_FROM=N the operations of the first N rounds are played before the agent starts,
 # without their gaps, kills or judging, and the hunt goes on from round N: a late round's failure is
 # met again in minutes, on the tree, mounts and links the rounds before it left.
@@ -46,7 +47,7 @@ fail() {
 	echo "FAIL (seed $SEED, round $rounds, round seed $round_seed): $*"
 	echo "--- operations (replay: fs_ops.py $round_seed DIR OUTSIDE $count)"; cat $tmp/round.out 2>/dev/null
 	echo "--- integrity events of the round"; integrity_events $w ${from:-0} 2>&1 | tail -n 60
-	echo "--- records against disk"; diff <(integrity_records $w) <(integrity_disk $w $disk_flags)
+	echo "--- records against disk"; diff <(integrity_records $w) <(judged_disk)
 	echo "--- change rows left"; si "SELECT realtimeChangeId, entityType, keyCanonical, entitySetIds, change,
 		whenChangedFirst, whenChangedLast, keyCanonicalOld FROM RealtimeChangeDetails;" 2>&1 | tail -n 20
 	echo "--- scans open, sets asked for"; si "SELECT * FROM Scans WHERE endTime IS NULL;
@@ -113,6 +114,22 @@ stop=\$((\$(date +%s) + 60))
 while [ "\$(ended)" -le "\$before" ] && [ "\$(date +%s)" -lt "\$stop" ]; do sleep 0.1; done
 EOF
 
+# The files as integrity_disk lists them, but a sparse file of the user's that the records hold
+# without digests, at its size, is listed so.
+judged_disk() {
+	local L=
+	[[ -z $disk_flags ]] || L=-L
+	{
+		(cd $w && find $L u -type f -printf '%b %s %p\n' 2>/dev/null || true) | awk '$1 * 512 < $2 { print "S " $3 }'
+		integrity_records $w | sed 's/^/R /'
+		integrity_disk $w $disk_flags | sed 's/^/D /'
+	} | awk '$1 == "S" { sparse[substr($0, 3)] = 1; next }
+		$1 == "R" { if ($2 == "-" && $3 == "-") unhashed[$5] = $4; next }
+		{ line = substr($0, 3); split(line, f, " ")
+		  if ((f[4] in sparse) && (f[4] in unhashed) && unhashed[f[4]] == f[3]) line = "- - " f[3] " " f[4]
+		  print line }'
+}
+
 # No scan running and none asked for (a change can ask for its sets to be scanned again).
 scans_done() {
 	[[ $(si "SELECT (SELECT COUNT(*) FROM Scans WHERE endTime IS NULL) +
@@ -164,12 +181,12 @@ while ((SECONDS < deadline)); do
 			fail "$name reported deleted, but it exists and was never gone for a second (longest $longest s)"
 	done < <(integrity_events $w $from)
 
-	[[ $(integrity_records $w) == "$(integrity_disk $w $disk_flags)" ]] || fail "the current records are not the files on disk"
+	[[ $(integrity_records $w) == "$(judged_disk)" ]] || fail "the current records are not the files on disk"
 	missed=$(integrity_last)
 	integrity_scan || fail "the scan for changes did not end"
 	[[ -z $(integrity_events $w $missed) ]] ||
 		fail "the scan for changes found what the real-time changes missed: $(integrity_events $w $missed | tr '\n' ' ')"
-	[[ $(integrity_records $w) == "$(integrity_disk $w $disk_flags)" ]] || fail "after a scan the records are not the files on disk"
+	[[ $(integrity_records $w) == "$(judged_disk)" ]] || fail "after a scan the records are not the files on disk"
 	echo "round $rounds (seed $round_seed): $count operations judged$(grep -q '^kill ' $tmp/round.out && echo ', agent killed')"
 done
 ((skipped == 0)) || played=" from round $skipped (rounds 0 to $((skipped - 1)) played before the start, not judged)"

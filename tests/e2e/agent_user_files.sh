@@ -12,8 +12,9 @@
 #     in all), beside a change root makes to a file of its own that comes after them by name and by
 #     time: root's change is reported within a minute; each of them is recorded hashed as sha1sum
 #     hashes it, or without digests. A scan for changes then finds nothing, and those hashed keep
-#     their digests; once the user writes them all, each is reported and recorded as it is on disk
-#     or without digests;
+#     their digests; nor does one once the user removed those hashed (with budget for files recorded
+#     unhashed); once the user writes them all, each is reported and recorded as it is on disk or
+#     without digests;
 #   - SIGTERM while the sparse file is being read after another change: the agent ends within 30 s.
 # usage: agent_user_files.sh QV_AGENT QVA_FILTER QVC QVM_STANDIN SEALED_KEY_PROBE QVA_CONTROL
 AGENT=$(realpath $1) QVA_FILTER=$(realpath $2) QVC=$(realpath $3) STANDIN=$(realpath $4)
@@ -138,6 +139,16 @@ integrity_scan || fail "the scan for changes did not end"
 lost=$(comm -23 <(echo "$hashed") <(many_hashed))
 [[ -z $lost ]] || fail "files whose digests the scan did not keep: $lost"
 echo "ok: a scan for changes reported nothing and kept the digests of $(grep -c . <<<"$hashed") files"
+# The user removes those hashed: the next scan has budget for files recorded unhashed, which have not
+# changed either, and reports nothing still.
+integrity_user rm $(cut -d' ' -f1 <<<"$hashed")
+integrity_settled || fail "the changes were not applied"
+from=$(integrity_last)
+integrity_scan || fail "the scan for changes did not end"
+[[ -z $(integrity_events $w $from) ]] ||
+	fail "a scan for changes reported files recorded unhashed: $(integrity_events $w $from | head -n 5 | tr '\n' ' ')"
+many=$(ls $w/u/many | wc -l)
+echo "ok: with those hashed removed, a scan for changes reported nothing of the $many recorded unhashed"
 # The user writes every one of them: each is reported, and recorded as it is on disk or without
 # digests, never with those of what it was.
 from=$(integrity_last)
@@ -145,7 +156,8 @@ integrity_user sh -c "for f in $w/u/many/*; do echo theirs >>\$f; done"
 many_reported() { [[ $(integrity_events $w $from | grep -c '^2 u/many/') -ge $many ]]; }
 within 180 many_reported || fail "not every change to the $many sparse files was reported"
 integrity_settled || fail "the changes were not applied"
-written="$(sha1sum <$w/u/many/s1 | cut -d' ' -f1) $(sha256sum <$w/u/many/s1 | cut -d' ' -f1)"
+one=$w/u/many/$(ls $w/u/many | head -n 1)  # (all alike)
+written="$(sha1sum <$one | cut -d' ' -f1) $(sha256sum <$one | cut -d' ' -f1)"
 hashed=$(many_hashed)
 wrong=$(grep -v -F " $written" <<<"$hashed" || true)
 [[ -z $wrong ]] || fail "written sparse files recorded with digests that are not theirs: $wrong"
