@@ -283,8 +283,10 @@ int main(int argc, char** argv)
                 kRounds, median(rates[0]), median(rates[1]), in_order, lo1, hi1, median(rates[2]), reordered, lo2,
                 hi2);
     // The same work timed from outside: this program run again per stream, its CPU time read by the
-    // parent.
-    constexpr int kOutsidePasses = 200, kOutsideRounds = 7;
+    // parent. A run's start-up takes about 0.3 s of CPU, as much as 200 passes of the plain stream,
+    // and its noise on a busy machine moved the rounds' ratios over 0.46-0.93 with runs of 200, 600
+    // and 1,200 passes; the runs are twice as long, so the passes outweigh it.
+    constexpr int kOutsidePasses = 400, kOutsideRounds = 7;
     double out_lo = 0, out_hi = 0;
     const double outside = outside_ratio(n, kOutsidePasses, kOutsideRounds, &out_lo, &out_hi);
     std::printf("slim_bench: inspected in order vs plain timed from outside (median of %d rounds, CPU time of runs "
