@@ -744,6 +744,9 @@ bool CSqliteDatabase::ReadDatabaseFile(const std::string& path, std::string& out
     sqlite3_int64 size = 0;
     bool ok = file->pMethods->xFileSize(file, &size) == SQLITE_OK && size >= 0;
     constexpr sqlite3_int64 kChunk = 1 << 20;
+    // The whole file in one allocation: grown chunk by chunk, the buffer was moved at every growth.
+    if (ok)
+        out.reserve(size_t(size));
     for (sqlite3_int64 at = 0; ok && at < size; at += kChunk) {
         int n = int(std::min(kChunk, size - at));
         size_t end = out.size();
