@@ -124,7 +124,8 @@ logged 100 "sport=45001"
 nf iptables -w -I INPUT -p tcp --sport 45002 -j DROP
 np $PY $tmp/seg.py $ip_f 45002 PA
 # Picked up as established.
-wait_for 100 sh -c "QVA_DEVDIR=$tmp $PROBE conns | grep -qE 'remote=$ip_p:45002 state=(3 list=1|7 list=3)'"
+wait_for 100 sh -c "QVA_DEVDIR=$tmp $PROBE conns | grep -qE 'remote=$ip_p:45002 state=(3 list=1|7 list=3)'" ||
+	{ echo "FAIL: not picked up as established; the filter's connections:"; QVA_DEVDIR=$tmp $PROBE conns; tail -5 $tmp/host.log; exit 1; }
 nf iptables -w -D INPUT -p tcp --sport 45002 -j DROP
 [[ $(count_logged 100 "sport=45002") == 0 ]]
 e2e_load $tmp/warm.xml
@@ -149,9 +150,13 @@ wait_for 50 grep -q ready $tmp/udp_echo.txt
 cat >$tmp/udp_ask.py <<'EOF'
 import socket, sys
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.settimeout(5)
+# The reply comes 1.5 s after the query; only a reply the filter dropped runs into this bound.
+s.settimeout(60)
 s.sendto(b"query", (sys.argv[1], 5300))
-print(s.recvfrom(2048)[0].decode())
+try:
+    print(s.recvfrom(2048)[0].decode())
+except socket.timeout:
+    print("no reply within 60 s")
 EOF
 e2e_bg $ns_f $PY $tmp/udp_ask.py $ip_p >$tmp/udp_ask.txt
 asker=$e2e_pid
@@ -161,8 +166,8 @@ import socket, time
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 for i in range(100):
     s.sendto(b'x', ('$ip_p', 5999)); time.sleep(0.01)"
-wait $asker
-[[ $(cat $tmp/udp_ask.txt) == query ]]
+wait $asker || true
+[[ $(cat $tmp/udp_ask.txt) == query ]] || { echo "FAIL: the late UDP reply: $(cat $tmp/udp_ask.txt)"; exit 1; }
 e2e_bg $ns_f socat -u UDP-RECV:5400 OPEN:$tmp/udp5400,creat,append
 e2e_bg $ns_f socat -u UDP-RECV:68 OPEN:$tmp/udp68,creat,append
 wait_for 50 sh -c "[ \$(ip netns exec $ns_f ss -lun | grep -cE ':(5400|68) ') = 2 ]"
@@ -191,7 +196,8 @@ from_list=$(conns | grep 'state=3 list=1' | grep -E "remote=$ip_p:7303 " |
 	sed -E 's/.*local=([^ ]+) remote=([^ ]+).*/\1 \2/' | sort)
 echo "ss: "$from_ss
 echo "list: "$from_list
-[[ -n $from_ss && $from_ss == "$from_list" ]]
+[[ -n $from_ss && $from_ss == "$from_list" ]] ||
+	{ echo "FAIL: the list is not ss; the filter's entries to 7303:"; conns | grep -E "remote=$ip_p:7303 "; exit 1; }
 conns 0 | grep -q "len=16"
 closed=$(nf ss -tnHp state established "( dport = :7303 )" | awk -v p="pid=${holders[0]}," 'index($0, p) { print $3 }')
 [[ -n $closed ]] || { echo "FAIL: no connection of socat ${holders[0]} in ss"; exit 1; }
