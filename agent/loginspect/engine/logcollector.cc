@@ -1372,6 +1372,19 @@ void check_name(int i, const struct timespec& now) {
         f.lost_fp = old;
         f.lost_id = old_id;
         f.lost = true;
+        // It is a file left too, read on at every pass through a descriptor of its own, its last
+        // line finished once its writer has left it: the name may never lead to a stream again
+        // (a local user's link put there for good).
+        if (have_old_id && end >= 0) {
+            char self[64];
+            snprintf(self, sizeof self, "/proc/self/fd/%d", old_fd);
+            int fd = open(self, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+            file_id again{};
+            FILE* own = fd >= 0 && id_of_fd(fd, &again) && same_file(again, old_id) ? _gf_fdopen(fd, "r") : nullptr;
+            if (!own && fd >= 0) close(fd);
+            if (own && fseek(own, end, SEEK_SET) == 0) leave_file(i, own, old_id);
+            else if (own) _gf_fclose(own);
+        }
         return;
     }
     f.seen = now;

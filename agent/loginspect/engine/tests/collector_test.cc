@@ -442,6 +442,14 @@ TEST_F(LorixCollectorTest, LastLinesWithoutNewlineAreReadOnceTheirWriterLeft) {
              append(app, "line 5\n");
          },
          nullptr},
+        // the name a link from then on (a local user's): no stream is followed again
+        {"renamed, its writer's last line without newline, a link put at its name",
+         [&](const std::string& app) {
+             fs::rename(app, app + ".1");
+             append(app + ".1", "line 4 end");
+             fs::create_symlink(app + ".1", app);
+         },
+         nullptr},
     };
     for (const Shape& shape : shapes) {
         SCOPED_TRACE(shape.name);
@@ -456,7 +464,9 @@ TEST_F(LorixCollectorTest, LastLinesWithoutNewlineAreReadOnceTheirWriterLeft) {
         Idle(6);
         OS_LogCollectorStart();
         std::vector<std::string> want = {"line 1", "line 2", "line 3", "line 4 end", "line 5"};
+        if (fs::is_symlink(app)) want.pop_back();
         EXPECT_EQ(Lines(true), want);
+        fs::remove(app);
         OS_LogCollectorEnd();
     }
 }
