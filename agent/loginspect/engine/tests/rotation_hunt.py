@@ -546,6 +546,14 @@ def hunt(args, seed):
                     while time.monotonic() < t_open and not (started_on_link(out_at) if on_link else
                                                              w.via_link or opened_by(proc.pid)):
                         time.sleep(0.02)
+                    # An empty log shows no sign of the new collector's seek to its end (its position is
+                    # 0 before and after): the line written next may come between its open and that
+                    # seek, before its start. That one line is the host's loss.
+                    try:
+                        if not on_link and not w.via_link and os.path.getsize(log) == 0:
+                            maybe_lost.add(w.n + 1)
+                    except OSError:
+                        pass
                     note("collector killed after %d and started again (%.2f s)" % (w.n, time.monotonic() - t_kill))
                 # as at the start, the new collector reads something before the next rotation
                 time.sleep(pass_s * 2.5)
