@@ -47,7 +47,8 @@ fail() {
 	echo "FAIL (seed $SEED, round $rounds, round seed $round_seed): $*"
 	echo "--- operations (replay: fs_ops.py $round_seed DIR OUTSIDE $count)"; cat $tmp/round.out 2>/dev/null
 	echo "--- integrity events of the round"; integrity_events $w ${from:-0} 2>&1 | tail -n 60
-	echo "--- records against disk"; diff <(integrity_records $w) <(judged_disk)
+	echo "--- records against disk"; diff <(quiet_records) <(judged_disk)
+	echo "--- the last scans"; si "SELECT scanId, incrementalScan, startTime, endTime FROM Scans ORDER BY scanId DESC LIMIT 4;"
 	echo "--- change rows left"; si "SELECT realtimeChangeId, entityType, keyCanonical, entitySetIds, change,
 		whenChangedFirst, whenChangedLast, keyCanonicalOld FROM RealtimeChangeDetails;" 2>&1 | tail -n 20
 	echo "--- scans open, sets asked for"; si "SELECT * FROM Scans WHERE endTime IS NULL;
@@ -121,13 +122,28 @@ judged_disk() {
 	[[ -z $disk_flags ]] || L=-L
 	{
 		(cd $w && find $L u -type f -printf '%b %s %p\n' 2>/dev/null || true) | awk '$1 * 512 < $2 { print "S " $3 }'
-		integrity_records $w | sed 's/^/R /'
+		quiet_records | sed 's/^/R /'
 		integrity_disk $w $disk_flags | sed 's/^/D /'
 	} | awk '$1 == "S" { sparse[substr($0, 3)] = 1; next }
 		$1 == "R" { if ($2 == "-" && $3 == "-") unhashed[$5] = $4; next }
 		{ line = substr($0, 3); split(line, f, " ")
 		  if ((f[4] in sparse) && (f[4] in unhashed) && unhashed[f[4]] == f[3]) line = "- - " f[3] " " f[4]
 		  print line }'
+}
+
+# The records as of a moment no scan nor pass over the changes writes them: a pass a late change asks
+# for may begin at any time, and what it writes is whole only once it has ended.
+quiet_records() {
+	local before after recs
+	scans_state() { si "SELECT IFNULL(MAX(scanId), 0) || ' ' || (SELECT COUNT(*) FROM Scans WHERE endTime IS NULL) FROM Scans;"; }
+	for _ in $(seq 1 120); do
+		before=$(scans_state)
+		recs=$(integrity_records $w)
+		after=$(scans_state)
+		[[ $before == "$after" && $before == *" 0" ]] && break
+		sleep 1
+	done
+	echo "$recs"
 }
 
 # No scan running and none asked for (a change can ask for its sets to be scanned again).
@@ -181,12 +197,12 @@ while ((SECONDS < deadline)); do
 			fail "$name reported deleted, but it exists and was never gone for a second (longest $longest s)"
 	done < <(integrity_events $w $from)
 
-	[[ $(integrity_records $w) == "$(judged_disk)" ]] || fail "the current records are not the files on disk"
+	[[ $(quiet_records) == "$(judged_disk)" ]] || fail "the current records are not the files on disk"
 	missed=$(integrity_last)
 	integrity_scan || fail "the scan for changes did not end"
 	[[ -z $(integrity_events $w $missed) ]] ||
 		fail "the scan for changes found what the real-time changes missed: $(integrity_events $w $missed | tr '\n' ' ')"
-	[[ $(integrity_records $w) == "$(judged_disk)" ]] || fail "after a scan the records are not the files on disk"
+	[[ $(quiet_records) == "$(judged_disk)" ]] || fail "after a scan the records are not the files on disk"
 	echo "round $rounds (seed $round_seed): $count operations judged$(grep -q '^kill ' $tmp/round.out && echo ', agent killed')"
 done
 ((skipped == 0)) || played=" from round $skipped (rounds 0 to $((skipped - 1)) played before the start, not judged)"
