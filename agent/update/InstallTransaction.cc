@@ -944,12 +944,17 @@ std::unique_ptr<GFRpc::CProductInformation> CInstallTransaction::RebuildProductI
                     }
                     candidates.push_back(k);
                 }
-                // The version named before the update where it is whole (no unpacked files: nothing of
-                // the component was installed); else the whole version with most files in place; else,
-                // none being whole, the one with most in place, and nothing of the others is removed.
+                // The version named before the update where it is whole (no unpacked files, here nor in
+                // the snapshot: nothing of the component was installed); else the whole version with
+                // most files in place; else, none being whole, the one with most in place, and nothing
+                // of the others is removed. A version the snapshot holds unpacked was installed: an
+                // install that went past its finish gave its unpacked files back.
+                const bool namedCopied = snapshot && IsDir(GetSnapshotDirectory() + "/resource/c" +
+                                                           std::to_string(c->componentClass.value_or(0)) + "t" +
+                                                           std::to_string(c->type.value_or(0)) + "/" + c->version);
                 const SCandidate* pick = nullptr;
                 if (preferNamed) {
-                    if (!IsDir(root + c->version)) {
+                    if (!IsDir(root + c->version) && !namedCopied) {
                         c->path.reset();
                         continue;
                     }
@@ -962,7 +967,9 @@ std::unique_ptr<GFRpc::CProductInformation> CInstallTransaction::RebuildProductI
                                                                !(preferNamed && pick->version == c->version)))
                         pick = &k;
                 if (!pick) {
-                    if (!IsDir(root + c->version))
+                    if (namedCopied)
+                        unproven.insert(folder);
+                    else if (!IsDir(root + c->version))
                         c->path.reset();
                     continue;
                 }
@@ -1071,7 +1078,7 @@ bool CInstallTransaction::RecoverInstall(const std::function<void(QvaCore::LogLe
                 for (const SFolder& f : UpdateFolders())
                     pairs.emplace_back(f.live, f.snapshot);
                 std::string why;
-                restored = replaceDirs(pairs, &why);
+                restored = replaceDirs(pairs, &why, "restore");
                 KillPoint("recover-restored");
                 if (restored)
                     info = LoadProductInfo();
@@ -1217,6 +1224,34 @@ std::vector<CInstallTransaction::SFolder> CInstallTransaction::UpdateFolders() c
             {m_QvmDir, m_QvmDir + "_copy", m_QvmDir + "_roll"}};
 }
 
+namespace {
+
+// A snapshot under its name is whole: one that goes leaves that name first (for the name with kPart,
+// which a start removes), so that a stop while its files go never leaves a part of it that a recovery
+// would put back, or make the rollback copy, as the folders before the update. False, with errno set,
+// where it could not be renamed: it stays whole under its name.
+bool DropSnapshot(const std::string& snapshot)
+{
+    const std::string part = snapshot + kPart;
+    if (Exists(part))
+        QvaCore::RemoveDirectory(part);
+    if (Exists(snapshot) && rename(snapshot.c_str(), part.c_str()) != 0) {
+        const int error = errno;
+        QvaCore::LogError("Snapshot %.256s not removed: %s", snapshot.c_str(), strerror(error));
+        errno = error;
+        return false;
+    }
+    size_t n = 0;
+    for (const std::string& name : Entries(part)) {
+        QvaCore::RemoveDirectory(part + "/" + name);
+        KillPoint("snapshot-drop", ++n);
+    }
+    QvaCore::RemoveDirectory(part);
+    return true;
+}
+
+}  // namespace
+
 bool CInstallTransaction::CreateSnapshot(std::string* why)
 {
     // Each copy is made under a name of its own and renamed once whole, the library directory's last:
@@ -1225,11 +1260,16 @@ bool CInstallTransaction::CreateSnapshot(std::string* why)
     for (auto f = folders.rbegin(); f != folders.rend(); ++f) {
         QvaCore::LogTrace(kTrace, "CreateSnapshot() - %.128s", f->snapshot.c_str());
         const std::string part = f->snapshot + kPart;
-        for (const std::string& old : {f->snapshot, part})
-            if (Exists(old)) {
-                QvaCore::LogTrace(kTrace, "CreateSnapshot() - %.128s already exists. Removing.", old.c_str());
-                QvaCore::RemoveDirectory(old);
+        if (Exists(f->snapshot) || Exists(part)) {
+            QvaCore::LogTrace(kTrace, "CreateSnapshot() - %.128s already exists. Removing.", f->snapshot.c_str());
+            if (!DropSnapshot(f->snapshot)) {
+                const std::string reason = f->snapshot + ": " + strerror(errno);
+                QvaCore::LogError("CreateSnapshot() - failed %.256s", reason.c_str());
+                if (why)
+                    *why = reason;
+                return false;
             }
+        }
         // A folder the update has yet to create is kept as an empty one: a rollback empties it again.
         std::string reason;
         if (IsDir(f->live) ? !CopyFolder(part, f->live, reason) : mkdir(part.c_str(), 0700) != 0) {
@@ -1254,21 +1294,21 @@ bool CInstallTransaction::CreateSnapshot(std::string* why)
 
 bool CInstallTransaction::CleanupSnapshot()
 {
+    bool ok = true;
     for (const SFolder& f : UpdateFolders()) {
         QvaCore::LogTrace(kTrace, "CleanupSnapshot() - %.128s", f.snapshot.c_str());
-        for (const std::string& copy : {f.snapshot, f.snapshot + kPart})
-            if (Exists(copy))
-                QvaCore::RemoveDirectory(copy);
+        ok = DropSnapshot(f.snapshot) && ok;
     }
-    return true;
+    return ok;
 }
 
 bool CInstallTransaction::CreateRollback()
 {
     bool ok = true;
+    size_t n = 0;
     for (const SFolder& f : UpdateFolders()) {
         QvaCore::LogTrace(kTrace, "CreateRollback() - %.128s", f.rollback.c_str());
-        ok = replaceDir(f.rollback, f.snapshot) && ok;
+        ok = replaceDirs({{f.rollback, f.snapshot}}, nullptr, "keep", n++) && ok;
     }
     return ok;
 }
@@ -1483,7 +1523,8 @@ void CInstallTransaction::FinishCutOffRollback()
             QvaCore::RemoveDirectory(f.live + "/" + kRollCopy);
 }
 
-bool replaceDirs(const std::vector<std::pair<std::string, std::string>>& targetsAndSources, std::string* why)
+bool replaceDirs(const std::vector<std::pair<std::string, std::string>>& targetsAndSources, std::string* why,
+                 const char* step, size_t counted)
 {
     auto fail = [&](const std::string& path, int error) {
         if (why)
@@ -1522,6 +1563,8 @@ bool replaceDirs(const std::vector<std::pair<std::string, std::string>>& targets
             undo();
             return fail(base, error);
         }
+        if (step)
+            KillPoint((std::string(step) + "-aside").c_str(), counted + done.size() + 1);
         if (rename(source.c_str(), base.c_str()) != 0) {
             const int error = errno;
             QvaCore::LogTrace(kTrace, "ReplaceDir() - failed rename %.128s to %.128s", source.c_str(), base.c_str());
@@ -1531,6 +1574,11 @@ bool replaceDirs(const std::vector<std::pair<std::string, std::string>>& targets
             return fail(source, error);
         }
         done.push_back({base, source, backup, had});
+        if (step) {
+            // Killed here, a start finds the target's old content under the backup's name and the new
+            // one in place, or (at the step before) the target missing and its old content aside.
+            KillPoint((std::string(step) + "-renamed").c_str(), counted + done.size());
+        }
     }
     for (const SDone& d : done)
         if (d.had)

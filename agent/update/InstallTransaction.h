@@ -158,7 +158,10 @@ private:
 bool replaceDir(const std::string& target, const std::string& source);
 // Replaces each pair's target by its source, all or none: on a failure the targets replaced so far
 // get their old content back, and `why` names the path and the system's reason (a folder that is a
-// mount point cannot be renamed: EBUSY).
-bool replaceDirs(const std::vector<std::pair<std::string, std::string>>& targetsAndSources, std::string* why);
+// mount point cannot be renamed: EBUSY). `step` names the test build's kill points: "<step>-aside:<n>"
+// once the n-th target's old content is set aside (n counted from `counted` + 1), "<step>-renamed:<n>"
+// once its new content is in place.
+bool replaceDirs(const std::vector<std::pair<std::string, std::string>>& targetsAndSources, std::string* why,
+                 const char* step = nullptr, size_t counted = 0);
 
 }  // namespace GFAgent

@@ -277,6 +277,16 @@ protected:
         ASSERT_TRUE(WaitFor([&] { return m_Thread->GetPendingAction() == 0; }, 5000));
     }
 
+    // The update events' lines (9100 and 9102) the log caught, for a failure's message.
+    static std::string UpdateEvents(const agenttest::LogCapture& log)
+    {
+        std::string said;
+        for (const std::string& line : log.Lines())
+            if (line.find("9102|") != std::string::npos || line.find("9100|") != std::string::npos)
+                said += line + "\n";
+        return said;
+    }
+
     // The last event whose line holds `header` carries the line `body` after it.
     static bool EventCarries(const agenttest::LogCapture& log, const std::string& header, const std::string& body)
     {
@@ -526,10 +536,7 @@ TEST_F(UpdateFixture, VersionBackFromARollbackOutlivesALostProductFile)
     std::filesystem::remove(m_Lib + "/product.xml");
     agenttest::LogCapture start;
     StartThread();
-    std::string said;
-    for (const std::string& line : start.Lines())
-        if (line.find("9102|") != std::string::npos || line.find("9100|") != std::string::npos)
-            said += line + "\n";
+    const std::string said = UpdateEvents(start);
     EXPECT_EQ(ReadAll(m_Lib + "/engine.bin"), "engine 1") << said;
     EXPECT_EQ(ReadAll(m_Lib + "/sub/a.txt"), "a 1");
     EXPECT_NE(ReadAll(m_Lib + "/product.xml").find("version=\"3.6.2000\""), std::string::npos)
@@ -538,6 +545,7 @@ TEST_F(UpdateFixture, VersionBackFromARollbackOutlivesALostProductFile)
 }
 
 std::string InstalledTree(const std::string& lib);
+std::string SourceTree(const std::string& dir);
 
 // After a rollback (its copy used up), an install stopped in its renames, its journal and product.xml
 // then lost: the update's snapshot is whole (the journal is only ever written after it), and the
@@ -568,16 +576,59 @@ TEST_F(UpdateFixture, InstallCutInItsRenamesAfterARollbackOutlivesItsLostRecords
         StartThread();
         m_Thread.reset();
         m_Agent->App().StopAuThread();
-        std::string said;
-        for (const std::string& line : start.Lines())
-            if (line.find("9102|") != std::string::npos || line.find("9100|") != std::string::npos)
-                said += line + "\n";
+        const std::string said = UpdateEvents(start);
         EXPECT_EQ(InstalledTree(lib), InstalledTree(lib1)) << said;
         EXPECT_NE(ReadAll(lib + "/product.xml").find("version=\"3.6.2000\""), std::string::npos)
             << ReadAll(lib + "/product.xml") << said;
         EXPECT_FALSE(std::filesystem::exists(lib + "_copy"));
         // What the next update would roll back to is the version in place.
         ASSERT_EQ(Shell("rm -rf " + Quote(lib + "_roll")).status, 0);
+    }
+}
+
+// An install that went in whole (its finish gave the old version's unpacked files back), stopped while
+// its snapshot was being made the rollback copy, its journal and product.xml then lost: the snapshot
+// names the version before the update, whose unpacked files are gone, and the new version's files
+// are whole in their places. The start keeps the new version and names it; it took the old version's
+// missing unpacked files for "nothing installed" and removed every file of the new one.
+TEST_F(UpdateFixture, InstallFinishedBeforeItsRollbackCopyOutlivesItsLostRecords)
+{
+    agenttest::LogCapture log;
+    InstallFirstVersion(log);
+    const std::string lib = m_Lib;
+    const char* losses[] = {"rm -f product.xml install.journal", "rm -f install.journal && : > product.xml",
+                            "head -c 100 /dev/urandom > product.xml && rm -f install.journal"};
+    int build = 2001;
+    for (const char* loss : losses) {
+        SCOPED_TRACE(loss);
+        const std::string version = "3.6." + std::to_string(build);
+        // Each version trades a folder for a file of the same name with the one before.
+        const std::string v = Component(version, build % 2 ? std::map<std::string, std::string>{{"engine.bin", version}, {"sub", "f"}}
+                                                            : std::map<std::string, std::string>{{"engine.bin", version}, {"sub/a.txt", "a"}});
+        ++build;
+        ASSERT_EQ(Shell("rm -rf " + Quote(m_Dir / "before") + " && cp -a " + Quote(lib) + " " + Quote(m_Dir / "before"))
+                      .status,
+                  0);
+        MakeFeed({kBase + version + ":" + v});
+        Request(false, m_Dir / "feed", "9100|", log);
+        ASSERT_EQ(InstalledTree(lib), SourceTree(v));
+        m_Thread.reset();
+        m_Agent->App().StopAuThread();
+        // The snapshot whole beside the installed version, the rollback copy set aside for it.
+        ASSERT_EQ(Shell("cd " + Quote(lib) + " && mv " + Quote(lib + "_roll") + " " + Quote(lib + "_roll_repl") +
+                        " && cp -a " + Quote(m_Dir / "before") + " " + Quote(lib + "_copy") + " && " + loss)
+                      .status,
+                  0);
+        agenttest::LogCapture start;
+        StartThread();
+        const std::string said = UpdateEvents(start);
+        EXPECT_EQ(InstalledTree(lib), SourceTree(v)) << said;
+        EXPECT_NE(ReadAll(lib + "/product.xml").find("version=\"" + version + "\""), std::string::npos)
+            << ReadAll(lib + "/product.xml") << said;
+        for (const char* left : {"_copy", "_roll_repl"})
+            EXPECT_FALSE(std::filesystem::exists(lib + left)) << left;
+        if (::testing::Test::HasFailure())
+            break;
     }
 }
 
