@@ -122,15 +122,16 @@ hunt-integrity: build
 		build/test/tools/qva_control/qva_control \
 		$(or $(HUNT_SEED),$$(date +%s)) $(HUNT_SECONDS)
 
-# make hunt-updates [HUNT_SECONDS=1800] [HUNT_SEED=N]: the update hunter's long run (as root) on the
-# test build: random packages, planted links, kills, full disks and rollbacks against the component
-# update thread, and random clients against a relay, judged by the files and by du. A failing round
-# prints its seed and steps.
+# make hunt-updates [HUNT_SECONDS=1800] [HUNT_SEED=N] [HUNT_SWEEP=1]: the update hunter's long run (as
+# root) on the test build: random packages, planted links, kills, full disks and rollbacks against the
+# component update thread, and random clients against a relay, judged by the files and by du. Each
+# round first takes a slice of the sweep of every kill and full-disk step (five rounds take it whole;
+# HUNT_SWEEP=1: the first round takes all of it). A failing round prints its seed and steps.
 .PHONY: hunt-updates
 hunt-updates: build
 	@/usr/bin/python3 tests/e2e/hunt_updates.py --probe build/test/agent/update_probe --libicf build/test/standins/icf/libicf.so \
 		--libicfrelay build/test/standins/icf/libicfrelay.so --qvvp build/test/agent/qvvp --seconds $(HUNT_SECONDS) \
-		--seed $(or $(HUNT_SEED),$$(date +%s))
+		--seed $(or $(HUNT_SEED),$$(date +%s)) $(if $(HUNT_SWEEP),--sweep-slices 1)
 
 # make hunt-sessions [HUNT_SECONDS=1800] [HUNT_SEED=N] [HUNT_EPISODE=N]: the command port's hunter,
 # long run (as root) on the test build: a seeded random mix of sessions from many addresses against a

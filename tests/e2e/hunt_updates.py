@@ -13,19 +13,18 @@ work folder, a signed feed and a folder "outside" that links and names try to re
   - links planted in the library folder before an install: a folder the new version fills that
     links outside, a file that is a hard or symbolic link to a file outside, a folder of the old
     version replaced by a link outside;
-  - the update killed by SIGKILL at a random moment, or at a named step of the install (every step
-    of a small install in the first round); then the install journal, product.xml or both sometimes
+  - the update killed by SIGKILL at a random moment, or at a named step of the install; then the install journal, product.xml or both sometimes
     removed, emptied or cut (the journal also overwritten with garbage);
-  - the start after a kill itself killed at a step of its recovery, or its disk filled there (every
-    step in turn in the first round), before the start that is judged; a start on a full disk leaves
+  - the start after a kill itself killed at a step of its recovery, or its disk filled there, before the start that is judged; a start on a full disk leaves
     one version whole and says why it could not write product.xml;
   - product.xml removed, emptied or cut while the agent is stopped;
   - the disk filled to a random level before an update, or at a step of it (stopped there by the test
-    build's hook while the disk fills: every step of a small install and of a rollback in turn in the
-    first round);
-  - after a rollback used its copy up, an install killed at every step with its journal and
-    product.xml both lost (first round);
-  - rollbacks, sometimes killed, sometimes on a disk filled before or during them.
+    build's hook while the disk fills); an install failed on a full disk, killed as its snapshot goes;
+  - rollbacks, sometimes killed, sometimes on a disk filled before or during them;
+  - the sweep (sweep_items): every named step of a small install, of the update around it, of a
+    recovery (after the kind of stop that reaches it) and of a rollback, killed and filled in turn;
+    after a rollback used its copy up, an install killed at every step with its journal and
+    product.xml both lost. Each round takes the next slice of it (--sweep-slices rounds take it whole).
 After a kill the start's events are judged too: an update killed after it was asked for and before
 it could end (the library made slow for it) ends with an event at the next start; a version that went
 in is never reported as cut off before its install.
@@ -44,6 +43,7 @@ import argparse
 import hashlib
 import os
 import random
+import re
 import shutil
 import signal
 import stat
@@ -75,21 +75,48 @@ KILL_STEPS_ENDING = ["ending", "ended"]
 KILL_STEPS_ROLLBACK = ["rollback-copied", "rollback-committed", "rollback-set-aside", "rollback-renamed",
                        "rollback-aside:1", "rollback-aside:3", "rollback-placing", "rollback-place:1",
                        "rollback-place:3", "rollback-placed", "rollback-cleanup", "ending", "ended"]
-# The steps of an update around its install: the snapshot made, the rollback copy made from it, the
-# snapshot gone; and of an install's finish once committed (each file, then each old entry).
-KILL_STEPS_UPDATE = ["snapshot", "update-rollback", "update-cleanup", "finish:1", "finish:2", "finish:4"]
+# The steps of an update around its install: the snapshot made, the rollback copy made from it (for
+# each folder, the old copy set aside, the snapshot renamed in), the snapshot gone; and of an install's
+# finish once committed (each file, then each old entry).
+KILL_STEPS_UPDATE = ["snapshot", "keep-aside:1", "keep-renamed:1", "keep-aside:2", "keep-renamed:2", "update-rollback",
+                     "update-cleanup", "finish:1", "finish:2", "finish:4"]
+# The steps of an update whose install failed (its disk filled): its snapshot going, entry by entry.
+KILL_STEPS_FAILED = ["snapshot-drop:1", "snapshot-drop:2", "snapshot-drop:4", "update-cleanup"]
 # The steps of the recovery a start makes of what a stop left: a folder's replacement put back, the
 # journal gone, the folders put back as the snapshot held them, each leftover beside a file and each
 # file of a version not installed dealt with, the product file written, a journal followed (each file
 # undone or finished), the unpacked versions no component names gone, the snapshot made the rollback
 # copy or removed. A start that finds a cut-off rollback goes through the rollback's steps too.
-KILL_STEPS_RECOVERY = ["recover-repl", "recover-journal", "recover-restored", "recover-leftover:1",
+KILL_STEPS_RECOVERY = ["recover-repl", "recover-journal", "restore-aside:1", "restore-renamed:1", "restore-aside:2",
+                       "restore-renamed:2", "recover-restored", "keep-aside:1", "keep-renamed:1", "snapshot-drop:1",
+                       "snapshot-drop:2", "recover-leftover:1",
                        "recover-leftover:2", "recover-leftover:4", "recover-drop:1", "recover-drop:2",
                        "recover-product", "undo:1", "undo:2", "undo:4", "finish:1", "finish:2", "recover-extra",
                        "recover-rollback"]
+# The kill before a start killed or filled at a step of its recovery, and what is then done to the
+# install's records, where the step is reached only after its own kind of stop: a folder's replacement
+# cut off (the rollback copy's: its old content aside or still beside it); the product file lost where
+# an install had its journal (the folders are put back from the snapshot); an install under way beside
+# its snapshot (which becomes the rollback copy); an update stopped before its journal (its snapshot
+# goes); a journal to follow (undone, or finished once the product file names the new version); the
+# journal lost (the files decide). Any other step: any step of a small install, any damage.
+RECOVERY_AFTER = [("recover-repl", ["keep-aside:1", "keep-renamed:1", "keep-aside:2", "keep-renamed:2"], "any"),
+                  ("restore", ["staged", "rename:1", "placed"], "product"),
+                  ("recover-restored", ["staged", "rename:1", "placed"], "product"),
+                  ("keep", ["staged", "rename:1", "placed", "product"], "none"),
+                  ("snapshot-drop", ["journal"], "any"),
+                  ("undo", ["rename:2", "rename:3", "placed"], "none"),
+                  ("finish", ["product"], "none"),
+                  ("recover-journal", ["staged", "rename:1", "product"], "none"),
+                  ("recover-leftover", ["rename:2", "rename:3", "placed"], "journal"),
+                  ("recover-drop", ["rename:2", "rename:3", "placed"], "journal")]
 # What the hunter did, for its last line.
 TALLY = {"kills": 0, "kills at a step": 0, "rollbacks": 0, "disks filled": 0, "events judged": 0,
          "library folder a mount point": 0}
+
+
+# The sweep items whose named step was reached at least once, and those it was not reached in.
+REACHED, UNREACHED = set(), set()
 
 
 class Finding(Exception):
@@ -279,6 +306,8 @@ class Round:
         self.r = random.Random(seed)
         self.log = log
         self.steps = []
+        self.swept = []  # the sweep items the round took
+        self.misses = []  # the steps named for a kill or a full disk that the probes did not reach
         self.versions = {}  # version -> (files, dirs)
         self.next_build = 2000
         self.state = None  # the version installed (None: nothing yet)
@@ -393,6 +422,11 @@ class Round:
         out = []
         killed = False
         asked_at = None
+        # A probe that neither ends nor writes is ended after 300 s too.
+        overdue = threading.Event()
+        timer = threading.Timer(300, lambda: (overdue.set(), p.kill()))
+        timer.daemon = True
+        timer.start()
         deadline = time.time() + 300
         while True:
             line = p.stdout.readline()
@@ -412,10 +446,14 @@ class Round:
                     break
             if time.time() > deadline:
                 p.kill()
+                timer.cancel()
                 raise Finding("the probe did not end within 300 s: %s" % " | ".join(out[-5:]))
         rest = p.stdout.read()
         out += rest.decode(errors="replace").splitlines()
         rc = p.wait()
+        timer.cancel()
+        if overdue.is_set():
+            raise Finding("the probe did not end within 300 s: %s" % " | ".join(out[-5:]))
         if watcher:
             watcher.join()
             if self.filled:
@@ -433,6 +471,8 @@ class Round:
         if killed:
             TALLY["kills"] += 1
             TALLY["kills at a step"] += kill_at is not None
+        if kill_at and not killed or fill_at and not self.filled:
+            self.misses.append(kill_at or fill_at[0])
         if not killed and rc == 5 and any(l.startswith("refused ") for l in out):
             return False, out  # the request was answered with a refusal: nothing was done
         if not killed and rc != 0:
@@ -454,7 +494,10 @@ class Round:
                     if not self.filled:
                         self.filled = self.fill_disk(room, least=0)
                 finally:
-                    os.kill(p.pid, signal.SIGCONT)
+                    try:
+                        os.kill(p.pid, signal.SIGCONT)
+                    except ProcessLookupError:
+                        return  # it ended in the meantime
             time.sleep(0.005)
 
     # ---- the judge ----
@@ -677,11 +720,21 @@ class Round:
             # Killed at a step of its install, then the start killed (or its disk filled) at a step of
             # its recovery.
             _, how, step = kind.split(":", 2)
-            kill_at = r.choice(self.install_steps(files))
-            damage = self.damage_after_kill(always=True)
+            after, harm = next(((k, d) for p, k, d in RECOVERY_AFTER if step.startswith(p)), (None, "any"))
+            kill_at = r.choice(after or self.install_steps(files))
+            damage = {"any": self.damage_after_kill(always=True), "none": None,
+                      "product": [("product.xml", r.choice(["missing", "empty", "cut"]))],
+                      "journal": [("install.journal", r.choice(["missing", "empty", "cut", "garbage"]))]}[harm]
             restarts = [(how, step)]
         full = fill_at = None
-        if kind == "full" or kind.startswith("sweep-full:"):
+        if kind.startswith("sweep-failed:") or kind == "full" and r.random() < 0.2:
+            # The disk filled as the install stages its first file: it fails and is undone; the update
+            # killed while it removes its snapshot, and product.xml lost.
+            kill_at = kind.split(":", 1)[1] if kind != "full" else r.choice(KILL_STEPS_FAILED)
+            fill_at = ("stage:1", 0)
+            damage = [("product.xml", r.choice(["missing", "empty", "cut"]))] + (
+                [("install.journal", r.choice(["missing", "cut"]))] if r.random() < 0.3 else [])
+        elif kind == "full" or kind.startswith("sweep-full:"):
             need = sum(len(d) for _, d in files.values())
             room = r.randrange(0, max(need * 4, 1 << 20) + 1)
             if kind.startswith("sweep-full:"):
@@ -1152,50 +1205,49 @@ class Round:
         self.state = held
         self.rollback_to = {held} if held != old or not killed else self.rollback_to | {held}
 
+    def sweep_item(self, item, mounted):
+        """One item of the sweep (see sweep_items); `mounted`: whether the round's library folder is a
+        mount point of its own."""
+        kind, step = item[0], item[-1]
+        self.misses = []
+        self.mount_lib(mounted != (kind == "rollback" and item[1] == "other"))
+        if kind == "kill":
+            self.step_update("sweep:" + step)
+        elif kind == "full":
+            self.step_update("sweep-full:" + step)
+        elif kind == "recovery":
+            self.step_update("sweep-recovery:%s:%s" % (item[1], step))
+        elif kind == "rollback":
+            self.step_update("sweep:")  # a small version, sure to go in
+            if item[2] == "kill":
+                self.step_rollback(kill_at=step)
+            else:
+                self.step_rollback(fill_step=step)
+        elif kind == "failed":
+            self.step_update("sweep-failed:" + step)
+        elif kind == "lost":
+            self.step_update("sweep:")
+            self.step_rollback(kill_at="")
+            self.step_update("sweep-lost:" + step)
+        else:
+            raise ValueError(item)
+        (UNREACHED if step in self.misses else REACHED).add(":".join(item))
+
     def run(self, deadline, sweep):
+        """The round's first install, the sweep items `sweep` names (see sweep_items) in turn as the time
+        allows, then random steps."""
         r = self.r
         self.step_update("clean")
         if sweep:
-            # Killed at every step of a small install in turn (as many as the time allows), each over
-            # a small version of the other shape, installed first.
+            # Each item over a small version of the other shape, this one installed first.
             self.step_update("sweep:")
-            for step in KILL_STEPS_SMALL + KILL_STEPS_UPDATE:
-                if time.time() >= deadline:
-                    break
-                self.step_update("sweep:" + step)
-            # The disk filled at every step of an update.
-            for step in KILL_STEPS_SMALL + KILL_STEPS_UPDATE:
-                if time.time() >= deadline:
-                    break
-                self.step_update("sweep-full:" + step)
-            # Killed at a step of a small install, then the start killed at every step of its recovery
-            # in turn, or its disk filled there.
-            for step in KILL_STEPS_RECOVERY:
-                for how in ("kill", "fill"):
-                    if time.time() < deadline:
-                        self.step_update("sweep-recovery:%s:%s" % (how, step))
-            # Then every step of a rollback, the folders renamed and the library folder a mount point.
             mounted = self.lib_mounted
-            for on in (mounted, not mounted):
-                self.mount_lib(on)
-                for step in KILL_STEPS_ROLLBACK:
-                    if time.time() >= deadline:
-                        break
-                    self.step_update("sweep:")  # a small version, sure to go in
-                    self.step_rollback(kill_at=step)
-                    if time.time() < deadline:
-                        # The disk filled at that step.
-                        self.step_update("sweep:")
-                        self.step_rollback(fill_step=step)
-            self.mount_lib(mounted)
-            # After a rollback (its copy used up), killed at every step of a small install with its
-            # journal and product.xml both lost.
-            for step in KILL_STEPS_SMALL:
+            for item in sweep:
                 if time.time() >= deadline:
                     break
-                self.step_update("sweep:")
-                self.step_rollback(kill_at="")
-                self.step_update("sweep-lost:" + step)
+                self.sweep_item(item, mounted)
+                self.swept.append(":".join(item))
+            self.mount_lib(mounted)
         n = 0
         while time.time() < deadline and n < self.args.steps:
             n += 1
@@ -1208,6 +1260,32 @@ class Round:
             else:
                 self.step_update(kind)
         return n
+
+
+def sweep_items():
+    """Every item of the sweep, in the order a whole sweep takes them: killed at every step of a small
+    install and of the update around it, the disk filled at each; killed at a step of a small install
+    (or where a recovery step needs it) and the start killed at every step of its recovery, or its disk
+    filled there; every step of a rollback killed and filled, with the library folder the round's kind
+    of folder and the other (a mount point or not); after a rollback used its copy up, killed at every
+    step of a small install with its journal and product.xml both lost."""
+    steps = KILL_STEPS_SMALL + KILL_STEPS_UPDATE
+    return ([("kill", s) for s in steps] + [("full", s) for s in steps] +
+            [("recovery", how, s) for s in KILL_STEPS_RECOVERY for how in ("kill", "fill")] +
+            [("rollback", where, how, s) for where in ("own", "other") for s in KILL_STEPS_ROLLBACK
+             for how in ("kill", "fill")] +
+            [("lost", s) for s in KILL_STEPS_SMALL] + [("failed", s) for s in KILL_STEPS_FAILED])
+
+
+def sweep_slice(seed, slices, k, match=None):
+    """The sweep items of slice `k` of `slices`: the run's seed deals the items out, so that any
+    `slices` rounds in a row take every item once, in the sweep's order. `match`: a regular expression
+    an item's name ("recovery:kill:recover-repl") must match."""
+    items = sweep_items()
+    order = list(range(len(items)))
+    random.Random(seed).shuffle(order)
+    chosen = [items[i] for i in sorted(order[k % slices::slices])]
+    return [i for i in chosen if not match or re.search(match, ":".join(i))]
 
 
 # ---- the relay's clients ----
@@ -1562,7 +1640,12 @@ def main():
     ap.add_argument("--tmp", default=None)
     ap.add_argument("--verbose", action="store_true")
     ap.add_argument("--relay-round", action="store_true", help="the replayed round is a relay's")
-    ap.add_argument("--sweep", action="store_true", help="the replayed round kills every step of a small install")
+    ap.add_argument("--sweep", action="store_true", help="the replayed round takes the whole sweep")
+    ap.add_argument("--sweep-slices", type=int, default=5,
+                    help="a round takes one slice of the sweep, so that this many rounds take it whole (1: every "
+                         "round takes all of it)")
+    ap.add_argument("--sweep-slice", type=int, help="the replayed round takes this slice of the sweep (of --seed's)")
+    ap.add_argument("--sweep-match", help="only the sweep items whose names match this regular expression")
     args = ap.parse_args()
     if os.geteuid() != 0:
         print("SKIP: the hunter mounts a tmpfs (root)")
@@ -1585,6 +1668,9 @@ def main():
     start = time.time()
     deadline = start + args.seconds
     rounds = steps = relays = 0
+    every = {":".join(i) for i in sweep_items()}
+    swept = {}  # sweep item -> times it ran
+
 
     def log(text):
         print(text, flush=True)
@@ -1605,13 +1691,23 @@ def main():
                 else:
                     # The first round leaves time for a relay's round after it.
                     reserve = args.relay_seconds + 5 if relay and relays == 0 and rounds == 0 else 0
-                    # The first round, and every tenth, kills every step of a small install.
-                    n = rnd.run(deadline - reserve,
-                                sweep=rounds % 10 == 0 and args.round_seed is None or args.sweep)
+                    # Each round takes the next slice of the sweep.
+                    if args.round_seed is None:
+                        k = rounds - relays
+                    else:
+                        k = 0 if args.sweep else args.sweep_slice
+                    slices = 1 if args.sweep else args.sweep_slices
+                    sweep = sweep_slice(args.seed, slices, k, args.sweep_match) if k is not None else []
+                    rnd.sweep_note = "" if not sweep else " --seed %d --sweep-slices %d --sweep-slice %d%s" % (
+                        args.seed, slices, k % slices,
+                        " --sweep-match '%s'" % args.sweep_match if args.sweep_match else "")
+                    n = rnd.run(deadline - reserve, sweep=sweep)
+                    for item in rnd.swept:
+                        swept[item] = swept.get(item, 0) + 1
             except Finding as f:
                 print("FAIL (seed %d, round %d, round seed %d): %s" % (args.seed, rounds, seed, f))
                 print("--- steps of the round (replay: --round-seed %d --rounds 1%s)" % (
-                    seed, " --relay-round" if is_relay else " --sweep" if rounds == 0 else ""))
+                    seed, " --relay-round" if is_relay else getattr(rnd, "sweep_note", "")))
                 for s in rnd.steps:
                     print("  " + s)
                 print("--- the last probe's output")
@@ -1625,13 +1721,17 @@ def main():
             print("round %d (seed %d): %s" % (rounds, seed, rnd.steps[-1] if is_relay else
                                                "%d steps judged, %d versions" % (
                                                    sum(not l.startswith(" ") for l in rnd.steps),
-                                                   rnd.next_build - 2000)),
+                                                   rnd.next_build - 2000) + (
+                                                   ", %d sweep items" % len(rnd.swept) if rnd.swept else "")),
                   flush=True)
     finally:
         shutil.rmtree(keys, ignore_errors=True)
     print("ok: seed %d: %d rounds (%d of a relay), %d steps and clients judged in %.0f s, no finding" % (
         args.seed, rounds, relays, steps, time.time() - start))
     print("   " + ", ".join("%s %d" % (k, v) for k, v in sorted(TALLY.items())))
+    print("   sweep: %d of its %d items taken (%d runs of an item); %d items whose step no run reached%s" % (
+        len(every & set(swept)), len(every), sum(swept.values()), len(UNREACHED - REACHED),
+        ": " + ", ".join(sorted(UNREACHED - REACHED)) if UNREACHED - REACHED else ""))
     return 0
 
 
