@@ -254,16 +254,25 @@ bool CCurrentFeedThread::DoUpdate()
     updatefs::KillPoint("snapshot");
     m_bChanged = false;
     const bool result = Update();
+    EndSnapshot();
+    return result;
+}
+
+// Where an install went in, the snapshot becomes the rollback copy and the last install's journal goes
+// only then: a stop before finds the snapshot (or the rollback copy) beside it. Where none did (each
+// was undone whole), the journal goes first: a start that finds a journal takes the snapshot beside it
+// for the folders before the update, and one that finds the snapshot gone, nothing installed before.
+void CCurrentFeedThread::EndSnapshot()
+{
     if (m_bChanged) {
         CreateRollback();
         updatefs::KillPoint("update-rollback");
+    } else {
+        CInstallJournal::Remove(GetJournalFile());
     }
     CleanupSnapshot();
     updatefs::KillPoint("update-cleanup");
-    // The last install's journal goes only now: a stop before this point still finds the snapshot
-    // (or the rollback copy) beside it.
     CInstallJournal::Remove(GetJournalFile());
-    return result;
 }
 
 bool CCurrentFeedThread::Update()
@@ -798,10 +807,7 @@ ICF_Status CCurrentFeedThread::SelfUpdate(const std::string& url, std::vector<st
     }
     m_bChanged = false;
     const ICF_Status status = UpdateNotLocked(source);
-    if (m_bChanged)
-        CreateRollback();
-    CleanupSnapshot();
-    CInstallJournal::Remove(GetJournalFile());
+    EndSnapshot();
     if (cause && ICF_IS_ERROR(status))
         *cause = m_InstallErrno ? strerror(m_InstallErrno) : icf::Narrow(StatusMessage(status));
     if (report) {

@@ -97,6 +97,8 @@ public:
     // manager components' folder. A failed snapshot leaves no partial copy; `why` says what failed.
     bool CreateSnapshot(std::string* why = nullptr);
     bool CleanupSnapshot();
+    // The snapshot made the rollback copy, or removed, at the end of an update; the journal gone.
+    void EndSnapshot();
     bool CreateRollback();
     std::string GetRollbackDirectory() const { return m_Install.GetRollbackDirectory(); }
     std::string GetSnapshotDirectory() const { return m_Install.GetSnapshotDirectory(); }

@@ -1224,6 +1224,10 @@ class Round:
             else:
                 self.step_rollback(fill_step=step)
         elif kind == "failed":
+            # With no rollback copy (a rollback used it up), the snapshot is all that shows what was
+            # installed before.
+            self.step_update("sweep:")
+            self.step_rollback(kill_at="")
             self.step_update("sweep-failed:" + step)
         elif kind == "lost":
             self.step_update("sweep:")
