@@ -1634,6 +1634,8 @@ void WatchThread()
         g_nft_inproc = TakeNftPicture(link, &why);
         if (!g_nft_inproc)
             QVA_TRACE(1, "net.module", "hooks: watched by the tools alone: %s", why.c_str());
+        else
+            QVA_TRACE(1, "net.module", "hooks: watched in-process from the start");
     }
     std::string seen, failed[2];
     while (!g_watch_stop.load()) {

@@ -389,7 +389,11 @@ if [[ $FLAVOUR == nft ]] && command -v nft >/dev/null && command -v strace >/dev
 		e2e_start_filter
 		pid=$e2e_filter_pid
 		alone() { grep -q "watched by the tools alone" $tmp/host.log; }
-		wait_for 20 alone && break
+		# The watch says which it is once it has read the tables back: a start that read them whole
+		# is started again, one that met a change goes on.
+		looked() { grep -q -e "watched by the tools alone" -e "watched in-process from the start" $tmp/host.log; }
+		wait_for 200 looked || true
+		alone && break
 	done
 	e2e_check "started while the tables kept changing: watched by the tools alone (start $try)" alone
 	kill ${churn[@]}
