@@ -21,7 +21,8 @@ work folder, a signed feed and a folder "outside" that links and names try to re
   - the disk filled to a random level before an update, or at a step of it (stopped there by the test
     build's hook while the disk fills); an install failed on a full disk, killed as its snapshot goes;
   - rollbacks, sometimes killed, sometimes on a disk filled before or during them;
-  - the sweep (sweep_items): every named step of a small install, of the update around it, of a
+  - the sweep (sweep_items): every named step of a small install (ten files, four entries a file in
+    one version and a folder in the next, four files of the version's own), of the update around it, of a
     recovery (after the kind of stop that reaches it) and of a rollback, killed and filled in turn;
     after a rollback used its copy up, an install killed at every step with its journal and
     product.xml both lost. Each round takes the next slice of it (--sweep-slices rounds take it whole).
@@ -65,19 +66,30 @@ COMPONENT = "c%dt%d" % (CLS, TYPE)
 OWN = {b"libicf.so", b"icf_ca.pem", b"product.xml", b"resource", b"icflogs", b"icf_fail"}
 LEFTOVER_SUFFIXES = (b".qvinstall", b".qvold", b".qvcopy", b".tmp", b".part", b".unpack")
 FIRST_VERSION = "3.6.1012"  # what the product file names before the first install
-KILL_STEPS_SMALL = ["journal", "aside:1", "stage:1", "stage:2", "stage:3", "staged", "rename:1", "rename:2",
-                    "rename:3", "placed", "product", "ending", "ended"]
+# The sweep's version: four entries a file in one version and a folder in the next (each set aside
+# by the install), and four files only this version has (each an old file the next install removes,
+# or a new one a recovery that keeps the old version drops), so that every counted step of an
+# install, of its undoing, finishing and recovery is reached at least four times.
+SWEEP_FLIPS = [b"sub", b"sub2", b"sub3", b"sub4"]
+SWEEP_OWN = 4
+KILL_STEPS_SMALL = ["journal", "aside:1", "aside:2", "aside:4", "stage:1", "stage:2", "stage:3", "stage:4", "staged",
+                    "rename:1", "rename:2", "rename:3", "rename:4", "placed", "product", "ending", "ended"]
 # The steps of a request's end: its event recorded and not yet logged, logged and its record not yet gone.
 KILL_STEPS_ENDING = ["ending", "ended"]
 # The steps of a rollback: the copies made inside folders that are mount points, its commit, each
 # folder renamed (set aside, its copy renamed in) or replaced in place (each entry set aside, the copy
 # taking its place, each of its entries placed, the copy gone), what it set aside removed; its event.
 KILL_STEPS_ROLLBACK = ["rollback-copied", "rollback-committed", "rollback-set-aside", "rollback-renamed",
-                       "rollback-aside:1", "rollback-aside:3", "rollback-placing", "rollback-place:1",
-                       "rollback-place:3", "rollback-placed", "rollback-cleanup", "ending", "ended"]
+                       "rollback-aside:1", "rollback-aside:3", "rollback-aside:4", "rollback-placing",
+                       "rollback-place:1", "rollback-place:3", "rollback-place:4", "rollback-placed",
+                       "rollback-cleanup", "ending", "ended"]
+# The rollback's steps in a folder no rename can move (a mount point): replaced entry by entry.
+KILL_STEPS_IN_PLACE = {"rollback-aside:1", "rollback-aside:3", "rollback-aside:4", "rollback-placing",
+                       "rollback-place:1", "rollback-place:3", "rollback-place:4", "rollback-placed"}
 # The steps of an update around its install: the snapshot made, the rollback copy made from it (for
 # each folder, the old copy set aside, the snapshot renamed in), the snapshot gone; and of an install's
-# finish once committed (each file, then each old entry).
+# finish once committed (each file, then each old entry). An update writes two folders (the library
+# folder and the manager components'): a folder's replacement counts no further than 2.
 KILL_STEPS_UPDATE = ["snapshot", "keep-aside:1", "keep-renamed:1", "keep-aside:2", "keep-renamed:2", "update-rollback",
                      "update-cleanup", "finish:1", "finish:2", "finish:4"]
 # The steps of an update whose install failed (its disk filled): its snapshot going, entry by entry.
@@ -89,17 +101,18 @@ KILL_STEPS_FAILED = ["snapshot-drop:1", "snapshot-drop:2", "snapshot-drop:4", "u
 # copy or removed. A start that finds a cut-off rollback goes through the rollback's steps too.
 KILL_STEPS_RECOVERY = ["recover-repl", "recover-journal", "restore-aside:1", "restore-renamed:1", "restore-aside:2",
                        "restore-renamed:2", "recover-restored", "keep-aside:1", "keep-renamed:1", "snapshot-drop:1",
-                       "snapshot-drop:2", "recover-leftover:1",
-                       "recover-leftover:2", "recover-leftover:4", "recover-drop:1", "recover-drop:2",
-                       "recover-product", "undo:1", "undo:2", "undo:4", "finish:1", "finish:2", "recover-extra",
-                       "recover-rollback"]
+                       "snapshot-drop:2", "snapshot-drop:4", "recover-leftover:1", "recover-leftover:2",
+                       "recover-leftover:4", "recover-drop:1", "recover-drop:2", "recover-drop:4",
+                       "recover-product", "undo:1", "undo:2", "undo:4", "finish:1", "finish:2", "finish:4",
+                       "recover-extra", "recover-rollback"]
 # The kill before a start killed or filled at a step of its recovery, and what is then done to the
 # install's records, where the step is reached only after its own kind of stop: a folder's replacement
 # cut off (the rollback copy's: its old content aside or still beside it); the product file lost where
 # an install had its journal (the folders are put back from the snapshot); an install under way beside
 # its snapshot (which becomes the rollback copy); an update stopped before its journal (its snapshot
 # goes); a journal to follow (undone, or finished once the product file names the new version); the
-# journal lost (the files decide). Any other step: any step of a small install, any damage.
+# journal lost (the files decide; the sweep version's own files, first in the install's order, in place
+# for the drops). Any other step: any step of a small install, any damage.
 RECOVERY_AFTER = [("recover-repl", ["keep-aside:1", "keep-renamed:1", "keep-aside:2", "keep-renamed:2"], "any"),
                   ("restore", ["staged", "rename:1", "placed"], "product"),
                   ("recover-restored", ["staged", "rename:1", "placed"], "product"),
@@ -108,8 +121,9 @@ RECOVERY_AFTER = [("recover-repl", ["keep-aside:1", "keep-renamed:1", "keep-asid
                   ("undo", ["rename:2", "rename:3", "placed"], "none"),
                   ("finish", ["product"], "none"),
                   ("recover-journal", ["staged", "rename:1", "product"], "none"),
-                  ("recover-leftover", ["rename:2", "rename:3", "placed"], "journal"),
-                  ("recover-drop", ["rename:2", "rename:3", "placed"], "journal")]
+                  ("recover-leftover", ["staged", "rename:2", "rename:3", "placed"], "journal"),
+                  ("recover-drop", ["rename:5", "rename:7", "placed"], "journal"),
+                  ("recover-product", ["staged", "rename:1", "placed"], "journal")]
 # What the hunter did, for its last line.
 TALLY = {"kills": 0, "kills at a step": 0, "rollbacks": 0, "disks filled": 0, "events judged": 0,
          "library folder a mount point": 0}
@@ -207,7 +221,10 @@ def random_version(r, big):
         if not clean_name(name):
             continue
         folders.append(parent + name + b"/")
-    for _ in range(r.randrange(1, 9)):
+    # A quarter of the versions hold many files: a kill at a counted step of the install, or of the
+    # recovery after it, then lands far into the count.
+    many = r.random() < 0.25
+    for _ in range(r.randrange(9, 40) if many else r.randrange(1, 9)):
         parent = r.choice(folders)
         name = component_name(r)
         if not clean_name(name):
@@ -217,7 +234,7 @@ def random_version(r, big):
         if installed_name(path) in taken or any(f.startswith(installed_name(path) + b"/") for f in taken):
             continue
         size = r.choice([0, 0, 1, r.randrange(2, 300), r.randrange(300, 70000)])
-        if big and r.random() < 0.3:
+        if big and r.random() < (0.05 if many else 0.3):
             size = r.randrange(1 << 20, 12 << 20)
         data = r.randbytes(size) if size < 100000 else (r.randbytes(4096) * (size // 4096 + 1))[:size]
         mode = r.choice([0o644, 0o755, 0o600, 0o700, 0o444])
@@ -382,17 +399,20 @@ class Round:
         version = "3.6.%d" % self.next_build
         self.next_build += 1
         if small:
-            # The held version's folder is this one's file, and the reverse: an install sets the old
-            # entry in the way aside first.
+            # The held version's folders are this one's files, and the reverse: an install sets each
+            # old entry in the way aside first (see SWEEP_FLIPS).
             held = self.versions.get(self.state) if self.state is not None else None
+            files = {b"engine.bin": (0o755, b"engine " + version.encode())}
             if not (held and b"sub/a.txt" in held[0]):
-                files = {b"engine.bin": (0o755, b"engine " + version.encode()),
-                         b"sub/a.txt": (0o644, self.r.randbytes(100)),
-                         b"sub/b.txt": (0o644, b"b " + version.encode())}
+                for d in SWEEP_FLIPS:
+                    files[d + b"/a.txt"] = (0o644, self.r.randbytes(100))
+                files[b"sub/b.txt"] = (0o644, b"b " + version.encode())
             else:
-                files = {b"engine.bin": (0o755, b"engine " + version.encode()),
-                         b"sub": (0o644, self.r.randbytes(100)),
-                         b"sub.d/b.txt": (0o644, b"b " + version.encode())}
+                for d in SWEEP_FLIPS:
+                    files[d] = (0o644, self.r.randbytes(100))
+                files[b"sub.d/b.txt"] = (0o644, b"b " + version.encode())
+            for i in range(SWEEP_OWN):
+                files[b"own%d_%d.dat" % (self.next_build - 1, i + 1)] = (0o644, self.r.randbytes(50))
             dirs = set()
         else:
             files, dirs = random_version(self.r, big)
@@ -1125,7 +1145,9 @@ class Round:
         r = self.r
         old = self.state
         kill_after = None
-        if kill_at is None:
+        # A kill or a full disk the caller names is the only one: nothing random comes before it.
+        named = kill_at is not None or fill_step is not None
+        if not named:
             how = r.random()
             if how < 0.2:
                 kill_after = r.uniform(0, self.duration)
@@ -1136,7 +1158,7 @@ class Round:
         full = fill_at = None
         if fill_step:
             fill_at = (fill_step, r.choice([0, r.randrange(0, 1 << 16)]))
-        elif r.random() < 0.15:
+        elif not named and r.random() < 0.15:
             lib_bytes = sum(e[2] for e in listing(self.lib).values() if e[0] == "f")
             if r.random() < 0.5 and kill_at is None and kill_after is None:
                 # The disk fills at a step of the rollback, not before it.
@@ -1210,7 +1232,7 @@ class Round:
         mount point of its own."""
         kind, step = item[0], item[-1]
         self.misses = []
-        self.mount_lib(mounted != (kind == "rollback" and item[1] == "other"))
+        self.mount_lib(item[1] == "mount" if kind == "rollback" else mounted)
         if kind == "kill":
             self.step_update("sweep:" + step)
         elif kind == "full":
@@ -1271,13 +1293,14 @@ def sweep_items():
     install and of the update around it, the disk filled at each; killed at a step of a small install
     (or where a recovery step needs it) and the start killed at every step of its recovery, or its disk
     filled there; every step of a rollback killed and filled, with the library folder the round's kind
-    of folder and the other (a mount point or not); after a rollback used its copy up, killed at every
-    step of a small install with its journal and product.xml both lost."""
+    a plain folder (its steps in place left out: a rename moves it whole) and a mount point (replaced
+    entry by entry); after a rollback used its copy up, killed at every step of a small install with its
+    journal and product.xml both lost."""
     steps = KILL_STEPS_SMALL + KILL_STEPS_UPDATE
     return ([("kill", s) for s in steps] + [("full", s) for s in steps] +
             [("recovery", how, s) for s in KILL_STEPS_RECOVERY for how in ("kill", "fill")] +
-            [("rollback", where, how, s) for where in ("own", "other") for s in KILL_STEPS_ROLLBACK
-             for how in ("kill", "fill")] +
+            [("rollback", where, how, s) for where in ("plain", "mount") for s in KILL_STEPS_ROLLBACK
+             for how in ("kill", "fill") if where == "mount" or s not in KILL_STEPS_IN_PLACE] +
             [("lost", s) for s in KILL_STEPS_SMALL] + [("failed", s) for s in KILL_STEPS_FAILED])
 
 
