@@ -171,11 +171,17 @@ private:
     // An entry was made, removed or renamed: the links whose targets lie at or below it are watched
     // anew.
     void TargetsChanged(const SFanotifyEvent& event);
+    // The folder a followed link led to was renamed or removed: the links it was watched at are
+    // watched anew (and the sets scanned again), wherever the change was made.
+    void TargetLeft(const SFanotifyEvent& event);
+    // LinkChanged for each of the links (each once), by the process, for the reason given.
+    void LinksChanged(std::vector<std::string> links, int32_t pid, const char* why);
     // The user and program of the process, named once per buffer.
     const SProcess& ProcessNamed(int32_t pid);
     // Marks a folder for its entries' making, removal and renaming (the parent of a base, a folder
-    // above a link's target) and keeps its place.
-    void MarkEntriesOf(const std::string& dir, bool placeOnly);
+    // above a link's target) and keeps its place; false where it could not be opened or marked, and its
+    // device and inode in `st` where it was.
+    bool MarkEntriesOf(const std::string& dir, bool placeOnly, struct stat* st = nullptr);
     // Marks the parent of a base, for the base's own creation, deletion and renaming.
     void MarkParentOf(const std::string& base, bool placeOnly = false);
     // A base that was made, removed or replaced (a symbolic link pointed elsewhere): marked as it is now
@@ -228,9 +234,11 @@ private:
     // The symbolic links to directories below the bases that are watched as the directories they lead to.
     std::set<std::string> m_Links;
     // Each followed link below a base that follows links (one that leads nowhere too) -> where it leads;
-    // the folders above those places that are marked for their entries.
+    // the folders above those places that are marked for their entries, each with the device and inode
+    // of the folder marked there: one removed or renamed away and another made at its name is marked
+    // anew.
     std::map<std::string, std::string> m_LinkTargets;
-    std::set<std::string> m_TargetAncestors;
+    std::map<std::string, std::pair<dev_t, ino_t>> m_TargetAncestors;
     // Handles no place held after the places were taken again: not looked for again until they are.
     std::unordered_set<std::string> m_Unplaced;
     bool m_bRebuiltThisRound = false;  // the places were taken again since the queue was last read
@@ -661,7 +669,11 @@ bool CSystemIntegrityOnChangeThreadUnix::MarkTree(const std::string& root, const
                 FallBackToFileSystemMarks(("more than " + std::to_string(m_MarkLimit) + " directories").c_str());
                 return false;
             }
-            if (fanotify_mark(m_Fd, FAN_MARK_ADD | FAN_MARK_ONLYDIR, kFanotifyDirectoryMask, fd, nullptr) != 0) {
+            // The folder a followed link leads to also tells its own renaming and removal: the link
+            // then leads elsewhere, or nowhere, whichever folder above it the change was made in.
+            const uint64_t mask =
+                kFanotifyDirectoryMask | (item.link && !IsBase(dir) ? FAN_MOVE_SELF | FAN_DELETE_SELF : 0);
+            if (fanotify_mark(m_Fd, FAN_MARK_ADD | FAN_MARK_ONLYDIR, mask, fd, nullptr) != 0) {
                 const int error = errno;
                 close(fd);
                 if (error == ENOSPC) {  // the kernel's limit of marks per user
@@ -1063,7 +1075,7 @@ void CSystemIntegrityOnChangeThreadUnix::RebuildPlaces()
     m_Places.clear();
     m_Links.clear();
     m_LinkTargets.clear();
-    m_TargetAncestors.clear();  // their marks stay; their places are taken again with the links
+    // (m_TargetAncestors stays: their marks do; their places are taken again with the links)
     m_Unplaced.clear();
     m_Directories.clear();
     for (const std::string& base : Bases()) {
@@ -1123,12 +1135,16 @@ void CSystemIntegrityOnChangeThreadUnix::MarkParentOf(const std::string& base, b
     MarkEntriesOf(slash == 0 ? "/" : base.substr(0, slash), placeOnly);
 }
 
-void CSystemIntegrityOnChangeThreadUnix::MarkEntriesOf(const std::string& dir, bool placeOnly)
+bool CSystemIntegrityOnChangeThreadUnix::MarkEntriesOf(const std::string& dir, bool placeOnly, struct stat* st)
 {
     int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
-        return;
-    if (placeOnly || fanotify_mark(m_Fd, FAN_MARK_ADD | FAN_MARK_ONLYDIR, kFanotifyParentMask, fd, nullptr) == 0) {
+        return false;
+    const bool done =
+        placeOnly || fanotify_mark(m_Fd, FAN_MARK_ADD | FAN_MARK_ONLYDIR, kFanotifyParentMask, fd, nullptr) == 0;
+    if (done && st && fstat(fd, st) != 0)
+        *st = {};
+    if (done) {
         if (!placeOnly)
             ++m_DirectoryMarks;
         struct statfs fs {};
@@ -1138,6 +1154,7 @@ void CSystemIntegrityOnChangeThreadUnix::MarkEntriesOf(const std::string& dir, b
         }
     }
     close(fd);
+    return done;
 }
 
 std::string CSystemIntegrityOnChangeThreadUnix::TargetOf(const std::string& link)
@@ -1179,13 +1196,27 @@ void CSystemIntegrityOnChangeThreadUnix::WatchLinkTarget(const std::string& link
     m_LinkTargets[link] = target;
     if (m_bFileSystemMarks)
         return;
-    // the folders above it, up to one that is already watched for its entries or lies in a base
+    if (m_TargetAncestors.size() >= 16384)
+        m_TargetAncestors.clear();  // (those still in use are found marked again: a mark added twice is one)
+    // Each folder above it up to one that lies in a base, each time: one of them may have been replaced
+    // (removed or renamed away, and another made at its name) while one below it stayed, and a folder of
+    // the way that does not exist yet is marked once it is made.
     for (std::string dir = target; dir != "/";) {
         const size_t slash = dir.find_last_of('/');
         dir = slash == 0 ? "/" : dir.substr(0, slash);
-        if (IsBelowSearchBase(dir) || !m_TargetAncestors.insert(dir).second)
+        if (IsBelowSearchBase(dir))
             break;
-        MarkEntriesOf(dir, placesOnly);
+        struct stat st {};
+        if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+            continue;
+        auto known = m_TargetAncestors.find(dir);
+        const bool marked = known != m_TargetAncestors.end() && known->second == std::make_pair(st.st_dev, st.st_ino);
+        if (marked && !placesOnly)
+            continue;
+        // (while the places are taken again, a folder marked before only has its place kept)
+        struct stat opened {};
+        if (MarkEntriesOf(dir, marked, &opened) && opened.st_ino != 0)
+            m_TargetAncestors[dir] = {opened.st_dev, opened.st_ino};
         m_Directories.clear();  // their scopes changed
     }
 }
@@ -1216,13 +1247,32 @@ void CSystemIntegrityOnChangeThreadUnix::TargetsChanged(const SFanotifyEvent& ev
                 if (AtOrBelow(target, path))
                     changed.push_back(link);
     }
-    std::sort(changed.begin(), changed.end());
-    changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
-    for (const std::string& link : changed) {
-        QvaCore::LogTrace(kTrace, "The place %s leads to changed", link.c_str());
-        const SProcess process = ProcessNamed(event.pid);
+    LinksChanged(std::move(changed), event.pid, "the place it leads to changed");
+}
+
+void CSystemIntegrityOnChangeThreadUnix::LinksChanged(std::vector<std::string> links, int32_t pid, const char* why)
+{
+    std::sort(links.begin(), links.end());
+    links.erase(std::unique(links.begin(), links.end()), links.end());
+    for (const std::string& link : links) {
+        QvaCore::LogTrace(kTrace, "%s: %s", link.c_str(), why);
+        const SProcess process = ProcessNamed(pid);
         LinkChanged(link, process.user, process.dir, process.name);
     }
+}
+
+void CSystemIntegrityOnChangeThreadUnix::TargetLeft(const SFanotifyEvent& event)
+{
+    // the places it was marked at, as they were: none of them may hold it now
+    std::vector<std::string> links;
+    for (const SFanotifyName* folder : {&event.entry, &event.object}) {
+        auto places = folder->present ? m_Places.find(folder->handle) : m_Places.end();
+        if (places != m_Places.end())
+            for (const std::string& place : places->second)
+                if (m_LinkTargets.count(place))
+                    links.push_back(place);
+    }
+    LinksChanged(std::move(links), event.pid, "the folder it led to was renamed or removed");
 }
 
 void CSystemIntegrityOnChangeThreadUnix::BaseReplaced(const std::string& base)
@@ -1328,6 +1378,11 @@ void CSystemIntegrityOnChangeThreadUnix::HandleEvent(const SFanotifyEvent& event
     }
     if (!m_LinkTargets.empty() && (event.mask & (FAN_CREATE | FAN_DELETE | FAN_RENAME)))
         TargetsChanged(event);
+    if (event.mask & (FAN_MOVE_SELF | FAN_DELETE_SELF)) {
+        TargetLeft(event);
+        if (!(event.mask & (FAN_CREATE | FAN_MODIFY | FAN_ATTRIB | FAN_CLOSE_WRITE | FAN_DELETE | FAN_RENAME)))
+            return;
+    }
     const bool isDir = (event.mask & FAN_ONDIR) != 0;
     const SDirectory* directory = nullptr;  // looked up once where nothing changes them in between
     if (!(event.mask & FAN_RENAME) && !(isDir && (event.mask & FAN_DELETE))) {

@@ -1139,6 +1139,53 @@ TEST_F(IntegrityLiveTest, NoRecordThroughALinkThatCameToLeadBack)
     EXPECT_EQ(FileRecords(), disk());
 }
 
+// A set that follows links, and the folder a link leads to (or a folder above it) renamed away, swapped
+// or moved to another folder at its own place, another made at its name (with files or without, at
+// once or a moment later): the link gives no notice of it, yet the records through the link are the
+// folder the path names now (judged by find -L and sha1sum), and files written afterwards in the new
+// folder and in the one renamed away are what find -L lists too.
+TEST_F(IntegrityLiveTest, TheFolderALinkLeadsToReplacedAtItsOwnPlace)
+{
+    if (!FanotifyWorks())
+        GTEST_SKIP() << "fanotify with names and file handles is not available here: " << strerror(errno);
+    const std::string root = m_Dir / "watched", out = m_Dir / "outside";
+    ASSERT_EQ(Shell("mkdir -p " + Quote(root) + " " + Quote(out + "/one") + " " + Quote(out + "/up/a/deep") + " " +
+                    Quote(out + "/other") + " && echo o > " + Quote(out + "/one/o.txt") + " && echo d > " +
+                    Quote(out + "/up/a/deep/d.txt") + " && ln -s " + Quote(out + "/one") + " " +
+                    Quote(root + "/later") + " && ln -s " + Quote(out + "/up/a/deep") + " " + Quote(root + "/deep"))
+                  .status,
+              0);
+    WatchFolder(13, root, true);
+    if (HasFatalFailure())
+        return;
+    ASSERT_TRUE(Settled(root, 60, true)) << FileRecords() << "\n---\n" << FilesOnDisk(root, true);
+    // each run in the outside folder; the names parked there are numbered apart
+    const char* const steps[] = {
+        "echo k > one/k.txt",
+        "mv one p1 && mkdir one && echo swapped > one/w.txt",
+        "echo later >> one/w.txt && echo at the old one >> p1/o.txt",
+        "rm -rf one && mkdir one && echo again > one/o.txt && mv one p2 && mkdir one && echo in > one/w.txt",
+        "mv one p3 && mkdir one",
+        "echo made late > one/x.txt && echo old >> p3/w.txt",
+        "mv one p4 && sleep 0.3 && mkdir one && sleep 0.3 && echo later > one/y.txt",
+        "mkdir n && echo ready > n/r.txt && mv one p5 && mv n one",
+        "mv one other/one && mkdir one && echo across > one/c.txt && echo moved >> other/one/c.txt",
+        "python3 -c 'import ctypes, os; l = ctypes.CDLL(None, use_errno=True); os.mkdir(\"x\"); "
+        "open(\"x/e.txt\", \"w\").write(\"exchanged\"); "
+        "assert l.renameat2(-100, b\"x\", -100, b\"one\", 2) == 0, os.strerror(ctypes.get_errno())' && "
+        "echo old >> x/c.txt",
+        "mv up up.1 && mkdir -p up/a/deep && echo new > up/a/deep/n.txt",
+        "mv up/a up/a.1 && mkdir up/a && mkdir up/a/deep",
+        "echo late > up/a/deep/l.txt && echo old >> up/a.1/deep/n.txt",
+        "mv up/a/deep up/a/deep.1 && mkdir up/a/deep && echo same name > up/a/deep/n.txt",
+    };
+    for (const char* step : steps) {
+        SCOPED_TRACE(step);
+        ASSERT_EQ(Shell("cd " + Quote(out) + " && " + step).status, 0);
+        ASSERT_TRUE(Settled(root, 60, true)) << FileRecords() << "\n---\n" << FilesOnDisk(root, true);
+    }
+}
+
 // Where links are not followed, a link to a folder is a folder the set does not enter, as its scans
 // list it: a folder swapped for such a link, a link to a folder made beside the files, and a file
 // replaced by one leave no file record at the link's name, whatever the real-time changes saw there
