@@ -1744,6 +1744,18 @@ void CIntegrityScanThread::ProcessRealtimeChanges(const std::string& key, const 
             else if (only && (d.change == ChangeRenamed || d.change < 0))
                 onlyIsLast = false;
         }
+        // A rename, or a request to have the sets scanned again, moved in after this pass applied the
+        // renames (the key's earlier changes were taken together with it): the next pass applies it
+        // first. Settled here, it would go unapplied with the key's other changes.
+        if (pass == PassSettle && std::any_of(details.begin(), details.end(), [](const SChangeDetail& d) {
+                return d.change == ChangeRenamed || d.change < 0;
+            })) {
+            if (m_bOwnTrace)
+                QvaCore::LogTrace(GetTraceMask(), "%s %s: a rename or rescan came after the renames were applied",
+                                  type.c_str(), key.c_str());
+            CommitPending();
+            return;
+        }
         if (!leafType.empty()) {
             // A directory known only through the file sets below it: its files move with a rename;
             // what else happened to it is left to a rescan of those sets.
