@@ -16,7 +16,10 @@
 # makes changes through a bind mount of the whole folder. With an odd seed the folder's set follows
 # symbolic links, and the rounds make, point elsewhere and remove links to folders (beside, back to the
 # folder, outside) and change the folders outside at their own place (removed and made again, swapped);
-# the files are then those find -L lists.
+# the files are then those find -L lists. Unless FS_HUNTER_TARGET_SWAPS=0 the folder such a link leads
+# to, or a folder above it, is now and then replaced at its own place besides (renamed away, into
+# another folder too, or exchanged, and another made at its name, with files or none), and written in
+# both places after.
 # A local user (nobody) owns a folder in the watched one and puts there, as nobody, links to root-only
 # files (not where links are followed) and to devices and FIFOs, FIFOs, sparse files of 2 TB, folders
 # swapped for links, folders flipped with a link while a scan they ask for walks them (with
@@ -91,6 +94,7 @@ follow= disk_flags=
 if ((SEED % 2)); then
 	follow=follow: disk_flags=-L
 	export FS_OPS_LINKS=1
+	[[ ${FS_HUNTER_TARGET_SWAPS:-1} == 0 ]] || export FS_OPS_TARGET_SWAPS=1
 fi
 # FS_HUNTER_FLIPS=1 (make hunt-integrity): the operations ask for a scan and flip a folder of the
 # user's with a link while it runs (the command waits 60 s at most for its end; it is written once the

@@ -16,7 +16,9 @@ its other names are in DIR too (unless a folder holding one was moved out). With
 links to folders are made, pointed elsewhere and removed in DIR (to folders beside them, to DIR itself
 and to folders of OUTSIDE.links), and those outside folders are written, removed and made again,
 renamed away and replaced at their own place: the names are then those find -L lists (through the
-links, not into a link back to a folder of its own path).
+links, not into a link back to a folder of its own path). With FS_OPS_TARGET_SWAPS=1 besides, the
+folder such a link leads to, or a folder above it, is replaced at its own place now and then (see
+op_swap_target), a few times in a row and at the round's end too.
 """
 import ctypes
 import mmap
@@ -975,6 +977,104 @@ def op_user_flip():
         asked.communicate()
     return done
 
+
+# FS_OPS_TARGET_SWAPS=1 (with FS_OPS_LINKS): now and then, after an operation, the folder a followed link
+# leads to, or a folder above it, is replaced at its own place: renamed away (beside it, or into another
+# folder) and another made at its name down to where the link leads (with files or none, at once or a
+# moment later), swapped with a folder made ready, or exchanged with one in a single rename; then files
+# are written in both, the new one and the one renamed away. Now and then a link to a folder two levels
+# below OUTSIDE.links is made first, so that there are folders above a target. Drawn apart from the
+# operations, so that a seed's operations stay its own.
+target_swaps = links and os.environ.get("FS_OPS_TARGET_SWAPS") == "1"
+swaps = random.Random(seed * 43 + 17)
+
+
+def swap_write(path, prefix):
+    with open(os.path.join(path, "%s%d" % (prefix, swaps.randrange(4))), "ab") as f:
+        f.write(b"w%d\n" % swaps.randrange(1000) * swaps.choice([1, 50, 3000]))
+
+
+def swap_folder(path, deeper, files):
+    """path made, with the folders of `deeper` below it, and in the deepest one `files` files."""
+    d = os.path.join(path, deeper) if deeper else path
+    os.makedirs(d)
+    for i in range(files):
+        swap_write(d, "h")
+
+
+def op_swap_target():
+    root, _ = link_targets()
+    if swaps.random() < 0.25:
+        t = os.path.join(root, "a%d" % swaps.randrange(1000000), "b%d" % swaps.randrange(100))
+        swap_folder(t, "", swaps.randrange(1, 3))
+        p = os.path.join(top, "s%d" % swaps.randrange(12))
+        if not os.path.lexists(p) or os.path.islink(p):
+            os.symlink(t, p + ".ln")
+            os.rename(p + ".ln", p)
+    wanted = []
+    for rel in links_below(top):
+        t = os.path.normpath(os.path.join(os.path.dirname(os.path.join(top, rel)), os.readlink(os.path.join(top, rel))))
+        if t.startswith(root + "/") and os.path.isdir(t) and not os.path.islink(t):
+            wanted.append(t)
+    if not wanted:
+        return None
+    t = swaps.choice(sorted(set(wanted)))
+    # the target itself or a folder above it (OUTSIDE.links itself now and then)
+    ups = [t]
+    while os.path.dirname(ups[-1]) != os.path.dirname(root):
+        ups.append(os.path.dirname(ups[-1]))
+    d = swaps.choice(ups[:-1]) if len(ups) > 1 and swaps.random() < 0.9 else ups[-1] if swaps.random() < 0.2 else t
+    deeper = os.path.relpath(t, d) if d != t else ""
+    files = swaps.choice([0, 1, 2])
+    kind = swaps.random()
+    if kind < 0.35:
+        where = os.path.dirname(d) if swaps.random() < 0.7 else root if d != root else outside
+        parked = os.path.join(where, "q%d" % swaps.randrange(1000000))
+        os.rename(d, parked)
+        pause = swaps.choice([0, 0, 0.01, 0.3])
+        if pause:
+            time.sleep(pause)
+        swap_folder(d, deeper, files)
+        how = "renamed away to %s and made again%s" % (parked, " after %.2f s" % pause if pause else "")
+    elif kind < 0.75:
+        ready = os.path.join(os.path.dirname(d), "r%d" % swaps.randrange(1000000))
+        swap_folder(ready, deeper, files)
+        parked = os.path.join(os.path.dirname(d), "q%d" % swaps.randrange(1000000))
+        os.rename(d, parked)
+        os.rename(ready, d)
+        how = "swapped with a folder made ready, the old one at " + parked
+    else:
+        parked = os.path.join(os.path.dirname(d), "x%d" % swaps.randrange(1000000))
+        swap_folder(parked, deeper, files)
+        libc = ctypes.CDLL(None, use_errno=True)
+        if libc.renameat2(-100, parked.encode(), -100, d.encode(), 2) != 0:  # RENAME_EXCHANGE
+            return "refused: exchange " + os.strerror(ctypes.get_errno())
+        how = "exchanged with a folder made ready, the old one at " + parked
+    # files written in both: the new one, and the old one where it went
+    if swaps.random() < 0.7:
+        swap_write(t, "w")
+        old = os.path.join(parked, deeper) if deeper else parked
+        if os.path.isdir(old):
+            swap_write(old, "w")
+        how += ", written in both"
+    return "replace %s (above the target %s): %s" % (d, t, how) if d != t else "replace the target %s: %s" % (t, how)
+
+def swap_targets(times):
+    """Folders links lead to replaced, `times` in a row: a folder made at the name of one replaced is
+    replaced in turn, at once or once the change before has been taken and applied (the quiet time and
+    a pass: the sets it had scanned again do not stand in for the next)."""
+    for i in range(times):
+        if i:
+            pace(swaps.choice([0, 0.05, 0.5, 8, 12]))
+        try:
+            swapped = op_swap_target()
+        except OSError as e:
+            swapped = "refused: %s" % e
+        if swapped:
+            snapshot()
+            print("op %.3f %s" % (now(), swapped), flush=True)
+
+
 kill_at = rng.randrange(count) if pidfile and rng.random() < 0.35 else -1
 killed = None
 history = {}  # name -> list of (time, present)
@@ -1019,6 +1119,8 @@ for i in range(count):
             break
     snapshot()
     print("op %.3f %s" % (now(), done), flush=True)
+    if target_swaps and swaps.random() < 0.15:
+        swap_targets(swaps.choice([1, 1, 2, 3]))
     if user_dir and ask_scan and flips.random() < 0.08:
         print("op %.3f %s" % (now(), op_user_flip()), flush=True)
         snapshot()
@@ -1029,6 +1131,11 @@ for i in range(count):
         pace(rng.choice([0.005, 0.05, 0.3]))
     else:
         pace(rng.choice([1.5, 2.5, 4.5, 5.5, 7]))
+
+# The round ends now and then with such replacements: no later change of the round has the sets
+# scanned again over what the monitor may have missed in them.
+if target_swaps and swaps.random() < 0.35:
+    swap_targets(swaps.choice([2, 3]))
 
 end = now()
 for n in sorted(files_through_links(top) if links else files_below(top)):
