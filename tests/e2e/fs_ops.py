@@ -1002,9 +1002,11 @@ def swap_folder(path, deeper, files):
         swap_write(d, "h")
 
 
-def op_swap_target():
+def op_swap_target(after=None):
+    """One replacement; after (the target and the folder replaced the time before): a folder from
+    that target up to the one made at the replaced one's name, where the link still leads there."""
     root, _ = link_targets()
-    if swaps.random() < 0.25:
+    if after is None and swaps.random() < 0.25:
         t = os.path.join(root, "a%d" % swaps.randrange(1000000), "b%d" % swaps.randrange(100))
         swap_folder(t, "", swaps.randrange(1, 3))
         p = os.path.join(top, "s%d" % swaps.randrange(12))
@@ -1017,13 +1019,18 @@ def op_swap_target():
         if t.startswith(root + "/") and os.path.isdir(t) and not os.path.islink(t):
             wanted.append(t)
     if not wanted:
-        return None
+        return None, None
     t = swaps.choice(sorted(set(wanted)))
     # the target itself or a folder above it (OUTSIDE.links itself now and then)
     ups = [t]
     while os.path.dirname(ups[-1]) != os.path.dirname(root):
         ups.append(os.path.dirname(ups[-1]))
     d = swaps.choice(ups[:-1]) if len(ups) > 1 and swaps.random() < 0.9 else ups[-1] if swaps.random() < 0.2 else t
+    if after and after[0] in wanted:
+        t, below = after[0], [after[0]]
+        while below[-1] != after[1] and below[-1].startswith(after[1] + "/"):
+            below.append(os.path.dirname(below[-1]))
+        d = swaps.choice(below)
     deeper = os.path.relpath(t, d) if d != t else ""
     files = swaps.choice([0, 1, 2])
     kind = swaps.random()
@@ -1048,7 +1055,7 @@ def op_swap_target():
         swap_folder(parked, deeper, files)
         libc = ctypes.CDLL(None, use_errno=True)
         if libc.renameat2(-100, parked.encode(), -100, d.encode(), 2) != 0:  # RENAME_EXCHANGE
-            return "refused: exchange " + os.strerror(ctypes.get_errno())
+            return "refused: exchange " + os.strerror(ctypes.get_errno()), None
         how = "exchanged with a folder made ready, the old one at " + parked
     # files written in both: the new one, and the old one where it went
     if swaps.random() < 0.7:
@@ -1057,19 +1064,21 @@ def op_swap_target():
         if os.path.isdir(old):
             swap_write(old, "w")
         how += ", written in both"
-    return "replace %s (above the target %s): %s" % (d, t, how) if d != t else "replace the target %s: %s" % (t, how)
+    return ("replace %s (above the target %s): %s" % (d, t, how) if d != t else
+            "replace the target %s: %s" % (t, how)), (t, d)
 
 def swap_targets(times):
     """Folders links lead to replaced, `times` in a row: a folder made at the name of one replaced is
     replaced in turn, at once or once the change before has been taken and applied (the quiet time and
     a pass: the sets it had scanned again do not stand in for the next)."""
+    replaced = None
     for i in range(times):
         if i:
             pace(swaps.choice([0, 0.05, 0.5, 8, 12]))
         try:
-            swapped = op_swap_target()
+            swapped, replaced = op_swap_target(replaced)
         except OSError as e:
-            swapped = "refused: %s" % e
+            swapped, replaced = "refused: %s" % e, None
         if swapped:
             snapshot()
             print("op %.3f %s" % (now(), swapped), flush=True)
