@@ -17,10 +17,18 @@ bool conn_detail::tcp_timestamps(core_pkt* cp, uint32_t* tsval, uint32_t* tsecr)
     uint32_t hl = cp->__parsed.trans_hdr_len;
     if (hl <= 20 || hl > 60)
         return false;
-    uint8_t h[60];
-    uint32_t got = 0;
-    if (core_pkt_copy(cp, CORE_ITER_TRANSPORT, 0, h, hl, &got) != 0 || got != hl)
-        return false;
+    // The header as parsing read it when its first piece holds it (every segment of a frame in one
+    // block), else a copy.
+    uint8_t copy[60];
+    const uint8_t* h = copy;
+    const uint32_t off = cp->__parsed.trans_hdr_off;
+    if (cp->head && off + hl <= cp->head_len) {
+        h = cp->head + off;
+    } else {
+        uint32_t got = 0;
+        if (core_pkt_copy(cp, CORE_ITER_TRANSPORT, 0, copy, hl, &got) != 0 || got != hl)
+            return false;
+    }
     bool seen = false;
     for (uint32_t i = 20; i < hl;) {
         uint8_t kind = h[i];

@@ -108,6 +108,10 @@ int parse(core_pkt* cp, gf_pkt* pkt)
     fetch_cursor c{pkt, nullptr, 0, 0, false};
     if (core_pkt_fetch_header(&c, cp->__cache.net.bytes, 0, base, sizeof cp->__cache.net) < base)
         return GF_ERR_UNKNOWN;
+    if (c.piece_off == 0) {
+        cp->head = c.piece;
+        cp->head_len = c.piece_len;
+    }
 
     const uint8_t* nh = cp->__cache.net.bytes;
     uint32_t remaining;
@@ -676,6 +680,13 @@ int core_pkt_payload_piece(core_pkt* cp, uint32_t skip, const uint8_t** data, ui
     const uint32_t start = uint32_t(ps.payload_off) + skip, limit = uint32_t(ps.payload_off) + ps.payload_len;
     if (!ps.trans_hdr_len || skip >= ps.payload_len || limit > ps.frame_payload_len)
         return GF_ERR_INVAL;
+    // The piece parsing read holds it: no second pass over the packet's pieces (three calls into
+    // the stack's packet for every inspected segment).
+    if (cp->head && limit <= cp->head_len) {
+        *data = cp->head + start;
+        *len = limit - start;
+        return 0;
+    }
     gf_pkt* p = cp->raw_pkt;
     int rc = p->ops.read_start(p);
     if (rc != 0)

@@ -144,6 +144,11 @@ struct core_pkt {
     uint32_t vport;
     uint32_t seq;
     gf_time ts;
+    // The packet's first piece from the network header on, as parsing read it (null when parsing
+    // did not read one): where it holds the whole payload, the payload is read from here without
+    // going through the packet's reading again.
+    const uint8_t* head;
+    uint32_t head_len;
     struct {
         uint32_t start, limit, pos; // offsets from the network header
         uint32_t piece_len;

@@ -159,10 +159,10 @@ void on_this_cpu(Add add)
     uint64_t* blocks = g_blocks.load(std::memory_order_acquire);
     if (!blocks)
         return;
-    int cpu = gf_get_cpu();
+    // The atomic add is right on whichever CPU the thread has moved to since: no hold on this one.
+    int cpu = gf_get_cpu_unsafe();
     if (cpu < g_ncpu)
         add(blocks + size_t(cpu) * QVA_STATS_WORDS);
-    gf_put_cpu(cpu);
 }
 
 } // namespace

@@ -1152,11 +1152,14 @@ TEST_F(Slim, TheAnswerInTheHostsPlaceCarriesItsTimestamps)
         bool host_opens;
         bool host_ts, peer_ts; // on the SYNs, and on every later segment where both are
         bool want;
+        bool host_split = false; // the host's segments in two blocks, cut inside the option
     } rows[] = {
         {"both SYNs carry timestamps, this host opens", true, true, true, true},
         {"both SYNs carry timestamps, this host serves", false, true, true, true},
         {"neither SYN carries them", true, false, false, false},
         {"only this host's SYN carries them", true, true, false, false},
+        {"this host opens, its segments cut inside the option", true, true, true, true, true},
+        {"this host serves, its segments cut inside the option", false, true, true, true, true},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -1168,7 +1171,10 @@ TEST_F(Slim, TheAnswerInTheHostsPlaceCarriesItsTimestamps)
         auto seg = [&](bool out, uint8_t fl, uint32_t seq, uint32_t ack, const std::string& d, bool ts,
                        uint32_t tsval, uint32_t tsecr) {
             bytes f = tcp_data_frame(out, fl, seq, ack, d, lp, rp);
-            return hook(out, ts ? with_timestamps(f, tsval, tsecr) : f);
+            if (ts)
+                f = with_timestamps(f, tsval, tsecr);
+            // IP and TCP headers, then the option's kind, length and part of its value
+            return out && ts && r.host_split ? hook_split(out, f, 20 + 20 + 5) : hook(out, f);
         };
         if (r.host_opens) {
             ASSERT_EQ(seg(true, SYN, lisn, 0, "", r.host_ts, 5000, 0), 0);
