@@ -1232,7 +1232,9 @@ class Round:
         mount point of its own."""
         kind, step = item[0], item[-1]
         self.misses = []
-        self.mount_lib(item[1] == "mount" if kind == "rollback" else mounted)
+        # (A recovery puts the folders back as the snapshot held them by renames: where the library
+        # folder is a mount point none of them happens, and its restore-* steps are never reached.)
+        self.mount_lib(item[1] == "mount" if kind == "rollback" else mounted and not step.startswith("restore-"))
         if kind == "kill":
             self.step_update("sweep:" + step)
         elif kind == "full":
