@@ -1,9 +1,11 @@
 // Talks to a running filter over its main device for the end-to-end scripts:
 //   e2e_probe log                 print each log record read from the device, one line each, until
 //                                 killed; asks for a flush every 200 ms so merged records come too
-//   e2e_probe bl add ADDR [MS [COUNT]]  blacklist an IPv4 or IPv6 address (ioctl 8), lifetime in ms
-//                                 (0 = never), or COUNT addresses from it; a refusal is printed with
-//                                 its code, exit 1
+//   e2e_probe bl add ADDR [MS [COUNT [list]]]  blacklist an IPv4 or IPv6 address (ioctl 8), lifetime
+//                                 in ms (0 = never), or COUNT addresses from it; a refusal is printed
+//                                 with its code, exit 1. With "list", then the list as `bl list` prints
+//                                 it, read at once on the same descriptor, and "ms=N": the milliseconds
+//                                 from the first add to the list's answer
 //   e2e_probe bl del ADDR [COUNT] take them out again (ioctl 8 with the remove bit)
 //   e2e_probe bl list             print the listed addresses (ioctl 9), IPv4 then IPv6, one a line
 //   e2e_probe stat N...           print statistics counters N... (ioctl 6), "N=value" each
@@ -161,31 +163,41 @@ int log_main()
     }
 }
 
+// The blacklist (ioctl 9), IPv4 then IPv6, one address a line; 1 when refused.
+int print_blacklist(int fd)
+{
+    std::vector<uint8_t> out(44 + 4096 * 20);
+    block b{0, reinterpret_cast<uint64_t>(out.data()), 0, uint32_t(out.size())};
+    int rc = qvadev_ioctl(fd, kBlacklistGet, &b);
+    if (rc != 0) {
+        std::fprintf(stderr, "e2e_probe: ioctl 9: %d\n", rc);
+        return 1;
+    }
+    uint32_t v4_off = load_be32(&out[0]), n4 = load_be32(&out[12]);
+    uint32_t v6_off = load_be32(&out[4]), n6 = load_be32(&out[16]);
+    for (uint32_t i = 0; i < n4; i++)
+        std::printf("%s\n", ipv4(&out[40 + v4_off + 4 * i]).c_str());
+    for (uint32_t i = 0; i < n6; i++) {
+        char text[INET6_ADDRSTRLEN];
+        inet_ntop(AF_INET6, &out[40 + v6_off + 16 * i], text, sizeof text);
+        std::printf("%s\n", text);
+    }
+    return 0;
+}
+
 int blacklist_main(int argc, char** argv)
 {
     std::string op = argc > 2 ? argv[2] : "";
     int fd = open_dev();
-    if (op == "list") {
-        std::vector<uint8_t> out(44 + 4096 * 20);
-        block b{0, reinterpret_cast<uint64_t>(out.data()), 0, uint32_t(out.size())};
-        int rc = qvadev_ioctl(fd, kBlacklistGet, &b);
-        if (rc != 0) {
-            std::fprintf(stderr, "e2e_probe: ioctl 9: %d\n", rc);
-            return 1;
-        }
-        uint32_t v4_off = load_be32(&out[0]), n4 = load_be32(&out[12]);
-        uint32_t v6_off = load_be32(&out[4]), n6 = load_be32(&out[16]);
-        for (uint32_t i = 0; i < n4; i++)
-            std::printf("%s\n", ipv4(&out[40 + v4_off + 4 * i]).c_str());
-        for (uint32_t i = 0; i < n6; i++) {
-            char text[INET6_ADDRSTRLEN];
-            inet_ntop(AF_INET6, &out[40 + v6_off + 16 * i], text, sizeof text);
-            std::printf("%s\n", text);
-        }
-        return 0;
-    }
+    if (op == "list")
+        return print_blacklist(fd);
+    // An add followed by the list in one process: a second process's start may take longer, on a
+    // loaded machine, than a short lifetime lasts.
+    bool then_list = op == "add" && argc == 7 && std::strcmp(argv[6], "list") == 0;
+    if (then_list)
+        argc--;
     if ((op != "add" && op != "del") || argc < 4) {
-        std::fprintf(stderr, "usage: e2e_probe bl add ADDR [MS [COUNT]] | bl del ADDR [COUNT] | bl list\n");
+        std::fprintf(stderr, "usage: e2e_probe bl add ADDR [MS [COUNT [list]]] | bl del ADDR [COUNT] | bl list\n");
         return 2;
     }
     uint8_t rec[24] = {};
@@ -203,6 +215,7 @@ int blacklist_main(int argc, char** argv)
     uint8_t* low = rec + 8 + (six ? 12 : 0);
     uint32_t first = load_be32(low), refused = 0;
     int last = 0;
+    const auto start = std::chrono::steady_clock::now();
     for (uint32_t i = 0; i < count; i++) {
         store_be32(low, first + i);
         block b{reinterpret_cast<uint64_t>(rec), 0, sizeof rec, 0};
@@ -213,6 +226,12 @@ int blacklist_main(int argc, char** argv)
         std::fprintf(stderr, "e2e_probe: ioctl 8: %d (%u of %u refused)\n", last, refused, count);
         return 1;
     }
+    if (!then_list)
+        return 0;
+    if (print_blacklist(fd) != 0)
+        return 1;
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    std::printf("ms=%lld\n", static_cast<long long>(ms.count()));
     return 0;
 }
 

@@ -96,11 +96,14 @@ pings 0
 QVA_DEVDIR=$tmp $PROBE bl del $ip_p
 listed ""
 answered
-# A lifetime under a second still ends: 500 ms lasts to the next whole second at most. The pings are
-# answered again once it has (tried again, not after a fixed time: a loaded machine may come to them
-# later), and the first of them takes the ended entry off the list.
-QVA_DEVDIR=$tmp $PROBE bl add $ip_p 500
-listed $ip_p
+# A lifetime under a second still ends: 500 ms is taken as a whole second, counted from the add. The
+# entry is listed while it lasts, read by the same probe at once after the add (a second probe's start
+# took longer than that beside a load, and a list read after the entry's end proves nothing); the
+# pings are answered again once it has ended (tried again, not after a fixed time: a loaded machine
+# may come to them later), and a listing leaves the ended entry out.
+out=$(QVA_DEVDIR=$tmp $PROBE bl add $ip_p 500 1 list)
+grep -qxF $ip_p <<<"$out" || (($(sed -n 's/^ms=//p' <<<"$out") >= 1000)) ||
+	{ echo "FAIL: an entry of 500 ms not listed at once after its add: $(echo $out)"; exit 1; }
 answered
 listed ""
 grep -P '\bproto=1\b' $tmp/log.txt && { echo "FAIL: ICMP logged before a rule denied it"; exit 1; }
