@@ -531,6 +531,12 @@ void CSystemIntegrityOnChangeThreadUnix::CheckMounts()
         DropPlaces(root);  // what lay there is hidden now, or gone
         if (IsBase(root))
             MarkParentOf(root);
+        // A followed link named so (a file system mounted at, below or above where it leads): where it
+        // leads is watched again, as the walk below watches the links it meets but not the one it
+        // starts at; else a change at its own place would go unnoticed from now on.
+        struct stat st {};
+        if (!IsBase(root) && FollowsLinks(root) && lstat(root.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+            WatchLinkTarget(root, false);
         if (m_bFileSystemMarks) {
             int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
             if (fd < 0)

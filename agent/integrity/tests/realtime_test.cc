@@ -1160,7 +1160,7 @@ TEST_F(IntegrityLiveTest, TheFolderALinkLeadsToReplacedAtItsOwnPlace)
         return;
     ASSERT_TRUE(Settled(root, 60, true)) << FileRecords() << "\n---\n" << FilesOnDisk(root, true);
     // each run in the outside folder; the names parked there are numbered apart
-    const char* const steps[] = {
+    const std::string steps[] = {
         "echo k > one/k.txt",
         "mv one p1 && mkdir one && echo swapped > one/w.txt",
         "echo later >> one/w.txt && echo at the old one >> p1/o.txt",
@@ -1178,8 +1178,13 @@ TEST_F(IntegrityLiveTest, TheFolderALinkLeadsToReplacedAtItsOwnPlace)
         "mv up/a up/a.1 && mkdir up/a && mkdir up/a/deep",
         "echo late > up/a/deep/l.txt && echo old >> up/a.1/deep/n.txt",
         "mv up/a/deep up/a/deep.1 && mkdir up/a/deep && echo same name > up/a/deep/n.txt",
+        // a link made, then any file system mounted and taken away (the mount table changed; the one
+        // mounted above where the links lead is named at their names), then the place swapped
+        "ln -s " + Quote(out + "/two") + " " + Quote(root + "/made") + " && mkdir two mnt && echo t > two/t.txt",
+        "(mount -t tmpfs -o size=1m tmpfs mnt && umount mnt) || true",
+        "mv two p6 && mkdir two && echo after the mount > two/m.txt && echo old >> p6/t.txt",
     };
-    for (const char* step : steps) {
+    for (const std::string& step : steps) {
         SCOPED_TRACE(step);
         ASSERT_EQ(Shell("cd " + Quote(out) + " && " + step).status, 0);
         ASSERT_TRUE(Settled(root, 60, true)) << FileRecords() << "\n---\n" << FilesOnDisk(root, true);
