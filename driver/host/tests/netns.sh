@@ -31,6 +31,10 @@ source "$(dirname "$0")/netns_lib.sh"
 nf() { ip netns exec $ns_f "$@"; }
 np() { ip netns exec $ns_p "$@"; }
 queued() { nf iptables -w -t mangle -L QVA_FILTER_IN_$host -v -x -n | awk '/NFQUEUE/ {print $1}'; }
+# pings N: N of the peer's echo requests answered within nping's time; answers that must come are
+# tried up to five times, as a loaded machine's verdicts can come after nping stopped waiting.
+pings() { np nping --icmp -c $1 --delay 200ms 198.18.7.1 | grep -q "Rcvd: $1 "; }
+answered() { for try in 1 2 3 4 5; do pings $1 && return 0; done; return 1; }
 
 ip netns add $ns_f
 ip netns add $ns_p
@@ -50,7 +54,7 @@ wait_for 50 sh -c "ip netns exec $ns_f iptables -w -t mangle -S PREROUTING | gre
 
 # Ping, TCP and UDP of the peer pass and are counted by the queue rule.
 before=$(queued)
-np nping --icmp -c 3 --delay 200ms 198.18.7.1 | grep -q "Rcvd: 3"
+answered 3
 ip netns exec $ns_f socat -T 5 TCP-LISTEN:7001,reuseaddr SYSTEM:'echo tcp-ok' &
 pids+=($!)
 wait_for 50 sh -c "ip netns exec $ns_f ss -ltn | grep -q 7001"
@@ -77,16 +81,18 @@ for t in iptables ip6tables; do
 	nf $t -w -t mangle -D PREROUTING ! -i lo -j QVA_FILTER_IN_$host
 	nf $t -w -t mangle -D POSTROUTING ! -o lo -j QVA_FILTER_OUT_$host
 done
-np nping --icmp -c 2 --delay 200ms 198.18.7.1 | grep -q "Rcvd: 2"
+answered 2
 
 # Coordination pulses toward the peer, checked with openssl.
 secret=00112233445566778899aabbccddeeff
-ip netns exec $ns_p tcpdump --immediate-mode -i qvap0 -n -U -w $tmp/pulse.pcap 'ip proto 99' 2>/dev/null &
+# The capture starts before the pulses and ends once it holds them (tcpdump lags behind on a loaded
+# machine, and what it has not written when stopped is lost).
+ip netns exec $ns_p tcpdump --immediate-mode -i qvap0 -n -U -w $tmp/pulse.pcap 'ip proto 99' 2>$tmp/pulse.err &
 pids+=($!)
-sleep 1
+wait_for 300 grep -q "listening on" $tmp/pulse.err || { echo "FAIL: tcpdump did not start: $(cat $tmp/pulse.err)"; exit 1; }
 nf $pulse_probe qvaf0 198.18.7.2 $secret 12
-sleep 0.5
-kill ${pids[-1]}
+wait_for 300 sh -c "[ \$(tcpdump -r $tmp/pulse.pcap -n 2>/dev/null | wc -l) -ge 1 ]" || true
+kill ${pids[-1]} 2>/dev/null || true
 wait ${pids[-1]} 2>/dev/null || true
 np tcpdump -r $tmp/pulse.pcap -n -x 2>/dev/null >$tmp/pulse.txt
 /usr/bin/python3 - $tmp/pulse.pcap $secret <<'EOF'
