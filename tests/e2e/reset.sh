@@ -38,7 +38,9 @@ ip netns exec $ns_f socat TCP-LISTEN:7002,fork,reuseaddr SYSTEM:true >/dev/null 
 pids+=($!)
 
 # --- 1. the reset -------------------------------------------------------------------------------
-ip netns exec $ns_f $PROBE filter $tmp/reset.bin 60 >$tmp/probe.log 2>&1 &
+# The probe filters until it is stopped below (600 s only bounds a script that never gets there: a
+# loaded machine's tcpdump and connections can take a good part of a minute).
+ip netns exec $ns_f $PROBE filter $tmp/reset.bin 600 >$tmp/probe.log 2>&1 &
 probe=$!
 pids+=($probe)
 wait_for 50 grep -q filtering $tmp/probe.log || { cat $tmp/probe.log; fail "probe did not start"; }
