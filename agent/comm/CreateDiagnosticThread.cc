@@ -155,6 +155,20 @@ private:
     bool m_bOverflow = false;
 };
 
+// A database file this process may hold open, read through SQLite's file layer (a plain open and
+// close of it would release the locks our connections hold).
+class CDatabaseEntryReader : public QvaCore::CZipEntryReader {
+public:
+    explicit CDatabaseEntryReader(std::string path) : m_Path(std::move(path)) {}
+    bool Open() override { return m_File.Open(m_Path); }
+    int64_t Read(void* buf, size_t len) override { return m_File.Read(buf, len); }
+    void Close() override { m_File.Close(); }
+
+private:
+    std::string m_Path;
+    CSqliteDatabase::CFileReader m_File;
+};
+
 const EVP_CIPHER* SupportCipher()
 {
     for (const char* name : {"aes-256-cbc", "aes-128-cbc", "des-ede3-cbc"})
@@ -487,7 +501,24 @@ bool CCreateDiagnosticThread::AddFromLocalFileNow(const std::string& path, bool 
         options.text = true;
         options.comment = "Content too large";
         data = TooLargeNote(entry, static_cast<uint64_t>(st.st_size), path);
-    } else if (!(database ? CSqliteDatabase::ReadDatabaseFile(path, data) : ReadWhole(path, data))) {
+    } else if (database) {
+        // Deflated as it is read when the archive is written, never held whole in memory: copying a
+        // database of a hundred megabytes into a buffer first cost a tenth of the package's time in
+        // page faults and copies. Opened once here, so that a file that cannot be read is left out
+        // now rather than failing the archive at its close.
+        auto reader = std::make_unique<CDatabaseEntryReader>(path);
+        if (!reader->Open()) {
+            QvaCore::LogError("Unable to open '%s' for the package", path.c_str());
+            return false;
+        }
+        reader->Close();
+        QvaCore::LogTrace(kTrace, "Adding contents of '%s' to zip as '%s'", path.c_str(), entry.c_str());
+        if (!m_pZip->AddReader(entry, std::move(reader), options)) {
+            QvaCore::LogError("Unable to add '%s' to the package: %s", entry.c_str(), m_pZip->Error().c_str());
+            return false;
+        }
+        return !Stopping();
+    } else if (!ReadWhole(path, data)) {
         QvaCore::LogError("Unable to open '%s' for the package", path.c_str());
         return false;
     }

@@ -121,7 +121,8 @@ private:
                           const std::string& entryName = "");
     // The same read into memory now (for files removed before the archive is written); a missing
     // file adds nothing. A `database` this process may hold open is read through SQLite's file
-    // layer (CSqliteDatabase::ReadDatabaseFile), never opened and closed here.
+    // layer (CSqliteDatabase::CFileReader), never opened and closed here, and not now: it is
+    // deflated as it is read when the archive is written.
     bool AddFromLocalFileNow(const std::string& path, bool text, const std::string& subfolder, bool database = false);
     // A settings file through ScrubSettings; a missing file adds nothing.
     bool AddSettingsFile(const std::string& path, const std::string& subfolder);

@@ -726,46 +726,86 @@ bool CSqliteDatabase::DeleteDatabaseFiles(const std::string& path)
     return std::remove(path.c_str()) == 0 || errno == ENOENT;
 }
 
-bool CSqliteDatabase::ReadDatabaseFile(const std::string& path, std::string& out)
+bool CSqliteDatabase::CFileReader::Open(const std::string& path)
 {
-    out.clear();
+    Close();
     sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
     if (!vfs)
         return false;
-    std::vector<uint64_t> storage((size_t(vfs->szOsFile) + sizeof(uint64_t) - 1) / sizeof(uint64_t) + 1, 0);
-    auto* file = reinterpret_cast<sqlite3_file*>(storage.data());
+    m_Storage.assign((size_t(vfs->szOsFile) + sizeof(uint64_t) - 1) / sizeof(uint64_t) + 1, 0);
+    auto* file = reinterpret_cast<sqlite3_file*>(m_Storage.data());
     int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_MAIN_DB;
-    int rc = vfs->xOpen(vfs, path.c_str(), file, flags, &flags);
-    if (rc != SQLITE_OK) {
+    if (vfs->xOpen(vfs, path.c_str(), file, flags, &flags) != SQLITE_OK) {
         if (file->pMethods)
             file->pMethods->xClose(file);
         return false;
     }
+    m_Open = true;
     sqlite3_int64 size = 0;
-    bool ok = file->pMethods->xFileSize(file, &size) == SQLITE_OK && size >= 0;
-    constexpr sqlite3_int64 kChunk = 1 << 20;
-    // The whole file in one allocation: grown chunk by chunk, the buffer was moved at every growth.
-    if (ok)
-        out.reserve(size_t(size));
-    for (sqlite3_int64 at = 0; ok && at < size; at += kChunk) {
-        int n = int(std::min(kChunk, size - at));
-        size_t end = out.size();
-        out.resize(end + size_t(n));
-        rc = file->pMethods->xRead(file, out.data() + end, n, at);
-        if (rc == SQLITE_IOERR_SHORT_READ) {
-            // The file shrank while read: what it still holds.
-            sqlite3_int64 now = 0;
-            if (file->pMethods->xFileSize(file, &now) != SQLITE_OK || now < at)
-                now = at;
-            out.resize(size_t(std::min(now, at + n)));
-            break;
-        }
-        ok = rc == SQLITE_OK;
+    if (file->pMethods->xFileSize(file, &size) != SQLITE_OK || size < 0) {
+        Close();
+        return false;
     }
-    file->pMethods->xClose(file);
-    if (!ok)
-        out.clear();
-    return ok;
+    m_Size = size;
+    m_At = 0;
+    return true;
+}
+
+int64_t CSqliteDatabase::CFileReader::Read(void* buf, size_t n)
+{
+    if (!m_Open)
+        return -1;
+    auto* file = reinterpret_cast<sqlite3_file*>(m_Storage.data());
+    const int64_t want = std::min<int64_t>({int64_t(n), m_Size - m_At, int64_t(1) << 30});
+    if (want <= 0)
+        return 0;
+    int rc = file->pMethods->xRead(file, buf, int(want), m_At);
+    if (rc == SQLITE_IOERR_SHORT_READ) {
+        // The file shrank while read: what it still holds, and then its end.
+        sqlite3_int64 now = 0;
+        if (file->pMethods->xFileSize(file, &now) != SQLITE_OK || now < m_At)
+            now = m_At;
+        const int64_t got = std::min<int64_t>(now - m_At, want);
+        m_At += got;
+        m_Size = m_At;
+        return got;
+    }
+    if (rc != SQLITE_OK)
+        return -1;
+    m_At += want;
+    return want;
+}
+
+void CSqliteDatabase::CFileReader::Close()
+{
+    if (m_Open) {
+        auto* file = reinterpret_cast<sqlite3_file*>(m_Storage.data());
+        file->pMethods->xClose(file);
+    }
+    m_Open = false;
+}
+
+bool CSqliteDatabase::ReadDatabaseFile(const std::string& path, std::string& out)
+{
+    out.clear();
+    CFileReader file;
+    if (!file.Open(path))
+        return false;
+    // The whole file in one allocation: grown chunk by chunk, the buffer was moved at every growth.
+    out.resize(size_t(file.Size()));
+    size_t have = 0;
+    while (have < out.size()) {
+        const int64_t n = file.Read(out.data() + have, std::min<size_t>(out.size() - have, size_t(1) << 20));
+        if (n < 0) {
+            out.clear();
+            return false;
+        }
+        if (n == 0)
+            break;
+        have += size_t(n);
+    }
+    out.resize(have);
+    return true;
 }
 
 bool CSqliteDatabase::MoveDatabaseFiles(const std::string& path, const std::string& to)

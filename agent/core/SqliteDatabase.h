@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent/core/SqliteException.h"
 #include "agent/core/SqliteStatement.h"
@@ -103,6 +104,28 @@ public:
     // unused and remove the write-ahead log our connections still write to. False when the file
     // cannot be opened or read.
     static bool ReadDatabaseFile(const std::string& path, std::string& out);
+    // The same file read piece by piece, for a reader that streams it (the diagnostic package
+    // deflates it as it reads, never holding the whole file): open through SQLite's file layer, read
+    // from the start to the size the file had at the open.
+    class CFileReader {
+    public:
+        CFileReader() = default;
+        CFileReader(const CFileReader&) = delete;
+        CFileReader& operator=(const CFileReader&) = delete;
+        ~CFileReader() { Close(); }
+        // False when the file cannot be opened or its size read.
+        bool Open(const std::string& path);
+        // Up to `n` bytes from where the last read ended: 0 at the end (also where the file shrank
+        // while read), -1 on a read error.
+        int64_t Read(void* buf, size_t n);
+        void Close();
+        int64_t Size() const { return m_Size; }
+
+    private:
+        std::vector<uint64_t> m_Storage;  // the layer's file object
+        bool m_Open = false;
+        int64_t m_Size = 0, m_At = 0;
+    };
 
     // Overall wait on a locked database and the length of one wait (milliseconds).
     static std::atomic<unsigned> s_DbMaxWaitMsec;

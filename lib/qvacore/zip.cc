@@ -26,6 +26,7 @@ namespace {
 struct EntrySource {
     std::string data;
     std::string path; // read from here when not empty
+    std::unique_ptr<CZipEntryReader> reader; // else from here when set
     dev_t dev = 0;    // the file found at `path` when it was added
     ino_t ino = 0;
     bool text = false;
@@ -63,6 +64,12 @@ struct EntrySource {
                     zip_error_set(&error, ZIP_ER_OPEN, ENOENT);
                     return -1;
                 }
+            } else if (reader) {
+                reader->Close();
+                if (!reader->Open()) {
+                    zip_error_set(&error, ZIP_ER_OPEN, errno ? errno : EIO);
+                    return -1;
+                }
             }
             return 0;
         case ZIP_SOURCE_READ:
@@ -73,6 +80,13 @@ struct EntrySource {
                 while (n < 0 && errno == EINTR);
                 if (n < 0) {
                     zip_error_set(&error, ZIP_ER_READ, errno);
+                    return -1;
+                }
+                return n;
+            } else if (reader) {
+                const int64_t n = reader->Read(buf, static_cast<size_t>(len));
+                if (n < 0) {
+                    zip_error_set(&error, ZIP_ER_READ, errno ? errno : EIO);
                     return -1;
                 }
                 return n;
@@ -87,13 +101,15 @@ struct EntrySource {
                 ::close(fd);
                 fd = -1;
             }
+            if (reader)
+                reader->Close();
             return 0;
         case ZIP_SOURCE_STAT: {
             if (len < sizeof(zip_stat_t))
                 return -1;
             auto* st = static_cast<zip_stat_t*>(buf);
             zip_stat_init(st);
-            if (path.empty()) {
+            if (path.empty() && !reader) {
                 st->size = data.size();
                 st->valid |= ZIP_STAT_SIZE;
             }
@@ -354,6 +370,21 @@ bool EntryName(zip_t* za, zip_uint64_t idx, const RawEntry& raw, std::string* na
     return true;
 }
 
+// Adds an entry read from `src`, which the archive owns from here on (freed also when the add fails);
+// the entry's index, or -1.
+zip_int64_t AddEntrySource(zip_t* za, std::string_view name, EntrySource* src)
+{
+    zip_source_t* zs = zip_source_function(za, &EntrySource::Callback, src);
+    if (!zs) {
+        delete src;
+        return -1;
+    }
+    zip_int64_t idx = zip_file_add(za, std::string(name).c_str(), zs, ZIP_FL_OVERWRITE | ZIP_FL_ENC_UTF_8);
+    if (idx < 0)
+        zip_source_free(zs);
+    return idx;
+}
+
 } // namespace
 
 bool IsSafeZipEntryName(std::string_view name)
@@ -419,16 +450,26 @@ bool CZipWriter::AddBuffer(std::string_view name, std::string data, const CZipEn
     auto* src = new EntrySource;
     src->data = std::move(data);
     src->text = opt.text;
-    zip_source_t* zs = zip_source_function(m_zip, &EntrySource::Callback, src);
-    if (!zs) {
-        delete src;
+    zip_int64_t idx = AddEntrySource(m_zip, name, src);
+    if (idx < 0)
         return Fail(std::string(name));
+    return SetEntryAttributes(idx, S_IFREG | (opt.mode & 07777), opt.mtime, opt.comment);
+}
+
+bool CZipWriter::AddReader(std::string_view name, std::unique_ptr<CZipEntryReader> reader, const CZipEntryOptions& opt)
+{
+    if (!m_zip)
+        return Fail("add");
+    if (!reader) {
+        m_error = std::string(name) + ": no reader";
+        return false;
     }
-    zip_int64_t idx = zip_file_add(m_zip, std::string(name).c_str(), zs, ZIP_FL_OVERWRITE | ZIP_FL_ENC_UTF_8);
-    if (idx < 0) {
-        zip_source_free(zs);
+    auto* src = new EntrySource;
+    src->reader = std::move(reader);
+    src->text = opt.text;
+    zip_int64_t idx = AddEntrySource(m_zip, name, src);
+    if (idx < 0)
         return Fail(std::string(name));
-    }
     return SetEntryAttributes(idx, S_IFREG | (opt.mode & 07777), opt.mtime, opt.comment);
 }
 
@@ -450,16 +491,9 @@ bool CZipWriter::AddFile(std::string_view name, const std::string& path, const C
     src->dev = st.st_dev;
     src->ino = st.st_ino;
     src->text = opt && opt->text;
-    zip_source_t* zs = zip_source_function(m_zip, &EntrySource::Callback, src);
-    if (!zs) {
-        delete src;
+    zip_int64_t idx = AddEntrySource(m_zip, name, src);
+    if (idx < 0)
         return Fail(path);
-    }
-    zip_int64_t idx = zip_file_add(m_zip, std::string(name).c_str(), zs, ZIP_FL_OVERWRITE | ZIP_FL_ENC_UTF_8);
-    if (idx < 0) {
-        zip_source_free(zs);
-        return Fail(path);
-    }
     uint32_t mode = opt && opt->mode ? opt->mode : (st.st_mode & 07777);
     time_t mtime = opt && opt->mtime ? opt->mtime : st.st_mtime;
     return SetEntryAttributes(idx, S_IFREG | mode, mtime, opt ? opt->comment : std::string());

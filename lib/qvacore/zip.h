@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,16 @@ struct CZipEntryOptions {
     time_t mtime = 0;      // 0: now (buffers) or the file's own time (files)
     bool text = false;     // marked as text in the archive
     std::string comment;
+};
+
+// What a streamed entry is read from, when the archive is written: opened, read to its end in
+// pieces, closed. Read answers the bytes it put in `buf`, 0 at the end, -1 on an error.
+class CZipEntryReader {
+public:
+    virtual ~CZipEntryReader() = default;
+    virtual bool Open() = 0;
+    virtual int64_t Read(void* buf, size_t len) = 0;
+    virtual void Close() = 0;
 };
 
 // An archive being written. Entries are deflated at level 9. Nothing is on disk under the final
@@ -36,6 +47,9 @@ public:
     }
     // A file from disk, read when the archive is closed; mode and time default to the file's.
     bool AddFile(std::string_view name, const std::string& path, const CZipEntryOptions* opt = nullptr);
+    // An entry read from `reader` when the archive is closed, deflated as it is read: never held
+    // whole in memory.
+    bool AddReader(std::string_view name, std::unique_ptr<CZipEntryReader> reader, const CZipEntryOptions& opt = {});
     bool AddDirectory(std::string_view name, const CZipEntryOptions& opt = {});
     bool SetComment(std::string_view comment);
     bool Close();

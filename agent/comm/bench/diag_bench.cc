@@ -1,15 +1,20 @@
 // A diagnostic package holding a 100 MiB agent database against `zip -9` of the same files in the
-// same run. Prints each one's throughput in MB/s (input bytes over CPU time: this process's and its
-// children's, so the package's state-capture script counts) and their ratio. Wall time measured the
-// machine's load more than the package: besides its deflate the package runs a state-capture script
-// of some twenty commands and polls for its end, and on a busy shared machine the waits for a
-// processor put the wall-time ratio at 0.69 where a quieter machine gave 1.01 for the same code.
-// CPU time moves with the load too (caches and memory shared with the machine's other work), so the
-// two arms take turns in rounds, zip first in one round and the package first in the next, and the
-// figure is the median of the rounds' ratios. Each package is checked from outside (python's zipfile
-// and zlib): every entry's checksum holds, and one entry is the database, byte for byte.
+// same run. The package is the one every request gets (no items: settings, database, configuration;
+// no state-capture script), its database deflated at level 9 as zip's is. Prints each one's
+// throughput in MB/s (input bytes over CPU time: this process's and its children's) and their ratio.
+// CPU time, not wall time: the package's thread is polled for its end, and on a busy shared machine
+// the waits for a processor put the wall-time ratio at 0.69 where a quieter machine gave 1.01 for the
+// same code. CPU time moves with the load too: beside a load of twice the machine's cores the same
+// arm took 9.6 to 12.3 s from round to round, either arm alike (memory and caches shared with the
+// other work), so the two arms take turns in rounds, zip first in one round and the package first in
+// the next, and the figure is the median of the rounds' ratios. Each package is checked from outside
+// (python's zipfile and zlib): every entry's checksum holds, and one entry is the database, byte for
+// byte.
 //
-//   diag_bench [--mib N] [--rounds N]
+//   diag_bench [--mib N] [--rounds N] [--arm package|zip]
+//
+// --arm runs one arm only, every round, for timing from outside: the CPU time of `--arm zip` and of
+// `--arm package` runs of 1 and 3 rounds, the difference taken, is each arm's own.
 
 #include <sys/resource.h>
 
@@ -78,12 +83,19 @@ double CpuSeconds()
 int main(int argc, char** argv)
 {
     size_t mib = 100;
-    int rounds = 3;
+    int rounds = 5;
+    std::string arm;  // empty: both
     for (int i = 1; i + 1 < argc; i++)
         if (std::strcmp(argv[i], "--mib") == 0)
             mib = std::strtoul(argv[++i], nullptr, 10);
         else if (std::strcmp(argv[i], "--rounds") == 0)
             rounds = std::max(1, std::atoi(argv[++i]));
+        else if (std::strcmp(argv[i], "--arm") == 0)
+            arm = argv[++i];
+    if (!arm.empty() && arm != "package" && arm != "zip") {
+        std::fprintf(stderr, "usage: diag_bench [--mib N] [--rounds N] [--arm package|zip]\n");
+        return 2;
+    }
     agenttest::TempDir dir;
     agenttest::LogCapture quiet;
     double ours = 0, baseline = 0, input = 0;
@@ -140,7 +152,17 @@ int main(int argc, char** argv)
             }
             return CpuSeconds() - start;
         };
-        for (int round = 0; round < rounds; ++round) {
+        if (!arm.empty()) {
+            // One arm, every round, each package checked as below; its figures for timing from outside.
+            for (int round = 0; round < rounds; ++round) {
+                std::string path;
+                const double cpu = arm == "zip" ? zipArm() : packageArm(&path);
+                if (cpu <= 0 || (arm == "package" && !std::filesystem::remove(path)))
+                    return 1;
+                ours += cpu;
+            }
+        }
+        for (int round = 0; arm.empty() && round < rounds; ++round) {
             double zipCpu = 0, packageCpu = 0;
             std::string path;
             for (int turn = 0; turn < 2; ++turn) {
@@ -177,6 +199,10 @@ int main(int argc, char** argv)
     }
     GFAgent::CSqliteDatabase::SetDatabaseKey(std::nullopt);
     QvaCore::CSettings::Set(nullptr);
+    if (!arm.empty()) {
+        std::printf("diag_bench --arm %s: %d rounds, %.2f s of CPU in the arm\n", arm.c_str(), rounds, ours);
+        return 0;
+    }
     std::sort(ratios.begin(), ratios.end());
     const double ratio = ratios.size() % 2 ? ratios[ratios.size() / 2]
                                            : (ratios[ratios.size() / 2 - 1] + ratios[ratios.size() / 2]) / 2;

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -76,6 +77,81 @@ TEST(Zip, WriterEntriesAsUnzipSeesThem)
     std::string f = entry("Agent/file.dat");
     EXPECT_NE(f.find("Unix file attributes (100751 octal)"), std::string::npos) << f;
     EXPECT_NE(info.find("package comment"), std::string::npos);
+}
+
+// An entry streamed from a reader: read in the pieces the reader gives (short ones too) when the
+// archive is closed; python's zipfile finds the same bytes. A reader that fails to open or breaks
+// off with an error fails the archive's close, and nothing stands under its name.
+TEST(Zip, ReaderEntriesAreStreamedWhole)
+{
+    struct Reader : CZipEntryReader {
+        std::string data;
+        size_t at = 0, piece = 0, failAt = std::string::npos;
+        bool openFails = false;
+        int* opens = nullptr;
+        bool Open() override
+        {
+            ++*opens;
+            at = 0;
+            return !openFails;
+        }
+        int64_t Read(void* buf, size_t len) override
+        {
+            if (at >= failAt)
+                return -1;
+            size_t n = std::min({len, piece, data.size() - at});
+            std::memcpy(buf, data.data() + at, n);
+            at += n;
+            return static_cast<int64_t>(n);
+        }
+        void Close() override {}
+    };
+    std::string data;
+    for (uint32_t i = 0; data.size() < (3u << 20); i++)
+        data += std::to_string(i * 2654435761u) + (i % 7 ? "|row\n" : std::string(1, char(i)));
+    struct Case {
+        const char* what;
+        size_t piece, failAt;
+        bool openFails, closes;
+    } cases[] = {
+        {"pieces of 1,000 bytes", 1000, std::string::npos, false, true},
+        {"pieces larger than the archive asks for", size_t(1) << 24, std::string::npos, false, true},
+        {"a read error midway", 4096, 1u << 20, false, false},
+        {"an open that fails", 4096, std::string::npos, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir d;
+        const std::string zip = (d.path / "pkg.zip").string();
+        int opens = 0;
+        auto reader = std::make_unique<Reader>();
+        reader->data = data;
+        reader->piece = c.piece;
+        reader->failAt = c.failAt;
+        reader->openFails = c.openFails;
+        reader->opens = &opens;
+        CZipWriter w;
+        ASSERT_TRUE(w.Open(zip)) << w.Error();
+        ASSERT_TRUE(w.AddText("Agent/a.txt", "before"));
+        ASSERT_TRUE(w.AddReader("Agent/db.bin", std::move(reader))) << w.Error();
+        EXPECT_EQ(opens, 0);  // read when the archive is written, not before
+        EXPECT_EQ(w.Close(), c.closes) << w.Error();
+        if (!c.closes) {
+            EXPECT_FALSE(fs::exists(zip));
+            continue;
+        }
+        EXPECT_EQ(opens, 1);
+        std::ofstream(d.path / "expected.bin", std::ios::binary) << data;
+        int rc = 0;
+        const std::string out =
+            Shell("/usr/bin/python3 -c 'import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1])\n"
+                  "print(z.testzip(), z.read(sys.argv[3]) == open(sys.argv[2], \"rb\").read(), "
+                  "z.getinfo(sys.argv[3]).compress_type)' " +
+                      zip + " " + (d.path / "expected.bin").string() + " Agent/db.bin",
+                  &rc);
+        EXPECT_EQ(rc, 0) << out;
+        EXPECT_EQ(out, "None True 8\n");
+    }
 }
 
 TEST(Zip, DirectoryRoundTripWithSkippedEntries)
