@@ -20,7 +20,8 @@ void HashStep(sqlite3_context* context, int argc, sqlite3_value** argv)
     auto* state = static_cast<HashState*>(sqlite3_aggregate_context(context, sizeof(HashState)));
     if (!state)
         return sqlite3_result_error_nomem(context);
-    if (state->failed)
+    // A NULL value adds nothing, not even the start of a digest: a group of NULLs is an empty group.
+    if (state->failed || sqlite3_value_type(argv[0]) == SQLITE_NULL)
         return;
     if (!state->ctx) {
         const char* name = argc > 1 ? reinterpret_cast<const char*>(sqlite3_value_text(argv[1])) : nullptr;
@@ -31,8 +32,6 @@ void HashStep(sqlite3_context* context, int argc, sqlite3_value** argv)
             return;
         }
     }
-    if (sqlite3_value_type(argv[0]) == SQLITE_NULL)
-        return;
     const void* data = sqlite3_value_blob(argv[0]);
     int size = sqlite3_value_bytes(argv[0]);
     CSqlHashAggregate::Feed(state->ctx, data, static_cast<size_t>(size));

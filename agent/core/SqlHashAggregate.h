@@ -1,7 +1,8 @@
 #pragma once
 // The SQL aggregate HASH(value, algorithm): digests the values of a group in row order with the named
 // OpenSSL digest ("sha1", "sha256", ...) and returns the digest as a blob; an empty group gives an empty
-// blob. Each value goes in as its decimal length, ':' and its bytes; NULL values add nothing. The integrity database relies on it for its attribute hashes.
+// blob. Each value goes in as its decimal length, ':' and its bytes; NULL values add nothing (a group of
+// NULLs is an empty group). The integrity database relies on it for its attribute hashes.
 
 #include <cstddef>
 

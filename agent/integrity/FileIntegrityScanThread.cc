@@ -133,8 +133,10 @@ constexpr uint64_t kReadBudgetNs = 30ull * 1000000000;
 // a user makes a hundred sparse files under the bound of one as easily as one. Past it the user's
 // sparse files are not read: each keeps the digests of its record where its status is still the one
 // they were read at, and is recorded unhashed (event 8016) where it is not, and left so while its
-// status stays. Root's files are held only to the bound of each file, and files without holes only
-// to their time.
+// status stays: its record's digest rows then hold no value and that status as their internal value,
+// so that no later pass, of this run or after a restart, reads it again and reports the digests it
+// adds as a change of a file that did not change. Root's files are held only to the bound of each
+// file, and files without holes only to their time.
 constexpr int64_t kOwnerHoleBudget = int64_t(4) << 30;
 
 // Whether the file has fewer blocks than its size needs: holes a user makes for nothing.
@@ -154,32 +156,6 @@ std::string Stamp(const struct stat& st)
 // status of a user's sparse file it read (or left), as ReadFileData records them.
 thread_local bool t_Deferred = false;
 thread_local std::string t_Stamp;
-
-// The users' sparse files recorded unhashed for their owner's budget, by key, with the status they
-// had then: left so, unread, while that status stays, or a later pass with budget to spare would
-// report the digests it adds as a change of a file that did not change. For the agent's run, a few
-// thousand at most.
-std::mutex s_UnhashedLock;
-std::map<std::string, std::string> s_Unhashed;
-
-bool UnhashedAt(const std::string& key, const std::string& stamp)
-{
-    std::lock_guard<std::mutex> lock(s_UnhashedLock);
-    auto it = s_Unhashed.find(key);
-    if (it == s_Unhashed.end())
-        return false;
-    if (it->second == stamp)
-        return true;
-    s_Unhashed.erase(it);
-    return false;
-}
-
-void NoteUnhashed(const std::string& key, const std::string& stamp)
-{
-    std::lock_guard<std::mutex> lock(s_UnhashedLock);
-    if (s_Unhashed.size() < 8192 || s_Unhashed.count(key))
-        s_Unhashed[key] = stamp;
-}
 
 uint64_t MonotonicNs()
 {
@@ -528,6 +504,7 @@ std::unique_ptr<CIntegrityScanThread::SReadAhead> CDirectoryIntegrityScanThread:
                                                                                           const EntityInfoList& list)
 {
     auto data = std::make_unique<SFileData>();
+    data->ahead = true;
     ReadFileData(key, list, Wanted(list), *data);
     return data;
 }
@@ -535,7 +512,8 @@ std::unique_ptr<CIntegrityScanThread::SReadAhead> CDirectoryIntegrityScanThread:
 void CDirectoryIntegrityScanThread::TakeFileData(const std::string& key, const EntityInfoList& list,
                                                  const AttributesOfInterest& wanted)
 {
-    if (auto* ready = dynamic_cast<SFileData*>(m_ReadAhead.get()))
+    auto* ready = dynamic_cast<SFileData*>(m_ReadAhead.get());
+    if (ready && !ready->leftToScanner)
         m_Data = std::move(*ready);
     else
         ReadFileData(key, list, wanted, m_Data);
@@ -626,12 +604,14 @@ bool CFileIntegrityScanThread::OnThreadStartup()
         "[keyCanonical]=?3 AND [name] IN ('size','growing','shrinking') AND ([supercededBy]=0 OR [supercededBy] "
         "ISNULL) ORDER BY [name] LIMIT 1;");
     m_SizeReference = m_Db->Prepare("UPDATE [Attributes] SET [internalValue]=?1 WHERE [entityId]=?2 AND [name]=?3;");
-    m_KeptDigests = m_Db->Prepare(
+    m_StoredContent = m_Db->Prepare(
         "SELECT [name],[value] FROM [EntityAttributes] WHERE [entityId]<?1 AND [entityType]=?2 AND "
         "[keyCanonical]=?3 AND [name] IN ('md5','sha1','sha256') AND [internalValue]=?4 AND ([supercededBy]=0 OR "
         "[supercededBy] ISNULL);");
-    m_StampReference = m_Db->Prepare("UPDATE [Attributes] SET [internalValue]=?1 WHERE [entityId]=?2 AND [name] IN "
-                                     "('md5','sha1','sha256');");
+    m_DropDigests = m_Db->Prepare("DELETE FROM [Attributes] WHERE [entityId]=?1 AND [name] IN ('md5','sha1','sha256');");
+    m_CopyDigests = m_Db->Prepare("INSERT INTO [Attributes] ([entityId],[name],[value],[friendlyValue],[internalValue]) "
+                                  "SELECT ?1,[name],[value],[friendlyValue],[internalValue] FROM [Attributes] WHERE "
+                                  "[entityId]=?2 AND [name] IN ('md5','sha1','sha256');");
     return CDirectoryIntegrityScanThread::OnThreadStartup();
 }
 
@@ -670,11 +650,26 @@ void CFileIntegrityScanThread::ReadFileData(const std::string& key, const Entity
         FetchCommon(key, wanted, hashes || Wants(wanted, {"size", "blocksAllocated", "growing", "shrinking"}), data);
         if (!hashes)
             return;
-        if (data.haveStat && S_ISREG(data.st.st_mode) && data.st.st_uid != 0 && Sparse(data.st) &&
-            UnhashedAt(key, Stamp(data.st))) {
-            data.deferred = true;
-            data.stamp = Stamp(data.st);
-            return;
+        // A user's sparse file (or one a followed link leads to) that its record says was left unhashed
+        // at the status it still has stays so, unread. Only the scanner's thread reads the records: a
+        // helper reading ahead leaves such a file to it.
+        if (data.haveStat && (S_ISREG(data.st.st_mode) || S_ISLNK(data.st.st_mode))) {
+            struct stat target = data.st;
+            const bool follow = followMd5 || followSha1 || followSha256;
+            if (S_ISREG(data.st.st_mode) || (follow && stat(key.c_str(), &target) == 0 && S_ISREG(target.st_mode))) {
+                if (target.st_uid != 0 && Sparse(target)) {
+                    if (data.ahead) {
+                        data.leftToScanner = true;
+                        return;
+                    }
+                    const std::string stamp = Stamp(target);
+                    if (StoredContent(key, stamp).unhashed) {
+                        data.deferred = true;
+                        data.stamp = stamp;
+                        return;
+                    }
+                }
+            }
         }
         t_ChangedWhileRead = false;
         t_Deferred = false;
@@ -716,17 +711,15 @@ bool CFileIntegrityScanThread::GatherAttributes(const std::string& key, EntityIn
     const AttributesOfInterest wanted = Wanted(list);
     ClearEntityAttributeData();
     TakeFileData(key, list, wanted);
-    m_Kept.clear();
+    m_Kept = SStoredContent();
     if (m_Data.deferred) {
         // Left unread for its owner's budget: unchanged where its status is the one its recorded
-        // digests were read at, else recorded unhashed and said so.
-        m_Kept = KeptDigests(key, m_Data.stamp);
-        if (m_Kept.empty()) {
-            NoteUnhashed(key, m_Data.stamp);
-            if (FirstWarningToday(key))
-                QvaCore::LogWarning("8016|%s|%lld|0|0", QvaCore::ReplaceBars(key).c_str(),
-                                    static_cast<long long>(m_Data.st.st_size));
-        }
+        // digests were read (or it was left unhashed) at, else recorded unhashed at this status and
+        // said so.
+        m_Kept = StoredContent(key, m_Data.stamp);
+        if (m_Kept.digests.empty() && FirstWarningToday(key))
+            QvaCore::LogWarning("8016|%s|%lld|0|0", QvaCore::ReplaceBars(key).c_str(),
+                                static_cast<long long>(m_Data.st.st_size));
     }
     m_Md5 = m_Data.md5;
     m_Sha1 = m_Data.sha1;
@@ -810,8 +803,10 @@ void CFileIntegrityScanThread::RecordAttribute(const std::string& key, const std
         const std::string& digest = name == "md5" ? m_Md5 : name == "sha1" ? m_Sha1 : m_Sha256;
         if (!digest.empty())
             WriteAttribute(name, QvaCore::toHexString(digest), {}, ids, m_Data.stamp);
-        else if (auto kept = m_Kept.find(name); kept != m_Kept.end())
+        else if (auto kept = m_Kept.digests.find(name); kept != m_Kept.digests.end())
             WriteAttribute(name, kept->second, {}, ids, m_Data.stamp);
+        else if (m_Data.deferred && !m_Data.stamp.empty())
+            WriteAttributeWithoutValue(name, ids, m_Data.stamp);  // left unhashed at this status
     } else if (name == "blocksAllocated") {
         if (m_Data.st.st_blocks != 0)
             WriteAttribute(name, std::to_string(static_cast<int64_t>(m_Data.st.st_blocks)), {}, ids);
@@ -826,16 +821,22 @@ void CFileIntegrityScanThread::RecordAttribute(const std::string& key, const std
     }
 }
 
-void CFileIntegrityScanThread::OnEntityUnchanged(const GFRpc::CSqlEntity&, const GFRpc::CSqlEntity& oldRecord)
+void CFileIntegrityScanThread::OnEntityUnchanged(const GFRpc::CSqlEntity& newRecord, const GFRpc::CSqlEntity& oldRecord)
 {
-    // The digests of a user's sparse file read again carry the status they were read at now (a
-    // chmod changes it and not them), for a pass that leaves the file unread.
-    if (!m_Data.stamp.empty() && m_Kept.empty() && (!m_Md5.empty() || !m_Sha1.empty() || !m_Sha256.empty())) {
-        m_StampReference->Bind(1, m_Data.stamp);
-        m_StampReference->Bind(2, oldRecord.entityId.value_or(0));
-        m_StampReference->ExecuteUpdate();
-        m_StampReference->Reset();
-        m_StampReference->ClearBindings();
+    // The record that stays takes the digest rows of a user's sparse file from this pass, for a pass
+    // that leaves the file unread: digests read again carry the status they were read at now (a chmod
+    // changes it and not them), and a file left unhashed at this status says so (the rows without a
+    // value count for nothing in the hashes compared). Rows kept from the store already say it.
+    if (!m_Data.stamp.empty() && m_Kept.digests.empty() && !m_Kept.unhashed) {
+        m_DropDigests->Bind(1, oldRecord.entityId.value_or(0));
+        m_DropDigests->ExecuteUpdate();
+        m_DropDigests->Reset();
+        m_DropDigests->ClearBindings();
+        m_CopyDigests->Bind(1, oldRecord.entityId.value_or(0));
+        m_CopyDigests->Bind(2, newRecord.entityId.value_or(0));
+        m_CopyDigests->ExecuteUpdate();
+        m_CopyDigests->Reset();
+        m_CopyDigests->ClearBindings();
     }
     // The old record stays current (the new one is dropped): it carries the size the next scan
     // compares with.
@@ -1042,21 +1043,25 @@ bool CFileIntegrityScanThread::HolesLeft(uid_t owner)
     return it == m_HolesByOwner.end() || it->second < kOwnerHoleBudget;
 }
 
-std::map<std::string, std::string> CFileIntegrityScanThread::KeptDigests(const std::string& key,
-                                                                         const std::string& stamp)
+CFileIntegrityScanThread::SStoredContent CFileIntegrityScanThread::StoredContent(const std::string& key,
+                                                                                const std::string& stamp)
 {
-    std::map<std::string, std::string> kept;
+    SStoredContent stored;
     if (stamp.empty())
-        return kept;
-    m_KeptDigests->Bind(1, m_StartingHighestEntityId);
-    m_KeptDigests->Bind(2, GetEntityType());
-    m_KeptDigests->Bind(3, key);
-    m_KeptDigests->Bind(4, stamp);
-    while (m_KeptDigests->Step())
-        kept.emplace(m_KeptDigests->GetText(0), m_KeptDigests->GetText(1));
-    m_KeptDigests->Reset();
-    m_KeptDigests->ClearBindings();
-    return kept;
+        return stored;
+    m_StoredContent->Bind(1, m_StartingHighestEntityId);
+    m_StoredContent->Bind(2, GetEntityType());
+    m_StoredContent->Bind(3, key);
+    m_StoredContent->Bind(4, stamp);
+    while (m_StoredContent->Step()) {
+        if (m_StoredContent->IsNull(1))
+            stored.unhashed = true;
+        else
+            stored.digests.emplace(m_StoredContent->GetText(0), m_StoredContent->GetText(1));
+    }
+    m_StoredContent->Reset();
+    m_StoredContent->ClearBindings();
+    return stored;
 }
 
 bool CFileIntegrityScanThread::OnReadContentEnd(const std::string&, void* handle)

@@ -47,11 +47,16 @@ protected:
         bool haveStat = false;
         std::string owner, ownerName, group, groupName, permissions, permissionsFriendly, linkTarget;
         std::string md5, sha1, sha256;  // raw digests of the content; empty when not computed
-        // The content was not read because its owner's holes were past their budget (the digests of
-        // the version recorded stand where the status is still theirs), and the status the content was
-        // read (or would have been) at, written beside the digests of a user's sparse file.
+        // The content was not read because its owner's holes were past their budget, or its record says
+        // it was left so at the status it still has (the digests of the version recorded stand where
+        // the status is still theirs), and the status the content was read (or would have been) at,
+        // written beside the digests of a user's sparse file.
         bool deferred = false;
         std::string stamp;
+        // Read by a helper thread ahead of the scanner; a user's sparse file is then left to the
+        // scanner's thread, which alone reads the records that say whether to read it.
+        bool ahead = false;
+        bool leftToScanner = false;
     };
     // Reads what the wanted attributes need: status, security information, link target (files:
     // content digests). Uses no per-entity member, so it also runs on the read-ahead thread.
@@ -116,7 +121,8 @@ private:
     int64_t PreviousSize(const std::string& key);
     int64_t m_PreviousSize = -1;
     int64_t m_CurrentSize = 0;
-    std::optional<CSqliteStatement> m_PreviousSizeQuery, m_SizeReference, m_KeptDigests, m_StampReference;
+    std::optional<CSqliteStatement> m_PreviousSizeQuery, m_SizeReference, m_StoredContent, m_DropDigests,
+        m_CopyDigests;
 
     // Holes are free to make and cost as much to hash as data: a user's many sparse files would hold
     // the scan of everyone's files. What the holes of one owner's files (root's aside) have cost in
@@ -126,9 +132,14 @@ private:
     bool HolesLeft(uid_t owner);
     std::mutex m_HolesLock;
     std::map<uid_t, int64_t> m_HolesByOwner;
-    // The digests (hex, by name) of the key's record when they were read at the status `stamp`.
-    std::map<std::string, std::string> KeptDigests(const std::string& key, const std::string& stamp);
-    std::map<std::string, std::string> m_Kept;  // of the current entity, written in place of its digests
+    // What the key's record holds of the content at the status `stamp`: the digests (hex, by name)
+    // read at it, and whether the file was left unhashed at it (digest rows without a value).
+    struct SStoredContent {
+        std::map<std::string, std::string> digests;
+        bool unhashed = false;
+    };
+    SStoredContent StoredContent(const std::string& key, const std::string& stamp);
+    SStoredContent m_Kept;  // of the current entity, written in place of its digests
 };
 
 }  // namespace GFAgent

@@ -131,7 +131,8 @@ bool CSystemIntegrityThread::GetEntities(QvaCore::CRunnable* caller, long long l
                          " AND ([supercededBy]=-1 OR [supercededBy]>0);");
         GFRpc::CEntitys list;
         auto stmt = db.Prepare("SELECT * FROM [Entitys] WHERE [entityId]>?1 ORDER BY [entityId];");
-        auto attrs = db.Prepare("SELECT * FROM [Attributes] WHERE [entityId]=?1 ORDER BY [name];");
+        // (a row without a value is the scanner's note to itself)
+        auto attrs = db.Prepare("SELECT * FROM [Attributes] WHERE [entityId]=?1 AND [value] NOT NULL ORDER BY [name];");
         stmt.Bind(1, static_cast<int64_t>(lastId));
         while ((maxEntities <= 0 || static_cast<int>(list.items.size()) < maxEntities) && stmt.Step()) {
             auto e = std::make_unique<GFRpc::CEntity>();

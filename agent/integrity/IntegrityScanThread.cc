@@ -1028,14 +1028,31 @@ void CIntegrityScanThread::WriteAttribute(const std::string& name, const std::st
                                           const std::string& friendlyValue, const std::set<int64_t>& ids,
                                           const std::string& internalValue)
 {
+    InsertAttributeRows(name, &value, friendlyValue, ids, internalValue);
+}
+
+void CIntegrityScanThread::WriteAttributeWithoutValue(const std::string& name, const std::set<int64_t>& ids,
+                                                      const std::string& internalValue)
+{
+    InsertAttributeRows(name, nullptr, {}, ids, internalValue);
+}
+
+void CIntegrityScanThread::InsertAttributeRows(const std::string& name, const std::string* value,
+                                               const std::string& friendlyValue, const std::set<int64_t>& ids,
+                                               const std::string& internalValue)
+{
     const std::string trimmed = TrimAttributeName(name);
-    // Every parameter is bound for each row, so the bindings need no clearing between rows.
+    // Every parameter is bound for each row, so the bindings need no clearing between rows. A NULL
+    // value is left out of the record's hash, as HASH leaves it out.
     for (int64_t id : ids) {
-        if (m_bKeepValues)
-            m_WrittenValues.emplace_back(id, std::make_pair(trimmed, value));
+        if (m_bKeepValues && value)
+            m_WrittenValues.emplace_back(id, std::make_pair(trimmed, *value));
         m_InsertAttribute->Bind(1, id);
         m_InsertAttribute->Bind(2, trimmed);
-        m_InsertAttribute->Bind(3, value);
+        if (value)
+            m_InsertAttribute->Bind(3, *value);
+        else
+            m_InsertAttribute->BindNull(3);
         if (friendlyValue.empty())
             m_InsertAttribute->BindNull(4);
         else

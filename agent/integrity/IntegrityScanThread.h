@@ -221,6 +221,11 @@ protected:
     void GatherAttributesOfEntity(const std::string& key, const AttributesOfInterest& attributes);
     void WriteAttribute(const std::string& name, const std::string& value, const std::string& friendlyValue,
                         const std::set<int64_t>& ids, const std::string& internalValue = {});
+    // A row that says what the scanner knows of an attribute it has no value of (its internal value):
+    // the value is NULL, so the row counts for nothing in the record's attribute hash, and the
+    // manager's fetch leaves it out.
+    void WriteAttributeWithoutValue(const std::string& name, const std::set<int64_t>& ids,
+                                    const std::string& internalValue);
     static std::string TrimAttributeName(const std::string& name);
     static int MaxKeyPathDepth(const CSystemIntegrityKeyMatch::Blocks& blocks);
     bool ShouldDescend(const CSystemIntegrityKeyMatch::Blocks& blocks, const std::string& base,
@@ -315,6 +320,8 @@ private:
     void CloseSystemIntegrityDb();
     std::string FilterClause(const char* column, const std::set<int64_t>& ids) const;
     void HashWrittenValues();
+    void InsertAttributeRows(const std::string& name, const std::string* value, const std::string& friendlyValue,
+                             const std::set<int64_t>& ids, const std::string& internalValue);
     const GFRpc::CSqlIntegrityRule* Rule(int64_t id);
 };
 

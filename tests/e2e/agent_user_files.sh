@@ -12,9 +12,9 @@
 #     in all), beside a change root makes to a file of its own that comes after them by name and by
 #     time: root's change is reported within a minute; each of them is recorded hashed as sha1sum
 #     hashes it, or without digests. A scan for changes then finds nothing, and those hashed keep
-#     their digests; nor does one once the user removed those hashed (with budget for files recorded
-#     unhashed); once the user writes them all, each is reported and recorded as it is on disk or
-#     without digests;
+#     their digests; nor does one once the user removed those hashed and the agent started again (with
+#     budget for files recorded unhashed, which the records say were left so); once the user writes
+#     them all, each is reported and recorded as it is on disk or without digests;
 #   - SIGTERM while the sparse file is being read after another change: the agent ends within 30 s.
 # usage: agent_user_files.sh QV_AGENT QVA_FILTER QVC QVM_STANDIN SEALED_KEY_PROBE QVA_CONTROL
 AGENT=$(realpath $1) QVA_FILTER=$(realpath $2) QVC=$(realpath $3) STANDIN=$(realpath $4)
@@ -121,8 +121,8 @@ zeros="$(head -c 1000M /dev/zero | sha1sum | cut -d' ' -f1) $(head -c 1000M /dev
 # name, sha1 and sha256 of each of the files that has digests
 many_hashed() {
 	si "SELECT e.key || ' ' || lower(h.value) || ' ' || lower(h2.value) FROM Entitys e
-		JOIN Attributes h ON h.entityId = e.entityId AND h.name = 'sha1'
-		JOIN Attributes h2 ON h2.entityId = e.entityId AND h2.name = 'sha256'
+		JOIN Attributes h ON h.entityId = e.entityId AND h.name = 'sha1' AND h.value NOT NULL
+		JOIN Attributes h2 ON h2.entityId = e.entityId AND h2.name = 'sha256' AND h2.value NOT NULL
 		WHERE e.supercededBy IS NULL AND e.key LIKE '$w/u/many/%' ORDER BY e.key;"
 }
 hashed=$(many_hashed)
@@ -139,16 +139,19 @@ integrity_scan || fail "the scan for changes did not end"
 lost=$(comm -23 <(echo "$hashed") <(many_hashed))
 [[ -z $lost ]] || fail "files whose digests the scan did not keep: $lost"
 echo "ok: a scan for changes reported nothing and kept the digests of $(grep -c . <<<"$hashed") files"
-# The user removes those hashed: the next scan has budget for files recorded unhashed, which have not
-# changed either, and reports nothing still.
+# The user removes those hashed, and the agent starts again: the next scan has budget for files
+# recorded unhashed, which have not changed either, and reports nothing still (the records, not the
+# agent's memory, say they were left unhashed at the status they still have).
 integrity_user rm $(cut -d' ' -f1 <<<"$hashed")
 integrity_settled || fail "the changes were not applied"
 from=$(integrity_last)
+agent_stop || fail "the agent did not stop"
+agent_start || fail "the agent did not start again"
 integrity_scan || fail "the scan for changes did not end"
 [[ -z $(integrity_events $w $from) ]] ||
-	fail "a scan for changes reported files recorded unhashed: $(integrity_events $w $from | head -n 5 | tr '\n' ' ')"
+	fail "a scan for changes after a restart reported files recorded unhashed: $(integrity_events $w $from | head -n 5 | tr '\n' ' ')"
 many=$(ls $w/u/many | wc -l)
-echo "ok: with those hashed removed, a scan for changes reported nothing of the $many recorded unhashed"
+echo "ok: with those hashed removed and the agent started again, a scan for changes reported nothing of the $many recorded unhashed"
 # The user writes every one of them: each is reported, and recorded as it is on disk or without
 # digests, never with those of what it was.
 from=$(integrity_last)

@@ -493,6 +493,11 @@ TEST_F(DatabaseTest, HashAggregateMatchesOpenssl)
     hash.Bind(1, 99);
     ASSERT_TRUE(hash.Step());
     EXPECT_EQ(hash.GetText(0), "");  // an empty group gives an empty blob
+    hash.Reset();
+    db.ExecuteUpdate("INSERT INTO Attributes (entityId, name, value) VALUES (2, 'a', NULL), (2, 'b', NULL);");
+    hash.Bind(1, 2);
+    ASSERT_TRUE(hash.Step());
+    EXPECT_EQ(hash.GetText(0), "");  // and so does a group of NULLs
 }
 
 TEST_F(DatabaseTest, DatabaseInfoReportsIdentityAndSequences)

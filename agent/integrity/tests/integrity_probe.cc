@@ -1,6 +1,7 @@
 // Runs integrity monitoring of one tree until a scan of the asked kind has finished, so that tests
-// can kill it at any point and run it again: integrity_probe <work dir> <tree> baseline|scan [n]; with n
-// the process kills itself (SIGKILL) after n directories or keys of progress.
+// can kill it at any point and run it again: integrity_probe <work dir> <tree> baseline|scan|again [n];
+// with n the process kills itself (SIGKILL) after n directories or keys of progress. "again" asks for
+// one more scan for changes, whatever ran before, and waits for its end.
 #include <unistd.h>
 
 #include <atomic>
@@ -49,17 +50,18 @@ int main(int argc, char** argv)
         return db.ExecuteScalar("SELECT COUNT(*) FROM Scans WHERE endTime NOT NULL AND incrementalScan=" +
                                 std::to_string(kind) + ";");
     };
-    const int kind = mode == "scan" ? 1 : 0;
-    if (finished(kind) > 0)
+    const int kind = mode == "baseline" ? 0 : 1;
+    const int64_t before = mode == "again" ? finished(kind) : 0;
+    if (finished(kind) > before)
         return 0;
     auto thread = std::make_unique<CSystemIntegrityThread>();
     thread->SetConfigSource(OneFileSet(root, {"contents", "size", "permissions", "owner", "group", "lastModified",
                                               "created", "symLinkPath", "growing", "shrinking"}));
     thread->start(50, true);
     // A scan for changes is asked for once; a run killed after that resumes the stored one.
-    if (kind == 1 && db.ExecuteScalar("SELECT COUNT(*) FROM Scans WHERE incrementalScan=1;") == 0)
+    if (mode == "again" || (kind == 1 && db.ExecuteScalar("SELECT COUNT(*) FROM Scans WHERE incrementalScan=1;") == 0))
         thread->OnSystemIntegrityCommand(false, "");
-    while (finished(kind) == 0)
+    while (finished(kind) <= before)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     thread->requestExit();
     thread->interrupt();

@@ -36,6 +36,15 @@ using agenttest::Shell;
 
 using namespace integritytest;
 
+namespace {
+
+// The current records whose attribute hash is not what HASH makes of their rows.
+const char* const kHashDiffers =
+    "SELECT COUNT(*) FROM Entitys WHERE supercededBy IS NULL AND attributeHash IS NOT (SELECT HASH(value, "
+    "'sha1') FROM (SELECT value FROM Attributes WHERE Attributes.entityId=Entitys.entityId ORDER BY name));";
+
+}  // namespace
+
 TEST(IntegrityPatterns, TranslationTable)
 {
     struct Case {
@@ -463,10 +472,7 @@ TEST_F(IntegrityScanTest, BaselineAndChangesOfACopiedDocumentationTree)
     EXPECT_EQ(Scalar("SELECT COUNT(*) FROM Entitys WHERE supercededBy IS NULL AND entityType='File';"), files);
     EXPECT_EQ(Scalar("SELECT COUNT(DISTINCT keyCanonical) FROM Entitys WHERE supercededBy IS NULL;"), files);
     // The scanner digests the values it writes itself: the same as HASH over the stored rows.
-    const std::string hashDiffers =
-        "SELECT COUNT(*) FROM Entitys WHERE supercededBy IS NULL AND attributeHash IS NOT (SELECT HASH(value, "
-        "'sha1') FROM (SELECT value FROM Attributes WHERE Attributes.entityId=Entitys.entityId ORDER BY name));";
-    EXPECT_EQ(Scalar(hashDiffers), 0);
+    EXPECT_EQ(Scalar(kHashDiffers), 0);
 
     const Facts before = TakeFacts(root);
     ASSERT_EQ(static_cast<int64_t>(before.size()), files);
@@ -565,7 +571,7 @@ TEST_F(IntegrityScanTest, BaselineAndChangesOfACopiedDocumentationTree)
     EXPECT_EQ(Base64Decode(pair.substr(0, pair.find('_'))), "append.txt");
     EXPECT_EQ(Base64Decode(pair.substr(pair.find('_') + 1)), "chmod.txt");
     EXPECT_EQ(Scalar("SELECT COUNT(*) FROM Entitys WHERE supercededBy IS NULL;"), files);
-    EXPECT_EQ(Scalar(hashDiffers), 0);
+    EXPECT_EQ(Scalar(kHashDiffers), 0);
 
     // the manager's fetch returns what the sqlcipher tool reads from the file
     m_Thread->requestExit();
@@ -670,6 +676,91 @@ TEST_P(IntegrityLinkSwapTest, AFolderSwappedForALinkDuringTheWalkIsNotEnteredThr
 
 INSTANTIATE_TEST_SUITE_P(Sets, IntegrityLinkSwapTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "DirectorySet" : "FileSet"; });
+
+// Sparse files of a user (1000 MB of holes each, 5000 MB in all) past what one pass may hash of one
+// user's holes: those left unhashed are recorded so and stay so, unread and unreported, while their
+// status stays, also when monitoring starts again (each run is a process of its own, as an agent
+// restarted is) and the pass has budget to spare; once the status changes, the file is read and its
+// digests come with the change reported.
+TEST_F(IntegrityTest, AUsersSparseFileLeftUnhashedStaysSoAfterARestart)
+{
+    const std::string root = m_Dir / "user", work = m_Dir.Path();
+    ASSERT_EQ(Shell("mkdir " + Quote(root) + " && cd " + Quote(root) +
+                    " && for i in 1 2 3 4 5; do truncate -s 1000M s$i; done && chown -R 65534:65534 .")
+                  .status,
+              0);
+    const std::string zeros = Shell("head -c 1000M /dev/zero | sha1sum | cut -d' ' -f1").output;
+    ASSERT_EQ(zeros.size(), 41u);
+    auto run = [&](const char* mode) {
+        auto r = Shell(std::string(QV_INTEGRITY_PROBE) + " " + Quote(work) + " " + Quote(root) + " " + mode + " 2>&1");
+        ASSERT_EQ(r.status, 0) << mode << ": " << r.output;
+    };
+    // name and sha1 of the current records ("-": none), and their events after `from`
+    auto records = [&] {
+        return Text("SELECT substr(e.key, " + std::to_string(root.size() + 2) +
+                    "), IFNULL(lower(a.value), '-') FROM Entitys e LEFT JOIN Attributes a ON a.entityId = e.entityId "
+                    "AND a.name = 'sha1' WHERE e.supercededBy IS NULL ORDER BY e.key;");
+    };
+    auto events = [&](int64_t from) {
+        return Text("SELECT change, substr(key, " + std::to_string(root.size() + 2) +
+                    ") FROM IntegrityEvents WHERE change != 5 AND integrityEventId > " + std::to_string(from) +
+                    " ORDER BY key;");
+    };
+    auto lastEvent = [&] { return Scalar("SELECT IFNULL(MAX(integrityEventId), 0) FROM IntegrityEvents;"); };
+
+    run("baseline");
+    const std::string baseline = records();
+    std::vector<std::string> hashed, unhashed;
+    std::istringstream in(baseline);
+    for (std::string line; std::getline(in, line);) {
+        const std::string name = line.substr(0, line.find('|')), digest = line.substr(line.find('|') + 1);
+        if (digest == "-")
+            unhashed.push_back(name);
+        else if (digest + "\n" == zeros)
+            hashed.push_back(name);
+    }
+    ASSERT_EQ(hashed.size() + unhashed.size(), 5u) << baseline;
+    ASSERT_FALSE(hashed.empty()) << baseline;
+    ASSERT_FALSE(unhashed.empty()) << baseline;
+    EXPECT_EQ(Scalar(kHashDiffers), 0);
+    // The manager's fetch has the digests that were read, and no row of those that were not.
+    CSystemIntegrityThread manager;
+    int status = 0;
+    std::string xml;
+    ASSERT_TRUE(manager.GetEntities(nullptr, 0, 0, status, xml)) << xml;
+    size_t fetched = 0;
+    for (size_t at = 0; (at = xml.find("\"sha1\"", at)) != std::string::npos; ++at)
+        ++fetched;
+    EXPECT_EQ(fetched, hashed.size()) << xml;
+
+    // The user removes the files that were hashed: the next pass, in a new process, has budget for
+    // the others, which have not changed.
+    for (const std::string& name : hashed)
+        ASSERT_EQ(unlink((root + "/" + name).c_str()), 0);
+    int64_t from = lastEvent();
+    run("scan");
+    std::string expected;
+    for (const std::string& name : hashed)
+        expected += "3|" + name + "\n";
+    EXPECT_EQ(events(from), expected);
+    expected.clear();
+    for (const std::string& name : unhashed)
+        expected += name + "|-\n";
+    EXPECT_EQ(records(), expected);
+    EXPECT_EQ(Scalar(kHashDiffers), 0);
+
+    // A file whose status changed is read again: its update carries the digest it now has.
+    const std::string& touched = unhashed.front();
+    ASSERT_EQ(Shell("touch -d '2001-01-01' " + Quote(root + "/" + touched)).status, 0);
+    from = lastEvent();
+    run("again");
+    EXPECT_EQ(events(from), "2|" + touched + "\n");
+    EXPECT_NE(Text("SELECT description FROM IntegrityEvents WHERE integrityEventId > " + std::to_string(from) +
+                   ";").find("sha1:"),
+              std::string::npos);
+    EXPECT_NE(records().find(touched + "|" + zeros), std::string::npos) << records();
+    EXPECT_EQ(Scalar(kHashDiffers), 0);
+}
 
 namespace {
 
