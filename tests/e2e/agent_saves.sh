@@ -105,14 +105,28 @@ echo "ok: one current record per file on disk, its sha1 that of sha1sum"
 
 # A scan for changes asked while a rescan of the set runs (a file with two names written asks for
 # one; root's sparse files make each scan last seconds) is waited for until it has ended itself, not
-# the rescan: no scan is open then, and the records are the files.
-for i in 1 2 3 4 5 6; do truncate -s 1000M $w/holes$i.bin; done
+# the rescan: no scan is open then, and the records are the files. On a loaded machine a look at the
+# scans (a query of the encrypted database) can take as long as a rescan of six such files: twelve
+# make it last twice that, and a rescan that began and ended between two looks has the file written
+# again for another, up to five times.
+for i in $(seq 12); do truncate -s 1000M $w/holes$i.bin; done
 ln $w/inplace.txt $w/inplace.second
 integrity_settled || fail "the changes were not applied"
 rescans=$(si "SELECT IFNULL(MAX(scanId), 0) FROM Scans;")
-echo "written through one of two names" >>$w/inplace.txt
-rescan_open() { [[ $(si "SELECT COUNT(*) FROM Scans WHERE scanId > $rescans AND incrementalScan = 1 AND endTime IS NULL;") -gt 0 ]]; }
-within 90 rescan_open || fail "no rescan began after a write to a file with two names"
+# how many rescans began since, and how many of them are open
+rescan_began() {
+	rescan=$(si "SELECT COUNT(*) || ' ' || IFNULL(SUM(endTime IS NULL), 0) FROM Scans WHERE scanId > $rescans AND
+		incrementalScan = 1;")
+	[[ ${rescan%% *} -gt 0 ]]
+}
+for write in 1 2 3 4 5 6; do
+	((write <= 5)) || fail "each of five rescans had ended before it was seen open"
+	echo "written through one of two names ($write)" >>$w/inplace.txt
+	within 60 rescan_began || fail "no rescan began after a write to a file with two names"
+	((${rescan#* } > 0)) && break
+	echo "  a rescan began and ended between two looks: the file written again"
+	rescans=$(si "SELECT IFNULL(MAX(scanId), 0) FROM Scans;")
+done
 integrity_scan 200 || fail "the scan for changes asked during a rescan did not end"
 [[ $(si "SELECT COUNT(*) FROM Scans WHERE endTime IS NULL;") == 0 ]] ||
 	fail "a scan was still open once the scan for changes was taken for ended"
