@@ -632,6 +632,55 @@ TEST_F(UpdateFixture, InstallFinishedBeforeItsRollbackCopyOutlivesItsLostRecords
     }
 }
 
+// An update stopped after its install went in whole and before its snapshot became the rollback copy:
+// the journal is gone (it is removed once the install is in), product.xml names the new version, the
+// snapshot the one before. The start makes the snapshot the rollback copy, leaves the new version in
+// place, and ends the cut-off request with 9100 naming it; it was once told as cut off before its install.
+TEST_F(UpdateFixture, UpdateCutOffAfterItsInstallIsReportedAsInstalled)
+{
+    agenttest::LogCapture log;
+    InstallFirstVersion(log);
+    const std::string lib = m_Lib, before = m_Dir / "before", roll = m_Dir / "roll1";
+    // The rollback copy of the first install, as the second finds it.
+    ASSERT_EQ(Shell("cp -a " + Quote(lib) + " " + Quote(before) + " && cp -a " + Quote(lib + "_roll") + " " +
+                    Quote(roll))
+                  .status,
+              0);
+    const std::string v2 = Component("v2", {{"engine.bin", "engine 2"}, {"sub/a.txt", "a 2"}, {"new.txt", "n"}});
+    MakeFeed({kBase + "3.6.2001:" + v2});
+    Request(false, m_Dir / "feed", "9100|", log);
+    ASSERT_EQ(InstalledTree(lib), SourceTree(v2));
+    const std::string product = ReadAll(lib + "/product.xml");
+    ASSERT_NE(product.find("version=\"3.6.2001\""), std::string::npos) << product;
+    m_Thread.reset();
+    m_Agent->App().StopAuThread();
+    // Back to the moment after the journal went: the snapshot not yet the rollback copy, which is still
+    // the first install's, and the request still open.
+    ASSERT_FALSE(std::filesystem::exists(lib + "/install.journal"));
+    ASSERT_EQ(Shell("mv " + Quote(lib + "_roll") + " " + Quote(lib + "_copy") + " && mv " + Quote(roll) + " " +
+                    Quote(lib + "_roll"))
+                  .status,
+              0);
+    ASSERT_NE(ReadAll(lib + "_copy/product.xml").find("version=\"3.6.2000\""), std::string::npos);
+    const std::string request = m_Dir / "CCurrentFeed.request";
+    std::ofstream(request) << "update\n";
+
+    agenttest::LogCapture start;
+    StartThread();
+    const std::string said = UpdateEvents(start);
+    EXPECT_EQ(Count(start, "9100|Update cut off after its install"), 1u) << said;
+    EXPECT_EQ(Count(start, "cut off before its install"), 0u) << said;
+    EXPECT_EQ(Count(start, "9100|") + Count(start, "9102|"), 1u) << said;
+    EXPECT_TRUE(EventCarries(start, "9100|Update cut off after its install", "c2t671613184 3.6.2001")) << said;
+    EXPECT_EQ(InstalledTree(lib), SourceTree(v2)) << said;
+    EXPECT_EQ(ReadAll(lib + "/product.xml"), product);
+    EXPECT_FALSE(std::filesystem::exists(request));
+    EXPECT_FALSE(std::filesystem::exists(lib + "_copy"));
+    // The rollback copy is the snapshot: the version before this update.
+    std::string diff;
+    EXPECT_TRUE(SameTree(before, lib + "_roll", &diff)) << diff;
+}
+
 // A rollback where the library directory or the manager components' folder is a mount point (which
 // no rename moves) replaces the folder's entries inside it: both folders hold the version before the
 // last install again and nothing of the rollback is left. Where the mounted folder has no room for the
