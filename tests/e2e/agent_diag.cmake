@@ -1,4 +1,5 @@
-# The agent's diagnostic package, fetched as the manager fetches it.
+# The agent's diagnostic package, fetched as the manager fetches it; a user's link and FIFO in the
+# crash folder are not read through.
 add_test(NAME e2e.agent_diag COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/agent_diag.sh
   $<TARGET_FILE:qv_agent> $<TARGET_FILE:qva_filter> $<TARGET_FILE:qvc> $<TARGET_FILE:qvfc>
   $<TARGET_FILE:qvm_standin> $<TARGET_FILE:sealed_key_probe> $<TARGET_FILE:qva_control>

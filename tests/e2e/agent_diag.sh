@@ -7,13 +7,14 @@
 # pass phrase and key data) in the stored configuration or anywhere in the package, as it is, Base64-decoded
 # or with its PKCS#7 opened, a note in place of a log over the size limit, a second request refused while one runs,
 # the package gone after the fetch. A package in a full file system is reported failed and never served, and a round of
-# the interface watcher removes packages older than 4 hours.
+# the interface watcher removes packages older than 4 hours. A user's link to a root-only file and a FIFO in the
+# crash folder are neither read through nor waited on.
 # usage: agent_diag.sh QV_AGENT QVA_FILTER QVC QVFC QVM_STANDIN SEALED_KEY_PROBE QVA_CONTROL SUPPORT_KEY
 AGENT=$(realpath $1) QVA_FILTER=$(realpath $2) QVC=$(realpath $3) QVFC=$(realpath $4) STANDIN=$(realpath $5)
 KEY_PROBE=$(realpath $6) CONTROL=$(realpath $7) SUPPORT_KEY=$(realpath $8)
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/agent_lib.sh"
-e2e_need ip iptables curl openssl sqlite3 unzip zipinfo xmllint unshare nsenter python3 socat ss
+e2e_need ip iptables curl openssl sqlite3 unzip zipinfo xmllint unshare nsenter python3 socat ss setpriv mkfifo
 fail() {
 	agent_failed "$*" 20
 	echo "--- answer"; head -c 2000 $tmp/answer 2>/dev/null; echo
@@ -42,7 +43,34 @@ head -c 16000000 /dev/urandom >$agent_wd/log/big.log
 # A sparse log over qva_control's 256 MiB limit: the package holds a note in its place.
 truncate -s 300M $agent_wd/log/huge.log
 
+# A host crash as kdump-tools keeps it, in a folder the user nobody may write (as crash folders often
+# are); the agent sees it through an /etc/default of its own mount namespace. nobody put at the
+# crash's log a link to a root-only file, and puts a FIFO at the dump's name once the agent has
+# recorded the crash: the package holds neither the root file's bytes nor waits on the FIFO.
+chmod 0711 $tmp
+chmod 0700 $agent_wd
+mkdir -p -m 0700 $tmp/secret
+crash_secret="root only: crash $RANDOM$RANDOM"
+echo "$crash_secret" >$tmp/secret/f
+chmod 0600 $tmp/secret/f
+stamp=$(date +%Y%m%d%H%M)
+mkdir -p -m 1777 $tmp/crash
+as_nobody() { setpriv --reuid=65534 --regid=65534 --clear-groups "$@"; }
+as_nobody sh -c "mkdir $tmp/crash/$stamp && echo dump >$tmp/crash/$stamp/dump.$stamp &&
+	ln -s $tmp/secret/f $tmp/crash/$stamp/dmesg.$stamp" || fail "the user's crash folder"
+mkdir $tmp/default
+cp -a /etc/default/. $tmp/default/
+printf 'USE_KDUMP=1\nKDUMP_COREDIR=%s\n' $tmp/crash >$tmp/default/kdump-tools
+plain_an=$(declare -f an)
+an() {
+	unshare -m --propagation private bash -c 'mount --bind "$0" /etc/default && exec ip netns exec "$@"' \
+		$tmp/default ${e2e_ns:-$ns_f} "$@"
+}
 agent_start || fail "the daemon did not start"
+eval "$plain_an"
+wait_for 300 grep -qF "dmesg.$stamp" $agent_wd/diag/lastCrash.ini || fail "the crash was not recorded"
+as_nobody sh -c "rm $tmp/crash/$stamp/dump.$stamp && mkfifo $tmp/crash/$stamp/dump.$stamp" ||
+	fail "the user's FIFO"
 wait_for 100 sh -c "! test -e $agent_wd/diag/1000000001.zip" || fail "a package of 5 hours stays"
 [[ ! -e $agent_wd/diag/1000000002.tmp && -e $agent_wd/diag/1000000003.zip && -e $agent_wd/diag/1000000004.tmp ]] ||
 	fail "clean-up: $(ls $agent_wd/diag)"
@@ -124,6 +152,13 @@ mv $tmp/answer $zip
 [[ ! -e $agent_wd/diag/$token.zip && ! -e $agent_wd/diag/$token.tmp ]] || fail "the package stays after the fetch"
 unzip -tq $zip >$tmp/unzip.log || { cat $tmp/unzip.log; fail "unzip -t"; }
 echo "ok: the package is fetched with curl, passes unzip -t and is gone from the agent"
+through=$(python3 -c '
+import sys, zipfile
+z = zipfile.ZipFile(sys.argv[1])
+print(" ".join(n for n in z.namelist() if sys.argv[2].encode() in z.read(n)))' $zip "$crash_secret") ||
+	fail "python's zipfile does not read the package"
+[[ -z $through ]] || fail "the root-only file behind the user's link in the crash folder is in the package: $through"
+echo "ok: beside a user's link to a root-only file and a FIFO in the crash folder, the package is made without either"
 
 zipinfo -v $zip >$tmp/zipinfo.txt
 origin="file system or operating system of origin:"

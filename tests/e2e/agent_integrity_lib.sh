@@ -35,10 +35,11 @@ si() {
 		sqlcipher -batch -bail $agent_wd/si.db | { grep -v '^ok$' || true; }
 }
 
+# With integrity_agent set: further attributes of the AgentConfiguration (syslog, say).
 integrity_policy() {
 	cat >$tmp/config.xml <<EOF
 <SecurityConfiguration version="1">
-<AgentConfiguration heartbeatSeconds="3600" integrityCount="1"/>
+<AgentConfiguration heartbeatSeconds="3600" integrityCount="1" ${integrity_agent:-}/>
 <SecurityProfile><IntegrityRuleAssignments><IdObject id="21"/></IntegrityRuleAssignments></SecurityProfile>
 <IntegrityRule id="21" name="Watched files" identifier="1000021" severity="2" allowOnChange="true">
 $(for d in "$@"; do
