@@ -193,10 +193,12 @@ agent_accepted() {
 	! grep -q 'status="[1-9]' $tmp/$name.answer || { cat $tmp/$name.answer; return 1; }
 }
 
+# Counted by the events' times, pulled or still stored: a manager that pulls the events takes the
+# earlier 2000 out of the store, and a count of the stored ones alone then never grows past it.
 agent_apply() {
-	local applied=$(agent_event_count 2000)
+	local applied=$(agent_event_times 2000 | wc -l)
 	agent_accepted "$@" || return 1
-	agent_wait_event 2000 $applied
+	wait_for 300 agent_all_applied $((applied + 1))
 }
 
 agent_up() {
