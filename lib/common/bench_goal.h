@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 
 namespace qv {
@@ -77,5 +78,19 @@ public:
 private:
     std::string m_Path;
 };
+
+// The options of a benchmark's one-arm mode (scripts/bench-outside): `--name value` pairs, each name
+// one of `options`' keys, whose values they replace (the keys' values are the defaults). False on any
+// other word and on a name without its value.
+inline bool BenchOptions(int argc, char** argv, std::map<std::string, std::string>& options)
+{
+    for (int i = 1; i < argc; i += 2) {
+        auto option = options.find(argv[i]);
+        if (option == options.end() || i + 1 == argc)
+            return false;
+        option->second = argv[i + 1];
+    }
+    return true;
+}
 
 }  // namespace qv

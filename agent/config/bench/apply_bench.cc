@@ -5,13 +5,21 @@
 // 1.35 and 1.51 over reruns of the same code): each round times both sides back to back, in turns
 // which one goes first, and the figure is the median of the rounds' ratios.
 // Goal: ratio at most 1.5.
+//
+//   config_apply_bench [--prepare DIR] [--arm apply] [--rounds N]
+//
+// For timing from outside (scripts/bench-outside apply): --prepare writes the plain XML `qvc -r` compiles
+// to DIR/plain.xml and the compiler's path to DIR/qvc, then exits; --arm apply runs the apply alone, N
+// rounds (runs of N and 3N rounds differ by the rounds alone, start-up and set-up taken out).
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -51,8 +59,15 @@ double Seconds(std::chrono::steady_clock::time_point since)
 
 }  // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    std::map<std::string, std::string> options{{"--prepare", ""}, {"--arm", ""}, {"--rounds", "1"}};
+    if (!qv::BenchOptions(argc, argv, options) || (options["--arm"] != "" && options["--arm"] != "apply")) {
+        std::fprintf(stderr, "usage: config_apply_bench [--prepare DIR] [--arm apply] [--rounds N]\n");
+        return 2;
+    }
+    const std::string prepare = options["--prepare"], arm = options["--arm"];
+    const int armRounds = std::max(1, std::atoi(options["--rounds"].c_str()));
     // removed on every way out
     agenttest::TempDir temp;
     const std::string dir = temp.Path();
@@ -61,10 +76,10 @@ int main()
 
     CAgentApp app;
     std::vector<std::string> args{dir + "/qv_agent", "-w", dir, "-t", "--qvc", QV_QVC_BINARY};
-    std::vector<char*> argv;
+    std::vector<char*> appArgv;
     for (auto& arg : args)
-        argv.push_back(arg.data());
-    if (!app.ParseCommandLine(int(argv.size()), argv.data())) {
+        appArgv.push_back(arg.data());
+    if (!app.ParseCommandLine(int(appArgv.size()), appArgv.data())) {
         fprintf(stderr, "the application did not start\n");
         return 1;
     }
@@ -86,12 +101,28 @@ int main()
         thread.WriteRules(config.get(), plain, &interfaces);
     }
     double write = Seconds(written);
+    if (!prepare.empty()) {
+        std::filesystem::create_directories(prepare);
+        std::filesystem::copy_file(dir + "/plain.xml", prepare + "/plain.xml",
+                                   std::filesystem::copy_options::overwrite_existing);
+        std::ofstream(prepare + "/qvc") << QV_QVC_BINARY << "\n";
+        return 0;
+    }
     thread.InstallConfiguration(std::move(config), "<SignedSecurityConfiguration>\nx\n</SignedSecurityConfiguration>\n",
                                 "bench");
 
     // What earlier programs left for the disk to write (gigabytes after a build) is written first; the seconds
     // after such a flush still slow the apply's file work alone, so the rounds go on for five seconds at least.
     sync();
+    if (!arm.empty()) {
+        for (int round = 0; round < armRounds; round++)
+            if (!thread.UpdateKernel()) {
+                fprintf(stderr, "the apply failed:\n%s\n", quiet.c_str());
+                return 1;
+            }
+        printf("config_apply_bench --arm apply: %d applies of %d packet filters\n", armRounds, kFilters);
+        return 0;
+    }
     std::vector<double> applies, compiles, ratios;
     auto first = std::chrono::steady_clock::now();
     for (int round = 0; round < 15 || (round < 200 && Seconds(first) < 5); round++) {

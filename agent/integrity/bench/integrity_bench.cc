@@ -4,7 +4,14 @@
 // baseline time, and peak memory. For reference it also writes the baseline's own rows again into a
 // new database with nothing else to do: the share of the time that is the database's. The arms repeat
 // in rounds (5 by default) and the ratios are the medians of the rounds.
-// integrity_bench [tree to copy, default /usr/share] [rounds]
+//
+//   integrity_bench [tree to copy, default /usr/share] [rounds]
+//   integrity_bench --prepare DIR [tree]                         the copy and DIR/aide.conf, then exit
+//   integrity_bench --dir DIR --arm baseline|alone [--rounds N]  one arm over DIR's copy
+//
+// --arm runs one arm only, every round, for timing from outside (scripts/bench-outside integrity):
+// runs of 1 and 3 rounds differ by two rounds of the arm alone, start-up and set-up taken out; aide
+// --init and sha1sum are run from outside on the same copy.
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
@@ -178,46 +185,215 @@ struct SRound {
     long long entities = 0;
 };
 
+// The rows of a baseline, read back to be written again alone.
+struct SBaselineRows {
+    std::vector<SRow> entities, attributes;
+};
+
+// One baseline of `tree` into new databases in `roundDir`, timed into `r`; then, when
+// `scan`, a scan for changes. `rows`, when given, gets the baseline's rows. False when the databases
+// could not be made.
+bool BaselineRound(const std::string& roundDir, const std::string& tree, bool scan, SRound& r, SBaselineRows* rows)
+{
+    static const char* const names[] = {"qv_agent.db", "lca.db", "si.db", "am.db", "nvs.db"};
+    std::filesystem::create_directories(roundDir);
+    for (int id = 0; id < 5; ++id)
+        CSqliteDatabase::SetDatabaseFilename(id, roundDir + "/" + names[id]);
+    SDatabaseSchema schema = GetDatabaseSchema(DB_INTEGRITY);
+    if (!DoDatabase(DB_INTEGRITY, schema.targetVersion, schema.scripts))
+        return false;
+    CSqliteDatabase db;
+    db.Open(DB_INTEGRITY, JOURNALMODE_WAL, true);
+    auto finished = [&](int kind) {
+        return db.ExecuteScalar("SELECT COUNT(*) FROM Scans WHERE endTime NOT NULL AND incrementalScan=" +
+                                std::to_string(kind) + ";");
+    };
+    auto thread = std::make_unique<CSystemIntegrityThread>();
+    thread->SetConfigSource(OneFileSet(tree, {"contents", "size", "permissions", "owner", "group", "lastModified",
+                                              "created", "inodeNumber"}));
+    auto start = Clock::now();
+    const double cpu = CpuSeconds(RUSAGE_SELF);
+    // The scanner's thread writes the rows and does all else but reading and hashing the files,
+    // which two helpers do ahead of it: on a machine with processors to spare the baseline takes
+    // as long as that thread runs.
+    CThreadQueued writer("CFileIntegrityS");
+    thread->start(50, true);
+    while (finished(0) == 0) {
+        writer.Sample();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    r.baseline = Seconds(start);
+    r.baselineCpu = CpuSeconds(RUSAGE_SELF) - cpu;
+    r.baselineQueued = writer.Seen() ? writer.Seconds() : -1;
+    // A baseline that ended without its entities (a failed scan ends too) is no figure.
+    r.entities = db.ExecuteScalar("SELECT COUNT(*) FROM Entitys WHERE supercededBy IS NULL;");
+    const std::string lastOfBaseline = std::to_string(db.ExecuteScalar("SELECT MAX(entityId) FROM Entitys;"));
+    if (scan) {
+        start = Clock::now();
+        thread->OnSystemIntegrityCommand(false, "");
+        while (finished(1) == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        r.scan = Seconds(start);
+    }
+    thread->requestExit();
+    thread->interrupt();
+    thread->join();
+    thread.reset();
+    if (rows) {
+        rows->entities =
+            ReadRows(db, "SELECT [entityId],[entityType],[entitySetId],[integrityRuleId],[integrityRuleSeverity],"
+                         "[keyCanonical],[key],[whenScanned],[attributeHash] FROM [Entitys] WHERE [entityId]<=" +
+                             lastOfBaseline + " ORDER BY [keyCanonical];");
+        rows->attributes = ReadRows(
+            db, "SELECT [Attributes].[entityId],[name],[value],[friendlyValue],[internalValue] FROM [Attributes] "
+                "JOIN [Entitys] USING ([entityId]) WHERE [entityId]<=" + lastOfBaseline +
+                    " ORDER BY [keyCanonical],[attributeId];");
+    }
+    db.Close();
+    return true;
+}
+
+// The files and links a baseline of `tree` holds an entity for.
+long long CountFiles(const std::string& tree)
+{
+    long long files = 0;
+    FILE* p = popen(("find " + tree + " ! -xtype d | wc -l").c_str(), "r");
+    if (p) {
+        if (fscanf(p, "%lld", &files) != 1)
+            files = 0;
+        pclose(p);
+    }
+    return files;
+}
+
+// Copies `source` to `dir`/tree, warms the cache with it and writes `dir`/aide.conf for aide --init
+// over it with the baseline's attributes. False when the copy failed.
+bool PrepareTree(const std::string& source, const std::string& dir)
+{
+    const std::string tree = dir + "/tree";
+    std::printf("copying %s ...\n", source.c_str());
+    std::fflush(stdout);
+    if (Run("cp -a " + source + " " + tree + " 2>/dev/null") < 0 && !std::filesystem::exists(tree))
+        return false;
+    // The copy's own writing back to disk would land in the first round's arms, whichever ran then.
+    sync();
+    Run("find " + tree + " -type f -print0 | xargs -0 -r cat > /dev/null");  // warm the cache
+    std::ofstream conf(dir + "/aide.conf");
+    conf << "database_out=file:" << dir << "/aide.db.new\n"
+         << "database_in=file:" << dir << "/aide.db\n"
+         << "Q = p+i+u+g+s+m+c+acl+xattrs+sha1\n"
+         << tree << " Q\n";
+    return bool(conf.flush());
+}
+
+// One arm alone, `rounds` times, over the tree `dir` was prepared with, for timing from outside:
+// "baseline" (a baseline each round) or "alone" (one baseline first, then its rows written alone each
+// round). Runs of 1 and 3 rounds, timed from outside, differ by two rounds of the arm.
+int RunArm(const std::string& dir, const std::string& arm, int rounds)
+{
+    const std::string tree = dir + "/tree";
+    const long long files = CountFiles(tree);
+    char pattern[] = "/var/tmp/qv_integrity_arm.XXXXXX";
+    if (files == 0 || !mkdtemp(pattern)) {
+        std::fprintf(stderr, "integrity_bench: no tree in %s (run --prepare %s first)\n", dir.c_str(), dir.c_str());
+        return 1;
+    }
+    const qv::BenchTreeRemover remove(pattern);
+    CSqliteDatabase::InitializeSQLite();
+    CSqliteDatabase::SetDatabaseKey(std::string("bench"));
+    CAgentApp app;
+    // A baseline of the tree; its rows too for the rows alone (that one is set-up, the same in every run).
+    SBaselineRows rows;
+    auto baseline = [&](SBaselineRows* keep) {
+        SRound r;
+        const std::string roundDir = std::string(pattern) + "/round";
+        const bool made = BaselineRound(roundDir, tree, false, r, keep);
+        std::filesystem::remove_all(roundDir);
+        if (made && r.entities == files)
+            return r.baseline;
+        std::fprintf(stderr, "integrity_bench: the baseline holds %lld of %lld files\n", r.entities, files);
+        return -1.0;
+    };
+    if (arm == "alone" && baseline(&rows) < 0)
+        return 1;
+    double seconds = 0;
+    for (int round = 1; round <= rounds; ++round) {
+        double queued = 0;
+        const std::string aloneDir = std::string(pattern) + "/alone";
+        const double spent = arm == "baseline" ? baseline(nullptr)
+                                               : WriteRowsAlone(aloneDir, rows.entities, rows.attributes, &queued);
+        std::filesystem::remove_all(aloneDir);
+        if (spent < 0)
+            return 1;
+        seconds += spent;
+    }
+    std::printf("integrity_bench --arm %s: %d rounds of %lld files, %.2f s in the arm\n", arm.c_str(), rounds, files,
+                seconds);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     // integrity_bench [tree] [rounds]: the arms run one after another in each round, so a swing of the
     // machine's load touches every arm of that round alike; the ratios are the medians of the rounds.
-    const std::string source = argc > 1 ? argv[1] : "/usr/share";
-    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+    // For timing from outside: `--prepare DIR [tree]` copies the tree into DIR and writes DIR/aide.conf,
+    // then `--dir DIR --arm baseline|alone --rounds N` runs one arm over it.
+    std::vector<std::string> positional;
+    std::string prepare, armDir, arm;
+    int armRounds = 1;
+    bool bad = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const bool option = a.rfind("--", 0) == 0;
+        if (option && i + 1 == argc)
+            bad = true;
+        else if (a == "--prepare")
+            prepare = argv[++i];
+        else if (a == "--dir")
+            armDir = argv[++i];
+        else if (a == "--arm")
+            arm = argv[++i];
+        else if (a == "--rounds")
+            armRounds = std::max(1, std::atoi(argv[++i]));
+        else if (option)
+            bad = true;
+        else
+            positional.push_back(a);
+    }
+    if (bad || (!arm.empty() && ((arm != "baseline" && arm != "alone") || armDir.empty())) ||
+        (!prepare.empty() && !arm.empty())) {
+        std::fprintf(stderr, "usage: integrity_bench [tree [rounds]] | --prepare DIR [tree] | --dir DIR --arm "
+                             "baseline|alone [--rounds N]\n");
+        return 2;
+    }
+    const std::string source = !positional.empty() ? positional[0] : "/usr/share";
+    const int rounds = positional.size() > 1 ? std::max(1, std::atoi(positional[1].c_str())) : 5;
+    QvaCore::EnableLogging(false);
+    if (!prepare.empty()) {
+        std::filesystem::create_directories(prepare);
+        if (std::filesystem::exists(prepare + "/tree") || !PrepareTree(source, prepare)) {
+            std::fprintf(stderr, "integrity_bench: %s/tree exists or the copy failed\n", prepare.c_str());
+            return 1;
+        }
+        std::printf("%lld files in %s/tree; aide --init -c %s/aide.conf\n", CountFiles(prepare + "/tree"),
+                    prepare.c_str(), prepare.c_str());
+        return 0;
+    }
+    if (!arm.empty())
+        return RunArm(armDir, arm, armRounds);
     char pattern[] = "/var/tmp/qv_integrity_bench.XXXXXX";
     if (!mkdtemp(pattern))
         return 1;
     const std::string dir = pattern, tree = dir + "/tree";
     const qv::BenchTreeRemover remove(dir);  // the copy and the databases
-    QvaCore::EnableLogging(false);
-    std::printf("copying %s ...\n", source.c_str());
-    if (Run("cp -a " + source + " " + tree + " 2>/dev/null") < 0 && !std::filesystem::exists(tree))
+    if (!PrepareTree(source, dir))
         return 1;
-    long long files = 0;
-    {
-        FILE* p = popen(("find " + tree + " ! -xtype d | wc -l").c_str(), "r");
-        if (p) {
-            if (fscanf(p, "%lld", &files) != 1)
-                files = 0;
-            pclose(p);
-        }
-    }
-    // The copy's own writing back to disk would land in the first round's arms, whichever ran then.
-    sync();
+    const long long files = CountFiles(tree);
     const std::string list = "find " + tree + " -type f -print0 | xargs -0 -r ";
-    Run(list + "cat > /dev/null");  // warm the cache
     const bool haveAide = std::system("command -v aide > /dev/null 2>&1") == 0;
-    if (haveAide) {
-        std::ofstream conf(dir + "/aide.conf");
-        conf << "database_out=file:" << dir << "/aide.db.new\n"
-             << "database_in=file:" << dir << "/aide.db\n"
-             << "Q = p+i+u+g+s+m+c+acl+xattrs+sha1\n"
-             << tree << " Q\n";
-    }
 
-    static const char* const names[] = {"qv_agent.db", "lca.db", "si.db", "am.db", "nvs.db"};
     CSqliteDatabase::InitializeSQLite();
     CSqliteDatabase::SetDatabaseKey(std::string("bench"));
     CAgentApp app;
@@ -230,57 +406,10 @@ int main(int argc, char** argv)
             r.aide = Run("aide --init -c " + dir + "/aide.conf > /dev/null 2>&1");
         }
         const std::string roundDir = dir + "/round" + std::to_string(round);
-        std::filesystem::create_directories(roundDir);
-        for (int id = 0; id < 5; ++id)
-            CSqliteDatabase::SetDatabaseFilename(id, roundDir + "/" + names[id]);
-        SDatabaseSchema schema = GetDatabaseSchema(DB_INTEGRITY);
-        if (!DoDatabase(DB_INTEGRITY, schema.targetVersion, schema.scripts))
+        SBaselineRows rows;
+        if (!BaselineRound(roundDir, tree, true, r, &rows))
             return 1;
-        CSqliteDatabase db;
-        db.Open(DB_INTEGRITY, JOURNALMODE_WAL, true);
-        auto finished = [&](int kind) {
-            return db.ExecuteScalar("SELECT COUNT(*) FROM Scans WHERE endTime NOT NULL AND incrementalScan=" +
-                                    std::to_string(kind) + ";");
-        };
-        auto thread = std::make_unique<CSystemIntegrityThread>();
-        thread->SetConfigSource(OneFileSet(tree, {"contents", "size", "permissions", "owner", "group",
-                                                  "lastModified", "created", "inodeNumber"}));
-        auto start = Clock::now();
-        const double cpu = CpuSeconds(RUSAGE_SELF);
-        // The scanner's thread writes the rows and does all else but reading and hashing the files,
-        // which two helpers do ahead of it: on a machine with processors to spare the baseline takes
-        // as long as that thread runs.
-        CThreadQueued writer("CFileIntegrityS");
-        thread->start(50, true);
-        while (finished(0) == 0) {
-            writer.Sample();
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        r.baseline = Seconds(start);
-        r.baselineCpu = CpuSeconds(RUSAGE_SELF) - cpu;
-        r.baselineQueued = writer.Seen() ? writer.Seconds() : -1;
-        // A baseline that ended without its entities (a failed scan ends too) is no figure.
-        r.entities = db.ExecuteScalar("SELECT COUNT(*) FROM Entitys WHERE supercededBy IS NULL;");
-        const std::string lastOfBaseline = std::to_string(db.ExecuteScalar("SELECT MAX(entityId) FROM Entitys;"));
-        start = Clock::now();
-        thread->OnSystemIntegrityCommand(false, "");
-        while (finished(1) == 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        r.scan = Seconds(start);
-        thread->requestExit();
-        thread->interrupt();
-        thread->join();
-        thread.reset();
-        const std::vector<SRow> entityRows =
-            ReadRows(db, "SELECT [entityId],[entityType],[entitySetId],[integrityRuleId],[integrityRuleSeverity],"
-                         "[keyCanonical],[key],[whenScanned],[attributeHash] FROM [Entitys] WHERE [entityId]<=" +
-                             lastOfBaseline + " ORDER BY [keyCanonical];");
-        const std::vector<SRow> attributeRows = ReadRows(
-            db, "SELECT [Attributes].[entityId],[name],[value],[friendlyValue],[internalValue] FROM [Attributes] "
-                "JOIN [Entitys] USING ([entityId]) WHERE [entityId]<=" + lastOfBaseline +
-                    " ORDER BY [keyCanonical],[attributeId];");
-        db.Close();
-        r.alone = WriteRowsAlone(roundDir + "/alone", entityRows, attributeRows, &r.aloneQueued);
+        r.alone = WriteRowsAlone(roundDir + "/alone", rows.entities, rows.attributes, &r.aloneQueued);
         std::filesystem::remove_all(roundDir);
         // The baseline's CPU time against its wall time: the scanner writes rows while two helper
         // threads read and hash ahead; the wall time stays near the rows' own only while the helpers
