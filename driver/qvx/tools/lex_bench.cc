@@ -3,13 +3,21 @@
 // handed over in 1,448-byte chunks, against the engine's scan module with 100 literal patterns over
 // the same bytes in the same run. Thread CPU time, passes taking turns, best of 15 each; prints the
 // ratio (goal >= 0.5).
+//
+//   lex_bench [--arm lexer|scan] [--rounds N]
+//
+// --arm runs one side only: its image compiled, then N passes of it, its plug calls a pass printed; runs of
+// 1 and N passes timed from outside give each side's own time (scripts/bench-outside lex).
 #include <pcap/pcap.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <random>
 #include <string>
 
@@ -101,8 +109,15 @@ bool best_rates(qvx_image& a, qvx_image& b, const std::string& fwd, const std::s
 
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    std::map<std::string, std::string> options{{"--arm", ""}, {"--rounds", "1"}};
+    const std::string& arm = options["--arm"];
+    if (!qv::BenchOptions(argc, argv, options) || (!arm.empty() && arm != "lexer" && arm != "scan")) {
+        fprintf(stderr, "usage: lex_bench [--arm lexer|scan] [--rounds N]\n");
+        return 2;
+    }
+    const int rounds = std::max(1, atoi(options["--rounds"].c_str()));
     gf_common_init();
     qvx_init();
     qvx_services_g.log_action = log_nothing;
@@ -121,7 +136,7 @@ int main()
     std::ifstream in(dir + "/http.xml");
     std::string xml((std::istreambuf_iterator<char>(in)), {});
     qvx_image lex;
-    if (!lex.load(qvc_compile(xml))) {
+    if (arm != "scan" && !lex.load(qvc_compile(xml))) {
         fprintf(stderr, "lex_bench: the HTTP typedef: %s\n", lex.error.c_str());
         return 1;
     }
@@ -146,11 +161,24 @@ int main()
                            "<filter id=\"31\" ctype=\"7\" name=\"f31\">\n" +
                            rules + "</filter>\n</fset>\n";
     qvx_image scan;
-    if (!scan.load(qvc_compile(scan_doc))) {
+    if (arm != "lexer" && !scan.load(qvc_compile(scan_doc))) {
         fprintf(stderr, "lex_bench: the literals: %s\n", scan.error.c_str());
         return 1;
     }
     g_plugs = 0;
+    if (!arm.empty()) {
+        double cpu = 0;
+        for (int round = 0; round < rounds; ++round) {
+            const double t = pass(arm == "lexer" ? lex : scan, fwd, bwd);
+            if (t < 0)
+                return 1;
+            cpu += t;
+        }
+        printf("lex_bench --arm %s: %d passes of %zu bytes, %.3f s of CPU in the passes, plug calls a pass %llu\n",
+               arm.c_str(), rounds, fwd.size() + bwd.size(), cpu, static_cast<unsigned long long>(g_plugs / unsigned(rounds)));
+        gf_common_exit();
+        return 0;
+    }
     double lex_rate, scan_rate;
     if (!best_rates(lex, scan, fwd, bwd, &lex_rate, &scan_rate))
         return 1;

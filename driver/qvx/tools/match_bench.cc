@@ -35,6 +35,15 @@ int count_log(qvx_ctx*, int, int, uint32_t, uint32_t, int, const char*, uint32_t
 
 } // namespace
 
+qvx_bench_case qvx_bench_one;
+
+int qvx_bench_one_arm_line(const char* name, size_t bytes, double cpu, uint64_t matches)
+{
+    printf("%s --arm %s: %d rounds of %zu bytes, %.3f s of CPU in the scans, matches a round %llu\n", name,
+           qvx_bench_one.arm.c_str(), qvx_bench_one.rounds, bytes, cpu, (unsigned long long)matches);
+    return matches ? 0 : 1;
+}
+
 const char qvx_bench_alphabet[47] = "abcdefghijklmnopqrstuvwxyz0123456789 /:.-_=;,?";
 
 std::string qvx_bench_http_data(std::mt19937& rng, size_t n)
@@ -157,6 +166,18 @@ qvx_bench_hyperscan::~qvx_bench_hyperscan()
     hs_free_database(db);
 }
 
+int qvx_bench_hyperscan_arm(const char* name, const std::vector<std::string>& pats, const std::string& data)
+{
+    qvx_bench_hyperscan hs;
+    if (!hs.compile(pats))
+        return 1;
+    uint64_t matches = 0;
+    double cpu = 0;
+    for (int round = 0; round < qvx_bench_one.rounds; ++round)
+        cpu += hs.pass(data, &matches);
+    return qvx_bench_one_arm_line(name, data.size(), cpu, matches);
+}
+
 double qvx_bench_hyperscan::pass(const std::string& data, uint64_t* matches, size_t STREAM)
 {
     constexpr size_t CHUNK = 1448;
@@ -217,6 +238,42 @@ int qvx_match_bench(const char* qvc)
     return qvx_engine_bench(qvc, "whole engine (dense set)", pats, data);
 }
 
+namespace {
+
+// CPU seconds of one pass of the whole engine over the data: a connection per 64 KB stream, 1,448-byte
+// chunks through qvx_process; every match counted into g_matches. *state_bytes: the first connection's
+// state after its stream.
+double whole_engine_pass(qvx_config_header* hdr, qvx_filter_set* fs, qvx_accel_set* accel, const std::string& data,
+                         size_t* state_bytes)
+{
+    constexpr size_t CHUNK = 1448, STREAM = 64 << 10;
+    double t0 = qvx_bench_cpu_seconds();
+    for (size_t s = 0; s < data.size(); s += STREAM) {
+        qvx_identity id{};
+        id.tags[0] = 1;
+        constate* cs = qvx_constate_alloc(&id);
+        qvx_ctx ctx{};
+        ctx.fs = fs;
+        ctx.cfg = hdr;
+        ctx.scan = accel;
+        ctx.cs = cs;
+        ctx.stack = &cs->fwd;
+        size_t end = std::min(data.size(), s + STREAM);
+        for (size_t at = s; at < end; at += CHUNK) {
+            size_t n = std::min(CHUNK, end - at);
+            qvx_process(&ctx, reinterpret_cast<const uint8_t*>(data.data()) + at, uint32_t(n));
+            qvx_docleanup(&ctx);
+            ctx.flags &= ~QVX_CF_STARTED;
+        }
+        if (s == 0)
+            *state_bytes = qvx_constate_bytes(cs);
+        qvx_constate_free(cs);
+    }
+    return qvx_bench_cpu_seconds() - t0;
+}
+
+} // namespace
+
 int qvx_engine_bench(const char* qvc, const char* name, const std::vector<std::string>& pats, const std::string& data)
 {
 #ifndef QVX_HAVE_HYPERSCAN
@@ -227,6 +284,10 @@ int qvx_engine_bench(const char* qvc, const char* name, const std::vector<std::s
     printf("goal %s vs Hyperscan: skipped (built without Hyperscan)\n", name);
     return 0;
 #else
+    const std::string& arm = qvx_bench_one.arm;
+    qvx_bench_hyperscan hs;
+    if (arm == "hyperscan")
+        return qvx_bench_hyperscan_arm(name, pats, data);
     std::vector<uint8_t> bytes = qvx_bench_image(qvc, pats);
     if (bytes.empty()) {
         fprintf(stderr, "match bench: qvc failed\n");
@@ -246,18 +307,28 @@ int qvx_engine_bench(const char* qvc, const char* name, const std::vector<std::s
     qvx_services g = qvx_services_g;
     qvx_services_g = {};
     qvx_services_g.log_action = count_log;
+    size_t state_bytes = 0;
+    if (arm == "ours") {
+        // One arm: the image decoded and its prefilter built (above), then the engine's passes alone.
+        double cpu = 0;
+        for (int round = 0; round < qvx_bench_one.rounds; ++round) {
+            g_matches = 0;
+            cpu += whole_engine_pass(hdr, fs, accel, data, &state_bytes);
+        }
+        qvx_accel_free(accel);
+        qvx_services_g = g;
+        return qvx_bench_one_arm_line(name, data.size(), cpu, g_matches);
+    }
 
-    qvx_bench_hyperscan hs;
     if (!hs.compile(pats))
         return 1;
     uint64_t hs_matches = 0;
 
-    constexpr size_t CHUNK = 1448, STREAM = 64 << 10;
+    constexpr size_t CHUNK = 1448;
     // Hyperscan's pass goes first every other round; the goal judges the median of the rounds'
     // ratios, each of two passes side by side under the same load.
     std::vector<double> t_eng, t_hs, ratios;
     uint64_t eng_matches = 0;
-    size_t state_bytes = 0;
     const int rounds = int(env_size("SCAN_BENCH_MATCH_ROUNDS", 5));
     for (int round = 0; round < rounds; ++round) {
         g_matches = 0;
@@ -266,31 +337,10 @@ int qvx_engine_bench(const char* qvc, const char* name, const std::vector<std::s
             hs.pass(data, &hs_matches);
             t_hs.push_back(qvx_bench_cpu_seconds() - h0);
         }
-        double t0 = qvx_bench_cpu_seconds();
-        for (size_t s = 0; s < data.size(); s += STREAM) {
-            qvx_identity id{};
-            id.tags[0] = 1;
-            constate* cs = qvx_constate_alloc(&id);
-            qvx_ctx ctx{};
-            ctx.fs = fs;
-            ctx.cfg = hdr;
-            ctx.scan = accel;
-            ctx.cs = cs;
-            ctx.stack = &cs->fwd;
-            size_t end = std::min(data.size(), s + STREAM);
-            for (size_t at = s; at < end; at += CHUNK) {
-                size_t n = std::min(CHUNK, end - at);
-                qvx_process(&ctx, reinterpret_cast<const uint8_t*>(data.data()) + at, uint32_t(n));
-                qvx_docleanup(&ctx);
-                ctx.flags &= ~QVX_CF_STARTED;
-            }
-            if (s == 0)
-                state_bytes = qvx_constate_bytes(cs);
-            qvx_constate_free(cs);
-        }
-        double t1 = qvx_bench_cpu_seconds();
+        const double t_pass = whole_engine_pass(hdr, fs, accel, data, &state_bytes);
+        const double t1 = qvx_bench_cpu_seconds();
         eng_matches = g_matches;
-        t_eng.push_back(t1 - t0);
+        t_eng.push_back(t_pass);
         if (round % 2 == 0) {
             hs.pass(data, &hs_matches);
             t_hs.push_back(qvx_bench_cpu_seconds() - t1);

@@ -1,6 +1,7 @@
 // Matching throughput against Hyperscan (scan_bench).
 #pragma once
 
+#include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
@@ -35,7 +36,25 @@ struct qvx_bench_hyperscan {
     // Every expression's matches over the data, in the same streams and chunks.
     std::vector<uint64_t> counts(const std::string& data, size_t n_exprs, size_t stream = 64 << 10);
 };
+
+// One arm of a case (qvx_bench_one): Hyperscan's database of the literals, then qvx_bench_one.rounds
+// passes over the data, its line printed (qvx_bench_one_arm_line).
+int qvx_bench_hyperscan_arm(const char* name, const std::vector<std::string>& pats, const std::string& data);
 #endif
+
+// One case of scan_bench alone, for timing it from outside (scan_bench --case NAME [--arm ours|hyperscan
+// --rounds N]): the case's data and literals built as in the whole run, then either its two arms as the
+// whole run times them, or only one arm's set-up (our image, or Hyperscan's database) and that arm's
+// scan of the data `rounds` times, its matches a round printed.
+struct qvx_bench_case {
+    std::string name; // empty: every part, the whole run
+    std::string arm;  // empty: both arms
+    int rounds = 1;
+};
+extern qvx_bench_case qvx_bench_one;
+// The line of one arm's run: "<name> --arm <arm>: <rounds> rounds of <bytes> bytes, <cpu> s of CPU in the
+// scans, matches a round <matches>"; 0, or 1 when there was no match.
+int qvx_bench_one_arm_line(const char* name, size_t bytes, double cpu, uint64_t matches);
 
 // Compiles its rule set with the qvc program at `qvc`; 0, or 1 when the counts differ or a step failed.
 int qvx_match_bench(const char* qvc);

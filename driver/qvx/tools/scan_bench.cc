@@ -16,6 +16,13 @@
 // times (SCAN_BENCH_REPLAY_MB sets the file's size, 128 MB by default). SCAN_BENCH_WORDS=FILE adds a set of one's own words (one per line) over the real text. Every
 // ratio is the median of interleaved rounds' ratios, each round timing the sides back to back. Every goal prints a line
 // "goal <name>: <figure> (<op> <target>) met|missed"; the exit status is 1 when one is missed.
+//
+//   scan_bench [--list | --case NAME [--arm ours|hyperscan] [--rounds N]]
+//
+// --list prints the goals against Hyperscan with their parts ("cases"); --case NAME runs that part alone,
+// its data and literals built as in the whole run, and with --arm only one side's set-up (our image, or
+// Hyperscan's database) and N passes of its scan, its matches a round printed: the two arms' runs of 1 and
+// N rounds timed from outside give each arm's own time (scripts/bench-outside scan).
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -32,8 +39,10 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <random>
 #include <string>
+#include <tuple>
 #include <unordered_set>
 #include <vector>
 
@@ -51,12 +60,54 @@ constexpr size_t CHUNK = 1448, STREAM = 64 << 10;
 // Rounds of each set; SCAN_BENCH_ROUNDS sets another number (for profiling under callgrind).
 const int ROUNDS = getenv("SCAN_BENCH_ROUNDS") && atoi(getenv("SCAN_BENCH_ROUNDS")) > 0 ? atoi(getenv("SCAN_BENCH_ROUNDS")) : 5;
 
-// SCAN_BENCH_SETS=word runs only the parts whose name holds the word ("state", "replay", a set's).
+// SCAN_BENCH_SETS=word runs only the parts whose name holds the word ("state", "replay", a set's); --case
+// NAME only the part of that name.
 bool wanted(const char* name)
 {
+    if (!qvx_bench_one.name.empty())
+        return qvx_bench_one.name == name;
     const char* only = getenv("SCAN_BENCH_SETS");
     return !only || strstr(name, only);
 }
+
+// Parts named "<prefix> 1", "<prefix> 2" ...: whether any of them runs.
+bool wanted_samples(const char* prefix)
+{
+    if (!qvx_bench_one.name.empty())
+        return qvx_bench_one.name.rfind(prefix, 0) == 0;
+    return wanted(prefix);
+}
+
+// The goals against Hyperscan, each with its parts (--case names) in the whole run's order, its target,
+// and the rounds of one arm that make its scans outweigh the compilation of its image or database and
+// weigh about as much as the building of the data when timed from outside (scripts/bench-outside scan).
+struct bench_case {
+    const char* name;
+    int rounds;
+    double target;
+    const char* goal;
+};
+const bench_case CASES[] = {
+    {"dense", 40, 0.5, "dense vs Hyperscan"},
+    {"sparse", 300, 0.5, "sparse vs Hyperscan"},
+    {"10k", 200, 0.5, "10k vs Hyperscan"},
+    {"words9 1k", 150, 0.5, "words9 1k vs Hyperscan"},
+    {"words9 10k", 80, 0.5, "words9 10k vs Hyperscan"},
+    {"one 255-byte literal among 1,000 words", 150, 0.5, "one 255-byte literal among 1,000 words vs Hyperscan"},
+    {"words 1k sample 1", 50, 0.6, "1,000 words of any length vs Hyperscan (median of 3 samples)"},
+    {"words 1k sample 2", 50, 0.6, "1,000 words of any length vs Hyperscan (median of 3 samples)"},
+    {"words 1k sample 3", 50, 0.6, "1,000 words of any length vs Hyperscan (median of 3 samples)"},
+    {"held-out words 1k sample 1", 40, 0.6, "1,000 held-out words of any length vs Hyperscan (median of 3 samples)"},
+    {"held-out words 1k sample 2", 40, 0.6, "1,000 held-out words of any length vs Hyperscan (median of 3 samples)"},
+    {"held-out words 1k sample 3", 40, 0.6, "1,000 held-out words of any length vs Hyperscan (median of 3 samples)"},
+    {"man-page words 1k sample 1", 70, 0.6, "1,000 man-page words of any length vs Hyperscan (median of 3 samples)"},
+    {"man-page words 1k sample 2", 70, 0.6, "1,000 man-page words of any length vs Hyperscan (median of 3 samples)"},
+    {"man-page words 1k sample 3", 70, 0.6, "1,000 man-page words of any length vs Hyperscan (median of 3 samples)"},
+    {"held-out 20k literals of 8-16 bytes", 60, 0.55, "held-out 20k literals of 8-16 bytes vs Hyperscan"},
+    {"sparse random literals", 250, 0.5, "sparse random literals vs Hyperscan"},
+    {"match", 20, 0.5, "whole engine (dense set) vs Hyperscan"},
+    {"match held-out", 300, 0.5, "whole engine (held-out HTTP-like streams, sparse matches) vs Hyperscan"},
+};
 
 double median(std::vector<double> v)
 {
@@ -165,23 +216,29 @@ std::string doc_http_text(size_t size)
 }
 
 // `count` distinct words of the text (runs of letters, lower case) of at least `min_len` letters,
-// drawn at random.
+// drawn at random. The text's distinct words are found once for each length and kept: the sets draw
+// from the same text many times.
 std::vector<std::string> doc_words(std::mt19937& rng, const std::string& text, size_t min_len, size_t count)
 {
-    std::vector<std::string> words;
-    std::string w;
-    for (size_t i = 0; i <= text.size(); ++i) {
-        char c = i < text.size() ? text[i] : ' ';
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
-            w += char(c | 0x20);
-        } else {
-            if (w.size() >= min_len && w.size() <= 64)
-                words.push_back(w);
-            w.clear();
+    static std::map<std::tuple<const char*, size_t, size_t>, std::vector<std::string>> found;
+    std::vector<std::string>& distinct = found[{text.data(), text.size(), min_len}];
+    if (distinct.empty()) {
+        std::unordered_set<std::string> seen;
+        std::string w;
+        for (size_t i = 0; i <= text.size(); ++i) {
+            char c = i < text.size() ? text[i] : ' ';
+            if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
+                w += char(c | 0x20);
+            } else {
+                if (w.size() >= min_len && w.size() <= 64)
+                    seen.insert(w);
+                w.clear();
+            }
         }
+        distinct.assign(seen.begin(), seen.end());
+        std::sort(distinct.begin(), distinct.end());
     }
-    std::sort(words.begin(), words.end());
-    words.erase(std::unique(words.begin(), words.end()), words.end());
+    std::vector<std::string> words = distinct;
     std::shuffle(words.begin(), words.end(), rng);
     if (words.size() > count)
         words.resize(count);
@@ -329,10 +386,24 @@ int run_set(const char* name, const char* qvc, const std::vector<std::string>& p
 {
     if (!wanted(name))
         return 0;
+    const std::string& arm = qvx_bench_one.arm;
+#ifdef QVX_HAVE_HYPERSCAN
+    if (arm == "hyperscan")
+        return qvx_bench_hyperscan_arm(name, pats, data);
+#endif
     image img;
     if (!img.load(qvc, pats)) {
         fprintf(stderr, "scan_bench: %s: the image was not built\n", name);
         return 1;
+    }
+    if (arm == "ours") {
+        // One arm: the image decoded and its prefilter built (above), then the matcher's passes alone.
+        uint64_t matches = 0;
+        double cpu = 0;
+        for (int r = 0; r < qvx_bench_one.rounds; ++r)
+            cpu += engine_pass(img, data, false, box, &matches);
+        qvx_accel_free(img.accel);
+        return qvx_bench_one_arm_line(name, data.size(), cpu, matches);
     }
     const qvx_accel_tag* acc = qvx_accel_of(img.accel, img.tp);
     double best_eng, best_plain;
@@ -1088,8 +1159,49 @@ int run_replay_held_out(const char* qvc, const char* replay)
 
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    const char* usage = "usage: scan_bench [--list | --case NAME [--arm ours|hyperscan] [--rounds N]]\n";
+    for (int i = 1; i < argc; ++i) {
+        const bool has_value = i + 1 < argc;
+        if (!strcmp(argv[i], "--list")) {
+            // The cases, one a line: name, rounds of one arm for timing from outside, the goal's target, goal.
+            for (const bench_case& c : CASES)
+                printf("%s\t%d\t%g\t%s\n", c.name, c.rounds, c.target, c.goal);
+            return 0;
+        } else if (!strcmp(argv[i], "--case") && has_value) {
+            qvx_bench_one.name = argv[++i];
+        } else if (!strcmp(argv[i], "--arm") && has_value) {
+            qvx_bench_one.arm = argv[++i];
+        } else if (!strcmp(argv[i], "--rounds") && has_value) {
+            char* end = nullptr;
+            const long n = strtol(argv[++i], &end, 10);
+            if (*end || n < 1 || n > 100000) {
+                fprintf(stderr, "scan_bench: --rounds takes a number from 1 to 100000, not %s\n", argv[i]);
+                return 2;
+            }
+            qvx_bench_one.rounds = int(n);
+        } else {
+            fprintf(stderr, "%s", usage);
+            return 2;
+        }
+    }
+    const std::string& one = qvx_bench_one.name;
+    if (!one.empty() && std::none_of(std::begin(CASES), std::end(CASES), [&](const bench_case& c) { return one == c.name; })) {
+        fprintf(stderr, "scan_bench: no case named \"%s\" (scan_bench --list names them)\n", one.c_str());
+        return 2;
+    }
+    const std::string& arm = qvx_bench_one.arm;
+    if (!arm.empty() && (one.empty() || (arm != "ours" && arm != "hyperscan"))) {
+        fprintf(stderr, "%s", usage);
+        return 2;
+    }
+#ifndef QVX_HAVE_HYPERSCAN
+    if (arm == "hyperscan") {
+        fprintf(stderr, "scan_bench: built without Hyperscan\n");
+        return 2;
+    }
+#endif
     // The shift-or search off, to compare the searches in one build.
     if (getenv("SCAN_BENCH_NO_SHIFT_OR"))
         qvx_accel_shift_or(false);
@@ -1171,7 +1283,7 @@ int main()
                     ratios.push_back(r);
                 }
 #ifdef QVX_HAVE_HYPERSCAN
-                if (wanted("words 1k sample"))
+                if (qvx_bench_one.name.empty() && wanted("words 1k sample"))
                     rc |= median_goal("1,000 words of any length vs Hyperscan (median of 3 samples)", ratios,
                                     0.6);
 #else
@@ -1209,7 +1321,7 @@ int main()
                 // short strings' tables.
                 rc |= run_set("held-out words of 2-3 letters", qvc, short_words, text, box, 0);
 #ifdef QVX_HAVE_HYPERSCAN
-                if (wanted("held-out words 1k sample"))
+                if (qvx_bench_one.name.empty() && wanted("held-out words 1k sample"))
                     rc |= median_goal("1,000 held-out words of any length vs Hyperscan (median of 3 samples)",
                                     ratios, 0.6);
 #else
@@ -1218,7 +1330,7 @@ int main()
             } else {
                 goal_skipped("1,000 held-out words of any length vs Hyperscan", "too little text under /usr/share/doc");
             }
-            if (wanted("man-page words 1k sample")) {
+            if (wanted_samples("man-page words 1k sample")) {
                 // Held-out: words of any length from the manual pages (another text than the one
                 // scanned, of many languages); three samples of fixed draws, the median judged.
                 size_t pages = 0;
@@ -1240,7 +1352,8 @@ int main()
                         ratios.push_back(r);
                     }
 #ifdef QVX_HAVE_HYPERSCAN
-                    rc |= median_goal("1,000 man-page words of any length vs Hyperscan (median of 3 samples)",
+                    if (qvx_bench_one.name.empty())
+                        rc |= median_goal("1,000 man-page words of any length vs Hyperscan (median of 3 samples)",
                                     ratios, 0.6);
 #else
                     goal_skipped("1,000 man-page words of any length vs Hyperscan", "built without Hyperscan");

@@ -2,10 +2,18 @@
 // run: gzip streams of HTML-like text fed to the module in 1,448-byte chunks (the inflated bytes go
 // up the stack for inspection, the stream to the output list), and inflated by a plain loop into a
 // 2,048-byte buffer. Prints both rates and their ratio (goal: at least 0.8).
+//
+//   zed_bench [--arm module|zlib] [--rounds N]
+//
+// --arm runs one side only, N passes over the streams, its inflated bytes a pass printed; runs of 1 and N
+// passes timed from outside give each side's own time (scripts/bench-outside zed).
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -108,8 +116,15 @@ uint64_t run_bare(const std::vector<std::string>& streams)
 
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    std::map<std::string, std::string> options{{"--arm", ""}, {"--rounds", "1"}};
+    const std::string& arm = options["--arm"];
+    if (!qv::BenchOptions(argc, argv, options) || (!arm.empty() && arm != "module" && arm != "zlib")) {
+        fprintf(stderr, "usage: zed_bench [--arm module|zlib] [--rounds N]\n");
+        return 2;
+    }
+    const int rounds = std::max(1, atoi(options["--rounds"].c_str()));
     gf_common_init();
     qvx_init();
     std::mt19937 rng(30);
@@ -119,6 +134,15 @@ int main()
         std::string p = page(rng, 1 << 20);
         plain += p.size();
         streams.push_back(gzip(p));
+    }
+    if (!arm.empty()) {
+        uint64_t got = 0;
+        for (int round = 0; round < rounds; ++round)
+            got = arm == "module" ? run_module(streams) : run_bare(streams);
+        printf("zed_bench --arm %s: %d passes, inflated %llu of %llu bytes a pass\n", arm.c_str(), rounds,
+               (unsigned long long)got, (unsigned long long)plain);
+        qvx_exit();
+        return got == plain ? 0 : 1;
     }
     double best_mod = 1e9, best_bare = 1e9;
     uint64_t got_mod = 0, got_bare = 0;
