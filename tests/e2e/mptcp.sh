@@ -42,11 +42,14 @@ peer=$(dirname "$0")/fixtures/mptcp_peer.py
 # or "connect", in the peer's namespace) playing the halves with its second address JOIN, the other
 # side reading; each side's JSON line in $tmp/NAME.*.
 play() {
-	local name=$1 lns=$2 addr=$3 port=$4 cns=$5 sender=$6 join=$7 largs=(read) cargs=(read)
+	local name=$1 lns=$2 addr=$3 port=$4 cns=$5 sender=$6 join=$7 ready=$tmp/$1.ready
+	# The sender waits for the reader's connection, so that the reader's application holds its socket
+	# before the filter resets it.
+	local largs=(read --ready $ready) cargs=(read --ready $ready)
 	if [[ $sender == listen ]]; then
-		largs=(play --join $join --dev qvap0 FORB IDDEN)
+		largs=(play --go $ready --join $join --dev qvap0 FORB IDDEN)
 	else
-		cargs=(play --join $join --dev qvap0 FORB IDDEN)
+		cargs=(play --go $ready --join $join --dev qvap0 FORB IDDEN)
 	fi
 	e2e_bg $lns $PY -u $peer listen $addr $port "${largs[@]}" >$tmp/$name.listen 2>$tmp/$name.listen.err
 	local lpid=$e2e_pid
