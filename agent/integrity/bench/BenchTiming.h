@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -23,6 +24,19 @@ inline double Run(const std::string& command)
     if (std::system(command.c_str()) != 0)
         return -1;
     return Seconds(start);
+}
+
+// The count a shell command prints first (a `wc -l` of a listing); 0 when it prints none.
+inline long long CommandCount(const std::string& command)
+{
+    long long count = 0;
+    FILE* p = popen(command.c_str(), "r");
+    if (p) {
+        if (std::fscanf(p, "%lld", &count) != 1)
+            count = 0;
+        pclose(p);
+    }
+    return count;
 }
 
 // The CPU time in seconds, user and system, of this process (RUSAGE_SELF: all its threads) or of its

@@ -256,14 +256,7 @@ bool BaselineRound(const std::string& roundDir, const std::string& tree, bool sc
 // The files and links a baseline of `tree` holds an entity for.
 long long CountFiles(const std::string& tree)
 {
-    long long files = 0;
-    FILE* p = popen(("find " + tree + " ! -xtype d | wc -l").c_str(), "r");
-    if (p) {
-        if (fscanf(p, "%lld", &files) != 1)
-            files = 0;
-        pclose(p);
-    }
-    return files;
+    return CommandCount("find " + tree + " ! -xtype d | wc -l");
 }
 
 // Copies `source` to `dir`/tree, warms the cache with it and writes `dir`/aide.conf for aide --init

@@ -3,7 +3,15 @@
 // the CPU time with it), into a watched directory with it, and outside beside a bare reader of a whole
 // file system's mark (what such a mark costs by the kernel's event generation alone), rounds alternating
 // in one run; then how fast the monitor works through a full queue of events in a watched directory
-// against a bare fanotify read loop of the same directory. integrity_realtime_bench [tree [rounds]]
+// against a bare fanotify read loop of the same directory.
+//
+//   integrity_realtime_bench [tree [rounds]]
+//   integrity_realtime_bench --arm plain|monitor [--rounds N] [--tree DIR]
+//
+// --arm runs the goal's unpacks of one side only, for timing from outside (scripts/bench-outside
+// realtime): the same set-up, for `monitor` the monitor started and at rest as before a round's
+// unpacks with it, then N unpacks as a round's, each with its untimed listing before and removal
+// after; runs of N and 3N unpacks differ by 2N unpacks of that side, start-up and set-up taken out.
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/fanotify.h>
@@ -17,6 +25,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -121,43 +131,64 @@ double ThreadCpuSeconds(uint64_t tid)
     return in >> ns ? ns / 1e9 : -1;
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
+// Every unpack, its shell and the monitor on one processor: on a virtual machine an unpack took a third
+// more time on some processors than on others, on either side, and the rounds' ratios read 0.75, 1.0 or
+// 1.4 by where each side ran, which no number of rounds evens out to 3 %.
+void PinToOneProcessor()
 {
-    const std::string source = argc > 1 ? argv[1] : "/usr/share/doc";
-    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 41;
-    // Every unpack, its shell and the monitor on one processor: on a virtual machine an unpack took a
-    // third more time on some processors than on others, on either side, and the rounds' ratios read
-    // 0.75, 1.0 or 1.4 by where each side ran, which no number of rounds evens out to 3 %.
     cpu_set_t one;
     CPU_ZERO(&one);
     const int cpu = sched_getcpu();
     CPU_SET(cpu < 0 ? 0 : cpu, &one);
     if (sched_setaffinity(0, sizeof one, &one) != 0)
         std::perror("sched_setaffinity");
+}
+
+// What the unpacks work on: a fresh directory (removed on every way out) holding the archive of the
+// tree, the watched directory and the integrity databases the monitor records into; the cache warmed
+// by one unpack.
+struct SSetUp {
+    std::string dir, archive, watched;
+    std::unique_ptr<qv::BenchTreeRemover> remove;
+};
+
+// False, with a message, when the directory, the archive or the databases could not be made.
+bool SetUp(const std::string& source, SSetUp& s)
+{
     char pattern[] = "/var/tmp/qv_realtime_bench.XXXXXX";
-    if (!mkdtemp(pattern))
-        return 1;
-    const std::string dir = pattern, archive = dir + "/tree.tar", watched = dir + "/watched";
-    const qv::BenchTreeRemover remove(dir);
-    QvaCore::EnableLogging(false);
-    if (Run("tar -cf " + archive + " -C " + source + " . 2>/dev/null") < 0 ||
-        Run("mkdir -p " + watched + " && echo x > " + watched + "/file") < 0)
-        return 1;
-    Unpack(archive, dir + "/warm");  // warm the cache
+    if (!mkdtemp(pattern)) {
+        std::perror("integrity_realtime_bench: mkdtemp");
+        return false;
+    }
+    s.dir = pattern;
+    s.archive = s.dir + "/tree.tar";
+    s.watched = s.dir + "/watched";
+    s.remove = std::make_unique<qv::BenchTreeRemover>(s.dir);
+    if (Run("tar -cf " + s.archive + " -C " + source + " . 2>/dev/null") < 0 ||
+        Run("mkdir -p " + s.watched + " && echo x > " + s.watched + "/file") < 0) {
+        std::fprintf(stderr, "integrity_realtime_bench: could not archive %s into %s\n", source.c_str(),
+                     s.dir.c_str());
+        return false;
+    }
+    Unpack(s.archive, s.dir + "/warm");  // warm the cache
 
     static const char* const files[] = {"qv_agent.db", "lca.db", "si.db", "am.db", "nvs.db"};
     CSqliteDatabase::InitializeSQLite();
     for (int id = 0; id < 5; ++id)
-        CSqliteDatabase::SetDatabaseFilename(id, dir + "/" + files[id]);
+        CSqliteDatabase::SetDatabaseFilename(id, s.dir + "/" + files[id]);
     CSqliteDatabase::SetDatabaseKey(std::string("bench-key"));
     SDatabaseSchema schema = GetDatabaseSchema(DB_INTEGRITY);
-    if (!DoDatabase(DB_INTEGRITY, schema.targetVersion, schema.scripts))
-        return 1;
-    CAgentApp app;
-    const CSystemIntegrityThread::ConfigSource config =
-        [watched](CSystemIntegrityThread::SSettings& s, std::vector<std::unique_ptr<GFRpc::CIntegrityRule>>* rules) {
+    if (!DoDatabase(DB_INTEGRITY, schema.targetVersion, schema.scripts)) {
+        std::fprintf(stderr, "integrity_realtime_bench: could not make the integrity database\n");
+        return false;
+    }
+    return true;
+}
+
+// The integrity settings of the monitor: real time on, one on-change rule over the watched directory.
+CSystemIntegrityThread::ConfigSource MonitorConfig(const std::string& watched)
+{
+    return [watched](CSystemIntegrityThread::SSettings& s, std::vector<std::unique_ptr<GFRpc::CIntegrityRule>>* rules) {
         s.realtime = true;
         s.hashNames = "sha1";
         if (rules) {
@@ -178,44 +209,140 @@ int main(int argc, char** argv)
         }
         return true;
     };
-    // Waits (a minute at most) until this process takes under 2% of a processor in a quarter of a second;
-    // a running monitor's reads of its queue take less.
-    auto atRest = [] {
-        for (int i = 0; i < 240; ++i) {
-            const double cpu = CpuSeconds(RUSAGE_SELF);
-            std::this_thread::sleep_for(std::chrono::milliseconds(250));
-            if (CpuSeconds(RUSAGE_SELF) - cpu < 0.005)
-                return;
-        }
-    };
-    // The integrity thread with its monitor, once it has read its queue empty twice and this process has
-    // come to rest (its start, the catch-up scan of the watched directory, which grows with the changes
-    // earlier rounds left recorded, is not what a running monitor costs); null when it did not start.
-    auto startMonitor = [&config, &atRest] {
-        auto thread = std::make_unique<CSystemIntegrityThread>();
-        thread->SetConfigSource(config);
-        const int started = CSystemIntegrityOnChangeThread::s_Started.load();
-        thread->start(50, true);
-        // Its start applies what the last stop left recorded, the changes of a whole unpack into the
-        // watched directory and of its removal, which may take minutes on a loaded machine.
-        for (int i = 0; i < 1800 && CSystemIntegrityOnChangeThread::s_Started.load() == started; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        if (CSystemIntegrityOnChangeThread::s_Started.load() == started)
-            thread.reset();
-        const uint64_t emptied = CSystemIntegrityOnChangeThread::s_QueueEmptied.load();
-        for (int i = 0; thread && i < 200 && CSystemIntegrityOnChangeThread::s_QueueEmptied.load() < emptied + 2; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (thread)
-            atRest();
-        return thread;
-    };
-    auto stopMonitor = [&atRest](std::unique_ptr<CSystemIntegrityThread>& thread) {
-        thread->requestExit();
-        thread->interrupt();
-        thread->join();
+}
+
+// Waits (a minute at most) until this process takes under 2% of a processor in a quarter of a second; a
+// running monitor's reads of its queue take less.
+void AtRest()
+{
+    for (int i = 0; i < 240; ++i) {
+        const double cpu = CpuSeconds(RUSAGE_SELF);
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        if (CpuSeconds(RUSAGE_SELF) - cpu < 0.005)
+            return;
+    }
+}
+
+// The integrity thread with its monitor, once it has read its queue empty twice and this process has
+// come to rest (its start, the catch-up scan of the watched directory, which grows with the changes
+// earlier rounds left recorded, is not what a running monitor costs); null when it did not start.
+std::unique_ptr<CSystemIntegrityThread> StartMonitor(const CSystemIntegrityThread::ConfigSource& config)
+{
+    auto thread = std::make_unique<CSystemIntegrityThread>();
+    thread->SetConfigSource(config);
+    const int started = CSystemIntegrityOnChangeThread::s_Started.load();
+    thread->start(50, true);
+    // Its start applies what the last stop left recorded, the changes of a whole unpack into the
+    // watched directory and of its removal, which may take minutes on a loaded machine.
+    for (int i = 0; i < 1800 && CSystemIntegrityOnChangeThread::s_Started.load() == started; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (CSystemIntegrityOnChangeThread::s_Started.load() == started)
         thread.reset();
-        atRest();
-    };
+    const uint64_t emptied = CSystemIntegrityOnChangeThread::s_QueueEmptied.load();
+    for (int i = 0; thread && i < 200 && CSystemIntegrityOnChangeThread::s_QueueEmptied.load() < emptied + 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (thread)
+        AtRest();
+    return thread;
+}
+
+void StopMonitor(std::unique_ptr<CSystemIntegrityThread>& thread)
+{
+    thread->requestExit();
+    thread->interrupt();
+    thread->join();
+    thread.reset();
+    AtRest();
+}
+
+// The entries of the archive (its listing's lines); 0 when it cannot be listed.
+long long CountEntries(const std::string& archive)
+{
+    return CommandCount("tar -tf " + archive + " | wc -l");
+}
+
+// One side of the goal alone, `rounds` unpacks outside the watched directory as a round's: "plain"
+// without the monitor, "monitor" with it started (and at rest) first and stopped after, both as a
+// round does. Fails unless the monitor watched all the while: with it, every unpack makes its folder
+// anew in the watched directory's parent, an event the monitor reads, so it must have read at least
+// one an unpack while they ran, in the one thread it started; without it, none may have started.
+int RunArm(const SSetUp& s, const std::string& arm, int rounds)
+{
+    const long long entries = CountEntries(s.archive);
+    if (entries == 0) {
+        std::fprintf(stderr, "integrity_realtime_bench: cannot list %s\n", s.archive.c_str());
+        return 1;
+    }
+    std::unique_ptr<CSystemIntegrityThread> thread;
+    if (arm == "monitor" && !(thread = StartMonitor(MonitorConfig(s.watched)))) {
+        std::fprintf(stderr, "integrity_realtime_bench: the monitor did not start\n");
+        return 1;
+    }
+    const uint64_t read = CSystemIntegrityOnChangeThread::s_EventsRead.load();
+    const uint64_t monitorTid = CSystemIntegrityOnChangeThread::s_ThreadId.load();
+    const double monitorBefore = thread ? ThreadCpuSeconds(monitorTid) : 0;
+    double cpu = 0;
+    int failed = 0;  // the unpack that failed, if one did
+    for (int i = 0; i < rounds && !failed; ++i) {
+        const SCost cost = Unpack(s.archive, s.dir + "/out");
+        cpu += cost.cpu;
+        if (cost.wall <= 0)
+            failed = i + 1;
+    }
+    const double monitorCpu = thread ? ThreadCpuSeconds(monitorTid) - monitorBefore : 0;
+    const uint64_t events = CSystemIntegrityOnChangeThread::s_EventsRead.load() - read;
+    if (thread)
+        StopMonitor(thread);  // it reads what its queue still holds before it ends
+    if (failed) {
+        std::fprintf(stderr, "integrity_realtime_bench: unpack %d failed\n", failed);
+        return 1;
+    }
+    const uint64_t eventsWithStop = CSystemIntegrityOnChangeThread::s_EventsRead.load() - read;
+    const int started = CSystemIntegrityOnChangeThread::s_Started.load();
+    std::printf("integrity_realtime_bench --arm %s: %d unpacks of %lld entries, %.3f s of CPU in the unpacks; "
+                "monitors started %d, events they read %llu (%llu with those read at the stop), their thread's "
+                "CPU %.3f s\n",
+                arm.c_str(), rounds, entries, cpu, started, static_cast<unsigned long long>(events),
+                static_cast<unsigned long long>(eventsWithStop), monitorCpu);
+    // Each unpack's folder is made and removed a good while before the next is made: its making at
+    // least was read before the last unpack returned, by a monitor polling every 50 ms.
+    const bool watched = arm == "monitor" ? started == 1 && events >= static_cast<uint64_t>(rounds) && monitorCpu > 0
+                                          : started == 0 && eventsWithStop == 0;
+    if (!watched) {
+        std::fprintf(stderr, "integrity_realtime_bench: the arm %s did not run its path (%s)\n", arm.c_str(),
+                     arm == "monitor" ? "want one monitor that read an event an unpack at least" : "want no monitor");
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    // integrity_realtime_bench [tree [rounds]], or one side alone with --arm (options only).
+    std::map<std::string, std::string> options{{"--arm", ""}, {"--rounds", "1"}, {"--tree", "/usr/share/doc"}};
+    const bool optioned = argc > 1 && std::strncmp(argv[1], "--", 2) == 0;
+    const std::string& arm = options["--arm"];
+    if (argc > 3 || optioned) {
+        if (!qv::BenchOptions(argc, argv, options) || (arm != "plain" && arm != "monitor")) {
+            std::fprintf(stderr, "usage: integrity_realtime_bench [tree [rounds]] | --arm plain|monitor [--rounds N] "
+                                 "[--tree DIR]\n");
+            return 2;
+        }
+    }
+    const std::string source = optioned ? options["--tree"] : argc > 1 ? argv[1] : "/usr/share/doc";
+    const int rounds = std::max(1, std::atoi(optioned ? options["--rounds"].c_str() : argc > 2 ? argv[2] : "41"));
+    PinToOneProcessor();
+    QvaCore::EnableLogging(false);
+    SSetUp setUp;
+    if (!SetUp(source, setUp))
+        return 1;
+    CAgentApp app;
+    if (optioned)
+        return RunArm(setUp, arm, rounds);
+    const std::string &dir = setUp.dir, &archive = setUp.archive, &watched = setUp.watched;
+    const CSystemIntegrityThread::ConfigSource config = MonitorConfig(watched);
     // An unpack beside a bare reader of a whole file system's mark; a wall time of -1 when the mark was
     // refused.
     auto unpackBesideBareReader = [&archive, &dir] {
@@ -265,7 +392,7 @@ int main(int argc, char** argv)
     uint64_t eventsOutside = 0;  // what the monitor read during the unpacks outside
     for (int i = 0; i < rounds; ++i) {
         const SCost off1 = Unpack(archive, dir + "/out");
-        thread = startMonitor();
+        thread = StartMonitor(config);
         if (!thread) {
             std::printf("the monitor did not start\n");
             return 1;
@@ -278,7 +405,7 @@ int main(int argc, char** argv)
         const uint64_t events = CSystemIntegrityOnChangeThread::s_EventsRead.load() - read;
         const double monitorCpu = ThreadCpuSeconds(monitorTid) - monitorBefore;
         eventsOutside += events;
-        stopMonitor(thread);
+        StopMonitor(thread);
         const SCost off2 = Unpack(archive, dir + "/out");
         if (off1.wall <= 0 || on1.wall <= 0 || on2.wall <= 0 || off2.wall <= 0) {
             std::printf("an unpack failed\n");
@@ -303,7 +430,7 @@ int main(int argc, char** argv)
     // that unpack and of its removal, which would part the unpacks of the goal by as long.
     for (int i = 0; i < std::max(1, rounds / 4); ++i) {
         const SCost off = Unpack(archive, dir + "/out");
-        thread = startMonitor();
+        thread = StartMonitor(config);
         if (!thread) {
             std::printf("the monitor did not start\n");
             return 1;
@@ -315,7 +442,7 @@ int main(int argc, char** argv)
         }
         inside.Add(in, off);
         if (i + 1 < std::max(1, rounds / 4))
-            stopMonitor(thread);
+            StopMonitor(thread);
     }
     // A queue filled while the monitor is held (6,000 new files in the watched directory: 12,000
     // events, below the kernel's queue limit), then released: the time until its reading first finds
@@ -336,7 +463,7 @@ int main(int argc, char** argv)
     const double cpuAfter = ThreadCpuSeconds(monitorTid);
     const uint64_t monitorEvents = CSystemIntegrityOnChangeThread::s_EventsRead.load() - readBefore;
     const double monitorRate = monitorEvents / std::max(monitorSeconds, 1e-6);
-    stopMonitor(thread);
+    StopMonitor(thread);
     // The goal is read from the CPU time; the wall time, which the machine's other work adds to, is
     // printed beside it.
     auto interval = [](const std::vector<double>& ratios) {
