@@ -41,7 +41,6 @@ allowed_rx=$e2e_pid
 e2e_listen 54002 54004
 wait_for 50 grep -q listening $tmp/denied.err
 wait_for 50 grep -q listening $tmp/allowed.err
-wait_for 50 sh -c "ip netns exec $ns_f ss -H -ltn sport = :54004 | grep -q ."
 
 e2e_bg $ns_p tcpdump --immediate-mode -i qvap0 -n -U -w $tmp/peer.pcap "tcp and src host $ip_f" 2>$tmp/tcpdump.err
 td=$e2e_pid

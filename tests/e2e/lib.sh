@@ -20,6 +20,7 @@
 #   e2e_tls_session DIR CONF ...      # a captured openssl s_server/s_client session over the pair
 #   e2e_ssl_answerer                  # TLS material and the SSL answerer of the threaded tests
 #   e2e_count_stop PID...             # counting listeners ended once the filter has judged all queued
+#   e2e_listening $ns_f tcp 7101 7102 # waits until the ports listen (udp: are bound) in a namespace
 #   e2e_check TEXT COMMAND...         # ok/FAIL lines, failures counted in $e2e_failures
 #   wait_for TENTHS COMMAND...        # polls until COMMAND succeeds, bounded by the clock; says so
 #   within SECONDS COMMAND...         # when it runs out (see below)
@@ -398,7 +399,8 @@ EOF
 	wait_for 200 sh -c "ip netns exec $ns_p ss -H -ltn sport = :80 | grep -q ." || { echo "FAIL: no nginx"; return 1; }
 }
 
-# TCP listeners in $ns_f that accept and close, one per port: e2e_listen 7400 7401
+# TCP listeners in $ns_f that accept and close, one per port: e2e_listen 7400 7401; it returns once
+# each port listens (e2e_listening).
 e2e_listen() {
 	e2e_bg $ns_f python3 -c '
 import socket, sys, threading
@@ -408,6 +410,20 @@ def serve(port):
     while True: s.accept()[0].close()
 for p in sys.argv[1:]: threading.Thread(target=serve, args=(int(p),)).start()
 ' "$@"
+	e2e_listening $ns_f tcp "$@"
+}
+
+# e2e_listening NS tcp|udp PORT...: waits (10 s, more on a loaded machine) until each PORT has a socket
+# in namespace NS that listens (tcp) or is bound (udp). A server started in the background takes its
+# port some time later, seconds on a loaded machine: a client that comes first is refused, or its
+# datagram is lost, and the test judges a server that was not there yet.
+e2e_listening() {
+	local ns=$1 kind=-lt p
+	[[ $2 == udp ]] && kind=-lu
+	shift 2
+	for p; do
+		wait_for 100 sh -c "ip netns exec $ns ss -H ${kind}n sport = :$p | grep -q ." || return 1
+	done
 }
 
 # Whether the peer's connection to $ip_f port $1 is accepted within 5 s (a handshake the filter lets

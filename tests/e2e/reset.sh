@@ -36,6 +36,7 @@ ip netns exec $ns_f socat TCP-LISTEN:7001,fork,reuseaddr SYSTEM:true >/dev/null 
 pids+=($!)
 ip netns exec $ns_f socat TCP-LISTEN:7002,fork,reuseaddr SYSTEM:true >/dev/null 2>&1 &
 pids+=($!)
+e2e_listening $ns_f tcp 7001 7002 || fail "the listeners on 7001 and 7002"
 
 # --- 1. the reset -------------------------------------------------------------------------------
 # The probe filters until it is stopped below (600 s only bounds a script that never gets there: a
@@ -96,7 +97,7 @@ synack=$(tshark -r $tmp/reset.pcap -Y 'tcp.srcport==7001 && tcp.flags.syn==1' 2>
 # Started here rather than through a function, so that the process killed at the end is the filter.
 QVA_DEVDIR=$tmp ip netns exec $ns_f $QVA_FILTER --hooks nfqueue >$tmp/host.log 2>&1 &
 pids+=($!)
-wait_for 50 test -S $tmp/qva || fail "qva_filter did not start"
+wait_for 200 test -S $tmp/qva || fail "qva_filter did not start" # (after its hooks: e2e_start_filter's bound)
 loaded=
 for ((i = 0; i < 30; i++)); do
 	QVA_DEVDIR=$tmp $QVFC -l $tmp/reset.bin >$tmp/qvfc.log 2>&1 && { loaded=1; break; }
@@ -105,6 +106,7 @@ done
 [[ $loaded ]] || { cat $tmp/qvfc.log; fail "configuration not installed"; }
 ip netns exec $ns_p socat -u UDP-RECV:9999 OPEN:$tmp/udp.out,creat,append >/dev/null 2>&1 &
 pids+=($!)
+e2e_listening $ns_p udp 9999 || fail "the peer's receiver on 9999"
 ip netns exec $ns_p tcpdump -i qvap0 --immediate-mode -U -n -w $tmp/inject.pcap udp port 9999 >$tmp/tcpdump2.log 2>&1 &
 td=$!
 pids+=($td)

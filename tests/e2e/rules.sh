@@ -46,8 +46,9 @@ logged() {
 # less than a loaded machine may take to start the shell that echoes it.)
 for port in 7101 7102; do e2e_bg $ns_f socat -t 30 TCP-LISTEN:$port,reuseaddr,fork SYSTEM:"echo tcp-$port"; done
 for port in 7201 7202 7203 7204; do e2e_bg $ns_f socat -u UDP-RECV:$port OPEN:$tmp/udp$port,creat,append; done
-wait_for 50 sh -c "ip netns exec $ns_f ss -ltn | grep -q ':7102 '"
-wait_for 50 sh -c "[ \$(ip netns exec $ns_f ss -lun | grep -c ':72') = 4 ]"
+# (Each socat is a process of its own: the second listening says nothing of the first.)
+e2e_listening $ns_f tcp 7101 7102
+e2e_listening $ns_f udp 7201 7202 7203 7204
 
 # TCP: the allowed port answers.
 [[ $(np socat -t 20 -T 20 - TCP:$ip_f:7101,connect-timeout=20 </dev/null) == tcp-7101 ]]

@@ -19,7 +19,6 @@ e2e_need ip iptables nmap /usr/bin/python3
 e2e_pair 46
 e2e_start_filter
 e2e_listen 7400
-wait_for 100 sh -c "ip netns exec $ns_f ss -H -ltn sport = :7400 | grep -q ."
 
 ack_scan() { # ack_scan: "PORT STATE" lines of nmap's ACK scan of ports 7400-7403
 	np nmap -n -Pn -sA -p 7400-7403 --max-retries 1 --host-timeout 60s $ip_f -oG - |
