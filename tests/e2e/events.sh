@@ -30,6 +30,17 @@ template(name="t" type="string" string="%pri%|%timereported:::date-unixtimestamp
 *.* action(type="omfile" file="$tmp/syslog.txt" template="t")
 EOF
 e2e_bg $ns_f rsyslogd -n -f $tmp/rsyslog.conf -i $tmp/rsyslog.pid
+# (A message sent before rsyslogd has bound its port is lost.)
+e2e_listening $ns_f udp 5514 || fail "rsyslogd does not listen"
+# syslogged FORMAT: a line of that format reached rsyslog (the logger sends one as it takes a record,
+# and writes its own file only as it ends).
+syslogged() {
+	case $1 in
+	0) grep -q '^[0-9]*|[0-9]*|qva_mpnp|' $tmp/syslog.txt ;;
+	1) grep '^[0-9]*|[0-9]*|CEF|' $tmp/syslog.txt | grep -qv LanterraQvFrameType ;;
+	2) grep '^[0-9]*|[0-9]*|CEF|' $tmp/syslog.txt | grep -q LanterraQvFrameType ;;
+	esac 2>/dev/null
+}
 e2e_bg $ns_f tcpdump --immediate-mode -i qvaf0 -U -w $tmp/cap.pcap "tcp port 7102 or udp port 7202"
 wait_for 50 test -s $tmp/cap.pcap || fail "tcpdump did not start"
 
@@ -56,9 +67,12 @@ for i in range(2):
 u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 u.sendto(b"qva-event-test %d" % fmt, (host, 7202))
 PY
-	# Every packet judged (verdicts lag on a loaded machine), then time for the reader to take the records.
+	# Every packet judged (verdicts lag on a loaded machine), the reader's first record of the run taken
+	# (it runs late there too: stopped before, it took none, and the run had no line), then time for
+	# the reader to take the rest.
 	e2e_quiet=1 wait_for 100 e2e_judged || true
 	date +%s.%N >$tmp/judged$format
+	wait_for 100 syslogged $format || echo "note: no syslog line of format $format yet" >&2
 	sleep 1.5
 	touch $tmp/stop
 	wait $probe_pid || fail "probe exit"
