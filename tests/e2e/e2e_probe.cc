@@ -18,10 +18,13 @@
 //                                 prints the count (those waiting in the socket included)
 //   e2e_probe conns [MAX [PROTO]] print the connection list (ioctl 51), one entry a line; MAX 0
 //                                 prints only the count
-//   e2e_probe ioctls SECONDS      for SECONDS, opens the device as soon as it appears (and again
-//                                 whenever it goes) and asks for the interface table (ioctl 4) and
-//                                 the statistics (ioctl 6) without a pause; prints the opens, the
-//                                 ioctls answered and each kind of failure, as "name=count" words
+//   e2e_probe ioctls SECONDS [WAIT]
+//                                 opens the device as soon as it appears (and again whenever it
+//                                 goes) and asks for the interface table (ioctl 4) and the
+//                                 statistics (ioctl 6) without a pause, for SECONDS from its first
+//                                 open (waited for WAIT seconds at most, 60 unless given); prints the
+//                                 opens, the ioctls answered and each kind of failure, as
+//                                 "name=count" words
 // Records are decoded by their byte offsets, not through the module's own record type.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -261,8 +264,14 @@ int stat_main(int argc, char** argv)
 
 int ioctls_main(int argc, char** argv)
 {
-    const double seconds = argc > 2 ? std::atof(argv[2]) : 10;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(int64_t(seconds * 1000));
+    const double seconds = argc > 2 ? std::atof(argv[2]) : 10, appear = argc > 3 ? std::atof(argv[3]) : 60;
+    auto after = [](double s) {
+        return std::chrono::steady_clock::now() + std::chrono::milliseconds(int64_t(s * 1000));
+    };
+    // The time is counted from the first open: a filter that takes long to start on a loaded machine
+    // (its device comes after its hooks) leaves the client its whole time all the same.
+    auto end = after(appear);
+    bool opened = false;
     uint8_t req[128] = {};
     qv::store_be16(req + 112, 166);
     qv::store_be16(req + 114, 11);
@@ -274,6 +283,10 @@ int ioctls_main(int argc, char** argv)
         int fd = qvadev_open("/dev/qva", O_RDWR);
         if (fd < 0)
             continue; // not there (yet, or any more)
+        if (!opened) {
+            opened = true;
+            end = after(seconds);
+        }
         opens++;
         while (std::chrono::steady_clock::now() < end) {
             block t{0, reinterpret_cast<uint64_t>(table.data()), 0, uint32_t(table.size())};
@@ -479,6 +492,6 @@ int main(int argc, char** argv)
     std::fprintf(stderr, "usage: e2e_probe log | bl add ADDR [MS] | bl del ADDR | bl list | stat N... |\n"
                          "       flood ADDR PORT COUNT SECONDS | count PORT | conns [MAX [PROTO]] |\n"
                          "       table get PATH KEY | table set PATH KEY VALUE | table walk PATH [KEY] |\n"
-                         "       ioctls SECONDS\n");
+                         "       ioctls SECONDS [WAIT]\n");
     return 2;
 }

@@ -24,8 +24,10 @@ sed 's#^ <SystemSetting name="firewallEnabled" value="true"/>#&\n <SystemSetting
 	$fixtures/threads_flood.xml >$tmp/pulse.xml
 grep -q standbyAdapter $tmp/pulse.xml
 
-# The client of the device, started before the filter.
-QVA_DEVDIR=$tmp $PROBE ioctls 12 >$tmp/ioctls1.out 2>&1 &
+# The client of the device, started before the filter. Its 12 s count from the device's appearance
+# (waited for 200 s at most), which comes once the hooks stand: seconds after the start, more on a
+# loaded machine, where 12 s counted from the start could end before the device came.
+QVA_DEVDIR=$tmp $PROBE ioctls 12 200 >$tmp/ioctls1.out 2>&1 &
 ioctls_pid=$!
 pids+=($ioctls_pid)
 e2e_capture $ns_p qvap0 $tmp/pulse.pcap 'ip proto 99'
@@ -105,7 +107,7 @@ for ((i = 0; i < 60; i++)); do
 done
 status1=0
 wait $filter_pid || status1=$?
-QVA_DEVDIR=$tmp $PROBE ioctls 20 >$tmp/ioctls2.out 2>&1 &
+QVA_DEVDIR=$tmp $PROBE ioctls 20 200 >$tmp/ioctls2.out 2>&1 &
 ioctls_pid=$!
 pids+=($ioctls_pid)
 e2e_start_filter --queues 2
