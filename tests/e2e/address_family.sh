@@ -56,10 +56,12 @@ cat >$tmp/want <<EOF2
 7504 3 3 3
 EOF2
 # Listeners count what arrives per (port, source). The filter's queues may reorder datagrams, so
-# they end once every datagram that should arrive is in, and half a second later (at most 15 s).
+# they end once every datagram that should arrive is in, and half a second later; at most 15 s after
+# the sender is done ($tmp/sent), not after their own start: the pings and the sender's start come
+# between, seconds on a loaded machine.
 sources="198.18.75.2 fd00:75::2 fd00:75::1:2"
 e2e_bg $ns_f python3 -c '
-import select, socket, sys, time
+import os, select, socket, sys, time
 srcs = sys.argv[1].split()
 want = {}
 for line in open(sys.argv[2]):
@@ -70,8 +72,10 @@ for fam, addr in ((socket.AF_INET, "198.18.75.1"), (socket.AF_INET6, "fd00:75::1
     for port in range(7500, 7505):
         s = socket.socket(fam, socket.SOCK_DGRAM); s.bind((addr, port)); socks.append(s)
 print("listening", file=sys.stderr, flush=True)
-got, end = {}, time.time() + 15
+got, end, sent = {}, time.time() + 120, False
 while time.time() < end:
+    if not sent and os.path.exists(sys.argv[3]):
+        sent, end = True, min(end, time.time() + 15)
     if all(got.get(k, 0) >= n for k, n in want.items()):
         end = min(end, time.time() + 0.5)
     for s in select.select(socks, [], [], 0.1)[0]:
@@ -79,7 +83,7 @@ while time.time() < end:
         key = (s.getsockname()[1], peer[0])
         got[key] = got.get(key, 0) + 1
 for port in range(7500, 7505):
-    print(port, *(got.get((port, s), 0) for s in srcs))' "$sources" $tmp/want >$tmp/got 2>$tmp/listen.err
+    print(port, *(got.get((port, s), 0) for s in srcs))' "$sources" $tmp/want $tmp/sent >$tmp/got 2>$tmp/listen.err
 rx=$e2e_pid
 wait_for 50 grep -q listening $tmp/listen.err
 # Neighbours first: datagrams sent while an address is being resolved may be dropped by the stack.
@@ -93,7 +97,8 @@ for src in sys.argv[1].split():
     dst = "fd00:75::1" if ":" in src else "198.18.75.1"
     s = socket.socket(fam, socket.SOCK_DGRAM); s.bind((src, 0))
     for port in range(7500, 7505):
-        for i in range(3): s.sendto(b"datagram %d" % i, (dst, port))' "$sources"
+        for i in range(3): s.sendto(b"datagram %d" % i, (dst, port))
+open(sys.argv[2], "w").close()' "$sources" $tmp/sent
 wait $rx || true
 echo "port / datagrams from: $sources"
 cat $tmp/got
