@@ -45,12 +45,14 @@ PYE
 e2e_bg $ns_f $PY -u $tmp/srv.py >$tmp/srv.txt
 wait_for 50 grep -q ready $tmp/srv.txt
 # A client: from port SPORT, connects (within 8 s: a refused SYN is sent again at 1, 3 and 7 s), sends
-# "hello", reads the echo; with a flag file, waits for "go" in it, then sends "again" and reads.
+# "hello", reads the echo; with a flag file, waits for "go" in it, then sends "again" and reads. That
+# one's connection must carry: each of its steps waits for the filter's verdicts, seconds on a loaded
+# machine, and is given 20 s.
 cat >$tmp/cli.py <<'PYE'
 import socket, sys, time
 ip, sport = sys.argv[1], int(sys.argv[2])
 s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); s.bind(("0.0.0.0", sport))
-s.settimeout(8)
+s.settimeout(20 if len(sys.argv) > 3 else 8)
 try:
     s.connect((ip, 7862)); print("connected", flush=True)
     s.send(b"hello"); print("echo", s.recv(100), flush=True)

@@ -55,7 +55,9 @@ e2e_start_filter
 e2e_load $tmp/ctype.xml
 
 # The first bytes of each connection that delivered any, one line per connection. (A connection whose
-# request the filter dropped may never be accepted: its acknowledgement rides with the request.)
+# request the filter dropped may never be accepted: its acknowledgement rides with the request.) Bytes
+# that must come wait for the filter's verdicts, seconds on a loaded machine: each read is given 20 s
+# (a dropped request holds its port's server that long, after the clean one's line).
 e2e_bg $ns_f python3 -c '
 import socket, sys, threading
 out = open(sys.argv[1], "a", buffering=1)
@@ -63,7 +65,7 @@ def serve(port):
     ls = socket.socket(); ls.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     ls.bind(("198.18.76.1", port)); ls.listen(8)
     while True:
-        c = ls.accept()[0]; c.settimeout(3)
+        c = ls.accept()[0]; c.settimeout(20)
         try:
             data = c.recv(64).decode()
         except OSError:

@@ -106,11 +106,13 @@ while True:
 PY
 # A client: connects to HOST PORT, sends "hello" and reads the echo, prints its local port, waits
 # for the file GO, then sends each further argument as one line and reads what comes back within
-# 3 s each; prints what it read after GO.
+# WAIT (3 unless set) seconds each; prints what it read after GO. An echo that must come waits for the
+# filter's verdicts (on a loaded machine seconds, and after the install those of the take-up): its
+# client is given 20 s, as is every first echo; where none may come, 3 s are enough.
 cat >$tmp/client.py <<'PY'
 import os, socket, sys, time
 host, port, go = sys.argv[1], int(sys.argv[2]), sys.argv[3]
-s = socket.create_connection((host, port), timeout=5)
+s = socket.create_connection((host, port), timeout=20)
 s.sendall(b"hello\n")
 got = b""
 while b"\n" not in got:
@@ -119,7 +121,7 @@ print("port %d first %s" % (s.getsockname()[1], got.decode(errors="replace").str
 while not os.path.exists(go):
     time.sleep(0.05)
 after = b""
-s.settimeout(3)
+s.settimeout(float(os.environ.get("WAIT", "3")))
 for line in sys.argv[4:]:
     try:
         s.sendall(line.encode() + b"\n")
@@ -137,7 +139,7 @@ wait_for 100 grep -q listening $tmp/server.out
 # The three connections, open before the install.
 np python3 $tmp/client.py $ip_f 7610 $tmp/go ATTACK >$tmp/c7610.out 2>&1 &
 c1=$!
-np python3 $tmp/client.py $ip_f 7611 $tmp/go after >$tmp/c7611.out 2>&1 &
+np env WAIT=20 python3 $tmp/client.py $ip_f 7611 $tmp/go after >$tmp/c7611.out 2>&1 &
 c2=$!
 nf python3 $tmp/client.py $ip_p 7612 $tmp/go more >$tmp/c7612.out 2>&1 &
 c3=$!
