@@ -128,13 +128,13 @@ print(" ".join(f"{k}={v}" for k, v in sorted(counts.items())), flush=True)
 EOF2
 
 # Each case: family, protocol, shape, target (denied or allowed); its source port 20000 + its
-# number. Prints one line per case ("N fam proto shape target dport") and, at the end, the source
-# ports that got a SYN-ACK.
+# number. Prints one line per case ("N fam proto shape target dport"), "sent" after the last, and
+# once the file STOP exists (at most 120 s later) the source ports that got a SYN-ACK.
 cat >$tmp/send.py <<'EOF2'
-import random, sys, threading, time
+import os, random, sys, threading, time
 from scapy.all import IP, IPv6, IPv6ExtHdrDestOpt, IPv6ExtHdrFragment, PadN, TCP, UDP, Raw, raw, send, conf, AsyncSniffer
 conf.verb = 0
-dst4, src6, dst6, iface, seed, idbase = sys.argv[1:7]
+dst4, src6, dst6, iface, seed, idbase, stop = sys.argv[1:8]
 rnd = random.Random(seed)
 DENIED = {"udp": 7301, "tcp": 7302}
 ALLOWED = {"udp": 7303, "tcp": 7304}
@@ -218,7 +218,10 @@ for n, (fam, proto, name, target) in enumerate(cases):
     print(n, f"v{fam}", proto, name, target, dport, flush=True)
     send(shape(name, fam, proto, sport, dport, base + n * 128))
     time.sleep(0.02)
-time.sleep(1.5)
+print("sent", flush=True)
+deadline = time.time() + 120
+while not os.path.exists(stop) and time.time() < deadline:
+    time.sleep(0.05)
 sniff.stop()
 acked = sorted({p[TCP].dport for p in sniff.results if TCP in p and (p[TCP].flags & 0x12) == 0x12})
 print("synack", *acked, flush=True)
@@ -228,12 +231,24 @@ EOF2
 # set, the programs' datagrams (sent after the cases) must arrive, and the listener is stopped once
 # they have: what came before them is in; what must not come gets half a second more either way.
 run() { # run NAME IDBASE [LAST]
-	local listener
+	local listener sender
 	e2e_bg $ns_f $PY $tmp/listen.py >$tmp/$1.counts 2>$tmp/$1.listen.err
 	listener=$e2e_pid
 	wait_for 50 grep -q listening $tmp/$1.listen.err
-	np $PY $tmp/send.py $ip_f $ip6_p $ip6_f qvap0 $RANDOM $2 >$tmp/$1.cases 2>$tmp/$1.send.err ||
-		{ cat $tmp/$1.send.err; exit 1; }
+	np $PY $tmp/send.py $ip_f $ip6_p $ip6_f qvap0 $RANDOM $2 $tmp/$1.stop >$tmp/$1.cases 2>$tmp/$1.send.err &
+	sender=$!
+	pids+=($sender)
+	# The sniffer ends once every packet of the cases is judged (a SYN-ACK waits for a verdict on its
+	# way out too, seconds on a loaded machine) and a second and a half more has passed for those
+	# that must not come.
+	sent_or_gone() { grep -qx sent $tmp/$1.cases || ! kill -0 $sender 2>/dev/null; }
+	judged_here() { [[ -z ${e2e_filter_pid:-} ]] || e2e_judged; }
+	wait_for 1200 sent_or_gone $1 || true
+	e2e_quiet=1 wait_for 100 judged_here || true
+	sleep 1.5
+	e2e_quiet=1 wait_for 100 judged_here || true
+	touch $tmp/$1.stop
+	wait $sender || { cat $tmp/$1.send.err; exit 1; }
 	head -c 4000 /dev/zero | tr '\0' 'u' | np socat -u - UDP4-SENDTO:$ip_f:7303,sourceport=7400
 	head -c 4000 /dev/zero | tr '\0' 'u' | np socat -u - UDP6-SENDTO:[$ip6_f]:7303,sourceport=7400
 	[[ -z ${3:-} ]] || wait_for 100 sh -c "grep -qx 'got v4 7400' $tmp/$1.listen.err && grep -qx 'got v6 7400' $tmp/$1.listen.err" || true
