@@ -37,9 +37,10 @@ e2e_load $tmp/open.xml
 cat >$tmp/srv.py <<'PYE'
 import socket, struct, sys, threading, time
 sys.path.insert(0, sys.argv[1])
-from listeners import say
+from listeners import listening, ready, say
 def serve(port):
     l = socket.socket(); l.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); l.bind(("0.0.0.0", port)); l.listen(8)
+    ready()
     while True:
         c, a = l.accept()
         say("accepted", port, a)
@@ -55,12 +56,11 @@ def serve(port):
         threading.Thread(target=rd, daemon=True).start()
 for port in (7862, 7861):
     threading.Thread(target=serve, args=(port,), daemon=True).start()
-time.sleep(0.5)
-say("ready")
+listening(2)
 threading.Event().wait()
 PYE
-e2e_bg $ns_f $PY -u $tmp/srv.py "$(dirname "$0")/fixtures" >$tmp/srv.txt
-wait_for 50 grep -q ready $tmp/srv.txt
+e2e_bg $ns_f $PY -u $tmp/srv.py "$(dirname "$0")/fixtures" >$tmp/srv.txt 2>$tmp/srv.err
+wait_for 50 grep -q listening $tmp/srv.err
 # cli.py IP SPORT DPORT MODE [FLAG]: abort and halfclose connect, wait for "go" in FLAG, send, end as
 # their case says and abort; forbidden sends FORBIDDEN and says how the connection ended;
 # reopen-CASE connects (a refused SYN is sent again at 1, 3 and 7 s) and says hello.
