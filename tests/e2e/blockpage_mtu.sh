@@ -89,7 +89,7 @@ for l in "$ns_o qvo0" "$ns_i qvi0" "$ns_w qvwo0" "$ns_w qvwi0"; do ip -n ${l% *}
 e2e_dev=$tmp/w
 mkdir -p $e2e_dev
 e2e_bg $ns_w env QVA_DEVDIR=$e2e_dev $QVA_FILTER --hooks wire --outside qvwo0 --inside qvwi0 >$e2e_dev/host.log 2>&1
-wait_for 50 test -S $e2e_dev/qva
+wait_for 200 test -S $e2e_dev/qva # (e2e_start_filter's bound for a device on a loaded machine)
 e2e_load $tmp/m14.xml || exit 1
 e2e_bg $ns_w env QVA_DEVDIR=$e2e_dev $RATER -s rate.test $tmp/rules >$tmp/rater2.log
 # It says "ready" as it first asks the filter for requests; a request before that is not held.

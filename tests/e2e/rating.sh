@@ -36,8 +36,9 @@ start_probe() {
 	rm -f $tmp/stream.fwd $tmp/stream.bwd # a probe that did not unload must not leave an earlier stream behind
 	e2e_bg $ns_f env QVA_DEVDIR=$tmp "$@" >>$tmp/host.log 2>&1
 	probe_pid=$e2e_pid
-	wait_for 50 test -S $tmp/qva
-	wait_for 50 sh -c "ip netns exec $ns_f iptables -w -t mangle -S PREROUTING | grep -q QVA_FILTER_IN"
+	# (The bounds of e2e_start_filter: on a loaded machine the hooks' tools take tens of seconds.)
+	wait_for 200 test -S $tmp/qva
+	wait_for 300 sh -c "ip netns exec $ns_f iptables -w -t mangle -S PREROUTING | grep -q -- '-j QVA_FILTER_IN_$probe_pid\$'"
 }
 stop_probe() {
 	kill $log_pid 2>/dev/null || true

@@ -290,7 +290,9 @@ while time.time() < end:
         dst = socket.inet_ntop(socket.AF_INET6, inner[24:40]) if socks[s] == "sit" else socket.inet_ntoa(inner[16:20])
         print(socks[s], dst, flush=True)
 EOF
-e2e_bg $ns_f $PY $tmp/tunnel_rx.py 20 >$tmp/tunnel_rx.txt
+# (Its 120 s only bound a script that never ends it below: between its start and the packets come the
+# scapy sender's start and the filter's verdicts, seconds each on a loaded machine.)
+e2e_bg $ns_f $PY $tmp/tunnel_rx.py 120 >$tmp/tunnel_rx.txt
 rx=$e2e_pid
 wait_for 100 grep -q ready $tmp/tunnel_rx.txt
 peer_send tunnels
@@ -298,7 +300,6 @@ peer_send tunnels
 # holds nothing more, a denied one that got through has been read before them.
 wait_for 30 sh -c "[ \$(grep -vc ready $tmp/tunnel_rx.txt) -ge 3 ]" || true
 e2e_quiet=1 wait_for 100 e2e_judged || echo "note: packets still wait in the filter's queues" >&2
-# The receiver ends by itself after its 20 s, which a loaded machine may have spent already.
 e2e_kill TERM $rx
 wait $rx 2>/dev/null || true
 echo "tunnel packets that reached the host: $(grep -v ready $tmp/tunnel_rx.txt | tr '\n' ';')"
