@@ -144,8 +144,18 @@ grep -q "Diagnostic generation in progress for token $token" $tmp/diag1.out $tmp
 echo "ok: qva_control --diag gives token $token; a second request while it runs is refused with it"
 
 fetch() { agent_curl agent GET "GetDiagnostic?token=$token"; }
-code=$(fetch)
-while [[ $code == 503 ]]; do sleep 0.5; code=$(fetch); done
+# made: fetch's status once the agent no longer answers 503 (the package is being made), asked again
+# every half second, 600 times at most.
+made() {
+	local code i
+	for ((i = 0; i < 600; i++)); do
+		code=$(fetch)
+		[[ $code == 503 ]] || break
+		sleep 0.5
+	done
+	echo $code
+}
+code=$(made)
 [[ $code == 200 ]] || fail "fetch answered $code"
 zip=$tmp/package.zip
 mv $tmp/answer $zip
@@ -223,8 +233,7 @@ wait_for 300 agent_alive || fail "the daemon did not start over the tmpfs"
 wait_for 300 sh -c "ip netns exec $ns_f ss -ltnH | grep -q ':4118 '"
 out=$(control --diag) || fail "qva_control --diag over the full tmpfs: $out"
 token=$(printf '%s\n' "$out" | sed -n 's/^\t\([0-9]*\)\.zip$/\1/p')
-code=$(fetch)
-while [[ $code == 503 ]]; do sleep 0.5; code=$(fetch); done
+code=$(made)
 [[ $code == 500 ]] || fail "a package in a full file system answered $code"
 inside=$(nsenter -t $(agent_pid) -m ls $agent_wd/diag)
 [[ $inside == fill ]] || fail "left in the full diagnostic directory: $inside"
