@@ -63,16 +63,17 @@ QVA_DEVDIR=$tmp $PROBE log >$tmp/log.txt 2>$tmp/log.err &
 log_pid=$!
 pids+=($log_pid)
 conns() { QVA_DEVDIR=$tmp $PROBE conns "$@"; }
-# logged STATUS PATTERN: a record with that status whose line matches, within 3 s.
-logged() { wait_for 30 grep -qE "status=$1 .*$2" $tmp/log.txt || { echo "FAIL: no record $*"; tail $tmp/log.txt; return 1; }; }
+# logged STATUS PATTERN: a record with that status whose line matches, within 10 s (more on a loaded
+# machine: the verdict, and the reader's taking of the record, lag there).
+logged() { wait_for 100 grep -qE "status=$1 .*$2" $tmp/log.txt || { echo "FAIL: no record $*"; tail $tmp/log.txt; return 1; }; }
 count_logged() { grep -cE "status=$1 .*$2" $tmp/log.txt || true; }
 
 # (-t 30: the client's input ends at once, after which socat waits 0.5 s by default for the answer,
 # less than a loaded machine may take to start the shell that echoes it.)
 e2e_bg $ns_f socat -t 30 TCP-LISTEN:7301,reuseaddr,fork SYSTEM:"echo tcp-in"
 e2e_bg $ns_p socat -t 30 TCP-LISTEN:7302,reuseaddr,fork SYSTEM:"echo tcp-out"
-wait_for 50 sh -c "ip netns exec $ns_f ss -ltn | grep -q ':7301 '"
-wait_for 50 sh -c "ip netns exec $ns_p ss -ltn | grep -q ':7302 '"
+e2e_listening $ns_f tcp 7301
+e2e_listening $ns_p tcp 7302
 
 # 1. Connections open both ways.
 # (Handshakes wait for the filter's verdicts, and the server's answer for a fork and an exec: seconds
@@ -84,7 +85,7 @@ echo "ok: TCP both ways"
 
 # 2. Scans from the peer: ACK scan all filtered; FIN and NULL scans draw no reset and log 101.
 e2e_bg $ns_p tcpdump --immediate-mode -i qvap0 -n -U -w $tmp/scan.pcap "tcp and src host $ip_f" 2>$tmp/tcpdump.err
-wait_for 50 grep -q "listening on" $tmp/tcpdump.err
+wait_for 300 grep -q "listening on" $tmp/tcpdump.err
 out=$(np nmap -n -Pn -sA -p 7301,7303,22 --max-retries 1 --host-timeout 20s $ip_f)
 echo "$out" | grep -E '^[0-9]+/tcp'
 [[ $(echo "$out" | grep -cE '^[0-9]+/tcp +filtered') == 3 ]]
@@ -92,6 +93,9 @@ logged 100 "src=$ip_p"
 for scan in -sF -sN; do np nmap -n -Pn $scan -p 7301,7303 --max-retries 1 --host-timeout 20s $ip_f >/dev/null; done
 logged 101 "tcpflags=0x01"
 logged 101 "tcpflags=0x00"
+# A reset the host's stack sent would follow the filter's verdict on what drew it: the verdicts given,
+# the capture gets half a second for what they let out.
+e2e_quiet=1 wait_for 100 e2e_judged || echo "note: packets still wait in the filter's queues" >&2
 sleep 0.5
 kill -INT $e2e_pid; wait $e2e_pid || true
 rst=$(tshark -r $tmp/scan.pcap -Y "tcp.flags.reset == 1" 2>/dev/null | wc -l)
@@ -146,7 +150,7 @@ while True:
     s.sendto(d, a)
 EOF
 e2e_bg $ns_p $PY -u $tmp/udp_echo.py >$tmp/udp_echo.txt
-wait_for 50 grep -q ready $tmp/udp_echo.txt
+wait_for 100 grep -q ready $tmp/udp_echo.txt
 cat >$tmp/udp_ask.py <<'EOF'
 import socket, sys
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -170,11 +174,11 @@ wait $asker || true
 [[ $(cat $tmp/udp_ask.txt) == query ]] || { echo "FAIL: the late UDP reply: $(cat $tmp/udp_ask.txt)"; exit 1; }
 e2e_bg $ns_f socat -u UDP-RECV:5400 OPEN:$tmp/udp5400,creat,append
 e2e_bg $ns_f socat -u UDP-RECV:68 OPEN:$tmp/udp68,creat,append
-wait_for 50 sh -c "[ \$(ip netns exec $ns_f ss -lun | grep -cE ':(5400|68) ') = 2 ]"
+e2e_listening $ns_f udp 5400 68
 echo unsolicited | np socat -u - UDP:$ip_f:5400,sourceport=5401
 echo dhcp | np socat -u - UDP:$ip_f:68,sourceport=67
 logged 121 "dport=5400"
-wait_for 30 test -s $tmp/udp68
+wait_for 100 test -s $tmp/udp68
 sleep 0.3
 [[ ! -s $tmp/udp5400 ]]
 # (tried again: nping counts the replies that came within its second; verdicts may take longer)
@@ -183,14 +187,14 @@ echo "ok: UDP and ICMP"
 
 # 5. The connection list against ss: established entries, then closed and idle ones leave.
 e2e_bg $ns_p socat TCP-LISTEN:7303,reuseaddr,fork EXEC:"sleep 600"
-wait_for 50 sh -c "ip netns exec $ns_p ss -ltn | grep -q ':7303 '"
+e2e_listening $ns_p tcp 7303
 holders=()
 held_from=${EPOCHREALTIME/./} # the three send nothing after their handshakes, which come after this
 for i in 1 2 3; do
 	e2e_bg $ns_f socat -u TCP:$ip_p:7303 -
 	holders+=($e2e_pid)
 done
-wait_for 50 sh -c "[ \$(ip netns exec $ns_f ss -tanH state established '( dport = :7303 )' | wc -l) = 3 ]"
+wait_for 100 sh -c "[ \$(ip netns exec $ns_f ss -tanH state established '( dport = :7303 )' | wc -l) = 3 ]"
 from_ss=$(nf ss -tnH state established "( dport = :7303 )" | awk '{print $3 " " $4}' | sort)
 from_list=$(conns | grep 'state=3 list=1' | grep -E "remote=$ip_p:7303 " |
 	sed -E 's/.*local=([^ ]+) remote=([^ ]+).*/\1 \2/' | sort)
@@ -243,20 +247,20 @@ echo "ok: new image"
 # 7. IncomingConnectionLimit 3: the fourth connection from the peer gets no SYN-ACK (114) until one
 # of the three is freed.
 e2e_bg $ns_f socat TCP-LISTEN:7304,reuseaddr,fork EXEC:"sleep 600"
-wait_for 50 sh -c "ip netns exec $ns_f ss -ltn | grep -q ':7304 '"
+e2e_listening $ns_f tcp 7304
 holders=()
 for i in 1 2 3; do
 	e2e_bg $ns_p socat -u TCP:$ip_f:7304 -
 	holders+=($e2e_pid)
 done
-wait_for 50 sh -c "[ \$(ip netns exec $ns_p ss -tanH state established '( dport = :7304 )' | wc -l) = 3 ]"
+wait_for 100 sh -c "[ \$(ip netns exec $ns_p ss -tanH state established '( dport = :7304 )' | wc -l) = 3 ]"
 ! np socat -u TCP:$ip_f:7304,connect-timeout=2 - </dev/null 2>/dev/null || { echo "FAIL: fourth connected"; exit 1; }
 logged 114 "dport=7304"
 e2e_kill TERM ${holders[0]}
 wait ${holders[0]} 2>/dev/null || true
-wait_for 60 sh -c "[ \$(QVA_DEVDIR=$tmp $PROBE conns | grep -c 'local=$ip_f:7304 ') = 2 ]"
+wait_for 100 sh -c "[ \$(QVA_DEVDIR=$tmp $PROBE conns | grep -c 'local=$ip_f:7304 ') = 2 ]"
 e2e_bg $ns_p socat -u TCP:$ip_f:7304 -
-wait_for 50 sh -c "[ \$(ip netns exec $ns_p ss -tanH state established '( dport = :7304 )' | wc -l) = 3 ]"
+wait_for 100 sh -c "[ \$(ip netns exec $ns_p ss -tanH state established '( dport = :7304 )' | wc -l) = 3 ]"
 echo "ok: incoming limit"
 
 # 8. Resets asked for by stream inspection, and a dynamic rule (conn_probe in place of qva_filter).
@@ -267,7 +271,7 @@ kill $filter_pid
 wait_for 300 sh -c "! kill -0 $filter_pid 2>/dev/null" ||
 	{ echo "qva_filter did not end after SIGTERM; its last words: $(tail -n 3 $tmp/host.log)"; kill -9 $filter_pid; }
 wait $filter_pid 2>/dev/null || true
-wait_for 50 sh -c "! ip netns exec $ns_f iptables -w -t mangle -S PREROUTING | grep -q NFQUEUE"
+wait_for 100 sh -c "! ip netns exec $ns_f iptables -w -t mangle -S PREROUTING | grep -q NFQUEUE"
 probe_conf() { # probe_conf NAME SILENT
 	cat >$tmp/$1.xml <<EOF
 <?xml version="1.0"?>
@@ -297,7 +301,9 @@ s.bind(("0.0.0.0", 7400))
 s.listen()
 print("ready", flush=True)
 c, _ = s.accept()
-c.settimeout(6)
+# The reset comes after the client's second segment and the filter's verdict on it, both of which
+# lag on a loaded machine; the bound is for a reset that never comes.
+c.settimeout(30)
 try:
     while c.recv(100):
         pass
@@ -309,11 +315,11 @@ except socket.timeout:
 EOF
 cat >$tmp/client.py <<'EOF'
 import socket, sys, time
-s = socket.create_connection((sys.argv[1], 7400), timeout=5)
+s = socket.create_connection((sys.argv[1], 7400), timeout=20)
 s.sendall(b"hello")
 time.sleep(0.3)
 s.sendall(b"RESETME")
-s.settimeout(4)
+s.settimeout(float(sys.argv[2]))
 try:
     print("eof" if not s.recv(100) else "data", flush=True)
 except ConnectionResetError:
@@ -328,17 +334,18 @@ checks="-o ip.check_checksum:TRUE -o tcp.check_checksum:TRUE"
 for mode in loud silent; do
 	e2e_bg $ns_f $CONN_PROBE $tmp/$mode.bin 600 7500 >$tmp/probe_$mode.log 2>&1
 	probe=$e2e_pid
-	wait_for 50 grep -q filtering $tmp/probe_$mode.log || { cat $tmp/probe_$mode.log; exit 1; }
+	wait_for 200 grep -q filtering $tmp/probe_$mode.log || { cat $tmp/probe_$mode.log; exit 1; }
 	e2e_bg $ns_p tcpdump --immediate-mode -i qvap0 -n -U -w $tmp/peer_$mode.pcap "tcp port 7400" 2>$tmp/td1.err
 	td1=$e2e_pid
 	e2e_bg $ns_f tcpdump --immediate-mode -i lo -n -U -w $tmp/lo_$mode.pcap "tcp port 7400" 2>$tmp/td2.err
 	td2=$e2e_pid
-	wait_for 50 grep -q "listening on" $tmp/td1.err
-	wait_for 50 grep -q "listening on" $tmp/td2.err
+	wait_for 300 grep -q "listening on" $tmp/td1.err
+	wait_for 300 grep -q "listening on" $tmp/td2.err
 	e2e_bg $ns_f $PY -u $tmp/server.py >$tmp/server_$mode.txt
 	server=$e2e_pid
-	wait_for 50 grep -q ready $tmp/server_$mode.txt
-	client=$(np $PY $tmp/client.py $ip_f)
+	wait_for 100 grep -q ready $tmp/server_$mode.txt
+	# The reset to the peer must come in the loud mode (20 s for it), must not in the silent one.
+	client=$(np $PY $tmp/client.py $ip_f $([[ $mode == loud ]] && echo 20 || echo 4))
 	wait $server || true
 	# The resets in the captures before they end (tcpdump may lag behind on a loaded machine), then a
 	# second more for those the silent mode must not send.
@@ -357,7 +364,7 @@ for mode in loud silent; do
 		[[ $client == reset ]] && ((peer_rst >= 1))
 		# The dynamic rule: one connection to the denied port, no second one.
 		e2e_bg $ns_f socat -t 30 TCP-LISTEN:7500,reuseaddr,fork SYSTEM:"echo drule"
-		wait_for 50 sh -c "ip netns exec $ns_f ss -ltn | grep -q ':7500 '"
+		e2e_listening $ns_f tcp 7500
 		[[ $(np socat -t 20 -T 20 - TCP:$ip_f:7500,connect-timeout=20 </dev/null) == drule ]]
 		kill -0 $probe || { echo "FAIL: conn_probe ended early"; cat $tmp/probe_$mode.log; exit 1; }
 		! np socat -T 2 - TCP:$ip_f:7500,connect-timeout=2 </dev/null 2>/dev/null || { echo "FAIL: second drule connection"; exit 1; }
@@ -366,7 +373,7 @@ for mode in loud silent; do
 	fi
 	kill $probe
 	wait $probe 2>/dev/null || true
-	wait_for 50 sh -c "! ip netns exec $ns_f iptables -w -t mangle -S PREROUTING | grep -q NFQUEUE"
+	wait_for 100 sh -c "! ip netns exec $ns_f iptables -w -t mangle -S PREROUTING | grep -q NFQUEUE"
 done
 echo "ok: resets on request and the dynamic rule"
 echo OK

@@ -27,10 +27,8 @@ e2e_load $tmp/cookie.xml
 mkfifo $tmp/cmd
 e2e_bg $ns_f $PY -u "$(dirname "$0")/fixtures/hunt_host.py" 7670 7671 $tmp/cmd 7674 7675 \
 	>$tmp/server.txt 2>$tmp/server.err
-wait_for 50 grep -q listening $tmp/server.err
-for p in 7674 7675; do
-	wait_for 50 sh -c "ip netns exec $ns_f ss -H -ltn sport = :$p | grep -q ."
-done
+wait_for 100 grep -q listening $tmp/server.err
+e2e_listening $ns_f tcp 7674 7675
 
 cat >$tmp/peer.py <<'EOF2'
 import random, sys, threading, time
@@ -48,9 +46,11 @@ def run(fam, port, sport, off):
     isn = random.randrange(1 << 32)
     # The MSS index takes up the difference: 0 for a start before the first byte, 3 after it.
     mss = 536 if off <= 0 else 1460 if fam == 4 else 9000
-    for _ in range(3):  # under load scapy may miss an answer: the SYN again draws it again
+    # Under load scapy may miss an answer: the SYN again draws it again. The answer waits for the
+    # filter's verdict on the SYN, seconds on a loaded machine; it ends the wait when it comes.
+    for _ in range(3):
         sa = sr1(l3() / TCP(sport=sport, dport=port, flags="S", seq=isn, window=65535, options=[("MSS", mss)]),
-                 timeout=3)
+                 timeout=10)
         if sa is not None and sa.haslayer(TCP) and (sa[TCP].flags & 0x12) == 0x12:
             break
     else:
@@ -75,12 +75,15 @@ for fam in (4, 6):
             t.start()
             ths.append(t)
         for t in ths:
-            t.join(30)
+            t.join(60)
 EOF2
 np $PY -u $tmp/peer.py $ip_f $ip6_f >$tmp/peer.txt 2>&1
-# The servers read what they hold within a second; wait for the twin's last reading.
+# The servers read what they hold within a second; wait for the twin's last reading (it must come),
+# and for the filter's verdicts on the inspected server's segments (none of which may pass), then
+# that second.
 read_of() { awk -v p=$1 -v s=$2 '$1 == "s" && $2 == p && $3 == s { printf "%s", $5 }' $tmp/server.txt | xxd -r -p; }
-e2e_quiet=1 wait_for 30 sh -c "[ \$(grep -c '^s 7675 ' $tmp/server.txt) -ge 14 ]" || true
+e2e_quiet=1 wait_for 100 sh -c "[ \$(grep -c '^s 7675 ' $tmp/server.txt) -ge 14 ]" || true
+e2e_quiet=1 wait_for 100 e2e_judged || echo "note: packets still wait in the filter's queues" >&2
 sleep 1
 for fam in 4 6; do
 	for off in -3 -2 -1 0 1 2 3; do

@@ -21,7 +21,7 @@ e2e_bg $ns_f socat TCP-LISTEN:2121,reuseaddr SYSTEM:"cat >/dev/null"
 # (-t 30: the client's input ends at once, after which socat waits 0.5 s by default for the answer,
 # less than a loaded machine may take to start the shell that echoes it.)
 for port in 7400 7401; do e2e_bg $ns_f socat -t 30 TCP-LISTEN:$port,reuseaddr,fork SYSTEM:"echo data-$port"; done
-wait_for 50 sh -c "[ \$(ip netns exec $ns_f ss -Hltn | grep -cE ':(2121|7400|7401) ') = 3 ]"
+e2e_listening $ns_f tcp 2121 7400 7401
 
 # try PORT [SECONDS]: prints what the server sent, or "none" when the connection got no answer within
 # SECONDS (3). A connection that must be answered gets 20: its handshake and the answer wait for the
@@ -45,12 +45,13 @@ check "7400 before the announcement" "$(try 7400)" none
 # The control connection announces 7400 (0x1ce8) and stays open while the data connections come.
 np $PY - $ip_f >$tmp/ctl.out 2>&1 <<'PY' &
 import socket, sys, time
-s = socket.create_connection((sys.argv[1], 2121), timeout=5)
+s = socket.create_connection((sys.argv[1], 2121), timeout=20)
 s.sendall(b"DATA \x1c\xe8")
 time.sleep(600)  # ended with the script
 PY
 pids+=($!)
-wait_for 50 grep -q 'event=2911 ' $tmp/log.txt || { echo "FAIL: the control connection's rule did not run"; cat $tmp/log.txt; exit 1; }
+# (python starts, connects through the filter and sends: seconds each on a loaded machine)
+wait_for 200 grep -q 'event=2911 ' $tmp/log.txt || { echo "FAIL: the control connection's rule did not run"; cat $tmp/log.txt; exit 1; }
 check "7400 after the announcement" "$(try 7400 20)" data-7400
 check "7400 a second time" "$(try 7400)" none
 check "7401, not announced" "$(try 7401)" none

@@ -24,7 +24,7 @@ e2e_up 119 $tmp/pol.xml
 
 FIX=$(dirname $(realpath $0))/fixtures
 e2e_bg $ns_f $PY -u $FIX/echo_server.py 7863 >$tmp/srv.txt
-wait_for 50 grep -q ready $tmp/srv.txt
+wait_for 100 grep -q ready $tmp/srv.txt
 
 # From each port: "hello" echoed, the forgeries of a kind (fixtures/forge_client.py), then "again".
 established() { nf ss -Htn state established "( sport = :7863 and dport = :$1 )" | grep -q .; }
@@ -37,7 +37,7 @@ for c in "45901 data-rst 1" "45902 fin 5"; do
 	established $1 || { echo "the host no longer holds the connection from $1 after the forged $2"; nf ss -tan; false; }
 	echo "ok: $2: the host threw the forgeries away ($(grep forged $tmp/cli-$2.txt)); its socket is established"
 	printf go >$tmp/flag-$2
-	wait_for 100 grep -q -e "echo b'again'" -e "^failed" $tmp/cli-$2.txt
+	wait_for 150 grep -q -e "echo b'again'" -e "^failed" $tmp/cli-$2.txt
 	grep -q "echo b'again'" $tmp/cli-$2.txt || { cat $tmp/cli-$2.txt $tmp/srv.txt; tail -5 $tmp/host.log; false; }
 	echo "ok: $2: the connection went on through the filter"
 done

@@ -26,7 +26,7 @@ e2e_up 127 $tmp/pol.xml
 
 FIX=$(dirname $(realpath $0))/fixtures
 e2e_bg $ns_f $PY -u $FIX/echo_server.py 7865 >$tmp/srv.txt
-wait_for 50 grep -q ready $tmp/srv.txt
+wait_for 100 grep -q ready $tmp/srv.txt
 
 established() { nf ss -Htn state established "( sport = :7865 and dport = :$1 )" | grep -q .; }
 # A filter started without a configuration first sweeps its table 20 s after its start, then at the
@@ -43,7 +43,7 @@ entry=$(QVA_DEVDIR=$tmp $PROBE conns | grep "remote=$ip_p:45911 " || true)
 [[ $entry == *" state=3 list=1 "* ]] || { echo "the filter's entry: ${entry:-none}"; false; }
 echo "ok: the filter's entry stands as the host's socket: $entry"
 printf go >$tmp/flag
-wait_for 100 grep -q -e "echo b'again'" -e "^failed" $tmp/cli.txt
+wait_for 150 grep -q -e "echo b'again'" -e "^failed" $tmp/cli.txt
 grep -q "echo b'again'" $tmp/cli.txt || { cat $tmp/cli.txt $tmp/srv.txt; tail -5 $tmp/host.log; false; }
 echo "ok: the connection went on through the filter past its closing time-out"
 ! grep -q "^error" $tmp/srv.txt
