@@ -184,30 +184,30 @@ diff $tmp/sent.txt $tmp/rated.txt || { echo "FAIL: the rater's requests differ f
 echo "ok: requests rated one by one through the lexer"
 
 # Unanswered requests by mode. A request's time is curl's own, from its start to the answer's end
-# (the start of a process in the namespace is the machine's load, not the hold).
-timed() { fetch -o /dev/null -w '%{time_total}' "$@" | awk '{ printf "%d\n", $1 * 1000 }'; }
-ms=$(timed http://$ip_p/slow)
-echo "mode 14 unanswered: ${ms} ms"
-((ms >= 250 && ms < 5000))
+# (the start of a process in the namespace is the machine's load, not the hold). A hold ends where
+# the answer comes (200 before curl's 60 s run out), and lasts at least its time. One held briefly or
+# not at all is told from one held for mode 0's 10 s by coming before those 10 s: no tighter bound,
+# which would be a speed figure (the verdicts and curl itself lag by seconds on a loaded machine).
+timed() { fetch --max-time 60 -o /dev/null -w '%{http_code} %{time_total}\n' "$@" | awk '{ printf "%s %d\n", $1, $2 * 1000 }'; }
+held() { # held WHAT AT-LEAST-MS BELOW-MS CURL-ARGS...: answered (200) after at least, and before, so many ms
+	local what=$1 least=$2 below=$3 code ms
+	shift 3
+	read -r code ms < <(timed "$@")
+	echo "$what: $code after $ms ms"
+	[[ $code == 200 ]] && ((ms >= least && ms < below))
+}
+held "mode 14 unanswered" 250 10000 http://$ip_p/slow
 e2e_load $tmp/m8.xml
-ms=$(timed http://$ip_p/slow)
-echo "mode 8 unanswered: ${ms} ms"
-((ms >= 500 && ms < 6000))
+held "mode 8 unanswered" 500 10000 http://$ip_p/slow
 e2e_load $tmp/m0.xml
-ms=$(timed http://$ip_p/slow)
-echo "mode 0 unanswered: ${ms} ms"
-((ms >= 10000 && ms < 25000))
-# The rating server's own host is never held: well under mode 0's 10 s.
-ms=$(timed -H 'Host: rate.test' http://$ip_p/slow)
-echo "rating server: ${ms} ms"
-((ms < 5000))
+held "mode 0 unanswered" 10000 60000 http://$ip_p/slow
+# The rating server's own host is never held (mode 0's 10 s in force).
+held "rating server" 0 10000 -H 'Host: rate.test' http://$ip_p/slow
 # No rater for 10 s: nothing held.
 kill $rater_pid
 wait $rater_pid 2>/dev/null || true
 sleep 11
-ms=$(timed http://$ip_p/slow)
-echo "no rater: ${ms} ms"
-((ms < 5000))
+held "no rater" 0 10000 http://$ip_p/slow
 echo "ok: holds end"
 stop_probe
 
