@@ -68,7 +68,7 @@ serve_two(serve, 6401, 6403)
 EOF2
 for ns in $ns_f $ns_a; do
 	e2e_bg $ns $PY $tmp/listen.py "$(dirname "$0")/fixtures" >$tmp/$ns.reads 2>$tmp/$ns.err
-	wait_for 50 grep -q listening $tmp/$ns.err
+	wait_for 100 grep -q listening $tmp/$ns.err
 done
 
 cat >$tmp/send.py <<'EOF2'
@@ -198,7 +198,23 @@ for ns in $ns_f $ns_a; do
 	ip netns exec $ns sysctl -qw net.ipv4.ipfrag_time=3 net.ipv6.ip6frag_time=3 net.ipv4.ipfrag_low_thresh=100000 \
 		net.ipv4.ipfrag_high_thresh=300000
 done
-sleep 1 # the filter reads the stack's settings twice a second
+# The filter reads the stack's settings twice a second, the fragment times first and the distance
+# last: the fill waits until it has read them all once after the change (strace, attached after it,
+# sees the files opened), not for a second of the clock, in which a loaded machine's filter may not
+# have looked at them.
+read_after_change() {
+	awk '/ipfrag_time"/ { began = 1 } began && /ipfrag_max_dist"/ { read = 1 } END { exit !read }' \
+		$tmp/settings.strace 2>/dev/null
+}
+if command -v strace >/dev/null; then
+	e2e_bg $ns_f strace -f -qq -e trace=openat -p $e2e_filter_pid -o $tmp/settings.strace
+	tracer=$e2e_pid
+	wait_for 100 read_after_change || echo "note: the filter was not seen reading the stack's settings" >&2
+	e2e_kill INT $tracer
+	wait $tracer 2>/dev/null || true
+else
+	sleep 1
+fi
 send full
 filled=$EPOCHREALTIME
 frag_mem() { ip netns exec $1 awk '$1 == "FRAG:" { print $5 }' /proc/net/sockstat; }
@@ -217,7 +233,7 @@ echo "$after"
 at=$(sent_at after <<<"$after")
 age=$((${at/./} - ${start/./}))
 sleep 1
-e2e_quiet=1 wait_for 30 e2e_judged || true
+e2e_quiet=1 wait_for 100 e2e_judged || true
 
 echo "read by the stack alone:" $(sort $tmp/$ns_a.reads)
 echo "read behind the filter:" $(sort $tmp/$ns_f.reads)
@@ -233,7 +249,7 @@ for name in dstdiscard dstpaddata hbhlate srh lsrr badts linklocal rpfilter dist
 		echo "note: memory: the stack alone took A's first piece (the fill did not hold its memory past the bound); judged behind the filter alone"
 	else
 		# (what a reader must have read is waited for: it may run late on a loaded machine)
-		e2e_check "$name: the stack alone completes the denied datagram" wait_for 50 grep -qx "6401 $name" $tmp/$ns_a.reads
+		e2e_check "$name: the stack alone completes the denied datagram" wait_for 100 grep -qx "6401 $name" $tmp/$ns_a.reads
 	fi
 	e2e_check "$name: nothing denied arrives behind the filter" bash -c "! grep -qx '6401 $name' $tmp/$ns_f.reads"
 done

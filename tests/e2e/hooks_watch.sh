@@ -66,8 +66,8 @@ e2e_pair6 87
 fx=$(dirname "$0")/fixtures
 e2e_bg $ns_f $PY $fx/udp_listen.py $tmp/in.times $ip_f:7601 $ip6_f:7601 2>$tmp/in.err
 e2e_bg $ns_p $PY $fx/udp_listen.py $tmp/out.times $ip_p:7603 2>$tmp/out.err
-wait_for 50 grep -q listening $tmp/in.err
-wait_for 50 grep -q listening $tmp/out.err
+wait_for 100 grep -q listening $tmp/in.err
+wait_for 100 grep -q listening $tmp/out.err
 
 # nf_tables: hook chains left by nft under the names of the tools' own but where the tools do not
 # make them (IPv4's PREROUTING without a hook, IPv6's POSTROUTING at the output hook), which the
@@ -133,12 +133,29 @@ if [[ $FLAVOUR == nft ]] && command -v nft >/dev/null; then
 fi
 e2e_check "nothing denied arrives under the stream" test "$(denied_after 0)" = 0
 
-# The watch while nothing changes: no process of the filter's for 3 s.
+# The watch while nothing changes: no process of the filter's over twelve of the watch's looks (3 s
+# on a quiet machine). The looks are counted, not the clock's seconds, in which a loaded machine may
+# not run the watch at all: each look reads the tables' state, which strace sees the watch thread do
+# (nf_tables: the request of the generation, one sendto; legacy: each family's table taken with
+# getsockopt, its size and then its entries, four calls for the two). The watch thread is the one
+# that raised its priority (nice -10).
 if command -v strace >/dev/null; then
-	timeout -s INT 3 strace -f -qq -e trace=execve,clone,clone3,fork,vfork -p $pid -o $tmp/strace.log || true
-	spawned=$(grep -Ec 'execve|fork|clone' $tmp/strace.log || true)
-	echo "the filter's clones, forks and execs in 3 s of watching: $spawned"
-	grep -E 'execve|fork|clone' $tmp/strace.log | head -3
+	watcher=$(ps -L -o tid=,ni= -p $pid | awk '$2 == -10 { print $1; exit }')
+	e2e_check "the watch thread runs at nice -10" test -n "$watcher"
+	looks() {
+		awk -v t=${watcher:-none} -v call=$([[ $FLAVOUR == nft ]] && echo sendto || echo getsockopt) \
+			-v per=$([[ $FLAVOUR == nft ]] && echo 1 || echo 4) \
+			'$1 == t && index($2, call "(") == 1 { n++ } END { print int(n / per) }' $tmp/strace.log 2>/dev/null
+	}
+	e2e_bg $ns_f strace -f -qq -e trace=execve,clone,clone3,fork,vfork,sendto,getsockopt -p $pid -o $tmp/strace.log
+	tracer=$e2e_pid
+	e2e_quiet=1 wait_for 200 eval '(($(looks) >= 13))' || true
+	e2e_kill INT $tracer
+	wait $tracer 2>/dev/null || true
+	spawned=$(grep -Ec ' (execve|fork|vfork|clone|clone3)\(' $tmp/strace.log || true)
+	echo "the filter's clones, forks and execs over $(looks) of the watch's looks: $spawned"
+	grep -E ' (execve|fork|vfork|clone|clone3)\(' $tmp/strace.log | head -3
+	e2e_check "the watch looked at the unchanged tables twelve times while traced" test "$(looks)" -ge 12
 	e2e_check "watching unchanged tables runs no process" test "$spawned" = 0
 else
 	echo "SKIP (check): no strace, the watch's processes are not counted"
