@@ -1,7 +1,8 @@
 // Stand-in of the relay update library: mirrors a signed feed into a store laid out as a feed
 // itself (the signed index copied unchanged, packages under "packages/"), so that the store can be
 // the source of agents and of other relays. Failure injection: the file "icfrelay_fail" beside the
-// library ("duplicate <status>" makes every mirror answer that status, "delay <ms>" before each).
+// library ("duplicate <status>" makes every mirror answer that status, "delay <ms>" before each,
+// "hold <path>" holds each while that file is there, two minutes at most).
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -197,6 +198,10 @@ ICFRELAY_EXPORT ICFRELAY_Status ICFRELAY_Duplicate(ICFRELAY_Context ctx, const I
         return ICFRELAY_E_BUSY;
     if (const std::string delay = icffeed::Injected("icfrelay_fail", "delay"); !delay.empty())
         std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(delay.c_str())));
+    // A caller that looks at the relay while it mirrors, however late it looks, ends the hold itself.
+    if (const std::string hold = icffeed::Injected("icfrelay_fail", "hold"); !hold.empty())
+        for (int i = 0; i < 1200 && access(hold.c_str(), F_OK) == 0; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
     if (const std::string forced = icffeed::Injected("icfrelay_fail", "duplicate"); !forced.empty())
         return static_cast<ICFRELAY_Status>(std::atoi(forced.c_str()));
     const std::string ca = icffeed::OwnDirectory() + "icf_ca.pem";

@@ -195,14 +195,17 @@ cp -a $(lib B) $tmp/libB1
 cp -a $tmp/B/wd/qvm_components $tmp/qvmB1
 cp $tmp/feed/index $tmp/index1
 
-# A newer feed. While A updates (slowly) a bundle is refused; after it a bundle is made.
+# A newer feed. While A updates (held until the bundle was asked for: a window of a fixed time went by
+# unseen where the update or the request ran late) a bundle is refused; after it a bundle is made.
 make_feed 3.6.2001 1.0.8
 use A
-echo "delay 5000" >$(lib A)/icfrelay_fail
+touch $tmp/hold
+echo "hold $tmp/hold" >$(lib A)/icfrelay_fail
 before=$(agent_event_count 9100)
 [[ $(request 22 update '<CfUpdateComponents/>') == 0 ]] || fail "A's update refused"
 busy() { [[ $(request 26 bundle) == 503 && $(answer_text) == "Busy with update" ]]; }
-wait_for 80 busy || fail "a bundle during A's update: $(answer_text)"
+wait_for 200 busy || fail "a bundle during A's update: $(answer_text)"
+rm $tmp/hold
 agent_wait_event 9100 $before 900 || fail "A's slow update"
 rm $(lib A)/icfrelay_fail
 same_packages $(store A)
@@ -318,9 +321,12 @@ local_put() { # NAME PORT [CURL ARGS...]: the status of a local PUT of $tmp/big.
 	an curl -sk -o /dev/null -w '%{http_code}' -H 'Expect:' -T $tmp/big.bin "$@" \
 		https://127.0.0.1:$port/data/$name || true
 }
-local_put cut.bin 4122 --limit-rate 4M --max-time 2 >/dev/null &
+# It is cut once its body is being written (at 1 MiB a second it has half a minute to go), not after
+# a fixed time, in which a loaded machine may not have begun to write it.
+local_put cut.bin 4122 --limit-rate 1M --max-time 120 >/dev/null &
 cutting=$!
-wait_for 30 sh -c "[ -n \"\$(find $up -type f)\" ]" || fail "no body file while the upload runs"
+wait_for 100 sh -c "[ -n \"\$(find $up -type f)\" ]" || fail "no body file while the upload runs"
+e2e_kill TERM $(ps -o pid= --ppid $cutting)
 wait $cutting || true
 wait_for 100 upload_empty || fail "a cut-off upload left its body in A's upload directory: $(ls -la $up)"
 [[ ! -e $(store A)/data/cut.bin ]] || fail "a cut-off upload landed"
@@ -333,7 +339,7 @@ tr '\0' ' ' </proc/$launcher/cmdline | grep -q qvvp || fail "nginx's parent is n
 kill -9 $launcher
 truncate -s 2M $tmp/big.bin
 [[ $(local_put fault.bin 4122 --max-time 20) == 502 ]] || fail "an upload without the launcher did not get 502"
-wait_for 50 upload_empty || fail "an upload answered 502 left its body in A's upload directory"
+wait_for 100 upload_empty || fail "an upload answered 502 left its body in A's upload directory"
 [[ $(request 24 relay '<RelaySettings enabled="true"/>') == 0 ]] || fail "switching A's relay on: $(answer_text)"
 put_lands() { [[ $(local_put $1 $2 --max-time 20) == 201 ]] && cmp -s $tmp/big.bin $(store A)/data/$1; }
 within 60 put_lands relaunched.bin 4122 || fail "uploads do not work after the launcher was started again"
@@ -353,7 +359,7 @@ for name in 'a%0Ab.bin' 'tab%09.bin' 'del%7F.bin'; do
 	[[ $code == 405 ]] || fail "an upload named $name answered $code"
 done
 [[ -z $(find $(store A)/data -name '*[[:cntrl:]]*') ]] || fail "a name with a control character landed in data/"
-wait_for 50 upload_empty || fail "a refused name left its body in upload/"
+wait_for 100 upload_empty || fail "a refused name left its body in upload/"
 [[ $(request 26 bundle) == 0 ]] || fail "the bundle after the refused names"
 ! unzip -Z1 $tmp/A/wd/relay/$(answer_text).zip | grep -q '[[:cntrl:]]' || fail "the bundle holds a name with a control character"
 echo "ok: uploads named with a line feed, a tab or DEL get 405 and leave nothing; the bundle holds no such name"
