@@ -225,14 +225,9 @@ bool CSystemIntegrityThread::GenerateScanCompletedEvent(int64_t scanId, int64_t&
             while (ids.Step())
                 ruleIds.insert(ids.GetInt64(0));
         }
-        auto empty = m_Db->Prepare("SELECT [integrityRuleId],[name] FROM (SELECT * FROM [IntegrityRules] NATURAL LEFT "
-                                   "JOIN [Entitys] WHERE [supercededBy] IS NULL) WHERE [entityId] IS NULL;");
-        while (empty.Step()) {
-            int64_t id = empty.GetInt64(0);
+        for (const auto& [id, name] : RulesWithoutEntities())
             if (ruleIds.empty() || ruleIds.count(id))
-                QvaCore::LogMessage("8015|%lld|%s", static_cast<long long>(id),
-                                    QvaCore::ReplaceBars(empty.GetText(1)).c_str());
-        }
+                QvaCore::LogMessage("8015|%lld|%s", static_cast<long long>(id), QvaCore::ReplaceBars(name).c_str());
         QvaCore::LogMessage(ruleIds.empty() ? "8000|%s|%u" : "8001|%s|%u", elapsed.c_str(), count);
     }
     wxGetApp().UpdateLastHeartbeatTimestamp(true);

@@ -422,15 +422,27 @@ void CSystemIntegrityThread::CloseScansLeftOpen()
     }
 }
 
+std::vector<std::pair<int64_t, std::string>> CSystemIntegrityThread::RulesWithoutEntities()
+{
+    // Entitys has no index on the rule: a join of the rules with it would index every entity row
+    // afresh (a fifth of a second at 60,000 files, after every baseline). Asked rule by rule, the
+    // search ends at the rule's first row, so only a rule without any reads the whole table.
+    std::vector<std::pair<int64_t, std::string>> rules;
+    auto stmt = m_Db->Prepare("SELECT [integrityRuleId],[name] FROM [IntegrityRules] r WHERE NOT EXISTS (SELECT 1 "
+                              "FROM [Entitys] e WHERE e.[integrityRuleId]=r.[integrityRuleId]) ORDER BY "
+                              "[integrityRuleId];");
+    while (stmt.Step())
+        rules.emplace_back(stmt.GetInt64(0), stmt.IsNull(1) ? std::string() : stmt.GetText(1));
+    return rules;
+}
+
 void CSystemIntegrityThread::RequestRebuildOfRulesWithoutEntitiesHaveLock()
 {
     // A stop between a rule import and its rebuild would otherwise leave the rule without a baseline
     // for good: the import is stored, the wish to rebuild was not.
     std::vector<int64_t> ids;
-    auto stmt = m_Db->Prepare("SELECT [integrityRuleId] FROM (SELECT * FROM [IntegrityRules] NATURAL LEFT JOIN "
-                              "[Entitys]) WHERE [entityId] IS NULL;");
-    while (stmt.Step())
-        ids.push_back(stmt.GetInt64(0));
+    for (const auto& rule : RulesWithoutEntities())
+        ids.push_back(rule.first);
     if (ids.empty())
         return;
     const int64_t rules = m_Db->ExecuteScalar("SELECT COUNT(*) FROM [IntegrityRules];");

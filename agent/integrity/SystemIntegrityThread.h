@@ -108,6 +108,8 @@ private:
     void CloseScansLeftOpen();
     // After a start with nothing to resume: rules without any entity get their rebuild.
     void RequestRebuildOfRulesWithoutEntitiesHaveLock();
+    // The rules that have no entity row at all: id and name, in id order.
+    std::vector<std::pair<int64_t, std::string>> RulesWithoutEntities();
     unsigned OnChangeInterval() const;
 
     std::unique_ptr<CSqliteDatabase> m_Db;

@@ -631,6 +631,56 @@ TEST_F(IntegrityScanTest, FileWrittenWhileReadIsStoredAsItIs)
     EXPECT_EQ(Text(stored + "'size';"), "3000000\n");
 }
 
+// A rule whose set holds no file gets its 8015 after the baseline, and the next start rebuilds that
+// rule alone. A rule whose rows are all superseded still has rows: neither counts it.
+TEST_F(IntegrityScanTest, ARuleWithoutEntitiesIsReportedAndRebuiltAlone)
+{
+    const std::string full = m_Dir / "full", empty = m_Dir / "empty", other = m_Dir / "other";
+    for (const std::string& dir : {full, empty, other})
+        ASSERT_TRUE(std::filesystem::create_directory(dir));
+    for (const std::string& dir : {full, other})
+        for (int i = 0; i < 3; ++i)
+            std::ofstream(dir + "/f" + std::to_string(i)) << i;
+    auto rules = [&] {
+        std::vector<std::unique_ptr<GFRpc::CIntegrityRule>> list;
+        list.push_back(FileRule(1, full, {"size"}));
+        list.push_back(FileRule(2, empty, {"size"}));
+        list.push_back(FileRule(3, other, {"size"}));
+        return list;
+    };
+    auto stop = [&] {
+        m_Thread->requestExit();
+        m_Thread->interrupt();
+        m_Thread->join();
+        m_Thread.reset();
+    };
+    auto reported = [&](const std::string& prefix) {
+        std::vector<std::string> lines;
+        for (const auto& line : m_Log.Lines())
+            if (line.find(prefix) != std::string::npos)
+                lines.push_back(line.substr(line.find(prefix)));
+        return lines;
+    };
+    StartThread(rules());
+    ASSERT_TRUE(WaitForScans(0, 1));
+    stop();  // the scan's events are logged by the time the thread has ended
+    EXPECT_EQ(reported("8015|"), std::vector<std::string>{"8015|2|rule 2"});
+    EXPECT_EQ(reported("8000|").size(), 1u);
+    EXPECT_EQ(Text("SELECT integrityRuleId, COUNT(*) FROM Entitys WHERE supercededBy IS NULL AND entityType NOT "
+                   "LIKE '-%' GROUP BY integrityRuleId;"),
+              "1|3\n3|3\n");
+
+    m_Db.ExecuteUpdate("UPDATE Entitys SET supercededBy = entityId WHERE integrityRuleId = 3;");
+    StartThread(rules());
+    ASSERT_TRUE(WaitForScans(0, 2));
+    stop();
+    EXPECT_EQ(Text("SELECT integrityRuleId FROM ScanIntegrityRuleIds WHERE scanId = (SELECT MAX(scanId) FROM "
+                   "Scans);"),
+              "2\n");
+    EXPECT_EQ(reported("8015|"), (std::vector<std::string>{"8015|2|rule 2", "8015|2|rule 2"}));
+    EXPECT_EQ(reported("8001|").size(), 1u);
+}
+
 // A folder below the base of a set that follows no links is swapped for a link to another tree while
 // the walk is in it, between listing it and entering its subfolder: nothing beyond the link is listed,
 // recorded or looked at, for a file set as for a directory set.
