@@ -1,11 +1,13 @@
 #pragma once
-// Timing of the integrity benchmarks: seconds since a point, a timed shell command, and CPU time.
+// Timing of the integrity benchmarks: seconds since a point, a timed shell command, and CPU time;
+// and the stop of a thread they started.
 
 #include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 namespace integritybench {
@@ -47,6 +49,16 @@ inline double CpuSeconds(int who)
     getrusage(who, &usage);
     return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
            double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+}
+
+// Stops a thread started with start(...) and deletes it: asked to end, woken from any wait, joined.
+template <class Thread>
+void StopThread(std::unique_ptr<Thread>& thread)
+{
+    thread->requestExit();
+    thread->interrupt();
+    thread->join();
+    thread.reset();
 }
 
 }  // namespace integritybench

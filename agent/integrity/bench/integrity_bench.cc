@@ -109,23 +109,11 @@ private:
     std::map<std::string, double> m_Seen;
 };
 
-// The rows a baseline writes, written again into a new integrity database the way the scanner
-// writes them (the entities first; then per entity its attributes and its hash, committed every
-// 3 s), with no file to read and no query to answer. Seconds; *queued: those of them this thread
-// waited for a processor.
-double WriteRowsAlone(const std::string& dir, const std::vector<SRow>& entities, const std::vector<SRow>& attributes,
-                      double* queued)
+// The rows a baseline writes, written again into `db` the way the scanner writes them (the entities
+// first; then per entity its attributes and its hash, committed every 3 s), with no file to read and
+// no query to answer.
+void WriteRows(CSqliteDatabase& db, const std::vector<SRow>& entities, const std::vector<SRow>& attributes)
 {
-    std::filesystem::create_directories(dir);
-    CSqliteDatabase::SetDatabaseFilename(DB_INTEGRITY, dir + "/si.db");
-    SDatabaseSchema schema = GetDatabaseSchema(DB_INTEGRITY);
-    if (!DoDatabase(DB_INTEGRITY, schema.targetVersion, schema.scripts))
-        return -1;
-    CSqliteDatabase db;
-    if (!db.Open(DB_INTEGRITY, JOURNALMODE_WAL, false))
-        return -1;
-    auto start = Clock::now();
-    const double queuedStart = ThreadQueued();
     CSqliteStatement entity = db.Prepare(
         "INSERT INTO [Entitys] ([entityId],[entityType],[entitySetId],[integrityRuleId],[integrityRuleSeverity],"
         "[keyCanonical],[key],[whenScanned]) VALUES (?1,?2,?3,?4,?5,?6,?7,?8);");
@@ -161,6 +149,28 @@ double WriteRowsAlone(const std::string& dir, const std::vector<SRow>& entities,
         }
     }
     db.Commit();
+}
+
+// The rows written alone into a new integrity database: seconds from making the database to closing
+// it, as a run of the arm spends them; *queued: those of them this thread waited for a processor.
+double WriteRowsAlone(const std::string& dir, const std::vector<SRow>& entities, const std::vector<SRow>& attributes,
+                      double* queued)
+{
+    const auto start = Clock::now();
+    const double queuedStart = ThreadQueued();
+    std::filesystem::create_directories(dir);
+    CSqliteDatabase::SetDatabaseFilename(DB_INTEGRITY, dir + "/si.db");
+    SDatabaseSchema schema = GetDatabaseSchema(DB_INTEGRITY);
+    if (!DoDatabase(DB_INTEGRITY, schema.targetVersion, schema.scripts))
+        return -1;
+    // A second connection, read-only, holds the database open as the baseline's is held by the
+    // bench's polls: in neither arm does the writers' last close copy the log into the database.
+    CSqliteDatabase held, db;
+    if (!held.Open(DB_INTEGRITY, JOURNALMODE_WAL, true) || !db.Open(DB_INTEGRITY, JOURNALMODE_WAL, false))
+        return -1;
+    WriteRows(db, entities, attributes);
+    db.Close();
+    held.Close();
     *queued = ThreadQueued() - queuedStart;
     return Seconds(start);
 }
@@ -190,12 +200,27 @@ struct SBaselineRows {
     std::vector<SRow> entities, attributes;
 };
 
-// One baseline of `tree` into new databases in `roundDir`, timed into `r`; then, when
-// `scan`, a scan for changes. `rows`, when given, gets the baseline's rows. False when the databases
-// could not be made.
+// Starts an integrity thread over `tree`, one file set with the baseline's attributes.
+std::unique_ptr<CSystemIntegrityThread> StartIntegrity(const std::string& tree)
+{
+    auto thread = std::make_unique<CSystemIntegrityThread>();
+    thread->SetConfigSource(OneFileSet(tree, {"contents", "size", "permissions", "owner", "group", "lastModified",
+                                              "created", "inodeNumber"}));
+    thread->start(50, true);
+    return thread;
+}
+
+// One baseline of `tree` into new databases in `roundDir`, timed into `r` from making the databases
+// to the integrity thread's stop: the baseline's end is recorded before its completion event is
+// raised, and the thread stops once that is done. That is all a run of the arm does a round, so the
+// same command timed from outside measures the same span. Then, when `scan`, a scan for changes by
+// a thread started afresh. `rows`, when given, gets the baseline's rows. False when the databases
+// could not be made or a scan did not end within an hour.
 bool BaselineRound(const std::string& roundDir, const std::string& tree, bool scan, SRound& r, SBaselineRows* rows)
 {
     static const char* const names[] = {"qv_agent.db", "lca.db", "si.db", "am.db", "nvs.db"};
+    auto start = Clock::now();
+    const double cpu = CpuSeconds(RUSAGE_SELF);
     std::filesystem::create_directories(roundDir);
     for (int id = 0; id < 5; ++id)
         CSqliteDatabase::SetDatabaseFilename(id, roundDir + "/" + names[id]);
@@ -204,24 +229,30 @@ bool BaselineRound(const std::string& roundDir, const std::string& tree, bool sc
         return false;
     CSqliteDatabase db;
     db.Open(DB_INTEGRITY, JOURNALMODE_WAL, true);
-    auto finished = [&](int kind) {
-        return db.ExecuteScalar("SELECT COUNT(*) FROM Scans WHERE endTime NOT NULL AND incrementalScan=" +
-                                std::to_string(kind) + ";");
+    // Polls every 20 ms until a scan of the kind has ended; false after an hour.
+    auto awaitScan = [&](int kind, CThreadQueued* writer) {
+        const auto limit = Clock::now() + std::chrono::hours(1);
+        while (db.ExecuteScalar("SELECT COUNT(*) FROM Scans WHERE endTime NOT NULL AND incrementalScan=" +
+                                std::to_string(kind) + ";") == 0) {
+            if (Clock::now() > limit) {
+                std::fprintf(stderr, "integrity_bench: no scan of kind %d ended within an hour\n", kind);
+                return false;
+            }
+            if (writer)
+                writer->Sample();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
     };
-    auto thread = std::make_unique<CSystemIntegrityThread>();
-    thread->SetConfigSource(OneFileSet(tree, {"contents", "size", "permissions", "owner", "group", "lastModified",
-                                              "created", "inodeNumber"}));
-    auto start = Clock::now();
-    const double cpu = CpuSeconds(RUSAGE_SELF);
     // The scanner's thread writes the rows and does all else but reading and hashing the files,
     // which two helpers do ahead of it: on a machine with processors to spare the baseline takes
     // as long as that thread runs.
     CThreadQueued writer("CFileIntegrityS");
-    thread->start(50, true);
-    while (finished(0) == 0) {
-        writer.Sample();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    auto thread = StartIntegrity(tree);
+    const bool ended = awaitScan(0, &writer);
+    StopThread(thread);
+    if (!ended)
+        return false;
     r.baseline = Seconds(start);
     r.baselineCpu = CpuSeconds(RUSAGE_SELF) - cpu;
     r.baselineQueued = writer.Seen() ? writer.Seconds() : -1;
@@ -229,16 +260,15 @@ bool BaselineRound(const std::string& roundDir, const std::string& tree, bool sc
     r.entities = db.ExecuteScalar("SELECT COUNT(*) FROM Entitys WHERE supercededBy IS NULL;");
     const std::string lastOfBaseline = std::to_string(db.ExecuteScalar("SELECT MAX(entityId) FROM Entitys;"));
     if (scan) {
+        thread = StartIntegrity(tree);
         start = Clock::now();
         thread->OnSystemIntegrityCommand(false, "");
-        while (finished(1) == 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const bool scanned = awaitScan(1, nullptr);
         r.scan = Seconds(start);
+        StopThread(thread);
+        if (!scanned)
+            return false;
     }
-    thread->requestExit();
-    thread->interrupt();
-    thread->join();
-    thread.reset();
     if (rows) {
         rows->entities =
             ReadRows(db, "SELECT [entityId],[entityType],[entitySetId],[integrityRuleId],[integrityRuleSeverity],"

@@ -248,10 +248,7 @@ std::unique_ptr<CSystemIntegrityThread> StartMonitor(const CSystemIntegrityThrea
 
 void StopMonitor(std::unique_ptr<CSystemIntegrityThread>& thread)
 {
-    thread->requestExit();
-    thread->interrupt();
-    thread->join();
-    thread.reset();
+    StopThread(thread);
     AtRest();
 }
 
