@@ -6,12 +6,14 @@
 // in rounds (5 by default) and the ratios are the medians of the rounds.
 //
 //   integrity_bench [tree to copy, default /usr/share] [rounds]
-//   integrity_bench --prepare DIR [tree]                         the copy and DIR/aide.conf, then exit
+//   integrity_bench --prepare DIR [tree]                         the copy, DIR/aide.conf and a baseline of
+//                                                                the copy in DIR/rows, then exit
 //   integrity_bench --dir DIR --arm baseline|alone [--rounds N]  one arm over DIR's copy
 //
 // --arm runs one arm only, every round, for timing from outside (scripts/bench-outside integrity):
-// runs of 1 and 3 rounds differ by two rounds of the arm alone, start-up and set-up taken out; aide
-// --init and sha1sum are run from outside on the same copy.
+// runs of 1 and 3 rounds differ by two rounds of the arm alone, start-up and set-up taken out (the rows
+// alone read the rows of the baseline --prepare kept); aide --init and sha1sum are run from outside on
+// the same copy.
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
@@ -200,6 +202,21 @@ struct SBaselineRows {
     std::vector<SRow> entities, attributes;
 };
 
+// The rows of the baseline whose entities end at `lastOfBaseline`, as WriteRows takes them.
+SBaselineRows ReadBaselineRows(CSqliteDatabase& db, const std::string& lastOfBaseline)
+{
+    SBaselineRows rows;
+    rows.entities =
+        ReadRows(db, "SELECT [entityId],[entityType],[entitySetId],[integrityRuleId],[integrityRuleSeverity],"
+                     "[keyCanonical],[key],[whenScanned],[attributeHash] FROM [Entitys] WHERE [entityId]<=" +
+                         lastOfBaseline + " ORDER BY [keyCanonical];");
+    rows.attributes =
+        ReadRows(db, "SELECT [Attributes].[entityId],[name],[value],[friendlyValue],[internalValue] FROM [Attributes] "
+                     "JOIN [Entitys] USING ([entityId]) WHERE [entityId]<=" + lastOfBaseline +
+                         " ORDER BY [keyCanonical],[attributeId];");
+    return rows;
+}
+
 // Starts an integrity thread over `tree`, one file set with the baseline's attributes.
 std::unique_ptr<CSystemIntegrityThread> StartIntegrity(const std::string& tree)
 {
@@ -269,16 +286,8 @@ bool BaselineRound(const std::string& roundDir, const std::string& tree, bool sc
         if (!scanned)
             return false;
     }
-    if (rows) {
-        rows->entities =
-            ReadRows(db, "SELECT [entityId],[entityType],[entitySetId],[integrityRuleId],[integrityRuleSeverity],"
-                         "[keyCanonical],[key],[whenScanned],[attributeHash] FROM [Entitys] WHERE [entityId]<=" +
-                             lastOfBaseline + " ORDER BY [keyCanonical];");
-        rows->attributes = ReadRows(
-            db, "SELECT [Attributes].[entityId],[name],[value],[friendlyValue],[internalValue] FROM [Attributes] "
-                "JOIN [Entitys] USING ([entityId]) WHERE [entityId]<=" + lastOfBaseline +
-                    " ORDER BY [keyCanonical],[attributeId];");
-    }
+    if (rows)
+        *rows = ReadBaselineRows(db, lastOfBaseline);
     db.Close();
     return true;
 }
@@ -325,25 +334,39 @@ int RunArm(const std::string& dir, const std::string& arm, int rounds)
     CSqliteDatabase::InitializeSQLite();
     CSqliteDatabase::SetDatabaseKey(std::string("bench"));
     CAgentApp app;
-    // A baseline of the tree; its rows too for the rows alone (that one is set-up, the same in every run).
-    SBaselineRows rows;
-    auto baseline = [&](SBaselineRows* keep) {
+    auto baseline = [&] {
         SRound r;
         const std::string roundDir = std::string(pattern) + "/round";
-        const bool made = BaselineRound(roundDir, tree, false, r, keep);
+        const bool made = BaselineRound(roundDir, tree, false, r, nullptr);
         std::filesystem::remove_all(roundDir);
         if (made && r.entities == files)
             return r.baseline;
         std::fprintf(stderr, "integrity_bench: the baseline holds %lld of %lld files\n", r.entities, files);
         return -1.0;
     };
-    if (arm == "alone" && baseline(&rows) < 0)
-        return 1;
+    // The rows alone write the rows of the baseline --prepare made: read from its database, their
+    // set-up is the same short read in every run. A baseline made here instead took 4 to 6 s,
+    // varying by more than the rounds a run of 3 adds to a run of 1.
+    SBaselineRows rows;
+    if (arm == "alone") {
+        CSqliteDatabase::SetDatabaseFilename(DB_INTEGRITY, dir + "/rows/si.db");
+        CSqliteDatabase db;
+        if (!std::filesystem::exists(dir + "/rows/si.db") || !db.Open(DB_INTEGRITY, JOURNALMODE_WAL, true)) {
+            std::fprintf(stderr, "integrity_bench: no baseline in %s/rows (run --prepare again)\n", dir.c_str());
+            return 1;
+        }
+        rows = ReadBaselineRows(db, std::to_string(db.ExecuteScalar("SELECT MAX(entityId) FROM Entitys;")));
+        if (static_cast<long long>(rows.entities.size()) != files) {
+            std::fprintf(stderr, "integrity_bench: the baseline in %s/rows holds %zu of %lld files\n", dir.c_str(),
+                         rows.entities.size(), files);
+            return 1;
+        }
+    }
     double seconds = 0;
     for (int round = 1; round <= rounds; ++round) {
         double queued = 0;
         const std::string aloneDir = std::string(pattern) + "/alone";
-        const double spent = arm == "baseline" ? baseline(nullptr)
+        const double spent = arm == "baseline" ? baseline()
                                                : WriteRowsAlone(aloneDir, rows.entities, rows.attributes, &queued);
         std::filesystem::remove_all(aloneDir);
         if (spent < 0)
@@ -398,6 +421,16 @@ int main(int argc, char** argv)
         std::filesystem::create_directories(prepare);
         if (std::filesystem::exists(prepare + "/tree") || !PrepareTree(source, prepare)) {
             std::fprintf(stderr, "integrity_bench: %s/tree exists or the copy failed\n", prepare.c_str());
+            return 1;
+        }
+        // One baseline kept in DIR/rows: the rows the rows-alone arm writes.
+        CSqliteDatabase::InitializeSQLite();
+        CSqliteDatabase::SetDatabaseKey(std::string("bench"));
+        CAgentApp app;
+        SRound r;
+        if (!BaselineRound(prepare + "/rows", prepare + "/tree", false, r, nullptr) ||
+            r.entities != CountFiles(prepare + "/tree")) {
+            std::fprintf(stderr, "integrity_bench: the baseline of %s/tree failed\n", prepare.c_str());
             return 1;
         }
         std::printf("%lld files in %s/tree; aide --init -c %s/aide.conf\n", CountFiles(prepare + "/tree"),
