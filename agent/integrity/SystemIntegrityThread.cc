@@ -425,11 +425,12 @@ void CSystemIntegrityThread::CloseScansLeftOpen()
 std::vector<std::pair<int64_t, std::string>> CSystemIntegrityThread::RulesWithoutEntities()
 {
     // Entitys has no index on the rule: a join of the rules with it would index every entity row
-    // afresh (a fifth of a second at 60,000 files, after every baseline). Asked rule by rule, the
-    // search ends at the rule's first row, so only a rule without any reads the whole table.
+    // afresh (a fifth of a second at 60,000 files, after every baseline), and a search per rule
+    // would read the table once for every rule without rows. The rules' ids among the entities
+    // are gathered in one pass instead, whatever the number of rules.
     std::vector<std::pair<int64_t, std::string>> rules;
-    auto stmt = m_Db->Prepare("SELECT [integrityRuleId],[name] FROM [IntegrityRules] r WHERE NOT EXISTS (SELECT 1 "
-                              "FROM [Entitys] e WHERE e.[integrityRuleId]=r.[integrityRuleId]) ORDER BY "
+    auto stmt = m_Db->Prepare("SELECT [integrityRuleId],[name] FROM [IntegrityRules] WHERE [integrityRuleId] NOT IN "
+                              "(SELECT [integrityRuleId] FROM [Entitys] WHERE [integrityRuleId] NOT NULL) ORDER BY "
                               "[integrityRuleId];");
     while (stmt.Step())
         rules.emplace_back(stmt.GetInt64(0), stmt.IsNull(1) ? std::string() : stmt.GetText(1));
