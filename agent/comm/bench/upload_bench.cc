@@ -12,12 +12,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -164,8 +166,8 @@ int main(int argc, char** argv)
         !app.IsActivated())
         return Fail("activation");
 
-    // One upload: the peak resident growth in KiB, or -1.
-    auto upload = [&](long uploadMiB, const std::string& name) -> long {
+    // One upload: the peak resident growth in KiB, or nothing when the upload failed (said on stderr).
+    auto upload = [&](long uploadMiB, const std::string& name) -> std::optional<long> {
         std::string body = dir + "/" + name + ".src";
         agenttest::Shell("head -c " + std::to_string(uploadMiB) + "M /dev/urandom > " + Quote(body));
         std::filesystem::remove(record);
@@ -176,30 +178,36 @@ int main(int argc, char** argv)
         long peak = StatusKiB("VmHWM");
         if (code != "200") {
             Fail("UpdateAgentSoftware answered " + code);
-            return -1;
+            return std::nullopt;
         }
         std::string package = work + "/" + GFAgent::CCommandHandler::kUploadFolder + "/" + name;
         if (agenttest::Shell("cmp " + Quote(body) + " " + Quote(package)).status != 0) {
             Fail("the stored package differs from the one sent");
-            return -1;
+            return std::nullopt;
         }
         for (int i = 0; i < 400 && !std::filesystem::exists(record); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
         std::string expected = "[" + package + "]\n[" + app.GetInstallationLogPath() + "]\n[]\n3\n";
         if (ReadFile(record) != expected) {
             Fail("the upgrade script got\n" + ReadFile(record) + "instead of\n" + expected);
-            return -1;
+            return std::nullopt;
         }
         std::filesystem::remove(body);
         std::filesystem::remove(package);
-        return peak - before;
+        // The kernel keeps the resident count in per-CPU parts and /proc reads it without summing them, so
+        // a reading can be off by some pages either way: an upload that grew nothing (the 1 MiB one grows
+        // 0-50 KiB) may read a peak below the size before it. That is no growth, not a failed upload.
+        return std::max(0L, peak - before);
     };
     auto start = std::chrono::steady_clock::now();
-    long small = upload(1, "small.pkg");
-    long big = upload(mib, "big.pkg");
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (small < 0 || big < 0)
+    std::optional<long> smallGrowth = upload(1, "small.pkg");
+    if (!smallGrowth)
         return 1;
+    std::optional<long> bigGrowth = upload(mib, "big.pkg");
+    if (!bigGrowth)
+        return 1;
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const long small = *smallGrowth, big = *bigGrowth;
     std::printf("upload 1 MiB: peak resident +%ld KiB; upload %ld MiB: +%ld KiB; "
                 "ratio %.2f; bound %ld MiB; "
                 "%.1f s for both; stub at %s got its three arguments\n",
