@@ -157,8 +157,13 @@ int main(int argc, char** argv)
             for (int round = 0; round < rounds; ++round) {
                 std::string path;
                 const double cpu = arm == "zip" ? zipArm() : packageArm(&path);
-                if (cpu <= 0 || (arm == "package" && !std::filesystem::remove(path)))
+                if (cpu < 0)
+                    return 1;  // the arm said why
+                if (cpu == 0 || (arm == "package" && !std::filesystem::remove(path))) {
+                    std::fprintf(stderr, "diag_bench: round %d of the %s arm: %s\n", round + 1, arm.c_str(),
+                                 cpu == 0 ? "no CPU time measured" : "its package could not be removed");
                     return 1;
+                }
                 ours += cpu;
             }
         }
@@ -171,8 +176,13 @@ int main(int argc, char** argv)
                 else
                     packageCpu = packageArm(&path);
             }
-            if (zipCpu <= 0 || packageCpu <= 0)
+            if (zipCpu < 0 || packageCpu < 0)
+                return 1;  // the arm said why
+            if (zipCpu == 0 || packageCpu == 0) {
+                std::fprintf(stderr, "diag_bench: round %d: no CPU time measured for %s\n", round + 1,
+                             zipCpu == 0 ? "zip -9" : "the package");
                 return 1;
+            }
             // The package measured the path the goal names only when it holds the database whole.
             const std::string check = "import sys, zipfile, zlib\n"
                                       "z = zipfile.ZipFile(sys.argv[1])\n"
